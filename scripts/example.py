@@ -1,0 +1,38 @@
+"""Builds a tiny ONNX model in a temporary folder and runs it with velk."""
+import os
+import tempfile
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper
+
+import velk
+
+
+def make_model(path):
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])
+    bias = helper.make_tensor("b", TensorProto.FLOAT, [3], [1.0, 2.0, 3.0])
+    node = helper.make_node("Add", ["x", "b"], ["y"])
+    graph = helper.make_graph([node], "example", [x], [y], [bias])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    onnx.save(model, path)
+
+
+def main():
+    print(f"velk {velk.__version__}")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "example.onnx")
+        make_model(path)
+        x = np.arange(6, dtype=np.float32).reshape(2, 3)
+        if not hasattr(velk, "InferenceSession"):
+            print(f"model written to {path}; sessions are not available in this build yet")
+            return
+        sess = velk.InferenceSession(path)
+        (y,) = sess.run(None, {"x": x})
+        print("y =", y.tolist())
+        assert np.array_equal(y, x + np.array([1, 2, 3], dtype=np.float32))
+
+
+if __name__ == "__main__":
+    main()
