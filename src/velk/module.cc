@@ -1,63 +1,75 @@
 // Entry point of the Python extension module `velk`. The module uses
 // multi-phase initialisation: PyInit_velk only hands back the definition and
-// the execution slot builds the module body.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// the execution slot fills the namespace, in a fixed order, inside the entry
+// guard.
+#include "velk/py/args.h"
+#include "velk/py/guard.h"
+#include "velk/py/module_util.h"
 
+namespace velk {
 namespace {
+
+using py::PyRef;
+using py::PyResult;
 
 constexpr const char* kVersion = "0.1.0-dev.6";
 constexpr const char* kModuleDoc =
-    "velk: an ONNX inference runtime and LLM generation engine for the CPU.";
+    "velk \xE2\x80\x94 Python bindings for ONNX inference, eager op dispatch, and generative AI.";
+constexpr const char* kEagerDoc = "Single-op eager execution over numpy-compatible arrays.";
+constexpr const char* kGenaiDoc = "Text generation over ONNX model packages.";
+constexpr long kLatestOnnxOpset = 26;
 
-// Creates a submodule, stores it as an attribute and in sys.modules under
-// its dotted name.
-int add_submodule(PyObject* module, const char* attr, const char* dotted, const char* doc) {
-  PyObject* sub = PyModule_New(dotted);
-  if (sub == nullptr) return -1;
-  if (PyModule_AddStringConstant(sub, "__doc__", doc) < 0) {
-    Py_DECREF(sub);
-    return -1;
-  }
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  if (PyDict_SetItemString(modules, dotted, sub) < 0) {
-    Py_DECREF(sub);
-    return -1;
-  }
-  // PyModule_AddObjectRef does not steal the reference.
-  int rc = PyModule_AddObjectRef(module, attr, sub);
-  Py_DECREF(sub);
-  return rc;
+PyObject* get_available_providers(PyObject*, PyObject*) {
+  return py::guarded<PyObject*>(nullptr, []() -> PyResult<PyRef> {
+    PyRef list = PyRef::steal(Py_BuildValue("[s]", "CPUExecutionProvider"));
+    if (!list) return tl::unexpected(py::DeferredException::fetch());
+    return list;
+  });
 }
 
-int velk_exec(PyObject* module) {
-  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
-  if (PyModule_AddStringConstant(module, "__doc__", kModuleDoc) < 0) return -1;
-  if (add_submodule(module, "eager", "velk.eager", "Single-operator dispatch without a graph.") < 0) return -1;
-  if (add_submodule(module, "genai", "velk.genai", "Text generation for LLMs packaged as ONNX graphs.") < 0)
-    return -1;
+PyMethodDef kGetAvailableProviders = {
+    "get_available_providers", get_available_providers, METH_NOARGS | METH_STATIC,
+    "get_available_providers()\n--\n\nModule-level `velk.get_available_providers()` \xE2\x80\x94 mirrors\n"
+    "`onnxruntime.get_available_providers()`."};
+
+PyResult<int> fill_eager(PyObject* eager) {
+  if (auto r = py::module_add(eager, "__doc__", PyRef::steal(PyUnicode_FromString(kEagerDoc))); !r) return r;
+  return py::module_add(eager, "LATEST_ONNX_OPSET", PyRef::steal(PyLong_FromLong(kLatestOnnxOpset)));
+}
+
+PyResult<int> fill_genai(PyObject* genai) {
+  return py::module_add(genai, "__doc__", PyRef::steal(PyUnicode_FromString(kGenaiDoc)));
+}
+
+PyResult<int> module_body(PyObject* module) {
+  if (auto r = py::module_add(module, "__version__", PyRef::steal(PyUnicode_FromString(kVersion))); !r) return r;
+  if (auto r = py::module_add(module, "__doc__", PyRef::steal(PyUnicode_FromString(kModuleDoc))); !r) return r;
+  if (auto r = py::module_add_submodule(module, "eager", "velk.eager", fill_eager); !r) return r;
+  if (auto r = py::module_add_submodule(module, "genai", "velk.genai", fill_genai); !r) return r;
+  if (auto r = py::module_add_function(module, &kGetAvailableProviders); !r) return r;
   return 0;
 }
 
-PyModuleDef_Slot velk_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(velk_exec)},
+int module_exec(PyObject* module) {
+  return py::guarded<int>(-1, [module]() -> PyResult<int> {
+    if (module == nullptr) return tl::unexpected(py::DeferredException::fetch());
+    if (!PyModule_Check(module)) return tl::unexpected(py::type_error("module_exec expects a module object"));
+    return module_body(module);
+  });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 
-PyModuleDef velk_module = {
-    PyModuleDef_HEAD_INIT,
-    "velk",
-    kModuleDoc,
-    0,
-    nullptr,
-    velk_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "velk", "The `velk` Python module.", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
+}  // namespace velk
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velk() {
-  return PyModuleDef_Init(&velk_module);
+  return PyModuleDef_Init(&velk::kModule);
 }

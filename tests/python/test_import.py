@@ -1,18 +1,33 @@
+import importlib
+import inspect
 import sys
 
 import velk
 
 
-def test_version():
+def test_version_and_doc():
     assert velk.__version__ == "0.1.0-dev.6"
+    assert velk.__doc__ == (
+        "velk \u2014 Python bindings for ONNX inference, eager op dispatch, and generative AI."
+    )
 
 
-def test_submodules_are_registered():
+def test_all_starts_with_version_and_doc():
+    assert velk.__all__[:2] == ["__version__", "__doc__"]
+    for name in velk.__all__:
+        assert hasattr(velk, name), name
+
+
+def test_submodules_are_registered_under_dotted_names():
     assert sys.modules["velk.eager"] is velk.eager
-    assert sys.modules["velk.genai"] is velk.genai
-
-
-def test_submodules_import_by_dotted_name():
-    import importlib
-
     assert importlib.import_module("velk.genai") is velk.genai
+    assert velk.eager.__name__ == "eager"
+    assert velk.eager.__doc__ == "Single-op eager execution over numpy-compatible arrays."
+    assert velk.eager.LATEST_ONNX_OPSET == 26
+
+
+def test_get_available_providers():
+    assert velk.get_available_providers() == ["CPUExecutionProvider"]
+    assert velk.get_available_providers() is not velk.get_available_providers()
+    assert velk.get_available_providers.__module__ == "velk"
+    assert str(inspect.signature(velk.get_available_providers)) == "()"

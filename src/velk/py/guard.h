@@ -1,0 +1,37 @@
+// The entry guard every Python-visible entry point runs under: a result is
+// returned, an error value becomes exactly one pending exception, and a
+// broken internal invariant (any C++ exception) becomes the panic exception.
+#pragma once
+
+#include <exception>
+
+#include "velk/py/error.h"
+
+namespace velk::py {
+
+namespace detail {
+// Sets the panic exception; aborts the process if even that throws.
+void raise_panic(const char* what) noexcept;
+
+inline PyObject* unwrap(PyRef&& r) { return r.release(); }
+inline int unwrap(int v) { return v; }
+}  // namespace detail
+
+// Runs `body` (returning PyResult<PyRef> or PyResult<int>) and converts its
+// outcome for the interpreter; `failure` is what the entry returns on error
+// (null or -1).
+template <typename R, typename Body>
+R guarded(R failure, Body&& body) noexcept {
+  try {
+    auto r = body();
+    if (r) return detail::unwrap(std::move(*r));
+    std::move(r.error()).restore();
+  } catch (const std::exception& e) {
+    detail::raise_panic(e.what());
+  } catch (...) {
+    detail::raise_panic(nullptr);
+  }
+  return failure;
+}
+
+}  // namespace velk::py
