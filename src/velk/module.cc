@@ -5,6 +5,7 @@
 #include "velk/py/args.h"
 #include "velk/py/guard.h"
 #include "velk/py/module_util.h"
+#include "velk/value_classes.h"
 
 namespace velk {
 namespace {
@@ -41,9 +42,17 @@ PyResult<int> fill_genai(PyObject* genai) {
   return py::module_add(genai, "__doc__", PyRef::steal(PyUnicode_FromString(kGenaiDoc)));
 }
 
+PyResult<int> add_class(PyObject* module, const char* name, PyResult<PyTypeObject*> type) {
+  if (!type) return tl::unexpected(std::move(type.error()));
+  return py::module_add(module, name, PyRef::borrow(reinterpret_cast<PyObject*>(*type)));
+}
+
 PyResult<int> module_body(PyObject* module) {
   if (auto r = py::module_add(module, "__version__", PyRef::steal(PyUnicode_FromString(kVersion))); !r) return r;
   if (auto r = py::module_add(module, "__doc__", PyRef::steal(PyUnicode_FromString(kModuleDoc))); !r) return r;
+  if (auto r = add_class(module, "NodeArg", node_arg_type()); !r) return r;
+  if (auto r = add_class(module, "ModelMetadata", model_metadata_type()); !r) return r;
+  if (auto r = add_class(module, "Outputs", outputs_type()); !r) return r;
   if (auto r = py::module_add_submodule(module, "eager", "velk.eager", fill_eager); !r) return r;
   if (auto r = py::module_add_submodule(module, "genai", "velk.genai", fill_genai); !r) return r;
   if (auto r = py::module_add_function(module, &kGetAvailableProviders); !r) return r;

@@ -2,6 +2,8 @@ import importlib
 import inspect
 import sys
 
+import pytest
+
 import velk
 
 
@@ -31,3 +33,13 @@ def test_get_available_providers():
     assert velk.get_available_providers() is not velk.get_available_providers()
     assert velk.get_available_providers.__module__ == "velk"
     assert str(inspect.signature(velk.get_available_providers)) == "()"
+
+
+@pytest.mark.parametrize("name", ["NodeArg", "ModelMetadata", "Outputs"])
+def test_module_made_classes_cannot_be_created_or_subclassed(name):
+    cls = getattr(velk, name)
+    assert cls.__module__ == "velk"
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
