@@ -1,6 +1,7 @@
 // The type of a value as a type attribute carries it.
 #pragma once
 
+#include <utility>
 #include <variant>
 
 #include "ostrel/ir/box.h"
@@ -37,10 +38,13 @@ class TypeInfo {
 
   using Variant = std::variant<Tensor, Sequence, Optional, Map, SparseTensor>;
 
+  // Implicit from each variant struct (spelled out: the type is recursive).
   TypeInfo() : v(Tensor{}) {}
-  template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
-  TypeInfo(T&& v) : v(std::forward<T>(v)) {}  // NOLINT: implicit from a variant struct
+  TypeInfo(Tensor t) : v(std::move(t)) {}              // NOLINT
+  TypeInfo(Sequence t) : v(std::move(t)) {}            // NOLINT
+  TypeInfo(Optional t) : v(std::move(t)) {}            // NOLINT
+  TypeInfo(Map t) : v(std::move(t)) {}                 // NOLINT
+  TypeInfo(SparseTensor t) : v(std::move(t)) {}        // NOLINT
 
   template <typename T>
   bool is() const { return std::holds_alternative<T>(v); }

@@ -1,0 +1,303 @@
+#include "ostrel/ep_cpu/cpu_env.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "support/checked.h"
+#include "support/env.h"
+
+namespace ostrel::cpu::env {
+namespace {
+
+// Reads a variable; the returned string keeps the view alive for the caller.
+struct EnvRead {
+  std::optional<std::string> text;
+  RawValue view() const { return text ? RawValue(*text) : std::nullopt; }
+};
+
+EnvRead read_var(const char* name) { return EnvRead{support::env_value(name)}; }
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// A once-initialised value: the initialiser runs once, concurrent first
+// callers wait for it, and later reads are an acquire check of the flag.
+template <typename T>
+class OnceCell {
+ public:
+  template <typename F>
+  const T& get(F&& init) {
+    std::call_once(once_, [&] { value_.emplace(init()); });
+    return *value_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::optional<T> value_;
+};
+
+}  // namespace
+
+// ---- parse rules ----
+
+std::optional<uint64_t> parse_positive_count(RawValue value) {
+  auto n = support::parse_u64(value, /*trim=*/true);
+  if (!n || *n == 0) return std::nullopt;
+  return n;
+}
+
+uint64_t parse_bytes_or(RawValue value, uint64_t fallback) {
+  return support::parse_u64(value, /*trim=*/true).value_or(fallback);
+}
+
+std::optional<uint64_t> parse_optional_bytes(RawValue value) { return support::parse_u64(value, /*trim=*/true); }
+
+std::chrono::microseconds parse_blocktime(RawValue value) {
+  uint64_t us = support::parse_u64(value, /*trim=*/true).value_or(kDefaultBlocktimeUs);
+  // A duration that microseconds cannot hold is as unusable as a bad text.
+  if (us > static_cast<uint64_t>(std::chrono::microseconds::max().count())) us = kDefaultBlocktimeUs;
+  return std::chrono::microseconds(static_cast<int64_t>(us));
+}
+
+uint32_t parse_dispatcher_yields(RawValue value) {
+  return support::parse_u32(value, /*trim=*/true).value_or(kDefaultDispatcherYields);
+}
+
+uint64_t parse_8bit_act_qgroup(RawValue value) {
+  auto n = support::parse_u64(value, /*trim=*/true);
+  if (!n) return kDefault8BitActQGroup;
+  uint64_t v = std::max<uint64_t>(*n, 16);
+  // Rounding the very largest values up would wrap to 0; such a group size is
+  // meaningless, so it counts as invalid.
+  auto up = support::checked_add<uint64_t>(v, 15);
+  if (!up) return kDefault8BitActQGroup;
+  return *up / 16 * 16;
+}
+
+PlacementSetting parse_placement_setting(RawValue value) {
+  if (!value) return DecodePlacement::Compact;
+  std::string_view t = support::trim_unicode_space(*value);
+  if (t.empty() || t == "compact") return DecodePlacement::Compact;
+  if (t == "spread") return DecodePlacement::Spread;
+  return fmt::format("{}=`{}` is not a recognized placement mode; accepted modes are {}", kDecodePlacementVar, t,
+                     "`compact` (default), `spread`");
+}
+
+uint64_t task_thread_fallback(std::optional<uint64_t> decode_threads, uint64_t available_parallelism,
+                              std::optional<uint64_t> physical_cores) {
+  uint64_t base = decode_threads ? *decode_threads : std::max<uint64_t>(available_parallelism, 1);
+  uint64_t cores = (physical_cores && *physical_cores >= 1) ? std::min(*physical_cores, base) : base;
+  return std::max<uint64_t>(std::max(std::min<uint64_t>(base, 8), cores), 1);
+}
+
+// ---- platform probes ----
+
+std::optional<uint64_t> parse_cache_size(std::string_view text) {
+  std::string_view t = support::trim_unicode_space(text);
+  uint64_t mult = 1;
+  if (!t.empty()) {
+    switch (t.back()) {
+      case 'K': case 'k': mult = uint64_t{1} << 10; break;
+      case 'M': case 'm': mult = uint64_t{1} << 20; break;
+      case 'G': case 'g': mult = uint64_t{1} << 30; break;
+      default: break;
+    }
+    if (mult != 1) t.remove_suffix(1);
+  }
+  auto n = support::parse_u64(t, /*trim=*/false);
+  if (!n) return std::nullopt;
+  return support::checked_mul<uint64_t>(*n, mult);
+}
+
+uint64_t probe_largest_cache_bytes(const std::string& sys_cpu_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(sys_cpu_root) / "cpu0" / "cache", ec);
+  if (ec) return 0;
+  uint64_t best = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto text = read_small_file(it->path() / "size");
+    if (!text) continue;
+    auto bytes = parse_cache_size(*text);
+    if (bytes) best = std::max(best, *bytes);
+  }
+  return best;
+}
+
+std::vector<uint32_t> allowed_cpus() {
+  std::vector<uint32_t> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (uint32_t i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) out.push_back(i);
+  return out;
+}
+
+std::optional<uint64_t> count_physical_cores(const std::string& sys_cpu_root, const std::vector<uint32_t>& cpus) {
+  namespace fs = std::filesystem;
+  std::set<std::pair<uint64_t, uint64_t>> cores;
+  for (uint32_t cpu : cpus) {
+    fs::path topo = fs::path(sys_cpu_root) / fmt::format("cpu{}", cpu) / "topology";
+    auto core = read_small_file(topo / "core_id");
+    if (!core) continue;
+    auto core_id = support::parse_u64(*core, /*trim=*/true);
+    if (!core_id) continue;
+    // A missing package id means a single package.
+    uint64_t package = 0;
+    if (auto pkg = read_small_file(topo / "physical_package_id")) {
+      if (auto p = support::parse_u64(*pkg, /*trim=*/true)) package = *p;
+    }
+    cores.emplace(package, *core_id);
+  }
+  if (cores.empty()) return std::nullopt;
+  return cores.size();
+}
+
+uint64_t available_parallelism() {
+  auto cpus = allowed_cpus();
+  if (!cpus.empty()) return cpus.size();
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<uint64_t>(online) : 1;
+}
+
+// ---- cached getters ----
+
+namespace {
+
+template <typename T, typename F>
+const T& once(OnceCell<T>& cell, F&& init) {
+  return cell.get(std::forward<F>(init));
+}
+
+bool read_switch(const char* name, support::SwitchStyle style) {
+  auto v = read_var(name);
+  return support::parse_switch(style, v.view());
+}
+
+}  // namespace
+
+uint64_t task_thread_count() {
+  static OnceCell<uint64_t> cell;
+  return once(cell, [] {
+    if (auto n = parse_positive_count(read_var(kTaskThreadsVar).view())) return *n;
+    auto decode = parse_positive_count(read_var(kDecodeThreadsVar).view());
+    return task_thread_fallback(decode, available_parallelism(), physical_core_count());
+  });
+}
+
+std::optional<uint64_t> decode_steal_tiles_per_worker() {
+  static OnceCell<std::optional<uint64_t>> cell;
+  return once(cell, [] { return parse_positive_count(read_var(kStealTilesVar).view()); });
+}
+
+const PlacementSetting& decode_placement() {
+  static OnceCell<PlacementSetting> cell;
+  return once(cell, [] { return parse_placement_setting(read_var(kDecodePlacementVar).view()); });
+}
+
+std::chrono::microseconds decode_blocktime() {
+  static OnceCell<std::chrono::microseconds> cell;
+  return once(cell, [] { return parse_blocktime(read_var(kBlocktimeVar).view()); });
+}
+
+bool decode_dispatcher_pin() {
+  static OnceCell<bool> cell;
+  return once(cell, [] { return read_switch(kDispatcherPinVar, support::SwitchStyle::OptInYes); });
+}
+
+uint32_t decode_dispatcher_yields() {
+  static OnceCell<uint32_t> cell;
+  return once(cell, [] { return parse_dispatcher_yields(read_var(kDispatcherYieldsVar).view()); });
+}
+
+bool arm64_int4_direct() {
+  static OnceCell<bool> cell;
+  return once(cell, [] { return read_switch(kInt4DirectVar, support::SwitchStyle::NonZero); });
+}
+
+bool arm64_int4_direct_second() {
+  static OnceCell<bool> cell;
+  return once(cell, [] { return read_switch(kInt4DirectVar, support::SwitchStyle::NonZero); });
+}
+
+bool cpu_8bit_act() {
+  static OnceCell<bool> cell;
+  return once(cell, [] { return read_switch(k8BitActVar, support::SwitchStyle::OptOutPrecision); });
+}
+
+uint64_t cpu_8bit_act_qgroup() {
+  static OnceCell<uint64_t> cell;
+  return once(cell, [] { return parse_8bit_act_qgroup(read_var(k8BitActQGroupVar).view()); });
+}
+
+bool attention_split() {
+  static OnceCell<bool> cell;
+  return once(cell, [] { return read_switch(kAttentionSplitVar, support::SwitchStyle::OptOut); });
+}
+
+bool gqa_group_fused() {
+  static OnceCell<bool> cell;
+  return once(cell, [] { return read_switch(kGqaGroupFusedVar, support::SwitchStyle::OptIn); });
+}
+
+std::optional<uint64_t> gqa_group_fused_min_kv_bytes() {
+  static OnceCell<std::optional<uint64_t>> cell;
+  return once(cell, [] { return parse_optional_bytes(read_var(kGqaGroupFusedMinKvBytesVar).view()); });
+}
+
+bool profile_mm() {
+  static OnceCell<bool> cell;
+  return once(cell, [] { return read_switch(kProfileMmVar, support::SwitchStyle::NonZero); });
+}
+
+uint64_t host_copy_parallel_min_bytes() {
+  static OnceCell<uint64_t> cell;
+  return once(cell, [] {
+    return parse_bytes_or(read_var(kHostCopyParallelMinBytesVar).view(), kDefaultHostCopyParallelMinBytes);
+  });
+}
+
+uint64_t block_quant_cache_bytes() {
+  static OnceCell<uint64_t> cell;
+  return once(cell,
+              [] { return parse_bytes_or(read_var(kBlockQuantCacheBytesVar).view(), kDefaultBlockQuantCacheBytes); });
+}
+
+uint64_t largest_cache_bytes() {
+  static OnceCell<uint64_t> cell;
+  return once(cell, [] { return probe_largest_cache_bytes(kSysCpuRoot); });
+}
+
+std::optional<uint64_t> physical_core_count() {
+  static OnceCell<std::optional<uint64_t>> cell;
+  return once(cell, [] { return count_physical_cores(kSysCpuRoot, allowed_cpus()); });
+}
+
+std::chrono::steady_clock::time_point time_origin() {
+  static OnceCell<std::chrono::steady_clock::time_point> cell;
+  return once(cell, [] { return std::chrono::steady_clock::now(); });
+}
+
+std::shared_ptr<QmoeHostCacheState> qmoe_host_cache_state() {
+  static OnceCell<std::shared_ptr<QmoeHostCacheState>> cell;
+  return once(cell, [] { return std::make_shared<QmoeHostCacheState>(); });
+}
+
+}  // namespace ostrel::cpu::env

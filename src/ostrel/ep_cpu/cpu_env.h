@@ -1,0 +1,131 @@
+// Settings of the CPU provider read from the environment.
+//
+// Each setting lives in a process-wide once-initialised cell: the variable is
+// read and parsed the first time any code asks, and every later request gets
+// the stored value, so changing the environment afterwards has no effect. A
+// value that does not parse falls back silently (no message, no error); the
+// decode placement is the one setting that keeps an error text, which its
+// consumer reports.
+//
+// The pure parse functions take the raw value (nullopt = unset or not valid
+// UTF-8) so that the rules can be tested without touching the environment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ostrel::cpu::env {
+
+using RawValue = std::optional<std::string_view>;
+
+// ---- variable names ----
+inline constexpr const char* kTaskThreadsVar = "CORVANE_CPU_TASK_THREADS";
+inline constexpr const char* kDecodeThreadsVar = "CORVANE_CPU_DECODE_THREADS";
+inline constexpr const char* kStealTilesVar = "CORVANE_CPU_DECODE_STEAL_TILES_PER_WORKER";
+inline constexpr const char* kDecodePlacementVar = "CORVANE_CPU_DECODE_PLACEMENT";
+inline constexpr const char* kBlocktimeVar = "CORVANE_CPU_DECODE_BLOCKTIME_US";
+inline constexpr const char* kDispatcherPinVar = "CORVANE_CPU_DECODE_DISPATCHER_PIN";
+inline constexpr const char* kDispatcherYieldsVar = "CORVANE_CPU_DECODE_DISPATCHER_YIELDS";
+inline constexpr const char* kInt4DirectVar = "CORVANE_CPU_ARM64_INT4_DIRECT";
+inline constexpr const char* k8BitActVar = "CORVANE_CPU_8BIT_ACT";
+inline constexpr const char* k8BitActQGroupVar = "CORVANE_CPU_8BIT_ACT_QGROUP";
+inline constexpr const char* kAttentionSplitVar = "CORVANE_ATTENTION_SPLIT";
+inline constexpr const char* kGqaGroupFusedVar = "CORVANE_GQA_GROUP_FUSED";
+inline constexpr const char* kGqaGroupFusedMinKvBytesVar = "CORVANE_GQA_GROUP_FUSED_MIN_KV_BYTES";
+inline constexpr const char* kProfileMmVar = "CORVANE_PROFILE_MM";
+inline constexpr const char* kHostCopyParallelMinBytesVar = "CORVANE_HOST_COPY_PARALLEL_MIN_BYTES";
+inline constexpr const char* kBlockQuantCacheBytesVar = "CORVANE_CPU_BLOCK_QUANT_CACHE_BYTES";
+
+// ---- defaults ----
+inline constexpr uint64_t kDefaultHostCopyParallelMinBytes = 4194304;  // 4 MiB
+inline constexpr uint64_t kDefaultBlockQuantCacheBytes = 268435456;    // 256 MiB
+inline constexpr uint64_t kDefaultBlocktimeUs = 500;
+inline constexpr uint32_t kDefaultDispatcherYields = 128;
+inline constexpr uint64_t kDefault8BitActQGroup = 32;
+
+// ---- pure parse rules ----
+
+// Positive count; 0, unset and invalid all give none.
+std::optional<uint64_t> parse_positive_count(RawValue value);
+// Byte threshold or budget (0 allowed); `fallback` when unset or invalid.
+uint64_t parse_bytes_or(RawValue value, uint64_t fallback);
+// Optional byte threshold (0 allowed); none when unset or invalid.
+std::optional<uint64_t> parse_optional_bytes(RawValue value);
+std::chrono::microseconds parse_blocktime(RawValue value);
+uint32_t parse_dispatcher_yields(RawValue value);
+// max(value, 16) rounded up to a multiple of 16; 32 when unset or invalid.
+uint64_t parse_8bit_act_qgroup(RawValue value);
+
+enum class DecodePlacement : uint8_t { Compact, Spread };
+// The placement, or the error text that names the variable and the value.
+using PlacementSetting = std::variant<DecodePlacement, std::string>;
+PlacementSetting parse_placement_setting(RawValue value);
+
+// Worker count of the task pool when CORVANE_CPU_TASK_THREADS gives none:
+// base = decode threads when set, else the available parallelism (at least 1);
+// cores = min(physical cores, base) when the topology lists any, else base;
+// count = max(min(base, 8), cores), at least 1.
+uint64_t task_thread_fallback(std::optional<uint64_t> decode_threads, uint64_t available_parallelism,
+                              std::optional<uint64_t> physical_cores);
+
+// ---- platform probes (the /sys root is a parameter for tests) ----
+
+inline constexpr const char* kSysCpuRoot = "/sys/devices/system/cpu";
+
+// Largest cache size of cpu0 in bytes, from "<root>/cpu0/cache/*/size"
+// ("32K", "1M", "2G" or plain bytes); 0 when nothing can be read.
+uint64_t probe_largest_cache_bytes(const std::string& sys_cpu_root);
+// Parses one cache "size" file text; none when it does not parse or overflows.
+std::optional<uint64_t> parse_cache_size(std::string_view text);
+
+// Logical CPUs this process may run on (sched_getaffinity), ascending.
+std::vector<uint32_t> allowed_cpus();
+// Number of physical cores (distinct package/core pairs) among `cpus`, read
+// from "<root>/cpuN/topology"; none when no topology file can be read.
+std::optional<uint64_t> count_physical_cores(const std::string& sys_cpu_root, const std::vector<uint32_t>& cpus);
+// Available parallelism: the affinity set, else the online processor count, else 1.
+uint64_t available_parallelism();
+
+// ---- cached getters (first request reads the environment) ----
+
+// The resolved worker count of the provider's task pool.
+uint64_t task_thread_count();
+std::optional<uint64_t> decode_steal_tiles_per_worker();
+const PlacementSetting& decode_placement();
+std::chrono::microseconds decode_blocktime();
+bool decode_dispatcher_pin();
+uint32_t decode_dispatcher_yields();
+// CORVANE_CPU_ARM64_INT4_DIRECT lives in two separate cells; the MatMulNBits
+// front end reads both, its int8 path test reads the second.
+bool arm64_int4_direct();
+bool arm64_int4_direct_second();
+bool cpu_8bit_act();
+uint64_t cpu_8bit_act_qgroup();
+bool attention_split();
+bool gqa_group_fused();
+std::optional<uint64_t> gqa_group_fused_min_kv_bytes();
+bool profile_mm();
+uint64_t host_copy_parallel_min_bytes();
+uint64_t block_quant_cache_bytes();
+
+// ---- derived values computed once ----
+
+uint64_t largest_cache_bytes();
+// Physical core count of the allowed CPUs; none when the topology is unknown.
+std::optional<uint64_t> physical_core_count();
+// Monotonic reading taken at the first request; decode profiling stamps are
+// relative to it.
+std::chrono::steady_clock::time_point time_origin();
+
+// Process-wide QMoE host-cache state. Its contents belong to the QMoE kernel;
+// the registry only shares it with every QMoE kernel it builds.
+struct QmoeHostCacheState {};
+std::shared_ptr<QmoeHostCacheState> qmoe_host_cache_state();
+
+}  // namespace ostrel::cpu::env

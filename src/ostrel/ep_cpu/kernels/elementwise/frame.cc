@@ -1,0 +1,223 @@
+#include "ostrel/ep_cpu/kernels/elementwise/frame.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "ostrel/ir/shape.h"
+
+namespace ostrel::cpu {
+
+tl::expected<std::vector<uint64_t>, ep::EpError> broadcast_strides(std::span<const uint64_t> operand_shape,
+                                                                  std::span<const uint64_t> output_shape) {
+  const std::vector<int64_t> own = ir::contiguous_strides(operand_shape);
+  const size_t rank = output_shape.size();
+  const int64_t offset = static_cast<int64_t>(operand_shape.size()) - static_cast<int64_t>(rank);
+  std::vector<uint64_t> out(rank, 0);
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t c = offset + static_cast<int64_t>(i);
+    if (c < 0) continue;
+    const uint64_t d = operand_shape[static_cast<size_t>(c)];
+    if (d == output_shape[i]) {
+      out[i] = static_cast<uint64_t>(own[static_cast<size_t>(c)]);
+    } else if (d != 1) {
+      return tl::unexpected(ep::EpError(ir::IrError(ir::IrError::BroadcastIncompatible{
+          {operand_shape.begin(), operand_shape.end()}, {output_shape.begin(), output_shape.end()}})));
+    }
+  }
+  return out;
+}
+
+}  // namespace ostrel::cpu
+
+namespace ostrel::cpu::ew {
+
+std::optional<size_t> fixed_width(ir::DataType dtype) {
+  using ir::DataType;
+  switch (dtype) {
+    case DataType::Uint8:
+    case DataType::Int8:
+    case DataType::Bool:
+    case DataType::Float8E4M3FN:
+    case DataType::Float8E4M3FNUZ:
+    case DataType::Float8E5M2:
+    case DataType::Float8E5M2FNUZ:
+    case DataType::Float8E8M0:
+      return 1;
+    case DataType::Uint16:
+    case DataType::Int16:
+    case DataType::Float16:
+    case DataType::BFloat16:
+      return 2;
+    case DataType::Float32:
+    case DataType::Int32:
+    case DataType::Uint32:
+      return 4;
+    case DataType::Int64:
+    case DataType::Float64:
+    case DataType::Uint64:
+    case DataType::Complex64:
+      return 8;
+    case DataType::Complex128:
+      return 16;
+    default:
+      return std::nullopt;
+  }
+}
+
+EpResult<size_t> element_byte_width(ir::DataType dtype) {
+  if (auto w = fixed_width(dtype)) return *w;
+  return tl::unexpected(EpError::invalid_view(fmt::format("dtype {} has no fixed-width byte layout", dtype)));
+}
+
+uint64_t element_count(std::span<const uint64_t> shape) {
+  uint64_t n = 1;
+  for (uint64_t d : shape) n *= d;
+  return n;
+}
+
+bool is_row_major(std::span<const uint64_t> shape, std::span<const int64_t> strides) {
+  if (shape.size() != strides.size()) return false;
+  int64_t expected = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    if (strides[i] != expected) return false;
+    expected *= static_cast<int64_t>(shape[i]);
+  }
+  return true;
+}
+
+EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operand& operand,
+                                               std::span<const uint64_t> output_shape) {
+  const size_t rank = output_shape.size();
+  const int64_t offset = static_cast<int64_t>(operand.shape.size()) - static_cast<int64_t>(rank);
+  std::vector<int64_t> out(rank, 0);
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t c = offset + static_cast<int64_t>(i);
+    if (c < 0) continue;
+    const uint64_t d = operand.shape[static_cast<size_t>(c)];
+    if (d == output_shape[i]) {
+      out[i] = operand.strides[static_cast<size_t>(c)];
+    } else if (d != 1) {
+      return tl::unexpected(EpError(ir::IrError(ir::IrError::BroadcastIncompatible{
+          {operand.shape.begin(), operand.shape.end()}, {output_shape.begin(), output_shape.end()}})));
+    }
+  }
+  // An operand whose extra leading axes (or any axis) hold no elements has no
+  // element 0 to repeat; reading it would run past its storage.
+  if (element_count(operand.shape) == 0 && element_count(output_shape) != 0) {
+    return tl::unexpected(EpError::kernel_failed(fmt::format(
+        "{}: operand of shape {} has no elements to broadcast to output shape {}", op,
+        ir::debug_extents(operand.shape), ir::debug_extents(output_shape))));
+  }
+  return out;
+}
+
+EpError inputs_count_error(std::string_view op, uint64_t min, uint64_t max, uint64_t got) {
+  return EpError::kernel_failed(fmt::format("{}: expected {}..={} inputs, got {}", op, min, max, got));
+}
+
+EpError outputs_count_error(std::string_view op, uint64_t min, uint64_t got) {
+  return EpError::kernel_failed(fmt::format("{}: expected at least {} output(s), got {}", op, min, got));
+}
+
+EpError unsupported_element_type_error(std::string_view op, ir::DataType dtype) {
+  return EpError::kernel_failed(fmt::format(
+      "{0}: unsupported element type {1} (WHAT: this CPU kernel was asked to run {0} on a {1} tensor). WHY: ONNX "
+      "does not define {0} for {1}, or arithmetic on it is not implemented by this execution provider. HOW: insert "
+      "a `Cast` to a supported numeric dtype (e.g. Float32) before {0}, or run the op on an EP that implements {1}.",
+      op, dtype));
+}
+
+EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected) {
+  return EpError::kernel_failed(fmt::format(
+      "{}: all operands must share one dtype (WHAT: got a {} operand alongside {}). WHY: ONNX elementwise ops are "
+      "homogeneous — mixed-dtype inputs are undefined. HOW: insert a `Cast` so every operand is {}.",
+      op, got, expected, expected));
+}
+
+EpError expected_view_error(ir::DataType expected, ir::DataType got) {
+  return EpError::invalid_view(fmt::format("expected {} view, got {}", expected, got));
+}
+
+EpError expected_output_error(ir::DataType expected, ir::DataType got) {
+  return EpError::invalid_view(fmt::format("expected {} output, got {}", expected, got));
+}
+
+EpResult<void> check_readable(const Operand& operand, ir::DataType expected) {
+  if (operand.invalid) return tl::unexpected(*operand.invalid);
+  if (operand.dtype != expected) return tl::unexpected(expected_view_error(expected, operand.dtype));
+  return {};
+}
+
+EpResult<void> check_writable(const Output& output, ir::DataType expected) {
+  if (output.invalid) return tl::unexpected(*output.invalid);
+  if (output.dtype != expected) return tl::unexpected(expected_output_error(expected, output.dtype));
+  return {};
+}
+
+bool ranges_overlap(const void* a, uint64_t alen, const void* b, uint64_t blen) {
+  if (alen == 0 || blen == 0) return false;
+  const uintptr_t a0 = reinterpret_cast<uintptr_t>(a);
+  const uintptr_t b0 = reinterpret_cast<uintptr_t>(b);
+  constexpr uintptr_t kMax = std::numeric_limits<uintptr_t>::max();
+  const uintptr_t a1 = alen > kMax - a0 ? kMax : a0 + alen;
+  const uintptr_t b1 = blen > kMax - b0 ? kMax : b0 + blen;
+  return a1 > b0 && b1 > a0;
+}
+
+ByteSpan view_byte_span(const std::byte* data, std::span<const uint64_t> shape, std::span<const int64_t> strides,
+                        size_t width) {
+  if (element_count(shape) == 0) return {};
+  int64_t lo = 0;
+  int64_t hi = 0;
+  for (size_t i = 0; i < shape.size() && i < strides.size(); ++i) {
+    const int64_t reach = strides[i] * static_cast<int64_t>(shape[i] - 1);
+    if (reach < 0) lo += reach; else hi += reach;
+  }
+  const intptr_t base = reinterpret_cast<intptr_t>(data);
+  const intptr_t w = static_cast<intptr_t>(width);
+  return {static_cast<uintptr_t>(base + lo * w), static_cast<uintptr_t>(base + hi * w + w)};
+}
+
+bool output_overlaps(const Output& out, size_t out_width, const Operand& in, size_t in_width) {
+  const ByteSpan o = view_byte_span(out.data, out.shape, out.strides, out_width);
+  const ByteSpan i = view_byte_span(in.data, in.shape, in.strides, in_width);
+  if (o.end == o.begin || i.end == i.begin) return false;
+  return o.end > i.begin && i.end > o.begin;
+}
+
+RunPlan plan_runs(std::span<const uint64_t> output_shape, std::span<const std::span<const int64_t>> sources) {
+  RunPlan plan;
+  plan.sources = static_cast<int>(sources.size());
+  plan.count = element_count(output_shape);
+  if (plan.count == 0) return plan;
+  for (size_t axis = 0; axis < output_shape.size(); ++axis) {
+    const uint64_t extent = output_shape[axis];
+    if (extent == 1) continue;
+    std::array<int64_t, kMaxSources> st{};
+    for (int s = 0; s < plan.sources; ++s) st[s] = sources[s][axis];
+    if (!plan.extents.empty()) {
+      auto& prev = plan.strides.back();
+      bool merge = true;
+      for (int s = 0; s < plan.sources; ++s) {
+        if (prev[s] != st[s] * static_cast<int64_t>(extent)) merge = false;
+      }
+      if (merge) {
+        plan.extents.back() *= extent;
+        prev = st;
+        continue;
+      }
+    }
+    plan.extents.push_back(extent);
+    plan.strides.push_back(st);
+  }
+  if (plan.extents.empty()) {
+    // Every axis has extent 1: one position.
+    plan.extents.push_back(1);
+    plan.strides.push_back({});
+  }
+  return plan;
+}
+
+}  // namespace ostrel::cpu::ew

@@ -1,0 +1,159 @@
+// The broadcasting frame shared by the elementwise kernels: operand
+// descriptions, broadcast strides, the run walk over the output, and the
+// shared messages.
+//
+// Operands are read where they lie (no gathered copies): each operand gets
+// one element stride per output axis, taken from its own view strides, and
+// the walk hands typed inner loops one run at a time. Only those inner loops
+// are templated; everything here is untyped.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ir/dtype.h"
+#include "ostrel/ir/ir_error.h"
+
+namespace ostrel::cpu {
+
+// Row-major element strides of `operand_shape` broadcast to `output_shape`
+// (numpy rules, right-aligned; 0 on repeated axes). When the operand has more
+// axes than the output, its leading axes are not examined.
+tl::expected<std::vector<uint64_t>, ep::EpError> broadcast_strides(std::span<const uint64_t> operand_shape,
+                                                                  std::span<const uint64_t> output_shape);
+
+}  // namespace ostrel::cpu
+
+// Internals of the elementwise kernels.
+namespace ostrel::cpu::ew {
+
+using ep::EpError;
+template <typename T>
+using EpResult = tl::expected<T, EpError>;
+
+// One input operand as the compute sees it. `data` is the address of element 0
+// (the view's byte offset already applied); strides count elements and may be
+// negative. `invalid` carries the view's own check failure, reported at the
+// point where the operand is first read so that messages keep their order.
+struct Operand {
+  const std::byte* data = nullptr;
+  ir::DataType dtype = ir::DataType::Undefined;
+  std::span<const uint64_t> shape;
+  std::span<const int64_t> strides;
+  std::optional<EpError> invalid;
+};
+
+// The output as the compute sees it; same conventions as Operand.
+struct Output {
+  std::byte* data = nullptr;
+  ir::DataType dtype = ir::DataType::Undefined;
+  std::span<const uint64_t> shape;
+  std::span<const int64_t> strides;
+  std::optional<EpError> invalid;
+};
+
+// Width in bytes of a fixed-width element type, or nothing.
+std::optional<size_t> fixed_width(ir::DataType dtype);
+// The same, failing with "dtype {} has no fixed-width byte layout".
+EpResult<size_t> element_byte_width(ir::DataType dtype);
+
+uint64_t element_count(std::span<const uint64_t> shape);
+bool is_row_major(std::span<const uint64_t> shape, std::span<const int64_t> strides);
+
+// The operand's own view strides broadcast to the output shape: like
+// broadcast_strides, but addressing the operand where it lies. An operand
+// without elements against an output with elements is refused, so no walk
+// ever reads outside an operand.
+EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operand& operand,
+                                               std::span<const uint64_t> output_shape);
+
+// ---- shared messages ----
+EpError inputs_count_error(std::string_view op, uint64_t min, uint64_t max, uint64_t got);
+EpError outputs_count_error(std::string_view op, uint64_t min, uint64_t got);
+EpError unsupported_element_type_error(std::string_view op, ir::DataType dtype);
+EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected);
+// "expected {} view, got {}"
+EpError expected_view_error(ir::DataType expected, ir::DataType got);
+// "expected {} output, got {}"
+EpError expected_output_error(ir::DataType expected, ir::DataType got);
+
+// The checks a typed reader makes before it reads: the view's own check,
+// then its element type.
+EpResult<void> check_readable(const Operand& operand, ir::DataType expected);
+// The checks a typed writer makes before it writes, except the count, which
+// the compute derives from the output itself.
+EpResult<void> check_writable(const Output& output, ir::DataType expected);
+
+// Whether two byte ranges [a, a + alen) and [b, b + blen) share a byte; ends
+// saturate instead of wrapping.
+bool ranges_overlap(const void* a, uint64_t alen, const void* b, uint64_t blen);
+// The bytes a view's elements can touch, from the lowest to the highest
+// addressed element (handles negative strides). Empty when it has no element.
+struct ByteSpan {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;  // exclusive
+};
+ByteSpan view_byte_span(const std::byte* data, std::span<const uint64_t> shape, std::span<const int64_t> strides,
+                        size_t width);
+bool output_overlaps(const Output& out, size_t out_width, const Operand& in, size_t in_width);
+
+// ---- the walk ----
+
+inline constexpr int kMaxSources = 3;
+
+// Output positions grouped into runs: after dropping axes of extent 1 and
+// merging axes that every source walks as one, each run is a stretch of the
+// innermost axis. Positions are row-major positions of the output.
+struct RunPlan {
+  uint64_t count = 0;
+  int sources = 0;
+  std::vector<uint64_t> extents;                                // outer to inner
+  std::vector<std::array<int64_t, kMaxSources>> strides;        // per axis, per source
+};
+
+RunPlan plan_runs(std::span<const uint64_t> output_shape, std::span<const std::span<const int64_t>> sources);
+
+// Calls fn(position, offsets, inner_strides, n) once per run, in row-major
+// order; offsets are element offsets per source.
+template <typename Fn>
+void for_each_run(const RunPlan& plan, Fn&& fn) {
+  if (plan.count == 0) return;
+  const size_t rank = plan.extents.size();
+  std::array<int64_t, kMaxSources> inner{};
+  std::array<int64_t, kMaxSources> offsets{};
+  if (rank == 0) {
+    fn(uint64_t{0}, offsets, inner, uint64_t{1});
+    return;
+  }
+  inner = plan.strides[rank - 1];
+  const uint64_t n = plan.extents[rank - 1];
+  if (rank == 1) {
+    fn(uint64_t{0}, offsets, inner, n);
+    return;
+  }
+  std::vector<uint64_t> index(rank - 1, 0);
+  for (uint64_t pos = 0; pos < plan.count; pos += n) {
+    fn(pos, offsets, inner, n);
+    // Odometer over the outer axes; offsets move incrementally.
+    for (size_t axis = rank - 1; axis-- > 0;) {
+      if (++index[axis] < plan.extents[axis]) {
+        for (int s = 0; s < plan.sources; ++s) offsets[s] += plan.strides[axis][s];
+        break;
+      }
+      index[axis] = 0;
+      for (int s = 0; s < plan.sources; ++s)
+        offsets[s] -= plan.strides[axis][s] * static_cast<int64_t>(plan.extents[axis] - 1);
+    }
+  }
+}
+
+}  // namespace ostrel::cpu::ew

@@ -1,0 +1,61 @@
+// What attribute parsers and claim checks read of a node: its attributes,
+// which positional inputs are present, its output count and its opset. Both
+// the graph node (at claim) and the kernel descriptor (at kernel creation)
+// are seen through this one view, so the two refuse a node with the same
+// words.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/ir/dtype.h"
+
+namespace ostrel::ir {
+class AttributeValue;
+struct TensorData;
+}  // namespace ostrel::ir
+
+namespace ostrel::cpu {
+
+// A looked-up attribute: absent, or present with some kind.
+using AttrPtr = const ir::AttributeValue*;
+
+struct NodeView {
+  std::string_view op_type;
+  std::string_view domain;
+  // Attribute names and values in the node's own map order.
+  std::vector<std::pair<std::string_view, AttrPtr>> attributes;
+  // One entry per positional input; false for an omitted optional input.
+  std::vector<bool> input_present;
+  size_t output_count = 0;
+  std::optional<uint64_t> opset;
+
+  AttrPtr attribute(std::string_view name) const;
+  size_t input_count() const { return input_present.size(); }
+  bool has_input(size_t i) const { return i < input_present.size() && input_present[i]; }
+};
+
+// Typed reads of one attribute; none when absent or of another kind.
+std::optional<int64_t> attr_int(AttrPtr a);
+std::optional<float> attr_float(AttrPtr a);
+// The text of a String attribute holding valid UTF-8.
+std::optional<std::string_view> attr_str(AttrPtr a);
+const std::vector<int64_t>* attr_ints(AttrPtr a);
+const std::vector<float>* attr_floats(AttrPtr a);
+const ir::TensorData* attr_tensor(AttrPtr a);
+
+// Convenience reads through the view.
+inline std::optional<int64_t> int_attr(const NodeView& n, std::string_view name) { return attr_int(n.attribute(name)); }
+inline std::optional<float> float_attr(const NodeView& n, std::string_view name) {
+  return attr_float(n.attribute(name));
+}
+inline std::optional<std::string_view> str_attr(const NodeView& n, std::string_view name) {
+  return attr_str(n.attribute(name));
+}
+// A flag: an Int other than 0; absent or another kind is false.
+inline bool flag_attr(const NodeView& n, std::string_view name) { return int_attr(n, name).value_or(0) != 0; }
+
+}  // namespace ostrel::cpu

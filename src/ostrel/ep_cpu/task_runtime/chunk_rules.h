@@ -1,0 +1,45 @@
+// Chunking rules of the kernels that derive their loop size from a work
+// estimate: the Einsum contraction-tree reduction and the blocked 2-D
+// transpose. Each decides between one call over everything and a
+// parallel-for with a computed chunk size.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace ostrel::cpu {
+
+struct ChunkPlan {
+  bool single_call;  // run the body once over the whole output
+  uint64_t chunk;    // items per chunk of the parallel-for
+};
+
+struct EinsumChunkError {
+  enum class Kind { CountOverflow, OutputLength } kind;
+  std::string what;       // CountOverflow: "contraction-tree output" or "contraction-tree reduction"
+  uint64_t have = 0;      // OutputLength: the buffer's element count
+  uint64_t expected = 0;  // OutputLength: the product of the output extents
+  std::string message() const;
+};
+
+// Output buffer of `length` elements, output and reduced extents, k operands.
+tl::expected<ChunkPlan, EinsumChunkError> einsum_tree_chunk_plan(uint64_t length,
+                                                                 std::span<const uint64_t> output_extents,
+                                                                 std::span<const uint64_t> reduced_extents,
+                                                                 uint64_t operands);
+
+// Destination viewed as `rows` rows of `row_elems` elements of `elem_bytes`
+// bytes; `pool_threads` threads can take part. chunk is in destination bytes
+// and holds rows_per_chunk whole rows.
+struct TransposeChunkPlan {
+  bool single_call;
+  uint64_t rows_per_chunk;
+  uint64_t chunk_bytes;
+};
+TransposeChunkPlan transpose_chunk_plan(uint64_t row_elems, uint64_t rows, uint64_t elem_bytes,
+                                        uint64_t pool_threads);
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,98 @@
+// Parallel-for over the task pool.
+//
+// A loop of N items is cut into n = ceil(N / C) chunks; the chunks are split
+// into at most 2 x P contiguous tasks (P = threads that can take part) with at
+// least G chunks each, and the tasks run on the task pool or, when the host
+// has installed a parallel runtime on the calling thread and it engages, on
+// that runtime. Loops started from inside a task, small loops and loops the
+// pool cannot take run inline as one call over every chunk.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+
+namespace ostrel::cpu {
+
+// A parallel runtime that a host may install on one of its threads.
+class ParallelRuntime {
+ public:
+  virtual ~ParallelRuntime() = default;
+  // Whether this loop may go to the runtime (false keeps it on the task pool).
+  virtual bool try_engage() = 0;
+  // Runs tasks 0 .. task_count - 1 (each as job(job_data, t)) and returns when
+  // all are done. Each task must run inside a RuntimeTaskScope.
+  virtual void run_tasks(uint64_t task_count, void* job_data, TaskJobFn job) = 0;
+};
+
+// The calling thread's installed runtime (none by default).
+void install_parallel_runtime(ParallelRuntime* runtime);
+ParallelRuntime* installed_parallel_runtime();
+
+// Marks the current thread as running a task of the installed runtime.
+class RuntimeTaskScope {
+ public:
+  RuntimeTaskScope();
+  ~RuntimeTaskScope();
+  RuntimeTaskScope(const RuntimeTaskScope&) = delete;
+  RuntimeTaskScope& operator=(const RuntimeTaskScope&) = delete;
+
+ private:
+  bool saved_;
+};
+bool in_runtime_task();
+
+struct ChunkRange {
+  uint64_t first;
+  uint64_t end;
+  bool operator==(const ChunkRange&) const = default;
+};
+
+// Task t's chunk range out of n chunks split into T tasks: the first n mod T
+// tasks get one chunk more; ranges are contiguous and ascend with t.
+ChunkRange split_task_range(uint64_t n, uint64_t tasks, uint64_t t);
+
+// Body of a loop over chunk ranges: (closure, first chunk, end chunk).
+using ChunkRangeFn = void (*)(const void* closure, uint64_t first, uint64_t end);
+
+// The untyped loop. `pool` = nullptr means the process-wide task pool.
+void parallel_for_raw(const TaskPoolRecord* pool, uint64_t items, uint64_t chunk, uint64_t min_chunks_per_task,
+                      const void* closure, ChunkRangeFn body);
+
+// Calls body(first, end) over half-open chunk ranges whose union is
+// [0, ceil(items / chunk)). Returns when every chunk is done. chunk = 0 is a
+// broken invariant.
+template <class Body>
+void parallel_for(uint64_t items, uint64_t chunk, uint64_t min_chunks_per_task, const Body& body,
+                  const TaskPoolRecord* pool = nullptr) {
+  parallel_for_raw(pool, items, chunk, min_chunks_per_task, &body, [](const void* c, uint64_t first, uint64_t end) {
+    (*static_cast<const Body*>(c))(first, end);
+  });
+}
+
+template <class Body>
+void parallel_for(uint64_t items, uint64_t chunk, const Body& body) {
+  parallel_for(items, chunk, 1, body);
+}
+
+void check_piece_length(uint64_t chunk);
+
+// Walks a buffer of N elements in chunks of `chunk` elements and calls
+// body(chunk index, piece) once per chunk (the last piece may be shorter).
+template <class T, class Body>
+void parallel_for_chunks(std::span<T> buffer, uint64_t chunk, const Body& body, const TaskPoolRecord* pool = nullptr) {
+  const uint64_t total = buffer.size();
+  auto run = [&](uint64_t first, uint64_t end) {
+    check_piece_length(chunk);
+    for (uint64_t c = first; c < end; ++c) {
+      uint64_t begin = c * chunk;
+      uint64_t stop = begin + chunk < total ? begin + chunk : total;
+      body(c, buffer.subspan(begin, stop - begin));
+    }
+  };
+  parallel_for(total, chunk, 1, run, pool);
+}
+
+}  // namespace ostrel::cpu

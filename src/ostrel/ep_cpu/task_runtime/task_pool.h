@@ -1,0 +1,123 @@
+// The CPU provider's process-wide task pool.
+//
+// A dispatching thread publishes one job (a callback, an untyped job-data
+// pointer and a chunk count) into one of eight job slots, runs chunks of it
+// itself and returns once every chunk has finished. Workers scan the slots
+// whose bit is set in the active-slot mask, claim chunks through an atomic
+// countdown, spin for an adaptive window when idle and then sleep on a shared
+// wake word. Nothing is locked: a compare-and-exchange on the free-slot mask
+// gives each published slot exactly one owning dispatcher.
+//
+// An exception that escapes a chunk body is caught on the thread that ran it;
+// the job's other chunks still run, and the dispatching thread then throws
+// support::InternalError with a fixed message once the slot is free again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <pthread.h>
+
+namespace ostrel::cpu {
+
+// One chunk of a job: (job data, chunk index).
+using TaskJobFn = void (*)(void* job_data, uint64_t chunk);
+
+inline constexpr size_t kTaskSlotCount = 8;
+inline constexpr char kTaskPanicMessage[] =
+    "a CPU task-runtime body panicked; re-raised on the dispatching thread after every task finished";
+inline constexpr char kTaskWorkerPrefix[] = "velk-task";
+
+// One job slot: three 128-byte lines so that the two polled countdowns and the
+// job description never share a line.
+struct alignas(128) TaskSlot {
+  alignas(128) std::atomic<int64_t> unclaimed{0};
+  alignas(128) std::atomic<int64_t> unfinished{0};
+  alignas(128) TaskJobFn job = &TaskSlot::unpublished_job;
+  void* job_data = nullptr;
+  std::atomic<uint8_t> failed{0};
+
+  // Placeholder callback of a slot that was never published; the publish
+  // protocol never lets anyone claim a chunk of such a slot.
+  static void unpublished_job(void* job_data, uint64_t chunk);
+};
+
+// The shared state, owned jointly by the pool record and every worker.
+class alignas(128) TaskPool {
+ public:
+  TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs the job on the process-wide pool (built on first use). Returns true
+  // when every chunk has finished, false without running anything when the
+  // pool cannot take the job (no workers, shut down, no free slot): the
+  // caller then runs the whole range itself. n = 0 returns true at once.
+  // Throws support::InternalError (kTaskPanicMessage) when a chunk failed.
+  static bool try_dispatch(uint64_t n, TaskJobFn job, void* job_data);
+
+  // The same on this pool; `workers` is the number of workers it started.
+  bool dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_data);
+
+  // Claims and runs chunks of slot `slot` until none is left unclaimed and
+  // returns how many this thread ran. A slot index of 8 or more is a broken
+  // invariant.
+  static uint64_t run_slot_chunks(TaskPool& pool, size_t slot);
+
+  // Body of worker thread `index`; returns only after the shutdown flag is set.
+  static void worker_main(std::shared_ptr<TaskPool> pool, size_t index);
+
+  // Stores the shutdown flag and wakes every sleeper.
+  void shut_down();
+
+  bool is_shut_down() const { return shutdown_.load(std::memory_order_acquire) != 0; }
+  uint64_t workers_started() const { return started_.load(std::memory_order_acquire); }
+  uint32_t free_slot_mask() const { return free_mask_.load(std::memory_order_acquire); }
+
+ private:
+  alignas(128) std::atomic<uint32_t> active_mask_{0};
+  alignas(128) std::atomic<uint32_t> wake_{0};
+  alignas(128) std::atomic<uint64_t> started_{0};
+  std::unique_ptr<TaskSlot[]> slots_;
+  std::atomic<uint32_t> free_mask_{0xFF};
+  std::atomic<uint8_t> shutdown_{0};
+};
+
+// The pool record: the shared state, the worker thread handles (kept, never
+// joined) and the number of workers actually started.
+struct TaskPoolRecord {
+  std::shared_ptr<TaskPool> pool;
+  std::vector<pthread_t> handles;
+  size_t workers = 0;
+
+  // Threads that take part in a job: the workers plus the dispatching thread.
+  size_t thread_count() const { return workers + 1; }
+  bool try_dispatch(uint64_t n, TaskJobFn job, void* job_data) const {
+    return pool->dispatch(workers, n, job, job_data);
+  }
+};
+
+// Knobs of a pool build that only tests change.
+struct TaskPoolBuildOptions {
+  std::chrono::seconds readiness_limit{120};
+  // Runs on each worker thread before it enters its loop.
+  std::function<void(size_t)> before_worker_loop;
+};
+
+// Builds a pool for a thread budget B (counting the dispatching thread):
+// B - 1 workers when B >= 2, none otherwise. Throws support::InternalError
+// with the readiness message when the workers do not come up in time.
+TaskPoolRecord build_task_pool(uint64_t budget, const TaskPoolBuildOptions& options = {});
+
+// The process-wide pool record, built with task_thread_count() on first use.
+const TaskPoolRecord& process_task_pool();
+
+// True while the calling thread runs a chunk of a task-pool job.
+bool in_task_body();
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,1 @@
+#include "ostrel/ir/graph.h"
