@@ -86,6 +86,13 @@ class DeviceBuffer {
   ir::DeviceId device_;
 };
 
+// A provider buffer handed to a kernel or executor as scratch, with the
+// ledger lease that accounts for it when there is one.
+struct Workspace {
+  DeviceBuffer buffer;
+  std::unique_ptr<PoolLease> lease;
+};
+
 // Same device: equal type (custom id included) and index.
 inline bool same_device(const DeviceBuffer& a, const DeviceBuffer& b) { return a.device() == b.device(); }
 

@@ -176,7 +176,7 @@ EpResult<FusedAttentionAttrs> FusedAttentionAttrs::parse(const NodeView& node) {
 }
 
 EpResult<void> check_sparse_kv_gather_node(const NodeView& node,
-                                           const std::vector<std::vector<int64_t>>& input_shapes) {
+                                           std::span<const std::vector<uint64_t>> input_shapes) {
   if (auto v = int_attr(node, "index_layout_version"); v && *v != 1)
     return tl::unexpected(sparse_kv_gather_error(fmt::format("index_layout_version must be {}, got {}", 1, *v)));
   if (AttrPtr oor = node.attribute("out_of_range")) {
@@ -187,17 +187,7 @@ EpResult<void> check_sparse_kv_gather_node(const NodeView& node,
           fmt::format("Unsupported: out_of_range='{}' is unsupported; v1 requires 'error'", *text)));
   }
   if (input_shapes.size() >= 2) {
-    // Negative extents are unknown here; only fully known shapes are checked.
-    std::vector<uint64_t> cache, indices;
-    for (int64_t d : input_shapes[0]) {
-      if (d < 0) return {};
-      cache.push_back(static_cast<uint64_t>(d));
-    }
-    for (int64_t d : input_shapes[1]) {
-      if (d < 0) return {};
-      indices.push_back(static_cast<uint64_t>(d));
-    }
-    auto shape = sparse_kv_gather_output_shape(cache, indices);
+    auto shape = sparse_kv_gather_output_shape(input_shapes[0], input_shapes[1]);
     if (!shape) return tl::unexpected(shape.error());
   }
   return {};

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "ostrel/ep_cpu/node_view.h"
 #include "ostrel/ep_cpu/op_errors.h"
@@ -111,7 +114,7 @@ struct FusedAttentionAttrs {
 
 // pkg.velk SparseKvGather factory checks; with two known input shapes the
 // cache and index shapes are checked too.
-EpResult<void> check_sparse_kv_gather_node(const NodeView& node, const std::vector<std::vector<int64_t>>& input_shapes);
+EpResult<void> check_sparse_kv_gather_node(const NodeView& node, std::span<const std::vector<uint64_t>> input_shapes);
 
 // Claim-time checks: success, or the refusal text (the error's display text).
 std::optional<std::string> claim_check_msft_attention(const NodeView& node);

@@ -1,14 +1,11 @@
 #include "ostrel/ep_cpu/cpu_env.h"
 
 #include <fmt/format.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <utility>
 
@@ -98,13 +95,6 @@ PlacementSetting parse_placement_setting(RawValue value) {
                      "`compact` (default), `spread`");
 }
 
-uint64_t task_thread_fallback(std::optional<uint64_t> decode_threads, uint64_t available_parallelism,
-                              std::optional<uint64_t> physical_cores) {
-  uint64_t base = decode_threads ? *decode_threads : std::max<uint64_t>(available_parallelism, 1);
-  uint64_t cores = (physical_cores && *physical_cores >= 1) ? std::min(*physical_cores, base) : base;
-  return std::max<uint64_t>(std::max(std::min<uint64_t>(base, 8), cores), 1);
-}
-
 // ---- platform probes ----
 
 std::optional<uint64_t> parse_cache_size(std::string_view text) {
@@ -140,43 +130,6 @@ uint64_t probe_largest_cache_bytes(const std::string& sys_cpu_root) {
   return best;
 }
 
-std::vector<uint32_t> allowed_cpus() {
-  std::vector<uint32_t> out;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
-  for (uint32_t i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &set)) out.push_back(i);
-  return out;
-}
-
-std::optional<uint64_t> count_physical_cores(const std::string& sys_cpu_root, const std::vector<uint32_t>& cpus) {
-  namespace fs = std::filesystem;
-  std::set<std::pair<uint64_t, uint64_t>> cores;
-  for (uint32_t cpu : cpus) {
-    fs::path topo = fs::path(sys_cpu_root) / fmt::format("cpu{}", cpu) / "topology";
-    auto core = read_small_file(topo / "core_id");
-    if (!core) continue;
-    auto core_id = support::parse_u64(*core, /*trim=*/true);
-    if (!core_id) continue;
-    // A missing package id means a single package.
-    uint64_t package = 0;
-    if (auto pkg = read_small_file(topo / "physical_package_id")) {
-      if (auto p = support::parse_u64(*pkg, /*trim=*/true)) package = *p;
-    }
-    cores.emplace(package, *core_id);
-  }
-  if (cores.empty()) return std::nullopt;
-  return cores.size();
-}
-
-uint64_t available_parallelism() {
-  auto cpus = allowed_cpus();
-  if (!cpus.empty()) return cpus.size();
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<uint64_t>(online) : 1;
-}
-
 // ---- cached getters ----
 
 namespace {
@@ -192,15 +145,6 @@ bool read_switch(const char* name, support::SwitchStyle style) {
 }
 
 }  // namespace
-
-uint64_t task_thread_count() {
-  static OnceCell<uint64_t> cell;
-  return once(cell, [] {
-    if (auto n = parse_positive_count(read_var(kTaskThreadsVar).view())) return *n;
-    auto decode = parse_positive_count(read_var(kDecodeThreadsVar).view());
-    return task_thread_fallback(decode, available_parallelism(), physical_core_count());
-  });
-}
 
 std::optional<uint64_t> decode_steal_tiles_per_worker() {
   static OnceCell<std::optional<uint64_t>> cell;
@@ -283,11 +227,6 @@ uint64_t block_quant_cache_bytes() {
 uint64_t largest_cache_bytes() {
   static OnceCell<uint64_t> cell;
   return once(cell, [] { return probe_largest_cache_bytes(kSysCpuRoot); });
-}
-
-std::optional<uint64_t> physical_core_count() {
-  static OnceCell<std::optional<uint64_t>> cell;
-  return once(cell, [] { return count_physical_cores(kSysCpuRoot, allowed_cpus()); });
 }
 
 std::chrono::steady_clock::time_point time_origin() {

@@ -25,8 +25,6 @@ namespace ostrel::cpu::env {
 using RawValue = std::optional<std::string_view>;
 
 // ---- variable names ----
-inline constexpr const char* kTaskThreadsVar = "CORVANE_CPU_TASK_THREADS";
-inline constexpr const char* kDecodeThreadsVar = "CORVANE_CPU_DECODE_THREADS";
 inline constexpr const char* kStealTilesVar = "CORVANE_CPU_DECODE_STEAL_TILES_PER_WORKER";
 inline constexpr const char* kDecodePlacementVar = "CORVANE_CPU_DECODE_PLACEMENT";
 inline constexpr const char* kBlocktimeVar = "CORVANE_CPU_DECODE_BLOCKTIME_US";
@@ -67,13 +65,6 @@ enum class DecodePlacement : uint8_t { Compact, Spread };
 using PlacementSetting = std::variant<DecodePlacement, std::string>;
 PlacementSetting parse_placement_setting(RawValue value);
 
-// Worker count of the task pool when CORVANE_CPU_TASK_THREADS gives none:
-// base = decode threads when set, else the available parallelism (at least 1);
-// cores = min(physical cores, base) when the topology lists any, else base;
-// count = max(min(base, 8), cores), at least 1.
-uint64_t task_thread_fallback(std::optional<uint64_t> decode_threads, uint64_t available_parallelism,
-                              std::optional<uint64_t> physical_cores);
-
 // ---- platform probes (the /sys root is a parameter for tests) ----
 
 inline constexpr const char* kSysCpuRoot = "/sys/devices/system/cpu";
@@ -84,18 +75,10 @@ uint64_t probe_largest_cache_bytes(const std::string& sys_cpu_root);
 // Parses one cache "size" file text; none when it does not parse or overflows.
 std::optional<uint64_t> parse_cache_size(std::string_view text);
 
-// Logical CPUs this process may run on (sched_getaffinity), ascending.
-std::vector<uint32_t> allowed_cpus();
-// Number of physical cores (distinct package/core pairs) among `cpus`, read
-// from "<root>/cpuN/topology"; none when no topology file can be read.
-std::optional<uint64_t> count_physical_cores(const std::string& sys_cpu_root, const std::vector<uint32_t>& cpus);
-// Available parallelism: the affinity set, else the online processor count, else 1.
-uint64_t available_parallelism();
-
 // ---- cached getters (first request reads the environment) ----
 
-// The resolved worker count of the provider's task pool.
-uint64_t task_thread_count();
+// (CORVANE_CPU_TASK_THREADS and the task pool's fallback count live with the
+// task pool, which owns that cell.)
 std::optional<uint64_t> decode_steal_tiles_per_worker();
 const PlacementSetting& decode_placement();
 std::chrono::microseconds decode_blocktime();
@@ -117,8 +100,6 @@ uint64_t block_quant_cache_bytes();
 // ---- derived values computed once ----
 
 uint64_t largest_cache_bytes();
-// Physical core count of the allowed CPUs; none when the topology is unknown.
-std::optional<uint64_t> physical_core_count();
 // Monotonic reading taken at the first request; decode profiling stamps are
 // relative to it.
 std::chrono::steady_clock::time_point time_origin();

@@ -75,16 +75,6 @@ TEST(CpuEnv, DecodePlacement) {
             "`compact` (default), `spread`");
 }
 
-TEST(CpuEnv, TaskThreadFallback) {
-  EXPECT_EQ(task_thread_fallback(std::nullopt, 4, 2), 4u);     // A <= 8
-  EXPECT_EQ(task_thread_fallback(std::nullopt, 32, 16), 16u);  // SMT host: physical cores
-  EXPECT_EQ(task_thread_fallback(std::nullopt, 32, 4), 8u);    // never below min(A, 8)
-  EXPECT_EQ(task_thread_fallback(std::nullopt, 12, 12), 12u);
-  EXPECT_EQ(task_thread_fallback(std::nullopt, 12, std::nullopt), 12u);
-  EXPECT_EQ(task_thread_fallback(3, 64, 32), 3u);  // the decode budget is the base
-  EXPECT_EQ(task_thread_fallback(std::nullopt, 0, std::nullopt), 1u);
-}
-
 class SysTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,18 +107,6 @@ TEST_F(SysTree, LargestCacheSize) {
   EXPECT_EQ(parse_cache_size("K"), std::nullopt);
 }
 
-TEST_F(SysTree, PhysicalCoresCountDistinctPackageCorePairs) {
-  // cpu0/cpu1 are SMT siblings of core 0; cpu2 is core 1; cpu3 is core 0 of package 1.
-  write("cpu0/topology/core_id", "0\n");
-  write("cpu1/topology/core_id", "0\n");
-  write("cpu2/topology/core_id", "1\n");
-  write("cpu3/topology/core_id", "0\n");
-  write("cpu3/topology/physical_package_id", "1\n");
-  EXPECT_EQ(count_physical_cores(root_.string(), {0, 1, 2, 3}), 3u);
-  EXPECT_EQ(count_physical_cores(root_.string(), {0, 1}), 1u);
-  EXPECT_EQ(count_physical_cores(root_.string(), {7}), std::nullopt);
-}
-
 TEST(CpuEnv, CellsAreReadOnce) {
   ::setenv(kHostCopyParallelMinBytesVar, "123", 1);
   uint64_t first = host_copy_parallel_min_bytes();
@@ -136,7 +114,6 @@ TEST(CpuEnv, CellsAreReadOnce) {
   EXPECT_EQ(host_copy_parallel_min_bytes(), first);
   ::unsetenv(kHostCopyParallelMinBytesVar);
   EXPECT_EQ(qmoe_host_cache_state(), qmoe_host_cache_state());
-  EXPECT_GE(task_thread_count(), 1u);
 }
 
 }  // namespace

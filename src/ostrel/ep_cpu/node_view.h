@@ -16,6 +16,7 @@
 namespace ostrel::ir {
 class AttributeValue;
 struct TensorData;
+struct Node;
 }  // namespace ostrel::ir
 
 namespace ostrel::cpu {
@@ -37,6 +38,9 @@ struct NodeView {
   size_t input_count() const { return input_present.size(); }
   bool has_input(size_t i) const { return i < input_present.size() && input_present[i]; }
 };
+
+// The view of a graph node; `opset` is the node's own version when set.
+NodeView view_of(const ir::Node& node);
 
 // Typed reads of one attribute; none when absent or of another kind.
 std::optional<int64_t> attr_int(AttrPtr a);

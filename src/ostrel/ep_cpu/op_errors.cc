@@ -12,6 +12,14 @@ constexpr std::array<std::string_view, kBlockFormatCount> kBlockFormatNames = {
     "iq1_s", "iq1_m",  "q2_k",   "q3_k",  "q5_k",    "q6_k",  "q8_0",
 };
 
+constexpr std::array<std::string_view, kBlockFormatCount> kBlockFormatDisplay = {
+    "Mxfp4", "Iq4Nl", "Iq4Xs", "Iq3S", "Iq3Xxs", "Iq2S", "Iq2Xs", "Iq2Xxs",
+    "Iq1S",  "Iq1M",  "Q2K",   "Q3K",  "Q5K",    "Q6K",  "Q8_0",
+};
+
+constexpr std::array<uint16_t, kBlockFormatCount> kBlockBytes = {17, 18, 136, 110, 98, 82, 74, 66,
+                                                                 50, 56, 84,  110, 176, 210, 34};
+
 }  // namespace
 
 EpError op_error(std::string_view op, std::string_view message) {
@@ -50,6 +58,23 @@ EpResult<std::vector<uint64_t>> conv_transpose_output_shape(size_t expected, con
 }
 
 std::string_view block_format_name(BlockFormat format) { return kBlockFormatNames[static_cast<size_t>(format)]; }
+
+std::string_view block_format_display(BlockFormat format) {
+  return kBlockFormatDisplay[static_cast<size_t>(format)];
+}
+
+uint64_t block_format_elements(BlockFormat format) {
+  switch (format) {
+    case BlockFormat::Mxfp4:
+    case BlockFormat::Iq4Nl:
+    case BlockFormat::Q8_0:
+      return 32;
+    default:
+      return 256;
+  }
+}
+
+uint64_t block_format_bytes(BlockFormat format) { return kBlockBytes[static_cast<size_t>(format)]; }
 
 EpResult<BlockFormat> parse_block_format(std::string_view name) {
   for (size_t i = 0; i < kBlockFormatNames.size(); ++i)

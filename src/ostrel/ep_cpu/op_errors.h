@@ -62,7 +62,12 @@ enum class BlockFormat : uint8_t {
 };
 inline constexpr size_t kBlockFormatCount = 15;
 
+// The attribute spelling ("q8_0") and the name messages print ("Q8_0").
 std::string_view block_format_name(BlockFormat format);
+std::string_view block_format_display(BlockFormat format);
+// Elements and bytes of one block of the format.
+uint64_t block_format_elements(BlockFormat format);
+uint64_t block_format_bytes(BlockFormat format);
 // Exact, case-sensitive match of the format names ("q8_0", not "Q8_0").
 EpResult<BlockFormat> parse_block_format(std::string_view name);
 

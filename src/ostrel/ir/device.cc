@@ -17,23 +17,4 @@ std::string DeviceType::label() const {
   return "custom";
 }
 
-std::string debug(DeviceType type) {
-  switch (type.kind()) {
-    case DeviceType::Kind::Cpu: return "Cpu";
-    case DeviceType::Kind::Cuda: return "Cuda";
-    case DeviceType::Kind::Rocm: return "Rocm";
-    case DeviceType::Kind::CoreMl: return "CoreMl";
-    case DeviceType::Kind::Mlx: return "Mlx";
-    case DeviceType::Kind::WebGpu: return "WebGpu";
-    case DeviceType::Kind::Qnn: return "Qnn";
-    case DeviceType::Kind::OpenVino: return "OpenVino";
-    case DeviceType::Kind::Custom: return fmt::format("Custom({})", *type.custom_id());
-  }
-  return "Custom";
-}
-
-std::string debug(DeviceId id) {
-  return fmt::format("DeviceId {{ device_type: {}, index: {} }}", debug(id.device_type), id.index);
-}
-
 }  // namespace ostrel::ir

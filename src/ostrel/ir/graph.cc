@@ -10,8 +10,16 @@ namespace ostrel::ir {
 
 namespace {
 
+// A caller passed an id or index that does not name a live record.
 constexpr const char* kNodeNotLive = "node id not live in graph";
 constexpr const char* kValueNotLive = "value id not live in graph";
+constexpr const char* kReplaceNodeOldNotLive = "replace_node: old id not live";
+constexpr const char* kReplaceInputNodeNotLive = "replace_input: node id not live";
+constexpr const char* kReplaceInputIndexOutOfBounds = "replace_input: input index out of bounds";
+constexpr const char* kReplaceInputValueNotLive = "replace_input: value id not live";
+// Sizes past the 32-bit ids and slot numbers.
+constexpr const char* kNodeInputCountExceedsU32 = "node input count exceeds u32";
+constexpr const char* kSymbolSpaceExhausted = "symbol id space exhausted";
 
 [[noreturn]] void fail(const char* text) { throw support::InternalError(text); }
 
@@ -129,7 +137,7 @@ bool Graph::has_consumers(ValueId id) const { return !value(id).consumers.empty(
 SymbolId Graph::new_symbol(std::optional<std::string> symbol_name) {
   // The last number is never handed out, so next_symbol cannot wrap onto a
   // symbol that is still in use.
-  if (next_symbol == std::numeric_limits<uint32_t>::max()) fail("symbol id space exhausted");
+  if (next_symbol == std::numeric_limits<uint32_t>::max()) fail(kSymbolSpaceExhausted);
   const SymbolId id{next_symbol++};
   if (symbol_name) symbol_names[*symbol_name] = id;
   symbol_constraints[id] = symbolic_dim_record(id, std::move(symbol_name));
@@ -182,7 +190,7 @@ void Graph::unlink(Node& node) {
 }
 
 NodeId Graph::add_node(Node node) {
-  if (node.inputs.size() > std::numeric_limits<uint32_t>::max()) fail("node input count exceeds u32");
+  if (node.inputs.size() > std::numeric_limits<uint32_t>::max()) fail(kNodeInputCountExceedsU32);
   const NodeId id = nodes.insert(std::move(node));
   link(*nodes.get(id));
   return id;
@@ -216,13 +224,19 @@ void Graph::remove_node(NodeId id) {
 }
 
 void Graph::remove_nodes(std::span<const NodeId> ids) {
+  // Check every node first so that a refusal removes none of them. Removing
+  // a node never removes a value that another live node reads, so the check
+  // holds throughout the loop.
+  for (NodeId id : ids) {
+    if (const Node* node = nodes.get(id)) check_inputs_live(*node);
+  }
   for (NodeId id : ids) remove_node(id);
 }
 
 NodeId Graph::replace_node(NodeId id, Node node) {
   Node* old = nodes.get(id);
-  if (old == nullptr) fail("replace_node: old id not live");
-  if (node.inputs.size() > std::numeric_limits<uint32_t>::max()) fail("node input count exceeds u32");
+  if (old == nullptr) fail(kReplaceNodeOldNotLive);
+  if (node.inputs.size() > std::numeric_limits<uint32_t>::max()) fail(kNodeInputCountExceedsU32);
   check_inputs_live(*old);
   unlink(*old);
   node.id = id;
@@ -245,9 +259,9 @@ void Graph::remove_value_if_orphan(ValueId id) {
 
 std::optional<ValueId> Graph::replace_input(NodeId node_id, size_t slot, std::optional<ValueId> value_id) {
   Node* node = nodes.get(node_id);
-  if (node == nullptr) fail("replace_input: node id not live");
-  if (slot >= node->inputs.size()) fail("replace_input: input index out of bounds");
-  if (value_id && !values.contains(*value_id)) fail("replace_input: value id not live");
+  if (node == nullptr) fail(kReplaceInputNodeNotLive);
+  if (slot >= node->inputs.size()) fail(kReplaceInputIndexOutOfBounds);
+  if (value_id && !values.contains(*value_id)) fail(kReplaceInputValueNotLive);
   const std::optional<ValueId> previous = node->inputs[slot];
   if (previous == value_id) return previous;
   if (previous && !values.contains(*previous)) fail(kValueNotLive);
@@ -270,7 +284,7 @@ void Graph::replace_value_uses(ValueId old_id, ValueId new_id) {
   }
   // A dead replacement is refused before any slot is rewired.
   if (!values.contains(new_id)) {
-    if (!uses.empty()) fail("replace_input: value id not live");
+    if (!uses.empty()) fail(kReplaceInputValueNotLive);
     if (old_value->is_graph_output) fail(kValueNotLive);
     return;
   }
@@ -278,7 +292,7 @@ void Graph::replace_value_uses(ValueId old_id, ValueId new_id) {
   // links are already broken; check all before rewiring any.
   for (const Consumer& c : uses) {
     const Node& n = *nodes.get(c.node);
-    if (c.slot >= n.inputs.size()) fail("replace_input: input index out of bounds");
+    if (c.slot >= n.inputs.size()) fail(kReplaceInputIndexOutOfBounds);
     const auto& held = n.inputs[c.slot];
     if (held && *held != new_id && !values.contains(*held)) fail(kValueNotLive);
   }

@@ -27,9 +27,9 @@ struct SymbolId {
 };
 
 // Debug forms: NodeId(3), ValueId(7), SymbolId(2).
-inline std::string debug(NodeId id) { return fmt::format("NodeId({})", id.index); }
-inline std::string debug(ValueId id) { return fmt::format("ValueId({})", id.index); }
-inline std::string debug(SymbolId id) { return fmt::format("SymbolId({})", id.index); }
+std::string debug(NodeId id);
+std::string debug(ValueId id);
+std::string debug(SymbolId id);
 
 }  // namespace ostrel::ir
 

@@ -6,20 +6,8 @@
 #include <utility>
 
 #include "support/checked.h"
-#include "support/debug_fmt.h"
 
 namespace ostrel::ir {
-
-std::string debug(const Dim& dim) {
-  if (auto e = dim.static_extent()) return fmt::format("Static({})", *e);
-  return fmt::format("Symbolic({})", debug(*dim.symbol()));
-}
-
-std::string debug_shape(std::span<const Dim> dims) {
-  return support::debug_list(dims, [](const Dim& d) { return debug(d); });
-}
-
-std::string debug_extents(std::span<const uint64_t> extents) { return support::debug_list(extents); }
 
 std::optional<std::vector<uint64_t>> static_dims(std::span<const Dim> dims) {
   std::vector<uint64_t> out;
@@ -80,15 +68,21 @@ uint64_t magnitude(int64_t stride) {
   return stride < 0 ? uint64_t(0) - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
 }
 
+// Running product of extents. It saturates: no stride magnitude reaches
+// UINT64_MAX, so a saturated product fails the next comparison, and an
+// overflow after the last axis does not matter.
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  auto r = support::checked_mul(a, b);
+  return r ? *r : UINT64_MAX;
+}
+
 // Each absolute stride must equal the running product of the extents below it.
 template <typename It>
 bool strides_chain(It begin, It end) {
   uint64_t p = 1;
   for (It it = begin; it != end; ++it) {
     if (it->first != p) return false;
-    auto next = support::checked_mul(p, it->second);
-    if (!next) return false;
-    p = *next;
+    p = saturating_mul(p, it->second);
   }
   return true;
 }
@@ -107,12 +101,7 @@ bool is_dense_layout(std::span<const uint64_t> shape, std::span<const int64_t> s
         row_major = false;
         break;
       }
-      auto next = support::checked_mul(p, shape[i]);
-      if (!next) {
-        row_major = false;
-        break;
-      }
-      p = *next;
+      p = saturating_mul(p, shape[i]);
     }
     if (row_major) return true;
   }

@@ -137,6 +137,8 @@ TEST(ShapeTest, DenseLayout) {
       {{2, 2}, {1, 1}, false},   // aliasing
       {{2, 3, 4}, {4, 8, 1}, true},
       {{2, 0, 3}, {0, 0, 0}, false},
+      {{uint64_t(1) << 40, uint64_t(1) << 40}, {int64_t(1) << 40, 1}, true},  // element count past 64 bits
+      {{uint64_t(1) << 40, uint64_t(1) << 40, 2}, {1, int64_t(1) << 40, int64_t(1) << 62}, false},
       {{2, 2, 2, 2, 2, 2, 2, 2, 2}, {1, 2, 4, 8, 16, 32, 64, 128, 256}, true},   // larger rank path
       {{2, 2, 2, 2, 2, 2, 2, 2, 2}, {1, 2, 4, 8, 16, 32, 64, 128, 512}, false},
   };

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "ostrel/ir/shape.h"
 #include "ostrel/loader/errors.h"
 #include "ostrel/loader/path_policy.h"
 #include "support/checked.h"
 #include "support/debug_fmt.h"
+#include "support/env.h"
 
 namespace ostrel::loader {
 
@@ -386,7 +390,13 @@ ExpertRegionCatalog expert_byte_ranges(const ir::InitializerData& data, const Ex
   if (!limit) return fail(Kind::SizeError, "expert tensor absolute endpoint overflow");
   if (*limit > kIsizeMax) return fail(Kind::SizeError, "expert tensor absolute endpoint exceeds isize::MAX");
   std::vector<ExpertRange> ranges;
-  ranges.reserve(static_cast<size_t>(layout.experts));
+  try {
+    ranges.reserve(static_cast<size_t>(layout.experts));
+  } catch (const std::bad_alloc& e) {
+    return fail(Kind::SizeError, fmt::format("expert region allocation failed: {}", e.what()));
+  } catch (const std::length_error& e) {
+    return fail(Kind::SizeError, fmt::format("expert region allocation failed: {}", e.what()));
+  }
   for (uint64_t k = 0; k < layout.experts; ++k) {
     auto window = expert_byte_window(k, *per_expert, "expert byte range");
     if (!window) return fail(Kind::SizeError, window.error());

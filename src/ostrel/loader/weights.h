@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -18,6 +18,10 @@
 #include <variant>
 #include <vector>
 
+namespace ostrel::ir {
+struct Node;
+}
+
 namespace ostrel::tracer {
 
 // A JSON-like field value: null, text, boolean, unsigned, signed or float.
@@ -160,6 +164,8 @@ std::optional<TraceSpan> trace_span_if_enabled_b(std::string_view name, std::str
 // "node_id", then "node", "domain" and "device" when present and non-empty.
 void node_span_fields(uint64_t node_id, std::string_view node_name, std::string_view domain,
                       std::optional<std::string_view> device_label);
+// The same for a graph node (its device shown by its lower-case label).
+void node_span_fields(const ir::Node& node);
 
 // The tracer an executor keeps: the installed tracer at creation time,
 // shared with the executors nested in it.

@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "ostrel/ir/graph.h"
+
 namespace ostrel::tracer {
 namespace {
 
@@ -99,7 +101,11 @@ TEST_F(TracerTest, NodeFieldsGoToTheInnermostOpenSpan) {
   {
     auto inner = record_trace_span_b(tracer, std::string("Relu"), "op", std::nullopt);
     inner->record(SpanFields().with_u64("pre", 1));
-    node_span_fields(5, "relu_1", "", std::string_view("cpu"));
+    ir::Node node;
+    node.id = ir::NodeId{5};
+    node.name = "relu_1";
+    node.device = ir::DeviceId{ir::DeviceType::Cpu, 0};
+    node_span_fields(node);
   }
   node_span_fields(6, "", "com.microsoft", std::nullopt);
   outer->end();

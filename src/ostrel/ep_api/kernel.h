@@ -1,0 +1,179 @@
+// The compiled form of one graph node on one provider. A kernel is created
+// once, configured once (set_constant_inputs and the few creation steps after
+// it), and then executed any number of times, possibly from several threads
+// at once: every execute operation is const and keeps per-call state on the
+// stack or in the workspace. Every operation but as_any and execute has a
+// default, which is what a kernel that does not override it answers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <typeinfo>
+#include <variant>
+#include <vector>
+
+#include "ostrel/ep_api/device_buffer.h"
+#include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_api/tensor_view.h"
+#include "ostrel/ep_api/weight_handle.h"
+
+namespace ostrel::ep {
+
+class ExecutionProvider;
+
+// The kernel as a type-erased reference, for downcasting to its own type.
+struct AnyRef {
+  const void* ptr = nullptr;
+  const std::type_info* type = nullptr;
+
+  template <typename T>
+  static AnyRef of(const T* self) {
+    return AnyRef{self, &typeid(T)};
+  }
+  template <typename T>
+  const T* get() const {
+    return type != nullptr && *type == typeid(T) ? static_cast<const T*>(ptr) : nullptr;
+  }
+};
+
+// One input on the lazy-input path: a resident view or a lazy weight.
+class KernelInput {
+ public:
+  KernelInput(TensorView view) : v_(std::move(view)) {}      // NOLINT: implicit, an input is usually a view
+  KernelInput(WeightHandle handle) : v_(std::move(handle)) {}  // NOLINT
+  bool is_lazy() const { return std::holds_alternative<WeightHandle>(v_); }
+  const TensorView* resident() const { return std::get_if<TensorView>(&v_); }
+  const WeightHandle* lazy() const { return std::get_if<WeightHandle>(&v_); }
+
+ private:
+  std::variant<TensorView, WeightHandle> v_;
+};
+
+// What a kernel asks for before each execution. The default (0 bytes,
+// alignment 1, placement 1, flag 0) means no workspace at all.
+struct WorkspaceRequirement {
+  uint64_t bytes = 0;
+  uint64_t alignment = 1;
+  uint8_t placement = 1;
+  uint8_t flags = 0;
+  bool operator==(const WorkspaceRequirement&) const = default;
+};
+
+// Which form of kernel-sized output a kernel produces.
+enum class KernelSizedOutputMode : uint8_t { HostOwned = 0, DeviceWorkspace = 1 };
+std::string_view debug(KernelSizedOutputMode mode);
+
+// What the caller knows of one input when it asks for a workspace.
+struct InputDescription {
+  std::vector<uint64_t> shape;
+  ir::DataType dtype = ir::DataType::Undefined;
+  bool has_data = false;
+};
+
+// A constant initializer input offered to `prepare` (absent for other inputs).
+struct ConstantInput {
+  std::span<const uint8_t> bytes;
+  std::vector<uint64_t> shape;
+  ir::DataType dtype = ir::DataType::Undefined;
+};
+
+// An output whose shape the kernel decided, in host memory.
+struct KernelSizedOutput {
+  ir::DataType dtype = ir::DataType::Undefined;
+  std::vector<uint64_t> shape;
+  std::vector<uint8_t> data;
+};
+
+// One output that reuses an input's data under another layout.
+struct OutputViewDesc {
+  size_t input_index = 0;
+  std::vector<uint64_t> shape;
+  std::vector<int64_t> strides;  // in elements
+  uint64_t byte_offset = 0;
+  bool operator==(const OutputViewDesc&) const = default;
+};
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+
+  // 1. Every kernel type supplies it: `return AnyRef::of(this);`.
+  virtual AnyRef as_any() const = 0;
+  // 2. One byte per node input, nonzero when that input is a constant.
+  virtual void set_constant_inputs(std::span<const uint8_t> flags);
+  // 3. Called once at creation with the constant inputs and the provider.
+  virtual EpResult<void> prepare(std::span<const std::optional<ConstantInput>> constant_inputs,
+                                 const std::shared_ptr<ExecutionProvider>& provider);
+  // 4. State a later kernel of the same key may adopt.
+  virtual std::shared_ptr<void> shared_state() const;
+  // 5. Offered such state; answers whether it was adopted.
+  virtual EpResult<bool> adopt_shared_state(std::shared_ptr<void> state);
+  // 6. A replacement for the bound input at `input_index`, for this execution.
+  virtual std::optional<TensorView> immutable_input_override(size_t input_index) const;
+  // 7. Input indices the kernel keeps a hold on.
+  virtual std::vector<size_t> retained_inputs() const;
+  // 8. A session setting; the caller ignores the answer.
+  virtual EpResult<bool> apply_kernel_setting(uint32_t value);
+  // 9. Hook before a run of the owning executor.
+  virtual EpResult<void> on_run_begin() const;
+  // 10. The kernel's interface revision.
+  virtual EpResult<uint64_t> interface_revision() const;
+  // 11. Hook after a run of the owning executor.
+  virtual EpResult<void> on_run_end() const;
+  // 12. Whether the node's shapes were all static at creation.
+  virtual void set_static_shapes(bool all_static);
+  // 13. Every kernel type supplies it.
+  virtual EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const = 0;
+  // 14.
+  virtual bool has_kernel_sized_outputs() const;
+  // 15.
+  virtual KernelSizedOutputMode kernel_sized_output_mode() const;
+  // 16.
+  virtual EpResult<std::vector<KernelSizedOutput>> execute_kernel_sized(std::span<const TensorView> inputs) const;
+  // 17.
+  virtual EpResult<std::vector<KernelSizedOutput>> execute_kernel_sized_with_device_workspace(
+      std::span<const TensorView> inputs, Workspace& workspace) const;
+  // 18.
+  virtual EpResult<void> materialize_device_workspace(Workspace& workspace) const;
+  // 19.
+  virtual EpResult<WorkspaceRequirement> device_workspace_requirement(
+      std::span<const TensorView> inputs, std::span<const InputDescription> descriptions) const;
+  // 20. Asked before every execution.
+  virtual EpResult<WorkspaceRequirement> workspace_requirement(std::span<const TensorView> inputs,
+                                                               std::span<const InputDescription> descriptions) const;
+  // 21. Runs `execute`; the offered workspace is neither read nor kept.
+  virtual EpResult<void> execute_with_workspace(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs,
+                                                std::optional<std::span<std::byte>> workspace) const;
+  // 22. Runs `execute` over resident inputs; refuses any lazy weight handle
+  // without running `execute`. A kernel that resolves lazy weights itself
+  // overrides it.
+  virtual EpResult<void> execute_with_inputs(std::span<const KernelInput> inputs,
+                                             std::span<TensorViewMut> outputs) const;
+  // 23. A size fixed at creation (the largest input element count, say).
+  virtual std::optional<uint64_t> size_hint() const;
+  // 24. Outputs that can be described as views of inputs, or none.
+  virtual EpResult<std::optional<std::vector<OutputViewDesc>>> view_outputs(
+      std::span<const TensorView> inputs, std::span<const std::vector<uint64_t>> output_shapes) const;
+  // 25.
+  virtual bool may_alias_output() const;
+  // 26. Whether the output may be written into this input's buffer.
+  virtual bool can_compute_in_place(size_t input_index) const;
+  // 27. Whether a strided view may be passed for this input unchanged.
+  virtual bool accepts_strided_input(size_t input_index) const;
+  // 28.
+  virtual std::optional<uint64_t> preferred_thread_count() const;
+  // 29. Why the kernel must not be recorded into a device graph, if it must not.
+  virtual std::optional<std::string> capture_blocker() const;
+  // 30.
+  virtual bool is_reentrant() const;
+};
+
+// The refusal texts of the lazy-input wrapper and of the kernel-sized
+// operations that a kernel does not implement.
+inline constexpr std::string_view kLazyWeightRefusal =
+    "kernel received a lazy WeightHandle without implementing execute_with_inputs";
+
+}  // namespace ostrel::ep

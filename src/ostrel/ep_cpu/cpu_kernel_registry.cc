@@ -1,0 +1,276 @@
+#include "ostrel/ep_cpu/cpu_kernel_registry.h"
+
+#include "ostrel/ir/graph.h"
+
+namespace ostrel::cpu {
+namespace {
+
+template <UnaryMathOp Op>
+ep::EpResult<KernelPtr> unary(const FactoryArgs& a) { return unary_math_factory(a, Op); }
+template <LogicalOp Op>
+ep::EpResult<KernelPtr> logical(const FactoryArgs& a) { return logical_factory(a, Op); }
+template <ComparisonOp Op>
+ep::EpResult<KernelPtr> compare(const FactoryArgs& a) { return comparison_factory(a, Op); }
+template <ArithmeticOp Op>
+ep::EpResult<KernelPtr> arith(const FactoryArgs& a) { return arithmetic_factory(a, Op); }
+template <ReduceOp Op>
+ep::EpResult<KernelPtr> reduce(const FactoryArgs& a) { return reduce_factory(a, Op); }
+
+constexpr std::string_view kOnnx = "";
+constexpr std::string_view kMs = "com.microsoft";
+constexpr std::string_view kVelk = "pkg.velk";
+
+// Rows whose factory is `pending_factory` still wait for their kernel issue.
+constexpr FactoryFn kPending = &pending_factory;
+
+// clang-format off
+const Registration kRegistrations[] = {
+    // ---- default ONNX domain ----
+    {"GridSample", kOnnx, 16, &grid_sample_factory},
+    {"GridSample", kOnnx, 20, &grid_sample_factory},
+    {"Resize", kOnnx, 10, &resize_factory},
+    {"Resize", kOnnx, 11, &resize_factory},
+    {"AffineGrid", kOnnx, 20, &affine_grid_factory},
+    {"Col2Im", kOnnx, 18, &col2im_factory},
+    {"ConvTranspose", kOnnx, 1, &conv_transpose_factory},
+    {"Conv", kOnnx, 1, &conv_factory},
+    {"CenterCropPad", kOnnx, 18, &axes_factory},
+    {"AveragePool", kOnnx, 1, kPending},
+    {"AveragePool", kOnnx, 7, kPending},
+    {"AveragePool", kOnnx, 10, kPending},
+    {"AveragePool", kOnnx, 11, kPending},
+    {"AveragePool", kOnnx, 19, kPending},
+    {"MaxPool", kOnnx, 1, kPending},
+    {"MaxPool", kOnnx, 8, kPending},
+    {"MaxPool", kOnnx, 10, kPending},
+    {"MaxPool", kOnnx, 11, kPending},
+    {"MaxPool", kOnnx, 12, kPending},
+    {"GlobalAveragePool", kOnnx, 1, kPending},
+    {"GlobalMaxPool", kOnnx, 1, kPending},
+    {"LpPool", kOnnx, 18, kPending},
+    {"GlobalLpPool", kOnnx, 2, kPending},
+    {"SpaceToDepth", kOnnx, 13, &space_to_depth_factory},
+    {"BatchNormalization", kOnnx, 7, kPending},
+    {"InstanceNormalization", kOnnx, 6, kPending},
+    {"GroupNormalization", kOnnx, 18, &group_norm_factory},
+    {"GroupNormalization", kOnnx, 21, &group_norm_factory},
+    {"PRelu", kOnnx, 16, kPending},
+    {"MatMul", kOnnx, 1, kPending},
+    {"Einsum", kOnnx, 12, kPending, SharedState::Einsum},
+    {"Add", kOnnx, 1, kPending},
+    {"Relu", kOnnx, 1, &element_hint_factory},
+    {"Reshape", kOnnx, 1, &reshape_factory},
+    {"Transpose", kOnnx, 1, &transpose_factory},
+    {"Gather", kOnnx, 1, &axis0_factory},
+    {"LayerNormalization", kOnnx, 1, &layer_norm_factory},
+    {"CausalConvWithState", kOnnx, 27, &causal_conv_factory},
+    {"LinearAttention", kOnnx, 1, kPending},
+    {"Attention", kOnnx, 23, &attention_factory},
+    {"Attention", kOnnx, 24, &attention_factory},
+    {"SimplifiedLayerNormalization", kOnnx, 1, kPending},
+    {"Gelu", kOnnx, 20, kPending},
+    {"RMSNormalization", kOnnx, 23, &rms_norm_factory},
+    {"LpNormalization", kOnnx, 1, kPending},
+    {"RotaryEmbedding", kOnnx, 23, kPending},
+    {"Swish", kOnnx, 24, kPending},
+    {"Sub", kOnnx, 1, &arith<ArithmeticOp::Sub>},
+    {"Mul", kOnnx, 1, &arith<ArithmeticOp::Mul>},
+    {"Div", kOnnx, 1, &arith<ArithmeticOp::Div>},
+    {"Mod", kOnnx, 10, kPending},
+    {"Pow", kOnnx, 1, &arith<ArithmeticOp::Pow>},
+    {"IsInf", kOnnx, 10, &is_inf_factory},
+    {"IsNaN", kOnnx, 9, kPending},
+    {"EyeLike", kOnnx, 9, &eye_like_factory},
+    {"Min", kOnnx, 1, &arith<ArithmeticOp::Min>},
+    {"Max", kOnnx, 1, &arith<ArithmeticOp::Max>},
+    {"Sum", kOnnx, 1, &arith<ArithmeticOp::Sum>},
+    {"Mean", kOnnx, 1, &arith<ArithmeticOp::Mean>},
+    {"Sqrt", kOnnx, 1, kPending},
+    {"Erf", kOnnx, 1, kPending},
+    {"Tanh", kOnnx, 1, kPending},
+    {"Cast", kOnnx, 1, kPending},
+    {"CastLike", kOnnx, 15, kPending},
+    {"Identity", kOnnx, 1, kPending},
+    {"ReduceMean", kOnnx, 1, &reduce_mean_factory},
+    {"Softmax", kOnnx, 1, &softmax_legacy_factory},
+    {"Softmax", kOnnx, 13, &softmax_factory},
+    {"LogSoftmax", kOnnx, 1, &softmax_legacy_factory},
+    {"LogSoftmax", kOnnx, 13, &softmax_factory},
+    {"Shape", kOnnx, 1, &shape_factory},
+    {"Unsqueeze", kOnnx, 1, &axes_factory},
+    {"Expand", kOnnx, 1, kPending},
+    {"Slice", kOnnx, 1, kPending},
+    {"Split", kOnnx, 1, &split_factory},
+    {"Split", kOnnx, 18, &split_factory},
+    {"Unique", kOnnx, 11, &unique_factory},
+    {"Dropout", kOnnx, 13, kPending},
+    {"Dropout", kOnnx, 22, kPending},
+    {"Pad", kOnnx, 1, &pad_factory},
+    {"ConstantOfShape", kOnnx, 1, &constant_of_shape_factory},
+    {"Constant", kOnnx, 1, &constant_factory},
+    {"Gemm", kOnnx, 1, &gemm_factory},
+    {"QuantizeLinear", kOnnx, 10, &quantize_linear_factory},
+    {"QuantizeLinear", kOnnx, 13, &quantize_linear_factory},
+    {"QuantizeLinear", kOnnx, 19, &quantize_linear_factory},
+    {"QuantizeLinear", kOnnx, 21, &quantize_linear_factory},
+    {"QuantizeLinear", kOnnx, 23, &quantize_linear_factory},
+    {"QuantizeLinear", kOnnx, 25, &quantize_linear_factory},
+    {"DequantizeLinear", kOnnx, 10, kPending},
+    {"DequantizeLinear", kOnnx, 13, kPending},
+    {"DequantizeLinear", kOnnx, 19, kPending},
+    {"DequantizeLinear", kOnnx, 21, kPending},
+    {"DequantizeLinear", kOnnx, 23, kPending},
+    {"DequantizeLinear", kOnnx, 25, kPending},
+    {"DynamicQuantizeLinear", kOnnx, 11, kPending},
+    {"QLinearMatMul", kOnnx, 10, kPending},
+    {"Abs", kOnnx, 1, &unary<UnaryMathOp::Abs>},
+    {"Neg", kOnnx, 1, &unary<UnaryMathOp::Neg>},
+    {"Reciprocal", kOnnx, 1, &unary<UnaryMathOp::Reciprocal>},
+    {"Exp", kOnnx, 1, &unary<UnaryMathOp::Exp>},
+    {"Log", kOnnx, 1, &unary<UnaryMathOp::Log>},
+    {"Sign", kOnnx, 1, &unary<UnaryMathOp::Sign>},
+    {"Floor", kOnnx, 1, &unary<UnaryMathOp::Floor>},
+    {"Ceil", kOnnx, 1, &unary<UnaryMathOp::Ceil>},
+    {"Round", kOnnx, 1, &unary<UnaryMathOp::Round>},
+    {"Sin", kOnnx, 1, &unary<UnaryMathOp::Sin>},
+    {"Cos", kOnnx, 1, &unary<UnaryMathOp::Cos>},
+    {"Sigmoid", kOnnx, 1, &unary<UnaryMathOp::Sigmoid>},
+    {"Softplus", kOnnx, 1, &unary<UnaryMathOp::Softplus>},
+    {"Softsign", kOnnx, 1, &unary<UnaryMathOp::Softsign>},
+    {"Acos", kOnnx, 1, &unary<UnaryMathOp::Acos>},
+    {"Acosh", kOnnx, 1, &unary<UnaryMathOp::Acosh>},
+    {"Asin", kOnnx, 1, &unary<UnaryMathOp::Asin>},
+    {"Asinh", kOnnx, 1, &unary<UnaryMathOp::Asinh>},
+    {"Atan", kOnnx, 1, &unary<UnaryMathOp::Atan>},
+    {"Atanh", kOnnx, 1, &unary<UnaryMathOp::Atanh>},
+    {"Cosh", kOnnx, 1, &unary<UnaryMathOp::Cosh>},
+    {"Sinh", kOnnx, 1, &unary<UnaryMathOp::Sinh>},
+    {"Tan", kOnnx, 1, &unary<UnaryMathOp::Tan>},
+    {"Elu", kOnnx, 1, kPending},
+    {"Celu", kOnnx, 12, kPending},
+    {"Mish", kOnnx, 18, kPending},
+    {"LeakyRelu", kOnnx, 1, kPending},
+    {"HardSigmoid", kOnnx, 1, &hard_sigmoid_factory},
+    {"Selu", kOnnx, 6, kPending},
+    {"ThresholdedRelu", kOnnx, 10, kPending},
+    {"And", kOnnx, 7, &logical<LogicalOp::And>},
+    {"Or", kOnnx, 7, &logical<LogicalOp::Or>},
+    {"Xor", kOnnx, 7, &logical<LogicalOp::Xor>},
+    {"Not", kOnnx, 1, kPending},
+    {"Equal", kOnnx, 1, kPending},
+    {"Greater", kOnnx, 1, &compare<ComparisonOp::Greater>},
+    {"GreaterOrEqual", kOnnx, 1, &compare<ComparisonOp::GreaterOrEqual>},
+    {"Less", kOnnx, 1, &compare<ComparisonOp::Less>},
+    {"LessOrEqual", kOnnx, 1, &compare<ComparisonOp::LessOrEqual>},
+    {"Where", kOnnx, 1, kPending},
+    {"ReduceSum", kOnnx, 1, &reduce<ReduceOp::ReduceSum>},
+    {"ReduceMax", kOnnx, 1, &reduce<ReduceOp::ReduceMax>},
+    {"ReduceMin", kOnnx, 1, &reduce<ReduceOp::ReduceMin>},
+    {"ReduceProd", kOnnx, 1, &reduce<ReduceOp::ReduceProd>},
+    {"ReduceSumSquare", kOnnx, 1, &reduce<ReduceOp::ReduceSumSquare>},
+    {"ReduceL1", kOnnx, 1, &reduce<ReduceOp::ReduceL1>},
+    {"ReduceL2", kOnnx, 1, &reduce<ReduceOp::ReduceL2>},
+    {"ReduceLogSum", kOnnx, 1, &reduce<ReduceOp::ReduceLogSum>},
+    {"ReduceLogSumExp", kOnnx, 1, &reduce<ReduceOp::ReduceLogSumExp>},
+    {"ReduceLogSumExp", kOnnx, 18, &reduce<ReduceOp::ReduceLogSumExp>},
+    {"Concat", kOnnx, 1, &axis0_factory},
+    {"Flatten", kOnnx, 1, kPending},
+    {"Squeeze", kOnnx, 1, kPending},
+    {"Size", kOnnx, 1, kPending},
+    {"Trilu", kOnnx, 14, kPending},
+    {"GatherElements", kOnnx, 11, &axis0_factory},
+    {"GatherND", kOnnx, 11, kPending},
+    {"ScatterElements", kOnnx, 11, kPending},
+    {"ScatterElements", kOnnx, 16, kPending},
+    {"ScatterND", kOnnx, 11, kPending},
+    {"ScatterND", kOnnx, 16, kPending},
+    {"ScatterND", kOnnx, 18, kPending},
+    {"OneHot", kOnnx, 9, kPending},
+    {"OneHot", kOnnx, 11, &axis_last_factory},
+    {"TensorScatter", kOnnx, 24, &tensor_scatter_factory},
+    {"BitShift", kOnnx, 11, &bit_shift_factory},
+    {"Compress", kOnnx, 11, &compress_factory},
+    {"Tile", kOnnx, 6, kPending},
+    {"Range", kOnnx, 11, kPending},
+    {"CumSum", kOnnx, 14, kPending},
+    {"CumProd", kOnnx, 26, kPending},
+    {"HannWindow", kOnnx, 17, kPending},
+    {"HammingWindow", kOnnx, 17, kPending},
+    {"BlackmanWindow", kOnnx, 17, kPending},
+    {"DFT", kOnnx, 17, &dft_factory},
+    {"STFT", kOnnx, 17, &stft_factory},
+    {"BitwiseAnd", kOnnx, 18, kPending},
+    {"BitwiseOr", kOnnx, 18, kPending},
+    {"BitwiseXor", kOnnx, 18, kPending},
+    {"BitwiseNot", kOnnx, 18, kPending},
+    {"Clip", kOnnx, 1, &clip_factory},
+    {"ArgMax", kOnnx, 1, kPending},
+    {"ArgMin", kOnnx, 1, kPending},
+    {"TopK", kOnnx, 10, kPending},
+    {"NonMaxSuppression", kOnnx, 10, kPending},
+    {"NonZero", kOnnx, 9, kPending},
+    {"Hardmax", kOnnx, 13, &axis_last_factory},
+    // ---- com.microsoft ----
+    {"MatMulNBits", kMs, 1, kPending},
+    {"PackedMultiHeadAttention", kMs, 1, &packed_mha_factory},
+    {"LayerNormalization", kMs, 1, &layer_norm_factory},
+    {"FusedMatMulBias", kMs, 1, kPending},
+    {"FusedGemm", kMs, 1, kPending},
+    {"FusedAttention", kMs, 1, &fused_attention_factory},
+    {"GroupQueryAttention", kMs, 1, &gqa_factory},
+    {"MultiHeadAttention", kMs, 1, &mha_factory},
+    {"Attention", kMs, 1, &msft_attention_factory},
+    {"CausalConvWithState", kMs, 1, &causal_conv_factory},
+    {"LinearAttention", kMs, 1, kPending},
+    {"GatherBlockQuantized", kMs, 1, &gather_block_quantized_factory},
+    {"Gelu", kMs, 1, &element_hint_factory},
+    {"BiasGelu", kMs, 1, kPending},
+    {"FastGelu", kMs, 1, kPending},
+    {"QuickGelu", kMs, 1, kPending},
+    {"Silu", kMs, 1, kPending},
+    {"SkipLayerNormalization", kMs, 1, kPending},
+    {"SimplifiedLayerNormalization", kMs, 1, kPending},
+    {"SkipSimplifiedLayerNormalization", kMs, 1, &epsilon_factory},
+    {"MoE", kMs, 1, &moe_factory},
+    {"QMoE", kMs, 1, &qmoe_factory, SharedState::QmoeHostCache},
+    {"RotaryEmbedding", kMs, 1, kPending},
+    // ---- pkg.velk ----
+    {"BlockQuantizedMatMul", kVelk, 1, kPending},
+    {"BlockQuantizedMoE", kVelk, 1, &block_quantized_moe_factory},
+    {"IndexShare", kVelk, 1, &index_share_factory},
+    {"DsaIndexSelect", kVelk, 1, &dsa_index_select_factory},
+    {"VarlenAttention", kVelk, 1, &varlen_attention_factory},
+    {"PackedVarlenAttention", kVelk, 1, &packed_varlen_attention_factory},
+    {"SparseKvGather", kVelk, 1, &sparse_kv_gather_factory},
+    {"CompressedSparseAttention", kVelk, 1, &compressed_sparse_attention_factory},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const Registration> cpu_kernel_registrations() { return kRegistrations; }
+
+ep::EpResult<std::unique_ptr<ep::Kernel>> TableFactory::build(const ep::KernelNodeInfo& node,
+                                                              ep::KnownInputShapes input_shapes) const {
+  NodeView view = view_of(node);
+  FactoryArgs args{node, view, input_shapes, registration_.op_type, registration_.domain, registration_.since, state_};
+  return registration_.factory(args);
+}
+
+ep::OpKernelTable register_cpu_kernels(std::shared_ptr<env::QmoeHostCacheState> qmoe_cache,
+                                       std::shared_ptr<EinsumSharedState> einsum) {
+  ep::OpKernelTable table;
+  for (const Registration& r : kRegistrations) {
+    std::shared_ptr<void> state;
+    if (r.state == SharedState::Einsum) state = einsum;
+    if (r.state == SharedState::QmoeHostCache) state = qmoe_cache;
+    table.register_kernel(r.op_type, r.domain, r.since, std::make_unique<TableFactory>(r, std::move(state)));
+  }
+  return table;
+}
+
+ep::OpKernelTable build_cpu_kernel_registry() {
+  return register_cpu_kernels(env::qmoe_host_cache_state(), std::make_shared<EinsumSharedState>());
+}
+
+}  // namespace ostrel::cpu

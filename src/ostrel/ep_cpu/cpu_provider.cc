@@ -1,0 +1,157 @@
+#include "ostrel/ep_cpu/cpu_provider.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ostrel/ep_cpu/claim.h"
+#include "ostrel/ep_cpu/cpu_env.h"
+#include "ostrel/ep_cpu/cpu_kernel_registry.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+
+namespace ostrel::cpu {
+namespace {
+
+tl::unexpected<ep::EpError> fail(std::string message) { return ep::kernel_failed(std::move(message)); }
+
+}  // namespace
+
+CpuExecutionProvider::CpuExecutionProvider() : CpuExecutionProvider(make_system_host_allocator()) {}
+
+CpuExecutionProvider::CpuExecutionProvider(std::shared_ptr<HostAllocator> allocator)
+    : table_(build_cpu_kernel_registry()), allocator_(std::move(allocator)) {}
+
+std::string CpuExecutionProvider::name() const { return std::string(kCpuProviderName); }
+
+ir::DeviceId CpuExecutionProvider::device() const { return device_; }
+
+ep::EpResult<void> CpuExecutionProvider::init(const std::map<std::string, std::string>&) {
+  // The decode placement is the one start-up setting that can be wrong; its
+  // message is reported unchanged and the provider stays uninitialised.
+  if (const auto* error = std::get_if<std::string>(&env::decode_placement())) return fail(*error);
+  initialized_.store(true, std::memory_order_release);
+  return {};
+}
+
+ep::EpResult<void> CpuExecutionProvider::shutdown() {
+  initialized_.store(false, std::memory_order_release);
+  return {};
+}
+
+ep::EpResult<ep::ClaimOutcome> CpuExecutionProvider::claim_node(const ir::Node& node, uint64_t opset,
+                                                                std::span<const ir::Shape> input_shapes,
+                                                                std::span<const ir::DataType> input_dtypes,
+                                                                std::span<const ir::TensorLayout>) const {
+  return claim_node_with_table(table_, node, opset, input_shapes, input_dtypes);
+}
+
+ep::EpResult<std::unique_ptr<ep::Kernel>> CpuExecutionProvider::create_kernel(const ir::Node& node,
+                                                                              ep::KnownInputShapes input_shapes,
+                                                                              uint64_t opset) const {
+  const ep::KernelFactory* factory = table_.resolve(node.op_type, node.domain, opset);
+  if (factory == nullptr)
+    return tl::unexpected(ep::EpError(ep::EpError::NoEpForOp{
+        node.domain.empty() ? std::string("ai.onnx") : node.domain, node.op_type, opset}));
+  ep::KernelNodeInfo info = node;
+  if (!info.version && opset < (uint64_t{1} << 63)) info.version = static_cast<int64_t>(opset);
+  return factory->build(info, input_shapes);
+}
+
+ep::EpResult<ep::DeviceBuffer> CpuExecutionProvider::allocate(uint64_t bytes, uint64_t alignment) const {
+  if (alignment - 1 >= (alignment ^ (alignment - 1))) return tl::unexpected(ep::EpError(ep::EpError::AlignmentError{}));
+  auto p = allocator_->allocate(bytes, alignment);
+  if (!p)
+    return fail(fmt::format("{}: could not allocate {} bytes aligned to {}: {}", kCpuProviderName, bytes, alignment,
+                            p.error().message()));
+  return ep::DeviceBuffer::from_raw_parts(*p, device_, bytes, alignment);
+}
+
+ep::EpResult<void> CpuExecutionProvider::deallocate(ep::DeviceBuffer buffer) const {
+  // Buffers the provider does not own are refused as errors: a refusal here
+  // may run on a teardown path that must not unwind.
+  if (buffer.device() != device_)
+    return fail(fmt::format("{}: refusing to deallocate a buffer from device {}", kCpuProviderName,
+                            ir::debug(buffer.device())));
+  switch (buffer.form()) {
+    case ep::DeviceBuffer::Form::Borrowed:
+      return {};
+    case ep::DeviceBuffer::Form::OwningAllocation:
+    case ep::DeviceBuffer::Form::BoundOwner:
+      // Dropping the buffer releases it through the binding layer's owner.
+      return fail(fmt::format(
+          "{}: refusing to deallocate a binding-issued buffer; it is released through the memory binding layer",
+          kCpuProviderName));
+    case ep::DeviceBuffer::Form::Raw:
+      break;
+  }
+  const uint64_t len = buffer.len(), alignment = buffer.alignment();
+  void* p = std::move(buffer).into_raw();
+  if (p != nullptr) allocator_->deallocate(p, len, alignment);
+  return {};
+}
+
+ep::EpResult<void> CpuExecutionProvider::copy(const ep::DeviceBuffer& src, const ep::DeviceBuffer& dst,
+                                              uint64_t len) const {
+  if (src.device() != device_) return fail("cpu_ep::copy: foreign src buffer");
+  if (dst.device() != device_) return fail("cpu_ep::copy: foreign dst buffer");
+  if (len > src.len() || len > dst.len())
+    return fail(fmt::format("cpu_ep::copy: size {} exceeds src {} or dst {}", len, src.len(), dst.len()));
+  // memmove: the same bytes as a plain copy, and still correct should a
+  // caller hand in overlapping regions.
+  if (len != 0) std::memmove(dst.ptr(), src.ptr(), static_cast<size_t>(len));
+  return {};
+}
+
+ep::EpResult<uint64_t> CpuExecutionProvider::copy_async(const ep::DeviceBuffer& src, const ep::DeviceBuffer& dst,
+                                                        uint64_t len) const {
+  auto r = copy(src, dst, len);
+  if (!r) return tl::unexpected(r.error());
+  return uint64_t{0};
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> host_upload_chunks(uint64_t len, uint64_t threshold, uint64_t workers) {
+  std::vector<std::pair<uint64_t, uint64_t>> chunks;
+  if (len == 0 || threshold == 0 || len < threshold) return chunks;
+  const uint64_t c = std::min<uint64_t>(std::max<uint64_t>(workers, 1), 8);
+  if (c < 2) return chunks;
+  const uint64_t size = len / c + (len % c != 0 ? 1 : 0);
+  for (uint64_t begin = 0; begin < len; begin += size) chunks.emplace_back(begin, std::min(begin + size, len));
+  return chunks;
+}
+
+ep::EpResult<void> CpuExecutionProvider::upload(std::span<const uint8_t> host, uint64_t len,
+                                                const ep::DeviceBuffer& dst) const {
+  if (!ep::is_host_addressable(dst.device()))
+    return fail(fmt::format("{}: host upload is not implemented for device {}", kCpuProviderName,
+                            ir::debug(dst.device())));
+  if (len > dst.len())
+    return fail(fmt::format("{}: host upload of {} bytes exceeds destination {} bytes", kCpuProviderName, len,
+                            dst.len()));
+  if (len > host.size())
+    return fail(fmt::format("{}: host upload of {} bytes exceeds source {} bytes", kCpuProviderName, len, host.size()));
+  if (len == 0) return {};
+  auto* out = static_cast<uint8_t*>(dst.ptr());
+  const uint64_t threshold = env::host_copy_parallel_min_bytes();
+  if (threshold == 0 || len < threshold) {
+    std::memcpy(out, host.data(), static_cast<size_t>(len));
+    return {};
+  }
+  const uint64_t workers = process_task_pool().thread_count();
+  auto chunks = host_upload_chunks(len, threshold, workers);
+  if (chunks.empty()) {
+    std::memcpy(out, host.data(), static_cast<size_t>(len));
+    return {};
+  }
+  const uint8_t* in = host.data();
+  parallel_for(chunks.size(), 1, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t i = first; i < end; ++i) {
+      auto [b, e] = chunks[i];
+      std::memcpy(out + b, in + b, static_cast<size_t>(e - b));
+    }
+  });
+  return {};
+}
+
+}  // namespace ostrel::cpu

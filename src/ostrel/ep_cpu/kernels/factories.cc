@@ -1,0 +1,153 @@
+#include "ostrel/ep_cpu/kernels/factories.h"
+
+#include "ostrel/ep_cpu/attention_attrs.h"
+#include "ostrel/ep_cpu/conv_attrs.h"
+#include "ostrel/ep_cpu/frozen_abi.h"
+#include "ostrel/ep_cpu/kernels/pending_kernel.h"
+#include "ostrel/ep_cpu/sparse_attention.h"
+
+namespace ostrel::cpu {
+namespace {
+
+template <typename Record>
+ep::EpResult<KernelPtr> make(const FactoryArgs& a, Record record, std::optional<uint64_t> hint = std::nullopt) {
+  return KernelPtr(std::make_unique<PendingKernel<Record>>(a.op, std::move(record), hint));
+}
+
+// A parse result turned into a kernel, or the parser's error unchanged.
+template <typename Record>
+ep::EpResult<KernelPtr> make(const FactoryArgs& a, ep::EpResult<Record> parsed) {
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make(a, std::move(*parsed));
+}
+
+}  // namespace
+
+ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a) { return make(a, NoRecord{}); }
+
+ep::EpResult<KernelPtr> unary_math_factory(const FactoryArgs& a, UnaryMathOp op) { return make(a, op); }
+ep::EpResult<KernelPtr> logical_factory(const FactoryArgs& a, LogicalOp op) { return make(a, op); }
+ep::EpResult<KernelPtr> comparison_factory(const FactoryArgs& a, ComparisonOp op) { return make(a, op); }
+
+ep::EpResult<KernelPtr> arithmetic_factory(const FactoryArgs& a, ArithmeticOp op) {
+  auto record = ArithmeticKernelAttrs::build(op, a.input_shapes);
+  std::optional<uint64_t> hint;
+  if (record.shapes_known) hint = record.element_count_hint;
+  return make(a, record, hint);
+}
+
+ep::EpResult<KernelPtr> reduce_factory(const FactoryArgs& a, ReduceOp op) {
+  return make(a, std::make_pair(ReduceAttrs::parse(a.view), op));
+}
+ep::EpResult<KernelPtr> reduce_mean_factory(const FactoryArgs& a) { return make(a, ReduceAttrs::parse(a.view)); }
+
+ep::EpResult<KernelPtr> axis0_factory(const FactoryArgs& a) { return make(a, AxisAttrs::parse(a.view, 0)); }
+ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a) { return make(a, AxisAttrs::parse(a.view, -1)); }
+ep::EpResult<KernelPtr> compress_factory(const FactoryArgs& a) { return make(a, CompressAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> softmax_legacy_factory(const FactoryArgs& a) {
+  return make(a, SoftmaxAttrs::parse(a.view, /*legacy=*/true));
+}
+ep::EpResult<KernelPtr> softmax_factory(const FactoryArgs& a) {
+  return make(a, SoftmaxAttrs::parse(a.view, /*legacy=*/false));
+}
+ep::EpResult<KernelPtr> reshape_factory(const FactoryArgs& a) { return make(a, ReshapeAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> transpose_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "perm")); }
+ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "axes")); }
+ep::EpResult<KernelPtr> shape_factory(const FactoryArgs& a) { return make(a, ShapeAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> split_factory(const FactoryArgs& a) { return make(a, SplitAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> clip_factory(const FactoryArgs& a) { return make(a, ClipAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> layer_norm_factory(const FactoryArgs& a) { return make(a, LayerNormAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> rms_norm_factory(const FactoryArgs& a) { return make(a, LayerNormAttrs::parse_rms(a.view)); }
+ep::EpResult<KernelPtr> epsilon_factory(const FactoryArgs& a) { return make(a, EpsilonAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a) {
+  return make(a, QuantizeLinearAttrs::parse(a.view));
+}
+ep::EpResult<KernelPtr> gemm_factory(const FactoryArgs& a) { return make(a, GemmAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> element_hint_factory(const FactoryArgs& a) {
+  auto record = ElementHintAttrs::build(a.input_shapes);
+  return make(a, record, record.hint);
+}
+ep::EpResult<KernelPtr> hard_sigmoid_factory(const FactoryArgs& a) { return make(a, parse_hard_sigmoid(a.view)); }
+ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a) { return make(a, SinceOpsetRecord{a.since}); }
+
+ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a) {
+  return make(a, MsftAttentionAttrs::parse(a.view));
+}
+ep::EpResult<KernelPtr> mha_factory(const FactoryArgs& a) { return make(a, MhaAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> packed_mha_factory(const FactoryArgs& a) { return make(a, PackedMhaAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> attention_factory(const FactoryArgs& a) {
+  return make(a, AttentionAttrs::parse(a.view, static_cast<uint32_t>(a.since)));
+}
+ep::EpResult<KernelPtr> gqa_factory(const FactoryArgs& a) { return make(a, GqaAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> index_share_factory(const FactoryArgs& a) {
+  return make(a, IndexShareAttrs::parse(a.view, nullptr));
+}
+ep::EpResult<KernelPtr> dsa_index_select_factory(const FactoryArgs& a) {
+  return make(a, DsaIndexSelectAttrs::parse(a.view, nullptr));
+}
+ep::EpResult<KernelPtr> varlen_attention_factory(const FactoryArgs& a) {
+  return make(a, VarlenAttentionAttrs::parse(a.view));
+}
+ep::EpResult<KernelPtr> packed_varlen_attention_factory(const FactoryArgs& a) {
+  return make(a, PackedVarlenAttentionAttrs::parse(a.view));
+}
+ep::EpResult<KernelPtr> sparse_kv_gather_factory(const FactoryArgs& a) {
+  auto checked = check_sparse_kv_gather_node(a.view, a.input_shapes);
+  if (!checked) return tl::unexpected(checked.error());
+  return make(a, NoRecord{});
+}
+ep::EpResult<KernelPtr> fused_attention_factory(const FactoryArgs& a) {
+  return make(a, FusedAttentionAttrs::parse(a.view));
+}
+ep::EpResult<KernelPtr> compressed_sparse_attention_factory(const FactoryArgs& a) {
+  return make(a, CompressedSparseAttentionAttrs::parse(a.view));
+}
+ep::EpResult<KernelPtr> moe_factory(const FactoryArgs& a) { return make(a, parse_float_moe(a.view)); }
+ep::EpResult<KernelPtr> qmoe_factory(const FactoryArgs& a) {
+  auto parsed = QmoeAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(parsed.error());
+  return make(a, QmoeKernelRecord{*parsed, a.state});
+}
+ep::EpResult<KernelPtr> block_quantized_moe_factory(const FactoryArgs& a) {
+  return make(a, BlockQuantizedMoeAttrs::parse(a.view, nullptr));
+}
+ep::EpResult<KernelPtr> conv_factory(const FactoryArgs& a) {
+  return make(a, ConvKernelAttrs::parse(a.view, a.input_shapes));
+}
+ep::EpResult<KernelPtr> conv_transpose_factory(const FactoryArgs& a) {
+  return make(a, ConvTransposeAttrs::parse(a.view, a.input_shapes));
+}
+
+ep::EpResult<KernelPtr> resize_factory(const FactoryArgs& a) {
+  return make(a, ResizeAttrs::parse(a.view, static_cast<uint32_t>(a.since)));
+}
+ep::EpResult<KernelPtr> grid_sample_factory(const FactoryArgs& a) {
+  return make(a, GridSampleAttrs::parse(a.view, static_cast<uint32_t>(a.since)));
+}
+ep::EpResult<KernelPtr> affine_grid_factory(const FactoryArgs& a) { return make(a, AlignCornersAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> pad_factory(const FactoryArgs& a) { return make(a, PadAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> space_to_depth_factory(const FactoryArgs& a) {
+  return make(a, SpaceToDepthAttrs::parse(a.view));
+}
+ep::EpResult<KernelPtr> col2im_factory(const FactoryArgs& a) { return make(a, Col2ImAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> dft_factory(const FactoryArgs& a) { return make(a, DftAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> stft_factory(const FactoryArgs& a) { return make(a, StftAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a) {
+  return make(a, TensorScatterAttrs::parse(a.view));
+}
+ep::EpResult<KernelPtr> is_inf_factory(const FactoryArgs& a) { return make(a, IsInfAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> bit_shift_factory(const FactoryArgs& a) { return make(a, BitShiftAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a) { return make(a, UniqueAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> eye_like_factory(const FactoryArgs& a) { return make(a, EyeLikeAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> constant_of_shape_factory(const FactoryArgs& a) {
+  return make(a, ConstantOfShapeAttrs::parse(a.view));
+}
+ep::EpResult<KernelPtr> constant_factory(const FactoryArgs& a) { return make(a, ConstantAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a) {
+  return make(a, GatherBlockQuantizedAttrs::parse(a.view));
+}
+ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a) {
+  return make(a, CausalConvWithStateAttrs::parse(a.view));
+}
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,120 @@
+// Kernel factories of the CPU provider: each turns one node (with the input
+// shapes known at creation) into one kernel object. The registration table
+// (cpu_kernel_registry.cc) names the factory of every registration; a kernel
+// issue swaps a row's factory for the one that builds its real kernel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/ep_api/kernel.h"
+#include "ostrel/ep_cpu/kernels/records.h"
+#include "ostrel/ep_cpu/moe_attrs.h"
+#include "ostrel/ep_cpu/node_view.h"
+
+namespace ostrel::ir {
+struct Node;
+}
+
+namespace ostrel::cpu {
+
+struct FactoryArgs {
+  const ir::Node& node;
+  // The node's attributes and inputs as the parsers read them; `view.opset`
+  // is the node's own opset (filled in by kernel creation when it had none).
+  const NodeView& view;
+  std::span<const std::vector<uint64_t>> input_shapes;
+  // The registration's op type, domain and since-opset.
+  std::string_view op;
+  std::string_view domain;
+  uint64_t since = 0;
+  // The registration's shared state (Einsum state, QMoE host cache), if any.
+  const std::shared_ptr<void>& state;
+};
+
+using KernelPtr = std::unique_ptr<ep::Kernel>;
+using FactoryFn = ep::EpResult<KernelPtr> (*)(const FactoryArgs&);
+
+// A kernel whose compute entry is still to come; it reads no attribute.
+ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a);
+
+// Shared kernel families.
+ep::EpResult<KernelPtr> unary_math_factory(const FactoryArgs& a, UnaryMathOp op);
+ep::EpResult<KernelPtr> logical_factory(const FactoryArgs& a, LogicalOp op);
+ep::EpResult<KernelPtr> comparison_factory(const FactoryArgs& a, ComparisonOp op);
+ep::EpResult<KernelPtr> arithmetic_factory(const FactoryArgs& a, ArithmeticOp op);
+ep::EpResult<KernelPtr> reduce_factory(const FactoryArgs& a, ReduceOp op);
+ep::EpResult<KernelPtr> reduce_mean_factory(const FactoryArgs& a);
+
+// Tensor shape, indexing, softmax, normalisation, activation, quantisation, GEMM.
+ep::EpResult<KernelPtr> axis0_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> compress_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> softmax_legacy_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> softmax_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> reshape_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> transpose_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> shape_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> split_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> clip_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> layer_norm_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> rms_norm_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> epsilon_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> gemm_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> element_hint_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> hard_sigmoid_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a);
+
+// Attention, mixture-of-experts and convolution.
+ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> mha_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> packed_mha_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> attention_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> gqa_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> index_share_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> dsa_index_select_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> varlen_attention_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> packed_varlen_attention_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> sparse_kv_gather_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> fused_attention_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> compressed_sparse_attention_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> moe_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> qmoe_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> block_quantized_moe_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> conv_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> conv_transpose_factory(const FactoryArgs& a);
+
+// Enumerated and data attributes.
+ep::EpResult<KernelPtr> resize_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> grid_sample_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> affine_grid_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> pad_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> space_to_depth_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> col2im_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> dft_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> stft_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> is_inf_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> bit_shift_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> eye_like_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> constant_of_shape_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> constant_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a);
+
+// Records of kernels that keep a registration value or shared state.
+struct SinceOpsetRecord {
+  uint64_t since = 0;
+};
+struct QmoeKernelRecord {
+  QmoeAttrs attrs;
+  std::shared_ptr<void> host_cache;
+};
+
+}  // namespace ostrel::cpu

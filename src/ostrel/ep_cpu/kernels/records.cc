@@ -1,0 +1,415 @@
+#include "ostrel/ep_cpu/kernels/records.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "ostrel/ir/attribute.h"
+#include "support/debug_fmt.h"
+
+namespace ostrel::cpu {
+namespace {
+
+std::optional<std::vector<int64_t>> int_list(const NodeView& node, std::string_view name) {
+  if (const auto* l = attr_ints(node.attribute(name))) return *l;
+  return std::nullopt;
+}
+
+// Product of the extents as unsigned values, saturating instead of wrapping;
+// 0 and 1 both count as 1.
+uint64_t hint_of(const std::vector<uint64_t>& shape) {
+  uint64_t p = 1;
+  for (uint64_t d : shape) {
+    if (__builtin_mul_overflow(p, d, &p)) p = UINT64_MAX;
+  }
+  return std::max<uint64_t>(p, 1);
+}
+
+// Maps a text attribute through a word table; absent or non-text takes the
+// default. Returns the index of the word, or the offending text.
+template <size_t N>
+tl::expected<size_t, std::string> word_code(const NodeView& node, std::string_view name,
+                                            const std::array<std::string_view, N>& words, size_t fallback) {
+  auto text = str_attr(node, name);
+  if (!text) return fallback;
+  for (size_t i = 0; i < N; ++i)
+    if (words[i] == *text) return i;
+  return tl::unexpected(std::string(*text));
+}
+
+tl::unexpected<EpError> resize_unsupported(std::string_view attr, std::string_view text, std::string_view accepted) {
+  return ep::kernel_failed(fmt::format(
+      "{}: WHAT: unsupported {} {}. WHY: this value is not implemented by the native CPU kernel. HOW: use one of {}, "
+      "or route this node to another EP.",
+      "Resize", attr, support::debug_str(text), accepted));
+}
+
+// IsInf and Unique read Int attributes strictly: another kind is refused.
+template <typename F>
+tl::expected<std::optional<int64_t>, EpError> strict_int(const NodeView& node, std::string_view name, F&& on_wrong_kind) {
+  AttrPtr a = node.attribute(name);
+  if (a == nullptr) return std::optional<int64_t>();
+  auto v = attr_int(a);
+  if (!v) return tl::unexpected(on_wrong_kind());
+  return v;
+}
+
+void append_le(std::vector<uint8_t>& out, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  out.insert(out.end(), b, b + n);  // x86-64 is little-endian
+}
+
+}  // namespace
+
+ArithmeticKernelAttrs ArithmeticKernelAttrs::build(ArithmeticOp op, const InputShapes& shapes) {
+  ArithmeticKernelAttrs a;
+  a.op = op;
+  if (shapes.empty()) return a;
+  a.shapes_known = true;
+  a.element_count_hint = hint_of(shapes[0]);
+  for (size_t i = 1; i < shapes.size(); ++i) {
+    if (shapes[i].empty()) continue;
+    a.element_count_hint = std::max(a.element_count_hint, hint_of(shapes[i]));
+  }
+  return a;
+}
+
+ReduceAttrs ReduceAttrs::parse(const NodeView& node) {
+  ReduceAttrs r;
+  r.axes = int_list(node, "axes");
+  r.keepdims = int_attr(node, "keepdims").value_or(1) != 0;
+  r.noop_with_empty_axes = flag_attr(node, "noop_with_empty_axes");
+  return r;
+}
+
+ElementHintAttrs ElementHintAttrs::build(const InputShapes& shapes) {
+  ElementHintAttrs h;
+  if (!shapes.empty()) h.hint = hint_of(shapes[0]);
+  return h;
+}
+
+ActivationAttrs parse_hard_sigmoid(const NodeView& node) {
+  return ActivationAttrs{kActivationHardSigmoid, float_attr(node, "alpha").value_or(0.2f),
+                         float_attr(node, "beta").value_or(0.5f)};
+}
+
+AxisAttrs AxisAttrs::parse(const NodeView& node, int64_t fallback) {
+  return AxisAttrs{int_attr(node, "axis").value_or(fallback)};
+}
+
+CompressAttrs CompressAttrs::parse(const NodeView& node) {
+  auto axis = int_attr(node, "axis");
+  return CompressAttrs{axis.has_value(), axis.value_or(0)};
+}
+
+SoftmaxAttrs SoftmaxAttrs::parse(const NodeView& node, bool legacy) {
+  return SoftmaxAttrs{int_attr(node, "axis").value_or(legacy ? 1 : -1), legacy};
+}
+
+ReshapeAttrs ReshapeAttrs::parse(const NodeView& node) { return ReshapeAttrs{flag_attr(node, "allowzero")}; }
+
+IntListAttrs IntListAttrs::parse(const NodeView& node, std::string_view name) {
+  return IntListAttrs{int_list(node, name)};
+}
+
+ShapeAttrs ShapeAttrs::parse(const NodeView& node) {
+  auto end = int_attr(node, "end");
+  return ShapeAttrs{end.has_value(), end.value_or(0), int_attr(node, "start").value_or(0)};
+}
+
+SplitAttrs SplitAttrs::parse(const NodeView& node) {
+  SplitAttrs s;
+  auto n = int_attr(node, "num_outputs");
+  s.has_num_outputs = n.has_value();
+  s.num_outputs = n.value_or(0);
+  s.split = int_list(node, "split");
+  s.axis = int_attr(node, "axis").value_or(0);
+  return s;
+}
+
+ClipAttrs ClipAttrs::parse(const NodeView& node) {
+  auto lo = float_attr(node, "min"), hi = float_attr(node, "max");
+  return ClipAttrs{lo.has_value(), lo.value_or(0.0f), hi.has_value(), hi.value_or(0.0f)};
+}
+
+LayerNormAttrs LayerNormAttrs::parse(const NodeView& node) {
+  return LayerNormAttrs{int_attr(node, "axis").value_or(-1), float_attr(node, "epsilon").value_or(kDefaultEpsilon)};
+}
+
+EpResult<LayerNormAttrs> LayerNormAttrs::parse_rms(const NodeView& node) {
+  if (auto stash = int_attr(node, "stash_type"); stash && *stash != 1)
+    return ep::kernel_failed(fmt::format("RMSNormalization: stash_type {} unsupported (only 1 = float)", *stash));
+  return parse(node);
+}
+
+EpsilonAttrs EpsilonAttrs::parse(const NodeView& node) {
+  return EpsilonAttrs{float_attr(node, "epsilon").value_or(kDefaultEpsilon)};
+}
+
+QuantizeLinearAttrs QuantizeLinearAttrs::parse(const NodeView& node) {
+  auto block = int_attr(node, "block_size");
+  QuantizeLinearAttrs q;
+  q.blocked = block && *block > 0;
+  q.block_size = block.value_or(0);
+  q.axis = int_attr(node, "axis").value_or(1);
+  return q;
+}
+
+GemmAttrs GemmAttrs::parse(const NodeView& node) {
+  return GemmAttrs{float_attr(node, "alpha").value_or(1.0f), float_attr(node, "beta").value_or(1.0f),
+                   flag_attr(node, "transA"), flag_attr(node, "transB")};
+}
+
+EpResult<ResizeAttrs> ResizeAttrs::parse(const NodeView& node, uint32_t opset) {
+  static constexpr std::array<std::string_view, 3> kModes = {"nearest", "linear", "cubic"};
+  static constexpr std::array<std::string_view, 6> kCoord = {
+      "half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_crop_and_resize", "half_pixel_symmetric"};
+  static constexpr std::array<std::string_view, 4> kNearest = {"round_prefer_floor", "round_prefer_ceil", "floor",
+                                                               "ceil"};
+  static constexpr std::array<std::string_view, 3> kPolicy = {"stretch", "not_larger", "not_smaller"};
+  const bool v10 = opset == 10;
+  ResizeAttrs r;
+  r.opset = opset;
+  auto mode = word_code(node, "mode", kModes, 0);
+  if (!mode) return resize_unsupported("mode", mode.error(), "nearest, linear, or cubic");
+  auto coord = word_code(node, "coordinate_transformation_mode", kCoord, v10 ? 3 : 0);
+  if (!coord)
+    return resize_unsupported("coordinate_transformation_mode", coord.error(),
+                              "half_pixel, pytorch_half_pixel, align_corners, asymmetric, tf_crop_and_resize, or "
+                              "half_pixel_symmetric");
+  auto nearest = word_code(node, "nearest_mode", kNearest, v10 ? 2 : 0);
+  if (!nearest)
+    return resize_unsupported("nearest_mode", nearest.error(), "round_prefer_floor, round_prefer_ceil, floor, or ceil");
+  auto policy = word_code(node, "keep_aspect_ratio_policy", kPolicy, 0);
+  if (!policy) return resize_unsupported("keep_aspect_ratio_policy", policy.error(), "stretch, not_larger, or not_smaller");
+  r.mode = static_cast<ResizeMode>(*mode);
+  r.coordinate_transformation_mode = static_cast<CoordinateTransform>(*coord);
+  r.nearest_mode = static_cast<NearestMode>(*nearest);
+  r.keep_aspect_ratio_policy = static_cast<AspectRatioPolicy>(*policy);
+  r.cubic_coeff_a = static_cast<double>(float_attr(node, "cubic_coeff_a").value_or(-0.75f));
+  r.exclude_outside = flag_attr(node, "exclude_outside");
+  r.extrapolation_value = float_attr(node, "extrapolation_value").value_or(0.0f);
+  r.antialias = flag_attr(node, "antialias");
+  r.axes = int_list(node, "axes");
+  return r;
+}
+
+EpResult<GridSampleAttrs> GridSampleAttrs::parse(const NodeView& node, uint32_t opset) {
+  static constexpr std::array<std::string_view, 5> kModes = {"linear", "bilinear", "nearest", "cubic", "bicubic"};
+  static constexpr std::array<GridSampleMode, 5> kModeCodes = {GridSampleMode::Linear, GridSampleMode::Linear,
+                                                               GridSampleMode::Nearest, GridSampleMode::Cubic,
+                                                               GridSampleMode::Cubic};
+  static constexpr std::array<std::string_view, 3> kPadding = {"zeros", "border", "reflection"};
+  GridSampleAttrs g;
+  g.opset = opset;
+  auto mode = word_code(node, "mode", kModes, 0);
+  if (!mode)
+    return ep::kernel_failed(fmt::format("GridSample: unsupported mode {}; expected linear, nearest, or cubic",
+                                         support::debug_str(mode.error())));
+  auto padding = word_code(node, "padding_mode", kPadding, 0);
+  if (!padding)
+    return ep::kernel_failed(fmt::format("GridSample: unsupported padding_mode {}; expected zeros, border, or reflection",
+                                         support::debug_str(padding.error())));
+  g.mode = kModeCodes[*mode];
+  g.padding_mode = static_cast<GridPaddingMode>(*padding);
+  g.align_corners = flag_attr(node, "align_corners");
+  return g;
+}
+
+AlignCornersAttrs AlignCornersAttrs::parse(const NodeView& node) {
+  return AlignCornersAttrs{flag_attr(node, "align_corners")};
+}
+
+EpResult<PadAttrs> PadAttrs::parse(const NodeView& node) {
+  static constexpr std::array<std::string_view, 4> kModes = {"constant", "reflect", "edge", "wrap"};
+  auto mode = word_code(node, "mode", kModes, 0);
+  if (!mode)
+    return ep::kernel_failed(fmt::format(
+        "Pad: WHAT: unknown mode {}. WHY: only constant/reflect/edge/wrap are defined. HOW: use one of those four modes.",
+        support::debug_str(mode.error())));
+  PadAttrs p;
+  p.mode = static_cast<PadMode>(*mode);
+  p.pads = int_list(node, "pads");
+  auto value = float_attr(node, "value");
+  p.has_value = value.has_value();
+  p.value = value.value_or(0.0f);
+  return p;
+}
+
+EpResult<SpaceToDepthAttrs> SpaceToDepthAttrs::parse(const NodeView& node) {
+  auto b = int_attr(node, "blocksize");
+  if (!b) return ep::kernel_failed("SpaceToDepth: blocksize is required");
+  if (*b < 1) return ep::kernel_failed("SpaceToDepth: blocksize must be positive");
+  return SpaceToDepthAttrs{*b};
+}
+
+Col2ImAttrs Col2ImAttrs::parse(const NodeView& node) {
+  return Col2ImAttrs{int_list(node, "dilations").value_or(std::vector<int64_t>{}),
+                     int_list(node, "pads").value_or(std::vector<int64_t>{}),
+                     int_list(node, "strides").value_or(std::vector<int64_t>{})};
+}
+
+DftAttrs DftAttrs::parse(const NodeView& node) {
+  DftAttrs d;
+  d.inverse = flag_attr(node, "inverse");
+  d.onesided = flag_attr(node, "onesided");
+  auto axis = int_attr(node, "axis");
+  d.has_axis = axis.has_value();
+  d.axis = axis.value_or(0);
+  d.default_axis = (node.opset && *node.opset >= 20 && *node.opset <= 1000) ? -2 : 1;
+  return d;
+}
+
+EpResult<StftAttrs> StftAttrs::parse(const NodeView& node) {
+  auto v = int_attr(node, "onesided");
+  if (v && *v != 0 && *v != 1)
+    return ep::kernel_failed(fmt::format("STFT: attribute `onesided` must be 0 or 1, got {}", *v));
+  return StftAttrs{v.value_or(1) == 1};
+}
+
+EpResult<TensorScatterAttrs> TensorScatterAttrs::parse(const NodeView& node) {
+  static constexpr std::array<std::string_view, 2> kModes = {"linear", "circular"};
+  auto mode = word_code(node, "mode", kModes, 0);
+  if (!mode)
+    return ep::kernel_failed(fmt::format("TensorScatter: unsupported mode {} (expected \"linear\" or \"circular\")",
+                                         support::debug_str(mode.error())));
+  return TensorScatterAttrs{int_attr(node, "axis").value_or(-2), *mode == 1};
+}
+
+EpResult<IsInfAttrs> IsInfAttrs::parse(const NodeView& node) {
+  IsInfAttrs r;
+  for (const char* name : {"detect_negative", "detect_positive"}) {
+    auto v = strict_int(node, name, [&] {
+      return EpError::kernel_failed(fmt::format("IsInf: `{}` must be an integer attribute", name));
+    });
+    if (!v) return tl::unexpected(v.error());
+    int64_t x = v->value_or(1);
+    if (x != 0 && x != 1) return ep::kernel_failed(fmt::format("IsInf: `{}` must be 0 or 1, got {}", name, x));
+    (std::string_view(name) == "detect_negative" ? r.detect_negative : r.detect_positive) = x == 1;
+  }
+  return r;
+}
+
+EpResult<BitShiftAttrs> BitShiftAttrs::parse(const NodeView& node) {
+  auto d = str_attr(node, "direction");
+  if (!d) return ep::kernel_failed("BitShift: direction attribute is required");
+  if (*d == "LEFT") return BitShiftAttrs{false};
+  if (*d == "RIGHT") return BitShiftAttrs{true};
+  return ep::kernel_failed("BitShift: direction attribute must be LEFT or RIGHT");
+}
+
+EpResult<UniqueAttrs> UniqueAttrs::parse(const NodeView& node) {
+  UniqueAttrs u;
+  auto wrong = [](const char* name) {
+    return [name] { return EpError::kernel_failed(fmt::format("Unique: `{}` must be an integer", name)); };
+  };
+  auto axis = strict_int(node, "axis", wrong("axis"));
+  if (!axis) return tl::unexpected(axis.error());
+  u.has_axis = axis->has_value();
+  u.axis = axis->value_or(0);
+  auto sorted = strict_int(node, "sorted", wrong("sorted"));
+  if (!sorted) return tl::unexpected(sorted.error());
+  int64_t s = sorted->value_or(1);
+  if (s != 0 && s != 1) return ep::kernel_failed(fmt::format("Unique: `sorted` must be 0 or 1, got {}", s));
+  u.sorted = s == 1;
+  return u;
+}
+
+EpResult<EyeLikeAttrs> EyeLikeAttrs::parse(const NodeView& node) {
+  EyeLikeAttrs e;
+  auto k = strict_int(node, "k", [] { return EpError::kernel_failed("EyeLike: `k` must be an integer"); });
+  if (!k) return tl::unexpected(k.error());
+  e.k = k->value_or(0);
+  auto dtype = strict_int(node, "dtype", [] { return EpError::kernel_failed("EyeLike: `dtype` must be an integer"); });
+  if (!dtype) return tl::unexpected(dtype.error());
+  if (*dtype) {
+    int64_t d = **dtype;
+    if (d < 1 || d > ir::kMaxDataTypeNumber) return ep::kernel_failed(fmt::format("EyeLike: invalid dtype {}", d));
+    e.dtype = static_cast<uint8_t>(d);
+  }
+  return e;
+}
+
+std::optional<uint64_t> fixed_element_width(ir::DataType dtype) {
+  using ir::DataType;
+  switch (dtype) {
+    case DataType::Uint8: case DataType::Int8: case DataType::Bool: case DataType::Float8E4M3FN:
+    case DataType::Float8E4M3FNUZ: case DataType::Float8E5M2: case DataType::Float8E5M2FNUZ:
+    case DataType::Float8E8M0:
+      return 1;
+    case DataType::Uint16: case DataType::Int16: case DataType::Float16: case DataType::BFloat16:
+      return 2;
+    case DataType::Float32: case DataType::Int32: case DataType::Uint32:
+      return 4;
+    case DataType::Int64: case DataType::Float64: case DataType::Uint64: case DataType::Complex64:
+      return 8;
+    case DataType::Complex128:
+      return 16;
+    default:
+      return std::nullopt;
+  }
+}
+
+EpResult<ConstantOfShapeAttrs> ConstantOfShapeAttrs::parse(const NodeView& node) {
+  const ir::TensorData* t = attr_tensor(node.attribute("value"));
+  if (t == nullptr) return ConstantOfShapeAttrs{std::vector<uint8_t>(4, 0), ir::DataType::Float32};
+  auto width = fixed_element_width(t->dtype);
+  if (!width) return ep::invalid_view(fmt::format("dtype {} has no fixed-width byte layout", t->dtype));
+  if (t->data.size() < *width)
+    return ep::kernel_failed(fmt::format(
+        "ConstantOfShape: WHAT: `value` tensor holds {} bytes but dtype {} needs {}. WHY: `value` must carry exactly "
+        "one element. HOW: provide a one-element `value` tensor.",
+        t->data.size(), t->dtype, *width));
+  return ConstantOfShapeAttrs{std::vector<uint8_t>(t->data.begin(), t->data.begin() + *width), t->dtype};
+}
+
+ConstantAttrs ConstantAttrs::parse(const NodeView& node) {
+  ConstantAttrs c;
+  if (const ir::TensorData* t = attr_tensor(node.attribute("value"))) {
+    c.value = t->data;
+  } else if (auto f = float_attr(node, "value_float")) {
+    c.value.emplace();
+    append_le(*c.value, &*f, 4);
+  } else if (const auto* fs = attr_floats(node.attribute("value_floats"))) {
+    c.value.emplace();
+    for (float v : *fs) append_le(*c.value, &v, 4);
+  } else if (auto i = int_attr(node, "value_int")) {
+    c.value.emplace();
+    append_le(*c.value, &*i, 8);
+  } else if (const auto* is = attr_ints(node.attribute("value_ints"))) {
+    c.value.emplace();
+    for (int64_t v : *is) append_le(*c.value, &v, 8);
+  }
+  return c;
+}
+
+EpResult<GatherBlockQuantizedAttrs> GatherBlockQuantizedAttrs::parse(const NodeView& node) {
+  GatherBlockQuantizedAttrs g;
+  g.gather_axis = int_attr(node, "gather_axis").value_or(0);
+  g.quantize_axis = int_attr(node, "quantize_axis").value_or(1);
+  g.block_size = int_attr(node, "block_size").value_or(128);
+  g.bits = int_attr(node, "bits").value_or(4);
+  if (g.block_size < 16 || (g.block_size & (g.block_size - 1)) != 0)
+    return ep::kernel_failed(
+        fmt::format("GatherBlockQuantized: block_size must be a power of two >= 16, got {}", g.block_size));
+  if (g.bits != 2 && g.bits != 4 && g.bits != 8)
+    return ep::kernel_failed(fmt::format(
+        "GatherBlockQuantized: only uint8 data with bits in {{2, 4, 8}} is supported, got bits={}", g.bits));
+  return g;
+}
+
+EpResult<CausalConvWithStateAttrs> CausalConvWithStateAttrs::parse(const NodeView& node) {
+  if (auto ndim = int_attr(node, "ndim"); ndim && *ndim != 1)
+    return ep::kernel_failed(fmt::format(
+        "CausalConvWithState: only ndim=1 (channels-first [B, C, L]) is supported by the CPU kernel, got ndim={}",
+        *ndim));
+  auto text = str_attr(node, "activation");
+  if (!text || *text == "none") return CausalConvWithStateAttrs{false};
+  if (*text == "silu" || *text == "swish") return CausalConvWithStateAttrs{true};
+  return ep::kernel_failed(
+      fmt::format("CausalConvWithState: activation must be one of none, silu, swish; got {}", support::debug_str(*text)));
+}
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,289 @@
+// Configuration records of the CPU kernel types, as their factories build
+// them from a node's attributes. A record holds only what the factory could
+// settle at creation; the compute entries read nothing else of the node.
+//
+// Attribute rules shared by the lenient factories: an attribute of the
+// wrong kind counts as absent; a flag is an Int other than 0 (keepdims is
+// true when absent or not an Int); an absent optional list differs from an
+// empty one; ranges of axes, permutations and split sizes are checked by the
+// compute entries against the actual inputs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ostrel/ep_cpu/node_view.h"
+#include "ostrel/ep_cpu/op_errors.h"
+#include "ostrel/ir/dtype.h"
+
+namespace ostrel::cpu {
+
+// The input shapes known at kernel creation (possibly fewer than the inputs).
+using InputShapes = std::span<const std::vector<uint64_t>>;
+
+// The epsilon default is the float nearest to 1e-5.
+inline constexpr float kDefaultEpsilon = 1e-5f;
+
+// ---- shared kernel families ----
+
+enum class UnaryMathOp : uint8_t {
+  Abs, Neg, Reciprocal, Exp, Log, Sign, Floor, Ceil, Round, Sin, Cos, Sigmoid,
+  Softplus, Softsign, Acos, Acosh, Asin, Asinh, Atan, Atanh, Cosh, Sinh, Tan,
+};
+enum class LogicalOp : uint8_t { And, Or, Xor };
+enum class ComparisonOp : uint8_t { Greater, GreaterOrEqual, Less, LessOrEqual };
+enum class ArithmeticOp : uint8_t { Sub, Mul, Div, Pow, Min, Max, Sum, Mean };
+enum class ReduceOp : uint8_t {
+  ReduceSum, ReduceMax, ReduceMin, ReduceProd, ReduceSumSquare, ReduceL1, ReduceL2, ReduceLogSum, ReduceLogSumExp,
+};
+
+struct ArithmeticKernelAttrs {
+  bool shapes_known = false;
+  uint64_t element_count_hint = 0;
+  ArithmeticOp op = ArithmeticOp::Sub;
+  static ArithmeticKernelAttrs build(ArithmeticOp op, const InputShapes& shapes);
+};
+
+struct ReduceAttrs {
+  std::optional<std::vector<int64_t>> axes;
+  bool keepdims = true;
+  bool noop_with_empty_axes = false;
+  static ReduceAttrs parse(const NodeView& node);
+};
+
+// Relu and com.microsoft Gelu: the element count of input 0 (at least 1).
+struct ElementHintAttrs {
+  std::optional<uint64_t> hint;
+  static ElementHintAttrs build(const InputShapes& shapes);
+};
+
+// Activation family (Celu, Elu, HardSigmoid, LeakyRelu, Mish, Selu, Swish,
+// ThresholdedRelu, com.microsoft Silu).
+struct ActivationAttrs {
+  uint32_t kind = 0;
+  float alpha = 0.0f;
+  float beta = 0.0f;
+};
+inline constexpr uint32_t kActivationHardSigmoid = 2;
+ActivationAttrs parse_hard_sigmoid(const NodeView& node);
+
+// ---- tensor shape and indexing ----
+
+struct AxisAttrs {
+  int64_t axis = 0;
+  static AxisAttrs parse(const NodeView& node, int64_t fallback);
+};
+
+struct CompressAttrs {
+  bool has_axis = false;
+  int64_t axis = 0;
+  static CompressAttrs parse(const NodeView& node);
+};
+
+struct SoftmaxAttrs {
+  int64_t axis = -1;
+  bool legacy_2d = false;
+  // since-opset 1: default axis 1, legacy 2-D coercion; 13: default -1.
+  static SoftmaxAttrs parse(const NodeView& node, bool legacy);
+};
+
+struct ReshapeAttrs {
+  bool allowzero = false;
+  static ReshapeAttrs parse(const NodeView& node);
+};
+
+// Transpose perm, Unsqueeze and CenterCropPad axes.
+struct IntListAttrs {
+  std::optional<std::vector<int64_t>> values;
+  static IntListAttrs parse(const NodeView& node, std::string_view name);
+};
+
+struct ShapeAttrs {
+  bool has_end = false;
+  int64_t end = 0;
+  int64_t start = 0;
+  static ShapeAttrs parse(const NodeView& node);
+};
+
+struct SplitAttrs {
+  bool has_num_outputs = false;
+  int64_t num_outputs = 0;
+  std::optional<std::vector<int64_t>> split;
+  int64_t axis = 0;
+  static SplitAttrs parse(const NodeView& node);
+};
+
+struct ClipAttrs {
+  bool has_min = false;
+  float min = 0.0f;
+  bool has_max = false;
+  float max = 0.0f;
+  static ClipAttrs parse(const NodeView& node);
+};
+
+struct LayerNormAttrs {
+  int64_t axis = -1;
+  float epsilon = kDefaultEpsilon;
+  static LayerNormAttrs parse(const NodeView& node);
+  // RMSNormalization: as LayerNormalization, and stash_type (when an Int) must be 1.
+  static EpResult<LayerNormAttrs> parse_rms(const NodeView& node);
+};
+
+struct EpsilonAttrs {
+  float epsilon = kDefaultEpsilon;
+  static EpsilonAttrs parse(const NodeView& node);
+};
+
+struct QuantizeLinearAttrs {
+  bool blocked = false;
+  int64_t block_size = 0;
+  int64_t axis = 1;
+  static QuantizeLinearAttrs parse(const NodeView& node);
+};
+
+struct GemmAttrs {
+  float alpha = 1.0f;
+  float beta = 1.0f;
+  bool trans_a = false;
+  bool trans_b = false;
+  static GemmAttrs parse(const NodeView& node);
+};
+
+// ---- enumerated and data attributes ----
+
+enum class ResizeMode : uint8_t { Nearest = 0, Linear = 1, Cubic = 2 };
+enum class CoordinateTransform : uint8_t {
+  HalfPixel = 0, PytorchHalfPixel = 1, AlignCorners = 2, Asymmetric = 3, TfCropAndResize = 4, HalfPixelSymmetric = 5,
+};
+enum class NearestMode : uint8_t { RoundPreferFloor = 0, RoundPreferCeil = 1, Floor = 2, Ceil = 3 };
+enum class AspectRatioPolicy : uint8_t { Stretch = 0, NotLarger = 1, NotSmaller = 2 };
+
+struct ResizeAttrs {
+  std::optional<std::vector<int64_t>> axes;
+  double cubic_coeff_a = -0.75;
+  uint32_t opset = 11;
+  float extrapolation_value = 0.0f;
+  bool exclude_outside = false;
+  bool antialias = false;
+  ResizeMode mode = ResizeMode::Nearest;
+  AspectRatioPolicy keep_aspect_ratio_policy = AspectRatioPolicy::Stretch;
+  NearestMode nearest_mode = NearestMode::RoundPreferFloor;
+  CoordinateTransform coordinate_transformation_mode = CoordinateTransform::HalfPixel;
+  static EpResult<ResizeAttrs> parse(const NodeView& node, uint32_t opset);
+};
+
+enum class GridSampleMode : uint8_t { Linear = 0, Nearest = 1, Cubic = 2 };
+enum class GridPaddingMode : uint8_t { Zeros = 0, Border = 1, Reflection = 2 };
+
+struct GridSampleAttrs {
+  uint32_t opset = 16;
+  GridSampleMode mode = GridSampleMode::Linear;
+  GridPaddingMode padding_mode = GridPaddingMode::Zeros;
+  bool align_corners = false;
+  static EpResult<GridSampleAttrs> parse(const NodeView& node, uint32_t opset);
+};
+
+struct AlignCornersAttrs {
+  bool align_corners = false;
+  static AlignCornersAttrs parse(const NodeView& node);
+};
+
+enum class PadMode : uint8_t { Constant = 0, Reflect = 1, Edge = 2, Wrap = 3 };
+
+struct PadAttrs {
+  std::optional<std::vector<int64_t>> pads;
+  bool has_value = false;
+  float value = 0.0f;
+  PadMode mode = PadMode::Constant;
+  static EpResult<PadAttrs> parse(const NodeView& node);
+};
+
+struct SpaceToDepthAttrs {
+  int64_t blocksize = 1;
+  static EpResult<SpaceToDepthAttrs> parse(const NodeView& node);
+};
+
+struct Col2ImAttrs {
+  std::vector<int64_t> dilations;
+  std::vector<int64_t> pads;
+  std::vector<int64_t> strides;
+  static Col2ImAttrs parse(const NodeView& node);
+};
+
+struct DftAttrs {
+  bool has_axis = false;
+  int64_t axis = 0;
+  int64_t default_axis = 1;
+  bool inverse = false;
+  bool onesided = false;
+  static DftAttrs parse(const NodeView& node);
+};
+
+struct StftAttrs {
+  bool onesided = true;
+  static EpResult<StftAttrs> parse(const NodeView& node);
+};
+
+struct TensorScatterAttrs {
+  int64_t axis = -2;
+  bool circular = false;
+  static EpResult<TensorScatterAttrs> parse(const NodeView& node);
+};
+
+struct IsInfAttrs {
+  bool detect_negative = true;
+  bool detect_positive = true;
+  static EpResult<IsInfAttrs> parse(const NodeView& node);
+};
+
+struct BitShiftAttrs {
+  bool right = false;
+  static EpResult<BitShiftAttrs> parse(const NodeView& node);
+};
+
+struct UniqueAttrs {
+  bool has_axis = false;
+  int64_t axis = 0;
+  bool sorted = true;
+  static EpResult<UniqueAttrs> parse(const NodeView& node);
+};
+
+inline constexpr uint8_t kEyeLikeNoDtype = 255;
+
+struct EyeLikeAttrs {
+  int64_t k = 0;
+  uint8_t dtype = kEyeLikeNoDtype;
+  static EpResult<EyeLikeAttrs> parse(const NodeView& node);
+};
+
+struct ConstantOfShapeAttrs {
+  std::vector<uint8_t> value;
+  ir::DataType dtype = ir::DataType::Float32;
+  static EpResult<ConstantOfShapeAttrs> parse(const NodeView& node);
+};
+
+struct ConstantAttrs {
+  std::optional<std::vector<uint8_t>> value;
+  static ConstantAttrs parse(const NodeView& node);
+};
+
+struct GatherBlockQuantizedAttrs {
+  int64_t gather_axis = 0;
+  int64_t quantize_axis = 1;
+  int64_t block_size = 128;
+  int64_t bits = 4;
+  static EpResult<GatherBlockQuantizedAttrs> parse(const NodeView& node);
+};
+
+struct CausalConvWithStateAttrs {
+  bool apply_silu = false;
+  static EpResult<CausalConvWithStateAttrs> parse(const NodeView& node);
+};
+
+// Byte width of one element for ConstantOfShape; none for types without a
+// fixed-width layout.
+std::optional<uint64_t> fixed_element_width(ir::DataType dtype);
+
+}  // namespace ostrel::cpu

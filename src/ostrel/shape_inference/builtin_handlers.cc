@@ -1,0 +1,18 @@
+#include "ostrel/shape_inference/handlers/handler_families.h"
+#include "ostrel/shape_inference/registry.h"
+
+namespace ostrel::shape_inference {
+
+// Families in table order; an operator whose family is not registered here
+// has no handler and its outputs stay untyped.
+void register_builtin_shape_handlers(ShapeInferenceRegistry& registry) {
+  register_elementwise_custom_shape_handlers(registry);
+  register_elementwise_shape_handlers(registry);
+  register_matmul_shape_handlers(registry);
+  register_transform_shape_handlers(registry);
+  register_concat_shape_handler(registry);
+  register_data_shape_handlers(registry);
+  register_range_cumsum_shape_handlers(registry);
+}
+
+}  // namespace ostrel::shape_inference

@@ -1,0 +1,178 @@
+#include "ostrel/shape_inference/dim_expr.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "support/checked.h"
+
+namespace ostrel::shape_inference {
+
+DimExpr DimExpr::constant(int64_t value) {
+  DimExpr e;
+  if (value != 0) e.terms_.emplace(Monomial{}, value);
+  return e;
+}
+
+DimExpr DimExpr::symbol(SymbolId id) {
+  DimExpr e;
+  e.terms_.emplace(Monomial{id}, 1);
+  return e;
+}
+
+DimExpr DimExpr::from_dim(const ir::Dim& dim) {
+  if (auto s = dim.symbol()) return symbol(*s);
+  // A static extent beyond the i64 range cannot be a coefficient: it becomes
+  // the overflowed (non-constant) expression rather than wrapping.
+  auto v = support::checked_cast<int64_t>(*dim.static_extent());
+  if (!v) return overflowed();
+  return constant(*v);
+}
+
+std::vector<DimExpr> dims_to_exprs(std::span<const ir::Dim> dims) {
+  std::vector<DimExpr> out;
+  out.reserve(dims.size());
+  for (const auto& d : dims) out.push_back(DimExpr::from_dim(d));
+  return out;
+}
+
+DimExpr DimExpr::overflowed() {
+  DimExpr e;
+  e.overflow_ = true;
+  return e;
+}
+
+std::optional<int64_t> DimExpr::as_constant() const {
+  if (overflow_) return std::nullopt;
+  if (terms_.empty()) return 0;
+  if (terms_.size() == 1 && terms_.begin()->first.empty()) return terms_.begin()->second;
+  return std::nullopt;
+}
+
+std::optional<SymbolId> DimExpr::as_symbol() const {
+  if (overflow_ || terms_.size() != 1) return std::nullopt;
+  const auto& [m, c] = *terms_.begin();
+  if (m.size() != 1 || c != 1) return std::nullopt;
+  return m[0];
+}
+
+DimExpr DimExpr::combine(const DimExpr& a, const DimExpr& b, bool subtract) {
+  if (a.overflow_ || b.overflow_) return overflowed();
+  DimExpr out = a;
+  for (const auto& [m, c] : b.terms_) {
+    auto it = out.terms_.find(m);
+    int64_t base = it == out.terms_.end() ? 0 : it->second;
+    auto r = subtract ? support::checked_sub(base, c) : support::checked_add(base, c);
+    if (!r) return overflowed();
+    if (it == out.terms_.end()) {
+      out.terms_.emplace(m, *r);
+    } else {
+      it->second = *r;
+    }
+  }
+  return normalize(std::move(out));
+}
+
+DimExpr DimExpr::add(const DimExpr& a, const DimExpr& b) { return combine(a, b, false); }
+
+DimExpr DimExpr::sub(const DimExpr& a, const DimExpr& b) { return combine(a, b, true); }
+
+DimExpr DimExpr::mul(const DimExpr& a, const DimExpr& b) {
+  if (a.overflow_ || b.overflow_) return overflowed();
+  DimExpr out;
+  for (const auto& [m1, c1] : a.terms_) {
+    for (const auto& [m2, c2] : b.terms_) {
+      auto c = support::checked_mul(c1, c2);
+      if (!c) return overflowed();
+      Monomial m = m1;
+      m.insert(m.end(), m2.begin(), m2.end());
+      std::sort(m.begin(), m.end());
+      auto it = out.terms_.find(m);
+      if (it == out.terms_.end()) {
+        out.terms_.emplace(std::move(m), *c);
+      } else {
+        auto sum = support::checked_add(it->second, *c);
+        if (!sum) return overflowed();
+        it->second = *sum;
+      }
+    }
+  }
+  return normalize(std::move(out));
+}
+
+std::optional<DimExpr> DimExpr::div_exact(const DimExpr& a, const DimExpr& d) {
+  if (a.overflow_ || d.overflow_) return std::nullopt;
+  if (a.terms_.empty()) return DimExpr();
+  if (d.terms_.size() != 1) return std::nullopt;
+  const auto& [md, cd] = *d.terms_.begin();
+  if (cd == 0) return std::nullopt;
+  DimExpr out;
+  for (const auto& [m, c] : a.terms_) {
+    if (cd == -1 && c == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    int64_t q = c / cd;
+    if (q * cd != c) return std::nullopt;
+    Monomial rest = m;
+    for (SymbolId s : md) {
+      auto it = std::find(rest.begin(), rest.end(), s);
+      if (it == rest.end()) return std::nullopt;
+      rest.erase(it);
+    }
+    out.terms_.emplace(std::move(rest), q);
+  }
+  return normalize(std::move(out));
+}
+
+DimExpr DimExpr::product(std::span<const DimExpr> factors) {
+  DimExpr acc = constant(1);
+  for (const auto& f : factors) acc = mul(acc, f);
+  return acc;
+}
+
+DimExpr DimExpr::normalize(DimExpr e) {
+  std::erase_if(e.terms_, [](const auto& entry) { return entry.second == 0; });
+  return e;
+}
+
+std::vector<SymbolId> DimExpr::symbols() const {
+  std::vector<SymbolId> out;
+  for (const auto& [m, c] : terms_) {
+    for (SymbolId s : m) {
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::size_t DimExpr::hash() const {
+  // FNV-1a over the entries in map order and the flag.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (i * 8)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  };
+  for (const auto& [m, c] : terms_) {
+    mix(m.size());
+    for (SymbolId s : m) mix(s.index);
+    mix(static_cast<uint64_t>(c));
+  }
+  mix(overflow_ ? 1 : 0);
+  return static_cast<std::size_t>(h);
+}
+
+std::string DimExpr::debug() const {
+  std::string out = "DimExpr { terms: {";
+  bool first = true;
+  for (const auto& [m, c] : terms_) {
+    if (!first) out += ", ";
+    first = false;
+    out += "[";
+    for (std::size_t i = 0; i < m.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", m[i].index);
+    out += fmt::format("]: {}", c);
+  }
+  out += fmt::format("}}, overflow: {} }}", overflow_ ? "true" : "false");
+  return out;
+}
+
+}  // namespace ostrel::shape_inference

@@ -1,0 +1,451 @@
+#include "ostrel/shape_inference/graph_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "ostrel/shape_inference/test_util.h"
+
+namespace ostrel::shape_inference {
+namespace {
+
+using namespace testing;  // NOLINT
+using ir::AttributeValue;
+using ir::DataType;
+using ir::Dim;
+using ir::Graph;
+using ir::NodeId;
+using ir::ValueId;
+
+// Builds graphs directly through the IR, as the loader would leave them:
+// declared inputs typed, intermediate values marked unknown.
+struct Builder {
+  Graph g;
+
+  ValueId input(const std::string& name, DataType dt, std::vector<Dim> shape) {
+    ValueId id = g.add_value(dt, shape);
+    g.value_mut(id).name = name;
+    g.add_graph_input(id);
+    return id;
+  }
+  ValueId value(const std::string& name) {
+    ValueId id = g.add_value(DataType::Undefined, {});
+    g.value_mut(id).name = name;
+    g.mark_type_unknown(id);
+    g.mark_shape_unknown(id);
+    return id;
+  }
+  ValueId init_f32(const std::string& name, std::vector<uint64_t> dims) {
+    ir::TensorData t;
+    t.dtype = DataType::Float32;
+    t.dims = dims;
+    uint64_t count = 1;
+    std::vector<Dim> shape;
+    for (uint64_t d : dims) {
+      count *= d;
+      shape.push_back(Dim::Static(d));
+    }
+    t.data.assign(count * 4, 0);
+    ValueId id = g.add_value(DataType::Float32, shape);
+    g.value_mut(id).name = name;
+    g.set_initializer(id, ir::InitializerData::Inline{std::move(t)});
+    return id;
+  }
+  NodeId node(const std::string& op, std::vector<std::optional<ValueId>> in, std::vector<ValueId> out,
+              std::vector<std::pair<std::string, AttributeValue>> attrs = {}, const std::string& domain = "") {
+    ir::Node n;
+    n.op_type = op;
+    n.domain = domain;
+    n.inputs = std::move(in);
+    n.outputs = std::move(out);
+    for (auto& [k, v] : attrs) n.attributes.insert_or_assign(k, std::move(v));
+    return g.add_node(std::move(n));
+  }
+  void subgraph(NodeId owner, const std::string& attr, Graph body) {
+    auto shared = std::make_shared<const Graph>(std::move(body));
+    g.subgraphs[ir::SubgraphKey{owner, attr}] = shared;
+    g.node_mut(owner).attributes.insert_or_assign(attr, AttributeValue::Graph{shared});
+  }
+};
+
+const Graph& body_of(const Graph& g, NodeId owner, const std::string& attr) {
+  return *g.subgraphs.at(ir::SubgraphKey{owner, attr});
+}
+
+TEST(GraphWalkTest, TransformerLikeGraphComesBackTyped) {
+  Builder b;
+  SymbolId batch = b.g.symbol_for_name("batch");
+  SymbolId seq = b.g.symbol_for_name("seq");
+  b.g.opset_imports[""] = 17;
+  ValueId x = b.input("x", DataType::Float32, {Dim::Symbolic(batch), Dim::Symbolic(seq), Dim::Static(64)});
+  ValueId w = b.init_f32("w", {64, 64});
+  ValueId bias = b.init_f32("bias", {64});
+  ValueId h = b.value("h"), h2 = b.value("h2"), shp = b.value("shp"), heads = b.value("heads"),
+          target = b.value("target"), r = b.value("r"), t = b.value("t"), custom = b.value("custom"),
+          after = b.value("after");
+  b.node("MatMul", {x, w}, {h});
+  b.node("Add", {h, bias}, {h2});
+  b.node("Shape", {h2}, {shp}, {{"end", AttributeValue::Int{2}}});
+  b.node("Constant", {}, {heads}, {{"value_ints", AttributeValue::Ints{{4, 16}}}});
+  b.node("Concat", {shp, heads}, {target}, {{"axis", AttributeValue::Int{0}}});
+  b.node("Reshape", {h2, target}, {r});
+  b.node("Transpose", {r}, {t}, {{"perm", AttributeValue::Ints{{0, 2, 1, 3}}}});
+  b.node("FancyOp", {h2}, {custom}, {}, "com.example");
+  b.node("Relu", {custom}, {after});
+  b.g.add_graph_output(t);
+
+  auto summary = infer_model_shapes(b.g);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(b.g.value(r).shape, (ir::Shape{Dim::Symbolic(batch), Dim::Symbolic(seq), Dim::Static(4), Dim::Static(16)}));
+  EXPECT_EQ(b.g.value(t).shape, (ir::Shape{Dim::Symbolic(batch), Dim::Static(4), Dim::Symbolic(seq), Dim::Static(16)}));
+  EXPECT_EQ(b.g.value(t).dtype, DataType::Float32);
+  EXPECT_EQ(b.g.value(target).shape, ir::Shape{Dim::Static(4)});
+  EXPECT_FALSE(b.g.unknown_value_types.contains(t));
+  // The unregistered operator, and what depends on it, stay untyped.
+  EXPECT_EQ(summary->untyped_values, (std::vector<ValueId>{custom, after}));
+  EXPECT_EQ(summary->minted_symbols, 0u);
+  EXPECT_EQ(b.g.inference_symbol_floor, kInferenceSymbolBase);
+}
+
+TEST(GraphWalkTest, FirstSymbolIsAboveTheGraphsOwnAndRecordsRelations) {
+  Builder b;
+  b.g.opset_imports[""] = 17;
+  ValueId a = b.input("a", DataType::Float32, {Dim::Static(2), Dim::Symbolic(SymbolId{kI + 5})});
+  ValueId c = b.input("c", DataType::Float32, {Dim::Static(4), Dim::Static(1)});
+  ValueId out = b.value("out");
+  b.node("Mul", {a, c}, {out});
+  b.g.add_graph_output(out);
+  auto summary = infer_model_shapes(b.g);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(b.g.inference_symbol_floor, kI + 6);
+  EXPECT_EQ(b.g.value(out).shape, (ir::Shape{Dim::Symbolic(SymbolId{kI + 6}), Dim::Symbolic(SymbolId{kI + 5})}));
+  EXPECT_TRUE(b.g.symbol_constraints.contains(SymbolId{kI + 6}));
+  EXPECT_EQ(summary->minted_symbols, 1u);
+}
+
+TEST(GraphWalkTest, DeclaredOutputShapesWinOverMintedSymbolsOnly) {
+  Builder b;
+  b.g.opset_imports[""] = 17;
+  ValueId a = b.input("a", DataType::Float32, {Dim::Static(2), Dim::Static(3)});
+  ValueId c = b.input("c", DataType::Float32, {Dim::Static(4), Dim::Static(3)});
+  ValueId out = b.g.add_value(DataType::Float32, {Dim::Static(4), Dim::Static(3)});
+  ValueId out2 = b.g.add_value(DataType::Float32, {Dim::Static(9)});
+  b.node("Mul", {a, c}, {out});
+  b.node("Relu", {a}, {out2});
+  b.g.add_graph_output(out);
+  b.g.add_graph_output(out2);
+  ASSERT_TRUE(infer_model_shapes(b.g));
+  EXPECT_EQ(b.g.value(out).shape, (ir::Shape{Dim::Static(4), Dim::Static(3)}));
+  // A differing rank keeps what was inferred in lenient mode.
+  EXPECT_EQ(b.g.value(out2).shape, (ir::Shape{Dim::Static(2), Dim::Static(3)}));
+}
+
+TEST(GraphWalkTest, OversizedKnownValuesAreDropped) {
+  Builder b;
+  b.g.opset_imports[""] = 17;
+  ValueId x = b.input("x", DataType::Float32, {Dim::Static(1025)});
+  ValueId big = b.value("big"), r = b.value("r"), small = b.value("small"), r2 = b.value("r2");
+  b.node("Constant", {}, {big}, {{"value_ints", AttributeValue::Ints{std::vector<int64_t>(1025, 1)}}});
+  b.node("Reshape", {x, big}, {r});
+  b.node("Constant", {}, {small}, {{"value_ints", AttributeValue::Ints{{25, 41}}}});
+  b.node("Reshape", {x, small}, {r2});
+  auto summary = infer_model_shapes(b.g);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->untyped_values, std::vector<ValueId>{r});
+  EXPECT_EQ(b.g.value(r2).shape, (ir::Shape{Dim::Static(25), Dim::Static(41)}));
+}
+
+TEST(GraphWalkTest, CycleFailsAndLeavesGraphUnchanged) {
+  Builder b;
+  ValueId p = b.value("p"), q = b.value("q");
+  b.node("Relu", {q}, {p});
+  b.node("Relu", {p}, {q});
+  auto summary = infer_model_shapes(b.g);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(), "graph has a cycle; cannot order nodes for shape inference");
+  EXPECT_TRUE(b.g.unknown_value_types.contains(p));
+  EXPECT_FALSE(b.g.inference_symbol_floor);
+}
+
+TEST(GraphWalkTest, HandlerErrorsEndTheWalk) {
+  Builder b;
+  b.g.opset_imports[""] = 17;
+  ValueId a = b.input("a", DataType::Float32, {Dim::Static(2), Dim::Static(3)});
+  ValueId c = b.input("c", DataType::Float32, {Dim::Static(4), Dim::Static(5)});
+  ValueId out = b.value("out");
+  b.node("MatMul", {a, c}, {out});
+  auto summary = infer_model_shapes(b.g);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(), "op `MatMul`: contraction mismatch: 3 vs 4");
+  EXPECT_TRUE(b.g.unknown_value_types.contains(out));
+}
+
+// If over two branches reading `x` by name, a Loop with one carried value and
+// one scan output, and a Scan over `x`'s first axis.
+TEST(GraphWalkTest, ControlFlowOutputsAreTypedWithEnclosingSymbols) {
+  Builder b;
+  b.g.opset_imports[""] = 17;
+  SymbolId batch = b.g.symbol_for_name("batch");
+  ValueId x = b.input("x", DataType::Float32, {Dim::Symbolic(batch), Dim::Static(3)});
+  ValueId cond = b.input("cond", DataType::Bool, {});
+  ValueId trip = b.input("trip", DataType::Int64, {});
+  ValueId s0 = b.input("s0", DataType::Float32, {Dim::Static(3)});
+
+  auto branch = [](const std::string& op, const std::string& out_name) {
+    Builder br;
+    ValueId outer = br.value("x");
+    ValueId o = br.value(out_name);
+    br.node(op, {outer}, {o});
+    br.g.add_graph_output(o);
+    return std::move(br.g);
+  };
+  ValueId y = b.value("y");
+  NodeId if_node = b.node("If", {cond}, {y});
+  b.subgraph(if_node, "then_branch", branch("Relu", "t_out"));
+  b.subgraph(if_node, "else_branch", branch("Neg", "e_out"));
+
+  Builder loop_body;
+  {
+    auto& lb = loop_body;
+    ValueId it = lb.input("it", DataType::Undefined, {});
+    ValueId c_in = lb.input("c_in", DataType::Undefined, {});
+    ValueId v_in = lb.input("v_in", DataType::Undefined, {});
+    lb.g.mark_type_unknown(v_in);
+    lb.g.mark_shape_unknown(v_in);
+    (void)it;
+    ValueId c_out = lb.value("c_out"), v_out = lb.value("v_out"), sc = lb.value("sc");
+    lb.node("Identity", {c_in}, {c_out});
+    lb.node("Add", {v_in, v_in}, {v_out});
+    lb.node("Relu", {v_in}, {sc});
+    lb.g.add_graph_output(c_out);
+    lb.g.add_graph_output(v_out);
+    lb.g.add_graph_output(sc);
+  }
+  ValueId v_final = b.value("v_final"), scans = b.value("scans");
+  NodeId loop = b.node("Loop", {trip, cond, x}, {v_final, scans});
+  b.subgraph(loop, "body", std::move(loop_body.g));
+
+  Builder scan_body;
+  {
+    auto& sb = scan_body;
+    ValueId s_in = sb.input("s_in", DataType::Undefined, {});
+    ValueId x_t = sb.input("x_t", DataType::Undefined, {});
+    for (ValueId v : {s_in, x_t}) {
+      sb.g.mark_type_unknown(v);
+      sb.g.mark_shape_unknown(v);
+    }
+    ValueId s_out = sb.value("s_out"), y_t = sb.value("y_t");
+    sb.node("Add", {s_in, x_t}, {s_out});
+    sb.node("Relu", {x_t}, {y_t});
+    sb.g.add_graph_output(s_out);
+    sb.g.add_graph_output(y_t);
+  }
+  ValueId s_final = b.value("s_final"), ys = b.value("ys");
+  NodeId scan = b.node("Scan", {s0, x}, {s_final, ys}, {{"num_scan_inputs", AttributeValue::Int{1}}});
+  b.subgraph(scan, "body", std::move(scan_body.g));
+  for (ValueId v : {y, v_final, scans, s_final, ys}) b.g.add_graph_output(v);
+
+  auto summary = infer_model_shapes(b.g);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(summary->untyped_values.empty());
+
+  const ir::Shape bx3{Dim::Symbolic(batch), Dim::Static(3)};
+  EXPECT_EQ(b.g.value(y).shape, bx3);
+  EXPECT_EQ(b.g.value(v_final).shape, bx3);
+  ASSERT_EQ(b.g.value(scans).shape.size(), 3u);
+  auto trips = b.g.value(scans).shape[0].symbol();
+  ASSERT_TRUE(trips);
+  EXPECT_GE(trips->index, kI);
+  EXPECT_EQ(b.g.value(scans).shape[1], Dim::Symbolic(batch));
+  EXPECT_EQ(b.g.value(s_final).shape, ir::Shape{Dim::Static(3)});
+  EXPECT_EQ(b.g.value(ys).shape, bx3);
+  EXPECT_EQ(b.g.value(ys).dtype, DataType::Float32);
+
+  // The bodies keep what their walks wrote, shared with the node attributes.
+  const Graph& sb = body_of(b.g, scan, "body");
+  EXPECT_EQ(sb.value(sb.inputs[1]).shape, ir::Shape{Dim::Static(3)});
+  const auto* attr = b.g.node(scan).attribute("body")->as<AttributeValue::Graph>();
+  EXPECT_EQ(attr->value.get(), &sb);
+  const Graph& lb = body_of(b.g, loop, "body");
+  EXPECT_EQ(lb.value(lb.inputs[0]).dtype, DataType::Int64);
+  EXPECT_EQ(lb.value(lb.inputs[1]).dtype, DataType::Bool);
+}
+
+TEST(GraphWalkTest, IfBranchesWithDifferentElementTypesFail) {
+  Builder b;
+  b.g.opset_imports[""] = 17;
+  ValueId x = b.input("x", DataType::Float32, {Dim::Static(2)});
+  ValueId cond = b.input("cond", DataType::Bool, {});
+  (void)x;
+  auto branch = [](ir::DataType to) {
+    Builder br;
+    ValueId outer = br.value("x");
+    ValueId o = br.value("o");
+    br.node("Cast", {outer}, {o}, {{"to", AttributeValue::Int{ir::onnx_number(to)}}});
+    br.g.add_graph_output(o);
+    return std::move(br.g);
+  };
+  ValueId y = b.value("y");
+  NodeId if_node = b.node("If", {cond}, {y});
+  b.subgraph(if_node, "then_branch", branch(DataType::Float32));
+  b.subgraph(if_node, "else_branch", branch(DataType::Int64));
+  auto summary = infer_model_shapes(b.g);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(), "op `If`: branch output element types differ: Float32 != Int64");
+}
+
+}  // namespace
+}  // namespace ostrel::shape_inference
+
+namespace ostrel::shape_inference {
+namespace {
+
+using namespace testing;  // NOLINT
+using ir::AttributeValue;
+using ir::DataType;
+using ir::Dim;
+using ir::Graph;
+using ir::NodeId;
+using ir::ValueId;
+
+// An If whose branches apply Relu to two different outer values.
+struct IfFixture {
+  Builder b;
+  SymbolId batch;
+  ValueId y;
+
+  IfFixture(std::vector<Dim> then_shape, std::vector<Dim> else_shape) {
+    b.g.opset_imports[""] = 17;
+    batch = b.g.symbol_for_name("batch");
+    auto fill = [&](std::vector<Dim>& s) {
+      for (auto& d : s) {
+        if (d.symbol()) d = Dim::Symbolic(batch);
+      }
+    };
+    fill(then_shape);
+    fill(else_shape);
+    b.input("a", DataType::Float32, then_shape);
+    b.input("c", DataType::Float32, else_shape);
+    ValueId cond = b.input("cond", DataType::Bool, {});
+    auto branch = [](const std::string& outer_name) {
+      Builder br;
+      ValueId outer = br.value(outer_name);
+      ValueId o = br.value("o");
+      br.node("Relu", {outer}, {o});
+      br.g.add_graph_output(o);
+      return std::move(br.g);
+    };
+    y = b.value("y");
+    NodeId n = b.node("If", {cond}, {y});
+    b.subgraph(n, "then_branch", branch("a"));
+    b.subgraph(n, "else_branch", branch("c"));
+  }
+};
+
+TEST(GraphWalkTest, IfMergesBranchShapes) {
+  const Dim B = Dim::Symbolic(SymbolId{0});
+  {
+    IfFixture f({B, Dim::Static(3)}, {B, Dim::Static(4)});
+    ASSERT_TRUE(infer_model_shapes(f.b.g));
+    const auto& shape = f.b.g.value(f.y).shape;
+    ASSERT_EQ(shape.size(), 2u);
+    EXPECT_EQ(shape[0], Dim::Symbolic(f.batch));
+    ASSERT_TRUE(shape[1].symbol());
+    EXPECT_GE(shape[1].symbol()->index, kI);
+  }
+  {
+    IfFixture f({B, Dim::Static(3)}, {B, Dim::Static(3), Dim::Static(1)});
+    auto summary = infer_model_shapes(f.b.g);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(f.b.g.value(f.y).dtype, DataType::Float32);
+    EXPECT_TRUE(f.b.g.is_type_known(f.y));
+    EXPECT_FALSE(f.b.g.is_shape_known(f.y));
+  }
+}
+
+TEST(GraphWalkTest, ScanOutputAxes) {
+  struct Case {
+    std::optional<int64_t> axis;
+    bool batch_first;
+  };
+  for (const Case c : {Case{std::nullopt, true}, Case{1, false}, Case{5, true}, Case{-1, false}}) {
+    Builder b;
+    b.g.opset_imports[""] = 17;
+    SymbolId batch = b.g.symbol_for_name("batch");
+    ValueId x = b.input("x", DataType::Float32, {Dim::Symbolic(batch), Dim::Static(8)});
+    Builder body;
+    ValueId x_t = body.input("x_t", DataType::Undefined, {});
+    body.g.mark_type_unknown(x_t);
+    body.g.mark_shape_unknown(x_t);
+    ValueId y_t = body.value("y_t");
+    body.node("Relu", {x_t}, {y_t});
+    body.g.add_graph_output(y_t);
+    ValueId ys = b.value("ys");
+    std::vector<std::pair<std::string, AttributeValue>> attrs{{"num_scan_inputs", AttributeValue::Int{1}}};
+    if (c.axis) attrs.emplace_back("scan_output_axes", AttributeValue::Ints{{*c.axis}});
+    NodeId scan = b.node("Scan", {x}, {ys}, attrs);
+    b.subgraph(scan, "body", std::move(body.g));
+    ASSERT_TRUE(infer_model_shapes(b.g));
+    ir::Shape expected = c.batch_first ? ir::Shape{Dim::Symbolic(batch), Dim::Static(8)}
+                                       : ir::Shape{Dim::Static(8), Dim::Symbolic(batch)};
+    EXPECT_EQ(b.g.value(ys).shape, expected) << c.axis.value_or(-100);
+  }
+}
+
+TEST(GraphWalkTest, SubgraphSeesOuterValuesInferredBeforeItsNode) {
+  Builder b;
+  b.g.opset_imports[""] = 17;
+  ValueId x = b.input("x", DataType::Float32, {Dim::Static(2), Dim::Static(6)});
+  ValueId cond = b.input("cond", DataType::Bool, {});
+  ValueId t = b.value("t");
+  b.node("Transpose", {x}, {t});
+  auto branch = [] {
+    Builder br;
+    ValueId outer = br.value("t");
+    ValueId o = br.value("o");
+    br.node("Identity", {outer}, {o});
+    br.g.add_graph_output(o);
+    return std::move(br.g);
+  };
+  ValueId y = b.value("y");
+  NodeId n = b.node("If", {cond}, {y});
+  b.subgraph(n, "then_branch", branch());
+  b.subgraph(n, "else_branch", branch());
+  ASSERT_TRUE(infer_model_shapes(b.g));
+  EXPECT_EQ(b.g.value(y).shape, (ir::Shape{Dim::Static(6), Dim::Static(2)}));
+}
+
+}  // namespace
+}  // namespace ostrel::shape_inference
+
+namespace ostrel::shape_inference {
+namespace {
+
+using ir::DataType;
+using ir::Dim;
+using ir::ValueId;
+
+// Mul of [2, s] and [4, 1] must mint a symbol for the first axis.
+TEST(GraphWalkTest, MintingPastTheLastSymbolIsAnError) {
+  for (uint32_t top : {kLastSymbol - 1, kLastSymbol}) {
+    Builder b;
+    b.g.opset_imports[""] = 17;
+    ValueId a = b.input("a", DataType::Float32, {Dim::Static(2), Dim::Symbolic(SymbolId{top})});
+    ValueId c = b.input("c", DataType::Float32, {Dim::Static(4), Dim::Static(1)});
+    ValueId out = b.value("out");
+    b.node("Mul", {a, c}, {out});
+    auto summary = infer_model_shapes(b.g);
+    if (top == kLastSymbol - 1) {
+      ASSERT_TRUE(summary);
+      EXPECT_EQ(b.g.value(out).shape[0], Dim::Symbolic(SymbolId{kLastSymbol}));
+    } else {
+      ASSERT_FALSE(summary);
+      EXPECT_TRUE(summary.error().is<ShapeInferenceError::SymbolsExhausted>());
+      EXPECT_TRUE(b.g.unknown_value_types.contains(out));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::shape_inference

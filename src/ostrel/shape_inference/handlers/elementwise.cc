@@ -1,0 +1,185 @@
+// Elementwise families: type-preserving, Bool predicates, comparison and
+// logical, broadcasting arithmetic (carrying known integer values, so a
+// Shape output multiplied by a constant stays known), variadic and Where.
+#include "ostrel/ir/graph.h"
+#include "ostrel/shape_inference/broadcast.h"
+#include "ostrel/shape_inference/handlers/handler_families.h"
+#include "ostrel/shape_inference/registry.h"
+#include "ostrel/shape_inference/support.h"
+
+namespace ostrel::shape_inference {
+namespace {
+
+using ir::DataType;
+
+InferStatus infer_type_preserving(ShapeInferenceContext& ctx) {
+  if (const auto* t = ctx.input_type(0)) ctx.set_output_type(0, *t);
+  return {};
+}
+
+InferStatus infer_bool_predicate(ShapeInferenceContext& ctx) {
+  if (const auto* t = ctx.input_type(0)) ctx.set_output_type(0, {DataType::Bool, t->shape});
+  return {};
+}
+
+InferStatus infer_comparison(ShapeInferenceContext& ctx) {
+  const auto* a = ctx.input_type(0);
+  const auto* b = ctx.input_type(1);
+  if (!a || !b) return {};
+  auto shape = broadcast_dim_lists(ctx, a->shape, b->shape);
+  if (!shape) return tl::unexpected(std::move(shape.error()));
+  ctx.set_output_type(0, {DataType::Bool, std::move(*shape)});
+  return {};
+}
+
+// The elementwise result of two known-value records (scalar or 1-D), or
+// nothing when any element pair cannot be combined.
+std::optional<ShapeData> arithmetic_known_values(const ShapeInferenceContext& ctx) {
+  const ShapeData* a = ctx.input_known(0);
+  const ShapeData* b = ctx.input_known(1);
+  if (!a || !b || a->float_values || b->float_values) return std::nullopt;
+  const std::string& op = ctx.op_type();
+  std::vector<DimExpr> out;
+  bool a_list = !a->shape.empty();
+  bool b_list = !b->shape.empty();
+  auto combine = [&](const DimExpr& x, const DimExpr& y) -> bool {
+    auto r = known_value_binary(op, x, y);
+    if (!r) return false;
+    out.push_back(std::move(*r));
+    return true;
+  };
+  if (a_list && b_list) {
+    if (a->values.size() != b->values.size()) return std::nullopt;
+    for (std::size_t i = 0; i < a->values.size(); ++i) {
+      if (!combine(a->values[i], b->values[i])) return std::nullopt;
+    }
+  } else if (a_list || b_list) {
+    const ShapeData& list = a_list ? *a : *b;
+    const ShapeData& scalar = a_list ? *b : *a;
+    if (scalar.values.empty()) return std::nullopt;
+    for (const auto& v : list.values) {
+      bool ok = a_list ? combine(v, scalar.values[0]) : combine(scalar.values[0], v);
+      if (!ok) return std::nullopt;
+    }
+  } else {
+    if (a->values.empty() || b->values.empty()) return std::nullopt;
+    if (!combine(a->values[0], b->values[0])) return std::nullopt;
+    return ShapeData::scalar_dim(a->dtype, std::move(out[0]));
+  }
+  return ShapeData::from_dims(a->dtype, std::move(out));
+}
+
+InferStatus infer_arithmetic(ShapeInferenceContext& ctx) {
+  const auto* a = ctx.input_type(0);
+  const auto* b = ctx.input_type(1);
+  if (a && b) {
+    auto shape = broadcast_dim_lists(ctx, a->shape, b->shape);
+    if (!shape) return tl::unexpected(std::move(shape.error()));
+    ctx.set_output_type(0, {a->dtype, std::move(*shape)});
+  }
+  if (auto known = arithmetic_known_values(ctx)) ctx.set_output_known_values(0, std::move(*known));
+  return {};
+}
+
+InferStatus infer_variadic(ShapeInferenceContext& ctx) {
+  std::optional<InferredTensorType> running;
+  for (std::size_t i = 0; i < ctx.inputs.size(); ++i) {
+    const auto* t = ctx.input_type(i);
+    if (!t) continue;
+    if (!running) {
+      running = *t;
+      continue;
+    }
+    auto shape = broadcast_dim_lists(ctx, running->shape, t->shape);
+    if (!shape) return tl::unexpected(std::move(shape.error()));
+    running->shape = std::move(*shape);
+  }
+  if (running) ctx.set_output_type(0, std::move(*running));
+  if (ctx.node_input_count() == 2) {
+    if (auto known = arithmetic_known_values(ctx)) ctx.set_output_known_values(0, std::move(*known));
+  }
+  return {};
+}
+
+InferStatus infer_where(ShapeInferenceContext& ctx) {
+  const auto* cond = ctx.input_type(0);
+  const auto* x = ctx.input_type(1);
+  const auto* y = ctx.input_type(2);
+  if (!cond || !x || !y) return {};
+  auto xy = broadcast_dim_lists(ctx, x->shape, y->shape);
+  if (!xy) return tl::unexpected(std::move(xy.error()));
+  auto shape = broadcast_dim_lists(ctx, cond->shape, *xy);
+  if (!shape) return tl::unexpected(std::move(shape.error()));
+  ctx.set_output_type(0, {x->dtype, std::move(*shape)});
+  return {};
+}
+
+// A second handler with the type-preserving behaviour (custom-domain rows).
+InferStatus infer_type_preserving_custom(ShapeInferenceContext& ctx) { return infer_type_preserving(ctx); }
+
+struct Row {
+  const char* domain;
+  const char* op;
+  uint64_t since;
+};
+
+}  // namespace
+
+void register_elementwise_shape_handlers(ShapeInferenceRegistry& r) {
+  static constexpr Row kTypePreserving[] = {
+      {"", "Relu", 1},          {"", "Erf", 1},        {"", "Tanh", 1},
+      {"", "Sigmoid", 1},       {"", "Sqrt", 1},       {"", "Exp", 1},
+      {"", "Log", 1},           {"", "Neg", 1},        {"", "Abs", 1},
+      {"", "Sin", 1},           {"", "Cos", 1},        {"", "Reciprocal", 1},
+      {"", "Softplus", 1},      {"", "Softsign", 1},   {"", "Floor", 1},
+      {"", "Ceil", 1},          {"", "Round", 1},      {"", "Sign", 1},
+      {"", "Acos", 7},          {"", "Asin", 7},       {"", "Atan", 7},
+      {"", "Tan", 7},           {"", "Acosh", 9},      {"", "Asinh", 9},
+      {"", "Atanh", 9},         {"", "Cosh", 9},       {"", "Sinh", 9},
+      {"", "Clip", 1},          {"", "Elu", 1},        {"", "HardSigmoid", 1},
+      {"", "LeakyRelu", 1},     {"", "Selu", 6},       {"", "ThresholdedRelu", 10},
+      {"", "Shrink", 9},        {"", "Celu", 12},      {"", "HardSwish", 14},
+      {"", "Mish", 18},         {"", "Hardmax", 13},   {"", "LpNormalization", 1},
+      {"", "GroupNormalization", 18}, {"", "GroupNormalization", 21}, {"", "Gelu", 20},
+      {"", "Swish", 24},
+  };
+  for (const auto& row : kTypePreserving) r.register_handler(row.domain, row.op, row.since, infer_type_preserving);
+
+  static constexpr const char* kArithmetic[] = {"Add", "Sub", "Mul", "Div", "Pow"};
+  for (const char* op : kArithmetic) r.register_handler("", op, 1, infer_arithmetic);
+  r.register_handler("", "Mod", 10, infer_arithmetic);
+  r.register_handler("", "BitShift", 11, infer_arithmetic);
+  r.register_handler("", "BitwiseAnd", 18, infer_arithmetic);
+  r.register_handler("", "BitwiseOr", 18, infer_arithmetic);
+  r.register_handler("", "BitwiseXor", 18, infer_arithmetic);
+  r.register_handler("", "PRelu", 16, infer_arithmetic);
+
+  static constexpr const char* kComparison[] = {"Less", "Greater", "Equal", "And", "Or", "Xor"};
+  for (const char* op : kComparison) r.register_handler("", op, 1, infer_comparison);
+  r.register_handler("", "LessOrEqual", 12, infer_comparison);
+  r.register_handler("", "GreaterOrEqual", 12, infer_comparison);
+
+  r.register_handler("", "Not", 1, infer_bool_predicate);
+  r.register_handler("", "BitwiseNot", 18, infer_type_preserving);
+  r.register_handler("", "IsNaN", 9, infer_bool_predicate);
+  r.register_handler("", "IsInf", 10, infer_bool_predicate);
+
+  static constexpr const char* kVariadic[] = {"Min", "Max", "Sum", "Mean"};
+  for (const char* op : kVariadic) r.register_handler("", op, 1, infer_variadic);
+  r.register_handler("", "Where", 1, infer_where);
+
+  static constexpr const char* kMicrosoft[] = {"Gelu", "FastGelu", "BiasGelu", "QuickGelu", "Silu"};
+  for (const char* op : kMicrosoft) r.register_handler("com.microsoft", op, 1, infer_type_preserving);
+  // Type-preserving rows that other families register in the full table.
+  r.register_handler("", "LRN", 1, infer_type_preserving);
+  r.register_handler("", "MeanVarianceNormalization", 9, infer_type_preserving);
+  r.register_handler("", "ReverseSequence", 10, infer_type_preserving);
+}
+
+void register_elementwise_custom_shape_handlers(ShapeInferenceRegistry& r) {
+  r.register_handler("com.microsoft", "RotaryEmbedding", 1, infer_type_preserving_custom);
+  r.register_handler("ai.onnx.ml", "Binarizer", 1, infer_type_preserving_custom);
+  r.register_handler("ai.onnx.ml", "Imputer", 1, infer_type_preserving_custom);
+}
+
+}  // namespace ostrel::shape_inference

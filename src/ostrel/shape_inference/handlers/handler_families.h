@@ -1,0 +1,17 @@
+// Registration entries of the handler families; each adds its own rows to a
+// registry. Only register_builtin_shape_handlers calls them.
+#pragma once
+
+namespace ostrel::shape_inference {
+
+class ShapeInferenceRegistry;
+
+void register_elementwise_shape_handlers(ShapeInferenceRegistry& registry);
+void register_elementwise_custom_shape_handlers(ShapeInferenceRegistry& registry);
+void register_matmul_shape_handlers(ShapeInferenceRegistry& registry);
+void register_transform_shape_handlers(ShapeInferenceRegistry& registry);
+void register_concat_shape_handler(ShapeInferenceRegistry& registry);
+void register_data_shape_handlers(ShapeInferenceRegistry& registry);
+void register_range_cumsum_shape_handlers(ShapeInferenceRegistry& registry);
+
+}  // namespace ostrel::shape_inference
