@@ -19,9 +19,15 @@ bool has_f16c() {
 
 }  // namespace
 
+// A signalling NaN comes out quiet, as the F16C path makes it, so results do
+// not depend on the CPU.
 void convert_f16_to_f32(const uint16_t* in, float* out, size_t n) {
   size_t i = has_f16c() ? f16c::f16_to_f32(in, out, n) : 0;
-  for (; i < n; ++i) out[i] = support::f16_bits_to_f32(in[i]);
+  for (; i < n; ++i) {
+    uint16_t h = in[i];
+    if ((h & 0x7C00u) == 0x7C00u && (h & 0x03FFu) != 0) h |= 0x0200u;
+    out[i] = support::f16_bits_to_f32(h);
+  }
 }
 
 void convert_f32_to_f16(const float* in, uint16_t* out, size_t n) {

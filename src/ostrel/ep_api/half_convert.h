@@ -1,8 +1,7 @@
-// Bulk conversions between f32 and the 16-bit float formats, with the same
-// rules as the scalar ones in support/half.h: narrowing rounds to nearest,
-// ties to even, overflows to infinity, and keeps a NaN a (quiet) NaN;
-// BFloat16 widening quiets a signalling NaN. Float16 uses F16C where the CPU
-// has it.
+// Bulk conversions between f32 and the 16-bit float formats. Narrowing
+// follows support/half.h: round to nearest, ties to even, overflow to
+// infinity, a NaN stays a quiet NaN. Widening is exact except that a
+// signalling NaN comes out quiet. Float16 uses F16C where the CPU has it.
 #pragma once
 
 #include <cstddef>

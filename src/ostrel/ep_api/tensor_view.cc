@@ -152,6 +152,13 @@ EpResult<void> check_memory(std::span<const uint64_t> shape, std::span<const int
   return check_view_byte_range(shape, strides, byte_offset, width, data_len);
 }
 
+// A count that overflows is refused like bytes that do not fit, never wrapped.
+tl::expected<uint64_t, ir::StorageBytesOverflow> view_byte_len(DataType dtype, std::span<const uint64_t> shape) {
+  auto n = checked_product(shape);
+  if (!n) return tl::unexpected(ir::StorageBytesOverflow{dtype, std::numeric_limits<uint64_t>::max()});
+  return ir::storage_bytes(dtype, *n);
+}
+
 std::vector<int64_t> row_major(const std::vector<uint64_t>& shape) {
   std::vector<int64_t> strides(shape.size());
   int64_t s = 1;
@@ -182,7 +189,7 @@ EpResult<void> TensorView::validate() const {
 uint64_t TensorView::numel() const { return product(shape); }
 std::optional<uint64_t> TensorView::checked_numel() const { return checked_product(shape); }
 tl::expected<uint64_t, ir::StorageBytesOverflow> TensorView::byte_len() const {
-  return ir::storage_bytes(dtype, numel());
+  return view_byte_len(dtype, shape);
 }
 EpResult<void> TensorView::check_access() const {
   if (auto r = validate(); !r) return r;
@@ -207,7 +214,7 @@ EpResult<void> TensorViewMut::validate() const {
 uint64_t TensorViewMut::numel() const { return product(shape); }
 std::optional<uint64_t> TensorViewMut::checked_numel() const { return checked_product(shape); }
 tl::expected<uint64_t, ir::StorageBytesOverflow> TensorViewMut::byte_len() const {
-  return ir::storage_bytes(dtype, numel());
+  return view_byte_len(dtype, shape);
 }
 EpResult<void> TensorViewMut::check_access() const {
   if (auto r = validate(); !r) return r;

@@ -1,5 +1,6 @@
 #include "ostrel/ep_api/tensor_view.h"
 
+#include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_api/view_copy.h"
 
 #include <gmock/gmock.h>
@@ -94,7 +95,9 @@ TEST(ViewLayout, ContiguityAndCounts) {
   EXPECT_EQ(view_of("x", 1, DataType::Uint8, {0, 5}, {5, 1}).numel(), 0u);
   EXPECT_EQ(*view_of("x", 1, DataType::Int4, {3}, {1}).byte_len(), 2u);
   EXPECT_FALSE(view_of("x", 1, DataType::Undefined, {3}, {1}).byte_len().has_value());
-  EXPECT_FALSE(view_of("x", 1, DataType::Uint8, {1ull << 33, 1ull << 33}, {0, 0}).checked_numel().has_value());
+  TensorView wraps = view_of("x", 1, DataType::Uint8, {1ull << 33, 1ull << 33}, {0, 0});
+  EXPECT_FALSE(wraps.checked_numel().has_value());
+  EXPECT_EQ(wraps.byte_len().error().message(), "storage_bytes overflow");  // not the wrapped count 0
 }
 
 TEST(ViewByteRange, ProvesBoundsIn128Bits) {
@@ -448,6 +451,45 @@ TEST(ViewCopies, ContiguousU16CopyAndByteHelpers) {
   EXPECT_FALSE(positive_int_attribute(n, "N").first);
   EXPECT_FALSE(positive_int_attribute(n, "F").first);
   EXPECT_FALSE(positive_int_attribute(n, "missing").first);
+}
+
+// The bulk conversions (vector paths and scalar tails) agree with the scalar
+// rules on every 16-bit pattern and on a spread of f32 patterns.
+TEST(HalfConvert, BulkMatchesScalarRules) {
+  std::vector<uint16_t> all(65536 + 3);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+  std::vector<float> wide(all.size());
+  convert_f16_to_f32(all.data(), wide.data(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    uint32_t want = f32_bits(support::f16_bits_to_f32(all[i]));
+    if ((want & 0x7FFFFFFFu) > 0x7F800000u) want |= 0x00400000u;  // quieted
+    ASSERT_EQ(f32_bits(wide[i]), want) << i;
+  }
+  convert_bf16_to_f32(all.data(), wide.data(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    uint16_t b = all[i];
+    if ((b & 0x7FFF) > 0x7F80) b |= 0x40;
+    ASSERT_EQ(f32_bits(wide[i]), static_cast<uint32_t>(b) << 16) << i;
+  }
+  std::vector<float> samples;
+  uint32_t x = 12345;
+  for (int i = 0; i < 100003; ++i) {
+    x = x * 1664525u + 1013904223u;
+    samples.push_back(bits_f32(x));
+  }
+  for (uint32_t b : {0x00000000u, 0x80000000u, 0x7F800000u, 0xFF800000u, 0x7F800001u, 0x7FFFFFFFu, 0x477FF000u,
+                     0x477FEFFFu, 0x33000000u, 0x33000001u, 0x38800000u, 0x3F808000u, 0x3F818000u}) {
+    samples.push_back(bits_f32(b));
+  }
+  std::vector<uint16_t> narrow(samples.size());
+  convert_f32_to_f16(samples.data(), narrow.data(), samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(narrow[i], support::f32_to_f16_bits(samples[i])) << std::hex << f32_bits(samples[i]);
+  }
+  convert_f32_to_bf16(samples.data(), narrow.data(), samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(narrow[i], support::f32_to_bf16_bits(samples[i])) << std::hex << f32_bits(samples[i]);
+  }
 }
 
 }  // namespace

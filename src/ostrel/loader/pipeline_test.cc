@@ -25,7 +25,8 @@ class GeneratedModels : public ::testing::Test {
     fs::path script = fs::path(root) / "src" / "ostrel" / "loader" / "testdata_gen.py";
     if (!fs::exists(python)) return;
     dir_ = std::make_unique<TempDir>();  // lives for the suite
-    std::string cmd = python.string() + " " + script.string() + " " + dir_->path().string();
+    auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    std::string cmd = quoted(python) + " " + quoted(script) + " " + quoted(dir_->path());
     generated_ = std::system(cmd.c_str()) == 0;
   }
   static void TearDownTestSuite() { dir_.reset(); }
@@ -92,6 +93,27 @@ TEST_F(GeneratedModels, FailedLoadLeavesNothingMapped) {
   EXPECT_FALSE(is_mapped("ext/weights.bin"));
 }
 
+struct FakeInferenceError {
+  std::string message() const { return "op `Add`: expected 2 inputs, found 1"; }
+};
+
+TEST_F(GeneratedModels, ShapeInferenceCheckRunsLastAndItsFailureUnmaps) {
+  std::vector<size_t> seen_imports;
+  install_shape_inference_check(
+      [&](const ir::Graph& g, const std::map<std::string, uint64_t, std::less<>>& imports) -> tl::expected<void, onnx::ErrorCause> {
+        seen_imports.push_back(imports.size());
+        EXPECT_EQ(imports, g.opset_imports);
+        EXPECT_TRUE(is_mapped("ext/weights.bin"));  // weights are in place by then
+        return tl::unexpected(onnx::ErrorCause::of(FakeInferenceError{}));
+      });
+  auto loaded = load_model_from_path(path("ext/model.onnx"));
+  install_shape_inference_check(nullptr);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(), "shape inference failed: op `Add`: expected 2 inputs, found 1");
+  EXPECT_EQ(seen_imports, std::vector<size_t>{1});
+  EXPECT_FALSE(is_mapped("ext/weights.bin"));
+}
+
 TEST_F(GeneratedModels, NestedFunctionsWithAttributeReferencesInline) {
   auto loaded = load_model_from_path(path("functions.onnx"));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -145,6 +167,12 @@ TEST_F(GeneratedModels, SparseConstantsLoad) {
   EXPECT_EQ(sparse->value.dims, (std::vector<uint64_t>{10}));
   EXPECT_EQ(sparse->value.values.data.size(), 12u);
   EXPECT_EQ(sparse->value.indices.dtype, ir::DataType::Int64);
+}
+
+TEST_F(GeneratedModels, StructuralFaultsAreListedInDebugForm) {
+  auto loaded = load_model_from_path(path("cycle.onnx"));
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(), "graph construction failed: [CycleDetected]");
 }
 
 TEST_F(GeneratedModels, BytesLoadLikeTheFile) {

@@ -176,6 +176,20 @@ def sparse(out):
     save(helper.make_model(graph, opset_imports=OPSETS), os.path.join(out, "sparse.onnx"))
 
 
+def cycle(out):
+    """Two nodes feeding each other: structurally invalid."""
+    graph = helper.make_graph(
+        [
+            helper.make_node("Add", ["X", "B"], ["A"], name="a"),
+            helper.make_node("Relu", ["A"], ["B"], name="b"),
+        ],
+        "cycle",
+        [helper.make_tensor_value_info("X", TensorProto.FLOAT, [2])],
+        [helper.make_tensor_value_info("B", TensorProto.FLOAT, [2])],
+    )
+    save(helper.make_model(graph, opset_imports=OPSETS), os.path.join(out, "cycle.onnx"), check=False)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -183,6 +197,7 @@ def main():
     functions(out)
     control_flow(out)
     sparse(out)
+    cycle(out)
 
 
 if __name__ == "__main__":

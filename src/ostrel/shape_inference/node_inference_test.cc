@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/shape_inference/broadcast.h"
+#include "ostrel/shape_inference/support.h"
 #include "ostrel/shape_inference/test_util.h"
 
 namespace ostrel::shape_inference {
@@ -389,6 +390,59 @@ TEST_F(NodeInference, ReshapeFamily) {
   EXPECT_EQ(run(flat, {f({C(2), C(3), C(4)})})->at(0).tensor_type, F32({C(24), C(1)}));
 }
 
+TEST_F(NodeInference, RangeAndCol2Im) {
+  const DataType I = DataType::Int64;
+  auto range = [&](int64_t s, int64_t l, int64_t d) {
+    return run(make_node("Range", 3), {K(I, {C(s)}, true), K(I, {C(l)}, true), K(I, {C(d)}, true)})
+        ->at(0)
+        .tensor_type->shape;
+  };
+  EXPECT_EQ(range(0, 10, 3), std::vector<DimExpr>{C(4)});
+  EXPECT_EQ(range(10, 0, 3), std::vector<DimExpr>{C(0)});
+  EXPECT_EQ(range(10, 0, -3), std::vector<DimExpr>{C(4)});
+  EXPECT_FALSE(range(0, 10, 0)[0].is_constant());
+
+  auto scalar_f32 = [](double v) {
+    InferredValue x = T(DataType::Float32, {});
+    x.known_values = ShapeData::scalar_f64(DataType::Float32, v);
+    return x;
+  };
+  auto f = run(make_node("Range", 3), {scalar_f32(0.0), scalar_f32(1.0), scalar_f32(0.1)});
+  EXPECT_EQ(f->at(0).tensor_type, (InferredTensorType{DataType::Float32, {C(10)}}));
+
+  auto col = run(make_node("Col2Im", 3),
+                 {T(DataType::Float32, {C(1), C(12), C(9)}), KV(I, {C(4), C(5)}), KV(I, {C(2), C(2)})});
+  EXPECT_EQ(col->at(0).tensor_type, F32({C(1), C(3), C(4), C(5)}));
+  EXPECT_EQ(run(make_node("Col2Im", 3), {T(DataType::Float32, {C(1), C(12), C(9), C(1)})}).error().message(),
+            "op `Col2Im`: input #0 has invalid rank 4 (expected [N, C * prod(block_shape), L])");
+}
+
+TEST_F(NodeInference, ContextHelpers) {
+  ir::Node n = make_node("Slice", 2);
+  set_attr(n, "axes", AttributeValue::Int{1});
+  InferredValue floats = T(DataType::Float32, {C(1)});
+  floats.known_values = ShapeData::from_f64_vec(DataType::Float32, {1.5});
+  std::vector<InferredValue> inputs{K(DataType::Int64, {C(2), S(1), C(4)}), floats};
+  ShapeInferenceContext ctx(inputs, 1, n, imports, state, false);
+  EXPECT_FALSE(ctx.input_ints(0));
+  EXPECT_EQ(ctx.input_ints(1), std::vector<int64_t>{});
+  EXPECT_FALSE(ctx.input_ints(5));
+  EXPECT_FALSE(ctx.attribute_ints("axes"));
+  EXPECT_TRUE(ctx.require_1d_input(0, "Slice"));
+  EXPECT_TRUE(ctx.require_1d_input(7, "Slice"));
+  ctx.inputs[0] = T(DataType::Int64, {});
+  EXPECT_EQ(ctx.require_1d_input(0, "Slice").error().message(),
+            "op `Slice`: input #0 has invalid rank 0 (input must be a 1-D tensor)");
+  // Setting an output the node does not declare changes nothing.
+  ctx.set_output_type(1, F32({}));
+  EXPECT_EQ(ctx.outputs.size(), 1u);
+
+  EXPECT_EQ(*checked_extent("Concat", INT64_MAX), INT64_MAX);
+  EXPECT_EQ(checked_extent("Concat", static_cast<__int128>(INT64_MAX) + 1).error().message(),
+            "op `Concat`: inferred extent 9223372036854775808 is outside 0..=isize::MAX");
+  EXPECT_EQ(checked_extent("Concat", -1).error().message(), "op `Concat`: inferred extent -1 is outside 0..=isize::MAX");
+}
+
 TEST_F(NodeInference, ConcatMergesAndConcatenatesKnownValues) {
   const DataType I = DataType::Int64;
   ir::Node n = make_node("Concat", 2);
@@ -417,6 +471,26 @@ TEST_F(NodeInference, SymbolsRunOutAsAnError) {
                                   {T(DataType::Float32, {C(2)}), T(DataType::Float32, {C(4)})}, false, last);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is<ShapeInferenceError::SymbolsExhausted>());
+}
+
+TEST(SupportRoutines, KnownValueHelpers) {
+  EXPECT_EQ(known_value_binary("Div", C(6), C(4)), std::nullopt);
+  EXPECT_EQ(known_value_binary("Div", C(6), C(3)), C(2));
+  EXPECT_EQ(known_value_binary("Min", C(3), S(1)), std::nullopt);
+  EXPECT_EQ(known_value_binary("Max", C(3), C(5)), C(5));
+  EXPECT_EQ(known_value_binary("Pow", C(3), C(5)), std::nullopt);
+  EXPECT_EQ(known_value_binary("Add", C(2), S(1)), DimExpr::add(S(1), C(2)));
+  EXPECT_EQ(known_constants(std::vector<DimExpr>{C(0), C(3), C(-1)}), (std::vector<int64_t>{0, 3, -1}));
+  EXPECT_EQ(known_constants(std::vector<DimExpr>{C(1), S(1)}), std::nullopt);
+  std::vector<DimExpr> abc{S(1), S(2), S(3)};
+  EXPECT_EQ(gather_known_values(std::vector<int64_t>{-1, 0}, 3, abc), (std::vector<DimExpr>{S(3), S(1)}));
+  EXPECT_EQ(gather_known_values(std::vector<int64_t>{3}, 3, abc), std::nullopt);
+  EXPECT_EQ(gather_known_values(std::vector<int64_t>{-4}, 3, abc), std::nullopt);
+  ShapeInferenceState st{SymbolId{kI}};
+  EXPECT_EQ(merge_dims(std::vector<DimExpr>{C(2), S(1)}, std::vector<DimExpr>{C(2), S(2)}, st),
+            (std::vector<DimExpr>{C(2), S(kI)}));
+  EXPECT_EQ(merge_dims(std::vector<DimExpr>{C(2)}, std::vector<DimExpr>{DimExpr::overflowed()}, st),
+            std::vector<DimExpr>{S(kI + 1)});
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 namespace ostrel::cpu::ew {
 namespace {
 
+// GCC 12's headers seed these conversions from a deliberately undefined
+// register, which its own flow analysis then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void widen_f16_run(const uint16_t* src, float* dst, uint64_t n) {
   uint64_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -23,6 +27,7 @@ void narrow_f16_run(const float* src, uint16_t* dst, uint64_t n) {
   }
   for (; i < n; ++i) dst[i] = _cvtss_sh(src[i], _MM_FROUND_TO_NEAREST_INT);
 }
+#pragma GCC diagnostic pop
 
 #include "ostrel/ep_cpu/kernels/elementwise/fast_loops.inc"
 

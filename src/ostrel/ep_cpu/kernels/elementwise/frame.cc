@@ -121,14 +121,6 @@ EpError outputs_count_error(std::string_view op, uint64_t min, uint64_t got) {
   return EpError::kernel_failed(fmt::format("{}: expected at least {} output(s), got {}", op, min, got));
 }
 
-EpError unsupported_element_type_error(std::string_view op, ir::DataType dtype) {
-  return EpError::kernel_failed(fmt::format(
-      "{0}: unsupported element type {1} (WHAT: this CPU kernel was asked to run {0} on a {1} tensor). WHY: ONNX "
-      "does not define {0} for {1}, or arithmetic on it is not implemented by this execution provider. HOW: insert "
-      "a `Cast` to a supported numeric dtype (e.g. Float32) before {0}, or run the op on an EP that implements {1}.",
-      op, dtype));
-}
-
 EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected) {
   return EpError::kernel_failed(fmt::format(
       "{}: all operands must share one dtype (WHAT: got a {} operand alongside {}). WHY: ONNX elementwise ops are "

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_api/tensor_view.h"
 #include "ostrel/ir/dtype.h"
 #include "ostrel/ir/ir_error.h"
 
@@ -79,7 +80,7 @@ EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operan
 // ---- shared messages ----
 EpError inputs_count_error(std::string_view op, uint64_t min, uint64_t max, uint64_t got);
 EpError outputs_count_error(std::string_view op, uint64_t min, uint64_t got);
-EpError unsupported_element_type_error(std::string_view op, ir::DataType dtype);
+using ep::unsupported_element_type_error;
 EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected);
 // "expected {} view, got {}"
 EpError expected_view_error(ir::DataType expected, ir::DataType got);

@@ -44,6 +44,14 @@ using CompareFn = void (*)(uint8_t* res, const std::byte* a, int64_t sa, const s
 // The loop of a type and code, or null (Bool has Equal only).
 CompareFn compare_loop(ir::DataType dtype, CompareCode code);
 
+// res[i] = a[i * sa] <op> b[i * sb] over truth bytes (nonzero is true):
+// op 0 And, 1 Or, 2 Xor; results are 0 or 1.
+void logical_run(int op, uint8_t* res, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb, uint64_t n);
+
+// dst[i] = cond[i * sc] ? x[i * sx] : y[i * sy] for elements of `width` bytes.
+void where_run(size_t width, std::byte* dst, const uint8_t* cond, int64_t sc, const std::byte* x, int64_t sx,
+               const std::byte* y, int64_t sy, uint64_t n);
+
 // Copies n elements of `width` bytes: dst[i * dstride] = src[i * sstride].
 void copy_elements(size_t width, std::byte* dst, int64_t dstride, const std::byte* src, int64_t sstride,
                    uint64_t n);

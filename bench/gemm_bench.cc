@@ -1,0 +1,96 @@
+// Single-precision matrix products on the shapes of real models, through the
+// MatMul path (constant weight prepared once, as a session does at build
+// time) and through each GEMM engine on unpacked operands.
+//
+// The thread count is the task pool's: set CORVANE_CPU_TASK_THREADS (1 for a
+// single thread). bench/matmul_vs_ort.py runs this next to onnxruntime.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ostrel/ep_cpu/gemm/matmul.h"
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+
+namespace {
+
+using namespace ostrel::cpu;
+
+struct Problem {
+  const char* name;
+  size_t m, k, n;
+};
+
+constexpr Problem kProblems[] = {
+    {"decode_1x4096x4096", 1, 4096, 4096},
+    {"prefill_128x4096x4096", 128, 4096, 4096},
+    {"encoder_512x768x3072", 512, 768, 3072},
+};
+
+std::vector<float> random_values(size_t count, unsigned seed) {
+  std::vector<float> v(count);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+void set_counters(benchmark::State& state, const Problem& p) {
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * p.m * p.k * p.n * state.iterations(),
+                                                 benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+  state.counters["threads"] = static_cast<double>(process_task_pool().thread_count());
+}
+
+// The MatMul kernel's route: constant weight, prepared on the first run.
+void BM_MatMul(benchmark::State& state, Problem p) {
+  const auto a = random_values(p.m * p.k, 1), b = random_values(p.k * p.n, 2);
+  std::vector<float> c(p.m * p.n);
+  const uint64_t a_shape[] = {p.m, p.k}, b_shape[] = {p.k, p.n};
+  const MatMulPlan plan = matmul_plan(a_shape, b_shape).value();
+  MatMulWeightState weights;
+  const bool constant[] = {false, true};
+  weights.set_constant_inputs(constant);
+  weights.set_weight_identity(1, {new_weight_owner(), 1});
+  if (!matmul_f32(a, b, plan, false, &weights, c)) state.SkipWithError("matmul_f32 failed");
+  for (auto _ : state) {
+    auto r = matmul_f32(a, b, plan, false, &weights, c);
+    benchmark::DoNotOptimize(c.data());
+  }
+  set_counters(state, p);
+}
+
+// One GEMM engine on unpacked operands (B packed inside every call).
+void BM_Sgemm(benchmark::State& state, Problem p, SgemmPath path) {
+  if (!sgemm_path_available(path)) return state.SkipWithError("not available on this CPU");
+  const auto a = random_values(p.m * p.k, 1), b = random_values(p.k * p.n, 2);
+  std::vector<float> c(p.m * p.n);
+  for (auto _ : state) {
+    sgemm(false, false, p.m, p.n, p.k, 1.0f, a.data(), p.k, b.data(), p.n, 0.0f, c.data(), p.n, path);
+    benchmark::DoNotOptimize(c.data());
+  }
+  set_counters(state, p);
+}
+
+int register_all() {
+  for (const Problem& p : kProblems) {
+    benchmark::RegisterBenchmark((std::string("MatMul/") + p.name).c_str(), BM_MatMul, p)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    for (SgemmPath path : {SgemmPath::Avx512, SgemmPath::Avx2, SgemmPath::Scalar, SgemmPath::OpenBlas}) {
+      if (path == SgemmPath::Scalar && p.m > 1) continue;  // far too slow to be worth the wait
+      benchmark::RegisterBenchmark((std::string("Sgemm/") + std::string(sgemm_path_name(path)) + "/" + p.name).c_str(),
+                                   BM_Sgemm, p, path)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+  return 0;
+}
+
+const int registered = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,281 @@
+#include "ostrel/ep_cpu/kernels/elementwise/arithmetic.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "ostrel/ep_cpu/kernels/elementwise/fast_paths.h"
+#include "ostrel/ep_cpu/kernels/elementwise/loops.h"
+
+namespace ostrel::cpu {
+
+std::string_view arithmetic_op_name(ArithmeticOp op) {
+  switch (op) {
+    case ArithmeticOp::Sub: return "Sub";
+    case ArithmeticOp::Mul: return "Mul";
+    case ArithmeticOp::Div: return "Div";
+    case ArithmeticOp::Pow: return "Pow";
+    case ArithmeticOp::Min: return "Min";
+    case ArithmeticOp::Max: return "Max";
+    case ArithmeticOp::Sum: return "Sum";
+    case ArithmeticOp::Mean: return "Mean";
+  }
+  return "Arithmetic";
+}
+
+}  // namespace ostrel::cpu
+
+namespace ostrel::cpu::ew {
+namespace {
+
+using ir::DataType;
+
+bool is_float(DataType t) {
+  return t == DataType::Float32 || t == DataType::Float64 || t == DataType::Float16 || t == DataType::BFloat16;
+}
+
+// Working storage for the result, or the output itself when the result can
+// be built there directly: a row-major, suitably aligned output in the
+// compute type that overlaps no operand. Every check has passed by then, so
+// writing early cannot leave a half-written output behind an error.
+class Accumulator {
+ public:
+  Accumulator(const Output& out, size_t compute_width, bool compute_is_storage, std::span<const Operand> inputs,
+              size_t input_width) {
+    const uint64_t n = element_count(out.shape);
+    bool direct = compute_is_storage && is_row_major(out.shape, out.strides) &&
+                  reinterpret_cast<uintptr_t>(out.data) % compute_width == 0;
+    for (const Operand& in : inputs) {
+      if (!direct) break;
+      if (output_overlaps(out, compute_width, in, input_width)) direct = false;
+    }
+    if (direct) {
+      data_ = out.data;
+      direct_ = true;
+    } else {
+      // uint64_t words keep every compute type aligned.
+      buffer_ = std::make_unique_for_overwrite<uint64_t[]>((n * compute_width + 7) / 8);
+      data_ = reinterpret_cast<std::byte*>(buffer_.get());
+    }
+  }
+  std::byte* data() const { return data_; }
+  bool direct() const { return direct_; }
+
+ private:
+  std::unique_ptr<uint64_t[]> buffer_;
+  std::byte* data_ = nullptr;
+  bool direct_ = false;
+};
+
+using Loop = void (*)(void* acc, const std::byte* src, int64_t stride, uint64_t n);
+
+void run_source(std::span<const uint64_t> shape, std::span<const int64_t> strides, const Operand& in,
+                size_t in_width, std::byte* acc, size_t acc_width, Loop loop) {
+  const std::span<const int64_t> sources[1] = {strides};
+  const RunPlan plan = plan_runs(shape, sources);
+  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+    loop(acc + pos * acc_width, in.data + off[0] * static_cast<int64_t>(in_width), inner[0], n);
+  });
+}
+
+void store_result(const Output& out, size_t out_width, const std::byte* acc, size_t acc_width,
+                  void (*store)(std::byte*, int64_t, const void*, uint64_t)) {
+  const std::span<const int64_t> sources[1] = {out.strides};
+  const RunPlan plan = plan_runs(out.shape, sources);
+  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+    store(out.data + off[0] * static_cast<int64_t>(out_width), inner[0], acc + pos * acc_width, n);
+  });
+}
+
+// The shared n-ary frame. With `types_first` (the two-operand bodies) every
+// further operand's type is checked before any operand is read.
+EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<const Operand> inputs,
+                              const Output& out, bool types_first) {
+  const DataType dtype = inputs[0].dtype;
+  const ArithLoops* loops = arith_loops(dtype);
+  if (loops == nullptr) return tl::unexpected(unsupported_element_type_error(name, dtype));
+  if (types_first) {
+    for (size_t k = 1; k < inputs.size(); ++k) {
+      if (inputs[k].dtype != dtype) return tl::unexpected(operand_dtype_error(name, inputs[k].dtype, dtype));
+    }
+  }
+  std::vector<std::vector<int64_t>> strides;
+  strides.reserve(inputs.size());
+  if (types_first) {
+    for (const Operand& in : inputs) {
+      if (auto ok = check_readable(in, dtype); !ok) return tl::unexpected(ok.error());
+    }
+  }
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    if (!types_first) {
+      if (k > 0 && inputs[k].dtype != dtype) {
+        return tl::unexpected(operand_dtype_error(name, inputs[k].dtype, dtype));
+      }
+      if (auto ok = check_readable(inputs[k], dtype); !ok) return tl::unexpected(ok.error());
+    }
+    auto s = operand_strides(name, inputs[k], out.shape);
+    if (!s) return tl::unexpected(s.error());
+    strides.push_back(std::move(*s));
+  }
+  if (auto ok = check_writable(out, dtype); !ok) return tl::unexpected(ok.error());
+
+  const size_t sw = loops->storage_width;
+  const size_t cw = loops->compute_width;
+  Accumulator acc(out, cw, sw == cw, inputs, sw);
+  const int code = static_cast<int>(op);
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    run_source(out.shape, strides[k], inputs[k], sw, acc.data(), cw, k == 0 ? loops->load : loops->combine[code]);
+  }
+  const uint64_t n = element_count(out.shape);
+  if (op == ArithmeticOp::Mean && loops->divide != nullptr) loops->divide(acc.data(), n, inputs.size());
+  if (!acc.direct()) store_result(out, sw, acc.data(), cw, loops->store);
+  return {};
+}
+
+bool is_numeric(DataType t) { return arith_loops(t) != nullptr; }
+
+// Pow exponents of every numeric type become double precision.
+EpResult<std::vector<double>> pow_exponent_as_f64(const Operand& exponent) {
+  if (exponent.invalid) return tl::unexpected(*exponent.invalid);
+  const ArithLoops* loops = arith_loops(exponent.dtype);
+  if (loops == nullptr) {
+    return tl::unexpected(EpError::kernel_failed(fmt::format("Pow: unsupported exponent dtype {}", exponent.dtype)));
+  }
+  std::vector<double> values(element_count(exponent.shape));
+  const std::span<const int64_t> sources[1] = {exponent.strides};
+  const RunPlan plan = plan_runs(exponent.shape, sources);
+  const int64_t w = static_cast<int64_t>(loops->storage_width);
+  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+    loops->to_f64(values.data() + pos, exponent.data + off[0] * w, inner[0], n);
+  });
+  return values;
+}
+
+void copy_loop_1(void* acc, const std::byte* src, int64_t stride, uint64_t n) {
+  copy_elements(1, static_cast<std::byte*>(acc), 1, src, stride, n);
+}
+void copy_loop_2(void* acc, const std::byte* src, int64_t stride, uint64_t n) {
+  copy_elements(2, static_cast<std::byte*>(acc), 1, src, stride, n);
+}
+void copy_loop_4(void* acc, const std::byte* src, int64_t stride, uint64_t n) {
+  copy_elements(4, static_cast<std::byte*>(acc), 1, src, stride, n);
+}
+void copy_loop_8(void* acc, const std::byte* src, int64_t stride, uint64_t n) {
+  copy_elements(8, static_cast<std::byte*>(acc), 1, src, stride, n);
+}
+Loop copy_loop(size_t width) {
+  switch (width) {
+    case 1: return &copy_loop_1;
+    case 2: return &copy_loop_2;
+    case 4: return &copy_loop_4;
+    default: return &copy_loop_8;
+  }
+}
+
+void store_copy_1(std::byte* dst, int64_t stride, const void* acc, uint64_t n) {
+  copy_elements(1, dst, stride, static_cast<const std::byte*>(acc), 1, n);
+}
+void store_copy_2(std::byte* dst, int64_t stride, const void* acc, uint64_t n) {
+  copy_elements(2, dst, stride, static_cast<const std::byte*>(acc), 1, n);
+}
+void store_copy_4(std::byte* dst, int64_t stride, const void* acc, uint64_t n) {
+  copy_elements(4, dst, stride, static_cast<const std::byte*>(acc), 1, n);
+}
+void store_copy_8(std::byte* dst, int64_t stride, const void* acc, uint64_t n) {
+  copy_elements(8, dst, stride, static_cast<const std::byte*>(acc), 1, n);
+}
+auto store_copy(size_t width) -> void (*)(std::byte*, int64_t, const void*, uint64_t) {
+  switch (width) {
+    case 1: return &store_copy_1;
+    case 2: return &store_copy_2;
+    case 4: return &store_copy_4;
+    default: return &store_copy_8;
+  }
+}
+
+}  // namespace
+
+EpResult<void> variadic_broadcast(ArithmeticOp op, std::span<const Operand> inputs, const Output& output) {
+  return broadcast_body(arithmetic_op_name(op), op, inputs, output, /*types_first=*/false);
+}
+
+EpResult<void> add_broadcast(std::span<const Operand> inputs, const Output& output) {
+  return broadcast_body("Add", ArithmeticOp::Sum, inputs.first(2), output, /*types_first=*/true);
+}
+
+EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out) {
+  const Operand& base = inputs[0];
+  const Operand& exponent = inputs[1];
+  const ArithLoops* loops = arith_loops(base.dtype);
+  if (loops == nullptr) return tl::unexpected(unsupported_element_type_error("Pow", base.dtype));
+  if (out.dtype != base.dtype) return tl::unexpected(EpError::kernel_failed("Pow: output dtype must match base dtype"));
+  if (auto ok = check_readable(base, base.dtype); !ok) return tl::unexpected(ok.error());
+  auto e = pow_exponent_as_f64(exponent);
+  if (!e) return tl::unexpected(e.error());
+  auto base_strides = operand_strides("Pow", base, out.shape);
+  if (!base_strides) return tl::unexpected(base_strides.error());
+  // The exponent is indexed in its gathered row-major copy.
+  if (auto s = operand_strides("Pow", exponent, out.shape); !s) return tl::unexpected(s.error());
+  auto exp_rm = broadcast_strides(exponent.shape, out.shape);
+  if (!exp_rm) return tl::unexpected(exp_rm.error());
+  if (auto ok = check_writable(out, base.dtype); !ok) return tl::unexpected(ok.error());
+
+  const size_t sw = loops->storage_width;
+  Accumulator acc(out, sw, true, inputs.first(1), sw);
+  run_source(out.shape, *base_strides, base, sw, acc.data(), sw, copy_loop(sw));
+  const std::vector<int64_t> exp_strides(exp_rm->begin(), exp_rm->end());
+  const std::span<const int64_t> sources[1] = {exp_strides};
+  const RunPlan plan = plan_runs(out.shape, sources);
+  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+    loops->pow(acc.data() + pos * sw, e->data() + off[0], inner[0], n);
+  });
+  if (!acc.direct()) store_result(out, sw, acc.data(), sw, store_copy(sw));
+  return {};
+}
+
+EpResult<void> arithmetic_compute(ArithmeticOp op, std::span<const Operand> inputs, std::span<const Output> outputs) {
+  const std::string_view name = arithmetic_op_name(op);
+  const bool binary = static_cast<uint8_t>(op) < 4;
+  const uint64_t min = binary ? 2 : 1;
+  const uint64_t max = binary ? 2 : std::numeric_limits<uint64_t>::max();
+  if (inputs.size() < min || inputs.size() > max) {
+    return tl::unexpected(inputs_count_error(name, min, max, inputs.size()));
+  }
+  if (outputs.empty()) return tl::unexpected(outputs_count_error(name, 1, 0));
+  const DataType dtype = inputs[0].dtype;
+  const Output& out = outputs[0];
+  switch (op) {
+    case ArithmeticOp::Sum:
+    case ArithmeticOp::Mean:
+      if (!is_float(dtype)) return tl::unexpected(unsupported_element_type_error(name, dtype));
+      return variadic_broadcast(op, inputs, out);
+    case ArithmeticOp::Pow:
+      if (!is_numeric(dtype)) return tl::unexpected(unsupported_element_type_error(name, dtype));
+      return pow_broadcast(inputs, out);
+    case ArithmeticOp::Sub:
+    case ArithmeticOp::Mul:
+    case ArithmeticOp::Div:
+      if (binary_same_shape_path(op, inputs, out) || binary_strided_path(op, inputs, out)) return {};
+      [[fallthrough]];
+    case ArithmeticOp::Min:
+    case ArithmeticOp::Max:
+      if (!is_numeric(dtype)) return tl::unexpected(unsupported_element_type_error(name, dtype));
+      return variadic_broadcast(op, inputs, out);
+  }
+  return tl::unexpected(unsupported_element_type_error(name, dtype));
+}
+
+EpResult<void> add_compute(std::span<const Operand> inputs, std::span<const Output> outputs) {
+  if (inputs.size() != 2) return tl::unexpected(inputs_count_error("Add", 2, 2, inputs.size()));
+  if (outputs.empty()) return tl::unexpected(outputs_count_error("Add", 1, 0));
+  const Output& out = outputs[0];
+  if (binary_same_shape_path(ArithmeticOp::Sum, inputs, out) || binary_strided_path(ArithmeticOp::Sum, inputs, out)) {
+    return {};
+  }
+  if (!is_numeric(inputs[0].dtype)) return tl::unexpected(unsupported_element_type_error("Add", inputs[0].dtype));
+  return add_broadcast(inputs, out);
+}
+
+}  // namespace ostrel::cpu::ew

@@ -1,0 +1,227 @@
+#include "ostrel/ep_cpu/kernels/elementwise/arithmetic.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "ostrel/ep_cpu/kernels/elementwise/fast_paths.h"
+#include "ostrel/ep_cpu/kernels/elementwise/test_tensor.h"
+#include "support/half.h"
+
+namespace ostrel::cpu::ew {
+namespace {
+
+using ir::DataType;
+using testing::TestTensor;
+
+template <typename T>
+std::vector<T> run(ArithmeticOp op, DataType dt, std::vector<std::vector<T>> values,
+                   std::vector<std::vector<uint64_t>> shapes, std::vector<uint64_t> out_shape) {
+  std::vector<TestTensor> ins;
+  for (size_t i = 0; i < values.size(); ++i) ins.push_back(TestTensor::of(dt, shapes[i], values[i]));
+  std::vector<Operand> ops;
+  for (auto& t : ins) ops.push_back(t.in());
+  TestTensor out = TestTensor::zeros(dt, out_shape, sizeof(T));
+  Output o = out.out();
+  auto r = arithmetic_compute(op, ops, std::span<const Output>(&o, 1));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return out.get<T>();
+}
+
+template <typename T>
+std::vector<T> run2(ArithmeticOp op, DataType dt, std::vector<T> a, std::vector<T> b) {
+  const uint64_t n = a.size();
+  return run<T>(op, dt, {a, b}, {{n}, {n}}, {n});
+}
+
+template <typename T>
+std::vector<T> add(DataType dt, std::vector<T> a, std::vector<T> b) {
+  const uint64_t n = a.size();
+  TestTensor ta = TestTensor::of(dt, {n}, a), tb = TestTensor::of(dt, {n}, b);
+  TestTensor out = TestTensor::zeros(dt, {n}, sizeof(T));
+  const Operand ops[2] = {ta.in(), tb.in()};
+  Output o = out.out();
+  auto r = add_compute(ops, std::span<const Output>(&o, 1));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return out.get<T>();
+}
+
+uint16_t h(float v) { return support::f32_to_f16_bits(v); }
+uint16_t bh(float v) { return support::f32_to_bf16_bits(v); }
+
+TEST(Arithmetic, IntegerRules) {
+  EXPECT_EQ(run2<int32_t>(ArithmeticOp::Div, DataType::Int32, {7, -7, 5, std::numeric_limits<int32_t>::min()},
+                          {-2, 2, 0, -1}),
+            (std::vector<int32_t>{-3, -3, 0, std::numeric_limits<int32_t>::min()}));
+  EXPECT_EQ(run2<uint8_t>(ArithmeticOp::Sub, DataType::Uint8, {3}, {5}), std::vector<uint8_t>{254});
+  EXPECT_EQ(run2<uint8_t>(ArithmeticOp::Mul, DataType::Uint8, {200}, {2}), std::vector<uint8_t>{144});
+  EXPECT_EQ(run2<uint8_t>(ArithmeticOp::Div, DataType::Uint8, {9}, {0}), std::vector<uint8_t>{0});
+  EXPECT_EQ(run2<int64_t>(ArithmeticOp::Mul, DataType::Int64, {std::numeric_limits<int64_t>::max()}, {2}),
+            std::vector<int64_t>{-2});
+  EXPECT_EQ(run2<int16_t>(ArithmeticOp::Min, DataType::Int16, {-5, 7}, {3, 2}), (std::vector<int16_t>{-5, 2}));
+  EXPECT_EQ(run2<uint32_t>(ArithmeticOp::Max, DataType::Uint32, {0x80000000u, 1}, {1, 2}),
+            (std::vector<uint32_t>{0x80000000u, 2}));
+}
+
+TEST(Add, WrapsIntegersAndRoundsHalvesOnce) {
+  EXPECT_EQ(add<int8_t>(DataType::Int8, {100}, {100}), std::vector<int8_t>{-56});
+  EXPECT_EQ(add<uint8_t>(DataType::Uint8, {200}, {100}), std::vector<uint8_t>{44});
+  EXPECT_EQ(add<int32_t>(DataType::Int32, {std::numeric_limits<int32_t>::max()}, {1}),
+            std::vector<int32_t>{std::numeric_limits<int32_t>::min()});
+  EXPECT_EQ(add<uint64_t>(DataType::Uint64, {~uint64_t{0}}, {1}), std::vector<uint64_t>{0});
+  EXPECT_EQ(add<uint16_t>(DataType::Float16, {h(2048), h(2048), h(65504), h(65504)}, {h(1), h(3), h(15), h(16)}),
+            (std::vector<uint16_t>{h(2048), h(2052), h(65504), 0x7C00}));
+  EXPECT_EQ(add<uint16_t>(DataType::BFloat16, {bh(256), bh(256)}, {bh(1), bh(3)}),
+            (std::vector<uint16_t>{bh(256), bh(260)}));
+  const auto nan = add<uint16_t>(DataType::BFloat16, {0x7F81}, {bh(1)});
+  EXPECT_EQ(nan[0] & 0x7FC0, 0x7FC0);  // a quiet NaN
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_TRUE(std::isnan(add<float>(DataType::Float32, {inf}, {-inf})[0]));
+}
+
+TEST(Arithmetic, HalfTypesAccumulateInSinglePrecision) {
+  EXPECT_EQ(run<uint16_t>(ArithmeticOp::Sum, DataType::Float16, {{h(65504)}, {h(65504)}, {h(-65504)}},
+                          {{1}, {1}, {1}}, {1}),
+            std::vector<uint16_t>{h(65504)});
+  const auto mean = run<uint16_t>(ArithmeticOp::Mean, DataType::Float16, {{h(1)}, {h(2)}, {h(4)}}, {{1}, {1}, {1}}, {1});
+  EXPECT_EQ(support::f16_bits_to_f32(mean[0]), 2.333984375f);
+  // Sum of [1, 2, 3] with a rank-0 operand.
+  EXPECT_EQ(run<float>(ArithmeticOp::Sum, DataType::Float32, {{1, 2, 3}, {10}}, {{3}, {}}, {3}),
+            (std::vector<float>{11, 12, 13}));
+  EXPECT_EQ(run<double>(ArithmeticOp::Mean, DataType::Float64, {{3, 5}}, {{2}}, {2}), (std::vector<double>{3, 5}));
+}
+
+TEST(Arithmetic, MinMaxNanAndSignedZero) {
+  const float nan = std::bit_cast<float>(0xFFC01234u);  // negative, with payload
+  const auto mx = run2<float>(ArithmeticOp::Max, DataType::Float32, {1.0f, -0.0f}, {nan, 0.0f});
+  EXPECT_EQ(std::bit_cast<uint32_t>(mx[0]), 0x7FC00000u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(mx[1]), 0x00000000u);
+  const auto mn = run2<float>(ArithmeticOp::Min, DataType::Float32, {nan, 0.0f}, {1.0f, -0.0f});
+  EXPECT_EQ(std::bit_cast<uint32_t>(mn[0]), 0x7FC00000u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(mn[1]), 0x80000000u);
+  const auto md = run2<double>(ArithmeticOp::Max, DataType::Float64, {std::nan("")}, {1.0});
+  EXPECT_EQ(std::bit_cast<uint64_t>(md[0]), 0x7FF8000000000000u);
+}
+
+TEST(Pow, Table) {
+  EXPECT_EQ(run2<int32_t>(ArithmeticOp::Pow, DataType::Int32, {2, 0}, {-1, -1}),
+            (std::vector<int32_t>{0, std::numeric_limits<int32_t>::max()}));
+  EXPECT_EQ(run2<uint8_t>(ArithmeticOp::Pow, DataType::Uint8, {2, 2}, {10, 7}), (std::vector<uint8_t>{255, 128}));
+  EXPECT_EQ(run2<int8_t>(ArithmeticOp::Pow, DataType::Int8, {-2, -2}, {7, 9}), (std::vector<int8_t>{-128, -128}));
+  EXPECT_EQ(run2<int16_t>(ArithmeticOp::Pow, DataType::Int16, {10}, {5}), std::vector<int16_t>{32767});
+  const int64_t big = (int64_t{1} << 53) + 1;
+  EXPECT_EQ(run2<int64_t>(ArithmeticOp::Pow, DataType::Int64, {big}, {1}), std::vector<int64_t>{int64_t{1} << 53});
+  EXPECT_EQ(run2<uint16_t>(ArithmeticOp::Pow, DataType::Float16, {h(2), h(2)}, {h(15), h(16)}),
+            (std::vector<uint16_t>{h(32768), 0x7C00}));
+  EXPECT_EQ(run2<uint16_t>(ArithmeticOp::Pow, DataType::BFloat16, {bh(3), bh(3)}, {bh(5), bh(6)}),
+            (std::vector<uint16_t>{bh(243), bh(728)}));
+
+  // Mixed base and exponent types, with broadcasting.
+  TestTensor base = TestTensor::of<float>(DataType::Float32, {3}, {1, 2, 3});
+  TestTensor e = TestTensor::of<int64_t>(DataType::Int64, {1}, {2});
+  TestTensor out = TestTensor::zeros(DataType::Float32, {3}, 4);
+  Operand ops[2] = {base.in(), e.in()};
+  Output o = out.out();
+  ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+  EXPECT_EQ(out.get<float>(), (std::vector<float>{1, 4, 9}));
+
+  // Int32 base with a Float32 exponent 0.5: NaN gives 0. Exponent 0 gives 1,
+  // even for a NaN base; an integer base with a NaN exponent gives 0 except 1.
+  TestTensor ib = TestTensor::of<int32_t>(DataType::Int32, {3}, {-8, 1, 5});
+  TestTensor fe = TestTensor::of<float>(DataType::Float32, {3}, {0.5f, NAN, NAN});
+  TestTensor iout = TestTensor::zeros(DataType::Int32, {3}, 4);
+  ops[0] = ib.in();
+  ops[1] = fe.in();
+  o = iout.out();
+  ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+  EXPECT_EQ(iout.get<int32_t>(), (std::vector<int32_t>{0, 1, 0}));
+  EXPECT_EQ(run2<float>(ArithmeticOp::Pow, DataType::Float32, {NAN}, {0})[0], 1.0f);
+}
+
+TEST(Arithmetic, BroadcastShapesAndRank0) {
+  EXPECT_EQ(run<float>(ArithmeticOp::Sub, DataType::Float32, {{10, 20, 30, 40, 50, 60}, {1, 2, 3}}, {{2, 3}, {3}},
+                       {2, 3}),
+            (std::vector<float>{9, 18, 27, 39, 48, 57}));
+  EXPECT_EQ(run<int32_t>(ArithmeticOp::Mul, DataType::Int32, {{1, 2}, {3, 4, 5}}, {{2, 1}, {1, 3}}, {2, 3}),
+            (std::vector<int32_t>{3, 4, 5, 6, 8, 10}));
+  EXPECT_EQ(run<int32_t>(ArithmeticOp::Max, DataType::Int32, {{1}, {7}}, {{1}, {1}}, {4}),
+            (std::vector<int32_t>{7, 7, 7, 7}));
+  EXPECT_EQ(run<double>(ArithmeticOp::Div, DataType::Float64, {{1}, {4}}, {{}, {}}, {}), std::vector<double>{0.25});
+  // Operand with more axes than the output: its first block is used.
+  EXPECT_EQ(run<int32_t>(ArithmeticOp::Min, DataType::Int32, {{1, 2, 3, 4, 5, 6}, {9, 0, 9}}, {{2, 3}, {3}}, {3}),
+            (std::vector<int32_t>{1, 0, 3}));
+}
+
+std::string failure(ArithmeticOp op, std::vector<TestTensor> ins, std::vector<TestTensor> outs) {
+  std::vector<Operand> ops;
+  for (auto& t : ins) ops.push_back(t.in());
+  std::vector<Output> os;
+  for (auto& t : outs) os.push_back(t.out());
+  auto r = arithmetic_compute(op, ops, os);
+  return r ? "ok" : r.error().message();
+}
+
+TEST(Arithmetic, Refusals) {
+  auto f32 = [](std::vector<uint64_t> shape) { return TestTensor::zeros(DataType::Float32, shape, 4); };
+  auto f64 = [](std::vector<uint64_t> shape) { return TestTensor::zeros(DataType::Float64, shape, 8); };
+  auto i32 = [](std::vector<uint64_t> shape) { return TestTensor::zeros(DataType::Int32, shape, 4); };
+  EXPECT_EQ(failure(ArithmeticOp::Sub, {f32({1}), f32({1}), f32({1})}, {f32({1})}),
+            "kernel execution failed: Sub: expected 2..=2 inputs, got 3");
+  EXPECT_EQ(failure(ArithmeticOp::Sum, {}, {}),
+            "kernel execution failed: Sum: expected 1..=18446744073709551615 inputs, got 0");
+  EXPECT_EQ(failure(ArithmeticOp::Max, {f32({1})}, {}),
+            "kernel execution failed: Max: expected at least 1 output(s), got 0");
+  EXPECT_EQ(failure(ArithmeticOp::Mean, {i32({1})}, {i32({1})}),
+            "kernel execution failed: Mean: unsupported element type Int32 (WHAT: this CPU kernel was asked to run "
+            "Mean on a Int32 tensor). WHY: ONNX does not define Mean for Int32, or arithmetic on it is not "
+            "implemented by this execution provider. HOW: insert a `Cast` to a supported numeric dtype (e.g. "
+            "Float32) before Mean, or run the op on an EP that implements Int32.");
+  EXPECT_EQ(failure(ArithmeticOp::Min, {i32({1})}, {i32({1})}), "ok");
+  TestTensor b = TestTensor::zeros(DataType::Bool, {1}, 1);
+  EXPECT_EQ(failure(ArithmeticOp::Max, {b}, {b}).substr(0, 60),
+            "kernel execution failed: Max: unsupported element type Bool ");
+  TestTensor out = f32({2});
+  out.storage[0] = 0x1234;
+  EXPECT_EQ(failure(ArithmeticOp::Min, {f32({2}), f64({2})}, {out}),
+            "kernel execution failed: Min: all operands must share one dtype (WHAT: got a Float64 operand alongside "
+            "Float32). WHY: ONNX elementwise ops are homogeneous — mixed-dtype inputs are undefined. HOW: insert a "
+            "`Cast` so every operand is Float32.");
+  EXPECT_EQ(out.storage[0], 0x1234u);  // untouched
+  EXPECT_EQ(failure(ArithmeticOp::Pow, {f32({1}), f32({1})}, {f64({1})}),
+            "kernel execution failed: Pow: output dtype must match base dtype");
+  EXPECT_EQ(failure(ArithmeticOp::Pow, {f32({1}), b}, {f32({1})}),
+            "kernel execution failed: Pow: unsupported exponent dtype Bool");
+  EXPECT_EQ(failure(ArithmeticOp::Mul, {f32({4}), f32({3})}, {f32({3})}), "broadcast incompatible: [4] vs [3]");
+  // The broadcast check runs even when the output is empty.
+  EXPECT_EQ(failure(ArithmeticOp::Max, {i32({0}), i32({2})}, {i32({0})}), "broadcast incompatible: [2] vs [0]");
+  EXPECT_EQ(failure(ArithmeticOp::Max, {i32({1}), i32({1})}, {i32({0})}), "ok");
+  EXPECT_EQ(failure(ArithmeticOp::Div, {f32({2}), f32({2})}, {f64({2})}),
+            "invalid tensor view: expected Float32 output, got Float64");
+}
+
+TEST(Add, Refusals) {
+  TestTensor a = TestTensor::zeros(DataType::Float32, {2}, 4);
+  TestTensor b = TestTensor::zeros(DataType::Int32, {2}, 4);
+  TestTensor o = TestTensor::zeros(DataType::Float32, {2}, 4);
+  TestTensor o64 = TestTensor::zeros(DataType::Float64, {2}, 8);
+  Operand ops[2] = {a.in(), b.in()};
+  Output out = o.out();
+  auto r = add_compute(ops, std::span<const Output>(&out, 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "kernel execution failed: Add: all operands must share one dtype (WHAT: got a Int32 operand alongside "
+            "Float32). WHY: ONNX elementwise ops are homogeneous — mixed-dtype inputs are undefined. HOW: insert a "
+            "`Cast` so every operand is Float32.");
+  ops[1] = a.in();
+  out = o64.out();
+  r = add_compute(ops, std::span<const Output>(&out, 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid tensor view: expected Float32 output, got Float64");
+  r = add_compute(std::span<const Operand>(ops, 1), std::span<const Output>(&out, 1));
+  EXPECT_EQ(r.error().message(), "kernel execution failed: Add: expected 2..=2 inputs, got 1");
+}
+
+}  // namespace
+}  // namespace ostrel::cpu::ew

@@ -1,0 +1,144 @@
+#include "ostrel/ep_cpu/kernels/elementwise/cast.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ostrel/ep_cpu/kernels/elementwise/test_tensor.h"
+#include "support/half.h"
+
+namespace ostrel::cpu::ew {
+namespace {
+
+using ir::DataType;
+using testing::TestTensor;
+
+template <typename To, typename From>
+std::vector<To> cast(DataType from, DataType to, std::vector<From> values) {
+  TestTensor in = TestTensor::of(from, {values.size()}, values);
+  TestTensor out = TestTensor::zeros(to, {values.size()}, sizeof(To));
+  const Operand i = in.in();
+  const Output o = out.out();
+  auto r = cast_compute(static_cast<uint8_t>(to), std::span<const Operand>(&i, 1), std::span<const Output>(&o, 1));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return out.get<To>();
+}
+
+TEST(Cast, ConversionTable) {
+  const float nan = NAN;
+  EXPECT_EQ((cast<int32_t, float>(DataType::Float32, DataType::Int32, {3.7f, -3.7f, 1e10f, -1e10f, nan})),
+            (std::vector<int32_t>{3, -3, 2147483647, -2147483647 - 1, 0}));
+  EXPECT_EQ((cast<uint8_t, float>(DataType::Float32, DataType::Uint8, {-1, 300})), (std::vector<uint8_t>{0, 255}));
+  EXPECT_EQ((cast<uint8_t, int32_t>(DataType::Int32, DataType::Uint8, {300, -1})), (std::vector<uint8_t>{44, 255}));
+  EXPECT_EQ((cast<int16_t, int32_t>(DataType::Int32, DataType::Int16, {65536})), (std::vector<int16_t>{0}));
+  EXPECT_EQ((cast<uint64_t, int64_t>(DataType::Int64, DataType::Uint64, {-1})), (std::vector<uint64_t>{~uint64_t{0}}));
+  EXPECT_EQ((cast<int64_t, uint64_t>(DataType::Uint64, DataType::Int64, {~uint64_t{0}})), (std::vector<int64_t>{-1}));
+  EXPECT_EQ((cast<int32_t, uint64_t>(DataType::Uint64, DataType::Int32, {~uint64_t{0}})), (std::vector<int32_t>{-1}));
+  EXPECT_EQ((cast<uint8_t, float>(DataType::Float32, DataType::Bool, {-0.0f, 0.5f, nan})),
+            (std::vector<uint8_t>{0, 1, 1}));
+  EXPECT_EQ((cast<float, uint8_t>(DataType::Bool, DataType::Float32, {0, 2})), (std::vector<float>{0, 1}));
+  const uint64_t v = (uint64_t{1} << 53) + (uint64_t{1} << 29) + 1;
+  EXPECT_EQ((cast<float, int64_t>(DataType::Int64, DataType::Float32, {static_cast<int64_t>(v)})),
+            (std::vector<float>{9007199254740992.0f}));
+  EXPECT_EQ((cast<float, uint64_t>(DataType::Uint64, DataType::Float32, {v})),
+            (std::vector<float>{static_cast<float>(9007199254740992.0 + 1073741824.0)}));
+  const double d = 1 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40);
+  EXPECT_EQ((cast<uint16_t, double>(DataType::Float64, DataType::Float16, {d})), (std::vector<uint16_t>{0x3C00}));
+  EXPECT_EQ((cast<uint16_t, float>(DataType::Float32, DataType::Float16, {70000})), (std::vector<uint16_t>{0x7C00}));
+  EXPECT_EQ((cast<int8_t, uint16_t>(DataType::Float16, DataType::Int8, {support::f32_to_f16_bits(65504)})),
+            (std::vector<int8_t>{127}));
+  EXPECT_EQ((cast<uint16_t, float>(DataType::Float32, DataType::BFloat16, {1.00390625f, 1.01171875f})),
+            (std::vector<uint16_t>{0x3F80, 0x3F82}));
+  // A BFloat16 NaN keeps its sign and payload and becomes quiet.
+  const auto n = cast<double, uint16_t>(DataType::BFloat16, DataType::Float64, {0xFF81});
+  EXPECT_TRUE(std::isnan(n[0]));
+  EXPECT_TRUE(std::signbit(n[0]));
+}
+
+TEST(Cast, StagedStridedAndInPlaceAgree) {
+  std::vector<float> values(3000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 1.37f - 2000.0f;
+  const auto staged = cast<int32_t, float>(DataType::Float32, DataType::Int32, values);
+  for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(staged[i], static_cast<int32_t>(values[i]));
+
+  // The same values as a transposed [60, 50] view.
+  TestTensor t = TestTensor::zeros(DataType::Float32, {50, 60}, 4);
+  float* mem = reinterpret_cast<float*>(t.storage.data());
+  for (size_t i = 0; i < 3000; ++i) mem[i] = values[i];
+  t.shape = {60, 50};
+  t.strides = {1, 60};
+  TestTensor out = TestTensor::zeros(DataType::Int32, {60, 50}, 4);
+  const Operand in = t.in();
+  const Output o = out.out();
+  ASSERT_TRUE(cast_compute(6, std::span<const Operand>(&in, 1), std::span<const Output>(&o, 1)).has_value());
+  const auto got = out.get<int32_t>();
+  const auto want = t.get<float>();
+  for (size_t i = 0; i < 3000; ++i) ASSERT_EQ(got[i], static_cast<int32_t>(want[i]));
+
+  // In place, equal widths: Int32 to Float32 over the same bytes.
+  TestTensor ip = TestTensor::of<int32_t>(DataType::Int32, {3}, {1, -2, 16777217});
+  Output ipo = ip.out();
+  ipo.dtype = DataType::Float32;
+  const Operand ipi = ip.in();
+  ASSERT_TRUE(cast_compute(1, std::span<const Operand>(&ipi, 1), std::span<const Output>(&ipo, 1)).has_value());
+  ip.dtype = DataType::Float32;
+  EXPECT_EQ(ip.get<float>(), (std::vector<float>{1, -2, 16777216}));
+}
+
+std::string cast_failure(uint8_t to, DataType from, DataType out_type, std::vector<uint64_t> in_shape = {2},
+                         std::vector<uint64_t> out_shape = {2}) {
+  TestTensor in = TestTensor::zeros(from, in_shape, 8);
+  TestTensor out = TestTensor::zeros(out_type, out_shape, 8);
+  in.width = fixed_width(from).value_or(1);
+  out.width = fixed_width(out_type).value_or(1);
+  const Operand i = in.in();
+  const Output o = out.out();
+  auto r = cast_compute(to, std::span<const Operand>(&i, 1), std::span<const Output>(&o, 1));
+  return r ? "ok" : r.error().message();
+}
+
+TEST(Cast, Refusals) {
+  EXPECT_EQ(cast_failure(kNoCastTarget, DataType::Float32, DataType::Float32),
+            "kernel execution failed: Cast: missing or unsupported `to` attribute");
+  EXPECT_EQ(cast_failure(8, DataType::Float32, DataType::String).substr(0, 105),
+            "kernel execution failed: Cast: string conversion (from Float32 to String) is unsupported on the CPU "
+            "execu");
+  EXPECT_EQ(cast_failure(14, DataType::Float32, DataType::Complex64),
+            "kernel execution failed: Cast: unsupported target dtype Complex64");
+  EXPECT_EQ(cast_failure(14, DataType::Float32, DataType::Complex64, {0}, {0}), "ok");
+  EXPECT_EQ(cast_failure(1, DataType::Float8E4M3FN, DataType::Float32),
+            "kernel execution failed: Cast: unsupported source dtype Float8E4M3FN");
+  EXPECT_EQ(cast_failure(21, DataType::Float32, DataType::Uint4),
+            "invalid tensor view: dtype Uint4 has no fixed-width byte layout");
+  EXPECT_EQ(cast_failure(6, DataType::Float32, DataType::Float32),
+            "kernel execution failed: Cast: output dtype Float32 does not match target dtype Int32");
+  EXPECT_EQ(cast_failure(6, DataType::Float32, DataType::Int32, {2, 3}, {6}), "ok");
+  EXPECT_EQ(cast_failure(6, DataType::Float32, DataType::Int32, {2, 3}, {5}),
+            "kernel execution failed: output byte count 20 does not match produced 24");
+
+  TestTensor a = TestTensor::zeros(DataType::Float32, {1}, 4);
+  const Operand ins[2] = {a.in(), a.in()};
+  const Output o = a.out();
+  EXPECT_EQ(cast_compute(1, ins, std::span<const Output>(&o, 1)).error().message(),
+            "kernel execution failed: Cast: expected 1..=1 inputs, got 2");
+  EXPECT_EQ(cast_compute(1, std::span<const Operand>(ins, 1), {}).error().message(),
+            "kernel execution failed: Cast: expected at least 1 output(s), got 0");
+}
+
+TEST(CastLike, TargetIsSecondInputType) {
+  TestTensor a = TestTensor::of<float>(DataType::Float32, {2}, {1.5f, -2.0f});
+  TestTensor like = TestTensor::zeros(DataType::Float16, {7}, 2);
+  TestTensor out = TestTensor::zeros(DataType::Float16, {2}, 2);
+  Operand ins[2] = {a.in(), like.in()};
+  const Output o = out.out();
+  ASSERT_TRUE(cast_like_compute(ins, std::span<const Output>(&o, 1)).has_value());
+  EXPECT_EQ(out.get<uint16_t>(), (std::vector<uint16_t>{0x3E00, 0xC000}));
+  TestTensor s = TestTensor::zeros(DataType::String, {2}, 8);
+  ins[0] = s.in();
+  EXPECT_EQ(cast_like_compute(ins, std::span<const Output>(&o, 1)).error().message().substr(0, 72),
+            "kernel execution failed: CastLike: string conversion (from String to Flo");
+}
+
+}  // namespace
+}  // namespace ostrel::cpu::ew

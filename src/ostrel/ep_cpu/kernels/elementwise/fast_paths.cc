@@ -1,0 +1,172 @@
+#include "ostrel/ep_cpu/kernels/elementwise/fast_paths.h"
+
+#include <algorithm>
+
+#include "ostrel/ep_cpu/kernels/elementwise/fast_loops.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/ir/shape.h"
+
+namespace ostrel::cpu::ew {
+namespace {
+
+int fast_type(ir::DataType dtype) {
+  switch (dtype) {
+    case ir::DataType::Float32: return kFastF32;
+    case ir::DataType::Float64: return kFastF64;
+    case ir::DataType::Float16: return kFastF16;
+    case ir::DataType::BFloat16: return kFastBF16;
+    default: return -1;
+  }
+}
+
+int fast_op(ArithmeticOp op) {
+  switch (op) {
+    case ArithmeticOp::Sub: return kFastSub;
+    case ArithmeticOp::Mul: return kFastMul;
+    case ArithmeticOp::Div: return kFastDiv;
+    case ArithmeticOp::Sum: return kFastAdd;
+    default: return -1;
+  }
+}
+
+// Flat runs are memory-bound: below this many elements a split over the
+// task pool costs more than it saves.
+constexpr uint64_t kParallelElements = uint64_t{1} << 17;
+constexpr uint64_t kChunkElements = uint64_t{1} << 15;
+
+// Calls body(first, end) over [0, items) in pieces of `per_chunk` items,
+// spread over the task pool when the work is large enough.
+template <typename Body>
+void split(uint64_t items, uint64_t per_chunk, uint64_t elements, const Body& body) {
+  if (elements < kParallelElements || items < 2) {
+    body(uint64_t{0}, items);
+    return;
+  }
+  parallel_for(items, per_chunk, [&](uint64_t first, uint64_t end) {
+    body(first * per_chunk, std::min(end * per_chunk, items));
+  });
+}
+
+bool same_extents(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Both fast paths read and write raw memory, so views that failed their own
+// checks, and mixed or unsupported types, are left to the general body.
+bool usable(ArithmeticOp op, std::span<const Operand> inputs, const Output& output, int& type, int& fop) {
+  if (inputs.size() != 2) return false;
+  if (inputs[0].dtype != output.dtype || inputs[1].dtype != inputs[0].dtype) return false;
+  if (inputs[0].invalid || inputs[1].invalid || output.invalid) return false;
+  type = fast_type(output.dtype);
+  fop = fast_op(op);
+  return type >= 0 && fop >= 0;
+}
+
+}  // namespace
+
+OperandPattern classify_operand(const Operand& input, std::span<const uint64_t> output_extents) {
+  using Kind = OperandPattern::Kind;
+  if (!is_row_major(input.shape, input.strides)) return {Kind::Unsupported, 0};
+  if (same_extents(input.shape, output_extents)) return {Kind::SameShape, 0};
+  size_t first = 0;
+  while (first < input.shape.size() && input.shape[first] == 1) ++first;
+  const auto rest = input.shape.subspan(first);
+  if (rest.size() > output_extents.size()) return {Kind::Unsupported, 0};
+  if (!same_extents(rest, output_extents.subspan(output_extents.size() - rest.size()))) {
+    return {Kind::Unsupported, 0};
+  }
+  return {Kind::Repeating, element_count(rest)};
+}
+
+bool binary_same_shape_path(ArithmeticOp op, std::span<const Operand> inputs, const Output& output) {
+  int type = 0;
+  int fop = 0;
+  if (!usable(op, inputs, output, type, fop)) return false;
+  for (const Operand& in : inputs) {
+    if (!same_extents(in.shape, output.shape)) return false;
+  }
+  for (const Operand& in : inputs) {
+    if (!std::equal(in.strides.begin(), in.strides.end(), output.strides.begin(), output.strides.end())) return false;
+  }
+  if (!ir::is_dense_layout(output.shape, output.strides)) return false;
+  // A dense layout with a negative stride does not start at element 0, so the
+  // flat run forward from element 0 would leave the view.
+  const uint64_t n = element_count(output.shape);
+  if (n > 1) {
+    for (size_t i = 0; i < output.shape.size(); ++i) {
+      if (output.shape[i] > 1 && output.strides[i] < 0) return false;
+    }
+  }
+  const size_t width = *fixed_width(output.dtype);
+  const uint64_t bytes = n * width;
+  for (const Operand& in : inputs) {
+    if (ranges_overlap(output.data, bytes, in.data, bytes)) return false;
+  }
+  if (n == 0) return true;
+  const auto loop = fast_loops().vv[type][fop];
+  const std::byte* a = inputs[0].data;
+  const std::byte* b = inputs[1].data;
+  std::byte* out = output.data;
+  split(n, kChunkElements, n, [&](uint64_t j0, uint64_t j1) {
+    loop(a + j0 * width, b + j0 * width, out + j0 * width, j1 - j0);
+  });
+  return true;
+}
+
+bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const Output& output) {
+  int type = 0;
+  int fop = 0;
+  if (!usable(op, inputs, output, type, fop)) return false;
+  if (!is_row_major(output.shape, output.strides)) return false;
+  const OperandPattern p0 = classify_operand(inputs[0], output.shape);
+  const OperandPattern p1 = classify_operand(inputs[1], output.shape);
+  using Kind = OperandPattern::Kind;
+  if (p0.kind == Kind::Unsupported || p1.kind == Kind::Unsupported) return false;
+  if (p0.kind == Kind::SameShape && p1.kind == Kind::SameShape) return false;
+  const uint64_t n = element_count(output.shape);
+  const size_t width = *fixed_width(output.dtype);
+  for (const Operand& in : inputs) {
+    if (ranges_overlap(output.data, n * width, in.data, element_count(in.shape) * width)) return false;
+  }
+  if (n == 0) return true;
+  const uint64_t a_period = p0.kind == Kind::SameShape ? n : p0.period;
+  const uint64_t b_period = p1.kind == Kind::SameShape ? n : p1.period;
+  const FastLoops& loops = fast_loops();
+  const std::byte* a = inputs[0].data;
+  const std::byte* b = inputs[1].data;
+  std::byte* out = output.data;
+  if (a_period == n && b_period == 1) {
+    const auto loop = loops.vs[type][fop];
+    split(n, kChunkElements, n, [&](uint64_t j0, uint64_t j1) {
+      loop(a + j0 * width, b, out + j0 * width, j1 - j0);
+    });
+  } else if (a_period == 1 && b_period == n) {
+    const auto loop = loops.sv[type][fop];
+    split(n, kChunkElements, n, [&](uint64_t j0, uint64_t j1) {
+      loop(a, b + j0 * width, out + j0 * width, j1 - j0);
+    });
+  } else if (a_period == n || b_period == n) {
+    // Blocks of the shorter period: the repeating input is read from its
+    // start in every block.
+    const bool a_full = a_period == n;
+    const uint64_t period = a_full ? b_period : a_period;
+    const uint64_t blocks = (n + period - 1) / period;
+    const auto loop = loops.vv[type][fop];
+    split(blocks, std::max<uint64_t>(1, kChunkElements / period), n, [&](uint64_t k0, uint64_t k1) {
+      for (uint64_t k = k0; k < k1; ++k) {
+        const uint64_t start = k * period;
+        const uint64_t m = std::min(period, n - start);
+        if (a_full) {
+          loop(a + start * width, b, out + start * width, m);
+        } else {
+          loop(a, b + start * width, out + start * width, m);
+        }
+      }
+    });
+  } else {
+    loops.mod[type][fop](a, a_period, b, b_period, out, n);
+  }
+  return true;
+}
+
+}  // namespace ostrel::cpu::ew

@@ -1,0 +1,62 @@
+#include "ostrel/ep_cpu/kernels/elementwise/write_bytes.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "ostrel/ep_cpu/kernels/elementwise/loops.h"
+
+namespace ostrel::cpu::ew {
+
+EpResult<void> check_write_bytes(const Output& output, uint64_t byte_len) {
+  if (output.invalid) return tl::unexpected(*output.invalid);
+  auto width = element_byte_width(output.dtype);
+  if (!width) return tl::unexpected(width.error());
+  const uint64_t expected = element_count(output.shape) * *width;
+  if (expected != byte_len) {
+    return tl::unexpected(
+        EpError::kernel_failed(fmt::format("output byte count {} does not match produced {}", expected, byte_len)));
+  }
+  return {};
+}
+
+EpResult<void> write_bytes(const Output& output, std::span<const std::byte> bytes) {
+  if (auto ok = check_write_bytes(output, bytes.size()); !ok) return ok;
+  if (bytes.empty()) return {};
+  const size_t width = *fixed_width(output.dtype);
+  if (is_row_major(output.shape, output.strides)) {
+    std::memcpy(output.data, bytes.data(), bytes.size());
+    return {};
+  }
+  const std::span<const int64_t> sources[1] = {output.strides};
+  const RunPlan plan = plan_runs(output.shape, sources);
+  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t n) {
+    copy_elements(width, output.data + off[0] * static_cast<int64_t>(width), inner[0], bytes.data() + pos * width, 1,
+                  n);
+  });
+  return {};
+}
+
+ResultBuffer::ResultBuffer(const Output& out, size_t width, std::span<const Operand> inputs) {
+  const uint64_t n = element_count(out.shape);
+  bool direct = is_row_major(out.shape, out.strides) && reinterpret_cast<uintptr_t>(out.data) % width == 0;
+  for (const Operand& in : inputs) {
+    if (!direct) break;
+    if (output_overlaps(out, width, in, fixed_width(in.dtype).value_or(1))) direct = false;
+  }
+  if (direct) {
+    data_ = out.data;
+  } else {
+    // 8-byte words keep every element type aligned.
+    buffer_ = std::make_unique_for_overwrite<std::byte[]>((n * width + 7) / 8 * 8);
+    data_ = buffer_.get();
+  }
+  size_ = n * width;
+}
+
+EpResult<void> ResultBuffer::finish(const Output& out) const {
+  if (buffer_ == nullptr) return {};
+  return write_bytes(out, std::span<const std::byte>(data_, size_));
+}
+
+}  // namespace ostrel::cpu::ew
