@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "ostrel/ir/graph.h"
+#include "ostrel/ir/graph_view.h"
 #include "support/internal_error.h"
 
 namespace ostrel::ep {

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "ostrel/ep_api/weight_consumers.h"
+#include "ostrel/ir/graph.h"
+#include "ostrel/ir/graph_view.h"
 #include "ostrel/loader/ep_context.h"
 #include "support/internal_error.h"
 

@@ -8,6 +8,7 @@
 
 #include "ostrel/ep_api/op_kernel_table.h"
 #include "ostrel/ep_api/parallel_runtime.h"
+#include "ostrel/ir/graph.h"
 
 namespace ostrel::ep {
 namespace {

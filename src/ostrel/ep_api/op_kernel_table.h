@@ -17,7 +17,10 @@
 
 #include "ostrel/ep_api/ep_error.h"
 #include "ostrel/ep_api/kernel.h"
-#include "ostrel/ir/graph.h"
+
+namespace ostrel::ir {
+struct Node;
+}
 
 namespace ostrel::ep {
 

@@ -1,5 +1,7 @@
 #include "ostrel/loader/mapped_file.h"
 
+#include "ostrel/loader/path_policy.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,6 +33,19 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+// The resolved path of an open descriptor; the name's resolution when /proc
+// is not available.
+std::optional<std::string> opened_path(int fd, const std::string& path) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buffer(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n > 0 && static_cast<size_t>(n) < buffer.size()) {
+    buffer.resize(static_cast<size_t>(n));
+    return buffer;
+  }
+  return resolve_real_path(path);
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -40,11 +55,21 @@ struct Fd {
 
 }  // namespace
 
-tl::expected<std::unique_ptr<MappedFile>, MapFailure> MappedFile::map(const std::string& path, bool take_id) {
+tl::expected<std::unique_ptr<MappedFile>, MapFailure> MappedFile::map(const std::string& path, bool take_id,
+                                                                       std::optional<std::string_view> confine_to) {
   Fd file;
   // Non-blocking so that opening a FIFO without a writer returns at once.
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file.fd < 0) return tl::unexpected(MapFailure{MapFailure::Kind::NotFound, os_error_text(errno)});
+  if (confine_to) {
+    // Judge the file that was opened, not the name: a link swapped after a
+    // check on the name cannot lead outside.
+    auto opened = opened_path(file.fd, path);
+    auto root = resolve_real_path(*confine_to);
+    if (!opened || !root || !lies_within(*root, *opened)) {
+      return tl::unexpected(MapFailure{MapFailure::Kind::OutsideDirectory, path});
+    }
+  }
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return tl::unexpected(MapFailure{MapFailure::Kind::Io, os_error_text(errno)});
   if (!S_ISREG(st.st_mode)) {

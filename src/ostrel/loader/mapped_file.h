@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrel::loader {
 
 struct MapFailure {
-  enum class Kind { NotFound, Io, IdentitiesExhausted };
+  enum class Kind { NotFound, OutsideDirectory, Io, IdentitiesExhausted };
   Kind kind = Kind::Io;
   std::string text;  // the I/O error's text for Io
 };
@@ -20,8 +22,11 @@ struct MapFailure {
 class MappedFile {
  public:
   // Maps `path`. With `take_id` the mapping also takes a process-wide
-  // identity from the counter that starts at 1 and never wraps.
-  static tl::expected<std::unique_ptr<MappedFile>, MapFailure> map(const std::string& path, bool take_id);
+  // identity from the counter that starts at 1 and never wraps. With
+  // `confine_to`, the file actually opened (every symbolic link resolved)
+  // must lie below that directory.
+  static tl::expected<std::unique_ptr<MappedFile>, MapFailure> map(
+      const std::string& path, bool take_id, std::optional<std::string_view> confine_to = std::nullopt);
 
   struct Token {
    private:

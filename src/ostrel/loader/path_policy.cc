@@ -46,14 +46,14 @@ tl::expected<std::string, std::string_view> check_relative_path(std::string_view
   return join_path(base, rel);
 }
 
-std::optional<std::string_view> check_resolved_path(std::string_view base, std::string_view joined) {
-  auto target = real_path(std::string(joined));
-  auto root = real_path(base.empty() ? std::string(".") : std::string(base));
-  if (!target || !root) return std::nullopt;
-  std::string prefix = *root;
-  if (prefix.back() != '/') prefix += '/';
-  if (target->compare(0, prefix.size(), prefix) == 0 && target->size() > prefix.size()) return std::nullopt;
-  return kResolvesOutsideModelDir;
+std::optional<std::string> resolve_real_path(std::string_view path) {
+  return real_path(path.empty() ? std::string(".") : std::string(path));
+}
+
+bool lies_within(std::string_view root, std::string_view target) {
+  std::string prefix(root);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string path_key(std::string_view path) {

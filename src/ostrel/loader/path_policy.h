@@ -21,10 +21,12 @@ inline constexpr std::string_view kResolvesOutsideModelDir = "the path resolves 
 // unchanged), or the reason the location is refused.
 tl::expected<std::string, std::string_view> check_relative_path(std::string_view base, std::string_view rel);
 
-// For a location that exists: the reason when, with every symbolic link
-// resolved, it is not inside `base`. Nothing when it is inside, or when
-// either path cannot be resolved (a missing file fails later, when opened).
-std::optional<std::string_view> check_resolved_path(std::string_view base, std::string_view joined);
+// `base` with every symbolic link resolved ("." when empty), or nothing when
+// it cannot be resolved.
+std::optional<std::string> resolve_real_path(std::string_view path);
+
+// Whether `target` (absolute, links resolved) lies strictly below `root`.
+bool lies_within(std::string_view root, std::string_view target);
 
 // `base` joined with `rel` without any check.
 std::string join_path(std::string_view base, std::string_view rel);
