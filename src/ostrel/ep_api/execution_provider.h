@@ -23,16 +23,10 @@
 #include "ostrel/ep_api/ep_error.h"
 #include "ostrel/ep_api/kernel.h"
 #include "ostrel/ep_api/op_kernel_table.h"
-#include "ostrel/ir/ids.h"
+#include "ostrel/ir/graph.h"
+#include "ostrel/ir/graph_view.h"
 #include "ostrel/ir/layout.h"
-#include "ostrel/ir/shape.h"
 
-namespace ostrel::ir {
-class Graph;
-class GraphView;
-struct Node;
-struct Value;
-}  // namespace ostrel::ir
 namespace ostrel::optimizer {
 class GraphPass;
 }

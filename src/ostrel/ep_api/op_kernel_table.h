@@ -17,10 +17,7 @@
 
 #include "ostrel/ep_api/ep_error.h"
 #include "ostrel/ep_api/kernel.h"
-
-namespace ostrel::ir {
-struct Node;
-}
+#include "ostrel/ir/graph.h"
 
 namespace ostrel::ep {
 

@@ -174,6 +174,7 @@ void round_trip_layouts(DataType dt, EpResult<std::vector<T>> (TensorView::*read
       {{4}, {-1}, 3, {3, 2, 1, 0}},
       {{2, 2}, {4, 2}, 1, {1, 3, 5, 7}},  // gaps between and within rows
       {{2, 3}, {1, 2}, 0, {0, 2, 4, 1, 3, 5}},
+      {{2, 2}, {4, 1}, 1, {1, 2, 5, 6}},  // unit inner stride, gap between rows
       {{3}, {0}, 5, {5, 5, 5}},
   };
   for (const auto& l : layouts) {
@@ -490,6 +491,22 @@ TEST(HalfConvert, BulkMatchesScalarRules) {
   for (size_t i = 0; i < samples.size(); ++i) {
     ASSERT_EQ(narrow[i], support::f32_to_bf16_bits(samples[i])) << std::hex << f32_bits(samples[i]);
   }
+}
+
+// Large transposed planes take the tiled path; the result is still the
+// row-major logical order.
+TEST(TypedViews, TransposedPlanesReadInLogicalOrder) {
+  const uint64_t b = 3, r = 37, c = 45;
+  std::vector<int32_t> src(b * r * c);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<int32_t>(i);
+  // Logical [b, r, c] over storage laid out as [b, c, r].
+  TensorView t = view_of(src.data(), src.size() * 4, DataType::Int32, {b, r, c},
+                         {static_cast<int64_t>(r * c), 1, static_cast<int64_t>(r)});
+  auto got = t.values_i32();
+  ASSERT_TRUE(got);
+  for (uint64_t x = 0; x < b; ++x)
+    for (uint64_t i = 0; i < r; ++i)
+      for (uint64_t j = 0; j < c; ++j) ASSERT_EQ((*got)[(x * r + i) * c + j], src[x * r * c + j * r + i]);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // every view is checked against its allocation before memory is touched.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -20,14 +21,15 @@ using ir::DataType;
 
 namespace {
 
-// Calls fn(element_offset) for every element in row-major logical order.
-// Offsets are in elements. The caller has proven the byte range, so every
-// partial sum below stays inside the allocation and fits 64 bits.
+// Calls row(offset, inner_extent, inner_stride) for every run of the last
+// axis, in row-major logical order. Offsets are in elements. The caller has
+// proven the byte range, so every partial sum below stays inside the
+// allocation and fits 64 bits.
 template <typename Fn>
-void for_each_offset(std::span<const uint64_t> shape, std::span<const int64_t> strides, Fn&& fn) {
+void for_each_row(std::span<const uint64_t> shape, std::span<const int64_t> strides, Fn&& row) {
   const size_t rank = shape.size();
   if (rank == 0) {
-    fn(int64_t{0});
+    row(int64_t{0}, uint64_t{1}, int64_t{1});
     return;
   }
   for (uint64_t e : shape) {
@@ -39,12 +41,7 @@ void for_each_offset(std::span<const uint64_t> shape, std::span<const int64_t> s
   std::vector<int64_t> axis_off(rank, 0);
   int64_t base = 0;
   for (;;) {
-    int64_t off = base;
-    for (uint64_t i = 0;;) {
-      fn(off);
-      if (++i == inner) break;
-      off += inner_stride;
-    }
+    row(base, inner, inner_stride);
     size_t k = rank - 1;
     for (;;) {
       if (k == 0) return;
@@ -62,6 +59,19 @@ void for_each_offset(std::span<const uint64_t> shape, std::span<const int64_t> s
   }
 }
 
+// Calls fn(element_offset) for every element in row-major logical order.
+template <typename Fn>
+void for_each_offset(std::span<const uint64_t> shape, std::span<const int64_t> strides, Fn&& fn) {
+  for_each_row(shape, strides, [&](int64_t off, uint64_t n, int64_t step) {
+    for (uint64_t i = 0;;) {
+      fn(off);
+      if (++i == n) break;
+      off += step;
+    }
+  });
+}
+
+// Rows whose elements are adjacent move as one block.
 template <size_t W>
 void gather(std::span<const uint64_t> shape, std::span<const int64_t> strides, const std::byte* base, bool contiguous,
             uint64_t n, void* out) {
@@ -70,23 +80,69 @@ void gather(std::span<const uint64_t> shape, std::span<const int64_t> strides, c
     std::memcpy(dst, base, n * W);
     return;
   }
-  for_each_offset(shape, strides, [&](int64_t off) {
-    std::memcpy(dst, base + off * static_cast<int64_t>(W), W);
-    dst += W;
+  const size_t rank = shape.size();
+  if (rank >= 2 && strides[rank - 2] == 1 && strides[rank - 1] != 1 && shape[rank - 2] >= 16 &&
+      shape[rank - 1] >= 16) {
+    // A transposed plane: walk it in square tiles so that reads run along the
+    // unit stride while the writes of one tile stay in cache.
+    constexpr uint64_t kTile = 32;
+    const uint64_t cols = shape[rank - 1];
+    const int64_t col_step = strides[rank - 1];
+    for_each_row(shape.first(rank - 1), strides.first(rank - 1), [&](int64_t off, uint64_t rows, int64_t) {
+      for (uint64_t j0 = 0; j0 < cols; j0 += kTile) {
+        const uint64_t j1 = std::min(cols, j0 + kTile);
+        for (uint64_t i0 = 0; i0 < rows; i0 += kTile) {
+          const uint64_t i1 = std::min(rows, i0 + kTile);
+          for (uint64_t j = j0; j < j1; ++j) {
+            const std::byte* src = base + (off + static_cast<int64_t>(j) * col_step + static_cast<int64_t>(i0)) *
+                                              static_cast<int64_t>(W);
+            for (uint64_t i = i0; i < i1; ++i, src += W) std::memcpy(dst + (i * cols + j) * W, src, W);
+          }
+        }
+      }
+      dst += rows * cols * W;
+    });
+    return;
+  }
+  for_each_row(shape, strides, [&](int64_t off, uint64_t len, int64_t step) {
+    const std::byte* src = base + off * static_cast<int64_t>(W);
+    if (step == 1) {
+      std::memcpy(dst, src, len * W);
+      dst += len * W;
+      return;
+    }
+    for (uint64_t i = 0;;) {
+      std::memcpy(dst, src, W);
+      dst += W;
+      if (++i == len) break;
+      src += step * static_cast<int64_t>(W);
+    }
   });
 }
 
+// With a zero stride the last value stored wins, as the walk order gives it.
+// Block copies use memmove: produced values may alias the output buffer.
 template <size_t W>
 void scatter(std::span<const uint64_t> shape, std::span<const int64_t> strides, std::byte* base, bool contiguous,
              uint64_t n, const void* in) {
   const auto* src = static_cast<const std::byte*>(in);
   if (contiguous) {
-    std::memcpy(base, src, n * W);
+    std::memmove(base, src, n * W);
     return;
   }
-  for_each_offset(shape, strides, [&](int64_t off) {
-    std::memcpy(base + off * static_cast<int64_t>(W), src, W);
-    src += W;
+  for_each_row(shape, strides, [&](int64_t off, uint64_t len, int64_t step) {
+    std::byte* dst = base + off * static_cast<int64_t>(W);
+    if (step == 1) {
+      std::memmove(dst, src, len * W);
+      src += len * W;
+      return;
+    }
+    for (uint64_t i = 0;;) {
+      std::memcpy(dst, src, W);
+      src += W;
+      if (++i == len) break;
+      dst += step * static_cast<int64_t>(W);
+    }
   });
 }
 
@@ -355,7 +411,7 @@ EpResult<void> TensorViewMut::write_from_f32(std::string_view op_name, std::span
         }
         if (*n == 0) return {};
         if (auto r = check_access(); !r) return r;
-        std::memcpy(base(), values.data(), values.size() * sizeof(float));
+        std::memmove(base(), values.data(), values.size() * sizeof(float));
         return {};
       }
       return write_f32(values);

@@ -88,6 +88,9 @@ inline FilterGroupCpus filter_group_cpus(const std::map<uint64_t, std::vector<ui
                                          const std::set<uint64_t>& allowed) {
   return FilterGroupCpus(groups, allowed);
 }
+// The iterator borrows both containers; temporaries would dangle.
+FilterGroupCpus filter_group_cpus(std::map<uint64_t, std::vector<uint64_t>>&&, const std::set<uint64_t>&) = delete;
+FilterGroupCpus filter_group_cpus(const std::map<uint64_t, std::vector<uint64_t>>&, std::set<uint64_t>&&) = delete;
 
 // The name of the operator-fusion graph pass.
 struct OpFusion {

@@ -75,15 +75,14 @@ tl::expected<EpCacheContext, LoadError> load_ep_cache_context(std::string_view m
   std::string location(bytes);
   auto joined = check_relative_path(model_dir, location);
   if (!joined) return tl::unexpected(LoadError(LoadError::EpContextPath{location, std::string(joined.error())}));
-  if (auto reason = check_resolved_path(model_dir, *joined)) {
-    return tl::unexpected(LoadError(LoadError::EpContextPath{location, std::string(*reason)}));
-  }
-  auto mapped = MappedFile::map(*joined, /*take_id=*/false);
+  auto mapped = MappedFile::map(*joined, /*take_id=*/false, model_dir);
   if (!mapped) {
-    if (mapped.error().kind == MapFailure::Kind::NotFound) {
-      return tl::unexpected(LoadError(LoadError::ExternalDataNotFound{*joined}));
+    switch (mapped.error().kind) {
+      case MapFailure::Kind::NotFound: return tl::unexpected(LoadError(LoadError::ExternalDataNotFound{*joined}));
+      case MapFailure::Kind::OutsideDirectory:
+        return tl::unexpected(LoadError(LoadError::EpContextPath{location, std::string(kResolvesOutsideModelDir)}));
+      default: return tl::unexpected(LoadError(LoadError::Mmap{mapped.error().text}));
     }
-    return tl::unexpected(LoadError(LoadError::Mmap{mapped.error().text}));
   }
   return EpCacheContext{EpCacheContext::Mapped{*joined, std::shared_ptr<const MappedFile>(std::move(*mapped))}};
 }

@@ -1,7 +1,5 @@
 #include "ostrel/loader/mapped_file.h"
 
-#include "ostrel/loader/path_policy.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+
+#include "ostrel/loader/path_policy.h"
 
 namespace ostrel::loader {
 

@@ -58,7 +58,7 @@ bool lies_within(std::string_view root, std::string_view target) {
 
 std::string path_key(std::string_view path) {
   std::string out;
-  if (!path.empty() && path.front() == '/') out = "/";
+  if (!path.empty() && path.front() == '/') out.push_back('/');
   bool first = true;
   for (std::string_view component : split_components(path)) {
     if (component.empty()) continue;

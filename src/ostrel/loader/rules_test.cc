@@ -418,6 +418,19 @@ TEST(ModelChecksTest, RuleTexts) {
             "'unknown.domain'; if you built this graph programmatically, add it before loading; if this is a file, the "
             "model is malformed/invalid per the ONNX spec");
 
+  // No opset import at all: the first node fails whatever its domain.
+  GraphProto plain;
+  plain.input = {tensor_info("x")};
+  plain.node = {node("Relu", {"x"}, {"y"}, "first")};
+  ModelProto old_ir = model_with(plain, 2);
+  old_ir.opset_import.clear();
+  ASSERT_TRUE(validate_model(old_ir).has_value());
+  auto built_old = build(old_ir);
+  ASSERT_TRUE(built_old.has_value());
+  auto missing = check_loaded_graph(built_old->graph);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(*missing.error().as<LoadError::MissingOpsetImport>(), (LoadError::MissingOpsetImport{"Relu", "first", "ai.onnx"}));
+
   GraphProto ok_sub = sub;
   ok_sub.node[0].domain = "";
   GraphProto custom_cf;

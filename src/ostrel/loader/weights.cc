@@ -88,13 +88,18 @@ const MappedFile* ExternalWeights::mapping(const std::string& path) const {
   return it == mappings_.end() ? nullptr : it->second.get();
 }
 
-tl::expected<void, LoadError> ExternalWeights::map_external_file(const std::string& path) {
+tl::expected<void, LoadError> ExternalWeights::map_external_file(const std::string& path,
+                                                                 std::optional<std::string_view> confine_to) {
   std::string key = path_key(path);
   if (mappings_.count(key)) return {};
-  auto mapped = MappedFile::map(path, /*take_id=*/true);
+  auto mapped = MappedFile::map(path, /*take_id=*/true, confine_to);
   if (!mapped) {
-    if (mapped.error().kind == MapFailure::Kind::NotFound) return tl::unexpected(err::external_data_not_found(path));
-    return tl::unexpected(err::mmap(mapped.error().text));
+    switch (mapped.error().kind) {
+      case MapFailure::Kind::NotFound: return tl::unexpected(err::external_data_not_found(path));
+      case MapFailure::Kind::OutsideDirectory:
+        return tl::unexpected(err::external_data_path(path, std::string(kResolvesOutsideModelDir)));
+      default: return tl::unexpected(err::mmap(mapped.error().text));
+    }
   }
   mappings_.emplace(std::move(key), std::move(*mapped));
   return {};
@@ -209,12 +214,14 @@ tl::expected<ir::InitializerData, LoadError> resolve_external(const onnx::Tensor
   if (!location) return tl::unexpected(err::graph_build(fmt::format("external initializer {} missing 'location'", name)));
   auto joined = check_relative_path(model_dir, *location);
   if (!joined) return tl::unexpected(err::external_data_path(*location, std::string(joined.error())));
-  // The lexical rules cannot see symbolic links; hold the policy for the
-  // file that would actually be opened.
-  if (auto reason = check_resolved_path(model_dir, *joined)) {
-    return tl::unexpected(err::external_data_path(*location, std::string(*reason)));
+  // The lexical rules cannot see symbolic links: the file actually opened
+  // must lie below the model directory too.
+  if (auto mapped = store.map_external_file(*joined, model_dir); !mapped) {
+    if (mapped.error().is<LoadError::ExternalDataPath>()) {
+      return tl::unexpected(err::external_data_path(*location, std::string(kResolvesOutsideModelDir)));
+    }
+    return tl::unexpected(mapped.error());
   }
-  if (auto mapped = store.map_external_file(*joined); !mapped) return tl::unexpected(mapped.error());
   auto size = ir::checked_tensor_bytes(dtype, dims);
   if (!size) {
     return tl::unexpected(err::graph_build(fmt::format("external initializer {} geometry overflows for shape {} and dtype {}",

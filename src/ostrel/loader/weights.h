@@ -64,8 +64,11 @@ class ExternalWeights {
   std::optional<const uint8_t*> window_ptr(uint64_t mapping_id, uint64_t offset, uint64_t length) const;
 
   // Loading only: maps the file once (later calls for the same path do
-  // nothing) and records an initializer (replacing an earlier record).
-  tl::expected<void, LoadError> map_external_file(const std::string& path);
+  // nothing) and records an initializer (replacing an earlier record). With
+  // `confine_to`, a file that resolves outside that directory is refused
+  // (ExternalDataPath naming `path`).
+  tl::expected<void, LoadError> map_external_file(const std::string& path,
+                                                  std::optional<std::string_view> confine_to = std::nullopt);
   void set_initializer(ir::ValueId id, ir::InitializerData data);
   // The mapping of a path mapped before.
   const MappedFile* mapping(const std::string& path) const;

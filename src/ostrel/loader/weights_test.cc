@@ -65,16 +65,23 @@ TEST(PathPolicyTest, ModelDirAndTextprotoExtension) {
   EXPECT_EQ(path_key("a/./b"), path_key("a//b"));
 }
 
-TEST(PathPolicyTest, SymlinkOutOfTheModelDirectoryIsRefused) {
+TEST(PathPolicyTest, SymlinkOutOfTheDirectoryIsRefusedWhenOpened) {
   TempDir tmp;
-  fs::create_directories(tmp.path() / "model");
+  fs::create_directories(tmp.path() / "model" / "sub");
   write_file(tmp.path() / "secret.bin", std::string(16, 'x'));
   write_file(tmp.path() / "model" / "ok.bin", std::string(16, 'x'));
   fs::create_symlink(tmp.path() / "secret.bin", tmp.path() / "model" / "link.bin");
+  fs::create_symlink(tmp.path() / "model" / "ok.bin", tmp.path() / "model" / "sub" / "inside.bin");
   std::string dir = (tmp.path() / "model").string();
-  EXPECT_EQ(check_resolved_path(dir, dir + "/link.bin"), kResolvesOutsideModelDir);
-  EXPECT_EQ(check_resolved_path(dir, dir + "/ok.bin"), std::nullopt);
-  EXPECT_EQ(check_resolved_path(dir, dir + "/missing.bin"), std::nullopt);
+  auto outside = MappedFile::map(dir + "/link.bin", false, dir);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().kind, MapFailure::Kind::OutsideDirectory);
+  EXPECT_TRUE(MappedFile::map(dir + "/ok.bin", false, dir).has_value());
+  EXPECT_TRUE(MappedFile::map(dir + "/sub/inside.bin", false, dir).has_value());  // a link that stays inside
+  EXPECT_TRUE(MappedFile::map(dir + "/link.bin", false).has_value());              // no confinement asked
+  EXPECT_TRUE(lies_within("/a/b", "/a/b/c"));
+  EXPECT_FALSE(lies_within("/a/b", "/a/bc"));
+  EXPECT_FALSE(lies_within("/a/b", "/a/b"));
 }
 
 TEST(MappedFileTest, RegularFilesMapAndOthersAreRefused) {

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Single-precision MatMul: velk's GEMM path against onnxruntime, same run.
+
+For each shape, builds a one-node MatMul ONNX model whose weight is an
+initializer (so onnxruntime pre-packs it, as velk's MatMul does with a
+constant weight), times onnxruntime with intra_op_num_threads = 1 and = all
+cores, runs bench/gemm_bench (MatMul/* benchmarks) with the same thread
+counts through CORVANE_CPU_TASK_THREADS, and prints both times and the
+ratio (onnxruntime time / velk time; above 1 means velk is faster).
+
+Usage: matmul_vs_ort.py [--bench build/bench/gemm_bench] [--seconds 1.0] [--rounds 3]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+from onnx import TensorProto, helper, numpy_helper
+
+SHAPES = [
+    ("decode_1x4096x4096", 1, 4096, 4096),
+    ("prefill_128x4096x4096", 128, 4096, 4096),
+    ("encoder_512x768x3072", 512, 768, 3072),
+]
+
+
+def matmul_model(m, k, n):
+    weight = np.random.default_rng(2).uniform(-1, 1, (k, n)).astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["a", "w"], ["y"])],
+        "matmul",
+        [helper.make_tensor_value_info("a", TensorProto.FLOAT, [m, k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [m, n])],
+        [numpy_helper.from_array(weight, "w")],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def time_ort(model, m, k, threads, seconds):
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = threads
+    options.inter_op_num_threads = 1
+    session = ort.InferenceSession(model, options, providers=["CPUExecutionProvider"])
+    a = np.random.default_rng(1).uniform(-1, 1, (m, k)).astype(np.float32)
+    feed = {"a": a}
+    for _ in range(3):
+        session.run(None, feed)
+    samples = []
+    deadline = time.perf_counter() + seconds
+    while time.perf_counter() < deadline or len(samples) < 5:
+        start = time.perf_counter()
+        session.run(None, feed)
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples) * 1e3
+
+
+def time_velk(bench, threads, seconds):
+    env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads))
+    out = subprocess.run(
+        [bench, "--benchmark_filter=^MatMul/", "--benchmark_format=json",
+         f"--benchmark_min_time={seconds}", "--benchmark_repetitions=3",
+         "--benchmark_report_aggregates_only=true"],
+        env=env, check=True, capture_output=True, text=True).stdout
+    times = {}
+    for entry in json.loads(out)["benchmarks"]:
+        if entry.get("aggregate_name") != "median":
+            continue
+        name = entry["run_name"].split("/")[1]
+        scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6, "s": 1e3}[entry["time_unit"]]
+        times[name] = entry["real_time"] * scale
+    return times
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bench", default=os.path.join(here, "..", "build", "bench", "gemm_bench"),
+                        help="path of the gemm_bench binary (build with -DVELK_BUILD_BENCH=ON)")
+    parser.add_argument("--seconds", type=float, default=1.0, help="timing window per measurement")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="alternating rounds of onnxruntime and velk; the best of each is kept")
+    args = parser.parse_args()
+    if not os.access(args.bench, os.X_OK):
+        sys.exit(f"benchmark binary not found: {args.bench} (configure with -DVELK_BUILD_BENCH=ON)")
+
+    cores = os.cpu_count() or 1
+    models = {name: matmul_model(m, k, n) for name, m, k, n in SHAPES}
+    print(f"onnxruntime {ort.__version__}; {cores} cores; times are medians, best of {args.rounds} rounds")
+    print(f"{'shape':<24}{'threads':>8}{'onnxruntime ms':>16}{'velk ms':>10}{'ratio':>8}")
+    for threads in sorted({1, cores}):
+        best_ort = {}
+        best_velk = {}
+        # Alternate the two so that a noisy neighbour hurts both alike.
+        for _ in range(args.rounds):
+            for name, m, k, n in SHAPES:
+                t = time_ort(models[name], m, k, threads, args.seconds)
+                best_ort[name] = min(best_ort.get(name, t), t)
+            for name, t in time_velk(args.bench, threads, args.seconds).items():
+                best_velk[name] = min(best_velk.get(name, t), t)
+        for name, _, _, _ in SHAPES:
+            o, v = best_ort[name], best_velk[name]
+            print(f"{name:<24}{threads:>8}{o:>16.3f}{v:>10.3f}{o / v:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()
