@@ -18,7 +18,7 @@ constexpr uint64_t kCols = 4096;
 
 std::unique_ptr<ep::Kernel> kernel_for(int op) {
   return op == 0 ? ostrel::cpu::build_add_kernel()
-                 : ostrel::cpu::build_arithmetic_kernel(ostrel::cpu::ArithmeticOp::Mul, {});
+                 : ostrel::cpu::build_arithmetic_kernel(ostrel::cpu::ew::ArithmeticOp::Mul, {});
 }
 
 void run(benchmark::State& state, int op, bool broadcast) {

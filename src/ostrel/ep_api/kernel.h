@@ -171,8 +171,7 @@ class Kernel {
   virtual bool is_reentrant() const;
 };
 
-// The refusal texts of the lazy-input wrapper and of the kernel-sized
-// operations that a kernel does not implement.
+// The refusal of the lazy-input wrapper, for kernels that reuse it.
 inline constexpr std::string_view kLazyWeightRefusal =
     "kernel received a lazy WeightHandle without implementing execute_with_inputs";
 

@@ -114,6 +114,7 @@ TEST(Decode, ExactFailureTexts) {
       {"wire type 7", key(3, 7), "invalid wire type value: 7"},
       {"field number 0", varint(2), "invalid tag value: 0"},
       {"string longer than input", key(2, 2) + varint(5) + "ab", "ModelProto.producer_name: buffer underflow"},
+      {"length near 2^64", key(2, 2) + varint(~0ull) + "ab", "ModelProto.producer_name: buffer underflow"},
       {"message longer than input", key(7, 2) + varint(5) + "ab", "ModelProto.graph: buffer underflow"},
       {"nested field overruns its message",
        key(7, 2) + varint(3) + key(2, 2) + varint(5) + "abcde", "ModelProto.graph: delimited length exceeded"},
@@ -161,6 +162,25 @@ TEST(Decode, ExactFailureTexts) {
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(c.bytes), kPrefix + c.text) << c.what;
   }
+}
+
+TEST(Decode, Utf8Validation) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"plain ascii that is longer than eight bytes", true},
+      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},  // up to U+10FFFF
+      {"\xc0\x80", false},                  // overlong NUL
+      {"\xe0\x80\x80", false},              // overlong three-byte form
+      {"\xed\xa0\x80", false},              // surrogate
+      {"\xf4\x90\x80\x80", false},          // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"abcdefgh\xe2\x82", false},          // ends inside a sequence
+      {"\x80", false},                      // stray continuation byte
+      {"\xe2\x28\xa1", false},              // bad continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 TEST(Decode, UnknownFieldsOfEveryWireTypeAreSkipped) {

@@ -9,7 +9,7 @@
 #include "ostrel/ep_cpu/kernels/elementwise/fast_paths.h"
 #include "ostrel/ep_cpu/kernels/elementwise/loops.h"
 
-namespace ostrel::cpu {
+namespace ostrel::cpu::ew {
 
 std::string_view arithmetic_op_name(ArithmeticOp op) {
   switch (op) {
@@ -25,9 +25,6 @@ std::string_view arithmetic_op_name(ArithmeticOp op) {
   return "Arithmetic";
 }
 
-}  // namespace ostrel::cpu
-
-namespace ostrel::cpu::ew {
 namespace {
 
 using ir::DataType;

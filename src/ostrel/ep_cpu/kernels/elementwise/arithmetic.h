@@ -13,16 +13,13 @@
 
 #include "ostrel/ep_cpu/kernels/elementwise/frame.h"
 
-namespace ostrel::cpu {
+namespace ostrel::cpu::ew {
 
+// The operator code of the arithmetic kernel (one byte, fixed at creation).
 enum class ArithmeticOp : uint8_t { Sub = 0, Mul = 1, Div = 2, Pow = 3, Min = 4, Max = 5, Sum = 6, Mean = 7 };
 
 // "Sub", "Mul", ... by code.
 std::string_view arithmetic_op_name(ArithmeticOp op);
-
-}  // namespace ostrel::cpu
-
-namespace ostrel::cpu::ew {
 
 // The compute entry of the arithmetic kernel: operand and output counts,
 // the route by operator and element type, fast paths for two-operand

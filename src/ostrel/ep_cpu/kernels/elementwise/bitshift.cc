@@ -4,8 +4,10 @@
 
 #include "ostrel/ep_cpu/kernels/elementwise/element.h"
 #include "ostrel/ep_cpu/kernels/elementwise/write_bytes.h"
+#include "ostrel/ir/attribute.h"
+#include "ostrel/ir/graph.h"
 
-namespace ostrel::cpu {
+namespace ostrel::cpu::ew {
 
 ep::EpResult<ShiftDirection> parse_shift_direction(const ep::KernelNodeInfo& node) {
   const ir::AttributeValue* attr = node.attribute("direction");
@@ -17,9 +19,6 @@ ep::EpResult<ShiftDirection> parse_shift_direction(const ep::KernelNodeInfo& nod
   return ep::kernel_failed("BitShift: direction attribute must be LEFT or RIGHT");
 }
 
-}  // namespace ostrel::cpu
-
-namespace ostrel::cpu::ew {
 namespace {
 
 using ShiftFn = void (*)(std::byte* dst, const std::byte* a, int64_t sa, const std::byte* b, int64_t sb, uint64_t n);

@@ -10,16 +10,13 @@
 #include "ostrel/ep_api/op_kernel_table.h"
 #include "ostrel/ep_cpu/kernels/elementwise/frame.h"
 
-namespace ostrel::cpu {
+namespace ostrel::cpu::ew {
 
+// The shift direction of a BitShift kernel (one byte).
 enum class ShiftDirection : uint8_t { Left = 0, Right = 1 };
 
 // Reads the node's "direction" attribute ("LEFT" or "RIGHT").
 ep::EpResult<ShiftDirection> parse_shift_direction(const ep::KernelNodeInfo& node);
-
-}  // namespace ostrel::cpu
-
-namespace ostrel::cpu::ew {
 
 EpResult<void> bit_shift_compute(ShiftDirection direction, std::span<const Operand> inputs,
                                  std::span<const Output> outputs);

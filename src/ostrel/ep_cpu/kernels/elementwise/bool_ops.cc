@@ -9,25 +9,6 @@
 
 namespace ostrel::cpu {
 
-std::string_view comparison_op_name(ComparisonOp op) {
-  switch (op) {
-    case ComparisonOp::Greater: return "Greater";
-    case ComparisonOp::GreaterOrEqual: return "GreaterOrEqual";
-    case ComparisonOp::Less: return "Less";
-    case ComparisonOp::LessOrEqual: return "LessOrEqual";
-  }
-  return "Comparison";
-}
-
-std::string_view logical_op_name(LogicalOp op) {
-  switch (op) {
-    case LogicalOp::And: return "And";
-    case LogicalOp::Or: return "Or";
-    case LogicalOp::Xor: return "Xor";
-  }
-  return "Logical";
-}
-
 namespace {
 
 // Where's stride rule over either the operand's row-major strides or its own
@@ -66,6 +47,26 @@ tl::expected<std::vector<int64_t>, ep::EpError> where_broadcast_strides(std::spa
 }  // namespace ostrel::cpu
 
 namespace ostrel::cpu::ew {
+
+std::string_view comparison_op_name(ComparisonOp op) {
+  switch (op) {
+    case ComparisonOp::Greater: return "Greater";
+    case ComparisonOp::GreaterOrEqual: return "GreaterOrEqual";
+    case ComparisonOp::Less: return "Less";
+    case ComparisonOp::LessOrEqual: return "LessOrEqual";
+  }
+  return "Comparison";
+}
+
+std::string_view logical_op_name(LogicalOp op) {
+  switch (op) {
+    case LogicalOp::And: return "And";
+    case LogicalOp::Or: return "Or";
+    case LogicalOp::Xor: return "Xor";
+  }
+  return "Logical";
+}
+
 namespace {
 
 using ir::DataType;
@@ -212,16 +213,18 @@ EpResult<void> where_compute(std::span<const Operand> inputs, std::span<const Ou
   }
   auto width = element_byte_width(out.dtype);
   if (!width) return tl::unexpected(width.error());
+  // Shapes first (on row-major strides: a view's own strides are only
+  // trusted once the view has passed its checks), then the views.
+  for (const Operand& in : inputs) {
+    if (auto s = where_broadcast_strides(in.shape, out.shape); !s) return tl::unexpected(s.error());
+  }
   std::vector<int64_t> strides[3];
   for (int k = 0; k < 3; ++k) {
-    auto s = where_strides(inputs[k].shape, inputs[k].strides, out.shape);
+    if (inputs[k].invalid) return tl::unexpected(*inputs[k].invalid);
+    // An operand without elements has nothing to select from.
+    auto s = operand_strides("Where", inputs[k], out.shape);
     if (!s) return tl::unexpected(s.error());
     strides[k] = std::move(*s);
-  }
-  for (const Operand& in : inputs) {
-    if (in.invalid) return tl::unexpected(*in.invalid);
-    // An operand without elements has nothing to select from.
-    if (auto s = operand_strides("Where", in, out.shape); !s) return tl::unexpected(s.error());
   }
   const uint64_t n = element_count(out.shape);
   const size_t w = *width;

@@ -15,12 +15,6 @@
 
 namespace ostrel::cpu {
 
-enum class ComparisonOp : uint8_t { Greater = 0, GreaterOrEqual = 1, Less = 2, LessOrEqual = 3 };
-enum class LogicalOp : uint8_t { And = 0, Or = 1, Xor = 2 };
-
-std::string_view comparison_op_name(ComparisonOp op);
-std::string_view logical_op_name(LogicalOp op);
-
 // Row-major strides of a Where operand against the output shape, refusing an
 // incompatible extent with Where's own message.
 tl::expected<std::vector<int64_t>, ep::EpError> where_broadcast_strides(std::span<const uint64_t> operand_shape,
@@ -29,6 +23,13 @@ tl::expected<std::vector<int64_t>, ep::EpError> where_broadcast_strides(std::spa
 }  // namespace ostrel::cpu
 
 namespace ostrel::cpu::ew {
+
+// Operator codes of the comparison and logical kernels (one byte each).
+enum class ComparisonOp : uint8_t { Greater = 0, GreaterOrEqual = 1, Less = 2, LessOrEqual = 3 };
+enum class LogicalOp : uint8_t { And = 0, Or = 1, Xor = 2 };
+
+std::string_view comparison_op_name(ComparisonOp op);
+std::string_view logical_op_name(LogicalOp op);
 
 EpResult<void> equal_compute(std::span<const Operand> inputs, std::span<const Output> outputs);
 EpResult<void> comparison_compute(ComparisonOp op, std::span<const Operand> inputs, std::span<const Output> outputs);

@@ -205,6 +205,17 @@ TEST(Where, Refusals) {
   EXPECT_EQ(where_compute(ins, std::span<const Output>(&out, 1)).error().message(),
             "kernel execution failed: Where: branch dtypes Float32/Int4 must match output dtype Int4. WHY: both "
             "branches feed one typed output. HOW: cast x and y to the output dtype.");
+  // A view that failed its own checks (here: fewer strides than axes) is
+  // reported as such; its strides are never used.
+  TestTensor xf = TestTensor::zeros(DataType::Float32, {2, 2}, 4);
+  Operand broken = xf.in();
+  broken.strides = broken.strides.first(1);
+  broken.invalid = EpError::invalid_view("rank mismatch: shape has 2 dims but strides has 1");
+  TestTensor of = TestTensor::zeros(DataType::Float32, {2, 2}, 4);
+  const Operand b_ins[3] = {c.in(), broken, xf.in()};
+  out = of.out();
+  EXPECT_EQ(where_compute(b_ins, std::span<const Output>(&out, 1)).error().message(),
+            "invalid tensor view: rank mismatch: shape has 2 dims but strides has 1");
   // An empty operand against a rank-0 output has no element to select.
   TestTensor empty = TestTensor::zeros(DataType::Float32, {0}, 4);
   TestTensor scalar = TestTensor::zeros(DataType::Float32, {}, 4);

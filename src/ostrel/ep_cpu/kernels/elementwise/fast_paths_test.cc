@@ -242,3 +242,26 @@ TEST(FastPaths, ClassifyAndSpecialValues) {
 
 }  // namespace
 }  // namespace ostrel::cpu::ew
+
+namespace ostrel::cpu::ew {
+namespace {
+
+TEST(FastPaths, ReversedViewsEverywhereTakeTheGeneralBody) {
+  // Three views with one dense layout whose stride is negative: element 0 is
+  // the last in memory, so a forward flat run from it would leave the views.
+  const auto va = values_for(5, 1);
+  const auto vb = values_for(5, 2);
+  TestTensor a = laid_out(DataType::Float32, {5}, {}, {0}, va);
+  TestTensor b = laid_out(DataType::Float32, {5}, {}, {0}, vb);
+  TestTensor out = laid_out(DataType::Float32, {5}, {}, {0}, std::vector<double>(5, 0.0));
+  const Operand ins[2] = {a.in(), b.in()};
+  EXPECT_FALSE(binary_same_shape_path(ArithmeticOp::Sub, ins, out.out()));
+  EXPECT_FALSE(binary_strided_path(ArithmeticOp::Sub, ins, out.out()));
+  const Output o = out.out();
+  ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Sub, ins, std::span<const Output>(&o, 1)).has_value());
+  const auto got = out.get<float>();
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(got[i], static_cast<float>(va[i]) - static_cast<float>(vb[i]));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu::ew

@@ -7,11 +7,17 @@
 
 #include "ostrel/ep_cpu/kernels/elementwise/cast.h"
 #include "ostrel/ep_cpu/kernels/elementwise/write_bytes.h"
+#include "ostrel/ir/attribute.h"
+#include "ostrel/ir/graph.h"
 
 namespace ostrel::cpu {
 namespace {
 
 using ep::EpResult;
+using ew::ArithmeticOp;
+using ew::ComparisonOp;
+using ew::LogicalOp;
+using ew::ShiftDirection;
 using ep::TensorView;
 using ep::TensorViewMut;
 
@@ -171,25 +177,6 @@ using NotKernel = PlainKernel<&ew::not_compute>;
 using WhereKernel = PlainKernel<&ew::where_compute>;
 using CastLikeKernel = PlainKernel<&ew::cast_like_compute>;
 
-// A factory from a build function.
-class FunctionFactory final : public ep::KernelFactory {
- public:
-  using Build =
-      std::function<EpResult<std::unique_ptr<ep::Kernel>>(const ep::KernelNodeInfo&, ep::KnownInputShapes)>;
-  explicit FunctionFactory(Build build) : build_(std::move(build)) {}
-  EpResult<std::unique_ptr<ep::Kernel>> build(const ep::KernelNodeInfo& node,
-                                              ep::KnownInputShapes input_shapes) const override {
-    return build_(node, input_shapes);
-  }
-
- private:
-  Build build_;
-};
-
-std::unique_ptr<ep::KernelFactory> factory_of(FunctionFactory::Build build) {
-  return std::make_unique<FunctionFactory>(std::move(build));
-}
-
 }  // namespace
 
 ep::EpResult<void> write_bytes(const ep::TensorViewMut& output, std::span<const uint8_t> bytes) {
@@ -232,10 +219,59 @@ std::unique_ptr<ep::Kernel> build_cast_kernel(const ep::KernelNodeInfo& node) {
 }
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> build_bit_shift_kernel(const ep::KernelNodeInfo& node) {
-  auto direction = parse_shift_direction(node);
+  auto direction = ew::parse_shift_direction(node);
   if (!direction) return tl::unexpected(direction.error());
   return std::make_unique<BitShiftKernel>(*direction);
 }
+
+void register_elementwise_kernels(ep::OpKernelTable& table) {
+  table.register_kernel("Add", "", 1, ew::add_factory());
+  const std::pair<const char*, ArithmeticOp> arithmetic[] = {
+      {"Sub", ArithmeticOp::Sub}, {"Mul", ArithmeticOp::Mul}, {"Div", ArithmeticOp::Div},
+      {"Pow", ArithmeticOp::Pow}, {"Min", ArithmeticOp::Min}, {"Max", ArithmeticOp::Max},
+      {"Sum", ArithmeticOp::Sum}, {"Mean", ArithmeticOp::Mean}};
+  for (const auto& [name, op] : arithmetic) table.register_kernel(name, "", 1, ew::arithmetic_factory(op));
+  table.register_kernel("Equal", "", 1, ew::equal_factory());
+  const std::pair<const char*, ComparisonOp> comparisons[] = {{"Greater", ComparisonOp::Greater},
+                                                              {"GreaterOrEqual", ComparisonOp::GreaterOrEqual},
+                                                              {"Less", ComparisonOp::Less},
+                                                              {"LessOrEqual", ComparisonOp::LessOrEqual}};
+  for (const auto& [name, op] : comparisons) table.register_kernel(name, "", 1, ew::comparison_factory(op));
+  const std::pair<const char*, LogicalOp> logical[] = {
+      {"And", LogicalOp::And}, {"Or", LogicalOp::Or}, {"Xor", LogicalOp::Xor}};
+  for (const auto& [name, op] : logical) table.register_kernel(name, "", 7, ew::logical_factory(op));
+  table.register_kernel("Not", "", 1, ew::not_factory());
+  table.register_kernel("Where", "", 1, ew::where_factory());
+  table.register_kernel("BitShift", "", 11, ew::bit_shift_factory());
+  table.register_kernel("Cast", "", 1, ew::cast_factory());
+  table.register_kernel("CastLike", "", 15, ew::cast_like_factory());
+}
+
+}  // namespace ostrel::cpu
+
+namespace ostrel::cpu::ew {
+namespace {
+
+// A factory from a build function.
+class FunctionFactory final : public ep::KernelFactory {
+ public:
+  using Build =
+      std::function<ep::EpResult<std::unique_ptr<ep::Kernel>>(const ep::KernelNodeInfo&, ep::KnownInputShapes)>;
+  explicit FunctionFactory(Build build) : build_(std::move(build)) {}
+  ep::EpResult<std::unique_ptr<ep::Kernel>> build(const ep::KernelNodeInfo& node,
+                                                  ep::KnownInputShapes input_shapes) const override {
+    return build_(node, input_shapes);
+  }
+
+ private:
+  Build build_;
+};
+
+std::unique_ptr<ep::KernelFactory> factory_of(FunctionFactory::Build build) {
+  return std::make_unique<FunctionFactory>(std::move(build));
+}
+
+}  // namespace
 
 std::unique_ptr<ep::KernelFactory> bit_shift_factory() {
   return factory_of(
@@ -272,27 +308,4 @@ std::unique_ptr<ep::KernelFactory> cast_like_factory() {
   return factory_of([](const ep::KernelNodeInfo&, ep::KnownInputShapes) { return build_cast_like_kernel(); });
 }
 
-void register_elementwise_kernels(ep::OpKernelTable& table) {
-  table.register_kernel("Add", "", 1, add_factory());
-  const std::pair<const char*, ArithmeticOp> arithmetic[] = {
-      {"Sub", ArithmeticOp::Sub}, {"Mul", ArithmeticOp::Mul}, {"Div", ArithmeticOp::Div},
-      {"Pow", ArithmeticOp::Pow}, {"Min", ArithmeticOp::Min}, {"Max", ArithmeticOp::Max},
-      {"Sum", ArithmeticOp::Sum}, {"Mean", ArithmeticOp::Mean}};
-  for (const auto& [name, op] : arithmetic) table.register_kernel(name, "", 1, arithmetic_factory(op));
-  table.register_kernel("Equal", "", 1, equal_factory());
-  const std::pair<const char*, ComparisonOp> comparisons[] = {{"Greater", ComparisonOp::Greater},
-                                                              {"GreaterOrEqual", ComparisonOp::GreaterOrEqual},
-                                                              {"Less", ComparisonOp::Less},
-                                                              {"LessOrEqual", ComparisonOp::LessOrEqual}};
-  for (const auto& [name, op] : comparisons) table.register_kernel(name, "", 1, comparison_factory(op));
-  const std::pair<const char*, LogicalOp> logical[] = {
-      {"And", LogicalOp::And}, {"Or", LogicalOp::Or}, {"Xor", LogicalOp::Xor}};
-  for (const auto& [name, op] : logical) table.register_kernel(name, "", 7, logical_factory(op));
-  table.register_kernel("Not", "", 1, not_factory());
-  table.register_kernel("Where", "", 1, where_factory());
-  table.register_kernel("BitShift", "", 11, bit_shift_factory());
-  table.register_kernel("Cast", "", 1, cast_factory());
-  table.register_kernel("CastLike", "", 15, cast_like_factory());
-}
-
-}  // namespace ostrel::cpu
+}  // namespace ostrel::cpu::ew

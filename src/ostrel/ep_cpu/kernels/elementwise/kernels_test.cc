@@ -24,7 +24,7 @@ ir::Node cast_node(std::optional<ir::AttributeValue> to) {
 }
 
 std::string run_cast(const ir::Node& node, ep::TensorView in, ep::TensorViewMut out) {
-  auto factory = cast_factory();
+  auto factory = ew::cast_factory();
   auto kernel = factory->build(node, {});
   EXPECT_TRUE(kernel.has_value());
   std::vector<ep::TensorViewMut> outs{std::move(out)};
@@ -50,12 +50,12 @@ TEST(Kernels, CastTargetFromAttribute) {
 
 TEST(Kernels, ArithmeticSizeHint) {
   const std::vector<std::vector<uint64_t>> shapes{{2, 3}, {3}};
-  EXPECT_EQ(build_arithmetic_kernel(ArithmeticOp::Sub, shapes)->size_hint(), 6u);
-  EXPECT_EQ(build_arithmetic_kernel(ArithmeticOp::Sub, {})->size_hint(), std::nullopt);
+  EXPECT_EQ(build_arithmetic_kernel(ew::ArithmeticOp::Sub, shapes)->size_hint(), 6u);
+  EXPECT_EQ(build_arithmetic_kernel(ew::ArithmeticOp::Sub, {})->size_hint(), std::nullopt);
   const std::vector<std::vector<uint64_t>> scalar{{}};
-  EXPECT_EQ(build_arithmetic_kernel(ArithmeticOp::Mean, scalar)->size_hint(), 1u);
+  EXPECT_EQ(build_arithmetic_kernel(ew::ArithmeticOp::Mean, scalar)->size_hint(), 1u);
   const std::vector<std::vector<uint64_t>> empty{{0, 4}};
-  EXPECT_EQ(build_arithmetic_kernel(ArithmeticOp::Max, empty)->size_hint(), 1u);
+  EXPECT_EQ(build_arithmetic_kernel(ew::ArithmeticOp::Max, empty)->size_hint(), 1u);
 }
 
 TEST(Kernels, RegistryAndViews) {
@@ -125,7 +125,7 @@ template <typename U>
 std::vector<U> shift(const char* direction, DataType dt, std::vector<U> x, std::vector<U> s,
                      std::vector<uint64_t> xs = {}, std::vector<uint64_t> ss = {}, std::vector<uint64_t> os = {}) {
   if (xs.empty()) xs = ss = os = {x.size()};
-  auto kernel = bit_shift_factory()->build(shift_node(ir::AttributeValue::String{direction}), {});
+  auto kernel = ew::bit_shift_factory()->build(shift_node(ir::AttributeValue::String{direction}), {});
   EXPECT_TRUE(kernel.has_value());
   uint64_t n = 1;
   for (uint64_t d : os) n *= d;
@@ -152,7 +152,7 @@ TEST(BitShift, WidthsDirectionsAndBroadcast) {
 
 TEST(BitShift, Refusals) {
   auto fail = [](std::optional<ir::AttributeValue> a) {
-    auto k = bit_shift_factory()->build(shift_node(std::move(a)), {});
+    auto k = ew::bit_shift_factory()->build(shift_node(std::move(a)), {});
     return k ? std::string("ok") : k.error().message();
   };
   EXPECT_EQ(fail(std::nullopt), "kernel execution failed: BitShift: direction attribute is required");
@@ -161,7 +161,7 @@ TEST(BitShift, Refusals) {
             "kernel execution failed: BitShift: direction attribute must be LEFT or RIGHT");
   EXPECT_EQ(fail(ir::AttributeValue::String{"RIGHT"}), "ok");
 
-  auto kernel = bit_shift_factory()->build(shift_node(ir::AttributeValue::String{"LEFT"}), {});
+  auto kernel = ew::bit_shift_factory()->build(shift_node(ir::AttributeValue::String{"LEFT"}), {});
   std::vector<uint8_t> a(2), b(2);
   std::vector<int8_t> c(2);
   ep::TensorView in[2] = {ep::TensorView::contiguous(a.data(), 2, DataType::Uint8, {2}),
@@ -186,7 +186,7 @@ namespace {
 
 TEST(Kernels, ZeroStrideOutputWhoseCountOverflowsIsRefused) {
   std::vector<float> a{1}, o{0};
-  auto kernel = build_arithmetic_kernel(ArithmeticOp::Max, {});
+  auto kernel = build_arithmetic_kernel(ew::ArithmeticOp::Max, {});
   ep::TensorView in = ep::TensorView::contiguous(a.data(), 4, DataType::Float32, {1});
   ep::TensorViewMut out = ep::TensorViewMut::contiguous(o.data(), 4, DataType::Float32, {1});
   out.shape = {uint64_t{1} << 40, uint64_t{1} << 40};

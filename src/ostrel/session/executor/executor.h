@@ -1,0 +1,196 @@
+// The executor record: what the session build produces and a session run
+// walks. One executor per session, and one per control-flow body signature
+// (nested in its parent's child cache). The build fills the graph facts, the
+// execution plan and, for fully static graphs, the compiled kernels and the
+// value buffers; the run-time tables start empty and belong to execution.
+//
+// An executor is used by one thread at a time (the session's lock). It is
+// neither copied nor moved: it is held by unique_ptr, and its destructor
+// returns its buffers to the provider, releases its transposed weights and
+// rolls back its provider artifact when it owns one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ostrel/ep_api/device_buffer.h"
+#include "ostrel/ep_api/execution_provider.h"
+#include "ostrel/ir/graph.h"
+#include "ostrel/session/executor/kernel_cache.h"
+#include "ostrel/session/session_error.h"
+
+namespace ostrel::loader {
+class ExternalWeights;
+}
+namespace ostrel::tracer {
+class TracerContext;
+}
+
+namespace ostrel::session {
+
+// The provider-artifact configuration an executor is bound to.
+struct ExecutorArtifactBinding {
+  uint64_t token = 0;
+  ir::DeviceId device{};
+  bool provider_flag = false;
+  uint64_t instance_id = 0;
+  uint64_t generation = 0;
+  bool operator==(const ExecutorArtifactBinding&) const = default;
+};
+
+// A GPU provider's whole-session fallback to the CPU provider.
+struct CpuFallback {
+  std::string primary_provider;
+  std::string fallback_provider;
+  // "{domain}::{op}", in the order first met.
+  std::vector<std::string> op_classes;
+  std::vector<std::string> unclaimed_nodes;
+  uint64_t assigned_nodes = 0;
+
+  std::string message() const;
+};
+
+// One executed node of the plan.
+struct PlanStep {
+  // Trailing absent inputs removed.
+  std::vector<std::optional<ir::ValueId>> inputs;
+  std::vector<ir::ValueId> outputs;
+  // Undefined for an absent input.
+  std::vector<ir::DataType> input_dtypes;
+  std::vector<ir::DataType> output_dtypes;
+  // This step is the value's last reader and the value is no graph output.
+  std::vector<bool> last_use;
+  // Inputs fed from lazy weight handles.
+  std::vector<ir::ValueId> lazy_weights;
+  // Values that may be released after the step: last read here, and neither
+  // graph outputs, graph inputs nor initializers.
+  std::vector<ir::ValueId> releases;
+  ir::NodeId node;
+  // Inputs whose buffer the step's kernel may overwrite with its output:
+  // last read here and owned by this executor. Initializers (possibly
+  // borrowed, read-only mappings) and graph inputs (the caller's memory)
+  // never qualify.
+  std::vector<bool> in_place_candidates;
+};
+
+// Switches read from the environment at every build.
+struct ExecutorSwitches {
+  bool decode_memo = true;
+  bool decode_memo_verify = false;
+  bool compute_in_place = true;
+  bool scan_inline_single_trip = false;
+  uint64_t prefetch_lookahead = 1;
+};
+
+// A view of another value's buffer (filled at run time).
+struct ViewRecord {
+  ir::ValueId source;
+  std::vector<uint64_t> shape;
+  std::vector<int64_t> strides;  // in elements
+  uint64_t byte_offset = 0;
+};
+
+// Element type and extents of one argument of a control-flow body.
+struct ArgSignature {
+  ir::DataType dtype = ir::DataType::Undefined;
+  std::vector<uint64_t> dims;
+  bool operator==(const ArgSignature&) const = default;
+};
+
+class SessionExecutor;
+
+// A nested executor built for one body and one argument signature.
+struct ControlFlowChild {
+  std::vector<ArgSignature> signature;
+  std::unique_ptr<SessionExecutor> executor;
+};
+
+// Concrete extents per value for one run (or for the build of a static graph).
+using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
+using SymbolBindings = std::unordered_map<ir::SymbolId, uint64_t>;
+
+class SessionExecutor {
+ public:
+  SessionExecutor() = default;
+  SessionExecutor(const SessionExecutor&) = delete;
+  SessionExecutor& operator=(const SessionExecutor&) = delete;
+  ~SessionExecutor();
+
+  // ---- Identity and provider ---------------------------------------------
+  ir::Graph graph;
+  std::shared_ptr<const loader::ExternalWeights> weights;
+  std::shared_ptr<ep::ExecutionProvider> provider;
+  ExecutorArtifactBinding artifact;
+  // Set when the build succeeded: teardown rolls the artifact back.
+  bool owns_artifact = false;
+  std::optional<CpuFallback> cpu_fallback;
+  uint64_t validation_owner_id = 0;
+  std::optional<ep::ValidationRegistration> validation_registration;
+  std::shared_ptr<tracer::TracerContext> tracer;
+  // Owner of this executor's entries in the process-wide transposed-weight
+  // caches; released at teardown.
+  uint64_t weight_owner = 0;
+  uint64_t readiness_epoch = 0;
+
+  // ---- Weights --------------------------------------------------------------
+  // Values fed from lazy weight handles (none on the CPU provider).
+  std::set<ir::ValueId> lazy_weight_values;
+  std::unordered_map<ir::ValueId, ir::DataType> initializer_dtypes;
+  std::unordered_map<ir::ValueId, ir::Shape> initializer_shapes;
+  // Initializers whose buffer borrows the model's bytes (read-only).
+  std::unordered_set<ir::ValueId> borrowed_initializers;
+
+  // ---- Graph facts ---------------------------------------------------------------
+  std::unordered_map<ir::ValueId, ir::Shape> value_shapes;
+  std::unordered_map<ir::ValueId, ir::DataType> value_dtypes;
+  std::vector<PlanStep> plan;
+  std::unordered_set<ir::ValueId> sequence_outputs;
+  std::unordered_set<ir::ValueId> control_flow_outputs;
+  // Graph inputs that are not initializers, in graph order.
+  std::vector<ir::ValueId> run_inputs;
+  std::unordered_map<std::string, ir::ValueId> input_names;
+  std::unordered_map<std::string, ir::ValueId> value_names;
+  // Node outputs whose buffers are sized for each run, in plan order.
+  std::vector<ir::ValueId> run_sized_values;
+  bool has_symbols = false;
+  ExecutorSwitches switches;
+
+  // ---- Kernels -----------------------------------------------------------------
+  KernelCache kernel_cache;
+  // One per plan step: the key its kernel was last compiled under.
+  std::vector<std::optional<KernelKey>> compile_records;
+
+  // ---- Value tables --------------------------------------------------------------
+  std::unordered_map<ir::ValueId, ep::DeviceBuffer> value_buffers;
+  // Extents each value's current buffer was allocated for.
+  std::unordered_map<ir::ValueId, std::vector<uint64_t>> sized_shapes;
+  // Concrete shapes of a static graph, resolved at build.
+  ResolvedShapes static_shapes;
+  // Values served by persistent device bindings (caller memory).
+  std::unordered_set<ir::ValueId> persistently_bound;
+  std::unordered_map<ir::ValueId, ViewRecord> views;
+
+  // ---- Subgraphs -------------------------------------------------------------------
+  std::map<ir::SubgraphKey, std::vector<ControlFlowChild>> control_flow_children;
+
+  // ---- Run-time flags ------------------------------------------------------------------
+  // Release value buffers after their last use (nested executors take their
+  // parent's choice).
+  bool release_after_last_use = false;
+
+  // Whether a kernel may write its output over this value's buffer: never
+  // for initializers, graph inputs or outputs, borrowed or caller-bound
+  // memory.
+  bool input_buffer_overwritable(ir::ValueId id) const;
+  // The value's graph name, or "value#{}".
+  std::string value_label(ir::ValueId id) const;
+};
+
+}  // namespace ostrel::session

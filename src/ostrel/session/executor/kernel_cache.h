@@ -1,0 +1,74 @@
+// The executor's kernel cache: compiled kernels per node and concrete input
+// shapes, a bounded number of variants per node (least recently used out),
+// and handler resolution, which claims and creates a kernel on a miss.
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ostrel/ep_api/execution_provider.h"
+#include "ostrel/ep_api/kernel.h"
+#include "ostrel/ir/graph.h"
+#include "ostrel/session/session_error.h"
+
+namespace ostrel::session {
+
+// One variant: the node and the extents of each input slot (an omitted
+// input and a rank-0 input both give an empty list).
+struct KernelKey {
+  ir::NodeId node;
+  std::vector<std::vector<uint64_t>> input_shapes;
+  auto operator<=>(const KernelKey&) const = default;
+  bool operator==(const KernelKey&) const = default;
+};
+
+class KernelCache {
+ public:
+  KernelCache() = default;
+  KernelCache(const KernelCache&) = delete;
+  KernelCache& operator=(const KernelCache&) = delete;
+
+  // Ordered maps: the sibling whose state a new variant may adopt is the
+  // first one of its node in key order, the same on every run.
+  std::optional<uint32_t> kernel_setting;
+  std::map<KernelKey, std::shared_ptr<ep::Kernel>> variants;
+  std::map<KernelKey, uint64_t> recency;
+  std::atomic<uint64_t> next_stamp{0};
+  uint64_t misses = 0;
+
+  size_t size() const { return variants.size(); }
+  const ep::Kernel* find(const KernelKey& key) const;
+  // Records a use of the key; an absent key is ignored.
+  void touch(const KernelKey& key);
+  // Trims the node's variants to the per-process limit, oldest use first.
+  void evict_node_variants(ir::NodeId node);
+};
+
+// What resolution needs besides the cache and the node.
+struct KernelRequest {
+  ir::NodeId node_id;
+  const ir::Node* node = nullptr;
+  std::vector<std::vector<uint64_t>> input_shapes;
+  std::vector<ir::DataType> input_dtypes;
+  // One byte per input slot, 1 for an initializer input.
+  std::vector<uint8_t> constant_flags;
+  std::vector<std::optional<ep::ConstantInput>> constant_inputs;
+  uint64_t opset = 0;
+  bool static_shapes = true;
+  ep::KernelBuildContext context;
+};
+
+// The cached variant for the request's key, or a new one: claimed by the
+// provider, created, configured, stored, and the node's older variants
+// evicted beyond the limit. `readiness_epoch` advances on every creation.
+SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, const KernelRequest& request,
+                                                uint64_t& readiness_epoch,
+                                                const std::shared_ptr<ep::ExecutionProvider>& provider);
+
+}  // namespace ostrel::session

@@ -1,0 +1,299 @@
+#include "ostrel/session/tensor/geometry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "ostrel/ep_api/tensor_view.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "support/checked.h"
+#include "support/internal_error.h"
+
+namespace ostrel::session {
+
+namespace {
+
+bool is_default_domain(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
+
+// One (extent, stride) pair of a merged copy plan.
+struct Axis {
+  uint64_t extent;
+  int64_t stride;
+};
+
+}  // namespace
+
+OverflowLabel OverflowLabel::value_name(const ir::Value& value) {
+  if (value.name) return text(*value.name);
+  return OverflowLabel::value(value.id);
+}
+
+std::string OverflowLabel::render() const {
+  switch (kind_) {
+    case Kind::Value:
+      return fmt::format("value#{}", number_);
+    case Kind::Text:
+      return std::string(text_);
+    case Kind::ScanInput:
+      return fmt::format("Scan input {}", number_);
+    case Kind::ScanInputSlice:
+      return fmt::format("Scan input {} slice", number_);
+    case Kind::ScanOutputElement:
+      return fmt::format("Scan output {} element", number_);
+    case Kind::DeviceBinding:
+      return fmt::format("device binding '{}'", text_);
+  }
+  return {};
+}
+
+RunResult<uint64_t> labelled_element_count(std::span<const uint64_t> extents, const OverflowLabel& label) {
+  uint64_t count = 1;
+  for (uint64_t e : extents) {
+    auto next = support::checked_mul(count, e);
+    if (!next) return tl::unexpected(RunError::shape_overflow(label.render(), extents));
+    count = *next;
+  }
+  return count;
+}
+
+RunResult<uint64_t> labelled_byte_size(ir::DataType dtype, uint64_t count, const OverflowLabel& label,
+                                       std::span<const uint64_t> extents) {
+  auto bytes = ir::storage_bytes(dtype, count);
+  if (!bytes) return tl::unexpected(RunError::shape_overflow(label.render(), extents));
+  return *bytes;
+}
+
+RunResult<uint64_t> checked_binding_bytes(ir::DataType dtype, std::span<const uint64_t> extents,
+                                          std::string_view binding_name) {
+  auto bytes = ir::checked_tensor_bytes(dtype, extents);
+  if (!bytes) {
+    return tl::unexpected(RunError::shape_overflow(OverflowLabel::device_binding(binding_name).render(), extents));
+  }
+  return *bytes;
+}
+
+std::optional<uint64_t> whole_byte_width(ir::DataType dtype) {
+  uint64_t w = ep::element_width(dtype);
+  if (w == 0) return std::nullopt;
+  return w;
+}
+
+std::optional<std::vector<uint64_t>> resolve_dims(std::span<const ir::Dim> dims, const SymbolBindings& bindings) {
+  std::vector<uint64_t> out;
+  if (!resolve_dims_into(dims, bindings, out)) return std::nullopt;
+  return out;
+}
+
+bool resolve_dims_into(std::span<const ir::Dim> dims, const SymbolBindings& bindings, std::vector<uint64_t>& out) {
+  out.clear();
+  for (const ir::Dim& d : dims) {
+    if (auto e = d.static_extent()) {
+      out.push_back(*e);
+      continue;
+    }
+    auto it = bindings.find(*d.symbol());
+    if (it == bindings.end()) {
+      out.clear();
+      return false;
+    }
+    out.push_back(it->second);
+  }
+  return true;
+}
+
+RunResult<void> check_view_geometry(std::span<const uint64_t> shape, std::span<const int64_t> strides,
+                                    uint64_t byte_offset, ir::DataType dtype, uint64_t alloc_len) {
+  auto width = whole_byte_width(dtype);
+  if (!width) {
+    auto bytes = ir::checked_tensor_bytes(dtype, shape);
+    if (!bytes) return tl::unexpected(RunError::shape_overflow("sub-byte tensor view", shape));
+    auto end = support::checked_add(byte_offset, *bytes);
+    if (!end) return tl::unexpected(RunError::shape_overflow("sub-byte tensor view byte offset", shape));
+    if (*end > alloc_len) {
+      return tl::unexpected(RunError(ep::EpError::invalid_view(
+          fmt::format("sub-byte view needs {} bytes but backing allocation is {}", *end, alloc_len))));
+    }
+    return {};
+  }
+  auto r = ep::check_view_byte_range(shape, strides, byte_offset, *width, alloc_len);
+  if (!r) return tl::unexpected(RunError(r.error()));
+  return {};
+}
+
+uint64_t strided_copy_rows_per_chunk(uint64_t rows, uint64_t row_bytes, uint64_t threads) {
+  if (rows < 2 || threads < 2) return 0;
+  auto total = support::checked_mul(rows, row_bytes);
+  if (total && *total < kParallelCopyBytes) return 0;
+  return std::max<uint64_t>(1, rows / threads + (rows % threads != 0 ? 1 : 0));
+}
+
+void copy_strided_to_contiguous(std::span<uint8_t> dst, std::span<const uint8_t> src,
+                                std::span<const uint64_t> shape, std::span<const int64_t> strides,
+                                uint64_t byte_offset, uint64_t element_size) {
+  support::check_invariant(shape.size() == strides.size(), "copy_strided_to_contiguous: rank of strides differs");
+  support::check_invariant(element_size != 0, "copy_strided_to_contiguous: zero element size");
+  auto count = ir::checked_element_count(shape);
+  support::check_invariant(count.has_value(), "copy_strided_to_contiguous: element count overflows");
+  if (*count == 0) return;
+  auto total = support::checked_mul(*count, element_size);
+  support::check_invariant(total.has_value() && *total <= dst.size(),
+                           "copy_strided_to_contiguous: destination shorter than the view");
+  // Prove the whole view lies inside the source before reading any of it;
+  // negative strides reach below the byte offset.
+  if (auto in_range = ep::check_view_byte_range(shape, strides, byte_offset, element_size, src.size()); !in_range) {
+    throw support::InternalError(
+        fmt::format("copy_strided_to_contiguous: {}", in_range.error().message()));
+  }
+
+  std::vector<Axis> merged;
+  merged.reserve(shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 1) continue;
+    if (!merged.empty() &&
+        static_cast<__int128>(merged.back().stride) ==
+            static_cast<__int128>(shape[i]) * static_cast<__int128>(strides[i])) {
+      merged.back().extent *= shape[i];
+      merged.back().stride = strides[i];
+    } else {
+      merged.push_back(Axis{shape[i], strides[i]});
+    }
+  }
+  if (merged.empty()) merged.push_back(Axis{1, 0});
+
+  uint64_t row_bytes = element_size;
+  if (merged.back().stride == 1) {
+    row_bytes = merged.back().extent * element_size;
+    merged.pop_back();
+    if (merged.empty()) {
+      std::memcpy(dst.data(), src.data() + byte_offset, row_bytes);
+      return;
+    }
+  }
+  uint64_t rows = 1;
+  for (const Axis& a : merged) rows *= a.extent;
+
+  auto copy_rows = [&](uint64_t first_row, uint64_t row_count) {
+    const size_t n = merged.size();
+    std::vector<uint64_t> index(n, 0);
+    uint64_t offset = byte_offset;
+    uint64_t r = first_row;
+    for (size_t k = n; k-- > 0;) {
+      index[k] = r % merged[k].extent;
+      r /= merged[k].extent;
+      // Wrapping arithmetic: a negative stride moves the offset down.
+      offset += index[k] * static_cast<uint64_t>(merged[k].stride) * element_size;
+    }
+    uint8_t* out = dst.data() + first_row * row_bytes;
+    for (uint64_t done = 0; done < row_count; ++done) {
+      support::check_invariant(offset <= src.size() && row_bytes <= src.size() - offset,
+                               "copy_strided_to_contiguous: row outside the source");
+      std::memcpy(out, src.data() + offset, row_bytes);
+      out += row_bytes;
+      for (size_t k = n; k-- > 0;) {
+        const uint64_t step = static_cast<uint64_t>(merged[k].stride) * element_size;
+        if (++index[k] < merged[k].extent) {
+          offset += step;
+          break;
+        }
+        index[k] = 0;
+        offset -= (merged[k].extent - 1) * step;
+      }
+    }
+  };
+
+  const uint64_t rows_per_chunk = strided_copy_rows_per_chunk(rows, row_bytes, cpu::process_task_pool().thread_count());
+  if (rows_per_chunk == 0) {
+    copy_rows(0, rows);
+    return;
+  }
+  cpu::parallel_for(rows, rows_per_chunk, 1, [&](uint64_t first_chunk, uint64_t end_chunk) {
+    for (uint64_t c = first_chunk; c < end_chunk; ++c) {
+      const uint64_t first = c * rows_per_chunk;
+      copy_rows(first, std::min(rows_per_chunk, rows - first));
+    }
+  });
+}
+
+std::vector<uint8_t> materialize_strided(std::span<const uint8_t> src, std::span<const uint64_t> shape,
+                                         std::span<const int64_t> strides, uint64_t byte_offset,
+                                         uint64_t element_size) {
+  auto count = ir::checked_element_count(shape);
+  auto bytes = count ? support::checked_mul(*count, element_size) : std::nullopt;
+  if (!bytes) {
+    throw support::InternalError(
+        fmt::format("materialize_strided: byte size overflows for shape {}", ir::debug_extents(shape)));
+  }
+  std::vector<uint8_t> out(*bytes, 0);
+  copy_strided_to_contiguous(out, src, shape, strides, byte_offset, element_size);
+  return out;
+}
+
+std::optional<std::vector<double>> host_values_as_f64(std::span<const uint8_t> bytes, ir::DataType dtype) {
+  std::vector<double> out;
+  if (dtype == ir::DataType::Float32 && bytes.size() % 4 == 0) {
+    out.reserve(bytes.size() / 4);
+    for (size_t i = 0; i < bytes.size(); i += 4) out.push_back(ir::read_f32_exact(bytes.subspan(i, 4)));
+    return out;
+  }
+  if (dtype == ir::DataType::Float64 && bytes.size() % 8 == 0) {
+    out.reserve(bytes.size() / 8);
+    for (size_t i = 0; i < bytes.size(); i += 8) out.push_back(ir::read_f64_exact(bytes.subspan(i, 8)));
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<int64_t>> host_values_as_i64(std::span<const uint8_t> bytes, ir::DataType dtype) {
+  std::vector<int64_t> out;
+  if (dtype == ir::DataType::Int32 && bytes.size() % 4 == 0) {
+    out.reserve(bytes.size() / 4);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      out.push_back(static_cast<int32_t>(ir::read_u32_exact(bytes.subspan(i, 4))));
+    }
+    return out;
+  }
+  if (dtype == ir::DataType::Int64 && bytes.size() % 8 == 0) {
+    out.reserve(bytes.size() / 8);
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+      out.push_back(static_cast<int64_t>(ir::read_u64_exact(bytes.subspan(i, 8))));
+    }
+    return out;
+  }
+  if (dtype == ir::DataType::Bool) {
+    out.reserve(bytes.size());
+    for (uint8_t b : bytes) out.push_back(b != 0 ? 1 : 0);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> describe_node_input(const ir::Node& node, size_t position) {
+  if (position == 0 && is_default_domain(node.domain) && (node.op_type == "ReduceSum" || node.op_type == "Shape")) {
+    return std::nullopt;
+  }
+  std::string_view name = node.name.empty() ? std::string_view("<unnamed>") : std::string_view(node.name);
+  return fmt::format("{}({})[input {}]", name, node.op_type, position);
+}
+
+bool is_mask_builder_op(const ir::Node& node) {
+  if (!is_default_domain(node.domain)) return false;
+  static constexpr std::array<std::string_view, 8> kOps = {"And",   "Sub",    "Cast",      "Where",
+                                                           "Slice", "CumSum", "Unsqueeze", "GreaterOrEqual"};
+  return std::find(kOps.begin(), kOps.end(), node.op_type) != kOps.end();
+}
+
+bool is_capacity_append_node(const ir::Graph& graph, const ir::Node& node) {
+  const bool append = (is_default_domain(node.domain) && node.op_type == "Concat") ||
+                      (node.domain == "pkg.velk" && node.op_type == "KvCacheCapacityAppend");
+  if (!append || node.inputs.empty() || !node.inputs[0] || node.outputs.empty()) return false;
+  const ir::ValueId first_in = *node.inputs[0];
+  const ir::ValueId first_out = node.outputs[0];
+  const bool reads_input = std::find(graph.inputs.begin(), graph.inputs.end(), first_in) != graph.inputs.end();
+  const bool writes_output = std::find(graph.outputs.begin(), graph.outputs.end(), first_out) != graph.outputs.end();
+  return reads_input && writes_output;
+}
+
+}  // namespace ostrel::session
