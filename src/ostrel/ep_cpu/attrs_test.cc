@@ -49,6 +49,7 @@ TEST(Attrs, LenientFactoryRecords) {
   EXPECT_EQ((*k)->size_hint(), std::nullopt);
   EXPECT_EQ(built_record<ElementHintAttrs>(node("Relu", ""), 14, {{0, 5}}).hint, 1u);
   EXPECT_EQ(built_record<ElementHintAttrs>(node("Gelu", kMs), 1).hint, std::nullopt);
+  EXPECT_EQ((*build(node("Tanh", ""), 13, {{4, 5}}))->size_hint(), 20u);
 
   auto q = built_record<QuantizeLinearAttrs>(node("QuantizeLinear", "", {{"block_size", I(0)}}, 3), 21);
   EXPECT_FALSE(q.blocked);

@@ -95,7 +95,8 @@ EpResult<std::vector<int64_t>> conv_pads(const NodeView& node, size_t n) {
   bool ok = v.size() == 2 * n;
   for (int64_t x : v) ok = ok && x >= 0;
   if (!ok)
-    return ep::kernel_failed(fmt::format("{}: pads must contain {} non-negative values, got {}", kConv, 2 * n, signed_list(v)));
+    return ep::kernel_failed(
+        fmt::format("{}: pads must contain {} non-negative values, got {}", kConv, 2 * n, signed_list(v)));
   return v;
 }
 

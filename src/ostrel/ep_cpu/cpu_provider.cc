@@ -117,7 +117,11 @@ std::vector<std::pair<uint64_t, uint64_t>> host_upload_chunks(uint64_t len, uint
   const uint64_t c = std::min<uint64_t>(std::max<uint64_t>(workers, 1), 8);
   if (c < 2) return chunks;
   const uint64_t size = len / c + (len % c != 0 ? 1 : 0);
-  for (uint64_t begin = 0; begin < len; begin += size) chunks.emplace_back(begin, std::min(begin + size, len));
+  for (uint64_t begin = 0; begin < len;) {
+    const uint64_t end = len - begin > size ? begin + size : len;
+    chunks.emplace_back(begin, end);
+    begin = end;
+  }
   return chunks;
 }
 

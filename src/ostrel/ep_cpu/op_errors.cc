@@ -53,7 +53,8 @@ std::string packed_varlen_claim_message(std::string message) {
 EpResult<std::vector<uint64_t>> conv_transpose_output_shape(size_t expected, const std::vector<int64_t>& values) {
   bool ok = values.size() == expected;
   for (int64_t v : values) ok = ok && v >= 0;
-  if (!ok) return ep::kernel_failed(fmt::format("ConvTranspose: output_shape must contain {} non-negative values", expected));
+  if (!ok)
+    return ep::kernel_failed(fmt::format("ConvTranspose: output_shape must contain {} non-negative values", expected));
   return std::vector<uint64_t>(values.begin(), values.end());
 }
 

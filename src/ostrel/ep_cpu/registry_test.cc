@@ -212,6 +212,9 @@ TEST(Provider, UploadChunks) {
   EXPECT_TRUE(host_upload_chunks(4194304, 4194304, 1).empty());    // one worker
   EXPECT_TRUE(host_upload_chunks(4194304, 4194304, 0).empty());    // no workers counts as one
   EXPECT_EQ(host_upload_chunks(3, 1, 8).size(), 3u);               // never an empty chunk
+  auto top = host_upload_chunks(UINT64_MAX, 1, 8);                 // the last end does not wrap
+  ASSERT_EQ(top.size(), 8u);
+  EXPECT_EQ(top.back().second, UINT64_MAX);
 }
 
 TEST(Provider, Lifecycle) {

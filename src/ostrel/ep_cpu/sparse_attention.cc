@@ -210,7 +210,8 @@ tl::expected<int64_t, std::string> claim_int_attribute(const NodeView& node, std
 
 ClaimVerdict check_input_shape(std::span<const std::vector<Dim>> shapes, size_t index, std::string_view name,
                                const std::vector<AxisRule>& rules) {
-  if (index >= shapes.size()) return fmt::format("input {} ('{}') rank {} unsupported; expected {}", index, name, 0, rules.size());
+  if (index >= shapes.size())
+    return fmt::format("input {} ('{}') rank {} unsupported; expected {}", index, name, 0, rules.size());
   const auto& shape = shapes[index];
   if (shape.size() != rules.size())
     return fmt::format("input {} ('{}') rank {} unsupported; expected {}", index, name, shape.size(), rules.size());
@@ -354,7 +355,8 @@ ClaimVerdict packed_varlen_attention_claim(const NodeView& node, const ClaimMeta
 
 EpResult<std::array<uint64_t, 4>> expect_rank4(std::string_view name, std::span<const uint64_t> shape) {
   if (shape.size() != 4)
-    return tl::unexpected(sparse_kv_gather_error(fmt::format("{} must be rank 4, got shape {}", name, ir::debug_extents(shape))));
+    return tl::unexpected(
+        sparse_kv_gather_error(fmt::format("{} must be rank 4, got shape {}", name, ir::debug_extents(shape))));
   return std::array<uint64_t, 4>{shape[0], shape[1], shape[2], shape[3]};
 }
 

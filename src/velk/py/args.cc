@@ -62,7 +62,7 @@ PyResult<std::string> arg_text(const ArgSpec& spec, const char* param, PyObject*
 PyResult<std::vector<std::string>> arg_name_list(const ArgSpec& spec, const char* param, PyObject* obj) {
   if (PyUnicode_Check(obj)) {
     return tl::unexpected(
-        type_error(fmt::format("{}() argument '{}': Can't extract `str` to `Vec`", spec.func_name, param)));
+        type_error(fmt::format("{}() argument '{}': expected a sequence of str, not a single str", spec.func_name, param)));
   }
   PyRef seq = PyRef::steal(PySequence_Fast(obj, ""));
   if (!seq) {

@@ -225,3 +225,91 @@ TEST(Add, Refusals) {
 
 }  // namespace
 }  // namespace ostrel::cpu::ew
+
+namespace ostrel::cpu::ew {
+namespace {
+
+// Element (row-major index k of `out`) of a broadcast operand, by index math.
+uint64_t source_index(const std::vector<uint64_t>& shape, const std::vector<uint64_t>& out, uint64_t k) {
+  uint64_t idx = 0, stride = 1, rest = k;
+  std::vector<uint64_t> coord(out.size());
+  for (size_t a = out.size(); a-- > 0;) {
+    coord[a] = rest % out[a];
+    rest /= out[a];
+  }
+  for (size_t a = shape.size(); a-- > 0;) {
+    const size_t oa = out.size() - (shape.size() - a);
+    idx += (shape[a] == 1 ? 0 : coord[oa]) * stride;
+    stride *= shape[a];
+  }
+  return idx;
+}
+
+TEST(Arithmetic, StridedIntegerLayoutsMatchIndexMath) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> a, b, out;
+    bool transpose_a, reverse_b, strided_out;
+  };
+  const Case cases[] = {
+      {"plain", {4, 6}, {4, 6}, {4, 6}, false, false, false},
+      {"transposed a", {6, 4}, {6, 4}, {6, 4}, true, false, false},
+      {"reversed b", {3, 5}, {5}, {3, 5}, false, true, false},
+      {"outer", {4, 1}, {1, 6}, {4, 6}, false, false, false},
+      {"strided output", {2, 3, 4}, {3, 1}, {2, 3, 4}, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t na = 1, nb = 1, no = 1;
+    for (auto d : c.a) na *= d;
+    for (auto d : c.b) nb *= d;
+    for (auto d : c.out) no *= d;
+    std::vector<int32_t> va(na), vb(nb);
+    for (uint64_t i = 0; i < na; ++i) va[i] = static_cast<int32_t>(i * 7919 % 201) - 100;
+    for (uint64_t i = 0; i < nb; ++i) vb[i] = static_cast<int32_t>(i * 104729 % 13) - 6;
+    TestTensor ta = TestTensor::of(DataType::Int32, c.a, va);
+    TestTensor tb = TestTensor::of(DataType::Int32, c.b, vb);
+    if (c.transpose_a) {
+      // Same logical values, column-major storage.
+      TestTensor t = TestTensor::zeros(DataType::Int32, c.a, 4);
+      t.strides = {1, static_cast<int64_t>(c.a[0])};
+      int32_t* mem = reinterpret_cast<int32_t*>(t.storage.data());
+      for (uint64_t i = 0; i < c.a[0]; ++i)
+        for (uint64_t j = 0; j < c.a[1]; ++j) mem[j * c.a[0] + i] = va[i * c.a[1] + j];
+      ta = t;
+    }
+    if (c.reverse_b) {
+      std::vector<int32_t> rev(vb.rbegin(), vb.rend());
+      tb = TestTensor::of(DataType::Int32, c.b, rev);
+      tb.origin = static_cast<int64_t>(nb) - 1;
+      tb.strides = {-1};
+    }
+    TestTensor out = TestTensor::zeros(DataType::Int32, c.out, 4);
+    if (c.strided_out) {
+      out = TestTensor::zeros(DataType::Int32, {c.out[0], c.out[1], c.out[2] * 2}, 4);
+      out.shape = c.out;
+      out.strides = {static_cast<int64_t>(c.out[1] * c.out[2] * 2), static_cast<int64_t>(c.out[2] * 2), 2};
+    }
+    for (ArithmeticOp op : {ArithmeticOp::Sub, ArithmeticOp::Mul, ArithmeticOp::Div, ArithmeticOp::Max}) {
+      const Operand ins[2] = {ta.in(), tb.in()};
+      const Output o = out.out();
+      ASSERT_TRUE(arithmetic_compute(op, ins, std::span<const Output>(&o, 1)).has_value());
+      const auto got = out.get<int32_t>();
+      for (uint64_t k = 0; k < no; ++k) {
+        const int32_t x = va[source_index(c.a, c.out, k)];
+        const int32_t y = vb[source_index(c.b, c.out, k)];
+        int32_t want = 0;
+        switch (op) {
+          case ArithmeticOp::Sub: want = x - y; break;
+          case ArithmeticOp::Mul: want = x * y; break;
+          case ArithmeticOp::Div: want = y == 0 ? 0 : x / y; break;
+          default: want = std::max(x, y); break;
+        }
+        ASSERT_EQ(got[k], want) << "op " << arithmetic_op_name(op) << " at " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::cpu::ew
