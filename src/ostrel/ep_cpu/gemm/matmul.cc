@@ -1,0 +1,344 @@
+#include "ostrel/ep_cpu/gemm/matmul.h"
+
+#include <algorithm>
+
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/gemm/row_products.h"
+#include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
+#include "support/checked.h"
+#include "support/internal_error.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using Kind = GemmError::Kind;
+
+GemmError overflow(const char* op, const char* what) {
+  GemmError e{Kind::CountOverflow};
+  e.op = op;
+  e.what = what;
+  return e;
+}
+
+GemmError input_length(const char* op, const char* what, uint64_t have, uint64_t want) {
+  GemmError e{Kind::InputLength, have, want};
+  e.op = op;
+  e.what = what;
+  return e;
+}
+
+std::vector<uint64_t> contiguous_strides(std::span<const uint64_t> shape) {
+  std::vector<uint64_t> strides(shape.size(), 1);
+  for (size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+  return strides;
+}
+
+// Offset of the matrix of `batch` (operand batch dims right-aligned to the
+// output's, extent-1 axes broadcast) in units of matrices.
+uint64_t operand_offset(std::span<const uint64_t> index, std::span<const uint64_t> dims,
+                        std::span<const uint64_t> strides) {
+  const size_t skip = index.size() - dims.size();
+  uint64_t off = 0;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] != 1) off += index[skip + i] * strides[i];
+  }
+  return off;
+}
+
+}  // namespace
+
+tl::expected<std::vector<uint64_t>, GemmError> broadcast_shapes(std::span<const uint64_t> a,
+                                                                std::span<const uint64_t> b) {
+  const size_t rank = std::max(a.size(), b.size());
+  std::vector<uint64_t> out(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    const uint64_t x = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
+    const uint64_t y = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
+    if (x != y && x != 1 && y != 1) {
+      GemmError e{Kind::Broadcast};
+      e.shape_a.assign(a.begin(), a.end());
+      e.shape_b.assign(b.begin(), b.end());
+      return tl::unexpected(std::move(e));
+    }
+    out[i] = x == 1 ? y : x;
+  }
+  return out;
+}
+
+tl::expected<MatMulPlan, GemmError> matmul_plan(std::span<const uint64_t> a_shape, std::span<const uint64_t> b_shape) {
+  if (a_shape.empty() || b_shape.empty()) return tl::unexpected(GemmError{Kind::OperandRank});
+  // A 1-D A is a row [1, k]; a 1-D B is a column [k, 1].
+  std::vector<uint64_t> a = a_shape.size() == 1 ? std::vector<uint64_t>{1, a_shape[0]}
+                                                : std::vector<uint64_t>(a_shape.begin(), a_shape.end());
+  std::vector<uint64_t> b = b_shape.size() == 1 ? std::vector<uint64_t>{b_shape[0], 1}
+                                                : std::vector<uint64_t>(b_shape.begin(), b_shape.end());
+  const uint64_t k = a.back(), kb = b[b.size() - 2];
+  if (k != kb) return tl::unexpected(GemmError{Kind::InnerDims, k, kb});
+
+  MatMulPlan p;
+  p.a_batch.assign(a.begin(), a.end() - 2);
+  p.b_batch.assign(b.begin(), b.end() - 2);
+  p.a_batch_strides = contiguous_strides(p.a_batch);
+  p.b_batch_strides = contiguous_strides(p.b_batch);
+  auto out = broadcast_shapes(p.a_batch, p.b_batch);
+  if (!out) return tl::unexpected(out.error());
+  p.out_batch = std::move(*out);
+  p.m = a[a.size() - 2];
+  p.k = k;
+  p.n = b.back();
+  auto mk = support::checked_mul(p.m, p.k), kn = support::checked_mul(p.k, p.n), mn = support::checked_mul(p.m, p.n);
+  auto batch = support::checked_product<uint64_t>(p.out_batch);
+  if (!mk || !kn || !mn || !batch) return tl::unexpected(overflow("MatMul", "matrix"));
+  auto total = support::checked_mul(*batch, *mn);
+  if (!total) return tl::unexpected(overflow("MatMul", "output"));
+  p.mk = *mk;
+  p.kn = *kn;
+  p.mn = *mn;
+  p.b_rank = b.size();
+  p.batch = *batch;
+  p.total = *total;
+  return p;
+}
+
+MatMulWeightState::~MatMulWeightState() = default;
+
+void MatMulWeightState::set_constant_inputs(std::span<const bool> flags) {
+  constant_[0] = flags.size() > 0 && flags[0];
+  constant_[1] = flags.size() > 1 && flags[1];
+}
+
+void MatMulWeightState::set_weight_identity(size_t input, WeightIdentity identity) {
+  if (input < 2) identity_[input] = identity;
+}
+
+std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightState& state,
+                                                                   std::span<const float> data, uint64_t rows,
+                                                                   uint64_t cols) {
+  auto count = support::checked_mul(rows, cols);
+  if (!state.is_constant(1) || !count || *count != data.size()) return std::nullopt;
+  auto& cell = state.f32_cell_;
+  std::call_once(state.f32_once_, [&] {
+    cell.addr = data.data();
+    cell.rows = rows;
+    cell.cols = cols;
+    if (state.identity_[1]) {
+      auto cached = cache_transposed_weight(*state.identity_[1], data, rows, cols);
+      if (!cached) throw support::InternalError("length was validated against [k, n] above");
+      cell.copy = std::move(cached->copy);
+      cell.inserted = cached->inserted;
+    } else {
+      // No identity to share it under: a private copy for this kernel.
+      cell.copy = std::make_shared<const std::vector<float>>(transpose_row_major(data, rows, cols));
+    }
+  });
+  if (cell.addr != data.data() || cell.rows != rows || cell.cols != cols) return std::nullopt;
+  return std::span<const float>(*cell.copy);
+}
+
+std::optional<std::span<const uint16_t>> kernel_transposed_half_weight(MatMulWeightState& state,
+                                                                       std::span<const uint16_t> data, uint64_t k,
+                                                                       uint64_t n) {
+  auto count = support::checked_mul(k, n);
+  if (!state.is_constant(1) || !count || *count != data.size()) return std::nullopt;
+  auto& cell = state.half_cell_;
+  std::call_once(state.half_once_, [&] {
+    cell.addr = data.data();
+    cell.rows = k;
+    cell.cols = n;
+    if (state.identity_[1]) {
+      auto cached = cache_transposed_half_weight(*state.identity_[1], data, k, n, 0);
+      if (!cached) throw support::InternalError("length was validated against [k, n] above");
+      cell.copy = std::move(cached->copy);
+      cell.inserted = cached->inserted;
+    } else {
+      cell.copy = std::make_shared<const std::vector<uint16_t>>(transposed_weight_u16(data, k, n));
+    }
+  });
+  if (cell.addr != data.data() || cell.rows != k || cell.cols != n) return std::nullopt;
+  return std::span<const uint16_t>(*cell.copy);
+}
+
+const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const float> data, bool trans, uint64_t k,
+                                    uint64_t n) {
+  auto count = support::checked_mul(k, n);
+  if (!state.is_constant(1) || !count || *count != data.size()) return nullptr;
+  auto& cell = state.packed_cell_;
+  std::call_once(state.packed_once_, [&] {
+    cell.addr = data.data();
+    cell.k = k;
+    cell.n = n;
+    cell.trans = trans;
+    cell.packed = std::make_unique<PackedB>(pack_b(trans, k, n, data.data(), trans ? k : n));
+  });
+  if (cell.addr != data.data() || cell.k != k || cell.n != n || cell.trans != trans) return nullptr;
+  return cell.packed.get();
+}
+
+tl::expected<void, GemmError> matmul_f32(std::span<const float> a, std::span<const float> b, const MatMulPlan& plan,
+                                         bool own, MatMulWeightState* state, std::span<float> c,
+                                         const TaskPoolRecord* pool) {
+  if (c.size() != plan.total) return tl::unexpected(GemmError{Kind::OutputLength, c.size(), plan.total});
+  if (plan.total == 0) return {};
+  // The operands must hold exactly what their shapes say; reading past a
+  // short buffer is never an option.
+  const uint64_t a_count = *support::checked_product<uint64_t>(plan.a_batch);
+  const uint64_t b_count = *support::checked_product<uint64_t>(plan.b_batch);
+  auto a_len = support::checked_mul(a_count, plan.mk), b_len = support::checked_mul(b_count, plan.kn);
+  if (!a_len || *a_len != a.size()) return tl::unexpected(input_length("MatMul", "A", a.size(), a_len.value_or(0)));
+  if (!b_len || *b_len != b.size()) return tl::unexpected(input_length("MatMul", "B", b.size(), b_len.value_or(0)));
+
+  const size_t m = plan.m, k = plan.k, n = plan.n;
+  const bool plain_b = plan.batch <= 1 && plan.b_rank == 2;
+  if (!own && m == 1 && plain_b) {
+    if (state != nullptr) {
+      if (auto wt = kernel_transposed_weight_f32(*state, b, k, n)) {
+        gemv_f32_bt_rows(*wt, a, c, n, k, pool);
+        return {};
+      }
+    }
+    sgemm_single_row(a, b, c, k, n, pool);
+    return {};
+  }
+  auto kn = support::checked_mul(plan.k, plan.n);
+  if (!own && m >= 2 && m <= 16 && (!kn || *kn > 4000000) && plain_b && state != nullptr) {
+    if (auto wt = kernel_transposed_weight_f32(*state, b, k, n)) {
+      gemm_f32_bt_small_m(a, *wt, c, m, k, n, pool);
+      return {};
+    }
+  }
+
+  // A shared two-dimensional B whose A batches are not broadcast: the batches
+  // are consecutive rows of one product.
+  const bool fold = !own && plan.b_rank == 2 && a_count == plan.batch;
+  if (plan.batch > 1 && !fold) {
+    std::vector<uint64_t> index(plan.out_batch.size(), 0);
+    for (uint64_t bi = 0; bi < plan.batch; ++bi) {
+      const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
+      const uint64_t bo = operand_offset(index, plan.b_batch, plan.b_batch_strides) * plan.kn;
+      support::check_invariant(ao + plan.mk <= a.size() && bo + plan.kn <= b.size(), "MatMul batch offset out of range");
+      sgemm_dispatch(own, a.subspan(ao, plan.mk), b.subspan(bo, plan.kn), c.subspan(bi * plan.mn, plan.mn), m, k, n,
+                     pool);
+      for (size_t axis = index.size(); axis-- > 0;) {
+        if (++index[axis] < plan.out_batch[axis]) break;
+        index[axis] = 0;
+      }
+    }
+    return {};
+  }
+  const size_t rows = fold ? plan.batch * m : m;
+  if (!own && state != nullptr && plan.b_rank == 2 && k > 0) {
+    if (const PackedB* packed = kernel_packed_weight(*state, b, false, k, n)) {
+      sgemm_packed(false, rows, 1.0f, a.data(), k, *packed, 0.0f, c.data(), n, pool);
+      return {};
+    }
+  }
+  sgemm_dispatch(own, a, b, c, rows, k, n, pool);
+  return {};
+}
+
+tl::expected<std::vector<float>, GemmError> matmul_f32_to_vec(std::span<const float> a, std::span<const float> b,
+                                                              const MatMulPlan& plan, bool own,
+                                                              MatMulWeightState* state, const TaskPoolRecord* pool) {
+  std::vector<float> out(plan.total, 0.0f);
+  auto r = matmul_f32(a, b, plan, own, state, out, pool);
+  if (!r) return tl::unexpected(r.error());
+  return out;
+}
+
+tl::expected<uint64_t, GemmError> fused_matmul_bias_direct(MatMulWeightState& state, std::span<const uint64_t> a_shape,
+                                                           std::span<const float> a, std::span<const uint64_t> b_shape,
+                                                           std::span<const float> b, std::span<float> out,
+                                                           const TaskPoolRecord* pool) {
+  const bool own = gemm_backend_override();
+  auto plan = matmul_plan(a_shape, b_shape);
+  if (!plan) return tl::unexpected(plan.error());
+  if (out.size() < plan->total) return tl::unexpected(GemmError{Kind::FusedOutputLength, out.size(), plan->total});
+  auto r = matmul_f32(a, b, *plan, own, &state, out.first(plan->total), pool);
+  if (!r) return tl::unexpected(r.error());
+  return plan->total;
+}
+
+tl::expected<void, GemmError> gemm_add_scaled_c(std::span<float> r, uint64_t m, uint64_t n, std::span<const float> c,
+                                                std::span<const uint64_t> c_shape, float beta) {
+  const uint64_t target[2] = {m, n};
+  auto shape = broadcast_shapes(c_shape, target);
+  if (!shape || shape->size() != 2 || (*shape)[0] != m || (*shape)[1] != n) {
+    GemmError e{Kind::Broadcast};
+    e.shape_a.assign(c_shape.begin(), c_shape.end());
+    e.shape_b.assign(target, target + 2);
+    return tl::unexpected(std::move(e));
+  }
+  // Leading axes are all 1 here; only the last two decide the broadcast.
+  const size_t rank = c_shape.size();
+  const uint64_t cr = rank >= 2 ? c_shape[rank - 2] : 1, cc = rank >= 1 ? c_shape[rank - 1] : 1;
+  auto count = support::checked_product<uint64_t>(c_shape);
+  if (!count || *count != c.size()) return tl::unexpected(input_length("Gemm", "C", c.size(), count.value_or(0)));
+  const uint64_t row_step = cr == 1 ? 0 : cc, col_step = cc == 1 ? 0 : 1;
+  for (uint64_t i = 0; i < m; ++i) {
+    const float* src = c.data() + i * row_step;
+    float* dst = r.data() + i * n;
+    for (uint64_t j = 0; j < n; ++j) dst[j] += beta * src[j * col_step];
+  }
+  return {};
+}
+
+tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMulWeightState* state, bool own,
+                                                     const TaskPoolRecord* pool) {
+  if (in.a_shape.size() != 2 || in.b_shape.size() != 2) {
+    GemmError e{Kind::GemmRank};
+    e.shape_a.assign(in.a_shape.begin(), in.a_shape.end());
+    e.shape_b.assign(in.b_shape.begin(), in.b_shape.end());
+    return tl::unexpected(std::move(e));
+  }
+  const uint64_t m = in.trans_a ? in.a_shape[1] : in.a_shape[0];
+  const uint64_t k = in.trans_a ? in.a_shape[0] : in.a_shape[1];
+  const uint64_t n = in.trans_b ? in.b_shape[0] : in.b_shape[1];
+  const uint64_t kb = in.trans_b ? in.b_shape[1] : in.b_shape[0];
+  if (k != kb) return tl::unexpected(GemmError{Kind::GemmInnerDims, k, kb});
+  auto mk = support::checked_mul(m, k), kn = support::checked_mul(k, n), mn = support::checked_mul(m, n);
+  if (!mk || !kn || !mn) return tl::unexpected(overflow("Gemm", "matrix"));
+  if (in.a.size() != *mk) return tl::unexpected(input_length("Gemm", "A", in.a.size(), *mk));
+  if (in.b.size() != *kn) return tl::unexpected(input_length("Gemm", "B", in.b.size(), *kn));
+
+  std::vector<float> r(*mn, 0.0f);
+  if (m != 0 && n != 0 && k != 0) {
+    if (own) {
+      std::vector<float> at, bt;
+      std::span<const float> a = in.a, b = in.b;
+      if (in.trans_a) {
+        at = transpose_row_major(in.a, k, m);
+        a = at;
+      }
+      if (in.trans_b) {
+        std::optional<std::span<const float>> cached;
+        if (state != nullptr) cached = kernel_transposed_weight_f32(*state, in.b, n, k);
+        if (cached) {
+          b = *cached;
+        } else {
+          bt = transpose_row_major(in.b, n, k);
+          b = bt;
+        }
+      }
+      sgemm_dispatch(true, a, b, r, m, k, n, pool);
+    } else {
+      const size_t lda = in.trans_a ? m : k;
+      const PackedB* packed = state != nullptr ? kernel_packed_weight(*state, in.b, in.trans_b, k, n) : nullptr;
+      if (packed != nullptr) {
+        sgemm_packed(in.trans_a, m, 1.0f, in.a.data(), lda, *packed, 0.0f, r.data(), n, pool);
+      } else {
+        sgemm(in.trans_a, in.trans_b, m, n, k, 1.0f, in.a.data(), lda, in.b.data(), in.trans_b ? k : n, 0.0f,
+              r.data(), n, SgemmPath::Auto, pool);
+      }
+    }
+    if (in.alpha != 1.0f) {
+      for (float& v : r) v *= in.alpha;
+    }
+  }
+  if (in.has_c && in.beta != 0.0f) {
+    auto added = gemm_add_scaled_c(r, m, n, in.c, in.c_shape, in.beta);
+    if (!added) return tl::unexpected(added.error());
+  }
+  return r;
+}
+
+}  // namespace ostrel::cpu

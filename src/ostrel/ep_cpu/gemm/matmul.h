@@ -1,0 +1,163 @@
+// The numeric core of MatMul and Gemm over single-precision data.
+//
+// matmul_plan applies numpy matrix-product semantics (1-D promotion, batch
+// broadcasting); matmul_f32 routes the product: one row times a constant
+// weight goes to the dot products over the weight's cached transpose, a few
+// rows times a large constant weight to the small-M product, everything else
+// to the GEMM dispatch (with the weight packed once when it is constant).
+// gemm_f32 is Gemm's Y = alpha * op(A) * op(B) + beta * C.
+//
+// The kernel objects own a MatMulWeightState, which remembers the constant
+// flags and identities of their inputs and the prepared copies of a constant
+// weight, so that steady-state executions take no lock and do no weight
+// preparation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "ostrel/ep_cpu/gemm/gemm_error.h"
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
+
+namespace ostrel::cpu {
+
+struct TaskPoolRecord;
+
+struct MatMulPlan {
+  std::vector<uint64_t> a_batch;
+  std::vector<uint64_t> b_batch;
+  std::vector<uint64_t> a_batch_strides;
+  std::vector<uint64_t> b_batch_strides;
+  std::vector<uint64_t> out_batch;
+  uint64_t m = 0, k = 0, n = 0;
+  uint64_t mk = 0, kn = 0, mn = 0;
+  uint64_t b_rank = 0;
+  uint64_t batch = 1;  // product of out_batch
+  uint64_t total = 0;  // output elements
+};
+
+tl::expected<MatMulPlan, GemmError> matmul_plan(std::span<const uint64_t> a_shape, std::span<const uint64_t> b_shape);
+
+// numpy broadcast of two shapes aligned at the trailing axis.
+tl::expected<std::vector<uint64_t>, GemmError> broadcast_shapes(std::span<const uint64_t> a,
+                                                                std::span<const uint64_t> b);
+
+class MatMulWeightState {
+ public:
+  MatMulWeightState() = default;
+  MatMulWeightState(const MatMulWeightState&) = delete;
+  MatMulWeightState& operator=(const MatMulWeightState&) = delete;
+  ~MatMulWeightState();
+
+  // Constant flags in input order, set before the first execution: an empty
+  // list clears both, a list of one flag clears input 1's.
+  void set_constant_inputs(std::span<const bool> flags);
+  bool is_constant(size_t input) const { return input < 2 && constant_[input]; }
+
+  // The identity under which a constant input's prepared copies are shared
+  // with other kernels. Without one, copies stay private to this kernel.
+  void set_weight_identity(size_t input, WeightIdentity identity);
+
+ private:
+  friend std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightState&,
+                                                                            std::span<const float>, uint64_t,
+                                                                            uint64_t);
+  friend std::optional<std::span<const uint16_t>> kernel_transposed_half_weight(MatMulWeightState&,
+                                                                                std::span<const uint16_t>, uint64_t,
+                                                                                uint64_t);
+  friend const PackedB* kernel_packed_weight(MatMulWeightState&, std::span<const float>, bool, uint64_t, uint64_t);
+
+  template <class T>
+  struct TransposedCell {
+    const void* addr = nullptr;
+    uint64_t rows = 0, cols = 0;
+    bool inserted = false;
+    std::shared_ptr<const std::vector<T>> copy;
+  };
+  struct PackedCell {
+    const void* addr = nullptr;
+    uint64_t k = 0, n = 0;
+    bool trans = false;
+    std::unique_ptr<PackedB> packed;
+  };
+
+  bool constant_[2] = {false, false};
+  std::optional<WeightIdentity> identity_[2];
+  std::once_flag f32_once_;
+  TransposedCell<float> f32_cell_;
+  std::once_flag half_once_;
+  TransposedCell<uint16_t> half_cell_;
+  std::once_flag packed_once_;
+  PackedCell packed_cell_;
+};
+
+// The kernel's transposed copy ([cols, rows]) of its constant input 1 given
+// as `data` [rows, cols]; nullopt unless input 1 is constant, rows * cols
+// fits and equals the length, and the cell (filled on first use) was made
+// for this same buffer and shape.
+std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightState& state,
+                                                                   std::span<const float> data, uint64_t rows,
+                                                                   uint64_t cols);
+// The same for a contiguous Float16 input 1 [k, n] (bit patterns).
+std::optional<std::span<const uint16_t>> kernel_transposed_half_weight(MatMulWeightState& state,
+                                                                       std::span<const uint16_t> data, uint64_t k,
+                                                                       uint64_t n);
+// The kernel's packed copy of its constant input 1 as op(B) [k, n] (B is
+// [n, k] when trans); nullptr unless constant and made for this buffer.
+const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const float> data, bool trans, uint64_t k,
+                                    uint64_t n);
+
+// C = A x B under the plan. A and B hold exactly their shapes' elements; C
+// must hold plan.total elements. `own` selects the fixed-order kernels
+// (gemm_backend_override). Without a state the transposed and packed weight
+// paths are skipped.
+tl::expected<void, GemmError> matmul_f32(std::span<const float> a, std::span<const float> b, const MatMulPlan& plan,
+                                         bool own, MatMulWeightState* state, std::span<float> c,
+                                         const TaskPoolRecord* pool = nullptr);
+
+// The same into a new zero-initialised vector of plan.total elements.
+tl::expected<std::vector<float>, GemmError> matmul_f32_to_vec(std::span<const float> a, std::span<const float> b,
+                                                              const MatMulPlan& plan, bool own,
+                                                              MatMulWeightState* state,
+                                                              const TaskPoolRecord* pool = nullptr);
+
+// FusedMatMulBias's product straight into the first plan.total elements of
+// `out` (the front end adds the bias afterwards); returns that count. The
+// backend follows gemm_backend_override.
+tl::expected<uint64_t, GemmError> fused_matmul_bias_direct(MatMulWeightState& state, std::span<const uint64_t> a_shape,
+                                                           std::span<const float> a, std::span<const uint64_t> b_shape,
+                                                           std::span<const float> b, std::span<float> out,
+                                                           const TaskPoolRecord* pool = nullptr);
+
+struct GemmInputs {
+  std::span<const float> a;
+  std::span<const uint64_t> a_shape;
+  std::span<const float> b;
+  std::span<const uint64_t> b_shape;
+  bool has_c = false;
+  std::span<const float> c;
+  std::span<const uint64_t> c_shape;
+  bool trans_a = false;
+  bool trans_b = false;
+  float alpha = 1.0f;
+  float beta = 1.0f;
+};
+
+// Y [m, n] = alpha * op(A) * op(B) + beta * C (C broadcast to [m, n]; not
+// read when beta = 0).
+tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMulWeightState* state, bool own,
+                                                     const TaskPoolRecord* pool = nullptr);
+
+// R [m, n] += beta * C, C broadcast to [m, n] by numpy rules.
+tl::expected<void, GemmError> gemm_add_scaled_c(std::span<float> r, uint64_t m, uint64_t n, std::span<const float> c,
+                                                std::span<const uint64_t> c_shape, float beta);
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,247 @@
+#include "ostrel/ep_cpu/gemm/matmul.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "ostrel/ep_cpu/gemm/gemm_test_util.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using testutil::fill_random;
+using testutil::reference_gemm;
+using Shape = std::vector<uint64_t>;
+
+uint64_t count(const Shape& s) {
+  uint64_t c = 1;
+  for (auto d : s) c *= d;
+  return c;
+}
+
+void expect_close(std::span<const float> got, const std::vector<double>& want, size_t k, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  const double tol = 1e-5 * (std::sqrt(double(k)) + 1) * (std::sqrt(double(k)) + 1);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " at " << i;
+}
+
+// numpy matmul in double precision for shapes of rank >= 2 (no promotion).
+std::vector<double> reference_matmul(const Shape& as, const std::vector<float>& a, const Shape& bs,
+                                     const std::vector<float>& b, const MatMulPlan& p) {
+  std::vector<double> out;
+  std::vector<uint64_t> idx(p.out_batch.size(), 0);
+  for (uint64_t bi = 0; bi < p.batch; ++bi) {
+    auto offset = [&](const Shape& dims) {
+      const size_t skip = idx.size() - dims.size();
+      uint64_t off = 0, stride = 1;
+      for (size_t i = dims.size(); i-- > 0;) {
+        off += (dims[i] == 1 ? 0 : idx[skip + i]) * stride;
+        stride *= dims[i];
+      }
+      return off;
+    };
+    const uint64_t ao = offset(p.a_batch) * p.mk, bo = offset(p.b_batch) * p.kn;
+    auto m = reference_gemm(false, false, p.m, p.n, p.k, 1, a.data() + ao, p.k, b.data() + bo, p.n, 0, nullptr, 0);
+    out.insert(out.end(), m.begin(), m.end());
+    for (size_t axis = idx.size(); axis-- > 0;) {
+      if (++idx[axis] < p.out_batch[axis]) break;
+      idx[axis] = 0;
+    }
+  }
+  (void)as;
+  (void)bs;
+  return out;
+}
+
+TEST(MatMulPlan, PromotionAndBroadcasting) {
+  auto dot = matmul_plan(Shape{5}, Shape{5}).value();
+  EXPECT_EQ(dot.m, 1u);
+  EXPECT_EQ(dot.n, 1u);
+  EXPECT_EQ(dot.total, 1u);
+  auto row = matmul_plan(Shape{4}, Shape{3, 4, 6}).value();
+  EXPECT_EQ(row.out_batch, Shape{3});
+  EXPECT_EQ(row.m, 1u);
+  EXPECT_EQ(row.total, 18u);
+  auto bc = matmul_plan(Shape{2, 1, 5, 4}, Shape{3, 4, 6}).value();
+  EXPECT_EQ(bc.out_batch, (Shape{2, 3}));
+  EXPECT_EQ(bc.b_rank, 3u);
+  EXPECT_EQ(bc.total, 2u * 3 * 5 * 6);
+  auto zero = matmul_plan(Shape{0, 2, 3}, Shape{3, 4}).value();
+  EXPECT_EQ(zero.total, 0u);
+}
+
+TEST(MatMulPlan, Errors) {
+  EXPECT_EQ(matmul_plan(Shape{}, Shape{3}).error().message(), "MatMul: operands must be at least 1-D");
+  EXPECT_EQ(matmul_plan(Shape{2, 3}, Shape{4, 5}).error().message(), "MatMul: inner dims disagree (3 vs 4)");
+  EXPECT_EQ(matmul_plan(Shape{2, 2, 3}, Shape{3, 3, 4}).error().message(), "broadcast incompatible: [2] vs [3]");
+  const uint64_t big = uint64_t{1} << 40;
+  EXPECT_EQ(matmul_plan(Shape{big, big}, Shape{big, 1}).error().message(), "MatMul: matrix element count overflows");
+  EXPECT_EQ(matmul_plan(Shape{big, big, 1}, Shape{1, 2}).error().message(), "MatMul: output element count overflows");
+}
+
+TEST(MatMulF32, EveryRouteMatchesTheReference) {
+  TaskPoolRecord pool = build_task_pool(4);
+  struct Case {
+    Shape a, b;
+    bool constant_b;
+  };
+  const std::vector<Case> cases = {
+      {{1, 300}, {300, 50}, false},          // single row, plain
+      {{1, 1000}, {1000, 600}, true},        // single row over the transposed weight (parallel)
+      {{1, 64}, {64, 10}, true},             // single row, serial
+      {{3, 2048}, {2048, 2049}, true},       // small M over a large transposed weight
+      {{3, 64}, {64, 70}, true},             // small M, small weight: packed GEMM
+      {{40, 70}, {70, 33}, true},            // packed constant weight
+      {{2, 5, 7, 9}, {9, 11}, true},         // batches folded into rows of one product
+      {{2, 1, 7, 9}, {3, 9, 11}, false},     // broadcast batches
+      {{4, 9}, {2, 9, 3}, false},            // A broadcast over B's batch
+      {{5, 0}, {0, 4}, true},                // k = 0
+  };
+  for (const Case& c : cases) {
+    MatMulPlan plan = matmul_plan(c.a, c.b).value();
+    std::vector<float> a(count(c.a)), b(count(c.b));
+    fill_random(a, 21);
+    fill_random(b, 22);
+    Shape a2 = c.a, b2 = c.b;
+    auto want = reference_matmul(a2, a, b2, b, plan);
+    for (bool own : {false, true}) {
+      MatMulWeightState state;
+      const bool flags[] = {false, c.constant_b};
+      state.set_constant_inputs(flags);
+      for (int run = 0; run < 2; ++run) {  // the second run uses the filled cells
+        std::vector<float> out(plan.total, std::nanf(""));
+        ASSERT_TRUE(matmul_f32(a, b, plan, own, &state, out, &pool).has_value());
+        expect_close(out, want, plan.k, ::testing::PrintToString(c.a) + " x " + ::testing::PrintToString(c.b));
+      }
+    }
+    auto vec = matmul_f32_to_vec(a, b, plan, false, nullptr, &pool);
+    ASSERT_TRUE(vec.has_value());
+    expect_close(*vec, want, plan.k, "to_vec");
+  }
+}
+
+TEST(MatMulF32, NonConstantWeightIsNeverCached) {
+  MatMulWeightState state;  // no constant flags
+  MatMulPlan plan = matmul_plan(Shape{1, 1000}, Shape{1000, 600}).value();
+  std::vector<float> a(1000), b(600000), out(600);
+  fill_random(a, 1);
+  fill_random(b, 2);
+  ASSERT_TRUE(matmul_f32(a, b, plan, false, &state, out, nullptr).has_value());
+  fill_random(b, 3);
+  auto want = reference_gemm(false, false, 1, 600, 1000, 1, a.data(), 1000, b.data(), 600, 0, nullptr, 0);
+  ASSERT_TRUE(matmul_f32(a, b, plan, false, &state, out, nullptr).has_value());
+  expect_close(out, want, 1000, "second weight");
+  EXPECT_FALSE(kernel_transposed_weight_f32(state, b, 1000, 600).has_value());
+}
+
+TEST(MatMulF32, LengthErrors) {
+  MatMulPlan plan = matmul_plan(Shape{2, 3}, Shape{3, 4}).value();
+  std::vector<float> a(6), b(12), out(7);
+  EXPECT_EQ(matmul_f32(a, b, plan, false, nullptr, out).error().message(),
+            "MatMul: output buffer length 7 does not match result length 8");
+  out.resize(8);
+  EXPECT_EQ(matmul_f32(std::span<const float>(a).first(5), b, plan, false, nullptr, out).error().message(),
+            "MatMul: input A holds 5 elements, expected 6");
+  EXPECT_EQ(matmul_f32(a, std::span<const float>(b).first(11), plan, false, nullptr, out).error().message(),
+            "MatMul: input B holds 11 elements, expected 12");
+  MatMulPlan empty = matmul_plan(Shape{0, 3}, Shape{3, 4}).value();
+  EXPECT_TRUE(matmul_f32({}, b, empty, false, nullptr, std::span<float>()).has_value());
+}
+
+TEST(FusedMatMulBias, WritesThePrefixOfALargerBuffer) {
+  MatMulWeightState state;
+  const Shape as{2, 3}, bs{3, 2};
+  std::vector<float> a = {1, 2, 3, 4, 5, 6}, b = {1, 0, 0, 1, 1, 1};
+  std::vector<float> out(5, -1.0f);
+  auto n = fused_matmul_bias_direct(state, as, a, bs, b, out);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ(out, (std::vector<float>{4, 5, 10, 11, -1}));
+  std::vector<float> small(3);
+  EXPECT_EQ(fused_matmul_bias_direct(state, as, a, bs, b, small).error().message(),
+            "FusedMatMulBias direct: output buffer 3 < result length 4");
+}
+
+struct GemmCase {
+  Shape a, b;
+  bool ta, tb;
+  float alpha, beta;
+  Shape c;  // empty: no C
+};
+
+std::vector<double> reference(const GemmCase& g, const std::vector<float>& a, const std::vector<float>& b,
+                              const std::vector<float>& c) {
+  const uint64_t m = g.ta ? g.a[1] : g.a[0], k = g.ta ? g.a[0] : g.a[1], n = g.tb ? g.b[0] : g.b[1];
+  auto r = reference_gemm(g.ta, g.tb, m, n, k, g.alpha, a.data(), g.a[1], b.data(), g.b[1], 0, nullptr, 0);
+  if (!g.c.empty() && g.beta != 0) {
+    const uint64_t cr = g.c.size() == 2 ? g.c[0] : 1, cc = g.c.back();
+    for (uint64_t i = 0; i < m; ++i)
+      for (uint64_t j = 0; j < n; ++j) r[i * n + j] += double(g.beta) * c[(cr == 1 ? 0 : i) * cc + (cc == 1 ? 0 : j)];
+  }
+  return r;
+}
+
+TEST(GemmF32, TransposesScalesAndBias) {
+  TaskPoolRecord pool = build_task_pool(4);
+  const std::vector<GemmCase> cases = {
+      {{3, 2}, {3, 4}, true, false, 1, 1, {}},
+      {{2, 3}, {4, 3}, false, true, 1, 1, {}},
+      {{5, 3}, {3, 4}, false, false, 0.5f, 2, {4}},
+      {{5, 3}, {3, 4}, false, false, 1, 1, {5, 1}},
+      {{5, 3}, {3, 4}, false, false, 1, 1, {5, 4}},
+      {{30, 70}, {50, 30}, true, true, -1, 0.5f, {1, 50}},
+      {{5, 0}, {0, 4}, false, false, 1, 3, {4}},
+      {{1, 300}, {300, 40}, false, false, 2, 0, {}},
+  };
+  for (const GemmCase& g : cases) {
+    std::vector<float> a(count(g.a)), b(count(g.b)), c(count(g.c));
+    fill_random(a, 31);
+    fill_random(b, 32);
+    fill_random(c, 33);
+    auto want = reference(g, a, b, c);
+    for (bool own : {false, true}) {
+      MatMulWeightState state;
+      const bool flags[] = {false, true};
+      state.set_constant_inputs(flags);
+      GemmInputs in{a, g.a, b, g.b, !g.c.empty(), c, g.c, g.ta, g.tb, g.alpha, g.beta};
+      for (int run = 0; run < 2; ++run) {
+        auto r = gemm_f32(in, &state, own, &pool);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        expect_close(*r, want, g.a[0], ::testing::PrintToString(g.a) + (own ? " own" : " platform"));
+      }
+    }
+  }
+}
+
+TEST(GemmF32, BetaZeroIgnoresCAndErrors) {
+  std::vector<float> a(6, 1.0f), b(12, 1.0f), c(3, 1.0f);
+  Shape as{2, 3}, bs{3, 4}, bad_c{3};
+  GemmInputs in{a, as, b, bs, true, c, bad_c, false, false, 1, 0};
+  auto r = gemm_f32(in, nullptr, false);
+  ASSERT_TRUE(r.has_value()) << "beta = 0 never reads C";
+  EXPECT_EQ(*r, std::vector<float>(8, 3.0f));
+  in.beta = 1;
+  EXPECT_EQ(gemm_f32(in, nullptr, false).error().message(), "broadcast incompatible: [3] vs [2, 4]");
+
+  Shape a3{2, 3, 4}, b2{4, 5};
+  std::vector<float> a24(24), b20(20);
+  GemmInputs rank;
+  rank.a = a24;
+  rank.a_shape = a3;
+  rank.b = b20;
+  rank.b_shape = b2;
+  EXPECT_EQ(gemm_f32(rank, nullptr, false).error().message(), "Gemm: A and B must be 2-D, got [2, 3, 4] and [4, 5]");
+  Shape b45{4, 5};
+  GemmInputs inner;
+  inner.a = a;
+  inner.a_shape = as;
+  inner.b = b20;
+  inner.b_shape = b45;
+  EXPECT_EQ(gemm_f32(inner, nullptr, false).error().message(), "Gemm: inner dims disagree (3 vs 4)");
+}
+
+}  // namespace
+}  // namespace ostrel::cpu

@@ -1,0 +1,427 @@
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "support/checked.h"
+#include "support/internal_error.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using detail::SgemmKernelTable;
+
+size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+size_t round_up(size_t a, size_t b) { return ceil_div(a, b) * b; }
+
+size_t checked_elems(std::initializer_list<size_t> factors) {
+  auto n = support::checked_product<size_t>(factors);
+  if (!n || *n > std::numeric_limits<size_t>::max() / sizeof(float)) throw std::bad_alloc();
+  return *n;
+}
+
+const SgemmKernelTable* table_for(SgemmPath path) {
+  switch (path) {
+    case SgemmPath::Scalar: return &detail::scalar_sgemm_table();
+    case SgemmPath::Avx2: return &detail::avx2_sgemm_table();
+    case SgemmPath::Avx512: return &detail::avx512_sgemm_table();
+    case SgemmPath::Auto:
+    case SgemmPath::OpenBlas: break;
+  }
+  return nullptr;
+}
+
+// The best own micro-kernels on this CPU.
+SgemmPath best_own_path() {
+  if (sgemm_path_available(SgemmPath::Avx512)) return SgemmPath::Avx512;
+  if (sgemm_path_available(SgemmPath::Avx2)) return SgemmPath::Avx2;
+  return SgemmPath::Scalar;
+}
+
+struct Problem {
+  bool ta, tb;
+  size_t m, n, k;
+  float alpha;
+  const float* a;
+  size_t lda;
+  const float* b;
+  size_t ldb;
+  float beta;
+  float* c;
+  size_t ldc;
+};
+
+// One panel of op(A): rows [i0, i0 + r) x depth [p0, p0 + kc), stored
+// [kc][mr] and zero-padded to mr rows.
+void pack_a_panel(const Problem& pr, size_t i0, size_t r, size_t p0, size_t kc, size_t mr, float* panel) {
+  if (pr.ta) {
+    // op(A)(i, p) = A[p][i]: each depth step is a contiguous run of rows.
+    for (size_t p = 0; p < kc; ++p) {
+      const float* src = pr.a + (p0 + p) * pr.lda + i0;
+      float* d = panel + p * mr;
+      std::memcpy(d, src, r * sizeof(float));
+      std::fill(d + r, d + mr, 0.0f);
+    }
+    return;
+  }
+  if (r < mr) std::fill(panel, panel + mr * kc, 0.0f);
+  for (size_t i = 0; i < r; ++i) {
+    const float* src = pr.a + (i0 + i) * pr.lda + p0;
+    float* d = panel + i;
+    for (size_t p = 0; p < kc; ++p) d[p * mr] = src[p];
+  }
+}
+
+// Columns [j0, j0 + cols) x depth [p0, p0 + kc) of op(B) into panels of nr
+// columns, each stored [kc][nr] and zero-padded to nr columns.
+void pack_b_block(const float* b, size_t ldb, bool tb, size_t p0, size_t kc, size_t j0, size_t cols, size_t nr,
+                  float* dst) {
+  for (size_t jp = 0; jp < cols; jp += nr) {
+    const size_t w = std::min(nr, cols - jp);
+    float* panel = dst + (jp / nr) * nr * kc;
+    if (!tb) {
+      for (size_t p = 0; p < kc; ++p) {
+        const float* src = b + (p0 + p) * ldb + j0 + jp;
+        float* d = panel + p * nr;
+        std::memcpy(d, src, w * sizeof(float));
+        std::fill(d + w, d + nr, 0.0f);
+      }
+    } else {
+      // op(B)(p, j) = B[j][p]: each column is a contiguous run of depth.
+      if (w < nr) std::fill(panel, panel + nr * kc, 0.0f);
+      for (size_t j = 0; j < w; ++j) {
+        const float* src = b + (j0 + jp + j) * ldb + p0;
+        float* d = panel + j;
+        for (size_t p = 0; p < kc; ++p) d[p * nr] = src[p];
+      }
+    }
+  }
+}
+
+thread_local AlignedFloats t_pack_a;  // op(A) of one call, shared by its tiles
+thread_local AlignedFloats t_pack_b;  // one B block of one tile
+
+struct Blocking {
+  const SgemmKernelTable* table;
+  size_t variant;  // row-tile variant of the full panels
+  size_t mr, nr, kc, k_blocks;
+};
+
+Blocking make_blocking(const SgemmKernelTable& t, size_t m, size_t k, size_t kc_fixed) {
+  size_t v = t.variants - 1;
+  for (size_t i = 0; i < t.variants; ++i) {
+    if (t.mr[i] >= m) {
+      v = i;
+      break;
+    }
+  }
+  size_t kc = kc_fixed;
+  if (kc == 0) kc = k == 0 ? 1 : ceil_div(k, ceil_div(k, t.kc));
+  return {&t, v, t.mr[v], t.nr, kc, k == 0 ? 0 : ceil_div(k, kc)};
+}
+
+// The smallest row-tile variant that covers r rows (r <= the full panel's).
+size_t variant_for_rows(const SgemmKernelTable& t, size_t r) {
+  for (size_t i = 0; i < t.variants; ++i) {
+    if (t.mr[i] >= r) return i;
+  }
+  return t.variants - 1;
+}
+
+// Runs fn(0) .. fn(count - 1) on the task pool; chunks are claimed one at a
+// time, so a thread that falls behind (a busy core) takes fewer of them.
+template <class Fn>
+void run_tasks(size_t count, const Fn& fn, const TaskPoolRecord* pool) {
+  auto inline_all = [&] {
+    for (size_t i = 0; i < count; ++i) fn(i);
+  };
+  if (count <= 1 || in_task_body() || in_runtime_task()) return inline_all();
+  const TaskPoolRecord& record = pool != nullptr ? *pool : process_task_pool();
+  if (record.thread_count() < 2) return inline_all();
+  auto chunk = [](void* data, uint64_t i) { (*static_cast<const Fn*>(data))(static_cast<size_t>(i)); };
+  if (!record.try_dispatch(count, chunk, const_cast<Fn*>(&fn))) inline_all();
+}
+
+size_t pool_threads(const TaskPoolRecord* pool) {
+  return (pool != nullptr ? *pool : process_task_pool()).thread_count();
+}
+
+struct Grid {
+  size_t tile_rows, tile_cols, tm, tn;
+};
+
+// Tiles of C for `threads` threads. Full-height column strips come first (B
+// is then read or packed exactly once); rows are split only when there are
+// too few strips. About four tiles per thread, each worth at least ~2^21
+// multiply-adds, keep the threads evenly loaded when cores are shared.
+Grid choose_grid(size_t m, size_t n, size_t k, size_t mr, size_t nr, size_t threads) {
+  const uint64_t fma = static_cast<uint64_t>(m) * n * std::max<size_t>(k, 1);
+  const size_t target = static_cast<size_t>(std::clamp<uint64_t>(fma >> 21, 1, uint64_t{4} * threads));
+  if (target <= 1 || threads < 2) return {m, n, 1, 1};
+  const size_t row_panels = ceil_div(m, mr), col_panels = ceil_div(n, nr);
+  const size_t tn = std::min(col_panels, target);
+  const size_t tm = std::min(row_panels, ceil_div(target, tn));
+  const size_t rows = round_up(ceil_div(m, tm), mr), cols = round_up(ceil_div(n, tn), nr);
+  return {rows, cols, ceil_div(m, rows), ceil_div(n, cols)};
+}
+
+// Bounds the shared packed A of one pass (in floats); larger problems run
+// in passes of whole row panels.
+constexpr size_t kMaxSharedA = size_t{4} << 20;
+
+// One tile of C: rows [i0, i1) and columns [j0, j1) of the current pass
+// (i0 a multiple of mr, j0 of nr). `apack` holds the pass's packed A, its
+// K block kb at apack + p0 * rows_pad.
+void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t rows_pad, size_t pass_row0,
+              const float* packed_b, size_t packed_panels, size_t i0, size_t i1, size_t j0, size_t j1) {
+  const SgemmKernelTable& t = *bl.table;
+  const size_t mr = bl.mr, nr = bl.nr, nc = t.nc;
+  const size_t rows = i1 - i0, cols = j1 - j0;
+  const size_t row_panels = ceil_div(rows, mr);
+  const size_t last_rows = rows - (row_panels - 1) * mr;
+  const size_t last_variant = variant_for_rows(t, last_rows);
+  if (packed_b == nullptr) t_pack_b.reserve_discard(checked_elems({std::min(round_up(cols, nr), nc), bl.kc}));
+  auto packed_block = [&](size_t kb, size_t jb) {
+    const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, pr.k - p0);
+    return packed_b + p0 * packed_panels * nr + (jb / nr) * kc * nr;
+  };
+  // Column blocks outside, K blocks inside: the C block stays in L2 while
+  // every K block is added into it.
+  for (size_t jb = j0; jb < j1; jb += nc) {
+    const size_t ncols = std::min(nc, j1 - jb);
+    const size_t col_panels = ceil_div(ncols, nr);
+    for (size_t kb = 0; kb < bl.k_blocks; ++kb) {
+      const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, pr.k - p0);
+      const float beta = kb == 0 ? pr.beta : 1.0f;
+      const float* ablock = apack + p0 * rows_pad + (i0 - pass_row0) * kc;
+      const float* bblk;
+      // A pre-packed B block lives in memory or L3; while the later row
+      // panels reuse the current block from L2, the kernels pull in the next.
+      const char* next = nullptr;
+      size_t next_lines = 0, lines_per_call = 0;
+      if (packed_b != nullptr) {
+        bblk = packed_block(kb, jb);
+        if (kb + 1 < bl.k_blocks) {
+          const size_t kc1 = std::min(bl.kc, pr.k - (kb + 1) * bl.kc);
+          next = reinterpret_cast<const char*>(packed_block(kb + 1, jb));
+          next_lines = col_panels * nr * kc1 * sizeof(float) / 64;
+        } else if (jb + nc < j1) {
+          next = reinterpret_cast<const char*>(packed_block(0, jb + nc));
+          next_lines = round_up(std::min(nc, j1 - jb - nc), nr) * std::min(bl.kc, pr.k) * sizeof(float) / 64;
+        }
+        if (row_panels > 1) lines_per_call = ceil_div(next_lines, (row_panels - 1) * col_panels);
+      } else {
+        pack_b_block(pr.b, pr.ldb, pr.tb, p0, kc, jb, ncols, nr, t_pack_b.data());
+        bblk = t_pack_b.data();
+      }
+      size_t issued = 0;
+      for (size_t q = 0; q < row_panels; ++q) {
+        const bool last = q + 1 == row_panels;
+        const detail::SgemmMicroKernel kernel = t.kernel[last ? last_variant : bl.variant];
+        const float* ap = ablock + q * mr * kc;
+        const size_t r = last ? last_rows : mr;
+        float* crow = pr.c + (i0 + q * mr) * pr.ldc + jb;
+        for (size_t jp = 0; jp < ncols; jp += nr) {
+          size_t lines = 0;
+          if (q > 0 && issued < next_lines) lines = std::min(lines_per_call, next_lines - issued);
+          kernel(kc, ap, bblk + (jp / nr) * kc * nr, crow + jp, pr.ldc, r, std::min(nr, ncols - jp), pr.alpha, beta,
+                 next + issued * 64, lines);
+          issued += lines;
+        }
+      }
+    }
+  }
+}
+
+void run_packed(const Blocking& bl, const Problem& pr, const float* packed_b, size_t packed_panels,
+                const TaskPoolRecord* pool) {
+  const SgemmKernelTable& t = *bl.table;
+  const size_t mr = bl.mr, threads = pool_threads(pool);
+  const size_t pass_rows = std::max(mr, kMaxSharedA / std::max<size_t>(pr.k, 1) / mr * mr);
+  for (size_t r0 = 0; r0 < pr.m; r0 += pass_rows) {
+    const size_t rows = std::min(pass_rows, pr.m - r0);
+    const size_t row_panels = ceil_div(rows, mr);
+    const size_t rows_pad = row_panels * mr;
+    const size_t last_rows = rows - (row_panels - 1) * mr;
+    const size_t last_mr = t.mr[variant_for_rows(t, last_rows)];
+    t_pack_a.reserve_discard(checked_elems({rows_pad, pr.k}));
+    float* apack = t_pack_a.data();
+    // Pack every (K block, row panel) of the pass; the last panel of a K
+    // block is packed for the smaller tile that covers its rows.
+    // Small operands are packed on the calling thread; a hand-off would cost more.
+    const bool pack_inline = static_cast<uint64_t>(rows_pad) * pr.k < (uint64_t{1} << 16);
+    run_tasks(
+        pack_inline ? 0 : bl.k_blocks * row_panels,
+        [&](size_t item) {
+          const size_t kb = item / row_panels, q = item % row_panels;
+          const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, pr.k - p0);
+          const bool last = q + 1 == row_panels;
+          pack_a_panel(pr, r0 + q * mr, last ? last_rows : mr, p0, kc, last ? last_mr : mr,
+                       apack + p0 * rows_pad + q * mr * kc);
+        },
+        pool);
+    if (pack_inline) {
+      for (size_t kb = 0; kb < bl.k_blocks; ++kb) {
+        const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, pr.k - p0);
+        for (size_t q = 0; q < row_panels; ++q) {
+          const bool last = q + 1 == row_panels;
+          pack_a_panel(pr, r0 + q * mr, last ? last_rows : mr, p0, kc, last ? last_mr : mr,
+                       apack + p0 * rows_pad + q * mr * kc);
+        }
+      }
+    }
+    const Grid g = choose_grid(rows, pr.n, pr.k, mr, bl.nr, threads);
+    run_tasks(
+        g.tm * g.tn,
+        [&](size_t tile) {
+          const size_t ti = tile / g.tn, tj = tile % g.tn;
+          const size_t i0 = r0 + ti * g.tile_rows, j0 = tj * g.tile_cols;
+          run_tile(bl, pr, apack, rows_pad, r0, packed_b, packed_panels, i0, std::min(r0 + rows, i0 + g.tile_rows),
+                   j0, std::min(pr.n, j0 + g.tile_cols));
+        },
+        pool);
+  }
+}
+
+// C = beta * C (zeros when beta = 0) for an empty inner dimension.
+void scale_c(const Problem& pr) {
+  for (size_t i = 0; i < pr.m; ++i) {
+    float* row = pr.c + i * pr.ldc;
+    if (pr.beta == 0.0f) {
+      std::fill(row, row + pr.n, 0.0f);
+    } else {
+      for (size_t j = 0; j < pr.n; ++j) row[j] *= pr.beta;
+    }
+  }
+}
+
+void check_problem(const Problem& pr) {
+  const size_t a_cols = pr.ta ? pr.m : pr.k, b_cols = pr.tb ? pr.k : pr.n;
+  support::check_invariant(pr.ldc >= pr.n, "sgemm: ldc is smaller than n");
+  support::check_invariant(pr.lda >= a_cols || pr.m == 0 || pr.k == 0, "sgemm: lda is smaller than a row of A");
+  support::check_invariant(pr.ldb >= b_cols || pr.n == 0 || pr.k == 0, "sgemm: ldb is smaller than a row of B");
+}
+
+void openblas_single_threaded() {
+  static std::once_flag once;
+  // Our pool owns the parallelism; OpenBLAS's own threads would oversubscribe.
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+void sgemm_openblas(const Problem& pr, const TaskPoolRecord* pool) {
+  openblas_single_threaded();
+  const Grid g = choose_grid(pr.m, pr.n, pr.k, 16, 16, pool_threads(pool));
+  run_tasks(
+      g.tm * g.tn,
+      [&](size_t tile) {
+        const size_t i0 = (tile / g.tn) * g.tile_rows, j0 = (tile % g.tn) * g.tile_cols;
+        const size_t i1 = std::min(pr.m, i0 + g.tile_rows), j1 = std::min(pr.n, j0 + g.tile_cols);
+        const float* a = pr.ta ? pr.a + i0 : pr.a + i0 * pr.lda;
+        const float* b = pr.tb ? pr.b + j0 * pr.ldb : pr.b + j0;
+        cblas_sgemm(CblasRowMajor, pr.ta ? CblasTrans : CblasNoTrans, pr.tb ? CblasTrans : CblasNoTrans,
+                    static_cast<blasint>(i1 - i0), static_cast<blasint>(j1 - j0), static_cast<blasint>(pr.k),
+                    pr.alpha, a, static_cast<blasint>(pr.lda), b, static_cast<blasint>(pr.ldb), pr.beta,
+                    pr.c + i0 * pr.ldc + j0, static_cast<blasint>(pr.ldc));
+      },
+      pool);
+}
+
+}  // namespace
+
+void AlignedFloats::Free::operator()(float* p) const { std::free(p); }
+
+AlignedFloats::AlignedFloats(size_t count) { reserve_discard(count); }
+
+void AlignedFloats::reserve_discard(size_t count) {
+  if (count <= size_) return;
+  size_t bytes = round_up(checked_elems({count}) * sizeof(float), 64);
+  auto* p = static_cast<float*>(std::aligned_alloc(64, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  data_.reset(p);
+  size_ = count;
+}
+
+std::string_view sgemm_path_name(SgemmPath path) {
+  switch (path) {
+    case SgemmPath::Auto: return "auto";
+    case SgemmPath::Scalar: return "scalar";
+    case SgemmPath::Avx2: return "avx2";
+    case SgemmPath::Avx512: return "avx512";
+    case SgemmPath::OpenBlas: return "openblas";
+  }
+  return "unknown";
+}
+
+bool sgemm_path_available(SgemmPath path) {
+  switch (path) {
+    case SgemmPath::Auto:
+    case SgemmPath::Scalar:
+    case SgemmPath::OpenBlas: return true;
+    case SgemmPath::Avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case SgemmPath::Avx512:
+      return sgemm_path_available(SgemmPath::Avx2) && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512vl");
+  }
+  return false;
+}
+
+SgemmPath best_sgemm_path() {
+  static const SgemmPath best = best_own_path();
+  return best;
+}
+
+void sgemm(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda,
+           const float* b, size_t ldb, float beta, float* c, size_t ldc, SgemmPath path, const TaskPoolRecord* pool) {
+  const Problem pr{trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc};
+  check_problem(pr);
+  if (m == 0 || n == 0) return;
+  if (k == 0) return scale_c(pr);
+  if (path == SgemmPath::Auto) path = best_sgemm_path();
+  support::check_invariant(sgemm_path_available(path), "sgemm: the requested kernels are not available on this CPU");
+  if (path == SgemmPath::OpenBlas) return sgemm_openblas(pr, pool);
+
+  run_packed(make_blocking(*table_for(path), m, k, 0), pr, nullptr, 0, pool);
+}
+
+PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path) {
+  if (path == SgemmPath::Auto || path == SgemmPath::OpenBlas) path = best_own_path();
+  support::check_invariant(sgemm_path_available(path), "sgemm: the requested kernels are not available on this CPU");
+  support::check_invariant(ldb >= (trans_b ? k : n) || k == 0 || n == 0, "sgemm: ldb is smaller than a row of B");
+  PackedB out;
+  out.table_ = table_for(path);
+  out.path_ = path;
+  out.k_ = k;
+  out.n_ = n;
+  const Blocking bl = make_blocking(*out.table_, 1, k, 0);
+  out.kc_ = bl.kc;
+  out.panels_ = ceil_div(n, bl.nr);
+  out.data_ = AlignedFloats(checked_elems({k, out.panels_, bl.nr}));
+  for (size_t kb = 0; kb < bl.k_blocks; ++kb) {
+    const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, k - p0);
+    pack_b_block(b, ldb, trans_b, p0, kc, 0, n, bl.nr, out.data_.data() + p0 * out.panels_ * bl.nr);
+  }
+  return out;
+}
+
+void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b, float beta,
+                  float* c, size_t ldc, const TaskPoolRecord* pool) {
+  support::check_invariant(!b.empty(), "sgemm: product with an unpacked B");
+  const Problem pr{trans_a, false, m, b.n_, b.k_, alpha, a, lda, nullptr, 0, beta, c, ldc};
+  support::check_invariant(ldc >= b.n_, "sgemm: ldc is smaller than n");
+  support::check_invariant(lda >= (trans_a ? m : b.k_) || m == 0 || b.k_ == 0, "sgemm: lda is smaller than a row of A");
+  if (m == 0 || b.n_ == 0) return;
+  if (b.k_ == 0) return scale_c(pr);
+  run_packed(make_blocking(*b.table_, m, b.k_, b.kc_), pr, b.data_.data(), b.panels_, pool);
+}
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,88 @@
+// The provider's dense single-precision GEMM: C = alpha * op(A) * op(B) + beta * C
+// over row-major matrices with leading dimensions, where op transposes its
+// operand on request.
+//
+// The work is cache-blocked (K blocks of a few hundred, B blocks sized for
+// L2), both operands are packed into micro-panels, and a micro-kernel chosen
+// at run time (AVX-512, AVX2/FMA or scalar) computes each register tile. The
+// output is cut into a grid of tiles, one per thread of the task pool, shaped
+// to keep the packing traffic low. OpenBLAS can serve as the tile engine
+// instead (single-threaded inside our pool). A constant B can be packed once
+// into a PackedB and reused by every later product.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace ostrel::cpu {
+
+struct TaskPoolRecord;
+namespace detail {
+struct SgemmKernelTable;
+}
+
+enum class SgemmPath : uint8_t { Auto, Scalar, Avx2, Avx512, OpenBlas };
+
+std::string_view sgemm_path_name(SgemmPath path);
+// Whether this CPU can run the path (Auto and Scalar always can).
+bool sgemm_path_available(SgemmPath path);
+// The path Auto resolves to on this CPU, decided once.
+SgemmPath best_sgemm_path();
+
+// Float buffer aligned for the widest vector loads.
+class AlignedFloats {
+ public:
+  AlignedFloats() = default;
+  explicit AlignedFloats(size_t count);
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  // Grows to at least `count` elements; contents are not kept.
+  void reserve_discard(size_t count);
+
+ private:
+  struct Free {
+    void operator()(float* p) const;
+  };
+  std::unique_ptr<float, Free> data_;
+  size_t size_ = 0;
+};
+
+// B packed once for repeated products: op(B) is k x n.
+class PackedB {
+ public:
+  PackedB() = default;
+  size_t k() const { return k_; }
+  size_t n() const { return n_; }
+  bool empty() const { return table_ == nullptr; }
+  SgemmPath path() const { return path_; }
+
+ private:
+  friend PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path);
+  friend void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b,
+                           float beta, float* c, size_t ldc, const TaskPoolRecord* pool);
+  const detail::SgemmKernelTable* table_ = nullptr;
+  SgemmPath path_ = SgemmPath::Auto;
+  size_t k_ = 0, n_ = 0, kc_ = 0, panels_ = 0;
+  AlignedFloats data_;
+};
+
+// C[m x n] = alpha * op(A) * op(B) + beta * C. op(A) is m x k (A is k x m
+// when trans_a), op(B) is k x n. beta = 0 never reads C (it may hold NaN).
+// `pool` = nullptr uses the process-wide task pool. Leading dimensions must
+// cover their rows; a violation is a broken invariant.
+void sgemm(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda,
+           const float* b, size_t ldb, float beta, float* c, size_t ldc, SgemmPath path = SgemmPath::Auto,
+           const TaskPoolRecord* pool = nullptr);
+
+// Packs op(B) (k x n) for the micro-kernels of `path` (OpenBlas and Auto
+// pack for the best own kernel).
+PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path = SgemmPath::Auto);
+
+// The product with a pre-packed B.
+void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b, float beta,
+                  float* c, size_t ldc, const TaskPoolRecord* pool = nullptr);
+
+}  // namespace ostrel::cpu

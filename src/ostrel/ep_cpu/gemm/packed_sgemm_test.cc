@@ -1,0 +1,107 @@
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ostrel/ep_cpu/gemm/gemm_test_util.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using testutil::fill_random;
+using testutil::reference_gemm;
+
+std::vector<SgemmPath> available_paths() {
+  std::vector<SgemmPath> out;
+  for (SgemmPath p : {SgemmPath::Scalar, SgemmPath::Avx2, SgemmPath::Avx512, SgemmPath::OpenBlas}) {
+    if (sgemm_path_available(p)) out.push_back(p);
+  }
+  return out;
+}
+
+struct Shape {
+  size_t m, n, k;
+  bool ta, tb;
+  float alpha, beta;
+  size_t pad;  // extra elements per row of every leading dimension
+};
+
+std::string describe(SgemmPath p, const Shape& s) {
+  return std::string(sgemm_path_name(p)) + " m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) +
+         " k=" + std::to_string(s.k) + " ta=" + std::to_string(s.ta) + " tb=" + std::to_string(s.tb) +
+         " alpha=" + std::to_string(s.alpha) + " beta=" + std::to_string(s.beta) + " pad=" + std::to_string(s.pad);
+}
+
+const std::vector<Shape>& shape_table() {
+  static const std::vector<Shape> shapes = {
+      {0, 5, 3, false, false, 1, 0, 0},     {4, 0, 3, false, false, 1, 0, 0},
+      {3, 5, 0, false, false, 1, 0, 0},     {3, 5, 0, false, false, 1, 0.5f, 0},
+      {1, 1, 1, false, false, 1, 0, 0},     {1, 37, 29, false, false, 1, 0, 0},
+      {7, 13, 5, false, false, 1, 0, 0},    {12, 32, 16, false, false, 1, 0, 0},
+      {13, 33, 17, false, false, 1, 0, 0}, {6, 16, 8, true, false, 1, 0, 0},
+      {11, 31, 9, false, true, 1, 0, 0},    {25, 47, 19, true, true, 1, 0, 0},
+      {64, 96, 1000, false, false, 1, 0, 0}, {5, 70, 777, false, true, 0.5f, 2.0f, 3},
+      {130, 200, 300, false, false, -1.5f, 0.25f, 1}, {129, 650, 70, true, false, 1, 1, 5},
+      {2, 3000, 40, false, false, 1, 0, 0}, {300, 5, 2, false, false, 1, 0, 0},
+      {3000, 5, 1500, false, true, 1, 0.5f, 0},  // packed A exceeds one pass
+  };
+  return shapes;
+}
+
+void check_product(SgemmPath path, const Shape& s, const TaskPoolRecord* pool, bool prepacked) {
+  const size_t a_rows = s.ta ? s.k : s.m, a_cols = s.ta ? s.m : s.k;
+  const size_t b_rows = s.tb ? s.n : s.k, b_cols = s.tb ? s.k : s.n;
+  const size_t lda = a_cols + s.pad, ldb = b_cols + s.pad, ldc = s.n + s.pad;
+  std::vector<float> a(a_rows * lda + 1), b(b_rows * ldb + 1), c(s.m * ldc + 1);
+  fill_random(a, 1);
+  fill_random(b, 2);
+  fill_random(c, 3);
+  if (s.beta == 0.0f) std::fill(c.begin(), c.end(), std::nanf(""));  // beta = 0 must not read C
+  std::vector<double> want = reference_gemm(s.ta, s.tb, s.m, s.n, s.k, s.alpha, a.data(), lda, b.data(), ldb,
+                                            s.beta, c.data(), ldc);
+  if (prepacked) {
+    PackedB pb = pack_b(s.tb, s.k, s.n, b.data(), ldb, path);
+    sgemm_packed(s.ta, s.m, s.alpha, a.data(), lda, pb, s.beta, c.data(), ldc, pool);
+  } else {
+    sgemm(s.ta, s.tb, s.m, s.n, s.k, s.alpha, a.data(), lda, b.data(), ldb, s.beta, c.data(), ldc, path, pool);
+  }
+  for (size_t i = 0; i < s.m; ++i) {
+    for (size_t j = 0; j < ldc; ++j) {
+      float got = c[i * ldc + j];
+      if (j >= s.n) {
+        // Padding between rows stays untouched.
+        EXPECT_TRUE(s.beta == 0.0f ? std::isnan(got) : true) << describe(path, s);
+        continue;
+      }
+      double w = want[i * s.n + j];
+      double tol = 1e-5 * (std::sqrt(double(s.k)) + 1) * (std::abs(s.alpha) * std::sqrt(double(s.k)) + 1);
+      ASSERT_NEAR(got, w, tol) << describe(path, s) << " at " << i << "," << j;
+    }
+  }
+}
+
+TEST(PackedSgemm, MatchesDoubleReferenceOnEveryPath) {
+  TaskPoolRecord pool = build_task_pool(4);
+  for (SgemmPath path : available_paths()) {
+    for (const Shape& s : shape_table()) {
+      check_product(path, s, nullptr, false);
+      check_product(path, s, &pool, false);
+    }
+  }
+}
+
+TEST(PackedSgemm, PrePackedBMatchesReference) {
+  TaskPoolRecord pool = build_task_pool(4);
+  for (SgemmPath path : available_paths()) {
+    if (path == SgemmPath::OpenBlas) continue;
+    for (const Shape& s : shape_table()) check_product(path, s, &pool, true);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::cpu

@@ -1,0 +1,106 @@
+#include "ostrel/ep_cpu/gemm/row_products.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "support/checked.h"
+#include "support/internal_error.h"
+
+namespace ostrel::cpu {
+namespace {
+
+std::atomic<bool> g_force_scalar{false};
+
+size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+size_t threads_of(const TaskPoolRecord* pool) {
+  return (pool != nullptr ? *pool : process_task_pool()).thread_count();
+}
+
+void check_len(size_t have, size_t rows, size_t cols, const char* what) {
+  auto need = support::checked_mul(rows, cols);
+  support::check_invariant(need && have >= *need, what);
+}
+
+constexpr uint64_t kParallelWeightElements = 500000;
+
+}  // namespace
+
+namespace detail {
+
+const SgemmKernelTable& dot_kernel_table() {
+  static const bool avx2 = sgemm_path_available(SgemmPath::Avx2);
+  if (avx2 && !g_force_scalar.load(std::memory_order_relaxed)) return avx2_sgemm_table();
+  return scalar_sgemm_table();
+}
+
+const SgemmKernelTable& axpy_kernel_table() {
+  static const SgemmKernelTable* table = [] {
+    switch (best_sgemm_path()) {
+      case SgemmPath::Avx512: return &avx512_sgemm_table();
+      case SgemmPath::Avx2: return &avx2_sgemm_table();
+      default: return &scalar_sgemm_table();
+    }
+  }();
+  return *table;
+}
+
+}  // namespace detail
+
+void force_scalar_dot_kernels(bool on) { g_force_scalar.store(on, std::memory_order_relaxed); }
+
+void gemv_f32_bt(std::span<const float> wt, std::span<const float> x, std::span<float> y, size_t n, size_t k) {
+  check_len(wt.size(), n, k, "gemv_f32_bt: Wt is shorter than [n, k]");
+  support::check_invariant(x.size() >= k && y.size() >= n, "gemv_f32_bt: x or y is too short");
+  detail::dot_kernel_table().gemv_bt(wt.data(), x.data(), y.data(), n, k);
+}
+
+void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::span<float> y, size_t n, size_t k,
+                      const TaskPoolRecord* pool) {
+  check_len(wt.size(), n, k, "gemv_f32_bt: Wt is shorter than [n, k]");
+  support::check_invariant(x.size() >= k && y.size() >= n, "gemv_f32_bt: x or y is too short");
+  const auto& table = detail::dot_kernel_table();
+  const size_t t = threads_of(pool);
+  if (static_cast<uint64_t>(k) * n < kParallelWeightElements || t < 2) {
+    table.gemv_bt(wt.data(), x.data(), y.data(), n, k);
+    return;
+  }
+  const size_t c = std::max<size_t>(1, ceil_div(n, t));
+  parallel_for(n, c, 1,
+               [&](uint64_t first, uint64_t end) {
+                 const size_t r0 = first * c, r1 = std::min(n, end * c);
+                 // Each range keeps its own groups of four, as a task would.
+                 for (size_t r = r0; r < r1; r += c) {
+                   const size_t stop = std::min(r1, r + c);
+                   table.gemv_bt(wt.data() + r * k, x.data(), y.data() + r, stop - r, k);
+                 }
+               },
+               pool);
+}
+
+void gemm_f32_bt_small_m(std::span<const float> a, std::span<const float> bt, std::span<float> c, size_t m, size_t k,
+                         size_t n, const TaskPoolRecord* pool) {
+  check_len(a.size(), m, k, "gemm_f32_bt_small_m: A is shorter than [m, k]");
+  check_len(bt.size(), n, k, "gemm_f32_bt_small_m: Bt is shorter than [n, k]");
+  check_len(c.size(), m, n, "gemm_f32_bt_small_m: C is shorter than [m, n]");
+  const auto& table = detail::dot_kernel_table();
+  const size_t t = threads_of(pool);
+  if (t < 2 || static_cast<uint64_t>(k) * n < kParallelWeightElements) {
+    table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, 0, n);
+    return;
+  }
+  const size_t w = std::max<size_t>(1, ceil_div(n, t));
+  parallel_for(n, w, 1,
+               [&](uint64_t first, uint64_t end) {
+                 for (uint64_t blk = first; blk < end; ++blk) {
+                   const size_t j0 = blk * w, j1 = std::min(n, j0 + w);
+                   table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, j0, j1);
+                 }
+               },
+               pool);
+}
+
+}  // namespace ostrel::cpu

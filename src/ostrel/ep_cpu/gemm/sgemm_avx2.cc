@@ -1,0 +1,201 @@
+// AVX2/FMA kernels: packed SGEMM micro-kernels of up to 6 rows by 16 columns,
+// the row-axpy used by single-row products, and the dot-product kernels over
+// transposed weights. The dot products keep a fixed accumulation scheme (see
+// gemv_bt_avx2) so that the scalar table reproduces them bit for bit.
+#include <immintrin.h>
+
+#include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
+
+namespace ostrel::cpu::detail {
+namespace {
+
+constexpr size_t kNr = 16;
+
+__m256 tail_mask(size_t cols) {
+  alignas(32) static const int kLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  return _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - cols)));
+}
+
+template <size_t MR>
+void kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
+                 float alpha, float beta, const char* prefetch, size_t prefetch_lines) {
+  __m256 acc0[MR], acc1[MR];
+#pragma GCC unroll 6
+  for (size_t i = 0; i < MR; ++i) {
+    acc0[i] = _mm256_setzero_ps();
+    acc1[i] = _mm256_setzero_ps();
+  }
+  auto step = [&]() __attribute__((always_inline)) {
+    const __m256 b0 = _mm256_load_ps(bp);
+    const __m256 b1 = _mm256_load_ps(bp + 8);
+#pragma GCC unroll 6
+    for (size_t i = 0; i < MR; ++i) {
+      const __m256 a = _mm256_broadcast_ss(ap + i);
+      acc0[i] = _mm256_fmadd_ps(a, b0, acc0[i]);
+      acc1[i] = _mm256_fmadd_ps(a, b1, acc1[i]);
+    }
+    ap += MR;
+    bp += kNr;
+  };
+  const size_t with_prefetch = prefetch_lines < kc ? prefetch_lines : kc;
+  for (size_t p = 0; p < with_prefetch; ++p) {
+    _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
+    step();
+  }
+  for (size_t p = with_prefetch; p < kc; ++p) step();
+
+  const __m256 va = _mm256_set1_ps(alpha);
+  const __m256 vb = _mm256_set1_ps(beta);
+  const bool full = cols == kNr;
+  const __m256i m0 = _mm256_castps_si256(tail_mask(cols >= 8 ? 8 : cols));
+  const __m256i m1 = _mm256_castps_si256(tail_mask(cols >= 16 ? 8 : cols > 8 ? cols - 8 : 0));
+#pragma GCC unroll 6
+  for (size_t i = 0; i < MR; ++i) {
+    if (i >= rows) break;
+    float* cr = c + i * ldc;
+    __m256 r0 = _mm256_mul_ps(acc0[i], va);
+    __m256 r1 = _mm256_mul_ps(acc1[i], va);
+    if (full) {
+      if (beta != 0.0f) {
+        r0 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr), r0);
+        r1 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr + 8), r1);
+      }
+      _mm256_storeu_ps(cr, r0);
+      _mm256_storeu_ps(cr + 8, r1);
+    } else {
+      if (beta != 0.0f) {
+        r0 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr, m0), r0);
+        r1 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr + 8, m1), r1);
+      }
+      _mm256_maskstore_ps(cr, m0, r0);
+      _mm256_maskstore_ps(cr + 8, m1, r1);
+    }
+  }
+}
+
+void axpy_rows_avx2(size_t rows, const float* x, const float* b, size_t ldb, float* y, size_t n) {
+  size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* b0 = b + r * ldb;
+    const float* b1 = b0 + ldb;
+    const float* b2 = b1 + ldb;
+    const float* b3 = b2 + ldb;
+    const __m256 x0 = _mm256_set1_ps(x[r]), x1 = _mm256_set1_ps(x[r + 1]);
+    const __m256 x2 = _mm256_set1_ps(x[r + 2]), x3 = _mm256_set1_ps(x[r + 3]);
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      __m256 acc = _mm256_loadu_ps(y + j);
+      acc = _mm256_fmadd_ps(x0, _mm256_loadu_ps(b0 + j), acc);
+      acc = _mm256_fmadd_ps(x1, _mm256_loadu_ps(b1 + j), acc);
+      acc = _mm256_fmadd_ps(x2, _mm256_loadu_ps(b2 + j), acc);
+      acc = _mm256_fmadd_ps(x3, _mm256_loadu_ps(b3 + j), acc);
+      _mm256_storeu_ps(y + j, acc);
+    }
+    for (; j < n; ++j) y[j] += x[r] * b0[j] + x[r + 1] * b1[j] + x[r + 2] * b2[j] + x[r + 3] * b3[j];
+  }
+  for (; r < rows; ++r) {
+    const float* br = b + r * ldb;
+    const __m256 xr = _mm256_set1_ps(x[r]);
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      _mm256_storeu_ps(y + j, _mm256_fmadd_ps(xr, _mm256_loadu_ps(br + j), _mm256_loadu_ps(y + j)));
+    }
+    for (; j < n; ++j) y[j] += x[r] * br[j];
+  }
+}
+
+// Sum of four lanes as (l0 + l1) + (l2 + l3).
+float sum4(__m128 v) {
+  alignas(16) float l[4];
+  _mm_store_ps(l, v);
+  return (l[0] + l[1]) + (l[2] + l[3]);
+}
+
+// Dot products of x with four rows of Wt: per output two four-lane fused
+// accumulators over eight k at a time (one ymm holds both), added lane-wise,
+// the lanes summed, then the remaining k added one product at a time.
+void dot4(const float* w0, const float* w1, const float* w2, const float* w3, const float* x, size_t k, float* out) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  size_t p = 0;
+  for (; p + 8 <= k; p += 8) {
+    const __m256 xv = _mm256_loadu_ps(x + p);
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + p), xv, a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + p), xv, a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + p), xv, a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + p), xv, a3);
+  }
+  const __m256 acc[4] = {a0, a1, a2, a3};
+  const float* w[4] = {w0, w1, w2, w3};
+  for (int o = 0; o < 4; ++o) {
+    float s = sum4(_mm_add_ps(_mm256_castps256_ps128(acc[o]), _mm256_extractf128_ps(acc[o], 1)));
+    for (size_t q = p; q < k; ++q) s = s + w[o][q] * x[q];
+    out[o] = s;
+  }
+}
+
+// One output: for k >= 16 four four-lane fused accumulators over sixteen k,
+// combined as (a0 + a1) + (a2 + a3) and summed pairwise across lanes; for
+// shorter rows a plain sequential sum.
+float dot1(const float* w, const float* x, size_t k) {
+  if (k < 16) {
+    float s = 0.0f;
+    for (size_t q = 0; q < k; ++q) s = s + w[q] * x[q];
+    return s;
+  }
+  __m256 a01 = _mm256_setzero_ps(), a23 = a01;
+  size_t p = 0;
+  for (; p + 16 <= k; p += 16) {
+    a01 = _mm256_fmadd_ps(_mm256_loadu_ps(w + p), _mm256_loadu_ps(x + p), a01);
+    a23 = _mm256_fmadd_ps(_mm256_loadu_ps(w + p + 8), _mm256_loadu_ps(x + p + 8), a23);
+  }
+  const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(a01), _mm256_extractf128_ps(a01, 1));
+  const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(a23), _mm256_extractf128_ps(a23, 1));
+  float s = sum4(_mm_add_ps(s01, s23));
+  for (; p < k; ++p) s = s + w[p] * x[p];
+  return s;
+}
+
+void gemv_bt_avx2(const float* wt, const float* x, float* y, size_t n, size_t k) {
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const float* w0 = wt + j * k;
+    dot4(w0, w0 + k, w0 + 2 * k, w0 + 3 * k, x, k, y + j);
+  }
+  for (; j < n; ++j) y[j] = dot1(wt + j * k, x, k);
+}
+
+void gemm_bt_rows_avx2(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
+                       size_t j1) {
+  size_t j = j0;
+  for (; j + 4 <= j1; j += 4) {
+    const float* w0 = bt + j * k;
+    for (size_t i = 0; i < m; ++i) {
+      float out[4];
+      dot4(w0, w0 + k, w0 + 2 * k, w0 + 3 * k, a + i * k, k, out);
+      for (int o = 0; o < 4; ++o) c[i * n + j + o] = out[o];
+    }
+  }
+  for (; j < j1; ++j) {
+    for (size_t i = 0; i < m; ++i) c[i * n + j] = dot1(bt + j * k, a + i * k, k);
+  }
+}
+
+}  // namespace
+
+const SgemmKernelTable& avx2_sgemm_table() {
+  static const SgemmKernelTable table = {
+      "avx2",
+      kNr,
+      /*kc=*/256,
+      /*nc=*/512,
+      {1, 2, 4, 6, 0},
+      {&kernel_avx2<1>, &kernel_avx2<2>, &kernel_avx2<4>, &kernel_avx2<6>, nullptr},
+      4,
+      &axpy_rows_avx2,
+      &gemv_bt_avx2,
+      &gemm_bt_rows_avx2,
+  };
+  return table;
+}
+
+}  // namespace ostrel::cpu::detail

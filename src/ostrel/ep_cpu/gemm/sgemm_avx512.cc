@@ -1,0 +1,133 @@
+// AVX-512 micro-kernels of the packed SGEMM: tiles of up to 12 rows by 32
+// columns (two zmm accumulators per row, 24 in all), B streamed from the L2
+// block while the A micro-panel stays in L1.
+#include <immintrin.h>
+
+#include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
+
+namespace ostrel::cpu::detail {
+namespace {
+
+constexpr size_t kNr = 32;
+
+template <size_t MR>
+void kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
+                   float alpha, float beta, const char* prefetch, size_t prefetch_lines) {
+  __m512 acc0[MR], acc1[MR];
+#pragma GCC unroll 12
+  for (size_t i = 0; i < MR; ++i) {
+    acc0[i] = _mm512_setzero_ps();
+    acc1[i] = _mm512_setzero_ps();
+  }
+  auto step = [&]() __attribute__((always_inline)) {
+    const __m512 b0 = _mm512_load_ps(bp);
+    const __m512 b1 = _mm512_load_ps(bp + 16);
+    _mm_prefetch(reinterpret_cast<const char*>(bp + 8 * kNr), _MM_HINT_T0);
+#pragma GCC unroll 12
+    for (size_t i = 0; i < MR; ++i) {
+      const __m512 a = _mm512_set1_ps(ap[i]);
+      acc0[i] = _mm512_fmadd_ps(a, b0, acc0[i]);
+      acc1[i] = _mm512_fmadd_ps(a, b1, acc1[i]);
+    }
+    ap += MR;
+    bp += kNr;
+  };
+  const size_t with_prefetch = prefetch_lines < kc ? prefetch_lines : kc;
+  for (size_t p = 0; p < with_prefetch; ++p) {
+    _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
+    step();
+  }
+  for (size_t p = with_prefetch; p < kc; ++p) step();
+
+  const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
+  const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
+  const __m512 va = _mm512_set1_ps(alpha);
+  const __m512 vb = _mm512_set1_ps(beta);
+  const bool full = cols == kNr;
+#pragma GCC unroll 12
+  for (size_t i = 0; i < MR; ++i) {
+    if (i >= rows) break;
+    float* cr = c + i * ldc;
+    __m512 r0 = _mm512_mul_ps(acc0[i], va);
+    __m512 r1 = _mm512_mul_ps(acc1[i], va);
+    if (full) {
+      if (beta != 0.0f) {
+        r0 = _mm512_fmadd_ps(vb, _mm512_loadu_ps(cr), r0);
+        r1 = _mm512_fmadd_ps(vb, _mm512_loadu_ps(cr + 16), r1);
+      }
+      _mm512_storeu_ps(cr, r0);
+      _mm512_storeu_ps(cr + 16, r1);
+    } else {
+      if (beta != 0.0f) {
+        r0 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m0, cr), r0);
+        r1 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m1, cr + 16), r1);
+      }
+      _mm512_mask_storeu_ps(cr, m0, r0);
+      _mm512_mask_storeu_ps(cr + 16, m1, r1);
+    }
+  }
+}
+
+// y[0:n] += sum_r x[r] * B[r, 0:n], four rows of B per pass.
+void axpy_rows_avx512(size_t rows, const float* x, const float* b, size_t ldb, float* y, size_t n) {
+  size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* b0 = b + r * ldb;
+    const float* b1 = b0 + ldb;
+    const float* b2 = b1 + ldb;
+    const float* b3 = b2 + ldb;
+    const __m512 x0 = _mm512_set1_ps(x[r]), x1 = _mm512_set1_ps(x[r + 1]);
+    const __m512 x2 = _mm512_set1_ps(x[r + 2]), x3 = _mm512_set1_ps(x[r + 3]);
+    size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+      __m512 acc = _mm512_loadu_ps(y + j);
+      acc = _mm512_fmadd_ps(x0, _mm512_loadu_ps(b0 + j), acc);
+      acc = _mm512_fmadd_ps(x1, _mm512_loadu_ps(b1 + j), acc);
+      acc = _mm512_fmadd_ps(x2, _mm512_loadu_ps(b2 + j), acc);
+      acc = _mm512_fmadd_ps(x3, _mm512_loadu_ps(b3 + j), acc);
+      _mm512_storeu_ps(y + j, acc);
+    }
+    if (j < n) {
+      const __mmask16 m = __mmask16((1u << (n - j)) - 1);
+      __m512 acc = _mm512_maskz_loadu_ps(m, y + j);
+      acc = _mm512_fmadd_ps(x0, _mm512_maskz_loadu_ps(m, b0 + j), acc);
+      acc = _mm512_fmadd_ps(x1, _mm512_maskz_loadu_ps(m, b1 + j), acc);
+      acc = _mm512_fmadd_ps(x2, _mm512_maskz_loadu_ps(m, b2 + j), acc);
+      acc = _mm512_fmadd_ps(x3, _mm512_maskz_loadu_ps(m, b3 + j), acc);
+      _mm512_mask_storeu_ps(y + j, m, acc);
+    }
+  }
+  for (; r < rows; ++r) {
+    const float* br = b + r * ldb;
+    const __m512 xr = _mm512_set1_ps(x[r]);
+    size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+      _mm512_storeu_ps(y + j, _mm512_fmadd_ps(xr, _mm512_loadu_ps(br + j), _mm512_loadu_ps(y + j)));
+    }
+    if (j < n) {
+      const __mmask16 m = __mmask16((1u << (n - j)) - 1);
+      _mm512_mask_storeu_ps(y + j, m,
+                            _mm512_fmadd_ps(xr, _mm512_maskz_loadu_ps(m, br + j), _mm512_maskz_loadu_ps(m, y + j)));
+    }
+  }
+}
+
+}  // namespace
+
+const SgemmKernelTable& avx512_sgemm_table() {
+  static const SgemmKernelTable table = {
+      "avx512",
+      kNr,
+      /*kc=*/384,
+      /*nc=*/384,
+      {1, 2, 4, 8, 12},
+      {&kernel_avx512<1>, &kernel_avx512<2>, &kernel_avx512<4>, &kernel_avx512<8>, &kernel_avx512<12>},
+      5,
+      &axpy_rows_avx512,
+      nullptr,
+      nullptr,
+  };
+  return table;
+}
+
+}  // namespace ostrel::cpu::detail

@@ -1,0 +1,46 @@
+// Micro-kernel tables of the packed single-precision GEMM, one per
+// instruction set. Each table is defined in a translation unit compiled for
+// its ISA; this header holds only declarations so that no baseline code can
+// pick up a wider copy of anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel::cpu::detail {
+
+// acc = Ap (rows x kc, packed [kc][mr_tile]) * Bp (kc x nr_tile, packed
+// [kc][nr_tile]); then C[0:rows, 0:cols] = alpha * acc + beta * C, where
+// beta == 0 never reads C. rows <= mr_tile, cols <= nr_tile. While it runs,
+// the kernel pulls the `prefetch_lines` cache lines at `prefetch` into L2
+// (one per depth step), so that the next B block is there when needed.
+using SgemmMicroKernel = void (*)(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows,
+                                  size_t cols, float alpha, float beta, const char* prefetch,
+                                  size_t prefetch_lines);
+
+inline constexpr size_t kMaxTileRowVariants = 5;
+
+struct SgemmKernelTable {
+  const char* name;
+  size_t nr;          // columns per B micro-panel
+  size_t kc;          // depth of one K block
+  size_t nc;          // columns of B kept in L2 per block
+  // Row-tile variants, ascending; the driver picks the smallest that covers M
+  // (or the largest for big M).
+  size_t mr[kMaxTileRowVariants];
+  SgemmMicroKernel kernel[kMaxTileRowVariants];
+  size_t variants;
+  // y[0:n] += sum over rows r of x[r] * B[r, 0:n] (row-major B, leading dim ldb).
+  void (*axpy_rows)(size_t rows, const float* x, const float* b, size_t ldb, float* y, size_t n);
+  // y[j] = x . Wt[j] for j in [0, n) (Wt row-major [n, k]).
+  void (*gemv_bt)(const float* wt, const float* x, float* y, size_t n, size_t k);
+  // C[i][j0:j1] for all m rows from A [m, k] and Bt [n, k] rows j0..j1.
+  void (*gemm_bt_rows)(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
+                       size_t j1);
+};
+
+const SgemmKernelTable& scalar_sgemm_table();
+const SgemmKernelTable& avx2_sgemm_table();
+const SgemmKernelTable& avx512_sgemm_table();
+
+}  // namespace ostrel::cpu::detail

@@ -1,0 +1,128 @@
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "ostrel/ep_api/device_buffer.h"
+#include "ostrel/ir/shape.h"
+#include "support/checked.h"
+
+namespace ostrel::cpu {
+
+ep::EpError input_count_error(std::string_view op, size_t min, size_t max, size_t got) {
+  return ep::EpError::kernel_failed(fmt::format("{}: expected {}..={} inputs, got {}", op, min, max, got));
+}
+
+ep::EpError output_count_error(std::string_view op, size_t min, size_t got) {
+  return ep::EpError::kernel_failed(fmt::format("{}: expected at least {} output(s), got {}", op, min, got));
+}
+
+ep::EpResult<void> check_arity(std::string_view op, const Arity& arity, size_t inputs, size_t outputs) {
+  if (inputs < arity.min_inputs || inputs > arity.max_inputs)
+    return tl::unexpected(input_count_error(op, arity.min_inputs, arity.max_inputs, inputs));
+  if (outputs < arity.min_outputs) return tl::unexpected(output_count_error(op, arity.min_outputs, outputs));
+  return {};
+}
+
+const ep::TensorView* optional_input(std::span<const ep::TensorView> inputs, size_t index) {
+  if (index >= inputs.size() || inputs[index].data == nullptr) return nullptr;
+  return &inputs[index];
+}
+
+ep::EpResult<uint64_t> element_byte_width(ir::DataType dtype) {
+  const uint64_t width = ep::element_width(dtype);
+  if (width == 0) return ep::invalid_view(fmt::format("dtype {} has no fixed-width byte layout", dtype));
+  return width;
+}
+
+std::string shape_text(std::span<const uint64_t> shape) { return ir::debug_extents(shape); }
+
+namespace {
+
+// Calls fn(byte offset of the element) for every element of a strided view,
+// in row-major logical order. The caller has proven every offset in range.
+template <typename Fn>
+void for_each_element(std::span<const uint64_t> shape, std::span<const int64_t> strides, int64_t width, Fn&& fn) {
+  for (uint64_t extent : shape)
+    if (extent == 0) return;
+  const size_t rank = shape.size();
+  std::vector<uint64_t> index(rank, 0);
+  int64_t offset = 0;
+  for (;;) {
+    fn(offset);
+    size_t axis = rank;
+    for (; axis-- > 0;) {
+      if (++index[axis] < shape[axis]) {
+        offset += strides[axis] * width;
+        break;
+      }
+      offset -= strides[axis] * width * static_cast<int64_t>(shape[axis] - 1);
+      index[axis] = 0;
+    }
+    if (axis == static_cast<size_t>(-1)) return;
+  }
+}
+
+// Bytes of a contiguous view, from its storage size (defined for packed
+// types too), after the structural and memory checks.
+template <typename View>
+ep::EpResult<uint64_t> contiguous_byte_count(const View& view) {
+  if (auto r = view.validate(); !r) return tl::unexpected(r.error());
+  if (!view.is_contiguous())
+    return ep::invalid_view(fmt::format("view of shape {} is not contiguous", shape_text(view.shape)));
+  if (!ep::is_host_addressable(view.device))
+    return ep::invalid_view(
+        fmt::format("tensor memory on device {} is not host-addressable", ir::debug(view.device)));
+  auto bytes = view.byte_len();
+  if (!bytes) return ep::invalid_view(bytes.error().message());
+  auto end = support::checked_add(view.byte_offset, *bytes);
+  if (!end || *end > view.data_len)
+    return ep::invalid_view(fmt::format("view of {} bytes at byte offset {} exceeds its allocation of {} bytes",
+                                        *bytes, view.byte_offset, view.data_len));
+  return *bytes;
+}
+
+}  // namespace
+
+ep::EpResult<void> write_output_bytes(const ep::TensorViewMut& output, std::span<const uint8_t> bytes) {
+  if (auto r = output.validate(); !r) return r;
+  auto width = element_byte_width(output.dtype);
+  if (!width) return tl::unexpected(width.error());
+  auto count = output.checked_numel();
+  auto expected = count ? support::checked_mul(*count, *width) : std::nullopt;
+  if (!expected)
+    return ep::invalid_view(fmt::format("element count overflows for shape {}", shape_text(output.shape)));
+  if (*expected != bytes.size())
+    return ep::kernel_failed(fmt::format("output byte count {} does not match produced {}", *expected, bytes.size()));
+  if (*expected == 0) return {};
+  if (auto r = output.check_access(); !r) return r;
+  if (output.is_contiguous()) {
+    std::memcpy(output.base(), bytes.data(), bytes.size());
+    return {};
+  }
+  const uint8_t* src = bytes.data();
+  std::byte* base = output.base();
+  const int64_t w = static_cast<int64_t>(*width);
+  for_each_element(output.shape, output.strides, w, [&](int64_t offset) {
+    std::memcpy(base + offset, src, *width);
+    src += *width;
+  });
+  return {};
+}
+
+ep::EpResult<std::vector<uint8_t>> input_bytes(const ep::TensorView& input) { return input.to_contiguous_bytes(); }
+
+ep::EpResult<std::span<const std::byte>> contiguous_input_span(const ep::TensorView& view) {
+  auto bytes = contiguous_byte_count(view);
+  if (!bytes) return tl::unexpected(bytes.error());
+  return std::span<const std::byte>(view.base(), *bytes);
+}
+
+ep::EpResult<std::span<std::byte>> contiguous_output_span(const ep::TensorViewMut& view) {
+  auto bytes = contiguous_byte_count(view);
+  if (!bytes) return tl::unexpected(bytes.error());
+  return std::span<std::byte>(view.base(), *bytes);
+}
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,95 @@
+// The operator front-end frame shared by the CPU kernels: the arity checks
+// every compute entry starts with, the rule for optional inputs, the raw
+// byte writer of finished results, and the kernel base class that answers
+// the interface operations every front end answers the same way.
+//
+// A compute entry checks, in this order and before it writes anything: the
+// input count, the output count, the element types, the shapes and the
+// values of shape-carrying inputs; then it computes. Refusals are
+// KernelFailed with a message that starts with the operator name; view
+// errors are InvalidTensorView and are passed on unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_api/kernel.h"
+#include "ostrel/ep_api/tensor_view.h"
+#include "ostrel/ir/dtype.h"
+
+namespace ostrel::cpu {
+
+// How many inputs a front end takes and how many outputs it needs at least;
+// surplus outputs are ignored.
+struct Arity {
+  size_t min_inputs = 0;
+  size_t max_inputs = 0;
+  size_t min_outputs = 1;
+};
+
+// "{op}: expected {min}..={max} inputs, got {n}" (also when min == max).
+ep::EpError input_count_error(std::string_view op, size_t min, size_t max, size_t got);
+// "{op}: expected at least {min} output(s), got {n}".
+ep::EpError output_count_error(std::string_view op, size_t min, size_t got);
+
+// Checks 1 and 2 of every compute entry.
+ep::EpResult<void> check_arity(std::string_view op, const Arity& arity, size_t inputs, size_t outputs);
+
+// An optional input is present when its position is below the input count
+// and its view carries data; a left-out input arrives as a placeholder view
+// without a data pointer.
+const ep::TensorView* optional_input(std::span<const ep::TensorView> inputs, size_t index);
+
+// Width of one element, or InvalidTensorView "dtype {} has no fixed-width
+// byte layout" for Undefined, String and the packed sub-byte types.
+ep::EpResult<uint64_t> element_byte_width(ir::DataType dtype);
+
+// A shape as messages print it: [2, 3], [] for rank 0.
+std::string shape_text(std::span<const uint64_t> shape);
+
+// Stores a finished result, given as row-major element bytes, into an output
+// of any fixed-width type: one copy into a contiguous output, element by
+// element along the strides of a strided one. The produced byte count must
+// equal the output's ("output byte count {} does not match produced {}").
+// Every check precedes the first store, so a refusal leaves the output
+// untouched.
+ep::EpResult<void> write_output_bytes(const ep::TensorViewMut& output, std::span<const uint8_t> bytes);
+
+// An input's elements as one row-major byte vector (strided views gathered).
+ep::EpResult<std::vector<uint8_t>> input_bytes(const ep::TensorView& input);
+
+// The bytes a contiguous view covers, after proving they lie inside its
+// host-addressable allocation. Works for every type whose storage size is
+// defined (the packed sub-byte types included), since it never walks
+// elements.
+ep::EpResult<std::span<const std::byte>> contiguous_input_span(const ep::TensorView& view);
+ep::EpResult<std::span<std::byte>> contiguous_output_span(const ep::TensorViewMut& view);
+
+// Which input positions a kernel reads as strided views itself; the executor
+// materialises a strided input at any other position first.
+struct StridedInputs {
+  size_t leading = std::numeric_limits<size_t>::max();  // positions below this one
+
+  static constexpr StridedInputs all() { return StridedInputs{}; }
+  static constexpr StridedInputs none() { return StridedInputs{0}; }
+  static constexpr StridedInputs first(size_t n) { return StridedInputs{n}; }
+  bool accepts(size_t index) const { return index < leading; }
+};
+
+// The base of a front end's kernel type: identity for downcasting, the
+// strided-input policy, and the interface defaults for everything else.
+// Records are immutable after creation, so one kernel runs from many threads.
+template <typename Self, StridedInputs kStrided = StridedInputs::all()>
+class FrontEndKernel : public ep::Kernel {
+ public:
+  ep::AnyRef as_any() const override { return ep::AnyRef::of(static_cast<const Self*>(this)); }
+  bool accepts_strided_input(size_t index) const override { return kStrided.accepts(index); }
+};
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,165 @@
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/ep_cpu/kernels/frame/test_views.h"
+#include "ostrel/ir/attribute.h"
+#include "ostrel/ir/graph.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ir::DataType;
+using testing::InvalidViewWith;
+using testing::KernelFailedWith;
+using testing::OwnedTensor;
+
+TEST(Arity, InputsThenOutputsWithTheSharedTexts) {
+  struct Case {
+    Arity arity;
+    size_t inputs, outputs;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {{1, 1, 1}, 2, 1, "Shape: expected 1..=1 inputs, got 2"},
+      {{1, 1, 1}, 0, 0, "Shape: expected 1..=1 inputs, got 0"},  // inputs are checked first
+      {{1, 3, 1}, 1, 0, "Shape: expected at least 1 output(s), got 0"},
+      {{0, 0, 1}, 0, 1, nullptr},
+      {{1, 2, 1}, 2, 5, nullptr},  // surplus outputs are ignored
+  };
+  for (const Case& c : cases) {
+    auto r = check_arity("Shape", c.arity, c.inputs, c.outputs);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.inputs << " " << c.outputs;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error(), KernelFailedWith(c.error));
+    }
+  }
+}
+
+TEST(OptionalInput, PresentOnlyWithinCountAndWithData) {
+  auto t = OwnedTensor::zeros(DataType::Float32, {2});
+  std::vector<ep::TensorView> inputs{t.view(), testing::absent_input()};
+  EXPECT_EQ(optional_input(inputs, 0), &inputs[0]);
+  EXPECT_EQ(optional_input(inputs, 1), nullptr);
+  EXPECT_EQ(optional_input(inputs, 2), nullptr);
+}
+
+TEST(ElementByteWidth, FixedWidthsAndRefusals) {
+  EXPECT_EQ(element_byte_width(DataType::Bool).value(), 1u);
+  EXPECT_EQ(element_byte_width(DataType::BFloat16).value(), 2u);
+  EXPECT_EQ(element_byte_width(DataType::Complex64).value(), 8u);
+  EXPECT_EQ(element_byte_width(DataType::Complex128).value(), 16u);
+  for (DataType d : {DataType::Undefined, DataType::String, DataType::Int4, DataType::Uint2}) {
+    EXPECT_THAT(element_byte_width(d).error(),
+                InvalidViewWith(fmt::format("dtype {} has no fixed-width byte layout", d)));
+  }
+}
+
+std::vector<uint8_t> le_bytes(const std::vector<int32_t>& values) {
+  std::vector<uint8_t> out(values.size() * 4);
+  std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+TEST(WriteOutputBytes, ContiguousAndStridedOutputs) {
+  auto flat = OwnedTensor::zeros(DataType::Int32, {2, 3});
+  ASSERT_TRUE(write_output_bytes(flat.out(), le_bytes({1, 2, 3, 4, 5, 6})).has_value());
+  EXPECT_EQ(flat.get<int32_t>(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+
+  // A [3, 2] transposed view over [2, 3] storage: logical order follows strides.
+  auto storage = OwnedTensor::zeros(DataType::Int32, {2, 3});
+  auto t = storage.transposed();
+  ASSERT_TRUE(write_output_bytes(t.out(), le_bytes({1, 2, 3, 4, 5, 6})).has_value());
+  EXPECT_EQ(t.get<int32_t>(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  storage.storage = t.storage;
+  EXPECT_EQ(storage.get<int32_t>(), (std::vector<int32_t>{1, 3, 5, 2, 4, 6}));
+}
+
+TEST(WriteOutputBytes, RefusalsLeaveTheOutputUntouched) {
+  auto t = OwnedTensor::of<int32_t>(DataType::Int32, {2}, {7, 7});
+  EXPECT_THAT(write_output_bytes(t.out(), le_bytes({1, 2, 3})).error(),
+              KernelFailedWith("output byte count 8 does not match produced 12"));
+  auto s = OwnedTensor::zeros(DataType::String, {2});
+  EXPECT_THAT(write_output_bytes(s.out(), {}).error(), InvalidViewWith("String dtype has no fixed-width raw layout"));
+  auto q = OwnedTensor::zeros(DataType::Int4, {2});
+  EXPECT_THAT(write_output_bytes(q.out(), {}).error(), InvalidViewWith("dtype Int4 has no fixed-width byte layout"));
+  auto short_alloc = t.out();
+  short_alloc.data_len = 4;  // the view claims more than its allocation holds
+  EXPECT_FALSE(write_output_bytes(short_alloc, le_bytes({1, 2})).has_value());
+  EXPECT_EQ(t.get<int32_t>(), (std::vector<int32_t>{7, 7}));
+}
+
+TEST(WriteOutputBytes, EmptyAndRankZero) {
+  auto empty = OwnedTensor::zeros(DataType::Float32, {0, 3});
+  EXPECT_TRUE(write_output_bytes(empty.out(), {}).has_value());
+  auto scalar = OwnedTensor::zeros(DataType::Int32, {});
+  ASSERT_TRUE(write_output_bytes(scalar.out(), le_bytes({-5})).has_value());
+  EXPECT_EQ(scalar.get<int32_t>(), (std::vector<int32_t>{-5}));
+}
+
+TEST(ContiguousSpan, CoversPackedTypesAndRefusesStridedOrShortViews) {
+  auto q = OwnedTensor::zeros(DataType::Uint4, {3});  // 3 nibbles in 2 bytes
+  EXPECT_EQ(contiguous_input_span(q.view()).value().size(), 2u);
+  auto m = OwnedTensor::zeros(DataType::Float32, {2, 3});
+  EXPECT_FALSE(contiguous_input_span(m.transposed().view()).has_value());
+  auto v = m.view();
+  v.byte_offset = v.data_len - 4;
+  EXPECT_FALSE(contiguous_input_span(v).has_value());
+}
+
+class Probe final : public FrontEndKernel<Probe, StridedInputs::first(1)> {
+ public:
+  ep::EpResult<void> execute(std::span<const ep::TensorView>, std::span<ep::TensorViewMut>) const override {
+    return {};
+  }
+};
+
+TEST(FrontEndKernel, IdentityAndStridedPolicy) {
+  Probe p;
+  const ep::Kernel& k = p;
+  EXPECT_EQ(k.as_any().get<Probe>(), &p);
+  EXPECT_TRUE(k.accepts_strided_input(0));
+  EXPECT_FALSE(k.accepts_strided_input(1));
+  EXPECT_TRUE(StridedInputs::all().accepts(99));
+  EXPECT_FALSE(StridedInputs::none().accepts(0));
+}
+
+TEST(Attributes, WrongKindReadsAsAbsent) {
+  ir::Node node;
+  node.attributes.emplace("k", ir::AttributeValue(ir::AttributeValue::Float{2.5f}));
+  node.attributes.emplace("n", ir::AttributeValue(ir::AttributeValue::Int{3}));
+  node.attributes.emplace("axes", ir::AttributeValue(ir::AttributeValue::Ints{{1, -1}}));
+  node.attributes.emplace("mode", ir::AttributeValue(ir::AttributeValue::String{"linear"}));
+  node.attributes.emplace("bad", ir::AttributeValue(ir::AttributeValue::String{"\xff"}));
+  EXPECT_EQ(int_attribute(node, "k"), std::nullopt);
+  EXPECT_EQ(float_attribute(node, "k"), 2.5f);
+  EXPECT_EQ(int_attribute(node, "n"), 3);
+  EXPECT_TRUE(flag_attribute(node, "n"));
+  EXPECT_FALSE(flag_attribute(node, "k"));
+  EXPECT_EQ(ints_attribute(node, "axes"), (std::vector<int64_t>{1, -1}));
+  EXPECT_EQ(ints_attribute(node, "n"), std::nullopt);
+  EXPECT_EQ(string_attribute(node, "mode"), "linear");
+  EXPECT_EQ(string_attribute(node, "bad"), std::nullopt);
+  EXPECT_EQ(tensor_attribute(node, "n"), nullptr);
+  EXPECT_TRUE(has_attribute(node, "k"));
+  EXPECT_FALSE(has_attribute(node, "missing"));
+}
+
+ep::EpResult<std::unique_ptr<ep::Kernel>> build_probe(const KernelBuildArgs& args) {
+  if (args.since != 7) return ep::kernel_failed(fmt::format("since {}", args.since));
+  return std::unique_ptr<ep::Kernel>(std::make_unique<Probe>());
+}
+
+TEST(Factory, PassesTheSinceOpsetAndRefusals) {
+  ir::Node node;
+  EXPECT_TRUE(make_front_end_factory(build_probe, 7)->build(node, {}).has_value());
+  EXPECT_THAT(make_front_end_factory(build_probe, 1)->build(node, {}).error(), KernelFailedWith("since 1"));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu
