@@ -164,7 +164,8 @@ struct Grid {
 // multiply-adds, keep the threads evenly loaded when cores are shared.
 Grid choose_grid(size_t m, size_t n, size_t k, size_t mr, size_t nr, size_t threads) {
   const uint64_t fma = static_cast<uint64_t>(m) * n * std::max<size_t>(k, 1);
-  const size_t target = static_cast<size_t>(std::clamp<uint64_t>(fma >> 21, 1, uint64_t{4} * threads));
+  static const uint64_t per = getenv("TUNE_TPT") ? atoi(getenv("TUNE_TPT")) : 4;
+  const size_t target = static_cast<size_t>(std::clamp<uint64_t>(fma >> 21, 1, per * threads));
   if (target <= 1 || threads < 2) return {m, n, 1, 1};
   const size_t row_panels = ceil_div(m, mr), col_panels = ceil_div(n, nr);
   const size_t tn = std::min(col_panels, target);
