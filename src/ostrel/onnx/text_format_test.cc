@@ -96,7 +96,7 @@ TEST(TextFormat, ParserFailuresInThisSystemsWords) {
        "value 'NOWHERE' was not found for enum 'onnx.TensorProto.DataLocation'"},
       {"graph { node { attribute { type: FLOATY } } }",
        "value 'FLOATY' was not found for enum 'onnx.AttributeProto.AttributeType'"},
-      {"graph { initializer { data_type: 4294967296 } }",
+      {"graph {\n  initializer {\n    data_type: 4294967296 } }",
        "expected value to be a signed 32-bit integer, but the value 4294967296 is out of range"},
       {"ir_version: 99999999999999999999",
        "expected value to be a signed 64-bit integer, but the value 99999999999999999999 is out of range"},

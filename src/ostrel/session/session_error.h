@@ -205,7 +205,7 @@ class SessionError {
   // Implicit from a variant struct and from each wrapped error, so that
   // session code propagates component errors unchanged.
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, SessionError>) && std::is_constructible_v<Variant, T&&>
   SessionError(T&& v) : v(std::forward<T>(v)) {}  // NOLINT
 
   static SessionError internal(std::string text) { return SessionError(Internal{std::move(text)}); }

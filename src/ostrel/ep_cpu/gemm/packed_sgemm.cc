@@ -136,18 +136,9 @@ size_t variant_for_rows(const SgemmKernelTable& t, size_t r) {
   return t.variants - 1;
 }
 
-// Runs fn(0) .. fn(count - 1) on the task pool; chunks are claimed one at a
-// time, so a thread that falls behind (a busy core) takes fewer of them.
 template <class Fn>
 void run_tasks(size_t count, const Fn& fn, const TaskPoolRecord* pool) {
-  auto inline_all = [&] {
-    for (size_t i = 0; i < count; ++i) fn(i);
-  };
-  if (count <= 1 || in_task_body() || in_runtime_task()) return inline_all();
-  const TaskPoolRecord& record = pool != nullptr ? *pool : process_task_pool();
-  if (record.thread_count() < 2) return inline_all();
-  auto chunk = [](void* data, uint64_t i) { (*static_cast<const Fn*>(data))(static_cast<size_t>(i)); };
-  if (!record.try_dispatch(count, chunk, const_cast<Fn*>(&fn))) inline_all();
+  dispatch_chunks(count, [&](uint64_t i) { fn(static_cast<size_t>(i)); }, pool);
 }
 
 size_t pool_threads(const TaskPoolRecord* pool) {
@@ -158,20 +149,34 @@ struct Grid {
   size_t tile_rows, tile_cols, tm, tn;
 };
 
-// Tiles of C for `threads` threads. Full-height column strips come first (B
-// is then read or packed exactly once); rows are split only when there are
-// too few strips. About four tiles per thread, each worth at least ~2^21
-// multiply-adds, keep the threads evenly loaded when cores are shared.
+// Tiles of C for `threads` threads: about four tiles per thread (each worth
+// at least ~2^21 multiply-adds), claimed one at a time so that a thread that
+// falls behind on a shared core takes fewer. Among the grids with enough
+// tiles, the one whose busiest thread does the least work wins, counting its
+// multiply-adds (padding included) and the operands its tiles stream in.
 Grid choose_grid(size_t m, size_t n, size_t k, size_t mr, size_t nr, size_t threads) {
-  const uint64_t fma = static_cast<uint64_t>(m) * n * std::max<size_t>(k, 1);
-  static const uint64_t per = getenv("TUNE_TPT") ? atoi(getenv("TUNE_TPT")) : 4;
-  const size_t target = static_cast<size_t>(std::clamp<uint64_t>(fma >> 21, 1, per * threads));
+  uint64_t fma;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(m) * n, std::max<size_t>(k, 1), &fma)) fma = UINT64_MAX;
+  const size_t target = static_cast<size_t>(std::clamp<uint64_t>(fma >> 21, 1, uint64_t{4} * threads));
   if (target <= 1 || threads < 2) return {m, n, 1, 1};
+  // Streaming one operand element into a tile costs about as much as this
+  // many multiply-adds of the tile.
+  constexpr double kStream = 16.0;
   const size_t row_panels = ceil_div(m, mr), col_panels = ceil_div(n, nr);
-  const size_t tn = std::min(col_panels, target);
-  const size_t tm = std::min(row_panels, ceil_div(target, tn));
-  const size_t rows = round_up(ceil_div(m, tm), mr), cols = round_up(ceil_div(n, tn), nr);
-  return {rows, cols, ceil_div(m, rows), ceil_div(n, cols)};
+  Grid best{m, n, 1, 1};
+  double best_cost = std::numeric_limits<double>::infinity();
+  for (size_t tn = 1; tn <= std::min(col_panels, target); ++tn) {
+    const size_t tm = std::min(row_panels, ceil_div(target, tn));
+    const size_t rows = round_up(ceil_div(m, tm), mr), cols = round_up(ceil_div(n, tn), nr);
+    const size_t tiles = ceil_div(m, rows) * ceil_div(n, cols);
+    const double rounds = double(ceil_div(tiles, threads));
+    const double cost = rounds * (double(rows) * cols + kStream * (rows + cols)) * double(k);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = {rows, cols, ceil_div(m, rows), ceil_div(n, cols)};
+    }
+  }
+  return best;
 }
 
 // Bounds the shared packed A of one pass (in floats); larger problems run

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
@@ -100,6 +101,27 @@ TEST(PackedSgemm, PrePackedBMatchesReference) {
   for (SgemmPath path : available_paths()) {
     if (path == SgemmPath::OpenBlas) continue;
     for (const Shape& s : shape_table()) check_product(path, s, &pool, true);
+  }
+}
+
+TEST(PackedSgemm, ProductsInsidePoolTasksRunInline) {
+  TaskPoolRecord pool = build_task_pool(4);
+  const size_t m = 64, n = 96, k = 300;
+  std::vector<float> a(m * k), b(k * n);
+  fill_random(a, 4);
+  fill_random(b, 5);
+  auto want = reference_gemm(false, false, m, n, k, 1, a.data(), k, b.data(), n, 0, nullptr, 0);
+  std::vector<std::vector<float>> outs(8, std::vector<float>(m * n));
+  parallel_for(
+      8, 1, 1,
+      [&](uint64_t first, uint64_t end) {
+        for (uint64_t i = first; i < end; ++i) {
+          sgemm(false, false, m, n, k, 1, a.data(), k, b.data(), n, 0, outs[i].data(), n, SgemmPath::Auto, &pool);
+        }
+      },
+      &pool);
+  for (const auto& c : outs) {
+    for (size_t i = 0; i < c.size(); ++i) ASSERT_NEAR(c[i], want[i], 1e-3);
   }
 }
 

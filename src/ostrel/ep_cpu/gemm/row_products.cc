@@ -26,6 +26,10 @@ void check_len(size_t have, size_t rows, size_t cols, const char* what) {
 }
 
 constexpr uint64_t kParallelWeightElements = 500000;
+// A range of outputs worth fewer multiply-adds than this is not worth a hand-off.
+constexpr size_t kMinChunkElements = 32768;
+
+size_t round_up(size_t a, size_t b) { return ceil_div(a, b) * b; }
 
 }  // namespace
 
@@ -68,17 +72,17 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
     table.gemv_bt(wt.data(), x.data(), y.data(), n, k);
     return;
   }
-  const size_t c = std::max<size_t>(1, ceil_div(n, t));
-  parallel_for(n, c, 1,
-               [&](uint64_t first, uint64_t end) {
-                 const size_t r0 = first * c, r1 = std::min(n, end * c);
-                 // Each range keeps its own groups of four, as a task would.
-                 for (size_t r = r0; r < r1; r += c) {
-                   const size_t stop = std::min(r1, r + c);
-                   table.gemv_bt(wt.data() + r * k, x.data(), y.data() + r, stop - r, k);
-                 }
-               },
-               pool);
+  // Ranges of whole groups of four outputs, about four per thread: every
+  // output is then computed exactly as on one thread, and ranges are claimed
+  // one at a time so that a busy core holds up nobody.
+  const size_t rows = std::max<size_t>(4, round_up(std::max(ceil_div(n, 4 * t), ceil_div(kMinChunkElements, k)), 4));
+  dispatch_chunks(
+      ceil_div(n, rows),
+      [&](uint64_t r) {
+        const size_t r0 = r * rows, r1 = std::min(n, r0 + rows);
+        table.gemv_bt(wt.data() + r0 * k, x.data(), y.data() + r0, r1 - r0, k);
+      },
+      pool);
 }
 
 void gemm_f32_bt_small_m(std::span<const float> a, std::span<const float> bt, std::span<float> c, size_t m, size_t k,
@@ -92,15 +96,14 @@ void gemm_f32_bt_small_m(std::span<const float> a, std::span<const float> bt, st
     table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, 0, n);
     return;
   }
-  const size_t w = std::max<size_t>(1, ceil_div(n, t));
-  parallel_for(n, w, 1,
-               [&](uint64_t first, uint64_t end) {
-                 for (uint64_t blk = first; blk < end; ++blk) {
-                   const size_t j0 = blk * w, j1 = std::min(n, j0 + w);
-                   table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, j0, j1);
-                 }
-               },
-               pool);
+  const size_t w = std::max<size_t>(4, round_up(std::max(ceil_div(n, 4 * t), ceil_div(kMinChunkElements, std::max<size_t>(k * m, 1))), 4));
+  dispatch_chunks(
+      ceil_div(n, w),
+      [&](uint64_t blk) {
+        const size_t j0 = blk * w, j1 = std::min(n, j0 + w);
+        table.gemm_bt_rows(a.data(), bt.data(), c.data(), m, k, n, j0, j1);
+      },
+      pool);
 }
 
 }  // namespace ostrel::cpu

@@ -28,13 +28,14 @@ void force_scalar_dot_kernels(bool on);
 void gemv_f32_bt(std::span<const float> wt, std::span<const float> x, std::span<float> y, size_t n, size_t k);
 
 // The same split over the task pool: serial below 500,000 weight elements
-// or with one thread; otherwise ranges of ceil(n / t) outputs as tasks.
+// or with one thread; otherwise ranges of whole groups of four outputs, so
+// the result does not depend on the thread count.
 void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::span<float> y, size_t n, size_t k,
                       const TaskPoolRecord* pool = nullptr);
 
 // C[i][j] = (row i of A) . (row j of Bt) for A [m, k], Bt [n, k], C [m, n];
-// column blocks of ceil(n / t) run as tasks once the weight has 500,000
-// elements or more.
+// column blocks of whole groups of four run as tasks once the weight has
+// 500,000 elements or more.
 void gemm_f32_bt_small_m(std::span<const float> a, std::span<const float> bt, std::span<float> c, size_t m, size_t k,
                          size_t n, const TaskPoolRecord* pool = nullptr);
 

@@ -19,6 +19,16 @@ void kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t
     acc0[i] = _mm512_setzero_ps();
     acc1[i] = _mm512_setzero_ps();
   }
+  // The C tile is read at the end (beta != 0 or a later K block); start
+  // fetching it now.
+  if (beta != 0.0f) {
+#pragma GCC unroll 12
+    for (size_t i = 0; i < MR; ++i) {
+      if (i >= rows) break;
+      _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc + 16), _MM_HINT_T0);
+    }
+  }
   auto step = [&]() __attribute__((always_inline)) {
     const __m512 b0 = _mm512_load_ps(bp);
     const __m512 b1 = _mm512_load_ps(bp + 16);

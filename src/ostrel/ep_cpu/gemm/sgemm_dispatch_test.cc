@@ -173,6 +173,7 @@ TEST(RowProducts, ParallelSplitsMatchTheReference) {
     fill_random(a, 9);
     fill_random(bt, 10);
     auto want = reference_gemm(false, true, s.m, s.n, s.k, 1, a.data(), s.k, bt.data(), s.k, 0, nullptr, 0);
+    std::vector<float> serial;
     for (const TaskPoolRecord* pool : {&one, &eight}) {
       std::vector<float> c(s.m * s.n, std::nanf(""));
       if (s.m == 1) {
@@ -181,6 +182,11 @@ TEST(RowProducts, ParallelSplitsMatchTheReference) {
         gemm_f32_bt_small_m(a, bt, c, s.m, s.k, s.n, pool);
       }
       expect_close(c, want, s.k, "row products");
+      if (serial.empty()) {
+        serial = c;
+      } else {
+        EXPECT_TRUE(same_bits(c, serial)) << "the thread count does not change the result";
+      }
     }
   }
 }

@@ -77,6 +77,21 @@ void parallel_for(uint64_t items, uint64_t chunk, const Body& body) {
   parallel_for(items, chunk, 1, body);
 }
 
+// Runs body(i) for i in [0, count) as chunks of one task-pool job, claimed
+// one at a time (a thread that falls behind takes fewer). Runs everything on
+// the calling thread when nested in a task, when the pool has no workers or
+// cannot take the job.
+template <class Body>
+void dispatch_chunks(uint64_t count, const Body& body, const TaskPoolRecord* pool = nullptr) {
+  auto inline_all = [&] {
+    for (uint64_t i = 0; i < count; ++i) body(i);
+  };
+  if (count <= 1 || in_task_body() || in_runtime_task()) return inline_all();
+  const TaskPoolRecord& record = pool != nullptr ? *pool : process_task_pool();
+  auto chunk = [](void* data, uint64_t i) { (*static_cast<const Body*>(data))(i); };
+  if (!record.try_dispatch(count, chunk, const_cast<Body*>(&body))) inline_all();
+}
+
 void check_piece_length(uint64_t chunk);
 
 // Walks a buffer of N elements in chunks of `chunk` elements and calls

@@ -137,6 +137,33 @@ TEST(ParallelFor, ChunksFormWalksTheBufferInPieces) {
   EXPECT_EQ(buffer, want);
 }
 
+TEST(DispatchChunks, RunsEveryIndexOnceAndInlineWhenNested) {
+  TaskPoolRecord pool = build_task_pool(4);
+  std::vector<std::atomic<int>> hits(100);
+  dispatch_chunks(100, [&](uint64_t i) { hits[i].fetch_add(1); }, &pool);
+  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+
+  std::atomic<int> inline_runs{0};
+  dispatch_chunks(
+      4,
+      [&](uint64_t) {
+        const auto me = std::this_thread::get_id();
+        dispatch_chunks(
+            10,
+            [&](uint64_t) {
+              if (std::this_thread::get_id() == me) inline_runs.fetch_add(1);
+            },
+            &pool);
+      },
+      &pool);
+  EXPECT_EQ(inline_runs.load(), 40);
+
+  TaskPoolRecord lone = build_task_pool(1);
+  int serial = 0;
+  dispatch_chunks(5, [&](uint64_t) { ++serial; }, &lone);
+  EXPECT_EQ(serial, 5) << "no workers: everything on the calling thread";
+}
+
 // Runs the tasks one after another on the calling thread.
 class SerialRuntime : public ParallelRuntime {
  public:

@@ -204,7 +204,10 @@ void copy_strided_to_contiguous(std::span<uint8_t> dst, std::span<const uint8_t>
     }
   };
 
-  const uint64_t rows_per_chunk = strided_copy_rows_per_chunk(rows, row_bytes, cpu::process_task_pool().thread_count());
+  // Small copies never touch the pool (nor start it).
+  const bool small = rows < 2 || rows * row_bytes < kParallelCopyBytes;
+  const uint64_t rows_per_chunk =
+      small ? 0 : strided_copy_rows_per_chunk(rows, row_bytes, cpu::process_task_pool().thread_count());
   if (rows_per_chunk == 0) {
     copy_rows(0, rows);
     return;

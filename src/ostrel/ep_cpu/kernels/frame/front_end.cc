@@ -111,8 +111,6 @@ ep::EpResult<void> write_output_bytes(const ep::TensorViewMut& output, std::span
   return {};
 }
 
-ep::EpResult<std::vector<uint8_t>> input_bytes(const ep::TensorView& input) { return input.to_contiguous_bytes(); }
-
 ep::EpResult<std::span<const std::byte>> contiguous_input_span(const ep::TensorView& view) {
   auto bytes = contiguous_byte_count(view);
   if (!bytes) return tl::unexpected(bytes.error());

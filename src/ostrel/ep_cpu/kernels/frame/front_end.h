@@ -61,9 +61,6 @@ std::string shape_text(std::span<const uint64_t> shape);
 // untouched.
 ep::EpResult<void> write_output_bytes(const ep::TensorViewMut& output, std::span<const uint8_t> bytes);
 
-// An input's elements as one row-major byte vector (strided views gathered).
-ep::EpResult<std::vector<uint8_t>> input_bytes(const ep::TensorView& input);
-
 // The bytes a contiguous view covers, after proving they lie inside its
 // host-addressable allocation. Works for every type whose storage size is
 // defined (the packed sub-byte types included), since it never walks

@@ -163,3 +163,37 @@ TEST(Factory, PassesTheSinceOpsetAndRefusals) {
 
 }  // namespace
 }  // namespace ostrel::cpu
+
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
+
+namespace ostrel::cpu {
+namespace {
+
+TEST(ElementTypes, DispatchSelectsTheTypeOrRefusesWithTheSharedText) {
+  auto width_of = [](ir::DataType d) {
+    return dispatch_numeric_type("Probe", d, [](auto tag) -> ep::EpResult<size_t> {
+      return sizeof(typename decltype(tag)::type);
+    });
+  };
+  EXPECT_EQ(width_of(ir::DataType::BFloat16).value(), 2u);
+  EXPECT_EQ(width_of(ir::DataType::Uint64).value(), 8u);
+  EXPECT_THAT(width_of(ir::DataType::Bool).error(),
+              testing::KernelFailedWith(
+                  "Probe: unsupported element type Bool (WHAT: this CPU kernel was asked to run Probe on a Bool "
+                  "tensor). WHY: ONNX does not define Probe for Bool, or arithmetic on it is not implemented by this "
+                  "execution provider. HOW: insert a `Cast` to a supported numeric dtype (e.g. Float32) before "
+                  "Probe, or run the op on an EP that implements Bool."));
+  auto is_f64 = [](ir::DataType d) {
+    return dispatch_float_type("Probe", d, [](auto tag) -> ep::EpResult<bool> {
+      return std::is_same_v<typename decltype(tag)::type, double>;
+    });
+  };
+  EXPECT_TRUE(is_f64(ir::DataType::Float64).value());
+  EXPECT_FALSE(is_f64(ir::DataType::Int32).has_value());
+  int numeric = 0;
+  for (int n = 0; n <= ir::kMaxDataTypeNumber; ++n) numeric += is_numeric_type(*ir::data_type_from_onnx(n));
+  EXPECT_EQ(numeric, 12);
+}
+
+}  // namespace
+}  // namespace ostrel::cpu

@@ -1,0 +1,635 @@
+#include "ostrel/session/executor/build.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
+#include "ostrel/loader/weights.h"
+#include "ostrel/session/captured_names.h"
+#include "ostrel/session/executor/build_checks.h"
+#include "ostrel/session/record_utils.h"
+#include "ostrel/tracer/span.h"
+#include "support/checked.h"
+#include "support/env.h"
+#include "support/internal_error.h"
+
+namespace ostrel::session {
+
+namespace {
+
+std::atomic<uint64_t> g_instance_ids{0};
+std::atomic<uint64_t> g_artifact_generations{0};
+
+using tracer::SpanFields;
+
+std::optional<tracer::TraceSpan> open_span(std::string_view name) {
+  return tracer::trace_span_if_enabled_b(name, "session");
+}
+
+std::optional<std::span<const uint8_t>> initializer_bytes(const loader::ExternalWeights* weights,
+                                                          const ir::InitializerData& data) {
+  if (const auto* in = data.as<ir::InitializerData::Inline>()) return std::span<const uint8_t>(in->tensor.data);
+  if (weights == nullptr) return std::nullopt;
+  return weights->tensor_bytes(data);
+}
+
+std::pair<ir::DataType, std::vector<uint64_t>> initializer_type(const ir::InitializerData& data) {
+  if (const auto* in = data.as<ir::InitializerData::Inline>()) return {in->tensor.dtype, in->tensor.dims};
+  const auto* ext = data.as<ir::InitializerData::External>();
+  return {ext->dtype, ext->dims};
+}
+
+// Alignment an external initializer's bytes need to be used in place.
+uint64_t element_alignment(ir::DataType dtype) {
+  switch (dtype) {
+    case ir::DataType::Float32:
+    case ir::DataType::Int32:
+    case ir::DataType::Uint32:
+    case ir::DataType::Complex64:
+      return 4;
+    case ir::DataType::Int64:
+    case ir::DataType::Float64:
+    case ir::DataType::Uint64:
+    case ir::DataType::Complex128:
+      return 8;
+    case ir::DataType::Uint16:
+    case ir::DataType::Int16:
+    case ir::DataType::Float16:
+    case ir::DataType::BFloat16:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+bool shape_static(const ir::Graph& graph, ir::ValueId id, const ir::Shape& shape) {
+  return graph.is_shape_known(id) && ir::dims_all_static(shape);
+}
+
+std::vector<ir::SubgraphKey> subgraphs_of(const ir::Graph& graph, ir::NodeId node) {
+  std::vector<ir::SubgraphKey> out;
+  for (auto it = graph.subgraphs.lower_bound(ir::SubgraphKey{node, ""});
+       it != graph.subgraphs.end() && it->first.node == node; ++it)
+    out.push_back(it->first);
+  return out;
+}
+
+ExecutorSwitches read_switches() {
+  ExecutorSwitches s;
+  s.decode_memo = support::parse_opt_out(support::env_value("CORVANE_DECODE_MEMO"));
+  s.decode_memo_verify = support::parse_exact_on(support::env_value("CORVANE_DECODE_MEMO_VERIFY"));
+  s.compute_in_place = support::parse_opt_out(support::env_value("CORVANE_COMPUTE_IN_PLACE"));
+  s.scan_inline_single_trip = support::parse_opt_in(support::env_value("CORVANE_SCAN_INLINE_SINGLE_TRIP"));
+  s.prefetch_lookahead =
+      support::parse_u64(support::env_value("CORVANE_WEIGHT_OFFLOAD_PREFETCH_LOOKAHEAD_NODES"), false).value_or(1);
+  return s;
+}
+
+SessionError exhausted(std::string_view what) {
+  return ep::EpError::kernel_failed(fmt::format("{} space exhausted; refusing to wrap and create an ABA collision", what));
+}
+
+uint64_t live_node_count(const ir::Graph& g) { return g.nodes.len(); }
+
+// Node placement: the claim pre-check, the provider's passes, the KV-cache
+// append fusion and a GPU provider's whole-session fallback to the CPU.
+SessionResult<void> place_nodes(ir::Graph& graph, const std::shared_ptr<const loader::ExternalWeights>& weights,
+                                std::shared_ptr<ep::ExecutionProvider>& provider, uint64_t instance_id,
+                                ArtifactGuard& guard, bool require_cuda, std::optional<CpuFallback>& fallback) {
+  auto span = open_span("session.node_placement");
+  std::string requested_provider, requested_device;
+  if (span) {
+    requested_provider = provider->name();
+    requested_device = provider->device().device_type.label();
+  }
+  const uint64_t nodes_before = live_node_count(graph);
+  if (auto r = check_if_nodes(graph); !r) return r;
+  if (auto order = graph.topological_order(); !order) return fail(order.error());
+  if (auto r = check_node_claims(graph, *provider); !r) return r;
+  // The pre-pass graph is only ever restored by a GPU provider's CPU
+  // fallback; other providers skip the copy (it holds inline weights).
+  const bool may_fall_back = provider->device().device_type == ir::DeviceType::Cuda;
+  std::optional<ir::Graph> pre_pass;
+  if (may_fall_back) pre_pass = graph;
+  const uint64_t ep_pass_nodes_before = live_node_count(graph);
+  if (auto r = apply_provider_transformers(graph, weights, *provider); !r) return r;
+  const uint64_t ep_pass_nodes_after = live_node_count(graph);
+  if (auto r = fuse_kv_cache_append(graph, *provider); !r) return tl::unexpected(r.error());
+
+  fallback = summarize_cuda_fallback(graph, *provider);
+  if (fallback) {
+    if (require_cuda) return fail(SessionError::HeterogeneousPlacementRequired{fallback->message()});
+    auto cpu = create_cpu_provider();
+    if (!cpu) return tl::unexpected(cpu.error());
+    auto binding = bind_executor_artifact(**cpu, instance_id);
+    if (!binding) return tl::unexpected(binding.error());
+    if (auto r = guard.replace(*cpu, *binding); !r) return fail(r.error());
+    provider = *cpu;
+    graph = std::move(*pre_pass);
+    if (auto r = apply_provider_transformers(graph, weights, *provider); !r) return r;
+    std::set<std::string> labels;
+    fallback->assigned_nodes = count_node_ops(graph, labels);
+    fallback->op_classes.assign(labels.begin(), labels.end());
+    std::fprintf(stderr, "[corvane-warning] %s. Set CORVANE_REQUIRE_CUDA=1 to reject this fallback\n",
+                 fallback->message().c_str());
+  }
+  if (span) {
+    std::set<std::string> labels;
+    uint64_t assigned = count_node_ops(graph, labels);
+    span->record(SpanFields()
+                     .with_string("requested_provider", requested_provider)
+                     .with_string("requested_device", requested_device)
+                     .with_string("selected_provider", provider->name())
+                     .with_string("selected_device", provider->device().device_type.label())
+                     .with_u64("nodes_before", nodes_before)
+                     .with_u64("nodes_after", live_node_count(graph))
+                     .with_u64("ep_pass_nodes_before", ep_pass_nodes_before)
+                     .with_u64("ep_pass_nodes_after", ep_pass_nodes_after)
+                     .with_u64("assigned_nodes", assigned)
+                     .with_u64("assigned_op_classes", labels.size())
+                     .with_u64("fallback_declines", fallback ? fallback->unclaimed_nodes.size() : 0));
+  }
+  return {};
+}
+
+SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
+  auto span = open_span("session.initializer_buffers");
+  uint64_t bytes_total = 0, borrowed = 0, copied = 0;
+  const ir::DeviceId device = ex.provider->device();
+  const bool host = ep::is_host_addressable(device);
+  // In id order, so the first failure reported does not depend on hashing.
+  std::vector<ir::ValueId> ids;
+  for (const auto& [id, data] : ex.graph.initializers) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (ir::ValueId id : ids) {
+    const ir::InitializerData& data = ex.graph.initializers.at(id);
+    auto [dtype, dims] = initializer_type(data);
+    ex.initializer_dtypes[id] = dtype;
+    ex.initializer_shapes[id] = extents_to_static_dims(dims);
+    auto bytes = initializer_bytes(ex.weights.get(), data);
+    if (!bytes) return fail_internal(fmt::format("weight bytes unavailable for value#{}", id.index));
+    const bool inline_data = data.is<ir::InitializerData::Inline>();
+    const uint64_t alignment = inline_data ? 64 : element_alignment(dtype);
+    const ir::Value* value = ex.graph.try_value(id);
+    const bool produced = value != nullptr && value->producer.has_value();
+    const auto address = reinterpret_cast<uintptr_t>(bytes->data());
+    bytes_total += bytes->size();
+    if (host && !bytes->empty() && !produced && address % alignment == 0) {
+      // The bytes stay where they are (often a read-only mapping); the
+      // executor never lets a kernel write into them.
+      ex.value_buffers.emplace(id, ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(bytes->data()), device,
+                                                                          bytes->size(), alignment));
+      ex.borrowed_initializers.insert(id);
+      ++borrowed;
+      continue;
+    }
+    auto buffer = ex.provider->allocate(std::max<uint64_t>(bytes->size(), 1), 64);
+    if (!buffer) return fail(buffer.error());
+    if (!bytes->empty()) {
+      if (auto r = ex.provider->upload(*bytes, bytes->size(), *buffer); !r) {
+        (void)ex.provider->deallocate(std::move(*buffer));
+        return fail(r.error());
+      }
+    }
+    ex.value_buffers.emplace(id, std::move(*buffer));
+    ++copied;
+  }
+  if (span)
+    span->record(SpanFields()
+                     .with_u64("initializers", ids.size())
+                     .with_u64("bytes", bytes_total)
+                     .with_u64("borrowed_initializers", borrowed)
+                     .with_u64("copied_initializers", copied)
+                     .with_u64("lazy_initializers", 0)
+                     .with_u64("prepared_initializers", 0)
+                     .with_u64("buffers", ex.value_buffers.size()));
+  return {};
+}
+
+void build_value_tables(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
+  const ir::Graph& g = ex.graph;
+  auto record = [&](ir::ValueId id) {
+    const ir::Value* v = g.try_value(id);
+    if (v == nullptr) return;
+    ex.value_shapes[id] = v->shape;
+    ex.value_dtypes[id] = v->dtype;
+    if (!shape_static(g, id, v->shape)) ex.has_symbols = true;
+  };
+  for (ir::ValueId id : g.inputs) record(id);
+  std::vector<ir::ValueId> inits;
+  for (const auto& [id, data] : g.initializers) inits.push_back(id);
+  std::sort(inits.begin(), inits.end());
+  for (ir::ValueId id : inits) {
+    // An initializer's declared shape is its data's.
+    ex.value_shapes[id] = ex.initializer_shapes.at(id);
+    ex.value_dtypes[id] = ex.initializer_dtypes.at(id);
+  }
+  for (ir::NodeId nid : order) {
+    const ir::Node& node = g.node(nid);
+    for (ir::ValueId out : node.outputs) {
+      // Sequence values have no tensor shape to resolve.
+      if (is_sequence_op(node) && node.op_type != "SequenceAt" && node.op_type != "SequenceLength" &&
+          node.op_type != "ConcatFromSequence") {
+        ex.sequence_outputs.insert(out);
+        const ir::Value* v = g.try_value(out);
+        if (v != nullptr) {
+          ex.value_shapes[out] = v->shape;
+          ex.value_dtypes[out] = v->dtype;
+        }
+        continue;
+      }
+      if (is_control_flow_op(node)) ex.control_flow_outputs.insert(out);
+      record(out);
+    }
+  }
+}
+
+void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
+  auto span = open_span("session.execution_plan");
+  const ir::Graph& g = ex.graph;
+  uint64_t skipped_epcontext = 0;
+  for (ir::NodeId nid : order) {
+    const ir::Node& node = g.node(nid);
+    if (node.domain == "com.microsoft" && node.op_type == "EPContext") {
+      ++skipped_epcontext;
+      continue;
+    }
+    PlanStep step;
+    step.node = nid;
+    step.inputs = node.inputs;
+    while (!step.inputs.empty() && !step.inputs.back()) step.inputs.pop_back();
+    step.outputs = node.outputs;
+    auto dtype_of = [&](ir::ValueId id) {
+      auto it = ex.value_dtypes.find(id);
+      if (it == ex.value_dtypes.end()) throw support::InternalError("no entry found for key");
+      return it->second;
+    };
+    for (const auto& in : step.inputs) step.input_dtypes.push_back(in ? dtype_of(*in) : ir::DataType::Undefined);
+    for (ir::ValueId out : step.outputs) step.output_dtypes.push_back(dtype_of(out));
+    ex.plan.push_back(std::move(step));
+  }
+
+  for (const ir::Value& v : g.values)
+    if (v.name) ex.value_names.emplace(*v.name, v.id);
+
+  // The last step reading each value; a control-flow step also reads what
+  // its bodies capture from this graph.
+  std::unordered_map<ir::ValueId, size_t> last_reader;
+  std::vector<std::vector<ir::ValueId>> captured(ex.plan.size());
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    for (const auto& in : ex.plan[i].inputs)
+      if (in) last_reader[*in] = i;
+    for (const ir::SubgraphKey& key : subgraphs_of(g, ex.plan[i].node)) {
+      const auto& body = g.subgraphs.at(key);
+      if (!body) continue;
+      for (const std::string& name : captured_outer_names(*body)) {
+        auto it = ex.value_names.find(name);
+        if (it == ex.value_names.end()) continue;
+        captured[i].push_back(it->second);
+        last_reader[it->second] = i;
+      }
+    }
+  }
+  auto is_output = [&](ir::ValueId id) {
+    const ir::Value* v = g.try_value(id);
+    return v != nullptr && v->is_graph_output;
+  };
+  auto is_input = [&](ir::ValueId id) {
+    const ir::Value* v = g.try_value(id);
+    return v != nullptr && v->is_graph_input;
+  };
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    PlanStep& step = ex.plan[i];
+    std::set<ir::ValueId> released;
+    auto consider_release = [&](ir::ValueId id) {
+      if (last_reader[id] != i || is_output(id) || is_input(id) || g.initializers.contains(id)) return;
+      if (released.insert(id).second) step.releases.push_back(id);
+    };
+    for (const auto& in : step.inputs) {
+      const bool last = in && last_reader[*in] == i && !is_output(*in);
+      step.last_use.push_back(last);
+      step.in_place_candidates.push_back(last && ex.input_buffer_overwritable(*in) &&
+                                         g.try_value(*in) != nullptr && g.value(*in).producer.has_value());
+      if (in) consider_release(*in);
+    }
+    for (ir::ValueId id : captured[i]) consider_release(id);
+  }
+
+  for (ir::ValueId id : g.inputs) {
+    if (g.initializers.contains(id)) continue;
+    ex.run_inputs.push_back(id);
+    const ir::Value* v = g.try_value(id);
+    if (v != nullptr && v->name) ex.input_names.emplace(*v->name, id);
+  }
+  std::unordered_set<ir::ValueId> sized;
+  for (const PlanStep& step : ex.plan)
+    for (ir::ValueId out : step.outputs)
+      if (!ex.sequence_outputs.contains(out) && sized.insert(out).second) ex.run_sized_values.push_back(out);
+
+  if (span)
+    span->record(SpanFields()
+                     .with_u64("topological_nodes", order.size())
+                     .with_u64("plan_len", ex.plan.size())
+                     .with_u64("skipped_epcontext_nodes", skipped_epcontext)
+                     .with_u64("values", g.values.len())
+                     .with_u64("inputs", g.inputs.size())
+                     .with_u64("outputs", g.outputs.size())
+                     .with_bool("has_symbols", ex.has_symbols));
+}
+
+// Transposed copies of rank-2 matrix weights, made once at build and keyed
+// by this executor's weight owner and the weight's id.
+void precompute_weight_transposes(SessionExecutor& ex) {
+  auto span = open_span("session.precompute_weight_transposes");
+  uint64_t handed = 0;
+  std::set<ir::ValueId> done;
+  for (const PlanStep& step : ex.plan) {
+    const ir::Node& node = ex.graph.node(step.node);
+    if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias") continue;
+    if (step.inputs.size() < 2 || !step.inputs[1]) continue;
+    ir::ValueId w = *step.inputs[1];
+    if (!ex.graph.initializers.contains(w) || done.contains(w)) continue;
+    auto shape_it = ex.initializer_shapes.find(w);
+    auto buf_it = ex.value_buffers.find(w);
+    if (shape_it == ex.initializer_shapes.end() || buf_it == ex.value_buffers.end()) continue;
+    auto dims = ir::static_dims(shape_it->second);
+    if (!dims || dims->size() != 2) continue;
+    const uint64_t k = (*dims)[0], n = (*dims)[1];
+    const ir::DataType dtype = ex.initializer_dtypes.at(w);
+    const uint64_t elem = dtype == ir::DataType::Float32 ? 4 : dtype == ir::DataType::Float16 ? 2 : 0;
+    auto need = support::checked_product({k, n, elem});
+    const ep::DeviceBuffer& buf = buf_it->second;
+    if (elem == 0 || !need || buf.len() < *need || !ep::is_host_addressable(buf.device())) continue;
+    const cpu::WeightIdentity identity{ex.weight_owner, uint64_t{w.index} + 1};
+    if (dtype == ir::DataType::Float32) {
+      cpu::precompute_weight_transpose(identity, {static_cast<const float*>(buf.ptr()), k * n}, k, n);
+    } else {
+      cpu::register_weight_transpose(identity, {static_cast<const uint16_t*>(buf.ptr()), k * n}, k, n);
+    }
+    done.insert(w);
+    ++handed;
+  }
+  if (span) span->record(SpanFields().with_u64("transposed_weights", handed));
+}
+
+}  // namespace
+
+std::optional<uint64_t> draw_identity(std::atomic<uint64_t>& counter) {
+  uint64_t current = counter.load(std::memory_order_relaxed);
+  while (true) {
+    if (current == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+    if (counter.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) return current;
+  }
+}
+
+bool require_cuda_flag() {
+  static const support::CachedSwitch kSwitch("CORVANE_REQUIRE_CUDA", support::SwitchStyle::OptInYes);
+  return kSwitch.get();
+}
+
+SessionResult<std::shared_ptr<ep::ExecutionProvider>> create_cpu_provider() {
+  auto provider = std::make_shared<cpu::CpuExecutionProvider>();
+  if (auto r = provider->init({}); !r) return fail(r.error());
+  return std::shared_ptr<ep::ExecutionProvider>(std::move(provider));
+}
+
+ep::EpResult<void> rollback_executor_artifact(const ep::ExecutionProvider& provider,
+                                              const ExecutorArtifactBinding& binding) {
+  return provider.rollback_provider_artifacts(binding.instance_id, binding.generation,
+                                              ep::ArtifactRequirement{ep::EpId{0}, binding.instance_id,
+                                                                      binding.generation});
+}
+
+ArtifactGuard::~ArtifactGuard() {
+  if (!armed_ || !provider_) return;
+  armed_ = false;
+  if (auto r = rollback_executor_artifact(*provider_, binding_); !r) {
+    std::fprintf(stderr, "[ostrel-session] panic-time provider-artifact rollback failed for executor %llu generation %llu: %s\n",
+                 static_cast<unsigned long long>(binding_.instance_id),
+                 static_cast<unsigned long long>(binding_.generation), r.error().message().c_str());
+  }
+}
+
+ep::EpResult<void> ArtifactGuard::replace(std::shared_ptr<ep::ExecutionProvider> provider,
+                                          ExecutorArtifactBinding binding) {
+  if (armed_) {
+    armed_ = false;
+    if (auto r = rollback_executor_artifact(*provider_, binding_); !r) return r;
+  }
+  provider_ = std::move(provider);
+  binding_ = binding;
+  armed_ = true;
+  return {};
+}
+
+SessionResult<ExecutorArtifactBinding> bind_executor_artifact(const ep::ExecutionProvider& provider,
+                                                              uint64_t instance_id) {
+  auto config = provider.executor_artifact_config();
+  if (!config) return fail(config.error());
+  const ir::DeviceId bound = provider.device();
+  if (config->device != bound)
+    return fail(ep::EpError::kernel_failed(fmt::format(
+        "{} returned executor artifact configuration for device {}, but the provider is bound to device {}; rebuild "
+        "the provider with one authoritative device",
+        provider.name(), ir::debug(config->device), ir::debug(bound))));
+  auto generation = draw_identity(g_artifact_generations);
+  if (!generation) return fail(exhausted("executor artifact generation"));
+  return ExecutorArtifactBinding{config->config, config->device, config->enabled, instance_id, *generation};
+}
+
+SessionResult<ExecutorPtr> build_session_executor(ir::Graph graph,
+                                                  std::shared_ptr<const loader::ExternalWeights> weights,
+                                                  std::shared_ptr<ep::ExecutionProvider> provider) {
+  return place_and_build(std::move(graph), std::move(weights), std::move(provider), require_cuda_flag(),
+                         hetero_opt_in());
+}
+
+SessionResult<ExecutorPtr> place_and_build(ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
+                                           std::shared_ptr<ep::ExecutionProvider> provider, bool require_cuda,
+                                           bool /*hetero*/) {
+  // Placement over several providers is not available: every executor runs
+  // on one provider (with the CPU provider a session always does).
+  auto instance = draw_identity(g_instance_ids);
+  if (!instance) return fail(exhausted("executor instance id"));
+  auto binding = bind_executor_artifact(*provider, *instance);
+  if (!binding) return tl::unexpected(binding.error());
+  ArtifactGuard guard(*binding, provider);
+  auto built = build_executor(std::move(graph), std::move(weights), std::move(provider), *instance, guard,
+                              require_cuda);
+  if (built) {
+    guard.disarm();
+    (*built)->owns_artifact = true;
+    return built;
+  }
+  if (!guard.armed()) return built;
+  guard.disarm();
+  if (auto r = rollback_executor_artifact(*guard.provider(), guard.binding()); !r)
+    return fail(SessionError::ExecutionProviderArtifactRollbackFailed{ir::Box<SessionError>(std::move(built.error())),
+                                                                      r.error()});
+  return built;
+}
+
+SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
+                                          std::shared_ptr<ep::ExecutionProvider> provider, uint64_t instance_id,
+                                          ArtifactGuard& guard, bool require_cuda) {
+  std::optional<CpuFallback> fallback;
+  if (auto r = place_nodes(graph, weights, provider, instance_id, guard, require_cuda, fallback); !r)
+    return tl::unexpected(r.error());
+  auto order = graph.topological_order();
+  if (!order) return fail(order.error());
+
+  auto ex = std::make_unique<SessionExecutor>();
+  ex->graph = std::move(graph);
+  ex->weights = std::move(weights);
+  ex->provider = std::move(provider);
+  ex->artifact = guard.binding();
+  ex->cpu_fallback = std::move(fallback);
+  ex->weight_owner = cpu::new_weight_owner();
+
+  {
+    // Lazy weight handles and expert regions serve providers that read
+    // weights straight from the mapped files; none is built otherwise.
+    auto span = open_span("session.lazy_weight_handles");
+    if (span)
+      span->record(SpanFields()
+                       .with_u64("handles", 0)
+                       .with_u64("initializers", ex->graph.initializers.size())
+                       .with_u64("expert_region_candidates", 0));
+  }
+  {
+    auto span = open_span("session.residency_plan");
+    if (span)
+      span->record(SpanFields()
+                       .with_str("policy", "whole_bank_resident")
+                       .with_u64("resident", 0)
+                       .with_u64("degraded", 0)
+                       .with_u64("total", 0));
+  }
+  if (auto r = build_initializer_buffers(*ex); !r) return tl::unexpected(r.error());
+  build_value_tables(*ex, *order);
+  build_plan(*ex, *order);
+
+  ex->validation_owner_id = ep::next_validation_owner_id();
+  ex->tracer = tracer::TracerContext::create();
+  ex->switches = read_switches();
+  ex->compile_records.assign(ex->plan.size(), std::nullopt);
+
+  if (!ex->has_symbols) {
+    auto span = open_span("session.static_materialize");
+    auto shapes = static_materialize(*ex, {});
+    if (!shapes) return tl::unexpected(shapes.error());
+    if (auto r = kernel_compile_plan(*ex, *shapes); !r) return tl::unexpected(r.error());
+    if (auto r = preallocate_value_buffers(*ex, *shapes); !r) return tl::unexpected(r.error());
+    if (span)
+      span->record(SpanFields()
+                       .with_u64("resolved_values", shapes->size())
+                       .with_u64("buffers", ex->value_buffers.size())
+                       .with_u64("plan_len", ex->plan.size())
+                       .with_u64("cache_entries", ex->kernel_cache.size()));
+    ex->static_shapes = std::move(*shapes);
+  }
+  precompute_weight_transposes(*ex);
+
+  auto registration = ex->provider->register_validation_owner();
+  if (!registration) return fail(registration.error());
+  ex->validation_registration = std::move(*registration);
+  return ex;
+}
+
+SessionResult<ResolvedShapes> static_materialize(const SessionExecutor& executor, const SymbolBindings& bindings) {
+  ResolvedShapes out;
+  out.reserve(executor.value_shapes.size());
+  // In id order, so the value an error names does not depend on hashing.
+  std::vector<ir::ValueId> ids;
+  ids.reserve(executor.value_shapes.size());
+  for (const auto& [id, shape] : executor.value_shapes) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (ir::ValueId id : ids) {
+    const ir::Shape& shape = executor.value_shapes.at(id);
+    if (executor.sequence_outputs.contains(id)) continue;
+    std::vector<uint64_t> dims;
+    dims.reserve(shape.size());
+    bool resolved = executor.graph.is_shape_known(id) || executor.graph.initializers.contains(id);
+    for (const ir::Dim& d : shape) {
+      if (!resolved) break;
+      if (auto e = d.static_extent()) {
+        dims.push_back(*e);
+      } else if (auto it = bindings.find(*d.symbol()); it != bindings.end()) {
+        dims.push_back(it->second);
+      } else {
+        resolved = false;
+      }
+    }
+    if (!resolved) {
+      const ir::Value* v = executor.graph.try_value(id);
+      std::string op = "<graph input>";
+      if (v != nullptr && v->producer) {
+        if (const ir::Node* p = executor.graph.try_node(*v->producer)) op = p->op_type;
+      }
+      return fail(SessionError::UnresolvedShape{executor.value_label(id), op});
+    }
+    out.emplace(id, std::move(dims));
+  }
+  return out;
+}
+
+SessionResult<uint64_t> value_byte_count(ir::DataType dtype, std::span<const uint64_t> dims, const std::string& label) {
+  auto overflow = [&]() {
+    return fail(SessionError::ShapeOverflow{label, std::vector<uint64_t>(dims.begin(), dims.end())});
+  };
+  auto count = support::checked_product(dims);
+  if (!count || dtype == ir::DataType::String || dtype == ir::DataType::Undefined) return overflow();
+  auto bytes = ir::storage_bytes(dtype, *count);
+  if (!bytes) return overflow();
+  return *bytes;
+}
+
+SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId id, ir::DataType dtype,
+                                        const std::vector<uint64_t>& dims) {
+  auto sized = executor.sized_shapes.find(id);
+  if (sized != executor.sized_shapes.end() && sized->second == dims) return {};
+  if (auto it = executor.value_buffers.find(id); it != executor.value_buffers.end()) {
+    ep::DeviceBuffer old = std::move(it->second);
+    executor.value_buffers.erase(it);
+    executor.sized_shapes.erase(id);
+    if (old.form() == ep::DeviceBuffer::Form::Raw) {
+      if (auto r = executor.provider->deallocate(std::move(old)); !r) return fail(r.error());
+    }
+  }
+  auto bytes = value_byte_count(dtype, dims, executor.value_label(id));
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto buffer = executor.provider->allocate(std::max<uint64_t>(*bytes, 1), 64);
+  if (!buffer) return fail(buffer.error());
+  executor.value_buffers.emplace(id, std::move(*buffer));
+  executor.sized_shapes[id] = dims;
+  return {};
+}
+
+SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const ResolvedShapes& shapes,
+                                       const std::unordered_set<ir::ValueId>& skip) {
+  for (ir::ValueId id : executor.run_sized_values) {
+    if (executor.graph.initializers.contains(id) || skip.contains(id) || executor.persistently_bound.contains(id))
+      continue;
+    auto dtype = executor.value_dtypes.find(id);
+    if (dtype == executor.value_dtypes.end()) throw support::InternalError("no entry found for key");
+    // String tensors have no fixed-width raw layout to preallocate.
+    if (dtype->second == ir::DataType::String) continue;
+    auto dims = shapes.find(id);
+    if (dims == shapes.end()) continue;
+    if (auto r = ensure_value_buffer(executor, id, dtype->second, dims->second); !r) return r;
+  }
+  return {};
+}
+
+SessionResult<void> preallocate_value_buffers(SessionExecutor& executor, const ResolvedShapes& shapes) {
+  return ensure_run_buffers(executor, shapes, {});
+}
+
+}  // namespace ostrel::session

@@ -1,0 +1,102 @@
+// Building an executor: the build entry with its provider-artifact binding
+// and rollback guard, node placement, weights, value tables, the execution
+// plan and, for fully static graphs, the kernel compile plan and the value
+// buffers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "ostrel/ep_api/execution_provider.h"
+#include "ostrel/ir/graph.h"
+#include "ostrel/session/executor/executor.h"
+#include "ostrel/session/session_error.h"
+
+namespace ostrel::loader {
+class ExternalWeights;
+}
+
+namespace ostrel::session {
+
+using ExecutorPtr = std::unique_ptr<SessionExecutor>;
+
+// CORVANE_REQUIRE_CUDA as the backend's environment snapshot reads it: once
+// per process, trimmed and lower-cased "1", "on", "yes" or "true".
+bool require_cuda_flag();
+
+// The process-wide CPU provider factory of the session: created and
+// initialised with no options; an init failure is the session's error.
+SessionResult<std::shared_ptr<ep::ExecutionProvider>> create_cpu_provider();
+
+SessionResult<ExecutorPtr> build_session_executor(ir::Graph graph,
+                                                  std::shared_ptr<const loader::ExternalWeights> weights,
+                                                  std::shared_ptr<ep::ExecutionProvider> provider);
+
+SessionResult<ExecutorPtr> place_and_build(ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
+                                           std::shared_ptr<ep::ExecutionProvider> provider, bool require_cuda,
+                                           bool hetero);
+
+SessionResult<ExecutorArtifactBinding> bind_executor_artifact(const ep::ExecutionProvider& provider,
+                                                              uint64_t instance_id);
+
+// Draws the current value of a process-wide identity counter and advances
+// it; nothing once it holds the largest value (it never wraps).
+std::optional<uint64_t> draw_identity(std::atomic<uint64_t>& counter);
+
+// Holds a provider-artifact binding until the build hands it to the
+// executor; rolls it back if the build is abandoned.
+class ArtifactGuard {
+ public:
+  ArtifactGuard(ExecutorArtifactBinding binding, std::shared_ptr<ep::ExecutionProvider> provider)
+      : binding_(binding), provider_(std::move(provider)) {}
+  ArtifactGuard(const ArtifactGuard&) = delete;
+  ArtifactGuard& operator=(const ArtifactGuard&) = delete;
+  // A guard still armed here rolls back and reports a failure on stderr.
+  ~ArtifactGuard();
+
+  bool armed() const { return armed_; }
+  const ExecutorArtifactBinding& binding() const { return binding_; }
+  const std::shared_ptr<ep::ExecutionProvider>& provider() const { return provider_; }
+  void disarm() { armed_ = false; }
+  // Rolls the current binding back (when armed), then guards the new one.
+  ep::EpResult<void> replace(std::shared_ptr<ep::ExecutionProvider> provider, ExecutorArtifactBinding binding);
+
+ private:
+  ExecutorArtifactBinding binding_;
+  std::shared_ptr<ep::ExecutionProvider> provider_;
+  bool armed_ = true;
+};
+
+ep::EpResult<void> rollback_executor_artifact(const ep::ExecutionProvider& provider,
+                                              const ExecutorArtifactBinding& binding);
+
+SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
+                                          std::shared_ptr<ep::ExecutionProvider> provider, uint64_t instance_id,
+                                          ArtifactGuard& guard, bool require_cuda);
+
+// Concrete extents of every value (sequence outputs excepted) under the
+// bindings; an unbound symbol is UnresolvedShape.
+SessionResult<ResolvedShapes> static_materialize(const SessionExecutor& executor, const SymbolBindings& bindings);
+
+// Buffers for every run-sized value with a resolved shape.
+SessionResult<void> preallocate_value_buffers(SessionExecutor& executor, const ResolvedShapes& shapes);
+SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId id, ir::DataType dtype,
+                                        const std::vector<uint64_t>& dims);
+SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const ResolvedShapes& shapes,
+                                       const std::unordered_set<ir::ValueId>& skip);
+
+// Bytes of `count` elements; the sub-byte types pack, String and Undefined
+// have no byte size (ShapeOverflow names the value).
+SessionResult<uint64_t> value_byte_count(ir::DataType dtype, std::span<const uint64_t> dims, const std::string& label);
+
+// Compiles a kernel for every executable step whose input shapes are known,
+// reusing the kernel of a step whose shapes did not change; then finalises
+// the provider artifacts.
+SessionResult<void> kernel_compile_plan(SessionExecutor& executor, const ResolvedShapes& shapes);
+// Ahead of the first run; nothing for a graph with symbolic shapes.
+SessionResult<void> precompile_kernels(SessionExecutor& executor);
+
+}  // namespace ostrel::session

@@ -1,0 +1,134 @@
+#include <fmt/format.h>
+
+#include "ostrel/loader/weights.h"
+#include "ostrel/session/executor/build.h"
+#include "ostrel/session/executor/build_checks.h"
+#include "ostrel/tracer/span.h"
+
+namespace ostrel::session {
+
+namespace {
+
+std::optional<std::span<const uint8_t>> initializer_bytes(const SessionExecutor& ex, const ir::InitializerData& data) {
+  if (const auto* in = data.as<ir::InitializerData::Inline>()) return std::span<const uint8_t>(in->tensor.data);
+  if (!ex.weights) return std::nullopt;
+  return ex.weights->tensor_bytes(data);
+}
+
+bool declared_static(const SessionExecutor& ex, const PlanStep& step) {
+  for (const auto& in : step.inputs) {
+    if (!in) continue;
+    auto it = ex.value_shapes.find(*in);
+    if (it == ex.value_shapes.end() || !ir::dims_all_static(it->second) ||
+        (!ex.graph.is_shape_known(*in) && !ex.graph.initializers.contains(*in)))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShapes& shapes) {
+  auto span = tracer::trace_span_if_enabled_b("session.kernel_compile_plan", "session");
+  const uint64_t cache_entries_before = ex.kernel_cache.size();
+  uint64_t compiled = 0, skipped_control_flow = 0, skipped_sequence = 0, skipped_unresolved = 0;
+  if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
+
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    const PlanStep& step = ex.plan[i];
+    const ir::Node& node = ex.graph.node(step.node);
+    if (is_control_flow_op(node)) {
+      ++skipped_control_flow;
+      continue;
+    }
+    if (is_sequence_op(node)) {
+      ++skipped_sequence;
+      continue;
+    }
+    std::vector<std::vector<uint64_t>> input_shapes;
+    input_shapes.reserve(step.inputs.size());
+    bool unresolved = false;
+    for (const auto& in : step.inputs) {
+      if (!in) {
+        input_shapes.emplace_back();
+        continue;
+      }
+      auto it = shapes.find(*in);
+      if (it == shapes.end()) {
+        unresolved = true;
+        break;
+      }
+      input_shapes.push_back(it->second);
+    }
+    if (unresolved) {
+      ++skipped_unresolved;
+      continue;
+    }
+    const auto& record = ex.compile_records[i];
+    if (record && ex.kernel_cache.variants.contains(*record) && record->input_shapes == input_shapes) continue;
+
+    ++compiled;
+    auto opset = ex.graph.node_opset(step.node);
+    // A node whose domain has no opset import cannot be matched to a kernel
+    // version; report it instead of stopping the process.
+    if (!opset) return fail(missing_opset_invariant(node, step.node));
+
+    KernelRequest request;
+    request.node_id = step.node;
+    request.node = &node;
+    request.input_dtypes = step.input_dtypes;
+    request.opset = *opset;
+    request.static_shapes = declared_static(ex, step);
+    request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
+    for (size_t j = 0; j < step.inputs.size(); ++j) {
+      const auto& in = step.inputs[j];
+      auto init = in ? ex.graph.initializers.find(*in) : ex.graph.initializers.end();
+      if (init == ex.graph.initializers.end()) {
+        request.constant_flags.push_back(0);
+        request.constant_inputs.emplace_back(std::nullopt);
+        continue;
+      }
+      auto bytes = initializer_bytes(ex, init->second);
+      if (!bytes)
+        return fail_internal(fmt::format("initializer value {} could not be resolved for kernel preparation",
+                                         ex.value_label(*in)));
+      auto shape = shapes.find(*in);
+      if (shape == shapes.end())
+        return fail_internal(
+            fmt::format("kernel preparation has no shape for initializer input {}", ex.value_label(*in)));
+      request.constant_flags.push_back(1);
+      request.constant_inputs.emplace_back(ep::ConstantInput{*bytes, shape->second, step.input_dtypes[j]});
+    }
+    request.input_shapes = std::move(input_shapes);
+    auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
+    if (!key) return tl::unexpected(key.error());
+    ex.compile_records[i] = std::move(*key);
+  }
+
+  if (span)
+    span->record(tracer::SpanFields()
+                     .with_u64("plan_len", ex.plan.size())
+                     .with_u64("compiled_nodes", compiled)
+                     .with_u64("skipped_control_flow", skipped_control_flow)
+                     .with_u64("skipped_sequence", skipped_sequence)
+                     .with_u64("skipped_unresolved", skipped_unresolved)
+                     .with_u64("cache_entries_before", cache_entries_before)
+                     .with_u64("cache_entries_after", ex.kernel_cache.size()));
+  if (span) span->end();
+
+  const ep::ArtifactRequirement requirement{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
+  auto report = ex.provider->finalize_provider_artifacts(ex.artifact.instance_id, ex.artifact.generation, requirement);
+  if (!report)
+    return fail(SessionError::ExecutionProviderArtifactFinalizationFailed{
+        ex.provider->name(), ex.artifact.instance_id, ex.readiness_epoch, report.error().message()});
+  return {};
+}
+
+SessionResult<void> precompile_kernels(SessionExecutor& ex) {
+  if (ex.has_symbols) return {};
+  auto shapes = static_materialize(ex, {});
+  if (!shapes) return tl::unexpected(shapes.error());
+  return kernel_compile_plan(ex, *shapes);
+}
+
+}  // namespace ostrel::session

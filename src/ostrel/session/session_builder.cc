@@ -1,0 +1,402 @@
+#include "ostrel/session/session_builder.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "ostrel/loader/ep_context.h"
+#include "ostrel/loader/pipeline.h"
+#include "ostrel/loader/weights.h"
+#include "ostrel/onnx/decode.h"
+#include "ostrel/onnx/text_format.h"
+#include "ostrel/session/executor/build.h"
+#include "ostrel/shape_inference/graph_walk.h"
+#include "ostrel/tracer/span.h"
+#include "support/debug_fmt.h"
+#include "support/env.h"
+
+namespace ostrel::session {
+
+namespace {
+
+using tracer::SpanFields;
+
+std::optional<tracer::TraceSpan> open_span(std::string_view name, std::string_view target = "session") {
+  return tracer::trace_span_if_enabled_b(name, target);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_textproto_path(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  if (ext.size() != 10) return false;  // the dot and nine letters
+  return ascii_lower(ext.substr(1)) == "textproto";
+}
+
+tl::expected<std::vector<uint8_t>, onnx::LoadError> read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return tl::unexpected(onnx::LoadError(onnx::LoadError::Io{path, std::error_code(errno, std::generic_category())}));
+  std::vector<uint8_t> out;
+  uint8_t chunk[1 << 16];
+  while (true) {
+    size_t n = std::fread(chunk, 1, sizeof(chunk), f);
+    out.insert(out.end(), chunk, chunk + n);
+    if (n < sizeof(chunk)) break;
+  }
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return tl::unexpected(onnx::LoadError(onnx::LoadError::Io{path, std::error_code(err, std::generic_category())}));
+  return out;
+}
+
+SessionResult<std::shared_ptr<ep::ExecutionProvider>> choose_provider(
+    const std::shared_ptr<ep::ExecutionProvider>& shared, const DeviceRequest& device) {
+  if (shared) return shared;
+  if (std::holds_alternative<std::monostate>(device)) return create_cpu_provider();
+  if (const auto* cuda = std::get_if<CudaRequest>(&device))
+    return fail(SessionError::ExecutionProviderUnavailable{fmt::format(
+        "CUDA:{} requested, but ostrel-session was built without the `cuda` feature", cuda->ordinal.value_or(0))});
+  const ir::DeviceId id = std::get<ir::DeviceId>(device);
+  if (id.device_type == ir::DeviceType::Cpu && id.index == 0) return create_cpu_provider();
+  if (id.device_type == ir::DeviceType::Cuda)
+    return fail(SessionError::ExecutionProviderUnavailable{
+        fmt::format("CUDA:{} requested, but ostrel-session was built without the `cuda` feature", id.index)});
+  return fail(SessionError::ExecutionProviderUnavailable{
+      fmt::format("{}:{} is not implemented by ostrel-session", ir::debug(id.device_type), id.index)});
+}
+
+bool device_gpu(const DeviceRequest& device) {
+  if (std::holds_alternative<CudaRequest>(device)) return true;
+  if (const auto* id = std::get_if<ir::DeviceId>(&device))
+    return id->device_type != ir::DeviceType::Cpu && id->device_type != ir::DeviceType::Mlx;
+  return false;
+}
+
+}  // namespace
+
+RtSession::~RtSession() {
+  executor.reset();
+  secondary.reset();
+  tertiary.reset();
+}
+
+SessionBuilder&& SessionBuilder::model_path(std::string path) && {
+  model_path_ = std::move(path);
+  return std::move(*this);
+}
+SessionBuilder&& SessionBuilder::model_bytes(std::vector<uint8_t> bytes) && {
+  model_bytes_ = std::move(bytes);
+  return std::move(*this);
+}
+SessionBuilder&& SessionBuilder::attach_shared_handle(std::shared_ptr<ep::ExecutionProvider> provider) && {
+  shared_provider_ = std::move(provider);
+  return std::move(*this);
+}
+SessionBuilder&& SessionBuilder::option(std::string key, std::string value) && {
+  options_[std::move(key)] = std::move(value);
+  return std::move(*this);
+}
+SessionBuilder&& SessionBuilder::device(DeviceRequest request) && {
+  device_ = request;
+  return std::move(*this);
+}
+SessionBuilder&& SessionBuilder::fp16_decode(bool on) && {
+  fp16_decode_ = on;
+  return std::move(*this);
+}
+SessionBuilder&& SessionBuilder::warmup_shapes(std::vector<std::pair<std::string, std::vector<uint64_t>>> shapes) && {
+  warmup_shapes_ = std::move(shapes);
+  return std::move(*this);
+}
+
+SessionResult<ParsedOptions> parse_session_options(const std::map<std::string, std::string>& options) {
+  ParsedOptions parsed;
+  for (const auto& [key, value] : options) {
+    const std::string_view trimmed = support::trim_unicode_space(value);
+    auto invalid = [&](std::string_view expected) {
+      return fail(SessionError::InvalidOption{key, value, std::string(expected)});
+    };
+    if (key == "optimization") {
+      const std::string word = ascii_lower(trimmed);
+      if (word == "0" || word == "off" || word == "none") {
+        parsed.optimization = OptimizationLevel::None;
+      } else if (word == "basic") {
+        parsed.optimization = OptimizationLevel::Basic;
+      } else if (word == "all") {
+        parsed.optimization = OptimizationLevel::All;
+      } else {
+        return invalid("none, basic, all");
+      }
+    } else if (key == "ep.context_enable") {
+      const std::string word = ascii_lower(trimmed);
+      if (word == "1" || word == "true") {
+        parsed.ep_context.enable = true;
+      } else if (word == "0" || word == "false") {
+        parsed.ep_context.enable = false;
+      } else {
+        return invalid("0, 1, true, false");
+      }
+    } else if (key == "ep.context_file_path") {
+      if (trimmed.empty()) {
+        parsed.ep_context.file_path.reset();
+      } else {
+        parsed.ep_context.file_path = value;
+      }
+    } else if (key == "ep.context_embed_mode") {
+      if (trimmed == "0") {
+        parsed.ep_context.embed_mode = 0;
+      } else if (trimmed == "1") {
+        parsed.ep_context.embed_mode = 1;
+      } else {
+        return invalid("0, 1");
+      }
+    } else {
+      return fail(SessionError::UnknownOption{key});
+    }
+  }
+  return parsed;
+}
+
+std::string model_dir_of(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (p.empty() || !p.has_relative_path()) return ".";
+  return p.parent_path().string();
+}
+
+SessionResult<ModelMetadata> read_model_metadata(std::span<const uint8_t> bytes) {
+  auto model = onnx::decode_model_bytes(bytes);
+  if (!model) return fail(model.error());
+  ModelMetadata meta;
+  meta.producer_name = model->producer_name;
+  meta.producer_version = model->producer_version;
+  meta.domain = model->domain;
+  if (model->graph) meta.graph_name = model->graph->name;
+  if (!model->doc_string.empty()) meta.description = model->doc_string;
+  meta.model_version = model->model_version;
+  meta.ir_version = model->ir_version;
+  for (const auto& entry : model->metadata_props) meta.metadata_props.emplace_back(entry.key, entry.value);
+  return meta;
+}
+
+std::vector<ValueIoMeta> describe_value_io(const ir::Graph& graph, std::span<const ir::ValueId> ids) {
+  std::vector<ValueIoMeta> out;
+  out.reserve(ids.size());
+  for (ir::ValueId id : ids) {
+    const ir::Value& v = graph.value(id);
+    out.push_back(ValueIoMeta{v.name.value_or(std::string()), v.dtype, v.shape});
+  }
+  return out;
+}
+
+SessionResult<std::vector<ir::NodeId>> restore_ep_contexts(
+    const ir::Graph& graph, const std::string& model_dir,
+    std::span<const std::pair<ep::EpId, std::shared_ptr<ep::ExecutionProvider>>> providers) {
+  std::vector<loader::EpContextInfo> records;
+  for (const ir::Node& node : graph.nodes)
+    if (auto info = loader::read_ep_context_node(node)) records.push_back(std::move(*info));
+  std::vector<ir::NodeId> accepted;
+  if (records.empty()) return accepted;
+
+  auto registry = ep::EpContextSourceRegistry::build(providers);
+  if (!registry) return fail(registry.error());
+  auto resolve = [&](const loader::EpContextInfo& info) -> SessionResult<std::shared_ptr<ep::ExecutionProvider>> {
+    auto id = registry->provider_for(info.source);
+    if (!id) return fail(id.error());
+    for (const auto& [ep_id, provider] : providers)
+      if (ep_id == *id) return provider;
+    return fail_internal(fmt::format("EPContext registry returned unknown Ep id {} for source {}", ep::debug(*id),
+                                     support::debug_option_str(info.source)));
+  };
+
+  std::set<std::pair<std::optional<std::string>, std::vector<uint8_t>>> restored;
+  std::set<std::pair<std::optional<std::string>, std::optional<std::string>>> primaries;
+  for (const auto& info : records) {
+    if (!info.main_context) continue;
+    auto provider = resolve(info);
+    if (!provider) return tl::unexpected(provider.error());
+    auto cache = loader::load_ep_cache_context(model_dir, info);
+    if (!cache) return fail(cache.error());
+    auto bytes = cache->bytes();
+    if (restored.emplace(info.source, std::vector<uint8_t>(bytes.begin(), bytes.end())).second) {
+      if (auto r = (*provider)->load_epcontext_node(info, 0); !r) return fail(r.error());
+    }
+    primaries.emplace(info.source, info.partition_name);
+    accepted.push_back(info.node_id);
+  }
+  for (const auto& info : records) {
+    if (info.main_context) continue;
+    auto provider = resolve(info);
+    if (!provider) return tl::unexpected(provider.error());
+    if (!primaries.contains({info.source, info.partition_name}))
+      return fail(SessionError::DanglingEpContext{info.source, info.partition_name});
+    accepted.push_back(info.node_id);
+  }
+  return accepted;
+}
+
+SessionResult<RtSession> normalize_validate(ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
+                                            const std::string& model_dir, EpContextSettings ep_context,
+                                            ModelMetadata metadata, std::shared_ptr<ep::ExecutionProvider> provider) {
+  RtSession session;
+  {
+    auto span = open_span("session.normalize_validate");
+    graph.normalize_default_domain();
+    if (auto r = loader::check_loaded_graph(graph); !r) return fail(r.error());
+    if (span) span->record(SpanFields().with_u64("nodes", graph.nodes.len()).with_u64("values", graph.values.len()));
+  }
+  {
+    auto span = open_span("session.io_meta");
+    session.inputs = describe_value_io(graph, graph.inputs);
+    session.outputs = describe_value_io(graph, graph.outputs);
+    if (span)
+      span->record(SpanFields().with_u64("inputs", session.inputs.size()).with_u64("outputs", session.outputs.size()));
+  }
+  {
+    auto span = open_span("session.epcontext_restore");
+    const std::pair<ep::EpId, std::shared_ptr<ep::ExecutionProvider>> entries[] = {{ep::EpId{0}, provider}};
+    if (auto r = restore_ep_contexts(graph, model_dir, entries); !r) return tl::unexpected(r.error());
+    if (span) span->record(SpanFields().with_string("provider", provider->name()).with_string("model_dir", model_dir));
+  }
+  {
+    auto span = open_span("session.executor_build");
+    auto executor = build_session_executor(std::move(graph), std::move(weights), std::move(provider));
+    if (!executor) return tl::unexpected(executor.error());
+    session.executor = std::move(*executor);
+    if (span) span->record(SpanFields().with_u64("cache_entries", session.executor->kernel_cache.size()));
+  }
+  session.metadata = std::move(metadata);
+  session.ep_context = std::move(ep_context);
+  return session;
+}
+
+SessionResult<RtSession> load_session(SessionBuilder builder) {
+  auto options = parse_session_options(builder.options_);
+  if (!options) return tl::unexpected(options.error());
+
+  std::shared_ptr<ep::ExecutionProvider> provider;
+  {
+    auto span = open_span("session.select_execution_provider");
+    auto chosen = choose_provider(builder.shared_provider_, builder.device_);
+    if (!chosen) return tl::unexpected(chosen.error());
+    provider = std::move(*chosen);
+    if (span)
+      span->record(SpanFields()
+                       .with_string("provider", provider->name())
+                       .with_string("device", provider->device().device_type.label())
+                       .with_u64("device_index", provider->device().index));
+  }
+  if (!builder.model_path_ && !builder.model_bytes_) return fail(SessionError::NoModelSource{});
+
+  std::vector<uint8_t> bytes;
+  std::string model_dir;
+  if (builder.model_path_) {
+    const std::string& path = *builder.model_path_;
+    model_dir = model_dir_of(path);
+    auto span = open_span("load.read_model_binary", "load");
+    auto raw = read_file(path);
+    if (!raw) return fail(raw.error());
+    if (is_textproto_path(path)) {
+      if (auto bad = loader::utf8_error_text(*raw))
+        return fail(onnx::LoadError(onnx::LoadError::TextProtoParse{fmt::format("model is not valid UTF-8: {}", *bad)}));
+      std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
+      auto binary = onnx::parse_text_format_model(text);
+      if (!binary) return fail(binary.error());
+      bytes.assign(binary->begin(), binary->end());
+      if (span)
+        span->record(SpanFields()
+                         .with_u64("bytes", bytes.size())
+                         .with_u64("raw_bytes", raw->size())
+                         .with_bool("textproto", true)
+                         .with_string("path", path));
+    } else {
+      bytes = std::move(*raw);
+      if (span)
+        span->record(SpanFields().with_u64("bytes", bytes.size()).with_bool("textproto", false).with_string("path", path));
+    }
+  } else {
+    model_dir = ".";
+    bytes = std::move(*builder.model_bytes_);
+  }
+  builder.model_bytes_.reset();
+
+  ModelMetadata metadata;
+  {
+    auto span = open_span("load.model_metadata", "load");
+    auto meta = read_model_metadata(bytes);
+    if (!meta) return tl::unexpected(meta.error());
+    metadata = std::move(*meta);
+    if (span)
+      span->record(SpanFields().with_u64("bytes", bytes.size()).with_u64("metadata_props", metadata.metadata_props.size()));
+  }
+  loader::FunctionPredicate claims = [provider](const ir::Node& probe, uint64_t opset, std::span<const uint8_t>) {
+    auto outcome = provider->claim_node(probe, opset, {}, {}, {});
+    return outcome && outcome->is_accepted();
+  };
+  auto loaded = loader::load_model(bytes, model_dir, claims);
+  if (!loaded) return fail(loaded.error());
+  bytes = {};
+  ir::Graph graph = std::move(loaded->graph);
+  std::shared_ptr<const loader::ExternalWeights> weights = std::move(loaded->weights);
+  // The executor sizes values by the shapes inference writes into the graph.
+  if (auto r = shape_inference::infer_model_shapes(graph); !r)
+    return fail(onnx::LoadError(onnx::LoadError::ShapeInference{onnx::ErrorCause::of(r.error())}));
+
+  {
+    auto span = open_span("session.fp16_decode");
+    const uint64_t nodes = graph.nodes.len();
+    if (span)
+      span->record(SpanFields()
+                       .with_u64("nodes_before", nodes)
+                       .with_u64("nodes_after", graph.nodes.len())
+                       .with_bool("device_gpu", device_gpu(builder.device_)));
+  }
+
+  if (options->optimization != OptimizationLevel::None) {
+    {
+      auto span = open_span("session.optimize_graph");
+      const uint64_t before = graph.nodes.len();
+      optimizer::PassList passes;  // the optimiser's load-time list
+      if (auto r = optimizer::run_graph_passes(graph, passes, nullptr); !r) return fail(r.error());
+      if (span)
+        span->record(SpanFields()
+                         .with_u64("passes", passes.size())
+                         .with_u64("nodes_before", before)
+                         .with_u64("nodes_after_passes", graph.nodes.len()));
+    }
+    {
+      auto span = open_span("session.optimize_shape_inference");
+      if (auto r = shape_inference::infer_model_shapes(graph); !r) return fail(r.error());
+      if (span)
+        span->record(
+            SpanFields().with_u64("nodes", graph.nodes.len()).with_u64("opset_domains", graph.opset_imports.size()));
+    }
+  }
+
+  auto session = normalize_validate(std::move(graph), std::move(weights), model_dir, options->ep_context,
+                                    std::move(metadata), std::move(provider));
+  if (!session) return tl::unexpected(session.error());
+
+  if (!builder.warmup_shapes_.empty()) {
+    auto span = open_span("session.warmup");
+    for (const auto& [name, dims] : builder.warmup_shapes_) {
+      bool found = false;
+      for (const ValueIoMeta& in : session->inputs) found = found || in.name == name;
+      if (!found) return fail(SessionError::InputNotFound{name});
+    }
+    if (auto r = precompile_kernels(*session->executor); !r) return tl::unexpected(r.error());
+    if (span) span->record(SpanFields().with_u64("shape_count", builder.warmup_shapes_.size()));
+  }
+  return session;
+}
+
+}  // namespace ostrel::session

@@ -1,0 +1,214 @@
+// load_session over models written by testdata_gen.py.
+#include "ostrel/session/session_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ostrel/session/test_util.h"
+#include "ostrel/tracer/span.h"
+
+namespace ostrel::session {
+namespace {
+
+using testing::ScopedEnv;
+
+std::filesystem::path models() {
+  auto dir = testing::generated_models();
+  return dir ? *dir : std::filesystem::path();
+}
+
+#define REQUIRE_MODELS()                                                      \
+  if (!testing::generated_models()) GTEST_SKIP() << "model generator unavailable"
+
+std::vector<uint8_t> file_bytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+SessionResult<RtSession> load(const std::string& name) {
+  return load_session(SessionBuilder().model_path((models() / name).string()));
+}
+
+TEST(SessionOptions, ParsingTable) {
+  struct Case {
+    std::string key, value;
+    std::optional<std::string> error;  // the message, when refused
+  };
+  const std::vector<Case> cases = {
+      {"optimization", " ALL ", std::nullopt},
+      {"optimization", "basic", std::nullopt},
+      {"optimization", "Off", std::nullopt},
+      {"optimization", "1",
+       "invalid value \"1\" for session option \"optimization\": expected one of none, basic, all"},
+      {"optimization", "", "invalid value \"\" for session option \"optimization\": expected one of none, basic, all"},
+      {"ep.context_enable", " TRUE", std::nullopt},
+      {"ep.context_enable", "yes",
+       "invalid value \"yes\" for session option \"ep.context_enable\": expected one of 0, 1, true, false"},
+      {"ep.context_embed_mode", " 1 ", std::nullopt},
+      {"ep.context_embed_mode", "true",
+       "invalid value \"true\" for session option \"ep.context_embed_mode\": expected one of 0, 1"},
+      {"ep.context_file_path", "   ", std::nullopt},
+      {"ep.context_file_path", " a.onnx", std::nullopt},
+      {"Optimization", "all", "unknown session option: Optimization"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_session_options({{c.key, c.value}});
+    if (c.error) {
+      ASSERT_FALSE(r) << c.key << "=" << c.value;
+      EXPECT_EQ(r.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(r) << c.key << "=" << c.value << ": " << r.error().message();
+    }
+  }
+  auto parsed = parse_session_options({{"optimization", " ALL "},
+                                       {"ep.context_enable", "1"},
+                                       {"ep.context_embed_mode", " 0"},
+                                       {"ep.context_file_path", " ctx.onnx"}});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->optimization, OptimizationLevel::All);
+  EXPECT_EQ(parsed->ep_context, (EpContextSettings{true, std::string(" ctx.onnx"), 0}));
+  auto blank = parse_session_options({{"ep.context_file_path", "  "}});
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->ep_context.file_path);
+  // An unknown key is refused even beside valid options.
+  auto unknown = parse_session_options({{"optimization", "all"}, {"zzz", "1"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown session option: zzz");
+}
+
+TEST(SessionBuilder, ModelDirectory) {
+  EXPECT_EQ(model_dir_of("model.onnx"), "");
+  EXPECT_EQ(model_dir_of("a/b/model.onnx"), "a/b");
+  EXPECT_EQ(model_dir_of("/"), ".");
+  EXPECT_EQ(model_dir_of(""), ".");
+}
+
+TEST(SessionBuilder, LoadsAStaticModel) {
+  REQUIRE_MODELS();
+  auto s = load("add.onnx");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->inputs.size(), 2u);
+  EXPECT_EQ(s->inputs[0].name, "X");
+  EXPECT_EQ(s->inputs[0].dtype, ir::DataType::Float32);
+  EXPECT_EQ(s->outputs[0].dims, (ir::Shape{ir::Dim::Static(2), ir::Dim::Static(3)}));
+  EXPECT_EQ(s->metadata.producer_name, "velk-tests");
+  EXPECT_EQ(s->metadata.description, std::optional<std::string>("adds two tensors"));
+  EXPECT_EQ(s->metadata.metadata_props, (std::vector<std::pair<std::string, std::string>>{{"purpose", "test"}}));
+  EXPECT_EQ(s->executor->kernel_cache.size(), 1u);
+  EXPECT_FALSE(s->secondary);
+}
+
+TEST(SessionBuilder, SourcesAndTextForm) {
+  REQUIRE_MODELS();
+  // Bytes alone, and a path beside garbage bytes: the path wins.
+  auto from_bytes = load_session(SessionBuilder().model_bytes(file_bytes(models() / "add.onnx")));
+  ASSERT_TRUE(from_bytes) << from_bytes.error().message();
+  auto path_wins = load_session(SessionBuilder()
+                                    .model_bytes(file_bytes(models() / "garbage.onnx"))
+                                    .model_path((models() / "add.onnx").string()));
+  EXPECT_TRUE(path_wins);
+  EXPECT_TRUE(load("add.textproto"));
+  EXPECT_TRUE(load("mixed.TextProto"));
+  // Text form under another extension is read as binary.
+  auto pbtxt = load("add.pbtxt");
+  ASSERT_FALSE(pbtxt);
+  EXPECT_TRUE(pbtxt.error().is<onnx::LoadError>());
+}
+
+TEST(SessionBuilder, ErrorsFromBadModelsAndOptions) {
+  REQUIRE_MODELS();
+  struct Case {
+    std::string what;
+    SessionResult<RtSession> result;
+    std::string contains;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no source", load_session(SessionBuilder()), "no model source: set a path or bytes on the builder"});
+  cases.push_back({"missing file", load("absent.onnx"), "absent.onnx"});
+  cases.push_back({"garbage", load("garbage.onnx"), ""});
+  cases.push_back({"not utf-8", load("not_utf8.textproto"), "model is not valid UTF-8: "});
+  cases.push_back({"unknown operator", load("custom_op.onnx"), "unsupported operator com.example::Foo"});
+  cases.push_back({"if branches", load("if_mismatch.onnx"),
+                   "control-flow op If: branches declare different output counts: then_branch has 1, else_branch "
+                   "has 2"});
+  cases.push_back({"ep context", load("ep_context.onnx"), "no EP is registered for EPContext source key"});
+  cases.push_back({"bad option",
+                   load_session(SessionBuilder().model_path((models() / "add.onnx").string()).option("optimization", "2")),
+                   "invalid value \"2\" for session option \"optimization\": expected one of none, basic, all"});
+  cases.push_back({"unknown option",
+                   load_session(SessionBuilder().model_path((models() / "add.onnx").string()).option("threads", "2")),
+                   "unknown session option: threads"});
+  cases.push_back({"cuda", load_session(SessionBuilder().device(CudaRequest{3})),
+                   "execution provider unavailable: CUDA:3 requested, but ostrel-session was built without the `cuda` "
+                   "feature"});
+  cases.push_back({"cpu index 1",
+                   load_session(SessionBuilder().device(ir::DeviceId{ir::DeviceType::Cpu, 1})),
+                   "execution provider unavailable: Cpu:1 is not implemented by ostrel-session"});
+  cases.push_back({"custom device",
+                   load_session(SessionBuilder().device(ir::DeviceId{ir::DeviceType::Custom(7), 2})),
+                   "execution provider unavailable: Custom(7):2 is not implemented by ostrel-session"});
+  cases.push_back({"warm-up name",
+                   load_session(SessionBuilder()
+                                    .model_path((models() / "add.onnx").string())
+                                    .warmup_shapes({{"X", {2, 3}}, {"nope", {1}}})),
+                   "input not found: nope"});
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.what;
+    EXPECT_NE(c.result.error().message().find(c.contains), std::string::npos)
+        << c.what << ": " << c.result.error().message();
+  }
+  const auto& unsupported = cases[4].result.error();
+  EXPECT_NE(unsupported.message().find("cpu_ep"), std::string::npos);
+  EXPECT_TRUE(cases[1].result.error().is<onnx::LoadError>());
+}
+
+TEST(SessionBuilder, WarmupAndSymbolicModels) {
+  REQUIRE_MODELS();
+  auto warm = load_session(
+      SessionBuilder().model_path((models() / "add.onnx").string()).warmup_shapes({{"X", {2, 3}}}));
+  ASSERT_TRUE(warm) << warm.error().message();
+  auto sym = load("symbolic.onnx");
+  ASSERT_TRUE(sym) << sym.error().message();
+  EXPECT_TRUE(sym->executor->has_symbols);
+  EXPECT_EQ(sym->executor->kernel_cache.size(), 0u);
+}
+
+TEST(SessionBuilder, SiblingMergeThroughLoad) {
+  REQUIRE_MODELS();
+  ScopedEnv on("OSTREL_SIBLING_MERGE", "1");
+  auto s = load("siblings.onnx");
+  ASSERT_TRUE(s) << s.error().message();
+  const ir::Graph& g = s->executor->graph;
+  size_t matmuls = 0, splits = 0;
+  for (const ir::Node& n : g.nodes) {
+    matmuls += n.op_type == "MatMul";
+    splits += n.op_type == "Split";
+  }
+  EXPECT_EQ(matmuls, 1u);
+  EXPECT_EQ(splits, 1u);
+  bool merged_weight = false;
+  for (const ir::Value& v : g.values)
+    if (v.name && v.name->starts_with("__velk_sibling_merged_") && v.name->ends_with("_weight")) merged_weight = true;
+  EXPECT_TRUE(merged_weight);
+}
+
+TEST(SessionBuilder, SpansOnlyWithATracer) {
+  REQUIRE_MODELS();
+  auto tracer = std::make_shared<tracer::Tracer>();
+  auto old = tracer::install_tracer(tracer);
+  auto s = load("add.onnx");
+  tracer::install_tracer(old);
+  ASSERT_TRUE(s);
+  std::vector<std::string> names;
+  for (const auto& e : tracer->take_events()) names.push_back(e.name);
+  for (const char* want : {"session.select_execution_provider", "load.read_model_binary", "load.model_metadata",
+                           "session.normalize_validate", "session.executor_build", "session.node_placement",
+                           "session.kernel_compile_plan"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  EXPECT_EQ(std::find(names.begin(), names.end(), "session.optimize_graph"), names.end());
+}
+
+}  // namespace
+}  // namespace ostrel::session

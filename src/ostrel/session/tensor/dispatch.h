@@ -1,0 +1,238 @@
+// Running one node's kernel inside a session run, and the binders around it:
+// describing the inputs (argument slots), giving every output a buffer of the
+// right size (or checking the caller's bound memory), handing an input's
+// buffer to an output for in-place kernels, recording view outputs that
+// alias an input, materialising strided inputs for kernels that need dense
+// ones, and finally resolving the kernel's workspace and calling it.
+//
+// The executor owns every table these operations touch and lends them
+// through a DispatchContext for one node execution. Two rules protect the
+// bytes that views alias: a value that is still read through a live view
+// (counted in ViewSourceCounts) never has its buffer released, replaced or
+// handed to another value, and values in the protected set (initializers,
+// memoised outputs) are never overwritten in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ostrel/ep_api/device_buffer.h"
+#include "ostrel/ep_api/execution_provider.h"
+#include "ostrel/ep_api/kernel.h"
+#include "ostrel/ep_api/tensor_view.h"
+#include "ostrel/ep_api/weight_handle.h"
+#include "ostrel/ir/graph.h"
+#include "ostrel/session/tensor/run_error.h"
+#include "ostrel/session/tensor/tensor.h"
+
+namespace ostrel::session {
+
+// Which prepared workspace serves a request; carried in bit 0 of the
+// request's flags byte.
+enum class MemoryLifetime : uint8_t { StepScoped = 0, SessionPersistent = 1 };
+std::string_view debug(MemoryLifetime lifetime);
+MemoryLifetime lifetime_of(const ep::WorkspaceRequirement& request);
+
+// A workspace the executor prepared (or grew) and keeps across nodes.
+struct PreparedWorkspace {
+  std::optional<ep::Workspace> workspace;
+  uint64_t bytes = 0;
+  uint64_t alignment = 0;
+};
+
+// A value that is a view of another value's buffer. `source` is always a root
+// (a value that owns or borrows a buffer), never another view.
+struct ViewAlias {
+  ir::ValueId source;
+  std::vector<uint64_t> shape;
+  std::vector<int64_t> strides;  // in elements
+  uint64_t byte_offset = 0;
+};
+
+// How many live views read each root value's buffer.
+class ViewSourceCounts {
+ public:
+  void add(ir::ValueId root) { ++counts_[root]; }
+  // One view of `root` ended (released, or re-pointed elsewhere).
+  void remove(ir::ValueId root);
+  uint64_t live_views(ir::ValueId root) const;
+  bool is_source(ir::ValueId root) const { return live_views(root) != 0; }
+  void clear() { counts_.clear(); }
+
+ private:
+  std::unordered_map<ir::ValueId, uint64_t> counts_;
+};
+
+// Ends the view `id` (when it is one): its entry goes and its source loses a
+// live view. The executor calls it when it releases a view value.
+void end_view(std::unordered_map<ir::ValueId, ViewAlias>& views, ViewSourceCounts& sources, ir::ValueId id);
+
+// Caller memory bound to a graph input or output for this run.
+struct ExternalBinding {
+  const ep::DeviceBuffer* buffer = nullptr;  // not owned
+  ir::DataType dtype = ir::DataType::Undefined;
+  std::vector<uint64_t> shape;
+  // The physical extents the memory can hold, when the binding declares them.
+  std::optional<std::vector<uint64_t>> capacity;
+};
+struct RunBindings {
+  std::unordered_map<ir::ValueId, ExternalBinding> inputs;
+  std::unordered_map<ir::ValueId, ExternalBinding> outputs;
+};
+
+// The executor state lent to the operations below for one node execution.
+struct DispatchContext {
+  const ir::Graph& graph;
+  const ProviderHandle& provider;
+  // Value id to the buffer holding it. Owned buffers are released through
+  // `provider`; borrowed ones are only dropped.
+  std::unordered_map<ir::ValueId, ep::DeviceBuffer>& value_buffers;
+  // Extents each value's buffer holds.
+  std::unordered_map<ir::ValueId, std::vector<uint64_t>>& dims;
+  // Values whose storage is shared by reference count (sequence elements,
+  // handed-out tensors).
+  std::unordered_map<ir::ValueId, SharedTensorBuffer>& shared_handles;
+  std::unordered_map<ir::ValueId, ViewAlias>& views;
+  ViewSourceCounts& view_sources;
+  // Initializers and memoised outputs: never written in place.
+  const std::unordered_set<ir::ValueId>& protected_values;
+  // Buffers whose release waits until a device-graph capture has ended.
+  std::vector<ep::DeviceBuffer>& deferred_release;
+  PreparedWorkspace& persistent_workspace;
+  PreparedWorkspace& step_workspace;
+  // Weights the provider loads lazily (empty unless it advertises "velk").
+  const std::unordered_map<ir::ValueId, ep::WeightHandle>& lazy_weights;
+  // Weights with a resident entry, asked for a guard before MoE nodes run.
+  const std::unordered_set<ir::ValueId>& resident_weights;
+  const RunBindings& bindings;
+  // A workspace lent by an enclosing preparation (a fused region, say).
+  std::optional<std::span<std::byte>> enclosing_workspace;
+  uint64_t executor_id = 0;
+  bool capturing = false;
+  bool on_demand_workspace = false;
+  bool plain_run = true;
+};
+
+// One kernel input as the executor describes it before building the view.
+struct ArgSlot {
+  std::vector<uint64_t> dims;
+  std::vector<int64_t> strides;  // in elements
+  const void* data = nullptr;
+  uint64_t data_len = 0;  // bytes of the storage from `data`
+  uint64_t byte_offset = 0;
+  ir::DeviceId device{};
+  ir::DataType dtype = ir::DataType::Undefined;
+  bool present = false;
+  bool lazy = false;
+  bool override_required = false;
+};
+
+// Row-major strides of `dims` into `strides`; products saturate at the
+// signed 64-bit limits instead of wrapping.
+void fill_contiguous_strides(std::span<const uint64_t> dims, std::vector<int64_t>& strides);
+
+// Fills a slot, reusing its lists; absent strides become the row-major ones.
+void fill_arg_slot(ArgSlot& slot, bool present, ir::DataType dtype, std::span<const uint64_t> dims,
+                   std::optional<std::span<const int64_t>> strides, const void* data, uint64_t data_len,
+                   ir::DeviceId device, uint64_t byte_offset, bool lazy, bool override_required);
+// The kernel's view of a slot (an absent slot: no data, its element type only).
+ep::TensorView slot_view(const ArgSlot& slot);
+
+// A packed sub-byte view (or String / Undefined) must be the dense byte range
+// at its offset inside the storage; other types pass.
+RunResult<void> check_sub_byte_view(std::span<const uint64_t> dims, std::span<const int64_t> strides,
+                                    uint64_t byte_offset, ir::DataType dtype, uint64_t storage_len);
+
+// The output shape of a default-domain elementwise node from its inputs'
+// shapes: the broadcast of the first two inputs (binary operators), the
+// first three (Where) or all (Min, Max, Sum, Mean); none when the node is
+// not one of these or has too few inputs.
+tl::expected<std::optional<std::vector<uint64_t>>, ep::EpError> runtime_broadcast_shape(
+    const ir::Node& node, std::span<const std::vector<uint64_t>> input_shapes);
+
+// Buffers taken for a node's outputs until compute_kernel stores them; any
+// owned buffer still held when this is destroyed is released.
+class PendingOutputs {
+ public:
+  struct Entry {
+    ir::ValueId value;
+    std::optional<ep::DeviceBuffer> owned;     // from the value table
+    const ep::DeviceBuffer* external = nullptr;  // the caller's bound memory
+  };
+
+  explicit PendingOutputs(ProviderHandle provider) : provider_(std::move(provider)) {}
+  PendingOutputs(PendingOutputs&&) noexcept = default;
+  PendingOutputs& operator=(PendingOutputs&&) = delete;
+  ~PendingOutputs();
+
+  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  ProviderHandle provider_;
+  std::vector<Entry> entries_;
+};
+
+// Gives every output a buffer of its byte size (at least 1 byte): checks a
+// caller-bound output against the requirement, keeps a buffer of exactly
+// the right length, or replaces it with a fresh one.
+RunResult<void> allocate_kernel_outputs(DispatchContext& ctx, std::span<const ir::ValueId> outputs,
+                                        std::span<const std::vector<uint64_t>> shapes,
+                                        std::span<const ir::DataType> dtypes);
+
+struct OutputBinding {
+  PendingOutputs pending;
+  std::vector<ep::TensorViewMut> views;
+};
+// Takes each output's buffer out of the value table (or uses the caller's
+// bound memory) and builds its view; every view's geometry is checked.
+RunResult<OutputBinding> build_output_views(DispatchContext& ctx, std::span<const ir::ValueId> outputs,
+                                            std::span<const std::vector<uint64_t>> shapes,
+                                            std::span<const std::vector<int64_t>> strides,
+                                            std::span<const ir::DataType> dtypes);
+
+// Moves an input's buffer to the output. Refused for a protected value, a
+// value still read through a view, and a value whose storage is shared.
+RunResult<void> bind_in_place_output(DispatchContext& ctx, ir::ValueId input, ir::ValueId output,
+                                     std::span<const uint64_t> output_dims);
+
+// Records the outputs of a kernel that returned views of its inputs.
+RunResult<void> bind_view_outputs(DispatchContext& ctx, const ir::Node& node,
+                                  std::span<const std::optional<ir::ValueId>> inputs,
+                                  std::span<const ir::ValueId> outputs, std::span<const ir::DataType> output_dtypes,
+                                  std::unordered_map<ir::ValueId, std::vector<uint64_t>>& shape_table,
+                                  std::span<const ep::OutputViewDesc> view_outputs);
+
+// A dense host copy of a strided input.
+struct MaterializedInput {
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> strides;  // the row-major strides of the input's shape
+};
+// One optional copy per input: strided inputs that the kernel cannot read
+// as they are (accepts_strided_input) are copied into dense host bytes.
+RunResult<void> materialize_strided_inputs(const ep::Kernel& kernel, std::span<const ep::TensorView> inputs,
+                                           const ir::Node& node,
+                                           std::vector<std::optional<MaterializedInput>>& copies);
+
+// Resolves the kernel's workspace, runs it and, on success, stores the
+// pending outputs' buffers in the value table. A kernel failure (and the
+// workspace refusals reported like one) becomes the node failure text
+// "node {} ({}, op '{}::{}', inputs {} {} {}, outputs {} {} {}) failed: {}".
+RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, const ir::Node& node,
+                               std::span<const std::optional<ir::ValueId>> inputs,
+                               std::span<const ir::ValueId> outputs, std::span<const ep::TensorView> input_views,
+                               std::span<ep::TensorViewMut> output_views, PendingOutputs pending, bool has_lazy_inputs,
+                               std::span<const std::string> capability_tags);
+
+// The session's CPU provider, initialised with no options.
+RunResult<ProviderHandle> create_cpu_provider();
+
+}  // namespace ostrel::session

@@ -1,0 +1,122 @@
+// Test helpers: small graphs built through the IR, and the models the
+// Python generator writes.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "ostrel/ir/graph.h"
+
+namespace ostrel::session::testing {
+
+// A graph under construction, with named values and opset 17 imported.
+class GraphBuilder {
+ public:
+  GraphBuilder() { g.opset_imports[""] = 17; }
+
+  ir::ValueId value(const std::string& name, std::vector<uint64_t> dims,
+                    ir::DataType dtype = ir::DataType::Float32) {
+    ir::Shape shape;
+    for (uint64_t d : dims) shape.push_back(ir::Dim::Static(d));
+    ir::ValueId id = g.add_value(dtype, std::span<const ir::Dim>(shape));
+    g.value_mut(id).name = name;
+    return id;
+  }
+  ir::ValueId input(const std::string& name, std::vector<uint64_t> dims,
+                    ir::DataType dtype = ir::DataType::Float32) {
+    ir::ValueId id = value(name, std::move(dims), dtype);
+    g.add_graph_input(id);
+    return id;
+  }
+  // A Float32 initializer filled with 0, 1, 2, ... (or the given floats).
+  ir::ValueId weight(const std::string& name, std::vector<uint64_t> dims, std::vector<float> data = {},
+                     ir::DataType dtype = ir::DataType::Float32) {
+    ir::ValueId id = value(name, dims, dtype);
+    uint64_t count = 1;
+    for (uint64_t d : dims) count *= d;
+    if (data.empty())
+      for (uint64_t i = 0; i < count; ++i) data.push_back(static_cast<float>(i));
+    ir::TensorData t;
+    t.dtype = dtype;
+    t.dims = dims;
+    t.data.resize(data.size() * sizeof(float));
+    std::memcpy(t.data.data(), data.data(), t.data.size());
+    g.set_initializer(id, ir::InitializerData::Inline{std::move(t)});
+    return id;
+  }
+  ir::NodeId node(const std::string& op, std::vector<std::optional<ir::ValueId>> inputs,
+                  std::vector<ir::ValueId> outputs, std::string domain = "", std::string name = "") {
+    ir::Node n;
+    n.op_type = op;
+    n.domain = std::move(domain);
+    n.name = std::move(name);
+    n.inputs = std::move(inputs);
+    n.outputs = std::move(outputs);
+    return g.add_node(std::move(n));
+  }
+  void output(ir::ValueId id) { g.add_graph_output(id); }
+
+  ir::Graph g;
+};
+
+// Directory of the models written by testdata_gen.py, or nothing when the
+// generator cannot run.
+inline std::optional<std::filesystem::path> generated_models() {
+  static std::optional<std::filesystem::path> dir = []() -> std::optional<std::filesystem::path> {
+    const char* src = std::getenv("VELK_SOURCE_DIR");
+    std::filesystem::path root = src ? src : VELK_TEST_SOURCE_DIR;
+    std::filesystem::path python = root / ".venv/bin/python";
+    std::filesystem::path script = root / "src/ostrel/session/testdata_gen.py";
+    if (!std::filesystem::exists(python) || !std::filesystem::exists(script)) return std::nullopt;
+    std::filesystem::path out = std::filesystem::temp_directory_path() /
+                                ("ostrel_session_models_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(out);
+    std::string cmd = "\"" + python.string() + "\" \"" + script.string() + "\" \"" + out.string() + "\"";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    // Removed when the test process ends.
+    static struct Cleanup {
+      std::filesystem::path dir;
+      ~Cleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } cleanup{out};
+    return out;
+  }();
+  return dir;
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace ostrel::session::testing
