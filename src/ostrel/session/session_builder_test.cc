@@ -163,6 +163,25 @@ TEST(SessionBuilder, ErrorsFromBadModelsAndOptions) {
   EXPECT_TRUE(cases[1].result.error().is<onnx::LoadError>());
 }
 
+TEST(SessionBuilder, MappedWeightsAreBorrowedAndNeverOverwritten) {
+  REQUIRE_MODELS();
+  auto s = load("external.onnx");
+  ASSERT_TRUE(s) << s.error().message();
+  const SessionExecutor& e = *s->executor;
+  ir::ValueId w = e.value_names.at("WH");
+  const ep::DeviceBuffer& buf = e.value_buffers.at(w);
+  EXPECT_EQ(buf.form(), ep::DeviceBuffer::Form::Borrowed);
+  EXPECT_EQ(buf.len(), 24u);
+  EXPECT_TRUE(e.borrowed_initializers.contains(w));
+  EXPECT_FALSE(e.input_buffer_overwritable(w));
+  EXPECT_FALSE(e.output_buffer_adoptable(w));
+  ASSERT_EQ(e.plan.size(), 1u);
+  EXPECT_EQ(e.plan[0].in_place_candidates, (std::vector<bool>{false, false}));
+  // The executor's own output buffer may be handed over; the caller's input may not.
+  EXPECT_TRUE(e.output_buffer_adoptable(e.value_names.at("Z")));
+  EXPECT_FALSE(e.output_buffer_adoptable(e.value_names.at("X")));
+}
+
 TEST(SessionBuilder, WarmupAndSymbolicModels) {
   REQUIRE_MODELS();
   auto warm = load_session(

@@ -71,3 +71,11 @@ save(model([helper.make_node("If", ["C"], ["Z"], then_branch=then_g, else_branch
 
 with open(os.path.join(OUT, "garbage.onnx"), "wb") as f:
     f.write(b"\xff\xff\xff\xff not a model")
+
+# A Float16 weight in an external file (at offset 0 of its mapping).
+wh = numpy_helper.from_array(np.ones((4, 3), dtype=np.float16), "WH")
+ext = model([helper.make_node("MatMul", ["X", "WH"], ["Z"])],
+            [helper.make_tensor_value_info("X", TensorProto.FLOAT16, [2, 4])],
+            [helper.make_tensor_value_info("Z", TensorProto.FLOAT16, [2, 3])], inits=[wh])
+onnx.save_model(ext, os.path.join(OUT, "external.onnx"), save_as_external_data=True,
+                all_tensors_to_one_file=True, location="external.bin", size_threshold=0)

@@ -41,6 +41,15 @@ bool SessionExecutor::input_buffer_overwritable(ir::ValueId id) const {
   return it == value_buffers.end() || it->second.form() != ep::DeviceBuffer::Form::Borrowed;
 }
 
+bool SessionExecutor::output_buffer_adoptable(ir::ValueId id) const {
+  if (graph.initializers.contains(id) || borrowed_initializers.contains(id) || persistently_bound.contains(id))
+    return false;
+  const ir::Value* v = graph.try_value(id);
+  if (v == nullptr || v->is_graph_input) return false;
+  auto it = value_buffers.find(id);
+  return it != value_buffers.end() && it->second.form() == ep::DeviceBuffer::Form::Raw;
+}
+
 std::string SessionExecutor::value_label(ir::ValueId id) const { return session::value_label(graph, id); }
 
 SessionExecutor::~SessionExecutor() {

@@ -189,6 +189,9 @@ class SessionExecutor {
   // for initializers, graph inputs or outputs, borrowed or caller-bound
   // memory.
   bool input_buffer_overwritable(ir::ValueId id) const;
+  // Whether the value's buffer may be handed over as an owned output (moved
+  // out instead of copied): only memory this executor allocated itself.
+  bool output_buffer_adoptable(ir::ValueId id) const;
   // The value's graph name, or "value#{}".
   std::string value_label(ir::ValueId id) const;
 };
