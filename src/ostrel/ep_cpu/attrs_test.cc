@@ -38,15 +38,9 @@ TEST(Attrs, LenientFactoryRecords) {
   EXPECT_EQ(r.second, ReduceOp::ReduceLogSumExp);
 
   auto sub = node("Sub", "", {}, 2);
-  auto k = build(sub, 14, {{2, 3}, {3}});
-  auto a = *record_of<ArithmeticKernelAttrs>(**k);
-  EXPECT_TRUE(a.shapes_known);
-  EXPECT_EQ(a.element_count_hint, 6u);
-  EXPECT_EQ((*k)->size_hint(), 6u);
-  EXPECT_EQ(built_record<ArithmeticKernelAttrs>(sub, 14, {{}, {4}}).element_count_hint, 4u);
-  k = build(sub, 14);
-  EXPECT_FALSE(record_of<ArithmeticKernelAttrs>(**k)->shapes_known);
-  EXPECT_EQ((*k)->size_hint(), std::nullopt);
+  EXPECT_EQ((*build(sub, 14, {{2, 3}, {3}}))->size_hint(), 6u);
+  EXPECT_EQ((*build(sub, 14, {{}, {4}}))->size_hint(), 4u);
+  EXPECT_EQ((*build(sub, 14))->size_hint(), std::nullopt);
   EXPECT_EQ(built_record<ElementHintAttrs>(node("Relu", ""), 14, {{0, 5}}).hint, 1u);
   EXPECT_EQ(built_record<ElementHintAttrs>(node("Gelu", kMs), 1).hint, std::nullopt);
   EXPECT_EQ((*build(node("Tanh", ""), 13, {{4, 5}}))->size_hint(), 20u);
@@ -75,9 +69,7 @@ TEST(Attrs, LenientFactoryRecords) {
   auto split = built_record<SplitAttrs>(node("Split", "", {{"num_outputs", I(3)}}), 18);
   EXPECT_TRUE(split.has_num_outputs);
   EXPECT_FALSE(split.split.has_value());
-  auto shape = built_record<ShapeAttrs>(node("Shape", "", {{"end", I(-1)}}), 15);
-  EXPECT_TRUE(shape.has_end);
-  EXPECT_EQ(shape.start, 0);
+  EXPECT_TRUE(build(node("Shape", "", {{"end", I(-1)}}), 15));
 }
 
 TEST(Attrs, Attention) {
@@ -312,7 +304,7 @@ TEST(Attrs, EnumeratedAttributes) {
   EXPECT_EQ(build_error(node("BitShift", "", {}, 2), 11), failed("BitShift: direction attribute is required"));
   EXPECT_EQ(build_error(node("BitShift", "", {{"direction", S("left")}}, 2), 11),
             failed("BitShift: direction attribute must be LEFT or RIGHT"));
-  EXPECT_TRUE(built_record<BitShiftAttrs>(node("BitShift", "", {{"direction", S("RIGHT")}}, 2), 11).right);
+  EXPECT_TRUE(build(node("BitShift", "", {{"direction", S("RIGHT")}}, 2), 11));
   EXPECT_EQ(build_error(node("Unique", "", {{"sorted", I(2)}}), 11), failed("Unique: `sorted` must be 0 or 1, got 2"));
   EXPECT_EQ(build_error(node("Unique", "", {{"axis", S("0")}}), 11), failed("Unique: `axis` must be an integer"));
   EXPECT_EQ(built_record<TensorScatterAttrs>(node("TensorScatter", "", {{"mode", S("circular")}}, 3), 24).axis, -2);
@@ -333,28 +325,22 @@ TEST(Attrs, EnumeratedAttributes) {
 }
 
 TEST(Attrs, DataAttributes) {
-  EXPECT_EQ(built_record<EyeLikeAttrs>(node("EyeLike", ""), 9).dtype, 255);
-  EXPECT_EQ(built_record<EyeLikeAttrs>(node("EyeLike", "", {{"dtype", I(16)}, {"k", I(-1)}}), 9).k, -1);
+  EXPECT_TRUE(build(node("EyeLike", ""), 9));
+  EXPECT_TRUE(build(node("EyeLike", "", {{"dtype", I(16)}, {"k", I(-1)}}), 9));
   for (int64_t bad : {int64_t{0}, int64_t{27}, int64_t{1} << 32})
     EXPECT_EQ(build_error(node("EyeLike", "", {{"dtype", I(bad)}}), 9), failed(fmt::format("EyeLike: invalid dtype {}", bad)));
   EXPECT_EQ(build_error(node("EyeLike", "", {{"k", F(1.0f)}}), 9), failed("EyeLike: `k` must be an integer"));
   EXPECT_EQ(build_error(node("EyeLike", "", {{"dtype", S("f")}}), 9), failed("EyeLike: `dtype` must be an integer"));
 
-  auto cos = built_record<ConstantOfShapeAttrs>(node("ConstantOfShape", ""), 9);
-  EXPECT_EQ(cos.dtype, ir::DataType::Float32);
-  EXPECT_EQ(cos.value, std::vector<uint8_t>(4, 0));
-  cos = built_record<ConstantOfShapeAttrs>(
-      node("ConstantOfShape", "", {{"value", T(ir::DataType::Int32, {7, 0, 0, 0, 9, 0, 0, 0})}}), 9);
-  EXPECT_EQ(cos.value, (std::vector<uint8_t>{7, 0, 0, 0}));
+  EXPECT_TRUE(build(node("ConstantOfShape", ""), 9));
+  EXPECT_TRUE(build(node("ConstantOfShape", "", {{"value", T(ir::DataType::Int32, {7, 0, 0, 0, 9, 0, 0, 0})}}), 9));
   EXPECT_EQ(build_error(node("ConstantOfShape", "", {{"value", T(ir::DataType::String, {})}}), 9),
             "invalid tensor view: dtype String has no fixed-width byte layout");
   EXPECT_EQ(build_error(node("ConstantOfShape", "", {{"value", T(ir::DataType::Int64, {1, 2, 3, 4})}}), 9),
             failed("ConstantOfShape: WHAT: `value` tensor holds 4 bytes but dtype Int64 needs 8. WHY: `value` must "
                    "carry exactly one element. HOW: provide a one-element `value` tensor."));
 
-  auto c = built_record<ConstantAttrs>(node("Constant", "", {{"value_ints", Is({1})}, {"value_float", F(1.0f)}}, 0), 13);
-  EXPECT_EQ(c.value, (std::vector<uint8_t>{0x00, 0x00, 0x80, 0x3f}));
-  EXPECT_FALSE(built_record<ConstantAttrs>(node("Constant", "", {}, 0), 13).value.has_value());
+  EXPECT_TRUE(build(node("Constant", "", {{"value_ints", Is({1})}, {"value_float", F(1.0f)}}, 0), 13));
   auto none = build(node("Constant", "", {}, 0), 13);
   EXPECT_TRUE(none);  // the factory succeeds; running it is the compute entry's refusal
 }

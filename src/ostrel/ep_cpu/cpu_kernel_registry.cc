@@ -1,5 +1,7 @@
 #include "ostrel/ep_cpu/cpu_kernel_registry.h"
 
+#include "ostrel/ep_cpu/kernels/elementwise/kernels.h"
+#include "ostrel/ep_cpu/kernels/shape_ops/shape_ops.h"
 #include "ostrel/ir/graph.h"
 
 namespace ostrel::cpu {
@@ -7,14 +9,30 @@ namespace {
 
 template <UnaryMathOp Op>
 ep::EpResult<KernelPtr> unary(const FactoryArgs& a) { return unary_math_factory(a, Op); }
-template <LogicalOp Op>
-ep::EpResult<KernelPtr> logical(const FactoryArgs& a) { return logical_factory(a, Op); }
-template <ComparisonOp Op>
-ep::EpResult<KernelPtr> compare(const FactoryArgs& a) { return comparison_factory(a, Op); }
-template <ArithmeticOp Op>
-ep::EpResult<KernelPtr> arith(const FactoryArgs& a) { return arithmetic_factory(a, Op); }
 template <ReduceOp Op>
 ep::EpResult<KernelPtr> reduce(const FactoryArgs& a) { return reduce_factory(a, Op); }
+
+// Operators whose kernels live in their own family libraries.
+template <ew::ArithmeticOp Op>
+ep::EpResult<KernelPtr> ew_arith(const FactoryArgs& a) { return build_arithmetic_kernel(Op, a.input_shapes); }
+template <ew::ComparisonOp Op>
+ep::EpResult<KernelPtr> ew_compare(const FactoryArgs&) { return build_comparison_kernel(Op); }
+template <ew::LogicalOp Op>
+ep::EpResult<KernelPtr> ew_logical(const FactoryArgs&) { return build_logical_kernel(Op); }
+ep::EpResult<KernelPtr> ew_add(const FactoryArgs&) { return build_add_kernel(); }
+ep::EpResult<KernelPtr> ew_equal(const FactoryArgs&) { return build_equal_kernel(); }
+ep::EpResult<KernelPtr> ew_not(const FactoryArgs&) { return build_not_kernel(); }
+ep::EpResult<KernelPtr> ew_where(const FactoryArgs&) { return build_where_kernel(); }
+ep::EpResult<KernelPtr> ew_cast(const FactoryArgs& a) { return build_cast_kernel(a.node); }
+ep::EpResult<KernelPtr> ew_cast_like(const FactoryArgs&) { return build_cast_like_kernel(); }
+ep::EpResult<KernelPtr> ew_bit_shift(const FactoryArgs& a) { return build_bit_shift_kernel(a.node); }
+
+// A family factory object, made once and shared by every registry.
+template <std::unique_ptr<ep::KernelFactory> (*Make)()>
+ep::EpResult<KernelPtr> family(const FactoryArgs& a) {
+  static const std::unique_ptr<ep::KernelFactory> factory = Make();
+  return factory->build(a.node, a.input_shapes);
+}
 
 constexpr std::string_view kOnnx = "";
 constexpr std::string_view kMs = "com.microsoft";
@@ -57,9 +75,9 @@ const Registration kRegistrations[] = {
     {"PRelu", kOnnx, 16, kPending},
     {"MatMul", kOnnx, 1, kPending},
     {"Einsum", kOnnx, 12, kPending, SharedState::Einsum},
-    {"Add", kOnnx, 1, kPending},
+    {"Add", kOnnx, 1, &ew_add},
     {"Relu", kOnnx, 1, &element_hint_factory},
-    {"Reshape", kOnnx, 1, &reshape_factory},
+    {"Reshape", kOnnx, 1, &family<reshape_kernel_factory>},
     {"Transpose", kOnnx, 1, &transpose_factory},
     {"Gather", kOnnx, 1, &axis0_factory},
     {"LayerNormalization", kOnnx, 1, &layer_norm_factory},
@@ -73,41 +91,41 @@ const Registration kRegistrations[] = {
     {"LpNormalization", kOnnx, 1, kPending},
     {"RotaryEmbedding", kOnnx, 23, kPending},
     {"Swish", kOnnx, 24, kPending},
-    {"Sub", kOnnx, 1, &arith<ArithmeticOp::Sub>},
-    {"Mul", kOnnx, 1, &arith<ArithmeticOp::Mul>},
-    {"Div", kOnnx, 1, &arith<ArithmeticOp::Div>},
+    {"Sub", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Sub>},
+    {"Mul", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Mul>},
+    {"Div", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Div>},
     {"Mod", kOnnx, 10, kPending},
-    {"Pow", kOnnx, 1, &arith<ArithmeticOp::Pow>},
+    {"Pow", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Pow>},
     {"IsInf", kOnnx, 10, &is_inf_factory},
     {"IsNaN", kOnnx, 9, kPending},
-    {"EyeLike", kOnnx, 9, &eye_like_factory},
-    {"Min", kOnnx, 1, &arith<ArithmeticOp::Min>},
-    {"Max", kOnnx, 1, &arith<ArithmeticOp::Max>},
-    {"Sum", kOnnx, 1, &arith<ArithmeticOp::Sum>},
-    {"Mean", kOnnx, 1, &arith<ArithmeticOp::Mean>},
+    {"EyeLike", kOnnx, 9, &family<eye_like_kernel_factory>},
+    {"Min", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Min>},
+    {"Max", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Max>},
+    {"Sum", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Sum>},
+    {"Mean", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Mean>},
     {"Sqrt", kOnnx, 1, &element_hint_factory},
     {"Erf", kOnnx, 1, &element_hint_factory},
     {"Tanh", kOnnx, 1, &element_hint_factory},
-    {"Cast", kOnnx, 1, kPending},
-    {"CastLike", kOnnx, 15, kPending},
-    {"Identity", kOnnx, 1, kPending},
+    {"Cast", kOnnx, 1, &ew_cast},
+    {"CastLike", kOnnx, 15, &ew_cast_like},
+    {"Identity", kOnnx, 1, &family<identity_kernel_factory>},
     {"ReduceMean", kOnnx, 1, &reduce_mean_factory},
     {"Softmax", kOnnx, 1, &softmax_legacy_factory},
     {"Softmax", kOnnx, 13, &softmax_factory},
     {"LogSoftmax", kOnnx, 1, &softmax_legacy_factory},
     {"LogSoftmax", kOnnx, 13, &softmax_factory},
-    {"Shape", kOnnx, 1, &shape_factory},
-    {"Unsqueeze", kOnnx, 1, &axes_factory},
+    {"Shape", kOnnx, 1, &family<shape_kernel_factory>},
+    {"Unsqueeze", kOnnx, 1, &family<unsqueeze_kernel_factory>},
     {"Expand", kOnnx, 1, kPending},
     {"Slice", kOnnx, 1, kPending},
     {"Split", kOnnx, 1, &split_factory},
     {"Split", kOnnx, 18, &split_factory},
     {"Unique", kOnnx, 11, &unique_factory},
-    {"Dropout", kOnnx, 13, kPending},
-    {"Dropout", kOnnx, 22, kPending},
+    {"Dropout", kOnnx, 13, &family<dropout_kernel_factory>},
+    {"Dropout", kOnnx, 22, &family<dropout_kernel_factory>},
     {"Pad", kOnnx, 1, &pad_factory},
-    {"ConstantOfShape", kOnnx, 1, &constant_of_shape_factory},
-    {"Constant", kOnnx, 1, &constant_factory},
+    {"ConstantOfShape", kOnnx, 1, &family<constant_of_shape_kernel_factory>},
+    {"Constant", kOnnx, 1, &family<constant_kernel_factory>},
     {"Gemm", kOnnx, 1, &gemm_factory},
     {"QuantizeLinear", kOnnx, 10, &quantize_linear_factory},
     {"QuantizeLinear", kOnnx, 13, &quantize_linear_factory},
@@ -153,16 +171,16 @@ const Registration kRegistrations[] = {
     {"HardSigmoid", kOnnx, 1, &hard_sigmoid_factory},
     {"Selu", kOnnx, 6, kPending},
     {"ThresholdedRelu", kOnnx, 10, kPending},
-    {"And", kOnnx, 7, &logical<LogicalOp::And>},
-    {"Or", kOnnx, 7, &logical<LogicalOp::Or>},
-    {"Xor", kOnnx, 7, &logical<LogicalOp::Xor>},
-    {"Not", kOnnx, 1, kPending},
-    {"Equal", kOnnx, 1, kPending},
-    {"Greater", kOnnx, 1, &compare<ComparisonOp::Greater>},
-    {"GreaterOrEqual", kOnnx, 1, &compare<ComparisonOp::GreaterOrEqual>},
-    {"Less", kOnnx, 1, &compare<ComparisonOp::Less>},
-    {"LessOrEqual", kOnnx, 1, &compare<ComparisonOp::LessOrEqual>},
-    {"Where", kOnnx, 1, kPending},
+    {"And", kOnnx, 7, &ew_logical<ew::LogicalOp::And>},
+    {"Or", kOnnx, 7, &ew_logical<ew::LogicalOp::Or>},
+    {"Xor", kOnnx, 7, &ew_logical<ew::LogicalOp::Xor>},
+    {"Not", kOnnx, 1, &ew_not},
+    {"Equal", kOnnx, 1, &ew_equal},
+    {"Greater", kOnnx, 1, &ew_compare<ew::ComparisonOp::Greater>},
+    {"GreaterOrEqual", kOnnx, 1, &ew_compare<ew::ComparisonOp::GreaterOrEqual>},
+    {"Less", kOnnx, 1, &ew_compare<ew::ComparisonOp::Less>},
+    {"LessOrEqual", kOnnx, 1, &ew_compare<ew::ComparisonOp::LessOrEqual>},
+    {"Where", kOnnx, 1, &ew_where},
     {"ReduceSum", kOnnx, 1, &reduce<ReduceOp::ReduceSum>},
     {"ReduceMax", kOnnx, 1, &reduce<ReduceOp::ReduceMax>},
     {"ReduceMin", kOnnx, 1, &reduce<ReduceOp::ReduceMin>},
@@ -174,9 +192,9 @@ const Registration kRegistrations[] = {
     {"ReduceLogSumExp", kOnnx, 1, &reduce<ReduceOp::ReduceLogSumExp>},
     {"ReduceLogSumExp", kOnnx, 18, &reduce<ReduceOp::ReduceLogSumExp>},
     {"Concat", kOnnx, 1, &axis0_factory},
-    {"Flatten", kOnnx, 1, kPending},
+    {"Flatten", kOnnx, 1, &family<flatten_kernel_factory>},
     {"Squeeze", kOnnx, 1, kPending},
-    {"Size", kOnnx, 1, kPending},
+    {"Size", kOnnx, 1, &family<size_kernel_factory>},
     {"Trilu", kOnnx, 14, kPending},
     {"GatherElements", kOnnx, 11, &axis0_factory},
     {"GatherND", kOnnx, 11, kPending},
@@ -188,7 +206,7 @@ const Registration kRegistrations[] = {
     {"OneHot", kOnnx, 9, kPending},
     {"OneHot", kOnnx, 11, &axis_last_factory},
     {"TensorScatter", kOnnx, 24, &tensor_scatter_factory},
-    {"BitShift", kOnnx, 11, &bit_shift_factory},
+    {"BitShift", kOnnx, 11, &ew_bit_shift},
     {"Compress", kOnnx, 11, &compress_factory},
     {"Tile", kOnnx, 6, kPending},
     {"Range", kOnnx, 11, kPending},

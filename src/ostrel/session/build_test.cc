@@ -159,6 +159,29 @@ TEST(ExecutorBuild, ChangedShapeRecompilesOnlyItsReaders) {
   EXPECT_EQ(e.kernel_cache.misses, 3u);
 }
 
+TEST(KernelCache, KeepsTheMostRecentlyUsedVariantsPerNode) {
+  GraphBuilder b;
+  ir::SymbolId n = b.g.new_symbol("N");
+  ir::ValueId x = b.input("X", {0});
+  b.g.value_mut(x).shape[0] = ir::Dim::Symbolic(n);
+  ir::ValueId a = b.value("a", {0});
+  b.g.value_mut(a).shape[0] = ir::Dim::Symbolic(n);
+  b.node("Relu", {x}, {a});
+  b.output(a);
+  auto ex = build(b);
+  ASSERT_TRUE(ex);
+  SessionExecutor& e = **ex;
+  auto compile = [&](uint64_t size) { ASSERT_TRUE(kernel_compile_plan(e, *static_materialize(e, {{n, size}}))); };
+  for (uint64_t size : {1, 2, 3, 4}) compile(size);
+  compile(1);  // a hit that makes size 1 recent again
+  EXPECT_EQ(e.kernel_cache.misses, 4u);
+  compile(5);  // evicts size 2, the least recently used
+  EXPECT_EQ(e.kernel_cache.misses, 5u);
+  EXPECT_EQ(e.kernel_cache.size(), 4u);
+  EXPECT_TRUE(e.kernel_cache.find(KernelKey{ir::NodeId{0}, {{1}}}));
+  EXPECT_FALSE(e.kernel_cache.find(KernelKey{ir::NodeId{0}, {{2}}}));
+}
+
 TEST(ExecutorBuild, PlanReleasesAndInPlaceCandidates) {
   // a = Relu(X); b = Relu(a); c = Add(a, b); d = Mul(c, W) (output).
   GraphBuilder g;
@@ -482,7 +505,8 @@ TEST(ExecutorBuild, GpuProviderFallsBackToCpuForTheWholeSession) {
   EXPECT_EQ(required.error().message().rfind(
                 "CUDA execution required by CORVANE_REQUIRE_CUDA=1, but CPU fallback is needed: 2 nodes assigned to "
                 "CPU (ops: ai.onnx::Add, ai.onnx::Relu) — GPU EP rec_ep did not claim 1 node(s): ai.onnx::Relu: not "
-                "on this device",
+                "on this device [count=1; examples: graph/node#0]. Heterogeneous CUDA+CPU placement is unavailable, "
+                "so the whole session uses cpu_ep",
                 0),
             0u)
       << required.error().message();
@@ -560,6 +584,21 @@ TEST(ExecutorBuild, NodeWithoutOpsetImportIsAnErrorAtCompile) {
   EXPECT_EQ(r.error().message(),
             "internal executor error: internal error: entered unreachable code: internal invariant violated: node #0 "
             "(com.example::Relu) has no opset import");
+}
+
+TEST(ExecutorBuild, EpContextNodesTakeNoPlanStep) {
+  GraphBuilder b;
+  b.g.opset_imports["com.microsoft"] = 1;
+  ir::ValueId x = b.input("X", {2});
+  ir::ValueId c = b.value("c", {2});
+  ir::ValueId z = b.value("Z", {2});
+  b.node("EPContext", {x}, {c}, "com.microsoft");
+  b.node("Relu", {c}, {z});
+  b.output(z);
+  auto ex = build(b);
+  ASSERT_TRUE(ex) << ex.error().message();
+  ASSERT_EQ((*ex)->plan.size(), 1u);
+  EXPECT_EQ((*ex)->graph.node((*ex)->plan[0].node).op_type, "Relu");
 }
 
 TEST(ExecutorBuild, EmptyGraphBuilds) {

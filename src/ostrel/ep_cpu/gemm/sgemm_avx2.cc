@@ -133,6 +133,23 @@ void dot4(const float* w0, const float* w1, const float* w2, const float* w3, co
   }
 }
 
+// dot4 for two groups side by side.
+void dot8(const float* w, const float* x, size_t k, float* out) {
+  __m256 a[8];
+  for (int o = 0; o < 8; ++o) a[o] = _mm256_setzero_ps();
+  size_t p = 0;
+  for (; p + 8 <= k; p += 8) {
+    const __m256 xv = _mm256_loadu_ps(x + p);
+#pragma GCC unroll 8
+    for (int o = 0; o < 8; ++o) a[o] = _mm256_fmadd_ps(_mm256_loadu_ps(w + o * k + p), xv, a[o]);
+  }
+  for (int o = 0; o < 8; ++o) {
+    float s = sum4(_mm_add_ps(_mm256_castps256_ps128(a[o]), _mm256_extractf128_ps(a[o], 1)));
+    for (size_t q = p; q < k; ++q) s = s + w[o * k + q] * x[q];
+    out[o] = s;
+  }
+}
+
 // One output: for k >= 16 four four-lane fused accumulators over sixteen k,
 // combined as (a0 + a1) + (a2 + a3) and summed pairwise across lanes; for
 // shorter rows a plain sequential sum.
@@ -157,6 +174,9 @@ float dot1(const float* w, const float* x, size_t k) {
 
 void gemv_bt_avx2(const float* wt, const float* x, float* y, size_t n, size_t k) {
   size_t j = 0;
+  // Two groups of four at once keep eight weight rows streaming; each output
+  // is computed exactly as in its own group.
+  for (; j + 8 <= n; j += 8) dot8(wt + j * k, x, k, y + j);
   for (; j + 4 <= n; j += 4) {
     const float* w0 = wt + j * k;
     dot4(w0, w0 + k, w0 + 2 * k, w0 + 3 * k, x, k, y + j);

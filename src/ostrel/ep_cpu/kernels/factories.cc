@@ -26,15 +26,6 @@ ep::EpResult<KernelPtr> make(const FactoryArgs& a, ep::EpResult<Record> parsed) 
 ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a) { return make(a, NoRecord{}); }
 
 ep::EpResult<KernelPtr> unary_math_factory(const FactoryArgs& a, UnaryMathOp op) { return make(a, op); }
-ep::EpResult<KernelPtr> logical_factory(const FactoryArgs& a, LogicalOp op) { return make(a, op); }
-ep::EpResult<KernelPtr> comparison_factory(const FactoryArgs& a, ComparisonOp op) { return make(a, op); }
-
-ep::EpResult<KernelPtr> arithmetic_factory(const FactoryArgs& a, ArithmeticOp op) {
-  auto record = ArithmeticKernelAttrs::build(op, a.input_shapes);
-  std::optional<uint64_t> hint;
-  if (record.shapes_known) hint = record.element_count_hint;
-  return make(a, record, hint);
-}
 
 ep::EpResult<KernelPtr> reduce_factory(const FactoryArgs& a, ReduceOp op) {
   return make(a, std::make_pair(ReduceAttrs::parse(a.view), op));
@@ -50,10 +41,8 @@ ep::EpResult<KernelPtr> softmax_legacy_factory(const FactoryArgs& a) {
 ep::EpResult<KernelPtr> softmax_factory(const FactoryArgs& a) {
   return make(a, SoftmaxAttrs::parse(a.view, /*legacy=*/false));
 }
-ep::EpResult<KernelPtr> reshape_factory(const FactoryArgs& a) { return make(a, ReshapeAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> transpose_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "perm")); }
 ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "axes")); }
-ep::EpResult<KernelPtr> shape_factory(const FactoryArgs& a) { return make(a, ShapeAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> split_factory(const FactoryArgs& a) { return make(a, SplitAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> clip_factory(const FactoryArgs& a) { return make(a, ClipAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> layer_norm_factory(const FactoryArgs& a) { return make(a, LayerNormAttrs::parse(a.view)); }
@@ -136,13 +125,7 @@ ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a) {
   return make(a, TensorScatterAttrs::parse(a.view));
 }
 ep::EpResult<KernelPtr> is_inf_factory(const FactoryArgs& a) { return make(a, IsInfAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> bit_shift_factory(const FactoryArgs& a) { return make(a, BitShiftAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a) { return make(a, UniqueAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> eye_like_factory(const FactoryArgs& a) { return make(a, EyeLikeAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> constant_of_shape_factory(const FactoryArgs& a) {
-  return make(a, ConstantOfShapeAttrs::parse(a.view));
-}
-ep::EpResult<KernelPtr> constant_factory(const FactoryArgs& a) { return make(a, ConstantAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a) {
   return make(a, GatherBlockQuantizedAttrs::parse(a.view));
 }

@@ -43,9 +43,6 @@ ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a);
 
 // Shared kernel families.
 ep::EpResult<KernelPtr> unary_math_factory(const FactoryArgs& a, UnaryMathOp op);
-ep::EpResult<KernelPtr> logical_factory(const FactoryArgs& a, LogicalOp op);
-ep::EpResult<KernelPtr> comparison_factory(const FactoryArgs& a, ComparisonOp op);
-ep::EpResult<KernelPtr> arithmetic_factory(const FactoryArgs& a, ArithmeticOp op);
 ep::EpResult<KernelPtr> reduce_factory(const FactoryArgs& a, ReduceOp op);
 ep::EpResult<KernelPtr> reduce_mean_factory(const FactoryArgs& a);
 
@@ -55,10 +52,8 @@ ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> compress_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> softmax_legacy_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> softmax_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> reshape_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> transpose_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> shape_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> split_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> clip_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> layer_norm_factory(const FactoryArgs& a);
@@ -100,11 +95,7 @@ ep::EpResult<KernelPtr> dft_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> stft_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> is_inf_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> bit_shift_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> eye_like_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> constant_of_shape_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> constant_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a);
 

@@ -56,25 +56,7 @@ tl::expected<std::optional<int64_t>, EpError> strict_int(const NodeView& node, s
   return v;
 }
 
-void append_le(std::vector<uint8_t>& out, const void* p, size_t n) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  out.insert(out.end(), b, b + n);  // x86-64 is little-endian
-}
-
 }  // namespace
-
-ArithmeticKernelAttrs ArithmeticKernelAttrs::build(ArithmeticOp op, const InputShapes& shapes) {
-  ArithmeticKernelAttrs a;
-  a.op = op;
-  if (shapes.empty()) return a;
-  a.shapes_known = true;
-  a.element_count_hint = hint_of(shapes[0]);
-  for (size_t i = 1; i < shapes.size(); ++i) {
-    if (shapes[i].empty()) continue;
-    a.element_count_hint = std::max(a.element_count_hint, hint_of(shapes[i]));
-  }
-  return a;
-}
 
 ReduceAttrs ReduceAttrs::parse(const NodeView& node) {
   ReduceAttrs r;
@@ -108,15 +90,8 @@ SoftmaxAttrs SoftmaxAttrs::parse(const NodeView& node, bool legacy) {
   return SoftmaxAttrs{int_attr(node, "axis").value_or(legacy ? 1 : -1), legacy};
 }
 
-ReshapeAttrs ReshapeAttrs::parse(const NodeView& node) { return ReshapeAttrs{flag_attr(node, "allowzero")}; }
-
 IntListAttrs IntListAttrs::parse(const NodeView& node, std::string_view name) {
   return IntListAttrs{int_list(node, name)};
-}
-
-ShapeAttrs ShapeAttrs::parse(const NodeView& node) {
-  auto end = int_attr(node, "end");
-  return ShapeAttrs{end.has_value(), end.value_or(0), int_attr(node, "start").value_or(0)};
 }
 
 SplitAttrs SplitAttrs::parse(const NodeView& node) {
@@ -292,14 +267,6 @@ EpResult<IsInfAttrs> IsInfAttrs::parse(const NodeView& node) {
   return r;
 }
 
-EpResult<BitShiftAttrs> BitShiftAttrs::parse(const NodeView& node) {
-  auto d = str_attr(node, "direction");
-  if (!d) return ep::kernel_failed("BitShift: direction attribute is required");
-  if (*d == "LEFT") return BitShiftAttrs{false};
-  if (*d == "RIGHT") return BitShiftAttrs{true};
-  return ep::kernel_failed("BitShift: direction attribute must be LEFT or RIGHT");
-}
-
 EpResult<UniqueAttrs> UniqueAttrs::parse(const NodeView& node) {
   UniqueAttrs u;
   auto wrong = [](const char* name) {
@@ -315,21 +282,6 @@ EpResult<UniqueAttrs> UniqueAttrs::parse(const NodeView& node) {
   if (s != 0 && s != 1) return ep::kernel_failed(fmt::format("Unique: `sorted` must be 0 or 1, got {}", s));
   u.sorted = s == 1;
   return u;
-}
-
-EpResult<EyeLikeAttrs> EyeLikeAttrs::parse(const NodeView& node) {
-  EyeLikeAttrs e;
-  auto k = strict_int(node, "k", [] { return EpError::kernel_failed("EyeLike: `k` must be an integer"); });
-  if (!k) return tl::unexpected(k.error());
-  e.k = k->value_or(0);
-  auto dtype = strict_int(node, "dtype", [] { return EpError::kernel_failed("EyeLike: `dtype` must be an integer"); });
-  if (!dtype) return tl::unexpected(dtype.error());
-  if (*dtype) {
-    int64_t d = **dtype;
-    if (d < 1 || d > ir::kMaxDataTypeNumber) return ep::kernel_failed(fmt::format("EyeLike: invalid dtype {}", d));
-    e.dtype = static_cast<uint8_t>(d);
-  }
-  return e;
 }
 
 std::optional<uint64_t> fixed_element_width(ir::DataType dtype) {
@@ -350,39 +302,6 @@ std::optional<uint64_t> fixed_element_width(ir::DataType dtype) {
     default:
       return std::nullopt;
   }
-}
-
-EpResult<ConstantOfShapeAttrs> ConstantOfShapeAttrs::parse(const NodeView& node) {
-  const ir::TensorData* t = attr_tensor(node.attribute("value"));
-  if (t == nullptr) return ConstantOfShapeAttrs{std::vector<uint8_t>(4, 0), ir::DataType::Float32};
-  auto width = fixed_element_width(t->dtype);
-  if (!width) return ep::invalid_view(fmt::format("dtype {} has no fixed-width byte layout", t->dtype));
-  if (t->data.size() < *width)
-    return ep::kernel_failed(fmt::format(
-        "ConstantOfShape: WHAT: `value` tensor holds {} bytes but dtype {} needs {}. WHY: `value` must carry exactly "
-        "one element. HOW: provide a one-element `value` tensor.",
-        t->data.size(), t->dtype, *width));
-  return ConstantOfShapeAttrs{std::vector<uint8_t>(t->data.begin(), t->data.begin() + *width), t->dtype};
-}
-
-ConstantAttrs ConstantAttrs::parse(const NodeView& node) {
-  ConstantAttrs c;
-  if (const ir::TensorData* t = attr_tensor(node.attribute("value"))) {
-    c.value = t->data;
-  } else if (auto f = float_attr(node, "value_float")) {
-    c.value.emplace();
-    append_le(*c.value, &*f, 4);
-  } else if (const auto* fs = attr_floats(node.attribute("value_floats"))) {
-    c.value.emplace();
-    for (float v : *fs) append_le(*c.value, &v, 4);
-  } else if (auto i = int_attr(node, "value_int")) {
-    c.value.emplace();
-    append_le(*c.value, &*i, 8);
-  } else if (const auto* is = attr_ints(node.attribute("value_ints"))) {
-    c.value.emplace();
-    for (int64_t v : *is) append_le(*c.value, &v, 8);
-  }
-  return c;
 }
 
 EpResult<GatherBlockQuantizedAttrs> GatherBlockQuantizedAttrs::parse(const NodeView& node) {

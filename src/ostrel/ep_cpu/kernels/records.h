@@ -32,18 +32,8 @@ enum class UnaryMathOp : uint8_t {
   Abs, Neg, Reciprocal, Exp, Log, Sign, Floor, Ceil, Round, Sin, Cos, Sigmoid,
   Softplus, Softsign, Acos, Acosh, Asin, Asinh, Atan, Atanh, Cosh, Sinh, Tan,
 };
-enum class LogicalOp : uint8_t { And, Or, Xor };
-enum class ComparisonOp : uint8_t { Greater, GreaterOrEqual, Less, LessOrEqual };
-enum class ArithmeticOp : uint8_t { Sub, Mul, Div, Pow, Min, Max, Sum, Mean };
 enum class ReduceOp : uint8_t {
   ReduceSum, ReduceMax, ReduceMin, ReduceProd, ReduceSumSquare, ReduceL1, ReduceL2, ReduceLogSum, ReduceLogSumExp,
-};
-
-struct ArithmeticKernelAttrs {
-  bool shapes_known = false;
-  uint64_t element_count_hint = 0;
-  ArithmeticOp op = ArithmeticOp::Sub;
-  static ArithmeticKernelAttrs build(ArithmeticOp op, const InputShapes& shapes);
 };
 
 struct ReduceAttrs {
@@ -89,22 +79,10 @@ struct SoftmaxAttrs {
   static SoftmaxAttrs parse(const NodeView& node, bool legacy);
 };
 
-struct ReshapeAttrs {
-  bool allowzero = false;
-  static ReshapeAttrs parse(const NodeView& node);
-};
-
 // Transpose perm, Unsqueeze and CenterCropPad axes.
 struct IntListAttrs {
   std::optional<std::vector<int64_t>> values;
   static IntListAttrs parse(const NodeView& node, std::string_view name);
-};
-
-struct ShapeAttrs {
-  bool has_end = false;
-  int64_t end = 0;
-  int64_t start = 0;
-  static ShapeAttrs parse(const NodeView& node);
 };
 
 struct SplitAttrs {
@@ -238,35 +216,11 @@ struct IsInfAttrs {
   static EpResult<IsInfAttrs> parse(const NodeView& node);
 };
 
-struct BitShiftAttrs {
-  bool right = false;
-  static EpResult<BitShiftAttrs> parse(const NodeView& node);
-};
-
 struct UniqueAttrs {
   bool has_axis = false;
   int64_t axis = 0;
   bool sorted = true;
   static EpResult<UniqueAttrs> parse(const NodeView& node);
-};
-
-inline constexpr uint8_t kEyeLikeNoDtype = 255;
-
-struct EyeLikeAttrs {
-  int64_t k = 0;
-  uint8_t dtype = kEyeLikeNoDtype;
-  static EpResult<EyeLikeAttrs> parse(const NodeView& node);
-};
-
-struct ConstantOfShapeAttrs {
-  std::vector<uint8_t> value;
-  ir::DataType dtype = ir::DataType::Float32;
-  static EpResult<ConstantOfShapeAttrs> parse(const NodeView& node);
-};
-
-struct ConstantAttrs {
-  std::optional<std::vector<uint8_t>> value;
-  static ConstantAttrs parse(const NodeView& node);
 };
 
 struct GatherBlockQuantizedAttrs {

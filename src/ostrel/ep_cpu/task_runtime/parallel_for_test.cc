@@ -187,7 +187,7 @@ TEST(ParallelFor, InstalledRuntimeTakesTheLoopWhenItEngages) {
   int nested = 0;
   parallel_for(1000, 1, [&](uint64_t f, uint64_t e) {
     calls.add(f, e);
-    EXPECT_TRUE(in_runtime_task());
+    EXPECT_EQ(in_runtime_task(), threads >= 2) << "one hardware thread: the loop runs inline";
     parallel_for(10, 1, [&](uint64_t f2, uint64_t e2) {
       if (f2 == 0 && e2 == 10) ++nested;
     });

@@ -154,7 +154,7 @@ SessionResult<void> place_nodes(ir::Graph& graph, const std::shared_ptr<const lo
                      .with_u64("ep_pass_nodes_after", ep_pass_nodes_after)
                      .with_u64("assigned_nodes", assigned)
                      .with_u64("assigned_op_classes", labels.size())
-                     .with_u64("fallback_declines", fallback ? fallback->unclaimed_nodes.size() : 0));
+                     .with_u64("fallback_declines", fallback ? fallback->unclaimed.size() : 0));
   }
   return {};
 }
@@ -222,7 +222,8 @@ void build_value_tables(SessionExecutor& ex, const std::vector<ir::NodeId>& orde
     ex.value_dtypes[id] = v->dtype;
     if (!shape_static(g, id, v->shape)) ex.has_symbols = true;
   };
-  for (ir::ValueId id : g.inputs) record(id);
+  for (ir::ValueId id : g.inputs)
+    if (!g.initializers.contains(id)) record(id);
   std::vector<ir::ValueId> inits;
   for (const auto& [id, data] : g.initializers) inits.push_back(id);
   std::sort(inits.begin(), inits.end());
@@ -619,8 +620,9 @@ SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const Resolved
       continue;
     auto dtype = executor.value_dtypes.find(id);
     if (dtype == executor.value_dtypes.end()) throw support::InternalError("no entry found for key");
-    // String tensors have no fixed-width raw layout to preallocate.
-    if (dtype->second == ir::DataType::String) continue;
+    // String tensors have no fixed-width raw layout to preallocate, and a
+    // value whose type inference left open is sized when it is produced.
+    if (dtype->second == ir::DataType::String || dtype->second == ir::DataType::Undefined) continue;
     auto dims = shapes.find(id);
     if (dims == shapes.end()) continue;
     if (auto r = ensure_value_buffer(executor, id, dtype->second, dims->second); !r) return r;

@@ -298,8 +298,7 @@ std::optional<CpuFallback> summarize_cuda_fallback(const ir::Graph& graph, const
   fallback.fallback_provider = std::string(cpu::kCpuProviderName);
   fallback.assigned_nodes = count_node_ops(graph, labels);
   fallback.op_classes.assign(labels.begin(), labels.end());
-  for (const UnclaimedNode& u : unclaimed)
-    fallback.unclaimed_nodes.push_back(fmt::format("{}::{}: {} ({})", u.domain, u.op_type, u.reason, u.label));
+  fallback.unclaimed = std::move(unclaimed);
   return fallback;
 }
 

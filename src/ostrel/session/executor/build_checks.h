@@ -52,13 +52,6 @@ SessionResult<void> apply_provider_transformers(ir::Graph& graph,
 // freezable mask by KvCacheCapacityAppend when the provider claims it.
 SessionResult<bool> fuse_kv_cache_append(ir::Graph& graph, const ep::ExecutionProvider& provider);
 
-struct UnclaimedNode {
-  std::string label;
-  std::string domain;
-  std::string op_type;
-  std::string reason;
-};
-
 // For a CUDA provider, the nodes (in subgraphs too) it does not take.
 std::optional<CpuFallback> summarize_cuda_fallback(const ir::Graph& graph, const ep::ExecutionProvider& provider);
 void probe_node_claims(const ir::Graph& graph, const std::string& label, const ep::ExecutionProvider& provider,
@@ -66,7 +59,6 @@ void probe_node_claims(const ir::Graph& graph, const std::string& label, const e
 // Adds "{domain}::{op}" of every node except EPContext nodes, in subgraphs
 // too, and returns the number of nodes counted.
 uint64_t count_node_ops(const ir::Graph& graph, std::set<std::string>& labels);
-std::string group_unclaimed_nodes(const std::vector<UnclaimedNode>& unclaimed);
 
 // CORVANE_HETERO, read at every call: trimmed, lower-cased "1", "on", "true".
 bool hetero_opt_in();

@@ -28,7 +28,7 @@ std::string CpuFallback::message() const {
   return fmt::format(
       "{} nodes assigned to CPU (ops: {}) — GPU EP {} did not claim {} node(s): {}. Heterogeneous CUDA+CPU placement "
       "is unavailable, so the whole session uses {}",
-      assigned_nodes, join(op_classes, ", "), primary_provider, unclaimed_nodes.size(), join(unclaimed_nodes, "; "),
+      assigned_nodes, join(op_classes, ", "), primary_provider, unclaimed.size(), group_unclaimed_nodes(unclaimed),
       fallback_provider);
 }
 

@@ -45,13 +45,27 @@ struct ExecutorArtifactBinding {
   bool operator==(const ExecutorArtifactBinding&) const = default;
 };
 
+// A node a provider would not take: its label ("graph/node#3 name"), its
+// domain ("ai.onnx" for the default one), op type and the reason.
+struct UnclaimedNode {
+  std::string label;
+  std::string domain;
+  std::string op_type;
+  std::string reason;
+};
+
+// One line per (domain, op type, reason), in that byte order:
+// "{}::{}: {} [count={}; examples: {}]", lines joined by "; ".
+std::string group_unclaimed_nodes(const std::vector<UnclaimedNode>& unclaimed);
+
 // A GPU provider's whole-session fallback to the CPU provider.
 struct CpuFallback {
   std::string primary_provider;
   std::string fallback_provider;
-  // "{domain}::{op}", in the order first met.
+  // "{domain}::{op}" of every node, ascending.
   std::vector<std::string> op_classes;
-  std::vector<std::string> unclaimed_nodes;
+  // In discovery order.
+  std::vector<UnclaimedNode> unclaimed;
   uint64_t assigned_nodes = 0;
 
   std::string message() const;
