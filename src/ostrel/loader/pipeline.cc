@@ -1,5 +1,7 @@
 #include "ostrel/loader/pipeline.h"
 
+#include "ostrel/shape_inference/graph_walk.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -327,6 +329,10 @@ tl::expected<LoadedModel, LoadError> load_model(std::span<const uint8_t> bytes, 
     if (auto infer = hook(&Hooks::shape_inference)) {
       auto imports = graph.opset_imports;
       if (auto r = infer(graph, imports); !r) return tl::unexpected(LoadError(LoadError::ShapeInference{r.error()}));
+    } else if (auto r = shape_inference::infer_model_shapes(graph); !r) {
+      // The inferred types and shapes stay in the graph: sessions size their
+      // values from them.
+      return tl::unexpected(LoadError(LoadError::ShapeInference{onnx::ErrorCause::of(r.error())}));
     }
     span.record(SpanFields()
                     .with_u64("nodes", graph.nodes.len())

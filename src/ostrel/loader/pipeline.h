@@ -54,13 +54,12 @@ std::string domain_display(std::string_view domain);
 // byte sequence from index {}").
 std::optional<std::string> utf8_error_text(std::span<const uint8_t> bytes);
 
-// Checks that live outside this component and are installed by the layers
-// above it. Until one is installed, its stage passes.
-//
-// Whole-graph shape inference as a load-time check: the error is kept whole
-// in LoadError::ShapeInference.
+// Load-time checks. Whole-graph shape inference runs with the built-in
+// handler registry unless a replacement is installed (tests use that to
+// script failures); its error is kept whole in LoadError::ShapeInference.
+// The Einsum rule passes until a check is installed.
 using ShapeInferenceCheck = std::function<tl::expected<void, onnx::ErrorCause>(
-    const ir::Graph& graph, const std::map<std::string, uint64_t, std::less<>>& opset_imports)>;
+    ir::Graph& graph, const std::map<std::string, uint64_t, std::less<>>& opset_imports)>;
 void install_shape_inference_check(ShapeInferenceCheck check);
 // The Einsum rule of the model checks.
 using EinsumCheck = std::function<tl::expected<void, onnx::LoadError>(const ir::Graph& graph)>;

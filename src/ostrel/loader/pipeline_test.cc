@@ -100,7 +100,7 @@ struct FakeInferenceError {
 TEST_F(GeneratedModels, ShapeInferenceCheckRunsLastAndItsFailureUnmaps) {
   std::vector<size_t> seen_imports;
   install_shape_inference_check(
-      [&](const ir::Graph& g, const std::map<std::string, uint64_t, std::less<>>& imports) -> tl::expected<void, onnx::ErrorCause> {
+      [&](ir::Graph& g, const std::map<std::string, uint64_t, std::less<>>& imports) -> tl::expected<void, onnx::ErrorCause> {
         seen_imports.push_back(imports.size());
         EXPECT_EQ(imports, g.opset_imports);
         EXPECT_TRUE(is_mapped("ext/weights.bin"));  // weights are in place by then

@@ -347,9 +347,6 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   bytes = {};
   ir::Graph graph = std::move(loaded->graph);
   std::shared_ptr<const loader::ExternalWeights> weights = std::move(loaded->weights);
-  // The executor sizes values by the shapes inference writes into the graph.
-  if (auto r = shape_inference::infer_model_shapes(graph); !r)
-    return fail(onnx::LoadError(onnx::LoadError::ShapeInference{onnx::ErrorCause::of(r.error())}));
 
   {
     auto span = open_span("session.fp16_decode");

@@ -1,0 +1,55 @@
+#include <optional>
+
+#include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
+#include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
+
+namespace ostrel::cpu {
+
+ep::EpResult<void> GemmKernel::execute(std::span<const ep::TensorView> inputs,
+                                       std::span<ep::TensorViewMut> outputs) const {
+  constexpr std::string_view kOp = "Gemm";
+  const bool own = gemm_backend_override();
+  if (auto ok = check_arity(kOp, Arity{2, 3, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  const ep::TensorView& a = inputs[0];
+  const ep::TensorView& b = inputs[1];
+  // Shapes are refused before any input is read.
+  if (a.shape.size() != 2 || b.shape.size() != 2) {
+    GemmError e{GemmError::Kind::GemmRank};
+    e.shape_a = a.shape;
+    e.shape_b = b.shape;
+    return tl::unexpected(gemm_failure(e));
+  }
+  const uint64_t k = trans_a_ ? a.shape[0] : a.shape[1];
+  const uint64_t kb = trans_b_ ? b.shape[1] : b.shape[0];
+  if (k != kb) return tl::unexpected(gemm_failure(GemmError{GemmError::Kind::GemmInnerDims, k, kb}));
+
+  auto av = matmul_weight_f32(state_, 0, a, kOp);
+  if (!av) return tl::unexpected(std::move(av.error()));
+  auto bv = matmul_weight_f32(state_, 1, b, kOp);
+  if (!bv) return tl::unexpected(std::move(bv.error()));
+  GemmInputs in;
+  in.a = av->span();
+  in.a_shape = a.shape;
+  in.b = bv->span();
+  in.b_shape = b.shape;
+  in.trans_a = trans_a_;
+  in.trans_b = trans_b_;
+  in.alpha = alpha_;
+  in.beta = beta_;
+  // With beta = 0, C is not read at all (its shape may even be incompatible).
+  std::optional<ep::F32Values> c;
+  const ep::TensorView* c_view = optional_input(inputs, 2);
+  if (c_view != nullptr && beta_ != 0.0f) {
+    auto cv = c_view->to_f32_values(kOp);
+    if (!cv) return tl::unexpected(std::move(cv.error()));
+    c.emplace(std::move(*cv));
+    in.has_c = true;
+    in.c = c->span();
+    in.c_shape = c_view->shape;
+  }
+  auto r = gemm_f32(in, &state_.weights, own);
+  if (!r) return tl::unexpected(gemm_failure(r.error()));
+  return outputs[0].write_from_f32(kOp, *r);
+}
+
+}  // namespace ostrel::cpu

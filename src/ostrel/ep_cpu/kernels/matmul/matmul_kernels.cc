@@ -1,0 +1,191 @@
+#include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ep::EpResult;
+using ep::TensorView;
+using ep::TensorViewMut;
+
+constexpr Arity kMatMulArity{2, 2, 1};
+constexpr Arity kFusedArity{3, 3, 1};
+
+ep::EpError broadcast_failure(std::span<const uint64_t> from, std::span<const uint64_t> to) {
+  GemmError e{GemmError::Kind::Broadcast};
+  e.shape_a.assign(from.begin(), from.end());
+  e.shape_b.assign(to.begin(), to.end());
+  return gemm_failure(e);
+}
+
+// Element strides of a row-major `bias` read at every index of `out` (0 on
+// axes where the bias has extent 1), or none when the bias does not
+// broadcast to `out`. Leading bias axes beyond the output's rank must be 1.
+std::optional<std::vector<uint64_t>> broadcast_strides(std::span<const uint64_t> bias,
+                                                       std::span<const uint64_t> out) {
+  const size_t extra = bias.size() > out.size() ? bias.size() - out.size() : 0;
+  for (size_t i = 0; i < extra; ++i) {
+    if (bias[i] != 1) return std::nullopt;
+  }
+  std::vector<uint64_t> strides(out.size(), 0);
+  uint64_t step = 1;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const size_t axis = out.size() - 1 - i;
+    if (i + extra >= bias.size()) break;  // bias has no such axis: broadcast
+    const uint64_t extent = bias[bias.size() - 1 - i];
+    if (extent != out[axis] && extent != 1) return std::nullopt;
+    strides[axis] = extent == 1 ? 0 : step;
+    step *= extent;
+  }
+  return strides;
+}
+
+// r[i] += bias at the output index of i, for every output position in
+// row-major order. The caller has checked that r holds the output's count.
+void add_broadcast(std::span<float> r, std::span<const float> bias, std::span<const uint64_t> out,
+                   std::span<const uint64_t> strides) {
+  if (r.empty()) return;
+  std::vector<uint64_t> index(out.size(), 0);
+  uint64_t offset = 0;
+  for (float& v : r) {
+    v += bias[offset];
+    for (size_t axis = out.size(); axis-- > 0;) {
+      if (++index[axis] < out[axis]) {
+        offset += strides[axis];
+        break;
+      }
+      offset -= strides[axis] * (out[axis] - 1);
+      index[axis] = 0;
+    }
+  }
+}
+
+// Adds `bias` broadcast to the output's shape into r. An r whose length is
+// not the output's count is left alone: the store refuses it afterwards.
+EpResult<void> add_bias(std::span<float> r, const ep::F32Values& bias, const TensorView& bias_view,
+                        const TensorViewMut& out) {
+  auto strides = broadcast_strides(bias_view.shape, out.shape);
+  if (!strides) return tl::unexpected(broadcast_failure(bias_view.shape, out.shape));
+  auto count = out.checked_numel();
+  if (!count || *count != r.size()) return {};
+  add_broadcast(r, bias.span(), out.shape, *strides);
+  return {};
+}
+
+// bias[c] added to element row·L + c of every complete row of L elements.
+void add_row_bias(std::span<float> r, std::span<const float> bias, uint64_t row_len) {
+  if (row_len == 0) return;
+  const uint64_t cols = std::min<uint64_t>(bias.size(), row_len);
+  for (uint64_t start = 0; r.size() - start >= row_len; start += row_len) {
+    for (uint64_t c = 0; c < cols; ++c) r[start + c] += bias[c];
+  }
+}
+
+}  // namespace
+
+EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorView> inputs,
+                             std::span<TensorViewMut> outputs) {
+  const bool own = gemm_backend_override();
+  if (auto ok = check_arity("MatMul", kMatMulArity, inputs.size(), outputs.size()); !ok) return ok;
+  const TensorView& a = inputs[0];
+  const TensorView& b = inputs[1];
+  const TensorViewMut& out = outputs[0];
+  auto plan = matmul_view_plan(a, b);
+  if (!plan) return tl::unexpected(std::move(plan.error()));
+  MatMulState& state = kernel.state();
+
+  if (matmul_output_writable({&a, &b}, out)) {
+    auto dst = direct_output(out);
+    if (!dst) return tl::unexpected(std::move(dst.error()));
+    if (dst->size() != plan->total) {
+      return ep::kernel_failed(
+          fmt::format("MatMul: output element count {} does not match result length {}", dst->size(), plan->total));
+    }
+    if (plan->total == 0) return {};
+    auto av = matmul_weight_f32(state, 0, a, "MatMul");
+    if (!av) return tl::unexpected(std::move(av.error()));
+    auto bv = matmul_weight_f32(state, 1, b, "MatMul");
+    if (!bv) return tl::unexpected(std::move(bv.error()));
+    auto r = matmul_f32(av->span(), bv->span(), *plan, own, &state.weights, *dst);
+    if (!r) return tl::unexpected(gemm_failure(r.error()));
+    return {};
+  }
+  auto r = matmul_compute(state, a, b, *plan, own, "MatMul");
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return out.write_from_f32("MatMul", *r);
+}
+
+EpResult<void> MatMulKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
+  return run_matmul_op(*this, inputs, outputs);
+}
+
+EpResult<void> FusedGemmKernel::execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const {
+  const bool own = gemm_backend_override();
+  if (auto ok = check_arity("FusedGemm", kFusedArity, inputs.size(), outputs.size()); !ok) return ok;
+  const TensorViewMut& out = outputs[0];
+  auto plan = matmul_view_plan(inputs[0], inputs[1]);
+  if (!plan) return tl::unexpected(std::move(plan.error()));
+  auto r = matmul_compute(state_, inputs[0], inputs[1], *plan, own, "FusedGemm");
+  if (!r) return tl::unexpected(std::move(r.error()));
+  auto c = inputs[2].to_f32_values("FusedGemm");
+  if (!c) return tl::unexpected(std::move(c.error()));
+  if (auto ok = add_bias(*r, *c, inputs[2], out); !ok) return ok;
+  // Negative values become +0; NaN and -0 stay as they are.
+  for (float& v : *r) {
+    if (v < 0.0f) v = 0.0f;
+  }
+  return out.write_from_f32("FusedGemm", *r);
+}
+
+EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs,
+                                              std::span<TensorViewMut> outputs) const {
+  constexpr std::string_view kOp = "FusedMatMulBias";
+  const bool own = gemm_backend_override();
+  if (auto ok = check_arity(kOp, kFusedArity, inputs.size(), outputs.size()); !ok) return ok;
+  const TensorView& a = inputs[0];
+  const TensorView& b = inputs[1];
+  const TensorView& bias_view = inputs[2];
+  const TensorViewMut& out = outputs[0];
+  auto bias = bias_view.to_f32_values(kOp);
+  if (!bias) return tl::unexpected(std::move(bias.error()));
+  auto plan = matmul_view_plan(a, b);
+  if (!plan) return tl::unexpected(std::move(plan.error()));
+
+  const bool row_bias = bias_view.shape.size() == 1 && !out.shape.empty() && bias_view.shape[0] == out.shape.back();
+  if (row_bias && matmul_output_writable({&a, &b, &bias_view}, out)) {
+    auto dst = direct_output(out);
+    if (!dst) return tl::unexpected(std::move(dst.error()));
+    if (dst->size() < plan->total) {
+      return tl::unexpected(gemm_failure(GemmError{GemmError::Kind::FusedOutputLength, dst->size(), plan->total}));
+    }
+    // A longer output would keep elements the product never wrote.
+    if (dst->size() > plan->total) {
+      return ep::kernel_failed(
+          fmt::format("{}: output element count {} does not match produced {}", kOp, dst->size(), plan->total));
+    }
+    auto av = matmul_weight_f32(state_, 0, a, kOp);
+    if (!av) return tl::unexpected(std::move(av.error()));
+    auto bv = matmul_weight_f32(state_, 1, b, kOp);
+    if (!bv) return tl::unexpected(std::move(bv.error()));
+    auto written = fused_matmul_bias_direct(state_.weights, a.shape, av->span(), b.shape, bv->span(), *dst);
+    if (!written) return tl::unexpected(gemm_failure(written.error()));
+    add_row_bias(dst->first(*written), bias->span(), out.shape.back());
+    return {};
+  }
+
+  auto r = matmul_compute(state_, a, b, *plan, own, kOp);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  if (row_bias) {
+    add_row_bias(*r, bias->span(), out.shape.back());
+  } else if (auto ok = add_bias(*r, *bias, bias_view, out); !ok) {
+    return ok;
+  }
+  return out.write_from_f32(kOp, *r);
+}
+
+}  // namespace ostrel::cpu

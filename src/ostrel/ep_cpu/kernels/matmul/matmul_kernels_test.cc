@@ -1,0 +1,434 @@
+// Results of the matrix-product kernels through their kernel objects and
+// provider views, against a double-precision numpy reference, for every
+// float element type, with and without constant weights.
+#include <cstdlib>
+
+#include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
+#include "ostrel/ep_cpu/kernels/matmul/test_tensor.h"
+#include "ostrel/ir/attribute.h"
+#include "ostrel/ir/graph.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using namespace testing;  // NOLINT
+using ::testing::HasSubstr;
+
+constexpr DataType kFloatTypes[] = {DataType::Float32, DataType::Float16, DataType::BFloat16, DataType::Float64};
+
+std::string name_of(DataType t) { return fmt::format("{}", t); }
+
+ep::EpResult<void> run(const ep::Kernel& kernel, const std::vector<const Tensor*>& inputs, Tensor& out) {
+  std::vector<ep::TensorView> views;
+  for (const Tensor* t : inputs) views.push_back(t->view());
+  ep::TensorViewMut o = out.out();
+  return kernel.execute(views, std::span<ep::TensorViewMut>(&o, 1));
+}
+
+// y = x + bias broadcast to x's shape (numpy rules), optionally rectified.
+Reference add_bias(Reference r, const std::vector<uint64_t>& bias_shape, const std::vector<double>& bias,
+                   bool relu) {
+  const size_t rank = r.shape.size();
+  std::vector<uint64_t> idx(rank, 0);
+  for (size_t e = 0; e < r.values.size(); ++e) {
+    uint64_t off = 0;
+    for (size_t i = 0; i < bias_shape.size(); ++i) {
+      // Bias axes beyond the output's rank have extent 1.
+      const size_t extra = bias_shape.size() > rank ? bias_shape.size() - rank : 0;
+      const uint64_t at = i < extra ? 0 : idx[i - extra + (rank + extra - bias_shape.size())];
+      off = off * bias_shape[i] + (bias_shape[i] == 1 ? 0 : at);
+    }
+    r.values[e] += bias[off];
+    r.magnitude[e] += std::fabs(bias[off]);
+    if (relu && r.values[e] < 0) r.values[e] = 0;
+    for (size_t a = rank; a-- > 0;) {
+      if (++idx[a] < r.shape[a]) break;
+      idx[a] = 0;
+    }
+  }
+  return r;
+}
+
+struct Shapes {
+  std::vector<uint64_t> a, b;
+};
+
+// numpy matmul shapes: 1-D promotion, batches shared, broadcast and empty.
+const Shapes kMatMulShapes[] = {
+    {{3}, {3}},             {{2, 3}, {3}},          {{3}, {3, 4}},          {{2, 3}, {3, 4}},
+    {{1, 37}, {37, 9}},     {{2, 3, 4}, {4, 5}},    {{2, 3, 4}, {2, 4, 5}}, {{2, 1, 3, 4}, {3, 4, 5}},
+    {{1, 3, 4}, {2, 4, 5}}, {{4}, {2, 4, 5}},       {{2, 3, 4}, {4}},       {{2, 0, 3}, {3, 4}},
+    {{0, 3}, {3, 4}},       {{2, 0}, {0, 3}},       {{2, 3}, {3, 0}},       {{17, 65}, {65, 33}},
+    {{1, 1, 70}, {70, 130}},
+};
+
+TEST(MatMulKernel, MatchesNumpyForEveryFloatType) {
+  uint32_t seed = 1;
+  for (DataType dtype : kFloatTypes) {
+    for (DataType out_type : {dtype, DataType::Float32}) {
+      for (const Shapes& s : kMatMulShapes) {
+        for (bool constant_b : {false, true}) {
+          const Tensor a = Tensor::random(dtype, s.a, seed++);
+          const Tensor b = Tensor::random(dtype, s.b, seed++);
+          const Reference ref = reference_matmul(s.a, a.values(), s.b, b.values());
+          MatMulKernel kernel;
+          const uint8_t flags[] = {0, constant_b};
+          kernel.set_constant_inputs(flags);
+          // The second run reads the cells the first one filled.
+          for (int pass = 0; pass < 2; ++pass) {
+            Tensor out = Tensor::zeros(out_type, ref.shape);
+            const std::string what = fmt::format("{} -> {} {} x {} const={} pass {}", name_of(dtype),
+                                                 name_of(out_type), fmt::join(s.a, ","), fmt::join(s.b, ","),
+                                                 constant_b, pass);
+            ASSERT_TRUE(run(kernel, {&a, &b}, out).has_value()) << what;
+            expect_close(out, ref, what);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Exact products of small integers (A[i] = i % 5 - 2, B[i] = i % 3 - 1),
+// as numpy.matmul gives them; every value is exact in each float type.
+TEST(MatMulKernel, ExactNumpyProducts) {
+  struct Case {
+    std::vector<uint64_t> a, b, out;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {{3}, {3}, {}, {2}},
+      {{2, 3}, {3}, {2}, {2, -3}},
+      {{4}, {2, 4, 3}, {2, 3}, {2, 0, -2, 2, 0, -2}},
+      {{2, 1, 2, 3}, {3, 3, 2}, {2, 3, 2, 2}, {1, 1, 1, -4, 1, 1, 1, -4, 1, 1, 1, -4,
+                                                1, 1, -4, 1, 1, 1, -4, 1, 1, 1, -4, 1}},
+      {{1, 2, 4}, {2, 4, 1}, {2, 2, 1}, {1, -3, -1, -1}},
+      {{2, 0, 3}, {3, 2}, {2, 0, 2}, {}},
+      {{2, 0}, {0, 3}, {2, 3}, {0, 0, 0, 0, 0, 0}},
+  };
+  auto pattern = [](uint64_t n, int mod, int shift) {
+    std::vector<double> v(n);
+    for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<double>(static_cast<int>(i % mod) - shift);
+    return v;
+  };
+  for (DataType dtype : kFloatTypes) {
+    for (const Case& c : cases) {
+      const Tensor a = Tensor::of(dtype, c.a, pattern(count_of(c.a), 5, 2));
+      const Tensor b = Tensor::of(dtype, c.b, pattern(count_of(c.b), 3, 1));
+      MatMulKernel kernel;
+      Tensor out = Tensor::zeros(dtype, c.out);
+      ASSERT_TRUE(run(kernel, {&a, &b}, out).has_value());
+      EXPECT_EQ(out.values(), c.want) << name_of(dtype) << " case " << &c - cases;
+    }
+  }
+}
+
+TEST(MatMulKernel, MixedInputTypesAndStridedViews) {
+  const Tensor a16 = Tensor::random(DataType::Float16, {3, 5}, 7);
+  const Tensor b32 = Tensor::random(DataType::Float32, {5, 4}, 8);
+  const Tensor bbf = Tensor::random(DataType::BFloat16, {5, 4}, 9);
+  for (const Tensor* b : {&b32, &bbf}) {
+    // B as a column-major [5, 4] view: strided input, read through its strides.
+    for (const Tensor& bv : {*b, b->column_major()}) {
+      for (bool constant_b : {false, true}) {
+        MatMulKernel kernel;
+        const uint8_t flags[] = {1, constant_b};
+        kernel.set_constant_inputs(flags);
+        const Reference ref = reference_matmul(a16.shape, a16.values(), bv.shape, bv.values());
+        for (int pass = 0; pass < 2; ++pass) {
+          Tensor out = Tensor::zeros(DataType::Float32, {3, 4});
+          ASSERT_TRUE(run(kernel, {&a16, &bv}, out).has_value());
+          expect_close(out, ref, "mixed types");
+        }
+      }
+    }
+  }
+}
+
+TEST(MatMulKernel, OutputSharingMemoryWithAnInputGetsTheProductOfTheOriginalInput) {
+  Tensor a = Tensor::of(DataType::Float32, {2, 2}, {1, 2, 3, 4});
+  const Tensor b = Tensor::of(DataType::Float32, {2, 2}, {5, 6, 7, 8});
+  const Reference ref = reference_matmul(a.shape, a.values(), b.shape, b.values());
+  MatMulKernel kernel;
+  ep::TensorView views[] = {a.view(), b.view()};
+  ep::TensorViewMut out = a.out();  // the same bytes as A
+  ASSERT_TRUE(kernel.execute(views, std::span<ep::TensorViewMut>(&out, 1)).has_value());
+  EXPECT_EQ(a.values(), ref.values);
+}
+
+TEST(MatMulKernel, ConstantWeightServesEveryRunAndIsNeverServedForOtherStorage) {
+  // M = 1 (single-row product over the transposed weight) and M = 3 with a
+  // weight above four million elements (small-M product), in f32 and f16.
+  struct Case {
+    DataType dtype;
+    std::vector<uint64_t> a, b;
+  };
+  const Case cases[] = {{DataType::Float16, {1, 300}, {300, 70}},
+                        {DataType::Float32, {1, 300}, {300, 70}},
+                        {DataType::Float32, {3, 2001}, {2001, 2000}},
+                        {DataType::Float16, {2, 3, 40}, {40, 24}}};
+  for (const Case& c : cases) {
+    MatMulKernel kernel;
+    const uint8_t flags[] = {0, 1};
+    kernel.set_constant_inputs(flags);
+    const Tensor b = Tensor::random(c.dtype, c.b, 11);
+    for (uint32_t pass = 0; pass < 3; ++pass) {
+      const Tensor a = Tensor::random(c.dtype, c.a, 20 + pass);
+      const Reference ref = reference_matmul(c.a, a.values(), c.b, b.values());
+      Tensor out = Tensor::zeros(DataType::Float32, ref.shape);
+      ASSERT_TRUE(run(kernel, {&a, &b}, out).has_value());
+      expect_close(out, ref, fmt::format("{} pass {}", name_of(c.dtype), pass));
+    }
+    // Another buffer flagged constant (a kernel handed other storage): its
+    // own values, not the first weight's copies.
+    const Tensor other = Tensor::random(c.dtype, c.b, 12);
+    const Tensor a = Tensor::random(c.dtype, c.a, 30);
+    Tensor out = Tensor::zeros(DataType::Float32, reference_matmul(c.a, a.values(), c.b, other.values()).shape);
+    ASSERT_TRUE(run(kernel, {&a, &other}, out).has_value());
+    expect_close(out, reference_matmul(c.a, a.values(), c.b, other.values()), "other storage");
+  }
+}
+
+TEST(MatMulKernel, OwnKernelsSwitchGivesTheSameProducts) {
+  ASSERT_EQ(setenv("VELK_CPU_GEMM_BACKEND", "SIMD", 1), 0);
+  for (const Shapes& s : {Shapes{{1, 64}, {64, 20}}, Shapes{{2, 3, 4}, {4, 5}}, Shapes{{9, 33}, {33, 17}}}) {
+    for (bool constant_b : {false, true}) {
+      MatMulKernel kernel;
+      const uint8_t flags[] = {0, constant_b};
+      kernel.set_constant_inputs(flags);
+      const Tensor a = Tensor::random(DataType::Float16, s.a, 3);
+      const Tensor b = Tensor::random(DataType::Float16, s.b, 4);
+      const Reference ref = reference_matmul(s.a, a.values(), s.b, b.values());
+      Tensor out = Tensor::zeros(DataType::Float32, ref.shape);
+      ASSERT_TRUE(run(kernel, {&a, &b}, out).has_value());
+      expect_close(out, ref, "own kernels");
+    }
+  }
+  unsetenv("VELK_CPU_GEMM_BACKEND");
+}
+
+struct BiasCase {
+  Shapes s;
+  std::vector<uint64_t> bias;
+};
+
+TEST(FusedMatMulBiasKernel, AddsTheBroadcastBias) {
+  const BiasCase cases[] = {
+      {{{2, 3}, {3, 4}}, {4}},          {{{2, 3}, {3, 4}}, {2, 1}},       {{{2, 3}, {3, 4}}, {2, 4}},
+      {{{2, 5, 3}, {3, 4}}, {4}},       {{{2, 5, 3}, {3, 4}}, {5, 1}},    {{{1, 16}, {16, 9}}, {9}},
+      {{{2, 3}, {3, 4}}, {}},           {{{0, 3}, {3, 4}}, {4}},          {{{2, 0}, {0, 4}}, {4}},
+  };
+  uint32_t seed = 100;
+  for (DataType dtype : kFloatTypes) {
+    for (DataType out_type : {dtype, DataType::Float32}) {
+      for (const BiasCase& c : cases) {
+        for (bool constant_b : {false, true}) {
+          const Tensor a = Tensor::random(dtype, c.s.a, seed++);
+          const Tensor b = Tensor::random(dtype, c.s.b, seed++);
+          const Tensor bias = Tensor::random(dtype, c.bias, seed++);
+          const Reference ref =
+              add_bias(reference_matmul(c.s.a, a.values(), c.s.b, b.values()), c.bias, bias.values(), false);
+          FusedMatMulBiasKernel kernel;
+          const uint8_t flags[] = {0, constant_b, constant_b};
+          kernel.set_constant_inputs(flags);
+          for (int pass = 0; pass < 2; ++pass) {
+            Tensor out = Tensor::zeros(out_type, ref.shape);
+            const std::string what = fmt::format("{} -> {} bias [{}] case {}", name_of(dtype), name_of(out_type),
+                                                 fmt::join(c.bias, ","), &c - cases);
+            ASSERT_TRUE(run(kernel, {&a, &b, &bias}, out).has_value()) << what;
+            expect_close(out, ref, what);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(FusedGemmKernel, RectifiesTheBiasedProduct) {
+  const BiasCase cases[] = {
+      {{{4, 3}, {3, 5}}, {5}}, {{{4, 3}, {3, 5}}, {4, 1}}, {{{2, 4, 3}, {3, 5}}, {4, 5}},
+      {{{3}, {3}}, {}},        {{{3}, {3}}, {1}},          {{{0, 3}, {3, 5}}, {5}},
+  };
+  uint32_t seed = 300;
+  for (DataType dtype : kFloatTypes) {
+    for (const BiasCase& c : cases) {
+      const Tensor a = Tensor::random(dtype, c.s.a, seed++);
+      const Tensor b = Tensor::random(dtype, c.s.b, seed++);
+      const Tensor bias = Tensor::random(dtype, c.bias, seed++);
+      const Reference ref =
+          add_bias(reference_matmul(c.s.a, a.values(), c.s.b, b.values()), c.bias, bias.values(), true);
+      FusedGemmKernel kernel;
+      Tensor out = Tensor::zeros(dtype, ref.shape);
+      ASSERT_TRUE(run(kernel, {&a, &b, &bias}, out).has_value());
+      expect_close(out, ref, fmt::format("{} case {}", name_of(dtype), &c - cases));
+    }
+  }
+  // -2.5 becomes +0.0; NaN stays.
+  const Tensor a = Tensor::of(DataType::Float32, {1, 1}, {1});
+  const Tensor b = Tensor::of(DataType::Float32, {1, 3}, {-2.0, NAN, 1.0});
+  const Tensor c = Tensor::of(DataType::Float32, {3}, {-0.5, 0, 1.0});
+  FusedGemmKernel kernel;
+  Tensor out = Tensor::zeros(DataType::Float32, {1, 3});
+  ASSERT_TRUE(run(kernel, {&a, &b, &c}, out).has_value());
+  const std::vector<double> v = out.values();
+  EXPECT_EQ(v[0], 0.0);
+  EXPECT_FALSE(std::signbit(v[0]));
+  EXPECT_TRUE(std::isnan(v[1]));
+  EXPECT_EQ(v[2], 2.0);
+}
+
+struct GemmCase {
+  uint64_t m, k, n;
+  bool trans_a, trans_b;
+  float alpha, beta;
+  std::optional<std::vector<uint64_t>> c;
+};
+
+Reference reference_gemm(const GemmCase& g, const Tensor& a, const Tensor& b, const Tensor* c) {
+  // op(A) and op(B) as row-major values, then numpy.
+  auto op = [](const Tensor& t, bool trans) {
+    std::vector<double> v = t.values();
+    if (!trans) return v;
+    std::vector<double> r(v.size());
+    for (uint64_t i = 0; i < t.shape[0]; ++i)
+      for (uint64_t j = 0; j < t.shape[1]; ++j) r[j * t.shape[0] + i] = v[i * t.shape[1] + j];
+    return r;
+  };
+  Reference r = reference_matmul({g.m, g.k}, op(a, g.trans_a), {g.k, g.n}, op(b, g.trans_b));
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    r.values[i] *= g.alpha;
+    r.magnitude[i] *= std::fabs(g.alpha);
+  }
+  if (c == nullptr || g.beta == 0) return r;
+  std::vector<double> scaled = c->values();
+  for (double& x : scaled) x *= g.beta;
+  return add_bias(r, c->shape, scaled, false);
+}
+
+TEST(GemmKernel, MatchesNumpyForEveryFloatType) {
+  const GemmCase cases[] = {
+      {2, 3, 4, false, false, 1, 1, std::nullopt},
+      {2, 3, 4, true, false, 1, 1, std::vector<uint64_t>{4}},
+      {2, 3, 4, false, true, 0.5f, 2, std::vector<uint64_t>{4}},
+      {5, 7, 6, true, true, 1.5f, -1, std::vector<uint64_t>{5, 6}},
+      {5, 7, 6, false, false, 1, 1, std::vector<uint64_t>{5, 1}},
+      {5, 7, 6, false, true, 1, 1, std::vector<uint64_t>{1, 6}},
+      {3, 4, 2, false, false, 1, 3, std::vector<uint64_t>{}},
+      {3, 4, 2, false, false, 2, 0, std::vector<uint64_t>{7}},  // beta 0: C not read
+      {3, 0, 2, false, false, 1, 2, std::vector<uint64_t>{2}},  // k = 0: beta·C
+      {3, 0, 2, true, true, 1, 1, std::nullopt},
+      {0, 3, 2, false, false, 1, 1, std::vector<uint64_t>{2}},
+      {1, 50, 40, false, true, 1, 1, std::vector<uint64_t>{40}},
+      {33, 70, 19, true, false, 1, 1, std::nullopt},
+  };
+  uint32_t seed = 500;
+  for (DataType dtype : kFloatTypes) {
+    for (const GemmCase& g : cases) {
+      for (bool constant : {false, true}) {
+        const Tensor a = Tensor::random(dtype, g.trans_a ? std::vector<uint64_t>{g.k, g.m} : std::vector{g.m, g.k},
+                                        seed++);
+        const Tensor b = Tensor::random(dtype, g.trans_b ? std::vector<uint64_t>{g.n, g.k} : std::vector{g.k, g.n},
+                                        seed++);
+        const std::optional<Tensor> c = g.c ? std::optional(Tensor::random(dtype, *g.c, seed++)) : std::nullopt;
+        const Reference ref = reference_gemm(g, a, b, c ? &*c : nullptr);
+        GemmKernel kernel(g.alpha, g.beta, g.trans_a, g.trans_b);
+        const uint8_t flags[] = {constant, constant, constant};
+        kernel.set_constant_inputs(flags);
+        std::vector<const Tensor*> inputs = {&a, &b};
+        if (c) inputs.push_back(&*c);
+        for (int pass = 0; pass < 2; ++pass) {
+          Tensor out = Tensor::zeros(dtype, {g.m, g.n});
+          const std::string what = fmt::format("{} case {} const={} pass {}", name_of(dtype), &g - cases, constant,
+                                               pass);
+          ASSERT_TRUE(run(kernel, inputs, out).has_value()) << what;
+          expect_close(out, ref, what);
+        }
+      }
+    }
+  }
+}
+
+TEST(GemmKernel, MixedTypesAndAbsentOptionalC) {
+  const GemmCase g{4, 3, 5, false, true, 1, 1, std::nullopt};
+  const Tensor a = Tensor::random(DataType::Float16, {4, 3}, 1);
+  const Tensor b = Tensor::random(DataType::Float32, {5, 3}, 2);
+  const Reference ref = reference_gemm(g, a, b, nullptr);
+  GemmKernel kernel(1, 1, false, true);
+  Tensor out = Tensor::zeros(DataType::BFloat16, {4, 5});
+  // A left-out C arrives as a placeholder view without data.
+  ep::TensorView views[] = {a.view(), b.view(), ep::TensorView{}};
+  ep::TensorViewMut o = out.out();
+  ASSERT_TRUE(kernel.execute(views, std::span<ep::TensorViewMut>(&o, 1)).has_value());
+  expect_close(out, ref, "mixed");
+}
+
+// ---- factories ----
+
+TEST(MatMulFactory, WorkEstimate) {
+  using S = std::vector<std::vector<uint64_t>>;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::pair<S, std::optional<uint64_t>> cases[] = {
+      {S{{2, 3, 4}, {4, 5}}, 240},
+      {S{{4}, {4}}, 8},
+      {S{{3, 4}, {5, 6}}, std::nullopt},
+      {S{{2, 3, 4}, {3, 4, 5}}, std::nullopt},
+      {S{{0, 3, 4}, {4, 5}}, 120},
+      {S{{1, 3, 4}, {6, 4, 5}}, 2 * 6 * 3 * 5 * 4},
+      {S{{2, 3}}, std::nullopt},
+      {S{{}, {3, 4}}, std::nullopt},
+      {S{{1u << 20, 1u << 20, 1u << 20}, {1u << 20, 1u << 20}}, kMax},
+  };
+  auto factory = matmul_kernel_factory();
+  const ir::Node node;
+  for (const auto& [shapes, want] : cases) {
+    auto kernel = factory->build(node, shapes);
+    ASSERT_TRUE(kernel.has_value());
+    const MatMulKernel* k = (*kernel)->as_any().get<MatMulKernel>();
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->work_estimate(), want);
+    EXPECT_EQ((*kernel)->size_hint(), want);
+  }
+}
+
+TEST(GemmFactory, ReadsAttributesOfTheExpectedKindOnly) {
+  ir::Node node;
+  node.op_type = "Gemm";
+  node.attributes.emplace("alpha", ir::AttributeValue(ir::AttributeValue::Int{3}));  // an Int: counts as absent
+  node.attributes.emplace("beta", ir::AttributeValue(ir::AttributeValue::Float{0.25f}));
+  node.attributes.emplace("transA", ir::AttributeValue(ir::AttributeValue::Int{2}));
+  node.attributes.emplace("transB", ir::AttributeValue(ir::AttributeValue::Float{1.0f}));
+  auto kernel = gemm_kernel_factory()->build(node, {});
+  ASSERT_TRUE(kernel.has_value());
+  const GemmKernel* g = (*kernel)->as_any().get<GemmKernel>();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->alpha(), 1.0f);
+  EXPECT_EQ(g->beta(), 0.25f);
+  EXPECT_TRUE(g->trans_a());
+  EXPECT_FALSE(g->trans_b());
+
+  for (auto& factory : {fused_gemm_kernel_factory(), fused_matmul_bias_kernel_factory()}) {
+    auto k = factory->build(node, {});
+    ASSERT_TRUE(k.has_value());
+    EXPECT_EQ((*k)->size_hint(), std::nullopt);
+  }
+}
+
+TEST(MatMulState, ConstantFlags) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool a, b;
+  };
+  const Case cases[] = {{{}, false, false}, {{1}, true, false}, {{0, 1}, false, true},
+                        {{2, 3, 1}, true, true}, {{1, 2}, true, false}};
+  for (const Case& c : cases) {
+    MatMulState state;
+    const uint8_t all[] = {1, 1};
+    state.set_constant_inputs(all);
+    state.set_constant_inputs(c.bytes);
+    EXPECT_EQ(state.is_constant(0), c.a);
+    EXPECT_EQ(state.is_constant(1), c.b);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::cpu

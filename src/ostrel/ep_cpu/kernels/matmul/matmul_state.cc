@@ -1,0 +1,127 @@
+#include "ostrel/ep_cpu/kernels/matmul/matmul_state.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "ostrel/ep_api/device_buffer.h"
+
+namespace ostrel::cpu {
+namespace {
+
+// The byte range [start, end) that a view's elements occupy, or none when it
+// addresses nothing (no data, or no elements). Saturates instead of wrapping.
+std::optional<std::pair<uintptr_t, uintptr_t>> addressed_bytes(const void* data, uint64_t byte_offset,
+                                                               ir::DataType dtype, std::span<const uint64_t> shape,
+                                                               std::span<const int64_t> strides) {
+  if (data == nullptr) return std::nullopt;
+  if (std::find(shape.begin(), shape.end(), uint64_t{0}) != shape.end()) return std::nullopt;
+  const __int128 width = std::max<uint64_t>(ep::element_width(dtype), 1);
+  __int128 lo = 0, hi = 0;  // element offsets of the first and last addressed element
+  for (size_t i = 0; i < shape.size() && i < strides.size(); ++i) {
+    const __int128 reach = static_cast<__int128>(strides[i]) * static_cast<__int128>(shape[i] - 1);
+    if (reach < 0) {
+      lo += reach;
+    } else {
+      hi += reach;
+    }
+  }
+  constexpr __int128 kMax = std::numeric_limits<uintptr_t>::max();
+  const __int128 base = static_cast<__int128>(reinterpret_cast<uintptr_t>(data)) + byte_offset;
+  const __int128 start = std::clamp<__int128>(base + lo * width, 0, kMax);
+  const __int128 end = std::clamp<__int128>(base + (hi + 1) * width, 0, kMax);
+  return std::make_pair(static_cast<uintptr_t>(start), static_cast<uintptr_t>(end));
+}
+
+bool overlaps(std::pair<uintptr_t, uintptr_t> a, std::pair<uintptr_t, uintptr_t> b) {
+  return a.first < b.second && b.first < a.second;
+}
+
+}  // namespace
+
+bool ConstantInputCopy::made_from(const ep::TensorView& view) const {
+  return base == view.base() && dtype == view.dtype && shape == view.shape && strides == view.strides;
+}
+
+const ConstantInputCopy& ConstantInputCell::fill(std::unique_ptr<ConstantInputCopy> copy) {
+  std::lock_guard lock(fill_);
+  if (!owned_) {
+    owned_ = std::move(copy);
+    ready_.store(owned_.get(), std::memory_order_release);
+  }
+  return *owned_;
+}
+
+void MatMulState::set_constant_inputs(std::span<const uint8_t> flags) {
+  const bool f[2] = {!flags.empty() && flags[0] != 0, flags.size() > 1 && (flags[1] & 1) != 0};
+  weights.set_constant_inputs(f);
+}
+
+ep::EpError gemm_failure(const GemmError& error) { return ep::EpError::kernel_failed(error.message()); }
+
+ep::EpResult<ep::F32Values> matmul_weight_f32(MatMulState& state, size_t input, const ep::TensorView& view,
+                                              std::string_view op) {
+  if (!state.is_constant(input)) return view.to_f32_values(op);
+  ConstantInputCell& cell = state.copies[input];
+  if (const ConstantInputCopy* copy = cell.get(); copy != nullptr && copy->made_from(view)) {
+    return ep::F32Values::borrowed(copy->values);
+  }
+  auto values = view.to_f32_values(op);
+  if (!values) return tl::unexpected(std::move(values.error()));
+  // A borrowed view needs no copy; a cell already filled from other storage
+  // keeps its contents, and this run computes with its own conversion.
+  if (values->is_borrowed() || cell.get() != nullptr) return values;
+  auto copy = std::make_unique<ConstantInputCopy>();
+  copy->base = view.base();
+  copy->dtype = view.dtype;
+  copy->shape = view.shape;
+  copy->strides = view.strides;
+  copy->values.assign(values->span().begin(), values->span().end());
+  const ConstantInputCopy& kept = cell.fill(std::move(copy));
+  if (!kept.made_from(view)) return values;  // another run filled it from other storage meanwhile
+  return ep::F32Values::borrowed(kept.values);
+}
+
+ep::EpResult<MatMulPlan> matmul_view_plan(const ep::TensorView& a, const ep::TensorView& b) {
+  auto plan = matmul_plan(a.shape, b.shape);
+  if (!plan) return tl::unexpected(gemm_failure(plan.error()));
+  return std::move(*plan);
+}
+
+ep::EpResult<std::vector<float>> matmul_compute(MatMulState& state, const ep::TensorView& a,
+                                                const ep::TensorView& b, const MatMulPlan& plan, bool own,
+                                                std::string_view op) {
+  auto av = matmul_weight_f32(state, 0, a, op);
+  if (!av) return tl::unexpected(std::move(av.error()));
+  auto bv = matmul_weight_f32(state, 1, b, op);
+  if (!bv) return tl::unexpected(std::move(bv.error()));
+  auto r = matmul_f32_to_vec(av->span(), bv->span(), plan, own, &state.weights);
+  if (!r) return tl::unexpected(gemm_failure(r.error()));
+  return std::move(*r);
+}
+
+bool matmul_output_writable(std::initializer_list<const ep::TensorView*> inputs, const ep::TensorViewMut& out) {
+  if (out.dtype != ir::DataType::Float32 || out.device.device_type.kind() != ir::DeviceType::Kind::Cpu) return false;
+  if (!out.is_contiguous() || out.data == nullptr) return false;
+  // Floats are stored in place only at a float-aligned address.
+  if (reinterpret_cast<uintptr_t>(out.base()) % alignof(float) != 0) return false;
+  const auto mine = addressed_bytes(out.data, out.byte_offset, out.dtype, out.shape, out.strides);
+  if (!mine) return true;
+  for (const ep::TensorView* in : inputs) {
+    if (in->device != out.device) continue;
+    const auto theirs = addressed_bytes(in->data, in->byte_offset, in->dtype, in->shape, in->strides);
+    if (theirs && overlaps(*mine, *theirs)) return false;
+  }
+  return true;
+}
+
+ep::EpResult<std::span<float>> direct_output(const ep::TensorViewMut& out) {
+  if (auto ok = out.check_access(); !ok) return tl::unexpected(std::move(ok.error()));
+  // In bounds, so the count fits the allocation.
+  const uint64_t count = out.numel();
+  if (count == 0) return std::span<float>();
+  return std::span<float>(out.base_as<float>(), count);
+}
+
+}  // namespace ostrel::cpu
