@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
+#include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -86,6 +87,11 @@ void add_row_bias(std::span<float> r, std::span<const float> bias, uint64_t row_
   }
 }
 
+// A of rank 2 or more holding one row: every extent but the last is 1.
+bool is_single_row(std::span<const uint64_t> shape) {
+  return shape.size() >= 2 && std::all_of(shape.begin(), shape.end() - 1, [](uint64_t d) { return d == 1; });
+}
+
 }  // namespace
 
 EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorView> inputs,
@@ -98,6 +104,18 @@ EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorV
   auto plan = matmul_view_plan(a, b);
   if (!plan) return tl::unexpected(std::move(plan.error()));
   MatMulState& state = kernel.state();
+
+  // One row times a constant Float16 weight (decode): a matrix-vector
+  // product over the weight's transposed half-precision copy.
+  if (!own && plan->m == 1 && plan->batch == 1 && plan->b_rank == 2 && b.dtype == ir::DataType::Float16) {
+    if (auto wt = single_row_half_weight(state, b, plan->k, plan->n)) {
+      auto av = matmul_weight_f32(state, 0, a, "MatMul");
+      if (!av) return tl::unexpected(std::move(av.error()));
+      std::vector<float> y(plan->n, 0.0f);
+      half_gemv_decode(av->span(), *wt, y, plan->k, plan->n);
+      return out.write_from_f32("MatMul", y);
+    }
+  }
 
   if (matmul_output_writable({&a, &b}, out)) {
     auto dst = direct_output(out);
@@ -151,6 +169,26 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
   const TensorView& b = inputs[1];
   const TensorView& bias_view = inputs[2];
   const TensorViewMut& out = outputs[0];
+  // One row times a constant Float16 weight (decode), as in MatMul.
+  if (!own && b.dtype == ir::DataType::Float16 && b.shape.size() == 2 && is_single_row(a.shape) &&
+      a.shape.back() == b.shape[0]) {
+    const uint64_t k = a.shape.back(), n = b.shape[1];
+    if (auto wt = single_row_half_weight(state_, b, k, n)) {
+      auto av = matmul_weight_f32(state_, 0, a, kOp);
+      if (!av) return tl::unexpected(std::move(av.error()));
+      auto bias = bias_view.to_f32_values(kOp);
+      if (!bias) return tl::unexpected(std::move(bias.error()));
+      std::vector<float> y(n, 0.0f);
+      half_gemv_decode(av->span(), *wt, y, k, n);
+      if (bias_view.shape.size() == 1 && bias_view.shape[0] == n) {
+        for (uint64_t j = 0; j < n; ++j) y[j] += (*bias)[j];
+      } else if (auto ok = add_bias(y, *bias, bias_view, out); !ok) {
+        return ok;
+      }
+      return out.write_from_f32(kOp, y);
+    }
+  }
+
   auto bias = bias_view.to_f32_values(kOp);
   if (!bias) return tl::unexpected(std::move(bias.error()));
   auto plan = matmul_view_plan(a, b);

@@ -2,7 +2,9 @@
 // provider views, against a double-precision numpy reference, for every
 // float element type, with and without constant weights.
 #include <cstdlib>
+#include <thread>
 
+#include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/matmul/test_tensor.h"
 #include "ostrel/ir/attribute.h"
@@ -12,7 +14,6 @@ namespace ostrel::cpu {
 namespace {
 
 using namespace testing;  // NOLINT
-using ::testing::HasSubstr;
 
 constexpr DataType kFloatTypes[] = {DataType::Float32, DataType::Float16, DataType::BFloat16, DataType::Float64};
 
@@ -59,7 +60,7 @@ const Shapes kMatMulShapes[] = {
     {{1, 37}, {37, 9}},     {{2, 3, 4}, {4, 5}},    {{2, 3, 4}, {2, 4, 5}}, {{2, 1, 3, 4}, {3, 4, 5}},
     {{1, 3, 4}, {2, 4, 5}}, {{4}, {2, 4, 5}},       {{2, 3, 4}, {4}},       {{2, 0, 3}, {3, 4}},
     {{0, 3}, {3, 4}},       {{2, 0}, {0, 3}},       {{2, 3}, {3, 0}},       {{17, 65}, {65, 33}},
-    {{1, 1, 70}, {70, 130}},
+    {{1, 1, 70}, {70, 130}}, {{1, 0}, {0, 5}},
 };
 
 TEST(MatMulKernel, MatchesNumpyForEveryFloatType) {
@@ -189,6 +190,80 @@ TEST(MatMulKernel, ConstantWeightServesEveryRunAndIsNeverServedForOtherStorage) 
   }
 }
 
+// One row times a constant Float16 weight, stored row-major or column-major,
+// small and large enough to be split over the pool, in MatMul and in
+// FusedMatMulBias, on the wide and on the portable row kernels.
+TEST(MatMulKernel, SingleRowHalfWeight) {
+  struct Case {
+    std::vector<uint64_t> a;
+    uint64_t k, n;
+    bool column_major;
+    bool portable;
+  };
+  std::vector<Case> cases;
+  for (bool portable : {false, true}) {
+    for (Case c : std::initializer_list<Case>{{{1, 7}, 7, 5, false, false},
+                                              {{7}, 7, 5, true, false},
+                                              {{1, 1, 33}, 33, 1, true, false},
+                                              {{1, 1000}, 1000, 701, false, false},
+                                              {{1, 1000}, 1000, 701, true, false},
+                                              {{1, 3}, 3, 0, false, false}}) {
+      c.portable = portable;
+      cases.push_back(c);
+    }
+  }
+  uint32_t seed = 900;
+  for (const Case& c : cases) {
+    force_portable_half_gemv(c.portable);
+    const Tensor row_major = Tensor::random(DataType::Float16, {c.k, c.n}, seed++);
+    const Tensor b = c.column_major ? row_major.column_major() : row_major;
+    const Tensor bias = Tensor::random(DataType::Float32, {c.n}, seed++);
+    MatMulKernel matmul;
+    FusedMatMulBiasKernel fused;
+    const uint8_t flags[] = {0, 1, 1};
+    matmul.set_constant_inputs(flags);
+    fused.set_constant_inputs(flags);
+    for (int pass = 0; pass < 2; ++pass) {
+      const Tensor a = Tensor::random(DataType::Float16, c.a, seed++);
+      const Reference ref = reference_matmul(c.a, a.values(), {c.k, c.n}, b.values());
+      const std::string what = fmt::format("[{}] x [{}, {}] column-major={} portable={} pass {}",
+                                           fmt::join(c.a, ","), c.k, c.n, c.column_major, c.portable, pass);
+      Tensor out = Tensor::zeros(DataType::Float32, ref.shape);
+      ASSERT_TRUE(run(matmul, {&a, &b}, out).has_value()) << what;
+      expect_close(out, ref, what);
+      if (c.a.size() >= 2) {
+        Tensor fused_out = Tensor::zeros(DataType::Float16, ref.shape);
+        ASSERT_TRUE(run(fused, {&a, &b, &bias}, fused_out).has_value()) << what;
+        expect_close(fused_out, add_bias(ref, {c.n}, bias.values(), false), what);
+      }
+    }
+  }
+  force_portable_half_gemv(false);
+}
+
+// Runs racing to fill the same cells all compute with one copy.
+TEST(MatMulKernel, ConcurrentRunsOfOneKernel) {
+  for (const Shapes& s : {Shapes{{1, 64}, {64, 48}}, Shapes{{5, 64}, {64, 48}}}) {
+    const Tensor a = Tensor::random(DataType::BFloat16, s.a, 41);
+    const Tensor b = Tensor::random(DataType::Float16, s.b, 42);
+    const Reference ref = reference_matmul(s.a, a.values(), s.b, b.values());
+    MatMulKernel kernel;
+    const uint8_t flags[] = {1, 1};
+    kernel.set_constant_inputs(flags);
+    std::vector<Tensor> outs(8, Tensor::zeros(DataType::Float32, ref.shape));
+    std::vector<uint8_t> ok(outs.size(), 0);  // one byte per thread: no shared bits
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < outs.size(); ++i) {
+      threads.emplace_back([&, i] { ok[i] = run(kernel, {&a, &b}, outs[i]).has_value(); });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < outs.size(); ++i) {
+      ASSERT_TRUE(ok[i]);
+      expect_close(outs[i], ref, "concurrent");
+    }
+  }
+}
+
 TEST(MatMulKernel, OwnKernelsSwitchGivesTheSameProducts) {
   ASSERT_EQ(setenv("VELK_CPU_GEMM_BACKEND", "SIMD", 1), 0);
   for (const Shapes& s : {Shapes{{1, 64}, {64, 20}}, Shapes{{2, 3, 4}, {4, 5}}, Shapes{{9, 33}, {33, 17}}}) {
@@ -217,6 +292,7 @@ TEST(FusedMatMulBiasKernel, AddsTheBroadcastBias) {
       {{{2, 3}, {3, 4}}, {4}},          {{{2, 3}, {3, 4}}, {2, 1}},       {{{2, 3}, {3, 4}}, {2, 4}},
       {{{2, 5, 3}, {3, 4}}, {4}},       {{{2, 5, 3}, {3, 4}}, {5, 1}},    {{{1, 16}, {16, 9}}, {9}},
       {{{2, 3}, {3, 4}}, {}},           {{{0, 3}, {3, 4}}, {4}},          {{{2, 0}, {0, 4}}, {4}},
+      {{{1, 16}, {16, 9}}, {1, 9}},     {{{1, 1, 16}, {16, 9}}, {1}},     {{{0, 1, 16}, {16, 9}}, {9}},
   };
   uint32_t seed = 100;
   for (DataType dtype : kFloatTypes) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ostrel/ep_api/device_buffer.h"
+#include "support/checked.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -81,6 +82,35 @@ ep::EpResult<ep::F32Values> matmul_weight_f32(MatMulState& state, size_t input, 
   const ConstantInputCopy& kept = cell.fill(std::move(copy));
   if (!kept.made_from(view)) return values;  // another run filled it from other storage meanwhile
   return ep::F32Values::borrowed(kept.values);
+}
+
+namespace {
+
+// The half-precision elements of a checked, 2-byte-aligned Float16 view
+// addressing exactly `count` elements from its base.
+std::optional<std::span<const uint16_t>> half_elements(const ep::TensorView& view, uint64_t count) {
+  if (view.dtype != ir::DataType::Float16 || !view.check_access()) return std::nullopt;
+  if (reinterpret_cast<uintptr_t>(view.base()) % alignof(uint16_t) != 0) return std::nullopt;
+  if (count == 0) return std::span<const uint16_t>();
+  return std::span<const uint16_t>(view.base_as<uint16_t>(), count);
+}
+
+}  // namespace
+
+std::optional<std::span<const uint16_t>> single_row_half_weight(MatMulState& state, const ep::TensorView& b,
+                                                                uint64_t k, uint64_t n) {
+  if (!state.is_constant(1) || b.dtype != ir::DataType::Float16) return std::nullopt;
+  const auto count = support::checked_mul(k, n);
+  if (!count) return std::nullopt;
+  if (b.is_contiguous()) {
+    if (b.checked_numel() != count) return std::nullopt;
+    const auto data = half_elements(b, *count);
+    if (!data) return std::nullopt;
+    return kernel_transposed_half_weight(state.weights, *data, k, n);
+  }
+  const std::vector<int64_t> column_major = {1, static_cast<int64_t>(k)};
+  if (b.shape.size() != 2 || b.shape[0] != k || b.shape[1] != n || b.strides != column_major) return std::nullopt;
+  return half_elements(b, *count);
 }
 
 ep::EpResult<MatMulPlan> matmul_view_plan(const ep::TensorView& a, const ep::TensorView& b) {

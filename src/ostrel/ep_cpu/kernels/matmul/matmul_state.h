@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,14 @@ ep::EpResult<ep::F32Values> matmul_weight_f32(MatMulState& state, size_t input, 
 
 // The numpy matrix-product plan of A's and B's shapes, or its refusal.
 ep::EpResult<MatMulPlan> matmul_view_plan(const ep::TensorView& a, const ep::TensorView& b);
+
+// The weight of a single-row product with a Float16 B [k, n], as Wt [n, k]
+// (N rows of K half-precision values): the kernel's transposed copy of a
+// constant contiguous B (made on first use), or else B's own memory when B is
+// a constant column-major view (strides [1, k]), whose bytes already are Wt.
+// None otherwise.
+std::optional<std::span<const uint16_t>> single_row_half_weight(MatMulState& state, const ep::TensorView& b,
+                                                                uint64_t k, uint64_t n);
 
 // A x B under `plan` into a new f32 vector of plan.total elements, row-major.
 ep::EpResult<std::vector<float>> matmul_compute(MatMulState& state, const ep::TensorView& a,
