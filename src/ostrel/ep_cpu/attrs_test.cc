@@ -62,10 +62,7 @@ TEST(Attrs, LenientFactoryRecords) {
   EXPECT_EQ(built_record<LayerNormAttrs>(node("RMSNormalization", "", {{"stash_type", I(1)}}, 2), 23).epsilon, 1e-5f);
   EXPECT_EQ(build_error(node("RMSNormalization", "", {{"stash_type", I(0)}}, 2), 23),
             failed("RMSNormalization: stash_type 0 unsupported (only 1 = float)"));
-  auto g = built_record<GemmAttrs>(node("Gemm", "", {}, 3), 13);
-  EXPECT_EQ(g.alpha, 1.0f);
-  EXPECT_EQ(g.beta, 1.0f);
-  EXPECT_FALSE(g.trans_a || g.trans_b);
+  EXPECT_TRUE(build(node("Gemm", "", {}, 3), 13));
   auto split = built_record<SplitAttrs>(node("Split", "", {{"num_outputs", I(3)}}), 18);
   EXPECT_TRUE(split.has_num_outputs);
   EXPECT_FALSE(split.split.has_value());

@@ -1,6 +1,7 @@
 #include "ostrel/ep_cpu/cpu_kernel_registry.h"
 
 #include "ostrel/ep_cpu/kernels/elementwise/kernels.h"
+#include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/shape_ops/shape_ops.h"
 #include "ostrel/ir/graph.h"
 
@@ -73,7 +74,7 @@ const Registration kRegistrations[] = {
     {"GroupNormalization", kOnnx, 18, &group_norm_factory},
     {"GroupNormalization", kOnnx, 21, &group_norm_factory},
     {"PRelu", kOnnx, 16, kPending},
-    {"MatMul", kOnnx, 1, kPending},
+    {"MatMul", kOnnx, 1, &family<matmul_kernel_factory>},
     {"Einsum", kOnnx, 12, kPending, SharedState::Einsum},
     {"Add", kOnnx, 1, &ew_add},
     {"Relu", kOnnx, 1, &element_hint_factory},
@@ -126,7 +127,7 @@ const Registration kRegistrations[] = {
     {"Pad", kOnnx, 1, &pad_factory},
     {"ConstantOfShape", kOnnx, 1, &family<constant_of_shape_kernel_factory>},
     {"Constant", kOnnx, 1, &family<constant_kernel_factory>},
-    {"Gemm", kOnnx, 1, &gemm_factory},
+    {"Gemm", kOnnx, 1, &family<gemm_kernel_factory>},
     {"QuantizeLinear", kOnnx, 10, &quantize_linear_factory},
     {"QuantizeLinear", kOnnx, 13, &quantize_linear_factory},
     {"QuantizeLinear", kOnnx, 19, &quantize_linear_factory},
@@ -232,8 +233,8 @@ const Registration kRegistrations[] = {
     {"MatMulNBits", kMs, 1, kPending},
     {"PackedMultiHeadAttention", kMs, 1, &packed_mha_factory},
     {"LayerNormalization", kMs, 1, &layer_norm_factory},
-    {"FusedMatMulBias", kMs, 1, kPending},
-    {"FusedGemm", kMs, 1, kPending},
+    {"FusedMatMulBias", kMs, 1, &family<fused_matmul_bias_kernel_factory>},
+    {"FusedGemm", kMs, 1, &family<fused_gemm_kernel_factory>},
     {"FusedAttention", kMs, 1, &fused_attention_factory},
     {"GroupQueryAttention", kMs, 1, &gqa_factory},
     {"MultiHeadAttention", kMs, 1, &mha_factory},

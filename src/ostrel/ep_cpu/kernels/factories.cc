@@ -51,7 +51,6 @@ ep::EpResult<KernelPtr> epsilon_factory(const FactoryArgs& a) { return make(a, E
 ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a) {
   return make(a, QuantizeLinearAttrs::parse(a.view));
 }
-ep::EpResult<KernelPtr> gemm_factory(const FactoryArgs& a) { return make(a, GemmAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> element_hint_factory(const FactoryArgs& a) {
   auto record = ElementHintAttrs::build(a.input_shapes);
   return make(a, record, record.hint);

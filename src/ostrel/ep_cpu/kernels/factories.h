@@ -60,7 +60,6 @@ ep::EpResult<KernelPtr> layer_norm_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> rms_norm_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> epsilon_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> gemm_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> element_hint_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> hard_sigmoid_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a);

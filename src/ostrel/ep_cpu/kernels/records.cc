@@ -132,11 +132,6 @@ QuantizeLinearAttrs QuantizeLinearAttrs::parse(const NodeView& node) {
   return q;
 }
 
-GemmAttrs GemmAttrs::parse(const NodeView& node) {
-  return GemmAttrs{float_attr(node, "alpha").value_or(1.0f), float_attr(node, "beta").value_or(1.0f),
-                   flag_attr(node, "transA"), flag_attr(node, "transB")};
-}
-
 EpResult<ResizeAttrs> ResizeAttrs::parse(const NodeView& node, uint32_t opset) {
   static constexpr std::array<std::string_view, 3> kModes = {"nearest", "linear", "cubic"};
   static constexpr std::array<std::string_view, 6> kCoord = {

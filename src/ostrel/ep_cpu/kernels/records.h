@@ -121,14 +121,6 @@ struct QuantizeLinearAttrs {
   static QuantizeLinearAttrs parse(const NodeView& node);
 };
 
-struct GemmAttrs {
-  float alpha = 1.0f;
-  float beta = 1.0f;
-  bool trans_a = false;
-  bool trans_b = false;
-  static GemmAttrs parse(const NodeView& node);
-};
-
 // ---- enumerated and data attributes ----
 
 enum class ResizeMode : uint8_t { Nearest = 0, Linear = 1, Cubic = 2 };

@@ -2,12 +2,13 @@
 // of the default domain, FusedMatMulBias and FusedGemm of "com.microsoft".
 //
 // Inputs of Float32, Float16, BFloat16 or Float64 are read as f32, multiplied
-// in single precision by the gemm folder's routines and converted to the
-// output's element type on writing. A constant input (flagged through
-// set_constant_inputs before the first run) is converted once per kernel, and
-// a constant weight's transposed or packed copy is made once; the cells are
-// filled on the first run that needs them, so one kernel may run on several
-// threads at once.
+// in single precision by the single-precision GEMM routines and converted to
+// the output's element type on writing; one row times a constant Float16
+// weight (decode) runs over the weight's transposed half-precision copy
+// instead. A constant input (flagged through set_constant_inputs before the
+// first run) is converted once per kernel, and a constant weight's transposed
+// or packed copy is made once; the cells are filled on the first run that
+// needs them, so one kernel may run on several threads at once.
 #pragma once
 
 #include <cstdint>

@@ -265,7 +265,10 @@ TEST(MatMulKernel, ConcurrentRunsOfOneKernel) {
 }
 
 TEST(MatMulKernel, OwnKernelsSwitchGivesTheSameProducts) {
-  ASSERT_EQ(setenv("VELK_CPU_GEMM_BACKEND", "SIMD", 1), 0);
+  struct Switch {
+    Switch() { setenv("VELK_CPU_GEMM_BACKEND", "SIMD", 1); }
+    ~Switch() { unsetenv("VELK_CPU_GEMM_BACKEND"); }
+  } own_kernels;
   for (const Shapes& s : {Shapes{{1, 64}, {64, 20}}, Shapes{{2, 3, 4}, {4, 5}}, Shapes{{9, 33}, {33, 17}}}) {
     for (bool constant_b : {false, true}) {
       MatMulKernel kernel;
@@ -279,7 +282,6 @@ TEST(MatMulKernel, OwnKernelsSwitchGivesTheSameProducts) {
       expect_close(out, ref, "own kernels");
     }
   }
-  unsetenv("VELK_CPU_GEMM_BACKEND");
 }
 
 struct BiasCase {
