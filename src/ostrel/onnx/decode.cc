@@ -1,7 +1,10 @@
 #include "ostrel/onnx/decode.h"
 
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace ostrel::onnx {
@@ -19,440 +22,389 @@ namespace {
 
 using W = WireType;
 
-// Every merge_field overload reads one field whose key has been read, with
-// `budget` the depth budget of the message's own fields. On failure it adds
-// (message, field) to the context, except for failures while skipping an
-// unknown field, which belong to no field of this message.
-
 template <typename M>
 bool merge_message(WireReader& r, W wt, M& msg, int budget);
 
-template <typename M>
-bool merge_boxed(WireReader& r, W wt, Boxed<M>& field, int budget) {
-  return merge_message(r, wt, field.get_or_insert(), budget);
+template <typename T>
+inline constexpr bool kIsBoxed = false;
+template <typename T>
+inline constexpr bool kIsBoxed<Boxed<T>> = true;
+
+template <typename T>
+inline constexpr bool kIsVector = false;
+template <typename T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+
+// std::string holds both UTF-8 text and raw bytes, so a string field says
+// which one it is; every other field's reader follows from its C++ type.
+enum class Form { Native, Text, Bytes };
+
+// Reads one occurrence of a field into `out`, with `budget` the depth
+// budget of the message that holds the field.
+template <Form kForm, typename T>
+bool read_value(WireReader& r, W wt, T& out, int budget) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    static_assert(kForm != Form::Native, "a string field is text or bytes");
+    return kForm == Form::Text ? r.read_string(wt, out) : r.read_bytes(wt, out);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return r.read_int64(wt, out);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return r.read_int32(wt, out);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return r.read_float(wt, out);
+  } else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) {
+    return r.read_repeated_int64(wt, out);
+  } else if constexpr (std::is_same_v<T, std::vector<std::int32_t>>) {
+    return r.read_repeated_int32(wt, out);
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint64_t>>) {
+    return r.read_repeated_uint64(wt, out);
+  } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+    return r.read_repeated_float(wt, out);
+  } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+    return r.read_repeated_double(wt, out);
+  } else if constexpr (kIsBoxed<T>) {
+    // A repeated occurrence of a singular message merges into the first.
+    return merge_message(r, wt, out.get_or_insert(), budget);
+  } else if constexpr (kIsVector<T>) {
+    // Repeated strings and messages are never packed: each element is its
+    // own length-delimited occurrence.
+    if (!r.check_wire_type(wt, W::LengthDelimited)) return false;
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      return read_value<kForm>(r, wt, out.emplace_back(), budget);
+    } else {
+      return merge_message(r, wt, out.emplace_back(), budget);
+    }
+  } else {
+    static_assert(!sizeof(T), "no reader for this field type");
+  }
 }
 
-template <typename M>
-bool merge_repeated_message(WireReader& r, W wt, std::vector<M>& list, int budget) {
-  if (!r.check_wire_type(wt, W::LengthDelimited)) return false;
-  return merge_message(r, wt, list.emplace_back(), budget);
+// One field of message `M`: its number, its name for the error context,
+// and where it is stored.
+template <typename M, typename T, Form kForm>
+struct Field {
+  std::uint32_t number;
+  const char* name;
+  T M::*member;
+  bool merge(WireReader& r, W wt, M& m, int budget) const { return read_value<kForm>(r, wt, m.*member, budget); }
+};
+
+template <typename M, typename T>
+constexpr Field<M, T, Form::Native> field(std::uint32_t number, const char* name, T M::*member) {
+  return {number, name, member};
+}
+template <typename M, typename T>
+constexpr Field<M, T, Form::Text> text(std::uint32_t number, const char* name, T M::*member) {
+  return {number, name, member};
+}
+template <typename M, typename T>
+constexpr Field<M, T, Form::Bytes> bytes(std::uint32_t number, const char* name, T M::*member) {
+  return {number, name, member};
 }
 
 // A oneof member that is a message: merged into the set member when it is
 // already this one, otherwise replacing whatever was set.
-template <typename M, typename Variant>
-bool merge_oneof_message(WireReader& r, W wt, Variant& choice, int budget) {
-  if (!std::holds_alternative<M>(choice)) choice.template emplace<M>();
-  return merge_message(r, wt, std::get<M>(choice), budget);
-}
-
-bool merge_repeated_string(WireReader& r, W wt, std::vector<std::string>& list) {
-  if (!r.check_wire_type(wt, W::LengthDelimited)) return false;
-  return r.read_string(wt, list.emplace_back());
-}
-
-bool merge_repeated_bytes(WireReader& r, W wt, std::vector<std::string>& list) {
-  if (!r.check_wire_type(wt, W::LengthDelimited)) return false;
-  return r.read_bytes(wt, list.emplace_back());
-}
-
-// The dim_value / dim_param oneof shared by two messages.
-bool merge_dim_value(WireReader& r, W wt, std::variant<std::monostate, std::int64_t, std::string>& choice) {
-  std::int64_t value = 0;
-  if (!r.read_int64(wt, value)) return false;
-  choice = value;
-  return true;
-}
-
-bool merge_dim_param(WireReader& r, W wt, std::variant<std::monostate, std::int64_t, std::string>& choice) {
-  if (!std::holds_alternative<std::string>(choice)) choice.emplace<std::string>();
-  return r.read_string(wt, std::get<std::string>(choice));
-}
-
-bool merge_field(WireReader& r, StringStringEntryProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "key"; ok = r.read_string(wt, m.key); break;
-    case 2: name = "value"; ok = r.read_string(wt, m.value); break;
-    default: return r.skip_field(field, wt, budget);
+template <typename Alt, typename M, typename Variant>
+struct OneofMessage {
+  std::uint32_t number;
+  const char* name;
+  Variant M::*member;
+  bool merge(WireReader& r, W wt, M& m, int budget) const {
+    Variant& choice = m.*member;
+    if (!std::holds_alternative<Alt>(choice)) choice.template emplace<Alt>();
+    return merge_message(r, wt, std::get<Alt>(choice), budget);
   }
-  return ok || r.push("StringStringEntryProto", name);
+};
+
+template <typename Alt, typename M, typename Variant>
+constexpr OneofMessage<Alt, M, Variant> oneof_message(std::uint32_t number, const char* name, Variant M::*member) {
+  return {number, name, member};
 }
 
-bool merge_field(WireReader& r, OperatorSetIdProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "domain"; ok = r.read_string(wt, m.domain); break;
-    case 2: name = "version"; ok = r.read_int64(wt, m.version); break;
-    default: return r.skip_field(field, wt, budget);
+// The dim_value / dim_param oneof that two messages share.
+using DimChoice = std::variant<std::monostate, std::int64_t, std::string>;
+
+template <typename M>
+struct DimValue {
+  std::uint32_t number;
+  const char* name;
+  DimChoice M::*member;
+  bool merge(WireReader& r, W wt, M& m, int) const {
+    std::int64_t value = 0;
+    if (!r.read_int64(wt, value)) return false;
+    m.*member = value;
+    return true;
   }
-  return ok || r.push("OperatorSetIdProto", name);
-}
+};
 
-bool merge_field(WireReader& r, TensorProto::Segment& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "begin"; ok = r.read_int64(wt, m.begin); break;
-    case 2: name = "end"; ok = r.read_int64(wt, m.end); break;
-    default: return r.skip_field(field, wt, budget);
+template <typename M>
+struct DimParam {
+  std::uint32_t number;
+  const char* name;
+  DimChoice M::*member;
+  bool merge(WireReader& r, W wt, M& m, int) const {
+    DimChoice& choice = m.*member;
+    if (!std::holds_alternative<std::string>(choice)) choice.template emplace<std::string>();
+    return r.read_string(wt, std::get<std::string>(choice));
   }
-  return ok || r.push("Segment", name);
+};
+
+template <typename M>
+constexpr DimValue<M> dim_value(std::uint32_t number, const char* name, DimChoice M::*member) {
+  return {number, name, member};
+}
+template <typename M>
+constexpr DimParam<M> dim_param(std::uint32_t number, const char* name, DimChoice M::*member) {
+  return {number, name, member};
 }
 
-bool merge_field(WireReader& r, TensorProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "dims"; ok = r.read_repeated_int64(wt, m.dims); break;
-    case 2: name = "data_type"; ok = r.read_int32(wt, m.data_type); break;
-    case 3: name = "segment"; ok = merge_boxed(r, wt, m.segment, budget); break;
-    case 4: name = "float_data"; ok = r.read_repeated_float(wt, m.float_data); break;
-    case 5: name = "int32_data"; ok = r.read_repeated_int32(wt, m.int32_data); break;
-    case 6: name = "string_data"; ok = merge_repeated_bytes(r, wt, m.string_data); break;
-    case 7: name = "int64_data"; ok = r.read_repeated_int64(wt, m.int64_data); break;
-    case 8: name = "name"; ok = r.read_string(wt, m.name); break;
-    case 9: name = "raw_data"; ok = r.read_bytes(wt, m.raw_data); break;
-    case 10: name = "double_data"; ok = r.read_repeated_double(wt, m.double_data); break;
-    case 11: name = "uint64_data"; ok = r.read_repeated_uint64(wt, m.uint64_data); break;
-    case 12: name = "doc_string"; ok = r.read_string(wt, m.doc_string); break;
-    case 13: name = "external_data"; ok = merge_repeated_message(r, wt, m.external_data, budget); break;
-    case 14: name = "data_location"; ok = r.read_int32(wt, m.data_location); break;
-    case 16: name = "metadata_props"; ok = merge_repeated_message(r, wt, m.metadata_props, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("TensorProto", name);
+template <typename... Fields>
+struct Schema {
+  const char* name;
+  std::tuple<Fields...> fields;
+};
+
+template <typename... Fields>
+constexpr Schema<Fields...> schema(const char* name, Fields... fields) {
+  return {name, std::tuple<Fields...>(fields...)};
 }
 
-bool merge_field(WireReader& r, SparseTensorProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "values"; ok = merge_boxed(r, wt, m.values, budget); break;
-    case 2: name = "indices"; ok = merge_boxed(r, wt, m.indices, budget); break;
-    case 3: name = "dims"; ok = r.read_repeated_int64(wt, m.dims); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("SparseTensorProto", name);
-}
+// Each message's name (for the error context) and fields.
+template <typename M>
+inline constexpr int kSchema = 0;
 
-bool merge_field(WireReader& r, TensorShapeProto::Dimension& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "value"; ok = merge_dim_value(r, wt, m.value); break;
-    case 2: name = "value"; ok = merge_dim_param(r, wt, m.value); break;
-    case 3: name = "denotation"; ok = r.read_string(wt, m.denotation); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("Dimension", name);
-}
+template <>
+inline constexpr auto kSchema<StringStringEntryProto> = [] {
+  using M = StringStringEntryProto;
+  return schema("StringStringEntryProto", text(1, "key", &M::key), text(2, "value", &M::value));
+}();
 
-bool merge_field(WireReader& r, TensorShapeProto& m, std::uint32_t field, W wt, int budget) {
-  if (field != 1) return r.skip_field(field, wt, budget);
-  return merge_repeated_message(r, wt, m.dim, budget) || r.push("TensorShapeProto", "dim");
-}
+template <>
+inline constexpr auto kSchema<OperatorSetIdProto> = [] {
+  using M = OperatorSetIdProto;
+  return schema("OperatorSetIdProto", text(1, "domain", &M::domain), field(2, "version", &M::version));
+}();
 
-bool merge_field(WireReader& r, TypeProto::Tensor& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "elem_type"; ok = r.read_int32(wt, m.elem_type); break;
-    case 2: name = "shape"; ok = merge_boxed(r, wt, m.shape, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("Tensor", name);
-}
+template <>
+inline constexpr auto kSchema<TensorProto::Segment> = [] {
+  using M = TensorProto::Segment;
+  return schema("Segment", field(1, "begin", &M::begin), field(2, "end", &M::end));
+}();
 
-bool merge_field(WireReader& r, TypeProto::Sequence& m, std::uint32_t field, W wt, int budget) {
-  if (field != 1) return r.skip_field(field, wt, budget);
-  return merge_boxed(r, wt, m.elem_type, budget) || r.push("Sequence", "elem_type");
-}
+template <>
+inline constexpr auto kSchema<TensorProto> = [] {
+  using M = TensorProto;
+  return schema("TensorProto", field(1, "dims", &M::dims), field(2, "data_type", &M::data_type),
+                field(3, "segment", &M::segment), field(4, "float_data", &M::float_data),
+                field(5, "int32_data", &M::int32_data), bytes(6, "string_data", &M::string_data),
+                field(7, "int64_data", &M::int64_data), text(8, "name", &M::name), bytes(9, "raw_data", &M::raw_data),
+                field(10, "double_data", &M::double_data), field(11, "uint64_data", &M::uint64_data),
+                text(12, "doc_string", &M::doc_string), field(13, "external_data", &M::external_data),
+                field(14, "data_location", &M::data_location), field(16, "metadata_props", &M::metadata_props));
+}();
 
-bool merge_field(WireReader& r, TypeProto::Map& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "key_type"; ok = r.read_int32(wt, m.key_type); break;
-    case 2: name = "value_type"; ok = merge_boxed(r, wt, m.value_type, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("Map", name);
-}
+template <>
+inline constexpr auto kSchema<SparseTensorProto> = [] {
+  using M = SparseTensorProto;
+  return schema("SparseTensorProto", field(1, "values", &M::values), field(2, "indices", &M::indices),
+                field(3, "dims", &M::dims));
+}();
 
-bool merge_field(WireReader& r, TypeProto::Optional& m, std::uint32_t field, W wt, int budget) {
-  if (field != 1) return r.skip_field(field, wt, budget);
-  return merge_boxed(r, wt, m.elem_type, budget) || r.push("Optional", "elem_type");
-}
+template <>
+inline constexpr auto kSchema<TensorShapeProto::Dimension> = [] {
+  using M = TensorShapeProto::Dimension;
+  return schema("Dimension", dim_value(1, "value", &M::value), dim_param(2, "value", &M::value),
+                text(3, "denotation", &M::denotation));
+}();
 
-bool merge_field(WireReader& r, TypeProto::SparseTensor& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "elem_type"; ok = r.read_int32(wt, m.elem_type); break;
-    case 2: name = "shape"; ok = merge_boxed(r, wt, m.shape, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("SparseTensor", name);
-}
+template <>
+inline constexpr auto kSchema<TensorShapeProto> = [] {
+  using M = TensorShapeProto;
+  return schema("TensorShapeProto", field(1, "dim", &M::dim));
+}();
 
-bool merge_field(WireReader& r, TypeProto::Opaque& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "domain"; ok = r.read_string(wt, m.domain); break;
-    case 2: name = "name"; ok = r.read_string(wt, m.name); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("Opaque", name);
-}
+template <>
+inline constexpr auto kSchema<TypeProto::Tensor> = [] {
+  using M = TypeProto::Tensor;
+  return schema("Tensor", field(1, "elem_type", &M::elem_type), field(2, "shape", &M::shape));
+}();
 
-bool merge_field(WireReader& r, TypeProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = "value";
-  bool ok = false;
-  switch (field) {
-    case 1: ok = merge_oneof_message<TypeProto::Tensor>(r, wt, m.value, budget); break;
-    case 4: ok = merge_oneof_message<TypeProto::Sequence>(r, wt, m.value, budget); break;
-    case 5: ok = merge_oneof_message<TypeProto::Map>(r, wt, m.value, budget); break;
-    case 7: ok = merge_oneof_message<TypeProto::Opaque>(r, wt, m.value, budget); break;
-    case 8: ok = merge_oneof_message<TypeProto::SparseTensor>(r, wt, m.value, budget); break;
-    case 9: ok = merge_oneof_message<TypeProto::Optional>(r, wt, m.value, budget); break;
-    case 6: name = "denotation"; ok = r.read_string(wt, m.denotation); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("TypeProto", name);
-}
+template <>
+inline constexpr auto kSchema<TypeProto::Sequence> = [] {
+  using M = TypeProto::Sequence;
+  return schema("Sequence", field(1, "elem_type", &M::elem_type));
+}();
 
-bool merge_field(WireReader& r, AttributeProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "name"; ok = r.read_string(wt, m.name); break;
-    case 2: name = "f"; ok = r.read_float(wt, m.f); break;
-    case 3: name = "i"; ok = r.read_int64(wt, m.i); break;
-    case 4: name = "s"; ok = r.read_bytes(wt, m.s); break;
-    case 5: name = "t"; ok = merge_boxed(r, wt, m.t, budget); break;
-    case 6: name = "g"; ok = merge_boxed(r, wt, m.g, budget); break;
-    case 7: name = "floats"; ok = r.read_repeated_float(wt, m.floats); break;
-    case 8: name = "ints"; ok = r.read_repeated_int64(wt, m.ints); break;
-    case 9: name = "strings"; ok = merge_repeated_bytes(r, wt, m.strings); break;
-    case 10: name = "tensors"; ok = merge_repeated_message(r, wt, m.tensors, budget); break;
-    case 11: name = "graphs"; ok = merge_repeated_message(r, wt, m.graphs, budget); break;
-    case 13: name = "doc_string"; ok = r.read_string(wt, m.doc_string); break;
-    case 14: name = "tp"; ok = merge_boxed(r, wt, m.tp, budget); break;
-    case 15: name = "type_protos"; ok = merge_repeated_message(r, wt, m.type_protos, budget); break;
-    case 20: name = "type"; ok = r.read_int32(wt, m.type); break;
-    case 21: name = "ref_attr_name"; ok = r.read_string(wt, m.ref_attr_name); break;
-    case 22: name = "sparse_tensor"; ok = merge_boxed(r, wt, m.sparse_tensor, budget); break;
-    case 23: name = "sparse_tensors"; ok = merge_repeated_message(r, wt, m.sparse_tensors, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("AttributeProto", name);
-}
+template <>
+inline constexpr auto kSchema<TypeProto::Map> = [] {
+  using M = TypeProto::Map;
+  return schema("Map", field(1, "key_type", &M::key_type), field(2, "value_type", &M::value_type));
+}();
 
-bool merge_field(WireReader& r, ValueInfoProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "name"; ok = r.read_string(wt, m.name); break;
-    case 2: name = "type"; ok = merge_boxed(r, wt, m.type, budget); break;
-    case 3: name = "doc_string"; ok = r.read_string(wt, m.doc_string); break;
-    case 4: name = "metadata_props"; ok = merge_repeated_message(r, wt, m.metadata_props, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("ValueInfoProto", name);
-}
+template <>
+inline constexpr auto kSchema<TypeProto::Optional> = [] {
+  using M = TypeProto::Optional;
+  return schema("Optional", field(1, "elem_type", &M::elem_type));
+}();
 
-bool merge_field(WireReader& r, IntIntListEntryProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "key"; ok = r.read_int64(wt, m.key); break;
-    case 2: name = "value"; ok = r.read_repeated_int64(wt, m.value); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("IntIntListEntryProto", name);
-}
+template <>
+inline constexpr auto kSchema<TypeProto::SparseTensor> = [] {
+  using M = TypeProto::SparseTensor;
+  return schema("SparseTensor", field(1, "elem_type", &M::elem_type), field(2, "shape", &M::shape));
+}();
 
-bool merge_field(WireReader& r, SimpleShardedDimProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = "dim";
-  bool ok = false;
-  switch (field) {
-    case 1: ok = merge_dim_value(r, wt, m.dim); break;
-    case 2: ok = merge_dim_param(r, wt, m.dim); break;
-    case 3: name = "num_shards"; ok = r.read_int64(wt, m.num_shards); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("SimpleShardedDimProto", name);
-}
+template <>
+inline constexpr auto kSchema<TypeProto::Opaque> = [] {
+  using M = TypeProto::Opaque;
+  return schema("Opaque", text(1, "domain", &M::domain), text(2, "name", &M::name));
+}();
 
-bool merge_field(WireReader& r, ShardedDimProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "axis"; ok = r.read_int64(wt, m.axis); break;
-    case 2: name = "simple_sharding"; ok = merge_repeated_message(r, wt, m.simple_sharding, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("ShardedDimProto", name);
-}
+template <>
+inline constexpr auto kSchema<TypeProto> = [] {
+  using M = TypeProto;
+  return schema("TypeProto", oneof_message<M::Tensor>(1, "value", &M::value),
+                oneof_message<M::Sequence>(4, "value", &M::value), oneof_message<M::Map>(5, "value", &M::value),
+                oneof_message<M::Opaque>(7, "value", &M::value),
+                oneof_message<M::SparseTensor>(8, "value", &M::value),
+                oneof_message<M::Optional>(9, "value", &M::value), text(6, "denotation", &M::denotation));
+}();
 
-bool merge_field(WireReader& r, ShardingSpecProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "tensor_name"; ok = r.read_string(wt, m.tensor_name); break;
-    case 2: name = "device"; ok = r.read_repeated_int64(wt, m.device); break;
-    case 3:
-      name = "index_to_device_group_map";
-      ok = merge_repeated_message(r, wt, m.index_to_device_group_map, budget);
-      break;
-    case 4: name = "sharded_dim"; ok = merge_repeated_message(r, wt, m.sharded_dim, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("ShardingSpecProto", name);
-}
+template <>
+inline constexpr auto kSchema<AttributeProto> = [] {
+  using M = AttributeProto;
+  return schema("AttributeProto", text(1, "name", &M::name), field(2, "f", &M::f), field(3, "i", &M::i),
+                bytes(4, "s", &M::s), field(5, "t", &M::t), field(6, "g", &M::g), field(7, "floats", &M::floats),
+                field(8, "ints", &M::ints), bytes(9, "strings", &M::strings), field(10, "tensors", &M::tensors),
+                field(11, "graphs", &M::graphs), text(13, "doc_string", &M::doc_string), field(14, "tp", &M::tp),
+                field(15, "type_protos", &M::type_protos), field(20, "type", &M::type),
+                text(21, "ref_attr_name", &M::ref_attr_name), field(22, "sparse_tensor", &M::sparse_tensor),
+                field(23, "sparse_tensors", &M::sparse_tensors));
+}();
 
-bool merge_field(WireReader& r, NodeDeviceConfigurationProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "configuration_id"; ok = r.read_string(wt, m.configuration_id); break;
-    case 2: name = "sharding_spec"; ok = merge_repeated_message(r, wt, m.sharding_spec, budget); break;
-    case 3: name = "pipeline_stage"; ok = r.read_int32(wt, m.pipeline_stage); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("NodeDeviceConfigurationProto", name);
-}
+template <>
+inline constexpr auto kSchema<ValueInfoProto> = [] {
+  using M = ValueInfoProto;
+  return schema("ValueInfoProto", text(1, "name", &M::name), field(2, "type", &M::type),
+                text(3, "doc_string", &M::doc_string), field(4, "metadata_props", &M::metadata_props));
+}();
 
-bool merge_field(WireReader& r, NodeProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "input"; ok = merge_repeated_string(r, wt, m.input); break;
-    case 2: name = "output"; ok = merge_repeated_string(r, wt, m.output); break;
-    case 3: name = "name"; ok = r.read_string(wt, m.name); break;
-    case 4: name = "op_type"; ok = r.read_string(wt, m.op_type); break;
-    case 5: name = "attribute"; ok = merge_repeated_message(r, wt, m.attribute, budget); break;
-    case 6: name = "doc_string"; ok = r.read_string(wt, m.doc_string); break;
-    case 7: name = "domain"; ok = r.read_string(wt, m.domain); break;
-    case 8: name = "overload"; ok = r.read_string(wt, m.overload); break;
-    case 9: name = "metadata_props"; ok = merge_repeated_message(r, wt, m.metadata_props, budget); break;
-    case 10:
-      name = "device_configurations";
-      ok = merge_repeated_message(r, wt, m.device_configurations, budget);
-      break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("NodeProto", name);
-}
+template <>
+inline constexpr auto kSchema<IntIntListEntryProto> = [] {
+  using M = IntIntListEntryProto;
+  return schema("IntIntListEntryProto", field(1, "key", &M::key), field(2, "value", &M::value));
+}();
 
-bool merge_field(WireReader& r, TensorAnnotation& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "tensor_name"; ok = r.read_string(wt, m.tensor_name); break;
-    case 2:
-      name = "quant_parameter_tensor_names";
-      ok = merge_repeated_message(r, wt, m.quant_parameter_tensor_names, budget);
-      break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("TensorAnnotation", name);
-}
+template <>
+inline constexpr auto kSchema<SimpleShardedDimProto> = [] {
+  using M = SimpleShardedDimProto;
+  return schema("SimpleShardedDimProto", dim_value(1, "dim", &M::dim), dim_param(2, "dim", &M::dim),
+                field(3, "num_shards", &M::num_shards));
+}();
 
-bool merge_field(WireReader& r, GraphProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "node"; ok = merge_repeated_message(r, wt, m.node, budget); break;
-    case 2: name = "name"; ok = r.read_string(wt, m.name); break;
-    case 5: name = "initializer"; ok = merge_repeated_message(r, wt, m.initializer, budget); break;
-    case 10: name = "doc_string"; ok = r.read_string(wt, m.doc_string); break;
-    case 11: name = "input"; ok = merge_repeated_message(r, wt, m.input, budget); break;
-    case 12: name = "output"; ok = merge_repeated_message(r, wt, m.output, budget); break;
-    case 13: name = "value_info"; ok = merge_repeated_message(r, wt, m.value_info, budget); break;
-    case 14:
-      name = "quantization_annotation";
-      ok = merge_repeated_message(r, wt, m.quantization_annotation, budget);
-      break;
-    case 15: name = "sparse_initializer"; ok = merge_repeated_message(r, wt, m.sparse_initializer, budget); break;
-    case 16: name = "metadata_props"; ok = merge_repeated_message(r, wt, m.metadata_props, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("GraphProto", name);
-}
+template <>
+inline constexpr auto kSchema<ShardedDimProto> = [] {
+  using M = ShardedDimProto;
+  return schema("ShardedDimProto", field(1, "axis", &M::axis), field(2, "simple_sharding", &M::simple_sharding));
+}();
 
-bool merge_field(WireReader& r, TrainingInfoProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "initialization"; ok = merge_boxed(r, wt, m.initialization, budget); break;
-    case 2: name = "algorithm"; ok = merge_boxed(r, wt, m.algorithm, budget); break;
-    case 3:
-      name = "initialization_binding";
-      ok = merge_repeated_message(r, wt, m.initialization_binding, budget);
-      break;
-    case 4: name = "update_binding"; ok = merge_repeated_message(r, wt, m.update_binding, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("TrainingInfoProto", name);
-}
+template <>
+inline constexpr auto kSchema<ShardingSpecProto> = [] {
+  using M = ShardingSpecProto;
+  return schema("ShardingSpecProto", text(1, "tensor_name", &M::tensor_name), field(2, "device", &M::device),
+                field(3, "index_to_device_group_map", &M::index_to_device_group_map),
+                field(4, "sharded_dim", &M::sharded_dim));
+}();
 
-bool merge_field(WireReader& r, FunctionProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "name"; ok = r.read_string(wt, m.name); break;
-    case 4: name = "input"; ok = merge_repeated_string(r, wt, m.input); break;
-    case 5: name = "output"; ok = merge_repeated_string(r, wt, m.output); break;
-    case 6: name = "attribute"; ok = merge_repeated_string(r, wt, m.attribute); break;
-    case 7: name = "node"; ok = merge_repeated_message(r, wt, m.node, budget); break;
-    case 8: name = "doc_string"; ok = r.read_string(wt, m.doc_string); break;
-    case 9: name = "opset_import"; ok = merge_repeated_message(r, wt, m.opset_import, budget); break;
-    case 10: name = "domain"; ok = r.read_string(wt, m.domain); break;
-    case 11: name = "attribute_proto"; ok = merge_repeated_message(r, wt, m.attribute_proto, budget); break;
-    case 12: name = "value_info"; ok = merge_repeated_message(r, wt, m.value_info, budget); break;
-    case 13: name = "overload"; ok = r.read_string(wt, m.overload); break;
-    case 14: name = "metadata_props"; ok = merge_repeated_message(r, wt, m.metadata_props, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("FunctionProto", name);
-}
+template <>
+inline constexpr auto kSchema<NodeDeviceConfigurationProto> = [] {
+  using M = NodeDeviceConfigurationProto;
+  return schema("NodeDeviceConfigurationProto", text(1, "configuration_id", &M::configuration_id),
+                field(2, "sharding_spec", &M::sharding_spec), field(3, "pipeline_stage", &M::pipeline_stage));
+}();
 
-bool merge_field(WireReader& r, DeviceConfigurationProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "name"; ok = r.read_string(wt, m.name); break;
-    case 2: name = "num_devices"; ok = r.read_int32(wt, m.num_devices); break;
-    case 3: name = "device"; ok = merge_repeated_string(r, wt, m.device); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("DeviceConfigurationProto", name);
-}
+template <>
+inline constexpr auto kSchema<NodeProto> = [] {
+  using M = NodeProto;
+  return schema("NodeProto", text(1, "input", &M::input), text(2, "output", &M::output), text(3, "name", &M::name),
+                text(4, "op_type", &M::op_type), field(5, "attribute", &M::attribute),
+                text(6, "doc_string", &M::doc_string), text(7, "domain", &M::domain),
+                text(8, "overload", &M::overload), field(9, "metadata_props", &M::metadata_props),
+                field(10, "device_configurations", &M::device_configurations));
+}();
 
-bool merge_field(WireReader& r, ModelProto& m, std::uint32_t field, W wt, int budget) {
-  const char* name = nullptr;
-  bool ok = false;
-  switch (field) {
-    case 1: name = "ir_version"; ok = r.read_int64(wt, m.ir_version); break;
-    case 2: name = "producer_name"; ok = r.read_string(wt, m.producer_name); break;
-    case 3: name = "producer_version"; ok = r.read_string(wt, m.producer_version); break;
-    case 4: name = "domain"; ok = r.read_string(wt, m.domain); break;
-    case 5: name = "model_version"; ok = r.read_int64(wt, m.model_version); break;
-    case 6: name = "doc_string"; ok = r.read_string(wt, m.doc_string); break;
-    case 7: name = "graph"; ok = merge_boxed(r, wt, m.graph, budget); break;
-    case 8: name = "opset_import"; ok = merge_repeated_message(r, wt, m.opset_import, budget); break;
-    case 14: name = "metadata_props"; ok = merge_repeated_message(r, wt, m.metadata_props, budget); break;
-    case 20: name = "training_info"; ok = merge_repeated_message(r, wt, m.training_info, budget); break;
-    case 25: name = "functions"; ok = merge_repeated_message(r, wt, m.functions, budget); break;
-    case 26: name = "configuration"; ok = merge_repeated_message(r, wt, m.configuration, budget); break;
-    default: return r.skip_field(field, wt, budget);
-  }
-  return ok || r.push("ModelProto", name);
+template <>
+inline constexpr auto kSchema<TensorAnnotation> = [] {
+  using M = TensorAnnotation;
+  return schema("TensorAnnotation", text(1, "tensor_name", &M::tensor_name),
+                field(2, "quant_parameter_tensor_names", &M::quant_parameter_tensor_names));
+}();
+
+template <>
+inline constexpr auto kSchema<GraphProto> = [] {
+  using M = GraphProto;
+  return schema("GraphProto", field(1, "node", &M::node), text(2, "name", &M::name),
+                field(5, "initializer", &M::initializer), text(10, "doc_string", &M::doc_string),
+                field(11, "input", &M::input), field(12, "output", &M::output),
+                field(13, "value_info", &M::value_info),
+                field(14, "quantization_annotation", &M::quantization_annotation),
+                field(15, "sparse_initializer", &M::sparse_initializer),
+                field(16, "metadata_props", &M::metadata_props));
+}();
+
+template <>
+inline constexpr auto kSchema<TrainingInfoProto> = [] {
+  using M = TrainingInfoProto;
+  return schema("TrainingInfoProto", field(1, "initialization", &M::initialization),
+                field(2, "algorithm", &M::algorithm), field(3, "initialization_binding", &M::initialization_binding),
+                field(4, "update_binding", &M::update_binding));
+}();
+
+template <>
+inline constexpr auto kSchema<FunctionProto> = [] {
+  using M = FunctionProto;
+  return schema("FunctionProto", text(1, "name", &M::name), text(4, "input", &M::input),
+                text(5, "output", &M::output), text(6, "attribute", &M::attribute), field(7, "node", &M::node),
+                text(8, "doc_string", &M::doc_string), field(9, "opset_import", &M::opset_import),
+                text(10, "domain", &M::domain), field(11, "attribute_proto", &M::attribute_proto),
+                field(12, "value_info", &M::value_info), text(13, "overload", &M::overload),
+                field(14, "metadata_props", &M::metadata_props));
+}();
+
+template <>
+inline constexpr auto kSchema<DeviceConfigurationProto> = [] {
+  using M = DeviceConfigurationProto;
+  return schema("DeviceConfigurationProto", text(1, "name", &M::name), field(2, "num_devices", &M::num_devices),
+                text(3, "device", &M::device));
+}();
+
+template <>
+inline constexpr auto kSchema<ModelProto> = [] {
+  using M = ModelProto;
+  return schema("ModelProto", field(1, "ir_version", &M::ir_version), text(2, "producer_name", &M::producer_name),
+                text(3, "producer_version", &M::producer_version), text(4, "domain", &M::domain),
+                field(5, "model_version", &M::model_version), text(6, "doc_string", &M::doc_string),
+                field(7, "graph", &M::graph), field(8, "opset_import", &M::opset_import),
+                field(14, "metadata_props", &M::metadata_props), field(20, "training_info", &M::training_info),
+                field(25, "functions", &M::functions), field(26, "configuration", &M::configuration));
+}();
+
+// Reads one field whose key has been read, with `budget` the depth budget
+// of the message's own fields. On failure it adds (message, field) to the
+// context, except for failures while skipping an unknown field, which
+// belong to no field of this message.
+template <typename M>
+bool merge_field(WireReader& r, M& m, std::uint32_t number, W wt, int budget) {
+  constexpr const auto& kMessage = kSchema<M>;
+  return std::apply(
+      [&](const auto&... fields) {
+        const char* name = nullptr;
+        bool ok = false;
+        const bool known =
+            ((fields.number == number && (name = fields.name, ok = fields.merge(r, wt, m, budget), true)) || ...);
+        if (!known) return r.skip_field(number, wt, budget);
+        return ok || r.push(kMessage.name, name);
+      },
+      kMessage.fields);
 }
 
 // A nested message: needs budget to enter, reads its fields with one less,

@@ -233,6 +233,6 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
                                std::span<const std::string> capability_tags);
 
 // The session's CPU provider, initialised with no options.
-RunResult<ProviderHandle> create_cpu_provider();
+RunResult<ProviderHandle> make_cpu_provider();
 
 }  // namespace ostrel::session

@@ -476,7 +476,7 @@ TEST(ArgSlots, StridesAndSubByteChecks) {
 }
 
 TEST(CreateCpuProvider, IsInitialised) {
-  auto p = create_cpu_provider();
+  auto p = make_cpu_provider();
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->name(), "cpu_ep");
   EXPECT_TRUE(std::static_pointer_cast<cpu::CpuExecutionProvider>(*p)->initialized());

@@ -103,7 +103,7 @@ TEST(ValueCopies, PluginInputs) {
 
 TEST(PlacementTexts, SummaryAndUnsupportedOps) {
   std::vector<ProviderRegistration> providers;
-  providers.emplace_back(*create_cpu_provider(), ep::EpId{0});
+  providers.emplace_back(*make_cpu_provider(), ep::EpId{0});
   const std::map<ep::EpId, uint64_t> counts = {{ep::EpId{0}, 12}, {ep::EpId{3}, 2}};
   EXPECT_EQ(format_placement_summary(counts, providers),
             (std::vector<std::string>{"12 node(s) on cpu_ep (cpu:0)", "2 node(s) on ep#3"}));

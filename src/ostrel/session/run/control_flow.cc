@@ -1,0 +1,252 @@
+// Control-flow nodes: If runs one of its branches as a nested run of a body
+// executor built once per (node, branch, argument signature) and kept in the
+// outer executor. Loop and Scan are refused.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ostrel/session/captured_names.h"
+#include "ostrel/session/record_utils.h"
+#include "ostrel/session/run/executor_calls.h"
+#include "ostrel/session/executor/build_checks.h"
+#include "ostrel/session/run/run_state.h"
+#include "ostrel/tracer/profile.h"
+#include "support/internal_error.h"
+
+namespace ostrel::session {
+
+namespace {
+
+std::string subgraph_name(ir::NodeId node, std::string_view attribute) {
+  return fmt::format("node#{}/{}", node.index, attribute);
+}
+
+// A node input as a host tensor of its own.
+SessionResult<Tensor> materialize_control_flow_input(const RunState& st, ir::ValueId id) {
+  auto dtype = st.ex.value_dtypes.find(id);
+  auto dims = st.shapes.find(id);
+  if (dtype == st.ex.value_dtypes.end() || dims == st.shapes.end())
+    return fail_internal(fmt::format("{} not produced", st.ex.value_label(id)));
+  auto bytes = materialize_value(st, id, dims->second, dtype->second);
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto tensor = Tensor::from_host_data(dtype->second, dims->second, *bytes);
+  if (!tensor) return fail(from_run_error(tensor.error()));
+  return std::move(*tensor);
+}
+
+std::optional<bool> scalar_bool(const Tensor& t) {
+  if (t.dtype() != ir::DataType::Bool || t.element_count() != 1) return std::nullopt;
+  auto bytes = t.host_bytes();
+  if (bytes.empty()) return std::nullopt;
+  return bytes[0] != 0;
+}
+
+struct PreparedSubgraph {
+  ir::SubgraphKey key;
+  std::shared_ptr<const ir::Graph> graph;
+  // Captured outer values, by name (ordered).
+  std::map<std::string, Tensor> captured;
+};
+
+SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st, ir::NodeId node,
+                                                              const std::string& attribute) {
+  ir::SubgraphKey key{node, attribute};
+  auto it = st.ex.graph.subgraphs.find(key);
+  if (it == st.ex.graph.subgraphs.end() || !it->second)
+    return fail_internal(fmt::format("control-flow node #{} references missing subgraph '{}'", node.index, attribute));
+  PreparedSubgraph prepared{key, it->second, {}};
+  const std::string name = subgraph_name(node, attribute);
+  for (const std::string& var : captured_outer_names(*it->second)) {
+    auto own = st.ex.value_names.find(var);
+    if (own != st.ex.value_names.end() && st.shapes.contains(own->second) &&
+        (st.views.contains(own->second) || st.ex.value_buffers.contains(own->second))) {
+      auto tensor = materialize_control_flow_input(st, own->second);
+      if (!tensor) return tl::unexpected(tensor.error());
+      prepared.captured.emplace(var, std::move(*tensor));
+      continue;
+    }
+    auto outer = st.outer.find(var);
+    if (outer != st.outer.end()) {
+      const Tensor& source = outer->second;
+      if (!source.is_host())
+        return fail_internal(fmt::format("captured value '{}' of '{}' is not in host memory", var, name));
+      auto copy = Tensor::from_host_data(source.dtype(), {source.shape().begin(), source.shape().end()},
+                                         source.host_bytes());
+      if (!copy) return fail(from_run_error(copy.error()));
+      prepared.captured.emplace(var, std::move(*copy));
+      continue;
+    }
+    return fail_internal(fmt::format(
+        "control-flow body '{}' captures free variable '{}', but it is not available in the enclosing scope. RULES "
+        "#1: a subgraph may only reference outer values that are graph inputs, initializers, or produced by an "
+        "upstream node in an enclosing graph; '{}' matches none of these",
+        name, var, var));
+  }
+  return prepared;
+}
+
+// The body graph with its captured names turned into graph inputs of the
+// captured tensors' types, so that a nested run binds them by name. A body
+// runs at the opsets of the enclosing graph.
+ir::Graph body_with_captures_as_inputs(const ir::Graph& outer, const ir::Graph& body,
+                                       const std::map<std::string, Tensor>& captured) {
+  ir::Graph graph = body;
+  for (const auto& [domain, version] : outer.opset_imports) graph.opset_imports.try_emplace(domain, version);
+  for (const auto& [name, tensor] : captured) {
+    for (ir::Value& v : graph.values) {
+      if (v.name != name || v.producer || v.is_graph_input || graph.initializers.contains(v.id)) continue;
+      v.dtype = tensor.dtype();
+      v.shape = extents_to_static_dims(tensor.shape());
+      graph.clear_shape_unknown(v.id);
+      graph.clear_type_unknown(v.id);
+      graph.add_graph_input(v.id);
+      break;
+    }
+  }
+  return graph;
+}
+
+SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, PreparedSubgraph prepared) {
+  const std::string name = subgraph_name(prepared.key.node, prepared.key.attribute);
+  std::vector<ArgSignature> signature;
+  for (const auto& [var, tensor] : prepared.captured)
+    signature.push_back(ArgSignature{tensor.dtype(), std::vector<uint64_t>(tensor.shape().begin(), tensor.shape().end())});
+
+  auto& children = st.ex.control_flow_children[prepared.key];
+  std::unique_ptr<SessionExecutor> child;
+  for (auto it = children.begin(); it != children.end(); ++it) {
+    if (it->signature == signature) {
+      child = std::move(it->executor);
+      children.erase(it);
+      break;
+    }
+  }
+  if (!child) {
+    auto built = calls::build_body_executor(body_with_captures_as_inputs(st.ex.graph, *prepared.graph, prepared.captured),
+                                        st.ex.weights, st.ex.provider);
+    if (!built) return tl::unexpected(built.error());
+    child = std::move(*built);
+    child->release_after_last_use = st.ex.release_after_last_use;
+  }
+
+  // The body sees its captured values and nothing else of this run: as
+  // inputs where it reads them itself, as its outer scope where only bodies
+  // nested in it do.
+  std::vector<RunInput> inputs;
+  OuterScope outer;
+  for (auto& [var, tensor] : prepared.captured) {
+    if (child->input_names.contains(var)) {
+      inputs.push_back(RunInput{var, &tensor});
+    } else {
+      outer.emplace(var, std::move(tensor));
+    }
+  }
+  const RunBindings bindings;
+  auto result = run_subgraph_scoped(*child, inputs, outer, bindings);
+  st.ex.control_flow_children[prepared.key].push_back(ControlFlowChild{std::move(signature), std::move(child)});
+  if (!result) return tl::unexpected(result.error());
+  std::vector<Tensor> tensors;
+  for (RunOutputValue& value : *result) {
+    auto* t = std::get_if<Tensor>(&value);
+    if (t == nullptr) return fail_internal(fmt::format("subgraph '{}' unexpectedly suppressed an output", name));
+    tensors.push_back(std::move(*t));
+  }
+  return tensors;
+}
+
+// Writes a tensor's bytes into a node output, reusing its buffer when the
+// size is unchanged.
+SessionResult<void> store_tensor_output(RunState& st, ir::ValueId id, const Tensor& tensor) {
+  SessionExecutor& ex = st.ex;
+  std::span<const uint8_t> bytes = tensor.host_bytes();
+  const uint64_t needed = std::max<uint64_t>(bytes.size(), 1);
+  st.shared_handles.erase(id);
+  if (auto v = st.views.find(id); v != st.views.end()) {
+    st.view_sources.remove(v->second.source);
+    st.views.erase(v);
+  }
+  auto it = ex.value_buffers.find(id);
+  if (it == ex.value_buffers.end() || it->second.len() != needed ||
+      it->second.form() == ep::DeviceBuffer::Form::Borrowed) {
+    if (it != ex.value_buffers.end()) {
+      ep::DeviceBuffer old = std::move(it->second);
+      ex.value_buffers.erase(it);
+      if (old.form() == ep::DeviceBuffer::Form::Raw) {
+        if (auto r = ex.provider->deallocate(std::move(old)); !r) return fail(r.error());
+      }
+    }
+    auto buffer = ex.provider->allocate(needed, 64);
+    if (!buffer) return fail(buffer.error());
+    it = ex.value_buffers.emplace(id, std::move(*buffer)).first;
+  }
+  std::vector<uint64_t> dims(tensor.shape().begin(), tensor.shape().end());
+  ex.sized_shapes[id] = dims;
+  ex.value_dtypes[id] = tensor.dtype();
+  st.shapes[id] = std::move(dims);
+  if (auto r = ex.provider->upload(bytes, bytes.size(), it->second); !r) return fail(r.error());
+  return {};
+}
+
+SessionResult<void> exec_if(RunState& st, const PlanStep& step, const ir::Node& node) {
+  const ir::Graph& graph = st.ex.graph;
+  auto then_it = graph.subgraphs.find(ir::SubgraphKey{step.node, "then_branch"});
+  if (then_it == graph.subgraphs.end() || !then_it->second)
+    return fail(SessionError::ControlFlow{"If", "missing required 'then_branch' subgraph"});
+  auto else_it = graph.subgraphs.find(ir::SubgraphKey{step.node, "else_branch"});
+  if (else_it == graph.subgraphs.end() || !else_it->second)
+    return fail(SessionError::ControlFlow{"If", "missing required 'else_branch' subgraph"});
+  if (!then_it->second->inputs.empty() || !else_it->second->inputs.empty())
+    return fail(SessionError::ControlFlow{
+        "If", fmt::format("branch subgraphs must declare zero formal inputs, but then_branch has {} and else_branch "
+                          "has {}",
+                          then_it->second->inputs.size(), else_it->second->inputs.size())});
+  if (auto r = check_if_branch_outputs(graph, node); !r) return r;
+  if (node.inputs.empty() || !node.inputs[0])
+    return fail(SessionError::ControlFlow{"If", "missing required 'cond' input"});
+  auto cond_tensor = materialize_control_flow_input(st, *node.inputs[0]);
+  if (!cond_tensor) return tl::unexpected(cond_tensor.error());
+  if (cond_tensor->dtype() != ir::DataType::Bool)
+    return fail(SessionError::DtypeMismatch{"If cond", std::string(ir::data_type_name(ir::DataType::Bool)),
+                                            std::string(ir::data_type_name(cond_tensor->dtype()))});
+  auto cond = scalar_bool(*cond_tensor);
+  if (!cond)
+    return fail(SessionError::ControlFlow{
+        "If", fmt::format("'cond' must be a BOOL scalar or single-element tensor, got shape {}",
+                          ir::debug_extents(cond_tensor->shape()))});
+
+  const std::string branch = *cond ? "then_branch" : "else_branch";
+  std::optional<PreparedSubgraph> prepared;
+  {
+    tracer::PhaseTimer timer("execif.prepare_subgraph");
+    auto p = prepare_control_flow_subgraph(st, step.node, branch);
+    if (!p) return tl::unexpected(p.error());
+    prepared = std::move(*p);
+  }
+  std::vector<Tensor> outputs;
+  {
+    tracer::PhaseTimer timer("execif.run_subgraph");
+    auto r = run_control_flow_subgraph(st, std::move(*prepared));
+    if (!r) return tl::unexpected(r.error());
+    outputs = std::move(*r);
+  }
+  if (outputs.size() != step.outputs.size())
+    return fail(SessionError::OutputShapeCountMismatch{fmt::format("If/{}", branch), step.outputs.size(),
+                                                       outputs.size()});
+  tracer::PhaseTimer timer("execif.store_output");
+  for (size_t i = 0; i < outputs.size(); ++i)
+    if (auto r = store_tensor_output(st, step.outputs[i], outputs[i]); !r) return r;
+  return {};
+}
+
+}  // namespace
+
+SessionResult<void> exec_control_flow(RunState& st, size_t index) {
+  const PlanStep& step = st.ex.plan[index];
+  const ir::Node& node = st.ex.graph.node(step.node);
+  if (node.op_type == "If") return exec_if(st, step, node);
+  if (node.op_type == "Loop" || node.op_type == "Scan")
+    return fail(SessionError::ControlFlow{node.op_type, "this operator is not supported by this build"});
+  return fail_internal(fmt::format("exec_control_flow reached non-control-flow op {}", node.op_type));
+}
+
+}  // namespace ostrel::session

@@ -1,0 +1,542 @@
+// The kernel path of a node: run-time output shapes, argument slots, the
+// node's kernel (through its binding and the kernel cache), output binding
+// (views, in place, or allocated) and the compute call; and the release of
+// buffers after their last use.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ostrel/loader/weights.h"
+#include "ostrel/session/run/executor_calls.h"
+#include "ostrel/session/executor/build_checks.h"
+#include "ostrel/session/run/run_state.h"
+#include "ostrel/session/tensor/geometry.h"
+#include "ostrel/shape_inference/registry.h"
+#include "ostrel/tracer/profile.h"
+#include "ostrel/tracer/span.h"
+#include "support/internal_error.h"
+
+namespace ostrel::session {
+
+namespace {
+
+constexpr uint64_t kProbeElements = 1024;
+constexpr uint64_t kMaskProbeElements = 1048576;
+
+// Where a value's bytes live: the caller's binding, a shared handle, or the
+// executor's buffer; null when it has none.
+const ep::DeviceBuffer* storage_of(const RunState& st, ir::ValueId id) {
+  if (auto b = st.bindings.inputs.find(id); b != st.bindings.inputs.end()) return b->second.buffer;
+  if (auto b = st.bindings.outputs.find(id); b != st.bindings.outputs.end()) return b->second.buffer;
+  if (auto s = st.shared_handles.find(id); s != st.shared_handles.end()) return &s->second.buffer();
+  auto it = st.ex.value_buffers.find(id);
+  return it == st.ex.value_buffers.end() ? nullptr : &it->second;
+}
+
+bool is_graph_output(const ir::Graph& graph, ir::ValueId id) {
+  const ir::Value* v = graph.try_value(id);
+  return v != nullptr && v->is_graph_output;
+}
+
+// Bytes of the storage a probe would read, or none when it has none.
+std::optional<uint64_t> backing_length(const RunState& st, ir::ValueId id) {
+  ir::ValueId source = id;
+  if (auto v = st.views.find(id); v != st.views.end()) source = v->second.source;
+  const ep::DeviceBuffer* buffer = storage_of(st, source);
+  if (buffer == nullptr) return std::nullopt;
+  return buffer->len();
+}
+
+std::optional<std::vector<int64_t>> read_small_host_values(const RunState& st, ir::ValueId id,
+                                                           std::span<const uint64_t> shape, ir::DataType dtype,
+                                                           uint64_t budget) {
+  auto length = backing_length(st, id);
+  if (!length || *length > budget) return std::nullopt;
+  auto bytes = materialize_value(st, id, shape, dtype);
+  if (!bytes) return std::nullopt;
+  return host_values_as_i64(*bytes, dtype);
+}
+
+std::optional<std::vector<int64_t>> probe_mask_values(const RunState& st, ir::ValueId id,
+                                                      std::span<const uint64_t> shape, ir::DataType dtype) {
+  if (dtype != ir::DataType::Bool || shape.size() != 1 || shape[0] > kMaskProbeElements) return std::nullopt;
+  return read_small_host_values(st, id, shape, dtype, shape[0]);
+}
+
+// Input values that the run-time shape evaluation may read.
+void gather_input_values(const RunState& st, const PlanStep& step, const ir::Node& node,
+                         std::vector<std::optional<std::vector<int64_t>>>& ints,
+                         std::vector<std::optional<std::vector<double>>>& floats) {
+  const size_t n = step.inputs.size();
+  ints.assign(n, std::nullopt);
+  floats.assign(n, std::nullopt);
+  const bool skip = node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention" &&
+                    node.outputs.size() > 1 && tracer::gqa_shape_on_device() &&
+                    st.bindings.outputs.contains(node.outputs[1]);
+  const bool onnx = node.domain.empty();
+  const auto opset = st.ex.graph.node_opset(step.node);
+  for (size_t i = 0; i < n; ++i) {
+    if (!step.inputs[i]) continue;
+    const ir::ValueId id = *step.inputs[i];
+    const std::vector<uint64_t>& shape = st.input_shapes[i];
+    const ir::DataType dtype = step.input_dtypes[i];
+    if (!skip) {
+      ints[i] = onnx && node.op_type == "Compress" && i == 1 ? probe_mask_values(st, id, shape, dtype)
+                                                             : probe_integer_values(st, id, shape, dtype);
+    }
+    if (onnx && node.op_type == "NonMaxSuppression" && (i == 0 || i == 1 || i == 3 || i == 4)) {
+      if (dtype == ir::DataType::Float32) {
+        if (auto bytes = materialize_value(st, id, shape, dtype)) floats[i] = host_values_as_f64(*bytes, dtype);
+      }
+    } else if (onnx && node.op_type == "Resize" && i == (opset == 10 ? 1u : 2u)) {
+      floats[i] = probe_float_values(st, id, shape, dtype);
+    }
+  }
+}
+
+// Output shapes computed from the inputs' shapes and small input values by
+// the node's shape-inference handler; none unless every output gets fully
+// concrete extents.
+std::optional<std::vector<std::vector<uint64_t>>> data_dependent_shapes(const RunState& st, const PlanStep& step,
+                                                                        const ir::Node& node) {
+  std::vector<std::optional<std::vector<int64_t>>> ints;
+  std::vector<std::optional<std::vector<double>>> floats;
+  gather_input_values(st, step, node, ints, floats);
+  std::vector<shape_inference::InferredValue> inputs(node.inputs.size());
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i]) continue;
+    shape_inference::InferredTensorType type;
+    type.dtype = step.input_dtypes[i];
+    for (uint64_t e : st.input_shapes[i]) {
+      if (e > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      type.shape.push_back(shape_inference::DimExpr::constant(static_cast<int64_t>(e)));
+    }
+    inputs[i].tensor_type = std::move(type);
+    const auto& shape = st.input_shapes[i];
+    if (ints[i]) {
+      std::vector<shape_inference::DimExpr> values;
+      for (int64_t v : *ints[i]) values.push_back(shape_inference::DimExpr::constant(v));
+      if (shape.empty() && values.size() == 1) {
+        inputs[i].known_values = shape_inference::ShapeData::scalar_dim(step.input_dtypes[i], values[0]);
+      } else if (shape.size() == 1 && values.size() == shape[0]) {
+        inputs[i].known_values = shape_inference::ShapeData::from_dims(step.input_dtypes[i], std::move(values));
+      }
+    } else if (floats[i]) {
+      if (shape.empty() && floats[i]->size() == 1) {
+        inputs[i].known_values = shape_inference::ShapeData::scalar_f64(step.input_dtypes[i], (*floats[i])[0]);
+      } else if (shape.size() == 1 && floats[i]->size() == shape[0]) {
+        inputs[i].known_values = shape_inference::ShapeData::from_f64_vec(step.input_dtypes[i], std::move(*floats[i]));
+      }
+    }
+  }
+  const ir::Graph& graph = st.ex.graph;
+  shape_inference::ShapeInferenceState state(ir::SymbolId{graph.next_symbol});
+  auto inferred = shape_inference::infer_node_shapes(shape_inference::ShapeInferenceRegistry::builtin(), node,
+                                                     graph.opset_imports, std::move(inputs), false, state);
+  if (!inferred || inferred->size() != node.outputs.size()) return std::nullopt;
+  std::vector<std::vector<uint64_t>> shapes;
+  for (const auto& out : *inferred) {
+    if (!out.tensor_type) return std::nullopt;
+    std::vector<uint64_t> dims;
+    for (const auto& d : out.tensor_type->shape) {
+      auto c = d.as_constant();
+      if (!c || *c < 0) return std::nullopt;
+      dims.push_back(static_cast<uint64_t>(*c));
+    }
+    shapes.push_back(std::move(dims));
+  }
+  return shapes;
+}
+
+SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i, ir::DeviceId provider_device) {
+  ArgSlot& slot = st.slots[i];
+  const ir::DataType dtype = step.input_dtypes[i];
+  if (!step.inputs[i]) {
+    fill_arg_slot(slot, false, dtype, {}, std::nullopt, nullptr, 0, provider_device, 0, false, false);
+    return {};
+  }
+  const ir::ValueId id = *step.inputs[i];
+  const std::vector<uint64_t>& shape = st.input_shapes[i];
+  const ExternalBinding* bound = nullptr;
+  if (auto b = st.bindings.inputs.find(id); b != st.bindings.inputs.end()) bound = &b->second;
+  else if (auto o = st.bindings.outputs.find(id); o != st.bindings.outputs.end()) bound = &o->second;
+  if (bound != nullptr && bound->buffer != nullptr) {
+    fill_arg_slot(slot, true, dtype, bound->shape, std::nullopt, bound->buffer->ptr(), bound->buffer->len(),
+                  bound->buffer->device(), 0, false, false);
+  } else if (auto s = st.shared_handles.find(id); s != st.shared_handles.end()) {
+    const ep::DeviceBuffer& buffer = s->second.buffer();
+    fill_arg_slot(slot, true, dtype, shape, std::nullopt, buffer.ptr(), buffer.len(), buffer.device(), 0, false,
+                  false);
+  } else if (auto v = st.views.find(id); v != st.views.end()) {
+    const ep::DeviceBuffer* buffer = storage_of(st, v->second.source);
+    if (buffer == nullptr) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
+    fill_arg_slot(slot, true, dtype, v->second.shape, std::span<const int64_t>(v->second.strides), buffer->ptr(),
+                  buffer->len(), buffer->device(), v->second.byte_offset, false, false);
+  } else {
+    auto it = st.ex.value_buffers.find(id);
+    if (it == st.ex.value_buffers.end())
+      return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
+    fill_arg_slot(slot, true, dtype, shape, std::nullopt, it->second.ptr(), it->second.len(), it->second.device(), 0,
+                  false, false);
+  }
+  if (auto r = check_sub_byte_view(slot.dims, slot.strides, slot.byte_offset, dtype, slot.data_len); !r)
+    return fail(from_run_error(r.error()));
+  return {};
+}
+
+// Drops one view at the end of its life; a source that waited for its last
+// view is released with it.
+void finish_view(RunState& st, ir::ValueId view, ir::ValueId source);
+
+void release_buffer(RunState& st, ir::ValueId id) {
+  auto it = st.ex.value_buffers.find(id);
+  if (it == st.ex.value_buffers.end()) return;
+  // Borrowed memory (weights, the caller's inputs) is not ours to release.
+  if (it->second.form() == ep::DeviceBuffer::Form::Borrowed) return;
+  ep::DeviceBuffer buffer = std::move(it->second);
+  st.ex.value_buffers.erase(it);
+  st.ex.sized_shapes.erase(id);
+  if (buffer.form() == ep::DeviceBuffer::Form::Raw) (void)st.provider()->deallocate(std::move(buffer));
+}
+
+void finish_view(RunState& st, ir::ValueId view, ir::ValueId source) {
+  st.views.erase(view);
+  st.view_sources.remove(source);
+  // The view's own buffer (sized before the loop) was never written.
+  release_buffer(st, view);
+  if (st.awaiting_views.contains(source) && !st.view_sources.is_source(source)) {
+    st.awaiting_views.erase(source);
+    release_buffer(st, source);
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<int64_t>> probe_integer_values(const RunState& st, ir::ValueId value,
+                                                         std::span<const uint64_t> shape, ir::DataType dtype) {
+  uint64_t width = 0;
+  switch (dtype) {
+    case ir::DataType::Int32: width = 4; break;
+    case ir::DataType::Int64: width = 8; break;
+    case ir::DataType::Bool: width = 1; break;
+    default: return std::nullopt;
+  }
+  if (shape.size() > 1 || (shape.size() == 1 && shape[0] > kProbeElements)) return std::nullopt;
+  return read_small_host_values(st, value, shape, dtype, kProbeElements * width);
+}
+
+std::optional<std::vector<double>> probe_float_values(const RunState& st, ir::ValueId value,
+                                                      std::span<const uint64_t> shape, ir::DataType dtype) {
+  uint64_t width = 0;
+  switch (dtype) {
+    case ir::DataType::Float32: width = 4; break;
+    case ir::DataType::Float64: width = 8; break;
+    default: return std::nullopt;
+  }
+  if (shape.size() > 1 || (shape.size() == 1 && shape[0] > kProbeElements)) return std::nullopt;
+  auto length = backing_length(st, value);
+  if (!length || *length > kProbeElements * width) return std::nullopt;
+  auto bytes = materialize_value(st, value, shape, dtype);
+  if (!bytes) return std::nullopt;
+  return host_values_as_f64(*bytes, dtype);
+}
+
+SessionResult<std::vector<uint8_t>> materialize_value(const RunState& st, ir::ValueId id,
+                                                      std::span<const uint64_t> dims, ir::DataType dtype) {
+  auto read_all = [&](const ep::DeviceBuffer& buffer, std::vector<uint8_t>& out) -> SessionResult<std::span<const uint8_t>> {
+    if (ep::is_host_addressable(buffer.device()))
+      return std::span<const uint8_t>(static_cast<const uint8_t*>(buffer.ptr()), buffer.len());
+    out.resize(buffer.len());
+    if (auto r = st.provider()->download(buffer, out, buffer.len()); !r) return fail(r.error());
+    return std::span<const uint8_t>(out);
+  };
+  std::vector<uint8_t> downloaded;
+  if (auto v = st.views.find(id); v != st.views.end()) {
+    const ViewAlias& view = v->second;
+    const ep::DeviceBuffer* buffer = storage_of(st, view.source);
+    if (buffer == nullptr)
+      return fail_internal(
+          fmt::format("view value#{} aliases missing source buffer value#{}", id.index, view.source.index));
+    auto width = whole_byte_width(dtype);
+    if (!width) return fail_internal(fmt::format("cannot materialize sub-byte view value#{}", id.index));
+    auto bytes = read_all(*buffer, downloaded);
+    if (!bytes) return tl::unexpected(bytes.error());
+    if (auto r = check_view_geometry(view.shape, view.strides, view.byte_offset, dtype, bytes->size()); !r)
+      return fail(from_run_error(r.error()));
+    return materialize_strided(*bytes, view.shape, view.strides, view.byte_offset, *width);
+  }
+  const ep::DeviceBuffer* buffer = storage_of(st, id);
+  if (buffer == nullptr) return fail_internal(fmt::format("{} not produced", st.ex.value_label(id)));
+  auto count = calls::byte_count(dtype, dims, st.ex.value_label(id));
+  if (!count) return tl::unexpected(count.error());
+  if (buffer->len() < *count)
+    return fail_internal(fmt::format("{} holds {} bytes, its shape {} needs {}", st.ex.value_label(id), buffer->len(),
+                                     ir::debug_extents(dims), *count));
+  auto bytes = read_all(*buffer, downloaded);
+  if (!bytes) return tl::unexpected(bytes.error());
+  return std::vector<uint8_t>(bytes->begin(), bytes->begin() + static_cast<ptrdiff_t>(*count));
+}
+
+std::vector<uint8_t> constant_input_flags(const RunState& st, std::span<const std::optional<ir::ValueId>> inputs) {
+  std::vector<uint8_t> flags;
+  flags.reserve(inputs.size());
+  for (const auto& in : inputs) {
+    uint8_t flag = 0;
+    if (in) {
+      ir::ValueId source = *in;
+      if (auto v = st.views.find(*in); v != st.views.end()) source = v->second.source;
+      flag = st.ex.graph.initializers.contains(*in) || st.ex.graph.initializers.contains(source) ? 1 : 0;
+    }
+    flags.push_back(flag);
+  }
+  return flags;
+}
+
+SessionResult<std::vector<std::optional<ep::ConstantInput>>> initializer_preparation_inputs(
+    const RunState& st, std::span<const std::optional<ir::ValueId>> inputs,
+    std::span<const std::vector<uint64_t>> input_shapes) {
+  std::vector<std::optional<ep::ConstantInput>> out;
+  out.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto init = inputs[i] ? st.ex.graph.initializers.find(*inputs[i]) : st.ex.graph.initializers.end();
+    if (init == st.ex.graph.initializers.end()) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    std::optional<std::span<const uint8_t>> bytes;
+    ir::DataType dtype = ir::DataType::Undefined;
+    if (const auto* in = init->second.as<ir::InitializerData::Inline>()) {
+      bytes = std::span<const uint8_t>(in->tensor.data);
+      dtype = in->tensor.dtype;
+    } else {
+      dtype = init->second.as<ir::InitializerData::External>()->dtype;
+      if (st.ex.weights) bytes = st.ex.weights->tensor_bytes(init->second);
+    }
+    if (!bytes)
+      return fail_internal(fmt::format("initializer value {} could not be resolved for kernel preparation",
+                                       st.ex.value_label(*inputs[i])));
+    if (i >= input_shapes.size())
+      return fail_internal(fmt::format("kernel preparation has no shape for initializer input {}", i));
+    out.emplace_back(ep::ConstantInput{*bytes, input_shapes[i], dtype});
+  }
+  return out;
+}
+
+bool node_free_of_listed_symbols(const ir::Graph& graph, const ir::Node& node,
+                                 const std::unordered_set<ir::SymbolId>& symbols) {
+  if (node.outputs.empty()) return false;
+  if (symbols.empty()) return true;
+  auto clear = [&](ir::ValueId id) {
+    const ir::Value* v = graph.try_value(id);
+    if (v == nullptr) return true;
+    for (const ir::Dim& d : v->shape)
+      if (auto s = d.symbol(); s && symbols.contains(*s)) return false;
+    return true;
+  };
+  for (ir::ValueId out : node.outputs)
+    if (!clear(out)) return false;
+  for (const auto& in : node.inputs)
+    if (in && !clear(*in)) return false;
+  return true;
+}
+
+SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& step) {
+  const ir::Node& node = st.ex.graph.node(step.node);
+  st.input_shapes.resize(step.inputs.size());
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    st.input_shapes[i].clear();
+    if (!step.inputs[i]) continue;
+    auto it = st.shapes.find(*step.inputs[i]);
+    if (it == st.shapes.end()) throw support::InternalError(kNoEntryForKey);
+    st.input_shapes[i] = it->second;
+  }
+
+  auto broadcast = runtime_broadcast_shape(node, st.input_shapes);
+  if (!broadcast)
+    return fail(SessionError::RuntimeBroadcastIncompatible{node_label(node, step.node), domain_label(node.domain),
+                                                           node.op_type, st.input_shapes});
+  if (*broadcast) {
+    if (step.outputs.size() != 1)
+      return fail(SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), 1});
+    st.shapes[step.outputs[0]] = std::move(**broadcast);
+  } else if (std::any_of(step.outputs.begin(), step.outputs.end(),
+                         [&](ir::ValueId id) { return !st.shapes.contains(id); })) {
+    if (!st.ex.graph.node_opset(step.node)) throw support::InternalError("node has an effective opset");
+    if (auto shapes = data_dependent_shapes(st, step, node)) {
+      for (size_t i = 0; i < shapes->size(); ++i) st.shapes[step.outputs[i]] = std::move((*shapes)[i]);
+    } else {
+      for (ir::ValueId id : step.outputs)
+        if (!st.shapes.contains(id))
+          return fail(SessionError::UnresolvedShape{st.ex.value_label(id), node.op_type});
+    }
+  }
+
+  st.output_shapes.resize(step.outputs.size());
+  for (size_t i = 0; i < step.outputs.size(); ++i) st.output_shapes[i] = st.shapes.at(step.outputs[i]);
+  return {};
+}
+
+std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& step, const ep::Kernel& kernel,
+                                          std::span<const ArgSlot> slots) {
+  if (step.outputs.size() != 1 || st.output_shapes.size() != 1) return std::nullopt;
+  for (size_t i = 0; i < slots.size() && i < step.inputs.size(); ++i) {
+    if (i >= step.in_place_candidates.size() || !step.in_place_candidates[i] || !step.inputs[i]) continue;
+    if (!kernel.can_compute_in_place(i)) continue;
+    const ir::ValueId v = *step.inputs[i];
+    // The bytes of a value that views still read, that the caller bound or
+    // that must survive the run are never overwritten.
+    if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || is_graph_output(st.ex.graph, v) ||
+        st.views.contains(v) || st.protected_values.contains(v) || st.shared_handles.contains(v) ||
+        st.view_sources.is_source(v) || st.awaiting_views.contains(v) || st.ex.graph.initializers.contains(v))
+      continue;
+    auto it = st.ex.value_buffers.find(v);
+    if (it == st.ex.value_buffers.end() || it->second.form() == ep::DeviceBuffer::Form::Borrowed) continue;
+    const ArgSlot& slot = slots[i];
+    if (slot.dtype != step.output_dtypes[0] || slot.dims != st.output_shapes[0] || slot.byte_offset != 0 ||
+        !ep::is_contiguous_layout(slot.dims, slot.strides))
+      continue;
+    return i;
+  }
+  return std::nullopt;
+}
+
+void release_dead_buffers(RunState& st, size_t index) {
+  if (!st.ex.release_after_last_use) return;
+  for (ir::ValueId v : st.ex.plan[index].releases) {
+    if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.protected_values.contains(v) ||
+        st.shared_handles.contains(v) || is_graph_output(st.ex.graph, v))
+      continue;
+    if (auto view = st.views.find(v); view != st.views.end()) {
+      finish_view(st, v, view->second.source);
+    } else if (st.view_sources.is_source(v)) {
+      // Later nodes still read these bytes through a view.
+      st.awaiting_views.insert(v);
+    } else {
+      release_buffer(st, v);
+    }
+  }
+}
+
+SessionResult<void> exec_kernel(RunState& st, size_t index) {
+  SessionExecutor& ex = st.ex;
+  const PlanStep& step = ex.plan[index];
+  const ir::Node& node = ex.graph.node(step.node);
+  std::optional<tracer::PhaseTimer> node_timer;
+  if (tracer::exec_phase_profile_enabled()) node_timer.emplace("exec_kernel.node");
+
+  if (auto r = resolve_runtime_output_shapes(st, step); !r) return r;
+  const ir::DeviceId provider_device = ex.provider->device();
+
+  {
+    tracer::PhaseTimer timer("exec_kernel.build_inputs");
+    st.slots.resize(step.inputs.size());
+    for (size_t i = 0; i < step.inputs.size(); ++i)
+      if (auto r = fill_input_slot(st, step, i, provider_device); !r) return r;
+  }
+
+  std::shared_ptr<ep::Kernel> kernel;
+  {
+    tracer::PhaseTimer timer("exec_kernel.get_kernel");
+    if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
+    std::optional<KernelKey>& binding = ex.compile_records[index];
+    const bool usable =
+        binding && binding->input_shapes == st.input_shapes && ex.kernel_cache.variants.contains(*binding);
+    if (!usable) {
+      auto opset = ex.graph.node_opset(step.node);
+      if (!opset) return fail(missing_opset_invariant(node, step.node));
+      auto constants = initializer_preparation_inputs(st, step.inputs, st.input_shapes);
+      if (!constants) return tl::unexpected(constants.error());
+      KernelRequest request;
+      request.node_id = step.node;
+      request.node = &node;
+      request.input_shapes = st.input_shapes;
+      request.input_dtypes = step.input_dtypes;
+      request.constant_flags = constant_input_flags(st, step.inputs);
+      request.constant_inputs = std::move(*constants);
+      request.opset = *opset;
+      // The build keeps no set of symbols that disqualify static kernels.
+      request.static_shapes = node_free_of_listed_symbols(ex.graph, node, {});
+      request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
+      auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
+      if (!key) return tl::unexpected(key.error());
+      binding = std::move(*key);
+    }
+    auto it = ex.kernel_cache.variants.find(*binding);
+    if (it == ex.kernel_cache.variants.end())
+      throw support::InternalError("kernel binding resolved immediately before lookup");
+    // Held for the whole node, whatever happens to the cache entry meanwhile.
+    kernel = it->second;
+    ex.kernel_cache.touch(*binding);
+  }
+
+  std::vector<ep::TensorView>& input_views = st.input_views;
+  input_views.clear();
+  for (const ArgSlot& slot : st.slots) input_views.push_back(slot_view(slot));
+  for (size_t i = 0; i < input_views.size(); ++i)
+    if (auto replacement = kernel->immutable_input_override(i)) input_views[i] = std::move(*replacement);
+
+  DispatchContext ctx = st.dispatch_context();
+  auto views = kernel->view_outputs(input_views, st.output_shapes);
+  if (!views) return fail(views.error());
+  if (*views) {
+    for (ir::ValueId out : step.outputs)
+      if (st.bindings.outputs.contains(out))
+        return fail_internal(fmt::format("op '{}' cannot bind a zero-copy view output to external storage",
+                                         node.op_type));
+    if (auto r = bind_view_outputs(ctx, node, step.inputs, step.outputs, step.output_dtypes, st.shapes, **views); !r)
+      return fail(from_run_error(r.error()));
+    return {};
+  }
+
+  std::optional<size_t> in_place;
+  if (ex.switches.compute_in_place && step.outputs.size() == 1)
+    in_place = find_in_place_input(st, step, *kernel, st.slots);
+  if (in_place) {
+    if (auto r = bind_in_place_output(ctx, *step.inputs[*in_place], step.outputs[0], st.output_shapes[0]); !r)
+      return fail(from_run_error(r.error()));
+  } else {
+    if (auto r = allocate_kernel_outputs(ctx, step.outputs, st.output_shapes, step.output_dtypes); !r)
+      return fail(from_run_error(r.error()));
+  }
+
+  std::vector<std::optional<MaterializedInput>>& copies = st.materialized;
+  if (auto r = materialize_strided_inputs(*kernel, input_views, node, copies); !r)
+    return fail(from_run_error(r.error()));
+  for (size_t i = 0; i < copies.size() && i < input_views.size(); ++i) {
+    if (!copies[i]) continue;
+    ep::TensorView& view = input_views[i];
+    view.data = copies[i]->bytes.data();
+    view.data_len = copies[i]->bytes.size();
+    view.byte_offset = 0;
+    view.strides = copies[i]->strides;
+    view.device = ir::DeviceId{ir::DeviceType::Cpu, 0};
+  }
+
+  std::vector<std::vector<int64_t>>& strides = st.output_strides;
+  strides.resize(step.outputs.size());
+  for (size_t i = 0; i < step.outputs.size(); ++i) fill_contiguous_strides(st.output_shapes[i], strides[i]);
+  auto outputs = build_output_views(ctx, step.outputs, st.output_shapes, strides, step.output_dtypes);
+  if (!outputs) return fail(from_run_error(outputs.error()));
+  if (auto r = compute_kernel(ctx, *kernel, node, step.inputs, step.outputs, input_views, outputs->views,
+                              std::move(outputs->pending), false, st.capability_tags);
+      !r)
+    return fail(from_run_error(r.error()));
+  return {};
+}
+
+SessionResult<void> exec_node(RunState& st, size_t index) {
+  const PlanStep& step = st.ex.plan[index];
+  const ir::Node& node = st.ex.graph.node(step.node);
+  std::optional<tracer::TraceSpan> span;
+  if (st.ex.tracer && st.ex.tracer->enabled()) {
+    span = tracer::trace_span_if_enabled_b(node.op_type, "op");
+    if (span) tracer::node_span_fields(node);
+  }
+  if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan"))
+    return exec_control_flow(st, index);
+  if (is_sequence_op(node))
+    return fail(SessionError::SequenceOp{node.op_type, "sequence operators are not available in this build"});
+  return exec_kernel(st, index);
+}
+
+}  // namespace ostrel::session

@@ -1,0 +1,483 @@
+// Run entries, the scoped run, input checks and binding, the node loop and
+// output collection.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+
+#include "ostrel/session/run/executor_calls.h"
+#include "ostrel/session/run/run_state.h"
+#include "ostrel/session/session_builder.h"
+#include "ostrel/session/tensor/geometry.h"
+#include "ostrel/tracer/profile.h"
+#include "support/internal_error.h"
+
+namespace ostrel::session {
+
+namespace {
+
+thread_local uint32_t t_run_depth = 0;
+
+class DepthGuard {
+ public:
+  DepthGuard() : top_level_(t_run_depth == 0) { ++t_run_depth; }
+  ~DepthGuard() {
+    if (t_run_depth > 0) --t_run_depth;
+  }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool top_level() const { return top_level_; }
+
+ private:
+  bool top_level_;
+};
+
+// An open device-validation scope of a top-level run. Released while still
+// armed (the run did not reach its completion step), it asks the provider to
+// recover the unfinished validation and reports a failure on stderr.
+class ValidationGuard {
+ public:
+  explicit ValidationGuard(ProviderHandle provider) : provider_(std::move(provider)) {}
+  ValidationGuard(const ValidationGuard&) = delete;
+  ValidationGuard& operator=(const ValidationGuard&) = delete;
+  ~ValidationGuard() {
+    if (!armed_) return;
+    if (auto r = provider_->recover_deferred_validation(); !r)
+      std::fprintf(stderr, "[ostrel-session] deferred device validation recovery failed: %s\n",
+                   r.error().message().c_str());
+  }
+  void arm() { armed_ = true; }
+  void disarm() { armed_ = false; }
+
+ private:
+  ProviderHandle provider_;
+  bool armed_ = false;
+};
+
+// Puts back the buffers that borrowed inputs displaced. A borrowed entry in
+// the table gives way to the displaced buffer; an owning one stays and the
+// displaced buffer is released. Every entry is drained even after a failed
+// release; the first failure is returned.
+SessionResult<void> drain_restore_stack(RunState& st) {
+  std::optional<ep::EpError> first;
+  while (!st.restore_stack.empty()) {
+    auto [id, buffer] = std::move(st.restore_stack.back());
+    st.restore_stack.pop_back();
+    auto it = st.ex.value_buffers.find(id);
+    if (it == st.ex.value_buffers.end()) {
+      st.ex.value_buffers.emplace(id, std::move(buffer));
+    } else if (it->second.form() == ep::DeviceBuffer::Form::Borrowed) {
+      it->second = std::move(buffer);
+    } else if (buffer.form() == ep::DeviceBuffer::Form::Raw) {
+      if (auto r = st.provider()->deallocate(std::move(buffer)); !r && !first) first = r.error();
+    }
+  }
+  if (first) return fail(*first);
+  return {};
+}
+
+// Drains the restore stack when a run unwinds, so that no borrowed caller
+// memory stays in the executor's table past the run.
+class RestoreOnExit {
+ public:
+  explicit RestoreOnExit(RunState& st) : st_(st) {}
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+  ~RestoreOnExit() {
+    if (st_.restore_stack.empty()) return;
+    if (auto r = drain_restore_stack(st_); !r)
+      std::fprintf(stderr, "[ostrel-session] restoring input buffers failed: %s\n", r.error().message().c_str());
+  }
+
+ private:
+  RunState& st_;
+};
+
+bool is_graph_output(const ir::Graph& graph, ir::ValueId id) {
+  const ir::Value* v = graph.try_value(id);
+  return v != nullptr && v->is_graph_output;
+}
+
+std::string symbol_name(const SessionExecutor& ex, ir::SymbolId symbol) {
+  auto it = ex.graph.symbol_constraints.find(symbol);
+  if (it != ex.graph.symbol_constraints.end() && it->second.name) return *it->second.name;
+  for (const auto& [name, id] : ex.graph.symbol_names)
+    if (id == symbol) return name;
+  return fmt::format("symbol#{}", symbol.index);
+}
+
+// One offered input against its declaration: element type, rank, fixed
+// extents, and the sizes its symbolic extents give their symbols.
+SessionResult<void> check_bound_input(const SessionExecutor& ex, const std::string& name, ir::ValueId id,
+                                      ir::DataType dtype, std::span<const uint64_t> dims, SymbolBindings& symbols) {
+  auto declared_type = ex.value_dtypes.find(id);
+  if (declared_type == ex.value_dtypes.end()) throw support::InternalError(kNoEntryForKey);
+  if (declared_type->second != dtype)
+    return fail(SessionError::DtypeMismatch{name, std::string(ir::data_type_name(declared_type->second)),
+                                            std::string(ir::data_type_name(dtype))});
+  auto declared = ex.value_shapes.find(id);
+  if (declared == ex.value_shapes.end()) throw support::InternalError(kNoEntryForKey);
+  // A graph input without a declared shape accepts any shape.
+  if (!ex.graph.is_shape_known(id)) return {};
+  const ir::Shape& shape = declared->second;
+  if (shape.size() != dims.size()) return fail(SessionError::RankMismatch{name, shape.size(), dims.size()});
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (auto extent = shape[i].static_extent()) {
+      if (*extent == dims[i]) continue;
+      std::vector<uint64_t> expected;
+      if (auto all = ir::static_dims(shape)) expected = std::move(*all);
+      return fail(SessionError::ShapeMismatch{name, std::move(expected), std::vector<uint64_t>(dims.begin(), dims.end())});
+    }
+    if (auto symbol = shape[i].symbol()) {
+      auto [it, inserted] = symbols.try_emplace(*symbol, dims[i]);
+      if (!inserted && it->second != dims[i])
+        return fail(SessionError::SymbolConflict{symbol_name(ex, *symbol), it->second, dims[i]});
+    }
+  }
+  return {};
+}
+
+std::string input_display_name(const ir::Graph& graph, ir::ValueId id) {
+  const ir::Value* v = graph.try_value(id);
+  return v != nullptr && v->name ? *v->name : std::string("<unnamed>");
+}
+
+SessionResult<SymbolBindings> bind_run_symbols(const SessionExecutor& ex, std::span<const RunInput> inputs,
+                                               const RunBindings& bindings) {
+  SymbolBindings symbols;
+  for (const RunInput& input : inputs) {
+    auto it = ex.input_names.find(input.name);
+    if (it == ex.input_names.end()) return fail(SessionError::InputNotFound{input.name});
+    if (input.tensor == nullptr) return fail_internal(fmt::format("input '{}' has no tensor", input.name));
+    if (auto r = check_bound_input(ex, input.name, it->second, input.tensor->dtype(), input.tensor->shape(), symbols);
+        !r)
+      return tl::unexpected(r.error());
+  }
+  for (const auto& [id, binding] : bindings.inputs) {
+    if (auto r = check_bound_input(ex, input_display_name(ex.graph, id), id, binding.dtype, binding.shape, symbols);
+        !r)
+      return tl::unexpected(r.error());
+  }
+  return symbols;
+}
+
+// Concrete extents of every value whose declared dims all evaluate under the
+// bindings; values mentioning an unbound symbol are left to their kernels.
+ResolvedShapes resolve_soft_shapes(const SessionExecutor& ex, const SymbolBindings& symbols) {
+  ResolvedShapes shapes;
+  shapes.reserve(ex.value_shapes.size());
+  std::vector<uint64_t> dims;
+  for (const auto& [id, declared] : ex.value_shapes) {
+    if (ex.sequence_outputs.contains(id)) continue;
+    if (!ex.graph.is_shape_known(id) && !ex.graph.initializers.contains(id)) continue;
+    if (resolve_dims_into(declared, symbols, dims)) shapes.emplace(id, dims);
+  }
+  return shapes;
+}
+
+SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput> inputs) {
+  SessionExecutor& ex = st.ex;
+  {
+    tracer::PhaseTimer timer("run_scoped.size_buffers");
+    std::unordered_set<ir::ValueId> bound;
+    for (const auto& [id, b] : st.bindings.inputs) bound.insert(id);
+    for (const auto& [id, b] : st.bindings.outputs) bound.insert(id);
+    // Values that live in caller-bound memory give up the executor's own
+    // storage; an output-bound value no node produces keeps it, to be copied
+    // into its binding after the node loop.
+    for (ir::ValueId id : bound) {
+      const ir::Value* v = ex.graph.try_value(id);
+      if (!st.bindings.inputs.contains(id) && v != nullptr && !v->producer) continue;
+      st.shared_handles.erase(id);
+      ex.sized_shapes.erase(id);
+      auto it = ex.value_buffers.find(id);
+      if (it == ex.value_buffers.end()) continue;
+      ep::DeviceBuffer buffer = std::move(it->second);
+      ex.value_buffers.erase(it);
+      if (buffer.form() == ep::DeviceBuffer::Form::Raw) {
+        if (auto r = st.provider()->deallocate(std::move(buffer)); !r) return fail(r.error());
+      }
+    }
+    if (auto r = calls::size_run_buffers(ex, st.shapes, bound); !r) return r;
+    for (const RunInput& input : inputs) {
+      ir::ValueId id = ex.input_names.at(input.name);
+      std::vector<uint64_t> dims(input.tensor->shape().begin(), input.tensor->shape().end());
+      if (auto r = calls::size_value_buffer(ex, id, input.tensor->dtype(), dims); !r) return r;
+    }
+  }
+  tracer::PhaseTimer timer("run_scoped.bind_inputs");
+  uint64_t host_bytes = 0, borrowed_bytes = 0;
+  const ir::DeviceId device = st.provider()->device();
+  for (const RunInput& input : inputs) {
+    ir::ValueId id = ex.input_names.at(input.name);
+    if (!input.tensor->is_host())
+      return fail_internal(fmt::format("input '{}' is not in host memory", input.name));
+    std::span<const uint8_t> bytes = input.tensor->host_bytes();
+    auto it = ex.value_buffers.find(id);
+    if (it == ex.value_buffers.end()) throw support::InternalError("input value has a buffer");
+    ep::DeviceBuffer& buffer = it->second;
+    const bool borrow = !bytes.empty() && bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
+                        buffer.device() == device && reinterpret_cast<uintptr_t>(bytes.data()) % 64 == 0 &&
+                        !is_graph_output(ex.graph, id) && !st.shared_handles.contains(id);
+    if (borrow) {
+      // Read in place for this run only; the caller's memory is never
+      // written (borrowed buffers are no in-place targets) and the displaced
+      // buffer comes back when the run ends.
+      ep::DeviceBuffer displaced = std::move(buffer);
+      buffer = ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(bytes.data()), displaced.device(),
+                                                     bytes.size(), 64);
+      st.restore_stack.emplace_back(id, std::move(displaced));
+      borrowed_bytes += bytes.size();
+    } else {
+      if (auto r = st.provider()->upload(bytes, bytes.size(), buffer); !r) return fail(r.error());
+      host_bytes += bytes.size();
+    }
+  }
+  tracer::record_exec_phase("bind_inputs.host_bytes", host_bytes);
+  tracer::record_exec_phase("bind_inputs.borrowed_bytes", borrowed_bytes);
+  return {};
+}
+
+// The value's bytes when it is a plain host buffer holding exactly them.
+std::optional<std::span<const uint8_t>> plain_host_bytes(const RunState& st, ir::ValueId id, uint64_t byte_count) {
+  if (st.views.contains(id) || st.shared_handles.contains(id)) return std::nullopt;
+  auto it = st.ex.value_buffers.find(id);
+  if (it == st.ex.value_buffers.end() || !ep::is_host_addressable(it->second.device()) ||
+      it->second.len() < byte_count)
+    return std::nullopt;
+  return std::span<const uint8_t>(static_cast<const uint8_t*>(it->second.ptr()), byte_count);
+}
+
+SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool listed_once, uint64_t& copied) {
+  SessionExecutor& ex = st.ex;
+  if (auto b = st.bindings.outputs.find(id); b != st.bindings.outputs.end()) {
+    const ir::Value* v = ex.graph.try_value(id);
+    auto own = ex.value_buffers.find(id);
+    if ((v == nullptr || !v->producer) && own != ex.value_buffers.end()) {
+      if (b->second.buffer == nullptr || b->second.buffer->ptr() == nullptr)
+        return fail_internal("external output binding has a null pointer");
+      const uint64_t len = std::min(b->second.buffer->len(), own->second.len());
+      if (auto r = st.provider()->copy(own->second, *b->second.buffer, len); !r) return fail(r.error());
+    }
+    return RunOutputValue(BoundOutput{});
+  }
+  if (ex.sequence_outputs.contains(id))
+    return fail_internal(fmt::format("sequence graph output value#{} has no live runtime value", id.index));
+  auto dtype_it = ex.value_dtypes.find(id);
+  auto dims_it = st.shapes.find(id);
+  if (dtype_it == ex.value_dtypes.end() || dims_it == st.shapes.end()) throw support::InternalError(kNoEntryForKey);
+  const ir::DataType dtype = dtype_it->second;
+  const std::vector<uint64_t>& dims = dims_it->second;
+  auto byte_count = calls::byte_count(dtype, dims, ex.value_label(id));
+  if (!byte_count) return tl::unexpected(byte_count.error());
+
+  const ir::Value* value = ex.graph.try_value(id);
+  if (!st.nested && listed_once && value != nullptr && value->producer && !st.shared_handles.contains(id) &&
+      !st.protected_values.contains(id) && !st.views.contains(id) && !st.view_sources.is_source(id)) {
+    auto it = ex.value_buffers.find(id);
+    if (it != ex.value_buffers.end() && it->second.form() != ep::DeviceBuffer::Form::Borrowed &&
+        ep::is_host_addressable(it->second.device()) && it->second.len() == *byte_count) {
+      // Hand the buffer itself to the caller; the next run sizes a new one.
+      ep::DeviceBuffer buffer = std::move(it->second);
+      ex.value_buffers.erase(it);
+      ex.sized_shapes.erase(id);
+      auto tensor = Tensor::from_record(BufferRecord(std::move(buffer), ex.provider), dtype, dims);
+      if (!tensor) return fail(from_run_error(tensor.error()));
+      return RunOutputValue(std::move(*tensor));
+    }
+  }
+  std::vector<uint8_t> scratch;
+  std::span<const uint8_t> bytes;
+  if (auto plain = plain_host_bytes(st, id, *byte_count)) {
+    bytes = *plain;
+  } else {
+    auto materialized = materialize_value(st, id, dims, dtype);
+    if (!materialized) return tl::unexpected(materialized.error());
+    scratch = std::move(*materialized);
+    bytes = scratch;
+  }
+  auto tensor = Tensor::from_raw_in(session_host_provider(), dtype, dims, bytes);
+  if (!tensor) return fail(from_run_error(tensor.error()));
+  if (!st.nested) copied += bytes.size();
+  return RunOutputValue(std::move(*tensor));
+}
+
+SessionResult<RunOutputs> plan_eager(RunState& st) {
+  SessionExecutor& ex = st.ex;
+  {
+    tracer::PhaseTimer loop_timer(st.nested ? "run_scoped.plan_eager.child" : "run_scoped.plan_eager.top");
+    const bool profile = tracer::profile_ops_enabled();
+    std::vector<tracer::OpProfileEntry> entries;
+    const auto loop_start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < ex.plan.size(); ++i) {
+      if (!profile) {
+        if (auto r = exec_node(st, i); !r) return tl::unexpected(r.error());
+      } else {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = exec_node(st, i);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        if (!r) return tl::unexpected(r.error());
+        const std::string& op = ex.graph.node(ex.plan[i].node).op_type;
+        auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.op_type == op; });
+        if (entry == entries.end()) entry = entries.insert(entries.end(), tracer::OpProfileEntry{op, {}, 0});
+        if (elapsed.count() > 0 &&
+            entry->total.count() > std::chrono::nanoseconds::max().count() - elapsed.count())
+          throw support::InternalError("overflow when adding durations");
+        entry->total += elapsed;
+        ++entry->calls;
+      }
+      release_dead_buffers(st, i);
+    }
+    if (profile)
+      tracer::print_op_profile(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - loop_start),
+          entries);
+  }
+
+  tracer::PhaseTimer collect_timer(st.nested ? "run_scoped.collect_outputs.child"
+                                             : "run_scoped.collect_outputs.top");
+  RunOutputs outputs;
+  outputs.reserve(ex.graph.outputs.size());
+  uint64_t copied = 0;
+  for (ir::ValueId id : ex.graph.outputs) {
+    const bool listed_once = std::count(ex.graph.outputs.begin(), ex.graph.outputs.end(), id) == 1;
+    auto value = collect_output(st, id, listed_once, copied);
+    if (!value) return tl::unexpected(value.error());
+    outputs.push_back(std::move(*value));
+  }
+  if (!st.nested) tracer::record_exec_phase("collect_outputs.top_host_bytes", copied);
+  return outputs;
+}
+
+}  // namespace
+
+uint32_t current_run_depth() { return t_run_depth; }
+
+SessionError from_run_error(RunError error) {
+  if (auto* e = error.as<RunError::ShapeOverflow>())
+    return SessionError::ShapeOverflow{std::move(e->value), std::move(e->dims)};
+  if (auto* e = error.as<RunError::Internal>()) return SessionError::internal(std::move(e->message));
+  return std::get<ep::EpError>(std::move(error.v));
+}
+
+DispatchContext RunState::dispatch_context() {
+  return DispatchContext{ex.graph,
+                         ex.provider,
+                         ex.value_buffers,
+                         ex.sized_shapes,
+                         shared_handles,
+                         views,
+                         view_sources,
+                         protected_values,
+                         deferred_release,
+                         persistent_workspace,
+                         step_workspace,
+                         lazy_weights,
+                         resident_weights,
+                         bindings,
+                         std::nullopt,
+                         ex.artifact.instance_id,
+                         false,
+                         false,
+                         true};
+}
+
+SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInput> inputs, const OuterScope& outer,
+                                     const RunBindings& bindings) {
+  DepthGuard depth;
+  const bool nested = !depth.top_level();
+  RunState st(ex, outer, bindings, nested);
+  RestoreOnExit restore(st);
+
+  ValidationGuard validation(ex.provider);
+  if (!nested) {
+    if (!ex.validation_registration)
+      throw support::InternalError("executor validation registration exists until Drop");
+    auto scope = ex.provider->begin_validation_scope(*ex.validation_registration, {});
+    if (!scope) return fail(scope.error());
+    validation.arm();
+    if (auto r = ex.provider->end_validation_scope(*scope); !r) return fail(r.error());
+  }
+
+  st.capability_tags = ex.provider->capability_tags();
+  // Initializers are read-only for the whole run (often a read-only mapping).
+  for (const auto& [id, data] : ex.graph.initializers) {
+    st.protected_values.insert(id);
+    st.resident_weights.insert(id);
+  }
+
+  SessionResult<RunOutputs> loop_result = fail_internal("run did not reach its node loop");
+  {
+    tracer::PhaseTimer setup(nested ? "run_scoped.setup_total.child" : "run_scoped.setup_total.top");
+    auto symbols = bind_run_symbols(ex, inputs, bindings);
+    if (!symbols) return tl::unexpected(symbols.error());
+    for (const RunInput& input : inputs) {
+      if (bindings.inputs.contains(ex.input_names.at(input.name)))
+        return fail_internal(
+            fmt::format("input '{}' is bound both as a host tensor and a persistent device buffer", input.name));
+    }
+    for (ir::ValueId id : ex.run_inputs) {
+      if (bindings.inputs.contains(id)) continue;
+      const ir::Value* v = ex.graph.try_value(id);
+      const bool supplied = v != nullptr && v->name && std::any_of(inputs.begin(), inputs.end(), [&](const RunInput& i) {
+                              return i.name == *v->name;
+                            });
+      if (!supplied)
+        return fail(SessionError::InputNotFound{v != nullptr && v->name ? *v->name
+                                                                        : fmt::format("value#{}", id.index)});
+    }
+    {
+      tracer::PhaseTimer timer("run_scoped.resolve_soft");
+      st.shapes = resolve_soft_shapes(ex, *symbols);
+      // An input's extents are what the caller supplied, declared or not.
+      for (const RunInput& input : inputs)
+        st.shapes[ex.input_names.at(input.name)].assign(input.tensor->shape().begin(), input.tensor->shape().end());
+    }
+    if (auto r = calls::compile_kernels(ex, st.shapes); !r) return tl::unexpected(r.error());
+    if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
+  }
+  loop_result = plan_eager(st);
+
+  std::optional<SessionError> completion_error;
+  if (!nested) {
+    if (auto r = ex.provider->synchronize(); !r) completion_error = SessionError(r.error());
+    validation.disarm();
+  }
+  auto drained = drain_restore_stack(st);
+  if (completion_error) return fail(std::move(*completion_error));
+  if (!loop_result) return loop_result;
+  if (!drained) return tl::unexpected(drained.error());
+  return loop_result;
+}
+
+SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::span<const RunInput> inputs) {
+  const OuterScope outer;
+  const RunBindings bindings;
+  return run_scoped(executor, inputs, outer, bindings);
+}
+
+SessionResult<RunOutputs> run_subgraph_scoped(SessionExecutor& executor, std::span<const RunInput> inputs,
+                                              const OuterScope& outer, const RunBindings& bindings) {
+  return run_scoped(executor, inputs, outer, bindings);
+}
+
+SessionResult<std::vector<Tensor>> run_session(RtSession& session, std::span<const RunInput> inputs) {
+  if (!session.executor) return fail(SessionError::NotInitialized{});
+  auto outputs = run_with_placement(*session.executor, inputs);
+  if (!outputs) return tl::unexpected(outputs.error());
+  std::vector<Tensor> tensors;
+  tensors.reserve(outputs->size());
+  for (RunOutputValue& value : *outputs) {
+    if (auto* t = std::get_if<Tensor>(&value)) {
+      tensors.push_back(std::move(*t));
+    } else {
+      return fail_internal("ordinary run unexpectedly suppressed a bound graph output");
+    }
+  }
+  return tensors;
+}
+
+}  // namespace ostrel::session

@@ -1,0 +1,116 @@
+// The state of one run of an executor, and the steps of the run that work
+// on it. Internal to the run path.
+//
+// The per-run tables (views, view-source counts, protected values, shared
+// handles) start empty with every run. Views are what make buffer reuse
+// delicate: a value read through a live view keeps its buffer until the last
+// view of it has been read, whatever its own last use in the plan says, and
+// is never overwritten in place or handed to the caller while a view of it
+// is still to be read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "ostrel/ep_api/weight_handle.h"
+#include "ostrel/session/run/run.h"
+
+namespace ostrel::session {
+
+struct RunState {
+  RunState(SessionExecutor& executor, const OuterScope& outer, const RunBindings& bindings, bool nested)
+      : ex(executor), outer(outer), bindings(bindings), nested(nested) {}
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
+  SessionExecutor& ex;
+  const OuterScope& outer;
+  const RunBindings& bindings;
+  const bool nested;
+
+  // Concrete extents of this run, extended by kernels as they run.
+  ResolvedShapes shapes;
+
+  // Per-run tables.
+  std::unordered_map<ir::ValueId, SharedTensorBuffer> shared_handles;
+  std::unordered_map<ir::ValueId, ViewAlias> views;
+  ViewSourceCounts view_sources;
+  // Never overwritten in place, released or moved out during this run.
+  std::unordered_set<ir::ValueId> protected_values;
+  // Past their last use but still read through live views: released when
+  // their last view is.
+  std::unordered_set<ir::ValueId> awaiting_views;
+  std::vector<ep::DeviceBuffer> deferred_release;
+  PreparedWorkspace persistent_workspace;
+  PreparedWorkspace step_workspace;
+  std::unordered_map<ir::ValueId, ep::WeightHandle> lazy_weights;
+  std::unordered_set<ir::ValueId> resident_weights;
+  // Buffers displaced by borrowed inputs, reinstated when the run ends.
+  std::vector<std::pair<ir::ValueId, ep::DeviceBuffer>> restore_stack;
+
+  // Per-node working lists, reused from node to node.
+  std::vector<std::vector<uint64_t>> input_shapes;
+  std::vector<std::vector<uint64_t>> output_shapes;
+  std::vector<ArgSlot> slots;
+  std::vector<ep::TensorView> input_views;
+  std::vector<std::vector<int64_t>> output_strides;
+  std::vector<std::optional<MaterializedInput>> materialized;
+  // The provider's capability tags, asked once per run.
+  std::vector<std::string> capability_tags;
+
+  DispatchContext dispatch_context();
+  const ProviderHandle& provider() const { return ex.provider; }
+};
+
+// Node execution: routes a plan node to control flow, the sequence
+// operators or the kernel path.
+SessionResult<void> exec_node(RunState& state, size_t index);
+SessionResult<void> exec_kernel(RunState& state, size_t index);
+// If; Loop and Scan are refused.
+SessionResult<void> exec_control_flow(RunState& state, size_t index);
+
+// Completes the run's shape table for the node's outputs and fills the
+// input- and output-shape lists.
+SessionResult<void> resolve_runtime_output_shapes(RunState& state, const PlanStep& step);
+
+// Gives back the buffers of values whose last use was this plan node.
+void release_dead_buffers(RunState& state, size_t index);
+
+// Whether the output of a single-output node may be computed over input
+// `slot`'s buffer; the first such slot, if any.
+std::optional<size_t> find_in_place_input(const RunState& state, const PlanStep& step, const ep::Kernel& kernel,
+                                          std::span<const ArgSlot> slots);
+
+// Per-input derivations of a node.
+std::vector<uint8_t> constant_input_flags(const RunState& state, std::span<const std::optional<ir::ValueId>> inputs);
+SessionResult<std::vector<std::optional<ep::ConstantInput>>> initializer_preparation_inputs(
+    const RunState& state, std::span<const std::optional<ir::ValueId>> inputs,
+    std::span<const std::vector<uint64_t>> input_shapes);
+// True when no output and no present input of the node has a symbolic
+// dimension in `symbols`; false for a node without outputs.
+bool node_free_of_listed_symbols(const ir::Graph& graph, const ir::Node& node,
+                                 const std::unordered_set<ir::SymbolId>& symbols);
+
+// Small host values of an input, for shape evaluation that depends on data;
+// none when the value is too large, of another type, or not readable.
+std::optional<std::vector<int64_t>> probe_integer_values(const RunState& state, ir::ValueId value,
+                                                         std::span<const uint64_t> shape, ir::DataType dtype);
+std::optional<std::vector<double>> probe_float_values(const RunState& state, ir::ValueId value,
+                                                      std::span<const uint64_t> shape, ir::DataType dtype);
+
+// The value's bytes in contiguous host form (views resolved against their
+// source, device memory downloaded).
+SessionResult<std::vector<uint8_t>> materialize_value(const RunState& state, ir::ValueId value,
+                                                      std::span<const uint64_t> dims, ir::DataType dtype);
+
+// Internal-invariant failure text for a map lookup that must succeed.
+inline constexpr const char* kNoEntryForKey = "no entry found for key";
+
+SessionError from_run_error(RunError error);
+
+}  // namespace ostrel::session

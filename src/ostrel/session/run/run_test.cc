@@ -1,0 +1,793 @@
+#include "ostrel/session/run/run.h"
+#include "ostrel/session/run/run_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+
+#include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/onnx/text_format.h"
+#include "ostrel/session/session_builder.h"
+
+namespace ostrel::session {
+namespace {
+
+// Process-wide switches are read once: set them before anything reads them.
+[[maybe_unused]] const bool kEnvironment = [] {
+  ::setenv("OSTREL_KERNEL_CACHE_VARIANTS_PER_NODE", "2", 1);
+  ::setenv("CORVANE_PROFILE_OPS", "1", 1);
+  return true;
+}();
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------------------
+// A provider whose memory comes from the CPU provider and whose kernels are
+// small float kernels. Released buffers are filled with NaN and parked until
+// the provider goes, so reading a released buffer shows up in the results.
+
+std::vector<float> dense_values(const ep::TensorView& view) {
+  auto values = view.values_f32();
+  if (!values) throw std::runtime_error(values.error().message());
+  return std::move(*values);
+}
+
+ep::EpResult<void> write_values(const ep::TensorViewMut& out, const std::vector<float>& values) {
+  return out.write_f32(values);
+}
+
+class TestKernel : public ep::Kernel {
+ public:
+  ep::AnyRef as_any() const override { return ep::AnyRef::of(this); }
+};
+
+// Unary op (Neg, Relu); Neg may be computed over its input.
+class UnaryKernel final : public TestKernel {
+ public:
+  explicit UnaryKernel(bool neg) : neg_(neg) {}
+  ep::EpResult<void> execute(std::span<const ep::TensorView> in, std::span<ep::TensorViewMut> out) const override {
+    std::vector<float> v = dense_values(in[0]);
+    for (float& x : v) x = neg_ ? -x : std::max(x, 0.0f);
+    return write_values(out[0], v);
+  }
+  bool can_compute_in_place(size_t i) const override { return neg_ && i == 0; }
+
+ private:
+  bool neg_;
+};
+
+// Broadcasting Add over two float inputs.
+class AddKernel final : public TestKernel {
+ public:
+  ep::EpResult<void> execute(std::span<const ep::TensorView> in, std::span<ep::TensorViewMut> out) const override {
+    const auto& shape = out[0].shape;
+    std::vector<float> a = dense_values(in[0]), b = dense_values(in[1]);
+    const uint64_t n = std::accumulate(shape.begin(), shape.end(), uint64_t{1}, std::multiplies<>());
+    std::vector<float> r(n);
+    auto offset = [&](const std::vector<uint64_t>& dims, uint64_t flat) {
+      // Broadcast index of `flat` (in the output) into an input of `dims`.
+      uint64_t off = 0, stride = 1;
+      for (size_t k = 0; k < dims.size(); ++k) {
+        size_t axis_out = shape.size() - 1 - k, axis_in = dims.size() - 1 - k;
+        uint64_t out_stride = 1;
+        for (size_t j = axis_out + 1; j < shape.size(); ++j) out_stride *= shape[j];
+        uint64_t idx = (flat / out_stride) % shape[axis_out];
+        if (dims[axis_in] != 1) off += idx * stride;
+        stride *= dims[axis_in];
+      }
+      return off;
+    };
+    for (uint64_t i = 0; i < n; ++i) r[i] = a[offset(in[0].shape, i)] + b[offset(in[1].shape, i)];
+    return write_values(out[0], r);
+  }
+};
+
+ep::OutputViewDesc contiguous_view(const ep::TensorView& in, const std::vector<uint64_t>& shape) {
+  ep::OutputViewDesc d;
+  d.input_index = 0;
+  d.shape = shape;
+  d.strides.assign(shape.size(), 1);
+  for (size_t i = shape.size(); i-- > 1;) d.strides[i - 1] = d.strides[i] * static_cast<int64_t>(shape[i]);
+  d.byte_offset = in.byte_offset;
+  return d;
+}
+
+// Reshape, Transpose and Slice as views of their first input.
+class ViewKernel final : public TestKernel {
+ public:
+  enum class Kind { Reshape, Transpose, Slice };
+  ViewKernel(Kind kind, std::vector<int64_t> perm) : kind_(kind), perm_(std::move(perm)) {}
+
+  ep::EpResult<void> execute(std::span<const ep::TensorView>, std::span<ep::TensorViewMut>) const override {
+    return ep::kernel_failed("view kernels do not compute");
+  }
+  ep::EpResult<std::optional<std::vector<ep::OutputViewDesc>>> view_outputs(
+      std::span<const ep::TensorView> in, std::span<const std::vector<uint64_t>> shapes) const override {
+    const ep::TensorView& x = in[0];
+    ep::OutputViewDesc d;
+    switch (kind_) {
+      case Kind::Reshape:
+        if (!x.is_contiguous()) return std::nullopt;
+        d = contiguous_view(x, shapes[0]);
+        break;
+      case Kind::Transpose:
+        d.shape = shapes[0];
+        d.byte_offset = x.byte_offset;
+        for (int64_t p : perm_) d.strides.push_back(x.strides[static_cast<size_t>(p)]);
+        break;
+      case Kind::Slice: {
+        // starts (input 1) on every axis, step 1.
+        auto starts = in[1].values_i64();
+        if (!starts) return tl::unexpected(starts.error());
+        d.shape = shapes[0];
+        d.strides = x.strides;
+        d.byte_offset = x.byte_offset;
+        for (size_t a = 0; a < starts->size(); ++a)
+          d.byte_offset += static_cast<uint64_t>((*starts)[a] * x.strides[a]) * 4;
+        break;
+      }
+    }
+    return std::vector<ep::OutputViewDesc>{d};
+  }
+
+ private:
+  Kind kind_;
+  std::vector<int64_t> perm_;
+};
+
+class TestProvider final : public ep::ExecutionProvider {
+ public:
+  TestProvider() : cpu_(std::make_shared<cpu::CpuExecutionProvider>()) { (void)cpu_->init({}); }
+  ~TestProvider() override {
+    for (auto& b : graveyard_) (void)cpu_->deallocate(std::move(b));
+  }
+
+  std::string name() const override { return "test_ep"; }
+  ir::DeviceId device() const override { return cpu_->device(); }
+  ep::EpResult<void> init(const std::map<std::string, std::string>&) override { return {}; }
+  ep::EpResult<void> shutdown() override { return {}; }
+
+  ep::EpResult<ep::ClaimOutcome> claim_node(const ir::Node& node, uint64_t, std::span<const ir::Shape>,
+                                            std::span<const ir::DataType>,
+                                            std::span<const ir::TensorLayout>) const override {
+    static const std::set<std::string> kOps = {"Neg", "Relu", "Add", "Reshape", "Transpose", "Slice"};
+    if (!kOps.contains(node.op_type)) return ep::ClaimOutcome::declined("no test kernel");
+    return ep::ClaimOutcome::accepted(ep::NodeClaim{});
+  }
+  ep::EpResult<std::unique_ptr<ep::Kernel>> create_kernel(const ir::Node& node, ep::KnownInputShapes,
+                                                          uint64_t) const override {
+    ++created;
+    const std::string& op = node.op_type;
+    if (op == "Neg" || op == "Relu") return std::make_unique<UnaryKernel>(op == "Neg");
+    if (op == "Add") return std::make_unique<AddKernel>();
+    if (op == "Reshape") return std::make_unique<ViewKernel>(ViewKernel::Kind::Reshape, std::vector<int64_t>{});
+    if (op == "Slice") return std::make_unique<ViewKernel>(ViewKernel::Kind::Slice, std::vector<int64_t>{});
+    std::vector<int64_t> perm;
+    if (const auto* a = node.attribute("perm")) perm = a->as<ir::AttributeValue::Ints>()->value;
+    return std::make_unique<ViewKernel>(ViewKernel::Kind::Transpose, perm);
+  }
+  ep::EpResult<ep::DeviceBuffer> allocate(uint64_t bytes, uint64_t alignment) const override {
+    return cpu_->allocate(bytes, alignment);
+  }
+  ep::EpResult<void> deallocate(ep::DeviceBuffer buffer) const override {
+    std::vector<float> nan(buffer.len() / 4, std::numeric_limits<float>::quiet_NaN());
+    if (!nan.empty()) std::memcpy(buffer.ptr(), nan.data(), nan.size() * 4);
+    std::lock_guard<std::mutex> lock(mu_);
+    graveyard_.push_back(std::move(buffer));
+    return {};
+  }
+  ep::EpResult<void> copy(const ep::DeviceBuffer& s, const ep::DeviceBuffer& d, uint64_t n) const override {
+    return cpu_->copy(s, d, n);
+  }
+  ep::EpResult<uint64_t> copy_async(const ep::DeviceBuffer& s, const ep::DeviceBuffer& d, uint64_t n) const override {
+    return cpu_->copy_async(s, d, n);
+  }
+
+  mutable std::atomic<int> created{0};
+
+ private:
+  std::shared_ptr<cpu::CpuExecutionProvider> cpu_;
+  mutable std::mutex mu_;
+  mutable std::vector<ep::DeviceBuffer> graveyard_;
+};
+
+// ---------------------------------------------------------------------------
+// Models in the ONNX text form.
+
+std::string tensor_type(std::string_view dims, int elem = 1) {
+  std::string out = fmt::format("type {{ tensor_type {{ elem_type: {} shape {{", elem);
+  size_t start = 0;
+  while (start < dims.size()) {
+    size_t comma = dims.find(',', start);
+    std::string_view d = dims.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (!d.empty() && std::isdigit(static_cast<unsigned char>(d[0])))
+      out += fmt::format(" dim {{ dim_value: {} }}", d);
+    else
+      out += fmt::format(" dim {{ dim_param: \"{}\" }}", d);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out + " } } }";
+}
+
+struct ModelText {
+  std::string nodes, inputs, outputs, inits;
+  ModelText& node(std::string_view text) {
+    nodes += fmt::format("node {{ {} }}\n", text);
+    return *this;
+  }
+  ModelText& input(std::string_view name, std::string_view dims, int elem = 1) {
+    inputs += fmt::format("input {{ name: \"{}\" {} }}\n", name, tensor_type(dims, elem));
+    return *this;
+  }
+  // A declared shape, for operators whose shapes inference leaves open.
+  ModelText& value_info(std::string_view name, std::string_view dims) {
+    inits += fmt::format("value_info {{ name: \"{}\" {} }}\n", name, tensor_type(dims));
+    return *this;
+  }
+  ModelText& output(std::string_view name) {
+    outputs += fmt::format("output {{ name: \"{}\" }}\n", name);
+    return *this;
+  }
+  ModelText& int64_init(std::string_view name, const std::vector<int64_t>& values) {
+    std::string data;
+    for (int64_t v : values) data += fmt::format(" int64_data: {}", v);
+    inits += fmt::format("initializer {{ name: \"{}\" dims: {} data_type: 7{} }}\n", name, values.size(), data);
+    return *this;
+  }
+  ModelText& float_init(std::string_view name, float value) {
+    inits += fmt::format("initializer {{ name: \"{}\" data_type: 1 float_data: {} }}\n", name, value);
+    return *this;
+  }
+  std::string text() const {
+    return fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\nname: \"g\"\n{}{}{}{}}}\n",
+                       nodes, inits, inputs, outputs);
+  }
+};
+
+struct Loaded {
+  std::shared_ptr<TestProvider> provider;
+  RtSession session;
+};
+
+Loaded load(const ModelText& model, bool release_after_last_use = false,
+            std::shared_ptr<ep::ExecutionProvider> other_provider = nullptr) {
+  auto bytes = onnx::parse_text_format_model(model.text());
+  if (!bytes) throw std::runtime_error(bytes.error().message());
+  auto provider = std::make_shared<TestProvider>();
+  auto session = load_session(SessionBuilder()
+                                  .model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end()))
+                                  .attach_shared_handle(other_provider ? other_provider : provider));
+  if (!session) throw std::runtime_error(session.error().message());
+  session->executor->release_after_last_use = release_after_last_use;
+  return Loaded{provider, std::move(*session)};
+}
+
+Tensor floats(std::vector<uint64_t> shape, std::vector<float> values) {
+  auto t = Tensor::from_host_data(ir::DataType::Float32, std::move(shape),
+                                  {reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4});
+  if (!t) throw std::runtime_error(t.error().message());
+  return std::move(*t);
+}
+
+Tensor iota(std::vector<uint64_t> shape, float start = 1) {
+  uint64_t n = std::accumulate(shape.begin(), shape.end(), uint64_t{1}, std::multiplies<>());
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), start);
+  return floats(std::move(shape), std::move(v));
+}
+
+std::vector<float> values_of(const Tensor& t) {
+  auto b = t.host_bytes();
+  std::vector<float> v(b.size() / 4);
+  std::memcpy(v.data(), b.data(), v.size() * 4);
+  return v;
+}
+
+std::vector<uint64_t> shape_of(const Tensor& t) { return {t.shape().begin(), t.shape().end()}; }
+
+SessionResult<std::vector<Tensor>> run(Loaded& m, std::vector<std::pair<std::string, const Tensor*>> feed) {
+  std::vector<RunInput> inputs;
+  for (auto& [name, t] : feed) inputs.push_back(RunInput{name, t});
+  return run_session(m.session, inputs);
+}
+
+std::string run_error(Loaded& m, std::vector<std::pair<std::string, const Tensor*>> feed) {
+  auto r = run(m, std::move(feed));
+  return r ? std::string("<success>") : r.error().message();
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(RunSession, OutputsComeBackInGraphOrderBeyondSixteen) {
+  ModelText model;
+  model.input("x", "2");
+  std::vector<int> order;
+  for (int i = 0; i < 18; ++i) {
+    model.float_init(fmt::format("c{}", i), static_cast<float>(i * 10));
+    model.node(fmt::format("op_type: \"Add\" input: \"x\" input: \"c{0}\" output: \"y{0}\"", i));
+    order.push_back((i * 7) % 18);
+  }
+  for (int i : order) model.output(fmt::format("y{}", i));
+  Loaded m = load(model);
+  Tensor x = floats({2}, {1, 2});
+  auto out = run(m, {{"x", &x}});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 18u);
+  for (size_t k = 0; k < order.size(); ++k)
+    EXPECT_THAT(values_of((*out)[k]), ElementsAre(1.0f + order[k] * 10, 2.0f + order[k] * 10)) << k;
+}
+
+TEST(RunSession, AnOutputListedTwiceComesBackAsTwoIndependentCopies) {
+  Loaded m = load(ModelText().input("x", "3").node(R"(op_type: "Neg" input: "x" output: "y")").output("y").output("y"));
+  Tensor x = floats({3}, {1, 2, 3});
+  for (int pass = 0; pass < 2; ++pass) {
+    auto out = run(m, {{"x", &x}});
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_NE((*out)[0].data_ptr(), (*out)[1].data_ptr());
+    std::vector<float> replacement = {7, 8, 9};
+    ASSERT_TRUE((*out)[0].overwrite_bytes({reinterpret_cast<const uint8_t*>(replacement.data()), 12}));
+    EXPECT_THAT(values_of((*out)[1]), ElementsAre(-1, -2, -3));
+  }
+  // The caller's array is read, never written.
+  EXPECT_THAT(values_of(x), ElementsAre(1, 2, 3));
+}
+
+TEST(RunSession, InputErrorsNameTheOffendingInput) {
+  Loaded single = load(ModelText().input("x", "2,3").node(R"(op_type: "Relu" input: "x" output: "y")").output("y"));
+  Loaded pair = load(ModelText()
+                         .input("a", "batch,3")
+                         .input("b", "batch,3")
+                         .node(R"(op_type: "Add" input: "a" input: "b" output: "y")")
+                         .output("y"));
+  Tensor ok = iota({2, 3});
+  Tensor wide = iota({2, 4});
+  Tensor rank3 = iota({2, 3, 1});
+  std::vector<int64_t> ints(6, 1);
+  Tensor int64s = *Tensor::from_host_data(ir::DataType::Int64, {2, 3}, {reinterpret_cast<const uint8_t*>(ints.data()), 48});
+  Tensor one = iota({1, 3});
+
+  EXPECT_EQ(run_error(single, {{"x", &ok}, {"nope", &ok}}), "input not found: nope");
+  EXPECT_EQ(run_error(single, {{"x", &int64s}}), "input x: dtype mismatch (expected Float32, got Int64)");
+  EXPECT_EQ(run_error(single, {{"x", &wide}}), "input x: shape mismatch (expected [2, 3], got [2, 4])");
+  EXPECT_EQ(run_error(single, {{"x", &rank3}}), "input x: rank mismatch (graph declares rank 2, got 3)");
+  EXPECT_EQ(run_error(single, {}), "input not found: x");
+  EXPECT_EQ(run_error(pair, {{"a", &one}, {"b", &ok}}),
+            "symbol batch bound to conflicting sizes 1 and 2 across bound inputs");
+  // A refused run leaves the session usable.
+  auto out = run(single, {{"x", &ok}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(values_of((*out)[0]), ElementsAre(1, 2, 3, 4, 5, 6));
+}
+
+TEST(RunSession, RuntimeBroadcastFailureNamesTheNode) {
+  for (const char* name : {"add0", ""}) {
+    std::string node = fmt::format(R"(op_type: "Add" input: "a" input: "b" output: "y" name: "{}")", name);
+    Loaded m = load(ModelText().input("a", "n,3").input("b", "m,3").node(node).output("y"));
+    Tensor a = iota({2, 3}), b = iota({4, 3});
+    std::string label = *name ? std::string(name) : std::string("<unnamed node #0>");
+    EXPECT_EQ(run_error(m, {{"a", &a}, {"b", &b}}),
+              fmt::format("runtime broadcast shape resolution failed for node {} (ai.onnx::Add): concrete input "
+                          "shapes [[2, 3], [4, 3]] are not broadcast-compatible, so no valid elementwise output shape "
+                          "exists. To fix: update the model or runtime inputs so each aligned dimension is equal or "
+                          "one of them is 1",
+                          label));
+    Tensor c = iota({1, 3});
+    auto out = run(m, {{"a", &a}, {"b", &c}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(shape_of((*out)[0]), (std::vector<uint64_t>{2, 3}));
+    EXPECT_THAT(values_of((*out)[0]), ElementsAre(2, 4, 6, 5, 7, 9));
+  }
+}
+
+TEST(RunSession, KernelsAreCachedPerShapeAndEvictedLeastRecentlyUsedFirst) {
+  Loaded m = load(ModelText().input("x", "n").node(R"(op_type: "Relu" input: "x" output: "y")").output("y"));
+  auto run_len = [&](uint64_t n) {
+    Tensor x = iota({n}, -1);
+    auto out = run(m, {{"x", &x}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(values_of((*out)[0]).size(), n);
+    EXPECT_EQ(values_of((*out)[0])[0], 0.0f);
+  };
+  run_len(1);
+  EXPECT_EQ(m.provider->created, 1);
+  run_len(1);
+  EXPECT_EQ(m.provider->created, 1) << "same shapes: no new kernel";
+  run_len(2);
+  run_len(1);  // a hit refreshes the variant for 1
+  EXPECT_EQ(m.provider->created, 2);
+  run_len(3);  // limit 2: the variant for 2 (least recently used) goes
+  EXPECT_EQ(m.provider->created, 3);
+  EXPECT_EQ(m.session.executor->kernel_cache.size(), 2u);
+  run_len(1);
+  EXPECT_EQ(m.provider->created, 3) << "the recently used variant survived";
+  run_len(2);
+  EXPECT_EQ(m.provider->created, 4) << "the evicted variant is created again";
+}
+
+TEST(RunSession, OperatorProfileIsPrintedPerRun) {
+  Loaded m = load(ModelText()
+                      .input("x", "2")
+                      .node(R"(op_type: "Relu" input: "x" output: "r")")
+                      .node(R"(op_type: "Neg" input: "r" output: "y")")
+                      .node(R"(op_type: "Neg" input: "y" output: "z")")
+                      .output("z"));
+  Tensor x = floats({2}, {1, -1});
+  ::testing::internal::CaptureStderr();
+  auto out = run(m, {{"x", &x}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(err, HasSubstr("[corvane-profile] op_type,total_ms,percent,calls\n"));
+  EXPECT_THAT(err, ::testing::ContainsRegex(R"(\[corvane-profile\] Neg,[0-9.]+,[0-9.]+,2)"));
+  EXPECT_THAT(err, ::testing::ContainsRegex(R"(\[corvane-profile\] Relu,[0-9.]+,[0-9.]+,1)"));
+}
+
+// Values read through views (Reshape, Transpose, Slice outputs) alias their
+// source's buffer. With buffers released after their last use, each case
+// would read released memory (NaN here), or bytes overwritten in place, if
+// the source's own last use decided its release.
+TEST(RunSession, ViewsKeepTheirSourceAlive) {
+  struct Case {
+    const char* name;
+    ModelText model;
+    std::vector<std::vector<float>> expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"reshape view feeds a later node",
+                   ModelText()
+                       .input("a", "2,3")
+                       .int64_init("s", {3, 2})
+                       .node(R"(op_type: "Neg" input: "a" output: "x")")
+                       .node(R"(op_type: "Reshape" input: "x" input: "s" output: "v")")
+                       .node(R"(op_type: "Neg" input: "v" output: "z")")
+                       .output("z"),
+                   {{1, 2, 3, 4, 5, 6}}});
+  cases.push_back({"transpose view feeds a later node",
+                   ModelText()
+                       .input("a", "2,3")
+                       .node(R"(op_type: "Neg" input: "a" output: "x")")
+                       .node(R"(op_type: "Transpose" input: "x" output: "v" attribute { name: "perm" ints: 1 ints: 0 type: INTS })")
+                       .node(R"(op_type: "Neg" input: "v" output: "z")")
+                       .output("z"),
+                   {{1, 4, 2, 5, 3, 6}}});
+  cases.push_back({"transpose of a reshape view",
+                   ModelText()
+                       .input("a", "2,3")
+                       .int64_init("s", {3, 2})
+                       .node(R"(op_type: "Neg" input: "a" output: "x")")
+                       .node(R"(op_type: "Reshape" input: "x" input: "s" output: "v")")
+                       .node(R"(op_type: "Transpose" input: "v" output: "t" attribute { name: "perm" ints: 1 ints: 0 type: INTS })")
+                       .node(R"(op_type: "Neg" input: "t" output: "z")")
+                       .output("z"),
+                   {{1, 3, 5, 2, 4, 6}}});
+  cases.push_back({"slice view feeds a later node",
+                   ModelText()
+                       .input("a", "2,3")
+                       .int64_init("st", {1, 1})
+                       .int64_init("en", {2, 3})
+                       .node(R"(op_type: "Neg" input: "a" output: "x")")
+                       .node(R"(op_type: "Slice" input: "x" input: "st" input: "en" output: "v")")
+                       .value_info("v", "1,2")
+                       .node(R"(op_type: "Neg" input: "v" output: "z")")
+                       .output("z"),
+                   {{5, 6}}});
+  cases.push_back({"a value and its view are both graph outputs",
+                   ModelText()
+                       .input("a", "2,3")
+                       .int64_init("s", {6})
+                       .node(R"(op_type: "Neg" input: "a" output: "x")")
+                       .node(R"(op_type: "Reshape" input: "x" input: "s" output: "v")")
+                       .output("x")
+                       .output("v"),
+                   {{-1, -2, -3, -4, -5, -6}, {-1, -2, -3, -4, -5, -6}}});
+  cases.push_back({"the source's last reader would overwrite it in place",
+                   ModelText()
+                       .input("a", "2,3")
+                       .int64_init("s", {6})
+                       .node(R"(op_type: "Neg" input: "a" output: "x")")
+                       .node(R"(op_type: "Reshape" input: "x" input: "s" output: "v")")
+                       .node(R"(op_type: "Neg" input: "x" output: "z")")
+                       .output("v")
+                       .output("z"),
+                   {{-1, -2, -3, -4, -5, -6}, {1, 2, 3, 4, 5, 6}}});
+  cases.push_back({"a view of a graph input is an output",
+                   ModelText()
+                       .input("a", "2,3")
+                       .node(R"(op_type: "Transpose" input: "a" output: "v" attribute { name: "perm" ints: 1 ints: 0 type: INTS })")
+                       .output("v"),
+                   {{1, 4, 2, 5, 3, 6}}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded m = load(c.model, /*release_after_last_use=*/true);
+    // One case's failure must not hide the others'.
+    [&] {
+      for (int pass = 0; pass < 2; ++pass) {
+        Tensor a = iota({2, 3});
+        auto out = run(m, {{"a", &a}});
+        ASSERT_TRUE(out) << out.error().message();
+        ASSERT_EQ(out->size(), c.expected.size());
+        for (size_t i = 0; i < c.expected.size(); ++i)
+          EXPECT_THAT(values_of((*out)[i]), ElementsAreArray(c.expected[i])) << "output " << i << " pass " << pass;
+        EXPECT_THAT(values_of(a), ElementsAre(1, 2, 3, 4, 5, 6));
+      }
+    }();
+  }
+}
+
+TEST(RunSession, ShapesThatDependOnInputValuesAreResolvedAtRunTime) {
+  Loaded m = load(ModelText()
+                      .input("x", "2,3")
+                      .input("s", "2", 7)
+                      .node(R"(op_type: "Reshape" input: "x" input: "s" output: "y")")
+                      .node(R"(op_type: "Neg" input: "y" output: "z")")
+                      .output("z"));
+  Tensor x = iota({2, 3});
+  for (std::vector<int64_t> target : {std::vector<int64_t>{3, 2}, std::vector<int64_t>{6, 1}, std::vector<int64_t>{-1, 2}}) {
+    Tensor s = *Tensor::from_host_data(ir::DataType::Int64, {2}, {reinterpret_cast<const uint8_t*>(target.data()), 16});
+    auto out = run(m, {{"x", &x}, {"s", &s}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(shape_of((*out)[0]), (std::vector<uint64_t>{target[0] == -1 ? 3u : uint64_t(target[0]), uint64_t(target[1])}));
+    EXPECT_THAT(values_of((*out)[0]), ElementsAre(-1, -2, -3, -4, -5, -6));
+  }
+}
+
+std::string branch(std::string_view name, std::string_view op) {
+  return fmt::format(
+      R"(attribute {{ name: "{0}" type: GRAPH g {{ name: "{0}" node {{ op_type: "{1}" input: "x" output: "{0}_out" }} output {{ name: "{0}_out" {2} }} }} }})",
+      name, op, tensor_type("2"));
+}
+
+ModelText if_model(std::string_view cond_dims, int cond_type = 9) {
+  return ModelText()
+      .input("c", cond_dims, cond_type)
+      .input("x", "2")
+      .node(fmt::format(R"(op_type: "If" input: "c" output: "y" {} {})", branch("then_branch", "Neg"),
+                        branch("else_branch", "Relu")))
+      .output("y");
+}
+
+Tensor bools(std::vector<uint64_t> shape, std::vector<uint8_t> values) {
+  return *Tensor::from_host_data(ir::DataType::Bool, std::move(shape), values);
+}
+
+TEST(RunSession, IfRunsTheChosenBranchWithItsCapturedValues) {
+  Loaded m = load(if_model(""));
+  Tensor x = floats({2}, {-1, 2});
+  for (int pass = 0; pass < 2; ++pass) {
+    for (bool cond : {true, false}) {
+      Tensor c = bools({}, {static_cast<uint8_t>(cond)});
+      auto out = run(m, {{"c", &c}, {"x", &x}});
+      ASSERT_TRUE(out) << out.error().message();
+      if (cond)
+        EXPECT_THAT(values_of((*out)[0]), ElementsAre(1, -2));
+      else
+        EXPECT_THAT(values_of((*out)[0]), ElementsAre(0, 2));
+    }
+  }
+  // One body executor per branch and signature, built once and reused.
+  EXPECT_EQ(m.session.executor->control_flow_children.size(), 2u);
+  for (const auto& [key, children] : m.session.executor->control_flow_children) EXPECT_EQ(children.size(), 1u);
+  EXPECT_EQ(m.provider->created, 2);
+}
+
+TEST(RunSession, AnIfNestedInABranchSeesTheOuterValues) {
+  // The outer then-branch reads c itself; x is read only by the inner
+  // branches and reaches them through the outer scope of the nested run.
+  std::string inner = fmt::format(R"(node {{ op_type: "If" input: "c" output: "inner_out" {} {} }})",
+                                  branch("then_branch", "Neg"), branch("else_branch", "Relu"));
+  std::string outer_then = fmt::format(
+      R"(attribute {{ name: "then_branch" type: GRAPH g {{ name: "outer_then" {} output {{ name: "inner_out" {} }} }} }})",
+      inner, tensor_type("2"));
+  Loaded m = load(ModelText()
+                      .input("c", "", 9)
+                      .input("x", "2")
+                      .node(fmt::format(R"(op_type: "If" input: "c" output: "y" {} {})", outer_then,
+                                        branch("else_branch", "Relu")))
+                      .output("y"));
+  Tensor x = floats({2}, {-1, 2});
+  Tensor c = bools({}, {1});
+  auto out = run(m, {{"c", &c}, {"x", &x}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(values_of((*out)[0]), ElementsAre(1, -2));
+}
+
+TEST(RunSession, IfRefusesACondThatIsNoBooleanScalar) {
+  Loaded shaped = load(if_model("k"));
+  Tensor x = floats({2}, {-1, 2});
+  Tensor two = bools({2}, {1, 0});
+  Tensor one = bools({1}, {1});
+  EXPECT_EQ(run_error(shaped, {{"c", &two}, {"x", &x}}),
+            "control-flow op If: 'cond' must be a BOOL scalar or single-element tensor, got shape [2]");
+  auto out = run(shaped, {{"c", &one}, {"x", &x}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(values_of((*out)[0]), ElementsAre(1, -2));
+}
+
+TEST(RunSession, RunsOnTheCpuProvider) {
+  ModelText model;
+  model.input("a", "n,3")
+      .input("b", "3")
+      .int64_init("s", {3, -1})
+      .float_init("one", 1)
+      .node(R"(op_type: "Add" input: "a" input: "b" output: "sum")")
+      .node(R"(op_type: "Mul" input: "sum" input: "sum" output: "sq")")
+      .node(R"(op_type: "Reshape" input: "sq" input: "s" output: "r")")
+      .node(R"(op_type: "Sub" input: "r" input: "one" output: "out")")
+      .output("out")
+      .output("r");
+  for (bool release : {false, true}) {
+    auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+    ASSERT_TRUE(cpu->init({}));
+    Loaded m = load(model, release, cpu);
+    for (int pass = 0; pass < 2; ++pass) {
+      Tensor a = iota({2, 3}), b = floats({3}, {1, 0, -1});
+      auto out = run(m, {{"a", &a}, {"b", &b}});
+      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_EQ(out->size(), 2u);
+      EXPECT_EQ(shape_of((*out)[0]), (std::vector<uint64_t>{3, 2}));
+      EXPECT_THAT(values_of((*out)[1]), ElementsAre(4, 4, 4, 25, 25, 25));
+      EXPECT_THAT(values_of((*out)[0]), ElementsAre(3, 3, 3, 24, 24, 24));
+    }
+  }
+}
+
+TEST(RunSession, InitializersAndCallerArraysAreNeverWritten) {
+  // Neg may compute over its input; neither a weight nor the caller's
+  // (borrowed) array may serve as that input's buffer.
+  Loaded m = load(ModelText()
+                      .input("a", "4")
+                      .float_init("w", 5)
+                      .node(R"(op_type: "Neg" input: "w" output: "nw")")
+                      .node(R"(op_type: "Neg" input: "a" output: "na")")
+                      .node(R"(op_type: "Add" input: "nw" input: "na" output: "y")")
+                      .output("y"),
+                  /*release_after_last_use=*/true);
+  Tensor a = floats({4}, {1, 2, 3, 4});
+  for (int pass = 0; pass < 3; ++pass) {
+    auto out = run(m, {{"a", &a}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_THAT(values_of((*out)[0]), ElementsAre(-6, -7, -8, -9)) << pass;
+    EXPECT_THAT(values_of(a), ElementsAre(1, 2, 3, 4));
+  }
+}
+
+TEST(RunScoped, CallerBoundStorage) {
+  Loaded m = load(ModelText().input("x", "3").node(R"(op_type: "Neg" input: "x" output: "y")").output("y"));
+  SessionExecutor& ex = *m.session.executor;
+  Tensor x = floats({3}, {1, 2, 3});
+  std::vector<float> storage(3, 0);
+  ep::DeviceBuffer target = ep::DeviceBuffer::from_borrowed_parts(storage.data(), ir::DeviceId{}, 12, 0);
+  const OuterScope outer;
+  std::vector<RunInput> inputs = {{"x", &x}};
+
+  // An output bound to caller memory is written there and has no tensor.
+  RunBindings out_bound;
+  out_bound.outputs[ex.value_names.at("y")] = ExternalBinding{&target, ir::DataType::Float32, {3}, std::nullopt};
+  auto out = run_scoped(ex, inputs, outer, out_bound);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<BoundOutput>((*out)[0]));
+  EXPECT_THAT(storage, ElementsAre(-1, -2, -3));
+
+  // An input may not come both ways.
+  RunBindings in_bound;
+  in_bound.inputs[ex.value_names.at("x")] = ExternalBinding{&target, ir::DataType::Float32, {3}, std::nullopt};
+  auto twice = run_scoped(ex, inputs, outer, in_bound);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(),
+            "internal executor error: input 'x' is bound both as a host tensor and a persistent device buffer");
+}
+
+TEST(RunSession, BuffersAreReleasedAfterTheirLastUseOnlyWhenAsked) {
+  for (bool release : {false, true}) {
+    Loaded m = load(ModelText()
+                        .input("a", "2")
+                        .node(R"(op_type: "Relu" input: "a" output: "x")")
+                        .node(R"(op_type: "Relu" input: "x" output: "y")")
+                        .output("y"),
+                    release);
+    Tensor a = floats({2}, {-1, 1});
+    auto out = run(m, {{"a", &a}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_THAT(values_of((*out)[0]), ElementsAre(0, 1));
+    const SessionExecutor& ex = *m.session.executor;
+    EXPECT_EQ(ex.value_buffers.contains(ex.value_names.at("x")), !release) << release;
+    // The caller's input is never released through the executor.
+    EXPECT_TRUE(ex.value_buffers.contains(ex.value_names.at("a")));
+  }
+}
+
+// Small host reads for shapes that depend on data: integer types of rank 0
+// or 1 with at most 1024 elements, and never through a view of a large
+// buffer.
+TEST(RunProbes, ReadOnlySmallIntegerValues) {
+  SessionExecutor ex;
+  std::vector<int64_t> storage(2000);
+  std::iota(storage.begin(), storage.end(), 0);
+  auto add = [&](ir::DataType dtype, uint64_t bytes) {
+    ir::ValueId id = ex.graph.add_value(dtype, {});
+    ex.value_buffers.emplace(id, ep::DeviceBuffer::from_borrowed_parts(storage.data(), ir::DeviceId{}, bytes, 0));
+    return id;
+  };
+  const OuterScope outer;
+  const RunBindings bindings;
+  RunState st(ex, outer, bindings, false);
+  struct Case {
+    const char* name;
+    ir::DataType dtype;
+    std::vector<uint64_t> shape;
+    bool probed;
+  };
+  const Case cases[] = {
+      {"int64 of 1024", ir::DataType::Int64, {1024}, true},
+      {"int64 of 1025", ir::DataType::Int64, {1025}, false},
+      {"int64 scalar", ir::DataType::Int64, {}, true},
+      {"int64 rank 2", ir::DataType::Int64, {2, 2}, false},
+      {"int32 of 1024", ir::DataType::Int32, {1024}, true},
+      {"float", ir::DataType::Float32, {4}, false},
+  };
+  for (const Case& c : cases) {
+    uint64_t n = std::accumulate(c.shape.begin(), c.shape.end(), uint64_t{1}, std::multiplies<>());
+    ir::ValueId id = add(c.dtype, n * (c.dtype == ir::DataType::Int32 ? 4 : 8));
+    auto values = probe_integer_values(st, id, c.shape, c.dtype);
+    EXPECT_EQ(values.has_value(), c.probed) << c.name;
+    if (values && c.dtype == ir::DataType::Int64) {
+      EXPECT_EQ(values->back(), static_cast<int64_t>(n - 1)) << c.name;
+    }
+  }
+  // A scalar view at element 3 of a 4-element tensor is read; the same view
+  // into a 2000-element tensor is not.
+  ir::ValueId small = add(ir::DataType::Int64, 32), large = add(ir::DataType::Int64, 16000);
+  ir::ValueId view = ex.graph.add_value(ir::DataType::Int64, {});
+  st.views[view] = ViewAlias{small, {}, {}, 24};
+  EXPECT_THAT(probe_integer_values(st, view, {}, ir::DataType::Int64), ::testing::Optional(ElementsAre(3)));
+  st.views[view] = ViewAlias{large, {}, {}, 24};
+  EXPECT_EQ(probe_integer_values(st, view, {}, ir::DataType::Int64), std::nullopt);
+}
+
+TEST(RunProbes, NodeFreeOfListedSymbols) {
+  ir::Graph g;
+  ir::SymbolId n = g.new_symbol("n"), m = g.new_symbol("m");
+  ir::ValueId a = g.add_value(ir::DataType::Float32, {ir::Dim::Symbolic(n)});
+  ir::ValueId b = g.add_value(ir::DataType::Float32, {ir::Dim::Static(2)});
+  ir::Node node;
+  node.op_type = "Relu";
+  node.inputs = {a, std::nullopt};
+  node.outputs = {b};
+  EXPECT_TRUE(node_free_of_listed_symbols(g, node, {}));
+  EXPECT_TRUE(node_free_of_listed_symbols(g, node, {m}));
+  EXPECT_FALSE(node_free_of_listed_symbols(g, node, {n}));
+  node.outputs.clear();
+  EXPECT_FALSE(node_free_of_listed_symbols(g, node, {}));
+}
+
+TEST(RunSession, AnUnsupportedOperatorIsRefused) {
+  auto bytes = onnx::parse_text_format_model(
+      ModelText().input("x", "2").node(R"(op_type: "Sigmoid" input: "x" output: "y")").output("y").text());
+  ASSERT_TRUE(bytes);
+  auto session = load_session(SessionBuilder()
+                                  .model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end()))
+                                  .attach_shared_handle(std::make_shared<TestProvider>()));
+  ASSERT_FALSE(session);
+  EXPECT_THAT(session.error().message(), HasSubstr("decline reason: no test kernel"));
+
+  // With a symbolic input shape the claim is first asked when the node runs.
+  Loaded m = load(ModelText().input("x", "n").node(R"(op_type: "Sigmoid" input: "x" output: "y")").output("y"));
+  Tensor x = iota({2});
+  EXPECT_THAT(run_error(m, {{"x", &x}}),
+              ::testing::StartsWith("unsupported operator ai.onnx::Sigmoid: no available execution provider has a "
+                                    "kernel; node <unnamed node #0>, opset 17; decline reason: no test kernel; "
+                                    "consulted execution providers (priority order): test_ep."));
+  EXPECT_EQ(m.session.executor->kernel_cache.misses, 0u);
+  EXPECT_EQ(m.provider->created, 0);
+}
+
+}  // namespace
+}  // namespace ostrel::session
