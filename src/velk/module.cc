@@ -2,10 +2,14 @@
 // multi-phase initialisation: PyInit_velk only hands back the definition and
 // the execution slot fills the namespace, in a fixed order, inside the entry
 // guard.
+#include "velk/bound_session.h"
+#include "velk/dlpack_import.h"
 #include "velk/py/args.h"
 #include "velk/py/guard.h"
 #include "velk/py/module_util.h"
+#include "velk/session.h"
 #include "velk/value_classes.h"
+#include "velk/velk_value.h"
 
 namespace velk {
 namespace {
@@ -50,13 +54,18 @@ PyResult<int> add_class(PyObject* module, const char* name, PyResult<PyTypeObjec
 PyResult<int> module_body(PyObject* module) {
   if (auto r = py::module_add(module, "__version__", PyRef::steal(PyUnicode_FromString(kVersion))); !r) return r;
   if (auto r = py::module_add(module, "__doc__", PyRef::steal(PyUnicode_FromString(kModuleDoc))); !r) return r;
+  if (auto r = add_class(module, "InferenceSession", inference_session_type()); !r) return r;
   if (auto r = add_class(module, "NodeArg", node_arg_type()); !r) return r;
   if (auto r = add_class(module, "ModelMetadata", model_metadata_type()); !r) return r;
   if (auto r = add_class(module, "Outputs", outputs_type()); !r) return r;
+  if (auto r = add_class(module, "BoundSession", bound_session_type()); !r) return r;
+  if (auto r = add_class(module, "VelkValue", velk_value_type()); !r) return r;
   if (auto r = py::module_add_submodule(module, "eager", "velk.eager", fill_eager); !r) return r;
   if (auto r = py::module_add_submodule(module, "genai", "velk.genai", fill_genai); !r) return r;
+  if (auto r = py::module_add_function(module, dlpack_import_data_ptr_def()); !r) return r;
   if (auto r = py::module_add_function(module, &kGetAvailableProviders); !r) return r;
-  return 0;
+  if (auto r = py::module_add_function(module, dlpack_import_drop_on_thread_def()); !r) return r;
+  return py::module_add_function(module, load_def());
 }
 
 int module_exec(PyObject* module) {

@@ -2,24 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 
 #include "support/debug_fmt.h"
+#include "velk/convert.h"
 #include "velk/py/args.h"
 
 namespace velk {
 namespace {
 
-using ostrel::ir::DataType;
 using py::PyRef;
 using py::PyResult;
-
-constexpr std::array<std::string_view, 27> kOnnxNames = {
-    "undefined", "float",      "uint8",        "int8",           "uint16",     "int16",        "int32",
-    "int64",     "string",     "bool",         "float16",        "double",     "uint32",       "uint64",
-    "complex64", "complex128", "bfloat16",     "float8e4m3fn",   "float8e4m3fnuz", "float8e5m2", "float8e5m2fnuz",
-    "uint4",     "int4",       "float4e2m1",   "float8e8m0",     "uint2",      "int2",
-};
 
 PyResult<PyRef> new_ref(PyObject* o) {
   if (o == nullptr) return tl::unexpected(py::DeferredException::fetch());
@@ -217,7 +210,7 @@ PyObject* outputs_repr(PyObject* self) {
     std::string body;
     for (size_t i = 0; i < d.names.size(); ++i) {
       if (i > 0) body += ", ";
-      body += fmt::format("{}: {} {}", d.names[i], numpy_or_enum_name(d.dtypes[i]), support::debug_list(d.shapes[i]));
+      body += fmt::format("{}: {} {}", d.names[i], dtype_display_name(d.dtypes[i]), support::debug_list(d.shapes[i]));
     }
     return py::py_str("Outputs(" + body + ")");
   });
@@ -265,32 +258,6 @@ PyResult<PyTypeObject*> cached_type(PyTypeObject*& slot, const py::TypeDef& def)
 }
 
 }  // namespace
-
-std::string_view onnx_type_name(DataType dtype) {
-  auto n = static_cast<size_t>(dtype);
-  return n < kOnnxNames.size() ? kOnnxNames[n] : "undefined";
-}
-
-std::string type_text(DataType dtype) { return fmt::format("tensor({})", onnx_type_name(dtype)); }
-
-std::string_view numpy_or_enum_name(DataType dtype) {
-  switch (dtype) {
-    case DataType::Float32: return "float32";
-    case DataType::Uint8: return "uint8";
-    case DataType::Int8: return "int8";
-    case DataType::Uint16: return "uint16";
-    case DataType::Int16: return "int16";
-    case DataType::Int32: return "int32";
-    case DataType::Int64: return "int64";
-    case DataType::Bool: return "bool";
-    case DataType::Float16: return "float16";
-    case DataType::Float64: return "float64";
-    case DataType::Uint32: return "uint32";
-    case DataType::Uint64: return "uint64";
-    case DataType::BFloat16: return "bfloat16";
-    default: return ostrel::ir::data_type_name(dtype);
-  }
-}
 
 PyResult<PyTypeObject*> node_arg_type() {
   static PyTypeObject* type = nullptr;

@@ -1,5 +1,5 @@
 // The small value classes of the runtime half: NodeArg, ModelMetadata and
-// Outputs, plus the element-type names used in type texts.
+// Outputs.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +13,6 @@
 #include "velk/py/object.h"
 
 namespace velk {
-
-// ONNX name of an element type ("float"), and the type text "tensor(float)".
-std::string_view onnx_type_name(ostrel::ir::DataType dtype);
-std::string type_text(ostrel::ir::DataType dtype);
-// The numpy dtype name where one exists, else the enumerator name.
-std::string_view numpy_or_enum_name(ostrel::ir::DataType dtype);
 
 struct NodeArgData {
   std::string name;

@@ -78,6 +78,12 @@ struct ConstantInput {
   std::span<const uint8_t> bytes;
   std::vector<uint64_t> shape;
   ir::DataType dtype = ir::DataType::Undefined;
+  // Who owns the weight and which of its weights this is (0: unknown).
+  // Prepared copies (transposes) are shared between kernels under this
+  // identity; a buffer address is not an identity, since a later model can
+  // reuse it for different bytes.
+  uint64_t weight_owner = 0;
+  uint64_t weight_key = 0;
 };
 
 // An output whose shape the kernel decided, in host memory.

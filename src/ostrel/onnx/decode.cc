@@ -392,19 +392,25 @@ inline constexpr auto kSchema<ModelProto> = [] {
 // of the message's own fields. On failure it adds (message, field) to the
 // context, except for failures while skipping an unknown field, which
 // belong to no field of this message.
+template <typename M, std::size_t... I>
+bool merge_field(WireReader& r, M& m, std::uint32_t number, W wt, int budget, std::index_sequence<I...>) {
+  constexpr const auto& kMessage = kSchema<M>;
+  const char* name = nullptr;
+  bool ok = false;
+  // The field numbers are constants here, so the compiler turns this into
+  // a switch.
+  const bool known = ((number == std::get<I>(kMessage.fields).number &&
+                       (name = std::get<I>(kMessage.fields).name,
+                        ok = std::get<I>(kMessage.fields).merge(r, wt, m, budget), true)) ||
+                      ...);
+  if (!known) return r.skip_field(number, wt, budget);
+  return ok || r.push(kMessage.name, name);
+}
+
 template <typename M>
 bool merge_field(WireReader& r, M& m, std::uint32_t number, W wt, int budget) {
-  constexpr const auto& kMessage = kSchema<M>;
-  return std::apply(
-      [&](const auto&... fields) {
-        const char* name = nullptr;
-        bool ok = false;
-        const bool known =
-            ((fields.number == number && (name = fields.name, ok = fields.merge(r, wt, m, budget), true)) || ...);
-        if (!known) return r.skip_field(number, wt, budget);
-        return ok || r.push(kMessage.name, name);
-      },
-      kMessage.fields);
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(kSchema<M>.fields)>;
+  return merge_field(r, m, number, wt, budget, std::make_index_sequence<kCount>());
 }
 
 // A nested message: needs budget to enter, reads its fields with one less,

@@ -51,6 +51,29 @@ PyResult<ArgSlots> parse_args(const ArgSpec& spec, PyObject* const* args, Py_ssi
   return slots;
 }
 
+PyResult<ArgSlots> parse_call_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+  // Slots borrow from `args` and `kwargs`, which the caller keeps alive.
+  std::vector<PyObject*> flat;
+  flat.reserve(static_cast<size_t>(nargs + nkw));
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  PyRef kwnames;
+  if (nkw > 0) {
+    kwnames = PyRef::steal(PyTuple_New(nkw));
+    if (!kwnames) return tl::unexpected(DeferredException::fetch());
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) return tl::unexpected(type_error(fmt::format("{}() keywords must be strings", spec.func_name)));
+      Py_INCREF(key);
+      PyTuple_SET_ITEM(kwnames.get(), k++, key);
+      flat.push_back(value);
+    }
+  }
+  return parse_args(spec, flat.data(), nargs, kwnames.get());
+}
+
 PyResult<std::string> arg_text(const ArgSpec& spec, const char* param, PyObject* obj) {
   if (!PyUnicode_Check(obj)) {
     return tl::unexpected(type_error(fmt::format("{}() argument '{}': '{}' object cannot be converted to 'str'",

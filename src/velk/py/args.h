@@ -24,6 +24,9 @@ using ArgSlots = std::vector<PyObject*>;
 
 PyResult<ArgSlots> parse_args(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// The same for the tuple-and-dict calling convention (__new__, __call__).
+PyResult<ArgSlots> parse_call_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs);
+
 // Text of a `str` argument.
 PyResult<std::string> arg_text(const ArgSpec& spec, const char* param, PyObject* obj);
 

@@ -15,9 +15,10 @@ void raise_panic(const char* what) noexcept;
 
 inline PyObject* unwrap(PyRef&& r) { return r.release(); }
 inline int unwrap(int v) { return v; }
+inline Py_ssize_t unwrap(Py_ssize_t v) { return v; }
 }  // namespace detail
 
-// Runs `body` (returning PyResult<PyRef> or PyResult<int>) and converts its
+// Runs `body` (returning PyResult<PyRef>, PyResult<int> or PyResult<Py_ssize_t>) and converts its
 // outcome for the interpreter; `failure` is what the entry returns on error
 // (null or -1).
 template <typename R, typename Body>

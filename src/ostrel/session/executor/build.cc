@@ -368,7 +368,7 @@ void precompute_weight_transposes(SessionExecutor& ex) {
     auto need = support::checked_product({k, n, elem});
     const ep::DeviceBuffer& buf = buf_it->second;
     if (elem == 0 || !need || buf.len() < *need || !ep::is_host_addressable(buf.device())) continue;
-    const cpu::WeightIdentity identity{ex.weight_owner, uint64_t{w.index} + 1};
+    const cpu::WeightIdentity identity{ex.weight_owner, weight_identity_key(w)};
     if (dtype == ir::DataType::Float32) {
       cpu::precompute_weight_transpose(identity, {static_cast<const float*>(buf.ptr()), k * n}, k, n);
     } else {

@@ -35,6 +35,10 @@ class TracerContext;
 
 namespace ostrel::session {
 
+// The key of an initializer within its executor's weight owner: its value
+// slot plus one (0 means no identity).
+inline uint64_t weight_identity_key(ir::ValueId id) { return uint64_t{id.index} + 1; }
+
 // The provider-artifact configuration an executor is bound to.
 struct ExecutorArtifactBinding {
   uint64_t token = 0;

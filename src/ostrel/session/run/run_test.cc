@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/onnx/text_format.h"
 #include "ostrel/session/session_builder.h"
 
@@ -239,6 +240,12 @@ struct ModelText {
     std::string data;
     for (int64_t v : values) data += fmt::format(" int64_data: {}", v);
     inits += fmt::format("initializer {{ name: \"{}\" dims: {} data_type: 7{} }}\n", name, values.size(), data);
+    return *this;
+  }
+  ModelText& float_matrix(std::string_view name, uint64_t rows, uint64_t cols) {
+    std::string data;
+    for (uint64_t i = 0; i < rows * cols; ++i) data += fmt::format(" float_data: {}", 0.25f * float(i % 7) - 0.5f);
+    inits += fmt::format("initializer {{ name: \"{}\" dims: {} dims: {} data_type: 1{} }}\n", name, rows, cols, data);
     return *this;
   }
   ModelText& float_init(std::string_view name, float value) {
@@ -636,6 +643,26 @@ TEST(RunSession, RunsOnTheCpuProvider) {
       EXPECT_THAT(values_of((*out)[0]), ElementsAre(3, 3, 3, 24, 24, 24));
     }
   }
+}
+
+// A constant weight's transposed copy is shared under the session's weight
+// identity and leaves the process-wide cache with the session.
+TEST(RunSession, TransposedWeightsAreSharedUnderTheSessionsIdentity) {
+  ModelText model;
+  model.input("x", "1,4").float_matrix("w", 4, 3).node(R"(op_type: "MatMul" input: "x" input: "w" output: "y")").output("y");
+  const size_t before = cpu::transposed_weight_cache_size();
+  {
+    auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+    ASSERT_TRUE(cpu->init({}));
+    Loaded m = load(model, false, cpu);
+    Tensor x = floats({1, 4}, {1, 2, 3, 4});
+    auto out = run(m, {{"x", &x}});
+    ASSERT_TRUE(out) << out.error().message();
+    // w = [[-0.5, -0.25, 0], [0.25, 0.5, 0.75], [1, -0.5, -0.25], [0, 0.25, 0.5]]
+    EXPECT_THAT(values_of((*out)[0]), ElementsAre(3.0f, 0.25f, 2.75f));
+    EXPECT_EQ(cpu::transposed_weight_cache_size(), before + 1);
+  }
+  EXPECT_EQ(cpu::transposed_weight_cache_size(), before);
 }
 
 TEST(RunSession, InitializersAndCallerArraysAreNeverWritten) {

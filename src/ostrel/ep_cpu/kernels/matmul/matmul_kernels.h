@@ -29,6 +29,11 @@ class MatMulKernel final : public FrontEndKernel<MatMulKernel> {
   explicit MatMulKernel(std::optional<uint64_t> work_estimate = std::nullopt) : work_estimate_(work_estimate) {}
 
   void set_constant_inputs(std::span<const uint8_t> flags) override { state_.set_constant_inputs(flags); }
+  ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
+                             const std::shared_ptr<ep::ExecutionProvider>&) override {
+    state_.take_weight_identities(constant_inputs);
+    return {};
+  }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   // Arithmetic operations of the product (2·batch·M·N·K) when the creation
@@ -52,6 +57,11 @@ ep::EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const ep:
 class FusedMatMulBiasKernel final : public FrontEndKernel<FusedMatMulBiasKernel> {
  public:
   void set_constant_inputs(std::span<const uint8_t> flags) override { state_.set_constant_inputs(flags); }
+  ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
+                             const std::shared_ptr<ep::ExecutionProvider>&) override {
+    state_.take_weight_identities(constant_inputs);
+    return {};
+  }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   MatMulState& state() const { return state_; }
@@ -64,6 +74,11 @@ class FusedMatMulBiasKernel final : public FrontEndKernel<FusedMatMulBiasKernel>
 class FusedGemmKernel final : public FrontEndKernel<FusedGemmKernel> {
  public:
   void set_constant_inputs(std::span<const uint8_t> flags) override { state_.set_constant_inputs(flags); }
+  ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
+                             const std::shared_ptr<ep::ExecutionProvider>&) override {
+    state_.take_weight_identities(constant_inputs);
+    return {};
+  }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   MatMulState& state() const { return state_; }
@@ -80,6 +95,11 @@ class GemmKernel final : public FrontEndKernel<GemmKernel> {
       : alpha_(alpha), beta_(beta), trans_a_(trans_a), trans_b_(trans_b) {}
 
   void set_constant_inputs(std::span<const uint8_t> flags) override { state_.set_constant_inputs(flags); }
+  ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
+                             const std::shared_ptr<ep::ExecutionProvider>&) override {
+    state_.take_weight_identities(constant_inputs);
+    return {};
+  }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 

@@ -54,6 +54,14 @@ const ConstantInputCopy& ConstantInputCell::fill(std::unique_ptr<ConstantInputCo
   return *owned_;
 }
 
+void MatMulState::take_weight_identities(std::span<const std::optional<ep::ConstantInput>> constant_inputs) {
+  for (size_t i = 0; i < constant_inputs.size() && i < 2; ++i) {
+    const auto& c = constant_inputs[i];
+    if (c && c->weight_owner != 0 && c->weight_key != 0)
+      weights.set_weight_identity(i, WeightIdentity{c->weight_owner, c->weight_key});
+  }
+}
+
 void MatMulState::set_constant_inputs(std::span<const uint8_t> flags) {
   const bool f[2] = {!flags.empty() && flags[0] != 0, flags.size() > 1 && (flags[1] & 1) != 0};
   weights.set_constant_inputs(f);

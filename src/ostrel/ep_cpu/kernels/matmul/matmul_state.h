@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_api/kernel.h"
 #include "ostrel/ep_api/tensor_view.h"
 #include "ostrel/ep_cpu/gemm/matmul.h"
 
@@ -59,6 +60,9 @@ struct MatMulState {
   // input 1 when bit 0 of byte 1 is set; missing bytes mean not constant.
   void set_constant_inputs(std::span<const uint8_t> flags);
   bool is_constant(size_t input) const { return weights.is_constant(input); }
+  // Shares the prepared copies of constant inputs 0 and 1 under the
+  // identities the session gave them.
+  void take_weight_identities(std::span<const std::optional<ep::ConstantInput>> constant_inputs);
 };
 
 // A matrix-product error as the kernel failure it is reported as.

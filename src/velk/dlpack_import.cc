@@ -1,0 +1,201 @@
+#include "velk/dlpack_import.h"
+
+#include <string_view>
+#include <thread>
+
+#include "ostrel/dlpack/descriptor.h"
+#include "support/internal_error.h"
+#include "velk/convert.h"
+#include "velk/py/args.h"
+#include "velk/py/guard.h"
+
+namespace velk {
+namespace {
+
+namespace dl = ostrel::dlpack;
+using ostrel::session::Tensor;
+using py::DeferredException;
+using py::PyRef;
+using py::PyResult;
+
+// Keeps the producer's managed tensor alive while the runtime reads it, and
+// hands it back through the producer's deleter exactly once. Deleters touch
+// Python objects, so the interpreter lock is taken for them from any thread.
+class ImportOwner final : public ostrel::session::ReleaseHook {
+ public:
+  ImportOwner(void* managed, bool versioned) : managed_(managed), versioned_(versioned) {}
+  ImportOwner(const ImportOwner&) = delete;
+  ImportOwner& operator=(const ImportOwner&) = delete;
+  ~ImportOwner() override {
+    PyGILState_STATE state = PyGILState_Ensure();
+    release();
+    PyGILState_Release(state);
+  }
+
+ private:
+  void release() noexcept {
+    if (released_) return;
+    released_ = true;
+    if (versioned_) {
+      auto* m = static_cast<dl::DLManagedTensorVersioned*>(managed_);
+      if (m->deleter != nullptr) m->deleter(m);
+    } else {
+      auto* m = static_cast<dl::DLManagedTensor*>(managed_);
+      if (m->deleter != nullptr) m->deleter(m);
+    }
+  }
+
+  void* managed_;
+  bool versioned_;
+  bool released_ = false;
+};
+
+using Declined = std::optional<Tensor>;
+
+// An attribute lookup: the attribute, none when missing, or the error.
+PyResult<std::optional<PyRef>> probe(PyObject* obj, const char* name) {
+  PyObject* attr = PyObject_GetAttrString(obj, name);
+  if (attr != nullptr) return std::optional<PyRef>(PyRef::steal(attr));
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return std::optional<PyRef>();
+  }
+  return tl::unexpected(DeferredException::fetch());
+}
+
+PyRef call_dlpack(PyObject* method) {
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:(ii)}", "max_version", 1, 0));
+  if (kwargs) {
+    PyRef empty = PyRef::steal(PyTuple_New(0));
+    if (empty) {
+      PyRef cap = PyRef::steal(PyObject_Call(method, empty.get(), kwargs.get()));
+      if (cap) return cap;
+    }
+  }
+  PyErr_Clear();
+  PyRef cap = PyRef::steal(PyObject_CallNoArgs(method));
+  if (!cap) PyErr_Clear();
+  return cap;
+}
+
+constexpr bool fits_i32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+const py::ArgSpec kDataPtrSpec{"_dlpack_import_data_ptr", {"obj"}, 1};
+const py::ArgSpec kDropSpec{"_dlpack_import_drop_on_thread", {"obj"}, 1};
+
+PyObject* import_data_ptr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded<PyObject*>(nullptr, [&]() -> PyResult<PyRef> {
+    auto slots = py::parse_args(kDataPtrSpec, args, nargs, kwnames);
+    if (!slots) return tl::unexpected(std::move(slots.error()));
+    auto t = dlpack_import((*slots)[0]);
+    if (!t) return tl::unexpected(std::move(t.error()));
+    if (!*t) return PyRef::borrow(Py_None);
+    PyObject* addr = PyLong_FromUnsignedLongLong(reinterpret_cast<uintptr_t>((*t)->data_ptr()));
+    if (addr == nullptr) return tl::unexpected(DeferredException::fetch());
+    return PyRef::steal(addr);
+  });
+}
+
+PyObject* import_drop_on_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded<PyObject*>(nullptr, [&]() -> PyResult<PyRef> {
+    auto slots = py::parse_args(kDropSpec, args, nargs, kwnames);
+    if (!slots) return tl::unexpected(std::move(slots.error()));
+    auto t = dlpack_import((*slots)[0]);
+    if (!t) return tl::unexpected(std::move(t.error()));
+    if (!*t) return PyRef::borrow(Py_False);
+    // The dropping thread must wait for the interpreter lock inside the
+    // deleter, so it is released before the join.
+    auto tensor = std::make_unique<Tensor>(std::move(**t));
+    const char* failure = nullptr;
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+      std::thread dropper([&tensor] { tensor.reset(); });
+      dropper.join();
+    } catch (const std::exception&) {
+      failure = "drop thread could not be spawned";
+    }
+    PyEval_RestoreThread(saved);
+    if (failure != nullptr) throw support::InternalError(failure);
+    return PyRef::borrow(Py_True);
+  });
+}
+
+PyMethodDef kDataPtr = {
+    "_dlpack_import_data_ptr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(import_data_ptr)),
+    METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    "_dlpack_import_data_ptr(obj)\n--\n\nTest-only: import `obj` via the zero-copy DLPack consumer path and return "
+    "the\nborrowed tensor's base data pointer as an integer, or `None` if the value\nfell back to the copy path "
+    "(non-borrowable device, non-contiguous, empty,\nunaligned, overflowing, unsupported dtype).\n\nThis is the only "
+    "layer that can *prove* a zero-copy borrow: a Python test\ncompares this pointer against the source buffer's own "
+    "address\n(`ndarray.ctypes.data` / `torch tensor.data_ptr()`, including CUDA device\npointers); equality means "
+    "no copy happened. Underscore-prefixed and\nundocumented in the public API."};
+
+PyMethodDef kDropOnThread = {
+    "_dlpack_import_drop_on_thread",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(import_drop_on_thread)),
+    METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    "_dlpack_import_drop_on_thread(obj)\n--\n\nTest-only: import `obj` zero-copy, then drop the resulting borrowed "
+    "tensor on\na spawned OS thread that does **not** hold the GIL, exercising the\nGIL-acquiring import guard. "
+    "Returns `True` if a zero-copy borrow occurred\n(guard exercised), `False` if the value fell back to the copy "
+    "path.\n\nIf the guard did not reacquire the GIL before running the foreign deleter\n(numpy/torch call "
+    "`Py_DECREF`), this would deadlock or corrupt the\ninterpreter; returning cleanly with the producer's deleter "
+    "flag incremented\nproves the GIL-at-drop invariant holds off the Python thread."};
+
+}  // namespace
+
+PyResult<std::optional<Tensor>> dlpack_import(PyObject* source) {
+  auto dlpack = probe(source, "__dlpack__");
+  if (!dlpack) return tl::unexpected(std::move(dlpack.error()));
+  if (!*dlpack) return Declined();
+  auto device_fn = probe(source, "__dlpack_device__");
+  if (!device_fn) return tl::unexpected(std::move(device_fn.error()));
+  if (!*device_fn) return Declined();
+
+  PyRef device = PyRef::steal(PyObject_CallNoArgs((*device_fn)->get()));
+  if (!device) return tl::unexpected(DeferredException::fetch());
+  auto pair = as_int_pair(device.get());
+  if (!pair) {
+    return tl::unexpected(py::type_error("__dlpack_device__() must return a (device_type, device_id) tuple of ints"));
+  }
+  if (!fits_i32(pair->first) || !fits_i32(pair->second)) return Declined();
+  if (pair->first != dl::kDLCPU && pair->first != dl::kDLCUDAHost) return Declined();
+
+  PyRef capsule = call_dlpack((*dlpack)->get());
+  if (!capsule) return Declined();
+  bool versioned;
+  if (PyCapsule_IsValid(capsule.get(), dl::kCapsuleNameVersioned)) {
+    versioned = true;
+  } else if (PyCapsule_IsValid(capsule.get(), dl::kCapsuleName)) {
+    versioned = false;
+  } else {
+    return Declined();
+  }
+  void* managed =
+      PyCapsule_GetPointer(capsule.get(), versioned ? dl::kCapsuleNameVersioned : dl::kCapsuleName);
+  if (managed == nullptr) return tl::unexpected(DeferredException::fetch());
+  const dl::DLTensor& raw = versioned ? static_cast<dl::DLManagedTensorVersioned*>(managed)->dl_tensor
+                                      : static_cast<dl::DLManagedTensor*>(managed)->dl_tensor;
+  auto checked = dl::check_dlpack_descriptor(dl::read_dlpack_tensor(raw));
+  if (!checked) return tl::unexpected(py::type_error(checked.error().message()));
+  if (!*checked) return Declined();
+  dl::ImportedTensorDesc desc = std::move(**checked);
+  if (auto mismatch = dl::check_advertised_device({pair->first, pair->second}, desc.device)) {
+    return tl::unexpected(py::value_error(std::move(*mismatch)));
+  }
+  // From here on the producer's deleter is ours to call.
+  if (PyCapsule_SetName(capsule.get(), versioned ? dl::kUsedCapsuleNameVersioned : dl::kUsedCapsuleName) != 0) {
+    return tl::unexpected(DeferredException::fetch());
+  }
+  auto owner = std::make_unique<ImportOwner>(managed, versioned);
+  const ostrel::ir::DeviceId host{ostrel::ir::DeviceType::Cpu, 0};
+  auto buffer = ostrel::ep::DeviceBuffer::from_borrowed_parts(desc.data, host, desc.byte_len, desc.alignment);
+  ostrel::session::BufferRecord record(std::move(buffer), ostrel::session::session_host_provider(), std::move(owner));
+  auto tensor = Tensor::from_record(std::move(record), desc.dtype, std::move(desc.shape));
+  if (!tensor) throw support::InternalError("borrowed DLPack tensor rejected: " + tensor.error().message());
+  return std::optional<Tensor>(std::move(*tensor));
+}
+
+PyMethodDef* dlpack_import_data_ptr_def() { return &kDataPtr; }
+PyMethodDef* dlpack_import_drop_on_thread_def() { return &kDropOnThread; }
+
+}  // namespace velk

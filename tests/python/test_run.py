@@ -1,0 +1,345 @@
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+import velk
+from conftest import add_bias_model, make_model
+
+
+@pytest.fixture
+def add_session():
+    return velk.InferenceSession(add_bias_model())
+
+
+@pytest.fixture
+def two_input_session():
+    """z = a - b for float [2]."""
+    return velk.InferenceSession(
+        make_model(
+            [helper.make_node("Sub", ["a", "b"], ["z"])],
+            [("a", TensorProto.FLOAT, [2]), ("b", TensorProto.FLOAT, [2])],
+            [("z", TensorProto.FLOAT, [2])],
+        )
+    )
+
+
+def test_run_selection_forms(two_output_session):
+    x = np.array([1.0, 3.0], dtype=np.float32)
+    s, p, k = two_output_session.run(None, {"x": x})
+    assert s.tolist() == [2, 6] and p.tolist() == [1, 9] and k.tolist() == [0, 0]
+    assert two_output_session.run([], {"x": x}) == []
+    (p,) = two_output_session.run(["prod"], {"x": x})
+    assert p.tolist() == [1, 9] and p.flags.writeable and p.flags.owndata
+    values = two_output_session.run_with_values(["keys", "sum"], {"x": x})
+    assert [type(v) for v in values] == [velk.VelkValue, velk.VelkValue]
+    assert values[1].numpy().tolist() == [2, 6]
+
+
+def test_run_argument_checks(add_session, x23):
+    with pytest.raises(TypeError, match="output_names"):
+        add_session.run("y", {"x": x23})
+    with pytest.raises(TypeError, match="input_feed"):
+        add_session.run(None, [("x", x23)])
+    with pytest.raises(TypeError):
+        add_session.run(None)
+
+
+@pytest.mark.parametrize(
+    "names, feed, exc, message",
+    [
+        (["y", "y"], "ok", ValueError, 'output "y" was requested more than once; request each output at most once'),
+        (None, {}, ValueError, 'missing required input "x" of type tensor(float) in input_feed (provided: [])'),
+        (["nope"], {"bad": 1}, ValueError, 'requested output "nope" is not a model output. Model outputs are: ["y"]'),
+        (None, {"bad": 1}, ValueError, 'unknown input "bad" in input_feed. Model inputs are: ["x"]'),
+        (None, {1: 1}, TypeError, "input_feed keys must be strings (input names)"),
+        (None, {"x": np.zeros((3, 3), np.float32)}, ValueError, "input x: shape mismatch (expected [2, 3], got [3, 3])"),
+        (None, {"x": np.zeros((2, 3))}, ValueError, "input x: dtype mismatch (expected Float32, got Float64)"),
+        (None, {"x": np.zeros(2, np.float32)}, ValueError, "input x: rank mismatch (graph declares rank 2, got 1)"),
+        (
+            None,
+            {"x": np.array(["a"])},
+            TypeError,
+            'input "x" has numpy dtype "str32", which velk does not support. Supported dtypes: bool, int8/16/32/64, '
+            "uint8/16/32/64, float16, float32, float64, bfloat16. Cast the array with `.astype(...)` to a supported "
+            "dtype.",
+        ),
+        (
+            None,
+            {"x": object()},
+            TypeError,
+            'input "x" has numpy dtype "object", which velk does not support. Supported dtypes: bool, int8/16/32/64, '
+            "uint8/16/32/64, float16, float32, float64, bfloat16. Cast the array with `.astype(...)` to a supported "
+            "dtype.",
+        ),
+    ],
+)
+def test_run_errors(add_session, x23, names, feed, exc, message):
+    if feed == "ok":
+        feed = {"x": x23}
+    with pytest.raises(exc) as info:
+        add_session.run(names, feed)
+    assert str(info.value) == message
+
+
+def test_stray_key_is_reported_before_a_missing_input(two_input_session):
+    with pytest.raises(ValueError, match='unknown input "c"'):
+        two_input_session.run(None, {"a": np.zeros(2, np.float32), "c": 1})
+
+
+def test_unconvertible_value_and_complex(add_session):
+    class Bad:
+        def __array__(self, *a, **k):
+            raise RuntimeError("nope")
+
+    with pytest.raises(TypeError) as info:
+        add_session.run(None, {"x": Bad()})
+    assert str(info.value) == (
+        'input "x": expected a numpy.ndarray, got a value numpy could not interpret as an array'
+    )
+    # complex arrays are refused by the DLPack import before numpy is asked
+    with pytest.raises(TypeError, match=r"dtype \(code=5, bits=64\)"):
+        add_session.run(None, {"x": np.zeros((2, 3), np.complex64)})
+
+
+def test_feed_values_of_every_numpy_route(add_session, x23):
+    expected = (x23 + [1, 2, 3]).tolist()
+    strided = np.repeat(x23, 2, axis=1)[:, ::2]
+    for value in [x23, x23.T.copy().T, np.asfortranarray(x23), strided, np.array(x23.tolist(), np.float32)]:
+        (y,) = add_session.run(None, {"x": value})
+        assert y.tolist() == expected
+
+
+def test_scalar_inputs_keep_rank_zero():
+    sess = velk.InferenceSession(
+        make_model(
+            [helper.make_node("Add", ["x", "x"], ["y"])], [("x", TensorProto.DOUBLE, [])], [("y", TensorProto.DOUBLE, [])]
+        )
+    )
+    for value in [2.0, np.float64(2.0), np.array(2.0)]:
+        (y,) = sess.run(None, {"x": value})
+        assert y.shape == () and y == 4.0
+    v = sess(2.5)
+    assert v.shape == () and v.numpy() == 5.0
+    with pytest.raises(TypeError, match="len"):
+        len(v)
+
+
+def test_borrowed_inputs_are_never_written():
+    sess = velk.InferenceSession(
+        make_model(
+            [
+                helper.make_node("Identity", ["x"], ["i"]),
+                helper.make_node("Add", ["x", "x"], ["a"]),
+                helper.make_node("Mul", ["a", "x"], ["m"]),
+                helper.make_node("Reshape", ["x", "shape"], ["r"]),
+            ],
+            [("x", TensorProto.FLOAT, [4])],
+            [
+                ("i", TensorProto.FLOAT, [4]),
+                ("a", TensorProto.FLOAT, [4]),
+                ("m", TensorProto.FLOAT, [4]),
+                ("r", TensorProto.FLOAT, [2, 2]),
+            ],
+            initializers=[helper.make_tensor("shape", TensorProto.INT64, [2], [2, 2])],
+        )
+    )
+    x = np.arange(4, dtype=np.float32)
+    assert velk._dlpack_import_data_ptr(x) == x.ctypes.data  # the run borrows it
+    before = x.copy()
+    values = sess.run_with_values(None, {"x": x})
+    assert np.array_equal(x, before)
+    x[:] = -1  # outputs do not alias the caller's array
+    del x
+    assert values[0].numpy().tolist() == [0, 1, 2, 3]
+    assert values[2].numpy().tolist() == [0, 2, 8, 18]
+    assert values[3].numpy().tolist() == [[0, 1], [2, 3]]
+
+
+def test_a_hook_that_mutates_the_feed_raises_runtime_error(two_input_session):
+    feed = {}
+
+    class Mutating:
+        def __init__(self, action):
+            self.action = action
+
+        def __array__(self, dtype=None, copy=None):
+            self.action()
+            return np.zeros(2, np.float32)
+
+    feed = {"a": Mutating(lambda: feed.__setitem__("b", np.zeros(2, np.float32))), "z": 0}
+    feed.pop("z")
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        two_input_session.run(None, feed)
+
+    class Swapping:
+        def __dlpack_device__(self):
+            del feed["a"]
+            feed["c"] = 1
+            return (1, 0)
+
+        def __dlpack__(self, **kwargs):
+            return np.zeros(2, np.float32).__dlpack__(**kwargs)
+
+    feed = {"a": Swapping(), "b": np.zeros(2, np.float32)}
+    with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):
+        two_input_session.run(None, feed)
+
+
+def test_call_forms(two_input_session):
+    a = np.array([5.0, 7.0], np.float32)
+    b = np.array([1.0, 2.0], np.float32)
+    for result in [
+        two_input_session(a, b),
+        two_input_session(a, b=b),
+        two_input_session(b=b, a=a),
+        two_input_session({"a": a, "b": b}),
+        two_input_session({"a": a}, b=b),
+    ]:
+        assert type(result) is velk.VelkValue
+        assert result.numpy().tolist() == [4.0, 5.0]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, message",
+    [
+        (
+            (1, 2, 3),
+            {},
+            ValueError,
+            'too many positional inputs: got 3, but the model has 2 input(s): ["a", "b"]. Pass at most 2 positional '
+            "array(s), or use keyword arguments by input name.",
+        ),
+        ((), {"c": 1}, ValueError, 'unknown input "c" passed as a keyword argument. Model inputs are: ["a", "b"]'),
+        (
+            ("A",),
+            {"a": 1},
+            ValueError,
+            'input "a" was supplied both positionally and as a keyword argument; provide it only once',
+        ),
+        (
+            ({"a": 1},),
+            {"a": 1},
+            ValueError,
+            'input "a" was supplied both in the feed mapping and as a keyword argument; provide it only once',
+        ),
+        ((), {}, ValueError, 'missing required input "a" of type tensor(float) in input_feed (provided: [])'),
+    ],
+)
+def test_call_form_errors(two_input_session, args, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        two_input_session(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_outputs_behaviour(two_output_session):
+    out = two_output_session(np.array([1.0, 3.0], np.float32))
+    assert type(out) is velk.Outputs
+    assert len(out) == 3
+    assert out.keys() == ["sum", "prod", "keys"]
+    assert repr(out) == "Outputs(sum: float32 [2], prod: float32 [2], keys: float32 [2])"
+    values = out.values()
+    assert out[0] is values[0] and out[-1] is values[2] and out[True] is values[1]
+    assert out["prod"] is values[1] and out.prod is values[1]
+    assert out["keys"] is values[2]
+    assert callable(out.keys)  # the method wins over the output named keys
+    assert list(out) == values
+    s, p, k = out
+    assert p.numpy().tolist() == [1, 9]
+    assert dict(out.items()) == {"sum": values[0], "prod": values[1], "keys": values[2]}
+    assert "sum" in out and "other" not in out
+    with pytest.raises(TypeError):
+        1 in out
+    cases = [
+        (3, IndexError, "output index 3 out of range for 3 output(s)"),
+        (-4, IndexError, "output index -4 out of range for 3 output(s)"),
+        ("nope", KeyError, 'no output named "nope"; outputs are: ["sum", "prod", "keys"]'),
+        (1.0, TypeError, "Outputs indices must be an int (position) or str (output name)"),
+        (2**70, TypeError, "Outputs indices must be an int (position) or str (output name)"),
+    ]
+    for key, exc, message in cases:
+        with pytest.raises(exc) as info:
+            out[key]
+        assert info.value.args[0] == message
+    with pytest.raises(AttributeError) as info:
+        out.nope
+    assert str(info.value) == "'Outputs' object has no output named \"nope\"; outputs are: [\"sum\", \"prod\", \"keys\"]"
+
+
+def test_empty_and_bound_outputs(two_output_session):
+    x = np.array([1.0, 3.0], np.float32)
+    bound = two_output_session.bind_outputs("keys", "sum")
+    out = bound(x)
+    assert out.keys() == ["keys", "sum"]
+    assert repr(bound) == 'BoundSession(outputs=["keys", "sum"])'
+    assert bound.session is two_output_session
+    assert bound.output_names == ["keys", "sum"] and bound.output_names is not bound.output_names
+    (one,) = two_output_session.bind_outputs("prod").run(None, {"x": x})
+    assert one.tolist() == [1, 9]
+    (other,) = two_output_session.bind_outputs("prod").run(["sum"], {"x": x})
+    assert other.tolist() == [2, 6]
+    with two_output_session.bind_outputs("prod") as s:
+        assert type(s) is velk.BoundSession
+        assert s(x).numpy().tolist() == [1, 9]
+        assert [v.numpy().tolist() for v in s.run_with_values(None, {"x": x})] == [[1, 9]]
+    with pytest.raises(KeyError):
+        with two_output_session.bind_outputs("prod"):
+            raise KeyError("inside")
+    twice = two_output_session.bind_outputs("sum", "sum")
+    with pytest.raises(ValueError, match='output "sum" was requested more than once'):
+        twice(x)
+    # the session itself is unaffected by any proxy
+    assert len(two_output_session(x)) == 3
+
+
+def test_bind_outputs_errors(two_output_session):
+    with pytest.raises(ValueError) as info:
+        two_output_session.bind_outputs()
+    assert str(info.value) == "bind_outputs: pass at least one output name to select"
+    with pytest.raises(ValueError) as info:
+        two_output_session.bind_outputs("sum", "nope")
+    assert str(info.value) == (
+        'bind_outputs: "nope" is not a model output. Model outputs are: ["sum", "prod", "keys"]'
+    )
+    with pytest.raises(TypeError, match="names"):
+        two_output_session.bind_outputs(1)
+
+
+def test_model_without_inputs_runs_with_no_arguments():
+    value = helper.make_tensor("v", TensorProto.INT64, [2], [4, 5])
+    sess = velk.InferenceSession(
+        make_model([helper.make_node("Constant", [], ["c"], value=value)], [], [("c", TensorProto.INT64, [2])])
+    )
+    assert sess().numpy().tolist() == [4, 5]
+    assert sess.get_modelmeta().description == ""
+    assert sess.get_modelmeta().custom_metadata_map == {}
+
+
+def test_values_chain_into_the_next_run(add_session, x23):
+    first = add_session(x23)
+    second = add_session(first)  # borrowed through DLPack from velk's own export
+    assert second.numpy().tolist() == (x23 + 2 * np.array([1, 2, 3], np.float32)).tolist()
+    del first
+    assert second.numpy()[0, 0] == 2.0
+
+
+def test_concurrent_runs_of_one_session(add_session):
+    import threading
+
+    errors = []
+
+    def worker(k):
+        try:
+            bound = add_session.bind_outputs("y")
+            for i in range(25):
+                x = np.full((2, 3), k * 100 + i, np.float32)
+                y = bound(x).numpy() if i % 2 else add_session.run(None, {"x": x})[0]
+                assert y.tolist() == (x + [1, 2, 3]).tolist()
+        except Exception as e:  # reported below; assertion errors in threads are otherwise lost
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
