@@ -18,8 +18,9 @@ P = np.array([[True, False, True], [False, False, True]])
 Q = np.array([True, True, False])
 
 
-def case(op, inputs, expected, outputs_type=None, opset=17, **attrs):
-    return pytest.param(op, inputs, expected, attrs, opset, id=f"{op}-{'-'.join(str(v.dtype) for v in inputs.values())}")
+def case(op, inputs, expected, opset=17, **attrs):
+    shapes = "-".join(f"{v.dtype}{list(v.shape)}" for v in inputs.values())
+    return pytest.param(op, inputs, expected, attrs, opset, id=f"{op}-{shapes}")
 
 
 CASES = [
@@ -60,7 +61,13 @@ CASES = [
     case("ConstantOfShape", {"s": np.array([2, 2], np.int64)}, np.zeros((2, 2), F)),
     case("EyeLike", {"a": np.zeros((3, 4), F)}, np.eye(3, 4, dtype=F)),
     case("Dropout", {"a": A}, A),
+    case("Add", {"a": A.astype(np.float16), "b": B.astype(np.float16)}, A.astype(np.float16) + B.astype(np.float16)),
+    case("Mul", {"a": I.astype(np.int32), "b": J.astype(np.int32)}, (I * J).astype(np.int32)),
+    case("Sub", {"a": np.array([200, 3], np.uint8), "b": np.array([100, 1], np.uint8)}, np.array([100, 2], np.uint8)),
+    case("Cast", {"a": P}, P.astype(np.float64), to=TensorProto.DOUBLE),
+    case("Where", {"c": Q, "a": I, "b": J}, np.where(Q, I, J)),
     case("MatMul", {"a": A, "b": A.T.copy()}, A @ A.T),
+    case("MatMul", {"a": np.stack([A, A * 2]), "b": A.T.copy()}, np.stack([A, A * 2]) @ A.T),
     case("Gemm", {"a": A, "b": A, "c": B[:2]}, A @ A.T * 0.5 + B[:2], transB=1, alpha=0.5),
 ]
 
@@ -79,18 +86,7 @@ def build(op, inputs, expected, attrs, opset):
 @pytest.mark.parametrize("op, inputs, expected, attrs, opset", CASES)
 def test_operator_matches_numpy_and_onnxruntime(op, inputs, expected, attrs, opset):
     model = build(op, inputs, expected, attrs, opset)
-    try:
-        sess = velk.InferenceSession(model)
-    except ValueError as e:
-        if "unsupported operator" in str(e):
-            pytest.skip(f"{op} has no kernel in this build")
-        raise
-    try:
-        (got,) = sess.run(None, inputs)
-    except RuntimeError as e:
-        if f"kernel execution failed: {op}: not implemented" in str(e):
-            pytest.skip(f"{op} is registered but its kernel is not wired yet")
-        raise
+    (got,) = velk.InferenceSession(model).run(None, inputs)
     (ref,) = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, inputs)
     assert got.dtype == expected.dtype and got.shape == expected.shape
     if np.issubdtype(expected.dtype, np.floating):

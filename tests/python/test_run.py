@@ -104,7 +104,9 @@ def test_unconvertible_value_and_complex(add_session):
 def test_feed_values_of_every_numpy_route(add_session, x23):
     expected = (x23 + [1, 2, 3]).tolist()
     strided = np.repeat(x23, 2, axis=1)[:, ::2]
-    for value in [x23, x23.T.copy().T, np.asfortranarray(x23), strided, np.array(x23.tolist(), np.float32)]:
+    read_only = np.frombuffer(x23.tobytes(), np.float32).reshape(2, 3)
+    routes = [x23, x23.T.copy().T, np.asfortranarray(x23), strided, np.array(x23.tolist(), np.float32), read_only]
+    for value in routes:
         (y,) = add_session.run(None, {"x": value})
         assert y.tolist() == expected
 
