@@ -9,6 +9,7 @@
 #include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/session/tensor/tensor.h"
 #include "support/debug_fmt.h"
+#include "support/internal_error.h"
 #include "velk/py/args.h"
 
 namespace velk {
@@ -223,11 +224,6 @@ PyResult<PyRef> ndarray_from_tensor_bytes(PyObject* numpy, std::string_view labe
     if (!d) return tl::unexpected(std::move(d.error()));
     dtype_obj = std::move(*d);
   }
-  auto data = fetched(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-  if (!data) return tl::unexpected(std::move(data.error()));
-  auto flat = fetched(PyObject_CallMethod(numpy, "frombuffer", "OO", data->get(), dtype_obj.get()));
-  if (!flat) return tl::unexpected(std::move(flat.error()));
   PyRef dims = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
   if (!dims) return tl::unexpected(DeferredException::fetch());
   for (size_t i = 0; i < shape.size(); ++i) {
@@ -235,9 +231,22 @@ PyResult<PyRef> ndarray_from_tensor_bytes(PyObject* numpy, std::string_view labe
     if (e == nullptr) return tl::unexpected(DeferredException::fetch());
     PyTuple_SET_ITEM(dims.get(), static_cast<Py_ssize_t>(i), e);
   }
-  auto shaped = fetched(PyObject_CallMethod(flat->get(), "reshape", "(O)", dims.get()));
-  if (!shaped) return tl::unexpected(std::move(shaped.error()));
-  return call_method0(shaped->get(), "copy");
+  // A new array that owns its memory, filled with one copy of the bytes: the
+  // same result as building it over a bytes object and copying that, with
+  // half the memory traffic.
+  auto array = fetched(PyObject_CallMethod(numpy, "empty", "OO", dims.get(), dtype_obj.get()));
+  if (!array) return tl::unexpected(std::move(array.error()));
+  Py_buffer view;
+  if (PyObject_GetBuffer(array->get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0)
+    return tl::unexpected(DeferredException::fetch());
+  const bool fits = static_cast<size_t>(view.len) == bytes.size();
+  if (fits && !bytes.empty()) std::memcpy(view.buf, bytes.data(), bytes.size());
+  PyBuffer_Release(&view);
+  if (!fits) {
+    throw support::InternalError(fmt::format("output {} holds {} bytes but its numpy array needs {}",
+                                             support::debug_str(label), bytes.size(), view.len));
+  }
+  return std::move(*array);
 }
 
 PyResult<PyRef> numpy_dtype_object(DataType dtype) {

@@ -393,7 +393,7 @@ inline constexpr auto kSchema<ModelProto> = [] {
 // context, except for failures while skipping an unknown field, which
 // belong to no field of this message.
 template <typename M, std::size_t... I>
-bool merge_field(WireReader& r, M& m, std::uint32_t number, W wt, int budget, std::index_sequence<I...>) {
+inline bool merge_field(WireReader& r, M& m, std::uint32_t number, W wt, int budget, std::index_sequence<I...>) {
   constexpr const auto& kMessage = kSchema<M>;
   const char* name = nullptr;
   bool ok = false;

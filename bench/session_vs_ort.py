@@ -1,0 +1,124 @@
+"""End-to-end session runs of velk against onnxruntime, in the same process.
+
+Builds one-node models of the shapes that dominate real models (MatMul with
+the weight as an initializer; Add and Mul, same-shape and broadcast), runs
+each through `velk.InferenceSession` and `onnxruntime.InferenceSession`
+alternately, and prints the median time of each and the ratio
+(onnxruntime / velk: above 1 means velk is faster).
+
+Each thread count runs in its own process, because velk reads its worker
+count (CORVANE_CPU_TASK_THREADS) once per process:
+
+    PYTHONPATH=build/python .venv/bin/python bench/session_vs_ort.py
+    PYTHONPATH=build/python .venv/bin/python bench/session_vs_ort.py --threads 1
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+
+def make_models(tmp):
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(0)
+    cases = []
+
+    def save(name, nodes, inputs, outputs, inits, feeds):
+        graph = helper.make_graph(nodes, name, inputs, outputs, inits)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+        model.ir_version = 8
+        path = os.path.join(tmp, name + ".onnx")
+        onnx.save(model, path)
+        cases.append((name, path, feeds))
+
+    for name, m, k, n in [("matmul decode 1x4096x4096", 1, 4096, 4096),
+                          ("matmul prefill 128x4096x4096", 128, 4096, 4096),
+                          ("matmul encoder 512x768x3072", 512, 768, 3072)]:
+        w = rng.standard_normal((k, n), dtype=np.float32)
+        save(name.replace(" ", "_"),
+             [helper.make_node("MatMul", ["x", "w"], ["y"])],
+             [helper.make_tensor_value_info("x", TensorProto.FLOAT, [m, k])],
+             [helper.make_tensor_value_info("y", TensorProto.FLOAT, [m, n])],
+             [numpy_helper.from_array(w, "w")],
+             {"x": rng.standard_normal((m, k), dtype=np.float32)})
+    big = (4096, 4096)
+    for op in ["Add", "Mul"]:
+        a = rng.standard_normal(big, dtype=np.float32)
+        save(f"{op.lower()}_same_4096x4096",
+             [helper.make_node(op, ["a", "b"], ["y"])],
+             [helper.make_tensor_value_info("a", TensorProto.FLOAT, list(big)),
+              helper.make_tensor_value_info("b", TensorProto.FLOAT, list(big))],
+             [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(big))],
+             [], {"a": a, "b": rng.standard_normal(big, dtype=np.float32)})
+        save(f"{op.lower()}_broadcast_4096x4096_4096",
+             [helper.make_node(op, ["a", "b"], ["y"])],
+             [helper.make_tensor_value_info("a", TensorProto.FLOAT, list(big)),
+              helper.make_tensor_value_info("b", TensorProto.FLOAT, [4096])],
+             [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(big))],
+             [], {"a": a, "b": rng.standard_normal(4096, dtype=np.float32)})
+    return cases
+
+
+def worker(threads, rounds):
+    import onnxruntime as ort
+
+    import velk
+
+    results = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, path, feeds in make_models(tmp):
+            opts = ort.SessionOptions()
+            opts.intra_op_num_threads = threads
+            opts.inter_op_num_threads = 1
+            ref = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+            ours = velk.InferenceSession(path)
+            want = ref.run(None, feeds)[0]
+            got = ours.run(None, feeds)[0]
+            np.testing.assert_allclose(got, want, rtol=1e-3, atol=1e-3)
+            for _ in range(2):
+                ref.run(None, feeds)
+                ours.run(None, feeds)
+            t_ref, t_ours = [], []
+            for _ in range(rounds):
+                t0 = time.perf_counter()
+                ref.run(None, feeds)
+                t1 = time.perf_counter()
+                ours.run(None, feeds)
+                t2 = time.perf_counter()
+                t_ref.append(t1 - t0)
+                t_ours.append(t2 - t1)
+            results.append({"case": name, "ort_ms": statistics.median(t_ref) * 1e3,
+                            "velk_ms": statistics.median(t_ours) * 1e3})
+    print(json.dumps(results))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker is not None:
+        worker(args.worker, args.rounds)
+        return
+    counts = args.threads or [1, os.cpu_count()]
+    print(f"{'case':40} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>10} {'ratio':>7}")
+    for t in counts:
+        env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
+        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds)],
+                             env=env, check=True, capture_output=True, text=True).stdout
+        for r in json.loads(out.strip().splitlines()[-1]):
+            print(f"{r['case']:40} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>10.3f} "
+                  f"{r['ort_ms'] / r['velk_ms']:>7.2f}")
+
+
+if __name__ == "__main__":
+    main()
