@@ -18,7 +18,7 @@ tl::unexpected<ep::EpError> fail(std::string message) { return ep::kernel_failed
 
 }  // namespace
 
-CpuExecutionProvider::CpuExecutionProvider() : CpuExecutionProvider(make_system_host_allocator()) {}
+CpuExecutionProvider::CpuExecutionProvider() : CpuExecutionProvider(make_host_allocator()) {}
 
 CpuExecutionProvider::CpuExecutionProvider(std::shared_ptr<HostAllocator> allocator)
     : table_(build_cpu_kernel_registry()), allocator_(std::move(allocator)) {}
@@ -88,7 +88,7 @@ ep::EpResult<void> CpuExecutionProvider::deallocate(ep::DeviceBuffer buffer) con
   }
   const uint64_t len = buffer.len(), alignment = buffer.alignment();
   void* p = std::move(buffer).into_raw();
-  if (p != nullptr) allocator_->deallocate(p, len, alignment);
+  if (p != nullptr) allocator_->release(p, len, alignment);
   return {};
 }
 

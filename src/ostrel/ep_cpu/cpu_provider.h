@@ -24,9 +24,10 @@ inline constexpr std::string_view kCpuProviderName = "cpu_ep";
 
 class CpuExecutionProvider final : public ep::ExecutionProvider {
  public:
-  // Builds the kernel table and a host allocator of its own.
+  // Builds the kernel table and a host allocator (a large-allocation cache)
+  // of its own.
   CpuExecutionProvider();
-  // Uses the given host allocator (the memory layer's caching allocator).
+  // Uses the given host allocator.
   explicit CpuExecutionProvider(std::shared_ptr<HostAllocator> allocator);
 
   std::string name() const override;
@@ -49,6 +50,7 @@ class CpuExecutionProvider final : public ep::ExecutionProvider {
   ep::EpResult<void> upload(std::span<const uint8_t> host, uint64_t len, const ep::DeviceBuffer& dst) const override;
 
   const ep::OpKernelTable& kernel_table() const { return table_; }
+  const std::shared_ptr<HostAllocator>& host_allocator() const { return allocator_; }
   bool initialized() const { return initialized_.load(std::memory_order_acquire); }
 
  private:

@@ -64,18 +64,13 @@ bool read_value(WireReader& r, W wt, T& out, int budget) {
     return r.read_repeated_double(wt, out);
   } else if constexpr (kIsBoxed<T>) {
     // A repeated occurrence of a singular message merges into the first.
-    return merge_message(r, wt, out.get_or_insert(), budget);
+    return read_value<kForm>(r, wt, out.get_or_insert(), budget);
   } else if constexpr (kIsVector<T>) {
     // Repeated strings and messages are never packed: each element is its
     // own length-delimited occurrence.
-    if (!r.check_wire_type(wt, W::LengthDelimited)) return false;
-    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      return read_value<kForm>(r, wt, out.emplace_back(), budget);
-    } else {
-      return merge_message(r, wt, out.emplace_back(), budget);
-    }
+    return r.check_wire_type(wt, W::LengthDelimited) && read_value<kForm>(r, wt, out.emplace_back(), budget);
   } else {
-    static_assert(!sizeof(T), "no reader for this field type");
+    return merge_message(r, wt, out, budget);
   }
 }
 
@@ -102,59 +97,22 @@ constexpr Field<M, T, Form::Bytes> bytes(std::uint32_t number, const char* name,
   return {number, name, member};
 }
 
-// A oneof member that is a message: merged into the set member when it is
-// already this one, otherwise replacing whatever was set.
-template <typename Alt, typename M, typename Variant>
-struct OneofMessage {
+// A member of a oneof: read into the set member when it is already this
+// one (a message merges), otherwise replacing whatever was set.
+template <typename Alt, Form kForm, typename M, typename Variant>
+struct OneofField {
   std::uint32_t number;
   const char* name;
   Variant M::*member;
   bool merge(WireReader& r, W wt, M& m, int budget) const {
     Variant& choice = m.*member;
     if (!std::holds_alternative<Alt>(choice)) choice.template emplace<Alt>();
-    return merge_message(r, wt, std::get<Alt>(choice), budget);
+    return read_value<kForm>(r, wt, std::get<Alt>(choice), budget);
   }
 };
 
-template <typename Alt, typename M, typename Variant>
-constexpr OneofMessage<Alt, M, Variant> oneof_message(std::uint32_t number, const char* name, Variant M::*member) {
-  return {number, name, member};
-}
-
-// The dim_value / dim_param oneof that two messages share.
-using DimChoice = std::variant<std::monostate, std::int64_t, std::string>;
-
-template <typename M>
-struct DimValue {
-  std::uint32_t number;
-  const char* name;
-  DimChoice M::*member;
-  bool merge(WireReader& r, W wt, M& m, int) const {
-    std::int64_t value = 0;
-    if (!r.read_int64(wt, value)) return false;
-    m.*member = value;
-    return true;
-  }
-};
-
-template <typename M>
-struct DimParam {
-  std::uint32_t number;
-  const char* name;
-  DimChoice M::*member;
-  bool merge(WireReader& r, W wt, M& m, int) const {
-    DimChoice& choice = m.*member;
-    if (!std::holds_alternative<std::string>(choice)) choice.template emplace<std::string>();
-    return r.read_string(wt, std::get<std::string>(choice));
-  }
-};
-
-template <typename M>
-constexpr DimValue<M> dim_value(std::uint32_t number, const char* name, DimChoice M::*member) {
-  return {number, name, member};
-}
-template <typename M>
-constexpr DimParam<M> dim_param(std::uint32_t number, const char* name, DimChoice M::*member) {
+template <typename Alt, Form kForm = Form::Native, typename M, typename Variant>
+constexpr OneofField<Alt, kForm, M, Variant> oneof(std::uint32_t number, const char* name, Variant M::*member) {
   return {number, name, member};
 }
 
@@ -213,7 +171,8 @@ inline constexpr auto kSchema<SparseTensorProto> = [] {
 template <>
 inline constexpr auto kSchema<TensorShapeProto::Dimension> = [] {
   using M = TensorShapeProto::Dimension;
-  return schema("Dimension", dim_value(1, "value", &M::value), dim_param(2, "value", &M::value),
+  return schema("Dimension", oneof<std::int64_t>(1, "value", &M::value),
+                oneof<std::string, Form::Text>(2, "value", &M::value),
                 text(3, "denotation", &M::denotation));
 }();
 
@@ -262,11 +221,11 @@ inline constexpr auto kSchema<TypeProto::Opaque> = [] {
 template <>
 inline constexpr auto kSchema<TypeProto> = [] {
   using M = TypeProto;
-  return schema("TypeProto", oneof_message<M::Tensor>(1, "value", &M::value),
-                oneof_message<M::Sequence>(4, "value", &M::value), oneof_message<M::Map>(5, "value", &M::value),
-                oneof_message<M::Opaque>(7, "value", &M::value),
-                oneof_message<M::SparseTensor>(8, "value", &M::value),
-                oneof_message<M::Optional>(9, "value", &M::value), text(6, "denotation", &M::denotation));
+  return schema("TypeProto", oneof<M::Tensor>(1, "value", &M::value),
+                oneof<M::Sequence>(4, "value", &M::value), oneof<M::Map>(5, "value", &M::value),
+                oneof<M::Opaque>(7, "value", &M::value),
+                oneof<M::SparseTensor>(8, "value", &M::value),
+                oneof<M::Optional>(9, "value", &M::value), text(6, "denotation", &M::denotation));
 }();
 
 template <>
@@ -297,7 +256,8 @@ inline constexpr auto kSchema<IntIntListEntryProto> = [] {
 template <>
 inline constexpr auto kSchema<SimpleShardedDimProto> = [] {
   using M = SimpleShardedDimProto;
-  return schema("SimpleShardedDimProto", dim_value(1, "dim", &M::dim), dim_param(2, "dim", &M::dim),
+  return schema("SimpleShardedDimProto", oneof<std::int64_t>(1, "dim", &M::dim),
+                oneof<std::string, Form::Text>(2, "dim", &M::dim),
                 field(3, "num_shards", &M::num_shards));
 }();
 

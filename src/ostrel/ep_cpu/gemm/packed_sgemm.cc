@@ -19,6 +19,10 @@ namespace {
 
 using detail::SgemmKernelTable;
 
+size_t exp_knob(const char* name, size_t dflt) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : dflt;
+}
 size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 size_t round_up(size_t a, size_t b) { return ceil_div(a, b) * b; }
 
@@ -124,7 +128,8 @@ Blocking make_blocking(const SgemmKernelTable& t, size_t m, size_t k, size_t kc_
     }
   }
   size_t kc = kc_fixed;
-  if (kc == 0) kc = k == 0 ? 1 : ceil_div(k, ceil_div(k, t.kc));
+  static const size_t kcx = exp_knob("XKC", t.kc);
+  if (kc == 0) kc = k == 0 ? 1 : ceil_div(k, ceil_div(k, kcx));
   return {&t, v, t.mr[v], t.nr, kc, k == 0 ? 0 : ceil_div(k, kc)};
 }
 
@@ -157,11 +162,12 @@ struct Grid {
 Grid choose_grid(size_t m, size_t n, size_t k, size_t mr, size_t nr, size_t threads) {
   uint64_t fma;
   if (__builtin_mul_overflow(static_cast<uint64_t>(m) * n, std::max<size_t>(k, 1), &fma)) fma = UINT64_MAX;
-  const size_t target = static_cast<size_t>(std::clamp<uint64_t>(fma >> 21, 1, uint64_t{4} * threads));
+  static const size_t tpt = exp_knob("XTPT", 4);
+  const size_t target = static_cast<size_t>(std::clamp<uint64_t>(fma >> 21, 1, uint64_t{tpt} * threads));
   if (target <= 1 || threads < 2) return {m, n, 1, 1};
   // Streaming one operand element into a tile costs about as much as this
   // many multiply-adds of the tile.
-  constexpr double kStream = 16.0;
+  static const double kStream = double(exp_knob("XSTREAM", 16));
   const size_t row_panels = ceil_div(m, mr), col_panels = ceil_div(n, nr);
   Grid best{m, n, 1, 1};
   double best_cost = std::numeric_limits<double>::infinity();
@@ -189,7 +195,8 @@ constexpr size_t kMaxSharedA = size_t{4} << 20;
 void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t rows_pad, size_t pass_row0,
               const float* packed_b, size_t packed_panels, size_t i0, size_t i1, size_t j0, size_t j1) {
   const SgemmKernelTable& t = *bl.table;
-  const size_t mr = bl.mr, nr = bl.nr, nc = t.nc;
+  static const size_t ncx = exp_knob("XNC", t.nc);
+  const size_t mr = bl.mr, nr = bl.nr, nc = ncx;
   const size_t rows = i1 - i0, cols = j1 - j0;
   const size_t row_panels = ceil_div(rows, mr);
   const size_t last_rows = rows - (row_panels - 1) * mr;

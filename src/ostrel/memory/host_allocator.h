@@ -1,0 +1,41 @@
+// Host memory from the system allocator, with refusals as values, and the
+// interface of a host allocator that a provider allocates through.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "ostrel/memory/memory_request.h"
+
+namespace ostrel::memory {
+
+// A host block of `len` bytes (one byte when `len` is 0) aligned to `align`.
+// An alignment that is not a power of two, or a size that rounds past
+// 2^63 - 1, is an InvalidRequest; a refusal of the system allocator is an
+// AllocationFailed. Both name the host tier and `len`.
+tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t align);
+
+// Gives back a block of allocate_host with the same `len` and `align`; does
+// nothing for a pair that is not a valid layout (no such block exists).
+void free_with_layout(void* block, uint64_t len, uint64_t align);
+
+// Where a provider's host buffers come from and go back to. Implementations
+// are called from any thread.
+class HostAllocator {
+ public:
+  virtual ~HostAllocator() = default;
+
+  virtual std::string debug() const = 0;
+  virtual tl::expected<void*, MemoryRequestError> allocate(uint64_t size, uint64_t alignment) = 0;
+  // `size` and `alignment` are those the block was allocated with.
+  virtual void release(void* block, uint64_t size, uint64_t alignment) = 0;
+  // As release, answering the released size.
+  uint64_t release_sized(void* block, uint64_t size, uint64_t alignment) {
+    release(block, size, alignment);
+    return size;
+  }
+};
+
+}  // namespace ostrel::memory

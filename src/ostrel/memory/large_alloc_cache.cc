@@ -1,0 +1,185 @@
+#include "ostrel/memory/large_alloc_cache.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <random>
+
+#include "support/env.h"
+
+namespace ostrel::memory {
+namespace {
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+uint64_t process_hash_seed() {
+  static const uint64_t seed = [] {
+    try {
+      std::random_device rd;
+      return (uint64_t{rd()} << 32) ^ uint64_t{rd()};
+    } catch (const std::exception&) {
+      // No entropy source: the clock still keeps the seed unpredictable
+      // enough to spread sizes chosen by callers.
+      return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+  }();
+  return seed;
+}
+
+bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+constexpr uint64_t kPageBytes = 4096;
+constexpr uint64_t kFirstCandidateBytes = uint64_t{256} << 10;
+constexpr uint64_t kLastCandidateBytes = uint64_t{256} << 20;
+constexpr uint64_t kFallbackFloorBytes = uint64_t{1} << 20;
+constexpr uint64_t kCalibrationBudgetNs = 50'000'000;
+constexpr double kSlowPageNs = 60.0;
+
+// One allocation of `size` bytes with a write to every page, then its free.
+double sample_allocation_ns(uint64_t size) {
+  constexpr uint64_t kAlign = 64;
+  const auto start = std::chrono::steady_clock::now();
+  if (auto block = allocate_host(size, kAlign)) {
+    // volatile: the writes (and so the page faults) must not be optimised away.
+    volatile uint8_t* bytes = static_cast<uint8_t*>(*block);
+    for (uint64_t off = 0; off < size; off += kPageBytes) bytes[off] = 0x5A;
+    free_with_layout(*block, size, kAlign);
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+size_t LargeAllocCache::KeyHash::operator()(const Key& k) const {
+  return static_cast<size_t>(mix(seed ^ mix(k.size) ^ (k.alignment * 0x9e3779b97f4a7c15ULL)));
+}
+
+LargeAllocCache::Shard::Shard() : stacks(0, KeyHash{process_hash_seed()}) {}
+
+std::optional<uint64_t> host_alloc_cache_env_bytes(const char* name) {
+  const auto value = support::env_value(name);
+  return support::parse_u64(value ? std::optional<std::string_view>(*value) : std::nullopt, /*trim=*/true);
+}
+
+uint64_t calibrate_floor(const std::function<uint64_t()>& elapsed_ns,
+                         const std::function<double(uint64_t size)>& sample_ns) {
+  const auto out_of_time = [&] { return elapsed_ns() > kCalibrationBudgetNs; };
+  for (uint64_t size = kFirstCandidateBytes;; size *= 2) {
+    if (out_of_time()) return kFallbackFloorBytes;
+    (void)sample_ns(size);  // warm-up
+    std::array<double, 5> samples{};
+    for (double& s : samples) {
+      s = sample_ns(size);
+      if (out_of_time()) return kFallbackFloorBytes;
+    }
+    std::sort(samples.begin(), samples.end());
+    if (samples[2] / static_cast<double>(size / kPageBytes) >= kSlowPageNs) return size;
+    if (size >= kLastCandidateBytes) return kFallbackFloorBytes;
+  }
+}
+
+uint64_t calibrated_floor_bytes() {
+  static const uint64_t floor = [] {
+    const auto start = std::chrono::steady_clock::now();
+    return calibrate_floor(
+        [start] {
+          return static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+        },
+        sample_allocation_ns);
+  }();
+  return floor;
+}
+
+LargeAllocCache::LargeAllocCache()
+    : LargeAllocCache(host_alloc_cache_env_bytes(kHostAllocCacheBytesEnv).value_or(kDefaultBudgetBytes), [] {
+        const auto floor = host_alloc_cache_env_bytes(kHostAllocCacheFloorBytesEnv);
+        return floor ? *floor : calibrated_floor_bytes();
+      }()) {}
+
+LargeAllocCache::LargeAllocCache(uint64_t budget_bytes, uint64_t floor_bytes)
+    : budget_bytes_(budget_bytes), floor_bytes_(floor_bytes) {}
+
+LargeAllocCache::~LargeAllocCache() {
+  for (Shard& shard : shards_)
+    for (auto& [key, stack] : shard.stacks)
+      for (void* block : stack) free_with_layout(block, key.size, key.alignment);
+}
+
+std::string LargeAllocCache::debug() const {
+  return fmt::format(
+      "LargeAllocCache {{ inner: System, shards: {}, budget_bytes: {}, floor_bytes: {}, retained_bytes: {}, hits: {}, "
+      "misses: {}, retained: {}, rejected: {} }}",
+      kShardCount, budget_bytes_, floor_bytes_, retained_bytes(), hits(), misses(), retained(), rejected());
+}
+
+bool LargeAllocCache::eligible(uint64_t size, uint64_t alignment) const {
+  return budget_bytes_ != 0 && floor_bytes_ <= size && size <= kMaxBlockBytes && is_power_of_two(alignment);
+}
+
+size_t LargeAllocCache::shard_index(uint64_t size, uint64_t alignment) {
+  return static_cast<size_t>((((size * 978262541630485ULL) >> 47) ^ alignment) % kShardCount);
+}
+
+tl::expected<void*, MemoryRequestError> LargeAllocCache::allocate(uint64_t size, uint64_t alignment) {
+  if (!eligible(size, alignment)) return allocate_host(size, alignment);
+  Shard& shard = shards_[shard_index(size, alignment)];
+  void* block = nullptr;
+  {
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.stacks.find(Key{size, alignment});
+    if (it != shard.stacks.end() && !it->second.empty()) {
+      block = it->second.back();
+      it->second.pop_back();
+    }
+  }
+  if (block != nullptr) {
+    retained_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return block;
+  }
+  misses_.fetch_add(1, std::memory_order_relaxed);
+  return allocate_host(size, alignment);
+}
+
+void LargeAllocCache::release(void* block, uint64_t size, uint64_t alignment) {
+  if (!eligible(size, alignment)) {
+    free_with_layout(block, size, alignment);
+    return;
+  }
+  // Reserve the bytes before the push, so retained_bytes never understates
+  // what the stacks hold.
+  uint64_t current = retained_bytes_.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t sum = 0;
+    if (__builtin_add_overflow(current, size, &sum)) sum = UINT64_MAX;
+    if (sum > budget_bytes_) {
+      rejected_.fetch_add(1, std::memory_order_relaxed);
+      free_with_layout(block, size, alignment);
+      return;
+    }
+    if (retained_bytes_.compare_exchange_weak(current, sum, std::memory_order_relaxed)) break;
+  }
+  Shard& shard = shards_[shard_index(size, alignment)];
+  try {
+    std::lock_guard lock(shard.mutex);
+    shard.stacks[Key{size, alignment}].push_back(block);
+  } catch (const std::bad_alloc&) {
+    // No room to remember the block: give it back instead of losing it.
+    retained_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    free_with_layout(block, size, alignment);
+    return;
+  }
+  retained_.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace ostrel::memory

@@ -1,0 +1,312 @@
+#include "ostrel/memory/large_alloc_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrel::memory {
+namespace {
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+struct Counters {
+  uint64_t hits, misses, retained, rejected, retained_bytes;
+  bool operator==(const Counters&) const = default;
+};
+
+Counters counters(const LargeAllocCache& c) {
+  return {c.hits(), c.misses(), c.retained(), c.rejected(), c.retained_bytes()};
+}
+
+void* must_allocate(LargeAllocCache& cache, uint64_t size, uint64_t align) {
+  auto b = cache.allocate(size, align);
+  if (!b) throw std::runtime_error(b.error().message());
+  return *b;
+}
+
+// Sets a variable for one scope and restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LargeAllocCache, Eligibility) {
+  struct Case {
+    uint64_t budget, floor, size, align;
+    bool eligible;
+  };
+  const Case cases[] = {
+      {kGiB, 64 * kKiB, 64 * kKiB, 64, true},       // the floor itself
+      {kGiB, 64 * kKiB, 64 * kKiB - 1, 64, false},  // one byte below
+      {kGiB, 64 * kKiB, kGiB, 64, true},            // exactly 1 GiB
+      {kGiB, 64 * kKiB, kGiB + 1, 64, false},       // one byte more
+      {kGiB, 64 * kKiB, 128 * kKiB, 1, true},
+      {kGiB, 64 * kKiB, 128 * kKiB, 4096, true},
+      {kGiB, 64 * kKiB, 128 * kKiB, 0, false},
+      {kGiB, 64 * kKiB, 128 * kKiB, 24, false},
+      {0, 64 * kKiB, 128 * kKiB, 64, false},  // budget 0 turns the cache off
+      {1, 0, 0, 8, true},
+  };
+  for (const auto& c : cases) {
+    LargeAllocCache cache(c.budget, c.floor);
+    EXPECT_EQ(cache.eligible(c.size, c.align), c.eligible) << c.budget << " " << c.floor << " " << c.size << " "
+                                                           << c.align;
+  }
+  // The same (size, alignment) always lands in one shard, and the spread
+  // depends on both.
+  EXPECT_EQ(LargeAllocCache::shard_index(0, 0), 0u);
+  EXPECT_EQ(LargeAllocCache::shard_index(0, 5), 5u);
+  EXPECT_EQ(LargeAllocCache::shard_index(uint64_t{1} << 47, 0), (978262541630485ULL & 7));
+}
+
+TEST(LargeAllocCache, HitsOnlyForTheSameSizeAndAlignment) {
+  const uint64_t s = 64 * kKiB;
+  LargeAllocCache cache(kGiB, s);
+  void* a = must_allocate(cache, s, 64);
+  EXPECT_EQ(counters(cache), (Counters{0, 1, 0, 0, 0}));
+  cache.release(a, s, 64);
+  EXPECT_EQ(counters(cache), (Counters{0, 1, 1, 0, s}));
+
+  void* other_align = must_allocate(cache, s, 128);
+  void* other_size = must_allocate(cache, s + 1, 64);
+  EXPECT_NE(other_align, a);
+  EXPECT_NE(other_size, a);
+  EXPECT_EQ(counters(cache), (Counters{0, 3, 1, 0, s}));
+
+  EXPECT_EQ(must_allocate(cache, s, 64), a);
+  EXPECT_EQ(counters(cache), (Counters{1, 3, 1, 0, 0}));
+  cache.release(a, s, 64);
+  cache.release(other_align, s, 128);
+  cache.release(other_size, s + 1, 64);
+
+  // Two blocks of one key come back most recent first.
+  void* b = must_allocate(cache, 2 * s, 64);
+  void* c = must_allocate(cache, 2 * s, 64);
+  cache.release(b, 2 * s, 64);
+  cache.release(c, 2 * s, 64);
+  EXPECT_EQ(must_allocate(cache, 2 * s, 64), c);
+  EXPECT_EQ(must_allocate(cache, 2 * s, 64), b);
+  cache.release(b, 2 * s, 64);
+  cache.release(c, 2 * s, 64);
+}
+
+TEST(LargeAllocCache, BypassLeavesCountersAlone) {
+  const uint64_t s = 64 * kKiB;
+  struct Case {
+    uint64_t budget, size, align;
+  };
+  for (Case c : {Case{0, s, 64}, Case{kGiB, s - 1, 64}}) {
+    LargeAllocCache cache(c.budget, s);
+    void* p = must_allocate(cache, c.size, c.align);
+    cache.release(p, c.size, c.align);
+    EXPECT_EQ(counters(cache), (Counters{0, 0, 0, 0, 0})) << c.budget << " " << c.size;
+  }
+  // A refusal of the system passes through as the host allocation's error.
+  LargeAllocCache cache(kGiB, s);
+  auto bad = cache.allocate(s, 3);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().as<MemoryRequestError::InvalidRequest>());
+}
+
+TEST(LargeAllocCache, BudgetIsExact) {
+  const uint64_t s = 64 * kKiB;
+  struct Case {
+    uint64_t budget;
+    uint64_t retained, rejected;
+  };
+  // Exactly reaching the budget is retained; one byte over is rejected.
+  for (Case c : {Case{2 * s, 2, 0}, Case{2 * s - 1, 1, 1}}) {
+    LargeAllocCache cache(c.budget, s);
+    void* a = must_allocate(cache, s, 64);
+    void* b = must_allocate(cache, s, 64);
+    cache.release(a, s, 64);
+    cache.release(b, s, 64);
+    EXPECT_EQ(counters(cache), (Counters{0, 2, c.retained, c.rejected, c.retained * s})) << c.budget;
+  }
+}
+
+TEST(LargeAllocCache, ConcurrentReleasesRespectTheBudget) {
+  const uint64_t s = 64 * kKiB;
+  constexpr int kThreads = 8, kPerThread = 16, kKept = 40;
+  LargeAllocCache cache(kKept * s, s);
+  std::vector<std::vector<void*>> blocks(kThreads);
+  for (auto& list : blocks)
+    for (int i = 0; i < kPerThread; ++i) list.push_back(must_allocate(cache, s, 64));
+
+  std::vector<std::thread> threads;
+  for (auto& list : blocks)
+    threads.emplace_back([&cache, &list, s] {
+      for (void* p : list) cache.release(p, s, 64);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counters(cache), (Counters{0, kThreads * kPerThread, kKept, kThreads * kPerThread - kKept, kKept * s}));
+
+  // Draining concurrently hands out every kept block exactly once.
+  std::vector<std::vector<void*>> got(kThreads);
+  threads.clear();
+  for (auto& list : got)
+    threads.emplace_back([&cache, &list, s] {
+      for (int i = 0; i < kKept / kThreads; ++i) list.push_back(must_allocate(cache, s, 64));
+    });
+  for (auto& t : threads) t.join();
+  std::vector<void*> all;
+  for (auto& list : got) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(counters(cache), (Counters{kKept, kThreads * kPerThread, kKept, kThreads * kPerThread - kKept, 0}));
+  for (void* p : all) cache.release(p, s, 64);
+}
+
+TEST(LargeAllocCache, Environment) {
+  ScopedEnv floor(kHostAllocCacheFloorBytesEnv, "4096");
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t budget;
+  };
+  const uint64_t def = LargeAllocCache::kDefaultBudgetBytes;
+  const Case cases[] = {
+      {std::nullopt, def},
+      {"1048576", 1048576},
+      {"  1048576\t", 1048576},
+      {"+1048576", 1048576},
+      {" +7 ", 7},
+      {"0", 0},
+      {"", def},
+      {"+", def},
+      {"-5", def},
+      {"64MiB", def},
+      {"1 048 576", def},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", def},
+      {std::string("12\xff"), def},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv budget(kHostAllocCacheBytesEnv, c.value);
+    LargeAllocCache cache;
+    EXPECT_EQ(cache.budget_bytes(), c.budget) << (c.value ? *c.value : "<unset>");
+    EXPECT_EQ(cache.floor_bytes(), 4096u);
+  }
+
+  // Budget 0 from the environment: every block goes to the system.
+  ScopedEnv off(kHostAllocCacheBytesEnv, "0");
+  LargeAllocCache cache;
+  void* p = must_allocate(cache, 8192, 64);
+  cache.release(p, 8192, 64);
+  EXPECT_EQ(counters(cache), (Counters{0, 0, 0, 0, 0}));
+}
+
+TEST(LargeAllocCache, FloorOverrideAndCalibratedFloor) {
+  ScopedEnv budget(kHostAllocCacheBytesEnv, std::nullopt);
+  {
+    ScopedEnv floor(kHostAllocCacheFloorBytesEnv, " +8192 ");
+    EXPECT_EQ(LargeAllocCache().floor_bytes(), 8192u);
+  }
+  {
+    ScopedEnv floor(kHostAllocCacheFloorBytesEnv, "0");
+    EXPECT_EQ(LargeAllocCache().floor_bytes(), 0u);
+  }
+  const uint64_t calibrated = calibrated_floor_bytes();
+  EXPECT_GE(calibrated, 256 * kKiB);
+  EXPECT_LE(calibrated, 256 * kKiB * 1024);
+  EXPECT_EQ(calibrated & (calibrated - 1), 0u);
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("8 KiB")}) {
+    ScopedEnv floor(kHostAllocCacheFloorBytesEnv, value);
+    EXPECT_EQ(LargeAllocCache().floor_bytes(), calibrated);
+  }
+}
+
+// The calibration over a scripted clock and sampler.
+struct Script {
+  uint64_t now = 0;
+  uint64_t tick = 0;  // added to the clock by each sample
+  std::vector<uint64_t> sizes;
+  std::function<double(uint64_t size, int call)> cost;
+
+  uint64_t run() {
+    return calibrate_floor([this] { return now; },
+                           [this](uint64_t size) {
+                             const int call = static_cast<int>(std::count(sizes.begin(), sizes.end(), size));
+                             sizes.push_back(size);
+                             now += tick;
+                             return cost(size, call);
+                           });
+  }
+};
+
+TEST(FloorCalibration, PicksTheFirstSlowSize) {
+  const uint64_t mib = 1024 * kKiB;
+  const double slow = 60.0, fast = 59.9;  // nanoseconds per 4 KiB page
+  struct Case {
+    const char* name;
+    std::function<double(uint64_t, int)> cost;
+    uint64_t floor;
+  };
+  const Case cases[] = {
+      {"never slow", [&](uint64_t s, int) { return fast * (s / 4096); }, mib},
+      {"slow from 4 MiB", [&](uint64_t s, int) { return (s >= 4 * mib ? slow : fast) * (s / 4096); }, 4 * mib},
+      {"slow at once", [&](uint64_t s, int) { return slow * (s / 4096); }, 256 * kKiB},
+      {"only 256 MiB", [&](uint64_t s, int) { return (s == 256 * mib ? slow : fast) * (s / 4096); }, 256 * mib},
+      // The warm-up and two of five samples are outliers; the median decides.
+      {"two slow samples", [](uint64_t, int call) { return call <= 2 ? 1e9 : 0.0; }, mib},
+      {"three slow samples", [](uint64_t, int call) { return call <= 3 ? 1e9 : 0.0; }, 256 * kKiB},
+  };
+  for (const auto& c : cases) {
+    Script script;
+    script.cost = c.cost;
+    EXPECT_EQ(script.run(), c.floor) << c.name;
+  }
+  // Never slow: every candidate up to 256 MiB is measured six times.
+  Script all;
+  all.cost = cases[0].cost;
+  all.run();
+  EXPECT_EQ(all.sizes.size(), 11u * 6u);
+  EXPECT_EQ(all.sizes.back(), 256 * mib);
+}
+
+TEST(FloorCalibration, GivesUpAfterFiftyMilliseconds) {
+  // 5 ms per sample: the 50 ms mark passes during the second candidate,
+  // before the slow 4 MiB candidate is reached.
+  Script late;
+  late.tick = 5'000'000;
+  late.cost = [](uint64_t s, int) { return s >= (uint64_t{4} << 20) ? 1e9 : 0.0; };
+  EXPECT_EQ(late.run(), uint64_t{1} << 20);
+  EXPECT_LE(late.sizes.size(), 12u);
+  EXPECT_EQ(late.sizes.back(), 512 * kKiB);
+
+  // Exactly 50 ms is still in time.
+  Script edge;
+  edge.now = 50'000'000;
+  edge.cost = [](uint64_t, int) { return 1e9; };
+  EXPECT_EQ(edge.run(), 256 * kKiB);
+  Script over;
+  over.now = 50'000'001;
+  over.cost = edge.cost;
+  EXPECT_EQ(over.run(), uint64_t{1} << 20);
+  EXPECT_TRUE(over.sizes.empty());
+}
+
+}  // namespace
+}  // namespace ostrel::memory
