@@ -6,9 +6,10 @@ initializer (so onnxruntime pre-packs it, as velk's MatMul does with a
 constant weight), times onnxruntime with intra_op_num_threads = 1 and = all
 cores, runs bench/gemm_bench (MatMul/* benchmarks) with the same thread
 counts through CORVANE_CPU_TASK_THREADS, and prints both times and the
-ratio (onnxruntime time / velk time; above 1 means velk is faster).
+ratio (onnxruntime time / velk time; above 1 means velk is faster): the
+ratio of the best times, and the median of the per-round ratios.
 
-Usage: matmul_vs_ort.py [--bench build/bench/gemm_bench] [--seconds 1.0] [--rounds 3]
+Usage: matmul_vs_ort.py [--bench build/bench/gemm_bench] [--seconds 1.0] [--rounds 3] [--threads 1,2,8]
 """
 
 import argparse
@@ -88,27 +89,34 @@ def main():
     parser.add_argument("--seconds", type=float, default=1.0, help="timing window per measurement")
     parser.add_argument("--rounds", type=int, default=3,
                         help="alternating rounds of onnxruntime and velk; the best of each is kept")
+    parser.add_argument("--threads", default=None,
+                        help="comma-separated thread counts (default: 1 and all cores)")
     args = parser.parse_args()
     if not os.access(args.bench, os.X_OK):
         sys.exit(f"benchmark binary not found: {args.bench} (configure with -DVELK_BUILD_BENCH=ON)")
 
     cores = os.cpu_count() or 1
+    thread_counts = sorted({int(t) for t in args.threads.split(",")} if args.threads else {1, cores})
     models = {name: matmul_model(m, k, n) for name, m, k, n in SHAPES}
-    print(f"onnxruntime {ort.__version__}; {cores} cores; times are medians, best of {args.rounds} rounds")
-    print(f"{'shape':<24}{'threads':>8}{'onnxruntime ms':>16}{'velk ms':>10}{'ratio':>8}")
-    for threads in sorted({1, cores}):
+    print(f"onnxruntime {ort.__version__}; {cores} cores; times are medians, best of {args.rounds} rounds; "
+          "ratio = best over best, median ratio = median of the rounds' ratios")
+    print(f"{'shape':<24}{'threads':>8}{'onnxruntime ms':>16}{'velk ms':>10}{'ratio':>8}{'median ratio':>14}")
+    for threads in thread_counts:
         best_ort = {}
         best_velk = {}
+        ratios = {}
         # Alternate the two so that a noisy neighbour hurts both alike.
         for _ in range(args.rounds):
-            for name, m, k, n in SHAPES:
-                t = time_ort(models[name], m, k, threads, args.seconds)
-                best_ort[name] = min(best_ort.get(name, t), t)
-            for name, t in time_velk(args.bench, threads, args.seconds).items():
-                best_velk[name] = min(best_velk.get(name, t), t)
+            round_ort = {name: time_ort(models[name], m, k, threads, args.seconds) for name, m, k, n in SHAPES}
+            round_velk = time_velk(args.bench, threads, args.seconds)
+            for name, _, _, _ in SHAPES:
+                best_ort[name] = min(best_ort.get(name, round_ort[name]), round_ort[name])
+                best_velk[name] = min(best_velk.get(name, round_velk[name]), round_velk[name])
+                ratios.setdefault(name, []).append(round_ort[name] / round_velk[name])
         for name, _, _, _ in SHAPES:
             o, v = best_ort[name], best_velk[name]
-            print(f"{name:<24}{threads:>8}{o:>16.3f}{v:>10.3f}{o / v:>8.2f}")
+            print(f"{name:<24}{threads:>8}{o:>16.3f}{v:>10.3f}{o / v:>8.2f}{statistics.median(ratios[name]):>14.2f}",
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -12,44 +12,7 @@ namespace ostrel::ep {
 
 using ir::DataType;
 
-uint64_t element_width(DataType dtype) {
-  switch (dtype) {
-    case DataType::Uint8:
-    case DataType::Int8:
-    case DataType::Bool:
-    case DataType::Float8E4M3FN:
-    case DataType::Float8E4M3FNUZ:
-    case DataType::Float8E5M2:
-    case DataType::Float8E5M2FNUZ:
-    case DataType::Float8E8M0:
-      return 1;
-    case DataType::Uint16:
-    case DataType::Int16:
-    case DataType::Float16:
-    case DataType::BFloat16:
-      return 2;
-    case DataType::Float32:
-    case DataType::Int32:
-    case DataType::Uint32:
-      return 4;
-    case DataType::Int64:
-    case DataType::Float64:
-    case DataType::Uint64:
-    case DataType::Complex64:
-      return 8;
-    case DataType::Complex128:
-      return 16;
-    case DataType::Undefined:
-    case DataType::String:
-    case DataType::Uint4:
-    case DataType::Int4:
-    case DataType::Float4E2M1:
-    case DataType::Uint2:
-    case DataType::Int2:
-      return 0;
-  }
-  return 0;
-}
+uint64_t element_width(DataType dtype) { return ir::fixed_element_width(dtype); }
 
 EpResult<void> validate_view_parts(bool data_is_null, DataType dtype, size_t shape_len, size_t strides_len,
                                    uint64_t byte_offset) {
@@ -169,57 +132,54 @@ std::vector<int64_t> row_major(const std::vector<uint64_t>& shape) {
   return strides;
 }
 
+// The two views differ only in the constness of `data`.
+template <typename View, typename Data>
+View make_contiguous(Data data, uint64_t data_len, DataType dtype, std::vector<uint64_t> shape,
+                     ir::DeviceId device) {
+  View v;
+  v.strides = row_major(shape);
+  v.shape = std::move(shape);
+  v.data = data;
+  v.dtype = dtype;
+  v.device = device;
+  v.data_len = data_len;
+  return v;
+}
+
+template <typename View>
+EpResult<void> validate_view(const View& v) {
+  return validate_view_parts(v.data == nullptr, v.dtype, v.shape.size(), v.strides.size(), v.byte_offset);
+}
+
+template <typename View>
+EpResult<void> check_view_access(const View& v) {
+  if (auto r = validate_view(v); !r) return r;
+  return check_memory(v.shape, v.strides, v.byte_offset, v.dtype, v.device, v.data_len);
+}
+
 }  // namespace
 
 TensorView TensorView::contiguous(const void* data, uint64_t data_len, DataType dtype, std::vector<uint64_t> shape,
                                   ir::DeviceId device) {
-  TensorView v;
-  v.strides = row_major(shape);
-  v.shape = std::move(shape);
-  v.data = data;
-  v.dtype = dtype;
-  v.device = device;
-  v.data_len = data_len;
-  return v;
+  return make_contiguous<TensorView>(data, data_len, dtype, std::move(shape), device);
 }
-
-EpResult<void> TensorView::validate() const {
-  return validate_view_parts(data == nullptr, dtype, shape.size(), strides.size(), byte_offset);
-}
+EpResult<void> TensorView::validate() const { return validate_view(*this); }
 uint64_t TensorView::numel() const { return product(shape); }
 std::optional<uint64_t> TensorView::checked_numel() const { return checked_product(shape); }
-tl::expected<uint64_t, ir::StorageBytesOverflow> TensorView::byte_len() const {
-  return view_byte_len(dtype, shape);
-}
-EpResult<void> TensorView::check_access() const {
-  if (auto r = validate(); !r) return r;
-  return check_memory(shape, strides, byte_offset, dtype, device, data_len);
-}
+tl::expected<uint64_t, ir::StorageBytesOverflow> TensorView::byte_len() const { return view_byte_len(dtype, shape); }
+EpResult<void> TensorView::check_access() const { return check_view_access(*this); }
 
 TensorViewMut TensorViewMut::contiguous(void* data, uint64_t data_len, DataType dtype, std::vector<uint64_t> shape,
                                         ir::DeviceId device) {
-  TensorViewMut v;
-  v.strides = row_major(shape);
-  v.shape = std::move(shape);
-  v.data = data;
-  v.dtype = dtype;
-  v.device = device;
-  v.data_len = data_len;
-  return v;
+  return make_contiguous<TensorViewMut>(data, data_len, dtype, std::move(shape), device);
 }
-
-EpResult<void> TensorViewMut::validate() const {
-  return validate_view_parts(data == nullptr, dtype, shape.size(), strides.size(), byte_offset);
-}
+EpResult<void> TensorViewMut::validate() const { return validate_view(*this); }
 uint64_t TensorViewMut::numel() const { return product(shape); }
 std::optional<uint64_t> TensorViewMut::checked_numel() const { return checked_product(shape); }
 tl::expected<uint64_t, ir::StorageBytesOverflow> TensorViewMut::byte_len() const {
   return view_byte_len(dtype, shape);
 }
-EpResult<void> TensorViewMut::check_access() const {
-  if (auto r = validate(); !r) return r;
-  return check_memory(shape, strides, byte_offset, dtype, device, data_len);
-}
+EpResult<void> TensorViewMut::check_access() const { return check_view_access(*this); }
 
 TensorView TensorViewMut::as_const() const {
   TensorView v;

@@ -186,19 +186,43 @@ tl::unexpected<EpError> count_overflow(std::span<const uint64_t> shape) {
   return invalid_view(fmt::format("element count overflows for shape {}", ir::debug_extents(shape)));
 }
 
+// What a reader checks after the structure and the type: the element count,
+// then, when there is anything to read, the memory.
+EpResult<uint64_t> check_load(const TensorView& v) {
+  auto n = v.checked_numel();
+  if (!n) return count_overflow(v.shape);
+  if (*n != 0) {
+    if (auto r = v.check_access(); !r) return tl::unexpected(r.error());
+  }
+  return *n;
+}
+
+// What a writer checks after the structure and the type: the element count
+// against the produced one ("{op}: " before the message when `op` is given),
+// then, when there is anything to store, the memory.
+EpResult<uint64_t> check_store(const TensorViewMut& v, size_t produced, std::string_view op = {}) {
+  auto n = v.checked_numel();
+  if (!n) return count_overflow(v.shape);
+  if (*n != produced) {
+    return kernel_failed(fmt::format("{}{}output element count {} does not match produced {}", op,
+                                     op.empty() ? "" : ": ", *n, produced));
+  }
+  if (*n != 0) {
+    if (auto r = v.check_access(); !r) return tl::unexpected(r.error());
+  }
+  return *n;
+}
+
 // Shared body of the typed readers: the structural check, the type check,
 // then the memory check right before the copy.
 template <typename T>
 EpResult<std::vector<T>> read_elements(const TensorView& v, DataType expected) {
   if (auto r = v.validate(); !r) return tl::unexpected(r.error());
   if (v.dtype != expected) return invalid_view(fmt::format("expected {} view, got {}", expected, v.dtype));
-  auto n = v.checked_numel();
-  if (!n) return count_overflow(v.shape);
-  std::vector<T> out;
-  if (*n == 0) return out;
-  if (auto r = v.check_access(); !r) return tl::unexpected(r.error());
-  out.resize(*n);
-  gather_width(sizeof(T), v, *n, out.data());
+  auto n = check_load(v);
+  if (!n) return tl::unexpected(n.error());
+  std::vector<T> out(*n);
+  if (*n != 0) gather_width(sizeof(T), v, *n, out.data());
   return out;
 }
 
@@ -206,14 +230,9 @@ template <typename T>
 EpResult<void> write_elements(const TensorViewMut& v, DataType required, std::span<const T> values) {
   if (auto r = v.validate(); !r) return r;
   if (v.dtype != required) return invalid_view(fmt::format("expected {} output, got {}", required, v.dtype));
-  auto n = v.checked_numel();
-  if (!n) return count_overflow(v.shape);
-  if (*n != values.size()) {
-    return kernel_failed(fmt::format("output element count {} does not match produced {}", *n, values.size()));
-  }
-  if (*n == 0) return {};
-  if (auto r = v.check_access(); !r) return r;
-  scatter_width(sizeof(T), v, *n, values.data());
+  auto n = check_store(v, values.size());
+  if (!n) return tl::unexpected(n.error());
+  if (*n != 0) scatter_width(sizeof(T), v, *n, values.data());
   return {};
 }
 
@@ -320,10 +339,9 @@ EpResult<F32Values> TensorView::to_f32_values(std::string_view op_name) const {
         return F32Values::owned(std::move(*v));
       }
       if (auto r = validate(); !r) return tl::unexpected(r.error());
-      auto n = checked_numel();
-      if (!n) return count_overflow(shape);
+      auto n = check_load(*this);
+      if (!n) return tl::unexpected(n.error());
       if (*n == 0) return F32Values::borrowed({});
-      if (auto r = check_access(); !r) return tl::unexpected(r.error());
       // A misaligned base cannot be read as floats in place; copy instead.
       if (reinterpret_cast<uintptr_t>(base()) % alignof(float) != 0) {
         std::vector<float> out(*n);
@@ -336,10 +354,9 @@ EpResult<F32Values> TensorView::to_f32_values(std::string_view op_name) const {
       std::vector<float> out;
       if (is_contiguous()) {
         if (auto r = validate(); !r) return tl::unexpected(r.error());
-        auto n = checked_numel();
-        if (!n) return count_overflow(shape);
+        auto n = check_load(*this);
+        if (!n) return tl::unexpected(n.error());
         if (*n == 0) return F32Values::owned({});
-        if (auto r = check_access(); !r) return tl::unexpected(r.error());
         out.resize(*n);
         if (reinterpret_cast<uintptr_t>(base()) % alignof(uint16_t) == 0) {
           convert_f16_to_f32(base_as<uint16_t>(), out.data(), *n);
@@ -380,13 +397,9 @@ EpResult<void> TensorViewMut::write_from_f32(std::string_view op_name, std::span
     case DataType::Float16: {
       if (is_contiguous()) {
         if (auto r = validate(); !r) return r;
-        auto n = checked_numel();
-        if (!n) return count_overflow(shape);
-        if (*n != values.size()) {
-          return kernel_failed(fmt::format("output element count {} does not match produced {}", *n, values.size()));
-        }
+        auto n = check_store(*this, values.size());
+        if (!n) return tl::unexpected(n.error());
         if (*n == 0) return {};
-        if (auto r = check_access(); !r) return r;
         if (reinterpret_cast<uintptr_t>(base()) % alignof(uint16_t) == 0) {
           convert_f32_to_f16(values.data(), base_as<uint16_t>(), values.size());
         } else {
@@ -403,14 +416,9 @@ EpResult<void> TensorViewMut::write_from_f32(std::string_view op_name, std::span
     case DataType::Float32: {
       if (is_contiguous()) {
         if (auto r = validate(); !r) return r;
-        auto n = checked_numel();
-        if (!n) return count_overflow(shape);
-        if (*n != values.size()) {
-          return kernel_failed(
-              fmt::format("{}: output element count {} does not match produced {}", op_name, *n, values.size()));
-        }
+        auto n = check_store(*this, values.size(), op_name);
+        if (!n) return tl::unexpected(n.error());
         if (*n == 0) return {};
-        if (auto r = check_access(); !r) return r;
         std::memmove(base(), values.data(), values.size() * sizeof(float));
         return {};
       }
@@ -439,13 +447,10 @@ tl::unexpected<EpError> requires_f32(std::string_view what, DataType got) {
 EpResult<std::vector<float>> input_as_f32_vec(const TensorView& view) {
   if (auto r = view.validate(); !r) return tl::unexpected(r.error());
   if (view.dtype != DataType::Float32) return requires_f32("f32 kernel input", view.dtype);
-  auto n = view.checked_numel();
-  if (!n) return count_overflow(view.shape);
-  std::vector<float> out;
-  if (*n == 0) return out;
-  if (auto r = view.check_access(); !r) return tl::unexpected(r.error());
-  out.resize(*n);
-  gather_width(4, view, *n, out.data());
+  auto n = check_load(view);
+  if (!n) return tl::unexpected(n.error());
+  std::vector<float> out(*n);
+  if (*n != 0) gather_width(4, view, *n, out.data());
   return out;
 }
 
@@ -469,14 +474,9 @@ EpResult<std::span<const float>> kernel_input_f32(const TensorView& view) {
 EpResult<void> TensorViewMut::write_f32_named(std::span<const float> values) const {
   if (auto r = validate(); !r) return r;
   if (dtype != DataType::Float32) return requires_f32("f32 kernel output", dtype);
-  auto n = checked_numel();
-  if (!n) return count_overflow(shape);
-  if (*n != values.size()) {
-    return kernel_failed(fmt::format("output element count {} does not match produced {}", *n, values.size()));
-  }
-  if (*n == 0) return {};
-  if (auto r = check_access(); !r) return r;
-  scatter_width(4, *this, *n, values.data());
+  auto n = check_store(*this, values.size());
+  if (!n) return tl::unexpected(n.error());
+  if (*n != 0) scatter_width(4, *this, *n, values.data());
   return {};
 }
 

@@ -114,6 +114,11 @@ tl::expected<uint64_t, StorageBytesOverflow> storage_bytes(DataType dtype, uint6
   return *bytes;
 }
 
+uint64_t fixed_element_width(DataType dtype) {
+  auto p = packing(dtype);
+  return p ? p->bytes_per_element : 0;
+}
+
 std::optional<uint64_t> checked_element_count(std::span<const uint64_t> dims) {
   return support::checked_product(dims);
 }

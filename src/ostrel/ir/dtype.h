@@ -66,6 +66,10 @@ struct StorageBytesOverflow {
 // apart and take 0; sub-byte types pack two (4-bit) or four (2-bit) per byte.
 tl::expected<uint64_t, StorageBytesOverflow> storage_bytes(DataType dtype, uint64_t count);
 
+// Bytes of one element of a fixed-width type; 0 for Undefined, String and
+// the packed sub-byte types.
+uint64_t fixed_element_width(DataType dtype);
+
 // Product of the extents (1 for none), or nothing on overflow.
 std::optional<uint64_t> checked_element_count(std::span<const uint64_t> dims);
 

@@ -1,9 +1,8 @@
 // Debug renderings of IR values as they appear inside messages:
 // NodeId(3), Static(4), Symbolic(SymbolId(2)), [2, 3],
-// DeviceId { device_type: Cpu, index: 0 }, DanglingValue(ValueId(3)).
+// DeviceId { device_type: Cpu, index: 0 }.
 #include "ostrel/ir/device.h"
 #include "ostrel/ir/ids.h"
-#include "ostrel/ir/ir_error.h"
 #include "ostrel/ir/shape.h"
 #include "support/debug_fmt.h"
 
@@ -41,36 +40,6 @@ std::string debug(DeviceType type) {
 
 std::string debug(DeviceId id) {
   return fmt::format("DeviceId {{ device_type: {}, index: {} }}", debug(id.device_type), id.index);
-}
-
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
-
-std::string GraphError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const DanglingValue& e) { return fmt::format("DanglingValue({})", e.value); },
-          [](const DanglingNode& e) { return fmt::format("DanglingNode({})", e.node); },
-          [](const CycleDetected&) { return std::string("CycleDetected"); },
-          [](const MissingProducer& e) { return fmt::format("MissingProducer({})", e.value); },
-          [](const DuplicateOutput& e) { return fmt::format("DuplicateOutput({})", e.value); },
-          [](const InputHasProducer& e) { return fmt::format("InputHasProducer({})", e.value); },
-          [](const ProducerLinkMismatch& e) { return fmt::format("ProducerLinkMismatch({})", e.value); },
-          [](const ConsumerLinkMismatch& e) { return fmt::format("ConsumerLinkMismatch({})", e.value); },
-          [](const InvalidOpsetImport& e) {
-            return fmt::format("InvalidOpsetImport {{ domain: {}, version: {} }}", support::debug_str(e.domain),
-                               e.version);
-          },
-      },
-      v);
 }
 
 }  // namespace ostrel::ir

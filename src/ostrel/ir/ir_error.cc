@@ -34,6 +34,25 @@ std::string GraphError::message() const {
       v);
 }
 
+std::string GraphError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const DanglingValue& e) { return fmt::format("DanglingValue({})", e.value); },
+          [](const DanglingNode& e) { return fmt::format("DanglingNode({})", e.node); },
+          [](const CycleDetected&) { return std::string("CycleDetected"); },
+          [](const MissingProducer& e) { return fmt::format("MissingProducer({})", e.value); },
+          [](const DuplicateOutput& e) { return fmt::format("DuplicateOutput({})", e.value); },
+          [](const InputHasProducer& e) { return fmt::format("InputHasProducer({})", e.value); },
+          [](const ProducerLinkMismatch& e) { return fmt::format("ProducerLinkMismatch({})", e.value); },
+          [](const ConsumerLinkMismatch& e) { return fmt::format("ConsumerLinkMismatch({})", e.value); },
+          [](const InvalidOpsetImport& e) {
+            return fmt::format("InvalidOpsetImport {{ domain: {}, version: {} }}", support::debug_str(e.domain),
+                               e.version);
+          },
+      },
+      v);
+}
+
 std::string IrError::message() const {
   return std::visit(
       Overloaded{

@@ -54,6 +54,15 @@ TEST(DataTypeTest, StorageBytes) {
   }
 }
 
+TEST(DataTypeTest, FixedElementWidth) {
+  const std::pair<DataType, uint64_t> cases[] = {
+      {DataType::Undefined, 0}, {DataType::String, 0},      {DataType::Int4, 0},         {DataType::Uint2, 0},
+      {DataType::Bool, 1},      {DataType::Float8E8M0, 1},  {DataType::BFloat16, 2},     {DataType::Uint32, 4},
+      {DataType::Complex64, 8}, {DataType::Complex128, 16},
+  };
+  for (auto [dtype, width] : cases) EXPECT_EQ(fixed_element_width(dtype), width) << data_type_name(dtype);
+}
+
 TEST(DataTypeTest, CheckedTensorBytesAndCounts) {
   EXPECT_EQ(checked_tensor_bytes(DataType::Float32, U64s{}), std::optional<uint64_t>(4));
   EXPECT_EQ(checked_tensor_bytes(DataType::String, U64s{5}), std::optional<uint64_t>(0));

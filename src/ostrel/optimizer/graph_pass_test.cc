@@ -180,6 +180,7 @@ namespace {
 
 TEST(OptimizationOptionTest, TrimmedAndCaseInsensitive) {
   EXPECT_EQ(parse_optimization_option("  Basic \t"), OptimizationLevel::Basic);
+  EXPECT_EQ(parse_optimization_option("\u00a0all\u2003"), OptimizationLevel::All);  // no-break and em spaces
   EXPECT_EQ(parse_optimization_option("ALL"), OptimizationLevel::All);
   EXPECT_EQ(parse_optimization_option("OFF"), OptimizationLevel::None);
   EXPECT_EQ(parse_optimization_option("0"), OptimizationLevel::None);

@@ -3,13 +3,12 @@
 #include <cctype>
 #include <string>
 
+#include "support/env.h"
+
 namespace ostrel::optimizer {
 
 std::optional<OptimizationLevel> parse_optimization_option(std::string_view text) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  std::string lower(text);
+  std::string lower(support::trim_unicode_space(text));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "none" || lower == "off" || lower == "0") return OptimizationLevel::None;
   if (lower == "basic") return OptimizationLevel::Basic;

@@ -13,6 +13,9 @@
 #include "ostrel/loader/weights.h"
 #include "ostrel/onnx/decode.h"
 #include "ostrel/onnx/text_format.h"
+#include "ostrel/optimizer/constant_folding.h"
+#include "ostrel/optimizer/dead_node_elimination.h"
+#include "ostrel/optimizer/optimization_option.h"
 #include "ostrel/session/executor/build.h"
 #include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/tracer/span.h"
@@ -127,15 +130,12 @@ SessionResult<ParsedOptions> parse_session_options(const std::map<std::string, s
       return fail(SessionError::InvalidOption{key, value, std::string(expected)});
     };
     if (key == "optimization") {
-      const std::string word = ascii_lower(trimmed);
-      if (word == "0" || word == "off" || word == "none") {
-        parsed.optimization = OptimizationLevel::None;
-      } else if (word == "basic") {
-        parsed.optimization = OptimizationLevel::Basic;
-      } else if (word == "all") {
-        parsed.optimization = OptimizationLevel::All;
-      } else {
-        return invalid("none, basic, all");
+      auto level = optimizer::parse_optimization_option(value);
+      if (!level) return invalid(optimizer::kOptimizationAcceptedValues);
+      switch (*level) {
+        case optimizer::OptimizationLevel::None: parsed.optimization = OptimizationLevel::None; break;
+        case optimizer::OptimizationLevel::Basic: parsed.optimization = OptimizationLevel::Basic; break;
+        case optimizer::OptimizationLevel::All: parsed.optimization = OptimizationLevel::All; break;
       }
     } else if (key == "ep.context_enable") {
       const std::string word = ascii_lower(trimmed);
@@ -362,7 +362,9 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     {
       auto span = open_span("session.optimize_graph");
       const uint64_t before = graph.nodes.len();
-      optimizer::PassList passes;  // the optimiser's load-time list
+      optimizer::PassList passes;
+      passes.push_back(std::make_unique<optimizer::ConstantFolding>());
+      passes.push_back(std::make_unique<optimizer::DeadNodeElimination>());
       if (auto r = optimizer::run_graph_passes(graph, passes, nullptr); !r) return fail(r.error());
       if (span)
         span->record(SpanFields()

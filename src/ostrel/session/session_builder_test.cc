@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "ostrel/onnx/text_format.h"
 #include "ostrel/session/test_util.h"
 #include "ostrel/tracer/span.h"
 
@@ -227,6 +228,84 @@ TEST(SessionBuilder, SpansOnlyWithATracer) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   EXPECT_EQ(std::find(names.begin(), names.end(), "session.optimize_graph"), names.end());
+}
+
+// Shape(X) -> Concat([1], .) -> Reshape(W, .) folds to an initializer of
+// shape [1, 2, 3]; Mul(X, X) feeds nothing.
+constexpr std::string_view kFoldableModel = R"(ir_version: 8
+opset_import { domain: "" version: 17 }
+graph {
+  name: "g"
+  node { op_type: "Shape" input: "X" output: "s" }
+  node { op_type: "Concat" input: "one" input: "s" output: "shp" attribute { name: "axis" type: INT i: 0 } }
+  node { op_type: "Reshape" input: "W" input: "shp" output: "Wr" }
+  node { op_type: "Add" input: "X" input: "Wr" output: "Y" }
+  node { op_type: "Mul" input: "X" input: "X" output: "unused" }
+  initializer { name: "W" dims: 6 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 float_data: 5 float_data: 6 }
+  initializer { name: "one" dims: 1 data_type: 7 int64_data: 1 }
+  input { name: "X" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 } dim { dim_value: 3 } } } } }
+  output { name: "Y" }
+  output { name: "shp" }
+}
+)";
+
+SessionResult<RtSession> load_foldable(std::optional<std::string> optimization) {
+  auto bytes = onnx::parse_text_format_model(kFoldableModel);
+  if (!bytes) throw std::runtime_error(bytes.error().message());
+  SessionBuilder builder;
+  if (optimization) std::move(builder).option("optimization", *optimization);
+  return load_session(std::move(builder).model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+}
+
+std::vector<std::string> op_types(const RtSession& s) {
+  std::vector<std::string> ops;
+  for (const ir::Node& n : s.executor->graph.nodes) ops.push_back(n.op_type);
+  return ops;
+}
+
+TEST(SessionBuilder, OptimizationFoldsAndPrunesAtLoad) {
+  for (const char* level : {" Basic ", "ALL"}) {
+    SCOPED_TRACE(level);
+    auto s = load_foldable(level);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(op_types(*s), std::vector<std::string>{"Add"});
+    const ir::Graph& g = s->executor->graph;
+    const ir::ValueId wr = s->executor->value_names.at("Wr");
+    const auto& folded = g.initializers.at(wr).as<ir::InitializerData::Inline>()->tensor;
+    EXPECT_EQ(folded.dims, (std::vector<uint64_t>{1, 2, 3}));
+    std::vector<float> values(6);
+    ASSERT_EQ(folded.data.size(), 24u);
+    std::memcpy(values.data(), folded.data.data(), 24);
+    EXPECT_EQ(values, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    // The second shape inference saw the folded shape.
+    EXPECT_EQ(s->outputs[0].dims, (ir::Shape{ir::Dim::Static(1), ir::Dim::Static(2), ir::Dim::Static(3)}));
+  }
+  for (std::optional<std::string> level : {std::optional<std::string>(), std::optional<std::string>("OFF")}) {
+    auto s = load_foldable(level);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(op_types(*s).size(), 5u);
+  }
+}
+
+TEST(SessionBuilder, OptimizationSpans) {
+  auto tracer = std::make_shared<tracer::Tracer>();
+  auto old = tracer::install_tracer(tracer);
+  auto s = load_foldable("all");
+  tracer::install_tracer(old);
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<std::string> names;
+  std::optional<uint64_t> passes, after;
+  for (const auto& e : tracer->take_events()) {
+    if (e.name.starts_with("optimize.") || e.name.starts_with("session.optimize_")) names.push_back(e.name);
+    if (e.name == "session.optimize_graph") {
+      passes = std::get<uint64_t>(*e.fields.get("passes"));
+      after = std::get<uint64_t>(*e.fields.get("nodes_after_passes"));
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"optimize.ConstantFolding", "optimize.DeadNodeElimination",
+                                             "session.optimize_graph", "session.optimize_shape_inference"}));
+  EXPECT_EQ(passes, 2u);
+  EXPECT_EQ(after, 1u);
 }
 
 }  // namespace

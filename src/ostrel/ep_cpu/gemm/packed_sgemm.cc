@@ -19,10 +19,6 @@ namespace {
 
 using detail::SgemmKernelTable;
 
-size_t exp_knob(const char* name, size_t dflt) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : dflt;
-}
 size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 size_t round_up(size_t a, size_t b) { return ceil_div(a, b) * b; }
 
@@ -128,8 +124,7 @@ Blocking make_blocking(const SgemmKernelTable& t, size_t m, size_t k, size_t kc_
     }
   }
   size_t kc = kc_fixed;
-  static const size_t kcx = exp_knob("XKC", t.kc);
-  if (kc == 0) kc = k == 0 ? 1 : ceil_div(k, ceil_div(k, kcx));
+  if (kc == 0) kc = k == 0 ? 1 : ceil_div(k, ceil_div(k, t.kc));
   return {&t, v, t.mr[v], t.nr, kc, k == 0 ? 0 : ceil_div(k, kc)};
 }
 
@@ -154,20 +149,24 @@ struct Grid {
   size_t tile_rows, tile_cols, tm, tn;
 };
 
-// Tiles of C for `threads` threads: about four tiles per thread (each worth
+// Tiles of C for `threads` threads: about eight tiles per thread (each worth
 // at least ~2^21 multiply-adds), claimed one at a time so that a thread that
-// falls behind on a shared core takes fewer. Among the grids with enough
-// tiles, the one whose busiest thread does the least work wins, counting its
-// multiply-adds (padding included) and the operands its tiles stream in.
+// falls behind on a shared core takes fewer. Fewer, larger tiles stream less,
+// but on a busy machine a preempted thread then holds back a larger share of
+// the job; eight per thread measured faster than four at 4 and 8 threads.
+// Among the grids with enough tiles, the one whose busiest thread does the
+// least work wins, counting its multiply-adds (padding included) and the
+// operands its tiles stream in.
 Grid choose_grid(size_t m, size_t n, size_t k, size_t mr, size_t nr, size_t threads) {
+  constexpr uint64_t kTilesPerThread = 8;
   uint64_t fma;
   if (__builtin_mul_overflow(static_cast<uint64_t>(m) * n, std::max<size_t>(k, 1), &fma)) fma = UINT64_MAX;
-  static const size_t tpt = exp_knob("XTPT", 4);
-  const size_t target = static_cast<size_t>(std::clamp<uint64_t>(fma >> 21, 1, uint64_t{tpt} * threads));
+  const size_t target =
+      static_cast<size_t>(std::clamp<uint64_t>(fma >> 21, 1, kTilesPerThread * std::min<uint64_t>(threads, 1024)));
   if (target <= 1 || threads < 2) return {m, n, 1, 1};
   // Streaming one operand element into a tile costs about as much as this
   // many multiply-adds of the tile.
-  static const double kStream = double(exp_knob("XSTREAM", 16));
+  constexpr double kStream = 16.0;
   const size_t row_panels = ceil_div(m, mr), col_panels = ceil_div(n, nr);
   Grid best{m, n, 1, 1};
   double best_cost = std::numeric_limits<double>::infinity();
@@ -195,8 +194,7 @@ constexpr size_t kMaxSharedA = size_t{4} << 20;
 void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t rows_pad, size_t pass_row0,
               const float* packed_b, size_t packed_panels, size_t i0, size_t i1, size_t j0, size_t j1) {
   const SgemmKernelTable& t = *bl.table;
-  static const size_t ncx = exp_knob("XNC", t.nc);
-  const size_t mr = bl.mr, nr = bl.nr, nc = ncx;
+  const size_t mr = bl.mr, nr = bl.nr, nc = t.nc;
   const size_t rows = i1 - i0, cols = j1 - j0;
   const size_t row_panels = ceil_div(rows, mr);
   const size_t last_rows = rows - (row_panels - 1) * mr;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,6 +103,59 @@ TEST(PackedSgemm, PrePackedBMatchesReference) {
   for (SgemmPath path : available_paths()) {
     if (path == SgemmPath::OpenBlas) continue;
     for (const Shape& s : shape_table()) check_product(path, s, &pool, true);
+  }
+}
+
+// The grid of tiles changes with the thread count; no element may depend on
+// it. Shapes large enough to be cut into many tiles, with M and N off the
+// tile sizes, few row panels (N must be split), a tiny K and beta != 0 (a tile
+// run twice would add C twice).
+TEST(PackedSgemm, SplitsOverThreadsAgreeBitForBit) {
+  struct Case {
+    size_t m, n, k;
+    float beta;
+  };
+  const Case cases[] = {
+      {25, 2000, 200, 0.0f}, {250, 900, 96, 0.5f}, {2000, 2100, 2, 1.0f}, {131, 1001, 400, 0.0f}, {1, 3000, 1500, 0.5f},
+  };
+  std::vector<TaskPoolRecord> pools;
+  for (uint64_t threads : {1, 2, 3, 8}) pools.push_back(build_task_pool(threads));
+  for (SgemmPath path : available_paths()) {
+    if (path == SgemmPath::Scalar || path == SgemmPath::OpenBlas) continue;  // too slow / not ours
+    for (const Case& cs : cases) {
+      std::vector<float> a(cs.m * cs.k), b(cs.k * cs.n), c0(cs.m * cs.n);
+      fill_random(a, 6);
+      fill_random(b, 7);
+      fill_random(c0, 8);
+      const PackedB pb = pack_b(false, cs.k, cs.n, b.data(), cs.n, path);
+      std::vector<float> first;
+      for (const TaskPoolRecord& pool : pools) {
+        for (bool prepacked : {false, true}) {
+          std::vector<float> c = c0;
+          if (prepacked) {
+            sgemm_packed(false, cs.m, 1.0f, a.data(), cs.k, pb, cs.beta, c.data(), cs.n, &pool);
+          } else {
+            sgemm(false, false, cs.m, cs.n, cs.k, 1.0f, a.data(), cs.k, b.data(), cs.n, cs.beta, c.data(), cs.n,
+                  path, &pool);
+          }
+          const std::string what = std::string(sgemm_path_name(path)) + " m=" + std::to_string(cs.m) +
+                                   " n=" + std::to_string(cs.n) + " k=" + std::to_string(cs.k) +
+                                   " threads=" + std::to_string(pool.thread_count()) +
+                                   (prepacked ? " prepacked" : "");
+          if (first.empty()) {
+            const auto want = reference_gemm(false, false, cs.m, cs.n, cs.k, 1.0, a.data(), cs.k, b.data(), cs.n,
+                                             cs.beta, c0.data(), cs.n);
+            const double tol = 1e-5 * (std::sqrt(double(cs.k)) + 1) * (std::sqrt(double(cs.k)) + 1);
+            for (size_t i = 0; i < c.size(); ++i) ASSERT_NEAR(c[i], want[i], tol) << what << " at " << i;
+            first = c;
+            continue;
+          }
+          for (size_t i = 0; i < c.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(c[i]), std::bit_cast<uint32_t>(first[i])) << what << " at " << i;
+          }
+        }
+      }
+    }
   }
 }
 

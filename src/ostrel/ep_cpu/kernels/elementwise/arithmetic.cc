@@ -235,12 +235,8 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
 EpResult<void> arithmetic_compute(ArithmeticOp op, std::span<const Operand> inputs, std::span<const Output> outputs) {
   const std::string_view name = arithmetic_op_name(op);
   const bool binary = static_cast<uint8_t>(op) < 4;
-  const uint64_t min = binary ? 2 : 1;
-  const uint64_t max = binary ? 2 : std::numeric_limits<uint64_t>::max();
-  if (inputs.size() < min || inputs.size() > max) {
-    return tl::unexpected(inputs_count_error(name, min, max, inputs.size()));
-  }
-  if (outputs.empty()) return tl::unexpected(outputs_count_error(name, 1, 0));
+  const Arity arity{binary ? 2u : 1u, binary ? 2u : std::numeric_limits<size_t>::max()};
+  if (auto ok = check_arity(name, arity, inputs.size(), outputs.size()); !ok) return ok;
   const DataType dtype = inputs[0].dtype;
   const Output& out = outputs[0];
   switch (op) {
@@ -265,8 +261,7 @@ EpResult<void> arithmetic_compute(ArithmeticOp op, std::span<const Operand> inpu
 }
 
 EpResult<void> add_compute(std::span<const Operand> inputs, std::span<const Output> outputs) {
-  if (inputs.size() != 2) return tl::unexpected(inputs_count_error("Add", 2, 2, inputs.size()));
-  if (outputs.empty()) return tl::unexpected(outputs_count_error("Add", 1, 0));
+  if (auto ok = check_arity("Add", {2, 2}, inputs.size(), outputs.size()); !ok) return ok;
   const Output& out = outputs[0];
   if (binary_same_shape_path(ArithmeticOp::Sum, inputs, out) || binary_strided_path(ArithmeticOp::Sum, inputs, out)) {
     return {};

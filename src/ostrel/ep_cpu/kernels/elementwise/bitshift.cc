@@ -57,8 +57,7 @@ ShiftFn shift_loop(ir::DataType dtype, ShiftDirection d) {
 
 EpResult<void> bit_shift_compute(ShiftDirection direction, std::span<const Operand> inputs,
                                  std::span<const Output> outputs) {
-  if (inputs.size() != 2) return tl::unexpected(inputs_count_error("BitShift", 2, 2, inputs.size()));
-  if (outputs.empty()) return tl::unexpected(outputs_count_error("BitShift", 1, 0));
+  if (auto ok = check_arity("BitShift", {2, 2}, inputs.size(), outputs.size()); !ok) return ok;
   const ir::DataType dtype = inputs[0].dtype;
   const ShiftFn fn = shift_loop(dtype, direction);
   if (fn == nullptr) return tl::unexpected(unsupported_element_type_error("BitShift", dtype));
@@ -74,7 +73,7 @@ EpResult<void> bit_shift_compute(ShiftDirection direction, std::span<const Opera
   if (!s1) return tl::unexpected(s1.error());
   if (auto ok = check_writable(out, dtype); !ok) return ok;
 
-  const size_t w = *fixed_width(dtype);
+  const size_t w = ep::element_width(dtype);
   ResultBuffer res(out, w, inputs);
   const std::span<const int64_t> sources[2] = {*s0, *s1};
   const RunPlan plan = plan_runs(out.shape, sources);

@@ -86,7 +86,7 @@ EpResult<void> compare_body(std::string_view name, CompareCode code, std::span<c
   if (auto ok = check_write_bytes(out, n); !ok) return ok;
 
   const CompareFn fn = compare_loop(dtype, code);
-  const int64_t w = static_cast<int64_t>(*fixed_width(dtype));
+  const int64_t w = static_cast<int64_t>(ep::element_width(dtype));
   ResultBuffer res(out, 1, inputs.first(2));
   const std::span<const int64_t> sources[2] = {*s0, *s1};
   const RunPlan plan = plan_runs(out.shape, sources);
@@ -97,17 +97,10 @@ EpResult<void> compare_body(std::string_view name, CompareCode code, std::span<c
   return res.finish(out);
 }
 
-EpResult<void> check_arity(std::string_view name, std::span<const Operand> inputs, std::span<const Output> outputs,
-                           uint64_t count) {
-  if (inputs.size() != count) return tl::unexpected(inputs_count_error(name, count, count, inputs.size()));
-  if (outputs.empty()) return tl::unexpected(outputs_count_error(name, 1, 0));
-  return {};
-}
-
 }  // namespace
 
 EpResult<void> equal_compute(std::span<const Operand> inputs, std::span<const Output> outputs) {
-  if (auto ok = check_arity("Equal", inputs, outputs, 2); !ok) return ok;
+  if (auto ok = check_arity("Equal", {2, 2}, inputs.size(), outputs.size()); !ok) return ok;
   const Output& out = outputs[0];
   if (out.dtype != DataType::Bool) {
     return tl::unexpected(EpError::kernel_failed(fmt::format(
@@ -124,7 +117,7 @@ EpResult<void> equal_compute(std::span<const Operand> inputs, std::span<const Ou
 EpResult<void> comparison_compute(ComparisonOp op, std::span<const Operand> inputs,
                                   std::span<const Output> outputs) {
   const std::string_view name = comparison_op_name(op);
-  if (auto ok = check_arity(name, inputs, outputs, 2); !ok) return ok;
+  if (auto ok = check_arity(name, {2, 2}, inputs.size(), outputs.size()); !ok) return ok;
   const Output& out = outputs[0];
   if (out.dtype != DataType::Bool) {
     return tl::unexpected(EpError::kernel_failed(fmt::format(
@@ -141,7 +134,7 @@ EpResult<void> comparison_compute(ComparisonOp op, std::span<const Operand> inpu
 
 EpResult<void> logical_compute(LogicalOp op, std::span<const Operand> inputs, std::span<const Output> outputs) {
   const std::string_view name = logical_op_name(op);
-  if (auto ok = check_arity(name, inputs, outputs, 2); !ok) return ok;
+  if (auto ok = check_arity(name, {2, 2}, inputs.size(), outputs.size()); !ok) return ok;
   const Output& out = outputs[0];
   if (inputs[0].dtype != DataType::Bool || inputs[1].dtype != DataType::Bool || out.dtype != DataType::Bool) {
     return tl::unexpected(EpError::kernel_failed(fmt::format(
@@ -171,7 +164,7 @@ EpResult<void> logical_compute(LogicalOp op, std::span<const Operand> inputs, st
 }
 
 EpResult<void> not_compute(std::span<const Operand> inputs, std::span<const Output> outputs) {
-  if (auto ok = check_arity("Not", inputs, outputs, 1); !ok) return ok;
+  if (auto ok = check_arity("Not", {1, 1}, inputs.size(), outputs.size()); !ok) return ok;
   const Operand& in = inputs[0];
   const Output& out = outputs[0];
   if (in.dtype != DataType::Bool || out.dtype != DataType::Bool) {
@@ -194,7 +187,7 @@ EpResult<void> not_compute(std::span<const Operand> inputs, std::span<const Outp
 }
 
 EpResult<void> where_compute(std::span<const Operand> inputs, std::span<const Output> outputs) {
-  if (auto ok = check_arity("Where", inputs, outputs, 3); !ok) return ok;
+  if (auto ok = check_arity("Where", {3, 3}, inputs.size(), outputs.size()); !ok) return ok;
   const Operand& cond = inputs[0];
   const Operand& x = inputs[1];
   const Operand& y = inputs[2];

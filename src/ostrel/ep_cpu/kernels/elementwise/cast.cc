@@ -196,8 +196,7 @@ EpResult<void> cast_convert(std::string_view op, const Operand& input, const Out
 }
 
 EpResult<void> cast_compute(uint8_t target, std::span<const Operand> inputs, std::span<const Output> outputs) {
-  if (inputs.size() != 1) return tl::unexpected(inputs_count_error("Cast", 1, 1, inputs.size()));
-  if (outputs.empty()) return tl::unexpected(outputs_count_error("Cast", 1, 0));
+  if (auto ok = check_arity("Cast", {1, 1}, inputs.size(), outputs.size()); !ok) return ok;
   if (target == kNoCastTarget || target == 0 || target > ir::kMaxDataTypeNumber) {
     return tl::unexpected(EpError::kernel_failed("Cast: missing or unsupported `to` attribute"));
   }
@@ -205,8 +204,7 @@ EpResult<void> cast_compute(uint8_t target, std::span<const Operand> inputs, std
 }
 
 EpResult<void> cast_like_compute(std::span<const Operand> inputs, std::span<const Output> outputs) {
-  if (inputs.size() != 2) return tl::unexpected(inputs_count_error("CastLike", 2, 2, inputs.size()));
-  if (outputs.empty()) return tl::unexpected(outputs_count_error("CastLike", 1, 0));
+  if (auto ok = check_arity("CastLike", {2, 2}, inputs.size(), outputs.size()); !ok) return ok;
   if (inputs[1].invalid) return tl::unexpected(*inputs[1].invalid);
   return cast_convert("CastLike", inputs[0], outputs[0], inputs[1].dtype);
 }

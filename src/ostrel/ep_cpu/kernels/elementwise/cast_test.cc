@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -90,8 +91,8 @@ std::string cast_failure(uint8_t to, DataType from, DataType out_type, std::vect
                          std::vector<uint64_t> out_shape = {2}) {
   TestTensor in = TestTensor::zeros(from, in_shape, 8);
   TestTensor out = TestTensor::zeros(out_type, out_shape, 8);
-  in.width = fixed_width(from).value_or(1);
-  out.width = fixed_width(out_type).value_or(1);
+  in.width = std::max<uint64_t>(ep::element_width(from), 1);
+  out.width = std::max<uint64_t>(ep::element_width(out_type), 1);
   const Operand i = in.in();
   const Output o = out.out();
   auto r = cast_compute(to, std::span<const Operand>(&i, 1), std::span<const Output>(&o, 1));

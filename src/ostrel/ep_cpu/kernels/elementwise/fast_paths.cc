@@ -97,7 +97,7 @@ bool binary_same_shape_path(ArithmeticOp op, std::span<const Operand> inputs, co
       if (output.shape[i] > 1 && output.strides[i] < 0) return false;
     }
   }
-  const size_t width = *fixed_width(output.dtype);
+  const size_t width = ep::element_width(output.dtype);
   const uint64_t bytes = n * width;
   for (const Operand& in : inputs) {
     if (ranges_overlap(output.data, bytes, in.data, bytes)) return false;
@@ -124,7 +124,7 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
   if (p0.kind == Kind::Unsupported || p1.kind == Kind::Unsupported) return false;
   if (p0.kind == Kind::SameShape && p1.kind == Kind::SameShape) return false;
   const uint64_t n = element_count(output.shape);
-  const size_t width = *fixed_width(output.dtype);
+  const size_t width = ep::element_width(output.dtype);
   for (const Operand& in : inputs) {
     if (ranges_overlap(output.data, n * width, in.data, element_count(in.shape) * width)) return false;
   }

@@ -14,7 +14,7 @@ namespace {
 using ir::DataType;
 using testing::TestTensor;
 
-size_t width_of(DataType dt) { return *fixed_width(dt); }
+size_t width_of(DataType dt) { return ep::element_width(dt); }
 
 void put(DataType dt, std::byte* p, double v) {
   switch (dt) {

@@ -33,44 +33,6 @@ tl::expected<std::vector<uint64_t>, ep::EpError> broadcast_strides(std::span<con
 
 namespace ostrel::cpu::ew {
 
-std::optional<size_t> fixed_width(ir::DataType dtype) {
-  using ir::DataType;
-  switch (dtype) {
-    case DataType::Uint8:
-    case DataType::Int8:
-    case DataType::Bool:
-    case DataType::Float8E4M3FN:
-    case DataType::Float8E4M3FNUZ:
-    case DataType::Float8E5M2:
-    case DataType::Float8E5M2FNUZ:
-    case DataType::Float8E8M0:
-      return 1;
-    case DataType::Uint16:
-    case DataType::Int16:
-    case DataType::Float16:
-    case DataType::BFloat16:
-      return 2;
-    case DataType::Float32:
-    case DataType::Int32:
-    case DataType::Uint32:
-      return 4;
-    case DataType::Int64:
-    case DataType::Float64:
-    case DataType::Uint64:
-    case DataType::Complex64:
-      return 8;
-    case DataType::Complex128:
-      return 16;
-    default:
-      return std::nullopt;
-  }
-}
-
-EpResult<size_t> element_byte_width(ir::DataType dtype) {
-  if (auto w = fixed_width(dtype)) return *w;
-  return tl::unexpected(EpError::invalid_view(fmt::format("dtype {} has no fixed-width byte layout", dtype)));
-}
-
 uint64_t element_count(std::span<const uint64_t> shape) {
   uint64_t n = 1;
   for (uint64_t d : shape) n *= d;
@@ -111,14 +73,6 @@ EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operan
         ir::debug_extents(operand.shape), ir::debug_extents(output_shape))));
   }
   return out;
-}
-
-EpError inputs_count_error(std::string_view op, uint64_t min, uint64_t max, uint64_t got) {
-  return EpError::kernel_failed(fmt::format("{}: expected {}..={} inputs, got {}", op, min, max, got));
-}
-
-EpError outputs_count_error(std::string_view op, uint64_t min, uint64_t got) {
-  return EpError::kernel_failed(fmt::format("{}: expected at least {} output(s), got {}", op, min, got));
 }
 
 EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected) {

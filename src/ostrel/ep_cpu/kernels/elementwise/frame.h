@@ -21,6 +21,7 @@
 
 #include "ostrel/ep_api/ep_error.h"
 #include "ostrel/ep_api/tensor_view.h"
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ir/dtype.h"
 #include "ostrel/ir/ir_error.h"
 
@@ -62,11 +63,6 @@ struct Output {
   std::optional<EpError> invalid;
 };
 
-// Width in bytes of a fixed-width element type, or nothing.
-std::optional<size_t> fixed_width(ir::DataType dtype);
-// The same, failing with "dtype {} has no fixed-width byte layout".
-EpResult<size_t> element_byte_width(ir::DataType dtype);
-
 uint64_t element_count(std::span<const uint64_t> shape);
 bool is_row_major(std::span<const uint64_t> shape, std::span<const int64_t> strides);
 
@@ -78,8 +74,6 @@ EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operan
                                                std::span<const uint64_t> output_shape);
 
 // ---- shared messages ----
-EpError inputs_count_error(std::string_view op, uint64_t min, uint64_t max, uint64_t got);
-EpError outputs_count_error(std::string_view op, uint64_t min, uint64_t got);
 using ep::unsupported_element_type_error;
 EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected);
 // "expected {} view, got {}"

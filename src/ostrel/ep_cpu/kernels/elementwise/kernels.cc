@@ -1,12 +1,10 @@
 #include "ostrel/ep_cpu/kernels/elementwise/kernels.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/elementwise/cast.h"
-#include "ostrel/ep_cpu/kernels/elementwise/write_bytes.h"
 #include "ostrel/ir/attribute.h"
 #include "ostrel/ir/graph.h"
 
@@ -68,36 +66,31 @@ EpResult<void> run(std::span<const TensorView> inputs, std::span<TensorViewMut> 
   return compute(self, ins, outs);
 }
 
-// Common answers of the elementwise kernels: they read strided inputs
-// themselves.
-class ElementwiseKernel : public ep::Kernel {
+// A kernel holds the operator parameter of its compute entry (if any) and
+// reads strided inputs itself.
+template <typename Param, EpResult<void> (*kCompute)(Param, std::span<const ew::Operand>, std::span<const ew::Output>)>
+class ParamKernel final : public FrontEndKernel<ParamKernel<Param, kCompute>> {
  public:
-  bool accepts_strided_input(size_t) const override { return true; }
-};
-
-class ArithmeticKernel final : public ElementwiseKernel {
- public:
-  ArithmeticKernel(ArithmeticOp op, std::optional<uint64_t> size_hint) : op_(op), size_hint_(size_hint) {}
-  ep::AnyRef as_any() const override { return ep::AnyRef::of(this); }
+  explicit ParamKernel(Param param, std::optional<uint64_t> size_hint = std::nullopt)
+      : param_(param), size_hint_(size_hint) {}
   std::optional<uint64_t> size_hint() const override { return size_hint_; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     return run(inputs, outputs,
                [](const void* self, std::span<const ew::Operand> in, std::span<const ew::Output> out) {
-                 return ew::arithmetic_compute(static_cast<const ArithmeticKernel*>(self)->op_, in, out);
+                 return kCompute(static_cast<const ParamKernel*>(self)->param_, in, out);
                },
                this);
   }
 
  private:
-  ArithmeticOp op_;
+  Param param_;
   std::optional<uint64_t> size_hint_;
 };
 
 // Kernels without data: the compute entry is all they hold.
 template <EpResult<void> (*kCompute)(std::span<const ew::Operand>, std::span<const ew::Output>)>
-class PlainKernel final : public ElementwiseKernel {
+class PlainKernel final : public FrontEndKernel<PlainKernel<kCompute>> {
  public:
-  ep::AnyRef as_any() const override { return ep::AnyRef::of(this); }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     return run(inputs, outputs,
                [](const void*, std::span<const ew::Operand> in, std::span<const ew::Output> out) {
@@ -107,70 +100,11 @@ class PlainKernel final : public ElementwiseKernel {
   }
 };
 
-class ComparisonKernel final : public ElementwiseKernel {
- public:
-  explicit ComparisonKernel(ComparisonOp op) : op_(op) {}
-  ep::AnyRef as_any() const override { return ep::AnyRef::of(this); }
-  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
-    return run(inputs, outputs,
-               [](const void* self, std::span<const ew::Operand> in, std::span<const ew::Output> out) {
-                 return ew::comparison_compute(static_cast<const ComparisonKernel*>(self)->op_, in, out);
-               },
-               this);
-  }
-
- private:
-  ComparisonOp op_;
-};
-
-class LogicalKernel final : public ElementwiseKernel {
- public:
-  explicit LogicalKernel(LogicalOp op) : op_(op) {}
-  ep::AnyRef as_any() const override { return ep::AnyRef::of(this); }
-  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
-    return run(inputs, outputs,
-               [](const void* self, std::span<const ew::Operand> in, std::span<const ew::Output> out) {
-                 return ew::logical_compute(static_cast<const LogicalKernel*>(self)->op_, in, out);
-               },
-               this);
-  }
-
- private:
-  LogicalOp op_;
-};
-
-class CastKernel final : public ElementwiseKernel {
- public:
-  explicit CastKernel(uint8_t target) : target_(target) {}
-  ep::AnyRef as_any() const override { return ep::AnyRef::of(this); }
-  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
-    return run(inputs, outputs,
-               [](const void* self, std::span<const ew::Operand> in, std::span<const ew::Output> out) {
-                 return ew::cast_compute(static_cast<const CastKernel*>(self)->target_, in, out);
-               },
-               this);
-  }
-
- private:
-  uint8_t target_;
-};
-
-class BitShiftKernel final : public ElementwiseKernel {
- public:
-  explicit BitShiftKernel(ShiftDirection direction) : direction_(direction) {}
-  ep::AnyRef as_any() const override { return ep::AnyRef::of(this); }
-  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
-    return run(inputs, outputs,
-               [](const void* self, std::span<const ew::Operand> in, std::span<const ew::Output> out) {
-                 return ew::bit_shift_compute(static_cast<const BitShiftKernel*>(self)->direction_, in, out);
-               },
-               this);
-  }
-
- private:
-  ShiftDirection direction_;
-};
-
+using ArithmeticKernel = ParamKernel<ArithmeticOp, &ew::arithmetic_compute>;
+using ComparisonKernel = ParamKernel<ComparisonOp, &ew::comparison_compute>;
+using LogicalKernel = ParamKernel<LogicalOp, &ew::logical_compute>;
+using CastKernel = ParamKernel<uint8_t, &ew::cast_compute>;
+using BitShiftKernel = ParamKernel<ShiftDirection, &ew::bit_shift_compute>;
 using AddKernel = PlainKernel<&ew::add_compute>;
 using EqualKernel = PlainKernel<&ew::equal_compute>;
 using NotKernel = PlainKernel<&ew::not_compute>;
@@ -178,10 +112,6 @@ using WhereKernel = PlainKernel<&ew::where_compute>;
 using CastLikeKernel = PlainKernel<&ew::cast_like_compute>;
 
 }  // namespace
-
-ep::EpResult<void> write_bytes(const ep::TensorViewMut& output, std::span<const uint8_t> bytes) {
-  return ew::write_bytes(output_of(output), std::as_bytes(bytes));
-}
 
 std::unique_ptr<ep::Kernel> build_arithmetic_kernel(ArithmeticOp op, ep::KnownInputShapes input_shapes) {
   std::optional<uint64_t> hint;
@@ -224,88 +154,5 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> build_bit_shift_kernel(const ep::Kerne
   return std::make_unique<BitShiftKernel>(*direction);
 }
 
-void register_elementwise_kernels(ep::OpKernelTable& table) {
-  table.register_kernel("Add", "", 1, ew::add_factory());
-  const std::pair<const char*, ArithmeticOp> arithmetic[] = {
-      {"Sub", ArithmeticOp::Sub}, {"Mul", ArithmeticOp::Mul}, {"Div", ArithmeticOp::Div},
-      {"Pow", ArithmeticOp::Pow}, {"Min", ArithmeticOp::Min}, {"Max", ArithmeticOp::Max},
-      {"Sum", ArithmeticOp::Sum}, {"Mean", ArithmeticOp::Mean}};
-  for (const auto& [name, op] : arithmetic) table.register_kernel(name, "", 1, ew::arithmetic_factory(op));
-  table.register_kernel("Equal", "", 1, ew::equal_factory());
-  const std::pair<const char*, ComparisonOp> comparisons[] = {{"Greater", ComparisonOp::Greater},
-                                                              {"GreaterOrEqual", ComparisonOp::GreaterOrEqual},
-                                                              {"Less", ComparisonOp::Less},
-                                                              {"LessOrEqual", ComparisonOp::LessOrEqual}};
-  for (const auto& [name, op] : comparisons) table.register_kernel(name, "", 1, ew::comparison_factory(op));
-  const std::pair<const char*, LogicalOp> logical[] = {
-      {"And", LogicalOp::And}, {"Or", LogicalOp::Or}, {"Xor", LogicalOp::Xor}};
-  for (const auto& [name, op] : logical) table.register_kernel(name, "", 7, ew::logical_factory(op));
-  table.register_kernel("Not", "", 1, ew::not_factory());
-  table.register_kernel("Where", "", 1, ew::where_factory());
-  table.register_kernel("BitShift", "", 11, ew::bit_shift_factory());
-  table.register_kernel("Cast", "", 1, ew::cast_factory());
-  table.register_kernel("CastLike", "", 15, ew::cast_like_factory());
-}
-
 }  // namespace ostrel::cpu
 
-namespace ostrel::cpu::ew {
-namespace {
-
-// A factory from a build function.
-class FunctionFactory final : public ep::KernelFactory {
- public:
-  using Build =
-      std::function<ep::EpResult<std::unique_ptr<ep::Kernel>>(const ep::KernelNodeInfo&, ep::KnownInputShapes)>;
-  explicit FunctionFactory(Build build) : build_(std::move(build)) {}
-  ep::EpResult<std::unique_ptr<ep::Kernel>> build(const ep::KernelNodeInfo& node,
-                                                  ep::KnownInputShapes input_shapes) const override {
-    return build_(node, input_shapes);
-  }
-
- private:
-  Build build_;
-};
-
-std::unique_ptr<ep::KernelFactory> factory_of(FunctionFactory::Build build) {
-  return std::make_unique<FunctionFactory>(std::move(build));
-}
-
-}  // namespace
-
-std::unique_ptr<ep::KernelFactory> bit_shift_factory() {
-  return factory_of(
-      [](const ep::KernelNodeInfo& node, ep::KnownInputShapes) { return build_bit_shift_kernel(node); });
-}
-
-std::unique_ptr<ep::KernelFactory> arithmetic_factory(ArithmeticOp op) {
-  return factory_of([op](const ep::KernelNodeInfo&, ep::KnownInputShapes shapes) {
-    return build_arithmetic_kernel(op, shapes);
-  });
-}
-std::unique_ptr<ep::KernelFactory> add_factory() {
-  return factory_of([](const ep::KernelNodeInfo&, ep::KnownInputShapes) { return build_add_kernel(); });
-}
-std::unique_ptr<ep::KernelFactory> equal_factory() {
-  return factory_of([](const ep::KernelNodeInfo&, ep::KnownInputShapes) { return build_equal_kernel(); });
-}
-std::unique_ptr<ep::KernelFactory> comparison_factory(ComparisonOp op) {
-  return factory_of([op](const ep::KernelNodeInfo&, ep::KnownInputShapes) { return build_comparison_kernel(op); });
-}
-std::unique_ptr<ep::KernelFactory> logical_factory(LogicalOp op) {
-  return factory_of([op](const ep::KernelNodeInfo&, ep::KnownInputShapes) { return build_logical_kernel(op); });
-}
-std::unique_ptr<ep::KernelFactory> not_factory() {
-  return factory_of([](const ep::KernelNodeInfo&, ep::KnownInputShapes) { return build_not_kernel(); });
-}
-std::unique_ptr<ep::KernelFactory> where_factory() {
-  return factory_of([](const ep::KernelNodeInfo&, ep::KnownInputShapes) { return build_where_kernel(); });
-}
-std::unique_ptr<ep::KernelFactory> cast_factory() {
-  return factory_of([](const ep::KernelNodeInfo& node, ep::KnownInputShapes) { return build_cast_kernel(node); });
-}
-std::unique_ptr<ep::KernelFactory> cast_like_factory() {
-  return factory_of([](const ep::KernelNodeInfo&, ep::KnownInputShapes) { return build_cast_like_kernel(); });
-}
-
-}  // namespace ostrel::cpu::ew

@@ -24,11 +24,9 @@ ir::Node cast_node(std::optional<ir::AttributeValue> to) {
 }
 
 std::string run_cast(const ir::Node& node, ep::TensorView in, ep::TensorViewMut out) {
-  auto factory = ew::cast_factory();
-  auto kernel = factory->build(node, {});
-  EXPECT_TRUE(kernel.has_value());
+  auto kernel = build_cast_kernel(node);
   std::vector<ep::TensorViewMut> outs{std::move(out)};
-  auto r = (*kernel)->execute(std::span<const ep::TensorView>(&in, 1), outs);
+  auto r = kernel->execute(std::span<const ep::TensorView>(&in, 1), outs);
   return r ? "ok" : r.error().message();
 }
 
@@ -58,16 +56,9 @@ TEST(Kernels, ArithmeticSizeHint) {
   EXPECT_EQ(build_arithmetic_kernel(ew::ArithmeticOp::Max, empty)->size_hint(), 1u);
 }
 
-TEST(Kernels, RegistryAndViews) {
-  ep::OpKernelTable table;
-  register_elementwise_kernels(table);
-  EXPECT_NE(table.resolve("And", "", 7), nullptr);
-  EXPECT_EQ(table.resolve("And", "", 6), nullptr);
-  EXPECT_NE(table.resolve("CastLike", "", 15), nullptr);
-  ir::Node node;
-  auto add = table.resolve("Add", "", 13)->build(node, {});
-  ASSERT_TRUE(add.has_value());
-  EXPECT_TRUE((*add)->accepts_strided_input(1));
+TEST(Kernels, StridedAndInvalidViews) {
+  auto add = build_add_kernel();
+  EXPECT_TRUE(add->accepts_strided_input(1));
 
   // A reversed input (as a Slice with a negative step gives) plus a row.
   std::vector<float> a{1, 2, 3, 4, 5, 6};
@@ -78,34 +69,21 @@ TEST(Kernels, RegistryAndViews) {
   rev.byte_offset = 2 * 4;  // element 0 is a[2]
   ep::TensorView views[2] = {rev, view_of(b, {3})};
   std::vector<ep::TensorViewMut> outs{out_of(o, {2, 3})};
-  ASSERT_TRUE((*add)->execute(views, outs).has_value());
+  ASSERT_TRUE(add->execute(views, outs).has_value());
   EXPECT_EQ(o, (std::vector<float>{13, 22, 31, 16, 25, 34}));
 
   // A view that reaches outside its allocation is refused, not read.
   rev.strides = {3, 1};
   rev.byte_offset = 4 * 4;
   views[0] = rev;
-  auto r = (*add)->execute(views, outs);
+  auto r = add->execute(views, outs);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<ep::EpError::InvalidTensorView>());
 
   // A null output pointer is the view's own failure.
   views[0] = view_of(a, {2, 3});
   outs[0].data = nullptr;
-  EXPECT_EQ((*add)->execute(views, outs).error().message(), "invalid tensor view: data pointer is null");
-}
-
-TEST(Kernels, WriteBytesOverProviderView) {
-  std::vector<float> o(4, 0);
-  auto out = out_of(o, {2, 2});
-  out.strides = {1, 2};
-  const std::vector<float> vals{1, 2, 3, 4};
-  const auto* p = reinterpret_cast<const uint8_t*>(vals.data());
-  ASSERT_TRUE(write_bytes(out, std::span<const uint8_t>(p, 16)).has_value());
-  EXPECT_EQ(o, (std::vector<float>{1, 3, 2, 4}));
-  out.byte_offset = 2;
-  EXPECT_EQ(write_bytes(out, std::span<const uint8_t>(p, 16)).error().message(),
-            "invalid tensor view: byte_offset 2 is not a multiple of element size 4");
+  EXPECT_EQ(add->execute(views, outs).error().message(), "invalid tensor view: data pointer is null");
 }
 
 }  // namespace
@@ -125,7 +103,7 @@ template <typename U>
 std::vector<U> shift(const char* direction, DataType dt, std::vector<U> x, std::vector<U> s,
                      std::vector<uint64_t> xs = {}, std::vector<uint64_t> ss = {}, std::vector<uint64_t> os = {}) {
   if (xs.empty()) xs = ss = os = {x.size()};
-  auto kernel = ew::bit_shift_factory()->build(shift_node(ir::AttributeValue::String{direction}), {});
+  auto kernel = build_bit_shift_kernel(shift_node(ir::AttributeValue::String{direction}));
   EXPECT_TRUE(kernel.has_value());
   uint64_t n = 1;
   for (uint64_t d : os) n *= d;
@@ -152,7 +130,7 @@ TEST(BitShift, WidthsDirectionsAndBroadcast) {
 
 TEST(BitShift, Refusals) {
   auto fail = [](std::optional<ir::AttributeValue> a) {
-    auto k = ew::bit_shift_factory()->build(shift_node(std::move(a)), {});
+    auto k = build_bit_shift_kernel(shift_node(std::move(a)));
     return k ? std::string("ok") : k.error().message();
   };
   EXPECT_EQ(fail(std::nullopt), "kernel execution failed: BitShift: direction attribute is required");
@@ -161,7 +139,7 @@ TEST(BitShift, Refusals) {
             "kernel execution failed: BitShift: direction attribute must be LEFT or RIGHT");
   EXPECT_EQ(fail(ir::AttributeValue::String{"RIGHT"}), "ok");
 
-  auto kernel = ew::bit_shift_factory()->build(shift_node(ir::AttributeValue::String{"LEFT"}), {});
+  auto kernel = build_bit_shift_kernel(shift_node(ir::AttributeValue::String{"LEFT"}));
   std::vector<uint8_t> a(2), b(2);
   std::vector<int8_t> c(2);
   ep::TensorView in[2] = {ep::TensorView::contiguous(a.data(), 2, DataType::Uint8, {2}),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ostrel/ep_cpu/kernels/elementwise/loops.h"
@@ -23,7 +24,7 @@ EpResult<void> check_write_bytes(const Output& output, uint64_t byte_len) {
 EpResult<void> write_bytes(const Output& output, std::span<const std::byte> bytes) {
   if (auto ok = check_write_bytes(output, bytes.size()); !ok) return ok;
   if (bytes.empty()) return {};
-  const size_t width = *fixed_width(output.dtype);
+  const size_t width = ep::element_width(output.dtype);
   if (is_row_major(output.shape, output.strides)) {
     std::memcpy(output.data, bytes.data(), bytes.size());
     return {};
@@ -42,7 +43,7 @@ ResultBuffer::ResultBuffer(const Output& out, size_t width, std::span<const Oper
   bool direct = is_row_major(out.shape, out.strides) && reinterpret_cast<uintptr_t>(out.data) % width == 0;
   for (const Operand& in : inputs) {
     if (!direct) break;
-    if (output_overlaps(out, width, in, fixed_width(in.dtype).value_or(1))) direct = false;
+    if (output_overlaps(out, width, in, std::max<uint64_t>(ep::element_width(in.dtype), 1))) direct = false;
   }
   if (direct) {
     data_ = out.data;

@@ -1,0 +1,493 @@
+#include "ostrel/optimizer/constant_folding.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "support/checked.h"
+
+namespace ostrel::optimizer {
+
+namespace {
+
+using ir::AttributeValue;
+using ir::DataType;
+using ir::NodeId;
+using ir::TensorData;
+using ir::ValueId;
+
+// Computed results stay small; Reshape and Transpose only move bytes.
+constexpr uint64_t kMaxComputedElements = 1024;
+constexpr uint64_t kMaxShapeRank = 1024;
+constexpr uint64_t kMaxMovedElements = uint64_t{1} << 30;
+
+bool is_default_domain(std::string_view domain) { return domain.empty() || domain == "ai.onnx"; }
+
+// Bytes per element for the byte-moving folds; packed sub-byte types,
+// strings and the undefined type have none.
+std::optional<uint64_t> element_size(DataType dtype) {
+  switch (dtype) {
+    case DataType::Uint8:
+    case DataType::Int8:
+    case DataType::Bool:
+    case DataType::Float8E4M3FN:
+    case DataType::Float8E4M3FNUZ:
+    case DataType::Float8E5M2:
+    case DataType::Float8E5M2FNUZ:
+    case DataType::Float8E8M0:
+      return 1;
+    case DataType::Uint16:
+    case DataType::Int16:
+    case DataType::Float16:
+    case DataType::BFloat16:
+      return 2;
+    case DataType::Float32:
+    case DataType::Int32:
+    case DataType::Uint32:
+      return 4;
+    case DataType::Int64:
+    case DataType::Float64:
+    case DataType::Uint64:
+    case DataType::Complex64:
+      return 8;
+    case DataType::Complex128:
+      return 16;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The tensor of a value whose bytes are in memory. An initializer that is
+// also a graph input is only a default the caller may override at run time,
+// so it is not a constant.
+const TensorData* inline_constant(const ir::Graph& graph, ValueId id) {
+  auto it = graph.initializers.find(id);
+  if (it == graph.initializers.end()) return nullptr;
+  const auto* inl = it->second.as<ir::InitializerData::Inline>();
+  if (inl == nullptr) return nullptr;
+  const ir::Value* v = graph.try_value(id);
+  if (v != nullptr && v->is_graph_input) return nullptr;
+  return &inl->tensor;
+}
+
+std::optional<int64_t> int_attribute(const ir::Node& node, std::string_view name) {
+  const AttributeValue* a = node.attribute(name);
+  if (a == nullptr) return std::nullopt;
+  if (const auto* i = a->as<AttributeValue::Int>()) return i->value;
+  return std::nullopt;
+}
+
+template <typename T>
+T load_le(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+template <typename T>
+void store_le(std::vector<uint8_t>& out, T v) {
+  const size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &v, sizeof(T));
+}
+
+TensorData int64_vector(std::span<const int64_t> values) {
+  TensorData t;
+  t.dtype = DataType::Int64;
+  t.dims = {values.size()};
+  t.data.reserve(values.size() * sizeof(int64_t));
+  for (int64_t v : values) store_le(t.data, v);
+  return t;
+}
+
+// ---- Fold rules ----------------------------------------------------------
+
+std::optional<TensorData> fold_arithmetic(const ir::Node& node, const TensorData& a, const TensorData& b) {
+  if (a.dtype != b.dtype || (a.dtype != DataType::Int32 && a.dtype != DataType::Int64)) return std::nullopt;
+  // No broadcasting: identical extents only.
+  if (a.dims != b.dims) return std::nullopt;
+  auto count = ir::checked_element_count(a.dims);
+  if (!count || *count > kMaxComputedElements) return std::nullopt;
+  const uint64_t width = a.dtype == DataType::Int32 ? 4 : 8;
+  if (a.data.size() != *count * width || b.data.size() != *count * width) return std::nullopt;
+
+  TensorData out;
+  out.dtype = a.dtype;
+  out.dims = a.dims;
+  out.data.reserve(a.data.size());
+  for (uint64_t i = 0; i < *count; ++i) {
+    const uint8_t* pa = a.data.data() + i * width;
+    const uint8_t* pb = b.data.data() + i * width;
+    if (width == 4) {
+      auto r = checked_binary_op(node.op_type, load_le<int32_t>(pa), load_le<int32_t>(pb));
+      if (!r) return std::nullopt;
+      auto narrow = support::checked_cast<int32_t>(*r);
+      if (!narrow) return std::nullopt;
+      store_le(out.data, *narrow);
+    } else {
+      auto r = checked_binary_op(node.op_type, load_le<int64_t>(pa), load_le<int64_t>(pb));
+      if (!r) return std::nullopt;
+      store_le(out.data, *r);
+    }
+  }
+  return out;
+}
+
+// Whether Shape can read its answer from the value's recorded shape. A shape
+// that inference could not determine is recorded as empty, so it must not be
+// read as a scalar's.
+std::optional<std::vector<uint64_t>> readable_shape(const ir::Graph& graph, ValueId id) {
+  const ir::Value* v = graph.try_value(id);
+  if (v == nullptr || !graph.is_shape_known(id) || v->shape.size() > kMaxShapeRank) return std::nullopt;
+  return ir::static_dims(v->shape);
+}
+
+std::optional<TensorData> fold_shape(const ir::Graph& graph, const ir::Node& node) {
+  auto dims = readable_shape(graph, *node.inputs[0]);
+  if (!dims) return std::nullopt;
+  const auto rank = static_cast<int64_t>(dims->size());
+  auto bound = [rank](std::optional<int64_t> given, int64_t fallback) {
+    int64_t b = given.value_or(fallback);
+    if (b < 0) b += rank;
+    return std::clamp<int64_t>(b, 0, rank);
+  };
+  const int64_t start = bound(int_attribute(node, "start"), 0);
+  const int64_t end = bound(int_attribute(node, "end"), rank);
+  std::vector<int64_t> extents;
+  for (int64_t i = start; i < end; ++i) extents.push_back(static_cast<int64_t>((*dims)[static_cast<size_t>(i)]));
+  return int64_vector(extents);
+}
+
+std::optional<TensorData> fold_concat(const ir::Node& node, std::span<const TensorData* const> inputs) {
+  auto axis_attr = int_attribute(node, "axis");
+  if (!axis_attr) return std::nullopt;
+  const TensorData& first = *inputs[0];
+  auto esize = element_size(first.dtype);
+  if (!esize || !first.strings.empty() || first.dims.empty()) return std::nullopt;
+  const auto rank = static_cast<int64_t>(first.dims.size());
+  int64_t axis = *axis_attr < 0 ? *axis_attr + rank : *axis_attr;
+  if (axis < 0 || axis >= rank) return std::nullopt;
+  const auto ax = static_cast<size_t>(axis);
+
+  std::vector<uint64_t> out_dims = first.dims;
+  out_dims[ax] = 0;
+  for (const TensorData* t : inputs) {
+    if (t->dtype != first.dtype || t->dims.size() != first.dims.size()) return std::nullopt;
+    for (size_t d = 0; d < t->dims.size(); ++d) {
+      if (d != ax && t->dims[d] != first.dims[d]) return std::nullopt;
+    }
+    auto sum = support::checked_add(out_dims[ax], t->dims[ax]);
+    if (!sum) return std::nullopt;
+    out_dims[ax] = *sum;
+  }
+  auto out_count = ir::checked_element_count(out_dims);
+  if (!out_count || *out_count > kMaxComputedElements) return std::nullopt;
+
+  TensorData out;
+  out.dtype = first.dtype;
+  out.dims = out_dims;
+  // With no output element there is nothing to copy (and the outer loop
+  // could be arbitrarily long over zero-sized rows).
+  if (*out_count == 0) return out;
+  const auto dims_span = std::span<const uint64_t>(out_dims);
+  const uint64_t outer = *ir::checked_element_count(dims_span.first(ax));
+  const uint64_t inner = *ir::checked_element_count(dims_span.subspan(ax + 1));
+  out.data.reserve(*out_count * *esize);
+  for (uint64_t j = 0; j < outer; ++j) {
+    for (const TensorData* t : inputs) {
+      // Bounded by the output's element count, so no overflow.
+      const uint64_t len = inner * t->dims[ax] * *esize;
+      const uint64_t from = j * len;
+      if (from + len > t->data.size()) return std::nullopt;
+      out.data.insert(out.data.end(), t->data.begin() + static_cast<ptrdiff_t>(from),
+                      t->data.begin() + static_cast<ptrdiff_t>(from + len));
+    }
+  }
+  return out;
+}
+
+std::optional<TensorData> fold_reshape(const TensorData& data, const TensorData& shape) {
+  if (shape.dtype != DataType::Int64) return std::nullopt;
+  auto shape_count = ir::checked_element_count(shape.dims);
+  if (!shape_count) return std::nullopt;
+  auto shape_bytes = support::checked_mul(*shape_count, uint64_t{8});
+  if (!shape_bytes || shape.data.size() != *shape_bytes) return std::nullopt;
+  if (data.dtype == DataType::String || !data.strings.empty()) return std::nullopt;
+  auto count = ir::checked_element_count(data.dims);
+  if (!count || *count > kMaxMovedElements) return std::nullopt;
+
+  std::vector<int64_t> requested(*shape_count);
+  for (uint64_t i = 0; i < *shape_count; ++i) requested[i] = load_le<int64_t>(shape.data.data() + i * 8);
+  auto resolved = resolve_reshape_dims(data.dims, requested);
+  if (!resolved) return std::nullopt;
+  auto resolved_count = ir::checked_element_count(*resolved);
+  if (!resolved_count || *resolved_count != *count) return std::nullopt;
+
+  TensorData out;
+  out.dtype = data.dtype;
+  out.dims = std::move(*resolved);
+  out.data = data.data;
+  return out;
+}
+
+std::optional<TensorData> fold_constant(const ir::Node& node) {
+  if (const AttributeValue* a = node.attribute("value")) {
+    if (const auto* t = a->as<AttributeValue::Tensor>()) {
+      // Attribute tensors are not checked against their extents at load, and
+      // an initializer is read by its extents: refuse one whose bytes differ.
+      const TensorData& v = t->value;
+      auto count = ir::checked_element_count(v.dims);
+      if (!count) return std::nullopt;
+      if (v.dtype == DataType::String) {
+        if (v.strings.size() != *count) return std::nullopt;
+      } else {
+        auto bytes = ir::checked_tensor_bytes(v.dtype, v.dims);
+        if (!bytes || v.data.size() != *bytes) return std::nullopt;
+      }
+      return v;
+    }
+  }
+  if (const AttributeValue* a = node.attribute("value_ints")) {
+    if (const auto* ints = a->as<AttributeValue::Ints>()) return int64_vector(ints->value);
+  }
+  if (auto i = int_attribute(node, "value_int")) {
+    TensorData t;
+    t.dtype = DataType::Int64;
+    store_le(t.data, *i);
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<TensorData> fold_transpose(const ir::Node& node, const TensorData& data) {
+  if (data.dtype == DataType::String || !data.strings.empty()) return std::nullopt;
+  auto esize = element_size(data.dtype);
+  if (!esize) return std::nullopt;
+  const size_t rank = data.dims.size();
+
+  std::vector<size_t> perm(rank);
+  const AttributeValue* attr = node.attribute("perm");
+  const auto* given = attr != nullptr ? attr->as<AttributeValue::Ints>() : nullptr;
+  if (given != nullptr) {
+    if (given->value.size() != rank) return std::nullopt;
+    std::vector<bool> used(rank, false);
+    for (size_t k = 0; k < rank; ++k) {
+      const int64_t p = given->value[k];
+      if (p < 0 || static_cast<uint64_t>(p) >= rank || used[static_cast<size_t>(p)]) return std::nullopt;
+      used[static_cast<size_t>(p)] = true;
+      perm[k] = static_cast<size_t>(p);
+    }
+  } else {
+    for (size_t k = 0; k < rank; ++k) perm[k] = rank - 1 - k;
+  }
+
+  auto count = ir::checked_element_count(data.dims);
+  if (!count || *count > kMaxMovedElements) return std::nullopt;
+  auto bytes = support::checked_mul(*count, *esize);
+  if (!bytes || data.data.size() != *bytes) return std::nullopt;
+
+  // Row-major input strides in elements; an axis of extent 0 can make them
+  // overflow even though there are no elements.
+  std::vector<uint64_t> in_strides(rank, 1);
+  for (size_t k = rank; k-- > 1;) {
+    auto s = support::checked_mul(in_strides[k], data.dims[k]);
+    if (!s) return std::nullopt;
+    in_strides[k - 1] = *s;
+  }
+  std::vector<uint64_t> out_dims(rank);
+  std::vector<uint64_t> step(rank);  // input stride of each output axis
+  for (size_t k = 0; k < rank; ++k) {
+    out_dims[k] = data.dims[perm[k]];
+    step[k] = in_strides[perm[k]];
+  }
+
+  TensorData out;
+  out.dtype = data.dtype;
+  out.dims = out_dims;
+  out.data.resize(*bytes);
+  // Walk the output in row-major order, keeping the input offset in step
+  // with the output coordinates.
+  std::vector<uint64_t> coord(rank, 0);
+  uint64_t offset = 0;
+  for (uint64_t e = 0; e < *count; ++e) {
+    std::memcpy(out.data.data() + e * *esize, data.data.data() + offset * *esize, *esize);
+    for (size_t k = rank; k-- > 0;) {
+      if (++coord[k] < out_dims[k]) {
+        offset += step[k];
+        break;
+      }
+      offset -= step[k] * (out_dims[k] - 1);
+      coord[k] = 0;
+    }
+  }
+  return out;
+}
+
+// ---- Candidates ----------------------------------------------------------
+
+bool is_candidate_op(std::string_view op) {
+  return op == "Add" || op == "Sub" || op == "Mul" || op == "Shape" || op == "Concat" || op == "Reshape" ||
+         op == "Constant" || op == "Transpose";
+}
+
+bool present(const ir::Node& node, size_t slot) { return slot < node.inputs.size() && node.inputs[slot]; }
+
+// The input slots that must become constants before the node can fold, or
+// nothing when the node can never fold.
+std::optional<std::vector<ValueId>> pending_inputs(const ir::Graph& graph, const ir::Node& node) {
+  const std::string& op = node.op_type;
+  std::vector<ValueId> pending;
+  auto add_if_not_constant = [&](size_t slot) {
+    if (inline_constant(graph, *node.inputs[slot]) == nullptr) pending.push_back(*node.inputs[slot]);
+  };
+  if (op == "Add" || op == "Sub" || op == "Mul") {
+    if (node.inputs.size() != 2 || !present(node, 0) || !present(node, 1)) return std::nullopt;
+    add_if_not_constant(0);
+    add_if_not_constant(1);
+  } else if (op == "Shape") {
+    if (!present(node, 0) || graph.try_value(*node.inputs[0]) == nullptr) return std::nullopt;
+    // Once the input folds its shape is known and static.
+    if (!readable_shape(graph, *node.inputs[0])) pending.push_back(*node.inputs[0]);
+  } else if (op == "Concat") {
+    if (node.inputs.empty()) return std::nullopt;
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+      if (!present(node, i)) return std::nullopt;
+      add_if_not_constant(i);
+    }
+  } else if (op == "Reshape") {
+    if (int_attribute(node, "allowzero") == 1) return std::nullopt;
+    if (!present(node, 0) || !present(node, 1)) return std::nullopt;
+    add_if_not_constant(0);
+    add_if_not_constant(1);
+  } else if (op == "Transpose") {
+    if (!present(node, 0)) return std::nullopt;
+    add_if_not_constant(0);
+  }
+  return pending;
+}
+
+std::optional<TensorData> try_fold(const ir::Graph& graph, const ir::Node& node) {
+  const std::string& op = node.op_type;
+  if (op == "Constant") return fold_constant(node);
+  if (op == "Shape") return fold_shape(graph, node);
+  std::vector<const TensorData*> inputs;
+  const size_t used = op == "Transpose" ? 1 : op == "Reshape" ? 2 : node.inputs.size();
+  for (size_t i = 0; i < used; ++i) {
+    const TensorData* t = inline_constant(graph, *node.inputs[i]);
+    if (t == nullptr) return std::nullopt;
+    inputs.push_back(t);
+  }
+  if (op == "Add" || op == "Sub" || op == "Mul") return fold_arithmetic(node, *inputs[0], *inputs[1]);
+  if (op == "Concat") return fold_concat(node, inputs);
+  if (op == "Reshape") return fold_reshape(*inputs[0], *inputs[1]);
+  if (op == "Transpose") return fold_transpose(node, *inputs[0]);
+  return std::nullopt;
+}
+
+using MinHeap = std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>>;
+
+}  // namespace
+
+std::optional<int64_t> checked_binary_op(std::string_view op_type, int64_t a, int64_t b) {
+  if (op_type == "Add") return support::checked_add(a, b);
+  if (op_type == "Sub") return support::checked_sub(a, b);
+  if (op_type == "Mul") return support::checked_mul(a, b);
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint64_t>> resolve_reshape_dims(std::span<const uint64_t> input_dims,
+                                                          std::span<const int64_t> requested) {
+  std::vector<uint64_t> out(requested.size(), 0);
+  std::optional<size_t> inferred;
+  for (size_t i = 0; i < requested.size(); ++i) {
+    const int64_t r = requested[i];
+    if (r == -1) {
+      if (inferred) return std::nullopt;
+      inferred = i;
+    } else if (r == 0) {
+      if (i >= input_dims.size()) return std::nullopt;
+      out[i] = input_dims[i];
+    } else if (r < 0) {
+      return std::nullopt;
+    } else {
+      out[i] = static_cast<uint64_t>(r);
+    }
+  }
+  if (inferred) {
+    uint64_t known = 1;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (i == *inferred) continue;
+      auto next = support::checked_mul(known, out[i]);
+      if (!next) return std::nullopt;
+      known = *next;
+    }
+    if (known == 0) return std::nullopt;
+    auto total = ir::checked_element_count(input_dims);
+    if (!total || *total % known != 0) return std::nullopt;
+    out[*inferred] = *total / known;
+  }
+  return out;
+}
+
+PassResult ConstantFolding::run(ir::Graph& graph, const PassContextRef& /*context*/) {
+  std::unordered_map<NodeId, size_t> pending;
+  std::unordered_map<ValueId, std::vector<NodeId>> waiters;
+  MinHeap current;
+  MinHeap next_sweep;
+
+  for (const ir::Node& node : graph.nodes) {
+    if (!is_default_domain(node.domain) || node.outputs.size() != 1 || !is_candidate_op(node.op_type)) continue;
+    auto inputs = pending_inputs(graph, node);
+    if (!inputs) continue;
+    pending.emplace(node.id, inputs->size());
+    // One entry per waiting slot: a node reading a value twice waits twice.
+    for (ValueId v : *inputs) waiters[v].push_back(node.id);
+    if (inputs->empty()) current.push(node.id.index);
+  }
+
+  while (true) {
+    if (current.empty()) {
+      std::swap(current, next_sweep);
+      if (current.empty()) break;
+    }
+    const NodeId t{current.top()};
+    current.pop();
+    if (pending.erase(t) == 0) continue;
+    const ir::Node* node = graph.try_node(t);
+    if (node == nullptr) continue;
+
+    auto tensor = try_fold(graph, *node);
+    if (!tensor) continue;
+    const ValueId v = node->outputs[0];
+    const ir::Value* out = graph.try_value(v);
+    // An unused result is left to dead-node elimination.
+    if (out == nullptr || (!out->is_graph_output && !graph.has_consumers(v))) continue;
+
+    graph.remove_node(t);
+    if (ir::Value* value = graph.values.get(v)) {
+      value->dtype = tensor->dtype;
+      value->shape.clear();
+      for (uint64_t d : tensor->dims) value->shape.push_back(ir::Dim::Static(d));
+      graph.clear_type_unknown(v);
+      graph.clear_shape_unknown(v);
+      graph.set_initializer(v, ir::InitializerData::Inline{std::move(*tensor)});
+    }
+
+    auto ready = waiters.find(v);
+    if (ready == waiters.end()) continue;
+    std::vector<NodeId> waiting = std::move(ready->second);
+    waiters.erase(ready);
+    for (NodeId w : waiting) {
+      auto it = pending.find(w);
+      if (it == pending.end() || it->second == 0) continue;
+      if (--it->second == 0) (w > t ? current : next_sweep).push(w.index);
+    }
+  }
+  return {};
+}
+
+}  // namespace ostrel::optimizer

@@ -1,0 +1,38 @@
+// ConstantFolding: evaluates small integer arithmetic (Add, Sub, Mul), Shape
+// and the data-movement operators Constant, Concat, Reshape and Transpose at
+// load time when their inputs are constants. A folded node is removed and its
+// output value becomes an initializer; folding cascades within one run.
+//
+// Every fold is computed here, never through a provider's kernels, and any
+// input that does not meet a rule exactly leaves the node alone: the pass
+// never fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/optimizer/graph_pass.h"
+
+namespace ostrel::optimizer {
+
+class ConstantFolding final : public GraphPass {
+ public:
+  std::string_view name() const override { return "ConstantFolding"; }
+  // The context is ignored: only values whose bytes are in memory fold.
+  PassResult run(ir::Graph& graph, const PassContextRef& context) override;
+};
+
+// "Add", "Sub" or "Mul" of two 64-bit integers; nothing on overflow or for
+// any other op type.
+std::optional<int64_t> checked_binary_op(std::string_view op_type, int64_t a, int64_t b);
+
+// Reshape's requested dims against the input's: -1 (at most once) is
+// inferred from the element count, 0 copies the input extent at that
+// position; nothing when the request cannot be resolved.
+std::optional<std::vector<uint64_t>> resolve_reshape_dims(std::span<const uint64_t> input_dims,
+                                                          std::span<const int64_t> requested);
+
+}  // namespace ostrel::optimizer
