@@ -665,6 +665,43 @@ TEST(RunSession, TransposedWeightsAreSharedUnderTheSessionsIdentity) {
   EXPECT_EQ(cpu::transposed_weight_cache_size(), before);
 }
 
+// With optimization on, a shape chain over constants folds away before the
+// session plans its kernels; the run gives what the unfolded graph means.
+TEST(RunSession, FoldedShapeChainRunsLikeTheModel) {
+  ModelText model;
+  model.input("x", "2,3")
+      .float_init("one", 1)
+      .int64_init("minus_one", {-1})
+      .int64_init("three", {3})
+      .node(R"(op_type: "Shape" input: "x" output: "s")")
+      .node(R"(op_type: "Concat" input: "minus_one" input: "three" output: "target" attribute { name: "axis" i: 0 type: INT })")
+      .node(R"(op_type: "Reshape" input: "x" input: "target" output: "r")")
+      .node(R"(op_type: "Add" input: "r" input: "one" output: "out")")
+      .output("out")
+      .output("s");
+  auto bytes = onnx::parse_text_format_model(model.text());
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  auto session = load_session(SessionBuilder()
+                                  .model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end()))
+                                  .attach_shared_handle(cpu)
+                                  .option("optimization", "all"));
+  ASSERT_TRUE(session) << session.error().message();
+  for (const ir::Node& node : session->executor->graph.nodes) {
+    EXPECT_NE(node.op_type, "Concat");  // no Concat kernel exists: it must have folded
+    EXPECT_NE(node.op_type, "Shape");
+  }
+  Tensor x = iota({2, 3});
+  std::vector<RunInput> inputs{{"x", &x}};
+  auto out = run_session(*session, inputs);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ(shape_of((*out)[0]), (std::vector<uint64_t>{2, 3}));
+  EXPECT_THAT(values_of((*out)[0]), ElementsAre(2, 3, 4, 5, 6, 7));
+  EXPECT_EQ(shape_of((*out)[1]), (std::vector<uint64_t>{2}));
+}
+
 TEST(RunSession, InitializersAndCallerArraysAreNeverWritten) {
   // Neg may compute over its input; neither a weight nor the caller's
   // (borrowed) array may serve as that input's buffer.

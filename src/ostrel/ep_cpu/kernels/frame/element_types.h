@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 #include <tl/expected.hpp>
 
 #include "ostrel/ep_api/tensor_view.h"
@@ -33,31 +34,10 @@ constexpr bool is_numeric_type(ir::DataType d) {
          d == Uint32 || d == Uint64;
 }
 
-// Calls fn(TypeTag<T>{}) for the C++ type of `dtype` among the numeric types
+// Calls fn(TypeTag<T>{}) for the C++ type of `dtype` among the float types
 // (Float16 and BFloat16 as support::Float16 and support::BFloat16); any
 // other type fails with unsupported_element_type_error(op, dtype). `fn`
 // returns an ep::EpResult.
-template <typename Fn>
-auto dispatch_numeric_type(std::string_view op, ir::DataType dtype, Fn&& fn) -> decltype(fn(TypeTag<float>{})) {
-  using enum ir::DataType;
-  switch (dtype) {
-    case Float32: return fn(TypeTag<float>{});
-    case Float64: return fn(TypeTag<double>{});
-    case Float16: return fn(TypeTag<support::Float16>{});
-    case BFloat16: return fn(TypeTag<support::BFloat16>{});
-    case Int8: return fn(TypeTag<int8_t>{});
-    case Int16: return fn(TypeTag<int16_t>{});
-    case Int32: return fn(TypeTag<int32_t>{});
-    case Int64: return fn(TypeTag<int64_t>{});
-    case Uint8: return fn(TypeTag<uint8_t>{});
-    case Uint16: return fn(TypeTag<uint16_t>{});
-    case Uint32: return fn(TypeTag<uint32_t>{});
-    case Uint64: return fn(TypeTag<uint64_t>{});
-    default: return tl::unexpected(ep::unsupported_element_type_error(op, dtype));
-  }
-}
-
-// The same over the float types only.
 template <typename Fn>
 auto dispatch_float_type(std::string_view op, ir::DataType dtype, Fn&& fn) -> decltype(fn(TypeTag<float>{})) {
   using enum ir::DataType;
@@ -67,6 +47,23 @@ auto dispatch_float_type(std::string_view op, ir::DataType dtype, Fn&& fn) -> de
     case Float16: return fn(TypeTag<support::Float16>{});
     case BFloat16: return fn(TypeTag<support::BFloat16>{});
     default: return tl::unexpected(ep::unsupported_element_type_error(op, dtype));
+  }
+}
+
+// The same over the numeric types.
+template <typename Fn>
+auto dispatch_numeric_type(std::string_view op, ir::DataType dtype, Fn&& fn) -> decltype(fn(TypeTag<float>{})) {
+  using enum ir::DataType;
+  switch (dtype) {
+    case Int8: return fn(TypeTag<int8_t>{});
+    case Int16: return fn(TypeTag<int16_t>{});
+    case Int32: return fn(TypeTag<int32_t>{});
+    case Int64: return fn(TypeTag<int64_t>{});
+    case Uint8: return fn(TypeTag<uint8_t>{});
+    case Uint16: return fn(TypeTag<uint16_t>{});
+    case Uint32: return fn(TypeTag<uint32_t>{});
+    case Uint64: return fn(TypeTag<uint64_t>{});
+    default: return dispatch_float_type(op, dtype, std::forward<Fn>(fn));
   }
 }
 
