@@ -25,13 +25,15 @@ def main():
         path = os.path.join(tmp, "example.onnx")
         make_model(path)
         x = np.arange(6, dtype=np.float32).reshape(2, 3)
-        if not hasattr(velk, "InferenceSession"):
-            print(f"model written to {path}; sessions are not available in this build yet")
-            return
         sess = velk.InferenceSession(path)
+        print("inputs:", sess.get_inputs(), "outputs:", sess.get_outputs())
         (y,) = sess.run(None, {"x": x})
         print("y =", y.tolist())
         assert np.array_equal(y, x + np.array([1, 2, 3], dtype=np.float32))
+        # Calling the session returns a VelkValue for a one-output model.
+        value = sess(x)
+        print(value)
+        assert np.array_equal(value.numpy(), y)
 
 
 if __name__ == "__main__":

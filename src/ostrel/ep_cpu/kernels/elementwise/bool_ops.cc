@@ -9,39 +9,18 @@
 
 namespace ostrel::cpu {
 
-namespace {
-
-// Where's stride rule over either the operand's row-major strides or its own
-// view strides (`own`); the failure names the first offending output axis.
-tl::expected<std::vector<int64_t>, ep::EpError> where_strides(std::span<const uint64_t> operand_shape,
-                                                             std::span<const int64_t> own,
-                                                             std::span<const uint64_t> output_shape) {
-  const size_t rank = output_shape.size();
-  const int64_t offset = static_cast<int64_t>(operand_shape.size()) - static_cast<int64_t>(rank);
-  std::vector<int64_t> out(rank, 0);
-  for (size_t i = 0; i < rank; ++i) {
-    const int64_t j = offset + static_cast<int64_t>(i);
-    if (j < 0) continue;
-    const uint64_t d = operand_shape[static_cast<size_t>(j)];
-    const uint64_t e = output_shape[i];
-    if (d == e) {
-      out[i] = own[static_cast<size_t>(j)];
-    } else if (d != 1) {
-      return tl::unexpected(ep::EpError::kernel_failed(fmt::format(
-          "Where: operand shape {} is not broadcast-compatible with output shape {}. WHY: axis {} has extent {}, "
-          "expected 1 or {}. HOW: reshape the operand to broadcast against the output.",
-          ir::debug_extents(operand_shape), ir::debug_extents(output_shape), i, d, e)));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 tl::expected<std::vector<int64_t>, ep::EpError> where_broadcast_strides(std::span<const uint64_t> operand_shape,
                                                                        std::span<const uint64_t> output_shape) {
   const std::vector<int64_t> own = ir::contiguous_strides(operand_shape);
-  return where_strides(operand_shape, own, output_shape);
+  auto strides = ew::broadcast_axes(operand_shape, own, output_shape);
+  if (strides) return std::move(*strides);
+  // The first offending output axis, with the operand axis it faces.
+  const size_t i = strides.error();
+  const uint64_t d = operand_shape[operand_shape.size() - output_shape.size() + i];
+  return tl::unexpected(ep::EpError::kernel_failed(fmt::format(
+      "Where: operand shape {} is not broadcast-compatible with output shape {}. WHY: axis {} has extent {}, "
+      "expected 1 or {}. HOW: reshape the operand to broadcast against the output.",
+      ir::debug_extents(operand_shape), ir::debug_extents(output_shape), i, d, output_shape[i])));
 }
 
 }  // namespace ostrel::cpu

@@ -9,24 +9,21 @@
 
 namespace ostrel::cpu {
 
+namespace {
+
+ep::EpError broadcast_incompatible(std::span<const uint64_t> operand_shape, std::span<const uint64_t> output_shape) {
+  return ep::EpError(ir::IrError(ir::IrError::BroadcastIncompatible{{operand_shape.begin(), operand_shape.end()},
+                                                                    {output_shape.begin(), output_shape.end()}}));
+}
+
+}  // namespace
+
 tl::expected<std::vector<uint64_t>, ep::EpError> broadcast_strides(std::span<const uint64_t> operand_shape,
                                                                   std::span<const uint64_t> output_shape) {
   const std::vector<int64_t> own = ir::contiguous_strides(operand_shape);
-  const size_t rank = output_shape.size();
-  const int64_t offset = static_cast<int64_t>(operand_shape.size()) - static_cast<int64_t>(rank);
-  std::vector<uint64_t> out(rank, 0);
-  for (size_t i = 0; i < rank; ++i) {
-    const int64_t c = offset + static_cast<int64_t>(i);
-    if (c < 0) continue;
-    const uint64_t d = operand_shape[static_cast<size_t>(c)];
-    if (d == output_shape[i]) {
-      out[i] = static_cast<uint64_t>(own[static_cast<size_t>(c)]);
-    } else if (d != 1) {
-      return tl::unexpected(ep::EpError(ir::IrError(ir::IrError::BroadcastIncompatible{
-          {operand_shape.begin(), operand_shape.end()}, {output_shape.begin(), output_shape.end()}})));
-    }
-  }
-  return out;
+  auto strides = ew::broadcast_axes(operand_shape, own, output_shape);
+  if (!strides) return tl::unexpected(broadcast_incompatible(operand_shape, output_shape));
+  return std::vector<uint64_t>(strides->begin(), strides->end());
 }
 
 }  // namespace ostrel::cpu
@@ -49,22 +46,29 @@ bool is_row_major(std::span<const uint64_t> shape, std::span<const int64_t> stri
   return true;
 }
 
-EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operand& operand,
-                                               std::span<const uint64_t> output_shape) {
+tl::expected<std::vector<int64_t>, size_t> broadcast_axes(std::span<const uint64_t> operand_shape,
+                                                          std::span<const int64_t> own,
+                                                          std::span<const uint64_t> output_shape) {
   const size_t rank = output_shape.size();
-  const int64_t offset = static_cast<int64_t>(operand.shape.size()) - static_cast<int64_t>(rank);
+  const int64_t offset = static_cast<int64_t>(operand_shape.size()) - static_cast<int64_t>(rank);
   std::vector<int64_t> out(rank, 0);
   for (size_t i = 0; i < rank; ++i) {
     const int64_t c = offset + static_cast<int64_t>(i);
     if (c < 0) continue;
-    const uint64_t d = operand.shape[static_cast<size_t>(c)];
+    const uint64_t d = operand_shape[static_cast<size_t>(c)];
     if (d == output_shape[i]) {
-      out[i] = operand.strides[static_cast<size_t>(c)];
+      out[i] = own[static_cast<size_t>(c)];
     } else if (d != 1) {
-      return tl::unexpected(EpError(ir::IrError(ir::IrError::BroadcastIncompatible{
-          {operand.shape.begin(), operand.shape.end()}, {output_shape.begin(), output_shape.end()}})));
+      return tl::unexpected(i);
     }
   }
+  return out;
+}
+
+EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operand& operand,
+                                               std::span<const uint64_t> output_shape) {
+  auto out = broadcast_axes(operand.shape, operand.strides, output_shape);
+  if (!out) return tl::unexpected(broadcast_incompatible(operand.shape, output_shape));
   // An operand whose extra leading axes (or any axis) hold no elements has no
   // element 0 to repeat; reading it would run past its storage.
   if (element_count(operand.shape) == 0 && element_count(output_shape) != 0) {
@@ -72,7 +76,7 @@ EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operan
         "{}: operand of shape {} has no elements to broadcast to output shape {}", op,
         ir::debug_extents(operand.shape), ir::debug_extents(output_shape))));
   }
-  return out;
+  return std::move(*out);
 }
 
 EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected) {

@@ -66,6 +66,14 @@ struct Output {
 uint64_t element_count(std::span<const uint64_t> shape);
 bool is_row_major(std::span<const uint64_t> shape, std::span<const int64_t> strides);
 
+// Element strides of an operand broadcast to `output_shape` (numpy rules,
+// right-aligned; 0 on repeated axes), taken from `own` where the extents
+// agree; the leading operand axes beyond the output's rank are not examined.
+// On an incompatible axis, fails with that axis of the output.
+tl::expected<std::vector<int64_t>, size_t> broadcast_axes(std::span<const uint64_t> operand_shape,
+                                                          std::span<const int64_t> own,
+                                                          std::span<const uint64_t> output_shape);
+
 // The operand's own view strides broadcast to the output shape: like
 // broadcast_strides, but addressing the operand where it lies. An operand
 // without elements against an output with elements is refused, so no walk
