@@ -8,8 +8,6 @@
 
 namespace ostrel::ep {
 
-using ir::DataType;
-
 std::optional<WeightConsumerKind> weight_consumer_kind(std::string_view domain, std::string_view op_type) {
   if (domain.empty() && op_type == "MatMul") return WeightConsumerKind::MatMul;
   if (domain == "pkg.velk" && op_type == "BlockQuantizedMoE") return WeightConsumerKind::BlockQuantizedMoE;
@@ -74,46 +72,9 @@ uint64_t estimate_static_input_bytes(std::span<const ir::Shape> input_shapes,
   for (size_t i = 0; i < n; ++i) {
     uint64_t count = 1;
     for (const ir::Dim& d : input_shapes[i]) count = sat_mul(count, d.static_extent().value_or(1));
-    uint64_t bytes;
-    switch (input_dtypes[i]) {
-      case DataType::Undefined:
-        return kMax;
-      case DataType::String:
-        bytes = 0;
-        break;
-      case DataType::Uint4:
-      case DataType::Int4:
-      case DataType::Float4E2M1:
-        bytes = count / 2 + count % 2;
-        break;
-      case DataType::Uint2:
-      case DataType::Int2:
-        bytes = count / 4 + (count % 4 != 0);
-        break;
-      case DataType::Float32:
-      case DataType::Int32:
-      case DataType::Uint32:
-        bytes = sat_mul(count, 4);
-        break;
-      case DataType::Uint16:
-      case DataType::Int16:
-      case DataType::Float16:
-      case DataType::BFloat16:
-        bytes = sat_mul(count, 2);
-        break;
-      case DataType::Int64:
-      case DataType::Float64:
-      case DataType::Uint64:
-      case DataType::Complex64:
-        bytes = sat_mul(count, 8);
-        break;
-      case DataType::Complex128:
-        bytes = sat_mul(count, 16);
-        break;
-      default:
-        bytes = count;
-        break;
-    }
+    // Undefined and a size past 64 bits count as the most there is; the
+    // total saturates there.
+    const uint64_t bytes = ir::storage_bytes(input_dtypes[i], count).value_or(kMax);
     uint64_t sum;
     total = __builtin_add_overflow(total, bytes, &sum) ? kMax : sum;
   }

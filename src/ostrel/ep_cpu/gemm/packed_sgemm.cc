@@ -1,6 +1,7 @@
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 
 #include <cblas.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -73,7 +74,33 @@ void pack_a_panel(const Problem& pr, size_t i0, size_t r, size_t p0, size_t kc, 
     return;
   }
   if (r < mr) std::fill(panel, panel + mr * kc, 0.0f);
-  for (size_t i = 0; i < r; ++i) {
+  // Four rows by four depth steps at a time through a 4x4 transpose: the
+  // element-wise copy below costs as much as a few percent of the product.
+  size_t i = 0;
+  for (; i + 4 <= r; i += 4) {
+    const float* s0 = pr.a + (i0 + i) * pr.lda + p0;
+    const float* s1 = s0 + pr.lda;
+    const float* s2 = s1 + pr.lda;
+    const float* s3 = s2 + pr.lda;
+    float* d = panel + i;
+    size_t p = 0;
+    for (; p + 4 <= kc; p += 4) {
+      __m128 r0 = _mm_loadu_ps(s0 + p), r1 = _mm_loadu_ps(s1 + p);
+      __m128 r2 = _mm_loadu_ps(s2 + p), r3 = _mm_loadu_ps(s3 + p);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(d + p * mr, r0);
+      _mm_storeu_ps(d + (p + 1) * mr, r1);
+      _mm_storeu_ps(d + (p + 2) * mr, r2);
+      _mm_storeu_ps(d + (p + 3) * mr, r3);
+    }
+    for (; p < kc; ++p) {
+      d[p * mr] = s0[p];
+      d[p * mr + 1] = s1[p];
+      d[p * mr + 2] = s2[p];
+      d[p * mr + 3] = s3[p];
+    }
+  }
+  for (; i < r; ++i) {
     const float* src = pr.a + (i0 + i) * pr.lda + p0;
     float* d = panel + i;
     for (size_t p = 0; p < kc; ++p) d[p * mr] = src[p];

@@ -42,7 +42,7 @@ class Accumulator {
   Accumulator(const Output& out, size_t compute_width, bool compute_is_storage, std::span<const Operand> inputs,
               size_t input_width) {
     const uint64_t n = element_count(out.shape);
-    bool direct = compute_is_storage && is_row_major(out.shape, out.strides) &&
+    bool direct = compute_is_storage && ep::is_contiguous_layout(out.shape, out.strides) &&
                   reinterpret_cast<uintptr_t>(out.data) % compute_width == 0;
     for (const Operand& in : inputs) {
       if (!direct) break;

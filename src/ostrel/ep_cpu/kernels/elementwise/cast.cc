@@ -151,7 +151,8 @@ EpResult<void> cast_convert(std::string_view op, const Operand& input, const Out
         fmt::format("{}: output dtype {} does not match target dtype {}", op, output.dtype, target)));
   }
   const uint64_t n = element_count(input.shape);
-  const bool both_contiguous = is_row_major(input.shape, input.strides) && is_row_major(output.shape, output.strides);
+  const bool both_contiguous =
+      ep::is_contiguous_layout(input.shape, input.strides) && ep::is_contiguous_layout(output.shape, output.strides);
   if (both_contiguous && n == 0 && element_count(output.shape) == 0) return {};
 
   if (input.invalid) return tl::unexpected(*input.invalid);
@@ -173,7 +174,8 @@ EpResult<void> cast_convert(std::string_view op, const Operand& input, const Out
 
   // Straight into a row-major output that shares no byte with the input;
   // otherwise through a buffer, so an in-place Cast reads every element first.
-  const bool direct = is_row_major(output.shape, output.strides) && !output_overlaps(output, tw, input, *source_width);
+  const bool direct =
+      ep::is_contiguous_layout(output.shape, output.strides) && !output_overlaps(output, tw, input, *source_width);
   std::unique_ptr<std::byte[]> buffer;
   std::byte* dst = output.data;
   if (!direct) {

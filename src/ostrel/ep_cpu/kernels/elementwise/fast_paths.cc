@@ -66,7 +66,7 @@ bool usable(ArithmeticOp op, std::span<const Operand> inputs, const Output& outp
 
 OperandPattern classify_operand(const Operand& input, std::span<const uint64_t> output_extents) {
   using Kind = OperandPattern::Kind;
-  if (!is_row_major(input.shape, input.strides)) return {Kind::Unsupported, 0};
+  if (!ep::is_contiguous_layout(input.shape, input.strides)) return {Kind::Unsupported, 0};
   if (same_extents(input.shape, output_extents)) return {Kind::SameShape, 0};
   size_t first = 0;
   while (first < input.shape.size() && input.shape[first] == 1) ++first;
@@ -117,7 +117,7 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
   int type = 0;
   int fop = 0;
   if (!usable(op, inputs, output, type, fop)) return false;
-  if (!is_row_major(output.shape, output.strides)) return false;
+  if (!ep::is_contiguous_layout(output.shape, output.strides)) return false;
   const OperandPattern p0 = classify_operand(inputs[0], output.shape);
   const OperandPattern p1 = classify_operand(inputs[1], output.shape);
   using Kind = OperandPattern::Kind;

@@ -36,16 +36,6 @@ uint64_t element_count(std::span<const uint64_t> shape) {
   return n;
 }
 
-bool is_row_major(std::span<const uint64_t> shape, std::span<const int64_t> strides) {
-  if (shape.size() != strides.size()) return false;
-  int64_t expected = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    if (strides[i] != expected) return false;
-    expected *= static_cast<int64_t>(shape[i]);
-  }
-  return true;
-}
-
 tl::expected<std::vector<int64_t>, size_t> broadcast_axes(std::span<const uint64_t> operand_shape,
                                                           std::span<const int64_t> own,
                                                           std::span<const uint64_t> output_shape) {

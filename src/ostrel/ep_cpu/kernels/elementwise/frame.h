@@ -64,7 +64,6 @@ struct Output {
 };
 
 uint64_t element_count(std::span<const uint64_t> shape);
-bool is_row_major(std::span<const uint64_t> shape, std::span<const int64_t> strides);
 
 // Element strides of an operand broadcast to `output_shape` (numpy rules,
 // right-aligned; 0 on repeated axes), taken from `own` where the extents

@@ -25,7 +25,7 @@ EpResult<void> write_bytes(const Output& output, std::span<const std::byte> byte
   if (auto ok = check_write_bytes(output, bytes.size()); !ok) return ok;
   if (bytes.empty()) return {};
   const size_t width = ep::element_width(output.dtype);
-  if (is_row_major(output.shape, output.strides)) {
+  if (ep::is_contiguous_layout(output.shape, output.strides)) {
     std::memcpy(output.data, bytes.data(), bytes.size());
     return {};
   }
@@ -40,7 +40,8 @@ EpResult<void> write_bytes(const Output& output, std::span<const std::byte> byte
 
 ResultBuffer::ResultBuffer(const Output& out, size_t width, std::span<const Operand> inputs) {
   const uint64_t n = element_count(out.shape);
-  bool direct = is_row_major(out.shape, out.strides) && reinterpret_cast<uintptr_t>(out.data) % width == 0;
+  bool direct =
+      ep::is_contiguous_layout(out.shape, out.strides) && reinterpret_cast<uintptr_t>(out.data) % width == 0;
   for (const Operand& in : inputs) {
     if (!direct) break;
     if (output_overlaps(out, width, in, std::max<uint64_t>(ep::element_width(in.dtype), 1))) direct = false;

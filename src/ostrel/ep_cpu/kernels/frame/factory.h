@@ -24,4 +24,10 @@ using KernelBuildFn = ep::EpResult<std::unique_ptr<ep::Kernel>> (*)(const Kernel
 // A registry entry calling `build`; `since` is handed to every call.
 std::unique_ptr<ep::KernelFactory> make_front_end_factory(KernelBuildFn build, uint64_t since = 0);
 
+// The build function of a kernel type that reads nothing from the node.
+template <typename K>
+ep::EpResult<std::unique_ptr<ep::Kernel>> build_plain_kernel(const KernelBuildArgs&) {
+  return std::unique_ptr<ep::Kernel>(std::make_unique<K>());
+}
+
 }  // namespace ostrel::cpu

@@ -61,16 +61,6 @@ struct OwnedTensor {
   }
 
   uint64_t bytes() const { return storage.size() * 8; }
-  ep::TensorView view() const {
-    ep::TensorView v;
-    v.shape = shape;
-    v.strides = strides;
-    v.data = storage.data();
-    v.byte_offset = byte_offset;
-    v.dtype = dtype;
-    v.data_len = bytes();
-    return v;
-  }
   ep::TensorViewMut out() {
     ep::TensorViewMut v;
     v.shape = shape;
@@ -81,6 +71,8 @@ struct OwnedTensor {
     v.data_len = bytes();
     return v;
   }
+  // The same memory, read-only.
+  ep::TensorView view() const { return const_cast<OwnedTensor*>(this)->out().as_const(); }
 
   // Logical row-major elements through the strides.
   template <typename T>

@@ -139,16 +139,13 @@ class DropoutKernel final : public FrontEndKernel<DropoutKernel, StridedInputs::
   }
 };
 
-EpResult<std::unique_ptr<ep::Kernel>> build_identity(const KernelBuildArgs&) {
-  return std::unique_ptr<ep::Kernel>(std::make_unique<IdentityKernel>());
-}
-EpResult<std::unique_ptr<ep::Kernel>> build_dropout(const KernelBuildArgs&) {
-  return std::unique_ptr<ep::Kernel>(std::make_unique<DropoutKernel>());
-}
-
 }  // namespace
 
-std::unique_ptr<ep::KernelFactory> identity_kernel_factory() { return make_front_end_factory(build_identity, 1); }
-std::unique_ptr<ep::KernelFactory> dropout_kernel_factory() { return make_front_end_factory(build_dropout, 13); }
+std::unique_ptr<ep::KernelFactory> identity_kernel_factory() {
+  return make_front_end_factory(build_plain_kernel<IdentityKernel>, 1);
+}
+std::unique_ptr<ep::KernelFactory> dropout_kernel_factory() {
+  return make_front_end_factory(build_plain_kernel<DropoutKernel>, 13);
+}
 
 }  // namespace ostrel::cpu

@@ -158,9 +158,6 @@ class UnsqueezeKernel final : public FrontEndKernel<UnsqueezeKernel, StridedInpu
 EpResult<std::unique_ptr<ep::Kernel>> build_reshape(const KernelBuildArgs& args) {
   return std::unique_ptr<ep::Kernel>(std::make_unique<ReshapeKernel>(flag_attribute(args.node, "allowzero")));
 }
-EpResult<std::unique_ptr<ep::Kernel>> build_flatten(const KernelBuildArgs&) {
-  return std::unique_ptr<ep::Kernel>(std::make_unique<FlattenKernel>());
-}
 EpResult<std::unique_ptr<ep::Kernel>> build_unsqueeze(const KernelBuildArgs& args) {
   return std::unique_ptr<ep::Kernel>(std::make_unique<UnsqueezeKernel>(ints_attribute(args.node, "axes")));
 }
@@ -168,7 +165,9 @@ EpResult<std::unique_ptr<ep::Kernel>> build_unsqueeze(const KernelBuildArgs& arg
 }  // namespace
 
 std::unique_ptr<ep::KernelFactory> reshape_kernel_factory() { return make_front_end_factory(build_reshape, 1); }
-std::unique_ptr<ep::KernelFactory> flatten_kernel_factory() { return make_front_end_factory(build_flatten, 1); }
+std::unique_ptr<ep::KernelFactory> flatten_kernel_factory() {
+  return make_front_end_factory(build_plain_kernel<FlattenKernel>, 1);
+}
 std::unique_ptr<ep::KernelFactory> unsqueeze_kernel_factory() { return make_front_end_factory(build_unsqueeze, 1); }
 
 }  // namespace ostrel::cpu

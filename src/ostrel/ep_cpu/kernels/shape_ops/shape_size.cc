@@ -83,14 +83,12 @@ EpResult<std::unique_ptr<ep::Kernel>> build_shape(const KernelBuildArgs& args) {
                                                                    int_attribute(args.node, "end")));
 }
 
-EpResult<std::unique_ptr<ep::Kernel>> build_size(const KernelBuildArgs&) {
-  return std::unique_ptr<ep::Kernel>(std::make_unique<SizeKernel>());
-}
-
 }  // namespace
 
 std::unique_ptr<ep::KernelFactory> shape_kernel_factory() { return make_front_end_factory(build_shape, 1); }
-std::unique_ptr<ep::KernelFactory> size_kernel_factory() { return make_front_end_factory(build_size, 1); }
+std::unique_ptr<ep::KernelFactory> size_kernel_factory() {
+  return make_front_end_factory(build_plain_kernel<SizeKernel>, 1);
+}
 
 void register_shape_ops_kernels(ep::OpKernelTable& table) {
   table.register_kernel("Shape", "", 1, shape_kernel_factory());

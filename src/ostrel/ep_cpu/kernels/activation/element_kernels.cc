@@ -1,0 +1,262 @@
+#include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "support/internal_error.h"
+
+namespace ostrel::cpu::act {
+namespace {
+
+thread_local bool t_force_serial = false;
+
+constexpr uint64_t kParallelMin = uint64_t{1} << 20;
+constexpr uint64_t kChunkFloor = 262144;
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+// 1/sqrt(2) and the widened f32 constants of the tanh form.
+constexpr double kInvSqrt2 = 0.7071067811865476;
+constexpr double kGeluC1 = 0.044714998453855515;
+constexpr double kGeluC2 = 0.7978845834732056;
+
+float gelu_erf(float x) {
+  if (x == kNegInf) return 0.0f;
+  const double d = x;
+  const double u = d * kInvSqrt2;
+  if (std::isnan(u)) return static_cast<float>(u);
+  return static_cast<float>((d * 0.5) * (std::erf(u) + 1.0));
+}
+
+float gelu_tanh(float x) {
+  if (x == kNegInf) return 0.0f;
+  const double d = x;
+  const double t = std::tanh((((d * kGeluC1) * d) * d + d) * kGeluC2);
+  return static_cast<float>((d * 0.5) * (t + 1.0));
+}
+
+float sigmoid(float x) {
+  if (x >= 0.0f) return 1.0f / (std::exp(-x) + 1.0f);
+  const float e = std::exp(x);
+  return e / (e + 1.0f);
+}
+
+float erf_value(float x) {
+  if (std::isnan(x)) return std::bit_cast<float>(uint32_t{0x7FC00000});
+  return static_cast<float>(std::erf(static_cast<double>(x)));
+}
+
+float celu(float x, float alpha) {
+  if (std::isnan(x)) return x;
+  const float p = std::fmax(x, 0.0f);
+  const float q = std::fmin(alpha * (std::exp(x / alpha) - 1.0f), 0.0f);
+  return p + q;
+}
+
+float mish(float x) { return x * std::tanh(std::fmax(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)))); }
+
+float quick_gelu(float x, float alpha) {
+  if (x == kNegInf) return 0.0f;
+  const float z = x * alpha;
+  if (z >= 0.0f) return x * (1.0f / (std::exp(-z) + 1.0f));
+  const float e = std::exp(z);
+  return x * (e / (e + 1.0f));
+}
+
+float sign(float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : (std::isnan(x) ? x : 0.0f)); }
+
+// Loops of the kinds that call the C library: one element at a time.
+template <typename F>
+void map_range(const float* in, float* out, uint64_t begin, uint64_t end, F f) {
+  for (uint64_t i = begin; i < end; ++i) out[i] = f(in[i]);
+}
+
+template <typename F>
+void map_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end, F f) {
+  support::check_invariant(rows.width != 0, "bias row width must be greater than zero");
+  uint64_t j = begin % rows.width;
+  for (uint64_t i = begin; i < end; ++i) {
+    out[i] = f(in[i] + rows.bias[j]);
+    if (++j == rows.width) j = 0;
+  }
+}
+
+}  // namespace
+
+ForceSerialScope::ForceSerialScope() : saved_(t_force_serial) { t_force_serial = true; }
+ForceSerialScope::~ForceSerialScope() { t_force_serial = saved_; }
+bool force_serial() { return t_force_serial; }
+
+float activation_value(ActivationKind kind, float x, float alpha) {
+  switch (kind) {
+    case ActivationKind::Abs: return std::bit_cast<float>(std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu);
+    case ActivationKind::Neg: return std::bit_cast<float>(std::bit_cast<uint32_t>(x) ^ 0x80000000u);
+    case ActivationKind::Exp: return std::exp(x);
+    case ActivationKind::Log: return std::log(x);
+    case ActivationKind::Ceil: return std::ceil(x);
+    case ActivationKind::Floor: return std::floor(x);
+    case ActivationKind::Round: return std::nearbyint(x);
+    case ActivationKind::Sqrt: return std::sqrt(x);
+    case ActivationKind::Reciprocal: return 1.0f / x;
+    case ActivationKind::Sign: return sign(x);
+    case ActivationKind::Softsign: return x / (std::fabs(x) + 1.0f);
+    case ActivationKind::Sigmoid: return sigmoid(x);
+    case ActivationKind::Tanh: return std::tanh(x);
+    case ActivationKind::Erf: return erf_value(x);
+    case ActivationKind::Celu: return celu(x, alpha);
+    case ActivationKind::Mish: return mish(x);
+    case ActivationKind::GeluErf:
+    case ActivationKind::BiasGeluErf: return gelu_erf(x);
+    case ActivationKind::GeluTanh:
+    case ActivationKind::BiasGeluTanh: return gelu_tanh(x);
+    case ActivationKind::QuickGelu: return quick_gelu(x, alpha);
+  }
+  throw support::InternalError("unknown activation kind");
+}
+
+void activation_run(ActivationKind kind, const KindParam& param, const float* in, float* out, uint64_t begin,
+                    uint64_t end) {
+  if (begin >= end) return;
+  const ActivationLoops& loops = activation_loops();
+  const float* src = in + begin;
+  float* dst = out + begin;
+  const uint64_t n = end - begin;
+  switch (kind) {
+    case ActivationKind::Abs: return loops.abs(src, dst, n);
+    case ActivationKind::Neg: return loops.neg(src, dst, n);
+    case ActivationKind::Ceil: return loops.ceil(src, dst, n);
+    case ActivationKind::Floor: return loops.floor(src, dst, n);
+    case ActivationKind::Round: return loops.round(src, dst, n);
+    case ActivationKind::Sqrt: return loops.sqrt(src, dst, n);
+    case ActivationKind::Reciprocal: return loops.reciprocal(src, dst, n);
+    case ActivationKind::Sign: return loops.sign(src, dst, n);
+    case ActivationKind::Softsign: return loops.softsign(src, dst, n);
+    case ActivationKind::Exp: return map_range(in, out, begin, end, [](float x) { return std::exp(x); });
+    case ActivationKind::Log: return map_range(in, out, begin, end, [](float x) { return std::log(x); });
+    case ActivationKind::Sigmoid: return map_range(in, out, begin, end, sigmoid);
+    case ActivationKind::Tanh: return map_range(in, out, begin, end, [](float x) { return std::tanh(x); });
+    case ActivationKind::Erf: return map_range(in, out, begin, end, erf_value);
+    case ActivationKind::Celu: {
+      const float alpha = param.alpha;
+      return map_range(in, out, begin, end, [alpha](float x) { return celu(x, alpha); });
+    }
+    case ActivationKind::Mish: return map_range(in, out, begin, end, mish);
+    case ActivationKind::GeluErf: return map_range(in, out, begin, end, gelu_erf);
+    case ActivationKind::GeluTanh: return map_range(in, out, begin, end, gelu_tanh);
+    case ActivationKind::QuickGelu: {
+      const float alpha = param.alpha;
+      return map_range(in, out, begin, end, [alpha](float x) { return quick_gelu(x, alpha); });
+    }
+    case ActivationKind::BiasGeluErf: return map_bias_rows(param.rows, in, out, begin, end, gelu_erf);
+    case ActivationKind::BiasGeluTanh: return map_bias_rows(param.rows, in, out, begin, end, gelu_tanh);
+  }
+  throw support::InternalError("unknown activation kind");
+}
+
+void unary_activation_parallel(ActivationKind kind, const float* in, uint64_t in_count, float* out, uint64_t n,
+                               uint64_t chunk, const KindParam& param) {
+  support::check_invariant(chunk != 0, "chunk size must be greater than zero");
+  if (n == 0) return;
+  support::check_invariant(in_count >= n, "activation input holds fewer values than the run");
+  parallel_for(n, chunk, 1, [&](uint64_t first, uint64_t end) {
+    const uint64_t s = first * chunk;
+    const uint64_t e = std::min(n, end * chunk);
+    activation_run(kind, param, in, out, s, e);
+  });
+}
+
+uint64_t parallel_chunk_for(uint64_t n) {
+  if (n < kParallelMin || t_force_serial || in_runtime_task() || in_task_body()) return 0;
+  const uint64_t w = process_task_pool().thread_count();
+  if (w < 2) return 0;
+  uint64_t chunk = std::max((n + w - 1) / w, kChunkFloor);
+  chunk = (chunk + 7) / 8 * 8;
+  return chunk < n ? chunk : 0;
+}
+
+void activation_f32_path(ActivationKind kind, const KindParam& param, const float* in, uint64_t n, float* out,
+                uint64_t out_count) {
+  if (const uint64_t chunk = parallel_chunk_for(n); chunk != 0 && out_count >= n) {
+    unary_activation_parallel(kind, in, n, out, n, chunk, param);
+    return;
+  }
+  activation_run(kind, param, in, out, 0, std::min(n, out_count));
+}
+
+namespace {
+
+// Bias runs split only at row boundaries.
+void bias_path(ActivationKind kind, const BiasRows& rows, const float* in, uint64_t n, float* out,
+               uint64_t out_count) {
+  support::check_invariant(rows.width != 0, "bias row width must be greater than zero");
+  const KindParam param{0.0f, rows};
+  if (n >= kParallelMin && out_count >= n && !t_force_serial && !in_runtime_task() && !in_task_body()) {
+    const uint64_t w = process_task_pool().thread_count();
+    if (w >= 2) {
+      const uint64_t row_count = (n + rows.width - 1) / rows.width;
+      const uint64_t l = std::max((kChunkFloor + rows.width - 1) / rows.width, (row_count + w - 1) / w);
+      uint64_t chunk = 0;
+      if (!__builtin_mul_overflow(l, rows.width, &chunk) && chunk < n) {
+        unary_activation_parallel(kind, in, n, out, n, chunk, param);
+        return;
+      }
+    }
+  }
+  activation_run(kind, param, in, out, 0, std::min(n, out_count));
+}
+
+}  // namespace
+
+void float_unary_f32_path(FloatUnaryOp op, const float* in, uint64_t n, float* out, uint64_t out_count) {
+  const ActivationKind kind = op == FloatUnaryOp::Sqrt  ? ActivationKind::Sqrt
+                              : op == FloatUnaryOp::Erf ? ActivationKind::Erf
+                                                        : ActivationKind::Tanh;
+  activation_f32_path(kind, KindParam{}, in, n, out, out_count);
+}
+void gelu_erf_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
+  activation_f32_path(ActivationKind::GeluErf, KindParam{}, in, n, out, out_count);
+}
+void gelu_tanh_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
+  activation_f32_path(ActivationKind::GeluTanh, KindParam{}, in, n, out, out_count);
+}
+void quick_gelu_f32(float alpha, const float* in, uint64_t n, float* out, uint64_t out_count) {
+  activation_f32_path(ActivationKind::QuickGelu, KindParam{alpha, {}}, in, n, out, out_count);
+}
+void bias_gelu_tanh_f32(const BiasRows& bias, const float* in, uint64_t n, float* out, uint64_t out_count) {
+  bias_path(ActivationKind::BiasGeluTanh, bias, in, n, out, out_count);
+}
+void bias_gelu_erf_f32(const BiasRows& bias, const float* in, uint64_t n, float* out, uint64_t out_count) {
+  bias_path(ActivationKind::BiasGeluErf, bias, in, n, out, out_count);
+}
+void activation_body_exp(const float* in, uint64_t n, float* out, uint64_t out_count, float alpha) {
+  activation_f32_path(ActivationKind::Celu, KindParam{alpha, {}}, in, n, out, out_count);
+}
+void activation_body_tanh(const float* in, uint64_t n, float* out, uint64_t out_count) {
+  activation_f32_path(ActivationKind::Mish, KindParam{}, in, n, out, out_count);
+}
+
+float silu_scalar(float x) {
+  if (x >= 0.0f) {
+    const float e = static_cast<float>(std::exp(-static_cast<double>(x)));
+    return x / (e + 1.0f);
+  }
+  if (x == kNegInf) return 0.0f;
+  const float e = static_cast<float>(std::exp(static_cast<double>(x)));
+  return (x * e) / (e + 1.0f);
+}
+
+void silu_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
+  support::check_invariant(out_count >= n, "silu_f32: output shorter than input");
+  const uint64_t grouped = n / 4 * 4;
+  if (grouped != 0) {
+    activation_loops().silu_poly(in, out, grouped);
+    for (uint64_t i = 0; i < grouped; ++i) {
+      if (!std::isfinite(in[i])) out[i] = silu_scalar(in[i]);
+    }
+  }
+  for (uint64_t i = grouped; i < n; ++i) out[i] = silu_scalar(in[i]);
+}
+
+}  // namespace ostrel::cpu::act

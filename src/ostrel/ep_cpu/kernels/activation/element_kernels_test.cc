@@ -1,0 +1,260 @@
+#include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+
+namespace ostrel::cpu::act {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
+
+float value(ActivationKind k, float x, float alpha = 0.0f) {
+  float out = 0.0f;
+  activation_run(k, KindParam{alpha, {}}, &x, &out, 0, 1);
+  return out;
+}
+
+// Inputs that exercise signs, zeros, ties, infinities, NaNs with payloads
+// and denormals.
+std::vector<float> probe_values() {
+  std::vector<float> v = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, 2.5f, -2.5f, 3.7f, -3.7f, 1e-40f, -1e-40f, 1e30f,
+                          -1e30f, kInf, -kInf, kNaN, -kNaN, std::bit_cast<float>(0x7FA00001u),
+                          std::bit_cast<float>(0xFFC12345u), 123456.5f, -8388609.0f, 0.49999997f};
+  for (int i = -40; i <= 40; ++i) v.push_back(static_cast<float>(i) * 0.37f);
+  return v;
+}
+
+TEST(ActivationKinds, SpecialValues) {
+  struct Case {
+    ActivationKind kind;
+    float x;
+    float expected;
+  };
+  const Case cases[] = {
+      {ActivationKind::Round, 0.5f, 0.0f},       {ActivationKind::Round, 1.5f, 2.0f},
+      {ActivationKind::Round, 2.5f, 2.0f},       {ActivationKind::Round, -2.5f, -2.0f},
+      {ActivationKind::Round, 3.7f, 4.0f},       {ActivationKind::Round, -0.5f, -0.0f},
+      {ActivationKind::Ceil, -0.5f, -0.0f},      {ActivationKind::Floor, 0.5f, 0.0f},
+      {ActivationKind::Sign, -0.0f, 0.0f},       {ActivationKind::Sign, -3.0f, -1.0f},
+      {ActivationKind::Sign, 7.0f, 1.0f},        {ActivationKind::Abs, -0.0f, 0.0f},
+      {ActivationKind::Neg, 0.0f, -0.0f},        {ActivationKind::Sqrt, -0.0f, -0.0f},
+      {ActivationKind::Erf, kInf, 1.0f},         {ActivationKind::Erf, -kInf, -1.0f},
+      {ActivationKind::Softsign, 1.0f, 0.5f},    {ActivationKind::Reciprocal, 0.0f, kInf},
+      {ActivationKind::Reciprocal, -0.0f, -kInf}, {ActivationKind::Sigmoid, -1000.0f, 0.0f},
+      {ActivationKind::Sigmoid, 1000.0f, 1.0f},  {ActivationKind::Sigmoid, 100.0f, 1.0f},
+      {ActivationKind::Sigmoid, 0.0f, 0.5f},     {ActivationKind::Tanh, kInf, 1.0f},
+      {ActivationKind::Tanh, -kInf, -1.0f},      {ActivationKind::Mish, 0.0f, 0.0f},
+      {ActivationKind::Mish, kInf, kInf},        {ActivationKind::GeluErf, -kInf, 0.0f},
+      {ActivationKind::GeluErf, kInf, kInf},     {ActivationKind::GeluTanh, -kInf, 0.0f},
+      {ActivationKind::GeluTanh, kInf, kInf},    {ActivationKind::QuickGelu, -kInf, 0.0f},
+  };
+  for (const Case& c : cases) {
+    const float alpha = c.kind == ActivationKind::QuickGelu ? 1.702f : 1.0f;
+    EXPECT_EQ(bits(value(c.kind, c.x, alpha)), bits(c.expected))
+        << "kind " << static_cast<int>(c.kind) << " x " << c.x;
+  }
+  // NaN rules: Erf gives the canonical quiet NaN; Abs and Neg keep the payload;
+  // Sign and Celu pass the NaN through; the rest give some NaN.
+  const float payload = std::bit_cast<float>(0xFFC12345u);
+  EXPECT_EQ(bits(value(ActivationKind::Erf, payload)), 0x7FC00000u);
+  EXPECT_EQ(bits(value(ActivationKind::Abs, payload)), 0x7FC12345u);
+  EXPECT_EQ(bits(value(ActivationKind::Neg, payload)), 0x7FC12345u);
+  EXPECT_EQ(bits(value(ActivationKind::Sign, payload)), 0xFFC12345u);
+  EXPECT_EQ(bits(value(ActivationKind::Celu, payload, 1.0f)), 0xFFC12345u);
+  for (ActivationKind k : {ActivationKind::Sqrt, ActivationKind::Softsign, ActivationKind::Sigmoid,
+                           ActivationKind::GeluErf, ActivationKind::GeluTanh, ActivationKind::QuickGelu,
+                           ActivationKind::Mish}) {
+    EXPECT_TRUE(std::isnan(value(k, kNaN, 1.0f))) << static_cast<int>(k);
+  }
+  EXPECT_TRUE(std::isnan(value(ActivationKind::Sqrt, -1.0f)));
+  EXPECT_TRUE(std::isnan(value(ActivationKind::Softsign, kInf)));
+  EXPECT_TRUE(std::isnan(value(ActivationKind::Mish, -kInf)));
+  EXPECT_EQ(value(ActivationKind::Celu, -1.0f, 1.0f), std::exp(-1.0f) - 1.0f);
+  EXPECT_EQ(value(ActivationKind::Celu, 2.0f, 1.0f), 2.0f);
+  EXPECT_EQ(value(ActivationKind::QuickGelu, 1.0f, 1.702f), 1.0f / (std::exp(-1.702f) + 1.0f));
+  EXPECT_NEAR(value(ActivationKind::GeluErf, 1.0f), 0.8413448f, 5e-8f);
+  EXPECT_NEAR(value(ActivationKind::GeluTanh, 1.0f), 0.8411920f, 5e-8f);
+}
+
+// Every table the CPU can run gives exactly the scalar results, at every
+// length around the vector widths.
+TEST(ActivationKinds, VectorLoopsMatchScalarBitForBit) {
+  std::vector<const ActivationLoops*> tables = {activation_loops_baseline()};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) tables.push_back(activation_loops_avx2());
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl"))
+    tables.push_back(activation_loops_avx512());
+  const std::vector<float> in = probe_values();
+  struct Entry {
+    ActivationLoops::Unary ActivationLoops::*loop;
+    ActivationKind kind;
+  };
+  const Entry entries[] = {
+      {&ActivationLoops::abs, ActivationKind::Abs},           {&ActivationLoops::neg, ActivationKind::Neg},
+      {&ActivationLoops::ceil, ActivationKind::Ceil},         {&ActivationLoops::floor, ActivationKind::Floor},
+      {&ActivationLoops::round, ActivationKind::Round},       {&ActivationLoops::sqrt, ActivationKind::Sqrt},
+      {&ActivationLoops::reciprocal, ActivationKind::Reciprocal}, {&ActivationLoops::sign, ActivationKind::Sign},
+      {&ActivationLoops::softsign, ActivationKind::Softsign},
+  };
+  for (const ActivationLoops* t : tables) {
+    for (const Entry& e : entries) {
+      for (size_t n : {size_t{1}, size_t{3}, size_t{4}, size_t{15}, size_t{16}, size_t{17}, in.size()}) {
+        std::vector<float> out(n, 42.0f);
+        (t->*(e.loop))(in.data(), out.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+          const float want = activation_value(e.kind, in[i], 0.0f);
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(out[i])) << static_cast<int>(e.kind) << " at " << in[i];
+            if (e.kind != ActivationKind::Sqrt && e.kind != ActivationKind::Softsign &&
+                e.kind != ActivationKind::Reciprocal && e.kind != ActivationKind::Round &&
+                e.kind != ActivationKind::Ceil && e.kind != ActivationKind::Floor) {
+              EXPECT_EQ(bits(out[i]), bits(want)) << static_cast<int>(e.kind);
+            }
+          } else {
+            EXPECT_EQ(bits(out[i]), bits(want)) << static_cast<int>(e.kind) << " at " << in[i];
+          }
+        }
+      }
+    }
+    // Relu keeps NaN and -0.0.
+    const float relu_in[] = {-1.0f, -0.0f, kNaN, 2.0f, -kInf, kInf};
+    float relu_out[6];
+    t->relu(relu_in, relu_out, 6);
+    EXPECT_EQ(relu_out[0], 0.0f);
+    EXPECT_EQ(bits(relu_out[1]), bits(-0.0f));
+    EXPECT_TRUE(std::isnan(relu_out[2]));
+    EXPECT_EQ(relu_out[3], 2.0f);
+    EXPECT_EQ(bits(relu_out[4]), 0u);
+    EXPECT_EQ(relu_out[5], kInf);
+    // SiLU's polynomial groups agree across tables.
+    std::vector<float> a(in.size() / 4 * 4), b(a.size());
+    activation_loops_baseline()->silu_poly(in.data(), a.data(), a.size());
+    t->silu_poly(in.data(), b.data(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::isfinite(in[i])) {
+        EXPECT_EQ(bits(a[i]), bits(b[i])) << in[i];
+      }
+    }
+  }
+}
+
+TEST(SiluF32, GroupsOfFourUseThePolynomialAndTheRestTheScalarFormula) {
+  // n = 7: elements 0..3 polynomial, 4..6 scalar. SiLU(-100) shows which one ran:
+  // the polynomial saturates to -0, the scalar formula keeps a tiny negative.
+  std::vector<float> in(7, -100.0f);
+  std::vector<float> out(7);
+  silu_f32(in.data(), 7, out.data(), 7);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(out[i]), bits(-0.0f)) << i;
+  const float tiny = (-100.0f * static_cast<float>(std::exp(-100.0))) / (static_cast<float>(std::exp(-100.0)) + 1.0f);
+  for (int i = 4; i < 7; ++i) EXPECT_EQ(bits(out[i]), bits(tiny)) << i;
+  EXPECT_LT(tiny, 0.0f);
+  // n = 3: all scalar.
+  silu_f32(in.data(), 3, out.data(), 3);
+  EXPECT_EQ(bits(out[0]), bits(tiny));
+
+  // Non-finite inputs take the scalar result wherever they are.
+  const float specials[] = {kInf, -kInf, kNaN, 0.0f, kInf, -kInf, kNaN, 0.0f};
+  float res[8];
+  silu_f32(specials, 8, res, 8);
+  for (int base : {0, 4}) {
+    EXPECT_EQ(res[base], kInf);
+    EXPECT_EQ(bits(res[base + 1]), 0u);
+    EXPECT_TRUE(std::isnan(res[base + 2]));
+    EXPECT_EQ(bits(res[base + 3]), 0u);
+  }
+}
+
+// The degree-5 polynomial on |r| <= ln2 / 2 leaves a relative error of
+// about 3.3e-6 (its truncation term r^6 / 720).
+TEST(SiluF32, PolynomialStaysWithinItsTruncationBound) {
+  std::vector<float> in;
+  for (float x = -87.0f; x <= 87.0f; x += 0.0137f) in.push_back(x);
+  in.resize(in.size() / 4 * 4);
+  std::vector<float> out(in.size());
+  silu_f32(in.data(), in.size(), out.data(), out.size());
+  double worst = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const double x = in[i];
+    const double exact = x / (1.0 + std::exp(-x));
+    if (exact != 0.0) worst = std::max(worst, std::fabs(out[i] - exact) / std::fabs(exact));
+  }
+  EXPECT_LE(worst, 4e-6);
+  EXPECT_GT(worst, 1e-7);  // the polynomial ran, not the exact formula
+}
+
+TEST(ActivationKinds, BiasRowsPairElementsWithBiasModuloWidth) {
+  const float bias[] = {100.0f, 200.0f, 300.0f};
+  const float in[7] = {0, 0, 0, 0, 0, 0, -kInf};
+  float out[7];
+  const KindParam p{0.0f, BiasRows{3, bias}};
+  activation_run(ActivationKind::BiasGeluErf, p, in, out, 0, 7);
+  const float expect[] = {100, 200, 300, 100, 200, 300};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i], expect[i]) << i;
+  EXPECT_EQ(bits(out[6]), 0u);  // -inf plus a finite bias is -inf, whose Gelu is 0
+  // A run that starts at a later row uses the same pairing.
+  float late[7] = {};
+  activation_run(ActivationKind::BiasGeluTanh, p, in, late, 3, 6);
+  EXPECT_EQ(late[3], 100.0f);
+  EXPECT_EQ(late[5], 300.0f);
+}
+
+TEST(ActivationParallel, SizeRuleAndResultsIndependentOfTheSplit) {
+  EXPECT_EQ(parallel_chunk_for(0), 0u);
+  EXPECT_EQ(parallel_chunk_for((1u << 20) - 1), 0u);
+  const uint64_t w = process_task_pool().thread_count();
+  const uint64_t n = uint64_t{1} << 21;
+  if (w >= 2) {
+    const uint64_t chunk = parallel_chunk_for(n);
+    EXPECT_EQ(chunk % 8, 0u);
+    EXPECT_GE(chunk, 262144u);
+    EXPECT_LT(chunk, n);
+  }
+  {
+    ForceSerialScope serial;
+    EXPECT_EQ(parallel_chunk_for(n), 0u);
+    {
+      ForceSerialScope nested;
+    }
+    EXPECT_TRUE(force_serial());
+  }
+  EXPECT_FALSE(force_serial());
+
+  std::vector<float> in(n);
+  for (uint64_t i = 0; i < n; ++i) in[i] = static_cast<float>(static_cast<int64_t>(i % 4001) - 2000) * 0.003f;
+  for (ActivationKind k : {ActivationKind::Sigmoid, ActivationKind::GeluErf, ActivationKind::Floor}) {
+    std::vector<float> parallel(n), serial(n), odd(n);
+    activation_f32_path(k, KindParam{}, in.data(), n, parallel.data(), n);
+    {
+      ForceSerialScope s;
+      activation_f32_path(k, KindParam{}, in.data(), n, serial.data(), n);
+    }
+    unary_activation_parallel(k, in.data(), n, odd.data(), n, 1000, KindParam{});
+    EXPECT_EQ(0, std::memcmp(parallel.data(), serial.data(), n * 4)) << static_cast<int>(k);
+    EXPECT_EQ(0, std::memcmp(odd.data(), serial.data(), n * 4)) << static_cast<int>(k);
+  }
+  // Bias runs split at row boundaries only; same result as serial.
+  std::vector<float> bias(768);
+  for (size_t j = 0; j < bias.size(); ++j) bias[j] = static_cast<float>(j) * 0.001f;
+  std::vector<float> a(n), b(n);
+  bias_gelu_erf_f32(BiasRows{768, bias.data()}, in.data(), n, a.data(), n);
+  {
+    ForceSerialScope s;
+    bias_gelu_erf_f32(BiasRows{768, bias.data()}, in.data(), n, b.data(), n);
+  }
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), n * 4));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu::act

@@ -1,0 +1,326 @@
+// Gather, GatherElements, Compress and NonZero: selections that copy whole
+// rows or single elements of one input without arithmetic. Gather along
+// axis 0 of contiguous tensors copies each selected row straight from input
+// to output memory, after every index and size has been checked.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstring>
+
+#include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/movement/movement.h"
+#include "support/checked.h"
+
+namespace ostrel::cpu {
+
+using ep::EpResult;
+using ep::TensorView;
+using ep::TensorViewMut;
+
+ep::EpResult<uint64_t> gather_normalize_index(int64_t index, uint64_t extent) {
+  __int128 v = index;
+  if (v < 0) v += extent;
+  if (v < 0 || v >= static_cast<__int128>(extent))
+    return ep::kernel_failed(fmt::format("Gather: index {} out of range for axis dim {}", index, extent));
+  return static_cast<uint64_t>(v);
+}
+
+namespace {
+
+std::vector<uint64_t> element_strides(std::span<const uint64_t> shape) {
+  std::vector<uint64_t> s(shape.size());
+  uint64_t acc = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    s[i] = acc;
+    acc *= shape[i];
+  }
+  return s;
+}
+
+EpResult<uint64_t> gather_checked_mul(std::span<const uint64_t> dims, std::string_view what) {
+  auto p = support::checked_product(dims);
+  if (!p) return ep::kernel_failed(fmt::format("Gather: {} overflowed for shape {}", what, shape_text(dims)));
+  return *p;
+}
+
+class GatherKernel final : public FrontEndKernel<GatherKernel> {
+ public:
+  explicit GatherKernel(int64_t axis) : axis_(axis) {}
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("Gather", Arity{2, 2, 1}, inputs.size(), outputs.size()); !r) return r;
+    const TensorView& data = inputs[0];
+    const TensorViewMut& output = outputs[0];
+    if (output.dtype != data.dtype)
+      return ep::kernel_failed(
+          fmt::format("Gather: output dtype {} must match data dtype {}", output.dtype, data.dtype));
+    auto w = element_byte_width(data.dtype);
+    if (!w) return tl::unexpected(w.error());
+    auto indices = ep::index_tensor_to_i64(inputs[1]);
+    if (!indices) return tl::unexpected(indices.error());
+    const auto rank = static_cast<int64_t>(data.shape.size());
+    if (rank == 0) return ep::kernel_failed("Gather: data must have rank >= 1");
+    const int64_t axis = axis_ < 0 ? axis_ + rank : axis_;
+    if (axis < 0 || axis >= rank)
+      return ep::kernel_failed(fmt::format("Gather: axis {} out of range for rank {}", axis_, rank));
+
+    const bool fast = axis == 0 && data.strides.size() == data.shape.size() && data.is_contiguous() &&
+                      output.strides.size() == output.shape.size() && output.is_contiguous();
+    if (fast) {
+      if (auto r = data.validate(); !r) return r;
+      if (auto r = output.validate(); !r) return r;
+      return axis0(data, output, *indices, *w);
+    }
+    return general(data, output, *indices, static_cast<size_t>(axis), *w);
+  }
+
+ private:
+  static EpResult<void> general(const TensorView& data, const TensorViewMut& output, std::span<const int64_t> indices,
+                                size_t axis, uint64_t w) {
+    auto src = data.to_contiguous_bytes();
+    if (!src) return tl::unexpected(src.error());
+    const uint64_t d = data.shape[axis];
+    uint64_t outer = 1, inner = 1;
+    for (size_t k = 0; k < axis; ++k) outer *= data.shape[k];
+    for (size_t k = axis + 1; k < data.shape.size(); ++k) inner *= data.shape[k];
+    const uint64_t row = inner * w;
+    // Indices may repeat rows, so the result can outgrow the data.
+    auto total = support::checked_product({outer, row, static_cast<uint64_t>(indices.size())});
+    if (!total) return ep::kernel_failed("Gather: output byte count overflowed");
+    std::vector<uint8_t> out(*total);
+    uint8_t* dst = out.data();
+    for (uint64_t o = 0; o < outer; ++o) {
+      for (int64_t index : indices) {
+        auto v = gather_normalize_index(index, d);
+        if (!v) return tl::unexpected(v.error());
+        std::memcpy(dst, src->data() + (o * d + *v) * row, row);
+        dst += row;
+      }
+    }
+    return write_output_bytes(output, out);
+  }
+
+  static EpResult<void> axis0(const TensorView& data, const TensorViewMut& output, std::span<const int64_t> indices,
+                              uint64_t w) {
+    const std::span<const uint64_t> dims(data.shape);
+    auto e = gather_checked_mul(dims.subspan(1), "axis-0 row element count");
+    if (!e) return tl::unexpected(e.error());
+    const uint64_t m = indices.size(), d = data.shape[0];
+    auto expected = support::checked_mul(m, *e);
+    if (!expected) return ep::kernel_failed("Gather: axis-0 output element count overflowed");
+    auto have = gather_checked_mul(output.shape, "destination element count");
+    if (!have) return tl::unexpected(have.error());
+    if (*have != *expected)
+      return ep::kernel_failed(
+          fmt::format("Gather: axis-0 destination has {} elements, expected {} for {} indices and {} elements per row",
+                      *have, *expected, m, *e));
+    auto row = support::checked_mul(*e, w);
+    if (!row) return ep::kernel_failed("Gather: axis-0 row byte count overflowed");
+    auto src_elems = support::checked_mul(d, *e);
+    if (!src_elems) return ep::kernel_failed("Gather: axis-0 source element count overflowed");
+    auto src_bytes = support::checked_mul(*src_elems, w);
+    if (!src_bytes) return ep::kernel_failed("Gather: axis-0 source byte count overflowed");
+    auto out_bytes = support::checked_mul(*expected, w);
+    if (!out_bytes) return ep::kernel_failed("Gather: axis-0 output byte count overflowed");
+    if (m == 0) return {};
+    for (int64_t index : indices)
+      if (auto v = gather_normalize_index(index, d); !v) return tl::unexpected(v.error());
+    // Both views' allocations must hold what the copies address.
+    auto src = contiguous_input_span(data);
+    if (!src) return tl::unexpected(src.error());
+    auto dst = contiguous_output_span(output);
+    if (!dst) return tl::unexpected(dst.error());
+    for (uint64_t k = 0; k < m; ++k) {
+      const uint64_t v = *gather_normalize_index(indices[k], d);
+      auto src_off = support::checked_mul(v, *row);
+      if (!src_off) return ep::kernel_failed("Gather: axis-0 source byte offset overflowed");
+      auto dst_off = support::checked_mul(k, *row);
+      if (!dst_off) return ep::kernel_failed("Gather: axis-0 destination byte offset overflowed");
+      auto src_end = support::checked_add(*src_off, *row);
+      if (!src_end) return ep::kernel_failed("Gather: axis-0 source row end overflowed");
+      auto dst_end = support::checked_add(*dst_off, *row);
+      if (!dst_end) return ep::kernel_failed("Gather: axis-0 destination row end overflowed");
+      if (*dst_end > std::min<uint64_t>(*out_bytes, dst->size()) || *src_end > std::min<uint64_t>(*src_bytes, src->size()))
+        return ep::kernel_failed("Gather: axis-0 row copy exceeds validated tensor bounds");
+      std::memmove(dst->data() + *dst_off, src->data() + *src_off, *row);
+    }
+    return {};
+  }
+
+  int64_t axis_;
+};
+
+class GatherElementsKernel final : public FrontEndKernel<GatherElementsKernel> {
+ public:
+  explicit GatherElementsKernel(int64_t axis) : axis_(axis) {}
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("GatherElements", Arity{2, 2, 1}, inputs.size(), outputs.size()); !r) return r;
+    const TensorView& data = inputs[0];
+    const TensorView& idx = inputs[1];
+    const TensorViewMut& output = outputs[0];
+    if (data.shape.size() != idx.shape.size())
+      return ep::kernel_failed("GatherElements: data and indices must have equal rank");
+    const auto rank = static_cast<int64_t>(data.shape.size());
+    const int64_t axis = axis_ < 0 ? axis_ + rank : axis_;
+    if (axis < 0 || axis >= rank) return ep::kernel_failed("GatherElements: axis out of range");
+    for (int64_t i = 0; i < rank; ++i) {
+      if (i != axis && idx.shape[i] > data.shape[i])
+        return ep::kernel_failed(fmt::format("GatherElements: indices dimension {} exceeds data dimension {} at axis {}",
+                                             idx.shape[i], data.shape[i], i));
+    }
+    auto w = element_byte_width(data.dtype);
+    if (!w) return tl::unexpected(w.error());
+    if (output.dtype != data.dtype) return ep::kernel_failed("GatherElements: output dtype must match data");
+    auto src = data.to_contiguous_bytes();
+    if (!src) return tl::unexpected(src.error());
+    auto indices = ep::index_tensor_to_i64(idx);
+    if (!indices) return tl::unexpected(indices.error());
+
+    const uint64_t width = *w;
+    const auto data_strides = element_strides(data.shape);
+    const uint64_t d = data.shape[axis];
+    std::vector<uint8_t> out(indices->size() * width);
+    std::vector<uint64_t> index(rank, 0);
+    for (uint64_t j = 0; j < indices->size(); ++j) {
+      const int64_t given = (*indices)[j];
+      __int128 v = given;
+      if (v < 0) v += d;
+      if (v < 0 || v >= static_cast<__int128>(d))
+        return ep::kernel_failed(fmt::format("GatherElements: index {} out of range at axis {}", given, axis));
+      uint64_t offset = 0;
+      for (int64_t i = 0; i < rank; ++i)
+        offset += data_strides[i] * (i == axis ? static_cast<uint64_t>(v) : index[i]);
+      std::memcpy(out.data() + j * width, src->data() + offset * width, width);
+      for (int64_t i = rank; i-- > 0;) {
+        if (++index[i] < idx.shape[i]) break;
+        index[i] = 0;
+      }
+    }
+    return write_output_bytes(output, out);
+  }
+
+ private:
+  int64_t axis_;
+};
+
+class CompressKernel final : public FrontEndKernel<CompressKernel> {
+ public:
+  explicit CompressKernel(std::optional<int64_t> axis) : axis_(axis) {}
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("Compress", Arity{2, 2, 1}, inputs.size(), outputs.size()); !r) return r;
+    const TensorView& input = inputs[0];
+    const TensorView& condition = inputs[1];
+    const TensorViewMut& output = outputs[0];
+    if (condition.dtype != ir::DataType::Bool || condition.shape.size() != 1)
+      return ep::kernel_failed("Compress: condition must be a one-dimensional Bool tensor");
+    if (output.dtype != input.dtype) return ep::kernel_failed("Compress: output dtype must match input dtype");
+    std::vector<uint64_t> working;
+    size_t axis = 0;
+    if (axis_) {
+      working = input.shape;
+      const auto rank = static_cast<int64_t>(working.size());
+      const int64_t a = *axis_ < 0 ? *axis_ + rank : *axis_;
+      if (a < 0 || a >= rank) return ep::kernel_failed("Compress: axis out of range");
+      axis = static_cast<size_t>(a);
+    } else {
+      auto count = input.checked_numel();
+      if (!count) return ep::invalid_view(fmt::format("element count overflows for shape {}", shape_text(input.shape)));
+      working = {*count};
+    }
+    auto cond = condition.to_contiguous_bytes();
+    if (!cond) return tl::unexpected(cond.error());
+    std::vector<uint64_t> selected;
+    for (uint64_t p = 0; p < working[axis] && p < cond->size(); ++p)
+      if ((*cond)[p] != 0) selected.push_back(p);
+    std::vector<uint64_t> expected = working;
+    expected[axis] = selected.size();
+    if (output.shape != expected)
+      return ep::kernel_failed("Compress: output shape does not match the selected condition elements");
+    auto w = element_byte_width(output.dtype);
+    if (!w) return tl::unexpected(w.error());
+    auto src = input.to_contiguous_bytes();
+    if (!src) return tl::unexpected(src.error());
+    uint64_t outer = 1, row = *w;
+    for (size_t k = 0; k < axis; ++k) outer *= working[k];
+    for (size_t k = axis + 1; k < working.size(); ++k) row *= working[k];
+    std::vector<uint8_t> out(outer * selected.size() * row);
+    uint8_t* dst = out.data();
+    for (uint64_t o = 0; o < outer; ++o) {
+      for (uint64_t p : selected) {
+        std::memcpy(dst, src->data() + (o * working[axis] + p) * row, row);
+        dst += row;
+      }
+    }
+    return write_output_bytes(output, out);
+  }
+
+ private:
+  std::optional<int64_t> axis_;
+};
+
+class NonZeroKernel final : public FrontEndKernel<NonZeroKernel> {
+ public:
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("NonZero", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
+    const TensorView& x = inputs[0];
+    if (outputs[0].dtype != ir::DataType::Int64) return ep::kernel_failed("NonZero: output must be Int64");
+    const size_t rank = x.shape.size();
+    const auto strides = element_strides(x.shape);
+    std::vector<uint8_t> truth;
+    if (x.dtype == ir::DataType::Bool) {
+      auto values = x.values_u8(ir::DataType::Bool);
+      if (!values) return tl::unexpected(values.error());
+      truth = std::move(*values);
+    } else {
+      auto values = x.to_f32_values("NonZero");
+      if (!values) return tl::unexpected(values.error());
+      truth.resize(values->size());
+      for (size_t i = 0; i < values->size(); ++i) truth[i] = (*values)[i] != 0.0f;
+    }
+    std::vector<std::vector<int64_t>> coords(rank);
+    for (uint64_t q = 0; q < truth.size(); ++q) {
+      if (truth[q] == 0) continue;
+      uint64_t rest = q;
+      for (size_t i = 0; i < rank; ++i) {
+        coords[i].push_back(static_cast<int64_t>(rest / strides[i]));
+        rest %= strides[i];
+      }
+    }
+    std::vector<uint8_t> out;
+    for (const auto& list : coords) {
+      const size_t at = out.size();
+      out.resize(at + list.size() * sizeof(int64_t));
+      if (!list.empty()) std::memcpy(out.data() + at, list.data(), list.size() * sizeof(int64_t));
+    }
+    return write_output_bytes(outputs[0], out);
+  }
+};
+
+EpResult<std::unique_ptr<ep::Kernel>> build_gather(const KernelBuildArgs& args) {
+  return std::unique_ptr<ep::Kernel>(std::make_unique<GatherKernel>(int_attribute(args.node, "axis").value_or(0)));
+}
+EpResult<std::unique_ptr<ep::Kernel>> build_gather_elements(const KernelBuildArgs& args) {
+  return std::unique_ptr<ep::Kernel>(
+      std::make_unique<GatherElementsKernel>(int_attribute(args.node, "axis").value_or(0)));
+}
+EpResult<std::unique_ptr<ep::Kernel>> build_compress(const KernelBuildArgs& args) {
+  return std::unique_ptr<ep::Kernel>(std::make_unique<CompressKernel>(int_attribute(args.node, "axis")));
+}
+EpResult<std::unique_ptr<ep::Kernel>> build_non_zero(const KernelBuildArgs&) {
+  return std::unique_ptr<ep::Kernel>(std::make_unique<NonZeroKernel>());
+}
+
+}  // namespace
+
+std::unique_ptr<ep::KernelFactory> gather_kernel_factory() { return make_front_end_factory(build_gather, 1); }
+std::unique_ptr<ep::KernelFactory> gather_elements_kernel_factory() {
+  return make_front_end_factory(build_gather_elements, 11);
+}
+std::unique_ptr<ep::KernelFactory> compress_kernel_factory() { return make_front_end_factory(build_compress, 11); }
+std::unique_ptr<ep::KernelFactory> non_zero_kernel_factory() { return make_front_end_factory(build_non_zero, 9); }
+
+}  // namespace ostrel::cpu

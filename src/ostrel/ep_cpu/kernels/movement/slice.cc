@@ -1,0 +1,205 @@
+// Slice: the four index lists resolved into one plan per axis (shared with
+// the session's run-time shape evaluation, which must agree exactly), then
+// either a strided view of the input or a copy of whole blocks.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/movement/movement.h"
+
+namespace ostrel::cpu {
+
+using ep::EpResult;
+using ep::TensorView;
+using ep::TensorViewMut;
+
+std::pair<std::vector<int64_t>, std::vector<int64_t>> slice_axes_and_steps(
+    int64_t n, const std::optional<std::vector<int64_t>>& axes, const std::optional<std::vector<int64_t>>& steps) {
+  std::vector<int64_t> a;
+  if (axes) {
+    a = *axes;
+  } else {
+    for (int64_t i = 0; i < n; ++i) a.push_back(i);
+  }
+  std::vector<int64_t> s = steps ? *steps : std::vector<int64_t>(a.size(), 1);
+  return {std::move(a), std::move(s)};
+}
+
+EpResult<std::vector<SliceAxisPlan>> resolve_slice_params(std::span<const uint64_t> shape,
+                                                         std::span<const int64_t> starts,
+                                                         std::span<const int64_t> ends,
+                                                         std::span<const int64_t> axes,
+                                                         std::span<const int64_t> steps) {
+  const size_t n = starts.size();
+  if (ends.size() != n || axes.size() != n || steps.size() != n)
+    return ep::kernel_failed("Slice: starts/ends/axes/steps length mismatch");
+  const auto rank = static_cast<int64_t>(shape.size());
+  std::vector<SliceAxisPlan> plans(shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) plans[i] = SliceAxisPlan{0, 1, static_cast<int64_t>(shape[i])};
+  for (size_t i = 0; i < n; ++i) {
+    int64_t a = axes[i];
+    if (a < 0) a += rank;
+    if (a < 0 || a >= rank) return ep::kernel_failed(fmt::format("Slice: axis {} out of range for rank {}", axes[i], rank));
+    const int64_t s = steps[i];
+    if (s == 0) return ep::kernel_failed("Slice: step must be non-zero");
+    // 128-bit arithmetic: the 64-bit extremes that models use for "from the
+    // start" and "to the end" must neither wrap nor overflow.
+    using I = __int128;
+    const I d = static_cast<I>(shape[a]);
+    I b = starts[i], e = ends[i];
+    if (b < 0) b += d;
+    if (e < 0) e += d;
+    I extent = 0;
+    if (s > 0) {
+      b = std::clamp<I>(b, 0, d);
+      e = std::clamp<I>(e, 0, d);
+      if (e > b) extent = (e - b + s - 1) / s;
+    } else if (d > 0) {
+      b = std::clamp<I>(b, 0, d - 1);
+      e = std::clamp<I>(e, -1, d - 1);
+      const I step = -static_cast<I>(s);
+      if (b > e) extent = (b - e + step - 1) / step;
+    } else {
+      b = 0;
+    }
+    plans[a] = SliceAxisPlan{static_cast<int64_t>(b), s, static_cast<int64_t>(extent)};
+  }
+  return plans;
+}
+
+namespace {
+
+struct SliceLists {
+  std::vector<int64_t> starts, ends, axes, steps;
+};
+
+EpResult<SliceLists> read_slice_lists(std::span<const TensorView> inputs) {
+  SliceLists l;
+  auto starts = ep::index_tensor_to_i64(inputs[1]);
+  if (!starts) return tl::unexpected(starts.error());
+  auto ends = ep::index_tensor_to_i64(inputs[2]);
+  if (!ends) return tl::unexpected(ends.error());
+  std::optional<std::vector<int64_t>> axes, steps;
+  if (const TensorView* v = optional_input(inputs, 3)) {
+    auto r = ep::index_tensor_to_i64(*v);
+    if (!r) return tl::unexpected(r.error());
+    axes = std::move(*r);
+  }
+  if (const TensorView* v = optional_input(inputs, 4)) {
+    auto r = ep::index_tensor_to_i64(*v);
+    if (!r) return tl::unexpected(r.error());
+    steps = std::move(*r);
+  }
+  auto [a, s] = slice_axes_and_steps(static_cast<int64_t>(starts->size()), axes, steps);
+  l.starts = std::move(*starts);
+  l.ends = std::move(*ends);
+  l.axes = std::move(a);
+  l.steps = std::move(s);
+  return l;
+}
+
+EpResult<std::vector<SliceAxisPlan>> plan_slice(std::span<const TensorView> inputs) {
+  auto lists = read_slice_lists(inputs);
+  if (!lists) return tl::unexpected(lists.error());
+  return resolve_slice_params(inputs[0].shape, lists->starts, lists->ends, lists->axes, lists->steps);
+}
+
+class SliceKernel final : public FrontEndKernel<SliceKernel> {
+ public:
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("Slice", Arity{3, 5, 1}, inputs.size(), outputs.size()); !r) return r;
+    const TensorView& data = inputs[0];
+    auto w = element_byte_width(data.dtype);
+    if (!w) return tl::unexpected(w.error());
+    auto src = data.to_contiguous_bytes();
+    if (!src) return tl::unexpected(src.error());
+    auto plans = plan_slice(inputs);
+    if (!plans) return tl::unexpected(plans.error());
+
+    const size_t rank = plans->size();
+    uint64_t out_count = 1;
+    for (const SliceAxisPlan& p : *plans) out_count *= static_cast<uint64_t>(p.extent);
+    std::vector<uint8_t> out(out_count * *w);
+    if (out_count == 0) return write_output_bytes(outputs[0], out);
+
+    // Trailing full axes form one contiguous block.
+    size_t lead = rank;
+    uint64_t block = *w;
+    while (lead > 0) {
+      const SliceAxisPlan& p = (*plans)[lead - 1];
+      if (p.start != 0 || p.step != 1 || static_cast<uint64_t>(p.extent) != data.shape[lead - 1]) break;
+      block *= data.shape[lead - 1];
+      --lead;
+    }
+    if (lead == 0) {
+      std::memcpy(out.data(), src->data(), out.size());
+      return write_output_bytes(outputs[0], out);
+    }
+    std::vector<int64_t> strides(rank);  // in elements
+    int64_t acc = 1;
+    for (size_t i = rank; i-- > 0;) {
+      strides[i] = acc;
+      acc *= static_cast<int64_t>(data.shape[i]);
+    }
+    std::vector<int64_t> index(lead, 0);
+    int64_t offset = 0;
+    for (size_t k = 0; k < lead; ++k) offset += strides[k] * (*plans)[k].start;
+    const int64_t width = static_cast<int64_t>(*w);
+    for (uint64_t pos = 0; pos < out.size(); pos += block) {
+      std::memcpy(out.data() + pos, src->data() + offset * width, block);
+      for (size_t k = lead; k-- > 0;) {
+        const SliceAxisPlan& p = (*plans)[k];
+        offset += strides[k] * p.step;
+        if (++index[k] < p.extent) break;
+        offset -= strides[k] * p.step * p.extent;
+        index[k] = 0;
+      }
+    }
+    return write_output_bytes(outputs[0], out);
+  }
+
+  bool may_alias_output() const override { return true; }
+
+  // The output as a strided view of the input, when every extent is
+  // non-zero; declines (never fails) otherwise.
+  EpResult<std::optional<std::vector<ep::OutputViewDesc>>> view_outputs(
+      std::span<const TensorView> inputs, std::span<const std::vector<uint64_t>> output_shapes) const override {
+    using Plan = std::optional<std::vector<ep::OutputViewDesc>>;
+    if (inputs.size() < 3 || inputs.size() > 5 || output_shapes.size() != 1) return Plan();
+    const TensorView& data = inputs[0];
+    const uint64_t w = ep::element_width(data.dtype);
+    if (w == 0 || data.strides.size() != data.shape.size()) return Plan();
+    auto plans = plan_slice(inputs);
+    if (!plans) return Plan();
+    ep::OutputViewDesc desc{0, {}, {}, 0};
+    __int128 offset = 0;
+    for (size_t i = 0; i < plans->size(); ++i) {
+      const SliceAxisPlan& p = (*plans)[i];
+      if (p.extent == 0) return Plan();
+      __int128 stride = static_cast<__int128>(data.strides[i]) * p.step;
+      // One element never steps, so a huge step need not fit then.
+      if (p.extent == 1) stride = data.strides[i];
+      if (stride < INT64_MIN || stride > INT64_MAX) return Plan();
+      desc.shape.push_back(static_cast<uint64_t>(p.extent));
+      desc.strides.push_back(static_cast<int64_t>(stride));
+      offset += static_cast<__int128>(data.strides[i]) * p.start;
+    }
+    const __int128 bytes = static_cast<__int128>(data.byte_offset) + offset * static_cast<__int128>(w);
+    if (bytes < 0 || bytes > static_cast<__int128>(UINT64_MAX)) return Plan();
+    desc.byte_offset = static_cast<uint64_t>(bytes);
+    return Plan(std::vector<ep::OutputViewDesc>{std::move(desc)});
+  }
+};
+
+EpResult<std::unique_ptr<ep::Kernel>> build_slice(const KernelBuildArgs&) {
+  return std::unique_ptr<ep::Kernel>(std::make_unique<SliceKernel>());
+}
+
+}  // namespace
+
+std::unique_ptr<ep::KernelFactory> slice_kernel_factory() { return make_front_end_factory(build_slice, 1); }
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,82 @@
+// Shared pieces of the normalisation family's translation units: extent
+// products, the row-block split over the task pool, and the cores that the
+// front ends hand their single-precision values to.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+
+namespace ostrel::cpu::norm {
+
+// Product of dims[first, end): 0 when any of them is 0, saturating at the
+// largest value otherwise (such a count never matches a real buffer).
+inline uint64_t extent_product(std::span<const uint64_t> dims, size_t first, size_t end) {
+  uint64_t p = 1;
+  for (size_t i = first; i < end; ++i)
+    if (dims[i] == 0) return 0;
+  for (size_t i = first; i < end; ++i)
+    if (__builtin_mul_overflow(p, dims[i], &p)) return UINT64_MAX;
+  return p;
+}
+
+// Row sets start going to the task pool from two rows and this many values.
+inline constexpr uint64_t kParallelMinElements = 16384;
+// Rows per chunk keep a chunk's row data within 32 KiB (at least one row).
+inline constexpr uint64_t kChunkBytes = 32768;
+
+inline uint64_t rows_per_chunk(uint64_t rows, uint64_t n) {
+  if (n == 0 || n > kChunkBytes / 4) return 1;
+  return std::max<uint64_t>(1, std::min(kChunkBytes / (4 * n), rows));
+}
+
+// Calls body(first_row, end_row) over [0, rows): once on the calling thread
+// for small row sets, else over 32 KiB chunks of whole rows on the task pool.
+// `rows * n` is the element count of a buffer the caller holds.
+template <class Body>
+void for_row_blocks(uint64_t rows, uint64_t n, const Body& body) {
+  if (rows == 0 || n == 0) return;
+  if (rows < 2 || rows * n < kParallelMinElements) {
+    body(uint64_t{0}, rows);
+    return;
+  }
+  const uint64_t r = rows_per_chunk(rows, n);
+  const uint64_t chunks = rows / r + (rows % r != 0 ? 1 : 0);
+  parallel_for(chunks, 1, [&](uint64_t first, uint64_t end) { body(first * r, std::min(rows, end * r)); });
+}
+
+// The result of layer_norm_core: Y, the row means and the row inverse
+// standard deviations.
+struct LayerNormResult {
+  std::vector<float> y;
+  std::vector<float> mean;
+  std::vector<float> inv_std_dev;
+};
+
+// LayerNormalization over the rows of X from `axis` on (an axis equal to
+// the rank makes every element a row); scale and bias hold one value per row
+// element.
+ep::EpResult<LayerNormResult> layer_norm_core(std::span<const float> x, std::span<const uint64_t> dims,
+                                              std::span<const float> scale, std::optional<std::span<const float>> bias,
+                                              float epsilon, int64_t axis);
+
+// Root-mean-square normalisation over the rows of X from `axis` on, with a
+// scale broadcast against X from the right.
+ep::EpResult<std::vector<float>> rms_norm_core(std::span<const float> x, std::span<const uint64_t> dims,
+                                               std::span<const float> scale, std::span<const uint64_t> scale_dims,
+                                               float epsilon, int64_t axis);
+
+// Element strides of a skip input broadcast from the right against the
+// input (0 on broadcast and missing axes).
+ep::EpResult<std::vector<int64_t>> skip_simplified_layer_norm_shapes(std::span<const uint64_t> skip_dims,
+                                                                     std::span<const uint64_t> input_dims);
+
+// Whether `b` equals the extents of `a` from position s on.
+bool simd_normalize_compare(std::span<const uint64_t> a, size_t s, std::span<const uint64_t> b);
+
+}  // namespace ostrel::cpu::norm

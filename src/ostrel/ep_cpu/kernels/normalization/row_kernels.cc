@@ -1,0 +1,74 @@
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
+
+namespace ostrel::cpu::norm {
+namespace {
+
+float row_max(const float* x, uint64_t n) {
+  float m = -__builtin_inff();
+  for (uint64_t k = 0; k < n; ++k)
+    if (x[k] > m) m = x[k];
+  return m;
+}
+
+void scale(float* y, uint64_t n, float r) {
+  for (uint64_t k = 0; k < n; ++k) y[k] *= r;
+}
+
+float finish_partials(const float* a, const float* rest, uint64_t count) {
+  float s = a[0];
+  for (int l = 1; l < 8; ++l) s += a[l];
+  for (uint64_t k = 0; k < count; ++k) s += rest[k] * rest[k];
+  return s;
+}
+
+float sum_of_squares(const float* x, uint64_t n) {
+  float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const uint64_t whole = n / 8 * 8;
+  for (uint64_t j = 0; j < whole; j += 8)
+    for (int l = 0; l < 8; ++l) a[l] += x[j + l] * x[j + l];
+  return finish_partials(a, x + whole, n - whole);
+}
+
+float skip_sumsq(const float* x, const float* skip, const float* bias, float* out, uint64_t n) {
+  for (uint64_t k = 0; k < n; ++k) out[k] = (x[k] + skip[k]) + (bias != nullptr ? bias[k] : 0.0f);
+  return sum_of_squares(out, n);
+}
+
+void normalize(const float* x, float* y, const float* s, float f, uint64_t n) {
+  for (uint64_t k = 0; k < n; ++k) y[k] = (x[k] * f) * s[k];
+}
+
+void layer_norm_apply(const float* x, float* y, const float* s, const float* b, float mu, float rho, uint64_t n) {
+  if (b == nullptr) {
+    for (uint64_t k = 0; k < n; ++k) y[k] = s[k] * (rho * (x[k] - mu));
+  } else {
+    for (uint64_t k = 0; k < n; ++k) y[k] = s[k] * (rho * (x[k] - mu)) + b[k];
+  }
+}
+
+void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
+  for (uint64_t k = 0; k < n; ++k) {
+    float v = x[k] < lo ? lo : x[k];
+    y[k] = hi < v ? hi : v;
+  }
+}
+
+}  // namespace
+
+const RowKernels* row_kernels_baseline() {
+  static const RowKernels table{&row_max, &scale, &sum_of_squares, &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
+  return &table;
+}
+
+const RowKernels& row_kernels() {
+  static const RowKernels* chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      if (const RowKernels* t = row_kernels_avx2()) return t;
+    }
+    return row_kernels_baseline();
+  }();
+  return *chosen;
+}
+
+}  // namespace ostrel::cpu::norm

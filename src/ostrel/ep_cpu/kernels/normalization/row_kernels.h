@@ -1,0 +1,40 @@
+// Float32 row kernels of the softmax, normalisation and Clip operators, one
+// table per instruction-set level, chosen once at first use. Every entry
+// gives the same bits on every level: the vector forms keep the rounding
+// order of the scalar ones (no fused multiply-add, the same eight partial
+// sums), so a result never depends on the CPU it ran on.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel::cpu::norm {
+
+struct RowKernels {
+  // The largest value of the row, from -inf; a NaN never wins.
+  float (*row_max)(const float* x, uint64_t n);
+  // y[k] *= r.
+  void (*scale)(float* y, uint64_t n, float r);
+  // Sum of squares with eight partial sums (element k into partial k mod 8
+  // over whole blocks of eight), the partials added 0 to 7, then the
+  // remaining squares one by one.
+  float (*sum_of_squares)(const float* x, uint64_t n);
+  // out[k] = (x[k] + skip[k]) + b[k] (b = +0 without bias); returns the sum
+  // of the squares of out with the scheme of sum_of_squares.
+  float (*skip_sumsq)(const float* x, const float* skip, const float* bias, float* out, uint64_t n);
+  // y[k] = (x[k] * f) * scale[k].
+  void (*normalize)(const float* x, float* y, const float* scale, float f, uint64_t n);
+  // y[k] = scale[k] * (rho * (x[k] - mu)), then + bias[k] when bias is given.
+  void (*layer_norm_apply)(const float* x, float* y, const float* scale, const float* bias, float mu, float rho,
+                           uint64_t n);
+  // y[k] = x[k] < lo ? lo : x[k], then upper < that ? upper : that; a NaN
+  // element stays NaN and a NaN bound limits nothing.
+  void (*clamp)(const float* x, float* y, uint64_t n, float lo, float hi);
+};
+
+const RowKernels* row_kernels_baseline();
+const RowKernels* row_kernels_avx2();  // nullptr when not built
+
+// The widest table the running CPU supports.
+const RowKernels& row_kernels();
+
+}  // namespace ostrel::cpu::norm

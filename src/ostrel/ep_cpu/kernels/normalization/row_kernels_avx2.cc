@@ -1,0 +1,108 @@
+// AVX2 forms of the row kernels; built with wider ISA flags and chosen at
+// run time. Multiplies and adds stay separate instructions (the library is
+// compiled without floating-point contraction), so results match the
+// baseline bit for bit.
+#include <immintrin.h>
+
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
+
+namespace ostrel::cpu::norm {
+namespace {
+
+float row_max(const float* x, uint64_t n) {
+  __m256 m = _mm256_set1_ps(-__builtin_inff());
+  uint64_t k = 0;
+  // max(x, m) keeps m when x is NaN, like the scalar "x > m" test.
+  for (; k + 8 <= n; k += 8) m = _mm256_max_ps(_mm256_loadu_ps(x + k), m);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float r = -__builtin_inff();
+  for (float v : lanes)
+    if (v > r) r = v;
+  for (; k < n; ++k)
+    if (x[k] > r) r = x[k];
+  return r;
+}
+
+void scale(float* y, uint64_t n, float r) {
+  const __m256 vr = _mm256_set1_ps(r);
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) _mm256_storeu_ps(y + k, _mm256_mul_ps(_mm256_loadu_ps(y + k), vr));
+  for (; k < n; ++k) y[k] *= r;
+}
+
+float finish(__m256 acc, const float* rest, uint64_t count) {
+  alignas(32) float a[8];
+  _mm256_store_ps(a, acc);
+  float s = a[0];
+  for (int l = 1; l < 8; ++l) s += a[l];
+  for (uint64_t k = 0; k < count; ++k) s += rest[k] * rest[k];
+  return s;
+}
+
+float sum_of_squares(const float* x, uint64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 v = _mm256_loadu_ps(x + k);
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(v, v));
+  }
+  return finish(acc, x + k, n - k);
+}
+
+float skip_sumsq(const float* x, const float* skip, const float* bias, float* out, uint64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256 t = _mm256_add_ps(_mm256_loadu_ps(x + k), _mm256_loadu_ps(skip + k));
+    t = _mm256_add_ps(t, bias != nullptr ? _mm256_loadu_ps(bias + k) : _mm256_setzero_ps());
+    _mm256_storeu_ps(out + k, t);
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(t, t));
+  }
+  for (uint64_t j = k; j < n; ++j) out[j] = (x[j] + skip[j]) + (bias != nullptr ? bias[j] : 0.0f);
+  return finish(acc, out + k, n - k);
+}
+
+void normalize(const float* x, float* y, const float* s, float f, uint64_t n) {
+  const __m256 vf = _mm256_set1_ps(f);
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    _mm256_storeu_ps(y + k, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + k), vf), _mm256_loadu_ps(s + k)));
+  for (; k < n; ++k) y[k] = (x[k] * f) * s[k];
+}
+
+void layer_norm_apply(const float* x, float* y, const float* s, const float* b, float mu, float rho, uint64_t n) {
+  const __m256 vmu = _mm256_set1_ps(mu), vrho = _mm256_set1_ps(rho);
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256 v = _mm256_mul_ps(_mm256_loadu_ps(s + k), _mm256_mul_ps(vrho, _mm256_sub_ps(_mm256_loadu_ps(x + k), vmu)));
+    if (b != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(b + k));
+    _mm256_storeu_ps(y + k, v);
+  }
+  for (; k < n; ++k) {
+    float v = s[k] * (rho * (x[k] - mu));
+    y[k] = b != nullptr ? v + b[k] : v;
+  }
+}
+
+void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
+  const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
+  uint64_t k = 0;
+  // max(lo, x) is "x < lo ? lo : x" and min(hi, v) is "hi < v ? hi : v",
+  // NaN operands included: both return their second operand then.
+  for (; k + 8 <= n; k += 8)
+    _mm256_storeu_ps(y + k, _mm256_min_ps(vhi, _mm256_max_ps(vlo, _mm256_loadu_ps(x + k))));
+  for (; k < n; ++k) {
+    float v = x[k] < lo ? lo : x[k];
+    y[k] = hi < v ? hi : v;
+  }
+}
+
+}  // namespace
+
+const RowKernels* row_kernels_avx2() {
+  static const RowKernels table{&row_max, &scale, &sum_of_squares, &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
+  return &table;
+}
+
+}  // namespace ostrel::cpu::norm

@@ -1,0 +1,192 @@
+// Softmax and LogSoftmax over one axis (or, in the since-1 form, over all
+// axes from `axis` on), computed in single precision, and the in-place
+// masked row softmax of attention scores.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/normalization/norm_common.h"
+#include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
+#include "support/internal_error.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using norm::row_kernels;
+
+// One row: exponentials of x - max summed in order, then one multiply by the
+// reciprocal of the sum. x and y may be the same memory.
+void softmax_row(const float* x, float* y, uint64_t n) {
+  const norm::RowKernels& k = row_kernels();
+  const float m = k.row_max(x, n);
+  float s = 0.0f;
+  for (uint64_t i = 0; i < n; ++i) {
+    const float e = std::exp(x[i] - m);
+    y[i] = e;
+    s += e;
+  }
+  k.scale(y, n, 1.0f / s);
+}
+
+void log_softmax_row(const float* x, float* y, uint64_t n) {
+  float m = -INFINITY;
+  for (uint64_t i = 0; i < n; ++i)
+    if (x[i] > m) m = x[i];
+  float s = 0.0f;
+  for (uint64_t i = 0; i < n; ++i) s += std::exp(x[i] - m);
+  const float l = std::log(s);
+  for (uint64_t i = 0; i < n; ++i) y[i] = (x[i] - m) - l;
+}
+
+// Rows of n values at stride `inner`: gathered, normalised, scattered back.
+template <void (*Row)(const float*, float*, uint64_t)>
+void strided_rows(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
+  std::vector<float> row(n);
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (uint64_t i = 0; i < inner; ++i) {
+      const uint64_t base = o * n * inner + i;
+      for (uint64_t k = 0; k < n; ++k) row[k] = x[base + k * inner];
+      Row(row.data(), row.data(), n);
+      for (uint64_t k = 0; k < n; ++k) y[base + k * inner] = row[k];
+    }
+  }
+}
+
+void softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
+  if (outer == 0 || n == 0 || inner == 0) return;
+  if (inner > 1) return strided_rows<&softmax_row>(x, y, outer, n, inner);
+  norm::for_row_blocks(outer, n, [&](uint64_t first, uint64_t end) {
+    for (uint64_t r = first; r < end; ++r) softmax_row(x + r * n, y + r * n, n);
+  });
+}
+
+void log_softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
+  if (outer == 0 || n == 0 || inner == 0) return;
+  if (inner > 1) return strided_rows<&log_softmax_row>(x, y, outer, n, inner);
+  for (uint64_t r = 0; r < outer; ++r) log_softmax_row(x + r * n, y + r * n, n);
+}
+
+template <bool kLog>
+class SoftmaxFamilyKernel final : public FrontEndKernel<SoftmaxFamilyKernel<kLog>> {
+ public:
+  static constexpr std::string_view kOp = kLog ? "LogSoftmax" : "Softmax";
+
+  SoftmaxFamilyKernel(int64_t axis, bool coerce_2d) : axis_(axis), coerce_2d_(coerce_2d) {}
+
+  int64_t axis() const { return axis_; }
+  bool coerce_2d() const { return coerce_2d_; }
+
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override {
+    if (auto r = check_arity(kOp, Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
+    const ep::TensorView& input = inputs[0];
+    auto x = input.to_f32_values(kOp);
+    if (!x) return tl::unexpected(x.error());
+    const auto& dims = input.shape;
+    const int64_t rank = static_cast<int64_t>(dims.size());
+    if (rank == 0) return ep::kernel_failed(fmt::format("{}: input must have rank >= 1", kOp));
+    const int64_t a = axis_ < 0 ? axis_ + rank : axis_;
+    if (a < 0 || a >= rank) return ep::kernel_failed(fmt::format("{}: axis {} out of range for rank {}", kOp, axis_, rank));
+    const uint64_t count = x->size();
+    if (!kLog && count == 0) return {};
+
+    const size_t ua = static_cast<size_t>(a);
+    const uint64_t outer = norm::extent_product(dims, 0, ua);
+    const uint64_t n = coerce_2d_ ? norm::extent_product(dims, ua, dims.size()) : dims[ua];
+    const uint64_t inner = coerce_2d_ ? 1 : norm::extent_product(dims, ua + 1, dims.size());
+    auto body = kLog ? &log_softmax_f32 : &softmax_f32;
+
+    if (!kLog && count != 0) {
+      const auto start = reinterpret_cast<uintptr_t>(x->data());
+      const std::pair<uintptr_t, uintptr_t> range{start, start + count * sizeof(float)};
+      if (ep::output_view_disjoint_from_inputs(outputs[0], count, std::span(&range, 1))) {
+        body(x->data(), outputs[0].base_as<float>(), outer, n, inner);
+        return {};
+      }
+    }
+    std::vector<float> buffer(count);
+    body(x->data(), buffer.data(), outer, n, inner);
+    return outputs[0].write_from_f32(kOp, buffer);
+  }
+
+ private:
+  int64_t axis_;
+  bool coerce_2d_;
+};
+
+template <bool kLog, bool kLegacy>
+ep::EpResult<std::unique_ptr<ep::Kernel>> build_softmax(const KernelBuildArgs& args) {
+  const int64_t axis = int_attribute(args.node, "axis").value_or(kLegacy ? 1 : -1);
+  return std::unique_ptr<ep::Kernel>(std::make_unique<SoftmaxFamilyKernel<kLog>>(axis, kLegacy));
+}
+
+// Rows [first_row, first_row + count / n) of a score run: scaled, masked,
+// then normalised in place.
+void softmax_rows_f32_exp(float* run, uint64_t count, uint64_t first_row, uint64_t n, const AdditiveMask* mask,
+                          float scale) {
+  const uint64_t rows = count / n;
+  for (uint64_t r = 0; r < rows; ++r) {
+    float* row = run + r * n;
+    if (mask == nullptr) {
+      if (scale != 1.0f) row_kernels().scale(row, n, scale);
+    } else if (mask->extents.empty()) {
+      support::check_invariant(!mask->values.empty(), "softmax mask has no value");
+      const float v = mask->values[0];
+      for (uint64_t k = 0; k < n; ++k) row[k] = row[k] * scale + v;
+    } else {
+      const size_t rank = mask->extents.size();
+      support::check_invariant(mask->strides.size() == rank, "softmax mask strides do not match its rank");
+      int64_t offset = 0;
+      uint64_t g = first_row + r;
+      for (size_t d = rank - 1; d-- > 0;) {
+        const uint64_t e = mask->extents[d] <= 1 ? 1 : mask->extents[d];
+        offset += mask->strides[d] * static_cast<int64_t>(g % e);
+        g /= e;
+      }
+      const int64_t step = mask->strides[rank - 1] >= 1 ? mask->strides[rank - 1] : 0;
+      const int64_t last = offset + step * static_cast<int64_t>(n - 1);
+      support::check_invariant(offset >= 0 && last >= 0 && static_cast<uint64_t>(last) < mask->values.size(),
+                               "softmax mask offset outside the mask");
+      const float* m = mask->values.data() + offset;
+      for (uint64_t k = 0; k < n; ++k) row[k] = row[k] * scale + m[static_cast<int64_t>(k) * step];
+    }
+    softmax_row(row, row, n);
+  }
+}
+
+}  // namespace
+
+void softmax_parallel_for(std::span<float> scores, uint64_t rows, uint64_t row_len, const AdditiveMask* mask,
+                          float scale) {
+  if (rows == 0 || row_len == 0) return;
+  uint64_t total = 0;
+  support::check_invariant(!__builtin_mul_overflow(rows, row_len, &total) && total <= scores.size(),
+                           "softmax score buffer shorter than its rows");
+  if (rows < 2 || total < norm::kParallelMinElements) {
+    return softmax_rows_f32_exp(scores.data(), scores.size(), 0, row_len, mask, scale);
+  }
+  norm::for_row_blocks(rows, row_len, [&](uint64_t first, uint64_t end) {
+    softmax_rows_f32_exp(scores.data() + first * row_len, (end - first) * row_len, first, row_len, mask, scale);
+  });
+}
+
+std::unique_ptr<ep::KernelFactory> softmax_v1_kernel_factory() {
+  return make_front_end_factory(&build_softmax<false, true>, 1);
+}
+std::unique_ptr<ep::KernelFactory> softmax_kernel_factory() {
+  return make_front_end_factory(&build_softmax<false, false>, 13);
+}
+std::unique_ptr<ep::KernelFactory> log_softmax_v1_kernel_factory() {
+  return make_front_end_factory(&build_softmax<true, true>, 1);
+}
+std::unique_ptr<ep::KernelFactory> log_softmax_kernel_factory() {
+  return make_front_end_factory(&build_softmax<true, false>, 13);
+}
+
+}  // namespace ostrel::cpu

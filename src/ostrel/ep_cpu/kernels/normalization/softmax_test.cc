@@ -1,0 +1,221 @@
+// Softmax and LogSoftmax against numpy results (axes, the since-1 row form,
+// rank 1, -inf/NaN/+inf rows), their refusals, the parallel row split, half
+// types, strided and in-place runs, and the masked in-place row softmax.
+#include <cmath>
+#include <numeric>
+
+#include "ostrel/ep_cpu/kernels/normalization/test_support.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ir::DataType;
+using namespace testing;
+
+struct SoftmaxCase {
+  bool log;
+  bool legacy;
+  bool has_axis;
+  int64_t axis;
+  std::vector<uint64_t> shape;
+  std::vector<float> x;
+  std::vector<float> expected;
+};
+struct LayerNormCase {
+  std::vector<uint64_t> shape;
+  int64_t axis;
+  float epsilon;
+  std::vector<float> x, scale;
+  bool has_bias;
+  std::vector<float> bias, y, mean, inv_std_dev;
+};
+struct RmsCase {
+  int64_t axis;
+  std::vector<uint64_t> scale_shape;
+  std::vector<float> scale, y;
+};
+#include "ostrel/ep_cpu/kernels/normalization/norm_cases.inl"
+
+std::unique_ptr<ep::KernelFactory> factory(bool log, bool legacy) {
+  if (log) return legacy ? log_softmax_v1_kernel_factory() : log_softmax_kernel_factory();
+  return legacy ? softmax_v1_kernel_factory() : softmax_kernel_factory();
+}
+
+std::unique_ptr<ep::Kernel> kernel(bool log, bool legacy, std::optional<int64_t> axis = std::nullopt) {
+  std::vector<Attr> attrs;
+  if (axis) attrs.push_back(int_attr("axis", *axis));
+  return build(factory(log, legacy), node_with(std::move(attrs)));
+}
+
+std::vector<float> run_f32(const ep::Kernel& k, std::vector<uint64_t> shape, const std::vector<float>& x) {
+  auto in = f32(shape, x);
+  auto out = OwnedTensor::zeros(DataType::Float32, shape);
+  auto r = run(k, {in.view()}, {out.out()});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return out.get<float>();
+}
+
+// Double-precision row softmax of contiguous rows.
+std::vector<float> reference(const std::vector<float>& x, uint64_t n, bool log) {
+  std::vector<float> y(x.size());
+  for (uint64_t r = 0; r < x.size() / n; ++r) {
+    double m = -INFINITY, s = 0;
+    for (uint64_t k = 0; k < n; ++k) m = std::max(m, double(x[r * n + k]));
+    for (uint64_t k = 0; k < n; ++k) s += std::exp(double(x[r * n + k]) - m);
+    for (uint64_t k = 0; k < n; ++k) {
+      const double d = double(x[r * n + k]) - m;
+      y[r * n + k] = float(log ? d - std::log(s) : std::exp(d) / s);
+    }
+  }
+  return y;
+}
+
+std::vector<float> ramp(uint64_t n, float scale) {
+  std::vector<float> x(n);
+  for (uint64_t i = 0; i < n; ++i) x[i] = scale * std::sin(0.37f * float(i)) + 0.001f * float(i % 97);
+  return x;
+}
+
+TEST(SoftmaxNumpy, MatchesNumpyOverAxesFormsAndSpecialRows) {
+  for (const SoftmaxCase& c : kSoftmaxCases) {
+    auto k = kernel(c.log, c.legacy, c.has_axis ? std::optional<int64_t>(c.axis) : std::nullopt);
+    EXPECT_TRUE(all_close(run_f32(*k, c.shape, c.x), c.expected, 1e-5f, 1e-5f))
+        << (c.log ? "LogSoftmax" : "Softmax") << (c.legacy ? " v1" : " v13") << " axis "
+        << (c.has_axis ? std::to_string(c.axis) : "default") << " shape " << shape_text(c.shape);
+  }
+}
+
+TEST(Softmax, Refusals) {
+  struct Case {
+    bool log, legacy;
+    std::optional<int64_t> axis;
+    std::vector<uint64_t> shape;
+    std::string message;
+  };
+  const Case cases[] = {
+      {false, false, std::nullopt, {}, "Softmax: input must have rank >= 1"},
+      {true, false, std::nullopt, {}, "LogSoftmax: input must have rank >= 1"},
+      {false, false, 3, {2, 3, 4}, "Softmax: axis 3 out of range for rank 3"},
+      {false, false, -4, {2, 3, 4}, "Softmax: axis -4 out of range for rank 3"},
+      {true, false, 3, {2, 3, 4}, "LogSoftmax: axis 3 out of range for rank 3"},
+      {false, true, std::nullopt, {5}, "Softmax: axis 1 out of range for rank 1"},
+      {true, true, std::nullopt, {5}, "LogSoftmax: axis 1 out of range for rank 1"},
+  };
+  for (const Case& c : cases) {
+    auto k = kernel(c.log, c.legacy, c.axis);
+    auto in = OwnedTensor::zeros(DataType::Float32, c.shape);
+    auto out = OwnedTensor::zeros(DataType::Float32, c.shape);
+    out.storage[0] = 0x4040404040404040ull;
+    auto r = run(*k, {in.view()}, {out.out()});
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_THAT(r.error(), KernelFailedWith(c.message));
+    EXPECT_EQ(out.storage[0], 0x4040404040404040ull) << "output written after a refusal";
+  }
+  auto k = kernel(false, false);
+  auto in = OwnedTensor::zeros(DataType::Float32, {2});
+  auto out = OwnedTensor::zeros(DataType::Float32, {2});
+  EXPECT_THAT(run(*k, {}, {out.out()}).error(), KernelFailedWith("Softmax: expected 1..=1 inputs, got 0"));
+  EXPECT_THAT(run(*k, {in.view(), in.view()}, {out.out()}).error(),
+              KernelFailedWith("Softmax: expected 1..=1 inputs, got 2"));
+  EXPECT_THAT(run(*kernel(true, false), {in.view()}, {}).error(),
+              KernelFailedWith("LogSoftmax: expected at least 1 output(s), got 0"));
+  auto ints = OwnedTensor::zeros(DataType::Int32, {2});
+  auto unsupported = run(*k, {ints.view()}, {out.out()});
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_EQ(unsupported.error(), ep::unsupported_element_type_error("Softmax", DataType::Int32));
+}
+
+TEST(Softmax, EmptyInputs) {
+  auto in = OwnedTensor::zeros(DataType::Float32, {2, 0, 3});
+  auto out = OwnedTensor::zeros(DataType::Float32, {2, 0, 3});
+  EXPECT_TRUE(run(*kernel(false, false, 1), {in.view()}, {out.out()}).has_value());
+  EXPECT_TRUE(run(*kernel(true, false, 1), {in.view()}, {out.out()}).has_value());
+  // LogSoftmax writes its zero elements, so the output must hold zero too.
+  auto wrong = OwnedTensor::zeros(DataType::Float32, {1});
+  EXPECT_THAT(run(*kernel(true, false, 1), {in.view()}, {wrong.out()}).error(),
+              KernelFailedWith("LogSoftmax: output element count 1 does not match produced 0"));
+}
+
+TEST(Softmax, LargeRowSetsSplitOverThePoolMatchRowByRowRuns) {
+  // 64 rows of 300 (27 rows per chunk) and 3 rows of 9000 (one row per chunk).
+  for (auto [rows, n] : {std::pair<uint64_t, uint64_t>{64, 300}, {3, 9000}}) {
+    const auto x = ramp(rows * n, 8.0f);
+    for (bool log : {false, true}) {
+      auto k = kernel(log, false);
+      const auto y = run_f32(*k, {rows, n}, x);
+      EXPECT_TRUE(all_close(y, reference(x, n, log), 1e-5f, 1e-6f)) << rows << "x" << n;
+      for (uint64_t r = 0; r < rows; r += rows / 3) {
+        const std::vector<float> row(x.begin() + long(r * n), x.begin() + long((r + 1) * n));
+        const auto single = run_f32(*k, {1, n}, row);
+        EXPECT_TRUE(std::equal(single.begin(), single.end(), y.begin() + long(r * n))) << "row " << r;
+      }
+    }
+  }
+}
+
+TEST(Softmax, HalfAndDoubleTypesComputeInSinglePrecision) {
+  const std::vector<uint64_t> shape{2, 3, 4};
+  const auto values = ramp(24, 3.0f);
+  for (bool log : {false, true}) {
+    auto k = kernel(log, false, 1);
+    for (DataType t : {DataType::Float16, DataType::BFloat16}) {
+      auto in = t == DataType::Float16 ? f16(shape, values) : bf16(shape, values);
+      auto out = OwnedTensor::zeros(t, shape);
+      ASSERT_TRUE(run(*k, {in.view()}, {out.out()}).has_value());
+      // The single-precision results of the widened input, rounded by the writer.
+      const auto want = run_f32(*k, shape, widened(in));
+      const auto expected = t == DataType::Float16 ? f16(shape, want) : bf16(shape, want);
+      EXPECT_EQ(out.get<uint16_t>(), expected.get<uint16_t>()) << fmt::format("{}", t) << (log ? " log" : "");
+    }
+    std::vector<double> wide(values.begin(), values.end());
+    auto in = OwnedTensor::of<double>(DataType::Float64, shape, wide);
+    auto out = OwnedTensor::zeros(DataType::Float64, shape);
+    ASSERT_TRUE(run(*k, {in.view()}, {out.out()}).has_value());
+    const auto want = run_f32(*k, shape, values);
+    EXPECT_EQ(out.get<double>(), std::vector<double>(want.begin(), want.end()));
+  }
+}
+
+TEST(Softmax, StridedAndInPlaceRunsMatchContiguousOnes) {
+  const auto x = ramp(12, 4.0f);
+  for (bool log : {false, true}) {
+    auto k = kernel(log, false);
+    // The transposed view of a [4, 3] tensor reads as a [3, 4] tensor.
+    auto base = f32({4, 3}, x);
+    auto strided = base.transposed();
+    const auto logical = strided.get<float>();
+    auto out = OwnedTensor::zeros(DataType::Float32, {3, 4});
+    ASSERT_TRUE(run(*k, {strided.view()}, {out.out()}).has_value());
+    EXPECT_EQ(out.get<float>(), run_f32(*k, {3, 4}, logical));
+
+    auto same = f32({3, 4}, x);
+    ASSERT_TRUE(run(*k, {same.view()}, {same.out()}).has_value());
+    EXPECT_EQ(same.get<float>(), run_f32(*k, {3, 4}, x)) << (log ? "LogSoftmax" : "Softmax") << " in place";
+  }
+}
+
+TEST(SoftmaxParallelFor, ScaleAndBroadcastMask) {
+  // Scores of B*H*S rows of S values with a [1, 1, S, S] mask: row g uses
+  // mask row g mod S. 8 * 64 rows of 64 take the pool path.
+  const uint64_t s = 64, bh = 8, rows = bh * s;
+  auto scores = ramp(rows * s, 2.0f);
+  std::vector<float> mask_values(s * s);
+  for (uint64_t i = 0; i < s; ++i)
+    for (uint64_t j = 0; j < s; ++j) mask_values[i * s + j] = j > i ? -INFINITY : 0.01f * float(j);
+  AdditiveMask mask{mask_values, {int64_t(s * s), int64_t(s * s), int64_t(s), 1}, {1, 1, s, s}};
+  std::vector<float> want(scores.size());
+  for (uint64_t g = 0; g < rows; ++g)
+    for (uint64_t j = 0; j < s; ++j) want[g * s + j] = scores[g * s + j] * 0.5f + mask_values[(g % s) * s + j];
+  want = reference(want, s, false);
+  softmax_parallel_for(scores, rows, s, &mask, 0.5f);
+  EXPECT_TRUE(all_close(scores, want, 1e-5f, 1e-7f));
+
+  // Scale 1 without a mask is a plain row softmax.
+  auto plain = ramp(30, 3.0f);
+  const auto expected = run_f32(*kernel(false, false), {5, 6}, plain);
+  softmax_parallel_for(plain, 5, 6, nullptr, 1.0f);
+  EXPECT_EQ(plain, expected);
+}
+
+}  // namespace
+}  // namespace ostrel::cpu

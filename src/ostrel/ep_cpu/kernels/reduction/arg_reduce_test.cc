@@ -1,0 +1,110 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "ostrel/ep_cpu/kernels/reduction/test_support.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ir::DataType;
+using testing::build;
+using testing::f32_tensor;
+using testing::int_attr;
+using testing::KernelFailedWith;
+using testing::OwnedTensor;
+using testing::run_into;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<int64_t> arg(bool is_min, const OwnedTensor& x, std::vector<testing::Attr> attrs, uint64_t count) {
+  auto kernel = build(is_min ? argmin_kernel_factory() : argmax_kernel_factory(), std::move(attrs));
+  auto out = run_into(*kernel, {x.view()}, DataType::Int64, {count});
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+  return out ? out->get<int64_t>() : std::vector<int64_t>{};
+}
+
+TEST(ArgReduce, TiesNaNAndSignedZero) {
+  OwnedTensor x = f32_tensor({1, 3, 3, 2, 2, 0}, {2, 3});
+  struct Case {
+    bool is_min;
+    int64_t last;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {{false, 0, {1, 0}}, {false, 1, {2, 1}}, {true, 0, {0, 2}}, {true, 1, {0, 2}}};
+  for (const Case& c : cases)
+    EXPECT_EQ(arg(c.is_min, x, {int_attr("axis", 1), int_attr("select_last_index", c.last)}, 2), c.want);
+  // axis -1 is the last axis; axis 0 compares down the columns.
+  EXPECT_EQ(arg(false, x, {int_attr("axis", -1)}, 2), (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(arg(false, x, {}, 3), (std::vector<int64_t>{1, 0, 0}));
+
+  OwnedTensor nan = f32_tensor({kNaN, 5, 7, 5, kNaN, 7}, {2, 3});
+  EXPECT_EQ(arg(false, nan, {int_attr("axis", 1)}, 2), (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ(arg(true, nan, {int_attr("axis", 1)}, 2), (std::vector<int64_t>{0, 0}));
+  OwnedTensor zeros = f32_tensor({-0.0f, 0.0f}, {2});
+  EXPECT_EQ(arg(false, zeros, {}, 1), std::vector<int64_t>{0});
+  EXPECT_EQ(arg(false, zeros, {int_attr("select_last_index", 1)}, 1), std::vector<int64_t>{1});
+  // keepdims does not change the indices; an axis of extent 1 gives zeros.
+  OwnedTensor column = f32_tensor({4, 9}, {2, 1});
+  EXPECT_EQ(arg(false, column, {int_attr("axis", 1), int_attr("keepdims", 0)}, 2), (std::vector<int64_t>{0, 0}));
+}
+
+TEST(ArgReduce, OrderOfEachElementType) {
+  OwnedTensor u8 = OwnedTensor::of<uint8_t>(DataType::Uint8, {2}, std::vector<uint8_t>{100, 200});
+  EXPECT_EQ(arg(false, u8, {}, 1), std::vector<int64_t>{1});
+  OwnedTensor i8 = OwnedTensor::of<int8_t>(DataType::Int8, {2}, std::vector<int8_t>{-56, 100});
+  EXPECT_EQ(arg(false, i8, {}, 1), std::vector<int64_t>{1});
+  OwnedTensor u64 = OwnedTensor::of<uint64_t>(DataType::Uint64, {2}, std::vector<uint64_t>{~uint64_t{0}, 1});
+  EXPECT_EQ(arg(false, u64, {}, 1), std::vector<int64_t>{0});
+  OwnedTensor h = testing::f16_tensor({1.5f, -2.0f, 1.25f}, {3});
+  EXPECT_EQ(arg(true, h, {}, 1), std::vector<int64_t>{1});
+  OwnedTensor b = testing::bf16_tensor({1.5f, 3.0f, 1.25f}, {3});
+  EXPECT_EQ(arg(false, b, {}, 1), std::vector<int64_t>{1});
+  OwnedTensor d = OwnedTensor::of<double>(DataType::Float64, {2}, std::vector<double>{1.0 + 1e-12, 1.0});
+  EXPECT_EQ(arg(false, d, {}, 1), std::vector<int64_t>{0});
+  // A strided view reads in logical order.
+  OwnedTensor t = f32_tensor({1, 5, 3, 4, 2, 6}, {2, 3}).transposed();  // [[1, 4], [5, 2], [3, 6]]
+  EXPECT_EQ(arg(false, t, {int_attr("axis", 1)}, 3), (std::vector<int64_t>{1, 0, 1}));
+  // A zero extent elsewhere gives no indices.
+  OwnedTensor empty = OwnedTensor::zeros(DataType::Float32, {0, 3});
+  EXPECT_TRUE(arg(false, empty, {int_attr("axis", 1)}, 0).empty());
+}
+
+TEST(ArgReduce, Refusals) {
+  OwnedTensor x = f32_tensor({1, 2, 3, 4}, {2, 2});
+  OwnedTensor empty = OwnedTensor::zeros(DataType::Float32, {0, 0});
+  OwnedTensor bools = OwnedTensor::of<uint8_t>(DataType::Bool, {2}, std::vector<uint8_t>{1, 0});
+  struct Case {
+    bool is_min;
+    std::vector<testing::Attr> attrs;
+    const OwnedTensor* input;
+    DataType out_type;
+    std::string message;
+  };
+  const std::string bool_text =
+      "ArgMax: unsupported element type Bool (WHAT: this CPU kernel was asked to run ArgMax on a Bool tensor). WHY: "
+      "ONNX does not define ArgMax for Bool, or arithmetic on it is not implemented by this execution provider. HOW: "
+      "insert a `Cast` to a supported numeric dtype (e.g. Float32) before ArgMax, or run the op on an EP that "
+      "implements Bool.";
+  const Case cases[] = {
+      {false, {}, &x, DataType::Int32, "ArgMax: output must be Int64"},
+      {true, {int_attr("axis", 2)}, &x, DataType::Int64, "ArgMin: axis out of range"},
+      {false, {int_attr("axis", -3)}, &x, DataType::Int64, "ArgMax: axis out of range"},
+      {false, {int_attr("axis", 1)}, &empty, DataType::Int64, "ArgMax: reduced axis must be non-empty"},
+      {false, {}, &bools, DataType::Int64, bool_text},
+  };
+  for (const Case& c : cases) {
+    auto kernel = build(c.is_min ? argmin_kernel_factory() : argmax_kernel_factory(), c.attrs);
+    auto r = run_into(*kernel, {c.input->view()}, c.out_type, {2});
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_THAT(r.error(), KernelFailedWith(c.message));
+  }
+  auto kernel = build(argmax_kernel_factory());
+  auto r = run_into(*kernel, {x.view(), x.view()}, DataType::Int64, {2});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), KernelFailedWith("ArgMax: expected 1..=1 inputs, got 2"));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu

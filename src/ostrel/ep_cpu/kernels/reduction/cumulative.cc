@@ -1,0 +1,167 @@
+// CumSum and CumProd: every element replaced by the running sum or product
+// along one axis, inclusive or exclusive, forward or reverse. Float16 and
+// BFloat16 keep the running value in single precision and round only what
+// they store; integers wrap.
+#include <fmt/format.h>
+
+#include <span>
+#include <vector>
+
+#include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/reduction/reduction.h"
+#include "support/half.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ep::EpResult;
+using ep::TensorView;
+using ep::TensorViewMut;
+using ir::DataType;
+
+struct CumulativeFlags {
+  bool exclusive = false;
+  bool reverse = false;
+  bool product = false;
+};
+
+// Element type T, running value A, and how the two convert.
+template <typename T>
+struct Scan {
+  using Acc = T;
+  static Acc widen(T v) { return v; }
+  static T narrow(Acc v) { return v; }
+  static Acc combine(Acc a, Acc b, bool product) {
+    if constexpr (std::is_integral_v<T>) {
+      // Unsigned arithmetic wraps instead of overflowing.
+      using U = std::make_unsigned_t<T>;
+      return static_cast<T>(product ? static_cast<U>(a) * static_cast<U>(b) : static_cast<U>(a) + static_cast<U>(b));
+    } else {
+      return product ? a * b : a + b;
+    }
+  }
+};
+template <>
+struct Scan<support::Float16> {
+  using Acc = float;
+  static Acc widen(support::Float16 v) { return v.to_f32(); }
+  static support::Float16 narrow(Acc v) { return support::Float16::from_f32(v); }
+  static Acc combine(Acc a, Acc b, bool product) { return product ? a * b : a + b; }
+};
+template <>
+struct Scan<support::BFloat16> {
+  using Acc = float;
+  static Acc widen(support::BFloat16 v) { return v.to_f32(); }
+  static support::BFloat16 narrow(Acc v) { return support::BFloat16::from_f32(v); }
+  static Acc combine(Acc a, Acc b, bool product) { return product ? a * b : a + b; }
+};
+
+template <typename T>
+void scan_lines(std::vector<T>& x, std::span<const uint64_t> dims, size_t axis, const CumulativeFlags& f) {
+  using S = Scan<T>;
+  using Acc = typename S::Acc;
+  uint64_t outer = 1, inner = 1;
+  for (size_t a = 0; a < axis; ++a) outer *= dims[a];
+  for (size_t a = axis + 1; a < dims.size(); ++a) inner *= dims[a];
+  const uint64_t len = dims[axis];
+  if (outer == 0 || len == 0 || inner == 0) return;
+  const Acc identity = f.product ? Acc(1) : Acc(0);
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (uint64_t w = 0; w < inner; ++w) {
+      T* line = x.data() + o * len * inner + w;
+      Acc acc = identity;
+      for (uint64_t k = 0; k < len; ++k) {
+        const uint64_t t = f.reverse ? len - 1 - k : k;
+        T& e = line[t * inner];
+        const Acc v = S::widen(e);
+        if (f.exclusive) {
+          e = S::narrow(acc);
+          acc = S::combine(acc, v, f.product);
+        } else {
+          acc = S::combine(acc, v, f.product);
+          e = S::narrow(acc);
+        }
+      }
+    }
+  }
+}
+
+template <typename T, typename Read, typename Write>
+EpResult<void> cumulative_body(const TensorView& x, const TensorViewMut& out, size_t axis, const CumulativeFlags& f,
+                               Read read, Write write) {
+  auto values = (x.*read)();
+  if (!values) return tl::unexpected(values.error());
+  scan_lines<T>(*values, x.shape, axis, f);
+  return (out.*write)(std::span<const T>(*values));
+}
+
+EpResult<void> compute_cumulative(std::string_view op, std::span<const TensorView> inputs,
+                                  std::span<TensorViewMut> outputs, const CumulativeFlags& f) {
+  if (inputs.size() != 2) return tl::unexpected(input_count_error(op, 2, 2, inputs.size()));
+  if (outputs.empty()) return tl::unexpected(output_count_error(op, 1, 0));
+  const TensorView& x = inputs[0];
+  const TensorViewMut& out = outputs[0];
+  auto axes = ep::index_tensor_to_i64(inputs[1]);
+  if (!axes) return tl::unexpected(axes.error());
+  if (axes->size() != 1) return ep::kernel_failed(fmt::format("{}: axis must contain exactly one element", op));
+  const auto rank = static_cast<int64_t>(x.shape.size());
+  int64_t axis = (*axes)[0];
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank) return ep::kernel_failed(fmt::format("{}: axis out of range", op));
+  if (out.dtype != x.dtype) return ep::kernel_failed(fmt::format("{}: output dtype must match input", op));
+  const auto a = static_cast<size_t>(axis);
+  switch (x.dtype) {
+    case DataType::Float32:
+      return cumulative_body<float>(x, out, a, f, &TensorView::values_f32, &TensorViewMut::write_f32);
+    case DataType::Float64:
+      return cumulative_body<double>(x, out, a, f, &TensorView::values_f64, &TensorViewMut::write_f64);
+    case DataType::Float16:
+      return cumulative_body<support::Float16>(x, out, a, f, &TensorView::values_f16, &TensorViewMut::write_f16);
+    case DataType::BFloat16:
+      return cumulative_body<support::BFloat16>(x, out, a, f, &TensorView::values_bf16, &TensorViewMut::write_bf16);
+    case DataType::Int32:
+      return cumulative_body<int32_t>(x, out, a, f, &TensorView::values_i32, &TensorViewMut::write_i32);
+    case DataType::Int64:
+      return cumulative_body<int64_t>(x, out, a, f, &TensorView::values_i64, &TensorViewMut::write_i64);
+    case DataType::Uint32:
+      return cumulative_body<uint32_t>(x, out, a, f, &TensorView::values_u32, &TensorViewMut::write_u32);
+    case DataType::Uint64:
+      return cumulative_body<uint64_t>(x, out, a, f, &TensorView::values_u64, &TensorViewMut::write_u64);
+    default: return ep::kernel_failed(fmt::format("{}: unsupported dtype {}", op, x.dtype));
+  }
+}
+
+class CumulativeKernel final : public FrontEndKernel<CumulativeKernel> {
+ public:
+  CumulativeKernel(std::string_view op, CumulativeFlags flags) : op_(op), flags_(flags) {}
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    return compute_cumulative(op_, inputs, outputs, flags_);
+  }
+
+  bool exclusive() const { return flags_.exclusive; }
+  bool reverse() const { return flags_.reverse; }
+
+ private:
+  std::string_view op_;  // a literal
+  CumulativeFlags flags_;
+};
+
+template <bool Product>
+EpResult<std::unique_ptr<ep::Kernel>> build_cumulative_kernel(const KernelBuildArgs& args) {
+  CumulativeFlags f{flag_attribute(args.node, "exclusive"), flag_attribute(args.node, "reverse"), Product};
+  return std::unique_ptr<ep::Kernel>(std::make_unique<CumulativeKernel>(Product ? "CumProd" : "CumSum", f));
+}
+
+}  // namespace
+
+std::unique_ptr<ep::KernelFactory> cumsum_kernel_factory() {
+  return make_front_end_factory(build_cumulative_kernel<false>, 14);
+}
+std::unique_ptr<ep::KernelFactory> cumprod_kernel_factory() {
+  return make_front_end_factory(build_cumulative_kernel<true>, 26);
+}
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,37 @@
+// Flat single-precision loops of the reductions, one table per instruction
+// set level. A row loop folds a contiguous run into one accumulator; a
+// column loop folds a contiguous run element-wise into as many accumulators.
+//
+// Row sums keep sixteen lanes combined by a fixed tree, built without
+// contraction into fused multiply-adds, so every level of the table gives
+// bit-identical results and no result depends on how work is split.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel::cpu::reduce {
+
+struct RowLoops {
+  // Sum of x, of x*x and of |x| over n values.
+  float (*sum)(const float* x, uint64_t n);
+  float (*sum_square)(const float* x, uint64_t n);
+  float (*sum_abs)(const float* x, uint64_t n);
+  // a folded with every x by the NaN-propagating maximum or minimum.
+  float (*max)(float a, const float* x, uint64_t n);
+  float (*min)(float a, const float* x, uint64_t n);
+  // acc[j] = f(acc[j], x[j]) for j < n.
+  void (*col_sum)(float* acc, const float* x, uint64_t n);
+  void (*col_sum_square)(float* acc, const float* x, uint64_t n);
+  void (*col_sum_abs)(float* acc, const float* x, uint64_t n);
+  void (*col_max)(float* acc, const float* x, uint64_t n);
+  void (*col_min)(float* acc, const float* x, uint64_t n);
+  void (*col_prod)(float* acc, const float* x, uint64_t n);
+};
+
+const RowLoops* row_loops_baseline();
+const RowLoops* row_loops_avx2();
+
+// The widest table the running CPU supports, chosen once.
+const RowLoops& row_loops();
+
+}  // namespace ostrel::cpu::reduce
