@@ -371,8 +371,8 @@ TEST(EpErrors, RenderedTexts) {
       {WeightHandleError::device_binding("no slot"), "device weight binding failed: no slot",
        "WeightHandle(DeviceBinding(\"no slot\"))"},
       {MemoryRequestError::allocate(64, MemoryTier::Device, "ledger full"),
-       "cannot allocate 64 bytes of Device memory: ledger full",
-       "Memory(\"cannot allocate 64 bytes of Device memory: ledger full\")"},
+       "cannot allocate 64 bytes of device memory: ledger full",
+       "Memory(\"cannot allocate 64 bytes of device memory: ledger full\")"},
       {ir::IrError(ir::IrError::BroadcastIncompatible{{2, 3}, {4, 3}}), "broadcast incompatible: [2, 3] vs [4, 3]",
        "Ir(\"broadcast incompatible: [2, 3] vs [4, 3]\")"},
   };

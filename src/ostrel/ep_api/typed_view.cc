@@ -240,11 +240,12 @@ EpResult<void> write_elements(const TensorViewMut& v, DataType required, std::sp
 static_assert(sizeof(support::Float16) == 2 && sizeof(support::BFloat16) == 2);
 template <typename H>
 const uint16_t* as_bits(const H* p) {
-  return &p->bits;
+  // An empty vector's data() may be null: no member access through it.
+  return reinterpret_cast<const uint16_t*>(p);
 }
 template <typename H>
 uint16_t* as_bits(H* p) {
-  return &p->bits;
+  return reinterpret_cast<uint16_t*>(p);
 }
 
 }  // namespace

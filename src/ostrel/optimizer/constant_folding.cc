@@ -30,35 +30,9 @@ bool is_default_domain(std::string_view domain) { return domain.empty() || domai
 // Bytes per element for the byte-moving folds; packed sub-byte types,
 // strings and the undefined type have none.
 std::optional<uint64_t> element_size(DataType dtype) {
-  switch (dtype) {
-    case DataType::Uint8:
-    case DataType::Int8:
-    case DataType::Bool:
-    case DataType::Float8E4M3FN:
-    case DataType::Float8E4M3FNUZ:
-    case DataType::Float8E5M2:
-    case DataType::Float8E5M2FNUZ:
-    case DataType::Float8E8M0:
-      return 1;
-    case DataType::Uint16:
-    case DataType::Int16:
-    case DataType::Float16:
-    case DataType::BFloat16:
-      return 2;
-    case DataType::Float32:
-    case DataType::Int32:
-    case DataType::Uint32:
-      return 4;
-    case DataType::Int64:
-    case DataType::Float64:
-    case DataType::Uint64:
-    case DataType::Complex64:
-      return 8;
-    case DataType::Complex128:
-      return 16;
-    default:
-      return std::nullopt;
-  }
+  const uint64_t width = ir::fixed_element_width(dtype);
+  if (width == 0) return std::nullopt;
+  return width;
 }
 
 // The tensor of a value whose bytes are in memory. An initializer that is

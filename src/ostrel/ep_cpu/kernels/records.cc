@@ -280,23 +280,9 @@ EpResult<UniqueAttrs> UniqueAttrs::parse(const NodeView& node) {
 }
 
 std::optional<uint64_t> fixed_element_width(ir::DataType dtype) {
-  using ir::DataType;
-  switch (dtype) {
-    case DataType::Uint8: case DataType::Int8: case DataType::Bool: case DataType::Float8E4M3FN:
-    case DataType::Float8E4M3FNUZ: case DataType::Float8E5M2: case DataType::Float8E5M2FNUZ:
-    case DataType::Float8E8M0:
-      return 1;
-    case DataType::Uint16: case DataType::Int16: case DataType::Float16: case DataType::BFloat16:
-      return 2;
-    case DataType::Float32: case DataType::Int32: case DataType::Uint32:
-      return 4;
-    case DataType::Int64: case DataType::Float64: case DataType::Uint64: case DataType::Complex64:
-      return 8;
-    case DataType::Complex128:
-      return 16;
-    default:
-      return std::nullopt;
-  }
+  const uint64_t width = ir::fixed_element_width(dtype);
+  if (width == 0) return std::nullopt;
+  return width;
 }
 
 EpResult<GatherBlockQuantizedAttrs> GatherBlockQuantizedAttrs::parse(const NodeView& node) {

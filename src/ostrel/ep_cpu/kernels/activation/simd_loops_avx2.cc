@@ -1,4 +1,6 @@
 // Activation flat loops built for AVX2; chosen at run time.
+#include <immintrin.h>
+
 #include <cstdint>
 
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"

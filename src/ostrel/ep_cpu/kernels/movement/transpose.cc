@@ -1,7 +1,8 @@
 // Transpose: the permutation is reduced to a canonical form (unit axes
 // dropped, axes that stay adjacent merged) and then served by the cheapest
 // of five moves: one copy, a gather of contiguous blocks, a tiled 2-D
-// transpose, a batch of tiled 2-D transposes, or an element gather. Every
+// transpose, a batch of tiled 2-D transposes, or a general move in strided
+// 2-D tiles. Every
 // move is a byte move of one element width; large ones run on the task pool
 // in chunks of about 64 KiB of output, and each output byte is computed the
 // same way whichever thread writes it.
@@ -82,19 +83,21 @@ void transpose_2d_tiles(const std::byte* src, std::byte* dst, uint64_t rows, uin
   }
 }
 
+// One 2-D block of the general move: output rows along the input's
+// innermost axis (stride 1 in the source), output columns along the
+// output's innermost axis (stride 1 in the destination), in 64 x 64 tiles so
+// that both sides touch whole cache lines.
 template <size_t W>
-void gather_elements(const std::byte* src, std::byte* dst, std::span<const uint64_t> out_shape,
-                     std::span<const uint64_t> src_strides, uint64_t count) {
-  const size_t rank = out_shape.size();
-  std::vector<uint64_t> index(rank, 0);
-  uint64_t offset = 0;
-  for (uint64_t n = 0; n < count; ++n) {
-    move_one<W>(dst + n * W, src + offset * W);
-    for (size_t k = rank; k-- > 0;) {
-      offset += src_strides[k];
-      if (++index[k] < out_shape[k]) break;
-      offset -= src_strides[k] * out_shape[k];
-      index[k] = 0;
+void strided_tiles(const std::byte* src, std::byte* dst, uint64_t cols, uint64_t rows, uint64_t src_col_stride,
+                   uint64_t dst_row_stride) {
+  for (uint64_t j0 = 0; j0 < rows; j0 += kTile) {
+    const uint64_t j1 = std::min(j0 + kTile, rows);
+    for (uint64_t i0 = 0; i0 < cols; i0 += kTile) {
+      const uint64_t i1 = std::min(i0 + kTile, cols);
+      for (uint64_t j = j0; j < j1; ++j) {
+        std::byte* out = dst + j * dst_row_stride * W;
+        for (uint64_t i = i0; i < i1; ++i) move_one<W>(out + i * W, src + (j + i * src_col_stride) * W);
+      }
     }
   }
 }
@@ -233,18 +236,58 @@ void batched_2d(const Canonical& c, std::span<const std::byte> src, std::span<st
   });
 }
 
-void general_gather(const Canonical& c, std::span<const std::byte> src, std::span<std::byte> dst, uint64_t w) {
+// Every other permutation: the input's innermost axis sits at output
+// position p < m-1 and the output's innermost axis is input axis a. Each
+// position of the remaining axes owns one strided 2-D block, and blocks of
+// different positions write disjoint elements, so they split freely.
+void general_move(const Canonical& c, std::span<const std::byte> src, std::span<std::byte> dst, uint64_t w) {
   const size_t m = c.shape.size();
   const auto in_strides = strides_of(c.shape);
-  std::vector<uint64_t> out_shape(m), strides(m);
-  for (size_t k = 0; k < m; ++k) {
-    out_shape[k] = c.shape[c.perm[k]];
-    strides[k] = in_strides[c.perm[k]];
+  std::vector<uint64_t> out_shape(m);
+  for (size_t k = 0; k < m; ++k) out_shape[k] = c.shape[c.perm[k]];
+  const auto out_strides = strides_of(out_shape);
+  const size_t p = static_cast<size_t>(std::find(c.perm.begin(), c.perm.end(), m - 1) - c.perm.begin());
+  const uint64_t cols = out_shape[m - 1], rows = out_shape[p];
+  const uint64_t src_col_stride = in_strides[c.perm[m - 1]], dst_row_stride = out_strides[p];
+  std::vector<uint64_t> outer, outer_in, outer_out;  // extents and strides of the remaining axes
+  uint64_t blocks = 1;
+  for (size_t k = 0; k + 1 < m; ++k) {
+    if (k == p) continue;
+    outer.push_back(out_shape[k]);
+    outer_in.push_back(in_strides[c.perm[k]]);
+    outer_out.push_back(out_strides[k]);
+    blocks *= out_shape[k];
   }
-  const uint64_t count = dst.size() / w;
-  with_width(w, [&](auto width) {
-    gather_elements<decltype(width)::value>(src.data(), dst.data(), out_shape, strides, count);
-  });
+  auto run = [&](uint64_t first, uint64_t end) {
+    const size_t q = outer.size();
+    std::vector<uint64_t> index(q, 0);
+    uint64_t rest = first, in_off = 0, out_off = 0;
+    for (size_t k = q; k-- > 0;) {
+      index[k] = rest % outer[k];
+      rest /= outer[k];
+      in_off += index[k] * outer_in[k];
+      out_off += index[k] * outer_out[k];
+    }
+    with_width(w, [&](auto width) {
+      constexpr size_t W = decltype(width)::value;
+      for (uint64_t g = first; g < end; ++g) {
+        strided_tiles<W>(src.data() + in_off * W, dst.data() + out_off * W, cols, rows, src_col_stride,
+                         dst_row_stride);
+        for (size_t k = q; k-- > 0;) {
+          in_off += outer_in[k];
+          out_off += outer_out[k];
+          if (++index[k] < outer[k]) break;
+          in_off -= outer_in[k] * outer[k];
+          out_off -= outer_out[k] * outer[k];
+          index[k] = 0;
+        }
+      }
+    });
+  };
+  if (!may_split(blocks, dst.size() >= kParallelThreshold)) return run(0, blocks);
+  const uint64_t block_bytes = cols * rows * w;
+  const uint64_t per_chunk = std::clamp<uint64_t>(ceil_div(kChunkTarget, std::max<uint64_t>(block_bytes, 1)), 1, blocks);
+  run_chunks(blocks, per_chunk, [&](uint64_t c0, uint64_t c1) { run(c0 * per_chunk, std::min(blocks, c1 * per_chunk)); });
 }
 
 }  // namespace
@@ -279,7 +322,7 @@ void transpose_permute(std::span<const std::byte> src, std::span<std::byte> dst,
   bool batched = c.perm[m - 2] == m - 1 && c.perm[m - 1] == m - 2;
   for (size_t k = 0; k + 2 < m; ++k) batched = batched && c.perm[k] == k;
   if (batched) return batched_2d(c, src, dst, w);
-  general_gather(c, src, dst, w);
+  general_move(c, src, dst, w);
 }
 
 bool transpose_output_check(const TensorView& input, const TensorViewMut& output, uint64_t byte_count) {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace ostrel::cpu::reduce {
+namespace ostrel::cpu::reduction {
 
 struct RowLoops {
   // Sum of x, of x*x and of |x| over n values.
@@ -34,4 +34,4 @@ const RowLoops* row_loops_avx2();
 // The widest table the running CPU supports, chosen once.
 const RowLoops& row_loops();
 
-}  // namespace ostrel::cpu::reduce
+}  // namespace ostrel::cpu::reduction

@@ -3,7 +3,7 @@
 
 #include "ostrel/ep_cpu/kernels/reduction/reduce_loops.h"
 
-namespace ostrel::cpu::reduce {
+namespace ostrel::cpu::reduction {
 namespace {
 
 #include "ostrel/ep_cpu/kernels/reduction/reduce_loops.inc"
@@ -15,4 +15,4 @@ const RowLoops* row_loops_avx2() {
   return &table;
 }
 
-}  // namespace ostrel::cpu::reduce
+}  // namespace ostrel::cpu::reduction

@@ -4,7 +4,7 @@
 
 #include "ostrel/ep_cpu/kernels/reduction/reduce_loops.h"
 
-namespace ostrel::cpu::reduce {
+namespace ostrel::cpu::reduction {
 namespace {
 
 #include "ostrel/ep_cpu/kernels/reduction/reduce_loops.inc"
@@ -25,4 +25,4 @@ const RowLoops& row_loops() {
   return *chosen;
 }
 
-}  // namespace ostrel::cpu::reduce
+}  // namespace ostrel::cpu::reduction

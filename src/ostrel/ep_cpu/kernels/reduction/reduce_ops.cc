@@ -25,7 +25,7 @@
 #include "support/internal_error.h"
 
 namespace ostrel::cpu {
-namespace reduce {
+namespace reduction {
 namespace {
 
 using ep::EpResult;
@@ -159,39 +159,73 @@ void run_plan(const ReducePlan& p, const Unit& unit) {
 
 // ---- single-precision units ----
 
-struct F32Unit {
+using RowSumFn = float (*)(const float*, uint64_t);
+using RowFoldFn = float (*)(float, const float*, uint64_t);
+using ColFn = void (*)(float*, const float*, uint64_t);
+
+// A run longer than one block is summed as the in-order sum of its blocks'
+// lane sums, whether or not the blocks ran on the task pool (a parallel-for
+// started inside a task runs inline), so the rounding never depends on it.
+constexpr uint64_t kRowBlock = uint64_t{1} << 16;
+
+template <class BlockFn>
+std::vector<float> block_partials(uint64_t n, const BlockFn& block) {
+  const uint64_t blocks = (n + kRowBlock - 1) / kRowBlock;
+  std::vector<float> part(blocks);
+  parallel_for(blocks, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t b = first; b < end; ++b) {
+      const uint64_t begin = b * kRowBlock;
+      part[b] = block(begin, std::min(kRowBlock, n - begin));
+    }
+  });
+  return part;
+}
+
+float blocked_sum(RowSumFn f, const float* x, uint64_t n) {
+  if (n <= kRowBlock) return f(x, n);
+  float s = 0.0f;
+  for (float v : block_partials(n, [&](uint64_t begin, uint64_t len) { return f(x + begin, len); })) s += v;
+  return s;
+}
+
+// Maximum and minimum do not depend on the grouping (NaN wins either way).
+inline float max_step(float a, float x) { return (x > a || x != x) ? x : a; }
+inline float min_step(float a, float x) { return (x < a || x != x) ? x : a; }
+
+float blocked_fold(RowFoldFn f, bool is_max, float a, const float* x, uint64_t n) {
+  if (n <= kRowBlock) return f(a, x, n);
+  for (float v : block_partials(n, [&](uint64_t begin, uint64_t len) { return f(a, x + begin, len); }))
+    a = is_max ? max_step(a, v) : min_step(a, v);
+  return a;
+}
+
+struct SumLikeUnit {
   const float* x;
   float* acc;
-  const RowLoops* loops;
+  RowSumFn row_fn;
+  ColFn col_fn;
+  void row(uint64_t o, uint64_t i, uint64_t n) const { acc[o] += blocked_sum(row_fn, x + i, n); }
+  void col(uint64_t o, uint64_t i, uint64_t n) const { col_fn(acc + o, x + i, n); }
 };
-
-struct SumUnit : F32Unit {
-  void row(uint64_t o, uint64_t i, uint64_t n) const { acc[o] += loops->sum(x + i, n); }
-  void col(uint64_t o, uint64_t i, uint64_t n) const { loops->col_sum(acc + o, x + i, n); }
+struct FoldUnit {
+  const float* x;
+  float* acc;
+  RowFoldFn row_fn;
+  ColFn col_fn;
+  bool is_max;
+  void row(uint64_t o, uint64_t i, uint64_t n) const { acc[o] = blocked_fold(row_fn, is_max, acc[o], x + i, n); }
+  void col(uint64_t o, uint64_t i, uint64_t n) const { col_fn(acc + o, x + i, n); }
 };
-struct SumSquareUnit : F32Unit {
-  void row(uint64_t o, uint64_t i, uint64_t n) const { acc[o] += loops->sum_square(x + i, n); }
-  void col(uint64_t o, uint64_t i, uint64_t n) const { loops->col_sum_square(acc + o, x + i, n); }
-};
-struct SumAbsUnit : F32Unit {
-  void row(uint64_t o, uint64_t i, uint64_t n) const { acc[o] += loops->sum_abs(x + i, n); }
-  void col(uint64_t o, uint64_t i, uint64_t n) const { loops->col_sum_abs(acc + o, x + i, n); }
-};
-struct MaxUnit : F32Unit {
-  void row(uint64_t o, uint64_t i, uint64_t n) const { acc[o] = loops->max(acc[o], x + i, n); }
-  void col(uint64_t o, uint64_t i, uint64_t n) const { loops->col_max(acc + o, x + i, n); }
-};
-struct MinUnit : F32Unit {
-  void row(uint64_t o, uint64_t i, uint64_t n) const { acc[o] = loops->min(acc[o], x + i, n); }
-  void col(uint64_t o, uint64_t i, uint64_t n) const { loops->col_min(acc + o, x + i, n); }
-};
-struct ProdUnit : F32Unit {
+struct ProdUnit {
+  const float* x;
+  float* acc;
+  ColFn col_fn;
   void row(uint64_t o, uint64_t i, uint64_t n) const {
     float a = acc[o];
     for (uint64_t k = 0; k < n; ++k) a *= x[i + k];
     acc[o] = a;
   }
-  void col(uint64_t o, uint64_t i, uint64_t n) const { loops->col_prod(acc + o, x + i, n); }
+  void col(uint64_t o, uint64_t i, uint64_t n) const { col_fn(acc + o, x + i, n); }
 };
 
 // Streaming log-sum-exp: a running maximum m and a running sum s of
@@ -284,16 +318,17 @@ EpResult<void> reduce_float(ReduceKind kind, const ReducePlan& p, std::span<cons
   if (!count) return tl::unexpected(count.error());
   std::vector<float> acc(*count, reduce_identity(kind));
   const RowLoops* loops = &row_loops();
-  const F32Unit base{x.data(), acc.data(), loops};
   switch (kind) {
     case ReduceKind::Sum:
-    case ReduceKind::LogSum: run_plan(p, SumUnit{base}); break;
+    case ReduceKind::LogSum: run_plan(p, SumLikeUnit{x.data(), acc.data(), loops->sum, loops->col_sum}); break;
     case ReduceKind::SumSquare:
-    case ReduceKind::L2: run_plan(p, SumSquareUnit{base}); break;
-    case ReduceKind::L1: run_plan(p, SumAbsUnit{base}); break;
-    case ReduceKind::Max: run_plan(p, MaxUnit{base}); break;
-    case ReduceKind::Min: run_plan(p, MinUnit{base}); break;
-    case ReduceKind::Prod: run_plan(p, ProdUnit{base}); break;
+    case ReduceKind::L2:
+      run_plan(p, SumLikeUnit{x.data(), acc.data(), loops->sum_square, loops->col_sum_square});
+      break;
+    case ReduceKind::L1: run_plan(p, SumLikeUnit{x.data(), acc.data(), loops->sum_abs, loops->col_sum_abs}); break;
+    case ReduceKind::Max: run_plan(p, FoldUnit{x.data(), acc.data(), loops->max, loops->col_max, true}); break;
+    case ReduceKind::Min: run_plan(p, FoldUnit{x.data(), acc.data(), loops->min, loops->col_min, false}); break;
+    case ReduceKind::Prod: run_plan(p, ProdUnit{x.data(), acc.data(), loops->col_prod}); break;
     case ReduceKind::LogSumExp: {
       std::vector<float> m(*count, -kInf);
       run_plan(p, LogSumExpUnit{x.data(), m.data(), acc.data()});
@@ -418,7 +453,8 @@ class ReduceMeanKernel final : public FrontEndKernel<ReduceMeanKernel, StridedIn
     auto count = accumulator_count(*plan, outputs[0]);
     if (!count) return tl::unexpected(count.error());
     std::vector<float> acc(*count, 0.0f);
-    run_plan(*plan, SumUnit{F32Unit{values->data(), acc.data(), &row_loops()}});
+    const RowLoops& loops = row_loops();
+    run_plan(*plan, SumLikeUnit{values->data(), acc.data(), loops.sum, loops.col_sum});
     // A reduction over no elements divides by 1 and so yields 0.
     const float divisor = static_cast<float>(plan->reduced <= 1 ? 1 : plan->reduced);
     for (float& v : acc) v = v / divisor;
@@ -497,39 +533,39 @@ std::vector<uint64_t> reduce_kept_dims(std::span<const uint8_t> mask, std::span<
   return kept;
 }
 
-}  // namespace reduce
+}  // namespace reduction
 
-using reduce::ReduceKind;
+using reduction::ReduceKind;
 
 std::unique_ptr<ep::KernelFactory> reduce_sum_kernel_factory() {
-  return make_front_end_factory(reduce::build_reduce_kernel<ReduceKind::Sum>, 1);
+  return make_front_end_factory(reduction::build_reduce_kernel<ReduceKind::Sum>, 1);
 }
 std::unique_ptr<ep::KernelFactory> reduce_max_kernel_factory() {
-  return make_front_end_factory(reduce::build_reduce_kernel<ReduceKind::Max>, 1);
+  return make_front_end_factory(reduction::build_reduce_kernel<ReduceKind::Max>, 1);
 }
 std::unique_ptr<ep::KernelFactory> reduce_min_kernel_factory() {
-  return make_front_end_factory(reduce::build_reduce_kernel<ReduceKind::Min>, 1);
+  return make_front_end_factory(reduction::build_reduce_kernel<ReduceKind::Min>, 1);
 }
 std::unique_ptr<ep::KernelFactory> reduce_prod_kernel_factory() {
-  return make_front_end_factory(reduce::build_reduce_kernel<ReduceKind::Prod>, 1);
+  return make_front_end_factory(reduction::build_reduce_kernel<ReduceKind::Prod>, 1);
 }
 std::unique_ptr<ep::KernelFactory> reduce_sum_square_kernel_factory() {
-  return make_front_end_factory(reduce::build_reduce_kernel<ReduceKind::SumSquare>, 1);
+  return make_front_end_factory(reduction::build_reduce_kernel<ReduceKind::SumSquare>, 1);
 }
 std::unique_ptr<ep::KernelFactory> reduce_l1_kernel_factory() {
-  return make_front_end_factory(reduce::build_reduce_kernel<ReduceKind::L1>, 1);
+  return make_front_end_factory(reduction::build_reduce_kernel<ReduceKind::L1>, 1);
 }
 std::unique_ptr<ep::KernelFactory> reduce_l2_kernel_factory() {
-  return make_front_end_factory(reduce::build_reduce_kernel<ReduceKind::L2>, 1);
+  return make_front_end_factory(reduction::build_reduce_kernel<ReduceKind::L2>, 1);
 }
 std::unique_ptr<ep::KernelFactory> reduce_log_sum_kernel_factory() {
-  return make_front_end_factory(reduce::build_reduce_kernel<ReduceKind::LogSum>, 1);
+  return make_front_end_factory(reduction::build_reduce_kernel<ReduceKind::LogSum>, 1);
 }
 std::unique_ptr<ep::KernelFactory> reduce_log_sum_exp_kernel_factory() {
-  return make_front_end_factory(reduce::build_reduce_kernel<ReduceKind::LogSumExp>, 1);
+  return make_front_end_factory(reduction::build_reduce_kernel<ReduceKind::LogSumExp>, 1);
 }
 std::unique_ptr<ep::KernelFactory> reduce_mean_kernel_factory() {
-  return make_front_end_factory(reduce::build_reduce_mean_kernel, 1);
+  return make_front_end_factory(reduction::build_reduce_mean_kernel, 1);
 }
 
 }  // namespace ostrel::cpu

@@ -14,7 +14,7 @@ namespace ostrel::cpu {
 namespace {
 
 using ir::DataType;
-using reduce::ReduceKind;
+using reduction::ReduceKind;
 using testing::absent_input;
 using testing::build;
 using testing::f32_tensor;
@@ -112,10 +112,10 @@ TEST(ReduceNumpy, KeepdimsDoesNotChangeTheValues) {
 }
 
 TEST(ReduceAxes, MaskFromAttributeOrInput) {
-  reduce::ReduceAxesAttrs attrs;
+  reduction::ReduceAxesAttrs attrs;
   OwnedTensor x = f32_tensor({1, 2, 3, 4}, {2, 2});
   auto mask = [&](std::vector<ep::TensorView> inputs) {
-    auto m = reduce::resolve_reduce_axes("ReduceSum", attrs, inputs, 2);
+    auto m = reduction::resolve_reduce_axes("ReduceSum", attrs, inputs, 2);
     EXPECT_TRUE(m.has_value());
     return m.value_or(std::vector<uint8_t>{});
   };
@@ -134,16 +134,16 @@ TEST(ReduceAxes, MaskFromAttributeOrInput) {
 
   const std::vector<uint8_t> m{0, 1, 0};
   const std::vector<uint64_t> dims{5, 6, 7};
-  EXPECT_EQ(reduce::reduce_kept_dims(m, dims, 0, 3), (std::vector<uint64_t>{5, 7}));
+  EXPECT_EQ(reduction::reduce_kept_dims(m, dims, 0, 3), (std::vector<uint64_t>{5, 7}));
 }
 
 TEST(ReduceAxes, NamesAndIdentities) {
-  EXPECT_EQ(reduce::reduce_name(ReduceKind::SumSquare), "ReduceSumSquare");
-  EXPECT_EQ(reduce::reduce_name(ReduceKind::LogSumExp), "ReduceLogSumExp");
-  EXPECT_EQ(reduce::reduce_identity(ReduceKind::Max), -kInf);
-  EXPECT_EQ(reduce::reduce_identity(ReduceKind::Min), kInf);
-  EXPECT_EQ(reduce::reduce_identity(ReduceKind::Prod), 1.0f);
-  EXPECT_EQ(reduce::reduce_identity(ReduceKind::L2), 0.0f);
+  EXPECT_EQ(reduction::reduce_name(ReduceKind::SumSquare), "ReduceSumSquare");
+  EXPECT_EQ(reduction::reduce_name(ReduceKind::LogSumExp), "ReduceLogSumExp");
+  EXPECT_EQ(reduction::reduce_identity(ReduceKind::Max), -kInf);
+  EXPECT_EQ(reduction::reduce_identity(ReduceKind::Min), kInf);
+  EXPECT_EQ(reduction::reduce_identity(ReduceKind::Prod), 1.0f);
+  EXPECT_EQ(reduction::reduce_identity(ReduceKind::L2), 0.0f);
 }
 
 TEST(ReduceRefusals, ExactTexts) {
@@ -396,8 +396,8 @@ TEST(ReduceValues, LargeInputsMatchReference) {
 TEST(ReduceLoops, LevelsAgreeBitForBit) {
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 on this CPU";
-  const reduce::RowLoops& a = *reduce::row_loops_baseline();
-  const reduce::RowLoops& b = *reduce::row_loops_avx2();
+  const reduction::RowLoops& a = *reduction::row_loops_baseline();
+  const reduction::RowLoops& b = *reduction::row_loops_avx2();
   std::vector<float> x(1000);
   for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i)) * 3.7f + 0.01f * static_cast<float>(i);
   for (uint64_t n : {0u, 1u, 15u, 16u, 17u, 255u, 1000u}) {

@@ -39,7 +39,7 @@ std::unique_ptr<ep::KernelFactory> cumprod_kernel_factory();
 std::unique_ptr<ep::KernelFactory> argmax_kernel_factory();
 std::unique_ptr<ep::KernelFactory> argmin_kernel_factory();
 
-namespace reduce {
+namespace reduction {
 
 // The reduction of the shared Reduce kernel; the values are fixed.
 enum class ReduceKind : uint8_t { Sum = 0, Max, Min, Prod, SumSquare, L1, L2, LogSum, LogSumExp };
@@ -69,5 +69,5 @@ ep::EpResult<std::vector<uint8_t>> resolve_reduce_axes(std::string_view op, cons
 std::vector<uint64_t> reduce_kept_dims(std::span<const uint8_t> mask, std::span<const uint64_t> dims, size_t first,
                                        size_t end);
 
-}  // namespace reduce
+}  // namespace reduction
 }  // namespace ostrel::cpu
