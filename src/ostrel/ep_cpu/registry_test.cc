@@ -95,16 +95,6 @@ TEST(Registry, SharedStateOfEinsumAndQmoe) {
   EXPECT_EQ(record_of<QmoeKernelRecord>(**k)->host_cache, qmoe->state());
 }
 
-TEST(Registry, HardSigmoidDefaults) {
-  auto a = built_record<ActivationAttrs>(node("HardSigmoid", ""), 6);
-  EXPECT_EQ(a.kind, 2u);
-  EXPECT_EQ(a.alpha, 0.2f);
-  EXPECT_EQ(a.beta, 0.5f);
-  a = built_record<ActivationAttrs>(node("HardSigmoid", "", {{"alpha", I(3)}, {"beta", F(0.25f)}}), 6);
-  EXPECT_EQ(a.alpha, 0.2f);
-  EXPECT_EQ(a.beta, 0.25f);
-}
-
 TEST(Provider, CreateKernel) {
   auto miss = build(node("Softmax", ""), 0);
   ASSERT_FALSE(miss);
@@ -112,11 +102,11 @@ TEST(Provider, CreateKernel) {
   miss = build(node("Foo", "com.example"), 3);
   EXPECT_EQ(miss.error(), ep::EpError(ep::EpError::NoEpForOp{"com.example", "Foo", 3}));
   // A kernel whose compute entry is still to come refuses to run, clearly.
-  auto k = build(node("Softsign", "ai.onnx", {}, 1), 13);
+  auto k = build(node("Trilu", "ai.onnx", {}, 1), 14);
   ASSERT_TRUE(k);
   auto run = (*k)->execute({}, {});
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message(), "kernel execution failed: Softsign: not implemented");
+  EXPECT_EQ(run.error().message(), "kernel execution failed: Trilu: not implemented");
   // Without a version of its own the node takes the requested opset (DFT's
   // default axis depends on it).
   EXPECT_EQ(built_record<DftAttrs>(node("DFT", ""), 17).default_axis, 1);

@@ -135,14 +135,25 @@ void dot4(const float* w0, const float* w1, const float* w2, const float* w3, co
 
 // dot4 for two groups side by side.
 void dot8(const float* w, const float* x, size_t k, float* out) {
+  // Eight rows streamed from memory outrun the hardware prefetchers of one
+  // core: each row's line 1 KiB ahead is requested in software, one per
+  // sixteen k (the order of the products is unchanged).
+  constexpr size_t kAhead = 256;
   __m256 a[8];
   for (int o = 0; o < 8; ++o) a[o] = _mm256_setzero_ps();
-  size_t p = 0;
-  for (; p + 8 <= k; p += 8) {
+  auto step = [&](size_t p) __attribute__((always_inline)) {
     const __m256 xv = _mm256_loadu_ps(x + p);
 #pragma GCC unroll 8
     for (int o = 0; o < 8; ++o) a[o] = _mm256_fmadd_ps(_mm256_loadu_ps(w + o * k + p), xv, a[o]);
+  };
+  size_t p = 0;
+  for (; p + 16 <= k; p += 16) {
+#pragma GCC unroll 8
+    for (int o = 0; o < 8; ++o) _mm_prefetch(reinterpret_cast<const char*>(w + o * k + p + kAhead), _MM_HINT_T0);
+    step(p);
+    step(p + 8);
   }
+  for (; p + 8 <= k; p += 8) step(p);
   for (int o = 0; o < 8; ++o) {
     float s = sum4(_mm_add_ps(_mm256_castps256_ps128(a[o]), _mm256_extractf128_ps(a[o], 1)));
     for (size_t q = p; q < k; ++q) s = s + w[o * k + q] * x[q];

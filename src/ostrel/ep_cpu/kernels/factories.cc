@@ -25,37 +25,16 @@ ep::EpResult<KernelPtr> make(const FactoryArgs& a, ep::EpResult<Record> parsed) 
 
 ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a) { return make(a, NoRecord{}); }
 
-ep::EpResult<KernelPtr> unary_math_factory(const FactoryArgs& a, UnaryMathOp op) { return make(a, op); }
-
-ep::EpResult<KernelPtr> reduce_factory(const FactoryArgs& a, ReduceOp op) {
-  return make(a, std::make_pair(ReduceAttrs::parse(a.view), op));
-}
-ep::EpResult<KernelPtr> reduce_mean_factory(const FactoryArgs& a) { return make(a, ReduceAttrs::parse(a.view)); }
 
 ep::EpResult<KernelPtr> axis0_factory(const FactoryArgs& a) { return make(a, AxisAttrs::parse(a.view, 0)); }
 ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a) { return make(a, AxisAttrs::parse(a.view, -1)); }
 ep::EpResult<KernelPtr> compress_factory(const FactoryArgs& a) { return make(a, CompressAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> softmax_legacy_factory(const FactoryArgs& a) {
-  return make(a, SoftmaxAttrs::parse(a.view, /*legacy=*/true));
-}
-ep::EpResult<KernelPtr> softmax_factory(const FactoryArgs& a) {
-  return make(a, SoftmaxAttrs::parse(a.view, /*legacy=*/false));
-}
 ep::EpResult<KernelPtr> transpose_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "perm")); }
 ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "axes")); }
 ep::EpResult<KernelPtr> split_factory(const FactoryArgs& a) { return make(a, SplitAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> clip_factory(const FactoryArgs& a) { return make(a, ClipAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> layer_norm_factory(const FactoryArgs& a) { return make(a, LayerNormAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> rms_norm_factory(const FactoryArgs& a) { return make(a, LayerNormAttrs::parse_rms(a.view)); }
-ep::EpResult<KernelPtr> epsilon_factory(const FactoryArgs& a) { return make(a, EpsilonAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a) {
   return make(a, QuantizeLinearAttrs::parse(a.view));
 }
-ep::EpResult<KernelPtr> element_hint_factory(const FactoryArgs& a) {
-  auto record = ElementHintAttrs::build(a.input_shapes);
-  return make(a, record, record.hint);
-}
-ep::EpResult<KernelPtr> hard_sigmoid_factory(const FactoryArgs& a) { return make(a, parse_hard_sigmoid(a.view)); }
 ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a) { return make(a, SinceOpsetRecord{a.since}); }
 
 ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a) {
@@ -123,7 +102,6 @@ ep::EpResult<KernelPtr> stft_factory(const FactoryArgs& a) { return make(a, Stft
 ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a) {
   return make(a, TensorScatterAttrs::parse(a.view));
 }
-ep::EpResult<KernelPtr> is_inf_factory(const FactoryArgs& a) { return make(a, IsInfAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a) { return make(a, UniqueAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a) {
   return make(a, GatherBlockQuantizedAttrs::parse(a.view));

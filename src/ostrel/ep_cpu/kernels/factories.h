@@ -42,26 +42,15 @@ using FactoryFn = ep::EpResult<KernelPtr> (*)(const FactoryArgs&);
 ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a);
 
 // Shared kernel families.
-ep::EpResult<KernelPtr> unary_math_factory(const FactoryArgs& a, UnaryMathOp op);
-ep::EpResult<KernelPtr> reduce_factory(const FactoryArgs& a, ReduceOp op);
-ep::EpResult<KernelPtr> reduce_mean_factory(const FactoryArgs& a);
 
 // Tensor shape, indexing, softmax, normalisation, activation, quantisation, GEMM.
 ep::EpResult<KernelPtr> axis0_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> compress_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> softmax_legacy_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> softmax_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> transpose_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> split_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> clip_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> layer_norm_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> rms_norm_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> epsilon_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> element_hint_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> hard_sigmoid_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a);
 
 // Attention, mixture-of-experts and convolution.
@@ -93,7 +82,6 @@ ep::EpResult<KernelPtr> col2im_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> dft_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> stft_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> is_inf_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a);

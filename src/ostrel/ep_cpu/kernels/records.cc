@@ -19,14 +19,6 @@ std::optional<std::vector<int64_t>> int_list(const NodeView& node, std::string_v
 
 // Product of the extents as unsigned values, saturating instead of wrapping;
 // 0 and 1 both count as 1.
-uint64_t hint_of(const std::vector<uint64_t>& shape) {
-  uint64_t p = 1;
-  for (uint64_t d : shape) {
-    if (__builtin_mul_overflow(p, d, &p)) p = UINT64_MAX;
-  }
-  return std::max<uint64_t>(p, 1);
-}
-
 // Maps a text attribute through a word table; absent or non-text takes the
 // default. Returns the index of the word, or the offending text.
 template <size_t N>
@@ -46,7 +38,7 @@ tl::unexpected<EpError> resize_unsupported(std::string_view attr, std::string_vi
       "Resize", attr, support::debug_str(text), accepted));
 }
 
-// IsInf and Unique read Int attributes strictly: another kind is refused.
+// Unique reads Int attributes strictly: another kind is refused.
 template <typename F>
 tl::expected<std::optional<int64_t>, EpError> strict_int(const NodeView& node, std::string_view name, F&& on_wrong_kind) {
   AttrPtr a = node.attribute(name);
@@ -58,25 +50,6 @@ tl::expected<std::optional<int64_t>, EpError> strict_int(const NodeView& node, s
 
 }  // namespace
 
-ReduceAttrs ReduceAttrs::parse(const NodeView& node) {
-  ReduceAttrs r;
-  r.axes = int_list(node, "axes");
-  r.keepdims = int_attr(node, "keepdims").value_or(1) != 0;
-  r.noop_with_empty_axes = flag_attr(node, "noop_with_empty_axes");
-  return r;
-}
-
-ElementHintAttrs ElementHintAttrs::build(const InputShapes& shapes) {
-  ElementHintAttrs h;
-  if (!shapes.empty()) h.hint = hint_of(shapes[0]);
-  return h;
-}
-
-ActivationAttrs parse_hard_sigmoid(const NodeView& node) {
-  return ActivationAttrs{kActivationHardSigmoid, float_attr(node, "alpha").value_or(0.2f),
-                         float_attr(node, "beta").value_or(0.5f)};
-}
-
 AxisAttrs AxisAttrs::parse(const NodeView& node, int64_t fallback) {
   return AxisAttrs{int_attr(node, "axis").value_or(fallback)};
 }
@@ -84,10 +57,6 @@ AxisAttrs AxisAttrs::parse(const NodeView& node, int64_t fallback) {
 CompressAttrs CompressAttrs::parse(const NodeView& node) {
   auto axis = int_attr(node, "axis");
   return CompressAttrs{axis.has_value(), axis.value_or(0)};
-}
-
-SoftmaxAttrs SoftmaxAttrs::parse(const NodeView& node, bool legacy) {
-  return SoftmaxAttrs{int_attr(node, "axis").value_or(legacy ? 1 : -1), legacy};
 }
 
 IntListAttrs IntListAttrs::parse(const NodeView& node, std::string_view name) {
@@ -102,25 +71,6 @@ SplitAttrs SplitAttrs::parse(const NodeView& node) {
   s.split = int_list(node, "split");
   s.axis = int_attr(node, "axis").value_or(0);
   return s;
-}
-
-ClipAttrs ClipAttrs::parse(const NodeView& node) {
-  auto lo = float_attr(node, "min"), hi = float_attr(node, "max");
-  return ClipAttrs{lo.has_value(), lo.value_or(0.0f), hi.has_value(), hi.value_or(0.0f)};
-}
-
-LayerNormAttrs LayerNormAttrs::parse(const NodeView& node) {
-  return LayerNormAttrs{int_attr(node, "axis").value_or(-1), float_attr(node, "epsilon").value_or(kDefaultEpsilon)};
-}
-
-EpResult<LayerNormAttrs> LayerNormAttrs::parse_rms(const NodeView& node) {
-  if (auto stash = int_attr(node, "stash_type"); stash && *stash != 1)
-    return ep::kernel_failed(fmt::format("RMSNormalization: stash_type {} unsupported (only 1 = float)", *stash));
-  return parse(node);
-}
-
-EpsilonAttrs EpsilonAttrs::parse(const NodeView& node) {
-  return EpsilonAttrs{float_attr(node, "epsilon").value_or(kDefaultEpsilon)};
 }
 
 QuantizeLinearAttrs QuantizeLinearAttrs::parse(const NodeView& node) {
@@ -246,20 +196,6 @@ EpResult<TensorScatterAttrs> TensorScatterAttrs::parse(const NodeView& node) {
     return ep::kernel_failed(fmt::format("TensorScatter: unsupported mode {} (expected \"linear\" or \"circular\")",
                                          support::debug_str(mode.error())));
   return TensorScatterAttrs{int_attr(node, "axis").value_or(-2), *mode == 1};
-}
-
-EpResult<IsInfAttrs> IsInfAttrs::parse(const NodeView& node) {
-  IsInfAttrs r;
-  for (const char* name : {"detect_negative", "detect_positive"}) {
-    auto v = strict_int(node, name, [&] {
-      return EpError::kernel_failed(fmt::format("IsInf: `{}` must be an integer attribute", name));
-    });
-    if (!v) return tl::unexpected(v.error());
-    int64_t x = v->value_or(1);
-    if (x != 0 && x != 1) return ep::kernel_failed(fmt::format("IsInf: `{}` must be 0 or 1, got {}", name, x));
-    (std::string_view(name) == "detect_negative" ? r.detect_negative : r.detect_positive) = x == 1;
-  }
-  return r;
 }
 
 EpResult<UniqueAttrs> UniqueAttrs::parse(const NodeView& node) {

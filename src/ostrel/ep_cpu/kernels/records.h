@@ -23,41 +23,10 @@ namespace ostrel::cpu {
 // The input shapes known at kernel creation (possibly fewer than the inputs).
 using InputShapes = std::span<const std::vector<uint64_t>>;
 
-// The epsilon default is the float nearest to 1e-5.
-inline constexpr float kDefaultEpsilon = 1e-5f;
 
 // ---- shared kernel families ----
 
-enum class UnaryMathOp : uint8_t {
-  Abs, Neg, Reciprocal, Exp, Log, Sign, Floor, Ceil, Round, Sin, Cos, Sigmoid,
-  Softplus, Softsign, Acos, Acosh, Asin, Asinh, Atan, Atanh, Cosh, Sinh, Tan,
-};
-enum class ReduceOp : uint8_t {
-  ReduceSum, ReduceMax, ReduceMin, ReduceProd, ReduceSumSquare, ReduceL1, ReduceL2, ReduceLogSum, ReduceLogSumExp,
-};
 
-struct ReduceAttrs {
-  std::optional<std::vector<int64_t>> axes;
-  bool keepdims = true;
-  bool noop_with_empty_axes = false;
-  static ReduceAttrs parse(const NodeView& node);
-};
-
-// Relu and com.microsoft Gelu: the element count of input 0 (at least 1).
-struct ElementHintAttrs {
-  std::optional<uint64_t> hint;
-  static ElementHintAttrs build(const InputShapes& shapes);
-};
-
-// Activation family (Celu, Elu, HardSigmoid, LeakyRelu, Mish, Selu, Swish,
-// ThresholdedRelu, com.microsoft Silu).
-struct ActivationAttrs {
-  uint32_t kind = 0;
-  float alpha = 0.0f;
-  float beta = 0.0f;
-};
-inline constexpr uint32_t kActivationHardSigmoid = 2;
-ActivationAttrs parse_hard_sigmoid(const NodeView& node);
 
 // ---- tensor shape and indexing ----
 
@@ -72,12 +41,6 @@ struct CompressAttrs {
   static CompressAttrs parse(const NodeView& node);
 };
 
-struct SoftmaxAttrs {
-  int64_t axis = -1;
-  bool legacy_2d = false;
-  // since-opset 1: default axis 1, legacy 2-D coercion; 13: default -1.
-  static SoftmaxAttrs parse(const NodeView& node, bool legacy);
-};
 
 // Transpose perm, Unsqueeze and CenterCropPad axes.
 struct IntListAttrs {
@@ -93,26 +56,8 @@ struct SplitAttrs {
   static SplitAttrs parse(const NodeView& node);
 };
 
-struct ClipAttrs {
-  bool has_min = false;
-  float min = 0.0f;
-  bool has_max = false;
-  float max = 0.0f;
-  static ClipAttrs parse(const NodeView& node);
-};
 
-struct LayerNormAttrs {
-  int64_t axis = -1;
-  float epsilon = kDefaultEpsilon;
-  static LayerNormAttrs parse(const NodeView& node);
-  // RMSNormalization: as LayerNormalization, and stash_type (when an Int) must be 1.
-  static EpResult<LayerNormAttrs> parse_rms(const NodeView& node);
-};
 
-struct EpsilonAttrs {
-  float epsilon = kDefaultEpsilon;
-  static EpsilonAttrs parse(const NodeView& node);
-};
 
 struct QuantizeLinearAttrs {
   bool blocked = false;
@@ -202,11 +147,6 @@ struct TensorScatterAttrs {
   static EpResult<TensorScatterAttrs> parse(const NodeView& node);
 };
 
-struct IsInfAttrs {
-  bool detect_negative = true;
-  bool detect_positive = true;
-  static EpResult<IsInfAttrs> parse(const NodeView& node);
-};
 
 struct UniqueAttrs {
   bool has_axis = false;

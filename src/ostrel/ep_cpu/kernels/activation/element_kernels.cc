@@ -250,10 +250,15 @@ float silu_scalar(float x) {
 void silu_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
   support::check_invariant(out_count >= n, "silu_f32: output shorter than input");
   const uint64_t grouped = n / 4 * 4;
-  if (grouped != 0) {
-    activation_loops().silu_poly(in, out, grouped);
-    for (uint64_t i = 0; i < grouped; ++i) {
-      if (!std::isfinite(in[i])) out[i] = silu_scalar(in[i]);
+  // Blocks small enough that the fix-up pass reads the input from cache.
+  constexpr uint64_t kBlock = 4096;
+  const auto& loops = activation_loops();
+  for (uint64_t b = 0; b < grouped; b += kBlock) {
+    const uint64_t e = std::min(grouped, b + kBlock);
+    loops.silu_poly(in + b, out + b, e - b);
+    for (uint64_t i = b; i < e; ++i) {
+      const uint32_t exponent = std::bit_cast<uint32_t>(in[i]) & 0x7F800000u;
+      if (exponent == 0x7F800000u) out[i] = silu_scalar(in[i]);
     }
   }
   for (uint64_t i = grouped; i < n; ++i) out[i] = silu_scalar(in[i]);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -213,6 +214,9 @@ TEST(ActivationOps, NanInfinityAndSignedZeroRules) {
       {"Atanh", atanh_kernel_factory, {}, {1.0f, -1.0f, 2.0f}, {0x7F800000, 0xFF800000, kAnyNaN}},
       {"Softplus", softplus_kernel_factory, {}, {kInf, -kInf, kNaN, 100.0f}, {0x7F800000, 0, kAnyNaN, bits(100.0f)}},
       {"Acosh", acosh_kernel_factory, {}, {0.5f}, {kAnyNaN}},
+      {"Softplus", softplus_kernel_factory, {}, {0.0f, -100.0f}, {bits(std::log1p(1.0f)), bits(std::log1p(std::exp(-100.0f)))}},
+      {"Atanh", atanh_kernel_factory, {}, {0.5f}, {bits(0.5f * std::log1p(2.0f))}},
+      {"Round", round_kernel_factory, {}, {0.5f, 1.5f, 2.5f, -2.5f}, {0, bits(2.0f), bits(2.0f), bits(-2.0f)}},
       {"ThresholdedRelu", thresholded_relu_kernel_factory, {}, {kNaN}, {0}},
       {"LeakyRelu", leaky_relu_kernel_factory, {}, {kNaN, -0.0f}, {kAnyNaN, 0x80000000}},
       {"HardSigmoid", hard_sigmoid_kernel_factory, {}, {-10.0f, 10.0f, 0.0f}, {0, 0x3F800000, 0x3F000000}},
@@ -329,6 +333,29 @@ TEST(ActivationOps, StagedAndInPlaceRunsEqualDirectRuns) {
   }
 }
 
+TEST(ActivationOps, LargeTensorsGiveTheSerialResults) {
+  const uint64_t n = (uint64_t{1} << 21) + 5;
+  std::vector<float> v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int64_t>(i % 997) - 498) * 0.01f;
+  v[12345] = kNaN;
+  v[777] = -0.0f;
+  for (const auto& f : {relu_kernel_factory, sigmoid_kernel_factory, celu_kernel_factory}) {
+    auto k = make(f());
+    const std::vector<float> direct = read(run1(*k, f32(v), DataType::Float32));
+    OwnedTensor t = f32(v);
+    ASSERT_TRUE(run(*k, {t.view()}, {t.out()}).has_value());  // in place
+    const std::vector<float> staged = t.get<float>();
+    ASSERT_EQ(direct.size(), n);
+    EXPECT_EQ(0, std::memcmp(direct.data(), staged.data(), n * 4));
+  }
+  auto relu = make(relu_kernel_factory());
+  const std::vector<float> y = read(run1(*relu, f32(v), DataType::Float32));
+  EXPECT_TRUE(std::isnan(y[12345]));
+  EXPECT_EQ(bits(y[777]), 0x80000000u);
+  EXPECT_EQ(y[0], 0.0f);
+  EXPECT_EQ(y[996], 4.98f);
+}
+
 TEST(ActivationOps, BiasActivations) {
   // BiasGelu: exact Gelu of x + bias[i mod last].
   auto bias_gelu = make(bias_gelu_kernel_factory());
@@ -355,6 +382,10 @@ TEST(ActivationOps, BiasActivations) {
   const auto want = fy.get<float>();
   const auto got = read(hy);
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(got[i], support::f16_bits_to_f32(support::f32_to_f16_bits(want[i])));
+  // A left-out optional bias counts as none.
+  OwnedTensor nb = OwnedTensor::zeros(DataType::Float32, {2, 3});
+  ASSERT_TRUE(run(*fast, {x.view(), testing::absent_input()}, {nb.out()}).has_value());
+  EXPECT_EQ(nb.get<float>(), read(run1(*tanh_gelu, x, DataType::Float32)));
   // X [2, 0] with an empty bias: nothing to compute, success.
   OwnedTensor ex = OwnedTensor::zeros(DataType::Float32, {2, 0});
   OwnedTensor eb = OwnedTensor::zeros(DataType::Float32, {0});
@@ -366,8 +397,7 @@ TEST(ActivationOps, BiasActivations) {
   OwnedTensor alias_b = f32({0.5f, -0.5f, 1.0f, 0, 0, 0}, {6});
   alias_b.shape = {3};
   alias_b.strides = {1};
-  OwnedTensor alias_y = alias_b;  // same words: a copy, then point the output at the bias storage
-  ep::TensorViewMut out = alias_b.out();
+  ep::TensorViewMut out = alias_b.out();  // the output starts at the bias's first element
   out.shape = {2, 3};
   out.strides = {3, 1};
   ASSERT_TRUE(run(*bias_gelu, {alias_x.view(), alias_b.view()}, {out}).has_value());

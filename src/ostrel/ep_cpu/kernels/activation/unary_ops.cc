@@ -15,6 +15,7 @@
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
 
 namespace ostrel::cpu {
@@ -70,7 +71,19 @@ std::optional<EpResult<void>> relu_same_layout(const TensorView& in, const Tenso
   if (src != dst && !(src + bytes <= dst || dst + bytes <= src)) return std::nullopt;
   if (src % width != 0 || dst % width != 0) return std::nullopt;
   if (in.dtype == DataType::Float32) {
-    act::activation_loops().relu(in.base_as<float>(), out.base_as<float>(), *n);
+    const float* s = in.base_as<float>();
+    float* d = out.base_as<float>();
+    const auto relu = act::activation_loops().relu;
+    // Large blocks split over the task pool like the other element loops;
+    // each chunk is independent, also when input and output are one buffer.
+    if (const uint64_t chunk = act::parallel_chunk_for(*n); chunk != 0) {
+      parallel_for(*n, chunk, 1, [&](uint64_t first, uint64_t end) {
+        const uint64_t b = first * chunk;
+        relu(s + b, d + b, std::min(*n, end * chunk) - b);
+      });
+    } else {
+      relu(s, d, *n);
+    }
   } else if (in.dtype == DataType::Float16) {
     const auto* s = in.base_as<uint16_t>();
     auto* d = out.base_as<uint16_t>();

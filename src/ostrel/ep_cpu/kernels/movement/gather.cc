@@ -3,7 +3,6 @@
 // axis 0 of contiguous tensors copies each selected row straight from input
 // to output memory, after every index and size has been checked.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <cstring>
 

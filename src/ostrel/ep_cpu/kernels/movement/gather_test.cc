@@ -25,7 +25,7 @@ TEST(GatherNumpy, BothPathsMatchNumpy) {
     auto data = ramp_i32(c.shape);
     auto indices = i64_tensor(c.indices, c.indices_shape);
     std::vector<int32_t> narrow(c.indices.begin(), c.indices.end());
-    auto indices32 = OwnedTensor::of<int32_t>(DataType::Int32, c.indices_shape, narrow);
+    auto indices32 = tensor_of<int32_t>(DataType::Int32, c.indices_shape, narrow);
     auto out = OwnedTensor::zeros(DataType::Int32, c.out_shape);
     ASSERT_TRUE(run(*kernel, {data.view(), indices.view()}, {out.out()}).has_value()) << shape_text(c.shape);
     EXPECT_EQ(out.get<int32_t>(), c.expected) << shape_text(c.shape) << " axis " << c.axis;
@@ -37,7 +37,7 @@ TEST(GatherNumpy, BothPathsMatchNumpy) {
     std::vector<int32_t> flipped(1 + values.size(), -7);
     for (uint64_t r = 0; r < rows; ++r)
       for (uint64_t k = 0; k < row; ++k) flipped[1 + (rows - 1 - r) * row + k] = values[r * row + k];
-    auto padded = OwnedTensor::of<int32_t>(DataType::Int32, {flipped.size()}, flipped);
+    auto padded = tensor_of<int32_t>(DataType::Int32, {flipped.size()}, flipped);
     std::vector<int64_t> strides = OwnedTensor::row_major(c.shape);
     strides[0] = -strides[0];
     auto view = restrided(padded, c.shape, strides, 4 * (1 + (rows == 0 ? 0 : (rows - 1) * row)));
@@ -114,8 +114,8 @@ TEST(GatherElementsNumpy, MatchesTakeAlongAxis) {
 TEST(GatherElementsKernel, WidthsAndRefusals) {
   auto kernel = build(gather_elements_kernel_factory(), node_with({int_attr("axis", 1)}));
   // Byte moves of any width: Bool, Float8E4M3FN, Complex128.
-  auto bools = OwnedTensor::of<uint8_t>(DataType::Bool, {1, 3}, {1, 0, 1});
-  auto f8 = OwnedTensor::of<uint8_t>(DataType::Float8E4M3FN, {1, 3}, {0x38, 0x40, 0x44});
+  auto bools = tensor_of<uint8_t>(DataType::Bool, {1, 3}, {1, 0, 1});
+  auto f8 = tensor_of<uint8_t>(DataType::Float8E4M3FN, {1, 3}, {0x38, 0x40, 0x44});
   auto idx = i64_tensor({2, 1}, {1, 2});
   for (OwnedTensor* t : {&bools, &f8}) {
     auto out = OwnedTensor::zeros(t->dtype, {1, 2});
@@ -123,7 +123,7 @@ TEST(GatherElementsKernel, WidthsAndRefusals) {
     auto all = t->get<uint8_t>();
     EXPECT_EQ(out.get<uint8_t>(), (std::vector<uint8_t>{all[2], all[1]}));
   }
-  auto complex = OwnedTensor::of<uint64_t>(DataType::Complex128, {1, 2}, {1, 2, 3, 4});
+  auto complex = tensor_of<uint64_t>(DataType::Complex128, {1, 2}, {1, 2, 3, 4});
   auto complex_out = OwnedTensor::zeros(DataType::Complex128, {1, 2});
   auto swap = i64_tensor({1, 0}, {1, 2});
   ASSERT_TRUE(run(*kernel, {complex.view(), swap.view()}, {complex_out.out()}).has_value());
@@ -162,7 +162,7 @@ TEST(CompressNumpy, MatchesNumpy) {
     auto kernel = build(compress_kernel_factory(), node_with(std::move(attrs)));
     auto in = ramp_i32(c.shape);
     std::vector<uint8_t> cond(c.condition.begin(), c.condition.end());
-    auto condition = OwnedTensor::of<uint8_t>(DataType::Bool, {cond.size()}, cond);
+    auto condition = tensor_of<uint8_t>(DataType::Bool, {cond.size()}, cond);
     auto out = OwnedTensor::zeros(DataType::Int32, c.out_shape);
     auto r = run(*kernel, {in.view(), condition.view()}, {out.out()});
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -173,9 +173,9 @@ TEST(CompressNumpy, MatchesNumpy) {
 TEST(CompressKernel, Refusals) {
   auto kernel = build(compress_kernel_factory(), node_with({int_attr("axis", 1)}));
   auto in = ramp_i32({2, 2});
-  auto cond = OwnedTensor::of<uint8_t>(DataType::Bool, {2}, {1, 0});
-  auto cond_u8 = OwnedTensor::of<uint8_t>(DataType::Uint8, {2}, {1, 0});
-  auto cond_2d = OwnedTensor::of<uint8_t>(DataType::Bool, {1, 2}, {1, 0});
+  auto cond = tensor_of<uint8_t>(DataType::Bool, {2}, {1, 0});
+  auto cond_u8 = tensor_of<uint8_t>(DataType::Uint8, {2}, {1, 0});
+  auto cond_2d = tensor_of<uint8_t>(DataType::Bool, {1, 2}, {1, 0});
   auto out = OwnedTensor::zeros(DataType::Int32, {2, 1});
   auto floats = OwnedTensor::zeros(DataType::Float32, {2, 1});
   auto wrong = OwnedTensor::zeros(DataType::Int32, {2});
@@ -192,7 +192,7 @@ TEST(CompressKernel, Refusals) {
 
 TEST(NonZeroKernel, CoordinatesLikeNumpy) {
   auto kernel = build(non_zero_kernel_factory());
-  auto bools = OwnedTensor::of<uint8_t>(DataType::Bool, {2, 2}, {1, 0, 0, 7});
+  auto bools = tensor_of<uint8_t>(DataType::Bool, {2, 2}, {1, 0, 0, 7});
   auto out = OwnedTensor::zeros(DataType::Int64, {2, 2});
   ASSERT_TRUE(run(*kernel, {bools.view()}, {out.out()}).has_value());
   EXPECT_EQ(out.get<int64_t>(), (std::vector<int64_t>{0, 1, 0, 1}));
@@ -200,11 +200,11 @@ TEST(NonZeroKernel, CoordinatesLikeNumpy) {
   // NaN is non-zero, -0.0 is zero; a Float64 that rounds to zero in single
   // precision counts as zero.
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  auto floats = OwnedTensor::of<float>(DataType::Float32, {2, 3}, {0.0f, nan, -0.0f, 2.0f, 0.0f, -1.0f});
+  auto floats = tensor_of<float>(DataType::Float32, {2, 3}, {0.0f, nan, -0.0f, 2.0f, 0.0f, -1.0f});
   auto fout = OwnedTensor::zeros(DataType::Int64, {2, 3});
   ASSERT_TRUE(run(*kernel, {floats.view()}, {fout.out()}).has_value());
   EXPECT_EQ(fout.get<int64_t>(), (std::vector<int64_t>{0, 1, 1, 1, 0, 2}));
-  auto doubles = OwnedTensor::of<double>(DataType::Float64, {3}, {1e-300, 0.5, 0.0});
+  auto doubles = tensor_of<double>(DataType::Float64, {3}, {1e-300, 0.5, 0.0});
   auto dout = OwnedTensor::zeros(DataType::Int64, {1, 1});
   ASSERT_TRUE(run(*kernel, {doubles.view()}, {dout.out()}).has_value());
   EXPECT_EQ(dout.get<int64_t>(), std::vector<int64_t>{1});

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"

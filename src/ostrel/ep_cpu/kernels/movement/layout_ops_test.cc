@@ -41,7 +41,7 @@ TEST(TileNumpy, RepeatsLikeNumpy) {
   auto kernel = build(tile_kernel_factory());
   for (const TileCase& c : kTileCases) {
     auto in = ramp_i32(c.shape);
-    auto repeats = OwnedTensor::of<int64_t>(DataType::Int64, {c.repeats.size()}, c.repeats);
+    auto repeats = tensor_of<int64_t>(DataType::Int64, {c.repeats.size()}, c.repeats);
     auto out = OwnedTensor::zeros(DataType::Int32, c.out_shape);
     ASSERT_TRUE(run(*kernel, {in.view(), repeats.view()}, {out.out()}).has_value()) << shape_text(c.shape);
     EXPECT_EQ(out.get<int32_t>(), c.expected) << shape_text(c.shape);
@@ -70,7 +70,7 @@ TEST(ConcatNumpy, JoinsLikeNumpyFromContiguousAndStridedInputs) {
   for (const ConcatCase& c : kConcatCases) {
     auto kernel = kernel_for(c.axis);
     std::vector<OwnedTensor> tensors;
-    for (const ConcatInput& in : c.inputs) tensors.push_back(OwnedTensor::of<int32_t>(DataType::Int32, in.shape, in.values));
+    for (const ConcatInput& in : c.inputs) tensors.push_back(tensor_of<int32_t>(DataType::Int32, in.shape, in.values));
     std::vector<ep::TensorView> views;
     for (const auto& t : tensors) views.push_back(t.view());
     auto out = OwnedTensor::zeros(DataType::Int32, c.out_shape);
@@ -99,7 +99,7 @@ TEST(ConcatKernel, LargeJoinsMatchASerialReference) {
     for (const auto& s : shapes) {
       std::vector<int32_t> v(count_of(s));
       for (auto& x : v) x = static_cast<int32_t>(rng());
-      tensors.push_back(OwnedTensor::of<int32_t>(DataType::Int32, s, v));
+      tensors.push_back(tensor_of<int32_t>(DataType::Int32, s, v));
     }
     for (const auto& t : tensors) views.push_back(t.view());
     std::vector<uint64_t> out_shape = shapes[0];

@@ -144,17 +144,22 @@ class SliceKernel final : public FrontEndKernel<SliceKernel> {
       strides[i] = acc;
       acc *= static_cast<int64_t>(data.shape[i]);
     }
-    std::vector<int64_t> index(lead, 0);
+    // Per-axis advance in elements; an axis of one element never advances,
+    // so a step as large as the 64-bit extremes is never multiplied out.
+    std::vector<int64_t> index(lead, 0), advance(lead, 0);
     int64_t offset = 0;
-    for (size_t k = 0; k < lead; ++k) offset += strides[k] * (*plans)[k].start;
+    for (size_t k = 0; k < lead; ++k) {
+      const SliceAxisPlan& p = (*plans)[k];
+      offset += strides[k] * p.start;
+      if (p.extent > 1) advance[k] = strides[k] * p.step;
+    }
     const int64_t width = static_cast<int64_t>(*w);
     for (uint64_t pos = 0; pos < out.size(); pos += block) {
       std::memcpy(out.data() + pos, src->data() + offset * width, block);
       for (size_t k = lead; k-- > 0;) {
-        const SliceAxisPlan& p = (*plans)[k];
-        offset += strides[k] * p.step;
-        if (++index[k] < p.extent) break;
-        offset -= strides[k] * p.step * p.extent;
+        offset += advance[k];
+        if (++index[k] < (*plans)[k].extent) break;
+        offset -= advance[k] * (*plans)[k].extent;
         index[k] = 0;
       }
     }

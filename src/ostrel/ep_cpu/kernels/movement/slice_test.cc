@@ -14,7 +14,7 @@ using namespace testing;
 
 OwnedTensor i32_vector(const std::vector<int64_t>& values) {
   std::vector<int32_t> narrow(values.begin(), values.end());
-  return OwnedTensor::of<int32_t>(DataType::Int32, {narrow.size()}, narrow);
+  return tensor_of<int32_t>(DataType::Int32, {narrow.size()}, narrow);
 }
 
 TEST(SliceNumpy, CopyAndViewPlanMatchNumpy) {

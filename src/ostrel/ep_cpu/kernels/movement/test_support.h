@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -43,15 +44,23 @@ inline uint64_t count_of(const std::vector<uint64_t>& shape) {
   return n;
 }
 
+// A row-major tensor holding `values`; empty value lists are fine.
+template <typename T>
+OwnedTensor tensor_of(ir::DataType dtype, std::vector<uint64_t> shape, const std::vector<T>& values) {
+  OwnedTensor t = OwnedTensor::zeros(dtype, std::move(shape));
+  if (!values.empty()) std::memcpy(t.storage.data(), values.data(), values.size() * sizeof(T));
+  return t;
+}
+
 // Element i holds i + 1 (the generator's ramp).
 inline OwnedTensor ramp_i32(std::vector<uint64_t> shape, int32_t base = 0) {
   std::vector<int32_t> v(count_of(shape));
   std::iota(v.begin(), v.end(), base + 1);
-  return OwnedTensor::of<int32_t>(ir::DataType::Int32, std::move(shape), v);
+  return tensor_of<int32_t>(ir::DataType::Int32, std::move(shape), v);
 }
 
 inline OwnedTensor i64_tensor(std::vector<int64_t> values, std::vector<uint64_t> shape) {
-  return OwnedTensor::of<int64_t>(ir::DataType::Int64, std::move(shape), values);
+  return tensor_of<int64_t>(ir::DataType::Int64, std::move(shape), values);
 }
 inline OwnedTensor i64_vector(std::vector<int64_t> values) {
   const uint64_t n = values.size();

@@ -9,9 +9,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 #include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
@@ -35,8 +36,8 @@ constexpr uint64_t kTile = 64;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// Whether a move of this many bytes may go to the task pool at all; builds
-// the pool only for moves that are large enough to use it.
+// Whether a move of `items` work items may go to the task pool; the pool is
+// built on first use, so it is asked only for moves large enough to split.
 bool may_split(uint64_t items, bool large) {
   if (!large || items < 2 || in_task_body() || in_runtime_task()) return false;
   return process_task_pool().workers > 0;
@@ -66,6 +67,21 @@ void with_width(uint64_t w, Fn&& fn) {
   }
 }
 
+// 4 x 4 blocks of 4-byte elements in SSE registers (part of the x86-64
+// baseline): four 16-byte loads along input rows, four 16-byte stores along
+// output rows.
+inline void transpose_4x4_f32(const std::byte* src, uint64_t src_row_bytes, std::byte* dst, uint64_t dst_row_bytes) {
+  __m128 r0 = _mm_loadu_ps(reinterpret_cast<const float*>(src));
+  __m128 r1 = _mm_loadu_ps(reinterpret_cast<const float*>(src + src_row_bytes));
+  __m128 r2 = _mm_loadu_ps(reinterpret_cast<const float*>(src + 2 * src_row_bytes));
+  __m128 r3 = _mm_loadu_ps(reinterpret_cast<const float*>(src + 3 * src_row_bytes));
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  _mm_storeu_ps(reinterpret_cast<float*>(dst), r0);
+  _mm_storeu_ps(reinterpret_cast<float*>(dst + dst_row_bytes), r1);
+  _mm_storeu_ps(reinterpret_cast<float*>(dst + 2 * dst_row_bytes), r2);
+  _mm_storeu_ps(reinterpret_cast<float*>(dst + 3 * dst_row_bytes), r3);
+}
+
 template <size_t W>
 void transpose_2d_tiles(const std::byte* src, std::byte* dst, uint64_t rows, uint64_t cols, uint64_t first_row,
                         uint64_t row_count) {
@@ -75,7 +91,20 @@ void transpose_2d_tiles(const std::byte* src, std::byte* dst, uint64_t rows, uin
     const uint64_t i1 = std::min(i0 + kTile, end_row);
     for (uint64_t j0 = 0; j0 < rows; j0 += kTile) {
       const uint64_t j1 = std::min(j0 + kTile, rows);
-      for (uint64_t i = i0; i < i1; ++i) {
+      uint64_t i = i0;
+      if constexpr (W == 4) {
+        // Whole 4 x 4 blocks first; the scalar loop below takes the edges.
+        const uint64_t j4 = j0 + (j1 - j0) / 4 * 4;
+        for (; i + 4 <= i1; i += 4) {
+          std::byte* out = dst + (i - first_row) * out_row_bytes;
+          uint64_t j = j0;
+          for (; j < j4; j += 4) transpose_4x4_f32(src + (j * cols + i) * W, cols * W, out + j * W, out_row_bytes);
+          for (uint64_t r = 0; r < 4; ++r)
+            for (uint64_t jj = j; jj < j1; ++jj)
+              move_one<W>(out + r * out_row_bytes + jj * W, src + (jj * cols + i + r) * W);
+        }
+      }
+      for (; i < i1; ++i) {
         std::byte* out = dst + (i - first_row) * out_row_bytes;
         for (uint64_t j = j0; j < j1; ++j) move_one<W>(out + j * W, src + (j * cols + i) * W);
       }
@@ -94,7 +123,20 @@ void strided_tiles(const std::byte* src, std::byte* dst, uint64_t cols, uint64_t
     const uint64_t j1 = std::min(j0 + kTile, rows);
     for (uint64_t i0 = 0; i0 < cols; i0 += kTile) {
       const uint64_t i1 = std::min(i0 + kTile, cols);
-      for (uint64_t j = j0; j < j1; ++j) {
+      uint64_t j = j0;
+      if constexpr (W == 4) {
+        const uint64_t i4 = i0 + (i1 - i0) / 4 * 4;
+        for (; j + 4 <= j1; j += 4) {
+          uint64_t i = i0;
+          for (; i < i4; i += 4)
+            transpose_4x4_f32(src + (j + i * src_col_stride) * W, src_col_stride * W,
+                              dst + (j * dst_row_stride + i) * W, dst_row_stride * W);
+          for (uint64_t r = 0; r < 4; ++r)
+            for (uint64_t ii = i; ii < i1; ++ii)
+              move_one<W>(dst + ((j + r) * dst_row_stride + ii) * W, src + (j + r + ii * src_col_stride) * W);
+        }
+      }
+      for (; j < j1; ++j) {
         std::byte* out = dst + j * dst_row_stride * W;
         for (uint64_t i = i0; i < i1; ++i) move_one<W>(out + i * W, src + (j + i * src_col_stride) * W);
       }
@@ -308,6 +350,14 @@ void transpose_permute(std::span<const std::byte> src, std::span<std::byte> dst,
                        std::span<const uint64_t> perm, uint64_t w) {
   support::check_invariant(src.size() == dst.size() && perm.size() == shape.size(),
                            "transpose source, destination and permutation must agree");
+  auto count = support::checked_product(shape);
+  auto bytes = count ? support::checked_mul(*count, w) : std::nullopt;
+  support::check_invariant(bytes && *bytes == src.size(), "transpose buffers must hold exactly the tensor's bytes");
+  std::vector<bool> seen(perm.size(), false);
+  for (uint64_t a : perm) {
+    support::check_invariant(a < perm.size() && !seen[a], "transpose permutation must be a permutation of the axes");
+    seen[a] = true;
+  }
   if (dst.empty()) return;
   const Canonical c = canonicalize(shape, perm);
   const size_t m = c.perm.size();

@@ -102,9 +102,11 @@ TEST(TransposePermute, TwoDimensionalRowRangeWritesOnlyThoseRows) {
   const uint64_t rows = 70, cols = 130, w = 4;
   auto src = random_bytes(rows * cols * w, 7);
   const auto full = naive_transpose(src, {rows, cols}, {1, 0}, w);
-  std::vector<uint8_t> part(10 * rows * w);
-  transpose_2d_blocked(std::as_bytes(std::span(src)), std::as_writable_bytes(std::span(part)), rows, cols, w, 64);
-  EXPECT_TRUE(std::equal(part.begin(), part.end(), full.begin() + 64 * rows * w));
+  for (uint64_t first : {0u, 63u, 64u, 121u}) {
+    std::vector<uint8_t> part(9 * rows * w);
+    transpose_2d_blocked(std::as_bytes(std::span(src)), std::as_writable_bytes(std::span(part)), rows, cols, w, first);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), full.begin() + first * rows * w)) << first;
+  }
 }
 
 TEST(TransposeKernel, RefusalsNameTheProblem) {
@@ -173,11 +175,11 @@ TEST(TransposeKernel, OutputLayoutsAndSpecialInputs) {
 
   // Complex128 moves 16 bytes per element; rank 0 copies its one element.
   std::vector<uint64_t> words{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  auto complex = OwnedTensor::of<uint64_t>(DataType::Complex128, {2, 3}, words);
+  auto complex = tensor_of<uint64_t>(DataType::Complex128, {2, 3}, words);
   auto complex_out = OwnedTensor::zeros(DataType::Complex128, {3, 2});
   ASSERT_TRUE(run(*kernel, {complex.view()}, {complex_out.out()}).has_value());
   EXPECT_EQ(complex_out.get<uint64_t>(), (std::vector<uint64_t>{1, 7, 3, 9, 5, 11}));  // low words
-  auto scalar = OwnedTensor::of<double>(DataType::Float64, {}, {2.5});
+  auto scalar = tensor_of<double>(DataType::Float64, {}, {2.5});
   auto scalar_out = OwnedTensor::zeros(DataType::Float64, {});
   ASSERT_TRUE(run(*kernel, {scalar.view()}, {scalar_out.out()}).has_value());
   EXPECT_EQ(scalar_out.get<double>(), std::vector<double>{2.5});

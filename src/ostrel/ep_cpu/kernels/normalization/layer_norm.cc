@@ -101,6 +101,8 @@ ep::EpResult<std::vector<float>> rms_norm_core(std::span<const float> x, std::sp
   support::check_invariant(rows * n == x.size(), "rms norm input is not a whole number of rows");
 
   std::vector<float> y(x.size());
+  // No rows (a zero extent before the axis): nothing to size by the row length.
+  if (rows == 0) return y;
   const float fn = static_cast<float>(n);
   const RowKernels& k = row_kernels();
   if (simd_normalize_compare(dims, ua, scale_dims)) {
@@ -170,7 +172,7 @@ namespace {
 
 using norm::row_kernels;
 
-// Element types of the inputs' optional third, fourth and fifth positions.
+// An optional input as f32 values; none when it carries no data.
 ep::EpResult<std::optional<ep::F32Values>> optional_f32(std::span<const ep::TensorView> inputs, size_t index,
                                                         std::string_view op) {
   const ep::TensorView* v = optional_input(inputs, index);

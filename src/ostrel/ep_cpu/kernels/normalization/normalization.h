@@ -1,7 +1,7 @@
-// Softmax, LogSoftmax, the layer-normalisation family, Clip, IsInf and
-// IsNaN of the CPU provider: one factory per operator for the provider's
-// registration table, and the in-place row softmax that attention front ends
-// apply to their scores.
+// Softmax, LogSoftmax, the layer-normalisation family, BatchNormalization,
+// LpNormalization, Clip, IsInf and IsNaN of the CPU provider: one factory
+// per operator for the provider's registration table, and the in-place row
+// softmax that attention front ends apply to their scores.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,10 @@ std::unique_ptr<ep::KernelFactory> simplified_layer_normalization_kernel_factory
 std::unique_ptr<ep::KernelFactory> rms_normalization_kernel_factory();
 std::unique_ptr<ep::KernelFactory> skip_layer_normalization_kernel_factory();
 std::unique_ptr<ep::KernelFactory> skip_simplified_layer_normalization_kernel_factory();
+
+// BatchNormalization (inference form only) and LpNormalization.
+std::unique_ptr<ep::KernelFactory> batch_normalization_kernel_factory();
+std::unique_ptr<ep::KernelFactory> lp_normalization_kernel_factory();
 
 std::unique_ptr<ep::KernelFactory> clip_kernel_factory();
 std::unique_ptr<ep::KernelFactory> is_inf_kernel_factory();

@@ -69,7 +69,9 @@ void softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t 
 void log_softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
   if (outer == 0 || n == 0 || inner == 0) return;
   if (inner > 1) return strided_rows<&log_softmax_row>(x, y, outer, n, inner);
-  for (uint64_t r = 0; r < outer; ++r) log_softmax_row(x + r * n, y + r * n, n);
+  norm::for_row_blocks(outer, n, [&](uint64_t first, uint64_t end) {
+    for (uint64_t r = first; r < end; ++r) log_softmax_row(x + r * n, y + r * n, n);
+  });
 }
 
 template <bool kLog>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "ostrel/ep_cpu/kernels/normalization/norm_cases.h"
 #include "ostrel/ep_cpu/kernels/normalization/test_support.h"
 
 namespace ostrel::cpu {
@@ -11,30 +12,6 @@ namespace {
 
 using ir::DataType;
 using namespace testing;
-
-struct SoftmaxCase {
-  bool log;
-  bool legacy;
-  bool has_axis;
-  int64_t axis;
-  std::vector<uint64_t> shape;
-  std::vector<float> x;
-  std::vector<float> expected;
-};
-struct LayerNormCase {
-  std::vector<uint64_t> shape;
-  int64_t axis;
-  float epsilon;
-  std::vector<float> x, scale;
-  bool has_bias;
-  std::vector<float> bias, y, mean, inv_std_dev;
-};
-struct RmsCase {
-  int64_t axis;
-  std::vector<uint64_t> scale_shape;
-  std::vector<float> scale, y;
-};
-#include "ostrel/ep_cpu/kernels/normalization/norm_cases.inl"
 
 std::unique_ptr<ep::KernelFactory> factory(bool log, bool legacy) {
   if (log) return legacy ? log_softmax_v1_kernel_factory() : log_softmax_kernel_factory();

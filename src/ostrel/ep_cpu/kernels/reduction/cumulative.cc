@@ -4,13 +4,17 @@
 // they store; integers wrap.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/half.h"
 
 namespace ostrel::cpu {
@@ -58,42 +62,108 @@ struct Scan<support::BFloat16> {
   static Acc combine(Acc a, Acc b, bool product) { return product ? a * b : a + b; }
 };
 
+// Scans lines (o, w) for o in [o0, o1) and w in [w0, w1); `dst` may be
+// `src` itself, since each element is read before it is written.
 template <typename T>
-void scan_lines(std::vector<T>& x, std::span<const uint64_t> dims, size_t axis, const CumulativeFlags& f) {
+void scan_block(const T* src, T* dst, uint64_t len, uint64_t inner, uint64_t o0, uint64_t o1, uint64_t w0,
+                uint64_t w1, const CumulativeFlags& f) {
   using S = Scan<T>;
   using Acc = typename S::Acc;
+  // Flags as locals: stores through dst could otherwise alias them.
+  const bool exclusive = f.exclusive, reverse = f.reverse, product = f.product;
+  const Acc identity = product ? Acc(1) : Acc(0);
+  auto step = [&](Acc& a, const T* in, T* out) {
+    const Acc v = S::widen(*in);
+    if (exclusive) {
+      *out = S::narrow(a);
+      a = S::combine(a, v, product);
+    } else {
+      a = S::combine(a, v, product);
+      *out = S::narrow(a);
+    }
+  };
+  if (inner == 1) {
+    for (uint64_t o = o0; o < o1; ++o) {
+      Acc a = identity;
+      const T* line_in = src + o * len;
+      T* line_out = dst + o * len;
+      if (reverse) {
+        for (uint64_t t = len; t-- > 0;) step(a, line_in + t, line_out + t);
+      } else {
+        for (uint64_t t = 0; t < len; ++t) step(a, line_in + t, line_out + t);
+      }
+    }
+    return;
+  }
+  // One running value per line, advanced a whole row of the block at a time,
+  // so a scan along an outer axis reads memory in order.
+  std::vector<Acc> acc(w1 - w0);
+  Acc* __restrict ap = acc.data();
+  for (uint64_t o = o0; o < o1; ++o) {
+    std::fill(acc.begin(), acc.end(), identity);
+    for (uint64_t k = 0; k < len; ++k) {
+      const uint64_t row = (o * len + (reverse ? len - 1 - k : k)) * inner;
+      for (uint64_t w = w0; w < w1; ++w) step(ap[w - w0], src + row + w, dst + row + w);
+    }
+  }
+}
+
+// Below this many elements a scan runs on the calling thread.
+constexpr uint64_t kParallelMinElements = uint64_t{1} << 17;
+constexpr uint64_t kChunkElements = uint64_t{1} << 15;
+
+// Lines are independent: large scans are split over the task pool by outer
+// blocks, or by columns when there is one outer block. Each line is scanned
+// whole by one task, so results do not depend on the split.
+template <typename T>
+void scan_lines(const T* src, T* dst, std::span<const uint64_t> dims, size_t axis, const CumulativeFlags& f) {
   uint64_t outer = 1, inner = 1;
   for (size_t a = 0; a < axis; ++a) outer *= dims[a];
   for (size_t a = axis + 1; a < dims.size(); ++a) inner *= dims[a];
   const uint64_t len = dims[axis];
   if (outer == 0 || len == 0 || inner == 0) return;
-  const Acc identity = f.product ? Acc(1) : Acc(0);
-  for (uint64_t o = 0; o < outer; ++o) {
-    for (uint64_t w = 0; w < inner; ++w) {
-      T* line = x.data() + o * len * inner + w;
-      Acc acc = identity;
-      for (uint64_t k = 0; k < len; ++k) {
-        const uint64_t t = f.reverse ? len - 1 - k : k;
-        T& e = line[t * inner];
-        const Acc v = S::widen(e);
-        if (f.exclusive) {
-          e = S::narrow(acc);
-          acc = S::combine(acc, v, f.product);
-        } else {
-          acc = S::combine(acc, v, f.product);
-          e = S::narrow(acc);
-        }
-      }
-    }
+  const uint64_t n = outer * len * inner;
+  if (n < kParallelMinElements || (outer == 1 && inner == 1)) {
+    return scan_block(src, dst, len, inner, 0, outer, 0, inner, f);
   }
+  if (outer > 1) {
+    const uint64_t chunk = std::max<uint64_t>(1, kChunkElements / (len * inner));
+    parallel_for(outer, chunk, [&](uint64_t first, uint64_t end) {
+      scan_block(src, dst, len, inner, first * chunk, std::min(end * chunk, outer), 0, inner, f);
+    });
+    return;
+  }
+  const uint64_t chunk = std::max<uint64_t>(64, kChunkElements / len);
+  parallel_for(inner, chunk, [&](uint64_t first, uint64_t end) {
+    scan_block(src, dst, len, inner, 0, 1, first * chunk, std::min(end * chunk, inner), f);
+  });
+}
+
+// Whether the scan may go straight from the input's memory into the
+// output's: both contiguous on the host, of one element count, and either
+// the same memory or none shared. Every check has passed by then, so a
+// failure cannot leave the output half written.
+template <typename T>
+bool direct_scan(const TensorView& x, const TensorViewMut& out) {
+  if (!x.is_contiguous() || !out.is_contiguous() || !x.check_access() || !out.check_access()) return false;
+  const auto n = x.checked_numel();
+  if (!n || out.checked_numel() != n) return false;
+  const auto src = reinterpret_cast<uintptr_t>(x.base());
+  const auto dst = reinterpret_cast<uintptr_t>(out.base());
+  const uint64_t bytes = *n * sizeof(T);
+  return src == dst || src + bytes <= dst || dst + bytes <= src;
 }
 
 template <typename T, typename Read, typename Write>
 EpResult<void> cumulative_body(const TensorView& x, const TensorViewMut& out, size_t axis, const CumulativeFlags& f,
                                Read read, Write write) {
+  if (direct_scan<T>(x, out)) {
+    scan_lines<T>(x.base_as<T>(), out.base_as<T>(), x.shape, axis, f);
+    return {};
+  }
   auto values = (x.*read)();
   if (!values) return tl::unexpected(values.error());
-  scan_lines<T>(*values, x.shape, axis, f);
+  scan_lines<T>(values->data(), values->data(), x.shape, axis, f);
   return (out.*write)(std::span<const T>(*values));
 }
 

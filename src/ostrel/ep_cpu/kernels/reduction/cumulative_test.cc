@@ -58,6 +58,14 @@ TEST(Cumulative, AxesOfAMatrixAndTypes) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->get<float>(), (std::vector<float>{1, 4, 3, 9, 6, 15}));
 
+  // A middle axis: every (outer, inner) line separately.
+  OwnedTensor cube = testing::f32_tensor({1, 2, 3, 4, 5, 6, 7, 8}, {2, 2, 2});
+  OwnedTensor axis1 = i64_vector({1});
+  out = run_into(*build(cumsum_kernel_factory(), {int_attr("exclusive", 1), int_attr("reverse", 1)}),
+                 {cube.view(), axis1.view()}, DataType::Float32, {2, 2, 2});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->get<float>(), (std::vector<float>{3, 4, 0, 0, 7, 8, 0, 0}));
+
   // Wrap-around instead of an error.
   OwnedTensor w = i32_tensor({2147483647, 1}, {2});
   out = run_into(*sum, {w.view(), axis0.view()}, DataType::Int32, {2});
@@ -100,6 +108,45 @@ TEST(Cumulative, NaNReachesOnlyLaterElements) {
   OwnedTensor e = OwnedTensor::zeros(DataType::Float32, {2, 0});
   out = run_into(*build(cumsum_kernel_factory()), {e.view(), axis.view()}, DataType::Float32, {2, 0});
   ASSERT_TRUE(out.has_value());
+}
+
+// Large scans split over the task pool, by outer blocks (axis 1) or by
+// columns (axis 0); small integers keep every float sum exact.
+TEST(Cumulative, LargeScansMatchReference) {
+  const uint64_t rows = 300, cols = 600;
+  std::vector<float> v(rows * cols);
+  for (uint64_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 7) - 3.0f;
+  OwnedTensor x = testing::f32_tensor(v, {rows, cols});
+  for (int64_t axis : {0, 1}) {
+    for (int64_t reverse : {0, 1}) {
+      std::vector<float> want(v.size());
+      const uint64_t len = axis == 0 ? rows : cols;
+      for (uint64_t line = 0; line < (axis == 0 ? cols : rows); ++line) {
+        float acc = 0;
+        for (uint64_t k = 0; k < len; ++k) {
+          const uint64_t t = reverse ? len - 1 - k : k;
+          const uint64_t i = axis == 0 ? t * cols + line : line * cols + t;
+          acc += v[i];
+          want[i] = acc;
+        }
+      }
+      OwnedTensor ax = i64_vector({axis});
+      auto out = run_into(*build(cumsum_kernel_factory(), {int_attr("reverse", reverse)}), {x.view(), ax.view()},
+                          DataType::Float32, {rows, cols});
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->get<float>(), want) << "axis " << axis << " reverse " << reverse;
+    }
+  }
+}
+
+// The output may be the input's own memory.
+TEST(Cumulative, InPlace) {
+  OwnedTensor x = i32_tensor({1, 2, 3, 4}, {4});
+  OwnedTensor axis = i64_vector({0});
+  std::vector<ep::TensorView> inputs{x.view(), axis.view()};
+  std::vector<ep::TensorViewMut> outputs{x.out()};
+  ASSERT_TRUE(build(cumprod_kernel_factory())->execute(inputs, outputs).has_value());
+  EXPECT_EQ(x.get<int32_t>(), (std::vector<int32_t>{1, 2, 6, 24}));
 }
 
 TEST(Cumulative, Refusals) {

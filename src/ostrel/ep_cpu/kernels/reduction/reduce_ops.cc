@@ -3,7 +3,9 @@
 // visits the innermost group as one contiguous run, either folded into one
 // accumulator (a reduced run) or folded element-wise into a run of
 // accumulators (a kept run), and steps through the outer groups with an index
-// counter. Each output's contributions are folded in row-major input order.
+// counter. A kept run folds each accumulator in input order; a reduced run
+// is summed in sixteen fixed lanes (in-order blocks of 64Ki elements for
+// longer runs), the same on every instruction set.
 //
 // Large inputs are split over the task pool along the outermost kept group,
 // so every output is computed whole by one task and results do not depend on
@@ -57,27 +59,37 @@ struct ReducePlan {
   size_t split = 0;
 };
 
-// Extents come from a view whose element count was checked, so the partial
-// products below cannot overflow except in `outputs` when an input is empty.
+// Every product is checked: the shape is the caller's, and an empty input
+// may carry any other extents. An empty input needs only `outputs` and
+// `reduced`; nothing is visited.
 EpResult<ReducePlan> make_plan(std::span<const uint64_t> shape, std::span<const uint8_t> mask) {
   ReducePlan p;
+  const bool empty = std::find(shape.begin(), shape.end(), uint64_t{0}) != shape.end();
+  auto overflow = [] { return ep::kernel_failed("tensor element count overflow"); };
   for (size_t a = 0; a < shape.size(); ++a) {
     const uint64_t e = shape[a];
     const bool red = mask[a] != 0;
-    p.elements *= e;
-    if (red) {
-      p.reduced = e == 0 ? 0 : p.reduced * e;
-    } else {
-      auto o = support::checked_mul(p.outputs, e);
-      if (!o) return ep::kernel_failed("tensor element count overflow");
-      p.outputs = *o;
+    uint64_t& product = red ? p.reduced : p.outputs;
+    if (e == 0) {
+      product = 0;
+    } else if (product != 0) {
+      auto next = support::checked_mul(product, e);
+      if (!next) return overflow();
+      product = *next;
     }
-    if (e == 1) continue;
+    if (empty || e == 1) continue;
     if (!p.groups.empty() && p.groups.back().reduced == red) {
-      p.groups.back().extent *= e;
+      p.groups.back().extent *= e;  // bounded by the element count below
     } else {
       p.groups.push_back(Group{e, red, 0, 0});
     }
+  }
+  if (empty) {
+    p.elements = 0;
+  } else {
+    auto n = support::checked_mul(p.outputs, p.reduced);
+    if (!n) return overflow();
+    p.elements = *n;
   }
   // A single element (or only extent-1 axes): one reduced run of length 1.
   if (p.groups.empty()) p.groups.push_back(Group{1, true, 0, 0});

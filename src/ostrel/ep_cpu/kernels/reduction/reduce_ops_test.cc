@@ -124,6 +124,8 @@ TEST(ReduceAxes, MaskFromAttributeOrInput) {
   EXPECT_EQ(mask({x.view()}), (std::vector<uint8_t>{1, 1}));
   EXPECT_EQ(mask({x.view(), empty.view()}), (std::vector<uint8_t>{1, 1}));
   EXPECT_EQ(mask({x.view(), both.view()}), (std::vector<uint8_t>{0, 1}));
+  OwnedTensor narrow = i32_tensor({-2}, {1});
+  EXPECT_EQ(mask({x.view(), narrow.view()}), (std::vector<uint8_t>{1, 0}));
   // A left-out axes input falls back to the attribute.
   attrs.axes = std::vector<int64_t>{0};
   EXPECT_EQ(mask({x.view(), absent_input()}), (std::vector<uint8_t>{1, 0}));

@@ -1,0 +1,226 @@
+// BatchNormalization (inference form) and LpNormalization. Float32,
+// Float16 and BFloat16 compute in single precision, Float64 in double; the
+// readers refuse parameters of another element type than X's.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "ostrel/ep_api/half_convert.h"
+#include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/normalization/norm_common.h"
+#include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ir::DataType;
+
+ep::EpError operand_dtype_error(std::string_view op, DataType got, DataType expected) {
+  return ep::EpError::kernel_failed(fmt::format(
+      "{}: all operands must share one dtype (WHAT: got a {} operand alongside {}). WHY: ONNX elementwise ops are "
+      "homogeneous — mixed-dtype inputs are undefined. HOW: insert a `Cast` so every operand is {}.",
+      op, got, expected, expected));
+}
+
+// One input in the compute type of the path chosen by `path` (X's type):
+// Float32 values of a Float32, Float16 or BFloat16 path, Float64 values of
+// the Float64 path.
+template <typename T>
+ep::EpResult<std::vector<T>> read_values(std::string_view op, DataType path, const ep::TensorView& view) {
+  if (view.dtype != path) return tl::unexpected(operand_dtype_error(op, view.dtype, path));
+  if constexpr (std::is_same_v<T, double>) {
+    return view.values_f64();
+  } else {
+    if (path == DataType::Float32) return view.values_f32();
+    auto widen = [](const auto& halves, void (*convert)(const uint16_t*, float*, size_t)) -> std::vector<float> {
+      std::vector<uint16_t> bits(halves.size());
+      for (size_t i = 0; i < halves.size(); ++i) bits[i] = halves[i].bits;
+      std::vector<float> out(bits.size());
+      convert(bits.data(), out.data(), bits.size());
+      return out;
+    };
+    if (path == DataType::Float16) {
+      auto h = view.values_f16();
+      if (!h) return tl::unexpected(h.error());
+      return widen(*h, &ep::convert_f16_to_f32);
+    }
+    auto b = view.values_bf16();
+    if (!b) return tl::unexpected(b.error());
+    return widen(*b, &ep::convert_bf16_to_f32);  // signalling NaNs arrive quiet
+  }
+}
+
+// A finished result into an output of the path's type (narrowed for the
+// 16-bit types); the typed writer checks the output's type and count.
+template <typename T>
+ep::EpResult<void> write_values(DataType path, const ep::TensorViewMut& out, const std::vector<T>& values) {
+  if constexpr (std::is_same_v<T, double>) {
+    return out.write_f64(values);
+  } else {
+    if (path == DataType::Float32) return out.write_f32(values);
+    std::vector<uint16_t> bits(values.size());
+    if (path == DataType::Float16) {
+      ep::convert_f32_to_f16(values.data(), bits.data(), values.size());
+      std::vector<support::Float16> h(bits.size());
+      for (size_t i = 0; i < bits.size(); ++i) h[i].bits = bits[i];
+      return out.write_f16(h);
+    }
+    ep::convert_f32_to_bf16(values.data(), bits.data(), values.size());
+    std::vector<support::BFloat16> h(bits.size());
+    for (size_t i = 0; i < bits.size(); ++i) h[i].bits = bits[i];
+    return out.write_bf16(h);
+  }
+}
+
+// ---- BatchNormalization ----
+
+constexpr std::string_view kBatchNorm = "BatchNormalization";
+
+template <typename T>
+ep::EpResult<void> batch_norm(float epsilon, std::span<const ep::TensorView> inputs, const ep::TensorViewMut& out) {
+  const DataType path = inputs[0].dtype;
+  const auto& dims = inputs[0].shape;
+  const uint64_t c = dims[1];
+  constexpr const char* kNames[4] = {"scale", "B", "input_mean", "input_var"};
+  std::vector<T> params[4];
+  for (size_t i = 0; i < 4; ++i) {
+    auto v = read_values<T>(kBatchNorm, path, inputs[i + 1]);
+    if (!v) return tl::unexpected(v.error());
+    params[i] = std::move(*v);
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& shape = inputs[i + 1].shape;
+    if (shape.size() != 1 || shape[0] != c)
+      return ep::kernel_failed(
+          fmt::format("{}: {} must have shape [{}], got {}", kBatchNorm, kNames[i], c, shape_text(shape)));
+  }
+  const uint64_t spatial = norm::extent_product(dims, 2, dims.size());
+  if (c == 0 || spatial == 0)
+    return ep::kernel_failed("BatchNormalization: channel and spatial dimensions must be non-empty");
+  auto x = read_values<T>(kBatchNorm, path, inputs[0]);
+  if (!x) return tl::unexpected(x.error());
+  const T eps = static_cast<T>(epsilon);
+  const auto& [scale, bias, mean, var] = params;
+  for (uint64_t k = 0; k < x->size(); ++k) {
+    const uint64_t ch = (k / spatial) % c;
+    T& v = (*x)[k];
+    v = scale[ch] * ((v - mean[ch]) / std::sqrt(var[ch] + eps)) + bias[ch];
+  }
+  return write_values<T>(path, out, *x);
+}
+
+class BatchNormalizationKernel final : public FrontEndKernel<BatchNormalizationKernel> {
+ public:
+  explicit BatchNormalizationKernel(float epsilon) : epsilon_(epsilon) {}
+  float epsilon() const { return epsilon_; }
+
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override {
+    if (auto r = check_arity(kBatchNorm, Arity{5, 5, 1}, inputs.size(), outputs.size()); !r) return r;
+    if (outputs.size() != 1)
+      return ep::kernel_failed(
+          fmt::format("BatchNormalization: inference mode produces exactly 1 output, got {}", outputs.size()));
+    const DataType t = inputs[0].dtype;
+    if (t != DataType::Float32 && t != DataType::Float16 && t != DataType::BFloat16 && t != DataType::Float64)
+      return tl::unexpected(ep::unsupported_element_type_error(kBatchNorm, t));
+    if (inputs[0].shape.size() < 2) return ep::kernel_failed("BatchNormalization: X must have rank at least 2 (N,C,...)");
+    if (outputs[0].shape != inputs[0].shape)
+      return ep::kernel_failed(fmt::format("{}: output shape {} must match X shape {}", kBatchNorm,
+                                           shape_text(outputs[0].shape), shape_text(inputs[0].shape)));
+    return t == DataType::Float64 ? batch_norm<double>(epsilon_, inputs, outputs[0])
+                                  : batch_norm<float>(epsilon_, inputs, outputs[0]);
+  }
+
+ private:
+  float epsilon_;
+};
+
+ep::EpResult<std::unique_ptr<ep::Kernel>> build_batch_norm(const KernelBuildArgs& a) {
+  if (auto mode = int_attribute(a.node, "training_mode"); mode && *mode != 0)
+    return ep::kernel_failed("BatchNormalization: training_mode=1 is unsupported by the inference-only CPU EP");
+  return std::unique_ptr<ep::Kernel>(
+      std::make_unique<BatchNormalizationKernel>(float_attribute(a.node, "epsilon").value_or(1e-5f)));
+}
+
+// ---- LpNormalization ----
+
+constexpr std::string_view kLpNorm = "LpNormalization";
+
+template <typename T>
+ep::EpResult<void> lp_norm(uint8_t p, uint64_t outer, uint64_t len, uint64_t inner, const ep::TensorView& in,
+                           const ep::TensorViewMut& out) {
+  auto x = read_values<T>(kLpNorm, in.dtype, in);
+  if (!x) return tl::unexpected(x.error());
+  std::vector<T> y(x->size(), T{0});
+  // Norms below the smallest normal number divide by it instead.
+  const T smallest = std::numeric_limits<T>::min();
+  if (outer != 0 && len != 0 && inner != 0) {
+    for (uint64_t o = 0; o < outer; ++o) {
+      for (uint64_t i = 0; i < inner; ++i) {
+        const uint64_t base = o * len * inner + i;
+        T s = 0;
+        for (uint64_t t = 0; t < len; ++t) {
+          const T v = (*x)[base + t * inner];
+          s += p == 1 ? std::fabs(v) : v * v;
+        }
+        if (p == 2) s = std::sqrt(s);
+        const T d = s < smallest ? smallest : s;
+        for (uint64_t t = 0; t < len; ++t) y[base + t * inner] = (*x)[base + t * inner] / d;
+      }
+    }
+  }
+  return write_values<T>(in.dtype, out, y);
+}
+
+class LpNormalizationKernel final : public FrontEndKernel<LpNormalizationKernel> {
+ public:
+  LpNormalizationKernel(int64_t axis, uint8_t p) : axis_(axis), p_(p) {}
+
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override {
+    if (auto r = check_arity(kLpNorm, Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
+    const ep::TensorView& x = inputs[0];
+    const DataType t = x.dtype;
+    if (t != DataType::Float32 && t != DataType::Float16 && t != DataType::BFloat16 && t != DataType::Float64)
+      return tl::unexpected(ep::unsupported_element_type_error(kLpNorm, t));
+    if (outputs[0].dtype != t)
+      return ep::kernel_failed(
+          fmt::format("LpNormalization: output dtype {} must match input dtype {}", outputs[0].dtype, t));
+    if (outputs[0].shape != x.shape)
+      return ep::kernel_failed(fmt::format("LpNormalization: output shape {} must match input shape {}",
+                                           shape_text(outputs[0].shape), shape_text(x.shape)));
+    const int64_t rank = static_cast<int64_t>(x.shape.size());
+    const int64_t a = axis_ < 0 ? axis_ + rank : axis_;
+    if (a < 0 || a >= rank)
+      return ep::kernel_failed(fmt::format("LpNormalization: axis {} out of range for rank {}", axis_, rank));
+    const size_t ua = static_cast<size_t>(a);
+    const uint64_t outer = norm::extent_product(x.shape, 0, ua), len = x.shape[ua];
+    const uint64_t inner = norm::extent_product(x.shape, ua + 1, x.shape.size());
+    return t == DataType::Float64 ? lp_norm<double>(p_, outer, len, inner, x, outputs[0])
+                                  : lp_norm<float>(p_, outer, len, inner, x, outputs[0]);
+  }
+
+ private:
+  int64_t axis_;
+  uint8_t p_;
+};
+
+ep::EpResult<std::unique_ptr<ep::Kernel>> build_lp_norm(const KernelBuildArgs& a) {
+  const int64_t p = int_attribute(a.node, "p").value_or(2);
+  if (p != 1 && p != 2) return ep::kernel_failed(fmt::format("LpNormalization: p must be 1 or 2, got {}", p));
+  return std::unique_ptr<ep::Kernel>(
+      std::make_unique<LpNormalizationKernel>(int_attribute(a.node, "axis").value_or(-1), static_cast<uint8_t>(p)));
+}
+
+}  // namespace
+
+std::unique_ptr<ep::KernelFactory> batch_normalization_kernel_factory() {
+  return make_front_end_factory(&build_batch_norm, 7);
+}
+std::unique_ptr<ep::KernelFactory> lp_normalization_kernel_factory() { return make_front_end_factory(&build_lp_norm, 1); }
+
+}  // namespace ostrel::cpu
