@@ -22,8 +22,6 @@ constexpr const char* kMs = "com.microsoft";
 std::string failed(std::string_view m) { return "kernel execution failed: " + std::string(m); }
 
 TEST(Attrs, LenientFactoryRecords) {
-  EXPECT_EQ(built_record<AxisAttrs>(node("Concat", "", {}, 2), 13).axis, 0);
-  EXPECT_EQ(built_record<AxisAttrs>(node("Concat", "", {{"axis", F(1.0f)}}, 2), 13).axis, 0);
   EXPECT_EQ(built_record<AxisAttrs>(node("Hardmax", ""), 13).axis, -1);
 
   // Attributes of the wrong kind read as absent rather than refusing.
@@ -52,9 +50,7 @@ TEST(Attrs, LenientFactoryRecords) {
   EXPECT_EQ(build_error(node("RMSNormalization", "", {{"stash_type", I(0)}}, 2), 23),
             failed("RMSNormalization: stash_type 0 unsupported (only 1 = float)"));
   EXPECT_TRUE(build(node("Gemm", "", {}, 3), 13));
-  auto split = built_record<SplitAttrs>(node("Split", "", {{"num_outputs", I(3)}}), 18);
-  EXPECT_TRUE(split.has_num_outputs);
-  EXPECT_FALSE(split.split.has_value());
+  EXPECT_TRUE(build(node("Split", "", {{"num_outputs", I(3)}}), 18));
   EXPECT_TRUE(build(node("Shape", "", {{"end", I(-1)}}), 15));
 }
 

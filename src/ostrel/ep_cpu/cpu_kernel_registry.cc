@@ -3,6 +3,7 @@
 #include "ostrel/ep_cpu/kernels/activation/activation.h"
 #include "ostrel/ep_cpu/kernels/elementwise/kernels.h"
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
+#include "ostrel/ep_cpu/kernels/movement/movement.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
 #include "ostrel/ep_cpu/kernels/shape_ops/shape_ops.h"
@@ -78,8 +79,8 @@ const Registration kRegistrations[] = {
     {"Add", kOnnx, 1, &ew_add},
     {"Relu", kOnnx, 1, &family<relu_kernel_factory>},
     {"Reshape", kOnnx, 1, &family<reshape_kernel_factory>},
-    {"Transpose", kOnnx, 1, &transpose_factory},
-    {"Gather", kOnnx, 1, &axis0_factory},
+    {"Transpose", kOnnx, 1, &family<transpose_kernel_factory>},
+    {"Gather", kOnnx, 1, &family<gather_kernel_factory>},
     {"LayerNormalization", kOnnx, 1, &family<layer_normalization_kernel_factory>},
     {"CausalConvWithState", kOnnx, 27, &causal_conv_factory},
     {"LinearAttention", kOnnx, 1, kPending},
@@ -116,10 +117,10 @@ const Registration kRegistrations[] = {
     {"LogSoftmax", kOnnx, 13, &family<log_softmax_kernel_factory>},
     {"Shape", kOnnx, 1, &family<shape_kernel_factory>},
     {"Unsqueeze", kOnnx, 1, &family<unsqueeze_kernel_factory>},
-    {"Expand", kOnnx, 1, kPending},
-    {"Slice", kOnnx, 1, kPending},
-    {"Split", kOnnx, 1, &split_factory},
-    {"Split", kOnnx, 18, &split_factory},
+    {"Expand", kOnnx, 1, &family<expand_kernel_factory>},
+    {"Slice", kOnnx, 1, &family<slice_kernel_factory>},
+    {"Split", kOnnx, 1, &family<split_kernel_factory>},
+    {"Split", kOnnx, 18, &family<split_kernel_factory>},
     {"Unique", kOnnx, 11, &unique_factory},
     {"Dropout", kOnnx, 13, &family<dropout_kernel_factory>},
     {"Dropout", kOnnx, 22, &family<dropout_kernel_factory>},
@@ -191,12 +192,12 @@ const Registration kRegistrations[] = {
     {"ReduceLogSum", kOnnx, 1, &family<reduce_log_sum_kernel_factory>},
     {"ReduceLogSumExp", kOnnx, 1, &family<reduce_log_sum_exp_kernel_factory>},
     {"ReduceLogSumExp", kOnnx, 18, &family<reduce_log_sum_exp_kernel_factory>},
-    {"Concat", kOnnx, 1, &axis0_factory},
+    {"Concat", kOnnx, 1, &family<concat_kernel_factory>},
     {"Flatten", kOnnx, 1, &family<flatten_kernel_factory>},
     {"Squeeze", kOnnx, 1, kPending},
     {"Size", kOnnx, 1, &family<size_kernel_factory>},
     {"Trilu", kOnnx, 14, kPending},
-    {"GatherElements", kOnnx, 11, &axis0_factory},
+    {"GatherElements", kOnnx, 11, &family<gather_elements_kernel_factory>},
     {"GatherND", kOnnx, 11, kPending},
     {"ScatterElements", kOnnx, 11, kPending},
     {"ScatterElements", kOnnx, 16, kPending},
@@ -207,8 +208,8 @@ const Registration kRegistrations[] = {
     {"OneHot", kOnnx, 11, &axis_last_factory},
     {"TensorScatter", kOnnx, 24, &tensor_scatter_factory},
     {"BitShift", kOnnx, 11, &ew_bit_shift},
-    {"Compress", kOnnx, 11, &compress_factory},
-    {"Tile", kOnnx, 6, kPending},
+    {"Compress", kOnnx, 11, &family<compress_kernel_factory>},
+    {"Tile", kOnnx, 6, &family<tile_kernel_factory>},
     {"Range", kOnnx, 11, kPending},
     {"CumSum", kOnnx, 14, &family<cumsum_kernel_factory>},
     {"CumProd", kOnnx, 26, &family<cumprod_kernel_factory>},
@@ -226,7 +227,7 @@ const Registration kRegistrations[] = {
     {"ArgMin", kOnnx, 1, &family<argmin_kernel_factory>},
     {"TopK", kOnnx, 10, kPending},
     {"NonMaxSuppression", kOnnx, 10, kPending},
-    {"NonZero", kOnnx, 9, kPending},
+    {"NonZero", kOnnx, 9, &family<non_zero_kernel_factory>},
     {"Hardmax", kOnnx, 13, &axis_last_factory},
     // ---- com.microsoft ----
     {"MatMulNBits", kMs, 1, kPending},

@@ -26,12 +26,8 @@ ep::EpResult<KernelPtr> make(const FactoryArgs& a, ep::EpResult<Record> parsed) 
 ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a) { return make(a, NoRecord{}); }
 
 
-ep::EpResult<KernelPtr> axis0_factory(const FactoryArgs& a) { return make(a, AxisAttrs::parse(a.view, 0)); }
 ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a) { return make(a, AxisAttrs::parse(a.view, -1)); }
-ep::EpResult<KernelPtr> compress_factory(const FactoryArgs& a) { return make(a, CompressAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> transpose_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "perm")); }
 ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "axes")); }
-ep::EpResult<KernelPtr> split_factory(const FactoryArgs& a) { return make(a, SplitAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a) {
   return make(a, QuantizeLinearAttrs::parse(a.view));
 }

@@ -44,12 +44,8 @@ ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a);
 // Shared kernel families.
 
 // Tensor shape, indexing, softmax, normalisation, activation, quantisation, GEMM.
-ep::EpResult<KernelPtr> axis0_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> compress_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> transpose_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> split_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a);
 

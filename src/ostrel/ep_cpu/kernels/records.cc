@@ -54,23 +54,8 @@ AxisAttrs AxisAttrs::parse(const NodeView& node, int64_t fallback) {
   return AxisAttrs{int_attr(node, "axis").value_or(fallback)};
 }
 
-CompressAttrs CompressAttrs::parse(const NodeView& node) {
-  auto axis = int_attr(node, "axis");
-  return CompressAttrs{axis.has_value(), axis.value_or(0)};
-}
-
 IntListAttrs IntListAttrs::parse(const NodeView& node, std::string_view name) {
   return IntListAttrs{int_list(node, name)};
-}
-
-SplitAttrs SplitAttrs::parse(const NodeView& node) {
-  SplitAttrs s;
-  auto n = int_attr(node, "num_outputs");
-  s.has_num_outputs = n.has_value();
-  s.num_outputs = n.value_or(0);
-  s.split = int_list(node, "split");
-  s.axis = int_attr(node, "axis").value_or(0);
-  return s;
 }
 
 QuantizeLinearAttrs QuantizeLinearAttrs::parse(const NodeView& node) {

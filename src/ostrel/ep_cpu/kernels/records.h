@@ -35,11 +35,6 @@ struct AxisAttrs {
   static AxisAttrs parse(const NodeView& node, int64_t fallback);
 };
 
-struct CompressAttrs {
-  bool has_axis = false;
-  int64_t axis = 0;
-  static CompressAttrs parse(const NodeView& node);
-};
 
 
 // Transpose perm, Unsqueeze and CenterCropPad axes.
@@ -48,13 +43,6 @@ struct IntListAttrs {
   static IntListAttrs parse(const NodeView& node, std::string_view name);
 };
 
-struct SplitAttrs {
-  bool has_num_outputs = false;
-  int64_t num_outputs = 0;
-  std::optional<std::vector<int64_t>> split;
-  int64_t axis = 0;
-  static SplitAttrs parse(const NodeView& node);
-};
 
 
 
