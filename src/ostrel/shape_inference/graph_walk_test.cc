@@ -108,6 +108,71 @@ TEST(GraphWalkTest, TransformerLikeGraphComesBackTyped) {
   EXPECT_EQ(b.g.inference_symbol_floor, kInferenceSymbolBase);
 }
 
+// One encoder layer: LayerNormalization, projections, heads by Reshape and
+// Transpose, scaled scores, Softmax, heads merged back, an Erf-form Gelu
+// feed-forward block and residual Adds. Every value must come back typed.
+TEST(GraphWalkTest, TransformerEncoderLayerComesBackFullyTyped) {
+  Builder b;
+  SymbolId batch = b.g.symbol_for_name("batch");
+  SymbolId seq = b.g.symbol_for_name("seq");
+  b.g.opset_imports[""] = 17;
+  ValueId x = b.input("x", DataType::Float32, {Dim::Symbolic(batch), Dim::Symbolic(seq), Dim::Static(64)});
+  ValueId gamma = b.init_f32("gamma", {64}), beta = b.init_f32("beta", {64});
+  ValueId scale = b.init_f32("scale", {}), one = b.init_f32("one", {}), half = b.init_f32("half", {});
+  ValueId heads_shape = b.value("heads_shape"), merged_shape = b.value("merged_shape");
+  b.node("Constant", {}, {heads_shape}, {{"value_ints", AttributeValue::Ints{{0, 0, 4, 16}}}});
+  b.node("Constant", {}, {merged_shape}, {{"value_ints", AttributeValue::Ints{{0, 0, 64}}}});
+
+  int counter = 0;
+  auto v = [&](const char* stem) { return b.value(std::string(stem) + std::to_string(counter++)); };
+  auto op = [&](const char* type, std::vector<std::optional<ValueId>> in,
+                std::vector<std::pair<std::string, AttributeValue>> attrs = {}) {
+    ValueId out = v(type);
+    b.node(type, std::move(in), {out}, std::move(attrs));
+    return out;
+  };
+  auto linear = [&](ValueId in, uint64_t k, uint64_t n) {
+    return op("Add", {op("MatMul", {in, b.init_f32("w" + std::to_string(counter++), {k, n})}),
+                      b.init_f32("b" + std::to_string(counter++), {n})});
+  };
+  auto perm = [](std::vector<int64_t> p) {
+    return std::pair<std::string, AttributeValue>{"perm", AttributeValue::Ints{std::move(p)}};
+  };
+  auto to_heads = [&](ValueId in, std::vector<int64_t> p) {
+    return op("Transpose", {op("Reshape", {linear(in, 64, 64), heads_shape})}, {perm(std::move(p))});
+  };
+
+  ValueId ln1 = op("LayerNormalization", {x, gamma, beta}, {{"axis", AttributeValue::Int{-1}}});
+  ValueId q = to_heads(ln1, {0, 2, 1, 3});
+  ValueId k = to_heads(ln1, {0, 2, 3, 1});
+  ValueId val = to_heads(ln1, {0, 2, 1, 3});
+  ValueId scores = op("Div", {op("MatMul", {q, k}), scale});
+  ValueId probs = op("Softmax", {scores}, {{"axis", AttributeValue::Int{-1}}});
+  ValueId ctx = op("Transpose", {op("MatMul", {probs, val})}, {perm({0, 2, 1, 3})});
+  ValueId attn = linear(op("Reshape", {ctx, merged_shape}), 64, 64);
+  ValueId res1 = op("Add", {x, attn});
+  ValueId ln2 = op("LayerNormalization", {res1, gamma, beta});
+  ValueId h = linear(ln2, 64, 256);
+  ValueId erf = op("Erf", {op("Div", {h, scale})});
+  ValueId gelu = op("Mul", {op("Mul", {h, op("Add", {erf, one})}), half});
+  ValueId y = op("Add", {res1, linear(gelu, 256, 64)});
+  b.g.add_graph_output(y);
+
+  auto summary = infer_model_shapes(b.g);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->untyped_values, std::vector<ValueId>{});
+  EXPECT_EQ(summary->minted_symbols, 0u);
+  const ir::Shape tokens{Dim::Symbolic(batch), Dim::Symbolic(seq), Dim::Static(64)};
+  EXPECT_EQ(b.g.value(ln1).shape, tokens);
+  EXPECT_EQ(b.g.value(probs).shape,
+            (ir::Shape{Dim::Symbolic(batch), Dim::Static(4), Dim::Symbolic(seq), Dim::Symbolic(seq)}));
+  EXPECT_EQ(b.g.value(k).shape,
+            (ir::Shape{Dim::Symbolic(batch), Dim::Static(4), Dim::Static(16), Dim::Symbolic(seq)}));
+  EXPECT_EQ(b.g.value(gelu).shape, (ir::Shape{Dim::Symbolic(batch), Dim::Symbolic(seq), Dim::Static(256)}));
+  EXPECT_EQ(b.g.value(y).shape, tokens);
+  EXPECT_EQ(b.g.value(y).dtype, DataType::Float32);
+}
+
 TEST(GraphWalkTest, FirstSymbolIsAboveTheGraphsOwnAndRecordsRelations) {
   Builder b;
   b.g.opset_imports[""] = 17;

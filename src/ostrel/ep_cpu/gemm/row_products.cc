@@ -59,7 +59,7 @@ void force_scalar_dot_kernels(bool on) { g_force_scalar.store(on, std::memory_or
 void gemv_f32_bt(std::span<const float> wt, std::span<const float> x, std::span<float> y, size_t n, size_t k) {
   check_len(wt.size(), n, k, "gemv_f32_bt: Wt is shorter than [n, k]");
   support::check_invariant(x.size() >= k && y.size() >= n, "gemv_f32_bt: x or y is too short");
-  detail::dot_kernel_table().gemv_bt(wt.data(), x.data(), y.data(), n, k);
+  detail::dot_kernel_table().gemv_bt(wt.data(), x.data(), y.data(), n, k, true);
 }
 
 void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::span<float> y, size_t n, size_t k,
@@ -69,7 +69,7 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
   const auto& table = detail::dot_kernel_table();
   const size_t t = threads_of(pool);
   if (static_cast<uint64_t>(k) * n < kParallelWeightElements || t < 2) {
-    table.gemv_bt(wt.data(), x.data(), y.data(), n, k);
+    table.gemv_bt(wt.data(), x.data(), y.data(), n, k, true);
     return;
   }
   // Ranges of whole groups of four outputs, about four per thread: every
@@ -80,7 +80,7 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
       ceil_div(n, rows),
       [&](uint64_t r) {
         const size_t r0 = r * rows, r1 = std::min(n, r0 + rows);
-        table.gemv_bt(wt.data() + r0 * k, x.data(), y.data() + r0, r1 - r0, k);
+        table.gemv_bt(wt.data() + r0 * k, x.data(), y.data() + r0, r1 - r0, k, false);
       },
       pool);
 }

@@ -133,11 +133,12 @@ void dot4(const float* w0, const float* w1, const float* w2, const float* w3, co
   }
 }
 
-// dot4 for two groups side by side.
+// dot4 for two groups side by side. Ahead: each row's line 1 KiB ahead is
+// requested in software, one per sixteen k (the order of the products is
+// unchanged); eight rows streamed from memory outrun the hardware
+// prefetchers of one core.
+template <bool Ahead>
 void dot8(const float* w, const float* x, size_t k, float* out) {
-  // Eight rows streamed from memory outrun the hardware prefetchers of one
-  // core: each row's line 1 KiB ahead is requested in software, one per
-  // sixteen k (the order of the products is unchanged).
   constexpr size_t kAhead = 256;
   __m256 a[8];
   for (int o = 0; o < 8; ++o) a[o] = _mm256_setzero_ps();
@@ -148,8 +149,10 @@ void dot8(const float* w, const float* x, size_t k, float* out) {
   };
   size_t p = 0;
   for (; p + 16 <= k; p += 16) {
+    if constexpr (Ahead) {
 #pragma GCC unroll 8
-    for (int o = 0; o < 8; ++o) _mm_prefetch(reinterpret_cast<const char*>(w + o * k + p + kAhead), _MM_HINT_T0);
+      for (int o = 0; o < 8; ++o) _mm_prefetch(reinterpret_cast<const char*>(w + o * k + p + kAhead), _MM_HINT_T0);
+    }
     step(p);
     step(p + 8);
   }
@@ -183,11 +186,14 @@ float dot1(const float* w, const float* x, size_t k) {
   return s;
 }
 
-void gemv_bt_avx2(const float* wt, const float* x, float* y, size_t n, size_t k) {
+void gemv_bt_avx2(const float* wt, const float* x, float* y, size_t n, size_t k, bool stream_ahead) {
   size_t j = 0;
   // Two groups of four at once keep eight weight rows streaming; each output
   // is computed exactly as in its own group.
-  for (; j + 8 <= n; j += 8) dot8(wt + j * k, x, k, y + j);
+  if (stream_ahead) {
+    for (; j + 8 <= n; j += 8) dot8<true>(wt + j * k, x, k, y + j);
+  }
+  for (; j + 8 <= n; j += 8) dot8<false>(wt + j * k, x, k, y + j);
   for (; j + 4 <= n; j += 4) {
     const float* w0 = wt + j * k;
     dot4(w0, w0 + k, w0 + 2 * k, w0 + 3 * k, x, k, y + j);

@@ -32,8 +32,11 @@ struct SgemmKernelTable {
   size_t variants;
   // y[0:n] += sum over rows r of x[r] * B[r, 0:n] (row-major B, leading dim ldb).
   void (*axpy_rows)(size_t rows, const float* x, const float* b, size_t ldb, float* y, size_t n);
-  // y[j] = x . Wt[j] for j in [0, n) (Wt row-major [n, k]).
-  void (*gemv_bt)(const float* wt, const float* x, float* y, size_t n, size_t k);
+  // y[j] = x . Wt[j] for j in [0, n) (Wt row-major [n, k]). With
+  // stream_ahead, the rows are requested ahead in software: that pays off
+  // when one core streams a large weight alone, and costs when every core
+  // streams its share.
+  void (*gemv_bt)(const float* wt, const float* x, float* y, size_t n, size_t k, bool stream_ahead);
   // C[i][j0:j1] for all m rows from A [m, k] and Bt [n, k] rows j0..j1.
   void (*gemm_bt_rows)(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
                        size_t j1);

@@ -73,7 +73,7 @@ float dot1_scalar(const float* w, const float* x, size_t k) {
   return s;
 }
 
-void gemv_bt_scalar(const float* wt, const float* x, float* y, size_t n, size_t k) {
+void gemv_bt_scalar(const float* wt, const float* x, float* y, size_t n, size_t k, bool /*stream_ahead*/) {
   size_t j = 0;
   for (; j + 4 <= n; j += 4) {
     for (size_t o = 0; o < 4; ++o) y[j + o] = dot_group_scalar(wt + (j + o) * k, x, k);

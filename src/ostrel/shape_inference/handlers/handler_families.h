@@ -13,5 +13,10 @@ void register_transform_shape_handlers(ShapeInferenceRegistry& registry);
 void register_concat_shape_handler(ShapeInferenceRegistry& registry);
 void register_data_shape_handlers(ShapeInferenceRegistry& registry);
 void register_range_cumsum_shape_handlers(ShapeInferenceRegistry& registry);
+void register_normalization_shape_handlers(ShapeInferenceRegistry& registry);
+void register_selection_shape_handlers(ShapeInferenceRegistry& registry);
+void register_slice_shape_handler(ShapeInferenceRegistry& registry);
+void register_split_gather_shape_handlers(ShapeInferenceRegistry& registry);
+void register_scatter_shape_handlers(ShapeInferenceRegistry& registry);
 
 }  // namespace ostrel::shape_inference

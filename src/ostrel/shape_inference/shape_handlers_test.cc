@@ -1,0 +1,397 @@
+// Node-level tables for the normalisation, reduction, selection, Slice,
+// split/gather and scatter handler families.
+#include <gtest/gtest.h>
+
+#include "ostrel/shape_inference/test_util.h"
+
+namespace ostrel::shape_inference {
+namespace {
+
+using namespace testing;  // NOLINT
+using ir::AttributeValue;
+using ir::DataType;
+using Outputs = tl::expected<std::vector<InferredValue>, ShapeInferenceError>;
+using Shape = std::vector<DimExpr>;
+constexpr DataType F = DataType::Float32;
+constexpr DataType I = DataType::Int64;
+
+InferredValue f(Shape s) { return T(F, std::move(s)); }
+
+class ShapeHandlers : public ::testing::Test {
+ protected:
+  Outputs run(const ir::Node& node, std::vector<InferredValue> inputs) {
+    state = ShapeInferenceState{SymbolId{kI}};
+    return infer_node_shapes(ShapeInferenceRegistry::builtin(), node, imports, std::move(inputs), false, state);
+  }
+  // Output i's shape; fails the test when the node errs or the output is untyped.
+  Shape shape_of(const Outputs& out, std::size_t i = 0) {
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    if (!out || !out->at(i).tensor_type) {
+      ADD_FAILURE() << "output " << i << " untyped";
+      return {};
+    }
+    return out->at(i).tensor_type->shape;
+  }
+  std::string error_of(const Outputs& out) { return out ? std::string("<no error>") : out.error().message(); }
+
+  ShapeInferenceState state{SymbolId{kI}};
+  OpsetImports imports{{"", 18}, {"com.microsoft", 1}};
+};
+
+ir::Node with_ints(ir::Node n, std::string name, std::vector<int64_t> v) {
+  set_attr(n, std::move(name), AttributeValue::Ints{std::move(v)});
+  return n;
+}
+ir::Node with_int(ir::Node n, std::string name, int64_t v) {
+  set_attr(n, std::move(name), AttributeValue::Int{v});
+  return n;
+}
+
+TEST_F(ShapeHandlers, LayerNormFamilyAndSameAsInput) {
+  struct Case {
+    int64_t axis;
+    Shape stats;
+  };
+  for (const auto& c : std::vector<Case>{{1, {C(2), C(1), C(1)}},
+                                         {-1, {C(2), C(5), C(1)}},
+                                         {7, {C(2), C(5), C(1)}},
+                                         {-9, {C(1), C(1), C(1)}}}) {
+    auto out = run(with_int(make_node("LayerNormalization", 3, 3), "axis", c.axis), {f({C(2), C(5), C(8)})});
+    EXPECT_EQ(shape_of(out, 0), (Shape{C(2), C(5), C(8)}));
+    EXPECT_EQ(shape_of(out, 1), c.stats) << c.axis;
+    EXPECT_EQ(shape_of(out, 2), c.stats) << c.axis;
+  }
+  // Default axis -1, the com.microsoft form, a symbolic batch.
+  auto ms = run(make_node("SimplifiedLayerNormalization", 2, 2, "com.microsoft"), {f({S(1), C(8)})});
+  EXPECT_EQ(shape_of(ms, 1), (Shape{S(1), C(1)}));
+
+  auto skip = run(make_node("SkipLayerNormalization", 3, 4, "com.microsoft"), {f({C(2), C(5), C(8)})});
+  EXPECT_EQ(shape_of(skip, 1), (Shape{C(2), C(5), C(1)}));
+  EXPECT_EQ(shape_of(skip, 2), (Shape{C(2), C(5), C(1)}));
+  EXPECT_EQ(shape_of(skip, 3), (Shape{C(2), C(5), C(8)}));
+
+  for (const char* op : {"Softmax", "LogSoftmax", "InstanceNormalization"}) {
+    EXPECT_EQ(run(make_node(op, 1), {T(DataType::Float16, {S(1), C(4)})})->at(0).tensor_type,
+              (InferredTensorType{DataType::Float16, {S(1), C(4)}}))
+        << op;
+    EXPECT_FALSE(run(make_node(op, 1), {InferredValue{}})->at(0).tensor_type) << op;
+  }
+
+  imports[""] = 23;
+  auto rms = run(make_node("RMSNormalization", 2), {f({C(2), C(8)}), T(DataType::Float16, {C(8)})});
+  EXPECT_EQ(rms->at(0).tensor_type, (InferredTensorType{DataType::Float16, {C(2), C(8)}}));
+  EXPECT_FALSE(run(make_node("RMSNormalization", 2), {f({C(2), C(8)})})->at(0).tensor_type);
+}
+
+TEST_F(ShapeHandlers, GroupQueryAttention) {
+  auto gqa = [&](std::size_t inputs, int64_t heads) {
+    return with_int(with_int(make_node("GroupQueryAttention", inputs, 3, "com.microsoft"), "num_heads", heads),
+                    "kv_num_heads", 4);
+  };
+  InferredValue total = K(DataType::Int32, {C(101)}, true);
+  auto out = run(gqa(7, 16), {f({C(1), S(1), C(2048)}), f({C(1), S(1), C(512)}), f({C(1), S(1), C(512)}),
+                              f({C(1), C(4), C(100), C(128)}), InferredValue{}, InferredValue{}, total});
+  EXPECT_EQ(shape_of(out, 0), (Shape{C(1), S(1), C(2048)}));
+  EXPECT_EQ(shape_of(out, 1), (Shape{C(1), C(4), C(101), C(128)}));
+  EXPECT_EQ(shape_of(out, 2), (Shape{C(1), C(4), C(101), C(128)}));
+  // Without the known total length the present length is new.
+  auto unknown_len = run(gqa(3, 16), {f({C(1), S(1), C(2048)}), f({C(1), S(1), C(512)}), f({C(1), S(1), C(512)})});
+  EXPECT_EQ(shape_of(unknown_len, 1), (Shape{C(1), C(4), S(kI), C(128)}));
+
+  // Packed query: the last extent holds 16 + 2 * 4 heads of 128.
+  ir::Node packed = gqa(1, 16);
+  EXPECT_EQ(shape_of(run(packed, {f({C(1), S(1), C(3072)})}), 0), (Shape{C(1), S(1), C(2048)}));
+  auto odd = shape_of(run(packed, {f({C(1), S(1), C(3010)})}), 0);
+  EXPECT_TRUE(odd.at(2).overflow());
+
+  EXPECT_FALSE(run(gqa(1, 0), {f({C(1), S(1), C(3072)})})->at(0).tensor_type);
+  EXPECT_FALSE(run(packed, {f({C(1), C(1), S(1), C(3072)})})->at(0).tensor_type);
+}
+
+TEST_F(ShapeHandlers, Reductions) {
+  const Shape x{C(2), C(3), C(4)};
+  struct Case {
+    std::optional<std::vector<int64_t>> axes;
+    std::optional<int64_t> keepdims;
+    Shape expected;
+  };
+  for (const auto& c : std::vector<Case>{{std::vector<int64_t>{1}, std::nullopt, {C(2), C(1), C(4)}},
+                                         {std::vector<int64_t>{1}, 0, {C(2), C(4)}},
+                                         {std::vector<int64_t>{-1}, 0, {C(2), C(3)}},
+                                         {std::vector<int64_t>{5}, std::nullopt, {C(2), C(3), C(1)}},
+                                         {std::vector<int64_t>{1, 1}, std::nullopt, {C(2), C(1), C(4)}},
+                                         {std::nullopt, std::nullopt, {C(1), C(1), C(1)}},
+                                         {std::nullopt, 0, {}}}) {
+    ir::Node n = make_node("ReduceSum", 1);
+    if (c.axes) n = with_ints(n, "axes", *c.axes);
+    if (c.keepdims) n = with_int(n, "keepdims", *c.keepdims);
+    EXPECT_EQ(shape_of(run(n, {f(x)})), c.expected);
+  }
+  // Axes as an input (opset 13 onward).
+  ir::Node input_axes = make_node("ReduceMean", 2);
+  EXPECT_EQ(shape_of(run(input_axes, {f(x), K(I, {C(0), C(2)})})), (Shape{C(1), C(3), C(1)}));
+  EXPECT_FALSE(run(input_axes, {f(x), T(I, {C(1)})})->at(0).tensor_type);
+  ir::Node noop = with_int(make_node("ReduceMax", 2), "noop_with_empty_axes", 1);
+  EXPECT_EQ(shape_of(run(noop, {f(x), K(I, {})})), x);
+  EXPECT_EQ(shape_of(run(make_node("ReduceMax", 2), {f(x), K(I, {})})), (Shape{C(1), C(1), C(1)}));
+}
+
+TEST_F(ShapeHandlers, Selection) {
+  ir::Node arg = with_int(with_int(make_node("ArgMax", 1), "axis", -1), "keepdims", 0);
+  EXPECT_EQ(run(arg, {f({C(2), C(3), C(4)})})->at(0).tensor_type, (InferredTensorType{I, {C(2), C(3)}}));
+  EXPECT_EQ(shape_of(run(with_int(make_node("ArgMin", 1), "axis", 1), {f({C(2), C(3), C(4)})})),
+            (Shape{C(2), C(1), C(4)}));
+  EXPECT_EQ(error_of(run(with_int(make_node("ArgMax", 1), "axis", 3), {f({C(2), C(3), C(4)})})),
+            "op `ArgMax`: axis 3 is out of range for rank 3");
+  EXPECT_FALSE(run(make_node("ArgMax", 1), {f({})})->at(0).tensor_type);
+
+  imports[""] = 9;
+  auto topk1 = run(make_node("TopK", 1, 2), {f({C(5), C(7)})});
+  EXPECT_EQ(shape_of(topk1, 0), (Shape{C(5), S(kI)}));
+  EXPECT_EQ(topk1->at(1).tensor_type, (InferredTensorType{I, {C(5), S(kI)}}));
+  EXPECT_EQ(shape_of(run(with_int(make_node("TopK", 1, 2), "k", -1), {f({C(5), C(7)})})), (Shape{C(5), S(kI)}));
+  imports[""] = 11;
+  EXPECT_EQ(shape_of(run(make_node("TopK", 2, 2), {f({C(5), C(7)}), K(I, {C(3)})})), (Shape{C(5), C(3)}));
+  EXPECT_EQ(error_of(run(with_int(make_node("TopK", 2, 2), "axis", 2), {f({C(5), C(7)})})),
+            "op `TopK`: axis 2 is out of range for rank 2");
+
+  EXPECT_EQ(run(make_node("NonZero", 1), {f({C(2), C(3), C(4)})})->at(0).tensor_type,
+            (InferredTensorType{I, {C(3), S(kI)}}));
+  EXPECT_EQ(shape_of(run(make_node("NonZero", 1), {f({})})), (Shape{C(0), S(kI)}));
+  EXPECT_EQ(shape_of(run(make_node("NonMaxSuppression", 2), {})), (Shape{S(kI), C(3)}));
+
+  // OneHot: indices [4], depth 10, values [2].
+  auto one_hot = [&](std::optional<int64_t> axis, InferredValue depth, InferredValue values) {
+    ir::Node n = make_node("OneHot", 3);
+    if (axis) n = with_int(n, "axis", *axis);
+    return run(n, {T(I, {C(4)}), std::move(depth), std::move(values)});
+  };
+  InferredValue depth10 = K(I, {C(10)}, true);
+  EXPECT_EQ(shape_of(one_hot(std::nullopt, depth10, f({C(2)}))), (Shape{C(4), C(10)}));
+  EXPECT_EQ(shape_of(one_hot(0, depth10, f({C(2)}))), (Shape{C(10), C(4)}));
+  EXPECT_EQ(shape_of(one_hot(-2, depth10, f({C(2)}))), (Shape{C(10), C(4)}));
+  EXPECT_EQ(shape_of(one_hot(std::nullopt, T(I, {}), f({C(2)}))), (Shape{C(4), S(kI)}));
+  EXPECT_EQ(error_of(one_hot(2, depth10, f({C(2)}))), "op `OneHot`: axis 2 is outside [-2, 2)");
+  EXPECT_EQ(error_of(one_hot(std::nullopt, K(I, {C(0)}, true), f({C(2)}))),
+            "op `OneHot`: depth must be positive, found 0");
+  EXPECT_EQ(error_of(one_hot(std::nullopt, depth10, f({C(3)}))), "op `OneHot`: values length must be 2, found 3");
+  EXPECT_EQ(error_of(one_hot(std::nullopt, T(I, {C(1)}), f({C(2)}))),
+            "op `OneHot`: input #1 has invalid rank 1 (depth must be a scalar)");
+
+  EXPECT_EQ(shape_of(run(with_int(make_node("Compress", 2), "axis", 1), {f({C(3), C(4)})})), (Shape{C(3), S(kI)}));
+  EXPECT_EQ(shape_of(run(make_node("Compress", 2), {f({C(3), C(4)})})), (Shape{S(kI)}));
+  EXPECT_EQ(error_of(run(make_node("Compress", 2), {f({C(3), C(4)}), T(DataType::Bool, {C(3), C(1)})})),
+            "op `Compress`: input #1 has invalid rank 2 (condition must be rank 1)");
+
+  auto uniq = run(make_node("Unique", 1, 4), {f({C(2), C(3)})});
+  EXPECT_EQ(shape_of(uniq, 0), (Shape{S(kI)}));
+  EXPECT_EQ(shape_of(uniq, 1), (Shape{S(kI)}));
+  EXPECT_EQ(shape_of(uniq, 2), (Shape{C(6)}));
+  EXPECT_EQ(shape_of(uniq, 3), (Shape{S(kI)}));
+  auto uniq_axis = run(with_int(make_node("Unique", 1, 3), "axis", 1), {f({C(2), C(3)})});
+  EXPECT_EQ(shape_of(uniq_axis, 0), (Shape{C(2), S(kI)}));
+  EXPECT_EQ(shape_of(uniq_axis, 2), (Shape{C(3)}));
+}
+
+TEST_F(ShapeHandlers, SliceShapes) {
+  imports[""] = 13;
+  const InferredValue data = f({C(10), C(20)});
+  auto ints = [](std::vector<int64_t> v) {
+    Shape e;
+    for (int64_t x : v) e.push_back(C(x));
+    return K(I, std::move(e));
+  };
+  struct Case {
+    std::vector<InferredValue> params;  // starts, ends, axes, steps
+    Shape expected;
+  };
+  const int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+  std::vector<Case> cases = {
+      {{ints({2}), ints({8})}, {C(6), C(20)}},
+      {{ints({2}), ints({8}), ints({0}), ints({3})}, {C(2), C(20)}},
+      {{ints({8}), ints({2}), ints({0}), ints({-1})}, {C(6), C(20)}},
+      {{ints({-3}), ints({kMax})}, {C(3), C(20)}},
+      {{ints({kMax}), ints({kMin}), ints({-1}), ints({-1})}, {C(10), C(20)}},
+      {{ints({1}), ints({-1}), ints({-1})}, {C(10), C(18)}},
+      // Unknown starts: the sliced axes named by the axes input get fresh symbols.
+      {{T(I, {C(1)}), ints({5}), ints({1})}, {C(10), S(kI)}},
+      // Counted from input 1's extent when nothing else is known.
+      {{T(I, {C(2)}), T(I, {C(2)})}, {S(kI), S(kI + 1)}},
+      // An axes input that is named but unknown: every axis is fresh.
+      {{ints({0}), ints({1}), T(I, {C(1)})}, {S(kI), S(kI + 1)}},
+      // A steps input that is named but unknown: only the sliced axis.
+      {{ints({0}), ints({1}), ints({1}), T(I, {C(1)})}, {C(10), S(kI)}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<InferredValue> inputs{data};
+    inputs.insert(inputs.end(), cases[i].params.begin(), cases[i].params.end());
+    EXPECT_EQ(shape_of(run(make_node("Slice", inputs.size()), inputs)), cases[i].expected) << "case " << i;
+  }
+  // Extent 0 stays 0; a symbolic extent becomes fresh even for a full slice.
+  EXPECT_EQ(shape_of(run(make_node("Slice", 3), {f({C(0), S(1)}), ints({0, 0}), ints({5, kMax})})),
+            (Shape{C(0), S(kI)}));
+
+  struct ErrorCase {
+    std::vector<InferredValue> inputs;
+    const char* message;
+  };
+  std::vector<ErrorCase> errors = {
+      {{data, ints({0}), ints({5}), ints({0}), ints({0})}, "op `Slice`: step cannot be 0"},
+      {{data, ints({0, 0}), ints({5, 5}), ints({0, 0})}, "op `Slice`: axis 0 appears more than once"},
+      {{data, ints({0}), ints({5}), ints({5})}, "op `Slice`: axis 5 is out of range for rank 2"},
+      {{data, ints({1, 2}), ints({3})}, "op `Slice`: starts and ends lengths differ: 2 != 1"},
+      {{data, ints({0, 0, 0}), ints({1, 1, 1})}, "op `Slice`: 3 implicit axes exceed input rank 2"},
+      {{data, ints({0}), ints({1}), ints({0, 1})}, "op `Slice`: axes has 2 entries but starts has 1"},
+      {{data, ints({0}), ints({1}), ints({0}), ints({1, 1})}, "op `Slice`: steps has 2 entries but axes has 1"},
+      {{data, T(I, {C(1), C(1)})}, "op `Slice`: input #1 has invalid rank 2 (input must be a 1-D tensor)"},
+  };
+  for (const auto& e : errors) EXPECT_EQ(error_of(run(make_node("Slice", e.inputs.size()), e.inputs)), e.message);
+
+  // The attribute form before opset 10.
+  imports[""] = 9;
+  ir::Node v9 = with_ints(with_ints(with_ints(make_node("Slice", 1), "starts", {0}), "ends", {1}), "axes", {1});
+  EXPECT_EQ(shape_of(run(v9, {f({C(4), C(5)})})), (Shape{C(4), C(1)}));
+}
+
+TEST_F(ShapeHandlers, SliceCarriesKnownValuesOfShapeVectors) {
+  imports[""] = 13;
+  const InferredValue dims = K(I, {C(2), S(1), C(768)});
+  auto slice = [&](std::vector<int64_t> starts, std::vector<int64_t> ends, std::optional<int64_t> axis) {
+    auto list = [](std::vector<int64_t> v) {
+      Shape e;
+      for (int64_t x : v) e.push_back(C(x));
+      return K(I, std::move(e));
+    };
+    std::vector<InferredValue> in{dims, list(std::move(starts)), list(std::move(ends))};
+    if (axis) in.push_back(list({*axis}));
+    return run(make_node("Slice", in.size()), in);
+  };
+  auto middle = slice({1}, {2}, std::nullopt);
+  EXPECT_EQ(shape_of(middle), (Shape{C(1)}));
+  EXPECT_EQ(middle->at(0).known_values->values, (Shape{S(1)}));
+  EXPECT_EQ(slice({-2}, {100}, 0)->at(0).known_values->values, (Shape{S(1), C(768)}));
+  // Only the exact axes list [0] qualifies.
+  EXPECT_FALSE(slice({1}, {2}, -1)->at(0).known_values);
+  auto empty = slice({0}, {-5}, std::nullopt);
+  EXPECT_EQ(shape_of(empty), (Shape{C(0)}));
+  EXPECT_EQ(empty->at(0).known_values->values, Shape{});
+}
+
+TEST_F(ShapeHandlers, Split) {
+  auto split = [&](Shape x, std::size_t outputs, std::optional<int64_t> num_outputs,
+                   std::optional<std::vector<int64_t>> sizes) {
+    ir::Node n = make_node("Split", 1, outputs);
+    if (num_outputs) n = with_int(n, "num_outputs", *num_outputs);
+    if (sizes) n = with_ints(n, "split", *sizes);
+    return run(n, {f(std::move(x))});
+  };
+  auto firsts = [&](const Outputs& out) {
+    Shape e;
+    for (std::size_t j = 0; out && j < out->size(); ++j) e.push_back(shape_of(out, j).at(0));
+    return e;
+  };
+  EXPECT_EQ(firsts(split({C(10), C(4)}, 3, 3, std::nullopt)), (Shape{C(4), C(4), C(2)}));
+  EXPECT_EQ(shape_of(split({C(10), C(4)}, 3, 3, std::nullopt), 2), (Shape{C(2), C(4)}));
+  EXPECT_EQ(firsts(split({C(10)}, 4, 4, std::nullopt)), (Shape{C(3), C(3), C(3), C(1)}));
+  EXPECT_EQ(firsts(split({C(10)}, 3, std::nullopt, std::nullopt)), (Shape{S(kI), S(kI + 1), S(kI + 2)}));
+  EXPECT_EQ(firsts(split({C(9)}, 3, std::nullopt, std::nullopt)), (Shape{C(3), C(3), C(3)}));
+  EXPECT_EQ(firsts(split({C(5)}, 2, std::nullopt, std::vector<int64_t>{2, 3})), (Shape{C(2), C(3)}));
+  // Sizes given as an input that is present but unknown: one symbol each.
+  EXPECT_EQ(firsts(run(make_node("Split", 2, 2), {f({C(5)}), T(I, {C(2)})})), (Shape{S(kI), S(kI + 1)}));
+
+  EXPECT_EQ(error_of(split({C(2)}, 4, 4, std::nullopt)),
+            "op `Split`: cannot split axis extent 2 into 4 parts: the even chunk size 1 leaves a negative final "
+            "remainder");
+  EXPECT_EQ(error_of(split({C(5)}, 2, std::nullopt, std::vector<int64_t>{2, 2})),
+            "op `Split`: split sizes sum to 4, but axis extent is 5");
+  EXPECT_EQ(error_of(split({C(5)}, 2, std::nullopt, std::vector<int64_t>{-1, 6})),
+            "op `Split`: split size at index 0 is negative: -1");
+  EXPECT_EQ(error_of(split({C(6)}, 3, 3, std::vector<int64_t>{2, 2, 2})),
+            "op `Split`: split input and num_outputs cannot both be specified");
+  EXPECT_EQ(error_of(split({C(6)}, 3, std::nullopt, std::vector<int64_t>{3, 3})),
+            "op `Split`: split provides 2 sizes but the node has 3 outputs");
+  EXPECT_EQ(error_of(split({C(6)}, 3, 2, std::nullopt)), "op `Split`: num_outputs is 2 but the node has 3 outputs");
+  EXPECT_EQ(error_of(split({C(6)}, 3, 0, std::nullopt)), "op `Split`: num_outputs must be positive, got 0");
+  EXPECT_EQ(error_of(split({}, 1, std::nullopt, std::nullopt)),
+            "op `Split`: input #0 has invalid rank 0 (input must have rank at least 1)");
+  EXPECT_EQ(error_of(run(with_int(make_node("Split", 1, 2), "axis", -2), {f({C(6)})})),
+            "op `Split`: axis -2 is outside [-1, 1)");
+}
+
+TEST_F(ShapeHandlers, Gathers) {
+  ir::Node g1 = with_int(make_node("Gather", 2), "axis", 1);
+  EXPECT_EQ(shape_of(run(g1, {f({C(5), C(6)}), T(I, {C(2), C(3)})})), (Shape{C(5), C(2), C(3)}));
+  EXPECT_EQ(error_of(run(with_int(make_node("Gather", 2), "axis", -3), {f({C(5), C(6)}), T(I, {C(2)})})),
+            "op `Gather`: axis -3 is out of range for rank 2");
+  EXPECT_EQ(error_of(run(make_node("Gather", 2), {f({}), T(I, {})})),
+            "op `Gather`: input #0 has invalid rank 0 (Gather data must have rank ≥ 1)");
+  // Untyped indices leave the output untyped: its rank is not known.
+  EXPECT_FALSE(run(make_node("Gather", 2), {f({C(5)}), InferredValue{}})->at(0).tensor_type);
+
+  // Picking extents out of a shape vector keeps them known.
+  const InferredValue dims = K(I, {S(1), C(3), C(224)});
+  auto pair = run(make_node("Gather", 2), {dims, K(I, {C(0), C(2)})});
+  EXPECT_EQ(pair->at(0).known_values->values, (Shape{S(1), C(224)}));
+  auto last = run(make_node("Gather", 2), {dims, K(I, {C(-1)}, true)});
+  EXPECT_EQ(shape_of(last), Shape{});
+  EXPECT_EQ(last->at(0).known_values, ShapeData::scalar_dim(I, C(224)));
+  EXPECT_FALSE(run(make_node("Gather", 2), {dims, K(I, {C(3)}, true)})->at(0).known_values);
+
+  EXPECT_EQ(shape_of(run(make_node("GatherElements", 2), {f({C(3), C(4)}), T(I, {C(2), C(4)})})),
+            (Shape{C(2), C(4)}));
+  EXPECT_EQ(error_of(run(make_node("GatherElements", 2), {f({C(3), C(4)}), T(I, {C(2)})})),
+            "op `GatherElements`: input #1 has invalid rank 1 (indices rank must equal data rank 2)");
+
+  EXPECT_EQ(shape_of(run(make_node("GatherND", 2), {f({C(2), C(3), C(4)}), T(I, {C(2), C(1)})})),
+            (Shape{C(2), C(3), C(4)}));
+  ir::Node batched = with_int(make_node("GatherND", 2), "batch_dims", 1);
+  EXPECT_EQ(shape_of(run(batched, {f({C(2), C(3), C(4)}), T(I, {C(2), C(1)})})), (Shape{C(2), C(4)}));
+  EXPECT_EQ(error_of(run(batched, {f({C(2), C(3)}), T(I, {C(2), C(2)})})),
+            "op `GatherND`: batch_dims 1 and index depth 2 are incompatible with data rank 2 and indices rank 2");
+  EXPECT_FALSE(run(make_node("GatherND", 2), {f({C(2), C(3)}), T(I, {C(2), S(1)})})->at(0).tensor_type);
+}
+
+TEST_F(ShapeHandlers, ScattersAndTrilu) {
+  const InferredValue data = f({C(4), C(5), C(6)});
+  EXPECT_EQ(shape_of(run(make_node("ScatterND", 3), {data, T(I, {C(2), C(2)}), f({C(2), C(6)})})),
+            (Shape{C(4), C(5), C(6)}));
+  EXPECT_EQ(error_of(run(make_node("ScatterND", 3), {data, T(I, {C(2), C(2)}), f({C(2), C(6), C(1)})})),
+            "op `ScatterND`: input #2 has invalid rank 3 (updates rank must be 2)");
+  EXPECT_EQ(error_of(run(make_node("ScatterND", 3), {data, T(I, {C(2), C(4)}), f({C(2)})})),
+            "op `ScatterND`: indices last dimension 4 exceeds data rank 3");
+  EXPECT_TRUE(run(make_node("ScatterND", 3), {data, T(I, {C(2), S(1)}), f({C(2)})}));
+
+  for (const char* op : {"ScatterElements", "Scatter"}) {
+    imports[""] = std::string(op) == "Scatter" ? 9 : 18;
+    EXPECT_EQ(error_of(run(make_node(op, 3), {f({C(2), C(3)}), T(I, {C(2)})})),
+              fmt::format("op `{}`: input #1 has invalid rank 1 (input must have the same rank 2 as data)", op));
+  }
+
+  imports[""] = 24;
+  auto scatter = [&](std::optional<int64_t> axis, Shape cache, Shape update) {
+    ir::Node n = make_node("TensorScatter", 2);
+    if (axis) n = with_int(n, "axis", *axis);
+    return run(n, {f(std::move(cache)), f(std::move(update))});
+  };
+  EXPECT_EQ(shape_of(scatter(std::nullopt, {C(1), C(16), C(8)}, {C(1), C(4), C(8)})), (Shape{C(1), C(16), C(8)}));
+  EXPECT_EQ(error_of(scatter(std::nullopt, {C(1), C(16), C(8)}, {C(1), C(20), C(8)})),
+            "op `TensorScatter`: update sequence length 20 exceeds cache capacity 16 at axis 1");
+  EXPECT_EQ(error_of(scatter(std::nullopt, {C(1), C(16), C(8)}, {C(1), C(4), C(7)})),
+            "op `TensorScatter`: update dimension 7 at index 2 must match past_cache dimension 8; only the sequence "
+            "axis 1 may differ");
+  EXPECT_EQ(error_of(scatter(0, {C(1), C(16), C(8)}, {C(1), C(4), C(8)})),
+            "op `TensorScatter`: axis must not select the batch dimension");
+  EXPECT_EQ(error_of(scatter(std::nullopt, {C(16)}, {C(4)})),
+            "op `TensorScatter`: input #0 has invalid rank 1 (past_cache must have rank at least 2 (batch and "
+            "sequence))");
+
+  EXPECT_EQ(error_of(run(make_node("Trilu", 1), {f({C(3)})})),
+            "op `Trilu`: input #0 has invalid rank 1 (input must be a matrix or a batch of matrices)");
+  EXPECT_EQ(error_of(run(make_node("Trilu", 2), {f({C(2), C(3), C(3)}), T(I, {C(1)})})),
+            "op `Trilu`: input #1 has invalid rank 1 (k must be a scalar)");
+  EXPECT_EQ(shape_of(run(make_node("Trilu", 2), {f({C(2), C(3), C(3)}), InferredValue{}})),
+            (Shape{C(2), C(3), C(3)}));
+}
+
+}  // namespace
+}  // namespace ostrel::shape_inference
