@@ -4,7 +4,9 @@ Builds one-node models of the shapes that dominate real models (MatMul with
 the weight as an initializer; Add and Mul, same-shape and broadcast), runs
 each through `velk.InferenceSession` and `onnxruntime.InferenceSession`
 alternately, and prints the median time of each and the ratio
-(onnxruntime / velk: above 1 means velk is faster).
+(onnxruntime / velk: above 1 means velk is faster), for velk's `run` (outputs
+copied into new numpy arrays) and for `run_with_values` (outputs handed over
+as VelkValue objects without a copy).
 
 Each thread count runs in its own process, because velk reads its worker
 count (CORVANE_CPU_TASK_THREADS) once per process:
@@ -86,17 +88,23 @@ def worker(threads, rounds):
             for _ in range(2):
                 ref.run(None, feeds)
                 ours.run(None, feeds)
-            t_ref, t_ours = [], []
+            # Timed in alternating blocks with a pause between them, so that
+            # neither runtime's spinning worker threads eat into the other's
+            # measurement.
+            # velk's `run` copies each output into a new numpy array;
+            # `run_with_values` hands the output tensors over without a copy.
+            runs = [ref.run, ours.run, ours.run_with_values]
+            times = [[], [], []]
             for _ in range(rounds):
-                t0 = time.perf_counter()
-                ref.run(None, feeds)
-                t1 = time.perf_counter()
-                ours.run(None, feeds)
-                t2 = time.perf_counter()
-                t_ref.append(t1 - t0)
-                t_ours.append(t2 - t1)
-            results.append({"case": name, "ort_ms": statistics.median(t_ref) * 1e3,
-                            "velk_ms": statistics.median(t_ours) * 1e3})
+                for fn, t in zip(runs, times):
+                    time.sleep(0.05)
+                    t0 = time.perf_counter()
+                    for _ in range(3):
+                        fn(None, feeds)
+                    t.append((time.perf_counter() - t0) / 3)
+            results.append({"case": name, "ort_ms": statistics.median(times[0]) * 1e3,
+                            "velk_ms": statistics.median(times[1]) * 1e3,
+                            "velk_values_ms": statistics.median(times[2]) * 1e3})
     print(json.dumps(results))
 
 
@@ -110,14 +118,16 @@ def main():
         worker(args.worker, args.rounds)
         return
     counts = args.threads or [1, os.cpu_count()]
-    print(f"{'case':40} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>10} {'ratio':>7}")
+    print(f"{'case':40} {'threads':>7} {'onnxruntime ms':>15} {'velk run ms':>12} {'ratio':>6} "
+          f"{'velk values ms':>15} {'ratio':>6}")
     for t in counts:
         env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
         out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds)],
                              env=env, check=True, capture_output=True, text=True).stdout
         for r in json.loads(out.strip().splitlines()[-1]):
-            print(f"{r['case']:40} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>10.3f} "
-                  f"{r['ort_ms'] / r['velk_ms']:>7.2f}")
+            print(f"{r['case']:40} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>12.3f} "
+                  f"{r['ort_ms'] / r['velk_ms']:>6.2f} {r['velk_values_ms']:>15.3f} "
+                  f"{r['ort_ms'] / r['velk_values_ms']:>6.2f}")
 
 
 if __name__ == "__main__":
