@@ -66,6 +66,13 @@ def make_models(tmp):
               helper.make_tensor_value_info("b", TensorProto.FLOAT, [4096])],
              [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(big))],
              [], {"a": a, "b": rng.standard_normal(4096, dtype=np.float32)})
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
+    from transformer_block import make_transformer_block
+
+    model, feeds = make_transformer_block()
+    path = os.path.join(tmp, "transformer_block.onnx")
+    onnx.save(model, path)
+    cases.append(("transformer encoder layer 128x384", path, feeds))
     return cases
 
 
