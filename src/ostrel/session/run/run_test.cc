@@ -702,6 +702,45 @@ TEST(RunSession, FoldedShapeChainRunsLikeTheModel) {
   EXPECT_EQ(shape_of((*out)[1]), (std::vector<uint64_t>{2}));
 }
 
+// OSTREL_SIBLING_MERGE=1 merges MatMuls that share their input into one
+// wider product and a Split; the outputs stay the same. (Projections whose
+// outputs are graph outputs are never merged, so theirs feed further nodes.)
+TEST(RunSession, SiblingMatMulMergeKeepsTheOutputs) {
+  ModelText model;
+  model.input("x", "2,4")
+      .float_matrix("w1", 4, 3)
+      .float_matrix("w2", 4, 5)
+      .node(R"(op_type: "MatMul" input: "x" input: "w1" output: "y1")")
+      .node(R"(op_type: "MatMul" input: "x" input: "w2" output: "y2")")
+      .node(R"(op_type: "Add" input: "y1" input: "y1" output: "z1")")
+      .node(R"(op_type: "Add" input: "y2" input: "y2" output: "z2")")
+      .output("z1")
+      .output("z2");
+  std::vector<std::vector<float>> results[2];
+  for (int merged = 0; merged < 2; ++merged) {
+    if (merged) ::setenv("OSTREL_SIBLING_MERGE", "1", 1);
+    auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+    ASSERT_TRUE(cpu->init({}));
+    Loaded m = load(model, false, cpu);
+    ::unsetenv("OSTREL_SIBLING_MERGE");
+    size_t matmuls = 0, splits = 0;
+    for (const ir::Node& node : m.session.executor->graph.nodes) {
+      matmuls += node.op_type == "MatMul";
+      splits += node.op_type == "Split";
+    }
+    EXPECT_EQ(matmuls, merged ? 1u : 2u);
+    EXPECT_EQ(splits, merged ? 1u : 0u);
+    Tensor x = iota({2, 4}, -3);
+    auto out = run(m, {{"x", &x}});
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_EQ(shape_of((*out)[0]), (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(shape_of((*out)[1]), (std::vector<uint64_t>{2, 5}));
+    for (auto& o : *out) results[merged].push_back(values_of(o));
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
 TEST(RunSession, InitializersAndCallerArraysAreNeverWritten) {
   // Neg may compute over its input; neither a weight nor the caller's
   // (borrowed) array may serve as that input's buffer.
