@@ -1,15 +1,20 @@
 // Test-only: small owned tensors seen through provider views, with any
-// layout, and error matchers on kind and exact text.
+// layout, error matchers on kind and exact text, nodes with attributes and
+// kernels built from their factories.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ostrel/ep_api/op_kernel_table.h"
 #include "ostrel/ep_api/tensor_view.h"
+#include "ostrel/ir/graph.h"
 
 namespace ostrel::cpu::testing {
 
@@ -118,6 +123,26 @@ MATCHER_P(InvalidViewWith, text, "") {
   }
   *result_listener << "reason is \"" << e->reason << "\"";
   return e->reason == std::string(text);
+}
+
+// Nodes with attributes, and kernels built from their factories.
+using Attr = std::pair<std::string, ir::AttributeValue>;
+
+inline ir::Node node_with(std::vector<Attr> attrs = {}) {
+  ir::Node node;
+  for (auto& [name, value] : attrs) node.attributes.emplace(name, std::move(value));
+  return node;
+}
+inline Attr int_attr(std::string name, int64_t v) { return {std::move(name), ir::AttributeValue::Int{v}}; }
+inline Attr ints_attr(std::string name, std::vector<int64_t> v) {
+  return {std::move(name), ir::AttributeValue::Ints{std::move(v)}};
+}
+
+inline std::unique_ptr<ep::Kernel> build(const std::unique_ptr<ep::KernelFactory>& factory,
+                                         const ir::Node& node = ir::Node{}) {
+  auto k = factory->build(node, {});
+  EXPECT_TRUE(k.has_value()) << (k ? "" : k.error().message());
+  return k ? std::move(*k) : nullptr;
 }
 
 }  // namespace ostrel::cpu::testing

@@ -19,25 +19,6 @@
 
 namespace ostrel::cpu::testing {
 
-using Attr = std::pair<std::string, ir::AttributeValue>;
-
-inline ir::Node node_with(std::vector<Attr> attrs = {}) {
-  ir::Node node;
-  for (auto& [name, value] : attrs) node.attributes.emplace(name, std::move(value));
-  return node;
-}
-inline Attr int_attr(std::string name, int64_t v) { return {std::move(name), ir::AttributeValue::Int{v}}; }
-inline Attr ints_attr(std::string name, std::vector<int64_t> v) {
-  return {std::move(name), ir::AttributeValue::Ints{std::move(v)}};
-}
-
-inline std::unique_ptr<ep::Kernel> build(const std::unique_ptr<ep::KernelFactory>& factory,
-                                         const ir::Node& node = ir::Node{}) {
-  auto k = factory->build(node, {});
-  EXPECT_TRUE(k.has_value()) << (k ? "" : k.error().message());
-  return k ? std::move(*k) : nullptr;
-}
-
 inline uint64_t count_of(const std::vector<uint64_t>& shape) {
   uint64_t n = 1;
   for (uint64_t d : shape) n *= d;

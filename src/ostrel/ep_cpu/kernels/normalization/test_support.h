@@ -21,22 +21,7 @@
 
 namespace ostrel::cpu::testing {
 
-using Attr = std::pair<std::string, ir::AttributeValue>;
-
-inline ir::Node node_with(std::vector<Attr> attrs = {}) {
-  ir::Node node;
-  for (auto& [name, value] : attrs) node.attributes.emplace(name, std::move(value));
-  return node;
-}
-inline Attr int_attr(std::string name, int64_t v) { return {std::move(name), ir::AttributeValue::Int{v}}; }
 inline Attr float_attr(std::string name, float v) { return {std::move(name), ir::AttributeValue::Float{v}}; }
-
-inline std::unique_ptr<ep::Kernel> build(const std::unique_ptr<ep::KernelFactory>& factory,
-                                         const ir::Node& node = ir::Node{}) {
-  auto k = factory->build(node, {});
-  EXPECT_TRUE(k.has_value()) << (k ? "" : k.error().message());
-  return k ? std::move(*k) : nullptr;
-}
 
 inline ep::EpResult<void> run(const ep::Kernel& kernel, std::vector<ep::TensorView> inputs,
                               std::vector<ep::TensorViewMut> outputs) {

@@ -17,16 +17,6 @@
 
 namespace ostrel::cpu::testing {
 
-using Attr = std::pair<std::string, ir::AttributeValue>;
-
-inline ir::Node node_with(std::vector<Attr> attrs = {}) {
-  ir::Node node;
-  for (auto& [name, value] : attrs) node.attributes.emplace(name, std::move(value));
-  return node;
-}
-
-inline Attr int_attr(std::string name, int64_t v) { return {std::move(name), ir::AttributeValue::Int{v}}; }
-
 inline ir::AttributeValue tensor_value(ir::DataType dtype, std::vector<uint8_t> bytes, std::vector<uint64_t> dims = {}) {
   ir::TensorData t;
   t.dtype = dtype;
@@ -36,12 +26,6 @@ inline ir::AttributeValue tensor_value(ir::DataType dtype, std::vector<uint8_t> 
 }
 
 // The kernel a factory builds for `node`; fails the test on a refusal.
-inline std::unique_ptr<ep::Kernel> build(const std::unique_ptr<ep::KernelFactory>& factory,
-                                         const ir::Node& node = ir::Node{}) {
-  auto k = factory->build(node, {});
-  EXPECT_TRUE(k.has_value()) << (k ? "" : k.error().message());
-  return k ? std::move(*k) : nullptr;
-}
 
 inline OwnedTensor i64_tensor(std::vector<int64_t> values, std::vector<uint64_t> shape) {
   return OwnedTensor::of<int64_t>(ir::DataType::Int64, std::move(shape), values);
