@@ -41,6 +41,12 @@ CASES = [
     case("Expand", {"x": G.reshape(4, 1), "s": i64(2, 4, 3)}),
     case("Tile", {"x": M, "r": i64(2, 1)}),
     case("NonZero", {"x": (M > 0)}, out_dtype=np.int64),
+    # Mod and bitwise
+    case("Mod", {"a": np.array([7, -7, 5, -5], np.int32), "b": np.array([3, 3, -2, -2], np.int32)}),
+    case("Mod", {"a": X, "b": np.float32(0.75) * np.ones(4, F)}, fmod=1),
+    case("BitwiseAnd", {"a": np.array([[12, 7]], np.uint8), "b": np.array([10, 3], np.uint8)}, opset=18),
+    case("BitwiseXor", {"a": np.array([-1, 5], np.int64), "b": np.array([3, 6], np.int64)}, opset=18),
+    case("BitwiseNot", {"a": np.array([0, -1, 7], np.int16)}, opset=18),
     # unary math and activations
     case("Relu", {"x": X}),
     case("Sigmoid", {"x": X}),

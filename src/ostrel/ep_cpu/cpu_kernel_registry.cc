@@ -27,6 +27,10 @@ ep::EpResult<KernelPtr> ew_where(const FactoryArgs&) { return build_where_kernel
 ep::EpResult<KernelPtr> ew_cast(const FactoryArgs& a) { return build_cast_kernel(a.node); }
 ep::EpResult<KernelPtr> ew_cast_like(const FactoryArgs&) { return build_cast_like_kernel(); }
 ep::EpResult<KernelPtr> ew_bit_shift(const FactoryArgs& a) { return build_bit_shift_kernel(a.node); }
+ep::EpResult<KernelPtr> ew_mod(const FactoryArgs& a) { return build_mod_kernel(a.node); }
+template <ew::BitwiseOp Op>
+ep::EpResult<KernelPtr> ew_bitwise(const FactoryArgs&) { return build_bitwise_kernel(Op); }
+ep::EpResult<KernelPtr> ew_bitwise_not(const FactoryArgs&) { return build_bitwise_not_kernel(); }
 
 // A family factory object, made once and shared by every registry.
 template <std::unique_ptr<ep::KernelFactory> (*Make)()>
@@ -95,7 +99,7 @@ const Registration kRegistrations[] = {
     {"Sub", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Sub>},
     {"Mul", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Mul>},
     {"Div", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Div>},
-    {"Mod", kOnnx, 10, kPending},
+    {"Mod", kOnnx, 10, &ew_mod},
     {"Pow", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Pow>},
     {"IsInf", kOnnx, 10, &family<is_inf_kernel_factory>},
     {"IsNaN", kOnnx, 9, &family<is_nan_kernel_factory>},
@@ -218,10 +222,10 @@ const Registration kRegistrations[] = {
     {"BlackmanWindow", kOnnx, 17, kPending},
     {"DFT", kOnnx, 17, &dft_factory},
     {"STFT", kOnnx, 17, &stft_factory},
-    {"BitwiseAnd", kOnnx, 18, kPending},
-    {"BitwiseOr", kOnnx, 18, kPending},
-    {"BitwiseXor", kOnnx, 18, kPending},
-    {"BitwiseNot", kOnnx, 18, kPending},
+    {"BitwiseAnd", kOnnx, 18, &ew_bitwise<ew::BitwiseOp::And>},
+    {"BitwiseOr", kOnnx, 18, &ew_bitwise<ew::BitwiseOp::Or>},
+    {"BitwiseXor", kOnnx, 18, &ew_bitwise<ew::BitwiseOp::Xor>},
+    {"BitwiseNot", kOnnx, 18, &ew_bitwise_not},
     {"Clip", kOnnx, 1, &family<clip_kernel_factory>},
     {"ArgMax", kOnnx, 1, &family<argmax_kernel_factory>},
     {"ArgMin", kOnnx, 1, &family<argmin_kernel_factory>},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/elementwise/cast.h"
+#include "ostrel/ep_cpu/kernels/elementwise/mod.h"
 #include "ostrel/ir/attribute.h"
 #include "ostrel/ir/graph.h"
 
@@ -104,12 +105,15 @@ using ArithmeticKernel = ParamKernel<ArithmeticOp, &ew::arithmetic_compute>;
 using ComparisonKernel = ParamKernel<ComparisonOp, &ew::comparison_compute>;
 using LogicalKernel = ParamKernel<LogicalOp, &ew::logical_compute>;
 using CastKernel = ParamKernel<uint8_t, &ew::cast_compute>;
+using ModKernel = ParamKernel<bool, &ew::mod_compute>;
+using BitwiseKernel = ParamKernel<ew::BitwiseOp, &ew::bitwise_compute>;
 using BitShiftKernel = ParamKernel<ShiftDirection, &ew::bit_shift_compute>;
 using AddKernel = PlainKernel<&ew::add_compute>;
 using EqualKernel = PlainKernel<&ew::equal_compute>;
 using NotKernel = PlainKernel<&ew::not_compute>;
 using WhereKernel = PlainKernel<&ew::where_compute>;
 using CastLikeKernel = PlainKernel<&ew::cast_like_compute>;
+using BitwiseNotKernel = PlainKernel<&ew::bitwise_not_compute>;
 
 }  // namespace
 
@@ -153,6 +157,15 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> build_bit_shift_kernel(const ep::Kerne
   if (!direction) return tl::unexpected(direction.error());
   return std::make_unique<BitShiftKernel>(*direction);
 }
+
+ep::EpResult<std::unique_ptr<ep::Kernel>> build_mod_kernel(const ep::KernelNodeInfo& node) {
+  auto fmod = ew::parse_fmod(node);
+  if (!fmod) return tl::unexpected(fmod.error());
+  return std::make_unique<ModKernel>(*fmod);
+}
+
+std::unique_ptr<ep::Kernel> build_bitwise_kernel(ew::BitwiseOp op) { return std::make_unique<BitwiseKernel>(op); }
+std::unique_ptr<ep::Kernel> build_bitwise_not_kernel() { return std::make_unique<BitwiseNotKernel>(); }
 
 }  // namespace ostrel::cpu
 

@@ -1,0 +1,279 @@
+// Squeeze, Trilu, GatherND and OneHot: operators that move whole elements as
+// bytes without reading them, so one body serves every element type with a
+// fixed byte width.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/selection/selection.h"
+#include "support/checked.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ep::EpResult;
+using ep::TensorView;
+using ep::TensorViewMut;
+using ir::DataType;
+
+std::vector<uint64_t> row_major_strides(std::span<const uint64_t> shape) {
+  std::vector<uint64_t> s(shape.size());
+  uint64_t acc = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    s[i] = acc;
+    acc *= shape[i];
+  }
+  return s;
+}
+
+uint64_t product(std::span<const uint64_t> dims) {
+  uint64_t p = 1;
+  for (uint64_t d : dims) p *= d;
+  return p;
+}
+
+// ---- Squeeze ----
+
+// The output's shape was settled before the run; the axes input only
+// mattered for that.
+class SqueezeKernel final : public FrontEndKernel<SqueezeKernel> {
+ public:
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("Squeeze", Arity{1, 2, 1}, inputs.size(), outputs.size()); !r) return r;
+    auto bytes = inputs[0].to_contiguous_bytes();
+    if (!bytes) return tl::unexpected(bytes.error());
+    return write_output_bytes(outputs[0], *bytes);
+  }
+};
+
+// ---- Trilu ----
+
+class TriluKernel final : public FrontEndKernel<TriluKernel> {
+ public:
+  explicit TriluKernel(bool upper) : upper_(upper) {}
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("Trilu", Arity{1, 2, 1}, inputs.size(), outputs.size()); !r) return r;
+    int64_t k = 0;
+    if (const TensorView* kv = optional_input(inputs, 1)) {
+      if (kv->dtype != DataType::Int64 || !kv->shape.empty())
+        return ep::kernel_failed("Trilu: k input must be a scalar Int64 tensor");
+      auto values = ep::index_tensor_to_i64(*kv);
+      if (!values) return tl::unexpected(values.error());
+      if (values->size() != 1) return ep::kernel_failed("Trilu: k input must be a scalar Int64 tensor");
+      k = values->front();
+    }
+    const TensorView& input = inputs[0];
+    const TensorViewMut& output = outputs[0];
+    const size_t rank = input.shape.size();
+    if (rank < 2) return ep::kernel_failed("Trilu: input must have rank of at least 2");
+    if (output.dtype != input.dtype || output.shape != input.shape)
+      return ep::kernel_failed("Trilu: output must have the input's dtype and shape");
+    auto w = element_byte_width(input.dtype);
+    if (!w) return tl::unexpected(w.error());
+    auto src = input.to_contiguous_bytes();
+    if (!src) return tl::unexpected(src.error());
+
+    const uint64_t rows = input.shape[rank - 2], cols = input.shape[rank - 1];
+    const uint64_t batch = product(std::span<const uint64_t>(input.shape).first(rank - 2));
+    std::vector<uint8_t> out(src->size(), 0);
+    for (uint64_t b = 0; b < batch; ++b) {
+      for (uint64_t r = 0; r < rows; ++r) {
+        for (uint64_t c = 0; c < cols; ++c) {
+          // c - r in 128 bits: extents near 2^63 must not wrap the diagonal test.
+          const __int128 diag = static_cast<__int128>(c) - static_cast<__int128>(r);
+          if (upper_ ? diag < k : diag > k) continue;
+          const uint64_t at = ((b * rows + r) * cols + c) * *w;
+          std::memcpy(out.data() + at, src->data() + at, *w);
+        }
+      }
+    }
+    return write_output_bytes(output, out);
+  }
+
+ private:
+  bool upper_;
+};
+
+EpResult<std::unique_ptr<ep::Kernel>> build_trilu_kernel(const KernelBuildArgs& args) {
+  return std::unique_ptr<ep::Kernel>(std::make_unique<TriluKernel>(int_attribute(args.node, "upper").value_or(1) != 0));
+}
+
+// ---- GatherND ----
+
+class GatherNdKernel final : public FrontEndKernel<GatherNdKernel> {
+ public:
+  explicit GatherNdKernel(int64_t batch_dims) : batch_dims_(batch_dims) {}
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("GatherND", Arity{2, 2, 1}, inputs.size(), outputs.size()); !r) return r;
+    const TensorView& data = inputs[0];
+    const TensorView& idx = inputs[1];
+    const TensorViewMut& output = outputs[0];
+    const auto ri = static_cast<int64_t>(idx.shape.size());
+    const auto rd = static_cast<int64_t>(data.shape.size());
+    if (ri < 1) return ep::kernel_failed("GatherND: indices must have rank >= 1");
+    const int64_t b = batch_dims_;
+    if (b < 0 || b >= ri || b > rd) return ep::kernel_failed("GatherND: invalid batch_dims");
+    for (int64_t i = 0; i < b; ++i)
+      if (data.shape[i] != idx.shape[i]) return ep::kernel_failed("GatherND: batch dimensions must match");
+    const uint64_t k = idx.shape[ri - 1];
+    if (k > static_cast<uint64_t>(rd - b))
+      return ep::kernel_failed("GatherND: index tuple is longer than data suffix rank");
+    if (output.dtype != data.dtype) return ep::kernel_failed("GatherND: output dtype must match data");
+    auto src = data.to_contiguous_bytes();
+    if (!src) return tl::unexpected(src.error());
+    auto indices = ep::index_tensor_to_i64(idx);
+    if (!indices) return tl::unexpected(indices.error());
+    auto w = element_byte_width(data.dtype);
+    if (!w) return tl::unexpected(w.error());
+
+    const std::span<const uint64_t> dshape(data.shape);
+    const uint64_t batches = product(dshape.first(b));
+    const uint64_t tuples = product(std::span<const uint64_t>(idx.shape).subspan(b, ri - 1 - b));
+    const uint64_t per_batch = product(dshape.subspan(b));
+    const uint64_t slice = product(dshape.subspan(b + k));
+    const auto strides = row_major_strides(dshape.subspan(b));  // stride_j is strides[j]
+    // Tuples may repeat slices, so the result can outgrow the data.
+    auto total = support::checked_product({tuples, *w, batches, slice});
+    if (!total) return ep::kernel_failed("GatherND: output byte count overflowed");
+    std::vector<uint8_t> out;
+    out.reserve(*total);
+    const uint64_t slice_bytes = slice * *w;
+    for (uint64_t g = 0; g < batches; ++g) {
+      for (uint64_t t = 0; t < tuples; ++t) {
+        uint64_t offset = g * per_batch;
+        for (uint64_t j = 0; j < k; ++j) {
+          const int64_t given = (*indices)[(g * tuples + t) * k + j];
+          const uint64_t e = data.shape[b + j];
+          __int128 v = given;
+          if (v < 0) v += e;
+          if (v < 0 || v >= static_cast<__int128>(e))
+            return ep::kernel_failed(
+                fmt::format("GatherND: index {} out of range at tuple dimension {}", given, j));
+          offset += static_cast<uint64_t>(v) * strides[j];
+        }
+        const uint8_t* from = src->data() + offset * *w;
+        out.insert(out.end(), from, from + slice_bytes);
+      }
+    }
+    return write_output_bytes(output, out);
+  }
+
+ private:
+  int64_t batch_dims_;
+};
+
+EpResult<std::unique_ptr<ep::Kernel>> build_gather_nd_kernel(const KernelBuildArgs& args) {
+  return std::unique_ptr<ep::Kernel>(
+      std::make_unique<GatherNdKernel>(int_attribute(args.node, "batch_dims").value_or(0)));
+}
+
+// ---- OneHot ----
+
+// The shared body of both registrations; `wrap_negative` is the since-11
+// rule that counts a negative index from the end of depth.
+EpResult<void> one_hot_run(int64_t axis, bool wrap_negative, std::span<const TensorView> inputs,
+                           std::span<TensorViewMut> outputs) {
+  if (auto r = check_arity("OneHot", Arity{3, 3, 1}, inputs.size(), outputs.size()); !r) return r;
+  const TensorView& indices = inputs[0];
+  const TensorView& depth = inputs[1];
+  const TensorView& values = inputs[2];
+  const TensorViewMut& output = outputs[0];
+  if (indices.dtype != DataType::Int64 || depth.dtype != DataType::Int64)
+    return ep::kernel_failed("OneHot: indices and depth must be Int64");
+  auto depth_values = ep::index_tensor_to_i64(depth);
+  if (!depth_values) return tl::unexpected(depth_values.error());
+  if (depth_values->size() != 1 || depth_values->front() < 0)
+    return ep::kernel_failed("OneHot: depth must be a non-negative scalar");
+  const int64_t d = depth_values->front();
+  if (values.shape.size() != 1 || values.shape[0] != 2 || output.dtype != values.dtype)
+    return ep::kernel_failed("OneHot: values must have shape [2] and output must match its dtype");
+  const auto r = static_cast<int64_t>(indices.shape.size());
+  const int64_t a = axis < 0 ? axis + r + 1 : axis;
+  if (a < 0 || a > r) return ep::kernel_failed("OneHot: axis out of range");
+  std::vector<uint64_t> expected = indices.shape;
+  expected.insert(expected.begin() + a, static_cast<uint64_t>(d));
+  if (output.shape != expected)
+    return ep::kernel_failed("OneHot: output shape does not match indices, depth, and axis");
+  auto w = element_byte_width(output.dtype);
+  if (!w) return tl::unexpected(w.error());
+  auto value_bytes = values.to_contiguous_bytes();
+  if (!value_bytes) return tl::unexpected(value_bytes.error());
+  auto index_values = ep::index_tensor_to_i64(indices);
+  if (!index_values) return tl::unexpected(index_values.error());
+
+  auto count = support::checked_product(std::span<const uint64_t>(expected));
+  auto total = count ? support::checked_mul(*count, *w) : std::nullopt;
+  if (!total) return ep::kernel_failed("OneHot: output byte count overflowed");
+  std::vector<uint8_t> out(*total);
+  const uint8_t* off_value = value_bytes->data();
+  const uint8_t* on_value = value_bytes->data() + *w;
+  for (uint64_t at = 0; at < *total; at += *w) std::memcpy(out.data() + at, off_value, *w);
+
+  const auto out_strides = row_major_strides(expected);
+  const auto in_strides = row_major_strides(indices.shape);
+  for (uint64_t p = 0; p < index_values->size(); ++p) {
+    int64_t c = (*index_values)[p];
+    if (c < 0 && wrap_negative) c += d;
+    if (c < 0 || c >= d) continue;
+    uint64_t offset = static_cast<uint64_t>(c) * out_strides[a];
+    uint64_t rest = p;
+    for (int64_t i = 0; i < r; ++i) {
+      const uint64_t coord = rest / in_strides[i];
+      rest %= in_strides[i];
+      offset += coord * out_strides[i < a ? i : i + 1];
+    }
+    std::memcpy(out.data() + offset * *w, on_value, *w);
+  }
+  return write_output_bytes(output, out);
+}
+
+class OneHotV9Kernel final : public FrontEndKernel<OneHotV9Kernel> {
+ public:
+  explicit OneHotV9Kernel(int64_t axis) : axis_(axis) {}
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    return one_hot_run(axis_, false, inputs, outputs);
+  }
+
+ private:
+  int64_t axis_;
+};
+
+class OneHotKernel final : public FrontEndKernel<OneHotKernel> {
+ public:
+  explicit OneHotKernel(int64_t axis) : axis_(axis) {}
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    return one_hot_run(axis_, true, inputs, outputs);
+  }
+
+ private:
+  int64_t axis_;
+};
+
+template <typename K>
+EpResult<std::unique_ptr<ep::Kernel>> build_one_hot(const KernelBuildArgs& args) {
+  return std::unique_ptr<ep::Kernel>(std::make_unique<K>(int_attribute(args.node, "axis").value_or(-1)));
+}
+
+}  // namespace
+
+std::unique_ptr<ep::KernelFactory> squeeze_kernel_factory() {
+  return make_front_end_factory(build_plain_kernel<SqueezeKernel>);
+}
+std::unique_ptr<ep::KernelFactory> trilu_kernel_factory() { return make_front_end_factory(build_trilu_kernel); }
+std::unique_ptr<ep::KernelFactory> gather_nd_kernel_factory() {
+  return make_front_end_factory(build_gather_nd_kernel);
+}
+std::unique_ptr<ep::KernelFactory> one_hot_v9_kernel_factory() {
+  return make_front_end_factory(build_one_hot<OneHotV9Kernel>);
+}
+std::unique_ptr<ep::KernelFactory> one_hot_kernel_factory() {
+  return make_front_end_factory(build_one_hot<OneHotKernel>);
+}
+
+}  // namespace ostrel::cpu
