@@ -23,7 +23,8 @@ def i64(*values):
 def case(op, inputs, opset=17, outputs=1, out_dtype=None, **attrs):
     shapes = "-".join(f"{v.dtype}{list(v.shape)}" for v in inputs.values())
     dtype = out_dtype or next(iter(inputs.values())).dtype
-    return pytest.param(op, inputs, opset, outputs, np.dtype(dtype), attrs, id=f"{op}-{shapes}-{len(attrs)}")
+    dtypes = [np.dtype(d) for d in dtype] if isinstance(dtype, (list, tuple)) else [np.dtype(dtype)] * outputs
+    return pytest.param(op, inputs, opset, outputs, dtypes, attrs, id=f"{op}-{shapes}-{len(attrs)}")
 
 
 CASES = [
@@ -41,6 +42,13 @@ CASES = [
     case("Expand", {"x": G.reshape(4, 1), "s": i64(2, 4, 3)}),
     case("Tile", {"x": M, "r": i64(2, 1)}),
     case("NonZero", {"x": (M > 0)}, out_dtype=np.int64),
+    # selection
+    case("Squeeze", {"x": X.reshape(2, 1, 3, 4), "a": i64(1)}, opset=13),
+    case("Range", {"s": np.array(1, np.int64), "l": np.array(10, np.int64), "d": np.array(3, np.int64)}),
+    case("Trilu", {"x": M}, opset=14, upper=0),
+    case("GatherND", {"x": M, "i": np.array([[1, 2], [3, 0]], np.int64)}),
+    case("TopK", {"x": X, "k": i64(2)}, outputs=2, out_dtype=[F, np.int64], axis=-1),
+    case("OneHot", {"i": i64(0, 2, -1), "d": np.array(3, np.int64), "v": np.array([0, 1], F)}, out_dtype=F, axis=-1),
     # Mod and bitwise
     case("Mod", {"a": np.array([7, -7, 5, -5], np.int32), "b": np.array([3, 3, -2, -2], np.int32)}),
     case("Mod", {"a": X, "b": np.float32(0.75) * np.ones(4, F)}, fmod=1),
@@ -77,14 +85,14 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("op, inputs, opset, outputs, out_dtype, attrs", CASES)
-def test_operator_matches_onnxruntime(op, inputs, opset, outputs, out_dtype, attrs):
+@pytest.mark.parametrize("op, inputs, opset, outputs, out_dtypes, attrs", CASES)
+def test_operator_matches_onnxruntime(op, inputs, opset, outputs, out_dtypes, attrs):
     names = [f"y{k}" for k in range(outputs)]
     node = helper.make_node(op, list(inputs), names, **attrs)
     in_info = [(n, helper.np_dtype_to_tensor_dtype(v.dtype), list(v.shape)) for n, v in inputs.items()]
     # The reference model declares output types only; shapes come from inference.
-    elem = helper.np_dtype_to_tensor_dtype(out_dtype)
-    probe = make_model([node], in_info, [(n, elem, None) for n in names], opset=opset)
+    probe = make_model([node], in_info,
+                       [(n, helper.np_dtype_to_tensor_dtype(d), None) for n, d in zip(names, out_dtypes)], opset=opset)
     ref = ort.InferenceSession(probe, providers=["CPUExecutionProvider"]).run(None, inputs)
     model = make_model([node], in_info,
                        [(n, helper.np_dtype_to_tensor_dtype(r.dtype), list(r.shape)) for n, r in zip(names, ref)],

@@ -6,6 +6,7 @@
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
+#include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/ep_cpu/kernels/shape_ops/shape_ops.h"
 #include "ostrel/ir/graph.h"
 
@@ -198,23 +199,23 @@ const Registration kRegistrations[] = {
     {"ReduceLogSumExp", kOnnx, 18, &family<reduce_log_sum_exp_kernel_factory>},
     {"Concat", kOnnx, 1, &family<concat_kernel_factory>},
     {"Flatten", kOnnx, 1, &family<flatten_kernel_factory>},
-    {"Squeeze", kOnnx, 1, kPending},
+    {"Squeeze", kOnnx, 1, &family<squeeze_kernel_factory>},
     {"Size", kOnnx, 1, &family<size_kernel_factory>},
-    {"Trilu", kOnnx, 14, kPending},
+    {"Trilu", kOnnx, 14, &family<trilu_kernel_factory>},
     {"GatherElements", kOnnx, 11, &family<gather_elements_kernel_factory>},
-    {"GatherND", kOnnx, 11, kPending},
+    {"GatherND", kOnnx, 11, &family<gather_nd_kernel_factory>},
     {"ScatterElements", kOnnx, 11, kPending},
     {"ScatterElements", kOnnx, 16, kPending},
     {"ScatterND", kOnnx, 11, kPending},
     {"ScatterND", kOnnx, 16, kPending},
     {"ScatterND", kOnnx, 18, kPending},
-    {"OneHot", kOnnx, 9, kPending},
-    {"OneHot", kOnnx, 11, &axis_last_factory},
+    {"OneHot", kOnnx, 9, &family<one_hot_v9_kernel_factory>},
+    {"OneHot", kOnnx, 11, &family<one_hot_kernel_factory>},
     {"TensorScatter", kOnnx, 24, &tensor_scatter_factory},
     {"BitShift", kOnnx, 11, &ew_bit_shift},
     {"Compress", kOnnx, 11, &family<compress_kernel_factory>},
     {"Tile", kOnnx, 6, &family<tile_kernel_factory>},
-    {"Range", kOnnx, 11, kPending},
+    {"Range", kOnnx, 11, &family<range_kernel_factory>},
     {"CumSum", kOnnx, 14, &family<cumsum_kernel_factory>},
     {"CumProd", kOnnx, 26, &family<cumprod_kernel_factory>},
     {"HannWindow", kOnnx, 17, kPending},
@@ -229,7 +230,7 @@ const Registration kRegistrations[] = {
     {"Clip", kOnnx, 1, &family<clip_kernel_factory>},
     {"ArgMax", kOnnx, 1, &family<argmax_kernel_factory>},
     {"ArgMin", kOnnx, 1, &family<argmin_kernel_factory>},
-    {"TopK", kOnnx, 10, kPending},
+    {"TopK", kOnnx, 10, &family<top_k_kernel_factory>},
     {"NonMaxSuppression", kOnnx, 10, kPending},
     {"NonZero", kOnnx, 9, &family<non_zero_kernel_factory>},
     {"Hardmax", kOnnx, 13, &axis_last_factory},

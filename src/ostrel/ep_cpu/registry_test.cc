@@ -102,11 +102,11 @@ TEST(Provider, CreateKernel) {
   miss = build(node("Foo", "com.example"), 3);
   EXPECT_EQ(miss.error(), ep::EpError(ep::EpError::NoEpForOp{"com.example", "Foo", 3}));
   // A kernel whose compute entry is still to come refuses to run, clearly.
-  auto k = build(node("Trilu", "ai.onnx", {}, 1), 14);
+  auto k = build(node("HannWindow", "ai.onnx", {}, 1), 17);
   ASSERT_TRUE(k);
   auto run = (*k)->execute({}, {});
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message(), "kernel execution failed: Trilu: not implemented");
+  EXPECT_EQ(run.error().message(), "kernel execution failed: HannWindow: not implemented");
   // Without a version of its own the node takes the requested opset (DFT's
   // default axis depends on it).
   EXPECT_EQ(built_record<DftAttrs>(node("DFT", ""), 17).default_axis, 1);
