@@ -64,24 +64,7 @@ EpResult<void> bit_shift_compute(ShiftDirection direction, std::span<const Opera
   if (inputs[1].dtype != dtype) return tl::unexpected(operand_dtype_error("BitShift", inputs[1].dtype, dtype));
   const Output& out = outputs[0];
   if (out.dtype != dtype) return tl::unexpected(EpError::kernel_failed("BitShift: output dtype must match input dtype"));
-  for (const Operand& in : inputs) {
-    if (auto ok = check_readable(in, dtype); !ok) return ok;
-  }
-  auto s0 = operand_strides("BitShift", inputs[0], out.shape);
-  if (!s0) return tl::unexpected(s0.error());
-  auto s1 = operand_strides("BitShift", inputs[1], out.shape);
-  if (!s1) return tl::unexpected(s1.error());
-  if (auto ok = check_writable(out, dtype); !ok) return ok;
-
-  const size_t w = ep::element_width(dtype);
-  ResultBuffer res(out, w, inputs);
-  const std::span<const int64_t> sources[2] = {*s0, *s1};
-  const RunPlan plan = plan_runs(out.shape, sources);
-  const int64_t sw = static_cast<int64_t>(w);
-  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
-    fn(res.data() + pos * w, inputs[0].data + off[0] * sw, inner[0], inputs[1].data + off[1] * sw, inner[1], m);
-  });
-  return res.finish(out);
+  return run_same_type_binary("BitShift", inputs, out, dtype, ep::element_width(dtype), fn);
 }
 
 }  // namespace ostrel::cpu::ew

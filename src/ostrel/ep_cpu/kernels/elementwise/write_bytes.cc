@@ -61,4 +61,25 @@ EpResult<void> ResultBuffer::finish(const Output& out) const {
   return write_bytes(out, std::span<const std::byte>(data_, size_));
 }
 
+EpResult<void> run_same_type_binary(std::string_view op, std::span<const Operand> inputs, const Output& out,
+                                    ir::DataType dtype, size_t width, SameTypeBinaryLoop fn) {
+  for (const Operand& in : inputs) {
+    if (auto ok = check_readable(in, dtype); !ok) return ok;
+  }
+  auto s0 = operand_strides(op, inputs[0], out.shape);
+  if (!s0) return tl::unexpected(s0.error());
+  auto s1 = operand_strides(op, inputs[1], out.shape);
+  if (!s1) return tl::unexpected(s1.error());
+  if (auto ok = check_writable(out, dtype); !ok) return ok;
+
+  ResultBuffer res(out, width, inputs);
+  const std::span<const int64_t> sources[2] = {*s0, *s1};
+  const RunPlan plan = plan_runs(out.shape, sources);
+  const int64_t sw = static_cast<int64_t>(width);
+  for_each_run(plan, [&](uint64_t pos, const auto& off, const auto& inner, uint64_t m) {
+    fn(res.data() + pos * width, inputs[0].data + off[0] * sw, inner[0], inputs[1].data + off[1] * sw, inner[1], m);
+  });
+  return res.finish(out);
+}
+
 }  // namespace ostrel::cpu::ew

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "ostrel/ep_cpu/kernels/elementwise/frame.h"
 
@@ -32,5 +33,15 @@ class ResultBuffer {
   std::byte* data_ = nullptr;
   uint64_t size_ = 0;
 };
+
+// One loop over two operands of one element type, written into `dst`.
+using SameTypeBinaryLoop = void (*)(std::byte* dst, const std::byte* a, int64_t sa, const std::byte* b, int64_t sb,
+                                    uint64_t n);
+
+// The common tail of the same-type binary operators (Mod, BitShift, the
+// bitwise ones): reads both operands where they lie, broadcast to the
+// output, and writes the output once every check has passed.
+EpResult<void> run_same_type_binary(std::string_view op, std::span<const Operand> inputs, const Output& out,
+                                    ir::DataType dtype, size_t width, SameTypeBinaryLoop fn);
 
 }  // namespace ostrel::cpu::ew
