@@ -1,6 +1,6 @@
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 
-#include <cblas.h>
+#include <dlfcn.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -348,14 +348,35 @@ void check_problem(const Problem& pr) {
   support::check_invariant(pr.ldb >= b_cols || pr.n == 0 || pr.k == 0, "sgemm: ldb is smaller than a row of B");
 }
 
-void openblas_single_threaded() {
-  static std::once_flag once;
-  // Our pool owns the parallelism; OpenBLAS's own threads would oversubscribe.
-  std::call_once(once, [] { openblas_set_num_threads(1); });
+// OpenBLAS is loaded on first use only: linking it would start its own
+// worker threads in every process that imports us, though the automatic
+// choice never picks it.
+struct OpenBlas {
+  // cblas_sgemm with the CBLAS enumerations as plain ints (row-major 101,
+  // no-transpose 111, transpose 112).
+  using Sgemm = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*,
+                         int);
+  Sgemm sgemm = nullptr;
+};
+
+const OpenBlas* openblas() {
+  static const OpenBlas* lib = []() -> const OpenBlas* {
+    void* handle = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    auto sgemm = reinterpret_cast<OpenBlas::Sgemm>(dlsym(handle, "cblas_sgemm"));
+    auto set_threads = reinterpret_cast<void (*)(int)>(dlsym(handle, "openblas_set_num_threads"));
+    if (sgemm == nullptr) return nullptr;
+    // Our pool owns the parallelism; OpenBLAS's own threads would oversubscribe.
+    if (set_threads != nullptr) set_threads(1);
+    static const OpenBlas loaded{sgemm};
+    return &loaded;
+  }();
+  return lib;
 }
 
 void sgemm_openblas(const Problem& pr, const TaskPoolRecord* pool) {
-  openblas_single_threaded();
+  const OpenBlas* blas = openblas();
+  support::check_invariant(blas != nullptr, "sgemm: the OpenBLAS library could not be loaded");
   const Grid g = choose_grid(pr.m, pr.n, pr.k, 16, 16, pool_threads(pool));
   run_tasks(
       g.tm * g.tn,
@@ -364,10 +385,10 @@ void sgemm_openblas(const Problem& pr, const TaskPoolRecord* pool) {
         const size_t i1 = std::min(pr.m, i0 + g.tile_rows), j1 = std::min(pr.n, j0 + g.tile_cols);
         const float* a = pr.ta ? pr.a + i0 : pr.a + i0 * pr.lda;
         const float* b = pr.tb ? pr.b + j0 * pr.ldb : pr.b + j0;
-        cblas_sgemm(CblasRowMajor, pr.ta ? CblasTrans : CblasNoTrans, pr.tb ? CblasTrans : CblasNoTrans,
-                    static_cast<blasint>(i1 - i0), static_cast<blasint>(j1 - j0), static_cast<blasint>(pr.k),
-                    pr.alpha, a, static_cast<blasint>(pr.lda), b, static_cast<blasint>(pr.ldb), pr.beta,
-                    pr.c + i0 * pr.ldc + j0, static_cast<blasint>(pr.ldc));
+        constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
+        blas->sgemm(kRowMajor, pr.ta ? kTrans : kNoTrans, pr.tb ? kTrans : kNoTrans, static_cast<int>(i1 - i0),
+                    static_cast<int>(j1 - j0), static_cast<int>(pr.k), pr.alpha, a, static_cast<int>(pr.lda), b,
+                    static_cast<int>(pr.ldb), pr.beta, pr.c + i0 * pr.ldc + j0, static_cast<int>(pr.ldc));
       },
       pool);
 }
@@ -401,8 +422,8 @@ std::string_view sgemm_path_name(SgemmPath path) {
 bool sgemm_path_available(SgemmPath path) {
   switch (path) {
     case SgemmPath::Auto:
-    case SgemmPath::Scalar:
-    case SgemmPath::OpenBlas: return true;
+    case SgemmPath::Scalar: return true;
+    case SgemmPath::OpenBlas: return openblas() != nullptr;
     case SgemmPath::Avx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case SgemmPath::Avx512:
