@@ -82,7 +82,7 @@ void quarantine_workspace_lease(std::unique_ptr<PoolLease> lease) {
   std::string line = fmt::format(
       "execution provider workspace deallocation failed before physical release was proven; retaining its {} "
       "byte {} lease in compatibility quarantine\n",
-      lease->bytes(), memory_tier_name(lease->tier()));
+      lease->bytes(), memory::memory_tier_debug(lease->tier()));
   std::fputs(line.c_str(), stderr);
   // Never drained, and deliberately leaked so that no lease is dropped
   // during static destruction either.

@@ -87,42 +87,15 @@ std::string WeightHandleError::debug() const {
   return {};
 }
 
-std::string_view memory_tier_name(MemoryTier tier) {
-  switch (tier) {
-    case MemoryTier::Device:
-      return "Device";
-    case MemoryTier::Host:
-      return "Host";
-    case MemoryTier::Disk:
-      return "Disk";
-  }
-  return "?";
-}
-
-namespace {
-// Memory-request messages name a tier in lower case ("host memory").
-std::string_view memory_tier_label(MemoryTier tier) {
-  switch (tier) {
-    case MemoryTier::Device:
-      return "device";
-    case MemoryTier::Host:
-      return "host";
-    case MemoryTier::Disk:
-      return "disk";
-  }
-  return "?";
-}
-}  // namespace
-
 std::string MemoryRequestError::message() const {
   switch (kind_) {
     case Kind::Allocate:
-      return fmt::format("cannot allocate {} bytes of {} memory: {}", bytes_, memory_tier_label(tier_), reason_);
+      return fmt::format("cannot allocate {} bytes of {} memory: {}", bytes_, memory::memory_tier_name(tier_), reason_);
     case Kind::Reserve:
-      return fmt::format("cannot reserve {} bytes of {} memory: {}", bytes_, memory_tier_label(tier_), reason_);
+      return fmt::format("cannot reserve {} bytes of {} memory: {}", bytes_, memory::memory_tier_name(tier_), reason_);
     case Kind::MakeAvailable:
       return fmt::format("cannot make {} bytes of {} capacity available for {}: only {} bytes became available; {}",
-                         bytes_, memory_tier_label(tier_), requester_, available_, reason_);
+                         bytes_, memory::memory_tier_name(tier_), requester_, available_, reason_);
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "ostrel/ir/ir_error.h"
+#include "ostrel/memory/memory_request.h"
 
 namespace ostrel::ep {
 
@@ -56,9 +57,8 @@ class WeightHandleError {
   std::string detail_;
 };
 
-// Memory tier of a ledger lease.
-enum class MemoryTier : uint8_t { Device, Host, Disk };
-std::string_view memory_tier_name(MemoryTier tier);
+// Memory tier of a ledger lease: the memory layer's own vocabulary.
+using MemoryTier = memory::MemoryTier;
 
 // A failed memory request of the memory layer. Kept here, below the memory
 // layer, so that EpError can carry it unchanged.

@@ -23,9 +23,9 @@ ep::EpResult<void> GemmKernel::execute(std::span<const ep::TensorView> inputs,
   const uint64_t kb = trans_b_ ? b.shape[1] : b.shape[0];
   if (k != kb) return tl::unexpected(gemm_failure(GemmError{GemmError::Kind::GemmInnerDims, k, kb}));
 
-  auto av = matmul_weight_f32(state_, 0, a, kOp);
+  auto av = matmul_weight_f32(state(), 0, a, kOp);
   if (!av) return tl::unexpected(std::move(av.error()));
-  auto bv = matmul_weight_f32(state_, 1, b, kOp);
+  auto bv = matmul_weight_f32(state(), 1, b, kOp);
   if (!bv) return tl::unexpected(std::move(bv.error()));
   GemmInputs in;
   in.a = av->span();
@@ -47,7 +47,7 @@ ep::EpResult<void> GemmKernel::execute(std::span<const ep::TensorView> inputs,
     in.c = c->span();
     in.c_shape = c_view->shape;
   }
-  auto r = gemm_f32(in, &state_.weights, own);
+  auto r = gemm_f32(in, &state().weights, own);
   if (!r) return tl::unexpected(gemm_failure(r.error()));
   return outputs[0].write_from_f32(kOp, *r);
 }

@@ -148,7 +148,7 @@ EpResult<void> FusedGemmKernel::execute(std::span<const TensorView> inputs, std:
   const TensorViewMut& out = outputs[0];
   auto plan = matmul_view_plan(inputs[0], inputs[1]);
   if (!plan) return tl::unexpected(std::move(plan.error()));
-  auto r = matmul_compute(state_, inputs[0], inputs[1], *plan, own, "FusedGemm");
+  auto r = matmul_compute(state(), inputs[0], inputs[1], *plan, own, "FusedGemm");
   if (!r) return tl::unexpected(std::move(r.error()));
   auto c = inputs[2].to_f32_values("FusedGemm");
   if (!c) return tl::unexpected(std::move(c.error()));
@@ -173,8 +173,8 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
   if (!own && b.dtype == ir::DataType::Float16 && b.shape.size() == 2 && is_single_row(a.shape) &&
       a.shape.back() == b.shape[0]) {
     const uint64_t k = a.shape.back(), n = b.shape[1];
-    if (auto wt = single_row_half_weight(state_, b, k, n)) {
-      auto av = matmul_weight_f32(state_, 0, a, kOp);
+    if (auto wt = single_row_half_weight(state(), b, k, n)) {
+      auto av = matmul_weight_f32(state(), 0, a, kOp);
       if (!av) return tl::unexpected(std::move(av.error()));
       auto bias = bias_view.to_f32_values(kOp);
       if (!bias) return tl::unexpected(std::move(bias.error()));
@@ -206,17 +206,17 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
       return ep::kernel_failed(
           fmt::format("{}: output element count {} does not match produced {}", kOp, dst->size(), plan->total));
     }
-    auto av = matmul_weight_f32(state_, 0, a, kOp);
+    auto av = matmul_weight_f32(state(), 0, a, kOp);
     if (!av) return tl::unexpected(std::move(av.error()));
-    auto bv = matmul_weight_f32(state_, 1, b, kOp);
+    auto bv = matmul_weight_f32(state(), 1, b, kOp);
     if (!bv) return tl::unexpected(std::move(bv.error()));
-    auto written = fused_matmul_bias_direct(state_.weights, a.shape, av->span(), b.shape, bv->span(), *dst);
+    auto written = fused_matmul_bias_direct(state().weights, a.shape, av->span(), b.shape, bv->span(), *dst);
     if (!written) return tl::unexpected(gemm_failure(written.error()));
     add_row_bias(dst->first(*written), bias->span(), out.shape.back());
     return {};
   }
 
-  auto r = matmul_compute(state_, a, b, *plan, own, kOp);
+  auto r = matmul_compute(state(), a, b, *plan, own, kOp);
   if (!r) return tl::unexpected(std::move(r.error()));
   if (row_bias) {
     add_row_bias(*r, bias->span(), out.shape.back());

@@ -23,17 +23,29 @@
 
 namespace ostrel::cpu {
 
-// MatMul: numpy matrix product of inputs A and B.
-class MatMulKernel final : public FrontEndKernel<MatMulKernel> {
+// The matrix-product kernels keep their prepared constant inputs (f32
+// copies, transposes, packed panels) in one MatMulState, shared under the
+// weight identities the session hands over.
+template <typename Self>
+class MatMulStateKernel : public FrontEndKernel<Self> {
  public:
-  explicit MatMulKernel(std::optional<uint64_t> work_estimate = std::nullopt) : work_estimate_(work_estimate) {}
-
   void set_constant_inputs(std::span<const uint8_t> flags) override { state_.set_constant_inputs(flags); }
   ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
                              const std::shared_ptr<ep::ExecutionProvider>&) override {
     state_.take_weight_identities(constant_inputs);
     return {};
   }
+  MatMulState& state() const { return state_; }
+
+ private:
+  mutable MatMulState state_;
+};
+
+// MatMul: numpy matrix product of inputs A and B.
+class MatMulKernel final : public MatMulStateKernel<MatMulKernel> {
+ public:
+  explicit MatMulKernel(std::optional<uint64_t> work_estimate = std::nullopt) : work_estimate_(work_estimate) {}
+
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
   // Arithmetic operations of the product (2·batch·M·N·K) when the creation
@@ -41,11 +53,8 @@ class MatMulKernel final : public FrontEndKernel<MatMulKernel> {
   std::optional<uint64_t> size_hint() const override { return work_estimate_; }
   std::optional<uint64_t> work_estimate() const { return work_estimate_; }
 
-  MatMulState& state() const { return state_; }
-
  private:
   std::optional<uint64_t> work_estimate_;
-  mutable MatMulState state_;
 };
 
 // MatMul's compute entry; also the GEMM step of kernels that embed a
@@ -54,52 +63,26 @@ ep::EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const ep:
                                  std::span<ep::TensorViewMut> outputs);
 
 // FusedMatMulBias: A x B + bias, the bias broadcast to the output.
-class FusedMatMulBiasKernel final : public FrontEndKernel<FusedMatMulBiasKernel> {
+class FusedMatMulBiasKernel final : public MatMulStateKernel<FusedMatMulBiasKernel> {
  public:
-  void set_constant_inputs(std::span<const uint8_t> flags) override { state_.set_constant_inputs(flags); }
-  ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
-                             const std::shared_ptr<ep::ExecutionProvider>&) override {
-    state_.take_weight_identities(constant_inputs);
-    return {};
-  }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  MatMulState& state() const { return state_; }
-
- private:
-  mutable MatMulState state_;
 };
 
 // FusedGemm: max(0, A x B + C), C broadcast to the output.
-class FusedGemmKernel final : public FrontEndKernel<FusedGemmKernel> {
+class FusedGemmKernel final : public MatMulStateKernel<FusedGemmKernel> {
  public:
-  void set_constant_inputs(std::span<const uint8_t> flags) override { state_.set_constant_inputs(flags); }
-  ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
-                             const std::shared_ptr<ep::ExecutionProvider>&) override {
-    state_.take_weight_identities(constant_inputs);
-    return {};
-  }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
-  MatMulState& state() const { return state_; }
-
- private:
-  mutable MatMulState state_;
 };
 
 // Gemm: alpha · op(A) · op(B) + beta · C for 2-D A and B, C optional and
 // broadcast to [M, N].
-class GemmKernel final : public FrontEndKernel<GemmKernel> {
+class GemmKernel final : public MatMulStateKernel<GemmKernel> {
  public:
   GemmKernel(float alpha, float beta, bool trans_a, bool trans_b)
       : alpha_(alpha), beta_(beta), trans_a_(trans_a), trans_b_(trans_b) {}
 
-  void set_constant_inputs(std::span<const uint8_t> flags) override { state_.set_constant_inputs(flags); }
-  ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
-                             const std::shared_ptr<ep::ExecutionProvider>&) override {
-    state_.take_weight_identities(constant_inputs);
-    return {};
-  }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
 
@@ -107,10 +90,8 @@ class GemmKernel final : public FrontEndKernel<GemmKernel> {
   float beta() const { return beta_; }
   bool trans_a() const { return trans_a_; }
   bool trans_b() const { return trans_b_; }
-  MatMulState& state() const { return state_; }
 
  private:
-  mutable MatMulState state_;
   float alpha_;
   float beta_;
   bool trans_a_;
