@@ -601,8 +601,10 @@ py::PyResult<RunArgs> parse_run_args(const char* func_name, PyObject* const* arg
 
 const SessionRecord& session_record(PyObject* session) { return record_of(session); }
 
-PyResult<PyRef> session_run_numpy(PyObject* session, std::optional<std::vector<std::string>> selection,
-                                  PyObject* feed) {
+// Runs the session and turns each selected output into a Python object.
+template <typename Convert>
+PyResult<PyRef> session_run_list(PyObject* session, std::optional<std::vector<std::string>> selection,
+                                 PyObject* feed, Convert&& convert) {
   auto numpy = import_numpy();
   if (!numpy) return numpy;
   auto core = session_run_core(record_of(session), numpy->get(), selection, feed);
@@ -610,27 +612,26 @@ PyResult<PyRef> session_run_numpy(PyObject* session, std::optional<std::vector<s
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(core->names.size())));
   if (!list) return tl::unexpected(DeferredException::fetch());
   for (size_t i = 0; i < core->names.size(); ++i) {
-    auto arr = tensor_to_numpy(numpy->get(), core->names[i], core->tensors[i]);
-    if (!arr) return arr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), arr->release());
+    auto item = convert(numpy->get(), core->names[i], core->tensors[i]);
+    if (!item) return item;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
 }
 
+PyResult<PyRef> session_run_numpy(PyObject* session, std::optional<std::vector<std::string>> selection,
+                                  PyObject* feed) {
+  return session_run_list(session, std::move(selection), feed,
+                          [](PyObject* numpy, const std::string& name, Tensor& tensor) {
+                            return tensor_to_numpy(numpy, name, tensor);
+                          });
+}
+
 PyResult<PyRef> session_run_values(PyObject* session, std::optional<std::vector<std::string>> selection,
                                    PyObject* feed) {
-  auto numpy = import_numpy();
-  if (!numpy) return numpy;
-  auto core = session_run_core(record_of(session), numpy->get(), selection, feed);
-  if (!core) return tl::unexpected(std::move(core.error()));
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(core->names.size())));
-  if (!list) return tl::unexpected(DeferredException::fetch());
-  for (size_t i = 0; i < core->names.size(); ++i) {
-    auto value = velkvalue_new(core->names[i], std::make_shared<Tensor>(std::move(core->tensors[i])));
-    if (!value) return value;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value->release());
-  }
-  return list;
+  return session_run_list(session, std::move(selection), feed, [](PyObject*, const std::string& name, Tensor& tensor) {
+    return velkvalue_new(name, std::make_shared<Tensor>(std::move(tensor)));
+  });
 }
 
 PyResult<PyRef> bind_call_inputs(PyObject* session, PyObject* args, PyObject* kwargs,

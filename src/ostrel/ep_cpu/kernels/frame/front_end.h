@@ -53,6 +53,10 @@ ep::EpResult<uint64_t> element_byte_width(ir::DataType dtype);
 // A shape as messages print it: [2, 3], [] for rank 0.
 std::string shape_text(std::span<const uint64_t> shape);
 
+// Row-major element strides of a shape whose element count is known to fit
+// (the shape of an allocated tensor); the last stride is 1.
+std::vector<uint64_t> row_major_strides(std::span<const uint64_t> shape);
+
 // Stores a finished result, given as row-major element bytes, into an output
 // of any fixed-width type: one copy into a contiguous output, element by
 // element along the strides of a strided one. The produced byte count must

@@ -28,16 +28,6 @@ ep::EpResult<uint64_t> gather_normalize_index(int64_t index, uint64_t extent) {
 
 namespace {
 
-std::vector<uint64_t> element_strides(std::span<const uint64_t> shape) {
-  std::vector<uint64_t> s(shape.size());
-  uint64_t acc = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= shape[i];
-  }
-  return s;
-}
-
 EpResult<uint64_t> gather_checked_mul(std::span<const uint64_t> dims, std::string_view what) {
   auto p = support::checked_product(dims);
   if (!p) return ep::kernel_failed(fmt::format("Gather: {} overflowed for shape {}", what, shape_text(dims)));
@@ -179,7 +169,7 @@ class GatherElementsKernel final : public FrontEndKernel<GatherElementsKernel> {
     if (!indices) return tl::unexpected(indices.error());
 
     const uint64_t width = *w;
-    const auto data_strides = element_strides(data.shape);
+    const auto data_strides = row_major_strides(data.shape);
     const uint64_t d = data.shape[axis];
     std::vector<uint8_t> out(indices->size() * width);
     std::vector<uint64_t> index(rank, 0);
@@ -268,7 +258,7 @@ class NonZeroKernel final : public FrontEndKernel<NonZeroKernel> {
     const TensorView& x = inputs[0];
     if (outputs[0].dtype != ir::DataType::Int64) return ep::kernel_failed("NonZero: output must be Int64");
     const size_t rank = x.shape.size();
-    const auto strides = element_strides(x.shape);
+    const auto strides = row_major_strides(x.shape);
     std::vector<uint8_t> truth;
     if (x.dtype == ir::DataType::Bool) {
       auto values = x.values_u8(ir::DataType::Bool);

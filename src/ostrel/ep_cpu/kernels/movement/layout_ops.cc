@@ -52,16 +52,6 @@ ep::EpResult<uint64_t> checked_dims_product(std::span<const uint64_t> dims, std:
 
 namespace {
 
-std::vector<uint64_t> element_strides(std::span<const uint64_t> shape) {
-  std::vector<uint64_t> s(shape.size());
-  uint64_t acc = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= shape[i];
-  }
-  return s;
-}
-
 // ---- Expand ----
 
 class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
@@ -74,7 +64,7 @@ class ExpandKernel final : public FrontEndKernel<ExpandKernel> {
     if (!w) return tl::unexpected(w.error());
     auto src = input.to_contiguous_bytes();
     if (!src) return tl::unexpected(src.error());
-    const auto in_strides = element_strides(input.shape);
+    const auto in_strides = row_major_strides(input.shape);
     const size_t out_rank = output.shape.size(), in_rank = input.shape.size();
     auto refuse = [&] {
       return ep::kernel_failed(fmt::format("Expand: input shape {} not broadcastable to {}", shape_text(input.shape),
@@ -158,7 +148,7 @@ class TileKernel final : public FrontEndKernel<TileKernel> {
     }
     // Each output row along the last axis is the matching input row repeated.
     const uint64_t width = *w;
-    const auto in_strides = element_strides(input.shape);
+    const auto in_strides = row_major_strides(input.shape);
     const uint64_t in_row = input.shape[rank - 1] * width;
     const uint64_t out_row = output.shape[rank - 1] * width;
     std::vector<uint64_t> index(rank - 1, 0);

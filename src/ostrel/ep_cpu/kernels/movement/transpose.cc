@@ -183,16 +183,6 @@ Canonical canonicalize(std::span<const uint64_t> shape, std::span<const uint64_t
   return c;
 }
 
-std::vector<uint64_t> strides_of(std::span<const uint64_t> shape) {
-  std::vector<uint64_t> s(shape.size());
-  uint64_t acc = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= shape[i];
-  }
-  return s;
-}
-
 // Blocks of B bytes gathered in output order; chunk slices start at a block.
 struct BlockGather {
   std::vector<uint64_t> outer;    // output shape of the outer axes
@@ -225,7 +215,7 @@ void block_gather(const Canonical& c, size_t q, std::span<const std::byte> src, 
   const size_t m = c.shape.size();
   uint64_t block = w;
   for (size_t k = q; k < m; ++k) block *= c.shape[k];
-  const auto in_strides = strides_of(std::span<const uint64_t>(c.shape).first(q));
+  const auto in_strides = row_major_strides(std::span<const uint64_t>(c.shape).first(q));
   BlockGather g{{}, {}, block, src.data()};
   uint64_t blocks = 1;
   for (size_t k = 0; k < q; ++k) {
@@ -284,10 +274,10 @@ void batched_2d(const Canonical& c, std::span<const std::byte> src, std::span<st
 // different positions write disjoint elements, so they split freely.
 void general_move(const Canonical& c, std::span<const std::byte> src, std::span<std::byte> dst, uint64_t w) {
   const size_t m = c.shape.size();
-  const auto in_strides = strides_of(c.shape);
+  const auto in_strides = row_major_strides(c.shape);
   std::vector<uint64_t> out_shape(m);
   for (size_t k = 0; k < m; ++k) out_shape[k] = c.shape[c.perm[k]];
-  const auto out_strides = strides_of(out_shape);
+  const auto out_strides = row_major_strides(out_shape);
   const size_t p = static_cast<size_t>(std::find(c.perm.begin(), c.perm.end(), m - 1) - c.perm.begin());
   const uint64_t cols = out_shape[m - 1], rows = out_shape[p];
   const uint64_t src_col_stride = in_strides[c.perm[m - 1]], dst_row_stride = out_strides[p];

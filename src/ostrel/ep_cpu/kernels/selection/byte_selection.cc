@@ -20,16 +20,6 @@ using ep::TensorView;
 using ep::TensorViewMut;
 using ir::DataType;
 
-std::vector<uint64_t> row_major_strides(std::span<const uint64_t> shape) {
-  std::vector<uint64_t> s(shape.size());
-  uint64_t acc = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= shape[i];
-  }
-  return s;
-}
-
 uint64_t product(std::span<const uint64_t> dims) {
   uint64_t p = 1;
   for (uint64_t d : dims) p *= d;
