@@ -147,6 +147,19 @@ PyResult<HostArray> numpy_to_tensor(PyObject* numpy, std::string_view label, PyO
   const bool rank0 = made->second;
   auto dtype_obj = fetched(PyObject_GetAttrString(arr.get(), "dtype"));
   if (!dtype_obj) return tl::unexpected(std::move(dtype_obj.error()));
+  // The dtype's name ignores byte order: a big-endian array is converted to
+  // native order here, never reinterpreted.
+  auto order = fetched(PyObject_GetAttrString(dtype_obj->get(), "byteorder"));
+  if (!order) return tl::unexpected(std::move(order.error()));
+  if (PyUnicode_Check(order->get()) && PyUnicode_CompareWithASCIIString(order->get(), ">") == 0) {
+    auto native = fetched(PyObject_CallMethod(dtype_obj->get(), "newbyteorder", "s", "="));
+    if (!native) return tl::unexpected(std::move(native.error()));
+    auto converted = fetched(PyObject_CallMethod(arr.get(), "astype", "O", native->get()));
+    if (!converted) return tl::unexpected(std::move(converted.error()));
+    arr = std::move(*converted);
+    dtype_obj = fetched(PyObject_GetAttrString(arr.get(), "dtype"));
+    if (!dtype_obj) return tl::unexpected(std::move(dtype_obj.error()));
+  }
   auto name_obj = fetched(PyObject_GetAttrString(dtype_obj->get(), "name"));
   if (!name_obj) return tl::unexpected(std::move(name_obj.error()));
   if (!PyUnicode_Check(name_obj->get())) {

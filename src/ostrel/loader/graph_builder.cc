@@ -156,7 +156,9 @@ tl::expected<ir::TensorData, LoadError> convert_attribute_tensor(const onnx::Ten
   if (!valid_elem_type(tensor.data_type)) {
     return tl::unexpected(unsupported(tensor.data_type, fmt::format("attribute tensor '{}'", tensor.name)));
   }
-  return tensor_data_from_proto(tensor, elem_type(tensor.data_type), clamp_dims(tensor.dims));
+  auto dims = tensor_dims(tensor.dims, fmt::format("attribute tensor '{}'", tensor.name));
+  if (!dims) return tl::unexpected(dims.error());
+  return tensor_data_from_proto(tensor, elem_type(tensor.data_type), std::move(*dims));
 }
 
 tl::expected<ir::SparseTensorData, LoadError> convert_sparse_tensor(const onnx::SparseTensorProto& sparse) {
@@ -166,7 +168,9 @@ tl::expected<ir::SparseTensorData, LoadError> convert_sparse_tensor(const onnx::
   if (!sparse.indices) return tl::unexpected(LoadError(LoadError::GraphBuild{"sparse tensor is missing indices"}));
   auto indices = convert_attribute_tensor(*sparse.indices);
   if (!indices) return tl::unexpected(indices.error());
-  return ir::SparseTensorData{std::move(*values), std::move(*indices), clamp_dims(sparse.dims)};
+  auto dims = tensor_dims(sparse.dims, "sparse tensor");
+  if (!dims) return tl::unexpected(dims.error());
+  return ir::SparseTensorData{std::move(*values), std::move(*indices), std::move(*dims)};
 }
 
 tl::expected<ir::TypeInfo, LoadError> convert_type_proto(ir::Graph& graph, const onnx::TypeProto& type) {
@@ -295,7 +299,9 @@ tl::expected<ValueNameTable, LoadError> build_graph_body(ir::Graph& graph, const
       return tl::unexpected(unsupported(tensor.data_type, fmt::format("initializer '{}'", tensor.name)));
     }
     ir::DataType dtype = elem_type(tensor.data_type);
-    std::vector<uint64_t> dims = clamp_dims(tensor.dims);
+    auto checked_dims = tensor_dims(tensor.dims, fmt::format("initializer {}", support::debug_str(tensor.name)));
+    if (!checked_dims) return tl::unexpected(checked_dims.error());
+    std::vector<uint64_t> dims = std::move(*checked_dims);
     ir::Shape shape;
     for (uint64_t d : dims) shape.push_back(ir::Dim::Static(d));
     ir::ValueId id = graph.add_value(dtype, shape);

@@ -109,34 +109,61 @@ tl::expected<void, LoadError> check_initializer_producers(const ir::Graph& graph
   return {};
 }
 
-// Reads a whole file; `Io` carries the OS error.
-tl::expected<std::vector<uint8_t>, LoadError> read_file(const std::string& path) {
-  auto io_error = [&](int err) {
-    return tl::unexpected(LoadError(LoadError::Io{path, std::error_code(err, std::generic_category())}));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
+// Model files may name anything; only a regular file has a size to read by.
+class ModelFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "model file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+const std::error_category& model_file_category() {
+  static const ModelFileCategory category;
+  return category;
+}
+
+// The largest binary model protobuf can encode.
+constexpr uint64_t kProtobufLimit = uint64_t{1} << 31;
+
+// Reads a whole regular file by its size; `Io` carries the OS error. A binary
+// model past the protobuf limit is refused before anything is read.
+tl::expected<std::vector<uint8_t>, LoadError> read_file_by_size(const std::string& path, bool binary) {
+  auto io_error = [&](std::error_code code) { return tl::unexpected(LoadError(LoadError::Io{path, code})); };
+  // Non-blocking, so that naming a FIFO cannot hang the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return io_error(std::error_code(errno, std::generic_category()));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  std::vector<uint8_t> bytes;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+  if (::fstat(fd, &st) != 0) return io_error(std::error_code(errno, std::generic_category()));
+  if (S_ISDIR(st.st_mode)) return io_error(std::error_code(EISDIR, std::generic_category()));
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) return io_error(std::error_code(1, model_file_category()));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (binary && size > kProtobufLimit) {
+    return tl::unexpected(LoadError(LoadError::ProtobufParse{
+        fmt::format("model file {} of {} bytes exceeds the 2 GiB protobuf limit", path, size)}));
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_error(errno);
+      return io_error(std::error_code(errno, std::generic_category()));
     }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    if (n == 0) break;  // the file shrank since fstat
+    filled += static_cast<size_t>(n);
   }
+  bytes.resize(filled);
   return bytes;
 }
 
 }  // namespace
+
+tl::expected<std::vector<uint8_t>, LoadError> read_model_file(const std::string& path, bool binary) {
+  return read_file_by_size(path, binary);
+}
 
 std::string node_display_name(const ir::Node& node) {
   return node.name.empty() ? fmt::format("<unnamed node #{}>", node.id.index) : node.name;
@@ -214,9 +241,10 @@ std::optional<std::string> utf8_error_text(std::span<const uint8_t> v) {
 
 tl::expected<std::vector<uint8_t>, LoadError> read_model_binary(const std::string& path) {
   auto span = TraceSpan::start("load.read_model_binary", "load");
-  auto raw = read_file(path);
+  const bool textproto = has_textproto_extension(path);
+  auto raw = read_file_by_size(path, !textproto);
   if (!raw) return raw;
-  if (!has_textproto_extension(path)) {
+  if (!textproto) {
     span.record(SpanFields().with_u64("bytes", raw->size()).with_bool("textproto", false).with_string("path", path));
     return raw;
   }

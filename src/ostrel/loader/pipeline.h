@@ -32,6 +32,10 @@ struct LoadedModel {
 tl::expected<LoadedModel, onnx::LoadError> load_model(std::span<const uint8_t> bytes, std::string_view model_dir,
                                                       const FunctionPredicate& predicate = {});
 
+// Reads a model file whole, by its size: it must be a regular file, and a
+// binary one (`binary`) at most 2 GiB, checked before anything is read.
+tl::expected<std::vector<uint8_t>, onnx::LoadError> read_model_file(const std::string& path, bool binary);
+
 // Reads a model file whole; a ".textproto" file (any letter case) is read as
 // the text form and converted to binary bytes.
 tl::expected<std::vector<uint8_t>, onnx::LoadError> read_model_binary(const std::string& path);

@@ -167,6 +167,10 @@ TEST(GraphBuildTest, ValuesInitializersAndSymbols) {
 
   GraphProto g;
   g.initializer = {float_tensor("w", {-1, 3}, {})};
+  // A negative extent is refused, not clamped to an empty tensor.
+  EXPECT_EQ(build(model_with(g)).error().message(),
+            "graph construction failed: initializer \"w\" has negative dimension -1 at axis 0");
+  g.initializer = {float_tensor("w", {0, 3}, {})};
   g.input = {tensor_info("w"), tensor_info("x", 1, {dim_param("N"), dim_value(-1)}),
              tensor_info("y", 1, {dim_param("N"), dim_value(-1)})};
   g.node = {node("Add", {"x", "y"}, {"z", ""}), node("Mul", {"z", "undeclared"}, {"out"})};

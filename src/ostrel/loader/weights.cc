@@ -118,6 +118,17 @@ std::vector<uint64_t> clamp_dims(std::span<const int64_t> dims) {
   return out;
 }
 
+tl::expected<std::vector<uint64_t>, LoadError> tensor_dims(std::span<const int64_t> dims, std::string_view what) {
+  for (size_t axis = 0; axis < dims.size(); ++axis) {
+    // Clamping would load a different (empty) tensor than the model holds.
+    if (dims[axis] < 0) {
+      return tl::unexpected(
+          err::graph_build(fmt::format("{} has negative dimension {} at axis {}", what, dims[axis], axis)));
+    }
+  }
+  return clamp_dims(dims);
+}
+
 std::optional<uint64_t> parse_external_u64(std::string_view text) {
   return support::parse_u64(std::optional<std::string_view>(text), /*trim=*/false);
 }
@@ -204,10 +215,15 @@ tl::expected<ir::InitializerData, LoadError> resolve_external(const onnx::Tensor
   for (const auto& entry : tensor.external_data) {
     if (entry.key == "location") {
       location = entry.value;
-    } else if (entry.key == "offset") {
-      offset = parse_external_u64(entry.value).value_or(0);
-    } else if (entry.key == "length") {
-      length = parse_external_u64(entry.value);
+    } else if (entry.key == "offset" || entry.key == "length") {
+      // A malformed window field would silently read the wrong bytes.
+      auto parsed = parse_external_u64(entry.value);
+      if (!parsed) {
+        return tl::unexpected(err::graph_build(fmt::format(
+            "external initializer {} has a malformed \"{}\" entry {}: expected a decimal unsigned 64-bit integer",
+            support::debug_str(tensor.name), entry.key, support::debug_str(entry.value))));
+      }
+      (entry.key == "offset" ? offset : length.emplace()) = *parsed;
     }
   }
   std::string name = support::debug_str(tensor.name);
@@ -258,13 +274,14 @@ tl::expected<ExternalWeights, LoadError> load_external_weights(const onnx::Model
       return tl::unexpected(
           err::unsupported_data_type(tensor.data_type, fmt::format("initializer {}", support::debug_str(tensor.name))));
     }
-    auto dims = clamp_dims(tensor.dims);
+    auto dims = tensor_dims(tensor.dims, fmt::format("initializer {}", support::debug_str(tensor.name)));
+    if (!dims) return tl::unexpected(dims.error());
     if (tensor.data_location == onnx::TensorProto::EXTERNAL) {
-      auto record = resolve_external(tensor, *dtype, std::move(dims), model_dir, store);
+      auto record = resolve_external(tensor, *dtype, std::move(*dims), model_dir, store);
       if (!record) return tl::unexpected(record.error());
       store.set_initializer(it->second, std::move(*record));
     } else {
-      auto data = tensor_data_from_proto(tensor, *dtype, std::move(dims));
+      auto data = tensor_data_from_proto(tensor, *dtype, std::move(*dims));
       if (!data) return tl::unexpected(data.error());
       if (auto short_by = check_inline_coverage(*data, fmt::format("initializer {}", support::debug_str(tensor.name)))) {
         return tl::unexpected(err::graph_build(*short_by));

@@ -90,6 +90,8 @@ tl::expected<ir::TensorData, LoadError> tensor_data_from_proto(const onnx::Tenso
 
 // `dims` with negative extents as 0.
 std::vector<uint64_t> clamp_dims(std::span<const int64_t> dims);
+// The extents of a stored tensor; a negative one is a load error naming `what`.
+tl::expected<std::vector<uint64_t>, LoadError> tensor_dims(std::span<const int64_t> dims, std::string_view what);
 
 // Nothing when `data` covers the storage its shape needs (bytes for fixed-size
 // types, entries for String), else the refusal text; `what` names the

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -189,15 +191,27 @@ TEST_F(ExternalWeightsTest, RefusalTexts) {
        "shape [4] and dtype Float32"},
       {float_tensor_inline("w", {4}, {1, 2}),
        "graph construction failed: initializer \"w\" holds 8 bytes but shape [4] of dtype Float32 needs 16"},
+      // Clamping a negative extent would load an empty tensor in its place.
+      {float_tensor_inline("w", {2, -3}, {}),
+       "graph construction failed: initializer \"w\" has negative dimension -3 at axis 1"},
   };
   for (auto& c : cases) EXPECT_EQ(load_text({c.tensor}), c.text);
+  // A window field that is not a plain decimal number would read other bytes.
+  for (const char* key : {"offset", "length"}) {
+    for (const char* bad : {"-4", "12abc", " 8", "0x8", "8.0", "1e1", "", "+"}) {
+      EXPECT_EQ(load_text({external_tensor("w", kU8, {4}, {{"location", "w.bin"}, {key, bad}})}),
+                fmt::format("graph construction failed: external initializer \"w\" has a malformed \"{}\" entry "
+                            "\"{}\": expected a decimal unsigned 64-bit integer",
+                            key, bad));
+    }
+  }
 }
 
 TEST_F(ExternalWeightsTest, WindowsOffsetsAndSharedMapping) {
   constexpr int32_t kU8 = 2;
   auto m = with_initializers({
       external_tensor("plus", kU8, {4}, {{"location", "w.bin"}, {"offset", "+16"}}),
-      external_tensor("letters", kU8, {4}, {{"location", "./w.bin"}, {"offset", "abc"}, {"length", "xyz"}}),
+      external_tensor("zero", kU8, {4}, {{"location", "./w.bin"}, {"offset", "0"}}),
       external_tensor("unknown", kU8, {4}, {{"location", "other.bin"}}),
   });
   auto names = names_for(m);
@@ -209,9 +223,9 @@ TEST_F(ExternalWeightsTest, WindowsOffsetsAndSharedMapping) {
   auto first_byte = [&](uint32_t id) { return (*store->tensor_bytes(store->initializers().at(ir::ValueId{id})))[0]; };
   EXPECT_EQ(first_byte(0), 16);
   EXPECT_EQ(first_byte(1), 0);
-  const auto& letters = store->initializers().at(ir::ValueId{1});
-  EXPECT_EQ(letters.as<ir::InitializerData::External>()->length, 4u);
-  auto window = store->mapped_window(letters);
+  const auto& zero = store->initializers().at(ir::ValueId{1});
+  EXPECT_EQ(zero.as<ir::InitializerData::External>()->length, 4u);
+  auto window = store->mapped_window(zero);
   ASSERT_TRUE(window.has_value());
   EXPECT_EQ(store->region_by_id(window->mapping_id)->size(), 25u);
   EXPECT_FALSE(store->window_ptr(window->mapping_id, 20, 6).has_value());

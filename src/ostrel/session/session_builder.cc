@@ -44,24 +44,6 @@ bool is_textproto_path(const std::string& path) {
   return ascii_lower(ext.substr(1)) == "textproto";
 }
 
-tl::expected<std::vector<uint8_t>, onnx::LoadError> read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr)
-    return tl::unexpected(onnx::LoadError(onnx::LoadError::Io{path, std::error_code(errno, std::generic_category())}));
-  std::vector<uint8_t> out;
-  uint8_t chunk[1 << 16];
-  while (true) {
-    size_t n = std::fread(chunk, 1, sizeof(chunk), f);
-    out.insert(out.end(), chunk, chunk + n);
-    if (n < sizeof(chunk)) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return tl::unexpected(onnx::LoadError(onnx::LoadError::Io{path, std::error_code(err, std::generic_category())}));
-  return out;
-}
-
 SessionResult<std::shared_ptr<ep::ExecutionProvider>> choose_provider(
     const std::shared_ptr<ep::ExecutionProvider>& shared, const DeviceRequest& device) {
   if (shared) return shared;
@@ -303,7 +285,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     const std::string& path = *builder.model_path_;
     model_dir = model_dir_of(path);
     auto span = open_span("load.read_model_binary", "load");
-    auto raw = read_file(path);
+    auto raw = loader::read_model_file(path, !is_textproto_path(path));
     if (!raw) return fail(raw.error());
     if (is_textproto_path(path)) {
       if (auto bad = loader::utf8_error_text(*raw))

@@ -89,7 +89,9 @@ std::string SessionError::message() const {
                                e.got);
           },
           [](const UnresolvedShape& e) {
-            return fmt::format("no inferred shape for value {} produced by op {}", e.value, e.op);
+            std::string text = fmt::format("no inferred shape for value {} produced by op {}", e.value, e.op);
+            if (!e.reason.empty()) fmt::format_to(std::back_inserter(text), ": {}", e.reason);
+            return text;
           },
           [](const ExecutionProviderArtifactsPending& e) {
             return fmt::format(

@@ -108,6 +108,8 @@ class SessionError {
   struct UnresolvedShape {
     std::string value;
     std::string op;
+    // Why inference could not size it, when a run-time inference said so.
+    std::string reason = {};
     bool operator==(const UnresolvedShape&) const = default;
   };
   struct ExecutionProviderArtifactsPending {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <new>
 
 #include "velk/py/error.h"
 
@@ -27,6 +28,9 @@ R guarded(R failure, Body&& body) noexcept {
     auto r = body();
     if (r) return detail::unwrap(std::move(*r));
     std::move(r.error()).restore();
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is the caller's condition, not a broken invariant.
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     detail::raise_panic(e.what());
   } catch (...) {

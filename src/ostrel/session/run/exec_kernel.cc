@@ -97,8 +97,12 @@ void gather_input_values(const RunState& st, const PlanStep& step, const ir::Nod
 // Output shapes computed from the inputs' shapes and small input values by
 // the node's shape-inference handler; none unless every output gets fully
 // concrete extents.
-std::optional<std::vector<std::vector<uint64_t>>> data_dependent_shapes(const RunState& st, const PlanStep& step,
-                                                                        const ir::Node& node) {
+// The output shapes inferred from the node's run-time inputs, or why there
+// are none (empty when inference simply had nothing to say).
+tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_shapes(const RunState& st,
+                                                                                     const PlanStep& step,
+                                                                                     const ir::Node& node) {
+  const auto none = [] { return tl::unexpected(std::string()); };
   std::vector<std::optional<std::vector<int64_t>>> ints;
   std::vector<std::optional<std::vector<double>>> floats;
   gather_input_values(st, step, node, ints, floats);
@@ -108,7 +112,7 @@ std::optional<std::vector<std::vector<uint64_t>>> data_dependent_shapes(const Ru
     shape_inference::InferredTensorType type;
     type.dtype = step.input_dtypes[i];
     for (uint64_t e : st.input_shapes[i]) {
-      if (e > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      if (e > static_cast<uint64_t>(INT64_MAX)) return none();
       type.shape.push_back(shape_inference::DimExpr::constant(static_cast<int64_t>(e)));
     }
     inputs[i].tensor_type = std::move(type);
@@ -133,14 +137,20 @@ std::optional<std::vector<std::vector<uint64_t>>> data_dependent_shapes(const Ru
   shape_inference::ShapeInferenceState state(ir::SymbolId{graph.next_symbol});
   auto inferred = shape_inference::infer_node_shapes(shape_inference::ShapeInferenceRegistry::builtin(), node,
                                                      graph.opset_imports, std::move(inputs), false, state);
-  if (!inferred || inferred->size() != node.outputs.size()) return std::nullopt;
+  if (!inferred) return tl::unexpected(inferred.error().message());
+  if (inferred->size() != node.outputs.size()) return none();
   std::vector<std::vector<uint64_t>> shapes;
-  for (const auto& out : *inferred) {
-    if (!out.tensor_type) return std::nullopt;
+  for (size_t k = 0; k < inferred->size(); ++k) {
+    const auto& out = (*inferred)[k];
+    if (!out.tensor_type) return none();
     std::vector<uint64_t> dims;
-    for (const auto& d : out.tensor_type->shape) {
-      auto c = d.as_constant();
-      if (!c || *c < 0) return std::nullopt;
+    for (size_t axis = 0; axis < out.tensor_type->shape.size(); ++axis) {
+      auto c = out.tensor_type->shape[axis].as_constant();
+      if (!c) {
+        return tl::unexpected(
+            fmt::format("the extent of output {} at axis {} does not follow from the run's inputs", k, axis));
+      }
+      if (*c < 0) return tl::unexpected(fmt::format("output {} would have negative extent {} at axis {}", k, *c, axis));
       dims.push_back(static_cast<uint64_t>(*c));
     }
     shapes.push_back(std::move(dims));
@@ -368,7 +378,7 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
     } else {
       for (ir::ValueId id : step.outputs)
         if (!st.shapes.contains(id))
-          return fail(SessionError::UnresolvedShape{st.ex.value_label(id), node.op_type});
+          return fail(SessionError::UnresolvedShape{st.ex.value_label(id), node.op_type, std::move(shapes.error())});
     }
   }
 

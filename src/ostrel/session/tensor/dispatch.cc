@@ -429,6 +429,7 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
   }
 
   ep::EpResult<void> result;
+  bool kernel_ran = false;  // the failure, if any, is the kernel's own
   {
     // 3. Timed from here to the end of the kernel call, on every path.
     tracer::PhaseTimer timer("exec_kernel.compute");
@@ -499,6 +500,7 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
 
     // 7. Execute, unless a workspace refusal already stands as the result.
     if (result && !(request->bytes != 0 && !workspace)) {
+      kernel_ran = true;
       if (has_lazy_inputs) {
         result = kernel.execute_with_inputs(lazy_inputs, output_views);
       } else {
@@ -527,12 +529,18 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
       out_types.push_back(v.dtype);
       out_shapes.push_back(v.shape);
     }
-    return internal_error(fmt::format("node {} ({}, op '{}::{}', inputs {} {} {}, outputs {} {} {}) failed: {}",
-                                      node.id.index, node.name, node.domain, node.op_type,
-                                      support::debug_str_list(in_names), support::debug_list(in_types),
-                                      shapes_text(in_shapes), support::debug_str_list(out_names),
-                                      support::debug_list(out_types), shapes_text(out_shapes),
-                                      result.error().message()));
+    const std::string node_text =
+        fmt::format("node {} ({}, op '{}::{}', inputs {} {} {}, outputs {} {} {})", node.id.index,
+                    node.name.empty() ? fmt::format("<unnamed node #{}>", node.id.index) : node.name, node.domain,
+                    node.op_type, support::debug_str_list(in_names), support::debug_list(in_types),
+                    shapes_text(in_shapes), support::debug_str_list(out_names), support::debug_list(out_types),
+                    shapes_text(out_shapes));
+    // A kernel's own refusal (a bad index in the caller's data, say) is the
+    // kernel's error about that node, not an executor fault.
+    if (const auto* failed = result.error().as<ep::EpError::KernelFailed>(); failed && kernel_ran) {
+      return tl::unexpected(RunError(ep::EpError::kernel_failed(fmt::format("{} at {}", failed->message, node_text))));
+    }
+    return internal_error(fmt::format("{} failed: {}", node_text, result.error().message()));
   }
 
   // 10. Success: the outputs' buffers go (back) into the value table.

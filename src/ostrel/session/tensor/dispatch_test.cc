@@ -196,8 +196,8 @@ TEST(ComputeKernel, FailureNamesTheNodeAndReleasesOutputs) {
   auto r = run_node(f, k, {f.x, std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "internal executor error: node 3 (n, op '::Relu', inputs [\"x\", \"<absent>\"] [Float32, Undefined] "
-            "[[2], []], outputs [\"<unnamed>\"] [Float32] [[2]]) failed: kernel execution failed: boom");
+            "kernel execution failed: boom at node 3 (n, op '::Relu', inputs [\"x\", \"<absent>\"] [Float32, "
+            "Undefined] [[2], []], outputs [\"<unnamed>\"] [Float32] [[2]])");
   EXPECT_FALSE(f.value_buffers.contains(f.y));
   EXPECT_EQ(f.counting->deallocations, before + 1);
 }
