@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ostrel/loader/pipeline.h"
+#include "ostrel/shape_inference/graph_walk.h"
 
 namespace {
 
@@ -27,7 +28,16 @@ const std::string& empty_model_dir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto loaded = ostrel::loader::load_model(std::span<const std::uint8_t>(data, size), empty_model_dir(), nullptr);
+  // Shape inference runs as the session runs it, as the load's last stage.
+  static const ostrel::loader::ShapeInferenceCheck infer =
+      [](ostrel::ir::Graph& graph, const auto&) -> tl::expected<void, ostrel::onnx::ErrorCause> {
+    if (auto r = ostrel::shape_inference::infer_model_shapes(graph); !r) {
+      return tl::unexpected(ostrel::onnx::ErrorCause::of(r.error()));
+    }
+    return {};
+  };
+  auto loaded =
+      ostrel::loader::load_model(std::span<const std::uint8_t>(data, size), empty_model_dir(), nullptr, infer);
   if (!loaded && loaded.error().message().empty()) std::abort();
   return 0;
 }

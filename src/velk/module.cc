@@ -17,7 +17,7 @@ namespace {
 using py::PyRef;
 using py::PyResult;
 
-constexpr const char* kVersion = "0.1.0-dev.6";
+constexpr const char* kVersion = VELK_VERSION;
 constexpr const char* kModuleDoc =
     "velk \xE2\x80\x94 Python bindings for ONNX inference, eager op dispatch, and generative AI.";
 constexpr const char* kEagerDoc = "Single-op eager execution over numpy-compatible arrays.";

@@ -1,6 +1,5 @@
 #include "ostrel/loader/pipeline.h"
 
-#include "ostrel/shape_inference/graph_walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -263,14 +262,16 @@ tl::expected<std::vector<uint8_t>, LoadError> read_model_binary(const std::strin
   return bytes;
 }
 
-tl::expected<LoadedModel, LoadError> load_model_from_path(const std::string& path) {
+tl::expected<LoadedModel, LoadError> load_model_from_path(const std::string& path,
+                                                          const ShapeInferenceCheck& shape_inference) {
   auto bytes = read_model_binary(path);
   if (!bytes) return tl::unexpected(bytes.error());
-  return load_model(*bytes, model_dir_of(path), FunctionPredicate());
+  return load_model(*bytes, model_dir_of(path), FunctionPredicate(), shape_inference);
 }
 
 tl::expected<LoadedModel, LoadError> load_model(std::span<const uint8_t> bytes, std::string_view model_dir,
-                                                const FunctionPredicate& predicate) {
+                                                const FunctionPredicate& predicate,
+                                                const ShapeInferenceCheck& shape_inference) {
   onnx::ModelProto model;
   {
     auto span = TraceSpan::start("load.parse_model", "load");
@@ -354,13 +355,13 @@ tl::expected<LoadedModel, LoadError> load_model(std::span<const uint8_t> bytes, 
   }
   {
     auto span = TraceSpan::start("load.shape_inference", "load");
-    if (auto infer = hook(&Hooks::shape_inference)) {
+    // The inferred types and shapes stay in the graph: sessions size their
+    // values from them.
+    ShapeInferenceCheck infer = hook(&Hooks::shape_inference);
+    if (!infer) infer = shape_inference;
+    if (infer) {
       auto imports = graph.opset_imports;
       if (auto r = infer(graph, imports); !r) return tl::unexpected(LoadError(LoadError::ShapeInference{r.error()}));
-    } else if (auto r = shape_inference::infer_model_shapes(graph); !r) {
-      // The inferred types and shapes stay in the graph: sessions size their
-      // values from them.
-      return tl::unexpected(LoadError(LoadError::ShapeInference{onnx::ErrorCause::of(r.error())}));
     }
     span.record(SpanFields()
                     .with_u64("nodes", graph.nodes.len())

@@ -29,8 +29,18 @@ struct LoadedModel {
   std::shared_ptr<ExternalWeights> weights;
 };
 
+// Whole-graph shape inference, the last stage of a load. The loader does not
+// know the handler registry; its caller (the session) hands the check in.
+using ShapeInferenceCheck = std::function<tl::expected<void, onnx::ErrorCause>(
+    ir::Graph& graph, const std::map<std::string, uint64_t, std::less<>>& opset_imports)>;
+
+// `shape_inference` runs last (a check installed for tests takes its place);
+// without one the stage records its span and infers nothing.
 tl::expected<LoadedModel, onnx::LoadError> load_model(std::span<const uint8_t> bytes, std::string_view model_dir,
-                                                      const FunctionPredicate& predicate = {});
+                                                      const FunctionPredicate& predicate = {},
+                                                      const ShapeInferenceCheck& shape_inference = {});
+
+
 
 // Reads a model file whole, by its size: it must be a regular file, and a
 // binary one (`binary`) at most 2 GiB, checked before anything is read.
@@ -41,7 +51,8 @@ tl::expected<std::vector<uint8_t>, onnx::LoadError> read_model_file(const std::s
 tl::expected<std::vector<uint8_t>, onnx::LoadError> read_model_binary(const std::string& path);
 
 // read_model_binary, then load_model with the file's directory and no predicate.
-tl::expected<LoadedModel, onnx::LoadError> load_model_from_path(const std::string& path);
+tl::expected<LoadedModel, onnx::LoadError> load_model_from_path(const std::string& path,
+                                                                const ShapeInferenceCheck& shape_inference = {});
 
 // The model checks of a loaded graph: opset imports, Einsum nodes, control
 // flow, dangling inputs and initializer producers, first failure returned.
@@ -58,12 +69,9 @@ std::string domain_display(std::string_view domain);
 // byte sequence from index {}").
 std::optional<std::string> utf8_error_text(std::span<const uint8_t> bytes);
 
-// Load-time checks. Whole-graph shape inference runs with the built-in
-// handler registry unless a replacement is installed (tests use that to
-// script failures); its error is kept whole in LoadError::ShapeInference.
-// The Einsum rule passes until a check is installed.
-using ShapeInferenceCheck = std::function<tl::expected<void, onnx::ErrorCause>(
-    ir::Graph& graph, const std::map<std::string, uint64_t, std::less<>>& opset_imports)>;
+// Load-time checks installed process-wide (tests use this to script
+// failures); the shape-inference error is kept whole in
+// LoadError::ShapeInference. The Einsum rule passes until a check is installed.
 void install_shape_inference_check(ShapeInferenceCheck check);
 // The Einsum rule of the model checks.
 using EinsumCheck = std::function<tl::expected<void, onnx::LoadError>(const ir::Graph& graph)>;

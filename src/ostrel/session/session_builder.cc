@@ -38,6 +38,14 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// The loader's last stage: whole-graph inference with the built-in handlers.
+loader::ShapeInferenceCheck model_shape_inference() {
+  return [](ir::Graph& graph, const std::map<std::string, uint64_t, std::less<>>&) -> tl::expected<void, onnx::ErrorCause> {
+    if (auto r = shape_inference::infer_model_shapes(graph); !r) return tl::unexpected(onnx::ErrorCause::of(r.error()));
+    return {};
+  };
+}
+
 bool is_textproto_path(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   if (ext.size() != 10) return false;  // the dot and nine letters
@@ -324,7 +332,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     auto outcome = provider->claim_node(probe, opset, {}, {}, {});
     return outcome && outcome->is_accepted();
   };
-  auto loaded = loader::load_model(bytes, model_dir, claims);
+  auto loaded = loader::load_model(bytes, model_dir, claims, model_shape_inference());
   if (!loaded) return fail(loaded.error());
   bytes = {};
   ir::Graph graph = std::move(loaded->graph);
