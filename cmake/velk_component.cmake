@@ -12,9 +12,11 @@ function(velk_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(VELK_BUILD_TESTS AND ARG_TESTS)
     add_executable(${name}_test ${ARG_TESTS})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} velk_test_support GTest::gtest GTest::gtest_main
+                                               GTest::gmock)
     add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "VELK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+                         "VELK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELK_PYTHON=${Python3_EXECUTABLE}")
   endif()
 endfunction()
 

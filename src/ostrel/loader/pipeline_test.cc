@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fixtures.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -19,24 +21,15 @@ using onnx::LoadError;
 class GeneratedModels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* root = std::getenv("VELK_SOURCE_DIR");
-    if (root == nullptr) return;
-    fs::path python = fs::path(root) / ".venv" / "bin" / "python";
-    fs::path script = fs::path(root) / "src" / "ostrel" / "loader" / "testdata_gen.py";
-    if (!fs::exists(python)) return;
-    dir_ = std::make_unique<TempDir>();  // lives for the suite
-    auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
-    std::string cmd = quoted(python) + " " + quoted(script) + " " + quoted(dir_->path());
-    generated_ = std::system(cmd.c_str()) == 0;
+    dir_ = std::make_unique<velk::testing::TempDir>("velk_loader_models");  // lives for the suite
+    run_ = velk::testing::run_fixture_generator("src/ostrel/loader/testdata_gen.py", dir_->path());
   }
   static void TearDownTestSuite() { dir_.reset(); }
-  void SetUp() override {
-    if (!generated_) GTEST_SKIP() << "VELK_SOURCE_DIR or the Python venv with onnx is missing";
-  }
+  void SetUp() override { VELK_REQUIRE_FIXTURES(run_); }
   static std::string path(const std::string& name) { return (dir_->path() / name).string(); }
 
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline bool generated_ = false;
+  static inline std::unique_ptr<velk::testing::TempDir> dir_;
+  static inline velk::testing::FixtureRun run_;
 };
 
 std::vector<std::string> op_types(const ir::Graph& g) {

@@ -4,6 +4,8 @@
 // records the same way and compares.
 #include <gtest/gtest.h>
 
+#include "testing/fixtures.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -280,42 +282,30 @@ std::string read_file(const fs::path& path) {
 class PythonFixtures : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* src = std::getenv("VELK_SOURCE_DIR");
-    if (!src) return;
-    const fs::path python = fs::path(src) / ".venv/bin/python";
-    if (!fs::exists(python)) return;
-    dir_ = fs::temp_directory_path() / fmt::format("ostrel_onnx_fixtures_{}", ::getpid());
-    const std::string cmd = fmt::format("'{}' '{}' '{}'", python.string(),
-                                        (fs::path(src) / "tests/fixtures/onnx_models.py").string(), dir_.string());
-    generated_ = std::system(cmd.c_str()) == 0;
+    dir_ = std::make_unique<velk::testing::TempDir>("ostrel_onnx_fixtures");
+    run_ = velk::testing::run_fixture_generator("tests/fixtures/onnx_models.py", dir_->path());
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  void SetUp() override {
-    if (!std::getenv("VELK_SOURCE_DIR")) GTEST_SKIP() << "VELK_SOURCE_DIR not set (run through ctest)";
-    if (dir_.empty()) GTEST_SKIP() << "no .venv python to generate fixtures";
-    ASSERT_TRUE(generated_) << "tests/fixtures/onnx_models.py failed";
-  }
+  static void TearDownTestSuite() { dir_.reset(); }
+  void SetUp() override { VELK_REQUIRE_FIXTURES(run_); }
 
   static ModelProto load(const std::string& name) {
-    const std::string bytes = read_file(dir_ / (name + ".onnx"));
+    const std::string bytes = read_file(dir() / (name + ".onnx"));
     auto model = decode_model_bytes(bytes);
     EXPECT_TRUE(model) << name << ": " << model.error().message();
     return model ? std::move(*model) : ModelProto{};
   }
 
-  static inline fs::path dir_;
-  static inline bool generated_ = false;
+  static fs::path dir() { return dir_->path(); }
+  static inline std::unique_ptr<velk::testing::TempDir> dir_;
+  static inline velk::testing::FixtureRun run_;
 };
 
 TEST_F(PythonFixtures, EveryFieldMatchesThePythonDecode) {
   int count = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(dir())) {
     if (entry.path().extension() != ".onnx") continue;
     const std::string name = entry.path().stem().string();
-    const json expected = json::parse(read_file(dir_ / (name + ".json")));
+    const json expected = json::parse(read_file(dir() / (name + ".json")));
     EXPECT_EQ(Dump::to_json(load(name)), expected) << name;
     ++count;
   }
@@ -395,7 +385,7 @@ void expect_same_message(const google::protobuf::Descriptor* ours, const json& t
 
 TEST_F(PythonFixtures, SchemaMatchesTheOnnxPackage) {
   namespace pb = google::protobuf;
-  const json theirs = json::parse(read_file(dir_ / "schema.json"));
+  const json theirs = json::parse(read_file(dir() / "schema.json"));
   pb::FileDescriptorSet set;
   const auto bytes = onnx_descriptor_set();
   ASSERT_TRUE(set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
@@ -430,13 +420,12 @@ TEST_F(PythonFixtures, SchemaMatchesTheOnnxPackage) {
 TEST_F(PythonFixtures, TextFormOfAPythonModelEncodesTheSameModel) {
   // The onnx package prints the text form; parsing it back must give the
   // model that the binary file decodes to.
-  const char* src = std::getenv("VELK_SOURCE_DIR");
-  const fs::path python = fs::path(src) / ".venv/bin/python";
-  const fs::path text_path = dir_ / "tensors_opset17.textproto";
+  const fs::path python = *velk::testing::project_python();
+  const fs::path text_path = dir() / "tensors_opset17.textproto";
   const std::string cmd = fmt::format(
       "'{}' -c \"import onnx,sys; from google.protobuf import text_format; "
       "m = onnx.load(sys.argv[1], load_external_data=False); open(sys.argv[2], 'w').write(text_format.MessageToString(m))\" '{}' '{}'",
-      python.string(), (dir_ / "tensors_opset17.onnx").string(), text_path.string());
+      python.string(), (dir() / "tensors_opset17.onnx").string(), text_path.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto bytes = parse_text_format_model(read_file(text_path));
   ASSERT_TRUE(bytes) << bytes.error().message();

@@ -14,13 +14,9 @@ namespace {
 
 using testing::ScopedEnv;
 
-std::filesystem::path models() {
-  auto dir = testing::generated_models();
-  return dir ? *dir : std::filesystem::path();
-}
+std::filesystem::path models() { return testing::generated_models().dir; }
 
-#define REQUIRE_MODELS()                                                      \
-  if (!testing::generated_models()) GTEST_SKIP() << "model generator unavailable"
+#define REQUIRE_MODELS() VELK_REQUIRE_FIXTURES(testing::generated_models())
 
 std::vector<uint8_t> file_bytes(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);

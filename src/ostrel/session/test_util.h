@@ -2,6 +2,8 @@
 // Python generator writes.
 #pragma once
 
+#include "testing/fixtures.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,31 +70,12 @@ class GraphBuilder {
   ir::Graph g;
 };
 
-// Directory of the models written by testdata_gen.py, or nothing when the
-// generator cannot run.
-inline std::optional<std::filesystem::path> generated_models() {
-  static std::optional<std::filesystem::path> dir = []() -> std::optional<std::filesystem::path> {
-    const char* src = std::getenv("VELK_SOURCE_DIR");
-    std::filesystem::path root = src ? src : VELK_TEST_SOURCE_DIR;
-    std::filesystem::path python = root / ".venv/bin/python";
-    std::filesystem::path script = root / "src/ostrel/session/testdata_gen.py";
-    if (!std::filesystem::exists(python) || !std::filesystem::exists(script)) return std::nullopt;
-    std::filesystem::path out = std::filesystem::temp_directory_path() /
-                                ("ostrel_session_models_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(out);
-    std::string cmd = "\"" + python.string() + "\" \"" + script.string() + "\" \"" + out.string() + "\"";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    // Removed when the test process ends.
-    static struct Cleanup {
-      std::filesystem::path dir;
-      ~Cleanup() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-      }
-    } cleanup{out};
-    return out;
-  }();
-  return dir;
+// The models written by testdata_gen.py, generated once per test process.
+inline const velk::testing::FixtureRun& generated_models() {
+  static velk::testing::TempDir dir("ostrel_session_models");
+  static const velk::testing::FixtureRun run =
+      velk::testing::run_fixture_generator("src/ostrel/session/testdata_gen.py", dir.path());
+  return run;
 }
 
 // Sets an environment variable for one scope.
