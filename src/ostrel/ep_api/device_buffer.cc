@@ -72,10 +72,12 @@ uint64_t draw_owner_id(std::atomic<uint64_t>& counter) {
 namespace {
 std::atomic<uint64_t> g_executor_owner_counter{1};
 std::atomic<uint64_t> g_validation_owner_counter{1};
+std::atomic<uint64_t> g_weight_owner_counter{1};
 }  // namespace
 
 uint64_t next_executor_owner_id() { return draw_owner_id(g_executor_owner_counter); }
 uint64_t next_validation_owner_id() { return draw_owner_id(g_validation_owner_counter); }
+uint64_t next_weight_owner_id() { return draw_owner_id(g_weight_owner_counter); }
 
 void quarantine_workspace_lease(std::unique_ptr<PoolLease> lease) {
   if (!lease) return;

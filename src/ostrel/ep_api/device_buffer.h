@@ -100,6 +100,8 @@ inline bool same_device(const DeviceBuffer& a, const DeviceBuffer& b) { return a
 // (InternalError) rather than wrap at the largest value.
 uint64_t next_executor_owner_id();
 uint64_t next_validation_owner_id();
+// Owners of constant weights, under whose identity prepared copies are kept.
+uint64_t next_weight_owner_id();
 // The drawing step over any counter (exposed so the exhaustion rule is testable).
 uint64_t draw_owner_id(std::atomic<uint64_t>& counter);
 

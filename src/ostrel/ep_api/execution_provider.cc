@@ -72,6 +72,10 @@ EpResult<bool> ExecutionProvider::node_prepare_hook(uint64_t, ir::NodeId, const 
   return false;
 }
 
+bool ExecutionProvider::prepare_constant_weight(const ir::Node&, size_t, const ConstantInput&) const { return false; }
+
+void ExecutionProvider::release_prepared_weights(uint64_t) const {}
+
 EpResult<ClaimOutcome> ExecutionProvider::claim_view_node(const ir::Graph& graph, const ir::GraphView& view,
                                                           size_t position, uint64_t opset) const {
   support::check_invariant(position < view.nodes.size() && position < view.input_ranges.size(),

@@ -201,6 +201,13 @@ class ExecutionProvider {
                                                              const ir::Value& record) const;
   virtual EpResult<bool> node_prepare_hook(uint64_t executor_id, ir::NodeId node_id, const ir::Node& node,
                                            const ExternalWeightResolver& weights) const;
+  // Prepares the constant input `input` of `node` once, at session build,
+  // in the form its kernel reads (a transposed matrix, say), kept under the
+  // weight's identity until release_prepared_weights of its owner. Answers
+  // whether anything was prepared; the default prepares nothing.
+  virtual bool prepare_constant_weight(const ir::Node& node, size_t input, const ConstantInput& weight) const;
+  // Drops everything prepared for weights of `owner`.
+  virtual void release_prepared_weights(uint64_t owner) const;
 
   // ---- Lifecycle -----------------------------------------------------------
   virtual EpResult<void> init(const std::map<std::string, std::string>& options) = 0;

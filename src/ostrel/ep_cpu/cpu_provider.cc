@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "ostrel/ep_cpu/claim.h"
+#include "support/checked.h"
 #include "ostrel/ep_cpu/cpu_env.h"
 #include "ostrel/ep_cpu/cpu_kernel_registry.h"
+#include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 
@@ -157,5 +159,24 @@ ep::EpResult<void> CpuExecutionProvider::upload(std::span<const uint8_t> host, u
   });
   return {};
 }
+
+bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t input,
+                                                   const ep::ConstantInput& weight) const {
+  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias") return false;
+  if (input != 1 || weight.weight_owner == 0 || weight.shape.size() != 2) return false;
+  const uint64_t k = weight.shape[0], n = weight.shape[1];
+  const uint64_t elem = weight.dtype == ir::DataType::Float32 ? 4 : weight.dtype == ir::DataType::Float16 ? 2 : 0;
+  auto need = support::checked_product({k, n, elem});
+  if (elem == 0 || !need || weight.bytes.size() < *need) return false;
+  const WeightIdentity identity{weight.weight_owner, weight.weight_key};
+  if (weight.dtype == ir::DataType::Float32) {
+    precompute_weight_transpose(identity, {reinterpret_cast<const float*>(weight.bytes.data()), k * n}, k, n);
+  } else {
+    register_weight_transpose(identity, {reinterpret_cast<const uint16_t*>(weight.bytes.data()), k * n}, k, n);
+  }
+  return true;
+}
+
+void CpuExecutionProvider::release_prepared_weights(uint64_t owner) const { release_weight_transposes(owner); }
 
 }  // namespace ostrel::cpu

@@ -48,6 +48,10 @@ class CpuExecutionProvider final : public ep::ExecutionProvider {
   ep::EpResult<uint64_t> copy_async(const ep::DeviceBuffer& src, const ep::DeviceBuffer& dst,
                                     uint64_t len) const override;
   ep::EpResult<void> upload(std::span<const uint8_t> host, uint64_t len, const ep::DeviceBuffer& dst) const override;
+  // MatMul and FusedMatMulBias read a rank-2 Float32 or Float16 weight
+  // transposed; the copy is made here once and shared under its identity.
+  bool prepare_constant_weight(const ir::Node& node, size_t input, const ep::ConstantInput& weight) const override;
+  void release_prepared_weights(uint64_t owner) const override;
 
   const ep::OpKernelTable& kernel_table() const { return table_; }
   const std::shared_ptr<HostAllocator>& host_allocator() const { return allocator_; }

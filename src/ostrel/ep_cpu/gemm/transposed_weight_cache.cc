@@ -41,7 +41,6 @@ Cache<uint16_t>& half_cache() {
   return cache;
 }
 
-std::atomic<uint64_t> g_next_owner{1};
 
 size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -104,7 +103,6 @@ void clear(Cache<T>& cache) {
 
 }  // namespace
 
-uint64_t new_weight_owner() { return g_next_owner.fetch_add(1, std::memory_order_relaxed); }
 
 std::optional<CachedTranspose<float>> cache_transposed_weight(WeightIdentity weight, std::span<const float> source,
                                                               uint64_t rows, uint64_t cols) {

@@ -6,7 +6,7 @@
 // 16-bit weights (Float16/BFloat16 bit patterns, moved without conversion).
 //
 // Entries are keyed by the weight's identity, not by where its bytes happen
-// to live: an owner (a session's weight store, from new_weight_owner()) and a
+// to live: an owner (a session's weight store, from ep::next_weight_owner_id()) and a
 // generation that the owner gives each distinct weight. A buffer address can
 // be reused by a later model's weight, which must never be served a stale
 // transpose; and releasing one owner drops only that owner's entries, so one
@@ -45,8 +45,6 @@ struct CachedTranspose {
   bool inserted = false;  // this call entered the copy into the cache
 };
 
-// A fresh owner id, never handed out twice in the process.
-uint64_t new_weight_owner();
 
 // The transposed copy of `source` ([rows, cols] row-major) for `weight`:
 // nullopt when rows * cols overflows or differs from the length; a fresh,

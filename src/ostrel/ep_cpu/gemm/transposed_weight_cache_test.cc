@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/ep_api/device_buffer.h"
+
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/matmul.h"
@@ -17,7 +19,7 @@ std::vector<float> iota_f(size_t n, float start = 1.0f) {
 }
 
 TEST(TransposedWeightCache, TransposesAndShares) {
-  const WeightIdentity id{new_weight_owner(), 1};
+  const WeightIdentity id{ep::next_weight_owner_id(), 1};
   std::vector<float> w = {1, 2, 3, 4, 5, 6};  // [3, 2]
   auto first = cache_transposed_weight(id, w, 3, 2);
   ASSERT_TRUE(first.has_value());
@@ -30,7 +32,7 @@ TEST(TransposedWeightCache, TransposesAndShares) {
 }
 
 TEST(TransposedWeightCache, InvalidAndEmptySources) {
-  const WeightIdentity id{new_weight_owner(), 1};
+  const WeightIdentity id{ep::next_weight_owner_id(), 1};
   std::vector<float> five(5);
   EXPECT_FALSE(cache_transposed_weight(id, five, 2, 3).has_value());
   EXPECT_FALSE(cache_transposed_weight(id, five, uint64_t{1} << 63, 4).has_value()) << "rows * cols overflows";
@@ -46,7 +48,7 @@ TEST(TransposedWeightCache, InvalidAndEmptySources) {
 
 TEST(TransposedWeightCache, KeysOnWeightIdentityNotOnTheBuffer) {
   // A later model's weight in a reused buffer must not get the old transpose.
-  const uint64_t owner_a = new_weight_owner(), owner_b = new_weight_owner();
+  const uint64_t owner_a = ep::next_weight_owner_id(), owner_b = ep::next_weight_owner_id();
   std::vector<float> buffer = {1, 2, 3, 4};
   auto old_copy = cache_transposed_weight({owner_a, 7}, buffer, 2, 2)->copy;
   buffer = {10, 20, 30, 40};
@@ -72,7 +74,7 @@ TEST(TransposedWeightCache, KeysOnWeightIdentityNotOnTheBuffer) {
 }
 
 TEST(TransposedWeightCache, WarmUpThresholdsAndHalfCache) {
-  const uint64_t owner = new_weight_owner();
+  const uint64_t owner = ep::next_weight_owner_id();
   const size_t before = transposed_weight_cache_size();
   std::vector<float> at(2000 * 2000), above(2000 * 2001);
   precompute_weight_transpose({owner, 1}, at, 2000, 2000);
@@ -96,7 +98,7 @@ TEST(TransposedWeightCache, WarmUpThresholdsAndHalfCache) {
 }
 
 TEST(TransposedWeightCache, ClearEmptiesBothCaches) {
-  const uint64_t owner = new_weight_owner();
+  const uint64_t owner = ep::next_weight_owner_id();
   std::vector<float> w = iota_f(6);
   std::vector<uint16_t> h(6);
   auto held = cache_transposed_weight({owner, 1}, w, 2, 3)->copy;
@@ -130,7 +132,7 @@ TEST(KernelWeightCells, FillOnceForTheirOwnBufferOnly) {
     std::vector<uint16_t> h(6);
     EXPECT_FALSE(kernel_transposed_half_weight(not_constant, h, 2, 3).has_value());
   }
-  const uint64_t owner = new_weight_owner();
+  const uint64_t owner = ep::next_weight_owner_id();
   const size_t before = transposed_weight_cache_size();
   MatMulWeightState shared;
   const bool flags[] = {false, true};

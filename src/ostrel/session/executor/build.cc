@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
-#include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build_checks.h"
@@ -345,37 +344,35 @@ void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
                      .with_bool("has_symbols", ex.has_symbols));
 }
 
-// Transposed copies of rank-2 matrix weights, made once at build and keyed
-// by this executor's weight owner and the weight's id.
-void precompute_weight_transposes(SessionExecutor& ex) {
+// Constant weights in the form their kernels read (transposed matrices),
+// prepared once at build by the provider and kept under this executor's
+// weight owner and the weight's id.
+void prepare_constant_weights(SessionExecutor& ex) {
   auto span = open_span("session.precompute_weight_transposes");
   uint64_t handed = 0;
   std::set<ir::ValueId> done;
   for (const PlanStep& step : ex.plan) {
     const ir::Node& node = ex.graph.node(step.node);
-    if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias") continue;
-    if (step.inputs.size() < 2 || !step.inputs[1]) continue;
-    ir::ValueId w = *step.inputs[1];
-    if (!ex.graph.initializers.contains(w) || done.contains(w)) continue;
-    auto shape_it = ex.initializer_shapes.find(w);
-    auto buf_it = ex.value_buffers.find(w);
-    if (shape_it == ex.initializer_shapes.end() || buf_it == ex.value_buffers.end()) continue;
-    auto dims = ir::static_dims(shape_it->second);
-    if (!dims || dims->size() != 2) continue;
-    const uint64_t k = (*dims)[0], n = (*dims)[1];
-    const ir::DataType dtype = ex.initializer_dtypes.at(w);
-    const uint64_t elem = dtype == ir::DataType::Float32 ? 4 : dtype == ir::DataType::Float16 ? 2 : 0;
-    auto need = support::checked_product({k, n, elem});
-    const ep::DeviceBuffer& buf = buf_it->second;
-    if (elem == 0 || !need || buf.len() < *need || !ep::is_host_addressable(buf.device())) continue;
-    const cpu::WeightIdentity identity{ex.weight_owner, weight_identity_key(w)};
-    if (dtype == ir::DataType::Float32) {
-      cpu::precompute_weight_transpose(identity, {static_cast<const float*>(buf.ptr()), k * n}, k, n);
-    } else {
-      cpu::register_weight_transpose(identity, {static_cast<const uint16_t*>(buf.ptr()), k * n}, k, n);
+    for (size_t i = 0; i < step.inputs.size(); ++i) {
+      if (!step.inputs[i]) continue;
+      const ir::ValueId w = *step.inputs[i];
+      if (!ex.graph.initializers.contains(w) || done.contains(w)) continue;
+      auto shape_it = ex.initializer_shapes.find(w);
+      auto buf_it = ex.value_buffers.find(w);
+      if (shape_it == ex.initializer_shapes.end() || buf_it == ex.value_buffers.end()) continue;
+      auto dims = ir::static_dims(shape_it->second);
+      const ep::DeviceBuffer& buf = buf_it->second;
+      if (!dims || !ep::is_host_addressable(buf.device())) continue;
+      const ep::ConstantInput weight{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
+                                     *dims,
+                                     ex.initializer_dtypes.at(w),
+                                     ex.weight_owner,
+                                     weight_identity_key(w)};
+      if (ex.provider->prepare_constant_weight(node, i, weight)) {
+        done.insert(w);
+        ++handed;
+      }
     }
-    done.insert(w);
-    ++handed;
   }
   if (span) span->record(SpanFields().with_u64("transposed_weights", handed));
 }
@@ -492,7 +489,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   ex->provider = std::move(provider);
   ex->artifact = guard.binding();
   ex->cpu_fallback = std::move(fallback);
-  ex->weight_owner = cpu::new_weight_owner();
+  ex->weight_owner = ep::next_weight_owner_id();
 
   {
     // Lazy weight handles and expert regions serve providers that read
@@ -536,7 +533,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
                        .with_u64("cache_entries", ex->kernel_cache.size()));
     ex->static_shapes = std::move(*shapes);
   }
-  precompute_weight_transposes(*ex);
+  prepare_constant_weights(*ex);
 
   auto registration = ex->provider->register_validation_owner();
   if (!registration) return fail(registration.error());

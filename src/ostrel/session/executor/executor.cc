@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/record_utils.h"
 #include "ostrel/tracer/span.h"
@@ -71,7 +70,7 @@ SessionExecutor::~SessionExecutor() {
                    r.error().message().c_str());
   }
   value_buffers.clear();
-  if (weight_owner != 0) cpu::release_weight_transposes(weight_owner);
+  if (weight_owner != 0) provider->release_prepared_weights(weight_owner);
   if (owns_artifact) {
     auto r = provider->rollback_provider_artifacts(
         artifact.instance_id, artifact.generation,
