@@ -78,10 +78,12 @@ struct GrammarStep {
   TokenMask mask;  // filled for Mask
 };
 
+// One request's grammar state; used by one thread at a time.
 class GrammarMatcher {
  public:
   // Compiles `text` (a JSON schema document, a pattern or a Lark grammar;
-  // at most kMaxGrammarBytes) over `env`.
+  // at most kMaxGrammarBytes) over `env`. Schema references resolve inside
+  // the document only; nothing is fetched.
   static tl::expected<GrammarMatcher, TextError> build(GrammarKind kind, std::string_view text, const GrammarEnv& env);
 
   // The next step. A mask that admits no token is an error, never an

@@ -268,6 +268,9 @@ TEST(GrammarMatcher, Errors) {
   const Case bad[] = {
       {GrammarKind::JsonSchema, "{not json"},
       {GrammarKind::JsonSchema, R"({"$ref": "#/$defs/missing"})"},
+      // References never leave the document: nothing is fetched.
+      {GrammarKind::JsonSchema, R"({"$ref": "https://example.com/schema.json"})"},
+      {GrammarKind::JsonSchema, R"({"$ref": "file:///etc/passwd"})"},
       {GrammarKind::Regex, "(unclosed"},
       {GrammarKind::Lark, "start: undefined_rule\n"},
       {GrammarKind::Regex, std::string(kMaxGrammarBytes + 1, 'a')},
