@@ -262,8 +262,13 @@ std::pair<bool, uint32_t> PageTable::allocate_page(Residency r) {
     sync_counters();
     return {true, id};
   };
-  if (r.is_gpu() && free_page_count(r) == 0 && in_use_gpu_count() >= gpu_page_capacity_) {
-    if (!demote_lru_page(std::nullopt)) return fail();
+  // Pages taken from a free list may leave more in-use pages on Gpu than the
+  // capacity allows, so demote until there is room, not just once: one
+  // demotion could leave the allocation failing while pages can still move.
+  if (r.is_gpu() && free_page_count(r) == 0) {
+    while (in_use_gpu_count() >= gpu_page_capacity_) {
+      if (!demote_lru_page(std::nullopt)) return fail();
+    }
   }
   if (auto it = free_lists_.find(r); it != free_lists_.end() && !it->second.empty()) {
     uint32_t id = it->second.back();

@@ -280,6 +280,21 @@ TEST(PagePool, AllocationDemotesLeastRecentlyUsedWhenFull) {
   EXPECT_EQ(t.ensure_gpu_resident(42).error(), KvError::page_not_found(42));
 }
 
+TEST(PagePool, AllocationDemotesUntilThereIsRoom) {
+  PageTable t = PageTable::new_ungoverned(4, 2);
+  t.allocate_page(Residency::gpu(0));                                 // page 1
+  t.allocate_page(Residency::gpu(0));                                 // page 0
+  EXPECT_EQ(t.allocate_page(Residency::gpu(0)).second, 2u);          // demotes 1
+  ASSERT_TRUE(t.release_page(0).has_value());                         // Gpu free list [0]
+  ASSERT_TRUE(t.ensure_gpu_resident(1).has_value());                  // promotes 1
+  EXPECT_EQ(t.allocate_page(Residency::gpu(0)).second, 0u);          // from the free list
+  EXPECT_EQ(t.in_use_gpu_count(), 3u) << "a free-list page is reused above the capacity";
+  // Two demotions are needed before a new page fits.
+  EXPECT_EQ(t.allocate_page(Residency::gpu(0)), std::make_pair(true, 3u));
+  EXPECT_EQ(t.in_use_gpu_count(), 2u);
+  EXPECT_EQ(t.counters().demotions, 3u);
+}
+
 TEST(PagePool, ReferenceCountsNeverUnderflow) {
   PageTable t = PageTable::new_ungoverned(4, 2);
   auto stats = std::make_shared<PageTableStats>();
