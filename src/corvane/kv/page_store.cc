@@ -52,6 +52,8 @@ uint64_t HostPageStore::byte_size() const {
 }
 
 void HostPageStore::clear() {
+  if (clean_) return;
+  clean_ = true;
   std::fill(data_.begin(), data_.end(), 0.0f);
   std::fill(quantized_data_.begin(), quantized_data_.end(), int8_t{0});
   std::fill(fp8_data_.begin(), fp8_data_.end(), uint8_t{0});
@@ -63,6 +65,7 @@ std::optional<HostSlices> HostPageStore::host_slices() const {
 }
 
 std::optional<HostSlicesMut> HostPageStore::host_slices_mut() {
+  clean_ = false;
   return HostSlicesMut{data_, quantized_data_, fp8_data_, quant_scales_};
 }
 
@@ -76,6 +79,7 @@ tl::expected<void, KvError> HostPageStore::copy_from(const HostSlices& s) {
       s.fp8_data.size() != fp8_data_.size() || s.quant_scales.size() != quant_scales_.size()) {
     return tl::unexpected(KvError::page_store_layout_mismatch());
   }
+  clean_ = false;
   std::copy(s.data.begin(), s.data.end(), data_.begin());
   std::copy(s.quantized_data.begin(), s.quantized_data.end(), quantized_data_.begin());
   std::copy(s.fp8_data.begin(), s.fp8_data.end(), fp8_data_.begin());

@@ -81,6 +81,9 @@ class HostPageStore final : public PageStore {
   std::vector<int8_t> quantized_data_;
   std::vector<uint8_t> fp8_data_;
   std::vector<float> quant_scales_;
+  // True while the arrays are known to hold the cleared state, so clearing
+  // a page on release and again on reuse costs one pass, not two.
+  bool clean_ = true;
 };
 
 class PageStoreFactory {

@@ -14,9 +14,27 @@ namespace corvane::kv {
 
 class PageTable;
 
+struct PrefixNode;
+
+// Children by token id. Most trie nodes have one child, so a few children
+// sit in a small inline list and only wider nodes get a hash map.
+class PrefixChildren {
+ public:
+  PrefixNode* find(uint32_t token) const;
+  PrefixNode& get_or_create(uint32_t token);
+  // Moves every child out (used to tear a trie down without recursion).
+  void drain_into(std::vector<std::unique_ptr<PrefixNode>>& out);
+  size_t size() const { return small_.size() + (map_ ? map_->size() : 0); }
+
+ private:
+  static constexpr size_t kInline = 4;
+  std::vector<std::pair<uint32_t, std::unique_ptr<PrefixNode>>> small_;
+  std::unique_ptr<std::unordered_map<uint32_t, std::unique_ptr<PrefixNode>>> map_;
+};
+
 struct PrefixNode {
   std::vector<uint32_t> pages;
-  std::unordered_map<uint32_t, std::unique_ptr<PrefixNode>> children;
+  PrefixChildren children;
   size_t refs = 0;
 };
 
@@ -50,6 +68,8 @@ class PrefixCache {
  private:
   friend PrefixHit prefix_cache_lookup(PrefixCache& cache, std::span<const uint32_t> tokens, PageTable& table);
   PrefixNode* walk(std::span<const uint32_t> tokens);
+  // The deepest node with pages along `tokens`, and its depth.
+  std::pair<PrefixNode*, uint64_t> deepest(std::span<const uint32_t> tokens) const;
 
   PrefixNode root_;
 };

@@ -199,7 +199,7 @@ TEST(RandomizedAgainstModel, SharedPrefixesAdvancesRewindsAndReleases) {
   uint64_t demotions = 0;
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     RandomModel model(seed);
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       model.step();
       if (::testing::Test::HasFatalFailure()) return;
       if (i % 100 == 99) {
