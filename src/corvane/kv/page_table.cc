@@ -11,6 +11,9 @@ namespace corvane::kv {
 namespace {
 uint64_t sat_add(uint64_t a, uint64_t b) { return support::checked_add(a, b).value_or(UINT64_MAX); }
 uint64_t sat_mul(uint64_t a, uint64_t b) { return support::checked_mul(a, b).value_or(UINT64_MAX); }
+void sat_inc(uint64_t& counter) {
+  if (counter != UINT64_MAX) counter += 1;
+}
 
 uint64_t checked_product_or_panic(uint64_t a, uint64_t b, const char* what) {
   auto r = support::checked_mul(a, b);
@@ -252,13 +255,13 @@ uint64_t PageTable::free_page_count(Residency residency) const {
 
 std::pair<bool, uint32_t> PageTable::allocate_page(Residency r) {
   auto fail = [&]() -> std::pair<bool, uint32_t> {
-    counters_.allocation_failures += 1;
+    sat_inc(counters_.allocation_failures);
     sync_counters();
     return {false, 0};
   };
   auto succeed = [&](uint32_t id) -> std::pair<bool, uint32_t> {
     stats_add_active();
-    counters_.allocations += 1;
+    sat_inc(counters_.allocations);
     sync_counters();
     return {true, id};
   };
@@ -320,7 +323,7 @@ tl::expected<void, KvError> PageTable::release_page(uint32_t id) {
   p->filled = 0;
   p->store->clear();
   free_lists_[p->store->residency()].push_back(id);
-  counters_.releases += 1;
+  sat_inc(counters_.releases);
   stats_sub_active();
   sync_counters();
   return {};
@@ -349,7 +352,7 @@ tl::expected<uint32_t, KvError> PageTable::demote_lru_page(std::optional<uint32_
   auto victim = lru_candidate(spare);
   if (!victim) return tl::unexpected(KvError::out_of_memory(1, 0));
   if (auto m = migrate_page(*victim, Residency::cpu()); !m) return tl::unexpected(m.error());
-  counters_.demotions += 1;
+  sat_inc(counters_.demotions);
   sync_counters();
   return *victim;
 }
