@@ -388,10 +388,17 @@ tl::expected<PageTable::CopySnapshot, KvError> PageTable::begin_page_copy(uint32
     support::check_invariant(reused != nullptr, "free list names a page the pool does not hold");
     snap.reused = reused->clone();
     extra = sat_add(extra, reused->store->byte_size());
-  } else if (in_use_gpu_count() >= gpu_page_capacity_) {
-    if (auto victim = lru_candidate(std::nullopt)) {
-      const Page* v = find(*victim);
-      snap.demoted.emplace(*victim, v->store->clone_box());
+  } else if (uint64_t in_use = in_use_gpu_count(); in_use >= gpu_page_capacity_) {
+    // The allocation demotes least recently used pages until one fits.
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    for (const auto& [pid, p] : pages_) {
+      if (p.ref_count > 0 && p.store->residency().is_gpu()) order.emplace_back(p.last_used, pid);
+    }
+    size_t count = std::min<size_t>(order.size(), static_cast<size_t>(in_use - gpu_page_capacity_ + 1));
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(count), order.end());
+    for (size_t i = 0; i < count; ++i) {
+      const Page* v = find(order[i].second);
+      snap.demoted.emplace_back(order[i].second, v->store->clone_box());
       extra = sat_add(extra, v->store->byte_size());
     }
   }
@@ -437,11 +444,11 @@ tl::expected<void, KvError> PageTable::rollback_page_copy(CopySnapshot& snap, ui
   clock_ = snap.clock;
   next_page_id_ = snap.next_page_id;
   tl::expected<void, KvError> result;
-  if (snap.demoted) {
-    if (Page* d = find(snap.demoted->first)) {
-      d->store = std::move(snap.demoted->second);
-    } else {
-      result = tl::unexpected(KvError::page_not_found(snap.demoted->first));
+  for (auto& [pid, store] : snap.demoted) {
+    if (Page* d = find(pid)) {
+      d->store = std::move(store);
+    } else if (result) {
+      result = tl::unexpected(KvError::page_not_found(pid));
     }
   }
   stats_sub_active();

@@ -197,7 +197,8 @@ class PageTable {
     std::optional<PoolLease> growth;
     std::optional<PoolLease> transient;
     std::optional<Page> reused;
-    std::optional<std::pair<uint32_t, std::unique_ptr<PageStore>>> demoted;
+    // Stores of the pages the allocation will demote, in demotion order.
+    std::vector<std::pair<uint32_t, std::unique_ptr<PageStore>>> demoted;
     std::unordered_map<Residency, std::vector<uint32_t>, ResidencyHash> free_lists;
     Counters counters;
     uint64_t clock = 0;

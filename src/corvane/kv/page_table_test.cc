@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <random>
 #include <vector>
 
@@ -354,40 +355,56 @@ TEST(PagePool, CopyOnWriteGivesTheWriterAFreshPage) {
 }
 
 TEST(PagePool, FailedCopyOnWriteLeavesEverythingAsBefore) {
-  auto authority = std::make_shared<testing::ShiftingAuthority>(UINT64_MAX);
-  auto t = PageTable::build(1, F::F32, {{1, 2}}, 2, authority, 1, 1);
-  ASSERT_TRUE(t.has_value());
-  uint64_t a = t->new_sequence(), b = t->new_sequence();
-  ASSERT_TRUE(t->advance(a, 1).has_value());
-  ASSERT_TRUE(t->advance(b, 1).has_value());
-  uint32_t shared = (*t->page_list(a))[0];
-  ASSERT_TRUE(t->retain_page(shared));
-  // The pool is full: the copy must demote a page and grow the pool.
-  const auto counters = t->counters();
-  const uint64_t clock = t->clock();
-  const uint32_t next = t->next_page_id();
-  const auto list = *t->page_list(a);
-  const uint64_t used = authority->used_bytes(1);
-  const uint64_t lease = t->pool_lease()->bytes();
-  authority->arm();  // the growth lease can no longer be absorbed
+  // Both setups leave sequence `a` holding a page that a cache also holds,
+  // in a pool without free Gpu pages: the copy must demote and grow.
+  struct Setup {
+    const char* name;
+    size_t demotions;  // pages the failed copy demoted and must put back
+  };
+  const Setup setups[] = {{"full pool", 1}, {"pool above its capacity", 2}};
+  for (const Setup& setup : setups) {
+    auto authority = std::make_shared<testing::ShiftingAuthority>(UINT64_MAX);
+    auto t = PageTable::build(1, F::F32, {{1, 2}}, 2, authority, 1, 1);
+    ASSERT_TRUE(t.has_value());
+    uint64_t a = t->new_sequence(), b = t->new_sequence();
+    ASSERT_TRUE(t->advance(a, 1).has_value());
+    ASSERT_TRUE(t->advance(b, 1).has_value());
+    if (setup.demotions == 2) {
+      uint64_t c = t->new_sequence(), d = t->new_sequence();
+      ASSERT_TRUE(t->advance(c, 1).has_value());  // demotes a's page
+      t->drop_sequence(b);                         // a free Gpu page
+      ASSERT_TRUE(t->ensure_gpu_resident((*t->page_list(a))[0]).has_value());
+      ASSERT_TRUE(t->advance(d, 1).has_value());  // reuses it: 3 in use on Gpu
+      ASSERT_EQ(t->in_use_gpu_count(), 3u);
+    }
+    uint32_t shared = (*t->page_list(a))[0];
+    ASSERT_TRUE(t->retain_page(shared));
+    const auto counters = t->counters();
+    const uint64_t clock = t->clock();
+    const uint32_t next = t->next_page_id();
+    const auto list = *t->page_list(a);
+    const uint64_t used = authority->used_bytes(1);
+    const uint64_t lease = t->pool_lease()->bytes();
+    std::vector<std::tuple<uint32_t, uint32_t, std::string>> pages;
+    for (uint32_t id : t->page_ids()) pages.emplace_back(id, t->page(id)->ref_count, t->page(id)->store->residency().debug());
+    authority->arm();  // the growth lease can no longer be absorbed
 
-  std::vector<float> k{1, 2}, v{3, 4};
-  auto r = t->write_layer_kv_at(a, 0, one_layer(k, v));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, KvError::Kind::MigrationPressure);
-  EXPECT_EQ(r.error().message(),
-            "cannot reserve transient KV migration memory: invalid memory request: sibling lease belongs to a "
-            "different owner or accounting authority");
-  EXPECT_EQ(t->counters(), counters);
-  EXPECT_EQ(t->clock(), clock);
-  EXPECT_EQ(t->next_page_id(), next);
-  EXPECT_EQ(*t->page_list(a), list);
-  EXPECT_EQ(t->page_count(), 2u);
-  EXPECT_EQ(t->page(0)->store->residency(), Residency::gpu(0));
-  EXPECT_EQ(t->page(1)->store->residency(), Residency::gpu(0));
-  EXPECT_EQ(t->page(shared)->ref_count, 2u);
-  EXPECT_EQ(authority->used_bytes(1), used);
-  EXPECT_EQ(t->pool_lease()->bytes(), lease);
+    std::vector<float> k{1, 2}, v{3, 4};
+    auto r = t->write_layer_kv_at(a, 0, one_layer(k, v));
+    ASSERT_FALSE(r.has_value()) << setup.name;
+    EXPECT_EQ(r.error().message(),
+              "cannot reserve transient KV migration memory: invalid memory request: sibling lease belongs to a "
+              "different owner or accounting authority");
+    EXPECT_EQ(t->counters(), counters) << setup.name;
+    EXPECT_EQ(t->clock(), clock);
+    EXPECT_EQ(t->next_page_id(), next);
+    EXPECT_EQ(*t->page_list(a), list);
+    std::vector<std::tuple<uint32_t, uint32_t, std::string>> after;
+    for (uint32_t id : t->page_ids()) after.emplace_back(id, t->page(id)->ref_count, t->page(id)->store->residency().debug());
+    EXPECT_EQ(after, pages) << setup.name;
+    EXPECT_EQ(authority->used_bytes(1), used);
+    EXPECT_EQ(t->pool_lease()->bytes(), lease);
+  }
 }
 
 TEST(PagePool, CopyOnWriteRefusedForLackOfMemoryChangesNothing) {
