@@ -327,6 +327,39 @@ TEST(LocalTiered, ColdChunksSpillToDiskAndReadBackEveryTime) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST(LocalTiered, HigherClassesLeaveEveryTierFirst) {
+  // Hot tier of one page, budget of two pages, a disk tier: each store moves
+  // the chunk of the highest class down one tier, and the budget drops it.
+  TempDir tmp;
+  auto c = *LocalTiered::create(tiered_config(1, 2, tmp.path()));
+  auto where = [&](uint32_t i) -> std::string {
+    auto loc = run(c->lookup(request(i)));
+    if (!loc->has_value()) return "gone";
+    switch ((*loc)->kind) {
+      case ChunkLocation::Kind::Hot: return "hot";
+      case ChunkLocation::Kind::Host: return "host";
+      case ChunkLocation::Kind::Disk: return "disk";
+      case ChunkLocation::Kind::Remote: return "remote";
+    }
+    return "?";
+  };
+  struct Step {
+    uint32_t chunk;
+    uint8_t cls;
+    std::vector<std::string> want;  // locations of chunks 0, 1, 2
+  };
+  const Step steps[] = {
+      {0, 2, {"hot", "gone", "gone"}},
+      {1, 0, {"disk", "hot", "gone"}},
+      {2, 0, {"gone", "disk", "hot"}},
+  };
+  for (const Step& st : steps) {
+    ASSERT_TRUE(run(c->store(request(st.chunk), make_payload(4, 1, 1, 1, float(st.chunk)), opts(st.cls))).has_value());
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(where(i), st.want[i]) << "after storing chunk " << st.chunk << ", chunk " << i;
+  }
+  EXPECT_EQ(run(c->fetch(request(1), FetchMode{1, 0}))->payload, make_payload(4, 1, 1, 1, 1.0f));
+}
+
 TEST(LocalTiered, WithoutDiskColdChunksStayInHostMemory) {
   auto c = *LocalTiered::create(tiered_config(1, 100));
   KvPayload first = make_payload(4, 1, 1, 2, 3.0f);
