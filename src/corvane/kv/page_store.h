@@ -1,0 +1,126 @@
+// Page stores: the memory behind one KV page (f32 elements, int8 and fp8
+// codes, per-row scales) with the residency it lives in, the factory that
+// makes them, and the per-row quantisation used to write into them.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvane/kv/kv_error.h"
+#include "corvane/kv/kv_types.h"
+
+namespace corvane::kv {
+
+// Element counts of a page store.
+struct PageStoreLayout {
+  uint64_t f32_elements = 0;
+  uint64_t int8_elements = 0;
+  uint64_t fp8_elements = 0;
+  uint64_t scale_count = 0;
+  // int8 + fp8 + 4 * (f32 + scales), saturating.
+  uint64_t byte_size() const;
+  bool operator==(const PageStoreLayout&) const = default;
+};
+
+struct HostSlices {
+  std::span<const float> data;
+  std::span<const int8_t> quantized_data;
+  std::span<const uint8_t> fp8_data;
+  std::span<const float> quant_scales;
+};
+
+struct HostSlicesMut {
+  std::span<float> data;
+  std::span<int8_t> quantized_data;
+  std::span<uint8_t> fp8_data;
+  std::span<float> quant_scales;
+};
+
+class PageStore {
+ public:
+  virtual ~PageStore() = default;
+  virtual std::string debug() const = 0;
+  virtual Residency residency() const = 0;
+  virtual uint64_t byte_size() const = 0;
+  // Zero codes and elements, scales 1.0.
+  virtual void clear() = 0;
+  virtual std::optional<HostSlices> host_slices() const = 0;
+  virtual std::optional<HostSlicesMut> host_slices_mut() = 0;
+  // Makes data that is not host-addressable readable.
+  virtual tl::expected<void, KvError> materialize() = 0;
+  // Copies this store into `target`; returns the bytes copied.
+  virtual tl::expected<uint64_t, KvError> copy_to(PageStore& target) const = 0;
+  virtual tl::expected<void, KvError> copy_from(const HostSlices& source) = 0;
+  virtual std::unique_ptr<PageStore> clone_box() const = 0;
+};
+
+class HostPageStore final : public PageStore {
+ public:
+  HostPageStore(Residency residency, const PageStoreLayout& layout);
+
+  std::string debug() const override;
+  Residency residency() const override { return residency_; }
+  uint64_t byte_size() const override;
+  void clear() override;
+  std::optional<HostSlices> host_slices() const override;
+  std::optional<HostSlicesMut> host_slices_mut() override;
+  tl::expected<void, KvError> materialize() override { return {}; }
+  tl::expected<uint64_t, KvError> copy_to(PageStore& target) const override;
+  tl::expected<void, KvError> copy_from(const HostSlices& source) override;
+  std::unique_ptr<PageStore> clone_box() const override;
+
+ private:
+  Residency residency_;
+  std::vector<float> data_;
+  std::vector<int8_t> quantized_data_;
+  std::vector<uint8_t> fp8_data_;
+  std::vector<float> quant_scales_;
+  // True while the arrays are known to hold the cleared state, so clearing
+  // a page on release and again on reuse costs one pass, not two.
+  bool clean_ = true;
+};
+
+class PageStoreFactory {
+ public:
+  virtual ~PageStoreFactory() = default;
+  virtual std::string debug() const = 0;
+  // The backend name shown in migration errors.
+  virtual std::string name() const = 0;
+  virtual tl::expected<void, KvError> check_residency(Residency residency) const = 0;
+  virtual uint64_t layout_bytes(Residency residency, const PageStoreLayout& layout) const = 0;
+  virtual tl::expected<std::unique_ptr<PageStore>, KvError> create(Residency residency,
+                                                                   const PageStoreLayout& layout) const = 0;
+};
+
+// Host memory for Gpu and Cpu residencies; it has no disk representation.
+class HostPageStoreFactory final : public PageStoreFactory {
+ public:
+  std::string debug() const override { return "HostPageStoreFactory"; }
+  std::string name() const override { return "host-page-store"; }
+  tl::expected<void, KvError> check_residency(Residency residency) const override;
+  uint64_t layout_bytes(Residency, const PageStoreLayout& layout) const override { return layout.byte_size(); }
+  tl::expected<std::unique_ptr<PageStore>, KvError> create(Residency residency,
+                                                           const PageStoreLayout& layout) const override;
+};
+
+// Fp8 codes (bit 7 the sign): E4M3FN without infinities, and E5M2.
+uint8_t fp8_encode(float value, KvStorageType type);
+float fp8_decode(uint8_t code, KvStorageType type);
+
+// Quantises one row of `source` for a quantised storage type: returns the
+// row's scale and writes min(source.size(), codes.size()) codes.
+float quantize_row_int8(std::span<const float> source, std::span<int8_t> codes);
+float quantize_row_fp8(std::span<const float> source, std::span<uint8_t> codes, KvStorageType type);
+
+// Number of float bit patterns in [first, last] on which the vector body of
+// the int8 rule and the scalar rule give different codes (for a scale of 1;
+// the division before the rule is the same IEEE operation in both).
+uint64_t int8_rule_mismatches(uint32_t first, uint32_t last);
+
+}  // namespace corvane::kv

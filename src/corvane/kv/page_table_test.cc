@@ -1,0 +1,547 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <random>
+#include <vector>
+
+#include "corvane/kv/page_table.h"
+#include "corvane/kv/test_support.h"
+
+namespace corvane::kv {
+namespace {
+
+using testing::make_ledger;
+using F = KvStorageType;
+
+// ---- geometry and pool plans ----
+
+TEST(PagePlan, PlannedBytesMatchTheLayoutAndSaturate) {
+  const std::vector<KvLayerConfig> one{{2, 64}};
+  const StorageTypes f32 = uniform_storage_types(1, F::F32);
+  const StorageTypes fp8 = uniform_storage_types(1, F::Fp8E4m3fn);
+  const StorageTypes mixed{F::F32, F::Int8};
+  const std::vector<KvLayerConfig> huge{{UINT64_MAX / 2, 64}};
+  struct Case {
+    std::span<const KvLayerConfig> layers;
+    const StorageTypes* storage;
+    uint64_t page_size, pages, want;
+  };
+  const Case cases[] = {
+      {{}, &f32, 16, 1, 0},
+      {one, nullptr, 16, 1, 0},
+      {one, &f32, 16, 1, 16384},
+      {one, &fp8, 16, 1, 4352},
+      {one, &mixed, 16, 1, 10368},
+      {one, &f32, 16, 3, 3 * 16384},
+      {one, &f32, 16, UINT64_MAX / 1000, UINT64_MAX},  // page count overflow
+      {huge, &f32, 16, 1, UINT64_MAX},                 // per-page product overflow
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PageTable::planned_pool_bytes(c.page_size, c.pages, c.layers, c.storage), c.want);
+  }
+  // The plan equals what the page layout really allocates.
+  for (const StorageTypes* st : {&f32, &fp8, &mixed}) {
+    Page p = Page::create(0, 0, 16, one, st);
+    EXPECT_EQ(p.store->byte_size(), PageTable::planned_pool_bytes(16, 1, one, st));
+  }
+}
+
+TEST(PagePlan, GovernedBuildLeasesThePlanBeforeBuilding) {
+  auto ledger = make_ledger(1 << 20);
+  const std::vector<KvLayerConfig> layers{{2, 64}, {2, 64}};
+  {
+    auto t = PageTable::build(16, F::F32, layers, 4, ledger, 1, 1);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    uint64_t one_page = 2 * 16384;
+    EXPECT_EQ(t->pool_lease()->bytes(), 4 * one_page);
+    EXPECT_EQ(ledger->used_bytes(1), 4 * one_page);
+    EXPECT_EQ(t->allocate_page(Residency::gpu(0)), std::make_pair(true, 3u));
+  }
+  EXPECT_EQ(ledger->used_bytes(1), 0u) << "dropping the table gives the pool back";
+
+  // Refused lease and wrapping geometry: nothing is leased, nothing built.
+  auto small = make_ledger(1000);
+  auto refused = PageTable::build(16, F::F32, layers, 4, small, 1, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, KvError::Kind::PoolNotLeased);
+  EXPECT_EQ(small->used_bytes(1), 0u);
+  auto unlimited = make_ledger(UINT64_MAX);
+  auto wrapped = PageTable::build(1ull << 40, F::F32, {{1ull << 20, 1ull << 10}}, 4, unlimited, 1, 1);
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(wrapped.error().message(),
+            "cannot lease the KV page pool: invalid memory request: the planned KV pool size overflows 64 bits");
+  EXPECT_EQ(unlimited->used_bytes(1), 0u);
+}
+
+TEST(PagePlan, UngovernedTableIsBookkeepingOnly) {
+  PageTable t = PageTable::new_ungoverned(16, 1024);
+  EXPECT_EQ(t.page_count(), 1024u);
+  EXPECT_TRUE(t.page(0)->slots.empty());
+  EXPECT_EQ(t.page(0)->store->byte_size(), 0u);
+  uint64_t s = t.new_sequence();
+  std::vector<std::pair<std::span<const float>, std::span<const float>>> none;
+  EXPECT_EQ(t.write_layer_kv(s, none).error().kind, KvError::Kind::TensorStorageNotConfigured);
+  EXPECT_EQ(t.materialize_all(s).error().kind, KvError::Kind::TensorStorageNotConfigured);
+}
+
+// ---- quantised rows ----
+
+TEST(QuantisedRows, RoundTripWithinEachFormatsBound) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  struct Case {
+    F type;
+    double rel;  // bound relative to amax (int8) or to |x| (fp8, normal range)
+  };
+  const Case cases[] = {{F::F32, 0.0}, {F::Int8, 0.5 / 127}, {F::Fp8E4m3fn, 1.0 / 16}, {F::Fp8E5m2, 1.0 / 8}};
+  for (const Case& c : cases) {
+    auto ledger = make_ledger(UINT64_MAX);
+    auto t = PageTable::build(4, c.type, {{2, 32}}, 2, ledger, 1, 1);
+    ASSERT_TRUE(t.has_value());
+    auto [ok, page] = t->allocate_page(Residency::gpu(0));
+    ASSERT_TRUE(ok);
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> row(32);
+      for (float& x : row) x = dist(rng);
+      uint64_t head = trial % 2, tok = trial % 4, tensor = trial % 2;
+      ASSERT_TRUE(t->write_row(page, 4, 32, tensor, head, tok, row).has_value());
+      float amax = 0;
+      for (float x : row) amax = std::max(amax, std::fabs(x));
+      for (uint64_t i = 0; i < 32; ++i) {
+        float back = *t->read_element(page, 4, 32, tensor, head, tok, i);
+        double bound = c.type == F::Int8 ? c.rel * amax * 1.0001
+                       : c.type == F::F32 ? 0.0
+                                          : c.rel * std::fabs(row[i]) + amax / 448.0 * 0x1p-9 * 1.01 +
+                                                (c.type == F::Fp8E5m2 ? amax / 57344.0 * 0x1p-16 : 0.0);
+        EXPECT_LE(std::fabs(back - row[i]), bound) << storage_type_name(c.type) << " i=" << i;
+      }
+    }
+  }
+}
+
+TEST(QuantisedRows, SpecialRows) {
+  auto ledger = make_ledger(UINT64_MAX);
+  const float nan = std::nanf("");
+  struct Case {
+    F type;
+    std::vector<float> row;
+    float scale;
+    std::vector<int> codes;  // int8 as signed, fp8 as unsigned bytes
+  };
+  const Case cases[] = {
+      {F::Int8, {0, 0, 0, 0}, 1.0f, {0, 0, 0, 0}},
+      {F::Fp8E4m3fn, {0, 0, 0, 0}, 1.0f, {0, 0, 0, 0}},
+      {F::Int8, {nan, 0, nan, 0}, 1.0f, {0, 0, 0, 0}},
+      {F::Fp8E4m3fn, {nan, 0, nan, 0}, 1.0f, {0x7F, 0, 0x7F, 0}},
+      {F::Fp8E5m2, {nan, 0, nan, 0}, 1.0f, {0x7E, 0, 0x7E, 0}},
+      {F::Fp8E4m3fn, {448, -448, 1, 0}, 1.0f, {0x7E, 0xFE, 0x38, 0}},
+      {F::Int8, {-2.5f, 2.5f, 0, 1.25f}, 2.5f / 127, {-127, 127, 0, 64}},
+      {F::Int8, {INFINITY, 1, -INFINITY, -1}, 1.0f / 127, {127, 127, -127, -127}},
+  };
+  for (const Case& c : cases) {
+    auto t = PageTable::build(1, c.type, {{1, 4}}, 1, ledger, 1, 1);
+    auto [ok, page] = t->allocate_page(Residency::gpu(0));
+    ASSERT_TRUE(t->write_row(page, 1, 4, 0, 0, 0, c.row).has_value());
+    HostSlices s = *t->page(page)->store->host_slices();
+    EXPECT_EQ(s.quant_scales[0], c.scale) << storage_type_name(c.type);
+    for (size_t i = 0; i < 4; ++i) {
+      int got = c.type == F::Int8 ? s.quantized_data[i] : s.fp8_data[i];
+      EXPECT_EQ(got, c.codes[i]) << storage_type_name(c.type) << " i=" << i;
+    }
+    if (c.type == F::Fp8E4m3fn && c.row[0] == 448) {
+      EXPECT_EQ(*t->read_element(page, 1, 4, 0, 0, 0, 0), 448.0f);
+    }
+  }
+}
+
+TEST(QuantisedRows, Fp8CodesRoundTripExhaustively) {
+  for (F type : {F::Fp8E4m3fn, F::Fp8E5m2}) {
+    for (int code = 0; code < 256; ++code) {
+      float v = fp8_decode(static_cast<uint8_t>(code), type);
+      if (std::isnan(v)) continue;
+      if (std::isinf(v)) {
+        // E5M2 infinities saturate to the largest finite code.
+        EXPECT_EQ(fp8_encode(v, type), (code & 0x80) | 0x7B);
+        continue;
+      }
+      EXPECT_EQ(fp8_encode(v, type), code) << storage_type_name(type) << " code " << code;
+    }
+  }
+  // Ties to even between neighbouring codes, and the subnormal-to-normal carry.
+  EXPECT_EQ(fp8_encode(1.0625f, F::Fp8E4m3fn), 0x38);  // halfway 1.0 / 1.125 -> even mantissa
+  EXPECT_EQ(fp8_encode(1.1875f, F::Fp8E4m3fn), 0x3A);  // halfway 1.125 / 1.25 -> even
+  EXPECT_EQ(fp8_encode(0x1p-6f * 0.99f, F::Fp8E4m3fn), 0x08);
+  EXPECT_EQ(fp8_encode(1e9f, F::Fp8E4m3fn), 0x7E);
+  EXPECT_EQ(fp8_encode(-1e9f, F::Fp8E5m2), 0xFB);
+}
+
+// The vector body of the int8 rule returns the same code as the scalar rule
+// (the division before it is the same IEEE operation). The full sweep over
+// every float takes about 20 s, so by default it covers every float of
+// magnitude from 0.25 to 256 (where every code and halfway case lies), every special
+// value, and a sample of the rest; VELK_EXHAUSTIVE_TESTS=1 sweeps all 2^32.
+TEST(QuantisedRows, Int8VectorBodyMatchesScalar) {
+  const char* all = std::getenv("VELK_EXHAUSTIVE_TESTS");
+  if (all != nullptr && std::string(all) == "1") {
+    EXPECT_EQ(int8_rule_mismatches(0, UINT32_MAX), 0u);
+    return;
+  }
+  EXPECT_EQ(int8_rule_mismatches(0x3E800000u, 0x43800000u), 0u);  // [0.25, 256]
+  EXPECT_EQ(int8_rule_mismatches(0xBE800000u, 0xC3800000u), 0u);  // [-256, -0.25]
+  EXPECT_EQ(int8_rule_mismatches(0x7F800000u, 0x7FFFFFFFu), 0u);  // +inf, NaNs
+  EXPECT_EQ(int8_rule_mismatches(0xFF800000u, 0xFFFFFFFFu), 0u);
+  for (uint32_t start = 0; start < 0x7F800000u; start += 0x00100000u) {
+    EXPECT_EQ(int8_rule_mismatches(start, start + 4096), 0u);
+    EXPECT_EQ(int8_rule_mismatches(start | 0x80000000u, (start | 0x80000000u) + 4096), 0u);
+  }
+}
+
+// ---- residency migration ----
+
+TEST(Migration, RoundTripsAndRefusals) {
+  auto ledger = make_ledger(UINT64_MAX);
+  auto t = PageTable::build(2, F::Fp8E4m3fn, {{1, 4}}, 8, ledger, 1, 1);
+  ASSERT_TRUE(t.has_value());
+  // Page 7 is the first one handed out.
+  auto [ok, page] = t->allocate_page(Residency::gpu(0));
+  ASSERT_EQ(page, 7u);
+  std::vector<float> row{1, -2, 3, -4};
+  ASSERT_TRUE(t->write_row(page, 2, 4, 1, 0, 1, row).has_value());
+  uint64_t bytes = t->page(page)->store->byte_size();
+  uint64_t used = ledger->used_bytes(1);
+  std::vector<float> stored;
+  for (uint64_t i = 0; i < 4; ++i) stored.push_back(*t->read_element(page, 2, 4, 1, 0, 1, i));
+
+  struct Step {
+    Residency to;
+    bool ok;
+    uint64_t bytes;
+    Residency after;
+  };
+  const Step steps[] = {
+      {Residency::gpu(0), true, 0, Residency::gpu(0)},  // already there
+      {Residency::cpu(), true, bytes, Residency::cpu()},
+      {Residency::disk(), false, 0, Residency::cpu()},
+      {Residency::gpu(0), true, bytes, Residency::gpu(0)},
+  };
+  for (const Step& s : steps) {
+    auto r = t->migrate_page(page, s.to);
+    ASSERT_EQ(r.has_value(), s.ok) << s.to.debug();
+    if (s.ok) {
+      EXPECT_EQ(r->bytes, s.bytes);
+    }
+    EXPECT_EQ(t->page(page)->store->residency(), s.after);
+    EXPECT_EQ(ledger->used_bytes(1), used) << "the transient lease is given back";
+    for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(*t->read_element(page, 2, 4, 1, 0, 1, i), stored[i]);
+  }
+  t->migrate_page(page, Residency::gpu(0));
+  EXPECT_EQ(t->migrate_page(page, Residency::disk()).error().message(),
+            "cannot migrate state page 7 (fp8-e4m3fn) from Gpu(0) to Disk with backend 'host-page-store': KV page "
+            "store allocation failed: host-page-store has no disk page representation; keep the current copy or "
+            "configure a backend that supports this storage type and target");
+  EXPECT_EQ(t->migrate_page(99, Residency::cpu()).error().kind, KvError::Kind::PageNotFound);
+
+  PageTable bk = PageTable::new_ungoverned(4, 1);
+  EXPECT_NE(bk.migrate_page(0, Residency::disk()).error().message().find("(bookkeeping-only)"), std::string::npos);
+
+  // A pool leased to its limit has no room for transient migration memory.
+  auto tight = make_ledger(PageTable::planned_pool_bytes(2, 2, std::vector<KvLayerConfig>{{1, 4}},
+                                                         &*t->storage_types()));
+  auto full = PageTable::build(2, F::Fp8E4m3fn, {{1, 4}}, 2, tight, 1, 1);
+  ASSERT_TRUE(full.has_value());
+  auto pressure = full->migrate_page(1, Residency::cpu());
+  EXPECT_EQ(pressure.error().kind, KvError::Kind::MigrationPressure);
+  EXPECT_EQ(full->page(1)->store->residency(), Residency::gpu(0));
+}
+
+// ---- pool ----
+
+TEST(PagePool, AllocationDemotesLeastRecentlyUsedWhenFull) {
+  PageTable t = PageTable::new_ungoverned(4, 2);
+  EXPECT_EQ(t.allocate_page(Residency::gpu(0)), std::make_pair(true, 1u));
+  EXPECT_EQ(t.allocate_page(Residency::gpu(0)), std::make_pair(true, 0u));
+  t.touch_page(1);  // page 0 is now the least recently used
+  EXPECT_EQ(t.allocate_page(Residency::gpu(0)), std::make_pair(true, 2u));
+  EXPECT_EQ(t.page(0)->store->residency(), Residency::cpu());
+  EXPECT_EQ(t.page(1)->store->residency(), Residency::gpu(0));
+  EXPECT_EQ(t.counters().demotions, 1u);
+  EXPECT_EQ(t.allocate_page(Residency::cpu()).first, false) << "no free Cpu page";
+
+  // Released demoted pages go to the Cpu free list.
+  ASSERT_TRUE(t.release_page(0).has_value());
+  EXPECT_EQ(t.free_page_count(Residency::cpu()), 1u);
+  EXPECT_EQ(t.allocate_page(Residency::cpu()), std::make_pair(true, 0u));
+
+  t.set_gpu_page_capacity(0);
+  EXPECT_EQ(t.ensure_gpu_resident(0).error(), KvError::out_of_memory(1, 0));
+  EXPECT_EQ(t.ensure_gpu_resident(42).error(), KvError::page_not_found(42));
+}
+
+TEST(PagePool, AllocationDemotesUntilThereIsRoom) {
+  PageTable t = PageTable::new_ungoverned(4, 2);
+  t.allocate_page(Residency::gpu(0));                                 // page 1
+  t.allocate_page(Residency::gpu(0));                                 // page 0
+  EXPECT_EQ(t.allocate_page(Residency::gpu(0)).second, 2u);          // demotes 1
+  ASSERT_TRUE(t.release_page(0).has_value());                         // Gpu free list [0]
+  ASSERT_TRUE(t.ensure_gpu_resident(1).has_value());                  // promotes 1
+  EXPECT_EQ(t.allocate_page(Residency::gpu(0)).second, 0u);          // from the free list
+  EXPECT_EQ(t.in_use_gpu_count(), 3u) << "a free-list page is reused above the capacity";
+  // Two demotions are needed before a new page fits.
+  EXPECT_EQ(t.allocate_page(Residency::gpu(0)), std::make_pair(true, 3u));
+  EXPECT_EQ(t.in_use_gpu_count(), 2u);
+  EXPECT_EQ(t.counters().demotions, 3u);
+}
+
+TEST(PagePool, ReferenceCountsNeverUnderflow) {
+  PageTable t = PageTable::new_ungoverned(4, 2);
+  auto stats = std::make_shared<PageTableStats>();
+  t.set_stats(stats);
+  auto [ok, p] = t.allocate_page(Residency::gpu(0));
+  EXPECT_FALSE(t.retain_page(77));
+  EXPECT_FALSE(t.retain_page(0)) << "a free page is handed out only by allocation";
+  EXPECT_EQ(t.page(0)->ref_count, 0u);
+  ASSERT_TRUE(t.retain_page(p));
+  EXPECT_EQ(stats->active_pages.load(), 1u);
+  EXPECT_EQ(stats->shared_pages.load(), 1u);
+
+  ASSERT_TRUE(t.release_page(p).has_value());
+  EXPECT_EQ(stats->shared_pages.load(), 0u);
+  EXPECT_EQ(stats->active_pages.load(), 1u);
+  ASSERT_TRUE(t.release_page(p).has_value());
+  EXPECT_EQ(stats->active_pages.load(), 0u);
+  EXPECT_EQ(t.free_page_count(Residency::gpu(0)), 2u);
+
+  auto twice = t.release_page(p);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().kind, KvError::Kind::PageAlreadyFree);
+  EXPECT_EQ(t.free_page_count(Residency::gpu(0)), 2u) << "not on the free list a second time";
+  EXPECT_EQ(t.page(p)->ref_count, 0u);
+  EXPECT_EQ(stats->releases.load(), 1u);
+  EXPECT_TRUE(t.release_page(77).has_value()) << "unknown ids are ignored";
+}
+
+std::vector<std::pair<std::span<const float>, std::span<const float>>> one_layer(const std::vector<float>& k,
+                                                                                 const std::vector<float>& v) {
+  return {{std::span<const float>(k), std::span<const float>(v)}};
+}
+
+TEST(PagePool, CopyOnWriteGivesTheWriterAFreshPage) {
+  auto ledger = make_ledger(UINT64_MAX);
+  auto t = PageTable::build(2, F::F32, {{1, 2}}, 4, ledger, 1, 1);
+  uint64_t s = t->new_sequence();
+  std::vector<float> k0{1, 2}, v0{3, 4}, k1{5, 6}, v1{7, 8};
+  ASSERT_TRUE(t->write_layer_kv(s, one_layer(k0, v0)).has_value());
+  uint32_t shared = (*t->page_list(s))[0];
+  ASSERT_TRUE(t->retain_page(shared));  // a prefix-cache entry holds it too
+  uint64_t lease_before = t->pool_lease()->bytes();
+
+  ASSERT_TRUE(t->write_layer_kv(s, one_layer(k1, v1)).has_value());
+  uint32_t fresh = (*t->page_list(s))[0];
+  EXPECT_NE(fresh, shared);
+  EXPECT_EQ(t->page(shared)->ref_count, 1u);
+  EXPECT_EQ(t->page(fresh)->ref_count, 1u);
+  EXPECT_EQ(t->page(fresh)->filled, 2u);
+  // The cached page keeps the old content only; the sequence sees both tokens.
+  EXPECT_EQ(*t->read_element(shared, 2, 2, 0, 0, 0, 1), 2.0f);
+  EXPECT_EQ(*t->read_element(shared, 2, 2, 0, 0, 1, 0), 0.0f);
+  auto m = t->materialize_all(s);
+  EXPECT_EQ(m->layers[0].first, (std::vector<float>{1, 2, 5, 6}));
+  EXPECT_EQ(m->layers[0].second, (std::vector<float>{3, 4, 7, 8}));
+  EXPECT_EQ(t->pool_lease()->bytes(), lease_before) << "a reused free page needs no growth";
+}
+
+TEST(PagePool, FailedCopyOnWriteLeavesEverythingAsBefore) {
+  // Both setups leave sequence `a` holding a page that a cache also holds,
+  // in a pool without free Gpu pages: the copy must demote and grow.
+  struct Setup {
+    const char* name;
+    size_t demotions;  // pages the failed copy demoted and must put back
+  };
+  const Setup setups[] = {{"full pool", 1}, {"pool above its capacity", 2}};
+  for (const Setup& setup : setups) {
+    auto authority = std::make_shared<testing::ShiftingAuthority>(UINT64_MAX);
+    auto t = PageTable::build(1, F::F32, {{1, 2}}, 2, authority, 1, 1);
+    ASSERT_TRUE(t.has_value());
+    uint64_t a = t->new_sequence(), b = t->new_sequence();
+    ASSERT_TRUE(t->advance(a, 1).has_value());
+    ASSERT_TRUE(t->advance(b, 1).has_value());
+    if (setup.demotions == 2) {
+      uint64_t c = t->new_sequence(), d = t->new_sequence();
+      ASSERT_TRUE(t->advance(c, 1).has_value());  // demotes a's page
+      t->drop_sequence(b);                         // a free Gpu page
+      ASSERT_TRUE(t->ensure_gpu_resident((*t->page_list(a))[0]).has_value());
+      ASSERT_TRUE(t->advance(d, 1).has_value());  // reuses it: 3 in use on Gpu
+      ASSERT_EQ(t->in_use_gpu_count(), 3u);
+    }
+    uint32_t shared = (*t->page_list(a))[0];
+    ASSERT_TRUE(t->retain_page(shared));
+    const auto counters = t->counters();
+    const uint64_t clock = t->clock();
+    const uint32_t next = t->next_page_id();
+    const auto list = *t->page_list(a);
+    const uint64_t used = authority->used_bytes(1);
+    const uint64_t lease = t->pool_lease()->bytes();
+    std::vector<std::tuple<uint32_t, uint32_t, std::string>> pages;
+    for (uint32_t id : t->page_ids()) pages.emplace_back(id, t->page(id)->ref_count, t->page(id)->store->residency().debug());
+    authority->arm();  // the growth lease can no longer be absorbed
+
+    std::vector<float> k{1, 2}, v{3, 4};
+    auto r = t->write_layer_kv_at(a, 0, one_layer(k, v));
+    ASSERT_FALSE(r.has_value()) << setup.name;
+    EXPECT_EQ(r.error().message(),
+              "cannot reserve transient KV migration memory: invalid memory request: sibling lease belongs to a "
+              "different owner or accounting authority");
+    EXPECT_EQ(t->counters(), counters) << setup.name;
+    EXPECT_EQ(t->clock(), clock);
+    EXPECT_EQ(t->next_page_id(), next);
+    EXPECT_EQ(*t->page_list(a), list);
+    std::vector<std::tuple<uint32_t, uint32_t, std::string>> after;
+    for (uint32_t id : t->page_ids()) after.emplace_back(id, t->page(id)->ref_count, t->page(id)->store->residency().debug());
+    EXPECT_EQ(after, pages) << setup.name;
+    EXPECT_EQ(authority->used_bytes(1), used);
+    EXPECT_EQ(t->pool_lease()->bytes(), lease);
+  }
+}
+
+TEST(PagePool, CopyOnWriteRefusedForLackOfMemoryChangesNothing) {
+  const std::vector<KvLayerConfig> layers{{1, 2}};
+  StorageTypes st = uniform_storage_types(1, F::F32);
+  auto ledger = make_ledger(PageTable::planned_pool_bytes(1, 1, layers, &st));
+  auto t = PageTable::build(1, F::F32, layers, 1, ledger, 1, 1);
+  uint64_t s = t->new_sequence();
+  ASSERT_TRUE(t->advance(s, 1).has_value());
+  uint32_t p = (*t->page_list(s))[0];
+  ASSERT_TRUE(t->retain_page(p));
+  const uint64_t clock = t->clock();
+  auto r = t->ensure_writable_page(s, 0);
+  EXPECT_EQ(r.error().kind, KvError::Kind::MigrationPressure);
+  EXPECT_EQ(t->clock(), clock);
+  EXPECT_EQ((*t->page_list(s))[0], p);
+  EXPECT_EQ(t->page(p)->ref_count, 2u);
+
+  EXPECT_EQ(t->ensure_writable_page(s, 3).error(), KvError::invalid_position(3, 1));
+  EXPECT_EQ(t->ensure_writable_page(99, 0).error(), KvError::sequence_not_found(99));
+}
+
+// ---- sequences ----
+
+TEST(Sequences, AdvanceAndRewind) {
+  PageTable t = PageTable::new_ungoverned(16, 8);
+  uint64_t s = t.new_sequence();
+  ASSERT_TRUE(t.advance(s, 0).has_value());
+  EXPECT_TRUE(t.page_list(s)->empty());
+  struct Step {
+    bool advance;
+    uint64_t n;
+    uint64_t pages, length, last_filled;
+  };
+  const Step steps[] = {
+      {true, 40, 3, 40, 8},
+      {false, 20, 2, 20, 4},
+      {true, 13, 3, 33, 1},
+      {false, 32, 2, 32, 16},
+      {false, 0, 0, 0, 0},
+  };
+  for (const Step& st : steps) {
+    ASSERT_TRUE((st.advance ? t.advance(s, st.n) : t.rewind(s, st.n)).has_value());
+    ASSERT_EQ(t.page_list(s)->size(), st.pages);
+    EXPECT_EQ(*t.length(s), st.length);
+    if (st.pages > 0) {
+      EXPECT_EQ(t.page(t.page_list(s)->back())->filled, st.last_filled);
+    }
+  }
+  EXPECT_EQ(t.free_page_count(Residency::gpu(0)), 8u);
+  EXPECT_EQ(t.rewind(s, 1).error(), KvError::invalid_position(1, 0));
+  EXPECT_EQ(t.advance(99, 1).error(), KvError::sequence_not_found(99));
+}
+
+TEST(Sequences, WritesAppendOverwriteOrRefuse) {
+  auto ledger = make_ledger(UINT64_MAX);
+  auto t = PageTable::build(2, F::F32, {{2, 1}}, 4, ledger, 1, 1);
+  uint64_t s = t->new_sequence();
+  std::vector<float> k{1, 2}, v{3, 4}, k2{9, 8}, v2{7, 6}, short_k{1};
+  EXPECT_EQ(*t->write_layer_kv(s, one_layer(k, v)), 0u);
+  EXPECT_EQ(*t->write_layer_kv(s, one_layer(k, v)), 1u);
+  ASSERT_TRUE(t->write_layer_kv_at(s, 0, one_layer(k2, v2)).has_value());
+  EXPECT_EQ(*t->length(s), 2u);
+  auto m = t->materialize_all(s);
+  // heads x tokens x head_dim
+  EXPECT_EQ(m->layers[0].first, (std::vector<float>{9, 1, 8, 2}));
+  EXPECT_EQ(m->layers[0].second, (std::vector<float>{7, 3, 6, 4}));
+  EXPECT_EQ(t->write_layer_kv_at(s, 3, one_layer(k, v)).error(), KvError::invalid_position(3, 2));
+  EXPECT_EQ(t->write_layer_kv_at(s, 0, one_layer(short_k, v)).error().message(),
+            "Invalid KV tensor shape: layer key/value length must be num_kv_heads * head_dim");
+  std::vector<std::pair<std::span<const float>, std::span<const float>>> two(2, one_layer(k, v)[0]);
+  EXPECT_EQ(t->write_layer_kv_at(s, 0, two).error().message(), "Invalid KV tensor shape: wrong number of layers");
+  EXPECT_EQ(*t->length(s), 2u);
+}
+
+TEST(Sequences, SlidingWindowWithAndWithoutSinks) {
+  struct Case {
+    uint64_t length, window, sinks;
+    uint64_t dropped, retained, sink_len;
+    std::vector<std::pair<uint64_t, int64_t>> slots;  // position -> slot, -1 evicted
+  };
+  const Case cases[] = {
+      {80, 32, 0, 3, 48, 0, {{40, -1}, {48, 0}, {79, 31}}},
+      {100, 32, 4, 3, 64, 16, {{2, 2}, {15, 15}, {16, -1}, {63, -1}, {64, 16}, {99, 51}}},
+      {30, 32, 0, 0, 0, 0, {{0, 0}, {29, 29}}},
+      {40, 32, 16, 0, 0, 0, {{0, 0}}},  // sink pages cover the excess
+  };
+  for (const Case& c : cases) {
+    PageTable t = PageTable::new_ungoverned(16, 16);
+    uint64_t s = t.new_sequence();
+    ASSERT_TRUE(t.advance(s, c.length).has_value());
+    uint64_t pages_before = t.page_list(s)->size();
+    auto k = t.apply_sliding_window(s, c.window, c.sinks);
+    ASSERT_TRUE(k.has_value());
+    EXPECT_EQ(*k, c.dropped) << "length " << c.length;
+    EXPECT_EQ(t.page_list(s)->size(), pages_before - c.dropped);
+    EXPECT_EQ(*t.retained_start(s), c.retained);
+    EXPECT_EQ(*t.sink_len(s), c.sink_len);
+    EXPECT_EQ(t.free_page_count(Residency::gpu(0)), 16 - t.page_list(s)->size());
+    for (auto [pos, slot] : c.slots) {
+      auto r = t.physical_slot(s, pos);
+      if (slot < 0) {
+        EXPECT_EQ(r.error().kind, KvError::Kind::PositionEvicted) << pos;
+        EXPECT_EQ(t.check_rewind(s, pos).error(), KvError::position_evicted(pos, c.retained));
+      } else {
+        EXPECT_EQ(*r, static_cast<uint64_t>(slot)) << pos;
+      }
+    }
+  }
+  PageTable t = PageTable::new_ungoverned(16, 4);
+  EXPECT_EQ(t.apply_sliding_window(t.new_sequence(), 0, 0).error().message(),
+            "Sliding-window size must be greater than zero");
+}
+
+TEST(Sequences, WindowedContentAndRewindBelowTheSink) {
+  auto ledger = make_ledger(UINT64_MAX);
+  auto t = PageTable::build(2, F::F32, {{1, 1}}, 8, ledger, 1, 1);
+  uint64_t s = t->new_sequence();
+  for (int p = 0; p < 10; ++p) {
+    std::vector<float> k{float(p)}, v{float(-p)};
+    ASSERT_TRUE(t->write_layer_kv(s, one_layer(k, v)).has_value());
+  }
+  // window 4 with 1 sink token: sink page [0,1], window from 6.
+  EXPECT_EQ(*t->apply_sliding_window(s, 4, 1), 2u);
+  EXPECT_EQ(*t->retained_start(s), 6u);
+  auto m = t->materialize_all(s);
+  EXPECT_EQ(m->layers[0].first, (std::vector<float>{0, 1, 6, 7, 8, 9}));
+  EXPECT_EQ(m->tokens, 6u);
+  EXPECT_EQ(t->materialize(s, 1).error(), KvError::rewind_below_sink(1, 2));
+  EXPECT_EQ(t->materialize(s, 4).error(), KvError::position_evicted(4, 6));
+  EXPECT_EQ(t->materialize(s, 11).error(), KvError::invalid_position(11, 10));
+  // Rewinding inside the sink resets the window bookkeeping.
+  ASSERT_TRUE(t->rewind(s, 1).has_value());
+  EXPECT_EQ(*t->sink_len(s), 0u);
+  EXPECT_EQ(*t->retained_start(s), 0u);
+  EXPECT_EQ(t->materialize_all(s)->layers[0].first, (std::vector<float>{0}));
+}
+
+}  // namespace
+}  // namespace corvane::kv
