@@ -102,8 +102,11 @@ Status ort_status_to_error(capi::OrtStatus* status) {
   if (!api) return tl::unexpected(api.error());
   auto get_code = api->GetErrorCode();
   auto get_message = api->GetErrorMessage();
-  if (!get_code) return api_unavailable("GetErrorCode");
-  if (!get_message) return api_unavailable("GetErrorMessage");
+  if (!get_code || !get_message) {
+    // The status is released even when it cannot be read.
+    if (auto release = api->ReleaseStatus()) release(status);
+    return api_unavailable(get_code ? "GetErrorMessage" : "GetErrorCode");
+  }
   int32_t code = get_code(status);
   const char* msg = get_message(status);
   std::string text = msg ? rc::lossy_utf8(msg) : std::string("<no ORT error message>");
