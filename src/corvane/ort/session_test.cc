@@ -267,35 +267,53 @@ TEST(SessionCreate, FlagsOfAFinishedSession) {
   EXPECT_FALSE(session->device_kv_allocator_for_binding());
 }
 
-// Eight threads create and release sessions over environments of their
-// own; the process-wide count returns to where it started.
+// Eight threads create, run and release sessions at once. One environment
+// shared by all of them is released with its last user; environments
+// acquired per thread are counted and all released.
 TEST(EnvLifecycle, EightThreadsCreateAndReleaseSessionsConcurrently) {
-  testing::models();
+  std::string path = (testing::models() / "f32.onnx").string();
   uint64_t before = ort_env_holders();
   std::atomic<int> failures{0};
+  auto work = [&](const OrtEnv& env) {
+    auto session = create_session(env, path, cpu_config());
+    if (!session) {
+      failures++;
+      return;
+    }
+    auto a = OrtTensor::from_vec_f32(std::vector<float>(6, 2.0f), {2, 3});
+    auto out = (*session)->run({{"a", &*a}, {"b", &*a}});
+    if (!out || (*(*out)[0].to_vec_f32())[0] != 4.0f) failures++;
+  };
+  {
+    auto shared = std::make_shared<OrtEnv>(env_or_die());
+    EXPECT_EQ(ort_env_holders(), before + 1);
+    std::barrier sync(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&sync, &work, env = shared]() mutable {
+        sync.arrive_and_wait();
+        for (int round = 0; round < 3; ++round) work(*env);
+        env.reset();
+      });
+    shared.reset();  // the threads hold the last references
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(ort_env_holders(), before);
+
   std::barrier sync(8);
   std::vector<std::thread> threads;
-  std::string path = (testing::models() / "f32.onnx").string();
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
       for (int round = 0; round < 3; ++round) {
         auto env = OrtEnv::acquire("corvane-pipeline");
+        sync.arrive_and_wait();
         if (!env) {
           failures++;
           continue;
         }
-        sync.arrive_and_wait();
-        auto session = create_session(*env, path, cpu_config());
-        if (!session) {
-          failures++;
-          continue;
-        }
-        auto a = OrtTensor::from_vec_f32(std::vector<float>(6, 2.0f), {2, 3});
-        auto out = (*session)->run({{"a", &*a}, {"b", &*a}});
-        if (!out || (*(*out)[0].to_vec_f32())[0] != 4.0f) failures++;
+        work(*env);
       }
     });
-  }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(ort_env_holders(), before);
