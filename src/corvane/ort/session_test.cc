@@ -267,6 +267,38 @@ TEST(SessionCreate, FlagsOfAFinishedSession) {
   EXPECT_FALSE(session->device_kv_allocator_for_binding());
 }
 
+// A session built with graph capture admits one thread at a time: a second
+// thread is refused at once, naming the run it tried.
+TEST(SessionRun, GuardedSessionRefusesASecondThread) {
+  OrtEnv env = env_or_die();
+  auto api = ort_api();
+  ASSERT_TRUE(api);
+  auto model = testing::read_bytes(testing::models() / "f32.onnx");
+  auto options = build_session_options(env, cpu_config());
+  ASSERT_TRUE(options);
+  capi::OrtSession* handle = nullptr;
+  ASSERT_TRUE(ort_status_to_error(
+      api->CreateSessionFromArray()(env.handle(), model.data(), model.size(), options->get(), &handle)));
+  SessionConfig captured = cpu_config();
+  captured.graph_capture = true;
+  auto session = OrtSession::make(handle, "captured", captured, {});
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_FALSE((*session)->owner().unchecked());
+  auto binding = IoBinding::create(SessionRef::borrow(**session));
+  ASSERT_TRUE(binding);
+  auto held = (*session)->owner().enter("run");
+  ASSERT_TRUE(held);
+  std::string refused;
+  std::thread other([&] {
+    auto st = (*session)->run_with_binding(*binding);
+    if (!st) refused = st.error().message();
+  });
+  other.join();
+  EXPECT_TRUE(refused.starts_with("Session is in use by thread 'main'")) << refused;
+  EXPECT_NE(refused.find("(operation `run_with_binding`;"), std::string::npos);
+  EXPECT_EQ(binding->owner().owner(), nullptr);  // the binding was never entered
+}
+
 // Eight threads create, run and release sessions at once. One environment
 // shared by all of them is released with its last user; environments
 // acquired per thread are counted and all released.

@@ -60,8 +60,12 @@ TEST(OrtLibrary, LibraryDirTriesTheThreeNamesInOrder) {
             std::string::npos);
 
   fs::create_symlink(real_library(), dir.path / "libonnxruntime.so");
+  ::testing::internal::CaptureStderr();
   auto ok = load_ort_library(in);
+  std::string line = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(line, "corvane: loaded ONNX Runtime support library 1.29.0 (API 29) from " + real_library().string() +
+                      " (CORVANE_ORT_LIB_DIR); this does not select the decode backend\n");
   EXPECT_EQ(ok->path, real_library().string());
   EXPECT_EQ(ok->source, "CORVANE_ORT_LIB_DIR");
   EXPECT_EQ(ok->version, "1.29.0");
