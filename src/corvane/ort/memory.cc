@@ -1,0 +1,243 @@
+#include "corvane/ort/memory.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "corvane/ort/session.h"
+
+namespace corvane::ort {
+
+Result<OrtMemoryInfo> OrtMemoryInfo::cpu() {
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto create = require(api->CreateCpuMemoryInfo(), "CreateCpuMemoryInfo");
+  if (!create) return tl::unexpected(create.error());
+  capi::OrtMemoryInfo* info = nullptr;
+  if (auto st = ort_status_to_error((*create)(capi::kArenaAllocator, capi::kMemTypeDefault, &info)); !st)
+    return tl::unexpected(st.error());
+  if (!info) return null_pointer();
+  return OrtMemoryInfo("Cpu", info);
+}
+
+Result<OrtMemoryInfo> OrtMemoryInfo::webgpu_buffer() {
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto create = require(api->CreateMemoryInfo_V2(), "CreateMemoryInfo_V2");
+  if (!create) return tl::unexpected(create.error());
+  capi::OrtMemoryInfo* info = nullptr;
+  if (auto st = ort_status_to_error((*create)("WebGPU_Buffer", capi::kDeviceTypeGpu, 0, 0, capi::kDeviceMemoryDefault, 0,
+                                              capi::kDeviceAllocator, &info));
+      !st)
+    return tl::unexpected(st.error());
+  if (!info) return null_pointer();
+  return OrtMemoryInfo("WebGPU_Buffer", info);
+}
+
+OrtMemoryInfo::~OrtMemoryInfo() {
+  if (!handle_) return;
+  if (auto api = ort_api())
+    if (auto release = api->ReleaseMemoryInfo()) release(handle_);
+}
+
+Result<OrtAllocator> OrtAllocator::default_cpu() {
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto get = require(api->GetAllocatorWithDefaultOptions(), "GetAllocatorWithDefaultOptions");
+  if (!get) return tl::unexpected(get.error());
+  capi::OrtAllocator* alloc = nullptr;
+  if (auto st = ort_status_to_error((*get)(&alloc)); !st) return tl::unexpected(st.error());
+  if (!alloc) return null_pointer();
+  auto info = OrtMemoryInfo::cpu();
+  if (!info) return tl::unexpected(info.error());
+  return OrtAllocator(SessionRef{}, std::move(*info), std::make_unique<OwnerThread>("Allocator(default CPU)", true),
+                      alloc, false);
+}
+
+Result<OrtAllocator> OrtAllocator::session_device(capi::OrtSession* session, OrtMemoryInfo info, SessionRef ref) {
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto create = require(api->CreateAllocator(), "CreateAllocator");
+  if (!create) return tl::unexpected(create.error());
+  capi::OrtAllocator* alloc = nullptr;
+  if (auto st = ort_status_to_error((*create)(session, info.handle(), &alloc)); !st) return tl::unexpected(st.error());
+  if (!alloc) return null_pointer();
+  return OrtAllocator(std::move(ref), std::move(info),
+                      std::make_unique<OwnerThread>("Allocator(session device)", false), alloc, true);
+}
+
+OrtAllocator::OrtAllocator(OrtAllocator&& o) noexcept
+    : session_(std::move(o.session_)), info_(std::move(o.info_)), owner_(std::move(o.owner_)), handle_(o.handle_),
+      session_made_(o.session_made_) {
+  o.handle_ = nullptr;
+}
+
+OrtAllocator::~OrtAllocator() {
+  if (!handle_ || !session_made_) return;  // the process default is never released
+  owner_->check_drop(kTargetAllocator);
+  if (auto api = ort_api())
+    if (auto release = api->ReleaseAllocator()) release(handle_);
+}
+
+Result<OrtTensor> OrtTensor::allocate(Shape shape, ElementType type, OrtAllocator& allocator) {
+  auto count = validate_shape(shape);
+  if (!count) return tl::unexpected(count.error());
+  auto access = allocator.owner().enter("allocate tensor");
+  if (!access) return tl::unexpected(access.error());
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto create = require(api->CreateTensorAsOrtValue(), "CreateTensorAsOrtValue");
+  if (!create) return tl::unexpected(create.error());
+  capi::OrtValue* value = nullptr;
+  if (auto st = ort_status_to_error(
+          (*create)(allocator.handle(), shape.data(), shape.size(), element_type_to_onnx(type), &value));
+      !st)
+    return tl::unexpected(st.error());
+  if (!value) return null_pointer();
+  return OrtTensor(std::move(shape), Storage(OrtOwned{}), value, type);
+}
+
+Result<OrtTensor> OrtTensor::allocate_cpu(Shape shape, ElementType type) {
+  auto alloc = OrtAllocator::default_cpu();
+  if (!alloc) return tl::unexpected(alloc.error());
+  return allocate(std::move(shape), type, *alloc);
+}
+
+Result<OrtTensor> OrtTensor::to_host() const {
+  auto alloc = OrtAllocator::default_cpu();
+  if (!alloc) return tl::unexpected(alloc.error());
+  auto out = allocate(shape_, type_, *alloc);
+  if (!out) return tl::unexpected(out.error());
+  if (auto st = copy_from(*out, *this); !st) return tl::unexpected(st.error());
+  return out;
+}
+
+Result<IoBinding> IoBinding::create(SessionRef session) {
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto create = require(api->CreateIoBinding(), "CreateIoBinding");
+  if (!create) return tl::unexpected(create.error());
+  capi::OrtIoBinding* handle = nullptr;
+  if (auto st = ort_status_to_error((*create)(session.get()->handle(), &handle)); !st)
+    return tl::unexpected(st.error());
+  if (!handle) return null_pointer();
+  return IoBinding(std::move(session), std::make_unique<OwnerThread>("IoBinding", false), handle);
+}
+
+IoBinding::~IoBinding() {
+  if (!handle_) return;
+  owner_->check_drop(kTargetBinding);
+  if (auto api = ort_api())
+    if (auto release = api->ReleaseIoBinding()) release(handle_);
+}
+
+Status IoBinding::bind_input(std::string_view name, const OrtTensor& tensor) {
+  auto access = owner_->enter("bind_input");
+  if (!access) return tl::unexpected(access.error());
+  auto cname = c_string(name);
+  if (!cname) return invalid_argument(fmt::format("name contains NUL: {}", name));
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto f = require(api->BindInput(), "BindInput");
+  if (!f) return tl::unexpected(f.error());
+  return ort_status_to_error((*f)(handle_, cname->c_str(), tensor.value()));
+}
+
+Status IoBinding::bind_output(std::string_view name, const OrtTensor& tensor) {
+  auto access = owner_->enter("bind_output");
+  if (!access) return tl::unexpected(access.error());
+  auto cname = c_string(name);
+  if (!cname) return invalid_argument(fmt::format("name contains NUL: {}", name));
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto f = require(api->BindOutput(), "BindOutput");
+  if (!f) return tl::unexpected(f.error());
+  return ort_status_to_error((*f)(handle_, cname->c_str(), tensor.value()));
+}
+
+Status IoBinding::bind_output_to_device(std::string_view name, const OrtMemoryInfo& info) {
+  auto access = owner_->enter("bind_output_to_device");
+  if (!access) return tl::unexpected(access.error());
+  auto cname = c_string(name);
+  if (!cname) return invalid_argument(fmt::format("name contains NUL: {}", name));
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto f = require(api->BindOutputToDevice(), "BindOutputToDevice");
+  if (!f) return tl::unexpected(f.error());
+  return ort_status_to_error((*f)(handle_, cname->c_str(), info.handle()));
+}
+
+Status IoBinding::clear_inputs() {
+  auto access = owner_->enter("clear_inputs");
+  if (!access) return tl::unexpected(access.error());
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto f = require(api->ClearBoundInputs(), "ClearBoundInputs");
+  if (!f) return tl::unexpected(f.error());
+  (*f)(handle_);
+  return {};
+}
+
+Status IoBinding::clear() {
+  auto access = owner_->enter("clear");
+  if (!access) return tl::unexpected(access.error());
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto in = api->ClearBoundInputs();
+  auto out = api->ClearBoundOutputs();
+  if (!in) return api_unavailable("ClearBoundInputs");
+  if (!out) return api_unavailable("ClearBoundOutputs");
+  in(handle_);
+  out(handle_);
+  return {};
+}
+
+Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(const std::vector<capi::OrtValue*>& leave_out) {
+  auto access = owner_->enter("output_values");
+  if (!access) return tl::unexpected(access.error());
+  std::unordered_set<capi::OrtValue*> skip(leave_out.begin(), leave_out.end());
+  auto alloc = OrtAllocator::default_cpu();
+  if (!alloc) return tl::unexpected(alloc.error());
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto get = api->GetBoundOutputValues();
+  auto free_fn = api->AllocatorFree();
+  if (!get) return api_unavailable("GetBoundOutputValues");
+  if (!free_fn) return api_unavailable("AllocatorFree");
+  capi::OrtValue** array = nullptr;
+  size_t count = 0;
+  if (auto st = ort_status_to_error(get(handle_, alloc->handle(), &array, &count)); !st)
+    return tl::unexpected(st.error());
+  std::vector<std::optional<OrtTensor>> out;
+  if (count == 0) return out;
+  if (!array) return null_pointer();
+  std::vector<capi::OrtValue*> handles(array, array + count);
+  if (auto st = ort_status_to_error(free_fn(alloc->handle(), array)); !st) return tl::unexpected(st.error());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (skip.contains(handles[i])) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    auto t = OrtTensor::from_ort_value(handles[i]);
+    if (!t) {
+      // The values not taken over would otherwise leak.
+      if (auto release = api->ReleaseValue())
+        for (size_t k = i; k < handles.size(); ++k)
+          if (!skip.contains(handles[k])) release(handles[k]);
+      return tl::unexpected(t.error());
+    }
+    out.emplace_back(std::move(*t));
+  }
+  return out;
+}
+
+Result<std::vector<OrtTensor>> IoBinding::take_outputs() {
+  auto values = output_values({});
+  if (!values) return tl::unexpected(values.error());
+  std::vector<OrtTensor> out;
+  out.reserve(values->size());
+  for (auto& v : *values) out.push_back(std::move(*v));
+  return out;
+}
+
+}  // namespace corvane::ort

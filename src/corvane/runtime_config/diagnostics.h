@@ -1,0 +1,46 @@
+// Diagnostic events of the generation half: a level, a target naming the
+// module that speaks, a message and optional named fields. Warnings and
+// errors go to standard error by default; a test or a host may install its
+// own sink to record everything.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::runtime_config {
+
+enum class Level : uint8_t { Error, Warning, Info };
+
+struct DiagnosticEvent {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+using DiagnosticSink = std::function<void(const DiagnosticEvent&)>;
+
+// Replaces the process-wide sink (an empty function restores the default)
+// and returns the previous one.
+DiagnosticSink set_diagnostic_sink(DiagnosticSink sink);
+
+void emit(Level level, std::string_view target, std::string message,
+          std::vector<std::pair<std::string, std::string>> fields = {});
+
+inline void warn(std::string_view target, std::string message,
+                 std::vector<std::pair<std::string, std::string>> fields = {}) {
+  emit(Level::Warning, target, std::move(message), std::move(fields));
+}
+inline void info(std::string_view target, std::string message,
+                 std::vector<std::pair<std::string, std::string>> fields = {}) {
+  emit(Level::Info, target, std::move(message), std::move(fields));
+}
+inline void error(std::string_view target, std::string message,
+                  std::vector<std::pair<std::string, std::string>> fields = {}) {
+  emit(Level::Error, target, std::move(message), std::move(fields));
+}
+
+}  // namespace corvane::runtime_config
