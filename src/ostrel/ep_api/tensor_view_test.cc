@@ -1,7 +1,6 @@
 #include "ostrel/ep_api/tensor_view.h"
 
 #include "ostrel/ep_api/half_convert.h"
-#include "ostrel/ep_api/view_copy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -427,31 +426,6 @@ TEST(ViewCopies, CheckedShapeElementCount) {
   EXPECT_EQ(err(checked_shape_element_count(std::vector<uint64_t>{1ull << 62}, 4, "current_kv")),
             "kernel execution failed: SparseKvGather: current_kv byte count overflow or exceeds isize::MAX for "
             "shape [4611686018427387904]");
-}
-
-TEST(ViewCopies, ContiguousU16CopyAndByteHelpers) {
-  // A transposed 3x2 Float16 weight: element (i, j) at i + 3 j.
-  uint16_t src[6] = {10, 11, 12, 20, 21, 22};
-  TensorView t = view_of(src, sizeof src, DataType::Float16, {3, 2}, {1, 3});
-  ContiguousU16Cell cell;
-  const U16Copy& copy = cell.get_or_init(t);
-  EXPECT_EQ(*copy, (std::vector<uint16_t>{10, 20, 11, 21, 12, 22}));
-  EXPECT_EQ(cell.get_or_init(view_of(src, sizeof src, DataType::Float16, {1}, {1})).get(), copy.get());
-  EXPECT_EQ(*contiguous_u16_copy_once(view_of(src, sizeof src, DataType::BFloat16, {2}, {-3}, 6)),
-            (std::vector<uint16_t>{20, 10}));
-  // A view past its allocation gives an empty copy, which callers never use.
-  EXPECT_TRUE(contiguous_u16_copy_once(view_of(src, 4, DataType::Float16, {3, 2}, {1, 3}))->empty());
-
-  EXPECT_EQ(words_to_le_bytes(std::vector<float>{1.0f}), (std::vector<uint8_t>{0x00, 0x00, 0x80, 0x3F}));
-  EXPECT_EQ(*append_bytes({1, 2}, {3}), (std::vector<uint8_t>{1, 2, 3}));
-  ir::Node n;
-  n.attributes.emplace("K", ir::AttributeValue::Int{64});
-  n.attributes.emplace("N", ir::AttributeValue::Int{0});
-  n.attributes.emplace("F", ir::AttributeValue::Float{2.0f});
-  EXPECT_EQ(positive_int_attribute(n, "K"), (std::pair<bool, int64_t>{true, 64}));
-  EXPECT_FALSE(positive_int_attribute(n, "N").first);
-  EXPECT_FALSE(positive_int_attribute(n, "F").first);
-  EXPECT_FALSE(positive_int_attribute(n, "missing").first);
 }
 
 // The bulk conversions (vector paths and scalar tails) agree with the scalar

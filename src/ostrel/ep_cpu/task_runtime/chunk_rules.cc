@@ -41,20 +41,5 @@ tl::expected<ChunkPlan, EinsumChunkError> einsum_tree_chunk_plan(uint64_t length
   return ChunkPlan{single, chunk};
 }
 
-TransposeChunkPlan transpose_chunk_plan(uint64_t row_elems, uint64_t rows, uint64_t elem_bytes,
-                                        uint64_t pool_threads) {
-  uint64_t row_bytes;
-  bool row_overflow = __builtin_mul_overflow(row_elems, elem_bytes, &row_bytes);
-  uint64_t total;
-  bool large = row_overflow || __builtin_mul_overflow(rows, row_bytes, &total) || total >= 262144;
-  uint64_t l = row_overflow ? std::numeric_limits<uint64_t>::max() : row_bytes;
-  uint64_t denom = std::max<uint64_t>(l, 1);
-  uint64_t m = 65536 / denom + (65536 % denom != 0 ? 1 : 0);
-  m = std::max<uint64_t>(std::min(m, rows), 1);
-  uint64_t chunk;
-  if (__builtin_mul_overflow(l, m, &chunk)) chunk = std::numeric_limits<uint64_t>::max();
-  bool single = !large || rows < 2 || pool_threads < 2;
-  return {single, m, chunk};
-}
 
 }  // namespace ostrel::cpu

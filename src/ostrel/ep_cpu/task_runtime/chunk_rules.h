@@ -31,15 +31,4 @@ tl::expected<ChunkPlan, EinsumChunkError> einsum_tree_chunk_plan(uint64_t length
                                                                  std::span<const uint64_t> reduced_extents,
                                                                  uint64_t operands);
 
-// Destination viewed as `rows` rows of `row_elems` elements of `elem_bytes`
-// bytes; `pool_threads` threads can take part. chunk is in destination bytes
-// and holds rows_per_chunk whole rows.
-struct TransposeChunkPlan {
-  bool single_call;
-  uint64_t rows_per_chunk;
-  uint64_t chunk_bytes;
-};
-TransposeChunkPlan transpose_chunk_plan(uint64_t row_elems, uint64_t rows, uint64_t elem_bytes,
-                                        uint64_t pool_threads);
-
 }  // namespace ostrel::cpu

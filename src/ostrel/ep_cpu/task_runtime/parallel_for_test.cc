@@ -234,15 +234,5 @@ TEST(ChunkRules, EinsumWorkThreshold) {
             "Einsum contraction-tree reduction element count overflowed");
 }
 
-TEST(ChunkRules, TransposeSizeThreshold) {
-  auto p = transpose_chunk_plan(64, 1023, 4, 8);  // 256-byte rows
-  EXPECT_EQ(p.rows_per_chunk, 256u);
-  EXPECT_EQ(p.chunk_bytes, 65536u);
-  EXPECT_TRUE(p.single_call);
-  EXPECT_FALSE(transpose_chunk_plan(64, 1024, 4, 8).single_call);
-  EXPECT_TRUE(transpose_chunk_plan(64, 1024, 4, 1).single_call) << "one thread";
-  EXPECT_TRUE(transpose_chunk_plan(1 << 20, 1, 4, 8).single_call) << "one row";
-}
-
 }  // namespace
 }  // namespace ostrel::cpu
