@@ -106,74 +106,74 @@ class Kernel {
  public:
   virtual ~Kernel() = default;
 
-  // 1. Every kernel type supplies it: `return AnyRef::of(this);`.
+  // Every kernel type supplies it: `return AnyRef::of(this);`.
   virtual AnyRef as_any() const = 0;
-  // 2. One byte per node input, nonzero when that input is a constant.
+  // One byte per node input, nonzero when that input is a constant.
   virtual void set_constant_inputs(std::span<const uint8_t> flags);
-  // 3. Called once at creation with the constant inputs and the provider.
+  // Called once at creation with the constant inputs and the provider.
   virtual EpResult<void> prepare(std::span<const std::optional<ConstantInput>> constant_inputs,
                                  const std::shared_ptr<ExecutionProvider>& provider);
-  // 4. State a later kernel of the same key may adopt.
+  // State a later kernel of the same key may adopt.
   virtual std::shared_ptr<void> shared_state() const;
-  // 5. Offered such state; answers whether it was adopted.
+  // Offered such state; answers whether it was adopted.
   virtual EpResult<bool> adopt_shared_state(std::shared_ptr<void> state);
-  // 6. A replacement for the bound input at `input_index`, for this execution.
+  // A replacement for the bound input at `input_index`, for this execution.
   virtual std::optional<TensorView> immutable_input_override(size_t input_index) const;
-  // 7. Input indices the kernel keeps a hold on.
+  // Input indices the kernel keeps a hold on.
   virtual std::vector<size_t> retained_inputs() const;
-  // 8. A session setting; the caller ignores the answer.
+  // A session setting; the caller ignores the answer.
   virtual EpResult<bool> apply_kernel_setting(uint32_t value);
-  // 9. Hook before a run of the owning executor.
+  // Hook before a run of the owning executor.
   virtual EpResult<void> on_run_begin() const;
-  // 10. The kernel's interface revision.
+  // The kernel's interface revision.
   virtual EpResult<uint64_t> interface_revision() const;
-  // 11. Hook after a run of the owning executor.
+  // Hook after a run of the owning executor.
   virtual EpResult<void> on_run_end() const;
-  // 12. Whether the node's shapes were all static at creation.
+  // Whether the node's shapes were all static at creation.
   virtual void set_static_shapes(bool all_static);
-  // 13. Every kernel type supplies it.
+  // Every kernel type supplies it: the computation over input and output views.
   virtual EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const = 0;
-  // 14.
+  // Whether the kernel decides its output shapes itself while it runs.
   virtual bool has_kernel_sized_outputs() const;
-  // 15.
+  // How such outputs are produced.
   virtual KernelSizedOutputMode kernel_sized_output_mode() const;
-  // 16.
+  // Runs a kernel that sizes its own outputs, in host memory.
   virtual EpResult<std::vector<KernelSizedOutput>> execute_kernel_sized(std::span<const TensorView> inputs) const;
-  // 17.
+  // The same with a device workspace.
   virtual EpResult<std::vector<KernelSizedOutput>> execute_kernel_sized_with_device_workspace(
       std::span<const TensorView> inputs, Workspace& workspace) const;
-  // 18.
+  // Fills a device workspace before its first use.
   virtual EpResult<void> materialize_device_workspace(Workspace& workspace) const;
-  // 19.
+  // The device workspace a run over these inputs needs.
   virtual EpResult<WorkspaceRequirement> device_workspace_requirement(
       std::span<const TensorView> inputs, std::span<const InputDescription> descriptions) const;
-  // 20. Asked before every execution.
+  // The host workspace a run over these inputs needs; asked before every execution.
   virtual EpResult<WorkspaceRequirement> workspace_requirement(std::span<const TensorView> inputs,
                                                                std::span<const InputDescription> descriptions) const;
-  // 21. Runs `execute`; the offered workspace is neither read nor kept.
+  // Runs `execute`; the offered workspace is neither read nor kept.
   virtual EpResult<void> execute_with_workspace(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs,
                                                 std::optional<std::span<std::byte>> workspace) const;
-  // 22. Runs `execute` over resident inputs; refuses any lazy weight handle
+  // Runs `execute` over resident inputs; refuses any lazy weight handle
   // without running `execute`. A kernel that resolves lazy weights itself
   // overrides it.
   virtual EpResult<void> execute_with_inputs(std::span<const KernelInput> inputs,
                                              std::span<TensorViewMut> outputs) const;
-  // 23. A size fixed at creation (the largest input element count, say).
+  // A size fixed at creation (the largest input element count, say).
   virtual std::optional<uint64_t> size_hint() const;
-  // 24. Outputs that can be described as views of inputs, or none.
+  // Outputs that can be described as views of inputs, or none.
   virtual EpResult<std::optional<std::vector<OutputViewDesc>>> view_outputs(
       std::span<const TensorView> inputs, std::span<const std::vector<uint64_t>> output_shapes) const;
-  // 25.
+  // Whether an output may share bytes with an input.
   virtual bool may_alias_output() const;
-  // 26. Whether the output may be written into this input's buffer.
+  // Whether the output may be written into this input's buffer.
   virtual bool can_compute_in_place(size_t input_index) const;
-  // 27. Whether a strided view may be passed for this input unchanged.
+  // Whether a strided view may be passed for this input unchanged.
   virtual bool accepts_strided_input(size_t input_index) const;
-  // 28.
+  // The thread count the kernel prefers, if any.
   virtual std::optional<uint64_t> preferred_thread_count() const;
-  // 29. Why the kernel must not be recorded into a device graph, if it must not.
+  // Why the kernel must not be recorded into a device graph, if it must not.
   virtual std::optional<std::string> capture_blocker() const;
-  // 30.
+  // Whether several threads may run this kernel object at once.
   virtual bool is_reentrant() const;
 };
 

@@ -1,7 +1,8 @@
 // Kernel factories of the CPU provider: each turns one node (with the input
 // shapes known at creation) into one kernel object. The registration table
-// (cpu_kernel_registry.cc) names the factory of every registration; a kernel
-// issue swaps a row's factory for the one that builds its real kernel.
+// (cpu_kernel_registry.cc) names the factory of every registration; the
+// factories here parse attributes for operators whose computation does not
+// exist yet and build refusing kernels.
 #pragma once
 
 #include <cstdint>

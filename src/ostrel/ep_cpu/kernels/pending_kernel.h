@@ -1,8 +1,8 @@
 // The kernel object of an operator whose compute entry has not been built
 // yet: it keeps the record its factory parsed (so creation refuses bad nodes
 // exactly as the finished kernel will) and refuses to execute with
-// "<Op>: not implemented". A kernel issue replaces its factory in the
-// registration table with one that builds the real kernel type.
+// "<Op>: not implemented". When the operator's computation exists, its
+// registration row gets a factory that builds the real kernel type.
 #pragma once
 
 #include <fmt/format.h>
