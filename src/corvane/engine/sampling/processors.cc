@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/sampling/adaptive.h"
+#include "corvane/engine/sampling/row_scan.h"
 #include "corvane/engine/sampling/truncation.h"
 
 namespace corvane::sampling {
@@ -153,7 +154,7 @@ tl::expected<ProcessorList, SamplingError> build_logits_processors(
 void TemperatureProcessor::apply(std::span<float> row, const SamplingContext&) const {
   const float t = temperature_;
   if (!(t > 0.0f) || !std::isfinite(t) || t == 1.0f || row.empty()) return;
-  for (float& x : row) x /= t;
+  detail::row_scan().divide_all(row.data(), row.size(), t);
 }
 
 void RepetitionPenaltyProcessor::apply(std::span<float> row, const SamplingContext& context) const {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/engine/sampling/row_scan.h"
+
 namespace corvane::sampling {
 namespace {
 
@@ -39,15 +41,11 @@ bool is_device_name(std::string_view name) {
 bool is_greedy(const GenerateOptions& options) { return options.greedy || options.temperature == 0.0f; }
 
 uint32_t argmax(std::span<const float> row) {
-  float best = kNegInf;
-  uint32_t best_index = 0;
-  for (size_t i = 0; i < row.size(); ++i) {
-    if (row[i] > best) {
-      best = row[i];
-      best_index = static_cast<uint32_t>(i);
-    }
-  }
-  return best_index;
+  if (row.empty()) return 0;
+  const auto& ops = detail::row_scan();
+  const float best = ops.max_ignoring_nan(row.data(), row.size());
+  if (best == kNegInf) return 0;
+  return static_cast<uint32_t>(ops.first_equal(row.data(), row.size(), best));
 }
 
 uint32_t draw_from_logits(std::span<const float> row, float u) {
@@ -55,11 +53,21 @@ uint32_t draw_from_logits(std::span<const float> row, float u) {
   auto& candidates = draw_scratch();
   candidates.clear();
   float m = kNegInf;
-  for (size_t i = 0; i < row.size(); ++i) {
+  const auto take = [&](size_t i) {
     const float x = row[i];
-    if (x == kNegInf || std::isnan(x)) continue;
     candidates.push_back({static_cast<uint32_t>(i), x});
     if (x > m) m = x;
+  };
+  // Blocks with no entry above -inf (all excluded or NaN) cost one compare.
+  const auto& ops = detail::row_scan();
+  size_t i = 0;
+  for (; i + detail::kRowBlock <= row.size(); i += detail::kRowBlock) {
+    for (uint32_t bits = ops.greater_block(row.data() + i, kNegInf); bits != 0; bits &= bits - 1) {
+      take(i + static_cast<size_t>(__builtin_ctz(bits)));
+    }
+  }
+  for (; i < row.size(); ++i) {
+    if (row[i] > kNegInf) take(i);
   }
   if (!std::isfinite(m)) return argmax(row);
   float sum = 0.0f;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -196,6 +198,146 @@ TEST(EosIds, MergeRequestWithModel) {
     merge_request_eos_ids(o, c.model);
     EXPECT_EQ(o.eos_token_ids, c.want_ids);
     EXPECT_EQ(o.eos_token_id, c.want_extra);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::sampling
+
+namespace corvane::sampling {
+namespace {
+
+// The vector passes must pick what the plain loops pick on rows full of
+// ties, signed zeros, infinities and NaN, at every length around the
+// vector width.
+TEST(TokenChoice, VectorPassesMatchScalarLoops) {
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.5f, kInf, -kInf, kNaN, 2.5f, -kInf, -kInf, kNaN};
+  uint32_t state = 12345;
+  const auto next = [&]() { return state = state * 1664525u + 1013904223u; };
+  for (int trial = 0; trial < 3000; ++trial) {
+    const size_t n = next() % 37;
+    std::vector<float> row(n);
+    const bool no_pos_inf = trial % 3 == 0;
+    for (float& x : row) {
+      x = specials[next() % 12];
+      if (no_pos_inf && x == kInf) x = -kInf;
+    }
+    // Plain argmax: strict greater from -inf.
+    float best = -kInf;
+    uint32_t want = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (row[i] > best) {
+        best = row[i];
+        want = static_cast<uint32_t>(i);
+      }
+    }
+    ASSERT_EQ(argmax(row), want) << trial;
+    // Plain draw over the same candidates.
+    const float u = static_cast<float>(next() >> 8) * 0x1p-24f;
+    std::vector<std::pair<uint32_t, float>> cands;
+    float m = -kInf;
+    for (size_t i = 0; i < n; ++i) {
+      if (row[i] != -kInf && !std::isnan(row[i])) {
+        cands.push_back({static_cast<uint32_t>(i), row[i]});
+        m = std::max(m, row[i]);
+      }
+    }
+    uint32_t want_draw = n == 0 ? 0 : static_cast<uint32_t>(n - 1);
+    if (n == 0 || !std::isfinite(m)) {
+      want_draw = want;
+    } else {
+      float sum = 0.0f;
+      for (auto& c : cands) sum += std::exp(c.second - m);
+      float total = 0.0f;
+      for (auto& c : cands) {
+        total += std::exp(c.second - m) / sum;
+        if (u < total) {
+          want_draw = c.first;
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(draw_from_logits(row, u), want_draw) << trial;
+    // Top-k against a plain threshold loop.
+    const uint64_t k = 1 + next() % 6;
+    std::vector<float> plain = row;
+    std::vector<float> sorted;
+    for (float x : row) {
+      if (!std::isnan(x)) sorted.push_back(x);
+    }
+    std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+    if (k < n && !sorted.empty()) {
+      const float t = sorted[std::min<size_t>(sorted.size(), k) - 1];
+      for (float& x : plain) {
+        if (!(x >= t)) x = -kInf;
+      }
+    }
+    std::vector<float> got = row;
+    TopKProcessor(k).apply(got, {});
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(got[i] == plain[i] || (std::isnan(got[i]) && std::isnan(plain[i]))) << trial << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::sampling
+
+#include "corvane/engine/sampling/row_scan.h"
+
+namespace corvane::sampling {
+namespace {
+
+TEST(RowScan, EveryVectorBodyMatchesItsScalarLoop) {
+  std::vector<const detail::RowScanOps*> bodies{&detail::row_scan_sse()};
+  if (detail::row_scan_avx2() != nullptr && __builtin_cpu_supports("avx2")) bodies.push_back(detail::row_scan_avx2());
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.5f, kInf, -kInf, kNaN, 3.0f, 0x1p-140f, -kInf, 7.0f};
+  uint32_t state = 99;
+  const auto next = [&]() { return state = state * 1664525u + 1013904223u; };
+  const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const auto* ops : bodies) {
+    for (int trial = 0; trial < 2000; ++trial) {
+      const size_t n = next() % 100;
+      std::vector<float> row(std::max<size_t>(n, detail::kRowBlock));
+      for (float& x : row) x = specials[next() % 12];
+      const float t = specials[next() % 12];
+
+      float best = -kInf;
+      size_t eq = n;
+      for (size_t i = 0; i < n; ++i) {
+        if (row[i] > best) best = row[i];
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (row[i] == t) {
+          eq = i;
+          break;
+        }
+      }
+      ASSERT_EQ(ops->max_ignoring_nan(row.data(), n), best);  // ±0 compare equal; the index search is what counts
+      ASSERT_EQ(ops->first_equal(row.data(), n, t), eq);
+
+      std::vector<float> div = row, plain = row;
+      if (t != 0.0f) {
+        ops->divide_all(div.data(), n, t);
+        for (size_t i = 0; i < n; ++i) plain[i] /= t;
+        for (size_t i = 0; i < n; ++i) ASSERT_TRUE(same(div[i], plain[i]) || std::isnan(plain[i]));
+      }
+
+      uint32_t gt = 0, keep = 0;
+      std::vector<float> masked = row;
+      for (size_t j = 0; j < detail::kRowBlock; ++j) {
+        if (row[j] > t) gt |= 1u << j;
+        if (row[j] >= t) {
+          keep |= 1u << j;
+        } else {
+          masked[j] = -kInf;
+        }
+      }
+      ASSERT_EQ(ops->greater_block(row.data(), t), gt);
+      std::vector<float> got = row;
+      ASSERT_EQ(ops->mask_below_block(got.data(), t), keep);
+      for (size_t j = 0; j < detail::kRowBlock; ++j) ASSERT_TRUE(same(got[j], masked[j]));
+    }
   }
 }
 

@@ -1,10 +1,13 @@
 #include "corvane/engine/sampling/truncation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+
+#include "corvane/engine/sampling/row_scan.h"
 
 namespace corvane::sampling {
 namespace {
@@ -60,13 +63,20 @@ std::optional<float> kth_largest(std::span<const float> row, uint64_t k) {
       std::push_heap(heap, heap + size, cmp);
     }
     if (size == 0) return std::nullopt;
-    for (; i < row.size(); ++i) {
-      const float x = row[i];
-      if (!(x > heap[0])) continue;  // NaN never enters
+    const auto offer = [&](float x) {
+      if (!(x > heap[0])) return;  // NaN never enters
       std::pop_heap(heap, heap + size, cmp);
       heap[size - 1] = x;
       std::push_heap(heap, heap + size, cmp);
+    };
+    // Most blocks hold nothing above the heap's minimum.
+    const auto& ops = detail::row_scan();
+    for (; i + detail::kRowBlock <= row.size(); i += detail::kRowBlock) {
+      for (uint32_t bits = ops.greater_block(row.data() + i, heap[0]); bits != 0; bits &= bits - 1) {
+        offer(row[i + static_cast<size_t>(__builtin_ctz(bits))]);
+      }
     }
+    for (; i < row.size(); ++i) offer(row[i]);
     return heap[0];
   }
   auto& values = scratch().values;
@@ -81,10 +91,7 @@ std::optional<float> kth_largest(std::span<const float> row, uint64_t k) {
 }
 
 bool softmax_probs(std::span<const float> row, std::vector<float>& probs) {
-  float m = kNegInf;
-  for (float x : row) {
-    if (x > m) m = x;
-  }
+  const float m = detail::row_scan().max_ignoring_nan(row.data(), row.size());
   if (!std::isfinite(m)) return false;
   probs.resize(row.size());
   float sum = 0.0f;
@@ -94,7 +101,7 @@ bool softmax_probs(std::span<const float> row, std::vector<float>& probs) {
     sum += e;
   }
   if (!std::isfinite(sum) || !(sum > 0.0f)) return false;
-  for (float& p : probs) p /= sum;
+  detail::row_scan().divide_all(probs.data(), probs.size(), sum);
   return true;
 }
 
@@ -105,51 +112,78 @@ std::vector<ProbCandidate> sorted_candidates(std::span<const float> probs) {
   return out;
 }
 
-size_t nucleus_cut(std::span<ProbCandidate> candidates, double p) {
-  if (candidates.empty()) return 0;
+namespace {
+
+// Candidate order as one unsigned integer: ascending keys run by value
+// descending under the total order, then by index ascending. Selecting on
+// plain integers is much cheaper than on pairs with a comparator.
+inline uint64_t order_key(const ProbCandidate& c) {
+  const uint32_t biased = static_cast<uint32_t>(total_key(c.value)) ^ 0x80000000u;
+  return (uint64_t{~biased} << 32) | c.index;
+}
+
+inline ProbCandidate from_order_key(uint64_t key) {
+  const uint32_t biased = ~static_cast<uint32_t>(key >> 32);
+  // total_key is its own inverse.
+  const float ordered = std::bit_cast<float>(biased ^ 0x80000000u);
+  const int32_t bits = total_key(ordered);
+  return {static_cast<uint32_t>(key), std::bit_cast<float>(bits)};
+}
+
+inline double key_value(uint64_t key) { return static_cast<double>(from_order_key(key).value); }
+
+size_t nucleus_cut_keys(std::span<uint64_t> keys, double p) {
+  if (keys.empty()) return 0;
   if (p <= 0.0) {
-    auto first = std::min_element(candidates.begin(), candidates.end(), candidate_before);
-    std::iter_swap(candidates.begin(), first);
+    std::iter_swap(keys.begin(), std::min_element(keys.begin(), keys.end()));
     return 1;
   }
-  const size_t n = candidates.size();
+  const size_t n = keys.size();
   if (n <= kSortLimit) {
-    std::sort(candidates.begin(), candidates.end(), candidate_before);
+    std::sort(keys.begin(), keys.end());
     double total = 0.0;
     for (size_t i = 0; i < n; ++i) {
-      total += static_cast<double>(candidates[i].value);
+      total += key_value(keys[i]);
       if (total >= p) return i + 1;
     }
     return n;
   }
   const size_t h = n / 2;
-  std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(h), candidates.end(),
-                   candidate_before);
+  std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(h), keys.end());
   double d = 0.0;
-  for (size_t i = 0; i < h; ++i) d += static_cast<double>(candidates[i].value);
-  if (d >= p) return nucleus_cut(candidates.first(h), p);
-  return h + nucleus_cut(candidates.subspan(h), p - d);
+  for (size_t i = 0; i < h; ++i) d += key_value(keys[i]);
+  if (d >= p) return nucleus_cut_keys(keys.first(h), p);
+  return h + nucleus_cut_keys(keys.subspan(h), p - d);
+}
+
+}  // namespace
+
+size_t nucleus_cut(std::span<ProbCandidate> candidates, double p) {
+  thread_local std::vector<uint64_t> keys;
+  keys.resize(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) keys[i] = order_key(candidates[i]);
+  const size_t count = nucleus_cut_keys(keys, p);
+  for (size_t i = 0; i < candidates.size(); ++i) candidates[i] = from_order_key(keys[i]);
+  return count;
 }
 
 void TopKProcessor::apply(std::span<float> row, const SamplingContext&) const {
   const auto t = kth_largest(row, k_);
   if (!t) return;
   const float threshold = *t;
-  for (float& x : row) {
-    if (!(x >= threshold)) x = kNegInf;  // NaN or below
+  size_t i = 0;
+  const auto& ops = detail::row_scan();
+  for (; i + detail::kRowBlock <= row.size(); i += detail::kRowBlock) ops.mask_below_block(row.data() + i, threshold);
+  for (; i < row.size(); ++i) {
+    if (!(row[i] >= threshold)) row[i] = kNegInf;  // NaN or below
   }
 }
 
 void apply_top_p(std::span<float> row, float p) {
   if (row.empty() || !(p < 1.0f) || !std::isfinite(p)) return;
-  float m = kNegInf;
-  bool any = false;
-  for (float x : row) {
-    if (std::isnan(x) || x == kNegInf) continue;
-    if (!any || x > m) m = x;
-    any = true;
-  }
-  if (!any || !std::isfinite(m)) return;
+  // The maximum over entries that are neither NaN nor -inf; -inf when none.
+  const float m = detail::row_scan().max_ignoring_nan(row.data(), row.size());
+  if (!std::isfinite(m)) return;
   auto& s = scratch();
   auto& candidates = s.candidates;
   auto& removed = s.removed;
@@ -191,14 +225,24 @@ void TopKTopPProcessor::apply(std::span<float> row, const SamplingContext&) cons
   auto& candidates = scratch().candidates;
   candidates.clear();
   float m = kNegInf;
-  for (size_t i = 0; i < row.size(); ++i) {
+  const auto take = [&](size_t i) {
     const float x = row[i];
-    if (!(x >= threshold)) {
-      row[i] = kNegInf;
-      continue;
-    }
     if (candidates.empty() || x > m) m = x;
     candidates.push_back({static_cast<uint32_t>(i), x});
+  };
+  const auto& ops = detail::row_scan();
+  size_t i = 0;
+  for (; i + detail::kRowBlock <= row.size(); i += detail::kRowBlock) {
+    for (uint32_t kept = ops.mask_below_block(row.data() + i, threshold); kept != 0; kept &= kept - 1) {
+      take(i + static_cast<size_t>(__builtin_ctz(kept)));
+    }
+  }
+  for (; i < row.size(); ++i) {
+    if (!(row[i] >= threshold)) {
+      row[i] = kNegInf;
+    } else {
+      take(i);
+    }
   }
   if (!(p_ < 1.0f) || !std::isfinite(p_) || candidates.empty() || !std::isfinite(m)) return;
   float sum = 0.0f;

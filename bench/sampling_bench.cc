@@ -1,0 +1,110 @@
+// One sampling step over a vocabulary-sized logits row: the processors built
+// from the options, then the draw. Prints the median and best time per step in
+// microseconds; each step starts from a fresh copy of the row, whose cost is
+// printed alone for reference.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "corvane/engine/sampling/processors.h"
+#include "corvane/engine/sampling/token_sampling.h"
+
+using namespace corvane::sampling;
+
+namespace {
+
+struct Timing {
+  double median_us;
+  double best_us;
+};
+
+template <typename Fn>
+Timing time_steps(int steps, Fn&& fn) {
+  std::vector<double> us;
+  for (int i = 0; i < steps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn(i);
+    const auto t1 = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us.front()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t vocab = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 131072;
+  const int steps = argc > 2 ? std::atoi(argv[2]) : 2000;
+
+  // Logits shaped like a language model's: a broad normal body with a few
+  // strong candidates.
+  std::mt19937 gen(1);
+  std::normal_distribution<float> body(0.0f, 2.0f);
+  std::vector<float> logits(vocab);
+  for (float& x : logits) x = body(gen);
+  for (int i = 0; i < 20; ++i) logits[gen() % vocab] = 12.0f + static_cast<float>(i % 5);
+
+  SamplingContext context;
+  for (int i = 0; i < 512; ++i) context.prompt_tokens.push_back(gen() % vocab);
+  for (int i = 0; i < 256; ++i) context.generated_tokens.push_back(gen() % vocab);
+
+  struct Config {
+    const char* name;
+    GenerateOptions options;
+  };
+  std::vector<Config> configs;
+  {
+    GenerateOptions o;
+    o.temperature = 0.8f;
+    o.top_k = 50;
+    o.top_p = 0.9f;
+    o.repetition_penalty = 1.1f;
+    o.seed = 42;
+    configs.push_back({"temperature 0.8 + top_k 50 + top_p 0.9 + repetition 1.1 + draw", o});
+  }
+  {
+    GenerateOptions o;
+    o.temperature = 0.8f;
+    o.top_p = 0.9f;
+    o.seed = 42;
+    configs.push_back({"temperature 0.8 + top_p 0.9 (whole row) + draw", o});
+  }
+  {
+    GenerateOptions o;
+    o.temperature = 0.8f;
+    o.min_p = 0.05f;
+    o.seed = 42;
+    configs.push_back({"temperature 0.8 + min_p 0.05 + draw", o});
+  }
+  {
+    GenerateOptions o;
+    o.greedy = true;
+    configs.push_back({"greedy argmax", o});
+  }
+
+  std::vector<float> row(vocab);
+  const Timing copy = time_steps(steps, [&](int) { std::copy(logits.begin(), logits.end(), row.begin()); });
+  std::printf("vocabulary %zu, %d steps\n", vocab, steps);
+  std::printf("%-66s median %8.1f us  best %8.1f us\n", "row copy alone", copy.median_us, copy.best_us);
+  for (const auto& c : configs) {
+    auto processors = build_logits_processors(c.options, nullptr, false);
+    if (!processors) {
+      std::fprintf(stderr, "%s\n", processors.error().message().c_str());
+      return 1;
+    }
+    SamplerRng rng = SamplerRng::from_optional_seed(c.options.seed);
+    uint64_t checksum = 0;
+    const Timing t = time_steps(steps, [&](int) {
+      std::copy(logits.begin(), logits.end(), row.begin());
+      checksum += *sample_token(row, context, c.options, *processors, rng);
+    });
+    std::printf("%-66s median %8.1f us  best %8.1f us  (token sum %llu)\n", c.name, t.median_us, t.best_us,
+                static_cast<unsigned long long>(checksum));
+  }
+  return 0;
+}
