@@ -388,6 +388,16 @@ std::unique_ptr<LogitsProcessor> build_json_constraint_processor(const GenerateO
                                                std::make_unique<JsonConstraint>());
 }
 
+std::optional<size_t> stop_match_for_request(const ProcessorList& processors, const GenerateOptions& options,
+                                             const SamplingContext& context) {
+  auto index = match_stop(processors, context);
+  if (index && options.constraint && options.constraint->kind == ConstraintSpec::Kind::Json &&
+      !is_complete_json_value(context.generated_text)) {
+    return std::nullopt;
+  }
+  return index;
+}
+
 tl::expected<void, SamplingError> check_json_constraint_complete(const GenerateOptions& options,
                                                                  std::string_view generated_text,
                                                                  const FinishReason& finish) {

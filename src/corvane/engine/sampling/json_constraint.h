@@ -144,6 +144,11 @@ class JsonConstraint final : public TokenConstraint {
 std::unique_ptr<LogitsProcessor> build_json_constraint_processor(const GenerateOptions& options,
                                                                  std::shared_ptr<const DecodedTokenTable> table);
 
+// The stop condition that ends the turn after a committed token: the first
+// processor's match, ignored while a JSON-constrained text is incomplete.
+std::optional<size_t> stop_match_for_request(const ProcessorList& processors, const GenerateOptions& options,
+                                             const SamplingContext& context);
+
 // Refuses a JSON-constrained turn that ran out of tokens or context before
 // its value was complete.
 tl::expected<void, SamplingError> check_json_constraint_complete(const GenerateOptions& options,

@@ -117,6 +117,22 @@ TEST(JsonConstraint, MaskingEveryTokenIsAnError) {
   EXPECT_EQ(token.error().message(), "json_constraint allows no next token: every entry of the logits row is excluded");
 }
 
+TEST(JsonConstraint, StopMatchesWaitForACompleteValue) {
+  GenerateOptions options;
+  options.greedy = true;
+  options.stop = {StopSequence::from_text("}")};
+  auto plain = build_logits_processors(options, nullptr, false);
+  ASSERT_TRUE(plain);
+  const SamplingContext open{{}, {}, "{\"a\": {}"};
+  const SamplingContext closed{{}, {}, "{\"a\": {}}"};
+  EXPECT_EQ(stop_match_for_request(*plain, options, open), 0u);
+  options.constraint = ConstraintSpec{};
+  auto constrained = build_logits_processors(options, table_of({"{"}), false);
+  ASSERT_TRUE(constrained);
+  EXPECT_EQ(stop_match_for_request(*constrained, options, open), std::nullopt);
+  EXPECT_EQ(stop_match_for_request(*constrained, options, closed), 0u);
+}
+
 TEST(JsonConstraint, CompletenessCheck) {
   GenerateOptions json;
   json.constraint = ConstraintSpec{};
