@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace corvane::sampling {
@@ -151,6 +153,49 @@ TEST(Xtc, SameSeedSameDecisions) {
   // Each decision is the stream's uniform value against the probability.
   SamplerRng twin = SamplerRng::from_seed(11);
   for (bool acted : a) EXPECT_EQ(acted, twin.next_uniform() < 0.5f);
+}
+
+}  // namespace
+}  // namespace corvane::sampling
+
+namespace corvane::sampling {
+namespace {
+
+// A 24-token row under each whole-distribution processor; the kept patterns
+// ('x' kept, '.' excluded) come from an independent float32 model of the
+// same rules.
+TEST(WholeRowProcessors, KeptTokensOnAModelSizedRow) {
+  const std::vector<float> row{0.002f,  0.597f,  -0.548f, -1.781f, -0.909f, -1.983f, 0.120f,  2.680f,
+                               -0.984f, -1.241f, 0.980f,  0.714f,  0.211f,  -1.861f, -0.059f, 1.391f,
+                               -2.688f, -0.915f, -3.802f, -2.579f, -3.683f, -0.470f, -2.535f, 0.543f};
+  struct Case {
+    std::unique_ptr<LogitsProcessor> processor;
+    const char* kept;
+  };
+  Case cases[] = {
+      {std::make_unique<TopPProcessor>(0.7f), ".x.....x..xx...x........"},
+      {std::make_unique<TopPProcessor>(0.95f), "xxx.x.xx..xxx.xx.x...x.x"},
+      {std::make_unique<TopKTopPProcessor>(10, 0.8f), ".x.....x..xx...x........"},
+      {std::make_unique<MinPProcessor>(0.08f), ".x.....x..xxx..x.......x"},
+      {std::make_unique<TopAProcessor>(0.3f), ".......x..xx...x........"},
+      {std::make_unique<TypicalPProcessor>(0.5f), ".x....xx..xxx..x.......x"},
+      {std::make_unique<TypicalPProcessor>(0.9f), "xx....xx..xxx.xx.......x"},
+      {std::make_unique<MirostatProcessor>(MirostatMode::V2, 1.5f, 0.1f), ".......x................"},
+      {std::make_unique<MirostatProcessor>(MirostatMode::V1, 1.5f, 0.1f), ".......x..x....x........"},
+      {std::make_unique<MirostatProcessor>(MirostatMode::V1, 3.0f, 0.1f), "xx....xx..xxx.xx.....x.x"},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> r = row;
+    c.processor->apply(r, {});
+    std::string kept;
+    for (size_t i = 0; i < r.size(); ++i) {
+      kept += r[i] == X ? '.' : 'x';
+      if (r[i] != X) {
+        EXPECT_EQ(r[i], row[i]);
+      }
+    }
+    EXPECT_EQ(kept, c.kept) << c.processor->name();
+  }
 }
 
 }  // namespace
