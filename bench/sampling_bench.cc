@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
 #include "corvane/engine/sampling/token_sampling.h"
 
@@ -105,6 +109,32 @@ int main(int argc, char** argv) {
     });
     std::printf("%-66s median %8.1f us  best %8.1f us  (token sum %llu)\n", c.name, t.median_us, t.best_us,
                 static_cast<unsigned long long>(checksum));
+  }
+
+  // The JSON constraint judges every token of the vocabulary each step.
+  {
+    const char* pieces[] = {"{", "}", "[", "]", ",", ":", "\"", " ", "true", "null", "12", ".5", "e3", "\\n",
+                            "ab", "key", "\"name\"", "\\u00", "é", "\n  ", "-", "0", "false", "\"x\":"};
+    std::vector<std::optional<std::string>> texts(vocab);
+    for (size_t i = 0; i < vocab; ++i) {
+      texts[i] = std::string(pieces[i % 24]) + (i % 7 == 0 ? std::string(pieces[(i / 24) % 24]) : std::string());
+    }
+    auto table = std::make_shared<const DecodedTokenTable>(std::move(texts));
+    GenerateOptions o;
+    o.greedy = true;
+    o.eos_token_ids = {2};
+    o.constraint = ConstraintSpec{};
+    auto processors = build_logits_processors(o, table, false);
+    SamplingContext json_context = context;
+    json_context.generated_text = "{\"name\": \"velk\", \"values\": [1, 2.5e3, true, null], \"nested\": {\"k\": ";
+    SamplerRng rng = SamplerRng::from_seed(1);
+    uint64_t checksum = 0;
+    const Timing t = time_steps(std::max(steps / 10, 20), [&](int) {
+      std::copy(logits.begin(), logits.end(), row.begin());
+      checksum += *sample_token(row, json_context, o, *processors, rng);
+    });
+    std::printf("%-66s median %8.1f us  best %8.1f us  (token sum %llu)\n", "greedy + JSON constraint (64-byte text)",
+                t.median_us, t.best_us, static_cast<unsigned long long>(checksum));
   }
   return 0;
 }
