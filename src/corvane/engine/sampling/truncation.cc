@@ -27,7 +27,6 @@ inline int32_t total_key(float f) {
 struct Scratch {
   std::vector<float> values;
   std::vector<ProbCandidate> candidates;
-  std::vector<uint32_t> removed;
 };
 
 Scratch& scratch() {
@@ -132,7 +131,41 @@ inline ProbCandidate from_order_key(uint64_t key) {
 
 inline double key_value(uint64_t key) { return static_cast<double>(from_order_key(key).value); }
 
-size_t nucleus_cut_keys(std::span<uint64_t> keys, double p) {
+// Moves the h smallest of the (distinct) keys to the front, in no particular
+// order: most-significant-digit radix passes narrow the range that holds the
+// boundary, and a plain selection finishes a small range.
+void select_smallest(std::span<uint64_t> keys, size_t h, std::vector<uint64_t>& scratch) {
+  constexpr int kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  constexpr size_t kSmall = 1024;
+  size_t lo = 0, hi = keys.size();
+  for (int shift = 64 - kDigitBits; shift >= 0 && hi - lo > kSmall && h > lo && h < hi; shift -= kDigitBits) {
+    uint32_t count[kBuckets] = {};
+    for (size_t i = lo; i < hi; ++i) ++count[(keys[i] >> shift) & (kBuckets - 1)];
+    // The bucket holding the element of rank h.
+    size_t before = lo, bucket = 0;
+    while (before + count[bucket] <= h) before += count[bucket++];
+    if (before == lo && count[bucket] == hi - lo) continue;  // one bucket: next digit
+    // Three-way split by this digit: below, the boundary bucket, above.
+    scratch.resize(hi - lo);
+    size_t cursor[3] = {0, before - lo, before - lo + count[bucket]};
+    for (size_t i = lo; i < hi; ++i) {
+      const size_t d = (keys[i] >> shift) & (kBuckets - 1);
+      // 0 below the boundary bucket, 1 inside it, 2 above; no branch to mispredict.
+      const size_t side = static_cast<size_t>(d >= bucket) + static_cast<size_t>(d > bucket);
+      scratch[cursor[side]++] = keys[i];
+    }
+    std::copy(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(hi - lo), keys.begin() + static_cast<ptrdiff_t>(lo));
+    hi = before + count[bucket];
+    lo = before;
+  }
+  if (h > lo && h < hi) {
+    std::nth_element(keys.begin() + static_cast<ptrdiff_t>(lo), keys.begin() + static_cast<ptrdiff_t>(h),
+                     keys.begin() + static_cast<ptrdiff_t>(hi));
+  }
+}
+
+size_t nucleus_cut_keys(std::span<uint64_t> keys, double p, std::vector<uint64_t>& scratch) {
   if (keys.empty()) return 0;
   if (p <= 0.0) {
     std::iter_swap(keys.begin(), std::min_element(keys.begin(), keys.end()));
@@ -149,20 +182,21 @@ size_t nucleus_cut_keys(std::span<uint64_t> keys, double p) {
     return n;
   }
   const size_t h = n / 2;
-  std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(h), keys.end());
+  select_smallest(keys, h, scratch);
   double d = 0.0;
   for (size_t i = 0; i < h; ++i) d += key_value(keys[i]);
-  if (d >= p) return nucleus_cut_keys(keys.first(h), p);
-  return h + nucleus_cut_keys(keys.subspan(h), p - d);
+  if (d >= p) return nucleus_cut_keys(keys.first(h), p, scratch);
+  return h + nucleus_cut_keys(keys.subspan(h), p - d, scratch);
 }
 
 }  // namespace
 
 size_t nucleus_cut(std::span<ProbCandidate> candidates, double p) {
   thread_local std::vector<uint64_t> keys;
+  thread_local std::vector<uint64_t> scratch;
   keys.resize(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) keys[i] = order_key(candidates[i]);
-  const size_t count = nucleus_cut_keys(keys, p);
+  const size_t count = nucleus_cut_keys(keys, p, scratch);
   for (size_t i = 0; i < candidates.size(); ++i) candidates[i] = from_order_key(keys[i]);
   return count;
 }
@@ -184,33 +218,37 @@ void apply_top_p(std::span<float> row, float p) {
   // The maximum over entries that are neither NaN nor -inf; -inf when none.
   const float m = detail::row_scan().max_ignoring_nan(row.data(), row.size());
   if (!std::isfinite(m)) return;
-  auto& s = scratch();
-  auto& candidates = s.candidates;
-  auto& removed = s.removed;
+  auto& candidates = scratch().candidates;
   candidates.clear();
-  removed.clear();
   float sum = 0.0f;
   for (size_t i = 0; i < row.size(); ++i) {
     const float x = row[i];
-    if (std::isnan(x)) {
-      removed.push_back(static_cast<uint32_t>(i));
-      continue;
-    }
-    if (x == kNegInf) continue;
+    if (!(x > kNegInf)) continue;  // NaN or -inf: never a candidate
     const float e = std::exp(x - m);
     if (e > 0.0f) {
       candidates.push_back({static_cast<uint32_t>(i), e});
       sum += e;
-    } else {
-      removed.push_back(static_cast<uint32_t>(i));
     }
   }
   if (!std::isfinite(sum) || !(sum > 0.0f)) return;
   const float inv = 1.0f / sum;
-  for (auto& c : candidates) c.value *= inv;
-  const size_t keep = nucleus_cut(candidates, std::max(p, 0.0f));
-  for (uint32_t i : removed) row[i] = kNegInf;
-  mask_after(row, candidates, keep);
+  thread_local std::vector<uint64_t> keys;
+  thread_local std::vector<uint64_t> key_scratch;
+  keys.resize(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    keys[i] = order_key({candidates[i].index, candidates[i].value * inv});
+  }
+  const size_t keep = nucleus_cut_keys(keys, std::max(p, 0.0f), key_scratch);
+  // Everything but the kept candidates ends at -inf: NaN entries, entries
+  // whose weight underflowed and the cut candidates; -inf entries stay.
+  auto& kept = candidates;  // reused: the weights are no longer needed
+  kept.clear();
+  for (size_t i = 0; i < keep; ++i) {
+    const uint32_t index = static_cast<uint32_t>(keys[i]);
+    kept.push_back({index, row[index]});
+  }
+  std::fill(row.begin(), row.end(), kNegInf);
+  for (const auto& c : kept) row[c.index] = c.value;
 }
 
 void TopPProcessor::apply(std::span<float> row, const SamplingContext&) const { apply_top_p(row, p_); }

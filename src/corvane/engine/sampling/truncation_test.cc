@@ -84,10 +84,15 @@ TEST(SelectionRoutines, NucleusCutBySelectionMatchesFullSort) {
   // Dyadic probabilities keep every f64 partial sum exact, so the selection
   // halving must keep exactly what a full sort keeps.
   std::mt19937 gen(5);
-  for (size_t n : {1u, 2u, 64u, 65u, 300u, 5000u}) {
+  // Sizes reach the radix path; the widest spread of values and long runs of
+  // equal values (split only by index) both appear.
+  for (size_t n : {1u, 2u, 64u, 65u, 300u, 5000u, 70000u}) {
+    for (uint32_t spread : {64u, 1u << 20}) {
     std::vector<ProbCandidate> cands(n);
-    for (size_t i = 0; i < n; ++i) cands[i] = {static_cast<uint32_t>(i), static_cast<float>(gen() % 64) * 0x1p-20f};
-    for (double p : {0.0, 1e-6, 0.01, 0.3, 0.9, 2.0}) {
+    for (size_t i = 0; i < n; ++i) {
+      cands[i] = {static_cast<uint32_t>(i), static_cast<float>(gen() % spread) * (spread == 64 ? 0x1p-20f : 0x1p-40f)};
+    }
+    for (double p : {0.0, 1e-9, 1e-6, 0.01, 0.3, 0.9, 2.0}) {
       auto reference = cands;
       std::sort(reference.begin(), reference.end(), candidate_before);
       size_t want = reference.size();
@@ -111,6 +116,7 @@ TEST(SelectionRoutines, NucleusCutBySelectionMatchesFullSort) {
       std::sort(a.begin(), a.end());
       std::sort(b.begin(), b.end());
       EXPECT_EQ(a, b) << n << " " << p;
+    }
     }
   }
 }
