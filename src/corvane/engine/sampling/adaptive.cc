@@ -42,12 +42,14 @@ void DryProcessor::apply(std::span<float> row, const SamplingContext& context) c
   }
   const size_t n = context.prompt_tokens.size() + context.generated_tokens.size();
   if (n <= allowed_length_) return;
-  std::vector<uint32_t> h;
-  h.reserve(n);
+  // Per-thread buffers: a step allocates nothing once they have grown.
+  thread_local std::vector<uint32_t> h;
+  thread_local std::unordered_map<uint32_t, float> penalties;
+  h.clear();
+  penalties.clear();
   h.insert(h.end(), context.prompt_tokens.begin(), context.prompt_tokens.end());
   h.insert(h.end(), context.generated_tokens.begin(), context.generated_tokens.end());
   const auto is_breaker = [&](uint32_t t) { return std::binary_search(breakers_.begin(), breakers_.end(), t); };
-  std::unordered_map<uint32_t, float> penalties;
   const uint32_t last = h[n - 1];
   for (size_t i = 0; i + 1 < n; ++i) {
     if (h[i] != last) continue;  // a match must start at the last token

@@ -340,7 +340,8 @@ void TypicalPProcessor::apply(std::span<float> row, const SamplingContext&) cons
     float prob;
     float distance;
   };
-  std::vector<Entry> list;
+  thread_local std::vector<Entry> list;
+  list.clear();
   for (size_t i = 0; i < probs.size(); ++i) {
     if (probs[i] > 0.0f) {
       list.push_back({static_cast<uint32_t>(i), probs[i], std::fabs(-std::log(probs[i]) - entropy)});
