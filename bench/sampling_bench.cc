@@ -85,6 +85,12 @@ int main(int argc, char** argv) {
     o.seed = 42;
     configs.push_back({"temperature 0.8 + min_p 0.05 + draw", o});
   }
+  for (MirostatMode mode : {MirostatMode::V1, MirostatMode::V2}) {
+    GenerateOptions o;
+    o.mirostat = MirostatOptions{mode, 5.0f, 0.1f};
+    o.seed = 42;
+    configs.push_back({mode == MirostatMode::V1 ? "mirostat v1 (tau 5) + draw" : "mirostat v2 (tau 5) + draw", o});
+  }
   {
     GenerateOptions o;
     o.greedy = true;

@@ -109,45 +109,59 @@ void MirostatProcessor::step(std::span<float> row, const SamplingContext& contex
     }
     state.spare = std::move(previous);
   }
-  auto& sorted = state.sorted;
-  sorted.resize(current.size());
-  for (size_t i = 0; i < current.size(); ++i) sorted[i] = {static_cast<uint32_t>(i), current[i]};
-  std::sort(sorted.begin(), sorted.end(), candidate_before);
   const float mu = state.mu;
   const auto surprise_ok = [mu](float p) { return p > 0.0f && -std::log2(p) <= mu; };
-  size_t keep = sorted.size();
+  // In candidate order every token whose surprise is within mu comes before
+  // every other (the surprise only falls as the probability rises), so the
+  // leading run of qualifying tokens is simply the qualifying set, and the
+  // cut needs a selection, not a sort of the vocabulary.
+  auto& positive = state.keys;  // the tokens of probability above 0, as candidate-order keys
+  positive.clear();
+  size_t qualifying = 0;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (current[i] > 0.0f) positive.push_back(detail::candidate_key({static_cast<uint32_t>(i), current[i]}));
+    if (surprise_ok(current[i])) ++qualifying;
+  }
+  const size_t n = positive.size();
+  size_t keep = n;
   if (mode_ == MirostatMode::V2) {
-    size_t count = 0;
-    while (count < sorted.size() && surprise_ok(sorted[count].value)) ++count;
-    keep = count == sorted.size() ? sorted.size() : std::max<size_t>(count, 1);
-  } else {
-    size_t n = 0;
-    while (n < sorted.size() && sorted[n].value > 0.0f) ++n;
-    if (n >= 2) {
-      const size_t l = std::min<size_t>(n, 100);
-      float sum_tb = 0.0f, sum_tt = 0.0f;
-      for (size_t i = 0; i + 1 < l; ++i) {
-        const float t = std::log(static_cast<float>(i + 2) / static_cast<float>(i + 1));
-        const float b = std::log(sorted[i].value / sorted[i + 1].value);
-        sum_tb += t * b;
-        sum_tt += t * t;
-      }
-      const float s = sum_tb / sum_tt;
-      const float eps = s - 1.0f;
-      const float k = std::pow((std::pow(2.0f, mu) * eps) / (1.0f - std::pow(static_cast<float>(n), -eps)), 1.0f / s);
-      if (eps <= 0.0f || s <= 1.0f || !std::isfinite(k)) {
-        size_t count = 0;
-        while (count < n && surprise_ok(sorted[count].value)) ++count;
-        keep = count == n ? n : std::max<size_t>(count, 1);
-      } else {
-        const float rounded = std::round(k);
-        keep = rounded < 1.0f ? 1 : (rounded >= static_cast<float>(n) ? n : static_cast<size_t>(rounded));
-      }
+    keep = qualifying == current.size() ? current.size() : std::max<size_t>(qualifying, 1);
+  } else if (n >= 2) {
+    const size_t l = std::min<size_t>(n, 100);
+    detail::select_smallest(positive, l, state.key_scratch);
+    std::sort(positive.begin(), positive.begin() + static_cast<ptrdiff_t>(l));
+    const auto prob = [&](size_t i) { return detail::candidate_from_key(positive[i]).value; };
+    float sum_tb = 0.0f, sum_tt = 0.0f;
+    for (size_t i = 0; i + 1 < l; ++i) {
+      const float t = std::log(static_cast<float>(i + 2) / static_cast<float>(i + 1));
+      const float b = std::log(prob(i) / prob(i + 1));
+      sum_tb += t * b;
+      sum_tt += t * t;
+    }
+    const float s = sum_tb / sum_tt;
+    const float eps = s - 1.0f;
+    const float k = std::pow((std::pow(2.0f, mu) * eps) / (1.0f - std::pow(static_cast<float>(n), -eps)), 1.0f / s);
+    if (eps <= 0.0f || s <= 1.0f || !std::isfinite(k)) {
+      keep = qualifying == n ? n : std::max<size_t>(qualifying, 1);
     } else {
-      keep = n;
+      const float rounded = std::round(k);
+      keep = rounded < 1.0f ? 1 : (rounded >= static_cast<float>(n) ? n : static_cast<size_t>(rounded));
     }
   }
-  for (size_t i = keep; i < sorted.size(); ++i) row[sorted[i].index] = kNegInf;
+  if (keep < current.size()) {
+    // Keep the first `keep` tokens in candidate order; everything else goes,
+    // the tokens of probability 0 included.
+    const size_t kept = std::min(keep, n);
+    detail::select_smallest(positive, kept, state.key_scratch);
+    thread_local std::vector<ProbCandidate> saved;
+    saved.clear();
+    for (size_t i = 0; i < kept; ++i) {
+      const uint32_t index = static_cast<uint32_t>(positive[i]);
+      saved.push_back({index, row[index]});
+    }
+    std::fill(row.begin(), row.end(), kNegInf);
+    for (const auto& c : saved) row[c.index] = c.value;
+  }
   // Remember this call's distribution (before the cut) for the next step.
   state.previous = std::move(current);
   state.previous_count = generated;

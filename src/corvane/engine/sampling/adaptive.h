@@ -44,7 +44,8 @@ class MirostatProcessor final : public LogitsProcessor {
     uint64_t previous_count = 0;
     float mu = 0.0f;
     std::vector<float> spare;  // storage reused for the next distribution
-    std::vector<ProbCandidate> sorted;
+    std::vector<uint64_t> keys;
+    std::vector<uint64_t> key_scratch;
     bool poisoned = false;
   };
   void step(std::span<float> row, const SamplingContext& context, State& state) const;

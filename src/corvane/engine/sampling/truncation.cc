@@ -113,9 +113,6 @@ std::vector<ProbCandidate> sorted_candidates(std::span<const float> probs) {
 
 namespace {
 
-// Candidate order as one unsigned integer: ascending keys run by value
-// descending under the total order, then by index ascending. Selecting on
-// plain integers is much cheaper than on pairs with a comparator.
 inline uint64_t order_key(const ProbCandidate& c) {
   const uint32_t biased = static_cast<uint32_t>(total_key(c.value)) ^ 0x80000000u;
   return (uint64_t{~biased} << 32) | c.index;
@@ -131,10 +128,39 @@ inline ProbCandidate from_order_key(uint64_t key) {
 
 inline double key_value(uint64_t key) { return static_cast<double>(from_order_key(key).value); }
 
+size_t nucleus_cut_keys(std::span<uint64_t> keys, double p, std::vector<uint64_t>& scratch) {
+  if (keys.empty()) return 0;
+  if (p <= 0.0) {
+    std::iter_swap(keys.begin(), std::min_element(keys.begin(), keys.end()));
+    return 1;
+  }
+  const size_t n = keys.size();
+  if (n <= kSortLimit) {
+    std::sort(keys.begin(), keys.end());
+    double total = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      total += key_value(keys[i]);
+      if (total >= p) return i + 1;
+    }
+    return n;
+  }
+  const size_t h = n / 2;
+  detail::select_smallest(keys, h, scratch);
+  double d = 0.0;
+  for (size_t i = 0; i < h; ++i) d += key_value(keys[i]);
+  if (d >= p) return nucleus_cut_keys(keys.first(h), p, scratch);
+  return h + nucleus_cut_keys(keys.subspan(h), p - d, scratch);
+}
+
+}  // namespace
+
+uint64_t detail::candidate_key(const ProbCandidate& c) { return order_key(c); }
+ProbCandidate detail::candidate_from_key(uint64_t key) { return from_order_key(key); }
+
 // Moves the h smallest of the (distinct) keys to the front, in no particular
 // order: most-significant-digit radix passes narrow the range that holds the
 // boundary, and a plain selection finishes a small range.
-void select_smallest(std::span<uint64_t> keys, size_t h, std::vector<uint64_t>& scratch) {
+void detail::select_smallest(std::span<uint64_t> keys, size_t h, std::vector<uint64_t>& scratch) {
   constexpr int kDigitBits = 11;
   constexpr size_t kBuckets = size_t{1} << kDigitBits;
   constexpr size_t kSmall = 1024;
@@ -164,32 +190,6 @@ void select_smallest(std::span<uint64_t> keys, size_t h, std::vector<uint64_t>& 
                      keys.begin() + static_cast<ptrdiff_t>(hi));
   }
 }
-
-size_t nucleus_cut_keys(std::span<uint64_t> keys, double p, std::vector<uint64_t>& scratch) {
-  if (keys.empty()) return 0;
-  if (p <= 0.0) {
-    std::iter_swap(keys.begin(), std::min_element(keys.begin(), keys.end()));
-    return 1;
-  }
-  const size_t n = keys.size();
-  if (n <= kSortLimit) {
-    std::sort(keys.begin(), keys.end());
-    double total = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      total += key_value(keys[i]);
-      if (total >= p) return i + 1;
-    }
-    return n;
-  }
-  const size_t h = n / 2;
-  select_smallest(keys, h, scratch);
-  double d = 0.0;
-  for (size_t i = 0; i < h; ++i) d += key_value(keys[i]);
-  if (d >= p) return nucleus_cut_keys(keys.first(h), p, scratch);
-  return h + nucleus_cut_keys(keys.subspan(h), p - d, scratch);
-}
-
-}  // namespace
 
 size_t nucleus_cut(std::span<ProbCandidate> candidates, double p) {
   thread_local std::vector<uint64_t> keys;

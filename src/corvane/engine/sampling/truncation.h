@@ -99,6 +99,20 @@ class TypicalPProcessor final : public LogitsProcessor {
   float p_;
 };
 
+namespace detail {
+
+// Candidate order as one unsigned integer: ascending keys run in candidate
+// order, so selections work on plain integers instead of pairs with a
+// comparator.
+uint64_t candidate_key(const ProbCandidate& c);
+ProbCandidate candidate_from_key(uint64_t key);
+
+// Moves the h smallest of the distinct keys to the front, in no particular
+// order.
+void select_smallest(std::span<uint64_t> keys, size_t h, std::vector<uint64_t>& scratch);
+
+}  // namespace detail
+
 // Applies top-p over the row (shared by "top_p" and the fused form).
 void apply_top_p(std::span<float> row, float p);
 
