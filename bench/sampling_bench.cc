@@ -85,6 +85,21 @@ int main(int argc, char** argv) {
     o.seed = 42;
     configs.push_back({"temperature 0.8 + min_p 0.05 + draw", o});
   }
+  {
+    GenerateOptions o;
+    o.temperature = 0.8f;
+    o.typical_p = 0.95f;
+    o.seed = 42;
+    configs.push_back({"temperature 0.8 + typical_p 0.95 + draw", o});
+  }
+  {
+    GenerateOptions o;
+    o.temperature = 0.8f;
+    o.dry = DryOptions{{}, 2, 0.8f, 1.75f};
+    o.xtc = XtcOptions{0.5f, 0.1f};
+    o.seed = 42;
+    configs.push_back({"temperature 0.8 + DRY (768-token history) + XTC + draw", o});
+  }
   for (MirostatMode mode : {MirostatMode::V1, MirostatMode::V2}) {
     GenerateOptions o;
     o.mirostat = MirostatOptions{mode, 5.0f, 0.1f};

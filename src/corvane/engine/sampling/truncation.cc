@@ -330,42 +330,73 @@ void TypicalPProcessor::apply(std::span<float> row, const SamplingContext&) cons
   if (row.empty() || !(p_ < 1.0f) || !std::isfinite(p_)) return;
   auto& probs = scratch().values;
   if (!softmax_probs(row, probs)) return;
+  thread_local std::vector<float> logs;
+  logs.resize(probs.size());
   float plogp = 0.0f;
-  for (float p : probs) {
-    if (p > 0.0f) plogp += p * std::log(p);
-  }
-  const float entropy = -plogp;
-  struct Entry {
-    uint32_t index;
-    float prob;
-    float distance;
-  };
-  thread_local std::vector<Entry> list;
-  list.clear();
   for (size_t i = 0; i < probs.size(); ++i) {
     if (probs[i] > 0.0f) {
-      list.push_back({static_cast<uint32_t>(i), probs[i], std::fabs(-std::log(probs[i]) - entropy)});
+      logs[i] = std::log(probs[i]);
+      plogp += probs[i] * logs[i];
     }
   }
-  std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
-    const int32_t da = total_key(a.distance), db = total_key(b.distance);
-    if (da != db) return da < db;
-    const int32_t pa = total_key(a.prob), pb = total_key(b.prob);
+  const float entropy = -plogp;
+  // Listed tokens as keys ordered by distance from the entropy, then index;
+  // equal distances are put in probability order when their run is sorted.
+  thread_local std::vector<uint64_t> keys;
+  thread_local std::vector<uint64_t> key_scratch;
+  keys.clear();
+  for (size_t i = 0; i < probs.size(); ++i) {
+    if (probs[i] > 0.0f) {
+      const float d = std::fabs(-logs[i] - entropy);
+      keys.push_back((uint64_t{static_cast<uint32_t>(total_key(d)) ^ 0x80000000u} << 32) | i);
+    }
+  }
+  if (keys.size() < 2) return;
+  const auto distance_bits = [](uint64_t k) { return static_cast<uint32_t>(k >> 32); };
+  const auto before = [&](uint64_t a, uint64_t b) {
+    if (distance_bits(a) != distance_bits(b)) return distance_bits(a) < distance_bits(b);
+    const int32_t pa = total_key(probs[static_cast<uint32_t>(a)]), pb = total_key(probs[static_cast<uint32_t>(b)]);
     if (pa != pb) return pa > pb;
-    return a.index < b.index;
-  });
-  if (list.size() < 2) return;
+    return static_cast<uint32_t>(a) < static_cast<uint32_t>(b);
+  };
+  // Walk the list in order, sorting only as far as the walk gets: select the
+  // next chunk, pull in every entry tied with its largest distance, sort it.
   const float target = std::max(p_, 0.0f);
+  const size_t n = keys.size();
   float total = 0.0f;
-  size_t keep = list.size();
-  for (size_t i = 0; i < list.size(); ++i) {
-    total += list[i].prob;
-    if (total >= target) {
-      keep = i + 1;
-      break;
+  size_t keep = n;
+  size_t done = 0;
+  size_t chunk = 256;
+  while (done < n && keep == n) {
+    std::span<uint64_t> rest(keys.data() + done, n - done);
+    size_t take = std::min(chunk, rest.size());
+    if (take < rest.size()) {
+      detail::select_smallest(rest, take, key_scratch);
+      uint32_t widest = 0;
+      for (size_t i = 0; i < take; ++i) widest = std::max(widest, distance_bits(rest[i]));
+      for (size_t i = take; i < rest.size(); ++i) {
+        if (distance_bits(rest[i]) == widest) std::swap(rest[take++], rest[i]);
+      }
     }
+    std::sort(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(take), before);
+    for (size_t i = 0; i < take; ++i) {
+      total += probs[static_cast<uint32_t>(rest[i])];
+      if (total >= target) {
+        keep = done + i + 1;
+        break;
+      }
+    }
+    done += take;
+    chunk *= 4;
   }
-  for (size_t i = keep; i < list.size(); ++i) row[list[i].index] = kNegInf;
+  if (keep == n) return;
+  // Every listed token after the kept ones goes; tokens of probability 0
+  // (NaN entries included) were never listed and keep their values.
+  // Kept tokens are marked with +inf, which no log-probability can be.
+  for (size_t i = 0; i < keep; ++i) logs[static_cast<uint32_t>(keys[i])] = std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < probs.size(); ++i) {
+    if (probs[i] > 0.0f && logs[i] != std::numeric_limits<float>::infinity()) row[i] = kNegInf;
+  }
 }
 
 }  // namespace corvane::sampling

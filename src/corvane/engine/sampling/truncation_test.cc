@@ -185,6 +185,50 @@ TEST(TruncationSamplers, TypicalP) {
              "NaN stays NaN; equal shares keep the lower id");
 }
 
+TEST(TruncationSamplers, TypicalPOnALargeRowWithTiesMatchesAFullSort) {
+  // Logits on a coarse grid: long runs of equal distance and probability
+  // across the chunks that the walk sorts one at a time.
+  std::mt19937 gen(3);
+  std::vector<float> row(20000);
+  for (float& x : row) x = static_cast<float>(gen() % 40) * 0.25f;
+  row[7] = kNaN;
+  row[8] = -kInf;
+  std::vector<float> probs;
+  ASSERT_TRUE(softmax_probs(row, probs));
+  for (float p : {0.05f, 0.5f, 0.9f, 0.999f}) {
+    float plogp = 0.0f;
+    for (float q : probs) {
+      if (q > 0.0f) plogp += q * std::log(q);
+    }
+    const float h = -plogp;
+    struct E {
+      uint32_t i;
+      float p, d;
+    };
+    std::vector<E> list;
+    for (uint32_t i = 0; i < probs.size(); ++i) {
+      if (probs[i] > 0.0f) list.push_back({i, probs[i], std::fabs(-std::log(probs[i]) - h)});
+    }
+    std::sort(list.begin(), list.end(), [](const E& a, const E& b) {
+      if (a.d != b.d) return a.d < b.d;
+      if (a.p != b.p) return a.p > b.p;
+      return a.i < b.i;
+    });
+    std::vector<float> want = row;
+    float total = 0.0f;
+    size_t keep = list.size();
+    for (size_t i = 0; i < list.size(); ++i) {
+      total += list[i].p;
+      if (total >= p) {
+        keep = i + 1;
+        break;
+      }
+    }
+    for (size_t i = keep; i < list.size(); ++i) want[list[i].i] = X;
+    expect_row(TypicalPProcessor(p), row, want, "typical_p, large row");
+  }
+}
+
 TEST(TruncationSamplers, AllExcludedRowPassesThrough) {
   const std::vector<float> row{-kInf, -kInf, -kInf};
   std::vector<std::unique_ptr<LogitsProcessor>> all;
