@@ -134,11 +134,11 @@ int main(int argc, char** argv) {
 
   // The JSON constraint judges every token of the vocabulary each step.
   {
-    const char* pieces[] = {"{", "}", "[", "]", ",", ":", "\"", " ", "true", "null", "12", ".5", "e3", "\\n",
+    const char* fragments[] = {"{", "}", "[", "]", ",", ":", "\"", " ", "true", "null", "12", ".5", "e3", "\\n",
                             "ab", "key", "\"name\"", "\\u00", "é", "\n  ", "-", "0", "false", "\"x\":"};
     std::vector<std::optional<std::string>> texts(vocab);
     for (size_t i = 0; i < vocab; ++i) {
-      texts[i] = std::string(pieces[i % 24]) + (i % 7 == 0 ? std::string(pieces[(i / 24) % 24]) : std::string());
+      texts[i] = std::string(fragments[i % 24]) + (i % 7 == 0 ? std::string(fragments[(i / 24) % 24]) : std::string());
     }
     auto table = std::make_shared<const DecodedTokenTable>(std::move(texts));
     GenerateOptions o;
