@@ -357,12 +357,40 @@ bool is_complete_json_value(std::string_view text) {
   return state && is_complete_json_state(*state);
 }
 
+namespace {
+
+// ASCII text that an open string takes as it is: no quotation mark, no
+// backslash, no control character.
+bool is_plain_string_text(std::string_view text) {
+  for (const char ch : text) {
+    const auto b = static_cast<uint8_t>(ch);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<uint8_t> json_candidate_mask(std::span<const TokenCandidate> candidates, std::string_view generated_text,
                                          bool text_complete) {
   std::vector<uint8_t> mask(candidates.size(), 0);
   // Scanning the generated text once and continuing from its state gives
-  // the answers of scanning each concatenation from its start.
+  // the answers of scanning each concatenation from its start. Two exact
+  // shortcuts spare most candidates the copy and the scan: a first byte that
+  // the state refuses refuses the whole text, and inside an open string
+  // (nothing pending) plain ASCII text is always taken.
   const auto base = scan_json_prefix(generated_text);
+  bool first_ok[256] = {};
+  bool plain_string = false;
+  if (base) {
+    for (int b = 0; b < 256; ++b) {
+      JsonScanState probe = *base;
+      const char byte = static_cast<char>(b);
+      first_ok[b] = continue_json_scan(probe, std::string_view(&byte, 1));
+    }
+    plain_string = base->mode == JsonScanMode::String && base->sub == 0 && !base->escape_pending &&
+                   base->utf8_pending == 0;
+  }
   JsonScanState work;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const TokenCandidate& c = candidates[i];
@@ -370,7 +398,11 @@ std::vector<uint8_t> json_candidate_mask(std::span<const TokenCandidate> candida
       mask[i] = text_complete;
       continue;
     }
-    if (c.text.empty() || !base) continue;
+    if (c.text.empty() || !base || !first_ok[static_cast<uint8_t>(c.text[0])]) continue;
+    if (plain_string && is_plain_string_text(c.text)) {
+      mask[i] = 1;
+      continue;
+    }
     work = *base;
     mask[i] = continue_json_scan(work, c.text);
   }

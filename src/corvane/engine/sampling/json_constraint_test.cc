@@ -75,6 +75,43 @@ TEST(JsonConstraint, CandidatesAndMask) {
   EXPECT_TRUE(json_candidate_mask({}, "", false).empty());
 }
 
+TEST(JsonConstraint, MaskEqualsScanningEveryConcatenation) {
+  // Token texts from fragments that stress the shortcuts: quotes, escapes,
+  // control characters, multi-byte and cut UTF-8, numbers and literals.
+  const std::vector<std::string> fragments{"{", "}", "[", "]", ",", ":", "\"", " ", "\\", "u", "0", "1", ".", "e",
+                                           "-", "t", "rue", "n", "ull", "a", "\n", "\x01", "\xC3", "\xA9",
+                                           "\xE2\x82\xAC", "\xE3\x80\x80", "\"k\":", "x y", "\x7F"};
+  uint32_t state = 7;
+  const auto next = [&]() { return state = state * 1664525u + 1013904223u; };
+  const auto random_text = [&](size_t max_parts) {
+    std::string t;
+    for (size_t n = next() % max_parts; n > 0; --n) t += fragments[next() % fragments.size()];
+    return t;
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) texts.push_back(random_text(4));
+  std::vector<TokenCandidate> candidates;
+  for (uint32_t i = 0; i < texts.size(); ++i) candidates.push_back({texts[i], i, i % 97 == 0});
+  // Generated texts: valid JSON prefixes grown from accepted tokens, so every
+  // scanner state is reached, and some invalid ones.
+  std::vector<std::string> generated{"", "{\"a\": \"", "[\"\\", "\"\\u0", "{\"a\":1", "}", "\"\xC3"};
+  std::string grown;
+  for (int step = 0; step < 300; ++step) {
+    const std::string& t = texts[next() % texts.size()];
+    if (scan_json_prefix(grown + t)) grown += t;
+    if (step % 10 == 0) generated.push_back(grown);
+  }
+  for (const auto& g : generated) {
+    const bool complete = is_complete_json_value(g);
+    const auto mask = json_candidate_mask(candidates, g, complete);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const bool want = candidates[i].is_eos ? complete
+                                             : !texts[i].empty() && scan_json_prefix(g + texts[i]).has_value();
+      ASSERT_EQ(mask[i] != 0, want) << "generated '" << g << "' token '" << texts[i] << "'";
+    }
+  }
+}
+
 TEST(JsonConstraint, ProcessorMasksRowAndRefusesEosUntilComplete) {
   const auto table = table_of({"{", "}", "\"a\"", ":", "1", "", " "});
   GenerateOptions options;
