@@ -3,6 +3,7 @@
 // constraint with its incremental scanner and completeness check.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -107,8 +108,35 @@ struct JsonContainer {
   uint8_t state;
 };
 
+// Open containers, innermost last. The first levels live inline so that a
+// scanner state copies without touching the heap.
+class JsonContainerStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  JsonContainer& back() { return size_ <= kInline ? inline_[size_ - 1] : overflow_.back(); }
+  void push_back(JsonContainer c) {
+    if (size_ < kInline) {
+      inline_[size_] = c;
+    } else {
+      overflow_.push_back(c);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    if (size_ > kInline) overflow_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr size_t kInline = 24;
+  std::array<JsonContainer, kInline> inline_{};
+  size_t size_ = 0;
+  std::vector<JsonContainer> overflow_;
+};
+
 struct JsonScanState {
-  std::vector<JsonContainer> stack;
+  JsonContainerStack stack;
   JsonScanMode mode = JsonScanMode::Structural;
   uint8_t sub = 0;
   bool string_is_value = false;

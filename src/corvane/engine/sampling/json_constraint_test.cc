@@ -237,3 +237,21 @@ TEST(DecodedTokenTable, SizedByTheVocabulary) {
 
 }  // namespace
 }  // namespace corvane::sampling
+
+namespace corvane::sampling {
+namespace {
+
+TEST(JsonScan, DeepNestingBeyondTheInlineLevels) {
+  const std::string open(100, '['), close(100, ']');
+  EXPECT_TRUE(is_complete_json_value(open + close));
+  EXPECT_FALSE(is_complete_json_value(open + close.substr(1)));
+  EXPECT_FALSE(scan_json_prefix(open + std::string(99, ']') + "}"));
+  auto state = scan_json_prefix(open + "{\"k\":" + std::string(40, '['));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->stack.size(), 141u);
+  EXPECT_TRUE(continue_json_scan(*state, std::string(40, ']') + "}" + close));
+  EXPECT_TRUE(is_complete_json_state(*state));
+}
+
+}  // namespace
+}  // namespace corvane::sampling
