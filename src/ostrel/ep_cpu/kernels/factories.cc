@@ -1,7 +1,11 @@
 #include "ostrel/ep_cpu/kernels/factories.h"
 
+#include <algorithm>
+
 #include "ostrel/ep_cpu/attention_attrs.h"
 #include "ostrel/ep_cpu/conv_attrs.h"
+#include "ostrel/ep_cpu/cpu_env.h"
+#include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/frozen_abi.h"
 #include "ostrel/ep_cpu/kernels/pending_kernel.h"
 #include "ostrel/ep_cpu/sparse_attention.h"
@@ -41,7 +45,32 @@ ep::EpResult<KernelPtr> packed_mha_factory(const FactoryArgs& a) { return make(a
 ep::EpResult<KernelPtr> attention_factory(const FactoryArgs& a) {
   return make(a, AttentionAttrs::parse(a.view, static_cast<uint32_t>(a.since)));
 }
-ep::EpResult<KernelPtr> gqa_factory(const FactoryArgs& a) { return make(a, GqaAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> gqa_factory(const FactoryArgs& a) {
+  auto parsed = GqaAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  GqaKernelSettings s;
+  s.has_scale = parsed->has_scale;
+  s.scale = parsed->scale;
+  s.num_heads = parsed->num_heads;
+  s.kv_num_heads = parsed->kv_num_heads;
+  s.local_window_size = parsed->local_window_size;
+  s.softcap = parsed->softcap;
+  s.do_rotary = parsed->do_rotary;
+  s.rotary_interleaved = parsed->rotary_interleaved;
+  s.split_kv = env::attention_split();
+  s.group_fused = env::gqa_group_fused();
+  s.group_fused_min_kv_bytes = env::gqa_group_fused_min_kv_bytes();
+  s.cache_bytes = env::largest_cache_bytes();
+  return make_group_query_attention_kernel(s);
+}
+ep::EpResult<KernelPtr> rotary_embedding_factory(const FactoryArgs& a) {
+  RotaryKernelSettings s;
+  s.num_heads = std::max<int64_t>(0, int_attr(a.view, "num_heads").value_or(0));
+  s.rotary_embedding_dim = std::max<int64_t>(0, int_attr(a.view, "rotary_embedding_dim").value_or(0));
+  s.interleaved = flag_attr(a.view, "interleaved");
+  s.com_microsoft_inputs = a.domain == "com.microsoft";
+  return make_rotary_embedding_kernel(s);
+}
 ep::EpResult<KernelPtr> index_share_factory(const FactoryArgs& a) {
   return make(a, IndexShareAttrs::parse(a.view, nullptr));
 }

@@ -1,0 +1,240 @@
+"""Attention operators as one-node models, against onnxruntime on the same
+model: GroupQueryAttention (prefill, decode over a past cache, packed QKV,
+rotary, windows, softcap, group sizes) and RotaryEmbedding of both domains."""
+import numpy as np
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper
+
+import velk
+
+F = np.float32
+MS = "com.microsoft"
+
+
+def model_bytes(node, feeds, outputs, opset=23):
+    """A one-node model; `outputs` are (name, numpy dtype) pairs, shapes left
+    to inference."""
+    inputs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(v.dtype), list(v.shape))
+              for n, v in feeds.items() if n]
+    outs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(np.dtype(d)), None) for n, d in outputs]
+    graph = helper.make_graph([node], "g", inputs, outs)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset), helper.make_opsetid(MS, 1)])
+    model.ir_version = 10
+    return model.SerializeToString()
+
+
+def run_both(node, feeds, outputs, opset=23):
+    data = model_bytes(node, feeds, outputs, opset)
+    feeds = {n: v for n, v in feeds.items() if n}
+    ref = ort.InferenceSession(data, providers=["CPUExecutionProvider"]).run(None, feeds)
+    got = velk.InferenceSession(data).run(None, feeds)
+    return got, ref
+
+
+def rotary_tables(rows, half, rng):
+    angles = rng.uniform(0, 6.3, (rows, half)).astype(F)
+    return np.cos(angles).astype(F), np.sin(angles).astype(F)
+
+
+def gqa_case(batch=1, seq=5, past=0, heads=4, kv_heads=2, d=16, packed=False, rotary=None, window=None,
+             softcap=None, seqlens=None, scale=None, cache_rows=64, seed=0):
+    rng = np.random.default_rng(seed)
+    total = past + seq
+    feeds = {}
+    if packed:
+        feeds["q"] = rng.standard_normal((batch, seq, (heads + 2 * kv_heads) * d)).astype(F)
+        feeds[""] = None
+    else:
+        feeds["q"] = rng.standard_normal((batch, seq, heads * d)).astype(F)
+        feeds["k"] = rng.standard_normal((batch, seq, kv_heads * d)).astype(F)
+        feeds["v"] = rng.standard_normal((batch, seq, kv_heads * d)).astype(F)
+    names = ["q", "" if packed else "k", "" if packed else "v"]
+    if past:
+        feeds["pk"] = rng.standard_normal((batch, kv_heads, past, d)).astype(F)
+        feeds["pv"] = rng.standard_normal((batch, kv_heads, past, d)).astype(F)
+        names += ["pk", "pv"]
+    else:
+        names += ["", ""]
+    sl = np.full((batch,), total - 1, np.int32) if seqlens is None else np.array(seqlens, np.int32)
+    feeds["seqlens"] = sl
+    feeds["total"] = np.array(int(sl.max()) + 1, np.int32)
+    names += ["seqlens", "total"]
+    attrs = dict(num_heads=heads, kv_num_heads=kv_heads)
+    if rotary is not None:
+        cos, sin = rotary_tables(cache_rows, d // 2, rng)
+        feeds["cos"], feeds["sin"] = cos, sin
+        names += ["cos", "sin"]
+        attrs.update(do_rotary=1, rotary_interleaved=int(rotary == "interleaved"))
+    if window is not None:
+        attrs["local_window_size"] = window
+    if softcap is not None:
+        attrs["softcap"] = softcap
+    if scale is not None:
+        attrs["scale"] = scale
+    feeds.pop("", None)
+    node = helper.make_node("GroupQueryAttention", names, ["out", "present_k", "present_v"], domain=MS, **attrs)
+    return node, feeds
+
+
+GQA_CASES = {
+    "prefill_group2": dict(),
+    "prefill_group1": dict(heads=2, kv_heads=2),
+    "prefill_group8_batch2": dict(batch=2, heads=8, kv_heads=1, seq=7),
+    "prefill_long_parallel": dict(seq=150, heads=8, kv_heads=2, d=32),
+    "rotary_half": dict(rotary="half", seq=6),
+    "rotary_interleaved": dict(rotary="interleaved", seq=6),
+    "window": dict(seq=12, window=4),
+    "softcap_scale": dict(softcap=2.0, scale=0.3),
+    "packed_qkv": dict(packed=True, rotary="half"),
+    "decode_past": dict(seq=1, past=9, rotary="half"),
+    "decode_past_group8": dict(seq=1, past=30, heads=8, kv_heads=1, d=64),
+    "decode_window": dict(seq=1, past=20, window=4),
+    "chunk_after_past": dict(seq=3, past=5, rotary="interleaved"),
+    "batch_ragged_decode": dict(batch=2, seq=1, past=8, seqlens=[8, 5]),
+    "decode_long_split": dict(seq=1, past=1800, heads=2, kv_heads=1, d=64, cache_rows=2048),
+}
+
+
+@pytest.mark.parametrize("name", list(GQA_CASES))
+def test_group_query_attention_matches_onnxruntime(name):
+    node, feeds = gqa_case(**GQA_CASES[name])
+    got, ref = run_both(node, feeds, [("out", F), ("present_k", F), ("present_v", F)])
+    for g, r in zip(got, ref):
+        assert g.shape == r.shape
+        np.testing.assert_allclose(g, r, rtol=1e-4, atol=2e-5)
+
+
+def test_group_query_attention_ragged_present_rows_are_zero():
+    node, feeds = gqa_case(batch=2, seq=1, past=8, seqlens=[8, 5])
+    data = model_bytes(node, feeds, [("out", F), ("present_k", F), ("present_v", F)])
+    _, pk, pv = velk.InferenceSession(data).run(None, feeds)
+    assert pk.shape == (2, 2, 9, 16)
+    # Batch row 1 holds 6 rows: 5 past rows and the new one; the rest is zero.
+    np.testing.assert_array_equal(pk[1, :, :5], feeds["pk"][1, :, :5])
+    np.testing.assert_array_equal(pk[1, :, 5], feeds["k"][1, 0].reshape(2, 16))
+    assert not pk[1, :, 6:].any() and not pv[1, :, 6:].any()
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda f: f.update(total=np.array(8, np.int32)),
+     "GroupQueryAttention: total_sequence_length 8 must equal max(seqlens_k + 1)"),
+    (lambda f: f.update(seqlens=np.array([4, 4], np.int32)),
+     "GroupQueryAttention: seqlens_k must be int32 [batch_size], [batch_size, 1], or a scalar for batch_size 1; "
+     "got shape [2]"),
+    (lambda f: f.update(seqlens=np.array([-1], np.int32), total=np.array(0, np.int32)),
+     "GroupQueryAttention: seqlens_k must be non-negative int32 [batch_size]"),
+    (lambda f: f.update(seqlens=np.array([1], np.int32), total=np.array(2, np.int32)),
+     "GroupQueryAttention: seqlens_k + 1 is shorter than current key sequence"),
+    (lambda f: f.update(seqlens=np.array([2000], np.int32), total=np.array(2001, np.int32)),
+     "GroupQueryAttention: effective past length exceeds past cache extent"),
+])
+def test_group_query_attention_refusals(change, message):
+    # A past cache of 4 rows and 3 new rows.
+    node, feeds = gqa_case(seq=3, past=4)
+    change(feeds)
+    data = model_bytes(node, feeds, [("out", F), ("present_k", F), ("present_v", F)])
+    with pytest.raises(Exception, match=None) as err:
+        velk.InferenceSession(data).run(None, feeds)
+    assert message in str(err.value)
+
+
+def test_group_query_attention_rotary_position_beyond_cache():
+    node, feeds = gqa_case(seq=1, past=9, rotary="half", cache_rows=9)
+    data = model_bytes(node, feeds, [("out", F), ("present_k", F), ("present_v", F)])
+    with pytest.raises(Exception) as err:
+        velk.InferenceSession(data).run(None, feeds)
+    assert "GroupQueryAttention: rotary position 9 exceeds cache rows 9" in str(err.value)
+
+
+def test_group_query_attention_window_zero_refused_at_run():
+    node, feeds = gqa_case(window=0)
+    data = model_bytes(node, feeds, [("out", F), ("present_k", F), ("present_v", F)])
+    sess = velk.InferenceSession(data)
+    with pytest.raises(Exception) as err:
+        sess.run(None, feeds)
+    assert "GroupQueryAttention: local_window_size must be -1 or a positive integer" in str(err.value)
+
+
+def rotary_case(domain, interleaved, with_ids, rank, rot_dim=0, seed=1):
+    rng = np.random.default_rng(seed)
+    b, s, n, h = 2, 5, 3, 8
+    x = rng.standard_normal((b, s, n * h) if rank == 3 else (b, n, s, h)).astype(F)
+    half = (rot_dim or h) // 2
+    if with_ids:
+        cos, sin = rotary_tables(16, half, rng)
+        ids = rng.integers(0, 16, (b, s)).astype(np.int64)
+    else:
+        cos, sin = (t.reshape(b, s, half) for t in rotary_tables(b * s, half, rng))
+        ids = None
+    attrs = dict(interleaved=int(interleaved))
+    if rank == 3:
+        attrs["num_heads"] = n
+    if rot_dim:
+        attrs["rotary_embedding_dim"] = rot_dim
+    if domain == MS:
+        feeds = {"x": x, "ids": ids, "cos": cos, "sin": sin}
+    else:
+        feeds = {"x": x, "cos": cos, "sin": sin}
+        if with_ids:
+            feeds["ids"] = ids
+    node = helper.make_node("RotaryEmbedding", list(feeds), ["y"], domain=domain, **attrs)
+    return node, feeds
+
+
+@pytest.mark.parametrize("domain, interleaved, with_ids, rank, rot_dim", [
+    ("", False, True, 4, 0),
+    ("", True, True, 3, 0),
+    ("", False, False, 4, 4),
+    ("", True, False, 3, 0),
+])
+def test_rotary_embedding_matches_onnxruntime(domain, interleaved, with_ids, rank, rot_dim):
+    node, feeds = rotary_case(domain, interleaved, with_ids, rank, rot_dim)
+    got, ref = run_both(node, feeds, [("y", F)])
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-6, atol=1e-6)
+
+
+def numpy_rotary(x, cos, sin, interleaved, rot):
+    y = x.copy()
+    c, s = cos, sin
+    if interleaved:
+        a, b = x[..., 0:rot:2], x[..., 1:rot:2]
+        y[..., 0:rot:2] = a * c - b * s
+        y[..., 1:rot:2] = b * c + a * s
+    else:
+        half = rot // 2
+        a, b = x[..., :half], x[..., half:rot]
+        y[..., :half] = a * c - b * s
+        y[..., half:rot] = b * c + a * s
+    return y
+
+
+@pytest.mark.parametrize("interleaved", [False, True])
+def test_rotary_embedding_microsoft_form(interleaved):
+    # [B, S, N*H] with positions; compared with a numpy rotation.
+    node, feeds = rotary_case(MS, interleaved, True, 3)
+    got = velk.InferenceSession(model_bytes(node, feeds, [("y", F)])).run(None, feeds)[0]
+    x = feeds["x"].reshape(2, 5, 3, 8)
+    pos = feeds["ids"]
+    c = feeds["cos"][pos][:, :, None, :]
+    s = feeds["sin"][pos][:, :, None, :]
+    want = numpy_rotary(x, c, s, interleaved, 8).reshape(2, 5, 24)
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+
+
+def test_rotary_embedding_refusals():
+    node, feeds = rotary_case("", False, True, 4)
+    feeds["ids"] = feeds["ids"].copy()
+    feeds["ids"][0, 0] = 16
+    with pytest.raises(Exception) as err:
+        velk.InferenceSession(model_bytes(node, feeds, [("y", F)])).run(None, feeds)
+    assert "RotaryEmbedding: position 16 exceeds cos/sin cache extent (row width 4)" in str(err.value)
+    feeds["ids"][0, 0] = -1
+    with pytest.raises(Exception) as err:
+        velk.InferenceSession(model_bytes(node, feeds, [("y", F)])).run(None, feeds)
+    assert "RotaryEmbedding: negative position id" in str(err.value)
+    node = helper.make_node("RotaryEmbedding", ["x", "ids", "cos"], ["y"], domain=MS)
+    f3 = {k: feeds[k] for k in ("x", "ids", "cos")}
+    with pytest.raises(Exception) as err:
+        velk.InferenceSession(model_bytes(node, f3, [("y", F)])).run(None, f3)
+    assert "RotaryEmbedding (com.microsoft): expected 4 inputs (X, position_ids, cos_cache, sin_cache)" in str(err.value)
