@@ -238,3 +238,169 @@ def test_rotary_embedding_refusals():
     with pytest.raises(Exception) as err:
         velk.InferenceSession(model_bytes(node, f3, [("y", F)])).run(None, f3)
     assert "RotaryEmbedding (com.microsoft): expected 4 inputs (X, position_ids, cos_cache, sin_cache)" in str(err.value)
+
+
+def mha_case(batch=2, seq=4, kv_seq=None, heads=2, d=8, bias=False, mask=None, attn_bias=None, past=0,
+             unidirectional=0, rank4=False, outputs=1, seed=3):
+    rng = np.random.default_rng(seed)
+    kv_seq = seq if kv_seq is None else kv_seq
+    hidden = heads * d
+    feeds = {"q": rng.standard_normal((batch, seq, hidden)).astype(F)}
+    if rank4:
+        feeds["k"] = rng.standard_normal((batch, heads, kv_seq, d)).astype(F)
+        feeds["v"] = rng.standard_normal((batch, heads, kv_seq, d)).astype(F)
+    else:
+        feeds["k"] = rng.standard_normal((batch, kv_seq, hidden)).astype(F)
+        feeds["v"] = rng.standard_normal((batch, kv_seq, hidden)).astype(F)
+    names = ["q", "k", "v"]
+    total = past + kv_seq
+    extra = {}
+    if bias:
+        extra["bias"] = rng.standard_normal(3 * hidden).astype(F)
+    if mask == "lengths":
+        extra["mask"] = np.array([total, max(1, total - 2)][:batch], np.int32)
+    elif mask == "2d":
+        m = np.ones((batch, total), np.int32)
+        m[0, -1] = 0
+        extra["mask"] = m
+    if attn_bias == "b1":
+        extra["ab"] = rng.standard_normal((1, heads, seq, total)).astype(F)
+    elif attn_bias == "11":
+        extra["ab"] = rng.standard_normal((1, 1, seq, total)).astype(F)
+    if past:
+        extra["pk"] = rng.standard_normal((batch, heads, past, d)).astype(F)
+        extra["pv"] = rng.standard_normal((batch, heads, past, d)).astype(F)
+    for name in ("bias", "mask", "ab", "pk", "pv"):
+        if name in extra:
+            while len(names) < ["q", "k", "v", "bias", "mask", "ab", "pk", "pv"].index(name):
+                names.append("")
+            names.append(name)
+            feeds[name] = extra[name]
+    outs = ["out", "present_k", "present_v"][:outputs]
+    node = helper.make_node("MultiHeadAttention", names, outs, domain=MS, num_heads=heads,
+                            unidirectional=unidirectional)
+    return node, feeds, outs
+
+
+MHA_CASES = {
+    "plain": dict(),
+    "bias": dict(bias=True),
+    "lengths_mask": dict(mask="lengths"),
+    "mask_2d_attn_bias": dict(mask="2d", attn_bias="b1"),
+    "broadcast_bias": dict(attn_bias="11"),
+    "past_present": dict(past=3, outputs=3),
+    "unidirectional_past": dict(past=3, unidirectional=1, outputs=3),
+    "rank4_kv": dict(rank4=True, kv_seq=6),
+    "long_gemm": dict(seq=40, kv_seq=70, heads=4, d=16),
+    "decode_rows": dict(seq=1, past=200, heads=8, d=64, outputs=3),
+}
+
+
+@pytest.mark.parametrize("name", list(MHA_CASES))
+def test_multi_head_attention_matches_onnxruntime(name):
+    node, feeds, outs = mha_case(**MHA_CASES[name])
+    got, ref = run_both(node, feeds, [(o, F) for o in outs])
+    for g, r in zip(got, ref):
+        assert g.shape == r.shape
+        np.testing.assert_allclose(g, r, rtol=1e-4, atol=2e-5)
+
+
+def onnx_attention_case(q_heads=4, kv_heads=2, seq=5, kv_seq=None, d=8, rank=3, mask=None, causal=0, past=0,
+                        softcap=None, outputs=1, mode=None, nonpad=None, seed=5):
+    rng = np.random.default_rng(seed)
+    kv_seq = seq if kv_seq is None else kv_seq
+    b = 2
+    if rank == 3:
+        feeds = {"q": rng.standard_normal((b, seq, q_heads * d)).astype(F),
+                 "k": rng.standard_normal((b, kv_seq, kv_heads * d)).astype(F),
+                 "v": rng.standard_normal((b, kv_seq, kv_heads * d)).astype(F)}
+        attrs = dict(q_num_heads=q_heads, kv_num_heads=kv_heads)
+    else:
+        feeds = {"q": rng.standard_normal((b, q_heads, seq, d)).astype(F),
+                 "k": rng.standard_normal((b, kv_heads, kv_seq, d)).astype(F),
+                 "v": rng.standard_normal((b, kv_heads, kv_seq, d)).astype(F)}
+        attrs = {}
+    names = ["q", "k", "v"]
+    total = past + kv_seq
+    if mask == "bool":
+        feeds["m"] = rng.random((seq, total)) > 0.3
+        feeds["m"][:, 0] = True
+    elif mask == "float":
+        feeds["m"] = rng.standard_normal((b, 1, seq, total)).astype(F)
+    names.append("m" if mask else "")
+    if past:
+        feeds["pk"] = rng.standard_normal((b, kv_heads, past, d)).astype(F)
+        feeds["pv"] = rng.standard_normal((b, kv_heads, past, d)).astype(F)
+        names += ["pk", "pv"]
+    if nonpad is not None:
+        names += ["", "", "n"] if not past else ["n"]
+        feeds["n"] = np.array(nonpad, np.int64)
+    while names and names[-1] == "":
+        names.pop()
+    if causal:
+        attrs["is_causal"] = 1
+    if softcap is not None:
+        attrs["softcap"] = softcap
+    if mode is not None:
+        attrs["qk_matmul_output_mode"] = mode
+    outs = ["y", "pk_out", "pv_out", "qk"][:outputs]
+    node = helper.make_node("Attention", names, outs, **attrs)
+    return node, feeds, outs
+
+
+ATTENTION_CASES = {
+    "gqa_3d": dict(),
+    "mha_4d": dict(rank=4, q_heads=2, kv_heads=2),
+    "bool_mask": dict(mask="bool"),
+    "float_mask_causal": dict(mask="float", causal=1),
+    "past_causal": dict(past=4, causal=1, outputs=3),
+    "softcap": dict(softcap=3.0),
+    "scores_mode1": dict(softcap=2.0, outputs=4, mode=1, past=2),
+    "scores_mode3": dict(outputs=4, mode=3, mask="bool"),
+    "long_gemm": dict(seq=64, kv_seq=96, q_heads=8, kv_heads=2, d=32, causal=1),
+}
+
+
+@pytest.mark.parametrize("name", list(ATTENTION_CASES))
+def test_onnx_attention_matches_onnxruntime(name):
+    node, feeds, outs = onnx_attention_case(**ATTENTION_CASES[name])
+    got, ref = run_both(node, feeds, [(o, F) for o in outs], opset=24)
+    for g, r in zip(got, ref):
+        assert g.shape == r.shape
+        np.testing.assert_allclose(g, r, rtol=1e-4, atol=2e-5)
+
+
+def test_onnx_attention_nonpad_kv_seqlen_and_opset_gate():
+    node, feeds, outs = onnx_attention_case(nonpad=[3, 5], causal=1, seq=2, kv_seq=5)
+    data = model_bytes(node, feeds, [(o, F) for o in outs], opset=24)
+    got = velk.InferenceSession(data).run(None, feeds)[0]
+    # Row s of batch b sees keys 0 .. n_b - S + s: rebuild with numpy.
+    q = feeds["q"].reshape(2, 2, 4, 8).transpose(0, 2, 1, 3)
+    k = np.repeat(feeds["k"].reshape(2, 5, 2, 8).transpose(0, 2, 1, 3), 2, axis=1)
+    v = np.repeat(feeds["v"].reshape(2, 5, 2, 8).transpose(0, 2, 1, 3), 2, axis=1)
+    s = q @ k.transpose(0, 1, 3, 2) / np.sqrt(8)
+    for b, n in enumerate([3, 5]):
+        for row in range(2):
+            s[b, :, row, n - 2 + row + 1:] = -np.inf
+    p = np.exp(s - s.max(-1, keepdims=True))
+    p /= p.sum(-1, keepdims=True)
+    want = (p @ v).transpose(0, 2, 1, 3).reshape(2, 2, 32)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+    data = model_bytes(node, feeds, [(o, F) for o in outs], opset=23)
+    with pytest.raises(Exception) as err:
+        velk.InferenceSession(data).run(None, feeds)
+    assert "Attention: the optional `nonpad_kv_seqlen` input was added in opset 24 and is not valid for opset 23" \
+        in str(err.value)
+
+
+def test_attention_refusals():
+    node, feeds, outs = onnx_attention_case(q_heads=6, kv_heads=4)
+    with pytest.raises(Exception) as err:
+        velk.InferenceSession(model_bytes(node, feeds, [("y", F)], opset=24)).run(None, feeds)
+    assert "Attention: q_num_heads 6 must be a positive multiple of kv_num_heads 4 (MHA/GQA/MQA)" in str(err.value)
+    node, feeds, outs = mha_case(mask="lengths")
+    feeds["mask"] = np.ones((3,), np.int32)
+    with pytest.raises(Exception) as err:
+        velk.InferenceSession(model_bytes(node, feeds, [("out", F)])).run(None, feeds)
+    assert ("MultiHeadAttention: unsupported key_padding_mask shape [3] for batch=2, q_seq=4, total_seq=4 "
+            "(expected (B,), (3B+2), (B, T) or (B, S, T))") in str(err.value)

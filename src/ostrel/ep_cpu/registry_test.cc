@@ -75,8 +75,8 @@ TEST(Registry, FactoriesCarryTheirRegistrationOpset) {
   EXPECT_EQ(built_record<SinceOpsetRecord>(gn, 20).since, 18u);
   EXPECT_EQ(built_record<SinceOpsetRecord>(gn, 21).since, 21u);
   EXPECT_EQ(built_record<SinceOpsetRecord>(gn, 30).since, 21u);
-  EXPECT_EQ(built_record<AttentionAttrs>(node("Attention", "", {}, 3), 23).opset, 23u);
-  EXPECT_EQ(built_record<AttentionAttrs>(node("Attention", "", {}, 3), 25).opset, 24u);
+  EXPECT_EQ(built_settings(node("Attention", "", {}, 3), 23, onnx_attention_settings_of).opset, 23u);
+  EXPECT_EQ(built_settings(node("Attention", "", {}, 3), 25, onnx_attention_settings_of).opset, 24u);
   EXPECT_EQ(built_record<GridSampleAttrs>(node("GridSample", "", {}, 2), 19).opset, 16u);
 }
 

@@ -40,10 +40,28 @@ ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a) { return make(a
 ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a) {
   return make(a, MsftAttentionAttrs::parse(a.view));
 }
-ep::EpResult<KernelPtr> mha_factory(const FactoryArgs& a) { return make(a, MhaAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> mha_factory(const FactoryArgs& a) {
+  auto parsed = MhaAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_multi_head_attention_kernel(MhaKernelSettings{parsed->has_scale, parsed->scale, parsed->num_heads,
+                                                            parsed->mask_filter_value, parsed->unidirectional});
+}
 ep::EpResult<KernelPtr> packed_mha_factory(const FactoryArgs& a) { return make(a, PackedMhaAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> attention_factory(const FactoryArgs& a) {
-  return make(a, AttentionAttrs::parse(a.view, static_cast<uint32_t>(a.since)));
+  auto parsed = AttentionAttrs::parse(a.view, static_cast<uint32_t>(a.since));
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  OnnxAttentionKernelSettings s;
+  s.has_q_num_heads = parsed->has_q_num_heads;
+  s.q_num_heads = parsed->q_num_heads;
+  s.has_kv_num_heads = parsed->has_kv_num_heads;
+  s.kv_num_heads = parsed->kv_num_heads;
+  s.has_scale = parsed->has_scale;
+  s.scale = parsed->scale;
+  s.qk_matmul_output_mode = parsed->qk_matmul_output_mode;
+  s.softcap = parsed->softcap;
+  s.opset = parsed->opset;
+  s.is_causal = parsed->is_causal;
+  return make_onnx_attention_kernel(s);
 }
 ep::EpResult<KernelPtr> gqa_factory(const FactoryArgs& a) {
   auto parsed = GqaAttrs::parse(a.view);

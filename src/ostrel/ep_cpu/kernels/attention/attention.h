@@ -40,4 +40,34 @@ struct RotaryKernelSettings {
 };
 std::unique_ptr<ep::Kernel> make_rotary_embedding_kernel(const RotaryKernelSettings& settings);
 
+// MultiHeadAttention ("com.microsoft").
+struct MhaKernelSettings {
+  bool has_scale = false;
+  float scale = 0.0f;
+  int64_t num_heads = 0;
+  float mask_filter_value = -10000.0f;
+  bool unidirectional = false;
+};
+std::unique_ptr<ep::Kernel> make_multi_head_attention_kernel(const MhaKernelSettings& settings);
+
+// Attention of the default domain (opsets 23 and 24).
+struct OnnxAttentionKernelSettings {
+  bool has_q_num_heads = false;
+  int64_t q_num_heads = 0;
+  bool has_kv_num_heads = false;
+  int64_t kv_num_heads = 0;
+  bool has_scale = false;
+  float scale = 0.0f;
+  int64_t qk_matmul_output_mode = 0;
+  float softcap = 0.0f;
+  uint32_t opset = 23;
+  bool is_causal = false;
+};
+std::unique_ptr<ep::Kernel> make_onnx_attention_kernel(const OnnxAttentionKernelSettings& settings);
+
+// The settings a kernel was built with, or null for another kernel type.
+const GqaKernelSettings* gqa_settings_of(const ep::Kernel& kernel);
+const MhaKernelSettings* mha_settings_of(const ep::Kernel& kernel);
+const OnnxAttentionKernelSettings* onnx_attention_settings_of(const ep::Kernel& kernel);
+
 }  // namespace ostrel::cpu

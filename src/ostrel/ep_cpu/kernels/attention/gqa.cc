@@ -205,6 +205,8 @@ class GroupQueryAttentionKernel final : public FrontEndKernel<GroupQueryAttentio
 
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override;
 
+  const GqaKernelSettings& settings() const { return s_; }
+
  private:
   GqaKernelSettings s_;
 };
@@ -444,6 +446,11 @@ EpResult<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> in
 }
 
 }  // namespace
+
+const GqaKernelSettings* gqa_settings_of(const ep::Kernel& kernel) {
+  const auto* k = kernel.as_any().get<GroupQueryAttentionKernel>();
+  return k ? &k->settings() : nullptr;
+}
 
 std::unique_ptr<ep::Kernel> make_group_query_attention_kernel(const GqaKernelSettings& settings) {
   return std::make_unique<GroupQueryAttentionKernel>(settings);
