@@ -404,3 +404,52 @@ def test_attention_refusals():
         velk.InferenceSession(model_bytes(node, feeds, [("out", F)])).run(None, feeds)
     assert ("MultiHeadAttention: unsupported key_padding_mask shape [3] for batch=2, q_seq=4, total_seq=4 "
             "(expected (B,), (3B+2), (B, T) or (B, S, T))") in str(err.value)
+
+
+def msft_attention_case(batch=2, seq=4, d_in=12, heads=2, hidden=16, mask=None, past=0, attn_bias=False,
+                        unidirectional=0, sizes=None, present=False, seed=7):
+    rng = np.random.default_rng(seed)
+    m = sum(sizes) if sizes else 3 * hidden
+    feeds = {"x": rng.standard_normal((batch, seq, d_in)).astype(F),
+             "w": (rng.standard_normal((d_in, m)) * 0.3).astype(F),
+             "b": rng.standard_normal(m).astype(F)}
+    names = ["x", "w", "b"]
+    total = past + seq
+    if mask == "lengths":
+        feeds["mask"] = np.array([total, total - 1][:batch], np.int32)
+    elif mask == "2d":
+        feeds["mask"] = np.ones((batch, total), np.int32)
+        feeds["mask"][-1, 0] = 0
+    names.append("mask" if mask else "")
+    if past:
+        feeds["past"] = rng.standard_normal((2, batch, heads, past, hidden // heads)).astype(F)
+    names.append("past" if past else "")
+    if attn_bias:
+        feeds["ab"] = rng.standard_normal((1, heads, seq, total)).astype(F)
+        names.append("ab")
+    while names[-1] == "":
+        names.pop()
+    attrs = dict(num_heads=heads, unidirectional=unidirectional)
+    if sizes:
+        attrs["qkv_hidden_sizes"] = list(sizes)
+    outs = ["y", "present"] if present else ["y"]
+    return helper.make_node("Attention", names, outs, domain=MS, **attrs), feeds, outs
+
+
+MSFT_ATTENTION_CASES = {
+    "plain": dict(),
+    "mask_lengths": dict(mask="lengths"),
+    "mask_2d_unidirectional": dict(mask="2d", unidirectional=1),
+    "past_present": dict(past=3, present=True, unidirectional=1),
+    "attention_bias": dict(attn_bias=True),
+    "asymmetric_sizes": dict(sizes=(16, 16, 8)),
+}
+
+
+@pytest.mark.parametrize("name", list(MSFT_ATTENTION_CASES))
+def test_msft_attention_matches_onnxruntime(name):
+    node, feeds, outs = msft_attention_case(**MSFT_ATTENTION_CASES[name])
+    got, ref = run_both(node, feeds, [(o, F) for o in outs])
+    for g, r in zip(got, ref):
+        assert g.shape == r.shape
+        np.testing.assert_allclose(g, r, rtol=1e-4, atol=2e-5)

@@ -56,14 +56,15 @@ TEST(Attrs, LenientFactoryRecords) {
 
 TEST(Attrs, Attention) {
   auto msft = [](std::vector<Attr> attrs) { return node("Attention", kMs, std::move(attrs), 3); };
-  auto a = built_record<MsftAttentionAttrs>(msft({{"num_heads", I(8)}, {"qkv_hidden_sizes", Is({512, 512, 256})}}), 1);
+  auto a = built_settings(msft({{"num_heads", I(8)}, {"qkv_hidden_sizes", Is({512, 512, 256})}}), 1,
+                          msft_attention_settings_of);
   EXPECT_TRUE(a.has_qkv_hidden_sizes);
   EXPECT_EQ(a.q_hidden, 512);
   EXPECT_EQ(a.k_hidden, 512);
   EXPECT_EQ(a.v_hidden, 256);
   EXPECT_EQ(a.mask_filter_value, -10000.0f);
   EXPECT_FALSE(a.has_scale);
-  EXPECT_TRUE(built_record<MsftAttentionAttrs>(msft({{"num_heads", I(8)}, {"do_rotary", I(2)}}), 1).num_heads == 8);
+  EXPECT_EQ(built_settings(msft({{"num_heads", I(8)}, {"do_rotary", I(2)}}), 1, msft_attention_settings_of).num_heads, 8);
   const std::pair<std::vector<Attr>, std::string> refusals[] = {
       {{}, "Attention: missing required `num_heads` attribute"},
       {{{"num_heads", I(0)}}, "Attention: num_heads must be > 0, got 0"},

@@ -38,7 +38,19 @@ ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a) {
 ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a) { return make(a, SinceOpsetRecord{a.since}); }
 
 ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a) {
-  return make(a, MsftAttentionAttrs::parse(a.view));
+  auto parsed = MsftAttentionAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  MsftAttentionKernelSettings s;
+  s.has_qkv_hidden_sizes = parsed->has_qkv_hidden_sizes;
+  s.q_hidden = parsed->q_hidden;
+  s.k_hidden = parsed->k_hidden;
+  s.v_hidden = parsed->v_hidden;
+  s.has_scale = parsed->has_scale;
+  s.scale = parsed->scale;
+  s.num_heads = parsed->num_heads;
+  s.mask_filter_value = parsed->mask_filter_value;
+  s.unidirectional = parsed->unidirectional;
+  return make_msft_attention_kernel(s);
 }
 ep::EpResult<KernelPtr> mha_factory(const FactoryArgs& a) {
   auto parsed = MhaAttrs::parse(a.view);

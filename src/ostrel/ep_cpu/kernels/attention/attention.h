@@ -65,9 +65,23 @@ struct OnnxAttentionKernelSettings {
 };
 std::unique_ptr<ep::Kernel> make_onnx_attention_kernel(const OnnxAttentionKernelSettings& settings);
 
+// Attention ("com.microsoft"): projection by a packed weight inside the
+// operator, stacked past/present cache.
+struct MsftAttentionKernelSettings {
+  bool has_qkv_hidden_sizes = false;
+  int64_t q_hidden = 0, k_hidden = 0, v_hidden = 0;
+  bool has_scale = false;
+  float scale = 0.0f;
+  int64_t num_heads = 0;
+  float mask_filter_value = -10000.0f;
+  bool unidirectional = false;
+};
+std::unique_ptr<ep::Kernel> make_msft_attention_kernel(const MsftAttentionKernelSettings& settings);
+
 // The settings a kernel was built with, or null for another kernel type.
 const GqaKernelSettings* gqa_settings_of(const ep::Kernel& kernel);
 const MhaKernelSettings* mha_settings_of(const ep::Kernel& kernel);
 const OnnxAttentionKernelSettings* onnx_attention_settings_of(const ep::Kernel& kernel);
+const MsftAttentionKernelSettings* msft_attention_settings_of(const ep::Kernel& kernel);
 
 }  // namespace ostrel::cpu
