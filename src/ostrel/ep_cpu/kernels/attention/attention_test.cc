@@ -8,6 +8,7 @@
 
 #include "ostrel/ep_cpu/kernels/attention/gqa_attention.h"
 #include "ostrel/ep_cpu/kernels/attention/gqa_cache.h"
+#include "ostrel/ep_cpu/kernels/attention/row_exp.h"
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
 
 namespace ostrel::cpu::attn {
@@ -183,6 +184,55 @@ TEST(GqaAttention, PathChoice) {
   sw.group_fused_min_kv_bytes.reset();
   EXPECT_FALSE(gqa_group_fused_threshold_met(1536, 64, 64, 1, sw));
   EXPECT_TRUE(gqa_group_fused_threshold_met(16384, 64, 64, 1, sw));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu::attn
+
+namespace ostrel::cpu::attn {
+namespace {
+
+// Compares the vector exponentials with the library on every stride-th f32
+// in [-88, 0] (stride 1 covers all of them), with m = 0 so that x - m = x.
+uint64_t exp_mismatches(uint32_t stride) {
+  const uint32_t last = std::bit_cast<uint32_t>(-88.0f);
+  std::vector<float> a, b;
+  uint64_t bad = 0;
+  auto flush = [&] {
+    exp_shifted_sum_scalar(a.data(), a.size(), 0.0f);
+    detail::exp_shifted_sum_avx2(b.data(), b.size(), 0.0f);
+    for (size_t i = 0; i < a.size(); ++i) bad += std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i]);
+    a.clear();
+    b.clear();
+  };
+  for (uint64_t bits = 0x80000000u; bits <= last; bits += stride) {
+    const float v = std::bit_cast<float>(static_cast<uint32_t>(bits));
+    a.push_back(v);
+    b.push_back(v);
+    if (a.size() == 4096) flush();
+  }
+  flush();
+  return bad;
+}
+
+TEST(RowExp, VectorBodyMatchesLibrarySampled) {
+  if (!detail::exp_avx2_available()) GTEST_SKIP() << "no AVX2";
+  EXPECT_EQ(exp_mismatches(9973), 0u);
+  // Edge inputs and the running sum in index order.
+  std::vector<float> x{0.0f, -0.0f, -87.0f, -87.5f, -104.0f, -1e30f, -INFINITY, NAN, 1.0f, -3.5f, -0.25f, -60.0f};
+  std::vector<float> y = x;
+  const float ws = exp_shifted_sum_scalar(x.data(), x.size(), 0.5f);
+  const float wv = exp_shifted_sum(y.data(), y.size(), 0.5f);
+  for (size_t i = 0; i < x.size(); ++i)
+    EXPECT_EQ(std::bit_cast<uint32_t>(x[i]), std::bit_cast<uint32_t>(y[i])) << i;
+  EXPECT_TRUE(std::isnan(ws) && std::isnan(wv));
+}
+
+// Every f32 input; takes several seconds, so it runs on request
+// (--gtest_also_run_disabled_tests).
+TEST(RowExp, DISABLED_VectorBodyMatchesLibraryEverywhere) {
+  if (!detail::exp_avx2_available()) GTEST_SKIP() << "no AVX2";
+  EXPECT_EQ(exp_mismatches(1), 0u);
 }
 
 }  // namespace

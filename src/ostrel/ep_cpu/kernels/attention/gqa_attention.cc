@@ -10,6 +10,7 @@
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 #include "ostrel/ep_cpu/kernels/attention/attention_pools.h"
+#include "ostrel/ep_cpu/kernels/attention/row_exp.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu::attn {
@@ -61,13 +62,10 @@ void scale_and_cap(float* x, uint64_t n, const GqaProblem& p) {
 // double precision. With a sink the probabilities sum to less than one.
 void normalize(float* x, uint64_t n, const float* sink) {
   float m = kNegInf;
-  for (uint64_t j = 0; j < n; ++j) m = std::fmax(m, x[j]);
+  // maxNum from -inf: a NaN never compares greater, so it is skipped.
+  for (uint64_t j = 0; j < n; ++j) m = x[j] > m ? x[j] : m;
   if (sink) m = std::fmax(m, *sink);
-  float w = 0.0f;
-  for (uint64_t j = 0; j < n; ++j) {
-    x[j] = static_cast<float>(std::exp(static_cast<double>(x[j] - m)));
-    w += x[j];
-  }
+  float w = exp_shifted_sum(x, n, m);
   if (sink) w += static_cast<float>(std::exp(static_cast<double>(*sink - m)));
   if (n > 0 && w > 0.0f)
     for (uint64_t j = 0; j < n; ++j) x[j] /= w;
@@ -90,12 +88,12 @@ void query_row(const GqaProblem& p, uint64_t b, uint64_t n, uint64_t s, float* o
   const uint64_t len = r.end - r.start;
   const float* q = p.query.data() + ((b * p.heads + n) * p.q_len + s) * p.head_dim;
   float* x = scratch.get(len);
-  const auto& dot = detail::dot_kernel_table();
+  const auto& dot = cpu::detail::dot_kernel_table();
   dot.gemv_bt(key_block(p, b, n / group) + r.start * p.head_dim, q, x, len, p.head_dim, false);
   scale_and_cap(x, len, p);
   normalize(x, len, sink_of(p, n));
   std::fill(out, out + p.v_head_dim, 0.0f);
-  detail::axpy_kernel_table().axpy_rows(len, x, value_block(p, b, n / group) + r.start * p.v_head_dim,
+  cpu::detail::axpy_kernel_table().axpy_rows(len, x, value_block(p, b, n / group) + r.start * p.v_head_dim,
                                         p.v_head_dim, out, p.v_head_dim);
 }
 
@@ -138,7 +136,7 @@ void group_fused_item(const GqaProblem& p, uint64_t b, uint64_t k, float* out, S
   const float* q = p.query.data() + (b * p.heads + k * group) * p.head_dim;
   const float* kb = key_block(p, b, k) + r.start * p.head_dim;
   const float* vb = value_block(p, b, k) + r.start * p.v_head_dim;
-  const auto& dot = detail::dot_kernel_table();
+  const auto& dot = cpu::detail::dot_kernel_table();
   // Blocks of 16 KiB of key rows, each loaded once for all heads.
   const uint64_t kblock = std::max<uint64_t>(1, 16384 / (4 * std::max<uint64_t>(1, p.head_dim)));
   for (uint64_t j0 = 0; j0 < len; j0 += kblock) {
@@ -151,7 +149,7 @@ void group_fused_item(const GqaProblem& p, uint64_t b, uint64_t k, float* out, S
   }
   std::fill(out, out + group * p.v_head_dim, 0.0f);
   const uint64_t vblock = std::max<uint64_t>(1, 16384 / (4 * std::max<uint64_t>(1, p.v_head_dim)));
-  const auto& axpy = detail::axpy_kernel_table();
+  const auto& axpy = cpu::detail::axpy_kernel_table();
   for (uint64_t j0 = 0; j0 < len; j0 += vblock) {
     const uint64_t j1 = std::min(len, j0 + vblock);
     for (uint64_t g = 0; g < group; ++g)
@@ -176,10 +174,10 @@ Partial split_chunk(const GqaProblem& p, uint64_t row, uint64_t c0, uint64_t c1,
   const uint64_t len = c1 - c0;
   float* x = scratch.get(len);
   const float* q = p.query.data() + row * p.head_dim;
-  detail::dot_kernel_table().gemv_bt(key_block(p, b, n / group) + c0 * p.head_dim, q, x, len, p.head_dim, false);
+  cpu::detail::dot_kernel_table().gemv_bt(key_block(p, b, n / group) + c0 * p.head_dim, q, x, len, p.head_dim, false);
   scale_and_cap(x, len, p);
   float mf = kNegInf;
-  for (uint64_t j = 0; j < len; ++j) mf = std::fmax(mf, x[j]);
+  for (uint64_t j = 0; j < len; ++j) mf = x[j] > mf ? x[j] : mf;
   Partial out{static_cast<double>(mf), 0.0};
   const float* vb = value_block(p, b, n / group) + c0 * p.v_head_dim;
   for (uint64_t j = 0; j < len; ++j) {
