@@ -152,6 +152,8 @@ TEST(GqaAttention, PathsAgree) {
       if (with_sink) p.sink = sink;
       p.batch = B, p.heads = N, p.kv_heads = Nk, p.q_len = 1, p.present_len = P, p.head_dim = D, p.v_head_dim = D;
       p.total_len = 1600;
+      p.q_rows = RowStrides::head_major(N, 1, D);
+      p.out_rows = RowStrides::seq_major(N, 1, D);
       p.scale = 0.2f;
       p.softcap = 5.0f;
       p.window = window;

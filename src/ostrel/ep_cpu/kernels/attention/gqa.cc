@@ -37,36 +37,42 @@ tl::unexpected<ep::EpError> fail(std::string message) {
   return ep::kernel_failed(fmt::format("GroupQueryAttention: {}", message));
 }
 
-// A working buffer in head layout [B, H, S, head].
-struct HeadBuffer {
-  std::vector<float> data;
-  uint64_t batch = 0, seq = 0, head = 0;
+// An input [B, S, hidden] read as f32 in its own layout (borrowed when it is
+// contiguous Float32); query, key and value rows are addressed in it by
+// strides, so no transposition is needed.
+struct InputRows {
+  ep::F32Values values = ep::F32Values::borrowed({});
+  std::vector<float> own;  // a writable copy, made for the rotation
+  uint64_t batch = 0, seq = 0, hidden = 0;
+
+  const float* data() const { return own.empty() ? values.data() : own.data(); }
+  std::span<const float> span() const { return own.empty() ? values.span() : std::span<const float>(own); }
+  void make_writable() {
+    if (own.empty()) own.assign(values.span().begin(), values.span().end());
+  }
 };
 
-EpResult<HeadBuffer> unpacked_input(const TensorView& view, uint64_t heads, std::string_view name) {
+EpResult<InputRows> read_rows(const TensorView& view) {
+  auto values = view.to_f32_values(kOp);
+  if (!values) return tl::unexpected(values.error());
+  InputRows out;
+  out.values = std::move(*values);
+  out.batch = view.shape[0];
+  out.seq = view.shape[1];
+  out.hidden = view.shape[2];
+  return out;
+}
+
+EpResult<InputRows> unpacked_input(const TensorView& view, uint64_t heads, std::string_view name) {
   if (view.shape.size() != 3)
     return fail(fmt::format("unpacked {} must be rank 3 [B,S,H*D], got {}", name, shape_text(view.shape)));
   const uint64_t hidden = view.shape[2];
   if (hidden % heads != 0)
     return fail(fmt::format("{} hidden size {} is not divisible by {} heads", name, hidden, heads));
-  auto values = view.to_f32_values(kOp);
-  if (!values) return tl::unexpected(values.error());
-  HeadBuffer out{{}, view.shape[0], view.shape[1], hidden / heads};
-  out.data.resize(values->size());
-  const float* src = values->data();
-  for (uint64_t b = 0; b < out.batch; ++b)
-    for (uint64_t s = 0; s < out.seq; ++s)
-      for (uint64_t h = 0; h < heads; ++h)
-        std::memcpy(out.data.data() + ((b * heads + h) * out.seq + s) * out.head,
-                    src + (b * out.seq + s) * hidden + h * out.head, out.head * sizeof(float));
-  return out;
+  return read_rows(view);
 }
 
-struct PackedQkv {
-  HeadBuffer q, k, v;
-};
-
-EpResult<PackedQkv> split_packed_qkv(const TensorView& view, uint64_t n, uint64_t nk) {
+EpResult<InputRows> split_packed_qkv(const TensorView& view, uint64_t n, uint64_t nk) {
   if (view.shape.size() != 3)
     return fail(fmt::format("packed query must be rank 3 [B,S,(N+2*Nk)*D], got {}", shape_text(view.shape)));
   const uint64_t hidden = view.shape[2];
@@ -74,27 +80,8 @@ EpResult<PackedQkv> split_packed_qkv(const TensorView& view, uint64_t n, uint64_
   if (hidden % h != 0)
     return fail(fmt::format("packed QKV hidden size {} is not divisible by num_heads + 2*kv_num_heads ({})", hidden,
                             h));
-  const uint64_t d = hidden / h;
-  if (d == 0) return fail("packed QKV head size must be positive");
-  auto values = view.to_f32_values(kOp);
-  if (!values) return tl::unexpected(values.error());
-  const uint64_t batch = view.shape[0], seq = view.shape[1];
-  PackedQkv out{{{}, batch, seq, d}, {{}, batch, seq, d}, {{}, batch, seq, d}};
-  out.q.data.resize(batch * n * seq * d);
-  out.k.data.resize(batch * nk * seq * d);
-  out.v.data.resize(batch * nk * seq * d);
-  const float* src = values->data();
-  for (uint64_t b = 0; b < batch; ++b)
-    for (uint64_t s = 0; s < seq; ++s) {
-      const float* row = src + (b * seq + s) * hidden;
-      for (uint64_t i = 0; i < n; ++i)
-        std::memcpy(out.q.data.data() + ((b * n + i) * seq + s) * d, row + i * d, d * sizeof(float));
-      for (uint64_t i = 0; i < nk; ++i) {
-        std::memcpy(out.k.data.data() + ((b * nk + i) * seq + s) * d, row + (n + i) * d, d * sizeof(float));
-        std::memcpy(out.v.data.data() + ((b * nk + i) * seq + s) * d, row + (n + nk + i) * d, d * sizeof(float));
-      }
-    }
-  return out;
+  if (hidden / h == 0) return fail("packed QKV head size must be positive");
+  return read_rows(view);
 }
 
 EpResult<PastKv> read_past_kv(const TensorView& view, uint64_t nk, std::string_view name) {
@@ -235,13 +222,16 @@ EpResult<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> in
   if (s_.local_window_size != -1 && s_.local_window_size <= 0)
     return fail("local_window_size must be -1 or a positive integer");
 
-  HeadBuffer q, k, v;
-  if (key_in == nullptr) {
-    auto packed = split_packed_qkv(inputs[0], n_heads, nk);
-    if (!packed) return tl::unexpected(packed.error());
-    q = std::move(packed->q);
-    k = std::move(packed->k);
-    v = std::move(packed->v);
+  // Query, key and value rows: three inputs, or three column ranges of
+  // one packed input.
+  std::optional<InputRows> q_in, k_in, v_in;
+  uint64_t B = 0, Sq = 0, Skv = 0, D = 0;
+  const bool packed = key_in == nullptr;
+  if (packed) {
+    auto read = split_packed_qkv(inputs[0], n_heads, nk);
+    if (!read) return tl::unexpected(read.error());
+    q_in = std::move(*read);
+    B = q_in->batch, Sq = Skv = q_in->seq, D = q_in->hidden / (n_heads + 2 * nk);
   } else {
     auto qq = unpacked_input(inputs[0], n_heads, "query");
     if (!qq) return tl::unexpected(qq.error());
@@ -249,13 +239,19 @@ EpResult<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> in
     if (!kk) return tl::unexpected(kk.error());
     auto vv = unpacked_input(*value_in, nk, "value");
     if (!vv) return tl::unexpected(vv.error());
-    q = std::move(*qq);
-    k = std::move(*kk);
-    v = std::move(*vv);
+    q_in = std::move(*qq), k_in = std::move(*kk), v_in = std::move(*vv);
+    const uint64_t dq = q_in->hidden / n_heads, dk = k_in->hidden / nk, dv = v_in->hidden / nk;
+    if (q_in->batch != k_in->batch || q_in->batch != v_in->batch || k_in->seq != v_in->seq || dq != dk || dq != dv)
+      return fail("incompatible query/key/value batch, sequence, or head dimensions");
+    B = q_in->batch, Sq = q_in->seq, Skv = k_in->seq, D = dq;
   }
-  if (q.batch != k.batch || q.batch != v.batch || k.seq != v.seq || q.head != k.head || q.head != v.head)
-    return fail("incompatible query/key/value batch, sequence, or head dimensions");
-  const uint64_t B = q.batch, Sq = q.seq, Skv = k.seq, D = q.head;
+  // Where row (b, head, s) of each lives.
+  const uint64_t q_hidden = q_in->hidden;
+  const attn::RowStrides q_rows{Sq * q_hidden, D, q_hidden};
+  const uint64_t k_off = packed ? n_heads * D : 0, v_off = packed ? (n_heads + nk) * D : 0;
+  const attn::RowStrides kv_rows = packed ? q_rows : attn::RowStrides::seq_major(nk, Skv, D);
+  auto key_rows = [&] { return attn::RowSource{(packed ? q_in->data() : k_in->data()) + k_off, kv_rows}; };
+  auto value_rows = [&] { return attn::RowSource{(packed ? q_in->data() : v_in->data()) + v_off, kv_rows}; };
 
   const TensorView* pk_in = optional_input(inputs, 3);
   const TensorView* pv_in = optional_input(inputs, 4);
@@ -338,9 +334,16 @@ EpResult<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> in
     auto s = input_f32(*sin, used, half);
     if (!s) return tl::unexpected(s.error());
     attn::RotaryTables tables{c->span(), s->span(), used, half};
-    if (auto ok = attn::gqa_apply_rotary(q.data, B, n_heads, Sq, D, tables, R, qpos, s_.rotary_interleaved); !ok)
+    q_in->make_writable();
+    if (auto ok = attn::gqa_apply_rotary(q_in->own, 0, q_rows, B, n_heads, Sq, D, tables, R, qpos,
+                                         s_.rotary_interleaved);
+        !ok)
       return ok;
-    if (auto ok = attn::gqa_apply_rotary(k.data, B, nk, Skv, D, tables, R, kpos, s_.rotary_interleaved); !ok)
+    InputRows& kbuf = packed ? *q_in : *k_in;
+    kbuf.make_writable();
+    if (auto ok = attn::gqa_apply_rotary(kbuf.own, k_off, kv_rows, B, nk, Skv, D, tables, R, kpos,
+                                         s_.rotary_interleaved);
+        !ok)
       return ok;
   }
 
@@ -376,37 +379,38 @@ EpResult<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> in
   if (shares(ir::DataType::Float32)) {
     float* ck = outputs[1].base_as<float>();
     float* cv = outputs[2].base_as<float>();
-    attn::append_in_place_f32(ck, k.data, len, B, nk, P, Skv, D);
-    attn::append_in_place_f32(cv, v.data, len, B, nk, P, Skv, D);
+    attn::append_in_place_f32(ck, key_rows(), len, B, nk, P, Skv, D);
+    attn::append_in_place_f32(cv, value_rows(), len, B, nk, P, Skv, D);
     pk = ck;
     pv = cv;
   } else if (direct()) {
     float* ck = outputs[1].base_as<float>();
     float* cv = outputs[2].base_as<float>();
-    attn::build_present(ck, past_k ? &*past_k : nullptr, k.data, len, B, nk, P, Skv, D);
-    attn::build_present(cv, past_v ? &*past_v : nullptr, v.data, len, B, nk, P, Skv, D);
+    attn::build_present(ck, past_k ? &*past_k : nullptr, key_rows(), len, B, nk, P, Skv, D);
+    attn::build_present(cv, past_v ? &*past_v : nullptr, value_rows(), len, B, nk, P, Skv, D);
     pk = ck;
     pv = cv;
   } else if (shares(ir::DataType::Float16) || shares(ir::DataType::BFloat16)) {
     const bool bf16 = outputs[1].dtype == ir::DataType::BFloat16;
     own_k.resize(E);
     own_v.resize(E);
-    attn::append_in_place_half(bf16, outputs[1].base_as<uint16_t>(), k.data, own_k.data(), len, B, nk, P, Skv, D);
-    attn::append_in_place_half(bf16, outputs[2].base_as<uint16_t>(), v.data, own_v.data(), len, B, nk, P, Skv, D);
+    attn::append_in_place_half(bf16, outputs[1].base_as<uint16_t>(), key_rows(), own_k.data(), len, B, nk, P, Skv, D);
+    attn::append_in_place_half(bf16, outputs[2].base_as<uint16_t>(), value_rows(), own_v.data(), len, B, nk, P, Skv, D);
     pk = own_k.data();
     pv = own_v.data();
   } else {
     own_k.resize(E);
     own_v.resize(E);
-    attn::build_present(own_k.data(), past_k ? &*past_k : nullptr, k.data, len, B, nk, P, Skv, D);
-    attn::build_present(own_v.data(), past_v ? &*past_v : nullptr, v.data, len, B, nk, P, Skv, D);
+    attn::build_present(own_k.data(), past_k ? &*past_k : nullptr, key_rows(), len, B, nk, P, Skv, D);
+    attn::build_present(own_v.data(), past_v ? &*past_v : nullptr, value_rows(), len, B, nk, P, Skv, D);
     pk = own_k.data();
     pv = own_v.data();
     write_presents = true;
   }
 
   attn::GqaProblem prob;
-  prob.query = q.data;
+  prob.query = q_in->span();
+  prob.q_rows = q_rows;
   prob.key = pk;
   prob.value = pv;
   prob.qoff = len.qoff;
@@ -422,19 +426,20 @@ EpResult<void> GroupQueryAttentionKernel::execute(std::span<const TensorView> in
   prob.scale = (s_.has_scale && s_.scale != 0.0f) ? s_.scale : 1.0f / std::sqrt(static_cast<float>(D));
   prob.softcap = s_.softcap;
   prob.window = s_.local_window_size;
+  // Output rows go in [B, S_q, N * D] order, straight into a Float32 output
+  // of the right size, else into a buffer that is converted on writing.
+  prob.out_rows = attn::RowStrides::seq_major(n_heads, Sq, D);
   attn::GqaSwitches sw{s_.split_kv, s_.group_fused, s_.group_fused_min_kv_bytes, s_.cache_bytes};
-  std::vector<float> result(B * n_heads * Sq * D);
-  attn::gqa_attention(prob, sw, result);
-  if (Sq == 1) {
-    if (auto ok = write_output(outputs[0], result); !ok) return ok;
+  const uint64_t produced = B * n_heads * Sq * D;
+  std::vector<std::pair<uintptr_t, uintptr_t>> in_ranges;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (const TensorView* in = optional_input(inputs, i)) in_ranges.push_back(alloc_range(*in));
+  if (ep::output_view_disjoint_from_inputs(outputs[0], produced, in_ranges) && produced != 0) {
+    attn::gqa_attention(prob, sw, {outputs[0].base_as<float>(), produced});
   } else {
-    std::vector<float> bsd(result.size());
-    for (uint64_t b = 0; b < B; ++b)
-      for (uint64_t h = 0; h < n_heads; ++h)
-        for (uint64_t s = 0; s < Sq; ++s)
-          std::memcpy(bsd.data() + ((b * Sq + s) * n_heads + h) * D, result.data() + ((b * n_heads + h) * Sq + s) * D,
-                      D * sizeof(float));
-    if (auto ok = write_output(outputs[0], bsd); !ok) return ok;
+    std::vector<float> result(produced);
+    attn::gqa_attention(prob, sw, result);
+    if (auto ok = write_output(outputs[0], result); !ok) return ok;
   }
   if (write_presents) {
     if (outputs.size() >= 2)

@@ -80,60 +80,72 @@ const float* value_block(const GqaProblem& p, uint64_t b, uint64_t k) {
   return p.value + (b * p.kv_heads + k) * p.present_len * p.v_head_dim;
 }
 
+const float* q_row(const GqaProblem& p, uint64_t b, uint64_t n, uint64_t s) {
+  return p.query.data() + p.q_rows.at(b, n, s);
+}
+
 // One query row over its visible keys.
 void query_row(const GqaProblem& p, uint64_t b, uint64_t n, uint64_t s, float* out, ScratchBorrow& scratch) {
   const uint64_t group = p.heads / p.kv_heads;
   const Range r = visible(p, b, s);
   support::check_invariant(r.end <= p.present_len, "attention keys beyond the present cache");
   const uint64_t len = r.end - r.start;
-  const float* q = p.query.data() + ((b * p.heads + n) * p.q_len + s) * p.head_dim;
   float* x = scratch.get(len);
   const auto& dot = cpu::detail::dot_kernel_table();
-  dot.gemv_bt(key_block(p, b, n / group) + r.start * p.head_dim, q, x, len, p.head_dim, false);
+  dot.gemv_bt(key_block(p, b, n / group) + r.start * p.head_dim, q_row(p, b, n, s), x, len, p.head_dim, false);
   scale_and_cap(x, len, p);
   normalize(x, len, sink_of(p, n));
   std::fill(out, out + p.v_head_dim, 0.0f);
   cpu::detail::axpy_kernel_table().axpy_rows(len, x, value_block(p, b, n / group) + r.start * p.v_head_dim,
-                                        p.v_head_dim, out, p.v_head_dim);
+                                             p.v_head_dim, out, p.v_head_dim);
 }
 
-// Query rows s0 .. s1 - 1 of head n through two matrix products over the
-// union of their key ranges; each row keeps only its own keys.
-void query_block(const GqaProblem& p, uint64_t b, uint64_t n, uint64_t s0, uint64_t s1, float* out,
+// Query rows s0 .. s1 - 1 of all G heads of key/value head k, stacked into
+// one matrix so that each key and value block is packed once for the group;
+// two matrix products over the union of the rows' key ranges, each row
+// keeping only its own keys.
+void query_block(const GqaProblem& p, uint64_t b, uint64_t k, uint64_t s0, uint64_t s1, std::span<float> out,
                  ScratchBorrow& scratch) {
-  if (s1 - s0 == 1) return query_row(p, b, n, s0, out, scratch);
   const uint64_t group = p.heads / p.kv_heads;
-  const uint64_t m = s1 - s0;
+  const uint64_t m = s1 - s0, rows = group * m;
   const uint64_t lo = visible(p, b, s0).start;
   const uint64_t hi = visible(p, b, s1 - 1).end;
   support::check_invariant(hi <= p.present_len, "attention keys beyond the present cache");
   const uint64_t len = hi - lo;
-  float* x = scratch.get(m * len);
-  const float* q = p.query.data() + ((b * p.heads + n) * p.q_len + s0) * p.head_dim;
-  sgemm(false, true, m, len, p.head_dim, p.scale, q, p.head_dim, key_block(p, b, n / group) + lo * p.head_dim,
-        p.head_dim, 0.0f, x, len);
-  for (uint64_t i = 0; i < m; ++i) {
-    float* row = x + i * len;
-    const Range r = visible(p, b, s0 + i);
-    const uint64_t a = r.start - lo, e = r.end - lo;
-    std::fill(row, row + a, 0.0f);
-    std::fill(row + e, row + len, 0.0f);
-    if (p.softcap != 0.0f)
-      for (uint64_t j = a; j < e; ++j) row[j] = p.softcap * std::tanh(row[j] / p.softcap);
-    normalize(row + a, e - a, sink_of(p, n));
-  }
-  sgemm(false, false, m, p.v_head_dim, len, 1.0f, x, len, value_block(p, b, n / group) + lo * p.v_head_dim,
-        p.v_head_dim, 0.0f, out, p.v_head_dim);
+  const uint64_t D = p.head_dim, Dv = p.v_head_dim;
+  float* a = scratch.get(rows * (D + len + Dv));
+  float* x = a + rows * D;
+  float* o = x + rows * len;
+  for (uint64_t g = 0; g < group; ++g)
+    for (uint64_t i = 0; i < m; ++i) std::memcpy(a + (g * m + i) * D, q_row(p, b, k * group + g, s0 + i), D * 4);
+  sgemm(false, true, rows, len, D, p.scale, a, D, key_block(p, b, k) + lo * D, D, 0.0f, x, len);
+  for (uint64_t g = 0; g < group; ++g)
+    for (uint64_t i = 0; i < m; ++i) {
+      float* row = x + (g * m + i) * len;
+      const Range r = visible(p, b, s0 + i);
+      const uint64_t from = r.start - lo, to = r.end - lo;
+      std::fill(row, row + from, 0.0f);
+      std::fill(row + to, row + len, 0.0f);
+      if (p.softcap != 0.0f)
+        for (uint64_t j = from; j < to; ++j) row[j] = p.softcap * std::tanh(row[j] / p.softcap);
+      normalize(row + from, to - from, sink_of(p, k * group + g));
+    }
+  sgemm(false, false, rows, Dv, len, 1.0f, x, len, value_block(p, b, k) + lo * Dv, Dv, 0.0f, o, Dv);
+  for (uint64_t g = 0; g < group; ++g)
+    for (uint64_t i = 0; i < m; ++i)
+      std::memcpy(out.data() + p.out_rows.at(b, k * group + g, s0 + i), o + (g * m + i) * Dv, Dv * 4);
 }
 
 // All G query heads of key/value head k at the single position of batch b.
-void group_fused_item(const GqaProblem& p, uint64_t b, uint64_t k, float* out, ScratchBorrow& scratch) {
+void group_fused_item(const GqaProblem& p, uint64_t b, uint64_t k, std::span<float> out, ScratchBorrow& scratch) {
   const uint64_t group = p.heads / p.kv_heads;
   const Range r = visible(p, b, 0);
   support::check_invariant(r.end <= p.present_len, "attention keys beyond the present cache");
   const uint64_t len = r.end - r.start;
-  float* x = scratch.get(group * len);
-  const float* q = p.query.data() + (b * p.heads + k * group) * p.head_dim;
+  float* q = scratch.get(group * (len + p.head_dim));
+  float* x = q + group * p.head_dim;
+  for (uint64_t g = 0; g < group; ++g)
+    std::memcpy(q + g * p.head_dim, q_row(p, b, k * group + g, 0), p.head_dim * 4);
   const float* kb = key_block(p, b, k) + r.start * p.head_dim;
   const float* vb = value_block(p, b, k) + r.start * p.v_head_dim;
   const auto& dot = cpu::detail::dot_kernel_table();
@@ -146,15 +158,16 @@ void group_fused_item(const GqaProblem& p, uint64_t b, uint64_t k, float* out, S
   for (uint64_t g = 0; g < group; ++g) {
     scale_and_cap(x + g * len, len, p);
     normalize(x + g * len, len, sink_of(p, k * group + g));
+    float* o = out.data() + p.out_rows.at(b, k * group + g, 0);
+    std::fill(o, o + p.v_head_dim, 0.0f);
   }
-  std::fill(out, out + group * p.v_head_dim, 0.0f);
   const uint64_t vblock = std::max<uint64_t>(1, 16384 / (4 * std::max<uint64_t>(1, p.v_head_dim)));
   const auto& axpy = cpu::detail::axpy_kernel_table();
   for (uint64_t j0 = 0; j0 < len; j0 += vblock) {
     const uint64_t j1 = std::min(len, j0 + vblock);
     for (uint64_t g = 0; g < group; ++g)
-      axpy.axpy_rows(j1 - j0, x + g * len + j0, vb + j0 * p.v_head_dim, p.v_head_dim, out + g * p.v_head_dim,
-                     p.v_head_dim);
+      axpy.axpy_rows(j1 - j0, x + g * len + j0, vb + j0 * p.v_head_dim, p.v_head_dim,
+                     out.data() + p.out_rows.at(b, k * group + g, 0), p.v_head_dim);
   }
 }
 
@@ -168,13 +181,14 @@ struct Partial {
 Partial split_chunk(const GqaProblem& p, uint64_t row, uint64_t c0, uint64_t c1, double* acc, ScratchBorrow& scratch) {
   std::fill(acc, acc + p.v_head_dim, 0.0);
   if (c1 <= c0) return {};
+  const uint64_t s = row % p.q_len;
   const uint64_t n = (row / p.q_len) % p.heads;
   const uint64_t b = row / (p.q_len * p.heads);
   const uint64_t group = p.heads / p.kv_heads;
   const uint64_t len = c1 - c0;
   float* x = scratch.get(len);
-  const float* q = p.query.data() + row * p.head_dim;
-  cpu::detail::dot_kernel_table().gemv_bt(key_block(p, b, n / group) + c0 * p.head_dim, q, x, len, p.head_dim, false);
+  cpu::detail::dot_kernel_table().gemv_bt(key_block(p, b, n / group) + c0 * p.head_dim, q_row(p, b, n, s), x, len,
+                                          p.head_dim, false);
   scale_and_cap(x, len, p);
   float mf = kNegInf;
   for (uint64_t j = 0; j < len; ++j) mf = x[j] > mf ? x[j] : mf;
@@ -236,12 +250,12 @@ void run_split(const GqaProblem& p, uint64_t chunks, std::span<float> out) {
   for (uint64_t row = 0; row < rows; ++row) {
     std::span<const Partial> rp(parts.data() + row * chunks, chunks);
     std::span<const double> ra(accs.data() + row * chunks * p.v_head_dim, chunks * p.v_head_dim);
-    float* o = out.data() + row * p.v_head_dim;
+    const uint64_t s = row % p.q_len, n = (row / p.q_len) % p.heads, b = row / (p.q_len * p.heads);
+    float* o = out.data() + p.out_rows.at(b, n, s);
     if (p.sink.empty()) {
       merge_split(rp, ra, p.v_head_dim, o);
       continue;
     }
-    const uint64_t n = (row % (p.heads * p.q_len)) / p.q_len;
     with_sink.assign(rp.begin(), rp.end());
     with_sink.push_back({static_cast<double>(p.sink[n]), 1.0});
     acc_sink.assign(ra.begin(), ra.end());
@@ -252,13 +266,22 @@ void run_split(const GqaProblem& p, uint64_t chunks, std::span<float> out) {
 
 uint64_t query_blocks(const GqaProblem& p) { return (p.q_len + kQueryBlock - 1) / kQueryBlock; }
 
-// Item i of the per-row path: one block of query rows of one (b, n).
+// Items of the per-row path: single rows (b, n) for one query position,
+// else blocks of positions of one (b, k) group, the longest (last) first.
+uint64_t row_items(const GqaProblem& p) {
+  return p.q_len == 1 ? p.batch * p.heads : p.batch * p.kv_heads * query_blocks(p);
+}
+
 void row_item(const GqaProblem& p, uint64_t i, std::span<float> out) {
-  const uint64_t blocks = query_blocks(p);
-  const uint64_t bn = i / blocks, blk = i % blocks;
-  const uint64_t s0 = blk * kQueryBlock, s1 = std::min(p.q_len, s0 + kQueryBlock);
   ScratchBorrow scratch;
-  query_block(p, bn / p.heads, bn % p.heads, s0, s1, out.data() + (bn * p.q_len + s0) * p.v_head_dim, scratch);
+  if (p.q_len == 1) {
+    const uint64_t b = i / p.heads, n = i % p.heads;
+    return query_row(p, b, n, 0, out.data() + p.out_rows.at(b, n, 0), scratch);
+  }
+  const uint64_t blocks = query_blocks(p);
+  const uint64_t bk = i / blocks, blk = blocks - 1 - i % blocks;
+  const uint64_t s0 = blk * kQueryBlock, s1 = std::min(p.q_len, s0 + kQueryBlock);
+  query_block(p, bk / p.kv_heads, bk % p.kv_heads, s0, s1, out, scratch);
 }
 
 }  // namespace
@@ -292,8 +315,12 @@ GqaPath choose_gqa_path(const GqaProblem& p, const GqaSwitches& sw, uint64_t thr
 void gqa_attention_via(const GqaProblem& p, GqaPath path, uint64_t split_chunks, std::span<float> out) {
   support::check_invariant(p.kv_heads != 0 && p.heads % p.kv_heads == 0, "attention head grouping broken");
   support::check_invariant(p.qoff.size() >= p.batch, "attention offsets shorter than the batch");
-  support::check_invariant(out.size() >= p.batch * p.heads * p.q_len * p.v_head_dim, "attention output too short");
-  const uint64_t group = p.heads / p.kv_heads;
+  if (p.batch * p.heads * p.q_len != 0) {
+    const uint64_t last_q = p.q_rows.at(p.batch - 1, p.heads - 1, p.q_len - 1) + p.head_dim;
+    const uint64_t last_o = p.out_rows.at(p.batch - 1, p.heads - 1, p.q_len - 1) + p.v_head_dim;
+    support::check_invariant(p.query.size() >= last_q, "attention query rows outside the query");
+    support::check_invariant(out.size() >= last_o, "attention output rows outside the output");
+  }
   switch (path) {
     case GqaPath::SplitKv:
       support::check_invariant(split_chunks != 0, "split-KV with no chunks");
@@ -303,8 +330,7 @@ void gqa_attention_via(const GqaProblem& p, GqaPath path, uint64_t split_chunks,
       support::check_invariant(p.q_len == 1, "group-fused attention needs one query position");
       auto item = [&](uint64_t i) {
         ScratchBorrow scratch;
-        const uint64_t b = i / p.kv_heads, k = i % p.kv_heads;
-        group_fused_item(p, b, k, out.data() + (b * p.heads + k * group) * p.v_head_dim, scratch);
+        group_fused_item(p, i / p.kv_heads, i % p.kv_heads, out, scratch);
       };
       const uint64_t items = p.batch * p.kv_heads;
       if (path == GqaPath::GroupFusedParallel) return run_items(items, item);
@@ -313,7 +339,7 @@ void gqa_attention_via(const GqaProblem& p, GqaPath path, uint64_t split_chunks,
     }
     case GqaPath::SerialRows:
     case GqaPath::ParallelRows: {
-      const uint64_t items = p.batch * p.heads * query_blocks(p);
+      const uint64_t items = row_items(p);
       auto item = [&](uint64_t i) { row_item(p, i, out); };
       if (path == GqaPath::ParallelRows) return run_items(items, item);
       for (uint64_t i = 0; i < items; ++i) item(i);

@@ -9,10 +9,13 @@
 #include <optional>
 #include <span>
 
+#include "ostrel/ep_cpu/kernels/attention/rows.h"
+
 namespace ostrel::cpu::attn {
 
 struct GqaProblem {
-  std::span<const float> query;  // [B, N, S_q, D]
+  std::span<const float> query;  // rows of D floats addressed by q_rows
+  RowStrides q_rows;
   const float* key = nullptr;    // [B, Nk, P, D]
   const float* value = nullptr;  // [B, Nk, P, Dv]
   std::span<const uint64_t> qoff;  // absolute position of the first query row, per batch entry
@@ -22,6 +25,7 @@ struct GqaProblem {
   float scale = 1.0f;
   float softcap = 0.0f;  // 0: none
   int64_t window = -1;   // <= 0: unlimited
+  RowStrides out_rows;   // where output row (b, n, s) of Dv floats goes
 };
 
 struct GqaSwitches {
@@ -39,7 +43,7 @@ GqaPath choose_gqa_path(const GqaProblem& p, const GqaSwitches& sw, uint64_t thr
 // Whether one item's key/value bytes reach the group-fused threshold.
 bool gqa_group_fused_threshold_met(uint64_t key_len, uint64_t d, uint64_t dv, uint64_t items, const GqaSwitches& sw);
 
-// Computes the output [B, N, S_q, Dv].
+// Computes every output row (b, n, s) at out + out_rows.at(b, n, s).
 void gqa_attention(const GqaProblem& p, const GqaSwitches& sw, std::span<float> out);
 
 // The same through one given path (tests compare the paths).

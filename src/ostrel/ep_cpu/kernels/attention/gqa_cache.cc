@@ -67,10 +67,9 @@ void PastKv::widen_rows(uint64_t block, uint64_t rows, float* dst) const {
   }
 }
 
-void build_present(float* dst, const PastKv* past, std::span<const float> fresh, const SeqLengths& len,
+void build_present(float* dst, const PastKv* past, const RowSource& fresh, const SeqLengths& len,
                    uint64_t batch, uint64_t kv_heads, uint64_t present_len, uint64_t s_kv, uint64_t head) {
   const uint64_t block = present_len * head;
-  support::check_invariant(fresh.size() >= batch * kv_heads * s_kv * head, "new key/value rows too short");
   for_blocks(batch * kv_heads, block, [&](uint64_t i) {
     const uint64_t b = i / kv_heads;
     const uint64_t pb = len.past[b];
@@ -81,33 +80,37 @@ void build_present(float* dst, const PastKv* past, std::span<const float> fresh,
       support::check_invariant(past != nullptr, "a nonzero past length implies a past cache");
       past->widen_rows(i, pb, out);
     }
-    std::memcpy(out + pb * head, fresh.data() + i * s_kv * head, s_kv * head * sizeof(float));
+    for (uint64_t s = 0; s < s_kv; ++s)
+      std::memcpy(out + (pb + s) * head, fresh.row(b, i % kv_heads, s), head * sizeof(float));
     std::fill(out + (pb + s_kv) * head, out + block, 0.0f);
   });
 }
 
-void append_in_place_f32(float* cache, std::span<const float> fresh, const SeqLengths& len, uint64_t batch,
+void append_in_place_f32(float* cache, const RowSource& fresh, const SeqLengths& len, uint64_t batch,
                          uint64_t kv_heads, uint64_t capacity, uint64_t s_kv, uint64_t head) {
   for (uint64_t i = 0; i < batch * kv_heads; ++i) {
     const uint64_t pb = len.past[i / kv_heads];
     support::check_invariant(pb + s_kv <= capacity, "key/value append beyond the cache capacity");
-    std::memcpy(cache + (i * capacity + pb) * head, fresh.data() + i * s_kv * head, s_kv * head * sizeof(float));
+    for (uint64_t s = 0; s < s_kv; ++s)
+      std::memcpy(cache + (i * capacity + pb + s) * head, fresh.row(i / kv_heads, i % kv_heads, s), head * sizeof(float));
   }
 }
 
-void append_in_place_half(bool bf16, uint16_t* cache, std::span<const float> fresh, float* widened,
+void append_in_place_half(bool bf16, uint16_t* cache, const RowSource& fresh, float* widened,
                           const SeqLengths& len, uint64_t batch, uint64_t kv_heads, uint64_t capacity, uint64_t s_kv,
                           uint64_t head) {
   const uint64_t items = batch * kv_heads;
   for (uint64_t i = 0; i < items; ++i) {
     const uint64_t pb = len.past[i / kv_heads];
     support::check_invariant(pb + s_kv <= capacity, "key/value append beyond the cache capacity");
-    uint16_t* dst = cache + (i * capacity + pb) * head;
-    const float* src = fresh.data() + i * s_kv * head;
-    if (bf16) {
-      for (uint64_t j = 0; j < s_kv * head; ++j) dst[j] = narrow_bf16(src[j]);
-    } else {
-      ep::convert_f32_to_f16(src, dst, s_kv * head);
+    for (uint64_t s = 0; s < s_kv; ++s) {
+      uint16_t* dst = cache + (i * capacity + pb + s) * head;
+      const float* src = fresh.row(i / kv_heads, i % kv_heads, s);
+      if (bf16) {
+        for (uint64_t j = 0; j < head; ++j) dst[j] = narrow_bf16(src[j]);
+      } else {
+        ep::convert_f32_to_f16(src, dst, head);
+      }
     }
   }
   const uint64_t block = capacity * head;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ostrel/ep_api/tensor_view.h"
+#include "ostrel/ep_cpu/kernels/attention/rows.h"
 
 namespace ostrel::cpu::attn {
 
@@ -38,16 +39,16 @@ struct SeqLengths {
 
 // Builds every block (b, k) of a present cache [B, Nk, P, head] into dst:
 // the past rows, the new rows, zeros after them.
-void build_present(float* dst, const PastKv* past, std::span<const float> fresh, const SeqLengths& len,
+void build_present(float* dst, const PastKv* past, const RowSource& fresh, const SeqLengths& len,
                    uint64_t batch, uint64_t kv_heads, uint64_t present_len, uint64_t s_kv, uint64_t head);
 
 // Copies the new rows into a shared Float32 cache at row past_b of each block.
-void append_in_place_f32(float* cache, std::span<const float> fresh, const SeqLengths& len, uint64_t batch,
+void append_in_place_f32(float* cache, const RowSource& fresh, const SeqLengths& len, uint64_t batch,
                          uint64_t kv_heads, uint64_t capacity, uint64_t s_kv, uint64_t head);
 
 // Narrows the new rows into a shared half cache, then widens the whole cache
 // (rows past total_b zero) into `widened`.
-void append_in_place_half(bool bf16, uint16_t* cache, std::span<const float> fresh, float* widened,
+void append_in_place_half(bool bf16, uint16_t* cache, const RowSource& fresh, float* widened,
                           const SeqLengths& len, uint64_t batch, uint64_t kv_heads, uint64_t capacity, uint64_t s_kv,
                           uint64_t head);
 

@@ -38,7 +38,8 @@ void extend_with_offset_range(std::vector<int64_t>& list, int64_t base, uint64_t
   for (uint64_t i = start; i < end; ++i) list.push_back(base + static_cast<int64_t>(i));
 }
 
-ep::EpResult<void> gqa_apply_rotary(std::span<float> buffer, uint64_t batch, uint64_t heads, uint64_t seq,
+ep::EpResult<void> gqa_apply_rotary(std::span<float> buffer, uint64_t offset, const RowStrides& rows, uint64_t batch,
+                                    uint64_t heads, uint64_t seq,
                                     uint64_t head_dim, const RotaryTables& t, uint64_t rotary_dim,
                                     std::span<const int64_t> positions, bool interleaved) {
   if (rotary_dim == 0 || rotary_dim % 2 != 0 || rotary_dim > head_dim)
@@ -50,7 +51,9 @@ ep::EpResult<void> gqa_apply_rotary(std::span<float> buffer, uint64_t batch, uin
     return ep::kernel_failed(
         fmt::format("GroupQueryAttention: cos_cache/sin_cache must have shape [max_sequence_length,{}]", half));
   support::check_invariant(positions.size() == batch * seq, "rotary position list of the wrong length");
-  support::check_invariant(buffer.size() >= batch * heads * seq * head_dim, "rotary buffer too short");
+  if (batch * heads * seq != 0)
+    support::check_invariant(buffer.size() >= offset + rows.at(batch - 1, heads - 1, seq - 1) + head_dim,
+                             "rotary rows outside the buffer");
   for (int64_t p : positions)
     if (p < 0 || static_cast<uint64_t>(p) >= t.rows)
       return ep::kernel_failed(fmt::format("GroupQueryAttention: rotary position {} exceeds cache rows {}", p, t.rows));
@@ -58,7 +61,7 @@ ep::EpResult<void> gqa_apply_rotary(std::span<float> buffer, uint64_t batch, uin
     for (uint64_t h = 0; h < heads; ++h)
       for (uint64_t s = 0; s < seq; ++s) {
         const uint64_t p = static_cast<uint64_t>(positions[b * seq + s]);
-        float* row = buffer.data() + ((b * heads + h) * seq + s) * head_dim;
+        float* row = buffer.data() + offset + rows.at(b, h, s);
         rotate_row(row, row, head_dim, rotary_dim, t.cos.data() + p * half, t.sin.data() + p * half, interleaved);
       }
   return {};

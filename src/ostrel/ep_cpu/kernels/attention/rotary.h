@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_cpu/kernels/attention/rows.h"
 
 namespace ostrel::cpu::attn {
 
@@ -26,9 +27,10 @@ void rotate_row(const float* x, float* y, uint64_t head, uint64_t rotary_dim, co
 // Appends base + i for i in [start, end).
 void extend_with_offset_range(std::vector<int64_t>& list, int64_t base, uint64_t start, uint64_t end);
 
-// GroupQueryAttention's rotation of a head-layout buffer [B, H, S, D] in
-// place, position list in (b, s) order.
-ep::EpResult<void> gqa_apply_rotary(std::span<float> buffer, uint64_t batch, uint64_t heads, uint64_t seq,
+// GroupQueryAttention's rotation in place of the rows (b, h, s) of D floats
+// at buffer[offset + rows.at(b, h, s)], position list in (b, s) order.
+ep::EpResult<void> gqa_apply_rotary(std::span<float> buffer, uint64_t offset, const RowStrides& rows, uint64_t batch,
+                                    uint64_t heads, uint64_t seq,
                                     uint64_t head_dim, const RotaryTables& t, uint64_t rotary_dim,
                                     std::span<const int64_t> positions, bool interleaved);
 
