@@ -157,8 +157,12 @@ TEST(GqaAttention, PathsAgree) {
       p.scale = 0.2f;
       p.softcap = 5.0f;
       p.window = window;
-      std::vector<float> rows(B * N * D), fused(B * N * D), split(B * N * D);
+      std::vector<float> rows(B * N * D), fused(B * N * D), split(B * N * D), single(B * N * D);
       gqa_attention_via(p, GqaPath::SerialRows, 0, rows);
+      // The serial path walks each key/value group's cache once; with more
+      // threads than groups the parallel path runs single rows. Same bits.
+      gqa_attention_via(p, GqaPath::ParallelRows, 0, single);
+      ASSERT_EQ(rows, single);
       gqa_attention_via(p, GqaPath::GroupFusedParallel, 0, fused);
       gqa_attention_via(p, GqaPath::SplitKv, 3, split);
       for (size_t i = 0; i < rows.size(); ++i) {

@@ -61,14 +61,11 @@ void scale_and_cap(float* x, uint64_t n, const GqaProblem& p) {
 // Softmax of one score row with the optional sink logit; exponentials in
 // double precision. With a sink the probabilities sum to less than one.
 void normalize(float* x, uint64_t n, const float* sink) {
-  float m = kNegInf;
-  // maxNum from -inf: a NaN never compares greater, so it is skipped.
-  for (uint64_t j = 0; j < n; ++j) m = x[j] > m ? x[j] : m;
+  float m = row_max(x, n);
   if (sink) m = std::fmax(m, *sink);
   float w = exp_shifted_sum(x, n, m);
   if (sink) w += static_cast<float>(std::exp(static_cast<double>(*sink - m)));
-  if (n > 0 && w > 0.0f)
-    for (uint64_t j = 0; j < n; ++j) x[j] /= w;
+  if (n > 0 && w > 0.0f) divide_row(x, n, w);
 }
 
 const float* sink_of(const GqaProblem& p, uint64_t n) { return p.sink.empty() ? nullptr : p.sink.data() + n; }
@@ -154,6 +151,42 @@ void group_fused_item(const GqaProblem& p, uint64_t b, uint64_t k, std::span<flo
   for (uint64_t j0 = 0; j0 < len; j0 += kblock) {
     const uint64_t j1 = std::min(len, j0 + kblock);
     dot.gemm_bt_rows(q, kb, x, group, p.head_dim, len, j0, j1);
+  }
+  for (uint64_t g = 0; g < group; ++g) {
+    scale_and_cap(x + g * len, len, p);
+    normalize(x + g * len, len, sink_of(p, k * group + g));
+    float* o = out.data() + p.out_rows.at(b, k * group + g, 0);
+    std::fill(o, o + p.v_head_dim, 0.0f);
+  }
+  const uint64_t vblock = std::max<uint64_t>(1, 16384 / (4 * std::max<uint64_t>(1, p.v_head_dim)));
+  const auto& axpy = cpu::detail::axpy_kernel_table();
+  for (uint64_t j0 = 0; j0 < len; j0 += vblock) {
+    const uint64_t j1 = std::min(len, j0 + vblock);
+    for (uint64_t g = 0; g < group; ++g)
+      axpy.axpy_rows(j1 - j0, x + g * len + j0, vb + j0 * p.v_head_dim, p.v_head_dim,
+                     out.data() + p.out_rows.at(b, k * group + g, 0), p.v_head_dim);
+  }
+}
+
+// The G query rows of key/value head k at the single position of batch b,
+// as G separate rows but walking the keys and values in blocks, so that each
+// block is read from memory once for the group. Blocks of keys start at
+// multiples of four, which keeps every dot product and every weighted sum in
+// the same order as the one-row kernel: the results are the same bits.
+void grouped_rows_item(const GqaProblem& p, uint64_t b, uint64_t k, std::span<float> out, ScratchBorrow& scratch) {
+  const uint64_t group = p.heads / p.kv_heads;
+  const Range r = visible(p, b, 0);
+  support::check_invariant(r.end <= p.present_len, "attention keys beyond the present cache");
+  const uint64_t len = r.end - r.start;
+  float* x = scratch.get(group * len);
+  const float* kb = key_block(p, b, k) + r.start * p.head_dim;
+  const float* vb = value_block(p, b, k) + r.start * p.v_head_dim;
+  const auto& dot = cpu::detail::dot_kernel_table();
+  const uint64_t kblock = std::max<uint64_t>(4, (16384 / (4 * std::max<uint64_t>(1, p.head_dim))) & ~uint64_t{3});
+  for (uint64_t j0 = 0; j0 < len; j0 += kblock) {
+    const uint64_t j1 = std::min(len, j0 + kblock);
+    for (uint64_t g = 0; g < group; ++g)
+      dot.gemv_bt(kb + j0 * p.head_dim, q_row(p, b, k * group + g, 0), x + g * len + j0, j1 - j0, p.head_dim, false);
   }
   for (uint64_t g = 0; g < group; ++g) {
     scale_and_cap(x + g * len, len, p);
@@ -268,12 +301,14 @@ uint64_t query_blocks(const GqaProblem& p) { return (p.q_len + kQueryBlock - 1) 
 
 // Items of the per-row path: single rows (b, n) for one query position,
 // else blocks of positions of one (b, k) group, the longest (last) first.
-uint64_t row_items(const GqaProblem& p) {
-  return p.q_len == 1 ? p.batch * p.heads : p.batch * p.kv_heads * query_blocks(p);
+uint64_t row_items(const GqaProblem& p, bool grouped) {
+  if (p.q_len == 1) return grouped ? p.batch * p.kv_heads : p.batch * p.heads;
+  return p.batch * p.kv_heads * query_blocks(p);
 }
 
-void row_item(const GqaProblem& p, uint64_t i, std::span<float> out) {
+void row_item(const GqaProblem& p, uint64_t i, bool grouped, std::span<float> out) {
   ScratchBorrow scratch;
+  if (p.q_len == 1 && grouped) return grouped_rows_item(p, i / p.kv_heads, i % p.kv_heads, out, scratch);
   if (p.q_len == 1) {
     const uint64_t b = i / p.heads, n = i % p.heads;
     return query_row(p, b, n, 0, out.data() + p.out_rows.at(b, n, 0), scratch);
@@ -339,9 +374,13 @@ void gqa_attention_via(const GqaProblem& p, GqaPath path, uint64_t split_chunks,
     }
     case GqaPath::SerialRows:
     case GqaPath::ParallelRows: {
-      const uint64_t items = row_items(p);
-      auto item = [&](uint64_t i) { row_item(p, i, out); };
-      if (path == GqaPath::ParallelRows) return run_items(items, item);
+      // Single positions go by key/value group (same bits, one pass over
+      // each cache block) unless that leaves threads idle.
+      const bool parallel = path == GqaPath::ParallelRows;
+      const bool grouped = p.heads > p.kv_heads && (!parallel || p.batch * p.kv_heads >= attention_threads());
+      const uint64_t items = row_items(p, grouped);
+      auto item = [&](uint64_t i) { row_item(p, i, grouped, out); };
+      if (parallel) return run_items(items, item);
       for (uint64_t i = 0; i < items; ++i) item(i);
       return;
     }

@@ -25,4 +25,16 @@ float exp_shifted_sum(float* x, uint64_t n, float m) {
   return exp_shifted_sum_scalar(x, n, m);
 }
 
+float row_max(const float* x, uint64_t n) {
+  if (n >= 8 && detail::exp_avx2_available()) return detail::row_max_avx2(x, n);
+  float m = -INFINITY;
+  for (uint64_t j = 0; j < n; ++j) m = x[j] > m ? x[j] : m;
+  return m;
+}
+
+void divide_row(float* x, uint64_t n, float w) {
+  if (n >= 8 && detail::exp_avx2_available()) return detail::divide_row_avx2(x, n, w);
+  for (uint64_t j = 0; j < n; ++j) x[j] /= w;
+}
+
 }  // namespace ostrel::cpu::attn

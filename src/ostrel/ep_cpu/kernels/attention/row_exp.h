@@ -17,7 +17,15 @@ float exp_shifted_sum(float* x, uint64_t n, float m);
 // The scalar form of the same (the reference of the vector body).
 float exp_shifted_sum_scalar(float* x, uint64_t n, float m);
 
+// maxNum of the row from -inf (NaN entries are skipped; all NaN gives -inf).
+float row_max(const float* x, uint64_t n);
+
+// x[j] = x[j] / w for j < n (a true division, as the scalar loop does).
+void divide_row(float* x, uint64_t n, float w);
+
 namespace detail {
+float row_max_avx2(const float* x, uint64_t n);
+void divide_row_avx2(float* x, uint64_t n, float w);
 // The AVX2 body; only callable when the CPU has AVX2 and FMA.
 float exp_shifted_sum_avx2(float* x, uint64_t n, float m);
 // Whether the AVX2 body may be used on this CPU (decided once).

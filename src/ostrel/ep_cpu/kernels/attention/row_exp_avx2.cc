@@ -79,4 +79,24 @@ float exp_shifted_sum_avx2(float* x, uint64_t n, float m) {
   return w;
 }
 
+float row_max_avx2(const float* x, uint64_t n) {
+  // max_ps(a, b) returns b unless a > b, so a NaN in x never replaces m.
+  __m256 m = _mm256_set1_ps(-INFINITY);
+  uint64_t j = 0;
+  for (; j + 8 <= n; j += 8) m = _mm256_max_ps(_mm256_loadu_ps(x + j), m);
+  float lanes[8];
+  _mm256_storeu_ps(lanes, m);
+  float r = -INFINITY;
+  for (float v : lanes) r = v > r ? v : r;
+  for (; j < n; ++j) r = x[j] > r ? x[j] : r;
+  return r;
+}
+
+void divide_row_avx2(float* x, uint64_t n, float w) {
+  const __m256 vw = _mm256_set1_ps(w);
+  uint64_t j = 0;
+  for (; j + 8 <= n; j += 8) _mm256_storeu_ps(x + j, _mm256_div_ps(_mm256_loadu_ps(x + j), vw));
+  for (; j < n; ++j) x[j] /= w;
+}
+
 }  // namespace ostrel::cpu::attn::detail
