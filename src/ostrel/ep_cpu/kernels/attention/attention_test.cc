@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
 #include "ostrel/ep_cpu/kernels/attention/gqa_attention.h"
 #include "ostrel/ep_cpu/kernels/attention/gqa_cache.h"
 #include "ostrel/ep_cpu/kernels/attention/row_exp.h"
@@ -169,6 +170,15 @@ TEST(GqaAttention, PathsAgree) {
         ASSERT_NEAR(rows[i], fused[i], 1e-5) << i;
         ASSERT_NEAR(rows[i], split[i], 1e-5) << i;
       }
+      // A marked decode thread runs the same items on the persistent pool.
+      std::vector<float> pooled_split(B * N * D), pooled_rows(B * N * D);
+      {
+        decode::DecodeThreadScope scope;
+        gqa_attention_via(p, GqaPath::SplitKv, 3, pooled_split);
+        gqa_attention_via(p, GqaPath::ParallelRows, 0, pooled_rows);
+      }
+      ASSERT_EQ(pooled_split, split);
+      ASSERT_EQ(pooled_rows, rows);
     }
 }
 
