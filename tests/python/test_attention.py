@@ -453,3 +453,30 @@ def test_msft_attention_matches_onnxruntime(name):
     for g, r in zip(got, ref):
         assert g.shape == r.shape
         np.testing.assert_allclose(g, r, rtol=1e-4, atol=2e-5)
+
+
+def numpy_softmax(x):
+    e = np.exp(x - x.max(-1, keepdims=True))
+    return e / e.sum(-1, keepdims=True)
+
+
+@pytest.mark.parametrize("k_transposed, kv_batch, mask_shape", [
+    (0, 2, None),
+    (1, 2, (5, 7)),
+    (0, 1, (2, 1, 1, 7)),
+])
+def test_fused_attention_matches_numpy(k_transposed, kv_batch, mask_shape):
+    rng = np.random.default_rng(9)
+    q = rng.standard_normal((2, 3, 5, 4)).astype(F)
+    k = rng.standard_normal((kv_batch, 3, 7, 4)).astype(F)
+    v = rng.standard_normal((kv_batch, 3, 7, 6)).astype(F)
+    feeds = {"q": q, "k": k.swapaxes(-1, -2).copy() if k_transposed else k, "v": v}
+    scores = 0.5 * (q @ k.swapaxes(-1, -2))
+    if mask_shape:
+        feeds["m"] = rng.standard_normal(mask_shape).astype(F)
+        scores = scores + feeds["m"]
+    want = numpy_softmax(scores) @ v
+    node = helper.make_node("FusedAttention", list(feeds), ["y"], domain=MS, scale=0.5, k_transposed=k_transposed)
+    data = model_bytes(node, feeds, [("y", F)])
+    got = velk.InferenceSession(data).run(None, feeds)[0]
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)

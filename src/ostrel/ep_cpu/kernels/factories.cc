@@ -119,7 +119,9 @@ ep::EpResult<KernelPtr> sparse_kv_gather_factory(const FactoryArgs& a) {
   return make(a, NoRecord{});
 }
 ep::EpResult<KernelPtr> fused_attention_factory(const FactoryArgs& a) {
-  return make(a, FusedAttentionAttrs::parse(a.view));
+  auto parsed = FusedAttentionAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_fused_attention_kernel(parsed->scale, parsed->k_transposed);
 }
 ep::EpResult<KernelPtr> compressed_sparse_attention_factory(const FactoryArgs& a) {
   return make(a, CompressedSparseAttentionAttrs::parse(a.view));

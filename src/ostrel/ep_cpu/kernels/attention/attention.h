@@ -78,6 +78,10 @@ struct MsftAttentionKernelSettings {
 };
 std::unique_ptr<ep::Kernel> make_msft_attention_kernel(const MsftAttentionKernelSettings& settings);
 
+// FusedAttention ("com.microsoft"): softmax(scale * Q K^T + mask) V with
+// broadcast batch axes.
+std::unique_ptr<ep::Kernel> make_fused_attention_kernel(float scale, bool k_transposed);
+
 // The settings a kernel was built with, or null for another kernel type.
 const GqaKernelSettings* gqa_settings_of(const ep::Kernel& kernel);
 const MhaKernelSettings* mha_settings_of(const ep::Kernel& kernel);
