@@ -480,3 +480,107 @@ def test_fused_attention_matches_numpy(k_transposed, kv_batch, mask_shape):
     data = model_bytes(node, feeds, [("y", F)])
     got = velk.InferenceSession(data).run(None, feeds)[0]
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def model_with_shapes(node, feeds, out_shape, domain_opsets=(("pkg.velk", 1),)):
+    inputs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(v.dtype), list(v.shape))
+              for n, v in feeds.items()]
+    outs = [helper.make_tensor_value_info(node.output[0], TensorProto.FLOAT, list(out_shape))]
+    graph = helper.make_graph([node], "g", inputs, outs)
+    opsets = [helper.make_opsetid("", 17), helper.make_opsetid(MS, 1)] + [helper.make_opsetid(d, v)
+                                                                          for d, v in domain_opsets]
+    model = helper.make_model(graph, opset_imports=opsets)
+    model.ir_version = 10
+    return model.SerializeToString()
+
+
+def numpy_varlen(q, k, v, cu_q, cu_kv, scale, causal, nonpad=None, softcap=None):
+    """q [Tq, Hq, D], k/v [Tk, Hkv, D] packed; reference attention per sequence."""
+    hq, hkv = q.shape[1], k.shape[1]
+    out = np.zeros((q.shape[0], hq, v.shape[2]), np.float64)
+    for b in range(len(cu_q) - 1):
+        qs, qe, ks = cu_q[b], cu_q[b + 1], cu_kv[b]
+        kl = cu_kv[b + 1] - ks if nonpad is None else nonpad[b]
+        for h in range(hq):
+            qq = q[qs:qe, h].astype(np.float64)
+            kk = k[ks:ks + kl, h // (hq // hkv)].astype(np.float64)
+            vv = v[ks:ks + kl, h // (hq // hkv)].astype(np.float64)
+            s = scale * qq @ kk.T
+            if softcap:
+                s = softcap * np.tanh(s / softcap)
+            if causal:
+                ql = qe - qs
+                for r in range(ql):
+                    s[r, r + (kl - ql) + 1:] = -np.inf
+            m = s.max(-1, keepdims=True) if kl else np.zeros((qe - qs, 1))
+            with np.errstate(invalid="ignore"):
+                e = np.where(np.isfinite(m), np.exp(s - m), 0.0)
+                p = e / np.where(e.sum(-1, keepdims=True) > 0, e.sum(-1, keepdims=True), 1)
+            out[qs:qe, h] = p @ vv if kl else 0
+    return out.astype(F)
+
+
+@pytest.mark.parametrize("causal, nonpad, softcap", [(0, None, 0.0), (1, None, 0.0), (1, [2, 4, 0], 3.0)])
+def test_varlen_attention_matches_numpy(causal, nonpad, softcap):
+    rng = np.random.default_rng(11)
+    cu_q = np.array([0, 3, 4, 6], np.int64)
+    cu_kv = np.array([0, 4, 9, 12], np.int64)
+    q = rng.standard_normal((6, 4, 8)).astype(F)
+    k = rng.standard_normal((12, 2, 8)).astype(F)
+    v = rng.standard_normal((12, 2, 5)).astype(F)
+    feeds = {"q": q, "k": k, "v": v, "cq": cu_q, "ck": cu_kv}
+    if nonpad is not None:
+        feeds["n"] = np.array(nonpad, np.int64)
+    attrs = dict(is_causal=causal)
+    if softcap:
+        attrs["softcap"] = softcap
+    node = helper.make_node("VarlenAttention", list(feeds), ["y"], domain="pkg.velk", **attrs)
+    got = velk.InferenceSession(model_with_shapes(node, feeds, (6, 4, 5))).run(None, feeds)[0]
+    want = numpy_varlen(q, k, v, cu_q, cu_kv, 1 / np.sqrt(8), causal, nonpad, softcap)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("cu, message", [
+    ([0], "VarlenAttention: cu_seqlens_q must contain at least [0, total]"),
+    ([1, 6], "VarlenAttention: cu_seqlens_q[0] must be 0, got 1"),
+    ([0, 4, 2, 6], "VarlenAttention: cu_seqlens_q must be non-decreasing"),
+    ([0, 5], "VarlenAttention: cu_seqlens_q last offset must equal packed token count 6, got 5"),
+])
+def test_varlen_attention_refuses_bad_offsets(cu, message):
+    rng = np.random.default_rng(1)
+    feeds = {"q": rng.standard_normal((6, 2, 4)).astype(F), "k": rng.standard_normal((6, 2, 4)).astype(F),
+             "v": rng.standard_normal((6, 2, 4)).astype(F), "cq": np.array(cu, np.int64),
+             "ck": np.array([0] * (len(cu) - 1) + [6], np.int64)}
+    node = helper.make_node("VarlenAttention", list(feeds), ["y"], domain="pkg.velk")
+    with pytest.raises(Exception) as err:
+        velk.InferenceSession(model_with_shapes(node, feeds, (6, 2, 4))).run(None, feeds)
+    assert message in str(err.value)
+
+
+def test_packed_varlen_and_packed_mha_match_numpy():
+    rng = np.random.default_rng(12)
+    cu = np.array([0, 2, 7], np.int32)
+    q = rng.standard_normal((7, 4 * 8)).astype(F)
+    k = rng.standard_normal((7, 2 * 8)).astype(F)
+    v = rng.standard_normal((7, 2 * 8)).astype(F)
+    feeds = {"q": q, "k": k, "v": v, "cq": cu, "ck": cu}
+    node = helper.make_node("PackedVarlenAttention", list(feeds), ["y"], domain="pkg.velk", num_heads=4,
+                            kv_num_heads=2, is_causal=1)
+    got = velk.InferenceSession(model_with_shapes(node, feeds, (7, 32))).run(None, feeds)[0]
+    want = numpy_varlen(q.reshape(7, 4, 8), k.reshape(7, 2, 8), v.reshape(7, 2, 8), cu, cu, 1 / np.sqrt(8), 1)
+    np.testing.assert_allclose(got, want.reshape(7, 32), rtol=1e-5, atol=1e-5)
+
+    kf = rng.standard_normal((7, 32)).astype(F)
+    vf = rng.standard_normal((7, 32)).astype(F)
+    feeds = {"q": q, "k": kf, "v": vf, "": None, "to": np.zeros((2, 5), np.int32), "cu": cu}
+    names = ["q", "k", "v", "", "to", "cu"]
+    feeds.pop("")
+    node = helper.make_node("PackedMultiHeadAttention", names, ["y"], domain=MS, num_heads=4)
+    got = velk.InferenceSession(model_with_shapes(node, feeds, (7, 32))).run(None, feeds)[0]
+    want = numpy_varlen(q.reshape(7, 4, 8), kf.reshape(7, 4, 8), vf.reshape(7, 4, 8), cu, cu, 1 / np.sqrt(8), 0)
+    np.testing.assert_allclose(got, want.reshape(7, 32), rtol=1e-5, atol=1e-5)
+    feeds["to"] = np.zeros((2, 3), np.int32)
+    with pytest.raises(Exception) as err:
+        velk.InferenceSession(model_with_shapes(node, feeds, (7, 32))).run(None, feeds)
+    assert ("com.microsoft::PackedMultiHeadAttention: token_offset covers 6 padded positions, fewer than 7 packed "
+            "tokens") in str(err.value)

@@ -81,7 +81,7 @@ TEST(Attrs, Attention) {
   auto mha = built_settings(node("MultiHeadAttention", kMs, {{"num_heads", I(4)}, {"scale", F(-1.0f)}}, 3), 1,
                             mha_settings_of);
   EXPECT_FALSE(mha.has_scale);
-  auto varlen = built_record<VarlenAttentionAttrs>(node("VarlenAttention", "pkg.velk", {{"scale", F(-1.0f)}}, 5), 1);
+  auto varlen = built_settings(node("VarlenAttention", "pkg.velk", {{"scale", F(-1.0f)}}, 5), 1, varlen_settings_of);
   EXPECT_TRUE(varlen.has_scale);
   EXPECT_EQ(varlen.scale, -1.0f);
   EXPECT_EQ(build_error(node("VarlenAttention", "pkg.velk", {{"softcap", F(-2.0f)}}, 5), 1),

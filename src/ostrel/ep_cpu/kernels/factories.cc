@@ -58,7 +58,11 @@ ep::EpResult<KernelPtr> mha_factory(const FactoryArgs& a) {
   return make_multi_head_attention_kernel(MhaKernelSettings{parsed->has_scale, parsed->scale, parsed->num_heads,
                                                             parsed->mask_filter_value, parsed->unidirectional});
 }
-ep::EpResult<KernelPtr> packed_mha_factory(const FactoryArgs& a) { return make(a, PackedMhaAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> packed_mha_factory(const FactoryArgs& a) {
+  auto parsed = PackedMhaAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_packed_multi_head_attention_kernel(parsed->has_scale, parsed->scale, parsed->num_heads);
+}
 ep::EpResult<KernelPtr> attention_factory(const FactoryArgs& a) {
   auto parsed = AttentionAttrs::parse(a.view, static_cast<uint32_t>(a.since));
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
@@ -108,10 +112,17 @@ ep::EpResult<KernelPtr> dsa_index_select_factory(const FactoryArgs& a) {
   return make(a, DsaIndexSelectAttrs::parse(a.view, nullptr));
 }
 ep::EpResult<KernelPtr> varlen_attention_factory(const FactoryArgs& a) {
-  return make(a, VarlenAttentionAttrs::parse(a.view));
+  auto parsed = VarlenAttentionAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_varlen_attention_kernel(VarlenKernelSettings{parsed->has_scale, parsed->scale, parsed->has_softcap,
+                                                           parsed->softcap, parsed->is_causal});
 }
 ep::EpResult<KernelPtr> packed_varlen_attention_factory(const FactoryArgs& a) {
-  return make(a, PackedVarlenAttentionAttrs::parse(a.view));
+  auto p = PackedVarlenAttentionAttrs::parse(a.view);
+  if (!p) return tl::unexpected(std::move(p.error()));
+  return make_packed_varlen_attention_kernel(PackedVarlenKernelSettings{
+      p->has_kv_num_heads, p->kv_num_heads, p->has_scale, p->scale, p->has_softcap, p->softcap, p->num_heads,
+      p->is_causal});
 }
 ep::EpResult<KernelPtr> sparse_kv_gather_factory(const FactoryArgs& a) {
   auto checked = check_sparse_kv_gather_node(a.view, a.input_shapes);

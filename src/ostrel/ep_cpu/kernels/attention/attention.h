@@ -82,10 +82,37 @@ std::unique_ptr<ep::Kernel> make_msft_attention_kernel(const MsftAttentionKernel
 // broadcast batch axes.
 std::unique_ptr<ep::Kernel> make_fused_attention_kernel(float scale, bool k_transposed);
 
+// VarlenAttention ("pkg.velk"): packed sequences of different lengths.
+struct VarlenKernelSettings {
+  bool has_scale = false;
+  float scale = 0.0f;
+  bool has_softcap = false;
+  float softcap = 0.0f;
+  bool is_causal = false;
+};
+std::unique_ptr<ep::Kernel> make_varlen_attention_kernel(const VarlenKernelSettings& settings);
+
+// PackedVarlenAttention ("pkg.velk").
+struct PackedVarlenKernelSettings {
+  bool has_kv_num_heads = false;
+  int64_t kv_num_heads = 0;
+  bool has_scale = false;
+  float scale = 0.0f;
+  bool has_softcap = false;
+  float softcap = 0.0f;
+  int64_t num_heads = 0;
+  bool is_causal = false;
+};
+std::unique_ptr<ep::Kernel> make_packed_varlen_attention_kernel(const PackedVarlenKernelSettings& settings);
+
+// PackedMultiHeadAttention ("com.microsoft").
+std::unique_ptr<ep::Kernel> make_packed_multi_head_attention_kernel(bool has_scale, float scale, int64_t num_heads);
+
 // The settings a kernel was built with, or null for another kernel type.
 const GqaKernelSettings* gqa_settings_of(const ep::Kernel& kernel);
 const MhaKernelSettings* mha_settings_of(const ep::Kernel& kernel);
 const OnnxAttentionKernelSettings* onnx_attention_settings_of(const ep::Kernel& kernel);
 const MsftAttentionKernelSettings* msft_attention_settings_of(const ep::Kernel& kernel);
+const VarlenKernelSettings* varlen_settings_of(const ep::Kernel& kernel);
 
 }  // namespace ostrel::cpu
