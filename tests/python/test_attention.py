@@ -584,3 +584,13 @@ def test_packed_varlen_and_packed_mha_match_numpy():
         velk.InferenceSession(model_with_shapes(node, feeds, (7, 32))).run(None, feeds)
     assert ("com.microsoft::PackedMultiHeadAttention: token_offset covers 6 padded positions, fewer than 7 packed "
             "tokens") in str(err.value)
+
+
+def test_group_query_attention_float16_matches_onnxruntime():
+    node, feeds = gqa_case(seq=1, past=12, rotary="half", heads=4, kv_heads=2, d=16)
+    feeds = {n: (v.astype(np.float16) if v.dtype == F else v) for n, v in feeds.items()}
+    H = np.float16
+    got, ref = run_both(node, feeds, [("out", H), ("present_k", H), ("present_v", H)])
+    for g, r in zip(got, ref):
+        assert g.dtype == np.float16 and g.shape == r.shape
+        np.testing.assert_allclose(g.astype(F), r.astype(F), rtol=2e-3, atol=2e-3)

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
+#include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/kernels/attention/gqa_attention.h"
+#include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/attention/gqa_cache.h"
 #include "ostrel/ep_cpu/kernels/attention/row_exp.h"
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
@@ -253,3 +255,57 @@ TEST(RowExp, DISABLED_VectorBodyMatchesLibraryEverywhere) {
 
 }  // namespace
 }  // namespace ostrel::cpu::attn
+
+namespace ostrel::cpu {
+namespace {
+
+using testing::OwnedTensor;
+
+// One decode step of GroupQueryAttention whose present caches are the very
+// buffers of its past caches: only the new row is written, in place.
+TEST(GqaKernel, InPlaceAppendKeepsEveryOtherRow) {
+  GqaKernelSettings s;
+  s.num_heads = 2;
+  s.kv_num_heads = 1;
+  auto kernel = make_group_query_attention_kernel(s);
+  const uint64_t cap = 6, D = 4;
+  using attn::random_values;
+  auto q = OwnedTensor::of(ir::DataType::Float32, {1, 1, 2 * D}, random_values(2 * D, 7));
+  auto k = OwnedTensor::of(ir::DataType::Float32, {1, 1, D}, random_values(D, 8));
+  auto v = OwnedTensor::of(ir::DataType::Float32, {1, 1, D}, random_values(D, 9));
+  std::vector<float> past_k = random_values(cap * D, 10), past_v = random_values(cap * D, 11);
+  // Rows from 4 on lie beyond this step's total length.
+  for (uint64_t i = 4 * D; i < cap * D; ++i) past_k[i] = past_v[i] = 99.0f;
+  auto seqlens = OwnedTensor::of(ir::DataType::Int32, {1}, std::vector<int32_t>{3});
+  auto total = OwnedTensor::of(ir::DataType::Int32, {}, std::vector<int32_t>{4});
+
+  auto run = [&](bool alias, std::vector<float>& out, std::vector<float>& pk_after) {
+    auto pk = OwnedTensor::of(ir::DataType::Float32, {1, 1, cap, D}, past_k);
+    auto pv = OwnedTensor::of(ir::DataType::Float32, {1, 1, cap, D}, past_v);
+    auto y = OwnedTensor::zeros(ir::DataType::Float32, {1, 1, 2 * D});
+    auto ok = OwnedTensor::zeros(ir::DataType::Float32, {1, 1, cap, D});
+    auto ov = OwnedTensor::zeros(ir::DataType::Float32, {1, 1, cap, D});
+    std::vector<ep::TensorView> in{q.view(), k.view(), v.view(), pk.view(), pv.view(), seqlens.view(), total.view()};
+    std::vector<ep::TensorViewMut> outs{y.out(), alias ? pk.out() : ok.out(), alias ? pv.out() : ov.out()};
+    auto r = kernel->execute(in, outs);
+    ASSERT_TRUE(r) << r.error().message();
+    out.assign(reinterpret_cast<const float*>(y.storage.data()), reinterpret_cast<const float*>(y.storage.data()) + 2 * D);
+    const OwnedTensor& present = alias ? pk : ok;
+    const float* p = reinterpret_cast<const float*>(present.storage.data());
+    pk_after.assign(p, p + cap * D);
+  };
+  std::vector<float> y_alias, y_fresh, pk_alias, pk_fresh;
+  run(true, y_alias, pk_alias);
+  run(false, y_fresh, pk_fresh);
+  EXPECT_EQ(y_alias, y_fresh);
+  const float* new_row = reinterpret_cast<const float*>(k.storage.data());
+  for (uint64_t i = 0; i < cap * D; ++i) {
+    const uint64_t row = i / D;
+    const float want = row == 3 ? new_row[i % D] : past_k[i];
+    EXPECT_EQ(pk_alias[i], want) << i;
+    EXPECT_EQ(pk_fresh[i], row >= 4 ? 0.0f : want) << i;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::cpu
