@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/kernels/attention/gqa_attention.h"
@@ -305,6 +306,57 @@ TEST(GqaKernel, InPlaceAppendKeepsEveryOtherRow) {
     EXPECT_EQ(pk_alias[i], want) << i;
     EXPECT_EQ(pk_fresh[i], row >= 4 ? 0.0f : want) << i;
   }
+}
+
+// The same with Float16 caches: the new row is rounded into the shared
+// buffer, the old rows keep their bits, and the attention matches f32 caches
+// holding the same values.
+TEST(GqaKernel, InPlaceHalfAppend) {
+  GqaKernelSettings s;
+  s.num_heads = 2;
+  s.kv_num_heads = 1;
+  auto kernel = make_group_query_attention_kernel(s);
+  const uint64_t cap = 5, D = 8;
+  using attn::random_values;
+  auto q = OwnedTensor::of(ir::DataType::Float32, {1, 1, 2 * D}, random_values(2 * D, 1));
+  auto k = OwnedTensor::of(ir::DataType::Float32, {1, 1, D}, random_values(D, 2));
+  auto v = OwnedTensor::of(ir::DataType::Float32, {1, 1, D}, random_values(D, 3));
+  std::vector<uint16_t> hk(cap * D), hv(cap * D);
+  const auto fk = random_values(cap * D, 4), fv = random_values(cap * D, 5);
+  ep::convert_f32_to_f16(fk.data(), hk.data(), hk.size());
+  ep::convert_f32_to_f16(fv.data(), hv.data(), hv.size());
+  auto pk = OwnedTensor::of(ir::DataType::Float16, {1, 1, cap, D}, hk);
+  auto pv = OwnedTensor::of(ir::DataType::Float16, {1, 1, cap, D}, hv);
+  auto seqlens = OwnedTensor::of(ir::DataType::Int32, {1}, std::vector<int32_t>{2});
+  auto total = OwnedTensor::of(ir::DataType::Int32, {}, std::vector<int32_t>{3});
+  auto y = OwnedTensor::zeros(ir::DataType::Float32, {1, 1, 2 * D});
+  std::vector<ep::TensorView> in{q.view(), k.view(), v.view(), pk.view(), pv.view(), seqlens.view(), total.view()};
+  std::vector<ep::TensorViewMut> outs{y.out(), pk.out(), pv.out()};
+  ASSERT_TRUE(kernel->execute(in, outs));
+  const uint16_t* after = reinterpret_cast<const uint16_t*>(pk.storage.data());
+  std::vector<uint16_t> new_row(D);
+  ep::convert_f32_to_f16(reinterpret_cast<const float*>(k.storage.data()), new_row.data(), D);
+  for (uint64_t i = 0; i < cap * D; ++i) EXPECT_EQ(after[i], i / D == 2 ? new_row[i % D] : hk[i]) << i;
+
+  // Reference: the widened caches as Float32 inputs, fresh outputs.
+  std::vector<float> wk(cap * D), wv(cap * D);
+  ep::convert_f16_to_f32(after, wk.data(), wk.size());
+  ep::convert_f16_to_f32(reinterpret_cast<const uint16_t*>(pv.storage.data()), wv.data(), wv.size());
+  auto rk = OwnedTensor::of(ir::DataType::Float32, {1, 1, cap, D}, wk);
+  auto rv = OwnedTensor::of(ir::DataType::Float32, {1, 1, cap, D}, wv);
+  // Feed the rounded new rows too, so both runs see the same values.
+  std::vector<float> k_round(wk.begin() + 2 * D, wk.begin() + 3 * D), v_round(wv.begin() + 2 * D, wv.begin() + 3 * D);
+  auto k2 = OwnedTensor::of(ir::DataType::Float32, {1, 1, D}, k_round);
+  auto v2 = OwnedTensor::of(ir::DataType::Float32, {1, 1, D}, v_round);
+  auto y2 = OwnedTensor::zeros(ir::DataType::Float32, {1, 1, 2 * D});
+  auto ok = OwnedTensor::zeros(ir::DataType::Float32, {1, 1, cap, D});
+  auto ov = OwnedTensor::zeros(ir::DataType::Float32, {1, 1, cap, D});
+  std::vector<ep::TensorView> in2{q.view(), k2.view(), v2.view(), rk.view(), rv.view(), seqlens.view(), total.view()};
+  std::vector<ep::TensorViewMut> outs2{y2.out(), ok.out(), ov.out()};
+  ASSERT_TRUE(kernel->execute(in2, outs2));
+  const float* a = reinterpret_cast<const float*>(y.storage.data());
+  const float* b = reinterpret_cast<const float*>(y2.storage.data());
+  for (uint64_t i = 0; i < 2 * D; ++i) EXPECT_EQ(a[i], b[i]) << i;
 }
 
 }  // namespace
