@@ -215,6 +215,15 @@ TEST(Provider, Lifecycle) {
   EXPECT_TRUE(p.initialized());
   EXPECT_TRUE(p.shutdown());
   EXPECT_FALSE(p.initialized());
+  // A decode-affinity selector that this host cannot honour fails init.
+  setenv("CORVANE_CPU_DECODE_AFFINITY", "sideways", 1);
+  auto refused = p.init({});
+  unsetenv("CORVANE_CPU_DECODE_AFFINITY");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(
+                "CORVANE_CPU_DECODE_AFFINITY=`sideways` is not a usable decode-affinity selector"),
+            std::string::npos);
+  EXPECT_FALSE(p.initialized());
 }
 
 }  // namespace
