@@ -594,3 +594,16 @@ def test_group_query_attention_float16_matches_onnxruntime():
     for g, r in zip(got, ref):
         assert g.dtype == np.float16 and g.shape == r.shape
         np.testing.assert_allclose(g.astype(F), r.astype(F), rtol=2e-3, atol=2e-3)
+
+
+@pytest.mark.parametrize("seq, past", [(5, 0), (1, 1700)])
+def test_group_query_attention_head_sink_matches_onnxruntime(seq, past):
+    node, feeds = gqa_case(seq=seq, past=past, heads=4, kv_heads=2, d=16, window=600 if past else None,
+                           cache_rows=2048)
+    feeds["sink"] = np.array([0.5, -1.0, 4.0, 0.0], F)
+    inputs = list(node.input) + [""] * (11 - len(node.input)) + ["sink"]
+    node = helper.make_node("GroupQueryAttention", inputs, list(node.output), domain=MS,
+                            **{a.name: helper.get_attribute_value(a) for a in node.attribute})
+    got, ref = run_both(node, feeds, [("out", F), ("present_k", F), ("present_v", F)])
+    for g, r in zip(got, ref):
+        np.testing.assert_allclose(g, r, rtol=1e-4, atol=2e-5)
