@@ -1,5 +1,7 @@
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -35,18 +37,21 @@ void check_params(const SdpaParams& p, std::span<float> output) {
 }
 
 // Sixteen lanes in four four-lane accumulators, then four lanes, then the
-// rest one by one.
+// rest one by one; every product is rounded before it is added.
 float dot16(const float* a, const float* b, uint64_t n) {
-  float acc[4][4] = {};
+  __m128 acc0 = _mm_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
   uint64_t j = 0;
-  for (; j + 16 <= n; j += 16)
-    for (int g = 0; g < 4; ++g)
-      for (int l = 0; l < 4; ++l) acc[g][l] += a[j + 4 * g + l] * b[j + 4 * g + l];
-  float lane[4];
-  for (int l = 0; l < 4; ++l) lane[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
-  for (; j + 4 <= n; j += 4)
-    for (int l = 0; l < 4; ++l) lane[l] += a[j + l] * b[j + l];
-  float s = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  for (; j + 16 <= n; j += 16) {
+    acc0 = _mm_add_ps(acc0, _mm_mul_ps(_mm_loadu_ps(a + j), _mm_loadu_ps(b + j)));
+    acc1 = _mm_add_ps(acc1, _mm_mul_ps(_mm_loadu_ps(a + j + 4), _mm_loadu_ps(b + j + 4)));
+    acc2 = _mm_add_ps(acc2, _mm_mul_ps(_mm_loadu_ps(a + j + 8), _mm_loadu_ps(b + j + 8)));
+    acc3 = _mm_add_ps(acc3, _mm_mul_ps(_mm_loadu_ps(a + j + 12), _mm_loadu_ps(b + j + 12)));
+  }
+  __m128 lane = _mm_add_ps(_mm_add_ps(acc0, acc1), _mm_add_ps(acc2, acc3));
+  for (; j + 4 <= n; j += 4) lane = _mm_add_ps(lane, _mm_mul_ps(_mm_loadu_ps(a + j), _mm_loadu_ps(b + j)));
+  float l[4];
+  _mm_storeu_ps(l, lane);
+  float s = (l[0] + l[1]) + (l[2] + l[3]);
   for (; j < n; ++j) s += a[j] * b[j];
   return s;
 }
