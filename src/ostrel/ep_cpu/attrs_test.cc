@@ -56,14 +56,15 @@ TEST(Attrs, LenientFactoryRecords) {
 
 TEST(Attrs, Attention) {
   auto msft = [](std::vector<Attr> attrs) { return node("Attention", kMs, std::move(attrs), 3); };
-  auto a = built_record<MsftAttentionAttrs>(msft({{"num_heads", I(8)}, {"qkv_hidden_sizes", Is({512, 512, 256})}}), 1);
+  auto a = built_settings(msft({{"num_heads", I(8)}, {"qkv_hidden_sizes", Is({512, 512, 256})}}), 1,
+                          msft_attention_settings_of);
   EXPECT_TRUE(a.has_qkv_hidden_sizes);
   EXPECT_EQ(a.q_hidden, 512);
   EXPECT_EQ(a.k_hidden, 512);
   EXPECT_EQ(a.v_hidden, 256);
   EXPECT_EQ(a.mask_filter_value, -10000.0f);
   EXPECT_FALSE(a.has_scale);
-  EXPECT_TRUE(built_record<MsftAttentionAttrs>(msft({{"num_heads", I(8)}, {"do_rotary", I(2)}}), 1).num_heads == 8);
+  EXPECT_EQ(built_settings(msft({{"num_heads", I(8)}, {"do_rotary", I(2)}}), 1, msft_attention_settings_of).num_heads, 8);
   const std::pair<std::vector<Attr>, std::string> refusals[] = {
       {{}, "Attention: missing required `num_heads` attribute"},
       {{{"num_heads", I(0)}}, "Attention: num_heads must be > 0, got 0"},
@@ -77,21 +78,24 @@ TEST(Attrs, Attention) {
   };
   for (const auto& [attrs, text] : refusals) EXPECT_EQ(build_error(msft(attrs), 1), failed(text));
 
-  auto mha = built_record<MhaAttrs>(node("MultiHeadAttention", kMs, {{"num_heads", I(4)}, {"scale", F(-1.0f)}}, 3), 1);
+  auto mha = built_settings(node("MultiHeadAttention", kMs, {{"num_heads", I(4)}, {"scale", F(-1.0f)}}, 3), 1,
+                            mha_settings_of);
   EXPECT_FALSE(mha.has_scale);
-  auto varlen = built_record<VarlenAttentionAttrs>(node("VarlenAttention", "pkg.velk", {{"scale", F(-1.0f)}}, 5), 1);
+  auto varlen = built_settings(node("VarlenAttention", "pkg.velk", {{"scale", F(-1.0f)}}, 5), 1, varlen_settings_of);
   EXPECT_TRUE(varlen.has_scale);
   EXPECT_EQ(varlen.scale, -1.0f);
   EXPECT_EQ(build_error(node("VarlenAttention", "pkg.velk", {{"softcap", F(-2.0f)}}, 5), 1),
             failed("VarlenAttention: softcap must be non-negative"));
 
-  auto onnx = built_record<AttentionAttrs>(node("Attention", "", {{"scale", F(0.5f)}, {"q_num_heads", I(8)}}, 3), 24);
+  auto onnx = built_settings(node("Attention", "", {{"scale", F(0.5f)}, {"q_num_heads", I(8)}}, 3), 24,
+                             onnx_attention_settings_of);
   EXPECT_TRUE(onnx.has_scale && onnx.has_q_num_heads && !onnx.has_kv_num_heads);
   EXPECT_EQ(build_error(node("Attention", "", {{"qk_matmul_output_mode", I(4)}}, 3), 24),
             failed("Attention: qk_matmul_output_mode 4 is not supported (only 0, 1, 2, 3 are implemented)"));
 
   auto gqa = [](std::vector<Attr> attrs) { return node("GroupQueryAttention", kMs, std::move(attrs), 7); };
-  auto ok = built_record<GqaAttrs>(gqa({{"num_heads", I(12)}, {"kv_num_heads", I(4)}, {"k_quant_type", S("NONE")}}), 1);
+  auto ok = built_settings(gqa({{"num_heads", I(12)}, {"kv_num_heads", I(4)}, {"k_quant_type", S("NONE")}}), 1,
+                           gqa_settings_of);
   EXPECT_EQ(ok.local_window_size, -1);
   EXPECT_EQ(ok.softcap, 0.0f);
   const std::pair<std::vector<Attr>, std::string> gqa_refusals[] = {

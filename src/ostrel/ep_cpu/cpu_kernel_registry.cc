@@ -96,7 +96,7 @@ const Registration kRegistrations[] = {
     {"Gelu", kOnnx, 20, &family<gelu_approximate_kernel_factory>},
     {"RMSNormalization", kOnnx, 23, &family<rms_normalization_kernel_factory>},
     {"LpNormalization", kOnnx, 1, &family<lp_normalization_kernel_factory>},
-    {"RotaryEmbedding", kOnnx, 23, kPending},
+    {"RotaryEmbedding", kOnnx, 23, &rotary_embedding_factory},
     {"Swish", kOnnx, 24, &family<swish_kernel_factory>},
     {"Sub", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Sub>},
     {"Mul", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Mul>},
@@ -258,7 +258,7 @@ const Registration kRegistrations[] = {
     {"SkipSimplifiedLayerNormalization", kMs, 1, &family<skip_simplified_layer_normalization_kernel_factory>},
     {"MoE", kMs, 1, &moe_factory},
     {"QMoE", kMs, 1, &qmoe_factory, SharedState::QmoeHostCache},
-    {"RotaryEmbedding", kMs, 1, kPending},
+    {"RotaryEmbedding", kMs, 1, &rotary_embedding_factory},
     // ---- pkg.velk ----
     {"BlockQuantizedMatMul", kVelk, 1, kPending},
     {"BlockQuantizedMoE", kVelk, 1, &block_quantized_moe_factory},

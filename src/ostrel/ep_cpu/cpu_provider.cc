@@ -9,6 +9,7 @@
 #include "support/checked.h"
 #include "ostrel/ep_cpu/cpu_env.h"
 #include "ostrel/ep_cpu/cpu_kernel_registry.h"
+#include "ostrel/ep_cpu/decode_pool/budget.h"
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
@@ -30,9 +31,10 @@ std::string CpuExecutionProvider::name() const { return std::string(kCpuProvider
 ir::DeviceId CpuExecutionProvider::device() const { return device_; }
 
 ep::EpResult<void> CpuExecutionProvider::init(const std::map<std::string, std::string>&) {
-  // The decode placement is the one start-up setting that can be wrong; its
-  // message is reported unchanged and the provider stays uninitialised.
-  if (const auto* error = std::get_if<std::string>(&env::decode_placement())) return fail(*error);
+  // The decode scheduler settings (placement, affinity) are the start-up
+  // settings that can be wrong; their message is reported unchanged and the
+  // provider stays uninitialised. The decode budget is applied once.
+  if (auto error = decode::apply_cpu_decode_budget()) return fail(*error);
   initialized_.store(true, std::memory_order_release);
   return {};
 }

@@ -75,8 +75,8 @@ TEST(Registry, FactoriesCarryTheirRegistrationOpset) {
   EXPECT_EQ(built_record<SinceOpsetRecord>(gn, 20).since, 18u);
   EXPECT_EQ(built_record<SinceOpsetRecord>(gn, 21).since, 21u);
   EXPECT_EQ(built_record<SinceOpsetRecord>(gn, 30).since, 21u);
-  EXPECT_EQ(built_record<AttentionAttrs>(node("Attention", "", {}, 3), 23).opset, 23u);
-  EXPECT_EQ(built_record<AttentionAttrs>(node("Attention", "", {}, 3), 25).opset, 24u);
+  EXPECT_EQ(built_settings(node("Attention", "", {}, 3), 23, onnx_attention_settings_of).opset, 23u);
+  EXPECT_EQ(built_settings(node("Attention", "", {}, 3), 25, onnx_attention_settings_of).opset, 24u);
   EXPECT_EQ(built_record<GridSampleAttrs>(node("GridSample", "", {}, 2), 19).opset, 16u);
 }
 
@@ -214,6 +214,15 @@ TEST(Provider, Lifecycle) {
   EXPECT_TRUE(p.init({}));
   EXPECT_TRUE(p.initialized());
   EXPECT_TRUE(p.shutdown());
+  EXPECT_FALSE(p.initialized());
+  // A decode-affinity selector that this host cannot honour fails init.
+  setenv("CORVANE_CPU_DECODE_AFFINITY", "sideways", 1);
+  auto refused = p.init({});
+  unsetenv("CORVANE_CPU_DECODE_AFFINITY");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(
+                "CORVANE_CPU_DECODE_AFFINITY=`sideways` is not a usable decode-affinity selector"),
+            std::string::npos);
   EXPECT_FALSE(p.initialized());
 }
 

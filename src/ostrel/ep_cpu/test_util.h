@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/kernels/pending_kernel.h"
 #include "ostrel/ir/graph.h"
 
@@ -69,6 +70,17 @@ R built_record(const ir::Node& n, uint64_t opset, std::vector<std::vector<uint64
   const R* r = record_of<R>(**k);
   if (r == nullptr) throw std::runtime_error("kernel holds another record type");
   return *r;
+}
+
+// The settings of a built attention kernel, read through `of`; fails the test
+// when creation fails or the kernel is of another type.
+template <typename Of>
+auto built_settings(const ir::Node& n, uint64_t opset, Of of) {
+  auto k = build(n, opset);
+  if (!k) throw std::runtime_error("kernel creation failed: " + k.error().message());
+  const auto* s = of(**k);
+  if (s == nullptr) throw std::runtime_error("kernel holds another settings type");
+  return *s;
 }
 
 // The creation error text, or "" when creation succeeded.

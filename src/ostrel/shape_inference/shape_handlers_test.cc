@@ -108,6 +108,50 @@ TEST_F(ShapeHandlers, GroupQueryAttention) {
   EXPECT_FALSE(run(packed, {f({C(1), C(1), S(1), C(3072)})})->at(0).tensor_type);
 }
 
+TEST_F(ShapeHandlers, AttentionOperators) {
+  // Default domain, 3-D with a past: present length P + L.
+  imports[""] = 23;
+  ir::Node onnx = with_int(with_int(make_node("Attention", 5, 4), "q_num_heads", 8), "kv_num_heads", 2);
+  auto a = run(onnx, {f({C(2), S(1), C(512)}), f({C(2), C(7), C(128)}), f({C(2), C(7), C(96)}), InferredValue{},
+                      f({C(2), C(2), C(5), C(64)})});
+  EXPECT_EQ(shape_of(a, 0), (Shape{C(2), S(1), C(384)}));
+  EXPECT_EQ(shape_of(a, 1), (Shape{C(2), C(2), C(12), C(64)}));
+  EXPECT_EQ(shape_of(a, 2), (Shape{C(2), C(2), C(12), C(48)}));
+  EXPECT_EQ(shape_of(a, 3), (Shape{C(2), C(8), S(1), C(12)}));
+  EXPECT_EQ(error_of(run(make_node("Attention", 3), {f({C(2), C(3), C(8)}), f({C(2), C(3), C(8)}),
+                                                     f({C(2), C(3), C(8)})})),
+            error_of(Outputs(tl::unexpected(
+                ShapeInferenceError::invalid("Attention", "3D inputs require the `q_num_heads` attribute")))));
+
+  // MultiHeadAttention with a rank-4 past: total = past + kv.
+  ir::Node mha = with_int(make_node("MultiHeadAttention", 8, 3, "com.microsoft"), "num_heads", 4);
+  std::vector<InferredValue> in(8);
+  in[0] = f({C(1), C(3), C(64)});
+  in[1] = f({C(1), C(3), C(64)});
+  in[2] = f({C(1), C(3), C(32)});
+  in[6] = f({C(1), C(4), C(9), C(16)});
+  auto m = run(mha, in);
+  EXPECT_EQ(shape_of(m, 0), (Shape{C(1), C(3), C(32)}));
+  EXPECT_EQ(shape_of(m, 1), (Shape{C(1), C(4), C(12), C(16)}));
+  EXPECT_EQ(shape_of(m, 2), (Shape{C(1), C(4), C(12), C(8)}));
+
+  // com.microsoft Attention: stacked present [2, B, N, P + S, H].
+  ir::Node ms = with_int(make_node("Attention", 5, 2, "com.microsoft"), "num_heads", 2);
+  auto p = run(ms, {f({C(1), C(4), C(12)}), f({C(12), C(48)}), InferredValue{}, InferredValue{},
+                    f({C(2), C(1), C(2), C(6), C(8)})});
+  EXPECT_EQ(shape_of(p, 0), (Shape{C(1), C(4), C(16)}));
+  EXPECT_EQ(shape_of(p, 1), (Shape{C(2), C(1), C(2), C(10), C(8)}));
+
+  // FusedAttention: broadcast products; VarlenAttention: [Tq, Hq, Dv].
+  auto fa = run(make_node("FusedAttention", 3, 1, "com.microsoft"),
+                {f({C(2), C(3), C(5), C(4)}), f({C(1), C(3), C(7), C(4)}), f({C(1), C(3), C(7), C(6)})});
+  EXPECT_EQ(shape_of(fa, 0), (Shape{C(2), C(3), C(5), C(6)}));
+  auto va = run(make_node("VarlenAttention", 5, 1, "pkg.velk"),
+                {f({C(6), C(4), C(8)}), f({C(9), C(2), C(8)}), f({C(9), C(2), C(5)})});
+  EXPECT_EQ(shape_of(va, 0), (Shape{C(6), C(4), C(5)}));
+  EXPECT_FALSE(run(make_node("VarlenAttention", 5, 1, "pkg.velk"), {f({C(6), C(4), C(8), C(1)})}).has_value());
+}
+
 TEST_F(ShapeHandlers, Reductions) {
   const Shape x{C(2), C(3), C(4)};
   struct Case {

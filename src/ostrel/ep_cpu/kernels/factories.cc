@@ -1,7 +1,11 @@
 #include "ostrel/ep_cpu/kernels/factories.h"
 
+#include <algorithm>
+
 #include "ostrel/ep_cpu/attention_attrs.h"
 #include "ostrel/ep_cpu/conv_attrs.h"
+#include "ostrel/ep_cpu/cpu_env.h"
+#include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/frozen_abi.h"
 #include "ostrel/ep_cpu/kernels/pending_kernel.h"
 #include "ostrel/ep_cpu/sparse_attention.h"
@@ -34,14 +38,73 @@ ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a) {
 ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a) { return make(a, SinceOpsetRecord{a.since}); }
 
 ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a) {
-  return make(a, MsftAttentionAttrs::parse(a.view));
+  auto parsed = MsftAttentionAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  MsftAttentionKernelSettings s;
+  s.has_qkv_hidden_sizes = parsed->has_qkv_hidden_sizes;
+  s.q_hidden = parsed->q_hidden;
+  s.k_hidden = parsed->k_hidden;
+  s.v_hidden = parsed->v_hidden;
+  s.has_scale = parsed->has_scale;
+  s.scale = parsed->scale;
+  s.num_heads = parsed->num_heads;
+  s.mask_filter_value = parsed->mask_filter_value;
+  s.unidirectional = parsed->unidirectional;
+  return make_msft_attention_kernel(s);
 }
-ep::EpResult<KernelPtr> mha_factory(const FactoryArgs& a) { return make(a, MhaAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> packed_mha_factory(const FactoryArgs& a) { return make(a, PackedMhaAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> mha_factory(const FactoryArgs& a) {
+  auto parsed = MhaAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_multi_head_attention_kernel(MhaKernelSettings{parsed->has_scale, parsed->scale, parsed->num_heads,
+                                                            parsed->mask_filter_value, parsed->unidirectional});
+}
+ep::EpResult<KernelPtr> packed_mha_factory(const FactoryArgs& a) {
+  auto parsed = PackedMhaAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_packed_multi_head_attention_kernel(parsed->has_scale, parsed->scale, parsed->num_heads);
+}
 ep::EpResult<KernelPtr> attention_factory(const FactoryArgs& a) {
-  return make(a, AttentionAttrs::parse(a.view, static_cast<uint32_t>(a.since)));
+  auto parsed = AttentionAttrs::parse(a.view, static_cast<uint32_t>(a.since));
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  OnnxAttentionKernelSettings s;
+  s.has_q_num_heads = parsed->has_q_num_heads;
+  s.q_num_heads = parsed->q_num_heads;
+  s.has_kv_num_heads = parsed->has_kv_num_heads;
+  s.kv_num_heads = parsed->kv_num_heads;
+  s.has_scale = parsed->has_scale;
+  s.scale = parsed->scale;
+  s.qk_matmul_output_mode = parsed->qk_matmul_output_mode;
+  s.softcap = parsed->softcap;
+  s.opset = parsed->opset;
+  s.is_causal = parsed->is_causal;
+  return make_onnx_attention_kernel(s);
 }
-ep::EpResult<KernelPtr> gqa_factory(const FactoryArgs& a) { return make(a, GqaAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> gqa_factory(const FactoryArgs& a) {
+  auto parsed = GqaAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  GqaKernelSettings s;
+  s.has_scale = parsed->has_scale;
+  s.scale = parsed->scale;
+  s.num_heads = parsed->num_heads;
+  s.kv_num_heads = parsed->kv_num_heads;
+  s.local_window_size = parsed->local_window_size;
+  s.softcap = parsed->softcap;
+  s.do_rotary = parsed->do_rotary;
+  s.rotary_interleaved = parsed->rotary_interleaved;
+  s.split_kv = env::attention_split();
+  s.group_fused = env::gqa_group_fused();
+  s.group_fused_min_kv_bytes = env::gqa_group_fused_min_kv_bytes();
+  s.cache_bytes = env::largest_cache_bytes();
+  return make_group_query_attention_kernel(s);
+}
+ep::EpResult<KernelPtr> rotary_embedding_factory(const FactoryArgs& a) {
+  RotaryKernelSettings s;
+  s.num_heads = std::max<int64_t>(0, int_attr(a.view, "num_heads").value_or(0));
+  s.rotary_embedding_dim = std::max<int64_t>(0, int_attr(a.view, "rotary_embedding_dim").value_or(0));
+  s.interleaved = flag_attr(a.view, "interleaved");
+  s.com_microsoft_inputs = a.domain == "com.microsoft";
+  return make_rotary_embedding_kernel(s);
+}
 ep::EpResult<KernelPtr> index_share_factory(const FactoryArgs& a) {
   return make(a, IndexShareAttrs::parse(a.view, nullptr));
 }
@@ -49,10 +112,17 @@ ep::EpResult<KernelPtr> dsa_index_select_factory(const FactoryArgs& a) {
   return make(a, DsaIndexSelectAttrs::parse(a.view, nullptr));
 }
 ep::EpResult<KernelPtr> varlen_attention_factory(const FactoryArgs& a) {
-  return make(a, VarlenAttentionAttrs::parse(a.view));
+  auto parsed = VarlenAttentionAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_varlen_attention_kernel(VarlenKernelSettings{parsed->has_scale, parsed->scale, parsed->has_softcap,
+                                                           parsed->softcap, parsed->is_causal});
 }
 ep::EpResult<KernelPtr> packed_varlen_attention_factory(const FactoryArgs& a) {
-  return make(a, PackedVarlenAttentionAttrs::parse(a.view));
+  auto p = PackedVarlenAttentionAttrs::parse(a.view);
+  if (!p) return tl::unexpected(std::move(p.error()));
+  return make_packed_varlen_attention_kernel(PackedVarlenKernelSettings{
+      p->has_kv_num_heads, p->kv_num_heads, p->has_scale, p->scale, p->has_softcap, p->softcap, p->num_heads,
+      p->is_causal});
 }
 ep::EpResult<KernelPtr> sparse_kv_gather_factory(const FactoryArgs& a) {
   auto checked = check_sparse_kv_gather_node(a.view, a.input_shapes);
@@ -60,7 +130,9 @@ ep::EpResult<KernelPtr> sparse_kv_gather_factory(const FactoryArgs& a) {
   return make(a, NoRecord{});
 }
 ep::EpResult<KernelPtr> fused_attention_factory(const FactoryArgs& a) {
-  return make(a, FusedAttentionAttrs::parse(a.view));
+  auto parsed = FusedAttentionAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_fused_attention_kernel(parsed->scale, parsed->k_transposed);
 }
 ep::EpResult<KernelPtr> compressed_sparse_attention_factory(const FactoryArgs& a) {
   return make(a, CompressedSparseAttentionAttrs::parse(a.view));

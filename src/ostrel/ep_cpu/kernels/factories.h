@@ -62,6 +62,7 @@ ep::EpResult<KernelPtr> varlen_attention_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> packed_varlen_attention_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> sparse_kv_gather_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> fused_attention_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> rotary_embedding_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> compressed_sparse_attention_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> moe_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> qmoe_factory(const FactoryArgs& a);

@@ -135,6 +135,172 @@ InferStatus infer_det(ShapeInferenceContext& ctx) {
   return {};
 }
 
+
+// ---- attention ----
+
+// x ÷ y, or a fresh symbol when the quotient is not exact.
+DimExpr head_quotient(ShapeInferenceContext& ctx, const DimExpr& x, const DimExpr& y) {
+  auto q = DimExpr::div_exact(x, y);
+  return q ? std::move(*q) : ctx.fresh_symbol();
+}
+
+InferStatus infer_attention(ShapeInferenceContext& ctx) {
+  const auto* q = ctx.input_type(0);
+  const auto* k = ctx.input_type(1);
+  const auto* v = ctx.input_type(2);
+  if (!q || !k || !v) return {};
+  const std::size_t rq = q->rank(), rk = k->rank(), rv = v->rank();
+  if (!((rq == 3 || rq == 4) && rk == rq && rv == rq))
+    return tl::unexpected(ShapeInferenceError::invalid(
+        "Attention", fmt::format("Q, K, V must all be rank 3 or 4 (got Q={}, K={}, V={})", rq, rk, rv)));
+  const DimExpr batch = q->shape[0];
+  DimExpr q_heads, q_seq, head, kv_heads, kv_seq, v_head;
+  if (rq == 4) {
+    q_heads = q->shape[1], q_seq = q->shape[2], head = q->shape[3];
+    kv_heads = k->shape[1], kv_seq = k->shape[2], v_head = v->shape[3];
+  } else {
+    auto qn = ctx.attribute_int("q_num_heads");
+    if (!qn) return tl::unexpected(ShapeInferenceError::invalid("Attention", "3D inputs require the `q_num_heads` attribute"));
+    auto kn = ctx.attribute_int("kv_num_heads");
+    if (!kn) return tl::unexpected(ShapeInferenceError::invalid("Attention", "3D inputs require the `kv_num_heads` attribute"));
+    q_heads = DimExpr::constant(*qn);
+    kv_heads = DimExpr::constant(*kn);
+    head = head_quotient(ctx, q->shape[2], q_heads);
+    v_head = head_quotient(ctx, v->shape[2], kv_heads);
+    q_seq = q->shape[1];
+    kv_seq = k->shape[1];
+  }
+  const auto* past = ctx.inputs.size() >= 5 ? ctx.input_type(4) : nullptr;
+  const DimExpr total = past && past->rank() == 4 ? DimExpr::add(past->shape[2], kv_seq) : kv_seq;
+  if (rq == 4) {
+    ctx.set_output_type(0, {q->dtype, {batch, q_heads, q_seq, v_head}});
+  } else {
+    ctx.set_output_type(0, {q->dtype, {batch, q_seq, DimExpr::mul(q_heads, v_head)}});
+  }
+  const std::size_t outs = ctx.outputs.size();
+  if (outs >= 2) ctx.set_output_type(1, {q->dtype, {batch, kv_heads, total, head}});
+  if (outs >= 3) ctx.set_output_type(2, {v->dtype, {batch, kv_heads, total, v_head}});
+  if (outs >= 4) ctx.set_output_type(3, {q->dtype, {batch, q_heads, q_seq, total}});
+  return {};
+}
+
+InferStatus infer_fused_qkv_attention(ShapeInferenceContext& ctx) {
+  const auto* in = ctx.input_type(0);
+  const auto* w = ctx.input_type(1);
+  if (!in || !w) return {};
+  if (in->rank() != 3 || w->rank() != 2)
+    return tl::unexpected(ShapeInferenceError::invalid(
+        "Attention", fmt::format("input must be rank 3 and weights rank 2 (got input={}, weights={})", in->rank(),
+                                 w->rank())));
+  auto heads_attr = ctx.attribute_int("num_heads");
+  if (!heads_attr)
+    return tl::unexpected(ShapeInferenceError::invalid("Attention", "missing required `num_heads` attribute"));
+  const DimExpr heads = DimExpr::constant(*heads_attr);
+  DimExpr q_hidden, v_hidden;
+  if (auto sizes = ctx.attribute_ints("qkv_hidden_sizes")) {
+    if (sizes->size() != 3)
+      return tl::unexpected(ShapeInferenceError::invalid(
+          "Attention", fmt::format("qkv_hidden_sizes must contain 3 elements, got {}", sizes->size())));
+    q_hidden = DimExpr::constant((*sizes)[0]);
+    v_hidden = DimExpr::constant((*sizes)[2]);
+  } else {
+    q_hidden = v_hidden = head_quotient(ctx, w->shape[1], DimExpr::constant(3));
+  }
+  const DimExpr batch = in->shape[0], seq = in->shape[1];
+  ctx.set_output_type(0, {in->dtype, {batch, seq, v_hidden}});
+  if (ctx.outputs.size() < 2) return {};
+  const DimExpr head = head_quotient(ctx, q_hidden, heads);
+  DimExpr total = seq;
+  const auto* past = ctx.inputs.size() >= 5 ? ctx.input_type(4) : nullptr;
+  if (past && past->rank() == 5) {
+    auto share = ctx.attribute_int("past_present_share_buffer");
+    if (share && *share != 0) {
+      total = past->shape[3];
+    } else if (auto p = past->shape[3].as_constant(), s = seq.as_constant(); p && s) {
+      total = DimExpr::add(past->shape[3], seq);
+    } else {
+      total = ctx.fresh_symbol();
+    }
+  }
+  ctx.set_output_type(1, {in->dtype, {DimExpr::constant(2), batch, heads, total, head}});
+  return {};
+}
+
+InferStatus infer_multi_head_attention(ShapeInferenceContext& ctx) {
+  const auto* q = ctx.input_type(0);
+  const auto* k = ctx.input_type(1);
+  const auto* v = ctx.input_type(2);
+  if (!q || !k || !v) return {};
+  if (q->rank() != 3)
+    return tl::unexpected(ShapeInferenceError::invalid(
+        "MultiHeadAttention",
+        fmt::format("query must be rank 3 `(batch, sequence, hidden)`; packed-QKV layouts are unsupported (got rank {})",
+                    q->rank())));
+  if (!((k->rank() == 3 && v->rank() == 3) || (k->rank() == 4 && v->rank() == 4)))
+    return tl::unexpected(ShapeInferenceError::invalid(
+        "MultiHeadAttention",
+        fmt::format("key and value must both be rank 3 `(batch, kv_sequence, hidden)` or rank 4 `(batch, num_heads, "
+                    "kv_sequence, head_size)` (got key={}, value={})",
+                    k->rank(), v->rank())));
+  auto heads_attr = ctx.attribute_int("num_heads");
+  if (!heads_attr)
+    return tl::unexpected(ShapeInferenceError::invalid("MultiHeadAttention", "missing required `num_heads` attribute"));
+  const DimExpr heads = DimExpr::constant(*heads_attr);
+  const DimExpr batch = q->shape[0], q_seq = q->shape[1];
+  DimExpr k_head, v_hidden, v_head, kv_seq;
+  if (k->rank() == 4) {
+    k_head = k->shape[3];
+    v_hidden = DimExpr::mul(heads, v->shape[3]);
+    v_head = v->shape[3];
+    kv_seq = k->shape[2];
+  } else {
+    k_head = head_quotient(ctx, k->shape[2], heads);
+    v_head = head_quotient(ctx, v->shape[2], heads);
+    v_hidden = v->shape[2];
+    kv_seq = k->shape[1];
+  }
+  const auto* past = ctx.inputs.size() >= 7 ? ctx.input_type(6) : nullptr;
+  const DimExpr total = past && past->rank() == 4 ? DimExpr::add(past->shape[2], kv_seq) : kv_seq;
+  ctx.set_output_type(0, {q->dtype, {batch, q_seq, v_hidden}});
+  const std::size_t outs = ctx.outputs.size();
+  if (outs >= 2) ctx.set_output_type(1, {q->dtype, {batch, heads, total, k_head}});
+  if (outs >= 3) ctx.set_output_type(2, {v->dtype, {batch, heads, total, v_head}});
+  if (outs >= 4) ctx.set_output_type(3, {q->dtype, {batch, heads, q_seq, total}});
+  return {};
+}
+
+InferStatus infer_fused_attention(ShapeInferenceContext& ctx) {
+  const auto* q = ctx.input_type(0);
+  const auto* k = ctx.input_type(1);
+  const auto* v = ctx.input_type(2);
+  if (!q || !k || !v) return {};
+  std::vector<DimExpr> kt = k->shape;
+  if (!flag_set(ctx, "k_transposed") && kt.size() >= 2) std::swap(kt[kt.size() - 1], kt[kt.size() - 2]);
+  auto scores = matmul_result_shape("FusedAttention", ctx, q->shape, kt);
+  if (!scores) return tl::unexpected(std::move(scores.error()));
+  auto result = matmul_result_shape("FusedAttention", ctx, *scores, v->shape);
+  if (!result) return tl::unexpected(std::move(result.error()));
+  ctx.set_output_type(0, {q->dtype, std::move(*result)});
+  return {};
+}
+
+InferStatus infer_varlen_attention(ShapeInferenceContext& ctx) {
+  if (ctx.outputs.size() != 1)
+    return tl::unexpected(ShapeInferenceError(ShapeInferenceError::Arity{
+        "VarlenAttention", "exactly 1 output(s)", static_cast<uint64_t>(ctx.outputs.size())}));
+  const auto* q = ctx.input_type(0);
+  if (!q) return {};
+  if (q->rank() != 3)
+    return tl::unexpected(ShapeInferenceError(ShapeInferenceError::InvalidRank{"VarlenAttention", 0, q->rank(),
+                                                                               fmt::format("expected rank {}", 3)}));
+  const auto* v = ctx.input_type(2);
+  if (!v) return {};
+  if (v->rank() != 3)
+    return tl::unexpected(ShapeInferenceError(ShapeInferenceError::InvalidRank{"VarlenAttention", 2, v->rank(),
+                                                                               fmt::format("expected rank {}", 3)}));
+  ctx.set_output_type(0, {q->dtype, {q->shape[0], q->shape[1], v->shape[2]}});
+  return {};
+}
 }  // namespace
 
 void register_matmul_shape_handlers(ShapeInferenceRegistry& r) {
@@ -147,6 +313,11 @@ void register_matmul_shape_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("com.microsoft", "FusedMatMul", 1, infer_fused_matmul);
   r.register_handler("com.microsoft", "FusedMatMulBias", 1, infer_fused_matmul_bias);
   r.register_handler("com.microsoft", "FusedGemm", 1, infer_fused_gemm);
+  r.register_handler("", "Attention", 23, infer_attention);
+  r.register_handler("com.microsoft", "Attention", 1, infer_fused_qkv_attention);
+  r.register_handler("com.microsoft", "MultiHeadAttention", 1, infer_multi_head_attention);
+  r.register_handler("com.microsoft", "FusedAttention", 1, infer_fused_attention);
+  r.register_handler("pkg.velk", "VarlenAttention", 1, infer_varlen_attention);
 }
 
 }  // namespace ostrel::shape_inference

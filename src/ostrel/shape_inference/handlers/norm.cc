@@ -88,6 +88,9 @@ InferStatus infer_group_query_attention(ShapeInferenceContext& ctx) {
       auto t = total->values[0].as_constant();
       auto p = past->shape[2].as_constant();
       if (t && p) present_len = DimExpr::constant(std::max(*t, *p));
+    } else if (total && total->shape.empty() && !total->values.empty() && !ctx.node_input_present(3)) {
+      // Without a past cache the present cache holds exactly the total length.
+      if (auto t = total->values[0].as_constant()) present_len = DimExpr::constant(*t);
     }
   }
   std::vector<DimExpr> present{query->shape[0], DimExpr::constant(*kv),

@@ -1,0 +1,141 @@
+#include "ostrel/ep_cpu/decode_pool/budget.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <bit>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+
+#include "ostrel/ep_cpu/task_runtime/task_budget.h"
+#include "support/env.h"
+#include "support/internal_error.h"
+#include "support/thread_name.h"
+
+namespace ostrel::cpu::decode {
+namespace {
+
+// Optional "+" and digits fitting 64 bits, nothing else (no trimming).
+std::optional<uint64_t> strict_u64(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  std::string_view s = *v;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> setting() { return support::env_value(kDecodeThreadsVar); }
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+std::atomic<bool> g_notice_printed{false};
+std::atomic<bool> g_budget_applied{false};
+
+}  // namespace
+
+std::optional<uint64_t> decode_thread_budget_for(std::optional<std::string_view> value, uint64_t a) {
+  const uint64_t d = std::min<uint64_t>({static_cast<uint64_t>(std::bit_width(a - 1)) + 1, a, 8});
+  auto n = strict_u64(value);
+  if (!n) return d;
+  if (*n == 0) return std::nullopt;
+  return std::min(*n, a);
+}
+
+std::optional<uint64_t> decode_thread_budget() {
+  return decode_thread_budget_for(view_of(setting()), available_parallelism());
+}
+
+std::optional<uint64_t> decode_pool_budget_for(std::optional<std::string_view> value, uint64_t a,
+                                               const std::optional<CpuList>& allowed,
+                                               const std::optional<CoreTopology>& topology,
+                                               DecodePlacement placement) {
+  if (value && *value == "0") return std::nullopt;
+  if (auto n = strict_u64(value)) {
+    if (*n >= 1) return std::min(*n, a);
+    return std::min(a, std::max<uint64_t>(1, (a - 1) / 2));
+  }
+  // No performance-level core count on this host: the placement rule.
+  const uint64_t c = allowed ? std::min<uint64_t>(allowed->size(), a) : a;
+  const uint64_t half = std::max<uint64_t>(1, (c - 1) / 2);
+  uint64_t w = half;
+  if (topology) {
+    const uint64_t u = allowed ? count_execution_units(*topology, *allowed) : topology->physical_cores();
+    if (u >= 1) w = placement == DecodePlacement::Spread ? u : std::min(half, u);
+  }
+  return std::max<uint64_t>(1, std::min(w, c));
+}
+
+std::optional<uint64_t> decode_pool_budget(const std::optional<CpuList>& allowed) {
+  const auto raw = support::env_value(kPlacementVar);
+  auto placement = parse_decode_placement(view_of(raw));
+  if (auto* e = std::get_if<std::string>(&placement))
+    throw support::InternalError(fmt::format("invalid CPU scheduler configuration: {}", *e));
+  return decode_pool_budget_for(view_of(setting()), available_parallelism(), allowed, process_topology(),
+                                std::get<DecodePlacement>(placement));
+}
+
+BoundedPool build_bounded_worker_pool(std::optional<uint64_t> count) {
+  if (!count) return std::monostate{};
+  auto policy = resolve_affinity_policy();
+  if (auto* e = std::get_if<std::string>(&policy)) return *e;
+  const AffinityPolicy p = std::get<AffinityPolicy>(policy);
+  if (p.notice && !g_notice_printed.exchange(true))
+    std::fprintf(stderr,
+                 "corvane: native CPU worker affinity policy: %s. This configures CPU kernels only and does not "
+                 "select the decode backend\n",
+                 p.notice->c_str());
+  TaskPoolBuildOptions options;
+  const std::optional<CpuList> cpus = p.cpus;
+  options.before_worker_loop = [cpus](size_t i) {
+    support::set_current_thread_name(fmt::format("corvane-decode-{}", i));
+    if (cpus && !cpus->empty()) (void)pin_current_thread((*cpus)[i % cpus->size()]);
+  };
+  try {
+    // Workers plus the dispatching thread: `count` threads take part.
+    return std::make_shared<TaskPoolRecord>(build_task_pool(*count, options));
+  } catch (const std::exception& e) {
+    return fmt::format("failed to build {} pool: {}", kDecodeThreadsVar, e.what());
+  }
+}
+
+const BoundedPool& bounded_decode_pool() {
+  static const BoundedPool pool = build_bounded_worker_pool(decode_thread_budget());
+  return pool;
+}
+
+std::optional<std::string> apply_cpu_decode_budget() {
+  if (auto e = validate_cpu_scheduler_config()) return e;
+  if (g_budget_applied.exchange(true)) return std::nullopt;
+  const auto raw = setting();
+  if (!raw) return std::nullopt;
+  auto n = strict_u64(std::string_view(support::trim_unicode_space(*raw)));
+  if (!n || *n == 0) return std::nullopt;
+  const uint64_t budget = std::min(*n, available_parallelism());
+  const auto& topo = process_topology();
+  if (topo && topo->physical_cores() != 0 && budget > topo->physical_cores()) {
+    const uint64_t p = topo->physical_cores();
+    std::fprintf(stderr, "%s\n",
+                 fmt::format("corvane: CPU decode budget {} exceeds the {} physical cores available to this process; "
+                             "the surplus workers are SMT siblings that contend rather than add throughput, and they "
+                             "cost both CPU per inference and a larger one-off pool construction. Consider {}={} "
+                             "unless a measurement on this host says otherwise",
+                             budget, p, kDecodeThreadsVar, p)
+                     .c_str());
+  }
+  // The provider's data-parallel loops run on its task pool, whose size
+  // follows the same setting when CORVANE_CPU_TASK_THREADS is unset.
+  const uint64_t threads = process_task_pool().thread_count();
+  std::fprintf(stderr, "%s\n",
+               fmt::format("corvane: CPU decode budget {} bounded the global data-parallel pool, capping prefill "
+                           "parallelism at {} workers",
+                           budget, threads)
+                   .c_str());
+  return std::nullopt;
+}
+
+}  // namespace ostrel::cpu::decode

@@ -1,0 +1,38 @@
+// The decode thread budget (CORVANE_CPU_DECODE_THREADS) read four ways, and
+// the bounded decode pool it sizes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "ostrel/ep_cpu/decode_pool/topology.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+
+namespace ostrel::cpu::decode {
+
+// The bounded decode pool's size: min(ceil(log2 A) + 1, A, 8) by default,
+// none for a valid zero, min(n, A) for n >= 1 (A: available hardware
+// threads). Read at each call.
+std::optional<uint64_t> decode_thread_budget();
+std::optional<uint64_t> decode_thread_budget_for(std::optional<std::string_view> setting, uint64_t available);
+
+// The persistent decode pool's worker budget (see the placement rules).
+std::optional<uint64_t> decode_pool_budget(const std::optional<CpuList>& allowed);
+std::optional<uint64_t> decode_pool_budget_for(std::optional<std::string_view> setting, uint64_t available,
+                                               const std::optional<CpuList>& allowed,
+                                               const std::optional<CoreTopology>& topology, DecodePlacement placement);
+
+// A pool of exactly `count` workers named "corvane-decode-{i}" (pinned to the
+// affinity policy's CPUs when it gives some), none for no count, or an error.
+using BoundedPool = std::variant<std::monostate, std::shared_ptr<TaskPoolRecord>, std::string>;
+BoundedPool build_bounded_worker_pool(std::optional<uint64_t> count);
+// The process-wide bounded decode pool, built at first use.
+const BoundedPool& bounded_decode_pool();
+
+// Validates the scheduler settings and, once per process, applies the budget
+// to the global data-parallel pool with notices on standard error.
+std::optional<std::string> apply_cpu_decode_budget();
+
+}  // namespace ostrel::cpu::decode

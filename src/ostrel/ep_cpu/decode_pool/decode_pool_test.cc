@@ -1,0 +1,177 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+
+#include "ostrel/ep_cpu/decode_pool/budget.h"
+#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
+#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
+#include "ostrel/ep_cpu/decode_pool/topology.h"
+#include "support/internal_error.h"
+
+namespace ostrel::cpu::decode {
+namespace {
+
+CoreTopology pairs(uint64_t cores) {
+  std::vector<CpuList> c;
+  for (uint64_t i = 0; i < cores; ++i) c.push_back({2 * i, 2 * i + 1});
+  return normalize_topology(c);
+}
+
+TEST(Topology, NormalisesCoresAndOrdersDecodeCpus) {
+  const CoreTopology t = normalize_topology({{6, 7}, {2, 3, 2}, {3, 4}, {}, {0, 1}});
+  EXPECT_EQ(t.cores, (std::vector<CpuList>{{0, 1}, {2, 3}, {4}, {6, 7}}));
+  const std::optional<CoreTopology> two = pairs(2);
+  EXPECT_EQ(select_decode_cpus({0, 1, 2, 3}, two, false), (CpuList{0, 1, 2, 3}));
+  EXPECT_EQ(select_decode_cpus({0, 1, 2, 3}, two, true), (CpuList{0, 2, 1, 3}));
+  EXPECT_EQ(select_decode_cpus({3, 1}, std::nullopt, true), (CpuList{3, 1}));
+  EXPECT_EQ(primary_cpus_per_core(*two, {1, 2, 3, 9}), (CpuList{1, 2, 9}));
+  EXPECT_EQ(count_execution_units(*two, {1, 2, 3, 9}), 3u);
+  EXPECT_EQ(parse_cpu_list("0-3,8,10-11\n"), (CpuList{0, 1, 2, 3, 8, 10, 11}));
+  EXPECT_FALSE(parse_cpu_list("3-1").has_value());
+}
+
+TEST(Topology, SelectorsParseAndResolve) {
+  EXPECT_EQ(std::get<DecodePlacement>(parse_decode_placement(" spread ")), DecodePlacement::Spread);
+  EXPECT_EQ(std::get<std::string>(parse_decode_placement("Spread")),
+            "CORVANE_CPU_DECODE_PLACEMENT=`Spread` is not a recognized placement mode; accepted modes are "
+            "`compact` (default), `spread`");
+  EXPECT_EQ(std::get<DecodeAffinity>(parse_decode_affinity(" off ")).kind, DecodeAffinity::Kind::Off);
+  EXPECT_EQ(std::get<DecodeAffinity>(parse_decode_affinity("node:+2")), (DecodeAffinity{DecodeAffinity::Kind::Node, 2}));
+  EXPECT_EQ(std::get<std::string>(parse_decode_affinity("OFF")),
+            "CORVANE_CPU_DECODE_AFFINITY=`OFF` is not a recognized affinity mode; accepted modes are `off`, "
+            "`compact`, `node:<index>`, `numa-split`");
+  for (const char* bad : {"node:", "node:+", "node:x"})
+    EXPECT_EQ(std::get<std::string>(parse_decode_affinity(bad)),
+              fmt::format("CORVANE_CPU_DECODE_AFFINITY=`{}` is not a valid NUMA node selector; expected "
+                          "`node:<index>` with a non-negative integer index",
+                          bad));
+  EXPECT_EQ(std::get<DecodeAffinity>(resolve_decode_affinity("node:1", std::vector<uint64_t>{0, 1})).node, 1u);
+  const auto refused = std::get<std::string>(resolve_decode_affinity("node:3", std::nullopt));
+  EXPECT_TRUE(refused.starts_with("CORVANE_CPU_DECODE_AFFINITY=`node:3` is not a usable decode-affinity selector"));
+  EXPECT_TRUE(refused.ends_with("so no node selector can be honored"));
+  EXPECT_EQ(numa_node_list(std::vector<uint64_t>{0, 1}), "available NUMA nodes are [0, 1]");
+}
+
+TEST(Topology, PlacementAndVerdict) {
+  const std::optional<CoreTopology> eight = pairs(8);
+  CpuList cpus(8);
+  std::iota(cpus.begin(), cpus.end(), 0);
+  const std::optional<CoreTopology> flat = normalize_topology({{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}});
+  EXPECT_EQ(build_decode_placement(cpus, 4, flat, 8, 1).groups[0].workers, 4u);
+  auto r = build_decode_placement(cpus, 8, flat, 8, 1);
+  EXPECT_EQ(r.groups[0].workers, 7u);
+  EXPECT_TRUE(r.reduced);
+  EXPECT_EQ(build_decode_placement(std::nullopt, 8, eight, 8, 1).groups[0].workers, 8u);
+
+  std::vector<WorkerPlacementRecord> recs(2);
+  EXPECT_EQ(observe_worker_placement(recs, eight), PlacementVerdict::Unpinned);
+  recs[0].pin = recs[1].pin = PinState::Pinned;
+  recs[0].observation = {AffinityObservation::Kind::Cpus, {0}, {}};
+  recs[1].observation = {AffinityObservation::Kind::Cpus, {1}, {}};
+  EXPECT_EQ(observe_worker_placement(recs, eight), PlacementVerdict::SharedCore);
+  recs[1].observation.cpus = {2};
+  EXPECT_EQ(observe_worker_placement(recs, eight), PlacementVerdict::OneWorkerPerPhysicalCore);
+  EXPECT_EQ(observe_worker_placement(recs, std::nullopt), PlacementVerdict::UnobservableTopologyUndetected);
+}
+
+TEST(Budget, ReadingsOfTheDecodeThreadSetting) {
+  struct Case {
+    std::optional<std::string_view> v;
+    uint64_t a;
+    std::optional<uint64_t> budget;
+  } cases[] = {{std::nullopt, 10, 5}, {"0", 10, std::nullopt}, {"00", 10, std::nullopt}, {"+3", 10, 3},
+               {" 4 ", 10, 5},       {"64", 12, 12},           {"-1", 1, 1},             {std::nullopt, 100, 8}};
+  for (const Case& c : cases) EXPECT_EQ(decode_thread_budget_for(c.v, c.a), c.budget) << c.v.value_or("unset");
+  const std::optional<CoreTopology> ten = normalize_topology({{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}});
+  EXPECT_EQ(decode_pool_budget_for("0", 10, std::nullopt, ten, DecodePlacement::Compact), std::nullopt);
+  EXPECT_EQ(decode_pool_budget_for("00", 10, std::nullopt, ten, DecodePlacement::Compact), 4u);
+  EXPECT_EQ(decode_pool_budget_for(std::nullopt, 10, std::nullopt, ten, DecodePlacement::Spread), 10u);
+  EXPECT_EQ(decode_pool_budget_for(std::nullopt, 10, std::nullopt, ten, DecodePlacement::Compact), 4u);
+}
+
+TEST(Tiles, WeightedAlignedStealingAndOrdered) {
+  const std::vector<uint64_t> w21{2, 1};
+  EXPECT_EQ(split_tiles_by_weight(w21, 10), (std::vector<Tile>{{0, 3}, {3, 3}, {6, 4}}));
+  const std::vector<uint64_t> w8{8};
+  auto five = split_tiles_by_weight(w8, 5);
+  EXPECT_EQ(five[4], (Tile{4, 1}));
+  EXPECT_EQ(five[7], (Tile{5, 0}));
+  const std::vector<uint64_t> w4{4};
+  EXPECT_EQ(spmd_tile_plan(w4, 12, 4, {}), (std::vector<Tile>{{0, 4}, {4, 4}, {8, 0}, {8, 4}}));
+  EXPECT_EQ(plan_steal_tiles(w4, 1000, 1, {}, 4).size(), 16u);
+  EXPECT_EQ(plan_steal_tiles(w4, 64, 1, {}, 4).size(), 4u);
+  auto tiles = split_tiles_by_weight(w4, 8);
+  auto same = tiles;
+  build_tile_order(same, w4, {ChunkPermutation::Kind::Rotate, 4});
+  EXPECT_EQ(same, tiles);
+  build_tile_order(same, w4, {ChunkPermutation::Kind::Rotate, 1});
+  EXPECT_EQ(same[0], tiles[1]);
+  auto a = tiles, b = tiles;
+  build_tile_order(a, w4, {ChunkPermutation::Kind::Seed, 7});
+  build_tile_order(b, w4, {ChunkPermutation::Kind::Seed, 7});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(parse_chunk_permutation("Rotate:3"), ChunkPermutation{});
+  EXPECT_EQ(parse_chunk_permutation("ROTATE: 3"), (ChunkPermutation{ChunkPermutation::Kind::Rotate, 3}));
+  EXPECT_EQ(decode_path_mode_for("AUTO"), DecodePathMode::Adaptive);
+  EXPECT_EQ(decode_path_mode_for("00"), DecodePathMode::PersistentPool);
+  EXPECT_EQ((NumaPlan{{{0, 1}, {1, 3}}}.split_rows_by_node(10)), (std::vector<uint64_t>{2, 8}));
+}
+
+TEST(SpmdPool, RunsEveryTileOnceAndFallsBackWhenBusyOrPoisoned) {
+  SpmdPoolConfig config;
+  config.groups = {DecodeGroup{{}, 0, 3}};
+  config.dispatcher_tile = true;
+  SpmdPool pool(config);
+  ASSERT_EQ(pool.tile_count(), 4u);
+  for (bool stealing : {false, true}) {
+    std::vector<std::atomic<int>> hits(1000);
+    auto body = [&](uint64_t first, uint64_t count) {
+      for (uint64_t i = first; i < first + count; ++i) hits[i]++;
+      // A nested dispatch finds the pool busy and runs inline.
+      run_fixed_tiles(pool, {{0, 1}}, [](uint64_t, uint64_t) {});
+    };
+    if (stealing) {
+      run_stealing_tiles(pool, plan_steal_tiles(pool.group_weights(), 1000, 1, {}, 4), body);
+    } else {
+      run_fixed_tiles(pool, split_tiles_by_weight(pool.group_weights(), 1000), body);
+    }
+    for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+  }
+  EXPECT_GE(pool.shared().busy_fallbacks.v.load(), 1u);
+  // A failing job poisons the pool for good.
+  auto fail = [](uint64_t first, uint64_t) {
+    if (first == 0) throw std::runtime_error("boom");
+  };
+  std::vector<Tile> tiles{{0, 1}, {1, 1}, {2, 1}, {3, 1}};
+  EXPECT_THROW(run_fixed_tiles(pool, tiles, fail), support::InternalError);
+  try {
+    run_fixed_tiles(pool, tiles, [](uint64_t, uint64_t) {});
+    FAIL() << "poisoned pool accepted a dispatch";
+  } catch (const support::InternalError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("persistent SPMD decode worker 0 panicked"));
+  }
+}
+
+TEST(SpmdPool, DecodeScopeRoutesItemsOverThePool) {
+  std::vector<std::atomic<int>> hits(257);
+  {
+    DecodeThreadScope scope;
+    EXPECT_TRUE(current_thread_marked_for_decode());
+    dispatch_items(hits.size(), [&](uint64_t i) { hits[i]++; });
+    dispatch_rows(hits.size(), 100000, [&](uint64_t first, uint64_t count) {
+      for (uint64_t i = first; i < first + count; ++i) hits[i]++;
+    });
+  }
+  EXPECT_FALSE(current_thread_marked_for_decode());
+  for (const auto& h : hits) ASSERT_EQ(h.load(), 2);
+  std::vector<char> src(1000), dst(1000);
+  std::iota(src.begin(), src.end(), 0);
+  DecodeThreadScope scope;
+  dispatch_copy(dst.data(), src.data(), src.size(), 7);
+  EXPECT_EQ(src, dst);
+}
+
+}  // namespace
+}  // namespace ostrel::cpu::decode

@@ -1,0 +1,40 @@
+// Head-layout buffers shared by the attention front ends: owned contiguous
+// f32 arrays [batch, heads, length, head size].
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ostrel/ep_cpu/kernels/attention/sdpa.h"
+
+namespace ostrel::cpu::attn {
+
+struct HeadLayout {
+  std::vector<float> data;
+  uint64_t batch = 0, heads = 0, length = 0, head = 0;
+};
+
+// Rows [B, L, N*h] split into heads [B, N, L, h], adding bias[n*h + j] to
+// element j of every row of head n when `bias` is non-empty.
+HeadLayout split_heads(std::span<const float> src, uint64_t batch, uint64_t length, uint64_t heads, uint64_t head,
+                       std::span<const float> bias);
+
+// [B, N, S, Hv] rearranged into [B, S, N*Hv].
+std::vector<float> merge_heads(std::span<const float> src, uint64_t batch, uint64_t heads, uint64_t seq,
+                               uint64_t head);
+
+// Each (b, n) plane of the past followed by the same plane of `current`.
+HeadLayout concat_planes(const HeadLayout& past, const HeadLayout& current);
+
+// The value of a [d0, d1, d2, d3] attention bias broadcast over batch (d0 = 1)
+// and heads (d1 = 1), at (batch, head, query position, key position).
+struct BroadcastBias {
+  std::span<const float> values;
+  uint64_t d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+  float operator()(uint64_t b, uint64_t h, uint64_t s, uint64_t k) const {
+    return values[(((d0 == 1 ? 0 : b) * d1 + (d1 == 1 ? 0 : h)) * d2 + s) * d3 + k];
+  }
+};
+
+}  // namespace ostrel::cpu::attn
