@@ -98,13 +98,13 @@ EagerResult<std::shared_ptr<CachedKernel>> KernelCache::get_or_create(
 
 std::unique_ptr<EagerContext> EagerContext::create(size_t cache_capacity) {
   std::unique_ptr<EagerContext> ctx(new EagerContext());
-  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
-  if (auto r = cpu->init({}); !r) {
+  auto cpu = cpu::create_cpu_provider();
+  if (!cpu) {
     throw support::InternalError(
-        fmt::format("failed to initialize eager context: {}", EagerError(EagerError::Kernel{r.error()}).debug()));
+        fmt::format("failed to initialize eager context: {}", EagerError(EagerError::Kernel{cpu.error()}).debug()));
   }
-  ctx->default_device_ = cpu->device();
-  ctx->providers_.push_back(std::move(cpu));
+  ctx->default_device_ = (*cpu)->device();
+  ctx->providers_.push_back(std::move(*cpu));
   ctx->cache_ = KernelCache(cache_capacity);
   ctx->domains_ = {{"", kLatestOnnxOpset}, {"ai.onnx.ml", 3}, {"com.microsoft", 1}};
   ctx->shape_registry_ = &shape_inference::ShapeInferenceRegistry::builtin();

@@ -26,6 +26,7 @@ ep::EpResult<uint64_t> byte_size_of(ir::DataType dtype, std::span<const uint64_t
   return *bytes;
 }
 
+// A provider of its own, separate from the dispatch context's.
 const ProviderHandle& eager_host_provider() {
   static const ProviderHandle provider = [] {
     auto cpu = std::make_shared<cpu::CpuExecutionProvider>();

@@ -39,6 +39,22 @@ ep::EpResult<void> CpuExecutionProvider::init(const std::map<std::string, std::s
   return {};
 }
 
+ep::EpResult<std::shared_ptr<CpuExecutionProvider>> create_cpu_provider(
+    const std::map<std::string, std::string>& options) {
+  auto cpu = std::make_shared<CpuExecutionProvider>();
+  if (auto r = cpu->init(options); !r) return tl::unexpected(r.error());
+  return cpu;
+}
+
+std::shared_ptr<CpuExecutionProvider> shared_host_provider() {
+  static const std::shared_ptr<CpuExecutionProvider> provider = [] {
+    auto cpu = std::make_shared<CpuExecutionProvider>();
+    (void)cpu->init({});
+    return cpu;
+  }();
+  return provider;
+}
+
 ep::EpResult<void> CpuExecutionProvider::shutdown() {
   initialized_.store(false, std::memory_order_release);
   return {};

@@ -64,6 +64,14 @@ class CpuExecutionProvider final : public ep::ExecutionProvider {
   std::atomic<bool> initialized_{false};
 };
 
+// The one way to make a CPU provider: built, then initialised with `options`.
+ep::EpResult<std::shared_ptr<CpuExecutionProvider>> create_cpu_provider(
+    const std::map<std::string, std::string>& options = {});
+// A process-wide provider for host tensors, created on first use; an
+// initialisation failure leaves a provider that still allocates, so it is
+// used all the same.
+std::shared_ptr<CpuExecutionProvider> shared_host_provider();
+
 // Byte ranges [begin, end) of a parallel host upload of `len` bytes with
 // threshold `threshold` over a pool of `workers` threads; empty when the
 // upload is one plain copy. At most 8 chunks of ceil(len / C) bytes, C =

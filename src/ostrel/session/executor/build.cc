@@ -393,9 +393,9 @@ bool require_cuda_flag() {
 }
 
 SessionResult<std::shared_ptr<ep::ExecutionProvider>> create_cpu_provider() {
-  auto provider = std::make_shared<cpu::CpuExecutionProvider>();
-  if (auto r = provider->init({}); !r) return fail(r.error());
-  return std::shared_ptr<ep::ExecutionProvider>(std::move(provider));
+  auto provider = cpu::create_cpu_provider();
+  if (!provider) return fail(provider.error());
+  return std::shared_ptr<ep::ExecutionProvider>(std::move(*provider));
 }
 
 ep::EpResult<void> rollback_executor_artifact(const ep::ExecutionProvider& provider,

@@ -557,10 +557,4 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
   return {};
 }
 
-RunResult<ProviderHandle> make_cpu_provider() {
-  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
-  if (auto r = cpu->init({}); !r) return tl::unexpected(RunError(r.error()));
-  return ProviderHandle(std::move(cpu));
-}
-
 }  // namespace ostrel::session

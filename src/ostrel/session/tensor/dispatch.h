@@ -232,7 +232,4 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
                                std::span<ep::TensorViewMut> output_views, PendingOutputs pending, bool has_lazy_inputs,
                                std::span<const std::string> capability_tags);
 
-// The session's CPU provider, initialised with no options.
-RunResult<ProviderHandle> make_cpu_provider();
-
 }  // namespace ostrel::session

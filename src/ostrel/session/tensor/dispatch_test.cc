@@ -476,10 +476,10 @@ TEST(ArgSlots, StridesAndSubByteChecks) {
 }
 
 TEST(CreateCpuProvider, IsInitialised) {
-  auto p = make_cpu_provider();
+  auto p = cpu::create_cpu_provider();
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->name(), "cpu_ep");
-  EXPECT_TRUE(std::static_pointer_cast<cpu::CpuExecutionProvider>(*p)->initialized());
+  EXPECT_TRUE((*p)->initialized());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/ir/dtype.h"
 #include "ostrel/ir/shape.h"
 #include "ostrel/session/tensor/geometry.h"
 #include "support/internal_error.h"
@@ -154,9 +155,9 @@ RunResult<Tensor> Tensor::from_record(BufferRecord record, ir::DataType dtype, s
 }
 
 uint64_t Tensor::element_count() const {
-  uint64_t n = 1;
-  for (uint64_t e : shape_) n *= e;
-  return n;
+  auto n = ir::checked_element_count(shape_);
+  support::check_invariant(n.has_value(), "Tensor element count checked at construction");
+  return *n;
 }
 
 uint64_t Tensor::byte_size() const {
@@ -211,11 +212,7 @@ RunResult<void> Tensor::synchronize() const {
 SharedTensorBuffer Tensor::into_shared() && { return SharedTensorBuffer(std::move(storage_)); }
 
 ProviderHandle session_host_provider() {
-  static const ProviderHandle provider = [] {
-    auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
-    (void)cpu->init({});  // an init failure leaves a provider that still allocates; it is used all the same
-    return ProviderHandle(std::move(cpu));
-  }();
+  static const ProviderHandle provider = cpu::shared_host_provider();
   return provider;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ostrel/ir/dtype.h"
 #include "ostrel/ir/shape.h"
 
 namespace ostrel::cpu {
@@ -31,9 +32,8 @@ tl::expected<std::vector<uint64_t>, ep::EpError> broadcast_strides(std::span<con
 namespace ostrel::cpu::ew {
 
 uint64_t element_count(std::span<const uint64_t> shape) {
-  uint64_t n = 1;
-  for (uint64_t d : shape) n *= d;
-  return n;
+  // Views are validated before this runs; saturating keeps a bad one from wrapping.
+  return ir::checked_element_count(shape).value_or(UINT64_MAX);
 }
 
 tl::expected<std::vector<int64_t>, size_t> broadcast_axes(std::span<const uint64_t> operand_shape,

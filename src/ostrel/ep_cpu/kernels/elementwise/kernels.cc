@@ -121,11 +121,7 @@ std::unique_ptr<ep::Kernel> build_arithmetic_kernel(ArithmeticOp op, ep::KnownIn
   std::optional<uint64_t> hint;
   if (!input_shapes.empty()) {
     uint64_t largest = 1;
-    for (const auto& shape : input_shapes) {
-      uint64_t n = 1;
-      for (uint64_t d : shape) n *= d;
-      if (n > largest) largest = n;
-    }
+    for (const auto& shape : input_shapes) largest = std::max(largest, ew::element_count(shape));
     hint = largest;
   }
   return std::make_unique<ArithmeticKernel>(op, hint);

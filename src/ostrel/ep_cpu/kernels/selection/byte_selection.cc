@@ -10,6 +10,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
+#include "ostrel/ir/dtype.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -20,11 +21,7 @@ using ep::TensorView;
 using ep::TensorViewMut;
 using ir::DataType;
 
-uint64_t product(std::span<const uint64_t> dims) {
-  uint64_t p = 1;
-  for (uint64_t d : dims) p *= d;
-  return p;
-}
+uint64_t product(std::span<const uint64_t> dims) { return ir::checked_element_count(dims).value_or(UINT64_MAX); }
 
 // ---- Squeeze ----
 
