@@ -15,34 +15,20 @@
 #include <vector>
 
 #include "corvane/runtime_config/diagnostics.h"
+#include "testing/fixtures.h"
 
 namespace corvane::ort::testing {
 
-inline std::filesystem::path source_dir() {
-  const char* src = std::getenv("VELK_SOURCE_DIR");
-  return src ? std::filesystem::path(src) : std::filesystem::path(VELK_TEST_SOURCE_DIR);
-}
+inline std::filesystem::path source_dir() { return velk::testing::source_dir(); }
 
 // The generator's output folder; a generator that fails fails the test.
 inline const std::filesystem::path& models() {
-  static const std::filesystem::path dir = [] {
-    std::filesystem::path root = source_dir();
-    std::filesystem::path out =
-        std::filesystem::temp_directory_path() / ("corvane_ort_models_" + std::to_string(::getpid()));
-    std::string cmd = "\"" + (root / ".venv/bin/python").string() + "\" \"" +
-                      (root / "src/corvane/ort/testdata_gen.py").string() + "\" \"" + out.string() + "\" >/dev/null";
-    if (std::system(cmd.c_str()) != 0) return std::filesystem::path();
-    static struct Cleanup {
-      std::filesystem::path dir;
-      ~Cleanup() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-      }
-    } cleanup{out};
-    return out;
-  }();
-  if (dir.empty()) ADD_FAILURE() << "the model generator testdata_gen.py failed";
-  return dir;
+  static velk::testing::TempDir dir("corvane_ort_models");
+  static const velk::testing::FixtureRun run =
+      velk::testing::run_fixture_generator("src/corvane/ort/testdata_gen.py", dir.path());
+  if (run.python_missing) ADD_FAILURE() << "no Python interpreter for the fixture generators";
+  if (!run.failure.empty()) ADD_FAILURE() << run.failure;
+  return run.dir;
 }
 
 template <typename T>

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/fixtures.h"
+
 namespace corvane::text::testing_support {
 
 namespace fs = std::filesystem;
@@ -44,41 +46,17 @@ struct TempDir {
   }
 };
 
-// The fixture folder, or empty when Python is unavailable (tests then
-// skip); a failing generator is reported by `generated`.
-struct Fixtures {
-  fs::path dir;
-  bool generated = false;
-  std::unique_ptr<TempDir> temp;
+// The fixtures, generated once per test process.
+inline const velk::testing::FixtureRun& fixtures() {
+  static velk::testing::TempDir dir("corvane_text_fixtures");
+  static const velk::testing::FixtureRun run =
+      velk::testing::run_fixture_generator("tests/fixtures/tokenizers_gen.py", dir.path());
+  return run;
+}
 
-  static Fixtures& get() {
-    static Fixtures f;
-    static std::once_flag once;
-    std::call_once(once, [] {
-      const char* src = std::getenv("VELK_SOURCE_DIR");
-      if (!src) return;
-      const fs::path python = fs::path(src) / ".venv/bin/python";
-      if (!fs::exists(python)) return;
-      f.temp = std::make_unique<TempDir>("fixtures");
-      f.dir = f.temp->path;
-      const std::string cmd = fmt::format("'{}' '{}' '{}'", python.string(),
-                                          (fs::path(src) / "tests/fixtures/tokenizers_gen.py").string(),
-                                          f.dir.string());
-      f.generated = std::system(cmd.c_str()) == 0;
-    });
-    return f;
-  }
-};
+// Skips the test without Python; fails it when the generator failed.
+#define CORVANE_TEXT_REQUIRE_FIXTURES() VELK_REQUIRE_FIXTURES(::corvane::text::testing_support::fixtures())
 
-// Skips the test without fixtures; fails it when the generator failed.
-#define CORVANE_TEXT_REQUIRE_FIXTURES()                                                          \
-  do {                                                                                           \
-    auto& fx_ = ::corvane::text::testing_support::Fixtures::get();                               \
-    if (!std::getenv("VELK_SOURCE_DIR")) GTEST_SKIP() << "VELK_SOURCE_DIR not set (run through ctest)"; \
-    if (fx_.dir.empty()) GTEST_SKIP() << "no .venv python to generate fixtures";                 \
-    ASSERT_TRUE(fx_.generated) << "tests/fixtures/tokenizers_gen.py failed";                     \
-  } while (0)
-
-inline fs::path fixture(const std::string& kind) { return Fixtures::get().dir / kind; }
+inline fs::path fixture(const std::string& kind) { return fixtures().dir / kind; }
 
 }  // namespace corvane::text::testing_support
