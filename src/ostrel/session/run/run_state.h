@@ -71,7 +71,7 @@ struct RunState {
 // operators or the kernel path.
 SessionResult<void> exec_node(RunState& state, size_t index);
 SessionResult<void> exec_kernel(RunState& state, size_t index);
-// If; Loop and Scan are refused.
+// If, Loop and Scan.
 SessionResult<void> exec_control_flow(RunState& state, size_t index);
 
 // Completes the run's shape table for the node's outputs and fills the
