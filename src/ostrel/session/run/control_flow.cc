@@ -205,10 +205,10 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
   return tensors;
 }
 
-SessionResult<void> store_output_bytes(RunState& st, ir::ValueId id, ir::DataType dtype, std::vector<uint64_t> dims,
-                                       std::span<const uint8_t> bytes) {
+SessionResult<const ep::DeviceBuffer*> prepare_output_buffer(RunState& st, ir::ValueId id, ir::DataType dtype,
+                                                             std::vector<uint64_t> dims, uint64_t byte_count) {
   SessionExecutor& ex = st.ex;
-  const uint64_t needed = std::max<uint64_t>(bytes.size(), 1);
+  const uint64_t needed = std::max<uint64_t>(byte_count, 1);
   st.shared_handles.erase(id);
   if (auto v = st.views.find(id); v != st.views.end()) {
     st.view_sources.remove(v->second.source);
@@ -231,7 +231,14 @@ SessionResult<void> store_output_bytes(RunState& st, ir::ValueId id, ir::DataTyp
   ex.sized_shapes[id] = dims;
   ex.value_dtypes[id] = dtype;
   st.shapes[id] = std::move(dims);
-  if (auto r = ex.provider->upload(bytes, bytes.size(), it->second); !r) return fail(r.error());
+  return &it->second;
+}
+
+SessionResult<void> store_output_bytes(RunState& st, ir::ValueId id, ir::DataType dtype, std::vector<uint64_t> dims,
+                                       std::span<const uint8_t> bytes) {
+  auto buffer = prepare_output_buffer(st, id, dtype, std::move(dims), bytes.size());
+  if (!buffer) return tl::unexpected(buffer.error());
+  if (auto r = st.ex.provider->upload(bytes, bytes.size(), **buffer); !r) return fail(r.error());
   return {};
 }
 

@@ -44,6 +44,10 @@ SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st
 SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const PreparedSubgraph& prepared,
                                                              std::span<const Tensor* const> formal);
 
+// Makes the node output's own buffer fit `byte_count` bytes of that type and
+// shape (dropping any alias it had) and records its extents for the run.
+SessionResult<const ep::DeviceBuffer*> prepare_output_buffer(RunState& st, ir::ValueId id, ir::DataType dtype,
+                                                             std::vector<uint64_t> dims, uint64_t byte_count);
 // Writes a host tensor's bytes into a node output.
 SessionResult<void> store_tensor_output(RunState& st, ir::ValueId id, const Tensor& tensor);
 // The same from raw parts.

@@ -402,6 +402,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
     if (auto r = ex.provider->end_validation_scope(*scope); !r) return fail(r.error());
   }
 
+  if (auto r = reconcile_shared_buffers(ex); !r) return tl::unexpected(r.error());
   st.capability_tags = ex.provider->capability_tags();
   // Initializers are read-only for the whole run (often a read-only mapping).
   for (const auto& [id, data] : ex.graph.initializers) {
