@@ -266,8 +266,35 @@ struct FeedEntry {
 
 struct CoreResult {
   std::vector<std::string> names;
-  std::vector<Tensor> tensors;
+  std::vector<ss::SessionOutput> values;
 };
+
+// A sequence output's elements as tensors of their own, in order.
+PyResult<std::vector<Tensor>> sequence_tensors(const std::string& name, const ss::SequenceValue& seq) {
+  std::vector<Tensor> out;
+  out.reserve(seq.tensors.size());
+  for (const ss::SequenceTensor& e : seq.tensors) {
+    auto bytes = e.contiguous_bytes();
+    if (!bytes) {
+      return tl::unexpected(py::runtime_error(
+          fmt::format("output {}: cannot read a sequence element: {}", support::debug_str(name), bytes.error().message())));
+    }
+    auto t = Tensor::from_host_data(e.dtype(), std::vector<uint64_t>(e.shape().begin(), e.shape().end()), *bytes);
+    if (!t) {
+      return tl::unexpected(py::runtime_error(
+          fmt::format("output {}: cannot build a sequence element: {}", support::debug_str(name), t.error().message())));
+    }
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+// The tensor of an output that a single value must hold.
+PyResult<Tensor> tensor_output(const std::string& name, ss::SessionOutput& value) {
+  if (auto* t = std::get_if<Tensor>(&value)) return std::move(*t);
+  return tl::unexpected(py::runtime_error(fmt::format(
+      "output {} is a sequence; call run() or run_with_values() to receive it as a list", support::debug_str(name))));
+}
 
 PyResult<std::vector<size_t>> resolve_selection(const SessionRecord& rec,
                                                 const std::optional<std::vector<std::string>>& selection) {
@@ -381,12 +408,12 @@ PyResult<CoreResult> session_run_core(SessionRecord& rec, PyObject* numpy,
   run_inputs.reserve(feed->size());
   for (const auto& e : *feed) run_inputs.push_back(ss::RunInput{e.name, &e.tensor});
 
-  ss::SessionResult<std::vector<Tensor>> result = ss::fail_internal("run did not start");
+  ss::SessionResult<std::vector<ss::SessionOutput>> result = ss::fail_internal("run did not start");
   {
     auto guard = take_session_lock(rec);
     if (rec.poisoned) return tl::unexpected(py::runtime_error("velk session mutex poisoned"));
     try {
-      result = ss::run_session(*rec.session, run_inputs);
+      result = ss::run_session_outputs(*rec.session, run_inputs);
     } catch (...) {
       rec.poisoned = true;
       throw;
@@ -397,7 +424,7 @@ PyResult<CoreResult> session_run_core(SessionRecord& rec, PyObject* numpy,
     throw support::InternalError(fmt::format("run_session returned {} outputs for {} declared graph outputs",
                                              result->size(), rec.outputs.size()));
   }
-  std::vector<std::optional<Tensor>> slots;
+  std::vector<std::optional<ss::SessionOutput>> slots;
   slots.reserve(result->size());
   for (auto& t : *result) slots.emplace_back(std::move(t));
   CoreResult core;
@@ -407,7 +434,7 @@ PyResult<CoreResult> session_run_core(SessionRecord& rec, PyObject* numpy,
           "output {} was requested more than once; request each output at most once", support::debug_str(rec.outputs[p].name))));
     }
     core.names.push_back(rec.outputs[p].name);
-    core.tensors.push_back(std::move(*slots[p]));
+    core.values.push_back(std::move(*slots[p]));
     slots[p].reset();
   }
   return core;
@@ -416,7 +443,9 @@ PyResult<CoreResult> session_run_core(SessionRecord& rec, PyObject* numpy,
 PyResult<PyRef> make_outputs_from(CoreResult core) {
   OutputsData data;
   for (size_t i = 0; i < core.names.size(); ++i) {
-    auto shared = std::make_shared<Tensor>(std::move(core.tensors[i]));
+    auto tensor = tensor_output(core.names[i], core.values[i]);
+    if (!tensor) return tl::unexpected(std::move(tensor.error()));
+    auto shared = std::make_shared<Tensor>(std::move(*tensor));
     data.dtypes.push_back(shared->dtype());
     data.shapes.emplace_back(shared->shape().begin(), shared->shape().end());
     auto value = velkvalue_new(core.names[i], std::move(shared));
@@ -612,7 +641,22 @@ PyResult<PyRef> session_run_list(PyObject* session, std::optional<std::vector<st
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(core->names.size())));
   if (!list) return tl::unexpected(DeferredException::fetch());
   for (size_t i = 0; i < core->names.size(); ++i) {
-    auto item = convert(numpy->get(), core->names[i], core->tensors[i]);
+    PyResult<PyRef> item;
+    if (auto* seq = std::get_if<ss::SequenceValue>(&core->values[i])) {
+      // A sequence output is a list with one item per element.
+      auto tensors = sequence_tensors(core->names[i], *seq);
+      if (!tensors) return tl::unexpected(std::move(tensors.error()));
+      PyRef elements = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tensors->size())));
+      if (!elements) return tl::unexpected(DeferredException::fetch());
+      for (size_t k = 0; k < tensors->size(); ++k) {
+        auto element = convert(numpy->get(), core->names[i], (*tensors)[k]);
+        if (!element) return element;
+        PyList_SET_ITEM(elements.get(), static_cast<Py_ssize_t>(k), element->release());
+      }
+      item = std::move(elements);
+    } else {
+      item = convert(numpy->get(), core->names[i], std::get<Tensor>(core->values[i]));
+    }
     if (!item) return item;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item->release());
   }
@@ -715,7 +759,9 @@ PyResult<PyRef> bind_call_inputs(PyObject* session, PyObject* args, PyObject* kw
   auto core = session_run_core(rec, numpy->get(), selection, feed.get());
   if (!core) return tl::unexpected(std::move(core.error()));
   if (core->names.size() == 1) {
-    return velkvalue_new(std::move(core->names[0]), std::make_shared<Tensor>(std::move(core->tensors[0])));
+    auto tensor = tensor_output(core->names[0], core->values[0]);
+    if (!tensor) return tl::unexpected(std::move(tensor.error()));
+    return velkvalue_new(std::move(core->names[0]), std::make_shared<Tensor>(std::move(*tensor)));
   }
   return make_outputs_from(std::move(*core));
 }

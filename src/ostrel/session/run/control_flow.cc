@@ -198,6 +198,9 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
   std::vector<Tensor> tensors;
   tensors.reserve(result->size());
   for (RunOutputValue& value : *result) {
+    if (std::holds_alternative<SequenceValue>(value))
+      return fail_internal(fmt::format(
+          "subgraph '{}' produced a Sequence output where this control-flow path requires a tensor", label));
     auto* t = std::get_if<Tensor>(&value);
     if (t == nullptr) return fail_internal(fmt::format("subgraph '{}' unexpectedly suppressed an output", label));
     tensors.push_back(std::move(*t));

@@ -264,8 +264,12 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
     }
     return RunOutputValue(BoundOutput{});
   }
-  if (ex.sequence_outputs.contains(id))
-    return fail_internal(fmt::format("sequence graph output value#{} has no live runtime value", id.index));
+  if (ex.sequence_outputs.contains(id)) {
+    auto seq = st.sequences.find(id);
+    if (seq == st.sequences.end())
+      return fail_internal(fmt::format("sequence graph output value#{} has no live runtime value", id.index));
+    return RunOutputValue(seq->second);
+  }
   auto dtype_it = ex.value_dtypes.find(id);
   auto dims_it = st.shapes.find(id);
   if (dtype_it == ex.value_dtypes.end() || dims_it == st.shapes.end()) throw support::InternalError(kNoEntryForKey);
@@ -463,6 +467,24 @@ SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::spa
 SessionResult<RunOutputs> run_subgraph_scoped(SessionExecutor& executor, std::span<const RunInput> inputs,
                                               const OuterScope& outer, const RunBindings& bindings) {
   return run_scoped(executor, inputs, outer, bindings);
+}
+
+SessionResult<std::vector<SessionOutput>> run_session_outputs(RtSession& session, std::span<const RunInput> inputs) {
+  if (!session.executor) return fail(SessionError::NotInitialized{});
+  auto outputs = run_with_placement(*session.executor, inputs);
+  if (!outputs) return tl::unexpected(outputs.error());
+  std::vector<SessionOutput> values;
+  values.reserve(outputs->size());
+  for (RunOutputValue& value : *outputs) {
+    if (auto* t = std::get_if<Tensor>(&value)) {
+      values.emplace_back(std::move(*t));
+    } else if (auto* q = std::get_if<SequenceValue>(&value)) {
+      values.emplace_back(std::move(*q));
+    } else {
+      return fail_internal("ordinary run unexpectedly suppressed a bound graph output");
+    }
+  }
+  return values;
 }
 
 SessionResult<std::vector<Tensor>> run_session(RtSession& session, std::span<const RunInput> inputs) {
