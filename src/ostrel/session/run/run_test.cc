@@ -1,5 +1,6 @@
 #include "ostrel/session/run/run.h"
 #include "ostrel/session/run/run_state.h"
+#include "ostrel/session/run/control_flow.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -890,6 +891,100 @@ TEST(RunSession, AnUnsupportedOperatorIsRefused) {
                                     "consulted execution providers (priority order): test_ep."));
   EXPECT_EQ(m.session.executor->kernel_cache.misses, 0u);
   EXPECT_EQ(m.provider->created, 0);
+}
+
+}  // namespace
+}  // namespace ostrel::session
+
+namespace ostrel::session {
+namespace {
+
+SessionResult<std::vector<SessionOutput>> run_outputs(Loaded& m, std::vector<std::pair<std::string, const Tensor*>> feed) {
+  std::vector<RunInput> inputs;
+  for (auto& [name, t] : feed) inputs.push_back(RunInput{name, t});
+  return run_session_outputs(m.session, inputs);
+}
+
+std::vector<float> element_values(const SequenceTensor& e) {
+  auto bytes = e.contiguous_bytes();
+  if (!bytes) throw std::runtime_error(bytes.error().message());
+  std::vector<float> v(bytes->size() / 4);
+  std::memcpy(v.data(), bytes->data(), bytes->size());
+  return v;
+}
+
+// A sequence handed to the caller keeps the buffer it shares with a value;
+// the next run computes that value elsewhere, and once the caller lets go,
+// the run after takes the buffer back instead of allocating.
+TEST(RunSession, SharedValueBuffersAreReconciledAtTheNextRun) {
+  ModelText model;
+  model.input("x", "2,2")
+      .node(R"(op_type: "Relu" input: "x" output: "r")")
+      .node(R"(op_type: "SplitToSequence" input: "r" output: "s" attribute { name: "keepdims" type: INT i: 0 })")
+      .node(R"(op_type: "Neg" input: "r" output: "y")")
+      .output("s")
+      .output("y");
+  for (bool release : {false, true}) {
+    Loaded m = load(model, release);
+    SessionExecutor& ex = *m.session.executor;
+    const ir::ValueId r = ex.value_names.at("r");
+    Tensor x1 = floats({2, 2}, {1, -2, 3, 4});
+    auto first = run_outputs(m, {{"x", &x1}});
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(ex.shared_registrations.contains(r));
+    const void* shared_memory = ex.shared_registrations.at(r).buffer().ptr();
+
+    Tensor x2 = floats({2, 2}, {-5, 6, 7, -8});
+    auto second = run_outputs(m, {{"x", &x2}});
+    ASSERT_TRUE(second) << second.error().message();
+    const auto& kept = std::get<SequenceValue>((*first)[0]);
+    EXPECT_THAT(element_values(kept.tensors[0]), ElementsAre(1, 0));
+    EXPECT_THAT(element_values(kept.tensors[1]), ElementsAre(3, 4));
+    const auto& now = std::get<SequenceValue>((*second)[0]);
+    EXPECT_THAT(element_values(now.tensors[0]), ElementsAre(0, 6));
+    EXPECT_THAT(values_of(std::get<Tensor>((*second)[1])), ElementsAre(-0.0f, -6, -7, -0.0f));
+    EXPECT_NE(now.tensors[0].buffer().buffer().ptr(), shared_memory);
+
+    const void* second_memory = ex.shared_registrations.at(r).buffer().ptr();
+    first->clear();
+    second->clear();
+    auto third = run_outputs(m, {{"x", &x1}});
+    ASSERT_TRUE(third) << third.error().message();
+    // The value got its released buffer back, then shared it again.
+    EXPECT_EQ(ex.shared_registrations.at(r).buffer().ptr(), second_memory);
+  }
+}
+
+TEST(RunSession, GrowingLoopKeepsAtMostFourBodySpecialisations) {
+  const std::string body =
+      R"(attribute { name: "body" type: GRAPH g { name: "b"
+           node { op_type: "Concat" input: "v" input: "one" output: "v2" attribute { name: "axis" type: INT i: 0 } }
+           node { op_type: "Identity" input: "c" output: "c2" }
+           input { name: "i" type { tensor_type { elem_type: 7 shape { } } } }
+           input { name: "c" type { tensor_type { elem_type: 9 shape { } } } }
+           input { name: "v" type { tensor_type { elem_type: 1 shape { dim { dim_param: "n" } } } } }
+           output { name: "c2" type { tensor_type { elem_type: 9 shape { } } } }
+           output { name: "v2" type { tensor_type { elem_type: 1 shape { dim { dim_param: "m" } } } } } } })";
+  ModelText model;
+  model.input("v0", "1")
+      .input("one", "1")
+      .int64_init("trips", {6})
+      .node(fmt::format(R"(op_type: "Loop" input: "trips" input: "" input: "v0" output: "vf" {})", body))
+      .output("vf");
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  Loaded m = load(model, false, cpu);
+  Tensor v0 = floats({1}, {0}), one = floats({1}, {1});
+  auto out = run(m, {{"v0", &v0}, {"one", &one}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(values_of((*out)[0]), ElementsAre(0, 1, 1, 1, 1, 1, 1));
+  const auto& children = m.session.executor->control_flow_children;
+  ASSERT_EQ(children.size(), 1u);
+  const auto& list = children.begin()->second;
+  ASSERT_EQ(list.size(), kMaxBodySpecialisations);
+  // The most recent shapes survive, oldest first.
+  EXPECT_EQ(list.front().signature[2].dims, (std::vector<uint64_t>{3}));
+  EXPECT_EQ(list.back().signature[2].dims, (std::vector<uint64_t>{6}));
 }
 
 }  // namespace
