@@ -279,7 +279,7 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
   if (!byte_count) return tl::unexpected(byte_count.error());
 
   const ir::Value* value = ex.graph.try_value(id);
-  if (!st.nested && listed_once && value != nullptr && value->producer && !st.shared_handles.contains(id) &&
+  if (listed_once && value != nullptr && value->producer && !st.shared_handles.contains(id) &&
       !st.protected_values.contains(id) && !st.views.contains(id) && !st.view_sources.is_source(id)) {
     auto it = ex.value_buffers.find(id);
     if (it != ex.value_buffers.end() && it->second.form() != ep::DeviceBuffer::Form::Borrowed &&
