@@ -955,6 +955,33 @@ TEST(RunSession, SharedValueBuffersAreReconciledAtTheNextRun) {
   }
 }
 
+// Memory shared with a sequence is never overwritten in place or released
+// while the sequence still reads it, whatever the values' last uses say.
+TEST(RunSession, SequenceSharedMemoryIsNeverOverwrittenOrReleasedEarly) {
+  ModelText model;
+  model.input("x", "2,2")
+      .node(R"(op_type: "Relu" input: "x" output: "r")")
+      .node(R"(op_type: "SequenceConstruct" input: "r" output: "s")")
+      .node(R"(op_type: "Neg" input: "r" output: "nr")")
+      .node(R"(op_type: "SequenceAt" input: "s" input: "zero0" output: "e")")
+      .node(R"(op_type: "Neg" input: "e" output: "ne")")
+      .node(R"(op_type: "ConcatFromSequence" input: "s" output: "c" attribute { name: "axis" type: INT i: 0 })")
+      .output("nr")
+      .output("ne")
+      .output("c");
+  // A rank-0 position.
+  model.inits += "initializer { name: \"zero0\" data_type: 7 int64_data: 0 }\n";
+  for (bool release : {false, true}) {
+    Loaded m = load(model, release);
+    Tensor x = floats({2, 2}, {1, -2, 3, -4});
+    auto out = run(m, {{"x", &x}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_THAT(values_of((*out)[0]), ElementsAre(-1, -0.0f, -3, -0.0f));
+    EXPECT_THAT(values_of((*out)[1]), ElementsAre(-1, -0.0f, -3, -0.0f));
+    EXPECT_THAT(values_of((*out)[2]), ElementsAre(1, 0, 3, 0));
+  }
+}
+
 TEST(RunSession, GrowingLoopKeepsAtMostFourBodySpecialisations) {
   const std::string body =
       R"(attribute { name: "body" type: GRAPH g { name: "b"
