@@ -203,6 +203,9 @@ class SessionExecutor {
 
   // ---- Subgraphs -------------------------------------------------------------------
   std::map<ir::SubgraphKey, std::vector<ControlFlowChild>> control_flow_children;
+  // Body specialisations built, and body runs served, by the children.
+  uint64_t control_flow_builds = 0;
+  uint64_t control_flow_binds = 0;
 
   // ---- Run-time flags ------------------------------------------------------------------
   // Release value buffers after their last use (nested executors take their

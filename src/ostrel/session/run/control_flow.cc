@@ -27,6 +27,26 @@ SessionResult<Tensor> materialize_control_flow_input(const RunState& st, ir::Val
   auto dims = st.shapes.find(id);
   if (dtype == st.ex.value_dtypes.end() || dims == st.shapes.end())
     return fail_internal(fmt::format("{} not produced", st.ex.value_label(id)));
+  const ExternalBinding* bound = nullptr;
+  if (auto b = st.bindings.inputs.find(id); b != st.bindings.inputs.end()) bound = &b->second;
+  else if (auto o = st.bindings.outputs.find(id); o != st.bindings.outputs.end()) bound = &o->second;
+  if (bound != nullptr) {
+    // Caller memory: read exactly the value's bytes, never past the binding.
+    auto count = calls::byte_count(dtype->second, dims->second, st.ex.value_label(id));
+    if (!count) return tl::unexpected(count.error());
+    const uint64_t capacity = bound->buffer != nullptr ? bound->buffer->len() : 0;
+    if (bound->dtype != dtype->second || capacity < *count)
+      return fail_internal(fmt::format("external binding for value#{} cannot materialize {} {} (binding: {}, {} bytes)",
+                                       id.index, dtype->second, ir::debug_extents(dims->second), bound->dtype,
+                                       capacity));
+    if (bound->buffer->ptr() == nullptr) return fail_internal("external input binding has a null pointer");
+    std::vector<uint8_t> bytes(*count);
+    if (*count > 0)
+      if (auto r = st.ex.provider->download(*bound->buffer, bytes, *count); !r) return fail(r.error());
+    auto tensor = Tensor::from_host_data(dtype->second, dims->second, bytes);
+    if (!tensor) return fail(from_run_error(tensor.error()));
+    return std::move(*tensor);
+  }
   auto bytes = materialize_value(st, id, dims->second, dtype->second);
   if (!bytes) return tl::unexpected(bytes.error());
   auto tensor = Tensor::from_host_data(dtype->second, dims->second, *bytes);
@@ -176,7 +196,10 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
     if (!built) return tl::unexpected(built.error());
     child = std::move(*built);
     child->release_after_last_use = st.ex.release_after_last_use;
+    if (st.ex.tracer) child->tracer = st.ex.tracer;
+    ++st.ex.control_flow_builds;
   }
+  ++st.ex.control_flow_binds;
 
   std::vector<RunInput> inputs;
   inputs.reserve(formal.size() + prepared.direct.size());

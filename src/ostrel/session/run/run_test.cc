@@ -1012,6 +1012,27 @@ TEST(RunSession, GrowingLoopKeepsAtMostFourBodySpecialisations) {
   // The most recent shapes survive, oldest first.
   EXPECT_EQ(list.front().signature[2].dims, (std::vector<uint64_t>{3}));
   EXPECT_EQ(list.back().signature[2].dims, (std::vector<uint64_t>{6}));
+  EXPECT_EQ(m.session.executor->control_flow_builds, 6u);
+  EXPECT_EQ(m.session.executor->control_flow_binds, 6u);
+  // A loop of one shape builds once and then only binds.
+  Tensor wide = floats({1}, {0});
+  ModelText fixed;
+  fixed.input("v0", "1")
+      .int64_init("trips", {5})
+      .node(fmt::format(R"(op_type: "Loop" input: "trips" input: "" input: "v0" output: "vf" {})",
+                        R"(attribute { name: "body" type: GRAPH g { name: "b"
+           node { op_type: "Identity" input: "v" output: "v2" }
+           node { op_type: "Identity" input: "c" output: "c2" }
+           input { name: "i" type { tensor_type { elem_type: 7 shape { } } } }
+           input { name: "c" type { tensor_type { elem_type: 9 shape { } } } }
+           input { name: "v" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } } } } }
+           output { name: "c2" type { tensor_type { elem_type: 9 shape { } } } }
+           output { name: "v2" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } } } } } } })"))
+      .output("vf");
+  Loaded f = load(fixed, false, cpu);
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(run(f, {{"v0", &wide}}));
+  EXPECT_EQ(f.session.executor->control_flow_builds, 1u);
+  EXPECT_EQ(f.session.executor->control_flow_binds, 10u);
 }
 
 }  // namespace
