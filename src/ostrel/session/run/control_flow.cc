@@ -234,6 +234,18 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const
 SessionResult<const ep::DeviceBuffer*> prepare_output_buffer(RunState& st, ir::ValueId id, ir::DataType dtype,
                                                              std::vector<uint64_t> dims, uint64_t byte_count) {
   SessionExecutor& ex = st.ex;
+  if (auto b = st.bindings.outputs.find(id); b != st.bindings.outputs.end()) {
+    // The caller's memory takes the bytes; it must hold all of them.
+    const ExternalBinding& bound = b->second;
+    if (bound.buffer == nullptr || bound.buffer->ptr() == nullptr)
+      return fail_internal("external output binding has a null pointer");
+    if (bound.dtype != dtype || bound.buffer->len() < byte_count)
+      return fail_internal(fmt::format("external binding for value#{} cannot hold {} {} (binding: {}, {} bytes)",
+                                       id.index, dtype, ir::debug_extents(dims), bound.dtype, bound.buffer->len()));
+    ex.value_dtypes[id] = dtype;
+    st.shapes[id] = std::move(dims);
+    return bound.buffer;
+  }
   const uint64_t needed = std::max<uint64_t>(byte_count, 1);
   st.shared_handles.erase(id);
   if (auto v = st.views.find(id); v != st.views.end()) {

@@ -789,6 +789,52 @@ TEST(RunScoped, CallerBoundStorage) {
             "internal executor error: input 'x' is bound both as a host tensor and a persistent device buffer");
 }
 
+// Outputs the session writes itself (a Loop's carried value, a concatenated
+// sequence) land in caller-bound memory; a binding too small is refused.
+TEST(RunScoped, ControlFlowAndSequenceOutputsFillCallerBoundStorage) {
+  ModelText model;
+  model.input("x", "3")
+      .int64_init("trips", {2})
+      .node(R"(op_type: "Loop" input: "trips" input: "" input: "x" output: "y"
+               attribute { name: "body" type: GRAPH g { name: "b"
+                 node { op_type: "Neg" input: "v" output: "v2" }
+                 node { op_type: "Identity" input: "c" output: "c2" }
+                 input { name: "i" type { tensor_type { elem_type: 7 shape { } } } }
+                 input { name: "c" type { tensor_type { elem_type: 9 shape { } } } }
+                 input { name: "v" type { tensor_type { elem_type: 1 shape { dim { dim_value: 3 } } } } }
+                 output { name: "c2" type { tensor_type { elem_type: 9 shape { } } } }
+                 output { name: "v2" type { tensor_type { elem_type: 1 shape { dim { dim_value: 3 } } } } } } })")
+      .node(R"(op_type: "SequenceConstruct" input: "x" input: "x" output: "s")")
+      .node(R"(op_type: "ConcatFromSequence" input: "s" output: "c" attribute { name: "axis" type: INT i: 0 })")
+      .output("y")
+      .output("c");
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  Loaded m = load(model, false, cpu);
+  SessionExecutor& ex = *m.session.executor;
+  Tensor x = floats({3}, {1, 2, 3});
+  std::vector<float> y_storage(3, 0), c_storage(6, 0);
+  ep::DeviceBuffer y_target = ep::DeviceBuffer::from_borrowed_parts(y_storage.data(), cpu->device(), 12, 0);
+  ep::DeviceBuffer c_target = ep::DeviceBuffer::from_borrowed_parts(c_storage.data(), cpu->device(), 24, 0);
+  const OuterScope outer;
+  std::vector<RunInput> inputs = {{"x", &x}};
+  RunBindings bound;
+  bound.outputs[ex.value_names.at("y")] = ExternalBinding{&y_target, ir::DataType::Float32, {3}, std::nullopt};
+  bound.outputs[ex.value_names.at("c")] = ExternalBinding{&c_target, ir::DataType::Float32, {6}, std::nullopt};
+  auto out = run_scoped(ex, inputs, outer, bound);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(y_storage, ElementsAre(1, 2, 3));
+  EXPECT_THAT(c_storage, ElementsAre(1, 2, 3, 1, 2, 3));
+
+  ep::DeviceBuffer small = ep::DeviceBuffer::from_borrowed_parts(c_storage.data(), cpu->device(), 20, 0);
+  bound.outputs[ex.value_names.at("c")] = ExternalBinding{&small, ir::DataType::Float32, {5}, std::nullopt};
+  auto refused = run_scoped(ex, inputs, outer, bound);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "internal executor error: external binding for value#" + std::to_string(ex.value_names.at("c").index) +
+                " cannot hold Float32 [6] (binding: Float32, 20 bytes)");
+}
+
 TEST(RunSession, BuffersAreReleasedAfterTheirLastUseOnlyWhenAsked) {
   for (bool release : {false, true}) {
     Loaded m = load(ModelText()
