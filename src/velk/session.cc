@@ -133,7 +133,7 @@ PyResult<int> check_providers(const std::vector<std::string>& providers) {
 std::vector<IoDesc> copy_descs(const std::vector<ss::ValueIoMeta>& metas) {
   std::vector<IoDesc> out;
   out.reserve(metas.size());
-  for (const auto& m : metas) out.push_back(IoDesc{m.name, m.dims, m.dtype});
+  for (const auto& m : metas) out.push_back(IoDesc{m.name, m.dims, m.dtype, m.sequence});
   return out;
 }
 
@@ -261,7 +261,9 @@ PyMethodDef kLoad = {
 
 struct FeedEntry {
   std::string name;
-  Tensor tensor;
+  // One of the two: a tensor input, or a sequence input given as a list.
+  std::optional<Tensor> tensor;
+  std::optional<ss::SequenceValue> sequence;
 };
 
 struct CoreResult {
@@ -332,6 +334,44 @@ PyResult<Tensor> feed_tensor(PyObject* numpy, const std::string& name, PyObject*
   return std::move(*t);
 }
 
+// A sequence input given as a list (or tuple) of arrays: one element per
+// item, each converted like a tensor input; an empty list is an empty
+// sequence of the declared element type.
+PyResult<ss::SequenceValue> feed_sequence(PyObject* numpy, const std::string& name, ostrel::ir::DataType dtype,
+                                          PyObject* value) {
+  if (!PyList_Check(value) && !PyTuple_Check(value)) {
+    return tl::unexpected(py::type_error(fmt::format("input {} is a sequence: pass a list of arrays, got {}",
+                                                     support::debug_str(name), Py_TYPE(value)->tp_name)));
+  }
+  PyRef items = PyRef::steal(PySequence_Fast(value, "input sequence"));
+  if (!items) return tl::unexpected(DeferredException::fetch());
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  if (n == 0) return ss::SequenceValue::empty(dtype);
+  std::vector<ss::SequenceTensor> elements;
+  elements.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+    auto tensor = feed_tensor(numpy, name, item.get());
+    if (!tensor) return tl::unexpected(std::move(tensor.error()));
+    if (!tensor->is_host()) {
+      return tl::unexpected(py::runtime_error(
+          fmt::format("input {}: sequence element {} is not in host memory", support::debug_str(name), i)));
+    }
+    const ostrel::ir::DataType element_type = tensor->dtype();
+    std::vector<uint64_t> shape(tensor->shape().begin(), tensor->shape().end());
+    auto element = ss::SequenceTensor::from_shared(std::move(*tensor).into_shared(), element_type, std::move(shape),
+                                                   {}, 0);
+    if (!element) {
+      return tl::unexpected(
+          py::value_error(fmt::format("input {}: {}", support::debug_str(name), element.error().message())));
+    }
+    elements.push_back(std::move(*element));
+  }
+  auto seq = ss::sequence_construct(std::move(elements));
+  if (!seq) return tl::unexpected(py::value_error(fmt::format("input {}: {}", support::debug_str(name), seq.error().message())));
+  return std::move(*seq);
+}
+
 PyResult<std::vector<FeedEntry>> convert_feed(const SessionRecord& rec, PyObject* numpy, PyObject* dict) {
   std::vector<FeedEntry> feed;
   const Py_ssize_t size = PyDict_Size(dict);
@@ -348,12 +388,19 @@ PyResult<std::vector<FeedEntry>> convert_feed(const SessionRecord& rec, PyObject
     if (!PyUnicode_Check(key.get())) return tl::unexpected(py::type_error("input_feed keys must be strings (input names)"));
     auto name = py::utf8(key.get());
     if (!name) return tl::unexpected(std::move(name.error()));
-    const bool known =
-        std::any_of(rec.inputs.begin(), rec.inputs.end(), [&](const IoDesc& d) { return d.name == *name; });
+    auto desc = std::find_if(rec.inputs.begin(), rec.inputs.end(), [&](const IoDesc& d) { return d.name == *name; });
+    const bool known = desc != rec.inputs.end();
     if (!known) {
       return tl::unexpected(py::value_error(fmt::format("unknown input {} in input_feed. Model inputs are: {}",
                                                         support::debug_str(*name),
                                                         support::debug_str_list(names_of(rec.inputs)))));
+    }
+    if (desc->sequence) {
+      auto seq = feed_sequence(numpy, *name, desc->dtype, value.get());
+      if (!seq) return tl::unexpected(std::move(seq.error()));
+      if (PyDict_Size(dict) != size) return tl::unexpected(py::runtime_error("dictionary changed size during iteration"));
+      feed.push_back(FeedEntry{std::move(*name), std::nullopt, std::move(*seq)});
+      continue;
     }
     auto tensor = feed_tensor(numpy, *name, value.get());
     if (!tensor) return tl::unexpected(std::move(tensor.error()));
@@ -372,7 +419,7 @@ PyResult<std::vector<FeedEntry>> convert_feed(const SessionRecord& rec, PyObject
     if (!PyDict_Next(dict, &again, &k2, &v2) || k2 != key.get()) {
       return tl::unexpected(py::runtime_error("dictionary keys changed during iteration"));
     }
-    feed.push_back(FeedEntry{std::move(*name), std::move(*tensor)});
+    feed.push_back(FeedEntry{std::move(*name), std::move(*tensor), std::nullopt});
   }
   return feed;
 }
@@ -406,7 +453,8 @@ PyResult<CoreResult> session_run_core(SessionRecord& rec, PyObject* numpy,
   }
   std::vector<ss::RunInput> run_inputs;
   run_inputs.reserve(feed->size());
-  for (const auto& e : *feed) run_inputs.push_back(ss::RunInput{e.name, &e.tensor});
+  for (const auto& e : *feed)
+    run_inputs.push_back(ss::RunInput{e.name, e.tensor ? &*e.tensor : nullptr, e.sequence ? &*e.sequence : nullptr});
 
   ss::SessionResult<std::vector<ss::SessionOutput>> result = ss::fail_internal("run did not start");
   {
@@ -513,7 +561,7 @@ PyResult<PyRef> node_args(const std::vector<IoDesc>& descs) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(descs.size())));
   if (!list) return tl::unexpected(DeferredException::fetch());
   for (size_t i = 0; i < descs.size(); ++i) {
-    auto arg = make_node_arg(NodeArgData{descs[i].name, descs[i].dtype, descs[i].shape});
+    auto arg = make_node_arg(NodeArgData{descs[i].name, descs[i].dtype, descs[i].shape, descs[i].sequence});
     if (!arg) return tl::unexpected(std::move(arg.error()));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), arg->release());
   }

@@ -183,3 +183,51 @@ def test_mixed_element_types_are_refused_when_the_model_loads():
               [vi("x", TP.FLOAT, [3, 4])], [vi("out", TP.FLOAT)], [i64("p", 0)])
     with pytest.raises(ValueError, match="sequence elements must share a dtype, found Float32 and Int64"):
         velk.InferenceSession(m)
+
+
+def sequence_input_model():
+    return model(
+        [N("SequenceAt", ["s", "m1"], ["e"]), N("Add", ["e", "e"], ["twice"]), N("SequenceLength", ["s"], ["n"]),
+         N("SequenceInsert", ["s", "y"], ["t"])],
+        [seq_vi("s"), vi("y", TP.FLOAT, [3])],
+        [vi("twice", TP.FLOAT), vi("n", TP.INT64), seq_vi("t")],
+        [i64("m1", -1)],
+    )
+
+
+def test_sequence_inputs_are_lists_of_arrays():
+    m = sequence_input_model()
+    sess = velk.InferenceSession(m)
+    assert [(i.name, i.type) for i in sess.get_inputs()] == [("s", "seq(tensor(float))"), ("y", "tensor(float)")]
+    assert [o.type for o in sess.get_outputs()] == ["tensor(float)", "tensor(int64)", "seq(tensor(float))"]
+    for items in ([X[0], X[1, :3]], (Y,)):
+        feed = {"s": list(items), "y": Y}
+        assert_same(sess.run(None, feed), ort.InferenceSession(m).run(None, feed))
+    # The caller's arrays are shared by the run, never written.
+    keep = X.copy()
+    sess.run(None, {"s": [X], "y": Y})
+    np.testing.assert_array_equal(X, keep)
+
+
+@pytest.mark.parametrize(
+    "value, exc, message",
+    [
+        (X, TypeError, 'input "s" is a sequence: pass a list of arrays, got numpy.ndarray'),
+        ([X.astype(np.int64)], ValueError, "input s: dtype mismatch (expected Float32, got Int64)"),
+        ([X, X.astype(np.int64)], ValueError,
+         'input "s": SequenceConstruct element 1 dtype Int64 does not match expected Float32; ONNX sequences are '
+         "homogeneous. To fix: Cast the tensor to Float32"),
+    ],
+    ids=["not-a-list", "element-type", "mixed-elements"],
+)
+def test_sequence_input_refusals(value, exc, message):
+    sess = velk.InferenceSession(sequence_input_model())
+    with pytest.raises(exc) as info:
+        sess.run(None, {"s": value, "y": Y})
+    assert str(info.value) == message
+
+
+def test_an_empty_list_is_an_empty_sequence():
+    m = model([N("SequenceLength", ["s"], ["n"])], [seq_vi("s")], [vi("n", TP.INT64)])
+    (n,) = velk.InferenceSession(m).run(None, {"s": []})
+    assert n.tolist() == 0 and n.dtype == np.int64

@@ -26,10 +26,13 @@ namespace ostrel::session {
 struct RtSession;
 
 // One supplied input: the graph-input name (compared byte for byte) and the
-// caller's tensor, which must outlive the run.
+// caller's tensor, which must outlive the run; for an input declared as a
+// sequence, the caller's sequence instead (its elements are shared, never
+// written).
 struct RunInput {
   std::string name;
   const Tensor* tensor = nullptr;
+  const SequenceValue* sequence = nullptr;
 };
 
 // A graph output that was written into caller-bound memory and has no tensor.
