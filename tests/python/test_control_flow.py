@@ -323,3 +323,23 @@ def test_loop_nested_in_scan_reads_the_outermost_graph():
     feed = {"b": np.array([0.5, -1.0], F), "k": np.array(3, np.int64), "s0": np.zeros(2, F),
             "x": np.arange(6, dtype=F).reshape(3, 2)}
     same_as_ort(m, feed)
+
+
+def test_a_sequence_carried_through_a_loop_is_refused_by_name():
+    body = helper.make_graph(
+        [helper.make_node("SequenceInsert", ["s", "x"], ["s2"]), helper.make_node("Identity", ["c"], ["c2"])],
+        "body",
+        [vi("i", TP.INT64, []), vi("c", TP.BOOL, []), helper.make_tensor_sequence_value_info("s", TP.FLOAT, None)],
+        [vi("c2", TP.BOOL, []), helper.make_tensor_sequence_value_info("s2", TP.FLOAT, None)],
+    )
+    m = model(
+        [helper.make_node("SequenceEmpty", [], ["e"]), helper.make_node("Loop", ["M", "", "e"], ["sf"], body=body),
+         helper.make_node("ConcatFromSequence", ["sf"], ["out"], axis=0)],
+        [vi("M", TP.INT64, []), vi("x", TP.FLOAT, [2])],
+        [vi("out", TP.FLOAT)],
+    )
+    with pytest.raises(RuntimeError) as info:
+        velk.InferenceSession(m).run(None, {"M": np.array(3, np.int64), "x": np.ones(2, F)})
+    assert str(info.value) == (
+        "internal executor error: control-flow input e is a Sequence value where this control-flow path requires a "
+        "tensor")

@@ -23,10 +23,15 @@ std::string subgraph_label(ir::NodeId node, std::string_view attribute) {
 }
 
 SessionResult<Tensor> materialize_control_flow_input(const RunState& st, ir::ValueId id) {
+  if (st.sequences.contains(id))
+    return fail_internal(fmt::format(
+        "control-flow input {} is a Sequence value where this control-flow path requires a tensor",
+        st.ex.value_label(id)));
   auto dtype = st.ex.value_dtypes.find(id);
+  if (dtype == st.ex.value_dtypes.end()) throw support::InternalError(kNoEntryForKey);
   auto dims = st.shapes.find(id);
-  if (dtype == st.ex.value_dtypes.end() || dims == st.shapes.end())
-    return fail_internal(fmt::format("{} not produced", st.ex.value_label(id)));
+  if (dims == st.shapes.end())
+    return fail(SessionError::UnresolvedShape{st.ex.value_label(id), "<control-flow input>"});
   const ExternalBinding* bound = nullptr;
   if (auto b = st.bindings.inputs.find(id); b != st.bindings.inputs.end()) bound = &b->second;
   else if (auto o = st.bindings.outputs.find(id); o != st.bindings.outputs.end()) bound = &o->second;
