@@ -447,7 +447,9 @@ PyResult<CoreResult> session_run_core(SessionRecord& rec, PyObject* numpy,
       std::vector<std::string> provided;
       for (const auto& e : *feed) provided.push_back(e.name);
       return tl::unexpected(py::value_error(fmt::format("missing required input {} of type {} in input_feed (provided: {})",
-                                                        support::debug_str(input.name), type_text(input.dtype),
+                                                        support::debug_str(input.name),
+                                                        input.sequence ? fmt::format("seq({})", type_text(input.dtype))
+                                                                       : type_text(input.dtype),
                                                         support::debug_str_list(provided))));
     }
   }

@@ -227,6 +227,12 @@ def test_sequence_input_refusals(value, exc, message):
     assert str(info.value) == message
 
 
+def test_a_missing_sequence_input_is_named_with_its_type():
+    with pytest.raises(ValueError) as info:
+        velk.InferenceSession(sequence_input_model()).run(None, {"y": Y})
+    assert str(info.value) == 'missing required input "s" of type seq(tensor(float)) in input_feed (provided: ["y"])'
+
+
 def test_an_empty_list_is_an_empty_sequence():
     m = model([N("SequenceLength", ["s"], ["n"])], [seq_vi("s")], [vi("n", TP.INT64)])
     (n,) = velk.InferenceSession(m).run(None, {"s": []})
