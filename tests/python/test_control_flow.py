@@ -214,15 +214,18 @@ def test_scan_opset8_batched_form():
         [vi("s", TP.FLOAT, [2]), vi("xt", TP.FLOAT, [2])],
         [vi("s2", TP.FLOAT, [2]), vi("run", TP.FLOAT, [2])],
     )
-    for directions in ([0], [1]):
+    for directions, lens in (([0], None), ([1], None), ([0], [4, 2, 1]), ([1], [1, 4, 3])):
         m = model(
-            [helper.make_node("Scan", ["", "s0", "x"], ["sf", "runs"], body=body, num_scan_inputs=1,
-                              directions=directions)],
-            [vi("s0", TP.FLOAT, [3, 2]), vi("x", TP.FLOAT, [3, 4, 2])],
+            [helper.make_node("Scan", ["lens" if lens else "", "s0", "x"], ["sf", "runs"], body=body,
+                              num_scan_inputs=1, directions=directions)],
+            ([vi("lens", TP.INT64, [3])] if lens else []) + [vi("s0", TP.FLOAT, [3, 2]), vi("x", TP.FLOAT, [3, 4, 2])],
             [vi("sf", TP.FLOAT), vi("runs", TP.FLOAT)],
             opset=8,
         )
         feed = {"s0": RNG.standard_normal((3, 2)).astype(F), "x": RNG.standard_normal((3, 4, 2)).astype(F)}
+        if lens:
+            # Shorter sequences stop early; their rows past the end are zeros.
+            feed["lens"] = np.array(lens, np.int64)
         sf, runs = same_as_ort(m, feed)
         assert runs.shape == (3, 4, 2)
 
