@@ -346,3 +346,18 @@ def test_a_sequence_carried_through_a_loop_is_refused_by_name():
     assert str(info.value) == (
         "internal executor error: control-flow input e is a Sequence value where this control-flow path requires a "
         "tensor")
+
+
+def test_loop_body_declaring_fixed_shapes_its_carried_value_outgrows():
+    body = helper.make_graph(
+        [helper.make_node("Concat", ["acc", "one"], ["acc2"], axis=0), helper.make_node("Neg", ["acc2"], ["n"]),
+         helper.make_node("Identity", ["c"], ["c2"])],
+        "body",
+        [vi("i", TP.INT64, []), vi("c", TP.BOOL, []), vi("acc", TP.FLOAT, [1])],
+        [vi("c2", TP.BOOL, []), vi("n", TP.FLOAT, [2])],
+        [helper.make_tensor("one", TP.FLOAT, [1], [1.0])],
+    )
+    m = model([helper.make_node("Loop", ["M", "", "a0"], ["af"], body=body)],
+              [vi("M", TP.INT64, []), vi("a0", TP.FLOAT, [1])], [vi("af", TP.FLOAT)])
+    (af,) = same_as_ort(m, {"M": np.array(3, np.int64), "a0": np.array([5], F)})
+    assert af.tolist() == [-5, -1, 1, -1]

@@ -151,7 +151,22 @@ SessionResult<ir::Graph> specialise_body(const ir::Graph& outer, const PreparedS
   if (graph.inputs.size() != formal.size())
     return fail_internal(fmt::format("subgraph '{}' expects {} formal input(s) but {} were supplied", label,
                                      graph.inputs.size(), formal.size()));
-  for (size_t i = 0; i < formal.size(); ++i) set_static(graph, graph.value_mut(graph.inputs[i]), *formal[i]);
+  // Shapes the body derived from fixed formal extents that the arguments no
+  // longer have are stale: inference starts over from the arguments then.
+  bool stale = false;
+  for (size_t i = 0; i < formal.size(); ++i) {
+    const ir::ValueId id = graph.inputs[i];
+    if (graph.is_shape_known(id)) {
+      const ir::Shape& declared = graph.value(id).shape;
+      const bool fixed = std::all_of(declared.begin(), declared.end(), [](const ir::Dim& d) {
+        return d.static_extent().has_value();
+      });
+      if (fixed && ir::static_dims(declared) != std::vector<uint64_t>(formal[i]->shape().begin(),
+                                                                         formal[i]->shape().end()))
+        stale = true;
+    }
+    set_static(graph, graph.value_mut(id), *formal[i]);
+  }
   for (const auto& [name, tensor] : prepared.direct) {
     bool found = false;
     for (ir::Value& v : graph.values) {
@@ -163,10 +178,12 @@ SessionResult<ir::Graph> specialise_body(const ir::Graph& outer, const PreparedS
     }
     if (!found) return fail_internal(fmt::format("subgraph '{}' lost captured value '{}'", label, name));
   }
-  for (ir::Value& v : graph.values) {
-    if (!v.producer) continue;
-    v.shape.clear();
-    graph.mark_shape_unknown(v.id);
+  if (stale) {
+    for (ir::Value& v : graph.values) {
+      if (!v.producer) continue;
+      v.shape.clear();
+      graph.mark_shape_unknown(v.id);
+    }
   }
   if (auto r = shape_inference::infer_model_shapes(graph); !r) return fail(r.error());
   return graph;
