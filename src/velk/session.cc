@@ -133,7 +133,7 @@ PyResult<int> check_providers(const std::vector<std::string>& providers) {
 std::vector<IoDesc> copy_descs(const std::vector<ss::ValueIoMeta>& metas) {
   std::vector<IoDesc> out;
   out.reserve(metas.size());
-  for (const auto& m : metas) out.push_back(IoDesc{m.name, m.dims, m.dtype});
+  for (const auto& m : metas) out.push_back(IoDesc{m.name, m.dims, m.dtype, m.sequence});
   return out;
 }
 
@@ -261,13 +261,42 @@ PyMethodDef kLoad = {
 
 struct FeedEntry {
   std::string name;
-  Tensor tensor;
+  // One of the two: a tensor input, or a sequence input given as a list.
+  std::optional<Tensor> tensor;
+  std::optional<ss::SequenceValue> sequence;
 };
 
 struct CoreResult {
   std::vector<std::string> names;
-  std::vector<Tensor> tensors;
+  std::vector<ss::SessionOutput> values;
 };
+
+// A sequence output's elements as tensors of their own, in order.
+PyResult<std::vector<Tensor>> sequence_tensors(const std::string& name, const ss::SequenceValue& seq) {
+  std::vector<Tensor> out;
+  out.reserve(seq.tensors.size());
+  for (const ss::SequenceTensor& e : seq.tensors) {
+    auto bytes = e.contiguous_bytes();
+    if (!bytes) {
+      return tl::unexpected(py::runtime_error(
+          fmt::format("output {}: cannot read a sequence element: {}", support::debug_str(name), bytes.error().message())));
+    }
+    auto t = Tensor::from_host_data(e.dtype(), std::vector<uint64_t>(e.shape().begin(), e.shape().end()), *bytes);
+    if (!t) {
+      return tl::unexpected(py::runtime_error(
+          fmt::format("output {}: cannot build a sequence element: {}", support::debug_str(name), t.error().message())));
+    }
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+// The tensor of an output that a single value must hold.
+PyResult<Tensor> tensor_output(const std::string& name, ss::SessionOutput& value) {
+  if (auto* t = std::get_if<Tensor>(&value)) return std::move(*t);
+  return tl::unexpected(py::runtime_error(fmt::format(
+      "output {} is a sequence; call run() or run_with_values() to receive it as a list", support::debug_str(name))));
+}
 
 PyResult<std::vector<size_t>> resolve_selection(const SessionRecord& rec,
                                                 const std::optional<std::vector<std::string>>& selection) {
@@ -305,6 +334,44 @@ PyResult<Tensor> feed_tensor(PyObject* numpy, const std::string& name, PyObject*
   return std::move(*t);
 }
 
+// A sequence input given as a list (or tuple) of arrays: one element per
+// item, each converted like a tensor input; an empty list is an empty
+// sequence of the declared element type.
+PyResult<ss::SequenceValue> feed_sequence(PyObject* numpy, const std::string& name, ostrel::ir::DataType dtype,
+                                          PyObject* value) {
+  if (!PyList_Check(value) && !PyTuple_Check(value)) {
+    return tl::unexpected(py::type_error(fmt::format("input {} is a sequence: pass a list of arrays, got {}",
+                                                     support::debug_str(name), Py_TYPE(value)->tp_name)));
+  }
+  PyRef items = PyRef::steal(PySequence_Fast(value, "input sequence"));
+  if (!items) return tl::unexpected(DeferredException::fetch());
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  if (n == 0) return ss::SequenceValue::empty(dtype);
+  std::vector<ss::SequenceTensor> elements;
+  elements.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+    auto tensor = feed_tensor(numpy, name, item.get());
+    if (!tensor) return tl::unexpected(std::move(tensor.error()));
+    if (!tensor->is_host()) {
+      return tl::unexpected(py::runtime_error(
+          fmt::format("input {}: sequence element {} is not in host memory", support::debug_str(name), i)));
+    }
+    const ostrel::ir::DataType element_type = tensor->dtype();
+    std::vector<uint64_t> shape(tensor->shape().begin(), tensor->shape().end());
+    auto element = ss::SequenceTensor::from_shared(std::move(*tensor).into_shared(), element_type, std::move(shape),
+                                                   {}, 0);
+    if (!element) {
+      return tl::unexpected(
+          py::value_error(fmt::format("input {}: {}", support::debug_str(name), element.error().message())));
+    }
+    elements.push_back(std::move(*element));
+  }
+  auto seq = ss::sequence_construct(std::move(elements));
+  if (!seq) return tl::unexpected(py::value_error(fmt::format("input {}: {}", support::debug_str(name), seq.error().message())));
+  return std::move(*seq);
+}
+
 PyResult<std::vector<FeedEntry>> convert_feed(const SessionRecord& rec, PyObject* numpy, PyObject* dict) {
   std::vector<FeedEntry> feed;
   const Py_ssize_t size = PyDict_Size(dict);
@@ -321,12 +388,19 @@ PyResult<std::vector<FeedEntry>> convert_feed(const SessionRecord& rec, PyObject
     if (!PyUnicode_Check(key.get())) return tl::unexpected(py::type_error("input_feed keys must be strings (input names)"));
     auto name = py::utf8(key.get());
     if (!name) return tl::unexpected(std::move(name.error()));
-    const bool known =
-        std::any_of(rec.inputs.begin(), rec.inputs.end(), [&](const IoDesc& d) { return d.name == *name; });
+    auto desc = std::find_if(rec.inputs.begin(), rec.inputs.end(), [&](const IoDesc& d) { return d.name == *name; });
+    const bool known = desc != rec.inputs.end();
     if (!known) {
       return tl::unexpected(py::value_error(fmt::format("unknown input {} in input_feed. Model inputs are: {}",
                                                         support::debug_str(*name),
                                                         support::debug_str_list(names_of(rec.inputs)))));
+    }
+    if (desc->sequence) {
+      auto seq = feed_sequence(numpy, *name, desc->dtype, value.get());
+      if (!seq) return tl::unexpected(std::move(seq.error()));
+      if (PyDict_Size(dict) != size) return tl::unexpected(py::runtime_error("dictionary changed size during iteration"));
+      feed.push_back(FeedEntry{std::move(*name), std::nullopt, std::move(*seq)});
+      continue;
     }
     auto tensor = feed_tensor(numpy, *name, value.get());
     if (!tensor) return tl::unexpected(std::move(tensor.error()));
@@ -345,7 +419,7 @@ PyResult<std::vector<FeedEntry>> convert_feed(const SessionRecord& rec, PyObject
     if (!PyDict_Next(dict, &again, &k2, &v2) || k2 != key.get()) {
       return tl::unexpected(py::runtime_error("dictionary keys changed during iteration"));
     }
-    feed.push_back(FeedEntry{std::move(*name), std::move(*tensor)});
+    feed.push_back(FeedEntry{std::move(*name), std::move(*tensor), std::nullopt});
   }
   return feed;
 }
@@ -373,20 +447,23 @@ PyResult<CoreResult> session_run_core(SessionRecord& rec, PyObject* numpy,
       std::vector<std::string> provided;
       for (const auto& e : *feed) provided.push_back(e.name);
       return tl::unexpected(py::value_error(fmt::format("missing required input {} of type {} in input_feed (provided: {})",
-                                                        support::debug_str(input.name), type_text(input.dtype),
+                                                        support::debug_str(input.name),
+                                                        input.sequence ? fmt::format("seq({})", type_text(input.dtype))
+                                                                       : type_text(input.dtype),
                                                         support::debug_str_list(provided))));
     }
   }
   std::vector<ss::RunInput> run_inputs;
   run_inputs.reserve(feed->size());
-  for (const auto& e : *feed) run_inputs.push_back(ss::RunInput{e.name, &e.tensor});
+  for (const auto& e : *feed)
+    run_inputs.push_back(ss::RunInput{e.name, e.tensor ? &*e.tensor : nullptr, e.sequence ? &*e.sequence : nullptr});
 
-  ss::SessionResult<std::vector<Tensor>> result = ss::fail_internal("run did not start");
+  ss::SessionResult<std::vector<ss::SessionOutput>> result = ss::fail_internal("run did not start");
   {
     auto guard = take_session_lock(rec);
     if (rec.poisoned) return tl::unexpected(py::runtime_error("velk session mutex poisoned"));
     try {
-      result = ss::run_session(*rec.session, run_inputs);
+      result = ss::run_session_outputs(*rec.session, run_inputs);
     } catch (...) {
       rec.poisoned = true;
       throw;
@@ -397,7 +474,7 @@ PyResult<CoreResult> session_run_core(SessionRecord& rec, PyObject* numpy,
     throw support::InternalError(fmt::format("run_session returned {} outputs for {} declared graph outputs",
                                              result->size(), rec.outputs.size()));
   }
-  std::vector<std::optional<Tensor>> slots;
+  std::vector<std::optional<ss::SessionOutput>> slots;
   slots.reserve(result->size());
   for (auto& t : *result) slots.emplace_back(std::move(t));
   CoreResult core;
@@ -407,7 +484,7 @@ PyResult<CoreResult> session_run_core(SessionRecord& rec, PyObject* numpy,
           "output {} was requested more than once; request each output at most once", support::debug_str(rec.outputs[p].name))));
     }
     core.names.push_back(rec.outputs[p].name);
-    core.tensors.push_back(std::move(*slots[p]));
+    core.values.push_back(std::move(*slots[p]));
     slots[p].reset();
   }
   return core;
@@ -416,7 +493,9 @@ PyResult<CoreResult> session_run_core(SessionRecord& rec, PyObject* numpy,
 PyResult<PyRef> make_outputs_from(CoreResult core) {
   OutputsData data;
   for (size_t i = 0; i < core.names.size(); ++i) {
-    auto shared = std::make_shared<Tensor>(std::move(core.tensors[i]));
+    auto tensor = tensor_output(core.names[i], core.values[i]);
+    if (!tensor) return tl::unexpected(std::move(tensor.error()));
+    auto shared = std::make_shared<Tensor>(std::move(*tensor));
     data.dtypes.push_back(shared->dtype());
     data.shapes.emplace_back(shared->shape().begin(), shared->shape().end());
     auto value = velkvalue_new(core.names[i], std::move(shared));
@@ -484,7 +563,7 @@ PyResult<PyRef> node_args(const std::vector<IoDesc>& descs) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(descs.size())));
   if (!list) return tl::unexpected(DeferredException::fetch());
   for (size_t i = 0; i < descs.size(); ++i) {
-    auto arg = make_node_arg(NodeArgData{descs[i].name, descs[i].dtype, descs[i].shape});
+    auto arg = make_node_arg(NodeArgData{descs[i].name, descs[i].dtype, descs[i].shape, descs[i].sequence});
     if (!arg) return tl::unexpected(std::move(arg.error()));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), arg->release());
   }
@@ -612,7 +691,22 @@ PyResult<PyRef> session_run_list(PyObject* session, std::optional<std::vector<st
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(core->names.size())));
   if (!list) return tl::unexpected(DeferredException::fetch());
   for (size_t i = 0; i < core->names.size(); ++i) {
-    auto item = convert(numpy->get(), core->names[i], core->tensors[i]);
+    PyResult<PyRef> item;
+    if (auto* seq = std::get_if<ss::SequenceValue>(&core->values[i])) {
+      // A sequence output is a list with one item per element.
+      auto tensors = sequence_tensors(core->names[i], *seq);
+      if (!tensors) return tl::unexpected(std::move(tensors.error()));
+      PyRef elements = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tensors->size())));
+      if (!elements) return tl::unexpected(DeferredException::fetch());
+      for (size_t k = 0; k < tensors->size(); ++k) {
+        auto element = convert(numpy->get(), core->names[i], (*tensors)[k]);
+        if (!element) return element;
+        PyList_SET_ITEM(elements.get(), static_cast<Py_ssize_t>(k), element->release());
+      }
+      item = std::move(elements);
+    } else {
+      item = convert(numpy->get(), core->names[i], std::get<Tensor>(core->values[i]));
+    }
     if (!item) return item;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item->release());
   }
@@ -715,7 +809,9 @@ PyResult<PyRef> bind_call_inputs(PyObject* session, PyObject* args, PyObject* kw
   auto core = session_run_core(rec, numpy->get(), selection, feed.get());
   if (!core) return tl::unexpected(std::move(core.error()));
   if (core->names.size() == 1) {
-    return velkvalue_new(std::move(core->names[0]), std::make_shared<Tensor>(std::move(core->tensors[0])));
+    auto tensor = tensor_output(core->names[0], core->values[0]);
+    if (!tensor) return tl::unexpected(std::move(tensor.error()));
+    return velkvalue_new(std::move(core->names[0]), std::make_shared<Tensor>(std::move(*tensor)));
   }
   return make_outputs_from(std::move(*core));
 }

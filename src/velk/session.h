@@ -24,6 +24,8 @@ struct IoDesc {
   std::string name;
   std::vector<ostrel::ir::Dim> shape;
   ostrel::ir::DataType dtype = ostrel::ir::DataType::Undefined;
+  // A sequence of tensors of `dtype`, fed and returned as a list.
+  bool sequence = false;
 };
 
 struct SessionRecord {

@@ -32,6 +32,11 @@ PyResult<PyRef> names_list(const std::vector<std::string>& names) {
 
 // ---- NodeArg -------------------------------------------------------------
 
+// "tensor(float)", or "seq(tensor(float))" for a sequence.
+std::string node_arg_type(const NodeArgData& d) {
+  return d.sequence ? fmt::format("seq({})", type_text(d.dtype)) : type_text(d.dtype);
+}
+
 template <typename F>
 PyObject* getter(PyObject* self, F&& f) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyResult<PyRef> { return f(self); });
@@ -41,7 +46,7 @@ PyObject* node_arg_name(PyObject* self, void*) {
   return getter(self, [](PyObject* s) { return py::py_str(py::payload_of<NodeArgData>(s).name); });
 }
 PyObject* node_arg_type_get(PyObject* self, void*) {
-  return getter(self, [](PyObject* s) { return py::py_str(type_text(py::payload_of<NodeArgData>(s).dtype)); });
+  return getter(self, [](PyObject* s) { return py::py_str(node_arg_type(py::payload_of<NodeArgData>(s))); });
 }
 PyObject* node_arg_shape(PyObject* self, void*) {
   return getter(self, [](PyObject* s) -> PyResult<PyRef> {
@@ -62,7 +67,7 @@ PyObject* node_arg_repr(PyObject* self) {
   return getter(self, [](PyObject* s) {
     const auto& d = py::payload_of<NodeArgData>(s);
     return py::py_str(
-        fmt::format("NodeArg(name={}, type={})", support::debug_str(d.name), support::debug_str(type_text(d.dtype))));
+        fmt::format("NodeArg(name={}, type={})", support::debug_str(d.name), support::debug_str(node_arg_type(d))));
   });
 }
 

@@ -18,6 +18,7 @@ struct NodeArgData {
   std::string name;
   ostrel::ir::DataType dtype = ostrel::ir::DataType::Float32;
   std::vector<ostrel::ir::Dim> shape;
+  bool sequence = false;
 };
 
 struct ModelMetadataData {

@@ -96,6 +96,9 @@ struct Value {
   // Kept in step with the graph's input and output lists.
   bool is_graph_input = false;
   bool is_graph_output = false;
+  // Declared as a sequence of tensors whose element type is `dtype`; such a
+  // value has no tensor type or shape of its own.
+  bool is_sequence = false;
 };
 
 // A model-local function as the loader keeps it before inlining.

@@ -61,6 +61,7 @@ tl::expected<std::optional<ir::ValueId>, LoadError> declare_value(ir::Graph& gra
   if (!ts) return tl::unexpected(ts.error());
   ir::ValueId id = graph.add_value(ts->dtype, ts->shape);
   graph.value_mut(id).name = info.name;
+  graph.value_mut(id).is_sequence = ts->sequence;
   if (!ts->type_known) graph.mark_type_unknown(id);
   if (!ts->shape_known) graph.mark_shape_unknown(id);
   names.emplace(info.name, id);
@@ -139,6 +140,12 @@ tl::expected<ValueTypeShape, LoadError> convert_value_info(ir::Graph& graph, con
   } else if (const auto* s = info.type->sparse_tensor_type()) {
     elem = s->elem_type;
     shape = s->shape.get();
+  } else if (const auto* q = info.type->sequence_type()) {
+    const auto* element = q->elem_type ? q->elem_type->tensor_type() : nullptr;
+    if (element == nullptr || !valid_elem_type(element->elem_type)) return out;
+    out.dtype = elem_type(element->elem_type);
+    out.sequence = true;
+    return out;
   } else {
     return out;
   }

@@ -41,6 +41,8 @@ struct ValueTypeShape {
   ir::Shape shape;
   bool type_known = false;
   bool shape_known = false;
+  // A sequence of tensors of `dtype` (type and shape then stay unknown).
+  bool sequence = false;
 };
 
 tl::expected<ValueTypeShape, onnx::LoadError> convert_value_info(ir::Graph& graph, const onnx::ValueInfoProto& info);

@@ -183,7 +183,7 @@ std::vector<ValueIoMeta> describe_value_io(const ir::Graph& graph, std::span<con
   out.reserve(ids.size());
   for (ir::ValueId id : ids) {
     const ir::Value& v = graph.value(id);
-    out.push_back(ValueIoMeta{v.name.value_or(std::string()), v.dtype, v.shape});
+    out.push_back(ValueIoMeta{v.name.value_or(std::string()), v.dtype, v.shape, v.is_sequence});
   }
   return out;
 }

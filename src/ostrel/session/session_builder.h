@@ -58,6 +58,8 @@ struct ValueIoMeta {
   std::string name;
   ir::DataType dtype = ir::DataType::Undefined;
   ir::Shape dims;
+  // A sequence of tensors of `dtype`.
+  bool sequence = false;
 };
 
 struct RtSession {

@@ -117,6 +117,11 @@ Scope build_subgraph_scope(const Graph& g, const Scope& outer, ShapeInferenceSta
 
 void seed_declared_values(const Graph& g, WalkMaps& maps) {
   for (const auto& v : g.values) {
+    if (v.is_sequence && v.is_graph_input && v.dtype != ir::DataType::Undefined) {
+      maps.value_types.insert_or_assign(v.id,
+                                        ValueType::sequence_of(ValueType::tensor(TensorType{v.dtype, std::nullopt})));
+      continue;
+    }
     // An Undefined element type is no type at all, whatever the marks say.
     if (!g.is_type_known(v.id) || !g.is_shape_known(v.id) || v.dtype == ir::DataType::Undefined) continue;
     maps.types[v.id] = InferredTensorType{v.dtype, dims_to_exprs(v.shape)};

@@ -437,5 +437,78 @@ TEST_F(ShapeHandlers, ScattersAndTrilu) {
             (Shape{C(2), C(3), C(3)}));
 }
 
+InferredValue seq_of(DataType dtype, std::optional<Shape> shape) {
+  InferredValue v;
+  v.value_type = ValueType::sequence_of(ValueType::tensor(TensorType{dtype, std::move(shape)}));
+  return v;
+}
+
+// The element type of output 0 when it is a sequence of tensors.
+std::optional<TensorType> element_of(const Outputs& out) {
+  if (!out || out->empty() || !out->at(0).value_type) return std::nullopt;
+  const ValueType& vt = *out->at(0).value_type;
+  if (vt.kind() != ValueType::Kind::Sequence || vt.inner() == nullptr || !vt.inner()->as_tensor())
+    return std::nullopt;
+  return *vt.inner()->as_tensor();
+}
+
+TEST_F(ShapeHandlers, SequenceProducersDescribeTheirElements) {
+  EXPECT_EQ(element_of(run(with_int(make_node("SequenceEmpty", 0), "dtype", 7), {})), (TensorType{I, std::nullopt}));
+  for (int64_t bad : {0, 27})
+    EXPECT_EQ(element_of(run(with_int(make_node("SequenceEmpty", 0), "dtype", bad), {})),
+              (TensorType{F, std::nullopt}));
+
+  auto joined = element_of(run(make_node("SequenceConstruct", 2), {f({C(2), C(3)}), f({C(2), C(5)})}));
+  ASSERT_TRUE(joined && joined->shape);
+  EXPECT_EQ(joined->shape->at(0), C(2));
+  EXPECT_FALSE(joined->shape->at(1).as_constant());
+  EXPECT_EQ(element_of(run(make_node("SequenceConstruct", 2), {f({C(2), C(3)}), InferredValue{}})),
+            (TensorType{F, std::nullopt}));
+  EXPECT_EQ(error_of(run(make_node("SequenceConstruct", 2), {f({C(2)}), T(I, {C(2)})})),
+            "op `SequenceConstruct`: sequence elements must share a dtype, found Float32 and Int64");
+  EXPECT_EQ(element_of(run(make_node("SequenceInsert", 2), {InferredValue{}, f({C(4)})})), (TensorType{F, Shape{C(4)}}));
+
+  struct Split {
+    int64_t axis;
+    std::optional<int64_t> keepdims;
+    bool split_input;
+    std::optional<Shape> element;
+  };
+  for (const auto& c : std::vector<Split>{{-1, std::nullopt, false, Shape{C(6), C(1)}},
+                                         {-1, 0, false, Shape{C(6)}},
+                                         {1, std::nullopt, true, std::nullopt}}) {
+    ir::Node n = with_int(make_node("SplitToSequence", c.split_input ? 2 : 1), "axis", c.axis);
+    if (c.keepdims) n = with_int(std::move(n), "keepdims", *c.keepdims);
+    std::vector<InferredValue> inputs{f({C(6), C(4)})};
+    if (c.split_input) inputs.push_back(T(I, {}));
+    auto e = element_of(run(n, std::move(inputs)));
+    ASSERT_TRUE(e && e->shape);
+    if (c.element) {
+      EXPECT_EQ(*e->shape, *c.element);
+    } else {
+      EXPECT_EQ(e->shape->at(0), C(6));
+      EXPECT_FALSE(e->shape->at(1).as_constant());
+    }
+  }
+  EXPECT_EQ(error_of(run(with_int(make_node("SplitToSequence", 1), "axis", 2), {f({C(6), C(4)})})),
+            "op `SplitToSequence`: axis 2 is outside [-2, 2)");
+}
+
+TEST_F(ShapeHandlers, SequenceConsumersGiveTensors) {
+  EXPECT_EQ(shape_of(run(make_node("SequenceLength", 1), {seq_of(F, std::nullopt)})), Shape{});
+  EXPECT_EQ(shape_of(run(make_node("SequenceAt", 2), {seq_of(F, Shape{C(2), C(3)}), T(I, {})})),
+            (Shape{C(2), C(3)}));
+  auto concat = shape_of(run(with_int(make_node("ConcatFromSequence", 1), "axis", 1), {seq_of(F, Shape{C(2), C(3)})}));
+  ASSERT_EQ(concat.size(), 2u);
+  EXPECT_EQ(concat[0], C(2));
+  EXPECT_FALSE(concat[1].as_constant());
+  ir::Node stack = with_int(with_int(make_node("ConcatFromSequence", 1), "axis", -1), "new_axis", 1);
+  auto stacked = shape_of(run(stack, {seq_of(F, Shape{C(2), C(3)})}));
+  ASSERT_EQ(stacked.size(), 3u);
+  EXPECT_EQ(stacked[1], C(3));
+  EXPECT_EQ(error_of(run(make_node("ConcatFromSequence", 1), {seq_of(F, Shape{C(2)})})),
+            "op `ConcatFromSequence`: requires the mandatory 'axis' attribute");
+}
+
 }  // namespace
 }  // namespace ostrel::shape_inference

@@ -221,8 +221,12 @@ void build_value_tables(SessionExecutor& ex, const std::vector<ir::NodeId>& orde
     ex.value_dtypes[id] = v->dtype;
     if (!shape_static(g, id, v->shape)) ex.has_symbols = true;
   };
-  for (ir::ValueId id : g.inputs)
-    if (!g.initializers.contains(id)) record(id);
+  for (ir::ValueId id : g.inputs) {
+    if (g.initializers.contains(id)) continue;
+    record(id);
+    // A sequence input has no tensor shape to resolve.
+    if (const ir::Value* v = g.try_value(id); v != nullptr && v->is_sequence) ex.sequence_outputs.insert(id);
+  }
   std::vector<ir::ValueId> inits;
   for (const auto& [id, data] : g.initializers) inits.push_back(id);
   std::sort(inits.begin(), inits.end());

@@ -25,6 +25,7 @@
 #include "ostrel/ir/graph.h"
 #include "ostrel/session/executor/kernel_cache.h"
 #include "ostrel/session/session_error.h"
+#include "ostrel/session/tensor/tensor.h"
 
 namespace ostrel::loader {
 class ExternalWeights;
@@ -194,9 +195,17 @@ class SessionExecutor {
   // Values served by persistent device bindings (caller memory).
   std::unordered_set<ir::ValueId> persistently_bound;
   std::unordered_map<ir::ValueId, ViewRecord> views;
+  // Values whose buffer was taken into shared storage (a sequence element
+  // reads it); the table holds a borrowed view of it meanwhile. The next run
+  // takes each buffer back once nothing else holds it, and gives the value a
+  // fresh buffer otherwise.
+  std::unordered_map<ir::ValueId, SharedTensorBuffer> shared_registrations;
 
   // ---- Subgraphs -------------------------------------------------------------------
   std::map<ir::SubgraphKey, std::vector<ControlFlowChild>> control_flow_children;
+  // Body specialisations built, and body runs served, by the children.
+  uint64_t control_flow_builds = 0;
+  uint64_t control_flow_binds = 0;
 
   // ---- Run-time flags ------------------------------------------------------------------
   // Release value buffers after their last use (nested executors take their

@@ -1,32 +1,57 @@
-// Control-flow nodes: If runs one of its branches as a nested run of a body
-// executor built once per (node, branch, argument signature) and kept in the
-// outer executor. Loop and Scan are refused.
+// Control-flow nodes: If runs one of its branches, Loop and Scan their body
+// once per iteration, each as a nested run of a body executor built once per
+// (node, body, argument signature) and kept in the outer executor.
+#include "ostrel/session/run/control_flow.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "ostrel/session/captured_names.h"
+#include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/record_utils.h"
 #include "ostrel/session/run/executor_calls.h"
-#include "ostrel/session/executor/build_checks.h"
-#include "ostrel/session/run/run_state.h"
+#include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/tracer/profile.h"
 #include "support/internal_error.h"
 
 namespace ostrel::session {
 
-namespace {
-
-std::string subgraph_name(ir::NodeId node, std::string_view attribute) {
+std::string subgraph_label(ir::NodeId node, std::string_view attribute) {
   return fmt::format("node#{}/{}", node.index, attribute);
 }
 
-// A node input as a host tensor of its own.
 SessionResult<Tensor> materialize_control_flow_input(const RunState& st, ir::ValueId id) {
+  if (st.sequences.contains(id))
+    return fail_internal(fmt::format(
+        "control-flow input {} is a Sequence value where this control-flow path requires a tensor",
+        st.ex.value_label(id)));
   auto dtype = st.ex.value_dtypes.find(id);
+  if (dtype == st.ex.value_dtypes.end()) throw support::InternalError(kNoEntryForKey);
   auto dims = st.shapes.find(id);
-  if (dtype == st.ex.value_dtypes.end() || dims == st.shapes.end())
-    return fail_internal(fmt::format("{} not produced", st.ex.value_label(id)));
+  if (dims == st.shapes.end())
+    return fail(SessionError::UnresolvedShape{st.ex.value_label(id), "<control-flow input>"});
+  const ExternalBinding* bound = nullptr;
+  if (auto b = st.bindings.inputs.find(id); b != st.bindings.inputs.end()) bound = &b->second;
+  else if (auto o = st.bindings.outputs.find(id); o != st.bindings.outputs.end()) bound = &o->second;
+  if (bound != nullptr) {
+    // Caller memory: read exactly the value's bytes, never past the binding.
+    auto count = calls::byte_count(dtype->second, dims->second, st.ex.value_label(id));
+    if (!count) return tl::unexpected(count.error());
+    const uint64_t capacity = bound->buffer != nullptr ? bound->buffer->len() : 0;
+    if (bound->dtype != dtype->second || capacity < *count)
+      return fail_internal(fmt::format("external binding for value#{} cannot materialize {} {} (binding: {}, {} bytes)",
+                                       id.index, dtype->second, ir::debug_extents(dims->second), bound->dtype,
+                                       capacity));
+    if (bound->buffer->ptr() == nullptr) return fail_internal("external input binding has a null pointer");
+    std::vector<uint8_t> bytes(*count);
+    if (*count > 0)
+      if (auto r = st.ex.provider->download(*bound->buffer, bytes, *count); !r) return fail(r.error());
+    auto tensor = Tensor::from_host_data(dtype->second, dims->second, bytes);
+    if (!tensor) return fail(from_run_error(tensor.error()));
+    return std::move(*tensor);
+  }
   auto bytes = materialize_value(st, id, dims->second, dtype->second);
   if (!bytes) return tl::unexpected(bytes.error());
   auto tensor = Tensor::from_host_data(dtype->second, dims->second, *bytes);
@@ -41,12 +66,27 @@ std::optional<bool> scalar_bool(const Tensor& t) {
   return bytes[0] != 0;
 }
 
-struct PreparedSubgraph {
-  ir::SubgraphKey key;
-  std::shared_ptr<const ir::Graph> graph;
-  // Captured outer values, by name (ordered).
-  std::map<std::string, Tensor> captured;
-};
+std::optional<int64_t> scalar_i64(const Tensor& t) {
+  if (t.dtype() != ir::DataType::Int64 || t.element_count() != 1) return std::nullopt;
+  auto bytes = t.host_bytes();
+  if (bytes.size() < sizeof(int64_t)) return std::nullopt;
+  int64_t v = 0;
+  std::memcpy(&v, bytes.data(), sizeof v);
+  return v;
+}
+
+namespace {
+
+// Whether the body reads `name` itself (rather than only through bodies
+// nested in it): a value of that name that nothing in the body defines.
+bool body_reads_directly(const ir::Graph& body, const std::string& name) {
+  for (const ir::Value& v : body.values)
+    if (v.name && *v.name == name && !v.producer && !v.is_graph_input && !body.initializers.contains(v.id))
+      return true;
+  return false;
+}
+
+}  // namespace
 
 SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st, ir::NodeId node,
                                                               const std::string& attribute) {
@@ -54,63 +94,113 @@ SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st
   auto it = st.ex.graph.subgraphs.find(key);
   if (it == st.ex.graph.subgraphs.end() || !it->second)
     return fail_internal(fmt::format("control-flow node #{} references missing subgraph '{}'", node.index, attribute));
-  PreparedSubgraph prepared{key, it->second, {}};
-  const std::string name = subgraph_name(node, attribute);
+  PreparedSubgraph prepared{key, it->second, {}, {}};
+  const std::string name = subgraph_label(node, attribute);
   for (const std::string& var : captured_outer_names(*it->second)) {
+    std::optional<Tensor> tensor;
     auto own = st.ex.value_names.find(var);
     if (own != st.ex.value_names.end() && st.shapes.contains(own->second) &&
-        (st.views.contains(own->second) || st.ex.value_buffers.contains(own->second))) {
-      auto tensor = materialize_control_flow_input(st, own->second);
-      if (!tensor) return tl::unexpected(tensor.error());
-      prepared.captured.emplace(var, std::move(*tensor));
-      continue;
-    }
-    auto outer = st.outer.find(var);
-    if (outer != st.outer.end()) {
+        (st.views.contains(own->second) || st.shared_handles.contains(own->second) ||
+         st.ex.value_buffers.contains(own->second))) {
+      auto t = materialize_control_flow_input(st, own->second);
+      if (!t) return tl::unexpected(t.error());
+      tensor = std::move(*t);
+    } else if (auto outer = st.outer.find(var); outer != st.outer.end()) {
       const Tensor& source = outer->second;
       if (!source.is_host())
         return fail_internal(fmt::format("captured value '{}' of '{}' is not in host memory", var, name));
-      auto copy = Tensor::from_host_data(source.dtype(), {source.shape().begin(), source.shape().end()},
-                                         source.host_bytes());
-      if (!copy) return fail(from_run_error(copy.error()));
-      prepared.captured.emplace(var, std::move(*copy));
-      continue;
+      auto copy = source.try_clone();
+      if (!copy)
+        return fail(SessionError::SequenceOp{std::string(copy.error().op_name()), copy.error().message()});
+      tensor = std::move(*copy);
+    } else {
+      return fail_internal(fmt::format(
+          "control-flow body '{}' captures free variable '{}', but it is not available in the enclosing scope. "
+          "RULES #1: a subgraph may only reference outer values that are graph inputs, initializers, or produced "
+          "by an upstream node in an enclosing graph; '{}' matches none of these",
+          name, var, var));
     }
-    return fail_internal(fmt::format(
-        "control-flow body '{}' captures free variable '{}', but it is not available in the enclosing scope. RULES "
-        "#1: a subgraph may only reference outer values that are graph inputs, initializers, or produced by an "
-        "upstream node in an enclosing graph; '{}' matches none of these",
-        name, var, var));
+    if (body_reads_directly(*it->second, var)) {
+      prepared.direct.emplace(var, std::move(*tensor));
+    } else {
+      prepared.nested.emplace(var, std::move(*tensor));
+    }
   }
   return prepared;
 }
 
-// The body graph with its captured names turned into graph inputs of the
-// captured tensors' types, so that a nested run binds them by name. A body
-// runs at the opsets of the enclosing graph.
-ir::Graph body_with_captures_as_inputs(const ir::Graph& outer, const ir::Graph& body,
-                                       const std::map<std::string, Tensor>& captured) {
-  ir::Graph graph = body;
+namespace {
+
+void set_static(ir::Graph& graph, ir::Value& v, const Tensor& tensor) {
+  v.dtype = tensor.dtype();
+  v.shape = extents_to_static_dims(tensor.shape());
+  graph.clear_shape_unknown(v.id);
+  graph.clear_type_unknown(v.id);
+}
+
+// The body specialised to its arguments: formal inputs and captured values
+// (the latter turned into graph inputs, so that the nested run binds them by
+// name) take the arguments' types and extents, every value the body computes
+// forgets its shape, and shape inference runs again from there. A body runs
+// at the opsets of the enclosing graph.
+SessionResult<ir::Graph> specialise_body(const ir::Graph& outer, const PreparedSubgraph& prepared,
+                                         std::span<const Tensor* const> formal) {
+  const std::string label = subgraph_label(prepared.key.node, prepared.key.attribute);
+  ir::Graph graph = *prepared.graph;
   for (const auto& [domain, version] : outer.opset_imports) graph.opset_imports.try_emplace(domain, version);
-  for (const auto& [name, tensor] : captured) {
+  if (graph.inputs.size() != formal.size())
+    return fail_internal(fmt::format("subgraph '{}' expects {} formal input(s) but {} were supplied", label,
+                                     graph.inputs.size(), formal.size()));
+  // Shapes the body derived from fixed formal extents that the arguments no
+  // longer have are stale: inference starts over from the arguments then.
+  bool stale = false;
+  for (size_t i = 0; i < formal.size(); ++i) {
+    const ir::ValueId id = graph.inputs[i];
+    if (graph.is_shape_known(id)) {
+      const ir::Shape& declared = graph.value(id).shape;
+      const bool fixed = std::all_of(declared.begin(), declared.end(), [](const ir::Dim& d) {
+        return d.static_extent().has_value();
+      });
+      if (fixed && ir::static_dims(declared) != std::vector<uint64_t>(formal[i]->shape().begin(),
+                                                                         formal[i]->shape().end()))
+        stale = true;
+    }
+    set_static(graph, graph.value_mut(id), *formal[i]);
+  }
+  for (const auto& [name, tensor] : prepared.direct) {
+    bool found = false;
     for (ir::Value& v : graph.values) {
       if (v.name != name || v.producer || v.is_graph_input || graph.initializers.contains(v.id)) continue;
-      v.dtype = tensor.dtype();
-      v.shape = extents_to_static_dims(tensor.shape());
-      graph.clear_shape_unknown(v.id);
-      graph.clear_type_unknown(v.id);
+      set_static(graph, v, tensor);
       graph.add_graph_input(v.id);
+      found = true;
       break;
     }
+    if (!found) return fail_internal(fmt::format("subgraph '{}' lost captured value '{}'", label, name));
   }
+  if (stale) {
+    for (ir::Value& v : graph.values) {
+      if (!v.producer) continue;
+      v.shape.clear();
+      graph.mark_shape_unknown(v.id);
+    }
+  }
+  if (auto r = shape_inference::infer_model_shapes(graph); !r) return fail(r.error());
   return graph;
 }
 
-SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, PreparedSubgraph prepared) {
-  const std::string name = subgraph_name(prepared.key.node, prepared.key.attribute);
+}  // namespace
+
+SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, const PreparedSubgraph& prepared,
+                                                             std::span<const Tensor* const> formal) {
+  const std::string label = subgraph_label(prepared.key.node, prepared.key.attribute);
   std::vector<ArgSignature> signature;
-  for (const auto& [var, tensor] : prepared.captured)
-    signature.push_back(ArgSignature{tensor.dtype(), std::vector<uint64_t>(tensor.shape().begin(), tensor.shape().end())});
+  signature.reserve(formal.size() + prepared.direct.size());
+  for (const Tensor* t : formal)
+    signature.push_back(ArgSignature{t->dtype(), std::vector<uint64_t>(t->shape().begin(), t->shape().end())});
+  for (const auto& [var, tensor] : prepared.direct)
+    signature.push_back(
+        ArgSignature{tensor.dtype(), std::vector<uint64_t>(tensor.shape().begin(), tensor.shape().end())});
 
   auto& children = st.ex.control_flow_children[prepared.key];
   std::unique_ptr<SessionExecutor> child;
@@ -122,44 +212,63 @@ SessionResult<std::vector<Tensor>> run_control_flow_subgraph(RunState& st, Prepa
     }
   }
   if (!child) {
-    auto built = calls::build_body_executor(body_with_captures_as_inputs(st.ex.graph, *prepared.graph, prepared.captured),
-                                        st.ex.weights, st.ex.provider);
+    auto graph = specialise_body(st.ex.graph, prepared, formal);
+    if (!graph) return tl::unexpected(graph.error());
+    auto built = calls::build_body_executor(std::move(*graph), st.ex.weights, st.ex.provider);
     if (!built) return tl::unexpected(built.error());
     child = std::move(*built);
     child->release_after_last_use = st.ex.release_after_last_use;
+    if (st.ex.tracer) child->tracer = st.ex.tracer;
+    ++st.ex.control_flow_builds;
   }
+  ++st.ex.control_flow_binds;
 
-  // The body sees its captured values and nothing else of this run: as
-  // inputs where it reads them itself, as its outer scope where only bodies
-  // nested in it do.
   std::vector<RunInput> inputs;
-  OuterScope outer;
-  for (auto& [var, tensor] : prepared.captured) {
-    if (child->input_names.contains(var)) {
-      inputs.push_back(RunInput{var, &tensor});
-    } else {
-      outer.emplace(var, std::move(tensor));
-    }
+  inputs.reserve(formal.size() + prepared.direct.size());
+  for (size_t i = 0; i < formal.size(); ++i) {
+    const ir::Value* v = child->graph.try_value(child->graph.inputs[i]);
+    if (v == nullptr || !v->name)
+      return fail_internal(fmt::format("subgraph '{}' has an unnamed formal input value#{}", label,
+                                       child->graph.inputs[i].index));
+    inputs.push_back(RunInput{*v->name, formal[i]});
   }
+  for (const auto& [var, tensor] : prepared.direct) inputs.push_back(RunInput{var, &tensor});
   const RunBindings bindings;
-  auto result = run_subgraph_scoped(*child, inputs, outer, bindings);
-  st.ex.control_flow_children[prepared.key].push_back(ControlFlowChild{std::move(signature), std::move(child)});
+  auto result = run_subgraph_scoped(*child, inputs, prepared.nested, bindings);
+  // Most recently used last; the oldest specialisation goes when the list is full.
+  auto& list = st.ex.control_flow_children[prepared.key];
+  if (list.size() >= kMaxBodySpecialisations) list.erase(list.begin());
+  list.push_back(ControlFlowChild{std::move(signature), std::move(child)});
   if (!result) return tl::unexpected(result.error());
   std::vector<Tensor> tensors;
+  tensors.reserve(result->size());
   for (RunOutputValue& value : *result) {
+    if (std::holds_alternative<SequenceValue>(value))
+      return fail_internal(fmt::format(
+          "subgraph '{}' produced a Sequence output where this control-flow path requires a tensor", label));
     auto* t = std::get_if<Tensor>(&value);
-    if (t == nullptr) return fail_internal(fmt::format("subgraph '{}' unexpectedly suppressed an output", name));
+    if (t == nullptr) return fail_internal(fmt::format("subgraph '{}' unexpectedly suppressed an output", label));
     tensors.push_back(std::move(*t));
   }
   return tensors;
 }
 
-// Writes a tensor's bytes into a node output, reusing its buffer when the
-// size is unchanged.
-SessionResult<void> store_tensor_output(RunState& st, ir::ValueId id, const Tensor& tensor) {
+SessionResult<const ep::DeviceBuffer*> prepare_output_buffer(RunState& st, ir::ValueId id, ir::DataType dtype,
+                                                             std::vector<uint64_t> dims, uint64_t byte_count) {
   SessionExecutor& ex = st.ex;
-  std::span<const uint8_t> bytes = tensor.host_bytes();
-  const uint64_t needed = std::max<uint64_t>(bytes.size(), 1);
+  if (auto b = st.bindings.outputs.find(id); b != st.bindings.outputs.end()) {
+    // The caller's memory takes the bytes; it must hold all of them.
+    const ExternalBinding& bound = b->second;
+    if (bound.buffer == nullptr || bound.buffer->ptr() == nullptr)
+      return fail_internal("external output binding has a null pointer");
+    if (bound.dtype != dtype || bound.buffer->len() < byte_count)
+      return fail_internal(fmt::format("external binding for value#{} cannot hold {} {} (binding: {}, {} bytes)",
+                                       id.index, dtype, ir::debug_extents(dims), bound.dtype, bound.buffer->len()));
+    ex.value_dtypes[id] = dtype;
+    st.shapes[id] = std::move(dims);
+    return bound.buffer;
+  }
+  const uint64_t needed = std::max<uint64_t>(byte_count, 1);
   st.shared_handles.erase(id);
   if (auto v = st.views.find(id); v != st.views.end()) {
     st.view_sources.remove(v->second.source);
@@ -179,13 +288,26 @@ SessionResult<void> store_tensor_output(RunState& st, ir::ValueId id, const Tens
     if (!buffer) return fail(buffer.error());
     it = ex.value_buffers.emplace(id, std::move(*buffer)).first;
   }
-  std::vector<uint64_t> dims(tensor.shape().begin(), tensor.shape().end());
   ex.sized_shapes[id] = dims;
-  ex.value_dtypes[id] = tensor.dtype();
+  ex.value_dtypes[id] = dtype;
   st.shapes[id] = std::move(dims);
-  if (auto r = ex.provider->upload(bytes, bytes.size(), it->second); !r) return fail(r.error());
+  return &it->second;
+}
+
+SessionResult<void> store_output_bytes(RunState& st, ir::ValueId id, ir::DataType dtype, std::vector<uint64_t> dims,
+                                       std::span<const uint8_t> bytes) {
+  auto buffer = prepare_output_buffer(st, id, dtype, std::move(dims), bytes.size());
+  if (!buffer) return tl::unexpected(buffer.error());
+  if (auto r = st.ex.provider->upload(bytes, bytes.size(), **buffer); !r) return fail(r.error());
   return {};
 }
+
+SessionResult<void> store_tensor_output(RunState& st, ir::ValueId id, const Tensor& tensor) {
+  return store_output_bytes(st, id, tensor.dtype(), std::vector<uint64_t>(tensor.shape().begin(), tensor.shape().end()),
+                            tensor.host_bytes());
+}
+
+namespace {
 
 SessionResult<void> exec_if(RunState& st, const PlanStep& step, const ir::Node& node) {
   const ir::Graph& graph = st.ex.graph;
@@ -225,7 +347,7 @@ SessionResult<void> exec_if(RunState& st, const PlanStep& step, const ir::Node& 
   std::vector<Tensor> outputs;
   {
     tracer::PhaseTimer timer("execif.run_subgraph");
-    auto r = run_control_flow_subgraph(st, std::move(*prepared));
+    auto r = run_control_flow_subgraph(st, *prepared, {});
     if (!r) return tl::unexpected(r.error());
     outputs = std::move(*r);
   }
@@ -244,8 +366,8 @@ SessionResult<void> exec_control_flow(RunState& st, size_t index) {
   const PlanStep& step = st.ex.plan[index];
   const ir::Node& node = st.ex.graph.node(step.node);
   if (node.op_type == "If") return exec_if(st, step, node);
-  if (node.op_type == "Loop" || node.op_type == "Scan")
-    return fail(SessionError::ControlFlow{node.op_type, "this operator is not supported by this build"});
+  if (node.op_type == "Loop") return exec_loop(st, step, node);
+  if (node.op_type == "Scan") return exec_scan(st, step, node);
   return fail_internal(fmt::format("exec_control_flow reached non-control-flow op {}", node.op_type));
 }
 

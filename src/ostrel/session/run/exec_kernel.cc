@@ -545,8 +545,7 @@ SessionResult<void> exec_node(RunState& st, size_t index) {
   }
   if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan"))
     return exec_control_flow(st, index);
-  if (is_sequence_op(node))
-    return fail(SessionError::SequenceOp{node.op_type, "sequence operators are not available in this build"});
+  if (is_sequence_op(node)) return exec_sequence_op(st, index);
   return exec_kernel(st, index);
 }
 

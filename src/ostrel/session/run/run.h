@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ostrel/session/executor/executor.h"
+#include "ostrel/session/sequence/sequence_value.h"
 #include "ostrel/session/session_error.h"
 #include "ostrel/session/tensor/dispatch.h"
 #include "ostrel/session/tensor/tensor.h"
@@ -25,17 +26,21 @@ namespace ostrel::session {
 struct RtSession;
 
 // One supplied input: the graph-input name (compared byte for byte) and the
-// caller's tensor, which must outlive the run.
+// caller's tensor, which must outlive the run; for an input declared as a
+// sequence, the caller's sequence instead (its elements are shared, never
+// written).
 struct RunInput {
   std::string name;
   const Tensor* tensor = nullptr;
+  const SequenceValue* sequence = nullptr;
 };
 
 // A graph output that was written into caller-bound memory and has no tensor.
 struct BoundOutput {};
 
-// One graph output of a run.
-using RunOutputValue = std::variant<Tensor, BoundOutput>;
+// One graph output of a run: a tensor, nothing (written into caller-bound
+// memory), or a sequence whose elements share the run's buffers.
+using RunOutputValue = std::variant<Tensor, BoundOutput, SequenceValue>;
 using RunOutputs = std::vector<RunOutputValue>;
 
 // Values that control-flow bodies capture from the enclosing graphs, by name.
@@ -44,6 +49,11 @@ using OuterScope = std::unordered_map<std::string, Tensor>;
 // The session's tensor-only run: every graph output as a tensor, in
 // graph-output order. Errors of the run are returned unchanged.
 SessionResult<std::vector<Tensor>> run_session(RtSession& session, std::span<const RunInput> inputs);
+
+// One graph output as the caller receives it.
+using SessionOutput = std::variant<Tensor, SequenceValue>;
+// The same run, with sequence outputs as sequences.
+SessionResult<std::vector<SessionOutput>> run_session_outputs(RtSession& session, std::span<const RunInput> inputs);
 
 // A top-level run of an executor.
 SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::span<const RunInput> inputs);

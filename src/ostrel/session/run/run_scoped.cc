@@ -145,12 +145,30 @@ std::string input_display_name(const ir::Graph& graph, ir::ValueId id) {
   return v != nullptr && v->name ? *v->name : std::string("<unnamed>");
 }
 
+// A sequence input against its declaration: a sequence, of the declared
+// element type.
+SessionResult<void> check_sequence_input(const SessionExecutor& ex, const RunInput& input, ir::ValueId id) {
+  const bool declared = ex.sequence_outputs.contains(id);
+  if (input.sequence == nullptr || !declared)
+    return fail_internal(fmt::format("input '{}' is declared as a {} but was given a {}", input.name,
+                                     declared ? "sequence" : "tensor", declared ? "tensor" : "sequence"));
+  const ir::DataType expected = ex.value_dtypes.at(id);
+  if (expected != ir::DataType::Undefined && input.sequence->dtype != expected)
+    return fail(SessionError::DtypeMismatch{input.name, std::string(ir::data_type_name(expected)),
+                                            std::string(ir::data_type_name(input.sequence->dtype))});
+  return {};
+}
+
 SessionResult<SymbolBindings> bind_run_symbols(const SessionExecutor& ex, std::span<const RunInput> inputs,
                                                const RunBindings& bindings) {
   SymbolBindings symbols;
   for (const RunInput& input : inputs) {
     auto it = ex.input_names.find(input.name);
     if (it == ex.input_names.end()) return fail(SessionError::InputNotFound{input.name});
+    if (ex.sequence_outputs.contains(it->second) || input.sequence != nullptr) {
+      if (auto r = check_sequence_input(ex, input, it->second); !r) return tl::unexpected(r.error());
+      continue;
+    }
     if (input.tensor == nullptr) return fail_internal(fmt::format("input '{}' has no tensor", input.name));
     if (auto r = check_bound_input(ex, input.name, it->second, input.tensor->dtype(), input.tensor->shape(), symbols);
         !r)
@@ -203,6 +221,7 @@ SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput>
     }
     if (auto r = calls::size_run_buffers(ex, st.shapes, bound); !r) return r;
     for (const RunInput& input : inputs) {
+      if (input.sequence != nullptr) continue;
       ir::ValueId id = ex.input_names.at(input.name);
       std::vector<uint64_t> dims(input.tensor->shape().begin(), input.tensor->shape().end());
       if (auto r = calls::size_value_buffer(ex, id, input.tensor->dtype(), dims); !r) return r;
@@ -212,6 +231,7 @@ SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput>
   uint64_t host_bytes = 0, borrowed_bytes = 0;
   const ir::DeviceId device = st.provider()->device();
   for (const RunInput& input : inputs) {
+    if (input.sequence != nullptr) continue;
     ir::ValueId id = ex.input_names.at(input.name);
     if (!input.tensor->is_host())
       return fail_internal(fmt::format("input '{}' is not in host memory", input.name));
@@ -264,8 +284,12 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
     }
     return RunOutputValue(BoundOutput{});
   }
-  if (ex.sequence_outputs.contains(id))
-    return fail_internal(fmt::format("sequence graph output value#{} has no live runtime value", id.index));
+  if (ex.sequence_outputs.contains(id)) {
+    auto seq = st.sequences.find(id);
+    if (seq == st.sequences.end())
+      return fail_internal(fmt::format("sequence graph output value#{} has no live runtime value", id.index));
+    return RunOutputValue(seq->second);
+  }
   auto dtype_it = ex.value_dtypes.find(id);
   auto dims_it = st.shapes.find(id);
   if (dtype_it == ex.value_dtypes.end() || dims_it == st.shapes.end()) throw support::InternalError(kNoEntryForKey);
@@ -275,7 +299,7 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
   if (!byte_count) return tl::unexpected(byte_count.error());
 
   const ir::Value* value = ex.graph.try_value(id);
-  if (!st.nested && listed_once && value != nullptr && value->producer && !st.shared_handles.contains(id) &&
+  if (listed_once && value != nullptr && value->producer && !st.shared_handles.contains(id) &&
       !st.protected_values.contains(id) && !st.views.contains(id) && !st.view_sources.is_source(id)) {
     auto it = ex.value_buffers.find(id);
     if (it != ex.value_buffers.end() && it->second.form() != ep::DeviceBuffer::Form::Borrowed &&
@@ -402,6 +426,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
     if (auto r = ex.provider->end_validation_scope(*scope); !r) return fail(r.error());
   }
 
+  if (auto r = reconcile_shared_buffers(ex); !r) return tl::unexpected(r.error());
   st.capability_tags = ex.provider->capability_tags();
   // Initializers are read-only for the whole run (often a read-only mapping).
   for (const auto& [id, data] : ex.graph.initializers) {
@@ -433,8 +458,13 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
       tracer::PhaseTimer timer("run_scoped.resolve_soft");
       st.shapes = resolve_soft_shapes(ex, *symbols);
       // An input's extents are what the caller supplied, declared or not.
-      for (const RunInput& input : inputs)
+      for (const RunInput& input : inputs) {
+        if (input.sequence != nullptr) {
+          st.sequences.insert_or_assign(ex.input_names.at(input.name), *input.sequence);
+          continue;
+        }
         st.shapes[ex.input_names.at(input.name)].assign(input.tensor->shape().begin(), input.tensor->shape().end());
+      }
     }
     if (auto r = calls::compile_kernels(ex, st.shapes); !r) return tl::unexpected(r.error());
     if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
@@ -462,6 +492,24 @@ SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::spa
 SessionResult<RunOutputs> run_subgraph_scoped(SessionExecutor& executor, std::span<const RunInput> inputs,
                                               const OuterScope& outer, const RunBindings& bindings) {
   return run_scoped(executor, inputs, outer, bindings);
+}
+
+SessionResult<std::vector<SessionOutput>> run_session_outputs(RtSession& session, std::span<const RunInput> inputs) {
+  if (!session.executor) return fail(SessionError::NotInitialized{});
+  auto outputs = run_with_placement(*session.executor, inputs);
+  if (!outputs) return tl::unexpected(outputs.error());
+  std::vector<SessionOutput> values;
+  values.reserve(outputs->size());
+  for (RunOutputValue& value : *outputs) {
+    if (auto* t = std::get_if<Tensor>(&value)) {
+      values.emplace_back(std::move(*t));
+    } else if (auto* q = std::get_if<SequenceValue>(&value)) {
+      values.emplace_back(std::move(*q));
+    } else {
+      return fail_internal("ordinary run unexpectedly suppressed a bound graph output");
+    }
+  }
+  return values;
 }
 
 SessionResult<std::vector<Tensor>> run_session(RtSession& session, std::span<const RunInput> inputs) {

@@ -19,6 +19,7 @@
 
 #include "ostrel/ep_api/weight_handle.h"
 #include "ostrel/session/run/run.h"
+#include "ostrel/session/sequence/sequence_value.h"
 
 namespace ostrel::session {
 
@@ -39,6 +40,8 @@ struct RunState {
   // Per-run tables.
   std::unordered_map<ir::ValueId, SharedTensorBuffer> shared_handles;
   std::unordered_map<ir::ValueId, ViewAlias> views;
+  // Live sequence values, by the value that holds them.
+  std::unordered_map<ir::ValueId, SequenceValue> sequences;
   ViewSourceCounts view_sources;
   // Never overwritten in place, released or moved out during this run.
   std::unordered_set<ir::ValueId> protected_values;
@@ -71,8 +74,14 @@ struct RunState {
 // operators or the kernel path.
 SessionResult<void> exec_node(RunState& state, size_t index);
 SessionResult<void> exec_kernel(RunState& state, size_t index);
-// If; Loop and Scan are refused.
+// If, Loop and Scan.
 SessionResult<void> exec_control_flow(RunState& state, size_t index);
+// The eight sequence operators.
+SessionResult<void> exec_sequence_op(RunState& state, size_t index);
+// Settles the buffers the previous run took into shared storage: taken back
+// when nothing else holds them, replaced by fresh ones otherwise (a resident
+// initializer keeps reading the shared memory).
+SessionResult<void> reconcile_shared_buffers(SessionExecutor& executor);
 
 // Completes the run's shape table for the node's outputs and fills the
 // input- and output-shape lists.

@@ -1,5 +1,6 @@
 #include "ostrel/session/run/run.h"
 #include "ostrel/session/run/run_state.h"
+#include "ostrel/session/run/control_flow.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -788,6 +789,52 @@ TEST(RunScoped, CallerBoundStorage) {
             "internal executor error: input 'x' is bound both as a host tensor and a persistent device buffer");
 }
 
+// Outputs the session writes itself (a Loop's carried value, a concatenated
+// sequence) land in caller-bound memory; a binding too small is refused.
+TEST(RunScoped, ControlFlowAndSequenceOutputsFillCallerBoundStorage) {
+  ModelText model;
+  model.input("x", "3")
+      .int64_init("trips", {2})
+      .node(R"(op_type: "Loop" input: "trips" input: "" input: "x" output: "y"
+               attribute { name: "body" type: GRAPH g { name: "b"
+                 node { op_type: "Neg" input: "v" output: "v2" }
+                 node { op_type: "Identity" input: "c" output: "c2" }
+                 input { name: "i" type { tensor_type { elem_type: 7 shape { } } } }
+                 input { name: "c" type { tensor_type { elem_type: 9 shape { } } } }
+                 input { name: "v" type { tensor_type { elem_type: 1 shape { dim { dim_value: 3 } } } } }
+                 output { name: "c2" type { tensor_type { elem_type: 9 shape { } } } }
+                 output { name: "v2" type { tensor_type { elem_type: 1 shape { dim { dim_value: 3 } } } } } } })")
+      .node(R"(op_type: "SequenceConstruct" input: "x" input: "x" output: "s")")
+      .node(R"(op_type: "ConcatFromSequence" input: "s" output: "c" attribute { name: "axis" type: INT i: 0 })")
+      .output("y")
+      .output("c");
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  Loaded m = load(model, false, cpu);
+  SessionExecutor& ex = *m.session.executor;
+  Tensor x = floats({3}, {1, 2, 3});
+  std::vector<float> y_storage(3, 0), c_storage(6, 0);
+  ep::DeviceBuffer y_target = ep::DeviceBuffer::from_borrowed_parts(y_storage.data(), cpu->device(), 12, 0);
+  ep::DeviceBuffer c_target = ep::DeviceBuffer::from_borrowed_parts(c_storage.data(), cpu->device(), 24, 0);
+  const OuterScope outer;
+  std::vector<RunInput> inputs = {{"x", &x}};
+  RunBindings bound;
+  bound.outputs[ex.value_names.at("y")] = ExternalBinding{&y_target, ir::DataType::Float32, {3}, std::nullopt};
+  bound.outputs[ex.value_names.at("c")] = ExternalBinding{&c_target, ir::DataType::Float32, {6}, std::nullopt};
+  auto out = run_scoped(ex, inputs, outer, bound);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(y_storage, ElementsAre(1, 2, 3));
+  EXPECT_THAT(c_storage, ElementsAre(1, 2, 3, 1, 2, 3));
+
+  ep::DeviceBuffer small = ep::DeviceBuffer::from_borrowed_parts(c_storage.data(), cpu->device(), 20, 0);
+  bound.outputs[ex.value_names.at("c")] = ExternalBinding{&small, ir::DataType::Float32, {5}, std::nullopt};
+  auto refused = run_scoped(ex, inputs, outer, bound);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "internal executor error: external binding for value#" + std::to_string(ex.value_names.at("c").index) +
+                " cannot hold Float32 [6] (binding: Float32, 20 bytes)");
+}
+
 TEST(RunSession, BuffersAreReleasedAfterTheirLastUseOnlyWhenAsked) {
   for (bool release : {false, true}) {
     Loaded m = load(ModelText()
@@ -890,6 +937,148 @@ TEST(RunSession, AnUnsupportedOperatorIsRefused) {
                                     "consulted execution providers (priority order): test_ep."));
   EXPECT_EQ(m.session.executor->kernel_cache.misses, 0u);
   EXPECT_EQ(m.provider->created, 0);
+}
+
+}  // namespace
+}  // namespace ostrel::session
+
+namespace ostrel::session {
+namespace {
+
+SessionResult<std::vector<SessionOutput>> run_outputs(Loaded& m, std::vector<std::pair<std::string, const Tensor*>> feed) {
+  std::vector<RunInput> inputs;
+  for (auto& [name, t] : feed) inputs.push_back(RunInput{name, t});
+  return run_session_outputs(m.session, inputs);
+}
+
+std::vector<float> element_values(const SequenceTensor& e) {
+  auto bytes = e.contiguous_bytes();
+  if (!bytes) throw std::runtime_error(bytes.error().message());
+  std::vector<float> v(bytes->size() / 4);
+  std::memcpy(v.data(), bytes->data(), bytes->size());
+  return v;
+}
+
+// A sequence handed to the caller keeps the buffer it shares with a value;
+// the next run computes that value elsewhere, and once the caller lets go,
+// the run after takes the buffer back instead of allocating.
+TEST(RunSession, SharedValueBuffersAreReconciledAtTheNextRun) {
+  ModelText model;
+  model.input("x", "2,2")
+      .node(R"(op_type: "Relu" input: "x" output: "r")")
+      .node(R"(op_type: "SplitToSequence" input: "r" output: "s" attribute { name: "keepdims" type: INT i: 0 })")
+      .node(R"(op_type: "Neg" input: "r" output: "y")")
+      .output("s")
+      .output("y");
+  for (bool release : {false, true}) {
+    Loaded m = load(model, release);
+    SessionExecutor& ex = *m.session.executor;
+    const ir::ValueId r = ex.value_names.at("r");
+    Tensor x1 = floats({2, 2}, {1, -2, 3, 4});
+    auto first = run_outputs(m, {{"x", &x1}});
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(ex.shared_registrations.contains(r));
+    const void* shared_memory = ex.shared_registrations.at(r).buffer().ptr();
+
+    Tensor x2 = floats({2, 2}, {-5, 6, 7, -8});
+    auto second = run_outputs(m, {{"x", &x2}});
+    ASSERT_TRUE(second) << second.error().message();
+    const auto& kept = std::get<SequenceValue>((*first)[0]);
+    EXPECT_THAT(element_values(kept.tensors[0]), ElementsAre(1, 0));
+    EXPECT_THAT(element_values(kept.tensors[1]), ElementsAre(3, 4));
+    const auto& now = std::get<SequenceValue>((*second)[0]);
+    EXPECT_THAT(element_values(now.tensors[0]), ElementsAre(0, 6));
+    EXPECT_THAT(values_of(std::get<Tensor>((*second)[1])), ElementsAre(-0.0f, -6, -7, -0.0f));
+    EXPECT_NE(now.tensors[0].buffer().buffer().ptr(), shared_memory);
+
+    const void* second_memory = ex.shared_registrations.at(r).buffer().ptr();
+    first->clear();
+    second->clear();
+    auto third = run_outputs(m, {{"x", &x1}});
+    ASSERT_TRUE(third) << third.error().message();
+    // The value got its released buffer back, then shared it again.
+    EXPECT_EQ(ex.shared_registrations.at(r).buffer().ptr(), second_memory);
+  }
+}
+
+// Memory shared with a sequence is never overwritten in place or released
+// while the sequence still reads it, whatever the values' last uses say.
+TEST(RunSession, SequenceSharedMemoryIsNeverOverwrittenOrReleasedEarly) {
+  ModelText model;
+  model.input("x", "2,2")
+      .node(R"(op_type: "Relu" input: "x" output: "r")")
+      .node(R"(op_type: "SequenceConstruct" input: "r" output: "s")")
+      .node(R"(op_type: "Neg" input: "r" output: "nr")")
+      .node(R"(op_type: "SequenceAt" input: "s" input: "zero0" output: "e")")
+      .node(R"(op_type: "Neg" input: "e" output: "ne")")
+      .node(R"(op_type: "ConcatFromSequence" input: "s" output: "c" attribute { name: "axis" type: INT i: 0 })")
+      .output("nr")
+      .output("ne")
+      .output("c");
+  // A rank-0 position.
+  model.inits += "initializer { name: \"zero0\" data_type: 7 int64_data: 0 }\n";
+  for (bool release : {false, true}) {
+    Loaded m = load(model, release);
+    Tensor x = floats({2, 2}, {1, -2, 3, -4});
+    auto out = run(m, {{"x", &x}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_THAT(values_of((*out)[0]), ElementsAre(-1, -0.0f, -3, -0.0f));
+    EXPECT_THAT(values_of((*out)[1]), ElementsAre(-1, -0.0f, -3, -0.0f));
+    EXPECT_THAT(values_of((*out)[2]), ElementsAre(1, 0, 3, 0));
+  }
+}
+
+TEST(RunSession, GrowingLoopKeepsAtMostFourBodySpecialisations) {
+  const std::string body =
+      R"(attribute { name: "body" type: GRAPH g { name: "b"
+           node { op_type: "Concat" input: "v" input: "one" output: "v2" attribute { name: "axis" type: INT i: 0 } }
+           node { op_type: "Identity" input: "c" output: "c2" }
+           input { name: "i" type { tensor_type { elem_type: 7 shape { } } } }
+           input { name: "c" type { tensor_type { elem_type: 9 shape { } } } }
+           input { name: "v" type { tensor_type { elem_type: 1 shape { dim { dim_param: "n" } } } } }
+           output { name: "c2" type { tensor_type { elem_type: 9 shape { } } } }
+           output { name: "v2" type { tensor_type { elem_type: 1 shape { dim { dim_param: "m" } } } } } } })";
+  ModelText model;
+  model.input("v0", "1")
+      .input("one", "1")
+      .int64_init("trips", {6})
+      .node(fmt::format(R"(op_type: "Loop" input: "trips" input: "" input: "v0" output: "vf" {})", body))
+      .output("vf");
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  Loaded m = load(model, false, cpu);
+  Tensor v0 = floats({1}, {0}), one = floats({1}, {1});
+  auto out = run(m, {{"v0", &v0}, {"one", &one}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(values_of((*out)[0]), ElementsAre(0, 1, 1, 1, 1, 1, 1));
+  const auto& children = m.session.executor->control_flow_children;
+  ASSERT_EQ(children.size(), 1u);
+  const auto& list = children.begin()->second;
+  ASSERT_EQ(list.size(), kMaxBodySpecialisations);
+  // The most recent shapes survive, oldest first.
+  EXPECT_EQ(list.front().signature[2].dims, (std::vector<uint64_t>{3}));
+  EXPECT_EQ(list.back().signature[2].dims, (std::vector<uint64_t>{6}));
+  EXPECT_EQ(m.session.executor->control_flow_builds, 6u);
+  EXPECT_EQ(m.session.executor->control_flow_binds, 6u);
+  // A loop of one shape builds once and then only binds.
+  Tensor wide = floats({1}, {0});
+  ModelText fixed;
+  fixed.input("v0", "1")
+      .int64_init("trips", {5})
+      .node(fmt::format(R"(op_type: "Loop" input: "trips" input: "" input: "v0" output: "vf" {})",
+                        R"(attribute { name: "body" type: GRAPH g { name: "b"
+           node { op_type: "Identity" input: "v" output: "v2" }
+           node { op_type: "Identity" input: "c" output: "c2" }
+           input { name: "i" type { tensor_type { elem_type: 7 shape { } } } }
+           input { name: "c" type { tensor_type { elem_type: 9 shape { } } } }
+           input { name: "v" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } } } } }
+           output { name: "c2" type { tensor_type { elem_type: 9 shape { } } } }
+           output { name: "v2" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } } } } } } })"))
+      .output("vf");
+  Loaded f = load(fixed, false, cpu);
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(run(f, {{"v0", &wide}}));
+  EXPECT_EQ(f.session.executor->control_flow_builds, 1u);
+  EXPECT_EQ(f.session.executor->control_flow_binds, 10u);
 }
 
 }  // namespace

@@ -45,6 +45,20 @@ const ep::DeviceBuffer& BufferRecord::buffer() const {
   return *buffer_;
 }
 
+ep::DeviceBuffer BufferRecord::into_buffer() && {
+  if (!buffer_) throw support::InternalError("SharedTensorBuffer buffer taken only by into_buffer or Drop");
+  ep::DeviceBuffer out = std::move(*buffer_);
+  buffer_.reset();
+  hook_.reset();
+  provider_.reset();
+  return out;
+}
+
+ep::DeviceBuffer SharedTensorBuffer::borrow_buffer() const {
+  const ep::DeviceBuffer& b = record_->buffer();
+  return ep::DeviceBuffer::from_borrowed_parts(b.ptr(), b.device(), b.len(), b.alignment());
+}
+
 void BufferRecord::release() noexcept {
   std::optional<ep::DeviceBuffer> buffer = std::move(buffer_);
   buffer_.reset();

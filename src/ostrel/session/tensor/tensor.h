@@ -67,6 +67,10 @@ class BufferRecord {
   const ProviderHandle& provider() const { return provider_; }
   bool owns_memory() const { return provider_ != nullptr; }
 
+  // The buffer itself, handed back without being released (the record is
+  // left empty); its absence is a broken invariant.
+  ep::DeviceBuffer into_buffer() &&;
+
   // Deallocates the buffer through the provider (errors discarded), then
   // drops the release hook, then the provider reference. Never throws.
   void release() noexcept;
@@ -85,6 +89,8 @@ class SharedTensorBuffer {
   const ep::DeviceBuffer& buffer() const { return record_->buffer(); }
   ir::DeviceId device() const { return record_->buffer().device(); }
   const ProviderHandle& provider() const { return record_->provider(); }
+  // A non-owning buffer over the same memory; dropping it frees nothing.
+  ep::DeviceBuffer borrow_buffer() const;
   // Holders of this record, this one included.
   long use_count() const { return record_.use_count(); }
   // The record back when this is its last holder; otherwise none and this
