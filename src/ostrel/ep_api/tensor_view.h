@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
@@ -126,6 +127,24 @@ class TensorView {
   EpResult<std::vector<int64_t>> values_i64() const;
   EpResult<std::vector<uint64_t>> values_u64() const;
 
+  // The typed reader for element type T, for code written once over types.
+  template <typename T>
+  EpResult<std::vector<T>> values() const {
+    if constexpr (std::is_same_v<T, float>) return values_f32();
+    else if constexpr (std::is_same_v<T, double>) return values_f64();
+    else if constexpr (std::is_same_v<T, support::Float16>) return values_f16();
+    else if constexpr (std::is_same_v<T, support::BFloat16>) return values_bf16();
+    else if constexpr (std::is_same_v<T, int8_t>) return values_i8();
+    else if constexpr (std::is_same_v<T, uint8_t>) return values_u8(ir::DataType::Uint8);
+    else if constexpr (std::is_same_v<T, int16_t>) return values_i16();
+    else if constexpr (std::is_same_v<T, uint16_t>) return values_u16();
+    else if constexpr (std::is_same_v<T, int32_t>) return values_i32();
+    else if constexpr (std::is_same_v<T, uint32_t>) return values_u32();
+    else if constexpr (std::is_same_v<T, int64_t>) return values_i64();
+    else if constexpr (std::is_same_v<T, uint64_t>) return values_u64();
+    else static_assert(sizeof(T) == 0, "no typed reader for this element type");
+  }
+
   // Any floating-point input (Float32, Float16, BFloat16, Float64) as f32.
   EpResult<F32Values> to_f32_values(std::string_view op_name) const;
 
@@ -176,6 +195,24 @@ class TensorViewMut {
   EpResult<void> write_u16(std::span<const uint16_t> values) const;
   EpResult<void> write_i64(std::span<const int64_t> values) const;
   EpResult<void> write_u64(std::span<const uint64_t> values) const;
+
+  // The typed writer for element type T.
+  template <typename T>
+  EpResult<void> write(std::span<const T> values) const {
+    if constexpr (std::is_same_v<T, float>) return write_f32(values);
+    else if constexpr (std::is_same_v<T, double>) return write_f64(values);
+    else if constexpr (std::is_same_v<T, support::Float16>) return write_f16(values);
+    else if constexpr (std::is_same_v<T, support::BFloat16>) return write_bf16(values);
+    else if constexpr (std::is_same_v<T, int8_t>) return write_i8(values);
+    else if constexpr (std::is_same_v<T, uint8_t>) return write_u8(values);
+    else if constexpr (std::is_same_v<T, int16_t>) return write_i16(values);
+    else if constexpr (std::is_same_v<T, uint16_t>) return write_u16(values);
+    else if constexpr (std::is_same_v<T, int32_t>) return write_i32(values);
+    else if constexpr (std::is_same_v<T, uint32_t>) return write_u32(values);
+    else if constexpr (std::is_same_v<T, int64_t>) return write_i64(values);
+    else if constexpr (std::is_same_v<T, uint64_t>) return write_u64(values);
+    else static_assert(sizeof(T) == 0, "no typed writer for this element type");
+  }
 
   // f32 results into a Float32, Float16, BFloat16 or Float64 output.
   EpResult<void> write_from_f32(std::string_view op_name, std::span<const float> values) const;

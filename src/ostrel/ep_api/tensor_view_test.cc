@@ -228,18 +228,24 @@ void round_trip_layouts(DataType dt, EpResult<std::vector<T>> (TensorView::*read
             "host-addressable");
 }
 
+template <typename T>
+void round_trip_typed(DataType dt) {
+  round_trip_layouts<T>(dt, &TensorView::values<T>, &TensorViewMut::write<T>);
+}
+
 TEST(TypedViews, EveryElementTypeOverEveryLayout) {
-  round_trip_layouts<BFloat16>(DataType::BFloat16, &TensorView::values_bf16, &TensorViewMut::write_bf16);
-  round_trip_layouts<Float16>(DataType::Float16, &TensorView::values_f16, &TensorViewMut::write_f16);
-  round_trip_layouts<int8_t>(DataType::Int8, &TensorView::values_i8, &TensorViewMut::write_i8);
-  round_trip_layouts<double>(DataType::Float64, &TensorView::values_f64, &TensorViewMut::write_f64);
-  round_trip_layouts<float>(DataType::Float32, &TensorView::values_f32, &TensorViewMut::write_f32);
-  round_trip_layouts<int32_t>(DataType::Int32, &TensorView::values_i32, &TensorViewMut::write_i32);
-  round_trip_layouts<uint32_t>(DataType::Uint32, &TensorView::values_u32, &TensorViewMut::write_u32);
-  round_trip_layouts<int16_t>(DataType::Int16, &TensorView::values_i16, &TensorViewMut::write_i16);
-  round_trip_layouts<uint16_t>(DataType::Uint16, &TensorView::values_u16, &TensorViewMut::write_u16);
-  round_trip_layouts<int64_t>(DataType::Int64, &TensorView::values_i64, &TensorViewMut::write_i64);
-  round_trip_layouts<uint64_t>(DataType::Uint64, &TensorView::values_u64, &TensorViewMut::write_u64);
+  // Through the one typed accessor template, which reaches every per-type one.
+  round_trip_typed<BFloat16>(DataType::BFloat16);
+  round_trip_typed<Float16>(DataType::Float16);
+  round_trip_typed<int8_t>(DataType::Int8);
+  round_trip_typed<double>(DataType::Float64);
+  round_trip_typed<float>(DataType::Float32);
+  round_trip_typed<int32_t>(DataType::Int32);
+  round_trip_typed<uint32_t>(DataType::Uint32);
+  round_trip_typed<int16_t>(DataType::Int16);
+  round_trip_typed<uint16_t>(DataType::Uint16);
+  round_trip_typed<int64_t>(DataType::Int64);
+  round_trip_typed<uint64_t>(DataType::Uint64);
 }
 
 TEST(TypedViews, OneByteReaderTakesTheExpectedType) {
