@@ -5,6 +5,7 @@
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+#include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/ep_cpu/kernels/shape_ops/shape_ops.h"
@@ -235,7 +236,7 @@ const Registration kRegistrations[] = {
     {"NonZero", kOnnx, 9, &family<non_zero_kernel_factory>},
     {"Hardmax", kOnnx, 13, &axis_last_factory},
     // ---- com.microsoft ----
-    {"MatMulNBits", kMs, 1, kPending},
+    {"MatMulNBits", kMs, 1, &family<matmul_nbits_kernel_factory>},
     {"PackedMultiHeadAttention", kMs, 1, &packed_mha_factory},
     {"LayerNormalization", kMs, 1, &family<layer_normalization_kernel_factory>},
     {"FusedMatMulBias", kMs, 1, &family<fused_matmul_bias_kernel_factory>},
