@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
@@ -27,6 +28,11 @@ constexpr std::string_view kOp = "MatMulNBits";
 constexpr Arity kArity{3, 6, 1};
 
 std::atomic<bool> g_force_scalar{false};
+
+// From this many rows the 4-bit product runs as dequantised column panels
+// (of about kPanelBytes each) through the packed GEMM.
+constexpr uint64_t kPanelRows = 16;
+constexpr uint64_t kPanelBytes = uint64_t{4} << 20;
 
 tl::unexpected<ep::EpError> fail(std::string text) { return ep::kernel_failed(fmt::format("MatMulNBits: {}", text)); }
 
@@ -267,8 +273,32 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
       }
       job.ap = arranged.data();
     }
-    const auto body = bodies.q4_f32;
-    nbits::run_columns(p.N, rows * p.N * p.K, 1, [&](uint64_t n0, uint64_t n1) { body(job, n0, n1); });
+    if (rows >= kPanelRows) {
+      // Many rows: panels of columns dequantised to f32, each multiplied by
+      // the packed GEMM against the activation packed once (Yᵀ = W × Aᵀ).
+      const bool permuted = bodies.q4_f32_permuted;
+      const uint64_t depth = permuted ? pk : p.K;
+      const float* lhs = permuted ? job.ap : x.data();
+      const uint64_t width = std::clamp<uint64_t>((kPanelBytes / 4 / depth) / 16 * 16, 16, p.N);
+      const PackedB packed = pack_b(true, depth, rows, lhs, depth);
+      std::vector<float> panel(width * depth), yt(p.N * rows);
+      for (uint64_t n0 = 0; n0 < p.N; n0 += width) {
+        const uint64_t cols = std::min(width, p.N - n0);
+        parallel_for(cols, 16, [&](uint64_t first, uint64_t end) {
+          const uint64_t c0 = first * 16, c1 = std::min(cols, end * 16);
+          bodies.q4_panel(job, n0 + c0, n0 + c1, panel.data() + c0 * depth, depth);
+        });
+        sgemm_packed(false, cols, 1.0f, panel.data(), depth, packed, 0.0f, yt.data() + n0 * rows, rows);
+      }
+      parallel_for(rows, 1, [&](uint64_t first, uint64_t end) {
+        for (uint64_t m = first; m < end; ++m) {
+          for (uint64_t n = 0; n < p.N; ++n) result[m * p.N + n] = yt[n * rows + m];
+        }
+      });
+    } else {
+      const auto body = bodies.q4_f32;
+      nbits::run_columns(p.N, rows * p.N * p.K, 1, [&](uint64_t n0, uint64_t n1) { body(job, n0, n1); });
+    }
   } else if (p.bits == 2 && !g_idx) {
     auto packed = prepared(packed_, constant, [&] { return nbits::prepare_packed(p, w); });
     auto row = [&](uint64_t m, bool split) {
@@ -302,7 +332,7 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     job.qa = qa.data();
     if (bodies.i8_permuted) {
       qap.resize(qa.size());
-      for (uint64_t m = 0; m < rows; ++m) nbits::permute_row(p, qa.data() + m * pk, qap.data() + m * pk);
+      for (uint64_t m = 0; m < rows; ++m) nbits::permute_row_pairs(p, qa.data() + m * pk, qap.data() + m * pk);
       job.qap = qap.data();
     }
     job.sa = sa.data();

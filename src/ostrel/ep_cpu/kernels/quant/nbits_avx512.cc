@@ -5,8 +5,12 @@
 // of up to 8 rows and 2 columns (4 columns for one row).
 #include <immintrin.h>
 
+#include <algorithm>
+#include <vector>
+
 // GCC 12 reports the intrinsics' own undefined pass-through operands as
-// uninitialised once they are inlined into the register tiles below.
+// uninitialised once they are inlined into the register tiles below. The
+// small constant loops are unrolled so that the tiles stay in registers.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -34,9 +38,11 @@ inline uint32_t zp_nibble(const uint8_t* zp, uint64_t zpb, uint64_t n, uint64_t 
   return (zp[n * zpb + b / 2] >> ((b % 2) * 4)) & 0xF;
 }
 
-// Columns n .. n+NC of rows m .. m+RT.
+// Columns n .. n+NC of rows m .. m+RT over blocks [b0, b1). Without
+// `partial` the sums go to the output; with it they carry on the vector
+// partial sums kept there ([NC][RT] runs of 16 floats).
 template <ScaleType S, int NC, int RT>
-inline void tile(const Q4F32Job& job, uint64_t m, uint64_t n) {
+inline void tile(const Q4F32Job& job, uint64_t m, uint64_t n, uint64_t b0, uint64_t b1, float* partial) {
   const Params& p = job.p;
   const uint64_t kb = p.k_blocks(), pk = p.padded_k(), cb = p.column_bytes(), bb = p.block_bytes();
   const uint64_t zpb = p.zp_column_bytes();
@@ -44,32 +50,41 @@ inline void tile(const Q4F32Job& job, uint64_t m, uint64_t n) {
   constexpr bool kSplit = RT == 1;  // two accumulators per column keep one row's chains short
   __m512 acc[NC][RT];
   __m512 acc2[NC];
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
     acc2[c] = _mm512_setzero_ps();
-    for (int r = 0; r < RT; ++r) acc[c][r] = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int r = 0; r < RT; ++r) acc[c][r] = partial ? _mm512_loadu_ps(partial + (c * RT + r) * 16) : _mm512_setzero_ps();
   }
-  const __m512i low = _mm512_set1_epi32(0xF);
+  const __m512 iota = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const uint8_t* col[NC];
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) col[c] = job.w.b.data() + (n + c) * cb;
-  for (uint64_t b = 0; b < kb; ++b) {
-    __m512 sv[NC], szv[NC];
+  for (uint64_t b = b0; b < b1; ++b) {
+    // Sixteen-entry table of the block's dequantised values s × (q − z),
+    // looked up by each lane's nibble.
+    __m512 lut[NC];
+#pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
       const float s = load_scale<S>(job.w.scales, (n + c) * kb + b);
-      sv[c] = _mm512_set1_ps(s);
-      szv[c] = _mm512_set1_ps(s * static_cast<float>(zp_nibble(zp, zpb, n + c, b)));
+      const float sz = s * static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+      lut[c] = _mm512_fmsub_ps(iota, _mm512_set1_ps(s), _mm512_set1_ps(sz));
     }
     for (uint64_t g = 0; g < bb; g += 16) {
       const uint64_t kpos = b * p.block_size + g * 2;
       __m512 wl[NC], wh[NC];
+#pragma GCC unroll 8
       for (int c = 0; c < NC; ++c) {
         const __m512i w = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[c] + b * bb + g)));
-        wl[c] = _mm512_fmsub_ps(_mm512_cvtepi32_ps(_mm512_and_si512(w, low)), sv[c], szv[c]);
-        wh[c] = _mm512_fmsub_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(w, 4)), sv[c], szv[c]);
+        wl[c] = _mm512_permutexvar_ps(w, lut[c]);  // the index uses the low four bits only
+        wh[c] = _mm512_permutexvar_ps(_mm512_srli_epi32(w, 4), lut[c]);
       }
+#pragma GCC unroll 8
       for (int r = 0; r < RT; ++r) {
         const float* ar = job.ap + (m + r) * pk + kpos;
         const __m512 ae = _mm512_loadu_ps(ar);
         const __m512 ao = _mm512_loadu_ps(ar + 16);
+#pragma GCC unroll 8
         for (int c = 0; c < NC; ++c) {
           acc[c][r] = _mm512_fmadd_ps(wl[c], ae, acc[c][r]);
           if constexpr (kSplit) {
@@ -81,8 +96,18 @@ inline void tile(const Q4F32Job& job, uint64_t m, uint64_t n) {
       }
     }
   }
+  if (partial) {
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+#pragma GCC unroll 8
+      for (int r = 0; r < RT; ++r) _mm512_storeu_ps(partial + (c * RT + r) * 16, acc[c][r]);
+    }
+    return;
+  }
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
     const float bias = job.bias ? job.bias[n + c] : 0.0f;
+#pragma GCC unroll 8
     for (int r = 0; r < RT; ++r) {
       __m512 v = acc[c][r];
       if constexpr (kSplit) v = _mm512_add_ps(v, acc2[c]);
@@ -91,30 +116,101 @@ inline void tile(const Q4F32Job& job, uint64_t m, uint64_t n) {
   }
 }
 
-template <ScaleType S, int RT>
-void rows_tile(const Q4F32Job& job, uint64_t m, uint64_t n0, uint64_t n1) {
-  constexpr int NC = RT == 1 ? 4 : 2;
+// One row: four columns at a time over the whole of K.
+template <ScaleType S>
+void single_row(const Q4F32Job& job, uint64_t m, uint64_t n0, uint64_t n1) {
+  const uint64_t kb = job.p.k_blocks();
   uint64_t n = n0;
-  for (; n + NC <= n1; n += NC) tile<S, NC, RT>(job, m, n);
-  for (; n < n1; ++n) tile<S, 1, RT>(job, m, n);
+  for (; n + 4 <= n1; n += 4) tile<S, 4, 1>(job, m, n, 0, kb, nullptr);
+  for (; n < n1; ++n) tile<S, 1, 1>(job, m, n, 0, kb, nullptr);
+}
+
+// Several rows: K is walked in chunks whose activation rows stay in the
+// first-level cache, the vector partial sums of every column waiting in
+// `partial` between chunks.
+template <ScaleType S, int RT>
+void rows_tile(const Q4F32Job& job, uint64_t m, uint64_t n0, uint64_t n1, std::vector<float>& partial) {
+  if constexpr (RT == 1) {
+    single_row<S>(job, m, n0, n1);
+  } else {
+    const Params& p = job.p;
+    const uint64_t kb = p.k_blocks();
+    const uint64_t chunk = std::max<uint64_t>(1, 512 / p.block_size);
+    constexpr uint64_t kRun = RT * 16;
+    partial.assign((n1 - n0) * kRun, 0.0f);
+    for (uint64_t b0 = 0; b0 < kb; b0 += chunk) {
+      const uint64_t b1 = std::min(kb, b0 + chunk);
+      uint64_t n = n0;
+      for (; n + 2 <= n1; n += 2) tile<S, 2, RT>(job, m, n, b0, b1, partial.data() + (n - n0) * kRun);
+      for (; n < n1; ++n) tile<S, 1, RT>(job, m, n, b0, b1, partial.data() + (n - n0) * kRun);
+    }
+    for (uint64_t n = n0; n < n1; ++n) {
+      const float bias = job.bias ? job.bias[n] : 0.0f;
+      for (int r = 0; r < RT; ++r) {
+        const __m512 v = _mm512_loadu_ps(partial.data() + (n - n0) * kRun + r * 16);
+        job.out[(m + r) * p.N + n] = _mm512_reduce_add_ps(v) + bias;
+      }
+    }
+  }
+}
+
+// Columns go in groups whose weights stay in the second-level cache while
+// every row tile passes over them.
+template <ScaleType S>
+void columns(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+  thread_local std::vector<float> partial;
+  constexpr uint64_t kGroup = 64;
+  for (uint64_t g0 = n0; g0 < n1; g0 += kGroup) {
+    const uint64_t g1 = std::min(n1, g0 + kGroup);
+    uint64_t m = 0;
+    for (; m + 8 <= job.rows; m += 8) rows_tile<S, 8>(job, m, g0, g1, partial);
+    if (m + 4 <= job.rows) {
+      rows_tile<S, 4>(job, m, g0, g1, partial);
+      m += 4;
+    }
+    if (m + 2 <= job.rows) {
+      rows_tile<S, 2>(job, m, g0, g1, partial);
+      m += 2;
+    }
+    if (m < job.rows) rows_tile<S, 1>(job, m, g0, g1, partial);
+  }
 }
 
 template <ScaleType S>
-void columns(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
-  uint64_t m = 0;
-  for (; m + 8 <= job.rows; m += 8) rows_tile<S, 8>(job, m, n0, n1);
-  if (m + 4 <= job.rows) {
-    rows_tile<S, 4>(job, m, n0, n1);
-    m += 4;
+void panel(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), bb = p.block_bytes(), zpb = p.zp_column_bytes();
+  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
+  const __m512 iota = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (uint64_t n = n0; n < n1; ++n) {
+    const uint8_t* col = job.w.b.data() + n * cb;
+    float* row = out + (n - n0) * stride;
+    for (uint64_t b = 0; b < kb; ++b) {
+      const float s = load_scale<S>(job.w.scales, n * kb + b);
+      const float sz = s * static_cast<float>(zp_nibble(zp, zpb, n, b));
+      const __m512 lut = _mm512_fmsub_ps(iota, _mm512_set1_ps(s), _mm512_set1_ps(sz));
+      for (uint64_t g = 0; g < bb; g += 16) {
+        const __m512i w = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col + b * bb + g)));
+        float* dst = row + b * p.block_size + g * 2;
+        _mm512_storeu_ps(dst, _mm512_permutexvar_ps(w, lut));
+        _mm512_storeu_ps(dst + 16, _mm512_permutexvar_ps(_mm512_srli_epi32(w, 4), lut));
+      }
+    }
   }
-  if (m + 2 <= job.rows) {
-    rows_tile<S, 2>(job, m, n0, n1);
-    m += 2;
-  }
-  if (m < job.rows) rows_tile<S, 1>(job, m, n0, n1);
 }
 
 }  // namespace
+
+void q4_panel_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride) {
+  switch (job.w.scale_type) {
+    case ScaleType::F32:
+      return panel<ScaleType::F32>(job, n0, n1, out, stride);
+    case ScaleType::F16:
+      return panel<ScaleType::F16>(job, n0, n1, out, stride);
+    case ScaleType::BF16:
+      return panel<ScaleType::BF16>(job, n0, n1, out, stride);
+  }
+}
 
 void q4_f32_columns_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
   switch (job.w.scale_type) {

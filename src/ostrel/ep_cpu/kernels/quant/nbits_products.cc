@@ -28,6 +28,19 @@ void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
   }
 }
 
+void q4_panel_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks();
+  for (uint64_t n = n0; n < n1; ++n) {
+    float* row = out + (n - n0) * stride;
+    for (uint64_t k = 0; k < p.K; ++k) {
+      const uint64_t b = k / p.block_size;
+      const float z = static_cast<float>(zero_point(p, job.w.zero_points, n, b));
+      row[k] = scale_at(job.w, n * kb + b) * (static_cast<float>(element(p, job.w.b, n, k)) - z);
+    }
+  }
+}
+
 void i8_columns_scalar(const I8Job& job, uint64_t n0, uint64_t n1) {
   const Params& p = job.p;
   const uint64_t kb = p.k_blocks(), pk = p.padded_k();
@@ -70,6 +83,27 @@ void permute_row(const Params& p, const T* row, T* out) {
 }
 template void permute_row<float>(const Params&, const float*, float*);
 template void permute_row<int8_t>(const Params&, const int8_t*, int8_t*);
+
+void permute_row_pairs(const Params& p, const int8_t* row, int8_t* out) {
+  const uint64_t runs = p.padded_k() / 32;
+  uint64_t g = 0;
+  for (; g + 2 <= runs; g += 2) {
+    int8_t* o = out + g * 32;
+    const int8_t* r = row + g * 32;
+    for (uint64_t j = 0; j < 16; ++j) {
+      o[j] = r[2 * j];
+      o[16 + j] = r[32 + 2 * j];
+      o[32 + j] = r[2 * j + 1];
+      o[48 + j] = r[32 + 2 * j + 1];
+    }
+  }
+  if (g < runs) {
+    for (uint64_t j = 0; j < 16; ++j) {
+      out[g * 32 + j] = row[g * 32 + 2 * j];
+      out[g * 32 + 16 + j] = row[g * 32 + 2 * j + 1];
+    }
+  }
+}
 
 void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, float* scales, int32_t* sums) {
   for (uint64_t b = 0; b < p.k_blocks(); ++b) {
@@ -147,7 +181,12 @@ BodyChoice pick_best() {
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
     c.q4_f32 = &q4_f32_columns_avx512;
+    c.q4_panel = &q4_panel_avx512;
     c.q4_f32_permuted = true;
+    if (__builtin_cpu_supports("avx512vnni")) {
+      c.i8 = &i8_columns_avx512vnni;
+      c.i8_permuted = true;
+    }
   }
   return c;
 }
@@ -155,7 +194,7 @@ BodyChoice pick_best() {
 }  // namespace
 
 const BodyChoice& scalar_bodies() {
-  static const BodyChoice c{&q4_f32_columns_scalar, false, &i8_columns_scalar, false};
+  static const BodyChoice c{&q4_f32_columns_scalar, &q4_panel_scalar, false, &i8_columns_scalar, false};
   return c;
 }
 

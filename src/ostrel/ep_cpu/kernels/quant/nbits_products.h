@@ -30,8 +30,8 @@ struct Q4F32Job {
 };
 
 // 4-bit weights against per-block symmetric 8-bit activations (qa with scale
-// sa per block, asum the block sums of qa); `qap` is the 32-position
-// even/odd arrangement of qa when the body asked for it. Column n of row m
+// sa per block, asum the block sums of qa); `qap` is the paired arrangement
+// of qa (see permute_row_pairs) when the body asked for it. Column n of row m
 // gets Σ_b sa[b] × s[n,b] × float(Σ_k qa[k] × q[n,k] − z[n,b] × asum[b]).
 struct I8Job {
   Params p;
@@ -45,10 +45,16 @@ struct I8Job {
 };
 
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+// Columns [n0, n1) of a 4-bit weight dequantised into rows of `stride`
+// floats (row n - n0 holds column n), in the same position order as the
+// activation the body reads: natural for the scalar body, the 32-position
+// even/odd arrangement (padded with the weight's own values) otherwise.
+using Q4PanelBody = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
 using I8Body = void (*)(const I8Job& job, uint64_t n0, uint64_t n1);
 
 struct BodyChoice {
   Q4F32Body q4_f32 = nullptr;
+  Q4PanelBody q4_panel = nullptr;
   bool q4_f32_permuted = false;  // reads `ap`
   I8Body i8 = nullptr;
   bool i8_permuted = false;  // reads `qap`
@@ -61,16 +67,23 @@ const BodyChoice& scalar_bodies();
 
 // Scalar reference bodies.
 void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+void q4_panel_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
 void i8_columns_scalar(const I8Job& job, uint64_t n0, uint64_t n1);
 
 // Wider bodies (defined only in builds for x86-64).
 void q4_f32_columns_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+void q4_panel_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
+void i8_columns_avx512vnni(const I8Job& job, uint64_t n0, uint64_t n1);
 
 // Activation summaries.
 void block_sums(const Params& p, std::span<const float> row, float* sums);
 // Even/odd arrangement of one row (T = float or int8_t) into padded_K slots.
 template <typename T>
 void permute_row(const Params& p, const T* row_padded, T* out);
+// The arrangement the integer body reads: each pair of 32-position runs as
+// the 16 even positions of the first, of the second, then the 16 odd
+// positions of each; a last unpaired run as its even then odd positions.
+void permute_row_pairs(const Params& p, const int8_t* row_padded, int8_t* out);
 // Symmetric per-block 8-bit quantisation of one row: padded_K values (zero
 // beyond K), one scale and one sum of the stored values per block.
 void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, float* scales, int32_t* sums);
