@@ -32,7 +32,7 @@ std::atomic<bool> g_force_scalar{false};
 // From this many rows the 4-bit product runs as dequantised column panels
 // (of about kPanelBytes each) through the packed GEMM.
 constexpr uint64_t kPanelRows = 16;
-constexpr uint64_t kPanelBytes = uint64_t{4} << 20;
+constexpr uint64_t kPanelBytes = uint64_t{1} << 20;
 
 tl::unexpected<ep::EpError> fail(std::string text) { return ep::kernel_failed(fmt::format("MatMulNBits: {}", text)); }
 
@@ -259,9 +259,12 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     job.a = x.data();
     job.w = w;
     job.out = result.data();
-    std::vector<float> sums(rows * kb);
-    for (uint64_t m = 0; m < rows; ++m) nbits::block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
-    job.block_sums = sums.data();
+    std::vector<float> sums;
+    if (!bodies.q4_f32_permuted) {  // the scalar body folds zero points through block sums
+      sums.resize(rows * kb);
+      for (uint64_t m = 0; m < rows; ++m) nbits::block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
+      job.block_sums = sums.data();
+    }
     std::vector<float> arranged;
     if (bodies.q4_f32_permuted) {
       std::vector<float> padded(pk, 0.0f);
@@ -276,20 +279,23 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     if (rows >= kPanelRows) {
       // Many rows: panels of columns dequantised to f32, each multiplied by
       // the packed GEMM against the activation packed once (Yᵀ = W × Aᵀ).
+      // Each task of the pool takes whole panels.
       const bool permuted = bodies.q4_f32_permuted;
       const uint64_t depth = permuted ? pk : p.K;
       const float* lhs = permuted ? job.ap : x.data();
-      const uint64_t width = std::clamp<uint64_t>((kPanelBytes / 4 / depth) / 16 * 16, 16, p.N);
+      const uint64_t threads = in_task_body() ? 1 : process_task_pool().thread_count();
+      const uint64_t per_thread = (p.N + 2 * threads - 1) / (2 * threads);
+      const uint64_t width = std::clamp<uint64_t>(
+          std::min((kPanelBytes / 4 / depth) / 16 * 16, (per_thread + 15) / 16 * 16), 16, p.N);
       const PackedB packed = pack_b(true, depth, rows, lhs, depth);
-      std::vector<float> panel(width * depth), yt(p.N * rows);
-      for (uint64_t n0 = 0; n0 < p.N; n0 += width) {
-        const uint64_t cols = std::min(width, p.N - n0);
-        parallel_for(cols, 16, [&](uint64_t first, uint64_t end) {
-          const uint64_t c0 = first * 16, c1 = std::min(cols, end * 16);
-          bodies.q4_panel(job, n0 + c0, n0 + c1, panel.data() + c0 * depth, depth);
-        });
+      std::vector<float> yt(p.N * rows);
+      dispatch_chunks((p.N + width - 1) / width, [&](uint64_t i) {
+        thread_local std::vector<float> panel;
+        const uint64_t n0 = i * width, cols = std::min(width, p.N - n0);
+        if (panel.size() < cols * depth) panel.resize(cols * depth);
+        bodies.q4_panel(job, n0, n0 + cols, panel.data(), depth);
         sgemm_packed(false, cols, 1.0f, panel.data(), depth, packed, 0.0f, yt.data() + n0 * rows, rows);
-      }
+      });
       parallel_for(rows, 1, [&](uint64_t first, uint64_t end) {
         for (uint64_t m = first; m < end; ++m) {
           for (uint64_t n = 0; n < p.N; ++n) result[m * p.N + n] = yt[n * rows + m];

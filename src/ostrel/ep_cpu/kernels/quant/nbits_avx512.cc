@@ -70,6 +70,13 @@ inline void tile(const Q4F32Job& job, uint64_t m, uint64_t n, uint64_t b0, uint6
       const float sz = s * static_cast<float>(zp_nibble(zp, zpb, n + c, b));
       lut[c] = _mm512_fmsub_ps(iota, _mm512_set1_ps(s), _mm512_set1_ps(sz));
     }
+    if constexpr (RT == 1) {
+      // One row streams each column once: fetch a few lines ahead.
+      if ((b * bb) % 64 == 0) {
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; ++c) _mm_prefetch(reinterpret_cast<const char*>(col[c] + b * bb + 512), _MM_HINT_T0);
+      }
+    }
     for (uint64_t g = 0; g < bb; g += 16) {
       const uint64_t kpos = b * p.block_size + g * 2;
       __m512 wl[NC], wh[NC];
