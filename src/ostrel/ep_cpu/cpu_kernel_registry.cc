@@ -6,6 +6,7 @@
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
+#include "ostrel/ep_cpu/kernels/quant/quantize_linear.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/ep_cpu/kernels/shape_ops/shape_ops.h"
@@ -134,19 +135,19 @@ const Registration kRegistrations[] = {
     {"ConstantOfShape", kOnnx, 1, &family<constant_of_shape_kernel_factory>},
     {"Constant", kOnnx, 1, &family<constant_kernel_factory>},
     {"Gemm", kOnnx, 1, &family<gemm_kernel_factory>},
-    {"QuantizeLinear", kOnnx, 10, &quantize_linear_factory},
-    {"QuantizeLinear", kOnnx, 13, &quantize_linear_factory},
-    {"QuantizeLinear", kOnnx, 19, &quantize_linear_factory},
-    {"QuantizeLinear", kOnnx, 21, &quantize_linear_factory},
-    {"QuantizeLinear", kOnnx, 23, &quantize_linear_factory},
-    {"QuantizeLinear", kOnnx, 25, &quantize_linear_factory},
-    {"DequantizeLinear", kOnnx, 10, kPending},
-    {"DequantizeLinear", kOnnx, 13, kPending},
-    {"DequantizeLinear", kOnnx, 19, kPending},
-    {"DequantizeLinear", kOnnx, 21, kPending},
-    {"DequantizeLinear", kOnnx, 23, kPending},
-    {"DequantizeLinear", kOnnx, 25, kPending},
-    {"DynamicQuantizeLinear", kOnnx, 11, kPending},
+    {"QuantizeLinear", kOnnx, 10, &family<quantize_linear_kernel_factory>},
+    {"QuantizeLinear", kOnnx, 13, &family<quantize_linear_kernel_factory>},
+    {"QuantizeLinear", kOnnx, 19, &family<quantize_linear_kernel_factory>},
+    {"QuantizeLinear", kOnnx, 21, &family<quantize_linear_kernel_factory>},
+    {"QuantizeLinear", kOnnx, 23, &family<quantize_linear_kernel_factory>},
+    {"QuantizeLinear", kOnnx, 25, &family<quantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 10, &family<dequantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 13, &family<dequantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 19, &family<dequantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 21, &family<dequantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 23, &family<dequantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 25, &family<dequantize_linear_kernel_factory>},
+    {"DynamicQuantizeLinear", kOnnx, 11, &family<dynamic_quantize_linear_kernel_factory>},
     {"QLinearMatMul", kOnnx, 10, kPending},
     {"Abs", kOnnx, 1, &family<abs_kernel_factory>},
     {"Neg", kOnnx, 1, &family<neg_kernel_factory>},

@@ -28,9 +28,6 @@ ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a) { return make(a, N
 
 ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a) { return make(a, AxisAttrs::parse(a.view, -1)); }
 ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "axes")); }
-ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a) {
-  return make(a, QuantizeLinearAttrs::parse(a.view));
-}
 ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a) { return make(a, SinceOpsetRecord{a.since}); }
 
 ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a) {
