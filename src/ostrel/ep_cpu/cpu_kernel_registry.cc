@@ -6,6 +6,7 @@
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
+#include "ostrel/ep_cpu/kernels/quant/qlinear_matmul.h"
 #include "ostrel/ep_cpu/kernels/quant/quantize_linear.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
@@ -148,7 +149,7 @@ const Registration kRegistrations[] = {
     {"DequantizeLinear", kOnnx, 23, &family<dequantize_linear_kernel_factory>},
     {"DequantizeLinear", kOnnx, 25, &family<dequantize_linear_kernel_factory>},
     {"DynamicQuantizeLinear", kOnnx, 11, &family<dynamic_quantize_linear_kernel_factory>},
-    {"QLinearMatMul", kOnnx, 10, kPending},
+    {"QLinearMatMul", kOnnx, 10, &family<qlinear_matmul_kernel_factory>},
     {"Abs", kOnnx, 1, &family<abs_kernel_factory>},
     {"Neg", kOnnx, 1, &family<neg_kernel_factory>},
     {"Reciprocal", kOnnx, 1, &family<reciprocal_kernel_factory>},
