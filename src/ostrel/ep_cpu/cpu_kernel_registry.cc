@@ -5,7 +5,10 @@
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+#include "ostrel/ep_cpu/cpu_env.h"
+#include "ostrel/ep_cpu/kernels/quant/block_quantized_matmul.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
+#include "ostrel/ep_cpu/op_errors.h"
 #include "ostrel/ep_cpu/kernels/quant/qlinear_matmul.h"
 #include "ostrel/ep_cpu/kernels/quant/quantize_linear.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
@@ -35,6 +38,9 @@ ep::EpResult<KernelPtr> ew_mod(const FactoryArgs& a) { return build_mod_kernel(a
 template <ew::BitwiseOp Op>
 ep::EpResult<KernelPtr> ew_bitwise(const FactoryArgs&) { return build_bitwise_kernel(Op); }
 ep::EpResult<KernelPtr> ew_bitwise_not(const FactoryArgs&) { return build_bitwise_not_kernel(); }
+ep::EpResult<KernelPtr> block_quantized_matmul(const FactoryArgs& a) {
+  return build_block_quantized_matmul_kernel(a.node, &parse_block_format, env::block_quant_cache_bytes());
+}
 
 // A family factory object, made once and shared by every registry.
 template <std::unique_ptr<ep::KernelFactory> (*Make)()>
@@ -262,7 +268,7 @@ const Registration kRegistrations[] = {
     {"QMoE", kMs, 1, &qmoe_factory, SharedState::QmoeHostCache},
     {"RotaryEmbedding", kMs, 1, kPending},
     // ---- pkg.velk ----
-    {"BlockQuantizedMatMul", kVelk, 1, kPending},
+    {"BlockQuantizedMatMul", kVelk, 1, &block_quantized_matmul},
     {"BlockQuantizedMoE", kVelk, 1, &block_quantized_moe_factory},
     {"IndexShare", kVelk, 1, &index_share_factory},
     {"DsaIndexSelect", kVelk, 1, &dsa_index_select_factory},
