@@ -27,7 +27,7 @@ using ir::DataType;
 constexpr std::string_view kOp = "MatMulNBits";
 constexpr Arity kArity{3, 6, 1};
 
-std::atomic<bool> g_force_scalar{false};
+std::atomic<MatMulNBitsKernel::Bodies> g_bodies{MatMulNBitsKernel::Bodies::Best};
 
 // From this many rows the 4-bit product runs as dequantised column panels
 // (of about kPanelBytes each) through the packed GEMM.
@@ -127,7 +127,7 @@ EpResult<Scales> read_scales(const TensorView& v) {
 
 }  // namespace
 
-void MatMulNBitsKernel::force_scalar(bool on) { g_force_scalar.store(on); }
+void MatMulNBitsKernel::force_bodies(Bodies bodies) { g_bodies.store(bodies); }
 
 void MatMulNBitsKernel::set_constant_inputs(std::span<const uint8_t> flags) {
   constant_.fill(false);
@@ -249,7 +249,9 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
 
   const std::span<const float> x = av->span();
   const nbits::BodyChoice& bodies =
-      g_force_scalar.load(std::memory_order_relaxed) ? nbits::scalar_bodies() : nbits::best_bodies(p.block_size);
+      g_bodies.load(std::memory_order_relaxed) == Bodies::Scalar ? nbits::scalar_bodies()
+      : g_bodies.load(std::memory_order_relaxed) == Bodies::Avx2 ? nbits::avx2_bodies(p.block_size)
+                                                                 : nbits::best_bodies(p.block_size);
   const uint64_t pk = p.padded_k();
 
   if (p.bits == 4 && accuracy_level_ == 0 && !g_idx) {

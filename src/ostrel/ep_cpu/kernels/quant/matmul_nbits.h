@@ -60,9 +60,10 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
   bool has_packed() const { return packed_.get() != nullptr; }
   bool has_u8() const { return u8_.get() != nullptr; }
 
-  // Routes products through the scalar bodies (tests compare them with the
-  // wider ones).
-  static void force_scalar(bool on);
+  // Which product bodies run: the widest the CPU has, the AVX2 ones or the
+  // scalar ones (tests compare them).
+  enum class Bodies : uint8_t { Best, Avx2, Scalar };
+  static void force_bodies(Bodies bodies);
 
  private:
   template <typename T, typename Build>

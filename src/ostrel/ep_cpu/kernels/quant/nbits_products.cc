@@ -175,9 +175,23 @@ void run_columns(uint64_t n, uint64_t work, uint64_t align, void (*body)(const v
 
 namespace {
 
+bool avx2_usable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+}
+
+BodyChoice avx2_choice() {
+  BodyChoice c = scalar_bodies();
+  c.q4_f32 = &q4_f32_columns_avx2;
+  c.q4_panel = &q4_panel_avx2;
+  c.q4_f32_permuted = true;
+  return c;
+}
+
 BodyChoice pick_best() {
   BodyChoice c = scalar_bodies();
   __builtin_cpu_init();
+  if (avx2_usable()) c = avx2_choice();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
     c.q4_f32 = &q4_f32_columns_avx512;
@@ -196,6 +210,11 @@ BodyChoice pick_best() {
 const BodyChoice& scalar_bodies() {
   static const BodyChoice c{&q4_f32_columns_scalar, &q4_panel_scalar, false, &i8_columns_scalar, false};
   return c;
+}
+
+const BodyChoice& avx2_bodies(uint64_t block_size) {
+  static const BodyChoice c = avx2_usable() ? avx2_choice() : scalar_bodies();
+  return block_size % 32 == 0 ? c : scalar_bodies();
 }
 
 const BodyChoice& best_bodies(uint64_t block_size) {

@@ -64,6 +64,9 @@ struct BodyChoice {
 // scalar ones).
 const BodyChoice& best_bodies(uint64_t block_size);
 const BodyChoice& scalar_bodies();
+// The AVX2 bodies where the CPU runs them (tests compare them with the
+// scalar ones), else the scalar ones.
+const BodyChoice& avx2_bodies(uint64_t block_size);
 
 // Scalar reference bodies.
 void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1);
@@ -71,6 +74,8 @@ void q4_panel_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, 
 void i8_columns_scalar(const I8Job& job, uint64_t n0, uint64_t n1);
 
 // Wider bodies (defined only in builds for x86-64).
+void q4_f32_columns_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+void q4_panel_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
 void q4_f32_columns_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_panel_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
 void i8_columns_avx512vnni(const I8Job& job, uint64_t n0, uint64_t n1);

@@ -112,20 +112,26 @@ TEST(MatMulNBits, WideBodiesAgreeWithScalar) {
     bool zp;
     int64_t accuracy;
   };
-  // Odd shapes, every row-tile size (1..15 rows), both zero-point forms,
-  // the f32 and the 8-bit-activation products.
+  // Odd shapes, every row-tile size (1..15 rows), the many-row panels (20
+  // rows), both zero-point forms, the f32 and the 8-bit-activation products.
   const std::vector<Case> cases = {{1, 100, 37, 4, 32, false, 0},  {1, 4096, 33, 4, 64, true, 0},
                                    {15, 96, 19, 4, 32, true, 0},   {7, 200, 9, 4, 128, false, 0},
-                                   {3, 130, 21, 4, 32, true, 4},   {1, 64, 5, 4, 16, true, 4}};
+                                   {20, 160, 45, 4, 32, true, 0},  {3, 130, 21, 4, 32, true, 4},
+                                   {1, 64, 5, 4, 16, true, 4}};
+  using Bodies = MatMulNBitsKernel::Bodies;
   for (const Case& c : cases) {
     Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
     auto kernel = pr.kernel(c.accuracy);
-    MatMulNBitsKernel::force_scalar(true);
+    MatMulNBitsKernel::force_bodies(Bodies::Scalar);
     auto want = pr.run(*kernel);
-    MatMulNBitsKernel::force_scalar(false);
-    auto got = pr.run(*kernel);
-    ASSERT_TRUE(want && got);
-    expect_close(*got, *want, 1e-4f);
+    ASSERT_TRUE(want);
+    for (Bodies b : {Bodies::Avx2, Bodies::Best}) {
+      MatMulNBitsKernel::force_bodies(b);
+      auto got = pr.run(*kernel);
+      ASSERT_TRUE(got);
+      expect_close(*got, *want, 1e-4f);
+    }
+    MatMulNBitsKernel::force_bodies(Bodies::Best);
   }
 }
 
