@@ -33,6 +33,18 @@ inline float load_scale(const void* scales, uint64_t i) {
   }
 }
 
+// Row z holds q − z for q = 0 .. 15: a block's table is that row times its
+// scale, one multiplication per block.
+struct alignas(64) ShiftedCodes {
+  float v[16][16];
+  constexpr ShiftedCodes() : v{} {
+    for (int z = 0; z < 16; ++z) {
+      for (int q = 0; q < 16; ++q) v[z][q] = static_cast<float>(q - z);
+    }
+  }
+};
+constexpr ShiftedCodes kShiftedCodes;
+
 inline uint32_t zp_nibble(const uint8_t* zp, uint64_t zpb, uint64_t n, uint64_t b) {
   if (zp == nullptr) return 8;
   return (zp[n * zpb + b / 2] >> ((b % 2) * 4)) & 0xF;
@@ -56,7 +68,6 @@ inline void tile(const Q4F32Job& job, uint64_t m, uint64_t n, uint64_t b0, uint6
 #pragma GCC unroll 8
     for (int r = 0; r < RT; ++r) acc[c][r] = partial ? _mm512_loadu_ps(partial + (c * RT + r) * 16) : _mm512_setzero_ps();
   }
-  const __m512 iota = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const uint8_t* col[NC];
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) col[c] = job.w.b.data() + (n + c) * cb;
@@ -66,9 +77,8 @@ inline void tile(const Q4F32Job& job, uint64_t m, uint64_t n, uint64_t b0, uint6
     __m512 lut[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
-      const float s = load_scale<S>(job.w.scales, (n + c) * kb + b);
-      const float sz = s * static_cast<float>(zp_nibble(zp, zpb, n + c, b));
-      lut[c] = _mm512_fmsub_ps(iota, _mm512_set1_ps(s), _mm512_set1_ps(sz));
+      lut[c] = _mm512_mul_ps(_mm512_load_ps(kShiftedCodes.v[zp_nibble(zp, zpb, n + c, b)]),
+                             _mm512_set1_ps(load_scale<S>(job.w.scales, (n + c) * kb + b)));
     }
     if constexpr (RT == 1) {
       // One row streams each column once: fetch a few lines ahead.
@@ -188,14 +198,12 @@ void panel(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t s
   const Params& p = job.p;
   const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), bb = p.block_bytes(), zpb = p.zp_column_bytes();
   const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
-  const __m512 iota = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   for (uint64_t n = n0; n < n1; ++n) {
     const uint8_t* col = job.w.b.data() + n * cb;
     float* row = out + (n - n0) * stride;
     for (uint64_t b = 0; b < kb; ++b) {
-      const float s = load_scale<S>(job.w.scales, n * kb + b);
-      const float sz = s * static_cast<float>(zp_nibble(zp, zpb, n, b));
-      const __m512 lut = _mm512_fmsub_ps(iota, _mm512_set1_ps(s), _mm512_set1_ps(sz));
+      const __m512 lut = _mm512_mul_ps(_mm512_load_ps(kShiftedCodes.v[zp_nibble(zp, zpb, n, b)]),
+                                       _mm512_set1_ps(load_scale<S>(job.w.scales, n * kb + b)));
       for (uint64_t g = 0; g < bb; g += 16) {
         const __m512i w = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col + b * bb + g)));
         float* dst = row + b * p.block_size + g * 2;
