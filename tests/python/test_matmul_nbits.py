@@ -198,3 +198,40 @@ def test_group_index_out_of_range():
     w.g_idx[10] = 2
     model, _ = nbits_model(w, (1, 64))
     assert "MatMulNBits: g_idx[10]=2 is outside 0..2" in session_error(model, {"a": np.zeros((1, 64), F)})
+
+
+def sixteen_bit_activation(a, group):
+    """`a` (one row) quantised in runs of `group` positions to 16-bit values
+    with scale amax / 32767, back in f32."""
+    out = np.zeros_like(a)
+    for g0 in range(0, a.shape[-1], group):
+        run = a[..., g0:g0 + group]
+        amax = np.abs(run).max()
+        if amax == 0:
+            continue
+        x = run * (F(32767) / amax)
+        q = np.clip(np.sign(x) * np.floor(np.abs(x) + 0.5), -32767, 32767)
+        out[..., g0:g0 + group] = q * (amax / F(32767))
+    return out
+
+
+@pytest.mark.parametrize("bs,zp", [(16, True), (32, False), (64, True)])
+def test_eight_bit_weights_with_sixteen_bit_activations(bs, zp):
+    # accuracy_level 2 and one row: the activation runs as 16-bit groups of
+    # min(block_size, 32) positions.
+    k, n = 200, 21
+    w = Weight(k, n, 8, bs, zp, False, seed=bs)
+    a = np.random.default_rng(bs).uniform(-1, 1, (1, k)).astype(F)
+    model, _ = nbits_model(w, a.shape, accuracy_level=2)
+    got = run_velk(model, {"a": a})
+    # The weight products use the 16-bit activation, the zero-point term the
+    # f32 block sums of the activation itself.
+    g = -(-k // bs)
+    groups = np.arange(k) // bs
+    s = w.scales.astype(F)
+    z = w.z if zp else np.full((n, g), 128, np.uint32)
+    sums = np.array([a[0, b * bs:(b + 1) * bs].sum() for b in range(g)], F)
+    want = (sixteen_bit_activation(a, min(bs, 32)) @ (s[:, groups] * w.q.astype(F)).T
+            - (s * z.astype(F)) @ sums)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5 * np.abs(want).max())
+    assert np.abs(got - a @ w.dense.T).max() > 0  # the activation really was quantised

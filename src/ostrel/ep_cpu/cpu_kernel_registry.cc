@@ -38,6 +38,9 @@ ep::EpResult<KernelPtr> ew_mod(const FactoryArgs& a) { return build_mod_kernel(a
 template <ew::BitwiseOp Op>
 ep::EpResult<KernelPtr> ew_bitwise(const FactoryArgs&) { return build_bitwise_kernel(Op); }
 ep::EpResult<KernelPtr> ew_bitwise_not(const FactoryArgs&) { return build_bitwise_not_kernel(); }
+ep::EpResult<KernelPtr> matmul_nbits(const FactoryArgs& a) {
+  return build_matmul_nbits_kernel(a.node, {env::cpu_8bit_act(), env::cpu_8bit_act_qgroup()});
+}
 ep::EpResult<KernelPtr> block_quantized_matmul(const FactoryArgs& a) {
   return build_block_quantized_matmul_kernel(a.node, &parse_block_format, env::block_quant_cache_bytes());
 }
@@ -244,7 +247,7 @@ const Registration kRegistrations[] = {
     {"NonZero", kOnnx, 9, &family<non_zero_kernel_factory>},
     {"Hardmax", kOnnx, 13, &axis_last_factory},
     // ---- com.microsoft ----
-    {"MatMulNBits", kMs, 1, &family<matmul_nbits_kernel_factory>},
+    {"MatMulNBits", kMs, 1, &matmul_nbits},
     {"PackedMultiHeadAttention", kMs, 1, &packed_mha_factory},
     {"LayerNormalization", kMs, 1, &family<layer_normalization_kernel_factory>},
     {"FusedMatMulBias", kMs, 1, &family<fused_matmul_bias_kernel_factory>},

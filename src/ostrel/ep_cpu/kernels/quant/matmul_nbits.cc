@@ -353,9 +353,16 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     auto prep = prepared(u8_, constant, [&] { return nbits::prepare_u8(p, w); });
     std::vector<float> sums(kb);
     nbits::block_sums(p, x, sums.data());
-    nbits::run_columns(p.N, p.N * p.K, 1, [&](uint64_t n0, uint64_t n1) {
-      nbits::u8_columns(p, *prep, x.data(), sums.data(), result.data(), n0, n1);
-    });
+    if (settings_.act16 && accuracy_level_ > 1) {
+      const nbits::I16Row a16 = nbits::quantize_row_i16(x, std::min(p.block_size, settings_.act16_group));
+      nbits::run_columns(p.N, p.N * p.K, 1, [&](uint64_t n0, uint64_t n1) {
+        nbits::u8_i16_columns(p, *prep, a16, sums.data(), result.data(), n0, n1);
+      });
+    } else {
+      nbits::run_columns(p.N, p.N * p.K, 1, [&](uint64_t n0, uint64_t n1) {
+        nbits::u8_columns(p, *prep, x.data(), sums.data(), result.data(), n0, n1);
+      });
+    }
   } else if (rows == 1) {
     // Group indices and the remaining widths: A's row against the weight
     // dequantised to N rows of K values.
@@ -386,7 +393,8 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
   return {};
 }
 
-ep::EpResult<std::unique_ptr<ep::Kernel>> build_matmul_nbits_kernel(const ep::KernelNodeInfo& node) {
+ep::EpResult<std::unique_ptr<ep::Kernel>> build_matmul_nbits_kernel(const ep::KernelNodeInfo& node,
+                                                                   NBitsSettings settings) {
   nbits::Params p;
   auto k = positive_attribute(node, "K");
   if (!k) return tl::unexpected(std::move(k.error()));
@@ -417,11 +425,8 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> build_matmul_nbits_kernel(const ep::Ke
   p.bits = static_cast<uint64_t>(*bits);
   p.block_size = *bs;
   const int64_t accuracy = int_attribute(node, "accuracy_level").value_or(0);
-  return std::unique_ptr<ep::Kernel>(std::make_unique<MatMulNBitsKernel>(p, accuracy));
+  return std::unique_ptr<ep::Kernel>(std::make_unique<MatMulNBitsKernel>(p, accuracy, settings));
 }
 
-std::unique_ptr<ep::KernelFactory> matmul_nbits_kernel_factory() {
-  return make_front_end_factory([](const KernelBuildArgs& args) { return build_matmul_nbits_kernel(args.node); }, 1);
-}
 
 }  // namespace ostrel::cpu

@@ -41,9 +41,17 @@ class OnceCell {
   mutable std::shared_ptr<const T> value_;
 };
 
+// Process settings the kernel reads: 16-bit activations for 8-bit weights
+// (with accuracy_level above 1) and their group size.
+struct NBitsSettings {
+  bool act16 = true;
+  uint64_t act16_group = 32;
+};
+
 class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
  public:
-  MatMulNBitsKernel(nbits::Params params, int64_t accuracy_level) : params_(params), accuracy_level_(accuracy_level) {}
+  MatMulNBitsKernel(nbits::Params params, int64_t accuracy_level, NBitsSettings settings = {})
+      : params_(params), accuracy_level_(accuracy_level), settings_(settings) {}
 
   void set_constant_inputs(std::span<const uint8_t> flags) override;
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
@@ -71,6 +79,7 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
 
   nbits::Params params_;
   int64_t accuracy_level_;
+  NBitsSettings settings_;
   std::array<bool, 5> constant_{};
   OnceCell<std::vector<float>> dense_nk_;
   OnceCell<nbits::Int8Prepack> int8_;
@@ -81,7 +90,7 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
 // Creation: reads and checks "K", "N", "bits", "weight_prepacked",
 // "block_size" and "accuracy_level"; refusals are KernelFailed
 // "MatMulNBits: ...".
-ep::EpResult<std::unique_ptr<ep::Kernel>> build_matmul_nbits_kernel(const ep::KernelNodeInfo& node);
-std::unique_ptr<ep::KernelFactory> matmul_nbits_kernel_factory();
+ep::EpResult<std::unique_ptr<ep::Kernel>> build_matmul_nbits_kernel(const ep::KernelNodeInfo& node,
+                                                                   NBitsSettings settings = {});
 
 }  // namespace ostrel::cpu

@@ -66,7 +66,7 @@ void i8_columns_scalar(const I8Job& job, uint64_t n0, uint64_t n1) {
 void block_sums(const Params& p, std::span<const float> row, float* sums) {
   for (uint64_t b = 0; b < p.k_blocks(); ++b) {
     const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-    float s = 0.0f;
+    float s = -0.0f;
     for (uint64_t k = k0; k < k1; ++k) s += row[k];
     sums[b] = s;
   }
@@ -152,6 +152,49 @@ void u8_columns(const Params& p, const U8Prepack& w, const float* a, const float
       float dot = 0.0f;
       for (uint64_t k = k0; k < k1; ++k) dot += a[k] * static_cast<float>(q[k]);
       acc += w.scales[n * kb + b] * dot - w.scaled_zero_points[n * kb + b] * sums[b];
+    }
+    out[n] = acc;
+  }
+}
+
+I16Row quantize_row_i16(std::span<const float> row, uint64_t group) {
+  I16Row r;
+  r.group = group;
+  r.a.assign(row.size(), 0);
+  r.scales.assign((row.size() + group - 1) / group, 0.0f);
+  for (uint64_t g = 0; g < r.scales.size(); ++g) {
+    const uint64_t k0 = g * group, k1 = std::min<uint64_t>(row.size(), k0 + group);
+    float amax = 0.0f;
+    for (uint64_t k = k0; k < k1; ++k) {
+      if (!std::isnan(row[k])) amax = std::max(amax, std::fabs(row[k]));
+    }
+    if (amax == 0.0f) continue;
+    const float inv = 32767.0f / amax;
+    for (uint64_t k = k0; k < k1; ++k) {
+      const float v = row[k] * inv;
+      r.a[k] = std::isnan(v) ? 0 : static_cast<int16_t>(std::clamp(std::round(v), -32767.0f, 32767.0f));
+    }
+    r.scales[g] = amax / 32767.0f;
+  }
+  return r;
+}
+
+void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
+                    uint64_t n0, uint64_t n1) {
+  const uint64_t kb = p.k_blocks();
+  for (uint64_t n = n0; n < n1; ++n) {
+    const uint8_t* q = w.q.data() + n * p.K;
+    float acc = 0.0f;
+    for (uint64_t b = 0; b < kb; ++b) {
+      const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
+      float t = 0.0f;
+      for (uint64_t r0 = k0; r0 < k1; r0 += a.group) {
+        const uint64_t r1 = std::min(k1, r0 + a.group);
+        int32_t v = 0;
+        for (uint64_t k = r0; k < r1; ++k) v += static_cast<int32_t>(q[k]) * a.a[k];
+        t += a.scales[r0 / a.group] * static_cast<float>(v);
+      }
+      acc += t * w.scales[n * kb + b] - w.scaled_zero_points[n * kb + b] * sums[b];
     }
     out[n] = acc;
   }

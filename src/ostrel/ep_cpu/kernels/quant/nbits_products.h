@@ -101,6 +101,18 @@ void packed_columns(const Params& p, const PackedWeight& w, const float* a, floa
 void u8_columns(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n0,
                 uint64_t n1);
 
+// The 8-bit product with 16-bit activations: groups of G positions from the
+// start of the row, each with scale amax / 32767.
+struct I16Row {
+  uint64_t group = 32;
+  std::vector<int16_t> a;
+  std::vector<float> scales;
+};
+I16Row quantize_row_i16(std::span<const float> row, uint64_t group);
+// Σ_b ((Σ_runs g × Σ q·a) × s[n,b] − sz[n,b] × blocksum[b]).
+void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
+                    uint64_t n0, uint64_t n1);
+
 // Column ranges of one product: serial, or chunks of at least 16 columns on
 // the task pool when the work (multiply-adds) pays for the split. The decode
 // paths reach the pools only through here.
