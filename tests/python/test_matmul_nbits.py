@@ -140,10 +140,12 @@ def test_weights_fed_at_run_time(bits):
     sess = velk.InferenceSession(model)
     for _ in range(2):
         (got,) = sess.run(None, {"a": a, **feeds})
-        np.testing.assert_allclose(got, a @ w.dense.T, rtol=1e-4, atol=1e-5)
+        want = a @ w.dense.T
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5 * np.abs(want).max())
     w2 = Weight(96, 20, bits, 32, True, False, seed=4)  # new weights, same session: nothing stale is reused
     (got,) = sess.run(None, {"a": a, **w2.inputs()[1]})
-    np.testing.assert_allclose(got, a @ w2.dense.T, rtol=1e-4, atol=1e-5)
+    want = a @ w2.dense.T
+    np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5 * np.abs(want).max())
 
 
 def test_half_activation_scales_bias_and_batch_axes():

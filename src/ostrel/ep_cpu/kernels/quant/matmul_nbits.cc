@@ -356,11 +356,11 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     if (settings_.act16 && accuracy_level_ > 1) {
       const nbits::I16Row a16 = nbits::quantize_row_i16(x, std::min(p.block_size, settings_.act16_group));
       nbits::run_columns(p.N, p.N * p.K, 1, [&](uint64_t n0, uint64_t n1) {
-        nbits::u8_i16_columns(p, *prep, a16, sums.data(), result.data(), n0, n1);
+        bodies.u8_i16(p, *prep, a16, sums.data(), result.data(), n0, n1);
       });
     } else {
       nbits::run_columns(p.N, p.N * p.K, 1, [&](uint64_t n0, uint64_t n1) {
-        nbits::u8_columns(p, *prep, x.data(), sums.data(), result.data(), n0, n1);
+        bodies.u8(p, *prep, x.data(), sums.data(), result.data(), n0, n1);
       });
     }
   } else if (rows == 1) {

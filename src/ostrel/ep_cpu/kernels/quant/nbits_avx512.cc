@@ -239,3 +239,104 @@ void q4_f32_columns_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
 }
 
 }  // namespace ostrel::cpu::nbits
+
+// 8-bit weights ("u8 prepack"), one activation row: f32 activations, or
+// 16-bit activation groups multiplied in 32-bit integers.
+namespace ostrel::cpu::nbits {
+namespace {
+
+inline float dot_f32(const float* a, const float* b, uint64_t n) {
+  __m512 acc = _mm512_setzero_ps();
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc);
+  }
+  return _mm512_reduce_add_ps(acc);
+}
+
+template <int NC>
+void u8_tile(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n) {
+  const uint64_t kb = p.k_blocks();
+  __m512 acc[NC];
+#pragma GCC unroll 4
+  for (int c = 0; c < NC; ++c) acc[c] = _mm512_setzero_ps();
+  for (uint64_t b = 0; b < kb; ++b) {
+    const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
+    __m512 t[NC];
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) t[c] = _mm512_setzero_ps();
+    for (uint64_t k = k0; k < k1; k += 16) {
+      const __mmask16 m = k + 16 <= k1 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (k1 - k)) - 1);
+      const __m512 av = _mm512_maskz_loadu_ps(m, a + k);
+#pragma GCC unroll 4
+      for (int c = 0; c < NC; ++c) {
+        const __m128i q = _mm_maskz_loadu_epi8(m, w.q.data() + (n + c) * p.K + k);
+        t[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q)), av, t[c]);
+      }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) acc[c] = _mm512_fmadd_ps(t[c], _mm512_set1_ps(w.scales[(n + c) * kb + b]), acc[c]);
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < NC; ++c) {
+    out[n + c] = _mm512_reduce_add_ps(acc[c]) - dot_f32(w.scaled_zero_points.data() + (n + c) * kb, sums, kb);
+  }
+}
+
+template <int NC>
+void u8_i16_tile(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out, uint64_t n) {
+  const uint64_t kb = p.k_blocks();
+  __m512 acc[NC];
+#pragma GCC unroll 4
+  for (int c = 0; c < NC; ++c) acc[c] = _mm512_setzero_ps();
+  for (uint64_t b = 0; b < kb; ++b) {
+    const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
+    __m512 t[NC];
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) t[c] = _mm512_setzero_ps();
+    for (uint64_t r0 = k0; r0 < k1; r0 += a.group) {
+      const uint64_t r1 = std::min(k1, r0 + a.group);
+      __m512i v[NC];
+#pragma GCC unroll 4
+      for (int c = 0; c < NC; ++c) v[c] = _mm512_setzero_si512();
+      for (uint64_t k = r0; k < r1; k += 32) {
+        const __mmask32 m = k + 32 <= r1 ? __mmask32(0xFFFFFFFFu) : static_cast<__mmask32>((1ull << (r1 - k)) - 1);
+        const __m512i av = _mm512_maskz_loadu_epi16(m, a.a.data() + k);
+#pragma GCC unroll 4
+        for (int c = 0; c < NC; ++c) {
+          const __m256i q = _mm256_maskz_loadu_epi8(m, w.q.data() + (n + c) * p.K + k);
+          v[c] = _mm512_add_epi32(v[c], _mm512_madd_epi16(_mm512_cvtepu8_epi16(q), av));
+        }
+      }
+      const __m512 g = _mm512_set1_ps(a.scales[r0 / a.group]);
+#pragma GCC unroll 4
+      for (int c = 0; c < NC; ++c) t[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(v[c]), g, t[c]);
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) acc[c] = _mm512_fmadd_ps(t[c], _mm512_set1_ps(w.scales[(n + c) * kb + b]), acc[c]);
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < NC; ++c) {
+    out[n + c] = _mm512_reduce_add_ps(acc[c]) - dot_f32(w.scaled_zero_points.data() + (n + c) * kb, sums, kb);
+  }
+}
+
+}  // namespace
+
+void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
+                       uint64_t n0, uint64_t n1) {
+  uint64_t n = n0;
+  for (; n + 4 <= n1; n += 4) u8_tile<4>(p, w, a, sums, out, n);
+  for (; n < n1; ++n) u8_tile<1>(p, w, a, sums, out, n);
+}
+
+void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
+                           uint64_t n0, uint64_t n1) {
+  uint64_t n = n0;
+  for (; n + 4 <= n1; n += 4) u8_i16_tile<4>(p, w, a, sums, out, n);
+  for (; n < n1; ++n) u8_i16_tile<1>(p, w, a, sums, out, n);
+}
+
+}  // namespace ostrel::cpu::nbits

@@ -239,6 +239,8 @@ BodyChoice pick_best() {
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
     c.q4_f32 = &q4_f32_columns_avx512;
     c.q4_panel = &q4_panel_avx512;
+    c.u8 = &u8_columns_avx512;
+    c.u8_i16 = &u8_i16_columns_avx512;
     c.q4_f32_permuted = true;
     if (__builtin_cpu_supports("avx512vnni")) {
       c.i8 = &i8_columns_avx512vnni;
@@ -251,7 +253,8 @@ BodyChoice pick_best() {
 }  // namespace
 
 const BodyChoice& scalar_bodies() {
-  static const BodyChoice c{&q4_f32_columns_scalar, &q4_panel_scalar, false, &i8_columns_scalar, false};
+  static const BodyChoice c{&q4_f32_columns_scalar, &q4_panel_scalar, false, &i8_columns_scalar, false,
+                            &u8_columns,           &u8_i16_columns};
   return c;
 }
 
@@ -262,7 +265,14 @@ const BodyChoice& avx2_bodies(uint64_t block_size) {
 
 const BodyChoice& best_bodies(uint64_t block_size) {
   static const BodyChoice best = pick_best();
-  return block_size % 32 == 0 ? best : scalar_bodies();
+  // The 4-bit bodies walk 32 positions at a time; the 8-bit ones any block.
+  static const BodyChoice small = [] {
+    BodyChoice c = scalar_bodies();
+    c.u8 = best.u8;
+    c.u8_i16 = best.u8_i16;
+    return c;
+  }();
+  return block_size % 32 == 0 ? best : small;
 }
 
 }  // namespace ostrel::cpu::nbits

@@ -45,6 +45,8 @@ struct I8Job {
 };
 
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+struct I16Row;
+struct U8Prepack;
 // Columns [n0, n1) of a 4-bit weight dequantised into rows of `stride`
 // floats (row n - n0 holds column n), in the same position order as the
 // activation the body reads: natural for the scalar body, the 32-position
@@ -52,12 +54,19 @@ using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 using Q4PanelBody = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
 using I8Body = void (*)(const I8Job& job, uint64_t n0, uint64_t n1);
 
+using U8Body = void (*)(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
+                       uint64_t n0, uint64_t n1);
+using U8I16Body = void (*)(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
+                           uint64_t n0, uint64_t n1);
+
 struct BodyChoice {
   Q4F32Body q4_f32 = nullptr;
   Q4PanelBody q4_panel = nullptr;
   bool q4_f32_permuted = false;  // reads `ap`
   I8Body i8 = nullptr;
   bool i8_permuted = false;  // reads `qap`
+  U8Body u8 = nullptr;
+  U8I16Body u8_i16 = nullptr;
 };
 
 // The widest bodies this CPU runs (block sizes below 32 always take the
@@ -79,6 +88,10 @@ void q4_panel_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, ui
 void q4_f32_columns_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_panel_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
 void i8_columns_avx512vnni(const I8Job& job, uint64_t n0, uint64_t n1);
+void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
+                       uint64_t n0, uint64_t n1);
+void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
+                           uint64_t n0, uint64_t n1);
 
 // Activation summaries.
 void block_sums(const Params& p, std::span<const float> row, float* sums);
