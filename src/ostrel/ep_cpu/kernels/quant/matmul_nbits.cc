@@ -236,6 +236,9 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
   }
   // The shapes fixed these lengths; a short buffer is refused before any read.
   if (bb->span.size() < *b_count) return fail(fmt::format("B holds {} bytes, expected {}", bb->span.size(), *b_count));
+  const uint64_t scale_width = ss->owned.empty() ? (sc.dtype == DataType::Float32 ? 4 : 2) : 4;
+  const uint64_t scale_count = ss->owned.empty() ? ss->bytes.span.size() / scale_width : ss->owned.size();
+  if (scale_count < p.N * kb) return fail(fmt::format("scales holds {} values, expected {}", scale_count, p.N * kb));
   if (zp && zb.span.size() < p.N * p.zp_column_bytes()) {
     return fail(fmt::format("zero_points holds {} bytes, expected {}", zb.span.size(), p.N * p.zp_column_bytes()));
   }
@@ -366,16 +369,14 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
   } else if (rows == 1) {
     // Group indices and the remaining widths: A's row against the weight
     // dequantised to N rows of K values.
-    std::optional<ep::EpError> error;
-    auto dense = prepared(dense_nk_, constant, [&] {
+    // A failed build (a group index out of range) is never kept.
+    std::shared_ptr<const std::vector<float>> dense = constant ? dense_nk_.get() : nullptr;
+    if (!dense) {
       auto d = nbits::dequantize(p, w, groups, true);
-      if (!d) {
-        error = std::move(d.error());
-        return std::vector<float>{};
-      }
-      return std::move(*d);
-    });
-    if (error) return tl::unexpected(std::move(*error));
+      if (!d) return tl::unexpected(std::move(d.error()));
+      dense = std::make_shared<const std::vector<float>>(std::move(*d));
+      if (constant) dense = dense_nk_.insert(std::move(dense));
+    }
     gemv_f32_bt_rows(*dense, x, result.subspan(0, p.N), p.N, p.K);
   } else {
     auto dense = nbits::dequantize(p, w, groups, false);

@@ -143,9 +143,15 @@ TEST(MatMulNBits, GroupIndexOutOfRange) {
     auto g = pr.g_idx.get<int32_t>();
     g[5] = bad;
     pr.g_idx = OwnedTensor::of(DataType::Int32, {64}, g);
-    auto r = pr.run(*pr.kernel());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(failed_text(r.error()), fmt::format("MatMulNBits: g_idx[5]={} is outside 0..2", bad));
+    // Constant weights: the failed preparation is not kept, so every run
+    // refuses the same way.
+    auto kernel = pr.kernel();
+    kernel->set_constant_inputs(std::vector<uint8_t>{0, 1, 1, 1, 1});
+    for (int run = 0; run < 2; ++run) {
+      auto r = pr.run(*kernel);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(failed_text(r.error()), fmt::format("MatMulNBits: g_idx[5]={} is outside 0..2", bad));
+    }
   }
 }
 
