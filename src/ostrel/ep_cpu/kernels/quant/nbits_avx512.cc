@@ -340,3 +340,36 @@ void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a,
 }
 
 }  // namespace ostrel::cpu::nbits
+
+// 2-bit weights ("packed weight"), one activation row, blocks of 64 values
+// or more: 16 weight bytes widen to 16 lanes, and shifting by 0, 2, 4 and 6
+// bits brings position 4j + t of the run into lane j. The lookup index is
+// the low four bits, so the table repeats each code's value over the two
+// bits above it.
+namespace ostrel::cpu::nbits {
+
+void packed2_columns_avx512(const Params& p, const PackedWeight& w, const float* ap, float* out, uint64_t n0,
+                            uint64_t n1) {
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), bb = p.block_bytes(), zpb = p.zp_column_bytes();
+  const __m512 codes = _mm512_setr_ps(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
+  for (uint64_t n = n0; n < n1; ++n) {
+    const uint8_t* col = w.b.data() + n * cb;
+    __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
+    for (uint64_t b = 0; b < kb; ++b) {
+      const uint32_t z = w.zero_points.empty() ? 2 : (w.zero_points[n * zpb + b / 4] >> (2 * (b % 4))) & 3;
+      const float s = w.scales[n * kb + b];
+      const __m512 lut = _mm512_mul_ps(_mm512_sub_ps(codes, _mm512_set1_ps(static_cast<float>(z))), _mm512_set1_ps(s));
+      for (uint64_t g = 0; g < bb; g += 16) {
+        const __m512i q = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col + b * bb + g)));
+        const float* a = ap + b * p.block_size + g * 4;
+        acc = _mm512_fmadd_ps(_mm512_permutexvar_ps(q, lut), _mm512_loadu_ps(a), acc);
+        acc2 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(q, 2), lut), _mm512_loadu_ps(a + 16), acc2);
+        acc = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(q, 4), lut), _mm512_loadu_ps(a + 32), acc);
+        acc2 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(q, 6), lut), _mm512_loadu_ps(a + 48), acc2);
+      }
+    }
+    out[n] = _mm512_reduce_add_ps(_mm512_add_ps(acc, acc2));
+  }
+}
+
+}  // namespace ostrel::cpu::nbits

@@ -141,6 +141,24 @@ void packed_columns(const Params& p, const PackedWeight& w, const float* a, floa
   }
 }
 
+void permute_row_2bit(const Params& p, const float* row, float* out) {
+  for (uint64_t g = 0; g < p.padded_k(); g += 64) {
+    for (uint64_t j = 0; j < 16; ++j) {
+      for (uint64_t t = 0; t < 4; ++t) out[g + t * 16 + j] = row[g + 4 * j + t];
+    }
+  }
+}
+
+Packed2Body packed2_body() {
+  static const Packed2Body body = [] {
+    __builtin_cpu_init();
+    const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    return wide ? &packed2_columns_avx512 : nullptr;
+  }();
+  return body;
+}
+
 void u8_columns(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n0,
                 uint64_t n1) {
   const uint64_t kb = p.k_blocks();

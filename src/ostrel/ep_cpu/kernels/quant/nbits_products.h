@@ -109,6 +109,15 @@ void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, flo
 // Any bit width over a "packed weight", f32 activations: column n gets
 // Σ_k a[k] × s × (q − z).
 void packed_columns(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0, uint64_t n1);
+// The same for 2-bit weights in blocks of 64 or more, over the activation
+// arranged in runs of 64 positions as 4 × 16 (position 4j + t at t·16 + j),
+// zero beyond K. Present where the CPU runs it.
+using Packed2Body = void (*)(const Params& p, const PackedWeight& w, const float* ap, float* out, uint64_t n0,
+                             uint64_t n1);
+Packed2Body packed2_body();
+void permute_row_2bit(const Params& p, const float* row_padded, float* out);
+void packed2_columns_avx512(const Params& p, const PackedWeight& w, const float* ap, float* out, uint64_t n0,
+                            uint64_t n1);
 // 8-bit "u8 prepack" with f32 activations:
 // Σ_b (s[n,b] × Σ_k a[k] × q[n,k] − sz[n,b] × blocksum[b]).
 void u8_columns(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n0,

@@ -114,12 +114,13 @@ TEST(MatMulNBits, WideBodiesAgreeWithScalar) {
   };
   // Odd shapes, every row-tile size (1..15 rows), the many-row panels (20
   // rows), both zero-point forms, the f32 and the 8-bit-activation products;
-  // 8-bit weights with f32 and with 16-bit activations.
+  // 8-bit weights with f32 and with 16-bit activations; 2-bit weights.
   const std::vector<Case> cases = {{1, 100, 37, 4, 32, false, 0},  {1, 4096, 33, 4, 64, true, 0},
                                    {15, 96, 19, 4, 32, true, 0},   {7, 200, 9, 4, 128, false, 0},
                                    {20, 160, 45, 4, 32, true, 0},  {3, 130, 21, 4, 32, true, 4},
                                    {1, 64, 5, 4, 16, true, 4},     {1, 200, 37, 8, 16, true, 0},
-                                   {1, 200, 37, 8, 64, false, 2},  {1, 4096, 9, 8, 32, true, 4}};
+                                   {1, 200, 37, 8, 64, false, 2},  {1, 4096, 9, 8, 32, true, 4},
+                                   {1, 300, 23, 2, 64, true, 0},   {3, 1000, 17, 2, 128, false, 0}};
   using Bodies = MatMulNBitsKernel::Bodies;
   for (const Case& c : cases) {
     Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
