@@ -42,12 +42,12 @@ void build_tables(const I8Job& job, RowTables& t) {
   }
 }
 
+// 32 weight bytes as 64 nibble bytes: the low nibbles in the low half, the
+// high nibbles in the high half. One broadcast load and a per-half shift.
 inline __m512i widen_nibbles(const uint8_t* src) {
-  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-  const __m256i low = _mm256_set1_epi8(0x0F);
-  const __m256i lo = _mm256_and_si256(x, low);
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
-  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+  const __m512i x = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+  const __m512i shifts = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
+  return _mm512_and_si512(_mm512_srlv_epi16(x, shifts), _mm512_set1_epi8(0x0F));
 }
 
 inline float dot_f32(const float* a, const float* b, uint64_t n) {
@@ -66,6 +66,7 @@ void tile(const I8Job& job, const RowTables& t, uint64_t m, uint64_t n) {
   const Params& p = job.p;
   const uint64_t kb = p.k_blocks(), pk = p.padded_k(), cb = p.column_bytes(), runs = pk / 32, pairs = runs / 2;
   const float* scales = job.w->scales.data();
+  const int shift = __builtin_ctzll(p.block_size);  // a power of two
   __m512 acc[NC][RT];
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
@@ -73,7 +74,7 @@ void tile(const I8Job& job, const RowTables& t, uint64_t m, uint64_t n) {
     for (int r = 0; r < RT; ++r) acc[c][r] = _mm512_setzero_ps();
   }
   for (uint64_t q = 0; q < pairs; ++q) {
-    const uint64_t ba = (2 * q * 32) / p.block_size, bb = ((2 * q + 1) * 32) / p.block_size;
+    const uint64_t ba = (q * 64) >> shift, bb = (q * 64 + 32) >> shift;
     __m512i w[NC];
     __m512 ws[NC];
 #pragma GCC unroll 8
