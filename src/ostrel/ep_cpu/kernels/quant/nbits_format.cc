@@ -63,10 +63,9 @@ Int8Prepack prepare_int8(const Params& p, const Weights& w) {
   r.scales = scales_f32(p, w);
   const uint64_t kb = p.k_blocks();
   r.zero_points.resize(p.N * kb);
-  r.scaled_zero_points.resize(p.N * kb);
+  r.default_zero_points = w.zero_points.empty();
   for (uint64_t i = 0; i < p.N * kb; ++i) {
     r.zero_points[i] = static_cast<uint8_t>(zero_point(p, w.zero_points, i / kb, i % kb));
-    r.scaled_zero_points[i] = r.scales[i] * static_cast<float>(r.zero_points[i]);
   }
   return r;
 }

@@ -65,13 +65,12 @@ ep::EpResult<std::vector<float>> dequantize(const Params& p, const Weights& w, s
                                             bool nk);
 
 // "int8 prepack" of 4-bit weights for the integer row product: B's bytes
-// as they are, f32 scales, one zero point per block (unpacked) and scale ×
-// zero point per block.
+// as they are, f32 scales and one zero point per block (unpacked).
 struct Int8Prepack {
   std::vector<uint8_t> b;
   std::vector<float> scales;
   std::vector<uint8_t> zero_points;  // N × k_blocks
-  std::vector<float> scaled_zero_points;
+  bool default_zero_points = true;  // every zero point is 8
 };
 Int8Prepack prepare_int8(const Params& p, const Weights& w);
 

@@ -61,6 +61,22 @@ inline float dot_f32(const float* a, const float* b, uint64_t n) {
   return _mm512_reduce_add_ps(acc);
 }
 
+// Σ_b s·z × sa·asum for one column. The scales were just read by the
+// column's product and sit in the first-level cache; the zero points are one
+// byte per block, so no array of s·z is streamed from memory.
+inline float zero_point_term(const Int8Prepack& w, uint64_t col, uint64_t kb, const float* sa_sum) {
+  const float* s = w.scales.data() + col * kb;
+  if (w.default_zero_points) return 8.0f * dot_f32(s, sa_sum, kb);
+  const uint8_t* z = w.zero_points.data() + col * kb;
+  __m512 acc = _mm512_setzero_ps();
+  for (uint64_t i = 0; i < kb; i += 16) {
+    const __mmask16 m = i + 16 <= kb ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (kb - i)) - 1);
+    const __m512 zf = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, z + i)));
+    acc = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(m, s + i), zf), _mm512_maskz_loadu_ps(m, sa_sum + i), acc);
+  }
+  return _mm512_reduce_add_ps(acc);
+}
+
 template <int NC, int RT>
 void tile(const I8Job& job, const RowTables& t, uint64_t m, uint64_t n) {
   const Params& p = job.p;
@@ -110,7 +126,7 @@ void tile(const I8Job& job, const RowTables& t, uint64_t m, uint64_t n) {
         for (int j = 0; j < 16; ++j) dot += (src[j] & 0xF) * a[j] + (src[j] >> 4) * a[16 + j];
         v += job.sa[row * kb + b] * scales[col * kb + b] * static_cast<float>(dot);
       }
-      v -= dot_f32(job.w->scaled_zero_points.data() + col * kb, t.sa_sum.data() + row * kb, kb);
+      v -= zero_point_term(*job.w, col, kb, t.sa_sum.data() + row * kb);
       job.out[row * p.N + col] = v;
     }
   }
