@@ -237,3 +237,12 @@ def test_eight_bit_weights_with_sixteen_bit_activations(bs, zp):
             - (s * z.astype(F)) @ sums)
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5 * np.abs(want).max())
     assert np.abs(got - a @ w.dense.T).max() > 0  # the activation really was quantised
+
+
+@pytest.mark.parametrize("bits,accuracy_level,gi", [(4, 0, False), (4, 4, False), (8, 0, False), (2, 0, False),
+                                                    (4, 0, True)])
+def test_no_rows(bits, accuracy_level, gi):
+    w = Weight(64, 8, bits, 32, True, gi)
+    model, _ = nbits_model(w, (2, 0, 64), accuracy_level=accuracy_level)
+    got = run_velk(model, {"a": np.zeros((2, 0, 64), F)})
+    assert got.shape == (2, 0, 8)

@@ -2,6 +2,7 @@
 // scalar ones, group-index checks and the once-prepared constant weights.
 // Values against an independent reference live in the Python tests.
 #include <random>
+#include <thread>
 
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
@@ -197,6 +198,32 @@ TEST(MatMulNBits, ConstantWeightsArePreparedOnce) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(nb->has_u8());
   EXPECT_EQ(*first, *second);
+}
+
+TEST(MatMulNBits, ConcurrentRunsShareOnePreparation) {
+  // Several threads run one kernel whose constant 4-bit weight is prepared
+  // for 8-bit activations on first use; every run sees the same values.
+  Problem pr(1, 256, 40, 4, 32, true, false);
+  auto kernel = pr.kernel(4);
+  kernel->set_constant_inputs(std::vector<uint8_t>{0, 1, 1, 1});
+  auto want = pr.run(*kernel);
+  ASSERT_TRUE(want);
+  auto fresh = pr.kernel(4);
+  fresh->set_constant_inputs(std::vector<uint8_t>{0, 1, 1, 1});
+  std::vector<std::vector<float>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      Problem mine = pr;  // own output buffer
+      for (int i = 0; i < 5; ++i) {
+        auto r = mine.run(*fresh);
+        if (r) got[t] = *r;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_EQ(g, *want);
+  EXPECT_TRUE(fresh->as_any().get<MatMulNBitsKernel>()->has_int8());
 }
 
 }  // namespace
