@@ -4,9 +4,10 @@ onnxruntime sessions in the same process.
 Two shapes: decode [1, 4096] x [4096, 4096] and prefill [128, 4096] x
 [4096, 11008], each with accuracy_level 0 (f32 activations) and 4 (8-bit
 activations), the weight, scales and bias-free node stored as initializers.
-Prints the median time of each runtime, the ratio (onnxruntime / velk: above
-1 means velk is faster) and, for decode, the GB/s of quantised weight and
-scale bytes streamed per run.
+Prints the median time of each runtime, the ratio of the medians and of the
+best rounds (onnxruntime / velk: above 1 means velk is faster; the best
+rounds are the steadier figure on a shared machine) and, for decode, the GB/s
+of quantised weight and scale bytes streamed per run at the best round.
 
 Each thread count runs in its own process, because velk reads its worker
 count (CORVANE_CPU_TASK_THREADS) once per process:
@@ -82,8 +83,10 @@ def worker(threads, rounds):
                         fn(None, feeds)
                     t.append((time.perf_counter() - t0) / reps)
             ort_s, velk_s = statistics.median(times[0]), statistics.median(times[1])
+            ort_best, velk_best = min(times[0]), min(times[1])
             results.append({"case": f"{name} {m}x{k}x{n} acc{level}", "ort_ms": ort_s * 1e3, "velk_ms": velk_s * 1e3,
-                            "gbps": weight_bytes / velk_s / 1e9 if m == 1 else None, "rel_err": err})
+                            "best_ratio": ort_best / velk_best,
+                            "gbps": weight_bytes / velk_best / 1e9 if m == 1 else None, "rel_err": err})
     print(json.dumps(results))
 
 
@@ -97,8 +100,8 @@ def main():
         worker(args.worker, args.rounds)
         return
     counts = args.threads or [1, os.cpu_count()]
-    print(f"{'case':36} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6} {'velk GB/s':>9} "
-          f"{'max rel diff':>12}")
+    print(f"{'case':36} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6} {'best':>6} "
+          f"{'velk GB/s':>9} {'max rel diff':>12}")
     for t in counts:
         # numpy's own BLAS threads would spin beside both runtimes.
         env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t), OPENBLAS_NUM_THREADS="1")
@@ -107,7 +110,7 @@ def main():
         for r in json.loads(out.strip().splitlines()[-1]):
             gbps = f"{r['gbps']:9.1f}" if r["gbps"] is not None else f"{'':9}"
             print(f"{r['case']:36} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>9.3f} "
-                  f"{r['ort_ms'] / r['velk_ms']:>6.2f} {gbps} {r['rel_err']:>12.2e}")
+                  f"{r['ort_ms'] / r['velk_ms']:>6.2f} {r['best_ratio']:>6.2f} {gbps} {r['rel_err']:>12.2e}")
 
 
 if __name__ == "__main__":
