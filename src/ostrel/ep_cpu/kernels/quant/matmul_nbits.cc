@@ -290,20 +290,21 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
       const float* lhs = permuted ? job.ap : x.data();
       const uint64_t threads = in_task_body() ? 1 : process_task_pool().thread_count();
       const uint64_t per_thread = (p.N + 2 * threads - 1) / (2 * threads);
+      // Widths in multiples of 48 keep the GEMM's register tiles full.
       const uint64_t width = std::clamp<uint64_t>(
-          std::min((kPanelBytes / 4 / depth) / 16 * 16, (per_thread + 15) / 16 * 16), 16, p.N);
+          std::min((kPanelBytes / 4 / depth) / 48 * 48, (per_thread + 47) / 48 * 48), 48, std::max<uint64_t>(p.N, 48));
       const PackedB packed = pack_b(true, depth, rows, lhs, depth);
-      std::vector<float> yt(p.N * rows);
       dispatch_chunks((p.N + width - 1) / width, [&](uint64_t i) {
-        thread_local std::vector<float> panel;
+        thread_local std::vector<float> panel, yt;
         const uint64_t n0 = i * width, cols = std::min(width, p.N - n0);
         if (panel.size() < cols * depth) panel.resize(cols * depth);
+        if (yt.size() < cols * rows) yt.resize(cols * rows);
         bodies.q4_panel(job, n0, n0 + cols, panel.data(), depth);
-        sgemm_packed(false, cols, 1.0f, panel.data(), depth, packed, 0.0f, yt.data() + n0 * rows, rows);
-      });
-      parallel_for(rows, 1, [&](uint64_t first, uint64_t end) {
-        for (uint64_t m = first; m < end; ++m) {
-          for (uint64_t n = 0; n < p.N; ++n) result[m * p.N + n] = yt[n * rows + m];
+        sgemm_packed(false, cols, 1.0f, panel.data(), depth, packed, 0.0f, yt.data(), rows);
+        // Yᵀ of this panel (cols × rows) into columns n0.. of Y.
+        for (uint64_t m = 0; m < rows; ++m) {
+          float* dst = result.data() + m * p.N + n0;
+          for (uint64_t c = 0; c < cols; ++c) dst[c] = yt[c * rows + m];
         }
       });
     } else {
