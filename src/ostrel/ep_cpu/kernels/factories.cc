@@ -4,6 +4,7 @@
 #include "ostrel/ep_cpu/conv_attrs.h"
 #include "ostrel/ep_cpu/frozen_abi.h"
 #include "ostrel/ep_cpu/kernels/pending_kernel.h"
+#include "ostrel/ep_cpu/kernels/quant/gather_block_quantized.h"
 #include "ostrel/ep_cpu/sparse_attention.h"
 
 namespace ostrel::cpu {
@@ -97,7 +98,10 @@ ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a) {
 }
 ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a) { return make(a, UniqueAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a) {
-  return make(a, GatherBlockQuantizedAttrs::parse(a.view));
+  auto g = GatherBlockQuantizedAttrs::parse(a.view);
+  if (!g) return tl::unexpected(std::move(g.error()));
+  return KernelPtr(std::make_unique<GatherBlockQuantizedKernel>(g->gather_axis, g->quantize_axis, g->block_size,
+                                                                 static_cast<uint64_t>(g->bits)));
 }
 ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a) {
   return make(a, CausalConvWithStateAttrs::parse(a.view));
