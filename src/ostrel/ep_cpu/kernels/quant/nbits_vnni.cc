@@ -149,7 +149,7 @@ void i8_columns_avx512vnni(const I8Job& job, uint64_t n0, uint64_t n1) {
     const uint64_t g1 = std::min(n1, g0 + kGroup);
     uint64_t m = 0;
     for (; m + 4 <= job.rows; m += 4) column_range<2, 4>(job, tables, m, g0, g1);
-    for (; m < job.rows; ++m) column_range<4, 1>(job, tables, m, g0, g1);
+    for (; m < job.rows; ++m) column_range<8, 1>(job, tables, m, g0, g1);
   }
 }
 
