@@ -360,7 +360,13 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     job.qa = qa.data();
     if (bodies.i8_permuted) {
       qap.resize(qa.size());
-      for (uint64_t m = 0; m < rows; ++m) nbits::permute_row_pairs(p, qa.data() + m * pk, qap.data() + m * pk);
+      for (uint64_t m = 0; m < rows; ++m) {
+        if (bodies.i8_pairs) {
+          nbits::permute_row_pairs(p, qa.data() + m * pk, qap.data() + m * pk);
+        } else {
+          nbits::permute_row(p, qa.data() + m * pk, qap.data() + m * pk);
+        }
+      }
       job.qap = qap.data();
     }
     job.sa = sa.data();

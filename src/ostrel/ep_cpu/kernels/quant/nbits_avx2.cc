@@ -118,3 +118,66 @@ void half_gemm_micro_tile_avx2(const float* ap, uint64_t kc, const float* bp, ui
 }
 
 }  // namespace ostrel::cpu
+
+// The 4-bit product against 8-bit activations without dot-product
+// instructions: per 32-position run the nibbles (low half, high half) meet
+// the activation's even and odd positions in an unsigned × signed multiply
+// of byte pairs, widened to 32-bit lanes; each block's lanes are scaled in
+// f32.
+namespace ostrel::cpu::nbits {
+namespace {
+
+template <int NC>
+void i8_tile(const I8Job& job, uint64_t m, uint64_t n) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), pk = p.padded_k(), cb = p.column_bytes();
+  const uint64_t runs_per_block = p.block_size / 32;
+  const int8_t* qa = job.qap + m * pk;
+  const float* sa = job.sa + m * kb;
+  const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+  __m256 acc[NC];
+#pragma GCC unroll 4
+  for (int c = 0; c < NC; ++c) acc[c] = _mm256_setzero_ps();
+  for (uint64_t b = 0; b < kb; ++b) {
+    __m256i sum[NC];
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) sum[c] = _mm256_setzero_si256();
+    for (uint64_t r = 0; r < runs_per_block; ++r) {
+      const uint64_t run = b * runs_per_block + r;
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qa + run * 32));
+#pragma GCC unroll 4
+      for (int c = 0; c < NC; ++c) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(job.w->b.data() + (n + c) * cb + run * 16));
+        const __m256i xx = _mm256_inserti128_si256(_mm256_castsi128_si256(x), _mm_srli_epi16(x, 4), 1);
+        const __m256i w = _mm256_and_si256(xx, low);
+        sum[c] = _mm256_add_epi32(sum[c], _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), ones));
+      }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) {
+      const float scale = sa[b] * job.w->scales[(n + c) * kb + b];
+      acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[c]), _mm256_set1_ps(scale), acc[c]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < NC; ++c) {
+    float corr = 0.0f;
+    for (uint64_t b = 0; b < kb; ++b) {
+      corr += sa[b] * job.w->scales[(n + c) * kb + b] *
+              static_cast<float>(static_cast<int32_t>(job.w->zero_points[(n + c) * kb + b]) * job.asum[m * kb + b]);
+    }
+    job.out[m * p.N + n + c] = hsum(acc[c]) - corr;
+  }
+}
+
+}  // namespace
+
+void i8_columns_avx2(const I8Job& job, uint64_t n0, uint64_t n1) {
+  for (uint64_t m = 0; m < job.rows; ++m) {
+    uint64_t n = n0;
+    for (; n + 4 <= n1; n += 4) i8_tile<4>(job, m, n);
+    for (; n < n1; ++n) i8_tile<1>(job, m, n);
+  }
+}
+
+}  // namespace ostrel::cpu::nbits

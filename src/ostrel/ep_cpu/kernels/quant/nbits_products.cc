@@ -246,6 +246,8 @@ BodyChoice avx2_choice() {
   c.q4_f32 = &q4_f32_columns_avx2;
   c.q4_panel = &q4_panel_avx2;
   c.q4_f32_permuted = true;
+  c.i8 = &i8_columns_avx2;
+  c.i8_permuted = true;
   return c;
 }
 
@@ -263,6 +265,7 @@ BodyChoice pick_best() {
     if (__builtin_cpu_supports("avx512vnni")) {
       c.i8 = &i8_columns_avx512vnni;
       c.i8_permuted = true;
+      c.i8_pairs = true;
     }
   }
   return c;
@@ -271,7 +274,7 @@ BodyChoice pick_best() {
 }  // namespace
 
 const BodyChoice& scalar_bodies() {
-  static const BodyChoice c{&q4_f32_columns_scalar, &q4_panel_scalar, false, &i8_columns_scalar, false,
+  static const BodyChoice c{&q4_f32_columns_scalar, &q4_panel_scalar, false, &i8_columns_scalar, false, false,
                             &u8_columns,           &u8_i16_columns};
   return c;
 }

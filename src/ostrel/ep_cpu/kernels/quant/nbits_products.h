@@ -30,8 +30,8 @@ struct Q4F32Job {
 };
 
 // 4-bit weights against per-block symmetric 8-bit activations (qa with scale
-// sa per block, asum the block sums of qa); `qap` is the paired arrangement
-// of qa (see permute_row_pairs) when the body asked for it. Column n of row m
+// sa per block, asum the block sums of qa); `qap` is qa rearranged as the
+// body asked (see permute_row_pairs and permute_row). Column n of row m
 // gets Σ_b sa[b] × s[n,b] × float(Σ_k qa[k] × q[n,k] − z[n,b] × asum[b]).
 struct I8Job {
   Params p;
@@ -65,6 +65,7 @@ struct BodyChoice {
   bool q4_f32_permuted = false;  // reads `ap`
   I8Body i8 = nullptr;
   bool i8_permuted = false;  // reads `qap`
+  bool i8_pairs = false;     // `qap` in the paired arrangement, else in runs of 32
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
 };
@@ -85,6 +86,7 @@ void i8_columns_scalar(const I8Job& job, uint64_t n0, uint64_t n1);
 // Wider bodies (defined only in builds for x86-64).
 void q4_f32_columns_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_panel_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
+void i8_columns_avx2(const I8Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_columns_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_panel_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
 void i8_columns_avx512vnni(const I8Job& job, uint64_t n0, uint64_t n1);
