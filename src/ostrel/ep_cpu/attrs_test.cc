@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/attention_attrs.h"
 #include "ostrel/ep_cpu/conv_attrs.h"
 #include "ostrel/ep_cpu/kernels/factories.h"
+#include "ostrel/ep_cpu/kernels/quant/quantize_linear.h"
 #include "ostrel/ep_cpu/moe_attrs.h"
 #include "ostrel/ep_cpu/op_errors.h"
 #include "ostrel/ep_cpu/test_util.h"
@@ -36,12 +37,17 @@ TEST(Attrs, LenientFactoryRecords) {
   EXPECT_EQ((*build(node("Gelu", kMs), 1))->size_hint(), std::nullopt);
   EXPECT_EQ((*build(node("Tanh", ""), 13, {{4, 5}}))->size_hint(), 20u);
 
-  auto q = built_record<QuantizeLinearAttrs>(node("QuantizeLinear", "", {{"block_size", I(0)}}, 3), 21);
-  EXPECT_FALSE(q.blocked);
-  EXPECT_EQ(q.axis, 1);
-  q = built_record<QuantizeLinearAttrs>(node("QuantizeLinear", "", {{"block_size", I(32)}}, 3), 21);
-  EXPECT_TRUE(q.blocked);
-  EXPECT_EQ(q.block_size, 32);
+  for (const char* op : {"QuantizeLinear", "DequantizeLinear"}) {
+    auto k = build(node(op, "", {{"block_size", I(0)}}, 3), 21);
+    const auto* q = (*k)->as_any().get<QuantizeLinearKernel>();
+    ASSERT_NE(q, nullptr);
+    EXPECT_FALSE(q->has_block_size());
+    EXPECT_EQ(q->axis(), 1);
+    k = build(node(op, "", {{"block_size", I(32)}}, 3), 21);
+    q = (*k)->as_any().get<QuantizeLinearKernel>();
+    EXPECT_TRUE(q->has_block_size());
+    EXPECT_EQ(q->block_size(), 32);
+  }
 
   EXPECT_TRUE(build(node("Softmax", ""), 13));
   EXPECT_TRUE(build(node("LogSoftmax", ""), 11));

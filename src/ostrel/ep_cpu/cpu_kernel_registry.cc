@@ -5,6 +5,12 @@
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+#include "ostrel/ep_cpu/cpu_env.h"
+#include "ostrel/ep_cpu/kernels/quant/block_quantized_matmul.h"
+#include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
+#include "ostrel/ep_cpu/op_errors.h"
+#include "ostrel/ep_cpu/kernels/quant/qlinear_matmul.h"
+#include "ostrel/ep_cpu/kernels/quant/quantize_linear.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/ep_cpu/kernels/shape_ops/shape_ops.h"
@@ -32,6 +38,12 @@ ep::EpResult<KernelPtr> ew_mod(const FactoryArgs& a) { return build_mod_kernel(a
 template <ew::BitwiseOp Op>
 ep::EpResult<KernelPtr> ew_bitwise(const FactoryArgs&) { return build_bitwise_kernel(Op); }
 ep::EpResult<KernelPtr> ew_bitwise_not(const FactoryArgs&) { return build_bitwise_not_kernel(); }
+ep::EpResult<KernelPtr> matmul_nbits(const FactoryArgs& a) {
+  return build_matmul_nbits_kernel(a.node, {env::cpu_8bit_act(), env::cpu_8bit_act_qgroup()});
+}
+ep::EpResult<KernelPtr> block_quantized_matmul(const FactoryArgs& a) {
+  return build_block_quantized_matmul_kernel(a.node, &parse_block_format, env::block_quant_cache_bytes());
+}
 
 // A family factory object, made once and shared by every registry.
 template <std::unique_ptr<ep::KernelFactory> (*Make)()>
@@ -134,20 +146,20 @@ const Registration kRegistrations[] = {
     {"ConstantOfShape", kOnnx, 1, &family<constant_of_shape_kernel_factory>},
     {"Constant", kOnnx, 1, &family<constant_kernel_factory>},
     {"Gemm", kOnnx, 1, &family<gemm_kernel_factory>},
-    {"QuantizeLinear", kOnnx, 10, &quantize_linear_factory},
-    {"QuantizeLinear", kOnnx, 13, &quantize_linear_factory},
-    {"QuantizeLinear", kOnnx, 19, &quantize_linear_factory},
-    {"QuantizeLinear", kOnnx, 21, &quantize_linear_factory},
-    {"QuantizeLinear", kOnnx, 23, &quantize_linear_factory},
-    {"QuantizeLinear", kOnnx, 25, &quantize_linear_factory},
-    {"DequantizeLinear", kOnnx, 10, kPending},
-    {"DequantizeLinear", kOnnx, 13, kPending},
-    {"DequantizeLinear", kOnnx, 19, kPending},
-    {"DequantizeLinear", kOnnx, 21, kPending},
-    {"DequantizeLinear", kOnnx, 23, kPending},
-    {"DequantizeLinear", kOnnx, 25, kPending},
-    {"DynamicQuantizeLinear", kOnnx, 11, kPending},
-    {"QLinearMatMul", kOnnx, 10, kPending},
+    {"QuantizeLinear", kOnnx, 10, &family<quantize_linear_kernel_factory>},
+    {"QuantizeLinear", kOnnx, 13, &family<quantize_linear_kernel_factory>},
+    {"QuantizeLinear", kOnnx, 19, &family<quantize_linear_kernel_factory>},
+    {"QuantizeLinear", kOnnx, 21, &family<quantize_linear_kernel_factory>},
+    {"QuantizeLinear", kOnnx, 23, &family<quantize_linear_kernel_factory>},
+    {"QuantizeLinear", kOnnx, 25, &family<quantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 10, &family<dequantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 13, &family<dequantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 19, &family<dequantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 21, &family<dequantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 23, &family<dequantize_linear_kernel_factory>},
+    {"DequantizeLinear", kOnnx, 25, &family<dequantize_linear_kernel_factory>},
+    {"DynamicQuantizeLinear", kOnnx, 11, &family<dynamic_quantize_linear_kernel_factory>},
+    {"QLinearMatMul", kOnnx, 10, &family<qlinear_matmul_kernel_factory>},
     {"Abs", kOnnx, 1, &family<abs_kernel_factory>},
     {"Neg", kOnnx, 1, &family<neg_kernel_factory>},
     {"Reciprocal", kOnnx, 1, &family<reciprocal_kernel_factory>},
@@ -236,7 +248,7 @@ const Registration kRegistrations[] = {
     {"NonZero", kOnnx, 9, &family<non_zero_kernel_factory>},
     {"Hardmax", kOnnx, 13, &axis_last_factory},
     // ---- com.microsoft ----
-    {"MatMulNBits", kMs, 1, kPending},
+    {"MatMulNBits", kMs, 1, &matmul_nbits},
     {"PackedMultiHeadAttention", kMs, 1, &packed_mha_factory},
     {"LayerNormalization", kMs, 1, &family<layer_normalization_kernel_factory>},
     {"FusedMatMulBias", kMs, 1, &family<fused_matmul_bias_kernel_factory>},
@@ -260,7 +272,7 @@ const Registration kRegistrations[] = {
     {"QMoE", kMs, 1, &qmoe_factory, SharedState::QmoeHostCache},
     {"RotaryEmbedding", kMs, 1, &rotary_embedding_factory},
     // ---- pkg.velk ----
-    {"BlockQuantizedMatMul", kVelk, 1, kPending},
+    {"BlockQuantizedMatMul", kVelk, 1, &block_quantized_matmul},
     {"BlockQuantizedMoE", kVelk, 1, &block_quantized_moe_factory},
     {"IndexShare", kVelk, 1, &index_share_factory},
     {"DsaIndexSelect", kVelk, 1, &dsa_index_select_factory},

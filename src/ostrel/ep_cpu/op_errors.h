@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_cpu/kernels/quant/block_formats.h"
 
 namespace ostrel::cpu {
 
@@ -42,25 +43,8 @@ std::string packed_varlen_claim_message(std::string message);
 // ConvTranspose `output_shape`: exactly `expected` non-negative values.
 EpResult<std::vector<uint64_t>> conv_transpose_output_shape(size_t expected, const std::vector<int64_t>& values);
 
-// Block-quantisation formats of BlockQuantizedMatMul and BlockQuantizedMoE.
-enum class BlockFormat : uint8_t {
-  Mxfp4 = 0,
-  Iq4Nl = 1,
-  Iq4Xs = 2,
-  Iq3S = 3,
-  Iq3Xxs = 4,
-  Iq2S = 5,
-  Iq2Xs = 6,
-  Iq2Xxs = 7,
-  Iq1S = 8,
-  Iq1M = 9,
-  Q2K = 10,
-  Q3K = 11,
-  Q5K = 12,
-  Q6K = 13,
-  Q8_0 = 14,
-};
-inline constexpr size_t kBlockFormatCount = 15;
+// Block-quantisation formats of BlockQuantizedMatMul and BlockQuantizedMoE
+// (BlockFormat itself lives with the dequantisers).
 
 // The attribute spelling ("q8_0") and the name messages print ("Q8_0").
 std::string_view block_format_name(BlockFormat format);

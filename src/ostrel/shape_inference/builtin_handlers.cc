@@ -19,6 +19,7 @@ void register_builtin_shape_handlers(ShapeInferenceRegistry& registry) {
   register_selection_shape_handlers(registry);
   register_range_cumsum_shape_handlers(registry);
   register_sequence_shape_handlers(registry);
+  register_quantization_shape_handlers(registry);
 }
 
 }  // namespace ostrel::shape_inference

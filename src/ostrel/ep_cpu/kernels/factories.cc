@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/frozen_abi.h"
 #include "ostrel/ep_cpu/kernels/pending_kernel.h"
+#include "ostrel/ep_cpu/kernels/quant/gather_block_quantized.h"
 #include "ostrel/ep_cpu/sparse_attention.h"
 
 namespace ostrel::cpu {
@@ -32,9 +33,6 @@ ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a) { return make(a, N
 
 ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a) { return make(a, AxisAttrs::parse(a.view, -1)); }
 ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "axes")); }
-ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a) {
-  return make(a, QuantizeLinearAttrs::parse(a.view));
-}
 ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a) { return make(a, SinceOpsetRecord{a.since}); }
 
 ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a) {
@@ -172,7 +170,10 @@ ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a) {
 }
 ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a) { return make(a, UniqueAttrs::parse(a.view)); }
 ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a) {
-  return make(a, GatherBlockQuantizedAttrs::parse(a.view));
+  auto g = GatherBlockQuantizedAttrs::parse(a.view);
+  if (!g) return tl::unexpected(std::move(g.error()));
+  return KernelPtr(std::make_unique<GatherBlockQuantizedKernel>(g->gather_axis, g->quantize_axis, g->block_size,
+                                                                 static_cast<uint64_t>(g->bits)));
 }
 ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a) {
   return make(a, CausalConvWithStateAttrs::parse(a.view));

@@ -47,7 +47,6 @@ ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a);
 // Tensor shape, indexing, softmax, normalisation, activation, quantisation, GEMM.
 ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> quantize_linear_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a);
 
 // Attention, mixture-of-experts and convolution.

@@ -58,15 +58,6 @@ IntListAttrs IntListAttrs::parse(const NodeView& node, std::string_view name) {
   return IntListAttrs{int_list(node, name)};
 }
 
-QuantizeLinearAttrs QuantizeLinearAttrs::parse(const NodeView& node) {
-  auto block = int_attr(node, "block_size");
-  QuantizeLinearAttrs q;
-  q.blocked = block && *block > 0;
-  q.block_size = block.value_or(0);
-  q.axis = int_attr(node, "axis").value_or(1);
-  return q;
-}
-
 EpResult<ResizeAttrs> ResizeAttrs::parse(const NodeView& node, uint32_t opset) {
   static constexpr std::array<std::string_view, 3> kModes = {"nearest", "linear", "cubic"};
   static constexpr std::array<std::string_view, 6> kCoord = {

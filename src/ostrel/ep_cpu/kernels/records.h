@@ -47,12 +47,6 @@ struct IntListAttrs {
 
 
 
-struct QuantizeLinearAttrs {
-  bool blocked = false;
-  int64_t block_size = 0;
-  int64_t axis = 1;
-  static QuantizeLinearAttrs parse(const NodeView& node);
-};
 
 // ---- enumerated and data attributes ----
 

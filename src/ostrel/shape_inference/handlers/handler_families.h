@@ -19,5 +19,6 @@ void register_slice_shape_handler(ShapeInferenceRegistry& registry);
 void register_split_gather_shape_handlers(ShapeInferenceRegistry& registry);
 void register_scatter_shape_handlers(ShapeInferenceRegistry& registry);
 void register_sequence_shape_handlers(ShapeInferenceRegistry& registry);
+void register_quantization_shape_handlers(ShapeInferenceRegistry& registry);
 
 }  // namespace ostrel::shape_inference

@@ -1,0 +1,117 @@
+"""MatMulNBits (4-bit weights, block 32, zero points absent) through velk and
+onnxruntime sessions in the same process.
+
+Two shapes: decode [1, 4096] x [4096, 4096] and prefill [128, 4096] x
+[4096, 11008], each with accuracy_level 0 (f32 activations) and 4 (8-bit
+activations), the weight, scales and bias-free node stored as initializers.
+Prints the median time of each runtime, the ratio of the medians and of the
+best rounds (onnxruntime / velk: above 1 means velk is faster; the best
+rounds are the steadier figure on a shared machine) and, for decode, the GB/s
+of quantised weight and scale bytes streamed per run at the best round.
+
+Each thread count runs in its own process, because velk reads its worker
+count (CORVANE_CPU_TASK_THREADS) once per process:
+
+    PYTHONPATH=build/python .venv/bin/python bench/matmul_nbits_vs_ort.py
+    PYTHONPATH=build/python .venv/bin/python bench/matmul_nbits_vs_ort.py --threads 1
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+SHAPES = [("decode", 1, 4096, 4096), ("prefill", 128, 4096, 11008)]
+BLOCK = 32
+
+
+def make_model(m, k, n, accuracy_level):
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(0)
+    g = k // BLOCK
+    b = rng.integers(0, 256, (n, g, BLOCK // 2), dtype=np.uint8)
+    scales = rng.uniform(0.001, 0.02, (n, g)).astype(np.float32)
+    node = helper.make_node("MatMulNBits", ["a", "b", "scales"], ["y"], domain="com.microsoft", K=k, N=n, bits=4,
+                            block_size=BLOCK, accuracy_level=accuracy_level)
+    graph = helper.make_graph([node], "nbits", [helper.make_tensor_value_info("a", TensorProto.FLOAT, [m, k])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [m, n])],
+                              [numpy_helper.from_array(b, "b"), numpy_helper.from_array(scales, "scales")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
+                                                    helper.make_opsetid("com.microsoft", 1)])
+    model.ir_version = 9
+    onnx.checker.check_model(model)
+    weight_bytes = b.nbytes + scales.nbytes
+    return model.SerializeToString(), rng.uniform(-1, 1, (m, k)).astype(np.float32), weight_bytes
+
+
+def worker(threads, rounds):
+    import onnxruntime as ort
+
+    import velk
+
+    results = []
+    for name, m, k, n in SHAPES:
+        for level in (0, 4):
+            model, a, weight_bytes = make_model(m, k, n, level)
+            opts = ort.SessionOptions()
+            opts.intra_op_num_threads = threads
+            opts.inter_op_num_threads = 1
+            ref = ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
+            ours = velk.InferenceSession(model)
+            feeds = {"a": a}
+            want = ref.run(None, feeds)[0]
+            got = ours.run(None, feeds)[0]
+            err = float(np.abs(got - want).max() / np.abs(want).max())
+            reps = 20 if m == 1 else 3
+            for _ in range(3):
+                ref.run(None, feeds)
+                ours.run(None, feeds)
+            times = [[], []]
+            # Alternating blocks with a pause between, so that neither
+            # runtime's spinning workers eat into the other's measurement.
+            for _ in range(rounds):
+                for fn, t in zip([ref.run, ours.run], times):
+                    time.sleep(0.05)
+                    t0 = time.perf_counter()
+                    for _ in range(reps):
+                        fn(None, feeds)
+                    t.append((time.perf_counter() - t0) / reps)
+            ort_s, velk_s = statistics.median(times[0]), statistics.median(times[1])
+            ort_best, velk_best = min(times[0]), min(times[1])
+            results.append({"case": f"{name} {m}x{k}x{n} acc{level}", "ort_ms": ort_s * 1e3, "velk_ms": velk_s * 1e3,
+                            "best_ratio": ort_best / velk_best,
+                            "gbps": weight_bytes / velk_best / 1e9 if m == 1 else None, "rel_err": err})
+    print(json.dumps(results))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker is not None:
+        worker(args.worker, args.rounds)
+        return
+    counts = args.threads or [1, os.cpu_count()]
+    print(f"{'case':36} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6} {'best':>6} "
+          f"{'velk GB/s':>9} {'max rel diff':>12}")
+    for t in counts:
+        # numpy's own BLAS threads would spin beside both runtimes.
+        env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t), OPENBLAS_NUM_THREADS="1")
+        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds)],
+                             env=env, check=True, capture_output=True, text=True).stdout
+        for r in json.loads(out.strip().splitlines()[-1]):
+            gbps = f"{r['gbps']:9.1f}" if r["gbps"] is not None else f"{'':9}"
+            print(f"{r['case']:36} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>9.3f} "
+                  f"{r['ort_ms'] / r['velk_ms']:>6.2f} {r['best_ratio']:>6.2f} {gbps} {r['rel_err']:>12.2e}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,213 @@
+#include "ostrel/ep_cpu/kernels/quant/block_formats.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "support/half.h"
+
+namespace ostrel::cpu::blockq {
+namespace {
+
+float half_at(const uint8_t* p) {
+  uint16_t bits;
+  std::memcpy(&bits, p, 2);
+  return support::f16_bits_to_f32(bits);
+}
+
+uint16_t u16_at(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+}  // namespace
+
+float e8m0_scale(uint8_t e) {
+  if (e == 255) return std::numeric_limits<float>::quiet_NaN();
+  if (e == 0) return std::ldexp(1.0f, -127);
+  return std::bit_cast<float>(static_cast<uint32_t>(e) << 23);
+}
+
+void dequantize_mxfp4_block(const uint8_t* b, float* y) {
+  const float scale = e8m0_scale(b[0]);
+  auto value = [&](uint8_t code) { return (code & 7) == 0 ? 0.0f : kFp4E2M1[code] * scale; };
+  for (int j = 0; j < 16; ++j) {
+    y[j] = value(b[1 + j] & 0xF);
+    y[j + 16] = value(b[1 + j] >> 4);
+  }
+}
+
+void dequantize_iq4_nl_block(const uint8_t* b, float* y) {
+  const float d = half_at(b);
+  const uint8_t* qs = b + 2;
+  for (int j = 0; j < 16; ++j) {
+    y[j] = d * static_cast<float>(kValuesIq4Nl[qs[j] & 0xF]);
+    y[j + 16] = d * static_cast<float>(kValuesIq4Nl[qs[j] >> 4]);
+  }
+}
+
+void dequantize_iq4_xs_block(const uint8_t* b, float* y) {
+  const float d = half_at(b);
+  const uint16_t scales_h = u16_at(b + 2);
+  const uint8_t* scales_l = b + 4;
+  const uint8_t* qs = b + 8;
+  for (int ib = 0; ib < 8; ++ib) {
+    const int ls = ((scales_l[ib / 2] >> (4 * (ib % 2))) & 0xF) | (((scales_h >> (2 * ib)) & 3) << 4);
+    const float dl = d * static_cast<float>(ls - 32);
+    for (int j = 0; j < 16; ++j) {
+      y[32 * ib + j] = dl * static_cast<float>(kValuesIq4Nl[qs[16 * ib + j] & 0xF]);
+      y[32 * ib + 16 + j] = dl * static_cast<float>(kValuesIq4Nl[qs[16 * ib + j] >> 4]);
+    }
+  }
+}
+
+void dequantize_q2_k_block(const uint8_t* b, float* y) {
+  const uint8_t* scales = b;
+  const uint8_t* qs = b + 16;
+  const float d = half_at(b + 80), dmin = half_at(b + 82);
+  for (int h = 0; h < 2; ++h) {
+    for (int k = 0; k < 4; ++k) {
+      for (int l = 0; l < 32; ++l) {
+        const uint8_t sc = scales[8 * h + 2 * k + l / 16];
+        const float q = static_cast<float>((qs[32 * h + l] >> (2 * k)) & 3);
+        y[128 * h + 32 * k + l] = d * static_cast<float>(sc & 0xF) * q - dmin * static_cast<float>(sc >> 4);
+      }
+    }
+  }
+}
+
+void dequantize_q3_k_block(const uint8_t* b, float* y) {
+  const uint8_t* hmask = b;
+  const uint8_t* qs = b + 32;
+  const uint8_t* scales = b + 96;
+  const float d = half_at(b + 108);
+  int s[16];
+  for (int m = 0; m < 16; ++m) {
+    const int low = m < 8 ? scales[m] & 0xF : scales[m - 8] >> 4;
+    const int high = (scales[8 + (m % 4)] >> (2 * (m / 4))) & 3;
+    s[m] = (low | (high << 4)) - 32;
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int k = 0; k < 4; ++k) {
+      for (int l = 0; l < 32; ++l) {
+        const int q = ((qs[32 * h + l] >> (2 * k)) & 3) - (((hmask[l] >> (4 * h + k)) & 1) ? 0 : 4);
+        y[128 * h + 32 * k + l] = d * static_cast<float>(s[8 * h + 2 * k + l / 16]) * static_cast<float>(q);
+      }
+    }
+  }
+}
+
+void dequantize_q5_k_block(const uint8_t* b, float* y) {
+  const float d = half_at(b), dmin = half_at(b + 2);
+  const uint8_t* scales = b + 4;
+  const uint8_t* qh = b + 16;
+  const uint8_t* qs = b + 48;
+  auto pair = [&](int m, int& sc, int& mn) {
+    if (m < 4) {
+      sc = scales[m] & 63;
+      mn = scales[m + 4] & 63;
+    } else {
+      sc = (scales[m + 4] & 0xF) | ((scales[m - 4] >> 6) << 4);
+      mn = (scales[m + 4] >> 4) | ((scales[m] >> 6) << 4);
+    }
+  };
+  for (int c = 0; c < 4; ++c) {
+    int sc0, mn0, sc1, mn1;
+    pair(2 * c, sc0, mn0);
+    pair(2 * c + 1, sc1, mn1);
+    const float d0 = d * static_cast<float>(sc0), m0 = dmin * static_cast<float>(mn0);
+    const float d1 = d * static_cast<float>(sc1), m1 = dmin * static_cast<float>(mn1);
+    for (int l = 0; l < 32; ++l) {
+      const int lo = (qs[32 * c + l] & 0xF) + (((qh[l] >> (2 * c)) & 1) ? 16 : 0);
+      const int hi = (qs[32 * c + l] >> 4) + (((qh[l] >> (2 * c + 1)) & 1) ? 16 : 0);
+      y[64 * c + l] = d0 * static_cast<float>(lo) - m0;
+      y[64 * c + 32 + l] = d1 * static_cast<float>(hi) - m1;
+    }
+  }
+}
+
+void dequantize_q6_k_block(const uint8_t* b, float* y) {
+  const uint8_t* ql = b;
+  const uint8_t* qh = b + 128;
+  const int8_t* scales = reinterpret_cast<const int8_t*>(b + 192);
+  const float d = half_at(b + 208);
+  for (int h = 0; h < 2; ++h) {
+    for (int l = 0; l < 32; ++l) {
+      const int L0 = ql[64 * h + l], L1 = ql[64 * h + 32 + l], H = qh[32 * h + l];
+      const int8_t* sc = scales + 8 * h + l / 16;
+      const int q1 = ((L0 & 0xF) | ((H & 3) << 4)) - 32;
+      const int q2 = ((L1 & 0xF) | (((H >> 2) & 3) << 4)) - 32;
+      const int q3 = ((L0 >> 4) | (((H >> 4) & 3) << 4)) - 32;
+      const int q4 = ((L1 >> 4) | (((H >> 6) & 3) << 4)) - 32;
+      y[128 * h + l] = d * static_cast<float>(sc[0]) * static_cast<float>(q1);
+      y[128 * h + 32 + l] = d * static_cast<float>(sc[2]) * static_cast<float>(q2);
+      y[128 * h + 64 + l] = d * static_cast<float>(sc[4]) * static_cast<float>(q3);
+      y[128 * h + 96 + l] = d * static_cast<float>(sc[6]) * static_cast<float>(q4);
+    }
+  }
+}
+
+void dequantize_q8_0_block(const uint8_t* b, float* y) {
+  const float d = half_at(b);
+  for (int i = 0; i < 32; ++i) y[i] = d * static_cast<float>(static_cast<int8_t>(b[2 + i]));
+}
+
+const std::array<BlockDequantizer, kBlockFormatCount> kBlockDequantizers = {
+    &dequantize_mxfp4_block, &dequantize_iq4_nl_block, &dequantize_iq4_xs_block,
+    nullptr,                 nullptr,                  nullptr,
+    nullptr,                 nullptr,                  nullptr,
+    nullptr,                 &dequantize_q2_k_block,   &dequantize_q3_k_block,
+    &dequantize_q5_k_block,  &dequantize_q6_k_block,   &dequantize_q8_0_block,
+};
+
+ep::EpResult<void> check_block_sizes(std::string_view format, uint64_t packed_len, uint64_t expected_packed_len,
+                                     uint64_t out_len, uint64_t expected_values) {
+  if (packed_len != expected_packed_len) {
+    return ep::kernel_failed(fmt::format("block dequantization: {} block must contain {} packed bytes, got {}", format,
+                                         expected_packed_len, packed_len));
+  }
+  if (out_len != expected_values) {
+    return ep::kernel_failed(
+        fmt::format("block dequantization: {} block must produce {} values, got {}", format, expected_values, out_len));
+  }
+  return {};
+}
+
+ep::EpResult<float> check_e8m0_scale(std::string_view format, uint8_t e) {
+  if (e == 255) {
+    return ep::kernel_failed(
+        fmt::format("block dequantization: {} block uses reserved E8M0 scale exponent 0xff", format));
+  }
+  return e8m0_scale(e);
+}
+
+ep::EpResult<float> check_block_value_overflow(std::string_view format, float code_value, float scale) {
+  const float v = code_value * scale;
+  if (!std::isfinite(v)) {
+    return ep::kernel_failed(fmt::format("block dequantization: {} value {} overflows with block scale {}", format,
+                                         code_value, scale));
+  }
+  return v;
+}
+
+ep::EpResult<void> dequantize_fp4_e2m1_block(uint8_t scale_byte, std::span<const uint8_t> packed, std::span<float> out) {
+  constexpr std::string_view kName = "FP4 E2M1";
+  if (auto ok = check_block_sizes(kName, packed.size(), 16, out.size(), 32); !ok) return ok;
+  auto scale = check_e8m0_scale(kName, scale_byte);
+  if (!scale) return tl::unexpected(std::move(scale.error()));
+  for (size_t i = 0; i < 16; ++i) {
+    auto lo = check_block_value_overflow(kName, kFp4E2M1[packed[i] & 0xF], *scale);
+    if (!lo) return tl::unexpected(std::move(lo.error()));
+    out[2 * i] = *lo;
+    auto hi = check_block_value_overflow(kName, kFp4E2M1[packed[i] >> 4], *scale);
+    if (!hi) return tl::unexpected(std::move(hi.error()));
+    out[2 * i + 1] = *hi;
+  }
+  return {};
+}
+
+}  // namespace ostrel::cpu::blockq

@@ -1,0 +1,207 @@
+#include "ostrel/ep_cpu/kernels/quant/block_quantized_matmul.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
+#include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "support/checked.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ep::EpResult;
+using ep::TensorView;
+using ep::TensorViewMut;
+using ir::DataType;
+
+constexpr std::string_view kOp = "BlockQuantizedMatMul";
+
+tl::unexpected<ep::EpError> fail(std::string_view text) {
+  return ep::kernel_failed(fmt::format("pkg.velk::BlockQuantizedMatMul: {}", text));
+}
+
+bool is_float(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
+
+EpResult<void> check_float_dtype(std::string_view name, DataType t) {
+  if (is_float(t)) return {};
+  return fail(fmt::format(
+      "{} has unsupported dtype {}; BlockQuantizedMatMul computes floating-point activations in Float32 and supports "
+      "Float32, Float16, or BFloat16 storage. Cast {} to one of those dtypes before this operator",
+      name, t, name));
+}
+
+EpResult<void> check_shape(std::string_view name, std::span<const uint64_t> got, std::span<const uint64_t> want) {
+  if (std::equal(got.begin(), got.end(), want.begin(), want.end())) return {};
+  return fail(fmt::format("{} must have shape {}, got {}", name, shape_text(want), shape_text(got)));
+}
+
+struct PackedBytes {
+  std::vector<uint8_t> owned;
+  std::span<const uint8_t> span;
+};
+
+EpResult<PackedBytes> packed_weight_bytes(const TensorView& v) {
+  if (v.dtype != DataType::Uint8) return fail(fmt::format("packed weight dtype {} unsupported; expected Uint8", v.dtype));
+  PackedBytes p;
+  if (v.is_contiguous()) {
+    auto s = contiguous_input_span(v);
+    if (!s) return tl::unexpected(std::move(s.error()));
+    p.span = {reinterpret_cast<const uint8_t*>(s->data()), s->size()};
+    return p;
+  }
+  auto c = v.to_contiguous_bytes();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  p.owned = std::move(*c);
+  p.span = p.owned;
+  return p;
+}
+
+}  // namespace
+
+EpResult<std::vector<float>> dequantize_packed_b(BlockFormat format, uint64_t k, uint64_t n,
+                                                 std::span<const uint8_t> bytes) {
+  const uint64_t qk = blockq::values_per_block(format), bb = blockq::block_bytes(format);
+  const uint64_t per_row = (k + qk - 1) / qk;
+  auto blocks = support::checked_mul(n, per_row);
+  auto total = blocks ? support::checked_mul(*blocks, bb) : std::nullopt;
+  if (!total) return fail("packed_B byte count overflow");
+  if (bytes.size() != *total) return fail(fmt::format("packed_B must contain exactly {} bytes, got {}", *total, bytes.size()));
+  auto count = support::checked_mul(k, n);
+  if (!count) return fail("dequantized weight element count overflow");
+  if (!support::checked_mul(n, std::min(k, qk))) return fail("dequantized block-row element count overflow");
+  const blockq::BlockDequantizer decode = blockq::kBlockDequantizers[static_cast<size_t>(format)];
+  if (decode == nullptr) return fail("this block format has no dequantizer in this build");
+  std::vector<float> w(*count);
+  // One task per block column: it decodes block kb of every row and writes
+  // rows kb·QK .. of W, one contiguous chunk.
+  parallel_for(per_row, 1, [&](uint64_t first, uint64_t end) {
+    float scratch[256];
+    for (uint64_t kb = first; kb < end; ++kb) {
+      const uint64_t used = std::min(qk, k - kb * qk);
+      for (uint64_t r = 0; r < n; ++r) {
+        decode(bytes.data() + (r * per_row + kb) * bb, scratch);
+        for (uint64_t i = 0; i < used; ++i) w[(kb * qk + i) * n + r] = scratch[i];
+      }
+    }
+  });
+  return w;
+}
+
+uint64_t BlockQuantizedMatMulKernel::dense_builds() const {
+  std::lock_guard lock(mutex_);
+  return builds_;
+}
+
+EpResult<std::shared_ptr<const std::vector<float>>> BlockQuantizedMatMulKernel::dense_weight(
+    const TensorView& packed) const {
+  auto build = [&]() -> EpResult<std::shared_ptr<const std::vector<float>>> {
+    auto bytes = packed_weight_bytes(packed);
+    if (!bytes) return tl::unexpected(std::move(bytes.error()));
+    auto w = dequantize_packed_b(format_, k_, n_, bytes->span);
+    if (!w) return tl::unexpected(std::move(w.error()));
+    std::lock_guard lock(mutex_);
+    ++builds_;
+    return std::make_shared<const std::vector<float>>(std::move(*w));
+  };
+  if (!use_constant_cache_) return build();
+  const uint64_t len = packed.data_len;
+  {
+    std::lock_guard lock(mutex_);
+    if (cached_ && cached_data_ == packed.data && cached_offset_ == packed.byte_offset && cached_len_ == len) {
+      return cached_;
+    }
+  }
+  auto made = build();
+  if (!made) return made;
+  // Kept only within the byte budget; a new storage replaces the old one.
+  if ((*made)->size() * sizeof(float) <= cache_budget_) {
+    std::lock_guard lock(mutex_);
+    cached_data_ = packed.data;
+    cached_offset_ = packed.byte_offset;
+    cached_len_ = len;
+    cached_ = *made;
+  }
+  return made;
+}
+
+EpResult<void> BlockQuantizedMatMulKernel::execute(std::span<const TensorView> inputs,
+                                                   std::span<TensorViewMut> outputs) const {
+  if (auto ok = check_arity(kOp, Arity{2, 3, 1}, inputs.size(), outputs.size()); !ok) return ok;
+  const TensorView& a = inputs[0];
+  const TensorView& packed = inputs[1];
+  const TensorViewMut& y = outputs[0];
+  if (auto ok = check_float_dtype("A", a.dtype); !ok) return ok;
+  if (packed.dtype != DataType::Uint8) {
+    return fail(fmt::format("{} must have dtype {}, got {}", "packed_B", DataType::Uint8, packed.dtype));
+  }
+  if (auto ok = check_float_dtype("Y", y.dtype); !ok) return ok;
+  if (y.dtype != a.dtype) return fail(fmt::format("Y dtype {} must match A dtype {}", y.dtype, a.dtype));
+  if (a.shape.empty() || a.shape.back() != k_) {
+    return fail(fmt::format("A must have rank >= 1 and last dimension K={}, got {}", k_, shape_text(a.shape)));
+  }
+  std::vector<uint64_t> y_shape(a.shape.begin(), a.shape.end() - 1);
+  y_shape.push_back(n_);
+  if (auto ok = check_shape("Y", y.shape, y_shape); !ok) return ok;
+  const uint64_t qk = blockq::values_per_block(format_);
+  const std::vector<uint64_t> b_shape{n_, (k_ + qk - 1) / qk, blockq::block_bytes(format_)};
+  if (auto ok = check_shape("packed_B", packed.shape, b_shape); !ok) return ok;
+  std::optional<ep::F32Values> bias;
+  if (const TensorView* bv = optional_input(inputs, 2)) {
+    if (auto ok = check_float_dtype("bias", bv->dtype); !ok) return ok;
+    if (bv->dtype != a.dtype) return fail(fmt::format("bias dtype {} must match A dtype {}", bv->dtype, a.dtype));
+    const std::vector<uint64_t> want{n_};
+    if (auto ok = check_shape("bias", bv->shape, want); !ok) return ok;
+    auto v = bv->to_f32_values(kOp);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    bias = std::move(*v);
+  }
+  auto av = a.to_f32_values(kOp);
+  if (!av) return tl::unexpected(std::move(av.error()));
+  auto w = dense_weight(packed);
+  if (!w) return tl::unexpected(std::move(w.error()));
+  const uint64_t m = av->size() / k_;
+  auto count = support::checked_mul(m, n_);
+  if (!count) return fail("Y element count overflow");
+  std::vector<float> out(*count, 0.0f);
+  if (m > 0) sgemm_dispatch(gemm_backend_override(), av->span(), **w, out, m, k_, n_);
+  if (bias) {
+    for (uint64_t r = 0; r < m; ++r) {
+      for (uint64_t j = 0; j < n_; ++j) out[r * n_ + j] += (*bias)[j];
+    }
+  }
+  return y.write_from_f32(kOp, out);
+}
+
+ep::EpResult<std::unique_ptr<ep::Kernel>> build_block_quantized_matmul_kernel(const ep::KernelNodeInfo& node,
+                                                                              BlockFormatParser parse,
+                                                                              uint64_t cache_budget) {
+  uint64_t kn[2];
+  const char* names[2] = {"K", "N"};
+  for (int i = 0; i < 2; ++i) {
+    auto v = int_attribute(node, names[i]);
+    if (!v) return fail(fmt::format("missing required integer attribute '{}'", names[i]));
+    if (*v <= 0) return fail(fmt::format("attribute '{}' must be positive, got {}", names[i], *v));
+    kn[i] = static_cast<uint64_t>(*v);
+  }
+  if (auto version = int_attribute(node, "block_layout_version"); version && *version != 1) {
+    return fail(fmt::format("block_layout_version must be {}, got {}", 1, *version));
+  }
+  if (!has_attribute(node, "format")) return fail("missing required string attribute 'format'");
+  auto text = string_attribute(node, "format");
+  if (!text) return fail("attribute 'format' must be a UTF-8 string");
+  auto format = parse(*text);
+  if (!format) return tl::unexpected(std::move(format.error()));
+  if (blockq::kBlockDequantizers[static_cast<size_t>(*format)] == nullptr) {
+    return fail(fmt::format(
+        "format '{}' is not available: its published lattice tables are not part of this build; use mxfp4, iq4_nl, "
+        "iq4_xs, q2_k, q3_k, q5_k, q6_k or q8_0",
+        *text));
+  }
+  return std::unique_ptr<ep::Kernel>(
+      std::make_unique<BlockQuantizedMatMulKernel>(kn[0], kn[1], *format, cache_budget));
+}
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,230 @@
+// MatMulNBits: creation and run refusals, the wide bodies against the
+// scalar ones, group-index checks and the once-prepared constant weights.
+// Values against an independent reference live in the Python tests.
+#include <random>
+#include <thread>
+
+#include "ostrel/ep_cpu/kernels/frame/test_views.h"
+#include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
+#include "ostrel/ep_cpu/kernels/quant/nbits_products.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using namespace testing;  // NOLINT
+using ir::DataType;
+
+// The text of a KernelFailed error.
+std::string failed_text(const ep::EpError& e) {
+  const auto* f = e.as<ep::EpError::KernelFailed>();
+  return f ? f->message : e.message();
+}
+
+std::string creation_error(std::vector<Attr> attrs) {
+  auto k = build_matmul_nbits_kernel(node_with(std::move(attrs)));
+  return k ? std::string("built") : failed_text(k.error());
+}
+
+TEST(MatMulNBits, CreationRefusals) {
+  const Attr k = int_attr("K", 64), n = int_attr("N", 8), bs = int_attr("block_size", 32);
+  const std::string why =
+      "MatMulNBits: MatMulNBits CPU supports bits in {2, 4, 8}, got bits=3. Why: other packed widths do not have a "
+      "validated dequantization path. How to fix: export bits=2, bits=4, or bits=8, or select another execution "
+      "provider";
+  const std::vector<std::pair<std::vector<Attr>, std::string>> cases = {
+      {{n, bs}, "MatMulNBits: missing required integer attribute 'K'"},
+      {{k, int_attr("N", 0), bs}, "MatMulNBits: attribute 'N' must be positive, got 0"},
+      {{k, {"N", ir::AttributeValue::Float{2.0f}}, bs}, "MatMulNBits: attribute 'N' must be an integer"},
+      {{k, n, bs, int_attr("bits", 3)}, why},
+      {{k, n, bs, int_attr("weight_prepacked", 1)}, "MatMulNBits: weight_prepacked=1 requires the ostrel-ep-cpu 'mlas' feature"},
+      {{k, n, bs, int_attr("weight_prepacked", -1)},
+       "MatMulNBits: weight_prepacked must be 0 (standard ONNX layout) or 1 (MLAS SQNBit packed layout), got -1"},
+      {{k, n, int_attr("block_size", 24)}, "MatMulNBits: block_size must be a power of two and at least 16, got 24"},
+      {{k, n, int_attr("block_size", 8)}, "MatMulNBits: block_size must be a power of two and at least 16, got 8"},
+      {{k, n}, "MatMulNBits: missing required integer attribute 'block_size'"},
+      {{k, n, int_attr("block_size", 16)}, "built"},
+  };
+  for (const auto& [attrs, text] : cases) EXPECT_EQ(creation_error(attrs), text);
+  auto kernel = build_matmul_nbits_kernel(node_with({k, n, bs}));
+  ASSERT_TRUE(kernel);
+  const auto* nb = (*kernel)->as_any().get<MatMulNBitsKernel>();
+  ASSERT_NE(nb, nullptr);
+  EXPECT_EQ(nb->params().bits, 4u);  // "bits" absent means 4
+}
+
+// A random problem of the given form, with the kernel and its tensors.
+struct Problem {
+  nbits::Params p;
+  OwnedTensor a, b, scales, zp, g_idx, y;
+  bool with_zp = false, with_g = false;
+
+  Problem(uint64_t rows, uint64_t k, uint64_t n, uint64_t bits, uint64_t bs, bool zero_points, bool groups,
+          uint32_t seed = 1)
+      : with_zp(zero_points), with_g(groups) {
+    p = {k, n, bits, bs};
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> uf(-1.0f, 1.0f);
+    std::vector<float> av(rows * k);
+    for (float& v : av) v = uf(rng);
+    a = OwnedTensor::of(DataType::Float32, {rows, k}, av);
+    std::vector<uint8_t> bv(n * p.column_bytes());
+    for (auto& v : bv) v = static_cast<uint8_t>(rng());
+    b = OwnedTensor::of(DataType::Uint8, {n, p.k_blocks(), p.block_bytes()}, bv);
+    std::vector<float> sv(n * p.k_blocks());
+    for (float& v : sv) v = 0.01f + 0.1f * (uf(rng) + 1.0f);
+    scales = OwnedTensor::of(DataType::Float32, {n, p.k_blocks()}, sv);
+    std::vector<uint8_t> zv(n * p.zp_column_bytes());
+    for (auto& v : zv) v = static_cast<uint8_t>(rng());
+    zp = OwnedTensor::of(DataType::Uint8, {n, p.zp_column_bytes()}, zv);
+    std::vector<int32_t> gv(k);
+    for (uint64_t i = 0; i < k; ++i) gv[i] = static_cast<int32_t>((i * 7) % p.k_blocks());
+    g_idx = OwnedTensor::of(DataType::Int32, {k}, gv);
+    y = OwnedTensor::zeros(DataType::Float32, {rows, n});
+  }
+
+  std::unique_ptr<ep::Kernel> kernel(int64_t accuracy = 0) const {
+    auto k = build_matmul_nbits_kernel(
+        node_with({int_attr("K", static_cast<int64_t>(p.K)), int_attr("N", static_cast<int64_t>(p.N)),
+                   int_attr("bits", static_cast<int64_t>(p.bits)),
+                   int_attr("block_size", static_cast<int64_t>(p.block_size)), int_attr("accuracy_level", accuracy)}));
+    return std::move(*k);
+  }
+
+  ep::EpResult<std::vector<float>> run(const ep::Kernel& k) {
+    std::vector<ep::TensorView> in{a.view(), b.view(), scales.view(), with_zp ? zp.view() : absent_input(),
+                                   with_g ? g_idx.view() : absent_input()};
+    std::vector<ep::TensorViewMut> out{y.out()};
+    auto r = k.execute(in, out);
+    if (!r) return tl::unexpected(r.error());
+    return y.get<float>();
+  }
+};
+
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i], want[i], tol * (1.0f + std::fabs(want[i]))) << "at " << i;
+  }
+}
+
+TEST(MatMulNBits, WideBodiesAgreeWithScalar) {
+  struct Case {
+    uint64_t rows, k, n, bits, bs;
+    bool zp;
+    int64_t accuracy;
+  };
+  // Odd shapes, every row-tile size (1..15 rows), the many-row panels (20
+  // rows), both zero-point forms, the f32 and the 8-bit-activation products;
+  // 8-bit weights with f32 and with 16-bit activations; 2-bit weights.
+  const std::vector<Case> cases = {{1, 100, 37, 4, 32, false, 0},  {1, 4096, 33, 4, 64, true, 0},
+                                   {15, 96, 19, 4, 32, true, 0},   {7, 200, 9, 4, 128, false, 0},
+                                   {20, 160, 45, 4, 32, true, 0},  {3, 130, 21, 4, 32, true, 4},
+                                   {1, 64, 5, 4, 16, true, 4},     {1, 200, 37, 8, 16, true, 0},
+                                   {1, 200, 37, 8, 64, false, 2},  {1, 4096, 9, 8, 32, true, 4},
+                                   {1, 300, 23, 2, 64, true, 0},   {3, 1000, 17, 2, 128, false, 0}};
+  using Bodies = MatMulNBitsKernel::Bodies;
+  for (const Case& c : cases) {
+    Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
+    auto kernel = pr.kernel(c.accuracy);
+    MatMulNBitsKernel::force_bodies(Bodies::Scalar);
+    auto want = pr.run(*kernel);
+    ASSERT_TRUE(want);
+    for (Bodies b : {Bodies::Avx2, Bodies::Best}) {
+      MatMulNBitsKernel::force_bodies(b);
+      auto got = pr.run(*kernel);
+      ASSERT_TRUE(got);
+      expect_close(*got, *want, 1e-4f);
+    }
+    MatMulNBitsKernel::force_bodies(Bodies::Best);
+  }
+}
+
+TEST(MatMulNBits, GroupIndexOutOfRange) {
+  Problem pr(1, 64, 4, 4, 32, false, true);
+  for (int32_t bad : {2, -1}) {
+    auto g = pr.g_idx.get<int32_t>();
+    g[5] = bad;
+    pr.g_idx = OwnedTensor::of(DataType::Int32, {64}, g);
+    // Constant weights: the failed preparation is not kept, so every run
+    // refuses the same way.
+    auto kernel = pr.kernel();
+    kernel->set_constant_inputs(std::vector<uint8_t>{0, 1, 1, 1, 1});
+    for (int run = 0; run < 2; ++run) {
+      auto r = pr.run(*kernel);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(failed_text(r.error()), fmt::format("MatMulNBits: g_idx[5]={} is outside 0..2", bad));
+    }
+  }
+}
+
+TEST(MatMulNBits, RunRefusalsNameTheInput) {
+  Problem pr(2, 100, 3, 4, 32, true, false);
+  auto kernel = pr.kernel();
+  const auto refuse = [&](const std::string& text) {
+    auto r = pr.run(*kernel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(failed_text(r.error()), text);
+    pr = Problem(2, 100, 3, 4, 32, true, false);
+  };
+  pr.b = OwnedTensor::zeros(DataType::Uint8, {3, 4, 15});
+  refuse("MatMulNBits: B must have shape [3, 4, 16], got [3, 4, 15]");
+  pr.scales = OwnedTensor::zeros(DataType::Float32, {11});
+  refuse("MatMulNBits: scales must have shape [12] or [3, 4], got [11]");
+  pr.zp = OwnedTensor::zeros(DataType::Uint8, {3, 1});
+  refuse("MatMulNBits: zero_points must have shape [6] or [3, 2], got [3, 1]");
+  pr.a = OwnedTensor::zeros(DataType::Float32, {2, 99});
+  refuse("MatMulNBits: A must have rank >= 1 and last dimension K=100, got [2, 99]");
+  pr.a = OwnedTensor::zeros(DataType::Int32, {2, 100});
+  refuse("MatMulNBits: A must have dtype Float32, Float16, or BFloat16, got Int32");
+  pr.y = OwnedTensor::zeros(DataType::Float32, {2, 4});
+  refuse("MatMulNBits: Y must have shape [2, 3], got [2, 4]");
+  pr.with_g = true;
+  pr.g_idx = OwnedTensor::zeros(DataType::Int32, {101});
+  refuse("MatMulNBits: g_idx must have shape [100] or [128], got [101]");
+}
+
+TEST(MatMulNBits, ConstantWeightsArePreparedOnce) {
+  // 8-bit weights, one row: the prepared form is kept only when B, scales and
+  // zero points are all flagged constant.
+  Problem pr(1, 64, 6, 8, 16, true, false);
+  auto kernel = pr.kernel();
+  auto* nb = const_cast<MatMulNBitsKernel*>(kernel->as_any().get<MatMulNBitsKernel>());
+  nb->set_constant_inputs(std::vector<uint8_t>{0, 1, 1, 0});
+  auto first = pr.run(*kernel);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(nb->has_u8());
+  nb->set_constant_inputs(std::vector<uint8_t>{0, 1, 1, 1});
+  auto second = pr.run(*kernel);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(nb->has_u8());
+  EXPECT_EQ(*first, *second);
+}
+
+TEST(MatMulNBits, ConcurrentRunsShareOnePreparation) {
+  // Several threads run one kernel whose constant 4-bit weight is prepared
+  // for 8-bit activations on first use; every run sees the same values.
+  Problem pr(1, 256, 40, 4, 32, true, false);
+  auto kernel = pr.kernel(4);
+  kernel->set_constant_inputs(std::vector<uint8_t>{0, 1, 1, 1});
+  auto want = pr.run(*kernel);
+  ASSERT_TRUE(want);
+  auto fresh = pr.kernel(4);
+  fresh->set_constant_inputs(std::vector<uint8_t>{0, 1, 1, 1});
+  std::vector<std::vector<float>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      Problem mine = pr;  // own output buffer
+      for (int i = 0; i < 5; ++i) {
+        auto r = mine.run(*fresh);
+        if (r) got[t] = *r;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_EQ(g, *want);
+  EXPECT_TRUE(fresh->as_any().get<MatMulNBitsKernel>()->has_int8());
+}
+
+}  // namespace
+}  // namespace ostrel::cpu
