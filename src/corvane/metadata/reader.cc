@@ -448,7 +448,9 @@ class Reader {
           return f;
         }
       }
-      if (tag != kTagInt) {
+      // Leading zeros followed by digits only make text, not a number.
+      bool zero_digits = body.size() > 1 && body[0] == '0' && all_digits(body, 10);
+      if (tag != kTagInt && !zero_digits) {
         if (auto d = yaml_float(s)) {
           f.k = Found::K::Float;
           f.f = *d;
@@ -663,7 +665,12 @@ class Reader {
       bool have_text = false;
       std::string_view text;
       if (buffered_ == 0 && rules_.yaml) {
-        if (kn.kind != NodeKind::Scalar) return fail_type(resolve(kn), kn, "field identifier");
+        if (kn.kind != NodeKind::Scalar) {
+          std::size_t ydepth = path_.size();
+          PathGuard g(*this, unknown_seg());
+          return fail_at(fmt::format("invalid type: {}, expected field identifier", describe(resolve(kn))), kn,
+                         Where::Start, ydepth);
+        }
         text = doc_.str(kn);
         have_text = true;
       } else {

@@ -78,7 +78,10 @@ class Loader {
           doc_.trailing = SyntaxError{"deserializing from YAML containing more than one document is not supported", {}, false};
           return;
         }
-        b_.add_broken(SyntaxError{parser_error_text(parser_.p), {}, false}, 0, to_mark(parser_.p.problem_mark));
+        // In a sequence the failure comes while asking for the next element,
+        // before any element is read; in a mapping, while reading the value.
+        std::uint8_t flags = b_.depth() > 0 && !b_.innermost_is_mapping() ? kBeforeValue : 0;
+        b_.add_broken(SyntaxError{parser_error_text(parser_.p), {}, false}, flags, to_mark(parser_.p.problem_mark));
         b_.close_all({});
         return;
       }
@@ -111,7 +114,8 @@ class Loader {
           ++doc_.event_count;
           auto it = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
           if (it == anchors_.end()) {
-            b_.add_broken(SyntaxError{"unknown anchor", mark, true}, 0, mark);
+            std::uint8_t flags = b_.depth() > 0 && !b_.innermost_is_mapping() ? kBeforeValue : 0;
+            b_.add_broken(SyntaxError{"unknown anchor", mark, true}, flags, mark);
             b_.close_all({});
             return;
           }
