@@ -58,7 +58,7 @@ struct SourceRules {
 };
 
 constexpr SourceRules kJsonRules{"null", false, true, false, true, kJsonMaxOpen};
-constexpr SourceRules kYamlRules{"unit value", true, false, true, true, 128};
+constexpr SourceRules kYamlRules{"unit value", true, false, true, true, kYamlMaxOpen};
 constexpr SourceRules kValueRules{"null", false, true, false, false, kJsonMaxOpen};
 
 const SourceRules& rules_for(TextFormat f) {

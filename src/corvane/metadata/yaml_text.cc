@@ -149,6 +149,14 @@ class Loader {
           NodeId id = b_.open(map ? NodeKind::Mapping : NodeKind::Sequence, mark,
                               tag_index(map ? e.data.mapping_start.tag : e.data.sequence_start.tag));
           anchor(map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor, id);
+          if (b_.depth() > kYamlMaxOpen) {
+            // No read can open this container, so nothing inside it is ever
+            // looked at; stop here rather than let the parser's cost grow
+            // with the depth.
+            b_.add_broken(SyntaxError{"recursion limit exceeded", mark, true}, kBeforeValue, mark);
+            b_.close_all({});
+            return;
+          }
           break;
         }
         case YAML_SEQUENCE_END_EVENT:

@@ -11,6 +11,9 @@
 
 namespace corvane::metadata {
 
+// At most this many sequences and mappings may be open at once while reading.
+inline constexpr int kYamlMaxOpen = 128;
+
 Document load_yaml_text(std::string_view text);
 
 }  // namespace corvane::metadata
