@@ -111,9 +111,23 @@ void isolated(const char* label, const std::function<std::string(Clock::time_poi
 
 std::string outcome(const tl::expected<Value, ReadError>& r) { return r ? "read" : r.error().text(); }
 
+void refusals();
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool only_throughput = argc > 1 && std::string(argv[1]) == "throughput";
+  if (!only_throughput) refusals();
+  std::string json, yaml;
+  make_documents(1u << 20, json, yaml);
+  std::printf("throughput, metadata-like document:\n");
+  throughput("json text, read into records", json, false);
+  throughput("yaml text, read into records", yaml, true);
+  return 0;
+}
+
+namespace {
+void refusals() {
   std::printf("refusals (each in its own process):\n");
   isolated("baseline (empty document)", [](Clock::time_point&) { return outcome(read_yaml_text("name: n\n", kRoot)); });
   isolated("yaml alias bomb (10^9 expansions)", [](Clock::time_point& t0) {
@@ -166,11 +180,6 @@ int main() {
     t0 = Clock::now();
     return outcome(read_json_text(doc, kRoot));
   });
-
-  std::string json, yaml;
-  make_documents(1u << 20, json, yaml);
-  std::printf("\nthroughput, metadata-like document:\n");
-  throughput("json text, read into records", json, false);
-  throughput("yaml text, read into records", yaml, true);
-  return 0;
+  std::printf("\n");
 }
+}  // namespace

@@ -219,7 +219,10 @@ class Reader {
   // ---- errors ----------------------------------------------------------
   bool raise(Err e) {
     if (err_) return false;  // the first failure wins
-    if (opts_.track_path) e.path.segments = path_;
+    if (opts_.track_path) {
+      e.path.segments.reserve(path_.size());
+      for (const Seg& g : path_) e.path.segments.push_back(PathSegment{g.kind, std::string(g.key), g.index});
+    }
     err_ = std::move(e);
     return false;
   }
@@ -278,10 +281,10 @@ class Reader {
 
   std::string yaml_path(std::size_t depth) const {
     if (depth == 0) return ".";
-    const PathSegment& s = path_[depth - 1];
+    const Seg& s = path_[depth - 1];
     if (s.kind == PathSegment::Kind::Index) return fmt::format("{}[{}]", yaml_path(depth - 1), s.index);
     std::string parent = depth == 1 ? std::string() : yaml_path(depth - 1) + ".";
-    return parent + (s.kind == PathSegment::Kind::Key ? s.key : std::string("?"));
+    return parent + (s.kind == PathSegment::Kind::Key ? std::string(s.key) : std::string("?"));
   }
 
   std::string describe(const Found& f) const {
@@ -310,19 +313,26 @@ class Reader {
   }
 
   // ---- path, depth and aliases ------------------------------------------
+  // A path segment while reading: key texts are views into the document or
+  // the descriptors, copied only when a failure records the path.
+  struct Seg {
+    PathSegment::Kind kind;
+    std::string_view key;
+    std::uint64_t index;
+  };
   struct PathGuard {
     Reader& r;
     bool pushed;
-    PathGuard(Reader& reader, PathSegment seg) : r(reader), pushed(reader.buffered_ == 0) {
-      if (pushed) r.path_.push_back(std::move(seg));
+    PathGuard(Reader& reader, Seg seg) : r(reader), pushed(reader.buffered_ == 0) {
+      if (pushed) r.path_.push_back(seg);
     }
     ~PathGuard() {
       if (pushed) r.path_.pop_back();
     }
   };
-  static PathSegment key_seg(std::string_view k) { return PathSegment{PathSegment::Kind::Key, std::string(k), 0}; }
-  static PathSegment index_seg(std::uint64_t i) { return PathSegment{PathSegment::Kind::Index, {}, i}; }
-  static PathSegment unknown_seg() { return PathSegment{PathSegment::Kind::Unknown, {}, 0}; }
+  static Seg key_seg(std::string_view k) { return Seg{PathSegment::Kind::Key, k, 0}; }
+  static Seg index_seg(std::uint64_t i) { return Seg{PathSegment::Kind::Index, {}, i}; }
+  static Seg unknown_seg() { return Seg{PathSegment::Kind::Unknown, {}, 0}; }
 
   // One level of the nesting budget while a container read from the text is
   // open; also the place that positions failures from buffered values.
@@ -856,7 +866,7 @@ class Reader {
       if (!read_scalar(kid, ScalarType::String, key)) return false;
       const Node& vn = doc_.node(vid);
       if (vn.kind == NodeKind::Broken && (vn.flags & kBeforeValue)) return fail_broken();
-      PathGuard g(*this, key_seg(key.s));
+      PathGuard g(*this, key_seg(doc_.str(deref_plain(kid))));
       Value v;
       if (!read(vid, elem, v)) return false;
       entries.emplace_back(std::move(key.s), std::move(v));
@@ -912,7 +922,7 @@ class Reader {
     return true;
   }
 
-  PathSegment key_segment_of(NodeId kid) const {
+  Seg key_segment_of(NodeId kid) const {
     while (doc_.node(kid).kind == NodeKind::Alias) kid = doc_.node(kid).first;
     const Node& k = doc_.node(kid);
     if (k.kind == NodeKind::String || k.kind == NodeKind::Scalar) return key_seg(doc_.str(k));
@@ -1202,7 +1212,7 @@ class Reader {
   const SourceRules& rules_;
   ReadOptions opts_;
   std::optional<Err> err_;
-  std::vector<PathSegment> path_;
+  std::vector<Seg> path_;
   std::vector<Fix> fix_;
   int open_ = 0;
   int buffered_ = 0;

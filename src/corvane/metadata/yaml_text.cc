@@ -193,6 +193,8 @@ class Loader {
 Document load_yaml_text(std::string_view text) {
   Document doc;
   doc.format = TextFormat::Yaml;
+  doc.nodes.reserve(text.size() / 16 + 4);
+  doc.text.reserve(text.size() / 2);
   Loader(text, doc).run();
   return doc;
 }
