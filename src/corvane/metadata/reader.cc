@@ -150,7 +150,7 @@ std::optional<double> yaml_float(std::string_view s) {
 
 // A value as the reader sees it once typed.
 struct Found {
-  enum class K : std::uint8_t { Null, Bool, UInt, SInt, Float, String, Seq, Map, Bad } k = K::Null;
+  enum class K : std::uint8_t { Null, Bool, UInt, SInt, Float, String, Seq, Map, Enum, Bad } k = K::Null;
   bool b = false;
   std::uint64_t u = 0;
   std::int64_t i = 0;
@@ -202,7 +202,10 @@ class Reader {
       if (yp != ".") msg = yp + ": ";
     }
     msg += x.message;
-    if (x.has_mark && rules_.positions && opts_.positions && (x.mark.line != 0 || x.mark.column != 0))
+    // The YAML reader leaves out a position at the very start of the text.
+    bool at_start = doc_.format == TextFormat::Yaml ? (x.mark.line <= 1 && x.mark.column <= 1)
+                                                     : (x.mark.line == 0 && x.mark.column == 0);
+    if (x.has_mark && rules_.positions && opts_.positions && !at_start)
       msg += fmt::format(" at line {} column {}", x.mark.line, x.mark.column);
     e.message = std::move(msg);
     if (opts_.track_path) e.path = std::move(x.path);
@@ -258,24 +261,46 @@ class Reader {
     e.mark = mark;
     return raise(std::move(e));
   }
+  // A failure that the enclosing container's reader positions (fix_buffered).
+  bool fail_unplaced(std::string msg) {
+    Err e;
+    e.message = std::move(msg);
+    return raise(std::move(e));
+  }
   bool fail_broken() {
     const SyntaxError& s = *doc_.broken;
     return fail_reader(s.message, s.mark, s.has_mark);
   }
-  // Failures raised inside a buffered value get the position of the value
-  // read from the text around them.
-  void fix_buffered(const Node& enum_node) {
+  // Failures raised about a value as a whole after it was taken from the
+  // text (inside a buffered value, an untagged mismatch, a null tag) get
+  // their position from the container being read around it: YAML names that
+  // container and its start; JSON stands where the container's reader is
+  // once the value is behind it.
+  void fix_buffered(NodeId value) {
     if (!err_ || err_->fixed || buffered_ != 0) return;
     err_->fixed = true;
+    if (fix_.empty()) return;
+    const Fix& f = fix_.back();
+    err_->has_mark = true;
     if (doc_.format == TextFormat::Yaml) {
-      if (fix_.empty()) return;
-      err_->has_mark = true;
-      err_->mark = fix_.back().mark;
+      err_->mark = f.mark;
       err_->with_ypath = true;
-      err_->ypath = yaml_path(fix_.back().depth);
-    } else {
-      err_->has_mark = true;
-      err_->mark = enum_node.end;
+      err_->ypath = yaml_path(f.depth);
+      return;
+    }
+    const Node& parent = doc_.node(f.node);
+    const Node& v = doc_.node(value);
+    err_->mark = v.end;
+    bool map = parent.kind == NodeKind::Mapping;
+    std::uint32_t step = map ? 2 : 1;
+    for (std::uint32_t k = map ? 1 : 0; k < parent.count; k += step) {
+      if (doc_.child(parent, k) != value) continue;
+      if (k + step >= parent.count) {
+        err_->mark = parent.end;  // the closing bracket was read
+      } else if (!map) {
+        err_->mark = doc_.node(doc_.child(parent, k + 1)).start;  // past the comma
+      }
+      break;
     }
   }
 
@@ -298,6 +323,7 @@ class Reader {
       case Found::K::String: return describe_string(f.s);
       case Found::K::Seq: return "sequence";
       case Found::K::Map: return "map";
+      case Found::K::Enum: return "enum";
       case Found::K::Bad: return "value";
     }
     return "value";
@@ -351,7 +377,7 @@ class Reader {
         return;
       }
       ++r.open_;
-      r.fix_.push_back({n.start, r.path_.size()});
+      r.fix_.push_back({n.start, r.path_.size(), static_cast<NodeId>(&n - r.doc_.nodes.data())});
       taken = true;
     }
     ~Level() {
@@ -579,7 +605,9 @@ class Reader {
           if (yaml_null_text(s)) { out = Value(); return true; }
         } else if (tag == kTagNull) {
           if (!s.empty() && yaml_null_text(s)) { out = Value(); return true; }
-          return fail_at(fmt::format("invalid value: {}, expected null", describe_string(s)), n, Where::Start);
+          fail_unplaced(fmt::format("invalid value: {}, expected null", describe_string(s)));
+          fix_buffered(target);
+          return false;
         }
       }
     } else if (n.kind != NodeKind::Broken && resolve(n).k == Found::K::Null) {
@@ -887,17 +915,21 @@ class Reader {
   // Reads a value of any form and drops it. Outside buffered values this is
   // where a malformed part, the nesting budget and the alias budget of a
   // skipped value are still enforced; a value already checked is not walked.
-  bool skip_value(NodeId id) {
+  // With `capture`, the value is being taken whole for an enumeration, which
+  // cannot hold a value that a YAML tag names as a variant.
+  bool skip_value(NodeId id, bool capture = false) {
     if (buffered_ != 0) return true;
     bool via;
     if (!deref(id, via)) return false;
     AliasScope scope(*this, via);
     const Node& n = doc_.node(id);
     if (n.kind == NodeKind::Broken) return fail_broken();
+    if (capture && local_tag(n))
+      return fail_at("untagged and internally tagged enums do not support enum input", n, Where::Start);
     if (n.kind != NodeKind::Sequence && n.kind != NodeKind::Mapping) return true;
     Level level(*this, n);
     if (!level.ok) return false;
-    bool needs_walk = (n.flags & (kHasBroken | kHasAlias)) || alias_depth_ > 0 ||
+    bool needs_walk = (n.flags & (kHasBroken | kHasAlias)) || alias_depth_ > 0 || (capture && rules_.yaml) ||
                       open_ + static_cast<int>(n.height) > rules_.max_open;
     if (!needs_walk) return true;
     if (n.kind == NodeKind::Sequence) {
@@ -905,21 +937,29 @@ class Reader {
         NodeId el = doc_.child(n, k);
         const Node& en = doc_.node(el);
         if (en.kind == NodeKind::Broken && (en.flags & kBeforeValue)) return fail_broken();
-        PathGuard g(*this, index_seg(k));
-        if (!skip_value(el)) return false;
+        // Only a capture records where inside the value a failure lies.
+        std::optional<PathGuard> g;
+        if (capture) g.emplace(*this, index_seg(k));
+        if (!skip_value(el, capture)) return false;
       }
       return true;
     }
     for (std::uint32_t e = 0; e < Document::length(n); ++e) {
       NodeId kid = doc_.child(n, 2 * e);
       NodeId vid = doc_.child(n, 2 * e + 1);
-      if (!skip_value(kid)) return false;
+      if (!skip_value(kid, capture)) return false;
       const Node& vn = doc_.node(vid);
       if (vn.kind == NodeKind::Broken && (vn.flags & kBeforeValue)) return fail_broken();
-      PathGuard g(*this, key_segment_of(kid));
-      if (!skip_value(vid)) return false;
+      std::optional<PathGuard> g;
+      if (capture) g.emplace(*this, key_segment_of(kid));
+      if (!skip_value(vid, capture)) return false;
     }
     return true;
+  }
+
+  bool local_tag(const Node& n) const {
+    std::string_view t = doc_.tag(n);
+    return !t.empty() && t[0] == '!';
   }
 
   Seg key_segment_of(NodeId kid) const {
@@ -998,8 +1038,7 @@ class Reader {
         const Node& vn = deref_plain(doc_.child(n, 1));
         Found vf = resolve(vn);
         bool empty_map = vf.k == Found::K::Map && vn.count == 0;
-        if (vf.k != Found::K::Null && !empty_map)
-          return fail_type(vf, vn, fmt::format("unit variant {}::{}", e.name, e.variants[index].type_name));
+        if (vf.k != Found::K::Null && !empty_map) return fail_type(vf, vn, "unit");
       } else {
         return fail_type(f, n, "string or map");
       }
@@ -1010,10 +1049,18 @@ class Reader {
       if (n.kind == NodeKind::Empty) return fail_reader("EOF while parsing a value", {}, false);
       std::string_view tag = doc_.tag(n);
       if (!tag.empty() && tag[0] == '!') {
+        // A variant named by a tag is identified once the node is taken,
+        // so its failures are placed by the container around it.
         std::string_view name = tag == "!" ? tag : tag.substr(1);
-        if (!identify(e, name, n, Where::Start, index)) return false;
+        ++buffered_;
+        bool ok = identify(e, name, n, Where::Start, index);
         bool unit = n.kind == NodeKind::Scalar && n.style == ScalarStyle::Plain && yaml_null_text(doc_.str(n));
-        if (!unit) return fail_type(resolve(n), n, "unit");
+        if (ok && !unit) ok = fail_type(resolve(n), n, "unit");
+        --buffered_;
+        if (!ok) {
+          fix_buffered(id);
+          return false;
+        }
         out = Value::unit_variant(index);
         return true;
       }
@@ -1085,6 +1132,11 @@ class Reader {
     std::uint32_t index = 0;
     std::uint32_t skip = kNoSkip;
     std::uint32_t begin = 0;
+    if (buffered_ == 0 && rules_.yaml && local_tag(n)) {
+      Found f;
+      f.k = Found::K::Enum;
+      return fail_type(f, n, expecting_text);
+    }
     if (buffered_ == 0) {
       // Capture: the tag is taken out as it is met, everything else is
       // checked as any value read from the text would be.
@@ -1113,9 +1165,9 @@ class Reader {
             skip = k;
             continue;
           }
-          if (!skip_value(kid)) return false;
+          if (!skip_value(kid, true)) return false;
           PathGuard g(*this, text ? key_seg(*text) : unknown_seg());
-          if (!skip_value(vid)) return false;
+          if (!skip_value(vid, true)) return false;
         }
         if (skip == kNoSkip) return fail_at(fmt::format("missing field `{}`", e.tag_key), n, Where::End);
       } else if (n.kind == NodeKind::Sequence) {
@@ -1127,7 +1179,7 @@ class Reader {
           const Node& en = doc_.node(el);
           if (en.kind == NodeKind::Broken && (en.flags & kBeforeValue)) return fail_broken();
           PathGuard g(*this, index_seg(k));
-          if (k == 0 ? !tag_from_text(e, el, index) : !skip_value(el)) return false;
+          if (k == 0 ? !tag_from_text(e, el, index) : !skip_value(el, true)) return false;
         }
         begin = 1;
       } else {
@@ -1136,7 +1188,7 @@ class Reader {
       ++buffered_;
       bool ok = read_variant(n, skip, begin, e, index, out);
       --buffered_;
-      if (!ok) fix_buffered(n);
+      if (!ok) fix_buffered(id);
       return ok;
     }
     if (n.kind == NodeKind::Mapping) {
@@ -1184,7 +1236,7 @@ class Reader {
     if (!deref(target, via)) return false;
     AliasScope scope(*this, via);
     const Node& n = doc_.node(target);
-    if (buffered_ == 0 && !skip_value(target)) return false;  // the capture
+    if (buffered_ == 0 && !skip_value(target, true)) return false;  // the capture
     ++buffered_;
     bool found = false;
     for (std::size_t k = 0; k < e.variants.size() && !found; ++k) {
@@ -1199,13 +1251,14 @@ class Reader {
     }
     bool ok = found || fail_at(fmt::format("data did not match any variant of untagged enum {}", e.name), n, Where::End);
     --buffered_;
-    if (!ok) fix_buffered(n);
+    if (!ok) fix_buffered(target);
     return ok;
   }
 
   struct Fix {
     Mark mark;
     std::size_t depth;
+    NodeId node;
   };
 
   const Document& doc_;

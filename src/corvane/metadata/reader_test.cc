@@ -73,13 +73,13 @@ TEST(RecordMapForm, AbsentDuplicateUnknownAndNull) {
       {R"({"name":"n","wrap":{"inner":{}}})", "wrap.inner: missing field `source` at line 1 column 30"},
       {R"({"name":"n","name":"n"})", "duplicate field `name` at line 1 column 18"},
       {R"({"name":"n","Name":"n"})", "Name: unknown field `Name`, expected one of `name`, `settings`, `bindings`, `layout`, "
-                                     "`layouts`, `size`, `mode`, `labels`, `values`, `tags`, `limits`, `wrap` at line 1 column 18"},
+                                     "`layouts`, `size`, `mode`, `labels`, `values`, `tags`, `limits`, `wrap`, `deep` at line 1 column 18"},
       {R"({"wrap":{"inner":{"source":"s","nme":"a"}}})",
        "wrap.inner.nme: unknown field `nme`, expected one of `source`, `name`, `count`, `scale`, `note` at line 1 column 36"},
       {R"({"wrap":{"x":1}})", "wrap.x: unknown field `x`, expected `inner` at line 1 column 12"},
       // An unknown key met before the end wins over a missing key.
       {R"({"zzz":1})", "zzz: unknown field `zzz`, expected one of `name`, `settings`, `bindings`, `layout`, `layouts`, "
-                       "`size`, `mode`, `labels`, `values`, `tags`, `limits`, `wrap` at line 1 column 6"},
+                       "`size`, `mode`, `labels`, `values`, `tags`, `limits`, `wrap`, `deep` at line 1 column 6"},
       // Lenient records skip unknown keys whatever they hold, twice too.
       {R"({"name":"n","settings":{"x":{"a":[1,{"b":null}]},"x":[],"top_k":2}})", ""},
       // null: absent for an optional key, a type error otherwise.
@@ -89,10 +89,10 @@ TEST(RecordMapForm, AbsentDuplicateUnknownAndNull) {
       {R"({"name":"n","wrap":null,"wrap":1})", "duplicate field `wrap` at line 1 column 30"},
   });
   check_yaml({
-      {"{}", "missing field `name` at line 1 column 1"},
-      {"", "missing field `name` at line 1 column 1"},
+      {"{}", "missing field `name`"},
+      {"", "missing field `name`"},
       {"name: n\nwrap:\n  inner:\n", "wrap.inner: wrap.inner: missing field `source` at line 3 column 9"},
-      {"name: n\nname: n\n", "duplicate field `name` at line 1 column 1"},
+      {"name: n\nname: n\n", "duplicate field `name`"},
       {"name: n\nwrap: {inner: {source: s, nme: a}}\n",
        "wrap.inner.nme: wrap.inner: unknown field `nme`, expected one of `source`, `name`, `count`, `scale`, `note` at "
        "line 2 column 27"},
@@ -124,15 +124,15 @@ TEST(RecordPositionalForm, JsonArraysOnly) {
       {R"({"name":"n","bindings":[["s","a",1,2,"x",]]})", "bindings[0]: trailing comma at line 1 column 42"},
       {R"({"name":"n","wrap":[]})", "wrap: invalid length 0, expected struct Wrap with 1 element at line 1 column 21"},
       {R"({"name":"n","wrap":[["s",5]]})", "wrap[0][1]: invalid type: integer `5`, expected a string at line 1 column 26"},
-      {R"(["n",null,[],null,[],null,null,{},[],[],null,null])", ""},
-      {R"(["n"])", "invalid length 1, expected struct Root with 12 elements at line 1 column 5"},
+      {R"(["n",null,[],null,[],null,null,{},[],[],null,null,null])", ""},
+      {R"(["n"])", "invalid length 1, expected struct Root with 13 elements at line 1 column 5"},
       {R"("n")", "invalid type: string \"n\", expected struct Root at line 1 column 3"},
   });
   check_yaml({
       {"name: n\nbindings: [[s, a, 1, 2.5, x]]\n",
        "bindings[0]: bindings[0]: invalid type: sequence, expected struct Binding at line 2 column 12"},
-      {"- n\n", "invalid type: sequence, expected struct Root at line 1 column 1"},
-      {"n\n", "invalid type: string \"n\", expected struct Root at line 1 column 1"},
+      {"- n\n", "invalid type: sequence, expected struct Root"},
+      {"n\n", "invalid type: string \"n\", expected struct Root"},
   });
   Value v = json_ok(R"({"name":"n","bindings":[["s","a",null]]})");
   const Value& b = v.field(kBindings).items[0];
@@ -221,7 +221,7 @@ TEST(TaggedEnumerations, TagReadingAndDispatch) {
   check_json({
       {R"({"name":"n","layout":{"kind":"shared","extra":[1]}})", ""},
       {R"({"name":"n","layout":["shared"]})", ""},
-      {R"({"name":"n","layout":["shared",1,2]})", "layout: invalid length 2, expected 0 elements in sequence at line 1 column 35"},
+      {R"({"name":"n","layout":["shared",1,2]})", "layout: invalid length 2, expected 0 elements in sequence at line 1 column 36"},
       {R"({"name":"n","layout":{"axis":1}})", "layout: missing field `kind` at line 1 column 31"},
       {R"({"name":"n","layout":[]})", "layout: missing field `kind` at line 1 column 23"},
       {R"({"name":"n","layout":{"kind":"shared","kind":"shared"}})", "layout: duplicate field `kind` at line 1 column 44"},
@@ -229,16 +229,16 @@ TEST(TaggedEnumerations, TagReadingAndDispatch) {
       {R"({"name":"n","layout":{"kind":1}})", "layout.kind: invalid type: integer `1`, expected variant identifier at line 1 column 30"},
       {R"({"name":"n","layout":"shared"})", "layout: invalid type: string \"shared\", expected internally tagged enum Layout at line 1 column 29"},
       {R"({"name":"n","layout":{"kind":"append"}})", ""},
-      {R"({"name":"n","layout":{"kind":"append","x":1}})", "layout: unknown field `x`, there are no fields at line 1 column 44"},
+      {R"({"name":"n","layout":{"kind":"append","x":1}})", "layout: unknown field `x`, there are no fields at line 1 column 45"},
       {R"({"name":"n","layout":{"kind":"request_aligned","axis":2}})", ""},
       {R"({"name":"n","layout":["request_aligned",2,true,["a"],null,null]})", ""},
       {R"({"name":"n","layout":["request_aligned",2,true,["a"]]})",
-       "layout: invalid length 3, expected struct variant Layout::RequestAligned with 5 elements at line 1 column 53"},
+       "layout: invalid length 3, expected struct variant Layout::RequestAligned with 5 elements at line 1 column 54"},
       // Failures inside the variant are placed at the enumeration itself.
-      {R"({"name":"n","layout":{"kind":"request_aligned"}})", "layout: missing field `axis` at line 1 column 47"},
-      {R"({"name":"n","layout":{"kind":"request_aligned","axis":-1}})", "layout: invalid value: integer `-1`, expected usize at line 1 column 57"},
+      {R"({"name":"n","layout":{"kind":"request_aligned"}})", "layout: missing field `axis` at line 1 column 48"},
+      {R"({"name":"n","layout":{"kind":"request_aligned","axis":-1}})", "layout: invalid value: integer `-1`, expected usize at line 1 column 58"},
       {R"({"name":"n","layouts":[{"kind":"shared"},{"kind":"request_aligned","axis":"x"}]})",
-       "layouts[1]: invalid type: string \"x\", expected usize at line 1 column 78"},
+       "layouts[1]: invalid type: string \"x\", expected usize at line 1 column 79"},
   });
   check_yaml({
       {"name: n\nlayout: {kind: shared, extra: [1]}\n", ""},
@@ -248,12 +248,12 @@ TEST(TaggedEnumerations, TagReadingAndDispatch) {
       {"name: n\nlayout: {kind: 1}\n", "layout.kind: layout.kind: unknown variant `1`, expected one of `shared`, `request_aligned`, `append` at line 2 column 16"},
       {"name: n\nlayout: {kind: [a]}\n", "layout.kind: layout.kind: invalid type: sequence, expected variant identifier at line 2 column 16"},
       {"name: n\nlayout: shared\n", "layout: layout: invalid type: string \"shared\", expected internally tagged enum Layout at line 2 column 9"},
-      {"name: n\nlayout: {kind: append, x: 1}\n", "layout: unknown field `x`, there are no fields at line 1 column 1"},
+      {"name: n\nlayout: {kind: append, x: 1}\n", "layout: unknown field `x`, there are no fields"},
       {"name: n\nlayouts:\n  - kind: request_aligned\n    axis: x\n",
        "layouts[0]: layouts: invalid type: string \"x\", expected usize at line 3 column 3"},
       {"name: n\nlayout: [request_aligned, 2, true, [a], ~, ~]\n", ""},
       {"name: n\nlayout: [request_aligned, 2]\n",
-       "layout: invalid length 3, expected struct variant Layout::RequestAligned with 5 elements at line 1 column 1"},
+       "layout: invalid length 3, expected struct variant Layout::RequestAligned with 5 elements"},
   });
 }
 
@@ -264,32 +264,32 @@ TEST(BufferedValues, RulesInsideATaggedValue) {
   check_yaml({
       {"name: n\nlayout: {kind: request_aligned, axis: 1, binding: {source: 's', name: \"a\"}}\n", ""},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, binding: {source: 1, name: a}}\n",
-       "layout: invalid type: integer `1`, expected a string at line 1 column 1"},
+       "layout: invalid type: integer `1`, expected a string"},
       {"name: n\nlayout: {kind: request_aligned, 0: 4}\n", ""},
       {"name: n\nlayout: {kind: request_aligned, 9: 4}\n",
-       "layout: invalid value: integer `9`, expected field index 0 <= i < 5 at line 1 column 1"},
+       "layout: invalid value: integer `9`, expected field index 0 <= i < 5"},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, binding: [s, a, ~, 2]}\n", ""},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, binding: [s]}\n",
-       "layout: invalid length 1, expected struct Binding with 5 elements at line 1 column 1"},
+       "layout: invalid length 1, expected struct Binding with 5 elements"},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, binding: [s, a, 1, 2, x, 6]}\n",
-       "layout: invalid length 6, expected 5 elements in sequence at line 1 column 1"},
+       "layout: invalid length 6, expected 5 elements in sequence"},
       {"name: n\nlayout: {kind: request_aligned, axis: ~}\n",
-       "layout: invalid type: unit value, expected usize at line 1 column 1"},
+       "layout: invalid type: unit value, expected usize"},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, pad: 1e20}\n",
-       "layout: invalid type: floating point `100000000000000000000.0`, expected a boolean at line 1 column 1"},
+       "layout: invalid type: floating point `100000000000000000000.0`, expected a boolean"},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, binding: ~}\n", ""},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, binding: \"\"}\n",
-       "layout: invalid type: string \"\", expected struct Binding at line 1 column 1"},
+       "layout: invalid type: string \"\", expected struct Binding"},
       // Unit enumerations inside a captured value: a string or a one-key map.
       {"name: n\nlayout: {kind: request_aligned, axis: 1, mode: fast}\n", ""},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, mode: {fast: ~}}\n", ""},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, mode: {fast: {}}}\n", ""},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, mode: {fast: 1, exact: 2}}\n",
-       "layout: invalid value: map, expected map with a single key at line 1 column 1"},
+       "layout: invalid value: map, expected map with a single key"},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, mode: {fast: 1}}\n",
-       "layout: invalid type: integer `1`, expected unit variant Mode::Fast at line 1 column 1"},
+       "layout: invalid type: integer `1`, expected unit"},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, mode: 1}\n",
-       "layout: invalid type: integer `1`, expected string or map at line 1 column 1"},
+       "layout: invalid type: integer `1`, expected string or map"},
       // Inside a list, the list is the value read from the text.
       {"name: n\nlayouts:\n  - {kind: request_aligned, axis: 1, names: [a, 2]}\n",
        "layouts[0]: layouts: invalid type: integer `2`, expected a string at line 3 column 3"},
@@ -297,12 +297,12 @@ TEST(BufferedValues, RulesInsideATaggedValue) {
   check_json({
       {R"({"name":"n","layout":{"kind":"request_aligned","axis":1,"binding":["s","a",null,2]}})", ""},
       {R"({"name":"n","layout":{"kind":"request_aligned","axis":null}})",
-       "layout: invalid type: null, expected usize at line 1 column 59"},
+       "layout: invalid type: null, expected usize at line 1 column 60"},
       {R"({"name":"n","layout":{"kind":"request_aligned","axis":1,"pad":1e20}})",
-       "layout: invalid type: floating point `1e20`, expected a boolean at line 1 column 67"},
+       "layout: invalid type: floating point `1e20`, expected a boolean at line 1 column 68"},
       {R"({"name":"n","layout":{"kind":"request_aligned","axis":1,"mode":{"fast":null}}})", ""},
       {R"({"name":"n","layout":["request_aligned",1,false,[],null,["s","a",1,2,"x",6]]})",
-       "layout: invalid length 6, expected 5 elements in sequence at line 1 column 76"},
+       "layout: invalid length 6, expected 5 elements in sequence at line 1 column 77"},
   });
   Value v = yaml_ok("name: n\nlayout: {kind: request_aligned, 0: 4, binding: [s, a, ~, 2]}\n");
   const Value& layout = v.field(kLayoutKey);
@@ -315,17 +315,17 @@ TEST(UntaggedEnumerations, FormsInOrder) {
   check_json({
       {R"({"name":"n","size":5})", ""},
       {R"({"name":"n","size":{"width":2,"height":3,"depth":[1]}})", ""},
-      {R"({"name":"n","size":-1})", "size: data did not match any variant of untagged enum Size at line 1 column 21"},
-      {R"({"name":"n","size":4294967296})", "size: data did not match any variant of untagged enum Size at line 1 column 29"},
-      {R"({"name":"n","size":[2,3]})", "size: data did not match any variant of untagged enum Size at line 1 column 24"},
-      {R"({"name":"n","size":{"width":2}})", "size: data did not match any variant of untagged enum Size at line 1 column 30"},
+      {R"({"name":"n","size":-1})", "size: data did not match any variant of untagged enum Size at line 1 column 22"},
+      {R"({"name":"n","size":4294967296})", "size: data did not match any variant of untagged enum Size at line 1 column 30"},
+      {R"({"name":"n","size":[2,3]})", "size: data did not match any variant of untagged enum Size at line 1 column 25"},
+      {R"({"name":"n","size":{"width":2}})", "size: data did not match any variant of untagged enum Size at line 1 column 31"},
       {R"({"name":"n","values":[true,-1,1.5,"x",18446744073709551615]})", ""},
-      {R"({"name":"n","values":[null]})", "values[0]: data did not match any variant of untagged enum ScalarValue at line 1 column 26"},
+      {R"({"name":"n","values":[null]})", "values[0]: data did not match any variant of untagged enum ScalarValue at line 1 column 27"},
   });
   check_yaml({
       {"name: n\nsize: 5\n", ""},
       {"name: n\nsize: {0: 2, height: 3}\n", ""},
-      {"name: n\nsize: '5'\n", "size: data did not match any variant of untagged enum Size at line 1 column 1"},
+      {"name: n\nsize: '5'\n", "size: data did not match any variant of untagged enum Size"},
       {"name: n\nvalues: [true, -1, 1.5, x, '7']\n", ""},
   });
   Value v = json_ok(R"({"name":"n","values":[true,-1,1.5,"x",18446744073709551615]})");
@@ -412,30 +412,44 @@ TEST(Aliases, FollowedByReferenceAndBounded) {
   }
   std::string bombed = outcome(read_yaml_text(bomb, kRoot));
   EXPECT_TRUE(bombed.ends_with(": repetition limit exceeded")) << bombed;
-  // An alias inside its own anchor ends at the nesting limit.
-  std::string cycle = outcome(read_yaml_text("name: n\nsettings: &s {x: *s}\n", kRoot));
-  EXPECT_TRUE(cycle.starts_with("settings.x.x.x")) << cycle;
-  EXPECT_TRUE(cycle.ends_with(".x: recursion limit exceeded at line 2 column 11")) << cycle;
+  // An alias inside its own anchor ends at the nesting limit, whether the
+  // value is read or skipped.
+  EXPECT_EQ(outcome(read_yaml_text("name: n\nsettings: &s {x: *s}\n", kRoot)),
+            "settings.x: recursion limit exceeded at line 2 column 11");
+  std::string cycle = outcome(read_yaml_text("name: n\ndeep: &d [*d]\n", kRoot));
+  EXPECT_TRUE(cycle.starts_with("deep[0][0][0]")) << cycle;
+  EXPECT_TRUE(cycle.ends_with("[0]: recursion limit exceeded at line 2 column 7")) << cycle;
 }
 
-std::string nested(int arrays, bool yaml) {
+// `deep` is a list of itself; `settings` skips unknown keys.
+std::string nested(int arrays, bool yaml, bool skipped = false) {
   std::string open(static_cast<std::size_t>(arrays), '[');
   std::string close(static_cast<std::size_t>(arrays), ']');
-  return yaml ? "name: n\nsettings: {x: " + open + close + "}\n" : R"({"name":"n","settings":{"x":)" + open + close + "}}";
+  if (skipped)
+    return yaml ? "name: n\nsettings: {x: " + open + close + "}\n" : R"({"name":"n","settings":{"x":)" + open + close + "}}";
+  return yaml ? "name: n\ndeep: " + open + close + "\n" : R"({"name":"n","deep":)" + open + close + "}";
+}
+
+std::string indices(int n) {
+  std::string s;
+  for (int k = 0; k < n; ++k) s += "[0]";
+  return s;
 }
 
 TEST(Limits, NestingBudgets) {
-  // Counted from the outermost value: the root and settings take two levels.
-  EXPECT_EQ(outcome(read_json_text(nested(125, false), kRoot)), "");
-  EXPECT_EQ(outcome(read_json_text(nested(126, false), kRoot)),
-            "settings.x" + std::string(125 * 0, ' ') + [] {
-              std::string s;
-              for (int k = 0; k < 125; ++k) s += "[0]";
-              return s;
-            }() + ": recursion limit exceeded at line 1 column 154");
-  EXPECT_EQ(outcome(read_yaml_text(nested(126, true), kRoot)), "");
-  std::string deep = outcome(read_yaml_text(nested(127, true), kRoot));
-  EXPECT_NE(deep.find("recursion limit exceeded at line 2 column "), std::string::npos) << deep;
+  // Counted from the outermost value: the root object takes one level.
+  EXPECT_EQ(outcome(read_json_text(nested(126, false), kRoot)), "");
+  EXPECT_EQ(outcome(read_json_text(nested(127, false), kRoot)),
+            "deep" + indices(126) + ": recursion limit exceeded at line 1 column 146");
+  EXPECT_EQ(outcome(read_yaml_text(nested(127, true), kRoot)), "");
+  EXPECT_EQ(outcome(read_yaml_text(nested(128, true), kRoot)),
+            "deep" + indices(127) + ": recursion limit exceeded at line 2 column 134");
+  // A skipped value is held to the same budget; its failure is placed at its key.
+  EXPECT_EQ(outcome(read_json_text(nested(125, false, true), kRoot)), "");
+  EXPECT_EQ(outcome(read_json_text(nested(126, false, true), kRoot)),
+            "settings.x: recursion limit exceeded at line 1 column 154");
+  EXPECT_EQ(outcome(read_yaml_text(nested(126, true, true), kRoot)), "");
+  EXPECT_NE(outcome(read_yaml_text(nested(127, true, true), kRoot)).find("recursion limit exceeded"), std::string::npos);
   std::string big(kMaxDocumentBytes + 1, ' ');
   EXPECT_EQ(outcome(read_json_text(big, kRoot)),
             "document of 16777217 bytes is larger than the 16777216 bytes a metadata document may hold");

@@ -96,6 +96,9 @@ inline constexpr FieldDesc kWrapFields[] = {{"inner", &kBinding, Presence::Requi
 inline constexpr RecordDesc kWrapRecord{"Wrap", kWrapFields};
 inline constexpr TypeDesc kWrap = TypeDesc::of(kWrapRecord);
 
+// A list of itself, for nesting.
+inline constexpr TypeDesc kDeep = TypeDesc::list_of(kDeep);
+
 // The root: strict, every key optional or defaulted except `name`.
 inline constexpr FieldDesc kRootFields[] = {
     {"name", &kString, Presence::Required},
@@ -110,6 +113,7 @@ inline constexpr FieldDesc kRootFields[] = {
     {"tags", &kStringSet, Presence::Defaulted},
     {"limits", &kLimits, Presence::Optional},
     {"wrap", &kWrap, Presence::Optional},
+    {"deep", &kDeep, Presence::Optional},
 };
 inline constexpr RecordDesc kRootRecord{"Root", kRootFields};
 inline constexpr TypeDesc kRoot = TypeDesc::of(kRootRecord);
