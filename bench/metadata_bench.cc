@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <string>
 
+#include "corvane/metadata/json_text.h"
 #include "corvane/metadata/reader.h"
 #include "corvane/metadata/test_schema.h"
+#include "corvane/metadata/yaml_text.h"
 
 using namespace corvane::metadata;
 using namespace corvane::metadata::test_schema;
@@ -56,24 +59,35 @@ void make_documents(std::size_t target, std::string& json, std::string& yaml) {
   json += "]}";
 }
 
+// Best of several rounds of about a second each, so that a busy machine
+// shows less in the figure.
+template <class F>
+double best_seconds(F once) {
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    int reps = 0;
+    auto t0 = Clock::now();
+    double elapsed = 0;
+    while (elapsed < 0.3 || reps < 3) {
+      once();
+      ++reps;
+      elapsed = seconds_since(t0);
+    }
+    best = std::min(best, elapsed / reps);
+  }
+  return best;
+}
+
 void throughput(const char* label, const std::string& text, bool yaml) {
-  auto once = [&] { return yaml ? read_yaml_text(text, kRoot) : read_json_text(text, kRoot); };
-  auto first = once();
+  auto first = yaml ? read_yaml_text(text, kRoot) : read_json_text(text, kRoot);
   if (!first) {
     std::printf("%s: FAILED %s\n", label, first.error().text().c_str());
     return;
   }
-  int reps = 0;
-  auto t0 = Clock::now();
-  double elapsed = 0;
-  while (elapsed < 1.0 || reps < 5) {
-    auto r = once();
-    ++reps;
-    elapsed = seconds_since(t0);
-  }
-  double per = elapsed / reps;
-  std::printf("%-34s %8.2f MB  %8.3f ms/read  %8.1f MB/s\n", label, text.size() / 1e6, per * 1e3,
-              text.size() / 1e6 / per);
+  double total = best_seconds([&] { return yaml ? read_yaml_text(text, kRoot) : read_json_text(text, kRoot); });
+  double load = best_seconds([&] { return yaml ? load_yaml_text(text) : load_json_text(text); });
+  std::printf("%-34s %6.2f MB  %7.3f ms/read  %7.1f MB/s  (tree %5.1f%% of it)\n", label, text.size() / 1e6,
+              total * 1e3, text.size() / 1e6 / total, 100.0 * load / total);
 }
 
 // Runs `body` in a child; prints the time of the read itself (the body

@@ -689,7 +689,10 @@ class Reader {
     }
     const std::size_t nf = r.fields.size();
     Value rec = Value::record(nf);
-    std::vector<char> seen(nf, 0);
+    // Keys seen so far: inline for the usual record size.
+    char seen_inline[64] = {};
+    std::vector<char> seen_heap(nf > 64 ? nf : 0, 0);
+    char* seen = nf > 64 ? seen_heap.data() : seen_inline;
     std::uint32_t entries = n.kind == NodeKind::Mapping ? Document::length(n) : 0;
     for (std::uint32_t e = 0; e < entries; ++e) {
       if (e == skip) continue;

@@ -2,6 +2,15 @@
 // descriptor (descriptor.h) gives, by one set of rules for every source, and
 // reports the first failure with the exact message, its position and the
 // document path of the value that failed.
+//
+//   auto doc = read_yaml_text(text, kInferenceMetadata);   // or read_json_text
+//   if (!doc) return MetadataReadError::parse(doc.error().text());
+//   const Value& model = doc->field(kModelKey);            // slots in declaration order
+//
+// An in-memory JSON value is read the same way: `read_document(
+// load_json_value(v), type)` (value_source.h). Values that sit inside a
+// tagged or untagged enumeration are read from the same tree in "buffered"
+// mode, where scalars keep the kind they were loaded with; no copy is made.
 #pragma once
 
 #include <tl/expected.hpp>
