@@ -349,7 +349,7 @@ class JsonParser {
 Document load_json_text(std::string_view text) {
   Document doc;
   doc.format = TextFormat::Json;
-  doc.nodes.reserve(text.size() / 16 + 4);
+  doc.nodes.reserve(text.size() / 8 + 4);
   doc.text.reserve(text.size() / 2);
   JsonParser(text, doc).run();
   return doc;

@@ -193,7 +193,7 @@ class Loader {
 Document load_yaml_text(std::string_view text) {
   Document doc;
   doc.format = TextFormat::Yaml;
-  doc.nodes.reserve(text.size() / 16 + 4);
+  doc.nodes.reserve(text.size() / 8 + 4);
   doc.text.reserve(text.size() / 2);
   Loader(text, doc).run();
   return doc;
