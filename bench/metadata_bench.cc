@@ -166,14 +166,14 @@ void refusals() {
     return outcome(read_yaml_text(doc, kRoot));
   });
   isolated("json 100 MB document", [](Clock::time_point& t0) {
-    std::string doc(100u << 20, ' ');
+    static std::string doc(100u << 20, ' ');  // static: its release is not timed
     doc.front() = '{';
     doc.back() = '}';
     t0 = Clock::now();
     return outcome(read_json_text(doc, kRoot));
   });
   isolated("yaml 100 MB document", [](Clock::time_point& t0) {
-    std::string doc(100u << 20, '#');
+    static std::string doc(100u << 20, '#');
     t0 = Clock::now();
     return outcome(read_yaml_text(doc, kRoot));
   });

@@ -61,6 +61,7 @@ struct Node {
   std::uint32_t tag = 0;    // YAML: 1 + index into Document::tags; 0 = untagged
   std::uint32_t first = 0;  // container: index into children; text: offset; alias: target
   std::uint32_t count = 0;  // container: child slots (2 per mapping entry); text: length
+  std::uint32_t size = 1;   // nodes in this subtree, saturating (aliases count one)
   union {
     bool b;
     std::uint64_t u;

@@ -176,9 +176,13 @@ class Reader {
  public:
   Reader(const Document& doc, const ReadOptions& opts)
       : doc_(doc), rules_(rules_for(doc.format)), opts_(opts) {
+    // Aliases followed: at most 100 per event of the document. Nodes brought
+    // in again through them: no more than the document has events of its
+    // own (and at least 256Ki, so that ordinary reuse of an anchor is never
+    // refused); a read therefore builds at most about twice the document.
     std::uint64_t events = std::max<std::uint64_t>(doc.event_count, 1);
-    rep_limit_ = events > std::numeric_limits<std::uint64_t>::max() / 100 ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : events * 100;
+    jump_limit_ = events * 100;
+    replay_limit_ = std::max<std::uint64_t>(events, std::uint64_t{1} << 18);
   }
 
   bool read(NodeId id, const TypeDesc& t, Value& out) {
@@ -388,32 +392,22 @@ class Reader {
     }
   };
 
-  // Follows aliases. Outside buffered values every alias followed, and
-  // every node read below one, counts against the repetition budget.
+  // Follows aliases. Outside buffered values (which were counted when they
+  // were taken) every alias followed counts against the repetition budget,
+  // and so does every node it brings in again: a document cannot make the
+  // read do more than a fixed multiple of its own size.
   bool deref(NodeId& id, bool& via_alias) {
     via_alias = false;
     while (doc_.node(id).kind == NodeKind::Alias) {
       via_alias = true;
-      if (buffered_ == 0 && !count()) return false;
       id = doc_.node(id).first;
+      if (buffered_ != 0) continue;
+      replayed_ += doc_.node(id).size;
+      if (++jumps_ > jump_limit_ || replayed_ > replay_limit_)
+        return fail_reader("repetition limit exceeded", {}, false);
     }
-    if (buffered_ == 0 && (alias_depth_ > 0 || via_alias) && !count()) return false;
     return true;
   }
-  bool count() {
-    if (++reps_ > rep_limit_) return fail_reader("repetition limit exceeded", {}, false);
-    return true;
-  }
-  struct AliasScope {
-    Reader& r;
-    bool on;
-    AliasScope(Reader& reader, bool via) : r(reader), on(via) {
-      if (on) ++r.alias_depth_;
-    }
-    ~AliasScope() {
-      if (on) --r.alias_depth_;
-    }
-  };
 
   // ---- typing scalars ----------------------------------------------------
   Found resolve(const Node& n) const {
@@ -594,7 +588,6 @@ class Reader {
     NodeId target = id;
     bool via;
     if (!deref(target, via)) return false;
-    AliasScope scope(*this, via);
     const Node& n = doc_.node(target);
     if (buffered_ == 0 && rules_.yaml) {
       if (n.kind == NodeKind::Empty) { out = Value(); return true; }
@@ -664,7 +657,6 @@ class Reader {
   bool read_record(NodeId id, const RecordDesc& r, Value& out) {
     bool via;
     if (!deref(id, via)) return false;
-    AliasScope scope(*this, via);
     const Node& n = doc_.node(id);
     if (n.kind == NodeKind::Broken) return fail_broken();
     if (n.kind == NodeKind::Mapping) return record_from_map(n, kNoSkip, r, out);
@@ -846,7 +838,6 @@ class Reader {
   bool read_list(NodeId id, const TypeDesc& elem, Value& out, bool as_set) {
     bool via;
     if (!deref(id, via)) return false;
-    AliasScope scope(*this, via);
     const Node& n = doc_.node(id);
     if (n.kind == NodeKind::Broken) return fail_broken();
     if (yaml_empty_value(n)) {
@@ -879,7 +870,6 @@ class Reader {
   bool read_map(NodeId id, const TypeDesc& elem, Value& out) {
     bool via;
     if (!deref(id, via)) return false;
-    AliasScope scope(*this, via);
     const Node& n = doc_.node(id);
     if (n.kind == NodeKind::Broken) return fail_broken();
     if (yaml_empty_value(n)) {
@@ -924,7 +914,6 @@ class Reader {
     if (buffered_ != 0) return true;
     bool via;
     if (!deref(id, via)) return false;
-    AliasScope scope(*this, via);
     const Node& n = doc_.node(id);
     if (n.kind == NodeKind::Broken) return fail_broken();
     if (capture && local_tag(n))
@@ -932,7 +921,7 @@ class Reader {
     if (n.kind != NodeKind::Sequence && n.kind != NodeKind::Mapping) return true;
     Level level(*this, n);
     if (!level.ok) return false;
-    bool needs_walk = (n.flags & (kHasBroken | kHasAlias)) || alias_depth_ > 0 || (capture && rules_.yaml) ||
+    bool needs_walk = (n.flags & (kHasBroken | kHasAlias)) || (capture && rules_.yaml) ||
                       open_ + static_cast<int>(n.height) > rules_.max_open;
     if (!needs_walk) return true;
     if (n.kind == NodeKind::Sequence) {
@@ -1026,7 +1015,6 @@ class Reader {
   bool read_unit_enum(NodeId id, const EnumDesc& e, Value& out) {
     bool via;
     if (!deref(id, via)) return false;
-    AliasScope scope(*this, via);
     const Node& n = doc_.node(id);
     if (n.kind == NodeKind::Broken) return fail_broken();
     std::uint32_t index = 0;
@@ -1128,7 +1116,6 @@ class Reader {
   bool read_tagged(NodeId id, const EnumDesc& e, Value& out) {
     bool via;
     if (!deref(id, via)) return false;
-    AliasScope scope(*this, via);
     const Node& n = doc_.node(id);
     if (n.kind == NodeKind::Broken) return fail_broken();
     const std::string expecting_text = fmt::format("internally tagged enum {}", e.name);
@@ -1237,7 +1224,6 @@ class Reader {
     NodeId target = id;
     bool via;
     if (!deref(target, via)) return false;
-    AliasScope scope(*this, via);
     const Node& n = doc_.node(target);
     if (buffered_ == 0 && !skip_value(target, true)) return false;  // the capture
     ++buffered_;
@@ -1272,9 +1258,10 @@ class Reader {
   std::vector<Fix> fix_;
   int open_ = 0;
   int buffered_ = 0;
-  int alias_depth_ = 0;
-  std::uint64_t reps_ = 0;
-  std::uint64_t rep_limit_ = 0;
+  std::uint64_t jumps_ = 0;
+  std::uint64_t jump_limit_ = 0;
+  std::uint64_t replayed_ = 0;
+  std::uint64_t replay_limit_ = 0;
 };
 
 tl::expected<Value, ReadError> too_large(std::size_t size) {

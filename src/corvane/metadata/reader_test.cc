@@ -412,6 +412,12 @@ TEST(Aliases, FollowedByReferenceAndBounded) {
   }
   std::string bombed = outcome(read_yaml_text(bomb, kRoot));
   EXPECT_TRUE(bombed.ends_with(": repetition limit exceeded")) << bombed;
+  // Few aliases of one large anchor: each brings the whole anchor in again.
+  std::string fan = "name: n\ndeep:\n  - &a [";
+  for (int k = 0; k < 3000; ++k) fan += k ? ",[]" : "[]";
+  fan += "]\n";
+  for (int k = 0; k < 100; ++k) fan += "  - *a\n";
+  EXPECT_EQ(outcome(read_yaml_text(fan, kRoot)), "deep[88]: repetition limit exceeded");
   // An alias inside its own anchor ends at the nesting limit, whether the
   // value is read or skipped.
   EXPECT_EQ(outcome(read_yaml_text("name: n\nsettings: &s {x: *s}\n", kRoot)),

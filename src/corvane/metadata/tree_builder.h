@@ -38,11 +38,14 @@ class TreeBuilder {
     n.end = end;
     std::uint8_t flags = n.flags;
     unsigned height = 0;
+    std::uint64_t size = 1;
     for (std::size_t k = f.start; k < pending_.size(); ++k) {
       const Node& c = doc_.nodes[pending_[k]];
       flags |= c.flags & (kHasBroken | kHasAlias);
       height = std::max(height, static_cast<unsigned>(c.height) + 1u);
+      size += c.size;
     }
+    n.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xffffffffu));
     n.flags = flags;
     n.height = static_cast<std::uint8_t>(std::min(height, 255u));
     doc_.children.insert(doc_.children.end(), pending_.begin() + static_cast<std::ptrdiff_t>(f.start), pending_.end());
