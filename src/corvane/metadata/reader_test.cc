@@ -141,6 +141,14 @@ TEST(RecordPositionalForm, JsonArraysOnly) {
   EXPECT_TRUE(b.field(4).absent());
 }
 
+TEST(RecordPositionalForm, DefaultedKeyBeforeRequired) {
+  check_json({
+      {"[]", "invalid length 1, expected struct Program with 2 elements at line 1 column 2"},
+      {R"([["a"]])", "invalid length 1, expected struct Program with 2 elements at line 1 column 7"},
+      {R"([[],["o"]])", ""},
+  }, kProgram);
+}
+
 TEST(RecordDefaults, RecordWideDefaultFillsBothForms) {
   Value m = json_ok(R"({"level":3})", kFlags);
   EXPECT_TRUE(m.field(0).b);

@@ -118,6 +118,15 @@ inline constexpr FieldDesc kRootFields[] = {
 inline constexpr RecordDesc kRootRecord{"Root", kRootFields};
 inline constexpr TypeDesc kRoot = TypeDesc::of(kRootRecord);
 
+// A defaulted key before a required one: a short array is refused at the
+// required key's position.
+inline constexpr FieldDesc kProgramFields[] = {
+    {"transforms", &kStringList, Presence::Defaulted},
+    {"outputs", &kStringList, Presence::Required},
+};
+inline constexpr RecordDesc kProgramRecord{"Program", kProgramFields};
+inline constexpr TypeDesc kProgram = TypeDesc::of(kProgramRecord);
+
 // A record with a record-wide default.
 inline Value flags_default() {
   Value v = Value::record(2);
