@@ -14,6 +14,8 @@ namespace corvane::metadata {
 // is "recursion limit exceeded".
 inline constexpr int kJsonMaxOpen = 127;
 
+// The text must be no larger than kMaxDocumentBytes (reader.h); the
+// read_*_text entry points check it.
 Document load_json_text(std::string_view text);
 
 }  // namespace corvane::metadata

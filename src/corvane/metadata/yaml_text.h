@@ -14,6 +14,8 @@ namespace corvane::metadata {
 // At most this many sequences and mappings may be open at once while reading.
 inline constexpr int kYamlMaxOpen = 128;
 
+// The text must be no larger than kMaxDocumentBytes (reader.h); the
+// read_*_text entry points check it.
 Document load_yaml_text(std::string_view text);
 
 }  // namespace corvane::metadata
