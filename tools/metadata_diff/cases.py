@@ -115,4 +115,50 @@ for t in ['', '---\n', 'name: n\n---\nname: m\n', 'name: n\nsettings: *a\n', 'na
           'name: n\nlabels: {a: [1]}\n', 'name: n\ntags: [b, a, b]\n', 'name: n\nlabels:\n']:
     y(t)
 
+
+# Layout variations: whitespace, several lines, block style, comments.
+for l in layouts_json[:20]:
+    j('{\n  "name": "n",\n  "layouts": [\n    {"kind": "shared"} ,\n    %s ,\n    {"kind": "shared"}\n  ]\n}' % l)
+    j('{ "name" : "n" , "layout" : %s , "mode" : "fast" }' % l)
+    j('{"name":"n","layouts":[%s\n]}' % l)
+for l in layouts_yaml:
+    y('# comment\nname: n   # trailing\nlayouts:\n- kind: shared\n- %s\n- kind: shared\n' % l)
+    y('name: n\nwrap:\n  inner:\n    source: s\n    name: a\nlayout: %s\nmode: fast\n' % l)
+for b in ['{source: s}', '{source: s, name: a, count: -1}', '{source: s, name: a, scale: x}', '[s, a]',
+          '{source: s, name: a, zz: 1}']:
+    y('name: n\nbindings:\n  -\n    %s\n' % b)
+    y('name: n\nbindings:\n  - source: s\n    name: a\n  - %s\n' % b)
+    y('name: n\nwrap:\n  inner:\n    %s\n' % b)
+for b in ['{"source":"s"}', '{"source":"s","name":"a","count":-1}', '["s","a",1,2,"x",6]', '["s"]']:
+    j('{\n"name": "n",\n"bindings": [\n  %s\n]\n}' % b)
+    j('{"name":"n","bindings":[ %s , {"source":"s","name":"a"} ]}' % b)
+# Anchors and aliases in keys, values and lists.
+for t in ['name: n\nsettings: &s {top_k: 1}\nwrap: {inner: {source: s, name: a, note: *s}}\n',
+          'name: n\nlabels: &l {a: b}\ntags: *l\n', 'name: n\nlabels: {&k a: b, *k : c}\n',
+          'name: n\nlayout: &l {kind: shared}\nlayouts: [*l, *l, {kind: append, x: *l}]\n',
+          'name: n\nvalues: &v [1, x]\nlayout: {kind: request_aligned, axis: 1, names: *v}\n',
+          'name: n\nmode: &m fast\nsettings: {mode: *m}\nlayout: {kind: request_aligned, axis: 1, mode: *m}\n',
+          '? name\n: n\n', '? [a]\n: n\n', 'name: n\nlimits: {u32: 1, u32: 2}\n', 'name: "n\\x"\n',
+          'name: n\nlimits: {text: !!int 5}\n', 'name: n\nlimits: {u32: !!int x}\n', 'name: n\nlimits: {flag: !!bool yes}\n',
+          'name: n\nlimits: {f64: !!float x}\n', 'name: n\nsettings: {temperature: +1.5, top_k: +3}\n',
+          'name: n\nsettings: {temperature: -.inf}\n', 'name: n\nsettings: {temperature: .NaN}\n',
+          'name: n\nsettings: {top_k: 0o17}\n', 'name: n\nsettings: {top_k: 0b101}\n', 'name: n\nsettings: {greedy: FALSE}\n',
+          'name: n\nsettings: {greedy: off}\n', 'name: n\nsettings: {temperature: 1_000}\n', 'name: n\nsettings: {temperature: 1.}\n',
+          'name: n\nsettings: {temperature: .5}\n', 'name: n\nsettings: {temperature: 1e5}\n', 'name: n\nsettings: {temperature: 1E+5}\n',
+          'name: n\nvalues: [+1, -0, 0x1F, 1e400, .inf, -.nan, "1"]\n', 'name: n\nsize: 0x10\n', 'name: n\nsize: +7\n',
+          'name: n\nlayout: {kind: request_aligned, axis: 0x3}\n', "name: n\nlayout: {'kind': shared}\n",
+          'name: n\nlayout: {"kind": "shared"}\n', 'name: n\nlayout: {kind: !!str shared}\n', 'name: n\nlayout:\n  kind: shared\n  kind: append\n',
+          'name: n\nlayouts:\n  - [request_aligned, 1, true]\n', 'name: |\n  multi\n  line\n', 'name: >\n  folded\n']:
+    y(t)
+for t in ['{"name":"n","labels":{"a":"1","a":2}}', '{"name":"n","tags":["a",1]}', '{"name":"n","values":[1,[2]]}',
+          '{"name":"n","wrap":{"inner":{"source":"s","name":"a","scale":"1"}}}', '{"name":"\\ud83d\\ude00"}',
+          '{"name":"n","limits":{"f32":3.4e39}}', '{"name":"n","limits":{"f32":1e-50}}', '{"name":"n","limits":{"i64":-9223372036854775808}}',
+          '{"name":"n","limits":{"u64":-0}}', '{"name":"n","limits":{"u64":0.0}}', '{"name":"n","limits":{"i32":-0}}',
+          '{"name":"n","limits":{"f64":-0}}', '{"name":"n","settings":{"top_k":1.0}}', '{"name":"n","layout":{"kind":"shared"} }',
+          '{"name":"n"}\n\n', '\n\n{"name":"n","mode":"x"}', '{"name":"n","mode":"fast"}x', '{"name":"n","mode":"fast",}',
+          '{"name":"n","layouts":[{"kind":"shared"},]}', '{"name":"n","layouts":[{"kind":"shared"}', '{"name":"n","layouts":[{"kind":"shared",',
+          '{"name":"n","layouts":[{"kind":"sh', '{"name":"n","layouts":[{"kind":', '{"name":"n","layout":{"kind":"request_aligned","axis":1',
+          '{"name":"n","bindings":[["s","a",1,2,"x"] ,]}', '{"name":"n","bindings":[["s","a",1,2,"x"] x]}', '{"name":"n","bindings":[["s","a",1,2,"x"]']:
+    j(t)
+
 print(SEP.join(cases), end="")

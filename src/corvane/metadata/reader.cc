@@ -275,6 +275,11 @@ class Reader {
     const SyntaxError& s = *doc_.broken;
     return fail_reader(s.message, s.mark, s.has_mark);
   }
+  // The text broke where a key was expected: no key text was captured.
+  bool fail_broken_key() {
+    PathGuard g(*this, unknown_seg());
+    return fail_broken();
+  }
   // Failures raised about a value as a whole after it was taken from the
   // text (inside a buffered value, an untagged mismatch, a null tag) get
   // their position from the container being read around it: YAML names that
@@ -693,7 +698,7 @@ class Reader {
       bool via;
       if (!deref(kid, via)) return false;
       const Node& kn = doc_.node(kid);
-      if (kn.kind == NodeKind::Broken) return fail_broken();
+      if (kn.kind == NodeKind::Broken) return fail_broken_key();
       int idx = -1;
       bool have_text = false;
       std::string_view text;
@@ -884,6 +889,7 @@ class Reader {
       NodeId kid = doc_.child(n, 2 * e);
       NodeId vid = doc_.child(n, 2 * e + 1);
       Value key;
+      if (doc_.node(kid).kind == NodeKind::Broken) return fail_broken_key();
       if (!read_scalar(kid, ScalarType::String, key)) return false;
       const Node& vn = doc_.node(vid);
       if (vn.kind == NodeKind::Broken && (vn.flags & kBeforeValue)) return fail_broken();
@@ -1139,7 +1145,7 @@ class Reader {
           bool kvia;
           if (!deref(kid, kvia)) return false;
           const Node& kn = doc_.node(kid);
-          if (kn.kind == NodeKind::Broken) return fail_broken();
+          if (kn.kind == NodeKind::Broken) return fail_broken_key();
           auto text = direct_key_text(kn);
           if (!text && kn.kind == NodeKind::Scalar) text = doc_.str(kn);
           bool is_tag = text && *text == e.tag_key;

@@ -383,7 +383,7 @@ TEST(Paths, InnermostFailureAndFirstErrorWins) {
       {R"({"name":"n",})", "trailing comma at line 1 column 13"},
       {R"({"name":"n" "x"})", "expected `,` or `}` at line 1 column 13"},
       {R"({"name" "n"})", "expected `:` at line 1 column 9"},
-      {R"({"name":"n","settings":{1:2}})", "settings: key must be a string at line 1 column 25"},
+      {R"({"name":"n","settings":{1:2}})", "settings.?: key must be a string at line 1 column 25"},
       {R"({"name":"a\qb"})", "name: invalid escape at line 1 column 12"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\n\"name\": \"n\",\n\"wrap\": 5}", "wrap: invalid type: integer `5`, expected struct Wrap at line 3 column 9"},

@@ -19,6 +19,8 @@ Mark to_mark(const yaml_mark_t& m) {
 
 std::string parser_error_text(const yaml_parser_t& p) {
   std::string out = p.problem ? p.problem : "unknown YAML error";
+  // Older libyaml releases misspell this one.
+  if (out == "did not find expected hexdecimal number") out = "did not find expected hexadecimal number";
   if (p.problem_mark.line != 0 || p.problem_mark.column != 0) {
     out += fmt::format(" at line {} column {}", p.problem_mark.line + 1, p.problem_mark.column + 1);
   } else if (p.problem_offset != 0) {
