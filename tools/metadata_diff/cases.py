@@ -161,4 +161,19 @@ for t in ['{"name":"n","labels":{"a":"1","a":2}}', '{"name":"n","tags":["a",1]}'
           '{"name":"n","bindings":[["s","a",1,2,"x"] ,]}', '{"name":"n","bindings":[["s","a",1,2,"x"] x]}', '{"name":"n","bindings":[["s","a",1,2,"x"]']:
     j(t)
 
+for v in ['"none"', '{"none":null}', '{"literal":"x"}', '{"range":{"lo":1,"hi":2}}', '{"range":[1,2]}', '{"mode":"fast"}',
+          '"literal"', '"range"', '{"literal":1}', '{"range":{"lo":1}}', '{"literal":"x","none":null}', '{"other":1}',
+          '{"mode":{"fast":null}}', '{"range":[1,2,3]}', '{"none":1}', '[]', '1', 'null']:
+    j('{"name":"n","source":%s}' % v)
+    j('{"name":"n","layout":{"kind":"request_aligned","axis":1,"source":%s}}' % v)
+for v in ['none', '!none', '!literal x', '!range {lo: 1, hi: 2}', '!range [1, 2]', '!mode fast', '!mode {a: 1}', 'literal',
+          '!range {lo: 1}', '{literal: x}', '!other 1', '!literal [1]', "!mode 'fast'", '!mode']:
+    y('name: n\nsource: %s\n' % v)
+for v in ['none', '{range: [1, 2]}', '{literal: 1}', 'literal', '{none: ~}', '{none: 1}', '{a: 1, b: 2}', '1']:
+    y('name: n\nlayout: {kind: request_aligned, axis: 1, source: %s}\n' % v)
+for n in [126, 127]:
+    j('{"name":"n","deep":%s%s}' % ('[' * n, ']' * n))
+for n in [127, 128]:
+    y('name: n\ndeep: %s%s\n' % ('[' * n, ']' * n))
+
 print(SEP.join(cases), end="")

@@ -24,6 +24,10 @@
 //     ignored); a variant whose record has no keys refuses any key; any other
 //     variant is read as its record from the rest of the mapping (give the
 //     record `enum_name`, so messages say "struct variant E::V").
+//   - Externally tagged: `EnumKind::ExternallyTagged`; a variant without data
+//     is written as its name, one with data as the name keyed to the data
+//     (JSON: a one-key object; YAML: a node tagged "!name"). Give data with
+//     `VariantDesc::newtype` or a struct variant's `record`.
 //   - Untagged: `EnumKind::Untagged`, one `VariantDesc` per alternative with
 //     its `type`, in the order they are tried.
 //
@@ -92,13 +96,13 @@ struct RecordDesc {
   constexpr RecordDesc with_record_default(Value (*d)()) const { RecordDesc r = *this; r.record_default = d; return r; }
 };
 
-enum class EnumKind : std::uint8_t { Unit, InternallyTagged, Untagged };
+enum class EnumKind : std::uint8_t { Unit, InternallyTagged, ExternallyTagged, Untagged };
 
 struct VariantDesc {
   std::string_view spelling;           // tag or text as written in documents
   std::string_view type_name;          // CamelCase variant name for messages
-  const RecordDesc* record = nullptr;  // InternallyTagged: the variant's keys (nullptr: unit variant)
-  const TypeDesc* type = nullptr;      // Untagged: the alternative
+  const RecordDesc* record = nullptr;  // Internally/ExternallyTagged: the variant's keys (nullptr: no record)
+  const TypeDesc* type = nullptr;      // Untagged: the alternative; ExternallyTagged: newtype data
 
   constexpr VariantDesc(std::string_view s, std::string_view t, const RecordDesc* r = nullptr)
       : spelling(s), type_name(t), record(r) {}
@@ -106,6 +110,12 @@ struct VariantDesc {
   static constexpr VariantDesc alternative(std::string_view t, const TypeDesc& a) {
     VariantDesc v("", t);
     v.type = &a;
+    return v;
+  }
+  // A variant of an externally tagged enumeration holding one value.
+  static constexpr VariantDesc newtype(std::string_view s, std::string_view t, const TypeDesc& data) {
+    VariantDesc v(s, t);
+    v.type = &data;
     return v;
   }
 };

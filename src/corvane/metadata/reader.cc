@@ -28,7 +28,7 @@ std::string DocumentPath::text() const {
       out += fmt::format("[{}]", s.index);
     } else {
       if (!first) out += '.';
-      out += s.kind == PathSegment::Kind::Key ? s.key : "?";
+      out += s.kind == PathSegment::Kind::Unknown ? std::string("?") : s.key;
     }
     first = false;
   }
@@ -313,11 +313,15 @@ class Reader {
     }
   }
 
+  // The YAML reader's own path: like the document path, without variant
+  // names.
   std::string yaml_path(std::size_t depth) const {
+    while (depth > 0 && path_[depth - 1].kind == PathSegment::Kind::Variant) --depth;
     if (depth == 0) return ".";
     const Seg& s = path_[depth - 1];
     if (s.kind == PathSegment::Kind::Index) return fmt::format("{}[{}]", yaml_path(depth - 1), s.index);
-    std::string parent = depth == 1 ? std::string() : yaml_path(depth - 1) + ".";
+    std::string parent = yaml_path(depth - 1);
+    parent = parent == "." ? std::string() : parent + ".";
     return parent + (s.kind == PathSegment::Kind::Key ? std::string(s.key) : std::string("?"));
   }
 
@@ -368,6 +372,7 @@ class Reader {
   static Seg key_seg(std::string_view k) { return Seg{PathSegment::Kind::Key, k, 0}; }
   static Seg index_seg(std::uint64_t i) { return Seg{PathSegment::Kind::Index, {}, i}; }
   static Seg unknown_seg() { return Seg{PathSegment::Kind::Unknown, {}, 0}; }
+  static Seg variant_seg(std::string_view v) { return Seg{PathSegment::Kind::Variant, v, 0}; }
 
   // One level of the nesting budget while a container read from the text is
   // open; also the place that positions failures from buffered values.
@@ -979,7 +984,8 @@ class Reader {
   // ---- enumerations --------------------------------------------------------
   bool read_enum(NodeId id, const EnumDesc& e, Value& out) {
     switch (e.kind) {
-      case EnumKind::Unit: return read_unit_enum(id, e, out);
+      case EnumKind::Unit:
+      case EnumKind::ExternallyTagged: return read_external(id, e, out);
       case EnumKind::InternallyTagged: return read_tagged(id, e, out);
       case EnumKind::Untagged: return read_untagged(id, e, out);
     }
@@ -1018,37 +1024,85 @@ class Reader {
     return fail_type(f, n, "variant identifier");
   }
 
-  bool read_unit_enum(NodeId id, const EnumDesc& e, Value& out) {
+  // Payload of a variant of an externally tagged enumeration, and what a
+  // variant named without one is refused with.
+  static bool has_payload(const VariantDesc& v) { return v.type != nullptr || v.record != nullptr; }
+  static std::string_view payload_kind(const VariantDesc& v) { return v.record ? "struct variant" : "newtype variant"; }
+
+  bool read_payload(NodeId id, const VariantDesc& v, Value& out) {
+    Value payload;
+    if (!(v.record ? read_record(id, *v.record, payload) : read(id, *v.type, payload))) return false;
+    out.items.push_back(std::move(payload));
+    return true;
+  }
+
+  // A variant named by a YAML tag: the node itself is its content, so a
+  // content that is again an enumeration can only be a plain name.
+  bool read_tagged_content(NodeId id, const EnumDesc& e, std::uint32_t index, Value& out) {
+    const VariantDesc& v = e.variants[index];
+    const Node& n = doc_.node(id);
+    if (v.type && v.type->kind == TypeKind::Enum) {
+      const EnumDesc& inner = *v.type->enumeration;
+      std::uint32_t k = 0;
+      bool plain_name = n.kind == NodeKind::Scalar && n.count > 0 && inner.kind == EnumKind::Unit;
+      if (!plain_name)
+        return fail_at(fmt::format("deserializing nested enum in {}::{} from YAML is not supported yet", e.name,
+                                   v.spelling),
+                       n, Where::Start);
+      if (!identify(inner, doc_.str(n), n, Where::Start, k)) return false;
+      out.items.push_back(Value::unit_variant(k));
+      return true;
+    }
+    return read_payload(id, v, out);
+  }
+
+  // Text enumerations and externally tagged ones: a variant without data is
+  // its name; a variant with data is the name keyed to its data (a one-key
+  // object or map) or, in YAML, a node tagged with "!" and the name.
+  bool read_external(NodeId id, const EnumDesc& e, Value& out) {
     bool via;
     if (!deref(id, via)) return false;
     const Node& n = doc_.node(id);
     if (n.kind == NodeKind::Broken) return fail_broken();
     std::uint32_t index = 0;
-    if (buffered_ != 0) {
-      Found f = resolve(n);
-      if (f.k == Found::K::String) {
-        if (!identify(e, f.s, n, Where::End, index)) return false;
-      } else if (f.k == Found::K::Map) {
-        if (Document::length(n) != 1) return fail_value(f, n, "map with a single key");
-        const Node& kn = deref_plain(doc_.child(n, 0));
-        if (!identify_buffered(e, kn, index)) return false;
-        const Node& vn = deref_plain(doc_.child(n, 1));
-        Found vf = resolve(vn);
-        bool empty_map = vf.k == Found::K::Map && vn.count == 0;
-        if (vf.k != Found::K::Null && !empty_map) return fail_type(vf, vn, "unit");
-      } else {
-        return fail_type(f, n, "string or map");
+    auto named_only = [&](const Node& at, Where w) {
+      const VariantDesc& v = e.variants[index];
+      if (has_payload(v)) {
+        std::size_t ydepth = path_.size();
+        PathGuard g(*this, variant_seg(v.spelling));
+        return fail_at(fmt::format("invalid type: unit variant, expected {}", payload_kind(v)), at, w, ydepth);
       }
       out = Value::unit_variant(index);
+      return true;
+    };
+    if (buffered_ != 0) {
+      Found f = resolve(n);
+      if (f.k == Found::K::String) return identify(e, f.s, n, Where::End, index) && named_only(n, Where::End);
+      if (f.k != Found::K::Map) return fail_type(f, n, "string or map");
+      if (Document::length(n) != 1) return fail_value(f, n, "map with a single key");
+      const Node& kn = deref_plain(doc_.child(n, 0));
+      if (!identify_buffered(e, kn, index)) return false;
+      out = Value::unit_variant(index);
+      if (has_payload(e.variants[index])) return read_payload(doc_.child(n, 1), e.variants[index], out);
+      const Node& vn = deref_plain(doc_.child(n, 1));
+      Found vf = resolve(vn);
+      bool empty_map = vf.k == Found::K::Map && vn.count == 0;
+      if (vf.k != Found::K::Null && !empty_map) return fail_type(vf, vn, "unit");
       return true;
     }
     if (rules_.yaml) {
       if (n.kind == NodeKind::Empty) return fail_reader("EOF while parsing a value", {}, false);
-      std::string_view tag = doc_.tag(n);
-      if (!tag.empty() && tag[0] == '!') {
-        // A variant named by a tag is identified once the node is taken,
-        // so its failures are placed by the container around it.
+      if (local_tag(n)) {
+        std::string_view tag = doc_.tag(n);
         std::string_view name = tag == "!" ? tag : tag.substr(1);
+        out = Value::unit_variant(0);
+        if (has_payload_named(e, name, index)) {
+          out.variant = index;
+          PathGuard g(*this, variant_seg(e.variants[index].spelling));
+          return read_tagged_content(id, e, index, out);
+        }
+        // A variant named by a tag is identified once the node is taken, so
+        // its failures are placed by the container around it.
         ++buffered_;
         bool ok = identify(e, name, n, Where::Start, index);
         bool unit = n.kind == NodeKind::Scalar && n.style == ScalarStyle::Plain && yaml_null_text(doc_.str(n));
@@ -1061,20 +1115,11 @@ class Reader {
         out = Value::unit_variant(index);
         return true;
       }
-      if (n.kind == NodeKind::Scalar) {
-        if (!identify(e, doc_.str(n), n, Where::Start, index)) return false;
-        out = Value::unit_variant(index);
-        return true;
-      }
+      if (n.kind == NodeKind::Scalar) return identify(e, doc_.str(n), n, Where::Start, index) && named_only(n, Where::Start);
       return fail_type(resolve(n), n, "a YAML tag starting with '!'");
     }
-    // JSON text and in-memory values: a string, or an object with one key
-    // whose value is null.
-    if (n.kind == NodeKind::String) {
-      if (!identify(e, doc_.str(n), n, Where::End, index)) return false;
-      out = Value::unit_variant(index);
-      return true;
-    }
+    // JSON text and in-memory values: a string, or an object with one key.
+    if (n.kind == NodeKind::String) return identify(e, doc_.str(n), n, Where::End, index) && named_only(n, Where::End);
     if (n.kind == NodeKind::Mapping) {
       Level level(*this, n);
       if (!level.ok) return false;
@@ -1083,21 +1128,36 @@ class Reader {
       if (kn.kind == NodeKind::Broken) return fail_broken();
       std::string_view name = doc_.str(kn);
       if (!identify(e, name, kn, Where::End, index)) return false;
-      const Node& vn = doc_.node(doc_.child(n, 1));
+      NodeId vid = doc_.child(n, 1);
+      const Node& vn = doc_.node(vid);
       if (vn.kind == NodeKind::Broken) return fail_broken();
+      out = Value::unit_variant(index);
       {
-        PathGuard g(*this, key_seg(name));
-        if (vn.kind != NodeKind::Null) return fail_type(resolve(vn), vn, "unit");
+        PathGuard g(*this, variant_seg(e.variants[index].spelling));
+        if (has_payload(e.variants[index])) {
+          if (!read_payload(vid, e.variants[index], out)) return false;
+        } else if (vn.kind != NodeKind::Null) {
+          return fail_type(resolve(vn), vn, "unit");
+        }
       }
       if (Document::length(n) > 1) {
         const Node& k2 = doc_.node(doc_.child(n, 2));
         if (k2.kind == NodeKind::Broken && (k2.flags & kAtEnd)) return fail_reader("EOF while parsing an object", k2.start, true);
         return fail_at("expected value", vn, Where::End);
       }
-      out = Value::unit_variant(index);
       return true;
     }
     return fail_at("expected value", n, Where::Peek);
+  }
+
+  bool has_payload_named(const EnumDesc& e, std::string_view name, std::uint32_t& index) const {
+    for (std::size_t k = 0; k < e.variants.size(); ++k) {
+      if (e.variants[k].spelling == name) {
+        index = static_cast<std::uint32_t>(k);
+        return has_payload(e.variants[k]);
+      }
+    }
+    return false;
   }
 
   const Node& deref_plain(NodeId id) const {

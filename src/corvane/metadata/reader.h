@@ -31,7 +31,7 @@ namespace corvane::metadata {
 inline constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
 
 struct PathSegment {
-  enum class Kind : std::uint8_t { Key, Index, Unknown };
+  enum class Kind : std::uint8_t { Key, Index, Variant, Unknown };
   Kind kind = Kind::Key;
   std::string key;
   std::uint64_t index = 0;
@@ -39,7 +39,8 @@ struct PathSegment {
 
 struct DocumentPath {
   std::vector<PathSegment> segments;
-  // "." when empty; keys joined by ".", indices as "[i]", other keys as "?".
+  // "." when empty; keys and variant names joined by ".", indices as "[i]",
+  // keys that are not text as "?".
   std::string text() const;
   // True when some segment is a key or an index (the path is worth showing).
   bool names_something() const;

@@ -73,13 +73,13 @@ TEST(RecordMapForm, AbsentDuplicateUnknownAndNull) {
       {R"({"name":"n","wrap":{"inner":{}}})", "wrap.inner: missing field `source` at line 1 column 30"},
       {R"({"name":"n","name":"n"})", "duplicate field `name` at line 1 column 18"},
       {R"({"name":"n","Name":"n"})", "Name: unknown field `Name`, expected one of `name`, `settings`, `bindings`, `layout`, "
-                                     "`layouts`, `size`, `mode`, `labels`, `values`, `tags`, `limits`, `wrap`, `deep` at line 1 column 18"},
+                                     "`layouts`, `size`, `mode`, `labels`, `values`, `tags`, `limits`, `wrap`, `deep`, `source` at line 1 column 18"},
       {R"({"wrap":{"inner":{"source":"s","nme":"a"}}})",
        "wrap.inner.nme: unknown field `nme`, expected one of `source`, `name`, `count`, `scale`, `note` at line 1 column 36"},
       {R"({"wrap":{"x":1}})", "wrap.x: unknown field `x`, expected `inner` at line 1 column 12"},
       // An unknown key met before the end wins over a missing key.
       {R"({"zzz":1})", "zzz: unknown field `zzz`, expected one of `name`, `settings`, `bindings`, `layout`, `layouts`, "
-                       "`size`, `mode`, `labels`, `values`, `tags`, `limits`, `wrap`, `deep` at line 1 column 6"},
+                       "`size`, `mode`, `labels`, `values`, `tags`, `limits`, `wrap`, `deep`, `source` at line 1 column 6"},
       // Lenient records skip unknown keys whatever they hold, twice too.
       {R"({"name":"n","settings":{"x":{"a":[1,{"b":null}]},"x":[],"top_k":2}})", ""},
       // null: absent for an optional key, a type error otherwise.
@@ -124,8 +124,8 @@ TEST(RecordPositionalForm, JsonArraysOnly) {
       {R"({"name":"n","bindings":[["s","a",1,2,"x",]]})", "bindings[0]: trailing comma at line 1 column 42"},
       {R"({"name":"n","wrap":[]})", "wrap: invalid length 0, expected struct Wrap with 1 element at line 1 column 21"},
       {R"({"name":"n","wrap":[["s",5]]})", "wrap[0][1]: invalid type: integer `5`, expected a string at line 1 column 26"},
-      {R"(["n",null,[],null,[],null,null,{},[],[],null,null,null])", ""},
-      {R"(["n"])", "invalid length 1, expected struct Root with 13 elements at line 1 column 5"},
+      {R"(["n",null,[],null,[],null,null,{},[],[],null,null,null,null])", ""},
+      {R"(["n"])", "invalid length 1, expected struct Root with 14 elements at line 1 column 5"},
       {R"("n")", "invalid type: string \"n\", expected struct Root at line 1 column 3"},
   });
   check_yaml({
@@ -239,9 +239,9 @@ TEST(TaggedEnumerations, TagReadingAndDispatch) {
       {R"({"name":"n","layout":{"kind":"append"}})", ""},
       {R"({"name":"n","layout":{"kind":"append","x":1}})", "layout: unknown field `x`, there are no fields at line 1 column 45"},
       {R"({"name":"n","layout":{"kind":"request_aligned","axis":2}})", ""},
-      {R"({"name":"n","layout":["request_aligned",2,true,["a"],null,null]})", ""},
+      {R"({"name":"n","layout":["request_aligned",2,true,["a"],null,null,null]})", ""},
       {R"({"name":"n","layout":["request_aligned",2,true,["a"]]})",
-       "layout: invalid length 3, expected struct variant Layout::RequestAligned with 5 elements at line 1 column 54"},
+       "layout: invalid length 3, expected struct variant Layout::RequestAligned with 6 elements at line 1 column 54"},
       // Failures inside the variant are placed at the enumeration itself.
       {R"({"name":"n","layout":{"kind":"request_aligned"}})", "layout: missing field `axis` at line 1 column 48"},
       {R"({"name":"n","layout":{"kind":"request_aligned","axis":-1}})", "layout: invalid value: integer `-1`, expected usize at line 1 column 58"},
@@ -259,9 +259,9 @@ TEST(TaggedEnumerations, TagReadingAndDispatch) {
       {"name: n\nlayout: {kind: append, x: 1}\n", "layout: unknown field `x`, there are no fields"},
       {"name: n\nlayouts:\n  - kind: request_aligned\n    axis: x\n",
        "layouts[0]: layouts: invalid type: string \"x\", expected usize at line 3 column 3"},
-      {"name: n\nlayout: [request_aligned, 2, true, [a], ~, ~]\n", ""},
+      {"name: n\nlayout: [request_aligned, 2, true, [a], ~, ~, ~]\n", ""},
       {"name: n\nlayout: [request_aligned, 2]\n",
-       "layout: invalid length 3, expected struct variant Layout::RequestAligned with 5 elements"},
+       "layout: invalid length 3, expected struct variant Layout::RequestAligned with 6 elements"},
   });
 }
 
@@ -275,7 +275,7 @@ TEST(BufferedValues, RulesInsideATaggedValue) {
        "layout: invalid type: integer `1`, expected a string"},
       {"name: n\nlayout: {kind: request_aligned, 0: 4}\n", ""},
       {"name: n\nlayout: {kind: request_aligned, 9: 4}\n",
-       "layout: invalid value: integer `9`, expected field index 0 <= i < 5"},
+       "layout: invalid value: integer `9`, expected field index 0 <= i < 6"},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, binding: [s, a, ~, 2]}\n", ""},
       {"name: n\nlayout: {kind: request_aligned, axis: 1, binding: [s]}\n",
        "layout: invalid length 1, expected struct Binding with 5 elements"},
@@ -317,6 +317,45 @@ TEST(BufferedValues, RulesInsideATaggedValue) {
   EXPECT_EQ(layout.variant, 1u);
   EXPECT_EQ(layout.items[0].field(0).u, 4u);
   EXPECT_EQ(layout.items[0].field(4).field(3).f, 2.0);
+}
+
+TEST(ExternallyTaggedEnumerations, NamesAndData) {
+  check_json({
+      {R"({"name":"n","source":"none"})", ""},
+      {R"({"name":"n","source":{"none":null}})", ""},
+      {R"({"name":"n","source":{"literal":"x"}})", ""},
+      {R"({"name":"n","source":{"range":{"lo":1,"hi":2}}})", ""},
+      {R"({"name":"n","source":{"range":[1,2]}})", ""},
+      {R"({"name":"n","source":{"mode":"fast"}})", ""},
+      {R"({"name":"n","source":"literal"})", "source.literal: invalid type: unit variant, expected newtype variant at line 1 column 30"},
+      {R"({"name":"n","source":"range"})", "source.range: invalid type: unit variant, expected struct variant at line 1 column 28"},
+      {R"({"name":"n","source":{"literal":1}})", "source.literal: invalid type: integer `1`, expected a string at line 1 column 33"},
+      {R"({"name":"n","source":{"range":{"lo":1}}})", "source.range: missing field `hi` at line 1 column 38"},
+      {R"({"name":"n","source":{"literal":"x","none":null}})", "source: expected value at line 1 column 35"},
+      {R"({"name":"n","source":{"other":1}})", "source: unknown variant `other`, expected one of `none`, `literal`, `range`, `mode` at line 1 column 29"},
+  });
+  check_yaml({
+      {"name: n\nsource: none\n", ""},
+      {"name: n\nsource: !literal x\n", ""},
+      {"name: n\nsource: !range {lo: 1, hi: 2}\n", ""},
+      {"name: n\nsource: !mode fast\n", ""},
+      {"name: n\nsource: literal\n", "source.literal: source: invalid type: unit variant, expected newtype variant at line 2 column 9"},
+      {"name: n\nsource: !range {lo: 1}\n", "source.range: source: missing field `hi` at line 2 column 9"},
+      {"name: n\nsource: !mode {a: 1}\n", "source.mode: source: deserializing nested enum in Source::mode from YAML is not supported yet at line 2 column 9"},
+      {"name: n\nsource: {literal: x}\n", "source: source: invalid type: map, expected a YAML tag starting with '!' at line 2 column 9"},
+  });
+  // Inside a buffered value: a name, or a one-key map.
+  check_yaml({
+      {"name: n\nlayout: {kind: request_aligned, axis: 1, source: {range: [1, 2]}}\n", ""},
+      {"name: n\nlayout: {kind: request_aligned, axis: 1, source: {literal: 1}}\n",
+       "layout: invalid type: integer `1`, expected a string"},
+      {"name: n\nlayout: {kind: request_aligned, axis: 1, source: literal}\n",
+       "layout: invalid type: unit variant, expected newtype variant"},
+  });
+  Value v = json_ok(R"({"name":"n","source":{"range":{"lo":1,"hi":2}}})");
+  const Value& src = v.field(13);
+  EXPECT_EQ(src.variant, 2u);
+  EXPECT_EQ(src.items[0].field(1).u, 2u);
 }
 
 TEST(UntaggedEnumerations, FormsInOrder) {

@@ -27,6 +27,19 @@ inline constexpr FieldDesc kBindingFields[] = {
 inline constexpr RecordDesc kBindingRecord{"Binding", kBindingFields};
 inline constexpr TypeDesc kBinding = TypeDesc::of(kBindingRecord);
 
+// Externally tagged: a variant without data, one holding a value, one
+// holding a record, and one holding another enumeration.
+inline constexpr FieldDesc kRangeFields[] = {{"lo", &kU32}, {"hi", &kU32}};
+inline constexpr RecordDesc kRangeRecord = RecordDesc("Range", kRangeFields).variant_of("Source");
+inline constexpr VariantDesc kSourceVariants[] = {
+    VariantDesc("none", "None"),
+    VariantDesc::newtype("literal", "Literal", kString),
+    VariantDesc("range", "Range", &kRangeRecord),
+    VariantDesc::newtype("mode", "Mode", kMode),
+};
+inline constexpr EnumDesc kSourceEnum{"Source", EnumKind::ExternallyTagged, kSourceVariants};
+inline constexpr TypeDesc kSource = TypeDesc::of(kSourceEnum);
+
 // Lenient record.
 inline constexpr FieldDesc kSettingsFields[] = {
     {"temperature", &kF64, Presence::Optional},
@@ -56,6 +69,7 @@ inline constexpr FieldDesc kAlignedFields[] = {
     {"names", &kStringList, Presence::Defaulted},
     {"mode", &kMode, Presence::Optional},
     {"binding", &kBinding, Presence::Optional},
+    {"source", &kSource, Presence::Optional},
 };
 inline constexpr RecordDesc kAlignedRecord = RecordDesc("RequestAligned", kAlignedFields).variant_of("Layout");
 inline constexpr RecordDesc kAppendRecord = RecordDesc("Append", {}).variant_of("Layout");
@@ -114,6 +128,7 @@ inline constexpr FieldDesc kRootFields[] = {
     {"limits", &kLimits, Presence::Optional},
     {"wrap", &kWrap, Presence::Optional},
     {"deep", &kDeep, Presence::Optional},
+    {"source", &kSource, Presence::Optional},
 };
 inline constexpr RecordDesc kRootRecord{"Root", kRootFields};
 inline constexpr TypeDesc kRoot = TypeDesc::of(kRootRecord);

@@ -60,6 +60,25 @@ struct Limits {
 }
 
 #[derive(Deserialize)]
+#[serde(deny_unknown_fields)]
+#[allow(dead_code)]
+enum Source {
+    #[serde(rename = "none")]
+    None,
+    #[serde(rename = "literal")]
+    Literal(String),
+    #[serde(rename = "range")]
+    Range { lo: u32, hi: u32 },
+    #[serde(rename = "mode")]
+    Mode(Mode),
+}
+
+#[derive(Deserialize)]
+#[serde(transparent)]
+#[allow(dead_code)]
+struct Deep(Vec<Deep>);
+
+#[derive(Deserialize)]
 #[serde(tag = "kind", deny_unknown_fields)]
 #[allow(dead_code)]
 enum Layout {
@@ -74,6 +93,7 @@ enum Layout {
         names: Vec<String>,
         mode: Option<Mode>,
         binding: Option<Binding>,
+        source: Option<Source>,
     },
     #[serde(rename = "append")]
     Append {},
@@ -132,6 +152,8 @@ struct Root {
     tags: BTreeSet<String>,
     limits: Option<Limits>,
     wrap: Option<Wrap>,
+    deep: Option<Deep>,
+    source: Option<Source>,
 }
 
 fn shown<E: std::fmt::Display>(e: serde_path_to_error::Error<E>) -> String {
