@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::metadata {
@@ -92,6 +93,9 @@ class Document {
   std::uint64_t event_count = 0;  // YAML: events of the document
   std::optional<SyntaxError> broken;    // the failure a Broken node stands for
   std::optional<SyntaxError> trailing;  // a failure after the root value was complete
+  // JSON: where the comma after a value stood, for the few values that
+  // whitespace separates from their comma (otherwise it is at their end).
+  std::unordered_map<NodeId, Mark> comma_after;
 
   const Node& node(NodeId id) const { return nodes[id]; }
   std::string_view str(const Node& n) const { return std::string_view(text).substr(n.first, n.count); }
@@ -101,6 +105,11 @@ class Document {
   NodeId child(const Node& n, std::uint32_t k) const { return children[n.first + k]; }
   // Number of entries of a mapping, elements of a sequence.
   static std::uint32_t length(const Node& n) { return n.kind == NodeKind::Mapping ? n.count / 2 : n.count; }
+  // Where a JSON reader stands after a value that a comma follows.
+  Mark comma_mark(NodeId value) const {
+    auto it = comma_after.find(value);
+    return it == comma_after.end() ? nodes[value].end : it->second;
+  }
 };
 
 }  // namespace corvane::metadata

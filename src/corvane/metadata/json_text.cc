@@ -308,6 +308,9 @@ class JsonParser {
       if (!first) {
         if (c != ',')
           return fail(is_map ? "expected `,` or `}`" : "expected `,` or `]`", peek_pos(), kBeforeValue);
+        NodeId last = last_value_;
+        if (pos(i_).column != doc_.nodes[last].end.column || pos(i_).line != doc_.nodes[last].end.line)
+          doc_.comma_after.emplace(last, pos(i_));
         ++i_;
         skip_ws();
         if (i_ >= s_.size()) return fail("EOF while parsing a value", peek_pos(), kBeforeValue | kAtEnd);
@@ -333,6 +336,7 @@ class JsonParser {
         ++i_;
       }
       if (!value(open + 1)) return false;
+      last_value_ = b_.last_added();
     }
   }
 
@@ -340,6 +344,7 @@ class JsonParser {
   Document& doc_;
   detail::TreeBuilder b_;
   std::size_t i_ = 0;
+  NodeId last_value_ = kNoNode;  // the value just read in the innermost container
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
 };

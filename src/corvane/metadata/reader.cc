@@ -298,8 +298,7 @@ class Reader {
       return;
     }
     const Node& parent = doc_.node(f.node);
-    const Node& v = doc_.node(value);
-    err_->mark = v.end;
+    err_->mark = doc_.comma_mark(value);
     bool map = parent.kind == NodeKind::Mapping;
     std::uint32_t step = map ? 2 : 1;
     for (std::uint32_t k = map ? 1 : 0; k < parent.count; k += step) {
@@ -1070,7 +1069,13 @@ class Reader {
       if (has_payload(v)) {
         std::size_t ydepth = path_.size();
         PathGuard g(*this, variant_seg(v.spelling));
-        return fail_at(fmt::format("invalid type: unit variant, expected {}", payload_kind(v)), at, w, ydepth);
+        std::string msg = fmt::format("invalid type: unit variant, expected {}", payload_kind(v));
+        if (rules_.yaml || buffered_ != 0) return fail_at(std::move(msg), at, w, ydepth);
+        // The JSON reader names the variant before it knows the data is
+        // missing; the container around places the failure.
+        fail_unplaced(std::move(msg));
+        fix_buffered(id);
+        return false;
       }
       out = Value::unit_variant(index);
       return true;
@@ -1143,7 +1148,7 @@ class Reader {
       if (Document::length(n) > 1) {
         const Node& k2 = doc_.node(doc_.child(n, 2));
         if (k2.kind == NodeKind::Broken && (k2.flags & kAtEnd)) return fail_reader("EOF while parsing an object", k2.start, true);
-        return fail_at("expected value", vn, Where::End);
+        return fail_reader("expected value", doc_.comma_mark(vid), true);
       }
       return true;
     }

@@ -55,6 +55,8 @@ class TreeBuilder {
     while (!frames_.empty()) close(end);
   }
   std::size_t depth() const { return frames_.size(); }
+  // The value most recently completed in the innermost open container.
+  NodeId last_added() const { return pending_.empty() ? kNoNode : pending_.back(); }
   // Children already placed in the innermost open container.
   std::size_t open_children() const { return frames_.empty() ? 0 : pending_.size() - frames_.back().start; }
   bool innermost_is_mapping() const {
