@@ -554,6 +554,7 @@ class Reader {
         if (f.k == Found::K::UInt) v = static_cast<double>(f.u);
         else if (f.k == Found::K::SInt) v = static_cast<double>(f.i);
         else if (f.k == Found::K::Float) v = f.f;
+        else if (auto z = zero_led_number(n)) v = *z;
         else return fail_type(f, n, name);
         if (f32) {
           // Integers go straight to the nearest f32, not through f64.
@@ -567,6 +568,17 @@ class Reader {
       }
     }
     return false;
+  }
+
+  // A plain YAML scalar of digits with leading zeros is text for every
+  // other type, but a float key reads it as the number it spells.
+  std::optional<double> zero_led_number(const Node& n) const {
+    if (!rules_.yaml || buffered_ != 0 || n.kind != NodeKind::Scalar || n.style != ScalarStyle::Plain || n.tag != 0)
+      return std::nullopt;
+    std::string_view s = doc_.str(n);
+    std::string_view body = !s.empty() && (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
+    if (body.size() < 2 || body[0] != '0' || !all_digits(body, 10)) return std::nullopt;
+    return std::strtod(std::string(s).c_str(), nullptr);
   }
 
   bool unsigned_from(const Found& f, const Node& n, std::uint64_t max, std::string_view name, Value& out) {

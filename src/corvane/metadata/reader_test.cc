@@ -188,6 +188,7 @@ TEST(Scalars, WidthsSignsAndKinds) {
        "limits.u32: limits.u32: invalid type: floating point `100000000000000000000.0`, expected u32 at line 2 column 15"},
       {"name: n\nlimits: {u32: '1'}\n", "limits.u32: limits.u32: invalid type: string \"1\", expected u32 at line 2 column 15"},
       {"name: n\nlimits: {u32: 012}\n", "limits.u32: limits.u32: invalid type: string \"012\", expected u32 at line 2 column 15"},
+      {"name: n\nlimits: {f64: 012}\n", ""},
       {"name: n\nlimits: {flag: yes}\n", "limits.flag: limits.flag: invalid type: string \"yes\", expected a boolean at line 2 column 16"},
       {"name: n\nlimits: {f64: .inf, f32: -.inf}\n", ""},
       {"name: n\nlimits: {finite: .nan}\n", "limits.finite: limits.finite: invalid value: floating point `NaN`, expected a finite f64 at line 2 column 18"},
