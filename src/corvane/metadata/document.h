@@ -10,11 +10,12 @@
 // reaches that point, so an earlier type error still wins.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace corvane::metadata {
@@ -93,9 +94,10 @@ class Document {
   std::uint64_t event_count = 0;  // YAML: events of the document
   std::optional<SyntaxError> broken;    // the failure a Broken node stands for
   std::optional<SyntaxError> trailing;  // a failure after the root value was complete
-  // JSON: where the comma after a value stood, for the few values that
-  // whitespace separates from their comma (otherwise it is at their end).
-  std::unordered_map<NodeId, Mark> comma_after;
+  // JSON: where the comma after a mapping value stood, for the few values
+  // that whitespace separates from their comma (otherwise it is at their
+  // end); in ascending node order.
+  std::vector<std::pair<NodeId, Mark>> comma_after;
 
   const Node& node(NodeId id) const { return nodes[id]; }
   std::string_view str(const Node& n) const { return std::string_view(text).substr(n.first, n.count); }
@@ -107,8 +109,9 @@ class Document {
   static std::uint32_t length(const Node& n) { return n.kind == NodeKind::Mapping ? n.count / 2 : n.count; }
   // Where a JSON reader stands after a value that a comma follows.
   Mark comma_mark(NodeId value) const {
-    auto it = comma_after.find(value);
-    return it == comma_after.end() ? nodes[value].end : it->second;
+    auto it = std::lower_bound(comma_after.begin(), comma_after.end(), value,
+                               [](const std::pair<NodeId, Mark>& e, NodeId v) { return e.first < v; });
+    return it != comma_after.end() && it->first == value ? it->second : nodes[value].end;
   }
 };
 

@@ -1,5 +1,6 @@
 #include "corvane/metadata/json_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -309,8 +310,8 @@ class JsonParser {
         if (c != ',')
           return fail(is_map ? "expected `,` or `}`" : "expected `,` or `]`", peek_pos(), kBeforeValue);
         NodeId last = last_value_;
-        if (pos(i_).column != doc_.nodes[last].end.column || pos(i_).line != doc_.nodes[last].end.line)
-          doc_.comma_after.emplace(last, pos(i_));
+        if (is_map && (pos(i_).column != doc_.nodes[last].end.column || pos(i_).line != doc_.nodes[last].end.line))
+          doc_.comma_after.emplace_back(last, pos(i_));
         ++i_;
         skip_ws();
         if (i_ >= s_.size()) return fail("EOF while parsing a value", peek_pos(), kBeforeValue | kAtEnd);
@@ -357,6 +358,9 @@ Document load_json_text(std::string_view text) {
   doc.nodes.reserve(text.size() / 8 + 4);
   doc.text.reserve(text.size() / 2);
   JsonParser(text, doc).run();
+  // A container's own comma is met after those inside it.
+  std::sort(doc.comma_after.begin(), doc.comma_after.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return doc;
 }
 

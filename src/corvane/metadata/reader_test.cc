@@ -310,6 +310,9 @@ TEST(BufferedValues, RulesInsideATaggedValue) {
       {R"({"name":"n","layout":{"kind":"request_aligned","axis":1,"pad":1e20}})",
        "layout: invalid type: floating point `1e20`, expected a boolean at line 1 column 68"},
       {R"({"name":"n","layout":{"kind":"request_aligned","axis":1,"mode":{"fast":null}}})", ""},
+      // Whitespace before a comma: the failure stands at the comma.
+      {"{\"name\":\"n\",\"layout\":{\"kind\":\"request_aligned\",\"axis\":{\"a\":1 , \"b\":2}} , \"mode\":\"fast\"}",
+       "layout: invalid type: map, expected usize at line 1 column 71"},
       {R"({"name":"n","layout":["request_aligned",1,false,[],null,["s","a",1,2,"x",6]]})",
        "layout: invalid length 6, expected 5 elements in sequence at line 1 column 77"},
   });
