@@ -15,6 +15,7 @@ void register_builtin_shape_handlers(ShapeInferenceRegistry& registry) {
   register_slice_shape_handler(registry);
   register_split_gather_shape_handlers(registry);
   register_scatter_shape_handlers(registry);
+  register_pad_signal_shape_handlers(registry);
   register_data_shape_handlers(registry);
   register_selection_shape_handlers(registry);
   register_range_cumsum_shape_handlers(registry);
