@@ -221,6 +221,8 @@ def test_non_max_suppression_matches_onnxruntime(boxes, center, iou, score, limi
     probe = one_node("NonMaxSuppression", inputs, 11, [np.int64], {"center_point_box": center})
     ref = ort.InferenceSession(probe, providers=["CPUExecutionProvider"]).run(None, inputs)
     compare(velk_run("NonMaxSuppression", inputs, 11, ref, {"center_point_box": center}), ref, (0, 0))
+    # Without a declared output shape the run sizes the output from the selection itself.
+    compare(velk.InferenceSession(probe).run(None, inputs), ref, (0, 0))
 
 
 def test_iou_equal_to_the_threshold_keeps_the_box():
