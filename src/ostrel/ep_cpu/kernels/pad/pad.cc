@@ -5,13 +5,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/debug_fmt.h"
 #include "support/half.h"
@@ -65,48 +68,155 @@ std::vector<int64_t> axis_map(PadFillMode mode, int64_t begin, int64_t n, uint64
   return map;
 }
 
-// Copies every output element whose per-axis source (from `maps`, -1 for
-// `fill`) lies in the input, in row-major output order.
-std::vector<uint8_t> gather_elements(std::span<const uint8_t> src, std::span<const uint64_t> in_shape,
-                                     const std::vector<std::vector<int64_t>>& maps, std::span<const uint8_t> fill,
-                                     uint64_t w, uint64_t total) {
-  std::vector<uint8_t> out(total * w);
-  if (total == 0) return out;
+// The input's elements in row-major order: the view's own bytes when it is
+// contiguous, else a packed copy.
+struct ByteImage {
+  std::vector<uint8_t> owned;
+  std::span<const uint8_t> bytes;
+};
+
+EpResult<ByteImage> byte_image(const TensorView& view) {
+  ByteImage image;
+  if (view.is_contiguous() && ep::is_host_addressable(view.device)) {
+    auto span = contiguous_input_span(view);
+    if (!span) return tl::unexpected(span.error());
+    image.bytes = {reinterpret_cast<const uint8_t*>(span->data()), span->size()};
+    return image;
+  }
+  auto copy = view.to_contiguous_bytes();
+  if (!copy) return tl::unexpected(copy.error());
+  image.owned = std::move(*copy);
+  image.bytes = image.owned;
+  return image;
+}
+
+// Hands `produce` the output's own bytes when the output is contiguous, of
+// the produced size and apart from `src`; else a buffer that is then stored
+// through write_output_bytes (which also reports a size mismatch).
+template <class Produce>
+EpResult<void> produce_output(const TensorViewMut& out, std::span<const uint8_t> src, uint64_t bytes,
+                              const Produce& produce) {
+  if (out.is_contiguous() && ep::is_host_addressable(out.device) && bytes != 0) {
+    if (auto dst = contiguous_output_span(out); dst && dst->size() == bytes) {
+      auto* d = reinterpret_cast<uint8_t*>(dst->data());
+      const bool apart = src.empty() || d + bytes <= src.data() || src.data() + src.size() <= d;
+      if (apart) {
+        produce(std::span<uint8_t>(d, bytes));
+        return {};
+      }
+    }
+  }
+  std::vector<uint8_t> buffer(bytes);
+  produce(std::span<uint8_t>(buffer));
+  return write_output_bytes(out, buffer);
+}
+
+// `count` copies of the element `fill` (w bytes) at dst.
+void fill_elements(uint8_t* dst, uint64_t count, std::span<const uint8_t> fill, uint64_t w) {
+  if (count == 0) return;
+  if (std::all_of(fill.begin(), fill.begin() + static_cast<std::ptrdiff_t>(w), [](uint8_t b) { return b == 0; })) {
+    std::memset(dst, 0, count * w);
+    return;
+  }
+  std::memcpy(dst, fill.data(), w);
+  uint64_t done = 1;
+  while (done < count) {
+    const uint64_t n = std::min(done, count - done);
+    std::memcpy(dst + done * w, dst, n * w);
+    done += n;
+  }
+}
+
+// Copies `count` elements of width w, read `stride` bytes apart, to dst.
+void strided_copy(uint8_t* dst, const uint8_t* src, uint64_t count, uint64_t stride, uint64_t w) {
+  const auto loop = [&](auto tag) {
+    using T = decltype(tag);
+    for (uint64_t i = 0; i < count; ++i) std::memcpy(dst + i * sizeof(T), src + i * stride, sizeof(T));
+  };
+  switch (w) {
+    case 1: loop(uint8_t{}); break;
+    case 2: loop(uint16_t{}); break;
+    case 4: loop(uint32_t{}); break;
+    case 8: loop(uint64_t{}); break;
+    default:
+      for (uint64_t i = 0; i < count; ++i) std::memcpy(dst + i * w, src + i * stride, w);
+  }
+}
+
+// A run of the last output axis: `len` elements from input coordinate
+// `src` on (consecutive), or fill elements when src is -1.
+struct Segment {
+  uint64_t len;
+  int64_t src;
+};
+
+std::vector<Segment> segments_of(const std::vector<int64_t>& map) {
+  std::vector<Segment> out;
+  for (size_t o = 0; o < map.size(); ++o) {
+    const int64_t c = map[o];
+    if (!out.empty()) {
+      Segment& last = out.back();
+      const bool extends = c < 0 ? last.src < 0 : (last.src >= 0 && last.src + static_cast<int64_t>(last.len) == c);
+      if (extends) {
+        ++last.len;
+        continue;
+      }
+    }
+    out.push_back({1, c});
+  }
+  return out;
+}
+
+// Writes every output element in row-major order: the input element the
+// per-axis maps name, or `fill` where any axis maps to -1. Rows of the last
+// axis are independent and go to the task pool when the output is large.
+void gather_elements(std::span<const uint8_t> src, std::span<const uint64_t> in_shape,
+                     const std::vector<std::vector<int64_t>>& maps, std::span<const uint8_t> fill, uint64_t w,
+                     std::span<uint8_t> out) {
   const size_t rank = in_shape.size();
+  if (out.empty()) return;
   if (rank == 0) {
     std::memcpy(out.data(), src.data(), w);
-    return out;
+    return;
   }
   const auto strides = row_major_strides(in_shape);
   const std::vector<int64_t>& last = maps[rank - 1];
   const uint64_t row = last.size();
-  std::vector<uint64_t> coord(rank - 1, 0);
-  uint8_t* dst = out.data();
-  for (uint64_t done = 0; done < total; done += row) {
-    bool filled = false;
-    uint64_t base = 0;
-    for (size_t a = 0; a + 1 < rank; ++a) {
-      const int64_t c = maps[a][coord[a]];
-      if (c < 0) {
-        filled = true;
-        break;
+  const uint64_t rows = out.size() / (row * w);
+  const auto segments = segments_of(last);
+  const uint64_t row_bytes = row * w;
+  const uint64_t chunk = std::max<uint64_t>(1, 65536 / std::max<uint64_t>(row_bytes, 1));
+  parallel_for(rows, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
+    const uint64_t first = first_chunk * chunk, end = std::min(rows, end_chunk * chunk);
+    for (uint64_t r = first; r < end; ++r) {
+      uint8_t* dst = out.data() + r * row_bytes;
+      // Coordinates of the row on the leading axes, last leading axis fastest.
+      bool filled = false;
+      uint64_t base = 0, rest = r;
+      for (size_t a = rank - 1; a-- > 0;) {
+        const uint64_t extent = maps[a].size();
+        const int64_t c = maps[a][rest % extent];
+        rest /= extent;
+        if (c < 0) {
+          filled = true;
+          break;
+        }
+        base += static_cast<uint64_t>(c) * strides[a];
       }
-      base += static_cast<uint64_t>(c) * strides[a];
-    }
-    for (uint64_t o = 0; o < row; ++o, dst += w) {
-      const int64_t c = filled ? -1 : last[o];
-      if (c < 0) {
-        std::memcpy(dst, fill.data(), w);
-      } else {
-        std::memcpy(dst, src.data() + (base + static_cast<uint64_t>(c)) * w, w);
+      if (filled) {
+        fill_elements(dst, row, fill, w);
+        continue;
+      }
+      for (const Segment& s : segments) {
+        if (s.src < 0) {
+          fill_elements(dst, s.len, fill, w);
+        } else {
+          std::memcpy(dst, src.data() + (base + static_cast<uint64_t>(s.src)) * w, s.len * w);
+        }
+        dst += s.len * w;
       }
     }
-    for (size_t a = rank - 1; a-- > 0;) {
-      if (++coord[a] < maps[a].size()) break;
-      coord[a] = 0;
-    }
-  }
-  return out;
+  });
 }
 
 class PadKernel final : public FrontEndKernel<PadKernel> {
@@ -127,7 +237,7 @@ class PadKernel final : public FrontEndKernel<PadKernel> {
     const TensorView& data = inputs[0];
     auto w = element_byte_width(data.dtype);
     if (!w) return tl::unexpected(w.error());
-    auto src = data.to_contiguous_bytes();
+    auto src = byte_image(data);
     if (!src) return tl::unexpected(src.error());
 
     std::vector<int64_t> pads;
@@ -205,8 +315,9 @@ class PadKernel final : public FrontEndKernel<PadKernel> {
     std::vector<std::vector<int64_t>> maps(rank);
     for (size_t a = 0; a < rank; ++a)
       maps[a] = axis_map(mode_, begin[a], static_cast<int64_t>(data.shape[a]), out_shape[a]);
-    auto out = gather_elements(*src, data.shape, maps, fill, *w, *total);
-    return write_output_bytes(outputs[0], out);
+    return produce_output(outputs[0], src->bytes, *total * *w, [&](std::span<uint8_t> out) {
+      gather_elements(src->bytes, data.shape, maps, fill, *w, out);
+    });
   }
 
  private:
@@ -235,22 +346,28 @@ class SpaceToDepthKernel final : public FrontEndKernel<SpaceToDepthKernel> {
           fmt::format("SpaceToDepth: output must have dtype {} and shape {}", x.dtype, shape_text(expected)));
     auto w = element_byte_width(x.dtype);
     if (!w) return tl::unexpected(w.error());
-    auto src = x.to_contiguous_bytes();
+    auto src = byte_image(x);
     if (!src) return tl::unexpected(src.error());
     const uint64_t W = *w, oh_n = h / b, ow_n = wd / b;
-    std::vector<uint8_t> out(src->size());
-    uint8_t* dst = out.data();
-    // Output order: n, (by, bx, c), oh, ow; each output row of ow elements
+    const uint8_t* in = src->bytes.data();
+    // Output planes (n, by, bx, c) of oh_n x ow_n elements; each output row
     // reads every b-th element of one input row.
-    for (uint64_t in = 0; in < n; ++in)
-      for (uint64_t by = 0; by < b; ++by)
-        for (uint64_t bx = 0; bx < b; ++bx)
-          for (uint64_t ic = 0; ic < c; ++ic)
-            for (uint64_t oh = 0; oh < oh_n; ++oh) {
-              const uint8_t* row = src->data() + (((in * c + ic) * h + oh * b + by) * wd + bx) * W;
-              for (uint64_t ow = 0; ow < ow_n; ++ow, dst += W) std::memcpy(dst, row + ow * b * W, W);
-            }
-    return write_output_bytes(outputs[0], out);
+    return produce_output(outputs[0], src->bytes, src->bytes.size(), [&](std::span<uint8_t> out) {
+      const uint64_t planes = n * b * b * c;
+      const uint64_t plane_bytes = oh_n * ow_n * W;
+      const uint64_t chunk = std::max<uint64_t>(1, 65536 / std::max<uint64_t>(plane_bytes, 1));
+      parallel_for(planes, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
+        for (uint64_t p = first_chunk * chunk; p < std::min(planes, end_chunk * chunk); ++p) {
+          const uint64_t ic = p % c, bx = (p / c) % b, by = (p / (c * b)) % b, in_n = p / (c * b * b);
+          uint8_t* dst = out.data() + p * plane_bytes;
+          for (uint64_t oh = 0; oh < oh_n; ++oh) {
+            const uint8_t* row = in + (((in_n * c + ic) * h + oh * b + by) * wd + bx) * W;
+            strided_copy(dst, row, ow_n, b * W, W);
+            dst += ow_n * W;
+          }
+        }
+      });
+    });
   }
 
  private:
@@ -288,7 +405,7 @@ class CenterCropPadKernel final : public FrontEndKernel<CenterCropPadKernel> {
                                            shape_text(target)));
     auto w = element_byte_width(x.dtype);
     if (!w) return tl::unexpected(w.error());
-    auto src = x.to_contiguous_bytes();
+    auto src = byte_image(x);
     if (!src) return tl::unexpected(src.error());
     auto total = support::checked_product(std::span<const uint64_t>(target));
     if (!total || !support::checked_mul(*total, *w)) return ep::kernel_failed("CenterCropPad: output size overflows");
@@ -302,8 +419,9 @@ class CenterCropPadKernel final : public FrontEndKernel<CenterCropPadKernel> {
       maps[a] = axis_map(PadFillMode::Constant, begin, in, target[a]);
     }
     const std::vector<uint8_t> zero(*w, 0);
-    auto out = gather_elements(*src, x.shape, maps, zero, *w, *total);
-    return write_output_bytes(outputs[0], out);
+    return produce_output(outputs[0], src->bytes, *total * *w, [&](std::span<uint8_t> out) {
+      gather_elements(src->bytes, x.shape, maps, zero, *w, out);
+    });
   }
 
  private:
