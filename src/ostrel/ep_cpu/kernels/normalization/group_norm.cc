@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
@@ -62,12 +63,12 @@ EpResult<void> expect_shape_1d(std::string_view op, std::string_view name, const
   return {};
 }
 
-// Normalises `groups` runs of `size` elements of x; affine(g, e) gives the
-// scale and bias index of element e of group g.
+// Normalises `groups` runs of `size` elements of x into y; affine(g, e)
+// gives the scale and bias index of element e of group g, constant over
+// runs of `run` elements (a channel) that start at multiples of `run`.
 template <typename A, typename Index>
-std::vector<A> normalize_groups(const std::vector<A>& x, uint64_t groups, uint64_t size, A epsilon,
-                                const std::vector<A>& scale, const std::vector<A>& bias, const Index& affine) {
-  std::vector<A> y(x.size(), A(0));
+void normalize_groups(std::span<const A> x, std::span<A> y, uint64_t groups, uint64_t size, uint64_t run, A epsilon,
+                      const std::vector<A>& scale, const std::vector<A>& bias, const Index& affine) {
   norm::for_row_blocks(groups, size, [&](uint64_t first, uint64_t end) {
     for (uint64_t g = first; g < end; ++g) {
       const A* xs = x.data() + g * size;
@@ -82,13 +83,42 @@ std::vector<A> normalize_groups(const std::vector<A>& x, uint64_t groups, uint64
       }
       const A var = sq / static_cast<A>(size);
       const A inv = A(1) / std::sqrt(epsilon + var);
-      for (uint64_t e = 0; e < size; ++e) {
-        const uint64_t k = affine(g, e);
-        ys[e] = scale[k] * (inv * (xs[e] - mean)) + bias[k];
+      // The affine index is constant over each channel's run of `run` elements.
+      for (uint64_t e0 = 0; e0 < size; e0 += run) {
+        const uint64_t k = affine(g, e0);
+        const A sc = scale[k], bi = bias[k];
+        for (uint64_t e = e0; e < e0 + run; ++e) ys[e] = sc * (inv * (xs[e] - mean)) + bi;
       }
     }
   });
-  return y;
+}
+
+// Runs `body(x, y)` over X's values and Y's storage in the arithmetic type:
+// a contiguous Float32 X is read in place and a contiguous Float32 Y apart
+// from it is written in place; every other case goes through copies.
+template <typename T, typename A, typename Body>
+EpResult<void> with_values(const TensorView& x, const TensorViewMut& out, const Body& body) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (x.is_contiguous() && out.is_contiguous() && out.dtype == ir::DataType::Float32 &&
+        ep::is_host_addressable(x.device) && ep::is_host_addressable(out.device)) {
+      auto in = contiguous_input_span(x);
+      auto dst = contiguous_output_span(out);
+      if (in && dst && dst->size() == in->size()) {
+        const auto* src = reinterpret_cast<const std::byte*>(in->data());
+        const bool apart = dst->data() + dst->size() <= src || src + in->size() <= dst->data();
+        if (apart) {
+          body(std::span<const float>(reinterpret_cast<const float*>(src), in->size() / 4),
+               std::span<float>(reinterpret_cast<float*>(dst->data()), dst->size() / 4));
+          return {};
+        }
+      }
+    }
+  }
+  auto xv = read_as<T, A>(x);
+  if (!xv) return tl::unexpected(xv.error());
+  std::vector<A> y(xv->size(), A(0));
+  body(std::span<const A>(*xv), std::span<A>(y));
+  return write_as<T, A>(out, y);
 }
 
 class InstanceNormKernel final : public FrontEndKernel<InstanceNormKernel> {
@@ -115,15 +145,14 @@ class InstanceNormKernel final : public FrontEndKernel<InstanceNormKernel> {
         if (inputs[i].dtype != x.dtype) return tl::unexpected(operand_dtype_error(kOp, inputs[i].dtype, x.dtype));
       if (auto r = expect_shape_1d(kOp, "scale", inputs[1], c); !r) return r;
       if (auto r = expect_shape_1d(kOp, "B", inputs[2], c); !r) return r;
-      auto xv = read_as<T, A>(x);
-      if (!xv) return tl::unexpected(xv.error());
       auto scale = read_as<T, A>(inputs[1]);
       if (!scale) return tl::unexpected(scale.error());
       auto bias = read_as<T, A>(inputs[2]);
       if (!bias) return tl::unexpected(bias.error());
-      auto y = normalize_groups<A>(*xv, n * c, s, static_cast<A>(epsilon_), *scale, *bias,
-                                   [c](uint64_t g, uint64_t) { return g % c; });
-      return write_as<T, A>(outputs[0], y);
+      return with_values<T, A>(x, outputs[0], [&](std::span<const A> xv, std::span<A> y) {
+        normalize_groups<A>(xv, y, n * c, s, s, static_cast<A>(epsilon_), *scale, *bias,
+                            [c](uint64_t g, uint64_t) { return g % c; });
+      });
     });
   }
 
@@ -159,22 +188,20 @@ class GroupNormKernel final : public FrontEndKernel<GroupNormKernel> {
       const uint64_t affine_len = channel_wise_ ? c : g;
       if (auto r = expect_shape_1d(kOp, "scale", inputs[1], affine_len); !r) return r;
       if (auto r = expect_shape_1d(kOp, "bias", inputs[2], affine_len); !r) return r;
-      auto xv = read_as<T, A>(x);
-      if (!xv) return tl::unexpected(xv.error());
       auto scale = read_as<T, A>(inputs[1]);
       if (!scale) return tl::unexpected(scale.error());
       auto bias = read_as<T, A>(inputs[2]);
       if (!bias) return tl::unexpected(bias.error());
       const uint64_t k = c / g;
-      std::vector<A> y;
-      if (channel_wise_) {
-        y = normalize_groups<A>(*xv, n * g, k * s, static_cast<A>(epsilon_), *scale, *bias,
-                                [g, k, s](uint64_t grp, uint64_t e) { return (grp % g) * k + e / s; });
-      } else {
-        y = normalize_groups<A>(*xv, n * g, k * s, static_cast<A>(epsilon_), *scale, *bias,
-                                [g](uint64_t grp, uint64_t) { return grp % g; });
-      }
-      return write_as<T, A>(outputs[0], y);
+      return with_values<T, A>(x, outputs[0], [&](std::span<const A> xv, std::span<A> y) {
+        if (channel_wise_) {
+          normalize_groups<A>(xv, y, n * g, k * s, s, static_cast<A>(epsilon_), *scale, *bias,
+                              [g, k, s](uint64_t grp, uint64_t e) { return (grp % g) * k + e / s; });
+        } else {
+          normalize_groups<A>(xv, y, n * g, k * s, s, static_cast<A>(epsilon_), *scale, *bias,
+                              [g](uint64_t grp, uint64_t) { return grp % g; });
+        }
+      });
     });
   }
 

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <type_traits>
 #include <vector>
 
+#include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
@@ -75,6 +78,64 @@ T combine(ScatterReduction r, T x, T u) {
 
 bool same_shape(std::span<const uint64_t> a, std::span<const uint64_t> b) { return std::ranges::equal(a, b); }
 
+// A view's elements as T: the view's own memory when it is contiguous on
+// the host, else a row-major copy.
+template <typename T>
+struct TypedInput {
+  std::vector<T> owned;
+  const T* data = nullptr;
+};
+
+template <typename T>
+EpResult<TypedInput<T>> typed_input(const TensorView& view) {
+  TypedInput<T> in;
+  if (view.is_contiguous() && ep::is_host_addressable(view.device)) {
+    auto span = contiguous_input_span(view);
+    if (!span) return tl::unexpected(span.error());
+    in.data = reinterpret_cast<const T*>(span->data());
+    return in;
+  }
+  auto values = read_values<T>(view);
+  if (!values) return tl::unexpected(values.error());
+  in.owned = std::move(*values);
+  in.data = in.owned.data();
+  return in;
+}
+
+bool overlaps(const std::byte* p, uint64_t n, const TensorView& v) {
+  const auto* b = static_cast<const std::byte*>(v.data);
+  return b != nullptr && p < b + v.data_len && b < p + n;
+}
+
+// Runs apply(result) on a copy of `data`, then stores it in `out`. Every
+// index has been checked before this is called, so the copy may go
+// straight into a contiguous output that no other input shares (an output
+// in the very storage of `data` is fine); otherwise it goes through a
+// private buffer and the typed writer.
+template <typename T, typename Apply>
+EpResult<void> scatter_result(const TensorView& data, const TensorViewMut& out,
+                              std::initializer_list<const TensorView*> others, const Apply& apply) {
+  if (out.is_contiguous() && data.is_contiguous() && ep::is_host_addressable(out.device) &&
+      ep::is_host_addressable(data.device)) {
+    auto dst = contiguous_output_span(out);
+    auto src = contiguous_input_span(data);
+    if (dst && src && dst->size() == src->size() && dst->size() != 0) {
+      const bool same = dst->data() == src->data();
+      bool apart = same || !overlaps(dst->data(), dst->size(), data);
+      for (const TensorView* v : others) apart = apart && !overlaps(dst->data(), dst->size(), *v);
+      if (apart) {
+        if (!same) std::memcpy(dst->data(), src->data(), dst->size());
+        apply(reinterpret_cast<T*>(dst->data()));
+        return {};
+      }
+    }
+  }
+  auto result = read_values<T>(data);
+  if (!result) return tl::unexpected(result.error());
+  apply(result->data());
+  return write_values<T>(out, *result);
+}
+
 uint64_t product(std::span<const uint64_t> dims) {
   uint64_t p = 1;
   for (uint64_t d : dims) p *= d;
@@ -116,15 +177,14 @@ class ScatterNdKernel final : public FrontEndKernel<ScatterNdKernel> {
     const uint64_t n = product(std::span(indices.shape).first(r - 1));
     const uint64_t s = product(std::span(data.shape).subspan(k));
 
-    auto result = read_values<T>(data);
-    if (!result) return tl::unexpected(result.error());
     auto index = ep::index_tensor_to_i64(indices);
     if (!index) return tl::unexpected(index.error());
-    auto update = read_values<T>(updates);
+    auto update = typed_input<T>(updates);
     if (!update) return tl::unexpected(update.error());
+    // Every tuple is checked (negative values counted from the end) before
+    // anything is written.
     const auto strides = row_major_strides(data.shape);
-    T* out = result->data();
-    const T* upd = update->data();
+    std::vector<uint64_t> offsets(n);
     for (uint64_t t = 0; t < n; ++t) {
       uint64_t offset = 0;
       for (uint64_t j = 0; j < k; ++j) {
@@ -136,15 +196,22 @@ class ScatterNdKernel final : public FrontEndKernel<ScatterNdKernel> {
           return ep::kernel_failed(fmt::format("ScatterND: index {} out of range at tuple dimension {}", given, j));
         offset += strides[j] * static_cast<uint64_t>(v);
       }
-      const T* u = upd + t * s;
-      T* x = out + offset;
-      if (reduction_ == ScatterReduction::None) {
-        std::copy(u, u + s, x);
-      } else {
-        for (uint64_t e = 0; e < s; ++e) x[e] = combine(reduction_, x[e], u[e]);
-      }
+      offsets[t] = offset;
     }
-    return write_values<T>(output, *result);
+    // Tuples combine in order, so with duplicates the last one wins (None)
+    // or all of them accumulate.
+    return scatter_result<T>(data, output, {&indices, &updates}, [&](T* out) {
+      if (s == 0) return;
+      for (uint64_t t = 0; t < n; ++t) {
+        const T* u = update->data + t * s;
+        T* x = out + offsets[t];
+        if (reduction_ == ScatterReduction::None) {
+          std::copy(u, u + s, x);
+        } else {
+          for (uint64_t e = 0; e < s; ++e) x[e] = combine(reduction_, x[e], u[e]);
+        }
+      }
+    });
   }
 
   ScatterReduction reduction_;
@@ -183,18 +250,17 @@ class ScatterElementsKernel final : public FrontEndKernel<ScatterElementsKernel>
         return ep::kernel_failed(fmt::format("ScatterElements: indices dimension {} exceeds data dimension {} at axis {}",
                                              indices.shape[i], data.shape[i], i));
     }
-    auto result = read_values<T>(data);
-    if (!result) return tl::unexpected(result.error());
     auto index = ep::index_tensor_to_i64(indices);
     if (!index) return tl::unexpected(index.error());
-    auto update = read_values<T>(updates);
+    auto update = typed_input<T>(updates);
     if (!update) return tl::unexpected(update.error());
     const auto data_strides = row_major_strides(data.shape);
     const uint64_t d = data.shape[a];
     const uint64_t n = index->size();
-    // Coordinates of element j of indices, advanced as an odometer.
+    // Every index is checked and turned into its element offset before
+    // anything is written; coordinates of indices advance as an odometer.
+    std::vector<uint64_t> offsets(n);
     std::vector<uint64_t> coord(rank, 0);
-    T* out = result->data();
     for (uint64_t j = 0; j < n; ++j) {
       const int64_t given = (*index)[j];
       __int128 v = given;
@@ -203,13 +269,17 @@ class ScatterElementsKernel final : public FrontEndKernel<ScatterElementsKernel>
         return ep::kernel_failed(fmt::format("ScatterElements: index {} out of range at axis {}", given, a));
       uint64_t offset = 0;
       for (int64_t i = 0; i < rank; ++i) offset += data_strides[i] * (i == a ? static_cast<uint64_t>(v) : coord[i]);
-      out[offset] = combine(reduction_, out[offset], (*update)[j]);
+      offsets[j] = offset;
       for (int64_t i = rank; i-- > 0;) {
         if (++coord[i] < indices.shape[i]) break;
         coord[i] = 0;
       }
     }
-    return write_values<T>(output, *result);
+    // Updates apply in index order: with duplicates the last one wins (None)
+    // or all of them combine.
+    return scatter_result<T>(data, output, {&indices, &updates}, [&](T* out) {
+      for (uint64_t j = 0; j < n; ++j) out[offsets[j]] = combine(reduction_, out[offsets[j]], update->data[j]);
+    });
   }
 
   int64_t axis_;
@@ -271,29 +341,36 @@ class TensorScatterKernel final : public FrontEndKernel<TensorScatterKernel> {
             fmt::format("TensorScatter: write_indices has {} entries but the batch is {}", values->size(), batch));
       write = std::move(*values);
     }
-    auto result = read_values<T>(cache);
-    if (!result) return tl::unexpected(result.error());
-    auto upd = read_values<T>(update);
+    auto upd = typed_input<T>(update);
     if (!upd) return tl::unexpected(upd.error());
     // Every run of the innermost dimensions after the axis is contiguous in
-    // both tensors; runs are placed in the row-major order of the update.
+    // both tensors. Positions depend on the batch row and the step only; they
+    // are all checked, in the update's row-major order, before any write.
     const uint64_t inner = product(std::span(cache.shape).subspan(axis + 1));
     const uint64_t outer = product(std::span(cache.shape).subspan(1, axis - 1));
-    if (inner != 0) {
-      const T* src = upd->data();
+    std::vector<uint64_t> positions(batch * length);
+    if (inner != 0 && outer != 0) {
+      for (uint64_t b = 0; b < batch; ++b)
+        for (uint64_t s = 0; s < length; ++s) {
+          auto p = tensor_scatter_write_position(write[b], s, capacity, circular_);
+          if (!p) return tl::unexpected(p.error());
+          positions[b * length + s] = *p;
+        }
+    }
+    const TensorView* indices = inputs.size() >= 3 ? &inputs[2] : &update;
+    return scatter_result<T>(cache, output, {&update, indices}, [&](T* out) {
+      if (inner == 0 || outer == 0) return;
+      const T* src = upd->data;
       for (uint64_t b = 0; b < batch; ++b) {
         for (uint64_t o = 0; o < outer; ++o) {
           const uint64_t row = (b * outer + o) * capacity;
           for (uint64_t s = 0; s < length; ++s) {
-            auto p = tensor_scatter_write_position(write[b], s, capacity, circular_);
-            if (!p) return tl::unexpected(p.error());
-            std::copy(src, src + inner, result->data() + (row + *p) * inner);
+            std::copy(src, src + inner, out + (row + positions[b * length + s]) * inner);
             src += inner;
           }
         }
       }
-    }
-    return write_values<T>(output, *result);
+    });
   }
 
   int64_t axis_;

@@ -125,5 +125,14 @@ TEST(TensorScatter, LinearAndCircularPositions) {
   EXPECT_THAT(r.error(), KernelFailedWith("TensorScatter: axis must not select the batch dimension"));
 }
 
+TEST(TensorScatter, PresentCacheInThePastCacheStorage) {
+  auto cache = of<float>(DataType::Float32, {2, 3, 1}, {0, 1, 2, 3, 4, 5});
+  auto upd = of<float>(DataType::Float32, {2, 1, 1}, {8, 9});
+  auto w = of<int64_t>(DataType::Int64, {2}, {2, 0});
+  ASSERT_TRUE(run(*build_tensor_scatter_kernel(1, false), std::vector{cache.view(), upd.view(), w.view()},
+                  std::vector{cache.out()}));
+  EXPECT_EQ(cache.get<float>(), (std::vector<float>{0, 1, 8, 9, 4, 5}));
+}
+
 }  // namespace
 }  // namespace ostrel::cpu
