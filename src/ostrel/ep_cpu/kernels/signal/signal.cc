@@ -16,6 +16,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/frame/typed_io.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -196,10 +197,14 @@ class DftKernel final : public FrontEndKernel<DftKernel> {
     auto total = support::checked_product({outer, inner, bins, uint64_t{2}});
     if (!total) return ep::kernel_failed("DFT: output element count overflows");
     std::vector<float> y(*total, 0.0f);
-    std::vector<float> re(length), im(length), ore(length), oim(length);
     const uint64_t copy = std::min(extent, length);
-    for (uint64_t o = 0; o < outer; ++o) {
-      for (uint64_t in = 0; in < inner; ++in) {
+    // Lines are independent: each task keeps its own scratch.
+    const uint64_t lines = outer * inner;
+    const uint64_t chunk = std::max<uint64_t>(1, 16384 / std::max<uint64_t>(length * length, 1));
+    parallel_for(lines, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
+      std::vector<float> re(length), im(length), ore(length), oim(length);
+      for (uint64_t line = first_chunk * chunk; line < std::min(lines, end_chunk * chunk); ++line) {
+        const uint64_t o = line / inner, in = line % inner;
         std::fill(re.begin(), re.end(), 0.0f);
         std::fill(im.begin(), im.end(), 0.0f);
         for (uint64_t k = 0; k < copy; ++k) {
@@ -214,7 +219,7 @@ class DftKernel final : public FrontEndKernel<DftKernel> {
           y[at + 1] = oim[k];
         }
       }
-    }
+    });
     return out.write_from_f32("DFT", y);
   }
 
@@ -312,9 +317,12 @@ class StftKernel final : public FrontEndKernel<StftKernel> {
       weights.assign(w->span().begin(), w->span().end());
     }
     std::vector<float> y(batch * frames * bins * 2);
-    std::vector<float> re(f), im(f), ore(f), oim(f);
-    for (uint64_t b = 0; b < batch; ++b) {
-      for (uint64_t t = 0; t < frames; ++t) {
+    const uint64_t count = batch * frames;
+    const uint64_t chunk = std::max<uint64_t>(1, 16384 / std::max<uint64_t>(f * f, 1));
+    parallel_for(count, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
+      std::vector<float> re(f), im(f), ore(f), oim(f);
+      for (uint64_t bt = first_chunk * chunk; bt < std::min(count, end_chunk * chunk); ++bt) {
+        const uint64_t b = bt / frames, t = bt % frames;
         for (uint64_t j = 0; j < f; ++j) {
           const uint64_t at = (b * len + t * frame_step + j) * comps;
           re[j] = weights[j] * (*x)[at];
@@ -327,7 +335,7 @@ class StftKernel final : public FrontEndKernel<StftKernel> {
           dst[2 * k + 1] = oim[k];
         }
       }
-    }
+    });
     return out.write_from_f32("STFT", y);
   }
 
@@ -353,13 +361,20 @@ void dft_execute(uint64_t n, bool inverse, std::span<const float> re, std::span<
         std::swap(out_im[p], out_im[q]);
       }
     }
+    // A stage's twiddles are the same for every block: computed once per
+    // stage from their angles, they carry the same bits as computed afresh.
+    std::vector<float> cosines(n / 2), sines(n / 2);
     for (uint64_t g = 2; g <= n; g *= 2) {
       const uint64_t h = g / 2;
       const float theta = sigma * kTwoPi / static_cast<float>(g);
+      for (uint64_t w = 0; w < h; ++w) {
+        const float angle = theta * static_cast<float>(w);
+        cosines[w] = std::cos(angle);
+        sines[w] = std::sin(angle);
+      }
       for (uint64_t b = 0; b < n; b += g) {
         for (uint64_t w = 0; w < h; ++w) {
-          const float angle = theta * static_cast<float>(w);
-          const float c = std::cos(angle), s = std::sin(angle);
+          const float c = cosines[w], s = sines[w];
           const uint64_t u = b + w, v = b + h + w;
           const float tre = c * out_re[v] - s * out_im[v];
           const float tim = s * out_re[v] + c * out_im[v];
