@@ -281,3 +281,15 @@ def test_refusals_name_the_offending_item(op, inputs, opset, attrs, text):
     shape = [0, 3] if op == "NonMaxSuppression" else list(first.shape) if op != "Pad" else [1]
     dtype = np.int64 if op == "NonMaxSuppression" else first.dtype
     assert text in refusal(op, inputs, opset, [dtype], [shape], attrs)
+
+
+def test_unique_sizes_its_outputs_without_declared_shapes():
+    # Outputs 1 and 2 left out: Y and counts come back, sized by the data.
+    x = np.array([[2, 1], [1, 3]], np.int64)
+    node = helper.make_node("Unique", ["x"], ["y", "", "", "c"], sorted=0)
+    model = make_model([node], [("x", helper.np_dtype_to_tensor_dtype(x.dtype), [2, 2])],
+                       [("y", helper.np_dtype_to_tensor_dtype(x.dtype), None),
+                        ("c", helper.np_dtype_to_tensor_dtype(np.dtype(np.int64)), None)], opset=11)
+    y, counts = velk.InferenceSession(model).run(None, {"x": x})
+    np.testing.assert_array_equal(y, [2, 1, 3])
+    np.testing.assert_array_equal(counts, [1, 2, 1])

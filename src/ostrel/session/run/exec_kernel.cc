@@ -460,7 +460,13 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   std::optional<tracer::PhaseTimer> node_timer;
   if (tracer::exec_phase_profile_enabled()) node_timer.emplace("exec_kernel.node");
 
-  if (auto r = resolve_runtime_output_shapes(st, step); !r) return r;
+  // Shapes that only the data settles are left to a kernel that sizes its
+  // own outputs (Unique); any other kernel gets the resolution error.
+  std::optional<SessionError> unresolved;
+  if (auto r = resolve_runtime_output_shapes(st, step); !r) {
+    if (r.error().as<SessionError::UnresolvedShape>() == nullptr) return r;
+    unresolved = std::move(r.error());
+  }
   const ir::DeviceId provider_device = ex.provider->device();
 
   {
@@ -510,6 +516,17 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   for (const ArgSlot& slot : st.slots) input_views.push_back(slot_view(slot));
   for (size_t i = 0; i < input_views.size(); ++i)
     if (auto replacement = kernel->immutable_input_override(i)) input_views[i] = std::move(*replacement);
+  if (unresolved) {
+    if (!kernel->has_kernel_sized_outputs()) return fail(std::move(*unresolved));
+    auto produced = kernel->execute_kernel_sized(input_views);
+    if (!produced) return fail(from_run_error(RunError(std::move(produced.error()))));
+    if (produced->size() < step.outputs.size()) return fail(std::move(*unresolved));
+    st.output_shapes.resize(step.outputs.size());
+    for (size_t i = 0; i < step.outputs.size(); ++i) {
+      st.shapes[step.outputs[i]] = (*produced)[i].shape;
+      st.output_shapes[i] = std::move((*produced)[i].shape);
+    }
+  }
 
   DispatchContext ctx = st.dispatch_context();
   auto views = kernel->view_outputs(input_views, st.output_shapes);
