@@ -93,9 +93,24 @@ EpResult<ByteImage> byte_image(const TensorView& view) {
 // Hands `produce` the output's own bytes when the output is contiguous, of
 // the produced size and apart from `src`; else a buffer that is then stored
 // through write_output_bytes (which also reports a size mismatch).
+// The output must hold exactly `bytes`: checked before any working memory
+// is sized by the requested amounts, so amounts asking for more than the
+// output holds allocate nothing.
+EpResult<void> check_output_bytes(const TensorViewMut& out, uint64_t bytes) {
+  auto width = element_byte_width(out.dtype);
+  if (!width) return tl::unexpected(width.error());
+  auto count = out.checked_numel();
+  auto expected = count ? support::checked_mul(*count, *width) : std::nullopt;
+  if (!expected) return ep::invalid_view(fmt::format("element count overflows for shape {}", shape_text(out.shape)));
+  if (*expected != bytes)
+    return ep::kernel_failed(fmt::format("output byte count {} does not match produced {}", *expected, bytes));
+  return {};
+}
+
 template <class Produce>
 EpResult<void> produce_output(const TensorViewMut& out, std::span<const uint8_t> src, uint64_t bytes,
                               const Produce& produce) {
+  if (auto r = check_output_bytes(out, bytes); !r) return r;
   if (out.is_contiguous() && ep::is_host_addressable(out.device) && bytes != 0) {
     if (auto dst = contiguous_output_span(out); dst && dst->size() == bytes) {
       auto* d = reinterpret_cast<uint8_t*>(dst->data());
@@ -312,6 +327,7 @@ class PadKernel final : public FrontEndKernel<PadKernel> {
     auto total = support::checked_product(std::span<const uint64_t>(out_shape));
     if (!total || !support::checked_mul(*total, *w))
       return ep::kernel_failed("Pad: WHAT: the padded element count overflows");
+    if (auto r = check_output_bytes(outputs[0], *total * *w); !r) return r;
     std::vector<std::vector<int64_t>> maps(rank);
     for (size_t a = 0; a < rank; ++a)
       maps[a] = axis_map(mode_, begin[a], static_cast<int64_t>(data.shape[a]), out_shape[a]);
@@ -409,6 +425,7 @@ class CenterCropPadKernel final : public FrontEndKernel<CenterCropPadKernel> {
     if (!src) return tl::unexpected(src.error());
     auto total = support::checked_product(std::span<const uint64_t>(target));
     if (!total || !support::checked_mul(*total, *w)) return ep::kernel_failed("CenterCropPad: output size overflows");
+    if (auto r = check_output_bytes(outputs[0], *total * *w); !r) return r;
     // Cropping starts floor((R - S) / 2) in; padding places the input
     // floor((S - R) / 2) in: either way an offset on the input coordinate.
     std::vector<std::vector<int64_t>> maps(x.shape.size());

@@ -85,6 +85,14 @@ TEST(Pad, Refusals) {
                                "use axes in [-1, 1)."));
 }
 
+TEST(Pad, AmountsBeyondTheOutputAreRefusedBeforeAnyAllocation) {
+  auto x = f32({1}, {1});
+  auto huge = i64({0, int64_t{1} << 40});
+  auto out = OwnedTensor::zeros(DataType::Float32, {2});
+  EXPECT_THAT(pad(PadFillMode::Constant, {x.view(), huge.view()}, out).error(),
+              KernelFailedWith("output byte count 8 does not match produced 4398046511108"));
+}
+
 TEST(SpaceToDepth, BlockOrderAndRefusal) {
   auto x = f32({1, 1, 2, 2}, {1, 2, 3, 4});
   auto out = OwnedTensor::zeros(DataType::Float32, {1, 4, 1, 1});

@@ -179,9 +179,10 @@ class DftKernel final : public FrontEndKernel<DftKernel> {
     }
     const uint64_t bins = onesided_ ? length / 2 + 1 : length;
     const TensorViewMut& out = outputs[0];
-    if (out.shape.size() != x.shape.size() || out.shape.back() != 2)
+    if (out.shape.size() != x.shape.size())
       return ep::kernel_failed(
-          fmt::format("DFT: output last dim must be 2, got {}", out.shape.empty() ? 0 : out.shape.back()));
+          fmt::format("DFT: output rank {} must match input rank {}", out.shape.size(), x.shape.size()));
+    if (out.shape.back() != 2) return ep::kernel_failed(fmt::format("DFT: output last dim must be 2, got {}", out.shape.back()));
     if (out.shape[a] != bins)
       return ep::kernel_failed(
           fmt::format("DFT: output signal axis size mismatch: expected {}, got {}", bins, out.shape[a]));
