@@ -201,6 +201,7 @@ class DftKernel final : public FrontEndKernel<DftKernel> {
     const uint64_t copy = std::min(extent, length);
     // Lines are independent: each task keeps its own scratch.
     const uint64_t lines = outer * inner;
+    const DftPlan plan(length, inverse_);
     const uint64_t chunk = std::max<uint64_t>(1, 16384 / std::max<uint64_t>(length * length, 1));
     parallel_for(lines, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
       std::vector<float> re(length), im(length), ore(length), oim(length);
@@ -213,7 +214,7 @@ class DftKernel final : public FrontEndKernel<DftKernel> {
           re[k] = (*values)[at];
           if (comps == 2) im[k] = (*values)[at + 1];
         }
-        dft_execute(length, inverse_, re, im, ore, oim);
+        plan.execute(re, im, ore, oim);
         for (uint64_t k = 0; k < bins; ++k) {
           const uint64_t at = ((o * bins + k) * inner + in) * 2;
           y[at] = ore[k];
@@ -319,6 +320,7 @@ class StftKernel final : public FrontEndKernel<StftKernel> {
     }
     std::vector<float> y(batch * frames * bins * 2);
     const uint64_t count = batch * frames;
+    const DftPlan plan(f, false);
     const uint64_t chunk = std::max<uint64_t>(1, 16384 / std::max<uint64_t>(f * f, 1));
     parallel_for(count, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
       std::vector<float> re(f), im(f), ore(f), oim(f);
@@ -329,7 +331,7 @@ class StftKernel final : public FrontEndKernel<StftKernel> {
           re[j] = weights[j] * (*x)[at];
           im[j] = comps == 2 ? weights[j] * (*x)[at + 1] : 0.0f;
         }
-        dft_execute(f, false, re, im, ore, oim);
+        plan.execute(re, im, ore, oim);
         float* dst = y.data() + (b * frames + t) * bins * 2;
         for (uint64_t k = 0; k < bins; ++k) {
           dst[2 * k] = ore[k];
@@ -346,9 +348,42 @@ class StftKernel final : public FrontEndKernel<StftKernel> {
 
 }  // namespace
 
-void dft_execute(uint64_t n, bool inverse, std::span<const float> re, std::span<const float> im,
-                 std::span<float> out_re, std::span<float> out_im) {
+DftPlan::DftPlan(uint64_t n, bool inverse) : n_(n), inverse_(inverse) {
   const float sigma = inverse ? 1.0f : -1.0f;
+  if (n > 1 && is_power_of_two(n)) {
+    // Stage g's h = g / 2 twiddles start at h - 1; each is the cosine and
+    // sine of its own angle, so the table holds the bits a butterfly would
+    // compute afresh.
+    cos_.resize(n - 1);
+    sin_.resize(n - 1);
+    for (uint64_t g = 2; g <= n; g *= 2) {
+      const uint64_t h = g / 2;
+      const float theta = sigma * kTwoPi / static_cast<float>(g);
+      for (uint64_t w = 0; w < h; ++w) {
+        const float angle = theta * static_cast<float>(w);
+        cos_[h - 1 + w] = std::cos(angle);
+        sin_[h - 1 + w] = std::sin(angle);
+      }
+    }
+  } else if (n != 0 && n <= kMaxDirectTable / n) {
+    // The angle of bin k and sample j depends on both (the product is not
+    // reduced modulo n): one entry per pair.
+    const float step = sigma * kTwoPi;
+    const auto l = static_cast<float>(n);
+    cos_.resize(n * n);
+    sin_.resize(n * n);
+    for (uint64_t k = 0; k < n; ++k)
+      for (uint64_t j = 0; j < n; ++j) {
+        const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / l;
+        cos_[k * n + j] = std::cos(phi);
+        sin_[k * n + j] = std::sin(phi);
+      }
+  }
+}
+
+void DftPlan::execute(std::span<const float> re, std::span<const float> im, std::span<float> out_re,
+                      std::span<float> out_im) const {
+  const uint64_t n = n_;
   const float scale = 1.0f / static_cast<float>(n);
   if (n > 1 && is_power_of_two(n)) {
     std::copy(re.begin(), re.begin() + static_cast<std::ptrdiff_t>(n), out_re.begin());
@@ -362,17 +397,10 @@ void dft_execute(uint64_t n, bool inverse, std::span<const float> re, std::span<
         std::swap(out_im[p], out_im[q]);
       }
     }
-    // A stage's twiddles are the same for every block: computed once per
-    // stage from their angles, they carry the same bits as computed afresh.
-    std::vector<float> cosines(n / 2), sines(n / 2);
     for (uint64_t g = 2; g <= n; g *= 2) {
       const uint64_t h = g / 2;
-      const float theta = sigma * kTwoPi / static_cast<float>(g);
-      for (uint64_t w = 0; w < h; ++w) {
-        const float angle = theta * static_cast<float>(w);
-        cosines[w] = std::cos(angle);
-        sines[w] = std::sin(angle);
-      }
+      const float* cosines = cos_.data() + (h - 1);
+      const float* sines = sin_.data() + (h - 1);
       for (uint64_t b = 0; b < n; b += g) {
         for (uint64_t w = 0; w < h; ++w) {
           const float c = cosines[w], s = sines[w];
@@ -386,7 +414,7 @@ void dft_execute(uint64_t n, bool inverse, std::span<const float> re, std::span<
         }
       }
     }
-    if (inverse) {
+    if (inverse_) {
       for (uint64_t k = 0; k < n; ++k) {
         out_re[k] *= scale;
         out_im[k] *= scale;
@@ -394,19 +422,32 @@ void dft_execute(uint64_t n, bool inverse, std::span<const float> re, std::span<
     }
     return;
   }
-  const float step = sigma * kTwoPi;
+  const float step = (inverse_ ? 1.0f : -1.0f) * kTwoPi;
   const auto l = static_cast<float>(n);
+  const bool tabled = !cos_.empty();
   for (uint64_t k = 0; k < n; ++k) {
     float sr = 0.0f, si = 0.0f;
     for (uint64_t j = 0; j < n; ++j) {
-      const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / l;
-      const float c = std::cos(phi), s = std::sin(phi);
+      float c, s;
+      if (tabled) {
+        c = cos_[k * n + j];
+        s = sin_[k * n + j];
+      } else {
+        const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / l;
+        c = std::cos(phi);
+        s = std::sin(phi);
+      }
       sr += re[j] * c - s * im[j];
       si += re[j] * s + c * im[j];
     }
-    out_re[k] = inverse ? sr * scale : sr;
-    out_im[k] = inverse ? si * scale : si;
+    out_re[k] = inverse_ ? sr * scale : sr;
+    out_im[k] = inverse_ ? si * scale : si;
   }
+}
+
+void dft_execute(uint64_t n, bool inverse, std::span<const float> re, std::span<const float> im,
+                 std::span<float> out_re, std::span<float> out_im) {
+  DftPlan(n, inverse).execute(re, im, out_re, out_im);
 }
 
 std::vector<float> window_values(WindowKind kind, uint64_t n, bool periodic) {
