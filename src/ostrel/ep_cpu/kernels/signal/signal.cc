@@ -370,13 +370,14 @@ DftPlan::DftPlan(uint64_t n, bool inverse) : n_(n), inverse_(inverse) {
     // reduced modulo n): one entry per pair.
     const float step = sigma * kTwoPi;
     const auto l = static_cast<float>(n);
+    // Stored sample-major ([j][k]) so that several bins advance together.
     cos_.resize(n * n);
     sin_.resize(n * n);
     for (uint64_t k = 0; k < n; ++k)
       for (uint64_t j = 0; j < n; ++j) {
         const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / l;
-        cos_[k * n + j] = std::cos(phi);
-        sin_[k * n + j] = std::sin(phi);
+        cos_[j * n + k] = std::cos(phi);
+        sin_[j * n + k] = std::sin(phi);
       }
   }
 }
@@ -422,21 +423,43 @@ void DftPlan::execute(std::span<const float> re, std::span<const float> im, std:
     }
     return;
   }
+  if (!cos_.empty()) {
+    // Eight bins at a time, each with its own running sums over the samples
+    // in order: the same operations per bin as one bin at a time.
+    constexpr uint64_t kLanes = 8;
+    for (uint64_t k0 = 0; k0 < n; k0 += kLanes) {
+      const uint64_t lanes = std::min(kLanes, n - k0);
+      float sr[kLanes] = {}, si[kLanes] = {};
+      for (uint64_t j = 0; j < n; ++j) {
+        const float rj = re[j], ij = im[j];
+        const float* c = cos_.data() + j * n + k0;
+        const float* s = sin_.data() + j * n + k0;
+        if (lanes == kLanes) {
+          for (uint64_t q = 0; q < kLanes; ++q) {
+            sr[q] += rj * c[q] - s[q] * ij;
+            si[q] += rj * s[q] + c[q] * ij;
+          }
+        } else {
+          for (uint64_t q = 0; q < lanes; ++q) {
+            sr[q] += rj * c[q] - s[q] * ij;
+            si[q] += rj * s[q] + c[q] * ij;
+          }
+        }
+      }
+      for (uint64_t q = 0; q < lanes; ++q) {
+        out_re[k0 + q] = inverse_ ? sr[q] * scale : sr[q];
+        out_im[k0 + q] = inverse_ ? si[q] * scale : si[q];
+      }
+    }
+    return;
+  }
   const float step = (inverse_ ? 1.0f : -1.0f) * kTwoPi;
   const auto l = static_cast<float>(n);
-  const bool tabled = !cos_.empty();
   for (uint64_t k = 0; k < n; ++k) {
     float sr = 0.0f, si = 0.0f;
     for (uint64_t j = 0; j < n; ++j) {
-      float c, s;
-      if (tabled) {
-        c = cos_[k * n + j];
-        s = sin_[k * n + j];
-      } else {
-        const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / l;
-        c = std::cos(phi);
-        s = std::sin(phi);
-      }
+      const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / l;
+      const float c = std::cos(phi), s = std::sin(phi);
       sr += re[j] * c - s * im[j];
       si += re[j] * s + c * im[j];
     }

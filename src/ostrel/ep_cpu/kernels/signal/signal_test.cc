@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
@@ -51,6 +52,37 @@ TEST(Dft, PathsAgreeWithTheDefinition) {
   }
   auto two = transform({3, 1}, {0, 0}, false);
   EXPECT_EQ(two.re, (std::vector<float>{4, 2}));
+}
+
+TEST(Dft, DirectSumsAreThoseOfTheDefinitionBitForBit) {
+  // Tables and eight bins at a time must not change a single bit of the
+  // per-bin sums taken sample by sample.
+  for (size_t n : {3u, 6u, 12u, 100u}) {
+    std::vector<float> re(n), im(n);
+    for (size_t i = 0; i < n; ++i) {
+      re[i] = std::sin(static_cast<float>(i) * 1.3f) * 4.0f;
+      im[i] = std::cos(static_cast<float>(i) * 0.7f);
+    }
+    for (bool inverse : {false, true}) {
+      auto got = transform(re, im, inverse);
+      const float step = (inverse ? 1.0f : -1.0f) * 6.2831855f;
+      for (size_t k = 0; k < n; ++k) {
+        float sr = 0.0f, si = 0.0f;
+        for (size_t j = 0; j < n; ++j) {
+          const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / static_cast<float>(n);
+          const float c = std::cos(phi), s = std::sin(phi);
+          sr += re[j] * c - s * im[j];
+          si += re[j] * s + c * im[j];
+        }
+        if (inverse) {
+          sr *= 1.0f / static_cast<float>(n);
+          si *= 1.0f / static_cast<float>(n);
+        }
+        EXPECT_EQ(std::bit_cast<uint32_t>(got.re[k]), std::bit_cast<uint32_t>(sr)) << n << " " << k;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got.im[k]), std::bit_cast<uint32_t>(si)) << n << " " << k;
+      }
+    }
+  }
 }
 
 TEST(Windows, KnownValues) {
