@@ -98,5 +98,24 @@ TEST(NonMaxSuppression, KernelDefaultsAndRefusals) {
   EXPECT_THAT(bad.error(), KernelFailedWith("NonMaxSuppression: center_point_box must be 0 or 1, got 2"));
 }
 
+TEST(Hardmax, FirstMaximumAndRefusals) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto kernel = build(hardmax_kernel_factory());
+  auto x = f32s({2, 3}, {2, 5, 5, nan, 9, 1});
+  auto y = OwnedTensor::zeros(DataType::Float32, {2, 3});
+  std::vector<ep::TensorViewMut> outs = {y.out()};
+  ASSERT_TRUE(kernel->execute(std::vector{x.view()}, outs));
+  // Ties keep the first; a leading NaN is never beaten.
+  EXPECT_EQ(y.get<float>(), (std::vector<float>{0, 1, 0, 1, 0, 0}));
+  auto axis = build(hardmax_kernel_factory(), node_with({int_attr("axis", 2)}));
+  EXPECT_THAT(axis->execute(std::vector{x.view()}, outs).error(),
+              KernelFailedWith("Hardmax: axis 2 out of range for rank 2"));
+  auto empty = f32s({2, 0}, {});
+  auto e = OwnedTensor::zeros(DataType::Float32, {2, 0});
+  std::vector<ep::TensorViewMut> empty_outs = {e.out()};
+  EXPECT_THAT(kernel->execute(std::vector{empty.view()}, empty_outs).error(),
+              KernelFailedWith("Hardmax: selected axis must be non-empty"));
+}
+
 }  // namespace
 }  // namespace ostrel::cpu
