@@ -7,6 +7,7 @@ namespace ostrel::shape_inference {
 // has no handler and its outputs stay untyped.
 void register_builtin_shape_handlers(ShapeInferenceRegistry& registry) {
   register_elementwise_custom_shape_handlers(registry);
+  register_pad_signal_shape_handlers(registry);
   register_elementwise_shape_handlers(registry);
   register_matmul_shape_handlers(registry);
   register_normalization_shape_handlers(registry);
@@ -15,7 +16,6 @@ void register_builtin_shape_handlers(ShapeInferenceRegistry& registry) {
   register_slice_shape_handler(registry);
   register_split_gather_shape_handlers(registry);
   register_scatter_shape_handlers(registry);
-  register_pad_signal_shape_handlers(registry);
   register_data_shape_handlers(registry);
   register_selection_shape_handlers(registry);
   register_range_cumsum_shape_handlers(registry);
