@@ -64,6 +64,9 @@ CASES = [
     *[case("ScatterND", {"x": X, "i": np.array([[1], [1], [0]], np.int64),
                          "u": rng.standard_normal((3, 3, 4)).astype(F)}, reduction=r)
       for r in ("add", "mul", "max", "min")],
+    # large enough for the data copy to be split over the task pool
+    case("ScatterND", {"x": rng.standard_normal((1024, 1024)).astype(F), "i": np.array([[5], [1000], [5]], np.int64),
+                       "u": rng.standard_normal((3, 1024)).astype(F)}, reduction="add"),
     case("ScatterND", {"x": np.arange(8, dtype=np.int32), "i": np.array([[3], [-1], [3]], np.int64),
                        "u": np.array([5, 6, 7], np.int32)}, opset=16, reduction="add"),
     *[case("ScatterElements", {"x": X[0], "i": DUP, "u": rng.standard_normal((2, 3)).astype(F)}, axis=1,

@@ -20,6 +20,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/frame/typed_io.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/debug_fmt.h"
 
 namespace ostrel::cpu {
@@ -102,6 +103,19 @@ EpResult<TypedInput<T>> typed_input(const TensorView& view) {
   return in;
 }
 
+// memcpy of large blocks split over the task pool.
+void copy_bytes(std::byte* dst, const std::byte* src, uint64_t bytes) {
+  constexpr uint64_t kChunk = uint64_t{1} << 18;
+  if (bytes < 4 * kChunk) {
+    std::memcpy(dst, src, bytes);
+    return;
+  }
+  parallel_for(bytes, kChunk, [&](uint64_t first, uint64_t end) {
+    const uint64_t from = first * kChunk, to = std::min(bytes, end * kChunk);
+    std::memcpy(dst + from, src + from, to - from);
+  });
+}
+
 bool overlaps(const std::byte* p, uint64_t n, const TensorView& v) {
   const auto* b = static_cast<const std::byte*>(v.data);
   return b != nullptr && p < b + v.data_len && b < p + n;
@@ -124,7 +138,7 @@ EpResult<void> scatter_result(const TensorView& data, const TensorViewMut& out,
       bool apart = same || !overlaps(dst->data(), dst->size(), data);
       for (const TensorView* v : others) apart = apart && !overlaps(dst->data(), dst->size(), *v);
       if (apart) {
-        if (!same) std::memcpy(dst->data(), src->data(), dst->size());
+        if (!same) copy_bytes(dst->data(), src->data(), dst->size());
         apply(reinterpret_cast<T*>(dst->data()));
         return {};
       }
