@@ -11,9 +11,12 @@
 #include "ostrel/ep_cpu/op_errors.h"
 #include "ostrel/ep_cpu/kernels/quant/qlinear_matmul.h"
 #include "ostrel/ep_cpu/kernels/quant/quantize_linear.h"
+#include "ostrel/ep_cpu/kernels/pad/pad.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
+#include "ostrel/ep_cpu/kernels/scatter/scatter.h"
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/ep_cpu/kernels/shape_ops/shape_ops.h"
+#include "ostrel/ep_cpu/kernels/signal/signal.h"
 #include "ostrel/ir/graph.h"
 
 namespace ostrel::cpu {
@@ -71,7 +74,7 @@ const Registration kRegistrations[] = {
     {"Col2Im", kOnnx, 18, &col2im_factory},
     {"ConvTranspose", kOnnx, 1, &conv_transpose_factory},
     {"Conv", kOnnx, 1, &conv_factory},
-    {"CenterCropPad", kOnnx, 18, &axes_factory},
+    {"CenterCropPad", kOnnx, 18, &family<center_crop_pad_kernel_factory>},
     {"AveragePool", kOnnx, 1, kPending},
     {"AveragePool", kOnnx, 7, kPending},
     {"AveragePool", kOnnx, 10, kPending},
@@ -88,9 +91,9 @@ const Registration kRegistrations[] = {
     {"GlobalLpPool", kOnnx, 2, kPending},
     {"SpaceToDepth", kOnnx, 13, &space_to_depth_factory},
     {"BatchNormalization", kOnnx, 7, &family<batch_normalization_kernel_factory>},
-    {"InstanceNormalization", kOnnx, 6, kPending},
-    {"GroupNormalization", kOnnx, 18, &group_norm_factory},
-    {"GroupNormalization", kOnnx, 21, &group_norm_factory},
+    {"InstanceNormalization", kOnnx, 6, &family<instance_normalization_kernel_factory>},
+    {"GroupNormalization", kOnnx, 18, &family<group_normalization_v18_kernel_factory>},
+    {"GroupNormalization", kOnnx, 21, &family<group_normalization_v21_kernel_factory>},
     {"PRelu", kOnnx, 16, &family<prelu_kernel_factory>},
     {"MatMul", kOnnx, 1, &family<matmul_kernel_factory>},
     {"Einsum", kOnnx, 12, kPending, SharedState::Einsum},
@@ -217,11 +220,11 @@ const Registration kRegistrations[] = {
     {"Trilu", kOnnx, 14, &family<trilu_kernel_factory>},
     {"GatherElements", kOnnx, 11, &family<gather_elements_kernel_factory>},
     {"GatherND", kOnnx, 11, &family<gather_nd_kernel_factory>},
-    {"ScatterElements", kOnnx, 11, kPending},
-    {"ScatterElements", kOnnx, 16, kPending},
-    {"ScatterND", kOnnx, 11, kPending},
-    {"ScatterND", kOnnx, 16, kPending},
-    {"ScatterND", kOnnx, 18, kPending},
+    {"ScatterElements", kOnnx, 11, &family<scatter_elements_kernel_factory>},
+    {"ScatterElements", kOnnx, 16, &family<scatter_elements_kernel_factory>},
+    {"ScatterND", kOnnx, 11, &family<scatter_nd_kernel_factory>},
+    {"ScatterND", kOnnx, 16, &family<scatter_nd_kernel_factory>},
+    {"ScatterND", kOnnx, 18, &family<scatter_nd_kernel_factory>},
     {"OneHot", kOnnx, 9, &family<one_hot_v9_kernel_factory>},
     {"OneHot", kOnnx, 11, &family<one_hot_kernel_factory>},
     {"TensorScatter", kOnnx, 24, &tensor_scatter_factory},
@@ -231,9 +234,9 @@ const Registration kRegistrations[] = {
     {"Range", kOnnx, 11, &family<range_kernel_factory>},
     {"CumSum", kOnnx, 14, &family<cumsum_kernel_factory>},
     {"CumProd", kOnnx, 26, &family<cumprod_kernel_factory>},
-    {"HannWindow", kOnnx, 17, kPending},
-    {"HammingWindow", kOnnx, 17, kPending},
-    {"BlackmanWindow", kOnnx, 17, kPending},
+    {"HannWindow", kOnnx, 17, &family<hann_window_kernel_factory>},
+    {"HammingWindow", kOnnx, 17, &family<hamming_window_kernel_factory>},
+    {"BlackmanWindow", kOnnx, 17, &family<blackman_window_kernel_factory>},
     {"DFT", kOnnx, 17, &dft_factory},
     {"STFT", kOnnx, 17, &stft_factory},
     {"BitwiseAnd", kOnnx, 18, &ew_bitwise<ew::BitwiseOp::And>},
@@ -244,9 +247,9 @@ const Registration kRegistrations[] = {
     {"ArgMax", kOnnx, 1, &family<argmax_kernel_factory>},
     {"ArgMin", kOnnx, 1, &family<argmin_kernel_factory>},
     {"TopK", kOnnx, 10, &family<top_k_kernel_factory>},
-    {"NonMaxSuppression", kOnnx, 10, kPending},
+    {"NonMaxSuppression", kOnnx, 10, &family<non_max_suppression_kernel_factory>},
     {"NonZero", kOnnx, 9, &family<non_zero_kernel_factory>},
-    {"Hardmax", kOnnx, 13, &axis_last_factory},
+    {"Hardmax", kOnnx, 13, &family<hardmax_kernel_factory>},
     // ---- com.microsoft ----
     {"MatMulNBits", kMs, 1, &matmul_nbits},
     {"PackedMultiHeadAttention", kMs, 1, &packed_mha_factory},

@@ -71,10 +71,11 @@ TEST(Registry, ResolvesTheGreatestSinceOpsetNotAbove) {
 }
 
 TEST(Registry, FactoriesCarryTheirRegistrationOpset) {
-  auto gn = node("GroupNormalization", "", {}, 3);
-  EXPECT_EQ(built_record<SinceOpsetRecord>(gn, 20).since, 18u);
-  EXPECT_EQ(built_record<SinceOpsetRecord>(gn, 21).since, 21u);
-  EXPECT_EQ(built_record<SinceOpsetRecord>(gn, 30).since, 21u);
+  // stash_type 0 is refused only by the since-21 registration.
+  auto gn = node("GroupNormalization", "", {{"num_groups", I(1)}, {"stash_type", I(0)}}, 3);
+  EXPECT_TRUE(build(gn, 20));
+  EXPECT_FALSE(build(gn, 21));
+  EXPECT_FALSE(build(gn, 30));
   EXPECT_EQ(built_settings(node("Attention", "", {}, 3), 23, onnx_attention_settings_of).opset, 23u);
   EXPECT_EQ(built_settings(node("Attention", "", {}, 3), 25, onnx_attention_settings_of).opset, 24u);
   EXPECT_EQ(built_record<GridSampleAttrs>(node("GridSample", "", {}, 2), 19).opset, 16u);
@@ -102,18 +103,27 @@ TEST(Provider, CreateKernel) {
   miss = build(node("Foo", "com.example"), 3);
   EXPECT_EQ(miss.error(), ep::EpError(ep::EpError::NoEpForOp{"com.example", "Foo", 3}));
   // A kernel whose compute entry is still to come refuses to run, clearly.
-  auto k = build(node("HannWindow", "ai.onnx", {}, 1), 17);
+  auto k = build(node("LpPool", "ai.onnx", {}, 1), 18);
   ASSERT_TRUE(k);
   auto run = (*k)->execute({}, {});
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message(), "kernel execution failed: HannWindow: not implemented");
+  EXPECT_EQ(run.error().message(), "kernel execution failed: LpPool: not implemented");
   // Without a version of its own the node takes the requested opset (DFT's
-  // default axis depends on it).
-  EXPECT_EQ(built_record<DftAttrs>(node("DFT", ""), 17).default_axis, 1);
-  EXPECT_EQ(built_record<DftAttrs>(node("DFT", ""), 20).default_axis, -2);
-  auto own = node("DFT", "");
-  own.version = 17;
-  EXPECT_EQ(built_record<DftAttrs>(own, 20).default_axis, 1);
+  // default axis depends on it): a onesided transform of [1, 2, 4, 1] gives
+  // 3 bins along axis 2 (the default from 20 on) and fits [1, 2, 3, 2].
+  std::vector<float> ones(8, 1.0f), spectrum(12);
+  auto x = ep::TensorView::contiguous(ones.data(), 32, ir::DataType::Float32, {1, 2, 4, 1});
+  auto y = ep::TensorViewMut::contiguous(spectrum.data(), 48, ir::DataType::Float32, {1, 2, 3, 2});
+  const auto runs_on_axis_2 = [&](const ir::Node& n, uint64_t opset) {
+    auto dft = build(n, opset);
+    std::vector<ep::TensorViewMut> outs = {y};
+    return dft && (*dft)->execute(std::vector{x}, outs).has_value();
+  };
+  auto onesided = node("DFT", "", {{"onesided", I(1)}});
+  EXPECT_FALSE(runs_on_axis_2(onesided, 17));
+  EXPECT_TRUE(runs_on_axis_2(onesided, 20));
+  onesided.version = 17;
+  EXPECT_FALSE(runs_on_axis_2(onesided, 20));
 }
 
 TEST(Provider, MemoryOperations) {

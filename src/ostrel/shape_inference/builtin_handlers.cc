@@ -7,6 +7,7 @@ namespace ostrel::shape_inference {
 // has no handler and its outputs stay untyped.
 void register_builtin_shape_handlers(ShapeInferenceRegistry& registry) {
   register_elementwise_custom_shape_handlers(registry);
+  register_pad_signal_shape_handlers(registry);
   register_elementwise_shape_handlers(registry);
   register_matmul_shape_handlers(registry);
   register_normalization_shape_handlers(registry);

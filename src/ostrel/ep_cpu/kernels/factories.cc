@@ -7,8 +7,12 @@
 #include "ostrel/ep_cpu/cpu_env.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/frozen_abi.h"
+#include "ostrel/ep_cpu/kernels/pad/pad.h"
 #include "ostrel/ep_cpu/kernels/pending_kernel.h"
 #include "ostrel/ep_cpu/kernels/quant/gather_block_quantized.h"
+#include "ostrel/ep_cpu/kernels/scatter/scatter.h"
+#include "ostrel/ep_cpu/kernels/selection/selection.h"
+#include "ostrel/ep_cpu/kernels/signal/signal.h"
 #include "ostrel/ep_cpu/sparse_attention.h"
 
 namespace ostrel::cpu {
@@ -158,17 +162,37 @@ ep::EpResult<KernelPtr> grid_sample_factory(const FactoryArgs& a) {
   return make(a, GridSampleAttrs::parse(a.view, static_cast<uint32_t>(a.since)));
 }
 ep::EpResult<KernelPtr> affine_grid_factory(const FactoryArgs& a) { return make(a, AlignCornersAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> pad_factory(const FactoryArgs& a) { return make(a, PadAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> pad_factory(const FactoryArgs& a) {
+  auto parsed = PadAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return build_pad_kernel(parsed->pads, parsed->has_value ? std::optional<float>(parsed->value) : std::nullopt,
+                          static_cast<PadFillMode>(parsed->mode));
+}
 ep::EpResult<KernelPtr> space_to_depth_factory(const FactoryArgs& a) {
-  return make(a, SpaceToDepthAttrs::parse(a.view));
+  auto parsed = SpaceToDepthAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return build_space_to_depth_kernel(parsed->blocksize);
 }
 ep::EpResult<KernelPtr> col2im_factory(const FactoryArgs& a) { return make(a, Col2ImAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> dft_factory(const FactoryArgs& a) { return make(a, DftAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> stft_factory(const FactoryArgs& a) { return make(a, StftAttrs::parse(a.view)); }
-ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a) {
-  return make(a, TensorScatterAttrs::parse(a.view));
+ep::EpResult<KernelPtr> dft_factory(const FactoryArgs& a) {
+  const DftAttrs d = DftAttrs::parse(a.view);
+  return build_dft_kernel(d.has_axis, d.axis, d.default_axis, d.inverse, d.onesided);
 }
-ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a) { return make(a, UniqueAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> stft_factory(const FactoryArgs& a) {
+  auto parsed = StftAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return build_stft_kernel(parsed->onesided);
+}
+ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a) {
+  auto parsed = TensorScatterAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return build_tensor_scatter_kernel(parsed->axis, parsed->circular);
+}
+ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a) {
+  auto parsed = UniqueAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return build_unique_kernel(parsed->has_axis ? std::optional<int64_t>(parsed->axis) : std::nullopt, parsed->sorted);
+}
 ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a) {
   auto g = GatherBlockQuantizedAttrs::parse(a.view);
   if (!g) return tl::unexpected(std::move(g.error()));

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
+#include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/run/executor_calls.h"
 #include "ostrel/session/executor/build_checks.h"
@@ -94,6 +96,28 @@ void gather_input_values(const RunState& st, const PlanStep& step, const ir::Nod
   }
 }
 
+// NonMaxSuppression's [selected, 3], from running the selection on the
+// boxes and scores the run holds (none without them or on any refusal).
+tl::expected<std::vector<std::vector<uint64_t>>, std::string> nms_output_shape(
+    const RunState& st, const ir::Node& node, const std::vector<std::optional<std::vector<int64_t>>>& ints,
+    const std::vector<std::optional<std::vector<double>>>& floats) {
+  const auto none = [] { return tl::unexpected(std::string()); };
+  if (floats.size() < 2 || !floats[0] || !floats[1]) return none();
+  const auto narrow = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
+  const auto one_float = [&](size_t i, float fallback) {
+    return i < floats.size() && floats[i] && floats[i]->size() == 1 ? static_cast<float>((*floats[i])[0]) : fallback;
+  };
+  const int64_t max_boxes = ints.size() > 2 && ints[2] && ints[2]->size() == 1 ? (*ints[2])[0] : 0;
+  int64_t center = 0;
+  if (const ir::AttributeValue* a = node.attribute("center_point_box"))
+    if (const auto* v = a->as<ir::AttributeValue::Int>()) center = v->value;
+  auto triples = cpu::nms_select_boxes(narrow(*floats[0]), st.input_shapes[0], narrow(*floats[1]), st.input_shapes[1],
+                                       one_float(3, 0.0f), one_float(4, -std::numeric_limits<float>::infinity()),
+                                       max_boxes, center == 1);
+  if (!triples) return none();
+  return std::vector<std::vector<uint64_t>>{{triples->size() / 3, 3}};
+}
+
 // Output shapes computed from the inputs' shapes and small input values by
 // the node's shape-inference handler; none unless every output gets fully
 // concrete extents.
@@ -106,6 +130,7 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_sha
   std::vector<std::optional<std::vector<int64_t>>> ints;
   std::vector<std::optional<std::vector<double>>> floats;
   gather_input_values(st, step, node, ints, floats);
+  if (node.domain.empty() && node.op_type == "NonMaxSuppression") return nms_output_shape(st, node, ints, floats);
   std::vector<shape_inference::InferredValue> inputs(node.inputs.size());
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i]) continue;
@@ -435,7 +460,13 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   std::optional<tracer::PhaseTimer> node_timer;
   if (tracer::exec_phase_profile_enabled()) node_timer.emplace("exec_kernel.node");
 
-  if (auto r = resolve_runtime_output_shapes(st, step); !r) return r;
+  // Shapes that only the data settles are left to a kernel that sizes its
+  // own outputs (Unique); any other kernel gets the resolution error.
+  std::optional<SessionError> unresolved;
+  if (auto r = resolve_runtime_output_shapes(st, step); !r) {
+    if (r.error().as<SessionError::UnresolvedShape>() == nullptr) return r;
+    unresolved = std::move(r.error());
+  }
   const ir::DeviceId provider_device = ex.provider->device();
 
   {
@@ -485,6 +516,17 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   for (const ArgSlot& slot : st.slots) input_views.push_back(slot_view(slot));
   for (size_t i = 0; i < input_views.size(); ++i)
     if (auto replacement = kernel->immutable_input_override(i)) input_views[i] = std::move(*replacement);
+  if (unresolved) {
+    if (!kernel->has_kernel_sized_outputs()) return fail(std::move(*unresolved));
+    auto produced = kernel->execute_kernel_sized(input_views);
+    if (!produced) return fail(from_run_error(RunError(std::move(produced.error()))));
+    if (produced->size() < step.outputs.size()) return fail(std::move(*unresolved));
+    st.output_shapes.resize(step.outputs.size());
+    for (size_t i = 0; i < step.outputs.size(); ++i) {
+      st.shapes[step.outputs[i]] = (*produced)[i].shape;
+      st.output_shapes[i] = std::move((*produced)[i].shape);
+    }
+  }
 
   DispatchContext ctx = st.dispatch_context();
   auto views = kernel->view_outputs(input_views, st.output_shapes);

@@ -8,6 +8,7 @@ class ShapeInferenceRegistry;
 
 void register_elementwise_shape_handlers(ShapeInferenceRegistry& registry);
 void register_elementwise_custom_shape_handlers(ShapeInferenceRegistry& registry);
+void register_pad_signal_shape_handlers(ShapeInferenceRegistry& registry);
 void register_matmul_shape_handlers(ShapeInferenceRegistry& registry);
 void register_transform_shape_handlers(ShapeInferenceRegistry& registry);
 void register_concat_shape_handler(ShapeInferenceRegistry& registry);

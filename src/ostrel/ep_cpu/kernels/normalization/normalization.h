@@ -32,6 +32,12 @@ std::unique_ptr<ep::KernelFactory> skip_simplified_layer_normalization_kernel_fa
 std::unique_ptr<ep::KernelFactory> batch_normalization_kernel_factory();
 std::unique_ptr<ep::KernelFactory> lp_normalization_kernel_factory();
 
+// InstanceNormalization; GroupNormalization with scale and bias per group
+// (since 18) or per channel (since 21).
+std::unique_ptr<ep::KernelFactory> instance_normalization_kernel_factory();
+std::unique_ptr<ep::KernelFactory> group_normalization_v18_kernel_factory();
+std::unique_ptr<ep::KernelFactory> group_normalization_v21_kernel_factory();
+
 std::unique_ptr<ep::KernelFactory> clip_kernel_factory();
 std::unique_ptr<ep::KernelFactory> is_inf_kernel_factory();
 std::unique_ptr<ep::KernelFactory> is_nan_kernel_factory();

@@ -4,8 +4,14 @@
 // differently), for the provider's registration table.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_api/kernel.h"
 #include "ostrel/ep_api/op_kernel_table.h"
 
 namespace ostrel::cpu {
@@ -19,5 +25,20 @@ std::unique_ptr<ep::KernelFactory> top_k_kernel_factory();
 std::unique_ptr<ep::KernelFactory> one_hot_v9_kernel_factory();
 // Since 11: negative indices count from the end of depth.
 std::unique_ptr<ep::KernelFactory> one_hot_kernel_factory();
+std::unique_ptr<ep::KernelFactory> hardmax_kernel_factory();
+std::unique_ptr<ep::KernelFactory> non_max_suppression_kernel_factory();
+
+// Unique with its parsed attributes: the distinct elements (or slices along
+// `axis`), their first indices, the inverse map and the counts. Its outputs
+// are sized by the data.
+std::unique_ptr<ep::Kernel> build_unique_kernel(std::optional<int64_t> axis, bool sorted);
+
+// The (batch, class, box) triples NonMaxSuppression selects, in output
+// order, from boxes [batch, spatial, 4] and scores [batch, classes, spatial].
+ep::EpResult<std::vector<int64_t>> nms_select_boxes(std::span<const float> boxes, std::span<const uint64_t> boxes_shape,
+                                                    std::span<const float> scores,
+                                                    std::span<const uint64_t> scores_shape, float iou_threshold,
+                                                    float score_threshold, int64_t max_output_boxes_per_class,
+                                                    bool center_point_box);
 
 }  // namespace ostrel::cpu

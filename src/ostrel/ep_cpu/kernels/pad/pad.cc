@@ -1,0 +1,507 @@
+// Pad, SpaceToDepth and CenterCropPad. Each reads the input's contiguous
+// byte image once, assembles the output bytes in row-major order and stores
+// them with one write after every check has passed.
+#include "ostrel/ep_cpu/kernels/pad/pad.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "ostrel/ep_api/device_buffer.h"
+#include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "support/checked.h"
+#include "support/debug_fmt.h"
+#include "support/half.h"
+
+namespace ostrel::cpu {
+
+using ep::EpResult;
+using ep::TensorView;
+using ep::TensorViewMut;
+
+namespace {
+
+template <typename I>
+I saturate(float v) {
+  if (std::isnan(v)) return 0;
+  const double t = std::trunc(static_cast<double>(v));
+  if (t <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (t >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(t);
+}
+
+template <typename T>
+std::vector<uint8_t> bytes_of(T v) {
+  std::vector<uint8_t> out(sizeof(T));
+  std::memcpy(out.data(), &v, sizeof(T));
+  return out;
+}
+
+const char* mode_name(PadFillMode m) {
+  switch (m) {
+    case PadFillMode::Reflect: return "Reflect";
+    case PadFillMode::Edge: return "Edge";
+    case PadFillMode::Wrap: return "Wrap";
+    case PadFillMode::Constant: break;
+  }
+  return "Constant";
+}
+
+// Where output coordinate o of one axis reads from: an input coordinate, or
+// -1 for the fill element.
+std::vector<int64_t> axis_map(PadFillMode mode, int64_t begin, int64_t n, uint64_t out_extent) {
+  std::vector<int64_t> map(out_extent);
+  for (uint64_t o = 0; o < out_extent; ++o) {
+    const int64_t c = static_cast<int64_t>(o) - begin;
+    if (mode == PadFillMode::Constant) {
+      map[o] = c < 0 || c >= n ? -1 : c;
+    } else {
+      map[o] = pad_source_coordinate(mode, c, n);
+    }
+  }
+  return map;
+}
+
+// The input's elements in row-major order: the view's own bytes when it is
+// contiguous, else a packed copy.
+struct ByteImage {
+  std::vector<uint8_t> owned;
+  std::span<const uint8_t> bytes;
+};
+
+EpResult<ByteImage> byte_image(const TensorView& view) {
+  ByteImage image;
+  if (view.is_contiguous() && ep::is_host_addressable(view.device)) {
+    auto span = contiguous_input_span(view);
+    if (!span) return tl::unexpected(span.error());
+    image.bytes = {reinterpret_cast<const uint8_t*>(span->data()), span->size()};
+    return image;
+  }
+  auto copy = view.to_contiguous_bytes();
+  if (!copy) return tl::unexpected(copy.error());
+  image.owned = std::move(*copy);
+  image.bytes = image.owned;
+  return image;
+}
+
+// Hands `produce` the output's own bytes when the output is contiguous, of
+// the produced size and apart from `src`; else a buffer that is then stored
+// through write_output_bytes (which also reports a size mismatch).
+// The output must hold exactly `bytes`: checked before any working memory
+// is sized by the requested amounts, so amounts asking for more than the
+// output holds allocate nothing.
+EpResult<void> check_output_bytes(const TensorViewMut& out, uint64_t bytes) {
+  auto width = element_byte_width(out.dtype);
+  if (!width) return tl::unexpected(width.error());
+  auto count = out.checked_numel();
+  auto expected = count ? support::checked_mul(*count, *width) : std::nullopt;
+  if (!expected) return ep::invalid_view(fmt::format("element count overflows for shape {}", shape_text(out.shape)));
+  if (*expected != bytes)
+    return ep::kernel_failed(fmt::format("output byte count {} does not match produced {}", *expected, bytes));
+  return {};
+}
+
+template <class Produce>
+EpResult<void> produce_output(const TensorViewMut& out, std::span<const uint8_t> src, uint64_t bytes,
+                              const Produce& produce) {
+  if (auto r = check_output_bytes(out, bytes); !r) return r;
+  if (out.is_contiguous() && ep::is_host_addressable(out.device) && bytes != 0) {
+    if (auto dst = contiguous_output_span(out); dst && dst->size() == bytes) {
+      auto* d = reinterpret_cast<uint8_t*>(dst->data());
+      const bool apart = src.empty() || d + bytes <= src.data() || src.data() + src.size() <= d;
+      if (apart) {
+        produce(std::span<uint8_t>(d, bytes));
+        return {};
+      }
+    }
+  }
+  std::vector<uint8_t> buffer(bytes);
+  produce(std::span<uint8_t>(buffer));
+  return write_output_bytes(out, buffer);
+}
+
+// `count` copies of the element `fill` (w bytes) at dst.
+void fill_elements(uint8_t* dst, uint64_t count, std::span<const uint8_t> fill, uint64_t w) {
+  if (count == 0) return;
+  if (std::all_of(fill.begin(), fill.begin() + static_cast<std::ptrdiff_t>(w), [](uint8_t b) { return b == 0; })) {
+    std::memset(dst, 0, count * w);
+    return;
+  }
+  std::memcpy(dst, fill.data(), w);
+  uint64_t done = 1;
+  while (done < count) {
+    const uint64_t n = std::min(done, count - done);
+    std::memcpy(dst + done * w, dst, n * w);
+    done += n;
+  }
+}
+
+// Copies `count` elements of width w, read `stride` bytes apart, to dst.
+void strided_copy(uint8_t* dst, const uint8_t* src, uint64_t count, uint64_t stride, uint64_t w) {
+  const auto loop = [&](auto tag) {
+    using T = decltype(tag);
+    for (uint64_t i = 0; i < count; ++i) std::memcpy(dst + i * sizeof(T), src + i * stride, sizeof(T));
+  };
+  switch (w) {
+    case 1: loop(uint8_t{}); break;
+    case 2: loop(uint16_t{}); break;
+    case 4: loop(uint32_t{}); break;
+    case 8: loop(uint64_t{}); break;
+    default:
+      for (uint64_t i = 0; i < count; ++i) std::memcpy(dst + i * w, src + i * stride, w);
+  }
+}
+
+// A run of the last output axis: `len` elements from input coordinate
+// `src` on (consecutive), or fill elements when src is -1.
+struct Segment {
+  uint64_t len;
+  int64_t src;
+};
+
+std::vector<Segment> segments_of(const std::vector<int64_t>& map) {
+  std::vector<Segment> out;
+  for (size_t o = 0; o < map.size(); ++o) {
+    const int64_t c = map[o];
+    if (!out.empty()) {
+      Segment& last = out.back();
+      const bool extends = c < 0 ? last.src < 0 : (last.src >= 0 && last.src + static_cast<int64_t>(last.len) == c);
+      if (extends) {
+        ++last.len;
+        continue;
+      }
+    }
+    out.push_back({1, c});
+  }
+  return out;
+}
+
+// Writes every output element in row-major order: the input element the
+// per-axis maps name, or `fill` where any axis maps to -1. Rows of the last
+// axis are independent and go to the task pool when the output is large.
+void gather_elements(std::span<const uint8_t> src, std::span<const uint64_t> in_shape,
+                     const std::vector<std::vector<int64_t>>& maps, std::span<const uint8_t> fill, uint64_t w,
+                     std::span<uint8_t> out) {
+  const size_t rank = in_shape.size();
+  if (out.empty()) return;
+  if (rank == 0) {
+    std::memcpy(out.data(), src.data(), w);
+    return;
+  }
+  const auto strides = row_major_strides(in_shape);
+  const std::vector<int64_t>& last = maps[rank - 1];
+  const uint64_t row = last.size();
+  const uint64_t rows = out.size() / (row * w);
+  const auto segments = segments_of(last);
+  const uint64_t row_bytes = row * w;
+  const uint64_t chunk = std::max<uint64_t>(1, 65536 / std::max<uint64_t>(row_bytes, 1));
+  parallel_for(rows, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
+    const uint64_t first = first_chunk * chunk, end = std::min(rows, end_chunk * chunk);
+    for (uint64_t r = first; r < end; ++r) {
+      uint8_t* dst = out.data() + r * row_bytes;
+      // Coordinates of the row on the leading axes, last leading axis fastest.
+      bool filled = false;
+      uint64_t base = 0, rest = r;
+      for (size_t a = rank - 1; a-- > 0;) {
+        const uint64_t extent = maps[a].size();
+        const int64_t c = maps[a][rest % extent];
+        rest /= extent;
+        if (c < 0) {
+          filled = true;
+          break;
+        }
+        base += static_cast<uint64_t>(c) * strides[a];
+      }
+      if (filled) {
+        fill_elements(dst, row, fill, w);
+        continue;
+      }
+      for (const Segment& s : segments) {
+        if (s.src < 0) {
+          fill_elements(dst, s.len, fill, w);
+        } else {
+          std::memcpy(dst, src.data() + (base + static_cast<uint64_t>(s.src)) * w, s.len * w);
+        }
+        dst += s.len * w;
+      }
+    }
+  });
+}
+
+class PadKernel final : public FrontEndKernel<PadKernel> {
+ public:
+  PadKernel(std::optional<std::vector<int64_t>> pads, std::optional<float> value, PadFillMode mode)
+      : pads_(std::move(pads)), value_(value), mode_(mode) {}
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (inputs.empty() || inputs.size() > 4)
+      return ep::kernel_failed(fmt::format(
+          "Pad: WHAT: expected 1..=4 inputs, got {}. WHY: Pad takes data, and optional pads/constant_value/axes. "
+          "HOW: connect the data (and optionally pads, constant_value, axes).",
+          inputs.size()));
+    if (outputs.empty())
+      return ep::kernel_failed(
+          "Pad: WHAT: no output view. WHY: Pad writes into the executor-provided output. HOW: allocate one Pad "
+          "output.");
+    const TensorView& data = inputs[0];
+    auto w = element_byte_width(data.dtype);
+    if (!w) return tl::unexpected(w.error());
+    auto src = byte_image(data);
+    if (!src) return tl::unexpected(src.error());
+
+    std::vector<int64_t> pads;
+    if (const TensorView* p = optional_input(inputs, 1)) {
+      auto values = ep::index_tensor_to_i64(*p);
+      if (!values) return tl::unexpected(values.error());
+      pads = std::move(*values);
+    } else if (pads_) {
+      pads = *pads_;
+    } else {
+      return ep::kernel_failed(
+          "Pad: WHAT: no `pads` input or attribute. WHY: Pad needs the per-axis amounts. HOW: supply a `pads` input "
+          "(opset 11+) or attribute (opset 2).");
+    }
+    const size_t rank = data.shape.size();
+    const auto r = static_cast<int64_t>(rank);
+    std::vector<int64_t> axes;
+    if (const TensorView* a = inputs.size() == 4 ? optional_input(inputs, 3) : nullptr) {
+      auto values = ep::index_tensor_to_i64(*a);
+      if (!values) return tl::unexpected(values.error());
+      axes = std::move(*values);
+    } else {
+      for (int64_t i = 0; i < r; ++i) axes.push_back(i);
+    }
+    const size_t m = axes.size();
+    if (pads.size() != 2 * m)
+      return ep::kernel_failed(
+          fmt::format("Pad: WHAT: `pads` has {} entries but {} axes need {}. WHY: `pads` is [begin.., end..], two per "
+                      "padded axis. HOW: provide {} pad values.",
+                      pads.size(), m, 2 * m, 2 * m));
+    std::vector<int64_t> begin(rank, 0), end(rank, 0);
+    for (size_t i = 0; i < m; ++i) {
+      const int64_t a = axes[i] < 0 ? axes[i] + r : axes[i];
+      if (a < 0 || a >= r)
+        return ep::kernel_failed(fmt::format(
+            "Pad: WHAT: axis {} is out of range for rank {}. WHY: each padded axis must exist. HOW: use axes in "
+            "[-{}, {}).",
+            axes[i], r, r, r));
+      begin[a] = pads[i];
+      end[a] = pads[m + i];
+    }
+    std::vector<uint64_t> out_shape(rank);
+    for (size_t a = 0; a < rank; ++a) {
+      const __int128 e = static_cast<__int128>(begin[a]) + static_cast<__int128>(data.shape[a]) + end[a];
+      if (e < 0)
+        return ep::kernel_failed(fmt::format(
+            "Pad: WHAT: axis {} pads {}/{} crop past extent {}. WHY: the padded extent {} is negative. HOW: use pads "
+            "whose crop does not exceed the input extent.",
+            a, support::debug_list(begin), support::debug_list(end), data.shape[a], static_cast<int64_t>(e)));
+      if (e > std::numeric_limits<int64_t>::max())
+        return ep::kernel_failed(fmt::format("Pad: WHAT: axis {} padded extent overflows", a));
+      out_shape[a] = static_cast<uint64_t>(e);
+      if (e > 0 && data.shape[a] == 0 && mode_ != PadFillMode::Constant)
+        return ep::kernel_failed(fmt::format(
+            "Pad: WHAT: {} mode needs a non-empty axis {} to sample from. WHY: reflect/edge/wrap read existing "
+            "elements. HOW: use constant mode for empty axes.",
+            mode_name(mode_), a));
+    }
+    std::vector<uint8_t> fill(*w, 0);
+    if (const TensorView* c = inputs.size() >= 3 ? optional_input(inputs, 2) : nullptr) {
+      auto bytes = c->to_contiguous_bytes();
+      if (!bytes) return tl::unexpected(bytes.error());
+      if (bytes->size() < *w)
+        return ep::kernel_failed(
+            "Pad: WHAT: constant_value holds fewer bytes than one element. WHY: it must be a scalar of the data "
+            "dtype. HOW: provide a one-element constant_value.");
+      std::memcpy(fill.data(), bytes->data(), *w);
+    } else if (value_) {
+      fill = pad_fill_element(data.dtype, *value_);
+      fill.resize(*w, 0);
+    }
+    auto total = support::checked_product(std::span<const uint64_t>(out_shape));
+    if (!total || !support::checked_mul(*total, *w))
+      return ep::kernel_failed("Pad: WHAT: the padded element count overflows");
+    if (auto r = check_output_bytes(outputs[0], *total * *w); !r) return r;
+    std::vector<std::vector<int64_t>> maps(rank);
+    for (size_t a = 0; a < rank; ++a)
+      maps[a] = axis_map(mode_, begin[a], static_cast<int64_t>(data.shape[a]), out_shape[a]);
+    return produce_output(outputs[0], src->bytes, *total * *w, [&](std::span<uint8_t> out) {
+      gather_elements(src->bytes, data.shape, maps, fill, *w, out);
+    });
+  }
+
+ private:
+  std::optional<std::vector<int64_t>> pads_;
+  std::optional<float> value_;
+  PadFillMode mode_;
+};
+
+class SpaceToDepthKernel final : public FrontEndKernel<SpaceToDepthKernel> {
+ public:
+  explicit SpaceToDepthKernel(int64_t blocksize) : b_(static_cast<uint64_t>(blocksize)) {}
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("SpaceToDepth", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
+    const TensorView& x = inputs[0];
+    if (x.shape.size() != 4) return ep::kernel_failed("SpaceToDepth: input must have rank 4");
+    const uint64_t n = x.shape[0], c = x.shape[1], h = x.shape[2], wd = x.shape[3], b = b_;
+    if (h % b != 0 || wd % b != 0)
+      return ep::kernel_failed(
+          fmt::format("SpaceToDepth: spatial dimensions {}x{} must be divisible by blocksize {}", h, wd, b));
+    auto cbb = support::checked_product({c, b, b});
+    if (!cbb) return ep::kernel_failed("SpaceToDepth: channel count overflows");
+    const std::vector<uint64_t> expected = {n, *cbb, h / b, wd / b};
+    if (outputs[0].dtype != x.dtype || outputs[0].shape != expected)
+      return ep::kernel_failed(
+          fmt::format("SpaceToDepth: output must have dtype {} and shape {}", x.dtype, shape_text(expected)));
+    auto w = element_byte_width(x.dtype);
+    if (!w) return tl::unexpected(w.error());
+    auto src = byte_image(x);
+    if (!src) return tl::unexpected(src.error());
+    const uint64_t W = *w, oh_n = h / b, ow_n = wd / b;
+    const uint8_t* in = src->bytes.data();
+    // Output planes (n, by, bx, c) of oh_n x ow_n elements; each output row
+    // reads every b-th element of one input row.
+    return produce_output(outputs[0], src->bytes, src->bytes.size(), [&](std::span<uint8_t> out) {
+      const uint64_t planes = n * b * b * c;
+      const uint64_t plane_bytes = oh_n * ow_n * W;
+      const uint64_t chunk = std::max<uint64_t>(1, 65536 / std::max<uint64_t>(plane_bytes, 1));
+      parallel_for(planes, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
+        for (uint64_t p = first_chunk * chunk; p < std::min(planes, end_chunk * chunk); ++p) {
+          const uint64_t ic = p % c, bx = (p / c) % b, by = (p / (c * b)) % b, in_n = p / (c * b * b);
+          uint8_t* dst = out.data() + p * plane_bytes;
+          for (uint64_t oh = 0; oh < oh_n; ++oh) {
+            const uint8_t* row = in + (((in_n * c + ic) * h + oh * b + by) * wd + bx) * W;
+            strided_copy(dst, row, ow_n, b * W, W);
+            dst += ow_n * W;
+          }
+        }
+      });
+    });
+  }
+
+ private:
+  uint64_t b_;
+};
+
+class CenterCropPadKernel final : public FrontEndKernel<CenterCropPadKernel> {
+ public:
+  explicit CenterCropPadKernel(std::optional<std::vector<int64_t>> axes) : axes_(std::move(axes)) {}
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("CenterCropPad", Arity{2, 2, 1}, inputs.size(), outputs.size()); !r) return r;
+    const TensorView& x = inputs[0];
+    auto shape = ep::index_tensor_to_i64(inputs[1]);
+    if (!shape) return tl::unexpected(shape.error());
+    const auto r = static_cast<int64_t>(x.shape.size());
+    std::vector<int64_t> axes;
+    if (axes_) {
+      axes = *axes_;
+    } else {
+      for (int64_t i = 0; i < r; ++i) axes.push_back(i);
+    }
+    if (shape->size() != axes.size())
+      return ep::kernel_failed(
+          fmt::format("CenterCropPad: shape has {} dimensions for {} axes", shape->size(), axes.size()));
+    std::vector<uint64_t> target = x.shape;
+    for (size_t i = 0; i < axes.size(); ++i) {
+      const int64_t a = axes[i] < 0 ? axes[i] + r : axes[i];
+      if (a < 0 || a >= r || (*shape)[i] < 0)
+        return ep::kernel_failed("CenterCropPad: axes must be in range and shape dimensions non-negative");
+      target[a] = static_cast<uint64_t>((*shape)[i]);
+    }
+    if (outputs[0].shape != target)
+      return ep::kernel_failed(fmt::format("CenterCropPad: output shape {}, expected {}", shape_text(outputs[0].shape),
+                                           shape_text(target)));
+    auto w = element_byte_width(x.dtype);
+    if (!w) return tl::unexpected(w.error());
+    auto src = byte_image(x);
+    if (!src) return tl::unexpected(src.error());
+    auto total = support::checked_product(std::span<const uint64_t>(target));
+    if (!total || !support::checked_mul(*total, *w)) return ep::kernel_failed("CenterCropPad: output size overflows");
+    if (auto r = check_output_bytes(outputs[0], *total * *w); !r) return r;
+    // Cropping starts floor((R - S) / 2) in; padding places the input
+    // floor((S - R) / 2) in: either way an offset on the input coordinate.
+    std::vector<std::vector<int64_t>> maps(x.shape.size());
+    for (size_t a = 0; a < x.shape.size(); ++a) {
+      const auto in = static_cast<int64_t>(x.shape[a]);
+      const auto out = static_cast<int64_t>(target[a]);
+      const int64_t begin = in >= out ? -((in - out) / 2) : (out - in) / 2;
+      maps[a] = axis_map(PadFillMode::Constant, begin, in, target[a]);
+    }
+    const std::vector<uint8_t> zero(*w, 0);
+    return produce_output(outputs[0], src->bytes, *total * *w, [&](std::span<uint8_t> out) {
+      gather_elements(src->bytes, x.shape, maps, zero, *w, out);
+    });
+  }
+
+ private:
+  std::optional<std::vector<int64_t>> axes_;
+};
+
+EpResult<std::unique_ptr<ep::Kernel>> build_center_crop_pad(const KernelBuildArgs& args) {
+  return std::unique_ptr<ep::Kernel>(std::make_unique<CenterCropPadKernel>(ints_attribute(args.node, "axes")));
+}
+
+}  // namespace
+
+int64_t pad_source_coordinate(PadFillMode mode, int64_t c, int64_t n) {
+  switch (mode) {
+    case PadFillMode::Reflect: {
+      if (n == 1) return 0;
+      const int64_t p = 2 * n - 2;
+      int64_t r = c % p;
+      if (r < 0) r += p;
+      return r < n ? r : p - r;
+    }
+    case PadFillMode::Edge: return c < 0 ? 0 : (c >= n ? n - 1 : c);
+    case PadFillMode::Wrap: {
+      int64_t r = c % n;
+      return r < 0 ? r + n : r;
+    }
+    case PadFillMode::Constant: break;
+  }
+  return c;
+}
+
+std::vector<uint8_t> pad_fill_element(ir::DataType dtype, float value) {
+  using enum ir::DataType;
+  switch (dtype) {
+    case Float32: return bytes_of(value);
+    case Float64: return bytes_of(static_cast<double>(value));
+    case Float16: return bytes_of(support::f32_to_f16_bits(value));
+    case BFloat16: return bytes_of(support::f32_to_bf16_bits(value));
+    case Int8: return bytes_of(saturate<int8_t>(value));
+    case Uint8: return bytes_of(saturate<uint8_t>(value));
+    case Int16: return bytes_of(saturate<int16_t>(value));
+    case Uint16: return bytes_of(saturate<uint16_t>(value));
+    case Int32: return bytes_of(saturate<int32_t>(value));
+    case Uint32: return bytes_of(saturate<uint32_t>(value));
+    case Int64: return bytes_of(saturate<int64_t>(value));
+    case Uint64: return bytes_of(saturate<uint64_t>(value));
+    case Bool: return {static_cast<uint8_t>(value != 0.0f ? 1 : 0)};
+    default: break;
+  }
+  return std::vector<uint8_t>(ir::fixed_element_width(dtype), 0);
+}
+
+std::unique_ptr<ep::Kernel> build_pad_kernel(std::optional<std::vector<int64_t>> pads, std::optional<float> value,
+                                             PadFillMode mode) {
+  return std::make_unique<PadKernel>(std::move(pads), value, mode);
+}
+
+std::unique_ptr<ep::Kernel> build_space_to_depth_kernel(int64_t blocksize) {
+  return std::make_unique<SpaceToDepthKernel>(blocksize);
+}
+
+std::unique_ptr<ep::KernelFactory> center_crop_pad_kernel_factory() {
+  return make_front_end_factory(build_center_crop_pad, 18);
+}
+
+}  // namespace ostrel::cpu

@@ -1,0 +1,135 @@
+// Pad's sampling modes and refusals, SpaceToDepth's block order and
+// CenterCropPad's placement on small vectors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ostrel/ep_cpu/kernels/frame/test_views.h"
+#include "ostrel/ep_cpu/kernels/pad/pad.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ir::DataType;
+using namespace testing;
+
+OwnedTensor f32(std::vector<uint64_t> shape, std::vector<float> v) {
+  return OwnedTensor::of<float>(DataType::Float32, std::move(shape), v);
+}
+OwnedTensor i64(std::vector<int64_t> v) {
+  const uint64_t n = v.size();
+  return OwnedTensor::of<int64_t>(DataType::Int64, {n}, v);
+}
+
+ep::EpResult<void> pad(PadFillMode mode, std::vector<ep::TensorView> inputs, OwnedTensor& out,
+                       std::optional<std::vector<int64_t>> pads_attr = std::nullopt,
+                       std::optional<float> value = std::nullopt) {
+  auto k = build_pad_kernel(std::move(pads_attr), value, mode);
+  std::vector<ep::TensorViewMut> outs = {out.out()};
+  return k->execute(inputs, outs);
+}
+
+TEST(Pad, ModesOnOneAxis) {
+  struct Case {
+    PadFillMode mode;
+    std::vector<int64_t> pads;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {PadFillMode::Reflect, {2, 2}, {3, 2, 1, 2, 3, 2, 1}},
+      {PadFillMode::Edge, {2, 2}, {1, 1, 1, 2, 3, 3, 3}},
+      {PadFillMode::Wrap, {2, 2}, {2, 3, 1, 2, 3, 1, 2}},
+      {PadFillMode::Constant, {-1, 1}, {2, 3, 0}},
+      {PadFillMode::Reflect, {-1, 5}, {2, 3, 2, 1, 2, 3, 2}},
+  };
+  auto x = f32({3}, {1, 2, 3});
+  for (const Case& c : cases) {
+    auto p = i64(c.pads);
+    auto out = OwnedTensor::zeros(DataType::Float32, {c.want.size()});
+    ASSERT_TRUE(pad(c.mode, {x.view(), p.view()}, out));
+    EXPECT_EQ(out.get<float>(), c.want);
+  }
+}
+
+TEST(Pad, FillValuesAndAttributeForm) {
+  auto x = OwnedTensor::of<int32_t>(DataType::Int32, {2}, std::vector<int32_t>{5, 6});
+  auto out = OwnedTensor::zeros(DataType::Int32, {4});
+  ASSERT_TRUE(pad(PadFillMode::Constant, {x.view()}, out, std::vector<int64_t>{1, 1}, 3.7f));
+  EXPECT_EQ(out.get<int32_t>(), (std::vector<int32_t>{3, 5, 6, 3}));
+  EXPECT_EQ(pad_fill_element(DataType::Uint8, -5.0f), std::vector<uint8_t>{0});
+  // Reflect over an axis of one element repeats it.
+  auto one = f32({1}, {4});
+  auto p = i64({2, 1});
+  auto o4 = OwnedTensor::zeros(DataType::Float32, {4});
+  ASSERT_TRUE(pad(PadFillMode::Reflect, {one.view(), p.view()}, o4));
+  EXPECT_EQ(o4.get<float>(), (std::vector<float>{4, 4, 4, 4}));
+}
+
+TEST(Pad, Refusals) {
+  auto x = f32({4}, {1, 2, 3, 4});
+  auto out = OwnedTensor::zeros(DataType::Float32, {1});
+  auto crop = i64({-3, -2});
+  EXPECT_THAT(pad(PadFillMode::Constant, {x.view(), crop.view()}, out).error(),
+              KernelFailedWith("Pad: WHAT: axis 0 pads [-3]/[-2] crop past extent 4. WHY: the padded extent -1 is "
+                               "negative. HOW: use pads whose crop does not exceed the input extent."));
+  EXPECT_THAT(pad(PadFillMode::Constant, {x.view()}, out).error(),
+              KernelFailedWith("Pad: WHAT: no `pads` input or attribute. WHY: Pad needs the per-axis amounts. HOW: "
+                               "supply a `pads` input (opset 11+) or attribute (opset 2)."));
+  auto empty = f32({0}, {});
+  auto p = i64({1, 0});
+  EXPECT_THAT(pad(PadFillMode::Edge, {empty.view(), p.view()}, out).error(),
+              KernelFailedWith("Pad: WHAT: Edge mode needs a non-empty axis 0 to sample from. WHY: reflect/edge/wrap "
+                               "read existing elements. HOW: use constant mode for empty axes."));
+  auto axes = i64({1});
+  EXPECT_THAT(pad(PadFillMode::Constant, {x.view(), p.view(), absent_input(), axes.view()}, out).error(),
+              KernelFailedWith("Pad: WHAT: axis 1 is out of range for rank 1. WHY: each padded axis must exist. HOW: "
+                               "use axes in [-1, 1)."));
+}
+
+TEST(Pad, AmountsBeyondTheOutputAreRefusedBeforeAnyAllocation) {
+  auto x = f32({1}, {1});
+  auto huge = i64({0, int64_t{1} << 40});
+  auto out = OwnedTensor::zeros(DataType::Float32, {2});
+  EXPECT_THAT(pad(PadFillMode::Constant, {x.view(), huge.view()}, out).error(),
+              KernelFailedWith("output byte count 8 does not match produced 4398046511108"));
+}
+
+TEST(SpaceToDepth, BlockOrderAndRefusal) {
+  auto x = f32({1, 1, 2, 2}, {1, 2, 3, 4});
+  auto out = OwnedTensor::zeros(DataType::Float32, {1, 4, 1, 1});
+  auto k = build_space_to_depth_kernel(2);
+  std::vector<ep::TensorViewMut> outs = {out.out()};
+  ASSERT_TRUE(k->execute(std::vector{x.view()}, outs));
+  EXPECT_EQ(out.get<float>(), (std::vector<float>{1, 2, 3, 4}));
+  auto odd = f32({1, 1, 3, 2}, {1, 2, 3, 4, 5, 6});
+  EXPECT_THAT(k->execute(std::vector{odd.view()}, outs).error(),
+              KernelFailedWith("SpaceToDepth: spatial dimensions 3x2 must be divisible by blocksize 2"));
+}
+
+TEST(CenterCropPad, CropsAndPadsAroundTheCentre) {
+  struct Case {
+    std::vector<float> x;
+    int64_t target;
+    std::vector<float> want;
+  };
+  const Case cases[] = {{{1, 2, 3, 4, 5}, 3, {2, 3, 4}},
+                        {{1, 2, 3, 4}, 7, {0, 1, 2, 3, 4, 0, 0}},
+                        {{1, 2}, 3, {1, 2, 0}}};
+  auto k = build(center_crop_pad_kernel_factory());
+  for (const Case& c : cases) {
+    auto x = f32({c.x.size()}, c.x);
+    auto s = i64({c.target});
+    auto out = OwnedTensor::zeros(DataType::Float32, {static_cast<uint64_t>(c.target)});
+    std::vector<ep::TensorViewMut> outs = {out.out()};
+    ASSERT_TRUE(k->execute(std::vector{x.view(), s.view()}, outs));
+    EXPECT_EQ(out.get<float>(), c.want);
+  }
+  auto x = f32({2}, {1, 2});
+  auto fs = f32({1}, {3});
+  auto out = OwnedTensor::zeros(DataType::Float32, {3});
+  std::vector<ep::TensorViewMut> outs = {out.out()};
+  EXPECT_THAT(k->execute(std::vector{x.view(), fs.view()}, outs).error(),
+              InvalidViewWith("index tensor must be Int64 or Int32, got Float32"));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu

@@ -1,0 +1,408 @@
+// Unique and NonMaxSuppression: selections whose output sizes follow from
+// the data. Each computes its complete outputs on the host first, then
+// checks them against the output views before it writes any of them.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "ostrel/ep_api/device_buffer.h"
+#include "ostrel/ep_cpu/kernels/frame/attributes.h"
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
+#include "ostrel/ep_cpu/kernels/frame/factory.h"
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/selection/selection.h"
+#include "support/checked.h"
+#include "support/half.h"
+
+namespace ostrel::cpu {
+
+using ep::EpResult;
+using ep::KernelSizedOutput;
+using ep::TensorView;
+using ep::TensorViewMut;
+
+namespace {
+
+// ---- Unique ----
+
+// -1, 0 or 1: integers by value; floats by value with -0 == +0 and every NaN
+// equal to every other NaN and above every number.
+template <typename V>
+int compare_values(V a, V b) {
+  if constexpr (std::is_floating_point_v<V>) {
+    const bool na = std::isnan(a), nb = std::isnan(b);
+    if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+  }
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+template <typename T>
+int compare_element(const uint8_t* pa, const uint8_t* pb) {
+  T a, b;
+  std::memcpy(&a, pa, sizeof(T));
+  std::memcpy(&b, pb, sizeof(T));
+  if constexpr (std::is_same_v<T, support::Float16> || std::is_same_v<T, support::BFloat16>) {
+    // Widening is exact and keeps NaN a NaN.
+    return compare_values(a.to_f32(), b.to_f32());
+  } else {
+    return compare_values(a, b);
+  }
+}
+
+using ElementCompare = int (*)(const uint8_t*, const uint8_t*);
+
+EpResult<ElementCompare> element_compare(ir::DataType dtype) {
+  if (dtype == ir::DataType::Bool) return &compare_element<uint8_t>;
+  return dispatch_numeric_type("Unique", dtype, [](auto tag) -> EpResult<ElementCompare> {
+    return &compare_element<typename decltype(tag)::type>;
+  });
+}
+
+struct UniqueRows {
+  std::vector<uint64_t> first;
+  std::vector<uint64_t> inverse;
+  std::vector<uint64_t> counts;
+};
+
+// Items t of n, each `outer` runs of `inner` elements of width w: run o of
+// item t starts at element (o * n + t) * inner.
+UniqueRows unique_sort_rows(std::span<const uint8_t> bytes, uint64_t n, uint64_t outer, uint64_t inner, uint64_t w,
+                            ElementCompare cmp, bool sorted) {
+  auto compare = [&](uint64_t a, uint64_t b) {
+    for (uint64_t o = 0; o < outer; ++o) {
+      const uint8_t* pa = bytes.data() + (o * n + a) * inner * w;
+      const uint8_t* pb = bytes.data() + (o * n + b) * inner * w;
+      for (uint64_t i = 0; i < inner; ++i)
+        if (int c = cmp(pa + i * w, pb + i * w); c != 0) return c;
+    }
+    return 0;
+  };
+  std::vector<uint64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), uint64_t{0});
+  if (n > 1) std::stable_sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) { return compare(a, b) < 0; });
+  UniqueRows r;
+  r.inverse.assign(n, 0);
+  for (uint64_t k = 0; k < n; ++k) {
+    // The sort is stable, so the first id of each run of equal items is its
+    // smallest index.
+    if (k == 0 || compare(ids[k - 1], ids[k]) != 0) {
+      r.first.push_back(ids[k]);
+      r.counts.push_back(0);
+    }
+    r.inverse[ids[k]] = r.first.size() - 1;
+    ++r.counts.back();
+  }
+  if (!sorted) {
+    const uint64_t u = r.first.size();
+    std::vector<uint64_t> order(u);
+    std::iota(order.begin(), order.end(), uint64_t{0});
+    std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return r.first[a] < r.first[b]; });
+    std::vector<uint64_t> position(u);
+    for (uint64_t p = 0; p < u; ++p) position[order[p]] = p;
+    UniqueRows s;
+    for (uint64_t p = 0; p < u; ++p) {
+      s.first.push_back(r.first[order[p]]);
+      s.counts.push_back(r.counts[order[p]]);
+    }
+    s.inverse.resize(n);
+    for (uint64_t t = 0; t < n; ++t) s.inverse[t] = position[r.inverse[t]];
+    return s;
+  }
+  return r;
+}
+
+std::vector<uint8_t> index_bytes(const std::vector<uint64_t>& values) {
+  std::vector<uint8_t> out(values.size() * 8);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto v = static_cast<int64_t>(values[i]);
+    std::memcpy(out.data() + i * 8, &v, 8);
+  }
+  return out;
+}
+
+const char* unique_slot_name(size_t slot) {
+  static constexpr const char* kNames[] = {"Y", "indices", "inverse_indices", "counts"};
+  return slot < 4 ? kNames[slot] : "unknown";
+}
+
+class UniqueKernel final : public FrontEndKernel<UniqueKernel> {
+ public:
+  UniqueKernel(std::optional<int64_t> axis, bool sorted) : axis_(axis), sorted_(sorted) {}
+
+  bool has_kernel_sized_outputs() const override { return true; }
+
+  EpResult<std::vector<KernelSizedOutput>> execute_kernel_sized(std::span<const TensorView> inputs) const override {
+    return compute(inputs, 4);
+  }
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    auto produced = compute(inputs, outputs.size());
+    if (!produced) return tl::unexpected(produced.error());
+    if (produced->size() != outputs.size())
+      return ep::kernel_failed(fmt::format("Unique: internal output count mismatch: produced {}, expected {}",
+                                           produced->size(), outputs.size()));
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      const KernelSizedOutput& p = (*produced)[i];
+      if (p.dtype != outputs[i].dtype || p.shape != outputs[i].shape)
+        return ep::kernel_failed(fmt::format("Unique: {} must have dtype {} and shape {}, got {}{}",
+                                             unique_slot_name(i), p.dtype, shape_text(p.shape), outputs[i].dtype,
+                                             shape_text(outputs[i].shape)));
+    }
+    for (size_t i = 0; i < outputs.size(); ++i)
+      if (auto r = write_output_bytes(outputs[i], (*produced)[i].data); !r) return r;
+    return {};
+  }
+
+ private:
+  EpResult<std::vector<KernelSizedOutput>> compute(std::span<const TensorView> inputs, size_t slots) const {
+    if (inputs.size() != 1 || slots < 1 || slots > 4)
+      return ep::kernel_failed(fmt::format("Unique: expected 1 input and 1..=4 output slots, got {} inputs and {} slots",
+                                           inputs.size(), slots));
+    const TensorView& x = inputs[0];
+    if (!ep::is_host_addressable(x.device))
+      return ep::kernel_failed(fmt::format(
+          "Unique: kernel-sized output execution is host-only, but input 0 is on {}; place Unique on a host EP "
+          "instead of copying device payloads implicitly",
+          x.device));
+    auto cmp = element_compare(x.dtype);
+    if (!cmp) return tl::unexpected(cmp.error());
+    auto bytes = x.to_contiguous_bytes();
+    if (!bytes) return tl::unexpected(bytes.error());
+    const uint64_t w = ir::fixed_element_width(x.dtype);
+    const auto rank = static_cast<int64_t>(x.shape.size());
+    uint64_t n = bytes->size() / w, outer = 1, inner = 1;
+    int64_t a = 0;
+    if (axis_) {
+      a = *axis_ < 0 ? *axis_ + rank : *axis_;
+      if (a < 0 || a >= rank)
+        return ep::kernel_failed(fmt::format("Unique: axis {} is out of range for rank {}", a, rank));
+      for (int64_t i = 0; i < a; ++i) outer *= x.shape[i];
+      for (int64_t i = a + 1; i < rank; ++i) inner *= x.shape[i];
+      n = x.shape[a];
+    }
+    const UniqueRows rows = unique_sort_rows(*bytes, n, outer, inner, w, *cmp, sorted_);
+    const uint64_t u = rows.first.size();
+    std::vector<KernelSizedOutput> out;
+    KernelSizedOutput y{x.dtype, {u}, {}};
+    if (axis_) {
+      y.shape = x.shape;
+      y.shape[a] = u;
+    }
+    const uint64_t run = inner * w;
+    y.data.reserve(outer * u * run);
+    for (uint64_t o = 0; o < outer; ++o)
+      for (uint64_t f : rows.first) {
+        const uint8_t* src = bytes->data() + (o * n + f) * run;
+        y.data.insert(y.data.end(), src, src + run);
+      }
+    out.push_back(std::move(y));
+    if (slots > 1) out.push_back({ir::DataType::Int64, {u}, index_bytes(rows.first)});
+    if (slots > 2) out.push_back({ir::DataType::Int64, {n}, index_bytes(rows.inverse)});
+    if (slots > 3) out.push_back({ir::DataType::Int64, {u}, index_bytes(rows.counts)});
+    return out;
+  }
+
+  std::optional<int64_t> axis_;
+  bool sorted_;
+};
+
+// ---- NonMaxSuppression ----
+
+struct Box {
+  float y1, x1, y2, x2;
+};
+
+// fmin/fmax ignore a NaN operand when the other is a number.
+float clamp0(float v) { return std::fmax(v, 0.0f); }
+
+float area(const Box& b) { return clamp0(b.y2 - b.y1) * clamp0(b.x2 - b.x1); }
+
+float iou(const Box& a, const Box& b) {
+  const float iy1 = std::fmax(a.y1, b.y1), ix1 = std::fmax(a.x1, b.x1);
+  const float iy2 = std::fmin(a.y2, b.y2), ix2 = std::fmin(a.x2, b.x2);
+  const float inter = clamp0(iy2 - iy1) * clamp0(ix2 - ix1);
+  const float uni = (area(a) + area(b)) - inter;
+  return uni > 0.0f ? inter / uni : 0.0f;
+}
+
+int32_t total_order_key(float s) {
+  const auto u = std::bit_cast<int32_t>(s);
+  return u >= 0 ? u : (u ^ 0x7FFFFFFF);
+}
+
+EpResult<std::optional<float>> f32_scalar(std::span<const TensorView> inputs, size_t slot, std::string_view label) {
+  const TensorView* v = optional_input(inputs, slot);
+  if (v == nullptr) return std::optional<float>();
+  auto values = ep::input_as_f32_vec(*v);
+  if (!values) return tl::unexpected(values.error());
+  if (values->size() != 1) return ep::kernel_failed(fmt::format("{}: expected a Float32 scalar", label));
+  return std::optional<float>((*values)[0]);
+}
+
+class NmsKernel final : public FrontEndKernel<NmsKernel> {
+ public:
+  explicit NmsKernel(bool center) : center_(center) {}
+
+  bool has_kernel_sized_outputs() const override { return true; }
+
+  EpResult<std::vector<KernelSizedOutput>> execute_kernel_sized(std::span<const TensorView> inputs) const override {
+    auto selected = compute(inputs);
+    if (!selected) return tl::unexpected(selected.error());
+    std::vector<KernelSizedOutput> out;
+    out.push_back(std::move(*selected));
+    return out;
+  }
+
+  EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
+    if (auto r = check_arity("NonMaxSuppression", Arity{2, 5, 1}, inputs.size(), outputs.size()); !r) return r;
+    auto selected = compute(inputs);
+    if (!selected) return tl::unexpected(selected.error());
+    const TensorViewMut& out = outputs[0];
+    if (out.dtype != ir::DataType::Int64 || out.shape != selected->shape)
+      return ep::kernel_failed(
+          fmt::format("NonMaxSuppression: selected_indices output must be Int64 with shape {}, got {} with dtype {}",
+                      shape_text(selected->shape), shape_text(out.shape), out.dtype));
+    return write_output_bytes(out, selected->data);
+  }
+
+ private:
+  EpResult<KernelSizedOutput> compute(std::span<const TensorView> inputs) const {
+    const size_t n = inputs.size();
+    if (n < 2 || n > 5) return ep::kernel_failed(fmt::format("NonMaxSuppression: expected 2..=5 inputs, got {}", n));
+    const TensorView* boxes = optional_input(inputs, 0);
+    const TensorView* scores = optional_input(inputs, 1);
+    if (boxes == nullptr || scores == nullptr)
+      return ep::kernel_failed("NonMaxSuppression: required boxes and scores inputs must be present");
+    for (auto [v, name] : {std::pair{boxes, "boxes"}, std::pair{scores, "scores"}})
+      if (v->dtype != ir::DataType::Float32)
+        return ep::kernel_failed(fmt::format("NonMaxSuppression: {} input must be Float32, got {}", name, v->dtype));
+    if (const TensorView* m = optional_input(inputs, 2); m && m->dtype != ir::DataType::Int64)
+      return ep::kernel_failed(
+          fmt::format("NonMaxSuppression: max_output_boxes_per_class must be Int64, got {}", m->dtype));
+    static constexpr const char* kScalarNames[] = {"iou_threshold", "score_threshold"};
+    for (size_t slot : {3, 4})
+      if (const TensorView* t = optional_input(inputs, slot); t && t->dtype != ir::DataType::Float32)
+        return ep::kernel_failed(
+            fmt::format("NonMaxSuppression: {} must be Float32, got {}", kScalarNames[slot - 3], t->dtype));
+    for (size_t slot = 0; slot < n; ++slot)
+      if (const TensorView* v = optional_input(inputs, slot); v && !ep::is_host_addressable(v->device))
+        return ep::kernel_failed(fmt::format(
+            "NonMaxSuppression: kernel-sized output execution is host-only, but input slot {} is on {}; place "
+            "NonMaxSuppression on a host EP instead of copying device payloads implicitly",
+            slot, v->device));
+    auto box_values = ep::input_as_f32_vec(*boxes);
+    if (!box_values) return tl::unexpected(box_values.error());
+    auto score_values = ep::input_as_f32_vec(*scores);
+    if (!score_values) return tl::unexpected(score_values.error());
+    int64_t max_boxes = 0;
+    if (const TensorView* m = optional_input(inputs, 2)) {
+      auto values = ep::index_tensor_to_i64(*m);
+      if (!values) return tl::unexpected(values.error());
+      if (values->size() != 1)
+        return ep::kernel_failed("NonMaxSuppression max_output_boxes_per_class: expected an Int64 scalar");
+      max_boxes = (*values)[0];
+    }
+    auto iou_threshold = f32_scalar(inputs, 3, "NonMaxSuppression iou_threshold");
+    if (!iou_threshold) return tl::unexpected(iou_threshold.error());
+    auto score_threshold = f32_scalar(inputs, 4, "NonMaxSuppression score_threshold");
+    if (!score_threshold) return tl::unexpected(score_threshold.error());
+    auto triples = nms_select_boxes(*box_values, boxes->shape, *score_values, scores->shape,
+                                    iou_threshold->value_or(0.0f),
+                                    score_threshold->value_or(-std::numeric_limits<float>::infinity()), max_boxes,
+                                    center_);
+    if (!triples) return tl::unexpected(triples.error());
+    KernelSizedOutput out{ir::DataType::Int64, {triples->size() / 3, 3}, {}};
+    out.data.resize(triples->size() * 8);
+    if (!triples->empty()) std::memcpy(out.data.data(), triples->data(), out.data.size());
+    return out;
+  }
+
+  bool center_;
+};
+
+EpResult<std::unique_ptr<ep::Kernel>> build_nms(const KernelBuildArgs& args) {
+  const int64_t center = int_attribute(args.node, "center_point_box").value_or(0);
+  if (center != 0 && center != 1)
+    return ep::kernel_failed(fmt::format("NonMaxSuppression: center_point_box must be 0 or 1, got {}", center));
+  return std::unique_ptr<ep::Kernel>(std::make_unique<NmsKernel>(center == 1));
+}
+
+}  // namespace
+
+EpResult<std::vector<int64_t>> nms_select_boxes(std::span<const float> boxes, std::span<const uint64_t> boxes_shape,
+                                                std::span<const float> scores, std::span<const uint64_t> scores_shape,
+                                                float iou_threshold, float score_threshold,
+                                                int64_t max_output_boxes_per_class, bool center_point_box) {
+  if (boxes_shape.size() != 3 || boxes_shape[2] != 4)
+    return ep::kernel_failed(fmt::format(
+        "NonMaxSuppression: boxes must have shape [batch, spatial_dimension, 4], got {}", shape_text(boxes_shape)));
+  if (scores_shape.size() != 3 || scores_shape[0] != boxes_shape[0] || scores_shape[2] != boxes_shape[1])
+    return ep::kernel_failed(fmt::format(
+        "NonMaxSuppression: scores shape {} must be [batch, classes, spatial_dimension] matching boxes shape {}",
+        shape_text(scores_shape), shape_text(boxes_shape)));
+  if (max_output_boxes_per_class < 0)
+    return ep::kernel_failed("NonMaxSuppression: max_output_boxes_per_class must be non-negative");
+  const uint64_t batch = boxes_shape[0], spatial = boxes_shape[1], classes = scores_shape[1];
+  auto box_count = support::checked_product({batch, spatial, uint64_t{4}});
+  auto score_count = support::checked_product({batch, spatial, classes});
+  if (!box_count || !score_count || *box_count != boxes.size() || *score_count != scores.size())
+    return ep::kernel_failed("NonMaxSuppression: input data length does not match its declared shape");
+  std::vector<int64_t> triples;
+  if (spatial == 0 || max_output_boxes_per_class == 0 || batch == 0 || classes == 0) return triples;
+  // No class can keep more boxes than it has, whatever the requested limit.
+  const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(max_output_boxes_per_class), spatial);
+  std::vector<Box> working(spatial);
+  std::vector<uint64_t> candidates;
+  std::vector<uint64_t> kept;
+  for (uint64_t b = 0; b < batch; ++b) {
+    for (uint64_t i = 0; i < spatial; ++i) {
+      const float* a = boxes.data() + (b * spatial + i) * 4;
+      if (center_point_box) {
+        const float xc = a[0], yc = a[1], w = a[2], h = a[3];
+        working[i] = {yc - 0.5f * h, xc - 0.5f * w, yc + 0.5f * h, xc + 0.5f * w};
+      } else {
+        working[i] = {std::fmin(a[0], a[2]), std::fmin(a[1], a[3]), std::fmax(a[0], a[2]), std::fmax(a[1], a[3])};
+      }
+    }
+    for (uint64_t c = 0; c < classes; ++c) {
+      const float* s = scores.data() + (b * classes + c) * spatial;
+      candidates.clear();
+      for (uint64_t i = 0; i < spatial; ++i)
+        if (s[i] > score_threshold) candidates.push_back(i);
+      std::stable_sort(candidates.begin(), candidates.end(),
+                       [&](uint64_t x, uint64_t y) { return total_order_key(s[x]) > total_order_key(s[y]); });
+      kept.clear();
+      for (uint64_t i : candidates) {
+        if (kept.size() >= limit) break;
+        bool suppressed = false;
+        for (uint64_t k : kept) {
+          const float v = iou(working[i], working[k]);
+          if (v > iou_threshold || std::isnan(iou_threshold)) {
+            suppressed = true;
+            break;
+          }
+        }
+        if (suppressed) continue;
+        kept.push_back(i);
+        triples.insert(triples.end(), {static_cast<int64_t>(b), static_cast<int64_t>(c), static_cast<int64_t>(i)});
+      }
+    }
+  }
+  return triples;
+}
+
+std::unique_ptr<ep::Kernel> build_unique_kernel(std::optional<int64_t> axis, bool sorted) {
+  return std::make_unique<UniqueKernel>(axis, sorted);
+}
+
+std::unique_ptr<ep::KernelFactory> non_max_suppression_kernel_factory() {
+  return make_front_end_factory(build_nms, 10);
+}
+
+}  // namespace ostrel::cpu

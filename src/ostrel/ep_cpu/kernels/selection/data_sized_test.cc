@@ -1,0 +1,121 @@
+// Unique's treatment of NaN, signed zeros and slices, and NonMaxSuppression's
+// selection rules, limits and refusals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ostrel/ep_cpu/kernels/selection/test_support.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ir::DataType;
+using namespace testing;
+
+std::vector<int64_t> i64_data(const ep::KernelSizedOutput& o) {
+  std::vector<int64_t> v(o.data.size() / 8);
+  std::memcpy(v.data(), o.data.data(), o.data.size());
+  return v;
+}
+
+TEST(Unique, NanAndSignedZerosFormOneItemEach) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto x = f32s({5}, {nan, 1, nan, -0.0f, 0.0f});
+  auto out = build_unique_kernel(std::nullopt, true)->execute_kernel_sized(std::vector{x.view()});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 4u);
+  std::vector<float> y(3);
+  std::memcpy(y.data(), (*out)[0].data.data(), 12);
+  EXPECT_TRUE(std::signbit(y[0]) && y[0] == 0.0f);
+  EXPECT_EQ(y[1], 1.0f);
+  EXPECT_TRUE(std::isnan(y[2]));
+  EXPECT_EQ(i64_data((*out)[1]), (std::vector<int64_t>{3, 1, 0}));
+  EXPECT_EQ(i64_data((*out)[2]), (std::vector<int64_t>{2, 1, 2, 0, 0}));
+  EXPECT_EQ(i64_data((*out)[3]), (std::vector<int64_t>{2, 1, 2}));
+}
+
+TEST(Unique, SlicesAlongAnAxisSortedOrNot) {
+  auto x = i32s({3, 3}, {1, 0, 0, 1, 0, 0, 2, 3, 4});
+  auto sorted = build_unique_kernel(0, true)->execute_kernel_sized(std::vector{x.view()});
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ((*sorted)[0].shape, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(i64_data((*sorted)[2]), (std::vector<int64_t>{0, 0, 1}));
+  auto v = i32s({4}, {2, 1, 1, 3});
+  auto unsorted = build_unique_kernel(std::nullopt, false)->execute_kernel_sized(std::vector{v.view()});
+  ASSERT_TRUE(unsorted);
+  EXPECT_EQ(i64_data((*unsorted)[1]), (std::vector<int64_t>{0, 1, 3}));
+  EXPECT_EQ(i64_data((*unsorted)[2]), (std::vector<int64_t>{0, 1, 1, 2}));
+  EXPECT_EQ(i64_data((*unsorted)[3]), (std::vector<int64_t>{1, 2, 1}));
+  auto bad = build_unique_kernel(-3, true)->execute_kernel_sized(std::vector{x.view()});
+  EXPECT_THAT(bad.error(), KernelFailedWith("Unique: axis -1 is out of range for rank 2"));
+  // The views must match what the data produced.
+  auto y = OwnedTensor::zeros(DataType::Int32, {4});
+  std::vector<ep::TensorViewMut> outs = {y.out()};
+  EXPECT_THAT(build_unique_kernel(std::nullopt, true)->execute(std::vector{v.view()}, outs).error(),
+              KernelFailedWith("Unique: Y must have dtype Int32 and shape [3], got Int32[4]"));
+}
+
+TEST(NonMaxSuppression, SelectionRules) {
+  // Two identical boxes and a distant one; equal-score ties go to the lower index.
+  const std::vector<float> boxes = {0, 0, 1, 1, 1, 1, 0, 0, 5, 5, 6, 6};
+  const std::vector<uint64_t> bs = {1, 3, 4}, ss = {1, 1, 3};
+  const std::vector<float> scores = {0.8f, 0.9f, 0.9f};
+  auto r = nms_select_boxes(boxes, bs, scores, ss, 0.5f, -INFINITY, 10, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<int64_t>{0, 0, 1, 0, 0, 2}));
+  // IoU 1.0 does not exceed a threshold of 1.0.
+  r = nms_select_boxes(boxes, bs, scores, ss, 1.0f, -INFINITY, 10, false);
+  EXPECT_EQ(r->size(), 9u);
+  // A huge limit is bounded by the box count; NaN scores never qualify.
+  const std::vector<float> nan_scores = {NAN, 0.5f, 0.1f};
+  r = nms_select_boxes(boxes, bs, nan_scores, ss, 0.5f, -INFINITY, std::numeric_limits<int64_t>::max(), false);
+  EXPECT_EQ(*r, (std::vector<int64_t>{0, 0, 1, 0, 0, 2}));
+  // Centre form: (xc, yc, w, h).
+  const std::vector<float> centred = {0.5f, 0.5f, 1, 1, 0.5f, 0.6f, 1, 1, 5, 5, 1, 1};
+  r = nms_select_boxes(centred, bs, scores, ss, 0.5f, -INFINITY, 10, true);
+  EXPECT_EQ(*r, (std::vector<int64_t>{0, 0, 1, 0, 0, 2}));
+  EXPECT_THAT(nms_select_boxes(boxes, bs, scores, ss, 0.5f, 0, -1, false).error(),
+              KernelFailedWith("NonMaxSuppression: max_output_boxes_per_class must be non-negative"));
+  const std::vector<uint64_t> wrong = {1, 2, 4};
+  EXPECT_THAT(nms_select_boxes(boxes, bs, scores, wrong, 0.5f, 0, 1, false).error(),
+              KernelFailedWith("NonMaxSuppression: scores shape [1, 2, 4] must be [batch, classes, spatial_dimension] "
+                               "matching boxes shape [1, 3, 4]"));
+}
+
+TEST(NonMaxSuppression, KernelDefaultsAndRefusals) {
+  auto kernel = build(non_max_suppression_kernel_factory());
+  auto b = f32s({1, 1, 4}, {0, 0, 1, 1});
+  auto s = f32s({1, 1, 1}, {0.5f});
+  auto none = kernel->execute_kernel_sized(std::vector{b.view(), s.view()});
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)[0].shape, (std::vector<uint64_t>{0, 3}));
+  auto two = i64s({2}, {1, 1});
+  EXPECT_THAT(kernel->execute_kernel_sized(std::vector{b.view(), s.view(), two.view()}).error(),
+              KernelFailedWith("NonMaxSuppression max_output_boxes_per_class: expected an Int64 scalar"));
+  auto bad = non_max_suppression_kernel_factory()->build(node_with({int_attr("center_point_box", 2)}), {});
+  EXPECT_THAT(bad.error(), KernelFailedWith("NonMaxSuppression: center_point_box must be 0 or 1, got 2"));
+}
+
+TEST(Hardmax, FirstMaximumAndRefusals) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto kernel = build(hardmax_kernel_factory());
+  auto x = f32s({2, 3}, {2, 5, 5, nan, 9, 1});
+  auto y = OwnedTensor::zeros(DataType::Float32, {2, 3});
+  std::vector<ep::TensorViewMut> outs = {y.out()};
+  ASSERT_TRUE(kernel->execute(std::vector{x.view()}, outs));
+  // Ties keep the first; a leading NaN is never beaten.
+  EXPECT_EQ(y.get<float>(), (std::vector<float>{0, 1, 0, 1, 0, 0}));
+  auto axis = build(hardmax_kernel_factory(), node_with({int_attr("axis", 2)}));
+  EXPECT_THAT(axis->execute(std::vector{x.view()}, outs).error(),
+              KernelFailedWith("Hardmax: axis 2 out of range for rank 2"));
+  auto empty = f32s({2, 0}, {});
+  auto e = OwnedTensor::zeros(DataType::Float32, {2, 0});
+  std::vector<ep::TensorViewMut> empty_outs = {e.out()};
+  EXPECT_THAT(kernel->execute(std::vector{empty.view()}, empty_outs).error(),
+              KernelFailedWith("Hardmax: selected axis must be non-empty"));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu

@@ -1,0 +1,152 @@
+// The transform paths on known spectra, the window formulas and the signal
+// operators' refusals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "ostrel/ep_cpu/kernels/frame/test_views.h"
+#include "ostrel/ep_cpu/kernels/signal/signal.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ir::DataType;
+using namespace testing;
+
+struct Spectrum {
+  std::vector<float> re, im;
+};
+
+Spectrum transform(std::vector<float> re, std::vector<float> im, bool inverse) {
+  Spectrum s{std::vector<float>(re.size()), std::vector<float>(re.size())};
+  dft_execute(re.size(), inverse, re, im, s.re, s.im);
+  return s;
+}
+
+TEST(Dft, PathsAgreeWithTheDefinition) {
+  // Radix-2 (4), direct (3 and 6) and length 1, forward and back.
+  for (size_t n : {1u, 2u, 3u, 4u, 6u, 8u}) {
+    std::vector<float> re(n), im(n);
+    for (size_t i = 0; i < n; ++i) {
+      re[i] = static_cast<float>(i + 1);
+      im[i] = static_cast<float>(i % 2);
+    }
+    auto f = transform(re, im, false);
+    for (size_t k = 0; k < n; ++k) {
+      double sr = 0, si = 0;
+      for (size_t j = 0; j < n; ++j) {
+        const double a = -2 * M_PI * static_cast<double>(k * j) / static_cast<double>(n);
+        sr += re[j] * std::cos(a) - im[j] * std::sin(a);
+        si += re[j] * std::sin(a) + im[j] * std::cos(a);
+      }
+      EXPECT_NEAR(f.re[k], sr, 1e-4) << n;
+      EXPECT_NEAR(f.im[k], si, 1e-4) << n;
+    }
+    auto back = transform(f.re, f.im, true);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(back.re[i], re[i], 1e-5);
+      EXPECT_NEAR(back.im[i], im[i], 1e-5);
+    }
+  }
+  auto two = transform({3, 1}, {0, 0}, false);
+  EXPECT_EQ(two.re, (std::vector<float>{4, 2}));
+}
+
+TEST(Dft, DirectSumsAreThoseOfTheDefinitionBitForBit) {
+  // Tables and eight bins at a time must not change a single bit of the
+  // per-bin sums taken sample by sample.
+  for (size_t n : {3u, 6u, 12u, 100u}) {
+    std::vector<float> re(n), im(n);
+    for (size_t i = 0; i < n; ++i) {
+      re[i] = std::sin(static_cast<float>(i) * 1.3f) * 4.0f;
+      im[i] = std::cos(static_cast<float>(i) * 0.7f);
+    }
+    for (bool inverse : {false, true}) {
+      auto got = transform(re, im, inverse);
+      const float step = (inverse ? 1.0f : -1.0f) * 6.2831855f;
+      for (size_t k = 0; k < n; ++k) {
+        float sr = 0.0f, si = 0.0f;
+        for (size_t j = 0; j < n; ++j) {
+          const float phi = ((step * static_cast<float>(k)) * static_cast<float>(j)) / static_cast<float>(n);
+          const float c = std::cos(phi), s = std::sin(phi);
+          sr += re[j] * c - s * im[j];
+          si += re[j] * s + c * im[j];
+        }
+        if (inverse) {
+          sr *= 1.0f / static_cast<float>(n);
+          si *= 1.0f / static_cast<float>(n);
+        }
+        EXPECT_EQ(std::bit_cast<uint32_t>(got.re[k]), std::bit_cast<uint32_t>(sr)) << n << " " << k;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got.im[k]), std::bit_cast<uint32_t>(si)) << n << " " << k;
+      }
+    }
+  }
+}
+
+TEST(Windows, KnownValues) {
+  auto hann = window_values(WindowKind::Hann, 4, true);
+  EXPECT_NEAR(hann[1], 0.5f, 1e-7);
+  EXPECT_NEAR(hann[2], 1.0f, 1e-7);
+  EXPECT_NEAR(window_values(WindowKind::Hann, 4, false)[1], 0.75f, 1e-6);
+  EXPECT_FLOAT_EQ(window_values(WindowKind::Hamming, 1, true)[0], 4.0f / 46.0f);
+  EXPECT_TRUE(std::isnan(window_values(WindowKind::Hamming, 1, false)[0]));
+  EXPECT_NEAR(window_values_f64(WindowKind::Blackman, 3, false)[1], 1.0, 1e-12);
+  EXPECT_TRUE(window_values(WindowKind::Blackman, 0, true).empty());
+}
+
+TEST(Windows, RefusalsAndIntegerOutput) {
+  auto size = OwnedTensor::of<int64_t>(DataType::Int64, {}, std::vector<int64_t>{4});
+  auto ints = build(hann_window_kernel_factory(), node_with({int_attr("output_datatype", 6)}));
+  auto out = OwnedTensor::zeros(DataType::Int32, {4});
+  std::vector<ep::TensorViewMut> outs = {out.out()};
+  ASSERT_TRUE(ints->execute(std::vector{size.view()}, outs));
+  EXPECT_EQ(out.get<int32_t>(), (std::vector<int32_t>{0, 0, 1, 0}));
+  auto bad = build(hann_window_kernel_factory(), node_with({int_attr("output_datatype", 27)}));
+  EXPECT_THAT(bad->execute(std::vector{size.view()}, outs).error(),
+              KernelFailedWith("HannWindow: unsupported output_datatype attribute"));
+  auto neg = OwnedTensor::of<int64_t>(DataType::Int64, {}, std::vector<int64_t>{-1});
+  EXPECT_THAT(ints->execute(std::vector{neg.view()}, outs).error(),
+              KernelFailedWith("HannWindow: size must be non-negative"));
+  auto vec = OwnedTensor::of<int64_t>(DataType::Int64, {1}, std::vector<int64_t>{4});
+  EXPECT_THAT(ints->execute(std::vector{vec.view()}, outs).error(),
+              KernelFailedWith("HannWindow: size input must be a scalar"));
+}
+
+TEST(Stft, FramesAndRefusals) {
+  std::vector<float> samples(10, 1.0f);
+  auto signal = OwnedTensor::of<float>(DataType::Float32, {1, 10, 1}, samples);
+  auto step = OwnedTensor::of<int64_t>(DataType::Int64, {}, std::vector<int64_t>{3});
+  auto length = OwnedTensor::of<int64_t>(DataType::Int64, {}, std::vector<int64_t>{4});
+  auto k = build_stft_kernel(true);
+  auto out = OwnedTensor::zeros(DataType::Float32, {1, 3, 3, 2});
+  std::vector<ep::TensorViewMut> outs = {out.out()};
+  ASSERT_TRUE(k->execute(std::vector{signal.view(), step.view(), absent_input(), length.view()}, outs));
+  EXPECT_EQ(out.get<float>()[0], 4.0f);  // bin 0 of a frame of four ones
+  auto window = OwnedTensor::of<float>(DataType::Float32, {5}, std::vector<float>(5, 1.0f));
+  EXPECT_THAT(k->execute(std::vector{signal.view(), step.view(), window.view(), length.view()}, outs).error(),
+              KernelFailedWith("STFT: `window` length 5 must equal `frame_length` 4"));
+  EXPECT_THAT(k->execute(std::vector{signal.view(), step.view()}, outs).error(),
+              KernelFailedWith("STFT: either optional `window` or `frame_length` must be provided"));
+  auto zero = OwnedTensor::of<int64_t>(DataType::Int64, {}, std::vector<int64_t>{0});
+  EXPECT_THAT(k->execute(std::vector{signal.view(), zero.view(), absent_input(), length.view()}, outs).error(),
+              KernelFailedWith("STFT: `frame_step` must be greater than zero, got 0"));
+}
+
+TEST(DftKernel, RefusesBadAxisAndLength) {
+  auto x = OwnedTensor::of<float>(DataType::Float32, {1, 4, 1}, std::vector<float>{1, 2, 3, 4});
+  auto out = OwnedTensor::zeros(DataType::Float32, {1, 4, 2});
+  std::vector<ep::TensorViewMut> outs = {out.out()};
+  ASSERT_TRUE(build_dft_kernel(false, 0, 1, false, false)->execute(std::vector{x.view()}, outs));
+  const std::vector<float> want = {10, 0, -2, 2, -2, 0, -2, -2};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.get<float>()[i], want[i], 1e-6);
+  EXPECT_THAT(build_dft_kernel(true, 2, 1, false, false)->execute(std::vector{x.view()}, outs).error(),
+              KernelFailedWith("DFT: axis 2 invalid for rank 3 (last dim is complex component)"));
+  auto zero = OwnedTensor::of<int64_t>(DataType::Int64, {}, std::vector<int64_t>{0});
+  EXPECT_THAT(build_dft_kernel(false, 0, 1, false, false)->execute(std::vector{x.view(), zero.view()}, outs).error(),
+              KernelFailedWith("DFT: dft_length must be positive, got 0"));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu
