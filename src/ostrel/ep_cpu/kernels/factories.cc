@@ -35,9 +35,6 @@ ep::EpResult<KernelPtr> make(const FactoryArgs& a, ep::EpResult<Record> parsed) 
 ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a) { return make(a, NoRecord{}); }
 
 
-ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a) { return make(a, AxisAttrs::parse(a.view, -1)); }
-ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a) { return make(a, IntListAttrs::parse(a.view, "axes")); }
-ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a) { return make(a, SinceOpsetRecord{a.since}); }
 
 ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a) {
   auto parsed = MsftAttentionAttrs::parse(a.view);

@@ -45,9 +45,6 @@ ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a);
 // Shared kernel families.
 
 // Tensor shape, indexing, softmax, normalisation, activation, quantisation, GEMM.
-ep::EpResult<KernelPtr> axis_last_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> axes_factory(const FactoryArgs& a);
-ep::EpResult<KernelPtr> group_norm_factory(const FactoryArgs& a);
 
 // Attention, mixture-of-experts and convolution.
 ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a);
@@ -83,10 +80,7 @@ ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a);
 
-// Records of kernels that keep a registration value or shared state.
-struct SinceOpsetRecord {
-  uint64_t since = 0;
-};
+// Records of kernels that keep shared state.
 struct QmoeKernelRecord {
   QmoeAttrs attrs;
   std::shared_ptr<void> host_cache;

@@ -50,14 +50,6 @@ tl::expected<std::optional<int64_t>, EpError> strict_int(const NodeView& node, s
 
 }  // namespace
 
-AxisAttrs AxisAttrs::parse(const NodeView& node, int64_t fallback) {
-  return AxisAttrs{int_attr(node, "axis").value_or(fallback)};
-}
-
-IntListAttrs IntListAttrs::parse(const NodeView& node, std::string_view name) {
-  return IntListAttrs{int_list(node, name)};
-}
-
 EpResult<ResizeAttrs> ResizeAttrs::parse(const NodeView& node, uint32_t opset) {
   static constexpr std::array<std::string_view, 3> kModes = {"nearest", "linear", "cubic"};
   static constexpr std::array<std::string_view, 6> kCoord = {

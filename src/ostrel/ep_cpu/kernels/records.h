@@ -26,27 +26,7 @@ using InputShapes = std::span<const std::vector<uint64_t>>;
 
 // ---- shared kernel families ----
 
-
-
 // ---- tensor shape and indexing ----
-
-struct AxisAttrs {
-  int64_t axis = 0;
-  static AxisAttrs parse(const NodeView& node, int64_t fallback);
-};
-
-
-
-// Transpose perm, Unsqueeze and CenterCropPad axes.
-struct IntListAttrs {
-  std::optional<std::vector<int64_t>> values;
-  static IntListAttrs parse(const NodeView& node, std::string_view name);
-};
-
-
-
-
-
 
 // ---- enumerated and data attributes ----
 
