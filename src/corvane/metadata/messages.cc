@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "support/debug_fmt.h"
+
 namespace corvane::metadata {
 
 std::string name_list(std::span<const std::string_view> names) {
@@ -21,27 +23,7 @@ std::string name_list(std::span<const std::string_view> names) {
   return out;
 }
 
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view text) { return "string " + support::debug_str(text); }
 
 namespace {
 
