@@ -1,0 +1,5 @@
+#include "corvane/decode/decode_session.h"
+
+#include <gtest/gtest.h>
+
+TEST(DecodeSession, Placeholder) {}
