@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "corvane/ort/env.h"
 #include "corvane/ort/session.h"
 #include "corvane/ort/session_config.h"
+#include "corvane/runtime_config/diagnostics.h"
 #include "testing/fixtures.h"
 
 namespace corvane::decode::testing {
@@ -96,6 +98,33 @@ inline std::vector<int64_t> greedy(DecodeSession& s, std::vector<int64_t> ids, i
   }
   return out;
 }
+
+// Collects warning events while it lives.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    old_ = runtime_config::set_diagnostic_sink([this](const runtime_config::DiagnosticEvent& e) {
+      std::lock_guard lock(mu_);
+      if (e.level == runtime_config::Level::Warning) events_.push_back(e);
+    });
+  }
+  ~CapturedWarnings() { runtime_config::set_diagnostic_sink(old_); }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.message);
+    return out;
+  }
+  std::vector<runtime_config::DiagnosticEvent> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<runtime_config::DiagnosticEvent> events_;
+  runtime_config::DiagnosticSink old_;
+};
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
