@@ -96,8 +96,6 @@ TEST_F(TurnsTest, RunnerKvExportAndImport) {
   ASSERT_TRUE(row);
   EXPECT_EQ(std::max_element(row->back().begin(), row->back().end()) - row->back().begin(), models().reference[1]);
 
-  auto c = open_model("decoder_c");
-  DecoderAbi none;
   DecoderState static_state;
   EXPECT_EQ(export_kv_zero_copy(static_state).error().render(), "no ZeroCopyRebind PastPresent runner to export KV from");
   EXPECT_EQ(import_kv_zero_copy(static_state, 0, {}).error().render(),
