@@ -50,14 +50,15 @@ class OrtPipeline {
 
  private:
   OrtPipeline() = default;
+  // Declared first so that it is released after every session made on it.
+  mutable std::mutex env_mu_;
+  std::shared_ptr<ort::OrtEnv> environment_;
   std::optional<LoadedTokenizer> tokenizer_;
   PipelinePackage package_;
   ort::SessionConfig island_session_config_;
   std::map<std::string, std::shared_ptr<const ort::OrtSession>> sessions_;
   std::map<std::string, GraphIo> component_ports_;
   std::map<std::string, LoadedTokenizer> named_tokenizers_;
-  mutable std::mutex env_mu_;
-  std::shared_ptr<ort::OrtEnv> environment_;
 };
 
 }  // namespace corvane::decode
