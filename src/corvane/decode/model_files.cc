@@ -137,6 +137,13 @@ Result<GraphIo> map_kv_io(const fs::path& path, const std::vector<std::string>& 
   return read_graph_io(path, sel);
 }
 
+bool lacks_onnx_attention(const fs::path& path) {
+  auto bytes = read_model_binary(path);
+  if (!bytes) return true;
+  auto model = ort::decode_model_graph(*bytes);
+  return !model || !model->has_onnx_attention;
+}
+
 uint64_t estimate_model_weight_bytes(const fs::path& path) {
   auto sat_add = [](uint64_t a, uint64_t b) {
     uint64_t r = 0;

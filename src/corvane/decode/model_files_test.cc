@@ -98,6 +98,13 @@ TEST_F(ModelFilesTest, GraphIoAndKvPorts) {
             "Invalid argument: KV input/output mapping length mismatch: 2 inputs, 3 outputs");
 }
 
+TEST_F(ModelFilesTest, StandardAttentionScan) {
+  EXPECT_FALSE(lacks_onnx_attention(dir() / "nested_attention.onnx"));
+  // decoder_b's attention is com.microsoft GroupQueryAttention.
+  EXPECT_TRUE(lacks_onnx_attention(dir() / "decoder_b.onnx"));
+  EXPECT_TRUE(lacks_onnx_attention(dir() / "decoder_a.onnx"));
+}
+
 TEST_F(ModelFilesTest, WeightEstimate) {
   CapturedWarnings diagnostics;
   const fs::path full = dir() / "weights_full" / "m.onnx";

@@ -27,6 +27,9 @@ struct ModelGraphInfo {
   std::vector<GraphValueInfo> outputs;
   std::set<std::string> initializers;
   uint64_t external_bytes = 0;  // saturating
+  // A standard ONNX Attention node (domain "" or "ai.onnx") anywhere in the
+  // graph, subgraphs of node attributes included.
+  bool has_onnx_attention = false;
 };
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes);
 
