@@ -804,6 +804,24 @@ Boxed<std::optional<uint32_t>> step_decode_session_argmax(DecoderState& state, c
   });
 }
 
+namespace {
+// The full-graph path of the forward step with its KV bookkeeping; returns
+// the step's outputs.
+Boxed<std::vector<std::shared_ptr<OrtTensor>>> full_graph_forward(const ort::OrtSession& session, kv::PageTable& cache,
+                                                                  uint64_t sequence, DecoderParticipant& p,
+                                                                  PendingTokens& pending) {
+  const uint64_t n = pending.tokens.size();
+  auto outputs = run_full_graph_step(session, p.state, pending.tokens, pending.past_length);
+  if (!outputs) return outputs;
+  if (p.state.carries_kv) {
+    if (auto st = advance_sequence(cache, sequence, n); !st) return tl::unexpected(st.error());
+    p.fed_tokens += n;
+    if (auto st = apply_kv_sliding_window(cache, sequence, p.state); !st) return tl::unexpected(st.error());
+  }
+  return outputs;
+}
+}  // namespace
+
 Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session, kv::PageTable& cache,
                                                  uint64_t sequence, DecoderParticipant& p) {
   auto pending = pending_step_tokens(p);
@@ -811,13 +829,8 @@ Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session,
   if (auto st = prefill_in_window_chunks(session, cache, sequence, p, *pending); !st) return tl::unexpected(st.error());
   const uint64_t n = pending->tokens.size();
   if (!has_runner(p.state.runner)) {
-    auto outputs = run_full_graph_step(session, p.state, pending->tokens, pending->past_length);
+    auto outputs = full_graph_forward(session, cache, sequence, p, *pending);
     if (!outputs) return tl::unexpected(outputs.error());
-    if (p.state.carries_kv) {
-      if (auto st = advance_sequence(cache, sequence, n); !st) return tl::unexpected(st.error());
-      p.fed_tokens += n;
-      if (auto st = apply_kv_sliding_window(cache, sequence, p.state); !st) return tl::unexpected(st.error());
-    }
     return select_logits_row(session, *outputs, p.state.logits_output);
   }
   auto rows = step_decode_session(p.state, pending->tokens, pending->past_length);
@@ -826,6 +839,48 @@ Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session,
   p.fed_tokens += n;
   if (rows->empty()) return boxed("decode session produced no logits");
   return std::move(rows->back());
+}
+
+Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& session, kv::PageTable& cache,
+                                                   uint64_t sequence, DecoderParticipant& p,
+                                                   const std::vector<std::string>& names) {
+  if (has_runner(p.state.runner))
+    return boxed(fmt::format(
+        "speculative hidden-state outputs {} are not exposed by the optimized decode runner; initialize the target "
+        "with the legacy output-preserving decode path",
+        quoted(names)));
+  auto pending = pending_step_tokens(p);
+  if (!pending) return tl::unexpected(pending.error());
+  if (auto st = prefill_in_window_chunks(session, cache, sequence, p, *pending); !st) return tl::unexpected(st.error());
+  auto outputs = full_graph_forward(session, cache, sequence, p, *pending);
+  if (!outputs) return tl::unexpected(outputs.error());
+  HiddenStates out;
+  auto logits = select_logits_row(session, *outputs, p.state.logits_output);
+  if (!logits) return tl::unexpected(logits.error());
+  out.logits = std::move(*logits);
+  const auto& output_names = session.output_names();
+  for (const auto& name : names) {
+    auto at = std::find(output_names.begin(), output_names.end(), name);
+    const auto index = static_cast<size_t>(at - output_names.begin());
+    if (at == output_names.end() || index >= outputs->size())
+      return boxed(fmt::format("target model did not expose hidden-state output '{}'", name));
+    auto rows = logits_rows(*(*outputs)[index]);
+    if (!rows) return tl::unexpected(rows.error());
+    if (rows->empty()) return boxed(fmt::format("target model did not expose hidden-state output '{}'", name));
+    out.hidden.push_back(std::move(rows->back()));
+  }
+  return out;
+}
+
+Boxed<std::pair<std::vector<float>, std::vector<float>>> read_target_hidden_state(const ort::OrtSession& session,
+                                                                                  kv::PageTable& cache,
+                                                                                  uint64_t sequence,
+                                                                                  DecoderParticipant& p,
+                                                                                  const std::string& name) {
+  auto states = read_speculative_hidden_states(session, cache, sequence, p, {name});
+  if (!states) return tl::unexpected(states.error());
+  if (states->hidden.empty()) return boxed("target model did not produce the requested hidden state");
+  return std::pair{std::move(states->logits), std::move(states->hidden.back())};
 }
 
 Boxed<std::optional<uint32_t>> greedy_decode_step(const ort::OrtSession& session, kv::PageTable& cache,

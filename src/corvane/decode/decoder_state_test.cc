@@ -288,6 +288,35 @@ TEST(FullGraphStep, InputsAndBudget) {
     EXPECT_EQ(is_gather_index_overflow_text(text), want) << text;
 }
 
+TEST(ForwardStepHidden, NamedOutputsOfTheFullGraphPath) {
+  VELK_REQUIRE_FIXTURES(models().run);
+  auto session = open_model("decoder_a");
+  DecoderAbi abi = kv_abi();
+  kv::PageTable cache = kv::PageTable::new_ungoverned(16, 64);
+  const uint64_t seq = cache.new_sequence();
+  auto runner_state = build_decoder_state_for_path(session, DecodePath{DecodePathKind::PastPresent, {}, {}, {}, false},
+                                                   &abi, std::nullopt, UINT64_MAX);
+  ASSERT_TRUE(runner_state);
+  DecoderParticipant with_runner{std::move(*runner_state), {1, 2}, 0};
+  EXPECT_EQ(read_speculative_hidden_states(*session, cache, seq, with_runner, {"h"}).error().render(),
+            "speculative hidden-state outputs [\"h\"] are not exposed by the optimized decode runner; initialize the "
+            "target with the legacy output-preserving decode path");
+  EXPECT_EQ(with_runner.fed_tokens, 0u);
+
+  auto state = build_decoder_state_for_path(session, DecodePath{}, &abi, std::nullopt, UINT64_MAX);
+  ASSERT_TRUE(state);
+  DecoderParticipant p{std::move(*state), {}, 0};
+  for (int64_t t : models().prompt) p.context_tokens.push_back(static_cast<uint32_t>(t));
+  // The logits output read as a hidden state gives the logits row itself.
+  auto read = read_target_hidden_state(*session, cache, seq, p, "logits");
+  ASSERT_TRUE(read) << read.error().render();
+  EXPECT_EQ(read->first, read->second);
+  EXPECT_EQ(argmax(read->first), models().reference[0]);
+  p.context_tokens.push_back(argmax(read->first));
+  EXPECT_EQ(read_speculative_hidden_states(*session, cache, seq, p, {"hidden"}).error().render(),
+            "target model did not expose hidden-state output 'hidden'");
+}
+
 TEST(ForwardStepPending, TokenBookkeeping) {
   DecoderParticipant p;
   p.state.carries_kv = true;
