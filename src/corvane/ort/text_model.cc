@@ -66,4 +66,129 @@ tl::expected<std::string, std::string> model_proto_from_text(std::string_view te
   return out;
 }
 
+namespace {
+
+GraphValueInfo value_info_of(const pb::Message& v) {
+  const pb::Reflection* r = v.GetReflection();
+  const pb::Descriptor* d = v.GetDescriptor();
+  GraphValueInfo out;
+  out.name = r->GetString(v, d->FindFieldByName("name"));
+  const pb::FieldDescriptor* type_field = d->FindFieldByName("type");
+  if (!r->HasField(v, type_field)) return out;
+  const pb::Message& type = r->GetMessage(v, type_field);
+  const pb::Reflection* tr = type.GetReflection();
+  GraphValueType vt;
+  const pb::OneofDescriptor* value = type.GetDescriptor()->FindOneofByName("value");
+  const pb::FieldDescriptor* set_case = value ? tr->GetOneofFieldDescriptor(type, value) : nullptr;
+  if (set_case) {
+    if (set_case->name() != "tensor_type") {
+      vt.value_case.emplace(std::nullopt);
+    } else {
+      const pb::Message& tensor = tr->GetMessage(type, set_case);
+      const pb::Reflection* xr = tensor.GetReflection();
+      const pb::Descriptor* xd = tensor.GetDescriptor();
+      GraphTensorType t;
+      t.elem_type = xr->GetInt32(tensor, xd->FindFieldByName("elem_type"));
+      const pb::FieldDescriptor* shape_field = xd->FindFieldByName("shape");
+      if (xr->HasField(tensor, shape_field)) {
+        const pb::Message& shape = xr->GetMessage(tensor, shape_field);
+        const pb::Reflection* sr = shape.GetReflection();
+        const pb::FieldDescriptor* dims = shape.GetDescriptor()->FindFieldByName("dim");
+        std::vector<std::optional<int64_t>> out_dims;
+        for (int i = 0; i < sr->FieldSize(shape, dims); ++i) {
+          const pb::Message& dim = sr->GetRepeatedMessage(shape, dims, i);
+          const pb::FieldDescriptor* dv = dim.GetDescriptor()->FindFieldByName("dim_value");
+          const pb::Reflection* dr = dim.GetReflection();
+          if (dr->HasField(dim, dv) && dr->GetInt64(dim, dv) >= 0) {
+            out_dims.emplace_back(dr->GetInt64(dim, dv));
+          } else {
+            out_dims.emplace_back(std::nullopt);
+          }
+        }
+        t.shape = std::move(out_dims);
+      }
+      vt.value_case.emplace(std::move(t));
+    }
+  }
+  out.type = std::move(vt);
+  return out;
+}
+
+uint64_t external_length(const pb::Message& tensor) {
+  const pb::Reflection* r = tensor.GetReflection();
+  const pb::Descriptor* d = tensor.GetDescriptor();
+  if (r->GetEnumValue(tensor, d->FindFieldByName("data_location")) != 1) return 0;
+  const pb::FieldDescriptor* entries = d->FindFieldByName("external_data");
+  for (int i = 0; i < r->FieldSize(tensor, entries); ++i) {
+    const pb::Message& e = r->GetRepeatedMessage(tensor, entries, i);
+    const pb::Descriptor* ed = e.GetDescriptor();
+    if (e.GetReflection()->GetString(e, ed->FindFieldByName("key")) != "length") continue;
+    const std::string text = e.GetReflection()->GetString(e, ed->FindFieldByName("value"));
+    uint64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return 0;
+      if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
+        return UINT64_MAX;
+    }
+    return v;
+  }
+  return 0;
+}
+
+bool graph_has_onnx_attention(const pb::Message& graph) {
+  const pb::Reflection* r = graph.GetReflection();
+  const pb::FieldDescriptor* nodes = graph.GetDescriptor()->FindFieldByName("node");
+  for (int i = 0; i < r->FieldSize(graph, nodes); ++i) {
+    const pb::Message& node = r->GetRepeatedMessage(graph, nodes, i);
+    const pb::Reflection* nr = node.GetReflection();
+    const pb::Descriptor* nd = node.GetDescriptor();
+    const std::string domain = nr->GetString(node, nd->FindFieldByName("domain"));
+    if (nr->GetString(node, nd->FindFieldByName("op_type")) == "Attention" && (domain.empty() || domain == "ai.onnx"))
+      return true;
+    const pb::FieldDescriptor* attrs = nd->FindFieldByName("attribute");
+    for (int a = 0; a < nr->FieldSize(node, attrs); ++a) {
+      const pb::Message& attr = nr->GetRepeatedMessage(node, attrs, a);
+      const pb::Reflection* ar = attr.GetReflection();
+      const pb::Descriptor* ad = attr.GetDescriptor();
+      const pb::FieldDescriptor* g = ad->FindFieldByName("g");
+      if (ar->HasField(attr, g) && graph_has_onnx_attention(ar->GetMessage(attr, g))) return true;
+      const pb::FieldDescriptor* gs = ad->FindFieldByName("graphs");
+      for (int k = 0; k < ar->FieldSize(attr, gs); ++k)
+        if (graph_has_onnx_attention(ar->GetRepeatedMessage(attr, gs, k))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes) {
+  static const Schema schema;
+  std::unique_ptr<pb::Message> model(schema.prototype()->New());
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return tl::unexpected(std::string("model exceeds 2 GiB"));
+  if (!model->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return tl::unexpected(std::string("the bytes are not a valid ONNX ModelProto"));
+  ModelGraphInfo info;
+  const pb::FieldDescriptor* graph_field = model->GetDescriptor()->FindFieldByName("graph");
+  if (!model->GetReflection()->HasField(*model, graph_field)) return info;
+  info.has_graph = true;
+  const pb::Message& graph = model->GetReflection()->GetMessage(*model, graph_field);
+  const pb::Reflection* r = graph.GetReflection();
+  const pb::Descriptor* d = graph.GetDescriptor();
+  for (const char* side : {"input", "output"}) {
+    const pb::FieldDescriptor* f = d->FindFieldByName(side);
+    auto& list = side[0] == 'i' ? info.inputs : info.outputs;
+    for (int i = 0; i < r->FieldSize(graph, f); ++i) list.push_back(value_info_of(r->GetRepeatedMessage(graph, f, i)));
+  }
+  info.has_onnx_attention = graph_has_onnx_attention(graph);
+  const pb::FieldDescriptor* inits = d->FindFieldByName("initializer");
+  for (int i = 0; i < r->FieldSize(graph, inits); ++i) {
+    const pb::Message& t = r->GetRepeatedMessage(graph, inits, i);
+    info.initializers.insert(t.GetReflection()->GetString(t, t.GetDescriptor()->FindFieldByName("name")));
+    if (__builtin_add_overflow(info.external_bytes, external_length(t), &info.external_bytes))
+      info.external_bytes = UINT64_MAX;
+  }
+  return info;
+}
+
 }  // namespace corvane::ort

@@ -1,0 +1,127 @@
+// A decoder model on an ONNX Runtime session, stepped token by token. KV
+// state is either handed back from each run's present outputs without a copy
+// (ZeroCopyRebind) or kept in fixed-capacity buffers bound as past input and
+// present output at once and grown by capacity buckets (SharedBuffer).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvane/decode/decoder_abi.h"
+#include "corvane/decode/decoder_io.h"
+#include "corvane/decode/kv_tensor.h"
+#include "corvane/ort/memory.h"
+#include "corvane/ort/session.h"
+
+namespace corvane::decode {
+
+inline constexpr std::string_view kTargetDecodeDynamic = "corvane_ort::decode::dynamic";
+
+enum class DecodeKvMode : uint8_t { ZeroCopyRebind = 0, SharedBuffer = 1 };
+const char* decode_kv_mode_name(DecodeKvMode mode);
+
+struct DecodeSessionOptions {
+  std::optional<uint64_t> max_length;
+  uint64_t batch_size = 1;
+  DecodeKvMode kv_mode = DecodeKvMode::ZeroCopyRebind;
+};
+
+// Preallocated tensors of the captured single-token path.
+struct DecodeCaptureState {
+  OrtTensor input_ids;
+  OrtTensor position_ids;
+  OrtTensor attention_mask;
+  OrtTensor logits;
+  uint64_t capacity = 0;
+  uint64_t mask_filled = 0;
+  uint64_t vocab_size = 0;
+};
+
+using KvTensorMap = std::unordered_map<std::string, std::shared_ptr<OrtTensor>>;
+using KvExport = std::vector<std::pair<std::string, OrtTensor>>;
+
+struct KvGrowth {
+  uint64_t old_capacity = 0;
+  uint64_t new_capacity = 0;
+  uint64_t kept_length = 0;
+};
+
+struct GrownKv {
+  KvTensorMap tensors;
+};
+
+using StepOutput = std::variant<OrtTensor, uint32_t>;
+
+class DecodeSession {
+ public:
+  DecodeSession(ort::SessionRef session, ort::IoBinding binding, ort::OrtMemoryInfo cpu_info);
+  DecodeSession(const DecodeSession&) = delete;
+  DecodeSession& operator=(const DecodeSession&) = delete;
+  ~DecodeSession();
+
+  Result<OrtTensor> step(std::span<const int64_t> input_ids, std::span<const int64_t> attention_mask,
+                         std::span<const int64_t> position_ids);
+  Result<uint32_t> step_and_sample(std::span<const int64_t> input_ids, std::span<const int64_t> attention_mask,
+                                   std::span<const int64_t> position_ids);
+
+  const ort::OrtSession& ort_session() const { return *session.get(); }
+
+  ort::SessionRef session;
+  ort::IoBinding binding;
+  std::optional<uint64_t> max_length;
+  std::optional<ort::OrtAllocator> kv_allocator;
+  std::vector<KvIoPair> kv_pairs;
+  std::string token_input;
+  std::string logits_output;
+  std::optional<std::string> attention_mask_input;
+  std::optional<std::string> position_ids_input;
+  std::optional<DecodeCaptureState> capture;
+  std::optional<uint32_t> graph_id;
+  KvTensorMap kv_tensors;
+  uint64_t length = 0;
+  uint64_t capacity = 0;
+  DecodeKvMode kv_mode = DecodeKvMode::ZeroCopyRebind;
+  bool capture_bound = false;
+  bool capture_disabled = false;
+  ort::OrtMemoryInfo cpu_info;
+};
+
+Result<std::unique_ptr<DecodeSession>> build_decode_session(const ort::OrtSession& session,
+                                                            const DecodeSessionOptions& options,
+                                                            const DecoderAbi* abi);
+Result<std::unique_ptr<DecodeSession>> build_decode_session_shared(std::shared_ptr<const ort::OrtSession> session,
+                                                                   const DecodeSessionOptions& options,
+                                                                   const DecoderAbi* abi);
+Status allocate_shared_kv_buffers(DecodeSession& s, uint64_t batch, uint64_t capacity);
+
+// Steps.
+Result<StepOutput> decode_step(DecodeSession& s, std::span<const int64_t> input_ids,
+                               std::span<const int64_t> attention_mask, std::span<const int64_t> position_ids,
+                               bool greedy);
+Result<OrtTensor> standard_decode_step(DecodeSession& s, std::span<const int64_t> input_ids,
+                                       std::span<const int64_t> attention_mask,
+                                       std::span<const int64_t> position_ids);
+// The next capture graph id: 1, 2, 3 ... never 0.
+uint32_t next_capture_graph_id();
+
+// Rewind, export and import.
+Status rewind_kv(DecodeSession& s, uint64_t target);
+Result<KvExport> export_kv(const DecodeSession& s);
+Status import_kv(DecodeSession& s, uint64_t length, KvExport entries);
+
+// Capacity and growth of shared buffers.
+Result<std::optional<KvGrowth>> ensure_kv_capacity(DecodeSession& s, uint64_t requested);
+Result<GrownKv> grow_shared_kv_buffers(const DecodeSession& s, uint64_t new_capacity, uint64_t keep);
+Result<std::optional<OrtTensor>> grow_capture_mask(const DecodeSession& s, uint64_t new_capacity);
+void reset_capture_binding(DecodeSession& s);
+void install_grown_kv(DecodeSession& s, uint64_t new_capacity, GrownKv grown, std::optional<OrtTensor> mask);
+OrtError kv_growth_error(const DecodeSession& s, uint64_t old_capacity, uint64_t new_capacity, const OrtError& cause);
+
+}  // namespace corvane::decode

@@ -1,0 +1,170 @@
+#include "corvane/decode/model_files.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "corvane/decode/test_models.h"
+
+namespace corvane::decode {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+class ModelFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VELK_REQUIRE_FIXTURES(models().run); }
+  fs::path dir() { return models().dir.path(); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+TEST_F(ModelFilesTest, ReadsBinaryAndTextModels) {
+  velk::testing::TempDir tmp;
+  auto binary = read_model_binary(dir() / "untyped_kv.onnx");
+  ASSERT_TRUE(binary) << binary.error().message();
+  EXPECT_EQ(*binary, slurp(dir() / "untyped_kv.onnx"));
+
+  // The form follows the name alone: text under an upper-case extension is
+  // parsed; text under ".onnx" is returned as it is.
+  const std::string text = slurp(dir() / "untyped_kv.onnx.textproto");
+  write(tmp.path() / "model.ONNX.TEXTPROTO", text);
+  auto parsed = read_model_binary(tmp.path() / "model.ONNX.TEXTPROTO");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  auto from_text = map_kv_io(tmp.path() / "model.ONNX.TEXTPROTO", {"past"}, {"present"});
+  ASSERT_TRUE(from_text) << from_text.error().message();
+  EXPECT_EQ(from_text->outputs[0].shape, map_kv_io(dir() / "untyped_kv.onnx", {"past"}, {"present"})->outputs[0].shape);
+  write(tmp.path() / "text.onnx", text);
+  EXPECT_EQ(*read_model_binary(tmp.path() / "text.onnx"), text);
+  EXPECT_EQ(read_graph_io_all(tmp.path() / "text.onnx").error().message().rfind(
+                fmt::format("Invalid argument: failed to parse ONNX model {} for graph I/O: ",
+                            (tmp.path() / "text.onnx").string()),
+                0),
+            0u);
+
+  std::string bad = "ir_versio\xff: 9\n";
+  write(tmp.path() / "bad.textproto", bad);
+  EXPECT_EQ(read_model_binary(tmp.path() / "bad.textproto").error().message(),
+            "Invalid argument: failed to parse ONNX protobuf TextFormat: model is not valid UTF-8: invalid utf-8 "
+            "sequence at index 9");
+  auto missing = read_model_binary(tmp.path() / "missing.onnx");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("failed to read model file " + (tmp.path() / "missing.onnx").string()),
+            std::string::npos);
+}
+
+TEST_F(ModelFilesTest, GraphIoAndKvPorts) {
+  auto io = read_graph_io_all(dir() / "decoder_a.onnx");
+  ASSERT_TRUE(io) << io.error().message();
+  EXPECT_EQ(io->input_names.size(), 7u);
+  EXPECT_EQ(io->inputs[3].name, "past_key_values.0.key");
+  EXPECT_EQ(io->inputs[3].shape, (Shape{-1, 2, -1, 16}));
+  EXPECT_EQ(io->outputs[0].shape, (Shape{-1, -1, 64}));
+
+  // The initializer input is not listed; the untyped KV output takes its
+  // paired input's declaration; a dimension without a value reads -1.
+  auto untyped = read_graph_io_all(dir() / "untyped_kv.onnx");
+  ASSERT_FALSE(untyped);
+  EXPECT_EQ(untyped.error().message(), "Invalid argument: graph I/O 'present' is not a dense tensor type");
+  auto kv = map_kv_io(dir() / "untyped_kv.onnx", {"past"}, {"present"});
+  ASSERT_TRUE(kv) << kv.error().message();
+  ASSERT_EQ(kv->outputs.size(), 1u);
+  EXPECT_EQ(kv->outputs[0].name, "present");
+  EXPECT_EQ(kv->outputs[0].shape, (Shape{1, 8, -1, 64}));
+  EXPECT_EQ(kv->outputs[0].element_type, ElementType::Float16);
+  KvSelection sel{{"x", "bias"}, {"y", "present"}, {{"present", "past"}}};
+  auto unpaired = read_graph_io(dir() / "untyped_kv.onnx", sel);
+  ASSERT_FALSE(unpaired);
+  EXPECT_EQ(unpaired.error().message(),
+            "Invalid argument: declared KV output 'present' has no type metadata and its paired input 'past' is "
+            "unavailable");
+  sel.outputs = {"y"};
+  auto plain = read_graph_io(dir() / "untyped_kv.onnx", sel);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->input_names, std::vector<std::string>{"x"});
+  EXPECT_EQ(plain->inputs[0].shape, (Shape{-1, 4}));
+
+  EXPECT_EQ(read_graph_io_all(dir() / "double.onnx").error().message(),
+            "Invalid argument: graph I/O 'd' uses unsupported ONNX tensor element type 11");
+  EXPECT_EQ(map_kv_io("/nonexistent.onnx", {"a", "b"}, {"c", "d", "e"}).error().message(),
+            "Invalid argument: KV input/output mapping length mismatch: 2 inputs, 3 outputs");
+}
+
+TEST_F(ModelFilesTest, StandardAttentionScan) {
+  EXPECT_FALSE(lacks_onnx_attention(dir() / "nested_attention.onnx"));
+  // decoder_b's attention is com.microsoft GroupQueryAttention.
+  EXPECT_TRUE(lacks_onnx_attention(dir() / "decoder_b.onnx"));
+  EXPECT_TRUE(lacks_onnx_attention(dir() / "decoder_a.onnx"));
+}
+
+TEST_F(ModelFilesTest, WeightEstimate) {
+  CapturedWarnings diagnostics;
+  const fs::path full = dir() / "weights_full" / "m.onnx";
+  const uint64_t model = fs::file_size(full);
+  const uint64_t data = fs::file_size(dir() / "weights_full" / "m.onnx.data");
+  // The ".bak.onnx" sibling is not counted; every data byte is referenced.
+  EXPECT_EQ(estimate_model_weight_bytes(full), model + data);
+  EXPECT_TRUE(diagnostics.messages().empty());
+
+  // 4 KiB that no initializer references: more than a tenth of the files.
+  const fs::path padded = dir() / "weights_padded" / "m.onnx";
+  EXPECT_EQ(estimate_model_weight_bytes(padded), model + data);
+  auto warnings = diagnostics.messages();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "external data contains unreferenced regions; using referenced bytes as the weight total. Repacking the "
+            "export would reclaim this on disk");
+
+  // A model that cannot be parsed counts its files; a symbolic link beside
+  // it is not counted.
+  velk::testing::TempDir tmp;
+  write(tmp.path() / "junk.onnx", std::string(100, '\x01'));
+  write(tmp.path() / "big.bin", std::string(5000, '\0'));
+  fs::create_symlink(tmp.path() / "big.bin", tmp.path() / "junk.onnx.link");
+  EXPECT_EQ(estimate_model_weight_bytes(tmp.path() / "junk.onnx"), 100u);
+}
+
+TEST_F(ModelFilesTest, ModelRelativePaths) {
+  velk::testing::TempDir root;
+  const fs::path model_dir = root.path() / "model";
+  fs::create_directories(model_dir / "sub");
+  write(model_dir / "x.onnx", "x");
+  write(root.path() / "outside.onnx", "o");
+  fs::create_symlink(root.path() / "outside.onnx", model_dir / "escape.onnx");
+  fs::create_symlink(model_dir / "x.onnx", model_dir / "sub" / "inner.onnx");
+
+  for (const char* bad : {"../x.onnx", "a/../b.onnx", "/abs/x.onnx"})
+    EXPECT_EQ(resolve_model_relative_file(model_dir, bad, "decoder").error().message(),
+              fmt::format("Invalid argument: decoder path must be relative to the model directory without '..': {}",
+                          bad));
+  auto ok = resolve_model_relative_file(model_dir, "./x.onnx", "decoder");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, model_dir / "./x.onnx");
+  EXPECT_TRUE(resolve_model_relative_file(model_dir, "sub/inner.onnx", "decoder"));
+  auto missing = resolve_model_relative_file(model_dir, "y.onnx", "decoder");
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(missing.error().as<OrtError::Io>());
+  EXPECT_EQ(missing.error().as<OrtError::Io>()->message, "decoder file not found: " + (model_dir / "y.onnx").string());
+  EXPECT_TRUE(resolve_model_relative_file(model_dir, "sub", "decoder").error().as<OrtError::Io>());
+  // A link inside the directory that leads out of it is refused.
+  auto escape = resolve_model_relative_file(model_dir, "escape.onnx", "decoder");
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error().message().rfind("Invalid argument: decoder path resolves outside the model directory: "
+                                           "escape.onnx",
+                                           0),
+            0u);
+
+  EXPECT_EQ(model_directory_missing_error("/no/such").message(),
+            "Invalid argument: model directory does not exist: /no/such");
+}
+
+}  // namespace
+}  // namespace corvane::decode

@@ -1,0 +1,264 @@
+#include "corvane/decode/turns.h"
+
+#include <fmt/format.h>
+
+namespace corvane::decode {
+
+using ort::render_shape;
+
+Boxed<DecoderStateSnapshot> snapshot_decoder_state(const DecoderState& state) {
+  DecoderStateSnapshot snap;
+  snap.position_bases = state.position_bases;
+  for (const auto& [name, t] : state.loop_state_values) {
+    auto copy = clone_ort_value(t);
+    if (!copy) return tl::unexpected(copy.error());
+    snap.loop_state_values[name] = std::make_shared<OrtTensor>(std::move(*copy));
+  }
+  return snap;
+}
+
+BoxedStatus restore_loop_state(DecoderState& state, const TensorMap& snapshot) {
+  TensorMap next;
+  for (const auto& [name, t] : snapshot) {
+    auto copy = clone_ort_value(t);
+    if (!copy) return tl::unexpected(copy.error());
+    next[name] = std::make_shared<OrtTensor>(std::move(*copy));
+  }
+  state.loop_state_values = std::move(next);
+  return {};
+}
+
+BoxedStatus rewind_decoder_state(DecoderState& state, uint64_t target, const DecoderStateSnapshot& snapshot) {
+  if (!has_runner(state.runner)) {
+    if (auto st = restore_loop_state(state, snapshot.loop_state_values); !st) return st;
+  } else {
+    TensorMap taken = std::move(state.loop_state_values);
+    state.loop_state_values.clear();
+    if (auto st = rewind_decoder_runner(state, target); !st) {
+      state.loop_state_values = std::move(taken);
+      return st;
+    }
+    if (auto st = restore_loop_state(state, snapshot.loop_state_values); !st) return st;
+  }
+  state.position_bases = snapshot.position_bases;
+  return {};
+}
+
+Boxed<AtomicDecoderTurn> admit_atomic_decoder_turn(uint64_t turn_id, const DecoderParticipants& participants) {
+  auto target = snapshot_decoder_state(participants.target.state);
+  if (!target) return tl::unexpected(target.error().context("cannot admit atomic decoder turn for target state"));
+  std::optional<DraftBaseline> draft;
+  if (participants.draft) {
+    auto snap = snapshot_decoder_state(participants.draft->state);
+    if (!snap) return tl::unexpected(snap.error().context("cannot admit atomic decoder turn for draft state"));
+    draft = DraftBaseline{participants.draft->context_tokens, participants.draft->fed_tokens, std::move(*snap)};
+  }
+  return AtomicDecoderTurn{participants.target.context_tokens, turn_id, std::move(*target), std::move(draft),
+                           participants.target.fed_tokens};
+}
+
+namespace {
+// Checks, then rewinds the pages and the decoder state, then puts the
+// context back.
+BoxedStatus restore_participant(DecoderParticipant& p, const ParticipantCache& cache, uint64_t target,
+                                const DecoderStateSnapshot& snapshot, const std::vector<uint32_t>& context) {
+  const uint64_t current = p.fed_tokens;
+  if (auto st = check_decoder_rewind(p.state, current, target, cache.has_page_mirror, false); !st) return st;
+  if (cache.cache) {
+    if (auto st = cache.cache->check_rewind(cache.sequence, target); !st)
+      return boxed(fmt::format("cannot rewind KV sequence {}: {}", cache.sequence, st.error().message()));
+    if (auto st = cache.cache->rewind(cache.sequence, target); !st)
+      return boxed(fmt::format("cannot rewind KV sequence {}: {}", cache.sequence, st.error().message()));
+  }
+  if (p.state.sliding_window && !has_runner(p.state.runner) && target != current)
+    if (auto st = rewind_windowed_kv(p.state, current, target); !st) return st;
+  if (auto st = rewind_decoder_state(p.state, target, snapshot); !st) return st;
+  p.context_tokens = context;
+  p.fed_tokens = target;
+  return {};
+}
+}  // namespace
+
+BoxedStatus restore_decoder_baseline(AtomicDecoderTurn baseline, DecoderParticipants& participants,
+                                     ParticipantCache target_cache, std::optional<ParticipantCache> draft_cache,
+                                     bool engine_has_draft) {
+  if (auto st = restore_participant(participants.target, target_cache, baseline.fed_tokens, baseline.target,
+                                    baseline.context_tokens);
+      !st)
+    return tl::unexpected(st.error().context("failed to restore target decoder participant to atomic-turn baseline"));
+  const bool consistent = engine_has_draft ? (participants.draft && baseline.draft) : (!participants.draft && !baseline.draft);
+  if (!consistent)
+    return boxed(
+        "cannot abort atomic decoder turn: draft participant topology changed during execution; retain the admitted "
+        "draft session until the turn resolves");
+  if (participants.draft) {
+    if (auto st = restore_participant(*participants.draft, draft_cache.value_or(ParticipantCache{}),
+                                      baseline.draft->fed_tokens, baseline.draft->snapshot,
+                                      baseline.draft->context_tokens);
+        !st)
+      return tl::unexpected(st.error().context("failed to restore draft decoder participant to atomic-turn baseline"));
+  }
+  return {};
+}
+
+Boxed<KvExport> export_kv_zero_copy(const DecoderState& state) {
+  const auto* d = std::get_if<DynamicRunner>(&state.runner);
+  if (!d) return boxed("no ZeroCopyRebind PastPresent runner to export KV from");
+  auto out = export_kv(**d);
+  if (!out) return tl::unexpected(BoxedError::from(out.error()));
+  return std::move(*out);
+}
+
+BoxedStatus import_kv_zero_copy(DecoderState& state, uint64_t length, KvExport exported) {
+  auto* d = std::get_if<DynamicRunner>(&state.runner);
+  if (!d) return boxed("no ZeroCopyRebind PastPresent runner to import KV into");
+  if (auto st = import_kv(**d, length, std::move(exported)); !st) return tl::unexpected(BoxedError::from(st.error()));
+  return {};
+}
+
+std::vector<LayerKvPorts> layer_kv_port_names(const std::vector<std::string>& past,
+                                              const std::vector<std::string>& present) {
+  std::vector<LayerKvPorts> out;
+  for (size_t i = 0; 2 * i + 1 < past.size() && 2 * i + 1 < present.size(); ++i)
+    out.push_back({past[2 * i], present[2 * i], past[2 * i + 1], present[2 * i + 1]});
+  return out;
+}
+
+namespace {
+Boxed<NamedKv> widen(const OrtTensor& t) {
+  auto v = t.to_vec_f32_lossy();
+  if (!v) return tl::unexpected(BoxedError::from(v.error()));
+  return NamedKv{std::move(*v), t.shape()};
+}
+}  // namespace
+
+Boxed<std::vector<LayerKvOutputs>> collect_named_outputs(const std::vector<LayerKvNames>& layers,
+                                                         const std::map<std::string, size_t>& output_index,
+                                                         const std::vector<std::shared_ptr<OrtTensor>>& outputs) {
+  std::vector<LayerKvOutputs> out;
+  for (const auto& layer : layers) {
+    LayerKvOutputs record;
+    for (auto [name, slot] : {std::pair{&layer.key, &record.key}, std::pair{&layer.value, &record.value}}) {
+      auto it = output_index.find(*name);
+      if (it == output_index.end() || it->second >= outputs.size()) return boxed(fmt::format("missing output '{}'", *name));
+      auto w = widen(*outputs[it->second]);
+      if (!w) return tl::unexpected(w.error());
+      *slot = std::move(*w);
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+Boxed<std::vector<LayerKvOutputs>> export_named_kv(const std::vector<LayerKvNames>& layers,
+                                                   const std::map<std::string, std::shared_ptr<OrtTensor>>& exported) {
+  std::vector<LayerKvOutputs> out;
+  for (const auto& layer : layers) {
+    LayerKvOutputs record;
+    for (auto [name, slot] : {std::pair{&layer.key, &record.key}, std::pair{&layer.value, &record.value}}) {
+      auto it = exported.find(*name);
+      if (it == exported.end()) return boxed(fmt::format("exported KV missing '{}'", *name));
+      auto w = widen(*it->second);
+      if (!w) return tl::unexpected(w.error());
+      *slot = std::move(*w);
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+Boxed<KvAxes> locate_kv_axes(const std::string& port, const Shape& shape, const KvLayout& layout) {
+  const size_t rank = shape.size();
+  if (rank < 3)
+    return boxed(fmt::format("KV tensor '{}' has shape {}; expected a batch, head, sequence and head-size layout", port,
+                             render_shape(shape)));
+  // The head size is the last axis and the batch the first. The sequence
+  // axis comes from the port's contract; without one, it is the axis left
+  // over once the head axis is found by its size, and two axes of the head
+  // count's size are refused rather than guessed between.
+  KvAxes axes;
+  axes.head_dim = rank - 1;
+  if (layout.seq_axis) {
+    axes.seq = *layout.seq_axis;
+  } else if (rank == 4) {
+    std::vector<size_t> sized;
+    for (size_t i = 1; i < 3; ++i)
+      if (shape[i] == static_cast<int64_t>(layout.heads)) sized.push_back(i);
+    if (sized.size() > 1)
+      return boxed(fmt::format(
+          "cannot tell the head axis of KV tensor '{}' from shape {}: axes {} and {} both have size {}; declare the KV "
+          "layout of the port",
+          port, render_shape(shape), sized[0], sized[1], layout.heads));
+    axes.seq = sized.size() == 1 && sized[0] == 2 ? 1 : 2;
+  } else {
+    axes.seq = rank - 2;
+  }
+  if (axes.seq == 0 || axes.seq >= axes.head_dim)
+    return boxed(fmt::format("KV tensor '{}' declares sequence axis {} outside shape {}", port, axes.seq, render_shape(shape)));
+  if (shape[axes.head_dim] != static_cast<int64_t>(layout.head_dim))
+    return boxed(fmt::format("KV tensor '{}' has shape {}; its last axis should be the head size {}", port,
+                             render_shape(shape), layout.head_dim));
+  std::vector<size_t> head_candidates;
+  for (size_t i = 1; i < rank - 1; ++i)
+    if (i != axes.seq && shape[i] == static_cast<int64_t>(layout.heads)) head_candidates.push_back(i);
+  if (rank == 3) {
+    // [batch, sequence, heads * head size] folds the heads into the last axis.
+    if (layout.heads != 1)
+      return boxed(fmt::format("KV tensor '{}' has shape {} without a head axis for {} heads", port, render_shape(shape),
+                               layout.heads));
+    axes.head = axes.seq;
+    return axes;
+  }
+  if (head_candidates.empty())
+    return boxed(fmt::format("KV tensor '{}' has shape {} without an axis of {} heads", port, render_shape(shape),
+                             layout.heads));
+  if (head_candidates.size() > 1)
+    return boxed(fmt::format(
+        "cannot tell the head axis of KV tensor '{}' from shape {}: axes {} and {} both have size {}; declare the KV "
+        "layout of the port",
+        port, render_shape(shape), head_candidates[0], head_candidates[1], layout.heads));
+  axes.head = head_candidates[0];
+  return axes;
+}
+
+namespace {
+Boxed<std::vector<float>> head_major(const std::string& port, const NamedKv& kv, const KvLayout& layout,
+                                     uint64_t& tokens) {
+  auto axes = locate_kv_axes(port, kv.shape, layout);
+  if (!axes) return tl::unexpected(axes.error());
+  const Shape& s = kv.shape;
+  std::vector<uint64_t> stride(s.size(), 1);
+  for (size_t i = s.size() - 1; i-- > 0;) stride[i] = stride[i + 1] * static_cast<uint64_t>(s[i + 1]);
+  const uint64_t heads = axes->head == axes->seq ? 1 : static_cast<uint64_t>(s[axes->head]);
+  tokens = static_cast<uint64_t>(s[axes->seq]);
+  const uint64_t dim = static_cast<uint64_t>(s[axes->head_dim]);
+  std::vector<float> out;
+  out.reserve(heads * tokens * dim);
+  for (uint64_t h = 0; h < heads; ++h)
+    for (uint64_t t = 0; t < tokens; ++t) {
+      uint64_t base = t * stride[axes->seq] + (axes->head == axes->seq ? 0 : h * stride[axes->head]);
+      out.insert(out.end(), kv.values.begin() + static_cast<ptrdiff_t>(base),
+                 kv.values.begin() + static_cast<ptrdiff_t>(base + dim));
+    }
+  return out;
+}
+}  // namespace
+
+Boxed<std::vector<LayerKvBlocks>> layer_kv_blocks(const std::vector<LayerKvOutputs>& layers,
+                                                  const std::vector<LayerKvNames>& names, const KvLayout& layout) {
+  std::vector<LayerKvBlocks> out;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    LayerKvBlocks b;
+    uint64_t vt = 0;
+    auto k = head_major(i < names.size() ? names[i].key : "", layers[i].key, layout, b.tokens);
+    if (!k) return tl::unexpected(k.error());
+    auto v = head_major(i < names.size() ? names[i].value : "", layers[i].value, layout, vt);
+    if (!v) return tl::unexpected(v.error());
+    b.key = std::move(*k);
+    b.value = std::move(*v);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+}  // namespace corvane::decode

@@ -1,0 +1,142 @@
+#include "corvane/decode/turns.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "corvane/decode/test_models.h"
+
+namespace corvane::decode {
+namespace {
+
+using namespace testing;
+
+std::shared_ptr<OrtTensor> f32(std::vector<float> v, Shape s) {
+  return std::make_shared<OrtTensor>(std::move(*OrtTensor::from_vec_f32(std::move(v), std::move(s))));
+}
+
+class TurnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VELK_REQUIRE_FIXTURES(models().run); }
+};
+
+// A failed turn on a runner-backed target with loop state goes back to its
+// baseline: KV length, pages, context, loop state and position bases.
+TEST_F(TurnsTest, AbortRestoresTheBaseline) {
+  auto session = open_model("decoder_a");
+  DecoderAbi abi = kv_abi();
+  auto state = build_decoder_state_for_path(session, DecodePath{DecodePathKind::PastPresent, {}, {}, {}, false}, &abi,
+                                            std::nullopt, UINT64_MAX);
+  ASSERT_TRUE(state);
+  kv::PageTable cache = kv::PageTable::new_ungoverned(16, 64);
+  const uint64_t seq = cache.new_sequence();
+  DecoderParticipants parts{DecoderParticipant{std::move(*state), {}, 0}, std::nullopt};
+  auto& target = parts.target;
+  for (int64_t t : models().prompt) target.context_tokens.push_back(static_cast<uint32_t>(t));
+  auto first = greedy_decode_step(*session, cache, seq, target);
+  ASSERT_TRUE(first && *first);
+  target.context_tokens.push_back(**first);
+  target.state.loop_state_values["h"] = f32({1, 2}, {1, 2});
+  target.state.position_bases = std::vector<int64_t>{5};
+
+  auto turn = admit_atomic_decoder_turn(7, parts);
+  ASSERT_TRUE(turn) << turn.error().render();
+  const uint64_t fed = target.fed_tokens;
+  for (int i = 0; i < 4; ++i) {
+    target.state.loop_state_values.clear();  // a runner step may not carry loop state forward
+    auto t = greedy_decode_step(*session, cache, seq, target);
+    ASSERT_TRUE(t && *t) << (t ? "" : t.error().render());
+    target.context_tokens.push_back(**t);
+  }
+  target.state.loop_state_values["h"] = f32({9, 9}, {1, 2});
+  target.state.position_bases = std::vector<int64_t>{99};
+
+  ASSERT_TRUE(restore_decoder_baseline(std::move(*turn), parts, ParticipantCache{&cache, seq, false}, std::nullopt, false));
+  EXPECT_EQ(target.fed_tokens, fed);
+  EXPECT_EQ(cache.length(seq), fed);
+  EXPECT_EQ(runner_cursor(target.state.runner), fed);
+  EXPECT_EQ(target.context_tokens.size(), fed + 1);
+  EXPECT_EQ(*target.state.loop_state_values.at("h")->to_vec_f32(), (std::vector<float>{1, 2}));
+  EXPECT_EQ(target.state.position_bases, std::vector<int64_t>{5});
+  // Decoding resumes as before the turn.
+  target.state.loop_state_values.clear();
+  std::vector<int64_t> got{**first};
+  for (int i = 0; i < 5; ++i) {
+    auto t = greedy_decode_step(*session, cache, seq, target);
+    ASSERT_TRUE(t && *t);
+    got.push_back(**t);
+    target.context_tokens.push_back(**t);
+  }
+  EXPECT_EQ(got, std::vector<int64_t>(models().reference.begin(), models().reference.begin() + 6));
+
+  // The draft topology must not change during a turn.
+  auto again = admit_atomic_decoder_turn(8, parts);
+  ASSERT_TRUE(again);
+  parts.draft = DecoderParticipant{};
+  EXPECT_EQ(restore_decoder_baseline(std::move(*again), parts, ParticipantCache{&cache, seq, false}, std::nullopt, true)
+                .error()
+                .render(),
+            "cannot abort atomic decoder turn: draft participant topology changed during execution; retain the "
+            "admitted draft session until the turn resolves");
+}
+
+TEST_F(TurnsTest, RunnerKvExportAndImport) {
+  auto a = open_model("decoder_a");
+  DecoderAbi abi = kv_abi();
+  auto src = build_decoder_state_for_path(a, DecodePath{DecodePathKind::PastPresent, {}, {}, {}, false}, &abi,
+                                          std::nullopt, UINT64_MAX);
+  auto dst = build_decoder_state_for_path(a, DecodePath{DecodePathKind::PastPresent, {}, {}, {}, false}, &abi,
+                                          std::nullopt, UINT64_MAX);
+  ASSERT_TRUE(src && dst);
+  std::vector<uint32_t> prompt(models().prompt.begin(), models().prompt.end());
+  ASSERT_TRUE(step_decode_session(*src, prompt, 0));
+  auto exported = export_kv_zero_copy(*src);
+  ASSERT_TRUE(exported) << exported.error().render();
+  ASSERT_TRUE(import_kv_zero_copy(*dst, prompt.size(), std::move(*exported)));
+  auto row = step_decode_session(*dst, {static_cast<uint32_t>(models().reference[0])}, prompt.size());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(std::max_element(row->back().begin(), row->back().end()) - row->back().begin(), models().reference[1]);
+
+  DecoderState static_state;
+  EXPECT_EQ(export_kv_zero_copy(static_state).error().render(), "no ZeroCopyRebind PastPresent runner to export KV from");
+  EXPECT_EQ(import_kv_zero_copy(static_state, 0, {}).error().render(),
+            "no ZeroCopyRebind PastPresent runner to import KV into");
+}
+
+TEST(LayerKv, NamesBlocksAndAxes) {
+  auto ports = layer_kv_port_names({"p0k", "p0v", "p1k", "p1v"}, {"o0k", "o0v", "o1k", "o1v"});
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[1].past_key, "p1k");
+  EXPECT_EQ(ports[1].present_value, "o1v");
+
+  // [1, heads 2, tokens 3, dim 2] where each value names (head, token, dim).
+  std::vector<float> kv;
+  for (int h = 0; h < 2; ++h)
+    for (int t = 0; t < 3; ++t)
+      for (int d = 0; d < 2; ++d) kv.push_back(static_cast<float>(h * 100 + t * 10 + d));
+  std::vector<std::shared_ptr<OrtTensor>> outputs{f32(kv, {1, 2, 3, 2}), f32(kv, {1, 2, 3, 2})};
+  const std::vector<LayerKvNames> names{{"k", "v"}};
+  auto collected = collect_named_outputs(names, {{"k", 0}, {"v", 1}}, outputs);
+  ASSERT_TRUE(collected);
+  auto blocks = layer_kv_blocks(*collected, names, KvLayout{2, 2, 2});
+  ASSERT_TRUE(blocks) << blocks.error().render();
+  EXPECT_EQ((*blocks)[0].key, kv);
+  EXPECT_EQ((*blocks)[0].tokens, 3u);
+  EXPECT_EQ(collect_named_outputs(names, {{"k", 0}}, outputs).error().render(), "missing output 'v'");
+  EXPECT_EQ(export_named_kv(names, {{"k", outputs[0]}}).error().render(), "exported KV missing 'v'");
+
+  // A [batch, tokens, heads, dim] tensor is found by its head count when the
+  // contract gives no sequence axis; equal head and token counts are refused.
+  auto axes = locate_kv_axes("k", {1, 5, 2, 2}, KvLayout{2, 2, std::nullopt});
+  ASSERT_TRUE(axes);
+  EXPECT_EQ(axes->head, 2u);
+  EXPECT_EQ(axes->seq, 1u);
+  EXPECT_EQ(locate_kv_axes("past.3.key", {1, 8, 8, 64}, KvLayout{8, 64, std::nullopt}).error().render(),
+            "cannot tell the head axis of KV tensor 'past.3.key' from shape [1, 8, 8, 64]: axes 1 and 2 both have size "
+            "8; declare the KV layout of the port");
+  auto declared = locate_kv_axes("past.3.key", {1, 8, 8, 64}, KvLayout{8, 64, 2});
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->head, 1u);
+}
+
+}  // namespace
+}  // namespace corvane::decode
