@@ -6,6 +6,7 @@
 #include <set>
 
 #include "ostrel/ep_cpu/attention_attrs.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/test_util.h"
 
 namespace ostrel::cpu {
@@ -77,7 +78,7 @@ TEST(Registry, FactoriesCarryTheirRegistrationOpset) {
   EXPECT_EQ(built_record<SinceOpsetRecord>(gn, 30).since, 21u);
   EXPECT_EQ(built_record<AttentionAttrs>(node("Attention", "", {}, 3), 23).opset, 23u);
   EXPECT_EQ(built_record<AttentionAttrs>(node("Attention", "", {}, 3), 25).opset, 24u);
-  EXPECT_EQ(built_record<GridSampleAttrs>(node("GridSample", "", {}, 2), 19).opset, 16u);
+  EXPECT_EQ(built_config(&grid_sample_kernel_config, node("GridSample", "", {}, 2), 19).opset, 16u);
 }
 
 TEST(Registry, SharedStateOfEinsumAndQmoe) {
