@@ -13,6 +13,7 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu {
@@ -56,37 +57,67 @@ bool conv_prefers_gemm(std::span<const uint64_t> w_shape, std::span<const uint64
   return w_shape[0] * w_shape[1] > 16384 && out <= 6 * w_shape[1];
 }
 
+namespace {
+
+// im2col of output rows [oh0, oh1): the buffer holds K rows of
+// (oh1 - oh0) * OW columns.
+void im2col_rows(const float* image, uint64_t channels, const Conv2dShape& s, uint64_t oh0, uint64_t oh1,
+                 uint64_t r0, uint64_t r1, float* columns) {
+  const uint64_t width = (oh1 - oh0) * s.ow;
+  for (uint64_t r = r0; r < r1; ++r) {
+    const uint64_t kw = r % s.kw, kh = (r / s.kw) % s.kh, c = r / (s.kw * s.kh);
+    if (c >= channels) break;
+    const float* src = image + c * s.h * s.w;
+    float* dst = columns + r * width;
+    const auto span = conv_direct::valid_columns(s, kw);
+    const int64_t col_off = static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left);
+    for (uint64_t oh = oh0; oh < oh1; ++oh) {
+      float* out = dst + (oh - oh0) * s.ow;
+      const int64_t ih = static_cast<int64_t>(oh * s.sh + kh * s.dh) - static_cast<int64_t>(s.pad_top);
+      if (ih < 0 || ih >= static_cast<int64_t>(s.h)) {
+        std::memset(out, 0, s.ow * sizeof(float));
+        continue;
+      }
+      const float* in = src + static_cast<uint64_t>(ih) * s.w;
+      for (uint64_t ow = 0; ow < span.first; ++ow) out[ow] = 0.0f;
+      if (s.sw == 1) {
+        if (span.second > span.first)
+          std::memcpy(out + span.first, in + static_cast<int64_t>(span.first) + col_off,
+                      (span.second - span.first) * sizeof(float));
+      } else {
+        for (uint64_t ow = span.first; ow < span.second; ++ow) out[ow] = in[static_cast<int64_t>(ow * s.sw) + col_off];
+      }
+      for (uint64_t ow = span.second; ow < s.ow; ++ow) out[ow] = 0.0f;
+    }
+  }
+}
+
+// Bias and ReLU over a block of `rows` rows, `cols` wide, `ld` apart.
+void epilogue_block(float* y, uint64_t rows, uint64_t cols, uint64_t ld, const float* bias, bool relu) {
+  if (bias == nullptr && !relu) return;
+  for (uint64_t r = 0; r < rows; ++r) {
+    float* row = y + r * ld;
+    const float b = bias != nullptr ? bias[r] : 0.0f;
+    if (bias != nullptr)
+      for (uint64_t i = 0; i < cols; ++i) row[i] += b;
+    if (relu)
+      for (uint64_t i = 0; i < cols; ++i) row[i] = row[i] < 0.0f ? 0.0f : row[i];
+  }
+}
+
+// Columns of one im2col block: enough to amortise packing the weights, few
+// enough that the block stays in the second-level cache.
+constexpr uint64_t kBlockFloats = 1u << 17;
+constexpr uint64_t kMinBlockColumns = 192;
+
+}  // namespace
+
 void conv_im2col(const float* image, uint64_t channels, const Conv2dShape& s, float* columns) {
   const uint64_t rows = channels * s.kh * s.kw, plane = s.oh * s.ow;
   if (rows == 0 || plane == 0) return;
   const uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / plane);
   parallel_for(rows, chunk, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t r = begin * chunk; r < std::min(rows, end * chunk); ++r) {
-      const uint64_t kw = r % s.kw, kh = (r / s.kw) % s.kh, c = r / (s.kw * s.kh);
-      const float* src = image + c * s.h * s.w;
-      float* dst = columns + r * plane;
-      const auto span = conv_direct::valid_columns(s, kw);
-      const int64_t col_off = static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left);
-      for (uint64_t oh = 0; oh < s.oh; ++oh) {
-        float* out = dst + oh * s.ow;
-        const int64_t ih = static_cast<int64_t>(oh * s.sh + kh * s.dh) - static_cast<int64_t>(s.pad_top);
-        if (ih < 0 || ih >= static_cast<int64_t>(s.h)) {
-          std::memset(out, 0, s.ow * sizeof(float));
-          continue;
-        }
-        const float* in = src + static_cast<uint64_t>(ih) * s.w;
-        for (uint64_t ow = 0; ow < span.first; ++ow) out[ow] = 0.0f;
-        if (s.sw == 1) {
-          if (span.second > span.first)
-            std::memcpy(out + span.first, in + static_cast<int64_t>(span.first) + col_off,
-                        (span.second - span.first) * sizeof(float));
-        } else {
-          for (uint64_t ow = span.first; ow < span.second; ++ow)
-            out[ow] = in[static_cast<int64_t>(ow * s.sw) + col_off];
-        }
-        for (uint64_t ow = span.second; ow < s.ow; ++ow) out[ow] = 0.0f;
-      }
-    }
+    im2col_rows(image, channels, s, 0, s.oh, begin * chunk, std::min(rows, end * chunk), columns);
   });
 }
 
@@ -94,25 +125,58 @@ void conv_im2col_gemm(const Conv2dShape& s, const float* x, const float* w, cons
   const uint64_t plane = s.oh * s.ow;
   if (s.m == 0 || plane == 0 || s.n == 0) return;
   const uint64_t cg = s.c / s.group, mg = s.m / s.group, kg = cg * s.kh * s.kw;
-  const bool pointwise = is_pointwise(s);
-  AlignedFloats columns(pointwise ? 0 : kg * plane);
-  for (uint64_t n = 0; n < s.n; ++n) {
-    for (uint64_t g = 0; g < s.group; ++g) {
-      const float* image = x + (n * s.c + g * cg) * s.h * s.w;
-      float* out = y + (n * s.m + g * mg) * plane;
-      const float* rhs = image;
-      if (!pointwise) {
-        conv_im2col(image, cg, s, columns.data());
-        rhs = columns.data();
-      }
-      if (kg == 0) {
-        std::fill(out, out + mg * plane, 0.0f);
-      } else {
-        sgemm(false, false, mg, plane, kg, 1.0f, w + g * mg * kg, kg, rhs, plane, 0.0f, out, plane);
-      }
-      epilogue(out, mg, plane, bias, g * mg, relu);
-    }
+  if (kg == 0) {
+    std::fill(y, y + s.n * s.m * plane, 0.0f);
+    for (uint64_t n = 0; n < s.n; ++n) epilogue(y + n * s.m * plane, s.m, plane, bias, 0, relu);
+    return;
   }
+  if (is_pointwise(s)) {
+    // The image itself is the right operand.
+    for (uint64_t n = 0; n < s.n; ++n)
+      for (uint64_t g = 0; g < s.group; ++g) {
+        float* out = y + (n * s.m + g * mg) * plane;
+        sgemm(false, false, mg, plane, kg, 1.0f, w + g * mg * kg, kg, x + (n * s.c + g * cg) * s.h * s.w, plane,
+              0.0f, out, plane);
+        epilogue(out, mg, plane, bias, g * mg, relu);
+      }
+    return;
+  }
+  // Blocks of whole output rows, each im2col'd into a per-thread buffer and
+  // multiplied while it is still in cache; blocks of all images and groups
+  // run in parallel. A small image is one block, and its product spreads
+  // over the pool itself.
+  const uint64_t want_cols = std::max<uint64_t>(kMinBlockColumns, kBlockFloats / kg);
+  const uint64_t block_rows = std::min<uint64_t>(s.oh, std::max<uint64_t>(1, (want_cols + s.ow - 1) / s.ow));
+  const uint64_t blocks_per_image = (s.oh + block_rows - 1) / block_rows;
+  const uint64_t jobs = s.n * s.group * blocks_per_image;
+  auto job = [&](uint64_t j) {
+    const uint64_t b = j % blocks_per_image, g = (j / blocks_per_image) % s.group, n = j / (blocks_per_image * s.group);
+    const uint64_t oh0 = b * block_rows, oh1 = std::min(s.oh, oh0 + block_rows), cols = (oh1 - oh0) * s.ow;
+    const float* image = x + (n * s.c + g * cg) * s.h * s.w;
+    float* out = y + (n * s.m + g * mg) * plane + oh0 * s.ow;
+    thread_local AlignedFloats columns;
+    columns.reserve_discard(kg * cols);
+    im2col_rows(image, cg, s, oh0, oh1, 0, kg, columns.data());
+    sgemm(false, false, mg, cols, kg, 1.0f, w + g * mg * kg, kg, columns.data(), cols, 0.0f, out, plane);
+    epilogue_block(out, mg, cols, plane, bias != nullptr ? bias + g * mg : nullptr, relu);
+  };
+  if (jobs < process_task_pool().thread_count()) {
+    // Too few blocks to occupy the pool: whole images, with the product
+    // itself spread over the pool.
+    thread_local AlignedFloats columns;
+    columns.reserve_discard(kg * plane);
+    for (uint64_t n = 0; n < s.n; ++n)
+      for (uint64_t g = 0; g < s.group; ++g) {
+        float* out = y + (n * s.m + g * mg) * plane;
+        conv_im2col(x + (n * s.c + g * cg) * s.h * s.w, cg, s, columns.data());
+        sgemm(false, false, mg, plane, kg, 1.0f, w + g * mg * kg, kg, columns.data(), plane, 0.0f, out, plane);
+        epilogue(out, mg, plane, bias, g * mg, relu);
+      }
+    return;
+  }
+  parallel_for(jobs, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t j = first; j < end; ++j) job(j);
+  });
 }
 
 void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {

@@ -6,7 +6,7 @@
 {
   const uint64_t OW = s.ow;
   for (uint64_t oh = 0; oh < s.oh; ++oh) {
-    float* out = y + oh * OW;
+    float* __restrict out = y + oh * OW;
     for (uint64_t i = 0; i < OW; ++i) out[i] = bias;
     for (uint64_t kh = 0; kh < s.kh; ++kh) {
       const int64_t ih = static_cast<int64_t>(oh * s.sh + kh * s.dh) - static_cast<int64_t>(s.pad_top);
@@ -17,10 +17,10 @@
         const auto cols = valid_columns(s, kw);
         const int64_t off = static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left);
         if (s.sw == 1) {
-          const float* src = row + off;
+          const float* __restrict src = row + off;
           for (uint64_t ow = cols.first; ow < cols.second; ++ow) out[ow] += src[ow] * wv;
         } else if (s.sw == 2) {
-          const float* src = row + off;
+          const float* __restrict src = row + off;
           for (uint64_t ow = cols.first; ow < cols.second; ++ow) out[ow] += src[2 * ow] * wv;
         } else {
           for (uint64_t ow = cols.first; ow < cols.second; ++ow)
