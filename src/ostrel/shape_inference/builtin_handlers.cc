@@ -18,6 +18,8 @@ void register_builtin_shape_handlers(ShapeInferenceRegistry& registry) {
   register_data_shape_handlers(registry);
   register_selection_shape_handlers(registry);
   register_range_cumsum_shape_handlers(registry);
+  register_pooling_shape_handlers(registry);
+  register_resize_shape_handlers(registry);
 }
 
 }  // namespace ostrel::shape_inference

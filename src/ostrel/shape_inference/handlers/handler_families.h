@@ -18,5 +18,7 @@ void register_selection_shape_handlers(ShapeInferenceRegistry& registry);
 void register_slice_shape_handler(ShapeInferenceRegistry& registry);
 void register_split_gather_shape_handlers(ShapeInferenceRegistry& registry);
 void register_scatter_shape_handlers(ShapeInferenceRegistry& registry);
+void register_pooling_shape_handlers(ShapeInferenceRegistry& registry);
+void register_resize_shape_handlers(ShapeInferenceRegistry& registry);
 
 }  // namespace ostrel::shape_inference
