@@ -184,3 +184,28 @@ def test_col2im_and_affine_grid_match_onnxruntime():
     for align in (0, 1):
         close(*run_both("AffineGrid", {"t": theta, "s": i64(2, 3, 4, 5)}, ["s"], opset=20, align_corners=align))
     close(*run_both("AffineGrid", {"t": rand(1, 3, 4), "s": i64(1, 1, 2, 3, 4)}, ["s"], opset=20))
+
+
+def test_conv_batchnorm_relu_block_with_a_dynamic_batch():
+    """Conv -> BatchNormalization -> Relu -> MaxPool -> Conv -> Resize with a
+    symbolic batch: the normalisation folds into the Conv, and every
+    intermediate shape comes from shape inference at run time."""
+    c = 6
+    inits = [numpy_helper.from_array(v, n) for n, v in {
+        "w1": rand(c, 3, 3, 3), "b1": rand(c), "s": rand(c), "o": rand(c), "m": rand(c),
+        "v": np.abs(rand(c)) + 0.5, "w2": rand(4, c, 1, 1),
+        "scales": np.array([1, 1, 2, 2], F)}.items()]
+    nodes = [
+        helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+        helper.make_node("BatchNormalization", ["c1", "s", "o", "m", "v"], ["n1"], epsilon=1e-3),
+        helper.make_node("Relu", ["n1"], ["r1"]),
+        helper.make_node("MaxPool", ["r1"], ["p1"], kernel_shape=[2, 2], strides=[2, 2]),
+        helper.make_node("Conv", ["p1", "w2"], ["c2"]),
+        helper.make_node("Resize", ["c2", "", "scales"], ["y"], mode="linear"),
+    ]
+    model = make_model(nodes, [("x", 1, ["N", 3, 10, 12])], [("y", 1, None)], initializers=inits)
+    ref = ort.InferenceSession(model, providers=["CPUExecutionProvider"])
+    ours = velk.InferenceSession(model)
+    for n in (1, 3):
+        x = rand(n, 3, 10, 12)
+        close(ours.run(None, {"x": x}), ref.run(None, {"x": x}))
