@@ -61,14 +61,53 @@ namespace {
 
 // im2col of output rows [oh0, oh1): the buffer holds K rows of
 // (oh1 - oh0) * OW columns.
+// With unit column stride and output rows as wide as input rows, the rows
+// of one kernel offset are one contiguous run of the input plane, shifted:
+// one copy per block, then the columns that wrapped around the row ends are
+// zeroed.
+void im2col_row_run(const float* plane, const Conv2dShape& s, uint64_t kh, uint64_t kw, uint64_t oh0, uint64_t oh1,
+                    float* dst) {
+  const int64_t pt = static_cast<int64_t>(s.pad_top), reach = static_cast<int64_t>(kh * s.dh);
+  const int64_t lo = std::max<int64_t>(static_cast<int64_t>(oh0), pt - reach);
+  const int64_t hi = std::min<int64_t>(static_cast<int64_t>(oh1), static_cast<int64_t>(s.h) + pt - reach);
+  const uint64_t W = s.w;
+  if (hi <= lo) {
+    std::memset(dst, 0, (oh1 - oh0) * W * sizeof(float));
+    return;
+  }
+  if (lo > static_cast<int64_t>(oh0)) std::memset(dst, 0, (static_cast<uint64_t>(lo) - oh0) * W * sizeof(float));
+  if (static_cast<uint64_t>(hi) < oh1)
+    std::memset(dst + (static_cast<uint64_t>(hi) - oh0) * W, 0, (oh1 - static_cast<uint64_t>(hi)) * W * sizeof(float));
+  const int64_t off = static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left);
+  const int64_t total = static_cast<int64_t>(s.h * W);
+  int64_t from = (lo + reach - pt) * static_cast<int64_t>(W) + off;
+  int64_t to = (hi + reach - pt) * static_cast<int64_t>(W) + off;
+  float* out = dst + (static_cast<uint64_t>(lo) - oh0) * W;
+  // The ends that fall before or after the plane are wrapped columns.
+  const int64_t skip = from < 0 ? -from : 0;
+  const int64_t stop = to > total ? total : to;
+  if (stop > from + skip) std::memcpy(out + skip, plane + from + skip, static_cast<size_t>(stop - from - skip) * sizeof(float));
+  const auto span = conv_direct::valid_columns(s, kw);
+  for (int64_t oh = lo; oh < hi; ++oh) {
+    float* row = out + static_cast<uint64_t>(oh - lo) * W;
+    for (uint64_t ow = 0; ow < span.first; ++ow) row[ow] = 0.0f;
+    for (uint64_t ow = span.second; ow < W; ++ow) row[ow] = 0.0f;
+  }
+}
+
 void im2col_rows(const float* image, uint64_t channels, const Conv2dShape& s, uint64_t oh0, uint64_t oh1,
                  uint64_t r0, uint64_t r1, float* columns) {
   const uint64_t width = (oh1 - oh0) * s.ow;
+  const bool runs = s.sw == 1 && s.sh == 1 && s.ow == s.w;
   for (uint64_t r = r0; r < r1; ++r) {
     const uint64_t kw = r % s.kw, kh = (r / s.kw) % s.kh, c = r / (s.kw * s.kh);
     if (c >= channels) break;
     const float* src = image + c * s.h * s.w;
     float* dst = columns + r * width;
+    if (runs) {
+      im2col_row_run(src, s, kh, kw, oh0, oh1, dst);
+      continue;
+    }
     const auto span = conv_direct::valid_columns(s, kw);
     const int64_t col_off = static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left);
     for (uint64_t oh = oh0; oh < oh1; ++oh) {

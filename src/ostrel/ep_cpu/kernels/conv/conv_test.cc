@@ -45,6 +45,9 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 3, 9, 11, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false},
       {2, 4, 8, 8, 6, 3, 3, 2, 2, 1, 1, 1, 1, 0, 0, 1, true},
       {1, 4, 10, 7, 4, 3, 2, 1, 2, 2, 1, 2, 0, 1, 3, 2, false},  // grouped, dilated, asymmetric pads
+      {1, 3, 8, 9, 4, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, false},   // dilated, output as wide as the input
+      {2, 3, 6, 9, 4, 3, 3, 1, 1, 1, 1, 0, 2, 2, 0, 1, true},    // asymmetric pads, output as wide as the input
+      {1, 2, 3, 4, 3, 3, 5, 1, 1, 1, 2, 3, 4, 1, 4, 1, false},   // kernel wider than the row
       {1, 8, 6, 6, 16, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true},   // pointwise: X itself is the operand
       {1, 8, 7, 7, 8, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, false},   // 1x1 strided
       {2, 6, 9, 9, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 6, true},    // depthwise 3x3

@@ -17,7 +17,9 @@ inline __m256 load8(const float* p) {
   if constexpr (Stride == 1) {
     return _mm256_loadu_ps(p);
   } else {
-    const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    // The sixteenth element is never used, and may lie past the plane.
+    const __m256i first7 = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0);
+    const __m256 a = _mm256_loadu_ps(p), b = _mm256_maskload_ps(p + 8, first7);
     const __m256 even = _mm256_shuffle_ps(a, b, 0x88);  // a0 a2 b0 b2 | a4 a6 b4 b6
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
   }
@@ -33,10 +35,9 @@ void strided_plane(const Conv2dShape& s, const float* x, const float* w, float b
   const uint64_t kwn = Kw > 0 ? static_cast<uint64_t>(Kw) : s.kw;
   const int64_t last_off = static_cast<int64_t>((kwn - 1) * s.dw) - pl;
   // Vector columns: the first kernel column inside the image, and the last
-  // load of the block (with stride 2, one element past the last used one)
-  // inside the row.
+  // element the block uses inside the row.
   const int64_t lo = static_cast<int64_t>(valid_columns(s, 0).first);
-  const int64_t reach = Stride == 1 ? 7 : 15;
+  const int64_t reach = Stride == 1 ? 7 : 14;
   int64_t hi = lo;
   while (hi + 8 <= OW && (hi * Stride + last_off + reach) < W) hi += 8;
   // Past the whole blocks, one last block ending at the interior's end
