@@ -3,6 +3,8 @@
 // element by element; taps are added in kernel row-major order either way.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 
 namespace ostrel::cpu::conv_direct {
@@ -69,7 +71,34 @@ void strided_plane(const Conv2dShape& s, const float* x, const float* w, float b
         }
       out[ow] = relu && acc < 0.0f ? 0.0f : acc;
     };
-    for (int64_t ow = 0; ow < lo && ow < OW; ++ow) scalar(ow);
+    // Unit stride: the border columns as one block at each end, each tap
+    // masked to the lanes whose input lies inside the row (a masked lane
+    // keeps its sum, exactly as a skipped tap does).
+    auto edge_block = [&](int64_t start) {
+      __m256 acc = vbias;
+      const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m256i below = _mm256_set1_epi32(-1), above = _mm256_set1_epi32(static_cast<int32_t>(W));
+      for (uint64_t r = 0; r < nrows; ++r)
+        for (uint64_t kw = 0; kw < kwn; ++kw) {
+          const int64_t first = start + static_cast<int64_t>(kw) * dw - pl;
+          const __m256i iw = _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int32_t>(first)));
+          const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(iw, below), _mm256_cmpgt_epi32(above, iw));
+          // Lanes outside the row are never read.
+          const float* p = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(rows[r]) +
+                                                          static_cast<uintptr_t>(first * 4));
+          const __m256 v = _mm256_maskload_ps(p, inside);
+          acc = _mm256_blendv_ps(acc, _mm256_fmadd_ps(v, _mm256_set1_ps(wrow[r][kw]), acc),
+                                 _mm256_castsi256_ps(inside));
+        }
+      if (relu) acc = _mm256_max_ps(acc, zero);
+      _mm256_storeu_ps(out + start, acc);
+    };
+    const bool edges = Stride == 1 && OW >= 8 && W < (int64_t{1} << 30) && pl < (int64_t{1} << 20);
+    if (edges && lo > 0) {
+      edge_block(0);
+    } else {
+      for (int64_t ow = 0; ow < lo && ow < OW; ++ow) scalar(ow);
+    }
     int64_t ow = lo;
     for (; ow + 32 <= hi; ow += 32) {
       __m256 a0 = vbias, a1 = vbias, a2 = vbias, a3 = vbias;
@@ -109,7 +138,11 @@ void strided_plane(const Conv2dShape& s, const float* x, const float* w, float b
       block(tail);
       ow = tail + 8;
     }
-    for (; ow < OW; ++ow) scalar(ow);
+    if (edges && ow < OW) {
+      edge_block(OW - 8);
+    } else {
+      for (; ow < OW; ++ow) scalar(ow);
+    }
   }
 }
 
