@@ -184,8 +184,16 @@ void conv_im2col_gemm(const Conv2dShape& s, const float* x, const float* w, cons
   // multiplied while it is still in cache; blocks of all images and groups
   // run in parallel. A small image is one block, and its product spreads
   // over the pool itself.
+  // Rows per block: what fits the cache, but no more than gives each
+  // thread about four blocks (so that the last round is short), and no
+  // fewer than make a useful product.
+  const uint64_t threads = process_task_pool().thread_count();
   const uint64_t want_cols = std::max<uint64_t>(kMinBlockColumns, kBlockFloats / kg);
-  const uint64_t block_rows = std::min<uint64_t>(s.oh, std::max<uint64_t>(1, (want_cols + s.ow - 1) / s.ow));
+  const uint64_t cache_rows = std::max<uint64_t>(1, (want_cols + s.ow - 1) / s.ow);
+  const uint64_t spread_rows = std::max<uint64_t>(1, (s.oh + 4 * threads - 1) / (4 * threads));
+  const uint64_t min_rows = (64 + s.ow - 1) / s.ow;
+  const uint64_t block_rows =
+      std::min<uint64_t>(s.oh, std::max<uint64_t>(min_rows, std::min<uint64_t>(cache_rows, spread_rows)));
   const uint64_t blocks_per_image = (s.oh + block_rows - 1) / block_rows;
   const uint64_t jobs = s.n * s.group * blocks_per_image;
   auto job = [&](uint64_t j) {
@@ -199,7 +207,7 @@ void conv_im2col_gemm(const Conv2dShape& s, const float* x, const float* w, cons
     sgemm(false, false, mg, cols, kg, 1.0f, w + g * mg * kg, kg, columns.data(), cols, 0.0f, out, plane);
     epilogue_block(out, mg, cols, plane, bias != nullptr ? bias + g * mg : nullptr, relu);
   };
-  if (jobs < process_task_pool().thread_count()) {
+  if (jobs < threads) {
     // Too few blocks to occupy the pool: whole images, with the product
     // itself spread over the pool.
     thread_local AlignedFloats columns;
