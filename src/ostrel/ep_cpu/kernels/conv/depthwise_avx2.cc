@@ -132,12 +132,33 @@ void strided_plane(const Conv2dShape& s, const float* x, const float* w, float b
       if (relu) acc = _mm256_max_ps(acc, zero);
       _mm256_storeu_ps(out + ow, acc);
     };
-    for (; ow + 8 <= hi; ow += 8) block(ow);
+    // Two blocks at a time, so that two multiply-add chains overlap.
+    auto block2 = [&](int64_t u, int64_t v) {
+      __m256 a0 = vbias, a1 = vbias;
+      for (uint64_t r = 0; r < nrows; ++r) {
+        const float* row = rows[r];
+        for (uint64_t kw = 0; kw < kwn; ++kw) {
+          const __m256 wv = _mm256_set1_ps(wrow[r][kw]);
+          const int64_t off = static_cast<int64_t>(kw) * dw - pl;
+          a0 = _mm256_fmadd_ps(load8<Stride>(row + (u * Stride + off)), wv, a0);
+          a1 = _mm256_fmadd_ps(load8<Stride>(row + (v * Stride + off)), wv, a1);
+        }
+      }
+      if (relu) a0 = _mm256_max_ps(a0, zero), a1 = _mm256_max_ps(a1, zero);
+      _mm256_storeu_ps(out + u, a0);
+      _mm256_storeu_ps(out + v, a1);
+    };
+    int64_t pending[5];
+    int npending = 0;
+    for (; ow + 8 <= hi; ow += 8) pending[npending++] = ow;
     ow = hi > lo ? hi : lo;
     if (tail >= 0) {
-      block(tail);
+      pending[npending++] = tail;
       ow = tail + 8;
     }
+    int k = 0;
+    for (; k + 2 <= npending; k += 2) block2(pending[k], pending[k + 1]);
+    if (k < npending) block(pending[k]);
     if (edges && ow < OW) {
       edge_block(OW - 8);
     } else {
