@@ -213,13 +213,16 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       // Valid kernel indices per axis form one contiguous range.
       bool empty = false;
       for (size_t i = 0; i < n; ++i) {
-        start[i] = o[i] * g[i].stride - g[i].begin;
-        const int64_t d = g[i].dilation;
-        lo[i] = start[i] >= 0 ? 0 : (-start[i] + d - 1) / d;
-        const int64_t lim = g[i].in - start[i];  // q*d < lim
-        int64_t h = lim <= 0 ? 0 : (lim + d - 1) / d;
+        // Window arithmetic in 128 bits: attribute values are the user's.
+        const __int128 st = static_cast<__int128>(o[i]) * g[i].stride - g[i].begin;
+        const __int128 d = g[i].dilation;
+        const __int128 l = st >= 0 ? 0 : (-st + d - 1) / d;
+        const __int128 lim = g[i].in - st;  // q*d < lim
+        __int128 h = lim <= 0 ? 0 : (lim + d - 1) / d;
         if (h > g[i].kernel) h = g[i].kernel;
-        hi[i] = h;
+        start[i] = static_cast<int64_t>(st);
+        lo[i] = static_cast<int64_t>(std::min<__int128>(l, g[i].kernel));
+        hi[i] = static_cast<int64_t>(h);
         if (lo[i] >= hi[i]) empty = true;
       }
       float sum = 0.0f, best = -std::numeric_limits<float>::infinity();

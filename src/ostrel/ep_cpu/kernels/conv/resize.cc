@@ -4,6 +4,7 @@
 // tap per axis for nearest).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -335,6 +336,11 @@ double resize_source_coordinate(uint8_t mode, uint64_t out_index, uint64_t in, u
 }
 
 std::vector<ResizeTap> resize_axis_taps(const ResizeConfig& c, uint64_t in, double coord) {
+  // A coordinate far outside the axis (a wild ROI) only ever reaches the
+  // edge taps; bounding it keeps the integer conversions defined.
+  constexpr double kFar = 4.0e18;
+  if (std::isnan(coord)) coord = 0.0;
+  coord = std::clamp(coord, -kFar, kFar);
   const int64_t last = in == 0 ? 0 : static_cast<int64_t>(in - 1);
   auto clamp = [&](int64_t t) { return static_cast<uint64_t>(t < 0 ? 0 : (t > last ? last : t)); };
   std::vector<ResizeTap> taps;
