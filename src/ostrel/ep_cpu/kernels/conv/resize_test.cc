@@ -94,6 +94,10 @@ TEST(Resize, KernelComputesTheGeometryAndTheElements) {
   auto s5 = i64({5});
   ASSERT_TRUE(run(*kc, {x1.view(), roi.view(), testing::absent_input(), s5.view()}, y2));
   EXPECT_EQ(y2.get<float>(), (std::vector<float>{7, 0, 4, 8, 7}));
+  // A wild crop reaches only the edges, without undefined conversions.
+  auto wild = f32({2}, {-1e30f, 1e30f});
+  ASSERT_TRUE(run(*kc, {x1.view(), wild.view(), testing::absent_input(), s5.view()}, y2));
+  EXPECT_EQ(y2.get<float>(), (std::vector<float>{7, 7, 0, 7, 7}));
 
   // Aspect ratio: sizes [3, 7], not_larger on [6, 10] -> [3, 5]; not_smaller -> [4, 7].
   for (uint8_t policy : {1, 2}) {
