@@ -119,8 +119,10 @@ def worker(threads, rounds):
             for _ in range(3):
                 ref.run(None, feeds)
                 ours.run(None, feeds)
-            runs = [ref.run, ours.run]
-            times = [[], []]
+            # velk's `run` copies each output into a new numpy array;
+            # `run_with_values` hands the output tensors over without a copy.
+            runs = [ref.run, ours.run, ours.run_with_values]
+            times = [[], [], []]
             for _ in range(rounds):
                 for fn, t in zip(runs, times):
                     time.sleep(0.05)
@@ -129,7 +131,8 @@ def worker(threads, rounds):
                         fn(None, feeds)
                     t.append((time.perf_counter() - t0) / 5)
             results.append({"case": name, "ort_ms": statistics.median(times[0]) * 1e3,
-                            "velk_ms": statistics.median(times[1]) * 1e3})
+                            "velk_ms": statistics.median(times[1]) * 1e3,
+                            "velk_values_ms": statistics.median(times[2]) * 1e3})
     print(json.dumps(results))
 
 
@@ -143,13 +146,15 @@ def main():
         worker(args.worker, args.rounds)
         return
     counts = args.threads or [1, os.cpu_count()]
-    print(f"{'case':36} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6}")
+    print(f"{'case':36} {'threads':>7} {'onnxruntime ms':>15} {'velk run ms':>12} {'ratio':>6} "
+          f"{'velk values ms':>15} {'ratio':>6}")
     for t in counts:
         env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
         out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds)],
                              env=env, check=True, capture_output=True, text=True).stdout
         for r in json.loads(out.strip().splitlines()[-1]):
-            print(f"{r['case']:36} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>9.3f} {r['ort_ms'] / r['velk_ms']:>6.2f}")
+            print(f"{r['case']:36} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>12.3f} {r['ort_ms'] / r['velk_ms']:>6.2f} "
+                  f"{r['velk_values_ms']:>15.3f} {r['ort_ms'] / r['velk_values_ms']:>6.2f}")
 
 
 if __name__ == "__main__":
