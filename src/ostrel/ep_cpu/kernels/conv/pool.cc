@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <type_traits>
 #include <limits>
 #include <vector>
 
@@ -175,10 +176,11 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     std::vector<float> y(planes * out_plane);
     std::vector<int64_t> idx(indices ? y.size() : 0);
     if (out_plane != 0) {
+      const auto table = windows(*geo);
       const uint64_t chunk = std::max<uint64_t>(1, kPlaneGrain / out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
         for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p)
-          plane(*geo, xv->data() + p * in_plane, p, in_plane, y.data() + p * out_plane,
+          plane(*geo, table, xv->data() + p * in_plane, p, in_plane, y.data() + p * out_plane,
                 indices ? idx.data() + p * out_plane : nullptr);
       });
     }
@@ -188,11 +190,178 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   }
 
  private:
-  // One plane: every output position in row-major order.
-  void plane(const std::vector<AxisGeometry>& g, const float* x, uint64_t plane_index, uint64_t in_plane, float* y,
-             int64_t* idx) const {
+  // Per axis and output index: the window's first input coordinate and the
+  // range [lo, hi) of kernel indices that land inside the input.
+  struct Window {
+    int64_t start, lo, hi;
+  };
+  static std::vector<std::vector<Window>> windows(const std::vector<AxisGeometry>& g) {
+    std::vector<std::vector<Window>> t(g.size());
+    for (size_t i = 0; i < g.size(); ++i) {
+      t[i].resize(static_cast<size_t>(g[i].out));
+      for (int64_t o = 0; o < g[i].out; ++o) {
+        // 128-bit: attribute values are the user's.
+        const __int128 st = static_cast<__int128>(o) * g[i].stride - g[i].begin;
+        const __int128 d = g[i].dilation;
+        __int128 lo = st >= 0 ? 0 : (-st + d - 1) / d;
+        const __int128 lim = g[i].in - st;  // q*d < lim
+        __int128 hi = lim <= 0 ? 0 : (lim + d - 1) / d;
+        if (hi > g[i].kernel) hi = g[i].kernel;
+        if (lo > hi) lo = hi;
+        // Only a non-empty window reads `start`, and then it lies inside the input.
+        t[i][static_cast<size_t>(o)] = {hi > lo ? static_cast<int64_t>(st) : 0, static_cast<int64_t>(lo),
+                                        static_cast<int64_t>(hi)};
+      }
+    }
+    return t;
+  }
+
+  // Accumulates one window position; `off` is its row-major offset in the
+  // plane, `col` its column-major one.
+  struct Acc {
+    float sum = 0.0f, best = -std::numeric_limits<float>::infinity();
+    uint64_t count = 0;
+    int64_t best_off = -1;
+  };
+
+  // The two-dimensional plane with the kind fixed at compile time; the same
+  // visiting order as the general loop.
+  template <PoolKind Kind>
+  void plane2d(const std::vector<AxisGeometry>& g, const std::vector<std::vector<Window>>& t, const float* x,
+               uint64_t plane_index, uint64_t in_plane, float* y, int64_t* idx) const {
+    const int64_t W = g[1].in, H = g[0].in, dh = g[0].dilation, dw = g[1].dilation;
+    const float kernel_size = static_cast<float>(static_cast<uint64_t>(g[0].kernel) * static_cast<uint64_t>(g[1].kernel));
+    const int64_t base = static_cast<int64_t>(plane_index * in_plane);
+    // Output columns whose window columns all lie inside the row: there,
+    // each window row is one run over the output row (one multiply-free
+    // pass per tap that the compiler vectorises); the order of taps per
+    // output is the same as below.
+    const int64_t OW = g[1].out, kw = g[1].kernel, sw = g[1].stride;
+    int64_t c0 = 0, c1 = 0;
+    if (Kind != PoolKind::Lp && idx == nullptr) {
+      while (c0 < OW && (t[1][static_cast<size_t>(c0)].lo != 0 || t[1][static_cast<size_t>(c0)].hi != kw)) ++c0;
+      c1 = c0;
+      while (c1 < OW && t[1][static_cast<size_t>(c1)].lo == 0 && t[1][static_cast<size_t>(c1)].hi == kw) ++c1;
+    }
+    const int64_t pl = static_cast<int64_t>(g[1].begin);
+    uint64_t k = 0;
+    for (const Window& wh : t[0]) {
+      float* out = y + k;
+      if (c1 > c0) {
+        const float init = Kind == PoolKind::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
+        for (int64_t ow = c0; ow < c1; ++ow) out[ow] = init;
+        for (int64_t qh = wh.lo; qh < wh.hi; ++qh) {
+          const float* row = x + (wh.start + qh * dh) * W;
+          for (int64_t qw = 0; qw < kw; ++qw) {
+            const int64_t off = qw * dw - pl;
+            auto run = [&](auto stride) {
+              constexpr int64_t S = decltype(stride)::value;
+              const int64_t step = S > 0 ? S : sw;
+              float* __restrict o = out;
+              const float* __restrict r = row;
+              for (int64_t ow = c0; ow < c1; ++ow) {
+                const float v = r[ow * step + off];
+                if constexpr (Kind == PoolKind::Max) {
+                  o[ow] = v > o[ow] ? v : o[ow];
+                } else {
+                  o[ow] += v;
+                }
+              }
+            };
+            if (sw == 1) run(std::integral_constant<int64_t, 1>{});
+            else if (sw == 2) run(std::integral_constant<int64_t, 2>{});
+            else run(std::integral_constant<int64_t, 0>{});
+          }
+        }
+        if constexpr (Kind == PoolKind::Average) {
+          const float div = flag_ ? kernel_size : static_cast<float>(static_cast<uint64_t>((wh.hi - wh.lo) * kw));
+          if (div == 0.0f) {
+            for (int64_t ow = c0; ow < c1; ++ow) out[ow] = 0.0f;
+          } else {
+            for (int64_t ow = c0; ow < c1; ++ow) out[ow] = out[ow] / div;
+          }
+        }
+      }
+      for (int64_t owi = 0; owi < OW; ++owi, ++k) {
+        if (owi >= c0 && owi < c1) continue;
+        const Window& ww = t[1][static_cast<size_t>(owi)];
+        float sum = 0.0f, best = -std::numeric_limits<float>::infinity();
+        int64_t best_off = -1;
+        for (int64_t qh = wh.lo; qh < wh.hi; ++qh) {
+          const float* row = x + (wh.start + qh * dh) * W + ww.start;
+          for (int64_t qw = ww.lo; qw < ww.hi; ++qw) {
+            const float v = row[qw * dw];
+            if constexpr (Kind == PoolKind::Average) {
+              sum += v;
+            } else if constexpr (Kind == PoolKind::Lp) {
+              sum += int_pow(std::fabs(v), p_);
+            } else if (idx == nullptr) {
+              best = v > best ? v : best;  // branch-free; a NaN never replaces the maximum
+            } else if (best < v) {
+              best = v;
+              best_off = (wh.start + qh * dh) * W + ww.start + qw * dw;
+            }
+          }
+        }
+        const uint64_t count = static_cast<uint64_t>((wh.hi - wh.lo) * (ww.hi - ww.lo));
+        if constexpr (Kind == PoolKind::Average) {
+          const float div = flag_ ? kernel_size : static_cast<float>(count);
+          y[k] = div == 0.0f ? 0.0f : sum / div;
+        } else if constexpr (Kind == PoolKind::Lp) {
+          y[k] = count > 0 ? std::pow(sum, 1.0f / static_cast<float>(p_)) : 0.0f;
+        } else {
+          y[k] = best;
+          if (idx != nullptr)
+            idx[k] = best_off < 0 ? 0 : base + (flag_ ? (best_off % W) * H + best_off / W : best_off);
+        }
+      }
+    }
+  }
+
+  // One plane: every output position in row-major order, each window in
+  // row-major kernel order with padding positions skipped.
+  void plane(const std::vector<AxisGeometry>& g, const std::vector<std::vector<Window>>& t, const float* x,
+             uint64_t plane_index, uint64_t in_plane, float* y, int64_t* idx) const {
     const size_t n = g.size();
-    std::vector<int64_t> o(n, 0), start(n), lo(n), hi(n), q(n), col_stride(n), row_stride(n);
+    uint64_t kernel_size = 1;
+    for (const auto& a : g) kernel_size *= static_cast<uint64_t>(a.kernel);
+    auto emit = [&](uint64_t k, const Acc& a, int64_t col_of_best) {
+      switch (kind_) {
+        case PoolKind::Average: {
+          const uint64_t div = flag_ ? kernel_size : a.count;
+          y[k] = div == 0 ? 0.0f : a.sum / static_cast<float>(div);
+          break;
+        }
+        case PoolKind::Lp: y[k] = a.count > 0 ? std::pow(a.sum, 1.0f / static_cast<float>(p_)) : 0.0f; break;
+        case PoolKind::Max:
+          y[k] = a.best;
+          if (idx != nullptr)
+            idx[k] = a.best_off < 0 ? 0
+                                    : static_cast<int64_t>(plane_index * in_plane) + (flag_ ? col_of_best : a.best_off);
+          break;
+      }
+    };
+    auto take = [&](Acc& a, float v, int64_t off) {
+      switch (kind_) {
+        case PoolKind::Average: a.sum += v; break;
+        case PoolKind::Lp: a.sum += int_pow(std::fabs(v), p_); break;
+        case PoolKind::Max:
+          if (a.best < v) {
+            a.best = v;
+            a.best_off = off;
+          }
+          break;
+      }
+      ++a.count;
+    };
+    if (n == 2) {
+      switch (kind_) {
+        case PoolKind::Average: plane2d<PoolKind::Average>(g, t, x, plane_index, in_plane, y, idx); return;
+        case PoolKind::Lp: plane2d<PoolKind::Lp>(g, t, x, plane_index, in_plane, y, idx); return;
+        case PoolKind::Max: plane2d<PoolKind::Max>(g, t, x, plane_index, in_plane, y, idx); return;
+      }
+    }
+    std::vector<int64_t> o(n, 0), q(n), row_stride(n), col_stride(n);
     int64_t rs = 1, cs = 1;
     for (size_t i = n; i-- > 0;) {
       row_stride[i] = rs;
@@ -202,73 +371,35 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       col_stride[i] = cs;
       cs *= g[i].in;
     }
-    uint64_t kernel_size = 1;
-    for (const auto& a : g) kernel_size *= static_cast<uint64_t>(a.kernel);
-    const uint64_t count_out = [&] {
-      uint64_t c = 1;
-      for (const auto& a : g) c *= static_cast<uint64_t>(a.out);
-      return c;
-    }();
+    uint64_t count_out = 1;
+    for (const auto& a : g) count_out *= static_cast<uint64_t>(a.out);
     for (uint64_t k = 0; k < count_out; ++k) {
-      // Valid kernel indices per axis form one contiguous range.
       bool empty = false;
       for (size_t i = 0; i < n; ++i) {
-        // Window arithmetic in 128 bits: attribute values are the user's.
-        const __int128 st = static_cast<__int128>(o[i]) * g[i].stride - g[i].begin;
-        const __int128 d = g[i].dilation;
-        const __int128 l = st >= 0 ? 0 : (-st + d - 1) / d;
-        const __int128 lim = g[i].in - st;  // q*d < lim
-        __int128 h = lim <= 0 ? 0 : (lim + d - 1) / d;
-        if (h > g[i].kernel) h = g[i].kernel;
-        start[i] = static_cast<int64_t>(st);
-        lo[i] = static_cast<int64_t>(std::min<__int128>(l, g[i].kernel));
-        hi[i] = static_cast<int64_t>(h);
-        if (lo[i] >= hi[i]) empty = true;
+        const Window& w = t[i][static_cast<size_t>(o[i])];
+        q[i] = w.lo;
+        empty = empty || w.lo >= w.hi;
       }
-      float sum = 0.0f, best = -std::numeric_limits<float>::infinity();
-      uint64_t count = 0;
-      int64_t best_index = 0;
-      if (!empty) {
-        for (size_t i = 0; i < n; ++i) q[i] = lo[i];
-        while (true) {
-          int64_t off = 0, col = 0;
-          for (size_t i = 0; i < n; ++i) {
-            const int64_t xi = start[i] + q[i] * g[i].dilation;
-            off += xi * row_stride[i];
-            col += xi * col_stride[i];
-          }
-          const float v = x[off];
-          switch (kind_) {
-            case PoolKind::Average: sum += v; break;
-            case PoolKind::Lp: sum += int_pow(std::fabs(v), p_); break;
-            case PoolKind::Max:
-              if (best < v) {
-                best = v;
-                best_index = static_cast<int64_t>(plane_index * in_plane) + (flag_ ? col : off);
-              }
-              break;
-          }
-          ++count;
-          size_t i = n;
-          while (i-- > 0) {
-            if (++q[i] < hi[i]) break;
-            q[i] = lo[i];
-          }
-          if (i == static_cast<size_t>(-1)) break;
+      Acc a;
+      int64_t best_col = 0;
+      while (!empty) {
+        int64_t off = 0, col = 0;
+        for (size_t i = 0; i < n; ++i) {
+          const int64_t xi = t[i][static_cast<size_t>(o[i])].start + q[i] * g[i].dilation;
+          off += xi * row_stride[i];
+          col += xi * col_stride[i];
         }
-      }
-      switch (kind_) {
-        case PoolKind::Average: {
-          const uint64_t div = flag_ ? kernel_size : count;
-          y[k] = div == 0 ? 0.0f : sum / static_cast<float>(div);
-          break;
+        const int64_t before = a.best_off;
+        take(a, x[off], off);
+        if (a.best_off != before) best_col = col;
+        size_t i = n;
+        while (i-- > 0) {
+          if (++q[i] < t[i][static_cast<size_t>(o[i])].hi) break;
+          q[i] = t[i][static_cast<size_t>(o[i])].lo;
         }
-        case PoolKind::Lp: y[k] = count > 0 ? std::pow(sum, 1.0f / static_cast<float>(p_)) : 0.0f; break;
-        case PoolKind::Max:
-          y[k] = best;
-          if (idx != nullptr) idx[k] = best_index;
-          break;
+        if (i == static_cast<size_t>(-1)) break;
       }
+      emit(k, a, best_col);
       for (size_t i = n; i-- > 0;) {
         if (++o[i] < g[i].out) break;
         o[i] = 0;
