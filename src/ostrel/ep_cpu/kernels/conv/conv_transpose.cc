@@ -4,11 +4,13 @@
 // half types are widened on read and rounded once on store.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -105,13 +107,22 @@ ep::EpResult<void> run(const ConvTransposeConfig& cfg, std::span<const ep::Tenso
     s_out *= geo->output[j];
     k_size *= static_cast<uint64_t>(cfg.kernel_shape[j]);
   }
+  // Accumulated channel-last, [n][group][o][m], with W rearranged to
+  // [c][q][m]: the innermost loop then runs over contiguous output channels.
+  // Every output element still receives its terms in the order n, c, p, q,
+  // each product rounded before it is added.
+  const uint64_t per_group = c_in / group;
   std::vector<Acc> acc(n_img * *c_out * s_out, Acc(0));
   for (uint64_t n = 0; n < n_img; ++n)
-    for (uint64_t c = 0; c < *c_out; ++c) {
-      const Acc v = bias.empty() ? Acc(0) : bias[c];
-      std::fill_n(acc.begin() + static_cast<int64_t>((n * *c_out + c) * s_out), s_out, v);
-    }
+    for (uint64_t g = 0; g < group; ++g)
+      for (uint64_t o = 0; o < s_out; ++o)
+        for (uint64_t mm = 0; mm < m; ++mm)
+          acc[((n * group + g) * s_out + o) * m + mm] = bias.empty() ? Acc(0) : bias[g * m + mm];
   if (n_img != 0 && c_in != 0 && s_in != 0 && k_size != 0 && s_out != 0) {
+    std::vector<Acc> wt(c_in * k_size * m);
+    for (uint64_t c = 0; c < c_in; ++c)
+      for (uint64_t mm = 0; mm < m; ++mm)
+        for (uint64_t q = 0; q < k_size; ++q) wt[(c * k_size + q) * m + mm] = (*wv)[(c * m + mm) * k_size + q];
     // Output coordinate of (input index, kernel index) per axis; -1 when it
     // falls outside the output.
     std::vector<std::vector<int64_t>> table(d);
@@ -125,46 +136,62 @@ ep::EpResult<void> run(const ConvTransposeConfig& cfg, std::span<const ep::Tenso
           table[j][p * k + q] = t >= 0 && t < static_cast<int64_t>(geo->output[j]) ? t : -1;
         }
     }
-    const uint64_t per_group = c_in / group;
-    std::vector<uint64_t> pi(d), qi(d);
-    for (uint64_t n = 0; n < n_img; ++n)
-      for (uint64_t c = 0; c < c_in; ++c) {
-        const uint64_t g = c / per_group;
-        Acc* ybase = acc.data() + (n * *c_out + g * m) * s_out;
-        const Acc* wbase = wv->data() + c * m * k_size;
-        std::fill(pi.begin(), pi.end(), 0);
-        for (uint64_t p = 0; p < s_in; ++p) {
-          const Acc xval = (*xv)[(n * c_in + c) * s_in + p];
-          std::fill(qi.begin(), qi.end(), 0);
-          for (uint64_t q = 0; q < k_size; ++q) {
-            int64_t o = 0;
-            bool inside = true;
-            for (size_t j = 0; j < d; ++j) {
-              const int64_t t = table[j][pi[j] * static_cast<uint64_t>(cfg.kernel_shape[j]) + qi[j]];
-              if (t < 0) {
-                inside = false;
-                break;
+    // Tasks own disjoint outputs (one image and group), so each output
+    // element is still summed by one thread, in order.
+    const uint64_t m_chunk = m;
+    const uint64_t chunks_per_group = (m + m_chunk - 1) / m_chunk;
+    const uint64_t tasks = n_img * group * chunks_per_group;
+    parallel_for(tasks, 1, [&](uint64_t first, uint64_t end) {
+      std::vector<uint64_t> pi(d), qi(d);
+      for (uint64_t task = first; task < end; ++task) {
+        const uint64_t chunk = task % chunks_per_group, g = (task / chunks_per_group) % group;
+        const uint64_t n = task / (chunks_per_group * group);
+        const uint64_t m0 = chunk * m_chunk, m1 = std::min(m, m0 + m_chunk);
+        Acc* ybase = acc.data() + (n * group + g) * s_out * m;
+        for (uint64_t c = g * per_group; c < (g + 1) * per_group; ++c) {
+          const Acc* wbase = wt.data() + c * k_size * m;
+          std::fill(pi.begin(), pi.end(), 0);
+          for (uint64_t p = 0; p < s_in; ++p) {
+            const Acc xval = (*xv)[(n * c_in + c) * s_in + p];
+            std::fill(qi.begin(), qi.end(), 0);
+            for (uint64_t q = 0; q < k_size; ++q) {
+              int64_t o = 0;
+              bool inside = true;
+              for (size_t j = 0; j < d; ++j) {
+                const int64_t t = table[j][pi[j] * static_cast<uint64_t>(cfg.kernel_shape[j]) + qi[j]];
+                if (t < 0) {
+                  inside = false;
+                  break;
+                }
+                o = o * static_cast<int64_t>(geo->output[j]) + t;
               }
-              o = o * static_cast<int64_t>(geo->output[j]) + t;
-            }
-            if (inside) {
-              for (uint64_t mm = 0; mm < m; ++mm) {
-                const Acc prod = xval * wbase[mm * k_size + q];
-                ybase[mm * s_out + static_cast<uint64_t>(o)] += prod;
+              if (inside) {
+                Acc* __restrict dst = ybase + static_cast<uint64_t>(o) * m;
+                const Acc* __restrict wq = wbase + q * m;
+                for (uint64_t mm = m0; mm < m1; ++mm) dst[mm] += xval * wq[mm];
+              }
+              for (size_t j = d; j-- > 0;) {
+                if (++qi[j] < static_cast<uint64_t>(cfg.kernel_shape[j])) break;
+                qi[j] = 0;
               }
             }
             for (size_t j = d; j-- > 0;) {
-              if (++qi[j] < static_cast<uint64_t>(cfg.kernel_shape[j])) break;
-              qi[j] = 0;
+              if (++pi[j] < x.shape[2 + j]) break;
+              pi[j] = 0;
             }
-          }
-          for (size_t j = d; j-- > 0;) {
-            if (++pi[j] < x.shape[2 + j]) break;
-            pi[j] = 0;
           }
         }
       }
+    });
   }
+  // Back to [n][c_out][o].
+  std::vector<Acc> out(acc.size());
+  for (uint64_t n = 0; n < n_img; ++n)
+    for (uint64_t g = 0; g < group; ++g)
+      for (uint64_t o = 0; o < s_out; ++o)
+        for (uint64_t mm = 0; mm < m; ++mm)
+          out[((n * *c_out) + g * m + mm) * s_out + o] = acc[((n * group + g) * s_out + o) * m + mm];
+  acc = std::move(out);
   return write_values<Acc>(y, x.dtype, acc);
 }
 
