@@ -196,6 +196,71 @@ TEST(ConvTranspose, ScattersEveryInputThroughTheKernel) {
   EXPECT_EQ(yd.get<double>()[0], (1.0 / 3.0) * 3.0);
 }
 
+// The kernel reorders its loops for speed; every output element must still
+// receive its terms in the order n, c, p, q, each product rounded before the
+// sum: the same bits as the definition written out directly.
+TEST(ConvTranspose, SameBitsAsTheDefinition) {
+  struct Case {
+    std::vector<uint64_t> x, w;
+    std::vector<int64_t> strides, dilations, pads;
+    int64_t group;
+  };
+  const Case cases[] = {
+      {{2, 4, 5, 6}, {4, 3, 3, 3}, {2, 2}, {1, 1}, {1, 0, 1, 2}, 2},
+      {{1, 3, 7}, {3, 2, 4}, {3}, {2}, {2, 1}, 1},
+      {{1, 2, 3, 4, 3}, {2, 2, 2, 3, 2}, {1, 2, 3}, {2, 1, 1}, {0, 1, 0, 1, 0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    const size_t d = c.x.size() - 2;
+    ConvTransposeConfig cfg = ct_config(d, std::vector<int64_t>(c.w.begin() + 2, c.w.end()));
+    cfg.strides = c.strides;
+    cfg.dilations = c.dilations;
+    cfg.pads = c.pads;
+    cfg.group = c.group;
+    auto geo = conv_transpose_output_geometry(cfg, std::span<const uint64_t>(c.x).subspan(2));
+    ASSERT_TRUE(geo);
+    uint64_t nx = 1, nw = 1, s_in = 1, s_out = 1, k = 1;
+    for (uint64_t e : c.x) nx *= e;
+    for (uint64_t e : c.w) nw *= e;
+    for (size_t j = 0; j < d; ++j) s_in *= c.x[2 + j], s_out *= geo->output[j], k *= c.w[2 + j];
+    const uint64_t m = c.w[1], c_out = m * static_cast<uint64_t>(c.group), cin = c.x[1];
+    const auto xv = random_values(nx, 5), wv = random_values(nw, 6), bv = random_values(c_out, 7);
+    std::vector<float> want(c.x[0] * c_out * s_out);
+    for (uint64_t n = 0; n < c.x[0]; ++n)
+      for (uint64_t oc = 0; oc < c_out; ++oc)
+        for (uint64_t o = 0; o < s_out; ++o) want[(n * c_out + oc) * s_out + o] = bv[oc];
+    for (uint64_t n = 0; n < c.x[0]; ++n)
+      for (uint64_t ci = 0; ci < cin; ++ci)
+        for (uint64_t p = 0; p < s_in; ++p)
+          for (uint64_t q = 0; q < k; ++q) {
+            uint64_t pr = p, qr = q, o = 0, ostride = 1;
+            bool inside = true;
+            for (size_t j = d; j-- > 0;) {
+              const int64_t pj = static_cast<int64_t>(pr % c.x[2 + j]), qj = static_cast<int64_t>(qr % c.w[2 + j]);
+              pr /= c.x[2 + j], qr /= c.w[2 + j];
+              const int64_t t = pj * c.strides[j] + qj * c.dilations[j] - geo->pads[j];
+              inside = inside && t >= 0 && t < static_cast<int64_t>(geo->output[j]);
+              o += static_cast<uint64_t>(t) * ostride;
+              ostride *= geo->output[j];
+            }
+            if (!inside) continue;
+            const uint64_t g = ci / (cin / static_cast<uint64_t>(c.group));
+            for (uint64_t mm = 0; mm < m; ++mm) {
+              volatile float prod = xv[(n * cin + ci) * s_in + p] * wv[(ci * m + mm) * k + q];
+              want[(n * c_out + g * m + mm) * s_out + o] += prod;
+            }
+          }
+    auto kernel = make_conv_transpose_kernel(cfg);
+    auto x = f32(c.x, xv), w = f32(c.w, wv), b = f32({c_out}, bv);
+    std::vector<uint64_t> ys = {c.x[0], c_out};
+    ys.insert(ys.end(), geo->output.begin(), geo->output.end());
+    auto y = OwnedTensor::zeros(DataType::Float32, ys);
+    ASSERT_TRUE(run(*kernel, {&x, &w, &b}, {&y}));
+    const auto got = y.get<float>();
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "case d=" << d << " at " << i;
+  }
+}
+
 TEST(ConvTranspose, Geometry) {
   struct Case {
     uint8_t auto_pad;

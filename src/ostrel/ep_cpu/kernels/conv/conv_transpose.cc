@@ -107,91 +107,104 @@ ep::EpResult<void> run(const ConvTransposeConfig& cfg, std::span<const ep::Tenso
     s_out *= geo->output[j];
     k_size *= static_cast<uint64_t>(cfg.kernel_shape[j]);
   }
-  // Accumulated channel-last, [n][group][o][m], with W rearranged to
-  // [c][q][m]: the innermost loop then runs over contiguous output channels.
-  // Every output element still receives its terms in the order n, c, p, q,
-  // each product rounded before it is added.
+  // Each task owns one output plane (image n, output channel oc) and adds,
+  // for every input channel c of its group, kernel positions q in reverse
+  // row-major order and within each q the input positions p in row-major
+  // order. For one output element the input position that meets kernel
+  // position q falls as q rises, axis by axis, so this is exactly the order
+  // n, c, p, q of the definition; each product is rounded before it is
+  // added. For a fixed q the positions p reach distinct outputs, so the
+  // innermost run over the last axis vectorises without reordering anything.
   const uint64_t per_group = c_in / group;
   std::vector<Acc> acc(n_img * *c_out * s_out, Acc(0));
-  for (uint64_t n = 0; n < n_img; ++n)
-    for (uint64_t g = 0; g < group; ++g)
-      for (uint64_t o = 0; o < s_out; ++o)
-        for (uint64_t mm = 0; mm < m; ++mm)
-          acc[((n * group + g) * s_out + o) * m + mm] = bias.empty() ? Acc(0) : bias[g * m + mm];
-  if (n_img != 0 && c_in != 0 && s_in != 0 && k_size != 0 && s_out != 0) {
-    std::vector<Acc> wt(c_in * k_size * m);
-    for (uint64_t c = 0; c < c_in; ++c)
-      for (uint64_t mm = 0; mm < m; ++mm)
-        for (uint64_t q = 0; q < k_size; ++q) wt[(c * k_size + q) * m + mm] = (*wv)[(c * m + mm) * k_size + q];
-    // Output coordinate of (input index, kernel index) per axis; -1 when it
-    // falls outside the output.
-    std::vector<std::vector<int64_t>> table(d);
-    for (size_t j = 0; j < d; ++j) {
-      const uint64_t in = x.shape[2 + j], k = static_cast<uint64_t>(cfg.kernel_shape[j]);
-      table[j].resize(in * k);
-      for (uint64_t p = 0; p < in; ++p)
-        for (uint64_t q = 0; q < k; ++q) {
-          const int64_t t = static_cast<int64_t>(p) * cfg.strides[j] + static_cast<int64_t>(q) * cfg.dilations[j] -
-                            geo->pads[j];
-          table[j][p * k + q] = t >= 0 && t < static_cast<int64_t>(geo->output[j]) ? t : -1;
-        }
+  // Per axis and kernel index: the input range [lo, hi) that lands inside
+  // the output, and the output coordinate of input index 0.
+  struct Span {
+    int64_t lo, hi, off;
+  };
+  std::vector<std::vector<Span>> spans(d);
+  for (size_t j = 0; j < d; ++j) {
+    const int64_t in = static_cast<int64_t>(x.shape[2 + j]), out = static_cast<int64_t>(geo->output[j]);
+    const int64_t s = cfg.strides[j];
+    for (int64_t q = 0; q < cfg.kernel_shape[j]; ++q) {
+      const int64_t off = q * cfg.dilations[j] - geo->pads[j];  // t = p * s + off
+      // 0 <= p * s + off < out
+      int64_t lo = off >= 0 ? 0 : (-off + s - 1) / s;
+      int64_t hi = out - off <= 0 ? 0 : (out - off + s - 1) / s;
+      hi = std::min(hi, in);
+      lo = std::min(lo, hi);
+      spans[j].push_back({lo, hi, off});
     }
-    // Tasks own disjoint outputs (one image and group), so each output
-    // element is still summed by one thread, in order.
-    const uint64_t m_chunk = m;
-    const uint64_t chunks_per_group = (m + m_chunk - 1) / m_chunk;
-    const uint64_t tasks = n_img * group * chunks_per_group;
-    parallel_for(tasks, 1, [&](uint64_t first, uint64_t end) {
-      std::vector<uint64_t> pi(d), qi(d);
-      for (uint64_t task = first; task < end; ++task) {
-        const uint64_t chunk = task % chunks_per_group, g = (task / chunks_per_group) % group;
-        const uint64_t n = task / (chunks_per_group * group);
-        const uint64_t m0 = chunk * m_chunk, m1 = std::min(m, m0 + m_chunk);
-        Acc* ybase = acc.data() + (n * group + g) * s_out * m;
-        for (uint64_t c = g * per_group; c < (g + 1) * per_group; ++c) {
-          const Acc* wbase = wt.data() + c * k_size * m;
-          std::fill(pi.begin(), pi.end(), 0);
-          for (uint64_t p = 0; p < s_in; ++p) {
-            const Acc xval = (*xv)[(n * c_in + c) * s_in + p];
-            std::fill(qi.begin(), qi.end(), 0);
-            for (uint64_t q = 0; q < k_size; ++q) {
-              int64_t o = 0;
-              bool inside = true;
-              for (size_t j = 0; j < d; ++j) {
-                const int64_t t = table[j][pi[j] * static_cast<uint64_t>(cfg.kernel_shape[j]) + qi[j]];
-                if (t < 0) {
-                  inside = false;
-                  break;
-                }
-                o = o * static_cast<int64_t>(geo->output[j]) + t;
-              }
-              if (inside) {
-                Acc* __restrict dst = ybase + static_cast<uint64_t>(o) * m;
-                const Acc* __restrict wq = wbase + q * m;
-                for (uint64_t mm = m0; mm < m1; ++mm) dst[mm] += xval * wq[mm];
-              }
-              for (size_t j = d; j-- > 0;) {
-                if (++qi[j] < static_cast<uint64_t>(cfg.kernel_shape[j])) break;
-                qi[j] = 0;
-              }
+  }
+  std::vector<uint64_t> out_stride(d, 1), in_stride(d, 1);
+  for (size_t j = d; j-- > 1;) {
+    out_stride[j - 1] = out_stride[j] * geo->output[j];
+    in_stride[j - 1] = in_stride[j] * x.shape[2 + j];
+  }
+  // The last axis is accumulated in polyphase order (all outputs o with
+  // o mod stride = r together), so that a kernel position's run over input
+  // positions writes consecutive accumulators whatever the stride.
+  const int64_t s_last = d > 0 ? cfg.strides[d - 1] : 1;
+  const uint64_t out_last = d > 0 ? geo->output[d - 1] : 1;
+  const uint64_t phase_len = (out_last + static_cast<uint64_t>(s_last) - 1) / static_cast<uint64_t>(s_last);
+  const uint64_t outer = d > 0 ? s_out / std::max<uint64_t>(out_last, 1) : 1;
+  const uint64_t poly_row = static_cast<uint64_t>(s_last) * phase_len;
+  const uint64_t planes = n_img * *c_out;
+  parallel_for(planes, 1, [&](uint64_t first, uint64_t end) {
+    std::vector<int64_t> qi(d), pi(d);
+    std::vector<Acc> poly(outer * poly_row);
+    for (uint64_t plane = first; plane < end; ++plane) {
+      const uint64_t n = plane / *c_out, oc = plane % *c_out, g = oc / m, mm = oc % m;
+      Acc* y_plane = acc.data() + plane * s_out;
+      const Acc b = bias.empty() ? Acc(0) : bias[oc];
+      std::fill(y_plane, y_plane + s_out, b);
+      if (c_in == 0 || s_in == 0 || k_size == 0 || s_out == 0) continue;
+      std::fill(poly.begin(), poly.end(), b);
+      for (uint64_t c = g * per_group; c < (g + 1) * per_group; ++c) {
+        const Acc* x_plane = xv->data() + (n * c_in + c) * s_in;
+        const Acc* w_row = wv->data() + (c * m + mm) * k_size;
+        for (uint64_t qq = k_size; qq-- > 0;) {
+          uint64_t rest = qq;
+          bool empty = false;
+          for (size_t j = d; j-- > 0;) {
+            qi[j] = static_cast<int64_t>(rest % static_cast<uint64_t>(cfg.kernel_shape[j]));
+            rest /= static_cast<uint64_t>(cfg.kernel_shape[j]);
+            const Span& sp = spans[j][static_cast<size_t>(qi[j])];
+            empty = empty || sp.lo >= sp.hi;
+          }
+          if (empty) continue;
+          const Acc wval = w_row[qq];
+          const Span& last = spans[d - 1][static_cast<size_t>(qi[d - 1])];
+          // o = p * stride + off lies in phase r at index p + shift.
+          const int64_t r = ((last.off % s_last) + s_last) % s_last;
+          const int64_t shift = (last.off - r) / s_last;
+          const uint64_t phase_base = static_cast<uint64_t>(r) * phase_len;
+          for (size_t j = 0; j + 1 < d; ++j) pi[j] = spans[j][static_cast<size_t>(qi[j])].lo;
+          while (true) {
+            uint64_t xo = 0, yo = 0;
+            for (size_t j = 0; j + 1 < d; ++j) {
+              const Span& sp = spans[j][static_cast<size_t>(qi[j])];
+              xo += static_cast<uint64_t>(pi[j]) * in_stride[j];
+              yo += static_cast<uint64_t>(pi[j] * cfg.strides[j] + sp.off) * (out_stride[j] / out_last);
             }
-            for (size_t j = d; j-- > 0;) {
-              if (++pi[j] < x.shape[2 + j]) break;
-              pi[j] = 0;
+            const Acc* __restrict xr = x_plane + xo;
+            Acc* __restrict yt = poly.data() + yo * poly_row + phase_base + shift;
+            for (int64_t p = last.lo; p < last.hi; ++p) yt[p] += xr[p] * wval;
+            size_t j = d - 1;
+            while (j-- > 0) {
+              if (++pi[j] < spans[j][static_cast<size_t>(qi[j])].hi) break;
+              pi[j] = spans[j][static_cast<size_t>(qi[j])].lo;
             }
+            if (j == static_cast<size_t>(-1)) break;
           }
         }
       }
-    });
-  }
-  // Back to [n][c_out][o].
-  std::vector<Acc> out(acc.size());
-  for (uint64_t n = 0; n < n_img; ++n)
-    for (uint64_t g = 0; g < group; ++g)
-      for (uint64_t o = 0; o < s_out; ++o)
-        for (uint64_t mm = 0; mm < m; ++mm)
-          out[((n * *c_out) + g * m + mm) * s_out + o] = acc[((n * group + g) * s_out + o) * m + mm];
-  acc = std::move(out);
+      for (uint64_t row = 0; row < outer; ++row)
+        for (uint64_t o = 0; o < out_last; ++o)
+          y_plane[row * out_last + o] =
+              poly[row * poly_row + (o % static_cast<uint64_t>(s_last)) * phase_len + o / static_cast<uint64_t>(s_last)];
+    }
+  });
   return write_values<Acc>(y, x.dtype, acc);
 }
 
