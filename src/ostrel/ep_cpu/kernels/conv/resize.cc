@@ -289,6 +289,80 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
         }
       }
     };
+    // Fast paths, same values as the element routine above. Rows along the
+    // last axis share everything but that axis; axes that are not resized
+    // have one tap of weight 1, and skipping such a level changes no bit
+    // (-0 + v is v, w * 1 is w).
+    const uint64_t inner = rank == 0 ? 1 : geo->out[rank - 1];
+    const uint64_t rows_total = inner == 0 ? 0 : total / inner;
+    // Every axis before the last two maps each output index to the same
+    // input index with weight 1 (not resized, or resized by exactly 1).
+    bool outer_identity = true;
+    for (size_t a = 0; a + 2 < rank && outer_identity; ++a) {
+      const Axis& t = table[a];
+      for (uint64_t o = 0; o < geo->out[a] && outer_identity; ++o)
+        outer_identity = t.begin[o + 1] - t.begin[o] == 1 && t.taps[t.begin[o]].index == o &&
+                         t.taps[t.begin[o]].weight == 1.0 && t.flag[o] == 0;
+    }
+    if (rank >= 1 && total != 0 && (nearest || (rank >= 2 && outer_identity))) {
+      const size_t last = rank - 1;
+      const Axis& tl = table[last];
+      std::vector<uint64_t> last_off(inner);
+      for (uint64_t o = 0; o < inner; ++o) last_off[o] = tl.taps[tl.begin[o]].index * xstride[last];
+      const uint64_t rows_chunk = std::max<uint64_t>(1, 16384 / inner);
+      parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
+        std::vector<uint64_t> idx(rank, 0);
+        const uint64_t r0 = first * rows_chunk, r1 = std::min(rows_total, end * rows_chunk);
+        for (uint64_t row = r0; row < r1; ++row) {
+          uint64_t rest = row;
+          for (size_t a = last; a-- > 0;) {
+            idx[a] = rest % geo->out[a];
+            rest /= geo->out[a];
+          }
+          float* out = result.data() + row * inner;
+          bool flagged = false;
+          for (size_t a = 0; a < last; ++a) flagged = flagged || table[a].flag[idx[a]] != 0;
+          if (flagged) {
+            std::fill(out, out + inner, extrapolation);
+            continue;
+          }
+          if (nearest) {
+            uint64_t base = 0;
+            for (size_t a = 0; a < last; ++a) base += table[a].taps[table[a].begin[idx[a]]].index * xstride[a];
+            const float* src = xd + base;
+            for (uint64_t o = 0; o < inner; ++o) out[o] = tl.flag[o] != 0 ? extrapolation : src[last_off[o]];
+            continue;
+          }
+          // Linear or cubic over the last two axes.
+          uint64_t base = 0;
+          for (size_t a = 0; a + 2 < rank; ++a) base += idx[a] * xstride[a];
+          const size_t ah = rank - 2;
+          const Axis& th = table[ah];
+          const uint32_t h0 = th.begin[idx[ah]], h1 = th.begin[idx[ah] + 1];
+          for (uint64_t o = 0; o < inner; ++o) {
+            if (tl.flag[o] != 0) {
+              out[o] = extrapolation;
+              continue;
+            }
+            const uint32_t w0 = tl.begin[o], w1 = tl.begin[o + 1];
+            double outer_sum = -0.0;
+            for (uint32_t a = h0; a < h1; ++a) {
+              const ResizeTap& t0 = th.taps[a];
+              const double wa = 1.0 * t0.weight;
+              const float* src = xd + base + t0.index * xstride[ah];
+              double sum = -0.0;
+              for (uint32_t b = w0; b < w1; ++b) {
+                const ResizeTap& t1 = tl.taps[b];
+                sum += (wa * t1.weight) * static_cast<double>(src[t1.index * xstride[last]]);
+              }
+              outer_sum += sum;
+            }
+            out[o] = static_cast<float>(outer_sum);
+          }
+        }
+      });
+      return y.write_from_f32(kResize, result);
+    }
     constexpr uint64_t kChunk = 4096;
     parallel_for(total, kChunk, [&](uint64_t first, uint64_t end) {
       const uint64_t lo = first * kChunk, hi = std::min(total, end * kChunk);

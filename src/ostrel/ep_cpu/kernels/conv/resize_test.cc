@@ -111,6 +111,37 @@ TEST(Resize, KernelComputesTheGeometryAndTheElements) {
   }
 }
 
+// The row loops must give the bits of the tap-by-tap weighted sum.
+TEST(Resize, RowLoopsGiveTheWeightedSum) {
+  const uint64_t H = 5, W = 6, OH = 9, OW = 8;
+  std::vector<float> xv(2 * H * W);
+  for (size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(static_cast<float>(i) * 1.7f) * 3.0f;
+  for (uint8_t mode : {1, 2}) {
+    ResizeConfig c;
+    c.mode = mode;
+    c.exclude_outside = mode == 2;
+    auto k = make_resize_kernel(c);
+    auto x = f32({1, 2, H, W}, xv);
+    auto sizes = i64({1, 2, static_cast<int64_t>(OH), static_cast<int64_t>(OW)});
+    auto y = OwnedTensor::zeros(DataType::Float32, {1, 2, OH, OW});
+    ASSERT_TRUE(run(*k, {x.view(), testing::absent_input(), testing::absent_input(), sizes.view()}, y));
+    const auto got = y.get<float>();
+    for (uint64_t ch = 0; ch < 2; ++ch)
+      for (uint64_t oh = 0; oh < OH; ++oh)
+        for (uint64_t ow = 0; ow < OW; ++ow) {
+          const auto th = resize_axis_taps(c, H, resize_source_coordinate(0, oh, H, OH, double(OH) / H, 0, 0));
+          const auto tw = resize_axis_taps(c, W, resize_source_coordinate(0, ow, W, OW, double(OW) / W, 0, 0));
+          double outer = -0.0;
+          for (const auto& a : th) {
+            double inner = -0.0;
+            for (const auto& b : tw) inner += (1.0 * a.weight * b.weight) * double(xv[(ch * H + a.index) * W + b.index]);
+            outer += inner;
+          }
+          ASSERT_EQ(got[(ch * OH + oh) * OW + ow], static_cast<float>(outer)) << int(mode) << " " << oh << " " << ow;
+        }
+  }
+}
+
 TEST(Resize, Refusals) {
   ResizeConfig c;
   auto k = make_resize_kernel(c);
