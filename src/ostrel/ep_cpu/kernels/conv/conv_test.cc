@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "support/half.h"
@@ -84,6 +85,37 @@ TEST(Conv, BodiesMatchTheDefinition) {
       if (c.relu) {
         ASSERT_GE(got[i], 0.0f);
       }
+    }
+  }
+}
+
+// Each instruction-set body of the depthwise plane, not only the one this
+// machine dispatches to, against the definition.
+TEST(Conv, EveryDepthwiseBodyMatchesTheDefinition) {
+  struct Case {
+    uint64_t h, w, k, stride, dilation, pad;
+  };
+  const Case cases[] = {{9, 70, 3, 1, 1, 1}, {6, 83, 3, 2, 1, 1}, {11, 61, 5, 1, 2, 4},
+                        {7, 7, 7, 3, 1, 3},  {5, 12, 3, 2, 1, 0}, {4, 9, 1, 1, 1, 0}};
+  std::vector<conv_direct::DepthwisePlaneFn> bodies = {&conv_direct::depthwise_plane_scalar};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    bodies.push_back(&conv_direct::depthwise_plane_avx2);
+  for (const Case& c : cases) {
+    Conv2dShape s{};
+    s.n = 1, s.c = 1, s.m = 1, s.group = 1, s.h = c.h, s.w = c.w, s.kh = c.k, s.kw = c.k;
+    s.sh = s.sw = c.stride, s.dh = s.dw = c.dilation, s.pad_top = s.pad_left = c.pad;
+    const uint64_t e = (c.k - 1) * c.dilation + 1;
+    s.oh = (c.h + 2 * c.pad - e) / c.stride + 1;
+    s.ow = (c.w + 2 * c.pad - e) / c.stride + 1;
+    const auto x = random_values(c.h * c.w, 8), w = random_values(c.k * c.k, 9);
+    const float bias = 0.25f;
+    std::vector<float> want(s.oh * s.ow);
+    conv_reference(s, x.data(), w.data(), &bias, true, want.data());
+    for (auto body : bodies) {
+      std::vector<float> got(want.size(), NAN);
+      body(s, x.data(), w.data(), bias, true, got.data());
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << c.w << " at " << i;
     }
   }
 }
