@@ -7,6 +7,7 @@
 
 #include "ostrel/ep_cpu/attention_attrs.h"
 #include "ostrel/ep_cpu/conv_attrs.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/factories.h"
 #include "ostrel/ep_cpu/kernels/quant/quantize_linear.h"
 #include "ostrel/ep_cpu/moe_attrs.h"
@@ -184,18 +185,18 @@ TEST(Attrs, MixtureOfExperts) {
 
 TEST(Attrs, Convolution) {
   auto conv = [](std::vector<Attr> attrs) { return node("Conv", "", std::move(attrs), 2); };
-  auto c = built_record<ConvKernelAttrs>(conv({{"group", I(2)}, {"pads", Is({1, 1, 1, 1})}, {"activation", S("Relu")}}),
+  auto c = built_config(&conv_kernel_plan, conv({{"group", I(2)}, {"pads", Is({1, 1, 1, 1})}, {"activation", S("Relu")}}),
                                          11, {{1, 4, 8, 8}, {6, 2, 3, 3}});
-  EXPECT_EQ(c.output_shape, (std::vector<uint64_t>{1, 6, 8, 8}));
-  EXPECT_TRUE(c.fuse_relu);
-  c = built_record<ConvKernelAttrs>(conv({{"auto_pad", S("SAME_UPPER")}, {"strides", Is({2, 2})}}), 11,
+  EXPECT_EQ(c.y_shape, (std::vector<uint64_t>{1, 6, 8, 8}));
+  EXPECT_TRUE(c.relu);
+  c = built_config(&conv_kernel_plan, conv({{"auto_pad", S("SAME_UPPER")}, {"strides", Is({2, 2})}}), 11,
                                     {{1, 2, 7, 6}, {3, 2, 4, 4}});
-  EXPECT_EQ(c.output_shape, (std::vector<uint64_t>{1, 3, 4, 3}));
+  EXPECT_EQ(c.y_shape, (std::vector<uint64_t>{1, 3, 4, 3}));
   EXPECT_EQ(c.pads, (std::vector<uint64_t>{1, 1, 2, 1}));  // begins then ends: total 3 -> 1 + 2, total 2 -> 1 + 1
-  c = built_record<ConvKernelAttrs>(conv({{"auto_pad", S("SAME_LOWER")}}), 11, {{1, 2, 5}, {3, 2, 4}});
+  c = built_config(&conv_kernel_plan, conv({{"auto_pad", S("SAME_LOWER")}}), 11, {{1, 2, 5}, {3, 2, 4}});
   EXPECT_EQ(c.pads, (std::vector<uint64_t>{2, 1}));
-  c = built_record<ConvKernelAttrs>(conv({{"auto_pad", S("VALID")}}), 11, {{1, 2, 2}, {3, 2, 4}});
-  EXPECT_EQ(c.output_shape, (std::vector<uint64_t>{1, 3, 0}));
+  c = built_config(&conv_kernel_plan, conv({{"auto_pad", S("VALID")}}), 11, {{1, 2, 2}, {3, 2, 4}});
+  EXPECT_EQ(c.y_shape, (std::vector<uint64_t>{1, 3, 0}));
 
   struct Case {
     std::vector<Attr> attrs;
@@ -222,7 +223,7 @@ TEST(Attrs, Convolution) {
 
   auto ct = [](std::vector<Attr> attrs) { return node("ConvTranspose", "", std::move(attrs), 2); };
   const std::vector<std::vector<uint64_t>> ct_ok = {{1, 4, 8, 8}, {4, 2, 3, 3}};
-  auto t = built_record<ConvTransposeAttrs>(
+  auto t = built_config(&conv_transpose_kernel_config, 
       ct({{"strides", Is({2, 2})}, {"dilations", Is({1, 1})}, {"output_padding", Is({1, 1})}}), 11, ct_ok);
   EXPECT_EQ(t.kernel_shape, (std::vector<int64_t>{3, 3}));
   EXPECT_EQ(t.pads, (std::vector<int64_t>{0, 0, 0, 0}));
@@ -244,17 +245,17 @@ TEST(Attrs, Convolution) {
 }
 
 TEST(Attrs, EnumeratedAttributes) {
-  auto r10 = built_record<ResizeAttrs>(node("Resize", "", {}, 2), 10);
-  EXPECT_EQ(r10.mode, ResizeMode::Nearest);
-  EXPECT_EQ(r10.coordinate_transformation_mode, CoordinateTransform::Asymmetric);
-  EXPECT_EQ(r10.nearest_mode, NearestMode::Floor);
-  EXPECT_EQ(r10.keep_aspect_ratio_policy, AspectRatioPolicy::Stretch);
+  auto r10 = built_config(&resize_kernel_config, node("Resize", "", {}, 2), 10);
+  EXPECT_EQ(r10.mode, static_cast<uint8_t>(ResizeMode::Nearest));
+  EXPECT_EQ(r10.coordinate_mode, static_cast<uint8_t>(CoordinateTransform::Asymmetric));
+  EXPECT_EQ(r10.nearest_mode, static_cast<uint8_t>(NearestMode::Floor));
+  EXPECT_EQ(r10.aspect_policy, static_cast<uint8_t>(AspectRatioPolicy::Stretch));
   EXPECT_EQ(r10.cubic_coeff_a, -0.75);
-  auto r11 = built_record<ResizeAttrs>(node("Resize", "", {{"mode", S("cubic")}}, 2), 13);
+  auto r11 = built_config(&resize_kernel_config, node("Resize", "", {{"mode", S("cubic")}}, 2), 13);
   EXPECT_EQ(r11.opset, 11u);
-  EXPECT_EQ(r11.mode, ResizeMode::Cubic);
-  EXPECT_EQ(r11.coordinate_transformation_mode, CoordinateTransform::HalfPixel);
-  EXPECT_EQ(r11.nearest_mode, NearestMode::RoundPreferFloor);
+  EXPECT_EQ(r11.mode, static_cast<uint8_t>(ResizeMode::Cubic));
+  EXPECT_EQ(r11.coordinate_mode, static_cast<uint8_t>(CoordinateTransform::HalfPixel));
+  EXPECT_EQ(r11.nearest_mode, static_cast<uint8_t>(NearestMode::RoundPreferFloor));
   EXPECT_EQ(build_error(node("Resize", "", {{"mode", S("bilinear")}}, 2), 13),
             failed("Resize: WHAT: unsupported mode \"bilinear\". WHY: this value is not implemented by the native CPU "
                    "kernel. HOW: use one of nearest, linear, or cubic, or route this node to another EP."));
@@ -263,12 +264,12 @@ TEST(Attrs, EnumeratedAttributes) {
                    "CPU kernel. HOW: use one of round_prefer_floor, round_prefer_ceil, floor, or ceil, or route this "
                    "node to another EP."));
 
-  auto gs = built_record<GridSampleAttrs>(node("GridSample", "", {{"mode", S("bilinear")}, {"padding_mode", I(2)}}, 2), 20);
-  EXPECT_EQ(gs.mode, GridSampleMode::Linear);
-  EXPECT_EQ(gs.padding_mode, GridPaddingMode::Zeros);
+  auto gs = built_config(&grid_sample_kernel_config, node("GridSample", "", {{"mode", S("bilinear")}, {"padding_mode", I(2)}}, 2), 20);
+  EXPECT_EQ(gs.mode, static_cast<uint8_t>(GridSampleMode::Linear));
+  EXPECT_EQ(gs.padding_mode, static_cast<uint8_t>(GridPaddingMode::Zeros));
   EXPECT_EQ(gs.opset, 20u);
-  EXPECT_EQ(built_record<GridSampleAttrs>(node("GridSample", "", {{"mode", S("bicubic")}}, 2), 16).mode,
-            GridSampleMode::Cubic);
+  EXPECT_EQ(built_config(&grid_sample_kernel_config, node("GridSample", "", {{"mode", S("bicubic")}}, 2), 16).mode,
+            static_cast<uint8_t>(GridSampleMode::Cubic));
   EXPECT_EQ(build_error(node("GridSample", "", {{"padding_mode", S("wrap")}}, 2), 16),
             failed("GridSample: unsupported padding_mode \"wrap\"; expected zeros, border, or reflection"));
 

@@ -1,6 +1,7 @@
 #include "ostrel/ep_cpu/cpu_kernel_registry.h"
 
 #include "ostrel/ep_cpu/kernels/activation/activation.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/elementwise/kernels.h"
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
@@ -75,20 +76,20 @@ const Registration kRegistrations[] = {
     {"ConvTranspose", kOnnx, 1, &conv_transpose_factory},
     {"Conv", kOnnx, 1, &conv_factory},
     {"CenterCropPad", kOnnx, 18, &family<center_crop_pad_kernel_factory>},
-    {"AveragePool", kOnnx, 1, kPending},
-    {"AveragePool", kOnnx, 7, kPending},
-    {"AveragePool", kOnnx, 10, kPending},
-    {"AveragePool", kOnnx, 11, kPending},
-    {"AveragePool", kOnnx, 19, kPending},
-    {"MaxPool", kOnnx, 1, kPending},
-    {"MaxPool", kOnnx, 8, kPending},
-    {"MaxPool", kOnnx, 10, kPending},
-    {"MaxPool", kOnnx, 11, kPending},
-    {"MaxPool", kOnnx, 12, kPending},
-    {"GlobalAveragePool", kOnnx, 1, kPending},
-    {"GlobalMaxPool", kOnnx, 1, kPending},
-    {"LpPool", kOnnx, 18, kPending},
-    {"GlobalLpPool", kOnnx, 2, kPending},
+    {"AveragePool", kOnnx, 1, &family<average_pool_kernel_factory>},
+    {"AveragePool", kOnnx, 7, &family<average_pool_kernel_factory>},
+    {"AveragePool", kOnnx, 10, &family<average_pool_kernel_factory>},
+    {"AveragePool", kOnnx, 11, &family<average_pool_kernel_factory>},
+    {"AveragePool", kOnnx, 19, &family<average_pool_kernel_factory>},
+    {"MaxPool", kOnnx, 1, &family<max_pool_kernel_factory>},
+    {"MaxPool", kOnnx, 8, &family<max_pool_kernel_factory>},
+    {"MaxPool", kOnnx, 10, &family<max_pool_kernel_factory>},
+    {"MaxPool", kOnnx, 11, &family<max_pool_kernel_factory>},
+    {"MaxPool", kOnnx, 12, &family<max_pool_kernel_factory>},
+    {"GlobalAveragePool", kOnnx, 1, &family<global_average_pool_kernel_factory>},
+    {"GlobalMaxPool", kOnnx, 1, &family<global_max_pool_kernel_factory>},
+    {"LpPool", kOnnx, 18, &family<lp_pool_kernel_factory>},
+    {"GlobalLpPool", kOnnx, 2, &family<global_lp_pool_kernel_factory>},
     {"SpaceToDepth", kOnnx, 13, &space_to_depth_factory},
     {"BatchNormalization", kOnnx, 7, &family<batch_normalization_kernel_factory>},
     {"InstanceNormalization", kOnnx, 6, &family<instance_normalization_kernel_factory>},

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "ostrel/ep_cpu/attention_attrs.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/test_util.h"
 
 namespace ostrel::cpu {
@@ -78,7 +79,7 @@ TEST(Registry, FactoriesCarryTheirRegistrationOpset) {
   EXPECT_FALSE(build(gn, 30));
   EXPECT_EQ(built_settings(node("Attention", "", {}, 3), 23, onnx_attention_settings_of).opset, 23u);
   EXPECT_EQ(built_settings(node("Attention", "", {}, 3), 25, onnx_attention_settings_of).opset, 24u);
-  EXPECT_EQ(built_record<GridSampleAttrs>(node("GridSample", "", {}, 2), 19).opset, 16u);
+  EXPECT_EQ(built_config(&grid_sample_kernel_config, node("GridSample", "", {}, 2), 19).opset, 16u);
 }
 
 TEST(Registry, SharedStateOfEinsumAndQmoe) {
@@ -103,11 +104,11 @@ TEST(Provider, CreateKernel) {
   miss = build(node("Foo", "com.example"), 3);
   EXPECT_EQ(miss.error(), ep::EpError(ep::EpError::NoEpForOp{"com.example", "Foo", 3}));
   // A kernel whose compute entry is still to come refuses to run, clearly.
-  auto k = build(node("LpPool", "ai.onnx", {}, 1), 18);
+  auto k = build(node("LinearAttention", "ai.onnx", {}, 3), 1);
   ASSERT_TRUE(k);
   auto run = (*k)->execute({}, {});
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message(), "kernel execution failed: LpPool: not implemented");
+  EXPECT_EQ(run.error().message(), "kernel execution failed: LinearAttention: not implemented");
   // Without a version of its own the node takes the requested opset (DFT's
   // default axis depends on it): a onesided transform of [1, 2, 4, 1] gives
   // 3 bins along axis 2 (the default from 20 on) and fits [1, 2, 3, 2].

@@ -83,6 +83,17 @@ auto built_settings(const ir::Node& n, uint64_t opset, Of of) {
   return *s;
 }
 
+// The configuration of a built kernel as its own accessor returns it.
+template <typename R>
+R built_config(const R* (*get)(const ep::Kernel&), const ir::Node& n, uint64_t opset,
+               std::vector<std::vector<uint64_t>> shapes = {}) {
+  auto k = build(n, opset, std::move(shapes));
+  if (!k) throw std::runtime_error("kernel creation failed: " + k.error().message());
+  const R* r = get(**k);
+  if (r == nullptr) throw std::runtime_error("kernel of another type");
+  return *r;
+}
+
 // The creation error text, or "" when creation succeeded.
 inline std::string build_error(const ir::Node& n, uint64_t opset, std::vector<std::vector<uint64_t>> shapes = {}) {
   auto k = build(n, opset, std::move(shapes));

@@ -298,8 +298,10 @@ TEST(SessionBuilder, OptimizationSpans) {
       after = std::get<uint64_t>(*e.fields.get("nodes_after_passes"));
     }
   }
+  // The CPU provider's own transformers run after the session's passes.
   EXPECT_EQ(names, (std::vector<std::string>{"optimize.ConstantFolding", "optimize.DeadNodeElimination",
-                                             "session.optimize_graph", "session.optimize_shape_inference"}));
+                                             "session.optimize_graph", "session.optimize_shape_inference",
+                                             "optimize.CpuConvBatchNormActivationFusion"}));
   EXPECT_EQ(passes, 2u);
   EXPECT_EQ(after, 1u);
 }

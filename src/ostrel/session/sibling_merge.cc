@@ -1,5 +1,7 @@
 #include "ostrel/session/sibling_merge.h"
 
+#include "ostrel/optimizer/conv_bn_fusion.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -242,6 +244,7 @@ optimizer::PassList cpu_provider_passes() {
   // Exactly "1": no trimming, no other words.
   if (support::env_value("OSTREL_SIBLING_MERGE") == std::optional<std::string>("1"))
     passes.push_back(std::make_unique<CpuSiblingProjectionMerge>());
+  passes.push_back(std::make_unique<optimizer::CpuConvBatchNormActivationFusion>());
   return passes;
 }
 

@@ -235,10 +235,12 @@ TEST(SiblingMerge, BiasOfTheWrongShapeIsNotMerged) {
 TEST(SiblingMerge, SwitchIsExactlyOne) {
   for (const char* value : {"1", " 1", "true", "on", "0"}) {
     testing::ScopedEnv env("OSTREL_SIBLING_MERGE", value);
-    EXPECT_EQ(cpu_provider_passes().size(), std::string(value) == "1" ? 1u : 0u) << value;
+    EXPECT_EQ(cpu_provider_passes().size(), std::string(value) == "1" ? 2u : 1u) << value;
   }
   testing::ScopedEnv unset("OSTREL_SIBLING_MERGE", nullptr);
-  EXPECT_TRUE(cpu_provider_passes().empty());
+  auto passes = cpu_provider_passes();
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes.back()->name(), "CpuConvBatchNormActivationFusion");
 }
 
 }  // namespace

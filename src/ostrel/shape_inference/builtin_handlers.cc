@@ -21,6 +21,8 @@ void register_builtin_shape_handlers(ShapeInferenceRegistry& registry) {
   register_range_cumsum_shape_handlers(registry);
   register_sequence_shape_handlers(registry);
   register_quantization_shape_handlers(registry);
+  register_pooling_shape_handlers(registry);
+  register_resize_shape_handlers(registry);
 }
 
 }  // namespace ostrel::shape_inference

@@ -7,6 +7,7 @@
 #include "ostrel/ep_cpu/cpu_env.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/frozen_abi.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/pad/pad.h"
 #include "ostrel/ep_cpu/kernels/pending_kernel.h"
 #include "ostrel/ep_cpu/kernels/quant/gather_block_quantized.h"
@@ -146,19 +147,44 @@ ep::EpResult<KernelPtr> block_quantized_moe_factory(const FactoryArgs& a) {
   return make(a, BlockQuantizedMoeAttrs::parse(a.view, nullptr));
 }
 ep::EpResult<KernelPtr> conv_factory(const FactoryArgs& a) {
-  return make(a, ConvKernelAttrs::parse(a.view, a.input_shapes));
+  auto p = ConvKernelAttrs::parse(a.view, a.input_shapes);
+  if (!p) return tl::unexpected(std::move(p.error()));
+  return make_conv_kernel(ConvPlan{p->input_shape, p->weight_shape, p->output_shape, p->strides, p->dilations,
+                                   p->pads, static_cast<uint64_t>(p->group), p->fuse_relu});
 }
 ep::EpResult<KernelPtr> conv_transpose_factory(const FactoryArgs& a) {
-  return make(a, ConvTransposeAttrs::parse(a.view, a.input_shapes));
+  auto p = ConvTransposeAttrs::parse(a.view, a.input_shapes);
+  if (!p) return tl::unexpected(std::move(p.error()));
+  return make_conv_transpose_kernel(ConvTransposeConfig{p->dilations, p->kernel_shape, p->output_padding, p->pads,
+                                                        p->strides, p->output_shape, p->group,
+                                                        static_cast<uint8_t>(p->auto_pad)});
 }
 
 ep::EpResult<KernelPtr> resize_factory(const FactoryArgs& a) {
-  return make(a, ResizeAttrs::parse(a.view, static_cast<uint32_t>(a.since)));
+  auto p = ResizeAttrs::parse(a.view, static_cast<uint32_t>(a.since));
+  if (!p) return tl::unexpected(std::move(p.error()));
+  ResizeConfig c;
+  c.axes = p->axes;
+  c.cubic_coeff_a = p->cubic_coeff_a;
+  c.opset = p->opset;
+  c.extrapolation_value = p->extrapolation_value;
+  c.exclude_outside = p->exclude_outside;
+  c.antialias = p->antialias;
+  c.mode = static_cast<uint8_t>(p->mode);
+  c.aspect_policy = static_cast<uint8_t>(p->keep_aspect_ratio_policy);
+  c.nearest_mode = static_cast<uint8_t>(p->nearest_mode);
+  c.coordinate_mode = static_cast<uint8_t>(p->coordinate_transformation_mode);
+  return make_resize_kernel(std::move(c));
 }
 ep::EpResult<KernelPtr> grid_sample_factory(const FactoryArgs& a) {
-  return make(a, GridSampleAttrs::parse(a.view, static_cast<uint32_t>(a.since)));
+  auto p = GridSampleAttrs::parse(a.view, static_cast<uint32_t>(a.since));
+  if (!p) return tl::unexpected(std::move(p.error()));
+  return make_grid_sample_kernel(GridSampleConfig{p->opset, static_cast<uint8_t>(p->mode),
+                                                  static_cast<uint8_t>(p->padding_mode), p->align_corners});
 }
-ep::EpResult<KernelPtr> affine_grid_factory(const FactoryArgs& a) { return make(a, AlignCornersAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> affine_grid_factory(const FactoryArgs& a) {
+  return make_affine_grid_kernel(AlignCornersAttrs::parse(a.view).align_corners);
+}
 ep::EpResult<KernelPtr> pad_factory(const FactoryArgs& a) {
   auto parsed = PadAttrs::parse(a.view);
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
@@ -170,7 +196,10 @@ ep::EpResult<KernelPtr> space_to_depth_factory(const FactoryArgs& a) {
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
   return build_space_to_depth_kernel(parsed->blocksize);
 }
-ep::EpResult<KernelPtr> col2im_factory(const FactoryArgs& a) { return make(a, Col2ImAttrs::parse(a.view)); }
+ep::EpResult<KernelPtr> col2im_factory(const FactoryArgs& a) {
+  auto p = Col2ImAttrs::parse(a.view);
+  return make_col2im_kernel(Col2ImConfig{p.dilations, p.pads, p.strides});
+}
 ep::EpResult<KernelPtr> dft_factory(const FactoryArgs& a) {
   const DftAttrs d = DftAttrs::parse(a.view);
   return build_dft_kernel(d.has_axis, d.axis, d.default_axis, d.inverse, d.onesided);

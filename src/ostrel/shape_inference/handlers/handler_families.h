@@ -21,5 +21,7 @@ void register_split_gather_shape_handlers(ShapeInferenceRegistry& registry);
 void register_scatter_shape_handlers(ShapeInferenceRegistry& registry);
 void register_sequence_shape_handlers(ShapeInferenceRegistry& registry);
 void register_quantization_shape_handlers(ShapeInferenceRegistry& registry);
+void register_pooling_shape_handlers(ShapeInferenceRegistry& registry);
+void register_resize_shape_handlers(ShapeInferenceRegistry& registry);
 
 }  // namespace ostrel::shape_inference

@@ -1,0 +1,372 @@
+// Conv: a kernel planned for one pair of input shapes, computed in single
+// precision by one of three bodies: im2col followed by a matrix product per
+// image and group (a pointwise convolution uses the image itself as the
+// right operand), or the direct depthwise loop.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
+#include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "support/internal_error.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using ir::DataType;
+constexpr std::string_view kConv = "Conv";
+
+// Work items below this many multiply-adds stay on the calling thread.
+constexpr uint64_t kParallelGrain = 1u << 15;
+
+bool is_pointwise(const Conv2dShape& s) {
+  return s.kh == 1 && s.kw == 1 && s.sh == 1 && s.sw == 1 && s.dh == 1 && s.dw == 1 && s.pad_top == 0 &&
+         s.pad_left == 0 && s.oh == s.h && s.ow == s.w;
+}
+
+// Bias and ReLU over `rows` rows of `len` values starting at channel `first`.
+void epilogue(float* y, uint64_t rows, uint64_t len, const float* bias, uint64_t first, bool relu) {
+  if (bias == nullptr && !relu) return;
+  const uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(len, 1));
+  parallel_for(rows, chunk, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t r = begin * chunk; r < std::min(rows, end * chunk); ++r) {
+      float* row = y + r * len;
+      const float b = bias != nullptr ? bias[first + r] : 0.0f;
+      if (bias != nullptr)
+        for (uint64_t i = 0; i < len; ++i) row[i] += b;
+      if (relu)
+        for (uint64_t i = 0; i < len; ++i) row[i] = row[i] < 0.0f ? 0.0f : row[i];
+    }
+  });
+}
+
+}  // namespace
+
+bool conv_prefers_gemm(std::span<const uint64_t> w_shape, std::span<const uint64_t> y_shape) {
+  if (w_shape.size() < 3 || y_shape.size() < 3) return false;
+  for (size_t i = 2; i < w_shape.size(); ++i)
+    if (w_shape[i] != 1) return false;
+  uint64_t out = 1;
+  for (size_t i = 2; i < y_shape.size(); ++i) out *= y_shape[i];
+  return w_shape[0] * w_shape[1] > 16384 && out <= 6 * w_shape[1];
+}
+
+namespace {
+
+// im2col of output rows [oh0, oh1): the buffer holds K rows of
+// (oh1 - oh0) * OW columns.
+// With unit column stride and output rows as wide as input rows, the rows
+// of one kernel offset are one contiguous run of the input plane, shifted:
+// one copy per block, then the columns that wrapped around the row ends are
+// zeroed.
+void im2col_row_run(const float* plane, const Conv2dShape& s, uint64_t kh, uint64_t kw, uint64_t oh0, uint64_t oh1,
+                    float* dst) {
+  const int64_t pt = static_cast<int64_t>(s.pad_top), reach = static_cast<int64_t>(kh * s.dh);
+  const int64_t lo = std::max<int64_t>(static_cast<int64_t>(oh0), pt - reach);
+  const int64_t hi = std::min<int64_t>(static_cast<int64_t>(oh1), static_cast<int64_t>(s.h) + pt - reach);
+  const uint64_t W = s.w;
+  if (hi <= lo) {
+    std::memset(dst, 0, (oh1 - oh0) * W * sizeof(float));
+    return;
+  }
+  if (lo > static_cast<int64_t>(oh0)) std::memset(dst, 0, (static_cast<uint64_t>(lo) - oh0) * W * sizeof(float));
+  if (static_cast<uint64_t>(hi) < oh1)
+    std::memset(dst + (static_cast<uint64_t>(hi) - oh0) * W, 0, (oh1 - static_cast<uint64_t>(hi)) * W * sizeof(float));
+  const int64_t off = static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left);
+  const int64_t total = static_cast<int64_t>(s.h * W);
+  int64_t from = (lo + reach - pt) * static_cast<int64_t>(W) + off;
+  int64_t to = (hi + reach - pt) * static_cast<int64_t>(W) + off;
+  float* out = dst + (static_cast<uint64_t>(lo) - oh0) * W;
+  // The ends that fall before or after the plane are wrapped columns.
+  const int64_t skip = from < 0 ? -from : 0;
+  const int64_t stop = to > total ? total : to;
+  if (stop > from + skip) std::memcpy(out + skip, plane + from + skip, static_cast<size_t>(stop - from - skip) * sizeof(float));
+  const auto span = conv_direct::valid_columns(s, kw);
+  for (int64_t oh = lo; oh < hi; ++oh) {
+    float* row = out + static_cast<uint64_t>(oh - lo) * W;
+    for (uint64_t ow = 0; ow < span.first; ++ow) row[ow] = 0.0f;
+    for (uint64_t ow = span.second; ow < W; ++ow) row[ow] = 0.0f;
+  }
+}
+
+void im2col_rows(const float* image, uint64_t channels, const Conv2dShape& s, uint64_t oh0, uint64_t oh1,
+                 uint64_t r0, uint64_t r1, float* columns) {
+  const uint64_t width = (oh1 - oh0) * s.ow;
+  const bool runs = s.sw == 1 && s.sh == 1 && s.ow == s.w;
+  for (uint64_t r = r0; r < r1; ++r) {
+    const uint64_t kw = r % s.kw, kh = (r / s.kw) % s.kh, c = r / (s.kw * s.kh);
+    if (c >= channels) break;
+    const float* src = image + c * s.h * s.w;
+    float* dst = columns + r * width;
+    if (runs) {
+      im2col_row_run(src, s, kh, kw, oh0, oh1, dst);
+      continue;
+    }
+    const auto span = conv_direct::valid_columns(s, kw);
+    const int64_t col_off = static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left);
+    for (uint64_t oh = oh0; oh < oh1; ++oh) {
+      float* out = dst + (oh - oh0) * s.ow;
+      const int64_t ih = static_cast<int64_t>(oh * s.sh + kh * s.dh) - static_cast<int64_t>(s.pad_top);
+      if (ih < 0 || ih >= static_cast<int64_t>(s.h)) {
+        std::memset(out, 0, s.ow * sizeof(float));
+        continue;
+      }
+      const float* in = src + static_cast<uint64_t>(ih) * s.w;
+      for (uint64_t ow = 0; ow < span.first; ++ow) out[ow] = 0.0f;
+      if (s.sw == 1) {
+        if (span.second > span.first)
+          std::memcpy(out + span.first, in + static_cast<int64_t>(span.first) + col_off,
+                      (span.second - span.first) * sizeof(float));
+      } else {
+        for (uint64_t ow = span.first; ow < span.second; ++ow) out[ow] = in[static_cast<int64_t>(ow * s.sw) + col_off];
+      }
+      for (uint64_t ow = span.second; ow < s.ow; ++ow) out[ow] = 0.0f;
+    }
+  }
+}
+
+// Bias and ReLU over a block of `rows` rows, `cols` wide, `ld` apart.
+void epilogue_block(float* y, uint64_t rows, uint64_t cols, uint64_t ld, const float* bias, bool relu) {
+  if (bias == nullptr && !relu) return;
+  for (uint64_t r = 0; r < rows; ++r) {
+    float* row = y + r * ld;
+    const float b = bias != nullptr ? bias[r] : 0.0f;
+    if (bias != nullptr)
+      for (uint64_t i = 0; i < cols; ++i) row[i] += b;
+    if (relu)
+      for (uint64_t i = 0; i < cols; ++i) row[i] = row[i] < 0.0f ? 0.0f : row[i];
+  }
+}
+
+// Columns of one im2col block: enough to amortise packing the weights, few
+// enough that the block stays in the second-level cache.
+constexpr uint64_t kBlockFloats = 1u << 17;
+constexpr uint64_t kMinBlockColumns = 192;
+
+}  // namespace
+
+void conv_im2col(const float* image, uint64_t channels, const Conv2dShape& s, float* columns) {
+  const uint64_t rows = channels * s.kh * s.kw, plane = s.oh * s.ow;
+  if (rows == 0 || plane == 0) return;
+  const uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / plane);
+  parallel_for(rows, chunk, [&](uint64_t begin, uint64_t end) {
+    im2col_rows(image, channels, s, 0, s.oh, begin * chunk, std::min(rows, end * chunk), columns);
+  });
+}
+
+void conv_im2col_gemm(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
+  const uint64_t plane = s.oh * s.ow;
+  if (s.m == 0 || plane == 0 || s.n == 0) return;
+  const uint64_t cg = s.c / s.group, mg = s.m / s.group, kg = cg * s.kh * s.kw;
+  if (kg == 0) {
+    std::fill(y, y + s.n * s.m * plane, 0.0f);
+    for (uint64_t n = 0; n < s.n; ++n) epilogue(y + n * s.m * plane, s.m, plane, bias, 0, relu);
+    return;
+  }
+  if (is_pointwise(s)) {
+    // The image itself is the right operand.
+    for (uint64_t n = 0; n < s.n; ++n)
+      for (uint64_t g = 0; g < s.group; ++g) {
+        float* out = y + (n * s.m + g * mg) * plane;
+        sgemm(false, false, mg, plane, kg, 1.0f, w + g * mg * kg, kg, x + (n * s.c + g * cg) * s.h * s.w, plane,
+              0.0f, out, plane);
+        epilogue(out, mg, plane, bias, g * mg, relu);
+      }
+    return;
+  }
+  // Blocks of whole output rows, each im2col'd into a per-thread buffer and
+  // multiplied while it is still in cache; blocks of all images and groups
+  // run in parallel. A small image is one block, and its product spreads
+  // over the pool itself.
+  // Rows per block: what fits the cache, but no more than gives each
+  // thread about four blocks (so that the last round is short), and no
+  // fewer than make a useful product.
+  const uint64_t threads = process_task_pool().thread_count();
+  const uint64_t want_cols = std::max<uint64_t>(kMinBlockColumns, kBlockFloats / kg);
+  const uint64_t cache_rows = std::max<uint64_t>(1, (want_cols + s.ow - 1) / s.ow);
+  const uint64_t spread_rows = std::max<uint64_t>(1, (s.oh + 4 * threads - 1) / (4 * threads));
+  const uint64_t min_rows = (64 + s.ow - 1) / s.ow;
+  const uint64_t block_rows =
+      std::min<uint64_t>(s.oh, std::max<uint64_t>(min_rows, std::min<uint64_t>(cache_rows, spread_rows)));
+  const uint64_t blocks_per_image = (s.oh + block_rows - 1) / block_rows;
+  const uint64_t jobs = s.n * s.group * blocks_per_image;
+  auto job = [&](uint64_t j) {
+    const uint64_t b = j % blocks_per_image, g = (j / blocks_per_image) % s.group, n = j / (blocks_per_image * s.group);
+    const uint64_t oh0 = b * block_rows, oh1 = std::min(s.oh, oh0 + block_rows), cols = (oh1 - oh0) * s.ow;
+    const float* image = x + (n * s.c + g * cg) * s.h * s.w;
+    float* out = y + (n * s.m + g * mg) * plane + oh0 * s.ow;
+    thread_local AlignedFloats columns;
+    columns.reserve_discard(kg * cols);
+    im2col_rows(image, cg, s, oh0, oh1, 0, kg, columns.data());
+    sgemm(false, false, mg, cols, kg, 1.0f, w + g * mg * kg, kg, columns.data(), cols, 0.0f, out, plane);
+    epilogue_block(out, mg, cols, plane, bias != nullptr ? bias + g * mg : nullptr, relu);
+  };
+  if (jobs < threads) {
+    // Too few blocks to occupy the pool: whole images, with the product
+    // itself spread over the pool.
+    thread_local AlignedFloats columns;
+    columns.reserve_discard(kg * plane);
+    for (uint64_t n = 0; n < s.n; ++n)
+      for (uint64_t g = 0; g < s.group; ++g) {
+        float* out = y + (n * s.m + g * mg) * plane;
+        conv_im2col(x + (n * s.c + g * cg) * s.h * s.w, cg, s, columns.data());
+        sgemm(false, false, mg, plane, kg, 1.0f, w + g * mg * kg, kg, columns.data(), plane, 0.0f, out, plane);
+        epilogue(out, mg, plane, bias, g * mg, relu);
+      }
+    return;
+  }
+  parallel_for(jobs, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t j = first; j < end; ++j) job(j);
+  });
+}
+
+void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
+  const uint64_t planes = s.n * s.c, in_plane = s.h * s.w, out_plane = s.oh * s.ow;
+  if (planes == 0 || out_plane == 0) return;
+  const auto body = conv_direct::depthwise_plane_fn();
+  const uint64_t work = out_plane * s.kh * s.kw;
+  const uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(work, 1));
+  parallel_for(planes, chunk, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t p = begin * chunk; p < std::min(planes, end * chunk); ++p) {
+      const uint64_t c = p % s.c;
+      body(s, x + p * in_plane, w + c * s.kh * s.kw, bias != nullptr ? bias[c] : 0.0f, relu, y + p * out_plane);
+    }
+  });
+}
+
+void conv_reference(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
+  const uint64_t cg = s.c / s.group, mg = s.m / s.group;
+  for (uint64_t n = 0; n < s.n; ++n)
+    for (uint64_t m = 0; m < s.m; ++m) {
+      const uint64_t g = m / mg;
+      for (uint64_t oh = 0; oh < s.oh; ++oh)
+        for (uint64_t ow = 0; ow < s.ow; ++ow) {
+          double acc = bias != nullptr ? bias[m] : 0.0;
+          for (uint64_t ci = 0; ci < cg; ++ci)
+            for (uint64_t kh = 0; kh < s.kh; ++kh)
+              for (uint64_t kw = 0; kw < s.kw; ++kw) {
+                const int64_t ih = static_cast<int64_t>(oh * s.sh + kh * s.dh) - static_cast<int64_t>(s.pad_top);
+                const int64_t iw = static_cast<int64_t>(ow * s.sw + kw * s.dw) - static_cast<int64_t>(s.pad_left);
+                if (ih < 0 || iw < 0 || ih >= static_cast<int64_t>(s.h) || iw >= static_cast<int64_t>(s.w)) continue;
+                acc += static_cast<double>(x[((n * s.c + g * cg + ci) * s.h + static_cast<uint64_t>(ih)) * s.w +
+                                             static_cast<uint64_t>(iw)]) *
+                       w[((m * cg + ci) * s.kh + kh) * s.kw + kw];
+              }
+          float v = static_cast<float>(acc);
+          if (relu && v < 0.0f) v = 0.0f;
+          y[((n * s.m + m) * s.oh + oh) * s.ow + ow] = v;
+        }
+    }
+}
+
+namespace {
+
+class ConvKernel final : public FrontEndKernel<ConvKernel> {
+ public:
+  explicit ConvKernel(ConvPlan plan) : plan_(std::move(plan)) {}
+  const ConvPlan& plan() const { return plan_; }
+
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override {
+    if (auto r = check_arity(kConv, Arity{2, 3, 1}, inputs.size(), outputs.size()); !r) return r;
+    const ep::TensorView& x = inputs[0];
+    const ep::TensorView& w = inputs[1];
+    const ep::TensorView* b = inputs.size() > 2 ? &inputs[2] : nullptr;
+    const ep::TensorViewMut& y = outputs[0];
+    const DataType t = y.dtype;
+    const bool type_ok = (t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16) &&
+                         x.dtype == t && w.dtype == t && (b == nullptr || b->dtype == t);
+    if (!type_ok)
+      return ep::kernel_failed(fmt::format("{}: X, W, optional B, and Y must share f32, f16, or bf16 dtype", kConv));
+    if (x.shape != plan_.x_shape || w.shape != plan_.w_shape || y.shape != plan_.y_shape)
+      return ep::kernel_failed(fmt::format("{}: runtime shapes X={}, W={}, Y={}; expected X={}, W={}, Y={}", kConv,
+                                           shape_text(x.shape), shape_text(w.shape), shape_text(y.shape),
+                                           shape_text(plan_.x_shape), shape_text(plan_.w_shape),
+                                           shape_text(plan_.y_shape)));
+    const uint64_t m = plan_.w_shape[0];
+    if (b != nullptr && (b->shape.size() != 1 || b->shape[0] != m))
+      return ep::kernel_failed(fmt::format("{}: bias must have shape [{}], got {}", kConv, m, shape_text(b->shape)));
+    auto xv = x.to_f32_values(kConv);
+    if (!xv) return tl::unexpected(std::move(xv.error()));
+    auto wv = w.to_f32_values(kConv);
+    if (!wv) return tl::unexpected(std::move(wv.error()));
+    std::optional<ep::F32Values> bv;
+    if (b != nullptr) {
+      auto r = b->to_f32_values(kConv);
+      if (!r) return tl::unexpected(std::move(r.error()));
+      bv.emplace(std::move(*r));
+    }
+    const Conv2dShape s = shape4();
+    const uint64_t total = s.n * s.m * s.oh * s.ow;
+    // A contiguous Float32 Y is written in place; it is touched only once
+    // every check above has passed.
+    const bool direct = t == DataType::Float32 && y.is_contiguous() && y.check_access();
+    std::vector<float> buffer;
+    float* out = nullptr;
+    if (direct) {
+      out = y.base_as<float>();
+    } else {
+      buffer.assign(total, 0.0f);
+      out = buffer.data();
+    }
+    const float* bias = bv ? bv->data() : nullptr;
+    if (s.group >= 2 && plan_.w_shape[1] == 1 && s.group == s.c && s.group == s.m) {
+      conv_depthwise(s, xv->data(), wv->data(), bias, plan_.relu, out);
+    } else {
+      conv_im2col_gemm(s, xv->data(), wv->data(), bias, plan_.relu, out);
+    }
+    if (direct) return {};
+    return y.write_from_f32(kConv, buffer);
+  }
+
+ private:
+  Conv2dShape shape4() const {
+    const auto& xs = plan_.x_shape;
+    const auto& ws = plan_.w_shape;
+    const auto& ys = plan_.y_shape;
+    const bool one_d = xs.size() == 3;
+    Conv2dShape s{};
+    s.n = xs[0];
+    s.c = xs[1];
+    s.h = one_d ? 1 : xs[2];
+    s.w = xs.back();
+    s.m = ws[0];
+    s.kh = one_d ? 1 : ws[2];
+    s.kw = ws.back();
+    s.oh = one_d ? 1 : ys[2];
+    s.ow = ys.back();
+    s.sh = one_d ? 1 : plan_.strides[0];
+    s.sw = plan_.strides.back();
+    s.dh = one_d ? 1 : plan_.dilations[0];
+    s.dw = plan_.dilations.back();
+    s.pad_top = one_d ? 0 : plan_.pads[0];
+    s.pad_left = one_d ? plan_.pads[0] : plan_.pads[1];
+    s.group = plan_.group;
+    return s;
+  }
+
+  ConvPlan plan_;
+};
+
+}  // namespace
+
+std::unique_ptr<ep::Kernel> make_conv_kernel(ConvPlan plan) {
+  const size_t r = plan.x_shape.size();
+  if ((r != 3 && r != 4) || plan.w_shape.size() != r || plan.y_shape.size() != r || plan.strides.size() != r - 2 ||
+      plan.dilations.size() != r - 2 || plan.pads.size() != 2 * (r - 2) || plan.group == 0)
+    throw support::InternalError("make_conv_kernel: inconsistent plan");
+  return std::make_unique<ConvKernel>(std::move(plan));
+}
+
+const ConvPlan* conv_kernel_plan(const ep::Kernel& kernel) {
+  const auto* k = kernel.as_any().get<ConvKernel>();
+  return k != nullptr ? &k->plan() : nullptr;
+}
+
+}  // namespace ostrel::cpu

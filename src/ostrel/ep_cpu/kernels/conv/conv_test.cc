@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
+#include "ostrel/ep_cpu/kernels/frame/test_views.h"
+#include "support/half.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using testing::KernelFailedWith;
+using testing::OwnedTensor;
+using ir::DataType;
+
+std::vector<float> random_values(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+OwnedTensor f32(std::vector<uint64_t> shape, const std::vector<float>& v) {
+  return OwnedTensor::of(DataType::Float32, std::move(shape), v);
+}
+
+ep::EpResult<void> run(const ep::Kernel& k, std::vector<const OwnedTensor*> in, std::vector<OwnedTensor*> out) {
+  std::vector<ep::TensorView> iv;
+  for (const auto* t : in) iv.push_back(t->view());
+  std::vector<ep::TensorViewMut> ov;
+  for (auto* t : out) ov.push_back(t->out());
+  return k.execute(iv, ov);
+}
+
+// Every body against the tap-by-tap definition, over strides, dilations,
+// asymmetric pads, groups, pointwise and depthwise problems.
+TEST(Conv, BodiesMatchTheDefinition) {
+  struct Case {
+    uint64_t n, c, h, w, m, kh, kw, sh, sw, dh, dw, pt, pl, pb, pr, group;
+    bool relu;
+  };
+  const Case cases[] = {
+      {1, 3, 9, 11, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false},
+      {2, 4, 8, 8, 6, 3, 3, 2, 2, 1, 1, 1, 1, 0, 0, 1, true},
+      {1, 4, 10, 7, 4, 3, 2, 1, 2, 2, 1, 2, 0, 1, 3, 2, false},  // grouped, dilated, asymmetric pads
+      {1, 3, 8, 9, 4, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, false},   // dilated, output as wide as the input
+      {2, 3, 6, 9, 4, 3, 3, 1, 1, 1, 1, 0, 2, 2, 0, 1, true},    // asymmetric pads, output as wide as the input
+      {1, 2, 3, 4, 3, 3, 5, 1, 1, 1, 2, 3, 4, 1, 4, 1, false},   // kernel wider than the row
+      {1, 8, 6, 6, 16, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true},   // pointwise: X itself is the operand
+      {1, 8, 7, 7, 8, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, false},   // 1x1 strided
+      {2, 6, 9, 9, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 6, true},    // depthwise 3x3
+      {1, 5, 12, 13, 5, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 5, false}, // depthwise stride 2
+      {1, 4, 11, 9, 4, 5, 5, 1, 1, 2, 2, 4, 4, 4, 4, 4, false},  // depthwise 5x5 dilated
+      {1, 3, 7, 7, 3, 7, 7, 3, 3, 1, 1, 3, 3, 3, 3, 3, true},    // depthwise, stride 3
+      {1, 3, 5, 70, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3, true},   // depthwise, wide rows: vector blocks
+      {1, 2, 6, 83, 2, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 2, false},  // depthwise stride 2, wide rows
+      {1, 2, 4, 61, 2, 5, 5, 1, 1, 1, 2, 2, 4, 2, 4, 2, false},  // depthwise 5 wide, dilated columns
+      {1, 4, 6, 6, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4, false},   // channel multiplier 2: grouped
+      {1, 2, 2, 2, 3, 5, 5, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},   // kernel larger than input: empty
+  };
+  for (const Case& c : cases) {
+    Conv2dShape s{};
+    s.n = c.n, s.c = c.c, s.h = c.h, s.w = c.w, s.m = c.m, s.kh = c.kh, s.kw = c.kw;
+    s.sh = c.sh, s.sw = c.sw, s.dh = c.dh, s.dw = c.dw, s.pad_top = c.pt, s.pad_left = c.pl, s.group = c.group;
+    const int64_t eh = static_cast<int64_t>((c.kh - 1) * c.dh + 1), ew = static_cast<int64_t>((c.kw - 1) * c.dw + 1);
+    const int64_t ph = static_cast<int64_t>(c.h + c.pt + c.pb) - eh, pw = static_cast<int64_t>(c.w + c.pl + c.pr) - ew;
+    s.oh = ph < 0 ? 0 : static_cast<uint64_t>(ph) / c.sh + 1;
+    s.ow = pw < 0 ? 0 : static_cast<uint64_t>(pw) / c.sw + 1;
+    const auto x = random_values(s.n * s.c * s.h * s.w, 1);
+    const auto w = random_values(s.m * (s.c / s.group) * s.kh * s.kw, 2);
+    const auto b = random_values(s.m, 3);
+    std::vector<float> want(s.n * s.m * s.oh * s.ow), got(want.size(), NAN);
+    conv_reference(s, x.data(), w.data(), b.data(), c.relu, want.data());
+    const bool depthwise = c.group == c.c && c.group == c.m && c.group >= 2;
+    if (depthwise) {
+      conv_depthwise(s, x.data(), w.data(), b.data(), c.relu, got.data());
+    } else {
+      conv_im2col_gemm(s, x.data(), w.data(), b.data(), c.relu, got.data());
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_NEAR(got[i], want[i], 1e-5f) << "case c=" << c.c << " m=" << c.m << " k=" << c.kh << " at " << i;
+      if (c.relu) {
+        ASSERT_GE(got[i], 0.0f);
+      }
+    }
+  }
+}
+
+// Each instruction-set body of the depthwise plane, not only the one this
+// machine dispatches to, against the definition.
+TEST(Conv, EveryDepthwiseBodyMatchesTheDefinition) {
+  struct Case {
+    uint64_t h, w, k, stride, dilation, pad;
+  };
+  const Case cases[] = {{9, 70, 3, 1, 1, 1}, {6, 83, 3, 2, 1, 1}, {11, 61, 5, 1, 2, 4},
+                        {7, 7, 7, 3, 1, 3},  {5, 12, 3, 2, 1, 0}, {4, 9, 1, 1, 1, 0}};
+  std::vector<conv_direct::DepthwisePlaneFn> bodies = {&conv_direct::depthwise_plane_scalar};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    bodies.push_back(&conv_direct::depthwise_plane_avx2);
+  for (const Case& c : cases) {
+    Conv2dShape s{};
+    s.n = 1, s.c = 1, s.m = 1, s.group = 1, s.h = c.h, s.w = c.w, s.kh = c.k, s.kw = c.k;
+    s.sh = s.sw = c.stride, s.dh = s.dw = c.dilation, s.pad_top = s.pad_left = c.pad;
+    const uint64_t e = (c.k - 1) * c.dilation + 1;
+    s.oh = (c.h + 2 * c.pad - e) / c.stride + 1;
+    s.ow = (c.w + 2 * c.pad - e) / c.stride + 1;
+    const auto x = random_values(c.h * c.w, 8), w = random_values(c.k * c.k, 9);
+    const float bias = 0.25f;
+    std::vector<float> want(s.oh * s.ow);
+    conv_reference(s, x.data(), w.data(), &bias, true, want.data());
+    for (auto body : bodies) {
+      std::vector<float> got(want.size(), NAN);
+      body(s, x.data(), w.data(), bias, true, got.data());
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << c.w << " at " << i;
+    }
+  }
+}
+
+ConvPlan plan_2d(std::vector<uint64_t> x, std::vector<uint64_t> w, std::vector<uint64_t> y, uint64_t group = 1) {
+  const size_t n = x.size() - 2;
+  return ConvPlan{std::move(x), std::move(w), std::move(y), std::vector<uint64_t>(n, 1), std::vector<uint64_t>(n, 1),
+                  std::vector<uint64_t>(2 * n, 0), group, false};
+}
+
+TEST(Conv, KernelComputesEveryElementTypeAndLiftsOneDimension) {
+  // 1-D with pads [1, 2]: x = 1 2 3, w = 1 1, bias 10.
+  ConvPlan p = plan_2d({1, 1, 3}, {1, 1, 2}, {1, 1, 5});
+  p.pads = {1, 2};
+  auto k = make_conv_kernel(p);
+  auto x = f32({1, 1, 3}, {1, 2, 3});
+  auto w = f32({1, 1, 2}, {1, 1});
+  auto b = f32({1}, {10});
+  auto y = OwnedTensor::zeros(DataType::Float32, {1, 1, 5});
+  ASSERT_TRUE(run(*k, {&x, &w, &b}, {&y}));
+  EXPECT_EQ(y.get<float>(), (std::vector<float>{11, 13, 15, 13, 10}));
+
+  // Float16 in and out: the f32 result rounded once.
+  std::vector<support::Float16> xh, wh;
+  for (float v : {0.1f, 0.2f, 0.3f}) xh.push_back(support::Float16::from_f32(v));
+  for (float v : {3.0f, 1.0f / 3.0f}) wh.push_back(support::Float16::from_f32(v));
+  auto xt = OwnedTensor::of(DataType::Float16, {1, 1, 3}, xh);
+  auto wt = OwnedTensor::of(DataType::Float16, {1, 1, 2}, wh);
+  auto k2 = make_conv_kernel(plan_2d({1, 1, 3}, {1, 1, 2}, {1, 1, 2}));
+  auto yt2 = OwnedTensor::zeros(DataType::Float16, {1, 1, 2});
+  ASSERT_TRUE(run(*k2, {&xt, &wt}, {&yt2}));
+  const auto got = yt2.get<support::Float16>();
+  const float x0 = xh[0].to_f32(), x1 = xh[1].to_f32(), w0 = wh[0].to_f32(), w1 = wh[1].to_f32();
+  EXPECT_EQ(got[0].bits, support::Float16::from_f32(x0 * w0 + x1 * w1).bits);
+}
+
+TEST(Conv, RunTimeChecksRefuseWithoutWriting) {
+  auto k = make_conv_kernel(plan_2d({1, 2, 4, 4}, {3, 2, 3, 3}, {1, 3, 2, 2}));
+  auto x = f32({1, 2, 4, 4}, std::vector<float>(32, 1.0f));
+  auto w = f32({3, 2, 3, 3}, std::vector<float>(54, 1.0f));
+  auto y = f32({1, 3, 2, 2}, std::vector<float>(12, 7.0f));
+  // A larger X than planned must not be read through the planned geometry.
+  auto big = f32({1, 2, 5, 5}, std::vector<float>(50, 1.0f));
+  auto r = run(*k, {&big, &w}, {&y});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("Conv: runtime shapes X=[1, 2, 5, 5], W=[3, 2, 3, 3], Y=[1, 3, 2, 2]; "
+                                          "expected X=[1, 2, 4, 4], W=[3, 2, 3, 3], Y=[1, 3, 2, 2]"));
+  auto bias = f32({2}, {1, 2});
+  r = run(*k, {&x, &w, &bias}, {&y});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("Conv: bias must have shape [3], got [2]"));
+  auto xd = OwnedTensor::of(DataType::Float64, {1, 2, 4, 4}, std::vector<double>(32, 1.0));
+  r = run(*k, {&xd, &w}, {&y});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("Conv: X, W, optional B, and Y must share f32, f16, or bf16 dtype"));
+  EXPECT_EQ(y.get<float>(), std::vector<float>(12, 7.0f));
+  ASSERT_TRUE(run(*k, {&x, &w}, {&y}));
+  EXPECT_EQ(y.get<float>(), std::vector<float>(12, 18.0f));
+}
+
+TEST(Conv, PrefersGemmForLargePointwiseOverSmallOutputs) {
+  const std::vector<uint64_t> y16 = {1, 129, 16, 16};
+  EXPECT_TRUE(conv_prefers_gemm(std::vector<uint64_t>{129, 128, 1, 1}, y16));
+  EXPECT_FALSE(conv_prefers_gemm(std::vector<uint64_t>{128, 128, 1, 1}, y16));
+  EXPECT_FALSE(conv_prefers_gemm(std::vector<uint64_t>{129, 128, 3, 3}, y16));
+}
+
+// ---- ConvTranspose ----
+
+ConvTransposeConfig ct_config(size_t d, std::vector<int64_t> kernel) {
+  ConvTransposeConfig c;
+  c.kernel_shape = std::move(kernel);
+  c.dilations.assign(d, 1);
+  c.strides.assign(d, 1);
+  c.output_padding.assign(d, 0);
+  c.pads.assign(2 * d, 0);
+  return c;
+}
+
+TEST(ConvTranspose, ScattersEveryInputThroughTheKernel) {
+  auto c = ct_config(1, {3});
+  c.strides = {2};
+  auto k = make_conv_transpose_kernel(c);
+  auto x = f32({1, 1, 4}, {1, 1, 1, 1});
+  auto w = f32({1, 1, 3}, {1, 1, 1});
+  auto y = OwnedTensor::zeros(DataType::Float32, {1, 1, 9});
+  ASSERT_TRUE(run(*k, {&x, &w}, {&y}));
+  EXPECT_EQ(y.get<float>(), (std::vector<float>{1, 1, 2, 1, 2, 1, 2, 1, 1}));
+
+  // Group 2, C_in 4, M 3: channels 0-1 feed outputs 0-2, channels 2-3 feed 3-5.
+  auto g = ct_config(1, {1});
+  g.group = 2;
+  auto kg = make_conv_transpose_kernel(g);
+  auto xg = f32({1, 4, 1}, {1, 2, 3, 4});
+  std::vector<float> wv(12);
+  for (size_t i = 0; i < 12; ++i) wv[i] = static_cast<float>(i);
+  auto wg = f32({4, 3, 1}, wv);
+  auto bg = f32({6}, {0, 0, 0, 100, 100, 100});
+  auto yg = OwnedTensor::zeros(DataType::Float32, {1, 6, 1});
+  ASSERT_TRUE(run(*kg, {&xg, &wg, &bg}, {&yg}));
+  // out m<3: 1*w[0][m] + 2*w[1][m]; m>=3: 100 + 3*w[2][m-3] + 4*w[3][m-3]
+  EXPECT_EQ(yg.get<float>(), (std::vector<float>{6, 9, 12, 100 + 18 + 36, 100 + 21 + 40, 100 + 24 + 44}));
+
+  // Float64 stays in double precision.
+  auto kd = make_conv_transpose_kernel(ct_config(1, {1}));
+  auto xd = OwnedTensor::of(DataType::Float64, {1, 1, 1}, std::vector<double>{1.0 / 3.0});
+  auto wd = OwnedTensor::of(DataType::Float64, {1, 1, 1}, std::vector<double>{3.0});
+  auto yd = OwnedTensor::zeros(DataType::Float64, {1, 1, 1});
+  ASSERT_TRUE(run(*kd, {&xd, &wd}, {&yd}));
+  EXPECT_EQ(yd.get<double>()[0], (1.0 / 3.0) * 3.0);
+}
+
+// The kernel reorders its loops for speed; every output element must still
+// receive its terms in the order n, c, p, q, each product rounded before the
+// sum: the same bits as the definition written out directly.
+TEST(ConvTranspose, SameBitsAsTheDefinition) {
+  struct Case {
+    std::vector<uint64_t> x, w;
+    std::vector<int64_t> strides, dilations, pads;
+    int64_t group;
+  };
+  const Case cases[] = {
+      {{2, 4, 5, 6}, {4, 3, 3, 3}, {2, 2}, {1, 1}, {1, 0, 1, 2}, 2},
+      {{1, 3, 7}, {3, 2, 4}, {3}, {2}, {2, 1}, 1},
+      {{1, 2, 3, 4, 3}, {2, 2, 2, 3, 2}, {1, 2, 3}, {2, 1, 1}, {0, 1, 0, 1, 0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    const size_t d = c.x.size() - 2;
+    ConvTransposeConfig cfg = ct_config(d, std::vector<int64_t>(c.w.begin() + 2, c.w.end()));
+    cfg.strides = c.strides;
+    cfg.dilations = c.dilations;
+    cfg.pads = c.pads;
+    cfg.group = c.group;
+    auto geo = conv_transpose_output_geometry(cfg, std::span<const uint64_t>(c.x).subspan(2));
+    ASSERT_TRUE(geo);
+    uint64_t nx = 1, nw = 1, s_in = 1, s_out = 1, k = 1;
+    for (uint64_t e : c.x) nx *= e;
+    for (uint64_t e : c.w) nw *= e;
+    for (size_t j = 0; j < d; ++j) s_in *= c.x[2 + j], s_out *= geo->output[j], k *= c.w[2 + j];
+    const uint64_t m = c.w[1], c_out = m * static_cast<uint64_t>(c.group), cin = c.x[1];
+    const auto xv = random_values(nx, 5), wv = random_values(nw, 6), bv = random_values(c_out, 7);
+    std::vector<float> want(c.x[0] * c_out * s_out);
+    for (uint64_t n = 0; n < c.x[0]; ++n)
+      for (uint64_t oc = 0; oc < c_out; ++oc)
+        for (uint64_t o = 0; o < s_out; ++o) want[(n * c_out + oc) * s_out + o] = bv[oc];
+    for (uint64_t n = 0; n < c.x[0]; ++n)
+      for (uint64_t ci = 0; ci < cin; ++ci)
+        for (uint64_t p = 0; p < s_in; ++p)
+          for (uint64_t q = 0; q < k; ++q) {
+            uint64_t pr = p, qr = q, o = 0, ostride = 1;
+            bool inside = true;
+            for (size_t j = d; j-- > 0;) {
+              const int64_t pj = static_cast<int64_t>(pr % c.x[2 + j]), qj = static_cast<int64_t>(qr % c.w[2 + j]);
+              pr /= c.x[2 + j], qr /= c.w[2 + j];
+              const int64_t t = pj * c.strides[j] + qj * c.dilations[j] - geo->pads[j];
+              inside = inside && t >= 0 && t < static_cast<int64_t>(geo->output[j]);
+              o += static_cast<uint64_t>(t) * ostride;
+              ostride *= geo->output[j];
+            }
+            if (!inside) continue;
+            const uint64_t g = ci / (cin / static_cast<uint64_t>(c.group));
+            for (uint64_t mm = 0; mm < m; ++mm) {
+              volatile float prod = xv[(n * cin + ci) * s_in + p] * wv[(ci * m + mm) * k + q];
+              want[(n * c_out + g * m + mm) * s_out + o] += prod;
+            }
+          }
+    auto kernel = make_conv_transpose_kernel(cfg);
+    auto x = f32(c.x, xv), w = f32(c.w, wv), b = f32({c_out}, bv);
+    std::vector<uint64_t> ys = {c.x[0], c_out};
+    ys.insert(ys.end(), geo->output.begin(), geo->output.end());
+    auto y = OwnedTensor::zeros(DataType::Float32, ys);
+    ASSERT_TRUE(run(*kernel, {&x, &w, &b}, {&y}));
+    const auto got = y.get<float>();
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "case d=" << d << " at " << i;
+  }
+}
+
+TEST(ConvTranspose, Geometry) {
+  struct Case {
+    uint8_t auto_pad;
+    std::vector<int64_t> pads;
+    std::optional<std::vector<uint64_t>> output_shape;
+    uint64_t in;
+    int64_t stride, kernel;
+    uint64_t out;
+    std::vector<int64_t> eff_pads;
+  };
+  const Case cases[] = {
+      {3, {1, 1}, std::nullopt, 4, 2, 3, 9, {0, 0}},             // VALID
+      {0, {2, 2}, std::nullopt, 3, 1, 3, 1, {2, 2}},             // NOTSET
+      {1, {0, 0}, std::nullopt, 3, 2, 3, 6, {0, 1}},             // SAME_UPPER
+      {2, {0, 0}, std::nullopt, 3, 2, 3, 6, {1, 0}},             // SAME_LOWER
+      {1, {0, 0}, std::vector<uint64_t>{10}, 3, 2, 3, 10, {-2, -1}},  // output_shape past the full size
+      {0, {0, 0}, std::vector<uint64_t>{10}, 3, 2, 3, 10, {-1, -2}},
+      {1, {0, 0}, std::nullopt, 0, 2, 3, 0, {1, 2}},             // empty input
+  };
+  for (const Case& cs : cases) {
+    auto c = ct_config(1, {cs.kernel});
+    c.auto_pad = cs.auto_pad;
+    c.pads = cs.pads;
+    c.strides = {cs.stride};
+    c.output_shape = cs.output_shape;
+    const std::vector<uint64_t> in = {cs.in};
+    auto g = conv_transpose_output_geometry(c, in);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(g->output, std::vector<uint64_t>{cs.out}) << int(cs.auto_pad);
+    EXPECT_EQ(g->pads, cs.eff_pads) << int(cs.auto_pad);
+  }
+  auto c = ct_config(1, {3});
+  c.pads = {3, 3};
+  const std::vector<uint64_t> in = {3};
+  EXPECT_THAT(conv_transpose_output_geometry(c, in).error(),
+              KernelFailedWith("ConvTranspose: pads produce a negative output dimension"));
+}
+
+TEST(ConvTranspose, RefusesMismatchedOperands) {
+  auto k = make_conv_transpose_kernel(ct_config(1, {3}));
+  auto x = f32({1, 2, 4}, std::vector<float>(8, 1.0f));
+  auto w = f32({2, 1, 3}, std::vector<float>(6, 1.0f));
+  auto y = OwnedTensor::zeros(DataType::Float32, {1, 1, 6});
+  auto wide = f32({2, 1, 5}, std::vector<float>(10, 1.0f));
+  auto r = run(*k, {&x, &wide}, {&y});  // the kernel would be read past its end
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("ConvTranspose: W spatial shape [5] does not match kernel_shape 3"));
+  auto x2 = f32({1, 2, 4, 1}, std::vector<float>(8, 1.0f));
+  auto w2 = f32({2, 1, 3, 1}, std::vector<float>(6, 1.0f));
+  r = run(*k, {&x2, &w2}, {&y});
+  ASSERT_FALSE(r);
+  auto b = f32({2}, {1, 1});
+  r = run(*k, {&x, &w, &b}, {&y});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("ConvTranspose: B must have shape [1] and match X dtype"));
+  auto bad_y = OwnedTensor::zeros(DataType::Float32, {1, 1, 7});
+  r = run(*k, {&x, &w}, {&bad_y});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("ConvTranspose: output shape [1, 1, 7], expected [1, 1, 6]"));
+  auto xi = OwnedTensor::of(DataType::Int32, {1, 2, 4}, std::vector<int32_t>(8, 1));
+  r = run(*k, {&xi, &w}, {&y});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("ConvTranspose"), std::string::npos);
+}
+
+// ---- Col2Im and AffineGrid ----
+
+TEST(Col2Im, SumsOverlappingBlocksAndDropsOutsidePositions) {
+  // A 1x3 image from 2 blocks of 1x2 with stride 1: column l covers [l, l+1].
+  auto k = make_col2im_kernel({});
+  auto in = f32({1, 2, 2}, {1, 2, 10, 20});  // offsets j=0: cols 1 2; j=1: cols 10 20
+  auto image = OwnedTensor::of(DataType::Int64, {2}, std::vector<int64_t>{1, 3});
+  auto block = OwnedTensor::of(DataType::Int64, {2}, std::vector<int64_t>{1, 2});
+  auto y = OwnedTensor::zeros(DataType::Float32, {1, 1, 1, 3});
+  ASSERT_TRUE(run(*k, {&in, &image, &block}, {&y}));
+  EXPECT_EQ(y.get<float>(), (std::vector<float>{1, 12, 20}));
+  auto zero = OwnedTensor::of(DataType::Int64, {2}, std::vector<int64_t>{2, 0});
+  auto r = run(*k, {&in, &image, &zero}, {&y});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("Col2Im: block_shape must be positive"));
+  auto wrong = f32({1, 2, 3}, std::vector<float>(6, 0.0f));
+  r = run(*k, {&wrong, &image, &block}, {&y});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("Col2Im: input has 3 columns, expected 2 for image_shape/block_shape"));
+}
+
+TEST(AffineGrid, IdentityThetaGivesTheNormalisedCoordinates) {
+  auto theta = f32({1, 2, 3}, {1, 0, 0, 0, 1, 0});
+  auto size = OwnedTensor::of(DataType::Int64, {4}, std::vector<int64_t>{1, 1, 2, 3});
+  auto y = OwnedTensor::zeros(DataType::Float32, {1, 2, 3, 2});
+  ASSERT_TRUE(run(*make_affine_grid_kernel(true), {&theta, &size}, {&y}));
+  EXPECT_EQ(y.get<float>(), (std::vector<float>{-1, -1, 0, -1, 1, -1, -1, 1, 0, 1, 1, 1}));
+  ASSERT_TRUE(run(*make_affine_grid_kernel(false), {&theta, &size}, {&y}));
+  const float t = 1.0f / 3.0f - 1.0f;  // (2*0 + 1) / 3 - 1
+  EXPECT_FLOAT_EQ(y.get<float>()[0], t);
+  EXPECT_FLOAT_EQ(y.get<float>()[1], -0.5f);
+  auto neg = OwnedTensor::of(DataType::Int64, {4}, std::vector<int64_t>{1, 3, 4, -1});
+  auto r = run(*make_affine_grid_kernel(false), {&theta, &neg}, {&y});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("AffineGrid: size dimensions must be non-negative"));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu

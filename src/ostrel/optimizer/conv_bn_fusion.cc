@@ -1,0 +1,191 @@
+#include "ostrel/optimizer/conv_bn_fusion.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ostrel::optimizer {
+namespace {
+
+using ir::DataType;
+using ir::NodeId;
+using ir::ValueId;
+
+bool default_domain(const ir::Node& n) { return n.domain.empty() || n.domain == "ai.onnx"; }
+
+// The element type and dims an initializer declares.
+struct Declared {
+  DataType dtype;
+  std::vector<uint64_t> dims;
+};
+
+std::optional<Declared> declared(const ir::InitializerData& data) {
+  if (const auto* inl = data.as<ir::InitializerData::Inline>()) return Declared{inl->tensor.dtype, inl->tensor.dims};
+  if (const auto* ext = data.as<ir::InitializerData::External>()) return Declared{ext->dtype, ext->dims};
+  return std::nullopt;
+}
+
+// The f32 values of a FLOAT initializer of exactly `rank` dims (the first
+// equal to `first` when given), holding exactly as many values as its dims
+// say. An initializer that is also a graph input is a default the caller may
+// replace at run time, so it cannot be folded.
+std::optional<std::vector<float>> float_initializer(const ir::Graph& g, const PassContextRef& ctx,
+                                                    std::optional<ValueId> id, size_t rank,
+                                                    std::optional<uint64_t> first, std::vector<uint64_t>* dims_out) {
+  if (!id) return std::nullopt;
+  auto it = g.initializers.find(*id);
+  if (it == g.initializers.end()) return std::nullopt;
+  const ir::Value* v = g.try_value(*id);
+  if (v == nullptr || v->is_graph_input) return std::nullopt;
+  auto decl = declared(it->second);
+  if (!decl || decl->dtype != DataType::Float32 || decl->dims.size() != rank) return std::nullopt;
+  if (first && decl->dims[0] != *first) return std::nullopt;
+  unsigned __int128 count = 1;
+  for (uint64_t d : decl->dims) count *= d;
+  auto bytes = initializer_bytes(ctx, it->second);
+  if (!bytes) return std::nullopt;
+  auto values = bytes_to_f32_vec(*bytes);
+  // Data shorter (or longer) than the dims promise is not read past.
+  if (!values || static_cast<unsigned __int128>(values->size()) != count) return std::nullopt;
+  if (dims_out != nullptr) *dims_out = decl->dims;
+  return values;
+}
+
+std::optional<std::pair<NodeId, ValueId>> single_relu_consumer(const ir::Graph& g, ValueId id) {
+  const auto consumers = g.consumer_nodes(id);
+  if (consumers.size() != 1) return std::nullopt;
+  const ir::Node* n = g.try_node(consumers[0]);
+  if (n == nullptr || n->op_type != "Relu" || !default_domain(*n) || n->inputs.size() != 1 || n->outputs.size() != 1)
+    return std::nullopt;
+  return std::make_pair(consumers[0], n->outputs[0]);
+}
+
+void remove_initializer_if_unused(ir::Graph& g, ValueId id) {
+  const ir::Value* v = g.try_value(id);
+  if (v == nullptr || v->is_graph_input || v->is_graph_output || g.has_consumers(id)) return;
+  g.initializers.erase(id);
+  g.remove_value_if_orphan(id);
+}
+
+std::vector<uint8_t> f32_bytes(const std::vector<float>& v) {
+  std::vector<uint8_t> out(v.size() * 4);
+  std::memcpy(out.data(), v.data(), out.size());
+  return out;
+}
+
+ValueId add_initializer(ir::Graph& g, std::string name, std::vector<uint64_t> dims, const std::vector<float>& data) {
+  std::vector<ir::Dim> shape;
+  for (uint64_t d : dims) shape.push_back(ir::Dim::Static(d));
+  const ValueId id = g.add_value(DataType::Float32, shape);
+  g.value_mut(id).name = name;
+  ir::TensorData t;
+  t.name = std::move(name);
+  t.dtype = DataType::Float32;
+  t.dims = std::move(dims);
+  t.data = f32_bytes(data);
+  g.set_initializer(id, ir::InitializerData::Inline{std::move(t)});
+  return id;
+}
+
+// Folds one BatchNormalization when every condition holds; true when done.
+bool fold(ir::Graph& g, const PassContextRef& ctx, NodeId bn_id) {
+  const ir::Node* bn = g.try_node(bn_id);
+  if (bn == nullptr || bn->inputs.size() != 5 || bn->outputs.size() != 1 || !bn->inputs[0]) return false;
+  const ValueId x = *bn->inputs[0], y = bn->outputs[0];
+  const ir::Value* xv = g.try_value(x);
+  if (xv == nullptr || !xv->producer || xv->is_graph_output) return false;
+  const NodeId conv_id = *xv->producer;
+  const ir::Node* conv = g.try_node(conv_id);
+  if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
+      conv->outputs[0] != x || conv->attribute("activation") != nullptr)
+    return false;
+  const auto readers = g.consumer_nodes(x);
+  if (readers.size() != 1 || readers[0] != bn_id) return false;
+  if (conv->inputs.size() < 2 || !conv->inputs[1]) return false;
+  std::vector<uint64_t> w_dims;
+  auto w = float_initializer(g, ctx, conv->inputs[1], 4, std::nullopt, &w_dims);
+  if (!w || w_dims[0] == 0 || w->size() % w_dims[0] != 0) return false;
+  const uint64_t m = w_dims[0], per = w->size() / m;
+  std::optional<ValueId> old_bias;
+  std::vector<float> b(m, 0.0f);
+  if (conv->inputs.size() >= 3 && conv->inputs[2]) {
+    old_bias = conv->inputs[2];
+    auto bv = float_initializer(g, ctx, old_bias, 1, m, nullptr);
+    if (!bv) return false;
+    b = std::move(*bv);
+  }
+  std::vector<float> p[4];
+  for (size_t i = 0; i < 4; ++i) {
+    auto v = float_initializer(g, ctx, bn->inputs[1 + i], 1, m, nullptr);
+    if (!v) return false;
+    p[i] = std::move(*v);
+  }
+  const auto& [scale, shift, mean, var] = p;
+  float epsilon = 1e-5f;
+  if (const auto* a = bn->attribute("epsilon"))
+    if (const auto* f = a->as<ir::AttributeValue::Float>()) epsilon = f->value;
+  std::vector<float> factor(m);
+  for (uint64_t i = 0; i < m; ++i) {
+    const float t = var[i] + epsilon;
+    const float r = std::sqrt(t);
+    if (t == 0.0f || std::isinf(r) || std::isnan(r)) return false;
+    factor[i] = scale[i] / r;
+  }
+  for (uint64_t k = 0; k < m; ++k)
+    for (uint64_t j = 0; j < per; ++j) (*w)[k * per + j] *= factor[k];
+  std::vector<float> nb(m);
+  for (uint64_t k = 0; k < m; ++k) nb[k] = (b[k] - mean[k]) * factor[k] + shift[k];
+
+  const ir::Value* yv = g.try_value(y);
+  std::optional<std::pair<NodeId, ValueId>> relu;
+  if (yv != nullptr && !yv->is_graph_output) relu = single_relu_consumer(g, y);
+
+  const ValueId w_id = *conv->inputs[1];
+  const std::vector<std::optional<ValueId>> bn_params(bn->inputs.begin() + 1, bn->inputs.end());
+  const ValueId new_w = add_initializer(g, fmt::format("__velk_convbn_{}_weight", conv_id.index), w_dims, *w);
+  const ValueId new_b = add_initializer(g, fmt::format("__velk_convbn_{}_bias", conv_id.index), {m}, nb);
+  ir::Node replaced = g.node(conv_id);
+  if (replaced.inputs.size() < 3) replaced.inputs.resize(3);
+  replaced.inputs[1] = new_w;
+  replaced.inputs[2] = new_b;
+  if (relu) replaced.attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
+  g.replace_node(conv_id, std::move(replaced));
+  g.replace_value_uses(y, x);
+  g.remove_node(bn_id);
+  if (relu) {
+    g.replace_value_uses(relu->second, x);
+    g.remove_node(relu->first);
+  }
+  remove_initializer_if_unused(g, w_id);
+  if (old_bias) remove_initializer_if_unused(g, *old_bias);
+  for (const auto& id : bn_params) remove_initializer_if_unused(g, *id);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> bytes_to_f32_vec(std::span<const uint8_t> bytes) {
+  if (bytes.size() % 4 != 0) return std::nullopt;
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), bytes.size());  // the host is little-endian, as the model's bytes are
+  return out;
+}
+
+PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassContextRef& context) {
+  std::vector<NodeId> candidates;
+  for (uint32_t i = 0; i < graph.nodes.slot_count(); ++i) {
+    const ir::Node* node = graph.try_node(NodeId{i});
+    if (node != nullptr && node->op_type == "BatchNormalization" && default_domain(*node))
+      candidates.push_back(NodeId{i});
+  }
+  bool changed = false;
+  for (NodeId id : candidates) changed = fold(graph, context, id) || changed;
+  if (!changed) return {};
+  auto valid = graph.validate_structure();
+  if (!valid) return tl::unexpected(PassError::Ir{ir::IrError::GraphInvalid{std::move(valid.error())}});
+  return {};
+}
+
+}  // namespace ostrel::optimizer

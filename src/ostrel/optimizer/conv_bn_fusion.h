@@ -1,0 +1,27 @@
+// CpuConvBatchNormActivationFusion: folds an inference BatchNormalization
+// into the Conv that feeds it (per-channel rescaled weights and a new bias),
+// and absorbs a following Relu as the Conv's "activation" attribute, which
+// the CPU Conv kernel applies. Single-precision initializers only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/optimizer/graph_pass.h"
+
+namespace ostrel::optimizer {
+
+class CpuConvBatchNormActivationFusion final : public GraphPass {
+ public:
+  std::string_view name() const override { return "CpuConvBatchNormActivationFusion"; }
+  // Fails only when the graph is structurally broken after a fold.
+  PassResult run(ir::Graph& graph, const PassContextRef& context) override;
+};
+
+// Little-endian f32 values, or none when the length is not a multiple of 4.
+std::optional<std::vector<float>> bytes_to_f32_vec(std::span<const uint8_t> bytes);
+
+}  // namespace ostrel::optimizer

@@ -1,0 +1,135 @@
+#include "ostrel/optimizer/conv_bn_fusion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace ostrel::optimizer {
+namespace {
+
+using ir::DataType;
+using ir::Graph;
+using ir::NodeId;
+using ir::ValueId;
+
+ValueId value(Graph& g, std::string name) {
+  ValueId id = g.add_value(DataType::Float32, {ir::Dim::Static(1)});
+  g.value_mut(id).name = std::move(name);
+  return id;
+}
+
+ValueId constant(Graph& g, std::string name, std::vector<uint64_t> dims, std::vector<float> v,
+                 DataType dtype = DataType::Float32) {
+  ValueId id = value(g, name);
+  ir::TensorData t;
+  t.dtype = dtype;
+  t.dims = std::move(dims);
+  t.data.resize(v.size() * 4);
+  std::memcpy(t.data.data(), v.data(), t.data.size());
+  g.set_initializer(id, ir::InitializerData::Inline{std::move(t)});
+  return id;
+}
+
+NodeId node(Graph& g, std::string op, std::vector<std::optional<ValueId>> in, std::vector<ValueId> out) {
+  ir::Node n;
+  n.op_type = std::move(op);
+  n.inputs = std::move(in);
+  n.outputs = std::move(out);
+  return g.add_node(std::move(n));
+}
+
+std::optional<std::string> fmt_name(NodeId conv, const char* what) {
+  return "__velk_convbn_" + std::to_string(conv.index) + "_" + what;
+}
+
+std::vector<float> floats_of(const Graph& g, ValueId id) {
+  const auto& t = g.initializers.at(id).as<ir::InitializerData::Inline>()->tensor;
+  std::vector<float> v(t.data.size() / 4);
+  std::memcpy(v.data(), t.data.data(), t.data.size());
+  return v;
+}
+
+// x -> Conv(W [2,1,1,1], no bias) -> c -> BN -> y [-> Relu -> r].
+struct Fixture {
+  Graph g;
+  ValueId x, c, y, r, w, var;
+  NodeId conv, bn, relu;
+
+  explicit Fixture(bool with_relu, std::vector<float> var_values = {0, 0}, std::vector<uint64_t> var_dims = {2}) {
+    x = value(g, "x");
+    c = value(g, "c");
+    y = value(g, "y");
+    g.add_graph_input(x);
+    w = constant(g, "w", {2, 1, 1, 1}, {1, 3});
+    conv = node(g, "Conv", {x, w}, {c});
+    var = constant(g, "v", var_dims, std::move(var_values));
+    bn = node(g, "BatchNormalization",
+              {c, constant(g, "s", {2}, {2, 2}), constant(g, "b", {2}, {1, 1}), constant(g, "m", {2}, {3, 3}), var},
+              {y});
+    g.node_mut(bn).attributes.emplace("epsilon", ir::AttributeValue::Float{1.0f});
+    if (with_relu) {
+      r = value(g, "r");
+      relu = node(g, "Relu", {y}, {r});
+      g.add_graph_output(r);
+    } else {
+      g.add_graph_output(y);
+    }
+  }
+  void run() {
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+  }
+};
+
+TEST(ConvBatchNormFusion, FoldsTheNormalisationAndAbsorbsTheRelu) {
+  for (bool with_relu : {false, true}) {
+    Fixture f(with_relu);
+    f.run();
+    EXPECT_EQ(f.g.try_node(f.bn), nullptr);
+    const ir::Node& conv = f.g.node(f.conv);
+    ASSERT_EQ(conv.inputs.size(), 3u);
+    EXPECT_EQ(f.g.value(*conv.inputs[1]).name, fmt_name(f.conv, "weight"));
+    EXPECT_EQ(floats_of(f.g, *conv.inputs[1]), (std::vector<float>{2, 6}));   // factor 2 / sqrt(0 + 1)
+    EXPECT_EQ(floats_of(f.g, *conv.inputs[2]), (std::vector<float>{-5, -5}));  // (0 - 3) * 2 + 1
+    EXPECT_EQ(f.g.outputs, std::vector<ValueId>{f.c});
+    EXPECT_FALSE(f.g.initializers.contains(f.w));  // the old weight went with its last reader
+    const auto* act = conv.attribute("activation");
+    EXPECT_EQ(act != nullptr, with_relu);
+    if (with_relu) {
+      EXPECT_EQ(f.g.try_node(f.relu), nullptr);
+    }
+  }
+}
+
+TEST(ConvBatchNormFusion, LeavesUnsafeCasesUnchanged) {
+  // A variance that makes a channel factor unusable.
+  Fixture neg(false, {-1, 0});
+  neg.run();
+  EXPECT_NE(neg.g.try_node(neg.bn), nullptr);
+  // A variance initializer that holds fewer values than its dimension says
+  // must not be read past its end.
+  Fixture shorter(false, {0}, {2});
+  shorter.run();
+  EXPECT_NE(shorter.g.try_node(shorter.bn), nullptr);
+  // A weight that is also a graph input can be replaced at run time.
+  Fixture fed(false);
+  fed.g.add_graph_input(fed.w);
+  fed.run();
+  EXPECT_NE(fed.g.try_node(fed.bn), nullptr);
+  // A Conv output read by a second node.
+  Fixture shared(false);
+  node(shared.g, "Relu", {shared.c}, {value(shared.g, "other")});
+  shared.run();
+  EXPECT_NE(shared.g.try_node(shared.bn), nullptr);
+  // A Relu whose input is a graph output is not absorbed; the fold still is.
+  Fixture out(true);
+  out.g.add_graph_output(out.y);
+  out.run();
+  EXPECT_EQ(out.g.try_node(out.bn), nullptr);
+  EXPECT_NE(out.g.try_node(out.relu), nullptr);
+  EXPECT_EQ(out.g.node(out.conv).attribute("activation"), nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel::optimizer
