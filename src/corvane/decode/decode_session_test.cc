@@ -132,6 +132,28 @@ TEST_F(DecodeSessionTest, ImportRefusals) {
   }
 }
 
+// A single-head layout keeps its first positions contiguous: rewinding it
+// makes a view of the same memory; with more heads the rows are copied.
+TEST_F(DecodeSessionTest, RewindViewsOrCopies) {
+  auto s = build("decoder_a", {});
+  ASSERT_TRUE(s);
+  KvExport entries;
+  std::vector<const void*> data;
+  for (const auto& pair : s->kv_pairs) {
+    std::vector<float> v(10 * 16);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+    auto t = OrtTensor::from_vec_f32(v, {1, 1, 10, 16});
+    data.push_back(*t->data_ptr());
+    entries.emplace_back(pair.input_name, std::move(*t));
+  }
+  ASSERT_TRUE(import_kv(*s, 10, std::move(entries)));
+  ASSERT_TRUE(rewind_kv(*s, 7));
+  const auto& first = s->kv_tensors.at(s->kv_pairs[0].input_name);
+  EXPECT_EQ(first->shape(), (Shape{1, 1, 7, 16}));
+  EXPECT_EQ(*first->data_ptr(), data[0]);
+  EXPECT_EQ(first->to_vec_f32()->back(), 7 * 16 - 1);
+}
+
 TEST_F(DecodeSessionTest, SharedBuffersGrowPastTheFirstBucket) {
   ScopedEnv bucket("CORVANE_KV_MIN_BUCKET", "16");
   auto s = build("decoder_b", {1024, 1, DecodeKvMode::SharedBuffer});
