@@ -27,6 +27,7 @@ void ShapeInferenceRegistry::register_handler(std::string_view domain, std::stri
     it->second = handler;
   } else {
     list.insert(it, {since_version, handler});
+    rows_.push_back({std::string(normalize_domain(domain)), std::string(op_type), since_version});
   }
 }
 

@@ -40,6 +40,17 @@ class ShapeInferenceRegistry {
   std::size_t key_count() const { return table_.size(); }
   std::size_t registration_count() const;
 
+  // One registered (domain, op type, since-version) row, domain normalised.
+  struct Row {
+    std::string domain;
+    std::string op_type;
+    uint64_t since_version = 0;
+    bool operator==(const Row&) const = default;
+  };
+  // Every row in the order it was first registered (a replacement keeps its
+  // place), so the table's layout can be checked as a whole.
+  const std::vector<Row>& rows() const { return rows_; }
+
  private:
   struct KeyHash {
     std::size_t operator()(const std::pair<std::string, std::string>& k) const {
@@ -48,6 +59,7 @@ class ShapeInferenceRegistry {
   };
   std::unordered_map<std::pair<std::string, std::string>, std::vector<std::pair<uint64_t, ShapeHandler>>, KeyHash>
       table_;
+  std::vector<Row> rows_;
 };
 
 // The version a node runs at: its own in 1..=1000, else the import of its

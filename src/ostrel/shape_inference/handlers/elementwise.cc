@@ -3,19 +3,23 @@
 // Shape output multiplied by a constant stays known), variadic and Where.
 #include "ostrel/ir/graph.h"
 #include "ostrel/shape_inference/broadcast.h"
+#include "ostrel/shape_inference/handlers/elementwise.h"
 #include "ostrel/shape_inference/handlers/handler_families.h"
 #include "ostrel/shape_inference/registry.h"
 #include "ostrel/shape_inference/support.h"
 
 namespace ostrel::shape_inference {
-namespace {
-
-using ir::DataType;
 
 InferStatus infer_type_preserving(ShapeInferenceContext& ctx) {
   if (const auto* t = ctx.input_type(0)) ctx.set_output_type(0, *t);
   return {};
 }
+
+InferStatus infer_type_preserving_custom(ShapeInferenceContext& ctx) { return infer_type_preserving(ctx); }
+
+namespace {
+
+using ir::DataType;
 
 InferStatus infer_bool_predicate(ShapeInferenceContext& ctx) {
   if (const auto* t = ctx.input_type(0)) ctx.set_output_type(0, {DataType::Bool, t->shape});
@@ -114,9 +118,6 @@ InferStatus infer_where(ShapeInferenceContext& ctx) {
   return {};
 }
 
-// A second handler with the type-preserving behaviour (custom-domain rows).
-InferStatus infer_type_preserving_custom(ShapeInferenceContext& ctx) { return infer_type_preserving(ctx); }
-
 struct Row {
   const char* domain;
   const char* op;
@@ -170,16 +171,10 @@ void register_elementwise_shape_handlers(ShapeInferenceRegistry& r) {
 
   static constexpr const char* kMicrosoft[] = {"Gelu", "FastGelu", "BiasGelu", "QuickGelu", "Silu"};
   for (const char* op : kMicrosoft) r.register_handler("com.microsoft", op, 1, infer_type_preserving);
-  // Type-preserving rows that other families register in the full table.
-  r.register_handler("", "LRN", 1, infer_type_preserving);
-  r.register_handler("", "MeanVarianceNormalization", 9, infer_type_preserving);
-  r.register_handler("", "ReverseSequence", 10, infer_type_preserving);
 }
 
-void register_elementwise_custom_shape_handlers(ShapeInferenceRegistry& r) {
-  r.register_handler("com.microsoft", "RotaryEmbedding", 1, infer_type_preserving_custom);
-  r.register_handler("ai.onnx.ml", "Binarizer", 1, infer_type_preserving_custom);
-  r.register_handler("ai.onnx.ml", "Imputer", 1, infer_type_preserving_custom);
+void register_reverse_sequence_shape_handler(ShapeInferenceRegistry& r) {
+  r.register_handler("", "ReverseSequence", 10, infer_type_preserving);
 }
 
 }  // namespace ostrel::shape_inference

@@ -283,24 +283,6 @@ InferStatus infer_fused_attention(ShapeInferenceContext& ctx) {
   ctx.set_output_type(0, {q->dtype, std::move(*result)});
   return {};
 }
-
-InferStatus infer_varlen_attention(ShapeInferenceContext& ctx) {
-  if (ctx.outputs.size() != 1)
-    return tl::unexpected(ShapeInferenceError(ShapeInferenceError::Arity{
-        "VarlenAttention", "exactly 1 output(s)", static_cast<uint64_t>(ctx.outputs.size())}));
-  const auto* q = ctx.input_type(0);
-  if (!q) return {};
-  if (q->rank() != 3)
-    return tl::unexpected(ShapeInferenceError(ShapeInferenceError::InvalidRank{"VarlenAttention", 0, q->rank(),
-                                                                               fmt::format("expected rank {}", 3)}));
-  const auto* v = ctx.input_type(2);
-  if (!v) return {};
-  if (v->rank() != 3)
-    return tl::unexpected(ShapeInferenceError(ShapeInferenceError::InvalidRank{"VarlenAttention", 2, v->rank(),
-                                                                               fmt::format("expected rank {}", 3)}));
-  ctx.set_output_type(0, {q->dtype, {q->shape[0], q->shape[1], v->shape[2]}});
-  return {};
-}
 }  // namespace
 
 void register_matmul_shape_handlers(ShapeInferenceRegistry& r) {
@@ -313,11 +295,10 @@ void register_matmul_shape_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("com.microsoft", "FusedMatMul", 1, infer_fused_matmul);
   r.register_handler("com.microsoft", "FusedMatMulBias", 1, infer_fused_matmul_bias);
   r.register_handler("com.microsoft", "FusedGemm", 1, infer_fused_gemm);
+  r.register_handler("com.microsoft", "FusedAttention", 1, infer_fused_attention);
   r.register_handler("", "Attention", 23, infer_attention);
   r.register_handler("com.microsoft", "Attention", 1, infer_fused_qkv_attention);
   r.register_handler("com.microsoft", "MultiHeadAttention", 1, infer_multi_head_attention);
-  r.register_handler("com.microsoft", "FusedAttention", 1, infer_fused_attention);
-  r.register_handler("pkg.velk", "VarlenAttention", 1, infer_varlen_attention);
 }
 
 }  // namespace ostrel::shape_inference

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ostrel/ir/graph.h"
+#include "ostrel/shape_inference/handlers/elementwise.h"
 #include "ostrel/shape_inference/handlers/handler_families.h"
 #include "ostrel/shape_inference/registry.h"
 #include "support/checked.h"
@@ -146,12 +147,10 @@ InferStatus infer_reduce(ShapeInferenceContext& ctx) {
 }  // namespace
 
 void register_normalization_shape_handlers(ShapeInferenceRegistry& r) {
-  // LRN and MeanVarianceNormalization share the elementwise type-preserving
-  // handler and are registered with it.
-  for (const char* domain : {"", "com.microsoft"}) {
-    r.register_handler(domain, "LayerNormalization", 1, infer_layer_norm);
-    r.register_handler(domain, "SimplifiedLayerNormalization", 1, infer_layer_norm);
-  }
+  r.register_handler("", "LayerNormalization", 1, infer_layer_norm);
+  r.register_handler("com.microsoft", "LayerNormalization", 1, infer_layer_norm);
+  r.register_handler("com.microsoft", "SimplifiedLayerNormalization", 1, infer_layer_norm);
+  r.register_handler("", "SimplifiedLayerNormalization", 1, infer_layer_norm);
   r.register_handler("com.microsoft", "SkipLayerNormalization", 1, infer_skip_layer_norm);
   r.register_handler("com.microsoft", "SkipSimplifiedLayerNormalization", 1, infer_skip_layer_norm);
 
@@ -168,6 +167,9 @@ void register_normalization_shape_handlers(ShapeInferenceRegistry& r) {
                                             "ReduceProd", "ReduceL1",        "ReduceL2",       "ReduceLogSum",
                                             "ReduceLogSumExp", "ReduceSumSquare"};
   for (const char* op : kReduce) r.register_handler("", op, 1, infer_reduce);
+
+  r.register_handler("", "LRN", 1, infer_type_preserving);
+  r.register_handler("", "MeanVarianceNormalization", 9, infer_type_preserving);
 }
 
 }  // namespace ostrel::shape_inference

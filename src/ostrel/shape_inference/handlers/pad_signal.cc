@@ -213,6 +213,16 @@ DataType output_datatype(const ShapeInferenceContext& ctx) {
   return DataType::Float32;
 }
 
+InferStatus infer_mel_weight_matrix(ShapeInferenceContext& ctx) {
+  const DataType dtype = output_datatype(ctx);
+  const auto dft_length = ctx.inputs.size() >= 2 ? known_scalar(ctx, 1) : std::nullopt;
+  DimExpr bins = dft_length && *dft_length > 0 ? DimExpr::constant(*dft_length / 2 + 1) : ctx.fresh_symbol();
+  const auto mel_bins = known_scalar(ctx, 0);
+  DimExpr mels = mel_bins && *mel_bins > 0 ? DimExpr::constant(*mel_bins) : ctx.fresh_symbol();
+  ctx.set_output_type(0, {dtype, {std::move(bins), std::move(mels)}});
+  return {};
+}
+
 InferStatus infer_dft(ShapeInferenceContext& ctx) {
   if (ctx.inputs.empty()) return {};
   const auto* x = ctx.input_type(0);
@@ -329,12 +339,17 @@ InferStatus infer_window(ShapeInferenceContext& ctx) {
 
 }  // namespace
 
-void register_pad_signal_shape_handlers(ShapeInferenceRegistry& r) {
-  r.register_handler("", "Pad", 1, infer_pad);
+void register_pad_shape_handler(ShapeInferenceRegistry& r) { r.register_handler("", "Pad", 1, infer_pad); }
+
+void register_depth_space_shape_handlers(ShapeInferenceRegistry& r) {
   for (uint64_t since : {1, 11, 13}) r.register_handler("", "DepthToSpace", since, infer_depth_to_space);
   for (uint64_t since : {1, 13}) r.register_handler("", "SpaceToDepth", since, infer_space_to_depth);
+}
+
+void register_signal_shape_handlers(ShapeInferenceRegistry& r) {
   for (uint64_t since : {17, 20}) r.register_handler("", "DFT", since, infer_dft);
   r.register_handler("", "STFT", 17, infer_stft);
+  r.register_handler("", "MelWeightMatrix", 17, infer_mel_weight_matrix);
   for (const char* op : {"HannWindow", "HammingWindow", "BlackmanWindow"}) r.register_handler("", op, 17, infer_window);
 }
 

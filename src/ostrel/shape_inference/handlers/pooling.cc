@@ -328,6 +328,9 @@ void register_pooling_shape_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "MaxUnpool", 11, infer_max_unpool);
   r.register_handler("", "Conv", 1, infer_conv);
   r.register_handler("", "ConvTranspose", 1, infer_conv_transpose);
+}
+
+void register_grid_shape_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "GridSample", 16, infer_grid_sample);
   r.register_handler("", "AffineGrid", 20, infer_affine_grid);
 }

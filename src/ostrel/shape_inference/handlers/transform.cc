@@ -433,6 +433,8 @@ void register_transform_shape_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "Unsqueeze", 1, infer_unsqueeze_1);
   r.register_handler("", "Unsqueeze", 13, infer_unsqueeze_13);
   r.register_handler("", "Expand", 8, infer_expand);
+}
+void register_col2im_crop_shape_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "Col2Im", 18, infer_col2im);
   r.register_handler("", "CenterCropPad", 18, infer_center_crop_pad);
 }
