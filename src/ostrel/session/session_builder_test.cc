@@ -299,7 +299,9 @@ TEST(SessionBuilder, OptimizationSpans) {
     }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"optimize.ConstantFolding", "optimize.DeadNodeElimination",
-                                             "session.optimize_graph", "session.optimize_shape_inference"}));
+                                             "session.optimize_graph", "session.optimize_shape_inference",
+                                             "optimize.CpuSiluFusion", "optimize.OpFusion",
+                                             "optimize.CpuMatMulNBitsBiasFusion"}));
   EXPECT_EQ(passes, 2u);
   EXPECT_EQ(after, 1u);
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "ostrel/optimizer/fusion/cpu_fusions.h"
+#include "ostrel/optimizer/fusion/op_fusion.h"
 #include "support/checked.h"
 #include "support/env.h"
 
@@ -239,9 +241,15 @@ optimizer::PassResult CpuSiblingProjectionMerge::run(ir::Graph& graph, const opt
 
 optimizer::PassList cpu_provider_passes() {
   optimizer::PassList passes;
-  // Exactly "1": no trimming, no other words.
-  if (support::env_value("OSTREL_SIBLING_MERGE") == std::optional<std::string>("1"))
-    passes.push_back(std::make_unique<CpuSiblingProjectionMerge>());
+  // Both switches are exactly "1": no trimming, no other words; read again
+  // for every list so that each session sees the environment of its build.
+  const std::optional<std::string> one("1");
+  passes.push_back(std::make_unique<optimizer::CpuSiluFusion>());
+  if (support::env_value("CORVANE_PROJECTION_FUSION") == one)
+    passes.push_back(std::make_unique<optimizer::CpuProjectionFusion>(true));
+  passes.push_back(std::make_unique<optimizer::OpFusion>());
+  if (support::env_value("OSTREL_SIBLING_MERGE") == one) passes.push_back(std::make_unique<CpuSiblingProjectionMerge>());
+  passes.push_back(std::make_unique<optimizer::CpuMatMulNBitsBiasFusion>());
   return passes;
 }
 

@@ -232,13 +232,31 @@ TEST(SiblingMerge, BiasOfTheWrongShapeIsNotMerged) {
   EXPECT_TRUE(nodes_of(b.g, "Split").empty());
 }
 
-TEST(SiblingMerge, SwitchIsExactlyOne) {
-  for (const char* value : {"1", " 1", "true", "on", "0"}) {
+std::vector<std::string> pass_names() {
+  std::vector<std::string> names;
+  for (const auto& p : cpu_provider_passes()) names.emplace_back(p->name());
+  return names;
+}
+
+TEST(CpuProviderPasses, SwitchesAreExactlyOne) {
+  const std::vector<std::string> base{"CpuSiluFusion", "OpFusion", "CpuMatMulNBitsBiasFusion"};
+  testing::ScopedEnv proj_unset("CORVANE_PROJECTION_FUSION", nullptr);
+  for (const char* value : {"1", " 1", "true", "on", "0", "01", ""}) {
     testing::ScopedEnv env("OSTREL_SIBLING_MERGE", value);
-    EXPECT_EQ(cpu_provider_passes().size(), std::string(value) == "1" ? 1u : 0u) << value;
+    auto expected = base;
+    if (std::string(value) == "1") expected.insert(expected.begin() + 2, "CpuSiblingProjectionMerge");
+    EXPECT_EQ(pass_names(), expected) << value;
   }
   testing::ScopedEnv unset("OSTREL_SIBLING_MERGE", nullptr);
-  EXPECT_TRUE(cpu_provider_passes().empty());
+  EXPECT_EQ(pass_names(), base);
+  {
+    testing::ScopedEnv proj("CORVANE_PROJECTION_FUSION", "true");
+    EXPECT_EQ(pass_names(), base);
+  }
+  testing::ScopedEnv proj("CORVANE_PROJECTION_FUSION", "1");
+  testing::ScopedEnv merge("OSTREL_SIBLING_MERGE", "1");
+  EXPECT_EQ(pass_names(), (std::vector<std::string>{"CpuSiluFusion", "CpuProjectionFusion", "OpFusion",
+                                                    "CpuSiblingProjectionMerge", "CpuMatMulNBitsBiasFusion"}));
 }
 
 }  // namespace

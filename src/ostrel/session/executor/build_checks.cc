@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <tuple>
 
@@ -11,6 +12,7 @@
 #include "ostrel/session/mask_capacity.h"
 #include "ostrel/session/sibling_merge.h"
 #include "ostrel/shape_inference/graph_walk.h"
+#include "ostrel/tracer/span.h"
 #include "support/env.h"
 
 namespace ostrel::session {
@@ -179,7 +181,18 @@ SessionResult<void> apply_provider_transformers(ir::Graph& graph,
   if (auto r = optimizer::run_graph_passes(graph, passes, weight_bytes_source(std::move(weights))); !r)
     return fail(r.error());
   ir::Graph refreshed = graph;
-  if (shape_inference::infer_model_shapes(refreshed)) graph = std::move(refreshed);
+  auto inferred = shape_inference::infer_model_shapes(refreshed);
+  if (inferred) {
+    graph = std::move(refreshed);
+    return {};
+  }
+  // The session still runs on the shapes the passes left, but the failure
+  // is reported rather than lost: a warning line and a trace event.
+  const std::string message = inferred.error().message();
+  std::fprintf(stderr, "[velk-warning] shape inference after the provider's graph passes failed: %s\n",
+               message.c_str());
+  if (auto span = tracer::trace_span_if_enabled_b("optimize.shape_inference", "optimize"))
+    span->record(tracer::SpanFields().with_str("error", message));
   return {};
 }
 
