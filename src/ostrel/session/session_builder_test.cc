@@ -35,6 +35,8 @@ TEST(SessionOptions, ParsingTable) {
   const std::vector<Case> cases = {
       {"optimization", " ALL ", std::nullopt},
       {"optimization", "basic", std::nullopt},
+      {"optimization", " Basic ", std::nullopt},
+      {"optimization", "off", std::nullopt},
       {"optimization", "Off", std::nullopt},
       {"optimization", "1",
        "invalid value \"1\" for session option \"optimization\": expected one of none, basic, all"},

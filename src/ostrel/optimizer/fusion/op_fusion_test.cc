@@ -93,6 +93,14 @@ TEST(ChainFusion, FiresOnlyWhereTheChainIsWhole) {
          t.output(t.op("Add", {d, t.floats({5})}, {3, 5}));
        },
        false},
+      {"a chain node carries an attribute the fused kernel would drop",
+       [](G& t) {
+         ValueId d = t.op("MatMul", {t.input({3, 4}), t.floats({4, 5})}, {3, 5});
+         ValueId s = t.op("Add", {d, t.floats({5})}, {3, 5});
+         t.output(s);
+         t.g.node_mut(*t.g.value(s).producer).attributes.emplace("alpha", AttributeValue::Float{2.0f});
+       },
+       false},
       {"integer product",
        [](G& t) {
          ValueId a = t.input({3, 4}, DataType::Int32);
