@@ -285,6 +285,44 @@ TEST(SessionBuilder, OptimizationFoldsAndPrunesAtLoad) {
   }
 }
 
+// Gelu in its Erf form with its scalars written as Constant nodes, the way
+// exporters often write them.
+constexpr std::string_view kConstantGeluModel = R"(ir_version: 8
+opset_import { domain: "" version: 17 }
+graph {
+  name: "g"
+  node { op_type: "Constant" output: "r2" attribute { name: "value" type: TENSOR t { data_type: 1 float_data: 1.4142135 } } }
+  node { op_type: "Constant" output: "one" attribute { name: "value" type: TENSOR t { data_type: 1 float_data: 1 } } }
+  node { op_type: "Constant" output: "half" attribute { name: "value" type: TENSOR t { data_type: 1 float_data: 0.5 } } }
+  node { op_type: "Div" input: "X" input: "r2" output: "u" }
+  node { op_type: "Erf" input: "u" output: "e" }
+  node { op_type: "Add" input: "e" input: "one" output: "p" }
+  node { op_type: "Mul" input: "X" input: "half" output: "h" }
+  node { op_type: "Mul" input: "h" input: "p" output: "Y" }
+  input { name: "X" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 } dim { dim_value: 3 } } } } }
+  output { name: "Y" }
+}
+)";
+
+// The optimiser folds the Constant nodes into initializers, and only then do
+// the provider's fusions see the scalars they match.
+TEST(SessionBuilder, FoldedConstantsLetTheProviderFuse) {
+  auto bytes = onnx::parse_text_format_model(kConstantGeluModel);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  for (const char* level : {"none", "all"}) {
+    SCOPED_TRACE(level);
+    auto s = load_session(SessionBuilder().option("optimization", level).model_bytes(
+        std::vector<uint8_t>(bytes->begin(), bytes->end())));
+    ASSERT_TRUE(s) << s.error().message();
+    auto ops = op_types(*s);
+    if (std::string(level) == "all") {
+      EXPECT_EQ(ops, std::vector<std::string>{"Gelu"});
+    } else {
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "Erf"), 1);
+    }
+  }
+}
+
 TEST(SessionBuilder, OptimizationSpans) {
   auto tracer = std::make_shared<tracer::Tracer>();
   auto old = tracer::install_tracer(tracer);
