@@ -111,13 +111,14 @@ struct NBits {
 
 // A [2, K] by 4-bit [N, K] product; weights are initializers.
 NBits nbits(G& t, ValueId a, uint64_t k, uint64_t n, uint64_t block = 16, std::vector<std::optional<ValueId>> extra = {},
-            std::vector<uint8_t> fill = {}) {
+            std::vector<uint8_t> fill = {}, bool scales_2d = false) {
   const uint64_t blocks = (k + block - 1) / block;
   NBits p;
   p.a = a;
   std::vector<uint8_t> w = fill.empty() ? std::vector<uint8_t>(n * blocks * block / 2, 0x11) : fill;
   p.w = t.constant(DataType::Uint8, {n, blocks, block / 2}, w);
-  p.s = t.constant(DataType::Float32, {n * blocks}, std::vector<float>(n * blocks, 0.25f));
+  p.s = scales_2d ? t.constant(DataType::Float32, {n, blocks}, std::vector<float>(n * blocks, 0.25f))
+                  : t.constant(DataType::Float32, {n * blocks}, std::vector<float>(n * blocks, 0.25f));
   p.y = t.value({2, n});
   std::vector<std::optional<ValueId>> inputs{a, p.w, p.s};
   inputs.insert(inputs.end(), extra.begin(), extra.end());
@@ -203,7 +204,8 @@ Ffn build_ffn(G& t, bool up_first = false, uint64_t up_block = 16, std::string a
   ValueId a = t.input({2, 32});
   std::vector<uint8_t> gw(6 * 2 * 8, 0x21), uw(4 * 2 * 8, 0x43);
   f.gate = nbits(t, a, 32, 6, 16, {}, gw);
-  f.up = nbits(t, a, 32, 4, up_block, {}, up_block == 16 ? uw : std::vector<uint8_t>{});
+  // The up projection's scales are [N, blocks], the gate's [N * blocks].
+  f.up = nbits(t, a, 32, 4, up_block, {}, up_block == 16 ? uw : std::vector<uint8_t>{}, true);
   f.r = f.gate.y;
   f.w = f.up.y;
   f.act = t.op(act_op, {f.r}, {2, 6}, act_attrs, act_domain);
@@ -256,6 +258,16 @@ TEST(ProjectionFusion, RefusesMismatchedOrUnsupportedProjections) {
       {"Swish alpha 0.5", [&](G& t) { build_ffn(t, false, 16, "Swish", "", alpha_half); }},
       {"Swish integer alpha", [&](G& t) { build_ffn(t, false, 16, "Swish", "", alpha_int); }},
       {"different block sizes", [](G& t) { build_ffn(t, false, 32); }},
+      {"SiLU output read twice",
+       [](G& t) {
+         Ffn f = build_ffn(t);
+         t.output(t.op("Relu", {f.act}, {2, 6}));
+       }},
+      {"gate output is a graph output",
+       [](G& t) {
+         Ffn f = build_ffn(t);
+         t.output(f.r);
+       }},
       {"gate read twice",
        [](G& t) {
          Ffn f = build_ffn(t);
