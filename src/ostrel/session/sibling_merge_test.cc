@@ -1,14 +1,17 @@
-#include "ostrel/session/sibling_merge.h"
+#include "ostrel/optimizer/fusion/sibling_merge.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "ostrel/ep_cpu/cpu_transformers.h"
 #include "ostrel/session/test_util.h"
 
 namespace ostrel::session {
 namespace {
 
+using cpu::cpu_provider_passes;
+using optimizer::CpuSiblingProjectionMerge;
 using testing::GraphBuilder;
 
 const ir::TensorData& init_of(const ir::Graph& g, ir::ValueId id) {

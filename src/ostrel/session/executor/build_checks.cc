@@ -10,7 +10,6 @@
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/mask_capacity.h"
-#include "ostrel/session/sibling_merge.h"
 #include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/tracer/span.h"
 #include "support/env.h"
@@ -172,11 +171,6 @@ SessionResult<void> apply_provider_transformers(ir::Graph& graph,
                                                 const ep::ExecutionProvider& provider) {
   optimizer::PassList passes;
   for (auto& pass : provider.graph_passes()) passes.push_back(std::make_unique<SharedPass>(std::move(pass)));
-  // The CPU provider's transformers live with the session, which depends on
-  // both the provider and the pass framework.
-  if (dynamic_cast<const cpu::CpuExecutionProvider*>(&provider) != nullptr) {
-    for (auto& pass : cpu_provider_passes()) passes.push_back(std::move(pass));
-  }
   if (passes.empty()) return {};
   if (auto r = optimizer::run_graph_passes(graph, passes, weight_bytes_source(std::move(weights))); !r)
     return fail(r.error());

@@ -1,4 +1,4 @@
-#include "ostrel/session/sibling_merge.h"
+#include "ostrel/optimizer/fusion/sibling_merge.h"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "ostrel/optimizer/fusion/cpu_fusions.h"
-#include "ostrel/optimizer/fusion/op_fusion.h"
 #include "support/checked.h"
-#include "support/env.h"
 
-namespace ostrel::session {
+namespace ostrel::optimizer {
 
 namespace {
 
@@ -239,18 +236,4 @@ optimizer::PassResult CpuSiblingProjectionMerge::run(ir::Graph& graph, const opt
   return {};
 }
 
-optimizer::PassList cpu_provider_passes() {
-  optimizer::PassList passes;
-  // Both switches are exactly "1": no trimming, no other words; read again
-  // for every list so that each session sees the environment of its build.
-  const std::optional<std::string> one("1");
-  passes.push_back(std::make_unique<optimizer::CpuSiluFusion>());
-  if (support::env_value("CORVANE_PROJECTION_FUSION") == one)
-    passes.push_back(std::make_unique<optimizer::CpuProjectionFusion>(true));
-  passes.push_back(std::make_unique<optimizer::OpFusion>());
-  if (support::env_value("OSTREL_SIBLING_MERGE") == one) passes.push_back(std::make_unique<CpuSiblingProjectionMerge>());
-  passes.push_back(std::make_unique<optimizer::CpuMatMulNBitsBiasFusion>());
-  return passes;
-}
-
-}  // namespace ostrel::session
+}  // namespace ostrel::optimizer
