@@ -43,26 +43,28 @@ np.savez(sys.argv[3], *outs)
 """
 
 
-def run_profiled(data, feeds, tmp_path):
+def run_profiled(data, feeds, tmp_path, env=None):
     model, inputs, outputs = tmp_path / "m.onnx", tmp_path / "in.npz", tmp_path / "out.npz"
     model.write_bytes(data)
     np.savez(inputs, **feeds)
-    env = dict(os.environ, CORVANE_PROFILE_OPS="1")
+    env = dict(os.environ, CORVANE_PROFILE_OPS="1", **(env or {}))
     proc = subprocess.run([sys.executable, "-c", _RUNNER, str(model), str(inputs), str(outputs)], env=env,
                           capture_output=True, text=True, check=True)
-    ops = set()
+    ops = {}
     for line in proc.stderr.splitlines():
         if line.startswith("[corvane-profile] ") and line.count(",") == 3 and "op_type" not in line:
-            ops.add(line.split("] ", 1)[1].split(",")[0])
+            op, _, _, calls = line.split("] ", 1)[1].split(",")
+            ops[op] = int(calls)
     with np.load(outputs) as z:
         got = [z[f"arr_{i}"] for i in range(len(z.files))]
     return got, ops
 
 
-def check(data, feeds, tmp_path, fused=(), unfused=(), rtol=1e-5, atol=1e-5, ort_fuses_unsoundly=False):
+def check(data, feeds, tmp_path, fused=(), unfused=(), rtol=1e-5, atol=1e-5, ort_fuses_unsoundly=False, env=None):
     """velk's outputs equal the unfused graph's; `fused` ops ran and the
-    `unfused` ones (the ops a fusion would have removed) ran too."""
-    got, ops = run_profiled(data, feeds, tmp_path)
+    `unfused` ones (the ops a fusion would have removed) ran too. Returns the
+    outputs and the count of runs of each op type."""
+    got, ops = run_profiled(data, feeds, tmp_path, env)
     for op in fused:
         assert op in ops, (op, ops)
     for op in unfused:
@@ -105,7 +107,7 @@ def test_matmul_bias_chains(case, tmp_path):
               "product_read_twice": ((), {"MatMul", "Add"})}[case]
     got, ops = check(model_bytes(nodes, [("a", [2, 3, 4])], outputs, inits), {"a": a}, tmp_path, *expect)
     if case in ("relu", "bias_rows", "bias_1n"):
-        assert ops == {"FusedGemm"}
+        assert set(ops) == {"FusedGemm"}
     want = np.maximum(a @ w + np.asarray(inits[bias], dtype=np.float32), 0)
     np.testing.assert_allclose(got[0], want, rtol=1e-5, atol=1e-5)
 
@@ -166,7 +168,7 @@ def test_attention_forms(case, tmp_path):
     inputs = [("q", [1, 2, 5, 8]), ("k", kshape), ("v", [1, 2, 5, 8]), ("mask", [1, 1, 5, 5])]
     c = 0.125 if case == "mul_scale" else 8.0
     got, ops = check(model_bytes(nodes, inputs, [("y", [1, 2, 5, 8])], {"c": c}), feeds, tmp_path)
-    assert (ops == {"FusedAttention"}) == (case != "axis_not_last"), ops
+    assert (set(ops) == {"FusedAttention"}) == (case != "axis_not_last"), ops
     if case in ("transpose", "pre_transposed", "mul_scale"):
         s = q @ k.transpose(0, 1, 3, 2) / 8.0 + mask
         p = np.exp(s - s.max(-1, keepdims=True))
@@ -183,7 +185,7 @@ def test_gelu_forms(root2, tmp_path):
              n("Mul", ["x", "half"], ["h"]), n("Mul", ["h", "p"], ["y"])]
     _, ops = check(model_bytes(nodes, [("x", [4, 16])], [("y", [4, 16])], {"r2": root2, "one": 1.0, "half": 0.5}),
                    {"x": x}, tmp_path)
-    assert (ops == {"Gelu"}) == (root2 == 1.4142135), ops
+    assert (set(ops) == {"Gelu"}) == (root2 == 1.4142135), ops
 
 
 @pytest.mark.parametrize("case", ["x_first", "sigmoid_first", "sigmoid_escapes"])
@@ -193,7 +195,7 @@ def test_silu_forms(case, tmp_path):
     outputs = [("y", [4, 16])] + ([("s", [4, 16])] if case == "sigmoid_escapes" else [])
     got, ops = check(model_bytes([n("Sigmoid", ["x"], ["s"]), n("Mul", ins, ["y"])], [("x", [4, 16])], outputs, {}),
                      {"x": x}, tmp_path)
-    assert (ops == {"Swish"}) == (case != "sigmoid_escapes"), ops
+    assert (set(ops) == {"Swish"}) == (case != "sigmoid_escapes"), ops
     np.testing.assert_allclose(got[0], x / (1 + np.exp(-x)), rtol=1e-5, atol=1e-6)
 
 
@@ -203,8 +205,69 @@ def test_silu_forms(case, tmp_path):
 def test_exported_encoder_fuses_and_matches_onnxruntime(gelu, tmp_path):
     model, feeds = make_exported_encoder(layers=2, hidden=64, heads=4, ffn=128, seq=16, batch=2, gelu=gelu)
     _, ops = check(model.SerializeToString(), feeds, tmp_path, rtol=1e-4, atol=1e-4)
-    assert {"FusedAttention", "LayerNormalization", "FusedMatMulBias"} <= ops
-    assert not ops & {"Softmax", "ReduceMean", "Sqrt", "Div", "MatMul"}, ops
+    assert {"FusedAttention", "LayerNormalization", "FusedMatMulBias"} <= set(ops)
+    assert not set(ops) & {"Softmax", "ReduceMean", "Sqrt", "Div", "MatMul"}, ops
     # The Erf form becomes Gelu; the Tanh form has no fusion of its own.
     assert ("Gelu" in ops) == (gelu == "erf")
     assert ("Erf" in ops) is False
+
+
+# ---- 4-bit projections ----
+
+def nbits_weight(k, n, block, seed):
+    """A random 4-bit weight without zero points and its dense [K, N] form."""
+    rng = np.random.default_rng(seed)
+    blocks = -(-k // block)
+    q = rng.integers(0, 16, (n, blocks * block), dtype=np.uint8)
+    packed = (q[:, 0::2] | (q[:, 1::2] << 4)).astype(np.uint8).reshape(n, blocks, block // 2)
+    scales = rng.uniform(0.01, 0.2, (n, blocks)).astype(np.float32)
+    dense = (scales.repeat(block, axis=1) * (q.astype(np.float32) - 8))[:, :k]
+    return packed, scales, dense.T.copy()
+
+
+def nbits_node(a, prefix, out, k, n, block, inits, seed):
+    packed, scales, dense = nbits_weight(k, n, block, seed)
+    inits[prefix + "_b"] = packed
+    inits[prefix + "_s"] = scales.reshape(-1)
+    return helper.make_node("MatMulNBits", [a, prefix + "_b", prefix + "_s"], [out], domain="com.microsoft", K=k, N=n,
+                            bits=4, block_size=block), dense
+
+
+def nbits_model_bytes(nodes, inputs, outputs, inits):
+    tensors = [numpy_helper.from_array(v, k) for k, v in inits.items()]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in inputs],
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in outputs], tensors)
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("com.microsoft", 1)])
+    m.ir_version = 9
+    return m.SerializeToString()
+
+
+@pytest.mark.parametrize("bias_shape", [(24,), (1, 24)])
+def test_matmul_nbits_bias_fold(bias_shape, tmp_path):
+    a = RNG.standard_normal((3, 64)).astype(np.float32)
+    inits = {"bias": RNG.standard_normal(bias_shape).astype(np.float32)}
+    mm, dense = nbits_node("a", "w", "y0", 64, 24, 32, inits, 1)
+    nodes = [mm, n("Add", ["bias", "y0"], ["y"])]
+    data = nbits_model_bytes(nodes, [("a", [3, 64])], [("y", [3, 24])], inits)
+    got, ops = check(data, {"a": a}, tmp_path, rtol=1e-4, atol=1e-4)
+    # Only a plain [N] bias folds into the product.
+    assert ("Add" in ops) == (bias_shape != (24,)), ops
+    np.testing.assert_allclose(got[0], a @ dense + inits["bias"], rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("switch", [None, "1", "true"])
+def test_gate_and_up_projections_share_one_product(switch, tmp_path):
+    a = RNG.standard_normal((2, 5, 64)).astype(np.float32)
+    inits = {}
+    gate, gd = nbits_node("a", "gate", "g", 64, 48, 32, inits, 2)
+    up, ud = nbits_node("a", "up", "u", 64, 48, 32, inits, 3)
+    nodes = [gate, up, n("Sigmoid", ["g"], ["sg"]), n("Mul", ["g", "sg"], ["act"]), n("Mul", ["u", "act"], ["y"])]
+    data = nbits_model_bytes(nodes, [("a", [2, 5, 64])], [("y", [2, 5, 48])], inits)
+    env = {} if switch is None else {"CORVANE_PROJECTION_FUSION": switch}
+    got, ops = check(data, {"a": a}, tmp_path, rtol=1e-4, atol=1e-4, env=env)
+    assert "Swish" in ops and "Sigmoid" not in ops
+    fused = switch == "1"
+    assert ops["MatMulNBits"] == (1 if fused else 2), ops
+    assert ("Split" in ops) == fused
+    g, u = a @ gd, a @ ud
+    np.testing.assert_allclose(got[0], g / (1 + np.exp(-g)) * u, rtol=1e-4, atol=1e-4)
