@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ostrel/ep_cpu/claim.h"
+#include "ostrel/ep_cpu/cpu_transformers.h"
 #include "support/checked.h"
 #include "ostrel/ep_cpu/cpu_env.h"
 #include "ostrel/ep_cpu/cpu_kernel_registry.h"
@@ -196,5 +197,11 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
 }
 
 void CpuExecutionProvider::release_prepared_weights(uint64_t owner) const { release_weight_transposes(owner); }
+
+std::vector<std::shared_ptr<optimizer::GraphPass>> CpuExecutionProvider::graph_passes() const {
+  std::vector<std::shared_ptr<optimizer::GraphPass>> out;
+  for (auto& pass : cpu_provider_passes()) out.push_back(std::move(pass));
+  return out;
+}
 
 }  // namespace ostrel::cpu

@@ -52,6 +52,8 @@ class CpuExecutionProvider final : public ep::ExecutionProvider {
   // transposed; the copy is made here once and shared under its identity.
   bool prepare_constant_weight(const ir::Node& node, size_t input, const ep::ConstantInput& weight) const override;
   void release_prepared_weights(uint64_t owner) const override;
+  // The transformer list, built afresh for every call.
+  std::vector<std::shared_ptr<optimizer::GraphPass>> graph_passes() const override;
 
   const ep::OpKernelTable& kernel_table() const { return table_; }
   const std::shared_ptr<HostAllocator>& host_allocator() const { return allocator_; }

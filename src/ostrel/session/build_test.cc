@@ -2,6 +2,9 @@
 // and the provider-artifact guard.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstring>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
@@ -9,6 +12,7 @@
 #include "ostrel/session/executor/build.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/test_util.h"
+#include "ostrel/tracer/span.h"
 #include "support/half.h"
 
 namespace ostrel::session {
@@ -399,6 +403,84 @@ TEST(ExecutorBuild, SiblingMergeRewritesThePlacedGraph) {
   EXPECT_EQ(count((*ex)->graph, "Split"), 1u);
   EXPECT_EQ((*ex)->plan.size(), 4u);
   EXPECT_EQ((*ex)->kernel_cache.size(), 4u);
+}
+
+size_t count_ops(const ir::Graph& g, const std::string& op) {
+  size_t n = 0;
+  for (const ir::Node& node : g.nodes) n += node.op_type == op;
+  return n;
+}
+
+class TracerScope {
+ public:
+  TracerScope() : tracer_(std::make_shared<tracer::Tracer>()) { tracer::install_tracer(tracer_); }
+  ~TracerScope() { tracer::install_tracer(nullptr); }
+  std::vector<tracer::SpanEvent> events() { return tracer_->take_events(); }
+
+ private:
+  std::shared_ptr<tracer::Tracer> tracer_;
+};
+
+// The CPU provider's transformers rewrite the placed graph, one span each,
+// and the fused nodes compile.
+TEST(ExecutorBuild, ProviderTransformersFuseAndTraceEachPass) {
+  GraphBuilder b;
+  ir::ValueId x = b.input("X", {2, 4});
+  ir::ValueId w = b.weight("W", {4, 3});
+  ir::ValueId bias = b.weight("B", {3});
+  ir::ValueId d = b.value("d", {2, 3}), s = b.value("s", {2, 3}), r = b.value("r", {2, 3});
+  b.node("MatMul", {x, w}, {d});
+  b.node("Add", {d, bias}, {s});
+  b.node("Relu", {s}, {r});
+  ir::ValueId sig = b.value("sig", {2, 3}), y = b.value("Y", {2, 3});
+  b.node("Sigmoid", {r}, {sig});
+  b.node("Mul", {r, sig}, {y});
+  b.output(y);
+  ScopedEnv merge_off("OSTREL_SIBLING_MERGE", nullptr);
+  ScopedEnv proj_off("CORVANE_PROJECTION_FUSION", nullptr);
+  TracerScope scope;
+  auto ex = build(b);
+  ASSERT_TRUE(ex) << ex.error().message();
+  const ir::Graph& g = (*ex)->graph;
+  EXPECT_EQ(count_ops(g, "FusedGemm"), 1u);
+  EXPECT_EQ(count_ops(g, "Swish"), 1u);
+  EXPECT_EQ(g.nodes.len(), 2u);
+  EXPECT_EQ((*ex)->plan.size(), 2u);
+  std::vector<std::string> spans;
+  for (const auto& e : scope.events())
+    if (e.name.starts_with("optimize.")) spans.push_back(e.name);
+  EXPECT_EQ(spans, (std::vector<std::string>{"optimize.CpuSiluFusion", "optimize.OpFusion",
+                                             "optimize.CpuMatMulNBitsBiasFusion",
+                                             "optimize.CpuConvBatchNormActivationFusion"}));
+}
+
+// Shape inference that fails after the transformers leaves the graph as the
+// passes left it, but the failure is reported, not dropped.
+TEST(ExecutorBuild, ShapeInferenceFailureAfterTransformersIsReported) {
+  GraphBuilder b;
+  ir::ValueId x = b.input("X", {2, 3});
+  // A Reshape to a shape of another element count: inference refuses it.
+  ir::ValueId shape = b.value("shape", {2}, ir::DataType::Int64);
+  ir::TensorData t;
+  t.dtype = ir::DataType::Int64;
+  t.dims = {2};
+  const int64_t dims[2] = {4, 5};
+  t.data.resize(16);
+  std::memcpy(t.data.data(), dims, 16);
+  b.g.set_initializer(shape, ir::InitializerData::Inline{std::move(t)});
+  ir::ValueId z = b.value("Z", {4, 5});
+  b.node("Reshape", {x, shape}, {z});
+  b.output(z);
+  TracerScope scope;
+  auto ex = build(b);
+  bool reported = false;
+  std::vector<std::string> names;
+  for (const auto& e : scope.events()) {
+    names.push_back(e.name);
+    if (e.name == "optimize.shape_inference") reported = e.fields.get("error") != nullptr;
+  }
+  if (!reported) ADD_FAILURE() << (ex ? "built" : ex.error().message()) << " " << fmt::format("{}", fmt::join(names, ","));
+  EXPECT_TRUE(reported);
 }
 
 // A provider that forwards to the CPU provider and records artifact rollbacks.

@@ -35,6 +35,8 @@ TEST(SessionOptions, ParsingTable) {
   const std::vector<Case> cases = {
       {"optimization", " ALL ", std::nullopt},
       {"optimization", "basic", std::nullopt},
+      {"optimization", " Basic ", std::nullopt},
+      {"optimization", "off", std::nullopt},
       {"optimization", "Off", std::nullopt},
       {"optimization", "1",
        "invalid value \"1\" for session option \"optimization\": expected one of none, basic, all"},
@@ -283,6 +285,44 @@ TEST(SessionBuilder, OptimizationFoldsAndPrunesAtLoad) {
   }
 }
 
+// Gelu in its Erf form with its scalars written as Constant nodes, the way
+// exporters often write them.
+constexpr std::string_view kConstantGeluModel = R"(ir_version: 8
+opset_import { domain: "" version: 17 }
+graph {
+  name: "g"
+  node { op_type: "Constant" output: "r2" attribute { name: "value" type: TENSOR t { data_type: 1 float_data: 1.4142135 } } }
+  node { op_type: "Constant" output: "one" attribute { name: "value" type: TENSOR t { data_type: 1 float_data: 1 } } }
+  node { op_type: "Constant" output: "half" attribute { name: "value" type: TENSOR t { data_type: 1 float_data: 0.5 } } }
+  node { op_type: "Div" input: "X" input: "r2" output: "u" }
+  node { op_type: "Erf" input: "u" output: "e" }
+  node { op_type: "Add" input: "e" input: "one" output: "p" }
+  node { op_type: "Mul" input: "X" input: "half" output: "h" }
+  node { op_type: "Mul" input: "h" input: "p" output: "Y" }
+  input { name: "X" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 } dim { dim_value: 3 } } } } }
+  output { name: "Y" }
+}
+)";
+
+// The optimiser folds the Constant nodes into initializers, and only then do
+// the provider's fusions see the scalars they match.
+TEST(SessionBuilder, FoldedConstantsLetTheProviderFuse) {
+  auto bytes = onnx::parse_text_format_model(kConstantGeluModel);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  for (const char* level : {"none", "all"}) {
+    SCOPED_TRACE(level);
+    auto s = load_session(SessionBuilder().option("optimization", level).model_bytes(
+        std::vector<uint8_t>(bytes->begin(), bytes->end())));
+    ASSERT_TRUE(s) << s.error().message();
+    auto ops = op_types(*s);
+    if (std::string(level) == "all") {
+      EXPECT_EQ(ops, std::vector<std::string>{"Gelu"});
+    } else {
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "Erf"), 1);
+    }
+  }
+}
+
 TEST(SessionBuilder, OptimizationSpans) {
   auto tracer = std::make_shared<tracer::Tracer>();
   auto old = tracer::install_tracer(tracer);
@@ -301,6 +341,8 @@ TEST(SessionBuilder, OptimizationSpans) {
   // The CPU provider's own transformers run after the session's passes.
   EXPECT_EQ(names, (std::vector<std::string>{"optimize.ConstantFolding", "optimize.DeadNodeElimination",
                                              "session.optimize_graph", "session.optimize_shape_inference",
+                                             "optimize.CpuSiluFusion", "optimize.OpFusion",
+                                             "optimize.CpuMatMulNBitsBiasFusion",
                                              "optimize.CpuConvBatchNormActivationFusion"}));
   EXPECT_EQ(passes, 2u);
   EXPECT_EQ(after, 1u);

@@ -1,14 +1,17 @@
-#include "ostrel/session/sibling_merge.h"
+#include "ostrel/optimizer/fusion/sibling_merge.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "ostrel/ep_cpu/cpu_transformers.h"
 #include "ostrel/session/test_util.h"
 
 namespace ostrel::session {
 namespace {
 
+using cpu::cpu_provider_passes;
+using optimizer::CpuSiblingProjectionMerge;
 using testing::GraphBuilder;
 
 const ir::TensorData& init_of(const ir::Graph& g, ir::ValueId id) {
@@ -232,15 +235,33 @@ TEST(SiblingMerge, BiasOfTheWrongShapeIsNotMerged) {
   EXPECT_TRUE(nodes_of(b.g, "Split").empty());
 }
 
-TEST(SiblingMerge, SwitchIsExactlyOne) {
-  for (const char* value : {"1", " 1", "true", "on", "0"}) {
+std::vector<std::string> pass_names() {
+  std::vector<std::string> names;
+  for (const auto& p : cpu_provider_passes()) names.emplace_back(p->name());
+  return names;
+}
+
+TEST(CpuProviderPasses, SwitchesAreExactlyOne) {
+  const std::vector<std::string> base{"CpuSiluFusion", "OpFusion", "CpuMatMulNBitsBiasFusion",
+                                      "CpuConvBatchNormActivationFusion"};
+  testing::ScopedEnv proj_unset("CORVANE_PROJECTION_FUSION", nullptr);
+  for (const char* value : {"1", " 1", "true", "on", "0", "01", ""}) {
     testing::ScopedEnv env("OSTREL_SIBLING_MERGE", value);
-    EXPECT_EQ(cpu_provider_passes().size(), std::string(value) == "1" ? 2u : 1u) << value;
+    auto expected = base;
+    if (std::string(value) == "1") expected.insert(expected.begin() + 2, "CpuSiblingProjectionMerge");
+    EXPECT_EQ(pass_names(), expected) << value;
   }
   testing::ScopedEnv unset("OSTREL_SIBLING_MERGE", nullptr);
-  auto passes = cpu_provider_passes();
-  ASSERT_EQ(passes.size(), 1u);
-  EXPECT_EQ(passes.back()->name(), "CpuConvBatchNormActivationFusion");
+  EXPECT_EQ(pass_names(), base);
+  {
+    testing::ScopedEnv proj("CORVANE_PROJECTION_FUSION", "true");
+    EXPECT_EQ(pass_names(), base);
+  }
+  testing::ScopedEnv proj("CORVANE_PROJECTION_FUSION", "1");
+  testing::ScopedEnv merge("OSTREL_SIBLING_MERGE", "1");
+  EXPECT_EQ(pass_names(), (std::vector<std::string>{"CpuSiluFusion", "CpuProjectionFusion", "OpFusion",
+                                                    "CpuSiblingProjectionMerge", "CpuMatMulNBitsBiasFusion",
+                                                    "CpuConvBatchNormActivationFusion"}));
 }
 
 }  // namespace

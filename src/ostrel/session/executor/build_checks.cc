@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <tuple>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/mask_capacity.h"
-#include "ostrel/session/sibling_merge.h"
 #include "ostrel/shape_inference/graph_walk.h"
+#include "ostrel/tracer/span.h"
 #include "support/env.h"
 
 namespace ostrel::session {
@@ -170,16 +171,22 @@ SessionResult<void> apply_provider_transformers(ir::Graph& graph,
                                                 const ep::ExecutionProvider& provider) {
   optimizer::PassList passes;
   for (auto& pass : provider.graph_passes()) passes.push_back(std::make_unique<SharedPass>(std::move(pass)));
-  // The CPU provider's transformers live with the session, which depends on
-  // both the provider and the pass framework.
-  if (dynamic_cast<const cpu::CpuExecutionProvider*>(&provider) != nullptr) {
-    for (auto& pass : cpu_provider_passes()) passes.push_back(std::move(pass));
-  }
   if (passes.empty()) return {};
   if (auto r = optimizer::run_graph_passes(graph, passes, weight_bytes_source(std::move(weights))); !r)
     return fail(r.error());
   ir::Graph refreshed = graph;
-  if (shape_inference::infer_model_shapes(refreshed)) graph = std::move(refreshed);
+  auto inferred = shape_inference::infer_model_shapes(refreshed);
+  if (inferred) {
+    graph = std::move(refreshed);
+    return {};
+  }
+  // The session still runs on the shapes the passes left, but the failure
+  // is reported rather than lost: a warning line and a trace event.
+  const std::string message = inferred.error().message();
+  std::fprintf(stderr, "[velk-warning] shape inference after the provider's graph passes failed: %s\n",
+               message.c_str());
+  if (auto span = tracer::trace_span_if_enabled_b("optimize.shape_inference", "optimize"))
+    span->record(tracer::SpanFields().with_str("error", message));
   return {};
 }
 

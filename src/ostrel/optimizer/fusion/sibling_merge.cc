@@ -1,6 +1,4 @@
-#include "ostrel/session/sibling_merge.h"
-
-#include "ostrel/optimizer/conv_bn_fusion.h"
+#include "ostrel/optimizer/fusion/sibling_merge.h"
 
 #include <fmt/format.h>
 
@@ -10,9 +8,8 @@
 #include <vector>
 
 #include "support/checked.h"
-#include "support/env.h"
 
-namespace ostrel::session {
+namespace ostrel::optimizer {
 
 namespace {
 
@@ -239,13 +236,4 @@ optimizer::PassResult CpuSiblingProjectionMerge::run(ir::Graph& graph, const opt
   return {};
 }
 
-optimizer::PassList cpu_provider_passes() {
-  optimizer::PassList passes;
-  // Exactly "1": no trimming, no other words.
-  if (support::env_value("OSTREL_SIBLING_MERGE") == std::optional<std::string>("1"))
-    passes.push_back(std::make_unique<CpuSiblingProjectionMerge>());
-  passes.push_back(std::make_unique<optimizer::CpuConvBatchNormActivationFusion>());
-  return passes;
-}
-
-}  // namespace ostrel::session
+}  // namespace ostrel::optimizer

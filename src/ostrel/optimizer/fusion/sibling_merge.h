@@ -11,7 +11,7 @@
 #include "ostrel/ir/graph.h"
 #include "ostrel/optimizer/graph_pass.h"
 
-namespace ostrel::session {
+namespace ostrel::optimizer {
 
 class CpuSiblingProjectionMerge final : public optimizer::GraphPass {
  public:
@@ -21,7 +21,4 @@ class CpuSiblingProjectionMerge final : public optimizer::GraphPass {
   optimizer::PassResult run(ir::Graph& graph, const optimizer::PassContextRef& context) override;
 };
 
-// The CPU provider's graph transformers, as configured by the environment.
-optimizer::PassList cpu_provider_passes();
-
-}  // namespace ostrel::session
+}  // namespace ostrel::optimizer
