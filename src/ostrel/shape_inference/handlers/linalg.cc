@@ -308,6 +308,7 @@ void register_matmul_shape_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "QLinearMatMul", 10, infer_qlinear_matmul);
   r.register_handler("", "Gemm", 1, infer_gemm);
   r.register_handler("", "Det", 11, infer_det);
+  r.register_handler("", "Einsum", 12, infer_einsum);
   r.register_handler("pkg.velk", "BlockQuantizedMatMul", 1, infer_matmul_nbits);
   r.register_handler("com.microsoft", "MatMulNBits", 1, infer_matmul_nbits);
   r.register_handler("com.microsoft", "FusedMatMul", 1, infer_fused_matmul);
