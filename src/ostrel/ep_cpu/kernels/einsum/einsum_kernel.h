@@ -1,0 +1,60 @@
+// The CPU Einsum kernel: built once per node and creation-time input shapes
+// from the shared Einsum plan, it checks every run against that plan and
+// evaluates it by the plan's route: a strided copy for permutations and
+// diagonals, one batched GEMM, a tree of pairwise contractions, or the
+// generic strided program (also the `generic-native` mode). Float16 and
+// BFloat16 compute in Float32, integers wrap in their own width.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "ostrel/ep_api/kernel.h"
+#include "ostrel/ep_api/op_kernel_table.h"
+#include "ostrel/ir/einsum.h"
+
+namespace ostrel::cpu {
+
+enum class EinsumMode : uint8_t { Optimized = 0, GenericNative = 1, Oracle = 2 };
+
+// Reads VELK_CPU_EINSUM_MODE (at every call): unset, blank or "optimized"
+// select Optimized; "generic"/"generic-native" GenericNative; "oracle"
+// Oracle; the words in any ASCII case, untrimmed.
+ep::EpResult<EinsumMode> einsum_mode_from_env();
+
+// `opset` is the node's version when known; `mode` 255 reads the
+// environment. `state` is the registry's shared Einsum state, kept alive.
+ep::EpResult<std::unique_ptr<ep::Kernel>> build_einsum_kernel(const ep::KernelNodeInfo& node,
+                                                              std::optional<uint64_t> opset,
+                                                              ep::KnownInputShapes input_shapes,
+                                                              std::shared_ptr<void> state, uint8_t mode = 255);
+
+class EinsumKernel final : public ep::Kernel {
+ public:
+  EinsumKernel(ir::EinsumPlan plan, EinsumMode mode, std::shared_ptr<void> state,
+               std::optional<ir::ConcreteContractionChoice> tree_choice);
+  ep::AnyRef as_any() const override { return ep::AnyRef::of(this); }
+  ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
+                             std::span<ep::TensorViewMut> outputs) const override;
+  std::optional<uint64_t> size_hint() const override { return estimate_; }
+  void set_constant_inputs(std::span<const uint8_t> flags) override;
+  ep::EpResult<std::optional<std::vector<ep::OutputViewDesc>>> view_outputs(
+      std::span<const ep::TensorView> inputs, std::span<const std::vector<uint64_t>> output_shapes) const override;
+
+  const ir::EinsumPlan& plan() const { return plan_; }
+  EinsumMode mode() const { return mode_; }
+  bool constant_input(size_t i) const { return i < 2 && constant_[i]; }
+  // The tree candidate the kernel runs (a Tree plan with a found candidate).
+  std::optional<std::string> tree_name() const;
+
+ private:
+  ir::EinsumPlan plan_;
+  EinsumMode mode_;
+  std::shared_ptr<void> state_;
+  std::optional<ir::ConcreteContractionChoice> tree_;
+  std::optional<uint64_t> estimate_;
+  bool constant_[2] = {false, false};
+};
+
+}  // namespace ostrel::cpu
