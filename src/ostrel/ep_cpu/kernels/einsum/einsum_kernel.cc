@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <type_traits>
 
@@ -143,6 +144,10 @@ template <typename Body>
 void walk2(const std::vector<uint64_t>& ext, const std::vector<int64_t>& sa, const std::vector<int64_t>& sb,
            uint64_t first, uint64_t count, Body&& body) {
   const size_t r = ext.size();
+  if (r == 0) {
+    if (count > 0) body(0, 0);
+    return;
+  }
   std::vector<uint64_t> idx(r, 0);
   int64_t oa = 0, ob = 0;
   uint64_t rem = first;
@@ -152,9 +157,22 @@ void walk2(const std::vector<uint64_t>& ext, const std::vector<int64_t>& sa, con
     oa += static_cast<int64_t>(idx[d]) * sa[d];
     ob += static_cast<int64_t>(idx[d]) * sb[d];
   }
-  for (uint64_t n = 0; n < count; ++n) {
-    body(oa, ob);
-    for (size_t d = r; d-- > 0;) {
+  const uint64_t inner = ext[r - 1];
+  const int64_t ia = sa[r - 1], ib = sb[r - 1];
+  uint64_t done = 0;
+  while (done < count) {
+    // The rest of the innermost row in one tight loop.
+    const uint64_t start = idx[r - 1];
+    const uint64_t run = std::min<uint64_t>(inner - start, count - done);
+    int64_t a = oa, b = ob;
+    for (uint64_t i = 0; i < run; ++i, a += ia, b += ib) body(a, b);
+    done += run;
+    if (done >= count) break;
+    // Carry into the outer axes; the innermost restarts at 0.
+    oa -= static_cast<int64_t>(start) * ia;
+    ob -= static_cast<int64_t>(start) * ib;
+    idx[r - 1] = 0;
+    for (size_t d = r - 1; d-- > 0;) {
       if (++idx[d] < ext[d]) {
         oa += sa[d];
         ob += sb[d];
@@ -253,6 +271,8 @@ void run_generic(const ir::EinsumPlan& plan, const std::vector<Strided>& ops, co
 
 // ---- contraction steps ----
 
+}  // namespace
+
 // A GEMM operand: per batch index an element offset, and its row and column
 // strides within one matrix.
 struct MatrixOperand {
@@ -261,6 +281,8 @@ struct MatrixOperand {
   std::vector<int64_t> batch_offsets;
   int64_t row_stride = 0, col_stride = 0;
 };
+
+namespace {
 
 // One stride for a group of axes when they address it as a single axis.
 std::optional<int64_t> group_stride(const std::vector<uint64_t>& ext, const std::vector<int64_t>& str) {
@@ -387,9 +409,14 @@ struct GemmShape {
   std::vector<size_t> permutation;   // per output axis: index in [batch, M, N]
 };
 
+// Packs a batch-shared right operand (a constant weight) once; nothing when
+// the operand is not a constant.
+using Packer = std::function<const PackedB*(const MatrixOperand&, uint64_t k, uint64_t n)>;
+
 template <typename Tr>
 void run_gemm_step(const Strided& l, const Strided& r, const GemmShape& g, const std::map<EinsumAxis, uint64_t>& ext,
-                   ScratchLease& lease, typename Tr::A* out_acc, const ep::TensorViewMut* final_out) {
+                   ScratchLease& lease, typename Tr::A* out_acc, const ep::TensorViewMut* final_out,
+                   const Packer& packer = {}) {
   using A = typename Tr::A;
   using S = typename Tr::Storage;
   const uint64_t B = product(extents_of(g.batch, ext)), M = product(extents_of(g.m, ext)),
@@ -455,7 +482,19 @@ void run_gemm_step(const Strided& l, const Strided& r, const GemmShape& g, const
           if (L.batch_offsets[b] != static_cast<int64_t>(b * M) * L.row_stride) return false;
         return true;
       }();
-      if (r_shared && l_tall) {
+      const PackedB* pb = (r_shared && packer) ? packer(R, K, N) : nullptr;
+      if (pb != nullptr) {
+        // A constant right operand packed once for every run.
+        const bool ta = L.row_stride == 1 && L.col_stride != 1;
+        const size_t lda = static_cast<size_t>(std::max<int64_t>(ta ? L.col_stride : L.row_stride, ta ? M : K));
+        if (l_tall || B == 1) {
+          sgemm_packed(ta, B * M, 1.0f, static_cast<const float*>(L.base) + L.batch_offsets[0], lda, *pb, 0.0f, c, N);
+        } else {
+          for (uint64_t b = 0; b < B; ++b)
+            sgemm_packed(ta, M, 1.0f, static_cast<const float*>(L.base) + L.batch_offsets[b], lda, *pb, 0.0f,
+                         c + b * M * N, N);
+        }
+      } else if (r_shared && l_tall) {
         MatrixOperand L1 = L, R1 = R;
         L1.batch_offsets = {L.batch_offsets[0]};
         R1.batch_offsets = {R.batch_offsets[0]};
@@ -585,11 +624,21 @@ void run_view(const Strided& src, const std::vector<size_t>& perm, const ep::Ten
   auto* dst = static_cast<std::byte*>(out.data) + out.byte_offset;
   std::vector<int64_t> ds(out.strides.begin(), out.strides.end());
   const uint64_t count = product(e);
-  for_outputs(count, 1, [&](uint64_t first, uint64_t n) {
-    walk2(e, s, ds, first, n, [&](int64_t a, int64_t b) {
-      std::memcpy(dst + b * static_cast<int64_t>(width), in + a * static_cast<int64_t>(width), width);
+  auto copy = [&](auto word) {
+    using W = decltype(word);
+    const W* src = reinterpret_cast<const W*>(in);
+    W* to = reinterpret_cast<W*>(dst);
+    for_outputs(count, 1, [&](uint64_t first, uint64_t n) {
+      walk2(e, s, ds, first, n, [&](int64_t a, int64_t b) { to[b] = src[a]; });
     });
-  });
+  };
+  switch (width) {
+    case 1: copy(uint8_t{}); break;
+    case 2: copy(uint16_t{}); break;
+    case 4: copy(uint32_t{}); break;
+    case 8: copy(uint64_t{}); break;
+    default: throw support::InternalError("Einsum element width is 1, 2, 4 or 8 bytes");
+  }
 }
 
 std::string shape_text(std::span<const uint64_t> s) { return fmt::format("[{}]", fmt::join(s, ", ")); }
@@ -685,9 +734,23 @@ EinsumKernel::EinsumKernel(ir::EinsumPlan plan, EinsumMode mode, std::shared_ptr
   }
 }
 
+EinsumKernel::~EinsumKernel() = default;
+
 void EinsumKernel::set_constant_inputs(std::span<const uint8_t> flags) {
   constant_[0] = !flags.empty() && flags[0] != 0;
   constant_[1] = flags.size() > 1 && flags[1] != 0;
+}
+
+const PackedB* EinsumKernel::packed_weight(const MatrixOperand& m, uint64_t k, uint64_t n) const {
+  std::lock_guard<std::mutex> lock(pack_mu_);
+  const bool tb = m.row_stride == 1 && m.col_stride != 1;
+  const size_t ldb = static_cast<size_t>(std::max<int64_t>(tb ? m.col_stride : m.row_stride, static_cast<int64_t>(tb ? k : n)));
+  const float* data = static_cast<const float*>(m.base) + m.batch_offsets[0];
+  if (!packed_ || packed_key_ != data) {
+    packed_ = std::make_shared<PackedB>(pack_b(tb, k, n, data, ldb));
+    packed_key_ = data;
+  }
+  return packed_.get();
 }
 
 std::optional<std::string> EinsumKernel::tree_name() const {
@@ -795,7 +858,11 @@ ep::EpResult<void> EinsumKernel::execute(std::span<const ep::TensorView> inputs,
       const auto& g = plan_.gemm;
       GemmShape shape{g.batch_axes, g.m_axes, g.k_axes, g.n_axes, plan_.output_axes, g.output_permutation};
       ScratchLease lease;
-      run_gemm_step<Tr>(ops[0], ops[1], shape, *ext, lease, nullptr, &out);
+      Packer packer;
+      if constexpr (std::is_same_v<typename Tr::Storage, float>) {
+        if (constant_[1]) packer = [&](const MatrixOperand& m, uint64_t k, uint64_t n) { return packed_weight(m, k, n); };
+      }
+      run_gemm_step<Tr>(ops[0], ops[1], shape, *ext, lease, nullptr, &out, packer);
       return {};
     }
     if (optimized && strategy == ir::EinsumStrategyKind::Tree && tree_ && tree_->found) {

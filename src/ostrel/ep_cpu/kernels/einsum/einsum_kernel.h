@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "ostrel/ep_api/kernel.h"
@@ -15,6 +16,9 @@
 #include "ostrel/ir/einsum.h"
 
 namespace ostrel::cpu {
+
+class PackedB;
+struct MatrixOperand;
 
 enum class EinsumMode : uint8_t { Optimized = 0, GenericNative = 1, Oracle = 2 };
 
@@ -34,6 +38,7 @@ class EinsumKernel final : public ep::Kernel {
  public:
   EinsumKernel(ir::EinsumPlan plan, EinsumMode mode, std::shared_ptr<void> state,
                std::optional<ir::ConcreteContractionChoice> tree_choice);
+  ~EinsumKernel() override;
   ep::AnyRef as_any() const override { return ep::AnyRef::of(this); }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
@@ -55,6 +60,12 @@ class EinsumKernel final : public ep::Kernel {
   std::optional<ir::ConcreteContractionChoice> tree_;
   std::optional<uint64_t> estimate_;
   bool constant_[2] = {false, false};
+  // The packed form of a constant Float32 weight (input 1), keyed by its
+  // matrix address; a constant input keeps its bytes for the kernel's life.
+  const PackedB* packed_weight(const MatrixOperand& m, uint64_t k, uint64_t n) const;
+  mutable std::mutex pack_mu_;
+  mutable std::shared_ptr<PackedB> packed_;
+  mutable const void* packed_key_ = nullptr;
 };
 
 }  // namespace ostrel::cpu

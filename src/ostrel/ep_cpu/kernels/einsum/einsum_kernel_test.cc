@@ -7,6 +7,7 @@
 
 #include "ostrel/ep_cpu/kernels/einsum/einsum_scratch.h"
 #include "ostrel/ir/graph.h"
+#include "support/half.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -226,6 +227,39 @@ TEST(EinsumKernel, ScratchIsParkedWithinBudget) {
   run<int64_t>(*k, {a, b}, {64, 64}, DataType::Int64);
   EXPECT_GT(einsum_parked_bytes(), 0u);
   EXPECT_LE(einsum_parked_bytes(), kEinsumParkedProcessLimit);
+}
+
+}  // namespace
+}  // namespace ostrel::cpu
+
+namespace ostrel::cpu {
+namespace {
+
+TEST(EinsumKernel, ConstantWeightIsPackedOnceAndReused) {
+  std::mt19937 rng(5);
+  const Shapes in{{2, 3, 8}, {8, 5}};
+  auto x = filled<float>({2, 3, 8}, DataType::Float32, rng), w = filled<float>({8, 5}, DataType::Float32, rng);
+  auto plain = make("bsd,de->bse", in);
+  auto packed = make("bsd,de->bse", in);
+  packed->set_constant_inputs(std::vector<uint8_t>{0, 1});
+  auto want = run<float>(*plain, {x, w}, {2, 3, 5}, DataType::Float32);
+  EXPECT_EQ(run<float>(*packed, {x, w}, {2, 3, 5}, DataType::Float32), want);
+  auto x2 = filled<float>({2, 3, 8}, DataType::Float32, rng);
+  EXPECT_EQ(run<float>(*packed, {x2, w}, {2, 3, 5}, DataType::Float32),
+            run<float>(*plain, {x2, w}, {2, 3, 5}, DataType::Float32));
+}
+
+TEST(EinsumKernel, BFloat16FromOpset28) {
+  auto k = make("ij,jk->ik", {{2, 2}, {2, 2}}, EinsumMode::Optimized, 28);
+  auto bf = [](std::vector<float> v) {
+    Buf<uint16_t> b{{}, {2, 2}, DataType::BFloat16};
+    for (float f : v) b.v.push_back(support::f32_to_bf16_bits(f));
+    return b;
+  };
+  auto got = run<uint16_t>(*k, {bf({1, 2, 3, 4}), bf({1, 0, 0.5f, 1})}, {2, 2}, DataType::BFloat16);
+  std::vector<float> f;
+  for (auto b : got) f.push_back(support::bf16_bits_to_f32(b));
+  EXPECT_EQ(f, (std::vector<float>{2, 2, 5, 4}));
 }
 
 }  // namespace
