@@ -753,6 +753,53 @@ const PackedB* EinsumKernel::packed_weight(const MatrixOperand& m, uint64_t k, u
   return packed_.get();
 }
 
+uint64_t EinsumKernel::accumulator_width(DataType t) {
+  switch (t) {
+    case DataType::Float64: case DataType::Int64: case DataType::Uint64: return 8;
+    case DataType::Int16: case DataType::Uint16: return 2;
+    case DataType::Int8: case DataType::Uint8: return 1;
+    default: return 4;  // Float32, Int32, Uint32, and Float16/BFloat16 in single precision
+  }
+}
+
+ep::EpResult<const ir::ConcreteCandidate*> EinsumKernel::admitted_tree(const std::map<EinsumAxis, uint64_t>& ext,
+                                                                        std::span<const uint64_t> out_shape,
+                                                                        uint64_t width) const {
+  if (!tree_) return nullptr;
+  const std::string& eq = plan_.equation;
+  auto out_count = ir::checked_element_count(out_shape);
+  if (!out_count) return ep::kernel_failed("Einsum contraction-tree output element count overflowed");
+  const ir::ConcreteCandidate* best = nullptr;
+  for (const auto& c : tree_->candidates) {
+    if (!c.scored || !c.scored->exact) continue;
+    // The output once, and each slot at its largest temporary.
+    std::map<uint64_t, uint64_t> slots;
+    for (const auto& tmp : c.scored->temporaries) {
+      std::vector<uint64_t> e;
+      for (const auto& a : tmp.axes) e.push_back(ext.at(a));
+      auto n = ir::checked_element_count(e);
+      if (!n)
+        return ep::kernel_failed("Einsum contraction-tree retained temporary slot element count overflowed");
+      slots[tmp.slot] = std::max(slots[tmp.slot], *n);
+    }
+    uint64_t elements = *out_count, bytes = 0;
+    bool overflow = false;
+    for (auto [slot, n] : slots) overflow |= __builtin_add_overflow(elements, n, &elements);
+    overflow |= __builtin_mul_overflow(elements, width, &bytes);
+    if (overflow)
+      return ep::kernel_failed(fmt::format(
+          "Einsum `{}` contraction-tree retained workspace overflowed usize; HOW: use smaller concrete dimensions", eq));
+    if (bytes > kTreeWorkspaceLimit) continue;
+    if (best == nullptr) {
+      best = &c;
+      continue;
+    }
+    int r = ir::compare_contraction_costs(*best->scored->exact, *c.scored->exact);
+    if (r > 0 || (r == 0 && best->name > c.name)) best = &c;
+  }
+  return best;
+}
+
 std::optional<std::string> EinsumKernel::tree_name() const {
   if (!tree_ || !tree_->found) return std::nullopt;
   return tree_->candidates[tree_->index].name;
@@ -865,9 +912,13 @@ ep::EpResult<void> EinsumKernel::execute(std::span<const ep::TensorView> inputs,
       run_gemm_step<Tr>(ops[0], ops[1], shape, *ext, lease, nullptr, &out, packer);
       return {};
     }
-    if (optimized && strategy == ir::EinsumStrategyKind::Tree && tree_ && tree_->found) {
-      run_tree<Tr>(plan_, *tree_->candidates[tree_->index].scored, ops, *ext, out);
-      return {};
+    if (optimized && strategy == ir::EinsumStrategyKind::Tree) {
+      auto chosen = admitted_tree(*ext, out.shape, accumulator_width(t));
+      if (!chosen) return tl::unexpected(chosen.error());
+      if (*chosen) {
+        run_tree<Tr>(plan_, *(*chosen)->scored, ops, *ext, out);
+        return {};
+      }
     }
     run_generic<Tr>(plan_, ops, *ext, out);
     return {};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,8 +51,17 @@ class EinsumKernel final : public ep::Kernel {
   const ir::EinsumPlan& plan() const { return plan_; }
   EinsumMode mode() const { return mode_; }
   bool constant_input(size_t i) const { return i < 2 && constant_[i]; }
-  // The tree candidate the kernel runs (a Tree plan with a found candidate).
+  // The tree candidate of least cost on the creation shapes, before the
+  // workspace admission of a run.
   std::optional<std::string> tree_name() const;
+  // Temporaries of an admitted tree (and its output) fit in this many bytes.
+  static constexpr uint64_t kTreeWorkspaceLimit = 33554432;
+  // Bytes per element of the tree's temporaries by element type.
+  static uint64_t accumulator_width(ir::DataType t);
+  // The cheapest candidate whose workspace fits the limit, or null (the
+  // generic program runs instead).
+  ep::EpResult<const ir::ConcreteCandidate*> admitted_tree(const std::map<ir::EinsumAxis, uint64_t>& extents,
+                                                           std::span<const uint64_t> out_shape, uint64_t width) const;
 
  private:
   ir::EinsumPlan plan_;

@@ -264,3 +264,26 @@ TEST(EinsumKernel, BFloat16FromOpset28) {
 
 }  // namespace
 }  // namespace ostrel::cpu
+
+namespace ostrel::cpu {
+namespace {
+
+TEST(EinsumKernel, TreeWorkspaceAdmission) {
+  auto k = make("ij,jk,kl->il", {{2, 3}, {3, 4}, {4, 5}});
+  const auto* e = k->as_any().get<EinsumKernel>();
+  std::map<ir::EinsumAxis, uint64_t> ext{{ir::EinsumAxis::label('i'), 2}, {ir::EinsumAxis::label('j'), 3},
+                                         {ir::EinsumAxis::label('k'), 4}, {ir::EinsumAxis::label('l'), 5}};
+  auto fits = e->admitted_tree(ext, std::vector<uint64_t>{2, 5}, 4);
+  ASSERT_TRUE(fits && *fits);
+  EXPECT_EQ((*fits)->name, "((0,1),2)");
+  // An output that alone fills the limit leaves no room for a temporary:
+  // every candidate is refused and the generic program runs.
+  const std::vector<uint64_t> full{EinsumKernel::kTreeWorkspaceLimit / 4};
+  EXPECT_EQ(*e->admitted_tree(ext, full, 4), nullptr);
+  EXPECT_NE(*e->admitted_tree(ext, std::vector<uint64_t>{EinsumKernel::kTreeWorkspaceLimit - 8}, 1), nullptr);
+  EXPECT_EQ(EinsumKernel::accumulator_width(DataType::BFloat16), 4u);
+  EXPECT_EQ(EinsumKernel::accumulator_width(DataType::Int16), 2u);
+}
+
+}  // namespace
+}  // namespace ostrel::cpu
