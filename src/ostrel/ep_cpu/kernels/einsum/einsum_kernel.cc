@@ -85,8 +85,10 @@ auto dispatch(DataType t, F&& f) {
 
 // ---- strided values ----
 
+}  // namespace
+
 // A value as the steps read it: per axis its extent and element stride.
-struct Strided {
+struct EinsumStrided {
   const void* base = nullptr;  // element 0
   bool accumulator = false;    // A-typed temporary rather than an input
   std::vector<EinsumAxis> axes;
@@ -94,10 +96,12 @@ struct Strided {
   std::vector<int64_t> strides;
 };
 
+namespace {
+
 // The distinct-axis view of an input: a repeated label reads the diagonal
 // through the sum of its strides.
-ep::EpResult<Strided> distinct_view(const ep::TensorView& v, const ir::EinsumOperand& op) {
-  Strided s;
+ep::EpResult<EinsumStrided> distinct_view(const ep::TensorView& v, const ir::EinsumOperand& op) {
+  EinsumStrided s;
   s.base = static_cast<const std::byte*>(v.data) + v.byte_offset;
   for (const auto& ua : op.unique_axes) {
     int64_t stride = 0;
@@ -114,7 +118,7 @@ ep::EpResult<Strided> distinct_view(const ep::TensorView& v, const ir::EinsumOpe
 
 // Strides of `v` over `order`: 0 for an axis `v` lacks or holds with extent 1
 // against a larger extent (broadcast).
-std::vector<int64_t> strides_over(const Strided& v, const std::vector<EinsumAxis>& order,
+std::vector<int64_t> strides_over(const EinsumStrided& v, const std::vector<EinsumAxis>& order,
                                   const std::map<EinsumAxis, uint64_t>& ext) {
   std::vector<int64_t> out;
   for (const auto& a : order) {
@@ -204,7 +208,7 @@ void for_outputs(uint64_t outputs, uint64_t reads_per_output, Body&& body) {
 }
 
 template <typename Tr>
-typename Tr::A read(const Strided& v, int64_t off) {
+typename Tr::A read(const EinsumStrided& v, int64_t off) {
   if (v.accumulator) return static_cast<const typename Tr::A*>(v.base)[off];
   return Tr::load(static_cast<const typename Tr::Storage*>(v.base)[off]);
 }
@@ -214,7 +218,7 @@ typename Tr::A read(const Strided& v, int64_t off) {
 // out[o] = sum over the summed axes of the product of the operands, written
 // through the output's strides.
 template <typename Tr>
-void run_generic(const ir::EinsumPlan& plan, const std::vector<Strided>& ops, const std::map<EinsumAxis, uint64_t>& ext,
+void run_generic(const ir::EinsumPlan& plan, const std::vector<EinsumStrided>& ops, const std::map<EinsumAxis, uint64_t>& ext,
                  const ep::TensorViewMut& out) {
   using A = typename Tr::A;
   using S = typename Tr::Storage;
@@ -275,7 +279,7 @@ void run_generic(const ir::EinsumPlan& plan, const std::vector<Strided>& ops, co
 
 // A GEMM operand: per batch index an element offset, and its row and column
 // strides within one matrix.
-struct MatrixOperand {
+struct EinsumMatrixOperand {
   const void* base = nullptr;
   bool accumulator = false;
   std::vector<int64_t> batch_offsets;
@@ -307,7 +311,7 @@ A* scratch_for(ScratchLease& lease, size_t slot, uint64_t count) {
 
 // Gathers `v` over `order` into a contiguous A buffer.
 template <typename Tr>
-void gather(const Strided& v, const std::vector<EinsumAxis>& order, const std::map<EinsumAxis, uint64_t>& ext,
+void gather(const EinsumStrided& v, const std::vector<EinsumAxis>& order, const std::map<EinsumAxis, uint64_t>& ext,
             typename Tr::A* out) {
   const auto e = extents_of(order, ext);
   const auto s = strides_over(v, order, ext);
@@ -328,7 +332,7 @@ void gather(const Strided& v, const std::vector<EinsumAxis>& order, const std::m
 
 // Batched C[b] = L[b] * R[b] in A arithmetic; C is contiguous [batch, m, n].
 template <typename A>
-void batched_loops(const MatrixOperand& l, const MatrixOperand& r, uint64_t batch, uint64_t m, uint64_t k, uint64_t n,
+void batched_loops(const EinsumMatrixOperand& l, const EinsumMatrixOperand& r, uint64_t batch, uint64_t m, uint64_t k, uint64_t n,
                    A* c) {
   const A* lb = static_cast<const A*>(l.base);
   const A* rb = static_cast<const A*>(r.base);
@@ -348,7 +352,7 @@ void batched_loops(const MatrixOperand& l, const MatrixOperand& r, uint64_t batc
   });
 }
 
-void batched_sgemm(const MatrixOperand& l, const MatrixOperand& r, uint64_t batch, uint64_t m, uint64_t k, uint64_t n,
+void batched_sgemm(const EinsumMatrixOperand& l, const EinsumMatrixOperand& r, uint64_t batch, uint64_t m, uint64_t k, uint64_t n,
                    float* c, uint64_t ldc) {
   auto one = [&](uint64_t b) {
     const float* a = static_cast<const float*>(l.base) + l.batch_offsets[b];
@@ -371,7 +375,7 @@ void batched_sgemm(const MatrixOperand& l, const MatrixOperand& r, uint64_t batc
 
 // A matrix operand straight from `v` when its rows or columns are unit
 // stride (float inputs only), else nothing.
-std::optional<MatrixOperand> direct_matrix(const Strided& v, const std::vector<EinsumAxis>& batch,
+std::optional<EinsumMatrixOperand> direct_matrix(const EinsumStrided& v, const std::vector<EinsumAxis>& batch,
                                            const std::vector<EinsumAxis>& rows, const std::vector<EinsumAxis>& cols,
                                            const std::map<EinsumAxis, uint64_t>& ext) {
   auto rs = group_stride(extents_of(rows, ext), strides_over(v, rows, ext));
@@ -386,7 +390,7 @@ std::optional<MatrixOperand> direct_matrix(const Strided& v, const std::vector<E
   const bool plain = *cs == 1 && *rs >= nc;
   const bool trans = !plain && *rs == 1 && *cs >= nr;
   if (!plain && !trans) return std::nullopt;
-  MatrixOperand m;
+  EinsumMatrixOperand m;
   m.base = v.base;
   m.row_stride = *rs;
   m.col_stride = *cs;
@@ -411,10 +415,10 @@ struct GemmShape {
 
 // Packs a batch-shared right operand (a constant weight) once; nothing when
 // the operand is not a constant.
-using Packer = std::function<const PackedB*(const MatrixOperand&, uint64_t k, uint64_t n)>;
+using Packer = std::function<const PackedB*(const EinsumMatrixOperand&, uint64_t k, uint64_t n)>;
 
 template <typename Tr>
-void run_gemm_step(const Strided& l, const Strided& r, const GemmShape& g, const std::map<EinsumAxis, uint64_t>& ext,
+void run_gemm_step(const EinsumStrided& l, const EinsumStrided& r, const GemmShape& g, const std::map<EinsumAxis, uint64_t>& ext,
                    ScratchLease& lease, typename Tr::A* out_acc, const ep::TensorViewMut* final_out,
                    const Packer& packer = {}) {
   using A = typename Tr::A;
@@ -444,14 +448,14 @@ void run_gemm_step(const Strided& l, const Strided& r, const GemmShape& g, const
     std::fill(c, c + total, A{});
   } else {
     std::vector<EinsumAxis> lm = g.batch, rk = g.batch;
-    std::optional<MatrixOperand> lo, ro;
+    std::optional<EinsumMatrixOperand> lo, ro;
     if constexpr (std::is_same_v<A, float>) {
       if (!l.accumulator && std::is_same_v<S, float>) lo = direct_matrix(l, g.batch, g.m, g.k, ext);
       if (!r.accumulator && std::is_same_v<S, float>) ro = direct_matrix(r, g.batch, g.k, g.n, ext);
       if (l.accumulator) lo = direct_matrix(l, g.batch, g.m, g.k, ext);
       if (r.accumulator) ro = direct_matrix(r, g.batch, g.k, g.n, ext);
     }
-    auto packed = [&](const Strided& v, const std::vector<EinsumAxis>& rows, const std::vector<EinsumAxis>& cols,
+    auto packed = [&](const EinsumStrided& v, const std::vector<EinsumAxis>& rows, const std::vector<EinsumAxis>& cols,
                       uint64_t nr, uint64_t nc, size_t slot) {
       std::vector<EinsumAxis> order = g.batch;
       order.insert(order.end(), rows.begin(), rows.end());
@@ -462,7 +466,7 @@ void run_gemm_step(const Strided& l, const Strided& r, const GemmShape& g, const
       std::vector<EinsumAxis> gathered = shared ? std::vector<EinsumAxis>(order.begin() + static_cast<std::ptrdiff_t>(g.batch.size()), order.end()) : order;
       A* buf = scratch_for<A>(lease, slot, (shared ? 1 : B) * nr * nc);
       gather<Tr>(v, gathered, ext, buf);
-      MatrixOperand m;
+      EinsumMatrixOperand m;
       m.base = buf;
       m.accumulator = true;
       m.row_stride = static_cast<int64_t>(nc);
@@ -471,8 +475,8 @@ void run_gemm_step(const Strided& l, const Strided& r, const GemmShape& g, const
       for (uint64_t b = 0; b < B; ++b) m.batch_offsets[b] = shared ? 0 : static_cast<int64_t>(b * nr * nc);
       return m;
     };
-    MatrixOperand L = lo ? *lo : packed(l, g.m, g.k, M, K, 0);
-    MatrixOperand R = ro ? *ro : packed(r, g.k, g.n, K, N, 1);
+    EinsumMatrixOperand L = lo ? *lo : packed(l, g.m, g.k, M, K, 0);
+    EinsumMatrixOperand R = ro ? *ro : packed(r, g.k, g.n, K, N, 1);
     if constexpr (std::is_same_v<A, float>) {
       // A right operand shared by every batch entry with a plain left one is
       // one tall product.
@@ -495,7 +499,7 @@ void run_gemm_step(const Strided& l, const Strided& r, const GemmShape& g, const
                          c + b * M * N, N);
         }
       } else if (r_shared && l_tall) {
-        MatrixOperand L1 = L, R1 = R;
+        EinsumMatrixOperand L1 = L, R1 = R;
         L1.batch_offsets = {L.batch_offsets[0]};
         R1.batch_offsets = {R.batch_offsets[0]};
         batched_sgemm(L1, R1, 1, B * M, K, N, c, N);
@@ -531,7 +535,7 @@ void run_gemm_step(const Strided& l, const Strided& r, const GemmShape& g, const
 
 // A view step: sums the axes of one input that nothing else uses.
 template <typename Tr>
-void run_view_step(const Strided& in, const ir::ViewStep& v, const std::map<EinsumAxis, uint64_t>& ext,
+void run_view_step(const EinsumStrided& in, const ir::ViewStep& v, const std::map<EinsumAxis, uint64_t>& ext,
                    typename Tr::A* out) {
   using A = typename Tr::A;
   const auto re = extents_of(v.retained_axes, ext), de = extents_of(v.reduced_axes, ext);
@@ -559,13 +563,13 @@ void run_view_step(const Strided& in, const ir::ViewStep& v, const std::map<Eins
 }
 
 template <typename Tr>
-void run_tree(const ir::EinsumPlan& plan, const ir::ScoredContraction& cand, const std::vector<Strided>& inputs,
+void run_tree(const ir::EinsumPlan& plan, const ir::ScoredContraction& cand, const std::vector<EinsumStrided>& inputs,
               const std::map<EinsumAxis, uint64_t>& ext, const ep::TensorViewMut& out) {
   using A = typename Tr::A;
   ScratchLease lease;
-  std::map<size_t, Strided> values;
+  std::map<size_t, EinsumStrided> values;
   std::map<size_t, std::vector<A>> owned;
-  auto value = [&](size_t id) -> const Strided& {
+  auto value = [&](size_t id) -> const EinsumStrided& {
     if (id < inputs.size()) return inputs[id];
     return values.at(id);
   };
@@ -573,7 +577,7 @@ void run_tree(const ir::EinsumPlan& plan, const ir::ScoredContraction& cand, con
     auto e = extents_of(axes, ext);
     auto& buf = owned[id];
     buf.assign(product(e), A{});
-    Strided s;
+    EinsumStrided s;
     s.base = buf.data();
     s.accumulator = true;
     s.axes = axes;
@@ -613,7 +617,7 @@ void run_tree(const ir::EinsumPlan& plan, const ir::ScoredContraction& cand, con
 }
 
 // A plain strided copy of the permuted (and diagonal) view of one input.
-void run_view(const Strided& src, const std::vector<size_t>& perm, const ep::TensorViewMut& out, uint64_t width) {
+void run_view(const EinsumStrided& src, const std::vector<size_t>& perm, const ep::TensorViewMut& out, uint64_t width) {
   std::vector<uint64_t> e;
   std::vector<int64_t> s;
   for (size_t p : perm) {
@@ -639,6 +643,26 @@ void run_view(const Strided& src, const std::vector<size_t>& perm, const ep::Ten
     case 8: copy(uint64_t{}); break;
     default: throw support::InternalError("Einsum element width is 1, 2, 4 or 8 bytes");
   }
+}
+
+// [first, end) byte range a view can touch; empty for zero elements.
+template <typename View>
+std::pair<uintptr_t, uintptr_t> byte_span(const View& v, uint64_t width) {
+  __int128 lo = 0, hi = 1;
+  for (size_t d = 0; d < v.shape.size(); ++d) {
+    if (v.shape[d] == 0) return {0, 0};
+    __int128 reach = static_cast<__int128>(v.shape[d] - 1) * v.strides[d];
+    (reach < 0 ? lo : hi) += reach;
+  }
+  const auto base = reinterpret_cast<uintptr_t>(v.data) + v.byte_offset;
+  return {static_cast<uintptr_t>(static_cast<__int128>(base) + lo * static_cast<__int128>(width)),
+          static_cast<uintptr_t>(static_cast<__int128>(base) + hi * static_cast<__int128>(width))};
+}
+
+bool spans_overlap(const ep::TensorView& in, const ep::TensorViewMut& out, uint64_t width) {
+  auto [a0, a1] = byte_span(in, width);
+  auto [b0, b1] = byte_span(out, width);
+  return a0 < a1 && b0 < b1 && a0 < b1 && b0 < a1;
 }
 
 std::string shape_text(std::span<const uint64_t> s) { return fmt::format("[{}]", fmt::join(s, ", ")); }
@@ -741,7 +765,7 @@ void EinsumKernel::set_constant_inputs(std::span<const uint8_t> flags) {
   constant_[1] = flags.size() > 1 && flags[1] != 0;
 }
 
-const PackedB* EinsumKernel::packed_weight(const MatrixOperand& m, uint64_t k, uint64_t n) const {
+const PackedB* EinsumKernel::packed_weight(const EinsumMatrixOperand& m, uint64_t k, uint64_t n) const {
   std::lock_guard<std::mutex> lock(pack_mu_);
   const bool tb = m.row_stride == 1 && m.col_stride != 1;
   const size_t ldb = static_cast<size_t>(std::max<int64_t>(tb ? m.col_stride : m.row_stride, static_cast<int64_t>(tb ? k : n)));
@@ -879,24 +903,51 @@ ep::EpResult<void> EinsumKernel::execute(std::span<const ep::TensorView> inputs,
   if (*resolved != out.shape)
     return ep::kernel_failed(fmt::format("Einsum `{}` output shape {} does not match canonical resolved shape {}", eq,
                                          shape_text(out.shape), shape_text(*resolved)));
-  std::vector<Strided> ops;
+  std::vector<EinsumStrided> ops;
   for (size_t i = 0; i < n; ++i) {
     auto v = distinct_view(inputs[i], plan_.operands[i]);
     if (!v) return tl::unexpected(v.error());
     ops.push_back(std::move(*v));
   }
+  // An output that shares bytes with an input is computed aside first, so
+  // that no input element is overwritten before it is read.
+  const uint64_t width = ir::fixed_element_width(t);
+  bool overlap = false;
+  for (const auto& in : inputs) overlap |= spans_overlap(in, out, width);
+  std::vector<uint64_t> aside;
+  ep::TensorViewMut staged;
+  if (overlap) {
+    aside.resize((out.numel() * width + 7) / 8 + 1);
+    staged = ep::TensorViewMut::contiguous(aside.data(), aside.size() * 8, t, out.shape, out.device);
+  }
+  const ep::TensorViewMut& target = overlap ? staged : out;
+  auto routed = route(ops, *ext, target, t);
+  if (!routed || !overlap) return routed;
+  EinsumStrided from;
+  from.base = aside.data();
+  from.extents = out.shape;
+  from.strides = ir::contiguous_strides(out.shape);
+  std::vector<size_t> identity(out.shape.size());
+  for (size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+  run_view(from, identity, out, width);
+  return {};
+}
+
+ep::EpResult<void> EinsumKernel::route(const std::vector<EinsumStrided>& ops, const std::map<EinsumAxis, uint64_t>& extents,
+                                       const ep::TensorViewMut& target, DataType t) const {
+  const auto* ext = &extents;
   const auto strategy = plan_.strategy;
   const bool optimized = mode_ == EinsumMode::Optimized;
   if (optimized && (strategy == ir::EinsumStrategyKind::View || strategy == ir::EinsumStrategyKind::DiagonalView)) {
-    run_view(ops[plan_.view_input], plan_.view_permutation, out, ir::fixed_element_width(t));
+    run_view(ops[plan_.view_input], plan_.view_permutation, target, ir::fixed_element_width(t));
     return {};
   }
   if (mode_ == EinsumMode::Oracle && t == DataType::Float32) {
-    run_generic<OracleF32>(plan_, ops, *ext, out);
+    run_generic<OracleF32>(plan_, ops, *ext, target);
     return {};
   }
   if (mode_ == EinsumMode::Oracle && t == DataType::Float16) {
-    run_generic<OracleF16>(plan_, ops, *ext, out);
+    run_generic<OracleF16>(plan_, ops, *ext, target);
     return {};
   }
   return dispatch(t, [&](auto tr) -> ep::EpResult<void> {
@@ -907,20 +958,20 @@ ep::EpResult<void> EinsumKernel::execute(std::span<const ep::TensorView> inputs,
       ScratchLease lease;
       Packer packer;
       if constexpr (std::is_same_v<typename Tr::Storage, float>) {
-        if (constant_[1]) packer = [&](const MatrixOperand& m, uint64_t k, uint64_t n) { return packed_weight(m, k, n); };
+        if (constant_[1]) packer = [&](const EinsumMatrixOperand& m, uint64_t k, uint64_t n) { return packed_weight(m, k, n); };
       }
-      run_gemm_step<Tr>(ops[0], ops[1], shape, *ext, lease, nullptr, &out, packer);
+      run_gemm_step<Tr>(ops[0], ops[1], shape, *ext, lease, nullptr, &target, packer);
       return {};
     }
     if (optimized && strategy == ir::EinsumStrategyKind::Tree) {
-      auto chosen = admitted_tree(*ext, out.shape, accumulator_width(t));
+      auto chosen = admitted_tree(*ext, target.shape, accumulator_width(t));
       if (!chosen) return tl::unexpected(chosen.error());
       if (*chosen) {
-        run_tree<Tr>(plan_, *(*chosen)->scored, ops, *ext, out);
+        run_tree<Tr>(plan_, *(*chosen)->scored, ops, *ext, target);
         return {};
       }
     }
-    run_generic<Tr>(plan_, ops, *ext, out);
+    run_generic<Tr>(plan_, ops, *ext, target);
     return {};
   });
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 
 #include "ostrel/ep_api/kernel.h"
@@ -19,7 +20,8 @@
 namespace ostrel::cpu {
 
 class PackedB;
-struct MatrixOperand;
+struct EinsumMatrixOperand;
+struct EinsumStrided;
 
 enum class EinsumMode : uint8_t { Optimized = 0, GenericNative = 1, Oracle = 2 };
 
@@ -72,7 +74,10 @@ class EinsumKernel final : public ep::Kernel {
   bool constant_[2] = {false, false};
   // The packed form of a constant Float32 weight (input 1), keyed by its
   // matrix address; a constant input keeps its bytes for the kernel's life.
-  const PackedB* packed_weight(const MatrixOperand& m, uint64_t k, uint64_t n) const;
+  // Runs the mode's or the plan's route into `target`.
+  ep::EpResult<void> route(const std::vector<EinsumStrided>& ops, const std::map<ir::EinsumAxis, uint64_t>& extents,
+                           const ep::TensorViewMut& target, ir::DataType t) const;
+  const PackedB* packed_weight(const EinsumMatrixOperand& m, uint64_t k, uint64_t n) const;
   mutable std::mutex pack_mu_;
   mutable std::shared_ptr<PackedB> packed_;
   mutable const void* packed_key_ = nullptr;

@@ -287,3 +287,30 @@ TEST(EinsumKernel, TreeWorkspaceAdmission) {
 
 }  // namespace
 }  // namespace ostrel::cpu
+
+namespace ostrel::cpu {
+namespace {
+
+TEST(EinsumKernel, OutputSharingAnInputIsComputedAside) {
+  // The output is the input's own storage: a transpose in place must still
+  // read every element before it is overwritten.
+  auto k = make("ij->ji", {{3, 3}});
+  std::vector<float> data{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  auto in = ep::TensorView::contiguous(data.data(), data.size() * 4, DataType::Float32, {3, 3});
+  auto out = ep::TensorViewMut::contiguous(data.data(), data.size() * 4, DataType::Float32, {3, 3});
+  std::vector<ep::TensorView> ins{in};
+  std::vector<ep::TensorViewMut> outs{out};
+  ASSERT_TRUE(k->execute(ins, outs));
+  EXPECT_EQ(data, (std::vector<float>{1, 4, 7, 2, 5, 8, 3, 6, 9}));
+  auto mm = make("ij,jk->ik", {{2, 2}, {2, 2}});
+  std::vector<float> a{1, 2, 3, 4}, b{1, 1, 0, 1};
+  auto av = ep::TensorView::contiguous(a.data(), 16, DataType::Float32, {2, 2});
+  auto bv = ep::TensorView::contiguous(b.data(), 16, DataType::Float32, {2, 2});
+  std::vector<ep::TensorView> mins{av, bv};
+  std::vector<ep::TensorViewMut> mouts{ep::TensorViewMut::contiguous(a.data(), 16, DataType::Float32, {2, 2})};
+  ASSERT_TRUE(mm->execute(mins, mouts));
+  EXPECT_EQ(a, (std::vector<float>{1, 3, 3, 7}));
+}
+
+}  // namespace
+}  // namespace ostrel::cpu
