@@ -233,32 +233,38 @@ void run_generic(const ir::EinsumPlan& plan, const std::vector<EinsumStrided>& o
     so[i] = strides_over(ops[i], plan.output_axes, ext);
     sr[i] = strides_over(ops[i], plan.reduced_axes, ext);
   }
-  // Input offsets at an output index: walk with one operand at a time is
-  // wasteful; operands 0 and 1 ride the walk, others are recomputed.
+  const size_t ro = out_ext.size(), rr = red_ext.size();
   for_outputs(outputs, reduced * n, [&](uint64_t first, uint64_t count) {
-    std::vector<int64_t> base(n);
-    std::vector<uint64_t> idx(out_ext.size());
-    for (uint64_t o = first; o < first + count; ++o) {
-      uint64_t rem = o;
-      int64_t doff = 0;
-      std::fill(base.begin(), base.end(), 0);
-      for (size_t d = out_ext.size(); d-- > 0;) {
-        uint64_t i = rem % out_ext[d];
-        rem /= out_ext[d];
-        doff += static_cast<int64_t>(i) * out_strides[d];
-        for (size_t k = 0; k < n; ++k) base[k] += static_cast<int64_t>(i) * so[k][d];
-      }
+    if (count == 0) return;
+    // Odometers over the output and the summed axes, with every operand's
+    // offset carried along; nothing is allocated per element.
+    std::vector<uint64_t> idx(ro), ridx(rr);
+    std::vector<int64_t> base(n, 0), off(n);
+    int64_t doff = 0;
+    uint64_t rem = first;
+    for (size_t d = ro; d-- > 0;) {
+      idx[d] = rem % out_ext[d];
+      rem /= out_ext[d];
+      doff += static_cast<int64_t>(idx[d]) * out_strides[d];
+      for (size_t k = 0; k < n; ++k) base[k] += static_cast<int64_t>(idx[d]) * so[k][d];
+    }
+    for (uint64_t o = 0; o < count; ++o) {
       A acc{};
-      bool started = false;
       if (reduced > 0) {
-        std::vector<int64_t> off(base);
-        std::vector<uint64_t> ridx(red_ext.size(), 0);
-        for (uint64_t r = 0; r < reduced; ++r) {
-          A p = read<Tr>(ops[0], off[0]);
-          for (size_t k = 1; k < n; ++k) p = static_cast<A>(p * read<Tr>(ops[k], off[k]));
-          acc = started ? static_cast<A>(acc + p) : p;
-          started = true;
-          for (size_t d = red_ext.size(); d-- > 0;) {
+        off = base;
+        std::fill(ridx.begin(), ridx.end(), 0);
+        const uint64_t inner = rr ? red_ext[rr - 1] : 1;
+        bool started = false;
+        for (uint64_t r = 0; r < reduced; r += inner) {
+          // The innermost summed axis in one tight loop.
+          for (uint64_t i = 0; i < inner; ++i) {
+            A p = read<Tr>(ops[0], off[0] + static_cast<int64_t>(i) * (rr ? sr[0][rr - 1] : 0));
+            for (size_t k = 1; k < n; ++k)
+              p = static_cast<A>(p * read<Tr>(ops[k], off[k] + static_cast<int64_t>(i) * (rr ? sr[k][rr - 1] : 0)));
+            acc = started ? static_cast<A>(acc + p) : p;
+            started = true;
+          }
+          for (size_t d = rr - 1; rr > 1 && d-- > 0;) {
             if (++ridx[d] < red_ext[d]) {
               for (size_t k = 0; k < n; ++k) off[k] += sr[k][d];
               break;
@@ -269,6 +275,16 @@ void run_generic(const ir::EinsumPlan& plan, const std::vector<EinsumStrided>& o
         }
       }
       dst[doff] = Tr::store(acc);
+      for (size_t d = ro; d-- > 0;) {
+        if (++idx[d] < out_ext[d]) {
+          doff += out_strides[d];
+          for (size_t k = 0; k < n; ++k) base[k] += so[k][d];
+          break;
+        }
+        doff -= static_cast<int64_t>(out_ext[d] - 1) * out_strides[d];
+        for (size_t k = 0; k < n; ++k) base[k] -= static_cast<int64_t>(out_ext[d] - 1) * so[k][d];
+        idx[d] = 0;
+      }
     }
   });
 }
