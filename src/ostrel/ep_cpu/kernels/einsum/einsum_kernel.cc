@@ -845,6 +845,11 @@ std::optional<std::string> EinsumKernel::tree_name() const {
   return tree_->candidates[tree_->index].name;
 }
 
+bool EinsumKernel::may_alias_output() const {
+  return mode_ == EinsumMode::Optimized && (plan_.strategy == ir::EinsumStrategyKind::View ||
+                                            plan_.strategy == ir::EinsumStrategyKind::DiagonalView);
+}
+
 ep::EpResult<std::optional<std::vector<ep::OutputViewDesc>>> EinsumKernel::view_outputs(
     std::span<const ep::TensorView> inputs, std::span<const std::vector<uint64_t>> output_shapes) const {
   using R = std::optional<std::vector<ep::OutputViewDesc>>;

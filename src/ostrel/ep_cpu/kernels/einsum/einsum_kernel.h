@@ -47,6 +47,8 @@ class EinsumKernel final : public ep::Kernel {
                              std::span<ep::TensorViewMut> outputs) const override;
   std::optional<uint64_t> size_hint() const override { return estimate_; }
   void set_constant_inputs(std::span<const uint8_t> flags) override;
+  // Only an optimized permutation of one input may hand out a view of it.
+  bool may_alias_output() const override;
   ep::EpResult<std::optional<std::vector<ep::OutputViewDesc>>> view_outputs(
       std::span<const ep::TensorView> inputs, std::span<const std::vector<uint64_t>> output_shapes) const override;
 

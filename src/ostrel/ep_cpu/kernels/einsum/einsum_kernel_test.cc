@@ -205,11 +205,14 @@ TEST(EinsumKernel, OutputViews) {
   EXPECT_FALSE(*k->view_outputs(in, Shapes{{2, 3}}));
   auto generic = make("ij->ji", {{2, 3}}, EinsumMode::GenericNative);
   EXPECT_FALSE(*generic->view_outputs(in, Shapes{{3, 2}}));
+  EXPECT_TRUE(k->may_alias_output());
+  EXPECT_FALSE(generic->may_alias_output());
   Buf<float> sq{std::vector<float>(9), {3, 3}, DataType::Float32};
   std::vector<ep::TensorView> sin{sq.view()};
   auto diag = make("ii->i", {{3, 3}});
   EXPECT_EQ((**diag->view_outputs(sin, Shapes{{3}}))[0].strides, (std::vector<int64_t>{4}));
   auto mm = make("ij,jk->ik", {{2, 3}, {3, 4}});
+  EXPECT_FALSE(mm->may_alias_output());
   k->set_constant_inputs(std::vector<uint8_t>{1});
   EXPECT_TRUE(k->as_any().get<EinsumKernel>()->constant_input(0));
   EXPECT_FALSE(k->as_any().get<EinsumKernel>()->constant_input(1));
