@@ -431,7 +431,7 @@ struct GemmShape {
 
 // Packs a batch-shared right operand (a constant weight) once; nothing when
 // the operand is not a constant.
-using Packer = std::function<const PackedB*(const EinsumMatrixOperand&, uint64_t k, uint64_t n)>;
+using Packer = std::function<std::shared_ptr<const PackedB>(const EinsumMatrixOperand&, uint64_t k, uint64_t n)>;
 
 template <typename Tr>
 void run_gemm_step(const EinsumStrided& l, const EinsumStrided& r, const GemmShape& g, const std::map<EinsumAxis, uint64_t>& ext,
@@ -502,7 +502,7 @@ void run_gemm_step(const EinsumStrided& l, const EinsumStrided& r, const GemmSha
           if (L.batch_offsets[b] != static_cast<int64_t>(b * M) * L.row_stride) return false;
         return true;
       }();
-      const PackedB* pb = (r_shared && packer) ? packer(R, K, N) : nullptr;
+      std::shared_ptr<const PackedB> pb = (r_shared && packer) ? packer(R, K, N) : nullptr;
       if (pb != nullptr) {
         // A constant right operand packed once for every run.
         const bool ta = L.row_stride == 1 && L.col_stride != 1;
@@ -781,7 +781,7 @@ void EinsumKernel::set_constant_inputs(std::span<const uint8_t> flags) {
   constant_[1] = flags.size() > 1 && flags[1] != 0;
 }
 
-const PackedB* EinsumKernel::packed_weight(const EinsumMatrixOperand& m, uint64_t k, uint64_t n) const {
+std::shared_ptr<const PackedB> EinsumKernel::packed_weight(const EinsumMatrixOperand& m, uint64_t k, uint64_t n) const {
   std::lock_guard<std::mutex> lock(pack_mu_);
   const bool tb = m.row_stride == 1 && m.col_stride != 1;
   const size_t ldb = static_cast<size_t>(std::max<int64_t>(tb ? m.col_stride : m.row_stride, static_cast<int64_t>(tb ? k : n)));
@@ -790,7 +790,7 @@ const PackedB* EinsumKernel::packed_weight(const EinsumMatrixOperand& m, uint64_
     packed_ = std::make_shared<PackedB>(pack_b(tb, k, n, data, ldb));
     packed_key_ = data;
   }
-  return packed_.get();
+  return packed_;
 }
 
 uint64_t EinsumKernel::accumulator_width(DataType t) {

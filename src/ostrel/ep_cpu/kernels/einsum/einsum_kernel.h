@@ -79,7 +79,7 @@ class EinsumKernel final : public ep::Kernel {
   // Runs the mode's or the plan's route into `target`.
   ep::EpResult<void> route(const std::vector<EinsumStrided>& ops, const std::map<ir::EinsumAxis, uint64_t>& extents,
                            const ep::TensorViewMut& target, ir::DataType t) const;
-  const PackedB* packed_weight(const EinsumMatrixOperand& m, uint64_t k, uint64_t n) const;
+  std::shared_ptr<const PackedB> packed_weight(const EinsumMatrixOperand& m, uint64_t k, uint64_t n) const;
   mutable std::mutex pack_mu_;
   mutable std::shared_ptr<PackedB> packed_;
   mutable const void* packed_key_ = nullptr;
