@@ -173,3 +173,18 @@ def test_refused_at_load(eq, shapes, opset, detail):
     with pytest.raises(Exception) as info:
         velk.InferenceSession(model)
     assert f"illegal ONNX Einsum at node ein: {detail}{RULES}" in str(info.value)
+
+
+def test_symbolic_extent_across_runs():
+    # One session, a new batch extent at every run (zero included).
+    model = make_model(
+        [helper.make_node("Einsum", ["a", "b"], ["y"], equation="ni,ij->nj")],
+        [("a", TensorProto.FLOAT, ["n", 3]), ("b", TensorProto.FLOAT, [3, 4])],
+        [("y", TensorProto.FLOAT, None)],
+    )
+    sess = velk.InferenceSession(model)
+    b = operands([(3, 4)], np.float32, 1)[0]
+    for n in (2, 5, 0, 2):
+        a = operands([(n, 3)], np.float32, n)[0]
+        (got,) = sess.run(None, {"a": a, "b": b})
+        np.testing.assert_allclose(got, a @ b, rtol=1e-5, atol=1e-5)
