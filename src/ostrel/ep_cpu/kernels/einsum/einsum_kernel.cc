@@ -370,6 +370,42 @@ void batched_loops(const EinsumMatrixOperand& l, const EinsumMatrixOperand& r, u
 
 void batched_sgemm(const EinsumMatrixOperand& l, const EinsumMatrixOperand& r, uint64_t batch, uint64_t m, uint64_t k, uint64_t n,
                    float* c, uint64_t ldc) {
+  if (n == 1 || m == 1) {
+    // Matrix-vector shapes: plain dot products and row updates beat the
+    // blocked product's packing.
+    const float* lb = static_cast<const float*>(l.base);
+    const float* rb = static_cast<const float*>(r.base);
+    for_outputs(batch * m, k * n, [&](uint64_t first, uint64_t count) {
+      for (uint64_t row = first; row < first + count; ++row) {
+        const uint64_t b = row / m, i = row % m;
+        const float* a = lb + l.batch_offsets[b] + static_cast<int64_t>(i) * l.row_stride;
+        const float* bm = rb + r.batch_offsets[b];
+        float* crow = c + b * m * ldc + i * ldc;
+        if (n == 1) {
+          float acc = 0.0f;
+          if (l.col_stride == 1 && r.row_stride == 1) {
+            for (uint64_t p = 0; p < k; ++p) acc += a[p] * bm[p];
+          } else {
+            for (uint64_t p = 0; p < k; ++p)
+              acc += a[static_cast<int64_t>(p) * l.col_stride] * bm[static_cast<int64_t>(p) * r.row_stride];
+          }
+          crow[0] = acc;
+          continue;
+        }
+        for (uint64_t j = 0; j < n; ++j) crow[j] = 0.0f;
+        for (uint64_t p = 0; p < k; ++p) {
+          const float x = a[static_cast<int64_t>(p) * l.col_stride];
+          const float* brow = bm + static_cast<int64_t>(p) * r.row_stride;
+          if (r.col_stride == 1) {
+            for (uint64_t j = 0; j < n; ++j) crow[j] += x * brow[j];
+          } else {
+            for (uint64_t j = 0; j < n; ++j) crow[j] += x * brow[static_cast<int64_t>(j) * r.col_stride];
+          }
+        }
+      }
+    });
+    return;
+  }
   auto one = [&](uint64_t b) {
     const float* a = static_cast<const float*>(l.base) + l.batch_offsets[b];
     const float* bb = static_cast<const float*>(r.base) + r.batch_offsets[b];
