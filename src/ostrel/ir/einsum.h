@@ -216,9 +216,10 @@ struct ScoredContraction {
   std::vector<EinsumAxis> root_axes;
 };
 
+// Scored candidates are shared, so that copies of a plan stay cheap.
 struct ContractionCandidate {
   std::string name;
-  std::optional<ScoredContraction> scored;  // absent: the candidate failed
+  std::shared_ptr<const ScoredContraction> scored;  // null: the candidate failed
   std::string error;
 };
 
@@ -237,7 +238,7 @@ struct ContractionTree {
 
 struct ConcreteCandidate {
   std::string name;
-  std::optional<ScoredContraction> scored;  // re-scored with exact counts
+  std::shared_ptr<const ScoredContraction> scored;  // re-scored with exact counts; null: failed
   std::string error;
 };
 struct ConcreteContractionChoice {

@@ -3,6 +3,7 @@
 // and GEMM steps with a temporary-slot schedule, and the cost model that
 // ranks the candidates at plan time and again with concrete extents.
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "ostrel/ir/einsum.h"
@@ -138,7 +139,8 @@ tl::expected<Lowered, Fail> lower(const ContractionNode& root, const SearchConte
       v.has_diagonal = c.input_diagonal[i];
       std::vector<EinsumAxis> reduced, retained;
       for (const auto& [a, d] : v.axes) {
-        if (c.summed.contains(a) && c.occurs.at(a) == std::set<size_t>{i})
+        const auto& occ = c.occurs.at(a);
+        if (c.summed.contains(a) && occ.size() == 1 && *occ.begin() == i)
           reduced.push_back(a);
         else
           retained.push_back(a);
@@ -642,7 +644,7 @@ std::vector<std::pair<ContractionCandidate, NodePtr>> candidates_of(const std::v
     cand.name = t->name;
     auto s = build_candidate(*t, c, element_size);
     if (s)
-      cand.scored = std::move(*s);
+      cand.scored = std::make_shared<const ScoredContraction>(std::move(*s));
     else
       cand.error = s.error().what;
     out.emplace_back(std::move(cand), t);
@@ -694,11 +696,77 @@ std::vector<NodePtr> enumerate(const SearchContext& c, const ContractionSearchLi
 }
 }  // namespace
 
+namespace {
+
+// Plans are a pure function of the operands' axes and extents, the output
+// and the limits; the loader, shape inference, claim and kernel creation
+// plan the same node in turn, so the search runs once per shape set.
+struct TreeMemo {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const ContractionTree>> trees;
+};
+TreeMemo& tree_memo() {
+  static TreeMemo m;
+  return m;
+}
+constexpr size_t kTreeMemoEntries = 256;
+
+std::string tree_key(const std::vector<EinsumOperand>& operands, const std::vector<EinsumUniqueAxis>& unique_axes,
+                     const std::vector<EinsumAxis>& output_axes, const ContractionSearchLimits& l) {
+  std::string k = fmt::format("{},{},{},{},{}|", l.max_exhaustive_operands, l.max_subset_entries, l.exhaustive_budget,
+                              l.max_axes, l.greedy_budget);
+  auto axis = [&](const EinsumAxis& a) { k += fmt::format("{}{};", a.ellipsis ? 'e' : 'l', a.value); };
+  auto dim = [&](const Dim& d) { k += d.is_static() ? fmt::format("{};", *d.static_extent()) : fmt::format("s{};", d.symbol()->index); };
+  for (const auto& op : operands) {
+    k += "o";
+    for (const auto& ua : op.unique_axes) {
+      axis(ua.axis);
+      dim(ua.dim);
+      k += ua.positions.size() > 1 ? "d" : "";
+    }
+  }
+  k += "|";
+  for (const auto& u : unique_axes) {
+    axis(u.axis);
+    dim(u.dim);
+  }
+  k += "|";
+  for (const auto& a : output_axes) axis(a);
+  return k;
+}
+
+ContractionTree plan_tree_uncached(const std::vector<EinsumOperand>& operands,
+                                   const std::vector<EinsumUniqueAxis>& unique_axes,
+                                   const std::vector<EinsumAxis>& output_axes,
+                                   const std::vector<EinsumAxis>& reduced_axes, const ContractionSearchLimits& limits);
+
+}  // namespace
+
 ContractionTree plan_contraction_tree(const std::vector<EinsumOperand>& operands,
                                       const std::vector<EinsumUniqueAxis>& unique_axes,
                                       const std::vector<EinsumAxis>& output_axes,
                                       const std::vector<EinsumAxis>& reduced_axes,
                                       const ContractionSearchLimits& limits) {
+  const std::string key = tree_key(operands, unique_axes, output_axes, limits);
+  auto& memo = tree_memo();
+  {
+    std::lock_guard<std::mutex> lock(memo.mu);
+    if (auto it = memo.trees.find(key); it != memo.trees.end()) return *it->second;
+  }
+  auto tree = std::make_shared<const ContractionTree>(
+      plan_tree_uncached(operands, unique_axes, output_axes, reduced_axes, limits));
+  std::lock_guard<std::mutex> lock(memo.mu);
+  if (memo.trees.size() >= kTreeMemoEntries) memo.trees.clear();
+  memo.trees.emplace(key, tree);
+  return *tree;
+}
+
+namespace {
+
+ContractionTree plan_tree_uncached(const std::vector<EinsumOperand>& operands,
+                                   const std::vector<EinsumUniqueAxis>& unique_axes,
+                                   const std::vector<EinsumAxis>& output_axes,
+                                   const std::vector<EinsumAxis>& reduced_axes, const ContractionSearchLimits& limits) {
   ContractionTree tree;
   tree.inputs = operands.size();
   tree.limits = limits;
@@ -713,6 +781,8 @@ ContractionTree plan_contraction_tree(const std::vector<EinsumOperand>& operands
   }
   return tree;
 }
+
+}  // namespace
 
 namespace {
 // Rebuilds a tree from its name: digits are leaves, "(l,r)" pairs.

@@ -621,6 +621,15 @@ void run_tree(const ir::EinsumPlan& plan, const ir::ScoredContraction& cand, con
   ScratchLease lease;
   std::map<size_t, EinsumStrided> values;
   std::map<size_t, std::vector<A>> owned;
+  // Each temporary lives in the slot the schedule gave it; a released
+  // buffer is parked in its slot and reused by the next temporary there.
+  std::map<size_t, const ir::ContractionTemporary*> spec;
+  uint64_t slots = 0;
+  for (const auto& tmp : cand.temporaries) {
+    spec[tmp.value] = &tmp;
+    slots = std::max<uint64_t>(slots, tmp.slot + 1);
+  }
+  std::vector<std::vector<A>> parked(slots);
   auto value = [&](size_t id) -> const EinsumStrided& {
     if (id < inputs.size()) return inputs[id];
     return values.at(id);
@@ -628,6 +637,7 @@ void run_tree(const ir::EinsumPlan& plan, const ir::ScoredContraction& cand, con
   auto make_temp = [&](size_t id, const std::vector<EinsumAxis>& axes) {
     auto e = extents_of(axes, ext);
     auto& buf = owned[id];
+    buf = std::move(parked.at(spec.at(id)->slot));
     buf.assign(product(e), A{});
     EinsumStrided s;
     s.base = buf.data();
@@ -660,10 +670,14 @@ void run_tree(const ir::EinsumPlan& plan, const ir::ScoredContraction& cand, con
       A* dst = make_temp(g.output, g.output_axes);
       run_gemm_step<Tr>(value(g.left), value(g.right), shape, ext, lease, dst, nullptr);
     }
-    // Temporaries read for the last time are released.
-    for (size_t id : {g.left, g.right})
-      for (const auto& tmp : cand.temporaries)
-        if (tmp.value == id && tmp.last_step == t) owned.erase(id);
+    // Temporaries read for the last time go back to their slots.
+    for (size_t id : {g.left, g.right}) {
+      auto it = spec.find(id);
+      if (it == spec.end() || it->second->last_step != t || !owned.contains(id)) continue;
+      parked[it->second->slot] = std::move(owned[id]);
+      owned.erase(id);
+      values.erase(id);
+    }
   }
   (void)plan;
 }
