@@ -11,6 +11,7 @@
 #include "ostrel/ep_cpu/moe_attrs.h"
 #include "ostrel/ep_cpu/sparse_attention.h"
 #include "ostrel/ir/attribute.h"
+#include "ostrel/ir/einsum.h"
 #include "ostrel/ir/graph.h"
 
 namespace ostrel::cpu {
@@ -249,36 +250,20 @@ ClaimVerdict einsum_claim(const NodeView& node, uint64_t opset, const ClaimMetad
     return fmt::format("Einsum canonical planning rejected `{}`: Einsum equation `{}`: effective ai.onnx opset {} "
                        "predates Einsum-12; HOW: export this node with ai.onnx opset >= 12",
                        equation, normalized, opset);
-  // The equation's parse and the contraction plan come with the Einsum
-  // planner; until then claim checks what it can without them.
+  auto parsed = ir::EinsumEquation::parse(normalized, meta.shapes.size());
+  if (!parsed) return wrap(parsed.error().detail);
   const auto& t = meta.dtypes;
   if (t.empty()) return wrap("expected at least one input, found none");
   const bool bf16 = opset >= 28;
-  for (size_t i = 0; i < t.size(); ++i) {
-    bool admitted;
-    switch (t[i]) {
-      case DataType::Uint8: case DataType::Uint16: case DataType::Uint32: case DataType::Uint64:
-      case DataType::Int8: case DataType::Int16: case DataType::Int32: case DataType::Int64:
-      case DataType::Float16: case DataType::Float32: case DataType::Float64:
-        admitted = true;
-        break;
-      case DataType::BFloat16:
-        admitted = bf16;
-        break;
-      default:
-        admitted = false;
-    }
-    if (!admitted)
-      return wrap(fmt::format(
-          "input #{} has dtype {}, which is not admitted by Einsum-{}; expected Uint8, Uint16, Uint32, Uint64, Int8, "
-          "Int16, Int32, Int64, Float16, Float32, or Float64{}. HOW: cast every operand to a schema-supported "
-          "homogeneous dtype or import ai.onnx opset 28+ when BFloat16 is required",
-          i, t[i], bf16 ? 28 : 12, bf16 ? ", or BFloat16" : ""));
-  }
+  for (size_t i = 0; i < t.size(); ++i)
+    if (!ir::einsum_admits(t[i], bf16)) return wrap(ir::einsum_not_admitted_text(i, t[i], bf16));
   for (size_t i = 1; i < t.size(); ++i)
     if (t[i] != t[0])
       return wrap(fmt::format("input #{} has dtype {}, but another known input established homogeneous dtype {}", i,
                               t[i], t[0]));
+  std::vector<ir::Shape> shapes(meta.shapes.begin(), meta.shapes.end());
+  auto plan = ir::EinsumPlan::build(normalized, *parsed, shapes, bf16);
+  if (!plan) return wrap(plan.error().detail);
   return std::nullopt;
 }
 

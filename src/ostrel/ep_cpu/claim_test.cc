@@ -202,7 +202,7 @@ TEST(Claim, PackedAndVarlenAttention) {
             "PackedVarlenAttention: cu_seqlens input 3 must be Int32, got Int64");
 }
 
-TEST(Claim, EinsumBeforePlanning) {
+TEST(Claim, EinsumPlanning) {
   auto e = node("Einsum", "", {{"equation", S("ij, jk -> ik")}}, 2);
   EXPECT_EQ(claim(e, 12, {{D(2), D(3)}, {D(3), D(4)}}, {kF32, kF32}), "");
   EXPECT_EQ(claim(e, 12, {{D(2), D(3)}, {D(3), D(4)}}, {kF32, kF16}),
@@ -216,7 +216,18 @@ TEST(Claim, EinsumBeforePlanning) {
             "BFloat16, which is not admitted by Einsum-12; expected Uint8, Uint16, Uint32, Uint64, Int8, Int16, Int32, "
             "Int64, Float16, Float32, or Float64. HOW: cast every operand to a schema-supported homogeneous dtype or "
             "import ai.onnx opset 28+ when BFloat16 is required");
-  EXPECT_EQ(claim(e, 28, {{D(2)}, {D(2)}}, {kBF16, kBF16}), "");
+  EXPECT_EQ(claim(e, 28, {{D(2), D(3)}, {D(3), D(4)}}, {kBF16, kBF16}), "");
+  // Symbolic extents never mismatch; two static ones must agree.
+  EXPECT_EQ(claim(e, 12, {{D(2), ir::Dim::Symbolic(ir::SymbolId{1})}, {D(3), D(4)}}, {kF32, kF32}), "");
+  EXPECT_EQ(claim(e, 12, {{D(2), D(5)}, {D(3), D(4)}}, {kF32, kF32}),
+            "Einsum canonical planning rejected `ij, jk -> ik`: Einsum equation `ij,jk->ik`: label `j` requires equal "
+            "dimensions, but input #0 axis 1 is 5 and input #1 axis 0 is 3");
+  EXPECT_EQ(claim(e, 12, {{D(2), D(3), D(1)}, {D(3), D(4)}}, {kF32, kF32}),
+            "Einsum canonical planning rejected `ij, jk -> ik`: Einsum equation `ij,jk->ik`: input #0 rank 3 does not "
+            "match its 2 equation labels");
+  EXPECT_EQ(claim(node("Einsum", "", {{"equation", S("ij->ii")}}, 1), 12, {{D(2), D(2)}}, {kF32}),
+            "Einsum canonical planning rejected `ij->ii`: Einsum equation `ij->ii`: output label `i` appears more than "
+            "once");
   EXPECT_EQ(claim(node("Einsum", "", {}, 2), 12),
             "kernel execution failed: Einsum: missing required string attribute `equation`. HOW: export the node "
             "with its ONNX equation attribute.");

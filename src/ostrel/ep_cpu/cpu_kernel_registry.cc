@@ -2,6 +2,7 @@
 
 #include "ostrel/ep_cpu/kernels/activation/activation.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
+#include "ostrel/ep_cpu/kernels/einsum/einsum_kernel.h"
 #include "ostrel/ep_cpu/kernels/elementwise/kernels.h"
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
@@ -32,6 +33,9 @@ ep::EpResult<KernelPtr> ew_compare(const FactoryArgs&) { return build_comparison
 template <ew::LogicalOp Op>
 ep::EpResult<KernelPtr> ew_logical(const FactoryArgs&) { return build_logical_kernel(Op); }
 ep::EpResult<KernelPtr> ew_add(const FactoryArgs&) { return build_add_kernel(); }
+ep::EpResult<KernelPtr> einsum_factory(const FactoryArgs& a) {
+  return build_einsum_kernel(a.node, a.view.opset, a.input_shapes, a.state);
+}
 ep::EpResult<KernelPtr> ew_equal(const FactoryArgs&) { return build_equal_kernel(); }
 ep::EpResult<KernelPtr> ew_not(const FactoryArgs&) { return build_not_kernel(); }
 ep::EpResult<KernelPtr> ew_where(const FactoryArgs&) { return build_where_kernel(); }
@@ -97,7 +101,7 @@ const Registration kRegistrations[] = {
     {"GroupNormalization", kOnnx, 21, &family<group_normalization_v21_kernel_factory>},
     {"PRelu", kOnnx, 16, &family<prelu_kernel_factory>},
     {"MatMul", kOnnx, 1, &family<matmul_kernel_factory>},
-    {"Einsum", kOnnx, 12, kPending, SharedState::Einsum},
+    {"Einsum", kOnnx, 12, &einsum_factory, SharedState::Einsum},
     {"Add", kOnnx, 1, &ew_add},
     {"Relu", kOnnx, 1, &family<relu_kernel_factory>},
     {"Reshape", kOnnx, 1, &family<reshape_kernel_factory>},

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "ostrel/loader/einsum_check.h"
 #include "ostrel/loader/graph_builder.h"
 #include "ostrel/loader/model_validation.h"
 #include "ostrel/loader/path_policy.h"
@@ -194,6 +195,8 @@ tl::expected<void, LoadError> check_loaded_graph(const ir::Graph& graph) {
   if (auto r = check_opset_imports(graph); !r) return r;
   if (auto einsum = hook(&Hooks::einsum)) {
     if (auto r = einsum(graph); !r) return r;
+  } else if (auto r = check_einsum_nodes(graph, graph.opset_imports); !r) {
+    return r;
   }
   if (auto r = check_control_flow(graph); !r) return r;
   if (auto r = check_dangling_inputs(graph); !r) return r;

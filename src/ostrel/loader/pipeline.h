@@ -71,7 +71,8 @@ std::optional<std::string> utf8_error_text(std::span<const uint8_t> bytes);
 
 // Load-time checks installed process-wide (tests use this to script
 // failures); the shape-inference error is kept whole in
-// LoadError::ShapeInference. The Einsum rule passes until a check is installed.
+// LoadError::ShapeInference. The Einsum rule is check_einsum_nodes unless a
+// check is installed in its place.
 void install_shape_inference_check(ShapeInferenceCheck check);
 // The Einsum rule of the model checks.
 using EinsumCheck = std::function<tl::expected<void, onnx::LoadError>(const ir::Graph& graph)>;

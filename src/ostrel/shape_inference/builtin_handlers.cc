@@ -33,7 +33,7 @@ void register_builtin_shape_handlers(ShapeInferenceRegistry& registry) {
   register_selection_shape_handlers(registry);
   register_range_cumsum_shape_handlers(registry);
   register_random_shape_handlers(registry);
-  // The Einsum row belongs here, after the random-value rows.
+  register_einsum_shape_handler(registry);
   register_signal_shape_handlers(registry);
   register_loss_shape_handlers(registry);
   register_ml_shape_handlers(registry);

@@ -28,6 +28,7 @@ void register_recurrent_shape_handlers(ShapeInferenceRegistry& registry);
 void register_selection_shape_handlers(ShapeInferenceRegistry& registry);
 void register_range_cumsum_shape_handlers(ShapeInferenceRegistry& registry);
 void register_random_shape_handlers(ShapeInferenceRegistry& registry);
+void register_einsum_shape_handler(ShapeInferenceRegistry& registry);
 void register_signal_shape_handlers(ShapeInferenceRegistry& registry);
 void register_loss_shape_handlers(ShapeInferenceRegistry& registry);
 void register_ml_shape_handlers(ShapeInferenceRegistry& registry);

@@ -285,6 +285,8 @@ InferStatus infer_fused_attention(ShapeInferenceContext& ctx) {
 }
 }  // namespace
 
+void register_einsum_shape_handler(ShapeInferenceRegistry& r) { r.register_handler("", "Einsum", 12, infer_einsum); }
+
 void register_matmul_shape_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "MatMul", 1, infer_matmul);
   r.register_handler("", "QLinearMatMul", 10, infer_qlinear_matmul);

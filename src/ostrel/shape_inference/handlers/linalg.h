@@ -22,4 +22,7 @@ tl::expected<std::vector<DimExpr>, ShapeInferenceError> matmul_result_shape(std:
 // A FusedMatMul operand after its transpose flags.
 std::vector<DimExpr> fused_matmul_operand_shape(std::span<const DimExpr> d, bool trans, bool trans_batch);
 
+// Einsum: the output type from the shared Einsum planner.
+InferStatus infer_einsum(ShapeInferenceContext& ctx);
+
 }  // namespace ostrel::shape_inference
