@@ -5,6 +5,7 @@
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
+#include "ostrel/ir/shape.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
 
@@ -49,20 +50,12 @@ uint64_t operand_offset(std::span<const uint64_t> index, std::span<const uint64_
 
 tl::expected<std::vector<uint64_t>, GemmError> broadcast_shapes(std::span<const uint64_t> a,
                                                                 std::span<const uint64_t> b) {
-  const size_t rank = std::max(a.size(), b.size());
-  std::vector<uint64_t> out(rank);
-  for (size_t i = 0; i < rank; ++i) {
-    const uint64_t x = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
-    const uint64_t y = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
-    if (x != y && x != 1 && y != 1) {
-      GemmError e{Kind::Broadcast};
-      e.shape_a.assign(a.begin(), a.end());
-      e.shape_b.assign(b.begin(), b.end());
-      return tl::unexpected(std::move(e));
-    }
-    out[i] = x == 1 ? y : x;
-  }
-  return out;
+  auto out = ir::broadcast_shapes(a, b);
+  if (out) return std::move(*out);
+  GemmError e{Kind::Broadcast};
+  e.shape_a.assign(a.begin(), a.end());
+  e.shape_b.assign(b.begin(), b.end());
+  return tl::unexpected(std::move(e));
 }
 
 tl::expected<MatMulPlan, GemmError> matmul_plan(std::span<const uint64_t> a_shape, std::span<const uint64_t> b_shape) {
