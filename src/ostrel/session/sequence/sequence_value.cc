@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "ostrel/ir/shape.h"
 #include "support/checked.h"
 
 namespace ostrel::session {
@@ -60,11 +61,7 @@ SequenceResult<std::span<const uint8_t>> host_view(const SharedTensorBuffer& buf
 
 }  // namespace
 
-std::vector<int64_t> row_major_strides(std::span<const uint64_t> shape) {
-  std::vector<int64_t> strides(shape.size(), 1);
-  for (size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * static_cast<int64_t>(shape[i]);
-  return strides;
-}
+std::vector<int64_t> row_major_strides(std::span<const uint64_t> shape) { return ir::contiguous_strides(shape); }
 
 SequenceResult<void> validate_sequence_view(std::string_view op, std::span<const uint64_t> shape,
                                             std::span<const int64_t> strides, uint64_t byte_offset,

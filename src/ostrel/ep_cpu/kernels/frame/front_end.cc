@@ -37,13 +37,8 @@ ep::EpResult<uint64_t> element_byte_width(ir::DataType dtype) {
 }
 
 std::vector<uint64_t> row_major_strides(std::span<const uint64_t> shape) {
-  std::vector<uint64_t> s(shape.size());
-  uint64_t acc = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= shape[i];
-  }
-  return s;
+  const std::vector<int64_t> s = ir::contiguous_strides(shape);
+  return std::vector<uint64_t>(s.begin(), s.end());
 }
 
 std::string shape_text(std::span<const uint64_t> shape) { return ir::debug_extents(shape); }
