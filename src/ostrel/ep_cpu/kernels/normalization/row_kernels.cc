@@ -1,5 +1,7 @@
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
+#include <cmath>
+
 namespace ostrel::cpu::norm {
 namespace {
 
@@ -8,6 +10,19 @@ float row_max(const float* x, uint64_t n) {
   for (uint64_t k = 0; k < n; ++k)
     if (x[k] > m) m = x[k];
   return m;
+}
+
+float exp_sum(const float* x, float* y, uint64_t n, float m, float s) {
+  for (uint64_t k = 0; k < n; ++k) {
+    const float e = std::exp(x[k] - m);
+    y[k] = e;
+    s += e;
+  }
+  return s;
+}
+
+void sub_sub(const float* x, float* y, uint64_t n, float m, float l) {
+  for (uint64_t k = 0; k < n; ++k) y[k] = (x[k] - m) - l;
 }
 
 void scale(float* y, uint64_t n, float r) {
@@ -56,7 +71,8 @@ void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
 }  // namespace
 
 const RowKernels* row_kernels_baseline() {
-  static const RowKernels table{&row_max, &scale, &sum_of_squares, &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
+  static const RowKernels table{&row_max,    &exp_sum,   &sub_sub,          &scale, &sum_of_squares,
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
   return &table;
 }
 

@@ -12,6 +12,12 @@ namespace ostrel::cpu::norm {
 struct RowKernels {
   // The largest value of the row, from -inf; a NaN never wins.
   float (*row_max)(const float* x, uint64_t n);
+  // y[k] = expf(x[k] - m) (the difference in f32, the C library's
+  // single-precision exponential); returns s plus the y[k] added one by one
+  // in increasing k, in f32. x and y may be the same memory.
+  float (*exp_sum)(const float* x, float* y, uint64_t n, float m, float s);
+  // y[k] = (x[k] - m) - l, subtracted in that order.
+  void (*sub_sub)(const float* x, float* y, uint64_t n, float m, float l);
   // y[k] *= r.
   void (*scale)(float* y, uint64_t n, float r);
   // Sum of squares with eight partial sums (element k into partial k mod 8

@@ -6,6 +6,10 @@
 
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
+#include <cmath>
+
+#include "ostrel/ep_cpu/kernels/normalization/exp_poly_avx2.h"
+
 namespace ostrel::cpu::norm {
 namespace {
 
@@ -22,6 +26,55 @@ float row_max(const float* x, uint64_t n) {
   for (; k < n; ++k)
     if (x[k] > r) r = x[k];
   return r;
+}
+
+// Eight exponentials per step in double lanes; a lane keeps the polynomial's
+// value only when d = x - m lies in [-87, 0] and the double result is more
+// than 2^21 double ulps (1/256 of an f32 ulp) from an f32 rounding midpoint,
+// where the library's expf (within 0.502 ulp) must round the same way.
+// Other lanes call expf. The sum stays one f32 accumulator in index order.
+float exp_sum(const float* x, float* y, uint64_t n, float m, float s) {
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m256d lo = _mm256_set1_pd(-87.0);
+  const __m256d zero = _mm256_setzero_pd();
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(x + k), vm);
+    int bad = 0;
+    __m128 half_out[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256d d = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(diff, 1) : _mm256_castps256_ps128(diff));
+      const __m256d in = _mm256_and_pd(_mm256_cmp_pd(d, lo, _CMP_GE_OQ), _mm256_cmp_pd(d, zero, _CMP_LE_OQ));
+      const __m256d e = exp_poly_pd(d);
+      const int ok = _mm256_movemask_pd(in) & ~_mm256_movemask_pd(_mm256_castsi256_pd(near_f32_midpoint(e, 1 << 21)));
+      bad |= (~ok & 0xF) << (4 * h);
+      half_out[h] = _mm256_cvtpd_ps(e);
+    }
+    alignas(32) float out[8];
+    _mm256_store_ps(out, _mm256_set_m128(half_out[1], half_out[0]));
+    if (bad != 0) {
+      alignas(32) float dv[8];
+      _mm256_store_ps(dv, diff);
+      for (int l = 0; l < 8; ++l)
+        if (bad & (1 << l)) out[l] = std::exp(dv[l]);
+    }
+    _mm256_storeu_ps(y + k, _mm256_load_ps(out));
+    for (int l = 0; l < 8; ++l) s += out[l];
+  }
+  for (; k < n; ++k) {
+    const float e = std::exp(x[k] - m);
+    y[k] = e;
+    s += e;
+  }
+  return s;
+}
+
+void sub_sub(const float* x, float* y, uint64_t n, float m, float l) {
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m256 vl = _mm256_set1_ps(l);
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) _mm256_storeu_ps(y + k, _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(x + k), vm), vl));
+  for (; k < n; ++k) y[k] = (x[k] - m) - l;
 }
 
 void scale(float* y, uint64_t n, float r) {
@@ -101,7 +154,8 @@ void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
 }  // namespace
 
 const RowKernels* row_kernels_avx2() {
-  static const RowKernels table{&row_max, &scale, &sum_of_squares, &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
+  static const RowKernels table{&row_max,    &exp_sum,   &sub_sub,          &scale, &sum_of_squares,
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
   return &table;
 }
 

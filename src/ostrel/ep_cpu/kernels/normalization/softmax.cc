@@ -3,6 +3,7 @@
 // masked row softmax of attention scores.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -25,23 +26,19 @@ using norm::row_kernels;
 void softmax_row(const float* x, float* y, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
   const float m = k.row_max(x, n);
-  float s = 0.0f;
-  for (uint64_t i = 0; i < n; ++i) {
-    const float e = std::exp(x[i] - m);
-    y[i] = e;
-    s += e;
-  }
+  const float s = k.exp_sum(x, y, n, m, 0.0f);
   k.scale(y, n, 1.0f / s);
 }
 
 void log_softmax_row(const float* x, float* y, uint64_t n) {
-  float m = -INFINITY;
-  for (uint64_t i = 0; i < n; ++i)
-    if (x[i] > m) m = x[i];
+  const norm::RowKernels& k = row_kernels();
+  const float m = k.row_max(x, n);
+  // The exponentials only feed the sum; x may be y, so they go to scratch.
+  constexpr uint64_t kBlock = 512;
+  float scratch[kBlock];
   float s = 0.0f;
-  for (uint64_t i = 0; i < n; ++i) s += std::exp(x[i] - m);
-  const float l = std::log(s);
-  for (uint64_t i = 0; i < n; ++i) y[i] = (x[i] - m) - l;
+  for (uint64_t b = 0; b < n; b += kBlock) s = k.exp_sum(x + b, scratch, std::min(kBlock, n - b), m, s);
+  k.sub_sub(x, y, n, m, std::log(s));
 }
 
 // Rows of n values at stride `inner`: gathered, normalised, scattered back.

@@ -1,10 +1,12 @@
 // Softmax and LogSoftmax against numpy results (axes, the since-1 row form,
 // rank 1, -inf/NaN/+inf rows), their refusals, the parallel row split, half
 // types, strided and in-place runs, and the masked in-place row softmax.
+#include <bit>
 #include <cmath>
 #include <numeric>
 
 #include "ostrel/ep_cpu/kernels/normalization/norm_cases.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/ep_cpu/kernels/normalization/test_support.h"
 
 namespace ostrel::cpu {
@@ -192,6 +194,42 @@ TEST(SoftmaxParallelFor, ScaleAndBroadcastMask) {
   const auto expected = run_f32(*kernel(false, false), {5, 6}, plain);
   softmax_parallel_for(plain, 5, 6, nullptr, 1.0f);
   EXPECT_EQ(plain, expected);
+}
+
+
+// The vector exponentials give the library's expf bits and the in-order
+// sum, from a running start value, over differences inside and outside the
+// polynomial's range (including -inf, NaN and subnormal results).
+TEST(SoftmaxRows, VectorExponentialsMatchTheLibrary) {
+  const norm::RowKernels* wide = norm::row_kernels_avx2();
+  __builtin_cpu_init();
+  if (wide == nullptr || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+    GTEST_SKIP();
+  }
+  std::vector<float> x;
+  for (int i = 0; i < 3000; ++i) x.push_back(-static_cast<float>(i) * 0.0313f);
+  x.insert(x.end(), {-87.0f, -87.5f, -100.0f, -103.9f, -INFINITY, NAN, 0.0f, -0.0f, 1e-30f, 3.0f});
+  for (size_t n : {size_t{1}, size_t{7}, size_t{9}, x.size()}) {
+    std::vector<float> got(n), want(n);
+    const float s = wide->exp_sum(x.data(), got.data(), n, 0.25f, 1.5f);
+    float w = 1.5f;
+    for (size_t k = 0; k < n; ++k) {
+      want[k] = std::exp(x[k] - 0.25f);
+      w += want[k];
+      if (std::isnan(want[k])) {
+        EXPECT_TRUE(std::isnan(got[k]));
+      } else {
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(want[k])) << x[k];
+      }
+    }
+    if (!std::isnan(w)) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(s), std::bit_cast<uint32_t>(w)) << n;
+    }
+  }
+  // In place, as the row softmax runs it.
+  std::vector<float> y(x.begin(), x.begin() + 100);
+  wide->exp_sum(y.data(), y.data(), y.size(), 0.0f, 0.0f);
+  for (size_t k = 0; k < y.size(); ++k) EXPECT_EQ(y[k], std::exp(x[k]));
 }
 
 }  // namespace
