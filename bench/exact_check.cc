@@ -40,21 +40,12 @@ float ref_gelu_erf(float x) {
 thread_local uint64_t t_fallbacks = 0;
 float ref_expf(float x) { return std::exp(x); }
 
-// The row exponential body with m = 0 (so d = x): every f32 goes through
-// it; the running sum it returns is checked against the in-order f32 sum
-// of the library's values.
-std::atomic<uint64_t> g_sum_mismatches{0};
+// The row exponential body with m = 0 (so d = x): every f32 goes through it.
 void exp_rows(const float* in, float* out, uint64_t n) {
-  const auto* k = ostrel::cpu::norm::row_kernels_avx2();
-  constexpr uint64_t kRow = 128;
-  for (uint64_t b = 0; b < n; b += kRow) {
-    const float s = k->exp_sum(in + b, out + b, kRow, 0.0f, 0.0f);
-    float want = 0.0f;
-    for (uint64_t i = 0; i < kRow; ++i) want += std::exp(in[b + i]);
-    // NaN rows: any NaN (the payload depends on the order of the operands).
-    const bool both_nan = std::isnan(s) && std::isnan(want);
-    if (!both_nan && std::bit_cast<uint32_t>(s) != std::bit_cast<uint32_t>(want)) ++g_sum_mismatches;
-  }
+  ostrel::cpu::norm::row_kernels_avx2()->exp_row(in, out, n, 0.0f);
+}
+void exp_rows_avx512(const float* in, float* out, uint64_t n) {
+  ostrel::cpu::norm::row_kernels_avx512()->exp_row(in, out, n, 0.0f);
 }
 
 float count_erf(float x) { ++t_fallbacks; return ref_erf(x); }
@@ -99,7 +90,6 @@ void sweep(const char* name, unsigned threads, const std::function<void(const fl
               100.0 * static_cast<double>(r.fallbacks.load()) / static_cast<double>(r.checked.load()),
               static_cast<unsigned long long>(r.mismatches.load()));
   if (r.mismatches) std::printf("  first at bits 0x%08x", r.first_bad.load());
-  if (g_sum_mismatches) std::printf("  row-sum mismatches %llu", static_cast<unsigned long long>(g_sum_mismatches.load()));
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -130,6 +120,7 @@ int main(int argc, char** argv) {
        },
        ref_gelu_erf},
       {"expf (softmax rows) avx2", has_avx2(), exp_rows, ref_expf},
+      {"expf (softmax rows) avx512", has_avx512(), exp_rows_avx512, ref_expf},
       {"Erf avx2", has_avx2(),
        [](const float* i, float* o, uint64_t n) { act::erf_vec_avx2(ErfForm::Erf, i, nullptr, o, n, count_erf); },
        ref_erf},

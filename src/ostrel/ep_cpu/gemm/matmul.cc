@@ -5,6 +5,7 @@
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
 
@@ -211,17 +212,37 @@ tl::expected<void, GemmError> matmul_f32(std::span<const float> a, std::span<con
   // are consecutive rows of one product.
   const bool fold = !own && plan.b_rank == 2 && a_count == plan.batch;
   if (plan.batch > 1 && !fold) {
-    std::vector<uint64_t> index(plan.out_batch.size(), 0);
-    for (uint64_t bi = 0; bi < plan.batch; ++bi) {
-      const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
-      const uint64_t bo = operand_offset(index, plan.b_batch, plan.b_batch_strides) * plan.kn;
-      support::check_invariant(ao + plan.mk <= a.size() && bo + plan.kn <= b.size(), "MatMul batch offset out of range");
-      sgemm_dispatch(own, a.subspan(ao, plan.mk), b.subspan(bo, plan.kn), c.subspan(bi * plan.mn, plan.mn), m, k, n,
-                     pool);
+    // Small products (attention heads) run one batch per task, each product
+    // on its own thread: splitting every small product over the pool costs
+    // more in hand-offs than it gains. Each product computes the same
+    // tiles in the same order either way.
+    const uint64_t flops = static_cast<uint64_t>(m) * k * n;
+    const bool per_batch_tasks = !own && flops <= (uint64_t{1} << 22);
+    auto run_batches = [&](uint64_t first, uint64_t end, const TaskPoolRecord* inner) {
+      std::vector<uint64_t> index(plan.out_batch.size(), 0);
+      uint64_t rest = first;
       for (size_t axis = index.size(); axis-- > 0;) {
-        if (++index[axis] < plan.out_batch[axis]) break;
-        index[axis] = 0;
+        index[axis] = rest % plan.out_batch[axis];
+        rest /= plan.out_batch[axis];
       }
+      for (uint64_t bi = first; bi < end; ++bi) {
+        const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
+        const uint64_t bo = operand_offset(index, plan.b_batch, plan.b_batch_strides) * plan.kn;
+        support::check_invariant(ao + plan.mk <= a.size() && bo + plan.kn <= b.size(),
+                                 "MatMul batch offset out of range");
+        sgemm_dispatch(own, a.subspan(ao, plan.mk), b.subspan(bo, plan.kn), c.subspan(bi * plan.mn, plan.mn), m, k,
+                       n, inner);
+        for (size_t axis = index.size(); axis-- > 0;) {
+          if (++index[axis] < plan.out_batch[axis]) break;
+          index[axis] = 0;
+        }
+      }
+    };
+    if (per_batch_tasks) {
+      parallel_for(
+          plan.batch, 1, 1, [&](uint64_t first, uint64_t end) { run_batches(first, end, pool); }, pool);
+    } else {
+      run_batches(0, plan.batch, pool);
     }
     return {};
   }

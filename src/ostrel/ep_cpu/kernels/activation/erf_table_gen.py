@@ -1,12 +1,10 @@
 """Writes erf_table.inl: the coefficients of the vector error function.
 
-Above 3/8 the range [0, 6) is cut into 16 intervals of width 3/8; on each,
-erf(c + h) is its Taylor series around the centre c in t = h / (3/16),
+The range [0, 6) is cut into 16 intervals of width 3/8; on each, erf(c + h)
+is its Taylor series around the centre c in t = h / (3/16),
     erf(c) + (2/sqrt(pi)) e^(-c^2) sum_{j>=1} (-1)^(j-1) H_{j-1}(c) h^j / j!,
-with the Hermite values taken exactly in rationals, truncated at degree 16
-(the next term is below 1e-18). Below 3/8 the odd Maclaurin series
-erf(a) = a * sum_n (2/sqrt(pi)) (-z)^n / (n! (2n+1)), z = a^2, is used up to
-n = 11 (relative truncation below 1e-18).
+with the Hermite values taken exactly in rationals, truncated at degree 14
+(the next term is below 2e-16 in absolute value).
 
 Run: python3 erf_table_gen.py > erf_table.inl
 """
@@ -15,9 +13,8 @@ import math
 
 WIDTH = F(3, 8)
 HALF = WIDTH / 2
-DEGREE = 16
+DEGREE = 14
 INTERVALS = 16
-SMALL_TERMS = 12
 
 
 def interval_coeffs(idx):
@@ -45,9 +42,6 @@ def main():
         vals = ", ".join(repr(rows[i][j]) for i in range(INTERVALS))
         print(f"    {{{vals}}},")
     print("};")
-    small = [2 / math.sqrt(math.pi) * (-1) ** n / (math.factorial(n) * (2 * n + 1)) for n in range(SMALL_TERMS)]
-    print(f"// kErfSmall[n]: coefficient of z^n of erf(a) / a, z = a^2.")
-    print(f"inline constexpr double kErfSmall[{SMALL_TERMS}] = {{{', '.join(repr(v) for v in small)}}};")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 // Vector bodies of the double-precision error-function kinds (Erf, and the
 // exact Gelu with or without a bias). erf is evaluated in double lanes by
-// piecewise polynomials accurate to a few units in the last place; a lane
+// piecewise polynomials (absolute error below 2^-51); a lane
 // keeps the vector result only when that result lies far enough from an f32
 // rounding midpoint that the library's erf, within its own error, rounds to
 // the same f32. Every other lane (non-finite input, a result in the f32
-// subnormal range, a Gelu whose erf(u) + 1 cancels) is recomputed by the
-// scalar function passed in, so the output equals the scalar form's bits.
+// subnormal range, an Erf near 0, a Gelu whose erf(u) + 1 cancels) is
+// recomputed by the scalar function passed in, so the output equals the
+// scalar form's bits.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
 // AVX2 body of the error-function kinds: four double lanes per half step.
 #include <immintrin.h>
 
+// GCC 12 flags the undefined source operand inside the gather intrinsic as
+// maybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cstdint>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
@@ -12,10 +16,6 @@ namespace {
 
 // |erf(a)| for a = |u| (see the AVX-512 body; same polynomials, gathered).
 inline __m256d erf_abs(__m256d a) {
-  const __m256d z = _mm256_mul_pd(a, a);
-  __m256d q = _mm256_set1_pd(kErfSmall[11]);
-  for (int n = 10; n >= 0; --n) q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(kErfSmall[n]));
-  const __m256d small = _mm256_mul_pd(a, q);
   const __m256d ac = _mm256_min_pd(a, _mm256_set1_pd(5.999));
   const __m128i idx = _mm256_cvttpd_epi32(_mm256_mul_pd(ac, _mm256_set1_pd(8.0 / 3.0)));
   const __m256d centre =
@@ -23,7 +23,6 @@ inline __m256d erf_abs(__m256d a) {
   const __m256d t = _mm256_mul_pd(_mm256_sub_pd(a, centre), _mm256_set1_pd(16.0 / 3.0));
   __m256d p = _mm256_i32gather_pd(&kErfTab[kErfDegree][0], idx, 8);
   for (int j = kErfDegree - 1; j >= 0; --j) p = _mm256_fmadd_pd(p, t, _mm256_i32gather_pd(&kErfTab[j][0], idx, 8));
-  p = _mm256_blendv_pd(p, small, _mm256_cmp_pd(a, _mm256_set1_pd(0.375), _CMP_LT_OQ));
   return _mm256_blendv_pd(p, _mm256_set1_pd(1.0), _mm256_cmp_pd(a, _mm256_set1_pd(6.0), _CMP_GE_OQ));
 }
 
@@ -39,6 +38,7 @@ inline int erf_step(ErfForm form, __m128 v, float* out) {
   __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, d), _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
   if (form == ErfForm::Erf) {
     y = e;
+    margin = _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(8.0), _mm256_andnot_pd(sign_bit, e)));
   } else {
     const __m256d s = _mm256_add_pd(e, _mm256_set1_pd(1.0));
     y = _mm256_mul_pd(_mm256_mul_pd(d, _mm256_set1_pd(0.5)), s);

@@ -12,13 +12,8 @@ float row_max(const float* x, uint64_t n) {
   return m;
 }
 
-float exp_sum(const float* x, float* y, uint64_t n, float m, float s) {
-  for (uint64_t k = 0; k < n; ++k) {
-    const float e = std::exp(x[k] - m);
-    y[k] = e;
-    s += e;
-  }
-  return s;
+void exp_row(const float* x, float* y, uint64_t n, float m) {
+  for (uint64_t k = 0; k < n; ++k) y[k] = std::exp(x[k] - m);
 }
 
 void sub_sub(const float* x, float* y, uint64_t n, float m, float l) {
@@ -71,7 +66,7 @@ void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
 }  // namespace
 
 const RowKernels* row_kernels_baseline() {
-  static const RowKernels table{&row_max,    &exp_sum,   &sub_sub,          &scale, &sum_of_squares,
+  static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
                                 &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
   return &table;
 }
@@ -79,6 +74,10 @@ const RowKernels* row_kernels_baseline() {
 const RowKernels& row_kernels() {
   static const RowKernels* chosen = [] {
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      if (const RowKernels* t = row_kernels_avx512()) return t;
+    }
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
       if (const RowKernels* t = row_kernels_avx2()) return t;
     }

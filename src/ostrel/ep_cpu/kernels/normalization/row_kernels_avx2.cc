@@ -28,45 +28,49 @@ float row_max(const float* x, uint64_t n) {
   return r;
 }
 
-// Eight exponentials per step in double lanes; a lane keeps the polynomial's
-// value only when d = x - m lies in [-87, 0] and the double result is more
-// than 2^21 double ulps (1/256 of an f32 ulp) from an f32 rounding midpoint,
-// where the library's expf (within 0.502 ulp) must round the same way.
-// Other lanes call expf. The sum stays one f32 accumulator in index order.
-float exp_sum(const float* x, float* y, uint64_t n, float m, float s) {
+// Sixteen exponentials per step in double lanes; a lane keeps the
+// polynomial's value only when d = x - m lies in [-87, 0] and the double
+// result is more than 2^21 double ulps (1/256 of an f32 ulp) from an f32
+// rounding midpoint, where the library's expf (within 0.502 ulp) must round
+// the same way. Other lanes call expf.
+void exp_row(const float* x, float* y, uint64_t n, float m) {
+  constexpr int kVecs = 4;
   const __m256 vm = _mm256_set1_ps(m);
   const __m256d lo = _mm256_set1_pd(-87.0);
   const __m256d zero = _mm256_setzero_pd();
   uint64_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(x + k), vm);
+  for (; k + 4 * kVecs <= n; k += 4 * kVecs) {
+    __m128 diff[kVecs];
+    __m256d d[kVecs], e[kVecs];
+#pragma GCC unroll 4
+    for (int v = 0; v < kVecs; ++v) {
+      diff[v] = _mm_sub_ps(_mm_loadu_ps(x + k + 4 * v), _mm256_castps256_ps128(vm));
+      d[v] = _mm256_cvtps_pd(diff[v]);
+    }
+    exp_poly_pd<kVecs, 11>(d, e);
     int bad = 0;
-    __m128 half_out[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256d d = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(diff, 1) : _mm256_castps256_ps128(diff));
-      const __m256d in = _mm256_and_pd(_mm256_cmp_pd(d, lo, _CMP_GE_OQ), _mm256_cmp_pd(d, zero, _CMP_LE_OQ));
-      const __m256d e = exp_poly_pd(d);
-      const int ok = _mm256_movemask_pd(in) & ~_mm256_movemask_pd(_mm256_castsi256_pd(near_f32_midpoint(e, 1 << 21)));
-      bad |= (~ok & 0xF) << (4 * h);
-      half_out[h] = _mm256_cvtpd_ps(e);
+    __m128 f[kVecs];
+#pragma GCC unroll 4
+    for (int v = 0; v < kVecs; ++v) {
+      const __m256d in = _mm256_and_pd(_mm256_cmp_pd(d[v], lo, _CMP_GE_OQ), _mm256_cmp_pd(d[v], zero, _CMP_LE_OQ));
+      const int ok =
+          _mm256_movemask_pd(in) & ~_mm256_movemask_pd(_mm256_castsi256_pd(near_f32_midpoint(e[v], 1 << 21)));
+      bad |= (~ok & 0xF) << (4 * v);
+      f[v] = _mm256_cvtpd_ps(e[v]);
     }
-    alignas(32) float out[8];
-    _mm256_store_ps(out, _mm256_set_m128(half_out[1], half_out[0]));
+    // The differences are kept before the store, since x may be y.
+    alignas(16) float dv[4 * kVecs];
     if (bad != 0) {
-      alignas(32) float dv[8];
-      _mm256_store_ps(dv, diff);
-      for (int l = 0; l < 8; ++l)
-        if (bad & (1 << l)) out[l] = std::exp(dv[l]);
+      for (int v = 0; v < kVecs; ++v) _mm_store_ps(dv + 4 * v, diff[v]);
     }
-    _mm256_storeu_ps(y + k, _mm256_load_ps(out));
-    for (int l = 0; l < 8; ++l) s += out[l];
+    _mm256_storeu_ps(y + k, _mm256_set_m128(f[1], f[0]));
+    _mm256_storeu_ps(y + k + 8, _mm256_set_m128(f[3], f[2]));
+    if (bad != 0) {
+      for (int l = 0; l < 4 * kVecs; ++l)
+        if (bad & (1 << l)) y[k + l] = std::exp(dv[l]);
+    }
   }
-  for (; k < n; ++k) {
-    const float e = std::exp(x[k] - m);
-    y[k] = e;
-    s += e;
-  }
-  return s;
+  for (; k < n; ++k) y[k] = std::exp(x[k] - m);
 }
 
 void sub_sub(const float* x, float* y, uint64_t n, float m, float l) {
@@ -154,7 +158,7 @@ void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
 }  // namespace
 
 const RowKernels* row_kernels_avx2() {
-  static const RowKernels table{&row_max,    &exp_sum,   &sub_sub,          &scale, &sum_of_squares,
+  static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
                                 &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
   return &table;
 }
