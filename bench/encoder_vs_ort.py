@@ -26,7 +26,6 @@ against onnxruntime first.
 import argparse
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -158,13 +157,23 @@ def steady_worker(path, hidden, threads, rounds):
     print(json.dumps(out))
 
 
+def status_kib(key):
+    # VmHWM / VmRSS of this process image (ru_maxrss would carry the parent's
+    # peak across fork and exec).
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{key} missing from /proc/self/status")
+
+
 def start_worker(path, hidden, runtime):
     feeds = feeds_for(hidden, 128)
     if runtime == "ort":
         import onnxruntime  # noqa: F401  (imported before the clock starts)
     else:
         import velk
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    base = status_kib("VmRSS")
     t0 = time.perf_counter()
     sess = ort_session(path, os.cpu_count()) if runtime == "ort" else velk.InferenceSession(path)
     t1 = time.perf_counter()
@@ -172,7 +181,7 @@ def start_worker(path, hidden, runtime):
     t2 = time.perf_counter()
     for _ in range(3):
         sess.run(None, feeds)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = status_kib("VmHWM")
     print(json.dumps({"create_ms": (t1 - t0) * 1e3, "first_ms": (t2 - t1) * 1e3,
                       "peak_mib": peak / 1024, "peak_over_import_mib": (peak - base) / 1024}))
 
@@ -222,7 +231,8 @@ def main():
             for key, label in (("create_ms", "session creation ms"), ("first_ms", "first run ms (seq 128)"),
                                ("peak_mib", "peak RSS MiB"), ("peak_over_import_mib", "peak RSS over import MiB")):
                 o, v = med["ort"][key], med["velk"][key]
-                print(f"{label:28}: onnxruntime {o:8.1f}  velk {v:8.1f}  ratio {o / v:5.2f}")
+                ratio = f"{o / v:5.2f}" if v > 0 else "  n/a"
+                print(f"{label:28}: onnxruntime {o:8.1f}  velk {v:8.1f}  ratio {ratio}")
             sys.stdout.flush()
 
 
