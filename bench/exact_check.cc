@@ -58,7 +58,7 @@ struct Result {
 
 // Runs body(in, out, n) over every f32 bit pattern and compares with ref.
 void sweep(const char* name, unsigned threads, const std::function<void(const float*, float*, uint64_t)>& body,
-           float (*ref)(float)) {
+           float (*ref)(float), bool counted) {
   Result r;
   constexpr uint64_t kBlock = 1 << 16;
   constexpr uint64_t kTotal = uint64_t{1} << 32;
@@ -85,10 +85,14 @@ void sweep(const char* name, unsigned threads, const std::function<void(const fl
     });
   }
   for (auto& th : pool) th.join();
-  std::printf("%-28s inputs %llu  scalar-path lanes %llu (%.4f%%)  mismatches %llu", name,
-              static_cast<unsigned long long>(r.checked.load()), static_cast<unsigned long long>(r.fallbacks.load()),
-              100.0 * static_cast<double>(r.fallbacks.load()) / static_cast<double>(r.checked.load()),
-              static_cast<unsigned long long>(r.mismatches.load()));
+  std::printf("%-28s inputs %llu  ", name, static_cast<unsigned long long>(r.checked.load()));
+  if (counted) {
+    std::printf("scalar-path lanes %llu (%.4f%%)  ", static_cast<unsigned long long>(r.fallbacks.load()),
+                100.0 * static_cast<double>(r.fallbacks.load()) / static_cast<double>(r.checked.load()));
+  } else {
+    std::printf("scalar-path lanes not counted  ");
+  }
+  std::printf("mismatches %llu", static_cast<unsigned long long>(r.mismatches.load()));
   if (r.mismatches) std::printf("  first at bits 0x%08x", r.first_bad.load());
   std::printf("\n");
   std::fflush(stdout);
@@ -134,7 +138,7 @@ int main(int argc, char** argv) {
       std::printf("%-28s skipped (CPU lacks the instruction set)\n", b.name);
       continue;
     }
-    sweep(b.name, threads, b.run, b.ref);
+    sweep(b.name, threads, b.run, b.ref, b.ref != &ref_expf);
   }
   return 0;
 }

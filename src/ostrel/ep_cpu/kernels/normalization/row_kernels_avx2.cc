@@ -32,7 +32,7 @@ float row_max(const float* x, uint64_t n) {
 // polynomial's value only when d = x - m lies in [-87, 0] and the double
 // result is more than 2^21 double ulps (1/256 of an f32 ulp) from an f32
 // rounding midpoint, where the library's expf (within 0.502 ulp) must round
-// the same way. Other lanes call expf.
+// the same way; lanes at or below -104 give +0. Other lanes call expf.
 void exp_row(const float* x, float* y, uint64_t n, float m) {
   constexpr int kVecs = 4;
   const __m256 vm = _mm256_set1_ps(m);
@@ -53,10 +53,13 @@ void exp_row(const float* x, float* y, uint64_t n, float m) {
 #pragma GCC unroll 4
     for (int v = 0; v < kVecs; ++v) {
       const __m256d in = _mm256_and_pd(_mm256_cmp_pd(d[v], lo, _CMP_GE_OQ), _mm256_cmp_pd(d[v], zero, _CMP_LE_OQ));
+      // At or below -104 the library's result is +0.
+      const __m256d zero_lane = _mm256_cmp_pd(d[v], _mm256_set1_pd(-104.0), _CMP_LE_OQ);
       const int ok =
-          _mm256_movemask_pd(in) & ~_mm256_movemask_pd(_mm256_castsi256_pd(near_f32_midpoint(e[v], 1 << 21)));
+          (_mm256_movemask_pd(in) & ~_mm256_movemask_pd(_mm256_castsi256_pd(near_f32_midpoint(e[v], 1 << 21)))) |
+          _mm256_movemask_pd(zero_lane);
       bad |= (~ok & 0xF) << (4 * v);
-      f[v] = _mm256_cvtpd_ps(e[v]);
+      f[v] = _mm256_cvtpd_ps(_mm256_blendv_pd(e[v], zero, zero_lane));
     }
     // The differences are kept before the store, since x may be y.
     alignas(16) float dv[4 * kVecs];

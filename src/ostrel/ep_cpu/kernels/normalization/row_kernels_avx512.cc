@@ -4,8 +4,8 @@
 // Taylor polynomial (relative error below 2^-42). A lane keeps this value
 // only when d lies in [-87, 0] and the double result is more than 2^21
 // double ulps (1/256 of an f32 ulp) from an f32 rounding midpoint, where the
-// library's expf (within 0.502 ulp) rounds the same way; other lanes call
-// expf.
+// library's expf (within 0.502 ulp) rounds the same way; lanes at or below
+// -104 give +0; other lanes call expf.
 #include <immintrin.h>
 
 // GCC 12 flags the undefined upper halves inside the AVX-512 conversion
@@ -61,9 +61,12 @@ void exp_row(const float* x, float* y, uint64_t n, float m) {
       const __m512d e = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(_mm512_mul_pd(t, p)), scale));
       const __m512i dist =
           _mm512_abs_epi64(_mm512_sub_epi64(_mm512_and_si512(_mm512_castpd_si512(e), low_mask), mid));
-      const __mmask8 ok = in & _mm512_cmp_epi64_mask(dist, window, _MM_CMPINT_GT);
+      // At or below -104 the library's result is +0 (e^-104 is under half
+      // the smallest subnormal): masked-out scores need no call.
+      const __mmask8 zero_lane = _mm512_cmp_pd_mask(d, _mm512_set1_pd(-104.0), _CMP_LE_OQ);
+      const __mmask8 ok = (in & _mm512_cmp_epi64_mask(dist, window, _MM_CMPINT_GT)) | zero_lane;
       bad |= static_cast<unsigned>(static_cast<uint8_t>(~ok)) << (8 * v);
-      out[v] = _mm512_cvtpd_ps(e);
+      out[v] = _mm512_cvtpd_ps(_mm512_mask_blend_pd(zero_lane, e, zero));
     }
     // The differences are kept before the store, since x may be y.
     alignas(32) float dv[8 * kVecs];
