@@ -158,7 +158,10 @@ tl::expected<ir::TensorData, LoadError> tensor_data_from_proto(const onnx::Tenso
     return out;
   }
   if (!tensor.raw_data.empty()) {
-    out.data.assign(tensor.raw_data.begin(), tensor.raw_data.end());
+    // Through byte pointers, so the copy is one memmove rather than a
+    // char-to-uint8_t element loop.
+    const auto* raw = reinterpret_cast<const uint8_t*>(tensor.raw_data.data());
+    out.data.assign(raw, raw + tensor.raw_data.size());
     return out;
   }
   auto& d = out.data;

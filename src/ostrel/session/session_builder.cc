@@ -9,6 +9,7 @@
 #include <set>
 
 #include "ostrel/loader/ep_context.h"
+#include "ostrel/loader/mapped_file.h"
 #include "ostrel/loader/pipeline.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/onnx/decode.h"
@@ -288,8 +289,27 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   if (!builder.model_path_ && !builder.model_bytes_) return fail(SessionError::NoModelSource{});
 
   std::vector<uint8_t> bytes;
+  // A binary model file is mapped rather than read: its pages come from the
+  // page cache, without a zero-filled heap copy of the whole file. Anything
+  // the mapping refuses (a FIFO, an empty file, one past the protobuf limit,
+  // an I/O error) goes through the read below, which reports it.
+  std::unique_ptr<loader::MappedFile> mapped;
   std::string model_dir;
-  if (builder.model_path_) {
+  if (builder.model_path_ && !is_textproto_path(*builder.model_path_)) {
+    if (auto m = loader::MappedFile::map(*builder.model_path_, /*take_id=*/false);
+        m && (*m)->size() > 0 && (*m)->size() <= (uint64_t{1} << 31)) {
+      mapped = std::move(*m);
+      model_dir = model_dir_of(*builder.model_path_);
+      if (auto span = open_span("load.read_model_binary", "load"))
+        span->record(SpanFields()
+                         .with_u64("bytes", mapped->size())
+                         .with_bool("textproto", false)
+                         .with_string("path", *builder.model_path_));
+    }
+  }
+  if (mapped) {
+    // The model's bytes are the mapping.
+  } else if (builder.model_path_) {
     const std::string& path = *builder.model_path_;
     model_dir = model_dir_of(path);
     auto span = open_span("load.read_model_binary", "load");
@@ -318,23 +338,27 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     bytes = std::move(*builder.model_bytes_);
   }
   builder.model_bytes_.reset();
+  const std::span<const uint8_t> model_bytes =
+      mapped ? std::span<const uint8_t>(mapped->data(), mapped->size()) : std::span<const uint8_t>(bytes);
 
   ModelMetadata metadata;
   {
     auto span = open_span("load.model_metadata", "load");
-    auto meta = read_model_metadata(bytes);
+    auto meta = read_model_metadata(model_bytes);
     if (!meta) return tl::unexpected(meta.error());
     metadata = std::move(*meta);
     if (span)
-      span->record(SpanFields().with_u64("bytes", bytes.size()).with_u64("metadata_props", metadata.metadata_props.size()));
+      span->record(
+          SpanFields().with_u64("bytes", model_bytes.size()).with_u64("metadata_props", metadata.metadata_props.size()));
   }
   loader::FunctionPredicate claims = [provider](const ir::Node& probe, uint64_t opset, std::span<const uint8_t>) {
     auto outcome = provider->claim_node(probe, opset, {}, {}, {});
     return outcome && outcome->is_accepted();
   };
-  auto loaded = loader::load_model(bytes, model_dir, claims, model_shape_inference());
+  auto loaded = loader::load_model(model_bytes, model_dir, claims, model_shape_inference());
   if (!loaded) return fail(loaded.error());
   bytes = {};
+  mapped.reset();
   ir::Graph graph = std::move(loaded->graph);
   std::shared_ptr<const loader::ExternalWeights> weights = std::move(loaded->weights);
 
