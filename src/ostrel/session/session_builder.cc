@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "ostrel/loader/ep_context.h"
@@ -14,6 +15,7 @@
 #include "ostrel/loader/weights.h"
 #include "ostrel/onnx/decode.h"
 #include "ostrel/onnx/text_format.h"
+#include "ostrel/onnx/wire.h"
 #include "ostrel/optimizer/constant_folding.h"
 #include "ostrel/optimizer/dead_node_elimination.h"
 #include "ostrel/optimizer/optimization_option.h"
@@ -164,8 +166,60 @@ std::string model_dir_of(const std::string& path) {
   return p.parent_path().string();
 }
 
+namespace {
+
+void append_varint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// The model's top-level fields with each graph cut down to its name fields,
+// so that reading the metadata does not decode (and copy) every weight. None
+// when the bytes do not scan; the full decode then reports the fault.
+std::optional<std::vector<uint8_t>> model_without_graph_body(std::span<const uint8_t> bytes) {
+  constexpr uint32_t kModelGraph = 7, kGraphName = 2;
+  std::vector<uint8_t> out;
+  onnx::WireReader r(bytes);
+  while (!r.at_end()) {
+    const size_t start = bytes.size() - r.remaining();
+    uint32_t field = 0;
+    onnx::WireType wt = onnx::WireType::Varint;
+    if (!r.read_key(field, wt)) return std::nullopt;
+    if (field == kModelGraph && wt == onnx::WireType::LengthDelimited) {
+      std::span<const uint8_t> graph;
+      if (!r.read_length_delimited(graph)) return std::nullopt;
+      std::vector<uint8_t> names;
+      onnx::WireReader g(graph);
+      while (!g.at_end()) {
+        const size_t gs = graph.size() - g.remaining();
+        uint32_t gf = 0;
+        onnx::WireType gwt = onnx::WireType::Varint;
+        if (!g.read_key(gf, gwt) || !g.skip_field(gf, gwt, onnx::kRecursionLimit)) return std::nullopt;
+        if (gf == kGraphName) {
+          const size_t ge = graph.size() - g.remaining();
+          names.insert(names.end(), graph.begin() + static_cast<ptrdiff_t>(gs), graph.begin() + static_cast<ptrdiff_t>(ge));
+        }
+      }
+      out.push_back(static_cast<uint8_t>(kModelGraph << 3 | 2));
+      append_varint(out, names.size());
+      out.insert(out.end(), names.begin(), names.end());
+      continue;
+    }
+    if (!r.skip_field(field, wt, onnx::kRecursionLimit)) return std::nullopt;
+    const size_t end = bytes.size() - r.remaining();
+    out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(start), bytes.begin() + static_cast<ptrdiff_t>(end));
+  }
+  return out;
+}
+
+}  // namespace
+
 SessionResult<ModelMetadata> read_model_metadata(std::span<const uint8_t> bytes) {
-  auto model = onnx::decode_model_bytes(bytes);
+  const auto reduced = model_without_graph_body(bytes);
+  auto model = reduced ? onnx::decode_model_bytes(std::span<const uint8_t>(*reduced)) : onnx::decode_model_bytes(bytes);
   if (!model) return fail(model.error());
   ModelMetadata meta;
   meta.producer_name = model->producer_name;
