@@ -234,7 +234,7 @@ tl::expected<void, GemmError> matmul_f32(std::span<const float> a, std::span<con
     // tiles in the same order either way.
     const uint64_t flops = static_cast<uint64_t>(m) * k * n;
     const bool per_batch_tasks = !own && flops <= (uint64_t{1} << 22);
-    // Narrow products (P·V of an attention head) skip the packing.
+    // Narrow products (Q·Kᵀ and P·V of an attention head) skip the packing.
     const bool narrow = per_batch_tasks && n >= 1 && n <= kNarrowMaxColumns && k > 0 && narrow_product_available();
     auto run_batches = [&](uint64_t first, uint64_t end, const TaskPoolRecord* inner) {
       std::vector<uint64_t> index(plan.out_batch.size(), 0);

@@ -6,7 +6,7 @@
 
 namespace ostrel::cpu {
 
-inline constexpr size_t kNarrowMaxColumns = 64;
+inline constexpr size_t kNarrowMaxColumns = 256;
 
 // Whether the running CPU has the narrow-product kernel (decided once).
 bool narrow_product_available();

@@ -1,7 +1,8 @@
-// C = A·B for narrow products (n at most 64 columns, such as the attention
-// context P·V of one head): B's rows are read in place and each group of
-// four rows of A accumulates in registers over the whole of k, with no
-// packing of either operand. Built for AVX-512 and chosen at run time.
+// C = A·B for narrow products (at most 256 columns, such as the attention
+// scores Q·Kᵀ and context P·V of one head): B's rows are read in place and
+// each group of four rows of A accumulates a block of up to 64 columns in
+// registers over the whole of k, with no packing of either operand. Built
+// for AVX-512 and chosen at run time.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@ namespace {
 
 template <int R, int NV>
 void rows_block(const float* a, size_t lda, const float* b, float* c, size_t k, size_t n, __mmask16 last) {
+  // b and c point at the block's first column; rows are n apart.
   __m512 acc[R][NV];
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r)
@@ -45,8 +47,8 @@ void rows_block(const float* a, size_t lda, const float* b, float* c, size_t k, 
 }
 
 template <int NV>
-void all_rows(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
-  const unsigned tail = static_cast<unsigned>(n - 16 * (NV - 1));
+void all_rows(const float* a, const float* b, float* c, size_t m, size_t k, size_t n, size_t width) {
+  const unsigned tail = static_cast<unsigned>(width - 16 * (NV - 1));
   const __mmask16 last = static_cast<__mmask16>(tail >= 16 ? 0xFFFFu : (1u << tail) - 1u);
   size_t i = 0;
   for (; i + 4 <= m; i += 4) rows_block<4, NV>(a + i * k, k, b, c + i * n, k, n, last);
@@ -61,12 +63,14 @@ void all_rows(const float* a, const float* b, float* c, size_t m, size_t k, size
 }  // namespace
 
 void narrow_product_avx512(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
-  switch ((n + 15) / 16) {
-    case 1: return all_rows<1>(a, b, c, m, k, n);
-    case 2: return all_rows<2>(a, b, c, m, k, n);
-    case 3: return all_rows<3>(a, b, c, m, k, n);
-    case 4: return all_rows<4>(a, b, c, m, k, n);
-    default: return;
+  for (size_t j = 0; j < n; j += 64) {
+    const size_t width = n - j < 64 ? n - j : 64;
+    switch ((width + 15) / 16) {
+      case 1: all_rows<1>(a, b + j, c + j, m, k, n, width); break;
+      case 2: all_rows<2>(a, b + j, c + j, m, k, n, width); break;
+      case 3: all_rows<3>(a, b + j, c + j, m, k, n, width); break;
+      default: all_rows<4>(a, b + j, c + j, m, k, n, width); break;
+    }
   }
 }
 
