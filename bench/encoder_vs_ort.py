@@ -1,17 +1,27 @@
-"""12-layer encoders written the way common exporters write them, velk
-against onnxruntime in the same run.
+"""BERT-style encoders through velk and onnxruntime.
 
-The models (tests/fixtures/encoder_export.py) spell layer normalisation as
-ReduceMean/Sub/Pow/Sqrt/Div, attention as MatMul/Softmax/MatMul and Gelu in
-its Erf or Tanh form, so their speed depends on the graph fusions of each
-runtime: onnxruntime runs with all its graph optimisations on, velk with its
-CPU provider's transformers (which every session runs). Prints the median time
-of each and the ratio onnxruntime / velk (above 1: velk is faster), with 1
-thread and all cores, each thread count in its own process because velk reads
-its worker count (CORVANE_CPU_TASK_THREADS) once per process:
+Builds two encoder shapes with the onnx package, random weights, the graph an
+exporter of the common kind writes: Q/K/V as MatMul + Add, heads by Reshape
+and Transpose, scores by MatMul / Div(sqrt(d)) + additive mask, Softmax,
+context MatMul, output projection, residual Add and layer norm, then the
+feed-forward MatMul + Add, Gelu in its Erf form (Div, Erf, Add, Mul, Mul),
+MatMul + Add, residual and layer norm.
+
+- "bert-base": 12 layers, hidden 768, 12 heads, feed-forward 3072, layer
+  norm written as the ReduceMean / Sub / Pow / ReduceMean / Add / Sqrt / Div
+  / Mul / Add chain;
+- "minilm": 6 layers, hidden 384, 12 heads, feed-forward 1536, layer norm as
+  LayerNormalization.
+
+Prints, per shape, onnxruntime / velk ratios (above 1: velk is faster) of:
+steady runs at sequence 128 and 8, at 1 thread and all cores (the two
+runtimes alternate in blocks and the medians are compared); session
+creation and first run; and peak RSS (each runtime in a fresh process of its
+own, the figures the median of --starts processes). Outputs are checked
+against onnxruntime first.
 
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py
-    PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py --threads 1 --seq 256
+    PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py --shapes minilm --threads 1
 """
 import argparse
 import json
@@ -24,69 +34,206 @@ import time
 
 import numpy as np
 
+SHAPES = {
+    "bert-base": dict(layers=12, hidden=768, heads=12, ffn=3072, layer_norm="chain"),
+    "minilm": dict(layers=6, hidden=384, heads=12, ffn=1536, layer_norm="op"),
+}
+SEQS = (128, 8)
 
-def worker(threads, rounds, seq, batch):
+
+def build_encoder(path, layers, hidden, heads, ffn, layer_norm, seed=0):
     import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(seed)
+    nodes, inits = [], []
+    hd = hidden // heads
+    count = [0]
+
+    def name(base):
+        count[0] += 1
+        return f"{base}_{count[0]}"
+
+    def const(base, arr):
+        n = name(base)
+        inits.append(numpy_helper.from_array(np.asarray(arr), n))
+        return n
+
+    def node(op, inputs, **attrs):
+        out = name(op.lower())
+        nodes.append(helper.make_node(op, inputs, [out], **attrs))
+        return out
+
+    def weight(rows, cols):
+        return const("w", (rng.standard_normal((rows, cols)) * (1.0 / np.sqrt(rows))).astype(np.float32))
+
+    def bias(n):
+        return const("b", (rng.standard_normal(n) * 0.02).astype(np.float32))
+
+    def linear(x, rows, cols):
+        return node("Add", [node("MatMul", [x, weight(rows, cols)]), bias(cols)])
+
+    def norm(x):
+        gamma = const("gamma", (1.0 + 0.1 * rng.standard_normal(hidden)).astype(np.float32))
+        beta = bias(hidden)
+        if layer_norm == "op":
+            return node("LayerNormalization", [x, gamma, beta], axis=-1, epsilon=1e-12)
+        mean = node("ReduceMean", [x], axes=[-1], keepdims=1)
+        diff = node("Sub", [x, mean])
+        var = node("ReduceMean", [node("Pow", [diff, const("two", np.float32(2.0))])], axes=[-1], keepdims=1)
+        std = node("Sqrt", [node("Add", [var, const("eps", np.float32(1e-12))])])
+        return node("Add", [node("Mul", [node("Div", [diff, std]), gamma]), beta])
+
+    heads_shape = const("shape", np.array([0, 0, heads, hd], dtype=np.int64))
+    merged_shape = const("shape", np.array([0, 0, hidden], dtype=np.int64))
+    scale = const("scale", np.float32(np.sqrt(hd)))
+    x = "hidden_states"
+    for _ in range(layers):
+        q = node("Transpose", [node("Reshape", [linear(x, hidden, hidden), heads_shape])], perm=[0, 2, 1, 3])
+        k = node("Transpose", [node("Reshape", [linear(x, hidden, hidden), heads_shape])], perm=[0, 2, 3, 1])
+        v = node("Transpose", [node("Reshape", [linear(x, hidden, hidden), heads_shape])], perm=[0, 2, 1, 3])
+        scores = node("Add", [node("Div", [node("MatMul", [q, k]), scale]), "attention_mask"])
+        probs = node("Softmax", [scores], axis=-1)
+        ctx = node("Reshape", [node("Transpose", [node("MatMul", [probs, v])], perm=[0, 2, 1, 3]), merged_shape])
+        x = norm(node("Add", [linear(ctx, hidden, hidden), x]))
+        h = linear(x, hidden, ffn)
+        erf = node("Erf", [node("Div", [h, const("sqrt2", np.float32(1.4142135))])])
+        gelu = node("Mul", [node("Mul", [h, node("Add", [erf, const("one", np.float32(1.0))])]),
+                            const("half", np.float32(0.5))])
+        x = norm(node("Add", [linear(gelu, ffn, hidden), x]))
+    nodes.append(helper.make_node("Identity", [x], ["last_hidden_state"]))
+    graph = helper.make_graph(
+        nodes, "encoder",
+        [helper.make_tensor_value_info("hidden_states", TensorProto.FLOAT, [1, "seq", hidden]),
+         helper.make_tensor_value_info("attention_mask", TensorProto.FLOAT, [1, 1, 1, "seq"])],
+        [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, [1, "seq", hidden])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, path)
+
+
+def feeds_for(hidden, seq, seed=1):
+    rng = np.random.default_rng(seed)
+    mask = np.zeros((1, 1, 1, seq), dtype=np.float32)
+    mask[..., seq - max(1, seq // 8):] = -10000.0  # padding at the end
+    return {"hidden_states": rng.standard_normal((1, seq, hidden), dtype=np.float32), "attention_mask": mask}
+
+
+def ort_session(path, threads):
     import onnxruntime as ort
 
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = threads
+    opts.inter_op_num_threads = 1
+    return ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+
+
+def steady_worker(path, hidden, threads, rounds):
     import velk
 
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
-    from encoder_export import make_exported_encoder
-
-    results = []
-    with tempfile.TemporaryDirectory() as tmp:
-        for gelu in ("erf", "tanh"):
-            model, feeds = make_exported_encoder(layers=12, hidden=384, heads=12, ffn=1536, seq=seq, batch=batch,
-                                                 gelu=gelu)
-            path = os.path.join(tmp, f"encoder_{gelu}.onnx")
-            onnx.save(model, path)
-            opts = ort.SessionOptions()
-            opts.intra_op_num_threads = threads
-            opts.inter_op_num_threads = 1
-            opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
-            ref = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
-            ours = velk.InferenceSession(path)
-            want = ref.run(None, feeds)[0]
-            got = ours.run(None, feeds)[0]
-            err = float(np.max(np.abs(got - want)))
-            for _ in range(2):
-                ref.run(None, feeds)
-                ours.run(None, feeds)
-            times = [[], []]
-            for _ in range(rounds):
-                for fn, t in zip((ref.run, ours.run), times):
-                    time.sleep(0.05)
-                    t0 = time.perf_counter()
+    ref = ort_session(path, threads)
+    ours = velk.InferenceSession(path)
+    out = {}
+    for seq in SEQS:
+        feeds = feeds_for(hidden, seq)
+        want = ref.run(None, feeds)[0]
+        got = ours.run(None, feeds)[0]
+        err = float(np.max(np.abs(got - want)))
+        np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-3)
+        for _ in range(2):
+            ref.run(None, feeds)
+            ours.run(None, feeds)
+        reps = 3 if seq >= 64 else 20
+        times = [[], []]
+        for _ in range(rounds):
+            for fn, t in zip((ref.run, ours.run), times):
+                time.sleep(0.02)
+                t0 = time.perf_counter()
+                for _ in range(reps):
                     fn(None, feeds)
-                    t.append(time.perf_counter() - t0)
-            results.append({"case": f"12-layer encoder, Gelu {gelu}, {batch}x{seq}x384",
-                            "ort_ms": statistics.median(times[0]) * 1e3,
-                            "velk_ms": statistics.median(times[1]) * 1e3, "max_abs_diff": err})
-    print(json.dumps(results))
+                t.append((time.perf_counter() - t0) / reps)
+        out[seq] = {"ort_ms": statistics.median(times[0]) * 1e3, "velk_ms": statistics.median(times[1]) * 1e3,
+                    "max_abs_diff": err}
+    print(json.dumps(out))
+
+
+def status_kib(key):
+    # VmHWM / VmRSS of this process image (ru_maxrss would carry the parent's
+    # peak across fork and exec).
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{key} missing from /proc/self/status")
+
+
+def start_worker(path, hidden, runtime):
+    feeds = feeds_for(hidden, 128)
+    if runtime == "ort":
+        import onnxruntime  # noqa: F401  (imported before the clock starts)
+    else:
+        import velk
+    base = status_kib("VmRSS")
+    t0 = time.perf_counter()
+    sess = ort_session(path, os.cpu_count()) if runtime == "ort" else velk.InferenceSession(path)
+    t1 = time.perf_counter()
+    sess.run(None, feeds)
+    t2 = time.perf_counter()
+    for _ in range(3):
+        sess.run(None, feeds)
+    peak = status_kib("VmHWM")
+    print(json.dumps({"create_ms": (t1 - t0) * 1e3, "first_ms": (t2 - t1) * 1e3,
+                      "peak_mib": peak / 1024, "peak_over_import_mib": (peak - base) / 1024}))
+
+
+def run_worker(args, env=None):
+    out = subprocess.run([sys.executable, __file__] + args, env=env or os.environ, check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--shapes", default=",".join(SHAPES), help="comma-separated: " + ", ".join(SHAPES))
     parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
-    parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--seq", type=int, default=128)
-    parser.add_argument("--batch", type=int, default=1)
-    parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--starts", type=int, default=3, help="fresh processes per runtime for start-up and RSS")
+    parser.add_argument("--worker", nargs="*", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.worker is not None:
-        worker(args.worker, args.rounds, args.seq, args.batch)
+    if args.worker:
+        kind, path, hidden = args.worker[0], args.worker[1], int(args.worker[2])
+        if kind == "steady":
+            steady_worker(path, hidden, int(args.worker[3]), args.rounds)
+        else:
+            start_worker(path, hidden, kind)
         return
     counts = args.threads or [1, os.cpu_count()]
-    print(f"{'case':40} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6} {'max |diff|':>11}")
-    for t in counts:
-        env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
-        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds),
-                              "--seq", str(args.seq), "--batch", str(args.batch)],
-                             env=env, check=True, capture_output=True, text=True).stdout
-        for r in json.loads(out.strip().splitlines()[-1]):
-            print(f"{r['case']:40} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>9.3f} "
-                  f"{r['ort_ms'] / r['velk_ms']:>6.2f} {r['max_abs_diff']:>11.2e}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for shape in args.shapes.split(","):
+            cfg = SHAPES[shape]
+            path = os.path.join(tmp, shape + ".onnx")
+            build_encoder(path, **cfg)
+            size = os.path.getsize(path) / 2**20
+            print(f"== {shape}: {cfg['layers']} layers, hidden {cfg['hidden']}, model {size:.0f} MiB")
+            for t in counts:
+                env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
+                res = run_worker(["--rounds", str(args.rounds), "--worker", "steady", path, str(cfg["hidden"]),
+                                  str(t)], env)
+                for seq, r in res.items():
+                    print(f"steady seq {seq:>3} threads {t}: onnxruntime {r['ort_ms']:8.3f} ms  velk "
+                          f"{r['velk_ms']:8.3f} ms  ratio {r['ort_ms'] / r['velk_ms']:5.2f}  "
+                          f"(max |diff| {r['max_abs_diff']:.1e})")
+            starts = {"ort": [], "velk": []}
+            for _ in range(args.starts):  # interleaved fresh processes
+                for rt in ("ort", "velk"):
+                    starts[rt].append(run_worker(["--worker", rt, path, str(cfg["hidden"])]))
+            med = {rt: {k: statistics.median(s[k] for s in v) for k in v[0]} for rt, v in starts.items()}
+            for key, label in (("create_ms", "session creation ms"), ("first_ms", "first run ms (seq 128)"),
+                               ("peak_mib", "peak RSS MiB"), ("peak_over_import_mib", "peak RSS over import MiB")):
+                o, v = med["ort"][key], med["velk"][key]
+                ratio = f"{o / v:5.2f}" if v > 0 else "  n/a"
+                print(f"{label:28}: onnxruntime {o:8.1f}  velk {v:8.1f}  ratio {ratio}")
+            sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/gemm/matmul.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
@@ -52,7 +53,7 @@ void BM_MatMul(benchmark::State& state, Problem p) {
   MatMulWeightState weights;
   const bool constant[] = {false, true};
   weights.set_constant_inputs(constant);
-  weights.set_weight_identity(1, {new_weight_owner(), 1});
+  weights.set_weight_identity(1, {ostrel::ep::next_weight_owner_id(), 1});
   if (!matmul_f32(a, b, plan, false, &weights, c)) state.SkipWithError("matmul_f32 failed");
   for (auto _ : state) {
     auto r = matmul_f32(a, b, plan, false, &weights, c);

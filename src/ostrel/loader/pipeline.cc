@@ -333,6 +333,8 @@ tl::expected<LoadedModel, LoadError> load_model(std::span<const uint8_t> bytes, 
   }
   // The decoded model is no longer needed; drop its copy of the inline data.
   model = onnx::ModelProto();
+  // Inline bytes move into the graph: one copy, not one there and one here.
+  for (auto& [id, data] : weights->take_inline_initializers()) graph.set_initializer(id, std::move(data));
   for (const auto& [id, data] : weights->initializers()) graph.set_initializer(id, data);
   {
     auto span = TraceSpan::start("load.validate_graph", "load");

@@ -43,14 +43,18 @@ TEST_F(GeneratedModels, ExternalWeightsShareOneMappingAndUnmapWithTheLastHolder)
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   auto& weights = *loaded->weights;
   EXPECT_EQ(weights.mapping_count(), 1u);
-  ASSERT_EQ(weights.initializers().size(), 3u);
+  // The inline initializer lives once, in the graph; the store keeps the
+  // external records.
+  ASSERT_EQ(weights.initializers().size(), 2u);
+  ASSERT_EQ(loaded->graph.initializers.size(), 3u);
   std::vector<uint64_t> offsets;
-  for (const auto& [id, data] : weights.initializers()) {
+  for (const auto& [id, data] : loaded->graph.initializers) {
     const auto& value = loaded->graph.value(id);
     auto bytes = weights.tensor_bytes(data);
     ASSERT_TRUE(bytes.has_value());
     if (*value.name == "C") {
       EXPECT_TRUE(data.is<ir::InitializerData::Inline>());
+      EXPECT_FALSE(weights.initializers().contains(id));
       EXPECT_EQ(bytes->size(), 64u);
       continue;
     }
@@ -65,8 +69,8 @@ TEST_F(GeneratedModels, ExternalWeightsShareOneMappingAndUnmapWithTheLastHolder)
     auto window = weights.mapped_window(data);
     ASSERT_TRUE(window.has_value());
     EXPECT_EQ(weights.window_ptr(window->mapping_id, window->offset, window->length), bytes->data());
-    // The graph's own table carries the same record.
-    EXPECT_EQ(loaded->graph.initializers.at(id), data);
+    // The store carries the same external record.
+    EXPECT_EQ(weights.initializers().at(id), data);
   }
   std::sort(offsets.begin(), offsets.end());
   EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 1024}));

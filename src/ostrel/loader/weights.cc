@@ -109,6 +109,19 @@ void ExternalWeights::set_initializer(ir::ValueId id, ir::InitializerData data) 
   initializers_.insert_or_assign(id, std::move(data));
 }
 
+std::vector<std::pair<ir::ValueId, ir::InitializerData>> ExternalWeights::take_inline_initializers() {
+  std::vector<std::pair<ir::ValueId, ir::InitializerData>> out;
+  for (auto it = initializers_.begin(); it != initializers_.end();) {
+    if (it->second.is<ir::InitializerData::Inline>()) {
+      out.emplace_back(it->first, std::move(it->second));
+      it = initializers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 // ---- Conversion ------------------------------------------------------------
 
 std::vector<uint64_t> clamp_dims(std::span<const int64_t> dims) {
@@ -145,7 +158,10 @@ tl::expected<ir::TensorData, LoadError> tensor_data_from_proto(const onnx::Tenso
     return out;
   }
   if (!tensor.raw_data.empty()) {
-    out.data.assign(tensor.raw_data.begin(), tensor.raw_data.end());
+    // Through byte pointers, so the copy is one memmove rather than a
+    // char-to-uint8_t element loop.
+    const auto* raw = reinterpret_cast<const uint8_t*>(tensor.raw_data.data());
+    out.data.assign(raw, raw + tensor.raw_data.size());
     return out;
   }
   auto& d = out.data;
@@ -261,12 +277,12 @@ tl::expected<ir::InitializerData, LoadError> resolve_external(const onnx::Tensor
 
 }  // namespace
 
-tl::expected<ExternalWeights, LoadError> load_external_weights(const onnx::ModelProto& model,
+tl::expected<ExternalWeights, LoadError> load_external_weights(onnx::ModelProto& model,
                                                                std::string_view model_dir,
                                                                const ValueNameTable& names) {
   ExternalWeights store;
   if (!model.graph || model.graph->initializer.empty() || names.empty()) return store;
-  for (const auto& tensor : model.graph->initializer) {
+  for (auto& tensor : model.graph->initializer) {
     auto it = names.find(tensor.name);
     if (it == names.end()) continue;
     auto dtype = ir::data_type_from_onnx(tensor.data_type);
@@ -287,6 +303,7 @@ tl::expected<ExternalWeights, LoadError> load_external_weights(const onnx::Model
         return tl::unexpected(err::graph_build(*short_by));
       }
       store.set_initializer(it->second, ir::InitializerData(ir::InitializerData::Inline{std::move(*data)}));
+      onnx::Bytes().swap(tensor.raw_data);
     }
   }
   return store;

@@ -70,6 +70,9 @@ class ExternalWeights {
   tl::expected<void, LoadError> map_external_file(const std::string& path,
                                                   std::optional<std::string_view> confine_to = std::nullopt);
   void set_initializer(ir::ValueId id, ir::InitializerData data);
+  // Loading only: removes the inline records and hands them over (their
+  // bytes then live once, in the graph); external records stay.
+  std::vector<std::pair<ir::ValueId, ir::InitializerData>> take_inline_initializers();
   // The mapping of a path mapped before.
   const MappedFile* mapping(const std::string& path) const;
 
@@ -79,7 +82,9 @@ class ExternalWeights {
 };
 
 // Resolves every initializer of the top graph that the value-name table knows.
-tl::expected<ExternalWeights, LoadError> load_external_weights(const onnx::ModelProto& model,
+// The raw bytes of each inline initializer are released from `model` once
+// converted, so that the load holds one decoded copy at a time.
+tl::expected<ExternalWeights, LoadError> load_external_weights(onnx::ModelProto& model,
                                                                std::string_view model_dir,
                                                                const ValueNameTable& names);
 

@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "ostrel/loader/ep_context.h"
+#include "ostrel/loader/mapped_file.h"
 #include "ostrel/loader/pipeline.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/onnx/decode.h"
 #include "ostrel/onnx/text_format.h"
+#include "ostrel/onnx/wire.h"
 #include "ostrel/optimizer/constant_folding.h"
 #include "ostrel/optimizer/dead_node_elimination.h"
 #include "ostrel/optimizer/optimization_option.h"
@@ -163,8 +166,60 @@ std::string model_dir_of(const std::string& path) {
   return p.parent_path().string();
 }
 
+namespace {
+
+void append_varint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// The model's top-level fields with each graph cut down to its name fields,
+// so that reading the metadata does not decode (and copy) every weight. None
+// when the bytes do not scan; the full decode then reports the fault.
+std::optional<std::vector<uint8_t>> model_without_graph_body(std::span<const uint8_t> bytes) {
+  constexpr uint32_t kModelGraph = 7, kGraphName = 2;
+  std::vector<uint8_t> out;
+  onnx::WireReader r(bytes);
+  while (!r.at_end()) {
+    const size_t start = bytes.size() - r.remaining();
+    uint32_t field = 0;
+    onnx::WireType wt = onnx::WireType::Varint;
+    if (!r.read_key(field, wt)) return std::nullopt;
+    if (field == kModelGraph && wt == onnx::WireType::LengthDelimited) {
+      std::span<const uint8_t> graph;
+      if (!r.read_length_delimited(graph)) return std::nullopt;
+      std::vector<uint8_t> names;
+      onnx::WireReader g(graph);
+      while (!g.at_end()) {
+        const size_t gs = graph.size() - g.remaining();
+        uint32_t gf = 0;
+        onnx::WireType gwt = onnx::WireType::Varint;
+        if (!g.read_key(gf, gwt) || !g.skip_field(gf, gwt, onnx::kRecursionLimit)) return std::nullopt;
+        if (gf == kGraphName) {
+          const size_t ge = graph.size() - g.remaining();
+          names.insert(names.end(), graph.begin() + static_cast<ptrdiff_t>(gs), graph.begin() + static_cast<ptrdiff_t>(ge));
+        }
+      }
+      out.push_back(static_cast<uint8_t>(kModelGraph << 3 | 2));
+      append_varint(out, names.size());
+      out.insert(out.end(), names.begin(), names.end());
+      continue;
+    }
+    if (!r.skip_field(field, wt, onnx::kRecursionLimit)) return std::nullopt;
+    const size_t end = bytes.size() - r.remaining();
+    out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(start), bytes.begin() + static_cast<ptrdiff_t>(end));
+  }
+  return out;
+}
+
+}  // namespace
+
 SessionResult<ModelMetadata> read_model_metadata(std::span<const uint8_t> bytes) {
-  auto model = onnx::decode_model_bytes(bytes);
+  const auto reduced = model_without_graph_body(bytes);
+  auto model = reduced ? onnx::decode_model_bytes(std::span<const uint8_t>(*reduced)) : onnx::decode_model_bytes(bytes);
   if (!model) return fail(model.error());
   ModelMetadata meta;
   meta.producer_name = model->producer_name;
@@ -288,8 +343,27 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   if (!builder.model_path_ && !builder.model_bytes_) return fail(SessionError::NoModelSource{});
 
   std::vector<uint8_t> bytes;
+  // A binary model file is mapped rather than read: its pages come from the
+  // page cache, without a zero-filled heap copy of the whole file. Anything
+  // the mapping refuses (a FIFO, an empty file, one past the protobuf limit,
+  // an I/O error) goes through the read below, which reports it.
+  std::unique_ptr<loader::MappedFile> mapped;
   std::string model_dir;
-  if (builder.model_path_) {
+  if (builder.model_path_ && !is_textproto_path(*builder.model_path_)) {
+    if (auto m = loader::MappedFile::map(*builder.model_path_, /*take_id=*/false);
+        m && (*m)->size() > 0 && (*m)->size() <= (uint64_t{1} << 31)) {
+      mapped = std::move(*m);
+      model_dir = model_dir_of(*builder.model_path_);
+      if (auto span = open_span("load.read_model_binary", "load"))
+        span->record(SpanFields()
+                         .with_u64("bytes", mapped->size())
+                         .with_bool("textproto", false)
+                         .with_string("path", *builder.model_path_));
+    }
+  }
+  if (mapped) {
+    // The model's bytes are the mapping.
+  } else if (builder.model_path_) {
     const std::string& path = *builder.model_path_;
     model_dir = model_dir_of(path);
     auto span = open_span("load.read_model_binary", "load");
@@ -318,23 +392,27 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     bytes = std::move(*builder.model_bytes_);
   }
   builder.model_bytes_.reset();
+  const std::span<const uint8_t> model_bytes =
+      mapped ? std::span<const uint8_t>(mapped->data(), mapped->size()) : std::span<const uint8_t>(bytes);
 
   ModelMetadata metadata;
   {
     auto span = open_span("load.model_metadata", "load");
-    auto meta = read_model_metadata(bytes);
+    auto meta = read_model_metadata(model_bytes);
     if (!meta) return tl::unexpected(meta.error());
     metadata = std::move(*meta);
     if (span)
-      span->record(SpanFields().with_u64("bytes", bytes.size()).with_u64("metadata_props", metadata.metadata_props.size()));
+      span->record(
+          SpanFields().with_u64("bytes", model_bytes.size()).with_u64("metadata_props", metadata.metadata_props.size()));
   }
   loader::FunctionPredicate claims = [provider](const ir::Node& probe, uint64_t opset, std::span<const uint8_t>) {
     auto outcome = provider->claim_node(probe, opset, {}, {}, {});
     return outcome && outcome->is_accepted();
   };
-  auto loaded = loader::load_model(bytes, model_dir, claims, model_shape_inference());
+  auto loaded = loader::load_model(model_bytes, model_dir, claims, model_shape_inference());
   if (!loaded) return fail(loaded.error());
   bytes = {};
+  mapped.reset();
   ir::Graph graph = std::move(loaded->graph);
   std::shared_ptr<const loader::ExternalWeights> weights = std::move(loaded->weights);
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "ostrel/ep_cpu/gemm/narrow_product.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
@@ -167,6 +169,21 @@ const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const fl
   return cell.packed.get();
 }
 
+bool narrow_product_available() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  }();
+  return available;
+}
+
+void narrow_product(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
+  support::check_invariant(narrow_product_available() && n >= 1 && n <= kNarrowMaxColumns,
+                           "narrow product outside its columns or CPU");
+  detail::narrow_product_avx512(a, b, c, m, k, n);
+}
+
 tl::expected<void, GemmError> matmul_f32(std::span<const float> a, std::span<const float> b, const MatMulPlan& plan,
                                          bool own, MatMulWeightState* state, std::span<float> c,
                                          const TaskPoolRecord* pool) {
@@ -204,17 +221,43 @@ tl::expected<void, GemmError> matmul_f32(std::span<const float> a, std::span<con
   // are consecutive rows of one product.
   const bool fold = !own && plan.b_rank == 2 && a_count == plan.batch;
   if (plan.batch > 1 && !fold) {
-    std::vector<uint64_t> index(plan.out_batch.size(), 0);
-    for (uint64_t bi = 0; bi < plan.batch; ++bi) {
-      const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
-      const uint64_t bo = operand_offset(index, plan.b_batch, plan.b_batch_strides) * plan.kn;
-      support::check_invariant(ao + plan.mk <= a.size() && bo + plan.kn <= b.size(), "MatMul batch offset out of range");
-      sgemm_dispatch(own, a.subspan(ao, plan.mk), b.subspan(bo, plan.kn), c.subspan(bi * plan.mn, plan.mn), m, k, n,
-                     pool);
+    // Small products (attention heads) run one batch per task, each product
+    // on its own thread: splitting every small product over the pool costs
+    // more in hand-offs than it gains. Each product computes the same
+    // tiles in the same order either way.
+    const uint64_t flops = static_cast<uint64_t>(m) * k * n;
+    const bool per_batch_tasks = !own && flops <= (uint64_t{1} << 22);
+    // Narrow products (Q·Kᵀ and P·V of an attention head) skip the packing.
+    const bool narrow = per_batch_tasks && n >= 1 && n <= kNarrowMaxColumns && k > 0 && narrow_product_available();
+    auto run_batches = [&](uint64_t first, uint64_t end, const TaskPoolRecord* inner) {
+      std::vector<uint64_t> index(plan.out_batch.size(), 0);
+      uint64_t rest = first;
       for (size_t axis = index.size(); axis-- > 0;) {
-        if (++index[axis] < plan.out_batch[axis]) break;
-        index[axis] = 0;
+        index[axis] = rest % plan.out_batch[axis];
+        rest /= plan.out_batch[axis];
       }
+      for (uint64_t bi = first; bi < end; ++bi) {
+        const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
+        const uint64_t bo = operand_offset(index, plan.b_batch, plan.b_batch_strides) * plan.kn;
+        support::check_invariant(ao + plan.mk <= a.size() && bo + plan.kn <= b.size(),
+                                 "MatMul batch offset out of range");
+        if (narrow) {
+          narrow_product(a.data() + ao, b.data() + bo, c.data() + bi * plan.mn, m, k, n);
+        } else {
+          sgemm_dispatch(own, a.subspan(ao, plan.mk), b.subspan(bo, plan.kn), c.subspan(bi * plan.mn, plan.mn), m,
+                         k, n, inner);
+        }
+        for (size_t axis = index.size(); axis-- > 0;) {
+          if (++index[axis] < plan.out_batch[axis]) break;
+          index[axis] = 0;
+        }
+      }
+    };
+    if (per_batch_tasks) {
+      parallel_for(
+          plan.batch, 1, 1, [&](uint64_t first, uint64_t end) { run_batches(first, end, pool); }, pool);
+    } else {
+      run_batches(0, plan.batch, pool);
     }
     return {};
   }

@@ -98,6 +98,10 @@ TEST(MatMulF32, EveryRouteMatchesTheReference) {
       {{2, 5, 7, 9}, {9, 11}, true},         // batches folded into rows of one product
       {{2, 1, 7, 9}, {3, 9, 11}, false},     // broadcast batches
       {{4, 9}, {2, 9, 3}, false},            // A broadcast over B's batch
+      {{1, 3, 13, 40}, {1, 3, 40, 50}, false},  // narrow batched product: row and column tails
+      {{2, 17, 64}, {2, 64, 64}, false},     // narrow batched product, one full column block
+      {{2, 6, 20}, {2, 20, 150}, false},     // narrow batched product, column blocks and a tail
+      {{2, 6, 20}, {2, 20, 257}, false},     // one column too wide: the packed route
       {{5, 0}, {0, 4}, true},                // k = 0
   };
   for (const Case& c : cases) {

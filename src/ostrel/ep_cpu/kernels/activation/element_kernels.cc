@@ -1,9 +1,11 @@
 #include "ostrel/ep_cpu/kernels/activation/element_kernels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
+#include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/internal_error.h"
@@ -83,6 +85,26 @@ void map_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t b
   }
 }
 
+// The error-function kinds through the vector body when the CPU has one.
+void erf_range(ErfForm form, const float* in, float* out, uint64_t begin, uint64_t end) {
+  float (*scalar)(float) = form == ErfForm::Erf ? &erf_value : &gelu_erf;
+  if (const ErfVecLoop loop = erf_vec_loop()) return loop(form, in + begin, nullptr, out + begin, end - begin, scalar);
+  map_range(in, out, begin, end, scalar);
+}
+
+void gelu_erf_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end) {
+  const ErfVecLoop loop = erf_vec_loop();
+  if (loop == nullptr) return map_bias_rows(rows, in, out, begin, end, gelu_erf);
+  support::check_invariant(rows.width != 0, "bias row width must be greater than zero");
+  uint64_t j = begin % rows.width;
+  for (uint64_t i = begin; i < end;) {
+    const uint64_t len = std::min(rows.width - j, end - i);
+    loop(ErfForm::GeluErf, in + i, rows.bias + j, out + i, len, &gelu_erf);
+    i += len;
+    j = 0;
+  }
+}
+
 }  // namespace
 
 ForceSerialScope::ForceSerialScope() : saved_(t_force_serial) { t_force_serial = true; }
@@ -137,19 +159,19 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Log: return map_range(in, out, begin, end, [](float x) { return std::log(x); });
     case ActivationKind::Sigmoid: return map_range(in, out, begin, end, sigmoid);
     case ActivationKind::Tanh: return map_range(in, out, begin, end, [](float x) { return std::tanh(x); });
-    case ActivationKind::Erf: return map_range(in, out, begin, end, erf_value);
+    case ActivationKind::Erf: return erf_range(ErfForm::Erf, in, out, begin, end);
     case ActivationKind::Celu: {
       const float alpha = param.alpha;
       return map_range(in, out, begin, end, [alpha](float x) { return celu(x, alpha); });
     }
     case ActivationKind::Mish: return map_range(in, out, begin, end, mish);
-    case ActivationKind::GeluErf: return map_range(in, out, begin, end, gelu_erf);
+    case ActivationKind::GeluErf: return erf_range(ErfForm::GeluErf, in, out, begin, end);
     case ActivationKind::GeluTanh: return map_range(in, out, begin, end, gelu_tanh);
     case ActivationKind::QuickGelu: {
       const float alpha = param.alpha;
       return map_range(in, out, begin, end, [alpha](float x) { return quick_gelu(x, alpha); });
     }
-    case ActivationKind::BiasGeluErf: return map_bias_rows(param.rows, in, out, begin, end, gelu_erf);
+    case ActivationKind::BiasGeluErf: return gelu_erf_bias_rows(param.rows, in, out, begin, end);
     case ActivationKind::BiasGeluTanh: return map_bias_rows(param.rows, in, out, begin, end, gelu_tanh);
   }
   throw support::InternalError("unknown activation kind");

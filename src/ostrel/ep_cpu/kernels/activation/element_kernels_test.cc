@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
@@ -148,6 +149,53 @@ TEST(ActivationKinds, VectorLoopsMatchScalarBitForBit) {
       }
     }
   }
+}
+
+// The double-lane error-function bodies return the scalar kinds' bits:
+// special values, the interval edges of the polynomials, the range where
+// Gelu's erf(u) + 1 cancels, odd lengths and bias rows.
+TEST(ActivationKinds, ErfBodiesMatchScalarBitForBit) {
+  std::vector<float> in = probe_values();
+  for (float edge : {0.375f, 0.75f, 3.0f, 5.625f, 6.0f, 8.485281f})
+    for (float d : {-1e-6f, 0.0f, 1e-6f}) in.insert(in.end(), {edge + d, -(edge + d)});
+  for (int i = -4000; i <= 4000; ++i) in.push_back(static_cast<float>(i) * 0.0027f);
+  for (int i = 0; i < 200; ++i) in.push_back(-4.0f - static_cast<float>(i) * 0.031f);
+  std::vector<float> bias(in.size());
+  for (size_t i = 0; i < bias.size(); ++i) bias[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.1f;
+  std::vector<ErfVecLoop> bodies;
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) bodies.push_back(&erf_vec_avx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+    bodies.push_back(&erf_vec_avx512);
+  const auto scalar_erf = [](float x) { return activation_value(ActivationKind::Erf, x, 0.0f); };
+  const auto scalar_gelu = [](float x) { return activation_value(ActivationKind::GeluErf, x, 0.0f); };
+  for (ErfVecLoop body : bodies) {
+    for (ErfForm form : {ErfForm::Erf, ErfForm::GeluErf}) {
+      const ActivationKind kind = form == ErfForm::Erf ? ActivationKind::Erf : ActivationKind::GeluErf;
+      float (*scalar)(float) = form == ErfForm::Erf ? +scalar_erf : +scalar_gelu;
+      for (size_t n : {size_t{3}, size_t{13}, in.size()}) {
+        for (const float* b : {static_cast<const float*>(nullptr), static_cast<const float*>(bias.data())}) {
+          std::vector<float> out(n, 42.0f);
+          body(form, in.data(), b, out.data(), n, scalar);
+          for (size_t i = 0; i < n; ++i) {
+            const float v = b == nullptr ? in[i] : in[i] + b[i];
+            const float want = activation_value(kind, v, 0.0f);
+            if (std::isnan(want) && kind == ActivationKind::GeluErf) {
+              EXPECT_TRUE(std::isnan(out[i]));
+            } else {
+              ASSERT_EQ(bits(out[i]), bits(want)) << static_cast<int>(kind) << " at " << v;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Through the kind's run, bias rows of a width that splits the vectors.
+  const uint64_t w = 5, n = 37;
+  std::vector<float> out(n);
+  bias_gelu_erf_f32(BiasRows{w, bias.data()}, in.data() + 100, n, out.data(), n);
+  for (uint64_t i = 0; i < n; ++i)
+    EXPECT_EQ(bits(out[i]), bits(activation_value(ActivationKind::GeluErf, in[100 + i] + bias[i % w], 0.0f)));
 }
 
 TEST(SiluF32, GroupsOfFourUseThePolynomialAndTheRestTheScalarFormula) {

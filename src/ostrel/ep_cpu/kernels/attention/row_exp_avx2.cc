@@ -11,40 +11,18 @@
 #include <cstring>
 
 #include "ostrel/ep_cpu/kernels/attention/row_exp.h"
+#include "ostrel/ep_cpu/kernels/normalization/exp_poly_avx2.h"
 
 namespace ostrel::cpu::attn::detail {
-namespace {
 
-inline __m256d exp_poly(__m256d d) {
-  const __m256d log2e = _mm256_set1_pd(1.4426950408889634);
-  const __m256d ln2_hi = _mm256_set1_pd(6.93147180369123816490e-01);
-  const __m256d ln2_lo = _mm256_set1_pd(1.90821492927058770002e-10);
-  const __m256d k = _mm256_round_pd(_mm256_mul_pd(d, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d r = _mm256_fnmadd_pd(k, ln2_hi, d);
-  r = _mm256_fnmadd_pd(k, ln2_lo, r);
-  // 1/i! for i = 13 down to 0.
-  static constexpr double c[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
-                                 1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,
-                                 1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,        0.5,
-                                 1.0,                1.0};
-  __m256d p = _mm256_set1_pd(c[0]);
-  for (int i = 1; i < 14; ++i) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c[i]));
-  // Scale by 2^k through the exponent field (k in [-126, 0], p in (0.7, 1.42)).
-  const __m128i ki = _mm256_cvtpd_epi32(k);
-  const __m256i e = _mm256_slli_epi64(_mm256_cvtepi32_epi64(ki), 52);
-  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(p), e));
-}
-
-}  // namespace
+using norm::exp_poly_pd;
+using norm::near_f32_midpoint;
 
 float exp_shifted_sum_avx2(float* x, uint64_t n, float m) {
   float w = 0.0f;
   const __m256 vm = _mm256_set1_ps(m);
   const __m256d lo = _mm256_set1_pd(-87.0);
   const __m256d zero = _mm256_setzero_pd();
-  const __m256i low_mask = _mm256_set1_epi64x((int64_t{1} << 29) - 1);
-  const __m256i mid_lo = _mm256_set1_epi64x((int64_t{1} << 28) - 4096);
-  const __m256i mid_hi = _mm256_set1_epi64x((int64_t{1} << 28) + 4096);
   uint64_t j = 0;
   for (; j + 8 <= n; j += 8) {
     const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(x + j), vm);
@@ -56,9 +34,8 @@ float exp_shifted_sum_avx2(float* x, uint64_t n, float m) {
       const __m256d d = half ? d1 : d0;
       // In range: -87 <= d <= 0 (false for NaN).
       const __m256d in = _mm256_and_pd(_mm256_cmp_pd(d, lo, _CMP_GE_OQ), _mm256_cmp_pd(d, zero, _CMP_LE_OQ));
-      const __m256d y = exp_poly(d);
-      const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), low_mask);
-      const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi64(low, mid_lo), _mm256_cmpgt_epi64(mid_hi, low));
+      const __m256d y = exp_poly_pd(d);
+      const __m256i near = near_f32_midpoint(y, 4096);
       const int ok = _mm256_movemask_pd(in) & ~_mm256_movemask_pd(_mm256_castsi256_pd(near));
       bad |= (~ok & 0xF) << (4 * half);
       _mm_storeu_ps(out + 4 * half, _mm256_cvtpd_ps(y));

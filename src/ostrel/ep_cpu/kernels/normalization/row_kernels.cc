@@ -1,5 +1,7 @@
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
+#include <cmath>
+
 namespace ostrel::cpu::norm {
 namespace {
 
@@ -8,6 +10,14 @@ float row_max(const float* x, uint64_t n) {
   for (uint64_t k = 0; k < n; ++k)
     if (x[k] > m) m = x[k];
   return m;
+}
+
+void exp_row(const float* x, float* y, uint64_t n, float m) {
+  for (uint64_t k = 0; k < n; ++k) y[k] = std::exp(x[k] - m);
+}
+
+void sub_sub(const float* x, float* y, uint64_t n, float m, float l) {
+  for (uint64_t k = 0; k < n; ++k) y[k] = (x[k] - m) - l;
 }
 
 void scale(float* y, uint64_t n, float r) {
@@ -56,13 +66,18 @@ void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
 }  // namespace
 
 const RowKernels* row_kernels_baseline() {
-  static const RowKernels table{&row_max, &scale, &sum_of_squares, &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
+  static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
   return &table;
 }
 
 const RowKernels& row_kernels() {
   static const RowKernels* chosen = [] {
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      if (const RowKernels* t = row_kernels_avx512()) return t;
+    }
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
       if (const RowKernels* t = row_kernels_avx2()) return t;
     }

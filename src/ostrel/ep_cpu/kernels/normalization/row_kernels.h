@@ -12,6 +12,11 @@ namespace ostrel::cpu::norm {
 struct RowKernels {
   // The largest value of the row, from -inf; a NaN never wins.
   float (*row_max)(const float* x, uint64_t n);
+  // y[k] = expf(x[k] - m) (the difference in f32, the C library's
+  // single-precision exponential). x and y may be the same memory.
+  void (*exp_row)(const float* x, float* y, uint64_t n, float m);
+  // y[k] = (x[k] - m) - l, subtracted in that order.
+  void (*sub_sub)(const float* x, float* y, uint64_t n, float m, float l);
   // y[k] *= r.
   void (*scale)(float* y, uint64_t n, float r);
   // Sum of squares with eight partial sums (element k into partial k mod 8
@@ -33,6 +38,8 @@ struct RowKernels {
 
 const RowKernels* row_kernels_baseline();
 const RowKernels* row_kernels_avx2();  // nullptr when not built
+// The AVX2 table with the AVX-512 row exponentials.
+const RowKernels* row_kernels_avx512();
 
 // The widest table the running CPU supports.
 const RowKernels& row_kernels();

@@ -6,6 +6,10 @@
 
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
+#include <cmath>
+
+#include "ostrel/ep_cpu/kernels/normalization/exp_poly_avx2.h"
+
 namespace ostrel::cpu::norm {
 namespace {
 
@@ -22,6 +26,62 @@ float row_max(const float* x, uint64_t n) {
   for (; k < n; ++k)
     if (x[k] > r) r = x[k];
   return r;
+}
+
+// Sixteen exponentials per step in double lanes; a lane keeps the
+// polynomial's value only when d = x - m lies in [-87, 0] and the double
+// result is more than 2^21 double ulps (1/256 of an f32 ulp) from an f32
+// rounding midpoint, where the library's expf (within 0.502 ulp) must round
+// the same way; lanes at or below -104 give +0. Other lanes call expf.
+void exp_row(const float* x, float* y, uint64_t n, float m) {
+  constexpr int kVecs = 4;
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m256d lo = _mm256_set1_pd(-87.0);
+  const __m256d zero = _mm256_setzero_pd();
+  uint64_t k = 0;
+  for (; k + 4 * kVecs <= n; k += 4 * kVecs) {
+    __m128 diff[kVecs];
+    __m256d d[kVecs], e[kVecs];
+#pragma GCC unroll 4
+    for (int v = 0; v < kVecs; ++v) {
+      diff[v] = _mm_sub_ps(_mm_loadu_ps(x + k + 4 * v), _mm256_castps256_ps128(vm));
+      d[v] = _mm256_cvtps_pd(diff[v]);
+    }
+    exp_poly_pd<kVecs, 11>(d, e);
+    int bad = 0;
+    __m128 f[kVecs];
+#pragma GCC unroll 4
+    for (int v = 0; v < kVecs; ++v) {
+      const __m256d in = _mm256_and_pd(_mm256_cmp_pd(d[v], lo, _CMP_GE_OQ), _mm256_cmp_pd(d[v], zero, _CMP_LE_OQ));
+      // At or below -104 the library's result is +0.
+      const __m256d zero_lane = _mm256_cmp_pd(d[v], _mm256_set1_pd(-104.0), _CMP_LE_OQ);
+      const int ok =
+          (_mm256_movemask_pd(in) & ~_mm256_movemask_pd(_mm256_castsi256_pd(near_f32_midpoint(e[v], 1 << 21)))) |
+          _mm256_movemask_pd(zero_lane);
+      bad |= (~ok & 0xF) << (4 * v);
+      f[v] = _mm256_cvtpd_ps(_mm256_blendv_pd(e[v], zero, zero_lane));
+    }
+    // The differences are kept before the store, since x may be y.
+    alignas(16) float dv[4 * kVecs];
+    if (bad != 0) {
+      for (int v = 0; v < kVecs; ++v) _mm_store_ps(dv + 4 * v, diff[v]);
+    }
+    _mm256_storeu_ps(y + k, _mm256_set_m128(f[1], f[0]));
+    _mm256_storeu_ps(y + k + 8, _mm256_set_m128(f[3], f[2]));
+    if (bad != 0) {
+      for (int l = 0; l < 4 * kVecs; ++l)
+        if (bad & (1 << l)) y[k + l] = std::exp(dv[l]);
+    }
+  }
+  for (; k < n; ++k) y[k] = std::exp(x[k] - m);
+}
+
+void sub_sub(const float* x, float* y, uint64_t n, float m, float l) {
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m256 vl = _mm256_set1_ps(l);
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) _mm256_storeu_ps(y + k, _mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(x + k), vm), vl));
+  for (; k < n; ++k) y[k] = (x[k] - m) - l;
 }
 
 void scale(float* y, uint64_t n, float r) {
@@ -101,7 +161,8 @@ void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
 }  // namespace
 
 const RowKernels* row_kernels_avx2() {
-  static const RowKernels table{&row_max, &scale, &sum_of_squares, &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
+  static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
   return &table;
 }
 

@@ -3,9 +3,11 @@
 // masked row softmax of attention scores.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
@@ -20,29 +22,67 @@ namespace {
 
 using norm::row_kernels;
 
-// One row: exponentials of x - max summed in order, then one multiply by the
-// reciprocal of the sum. x and y may be the same memory.
-void softmax_row(const float* x, float* y, uint64_t n) {
-  const norm::RowKernels& k = row_kernels();
-  const float m = k.row_max(x, n);
-  float s = 0.0f;
-  for (uint64_t i = 0; i < n; ++i) {
-    const float e = std::exp(x[i] - m);
-    y[i] = e;
-    s += e;
+// Each row's exponentials are summed in index order in f32; eight rows are
+// summed side by side so that their dependent additions overlap.
+template <int R>
+void row_sums_fixed(const float* y, uint64_t n, float* sums) {
+  float acc[R] = {};
+  for (uint64_t k = 0; k < n; ++k) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[r] += y[static_cast<uint64_t>(r) * n + k];
   }
-  k.scale(y, n, 1.0f / s);
+  for (int r = 0; r < R; ++r) sums[r] = acc[r];
 }
 
-void log_softmax_row(const float* x, float* y, uint64_t n) {
-  float m = -INFINITY;
-  for (uint64_t i = 0; i < n; ++i)
-    if (x[i] > m) m = x[i];
-  float s = 0.0f;
-  for (uint64_t i = 0; i < n; ++i) s += std::exp(x[i] - m);
-  const float l = std::log(s);
-  for (uint64_t i = 0; i < n; ++i) y[i] = (x[i] - m) - l;
+constexpr uint64_t kRowGroup = 8;
+
+void row_sums(const float* y, uint64_t n, uint64_t rows, float* sums) {
+  switch (rows) {
+    case 8: return row_sums_fixed<8>(y, n, sums);
+    case 7: return row_sums_fixed<7>(y, n, sums);
+    case 6: return row_sums_fixed<6>(y, n, sums);
+    case 5: return row_sums_fixed<5>(y, n, sums);
+    case 4: return row_sums_fixed<4>(y, n, sums);
+    case 3: return row_sums_fixed<3>(y, n, sums);
+    case 2: return row_sums_fixed<2>(y, n, sums);
+    case 1: return row_sums_fixed<1>(y, n, sums);
+    default: throw support::InternalError("row group larger than eight");
+  }
 }
+
+// Contiguous rows: exponentials of x - max, their sums in order, then one
+// multiply by the reciprocal of the sum. x and y may be the same memory.
+void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
+  const norm::RowKernels& k = row_kernels();
+  for (uint64_t g = 0; g < rows; g += kRowGroup) {
+    const uint64_t count = std::min(kRowGroup, rows - g);
+    for (uint64_t r = g; r < g + count; ++r) k.exp_row(x + r * n, y + r * n, n, k.row_max(x + r * n, n));
+    float sums[kRowGroup];
+    row_sums(y + g * n, n, count, sums);
+    for (uint64_t r = 0; r < count; ++r) k.scale(y + (g + r) * n, n, 1.0f / sums[r]);
+  }
+}
+
+void softmax_row(const float* x, float* y, uint64_t n) { softmax_rows(x, y, 1, n); }
+
+// Contiguous rows: (x - max) - log(sum of exponentials); the exponentials go
+// to scratch since x may be y.
+void log_softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
+  const norm::RowKernels& k = row_kernels();
+  std::vector<float> scratch(std::min(rows, kRowGroup) * n);
+  for (uint64_t g = 0; g < rows; g += kRowGroup) {
+    const uint64_t count = std::min(kRowGroup, rows - g);
+    float maxes[kRowGroup], sums[kRowGroup];
+    for (uint64_t r = 0; r < count; ++r) {
+      maxes[r] = k.row_max(x + (g + r) * n, n);
+      k.exp_row(x + (g + r) * n, scratch.data() + r * n, n, maxes[r]);
+    }
+    row_sums(scratch.data(), n, count, sums);
+    for (uint64_t r = 0; r < count; ++r) k.sub_sub(x + (g + r) * n, y + (g + r) * n, n, maxes[r], std::log(sums[r]));
+  }
+}
+
+void log_softmax_row(const float* x, float* y, uint64_t n) { log_softmax_rows(x, y, 1, n); }
 
 // Rows of n values at stride `inner`: gathered, normalised, scattered back.
 template <void (*Row)(const float*, float*, uint64_t)>
@@ -62,7 +102,7 @@ void softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t 
   if (outer == 0 || n == 0 || inner == 0) return;
   if (inner > 1) return strided_rows<&softmax_row>(x, y, outer, n, inner);
   norm::for_row_blocks(outer, n, [&](uint64_t first, uint64_t end) {
-    for (uint64_t r = first; r < end; ++r) softmax_row(x + r * n, y + r * n, n);
+    softmax_rows(x + first * n, y + first * n, end - first, n);
   });
 }
 
@@ -70,7 +110,7 @@ void log_softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint6
   if (outer == 0 || n == 0 || inner == 0) return;
   if (inner > 1) return strided_rows<&log_softmax_row>(x, y, outer, n, inner);
   norm::for_row_blocks(outer, n, [&](uint64_t first, uint64_t end) {
-    for (uint64_t r = first; r < end; ++r) log_softmax_row(x + r * n, y + r * n, n);
+    log_softmax_rows(x + first * n, y + first * n, end - first, n);
   });
 }
 
@@ -158,8 +198,8 @@ void softmax_rows_f32_exp(float* run, uint64_t count, uint64_t first_row, uint64
       const float* m = mask->values.data() + offset;
       for (uint64_t k = 0; k < n; ++k) row[k] = row[k] * scale + m[static_cast<int64_t>(k) * step];
     }
-    softmax_row(row, row, n);
   }
+  softmax_rows(run, run, rows, n);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Softmax and LogSoftmax against numpy results (axes, the since-1 row form,
 // rank 1, -inf/NaN/+inf rows), their refusals, the parallel row split, half
 // types, strided and in-place runs, and the masked in-place row softmax.
+#include <bit>
 #include <cmath>
 #include <numeric>
 
 #include "ostrel/ep_cpu/kernels/normalization/norm_cases.h"
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 #include "ostrel/ep_cpu/kernels/normalization/test_support.h"
 
 namespace ostrel::cpu {
@@ -192,6 +194,64 @@ TEST(SoftmaxParallelFor, ScaleAndBroadcastMask) {
   const auto expected = run_f32(*kernel(false, false), {5, 6}, plain);
   softmax_parallel_for(plain, 5, 6, nullptr, 1.0f);
   EXPECT_EQ(plain, expected);
+}
+
+
+// The vector exponentials give the library's expf bits over differences
+// inside and outside the polynomial's range (including -inf, NaN and
+// subnormal results), in place too.
+TEST(SoftmaxRows, VectorExponentialsMatchTheLibrary) {
+  __builtin_cpu_init();
+  std::vector<const norm::RowKernels*> tables;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && norm::row_kernels_avx2() != nullptr)
+    tables.push_back(norm::row_kernels_avx2());
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && !tables.empty())
+    tables.push_back(norm::row_kernels_avx512());
+  for (const norm::RowKernels* wide : tables) {
+  std::vector<float> x;
+  for (int i = 0; i < 3000; ++i) x.push_back(-static_cast<float>(i) * 0.0313f);
+  x.insert(x.end(), {-87.0f, -87.5f, -100.0f, -103.9f, -INFINITY, NAN, 0.0f, -0.0f, 1e-30f, 3.0f});
+  for (size_t n : {size_t{1}, size_t{7}, size_t{17}, x.size()}) {
+    std::vector<float> got(n);
+    wide->exp_row(x.data(), got.data(), n, 0.25f);
+    for (size_t k = 0; k < n; ++k) {
+      const float want = std::exp(x[k] - 0.25f);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got[k]));
+      } else {
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(want)) << x[k];
+      }
+    }
+  }
+  std::vector<float> y(x.begin(), x.begin() + 100);
+  wide->exp_row(y.data(), y.data(), y.size(), 0.0f);
+  for (size_t k = 0; k < y.size(); ++k) EXPECT_EQ(y[k], std::exp(x[k]));
+  }
+}
+
+// Rows normalised side by side keep each row's own in-order sum: every
+// group size and a tail give the bits of the one-row formula.
+TEST(Softmax, RowGroupsMatchTheOneRowFormulaBitForBit) {
+  for (uint64_t rows : {uint64_t{1}, uint64_t{3}, uint64_t{8}, uint64_t{13}}) {
+    const uint64_t n = 37;
+    std::vector<float> x(rows * n);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.7f) * 9.0f;
+    x[5] = -INFINITY;
+    const auto got = run_f32(*kernel(false, false), {rows, n}, x);
+    const auto got_log = run_f32(*kernel(true, false), {rows, n}, x);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const float* row = x.data() + r * n;
+      float m = -INFINITY;
+      for (uint64_t k = 0; k < n; ++k) m = row[k] > m ? row[k] : m;
+      float s = 0.0f;
+      for (uint64_t k = 0; k < n; ++k) s += std::exp(row[k] - m);
+      const float inv = 1.0f / s, l = std::log(s);
+      for (uint64_t k = 0; k < n; ++k) {
+        ASSERT_EQ(got[r * n + k], std::exp(row[k] - m) * inv) << r << "," << k;
+        ASSERT_EQ(got_log[r * n + k], (row[k] - m) - l) << r << "," << k;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// Narrow matrix products of two activations (n at most kNarrowMaxColumns),
+// computed without packing: see narrow_product_avx512.cc.
+#pragma once
+
+#include <cstddef>
+
+namespace ostrel::cpu {
+
+inline constexpr size_t kNarrowMaxColumns = 256;
+
+// Whether the running CPU has the narrow-product kernel (decided once).
+bool narrow_product_available();
+
+// C [m, n] = A [m, k] · B [k, n], all row-major and dense, 1 <= n <=
+// kNarrowMaxColumns; each C[i][j] accumulates its k products in increasing
+// order with fused multiply-adds from zero. Only when available.
+void narrow_product(const float* a, const float* b, float* c, size_t m, size_t k, size_t n);
+
+namespace detail {
+void narrow_product_avx512(const float* a, const float* b, float* c, size_t m, size_t k, size_t n);
+}  // namespace detail
+
+}  // namespace ostrel::cpu

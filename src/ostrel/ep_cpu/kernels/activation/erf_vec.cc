@@ -1,0 +1,17 @@
+#include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+
+namespace ostrel::cpu::act {
+
+ErfVecLoop erf_vec_loop() {
+  static const ErfVecLoop chosen = []() -> ErfVecLoop {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+      return &erf_vec_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &erf_vec_avx2;
+    return nullptr;
+  }();
+  return chosen;
+}
+
+}  // namespace ostrel::cpu::act

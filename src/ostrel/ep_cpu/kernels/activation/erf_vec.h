@@ -1,0 +1,31 @@
+// Vector bodies of the double-precision error-function kinds (Erf, and the
+// exact Gelu with or without a bias). erf is evaluated in double lanes by
+// piecewise polynomials (absolute error below 2^-51); a lane
+// keeps the vector result only when that result lies far enough from an f32
+// rounding midpoint that the library's erf, within its own error, rounds to
+// the same f32. Every other lane (non-finite input, a result in the f32
+// subnormal range, an Erf near 0, a Gelu whose erf(u) + 1 cancels) is
+// recomputed by the scalar function passed in, so the output equals the
+// scalar form's bits.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel::cpu::act {
+
+enum class ErfForm : uint8_t { Erf, GeluErf };
+
+// out[i] = f(in[i]) or f(in[i] + bias[i]) (single-precision add) for i < n,
+// with `bias` null for the plain kinds. `scalar` is the kind's scalar form,
+// called with the (biased) input of every undecided lane.
+using ErfVecLoop = void (*)(ErfForm form, const float* in, const float* bias, float* out, uint64_t n,
+                            float (*scalar)(float));
+
+void erf_vec_avx2(ErfForm form, const float* in, const float* bias, float* out, uint64_t n, float (*scalar)(float));
+void erf_vec_avx512(ErfForm form, const float* in, const float* bias, float* out, uint64_t n,
+                    float (*scalar)(float));
+
+// The widest body the running CPU supports, or null (chosen once).
+ErfVecLoop erf_vec_loop();
+
+}  // namespace ostrel::cpu::act

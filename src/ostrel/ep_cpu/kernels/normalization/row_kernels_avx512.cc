@@ -1,0 +1,98 @@
+// AVX-512 form of the row exponentials (the other row kernels keep their
+// AVX2 forms). Eight double lanes per vector: d = k ln2/16 + r with
+// |r| <= ln2/32, e^d = 2^(k >> 4) * 2^((k & 15)/16) * p(r), p the degree-5
+// Taylor polynomial (relative error below 2^-42). A lane keeps this value
+// only when d lies in [-87, 0] and the double result is more than 2^21
+// double ulps (1/256 of an f32 ulp) from an f32 rounding midpoint, where the
+// library's expf (within 0.502 ulp) rounds the same way; lanes at or below
+// -104 give +0; other lanes call expf.
+#include <immintrin.h>
+
+// GCC 12 flags the undefined upper halves inside the AVX-512 conversion
+// intrinsics as maybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <cmath>
+
+#include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
+
+namespace ostrel::cpu::norm {
+namespace {
+
+alignas(64) constexpr double kExp2Sixteenths[16] = {
+    1.0,                1.0442737824274138, 1.0905077326652577, 1.1387886347566916,
+    1.189207115002721,  1.241857812073484,  1.2968395546510096, 1.3542555469368927,
+    1.4142135623730951, 1.4768261459394993, 1.5422108254079407, 1.6104903319492543,
+    1.681792830507429,  1.7562521603732995, 1.8340080864093424, 1.9152065613971474};
+
+constexpr int kVecs = 2;
+
+void exp_row(const float* x, float* y, uint64_t n, float m) {
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m512d t_lo = _mm512_load_pd(kExp2Sixteenths), t_hi = _mm512_load_pd(kExp2Sixteenths + 8);
+  const __m512d lo = _mm512_set1_pd(-87.0);
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512i low_mask = _mm512_set1_epi64((int64_t{1} << 29) - 1);
+  const __m512i mid = _mm512_set1_epi64(int64_t{1} << 28);
+  const __m512i window = _mm512_set1_epi64(int64_t{1} << 21);
+  uint64_t k = 0;
+  for (; k + 8 * kVecs <= n; k += 8 * kVecs) {
+    __m256 diff[kVecs];
+    __m256 out[kVecs];
+    unsigned bad = 0;
+#pragma GCC unroll 2
+    for (int v = 0; v < kVecs; ++v) {
+      diff[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
+      const __m512d d = _mm512_cvtps_pd(diff[v]);
+      const __m512d kd = _mm512_roundscale_pd(_mm512_mul_pd(d, _mm512_set1_pd(23.083120654223414)),
+                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(0.04332169877307024), d);
+      r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(1.1926343307941173e-11), r);
+      __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 120.0), r, _mm512_set1_pd(1.0 / 24.0));
+      p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 6.0));
+      p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0.5));
+      p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
+      p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
+      // Out-of-range lanes (NaN included) get a harmless k of 0.
+      const __mmask8 in = _mm512_cmp_pd_mask(d, lo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(d, zero, _CMP_LE_OQ);
+      const __m512i ki = _mm512_maskz_cvtpd_epi64(in, kd);
+      const __m512d t = _mm512_permutex2var_pd(t_lo, _mm512_and_si512(ki, _mm512_set1_epi64(15)), t_hi);
+      const __m512i scale = _mm512_slli_epi64(_mm512_srai_epi64(ki, 4), 52);
+      const __m512d e = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(_mm512_mul_pd(t, p)), scale));
+      const __m512i dist =
+          _mm512_abs_epi64(_mm512_sub_epi64(_mm512_and_si512(_mm512_castpd_si512(e), low_mask), mid));
+      // At or below -104 the library's result is +0 (e^-104 is under half
+      // the smallest subnormal): masked-out scores need no call.
+      const __mmask8 zero_lane = _mm512_cmp_pd_mask(d, _mm512_set1_pd(-104.0), _CMP_LE_OQ);
+      const __mmask8 ok = (in & _mm512_cmp_epi64_mask(dist, window, _MM_CMPINT_GT)) | zero_lane;
+      bad |= static_cast<unsigned>(static_cast<uint8_t>(~ok)) << (8 * v);
+      out[v] = _mm512_cvtpd_ps(_mm512_mask_blend_pd(zero_lane, e, zero));
+    }
+    // The differences are kept before the store, since x may be y.
+    alignas(32) float dv[8 * kVecs];
+    if (bad != 0) {
+      for (int v = 0; v < kVecs; ++v) _mm256_store_ps(dv + 8 * v, diff[v]);
+    }
+    for (int v = 0; v < kVecs; ++v) _mm256_storeu_ps(y + k + 8 * v, out[v]);
+    if (bad != 0) {
+      for (int l = 0; l < 8 * kVecs; ++l)
+        if (bad & (1u << l)) y[k + l] = std::exp(dv[l]);
+    }
+  }
+  for (; k < n; ++k) y[k] = std::exp(x[k] - m);
+}
+
+}  // namespace
+
+const RowKernels* row_kernels_avx512() {
+  const RowKernels* base = row_kernels_avx2();
+  if (base == nullptr) return nullptr;
+  static const RowKernels table = [base] {
+    RowKernels t = *base;
+    t.exp_row = &exp_row;
+    return t;
+  }();
+  return &table;
+}
+
+}  // namespace ostrel::cpu::norm
