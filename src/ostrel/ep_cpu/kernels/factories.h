@@ -87,9 +87,5 @@ ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a);
 struct SinceOpsetRecord {
   uint64_t since = 0;
 };
-struct QmoeKernelRecord {
-  QmoeAttrs attrs;
-  std::shared_ptr<void> host_cache;
-};
 
 }  // namespace ostrel::cpu
