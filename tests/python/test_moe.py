@@ -302,3 +302,87 @@ def test_qmoe_refusals(monkeypatch):
     with pytest.raises(Exception) as info:
         velk.InferenceSession(model).run(None, dict(feeds, x=x, router=np.zeros((rows, E), F)))
     assert "QMoE: host-cache byte budget is not valid for the memory governor" in str(info.value)
+
+
+# ---- BlockQuantizedMoE ----
+
+def q8_0(rng, e, out, width):
+    """Random Q8_0 blocks (f16 scale, 32 signed bytes) and their dense form."""
+    blocks = width // 32
+    d = rng.uniform(0.002, 0.02, (e, out, blocks)).astype(np.float16)
+    q = rng.integers(-127, 128, (e, out, blocks, 32)).astype(np.int8)
+    packed = np.concatenate([d[..., None].view(np.uint8).reshape(e, out, blocks, 2), q.view(np.uint8)], axis=-1)
+    dense = (d.astype(F)[..., None] * q.astype(F)).reshape(e, out, width)
+    return packed, dense
+
+
+def bqmoe_model(arrays, rows, hidden, **attrs):
+    names = ["x", "router", "fc1", "b1", "fc2", "b2", "fc3", "b3", "rw"]
+    ins = [n if n in ("x", "router") or n in arrays else "" for n in names]
+    while ins[-1] == "":
+        ins.pop()
+    node = helper.make_node("BlockQuantizedMoE", ins, ["y"], domain="pkg.velk", **attrs)
+    graph_in = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [rows, hidden]),
+                helper.make_tensor_value_info("router", TensorProto.FLOAT, [rows, E])]
+    graph_in += [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(arrays[n].dtype),
+                                               list(arrays[n].shape)) for n in ins[2:] if n]
+    graph = helper.make_graph([node], "bqmoe", graph_in,
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [rows, hidden])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("pkg.velk", 1)])
+    model.ir_version = 9
+    return model.SerializeToString()
+
+
+@pytest.mark.parametrize("act,fusion,fc3,router_weights", [
+    ("swiglu", 0, True, True), ("swiglu", 1, False, False), ("gelu", 0, False, False)])
+def test_block_quantized_moe_matches_numpy(act, fusion, fc3, router_weights):
+    global I
+    rng = np.random.default_rng(4)
+    rows, hidden, inter = 6, 64, 32
+    f1 = 2 * inter if fusion else inter
+    arrays, dense = {}, {}
+    arrays["fc1"], dense["fc1"] = q8_0(rng, E, f1, hidden)
+    arrays["fc2"], dense["fc2"] = q8_0(rng, E, hidden, inter)
+    arrays["b1"] = dense["b1"] = rng.normal(0, 0.1, (E, f1)).astype(F)
+    attrs = dict(k=2, activation_type=act, swiglu_fusion=fusion, normalize_routing_weights=1, fc1_format="q8_0",
+                 fc2_format="q8_0")
+    if fc3:
+        arrays["fc3"], dense["fc3"] = q8_0(rng, E, inter, hidden)
+        attrs["fc3_format"] = "q8_0"
+    x = rng.normal(0, 1, (rows, hidden)).astype(F)
+    logits = rng.normal(0, 1, (rows, E)).astype(F)
+    logits[1] = [2, 2, 0, 0]
+    probs = rng.uniform(0, 1, (rows, E)).astype(F) if router_weights else None
+    if router_weights:
+        arrays["rw"] = probs
+    model = bqmoe_model(arrays, rows, hidden, **attrs)
+    feeds = dict({n: v for n, v in arrays.items()}, x=x, router=logits)
+    (got,) = velk.InferenceSession(model).run(None, feeds)
+    saved, I = I, inter
+    try:
+        want = reference(x, logits, dense, 2, True, act, fusion, probs)
+    finally:
+        I = saved
+    np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5 * np.abs(want).max())
+
+
+def test_block_quantized_moe_refusals():
+    rng = np.random.default_rng(2)
+    rows, hidden, inter = 2, 64, 32
+    arrays = {}
+    arrays["fc1"], _ = q8_0(rng, E, inter, hidden)
+    arrays["fc2"], _ = q8_0(rng, E, hidden, inter)
+    base = dict(k=2, activation_type="relu", fc1_format="q8_0", fc2_format="q8_0")
+    feeds = dict(arrays, x=np.ones((rows, hidden), F), router=np.zeros((rows, E), F))
+
+    def error(attrs, arrays=arrays, feeds=feeds):
+        with pytest.raises(Exception) as info:
+            velk.InferenceSession(bqmoe_model(arrays, rows, hidden, **attrs)).run(None, feeds)
+        return str(info.value)
+
+    assert "attribute 'use_sparse_mixer' is not part of the BlockQuantizedMoE ABI" in error(
+        dict(base, use_sparse_mixer=0))
+    assert "block_layout_version must be 1, got 2" in error(dict(base, block_layout_version=2))
+    lattice = {"fc1": q8_0(rng, E, 256, hidden)[0], "fc2": np.zeros((E, hidden, 1, 74), np.uint8)}
+    assert "format 'iq2_xs' is not available" in error(dict(base, fc2_format="iq2_xs"), lattice,
+                                                       dict(feeds, **lattice))

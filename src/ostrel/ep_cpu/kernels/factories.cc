@@ -164,7 +164,10 @@ ep::EpResult<KernelPtr> qmoe_factory(const FactoryArgs& a) {
   return make_qmoe_kernel(std::move(s));
 }
 ep::EpResult<KernelPtr> block_quantized_moe_factory(const FactoryArgs& a) {
-  return make(a, BlockQuantizedMoeAttrs::parse(a.view, nullptr));
+  auto parsed = BlockQuantizedMoeAttrs::parse(a.view, nullptr);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_block_quantized_moe_kernel(
+      BlockQuantizedMoeSettings{moe_config(parsed->moe), parsed->fc1_format, parsed->fc2_format, parsed->fc3_format});
 }
 ep::EpResult<KernelPtr> conv_factory(const FactoryArgs& a) {
   return make(a, ConvKernelAttrs::parse(a.view, a.input_shapes));

@@ -41,3 +41,19 @@ struct QuantBank {
 void dequantize_expert(const QuantBank& bank, uint64_t expert, std::span<float> out);
 
 }  // namespace ostrel::cpu
+
+namespace ostrel::cpu {
+
+enum class BlockFormat : uint8_t;
+
+struct BlockQuantizedMoeSettings {
+  MoeConfig moe;
+  BlockFormat fc1_format{}, fc2_format{};
+  std::optional<BlockFormat> fc3_format;
+};
+
+// Refuses a format whose dequantiser this build lacks (the lattice formats).
+ep::EpResult<std::unique_ptr<ep::Kernel>> make_block_quantized_moe_kernel(const BlockQuantizedMoeSettings& settings);
+const BlockQuantizedMoeSettings* block_quantized_moe_kernel_settings(const ep::Kernel& kernel);
+
+}  // namespace ostrel::cpu
