@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
@@ -87,6 +88,17 @@ void fused_row(const float* h1, float* a, uint64_t inter, const MoeActivation& a
   }
 }
 
+// Y (m × n) = X (m × k) · Wᵀ with W n × k. A few rows go to the row dot
+// products, more to the packed GEMM with a transposed B.
+void linear_product(std::span<const float> x, std::span<const float> w, std::span<float> y, uint64_t m, uint64_t k,
+                    uint64_t n) {
+  if (m < 4) {
+    matmul_rows_parallel(x, w, y, m, k, n);
+    return;
+  }
+  sgemm(false, true, m, n, k, 1.0f, x.data(), k, w.data(), k, 0.0f, y.data(), n);
+}
+
 std::span<const float> slice(std::span<const float> s, uint64_t start, uint64_t len) {
   if (start > s.size() || len > s.size() - start) throw support::InternalError("moe weight slice outside its list");
   return s.subspan(start, len);
@@ -103,8 +115,8 @@ void grouped_expert_linear(std::span<const float> x, const std::vector<ExpertGro
                            uint64_t out, uint64_t in, std::span<float> y) {
   for (const auto& g : groups) {
     if (g.count == 0 || out == 0) continue;
-    matmul_rows_parallel(x.subspan(g.start * in, g.count * in), slice(w, g.expert * out * in, out * in),
-                         y.subspan(g.start * out, g.count * out), g.count, in, out);
+    linear_product(x.subspan(g.start * in, g.count * in), slice(w, g.expert * out * in, out * in),
+                   y.subspan(g.start * out, g.count * out), g.count, in, out);
   }
 }
 
@@ -221,7 +233,7 @@ EpResult<std::vector<float>> dense_linear(std::span<const float> x, uint64_t n, 
                                           std::optional<std::span<const float>> bias, uint64_t out, uint64_t in) {
   std::vector<float> y(n * out, 0.0f);
   if (out == 0 || n == 0) return y;
-  matmul_rows_parallel(x.first(n * in), w.first(out * in), y, n, in, out);
+  linear_product(x.first(n * in), w.first(out * in), y, n, in, out);
   if (bias) {
     const uint64_t b = std::min<uint64_t>(bias->size(), out);
     for (uint64_t r = 0; r < n; ++r) {

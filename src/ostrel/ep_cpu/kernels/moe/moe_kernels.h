@@ -39,6 +39,9 @@ struct QuantBank {
   uint64_t rows = 0, cols = 0, bits = 4, block = 0, zp_row_bytes = 0;
 };
 void dequantize_expert(const QuantBank& bank, uint64_t expert, std::span<float> out);
+// Rows [row_begin, row_end) only (out is still the whole matrix).
+void dequantize_expert(const QuantBank& bank, uint64_t expert, std::span<float> out, uint64_t row_begin,
+                       uint64_t row_end);
 
 }  // namespace ostrel::cpu
 

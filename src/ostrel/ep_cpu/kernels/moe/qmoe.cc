@@ -22,6 +22,7 @@
 #include "ostrel/ep_cpu/kernels/moe/moe_kernels.h"
 #include "ostrel/ep_cpu/kernels/moe/qmoe_host_cache.h"
 #include "ostrel/ep_cpu/kernels/moe/qmoe_prefetch.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -111,16 +112,23 @@ struct Banks {
   uint64_t f1 = 0, h = 0, inter = 0;
 };
 
-std::shared_ptr<DequantizedExpert> dequantize_all(const Banks& b, uint64_t e) {
+// `parallel` splits the rows over the task pool; the prefetch worker keeps
+// its decoding on its own thread.
+std::shared_ptr<DequantizedExpert> dequantize_all(const Banks& b, uint64_t e, bool parallel) {
   auto d = std::make_shared<DequantizedExpert>();
-  d->fc1.resize(b.f1 * b.h);
-  dequantize_expert(b.fc1, e, d->fc1);
-  d->fc2.resize(b.h * b.inter);
-  dequantize_expert(b.fc2, e, d->fc2);
-  if (b.fc3) {
-    d->fc3.resize(b.inter * b.h);
-    dequantize_expert(*b.fc3, e, d->fc3);
-  }
+  auto one = [&](const QuantBank& bank, std::vector<float>& dst) {
+    dst.resize(bank.rows * bank.cols);
+    if (!parallel) {
+      dequantize_expert(bank, e, dst, 0, bank.rows);
+      return;
+    }
+    parallel_for(bank.rows, 64, [&](uint64_t first, uint64_t end) {
+      dequantize_expert(bank, e, dst, first * 64, std::min(bank.rows, end * 64));
+    });
+  };
+  one(b.fc1, d->fc1);
+  one(b.fc2, d->fc2);
+  if (b.fc3) one(*b.fc3, d->fc3);
   return d;
 }
 
@@ -289,7 +297,7 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
       if (auto r = run_cached(banks, routed, evaluate); !r) return r;
     } else {
       for (uint64_t ex : routed) {
-        auto d = dequantize_all(banks, ex);
+        auto d = dequantize_all(banks, ex, true);
         if (auto r = evaluate(ex, *d); !r) return r;
       }
     }
@@ -327,10 +335,11 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
       return key;
     };
     QmoeHostCache& cache = *s_.cache;
-    auto fetch = [&, bytes = *bytes](uint64_t ex) {
-      return cache.access(key_of(ex), bytes, [&banks, ex]() -> EpResult<std::shared_ptr<DequantizedExpert>> {
-        return dequantize_all(banks, ex);
-      });
+    auto fetch = [&, bytes = *bytes](uint64_t ex, bool parallel) {
+      return cache.access(key_of(ex), bytes,
+                          [&banks, ex, parallel]() -> EpResult<std::shared_ptr<DequantizedExpert>> {
+                            return dequantize_all(banks, ex, parallel);
+                          });
     };
     const auto budget = cache.budget();
     const uint64_t experts = banks.fc1.rows == 0 ? 0 : banks.fc1.weights.size() / std::max<uint64_t>(
@@ -338,7 +347,7 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
     const bool pipeline = s_.prefetch && budget && routed.size() > 1 &&
                           (*budget == 0 || *budget / std::max<uint64_t>(*bytes, 1) >= experts);
     if (pipeline) {
-      PrefetchWorker worker([&](uint64_t i) { return fetch(routed[i]); });
+      PrefetchWorker worker([&](uint64_t i) { return fetch(routed[i], false); });
       if (!worker.request(0)) return fail("route-first prefetch worker unavailable");
       for (size_t i = 0; i < routed.size(); ++i) {
         auto got = worker.receive(i);
@@ -350,7 +359,7 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
       return {};
     }
     for (uint64_t ex : routed) {
-      auto h = fetch(ex);
+      auto h = fetch(ex, true);
       if (!h) return tl::unexpected(h.error());
       if (auto r = evaluate(ex, **h); !r) return r;
     }
@@ -382,11 +391,16 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
 }  // namespace
 
 void dequantize_expert(const QuantBank& b, uint64_t expert, std::span<float> out) {
+  dequantize_expert(b, expert, out, 0, b.rows);
+}
+
+void dequantize_expert(const QuantBank& b, uint64_t expert, std::span<float> out, uint64_t row_begin,
+                       uint64_t row_end) {
   const uint64_t pack = 8 / b.bits, blocks = b.cols / b.block;
   const uint32_t mask = (1u << b.bits) - 1;
   const float default_zp = static_cast<float>(1u << (b.bits - 1));
   const uint64_t row_bytes = b.cols / pack;
-  for (uint64_t r = 0; r < b.rows; ++r) {
+  for (uint64_t r = row_begin; r < row_end; ++r) {
     const uint64_t gr = expert * b.rows + r;
     const uint8_t* q = b.weights.data() + gr * row_bytes;
     const float* sc = b.scales.data() + gr * blocks;
