@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
@@ -92,8 +93,12 @@ void fused_row(const float* h1, float* a, uint64_t inter, const MoeActivation& a
 // products, more to the packed GEMM with a transposed B.
 void linear_product(std::span<const float> x, std::span<const float> w, std::span<float> y, uint64_t m, uint64_t k,
                     uint64_t n) {
-  if (m < 4) {
-    matmul_rows_parallel(x, w, y, m, k, n);
+  if (m == 1) {
+    gemv_f32_bt_rows(w, x, y, n, k);
+    return;
+  }
+  if (m < 8) {
+    gemm_f32_bt_small_m(x, w, y, m, k, n);
     return;
   }
   sgemm(false, true, m, n, k, 1.0f, x.data(), k, w.data(), k, 0.0f, y.data(), n);
