@@ -97,7 +97,7 @@ void linear_product(std::span<const float> x, std::span<const float> w, std::spa
     gemv_f32_bt_rows(w, x, y, n, k);
     return;
   }
-  if (m < 8) {
+  if (m < 32) {
     gemm_f32_bt_small_m(x, w, y, m, k, n);
     return;
   }
