@@ -112,8 +112,8 @@ struct Banks {
   uint64_t f1 = 0, h = 0, inter = 0;
 };
 
-// `parallel` splits the rows over the task pool; the prefetch worker keeps
-// its decoding on its own thread.
+// `parallel` splits the rows over the task pool (which takes jobs from
+// several dispatching threads, so the prefetch worker may use it too).
 std::shared_ptr<DequantizedExpert> dequantize_all(const Banks& b, uint64_t e, bool parallel) {
   auto d = std::make_shared<DequantizedExpert>();
   auto one = [&](const QuantBank& bank, std::vector<float>& dst) {
@@ -347,7 +347,7 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
     const bool pipeline = s_.prefetch && budget && routed.size() > 1 &&
                           (*budget == 0 || *budget / std::max<uint64_t>(*bytes, 1) >= experts);
     if (pipeline) {
-      PrefetchWorker worker([&](uint64_t i) { return fetch(routed[i], false); });
+      PrefetchWorker worker([&](uint64_t i) { return fetch(routed[i], true); });
       if (!worker.request(0)) return fail("route-first prefetch worker unavailable");
       for (size_t i = 0; i < routed.size(); ++i) {
         auto got = worker.receive(i);
