@@ -386,3 +386,14 @@ def test_block_quantized_moe_refusals():
     lattice = {"fc1": q8_0(rng, E, 256, hidden)[0], "fc2": np.zeros((E, hidden, 1, 74), np.uint8)}
     assert "format 'iq2_xs' is not available" in error(dict(base, fc2_format="iq2_xs"), lattice,
                                                        dict(feeds, **lattice))
+
+
+def test_qmoe_route_dump(monkeypatch, capfd):
+    rows = 2
+    model, feeds, _ = qmoe_model(8, "relu", 0, False, False, rows, E, False, False)
+    monkeypatch.setenv("CORVANE_QMOE_ROUTE_DUMP", "")
+    router = np.array([[0, 3, 3, 1], [1, 1, 1, 1]], F)
+    velk.InferenceSession(model).run(None, dict(feeds, x=np.ones((rows, QH), F), router=router))
+    lines = [l for l in capfd.readouterr().err.splitlines() if l.startswith("QMOE_ROUTE_CPU")]
+    assert len(lines) == 2
+    assert "row=0 order=[1, 2, 3, 0] set=[0, 1, 2, 3] min_sel_logit=0 max_rej_logit=-inf margin=inf" in lines[0]
