@@ -10,6 +10,7 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/factories.h"
 #include "ostrel/ep_cpu/kernels/quant/quantize_linear.h"
+#include "ostrel/ep_cpu/kernels/moe/moe_kernels.h"
 #include "ostrel/ep_cpu/moe_attrs.h"
 #include "ostrel/ep_cpu/op_errors.h"
 #include "ostrel/ep_cpu/test_util.h"
@@ -138,14 +139,19 @@ TEST(Attrs, Attention) {
 
 TEST(Attrs, MixtureOfExperts) {
   auto moe = [](std::vector<Attr> attrs) { return node("MoE", kMs, std::move(attrs), 5); };
-  auto m = built_record<MoeAttrs>(moe({}), 1);
-  EXPECT_EQ(m.k, 1);
+  auto moe_config = [](const ir::Node& n) {
+    auto k = build(n, 1);
+    if (!k || !moe_kernel_config(**k)) throw std::runtime_error("MoE kernel creation failed");
+    return *moe_kernel_config(**k);
+  };
+  auto m = moe_config(moe({}));
+  EXPECT_EQ(m.k, 1u);
   EXPECT_EQ(m.activation.kind, MoeActivationKind::Relu);
   EXPECT_EQ(m.activation.activation_alpha, 1.0f);
   EXPECT_EQ(m.activation.activation_beta, 0.0f);
   EXPECT_EQ(m.activation.swiglu_limit, std::numeric_limits<float>::max());
   EXPECT_FALSE(m.normalize_routing_weights);
-  m = built_record<MoeAttrs>(moe({{"activation_type", S("swiglu")}, {"swiglu_fusion", I(2)}}), 1);
+  m = moe_config(moe({{"activation_type", S("swiglu")}, {"swiglu_fusion", I(2)}}));
   EXPECT_EQ(m.activation.kind, MoeActivationKind::SwiGlu);
   EXPECT_EQ(m.activation.swiglu_fusion, 2u);
   const std::pair<std::vector<Attr>, std::string> refusals[] = {
@@ -167,9 +173,10 @@ TEST(Attrs, MixtureOfExperts) {
   for (const auto& [attrs, text] : refusals) EXPECT_EQ(build_error(moe(attrs), 1), failed(text)) << text;
 
   auto qmoe = [](std::vector<Attr> attrs) { return node("QMoE", kMs, std::move(attrs), 5); };
-  auto q = built_record<QmoeKernelRecord>(qmoe({{"block_size", I(64)}, {"expert_weight_bits", I(4)}}), 1);
-  EXPECT_EQ(q.attrs.block_size, 64);
-  EXPECT_EQ(q.attrs.expert_weight_bits, 4);
+  auto qk = build(qmoe({{"block_size", I(64)}, {"expert_weight_bits", I(8)}}), 1);
+  ASSERT_TRUE(qk && qmoe_kernel_settings(**qk));
+  EXPECT_EQ(qmoe_kernel_settings(**qk)->block_size, 64u);
+  EXPECT_EQ(qmoe_kernel_settings(**qk)->expert_weight_bits, 8u);
   const std::pair<std::vector<Attr>, std::string> q_refusals[] = {
       {{}, "QMoE: block_size must be a power of two and at least 16, got 0"},
       {{{"block_size", I(24)}}, "QMoE: block_size must be a power of two and at least 16, got 24"},

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+#include "ostrel/ep_cpu/kernels/moe/qmoe_host_cache.h"
 
 namespace ostrel::cpu::env {
 
@@ -106,7 +107,7 @@ std::chrono::steady_clock::time_point time_origin();
 
 // Process-wide QMoE host-cache state. Its contents belong to the QMoE kernel;
 // the registry only shares it with every QMoE kernel it builds.
-struct QmoeHostCacheState {};
+struct QmoeHostCacheState : QmoeHostCache {};
 std::shared_ptr<QmoeHostCacheState> qmoe_host_cache_state();
 
 }  // namespace ostrel::cpu::env

@@ -1,6 +1,7 @@
 // Claim checks of the "pkg.velk" operators: the frozen-ABI parsers
 // (IndexShare, DsaIndexSelect, BlockQuantizedMoE) and the sparse attention
 // tables (CompressedSparseAttention, SparseKvGather).
+#include "ostrel/ep_cpu/kernels/moe/moe_kernels.h"
 #include "ostrel/ep_cpu/frozen_abi.h"
 
 #include <gtest/gtest.h>
@@ -145,9 +146,10 @@ TEST(FrozenAbi, BlockQuantizedMoE) {
                      {D(4), D(64)}};
   const Types types = {kF32, kF32, kU8, kF32, kU8, kF32};
   EXPECT_EQ(claim(n, ok, types), "");
-  auto rec = built_record<BlockQuantizedMoeAttrs>(n, 1);
-  EXPECT_EQ(rec.fc1_format, BlockFormat::Q8_0);
-  EXPECT_FALSE(rec.fc3_format.has_value());
+  auto built = build(n, 1);
+  ASSERT_TRUE(built && block_quantized_moe_kernel_settings(**built));
+  EXPECT_EQ(block_quantized_moe_kernel_settings(**built)->fc1_format, BlockFormat::Q8_0);
+  EXPECT_FALSE(block_quantized_moe_kernel_settings(**built)->fc3_format.has_value());
 
   auto with = [&](auto mutate) {
     Shapes s = ok;

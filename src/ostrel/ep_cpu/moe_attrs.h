@@ -6,20 +6,11 @@
 #include <string>
 
 #include "ostrel/ep_cpu/claim_metadata.h"
+#include "ostrel/ep_cpu/kernels/moe/moe_core.h"
 #include "ostrel/ep_cpu/node_view.h"
 #include "ostrel/ep_cpu/op_errors.h"
 
 namespace ostrel::cpu {
-
-enum class MoeActivationKind : uint8_t { Relu = 0, Gelu = 1, Silu = 2, SwiGlu = 3, Identity = 4 };
-
-struct MoeActivation {
-  uint64_t swiglu_fusion = 0;
-  float activation_alpha = 1.0f;
-  float activation_beta = 0.0f;
-  float swiglu_limit = 3.4028235e38f;
-  MoeActivationKind kind = MoeActivationKind::Relu;
-};
 
 struct MoeAttrs {
   int64_t k = 1;

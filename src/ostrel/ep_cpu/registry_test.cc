@@ -1,3 +1,4 @@
+#include "ostrel/ep_cpu/kernels/moe/moe_kernels.h"
 #include "ostrel/ep_cpu/cpu_kernel_registry.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST(Registry, SharedStateOfEinsumAndQmoe) {
   EXPECT_NE(einsum2->state(), einsum->state());
   auto k = build(node("QMoE", "com.microsoft", {{"block_size", I(64)}}, 5), 1);
   ASSERT_TRUE(k) << k.error().message();
-  EXPECT_EQ(record_of<QmoeKernelRecord>(**k)->host_cache, qmoe->state());
+  EXPECT_EQ(std::static_pointer_cast<void>(qmoe_kernel_settings(**k)->cache), qmoe->state());
 }
 
 TEST(Provider, CreateKernel) {

@@ -6,6 +6,7 @@
 #include "ostrel/ep_cpu/conv_attrs.h"
 #include "ostrel/ep_cpu/cpu_env.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
+#include "ostrel/ep_cpu/kernels/moe/moe_kernels.h"
 #include "ostrel/ep_cpu/frozen_abi.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/pad/pad.h"
@@ -15,6 +16,7 @@
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/ep_cpu/kernels/signal/signal.h"
 #include "ostrel/ep_cpu/sparse_attention.h"
+#include "support/env.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -29,6 +31,10 @@ template <typename Record>
 ep::EpResult<KernelPtr> make(const FactoryArgs& a, ep::EpResult<Record> parsed) {
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
   return make(a, std::move(*parsed));
+}
+
+MoeConfig moe_config(const MoeAttrs& m) {
+  return MoeConfig{static_cast<uint64_t>(m.k), m.activation, m.normalize_routing_weights};
 }
 
 }  // namespace
@@ -137,14 +143,29 @@ ep::EpResult<KernelPtr> fused_attention_factory(const FactoryArgs& a) {
 ep::EpResult<KernelPtr> compressed_sparse_attention_factory(const FactoryArgs& a) {
   return make(a, CompressedSparseAttentionAttrs::parse(a.view));
 }
-ep::EpResult<KernelPtr> moe_factory(const FactoryArgs& a) { return make(a, parse_float_moe(a.view)); }
+ep::EpResult<KernelPtr> moe_factory(const FactoryArgs& a) {
+  auto parsed = parse_float_moe(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_moe_kernel(moe_config(*parsed));
+}
 ep::EpResult<KernelPtr> qmoe_factory(const FactoryArgs& a) {
   auto parsed = QmoeAttrs::parse(a.view);
   if (!parsed) return tl::unexpected(parsed.error());
-  return make(a, QmoeKernelRecord{*parsed, a.state});
+  QmoeSettings s;
+  s.moe = moe_config(parsed->moe);
+  s.expert_weight_bits = static_cast<uint64_t>(parsed->expert_weight_bits);
+  s.block_size = static_cast<uint64_t>(parsed->block_size);
+  s.node_id = static_cast<uint32_t>(a.node.id.index);
+  s.offload = support::env_value("CORVANE_WEIGHT_OFFLOAD") == std::optional<std::string>("1");
+  s.prefetch = support::env_value("CORVANE_WEIGHT_OFFLOAD_PREFETCH") != std::optional<std::string>("0");
+  s.cache = std::static_pointer_cast<env::QmoeHostCacheState>(a.state);
+  return make_qmoe_kernel(std::move(s));
 }
 ep::EpResult<KernelPtr> block_quantized_moe_factory(const FactoryArgs& a) {
-  return make(a, BlockQuantizedMoeAttrs::parse(a.view, nullptr));
+  auto parsed = BlockQuantizedMoeAttrs::parse(a.view, nullptr);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_block_quantized_moe_kernel(
+      BlockQuantizedMoeSettings{moe_config(parsed->moe), parsed->fc1_format, parsed->fc2_format, parsed->fc3_format});
 }
 ep::EpResult<KernelPtr> conv_factory(const FactoryArgs& a) {
   auto p = ConvKernelAttrs::parse(a.view, a.input_shapes);

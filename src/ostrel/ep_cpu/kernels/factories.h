@@ -80,10 +80,4 @@ ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a);
 
-// Records of kernels that keep shared state.
-struct QmoeKernelRecord {
-  QmoeAttrs attrs;
-  std::shared_ptr<void> host_cache;
-};
-
 }  // namespace ostrel::cpu
