@@ -194,8 +194,8 @@ PackageResult<ModelPackage> ModelPackage::open(const fs::path& directory, bool a
 
 PackageResult<fs::path> resolve_package_path(const ModelPackage& package, const fs::path& path) {
   std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec) return invalid(fmt::format("referenced path does not exist: {}", path.string()));
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return invalid(fmt::format("referenced path does not exist: {}", path.string()));
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return io(path, ec);
   if (!package.installed() && !lies_under(canonical, package.root()))
