@@ -221,6 +221,8 @@ TEST(ModelPackage, RefusalsNameTheOffendingItem) {
        "invalid model package: component map key 'decoder' does not match component_name 'Decoder'"},
       {"no variants", R"({"schema_version": "1.0", "components": {"model": {"component_name": "model", "variants": {}}}})",
        "invalid model package: component 'model' has no variants"},
+      {"component document named directly",
+       R"({"schema_version": "1.0", "components": {"vision": "components/vision/component.json"}})", ""},
       {"ort executor file read", one_variant(R"({"variant_directory": "variants/cuda", "executor_info": {"ort": "executor.json"}})"), ""},
   };
   for (const Case& c : cases) {
@@ -287,6 +289,25 @@ TEST(ModelPackage, SharedAssetTablePrefersThePrefixedKey) {
   auto v = pkg->select_variant("model", {});
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->variant_dir.string(), dir.canonical() + "/assets/one");
+}
+
+TEST(ModelPackage, InstalledLayoutOnlyWhenAllowed) {
+  PackageDir dir;
+  const std::string outside = (dir.tmp.path() / "outside").string();
+  const std::string variant = R"({"variant_directory": ")" + outside + R"(", "executor_info": {"velk": {"model_file": "model.onnx"}}})";
+  for (auto [layout, allow] : {std::pair{"installed", true}, {"installed", false}, {"portable", true}}) {
+    dir.manifest(one_variant(variant, std::string(R"("layout": ")") + layout + R"(", )"));
+    auto pkg = ModelPackage::open(dir.root, allow);
+    ASSERT_TRUE(pkg) << pkg.error().message();
+    auto v = pkg->select_variant("model", {});
+    if (allow && std::string_view(layout) == "installed") {
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_EQ(v->model_file, fs::canonical(outside) / "model.onnx");
+    } else {
+      ASSERT_FALSE(v) << layout;
+      EXPECT_EQ(v.error().message(), "invalid model package: portable package reference escapes its base: " + outside);
+    }
+  }
 }
 
 TEST(ModelPackage, SchemaVersionSyntax) {
