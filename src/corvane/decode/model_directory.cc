@@ -9,6 +9,7 @@
 #include <set>
 
 #include "corvane/decode/model_files.h"
+#include "corvane/genai_config/model_package.h"
 #include "corvane/text/loaded_tokenizer.h"
 
 namespace corvane::decode {
@@ -45,6 +46,23 @@ tl::expected<std::string, std::string> read_manifest(const fs::path& dir) {
   auto text = text::read_file_capped(manifest, kManifestMaxBytes);
   if (!text) return tl::unexpected(fmt::format("failed to read {}: {}", manifest.string(), std::strerror(text.error())));
   return std::move(*text);
+}
+
+// The package reader: open, check every component, then choose on demand.
+tl::expected<OpenedPackage, std::string> open_package(const fs::path& dir) {
+  auto package = genai_config::ModelPackage::open(dir, false);
+  if (!package) return tl::unexpected(package.error().message());
+  if (auto ok = package->validate_components(); !ok) return tl::unexpected(ok.error().message());
+  OpenedPackage out;
+  for (const auto& entry : package->manifest().components) out.component_keys.push_back(entry.first);
+  auto shared = std::make_shared<const genai_config::ModelPackage>(std::move(*package));
+  out.select_variant = [shared](const std::string& component,
+                                const VariantSelection& s) -> tl::expected<ResolvedVariantFiles, std::string> {
+    auto r = shared->select_variant(component, genai_config::VariantSelection{s.variant, s.execution_provider, s.precision});
+    if (!r) return tl::unexpected(r.error().message());
+    return ResolvedVariantFiles{r->variant_dir, r->model_file, r->tokenizer_dir, r->inference_metadata, r->genai_config};
+  };
+  return out;
 }
 
 }  // namespace
@@ -116,15 +134,7 @@ Result<ModelDirectory> discover_package_directory(const fs::path& dir, const Var
     std::lock_guard lock(g_opener_mu);
     opener = g_opener;
   }
-  tl::expected<OpenedPackage, std::string> package;
-  if (opener) {
-    package = opener(dir);
-  } else {
-    auto manifest = read_manifest(dir);
-    package = tl::unexpected(manifest ? fmt::format("model package {} cannot be opened: this build has no package reader",
-                                                    dir.string())
-                                      : manifest.error());
-  }
+  tl::expected<OpenedPackage, std::string> package = opener ? opener(dir) : open_package(dir);
   if (!package) return invalid_argument(package.error());
   const auto& keys = package->component_keys;
   std::string component;

@@ -49,8 +49,7 @@ struct OpenedPackage {
 };
 using PackageOpener = std::function<tl::expected<OpenedPackage, std::string>(const std::filesystem::path& dir)>;
 
-// The package reader installs its opener here; without one, a package
-// directory whose manifest can be read is refused with a message saying so.
+// Replaces the package reader (tests); nullptr restores it.
 void set_package_opener(PackageOpener opener);
 
 Result<ModelDirectory> discover_model_directory(const std::filesystem::path& dir);

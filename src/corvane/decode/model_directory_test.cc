@@ -166,6 +166,20 @@ TEST(ModelDirectory, PackageForm) {
   EXPECT_EQ(discover_package_directory(bare.dir, {}).error().message(),
             fmt::format("Invalid argument: failed to read {}: No such file or directory",
                         (bare.dir / "manifest.json").string()));
+
+  // The package reader itself: a one-variant package over v1.
+  touch(l.dir / "manifest.json",
+        R"({"schema_version": "1.0", "components": {"model": {"component_name": "model", "variants": {"cpu": {)"
+        R"("variant_directory": "v1", "executor_info": {"velk": {"model_file": "decoder.onnx"}}}}}}})");
+  auto real = discover_directory(l.dir);
+  ASSERT_TRUE(real) << real.error().message();
+  const fs::path v1 = fs::canonical(l.dir / "v1");
+  EXPECT_EQ(real->directory, v1);
+  EXPECT_EQ(real->model_file, v1 / "decoder.onnx");
+  EXPECT_EQ(real->inference_metadata, v1 / "inference_metadata.yaml");
+  touch(l.dir / "manifest.json", R"({"schema_version": "1", "components": {}})");
+  EXPECT_EQ(discover_directory(l.dir).error().message(),
+            "Invalid argument: invalid model package: package schema_version must be '<major>.<minor>'");
 }
 
 }  // namespace

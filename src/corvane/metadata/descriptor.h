@@ -14,6 +14,12 @@
 //      default, and `positional = false` when it has no sequence form.
 //   3. Wrap it in a `TypeDesc` with `TypeDesc::of(record)`; the map-value,
 //      optional and list paths all come from that one descriptor.
+//   A lenient record made `keeping_extra()` holds its unknown keys instead of
+//   skipping them: one more slot after its keys, a map of `TypeDesc::any()`
+//   values in document order. Such a record has no positional form.
+//   `TypeDesc::ordered_map_of` keeps a map in document order (a repeated key
+//   keeps its first place and takes its last value); `TypeDesc::any()` takes
+//   any value as it stands (null as Absent, objects in document order).
 //
 // How to add an enumeration:
 //   - Text enumeration (variants without data, written as their spelling):
@@ -56,7 +62,7 @@ enum class ScalarType : std::uint8_t {
   F32Finite, F64Finite,  // any finite number ("a finite f32", "a finite f64")
 };
 
-enum class TypeKind : std::uint8_t { Scalar, Record, Enum, List, Map, StringSet };
+enum class TypeKind : std::uint8_t { Scalar, Record, Enum, List, Map, StringSet, Any };
 
 struct TypeDesc;
 struct RecordDesc;
@@ -87,6 +93,7 @@ struct RecordDesc {
   bool positional = true;              // accepts the sequence form where the source has it
   Value (*record_default)() = nullptr; // record-wide default: every key may be absent
   std::string_view enum_name;          // set for struct variants: "struct variant {enum_name}::{name}"
+  bool keep_extra = false;             // lenient: unknown keys kept in a last slot (a map of any values)
 
   constexpr RecordDesc(std::string_view n, std::span<const FieldDesc> f, bool is_lenient = false)
       : name(n), fields(f), lenient(is_lenient) {}
@@ -94,6 +101,13 @@ struct RecordDesc {
   constexpr RecordDesc variant_of(std::string_view e) const { RecordDesc r = *this; r.enum_name = e; return r; }
   constexpr RecordDesc without_positional_form() const { RecordDesc r = *this; r.positional = false; return r; }
   constexpr RecordDesc with_record_default(Value (*d)()) const { RecordDesc r = *this; r.record_default = d; return r; }
+  constexpr RecordDesc keeping_extra() const {
+    RecordDesc r = *this;
+    r.lenient = true;
+    r.keep_extra = true;
+    r.positional = false;
+    return r;
+  }
 };
 
 enum class EnumKind : std::uint8_t { Unit, InternallyTagged, ExternallyTagged, Untagged };
@@ -135,6 +149,7 @@ struct TypeDesc {
   const RecordDesc* record = nullptr;
   const EnumDesc* enumeration = nullptr;
   const TypeDesc* element = nullptr;  // List and Map (text keys) elements
+  bool document_order = false;        // Map: document order instead of key order
 
   static constexpr TypeDesc of(ScalarType s) { TypeDesc t; t.kind = TypeKind::Scalar; t.scalar = s; return t; }
   static constexpr TypeDesc of(const RecordDesc& r) { TypeDesc t; t.kind = TypeKind::Record; t.record = &r; return t; }
@@ -142,6 +157,8 @@ struct TypeDesc {
   static constexpr TypeDesc list_of(const TypeDesc& e) { TypeDesc t; t.kind = TypeKind::List; t.element = &e; return t; }
   static constexpr TypeDesc map_of(const TypeDesc& e) { TypeDesc t; t.kind = TypeKind::Map; t.element = &e; return t; }
   static constexpr TypeDesc string_set() { TypeDesc t; t.kind = TypeKind::StringSet; return t; }
+  static constexpr TypeDesc ordered_map_of(const TypeDesc& e) { TypeDesc t = map_of(e); t.document_order = true; return t; }
+  static constexpr TypeDesc any() { TypeDesc t; t.kind = TypeKind::Any; return t; }
 };
 
 // Shared descriptors of the scalar types.
@@ -160,6 +177,7 @@ inline constexpr TypeDesc kF64 = TypeDesc::of(ScalarType::F64);
 inline constexpr TypeDesc kF32Finite = TypeDesc::of(ScalarType::F32Finite);
 inline constexpr TypeDesc kF64Finite = TypeDesc::of(ScalarType::F64Finite);
 inline constexpr TypeDesc kStringSet = TypeDesc::string_set();
+inline constexpr TypeDesc kAny = TypeDesc::any();
 }  // namespace types
 
 }  // namespace corvane::metadata

@@ -192,7 +192,8 @@ class Reader {
       case TypeKind::Enum: return read_enum(id, *t.enumeration, out);
       case TypeKind::List: return read_list(id, *t.element, out, false);
       case TypeKind::StringSet: return read_list(id, types::kString, out, true);
-      case TypeKind::Map: return read_map(id, *t.element, out);
+      case TypeKind::Map: return read_map(id, *t.element, out, t.document_order);
+      case TypeKind::Any: return read_any(id, out);
     }
     return false;
   }
@@ -706,6 +707,7 @@ class Reader {
     char seen_inline[64] = {};
     std::vector<char> seen_heap(nf > 64 ? nf : 0, 0);
     char* seen = nf > 64 ? seen_heap.data() : seen_inline;
+    std::vector<std::pair<std::string, Value>> extra;
     std::uint32_t entries = n.kind == NodeKind::Mapping ? Document::length(n) : 0;
     for (std::uint32_t e = 0; e < entries; ++e) {
       if (e == skip) continue;
@@ -755,6 +757,12 @@ class Reader {
           const Node& vn = doc_.node(vid);
           if (vn.kind == NodeKind::Broken && (vn.flags & kBeforeValue)) return fail_broken();
           PathGuard g(*this, key_seg(text));
+          if (r.keep_extra) {
+            Value v;
+            if (!read_any(vid, v)) return false;
+            extra.emplace_back(std::string(text), std::move(v));
+            continue;
+          }
           if (!skip_value(vid)) return false;
           continue;
         }
@@ -792,6 +800,7 @@ class Reader {
           break;
       }
     }
+    if (r.keep_extra) rec.items.push_back(in_document_order(std::move(extra)));
     out = std::move(rec);
     return true;
   }
@@ -888,7 +897,7 @@ class Reader {
     return true;
   }
 
-  bool read_map(NodeId id, const TypeDesc& elem, Value& out) {
+  bool read_map(NodeId id, const TypeDesc& elem, Value& out, bool document_order = false) {
     bool via;
     if (!deref(id, via)) return false;
     const Node& n = doc_.node(id);
@@ -914,6 +923,10 @@ class Reader {
       if (!read(vid, elem, v)) return false;
       entries.emplace_back(std::move(key.s), std::move(v));
     }
+    if (document_order) {
+      out = in_document_order(std::move(entries));
+      return true;
+    }
     // Ordered by key; of two equal keys the later stays.
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Value m = Value::map();
@@ -924,6 +937,75 @@ class Reader {
     }
     out = std::move(m);
     return true;
+  }
+
+  // Entries in document order; a repeated key keeps its first place and
+  // takes its last value.
+  static Value in_document_order(std::vector<std::pair<std::string, Value>> entries) {
+    Value m = Value::map();
+    for (auto& [key, v] : entries) {
+      auto at = std::find(m.keys.begin(), m.keys.end(), key);
+      if (at != m.keys.end()) {
+        m.items[static_cast<std::size_t>(at - m.keys.begin())] = std::move(v);
+        continue;
+      }
+      m.keys.push_back(std::move(key));
+      m.items.push_back(std::move(v));
+    }
+    return m;
+  }
+
+  // Any value as it stands: null as Absent, objects in document order.
+  bool read_any(NodeId id, Value& out) {
+    bool via;
+    if (!deref(id, via)) return false;
+    const Node& n = doc_.node(id);
+    if (n.kind == NodeKind::Broken) return fail_broken();
+    if (n.kind == NodeKind::Sequence) {
+      Level level(*this, n);
+      if (!level.ok) return false;
+      Value list = Value::list();
+      for (std::uint32_t k = 0; k < n.count; ++k) {
+        NodeId el = doc_.child(n, k);
+        const Node& en = doc_.node(el);
+        if (en.kind == NodeKind::Broken && (en.flags & kBeforeValue)) return fail_broken();
+        PathGuard g(*this, index_seg(k));
+        list.items.emplace_back();
+        if (!read_any(el, list.items.back())) return false;
+      }
+      out = std::move(list);
+      return true;
+    }
+    if (n.kind == NodeKind::Mapping) {
+      Level level(*this, n);
+      if (!level.ok) return false;
+      std::vector<std::pair<std::string, Value>> entries;
+      for (std::uint32_t e = 0; e < Document::length(n); ++e) {
+        NodeId kid = doc_.child(n, 2 * e);
+        NodeId vid = doc_.child(n, 2 * e + 1);
+        Value key;
+        if (doc_.node(kid).kind == NodeKind::Broken) return fail_broken_key();
+        if (!read_scalar(kid, ScalarType::String, key)) return false;
+        const Node& vn = doc_.node(vid);
+        if (vn.kind == NodeKind::Broken && (vn.flags & kBeforeValue)) return fail_broken();
+        PathGuard g(*this, key_seg(doc_.str(deref_plain(kid))));
+        Value v;
+        if (!read_any(vid, v)) return false;
+        entries.emplace_back(std::move(key.s), std::move(v));
+      }
+      out = in_document_order(std::move(entries));
+      return true;
+    }
+    Found f = resolve(n);
+    switch (f.k) {
+      case Found::K::Null: out = Value(); return true;
+      case Found::K::Bool: out = Value::boolean(f.b); return true;
+      case Found::K::UInt: out = Value::uint(f.u); return true;
+      case Found::K::SInt: out = Value::sint(f.i); return true;
+      case Found::K::Float: out = Value::real(f.f); return true;
+      case Found::K::String: out = Value::string(std::string(f.s)); return true;
+      default: return fail_type(f, n, "any value");
+    }
   }
 
   // ---- skipping and capturing ----------------------------------------------

@@ -412,6 +412,37 @@ TEST(ListsAndMaps, OrderRepeatsAndSets) {
   });
 }
 
+// Records that keep unknown keys, maps in document order, values of any form.
+constexpr TypeDesc kAnyEntries = TypeDesc::ordered_map_of(types::kAny);
+constexpr FieldDesc kHolderFields[] = {FieldDesc("name", &types::kString), FieldDesc("tags", &kAnyEntries)};
+constexpr RecordDesc kHolderRecord = RecordDesc("Holder", kHolderFields).keeping_extra();
+constexpr TypeDesc kHolder = TypeDesc::of(kHolderRecord);
+
+TEST(KeptValues, AnyValuesOrderedMapsAndExtraKeys) {
+  for (bool yaml : {false, true}) {
+    SCOPED_TRACE(yaml ? "yaml" : "json");
+    auto r = yaml ? read_yaml_text("name: n\nz: [1, {b: ~, a: true}, '2']\ntags: {b: 1, a: x}\ny: -3.5\n", kHolder)
+                  : read_json_text(R"({"name":"n","z":[1,{"b":null,"a":true},"2"],"tags":{"b":0,"a":"x","b":1},"y":-3.5})", kHolder);
+    ASSERT_TRUE(r) << r.error().text();
+    const Value& tags = r->field(1);
+    EXPECT_EQ(tags.keys, (std::vector<std::string>{"b", "a"}));  // a repeated key keeps its first place
+    EXPECT_EQ(tags.items[0].u, 1u);
+    const Value& extra = r->field(2);
+    ASSERT_EQ(extra.keys, (std::vector<std::string>{"z", "y"}));
+    const Value& z = extra.items[0];
+    ASSERT_EQ(z.kind, ValueKind::List);
+    EXPECT_EQ(z.items[0].kind, ValueKind::UInt);
+    EXPECT_EQ(z.items[1].keys, (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(z.items[1].items[0].absent());
+    EXPECT_TRUE(z.items[1].items[1].b);
+    EXPECT_EQ(z.items[2].s, "2");
+    EXPECT_EQ(extra.items[1].f, -3.5);
+  }
+  EXPECT_EQ(outcome(read_json_text(R"({"name":"n","z":[1,})", kHolder)), "z[1]: expected value at line 1 column 20");
+  EXPECT_EQ(outcome(read_json_text(R"({"tags":{},"name":"n","name":"m"})", kHolder)),
+            "duplicate field `name` at line 1 column 28");
+}
+
 TEST(Paths, InnermostFailureAndFirstErrorWins) {
   check_json({
       {R"({"name":"n","bindings":[{"source":"s","name":"a"},{"source":"s","name":"b","count":"x"}]})",
