@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "support/checked.h"
 #include "support/internal_error.h"
@@ -89,6 +90,12 @@ class SlotAssigner {
   std::vector<uint32_t> free_;
 };
 
+#ifdef NDEBUG
+std::atomic<bool> g_checks{false};
+#else
+std::atomic<bool> g_checks{true};
+#endif
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   auto s = support::checked_add(a, b);
   return s ? *s : UINT64_MAX;
@@ -137,6 +144,9 @@ std::optional<std::string> check_plan(const Liveness& live, const ValueSizes& si
 }
 
 }  // namespace
+
+void set_activation_plan_checks(bool on) { g_checks.store(on); }
+bool activation_plan_checks() { return g_checks.load(); }
 
 std::optional<uint64_t> activation_value_bytes(ir::DataType dtype, uint64_t n) {
   using D = ir::DataType;
@@ -224,9 +234,9 @@ ActivationPlanOutcome plan_activation_memory(const ir::Graph& graph, const ViewE
   plan.savings_ratio = plan.naive_bytes == 0 ? 0.0
                                              : 1.0 - static_cast<double>(plan.peak_bytes) /
                                                          static_cast<double>(plan.naive_bytes);
-#ifndef NDEBUG
-  if (auto fault = check_plan(*live, sizes, plan)) throw support::InternalError("activation plan overlap: " + *fault);
-#endif
+  if (activation_plan_checks()) {
+    if (auto fault = check_plan(*live, sizes, plan)) throw support::InternalError("activation plan fault: " + *fault);
+  }
   return plan;
 }
 

@@ -70,6 +70,11 @@ ActivationPlanOutcome plan_activation_memory(const ir::Graph& graph, const ViewE
                                              const ShapeTable& run_shapes, const ShapeTable& executor_shapes,
                                              const DTypeTable& executor_types, bool plan_graph_inputs);
 
+// Whether every plan is checked (check_activation_plan) as it is made, an
+// overlap being an InternalError. On by default in debug builds only.
+void set_activation_plan_checks(bool on);
+bool activation_plan_checks();
+
 // Checks a plan made from the same inputs: every planned value has a slot
 // that holds it, the totals add up, and no two values whose intervals meet
 // share a slot (slots are disjoint byte ranges, so this is the whole
