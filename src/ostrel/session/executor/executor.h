@@ -23,6 +23,7 @@
 #include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_api/execution_provider.h"
 #include "ostrel/ir/graph.h"
+#include "ostrel/memory/activation_plan.h"
 #include "ostrel/session/executor/kernel_cache.h"
 #include "ostrel/session/session_error.h"
 #include "ostrel/session/tensor/tensor.h"
@@ -208,6 +209,9 @@ class SessionExecutor {
   uint64_t control_flow_binds = 0;
 
   // ---- Run-time flags ------------------------------------------------------------------
+  // What the last run that planned its activation memory found.
+  memory::ActivationPlanSummary activation_plan;
+
   // Release value buffers after their last use (nested executors take their
   // parent's choice).
   bool release_after_last_use = false;

@@ -331,6 +331,8 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
 
 SessionResult<RunOutputs> plan_eager(RunState& st) {
   SessionExecutor& ex = st.ex;
+  const bool plan_memory = tracer::read_run_profile_switches();
+  memory::ViewEdges view_edges;
   {
     tracer::PhaseTimer loop_timer(st.nested ? "run_scoped.plan_eager.child" : "run_scoped.plan_eager.top");
     const bool profile = tracer::profile_ops_enabled();
@@ -353,6 +355,12 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
         entry->total += elapsed;
         ++entry->calls;
       }
+      if (plan_memory) {
+        // Views can be released before the loop ends: note each as it appears.
+        for (ir::ValueId out : ex.graph.node(ex.plan[i].node).outputs) {
+          if (auto v = st.views.find(out); v != st.views.end()) view_edges[out] = v->second.source;
+        }
+      }
       release_dead_buffers(st, i);
     }
     if (profile)
@@ -360,6 +368,7 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - loop_start),
           entries);
   }
+  plan_run_memory(ex, plan_memory, st.shapes, view_edges);
 
   tracer::PhaseTimer collect_timer(st.nested ? "run_scoped.collect_outputs.child"
                                              : "run_scoped.collect_outputs.top");

@@ -89,6 +89,11 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& state, const PlanSte
 
 // Gives back the buffers of values whose last use was this plan node.
 void release_dead_buffers(RunState& state, size_t index);
+// Plans the run's activation memory when `wanted` and keeps the summary in
+// the executor. `view_edges` are every view the run made (views may already
+// be gone from the run's table).
+void plan_run_memory(SessionExecutor& executor, bool wanted, const ResolvedShapes& run_shapes,
+                     const memory::ViewEdges& view_edges);
 
 // Whether the output of a single-output node may be computed over input
 // `slot`'s buffer; the first such slot, if any.

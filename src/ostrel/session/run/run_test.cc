@@ -22,6 +22,9 @@ namespace {
 [[maybe_unused]] const bool kEnvironment = [] {
   ::setenv("OSTREL_KERNEL_CACHE_VARIANTS_PER_NODE", "2", 1);
   ::setenv("CORVANE_PROFILE_OPS", "1", 1);
+  // Every run here plans its activation memory and checks the plan.
+  ::setenv("VELK_ACTIVATION_MEMORY_PLAN", "1", 1);
+  memory::set_activation_plan_checks(true);
   return true;
 }();
 
@@ -527,6 +530,39 @@ TEST(RunSession, ViewsKeepTheirSourceAlive) {
       }
     }();
   }
+}
+
+// The plan sees the view edges even after the run released the views, so
+// the source of a view stays live until the view's reader.
+TEST(RunSession, ActivationPlanSummary) {
+  Loaded m = load(ModelText()
+                      .input("a", "2,3")
+                      .int64_init("s", {3, 2})
+                      .node(R"(op_type: "Neg" input: "a" output: "x")")
+                      .node(R"(op_type: "Reshape" input: "x" input: "s" output: "v")")
+                      .node(R"(op_type: "Neg" input: "v" output: "y")")
+                      .node(R"(op_type: "Neg" input: "y" output: "z")")
+                      .node(R"(op_type: "Neg" input: "z" output: "w")")
+                      .output("w"),
+                  /*release_after_last_use=*/true);
+  Tensor a = iota({2, 3});
+  auto out = run(m, {{"a", &a}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(values_of((*out)[0]), ElementsAre(1, 2, 3, 4, 5, 6));
+  SessionExecutor& ex = *m.session.executor;
+  const memory::ActivationPlanSummary& sum = ex.activation_plan;
+  EXPECT_EQ(sum.complete, memory::ActivationPlanSummary::kComplete);
+  EXPECT_EQ(sum.view_edges, 1u);
+  EXPECT_EQ(sum.assignments, 4u);  // x, y, z, w; v uses x's buffer
+  EXPECT_EQ(sum.naive_bytes, 96u);
+  EXPECT_EQ(sum.peak_bytes, 48u);
+  EXPECT_EQ(sum.num_slots, 2u);
+  EXPECT_DOUBLE_EQ(sum.savings_ratio, 0.5);
+
+  // A run that does not plan leaves the last summary as it was.
+  ex.activation_plan.num_slots = 77;
+  plan_run_memory(ex, false, {}, {});
+  EXPECT_EQ(ex.activation_plan.num_slots, 77u);
 }
 
 TEST(RunSession, ShapesThatDependOnInputValuesAreResolvedAtRunTime) {
