@@ -29,7 +29,8 @@
 //     (JSON: a one-key object; YAML: a node tagged "!name"). Give data with
 //     `VariantDesc::newtype` or a struct variant's `record`.
 //   - Untagged: `EnumKind::Untagged`, one `VariantDesc` per alternative with
-//     its `type`, in the order they are tried.
+//     its `type`, in the order they are tried; `with_refine` adds a rule of
+//     the type's own (custom messages, a value that names a further variant).
 //
 // How to add a source: a source is a way of loading a `Document` (see
 // json_text.h, yaml_text.h, value_source.h) plus a `SourceRules` row in
@@ -73,7 +74,8 @@ struct FieldDesc {
   std::string_view name;
   const TypeDesc* type = nullptr;
   Presence presence = Presence::Required;
-  Value (*make_default)() = nullptr;  // Defaulted keys; nullptr: false, 0, empty text, list or map
+  Value (*make_default)() = nullptr;  // Defaulted keys; nullptr: false, 0, empty text, list or map, or a
+                                      // record of its keys' own defaults
 
   constexpr FieldDesc(std::string_view n, const TypeDesc* t, Presence p = Presence::Required,
                       Value (*d)() = nullptr)
@@ -125,8 +127,13 @@ struct EnumDesc {
   EnumKind kind = EnumKind::Unit;
   std::span<const VariantDesc> variants;
   std::string_view tag_key = "kind";
+  // Untagged only: a rule of the type's own, run on the alternative that was
+  // read. It may rewrite the value; a non-empty result refuses it with that
+  // message, at the value's position.
+  std::string_view (*refine)(Value&) = nullptr;
 
   constexpr EnumDesc(std::string_view n, EnumKind k, std::span<const VariantDesc> v) : name(n), kind(k), variants(v) {}
+  constexpr EnumDesc with_refine(std::string_view (*r)(Value&)) const { EnumDesc e = *this; e.refine = r; return e; }
 };
 
 struct TypeDesc {

@@ -662,6 +662,15 @@ class Reader {
       case TypeKind::List:
       case TypeKind::StringSet: return Value::list();
       case TypeKind::Map: return Value::map();
+      case TypeKind::Record: {
+        // A record-wide default, or else each key's own default.
+        const RecordDesc& r = *f.type->record;
+        if (r.record_default) return r.record_default();
+        Value v = Value::record(r.fields.size());
+        for (std::size_t k = 0; k < r.fields.size(); ++k)
+          if (r.fields[k].presence == Presence::Defaulted) v.items[k] = default_for(r.fields[k]);
+        return v;
+      }
       case TypeKind::Scalar:
         switch (f.type->scalar) {
           case ScalarType::String: return Value::string({});
@@ -1322,6 +1331,10 @@ class Reader {
       }
     }
     bool ok = found || fail_at(fmt::format("data did not match any variant of untagged enum {}", e.name), n, Where::End);
+    if (found && e.refine) {
+      std::string_view refused = e.refine(out);
+      if (!refused.empty()) ok = fail_at(std::string(refused), n, Where::End);
+    }
     --buffered_;
     if (!ok) fix_buffered(target);
     return ok;
