@@ -5,32 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "corvane/metadata/schema_test_util.h"
-#include "testing/fixtures.h"
 
 namespace corvane::metadata::schema {
 namespace {
 
 using namespace schema_test;
 using Strings = std::vector<std::string>;
-
-std::string fixture(const char* name) {
-  std::ifstream in(velk::testing::source_dir() / "tests/fixtures/metadata" / name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
-
-const Value& entry(const Value& map, std::string_view key) {
-  const Value* v = map.find(key);
-  EXPECT_NE(v, nullptr) << key;
-  static const Value none;
-  return v ? *v : none;
-}
 
 void expect_ref(const Value& ref, const char* component, const char* name) {
   EXPECT_EQ(at(ref, 0).s, component);

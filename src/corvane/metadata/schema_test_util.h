@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvane/metadata/reader.h"
+#include "testing/fixtures.h"
 
 namespace corvane::metadata::schema_test {
 
@@ -71,6 +74,23 @@ inline std::vector<std::string> strings(const Value& list) {
   std::vector<std::string> out;
   for (const Value& v : list.items) out.push_back(v.s);
   return out;
+}
+
+// A document under tests/fixtures/metadata.
+inline std::string fixture(const char* name) {
+  std::ifstream in(velk::testing::source_dir() / "tests/fixtures/metadata" / name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << name;
+  return s.str();
+}
+
+// A map entry that must be there.
+inline const Value& entry(const Value& map, std::string_view key) {
+  const Value* v = map.find(key);
+  EXPECT_NE(v, nullptr) << key;
+  static const Value none;
+  return v ? *v : none;
 }
 
 }  // namespace corvane::metadata::schema_test
