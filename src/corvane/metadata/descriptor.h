@@ -142,6 +142,9 @@ struct TypeDesc {
   const RecordDesc* record = nullptr;
   const EnumDesc* enumeration = nullptr;
   const TypeDesc* element = nullptr;  // List and Map (text keys) elements
+  // A rule of the type's own on a value that read: a non-empty result refuses
+  // it with that message, at the value's position.
+  std::string_view (*check)(const Value&) = nullptr;
 
   static constexpr TypeDesc of(ScalarType s) { TypeDesc t; t.kind = TypeKind::Scalar; t.scalar = s; return t; }
   static constexpr TypeDesc of(const RecordDesc& r) { TypeDesc t; t.kind = TypeKind::Record; t.record = &r; return t; }
@@ -149,6 +152,7 @@ struct TypeDesc {
   static constexpr TypeDesc list_of(const TypeDesc& e) { TypeDesc t; t.kind = TypeKind::List; t.element = &e; return t; }
   static constexpr TypeDesc map_of(const TypeDesc& e) { TypeDesc t; t.kind = TypeKind::Map; t.element = &e; return t; }
   static constexpr TypeDesc string_set() { TypeDesc t; t.kind = TypeKind::StringSet; return t; }
+  constexpr TypeDesc with_check(std::string_view (*c)(const Value&)) const { TypeDesc t = *this; t.check = c; return t; }
 };
 
 // Shared descriptors of the scalar types.

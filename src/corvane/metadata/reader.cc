@@ -186,6 +186,18 @@ class Reader {
   }
 
   bool read(NodeId id, const TypeDesc& t, Value& out) {
+    if (!read_kind(id, t, out)) return false;
+    if (t.check) {
+      std::string_view refused = t.check(out);
+      if (!refused.empty()) {
+        while (doc_.node(id).kind == NodeKind::Alias) id = doc_.node(id).first;
+        return fail_at(std::string(refused), doc_.node(id), Where::End);
+      }
+    }
+    return true;
+  }
+
+  bool read_kind(NodeId id, const TypeDesc& t, Value& out) {
     switch (t.kind) {
       case TypeKind::Scalar: return read_scalar(id, t.scalar, out);
       case TypeKind::Record: return read_record(id, *t.record, out);
