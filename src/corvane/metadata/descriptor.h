@@ -30,7 +30,8 @@
 //     `VariantDesc::newtype` or a struct variant's `record`.
 //   - Untagged: `EnumKind::Untagged`, one `VariantDesc` per alternative with
 //     its `type`, in the order they are tried; `with_refine` adds a rule of
-//     the type's own (custom messages, a value that names a further variant).
+//     the type's own (custom messages, a value that names a further variant,
+//     listed without a `type` so that it is never tried).
 //
 // How to add a source: a source is a way of loading a `Document` (see
 // json_text.h, yaml_text.h, value_source.h) plus a `SourceRules` row in

@@ -1333,6 +1333,7 @@ class Reader {
     ++buffered_;
     bool found = false;
     for (std::size_t k = 0; k < e.variants.size() && !found; ++k) {
+      if (!e.variants[k].type) continue;  // a variant that only a refine rule gives
       Value v;
       if (read(target, *e.variants[k].type, v)) {
         out = Value::unit_variant(static_cast<std::uint32_t>(k));

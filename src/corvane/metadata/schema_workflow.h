@@ -56,7 +56,8 @@ inline std::string_view refine_shape_dimension(Value& v) {
   return {};
 }
 inline constexpr VariantDesc kRepresentationVariants[] = {VariantDesc::alternative("Fixed", kI64),
-                                                          VariantDesc::alternative("Symbol", kString)};
+                                                          VariantDesc::alternative("Symbol", kString),
+                                                          VariantDesc("", "Any")};
 inline constexpr EnumDesc kRepresentationEnum =
     EnumDesc("Representation", EnumKind::Untagged, kRepresentationVariants).with_refine(&refine_shape_dimension);
 inline constexpr TypeDesc kShapeDimension = TypeDesc::of(kRepresentationEnum);
