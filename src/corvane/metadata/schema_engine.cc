@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "corvane/metadata/messages.h"
@@ -420,6 +421,63 @@ tl::expected<std::optional<std::string>, std::string> resolve_unique_port(
       "cannot resolve {} from tensor shape because {} ports match: {}; declare the port's role in "
       "pipeline.workflow.components.<component>.ports.roles",
       role, found.size(), list));
+}
+
+// ---- comparisons ----
+
+bool values_identical(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ValueKind::Absent: return true;
+    case ValueKind::Bool: return a.b == b.b;
+    case ValueKind::UInt: return a.u == b.u;
+    case ValueKind::SInt: return a.i == b.i;
+    case ValueKind::Float: return a.f == b.f || (a.f != a.f && b.f != b.f);
+    case ValueKind::String: return a.s == b.s;
+    case ValueKind::Variant:
+      if (a.variant != b.variant) return false;
+      break;
+    default: break;
+  }
+  if (a.items.size() != b.items.size() || a.keys != b.keys) return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i)
+    if (!values_identical(a.items[i], b.items[i])) return false;
+  return true;
+}
+
+namespace {
+bool is_fixed(const Value& d) { return d.kind == ValueKind::Variant && d.variant == 0 && !d.items.empty(); }
+}  // namespace
+
+bool shape_fixed_dimensions_conflict(const Value& a, const Value& b, std::size_t& pos) {
+  std::size_t n = std::min(a.items.size(), b.items.size());
+  while (pos < n) {
+    const Value& x = a.items[pos];
+    const Value& y = b.items[pos];
+    ++pos;
+    if (is_fixed(x) && is_fixed(y) && x.items[0].i != y.items[0].i) return true;
+  }
+  return false;
+}
+
+bool representations_equal(const Value& a, const Value& b, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k)
+    if (!values_identical(a.items.at(k), b.items.at(k))) return false;
+  return true;
+}
+
+bool padded_dimensions_equal(const Value& a, const Value& b, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const Value& x = a.items.at(k);
+    const Value& y = b.items.at(k);
+    if (x.items[0].s != y.items[0].s || x.items[1].s != y.items[1].s) return false;
+  }
+  return true;
+}
+
+std::string ssa_value_without_semantic_source_error(const std::optional<std::string>& recorded, std::string_view name) {
+  if (recorded) return *recorded;
+  return fmt::format("SSA value '{}' with no proved semantic source", name);
 }
 
 }  // namespace corvane::metadata::schema

@@ -122,4 +122,28 @@ struct SessionPort {
 tl::expected<std::optional<std::string>, std::string> resolve_unique_port(
     std::span<const SessionPort> ports, std::string_view role, const std::function<bool(const SessionPort&)>& fits);
 
+// ---- comparisons of read workflow values ----
+
+// Two read values equal in full (every slot, key and variant); NaN equals NaN.
+bool values_identical(const Value& a, const Value& b);
+
+// Whether two shapes of equal rank (lists of read dimensions) hold two
+// different fixed sizes at one position, from `pos` on; `pos` is left just
+// after the conflict or at the end.
+bool shape_fixed_dimensions_conflict(const Value& a, const Value& b, std::size_t& pos);
+
+// Whether the first `n` dimensions of two shapes agree: the same fixed size,
+// the same symbol, or both any.
+bool representations_equal(const Value& a, const Value& b, std::size_t n);
+
+// Whether two `padding` lists of length `n` agree entry by entry.
+bool padded_dimensions_equal(const Value& a, const Value& b, std::size_t n);
+
+// Whether two tensor contracts agree field by field.
+inline bool tensor_contracts_identical(const Value& a, const Value& b) { return values_identical(a, b); }
+
+// The recorded description of a workflow value, or "SSA value '{name}' with no
+// proved semantic source".
+std::string ssa_value_without_semantic_source_error(const std::optional<std::string>& recorded, std::string_view name);
+
 }  // namespace corvane::metadata::schema

@@ -161,5 +161,50 @@ TEST(ResolveUniquePort, NoneOneOrMany) {
             "pipeline.workflow.components.<component>.ports.roles");
 }
 
+TEST(ContractComparison, ShapesPaddingAndTexts) {
+  auto shape = [](const char* json) { return read_ok(json, kShape, false); };
+  struct Row {
+    const char* a;
+    const char* b;
+    bool conflict;
+    std::size_t pos;
+  };
+  for (const Row& r : {Row{"[1, 8]", "[1, 16]", true, 2}, Row{"[1, \"N\"]", "[1, 16]", false, 2},
+                       Row{"[\"M\", 8]", "[\"N\", 8]", false, 2}, Row{"[]", "[]", false, 0},
+                       Row{"[\"Any\", 3, 4]", "[7, 5, 4]", true, 2}}) {
+    std::size_t pos = 0;
+    EXPECT_EQ(shape_fixed_dimensions_conflict(shape(r.a), shape(r.b), pos), r.conflict) << r.a << " " << r.b;
+    EXPECT_EQ(pos, r.pos) << r.a;
+  }
+  EXPECT_TRUE(representations_equal(shape(R"(["b", "Any", 3])"), shape(R"(["b", "Any", 3])"), 3));
+  EXPECT_FALSE(representations_equal(shape(R"(["b", "Any"])"), shape(R"(["b", "any"])"), 2));
+
+  TypeDesc pads = TypeDesc::list_of(kPaddedDimensionType);
+  Value p1 = read_ok(R"([["t", "lens"]])", pads, false);
+  Value p2 = read_ok(R"([["t", "other"]])", pads, false);
+  EXPECT_TRUE(padded_dimensions_equal(p1, p1, 1));
+  EXPECT_FALSE(padded_dimensions_equal(p1, p2, 1));
+  EXPECT_TRUE(padded_dimensions_equal(read_ok("[]", pads, false), read_ok("[]", pads, false), 0));
+
+  Value c1 = read_ok(R"({"dtype": "fp16", "shape": ["b"], "batch_layout": {"kind": "request_aligned", "axis": 0}})",
+                     kTensorContract, false);
+  Value c2 = read_ok(R"({"dtype": "fp16", "shape": ["b"], "batch_layout": {"kind": "request_aligned", "axis": 1}})",
+                     kTensorContract, false);
+  EXPECT_TRUE(tensor_contracts_identical(c1, c1));
+  EXPECT_FALSE(tensor_contracts_identical(c1, c2));
+
+  EXPECT_EQ(ssa_value_without_semantic_source_error(std::nullopt, "hidden_out"),
+            "SSA value 'hidden_out' with no proved semantic source");
+  EXPECT_EQ(ssa_value_without_semantic_source_error(std::string("recorded"), "hidden_out"), "recorded");
+
+  Value scatter = read_ok(R"({"kind": "indexed_scatter", "write_indices": "w", "capacity": "c",
+                              "kv_length_ports": {"z": "p1", "a": "p\"2"}})",
+                          kStateUpdate, false);
+  EXPECT_EQ(debug_form(scatter, kStateUpdate),
+            R"(IndexedScatter { write_indices: "w", capacity: "c", write_indices_ports: {}, kv_length_ports: {"a": "p\"2", "z": "p1"} })");
+  EXPECT_EQ(debug_form(read_ok(R"("finalize")", kEmitMode, false), kEmitMode), "Finalize");
+  EXPECT_EQ(debug_form(read_ok(R"("compression_carry")", kStatePortRole, false), kStatePortRole), "CompressionCarry");
+}
+
 }  // namespace
 }  // namespace corvane::metadata::schema

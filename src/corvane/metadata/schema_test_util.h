@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/metadata/reader.h"
+#include "corvane/metadata/schema_engine.h"
 #include "testing/fixtures.h"
 
 namespace corvane::metadata::schema_test {
@@ -23,25 +24,7 @@ inline Value read_ok(std::string_view text, const TypeDesc& t, bool yaml) {
 }
 
 // Deep equality; NaN equals NaN so that a document compares with itself.
-inline bool same(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case ValueKind::Absent: return true;
-    case ValueKind::Bool: return a.b == b.b;
-    case ValueKind::UInt: return a.u == b.u;
-    case ValueKind::SInt: return a.i == b.i;
-    case ValueKind::Float: return a.f == b.f || (std::isnan(a.f) && std::isnan(b.f));
-    case ValueKind::String: return a.s == b.s;
-    case ValueKind::Variant:
-      if (a.variant != b.variant) return false;
-      break;
-    default: break;
-  }
-  if (a.items.size() != b.items.size() || a.keys != b.keys) return false;
-  for (std::size_t i = 0; i < a.items.size(); ++i)
-    if (!same(a.items[i], b.items[i])) return false;
-  return true;
-}
+inline bool same(const Value& a, const Value& b) { return schema::values_identical(a, b); }
 
 // Reads the JSON and YAML forms of one document, checks that both read to the
 // same value, and returns it.
