@@ -46,7 +46,7 @@ inline constexpr FieldDesc kTargetDescriptorFields[] = {
     {"id", &kString},
     {"component", &kString},
     {"initializer", &kString},
-    {"layer_index", &kUsize, Presence::Optional},
+    {"layer_index", &kUsize, Presence::OptionalDefaulted},
     {"node_name", &kString},
     {"output_name", &kString},
     {"activation_dtype", &kString},
@@ -83,7 +83,7 @@ enum WeightArtifactKey { kWeightLocation, kWeightLoaderCapability, kWeightConfig
 inline constexpr FieldDesc kWeightArtifactFields[] = {
     {"location", &kString},
     {"loader_capability", &kString},
-    {"config_location", &kString, Presence::Optional},
+    {"config_location", &kString, Presence::OptionalDefaulted},
     {"scale_encoding", &kScaleEncoding},
     {"format", &kWeightFormat, Presence::Defaulted, &ad_first_variant},
 };
@@ -129,7 +129,7 @@ inline constexpr FieldDesc kSelectionFields[] = {
     {"segments", &kString},
     {"adapter_counts", &kString},
     {"scales", &kString},
-    {"active", &kString, Presence::Optional},
+    {"active", &kString, Presence::OptionalDefaulted},
     {"max_adapters", &kUsize},
 };
 inline constexpr RecordDesc kSelectionRecord{"AdapterSelectionContract", kSelectionFields};

@@ -119,7 +119,7 @@ TEST(AdaptersSection, Refusals) {
           {false, R"([{"targets": []}])",
            "invalid length 2, expected struct AdapterServiceContract with 8 elements at line 1 column 17"},
           {false, R"({"target_manifest": {"targets": []}, "selection": ["s", "c", "x"], "application_capability": "c"})",
-           "selection: invalid length 3, expected struct AdapterSelectionContract with 5 elements at line 1 column 65"},
+           "selection: invalid length 4, expected struct AdapterSelectionContract with 5 elements at line 1 column 65"},
           {false, R"({"cache": {"eviction": "fifo"}})", "cache.eviction: unknown variant `fifo`, expected `lru` at line 1 column 29"},
           {false, R"({"cache": null})", "cache: invalid type: null, expected struct AdapterCacheContract at line 1 column 14"},
           {false, R"({"discovery_fallback": null})",

@@ -62,7 +62,7 @@ inline constexpr TypeDesc kDFlashBlockLayout = TypeDesc::of(kDFlashBlockLayoutRe
 enum DFlashOutputsKey { kDFlashCandidateTokens, kProposalProbabilities, kVerifierLogits };
 inline constexpr FieldDesc kDFlashOutputsFields[] = {
     {"candidate_tokens", &kString},
-    {"proposal_probabilities", &kString, Presence::Optional},
+    {"proposal_probabilities", &kString, Presence::OptionalDefaulted},
     {"verifier_logits", &kValueRef},
 };
 inline constexpr RecordDesc kDFlashOutputsRecord{"DFlashOutputs", kDFlashOutputsFields};
@@ -107,7 +107,7 @@ enum DFlashSelectorKey { kSelectedTokensOutput, kCandidateIdsOutput, kConditiona
 inline constexpr FieldDesc kDFlashSelectorFields[] = {
     {"selected_tokens_output", &kString},
     {"candidate_ids_output", &kString},
-    {"conditional_probabilities_output", &kString, Presence::Optional},
+    {"conditional_probabilities_output", &kString, Presence::OptionalDefaulted},
     {"top_k", &kU64},
     {"rank", &kU64},
 };

@@ -190,6 +190,9 @@ TEST(SpeculativeSection, Refusals) {
           {false, R"({"component": "c"})", "missing field `output` at line 1 column 18"},
       },
       kValueRef);
+  expect_refusals({{false, R"(["c"])", "invalid length 2, expected struct DFlashOutputs with 3 elements at line 1 column 5"},
+                   {false, R"({"candidate_tokens": "c"})", "missing field `verifier_logits` at line 1 column 25"}},
+                  kDFlashOutputs);
   expect_refusals({{false, R"({"component": "c", "initializer": "i", "x": 1})",
                     "x: unknown field `x`, expected `component` or `initializer` at line 1 column 42"}},
                   kInitializerRef);

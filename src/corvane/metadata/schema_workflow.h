@@ -573,7 +573,7 @@ inline constexpr TypeDesc kEmitMode = TypeDesc::of(kEmitModeEnum);
 
 enum CarryKey { kCarryCell, kCarryInitial, kCarryNext };
 inline constexpr FieldDesc kCarryFields[] = {
-    {"cell", &kString}, {"initial", &kString, Presence::Optional}, {"next", &kString}};
+    {"cell", &kString}, {"initial", &kString, Presence::OptionalDefaulted}, {"next", &kString}};
 inline constexpr RecordDesc kCarryRecord{"WorkflowCarry", kCarryFields};
 inline constexpr TypeDesc kCarry = TypeDesc::of(kCarryRecord);
 inline constexpr TypeDesc kCarryList = TypeDesc::list_of(kCarry);

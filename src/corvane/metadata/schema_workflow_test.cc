@@ -422,6 +422,13 @@ TEST(WorkflowSection, Refusals) {
            "state_service: invalid type: null, expected struct StateServiceContract at line 1 column 50"},
       },
       kServing);
+  expect_refusals(
+      {
+          {false, R"(["c"])", "invalid length 2, expected struct WorkflowCarry with 3 elements at line 1 column 5"},
+          {false, R"({"cell": "c", "next": "n", "nxt": "m"})",
+           "nxt: unknown field `nxt`, expected one of `cell`, `initial`, `next` at line 1 column 32"},
+      },
+      kCarry);
   expect_refusals({{false, R"({"workflow": {}, "extra": 1})", "workflow: missing field `manifest` at line 1 column 15"},
                    {false, R"({})", "missing field `workflow` at line 1 column 2"}},
                   kPipeline);
