@@ -1,5 +1,5 @@
 // The workflow section of the inference-metadata document
-// (`pipeline.workflow`): the specification, its step tree, tensor contracts,
+// (`pipeline.workflow`): the workflow record, its step tree, tensor contracts,
 // inputs and outputs, components, effects, state cells, the serving contract
 // and the state groups of the state service.
 #pragma once
@@ -640,7 +640,7 @@ inline constexpr VariantDesc kWorkflowStepVariants[] = {
 inline constexpr EnumDesc kWorkflowStepEnum{"WorkflowStep", EnumKind::InternallyTagged, kWorkflowStepVariants};
 inline constexpr TypeDesc kWorkflowStep = TypeDesc::of(kWorkflowStepEnum);
 
-// ---- the specification ----
+// ---- the workflow record ----
 
 inline constexpr FieldDesc kManifestFields[] = {{"adapter_abis", &kWfStringMap, Presence::Defaulted}};
 inline Value default_manifest() {
