@@ -35,7 +35,9 @@
 //     (JSON: a one-key object; YAML: a node tagged "!name"). Give data with
 //     `VariantDesc::newtype` or a struct variant's `record`.
 //   - Untagged: `EnumKind::Untagged`, one `VariantDesc` per alternative with
-//     its `type`, in the order they are tried.
+//     its `type`, in the order they are tried; `with_refine` adds a rule of
+//     the type's own (custom messages, a value that names a further variant,
+//     listed without a `type` so that it is never tried).
 //
 // How to add a source: a source is a way of loading a `Document` (see
 // json_text.h, yaml_text.h, value_source.h) plus a `SourceRules` row in
@@ -79,7 +81,8 @@ struct FieldDesc {
   std::string_view name;
   const TypeDesc* type = nullptr;
   Presence presence = Presence::Required;
-  Value (*make_default)() = nullptr;  // Defaulted keys; nullptr: false, 0, empty text, list or map
+  Value (*make_default)() = nullptr;  // Defaulted keys; nullptr: false, 0, empty text, list or map, or a
+                                      // record of its keys' own defaults
 
   constexpr FieldDesc(std::string_view n, const TypeDesc* t, Presence p = Presence::Required,
                       Value (*d)() = nullptr)
@@ -139,8 +142,13 @@ struct EnumDesc {
   EnumKind kind = EnumKind::Unit;
   std::span<const VariantDesc> variants;
   std::string_view tag_key = "kind";
+  // Untagged only: a rule of the type's own, run on the alternative that was
+  // read. It may rewrite the value; a non-empty result refuses it with that
+  // message, at the value's position.
+  std::string_view (*refine)(Value&) = nullptr;
 
   constexpr EnumDesc(std::string_view n, EnumKind k, std::span<const VariantDesc> v) : name(n), kind(k), variants(v) {}
+  constexpr EnumDesc with_refine(std::string_view (*r)(Value&)) const { EnumDesc e = *this; e.refine = r; return e; }
 };
 
 struct TypeDesc {
@@ -150,6 +158,9 @@ struct TypeDesc {
   const EnumDesc* enumeration = nullptr;
   const TypeDesc* element = nullptr;  // List and Map (text keys) elements
   bool document_order = false;        // Map: document order instead of key order
+  // A rule of the type's own on a value that read: a non-empty result refuses
+  // it with that message, at the value's position.
+  std::string_view (*check)(const Value&) = nullptr;
 
   static constexpr TypeDesc of(ScalarType s) { TypeDesc t; t.kind = TypeKind::Scalar; t.scalar = s; return t; }
   static constexpr TypeDesc of(const RecordDesc& r) { TypeDesc t; t.kind = TypeKind::Record; t.record = &r; return t; }
@@ -159,6 +170,7 @@ struct TypeDesc {
   static constexpr TypeDesc string_set() { TypeDesc t; t.kind = TypeKind::StringSet; return t; }
   static constexpr TypeDesc ordered_map_of(const TypeDesc& e) { TypeDesc t = map_of(e); t.document_order = true; return t; }
   static constexpr TypeDesc any() { TypeDesc t; t.kind = TypeKind::Any; return t; }
+  constexpr TypeDesc with_check(std::string_view (*c)(const Value&)) const { TypeDesc t = *this; t.check = c; return t; }
 };
 
 // Shared descriptors of the scalar types.

@@ -186,6 +186,18 @@ class Reader {
   }
 
   bool read(NodeId id, const TypeDesc& t, Value& out) {
+    if (!read_kind(id, t, out)) return false;
+    if (t.check) {
+      std::string_view refused = t.check(out);
+      if (!refused.empty()) {
+        while (doc_.node(id).kind == NodeKind::Alias) id = doc_.node(id).first;
+        return fail_at(std::string(refused), doc_.node(id), Where::End);
+      }
+    }
+    return true;
+  }
+
+  bool read_kind(NodeId id, const TypeDesc& t, Value& out) {
     switch (t.kind) {
       case TypeKind::Scalar: return read_scalar(id, t.scalar, out);
       case TypeKind::Record: return read_record(id, *t.record, out);
@@ -663,6 +675,15 @@ class Reader {
       case TypeKind::List:
       case TypeKind::StringSet: return Value::list();
       case TypeKind::Map: return Value::map();
+      case TypeKind::Record: {
+        // A record-wide default, or else each key's own default.
+        const RecordDesc& r = *f.type->record;
+        if (r.record_default) return r.record_default();
+        Value v = Value::record(r.fields.size());
+        for (std::size_t k = 0; k < r.fields.size(); ++k)
+          if (r.fields[k].presence == Presence::Defaulted) v.items[k] = default_for(r.fields[k]);
+        return v;
+      }
       case TypeKind::Scalar:
         switch (f.type->scalar) {
           case ScalarType::String: return Value::string({});
@@ -1394,6 +1415,7 @@ class Reader {
     ++buffered_;
     bool found = false;
     for (std::size_t k = 0; k < e.variants.size() && !found; ++k) {
+      if (!e.variants[k].type) continue;  // a variant that only a refine rule gives
       Value v;
       if (read(target, *e.variants[k].type, v)) {
         out = Value::unit_variant(static_cast<std::uint32_t>(k));
@@ -1404,6 +1426,10 @@ class Reader {
       }
     }
     bool ok = found || fail_at(fmt::format("data did not match any variant of untagged enum {}", e.name), n, Where::End);
+    if (found && e.refine) {
+      std::string_view refused = e.refine(out);
+      if (!refused.empty()) ok = fail_at(std::string(refused), n, Where::End);
+    }
     --buffered_;
     if (!ok) fix_buffered(target);
     return ok;

@@ -1,0 +1,149 @@
+// Records of the engine that are written out, never read: the memory-strategy
+// plan with its compact JSON text, the debug form of read schema values, the
+// turn and publication error texts, and the small shared helpers of the
+// workflow interpreter (name predicates, the built-in adapter registry, the
+// resolution of a decoder port by its shape).
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/metadata/descriptor.h"
+
+namespace corvane::metadata::schema {
+
+// ---- memory-strategy plan ----
+
+enum class MemoryStrategyKind : std::uint8_t { Compatibility, FullResident, DynamicWeightResidency, MoeRoutingAware, Unknown };
+enum class WeightAccessPattern : std::uint8_t { SequentialDense, MoeRouted, Iterative, Unknown };
+enum class DecisionSource : std::uint8_t { Inference, ExplicitOverride, CompatibilityDefault, Unknown, Unavailable };
+
+std::string_view name_of(MemoryStrategyKind k);
+std::string_view name_of(WeightAccessPattern p);
+std::string_view name_of(DecisionSource s);
+
+struct LayerWeightBytes {
+  std::uint64_t layer_index = 0;
+  std::uint64_t bytes = 0;
+};
+
+struct MemoryPolicyApplication {
+  bool weight_offload_enabled = false;
+  std::optional<std::uint64_t> device_budget_bytes;
+  bool scan_resistant_dense = false;
+  bool managed_no_spill = false;
+  std::optional<std::uint64_t> managed_limit_bytes;
+  bool device_budget_is_override = false;
+  bool auto_enabled_from_vram_limit = false;
+};
+
+struct MemoryStrategyDecision {
+  std::string field;
+  std::string value;
+  DecisionSource source = DecisionSource::Unknown;
+  std::optional<std::string> inferred_value;
+  std::string reason;
+  std::string evidence;
+};
+
+struct MemoryStrategyPlan {
+  MemoryStrategyKind strategy = MemoryStrategyKind::Unknown;
+  MemoryStrategyKind inferred_strategy = MemoryStrategyKind::Unknown;
+  WeightAccessPattern weight_access_pattern = WeightAccessPattern::Unknown;
+  std::uint64_t total_weight_bytes = 0;
+  std::uint64_t resident_f32_cache_bytes = 0;
+  bool f32_weight_cache_admitted = false;
+  std::optional<std::uint64_t> kv_bytes_per_token;
+  std::vector<LayerWeightBytes> per_layer_weight_bytes;
+  std::optional<std::uint64_t> resolved_device_budget_bytes;
+  std::optional<bool> fits_resolved_device_budget;
+  MemoryPolicyApplication application;
+  bool advisory_only = false;
+  std::vector<MemoryStrategyDecision> decisions;
+};
+
+// The plan as compact JSON, every key present, in the fixed order.
+std::string memory_strategy_plan_json(const MemoryStrategyPlan& plan);
+
+// ---- debug form of read values ----
+
+// The printed form of a value read as `type`: records as "Name { key: value,
+// ... }", variants with data as "Name { ... }" or "Name(value)", variants
+// without data by name, strings quoted and escaped, optional keys as None or
+// Some(...), maps as "{key: value, ...}", lists in brackets. `pretty` puts
+// every field and item on its own line, indented by four spaces.
+std::string debug_form(const Value& value, const TypeDesc& type, bool pretty = false);
+
+// ---- turn and publication texts ----
+
+enum class TurnResolution : std::uint8_t { Committed, Aborted };
+
+// "output publication journal for transaction TurnTransactionId(7) is already
+// committed; cannot {operation}. ..."
+std::string publication_journal_error(std::uint64_t transaction, TurnResolution resolution, std::string_view operation);
+std::string turn_transaction_error(std::uint64_t transaction, TurnResolution resolution, std::string_view operation);
+std::string turn_admission_missing_writer(std::string_view state);
+std::string turn_admission_snapshot_failed(std::string_view state, std::string_view failure);
+std::string per_token_cursor_ineligible(std::string_view reason);
+
+// ---- interpreter helpers ----
+
+// True when `name` is `exact`, begins with `prefix`, or is `stem` followed by
+// nothing but decimal digits (none included).
+bool matches_name_or_indexed_prefix(std::string_view name, std::string_view exact, std::string_view prefix,
+                                    std::string_view stem);
+
+enum class BuiltinAdapter : std::uint8_t { ImagePreprocess, VideoPreprocess, AudioPreprocess, GrammarGuidance, Telemetry,
+                                           ParameterOverlay, TextAssembly };
+// The built-in adapter that runs (component identifier, contract version), if any.
+std::optional<BuiltinAdapter> find_builtin_adapter(std::string_view id, std::string_view version);
+// What the text-assembly adapter answers when a workflow invokes it.
+std::string text_assembly_refusal(std::string_view component);
+
+// A port of a model session as the session reports it.
+enum class PortElementType : std::uint8_t { Float32, Float16, BFloat16, Float8E4M3, Float8E5M2, Int8, Int16, Int32,
+                                            Int64, Uint8, Uint16, Uint32, Uint64, Bool };
+std::string_view name_of(PortElementType t);
+struct SessionPort {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  PortElementType type = PortElementType::Float32;
+};
+
+// The one port that fits `role`: nothing when none fits, the name when one
+// does, and an error naming every fitting port when several do.
+tl::expected<std::optional<std::string>, std::string> resolve_unique_port(
+    std::span<const SessionPort> ports, std::string_view role, const std::function<bool(const SessionPort&)>& fits);
+
+// ---- comparisons of read workflow values ----
+
+// Two read values equal in full (every slot, key and variant); NaN equals NaN.
+bool values_identical(const Value& a, const Value& b);
+
+// Whether two shapes of equal rank (lists of read dimensions) hold two
+// different fixed sizes at one position, from `pos` on; `pos` is left just
+// after the conflict or at the end.
+bool shape_fixed_dimensions_conflict(const Value& a, const Value& b, std::size_t& pos);
+
+// Whether the first `n` dimensions of two shapes agree: the same fixed size,
+// the same symbol, or both any.
+bool representations_equal(const Value& a, const Value& b, std::size_t n);
+
+// Whether two `padding` lists of length `n` agree entry by entry.
+bool padded_dimensions_equal(const Value& a, const Value& b, std::size_t n);
+
+// Whether two tensor contracts agree field by field.
+inline bool tensor_contracts_identical(const Value& a, const Value& b) { return values_identical(a, b); }
+
+// The recorded description of a workflow value, or "SSA value '{name}' with no
+// proved semantic source".
+std::string ssa_value_without_semantic_source_error(const std::optional<std::string>& recorded, std::string_view name);
+
+}  // namespace corvane::metadata::schema
