@@ -14,6 +14,7 @@
 #include "ostrel/ep_cpu/kernels/scatter/scatter.h"
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/ep_cpu/kernels/signal/signal.h"
+#include "ostrel/ep_cpu/kernels/sparse_attention/sparse_attention_kernels.h"
 #include "ostrel/ep_cpu/sparse_attention.h"
 
 namespace ostrel::cpu {
@@ -127,7 +128,7 @@ ep::EpResult<KernelPtr> packed_varlen_attention_factory(const FactoryArgs& a) {
 ep::EpResult<KernelPtr> sparse_kv_gather_factory(const FactoryArgs& a) {
   auto checked = check_sparse_kv_gather_node(a.view, a.input_shapes);
   if (!checked) return tl::unexpected(checked.error());
-  return make(a, NoRecord{});
+  return make_sparse_kv_gather_kernel();
 }
 ep::EpResult<KernelPtr> fused_attention_factory(const FactoryArgs& a) {
   auto parsed = FusedAttentionAttrs::parse(a.view);
@@ -226,7 +227,30 @@ ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a) {
                                                                  static_cast<uint64_t>(g->bits)));
 }
 ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a) {
-  return make(a, CausalConvWithStateAttrs::parse(a.view));
+  auto parsed = CausalConvWithStateAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_causal_conv_with_state_kernel(parsed->apply_silu);
+}
+ep::EpResult<KernelPtr> linear_attention_factory(const FactoryArgs& a) {
+  LinearAttentionSettings s;
+  for (auto [name, field] : {std::pair{"q_num_heads", &s.q_num_heads}, std::pair{"kv_num_heads", &s.kv_num_heads}}) {
+    auto value = int_attr(a.view, name);
+    if (!value || *value <= 0)
+      return ep::kernel_failed(fmt::format("LinearAttention: `{}` must be a positive integer", name));
+    *field = *value;
+  }
+  if (auto rule = str_attr(a.view, "update_rule")) {
+    if (*rule == "linear") s.update_rule = LinearAttentionRule::Linear;
+    else if (*rule == "gated") s.update_rule = LinearAttentionRule::Gated;
+    else if (*rule == "delta") s.update_rule = LinearAttentionRule::Delta;
+    else if (*rule == "gated_delta") s.update_rule = LinearAttentionRule::GatedDelta;
+    else
+      return ep::kernel_failed(fmt::format(
+          "LinearAttention: update_rule must be one of linear, gated, delta, gated_delta; got {}", *rule));
+  }
+  s.scale = float_attr(a.view, "scale").value_or(0.0f);
+  s.has_scale = s.scale != 0.0f;
+  return make_linear_attention_kernel(s);
 }
 
 }  // namespace ostrel::cpu

@@ -1,0 +1,255 @@
+"""Sparse and recurrent attention operators as one-node models against numpy
+references written from their definitions: SparseKvGather, LinearAttention
+(four update rules, state carried over several calls, grouped and inverse
+grouped heads) and CausalConvWithState (state carried over several calls)."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+import velk
+
+F = np.float32
+MS = "com.microsoft"
+VELK = "pkg.velk"
+
+
+def session(node, feeds, outputs, domain_opsets=((MS, 1), (VELK, 1)), opset=23):
+    inputs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(v.dtype), list(v.shape))
+              for n, v in feeds.items()]
+    # Outputs are names, or (name, shape) where shape inference has no rule.
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) if isinstance(n, str)
+            else helper.make_tensor_value_info(n[0], TensorProto.FLOAT, list(n[1])) for n in outputs]
+    graph = helper.make_graph([node], "g", inputs, outs)
+    imports = [helper.make_opsetid("", opset)] + [helper.make_opsetid(d, v) for d, v in domain_opsets]
+    model = helper.make_model(graph, opset_imports=imports)
+    model.ir_version = 10
+    return velk.InferenceSession(model.SerializeToString())
+
+
+def run(node, feeds, outputs, **kw):
+    return session(node, feeds, outputs, **kw).run(None, feeds)
+
+
+# SparseKvGather --------------------------------------------------------------
+
+def gather_ref(cache, indices, valid=None):
+    B, G, S, D = cache.shape
+    out = np.zeros(indices.shape + (D,), F)
+    for b in range(B):
+        for g in range(G):
+            for q in range(indices.shape[2]):
+                for k in range(indices.shape[3]):
+                    out[b, g, q, k] = cache[b, g, indices[b, g, q, k]]
+    return out
+
+
+@pytest.mark.parametrize("itype,valid", [(np.int64, None), (np.int32, None), (np.int64, [3, 7]), (np.int32, [7, 1])])
+def test_sparse_kv_gather_matches_reference(itype, valid):
+    rng = np.random.default_rng(1)
+    cache = rng.standard_normal((2, 3, 7, 5)).astype(F)
+    limits = valid or [7, 7]
+    indices = np.stack([rng.integers(0, limits[b], (3, 4, 6)) for b in range(2)]).astype(itype)
+    feeds = {"cache": cache, "indices": indices}
+    names = ["cache", "indices"]
+    if valid is not None:
+        feeds["valid"] = np.array(valid, itype)
+        names.append("valid")
+    node = helper.make_node("SparseKvGather", names, ["selected"], domain=VELK)
+    (got,) = run(node, feeds, [("selected", indices.shape + (5,))])
+    np.testing.assert_array_equal(got, gather_ref(cache, indices))
+
+
+@pytest.mark.parametrize("indices,valid,message", [
+    ([[-1, 0]], None, "SparseKvGather: negative index -1 at [batch=0, group=0, query=0, index=0]"),
+    ([[0, 2]], [2], "SparseKvGather: index 2 at [batch=0, group=0, query=0, index=1] is out of range for valid "
+                    "length 2"),
+    ([[0, 5]], None, "SparseKvGather: index 5 at [batch=0, group=0, query=0, index=1] is out of range for valid "
+                     "length 5"),
+    ([[0, 1]], [2, 2], "SparseKvGather: valid_lengths must have shape [1], got [2]"),
+])
+def test_sparse_kv_gather_refusals(indices, valid, message):
+    feeds = {"cache": np.zeros((1, 1, 5, 2), F), "indices": np.array(indices, np.int64).reshape(1, 1, 1, -1)}
+    names = ["cache", "indices"]
+    if valid is not None:
+        feeds["valid"] = np.array(valid, np.int64)
+        names.append("valid")
+    node = helper.make_node("SparseKvGather", names, ["selected"], domain=VELK)
+    with pytest.raises(Exception) as err:
+        run(node, feeds, [("selected", (1, 1, 1, 2, 2))])
+    assert message in str(err.value)
+
+
+def test_sparse_kv_gather_refuses_other_out_of_range_policy():
+    node = helper.make_node("SparseKvGather", ["cache", "indices"], ["selected"], domain=VELK, out_of_range="clamp")
+    feeds = {"cache": np.zeros((1, 1, 5, 2), F), "indices": np.zeros((1, 1, 1, 1), np.int64)}
+    with pytest.raises(Exception) as err:
+        run(node, feeds, [("selected", (1, 1, 1, 1, 2))])
+    assert "out_of_range='clamp' is unsupported; v1 requires 'error'" in str(err.value)
+
+
+# LinearAttention ---------------------------------------------------------------
+
+def linear_attention_ref(q, k, v, state, decay, beta, hq, hkv, rule, scale=None):
+    B, T, _ = q.shape
+    dk = q.shape[2] // hq
+    hk = k.shape[2] // dk
+    dv = v.shape[2] // hkv
+    scale = F(1 / np.sqrt(dk)) if scale is None else F(scale)
+    S = np.zeros((B, hkv, dk, dv), np.float64) if state is None else state.astype(np.float64).copy()
+    out = np.zeros((B, T, max(hq, hkv) * dv), np.float64)
+    qh = q.reshape(B, T, hq, dk)
+    kh = k.reshape(B, T, hk, dk)
+    vh = v.reshape(B, T, hkv, dv)
+    gated = rule in ("gated", "gated_delta")
+    delta = rule in ("delta", "gated_delta")
+    for b in range(B):
+        for h in range(hkv):
+            kk = h // (hkv // hk)
+            for t in range(T):
+                if gated:
+                    if decay.shape[2] == hkv * dk:
+                        S[b, h] *= np.exp(decay[b, t, h * dk:(h + 1) * dk].astype(np.float64))[:, None]
+                    else:
+                        S[b, h] *= np.exp(float(decay[b, t, h]))
+                kv_ = kh[b, t, kk].astype(np.float64)
+                vv = vh[b, t, h].astype(np.float64)
+                if delta:
+                    bt = beta[b, t, h] if beta.shape[2] == hkv else beta[b, t, 0]
+                    vv = bt * (vv - kv_ @ S[b, h])
+                S[b, h] += np.outer(kv_, vv)
+                if hq >= hkv:
+                    g = hq // hkv
+                    for j in range(g):
+                        out[b, t, (h * g + j) * dv:(h * g + j + 1) * dv] = scale * (qh[b, t, h * g + j] @ S[b, h])
+                else:
+                    out[b, t, h * dv:(h + 1) * dv] = scale * (qh[b, t, h * hq // hkv] @ S[b, h])
+    return out.astype(F), S.astype(F)
+
+
+LA_CASES = {
+    "linear": dict(rule="linear", hq=2, hkv=2, hk=2, dk=4, dv=3),
+    "gated_per_head": dict(rule="gated", hq=4, hkv=2, hk=2, dk=4, dv=5, decay="head"),
+    "gated_per_key_dim": dict(rule="gated", hq=2, hkv=2, hk=1, dk=8, dv=4, decay="key"),
+    "delta_shared_beta": dict(rule="delta", hq=2, hkv=2, hk=2, dk=4, dv=4, beta="shared"),
+    "gated_delta": dict(rule="gated_delta", hq=2, hkv=2, hk=2, dk=16, dv=20, decay="head", beta="head"),
+    "gated_delta_key_dim_inverse": dict(rule="gated_delta", hq=2, hkv=4, hk=2, dk=4, dv=3, decay="key",
+                                        beta="head"),
+    "default_rule_scale": dict(rule=None, hq=1, hkv=1, hk=1, dk=1, dv=2, decay="key", beta="head", scale=0.5),
+}
+
+
+def la_inputs(c, B, T, rng):
+    hkv, dk = c["hkv"], c["dk"]
+    q = rng.standard_normal((B, T, c["hq"] * dk)).astype(F)
+    k = (rng.standard_normal((B, T, c["hk"] * dk)) / np.sqrt(dk)).astype(F)
+    v = rng.standard_normal((B, T, hkv * c["dv"])).astype(F)
+    decay = rng.uniform(-0.5, 0, (B, T, hkv * dk if c.get("decay") == "key" else hkv)).astype(F)
+    beta = rng.uniform(0, 1, (B, T, hkv if c.get("beta", "head") == "head" else 1)).astype(F)
+    return q, k, v, decay, beta
+
+
+@pytest.mark.parametrize("name", list(LA_CASES))
+def test_linear_attention_state_over_calls(name):
+    c = LA_CASES[name]
+    rng = np.random.default_rng(7)
+    attrs = dict(q_num_heads=c["hq"], kv_num_heads=c["kv_num_heads"] if "kv_num_heads" in c else c["hkv"])
+    if c["rule"] is not None:
+        attrs["update_rule"] = c["rule"]
+    if "scale" in c:
+        attrs["scale"] = c["scale"]
+    rule = c["rule"] or "gated_delta"
+    B = 2
+    node = helper.make_node("LinearAttention", ["q", "k", "v", "past", "decay", "beta"], ["out", "present"],
+                            domain=MS, **attrs)
+    state = np.zeros((B, c["hkv"], c["dk"], c["dv"]), F)
+    ref_state = None
+    width = max(c["hq"], c["hkv"]) * c["dv"]
+    for T in (5, 1, 1, 3):  # a prefill, decode steps, then a chunk
+        q, k, v, decay, beta = la_inputs(c, B, T, rng)
+        feeds = {"q": q, "k": k, "v": v, "past": state, "decay": decay, "beta": beta}
+        out, state = run(node, feeds, [("out", (B, T, width)), ("present", state.shape)])
+        want_out, ref_state = linear_attention_ref(q, k, v, ref_state, decay, beta, c["hq"], c["hkv"], rule,
+                                                   c.get("scale"))
+        np.testing.assert_allclose(out, want_out, rtol=1e-4, atol=1e-4)
+        np.testing.assert_allclose(state, ref_state, rtol=1e-4, atol=1e-4)
+
+
+def test_linear_attention_default_domain_and_empty_sequence():
+    rng = np.random.default_rng(3)
+    past = rng.standard_normal((1, 2, 4, 4)).astype(F)
+    feeds = {"q": np.zeros((1, 0, 8), F), "k": np.zeros((1, 0, 8), F), "v": np.zeros((1, 0, 8), F),
+             "past": past}
+    node = helper.make_node("LinearAttention", ["q", "k", "v", "past"], ["out", "present"], q_num_heads=2,
+                            kv_num_heads=2, update_rule="linear")
+    out, present = run(node, feeds, [("out", (1, 0, 8)), ("present", past.shape)], domain_opsets=())
+    assert out.shape == (1, 0, 8)
+    np.testing.assert_array_equal(present, past)
+
+
+@pytest.mark.parametrize("attrs,inputs,message", [
+    (dict(), 3, "LinearAttention: decay input is required for update_rule=gated/gated_delta"),
+    (dict(update_rule="delta"), 5, "LinearAttention: beta input is required for update_rule=delta/gated_delta"),
+    (dict(update_rule="Linear"), 3,
+     "LinearAttention: update_rule must be one of linear, gated, delta, gated_delta; got Linear"),
+    (dict(kv_num_heads=0), 3, "LinearAttention: `kv_num_heads` must be a positive integer"),
+    (dict(update_rule="linear", q_num_heads=3), 3, "LinearAttention: query hidden 8 not divisible by q_num_heads 3"),
+    (dict(update_rule="linear", kv_num_heads=3, q_num_heads=4), 3,
+     "LinearAttention: value hidden 8 not divisible by kv_num_heads 3"),
+])
+def test_linear_attention_refusals(attrs, inputs, message):
+    a = dict(q_num_heads=2, kv_num_heads=2)
+    a.update(attrs)
+    names = ["q", "k", "v", "past", "decay", "beta"][:inputs]
+    shapes = dict(q=(1, 2, 8), k=(1, 2, 8), v=(1, 2, 8), past=(1, 2, 4, 4), decay=(1, 2, 2), beta=(1, 2, 2))
+    feeds = {n: np.zeros(shapes[n], F) for n in names}
+    node = helper.make_node("LinearAttention", names, ["out"], domain=MS, **a)
+    with pytest.raises(Exception) as err:
+        run(node, feeds, [("out", (1, 2, 8))])
+    assert message in str(err.value)
+
+
+# CausalConvWithState ----------------------------------------------------------
+
+def causal_conv_ref(x, w, bias, past, silu):
+    B, C, L = x.shape
+    K = w.shape[2]
+    past = np.zeros((B, C, K - 1), F) if past is None else past
+    ext = np.concatenate([past, x], axis=2).astype(np.float64)
+    out = np.zeros((B, C, L))
+    for t in range(L):
+        out[:, :, t] = (ext[:, :, t:t + K] * w[None, :, 0, :]).sum(-1)
+    if bias is not None:
+        out += bias.reshape(1, C, 1)
+    if silu:
+        out = out / (1 + np.exp(-out))
+    return out.astype(F), ext[:, :, L:].astype(F)
+
+
+@pytest.mark.parametrize("K,activation,with_bias,domain", [
+    (4, "silu", True, MS), (1, None, True, MS), (3, "none", False, ""), (4, "swish", True, "")])
+def test_causal_conv_state_over_calls(K, activation, with_bias, domain):
+    rng = np.random.default_rng(K)
+    B, C = 2, 19
+    w = rng.standard_normal((C, 1, K)).astype(F)
+    bias = rng.standard_normal((C,)).astype(F)
+    attrs = {} if activation is None else dict(activation=activation)
+    names = ["x", "w", "bias" if with_bias else "", "past"]
+    node = helper.make_node("CausalConvWithState", names, ["y", "present"], domain=domain, **attrs)
+    past, ref_past = None, None
+    for L in (6, 1, 1, 2):
+        x = rng.standard_normal((B, C, L)).astype(F)
+        feeds = {"x": x, "w": w, "past": np.zeros((B, C, K - 1), F) if past is None else past}
+        if with_bias:
+            feeds["bias"] = bias
+        y, past = run(node, feeds, [("y", x.shape), ("present", (B, C, K - 1))], opset=27 if domain == "" else 23)
+        want, ref_past = causal_conv_ref(x, w, bias if with_bias else None, ref_past, activation in ("silu", "swish"))
+        np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-5)
+        np.testing.assert_array_equal(past, ref_past)
+
+
+def test_causal_conv_refusals():
+    feeds = {"x": np.zeros((1, 2, 3), F), "w": np.zeros((2, 1, 4), F), "past": np.zeros((1, 2, 2), F)}
+    node = helper.make_node("CausalConvWithState", ["x", "w", "", "past"], ["y"], domain=MS)
+    with pytest.raises(Exception) as err:
+        run(node, feeds, [("y", (1, 2, 3))])
+    assert "CausalConvWithState: past_state must be [B=1, C=2, K-1=3], got shape [1, 2, 2]" in str(err.value)
