@@ -253,3 +253,176 @@ def test_causal_conv_refusals():
     with pytest.raises(Exception) as err:
         run(node, feeds, [("y", (1, 2, 3))])
     assert "CausalConvWithState: past_state must be [B=1, C=2, K-1=3], got shape [1, 2, 2]" in str(err.value)
+
+
+# DsaIndexSelect ----------------------------------------------------------------
+
+def dsa_ref(q, k, w, bias, top_k, scale, weights_scale=1.0):
+    B, S, H, D = q.shape
+    T = k.shape[1]
+    out = np.full((B, 1, S, top_k), -1, np.int64)
+    for b in range(B):
+        for s in range(S):
+            cands = []
+            for j in range(T):
+                t = bias[b, 0, s, j]
+                if not t > F(-1e30):
+                    continue
+                dots = (q[b, s].astype(np.float64) @ k[b, j].astype(np.float64)) * scale
+                score = t + float(np.sum(np.maximum(dots, 0) * (w[b, s].astype(np.float64) * weights_scale)))
+                cands.append((np.inf if np.isnan(score) else score, j))
+            cands.sort(key=lambda c: (-c[0], c[1]))
+            chosen = sorted(j for _, j in cands[:top_k])
+            out[b, 0, s, :len(chosen)] = chosen
+    return out
+
+
+def dsa_run(q, k, w, bias, top_k, scale, **attrs):
+    node = helper.make_node("DsaIndexSelect", ["q", "k", "w", "bias"], ["sel"], domain=VELK, top_k=top_k,
+                            scale=scale, **attrs)
+    feeds = {"q": q, "k": k, "w": w, "bias": bias}
+    B, S = q.shape[:2]
+    inputs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(v.dtype), list(v.shape))
+              for n, v in feeds.items()]
+    outs = [helper.make_tensor_value_info("sel", TensorProto.INT64, [B, 1, S, top_k])]
+    model = helper.make_model(helper.make_graph([node], "g", inputs, outs),
+                              opset_imports=[helper.make_opsetid("", 23), helper.make_opsetid(VELK, 1)])
+    model.ir_version = 10
+    return velk.InferenceSession(model.SerializeToString()).run(None, feeds)[0]
+
+
+@pytest.mark.parametrize("T,top_k,masked,dtype", [(40, 8, 0.3, F), (5, 8, 0.0, F), (64, 16, 0.5, np.float16)])
+def test_dsa_index_select_matches_reference(T, top_k, masked, dtype):
+    rng = np.random.default_rng(T)
+    B, S, H, D = 2, 3, 4, 16
+    q = rng.standard_normal((B, S, H, D)).astype(dtype)
+    k = rng.standard_normal((B, T, D)).astype(dtype)
+    w = rng.uniform(-1, 1, (B, S, H)).astype(dtype)
+    bias = rng.standard_normal((B, 1, S, T)).astype(F)
+    bias[rng.uniform(size=bias.shape) < masked] = -np.inf
+    bias[0, 0, 0, :] = F(-1e30)  # a fully masked row
+    got = dsa_run(q, k, w, bias, top_k, 0.25, weights_scale=2.0)
+    np.testing.assert_array_equal(got, dsa_ref(q.astype(F), k.astype(F), w.astype(F), bias, top_k, 0.25, 2.0))
+    assert (got[0, 0, 0] == -1).all()
+
+
+def test_dsa_index_select_ties_nan_and_soft_bias():
+    # One head, D = 1, key values chosen so the scores are exact.
+    q = np.ones((1, 1, 1, 1), F)
+    k = np.array([[[1], [3], [3], [-5], [2], [0]]], F)
+    w = np.ones((1, 1, 1), F)
+    bias = np.zeros((1, 1, 1, 6), F)
+    bias[0, 0, 0, 5] = np.nan       # masked
+    bias[0, 0, 0, 4] = F(-1e29)     # only lowers the score
+    # Scores: 1, 3, 3, 0 (ReLU), -1e29; top 2 of the tie: positions 1 and 2.
+    np.testing.assert_array_equal(dsa_run(q, k, w, bias, 2, 1.0)[0, 0, 0], [1, 2])
+    np.testing.assert_array_equal(dsa_run(q, k, w, bias, 5, 1.0)[0, 0, 0], [0, 1, 2, 3, 4])
+    k[0, 2, 0] = 1                  # tie between 0 and 2 for the second slot: the lower position wins
+    np.testing.assert_array_equal(dsa_run(q, k, w, bias, 2, 1.0)[0, 0, 0], [0, 1])
+    # Two heads whose products overflow to +inf and -inf give key 3 a NaN
+    # score, which ranks above every finite one; the others score 0.
+    q2 = np.full((1, 1, 2, 1), 1e30, F)
+    w2 = np.array([[[1, -1]]], F)
+    k[0, 3, 0] = 1e30
+    np.testing.assert_array_equal(dsa_run(q2, k, w2, bias, 1, 1.0)[0, 0, 0], [3])
+
+
+# IndexShare ----------------------------------------------------------------------
+
+def index_share_ref(q, k, v, pk, pv, idx, bias, hkv, scale=None):
+    B, Hq, Sq, D = q.shape
+    pk_ = k if pk is None else np.concatenate([pk, k], 2)
+    pv_ = v if pv is None else np.concatenate([pv, v], 2)
+    L = pk_.shape[2]
+    scale = 1 / np.sqrt(D) if scale is None else scale
+    out = np.zeros(q.shape, np.float64)
+    full_bias = None if bias is None else np.broadcast_to(bias, (B, Hq, Sq, L))
+    for b in range(B):
+        for h in range(Hq):
+            g = h // (Hq // hkv)
+            for s in range(Sq):
+                row = idx[b, 0 if idx.shape[1] == 1 else h, s]
+                pos = row[row >= 0]
+                sc = (k_ := pk_[b, g, pos].astype(np.float64)) @ q[b, h, s].astype(np.float64) * scale
+                if full_bias is not None:
+                    sc = sc + full_bias[b, h, s, pos]
+                m = np.max(sc)
+                if m == -np.inf:
+                    continue
+                e = np.exp(sc - m)
+                out[b, h, s] = (e / e.sum()) @ pv_[b, g, pos].astype(np.float64)
+    return out.astype(F), pk_, pv_
+
+
+def sorted_rows(rng, shape, limit, fill):
+    rows = np.full(shape, -1, np.int64)
+    for pos in np.ndindex(*shape[:-1]):
+        n = rng.integers(1, min(fill, limit) + 1)
+        rows[pos][:n] = np.sort(rng.choice(limit, n, replace=False))
+    return rows
+
+
+def index_share_run(q, k, v, pk, pv, idx, bias, outputs, **attrs):
+    feeds = {"q": q, "k": k, "v": v, "idx": idx}
+    names = ["q", "k", "v", "", "", "idx"]
+    if pk is not None:
+        feeds.update(pk=pk, pv=pv)
+        names[3:5] = ["pk", "pv"]
+    if bias is not None:
+        feeds["bias"] = bias
+        names.append("bias")
+    node = helper.make_node("IndexShare", names, [n for n, _ in outputs], domain=VELK, **attrs)
+    return run(node, feeds, outputs)
+
+
+@pytest.mark.parametrize("Hq,Hkv,Hi,past,Skv,with_bias", [
+    (4, 2, 1, 6, 1, False), (4, 4, 4, 0, 5, True), (4, 1, 4, 9, 3, True), (2, 2, 1, 3, 1, False)])
+def test_index_share_growing_matches_reference(Hq, Hkv, Hi, past, Skv, with_bias):
+    rng = np.random.default_rng(Hq * 10 + past)
+    B, Sq, D, K = 2, Skv, 8, 4
+    q = rng.standard_normal((B, Hq, Sq, D)).astype(F)
+    k = rng.standard_normal((B, Hkv, Skv, D)).astype(F)
+    v = rng.standard_normal((B, Hkv, Skv, D)).astype(F)
+    pk = rng.standard_normal((B, Hkv, past, D)).astype(F) if past else None
+    pv = rng.standard_normal((B, Hkv, past, D)).astype(F) if past else None
+    L = past + Skv
+    idx = sorted_rows(rng, (B, Hi, Sq, K), L, K)
+    bias = rng.standard_normal((1, 1, Sq, L)).astype(F) if with_bias else None
+    outs = [("out", q.shape), ("pk_out", (B, Hkv, L, D)), ("pv_out", (B, Hkv, L, D))]
+    out, pk_out, pv_out = index_share_run(q, k, v, pk, pv, idx, bias, outs, num_heads=Hq, kv_num_heads=Hkv)
+    want, wk, wv = index_share_ref(q, k, v, pk, pv, idx, bias, Hkv)
+    np.testing.assert_allclose(out, want, rtol=1e-5, atol=1e-5)
+    np.testing.assert_array_equal(pk_out, wk)
+    np.testing.assert_array_equal(pv_out, wv)
+
+
+@pytest.mark.parametrize("row,message", [
+    ([5, 3, -1, -1], "selected_indices [batch=0, head=0, query=0, column=1]: indices are not strictly increasing: "
+                     "5 then 3"),
+    ([3, -1, 4, -1], "selected_indices [batch=0, head=0, query=0, column=2]: index 4 follows trailing -1 padding"),
+    ([-2, 1, 2, 3], "selected_indices [batch=0, head=0, query=0, column=0]: invalid sentinel -2"),
+    ([3, 3, -1, -1], "selected_indices [batch=0, head=0, query=0, column=1]: duplicate index 3"),
+    ([-1, -1, -1, -1], "selected_indices row [batch=0, head=0, query=0] is all -1"),
+    ([2, 9, -1, -1], "selected_indices [batch=0, head=0, query=0, column=1]: index 9 is out of range for cache "
+                     "length 9"),
+])
+def test_index_share_row_refusals(row, message):
+    q = np.zeros((1, 1, 1, 4), F)
+    kv = np.zeros((1, 1, 1, 4), F)
+    past = np.zeros((1, 1, 8, 4), F)
+    idx = np.array(row, np.int64).reshape(1, 1, 1, 4)
+    with pytest.raises(Exception) as err:
+        index_share_run(q, kv, kv, past, past, idx, None, [("out", q.shape)], num_heads=1)
+    assert "IndexShare: " + message in str(err.value)
+
+
+def test_index_share_refuses_bad_present_shape():
+    q = np.zeros((1, 1, 3, 4), F)
+    kv = np.zeros((1, 1, 3, 4), F)
+    past = np.zeros((1, 1, 2, 4), F)
+    idx = np.zeros((1, 1, 3, 1), np.int64)
+    outs = [("out", q.shape), ("pk_out", (1, 1, 4, 4)), ("pv_out", (1, 1, 4, 4))]
+    with pytest.raises(Exception) as err:
+        index_share_run(q, kv, kv, past, past, idx, None, outs, num_heads=1)
+    assert ("IndexShare: present_key and present_value shapes must be [1, 1, 5, 4] (growing) or [1, 1, 2, 4] "
+            "(fixed capacity)") in str(err.value)

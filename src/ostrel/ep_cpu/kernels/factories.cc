@@ -107,10 +107,15 @@ ep::EpResult<KernelPtr> rotary_embedding_factory(const FactoryArgs& a) {
   return make_rotary_embedding_kernel(s);
 }
 ep::EpResult<KernelPtr> index_share_factory(const FactoryArgs& a) {
-  return make(a, IndexShareAttrs::parse(a.view, nullptr));
+  auto parsed = IndexShareAttrs::parse(a.view, nullptr);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_index_share_kernel(IndexShareSettings{parsed->scale.has_value(), parsed->scale.value_or(0.0f),
+                                                    parsed->num_heads, parsed->kv_num_heads});
 }
 ep::EpResult<KernelPtr> dsa_index_select_factory(const FactoryArgs& a) {
-  return make(a, DsaIndexSelectAttrs::parse(a.view, nullptr));
+  auto parsed = DsaIndexSelectAttrs::parse(a.view, nullptr);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_dsa_index_select_kernel(DsaIndexSelectSettings{parsed->top_k, parsed->scale, parsed->weights_scale});
 }
 ep::EpResult<KernelPtr> varlen_attention_factory(const FactoryArgs& a) {
   auto parsed = VarlenAttentionAttrs::parse(a.view);

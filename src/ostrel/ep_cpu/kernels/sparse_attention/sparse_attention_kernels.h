@@ -30,6 +30,25 @@ ep::EpResult<std::vector<float>> gather(std::span<const float> cache, std::span<
 
 }  // namespace sparse
 
+// DsaIndexSelect ("pkg.velk"): top_k > 0, scale and weights_scale finite and > 0.
+struct DsaIndexSelectSettings {
+  int64_t top_k = 0;
+  float scale = 0.0f;
+  float weights_scale = 1.0f;
+};
+std::unique_ptr<ep::Kernel> make_dsa_index_select_kernel(const DsaIndexSelectSettings& settings);
+const DsaIndexSelectSettings* dsa_index_select_settings_of(const ep::Kernel& kernel);
+
+// IndexShare ("pkg.velk"): num_heads a positive multiple of kv_num_heads.
+struct IndexShareSettings {
+  bool has_scale = false;
+  float scale = 0.0f;
+  int64_t num_heads = 0;
+  int64_t kv_num_heads = 0;
+};
+std::unique_ptr<ep::Kernel> make_index_share_kernel(const IndexShareSettings& settings);
+const IndexShareSettings* index_share_settings_of(const ep::Kernel& kernel);
+
 // LinearAttention ("com.microsoft" and the default domain).
 enum class LinearAttentionRule : uint8_t { Linear = 0, Gated = 1, Delta = 2, GatedDelta = 3 };
 struct LinearAttentionSettings {
