@@ -174,6 +174,19 @@ def test_linear_attention_state_over_calls(name):
         np.testing.assert_allclose(state, ref_state, rtol=1e-4, atol=1e-4)
 
 
+def test_linear_attention_omitted_past_state_starts_from_zeros():
+    rng = np.random.default_rng(11)
+    c = LA_CASES["gated_delta"]
+    q, k, v, decay, beta = la_inputs(c, 1, 3, rng)
+    node = helper.make_node("LinearAttention", ["q", "k", "v", "", "decay", "beta"], ["out", "present"], domain=MS,
+                            q_num_heads=2, kv_num_heads=2)
+    feeds = {"q": q, "k": k, "v": v, "decay": decay, "beta": beta}
+    out, present = run(node, feeds, [("out", (1, 3, 40)), ("present", (1, 2, 16, 20))])
+    want_out, want_state = linear_attention_ref(q, k, v, None, decay, beta, 2, 2, "gated_delta")
+    np.testing.assert_allclose(out, want_out, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(present, want_state, rtol=1e-4, atol=1e-4)
+
+
 def test_linear_attention_default_domain_and_empty_sequence():
     rng = np.random.default_rng(3)
     past = rng.standard_normal((1, 2, 4, 4)).astype(F)

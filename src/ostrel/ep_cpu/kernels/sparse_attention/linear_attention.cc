@@ -179,8 +179,10 @@ EpResult<void> LinearAttentionKernel::execute(std::span<const TensorView> inputs
   auto v = vv.to_f32_values(kOp);
   if (!v) return tl::unexpected(v.error());
   std::optional<ep::F32Values> past;
-  if (inputs.size() >= 4) {
-    const TensorView& pv = inputs[3];
+  // An omitted past_state (a placeholder ahead of decay or beta) starts from
+  // zeros, like a node without the input.
+  if (const TensorView* past_view = optional_input(inputs, 3)) {
+    const TensorView& pv = *past_view;
     const std::vector<uint64_t> want{B, Hkv, d_k, d_v};
     if (pv.shape != want)
       return fail(fmt::format("LinearAttention: past_state must be [B={}, H_kv={}, d_k={}, d_v={}], got {}", B, Hkv,
