@@ -439,3 +439,164 @@ def test_index_share_refuses_bad_present_shape():
         index_share_run(q, kv, kv, past, past, idx, None, outs, num_heads=1)
     assert ("IndexShare: present_key and present_value shapes must be [1, 1, 5, 4] (growing) or [1, 1, 2, 4] "
             "(fixed capacity)") in str(err.value)
+
+
+# CompressedSparseAttention, ratio 128 -----------------------------------------
+
+CSA_D, CSA_RD, BLOCK = 512, 64, 128
+
+
+def bf16(x):
+    b = np.asarray(x, F).view(np.uint32).astype(np.uint64)
+    h = (b >> 16) + (((b & 0x8000) != 0) & ((b & 0x17FFF) != 0))
+    return (h.astype(np.uint32) << 16).view(F)
+
+
+def fp8_simulate(block):
+    amax = max(1e-4, float(np.max(np.abs(block))))
+    s = 2.0 ** np.ceil(np.log2(np.float32(amax) / np.float32(448)))
+    q = np.clip(block / s, -448, 448).astype(np.float64)
+    a = np.abs(q)
+    small = a < 2.0 ** -6
+    with np.errstate(divide="ignore"):
+        k = np.floor(np.log2(np.where(a > 0, a, 1)))
+    normal = np.rint(a / 2.0 ** (k - 3)) * 2.0 ** (k - 3)
+    sub = np.minimum(np.rint(a * 512), 8) / 512
+    value = np.minimum(np.where(small, sub, normal), 448)
+    return (np.sign(q) * value * s).astype(F)
+
+
+def finalize_record(pooled, norm, position):
+    r = bf16(pooled)
+    inv = 1 / np.sqrt(np.float32(np.sum(r.astype(np.float64) ** 2) / CSA_D) + np.float32(1e-6))
+    r = bf16(norm * (r * np.float32(inv)))
+    n = CSA_D - CSA_RD
+    for i in range(CSA_RD // 2):
+        f = np.float32(160000.0) ** (np.float32(-2 * i) / np.float32(CSA_RD))
+        g = np.clip((i - 15) / 10, 0, 1)
+        angle = np.float32((f * 0.0625) * g + f * (1 - g)) * np.float32(position)
+        c, s = np.cos(angle), np.sin(angle)
+        x0, x1 = r[n + 2 * i], r[n + 2 * i + 1]
+        r[n + 2 * i], r[n + 2 * i + 1] = bf16(c * x0 - s * x1), bf16(s * x0 + c * x1)
+    for start in range(0, n, 64):
+        r[start:start + 64] = fp8_simulate(r[start:start + 64])
+    return r
+
+
+class Ratio128Reference:
+    """The compressor carry as per-slot (kv, score) rows, the completed
+    records, and attention over the dense window plus visible records."""
+
+    def __init__(self, batch):
+        self.slots = [dict() for _ in range(batch)]
+        self.records = [[] for _ in range(batch)]
+
+    def step(self, q, hist, ckv, gate, ape, norm, sink, T, scale=None):
+        B, S, H, D = q.shape
+        P0 = T - S
+        for b in range(B):
+            for s in range(S):
+                p = P0 + s
+                self.slots[b][p % BLOCK] = (ckv[b, s], gate[b, s] + ape[p % BLOCK])
+                if (p + 1) % BLOCK == 0:
+                    kv = np.stack([v for _, v in sorted((t, v[0]) for t, v in self.slots[b].items())])
+                    sc = np.stack([v for _, v in sorted((t, v[1]) for t, v in self.slots[b].items())])
+                    w = np.exp(sc.astype(np.float64) - sc.max(0))
+                    pooled = ((w * kv).sum(0) / w.sum(0)).astype(F)
+                    self.records[b].append(finalize_record(pooled, norm, p + 1 - BLOCK))
+                    self.slots[b] = {}
+        scale = 1 / np.sqrt(D) if scale is None else scale
+        y = np.zeros(q.shape)
+        for b in range(B):
+            recs = np.array(self.records[b]).reshape(-1, D).astype(np.float64)
+            for s in range(S):
+                pos = P0 + s
+                window = hist[b, max(0, pos + 1 - BLOCK):pos + 1].astype(np.float64)
+                visible = recs[:(pos + 1) // BLOCK]
+                cands = np.concatenate([window, visible])
+                for h in range(H):
+                    scores = cands @ q[b, s, h].astype(np.float64) * scale
+                    m = scores.max()
+                    e = np.exp(scores - m)
+                    y[b, s, h] = (e @ cands) / (e.sum() + np.exp(sink[h] - m))
+        return y.astype(F)
+
+
+def csa_node(fmt):
+    names = ["query", "current_kv", "ckv", "gate", "ape", "norm", "past", "carry", "seqlens", "total", "sink"]
+    return helper.make_node("CompressedSparseAttention", names, ["Y", "present", "present_carry"], domain=VELK,
+                            num_heads=2, head_dim=CSA_D, qk_rope_head_dim=CSA_RD, compression_ratio=128,
+                            cache_format=fmt)
+
+
+def csa_run(node, feeds, out_shapes, past_dtype):
+    inputs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(v.dtype), list(v.shape))
+              for n, v in feeds.items()]
+    outs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(np.dtype(t)), list(s))
+            for n, t, s in zip(["Y", "present", "present_carry"], [F, past_dtype, F], out_shapes)]
+    model = helper.make_model(helper.make_graph([node], "g", inputs, outs),
+                              opset_imports=[helper.make_opsetid("", 23), helper.make_opsetid(VELK, 1)])
+    model.ir_version = 10
+    return velk.InferenceSession(model.SerializeToString()).run(None, feeds)
+
+
+@pytest.mark.parametrize("fmt", ["f32", "fp8_e4m3_block64"])
+def test_compressed_sparse_attention_ratio128_over_calls(fmt):
+    rng = np.random.default_rng(128)
+    B, H, D = 2, 2, CSA_D
+    width = D if fmt == "f32" else 583
+    past_dtype = F if fmt == "f32" else np.uint8
+    ape = (0.1 * rng.standard_normal((BLOCK, D))).astype(F)
+    norm = (1 + 0.1 * rng.standard_normal(D)).astype(F)
+    sink = rng.standard_normal(H).astype(F)
+    hist = np.zeros((B, 0, D), F)
+    past = np.zeros((B, 0, width), past_dtype)
+    carry = np.zeros((B, BLOCK, 2, D), F)
+    ref = Ratio128Reference(B)
+    T = 0
+    for S in (100, 60, 1, 120):  # completes block 0 in the second call and block 1 in the fourth
+        T += S
+        q = (rng.standard_normal((B, S, H, D)) / 8).astype(F)
+        new_kv = (rng.standard_normal((B, S, D)) / 8).astype(F)
+        hist = np.concatenate([hist, new_kv], 1)
+        K = min(T, BLOCK + S)
+        feeds = {"query": q, "current_kv": hist[:, T - K:], "ckv": rng.standard_normal((B, S, D)).astype(F),
+                 "gate": rng.standard_normal((B, S, D)).astype(F), "ape": ape, "norm": norm, "past": past,
+                 "carry": carry, "seqlens": np.full(B, T - 1, np.int32), "total": np.array(T, np.int64),
+                 "sink": sink}
+        y, past, carry = csa_run(csa_node(fmt), feeds, [(B, S, H, D), (B, T // BLOCK, width), carry.shape],
+                                 past_dtype)
+        want = ref.step(q, hist, feeds["ckv"], feeds["gate"], ape, norm, sink, T)
+        np.testing.assert_allclose(y, want, rtol=2e-3, atol=2e-3)
+        assert past.shape == (B, T // BLOCK, width)
+        if fmt == "f32":
+            np.testing.assert_allclose(past, np.array(ref.records).reshape(past.shape), rtol=1e-2, atol=1e-2)
+        # Completed blocks leave empty slots (score -inf) in the carry.
+        filled = {t % BLOCK for t in range(T // BLOCK * BLOCK, T)}
+        for t in range(BLOCK):
+            assert np.isfinite(carry[0, t, 1]).all() == (t in filled)
+
+
+@pytest.mark.parametrize("change,message", [
+    (dict(seqlens=np.array([5, 6], np.int32)),
+     "CompressedSparseAttention: v1 requires equal-length rows and total_sequence_length == seqlens_k[b] + 1; "
+     "row 0 gives 6, total is 7"),
+    # Declined when the node is claimed, before any kernel exists.
+    (dict(cache_format="fp4_e2m1_block32"),
+     "CompressedSparseAttention: ratio-128 attention-compressor state uses f32 or hybrid FP8/BF16 records, not FP4"),
+    (dict(gate_nan=True), "CompressedSparseAttention: compressor_gate[3] must be finite, got nan"),
+])
+def test_compressed_sparse_attention_ratio128_refusals(change, message):
+    B, S, T, D = 2, 7, 7, CSA_D
+    feeds = {"query": np.zeros((B, S, 2, D), F), "current_kv": np.zeros((B, S, D), F),
+             "ckv": np.zeros((B, S, D), F), "gate": np.zeros((B, S, D), F), "ape": np.zeros((BLOCK, D), F),
+             "norm": np.ones(D, F), "past": np.zeros((B, 0, D), F), "carry": np.zeros((B, BLOCK, 2, D), F),
+             "seqlens": np.full(B, T - 1, np.int32), "total": np.array(T, np.int64), "sink": np.zeros(2, F)}
+    if "seqlens" in change:
+        feeds["seqlens"] = change["seqlens"]
+    if change.get("gate_nan"):
+        feeds["gate"][0, 0, 3] = np.nan
+    fmt = change.get("cache_format", "f32")
+    with pytest.raises(Exception) as err:
+        csa_run(csa_node(fmt), feeds, [(B, S, 2, D), (B, 0, D), (B, BLOCK, 2, D)], F)
+    assert message in str(err.value)

@@ -141,7 +141,14 @@ ep::EpResult<KernelPtr> fused_attention_factory(const FactoryArgs& a) {
   return make_fused_attention_kernel(parsed->scale, parsed->k_transposed);
 }
 ep::EpResult<KernelPtr> compressed_sparse_attention_factory(const FactoryArgs& a) {
-  return make(a, CompressedSparseAttentionAttrs::parse(a.view));
+  auto p = CompressedSparseAttentionAttrs::parse(a.view);
+  if (!p) return tl::unexpected(std::move(p.error()));
+  const auto format = p->cache_format == CsaCacheFormat::Fp8E4m3Block64   ? csa::CompressedRecordFormat::Fp8E4m3Block64
+                      : p->cache_format == CsaCacheFormat::Fp4E2m1Block32 ? csa::CompressedRecordFormat::Fp4E2m1Block32
+                                                                           : csa::CompressedRecordFormat::F32;
+  return make_compressed_sparse_attention_kernel(CompressedSparseAttentionSettings{
+      p->num_heads, p->head_dim, p->qk_rope_head_dim, p->compression_ratio, p->index_num_heads, p->index_head_dim,
+      p->index_topk, p->scale, format});
 }
 ep::EpResult<KernelPtr> moe_factory(const FactoryArgs& a) { return make(a, parse_float_moe(a.view)); }
 ep::EpResult<KernelPtr> qmoe_factory(const FactoryArgs& a) {

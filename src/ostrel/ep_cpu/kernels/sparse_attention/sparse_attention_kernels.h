@@ -13,6 +13,7 @@
 
 #include "ostrel/ep_api/kernel.h"
 #include "ostrel/ep_api/tensor_view.h"
+#include "ostrel/ep_cpu/kernels/sparse_attention/compressed_records.h"
 
 namespace ostrel::cpu {
 
@@ -48,6 +49,21 @@ struct IndexShareSettings {
 };
 std::unique_ptr<ep::Kernel> make_index_share_kernel(const IndexShareSettings& settings);
 const IndexShareSettings* index_share_settings_of(const ep::Kernel& kernel);
+
+// CompressedSparseAttention ("pkg.velk"), as its factory validated it.
+struct CompressedSparseAttentionSettings {
+  int64_t num_heads = 0;
+  int64_t head_dim = 0;
+  int64_t qk_rope_head_dim = 0;
+  int64_t compression_ratio = 0;
+  int64_t index_num_heads = 0;
+  int64_t index_head_dim = 0;
+  int64_t index_topk = 0;
+  float scale = 0.0f;
+  csa::CompressedRecordFormat cache_format = csa::CompressedRecordFormat::F32;
+};
+std::unique_ptr<ep::Kernel> make_compressed_sparse_attention_kernel(const CompressedSparseAttentionSettings& settings);
+const CompressedSparseAttentionSettings* compressed_sparse_attention_settings_of(const ep::Kernel& kernel);
 
 // LinearAttention ("com.microsoft" and the default domain).
 enum class LinearAttentionRule : uint8_t { Linear = 0, Gated = 1, Delta = 2, GatedDelta = 3 };
