@@ -600,3 +600,211 @@ def test_compressed_sparse_attention_ratio128_refusals(change, message):
     with pytest.raises(Exception) as err:
         csa_run(csa_node(fmt), feeds, [(B, S, 2, D), (B, 0, D), (B, BLOCK, 2, D)], F)
     assert message in str(err.value)
+
+
+# CompressedSparseAttention, ratio 4 -------------------------------------------
+
+ID = 128
+FP4_GRID = np.array([0, 0.5, 1, 1.5, 2, 3, 4, 6])
+
+
+def fp8_decode_table():
+    t = np.zeros(256)
+    for c in range(256):
+        e, m = (c >> 3) & 15, c & 7
+        v = (1 + m / 8) * 2.0 ** (e - 7) if e else m * 2.0 ** -9
+        t[c] = -v if c & 0x80 else v
+    return t
+
+
+FP8_TABLE = fp8_decode_table()
+
+
+def decode_hybrid(rec):
+    out = np.zeros(CSA_D)
+    for k in range(7):
+        blk = rec[65 * k:65 * k + 65]
+        out[64 * k:64 * k + 64] = FP8_TABLE[blk[1:]] * 2.0 ** (int(blk[0]) - 127)
+    tail = rec[455:].view(np.uint16).astype(np.uint32) << 16
+    out[448:] = tail.view(F)
+    return out.astype(F)
+
+
+def decode_fp4(rec):
+    vals = np.concatenate([FP4_GRID, -FP4_GRID])
+    out = np.zeros(len(rec) // 17 * 32)
+    for k in range(len(rec) // 17):
+        blk = rec[17 * k:17 * k + 17]
+        codes = np.stack([blk[1:] & 15, blk[1:] >> 4], 1).reshape(-1)
+        out[32 * k:32 * k + 32] = vals[codes] * 2.0 ** (int(blk[0]) - 127)
+    return out.astype(F)
+
+
+def fp4_simulate(row):
+    out = np.zeros_like(row)
+    for k in range(0, len(row), 32):
+        v = row[k:k + 32]
+        amax = max(6 * 2.0 ** -126, float(np.max(np.abs(v))))
+        s = 2.0 ** np.ceil(np.log2(np.float32(amax) / np.float32(6)))
+        q = np.clip(v / s, -6, 6)
+        dist = np.abs(np.abs(q)[:, None] - FP4_GRID)
+        best = dist.min(1, keepdims=True)
+        ties = dist == best
+        even = ties & (np.arange(8) % 2 == 0)
+        idx = np.where(even.any(1), even.argmax(1), ties.argmax(1))
+        out[k:k + 32] = np.sign(q) * FP4_GRID[idx] * s
+    return out.astype(F)
+
+
+def hadamard(x):
+    n = len(x)
+    h = np.array([[1.0]])
+    while h.shape[0] < n:
+        h = np.block([[h, h], [h, -h]])
+    return bf16((h @ x.astype(np.float64)).astype(F) * np.float32(1 / np.sqrt(np.float32(n))))
+
+
+def rope_tail(r, n, position):
+    rd = len(r) - n
+    for i in range(rd // 2):
+        f = np.float32(160000.0) ** (np.float32(-2 * i) / np.float32(rd))
+        g = np.clip((i - 15) / 10, 0, 1)
+        angle = np.float32((f * 0.0625) * g + f * (1 - g)) * np.float32(position)
+        c, s = np.cos(angle), np.sin(angle)
+        x0, x1 = r[n + 2 * i], r[n + 2 * i + 1]
+        r[n + 2 * i], r[n + 2 * i + 1] = bf16(c * x0 - s * x1), bf16(s * x0 + c * x1)
+    return r
+
+
+def finalize_index(pooled, norm, position):
+    x = bf16(pooled)
+    inv = 1 / np.sqrt(np.float32(np.sum(x.astype(np.float64) ** 2) / ID) + np.float32(1e-6))
+    x = bf16(norm * (x * np.float32(inv)))
+    return fp4_simulate(hadamard(rope_tail(x, ID - 64, position)))
+
+
+def transform_index_query(q, position):
+    return fp4_simulate(hadamard(rope_tail(bf16(q), ID - 64, position)))
+
+
+class Ratio4Reference:
+    """Both compressor streams (8 slots: the previous block in columns [0, R),
+    the current one in [R, 2R)) and the index selection."""
+
+    def __init__(self, batch):
+        self.slots = [[dict(), dict()] for _ in range(batch)]  # per stream: slot -> (kv, score)
+        self.records = [[[], []] for _ in range(batch)]
+
+    def compress(self, b, stream, pos, kv, score, norm):
+        R = kv.shape[0] // 2
+        slots = self.slots[b][stream]
+        slots[4 + pos % 4] = (kv, score)
+        if pos % 4 != 3:
+            return
+        kvs = np.array([slots[r][0][:R] if r < 4 else slots[r][0][R:] for r in sorted(slots)], np.float64)
+        scs = np.array([slots[r][1][:R] if r < 4 else slots[r][1][R:] for r in sorted(slots)], np.float64)
+        w = np.exp(scs - scs.max(0))
+        pooled = ((w * kvs).sum(0) / w.sum(0)).astype(F)
+        rec = finalize_record(pooled, norm, pos - 3) if stream == 0 else finalize_index(pooled, norm, pos - 3)
+        self.records[b][stream].append(rec)
+        self.slots[b][stream] = {r - 4: v for r, v in slots.items() if r >= 4}
+
+    def select(self, b, iq, iw, pos, k_sel):
+        keys = self.records[b][1]
+        visible = min(len(keys), (pos + 1) // 4)
+        IH = iq.shape[0]
+        c = np.float32(1 / np.sqrt(np.float32(ID))) / np.sqrt(np.float32(IH))
+        qs = [transform_index_query(iq[h], pos) for h in range(IH)]
+        scores = [sum(c * max(float(qs[h].astype(np.float64) @ keys[i]), 0) * iw[h] for h in range(IH))
+                  for i in range(visible)]
+        order = sorted(range(visible), key=lambda i: (-scores[i], i))
+        return order[:k_sel], scores
+
+
+def csa4_node(topk, outputs=6):
+    names = ["query", "current_kv", "ckv", "gate", "ape", "norm", "past", "carry", "seqlens", "total", "sink",
+             "iq", "iw", "ickv", "igate", "iape", "inorm", "past_index", "index_carry"]
+    outs = ["Y", "present", "present_carry", "present_index", "present_index_carry", "selected"][:outputs]
+    return helper.make_node("CompressedSparseAttention", names, outs, domain=VELK, num_heads=2, head_dim=CSA_D,
+                            qk_rope_head_dim=CSA_RD, compression_ratio=4, cache_format="fp8_e4m3_block64",
+                            index_num_heads=2, index_head_dim=ID, index_topk=topk)
+
+
+def csa4_run(node, feeds, out_specs):
+    inputs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(v.dtype), list(v.shape))
+              for n, v in feeds.items()]
+    outs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(np.dtype(t)), list(s))
+            for n, t, s in out_specs]
+    model = helper.make_model(helper.make_graph([node], "g", inputs, outs),
+                              opset_imports=[helper.make_opsetid("", 23), helper.make_opsetid(VELK, 1)])
+    model.ir_version = 10
+    return velk.InferenceSession(model.SerializeToString()).run(None, feeds)
+
+
+def test_compressed_sparse_attention_ratio4_over_calls():
+    rng = np.random.default_rng(4)
+    B, H, IH, D, topk = 1, 2, 2, CSA_D, 2
+    ape = (0.1 * rng.standard_normal((4, 2 * D))).astype(F)
+    norm = (1 + 0.1 * rng.standard_normal(D)).astype(F)
+    iape = (0.1 * rng.standard_normal((4, 2 * ID))).astype(F)
+    inorm = (1 + 0.1 * rng.standard_normal(ID)).astype(F)
+    sink = rng.standard_normal(H).astype(F)
+    hist = np.zeros((B, 0, D), F)
+    past = np.zeros((B, 0, 583), np.uint8)
+    past_index = np.zeros((B, 0, 68), np.uint8)
+    carry = np.zeros((B, 8, 2, 2 * D), F)
+    index_carry = np.zeros((B, 8, 2, 2 * ID), F)
+    ref = Ratio4Reference(B)
+    T = 0
+    agree = total_rows = 0
+    for S in (6, 1, 9, 1, 3):
+        T += S
+        p0 = T - S
+        N, k_sel = T // 4, min(topk, T // 4)
+        q = (rng.standard_normal((B, S, H, D)) / 8).astype(F)
+        hist = np.concatenate([hist, (rng.standard_normal((B, S, D)) / 8).astype(F)], 1)
+        feeds = {"query": q, "current_kv": hist, "ckv": rng.standard_normal((B, S, 2 * D)).astype(F),
+                 "gate": rng.standard_normal((B, S, 2 * D)).astype(F), "ape": ape, "norm": norm, "past": past,
+                 "carry": carry, "seqlens": np.full(B, T - 1, np.int32), "total": np.array(T, np.int64),
+                 "sink": sink, "iq": rng.standard_normal((B, S, IH, ID)).astype(F),
+                 "iw": rng.standard_normal((B, S, IH)).astype(F),
+                 "ickv": rng.standard_normal((B, S, 2 * ID)).astype(F),
+                 "igate": rng.standard_normal((B, S, 2 * ID)).astype(F), "iape": iape, "inorm": inorm,
+                 "past_index": past_index, "index_carry": index_carry}
+        specs = [("Y", F, (B, S, H, D)), ("present", np.uint8, (B, N, 583)), ("present_carry", F, carry.shape),
+                 ("present_index", np.uint8, (B, N, 68)), ("present_index_carry", F, index_carry.shape),
+                 ("selected", np.int32, (B, IH, S, k_sel))]
+        y, past, carry, past_index, index_carry, selected = csa4_run(csa4_node(topk), feeds, specs)
+        for b in range(B):
+            for s in range(S):
+                ref.compress(b, 0, p0 + s, feeds["ckv"][b, s], feeds["gate"][b, s] + ape[(p0 + s) % 4], norm)
+                ref.compress(b, 1, p0 + s, feeds["ickv"][b, s], feeds["igate"][b, s] + iape[(p0 + s) % 4], inorm)
+        # Records: the stored bytes decode to the reference's logical records.
+        got_records = np.array([decode_hybrid(r) for r in past[0]]).reshape(N, D)
+        got_keys = np.array([decode_fp4(r) for r in past_index[0]]).reshape(N, ID)
+        want_records = np.array(ref.records[0][0]).reshape(N, D)
+        want_keys = np.array(ref.records[0][1]).reshape(N, ID)
+        assert np.mean(np.isclose(got_records, want_records, rtol=1e-2, atol=1e-2)) > 0.99
+        assert np.mean(np.isclose(got_keys, want_keys, rtol=1e-2, atol=1e-2)) > 0.97
+        # Selection: every index head repeats the shared rows, -1 padded.
+        assert (selected == selected[:, :1]).all()
+        for s in range(S):
+            pos = p0 + s
+            chosen, _ = ref.select(0, feeds["iq"][0, s], feeds["iw"][0, s], pos, k_sel)
+            row = list(selected[0, 0, s])
+            assert row[len(chosen):] == [-1] * (k_sel - len(chosen))
+            agree += row[:len(chosen)] == chosen
+            total_rows += 1
+            # Attention over the dense window and the records the kernel selected.
+            window = hist[0, max(0, pos - 127):pos + 1].astype(np.float64)
+            picked = got_records[[i for i in row if i >= 0]].astype(np.float64)
+            cands = np.concatenate([window, picked])
+            for h in range(H):
+                sc = cands @ q[0, s, h].astype(np.float64) / np.sqrt(D)
+                m = sc.max()
+                e = np.exp(sc - m)
+                want = (e @ cands) / (e.sum() + np.exp(sink[h] - m))
+                np.testing.assert_allclose(y[0, s, h], want, rtol=1e-3, atol=1e-4)
+    assert agree >= total_rows - 1  # near-ties may order differently under rounding
+    # The carries hold the positions of the last, unfinished block in slots 4.. (T = 20: none).
+    assert T % 4 == 0 and np.isneginf(carry[0, 4:, 1]).all() and np.isfinite(carry[0, :4, 1]).all()
