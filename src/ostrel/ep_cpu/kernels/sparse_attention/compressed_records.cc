@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -131,6 +132,21 @@ EpResult<void> dequantize_fp8_e4m3fn_block(uint8_t scale, std::span<const uint8_
   if (auto ok = blockq::check_block_sizes(kFp8, codes.size(), 64, out.size(), 64); !ok) return ok;
   auto s = blockq::check_e8m0_scale(kFp8, scale);
   if (!s) return tl::unexpected(s.error());
+  // When the largest code value cannot overflow at this scale, the block
+  // decodes by table; otherwise each element goes through the checks.
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = fp8_code_value(static_cast<uint8_t>(c));
+    return t;
+  }();
+  if (std::isfinite(448.0f * *s)) {
+    bool nan = false;
+    for (size_t i = 0; i < 64; ++i) {
+      nan |= (codes[i] & 0x7F) == 0x7F;
+      out[i] = table[codes[i]] * *s;
+    }
+    if (!nan) return {};
+  }
   for (size_t i = 0; i < 64; ++i) {
     const uint8_t c = codes[i];
     if ((c & 0x7F) == 0x7F) return block_fail(fmt::format("FP8 E4M3FN block contains reserved NaN code 0x{:02x}", c));
