@@ -808,3 +808,49 @@ def test_compressed_sparse_attention_ratio4_over_calls():
     assert agree >= total_rows - 1  # near-ties may order differently under rounding
     # The carries hold the positions of the last, unfinished block in slots 4.. (T = 20: none).
     assert T % 4 == 0 and np.isneginf(carry[0, 4:, 1]).all() and np.isfinite(carry[0, :4, 1]).all()
+
+
+def ratio4_feeds(T, S, K, B=2, seqlens=None):
+    P = (T - S) // 4
+    z = np.zeros
+    return {"query": z((B, S, 2, CSA_D), F), "current_kv": z((B, K, CSA_D), F), "ckv": z((B, S, 2 * CSA_D), F),
+            "gate": z((B, S, 2 * CSA_D), F), "ape": z((4, 2 * CSA_D), F), "norm": np.ones(CSA_D, F),
+            "past": z((B, P, 583), np.uint8), "carry": z((B, 8, 2, 2 * CSA_D), F),
+            "seqlens": np.full(B, T - 1, np.int32) if seqlens is None else np.array(seqlens, np.int32),
+            "total": np.array(T, np.int64), "sink": z(2, F), "iq": z((B, S, 2, ID), F), "iw": z((B, S, 2), F),
+            "ickv": z((B, S, 2 * ID), F), "igate": z((B, S, 2 * ID), F), "iape": z((4, 2 * ID), F),
+            "inorm": np.ones(ID, F), "past_index": z((B, P, 68), np.uint8),
+            "index_carry": z((B, 8, 2, 2 * ID), F)}
+
+
+@pytest.mark.parametrize("T,S,K,seqlens,message", [
+    (201, 1, 72, None, "current_kv starts at 129, but the earliest query needs dense-window position 73"),
+    (9, 9, 9, [8, 7], "v1 requires total_sequence_length == seqlens_k[b] + 1; row 1 gives 8, total is 9"),
+])
+def test_compressed_sparse_attention_ratio4_refusals(T, S, K, seqlens, message):
+    feeds = ratio4_feeds(T, S, K, seqlens=seqlens)
+    B, N = 2, T // 4
+    specs = [("Y", F, (B, S, 2, CSA_D)), ("present", np.uint8, (B, N, 583)), ("present_carry", F, (B, 8, 2, 1024)),
+             ("present_index", np.uint8, (B, N, 68)), ("present_index_carry", F, (B, 8, 2, 256))]
+    with pytest.raises(Exception) as err:
+        csa4_run(csa4_node(4, outputs=5), feeds, specs)
+    assert "CompressedSparseAttention: " + message in str(err.value)
+
+
+def test_compressed_sparse_attention_ratio4_first_call_keeps_partial_block():
+    # T = S = 3: no record yet, an empty selection, positions 0..2 in slots 4..6.
+    feeds = ratio4_feeds(3, 3, 3, B=1)
+    feeds["carry"][:] = 5.0  # ignored on a first call
+    rng = np.random.default_rng(2)
+    feeds["current_kv"] = rng.standard_normal((1, 3, CSA_D)).astype(F)
+    feeds["query"] = rng.standard_normal((1, 3, 2, CSA_D)).astype(F) / 8
+    specs = [("Y", F, (1, 3, 2, CSA_D)), ("present", np.uint8, (1, 0, 583)), ("present_carry", F, (1, 8, 2, 1024)),
+             ("present_index", np.uint8, (1, 0, 68)), ("present_index_carry", F, (1, 8, 2, 256)),
+             ("selected", np.int32, (1, 2, 3, 0))]
+    y, present, carry, _, _, selected = csa4_run(csa4_node(4), feeds, specs)
+    assert present.shape == (1, 0, 583) and selected.shape == (1, 2, 3, 0)
+    assert np.isfinite(carry[0, 4:7, 1]).all() and np.isneginf(carry[0, [0, 1, 2, 3, 7], 1]).all()
+    # Position 0 attends to its own row (and the sink) only.
+    kv, q = feeds["current_kv"][0, 0].astype(np.float64), feeds["query"][0, 0, 0].astype(np.float64)
+    score = kv @ q / np.sqrt(CSA_D)
+    np.testing.assert_allclose(y[0, 0, 0], kv / (1 + np.exp(-score)), rtol=1e-4, atol=1e-5)
