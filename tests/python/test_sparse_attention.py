@@ -429,17 +429,6 @@ def test_index_share_row_refusals(row, message):
     assert "IndexShare: " + message in str(err.value)
 
 
-def test_index_share_refuses_bad_present_shape():
-    q = np.zeros((1, 1, 3, 4), F)
-    kv = np.zeros((1, 1, 3, 4), F)
-    past = np.zeros((1, 1, 2, 4), F)
-    idx = np.zeros((1, 1, 3, 1), np.int64)
-    outs = [("out", q.shape), ("pk_out", (1, 1, 4, 4)), ("pv_out", (1, 1, 4, 4))]
-    with pytest.raises(Exception) as err:
-        index_share_run(q, kv, kv, past, past, idx, None, outs, num_heads=1)
-    assert ("IndexShare: present_key and present_value shapes must be [1, 1, 5, 4] (growing) or [1, 1, 2, 4] "
-            "(fixed capacity)") in str(err.value)
-
 
 # CompressedSparseAttention, ratio 128 -----------------------------------------
 

@@ -141,6 +141,14 @@ TEST(IndexShare, CapacityModeWritesAtValidLengthAndStaysInCapacity) {
   EXPECT_EQ(k->execute(ins, outs).error().message(),
             "kernel execution failed: IndexShare: capacity-mode IndexShare (present aliases fixed-capacity past) "
             "requires attention_bias to carry the valid length");
+  // Present outputs of neither the growing [1, 1, 5, 2] nor the capacity shape.
+  std::vector<float> six(12);
+  ins = std::vector{in_view(q, {1, 1, 1, 2}), in_view(kn, {1, 1, 1, 2}), in_view(vn, {1, 1, 1, 2}),
+                    in_view(past, {1, 1, 4, 2}), in_view(past, {1, 1, 4, 2}), in64_view(idx, {1, 1, 1, 2})};
+  auto bad = std::vector{out_view(out, {1, 1, 1, 2}), out_view(six, {1, 1, 6, 2}), out_view(six, {1, 1, 6, 2})};
+  EXPECT_EQ(k->execute(ins, bad).error().message(),
+            "kernel execution failed: IndexShare: present_key and present_value shapes must be [1, 1, 5, 2] "
+            "(growing) or [1, 1, 4, 2] (fixed capacity)");
   std::vector<float> five(10);
   ins = std::vector{in_view(q, {1, 1, 1, 2}), in_view(five, {1, 1, 5, 2}), in_view(five, {1, 1, 5, 2}),
                     in_view(past, {1, 1, 4, 2}), in_view(past, {1, 1, 4, 2}), in64_view(idx, {1, 1, 1, 2}),
