@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/attention_attrs.h"
 #include "ostrel/ep_cpu/conv_attrs.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
+#include "ostrel/ep_cpu/kernels/sparse_attention/sparse_attention_kernels.h"
 #include "ostrel/ep_cpu/kernels/factories.h"
 #include "ostrel/ep_cpu/kernels/quant/quantize_linear.h"
 #include "ostrel/ep_cpu/kernels/moe/moe_kernels.h"
@@ -320,8 +321,9 @@ TEST(Attrs, EnumeratedAttributes) {
             failed("GatherBlockQuantized: block_size must be a power of two >= 16, got 96"));
   EXPECT_EQ(build_error(node("GatherBlockQuantized", kMs, {{"block_size", I(64)}, {"bits", I(3)}}, 3), 1),
             failed("GatherBlockQuantized: only uint8 data with bits in {2, 4, 8} is supported, got bits=3"));
-  EXPECT_TRUE(built_record<CausalConvWithStateAttrs>(node("CausalConvWithState", "", {{"activation", S("swish")}}, 3), 27)
-                  .apply_silu);
+  auto conv = build(node("CausalConvWithState", "", {{"activation", S("swish")}}, 3), 27);
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(causal_conv_apply_silu_of(**conv), std::optional<bool>(true));
   EXPECT_EQ(build_error(node("CausalConvWithState", kMs, {{"ndim", I(2)}}, 3), 1),
             failed("CausalConvWithState: only ndim=1 (channels-first [B, C, L]) is supported by the CPU kernel, got ndim=2"));
   EXPECT_EQ(build_error(node("CausalConvWithState", kMs, {{"activation", S("gelu")}}, 3), 1),

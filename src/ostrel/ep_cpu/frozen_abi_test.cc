@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "ostrel/ep_cpu/kernels/sparse_attention/sparse_attention_kernels.h"
 #include "ostrel/ep_cpu/sparse_attention.h"
 #include "ostrel/ep_cpu/test_util.h"
 
@@ -60,8 +61,9 @@ TEST(FrozenAbi, IndexShare) {
     EXPECT_EQ(attrs_only({{"num_heads", I(8)}, {"scale", F(bad)}}),
               failed("IndexShare: attribute 'scale' must be finite and > 0"));
   EXPECT_EQ(attrs_only({{"num_heads", I(8)}, {"scale", F(std::numeric_limits<float>::denorm_min())}}), "");
-  auto defaulted = built_record<IndexShareAttrs>(node("IndexShare", kVelk, {{"num_heads", I(6)}}, 6), 1);
-  EXPECT_EQ(defaulted.kv_num_heads, 6);
+  auto defaulted = build(node("IndexShare", kVelk, {{"num_heads", I(6)}}, 6), 1);
+  ASSERT_TRUE(defaulted);
+  EXPECT_EQ(index_share_settings_of(**defaulted)->kv_num_heads, 6);
 
   // Claim metadata, first failure wins.
   auto refusal = [&](auto mutate) {
@@ -114,7 +116,9 @@ TEST(FrozenAbi, IndexShare) {
 
 TEST(FrozenAbi, DsaIndexSelect) {
   auto n = node("DsaIndexSelect", kVelk, {{"top_k", I(16)}, {"scale", F(0.125f)}}, 4);
-  EXPECT_EQ(built_record<DsaIndexSelectAttrs>(n, 1).weights_scale, 1.0f);
+  auto built = build(n, 1);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(dsa_index_select_settings_of(**built)->weights_scale, 1.0f);
   // query [B, Sq, H, D], key [B, Sk, D], weights [B, Sq, H], attention_bias [B, 1, Sq, Sk]
   const Shapes ok = {{D(2), D(4), D(8), D(64)}, {D(2), D(32), D(64)}, {D(2), D(4), D(8)}, {D(2), D(1), D(4), D(32)}};
   const Types types = {kF16, kF16, kF16, kF32};

@@ -104,12 +104,6 @@ TEST(Provider, CreateKernel) {
   EXPECT_EQ(miss.error().message(), "no EP handler for ai.onnx::Softmax at opset 0 on any available device");
   miss = build(node("Foo", "com.example"), 3);
   EXPECT_EQ(miss.error(), ep::EpError(ep::EpError::NoEpForOp{"com.example", "Foo", 3}));
-  // A kernel whose compute entry is still to come refuses to run, clearly.
-  auto k = build(node("LinearAttention", "ai.onnx", {}, 3), 1);
-  ASSERT_TRUE(k);
-  auto run = (*k)->execute({}, {});
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message(), "kernel execution failed: LinearAttention: not implemented");
   // Without a version of its own the node takes the requested opset (DFT's
   // default axis depends on it): a onesided transform of [1, 2, 4, 1] gives
   // 3 bins along axis 2 (the default from 20 on) and fits [1, 2, 3, 2].

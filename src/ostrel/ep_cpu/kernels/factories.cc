@@ -15,6 +15,7 @@
 #include "ostrel/ep_cpu/kernels/scatter/scatter.h"
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/ep_cpu/kernels/signal/signal.h"
+#include "ostrel/ep_cpu/kernels/sparse_attention/sparse_attention_kernels.h"
 #include "ostrel/ep_cpu/sparse_attention.h"
 #include "support/env.h"
 
@@ -112,10 +113,15 @@ ep::EpResult<KernelPtr> rotary_embedding_factory(const FactoryArgs& a) {
   return make_rotary_embedding_kernel(s);
 }
 ep::EpResult<KernelPtr> index_share_factory(const FactoryArgs& a) {
-  return make(a, IndexShareAttrs::parse(a.view, nullptr));
+  auto parsed = IndexShareAttrs::parse(a.view, nullptr);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_index_share_kernel(IndexShareSettings{parsed->scale.has_value(), parsed->scale.value_or(0.0f),
+                                                    parsed->num_heads, parsed->kv_num_heads});
 }
 ep::EpResult<KernelPtr> dsa_index_select_factory(const FactoryArgs& a) {
-  return make(a, DsaIndexSelectAttrs::parse(a.view, nullptr));
+  auto parsed = DsaIndexSelectAttrs::parse(a.view, nullptr);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_dsa_index_select_kernel(DsaIndexSelectSettings{parsed->top_k, parsed->scale, parsed->weights_scale});
 }
 ep::EpResult<KernelPtr> varlen_attention_factory(const FactoryArgs& a) {
   auto parsed = VarlenAttentionAttrs::parse(a.view);
@@ -133,7 +139,7 @@ ep::EpResult<KernelPtr> packed_varlen_attention_factory(const FactoryArgs& a) {
 ep::EpResult<KernelPtr> sparse_kv_gather_factory(const FactoryArgs& a) {
   auto checked = check_sparse_kv_gather_node(a.view, a.input_shapes);
   if (!checked) return tl::unexpected(checked.error());
-  return make(a, NoRecord{});
+  return make_sparse_kv_gather_kernel();
 }
 ep::EpResult<KernelPtr> fused_attention_factory(const FactoryArgs& a) {
   auto parsed = FusedAttentionAttrs::parse(a.view);
@@ -141,7 +147,14 @@ ep::EpResult<KernelPtr> fused_attention_factory(const FactoryArgs& a) {
   return make_fused_attention_kernel(parsed->scale, parsed->k_transposed);
 }
 ep::EpResult<KernelPtr> compressed_sparse_attention_factory(const FactoryArgs& a) {
-  return make(a, CompressedSparseAttentionAttrs::parse(a.view));
+  auto p = CompressedSparseAttentionAttrs::parse(a.view);
+  if (!p) return tl::unexpected(std::move(p.error()));
+  const auto format = p->cache_format == CsaCacheFormat::Fp8E4m3Block64   ? csa::CompressedRecordFormat::Fp8E4m3Block64
+                      : p->cache_format == CsaCacheFormat::Fp4E2m1Block32 ? csa::CompressedRecordFormat::Fp4E2m1Block32
+                                                                           : csa::CompressedRecordFormat::F32;
+  return make_compressed_sparse_attention_kernel(CompressedSparseAttentionSettings{
+      p->num_heads, p->head_dim, p->qk_rope_head_dim, p->compression_ratio, p->index_num_heads, p->index_head_dim,
+      p->index_topk, p->scale, format});
 }
 ep::EpResult<KernelPtr> moe_factory(const FactoryArgs& a) {
   auto parsed = parse_float_moe(a.view);
@@ -247,7 +260,30 @@ ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a) {
                                                                  static_cast<uint64_t>(g->bits)));
 }
 ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a) {
-  return make(a, CausalConvWithStateAttrs::parse(a.view));
+  auto parsed = CausalConvWithStateAttrs::parse(a.view);
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
+  return make_causal_conv_with_state_kernel(parsed->apply_silu);
+}
+ep::EpResult<KernelPtr> linear_attention_factory(const FactoryArgs& a) {
+  LinearAttentionSettings s;
+  for (auto [name, field] : {std::pair{"q_num_heads", &s.q_num_heads}, std::pair{"kv_num_heads", &s.kv_num_heads}}) {
+    auto value = int_attr(a.view, name);
+    if (!value || *value <= 0)
+      return ep::kernel_failed(fmt::format("LinearAttention: `{}` must be a positive integer", name));
+    *field = *value;
+  }
+  if (auto rule = str_attr(a.view, "update_rule")) {
+    if (*rule == "linear") s.update_rule = LinearAttentionRule::Linear;
+    else if (*rule == "gated") s.update_rule = LinearAttentionRule::Gated;
+    else if (*rule == "delta") s.update_rule = LinearAttentionRule::Delta;
+    else if (*rule == "gated_delta") s.update_rule = LinearAttentionRule::GatedDelta;
+    else
+      return ep::kernel_failed(fmt::format(
+          "LinearAttention: update_rule must be one of linear, gated, delta, gated_delta; got {}", *rule));
+  }
+  s.scale = float_attr(a.view, "scale").value_or(0.0f);
+  s.has_scale = s.scale != 0.0f;
+  return make_linear_attention_kernel(s);
 }
 
 }  // namespace ostrel::cpu

@@ -79,5 +79,6 @@ ep::EpResult<KernelPtr> tensor_scatter_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> unique_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> gather_block_quantized_factory(const FactoryArgs& a);
 ep::EpResult<KernelPtr> causal_conv_factory(const FactoryArgs& a);
+ep::EpResult<KernelPtr> linear_attention_factory(const FactoryArgs& a);
 
 }  // namespace ostrel::cpu
