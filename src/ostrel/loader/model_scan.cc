@@ -46,4 +46,60 @@ bool check_capture_control_flow(const std::string& path) {
   return scan && has_main_graph_control_flow(*scan);
 }
 
+namespace {
+
+void add_entries(std::vector<RawHintEntry>& out, const std::vector<onnx::ScanStringEntryProto>& props,
+                 const decltype(RawHintEntry::scope)& scope) {
+  for (const onnx::ScanStringEntryProto& p : props) out.push_back({scope, p.key, p.value, 0});
+}
+
+// `parent` is the path of the node whose attribute holds this graph, with
+// the attribute component already appended; null for the main graph.
+void walk_graph(std::vector<RawHintEntry>& out, const onnx::ScanGraphProto& graph, const NodePath* parent) {
+  add_entries(out, graph.metadata_props, RawHintEntry::Graph{graph.name});
+  for (std::size_t i = 0; i < graph.node.size(); ++i) {
+    const onnx::ScanNodeProto& node = graph.node[i];
+    NodePath path = parent ? *parent : NodePath();
+    if (parent) {
+      path.push_node(node.name, i);
+    } else {
+      path = NodePath::root(node.name, i);
+    }
+    add_entries(out, node.metadata_props, RawHintEntry::Node{path});
+    for (std::size_t a = 0; a < node.attribute.size(); ++a) {
+      const onnx::ScanAttributeProto& attr = node.attribute[a];
+      if (attr.g) {
+        NodePath sub = path;
+        sub.push_attribute(attr.name, a);
+        walk_graph(out, *attr.g, &sub);
+      }
+      for (std::size_t k = 0; k < attr.graphs.size(); ++k) {
+        NodePath sub = path;
+        sub.push_attribute(attr.name, a, k);
+        walk_graph(out, attr.graphs[k], &sub);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<RawHintEntry> collect_metadata_hint_entries(const onnx::ScanModelProto& model) {
+  std::vector<RawHintEntry> out;
+  add_entries(out, model.metadata_props, RawHintEntry::Model{});
+  if (model.graph) walk_graph(out, *model.graph, nullptr);
+  return out;
+}
+
+tl::expected<MetadataHints, onnx::LoadError> scan_model_metadata_hints(const std::string& path) {
+  auto scan = scan_model_file(path);
+  if (!scan) {
+    if (const auto* parse = scan.error().as<onnx::LoadError::ProtobufParse>()) {
+      return tl::unexpected(onnx::LoadError(onnx::LoadError::MetadataHintsDecode{parse->text}));
+    }
+    return tl::unexpected(scan.error());
+  }
+  return MetadataHints::parse(collect_metadata_hint_entries(*scan));
+}
+
 }  // namespace ostrel::loader

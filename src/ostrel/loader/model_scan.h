@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include <vector>
+
+#include "ostrel/loader/metadata_hints.h"
 #include "ostrel/onnx/load_error.h"
 #include "ostrel/onnx/scan_proto.h"
 
@@ -24,5 +27,15 @@ tl::expected<onnx::ScanModelProto, onnx::LoadError> scan_model_file(const std::s
 // without control flow.
 bool check_capture_control_flow(const std::string& path);
 bool has_main_graph_control_flow(const onnx::ScanModelProto& model);
+
+// The model's metadata entries, then depth first in wire order each graph's
+// own entries and, node by node, the node's entries followed by those of
+// the graphs in its attributes. Every entry has precedence 0.
+std::vector<RawHintEntry> collect_metadata_hint_entries(const onnx::ScanModelProto& model);
+
+// Scans the file and parses its hints. A decode failure is
+// LoadError::MetadataHintsDecode; a file that cannot be read fails as the
+// model reader does.
+tl::expected<MetadataHints, onnx::LoadError> scan_model_metadata_hints(const std::string& path);
 
 }  // namespace ostrel::loader
