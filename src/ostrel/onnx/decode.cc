@@ -18,6 +18,14 @@ bool AttributeProto::operator==(const AttributeProto& o) const {
          graphs == o.graphs && sparse_tensors == o.sparse_tensors && type_protos == o.type_protos;
 }
 
+bool ScanAttributeProto::operator==(const ScanAttributeProto& o) const {
+  return name == o.name && g == o.g && graphs == o.graphs;
+}
+
+tl::expected<ScanModelProto, DecodeError> ScanModelProto::decode(std::span<const std::uint8_t> bytes) {
+  return decode_message<ScanModelProto>(bytes);
+}
+
 namespace {
 
 using W = WireType;
@@ -348,6 +356,42 @@ inline constexpr auto kSchema<ModelProto> = [] {
                 field(25, "functions", &M::functions), field(26, "configuration", &M::configuration));
 }();
 
+// The scan view keeps only length-delimited fields; every other field
+// number falls through to the skip below.
+template <>
+inline constexpr auto kSchema<ScanStringEntryProto> = [] {
+  using M = ScanStringEntryProto;
+  return schema("ScanStringEntryProto", text(1, "key", &M::key), text(2, "value", &M::value));
+}();
+
+template <>
+inline constexpr auto kSchema<ScanAttributeProto> = [] {
+  using M = ScanAttributeProto;
+  return schema("ScanAttributeProto", text(1, "name", &M::name), field(6, "g", &M::g),
+                field(11, "graphs", &M::graphs));
+}();
+
+template <>
+inline constexpr auto kSchema<ScanNodeProto> = [] {
+  using M = ScanNodeProto;
+  return schema("ScanNodeProto", text(3, "name", &M::name), text(4, "op_type", &M::op_type),
+                field(5, "attribute", &M::attribute), text(7, "domain", &M::domain),
+                field(9, "metadata_props", &M::metadata_props));
+}();
+
+template <>
+inline constexpr auto kSchema<ScanGraphProto> = [] {
+  using M = ScanGraphProto;
+  return schema("ScanGraphProto", field(1, "node", &M::node), text(2, "name", &M::name),
+                field(16, "metadata_props", &M::metadata_props));
+}();
+
+template <>
+inline constexpr auto kSchema<ScanModelProto> = [] {
+  using M = ScanModelProto;
+  return schema("ScanModelProto", field(7, "graph", &M::graph), field(14, "metadata_props", &M::metadata_props));
+}();
+
 // Reads one field whose key has been read, with `budget` the depth budget
 // of the message's own fields. On failure it adds (message, field) to the
 // context, except for failures while skipping an unknown field, which
@@ -434,6 +478,7 @@ OSTREL_ONNX_DECODE(ShardingSpecProto)
 OSTREL_ONNX_DECODE(ShardedDimProto)
 OSTREL_ONNX_DECODE(SimpleShardedDimProto)
 OSTREL_ONNX_DECODE(IntIntListEntryProto)
+OSTREL_ONNX_DECODE(ScanModelProto)
 #undef OSTREL_ONNX_DECODE
 
 tl::expected<ModelProto, LoadError> decode_model_bytes(std::span<const std::uint8_t> bytes) {

@@ -11,6 +11,7 @@
 
 #include "ostrel/onnx/load_error.h"
 #include "ostrel/onnx/model_proto.h"
+#include "ostrel/onnx/scan_proto.h"
 #include "ostrel/onnx/wire.h"
 
 namespace ostrel::onnx {
@@ -21,6 +22,12 @@ template <typename M>
 tl::expected<M, DecodeError> decode_message(std::span<const std::uint8_t> bytes);
 
 inline tl::expected<ModelProto, DecodeError> decode_model(std::span<const std::uint8_t> bytes) {
+  return decode_message<ModelProto>(bytes);
+}
+
+// A complete model, for callers that link models together; the same
+// decode as decode_model.
+inline tl::expected<ModelProto, DecodeError> decode_linked_model_proto(std::span<const std::uint8_t> bytes) {
   return decode_message<ModelProto>(bytes);
 }
 

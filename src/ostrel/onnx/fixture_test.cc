@@ -18,6 +18,7 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include "ostrel/onnx/decode.h"
+#include "ostrel/onnx/encode.h"
 #include "ostrel/onnx/text_format.h"
 
 namespace ostrel::onnx {
@@ -344,6 +345,79 @@ TEST_F(PythonFixtures, FieldsTheLoaderReads) {
   EXPECT_EQ(mlp.metadata_props.size(), 2u);
   EXPECT_EQ(mlp.graph->node[0].metadata_props[0].key, "ostrel.placement");
   EXPECT_EQ(mlp.graph->initializer[0].raw_data.size(), 48u);
+}
+
+TEST_F(PythonFixtures, WrittenModelsLoadBackInTheOnnxPackage) {
+  const fs::path written = dir() / "written";
+  fs::create_directories(written);
+  std::string names;
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    if (entry.path().extension() != ".onnx") continue;
+    const std::string name = entry.path().stem().string();
+    const ModelProto model = load(name);
+    const std::vector<std::uint8_t> bytes = encode_linked_model(model);
+    auto back = decode_model(bytes);
+    ASSERT_TRUE(back) << name << ": " << back.error().message();
+    EXPECT_EQ(*back, model) << name;
+    std::ofstream(written / (name + ".onnx"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    names += " '" + name + "'";
+  }
+  const fs::path python = *velk::testing::project_python();
+  const std::string cmd =
+      fmt::format("'{}' '{}' '{}' '{}'{}", python.string(),
+                  (velk::testing::source_dir() / "tests/fixtures/check_written_models.py").string(), dir().string(),
+                  written.string(), names);
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// The structure-only decode sees what the full decode sees, level by level.
+void expect_scan_matches(const ScanGraphProto& scan, const GraphProto& full) {
+  EXPECT_EQ(scan.name, full.name);
+  EXPECT_EQ(scan.metadata_props.size(), full.metadata_props.size());
+  ASSERT_EQ(scan.node.size(), full.node.size()) << full.name;
+  for (std::size_t i = 0; i < full.node.size(); ++i) {
+    const ScanNodeProto& sn = scan.node[i];
+    const NodeProto& fn = full.node[i];
+    EXPECT_EQ(sn.name, fn.name);
+    EXPECT_EQ(sn.op_type, fn.op_type);
+    EXPECT_EQ(sn.domain, fn.domain);
+    ASSERT_EQ(sn.metadata_props.size(), fn.metadata_props.size());
+    for (std::size_t k = 0; k < fn.metadata_props.size(); ++k) {
+      EXPECT_EQ(sn.metadata_props[k].key, fn.metadata_props[k].key);
+      EXPECT_EQ(sn.metadata_props[k].value, fn.metadata_props[k].value);
+    }
+    ASSERT_EQ(sn.attribute.size(), fn.attribute.size());
+    for (std::size_t a = 0; a < fn.attribute.size(); ++a) {
+      EXPECT_EQ(sn.attribute[a].name, fn.attribute[a].name);
+      ASSERT_EQ(sn.attribute[a].g.has_value(), fn.attribute[a].g.has_value());
+      if (fn.attribute[a].g) expect_scan_matches(*sn.attribute[a].g, *fn.attribute[a].g);
+      ASSERT_EQ(sn.attribute[a].graphs.size(), fn.attribute[a].graphs.size());
+      for (std::size_t k = 0; k < fn.attribute[a].graphs.size(); ++k) {
+        expect_scan_matches(sn.attribute[a].graphs[k], fn.attribute[a].graphs[k]);
+      }
+    }
+  }
+}
+
+TEST_F(PythonFixtures, ScanAgreesWithTheFullDecode) {
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    if (entry.path().extension() != ".onnx") continue;
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    const ModelProto full = load(name);
+    const std::string bytes = read_file(entry.path());
+    auto scan = ScanModelProto::decode(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(scan) << scan.error().message();
+    ASSERT_EQ(scan->graph.has_value(), full.graph.has_value());
+    ASSERT_EQ(scan->metadata_props.size(), full.metadata_props.size());
+    for (std::size_t k = 0; k < full.metadata_props.size(); ++k) {
+      EXPECT_EQ(scan->metadata_props[k].key, full.metadata_props[k].key);
+      EXPECT_EQ(scan->metadata_props[k].value, full.metadata_props[k].value);
+    }
+    if (full.graph) expect_scan_matches(*scan->graph, *full.graph);
+  }
 }
 
 // Our schema file against the schema that the `onnx` package carries:

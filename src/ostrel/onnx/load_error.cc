@@ -152,6 +152,7 @@ std::string LoadError::message() const {
           },
           [](const ShapeInference& e) { return fmt::format("shape inference failed: {}", e.error.message()); },
           [](const Ir& e) { return e.error.message(); },
+          [](const MetadataHintsDecode& e) { return fmt::format("Failed to decode ONNX metadata hints: {}", e.text); },
       },
       v);
 }

@@ -156,6 +156,11 @@ class LoadError {
     std::string text;
     bool operator==(const Mmap&) const = default;
   };
+  // The structure scan behind the metadata hints could not decode the model.
+  struct MetadataHintsDecode {
+    std::string text;  // the rendered decode error
+    bool operator==(const MetadataHintsDecode&) const = default;
+  };
   struct EpContext {
     std::string text;
     bool operator==(const EpContext&) const = default;
@@ -211,7 +216,7 @@ class LoadError {
                    MissingModelOpsetImport, SubgraphInputShadowsInitializer, GraphOutputMissingProducer,
                    ExternalDataNotFound, ExternalDataPath, Mmap, EpContext, EpContextPath, GraphBuild,
                    RecursiveFunction, FunctionArityMismatch, MissingRequiredFunctionAttribute, UnsupportedDataType,
-                   ShapeInference, Ir>;
+                   ShapeInference, Ir, MetadataHintsDecode>;
 
   template <typename T>
     requires std::is_constructible_v<Variant, T&&>
