@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "support/debug_fmt.h"
-#include "support/env.h"
 
 namespace corvane::metadata {
 namespace {
@@ -24,13 +23,52 @@ constexpr std::string_view kParamClose = "</atem:parameter>";
 constexpr std::string_view kTaggedName = "tagged-json@v1";
 constexpr std::string_view kAtemName = "atem-xml@v1";
 
-bool is_blank(std::string_view s) { return support::trim_unicode_space(s).empty(); }
-
-std::string_view trim(std::string_view s) { return support::trim_unicode_space(s); }
+// Model output may be any bytes (a chunk can end inside a character), so
+// white space is matched on the encoded bytes and never decoded past the end.
+// Returns the length of the Unicode white-space character at s[i], or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  switch (at(0)) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+      return 1;
+    case 0xC2:  // U+0085, U+00A0
+      return at(1) == 0x85 || at(1) == 0xA0 ? 2 : 0;
+    case 0xE1:  // U+1680
+      return at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;
+    case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+      if (at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+        return 3;
+      return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0;
+    case 0xE3:  // U+3000
+      return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
 
 std::string_view trim_start(std::string_view s) {
-  std::string_view t = support::trim_unicode_space(s);
-  return s.substr(static_cast<std::size_t>(t.data() - s.data()));
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = space_at(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return s.substr(i);
+}
+
+bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+std::string_view trim(std::string_view s) {
+  s = trim_start(s);
+  // White-space characters start with bytes that never continue another
+  // character, so a byte-wise walk finds the last one that is not blank.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = space_at(s, i);
+    if (n == 0) end = ++i;
+    else i += n;
+  }
+  return s.substr(0, end);
 }
 
 // A proper beginning of `tag` (the empty text excluded by the callers).
@@ -40,6 +78,14 @@ bool is_tag_prefix(std::string_view rest, std::string_view tag) {
 
 std::string limit_text() {
   return fmt::format("tool output exceeds the {}-byte protocol limit; reduce the model envelope", kToolOutputMaxBytes);
+}
+
+// The JSON library's message without its "[json.exception.parse_error.101] " prefix.
+std::string library_message(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (auto p = what.find("] "); !what.empty() && what[0] == '[' && p != std::string_view::npos)
+    what.remove_prefix(p + 2);
+  return std::string(what);
 }
 
 // Exactly one JSON value. Nesting is measured first so that the reader never
@@ -63,11 +109,7 @@ tl::expected<Json, std::string> read_json_value(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    std::string_view what = e.what();
-    if (auto p = what.find("] "); !what.empty() && what[0] == '[' && p != std::string_view::npos)
-      what.remove_prefix(p + 2);
-    return tl::unexpected(std::string(what));
+    return tl::unexpected(library_message(e));
   }
 }
 
@@ -267,7 +309,7 @@ ToolOutputState validate_tool_calls(std::string_view protocol_name, const std::v
         encoded = args->dump();
       } catch (const nlohmann::json::exception& e) {
         return ToolOutputState::malformed(
-            fmt::format("{} call {} arguments cannot be encoded: {}", protocol_name, i, e.what()));
+            fmt::format("{} call {} arguments cannot be encoded: {}", protocol_name, i, library_message(e)));
       }
       if (encoded.size() > kToolArgumentsMaxBytes)
         return ToolOutputState::malformed(

@@ -49,6 +49,10 @@ TEST(ToolProtocol, TaggedJsonOutcomes) {
       {kTagged, "", "none"},
       {kTagged, " \n\t\u00a0", "none"},
       {kTagged, "hello world", "none"},
+      // Output may end inside a character; a lone lead byte is just text.
+      {kTagged, "\xe2", "none"},
+      {kTagged, "\xe3\x80", "none"},
+      {kTagged, "\xe3\x80\x80\u2029\u00a0<tool_", "pending"},
       {kTagged, "  <tool_c", "pending"},
       {kTagged, "Sure <tool_c", "none"},
       {kTagged, "Sure " + call, "malformed:tagged-json@v1 has non-whitespace text before the first tool_call envelope: \"Sure \""},
@@ -115,7 +119,7 @@ TEST(ToolProtocol, CallValidation) {
   ToolOutputState enc = parse_tool_calls(
       kAtem, "<atem:invoke name=\"f\"><atem:parameter name=\"a\">\xff</atem:parameter></atem:invoke>");
   ASSERT_EQ(enc.kind, K::Malformed);
-  EXPECT_TRUE(enc.refusal.starts_with("atem-xml@v1 call 0 arguments cannot be encoded: ")) << enc.refusal;
+  EXPECT_EQ(enc.refusal, "atem-xml@v1 call 0 arguments cannot be encoded: invalid UTF-8 byte at index 0: 0xFF");
 }
 
 std::string invoke(const std::string& head, const std::string& body) {
@@ -130,6 +134,7 @@ TEST(ToolProtocol, AtemXmlOutcomes) {
   run_table({
       {kAtem, " \n", "none"},
       {kAtem, "plain text", "none"},
+      {kAtem, "\xc2", "none"},
       {kAtem, "\n<atem:inv", "pending"},
       {kAtem, "Sure " + call,
        "malformed:atem-xml@v1 has non-whitespace text before the first invoke envelope: \"Sure \""},
@@ -140,7 +145,8 @@ TEST(ToolProtocol, AtemXmlOutcomes) {
       {kAtem, call + " ; " + call, "malformed:atem-xml@v1 has non-whitespace text between invoke envelopes: \" ; \""},
       {kAtem, call + "\n<atem:", "pending"},
       {kAtem, call + "\ndone\t", "malformed:atem-xml@v1 has non-whitespace trailing text after an invoke envelope: \"done\\t\""},
-      {kAtem, invoke(" name=\"f\"", " \n "), "calls:call_0/f/{};"},
+      {kAtem, invoke(" name=\"f\"", " \n\u3000"), "calls:call_0/f/{};"},
+      {kAtem, invoke(" name=\"f\"", param("a", "\u00a0x\u2003") + "\u2003"), "calls:call_0/f/{\"a\":\"\u00a0x\u2003\"};"},
       // Values: JSON when the trimmed text reads as JSON, else the text untouched.
       {kAtem, invoke(" name=\"f\"", param("n", "42") + param("s", "\"x\"") + param("w", "hello") + param("b", " a b ") +
                                         param("o", " {\"k\": [true]} ") + param("e", "")),
