@@ -23,9 +23,17 @@ uint32_t decode_at(std::string_view s, size_t& i) {
     ++i;
     return b;
   }
-  int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  // A sequence cut short or broken is one replacement character, never a
+  // read past the text.
+  bool whole = i + len <= s.size();
+  for (size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  if (!whole) {
+    ++i;
+    return 0xFFFD;
+  }
   uint32_t cp = b & (0x3F >> (len - 1));
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
 }

@@ -121,6 +121,16 @@ TEST(Env, InvalidUtf8CountsAsUnset) {
   EXPECT_TRUE(is_valid_utf8("\xE2\x80\x94"));
 }
 
+TEST(Env, TrimStopsAtTheEndOfBrokenText) {
+  // Unicode space is trimmed; a character cut off at the end is kept as text
+  // and nothing past the end is read.
+  EXPECT_EQ(trim_unicode_space("\xE3\x80\x80 on\t"), "on");
+  const std::string cut = std::string(" on \xE3\x80", 6);
+  EXPECT_EQ(trim_unicode_space(cut), "on \xE3\x80");
+  EXPECT_EQ(trim_unicode_space(std::string_view("\xF0", 1)), "\xF0");
+  EXPECT_EQ(trim_unicode_space("\xC2x "), "\xC2x");
+}
+
 TEST(Half, Float16Rounding) {
   struct Case {
     double in;
