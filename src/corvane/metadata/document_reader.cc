@@ -440,7 +440,9 @@ struct Fd {
   }
 };
 
-tl::expected<std::string, MetadataReadError> read_capped(const fs::path& path) {
+}  // namespace
+
+tl::expected<std::string, MetadataReadError> read_document_text(const fs::path& path) {
   // Non-blocking so that a FIFO in the document's place cannot stall the open.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return tl::unexpected(MetadataReadError::io(std::error_code(errno, std::generic_category())));
@@ -472,8 +474,6 @@ tl::expected<std::string, MetadataReadError> read_capped(const fs::path& path) {
     return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
   return text;
 }
-
-}  // namespace
 
 std::optional<fs::path> find_inference_metadata_file(const fs::path& dir) {
   for (const char* name : {"inference_metadata.yaml", "inference_metadata.yml", "inference_metadata.json"}) {
@@ -564,7 +564,7 @@ tl::expected<Value, MetadataReadError> parse_metadata_document(std::string_view 
 }
 
 tl::expected<Value, MetadataReadError> load_metadata_document(const fs::path& path) {
-  auto text = read_capped(path);
+  auto text = read_document_text(path);
   if (!text) return tl::unexpected(std::move(text.error()));
   auto ext = extension_of(path);
   auto r = parse_metadata_document(*text, ext ? std::optional<std::string_view>(*ext) : std::nullopt);

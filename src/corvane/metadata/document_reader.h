@@ -33,6 +33,10 @@ std::optional<std::filesystem::path> find_inference_metadata_file(const std::fil
 // refused without reading it all.
 tl::expected<Value, MetadataReadError> load_metadata_document(const std::filesystem::path& path);
 
+// The whole file as UTF-8 text, opened once and read from that descriptor,
+// refused beyond kMaxDocumentBytes (Parse) and when not UTF-8 (Io).
+tl::expected<std::string, MetadataReadError> read_document_text(const std::filesystem::path& path);
+
 // Finds and loads the document of a package directory. A package without one
 // is an Io error (no such file).
 tl::expected<Value, MetadataReadError> read_metadata(const std::filesystem::path& package_dir);
