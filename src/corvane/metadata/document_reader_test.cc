@@ -76,6 +76,7 @@ TEST(PackageChecks, EachGateAndRetiredKeyRefusesWithItsMessage) {
        "output families, logical streams, and typed revision operations require minimum schema version v1.5. Remove "
        "the v1.5-only declaration to retain legacy output semantics, or migrate/re-emit the package with "
        "`schema_version: \"v1.5\"` and explicit output families"},
+      {"pipeline: {workflow: {outputs: {text: {}}}}\n", ""},
       {"schema_version: v1.5\npipeline: {workflow: {outputs: {text: {}}}}\n",
        "Parse error: pipeline.workflow.outputs.text.family is required in authored schema version v1.5; workflow "
        "output families, logical streams, and typed revision operations begin at schema version v1.5. Declare "
@@ -91,11 +92,16 @@ TEST(PackageChecks, EachGateAndRetiredKeyRefusesWithItsMessage) {
        "typed compressed-attention record/carry groups, roles, cadence, and formats require minimum schema version "
        "v1.8. Remove the compressed-attention state declaration to retain legacy state semantics, or migrate/re-emit "
        "the package with `schema_version: \"v1.8\"` and complete typed record/carry groups"},
+      {"schema_version: '1.8'\npipeline: {workflow: {publication_mode: commit_only, serving: {state_service: "
+       "{groups: {ca: {kind: compressed_attention}}}}}}\n",
+       ""},
       {"a: {b: [{capabilities: [typed_emit, streaming_emit]}]}\n",
        "Parse error: `a.b[0].capabilities` declares retired capability `streaming_emit`. Remove it"},
       {"x: {kind: token_packed, offsets: o, owner: w}\n",
        "Parse error: the `token_packed` batch layout at `x` declares `offsets` and `owner` directly, which is the "
-       "retired flat spelling of ownership."},
+       "retired flat spelling of ownership. A packed axis now declares `levels`, an ownership chain innermost first, "
+       "because an item can itself be a group. The flat pair is the one-level case: replace `offsets: <o>, owner: "
+       "<w>` with `levels: [{ offsets: <o>, owner: <w> }]`, and add"},
       {"kind: token_packed\nowner: w\n",
        "Parse error: the `token_packed` batch layout declares `owner` directly, which"},
       {"model: {runtime_configurable: {continuous_batching: null}}\n",
