@@ -55,11 +55,16 @@ struct SourceRules {
   bool yaml;                   // scalars are typed by the core schema, per key
   bool positions;              // messages end with the position
   int max_open;                // containers that may be open at once
+  bool signed_exponent;        // exponent floats as "1e+16" rather than "1e16"
+  // Unit enumerations refuse other kinds as "string or map" and objects
+  // without exactly one key as "map with a single key" (a value tree), rather
+  // than as the text reader's "expected value".
+  bool value_enums;
 };
 
-constexpr SourceRules kJsonRules{"null", false, true, false, true, kJsonMaxOpen};
-constexpr SourceRules kYamlRules{"unit value", true, false, true, true, kYamlMaxOpen};
-constexpr SourceRules kValueRules{"null", false, true, false, false, kJsonMaxOpen};
+constexpr SourceRules kJsonRules{"null", false, true, false, true, kJsonMaxOpen, false, false};
+constexpr SourceRules kYamlRules{"unit value", true, false, true, true, kYamlMaxOpen, false, false};
+constexpr SourceRules kValueRules{"null", false, true, false, false, kJsonMaxOpen, true, true};
 
 const SourceRules& rules_for(TextFormat f) {
   switch (f) {
@@ -344,7 +349,7 @@ class Reader {
       case Found::K::UInt: return fmt::format("integer `{}`", f.u);
       case Found::K::SInt: return fmt::format("integer `{}`", f.i);
       case Found::K::Float:
-        return fmt::format("floating point `{}`", rules_.plain_floats ? float_plain(f.f) : float_shortest(f.f));
+        return fmt::format("floating point `{}`", rules_.plain_floats ? float_plain(f.f) : float_shortest(f.f, rules_.signed_exponent));
       case Found::K::String: return describe_string(f.s);
       case Found::K::Seq: return "sequence";
       case Found::K::Map: return "map";
@@ -1240,6 +1245,10 @@ class Reader {
     }
     // JSON text and in-memory values: a string, or an object with one key.
     if (n.kind == NodeKind::String) return identify(e, doc_.str(n), n, Where::End, index) && named_only(n, Where::End);
+    if (rules_.value_enums) {
+      if (n.kind != NodeKind::Mapping) return fail_type(resolve(n), n, "string or map");
+      if (Document::length(n) != 1) return fail_value(resolve(n), n, "map with a single key");
+    }
     if (n.kind == NodeKind::Mapping) {
       Level level(*this, n);
       if (!level.ok) return false;
