@@ -45,6 +45,34 @@ std::string ReadError::text() const {
   return fmt::format("{}: {}", path.text(), message);
 }
 
+Value field_default(const FieldDesc& f) {
+  if (f.make_default) return f.make_default();
+  switch (f.type->kind) {
+    case TypeKind::List:
+    case TypeKind::StringSet: return Value::list();
+    case TypeKind::Map: return Value::map();
+    case TypeKind::Record: {
+      // A record-wide default, or else each key's own default.
+      const RecordDesc& r = *f.type->record;
+      if (r.record_default) return r.record_default();
+      Value v = Value::record(r.fields.size());
+      for (std::size_t k = 0; k < r.fields.size(); ++k)
+        if (r.fields[k].presence == Presence::Defaulted) v.items[k] = field_default(r.fields[k]);
+      return v;
+    }
+    case TypeKind::Scalar:
+      switch (f.type->scalar) {
+        case ScalarType::String: return Value::string({});
+        case ScalarType::Bool: return Value::boolean(false);
+        case ScalarType::I8: case ScalarType::I16: case ScalarType::I32: case ScalarType::I64: return Value::sint(0);
+        case ScalarType::F32: case ScalarType::F64: case ScalarType::F32Finite: case ScalarType::F64Finite:
+          return Value::real(0);
+        default: return Value::uint(0);
+      }
+    default: return Value();
+  }
+}
+
 namespace {
 
 // How a source words and places its errors.
@@ -674,33 +702,7 @@ class Reader {
     return -1;
   }
 
-  static Value default_for(const FieldDesc& f) {
-    if (f.make_default) return f.make_default();
-    switch (f.type->kind) {
-      case TypeKind::List:
-      case TypeKind::StringSet: return Value::list();
-      case TypeKind::Map: return Value::map();
-      case TypeKind::Record: {
-        // A record-wide default, or else each key's own default.
-        const RecordDesc& r = *f.type->record;
-        if (r.record_default) return r.record_default();
-        Value v = Value::record(r.fields.size());
-        for (std::size_t k = 0; k < r.fields.size(); ++k)
-          if (r.fields[k].presence == Presence::Defaulted) v.items[k] = default_for(r.fields[k]);
-        return v;
-      }
-      case TypeKind::Scalar:
-        switch (f.type->scalar) {
-          case ScalarType::String: return Value::string({});
-          case ScalarType::Bool: return Value::boolean(false);
-          case ScalarType::I8: case ScalarType::I16: case ScalarType::I32: case ScalarType::I64: return Value::sint(0);
-          case ScalarType::F32: case ScalarType::F64: case ScalarType::F32Finite: case ScalarType::F64Finite:
-            return Value::real(0);
-          default: return Value::uint(0);
-        }
-      default: return Value();
-    }
-  }
+  static Value default_for(const FieldDesc& f) { return field_default(f); }
 
   bool read_record(NodeId id, const RecordDesc& r, Value& out) {
     bool via;
