@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/metadata/schema_legacy.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/schema_test_util.h"
 #include "corvane/metadata/value_source.h"
@@ -90,6 +91,30 @@ TEST(ValueWriter, RoundTrips) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_TRUE(schema_test::same(*v, *back));
   }
+}
+
+// The decoder interface as an imported configuration builds it: read from a
+// value as from its text, and written back to the same record.
+TEST(ValueWriter, DecoderInterfaceFromValue) {
+  const char* json = R"({
+    "sequence_source": {"inputs_embeds": null}, "kv_ownership": "shared",
+    "kv_layout": {"strides": {"batch": ["kv_heads", "seq_capacity", "head_dim"], "head": ["head_dim"], "seq": []},
+                  "reservation_seq_slots": 8},
+    "token_input": "input_ids", "attention_mask_input": "attention_mask", "logits_output": "logits",
+    "kv_inputs": ["past.0.key", "past.0.value"], "kv_outputs": [], "aliasing": "required", "cross_kv_outputs": null,
+    "state_pairs": [["conv_in", "conv_out"], {"input": "s", "output": "t", "update": "replace"}],
+    "optional_inputs": {"pixels": {"presence": "has_pixels", "absent": {"kind": "zeros", "shape": [1, "Any", "n"]}}},
+    "static_cache": {"write_indices_input": "write_at", "kv_sequence_length_input": "kv_len",
+                     "key_cache_inputs": ["k0"], "value_cache_inputs": ["v0"], "key_cache_outputs": ["k0o"],
+                     "value_cache_outputs": ["v0o"]}
+  })";
+  auto text = read_json_text(json, kDecoderAbi);
+  auto value = read_json_value(ordered_json::parse(json), kDecoderAbi);
+  ASSERT_TRUE(text && value) << (text ? value.error() : text.error().text());
+  EXPECT_TRUE(schema_test::same(*text, *value));
+  auto back = read_json_value(write_json_value(*value, kDecoderAbi), kDecoderAbi);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(schema_test::same(*value, *back));
 }
 
 }  // namespace
