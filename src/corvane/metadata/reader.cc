@@ -871,10 +871,10 @@ class Reader {
     }
     std::uint32_t given = total - begin;
     if (given > nf) {
-      if (buffered_ != 0)
-        return fail_at(fmt::format("invalid length {}, expected {}", given, elements_in_sequence(nf)), n, Where::End);
       if (doc_.format == TextFormat::Value)
         return fail_at(fmt::format("invalid length {}, expected fewer elements in array", given), n, Where::End);
+      if (buffered_ != 0)
+        return fail_at(fmt::format("invalid length {}, expected {}", given, elements_in_sequence(nf)), n, Where::End);
       const Node& next = doc_.node(doc_.child(n, begin + static_cast<std::uint32_t>(nf)));
       if (next.kind == NodeKind::Broken) {
         std::string_view m = doc_.broken->message;
@@ -1213,7 +1213,8 @@ class Reader {
       if (has_payload(e.variants[index])) return read_payload(doc_.child(n, 1), e.variants[index], out);
       const Node& vn = deref_plain(doc_.child(n, 1));
       Found vf = resolve(vn);
-      bool empty_map = vf.k == Found::K::Map && vn.count == 0;
+      // A value tree names a unit variant with null only.
+      bool empty_map = vf.k == Found::K::Map && vn.count == 0 && !rules_.value_enums;
       if (vf.k != Found::K::Null && !empty_map) return fail_type(vf, vn, "unit");
       return true;
     }

@@ -196,7 +196,16 @@ TEST(ValuePath, TaggedAndUntaggedEnumerations) {
       {R"(1)", &kTopology, "invalid type: integer `1`, expected internally tagged enum CandidateTreeTopology"},
       {R"({"depth":1})", &kTopology, "missing field `kind`"},
       {R"(true)", &kKvCacheLayout, "data did not match any variant of untagged enum KvCacheLayout"},
+      // Inside a tagged value the same rules hold as outside it.
+      {R"({"kind":"emit","output":"o","mode":{"append":{}}})", &kWorkflowStep, "invalid type: map, expected unit"},
+      {R"({"kind":"emit","output":"o","mode":{"append":null,"event":null}})", &kWorkflowStep,
+       "invalid value: map, expected map with a single key"},
+      {R"({"kind":"loop","continue_when":"c","max_iterations":"m","steps":[],"carried":[["a","b","c","d"]]})",
+       &kWorkflowStep, "invalid length 4, expected fewer elements in array"},
   });
+  // A variant's fields may stand by position after the tag.
+  Value emit = accepted(R"(["emit","v",null,null,"o",null,"append"])", kWorkflowStep);
+  EXPECT_EQ(emit.items.at(0).field(kEmitOutput).s, "o");
 }
 
 // The same document read from its text and from a value gives the same record.
