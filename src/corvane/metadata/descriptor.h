@@ -83,10 +83,12 @@ struct FieldDesc {
   Presence presence = Presence::Required;
   Value (*make_default)() = nullptr;  // Defaulted keys; nullptr: false, 0, empty text, list or map, or a
                                       // record of its keys' own defaults
+  bool omit_default = false;          // a writer leaves the key out while it holds its default
 
   constexpr FieldDesc(std::string_view n, const TypeDesc* t, Presence p = Presence::Required,
                       Value (*d)() = nullptr)
       : name(n), type(t), presence(p), make_default(d) {}
+  constexpr FieldDesc omitted_at_default() const { FieldDesc f = *this; f.omit_default = true; return f; }
 };
 
 struct RecordDesc {

@@ -60,7 +60,7 @@ const char* non_finite(double v) {
 
 }  // namespace
 
-std::string float_shortest(double v) {
+std::string float_shortest(double v, bool signed_exponent) {
   if (!std::isfinite(v)) return non_finite(v);
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   Digits d = shortest_digits(v);
@@ -85,7 +85,7 @@ std::string float_shortest(double v) {
       out += '.';
       out += d.digits.substr(1);
     }
-    out += fmt::format("e{}", kk - 1);
+    out += signed_exponent ? fmt::format("e{:+}", kk - 1) : fmt::format("e{}", kk - 1);
   }
   return out;
 }

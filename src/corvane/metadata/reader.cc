@@ -45,6 +45,34 @@ std::string ReadError::text() const {
   return fmt::format("{}: {}", path.text(), message);
 }
 
+Value field_default(const FieldDesc& f) {
+  if (f.make_default) return f.make_default();
+  switch (f.type->kind) {
+    case TypeKind::List:
+    case TypeKind::StringSet: return Value::list();
+    case TypeKind::Map: return Value::map();
+    case TypeKind::Record: {
+      // A record-wide default, or else each key's own default.
+      const RecordDesc& r = *f.type->record;
+      if (r.record_default) return r.record_default();
+      Value v = Value::record(r.fields.size());
+      for (std::size_t k = 0; k < r.fields.size(); ++k)
+        if (r.fields[k].presence == Presence::Defaulted) v.items[k] = field_default(r.fields[k]);
+      return v;
+    }
+    case TypeKind::Scalar:
+      switch (f.type->scalar) {
+        case ScalarType::String: return Value::string({});
+        case ScalarType::Bool: return Value::boolean(false);
+        case ScalarType::I8: case ScalarType::I16: case ScalarType::I32: case ScalarType::I64: return Value::sint(0);
+        case ScalarType::F32: case ScalarType::F64: case ScalarType::F32Finite: case ScalarType::F64Finite:
+          return Value::real(0);
+        default: return Value::uint(0);
+      }
+    default: return Value();
+  }
+}
+
 namespace {
 
 // How a source words and places its errors.
@@ -55,11 +83,16 @@ struct SourceRules {
   bool yaml;                   // scalars are typed by the core schema, per key
   bool positions;              // messages end with the position
   int max_open;                // containers that may be open at once
+  bool signed_exponent;        // exponent floats as "1e+16" rather than "1e16"
+  // Unit enumerations refuse other kinds as "string or map" and objects
+  // without exactly one key as "map with a single key" (a value tree), rather
+  // than as the text reader's "expected value".
+  bool value_enums;
 };
 
-constexpr SourceRules kJsonRules{"null", false, true, false, true, kJsonMaxOpen};
-constexpr SourceRules kYamlRules{"unit value", true, false, true, true, kYamlMaxOpen};
-constexpr SourceRules kValueRules{"null", false, true, false, false, kJsonMaxOpen};
+constexpr SourceRules kJsonRules{"null", false, true, false, true, kJsonMaxOpen, false, false};
+constexpr SourceRules kYamlRules{"unit value", true, false, true, true, kYamlMaxOpen, false, false};
+constexpr SourceRules kValueRules{"null", false, true, false, false, kJsonMaxOpen, true, true};
 
 const SourceRules& rules_for(TextFormat f) {
   switch (f) {
@@ -344,7 +377,7 @@ class Reader {
       case Found::K::UInt: return fmt::format("integer `{}`", f.u);
       case Found::K::SInt: return fmt::format("integer `{}`", f.i);
       case Found::K::Float:
-        return fmt::format("floating point `{}`", rules_.plain_floats ? float_plain(f.f) : float_shortest(f.f));
+        return fmt::format("floating point `{}`", rules_.plain_floats ? float_plain(f.f) : float_shortest(f.f, rules_.signed_exponent));
       case Found::K::String: return describe_string(f.s);
       case Found::K::Seq: return "sequence";
       case Found::K::Map: return "map";
@@ -669,33 +702,7 @@ class Reader {
     return -1;
   }
 
-  static Value default_for(const FieldDesc& f) {
-    if (f.make_default) return f.make_default();
-    switch (f.type->kind) {
-      case TypeKind::List:
-      case TypeKind::StringSet: return Value::list();
-      case TypeKind::Map: return Value::map();
-      case TypeKind::Record: {
-        // A record-wide default, or else each key's own default.
-        const RecordDesc& r = *f.type->record;
-        if (r.record_default) return r.record_default();
-        Value v = Value::record(r.fields.size());
-        for (std::size_t k = 0; k < r.fields.size(); ++k)
-          if (r.fields[k].presence == Presence::Defaulted) v.items[k] = default_for(r.fields[k]);
-        return v;
-      }
-      case TypeKind::Scalar:
-        switch (f.type->scalar) {
-          case ScalarType::String: return Value::string({});
-          case ScalarType::Bool: return Value::boolean(false);
-          case ScalarType::I8: case ScalarType::I16: case ScalarType::I32: case ScalarType::I64: return Value::sint(0);
-          case ScalarType::F32: case ScalarType::F64: case ScalarType::F32Finite: case ScalarType::F64Finite:
-            return Value::real(0);
-          default: return Value::uint(0);
-        }
-      default: return Value();
-    }
-  }
+  static Value default_for(const FieldDesc& f) { return field_default(f); }
 
   bool read_record(NodeId id, const RecordDesc& r, Value& out) {
     bool via;
@@ -864,10 +871,10 @@ class Reader {
     }
     std::uint32_t given = total - begin;
     if (given > nf) {
-      if (buffered_ != 0)
-        return fail_at(fmt::format("invalid length {}, expected {}", given, elements_in_sequence(nf)), n, Where::End);
       if (doc_.format == TextFormat::Value)
         return fail_at(fmt::format("invalid length {}, expected fewer elements in array", given), n, Where::End);
+      if (buffered_ != 0)
+        return fail_at(fmt::format("invalid length {}, expected {}", given, elements_in_sequence(nf)), n, Where::End);
       const Node& next = doc_.node(doc_.child(n, begin + static_cast<std::uint32_t>(nf)));
       if (next.kind == NodeKind::Broken) {
         std::string_view m = doc_.broken->message;
@@ -1206,7 +1213,8 @@ class Reader {
       if (has_payload(e.variants[index])) return read_payload(doc_.child(n, 1), e.variants[index], out);
       const Node& vn = deref_plain(doc_.child(n, 1));
       Found vf = resolve(vn);
-      bool empty_map = vf.k == Found::K::Map && vn.count == 0;
+      // A value tree names a unit variant with null only.
+      bool empty_map = vf.k == Found::K::Map && vn.count == 0 && !rules_.value_enums;
       if (vf.k != Found::K::Null && !empty_map) return fail_type(vf, vn, "unit");
       return true;
     }
@@ -1240,6 +1248,10 @@ class Reader {
     }
     // JSON text and in-memory values: a string, or an object with one key.
     if (n.kind == NodeKind::String) return identify(e, doc_.str(n), n, Where::End, index) && named_only(n, Where::End);
+    if (rules_.value_enums) {
+      if (n.kind != NodeKind::Mapping) return fail_type(resolve(n), n, "string or map");
+      if (Document::length(n) != 1) return fail_value(resolve(n), n, "map with a single key");
+    }
     if (n.kind == NodeKind::Mapping) {
       Level level(*this, n);
       if (!level.ok) return false;

@@ -59,6 +59,9 @@ struct ReadOptions {
   bool positions = true;   // add " at line L column C" (JSON and YAML text)
 };
 
+// The value a Defaulted key takes when it is left out.
+Value field_default(const FieldDesc& f);
+
 // Reads a loaded document as `root`.
 tl::expected<Value, ReadError> read_document(const Document& doc, const TypeDesc& root,
                                              const ReadOptions& options = {});

@@ -46,4 +46,10 @@ tl::expected<Value, ReadError> read_inference_metadata(std::string_view text, bo
   return r;
 }
 
+tl::expected<Value, std::string> read_inference_metadata_value(const nlohmann::ordered_json& value) {
+  auto r = read_json_value(value, kInferenceMetadata);
+  if (r) finish_inference_metadata(*r);
+  return r;
+}
+
 }  // namespace corvane::metadata::schema

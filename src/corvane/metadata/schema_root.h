@@ -17,6 +17,7 @@
 #include "corvane/metadata/schema_profiles.h"
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/value_source.h"
 
 namespace corvane::metadata::schema {
 
@@ -55,6 +56,11 @@ std::optional<SchemaVersion> parse_schema_version_text(std::string_view text);
 // into their held form.
 tl::expected<Value, ReadError> read_inference_metadata(std::string_view text, bool yaml,
                                                        const ReadOptions& options = {});
+
+// Reads a document built in memory (such as one synthesised from an imported
+// configuration) as `InferenceMetadata`; the error is the reader's message
+// alone.
+tl::expected<Value, std::string> read_inference_metadata_value(const nlohmann::ordered_json& value);
 
 // Brings a read `InferenceMetadata` into its held form (the sets of records
 // the generic reader keeps as lists). Every source calls it after the read.

@@ -104,8 +104,8 @@ inline constexpr FieldDesc kTensorContractFields[] = {
     {"dtype", &kString},
     {"shape", &kShape},
     {"optional", &kBool, Presence::Defaulted},
-    {"batch_layout", &kBatchLayout, Presence::Defaulted, &wf_first_variant},
-    {"padding", &kPaddedDimensionList, Presence::Defaulted},
+    FieldDesc{"batch_layout", &kBatchLayout, Presence::Defaulted, &wf_first_variant}.omitted_at_default(),
+    FieldDesc{"padding", &kPaddedDimensionList, Presence::Defaulted}.omitted_at_default(),
 };
 inline constexpr RecordDesc kTensorContractRecord{"TensorContract", kTensorContractFields};
 inline constexpr TypeDesc kTensorContract = TypeDesc::of(kTensorContractRecord);
@@ -177,7 +177,7 @@ inline constexpr FieldDesc kWorkflowInputFields[] = {
     {"required", &kBool, Presence::Defaulted, &wf_true},
     {"default", &kLiteralValue, Presence::OptionalDefaulted},
     {"present_as", &kString, Presence::OptionalDefaulted},
-    {"externally_suppliable", &kBool, Presence::Defaulted},
+    FieldDesc{"externally_suppliable", &kBool, Presence::Defaulted}.omitted_at_default(),
 };
 inline constexpr RecordDesc kWorkflowInputRecord{"WorkflowInput", kWorkflowInputFields};
 inline constexpr TypeDesc kWorkflowInput = TypeDesc::of(kWorkflowInputRecord);
@@ -236,7 +236,7 @@ enum WorkflowOutputKey { kOutputContract, kOutputRoleKey, kOutputFamilyKey, kOut
 inline constexpr FieldDesc kWorkflowOutputFields[] = {
     {"contract", &kTensorContract},
     {"role", &kOutputRole},
-    {"family", &kOutputFamily, Presence::Defaulted, &wf_first_variant},
+    FieldDesc{"family", &kOutputFamily, Presence::Defaulted, &wf_first_variant}.omitted_at_default(),
     {"value_range", &kPixelValueRange, Presence::OptionalDefaulted},
     {"stage", &kOutputStage},
     {"media", &kMediaOutput, Presence::OptionalDefaulted},
@@ -255,7 +255,8 @@ inline constexpr TypeDesc kCapacityBudgetList = TypeDesc::list_of(kCapacityBudge
 
 enum BatchCapacityKey { kUniformDimensions, kBudgets };
 inline constexpr FieldDesc kBatchCapacityFields[] = {
-    {"uniform_dimensions", &kWfStringList, Presence::Defaulted}, {"budgets", &kCapacityBudgetList, Presence::Defaulted}};
+    FieldDesc{"uniform_dimensions", &kWfStringList, Presence::Defaulted}.omitted_at_default(),
+    FieldDesc{"budgets", &kCapacityBudgetList, Presence::Defaulted}.omitted_at_default()};
 inline constexpr RecordDesc kBatchCapacityRecord{"ComponentBatchCapacity", kBatchCapacityFields};
 inline constexpr TypeDesc kBatchCapacity = TypeDesc::of(kBatchCapacityRecord);
 
@@ -313,7 +314,7 @@ enum ComponentPortsKey { kPortsInputs, kPortsOutputs, kPortsRoles };
 inline constexpr FieldDesc kComponentPortsFields[] = {
     {"inputs", &kTensorContractMap, Presence::Defaulted},
     {"outputs", &kTensorContractMap, Presence::Defaulted},
-    {"roles", &kPortRoleMap, Presence::Defaulted},
+    FieldDesc{"roles", &kPortRoleMap, Presence::Defaulted}.omitted_at_default(),
 };
 inline constexpr RecordDesc kComponentPortsRecord{"ComponentPorts", kComponentPortsFields};
 inline constexpr TypeDesc kComponentPorts = TypeDesc::of(kComponentPortsRecord);
@@ -346,7 +347,7 @@ inline constexpr FieldDesc kWorkflowComponentFields[] = {
     {"application_overridable", &kBool, Presence::Defaulted},
     {"effects", &kWfStringList, Presence::Defaulted},
     {"row_scope", &kRowScope, Presence::OptionalDefaulted},
-    {"cache_affects_state", &kStringSet, Presence::Defaulted},
+    FieldDesc{"cache_affects_state", &kStringSet, Presence::Defaulted}.omitted_at_default(),
     {"batch_capacity", &kBatchCapacity, Presence::OptionalDefaulted},
 };
 inline constexpr RecordDesc kWorkflowComponentRecord{"WorkflowComponent", kWorkflowComponentFields};
@@ -466,7 +467,7 @@ inline constexpr FieldDesc kIndexedScatterFields[] = {
     {"write_indices", &kString},
     {"capacity", &kString},
     {"write_indices_ports", &kWfStringMap, Presence::Defaulted},
-    {"kv_length_ports", &kWfStringMap, Presence::Defaulted},
+    FieldDesc{"kv_length_ports", &kWfStringMap, Presence::Defaulted}.omitted_at_default(),
 };
 inline constexpr RecordDesc kIndexedScatterRecord =
     RecordDesc("IndexedScatter", kIndexedScatterFields).variant_of("StateUpdateWire");
@@ -488,7 +489,7 @@ inline constexpr FieldDesc kGroupCapabilitiesFields[] = {
     {"rollback_positions", &kUsize, Presence::OptionalDefaulted},
     {"snapshot", &kBool, Presence::Defaulted},
     {"fork", &kBool, Presence::Defaulted},
-    {"cascade", &kStringSet, Presence::Defaulted},
+    FieldDesc{"cascade", &kStringSet, Presence::Defaulted}.omitted_at_default(),
 };
 inline constexpr RecordDesc kGroupCapabilitiesRecord{"StateGroupCapabilities", kGroupCapabilitiesFields};
 inline constexpr TypeDesc kGroupCapabilities = TypeDesc::of(kGroupCapabilitiesRecord);
@@ -510,7 +511,7 @@ enum PortAliasKey { kAliasInput, kAliasOutput, kAliasAccess, kAliasRole, kAliasL
 inline constexpr FieldDesc kPortAliasFields[] = {
     {"input", &kString},
     {"output", &kString, Presence::OptionalDefaulted},
-    {"access", &kPortAccess, Presence::Defaulted, &wf_first_variant},
+    FieldDesc{"access", &kPortAccess, Presence::Defaulted, &wf_first_variant}.omitted_at_default(),
     {"role", &kStatePortRole, Presence::OptionalDefaulted},
     {"layer", &kUsize, Presence::OptionalDefaulted},
 };
@@ -622,7 +623,7 @@ inline constexpr RecordDesc kBranchStepRecord = RecordDesc("Branch", kBranchStep
 
 enum EmitKey { kEmitValue, kEmitWhen, kEmitValidLength, kEmitOutput, kEmitStream, kEmitModeKey, kEmitAxis };
 inline constexpr FieldDesc kEmitStepFields[] = {
-    {"value", &kString, Presence::Defaulted},
+    FieldDesc{"value", &kString, Presence::Defaulted}.omitted_at_default(),
     {"when", &kString, Presence::OptionalDefaulted},
     {"valid_length", &kString, Presence::OptionalDefaulted},
     {"output", &kString},

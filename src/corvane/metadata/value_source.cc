@@ -1,6 +1,7 @@
 #include "corvane/metadata/value_source.h"
 
 #include "corvane/metadata/json_text.h"
+#include "corvane/metadata/reader.h"
 #include "corvane/metadata/tree_builder.h"
 
 namespace corvane::metadata {
@@ -94,6 +95,15 @@ Document load_json_value(const nlohmann::ordered_json& value) {
   ValueLoader loader(doc);
   if (!loader.load(value, 0)) loader.finish();
   return doc;
+}
+
+tl::expected<Value, std::string> read_json_value(const nlohmann::ordered_json& value, const TypeDesc& root) {
+  ReadOptions options;
+  options.track_path = false;
+  options.positions = false;
+  auto r = read_document(load_json_value(value), root, options);
+  if (!r) return tl::unexpected(std::move(r.error().message));
+  return std::move(*r);
 }
 
 }  // namespace corvane::metadata

@@ -1,0 +1,121 @@
+// Values written into in-memory JSON: the document form key for key, and
+// reading the written value back gives the value that was written.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "corvane/metadata/schema_legacy.h"
+#include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/schema_test_util.h"
+#include "corvane/metadata/value_source.h"
+#include "corvane/metadata/value_writer.h"
+
+namespace corvane::metadata {
+namespace {
+
+using namespace schema;
+using nlohmann::ordered_json;
+
+// Reads `json` as `t`, writes it back and returns the compact text.
+std::string rewritten(const char* json, const TypeDesc& t) {
+  auto v = read_json_value(ordered_json::parse(json), t);
+  EXPECT_TRUE(v.has_value()) << json << ": " << (v ? "" : v.error());
+  return v ? write_json_value(*v, t).dump() : std::string();
+}
+
+TEST(ValueWriter, DocumentFormKeyForKey) {
+  const char* kContract = R"({"dtype":"f32","shape":[1,"Any","n"]})";
+  struct Case {
+    std::string json;
+    const TypeDesc* type;
+    const char* written;
+  };
+  const std::vector<Case> cases = {
+      // Keys at their default are written unless marked to be left out.
+      {std::string(R"({"contract":)") + kContract + R"(,"role":{"kind":"opaque"},"source":{"kind":"request"},"required":false})",
+       &kWorkflowInput,
+       R"({"contract":{"dtype":"f32","shape":[1,"Any","n"],"optional":false},"role":{"kind":"opaque"},)"
+       R"("source":{"kind":"request"},"required":false})"},
+      {std::string(R"({"externally_suppliable":true,"contract":)") + kContract +
+           R"(,"role":{"kind":"opaque"},"source":{"kind":"request"}})",
+       &kWorkflowInput,
+       R"({"contract":{"dtype":"f32","shape":[1,"Any","n"],"optional":false},"role":{"kind":"opaque"},)"
+       R"("source":{"kind":"request"},"required":true,"externally_suppliable":true})"},
+      {R"({"dtype":"i64","shape":[],"batch_layout":{"axis":1,"kind":"request_aligned"}})", &kTensorContract,
+       R"({"dtype":"i64","shape":[],"optional":false,"batch_layout":{"kind":"request_aligned","axis":1}})"},
+      {R"({"dtype":"i64","shape":[],"batch_layout":{"kind":"shared"},"padding":[]})", &kTensorContract,
+       R"({"dtype":"i64","shape":[],"optional":false})"},
+      // Maps in byte order of their keys.
+      {R"({"adapter_abis":{"b":"1","a":"2","B":"3"}})", &kManifest, R"({"adapter_abis":{"B":"3","a":"2","b":"1"}})"},
+      {R"({"kind":"emit","output":"o","mode":"append","value":""})", &kWorkflowStep,
+       R"({"kind":"emit","output":"o","mode":"append"})"},
+      {R"({"kind":"runtime_sequence_state"})", &kBatchLayout, R"({"kind":"runtime_sequence_state"})"},
+      {R"({"kind":"none"})", &kSpeculationSafety, R"({"kind":"none"})"},
+      {R"({"input":"i","access":"read_write"})", &kPortAlias, R"({"input":"i"})"},
+      {R"({"input":"i","access":"read_only"})", &kPortAlias, R"({"input":"i","access":"read_only"})"},
+      // Scalars keep their kind.
+      {R"(-5)", &kScalarValue, R"(-5)"},
+      {R"(2.0)", &kScalarValue, R"(2.0)"},
+      {R"([true,"x",7])", &kLiteralValue, R"([true,"x",7])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(rewritten(c.json.c_str(), *c.type), c.written);
+  }
+}
+
+TEST(ValueWriter, NonFiniteFloatIsNullAndDoesNotReadBack) {
+  Value nan = Value::unit_variant(kScalarFloat);
+  nan.items.push_back(Value::real(std::numeric_limits<double>::quiet_NaN()));
+  ordered_json j = write_json_value(nan, kScalarValue);
+  EXPECT_TRUE(j.is_null());
+  auto back = read_json_value(j, kScalarValue);
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error(), "data did not match any variant of untagged enum ScalarValue");
+}
+
+// Every record of the fixtures, written and read back, is the record that was written.
+TEST(ValueWriter, RoundTrips) {
+  struct Doc {
+    const char* file;
+    const TypeDesc* type;
+  };
+  for (const Doc& d : {Doc{"workflow.json", &kWorkflow}, Doc{"adapters.json", &kAdapterService},
+                       Doc{"preprocessing.json", &kPreprocessing}, Doc{"full_document.json", &kInferenceMetadata}}) {
+    SCOPED_TRACE(d.file);
+    auto v = read_json_text(schema_test::fixture(d.file), *d.type);
+    ASSERT_TRUE(v) << v.error().text();
+    auto back = read_json_value(write_json_value(*v, *d.type), *d.type);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(schema_test::same(*v, *back));
+  }
+}
+
+// The decoder interface as an imported configuration builds it: read from a
+// value as from its text, and written back to the same record.
+TEST(ValueWriter, DecoderInterfaceFromValue) {
+  const char* json = R"({
+    "sequence_source": {"inputs_embeds": null}, "kv_ownership": "shared",
+    "kv_layout": {"strides": {"batch": ["kv_heads", "seq_capacity", "head_dim"], "head": ["head_dim"], "seq": []},
+                  "reservation_seq_slots": 8},
+    "token_input": "input_ids", "attention_mask_input": "attention_mask", "logits_output": "logits",
+    "kv_inputs": ["past.0.key", "past.0.value"], "kv_outputs": [], "aliasing": "required", "cross_kv_outputs": null,
+    "state_pairs": [["conv_in", "conv_out"], {"input": "s", "output": "t", "update": "replace"}],
+    "optional_inputs": {"pixels": {"presence": "has_pixels", "absent": {"kind": "zeros", "shape": [1, "Any", "n"]}}},
+    "static_cache": {"write_indices_input": "write_at", "kv_sequence_length_input": "kv_len",
+                     "key_cache_inputs": ["k0"], "value_cache_inputs": ["v0"], "key_cache_outputs": ["k0o"],
+                     "value_cache_outputs": ["v0o"]}
+  })";
+  auto text = read_json_text(json, kDecoderAbi);
+  auto value = read_json_value(ordered_json::parse(json), kDecoderAbi);
+  ASSERT_TRUE(text && value) << (text ? value.error() : text.error().text());
+  EXPECT_TRUE(schema_test::same(*text, *value));
+  auto back = read_json_value(write_json_value(*value, kDecoderAbi), kDecoderAbi);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(schema_test::same(*value, *back));
+}
+
+}  // namespace
+}  // namespace corvane::metadata
