@@ -39,12 +39,12 @@ TEST(CpuEnv, SwitchStylesOfTheProviderSettings) {
   // Attention split: opt-out words.
   EXPECT_FALSE(support::parse_switch(SwitchStyle::OptOut, "False"));
   EXPECT_TRUE(support::parse_switch(SwitchStyle::OptOut, "no"));
-  // Group-fused GQA: opt-in; dispatcher pin: opt-in with yes.
+  // Group-fused GQA: opt-in (unlike the opt-in style that also takes "yes").
   EXPECT_TRUE(support::parse_switch(SwitchStyle::OptIn, "TRUE"));
   EXPECT_TRUE(support::parse_switch(SwitchStyle::OptIn, "On"));
   EXPECT_FALSE(support::parse_switch(SwitchStyle::OptIn, "yes"));
   EXPECT_TRUE(support::parse_switch(SwitchStyle::OptInYes, "yes"));
-  // Profiling: any non-empty text but "0".
+  // Non-zero style: any non-empty text but "0".
   EXPECT_TRUE(support::parse_switch(SwitchStyle::NonZero, "false"));
   EXPECT_FALSE(support::parse_switch(SwitchStyle::NonZero, "0"));
   EXPECT_FALSE(support::parse_switch(SwitchStyle::NonZero, ""));
