@@ -1,7 +1,5 @@
 #include "ostrel/ep_cpu/cpu_env.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -52,28 +50,11 @@ class OnceCell {
 
 // ---- parse rules ----
 
-std::optional<uint64_t> parse_positive_count(RawValue value) {
-  auto n = support::parse_u64(value, /*trim=*/true);
-  if (!n || *n == 0) return std::nullopt;
-  return n;
-}
-
 uint64_t parse_bytes_or(RawValue value, uint64_t fallback) {
   return support::parse_u64(value, /*trim=*/true).value_or(fallback);
 }
 
 std::optional<uint64_t> parse_optional_bytes(RawValue value) { return support::parse_u64(value, /*trim=*/true); }
-
-std::chrono::microseconds parse_blocktime(RawValue value) {
-  uint64_t us = support::parse_u64(value, /*trim=*/true).value_or(kDefaultBlocktimeUs);
-  // A duration that microseconds cannot hold is as unusable as a bad text.
-  if (us > static_cast<uint64_t>(std::chrono::microseconds::max().count())) us = kDefaultBlocktimeUs;
-  return std::chrono::microseconds(static_cast<int64_t>(us));
-}
-
-uint32_t parse_dispatcher_yields(RawValue value) {
-  return support::parse_u32(value, /*trim=*/true).value_or(kDefaultDispatcherYields);
-}
 
 uint64_t parse_8bit_act_qgroup(RawValue value) {
   auto n = support::parse_u64(value, /*trim=*/true);
@@ -84,15 +65,6 @@ uint64_t parse_8bit_act_qgroup(RawValue value) {
   auto up = support::checked_add<uint64_t>(v, 15);
   if (!up) return kDefault8BitActQGroup;
   return *up / 16 * 16;
-}
-
-PlacementSetting parse_placement_setting(RawValue value) {
-  if (!value) return DecodePlacement::Compact;
-  std::string_view t = support::trim_unicode_space(*value);
-  if (t.empty() || t == "compact") return DecodePlacement::Compact;
-  if (t == "spread") return DecodePlacement::Spread;
-  return fmt::format("{}=`{}` is not a recognized placement mode; accepted modes are {}", kDecodePlacementVar, t,
-                     "`compact` (default), `spread`");
 }
 
 // ---- platform probes ----
@@ -146,41 +118,6 @@ bool read_switch(const char* name, support::SwitchStyle style) {
 
 }  // namespace
 
-std::optional<uint64_t> decode_steal_tiles_per_worker() {
-  static OnceCell<std::optional<uint64_t>> cell;
-  return once(cell, [] { return parse_positive_count(read_var(kStealTilesVar).view()); });
-}
-
-const PlacementSetting& decode_placement() {
-  static OnceCell<PlacementSetting> cell;
-  return once(cell, [] { return parse_placement_setting(read_var(kDecodePlacementVar).view()); });
-}
-
-std::chrono::microseconds decode_blocktime() {
-  static OnceCell<std::chrono::microseconds> cell;
-  return once(cell, [] { return parse_blocktime(read_var(kBlocktimeVar).view()); });
-}
-
-bool decode_dispatcher_pin() {
-  static OnceCell<bool> cell;
-  return once(cell, [] { return read_switch(kDispatcherPinVar, support::SwitchStyle::OptInYes); });
-}
-
-uint32_t decode_dispatcher_yields() {
-  static OnceCell<uint32_t> cell;
-  return once(cell, [] { return parse_dispatcher_yields(read_var(kDispatcherYieldsVar).view()); });
-}
-
-bool arm64_int4_direct() {
-  static OnceCell<bool> cell;
-  return once(cell, [] { return read_switch(kInt4DirectVar, support::SwitchStyle::NonZero); });
-}
-
-bool arm64_int4_direct_second() {
-  static OnceCell<bool> cell;
-  return once(cell, [] { return read_switch(kInt4DirectVar, support::SwitchStyle::NonZero); });
-}
-
 bool cpu_8bit_act() {
   static OnceCell<bool> cell;
   return once(cell, [] { return read_switch(k8BitActVar, support::SwitchStyle::OptOutPrecision); });
@@ -206,11 +143,6 @@ std::optional<uint64_t> gqa_group_fused_min_kv_bytes() {
   return once(cell, [] { return parse_optional_bytes(read_var(kGqaGroupFusedMinKvBytesVar).view()); });
 }
 
-bool profile_mm() {
-  static OnceCell<bool> cell;
-  return once(cell, [] { return read_switch(kProfileMmVar, support::SwitchStyle::NonZero); });
-}
-
 uint64_t host_copy_parallel_min_bytes() {
   static OnceCell<uint64_t> cell;
   return once(cell, [] {
@@ -227,11 +159,6 @@ uint64_t block_quant_cache_bytes() {
 uint64_t largest_cache_bytes() {
   static OnceCell<uint64_t> cell;
   return once(cell, [] { return probe_largest_cache_bytes(kSysCpuRoot); });
-}
-
-std::chrono::steady_clock::time_point time_origin() {
-  static OnceCell<std::chrono::steady_clock::time_point> cell;
-  return once(cell, [] { return std::chrono::steady_clock::now(); });
 }
 
 std::shared_ptr<QmoeHostCacheState> qmoe_host_cache_state() {

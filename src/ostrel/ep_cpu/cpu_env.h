@@ -3,22 +3,17 @@
 // Each setting lives in a process-wide once-initialised cell: the variable is
 // read and parsed the first time any code asks, and every later request gets
 // the stored value, so changing the environment afterwards has no effect. A
-// value that does not parse falls back silently (no message, no error); the
-// decode placement is the one setting that keeps an error text, which its
-// consumer reports.
+// value that does not parse falls back silently (no message, no error).
 //
 // The pure parse functions take the raw value (nullopt = unset or not valid
 // UTF-8) so that the rules can be tested without touching the environment.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 #include "ostrel/ep_cpu/kernels/moe/qmoe_host_cache.h"
 
 namespace ostrel::cpu::env {
@@ -26,45 +21,27 @@ namespace ostrel::cpu::env {
 using RawValue = std::optional<std::string_view>;
 
 // ---- variable names ----
-inline constexpr const char* kStealTilesVar = "CORVANE_CPU_DECODE_STEAL_TILES_PER_WORKER";
-inline constexpr const char* kDecodePlacementVar = "CORVANE_CPU_DECODE_PLACEMENT";
-inline constexpr const char* kBlocktimeVar = "CORVANE_CPU_DECODE_BLOCKTIME_US";
-inline constexpr const char* kDispatcherPinVar = "CORVANE_CPU_DECODE_DISPATCHER_PIN";
-inline constexpr const char* kDispatcherYieldsVar = "CORVANE_CPU_DECODE_DISPATCHER_YIELDS";
-inline constexpr const char* kInt4DirectVar = "CORVANE_CPU_ARM64_INT4_DIRECT";
 inline constexpr const char* k8BitActVar = "CORVANE_CPU_8BIT_ACT";
 inline constexpr const char* k8BitActQGroupVar = "CORVANE_CPU_8BIT_ACT_QGROUP";
 inline constexpr const char* kAttentionSplitVar = "CORVANE_ATTENTION_SPLIT";
 inline constexpr const char* kGqaGroupFusedVar = "CORVANE_GQA_GROUP_FUSED";
 inline constexpr const char* kGqaGroupFusedMinKvBytesVar = "CORVANE_GQA_GROUP_FUSED_MIN_KV_BYTES";
-inline constexpr const char* kProfileMmVar = "CORVANE_PROFILE_MM";
 inline constexpr const char* kHostCopyParallelMinBytesVar = "CORVANE_HOST_COPY_PARALLEL_MIN_BYTES";
 inline constexpr const char* kBlockQuantCacheBytesVar = "CORVANE_CPU_BLOCK_QUANT_CACHE_BYTES";
 
 // ---- defaults ----
 inline constexpr uint64_t kDefaultHostCopyParallelMinBytes = 4194304;  // 4 MiB
 inline constexpr uint64_t kDefaultBlockQuantCacheBytes = 268435456;    // 256 MiB
-inline constexpr uint64_t kDefaultBlocktimeUs = 500;
-inline constexpr uint32_t kDefaultDispatcherYields = 128;
 inline constexpr uint64_t kDefault8BitActQGroup = 32;
 
 // ---- pure parse rules ----
 
-// Positive count; 0, unset and invalid all give none.
-std::optional<uint64_t> parse_positive_count(RawValue value);
 // Byte threshold or budget (0 allowed); `fallback` when unset or invalid.
 uint64_t parse_bytes_or(RawValue value, uint64_t fallback);
 // Optional byte threshold (0 allowed); none when unset or invalid.
 std::optional<uint64_t> parse_optional_bytes(RawValue value);
-std::chrono::microseconds parse_blocktime(RawValue value);
-uint32_t parse_dispatcher_yields(RawValue value);
 // max(value, 16) rounded up to a multiple of 16; 32 when unset or invalid.
 uint64_t parse_8bit_act_qgroup(RawValue value);
-
-enum class DecodePlacement : uint8_t { Compact, Spread };
-// The placement, or the error text that names the variable and the value.
-using PlacementSetting = std::variant<DecodePlacement, std::string>;
-PlacementSetting parse_placement_setting(RawValue value);
 
 // ---- platform probes (the /sys root is a parameter for tests) ----
 
@@ -78,32 +55,19 @@ std::optional<uint64_t> parse_cache_size(std::string_view text);
 
 // ---- cached getters (first request reads the environment) ----
 
-// (CORVANE_CPU_TASK_THREADS and the task pool's fallback count live with the
-// task pool, which owns that cell.)
-std::optional<uint64_t> decode_steal_tiles_per_worker();
-const PlacementSetting& decode_placement();
-std::chrono::microseconds decode_blocktime();
-bool decode_dispatcher_pin();
-uint32_t decode_dispatcher_yields();
-// CORVANE_CPU_ARM64_INT4_DIRECT lives in two separate cells; the MatMulNBits
-// front end reads both, its int8 path test reads the second.
-bool arm64_int4_direct();
-bool arm64_int4_direct_second();
+// (CORVANE_CPU_TASK_THREADS lives with the task pool and the decode pool's
+// settings (CORVANE_CPU_DECODE_*) with the decode pool, which own those cells.)
 bool cpu_8bit_act();
 uint64_t cpu_8bit_act_qgroup();
 bool attention_split();
 bool gqa_group_fused();
 std::optional<uint64_t> gqa_group_fused_min_kv_bytes();
-bool profile_mm();
 uint64_t host_copy_parallel_min_bytes();
 uint64_t block_quant_cache_bytes();
 
 // ---- derived values computed once ----
 
 uint64_t largest_cache_bytes();
-// Monotonic reading taken at the first request; decode profiling stamps are
-// relative to it.
-std::chrono::steady_clock::time_point time_origin();
 
 // Process-wide QMoE host-cache state. Its contents belong to the QMoE kernel;
 // the registry only shares it with every QMoE kernel it builds.

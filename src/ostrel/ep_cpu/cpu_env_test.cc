@@ -14,28 +14,12 @@ namespace {
 using support::SwitchStyle;
 
 TEST(CpuEnv, CountsAndThresholds) {
-  // Task threads and steal tiles: 0 counts as unset.
-  EXPECT_EQ(parse_positive_count(" 6 "), 6u);
-  EXPECT_EQ(parse_positive_count("+6"), 6u);
-  for (std::string_view bad : {"0", "-6", "six", "6x", "+", "-", "", "18446744073709551616"})
-    EXPECT_EQ(parse_positive_count(bad), std::nullopt) << bad;
-  EXPECT_EQ(parse_positive_count(std::nullopt), std::nullopt);
-
   EXPECT_EQ(parse_bytes_or(std::nullopt, kDefaultHostCopyParallelMinBytes), 4194304u);
   EXPECT_EQ(parse_bytes_or("0", kDefaultHostCopyParallelMinBytes), 0u);
   EXPECT_EQ(parse_bytes_or("4M", 7), 7u);
   EXPECT_EQ(parse_bytes_or("18446744073709551615", 1), UINT64_MAX);
   EXPECT_EQ(parse_optional_bytes("0"), 0u);
   EXPECT_EQ(parse_optional_bytes("x"), std::nullopt);
-
-  EXPECT_EQ(parse_dispatcher_yields("4294967295"), 4294967295u);
-  EXPECT_EQ(parse_dispatcher_yields("4294967296"), 128u);
-  EXPECT_EQ(parse_dispatcher_yields(std::nullopt), 128u);
-
-  EXPECT_EQ(parse_blocktime("0"), std::chrono::microseconds(0));
-  EXPECT_EQ(parse_blocktime("2500000"), std::chrono::microseconds(2500000));
-  EXPECT_EQ(parse_blocktime("soon"), std::chrono::microseconds(500));
-  EXPECT_EQ(parse_blocktime("18446744073709551615"), std::chrono::microseconds(500));
 }
 
 TEST(CpuEnv, ActivationGroupRoundsUpToSixteen) {
@@ -55,24 +39,15 @@ TEST(CpuEnv, SwitchStylesOfTheProviderSettings) {
   // Attention split: opt-out words.
   EXPECT_FALSE(support::parse_switch(SwitchStyle::OptOut, "False"));
   EXPECT_TRUE(support::parse_switch(SwitchStyle::OptOut, "no"));
-  // Group-fused GQA: opt-in; dispatcher pin: opt-in with yes.
+  // Group-fused GQA: opt-in (unlike the opt-in style that also takes "yes").
   EXPECT_TRUE(support::parse_switch(SwitchStyle::OptIn, "TRUE"));
   EXPECT_TRUE(support::parse_switch(SwitchStyle::OptIn, "On"));
   EXPECT_FALSE(support::parse_switch(SwitchStyle::OptIn, "yes"));
   EXPECT_TRUE(support::parse_switch(SwitchStyle::OptInYes, "yes"));
-  // Profiling: any non-empty text but "0".
+  // Non-zero style: any non-empty text but "0".
   EXPECT_TRUE(support::parse_switch(SwitchStyle::NonZero, "false"));
   EXPECT_FALSE(support::parse_switch(SwitchStyle::NonZero, "0"));
   EXPECT_FALSE(support::parse_switch(SwitchStyle::NonZero, ""));
-}
-
-TEST(CpuEnv, DecodePlacement) {
-  EXPECT_EQ(std::get<DecodePlacement>(parse_placement_setting(std::nullopt)), DecodePlacement::Compact);
-  EXPECT_EQ(std::get<DecodePlacement>(parse_placement_setting("  ")), DecodePlacement::Compact);
-  EXPECT_EQ(std::get<DecodePlacement>(parse_placement_setting(" spread ")), DecodePlacement::Spread);
-  EXPECT_EQ(std::get<std::string>(parse_placement_setting(" Spread ")),
-            "CORVANE_CPU_DECODE_PLACEMENT=`Spread` is not a recognized placement mode; accepted modes are "
-            "`compact` (default), `spread`");
 }
 
 class SysTree : public ::testing::Test {

@@ -71,8 +71,7 @@ std::optional<uint64_t> decode_pool_budget_for(std::optional<std::string_view> v
 }
 
 std::optional<uint64_t> decode_pool_budget(const std::optional<CpuList>& allowed) {
-  const auto raw = support::env_value(kPlacementVar);
-  auto placement = parse_decode_placement(view_of(raw));
+  auto placement = decode_placement_env();
   if (auto* e = std::get_if<std::string>(&placement))
     throw support::InternalError(fmt::format("invalid CPU scheduler configuration: {}", *e));
   return decode_pool_budget_for(view_of(setting()), available_parallelism(), allowed, process_topology(),

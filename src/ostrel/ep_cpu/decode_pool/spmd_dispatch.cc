@@ -102,7 +102,7 @@ std::vector<Tile> spmd_tile_plan(std::span<const uint64_t> weights, uint64_t row
 
 uint64_t steal_tiles_per_worker() {
   static const uint64_t k = [] {
-    auto v = support::parse_u64(support::env_value("CORVANE_CPU_DECODE_STEAL_TILES_PER_WORKER"), false);
+    auto v = support::parse_u64(support::env_value(kStealTilesVar), false);
     return v && *v != 0 ? *v : 4;
   }();
   return k;

@@ -32,6 +32,7 @@ std::vector<Tile> spmd_tile_plan(std::span<const uint64_t> weights, uint64_t row
 // tiles per participant).
 std::vector<Tile> plan_steal_tiles(std::span<const uint64_t> weights, uint64_t rows, uint64_t align,
                                    const ChunkPermutation& perm, uint64_t per_worker);
+inline constexpr const char* kStealTilesVar = "CORVANE_CPU_DECODE_STEAL_TILES_PER_WORKER";
 // CORVANE_CPU_DECODE_STEAL_TILES_PER_WORKER, read once (4 by default).
 uint64_t steal_tiles_per_worker();
 

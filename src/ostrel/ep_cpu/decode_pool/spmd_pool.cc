@@ -251,8 +251,8 @@ bool SpmdPool::begin_dispatch() const {
   if (const uint64_t p = s.panicked.v.load(std::memory_order_acquire))
     throw support::InternalError(fmt::format(kPoisonedMessage, p - 1));
   if (tiles_ < 2) return false;
-  if (++t_dispatches == 1 && config_.dispatcher_cpu && support::parse_opt_in_yes(view_of(support::env_value(
-                                                          "CORVANE_CPU_DECODE_DISPATCHER_PIN")))) {
+  if (++t_dispatches == 1 && config_.dispatcher_cpu &&
+      support::parse_opt_in_yes(view_of(support::env_value(kDispatcherPinVar)))) {
     (void)pin_current_thread(*config_.dispatcher_cpu);
   }
   uint8_t expected = 0;
@@ -321,7 +321,7 @@ void SpmdPool::wait_for_workers() const {
     limit = next;
     return done();
   };
-  static const uint64_t yields = env_u64("CORVANE_CPU_DECODE_DISPATCHER_YIELDS", 128);
+  static const uint64_t yields = env_u64(kDispatcherYieldsVar, 128);
   bool counted = false;
   for (uint64_t y = 0; y < yields; ++y) {
     if (spin_pass()) return;
@@ -418,8 +418,7 @@ std::optional<SpmdPoolConfig> configure_decode_pool(bool bounded, uint64_t worke
       if (auto* e = std::get_if<std::string>(&policy)) throw invalid(*e);
       if (auto& list = std::get<AffinityPolicy>(policy).cpus) cpus = list;
     }
-    const auto placement_raw = support::env_value(kPlacementVar);
-    auto placement = parse_decode_placement(view_of(placement_raw));
+    auto placement = decode_placement_env();
     if (auto* e = std::get_if<std::string>(&placement)) throw invalid(*e);
     PlacementResult r = build_decode_placement(cpus, workers, topo, host, 1);
     for (DecodeGroup& g : r.groups)

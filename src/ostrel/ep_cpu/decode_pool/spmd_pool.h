@@ -21,6 +21,8 @@
 namespace ostrel::cpu::decode {
 
 inline constexpr const char* kPersistentPoolVar = "CORVANE_CPU_DECODE_PERSISTENT_POOL";
+inline constexpr const char* kDispatcherPinVar = "CORVANE_CPU_DECODE_DISPATCHER_PIN";
+inline constexpr const char* kDispatcherYieldsVar = "CORVANE_CPU_DECODE_DISPATCHER_YIELDS";
 inline constexpr char kPoisonedMessage[] =
     "persistent SPMD decode worker {} panicked while executing a decode op; the pool is poisoned and cannot "
     "continue. Disable CORVANE_CPU_DECODE_PERSISTENT_POOL or restart the process";

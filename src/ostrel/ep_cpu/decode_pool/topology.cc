@@ -248,9 +248,13 @@ Parsed<DecodeAffinity> resolve_decode_affinity_env() {
   return resolve_decode_affinity(raw ? std::optional<std::string_view>(*raw) : std::nullopt, host_numa_nodes());
 }
 
+Parsed<DecodePlacement> decode_placement_env() {
+  const auto raw = support::env_value(kPlacementVar);
+  return parse_decode_placement(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+}
+
 std::optional<std::string> validate_cpu_scheduler_config() {
-  const auto placement = support::env_value(kPlacementVar);
-  auto p = parse_decode_placement(placement ? std::optional<std::string_view>(*placement) : std::nullopt);
+  auto p = decode_placement_env();
   if (auto* e = std::get_if<std::string>(&p)) return *e;
   auto a = resolve_decode_affinity_env();
   if (auto* e = std::get_if<std::string>(&a)) return *e;

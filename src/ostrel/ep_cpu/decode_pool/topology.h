@@ -60,6 +60,8 @@ template <class T>
 using Parsed = std::variant<T, std::string>;  // the value or an error text
 
 Parsed<DecodePlacement> parse_decode_placement(std::optional<std::string_view> value);
+// CORVANE_CPU_DECODE_PLACEMENT as set now (read on every call).
+Parsed<DecodePlacement> decode_placement_env();
 Parsed<DecodeAffinity> parse_decode_affinity(std::optional<std::string_view> value);
 std::string numa_node_list(const std::optional<std::vector<uint64_t>>& nodes);
 Parsed<DecodeAffinity> resolve_decode_affinity(std::optional<std::string_view> value,

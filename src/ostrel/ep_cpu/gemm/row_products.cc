@@ -5,6 +5,7 @@
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
@@ -25,9 +26,9 @@ void check_len(size_t have, size_t rows, size_t cols, const char* what) {
   support::check_invariant(need && have >= *need, what);
 }
 
-constexpr uint64_t kParallelWeightElements = 500000;
+constexpr uint64_t kParallelWeightElements = grain::kGemv.min_work;
 // A range of outputs worth fewer multiply-adds than this is not worth a hand-off.
-constexpr size_t kMinChunkElements = 32768;
+constexpr size_t kMinChunkElements = grain::kGemv.chunk;
 
 size_t round_up(size_t a, size_t b) { return ceil_div(a, b) * b; }
 

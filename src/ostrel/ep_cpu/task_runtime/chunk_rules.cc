@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -33,11 +34,12 @@ tl::expected<ChunkPlan, EinsumChunkError> einsum_tree_chunk_plan(uint64_t length
   uint64_t work;
   if (__builtin_mul_overflow(*r, operands, &work)) work = std::numeric_limits<uint64_t>::max();
   work = std::max<uint64_t>(work, 1);
-  uint64_t chunk = 32768 / work + (32768 % work != 0 ? 1 : 0);
+  const uint64_t reads = grain::kStream.chunk;
+  uint64_t chunk = reads / work + (reads % work != 0 ? 1 : 0);
   chunk = std::max<uint64_t>(std::min(chunk, length), 1);
 
   unsigned __int128 total = static_cast<unsigned __int128>(std::max<uint64_t>(*r, 1)) * length * operands;
-  bool single = length == 1 || total < (unsigned __int128)131072;
+  bool single = length == 1 || total < (unsigned __int128)grain::kStream.min_work;
   return ChunkPlan{single, chunk};
 }
 

@@ -7,6 +7,7 @@
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/internal_error.h"
 
@@ -15,8 +16,8 @@ namespace {
 
 thread_local bool t_force_serial = false;
 
-constexpr uint64_t kParallelMin = uint64_t{1} << 20;
-constexpr uint64_t kChunkFloor = 262144;
+constexpr uint64_t kParallelMin = grain::kActivation.min_work;
+constexpr uint64_t kChunkFloor = grain::kActivation.chunk;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // 1/sqrt(2) and the widened f32 constants of the tanh form.

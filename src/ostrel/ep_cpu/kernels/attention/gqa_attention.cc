@@ -11,13 +11,14 @@
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 #include "ostrel/ep_cpu/kernels/attention/attention_pools.h"
 #include "ostrel/ep_cpu/kernels/attention/row_exp.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu::attn {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-constexpr uint64_t kSerialWork = 163840;
+constexpr uint64_t kSerialWork = grain::kAttentionSerialWork;
 constexpr uint64_t kQueryBlock = 64;
 
 uint64_t sat_mul(uint64_t a, uint64_t b) {

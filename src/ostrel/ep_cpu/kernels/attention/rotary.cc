@@ -9,6 +9,7 @@
 
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/internal_error.h"
 
@@ -184,7 +185,9 @@ EpResult<void> RotaryEmbeddingKernel::execute(std::span<const TensorView> inputs
   const uint64_t C = N * H;
   const uint64_t items = four ? B * N : B * S;
   const uint64_t item_size = std::max<uint64_t>(1, four ? S * H : C);
-  const uint64_t grain = total < 65536 ? std::max<uint64_t>(1, items) : std::max<uint64_t>(1, (16384 + item_size - 1) / item_size);
+  constexpr grain::Grain kItems = grain::kGather;
+  const uint64_t grain = total < kItems.min_work ? std::max<uint64_t>(1, items)
+                                                 : std::max<uint64_t>(1, (kItems.chunk + item_size - 1) / item_size);
   const bool inter = s_.interleaved;
   parallel_for(items, grain, 1, [&](uint64_t first_chunk, uint64_t end_chunk) {
     const uint64_t first = first_chunk * grain, end = std::min(items, end_chunk * grain);

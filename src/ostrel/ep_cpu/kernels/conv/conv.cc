@@ -12,6 +12,7 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 #include "support/internal_error.h"
@@ -23,7 +24,7 @@ using ir::DataType;
 constexpr std::string_view kConv = "Conv";
 
 // Work items below this many multiply-adds stay on the calling thread.
-constexpr uint64_t kParallelGrain = 1u << 15;
+constexpr uint64_t kParallelGrain = grain::kMultiplyAdds;
 
 bool is_pointwise(const Conv2dShape& s) {
   return s.kh == 1 && s.kw == 1 && s.sh == 1 && s.sw == 1 && s.dh == 1 && s.dw == 1 && s.pad_top == 0 &&

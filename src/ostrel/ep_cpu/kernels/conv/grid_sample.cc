@@ -9,6 +9,7 @@
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
@@ -83,8 +84,8 @@ class GridSampleKernel final : public FrontEndKernel<GridSampleKernel> {
     const uint64_t D = three ? x.shape[2] : 1, H = x.shape[rank - 2], W = x.shape[rank - 1];
     const uint64_t planes = n_img * ch;
     if (out_sp != 0) {
-      parallel_for(planes, std::max<uint64_t>(1, 4096 / out_sp), [&](uint64_t first, uint64_t end) {
-        const uint64_t chunk = std::max<uint64_t>(1, 4096 / out_sp);
+      parallel_for(planes, std::max<uint64_t>(1, grain::kSampleOutputs / out_sp), [&](uint64_t first, uint64_t end) {
+        const uint64_t chunk = std::max<uint64_t>(1, grain::kSampleOutputs / out_sp);
         for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p) {
           const uint64_t n = p / ch;
           const float* plane = xv->data() + p * in_sp;

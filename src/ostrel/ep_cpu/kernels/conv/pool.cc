@@ -13,6 +13,7 @@
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
@@ -22,7 +23,7 @@ enum class PoolKind : uint8_t { Average = 0, Lp = 1, Max = 2 };
 enum class PoolPad : uint8_t { NotSet = 0, SameUpper = 1, SameLower = 2, Valid = 3 };
 
 constexpr std::string_view kPool = "Pool";
-constexpr uint64_t kPlaneGrain = 1u << 14;
+constexpr uint64_t kPlaneGrain = grain::kGather.chunk;
 
 struct PoolAttributes {
   std::vector<int64_t> kernel_shape, strides, dilations, pads;

@@ -11,6 +11,7 @@
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
@@ -309,7 +310,7 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
       const Axis& tl = table[last];
       std::vector<uint64_t> last_off(inner);
       for (uint64_t o = 0; o < inner; ++o) last_off[o] = tl.taps[tl.begin[o]].index * xstride[last];
-      const uint64_t rows_chunk = std::max<uint64_t>(1, 16384 / inner);
+      const uint64_t rows_chunk = std::max<uint64_t>(1, grain::kGather.chunk / inner);
       parallel_for(rows_total, rows_chunk, [&](uint64_t first, uint64_t end) {
         std::vector<uint64_t> idx(rank, 0);
         const uint64_t r0 = first * rows_chunk, r1 = std::min(rows_total, end * rows_chunk);
@@ -363,7 +364,7 @@ class ResizeKernel final : public FrontEndKernel<ResizeKernel, StridedInputs::fi
       });
       return y.write_from_f32(kResize, result);
     }
-    constexpr uint64_t kChunk = 4096;
+    constexpr uint64_t kChunk = grain::kSampleOutputs;
     parallel_for(total, kChunk, [&](uint64_t first, uint64_t end) {
       const uint64_t lo = first * kChunk, hi = std::min(total, end * kChunk);
       std::vector<uint64_t> idx(rank, 0);

@@ -11,6 +11,7 @@
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/einsum/einsum_scratch.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 #include "support/env.h"
@@ -190,8 +191,8 @@ void walk2(const std::vector<uint64_t>& ext, const std::vector<int64_t>& sa, con
 }
 
 // Work threshold and chunking of the parallel loops.
-constexpr uint64_t kParallelWork = 131072;
-constexpr uint64_t kChunkReads = 32768;
+constexpr uint64_t kParallelWork = grain::kStream.min_work;
+constexpr uint64_t kChunkReads = grain::kStream.chunk;
 
 template <typename Body>
 void for_outputs(uint64_t outputs, uint64_t reads_per_output, Body&& body) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ostrel/ep_cpu/kernels/elementwise/fast_loops.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
 
@@ -31,8 +32,8 @@ int fast_op(ArithmeticOp op) {
 
 // Flat runs are memory-bound: below this many elements a split over the
 // task pool costs more than it saves.
-constexpr uint64_t kParallelElements = uint64_t{1} << 17;
-constexpr uint64_t kChunkElements = uint64_t{1} << 15;
+constexpr uint64_t kParallelElements = grain::kStream.min_work;
+constexpr uint64_t kChunkElements = grain::kStream.chunk;
 
 // Calls body(first, end) over [0, items) in pieces of `per_chunk` items,
 // spread over the task pool when the work is large enough.

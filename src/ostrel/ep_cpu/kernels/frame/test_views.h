@@ -18,6 +18,12 @@
 
 namespace ostrel::cpu::testing {
 
+inline uint64_t count_of(const std::vector<uint64_t>& shape) {
+  uint64_t n = 1;
+  for (uint64_t d : shape) n *= d;
+  return n;
+}
+
 struct OwnedTensor {
   ir::DataType dtype = ir::DataType::Float32;
   std::vector<uint64_t> shape;
@@ -101,6 +107,14 @@ struct OwnedTensor {
     return values;
   }
 };
+
+// A row-major tensor holding `values`; empty value lists are fine.
+template <typename T>
+OwnedTensor tensor_of(ir::DataType dtype, std::vector<uint64_t> shape, const std::vector<T>& values) {
+  OwnedTensor t = OwnedTensor::zeros(dtype, std::move(shape));
+  if (!values.empty()) std::memcpy(t.storage.data(), values.data(), values.size() * sizeof(T));
+  return t;
+}
 
 // A placeholder for a left-out optional input: rank 0, no data.
 inline ep::TensorView absent_input() { return ep::TensorView{}; }

@@ -6,6 +6,7 @@
 
 #include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
@@ -18,9 +19,9 @@ void half_gemv_rows_avx2(const float* x, const uint16_t* wt, float* y, size_t ro
 
 namespace {
 
-constexpr uint64_t kParallelWeightElements = 500000;
+constexpr uint64_t kParallelWeightElements = grain::kGemv.min_work;
 // A range worth fewer multiply-adds than this is not worth a hand-off.
-constexpr size_t kMinRangeElements = 32768;
+constexpr size_t kMinRangeElements = grain::kGemv.chunk;
 constexpr size_t kGroup = 4;
 
 size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }

@@ -1,6 +1,6 @@
 // Test-only: small float tensors of any of the four float element types seen
-// through provider views, a double-precision numpy reference of the matrix
-// products, and a matcher for kernel-failure texts.
+// through provider views, and a double-precision numpy reference of the
+// matrix products.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -12,45 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/ep_api/tensor_view.h"
+#include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "support/half.h"
 
 namespace ostrel::cpu::testing {
 
 using ir::DataType;
 
-inline uint64_t count_of(const std::vector<uint64_t>& shape) {
-  uint64_t n = 1;
-  for (uint64_t d : shape) n *= d;
-  return n;
-}
-
-inline std::vector<int64_t> row_major(const std::vector<uint64_t>& shape) {
-  std::vector<int64_t> s(shape.size());
-  int64_t acc = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= static_cast<int64_t>(shape[i]);
-  }
-  return s;
-}
-
-// A row-major tensor whose storage is 8-byte words, so every type is aligned.
-struct Tensor {
-  DataType dtype = DataType::Float32;
-  std::vector<uint64_t> shape;
-  std::vector<int64_t> strides;
-  std::vector<uint64_t> storage;
-
-  static uint64_t width(DataType t) { return ep::element_width(t); }
-
+// The shared owned tensor, filled and read as doubles rounded to any of the
+// four float element types.
+struct Tensor : OwnedTensor {
   static Tensor zeros(DataType dtype, std::vector<uint64_t> shape) {
-    Tensor t;
-    t.dtype = dtype;
-    t.strides = row_major(shape);
-    t.storage.assign((count_of(shape) * width(dtype) + 7) / 8 + 1, 0);
-    t.shape = std::move(shape);
-    return t;
+    return Tensor{OwnedTensor::zeros(dtype, std::move(shape))};
   }
 
   // `values` rounded to the element type.
@@ -68,12 +41,12 @@ struct Tensor {
     return of(dtype, std::move(shape), v);
   }
 
-  std::byte* bytes() { return reinterpret_cast<std::byte*>(storage.data()); }
-  const std::byte* bytes() const { return reinterpret_cast<const std::byte*>(storage.data()); }
+  std::byte* base() { return reinterpret_cast<std::byte*>(storage.data()) + byte_offset; }
+  const std::byte* base() const { return reinterpret_cast<const std::byte*>(storage.data()) + byte_offset; }
 
   // Element i of the row-major storage.
   void set(size_t i, double v) {
-    std::byte* p = bytes() + i * width(dtype);
+    std::byte* p = base() + i * width;
     switch (dtype) {
       case DataType::Float32: { float f = static_cast<float>(v); std::memcpy(p, &f, 4); break; }
       case DataType::Float64: std::memcpy(p, &v, 8); break;
@@ -83,7 +56,7 @@ struct Tensor {
     }
   }
   double get(size_t i) const {
-    const std::byte* p = bytes() + i * width(dtype);
+    const std::byte* p = base() + i * width;
     switch (dtype) {
       case DataType::Float32: { float f; std::memcpy(&f, p, 4); return f; }
       case DataType::Float64: { double d; std::memcpy(&d, p, 8); return d; }
@@ -119,25 +92,6 @@ struct Tensor {
     t.shape = shape;
     t.strides = {1, static_cast<int64_t>(shape[0])};
     return t;
-  }
-
-  ep::TensorView view() const {
-    ep::TensorView v;
-    v.shape = shape;
-    v.strides = strides;
-    v.data = storage.data();
-    v.dtype = dtype;
-    v.data_len = storage.size() * 8;
-    return v;
-  }
-  ep::TensorViewMut out() {
-    ep::TensorViewMut v;
-    v.shape = shape;
-    v.strides = strides;
-    v.data = storage.data();
-    v.dtype = dtype;
-    v.data_len = storage.size() * 8;
-    return v;
   }
 };
 
@@ -211,16 +165,6 @@ inline void expect_close(const Tensor& out, const Reference& ref, const std::str
     const double tol = 1e-5 * ref.magnitude[i] + 2 * rounding_of(out.dtype) * std::fabs(ref.values[i]) + 1e-30;
     ASSERT_NEAR(got[i], ref.values[i], tol) << what << " element " << i;
   }
-}
-
-MATCHER_P(KernelFailedWith, text, "") {
-  const auto* e = arg.template as<ep::EpError::KernelFailed>();
-  if (e == nullptr) {
-    *result_listener << "error is " << arg.debug();
-    return false;
-  }
-  *result_listener << "message is \"" << e->message << "\"";
-  return e->message == std::string(text);
 }
 
 }  // namespace ostrel::cpu::testing

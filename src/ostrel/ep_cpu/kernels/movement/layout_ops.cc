@@ -11,6 +11,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
@@ -272,8 +273,8 @@ class SplitKernel final : public FrontEndKernel<SplitKernel, StridedInputs::firs
 
 // ---- Concat ----
 
-constexpr uint64_t kConcatParallelBytes = 262144;
-constexpr uint64_t kConcatChunkBytes = 65536;
+constexpr uint64_t kConcatParallelBytes = grain::kCopy.min_work;
+constexpr uint64_t kConcatChunkBytes = grain::kCopy.chunk;
 
 // The output as a row of outer blocks, each the inputs' slabs side by side;
 // any byte range of it can be filled independently.

@@ -19,20 +19,6 @@
 
 namespace ostrel::cpu::testing {
 
-inline uint64_t count_of(const std::vector<uint64_t>& shape) {
-  uint64_t n = 1;
-  for (uint64_t d : shape) n *= d;
-  return n;
-}
-
-// A row-major tensor holding `values`; empty value lists are fine.
-template <typename T>
-OwnedTensor tensor_of(ir::DataType dtype, std::vector<uint64_t> shape, const std::vector<T>& values) {
-  OwnedTensor t = OwnedTensor::zeros(dtype, std::move(shape));
-  if (!values.empty()) std::memcpy(t.storage.data(), values.data(), values.size() * sizeof(T));
-  return t;
-}
-
 // Element i holds i + 1 (the generator's ramp).
 inline OwnedTensor ramp_i32(std::vector<uint64_t> shape, int32_t base = 0) {
   std::vector<int32_t> v(count_of(shape));

@@ -19,6 +19,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
@@ -30,8 +31,8 @@ using ep::EpResult;
 using ep::TensorView;
 using ep::TensorViewMut;
 
-constexpr uint64_t kParallelThreshold = 262144;
-constexpr uint64_t kChunkTarget = 65536;
+constexpr uint64_t kParallelThreshold = grain::kCopy.min_work;
+constexpr uint64_t kChunkTarget = grain::kCopy.chunk;
 constexpr uint64_t kTile = 64;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }

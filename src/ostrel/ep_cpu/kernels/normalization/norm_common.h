@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu::norm {
@@ -26,9 +27,9 @@ inline uint64_t extent_product(std::span<const uint64_t> dims, size_t first, siz
 }
 
 // Row sets start going to the task pool from two rows and this many values.
-inline constexpr uint64_t kParallelMinElements = 16384;
+inline constexpr uint64_t kParallelMinElements = grain::kNormRows.min_work;
 // Rows per chunk keep a chunk's row data within 32 KiB (at least one row).
-inline constexpr uint64_t kChunkBytes = 32768;
+inline constexpr uint64_t kChunkBytes = grain::kNormRows.chunk;
 
 inline uint64_t rows_per_chunk(uint64_t rows, uint64_t n) {
   if (n == 0 || n > kChunkBytes / 4) return 1;

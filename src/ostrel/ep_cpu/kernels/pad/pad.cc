@@ -14,6 +14,7 @@
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/debug_fmt.h"
@@ -200,7 +201,7 @@ void gather_elements(std::span<const uint8_t> src, std::span<const uint64_t> in_
   const uint64_t rows = out.size() / (row * w);
   const auto segments = segments_of(last);
   const uint64_t row_bytes = row * w;
-  const uint64_t chunk = std::max<uint64_t>(1, 65536 / std::max<uint64_t>(row_bytes, 1));
+  const uint64_t chunk = std::max<uint64_t>(1, grain::kCopy.chunk / std::max<uint64_t>(row_bytes, 1));
   parallel_for(rows, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
     const uint64_t first = first_chunk * chunk, end = std::min(rows, end_chunk * chunk);
     for (uint64_t r = first; r < end; ++r) {
@@ -371,7 +372,7 @@ class SpaceToDepthKernel final : public FrontEndKernel<SpaceToDepthKernel> {
     return produce_output(outputs[0], src->bytes, src->bytes.size(), [&](std::span<uint8_t> out) {
       const uint64_t planes = n * b * b * c;
       const uint64_t plane_bytes = oh_n * ow_n * W;
-      const uint64_t chunk = std::max<uint64_t>(1, 65536 / std::max<uint64_t>(plane_bytes, 1));
+      const uint64_t chunk = std::max<uint64_t>(1, grain::kCopy.chunk / std::max<uint64_t>(plane_bytes, 1));
       parallel_for(planes, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
         for (uint64_t p = first_chunk * chunk; p < std::min(planes, end_chunk * chunk); ++p) {
           const uint64_t ic = p % c, bx = (p / c) % b, by = (p / (c * b)) % b, in_n = p / (c * b * b);

@@ -14,6 +14,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/half.h"
 
@@ -109,8 +110,8 @@ void scan_block(const T* src, T* dst, uint64_t len, uint64_t inner, uint64_t o0,
 }
 
 // Below this many elements a scan runs on the calling thread.
-constexpr uint64_t kParallelMinElements = uint64_t{1} << 17;
-constexpr uint64_t kChunkElements = uint64_t{1} << 15;
+constexpr uint64_t kParallelMinElements = grain::kStream.min_work;
+constexpr uint64_t kChunkElements = grain::kStream.chunk;
 
 // Lines are independent: large scans are split over the task pool by outer
 // blocks, or by columns when there is one outer block. Each line is scanned

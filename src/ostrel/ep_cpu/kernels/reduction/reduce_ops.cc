@@ -22,6 +22,7 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduce_loops.h"
 #include "ostrel/ep_cpu/kernels/reduction/reduction.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
@@ -38,9 +39,9 @@ using ir::DataType;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Below this many input elements a reduction runs on the calling thread.
-constexpr uint64_t kParallelMinElements = uint64_t{1} << 17;
+constexpr uint64_t kParallelMinElements = grain::kStream.min_work;
 // Input elements per task-pool chunk.
-constexpr uint64_t kChunkElements = uint64_t{1} << 15;
+constexpr uint64_t kChunkElements = grain::kStream.chunk;
 
 struct Group {
   uint64_t extent = 1;

@@ -22,12 +22,6 @@ inline std::unique_ptr<ep::Kernel> build(const std::unique_ptr<ep::KernelFactory
   return build(factory, node_with(std::move(attrs)));
 }
 
-inline uint64_t count_of(const std::vector<uint64_t>& shape) {
-  uint64_t n = 1;
-  for (uint64_t d : shape) n *= d;
-  return n;
-}
-
 inline OwnedTensor f32_tensor(std::vector<float> values, std::vector<uint64_t> shape) {
   return OwnedTensor::of<float>(ir::DataType::Float32, std::move(shape), values);
 }

@@ -20,6 +20,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/frame/typed_io.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/debug_fmt.h"
 
@@ -105,8 +106,8 @@ EpResult<TypedInput<T>> typed_input(const TensorView& view) {
 
 // memcpy of large blocks split over the task pool.
 void copy_bytes(std::byte* dst, const std::byte* src, uint64_t bytes) {
-  constexpr uint64_t kChunk = uint64_t{1} << 18;
-  if (bytes < 4 * kChunk) {
+  constexpr uint64_t kChunk = grain::kBlockCopy.chunk;
+  if (bytes < grain::kBlockCopy.min_work) {
     std::memcpy(dst, src, bytes);
     return;
   }

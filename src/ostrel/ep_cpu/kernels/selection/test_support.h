@@ -16,18 +16,6 @@
 
 namespace ostrel::cpu::testing {
 
-inline uint64_t count_of(const std::vector<uint64_t>& shape) {
-  uint64_t n = 1;
-  for (uint64_t d : shape) n *= d;
-  return n;
-}
-
-template <typename T>
-OwnedTensor tensor_of(ir::DataType dtype, std::vector<uint64_t> shape, const std::vector<T>& values) {
-  OwnedTensor t = OwnedTensor::zeros(dtype, std::move(shape));
-  if (!values.empty()) std::memcpy(t.storage.data(), values.data(), values.size() * sizeof(T));
-  return t;
-}
 inline OwnedTensor i64s(std::vector<uint64_t> shape, const std::vector<int64_t>& values) {
   return tensor_of<int64_t>(ir::DataType::Int64, std::move(shape), values);
 }

@@ -16,6 +16,7 @@
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/frame/typed_io.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
@@ -202,7 +203,7 @@ class DftKernel final : public FrontEndKernel<DftKernel> {
     // Lines are independent: each task keeps its own scratch.
     const uint64_t lines = outer * inner;
     const DftPlan plan(length, inverse_);
-    const uint64_t chunk = std::max<uint64_t>(1, 16384 / std::max<uint64_t>(length * length, 1));
+    const uint64_t chunk = std::max<uint64_t>(1, grain::kDftMultiplyAdds / std::max<uint64_t>(length * length, 1));
     parallel_for(lines, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
       std::vector<float> re(length), im(length), ore(length), oim(length);
       for (uint64_t line = first_chunk * chunk; line < std::min(lines, end_chunk * chunk); ++line) {
@@ -321,7 +322,7 @@ class StftKernel final : public FrontEndKernel<StftKernel> {
     std::vector<float> y(batch * frames * bins * 2);
     const uint64_t count = batch * frames;
     const DftPlan plan(f, false);
-    const uint64_t chunk = std::max<uint64_t>(1, 16384 / std::max<uint64_t>(f * f, 1));
+    const uint64_t chunk = std::max<uint64_t>(1, grain::kDftMultiplyAdds / std::max<uint64_t>(f * f, 1));
     parallel_for(count, chunk, [&](uint64_t first_chunk, uint64_t end_chunk) {
       std::vector<float> re(f), im(f), ore(f), oim(f);
       for (uint64_t bt = first_chunk * chunk; bt < std::min(count, end_chunk * chunk); ++bt) {
