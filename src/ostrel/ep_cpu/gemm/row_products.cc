@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
@@ -73,13 +72,6 @@ void gemv_f32_bt_rows(std::span<const float> wt, std::span<const float> x, std::
     table.gemv_bt(wt.data(), x.data(), y.data(), n, k, true);
     return;
   }
-  // A decode thread uses the persistent pool, tiles on whole groups of four.
-  if (pool == nullptr && decode::dispatch_decode_columns(n, static_cast<uint64_t>(k) * n, 4, true,
-                                                         [&](uint64_t r0, uint64_t count) {
-                                                           table.gemv_bt(wt.data() + r0 * k, x.data(), y.data() + r0,
-                                                                         count, k, false);
-                                                         }))
-    return;
   // Ranges of whole groups of four outputs, about four per thread: every
   // output is then computed exactly as on one thread, and ranges are claimed
   // one at a time so that a busy core holds up nobody.

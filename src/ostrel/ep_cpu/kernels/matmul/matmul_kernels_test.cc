@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
-#include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/matmul/test_tensor.h"
@@ -243,31 +242,27 @@ TEST(MatMulKernel, SingleRowHalfWeight) {
   force_portable_half_gemv(false);
 }
 
-// A thread marked for decode runs the single-row products on the persistent
-// decode pool; tiles on whole groups of four outputs keep every output's
-// bits those of the task-pool split. 1003 rows: a ragged last group.
-TEST(MatMulKernel, DecodePoolRowProductsMatchTheTaskPool) {
+// A thread marked for decode runs the Float16 single-row product on the
+// persistent decode pool; tiles on whole groups of four outputs keep every
+// output's bits those of the task-pool split. 1003 rows: a ragged last group.
+TEST(MatMulKernel, DecodePoolHalfRowProductMatchesTheTaskPool) {
   const size_t n = 1003, k = 512;
   std::mt19937 rng(77);
   std::uniform_real_distribution<float> uf(-1.0f, 1.0f);
-  std::vector<float> xv(k), w32(n * k);
+  std::vector<float> xv(k);
   for (float& v : xv) v = uf(rng);
-  for (float& v : w32) v = uf(rng);
   // Finite half-precision values of both signs, magnitudes 2^-3 to 2^0.
   std::vector<uint16_t> half(n * k);
   for (auto& h : half) h = static_cast<uint16_t>(((rng() & 1u) << 15) | (0x3000u + rng() % 0x0C00u));
   for (bool portable : {false, true}) {
     force_portable_half_gemv(portable);
-    std::vector<float> h_task(n), h_pool(n), f_task(n), f_pool(n);
+    std::vector<float> h_task(n), h_pool(n);
     half_gemv_decode(xv, half, h_task, k, n);
-    gemv_f32_bt_rows(w32, xv, f_task, n, k);
     {
       decode::DecodeThreadScope scope;
       half_gemv_decode(xv, half, h_pool, k, n);
-      gemv_f32_bt_rows(w32, xv, f_pool, n, k);
     }
     EXPECT_EQ(h_pool, h_task) << "portable=" << portable;
-    EXPECT_EQ(f_pool, f_task);
   }
   force_portable_half_gemv(false);
 }
