@@ -316,7 +316,7 @@ def q8_0(rng, e, out, width):
     return packed, dense
 
 
-def bqmoe_model(arrays, rows, hidden, **attrs):
+def bqmoe_model(arrays, rows, hidden, constants=(), **attrs):
     names = ["x", "router", "fc1", "b1", "fc2", "b2", "fc3", "b3", "rw"]
     ins = [n if n in ("x", "router") or n in arrays else "" for n in names]
     while ins[-1] == "":
@@ -325,9 +325,10 @@ def bqmoe_model(arrays, rows, hidden, **attrs):
     graph_in = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [rows, hidden]),
                 helper.make_tensor_value_info("router", TensorProto.FLOAT, [rows, E])]
     graph_in += [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(arrays[n].dtype),
-                                               list(arrays[n].shape)) for n in ins[2:] if n]
+                                               list(arrays[n].shape)) for n in ins[2:] if n and n not in constants]
     graph = helper.make_graph([node], "bqmoe", graph_in,
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [rows, hidden])])
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [rows, hidden])],
+                              initializer=[numpy_helper.from_array(arrays[n], n) for n in constants])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("pkg.velk", 1)])
     model.ir_version = 9
     return model.SerializeToString()
@@ -364,6 +365,30 @@ def test_block_quantized_moe_matches_numpy(act, fusion, fc3, router_weights):
     finally:
         I = saved
     np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5 * np.abs(want).max())
+
+
+def test_block_quantized_moe_constant_banks_across_runs():
+    """Constant expert banks are dequantised once and reused: later runs with
+    other activations and routes still match the dense reference."""
+    global I
+    rng = np.random.default_rng(9)
+    rows, hidden, inter = 5, 64, 32
+    arrays, dense = {}, {}
+    arrays["fc1"], dense["fc1"] = q8_0(rng, E, inter, hidden)
+    arrays["fc2"], dense["fc2"] = q8_0(rng, E, hidden, inter)
+    model = bqmoe_model(arrays, rows, hidden, constants=("fc1", "fc2"), k=2, activation_type="relu",
+                        normalize_routing_weights=1, fc1_format="q8_0", fc2_format="q8_0")
+    session = velk.InferenceSession(model)
+    for _ in range(3):
+        x = rng.normal(0, 1, (rows, hidden)).astype(F)
+        logits = rng.normal(0, 1, (rows, E)).astype(F)
+        (got,) = session.run(None, dict(x=x, router=logits))
+        saved, I = I, inter
+        try:
+            want = reference(x, logits, dense, 2, True, "relu", 0, None)
+        finally:
+            I = saved
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5 * np.abs(want).max())
 
 
 def test_block_quantized_moe_refusals():

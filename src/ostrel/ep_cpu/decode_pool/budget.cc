@@ -34,6 +34,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 }
 
 std::atomic<bool> g_notice_printed{false};
+std::atomic<bool> g_pin_notice_printed{false};
 std::atomic<bool> g_budget_applied{false};
 
 }  // namespace
@@ -78,6 +79,17 @@ std::optional<uint64_t> decode_pool_budget(const std::optional<CpuList>& allowed
                                 std::get<DecodePlacement>(placement));
 }
 
+bool pin_decode_worker(const CpuList& cpus, uint64_t worker) {
+  support::check_invariant(!cpus.empty(), "decode worker pinned without a CPU list");
+  const uint64_t cpu = cpus[worker % cpus.size()];
+  const std::optional<std::string> failure = pin_current_thread(cpu);
+  if (!failure) return true;
+  if (!g_pin_notice_printed.exchange(true))
+    std::fprintf(stderr, "corvane: decode-pool CPU affinity unavailable; continuing without pinning (%s)\n",
+                 fmt::format("{}; decode worker for cpu {} runs unpinned", *failure, cpu).c_str());
+  return false;
+}
+
 BoundedPool build_bounded_worker_pool(std::optional<uint64_t> count) {
   if (!count) return std::monostate{};
   auto policy = resolve_affinity_policy();
@@ -92,7 +104,7 @@ BoundedPool build_bounded_worker_pool(std::optional<uint64_t> count) {
   const std::optional<CpuList> cpus = p.cpus;
   options.before_worker_loop = [cpus](size_t i) {
     support::set_current_thread_name(fmt::format("corvane-decode-{}", i));
-    if (cpus && !cpus->empty()) (void)pin_current_thread((*cpus)[i % cpus->size()]);
+    if (cpus && !cpus->empty()) (void)pin_decode_worker(*cpus, i);
   };
   try {
     // Workers plus the dispatching thread: `count` threads take part.

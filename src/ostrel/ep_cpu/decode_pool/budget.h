@@ -24,6 +24,11 @@ std::optional<uint64_t> decode_pool_budget_for(std::optional<std::string_view> s
                                                const std::optional<CpuList>& allowed,
                                                const std::optional<CoreTopology>& topology, DecodePlacement placement);
 
+// Start of a bounded decode pool worker: binds the thread to CPU
+// cpus[worker mod size]. A failed bind leaves the worker unpinned and, once
+// per process, says why on standard error. Returns whether it is pinned.
+bool pin_decode_worker(const CpuList& cpus, uint64_t worker);
+
 // A pool of exactly `count` workers named "corvane-decode-{i}" (pinned to the
 // affinity policy's CPUs when it gives some), none for no count, or an error.
 using BoundedPool = std::variant<std::monostate, std::shared_ptr<TaskPoolRecord>, std::string>;

@@ -173,5 +173,21 @@ TEST(SpmdPool, DecodeScopeRoutesItemsOverThePool) {
   EXPECT_EQ(src, dst);
 }
 
+// A worker that cannot be bound runs unpinned; the notice names the reason
+// and appears once however many workers fail.
+TEST(DecodeWorkerPinning, UnbindableCpuWarnsOnce) {
+  const CpuList cpus = {1u << 20, (1u << 20) + 1};
+  std::string out;
+  std::thread([&] {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(pin_decode_worker(cpus, 0));
+    EXPECT_FALSE(pin_decode_worker(cpus, 3));
+    out = ::testing::internal::GetCapturedStderr();
+  }).join();
+  EXPECT_EQ(out,
+            "corvane: decode-pool CPU affinity unavailable; continuing without pinning (cpu 1048576 is beyond the "
+            "affinity mask; decode worker for cpu 1048576 runs unpinned)\n");
+}
+
 }  // namespace
 }  // namespace ostrel::cpu::decode

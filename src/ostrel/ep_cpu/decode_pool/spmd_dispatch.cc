@@ -204,6 +204,25 @@ void dispatch_rows(uint64_t rows, uint64_t work_per_row, const std::function<voi
   });
 }
 
+bool dispatch_decode_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
+                             const std::function<void(uint64_t, uint64_t)>& body) {
+  SpmdPool* pool = usable_spmd_pool();
+  if (pool == nullptr) return false;
+  if (n == 0) return true;
+  if (threshold && (pool->workers() < 2 || !split_chunk_rows(pool->workers(), n, work))) {
+    body(0, n);
+    return true;
+  }
+  if (pool->work_stealing()) {
+    run_stealing_tiles(*pool, plan_steal_tiles(pool->group_weights(), n, align, pool->permutation(),
+                                               steal_tiles_per_worker()),
+                       body);
+  } else {
+    run_fixed_tiles(*pool, spmd_tile_plan(pool->group_weights(), n, align, pool->permutation()), body);
+  }
+  return true;
+}
+
 void dispatch_copy(void* dst, const void* src, uint64_t bytes, uint64_t rows) {
   if (bytes == 0) return;
   SpmdPool* pool = usable_spmd_pool();

@@ -53,6 +53,15 @@ void dispatch_items(uint64_t n, const std::function<void(uint64_t)>& body);
 // calling thread when splitting does not pay.
 void dispatch_rows(uint64_t rows, uint64_t work_per_row, const std::function<void(uint64_t, uint64_t)>& body);
 
+// The persistent-pool route of a decode product over `n` output columns
+// (rows of a transposed weight) of total work `work`: false when the calling
+// thread may not use the pool, so the caller takes its own route. Otherwise
+// runs body(first, count) serially or as one SPMD dispatch and returns true.
+// Tiles start on multiples of `align`; `threshold` applies the split rule
+// (a column-aligned tile layout is always split).
+bool dispatch_decode_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
+                             const std::function<void(uint64_t, uint64_t)>& body);
+
 // A copy of `bytes` bytes of `src` into `dst`, split into `rows` rows over
 // the pool when the calling thread may use it.
 void dispatch_copy(void* dst, const void* src, uint64_t bytes, uint64_t rows);

@@ -178,7 +178,8 @@ ep::EpResult<KernelPtr> block_quantized_moe_factory(const FactoryArgs& a) {
   auto parsed = BlockQuantizedMoeAttrs::parse(a.view, nullptr);
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
   return make_block_quantized_moe_kernel(
-      BlockQuantizedMoeSettings{moe_config(parsed->moe), parsed->fc1_format, parsed->fc2_format, parsed->fc3_format});
+      BlockQuantizedMoeSettings{moe_config(parsed->moe), parsed->fc1_format, parsed->fc2_format, parsed->fc3_format,
+                                env::block_quant_cache_bytes()});
 }
 ep::EpResult<KernelPtr> conv_factory(const FactoryArgs& a) {
   auto p = ConvKernelAttrs::parse(a.view, a.input_shapes);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrel/ep_api/half_convert.h"
+#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
@@ -67,6 +68,13 @@ void half_gemv_decode(std::span<const float> x, std::span<const uint16_t> wt, st
     rows(x, wt.data(), y.data(), k, 0, n, scratch);
     return;
   }
+  // A decode thread uses the persistent pool; its tiles start on whole
+  // groups so that every output is computed as on one thread.
+  if (pool == nullptr && decode::dispatch_decode_columns(n, *need, kGroup, true, [&](uint64_t r0, uint64_t count) {
+        std::vector<float> scratch;
+        rows(x, wt.data(), y.data(), k, r0, r0 + count, scratch);
+      }))
+    return;
   // Ranges of whole groups, about four per thread, claimed one at a time.
   const size_t per = std::max(ceil_div(n, kGroup * threads), ceil_div(kMinRangeElements, std::max<size_t>(k, 1)));
   const size_t width = ceil_div(std::max(per, kGroup), kGroup) * kGroup;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
 #include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/matmul/test_tensor.h"
@@ -237,6 +238,31 @@ TEST(MatMulKernel, SingleRowHalfWeight) {
         expect_close(fused_out, add_bias(ref, {c.n}, bias.values(), false), what);
       }
     }
+  }
+  force_portable_half_gemv(false);
+}
+
+// A thread marked for decode runs the Float16 single-row product on the
+// persistent decode pool; tiles on whole groups of four outputs keep every
+// output's bits those of the task-pool split. 1003 rows: a ragged last group.
+TEST(MatMulKernel, DecodePoolHalfRowProductMatchesTheTaskPool) {
+  const size_t n = 1003, k = 512;
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<float> uf(-1.0f, 1.0f);
+  std::vector<float> xv(k);
+  for (float& v : xv) v = uf(rng);
+  // Finite half-precision values of both signs, magnitudes 2^-3 to 2^0.
+  std::vector<uint16_t> half(n * k);
+  for (auto& h : half) h = static_cast<uint16_t>(((rng() & 1u) << 15) | (0x3000u + rng() % 0x0C00u));
+  for (bool portable : {false, true}) {
+    force_portable_half_gemv(portable);
+    std::vector<float> h_task(n), h_pool(n);
+    half_gemv_decode(xv, half, h_task, k, n);
+    {
+      decode::DecodeThreadScope scope;
+      half_gemv_decode(xv, half, h_pool, k, n);
+    }
+    EXPECT_EQ(h_pool, h_task) << "portable=" << portable;
   }
   force_portable_half_gemv(false);
 }

@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/moe/moe_kernels.h"
 #include "ostrel/ep_cpu/kernels/quant/block_formats.h"
+#include "ostrel/ep_cpu/kernels/quant/packed_weight.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -54,26 +55,13 @@ EpResult<std::span<const uint8_t>> packed_bank(std::span<const TensorView> in, s
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
 }
 
-// Expert e's out × in matrix, one row per output channel.
-EpResult<std::vector<float>> expert_rows(std::span<const uint8_t> bank, BlockFormat f, uint64_t expert, uint64_t out,
-                                         uint64_t width) {
-  const uint64_t b = blockq::values_per_block(f), bb = blockq::block_bytes(f);
-  const uint64_t blocks = width / b;
-  const uint64_t stride = out * blocks * bb;
-  if (expert >= bank.size() / std::max<uint64_t>(stride, 1) && stride != 0)
-    return fail("expert byte range exceeds packed projection");
-  const auto decode = blockq::kBlockDequantizers[static_cast<size_t>(f)];
-  std::vector<float> w(out * width);
-  const uint8_t* base = bank.data() + expert * stride;
-  for (uint64_t o = 0; o < out; ++o)
-    for (uint64_t k = 0; k < blocks; ++k) decode(base + (o * blocks + k) * bb, w.data() + o * width + k * b);
-  return w;
-}
-
 class BlockQuantizedMoeKernel final : public FrontEndKernel<BlockQuantizedMoeKernel> {
  public:
-  explicit BlockQuantizedMoeKernel(const BlockQuantizedMoeSettings& s) : s_(s) {}
+  explicit BlockQuantizedMoeKernel(const BlockQuantizedMoeSettings& s) : s_(s), dense_(s.cache_bytes) {}
   const BlockQuantizedMoeSettings& settings() const { return s_; }
+  void set_constant_inputs(std::span<const uint8_t> flags) override {
+    for (size_t p = 0; p < 3; ++p) constant_[p] = flags.size() > 2 + 2 * p && flags[2 + 2 * p] != 0;
+  }
 
   EpResult<void> execute(std::span<const TensorView> in, std::span<TensorViewMut> out) const override {
     if (in.size() < 5 || in.size() > 9) return tl::unexpected(input_count_error(kOp, 5, 9, in.size()));
@@ -143,14 +131,12 @@ class BlockQuantizedMoeKernel final : public FrontEndKernel<BlockQuantizedMoeKer
     if (has6 != s_.fc3_format.has_value())
       return fail("fc3_format must be present exactly when fc3_experts_weights is wired");
     const bool unfused = act.kind == MoeActivationKind::SwiGlu && act.swiglu_fusion == 0;
-    std::span<const uint8_t> w3;
     if (unfused && !has6) return fail("unfused swiglu requires input 6 fc3_experts_weights");
     if (has6) {
       if (!unfused && act.kind != MoeActivationKind::Silu)
         return fail("fc3_experts_weights is only valid for unfused swiglu or silu gated-GLU");
       auto b3 = packed_bank(in, 6, e, inter, h, *s_.fc3_format);
       if (!b3) return tl::unexpected(b3.error());
-      w3 = *b3;
       if (auto r = check_bias(7, e, inter, kNames[7]); !r) return r;
     } else if (optional_input(in, 7)) {
       return fail("fc3_experts_bias requires fc3_experts_weights");
@@ -187,21 +173,21 @@ class BlockQuantizedMoeKernel final : public FrontEndKernel<BlockQuantizedMoeKer
     for (uint64_t ex = 0; ex < e; ++ex) {
       const auto& routes = per[ex];
       if (routes.empty()) continue;
-      auto d1 = expert_rows(*w1, s_.fc1_format, ex, f1, h);
+      auto d1 = projection(0, in[2], ex, f1, h, e, s_.fc1_format);
       if (!d1) return tl::unexpected(d1.error());
-      auto d2 = expert_rows(*w2, s_.fc2_format, ex, h, inter);
+      auto d2 = projection(1, in[4], ex, h, inter, e, s_.fc2_format);
       if (!d2) return tl::unexpected(d2.error());
-      std::optional<std::vector<float>> d3;
+      std::shared_ptr<const std::vector<float>> d3;
       if (has6) {
-        auto r = expert_rows(w3, *s_.fc3_format, ex, inter, h);
+        auto r = projection(2, in[6], ex, inter, h, e, *s_.fc3_format);
         if (!r) return tl::unexpected(r.error());
         d3 = std::move(*r);
       }
       std::vector<float> xs(routes.size() * h);
       for (size_t i = 0; i < routes.size(); ++i) std::copy_n(xv->data() + routes[i].row * h, h, xs.data() + i * h);
       ExpertWeights w;
-      w.w1 = *d1;
-      w.w2 = *d2;
+      w.w1 = **d1;
+      w.w2 = **d2;
       if (d3) w.w3 = std::span<const float>(*d3);
       if (b1) w.b1 = std::span<const float>(*b1).subspan(ex * f1, f1);
       if (b2) w.b2 = std::span<const float>(*b2).subspan(ex * h, h);
@@ -217,8 +203,23 @@ class BlockQuantizedMoeKernel final : public FrontEndKernel<BlockQuantizedMoeKer
     return out[0].write_f32(result);
   }
 
+  uint64_t dense_builds() const { return dense_.builds(); }
+  uint64_t identity_generation(size_t p) const { return slots_[p].generation(); }
+
  private:
+  // Expert `ex` of projection p (fc1, fc2, fc3), through the caches when
+  // that weight input is constant.
+  EpResult<std::shared_ptr<const std::vector<float>>> projection(size_t p, const TensorView& bank, uint64_t ex,
+                                                                 uint64_t rows, uint64_t k, uint64_t experts,
+                                                                 BlockFormat f) const {
+    return block_quantized_packed_projection(dense_, constant_[p] ? &slots_[p] : nullptr,
+                                             static_cast<uint8_t>(p + 1), bank, ex, rows, k, experts, f);
+  }
+
   BlockQuantizedMoeSettings s_;
+  bool constant_[3] = {false, false, false};
+  mutable PackedIdentitySlot slots_[3];
+  mutable DenseWeightCache dense_;
 };
 
 }  // namespace

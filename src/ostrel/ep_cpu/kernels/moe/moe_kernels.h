@@ -53,6 +53,8 @@ struct BlockQuantizedMoeSettings {
   MoeConfig moe;
   BlockFormat fc1_format{}, fc2_format{};
   std::optional<BlockFormat> fc3_format;
+  // Byte budget of the kernel's cache of dense expert weights (0: none).
+  uint64_t cache_bytes = 0;
 };
 
 // Refuses a format whose dequantiser this build lacks (the lattice formats).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu::nbits {
@@ -220,6 +221,11 @@ void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const 
 
 void run_columns(uint64_t n, uint64_t work, uint64_t align, void (*body)(const void*, uint64_t, uint64_t),
                  const void* ctx) {
+  // A decode thread hands the columns to the persistent pool; a column
+  // layout split on 16-column boundaries is always dispatched there.
+  if (decode::dispatch_decode_columns(n, work, align, align <= 1,
+                                      [&](uint64_t first, uint64_t count) { body(ctx, first, first + count); }))
+    return;
   const uint64_t w = in_task_body() ? 1 : process_task_pool().thread_count();
   auto serial = [&] { body(ctx, 0, n); };
   if (w < 2) return serial();

@@ -138,8 +138,9 @@ void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const 
                     uint64_t n0, uint64_t n1);
 
 // Column ranges of one product: serial, or chunks of at least 16 columns on
-// the task pool when the work (multiply-adds) pays for the split. The decode
-// paths reach the pools only through here.
+// the task pool when the work (multiply-adds) pays for the split; on a
+// thread marked for decode, tiles of the persistent decode pool instead. The
+// decode paths reach the pools only through here.
 void run_columns(uint64_t n, uint64_t work, uint64_t align, void (*body)(const void*, uint64_t, uint64_t),
                  const void* ctx);
 template <typename F>

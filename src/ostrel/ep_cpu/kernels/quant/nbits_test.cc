@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_products.h"
@@ -136,6 +137,35 @@ TEST(MatMulNBits, WideBodiesAgreeWithScalar) {
       expect_close(*got, *want, 1e-4f);
     }
     MatMulNBitsKernel::force_bodies(Bodies::Best);
+  }
+}
+
+// A single row on a thread marked for decode runs its columns on the
+// persistent decode pool; without the mark, on the task pool. Every column
+// is one output, so the bits agree. Cases big enough to split on either.
+TEST(MatMulNBits, DecodePoolAndTaskPoolGiveTheSameBits) {
+  struct Case {
+    uint64_t k, n, bits, bs;
+    bool zp;
+    int64_t accuracy;
+  };
+  const std::vector<Case> cases = {{512, 1037, 4, 32, true, 0}, {512, 1037, 4, 32, false, 4},
+                                   {512, 1037, 8, 32, true, 0}, {512, 1037, 8, 32, true, 2},
+                                   {512, 1037, 2, 64, true, 0}, {300, 1037, 4, 16, true, 0}};
+  for (const Case& c : cases) {
+    Problem pr(1, c.k, c.n, c.bits, c.bs, c.zp, false);
+    auto kernel = pr.kernel(c.accuracy);
+    auto task_pool = pr.run(*kernel);
+    ASSERT_TRUE(task_pool);
+    decode::DecodeThreadScope scope;
+    const decode::SpmdPool* pool = decode::usable_spmd_pool();
+    const uint64_t before = pool ? pool->shared().dispatches.v.load() : 0;
+    auto pooled = pr.run(*kernel);
+    ASSERT_TRUE(pooled);
+    EXPECT_EQ(*pooled, *task_pool) << c.bits << " bits, accuracy " << c.accuracy;
+    if (pool != nullptr && pool->workers() >= 2) {
+      EXPECT_GT(pool->shared().dispatches.v.load(), before);
+    }
   }
 }
 
