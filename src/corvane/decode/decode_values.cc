@@ -73,8 +73,10 @@ std::vector<T> copy_axis_window(const std::vector<T>& data, const Shape& shape, 
   for (size_t i = axis + 1; i < shape.size(); ++i) inner *= static_cast<uint64_t>(shape[i]);
   const auto size = static_cast<uint64_t>(shape[axis]);
   std::vector<T> out(outer * length * inner);
-  for (uint64_t o = 0; o < outer; ++o)
-    std::memcpy(out.data() + o * length * inner, data.data() + (o * size + start) * inner, length * inner * sizeof(T));
+  // Nothing to copy when a slice is empty (memcpy takes no null pointer).
+  if (length * inner != 0)
+    for (uint64_t o = 0; o < outer; ++o)
+      std::memcpy(out.data() + o * length * inner, data.data() + (o * size + start) * inner, length * inner * sizeof(T));
   return out;
 }
 

@@ -33,7 +33,7 @@ TensorData tensor(DataType dtype, std::vector<uint64_t> dims, const std::vector<
   t.dtype = dtype;
   t.dims = std::move(dims);
   t.data.resize(values.size() * sizeof(T));
-  std::memcpy(t.data.data(), values.data(), t.data.size());
+  if (!values.empty()) std::memcpy(t.data.data(), values.data(), t.data.size());
   return t;
 }
 

@@ -17,7 +17,7 @@ SequenceTensor floats(std::vector<uint64_t> shape, float start = 0) {
   std::vector<float> values(n);
   std::iota(values.begin(), values.end(), start);
   std::vector<uint8_t> bytes(n * 4);
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
   auto t = Tensor::from_host_data(DataType::Float32, shape, bytes);
   EXPECT_TRUE(t.has_value());
   auto e = SequenceTensor::from_shared(std::move(*t).into_shared(), DataType::Float32, shape, {}, 0);

@@ -25,7 +25,7 @@ struct TestTensor : cpu::testing::OwnedTensor {
   template <typename T>
   static TestTensor of(ir::DataType dtype, std::vector<uint64_t> shape, const std::vector<T>& values) {
     TestTensor t = zeros(dtype, std::move(shape), sizeof(T));
-    std::memcpy(t.storage.data(), values.data(), values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(t.storage.data(), values.data(), values.size() * sizeof(T));
     return t;
   }
   // Row-major zeros of `width`-byte elements (the width may differ from the

@@ -59,7 +59,7 @@ struct OwnedTensor {
   template <typename T>
   static OwnedTensor of(ir::DataType dtype, std::vector<uint64_t> shape, const std::vector<T>& values) {
     OwnedTensor t = zeros(dtype, std::move(shape));
-    std::memcpy(t.storage.data(), values.data(), values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(t.storage.data(), values.data(), values.size() * sizeof(T));
     return t;
   }
   // The transpose of a row-major [rows, cols] tensor: same storage, strides
