@@ -36,7 +36,7 @@ SequenceTensor int64s(std::vector<uint64_t> shape) {
 
 std::vector<float> as_floats(const std::vector<uint8_t>& bytes) {
   std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
 
