@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/kernels/attention/head_layout.h"
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
@@ -115,10 +116,6 @@ EpResult<KeyPaddingMask> read_key_padding_mask(const TensorView& view, uint64_t 
   return m;
 }
 
-bool float_type(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
-}
-
 class MultiHeadAttentionKernel final : public FrontEndKernel<MultiHeadAttentionKernel> {
  public:
   explicit MultiHeadAttentionKernel(const MhaKernelSettings& s) : s_(s) {}
@@ -148,7 +145,7 @@ EpResult<void> MultiHeadAttentionKernel::execute(std::span<const TensorView> inp
         "key and value must both be rank 3 (B, L, hidden) or rank 4 (B, N, L, head_size), got key rank {}, value rank {}",
         kv->shape.size(), vv->shape.size()));
   for (auto [name, view] : {std::pair{"query", &qv}, std::pair{"key", kv}, std::pair{"value", vv}})
-    if (!float_type(view->dtype)) return fail(fmt::format("{} dtype {} not supported (f32 kernel)", name, view->dtype));
+    if (!is_float32_or_half(view->dtype)) return fail(fmt::format("{} dtype {} not supported (f32 kernel)", name, view->dtype));
   const uint64_t N = static_cast<uint64_t>(s_.num_heads);
   const uint64_t B = qv.shape[0], S = qv.shape[1], hidden = qv.shape[2];
   if (hidden % N != 0) return fail(fmt::format("query hidden {} not divisible by num_heads {}", hidden, N));

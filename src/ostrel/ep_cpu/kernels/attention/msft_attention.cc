@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/kernels/attention/head_layout.h"
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
@@ -82,10 +83,6 @@ EpResult<MaskIndex> read_mask_index(const TensorView& view, uint64_t B, uint64_t
   return m;
 }
 
-bool float_type(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
-}
-
 class MsftAttentionKernel final : public FrontEndKernel<MsftAttentionKernel> {
  public:
   explicit MsftAttentionKernel(const MsftAttentionKernelSettings& s) : s_(s) {}
@@ -106,8 +103,8 @@ EpResult<void> MsftAttentionKernel::execute(std::span<const TensorView> inputs, 
   const TensorView* wv = optional_input(inputs, 1);
   if (!wv || wv->shape.size() != 2)
     return fail("weights must be a present rank-2 tensor (input_hidden, q_hidden + k_hidden + v_hidden)");
-  if (!float_type(in.dtype)) return fail(fmt::format("{} dtype {} not supported (f32 kernel)", "input", in.dtype));
-  if (!float_type(wv->dtype)) return fail(fmt::format("{} dtype {} not supported (f32 kernel)", "weights", wv->dtype));
+  if (!is_float32_or_half(in.dtype)) return fail(fmt::format("{} dtype {} not supported (f32 kernel)", "input", in.dtype));
+  if (!is_float32_or_half(wv->dtype)) return fail(fmt::format("{} dtype {} not supported (f32 kernel)", "weights", wv->dtype));
   const uint64_t B = in.shape[0], S = in.shape[1], D = in.shape[2];
   if (wv->shape[0] != D) return fail(fmt::format("weights dim 0 ({}) must equal input hidden size {}", wv->shape[0], D));
   const uint64_t M = wv->shape[1];

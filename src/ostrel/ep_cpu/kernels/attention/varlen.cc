@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
@@ -126,10 +127,6 @@ EpResult<std::vector<float>> run_varlen_attention(const VarlenJob& job) {
   return out;
 }
 
-bool float_type(ir::DataType t) {
-  return t == ir::DataType::Float32 || t == ir::DataType::Float16 || t == ir::DataType::BFloat16;
-}
-
 class VarlenAttentionKernel final : public FrontEndKernel<VarlenAttentionKernel> {
  public:
   explicit VarlenAttentionKernel(const VarlenKernelSettings& s) : s_(s) {}
@@ -146,7 +143,7 @@ EpResult<void> VarlenAttentionKernel::execute(std::span<const TensorView> inputs
   if (auto ok = check_arity("VarlenAttention", Arity{5, 6, 1}, inputs.size(), outputs.size()); !ok) return ok;
   for (size_t i = 0; i < 3; ++i) {
     const TensorView& v = inputs[i];
-    if (!float_type(v.dtype))
+    if (!is_float32_or_half(v.dtype))
       return varlen_error(fmt::format("input {} must be Float32, Float16, or BFloat16, got {}", i, v.dtype));
     if (i > 0 && v.dtype != inputs[0].dtype) return varlen_error("Q, K, and V must use the same floating dtype");
     if (v.shape.size() != 3)
@@ -234,7 +231,7 @@ EpResult<void> PackedVarlenAttentionKernel::execute(std::span<const TensorView> 
                                                     std::span<TensorViewMut> outputs) const {
   if (auto ok = check_arity("PackedVarlenAttention", Arity{5, 5, 1}, inputs.size(), outputs.size()); !ok) return ok;
   const ir::DataType dt = inputs[0].dtype;
-  if (!float_type(dt))
+  if (!is_float32_or_half(dt))
     return packed_varlen_error(fmt::format("Q/K/V dtype {} not supported (expected f32, f16, or bf16)", dt));
   if (inputs[1].dtype != dt || inputs[2].dtype != dt)
     return packed_varlen_error("Q, K, and V must use the same floating dtype");
@@ -304,7 +301,7 @@ EpResult<void> PackedMultiHeadAttentionKernel::execute(std::span<const TensorVie
   if (optional_input(inputs, 3)) return packed_mha_error("input 3 Q/K/V bias is unsupported");
   if (inputs.size() == 7 && optional_input(inputs, 6)) return packed_mha_error("input 6 attention_bias is unsupported");
   const ir::DataType dt = inputs[0].dtype;
-  if (!float_type(dt))
+  if (!is_float32_or_half(dt))
     return packed_mha_error(fmt::format("Q/K/V dtype {} is unsupported (expected Float32, Float16, or BFloat16)", dt));
   if (inputs[1].dtype != dt || inputs[2].dtype != dt) return packed_mha_error("Q, K, and V must use the same floating dtype");
   for (auto [i, name] : {std::pair{0, "query"}, std::pair{1, "key"}, std::pair{2, "value"}})

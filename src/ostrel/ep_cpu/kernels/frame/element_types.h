@@ -27,6 +27,13 @@ constexpr bool is_float_type(ir::DataType d) {
   return d == Float32 || d == Float64 || d == Float16 || d == BFloat16;
 }
 
+// The float types of float-only kernels, which compute in single precision:
+// Float32, Float16 and BFloat16 (no Float64).
+constexpr bool is_float32_or_half(ir::DataType d) {
+  using enum ir::DataType;
+  return d == Float32 || d == Float16 || d == BFloat16;
+}
+
 // The twelve numeric types of the arithmetic front ends.
 constexpr bool is_numeric_type(ir::DataType d) {
   using enum ir::DataType;

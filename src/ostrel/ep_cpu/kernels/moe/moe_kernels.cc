@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "support/checked.h"
 #include "support/env.h"
@@ -26,7 +27,6 @@ tl::unexpected<ep::EpError> fail(std::string_view op, std::string_view msg) {
   return ep::kernel_failed(fmt::format("{}: {}", op, msg));
 }
 
-bool is_float_type(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
 
 std::vector<uint64_t> dims(std::initializer_list<uint64_t> d) { return std::vector<uint64_t>(d); }
 
@@ -115,12 +115,12 @@ class MoeKernel final : public FrontEndKernel<MoeKernel> {
     const DataType t0 = in[0].dtype;
     for (size_t i = 0; i < in.size(); ++i) {
       if (!optional_input(in, i)) continue;
-      if (!is_float_type(in[i].dtype))
+      if (!is_float32_or_half(in[i].dtype))
         return fail(op, fmt::format("input {} requires Float32, Float16, or BFloat16, got {}", i, in[i].dtype));
       if (in[i].dtype != t0)
         return fail(op, fmt::format("input {} dtype {} must match input 0 dtype {}", i, in[i].dtype, t0));
     }
-    if (!is_float_type(out[0].dtype))
+    if (!is_float32_or_half(out[0].dtype))
       return fail(op, fmt::format("output requires Float32, Float16, or BFloat16, got {}", out[0].dtype));
     if (auto r = check_io_shapes(op, in[0], out[0]); !r) return r;
     const uint64_t h = in[0].shape.back();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
@@ -51,10 +52,9 @@ EpResult<int64_t> optional_int(const ep::KernelNodeInfo& node, std::string_view 
   return *v;
 }
 
-bool is_float_type(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
 
 EpResult<void> check_float(std::string_view name, DataType t) {
-  if (is_float_type(t)) return {};
+  if (is_float32_or_half(t)) return {};
   return fail(fmt::format("{} must have dtype Float32, Float16, or BFloat16, got {}", name, t));
 }
 

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/sparse_attention/sparse_attention_kernels.h"
 
@@ -26,7 +27,6 @@ tl::unexpected<ep::EpError> fail(std::string_view message) {
   return ep::kernel_failed(fmt::format("{}: {}", kOp, message));
 }
 
-bool is_float_type(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
 
 EpResult<void> require_equal_dims(std::string_view name, uint64_t a, uint64_t b) {
   if (a == b) return {};
@@ -83,7 +83,7 @@ EpResult<void> DsaIndexSelectKernel::execute(std::span<const TensorView> inputs,
   if (auto ok = check_arity(kOp, Arity{4, 4, 1}, inputs.size(), outputs.size()); !ok) return ok;
   for (size_t i = 0; i < 4; ++i) {
     if (!optional_input(inputs, i)) return fail(fmt::format("required input {} ('{}') is absent", i, kNames[i]));
-    if (!is_float_type(inputs[i].dtype))
+    if (!is_float32_or_half(inputs[i].dtype))
       return fail(fmt::format("input {} ('{}') dtype {} unsupported; expected Float32, Float16, or BFloat16", i,
                               kNames[i], inputs[i].dtype));
   }

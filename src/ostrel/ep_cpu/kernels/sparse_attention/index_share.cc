@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/sparse_attention/sparse_attention_kernels.h"
 
@@ -28,7 +29,6 @@ tl::unexpected<ep::EpError> fail(std::string_view message) {
   return ep::kernel_failed(fmt::format("{}: {}", kOp, message));
 }
 
-bool is_float_type(DataType t) { return t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16; }
 
 struct Geometry {
   uint64_t B, Hq, Hkv, Sq, Skv, Spast, total, D, Hi, K, L;
@@ -181,7 +181,7 @@ EpResult<void> IndexShareKernel::execute(std::span<const TensorView> inputs, std
   for (size_t i : {0, 1, 2, 3, 4}) {
     if ((i == 3 || i == 4) && !has_pk) continue;
     const DataType t = inputs[i].dtype;
-    if (!is_float_type(t))
+    if (!is_float32_or_half(t))
       return fail(fmt::format("input {} ('{}') dtype {} unsupported; expected Float32, Float16, or BFloat16", i,
                               kNames[i], t));
     if (t != qt) return fail(fmt::format("input {} ('{}') dtype {} must match query dtype {}", i, kNames[i], t, qt));
@@ -190,7 +190,7 @@ EpResult<void> IndexShareKernel::execute(std::span<const TensorView> inputs, std
     return fail(fmt::format("input 5 ('selected_indices') dtype {} unsupported; expected Int32 or Int64",
                             inputs[5].dtype));
   for (size_t o = 0; o < outputs.size(); ++o)
-    if (!is_float_type(outputs[o].dtype))
+    if (!is_float32_or_half(outputs[o].dtype))
       return fail(fmt::format("output {} dtype {} unsupported; expected Float32, Float16, or BFloat16", o,
                               outputs[o].dtype));
   const TensorView* bias_view = inputs.size() == 7 ? optional_input(inputs, 6) : nullptr;
