@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/scoped_env.h"
 #include "corvane/decode/decode_session.h"
 #include "corvane/ort/env.h"
 #include "corvane/ort/session.h"
@@ -126,24 +127,6 @@ class CapturedWarnings {
   runtime_config::DiagnosticSink old_;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = velk::testing::ScopedEnv;
 
 }  // namespace corvane::decode::testing

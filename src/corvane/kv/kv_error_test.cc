@@ -4,33 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "testing/scoped_env.h"
 #include "corvane/kv/kv_error.h"
 
 namespace corvane::kv {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = velk::testing::ScopedEnv;
 
 TEST(KvCapacityBucket, RoundsToPowerOfTwoBetweenMinimumAndModelMaximum) {
   struct Case {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/scoped_env.h"
+
 namespace ostrel::memory {
 namespace {
 
@@ -31,27 +33,7 @@ void* must_allocate(LargeAllocCache& cache, uint64_t size, uint64_t align) {
   return *b;
 }
 
-// Sets a variable for one scope and restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = velk::testing::ScopedEnv;
 
 TEST(LargeAllocCache, Eligibility) {
   struct Case {

@@ -2,6 +2,7 @@
 // Python generator writes.
 #pragma once
 
+#include "testing/scoped_env.h"
 #include "testing/fixtures.h"
 
 #include <cstdint>
@@ -78,28 +79,6 @@ inline const velk::testing::FixtureRun& generated_models() {
   return run;
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = velk::testing::ScopedEnv;
 
 }  // namespace ostrel::session::testing
