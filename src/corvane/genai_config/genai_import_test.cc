@@ -429,3 +429,45 @@ TEST(GenAiImport, ReadAndParseErrors) {
 
 }  // namespace
 }  // namespace corvane::genai_config
+
+namespace corvane::genai_config {
+namespace {
+
+// Imported metadata is read back from in-memory values: the image size and
+// the keys of the preprocessing records behave there as in a document.
+TEST(GenAiImport, InMemoryImageSizeAndPreprocessingKeys) {
+  using nlohmann::ordered_json;
+  auto size = [](const ordered_json& v) { return metadata::read_json_value(v, schema::kVisionSize); };
+  auto square = size(224);
+  ASSERT_TRUE(square) << square.error();
+  EXPECT_EQ(square->variant, schema::kSizeSquare);
+  EXPECT_EQ(square->items[0].u, 224u);
+  auto dims = size(ordered_json{{"width", 640}, {"height", 480}, {"depth", 3}});
+  ASSERT_TRUE(dims) << dims.error();
+  EXPECT_EQ(dims->variant, schema::kSizeDimensions);
+  EXPECT_EQ(dims->items[0].field(schema::kSizeWidth).u, 640u);
+  EXPECT_EQ(dims->items[0].field(schema::kSizeHeight).u, 480u);
+  for (const ordered_json& bad : {ordered_json{{"width", 640}}, ordered_json::array({640, 480}), ordered_json(-1),
+                                  ordered_json(4294967296ULL)}) {
+    auto r = size(bad);
+    ASSERT_FALSE(r) << bad.dump();
+    EXPECT_EQ(r.error(), "data did not match any variant of untagged enum VisionSizeSpec") << bad.dump();
+  }
+
+  // Keys outside a record's list are skipped with their values.
+  struct Case {
+    const metadata::TypeDesc* type;
+    ordered_json value;
+  };
+  const Case cases[] = {
+      {&schema::kVisionTransform, {{"op", "resize"}, {"size", 224}, {"unknown", {{"x", 1}}}}},
+      {&schema::kAudioTransform, {{"op", "resample"}, {"sample_rate", 16000}, {"unknown", ordered_json::array()}}},
+  };
+  for (const Case& c : cases) {
+    auto r = metadata::read_json_value(c.value, *c.type);
+    EXPECT_TRUE(r) << c.value.dump() << ": " << (r ? "" : r.error());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::genai_config

@@ -19,8 +19,9 @@ inline constexpr TypeDesc kF32List = TypeDesc::list_of(kF32);
 enum VisionSizeVariant { kSizeSquare, kSizeDimensions };
 enum VisionDimensionsKey { kSizeWidth, kSizeHeight };
 inline constexpr FieldDesc kVisionDimensionsFields[] = {{"width", &kU32}, {"height", &kU32}};
+// Map form only; keys other than the two are skipped.
 inline constexpr RecordDesc kVisionDimensionsRecord =
-    RecordDesc("Dimensions", kVisionDimensionsFields).variant_of("VisionSizeSpec");
+    RecordDesc("Dimensions", kVisionDimensionsFields, true).variant_of("VisionSizeSpec").without_positional_form();
 inline constexpr TypeDesc kVisionDimensions = TypeDesc::of(kVisionDimensionsRecord);
 inline constexpr VariantDesc kVisionSizeVariants[] = {VariantDesc::alternative("Square", kU32),
                                                       VariantDesc::alternative("Dimensions", kVisionDimensions)};
