@@ -98,6 +98,25 @@ TEST_F(ModelFilesTest, GraphIoAndKvPorts) {
             "Invalid argument: KV input/output mapping length mismatch: 2 inputs, 3 outputs");
 }
 
+TEST_F(ModelFilesTest, DecoderGraphPortsForTheGenAiImport) {
+  auto ports = read_decoder_graph_ports(dir() / "decoder_a.onnx");
+  ASSERT_TRUE(ports) << ports.error().message();
+  ASSERT_EQ(ports->inputs.size(), 7u);
+  const genai_config::GraphPort& past = ports->inputs[3];
+  EXPECT_EQ(past.name, "past_key_values.0.key");
+  EXPECT_EQ(past.element_type, "float32");
+  ASSERT_EQ(past.dims.size(), 4u);
+  EXPECT_FALSE(past.dims[0].fixed);
+  EXPECT_EQ(past.dims[1].fixed, 2);
+  auto kv = genai_config::check_kv_cache_tensors(*ports, "past_key_values.%d.key", "past_key_values.%d.value",
+                                                 "present.%d.key", "present.%d.value");
+  ASSERT_TRUE(kv) << kv.error();
+  EXPECT_EQ(kv->input_names, (std::vector<std::string>{"past_key_values.0.key", "past_key_values.0.value",
+                                                       "past_key_values.1.key", "past_key_values.1.value"}));
+  EXPECT_EQ(read_decoder_graph_ports(dir() / "double.onnx").error().message(),
+            "Invalid argument: graph I/O 'd' uses unsupported ONNX tensor element type 11");
+}
+
 TEST_F(ModelFilesTest, StandardAttentionScan) {
   EXPECT_FALSE(lacks_onnx_attention(dir() / "nested_attention.onnx"));
   // decoder_b's attention is com.microsoft GroupQueryAttention.
