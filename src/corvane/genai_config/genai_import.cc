@@ -285,7 +285,9 @@ std::string os_error(int err) { return std::error_code(err, std::generic_categor
 ImportResult<std::string> read_genai_config_bytes(const fs::path& path) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) return read_error("file name contains a NUL byte");
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO put in the file's place cannot stall the
+  // load; only a regular file is read.
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return read_error(os_error(errno));
   struct Closer {
     int fd;
@@ -294,6 +296,7 @@ ImportResult<std::string> read_genai_config_bytes(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return read_error(os_error(errno));
   if (S_ISDIR(st.st_mode)) return read_error(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return read_error("not a regular file");
   const auto too_large = [] {
     return read_error(fmt::format("the file is larger than {} bytes", kMaxGenAiConfigBytes));
   };

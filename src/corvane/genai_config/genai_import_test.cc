@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -409,6 +410,9 @@ TEST(GenAiImport, ReadAndParseErrors) {
 
   EXPECT_EQ(error_of(import_genai_config_file(tmp.path() / "sub/genai_config.json", std::nullopt, true)),
             "failed to read genai_config.json: Is a directory");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(import_genai_config_file(tmp.path() / "fifo", std::nullopt, true)),
+            "failed to read genai_config.json: not a regular file");
   EXPECT_EQ(error_of(import_text("{\"model\": \"\xff\"}")),
             "failed to read genai_config.json: stream did not contain valid UTF-8");
   // Refused from its size alone, before it is read.
