@@ -347,6 +347,14 @@ TEST(GenAiImport, SynthesisDetails) {
   EXPECT_TRUE(at(at(at(r->metadata, schema::kGenerationKey), 0), schema::kTemperature).absent());  // written as null
   auto bare = import_text(config(""));
   ASSERT_TRUE(bare) << error_of(bare);
+  const auto artifact = [](const GenAiImport& imp) {
+    const Value& wf = at(at(imp.metadata, schema::kPipelineKey), 0);
+    return at(at(key(at(wf, schema::kWorkflowComponents), "decoder"), schema::kComponentImplementation).items[0], 0).s;
+  };
+  EXPECT_EQ(artifact(*bare), "model.onnx");
+  auto named = import_text(config(R"("filename": "decoder.onnx")"));
+  ASSERT_TRUE(named) << error_of(named);
+  EXPECT_EQ(artifact(*named), "decoder.onnx");
   EXPECT_TRUE(at(bare->metadata, schema::kGenerationKey).absent());
   EXPECT_TRUE(at(at(bare->metadata, schema::kModelKey), schema::kMaxSequenceLength).absent());
   EXPECT_EQ(key(at(at(at(bare->metadata, schema::kPipelineKey), 0), schema::kWorkflowInputs), "request.max_iterations")

@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "corvane/metadata/descriptor.h"
-#include "corvane/metadata/json_text.h"
 
 namespace corvane::genai_config {
 namespace {
@@ -283,16 +282,28 @@ GenAiSearch search_from(const Value& v) {
 
 }  // namespace
 
-tl::expected<GenAiConfig, std::string> read_genai_config(const metadata::Document& doc) {
+namespace {
+
+// The JSON reader's own words: message and position, no document path.
+metadata::ReadOptions reader_words() {
   metadata::ReadOptions options;
-  options.track_path = false;  // the JSON reader's own words: message and position only
-  auto v = metadata::read_document(doc, kConfig, options);
+  options.track_path = false;
+  return options;
+}
+
+tl::expected<GenAiConfig, std::string> config_from(tl::expected<Value, metadata::ReadError> v) {
   if (!v) return tl::unexpected(v.error().text());
   return GenAiConfig{model_from(v->field(0)), search_from(v->field(1))};
 }
 
+}  // namespace
+
+tl::expected<GenAiConfig, std::string> read_genai_config(const metadata::Document& doc) {
+  return config_from(metadata::read_document(doc, kConfig, reader_words()));
+}
+
 tl::expected<GenAiConfig, std::string> read_genai_config_text(std::string_view text) {
-  return read_genai_config(metadata::load_json_text(text));
+  return config_from(metadata::read_json_text(text, kConfig, reader_words()));  // size-checked
 }
 
 }  // namespace corvane::genai_config

@@ -105,7 +105,7 @@ tl::expected<std::vector<StatePair>, DecoderWorkflowError> pair_state_ports(cons
 
 class Builder {
  public:
-  Builder(const GraphFacts& facts) {
+  explicit Builder(const GraphFacts& facts) {
     for (const auto& [name, c] : facts.tensor_contracts) contracts_[name] = write_json_value(c, s::kTensorContract);
   }
 
