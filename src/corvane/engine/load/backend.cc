@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -98,7 +99,8 @@ bool managed_weight_streaming_override() {
 }
 
 FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables, const Value& metadata,
-                                                           const fs::path& model_path) {
+                                                           const fs::path& model_path,
+                                                           const std::vector<std::string>& kv_outputs) {
   const Value* model = present(metadata, sc::kModelKey);
   if (!model) return FixedCapacityBinding{std::nullopt, session_enables};
   const auto max_len = present_u64(model, sc::kMaxSequenceLength);
@@ -115,6 +117,21 @@ FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables,
                          "against the past KV extent; declining the shared KV buffer for this deployment");
     return FixedCapacityBinding{max_len, false};
   }
+  // A present KV made by Concat is past plus the new rows: written into the
+  // shared buffer it would outgrow the capacity at the first step.
+  for (const ScanNode& n : graph.nodes) {
+    if (n.op_type != "Concat" || !is_default_domain(n.domain)) continue;
+    for (const std::string& out : n.outputs) {
+      if (std::find(kv_outputs.begin(), kv_outputs.end(), out) == kv_outputs.end()) continue;
+      runtime_config::info(kTargetEngine,
+                           fmt::format("decoder graph produces present KV output '{}' with Concat, which appends to "
+                                       "the past instead of writing in place; declining the shared KV buffer for "
+                                       "this deployment",
+                                       out),
+                           {{"output", out}});
+      return FixedCapacityBinding{max_len, false};
+    }
+  }
   const bool explicit_kv_length = any_node(graph, [](const ScanNode& n) {
     return n.op_type == "GroupQueryAttention" || n.op_type == "PagedAttention" || n.op_type == "SparseAttention";
   });
@@ -126,9 +143,10 @@ FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables,
 }
 
 FixedCapacityBinding decide_fixed_capacity_present_binding(const ort::OrtSession& session, const Value& metadata,
-                                                           const fs::path& model_path) {
+                                                           const fs::path& model_path,
+                                                           const std::vector<std::string>& kv_outputs) {
   return decide_fixed_capacity_present_binding(session.fixed_capacity_present_binding_enabled(), metadata,
-                                               model_path);
+                                               model_path, kv_outputs);
 }
 
 bool decode_path_keeps_kv(const decode::DecodePath& path) { return path.kind == decode::DecodePathKind::PastPresent; }

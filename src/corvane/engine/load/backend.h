@@ -63,12 +63,16 @@ struct FixedCapacityBinding {
 
 // `session_enables`: the session configuration turns the fixed-capacity
 // present binding on. The model is read only when a bounded capacity could
-// be enabled; an unreadable model keeps the binding enabled.
+// be enabled; an unreadable model keeps the binding enabled. A graph that
+// builds a declared present-KV output (`kv_outputs`) with Concat grows it
+// past the buffer's capacity, so the binding is declined for it.
 FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables, const metadata::Value& metadata,
-                                                           const std::filesystem::path& model_path);
+                                                           const std::filesystem::path& model_path,
+                                                           const std::vector<std::string>& kv_outputs = {});
 FixedCapacityBinding decide_fixed_capacity_present_binding(const ort::OrtSession& session,
                                                            const metadata::Value& metadata,
-                                                           const std::filesystem::path& model_path);
+                                                           const std::filesystem::path& model_path,
+                                                           const std::vector<std::string>& kv_outputs = {});
 
 // What the decode-path detection needs besides the metadata. The validator
 // returns the violations of the whole document (empty: valid); leaving it

@@ -90,7 +90,11 @@ TEST(FixedCapacityBinding, DecidedFromSessionMetadataAndGraph) {
   const auto gqa = dir.path() / "gqa.textproto";
   write_file(gqa, model_text(node("GroupQueryAttention", "gqa", "domain: \"com.microsoft\"") +
                              node("Attention", "custom", "domain: \"com.microsoft\"")));
+  const auto concat = dir.path() / "concat.textproto";
+  write_file(concat, model_text(node("GroupQueryAttention", "gqa", "domain: \"com.microsoft\"") +
+                                node("Concat", "cat", "input: \"past.0.key\" input: \"k\" output: \"present.0.key\"")));
   const auto missing = dir.path() / "missing.onnx";
+  const std::vector<std::string> kv_outputs = {"present.0.key"};
 
   const Value none = test::read_metadata_json("{}");
   const Value bounded = test::read_metadata_json(R"({"model": {"max_sequence_length": 128}})");
@@ -101,6 +105,7 @@ TEST(FixedCapacityBinding, DecidedFromSessionMetadataAndGraph) {
     const Value* metadata;
     std::filesystem::path model;
     FixedCapacityBinding expected;
+    std::vector<std::string> kv_outputs = {};
   };
   const Case cases[] = {
       {"no model section, session on", true, &none, missing, {std::nullopt, true}},
@@ -110,17 +115,23 @@ TEST(FixedCapacityBinding, DecidedFromSessionMetadataAndGraph) {
       {"standard Attention in a Loop body declines", true, &bounded, loop_attention, {128, false}},
       {"explicit-length attention is compatible", true, &bounded, gqa, {128, true}},
       {"unreadable model keeps the binding", true, &bounded, missing, {128, true}},
+      {"present KV built by Concat declines", true, &bounded, concat, {128, false}, kv_outputs},
+      {"Concat of undeclared outputs is ignored", true, &bounded, concat, {128, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::EventRecorder events;
-    EXPECT_EQ(decide_fixed_capacity_present_binding(c.session, *c.metadata, c.model), c.expected);
+    EXPECT_EQ(decide_fixed_capacity_present_binding(c.session, *c.metadata, c.model, c.kv_outputs), c.expected);
   }
   test::EventRecorder events;
   decide_fixed_capacity_present_binding(true, bounded, loop_attention);
   EXPECT_TRUE(events.has(runtime_config::Level::Info,
                          "decoder graph uses the standard opset Attention op, which cross-checks the attention mask "
                          "against the past KV extent; declining the shared KV buffer for this deployment"));
+  decide_fixed_capacity_present_binding(true, bounded, concat, kv_outputs);
+  EXPECT_TRUE(events.has(runtime_config::Level::Info,
+                         "decoder graph produces present KV output 'present.0.key' with Concat, which appends to the "
+                         "past instead of writing in place; declining the shared KV buffer for this deployment"));
 }
 
 // Sets a record slot of `parent`, creating the record with `size` slots.

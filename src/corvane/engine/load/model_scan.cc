@@ -19,7 +19,7 @@ namespace {
 // StringStringEntryProto field numbers of onnx.proto.
 constexpr uint32_t kModelGraph = 7, kModelMetadataProps = 14;
 constexpr uint32_t kGraphNode = 1;
-constexpr uint32_t kNodeName = 3, kNodeOpType = 4, kNodeAttribute = 5, kNodeDomain = 7, kNodeMetadataProps = 9;
+constexpr uint32_t kNodeOutput = 2, kNodeName = 3, kNodeOpType = 4, kNodeAttribute = 5, kNodeDomain = 7, kNodeMetadataProps = 9;
 constexpr uint32_t kAttrName = 1, kAttrGraph = 6, kAttrGraphs = 11;
 constexpr uint32_t kEntryKey = 1, kEntryValue = 2;
 
@@ -154,6 +154,11 @@ tl::expected<ScanNode, std::string> decode_node(std::string_view bytes, int dept
         if (auto ok = expect_len(*f, "NodeProto"); !ok) return tl::unexpected(ok.error());
         std::string& slot = f->number == kNodeName ? node.name : f->number == kNodeOpType ? node.op_type : node.domain;
         slot = std::string(f->bytes);
+        break;
+      }
+      case kNodeOutput: {
+        if (auto ok = expect_len(*f, "NodeProto.output"); !ok) return tl::unexpected(ok.error());
+        node.outputs.emplace_back(f->bytes);
         break;
       }
       case kNodeAttribute: {

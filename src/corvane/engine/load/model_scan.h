@@ -30,6 +30,7 @@ struct ScanNode {
   std::string name;
   std::string op_type;
   std::string domain;
+  std::vector<std::string> outputs;
   MetadataProps metadata_props;
   std::vector<ScanSubgraph> subgraphs;
 };
