@@ -297,6 +297,19 @@ BoxedStatus apply_placement_hints(ort::SessionConfig& config, const MetadataHint
       target->render(), config.providers.empty() ? std::string("no execution provider") : config.providers.front().request.name));
 }
 
+BoxedStatus apply_model_metadata_hints(const fs::path& model_path, ResourceLimit& gpu_limit, ResourceLimit& host_limit,
+                                       ort::SessionConfig& config, bool programmatic_providers,
+                                       bool has_load_observer) {
+  auto hints = scan_model_metadata_hints(model_path);
+  if (!hints) return tl::unexpected(hints.error());
+  log_ignored_hints(*hints);
+  if (auto s = check_placement_conflict(*hints); !s) return s;
+  const ResourceLimit configured_gpu = gpu_limit;
+  if (auto s = apply_arena_hints(gpu_limit, host_limit, *hints); !s) return s;
+  if (has_load_observer) gpu_limit = configured_gpu;
+  return apply_placement_hints(config, *hints, programmatic_providers);
+}
+
 bool has_accelerator_provider(const ort::SessionConfig& config) {
   for (const ort::ProviderSpec& p : config.providers)
     if (p.descriptor.device_class != ort::kDeviceCpu) return true;

@@ -128,6 +128,14 @@ bool has_accelerator_provider(const ort::SessionConfig& config);
 // provider chain.
 BoxedStatus check_weights_fit_device_limit(const metadata::schema::MemoryStrategyPlan& plan, bool accelerator);
 
+// The load's hint step: scans the decoder model, logs ignored hints, refuses
+// a conflicting forced placement, applies the arena hints to the limits
+// (the GPU limit is put back when a load observer was given, which sees the
+// configured limit) and the placement hints to the provider chain.
+BoxedStatus apply_model_metadata_hints(const std::filesystem::path& model_path, ResourceLimit& gpu_limit,
+                                       ResourceLimit& host_limit, ort::SessionConfig& config,
+                                       bool programmatic_providers, bool has_load_observer);
+
 // Warns when CUDA graph capture is requested for a model with top-level
 // control flow (or one that cannot be scanned). Never fails.
 void warn_cuda_graph_control_flow(const ort::SessionConfig& config, const std::filesystem::path& model_path);

@@ -310,3 +310,42 @@ TEST(CudaGraphCapture, WarnsForTopLevelControlFlow) {
 
 }  // namespace
 }  // namespace corvane::engine::load
+
+namespace corvane::engine::load {
+namespace {
+
+TEST(PlacementHints, LoadStepAppliesEveryHint) {
+  TempDir dir;
+  const auto model = dir.path() / "decoder.textproto";
+  write_file(model, model_text(node("Add", "a", props({{"ostrel.device", "cuda:1"}, {"ostrel.device.strength", "force"}})),
+                               props({{"ostrel.memory.arena_gpu_mb", "1"}, {"ostrel.memory.arena_cpu_mb", "2"},
+                                      {"ostrel.unknown", "x"}})));
+  for (bool observer : {false, true}) {
+    SCOPED_TRACE(observer ? "with observer" : "without observer");
+    ResourceLimit gpu = default_gpu_limit(), host = default_host_limit();
+    ort::SessionConfig config = chain({{"cpu", {}}});
+    test::EventRecorder events;
+    auto r = apply_model_metadata_hints(model, gpu, host, config, false, observer);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(gpu, observer ? default_gpu_limit() : ResourceLimit::of_bytes(1 << 20));
+    EXPECT_EQ(host, ResourceLimit::of_bytes(2 << 20));
+    EXPECT_EQ(config.providers, chain({cuda(1)}).providers);
+    EXPECT_TRUE(events.has(Level::Warning, "Ignoring unrecognized ONNX runtime metadata hint"));
+  }
+
+  write_file(model, model_text(node("Add", "a", props({{"ostrel.device", "cuda"}, {"ostrel.device", "cpu"},
+                                                         {"ostrel.device.strength", "force"}}))));
+  ResourceLimit gpu = default_gpu_limit(), host = default_host_limit();
+  ort::SessionConfig config = chain({{"cpu", {}}});
+  test::EventRecorder events;
+  auto conflict = apply_model_metadata_hints(model, gpu, host, config, false, false);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().render(),
+            "ONNX model metadata contains conflicting forced placement hints; remove one of the contradictory "
+            "ostrel.device declarations");
+  EXPECT_TRUE(events.has(Level::Error, "Conflicting forced ONNX runtime placement hints."));
+  EXPECT_EQ(config.providers, chain({{"cpu", {}}}).providers);
+}
+
+}  // namespace
+}  // namespace corvane::engine::load

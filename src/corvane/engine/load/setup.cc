@@ -6,6 +6,7 @@
 
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/model_load.h"
+#include "corvane/engine/load/placement.h"
 #include "corvane/metadata/document_reader.h"
 #include "corvane/metadata/legacy_speculator.h"
 #include "corvane/metadata/schema_root.h"
@@ -47,6 +48,16 @@ std::optional<std::string> first_past_kv_input(const std::vector<ort::GraphValue
 }
 
 }  // namespace
+
+Boxed<decode::ModelDirectory> resolve_decoder_directory(const fs::path& dir, const ort::SessionConfig& config) {
+  CORVANE_PROFILE_SPAN(span, "engine.resolve_model_directory");
+  decode::VariantSelection selection;
+  selection.execution_provider = preferred_provider_name(config);
+  auto resolved = decode::read_package_manifest_components(dir) ? decode::discover_package_directory(dir, selection)
+                                                                : decode::discover_model_directory(dir);
+  if (!resolved) return boxed(fmt::format("Failed to resolve model directory: {}", resolved.error().message()));
+  return std::move(*resolved);
+}
 
 Value default_inference_metadata() {
   auto doc = sc::read_inference_metadata("{}", false);

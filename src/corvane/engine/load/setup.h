@@ -47,6 +47,12 @@ struct GenaiImportResult {
 using GenaiImporter =
     std::function<tl::expected<std::optional<GenaiImportResult>, std::string>(const GenaiImportRequest&)>;
 
+// The load's first step: a model package is opened with the preferred
+// provider of the session configuration as its variant choice, any other
+// directory as a plain model directory.
+Boxed<decode::ModelDirectory> resolve_decoder_directory(const std::filesystem::path& dir,
+                                                        const ort::SessionConfig& config);
+
 // The metadata document when the directory names one; otherwise a legacy
 // speculator description is refused, and the genai_config.json import (or
 // the all-absent default document) takes its place.

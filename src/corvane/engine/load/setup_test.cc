@@ -307,3 +307,47 @@ TEST(Speculation, MethodFromConfigurationAndContract) {
 
 }  // namespace
 }  // namespace corvane::engine::load
+
+namespace corvane::engine::load {
+namespace {
+
+TEST(DecoderDirectory, PackageVariantFollowsTheFirstProvider) {
+  TempDir dir;
+  write_file(dir.path() / "manifest.json", R"({"schema_version": 1, "components": {}})");
+  write_file(dir.path() / "v" / "tokenizer.json", "{}");
+  write_file(dir.path() / "v" / "decoder.onnx", "");
+  std::optional<decode::VariantSelection> seen;
+  decode::set_package_opener([&](const fs::path& root) -> tl::expected<decode::OpenedPackage, std::string> {
+    decode::OpenedPackage p;
+    p.component_keys = {"model"};
+    p.select_variant = [&, root](const std::string&, const decode::VariantSelection& s)
+        -> tl::expected<decode::ResolvedVariantFiles, std::string> {
+      seen = s;
+      return decode::ResolvedVariantFiles{root / "v", root / "v" / "decoder.onnx", std::nullopt, std::nullopt,
+                                          std::nullopt};
+    };
+    return p;
+  });
+  ort::SessionConfig config;
+  config.providers.push_back(ort::ProviderSpec{ort::ProviderRequest{"metal", {}}, {}, ort::BuiltinCpu{}});
+  auto r = resolve_decoder_directory(dir.path(), config);
+  decode::set_package_opener(nullptr);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->model_file, dir.path() / "v" / "decoder.onnx");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->execution_provider, "MlxExecutionProvider");
+
+  // A plain directory is discovered as one; a failure names the step.
+  TempDir plain;
+  write_file(plain.path() / "tokenizer.json", "{}");
+  write_file(plain.path() / "model.onnx", "");
+  auto model_dir = resolve_decoder_directory(plain.path(), ort::SessionConfig{});
+  ASSERT_TRUE(model_dir) << model_dir.error().render();
+  EXPECT_EQ(model_dir->model_file, plain.path() / "model.onnx");
+  auto missing = resolve_decoder_directory(plain.path() / "absent", ort::SessionConfig{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().render().rfind("Failed to resolve model directory: ", 0), 0u) << missing.error().render();
+}
+
+}  // namespace
+}  // namespace corvane::engine::load
