@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/load/model_load.h"
 #include "corvane/engine/load/model_scan.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/ort/profile.h"
 #include "corvane/ort/session.h"
 #include "corvane/runtime_config/diagnostics.h"
+#include "corvane/runtime_config/runtime_env.h"
 #include "support/env.h"
 
 namespace corvane::engine::load {
@@ -21,29 +23,7 @@ namespace sc = metadata::schema;
 using metadata::Value;
 using metadata::ValueKind;
 
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-const Value* present(const Value& record, size_t slot) {
-  if (record.kind != ValueKind::Record || slot >= record.items.size()) return nullptr;
-  const Value& v = record.items[slot];
-  return v.absent() ? nullptr : &v;
-}
-
-std::optional<uint64_t> present_u64(const Value* record, size_t slot) {
-  if (!record) return std::nullopt;
-  const Value* v = present(*record, slot);
-  if (!v || v->kind != ValueKind::UInt) return std::nullopt;
-  return v->u;
-}
-
-}  // namespace
+using runtime_config::ascii_lower;
 
 std::string_view backend_name(EngineDecodeBackend backend) {
   switch (backend) {

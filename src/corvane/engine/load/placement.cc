@@ -8,6 +8,7 @@
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/model_scan.h"
 #include "corvane/runtime_config/diagnostics.h"
+#include "corvane/runtime_config/runtime_env.h"
 #include "support/env.h"
 
 namespace corvane::engine::load {
@@ -26,12 +27,7 @@ constexpr std::string_view kKeyArenaCpu = "ostrel.memory.arena_cpu_mb";
 constexpr std::string_view kKeyNumLayers = "ostrel.model.num_layers";
 constexpr std::string_view kKeyLayerPattern = "ostrel.model.layer_pattern";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using runtime_config::ascii_lower;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "corvane/engine/load/backend.h"
+#include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/load/model_load.h"
 #include "corvane/engine/load/placement.h"
 #include "corvane/metadata/document_reader.h"
@@ -12,6 +13,8 @@
 #include "corvane/metadata/schema_root.h"
 #include "corvane/ort/profile.h"
 #include "corvane/runtime_config/diagnostics.h"
+#include "corvane/runtime_config/runtime_env.h"
+#include "support/internal_error.h"
 
 namespace corvane::engine::load {
 
@@ -24,18 +27,7 @@ using metadata::ValueKind;
 
 namespace {
 
-const Value* present(const Value& record, size_t slot) {
-  if (record.kind != ValueKind::Record || slot >= record.items.size()) return nullptr;
-  const Value& v = record.items[slot];
-  return v.absent() ? nullptr : &v;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using runtime_config::ascii_lower;
 
 std::optional<std::string> first_past_kv_input(const std::vector<ort::GraphValueInfo>& inputs) {
   for (const auto& in : inputs) {
@@ -61,7 +53,7 @@ Boxed<decode::ModelDirectory> resolve_decoder_directory(const fs::path& dir, con
 
 Value default_inference_metadata() {
   auto doc = sc::read_inference_metadata("{}", false);
-  if (!doc) throw std::logic_error("the empty inference-metadata document does not read");
+  if (!doc) throw support::InternalError("the empty inference-metadata document does not read");
   return std::move(*doc);
 }
 
