@@ -110,7 +110,7 @@ tl::expected<std::pair<std::string, std::string>, std::string> decode_entry(std:
 
 tl::expected<ScanGraph, std::string> decode_graph(std::string_view bytes, int depth);
 
-tl::expected<void, std::string> decode_attribute(std::string_view bytes, ScanNode& node, int depth) {
+tl::expected<void, std::string> decode_attribute(std::string_view bytes, size_t index, ScanNode& node, int depth) {
   std::string name;
   std::vector<std::pair<int64_t, std::string_view>> graphs;
   int64_t list_pos = 0;
@@ -134,6 +134,7 @@ tl::expected<void, std::string> decode_attribute(std::string_view bytes, ScanNod
     if (!sub) return tl::unexpected(sub.error());
     ScanSubgraph s;
     s.attribute = name;
+    s.attribute_index = index;
     s.list_position = pos;
     s.graph.push_back(std::move(*sub));
     node.subgraphs.push_back(std::move(s));
@@ -143,6 +144,7 @@ tl::expected<void, std::string> decode_attribute(std::string_view bytes, ScanNod
 
 tl::expected<ScanNode, std::string> decode_node(std::string_view bytes, int depth) {
   ScanNode node;
+  size_t attributes = 0;
   Reader r(bytes);
   while (!r.done()) {
     auto f = r.next();
@@ -163,7 +165,7 @@ tl::expected<ScanNode, std::string> decode_node(std::string_view bytes, int dept
       }
       case kNodeAttribute: {
         if (auto ok = expect_len(*f, "NodeProto.attribute"); !ok) return tl::unexpected(ok.error());
-        if (auto ok = decode_attribute(f->bytes, node, depth); !ok) return tl::unexpected(ok.error());
+        if (auto ok = decode_attribute(f->bytes, attributes++, node, depth); !ok) return tl::unexpected(ok.error());
         break;
       }
       case kNodeMetadataProps: {

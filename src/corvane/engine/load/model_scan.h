@@ -4,6 +4,7 @@
 // memory-mapped model is scanned without being read whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,7 @@ struct ScanGraph;
 
 struct ScanSubgraph {
   std::string attribute;
+  size_t attribute_index = 0;  // of the attribute in its node
   // Position in a graph-list attribute; -1 for a single-graph attribute.
   int64_t list_position = -1;
   std::vector<ScanGraph> graph;  // exactly one element (a vector keeps the type complete)

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <span>
 #include <memory>
 
 #include "corvane/engine/load/backend.h"
@@ -20,31 +22,110 @@ namespace rc = runtime_config;
 
 namespace {
 
-constexpr std::string_view kKeyDevice = "ostrel.device";
-constexpr std::string_view kKeyStrength = "ostrel.device.strength";
-constexpr std::string_view kKeyArenaGpu = "ostrel.memory.arena_gpu_mb";
-constexpr std::string_view kKeyArenaCpu = "ostrel.memory.arena_cpu_mb";
-constexpr std::string_view kKeyNumLayers = "ostrel.model.num_layers";
-constexpr std::string_view kKeyLayerPattern = "ostrel.model.layer_pattern";
-
 using runtime_config::ascii_lower;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::optional<int64_t> parse_i64(std::string_view text) {
-  int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
-  return v;
+enum class HintKind : uint8_t { String, Boolean, Integer, Strength, Priority };
+
+struct KeySpec {
+  std::string_view key;
+  HintKind kind;
+};
+
+constexpr KeySpec kNodeKeys[] = {
+    {"ostrel.device", HintKind::String},
+    {"ostrel.device.strength", HintKind::Strength},
+    {"ostrel.memory.pin", HintKind::Boolean},
+    {"ostrel.memory.priority", HintKind::Priority},
+    {"ostrel.scheduling.cuda_graph", HintKind::Boolean},
+    {"ostrel.scheduling.overlap", HintKind::Boolean},
+    {"ostrel.group", HintKind::String},
+    {"ostrel.layer", HintKind::Integer},
+    {"ostrel.offloadable", HintKind::Boolean},
+    {"ostrel.kernel", HintKind::String},
+};
+
+constexpr KeySpec kModelKeys[] = {
+    {"ostrel.model.num_layers", HintKind::Integer},
+    {"ostrel.model.layer_pattern", HintKind::String},
+    {"ostrel.model.architecture", HintKind::String},
+    {"ostrel.memory.arena_gpu_mb", HintKind::Integer},
+    {"ostrel.memory.arena_cpu_mb", HintKind::Integer},
+    {"ostrel.memory.prefetch", HintKind::String},
+    {"ostrel.version", HintKind::String},
+};
+
+std::string_view expected_text(HintKind kind) {
+  switch (kind) {
+    case HintKind::Boolean:
+      return "a boolean (\"true\" or \"false\")";
+    case HintKind::Integer:
+      return "an integer";
+    case HintKind::Strength:
+      return "one of: prefer, force";
+    case HintKind::Priority:
+      return "one of: high, low, normal";
+    case HintKind::String:
+      break;
+  }
+  return "";
 }
 
-// Per scope while reading: device values in order and the strength.
-struct ScopePlacement {
-  std::vector<std::string> values;
-  HintStrength strength = HintStrength::Prefer;
+using TypedValue = std::variant<std::string, bool, int64_t>;
+
+std::optional<TypedValue> convert(HintKind kind, const std::string& value) {
+  switch (kind) {
+    case HintKind::String:
+      return TypedValue{value};
+    case HintKind::Boolean: {
+      const std::string word = ascii_lower(value);
+      if (word == "true" || word == "false") return TypedValue{word == "true"};
+      return std::nullopt;
+    }
+    case HintKind::Integer: {
+      std::string_view text = support::trim_unicode_space(value);
+      bool negative = false;
+      if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+      }
+      if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+      uint64_t magnitude = 0;
+      const char* end = text.data() + text.size();
+      auto [p, ec] = std::from_chars(text.data(), end, magnitude);
+      if (ec != std::errc() || p != end) return std::nullopt;
+      if (negative) {
+        if (magnitude > uint64_t{1} << 63) return std::nullopt;
+        return TypedValue{static_cast<int64_t>(0 - magnitude)};
+      }
+      if (magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      return TypedValue{static_cast<int64_t>(magnitude)};
+    }
+    case HintKind::Strength:
+      if (value == "prefer" || value == "force") return TypedValue{value};
+      return std::nullopt;
+    case HintKind::Priority:
+      if (value == "high" || value == "low" || value == "normal") return TypedValue{value};
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A placement slot of one node and precedence.
+struct PlacementSlot {
+  std::optional<std::string> device;
+  bool forced = false;
+};
+
+// A typed value under (scope, key) with its precedence. The model scope is
+// the empty optional, which sorts first.
+using ScopeKey = std::pair<std::optional<NodePath>, std::string>;
+struct StoredHint {
+  TypedValue value;
+  uint8_t precedence = 0;
 };
 
 BoxedError with_cause(std::string context, std::string cause) {
@@ -52,21 +133,25 @@ BoxedError with_cause(std::string context, std::string cause) {
 }
 
 void collect_hints(const ScanModel& model, std::vector<RawHint>& out) {
-  for (const auto& [k, v] : model.metadata_props) out.push_back(RawHint{"model", true, k, v});
-  // Depth-first over subgraphs with an explicit stack: (graph, path prefix).
-  std::vector<std::pair<const ScanGraph*, std::string>> stack{{&model.graph, ""}};
+  for (const auto& [k, v] : model.metadata_props) out.push_back(RawHint{std::nullopt, k, v, 0});
+  // Depth-first over subgraphs with an explicit stack: each graph with the
+  // path of the attribute that holds it (empty for the main graph).
+  std::vector<std::pair<const ScanGraph*, NodePath>> stack{{&model.graph, NodePath{}}};
   while (!stack.empty()) {
-    auto [graph, prefix] = stack.back();
+    auto [graph, prefix] = std::move(stack.back());
     stack.pop_back();
-    std::vector<std::pair<const ScanGraph*, std::string>> children;
+    std::vector<std::pair<const ScanGraph*, NodePath>> children;
     for (size_t i = 0; i < graph->nodes.size(); ++i) {
       const ScanNode& node = graph->nodes[i];
-      const std::string path = prefix + (node.name.empty() ? fmt::format("<node:{}>", i) : node.name);
-      for (const auto& [k, v] : node.metadata_props) out.push_back(RawHint{path, false, k, v});
+      NodePath path = prefix;
+      path.components.push_back({NodePathComponent::Kind::Node, node.name, i, 0});
+      for (const auto& [k, v] : node.metadata_props) out.push_back(RawHint{path, k, v, 0});
       for (const ScanSubgraph& s : node.subgraphs) {
-        std::string sub = path + "/" + s.attribute;
-        if (s.list_position >= 0) sub += fmt::format("[{}]", s.list_position);
-        children.emplace_back(&s.graph.front(), sub + "/");
+        NodePath sub = path;
+        const bool item = s.list_position >= 0;
+        sub.components.push_back({item ? NodePathComponent::Kind::AttributeListItem : NodePathComponent::Kind::Attribute,
+                                  s.attribute, s.attribute_index, item ? static_cast<size_t>(s.list_position) : 0});
+        children.emplace_back(&s.graph.front(), std::move(sub));
       }
     }
     // Reversed so that the first subgraph is walked first.
@@ -97,58 +182,121 @@ std::optional<std::string> preferred_provider_name(const ort::SessionConfig& con
   return provider_registration_name(config.providers.front().request.name);
 }
 
+std::string NodePath::text() const {
+  std::string out;
+  for (const NodePathComponent& c : components) {
+    if (!out.empty()) out += '/';
+    switch (c.kind) {
+      case NodePathComponent::Kind::Node:
+        out += c.name.empty() ? fmt::format("<node:{}>", c.index) : c.name;
+        break;
+      case NodePathComponent::Kind::Attribute:
+        out += c.name;
+        break;
+      case NodePathComponent::Kind::AttributeListItem:
+        out += fmt::format("{}[{}]", c.name, c.position);
+        break;
+    }
+  }
+  return out;
+}
+
+std::strong_ordering NodePath::operator<=>(const NodePath& other) const {
+  using K = NodePathComponent::Kind;
+  const size_t n = std::min(components.size(), other.components.size());
+  for (size_t i = 0; i < n; ++i) {
+    const NodePathComponent& a = components[i];
+    const NodePathComponent& b = other.components[i];
+    const bool a_node = a.kind == K::Node, b_node = b.kind == K::Node;
+    if (a_node != b_node) return a_node ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (auto c = a.name <=> b.name; c != 0) return c;
+    if (auto c = a.index <=> b.index; c != 0) return c;
+    if (a_node) continue;
+    const bool a_item = a.kind == K::AttributeListItem, b_item = b.kind == K::AttributeListItem;
+    if (a_item != b_item) return a_item ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (auto c = a.position <=> b.position; c != 0) return c;
+  }
+  return components.size() <=> other.components.size();
+}
+
 bool MetadataHints::has_placement_conflict() const {
-  for (const HintEntry& e : entries)
-    if (std::holds_alternative<HintEntry::Conflicting>(e.v)) return true;
+  for (const HintDiagnostic& d : diagnostics)
+    if (std::holds_alternative<HintDiagnostic::Conflicting>(d.v)) return true;
   return false;
 }
 
 MetadataHints read_metadata_hints(const std::vector<RawHint>& raw) {
   MetadataHints hints;
-  std::map<std::string, ScopePlacement> placements;
-  auto malformed = [&](const RawHint& h, std::string expected) {
-    hints.entries.push_back(HintEntry{HintEntry::Malformed{h.scope, h.key, h.value, std::move(expected)}});
-  };
-  auto recognized = [&](const RawHint& h) { hints.entries.push_back(HintEntry{HintEntry::Recognized{h.scope, h.key, h.value}}); };
+  std::map<ScopeKey, StoredHint> typed;
+  std::map<NodePath, std::map<uint8_t, PlacementSlot>> placements;
   for (const RawHint& h : raw) {
     if (h.key.rfind("ostrel.", 0) != 0) continue;
-    if (h.key == kKeyDevice) {
-      placements[h.scope].values.push_back(h.value);
-      recognized(h);
-    } else if (h.key == kKeyStrength) {
-      if (h.value == "force" || h.value == "prefer") {
-        placements[h.scope].strength = h.value == "force" ? HintStrength::Force : HintStrength::Prefer;
-        recognized(h);
-      } else {
-        malformed(h, "one of: prefer, force");
-      }
-    } else if (h.model_scope && (h.key == kKeyArenaGpu || h.key == kKeyArenaCpu || h.key == kKeyNumLayers)) {
-      const auto v = parse_i64(h.value);
-      if (!v) {
-        malformed(h, "integer");
-        continue;
-      }
-      (h.key == kKeyArenaGpu ? hints.arena_gpu_mb : h.key == kKeyArenaCpu ? hints.arena_cpu_mb : hints.num_layers) = *v;
-      recognized(h);
-    } else if (h.model_scope && h.key == kKeyLayerPattern) {
-      hints.layer_pattern = h.value;
-      recognized(h);
-    } else {
-      hints.entries.push_back(HintEntry{HintEntry::Unrecognized{h.key, h.value}});
+    const std::string scope = h.node ? h.node->text() : std::string();
+    const std::span<const KeySpec> table = h.node ? std::span<const KeySpec>(kNodeKeys) : std::span<const KeySpec>(kModelKeys);
+    const KeySpec* spec = nullptr;
+    for (const KeySpec& k : table)
+      if (k.key == h.key) spec = &k;
+    if (!spec) {
+      hints.diagnostics.push_back(HintDiagnostic{HintDiagnostic::Unrecognized{scope, h.key}});
+      continue;
     }
+    auto value = convert(spec->kind, h.value);
+    if (!value) {
+      hints.diagnostics.push_back(
+          HintDiagnostic{HintDiagnostic::Malformed{scope, h.key, h.value, std::string(expected_text(spec->kind))}});
+      continue;
+    }
+    if (h.node && spec->key == "ostrel.device") placements[*h.node][h.precedence].device = h.value;
+    if (h.node && spec->key == "ostrel.device.strength") placements[*h.node][h.precedence].forced = h.value == "force";
+    auto [it, inserted] = typed.try_emplace(ScopeKey{h.node, h.key}, StoredHint{*value, h.precedence});
+    if (!inserted && h.precedence > it->second.precedence) it->second = StoredHint{*value, h.precedence};
   }
-  for (auto& [scope, placement] : placements) {
-    DeviceHint hint;
-    hint.strength = placement.strength;
-    if (!placement.values.empty()) hint.value = placement.values.back();
-    if (placement.strength == HintStrength::Force) {
-      for (const std::string& v : placement.values)
-        if (v != placement.values.front()) {
-          hints.entries.push_back(HintEntry{HintEntry::Conflicting{placement.values.front(), v, true}});
-          break;
+  for (const auto& [path, slots] : placements) {
+    const PlacementSlot* winner = nullptr;
+    std::optional<std::pair<uint8_t, std::string>> first_forced;
+    bool conflict_reported = false;
+    for (const auto& [precedence, slot] : slots) {  // ascending precedence
+      if (!slot.device) continue;
+      if (slot.forced) {
+        if (!first_forced) {
+          first_forced = {precedence, *slot.device};
+        } else if (!conflict_reported && *slot.device != first_forced->second) {
+          hints.diagnostics.push_back(
+              HintDiagnostic{HintDiagnostic::Conflicting{path.text(), first_forced->first, precedence}});
+          conflict_reported = true;
         }
+      }
+      // A forced slot beats an unforced one, then the higher precedence wins.
+      if (!winner || slot.forced || !winner->forced) winner = &slot;
     }
-    hints.devices.emplace(scope, std::move(hint));
+    if (!winner) continue;
+    NodeHints& node = hints.nodes[path];
+    node.device = winner->device;
+    node.forced = winner->forced;
+  }
+  for (const auto& [scope_key, stored] : typed) {
+    const auto& [node, key] = scope_key;
+    const TypedValue& v = stored.value;
+    if (!node) {
+      if (key == "ostrel.model.num_layers") hints.num_layers = std::get<int64_t>(v);
+      if (key == "ostrel.memory.arena_gpu_mb") hints.arena_gpu_mb = std::get<int64_t>(v);
+      if (key == "ostrel.memory.arena_cpu_mb") hints.arena_cpu_mb = std::get<int64_t>(v);
+      if (key == "ostrel.model.layer_pattern") hints.layer_pattern = std::get<std::string>(v);
+      if (key == "ostrel.model.architecture") hints.architecture = std::get<std::string>(v);
+      if (key == "ostrel.memory.prefetch") hints.prefetch = std::get<std::string>(v);
+      if (key == "ostrel.version") hints.version = std::get<std::string>(v);
+      continue;
+    }
+    if (key == "ostrel.device" || key == "ostrel.device.strength") continue;
+    NodeHints& n = hints.nodes[*node];
+    if (key == "ostrel.layer") n.layer = std::get<int64_t>(v);
+    if (key == "ostrel.memory.priority") n.priority = std::get<std::string>(v);
+    if (key == "ostrel.group") n.group = std::get<std::string>(v);
+    if (key == "ostrel.kernel") n.kernel = std::get<std::string>(v);
+    if (key == "ostrel.memory.pin") n.pin = std::get<bool>(v);
+    if (key == "ostrel.scheduling.cuda_graph") n.cuda_graph = std::get<bool>(v);
+    if (key == "ostrel.scheduling.overlap") n.overlap = std::get<bool>(v);
+    if (key == "ostrel.offloadable") n.offloadable = std::get<bool>(v);
   }
   return hints;
 }
@@ -177,15 +325,17 @@ Boxed<MetadataHints> scan_model_metadata_hints(const fs::path& model_path) {
 }
 
 void log_ignored_hints(const MetadataHints& hints) {
-  for (const HintEntry& e : hints.entries) {
-    if (const auto* u = std::get_if<HintEntry::Unrecognized>(&e.v)) {
-      rc::warn(kTargetEngine, "Ignoring unrecognized ONNX runtime metadata hint", {{"key", u->key}, {"value", u->value}});
-    } else if (const auto* m = std::get_if<HintEntry::Malformed>(&e.v)) {
+  for (const HintDiagnostic& d : hints.diagnostics) {
+    if (const auto* u = std::get_if<HintDiagnostic::Unrecognized>(&d.v)) {
+      rc::warn(kTargetEngine, "Ignoring unrecognized ONNX runtime metadata hint", {{"scope", u->scope}, {"key", u->key}});
+    } else if (const auto* m = std::get_if<HintDiagnostic::Malformed>(&d.v)) {
       rc::warn(kTargetEngine, "Ignoring malformed ONNX runtime metadata hint",
                {{"scope", m->scope}, {"key", m->key}, {"value", m->value}, {"expected", m->expected}});
-    } else if (const auto* c = std::get_if<HintEntry::Conflicting>(&e.v)) {
+    } else if (const auto* c = std::get_if<HintDiagnostic::Conflicting>(&d.v)) {
       rc::error(kTargetEngine, "Conflicting forced ONNX runtime placement hints.",
-                {{"first", c->first}, {"second", c->second}, {"forced", c->forced ? "true" : "false"}});
+                {{"scope", c->scope},
+                 {"first_precedence", std::to_string(c->first_precedence)},
+                 {"second_precedence", std::to_string(c->second_precedence)}});
     }
   }
 }
@@ -238,13 +388,13 @@ Boxed<HintedDevice> parse_hinted_device(const std::string& value) {
 
 Boxed<std::set<HintedDevice>> resolve_ort_device(const MetadataHints& hints, HintStrength strength) {
   std::set<HintedDevice> out;
-  for (const auto& [scope, hint] : hints.devices) {
-    if (hint.strength != strength || !hint.value) continue;
-    auto device = parse_hinted_device(*hint.value);
+  for (const auto& [path, node] : hints.nodes) {
+    if (!node.device || node.forced.value_or(false) != (strength == HintStrength::Force)) continue;
+    auto device = parse_hinted_device(*node.device);
     if (!device) {
       if (strength == HintStrength::Force) return tl::unexpected(device.error());
       rc::warn(kTargetEngine, "Ignoring unsupported preferred ONNX runtime device",
-               {{"value", *hint.value}, {"error", device.error().render()}});
+               {{"value", *node.device}, {"error", device.error().render()}});
       continue;
     }
     out.insert(*device);

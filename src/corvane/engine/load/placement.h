@@ -5,6 +5,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,51 +47,83 @@ std::string provider_registration_name(const std::string& name);
 
 enum class HintStrength : uint8_t { Prefer, Force };
 
-// One metadata entry as the hint reader judged it.
-struct HintEntry {
-  struct Recognized {
-    std::string scope, key, value;
-  };
+// The route from the top-level graph to a node inside nested subgraphs.
+struct NodePathComponent {
+  enum class Kind : uint8_t { Node, Attribute, AttributeListItem };
+  Kind kind = Kind::Node;
+  std::string name;
+  size_t index = 0;     // of the node in its graph, or of the attribute in its node
+  size_t position = 0;  // in a graph-list attribute (list items only)
+  bool operator==(const NodePathComponent&) const = default;
+};
+
+struct NodePath {
+  std::vector<NodePathComponent> components;
+  // "loop/body/<node:3>": nodes by name ("<node:{index}>" when unnamed),
+  // list items as "name[position]".
+  std::string text() const;
+  bool operator==(const NodePath&) const = default;
+  // A path before its extensions; a node component before an attribute one.
+  std::strong_ordering operator<=>(const NodePath& other) const;
+};
+
+// One problem of the hints; everything else the reader accepts silently.
+struct HintDiagnostic {
+  // An "ostrel." key that the scope does not know (scope text empty for the
+  // model).
   struct Unrecognized {
-    std::string key, value;
+    std::string scope, key;
   };
   struct Malformed {
     std::string scope, key, value, expected;
   };
-  // Forced device hints of one scope that name different devices.
+  // Forced device hints of one node that name different devices.
   struct Conflicting {
-    std::string first, second;
-    bool forced = true;
+    std::string scope;
+    uint8_t first_precedence = 0;
+    uint8_t second_precedence = 0;
   };
-  std::variant<Recognized, Unrecognized, Malformed, Conflicting> v;
+  std::variant<Unrecognized, Malformed, Conflicting> v;
 };
 
-struct DeviceHint {
-  std::optional<std::string> value;
-  HintStrength strength = HintStrength::Prefer;
-  bool operator==(const DeviceHint&) const = default;
+// The hints of one node; `forced` is present exactly when `device` is.
+struct NodeHints {
+  std::optional<int64_t> layer;
+  std::optional<std::string> device;
+  std::optional<std::string> priority;
+  std::optional<std::string> group;
+  std::optional<std::string> kernel;
+  std::optional<bool> forced;
+  std::optional<bool> pin;
+  std::optional<bool> cuda_graph;
+  std::optional<bool> overlap;
+  std::optional<bool> offloadable;
+  bool operator==(const NodeHints&) const = default;
 };
 
 struct MetadataHints {
-  std::vector<HintEntry> entries;
+  std::optional<int64_t> num_layers;
   std::optional<int64_t> arena_gpu_mb;
   std::optional<int64_t> arena_cpu_mb;
-  std::optional<int64_t> num_layers;
   std::optional<std::string> layer_pattern;
-  // By scope: "model", or the node's path ("name", "<node:3>",
-  // "loop/body/<node:0>").
-  std::map<std::string, DeviceHint> devices;
+  std::optional<std::string> architecture;
+  std::optional<std::string> prefetch;
+  std::optional<std::string> version;
+  std::vector<HintDiagnostic> diagnostics;
+  std::map<NodePath, NodeHints> nodes;
   bool has_placement_conflict() const;
 };
 
-// One "ostrel.*" metadata property and its scope.
+// One metadata property: of the model (no path) or of a node.
 struct RawHint {
-  std::string scope;
-  bool model_scope = false;
+  std::optional<NodePath> node;
   std::string key;
   std::string value;
+  uint8_t precedence = 0;  // among entries of one scope and key, higher wins
 };
 
+// Never fails: unknown "ostrel." keys and refused values become
+// diagnostics; other keys are ignored.
 MetadataHints read_metadata_hints(const std::vector<RawHint>& raw);
 
 // Scans the model's metadata properties and those of every node (subgraphs

@@ -41,50 +41,100 @@ TEST(Providers, RegistrationNameOfTheFirstProvider) {
   EXPECT_EQ(preferred_provider_name(config), "MlxExecutionProvider");
 }
 
+using PathKind = NodePathComponent::Kind;
+
+NodePath root(const std::string& name, size_t index = 0) { return NodePath{{{PathKind::Node, name, index, 0}}}; }
+
+std::vector<std::string> render(const std::vector<HintDiagnostic>& diagnostics) {
+  std::vector<std::string> out;
+  for (const HintDiagnostic& d : diagnostics) {
+    if (auto* u = std::get_if<HintDiagnostic::Unrecognized>(&d.v)) out.push_back("unrecognized '" + u->scope + "' " + u->key);
+    if (auto* m = std::get_if<HintDiagnostic::Malformed>(&d.v))
+      out.push_back("malformed '" + m->scope + "' " + m->key + " " + m->value + " (" + m->expected + ")");
+    if (auto* c = std::get_if<HintDiagnostic::Conflicting>(&d.v))
+      out.push_back(fmt::format("conflicting '{}' {} {}", c->scope, c->first_precedence, c->second_precedence));
+  }
+  return out;
+}
+
 TEST(MetadataHints, ReaderJudgesEveryEntry) {
   const std::vector<RawHint> raw = {
-      {"model", true, "ostrel.memory.arena_gpu_mb", "256"},
-      {"model", true, "ostrel.memory.arena_cpu_mb", "lots"},
-      {"model", true, "ostrel.model.layer_pattern", "dense"},
-      {"model", true, "ostrel.bogus", "1"},
-      {"model", true, "producer.note", "not a hint"},
-      {"n1", false, "ostrel.device", "cuda:1"},
-      {"n1", false, "ostrel.device.strength", "Force"},
-      {"n2", false, "ostrel.device", "cpu"},
-      {"n2", false, "ostrel.device", "cuda"},
-      {"n2", false, "ostrel.device.strength", "force"},
-      {"n3", false, "ostrel.memory.arena_gpu_mb", "1"},
+      {std::nullopt, "ostrel.memory.arena_gpu_mb", " +256 "},
+      {std::nullopt, "ostrel.memory.arena_cpu_mb", "lots"},
+      {std::nullopt, "ostrel.model.num_layers", "-3"},
+      {std::nullopt, "ostrel.model.layer_pattern", "dense"},
+      {std::nullopt, "ostrel.device", "cpu"},  // a node key on the model
+      {std::nullopt, "ostrel.bogus", "1"},
+      {std::nullopt, "producer.note", "not a hint"},
+      {root("n1"), "ostrel.device", "cuda:1"},
+      {root("n1"), "ostrel.device.strength", "Force"},
+      {root("n2"), "ostrel.device", "cpu", 0},
+      {root("n2"), "ostrel.device.strength", "force", 0},
+      {root("n2"), "ostrel.device", "cuda", 1},
+      {root("n2"), "ostrel.device.strength", "force", 1},
+      {root("n3"), "ostrel.memory.arena_gpu_mb", "1"},  // a model key on a node
+      {root("n4"), "ostrel.memory.pin", "TRUE"},
+      {root("n4"), "ostrel.layer", "5"},
+      {root("n4"), "ostrel.layer", "6"},  // equal precedence: the first stays
+      {root("n4"), "ostrel.memory.priority", "urgent"},
+      {root("n4"), "ostrel.scheduling.overlap", "yes"},
+      {root("n5"), "ostrel.device.strength", "force"},  // a strength alone places nothing
+      {root("n6"), "ostrel.device", "cpu"},
+      {root("n6"), "ostrel.device", "cuda"},  // one slot: the later device replaces the earlier
+      {root("n6"), "ostrel.device.strength", "force"},
   };
   const MetadataHints hints = read_metadata_hints(raw);
   EXPECT_EQ(hints.arena_gpu_mb, 256);
   EXPECT_EQ(hints.arena_cpu_mb, std::nullopt);
+  EXPECT_EQ(hints.num_layers, -3);
   EXPECT_EQ(hints.layer_pattern, "dense");
-  EXPECT_EQ(hints.devices.at("n1"), (DeviceHint{"cuda:1", HintStrength::Prefer}));
-  EXPECT_EQ(hints.devices.at("n2"), (DeviceHint{"cuda", HintStrength::Force}));
+  EXPECT_EQ(render(hints.diagnostics),
+            (std::vector<std::string>{
+                "malformed '' ostrel.memory.arena_cpu_mb lots (an integer)", "unrecognized '' ostrel.device",
+                "unrecognized '' ostrel.bogus",
+                "malformed 'n1' ostrel.device.strength Force (one of: prefer, force)",
+                "unrecognized 'n3' ostrel.memory.arena_gpu_mb",
+                "malformed 'n4' ostrel.memory.priority urgent (one of: high, low, normal)",
+                "malformed 'n4' ostrel.scheduling.overlap yes (a boolean (\"true\" or \"false\"))",
+                "conflicting 'n2' 0 1"}));
+  NodeHints n1, n2, n4, n6;
+  n1.device = "cuda:1";
+  n1.forced = false;
+  n2.device = "cuda";
+  n2.forced = true;
+  n4.pin = true;
+  n4.layer = 5;
+  n6.device = "cuda";
+  n6.forced = true;
+  EXPECT_EQ(hints.nodes, (std::map<NodePath, NodeHints>{{root("n1"), n1}, {root("n2"), n2}, {root("n4"), n4}, {root("n6"), n6}}));
   EXPECT_TRUE(hints.has_placement_conflict());
-
-  std::vector<std::string> seen;
-  for (const HintEntry& e : hints.entries) {
-    if (auto* u = std::get_if<HintEntry::Unrecognized>(&e.v)) seen.push_back("unrecognized " + u->key);
-    if (auto* m = std::get_if<HintEntry::Malformed>(&e.v))
-      seen.push_back("malformed " + m->scope + " " + m->key + " " + m->value + " (" + m->expected + ")");
-    if (auto* c = std::get_if<HintEntry::Conflicting>(&e.v)) seen.push_back("conflicting " + c->first + " " + c->second);
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"malformed model ostrel.memory.arena_cpu_mb lots (integer)",
-                                            "unrecognized ostrel.bogus",
-                                            "malformed n1 ostrel.device.strength Force (one of: prefer, force)",
-                                            "unrecognized ostrel.memory.arena_gpu_mb", "conflicting cpu cuda"}));
 
   test::EventRecorder events;
   log_ignored_hints(hints);
   EXPECT_TRUE(events.has(Level::Warning, "Ignoring unrecognized ONNX runtime metadata hint"));
   EXPECT_TRUE(events.has(Level::Warning, "Ignoring malformed ONNX runtime metadata hint"));
   EXPECT_TRUE(events.has(Level::Error, "Conflicting forced ONNX runtime placement hints."));
-  EXPECT_EQ(events.events.size(), 5u);
+  EXPECT_EQ(events.events.size(), hints.diagnostics.size());
   EXPECT_EQ(check_placement_conflict(hints).error().render(),
             "ONNX model metadata contains conflicting forced placement hints; remove one of the contradictory "
             "ostrel.device declarations");
   EXPECT_TRUE(check_placement_conflict(read_metadata_hints({})));
+}
+
+TEST(MetadataHints, NodePathsOrderAndRender) {
+  NodePath loop = root("loop", 2);
+  NodePath body = loop;
+  body.components.push_back({PathKind::Attribute, "body", 0, 0});
+  body.components.push_back({PathKind::Node, "", 3, 0});
+  NodePath branch = loop;
+  branch.components.push_back({PathKind::AttributeListItem, "branches", 1, 1});
+  branch.components.push_back({PathKind::Node, "", 3, 0});
+  EXPECT_EQ(body.text(), "loop/body/<node:3>");
+  EXPECT_EQ(branch.text(), "loop/branches[1]/<node:3>");
+  // A path before its extensions; attributes by name; then other nodes by name and index.
+  const std::vector<NodePath> sorted = {root(""), root("a", 9), loop, body, branch, root("loop", 3)};
+  for (size_t i = 0; i + 1 < sorted.size(); ++i)
+    EXPECT_LT(sorted[i], sorted[i + 1]) << sorted[i].text() << " / " << sorted[i + 1].text();
 }
 
 TEST(MetadataHints, ScanReachesModelNodesAndSubgraphs) {
@@ -98,9 +148,10 @@ TEST(MetadataHints, ScanReachesModelNodesAndSubgraphs) {
     auto hints = scan_model_metadata_hints(dir.path() / name);
     ASSERT_TRUE(hints) << hints.error().render();
     EXPECT_EQ(hints->arena_cpu_mb, 64);
-    ASSERT_EQ(hints->devices.size(), 2u);
-    EXPECT_EQ(hints->devices.at("<node:0>"), (DeviceHint{"cpu", HintStrength::Prefer}));
-    EXPECT_EQ(hints->devices.at("loop/body/inner"), (DeviceHint{"cuda:1", HintStrength::Force}));
+    std::vector<std::string> placed;
+    for (const auto& [path, n] : hints->nodes)
+      placed.push_back(path.text() + "=" + n.device.value_or("-") + (n.forced.value_or(false) ? "!" : ""));
+    EXPECT_EQ(placed, (std::vector<std::string>{"<node:0>=cpu", "loop/body/inner=cuda:1!"}));
   }
 
   const auto missing = dir.path() / "missing.onnx";
@@ -117,8 +168,8 @@ TEST(MetadataHints, ScanReachesModelNodesAndSubgraphs) {
   write_file(dir.path() / "plain.textproto", model_text(node("Relu", "r")));
   auto plain = scan_model_metadata_hints(dir.path() / "plain.textproto");
   ASSERT_TRUE(plain);
-  EXPECT_TRUE(plain->entries.empty());
-  EXPECT_TRUE(plain->devices.empty());
+  EXPECT_TRUE(plain->diagnostics.empty());
+  EXPECT_TRUE(plain->nodes.empty());
 }
 
 TEST(ArenaHints, ReplaceOnlyDefaultLimits) {
@@ -183,7 +234,11 @@ TEST(PlacementHints, DeviceValues) {
 
 MetadataHints device_hints(const std::vector<std::tuple<std::string, std::string, HintStrength>>& entries) {
   MetadataHints hints;
-  for (const auto& [scope, value, strength] : entries) hints.devices[scope] = DeviceHint{value, strength};
+  for (const auto& [scope, value, strength] : entries) {
+    NodeHints& n = hints.nodes[root(scope)];
+    n.device = value;
+    n.forced = strength == HintStrength::Force;
+  }
   return hints;
 }
 
@@ -333,17 +388,14 @@ TEST(PlacementHints, LoadStepAppliesEveryHint) {
     EXPECT_TRUE(events.has(Level::Warning, "Ignoring unrecognized ONNX runtime metadata hint"));
   }
 
-  write_file(model, model_text(node("Add", "a", props({{"ostrel.device", "cuda"}, {"ostrel.device", "cpu"},
-                                                         {"ostrel.device.strength", "force"}}))));
+  // A forced device the engine cannot place stops the step.
+  write_file(model, model_text(node("Add", "a", props({{"ostrel.device", "npu"}, {"ostrel.device.strength", "force"}}))));
   ResourceLimit gpu = default_gpu_limit(), host = default_host_limit();
   ort::SessionConfig config = chain({{"cpu", {}}});
-  test::EventRecorder events;
-  auto conflict = apply_model_metadata_hints(model, gpu, host, config, false, false);
-  ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().render(),
-            "ONNX model metadata contains conflicting forced placement hints; remove one of the contradictory "
-            "ostrel.device declarations");
-  EXPECT_TRUE(events.has(Level::Error, "Conflicting forced ONNX runtime placement hints."));
+  auto refused = apply_model_metadata_hints(model, gpu, host, config, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "unsupported ostrel.device value npu; this engine currently supports cpu and cuda placement");
   EXPECT_EQ(config.providers, chain({{"cpu", {}}}).providers);
 }
 
