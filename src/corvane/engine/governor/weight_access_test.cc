@@ -1,6 +1,7 @@
 #include "corvane/engine/governor/weight_access.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
