@@ -306,55 +306,82 @@ tl::expected<KvPageBudget, GovernorError> derive_kv_page_budget(std::optional<ui
 
 // ---- scheduler budget handle ----
 
-KvBudgetHandle::KvBudgetHandle(uint64_t limit_bytes) : state_(std::make_shared<State>()) {
-  state_->limit = limit_bytes;
+KvByteBudget::KvByteBudget(uint64_t limit_bytes) : state_(std::make_shared<State>()) { state_->limit = limit_bytes; }
+
+std::optional<uint64_t> KvByteBudget::ceiling_bytes() const {
+  std::shared_ptr<const AdmissionCeiling> ceiling;
+  {
+    std::lock_guard lock(state_->mutex);
+    ceiling = state_->ceiling;
+  }
+  if (!ceiling) return std::nullopt;
+  return ceiling->ceiling_bytes();
 }
 
-uint64_t KvBudgetHandle::effective_locked(const State& s) {
-  if (!s.ceiling) return s.limit;
-  return std::min(s.limit, s.ceiling->ceiling_bytes());
+uint64_t KvByteBudget::effective(const State& s, std::optional<uint64_t> ceiling) {
+  return ceiling ? std::min(s.limit, *ceiling) : s.limit;
 }
 
-uint64_t KvBudgetHandle::limit_bytes() const {
+tl::expected<uint64_t, KvByteBudget::Refusal> KvByteBudget::reserve_exact(uint64_t bytes) {
+  const auto ceiling = ceiling_bytes();
+  std::lock_guard lock(state_->mutex);
+  const uint64_t limit = effective(*state_, ceiling);
+  const uint64_t available = floor_sub(limit, state_->used);
+  if (available < bytes) return tl::unexpected(Refusal{state_->used, limit, available, bytes - available});
+  state_->used += bytes;
+  return bytes;
+}
+
+tl::expected<uint64_t, KvByteBudget::Refusal> KvByteBudget::reserve_range(uint64_t full, uint64_t minimum,
+                                                                          uint64_t step) {
+  const auto ceiling = ceiling_bytes();
+  std::lock_guard lock(state_->mutex);
+  const uint64_t limit = effective(*state_, ceiling);
+  const uint64_t available = floor_sub(limit, state_->used);
+  uint64_t grant = full;
+  if (available < full) grant = step == 0 ? 0 : available / step * step;
+  if (grant < minimum) return tl::unexpected(Refusal{state_->used, limit, available, floor_sub(minimum, available)});
+  state_->used += grant;  // grant <= available, so no overflow
+  return grant;
+}
+
+void KvByteBudget::release(uint64_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->used = floor_sub(state_->used, bytes);
+}
+
+uint64_t KvByteBudget::limit() const {
   std::lock_guard lock(state_->mutex);
   return state_->limit;
 }
-uint64_t KvBudgetHandle::used_bytes() const {
+
+uint64_t KvByteBudget::effective_limit() const {
+  const auto ceiling = ceiling_bytes();
   std::lock_guard lock(state_->mutex);
-  return state_->used;
+  return effective(*state_, ceiling);
 }
-uint64_t KvBudgetHandle::effective_limit_bytes() const {
+
+KvByteBudget::Snapshot KvByteBudget::snapshot() const {
+  const auto ceiling = ceiling_bytes();
   std::lock_guard lock(state_->mutex);
-  return effective_locked(*state_);
+  const uint64_t limit = effective(*state_, ceiling);
+  return {limit, state_->used, floor_sub(limit, state_->used)};
 }
-uint64_t KvBudgetHandle::available_bytes() const {
-  std::lock_guard lock(state_->mutex);
-  return floor_sub(effective_locked(*state_), state_->used);
-}
-std::shared_ptr<const AdmissionCeiling> KvBudgetHandle::ceiling() const {
+
+std::shared_ptr<const AdmissionCeiling> KvByteBudget::admission_ceiling() const {
   std::lock_guard lock(state_->mutex);
   return state_->ceiling;
 }
-void KvBudgetHandle::set_ceiling(std::shared_ptr<const AdmissionCeiling> ceiling) {
+
+void KvByteBudget::set_admission_ceiling(std::shared_ptr<const AdmissionCeiling> ceiling) {
   std::lock_guard lock(state_->mutex);
   state_->ceiling = std::move(ceiling);
-}
-bool KvBudgetHandle::try_charge(uint64_t bytes) {
-  std::lock_guard lock(state_->mutex);
-  auto next = checked_add(state_->used, bytes);
-  if (!next || *next > effective_locked(*state_)) return false;
-  state_->used = *next;
-  return true;
-}
-void KvBudgetHandle::release(uint64_t bytes) {
-  std::lock_guard lock(state_->mutex);
-  state_->used = floor_sub(state_->used, bytes);
 }
 
 // ---- resource governor ----
 
 ResourceGovernor::ResourceGovernor(FixedReservations reservations, KvPageGeometry geometry,
-                                   CapacityProviders providers, KvBudgetHandle handle, ResolvedLimits limits,
+                                   CapacityProviders providers, KvByteBudget handle, ResolvedLimits limits,
                                    ResourceLimit gpu, ResourceLimit host, std::optional<ResourceLimit> disk,
                                    KvPageBudget budget)
     : reservations_(std::move(reservations)),
@@ -376,7 +403,7 @@ tl::expected<std::shared_ptr<ResourceGovernor>, GovernorError> ResourceGovernor:
   const uint64_t ceiling = limits->vram ? *limits->vram : limits->host;
   auto budget = derive_kv_page_budget(ceiling, reservations, geometry);
   if (!budget) return tl::unexpected(budget.error());
-  KvBudgetHandle handle(budget->available_bytes);
+  KvByteBudget handle(budget->available_bytes);
   return std::shared_ptr<ResourceGovernor>(new ResourceGovernor(std::move(reservations), geometry,
                                                                 std::move(providers), std::move(handle), *limits,
                                                                 gpu_limit, host_limit, disk_spill_limit, *budget));
@@ -388,9 +415,10 @@ GovernorSnapshot ResourceGovernor::snapshot() const {
   s.limits = limits_;
   s.reservations = reservations_;
   s.budget = budget_;
-  s.kv_limit_bytes = budget_handle_.effective_limit_bytes();
-  s.kv_used_bytes = budget_handle_.used_bytes();
-  s.kv_available_bytes = floor_sub(s.kv_limit_bytes, s.kv_used_bytes);
+  const auto kv = budget_handle_.snapshot();
+  s.kv_limit_bytes = kv.effective_limit;
+  s.kv_used_bytes = kv.used;
+  s.kv_available_bytes = kv.available;
   auto tier = [](uint64_t limit, const std::shared_ptr<const CapacityProvider>& provider) {
     TierHeadroom t;
     t.limit_bytes = limit;
@@ -544,10 +572,10 @@ uint64_t RoleLeaseBook::leased_bytes(uint8_t kind) const {
   return total;
 }
 
-KvBudgetHandle EngineMemorySetup::model_memory_plan() const {
+KvByteBudget EngineMemorySetup::model_memory_plan() const {
   auto lock = model_memory_plan_lock();
-  KvBudgetHandle handle = governor->budget_handle();
-  handle.set_ceiling(std::make_shared<LedgerAdmissionCeiling>(memory, plan_->plan.kv_pool_bytes));
+  KvByteBudget handle = governor->budget_handle();
+  handle.set_admission_ceiling(std::make_shared<LedgerAdmissionCeiling>(memory, plan_->plan.kv_pool_bytes));
   return handle;
 }
 

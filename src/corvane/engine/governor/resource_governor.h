@@ -164,20 +164,38 @@ class AdmissionCeiling {
 
 // The scheduler's KV byte budget. Copies share one record, so a ceiling set
 // through one copy holds for all.
-class KvBudgetHandle {
+class KvByteBudget {
  public:
-  explicit KvBudgetHandle(uint64_t limit_bytes);
+  explicit KvByteBudget(uint64_t limit_bytes);
 
-  uint64_t limit_bytes() const;
-  uint64_t used_bytes() const;
-  // The limit, lowered to the ceiling's bytes when a ceiling is set.
-  uint64_t effective_limit_bytes() const;
-  uint64_t available_bytes() const;  // floored at 0
-  std::shared_ptr<const AdmissionCeiling> ceiling() const;
-  void set_ceiling(std::shared_ptr<const AdmissionCeiling> ceiling);
-  // Charges bytes when they fit under the effective limit.
-  bool try_charge(uint64_t bytes);
+  struct Snapshot {
+    uint64_t effective_limit = 0;
+    uint64_t used = 0;
+    uint64_t available = 0;
+    bool operator==(const Snapshot&) const = default;
+  };
+  // What a refused reservation saw; nothing changed.
+  struct Refusal {
+    uint64_t used = 0;
+    uint64_t limit = 0;  // the effective limit
+    uint64_t available = 0;
+    uint64_t shortfall = 0;
+    bool operator==(const Refusal&) const = default;
+  };
+
+  // Reserves exactly `bytes` when they are available.
+  tl::expected<uint64_t, Refusal> reserve_exact(uint64_t bytes);
+  // Reserves `full` when available, else the largest multiple of `step` that
+  // is; refuses when that falls below `minimum`. Returns the bytes reserved.
+  tl::expected<uint64_t, Refusal> reserve_range(uint64_t full, uint64_t minimum, uint64_t step);
   void release(uint64_t bytes);  // floored at 0
+
+  uint64_t limit() const;
+  // The limit, lowered to the ceiling's bytes when a ceiling is installed.
+  uint64_t effective_limit() const;
+  Snapshot snapshot() const;
+  std::shared_ptr<const AdmissionCeiling> admission_ceiling() const;
+  void set_admission_ceiling(std::shared_ptr<const AdmissionCeiling> ceiling);
 
  private:
   struct State {
@@ -186,7 +204,9 @@ class KvBudgetHandle {
     uint64_t used = 0;
     std::shared_ptr<const AdmissionCeiling> ceiling;
   };
-  static uint64_t effective_locked(const State& s);
+  // The ceiling is asked before the mutex is taken.
+  std::optional<uint64_t> ceiling_bytes() const;
+  static uint64_t effective(const State& s, std::optional<uint64_t> ceiling);
   std::shared_ptr<State> state_;
 };
 
@@ -216,7 +236,7 @@ class ResourceGovernor {
       FixedReservations reservations, KvPageGeometry geometry);
 
   GovernorSnapshot snapshot() const;
-  const KvBudgetHandle& budget_handle() const { return budget_handle_; }
+  const KvByteBudget& budget_handle() const { return budget_handle_; }
   const ResolvedLimits& limits() const { return limits_; }
   const FixedReservations& reservations() const { return reservations_; }
   const KvPageGeometry& geometry() const { return geometry_; }
@@ -224,13 +244,13 @@ class ResourceGovernor {
 
  private:
   ResourceGovernor(FixedReservations reservations, KvPageGeometry geometry, CapacityProviders providers,
-                   KvBudgetHandle handle, ResolvedLimits limits, ResourceLimit gpu, ResourceLimit host,
+                   KvByteBudget handle, ResolvedLimits limits, ResourceLimit gpu, ResourceLimit host,
                    std::optional<ResourceLimit> disk, KvPageBudget budget);
 
   FixedReservations reservations_;
   KvPageGeometry geometry_;
   CapacityProviders providers_;
-  KvBudgetHandle budget_handle_;
+  KvByteBudget budget_handle_;
   mutable std::mutex snapshot_mutex_;
   ResolvedLimits limits_;
   ResourceLimit gpu_limit_;
@@ -371,7 +391,7 @@ class EngineMemorySetup {
 
   // Admission's budget handle, its ceiling bound to the device ledger and
   // the shared KV page pool.
-  KvBudgetHandle model_memory_plan() const;
+  KvByteBudget model_memory_plan() const;
   std::unique_lock<std::mutex> model_memory_plan_lock() const;
   ModelMemoryPlan& plan_locked(const std::unique_lock<std::mutex>& lock) const;
   std::vector<LedgerTierHeadroom> memory_headroom() const;

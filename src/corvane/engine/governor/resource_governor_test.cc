@@ -365,8 +365,8 @@ TEST(ResourceGovernor, CeilingFromHostWhenNoVramAndSnapshot) {
   // Host limit 5000, weights 1000: 4000 bytes, 8 pages, 128 tokens.
   EXPECT_EQ((*g)->budget(), (KvPageBudget{4000, 8, 128, 1000, true}));
   auto handle = (*g)->budget_handle();
-  ASSERT_TRUE(handle.try_charge(1500));
-  EXPECT_FALSE(handle.try_charge(3000));
+  ASSERT_TRUE(handle.reserve_exact(1500));
+  EXPECT_EQ(handle.reserve_exact(3000).error(), (KvByteBudget::Refusal{1500, 4000, 2500, 500}));
   const auto s = (*g)->snapshot();
   EXPECT_EQ(s.limits, (ResolvedLimits{std::nullopt, std::nullopt, 5000}));
   EXPECT_EQ(s.kv_limit_bytes, 4000u);
@@ -385,6 +385,30 @@ TEST(ResourceGovernor, CeilingFromHostWhenNoVramAndSnapshot) {
                                       providers(1 << 20), {std::nullopt, std::nullopt, 0}, {500, 16, true});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, GovernorError::Kind::CannotSatisfyLoweredLimit);
+}
+
+TEST(KvByteBudget, ExactAndRangeReservations) {
+  KvByteBudget budget(10999);
+  // 1000 B per token, 10 prompt tokens, 5 new: the largest whole-token grant
+  // (10000) is below the prompt plus one token; 1 byte short of available.
+  EXPECT_EQ(budget.reserve_range(15000, 11000, 1000).error(), (KvByteBudget::Refusal{0, 10999, 10999, 1}));
+  EXPECT_EQ(budget.snapshot(), (KvByteBudget::Snapshot{10999, 0, 10999}));
+  EXPECT_EQ(budget.reserve_range(15000, 3000, 1000), 10000u);  // lowered to whole tokens
+  EXPECT_EQ(budget.reserve_range(999, 999, 1000), 999u);       // the full ceiling fits
+  EXPECT_EQ(budget.snapshot(), (KvByteBudget::Snapshot{10999, 10999, 0}));
+  EXPECT_EQ(budget.reserve_exact(0), 0u);
+  budget.release(20000);
+  EXPECT_EQ(budget.snapshot().used, 0u);
+
+  struct FixedCeiling final : AdmissionCeiling {
+    uint64_t ceiling_bytes() const override { return 4000; }
+    std::string debug() const override { return "FixedCeiling"; }
+  };
+  KvByteBudget copy = budget;  // shares the record
+  copy.set_admission_ceiling(std::make_shared<FixedCeiling>());
+  EXPECT_EQ(budget.effective_limit(), 4000u);
+  EXPECT_EQ(budget.limit(), 10999u);
+  EXPECT_EQ(budget.reserve_exact(5000).error(), (KvByteBudget::Refusal{0, 4000, 4000, 1000}));
 }
 
 class FakeAuthority final : public SharedDeviceMemoryAuthority {
@@ -429,17 +453,17 @@ TEST(EngineMemoryGovernor, ChargesAppliedWeightsAndBuildsAdmissionCeiling) {
 
   // The budget handle's own limit is the KV budget (700); the ceiling is the
   // device ledger's free bytes plus the KV pool's bytes.
-  KvBudgetHandle handle = setup->model_memory_plan();
-  EXPECT_EQ(handle.effective_limit_bytes(), 700u);
+  KvByteBudget handle = setup->model_memory_plan();
+  EXPECT_EQ(handle.effective_limit(), 700u);
   {
     auto lock = setup->model_memory_plan_lock();
     setup->plan_locked(lock).kv_pool_bytes->store(0);
   }
   ASSERT_TRUE(setup->leases->reserve(7, 200));
-  EXPECT_EQ(handle.effective_limit_bytes(), 500u);
-  EXPECT_EQ(setup->governor->budget_handle().effective_limit_bytes(), 500u);  // copies share the ceiling
+  EXPECT_EQ(handle.effective_limit(), 500u);
+  EXPECT_EQ(setup->governor->budget_handle().effective_limit(), 500u);  // copies share the ceiling
   EXPECT_EQ(setup->leases->release(7, 50), 50u);
-  EXPECT_EQ(handle.effective_limit_bytes(), 550u);
+  EXPECT_EQ(handle.effective_limit(), 550u);
 
   auto warnings = rec.at(Level::Warning);
   ASSERT_EQ(warnings.size(), 1u);
