@@ -390,7 +390,7 @@ TEST(ResourceGovernor, CeilingFromHostWhenNoVramAndSnapshot) {
 TEST(KvByteBudget, ExactAndRangeReservations) {
   KvByteBudget budget(10999);
   // 1000 B per token, 10 prompt tokens, 5 new: the largest whole-token grant
-  // (10000) is below the prompt plus one token; 1 byte short of available.
+  // (10000) is below the prompt plus one token, which needs 1 byte more than is available.
   EXPECT_EQ(budget.reserve_range(15000, 11000, 1000).error(), (KvByteBudget::Refusal{0, 10999, 10999, 1}));
   EXPECT_EQ(budget.snapshot(), (KvByteBudget::Snapshot{10999, 0, 10999}));
   EXPECT_EQ(budget.reserve_range(15000, 3000, 1000), 10000u);  // lowered to whole tokens
