@@ -19,7 +19,7 @@ struct SingleModelMemoryInputs {
   GpuPlacement device_policy;
   KvPageGeometry geometry;
   uint64_t on_disk_weight_bytes = 0;
-  // Unset: read from CORVANE_MANAGED_WEIGHT_STREAMING.
+  // Unset: CORVANE_MANAGED_WEIGHT_STREAMING, read once per process.
   std::optional<bool> force_managed_weight_streaming;
   // Unset: the platform's providers.
   std::optional<CapacityProviders> providers;

@@ -48,14 +48,19 @@ class GovernorError {
   bool operator==(const GovernorError&) const = default;
 
   Kind kind = Kind::MissingDiskCapacityProvider;
-  // Numeric fields in the order the case names them (requested/minimum,
-  // tokens_per_page, capacity, request_id/stale/current, ...).
-  uint64_t a = 0;
-  uint64_t b = 0;
-  uint64_t c = 0;
-  // Text fields: tier, fraction, operation or reason, as the case names them.
-  std::string text1;
-  std::string text2;
+  // The fields of the case; the others stay empty.
+  uint64_t requested_bytes = 0;  // CannotSatisfyLoweredLimit, HostQuotaDenied
+  uint64_t minimum_bytes = 0;
+  uint64_t reclaimable_budget_bytes = 0;
+  uint64_t tokens_per_page = 0;
+  uint64_t capacity = 0;
+  uint64_t request_id = 0;
+  uint64_t stale_generation = 0;
+  uint64_t current_generation = 0;
+  std::string tier;
+  std::string fraction;
+  std::string operation;
+  std::string reason;
 };
 
 // Where a device memory authority keeps its bytes.

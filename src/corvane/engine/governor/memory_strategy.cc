@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -177,13 +176,7 @@ const MemoryStrategyDecision* MemoryStrategyPlan::decision(std::string_view fiel
 
 std::string budget_label(std::optional<uint64_t> bytes) { return bytes ? std::to_string(*bytes) : "Unknown"; }
 
-bool parse_env_flag(std::optional<std::string_view> value) {
-  if (!value) return false;
-  std::string text(support::trim_unicode_space(*value));
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text == "1" || text == "on" || text == "yes" || text == "true";
-}
+bool parse_env_flag(std::optional<std::string_view> value) { return support::parse_opt_in_yes(value); }
 
 MemoryStrategyInputs engine_memory_strategy_inputs(std::optional<uint64_t> resolved_device_budget_bytes,
                                                    std::optional<uint64_t> residency_ceiling_bytes,
@@ -207,8 +200,8 @@ MemoryStrategyInputs engine_memory_strategy_inputs(std::optional<uint64_t> resol
   in.managed_no_spill = gpu_limit.is_bytes();
   in.advisory_only = true;
   in.shared_memory_weight_fallback = false;
-  const auto raw = support::env_value(kManagedWeightStreamingVar);
-  in.force_managed_weight_streaming = parse_env_flag(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+  static const support::CachedSwitch managed_streaming(kManagedWeightStreamingVar, support::SwitchStyle::OptInYes);
+  in.force_managed_weight_streaming = managed_streaming.get();
   return in;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "corvane/engine/governor/test_util.h"
-#include "testing/scoped_env.h"
 
 namespace corvane::engine::governor {
 namespace {
@@ -28,7 +27,6 @@ WeightAccessAnalysis unknown() { return {{}, "no supported lazy-weight boundary 
 MemoryStrategyInputs engine_inputs(ResourceLimit gpu, std::optional<uint64_t> host_ceiling, uint64_t weights,
                                    WeightAccessAnalysis analysis = dense(),
                                    KvPageGeometry geometry = {64, 16, true}) {
-  velk::testing::ScopedEnv env(kManagedWeightStreamingVar, nullptr);
   std::optional<uint64_t> vram = gpu.is_bytes() ? std::optional<uint64_t>(gpu.bytes) : std::nullopt;
   return engine_memory_strategy_inputs(vram, vram ? vram : host_ceiling, geometry, std::move(analysis), gpu,
                                        GpuPlacement{}, weights);
@@ -260,6 +258,7 @@ TEST(MemoryStrategy, SharedMemoryFallbackTakenOrForced) {
   auto base = engine_inputs(ResourceLimit::automatic(), 200, 300);
   base.policy_enabled = true;
   base.shared_memory_weight_fallback = true;
+  base.force_managed_weight_streaming = false;
   const auto taken = apply_memory_strategy(base);
   EXPECT_EQ(taken.strategy, MS::Compatibility);
   EXPECT_EQ(decision_of(taken, "strategy").source, DS::CompatibilityDefault);
@@ -377,10 +376,6 @@ TEST(MemoryStrategy, ParseEnvFlagAndBudgetLabel) {
   for (const auto& c : cases) EXPECT_EQ(parse_env_flag(c.text), c.on) << c.text.value_or("<absent>");
   EXPECT_EQ(budget_label(std::nullopt), "Unknown");
   EXPECT_EQ(budget_label(42), "42");
-
-  velk::testing::ScopedEnv env(kManagedWeightStreamingVar, " Yes ");
-  EXPECT_TRUE(engine_memory_strategy_inputs(std::nullopt, 1, {}, dense(), ResourceLimit::automatic(), {}, 0)
-                  .force_managed_weight_streaming);
 }
 
 TEST(MemoryStrategy, JsonEscapesTexts) {
@@ -444,6 +439,7 @@ TEST(LogMemoryStrategyPlan, ZeroBudgetAndPlatformPolicyWarnings) {
     auto in = engine_inputs(ResourceLimit::automatic(), 200, 300);
     in.policy_enabled = true;
     in.shared_memory_weight_fallback = true;
+    in.force_managed_weight_streaming = false;
     const auto plan = apply_memory_strategy(in);
     EventRecorder rec;
     log_memory_strategy_plan(plan, kScopeSingleModel);

@@ -121,7 +121,7 @@ TEST(ResolveLimit, FractionsBytesAndDefaults) {
     auto r = resolve_limit(ResourceLimit::of_fraction(bad), *cap(1000), kTierVram);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, GovernorError::Kind::InvalidFraction);
-    EXPECT_EQ(r.error().text1, "vram");
+    EXPECT_EQ(r.error().tier, "vram");
   }
   EXPECT_EQ(resolve_limit(ResourceLimit::of_fraction(std::nanf("")), *cap(1), kTierHostRam).error().message(),
             "invalid host RAM resource fraction NaN: expected a finite value in [0, 1]; use ResourceLimit::Bytes, a "
