@@ -90,6 +90,46 @@ std::shared_ptr<const CapacityProvider> unmeasured_capacity() {
   return provider;
 }
 
+std::optional<uint64_t> cgroup_memory_limit(const std::filesystem::path& self_cgroup_file,
+                                            const std::filesystem::path& cgroup_root) {
+  auto groups = read_small_file(self_cgroup_file);
+  if (!groups) return std::nullopt;
+  std::optional<uint64_t> limit;
+  // Every group from the process's own up to the hierarchy's root may cap
+  // it, so the smallest limit holds. A path that climbs out is ignored.
+  auto walk = [&](std::filesystem::path dir, const std::string& rel, const char* file) {
+    std::vector<std::filesystem::path> chain{dir};
+    for (const auto& part : std::filesystem::path(rel).relative_path()) {
+      if (part == ".." || part == ".") return;
+      dir /= part;
+      chain.push_back(dir);
+    }
+    for (const auto& group : chain) {
+      auto text = read_small_file(group / file);
+      auto value = text ? parse_cgroup_limit(*text) : std::nullopt;
+      if (value && (!limit || *value < *limit)) limit = value;
+    }
+  };
+  std::istringstream lines(*groups);
+  for (std::string line; std::getline(lines, line);) {
+    // "<id>:<controllers>:<path>": id 0 with no controllers is the unified
+    // (v2) hierarchy; a v1 hierarchy lists "memory" among its controllers.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string rel = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      walk(cgroup_root, rel, "memory.max");
+      continue;
+    }
+    std::istringstream names(controllers);
+    for (std::string name; std::getline(names, name, ',');)
+      if (name == "memory") walk(cgroup_root / "memory", rel, "memory.limit_in_bytes");
+  }
+  return limit;
+}
+
 HostMemoryFacts read_host_memory_facts() {
   HostMemoryFacts facts;
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -97,27 +137,7 @@ HostMemoryFacts read_host_memory_facts() {
   if (pages > 0 && page_size > 0) {
     facts.physical_bytes = checked_mul(static_cast<uint64_t>(pages), static_cast<uint64_t>(page_size));
   }
-  // A cgroup v2 limit caps what this process may use; look in its own group
-  // first, then at the root of the mounted hierarchy.
-  std::vector<std::filesystem::path> candidates;
-  if (auto groups = read_small_file("/proc/self/cgroup")) {
-    std::istringstream lines(*groups);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("0::", 0) == 0) {
-        std::string rel = line.substr(3);
-        if (!rel.empty() && rel.find("..") == std::string::npos)
-          candidates.push_back(std::filesystem::path("/sys/fs/cgroup") / rel.substr(rel[0] == '/' ? 1 : 0) /
-                               "memory.max");
-      }
-    }
-  }
-  candidates.emplace_back("/sys/fs/cgroup/memory.max");
-  for (const auto& path : candidates) {
-    if (auto text = read_small_file(path)) {
-      facts.cgroup_limit_bytes = parse_cgroup_limit(*text);
-      break;
-    }
-  }
+  facts.cgroup_limit_bytes = cgroup_memory_limit("/proc/self/cgroup", "/sys/fs/cgroup");
   return facts;
 }
 

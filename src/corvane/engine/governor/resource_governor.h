@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,12 @@ struct HostMemoryFacts {
   std::optional<uint64_t> cgroup_limit_bytes;
 };
 HostMemoryFacts read_host_memory_facts();
+// The smallest control-group memory limit from the process's own group (as
+// `self_cgroup_file` names it, in the form of /proc/self/cgroup) up to the
+// root: "memory.max" of the unified hierarchy under `cgroup_root`, and
+// "memory.limit_in_bytes" of a v1 memory hierarchy under `cgroup_root`/memory.
+std::optional<uint64_t> cgroup_memory_limit(const std::filesystem::path& self_cgroup_file,
+                                            const std::filesystem::path& cgroup_root);
 // The host RAM provider: both operations answer the usable RAM (the smaller
 // of physical RAM and the control-group limit); unmeasured when that is
 // unknown or 0.

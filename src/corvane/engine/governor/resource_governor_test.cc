@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "corvane/engine/governor/test_util.h"
@@ -343,6 +347,28 @@ TEST(CapacityProviders, HostAndFilesystemFacts) {
   EXPECT_TRUE(live.host->capacity_bytes().has_value());
   EXPECT_EQ(live.disk, nullptr);
   EXPECT_NE(capacity_providers(true).disk, nullptr);
+}
+
+TEST(CapacityProviders, CgroupLimitIsTheSmallestOnThePath) {
+  const auto root = std::filesystem::temp_directory_path() / ("velk_cgroup_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "a" / "b");
+  auto write = [](const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; };
+  write(root / "self", "1:name=systemd:/x\n0::/a/b\n");
+  write(root / "a" / "memory.max", "4096\n");
+  write(root / "a" / "b" / "memory.max", "max\n");
+  EXPECT_EQ(cgroup_memory_limit(root / "self", root), 4096u);
+  write(root / "a" / "b" / "memory.max", "1024\n");
+  EXPECT_EQ(cgroup_memory_limit(root / "self", root), 1024u);
+  write(root / "self", "0::/a/../../etc\n");  // never leaves the hierarchy
+  EXPECT_EQ(cgroup_memory_limit(root / "self", root), std::nullopt);
+  EXPECT_EQ(cgroup_memory_limit(root / "absent", root), std::nullopt);
+  // A v1 memory hierarchy, whose unlimited value is a huge number.
+  std::filesystem::create_directories(root / "memory" / "job");
+  write(root / "self", "4:memory:/job\n0::/\n");
+  write(root / "memory" / "memory.limit_in_bytes", "9223372036854771712\n");
+  write(root / "memory" / "job" / "memory.limit_in_bytes", "2048\n");
+  EXPECT_EQ(cgroup_memory_limit(root / "self", root), 2048u);
+  std::filesystem::remove_all(root);
 }
 
 TEST(MemoryStrategyBudgets, VramAndResidencyCeilings) {
