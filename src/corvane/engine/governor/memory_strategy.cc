@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "corvane/runtime_config/diagnostics.h"
+#include "support/debug_fmt.h"
 #include "support/env.h"
 
 namespace corvane::engine::governor {
@@ -546,6 +547,39 @@ std::string memory_strategy_plan_json(const MemoryStrategyPlan& plan) {
   }
   out += "]}";
   return out;
+}
+
+std::string memory_strategy_plan_debug(const MemoryStrategyPlan& plan) {
+  using support::debug_list;
+  using support::debug_option;
+  using support::debug_str;
+  const auto& a = plan.application;
+  const std::string app = fmt::format(
+      "MemoryPolicyApplication {{ device_budget_bytes: {}, managed_limit_bytes: {}, weight_offload_enabled: {}, "
+      "scan_resistant_dense: {}, managed_no_spill: {}, device_budget_is_override: {}, auto_enabled_from_vram_limit: "
+      "{} }}",
+      debug_option(a.device_budget_bytes), debug_option(a.managed_limit_bytes), bool_text(a.weight_offload_enabled),
+      bool_text(a.scan_resistant_dense), bool_text(a.managed_no_spill), bool_text(a.device_budget_is_override),
+      bool_text(a.auto_enabled_from_vram_limit));
+  const std::string layers = debug_list(plan.per_layer_weight_bytes, [](const LayerWeightBytes& l) {
+    return fmt::format("LayerWeightBytes {{ layer_index: {}, bytes: {} }}", l.layer_index, l.bytes);
+  });
+  const std::string decisions = debug_list(plan.decisions, [](const MemoryStrategyDecision& d) {
+    return fmt::format(
+        "MemoryStrategyDecision {{ value: {}, reason: {}, evidence: {}, inferred_value: {}, field: {}, source: {} }}",
+        debug_str(d.value), debug_str(d.reason), debug_str(d.evidence), support::debug_option_str(d.inferred_value),
+        debug_str(d.field), variant_name(d.source));
+  });
+  return fmt::format(
+      "MemoryStrategyPlan {{ kv_bytes_per_token: {}, resolved_device_budget_bytes: {}, application: {}, "
+      "per_layer_weight_bytes: {}, decisions: {}, total_weight_bytes: {}, resident_f32_cache_bytes: {}, "
+      "f32_weight_cache_admitted: {}, advisory_only: {}, fits_resolved_device_budget: {}, weight_access_pattern: {}, "
+      "strategy: {}, inferred_strategy: {} }}",
+      debug_option(plan.kv_bytes_per_token), debug_option(plan.resolved_device_budget_bytes), app, layers, decisions,
+      plan.total_weight_bytes, plan.resident_f32_cache_bytes, bool_text(plan.f32_weight_cache_admitted),
+      bool_text(plan.advisory_only),
+      debug_option(plan.fits_resolved_device_budget, [](bool b) { return std::string(bool_text(b)); }),
+      variant_name(plan.weight_access_pattern), variant_name(plan.strategy), variant_name(plan.inferred_strategy));
 }
 
 void log_memory_strategy_plan(const MemoryStrategyPlan& plan, std::string_view scope) {

@@ -133,6 +133,9 @@ bool effective_weight_offload(const MemoryStrategyPlan& plan);
 // Compact JSON text of the plan (keys in a fixed order, absent values null).
 std::string memory_strategy_plan_json(const MemoryStrategyPlan& plan);
 
+// The plan's debug rendering: record names and fields in declaration order.
+std::string memory_strategy_plan_debug(const MemoryStrategyPlan& plan);
+
 void log_memory_strategy_plan(const MemoryStrategyPlan& plan, std::string_view scope);
 
 }  // namespace corvane::engine::governor

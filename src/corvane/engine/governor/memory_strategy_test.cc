@@ -385,6 +385,32 @@ TEST(MemoryStrategy, JsonEscapesTexts) {
   EXPECT_NE(json.find(R"("reason":"graph \"x\"\\y\n\u0001")"), std::string::npos) << json;
 }
 
+TEST(MemoryStrategy, DebugRenderingNamesTheRecords) {
+  MemoryStrategyPlan plan;
+  plan.kv_bytes_per_token = 4;
+  plan.application.scan_resistant_dense = true;
+  plan.per_layer_weight_bytes = {{0, 100}};
+  MemoryStrategyDecision d;
+  d.value = "FullResident";
+  d.reason = "r";
+  d.evidence = "e";
+  d.field = "strategy";
+  d.source = DS::Inference;
+  plan.decisions = {d};
+  plan.total_weight_bytes = 100;
+  plan.fits_resolved_device_budget = true;
+  EXPECT_EQ(memory_strategy_plan_debug(plan),
+            "MemoryStrategyPlan { kv_bytes_per_token: Some(4), resolved_device_budget_bytes: None, application: "
+            "MemoryPolicyApplication { device_budget_bytes: None, managed_limit_bytes: None, weight_offload_enabled: "
+            "false, scan_resistant_dense: true, managed_no_spill: false, device_budget_is_override: false, "
+            "auto_enabled_from_vram_limit: false }, per_layer_weight_bytes: [LayerWeightBytes { layer_index: 0, "
+            "bytes: 100 }], decisions: [MemoryStrategyDecision { value: \"FullResident\", reason: \"r\", evidence: "
+            "\"e\", inferred_value: None, field: \"strategy\", source: Inference }], total_weight_bytes: 100, "
+            "resident_f32_cache_bytes: 0, f32_weight_cache_admitted: true, advisory_only: true, "
+            "fits_resolved_device_budget: Some(true), weight_access_pattern: Unknown, strategy: Unknown, "
+            "inferred_strategy: Unknown }");
+}
+
 TEST(LogMemoryStrategyPlan, EventsAtTheirLevels) {
   auto in = engine_inputs(ResourceLimit::of_bytes(250), std::nullopt, 300);
   const auto plan = apply_memory_strategy(in);
