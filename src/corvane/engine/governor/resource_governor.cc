@@ -672,6 +672,8 @@ tl::expected<EngineMemorySetup, GovernorSetupError> init_engine_memory_governor(
   if (shared) {
     auto governed = in.shared_authority->device_governor(domain, combined);
     if (!governed) return setup_error("acquiring the shared device memory authority", governed.error());
+    if (!governed->ledger)
+      return setup_error("acquiring the shared device memory authority", "the authority returned no ledger");
     device.governor = std::move(*governed);
   } else {
     device.governor.ledger = new_ledger(combined, snap.limits.host, disk_limit);
