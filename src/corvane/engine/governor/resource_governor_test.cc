@@ -510,6 +510,7 @@ TEST(EngineMemoryGovernor, DroppedReservationIsNotCharged) {
 }
 
 TEST(EngineMemoryGovernor, SharedAuthorityPathsAndRefusals) {
+  EventRecorder rec;
   auto authority = std::make_shared<FakeAuthority>();
   auto in = inputs(ResourceLimit::of_bytes(1000), 300);
   in.shared_authority = authority;
@@ -565,6 +566,7 @@ TEST(EngineMemoryGovernor, MeasuredFreeVramBoundsTheCeiling) {
 }
 
 TEST(FixedStateBudget, GeometryAndContext) {
+  EventRecorder rec;
   FixedStateConfig config;
   config.gpu_limit = ResourceLimit::of_bytes(1000);
   config.host_limit = ResourceLimit::automatic();
