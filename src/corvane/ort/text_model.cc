@@ -191,4 +191,62 @@ tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view by
   return info;
 }
 
+tl::expected<WeightGraph, std::string> decode_weight_graph(std::string_view bytes) {
+  static const Schema schema;
+  std::unique_ptr<pb::Message> model(schema.prototype()->New());
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return tl::unexpected(std::string("model exceeds 2 GiB"));
+  if (!model->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return tl::unexpected(std::string("the bytes are not a valid ONNX ModelProto"));
+  const pb::FieldDescriptor* graph_field = model->GetDescriptor()->FindFieldByName("graph");
+  if (!model->GetReflection()->HasField(*model, graph_field))
+    return tl::unexpected(std::string("the model has no graph"));
+  const pb::Message& graph = model->GetReflection()->GetMessage(*model, graph_field);
+  const pb::Reflection* r = graph.GetReflection();
+  const pb::Descriptor* d = graph.GetDescriptor();
+  auto strings = [](const pb::Message& m, const char* name) {
+    const pb::FieldDescriptor* f = m.GetDescriptor()->FindFieldByName(name);
+    std::vector<std::string> out;
+    for (int i = 0; i < m.GetReflection()->FieldSize(m, f); ++i)
+      out.push_back(m.GetReflection()->GetRepeatedString(m, f, i));
+    return out;
+  };
+  WeightGraph out;
+  const pb::FieldDescriptor* nodes = d->FindFieldByName("node");
+  for (int i = 0; i < r->FieldSize(graph, nodes); ++i) {
+    const pb::Message& node = r->GetRepeatedMessage(graph, nodes, i);
+    const pb::Reflection* nr = node.GetReflection();
+    const pb::Descriptor* nd = node.GetDescriptor();
+    out.nodes.push_back({nr->GetString(node, nd->FindFieldByName("op_type")),
+                         nr->GetString(node, nd->FindFieldByName("domain")), strings(node, "input"),
+                         strings(node, "output")});
+  }
+  for (const char* side : {"input", "output"}) {
+    const pb::FieldDescriptor* f = d->FindFieldByName(side);
+    auto& list = side[0] == 'i' ? out.inputs : out.outputs;
+    for (int i = 0; i < r->FieldSize(graph, f); ++i) {
+      const pb::Message& v = r->GetRepeatedMessage(graph, f, i);
+      list.push_back(v.GetReflection()->GetString(v, v.GetDescriptor()->FindFieldByName("name")));
+    }
+  }
+  const pb::FieldDescriptor* inits = d->FindFieldByName("initializer");
+  for (int i = 0; i < r->FieldSize(graph, inits); ++i) {
+    const pb::Message& t = r->GetRepeatedMessage(graph, inits, i);
+    const pb::Reflection* tr = t.GetReflection();
+    const pb::Descriptor* td = t.GetDescriptor();
+    WeightGraphInitializer init;
+    init.name = tr->GetString(t, td->FindFieldByName("name"));
+    init.data_type = tr->GetInt32(t, td->FindFieldByName("data_type"));
+    const pb::FieldDescriptor* dims = td->FindFieldByName("dims");
+    for (int k = 0; k < tr->FieldSize(t, dims); ++k) init.dims.push_back(tr->GetRepeatedInt64(t, dims, k));
+    const pb::FieldDescriptor* raw = td->FindFieldByName("raw_data");
+    if (tr->GetEnumValue(t, td->FindFieldByName("data_location")) == 1) {
+      init.recorded_bytes = external_length(t);
+    } else if (tr->HasField(t, raw)) {
+      init.recorded_bytes = tr->GetString(t, raw).size();
+    }
+    out.initializers.push_back(std::move(init));
+  }
+  return out;
+}
+
 }  // namespace corvane::ort

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,5 +33,30 @@ struct ModelGraphInfo {
   bool has_onnx_attention = false;
 };
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes);
+
+// The top-level graph as the weight-access analysis reads it: nodes in file
+// order with their value names, the graph's declared inputs and outputs, and
+// every initializer with its element type, dimensions and the byte length
+// its payload records (raw bytes or the external "length"), when it records
+// one.
+struct WeightGraphNode {
+  std::string op_type;
+  std::string domain;
+  std::vector<std::string> inputs;  // "" marks an omitted optional input
+  std::vector<std::string> outputs;
+};
+struct WeightGraphInitializer {
+  std::string name;
+  int32_t data_type = 0;
+  std::vector<int64_t> dims;
+  std::optional<uint64_t> recorded_bytes;
+};
+struct WeightGraph {
+  std::vector<WeightGraphNode> nodes;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  std::vector<WeightGraphInitializer> initializers;
+};
+tl::expected<WeightGraph, std::string> decode_weight_graph(std::string_view bytes);
 
 }  // namespace corvane::ort

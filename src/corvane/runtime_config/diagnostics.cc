@@ -17,7 +17,7 @@ DiagnosticSink& sink_slot() {
 }
 
 void default_sink(const DiagnosticEvent& e) {
-  if (e.level == Level::Info) return;
+  if (e.level == Level::Info || e.level == Level::Debug) return;
   std::string line = e.level == Level::Error ? "[corvane-error] " : "[corvane-warning] ";
   line += e.message;
   for (const auto& [k, v] : e.fields) line += " " + k + "=" + v;
@@ -32,6 +32,11 @@ DiagnosticSink set_diagnostic_sink(DiagnosticSink sink) {
   DiagnosticSink old = std::move(sink_slot());
   sink_slot() = std::move(sink);
   return old;
+}
+
+bool diagnostic_sink_installed() {
+  std::lock_guard lock(sink_mutex());
+  return static_cast<bool>(sink_slot());
 }
 
 void emit(Level level, std::string_view target, std::string message,

@@ -12,7 +12,8 @@
 
 namespace corvane::runtime_config {
 
-enum class Level : uint8_t { Error, Warning, Info };
+// Debug events reach an installed sink only; the default sink drops them.
+enum class Level : uint8_t { Error, Warning, Info, Debug };
 
 struct DiagnosticEvent {
   Level level;
@@ -26,6 +27,10 @@ using DiagnosticSink = std::function<void(const DiagnosticEvent&)>;
 // Replaces the process-wide sink (an empty function restores the default)
 // and returns the previous one.
 DiagnosticSink set_diagnostic_sink(DiagnosticSink sink);
+
+// Whether a sink other than the default one is installed (so that events the
+// default sink drops are worth building).
+bool diagnostic_sink_installed();
 
 void emit(Level level, std::string_view target, std::string message,
           std::vector<std::pair<std::string, std::string>> fields = {});
