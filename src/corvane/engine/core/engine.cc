@@ -19,9 +19,6 @@ namespace {
 constexpr const char* kNoTokenizer = "this package declares no tokenizer, so it cannot tokenize or decode text";
 
 tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
-tl::unexpected<BoxedError> fail_with(const BoxedError& cause, std::string context) {
-  return tl::unexpected(cause.context(std::move(context)));
-}
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
@@ -86,12 +83,9 @@ EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, En
   st->binding = std::move(*binding);
 
   const auto& abi = st->package.abi;
-  if (abi.kv_inputs && !abi.kv_inputs->empty()) {
-    auto bridge = build_kv_bridge(decode::GraphIo::of(*st->session), *abi.kv_inputs, abi.kv_outputs.value_or(
-                                                                                         std::vector<std::string>{}));
-    if (!bridge) return fail_with(bridge.error(), "Failed to pair decoder KV ports with the paged KV cache");
-    st->bridge = std::move(*bridge);
-  }
+  auto bridge = kv_port_pairs(decode::GraphIo::of(*st->session), abi.kv_inputs, abi.kv_outputs);
+  if (!bridge) return fail(fmt::format("Failed to pair decoder KV ports with the paged KV cache: {}", bridge.error().render()));
+  st->bridge = std::move(*bridge);
 
   auto tokenizer = text::load_tokenizer_with_eos(st->directory.tokenizer_file);
   if (!tokenizer) return fail(fmt::format("Failed to load tokenizer: {}", tokenizer.error().message()));
@@ -272,8 +266,8 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, SessionRecord& rec, 
   const uint64_t keep_pages = ceil_div(reused, st.page_size);
   for (uint64_t i = 0; i < keep_pages && i < hit.pages.size(); ++i) st.cache->retain_page(hit.pages[i]);
   st.prefix_cache.release(prompt, h, *st.cache);
-  for (uint64_t i = 0; i < keep_pages && i < hit.pages.size(); ++i) st.cache->attach_page(rec.sequence, hit.pages[i]);
-  st.cache->set_length(rec.sequence, reused);
+  const auto kept = std::span<const uint32_t>(hit.pages).first(std::min<size_t>(keep_pages, hit.pages.size()));
+  if (auto r = attach_prefix_pages(*st.cache, rec.sequence, kept, reused); !r) return tl::unexpected(r.error());
   if (reused > 0) {
     if (auto r = load_prefix_kv_tensors(*st.bridge, p.state, *st.cache, rec.sequence, reused); !r)
       return tl::unexpected(r.error());
@@ -550,6 +544,10 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
                                                  restored.error().render()));
     } else {
       ++st.baseline_restorations;
+      const auto& target_state = rec.participants.target;
+      st.last_restored = EngineState::RestoredBaseline{st.cache->length(rec.sequence).value_or(UINT64_MAX),
+                                                       decode::runner_cursor(target_state.state.runner),
+                                                       target_state.context_tokens.size()};
       rec.mirrored = std::min(mirrored_before, length_before);
       rec.awaiting_forward = false;
     }

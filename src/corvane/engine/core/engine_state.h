@@ -50,8 +50,15 @@ struct EngineState {
   uint64_t turn_counter = 0;
   uint64_t page_size = 16;
   uint64_t speculation_width = 4;
-  // Counts of restored baselines, for inspection.
+  // The last restored baseline, for inspection: pages' length, the
+  // decoder's cursor and the session's token count after the restore.
+  struct RestoredBaseline {
+    uint64_t kv_length = 0;
+    uint64_t runner_cursor = 0;
+    uint64_t tokens = 0;
+  };
   uint64_t baseline_restorations = 0;
+  std::optional<RestoredBaseline> last_restored;
 };
 
 }  // namespace corvane::engine

@@ -211,6 +211,11 @@ TEST_F(EngineTest, FailedTurnRestoresItsBaselineAndTheEngineStaysUsable) {
   auto failed = engine.generate(o);
   ASSERT_FALSE(failed);
   EXPECT_EQ(engine.state().baseline_restorations, 1u);
+  // Back to the fresh session the turn began with: no KV, no tokens.
+  ASSERT_TRUE(engine.state().last_restored);
+  EXPECT_EQ(engine.state().last_restored->kv_length, 0u);
+  EXPECT_EQ(engine.state().last_restored->runner_cursor, 0u);
+  EXPECT_EQ(engine.state().last_restored->tokens, 0u);
   EXPECT_TRUE(engine.state().sessions.empty());
   EXPECT_EQ(engine.state().scheduler->running_count(), 0u);
   EXPECT_EQ(engine.state().scheduler->waiting_count(), 0u);
@@ -328,6 +333,48 @@ TEST(KvContract, GeometryAndSequenceAxisComeFromTheDeclaration) {
   ASSERT_FALSE(two_open);
   EXPECT_NE(two_open.error().message.find("ambiguous"), std::string::npos);
   EXPECT_FALSE(declared_sequence_axis({"p", {1, 2, 3, 8}, ElementType::Float32}));
+}
+
+TEST(KvContract, PortPairingRefusals) {
+  using ort::ElementType;
+  auto kv = [](const char* name, ElementType t = ElementType::Float32) {
+    return decode::TensorDecl{name, {-1, 2, -1, 8}, t};
+  };
+  const auto io = decode::GraphIo::from_decls({kv("pk0"), kv("pv0"), kv("pk1"), kv("bad", ElementType::Int32)},
+                                              {kv("ok0"), kv("ov0"), kv("ok1"), kv("ov1")});
+  using Names = std::optional<std::vector<std::string>>;
+  struct Case {
+    Names in, out;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Names{{"pk0", "pv0"}}, std::nullopt, "kv_inputs and kv_outputs must be declared together"},
+      {Names{{"pk0", "pv0"}}, Names{{"ok0"}}, "kv_inputs (2) and kv_outputs (1) must have equal length"},
+      {Names{{"pk0"}}, Names{{"ok0"}},
+       "kv_inputs/kv_outputs declare 1 KV ports; a paged self-attention cache pairs them as per-layer [key, value], "
+       "which requires an even count"},
+      {Names{{"pk0", "nope"}}, Names{{"ok0", "gone"}}, "declared kv_outputs port 'gone' is not exposed by the graph"},
+      {Names{{"pk0", "nope"}}, Names{{"ok0", "ov0"}}, "declared kv_inputs port 'nope' is not exposed by the graph"},
+      {Names{{"pk0", "pv0", "pk1", "bad"}}, Names{{"ok0", "ov0", "ok1", "ov1"}},
+       "past KV input 'bad' has dtype Int32, which the paged KV cache cannot store (its pages hold Float32, Float16, "
+       "or BFloat16)"},
+  };
+  for (const auto& c : cases) {
+    auto r = kv_port_pairs(io, c.in, c.out);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  auto none = kv_port_pairs(io, std::nullopt, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // Paired by position, not by name.
+  auto two = kv_port_pairs(io, Names{{"pv0", "pk0", "pk1", "pv0"}}, Names{{"ov0", "ok0", "ok1", "ov1"}});
+  ASSERT_TRUE(two && *two);
+  ASSERT_EQ((*two)->layers.size(), 2u);
+  EXPECT_EQ((*two)->layers[0].past_key, "pv0");
+  EXPECT_EQ((*two)->layers[0].present_value, "ok0");
+  EXPECT_EQ((*two)->past_axes.seq, 2u);
+  EXPECT_EQ((*two)->past_axes.head, 1u);
 }
 
 // ---- admission scheduler ----

@@ -55,47 +55,79 @@ EngineResult<size_t> declared_sequence_axis(const decode::TensorDecl& d) {
   return *axis;
 }
 
-EngineResult<KvBridge> build_kv_bridge(const decode::GraphIo& io, const std::vector<std::string>& kv_inputs,
-                                       const std::vector<std::string>& kv_outputs) {
-  if (kv_inputs.size() != kv_outputs.size() || kv_inputs.size() % 2 != 0)
-    return fail(fmt::format("declared KV ports do not pair: {} inputs, {} outputs; declare a key and a value per layer",
-                            kv_inputs.size(), kv_outputs.size()));
+EngineResult<decode::TensorDecl> past_kv_port_spec(const decode::TensorDecl& d) {
+  if (d.element_type != decode::ElementType::Float32 && d.element_type != decode::ElementType::Float16 &&
+      d.element_type != decode::ElementType::BFloat16)
+    return fail(fmt::format(
+        "past KV input '{}' has dtype {}, which the paged KV cache cannot store (its pages hold Float32, Float16, or "
+        "BFloat16)",
+        d.name, ort::element_type_name(d.element_type)));
+  return d;
+}
+
+EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
+                                                    const std::optional<std::vector<std::string>>& kv_inputs,
+                                                    const std::optional<std::vector<std::string>>& kv_outputs) {
+  if (!kv_inputs && !kv_outputs) return std::optional<KvBridge>{};
+  if (!kv_inputs || !kv_outputs) return fail("kv_inputs and kv_outputs must be declared together");
+  if (kv_inputs->size() != kv_outputs->size())
+    return fail(fmt::format("kv_inputs ({}) and kv_outputs ({}) must have equal length", kv_inputs->size(),
+                            kv_outputs->size()));
+  if (kv_inputs->size() % 2 != 0)
+    return fail(fmt::format(
+        "kv_inputs/kv_outputs declare {} KV ports; a paged self-attention cache pairs them as per-layer [key, value], "
+        "which requires an even count",
+        kv_inputs->size()));
+  // Rows are copied with the first layer's geometry, so a bridge needs one.
+  if (kv_inputs->empty()) return fail("kv_inputs and kv_outputs are declared empty; declare a key and a value port per layer");
   KvBridge bridge;
-  for (size_t i = 0; i + 1 < kv_inputs.size(); i += 2) {
-    KvLayerPorts l{kv_inputs[i], kv_outputs[i], kv_inputs[i + 1], kv_outputs[i + 1], {}, {}, {}};
-    const auto* pk = io.input(l.past_key);
-    const auto* pv = io.input(l.past_value);
-    const auto* ok = io.output(l.present_key);
-    for (auto [decl, name] : {std::pair{pk, &l.past_key}, std::pair{pv, &l.past_value}})
-      if (!decl) return fail(fmt::format("declared past KV input '{}' is not an input of the decoder graph", *name));
-    if (!ok || !io.output(l.present_value))
-      return fail(fmt::format("declared present KV output '{}' is not an output of the decoder graph",
-                              ok ? l.present_value : l.present_key));
-    l.past_key_decl = *pk;
-    l.past_value_decl = *pv;
-    l.present_key_decl = *ok;
-    auto geometry = infer_kv_geometry(*ok);
+  for (size_t i = 0; i + 1 < kv_inputs->size(); i += 2) {
+    KvLayerPorts l{(*kv_inputs)[i], (*kv_outputs)[i], (*kv_inputs)[i + 1], (*kv_outputs)[i + 1], {}, {}, {}};
+    for (const auto* name : {&l.present_key, &l.present_value})
+      if (!io.output(*name)) return fail(fmt::format("declared kv_outputs port '{}' is not exposed by the graph", *name));
+    for (const auto* name : {&l.past_key, &l.past_value})
+      if (!io.input(*name)) return fail(fmt::format("declared kv_inputs port '{}' is not exposed by the graph", *name));
+    l.present_key_decl = *io.output(l.present_key);
+    l.past_key_decl = *io.input(l.past_key);
+    l.past_value_decl = *io.input(l.past_value);
+    bridge.layers.push_back(std::move(l));
+  }
+  for (size_t i = 0; i < bridge.layers.size(); ++i) {
+    const auto& l = bridge.layers[i];
+    auto geometry = infer_kv_geometry(l.present_key_decl);
     if (!geometry) return tl::unexpected(geometry.error());
-    if (bridge.layers.empty()) {
+    for (const auto* decl : {&l.past_key_decl, &l.past_value_decl})
+      if (auto spec = past_kv_port_spec(*decl); !spec) return tl::unexpected(spec.error());
+    if (i == 0) {
       bridge.heads = geometry->first;
       bridge.head_dim = geometry->second;
-      auto seq = declared_sequence_axis(*pk);
+      auto seq = declared_sequence_axis(l.past_key_decl);
       if (!seq) return tl::unexpected(seq.error());
       decode::KvLayout layout{bridge.heads, bridge.head_dim, *seq};
-      // Locate the axes on the declared shape with the open axis at an extent
-      // of its own, so that equal head and sequence sizes cannot mix them up.
-      decode::Shape probe = pk->shape;
+      // Axes come from the declaration: the open axis gets an extent of its
+      // own, so equal head and sequence sizes cannot be mixed up.
+      decode::Shape probe = l.past_key_decl.shape;
       for (auto& dim : probe) dim = dim < 0 ? 1 : dim;
-      auto axes = decode::locate_kv_axes(pk->name, probe, layout);
+      auto axes = decode::locate_kv_axes(l.past_key_decl.name, probe, layout);
       if (!axes) return tl::unexpected(axes.error());
       bridge.past_axes = *axes;
     } else if (geometry->first != bridge.heads || geometry->second != bridge.head_dim) {
       return fail(fmt::format("present KV output '{}' has {} heads of size {}, but layer 0 has {} of size {}",
                               l.present_key, geometry->first, geometry->second, bridge.heads, bridge.head_dim));
     }
-    bridge.layers.push_back(std::move(l));
   }
-  return bridge;
+  return std::optional<KvBridge>(std::move(bridge));
+}
+
+EngineResult<void> attach_prefix_pages(kv::PageTable& cache, uint64_t sequence, std::span<const uint32_t> pages,
+                                       uint64_t length) {
+  const auto* list = cache.page_list(sequence);
+  if (!list) return fail("sequence not found");
+  if (!list->empty() || cache.length(sequence).value_or(0) != 0)
+    return fail("cannot attach prefix pages to a non-empty sequence");
+  for (uint32_t page : pages) cache.attach_page(sequence, page);
+  cache.set_length(sequence, length);
+  return {};
 }
 
 namespace {
@@ -151,6 +183,11 @@ EngineResult<void> load_prefix_kv_tensors(const KvBridge& bridge, decode::Decode
                                           const kv::PageTable& cache, uint64_t sequence, uint64_t length) {
   auto kv = cache.materialize(sequence, length);
   if (!kv) return fail(fmt::format("Failed to materialize prefix KV: {}", kv.error().message()));
+  if (kv->retained_start != 0 || kv->sink_len != 0)
+    return fail(fmt::format(
+        "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
+        "discontinuous attention-sink positions require explicit position_ids support",
+        kv->retained_start, kv->sink_len));
   if (kv->layers.size() != bridge.layers.size()) return fail("Failed to materialize prefix KV: layer count differs");
   const auto& ax = bridge.past_axes;
   decode::KvExport exported;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,18 @@ EngineResult<std::pair<uint64_t, uint64_t>> infer_kv_geometry(const decode::Tens
 // batch axis and the last. Refused when the declaration leaves it open.
 EngineResult<size_t> declared_sequence_axis(const decode::TensorDecl& decl);
 
-// Pairs the declared KV inputs and outputs (layer i: names 2i and 2i + 1).
-EngineResult<KvBridge> build_kv_bridge(const decode::GraphIo& io, const std::vector<std::string>& kv_inputs,
-                                       const std::vector<std::string>& kv_outputs);
+// A past KV input that pages can hold (a float type), or the refusal.
+EngineResult<decode::TensorDecl> past_kv_port_spec(const decode::TensorDecl& past);
+
+// Pairs the declared KV inputs and outputs by position (layer i: names 2i
+// and 2i + 1); no bridge when neither list is declared.
+EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
+                                                    const std::optional<std::vector<std::string>>& kv_inputs,
+                                                    const std::optional<std::vector<std::string>>& kv_outputs);
+
+// Attaches cached prefix pages to an empty sequence and sets its length.
+EngineResult<void> attach_prefix_pages(kv::PageTable& cache, uint64_t sequence, std::span<const uint32_t> pages,
+                                       uint64_t length);
 
 // Copies the KV of positions [from, to) that the decoder state holds into
 // the sequence's pages.
