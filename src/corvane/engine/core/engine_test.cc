@@ -210,6 +210,8 @@ TEST_F(EngineTest, FailedTurnRestoresItsBaselineAndTheEngineStaysUsable) {
   o.prompt = Prompt::from_tokens(ids);
   auto failed = engine.generate(o);
   ASSERT_FALSE(failed);
+  EXPECT_EQ(error_message(failed.error()).rfind("model context length exceeded during ORT decode", 0), 0u)
+      << error_message(failed.error());
   EXPECT_EQ(engine.state().baseline_restorations, 1u);
   // Back to the fresh session the turn began with: no KV, no tokens.
   ASSERT_TRUE(engine.state().last_restored);
