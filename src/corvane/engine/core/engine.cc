@@ -7,6 +7,7 @@
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
 #include "corvane/engine/sampling/sampler_rng.h"
 #include "corvane/engine/sampling/token_sampling.h"
@@ -254,6 +255,15 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, SessionRecord& rec, 
     append_prompt();
     return uint64_t{0};
   }
+  // Recurrent state of a fixed extent cannot be rebuilt from KV pages.
+  for (const auto& pair : st.package.abi.state_pairs) {
+    const auto& inputs = st.session->inputs();
+    auto it = std::find_if(inputs.begin(), inputs.end(), [&](const auto& d) { return d.name == pair.input; });
+    if (it != inputs.end() && it->shape.size() >= 2 && it->shape[it->shape.size() - 2] >= 0) {
+      append_prompt();
+      return uint64_t{0};
+    }
+  }
   auto hit = kv::prefix_cache_lookup(st.prefix_cache, prompt, *st.cache);
   const uint64_t h = hit.length;
   if (h == 0) {
@@ -315,6 +325,33 @@ EngineResult<void> publish_prefix_cache_state(EngineState& st, SessionRecord& re
   if (f == tokens.size())
     if (auto r = cache_prefix_pages(st, rec, tokens); !r) return r;
   return {};
+}
+
+// The tokenizer's vocabulary as constrained decoding reads it.
+class VocabularyView final : public sampling::TokenizerVocabulary {
+ public:
+  explicit VocabularyView(const text::Tokenizer& t) : t_(t) {}
+  std::vector<uint32_t> vocabulary_ids() const override {
+    std::vector<uint32_t> ids;
+    for (uint64_t id = 0; id <= t_.max_token_id(); ++id)
+      if (t_.id_to_token(static_cast<uint32_t>(id))) ids.push_back(static_cast<uint32_t>(id));
+    return ids;
+  }
+  std::optional<std::string> decode_single(uint32_t id) const override {
+    const uint32_t one[1] = {id};
+    auto text = t_.decode(one, true);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+
+ private:
+  const text::Tokenizer& t_;
+};
+
+// Built on the first constrained request and shared by the later ones.
+std::shared_ptr<const sampling::DecodedTokenTable> decoded_token_table(EngineState& st) {
+  if (!st.token_table && st.tokenizer) st.token_table = sampling::build_decoded_token_table(VocabularyView(st.tokenizer->tokenizer));
+  return st.token_table;
 }
 
 struct LoopState {
@@ -394,7 +431,7 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
       ctx.prompt_tokens = p.context_tokens;
       ctx.generated_tokens = loop.generated;
       ctx.generated_text = loop.text;
-      if (auto m = sampling::match_stop(processors, ctx)) {
+      if (auto m = sampling::stop_match_for_request(processors, o, ctx)) {
         out.finish = Finish::StopSequence;
         out.value = *m;
       }
@@ -432,7 +469,9 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
   loop.hit = *hit;
   if (!st.tokenizer) return fail("this package declares no tokenizer, so it cannot decode text");
   if (!st.session) return fail("ORT backend must own a decoder session");
-  auto processors = sampling::build_logits_processors(o, nullptr, false);
+  std::shared_ptr<const sampling::DecodedTokenTable> table;
+  if (o.constraint) table = decoded_token_table(st);
+  auto processors = sampling::build_logits_processors(o, table, false);
   if (!processors) return fail(processors.error().message());
 
   auto& tokens = rec.participants.target.context_tokens;
@@ -458,6 +497,8 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
       break;
     }
   }
+  if (auto complete = sampling::check_json_constraint_complete(o, loop.text, reason); !complete)
+    return fail(complete.error().message());
   return build_generate_result(st, loop, std::move(reason));
 }
 

@@ -16,6 +16,7 @@
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/load_steps.h"
 #include "corvane/engine/core/scheduler.h"
+#include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/kv/prefix_cache.h"
 #include "corvane/ort/env.h"
@@ -38,6 +39,7 @@ struct EngineState {
   decode::ModelDirectory directory;
   DecoderPackageInfo package;
   std::optional<text::LoadedTokenizer> tokenizer;
+  std::shared_ptr<const sampling::DecodedTokenTable> token_table;
   std::shared_ptr<ort::OrtEnv> env;
   std::shared_ptr<const ort::OrtSession> session;
   KvBindingDecision binding;

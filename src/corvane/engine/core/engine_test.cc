@@ -286,6 +286,16 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
   EXPECT_EQ(error_message(tool.error()), "specific tool-call policy requires a non-empty function name");
   EXPECT_TRUE(engine.generate(greedy_options(4)));
 
+  // No token of this vocabulary continues a JSON value: refused, and the
+  // engine stays usable.
+  GenerateOptions json = greedy_options(4);
+  json.constraint = sampling::ConstraintSpec{sampling::ConstraintSpec::Kind::Json, {}};
+  auto refused = engine.generate(json);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_message(refused.error()),
+            "json_constraint allows no next token: every entry of the logits row is excluded");
+  EXPECT_TRUE(engine.generate(greedy_options(4)));
+
   auto native = Engine::load_on_owner_thread(fixtures().model("engine_a"),
                                              [] { EngineConfig c; c.decode_backend = EngineDecodeBackend::Native; return c; }());
   ASSERT_FALSE(native);
