@@ -7,6 +7,7 @@
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
 #include "corvane/engine/sampling/sampler_rng.h"
@@ -356,6 +357,7 @@ std::shared_ptr<const sampling::DecodedTokenTable> decoded_token_table(EngineSta
 
 struct LoopState {
   std::vector<uint32_t> generated;
+  std::vector<TokenLogprob> logprobs;  // when the request asks for them
   std::string text;
   uint64_t committed = 0;
   uint64_t hit = 0;
@@ -411,6 +413,7 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
     auto t = sampling::sample_token(next.logits, ctx, o, processors, rng);
     if (!t) return fail(t.error().message());
     token = *t;
+    if (o.top_logprobs) loop.logprobs.push_back(token_logprobs(next.logits, token, *o.top_logprobs));
   }
   p.context_tokens.push_back(token);
   st.scheduler->note_generated_token(rec.sequence);
@@ -443,7 +446,8 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
   return out;
 }
 
-EngineResult<GenerateResult> build_generate_result(const EngineState& st, const LoopState& loop, FinishReason reason) {
+EngineResult<GenerateResult> build_generate_result(const EngineState& st, const LoopState& loop, FinishReason reason,
+                                                   bool with_logprobs) {
   if (!st.tokenizer) return fail(kNoTokenizer);
   auto text = st.tokenizer->decode_tokens(loop.generated);
   if (!text) return fail(fmt::format("Failed to detokenize generated tokens: {}", text.error().message()));
@@ -452,6 +456,7 @@ EngineResult<GenerateResult> build_generate_result(const EngineState& st, const 
   r.text = std::move(*text);
   r.token_ids = loop.generated;
   r.prefix_cache_hit_len = loop.hit;
+  if (with_logprobs) r.top_logprobs = loop.logprobs;
   return r;
 }
 
@@ -477,7 +482,7 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
   auto& tokens = rec.participants.target.context_tokens;
   const auto at_limit = [&] { return context_limit && tokens.size() >= *context_limit; };
   FinishReason reason{FinishReason::Kind::MaxTokens, 0, {}};
-  if (at_limit()) return build_generate_result(st, loop, {FinishReason::Kind::Length, 0, {}});
+  if (at_limit()) return build_generate_result(st, loop, {FinishReason::Kind::Length, 0, {}}, o.top_logprobs.has_value());
   while (loop.committed < o.max_new_tokens) {
     auto next = decode_next_logits(st, rec, o, *processors);
     if (!next) return tl::unexpected(next.error());
@@ -499,7 +504,7 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
   }
   if (auto complete = sampling::check_json_constraint_complete(o, loop.text, reason); !complete)
     return fail(complete.error().message());
-  return build_generate_result(st, loop, std::move(reason));
+  return build_generate_result(st, loop, std::move(reason), o.top_logprobs.has_value());
 }
 
 EngineResult<GenerateResult> flush_pending_forward(EngineState& st, SessionRecord& rec,

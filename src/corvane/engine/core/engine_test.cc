@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/kv_bridge.h"
+#include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/scheduler.h"
 #include "testing/fixtures.h"
 
@@ -148,6 +151,45 @@ TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {
     EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + c.tokens));
     EXPECT_EQ(finish_reason_text(r->finish_reason), c.reason);
   }
+}
+
+TEST_F(EngineTest, LogprobsTakeTheHostLogitsPathWithTheSameTokens) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_b");
+  GenerateOptions o = greedy_options(8);
+  o.top_logprobs = 3;
+  auto r = engine.generate(o);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + 8));
+  ASSERT_TRUE(r->top_logprobs);
+  ASSERT_EQ(r->top_logprobs->size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    const auto& rec = (*r->top_logprobs)[i];
+    EXPECT_EQ(rec.token_id, f.greedy[i]);
+    ASSERT_EQ(rec.top.size(), 3u);
+    EXPECT_EQ(rec.top[0].first, f.greedy[i]);  // greedy: the most probable
+    EXPECT_FLOAT_EQ(rec.top[0].second, rec.logprob);
+    EXPECT_LT(rec.logprob, 0.0f);
+  }
+  EXPECT_FALSE(engine.generate(greedy_options(2))->top_logprobs);
+}
+
+TEST(TokenLogprobs, RecordsTheChosenTokenAndTheTopEntries) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> row = {0.0f, 2.0f, -inf, 2.0f, 1.0f};
+  auto r = token_logprobs(row, 4, 2);
+  const float lse = std::log(std::exp(-2.0f) + 1.0f + 1.0f + std::exp(-1.0f)) + 2.0f;
+  EXPECT_FLOAT_EQ(r.logprob, 1.0f - lse);
+  // Equal values keep index order; the chosen token joins the top list.
+  ASSERT_EQ(r.top.size(), 3u);
+  EXPECT_EQ(r.top[0].first, 1u);
+  EXPECT_EQ(r.top[1].first, 3u);
+  EXPECT_EQ(r.top[2].first, 4u);
+  auto only = token_logprobs(row, 1, 0);
+  ASSERT_EQ(only.top.size(), 1u);
+  EXPECT_EQ(only.top[0].first, 1u);
+  EXPECT_EQ(token_logprobs(row, 2, 1).logprob, -inf);
+  EXPECT_EQ(token_logprobs(row, 9, 1).logprob, -inf);
 }
 
 TEST_F(EngineTest, StreamEventsFollowTheCommittedTurn) {
