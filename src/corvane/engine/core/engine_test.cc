@@ -6,10 +6,12 @@
 #include <fstream>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/kv_bridge.h"
+#include "corvane/engine/core/kv_rewind.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/scheduler.h"
 #include "testing/fixtures.h"
@@ -267,6 +269,53 @@ TEST_F(EngineTest, FailedTurnRestoresItsBaselineAndTheEngineStaysUsable) {
   auto next = engine.generate(greedy_options(f.greedy.size()));
   ASSERT_TRUE(next) << next.error().render();
   EXPECT_EQ(next->token_ids, f.greedy);
+}
+
+TEST_F(EngineTest, RewoundSessionDecodesTheSameContinuationAgain) {
+  const auto& f = fixtures();
+  for (const char* name : {"engine_a", "engine_b"}) {
+    SCOPED_TRACE(name);
+    Engine engine = load(name);
+    auto& st = engine.state();
+    auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.package.abi, std::nullopt,
+                                                      UINT64_MAX);
+    ASSERT_TRUE(state) << state.error().render();
+    SessionRecord rec;
+    rec.participants.target.state = std::move(*state);
+    rec.sequence = st.cache->new_sequence();
+    auto& p = rec.participants.target;
+    p.context_tokens = f.prompt;
+    auto step = [&]() -> uint32_t {
+      auto row = decode::decode_session_forward(*st.session, *st.cache, rec.sequence, p);
+      EXPECT_TRUE(row) << row.error().render();
+      if (!row) return UINT32_MAX;
+      const uint32_t t = sampling::argmax(*row);
+      p.context_tokens.push_back(t);
+      return t;
+    };
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(step(), f.greedy[i]);
+    // Back to the prompt and two generated tokens, then forward again.
+    const uint64_t target = f.prompt.size() + 2;
+    auto r = rewind_target_kv(st, rec, target, false);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(p.context_tokens.size(), target);
+    EXPECT_EQ(st.cache->length(rec.sequence), target);
+    // The rewound KV holds the kept tokens: feeding the next one continues
+    // exactly as before.
+    p.context_tokens.push_back(f.greedy[2]);
+    for (size_t i = 3; i < 6; ++i) EXPECT_EQ(step(), f.greedy[i]);
+
+    auto refused = rewind_target_kv(st, rec, 1, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "cannot rewind runner-backed decoder state to token 1; start a fresh session and replay the prefix "
+              "instead");
+    auto beyond = rewind_decoder_kv(st, rec, 1000, false);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().message.rfind(fmt::format("Failed to validate KV sequence {} rewind to 1000: ", rec.sequence), 0),
+              0u);
+    st.cache->drop_sequence(rec.sequence);
+  }
 }
 
 TEST_F(EngineTest, AdmissionLowersOrRefusesAgainstTheKvByteBudget) {
