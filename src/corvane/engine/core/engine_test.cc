@@ -397,6 +397,16 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
   ASSERT_FALSE(zero_pages);
   EXPECT_EQ(error_message(zero_pages.error()),
             "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page");
+  // A package whose metadata document does not parse is refused at load.
+  velk::testing::TempDir bad("corvane_engine_bad_metadata");
+  for (const char* file : {"decoder.onnx", "tokenizer.json", "genai_config.json"})
+    std::filesystem::copy_file(fixtures().dir.path() / "engine_a" / file, bad.path() / file);
+  std::ofstream(bad.path() / "inference_metadata.json") << "{ not json";
+  auto unreadable = Engine::load_on_owner_thread(bad.path().string(), EngineConfig{});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(error_message(unreadable.error()).rfind("Failed to load inference metadata: Parse error: ", 0), 0u)
+      << error_message(unreadable.error());
+
   auto missing = Engine::load_on_owner_thread((fixtures().dir.path() / "nowhere").string(), EngineConfig{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_message(missing.error()).rfind("Failed to resolve model directory: ", 0), 0u);
