@@ -24,6 +24,9 @@ tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedErro
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
+constexpr uint64_t kMaxPoolTokens = 16384;
+constexpr uint64_t kMaxPoolBytes = uint64_t{256} << 20;
+
 GenerateRequest to_request(GenerateOptions options) {
   Prompt prompt = std::move(options.prompt);
   return GenerateRequest{std::move(static_cast<sampling::GenerateOptions&>(options)), std::move(prompt)};
@@ -93,20 +96,27 @@ EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, En
   if (!tokenizer) return fail(fmt::format("Failed to load tokenizer: {}", tokenizer.error().message()));
   st->tokenizer = std::move(*tokenizer);
 
-  // KV pages: sized to the scheduler's token budget, bounded so that the
-  // pool stays small for tiny models.
-  const uint64_t pool_tokens = std::min<uint64_t>(std::max<uint64_t>(config.scheduler.token_budget, 1), 16384);
-  const uint64_t pages = ceil_div(pool_tokens, st->page_size);
+  // KV pages are allocated up front: the pool covers the scheduler's token
+  // budget within a fixed byte cap, and admission is held to the pool so that
+  // a request that cannot fit is refused before its turn, not during it.
+  uint64_t pool_tokens = std::min<uint64_t>(std::max<uint64_t>(config.scheduler.token_budget, 1), kMaxPoolTokens);
+  std::optional<uint64_t> pool_bytes;
   if (st->bridge) {
+    const uint64_t per_token = std::max<uint64_t>(st->bridge->bytes_per_token(), 1);
+    pool_tokens = std::max(std::min(pool_tokens, kMaxPoolBytes / per_token), st->page_size);
+    const uint64_t pages = ceil_div(pool_tokens, st->page_size);
     kv::PageTensorConfig tc{st->bridge->layers.size(), st->bridge->heads, st->bridge->head_dim, st->page_size,
                             kv::KvStorageType::F32};
     st->cache.emplace(kv::PageTable::new_general(st->page_size, pages, tc, std::nullopt));
-    if (!config.scheduler.bytes_per_token) config.scheduler.bytes_per_token = st->bridge->bytes_per_token();
+    if (!config.scheduler.bytes_per_token) config.scheduler.bytes_per_token = per_token;
+    pool_bytes = pages * st->page_size * per_token;
   } else {
-    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, pages));
+    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, ceil_div(pool_tokens, st->page_size)));
   }
   std::shared_ptr<KvByteBudget> budget;
-  if (config.kv_byte_limit) budget = std::make_shared<KvByteBudget>(*config.kv_byte_limit);
+  if (config.kv_byte_limit || pool_bytes)
+    budget = std::make_shared<KvByteBudget>(config.kv_byte_limit ? std::min(*config.kv_byte_limit, pool_bytes.value_or(UINT64_MAX))
+                                                                 : *pool_bytes);
   st->scheduler = std::make_unique<Scheduler>(config.scheduler, std::move(budget));
   st->speculation_width = std::max<uint64_t>(config.speculative_width, 1);
 
@@ -302,7 +312,18 @@ EngineResult<void> cache_prefix_pages(EngineState& st, const SessionRecord& rec,
         "prefix or raise the KV page budget",
         need, n, rec.sequence, pages->size()));
   st.prefix_cache.insert(ids, std::span<const uint32_t>(pages->data(), need), *st.cache);
+  st.prefix_order.emplace_back(ids.begin(), ids.end());
   return {};
+}
+
+// Gives back the pages of the oldest published prefixes until the pool has
+// `needed` free pages (or nothing is left to give back).
+void reclaim_prefix_pages(EngineState& st, uint64_t needed) {
+  const auto residency = kv::Residency::gpu(0);
+  while (st.cache->free_page_count(residency) < needed && !st.prefix_order.empty()) {
+    for (uint32_t page : st.prefix_cache.take(st.prefix_order.front())) (void)st.cache->release_page(page);
+    st.prefix_order.pop_front();
+  }
 }
 
 EngineResult<void> publish_prefix_cache_state(EngineState& st, SessionRecord& rec, uint64_t p) {
@@ -578,6 +599,9 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   const uint64_t mirrored_before = rec.mirrored;
   const uint64_t length_before = st.cache->length(rec.sequence).value_or(0);
 
+  // Room for every token of the turn, plus the page a shared prefix page is
+  // copied into when the turn writes into it.
+  reclaim_prefix_pages(st, ceil_div(prompt->size() + options.max_new_tokens + 1, st.page_size) + 1);
   auto result = decode_turn(st, rec, *prompt, options, context_limit);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {

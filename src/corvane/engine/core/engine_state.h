@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ struct EngineState {
   std::optional<KvBridge> bridge;
   std::optional<kv::PageTable> cache;
   kv::PrefixCache prefix_cache;
+  // Published prefixes, oldest first: the order in which they give their
+  // pages back when the pool runs short.
+  std::deque<std::vector<uint32_t>> prefix_order;
   std::unique_ptr<Scheduler> scheduler;
   std::map<uint64_t, SessionRecord> sessions;
   std::vector<std::vector<uint32_t>> published_prompts;

@@ -244,6 +244,35 @@ TEST_F(EngineTest, RepeatedPromptHitsThePrefixCacheAndDecodesTheSame) {
   EXPECT_EQ(third->token_ids, std::vector<uint32_t>(f.greedy.begin() + 10, f.greedy.begin() + 18));
 }
 
+TEST_F(EngineTest, PublishedPrefixesGiveBackPagesWhenThePoolRunsShort) {
+  const auto& f = fixtures();
+  EngineConfig c;
+  c.page_size = 4;
+  c.scheduler.token_budget = 64;  // 16 pages
+  Engine engine = load("engine_a", c);
+  // Each turn publishes its prompt and its whole sequence; without giving
+  // pages back the cached prefixes would outgrow the pool after two turns.
+  for (uint32_t round = 0; round < 8; ++round) {
+    GenerateOptions o = greedy_options(8);
+    std::vector<uint32_t> ids = f.prompt;
+    ids[0] = round;
+    o.prompt = Prompt::from_tokens(ids);
+    auto r = engine.generate(o);
+    ASSERT_TRUE(r) << round << ": " << r.error().render();
+    EXPECT_EQ(r->token_ids.size(), 8u);
+  }
+  // The pool kept its size: nothing was pushed out to another tier.
+  EXPECT_EQ(engine.state().cache->page_count(), 16u);
+  auto again = engine.generate(greedy_options(8));
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + 8));
+  // A request larger than the whole pool is lowered at admission to fit it.
+  auto big = engine.generate(greedy_options(100));
+  ASSERT_TRUE(big) << big.error().render();
+  ASSERT_TRUE(big->budget_lowering);
+  EXPECT_EQ(big->token_ids.size(), 64u - f.prompt.size());
+}
+
 TEST_F(EngineTest, FailedTurnRestoresItsBaselineAndTheEngineStaysUsable) {
   const auto& f = fixtures();
   Engine engine = load("engine_a");
