@@ -336,6 +336,10 @@ EngineResult<void> publish_prefix_cache_state(EngineState& st, SessionRecord& re
     return {};
   }
   if (f == 0) return {};
+  // Shared fixed-capacity buffers cannot take KV back from pages, so pages
+  // published from them would never be read.
+  const auto& runner = std::get<decode::DynamicRunner>(part.state.runner);
+  if (runner->kv_mode != decode::DecodeKvMode::ZeroCopyRebind) return {};
   // The decoder holds the KV; copy what the pages do not have yet.
   if (rec.mirrored < f) {
     if (auto r = mirror_session_kv_into_pages(*st.bridge, part.state, *st.cache, rec.sequence, rec.mirrored, f); !r)
