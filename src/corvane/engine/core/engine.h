@@ -1,0 +1,163 @@
+// The generation engine: an engine loads one decoder model directory on its
+// owner thread and answers generate, generate-with-callback and tokenize
+// requests there, one at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "corvane/decode/decode_values.h"
+#include "corvane/engine/sampling/generate_options.h"
+
+namespace corvane::engine {
+
+// The engine's error value: a top-level message and an optional chain of
+// causes. `message` is its plain rendering; `render()` adds the causes.
+using BoxedError = decode::BoxedError;
+template <typename T>
+using EngineResult = tl::expected<T, BoxedError>;
+
+// Plain rendering (the top-level message only) and the full cause chain.
+inline const std::string& error_message(const BoxedError& e) { return e.message; }
+inline std::string error_chain(const BoxedError& e) { return e.render(); }
+
+// The input of one generation.
+struct Prompt {
+  enum class Kind : uint8_t { Text, Tokens, Rows };
+  Kind kind = Kind::Text;
+  std::string text;
+  std::vector<uint32_t> tokens;
+  std::vector<std::vector<uint32_t>> rows;  // workflow engines only
+
+  static Prompt from_text(std::string t) { return Prompt{Kind::Text, std::move(t), {}, {}}; }
+  static Prompt from_tokens(std::vector<uint32_t> ids) { return Prompt{Kind::Tokens, {}, std::move(ids), {}}; }
+};
+
+// What the caller fills for one generation: the prompt beside the sampling
+// and stopping settings. Stop strings go in `stop` as text stop conditions.
+struct GenerateOptions : sampling::GenerateOptions {
+  Prompt prompt;
+};
+
+// Options and prompt moved into the engine for one generation.
+struct GenerateRequest {
+  sampling::GenerateOptions options;
+  Prompt prompt;
+};
+
+// Why a generation stopped. Variants in order: MaxTokens, EosToken,
+// StopSequence (index and text of the matched stop entry), Length, ToolCalls.
+using FinishReason = sampling::FinishReason;
+// "max_tokens", "eos_token", "stop_sequence:<index>", "length", "tool_calls".
+std::string finish_reason_text(const FinishReason& reason);
+
+// One generated token as the stream callback sees it; only the last event
+// carries the finish reason.
+struct TokenEvent {
+  std::string text;
+  uint32_t token_id = 0;
+  std::optional<FinishReason> finish_reason;
+};
+using StreamEvent = TokenEvent;
+
+// Answers nothing, or a failure that ends the generation with that error.
+using StreamCallback = std::function<tl::expected<void, BoxedError>(const TokenEvent&)>;
+using AdmissionHook = std::function<void()>;
+
+// Present when admission lowered max_new_tokens to fit the KV byte budget.
+struct BudgetLowering {
+  uint64_t requested_max_new_tokens = 0;
+  uint64_t granted_max_new_tokens = 0;
+  uint64_t requested_bytes = 0;
+  uint64_t reserved_bytes = 0;
+  uint64_t available_bytes = 0;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+struct TokenLogprob {
+  uint32_t token_id = 0;
+  float logprob = 0.0f;
+  std::vector<std::pair<uint32_t, float>> top;
+};
+
+struct GenerateResult {
+  std::optional<BudgetLowering> budget_lowering;
+  FinishReason finish_reason;
+  std::string text;
+  std::vector<uint32_t> token_ids;
+  std::vector<ToolCall> tool_calls;
+  std::optional<std::vector<TokenLogprob>> top_logprobs;
+  uint64_t prefix_cache_hit_len = 0;
+};
+
+enum class ToolCallPolicyKind : uint8_t { Off, Auto, Required, Function };
+struct ToolCallPolicy {
+  ToolCallPolicyKind kind = ToolCallPolicyKind::Off;
+  std::string function;  // Function only
+};
+
+enum class EngineDecodeBackend : uint8_t { Auto = 0, Ort = 1, Native = 2 };
+
+struct SchedulerConfig {
+  std::optional<uint64_t> bytes_per_token;
+  uint64_t max_batch_size = 32;
+  uint64_t token_budget = 65536;
+  bool first_flag = false;
+  bool second_flag = true;
+};
+
+struct EngineConfig {
+  uint64_t page_size = 16;  // tokens per KV page, above 0
+  SchedulerConfig scheduler;
+  uint64_t speculative_width = 4;
+  EngineDecodeBackend decode_backend = EngineDecodeBackend::Auto;
+  bool kv_quantized = false;
+  // KV byte budget of admission; absent means no byte limit.
+  std::optional<uint64_t> kv_byte_limit;
+};
+
+struct EngineState;
+
+class Engine {
+ public:
+  // Loads the model directory; the engine is then used and dropped on the
+  // calling thread only.
+  static EngineResult<Engine> load_on_owner_thread(std::string_view model_dir, EngineConfig config);
+
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
+  ~Engine();
+
+  EngineResult<GenerateResult> generate(GenerateOptions options);
+  // As generate; the callback then receives one event per generated token.
+  EngineResult<GenerateResult> generate_stream(GenerateOptions options, const StreamCallback& callback);
+  EngineResult<std::vector<uint32_t>> tokenize(std::string_view text);
+
+  EngineResult<GenerateResult> dispatch_generate(GenerateRequest request, const ToolCallPolicy& policy,
+                                                 const AdmissionHook* admission_hook,
+                                                 const StreamCallback* stream_callback);
+
+  // Load facts: the decode path line, the KV binding choice and its reason.
+  const std::string& load_report() const;
+
+  EngineState& state() { return *state_; }
+  const EngineState& state() const { return *state_; }
+
+ private:
+  explicit Engine(std::unique_ptr<EngineState> state);
+  std::unique_ptr<EngineState> state_;
+};
+
+}  // namespace corvane::engine
