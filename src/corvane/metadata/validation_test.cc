@@ -1,0 +1,559 @@
+// Whole-document validation: each rule shown by a small document that breaks
+// it and the exact messages it yields, a sound document that yields none, and
+// documents with several faults reported in the fixed order.
+#include "corvane/metadata/validation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane/metadata/document_reader.h"
+#include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/schema_test_util.h"
+
+namespace corvane::metadata {
+namespace {
+
+using schema::kTensorContract;
+using schema_test::read_ok;
+using Strings = std::vector<std::string>;
+
+Value read_doc(const std::string& yaml) {
+  auto r = schema::read_inference_metadata(yaml, true);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text()) << "\n" << yaml;
+  return r ? std::move(*r) : Value::record(std::size(schema::kInferenceMetadataFields));
+}
+
+Strings violations(const std::string& yaml) { return validate_inference_metadata(read_doc(yaml)); }
+
+// A workflow document at `version` with the given YAML blocks (each indented
+// as members of `pipeline.workflow`), around a fixed skeleton.
+std::string workflow_doc(const std::string& version, const std::string& body) {
+  std::string doc;
+  if (!version.empty()) doc += "schema_version: \"" + version + "\"\n";
+  doc += "pipeline:\n  workflow:\n    manifest: {}\n    components: {}\n" + body;
+  if (body.find("    steps:") == std::string::npos) doc += "    steps: []\n";
+  return doc;
+}
+
+// The feature phrase and remedies shared by several expected messages.
+const std::string kFamilies = "workflow output families, logical streams, and typed revision operations";
+std::string not_legal_family(const std::string& path, const std::string& v) {
+  return path + " is not legal in authored schema version " + v + "; " + kFamilies +
+         " require minimum schema version v1.5. Remove the v1.5-only declaration to retain legacy output semantics, "
+         "or migrate/re-emit the package with `schema_version: \"v1.5\"` and explicit output families";
+}
+std::string family_required(const std::string& path, const std::string& v) {
+  return path + " is required in authored schema version " + v + "; " + kFamilies +
+         " begin at schema version v1.5. Declare exactly one of `{ kind: materialized }`, `{ kind: events }`, or "
+         "`{ kind: revisions, version: \"1\" }`.";
+}
+
+// ---- a sound document ----
+
+const char* kSoundDocument = R"(schema_version: "1.8"
+package:
+  tokenizer:
+    algorithm: bpe
+    special_tokens: {eos_token_id: [2]}
+  tool_protocol: {identity: tagged-json, version: v1}
+pipeline:
+  workflow:
+    manifest: {}
+    publication_mode: provisional_revisions
+    inputs:
+      prompt:
+        contract: {dtype: int64, shape: [batch, seq], batch_layout: {kind: request_aligned, axis: 0}}
+        role: {kind: runtime, version: "1", role: prompt_tokens}
+        source: {kind: request}
+      image:
+        contract: {dtype: fp32, shape: [batch, 3, 224, 224]}
+        role: {kind: runtime, version: "1", role: media}
+        source: {kind: request}
+        required: false
+        present_as: has_image
+    outputs:
+      tokens:
+        contract: {dtype: int64, shape: [batch, Any]}
+        role: tokens
+        family: {kind: revisions, version: "1"}
+        stage: post_adapter
+      speech:
+        contract: {dtype: uint8, shape: [Any]}
+        role: audio
+        family: {kind: revisions, version: "1"}
+        stage: post_adapter
+        media: {container: wav, encoding: pcm_s16_le, sample_rate_hz: 24000, channels: 1}
+    components:
+      decoder:
+        implementation: {kind: onnx, artifact: decoder.onnx}
+        batch_capacity: {}
+    steps:
+      - kind: sequence
+        steps:
+          - kind: invoke
+            component: decoder
+          - kind: emit
+            value: next
+            output: tokens
+            stream: main
+            mode: append
+          - kind: branch
+            predicate: done
+            cases:
+              finish: {kind: emit, output: tokens, mode: finalize}
+)";
+
+TEST(MetadataValidation, SoundDocumentsHaveNoViolation) {
+  EXPECT_EQ(violations(kSoundDocument), Strings{});
+  EXPECT_EQ(violations("{}"), Strings{});  // a document with no keys at all
+  // Pure: the same document gives the same list twice.
+  Value bad = read_doc(workflow_doc("1.8", "    outputs: {o: {contract: {dtype: f64, shape: []}, role: tensor, "
+                                           "stage: pre_adapter}}\n"));
+  EXPECT_EQ(validate_inference_metadata(bad), validate_inference_metadata(bad));
+  EXPECT_EQ(validate_inference_metadata(bad).size(), 3u);
+}
+
+// ---- the entry: tool protocol texts and the declared version ----
+
+TEST(MetadataValidation, ToolProtocolAndDeclaredVersion) {
+  struct Case {
+    std::string doc;
+    Strings expected;
+  };
+  const std::string unreadable =
+      "schema_version 'one' is not a version this reader can compare. Write it as 'v<major>.<minor>' — 'v1.8' is the "
+      "newest this build reads — or leave it out to mean 'v1.0'";
+  const std::string emit_event =
+      "    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}}\n"
+      "    steps: [{kind: emit, value: x, output: o, mode: event, stream: s}]\n";
+  const Case cases[] = {
+      {"schema_version: \"1.3\"\npackage: {tool_protocol: {identity: '   ', version: ''}}\n",
+       {"package.tool_protocol.identity must name one exact non-empty protocol identity; omit tool_protocol when the "
+        "package does not support tools",
+        "package.tool_protocol.version must name one exact non-empty protocol version; specify the version whose "
+        "rendering and envelope semantics the package uses"}},
+      // Too new: the workflow runs at 2.0 (E5 and E6 apply), then the version
+      // message, and no gate (2.0 would need publication_mode and families).
+      {workflow_doc("2.0", emit_event),
+       {"pipeline.workflow.steps[0] selects Event for output 'o', but its declared family Materialized does not "
+        "permit that operation",
+        "pipeline.workflow.steps[0].stream names a stream for materialized output 'o'; materialized values have "
+        "exactly one output head",
+        "this package declares inference-metadata schema version v2.0, and this build reads up to v1.8"}},
+      // Unreadable: the workflow runs at 1.0 (no E5/E6 for an undeclared
+      // family), then the parse message once, and no gate (1.0 would refuse
+      // the stream).
+      {workflow_doc("one", emit_event), {unreadable}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.doc;
+}
+
+TEST(MetadataValidation, ReportRenderings) {
+  const Violations v = {"first", "say \"x\""};
+  EXPECT_EQ(invalid_metadata_message(v), "Invalid inference metadata: first; say \"x\"");
+  EXPECT_EQ(invalid_metadata_list_message(v), R"(Invalid inference metadata: ["first", "say \"x\""])");
+}
+
+// ---- contract comparisons and basics ----
+
+TEST(MetadataValidation, ContractEquality) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool loose, strict;
+  };
+  const Case cases[] = {
+      {"{dtype: bf16, shape: []}", "{dtype: bfloat16, shape: []}", true, true},
+      {"{dtype: bf16, shape: []}", "{dtype: bf16, shape: []}", true, true},
+      {"{dtype: float, shape: []}", "{dtype: float32, shape: []}", false, false},
+      {"{dtype: FP16, shape: []}", "{dtype: float16, shape: []}", false, false},
+      {"{dtype: fp32, shape: [1, seq, 64]}", "{dtype: fp32, shape: [1, 128, 64]}", true, false},
+      {"{dtype: fp32, shape: [seq]}", "{dtype: fp32, shape: [batch]}", true, false},
+      {"{dtype: fp32, shape: [Any]}", "{dtype: fp32, shape: [Any]}", true, true},
+      {"{dtype: fp32, shape: [1, 2]}", "{dtype: fp32, shape: [1, 3]}", false, false},
+      {"{dtype: fp32, shape: [1]}", "{dtype: fp32, shape: [1, 1]}", false, false},
+      {"{dtype: fp32, shape: [], batch_layout: {kind: request_expanded, axis: 0, factor: 2}}",
+       "{dtype: fp32, shape: [], batch_layout: {kind: request_expanded, axis: 0, factor: 3}}", false, false},
+      {"{dtype: fp32, shape: [], batch_layout: {kind: request_aligned, axis: 0}}",
+       "{dtype: fp32, shape: [], batch_layout: {kind: request_aligned, axis: 1}}", false, false},
+      {"{dtype: fp32, shape: [], batch_layout: {kind: shared}}", "{dtype: fp32, shape: []}", true, true},
+      {"{dtype: fp32, shape: [], batch_layout: {kind: token_packed, axis: 0, levels: "
+       "[{offsets: o, owner: w, extent: preserved}]}}",
+       "{dtype: fp32, shape: [], batch_layout: {kind: token_packed, axis: 0, levels: "
+       "[{offsets: o, owner: w, extent: produced}]}}",
+       false, false},
+      {"{dtype: fp32, shape: [], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: o, owner: w}]}}",
+       "{dtype: fp32, shape: [], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: o, owner: w}]}}",
+       true, true},
+      {"{dtype: fp32, shape: [], optional: true}", "{dtype: fp32, shape: []}", true, true},
+      {"{dtype: fp32, shape: [], padding: [{dimension: a, valid_lengths: x}, {dimension: b, valid_lengths: y}]}",
+       "{dtype: fp32, shape: [], padding: [{dimension: b, valid_lengths: y}, {dimension: a, valid_lengths: x}]}",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    Value a = read_ok(c.a, kTensorContract, true), b = read_ok(c.b, kTensorContract, true);
+    EXPECT_EQ(tensor_contracts_equal(a, b), c.loose) << c.a << " vs " << c.b;
+    EXPECT_EQ(tensor_contracts_equal(b, a), c.loose) << c.b << " vs " << c.a;
+    EXPECT_EQ(tensor_contracts_strictly_equal(a, b), c.strict) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(MetadataValidation, ContractBasics) {
+  struct Case {
+    const char* contract;
+    Strings expected;
+  };
+  auto dtype_msg = [&](const char* d) { return "workflow input 'x' uses dtype '" + std::string(d) +
+                                               "', which is not a tensor dtype this format can name"; };
+  const Case cases[] = {
+      {"{dtype: float64, shape: []}", {dtype_msg("float64")}},
+      {"{dtype: double, shape: []}", {dtype_msg("double")}},
+      {"{dtype: int4, shape: []}", {dtype_msg("int4")}},
+      {"{dtype: Float32, shape: []}", {dtype_msg("Float32")}},
+      {"{dtype: '', shape: []}", {dtype_msg("")}},
+      {"{dtype: float8_e4m3fn, shape: []}", {}},
+      {"{dtype: float32, shape: [], batch_layout: {kind: request_expanded, axis: 0, factor: 0}}",
+       {"workflow input 'x' declares request_expanded.factor 0; the expansion factor must be at least 1"}},
+      {"{dtype: f64, shape: [], batch_layout: {kind: request_expanded, axis: 0, factor: 0}}",
+       {"workflow input 'x' declares request_expanded.factor 0; the expansion factor must be at least 1",
+        dtype_msg("f64")}},
+      {"{dtype: float32, shape: [], batch_layout: {kind: request_expanded, axis: 0, factor: 1}}", {}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    check_tensor_contract_basics("workflow input 'x'", read_ok(c.contract, kTensorContract, true), out);
+    EXPECT_EQ(out, c.expected) << c.contract;
+  }
+}
+
+// ---- the workflow interface ----
+
+struct WorkflowCase {
+  const char* name;
+  std::string version;
+  std::string body;
+  Strings expected;
+};
+
+void expect_workflow_cases(const std::vector<WorkflowCase>& cases) {
+  for (const WorkflowCase& c : cases) {
+    Violations out;
+    Value doc = read_doc(workflow_doc(c.version, c.body));
+    validate_pipeline_workflow(doc.field(schema::kPipelineKey).field(0),
+                               *parse_schema_version(c.version.empty() ? std::nullopt
+                                                                       : std::optional<std::string_view>(c.version)),
+                               out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+std::string input(const std::string& name, const std::string& fields) {
+  return "      " + name + ": {contract: {dtype: int64, shape: []}, " + fields + "}\n";
+}
+const std::string kRequestMedia = "role: {kind: runtime, version: '1', role: media}, source: {kind: request}";
+const std::string kRequestTokens = "role: {kind: runtime, version: '1', role: prompt_tokens}, source: {kind: request}";
+
+TEST(MetadataValidation, PublicationModeAndFamilies) {
+  const std::string out_rev = "    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter, "
+                              "family: {kind: revisions, version: '1.0'}}}\n";
+  expect_workflow_cases({
+      {"provisional with a non-1 revision", "1.8", "    publication_mode: provisional_revisions\n" + out_rev,
+       {"pipeline.workflow.publication_mode is provisional_revisions, but output 'o' has family Revisions { version: "
+        "\"1.0\" }; provisional publication requires every affected output to declare `family: { kind: revisions, "
+        "version: \"1\" }` so its transaction can be reconciled without inventing inverse operations",
+        "pipeline.workflow.outputs.o.family.version is '1.0', but this runtime implements typed revision protocol "
+        "version '1'; declare the exact supported version rather than relying on a compatible-looking revision"}},
+      {"provisional with an undeclared family", "1.4",
+       "    publication_mode: provisional_revisions\n"
+       "    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}}\n",
+       {"pipeline.workflow.publication_mode is provisional_revisions, but output 'o' has family Materialized; "
+        "provisional publication requires every affected output to declare `family: { kind: revisions, version: "
+        "\"1\" }` so its transaction can be reconciled without inventing inverse operations"}},
+      {"commit_only with revision 1", "1.8",
+       "    publication_mode: commit_only\n    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, "
+       "stage: post_adapter, family: {kind: revisions, version: '1'}}}\n",
+       {}},
+  });
+}
+
+TEST(MetadataValidation, WorkflowInputs) {
+  const std::string opaque = "role: {kind: opaque}";
+  expect_workflow_cases({
+      {"opaque request input", "", "    inputs:\n" + input("a", opaque + ", source: {kind: request}"),
+       {"workflow request input 'a' must declare one versioned runtime role"}},
+      {"optional without default or predicate", "",
+       "    inputs:\n" + input("a", opaque + ", source: {kind: application, name: n}, required: false"),
+       {"workflow input 'a' cannot be optional without a literal default or present_as predicate"}},
+      {"required literal input with present_as and a default", "",
+       "    inputs:\n" + input("a", opaque + ", source: {kind: literal}, default: 3, present_as: has_a"),
+       {"workflow input 'a' uses present_as but is required; presence predicates are only valid for optional inputs",
+        "workflow input 'a' cannot combine present_as with a literal default",
+        "workflow input 'a' can use present_as only with request or application sources"}},
+      {"blank present_as on a token input", "",
+       "    inputs:\n" + input("a", kRequestTokens + ", required: false, present_as: '  '"),
+       {"workflow request input 'a' can use present_as only with media, constraint, or session_id roles whose "
+        "absence is observable",
+        "workflow input 'a' has an empty present_as value"}},
+      {"present_as collisions", "",
+       "    inputs:\n" + input("a", kRequestMedia + ", required: false, present_as: flag") +
+           input("b", kRequestMedia + ", required: false, present_as: flag") +
+           input("c", kRequestMedia + ", required: false, present_as: a"),
+       {"workflow input 'b' present_as value 'flag' collides with another initial SSA value",
+        "workflow input 'c' present_as value 'a' collides with another initial SSA value"}},
+      {"input contract basics", "",
+       "    inputs:\n      a: {contract: {dtype: int4, shape: []}, " + kRequestTokens + "}\n",
+       {"workflow input 'a' uses dtype 'int4', which is not a tensor dtype this format can name"}},
+  });
+}
+
+TEST(MetadataValidation, WorkflowOutputs) {
+  auto output = [](const std::string& name, const std::string& dtype, const std::string& fields) {
+    return "      " + name + ": {contract: {dtype: " + dtype + ", shape: []}, " + fields + "}\n";
+  };
+  expect_workflow_cases({
+      {"image and value ranges", "",
+       "    outputs:\n" + output("img", "fp32", "role: image, stage: pre_adapter") +
+           output("t", "fp32", "role: tensor, stage: pre_adapter, value_range: zero_to_one"),
+       {"workflow image output 'img' must declare value_range",
+        "workflow non-image output 't' cannot declare image value_range"}},
+      {"media rules", "",
+       "    outputs:\n" +
+           output("a", "float64",
+                  "role: audio, stage: pre_adapter, media: {container: wav, encoding: pcm_f32_le, "
+                  "source_sample_rate_hz: 0}") +
+           output("b", "UINT8",
+                  "role: text, stage: post_adapter, media: {container: wav, encoding: pcm_s16_le, "
+                  "sample_rate_hz: 0, channels: 0}"),
+       {"workflow output 'a' uses dtype 'float64', which is not a tensor dtype this format can name",
+        "workflow output 'a' media.source_sample_rate_hz must be greater than zero",
+        "workflow output 'a' audio media contract must declare sample_rate_hz",
+        "workflow output 'a' audio media contract must declare channels",
+        "workflow output 'a' is a pre-adapter WAV source but its contract dtype is not floating point",
+        "workflow output 'b' uses dtype 'UINT8', which is not a tensor dtype this format can name",
+        "workflow output 'b' declares a media contract but its role is not audio",
+        "workflow output 'b' media.sample_rate_hz must be greater than zero",
+        "workflow output 'b' media.channels must be greater than zero",
+        "workflow output 'b' is a post-adapter WAV but its contract dtype is not uint8"}},
+  });
+}
+
+TEST(MetadataValidation, EmitPublication) {
+  const std::string outs =
+      "    outputs:\n"
+      "      m: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n"
+      "      e: {contract: {dtype: int64, shape: []}, role: event, stage: post_adapter, family: {kind: events}}\n"
+      "      r: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter, "
+      "family: {kind: revisions, version: '1'}}\n";
+  const std::string S = "pipeline.workflow.steps";
+  expect_workflow_cases({
+      {"event to an undeclared family at 1.7", "1.7",
+       outs + "    steps: [{kind: emit, value: v, output: m, mode: event}]\n",
+       {S + "[0] selects Event for output 'm', but its declared family Materialized does not permit that operation"}},
+      {"event to an undeclared family at 1.4", "1.4",
+       outs + "    steps: [{kind: emit, value: v, output: m, mode: event}]\n", {}},
+      {"finalize with a value and an axis", "1.4",
+       outs + "    steps: [{kind: emit, value: v, output: r, mode: finalize, axis: 0}]\n",
+       {S + "[0].value names 'v' for payloadless Finalize publication to output 'r' stream 'r'; remove the value "
+            "because this operation cannot carry or discard a payload",
+        S + "[0] selects Finalize for output 'r', which carries no payload and therefore cannot declare `when`, "
+            "`valid_length`, or `axis`"}},
+      {"empty stream to a materialized output", "1.5",
+       outs + "    steps: [{kind: emit, value: v, output: m, mode: append, stream: ''}]\n",
+       {S + "[0].stream is empty for output 'm'; name a non-empty logical stream or omit it to select the output "
+            "default",
+        S + "[0].stream names a stream for materialized output 'm'; materialized values have exactly one output "
+            "head"}},
+      {"missing payload and family modes, nested", "1.8",
+       outs +
+           "    steps:\n"
+           "      - {kind: invoke, component: c}\n"
+           "      - kind: loop\n"
+           "        continue_when: go\n"
+           "        max_iterations: n\n"
+           "        setup: [{kind: emit, output: e, mode: event}]\n"
+           "        steps:\n"
+           "          - kind: branch\n"
+           "            predicate: p\n"
+           "            cases:\n"
+           "              b: {kind: emit, value: v, output: e, mode: append}\n"
+           "              a: {kind: sequence, steps: [{kind: emit, value: v, output: r, mode: event}]}\n"
+           "            default: {kind: emit, value: v, output: nowhere, mode: event}\n",
+       {S + "[1].setup[0].value is required for Event publication to output 'e'",
+        S + "[1].steps[0].cases.a[0].steps[0] selects Event for output 'r', but its declared family Revisions { "
+            "version: \"1\" } does not permit that operation",
+        S + "[1].steps[0].cases.b[0] selects Append for output 'e', but its declared family Events does not permit "
+            "that operation"}},
+  });
+}
+
+// ---- schema-version gates ----
+
+TEST(MetadataValidation, WorkflowVersionGates) {
+  const std::string mode_required =
+      "pipeline.workflow.publication_mode is required in authored schema version v1.7; workflow transaction "
+      "publication mode and typed commit/abort reconciliation begin at schema version v1.7. Declare "
+      "`publication_mode: commit_only` or `publication_mode: provisional_revisions`.";
+  const std::string mode_not_legal =
+      "pipeline.workflow.publication_mode is not legal in authored schema version v1.6; "
+      "`pipeline.workflow.publication_mode` begins and is required in schema version v1.7. Remove "
+      "`pipeline.workflow.publication_mode` to keep a pre-v1.7 document, or upgrade `schema_version` to \"v1.7\" and "
+      "author a valid mode (`commit_only` or `provisional_revisions`)";
+  const std::string compressed =
+      "pipeline.workflow.serving.state_service.groups.swa is not legal in authored schema version v1.7; typed "
+      "compressed-attention record/carry groups, roles, cadence, and formats require minimum schema version v1.8. "
+      "Remove the compressed-attention state declaration to retain legacy state semantics, or migrate/re-emit the "
+      "package with `schema_version: \"v1.8\"` and complete typed record/carry groups";
+  const std::string serving =
+      "    publication_mode: commit_only\n"
+      "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+      "          swa: {kind: sliding_attention, layout: l, ports: {dec: {k: {input: in, role: index_key}}}}\n"
+      "          plain: {kind: full_attention, layout: l}\n";
+  const std::string two_outputs =
+      "    outputs:\n      b: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n"
+      "      a: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n";
+  const std::string branch_emit =
+      "    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter, "
+      "family: {kind: revisions, version: '1'}}}\n"
+      "    steps:\n      - {kind: invoke, component: c}\n      - {kind: invoke, component: c}\n"
+      "      - {kind: invoke, component: c}\n"
+      "      - kind: branch\n        predicate: p\n        cases:\n"
+      "          first: {kind: invoke, component: c}\n"
+      "          second: {kind: emit, output: o, mode: finalize, stream: s}\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"1.7 without a mode", workflow_doc("1.7", ""), {mode_required}},
+      {"1.6 without a mode", workflow_doc("1.6", ""), {}},
+      {"1.6 with a mode", workflow_doc("1.6", "    publication_mode: commit_only\n"), {mode_not_legal}},
+      {"compressed-attention role below 1.8", workflow_doc("1.7", serving), {compressed}},
+      {"compressed-attention role at 1.8", workflow_doc("1.8", serving), {}},
+      {"two outputs without family at 1.5", workflow_doc("1.5", two_outputs),
+       {family_required("pipeline.workflow.outputs.a.family", "v1.5"),
+        family_required("pipeline.workflow.outputs.b.family", "v1.5")}},
+      // The family itself is also not legal at 1.4; the stream and the mode
+      // of the emit in the second case each get their own message.
+      {"emit gates in a branch case at 1.4", workflow_doc("1.4", branch_emit),
+       {not_legal_family("pipeline.workflow.outputs.o.family", "v1.4"),
+        not_legal_family("pipeline.workflow.steps[3].cases.second[0].stream", "v1.4"),
+        not_legal_family("pipeline.workflow.steps[3].cases.second[0].mode", "v1.4")}},
+      {"event emit without stream at 1.0",
+       workflow_doc("", "    steps: [{kind: emit, value: v, output: nowhere, mode: event}]\n"), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
+}
+
+TEST(MetadataValidation, DocumentVersionGates) {
+  auto gate = [](const std::string& what, const std::string& intro, const std::string& declared,
+                 const std::string& v, const std::string& tail) {
+    return "this package declares " + what + ", which " + "schema version " + intro +
+           " introduced, but declares schema_version '" + declared + "' (" + v + "); declare schema_version '" +
+           intro + "' " + tail;
+  };
+  const std::string v11_tail = ". Every structure in this schema refuses fields it does not know, so a reader built "
+                               "for v1.0 would reject this document with a puzzled unknown-field error; declare "
+                               "schema_version 'v1.1' so it is refused for the reason that is true";
+  auto v11 = [&](const std::string& structure) {
+    return "this package " + structure + ", which schema version v1.1 introduced, but declares schema_version "
+           "'<absent>' (v1.0)" + v11_tail;
+  };
+  const std::string token_context =
+      "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n    components:\n"
+      "      z: {implementation: {kind: binding}, contract: {id: corvane.token-context, version: '2'}}\n";
+  const std::string dflash = R"(speculative:
+  identity: corvane.speculative
+  version: "1"
+  proposer: draft
+  target: main
+  vocabulary: {kind: identical}
+  max_proposal_width: 4
+  verification:
+    target_output: {component: main, output: logits}
+    accepted_path: {kind: runtime, binding: accepted}
+  proposal_execution:
+    kind: dflash_flat_block
+    version: "1"
+    conditioning: {sources: [], proposer_input: c, combination: {kind: concatenate, axis: 2}}
+    block: {noise_embeddings_input: n, masked_positions_input: m, position_ids_input: p, attention_mask_input: a,
+            anchor_position: 0, first_candidate_position: 1, mask_token_id: 7}
+    outputs: {candidate_tokens: t, proposal_probabilities: p, verifier_logits: {component: main, output: logits}}
+    shared_weights:
+      input_embedding: {component: main, table: embed.weight}
+      output_projection: {component: main, initializer: lm_head.weight, proposer_input: proj, layout: vocabulary_hidden}
+    accepted_prefix_state: {}
+    structure: {kind: base}
+)";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"special tokens at 1.0", "package: {tokenizer: {algorithm: bpe, special_tokens: {}}}\n",
+       {gate("`package.tokenizer.special_tokens`", "v1.2", "<absent>", "v1.0",
+             "so an older reader refuses the package as a newer contract rather than reporting `special_tokens` as "
+             "an unknown field")}},
+      {"tool protocol at 1.2", "schema_version: 'v1.2'\npackage: {tool_protocol: {identity: x, version: y}}\n",
+       {gate("`package.tool_protocol`", "v1.3", "v1.2", "v1.2",
+             "so an older reader refuses the package as a newer contract rather than guessing a tool protocol")}},
+      {"token-context contract at 1.3", "schema_version: '1.3'\n" + token_context,
+       {"this package declares the corvane.token-context@1 component contract, which schema version v1.4 "
+        "introduced, but declares schema_version '1.3' (v1.3); declare schema_version 'v1.4' so an older reader "
+        "refuses the package instead of silently ignoring the token-identity contract"}},
+      {"dflash at 1.5", "schema_version: '1.5'\n" + dflash,
+       {"this package declares `speculative`, which workflow-native canonical speculation schema version v1.6 "
+        "introduced, but declares schema_version '1.5' (v1.5); declare schema_version 'v1.6' so older runtimes fail "
+        "before mutation",
+        gate("DFlash flat-block proposal semantics", "v1.6", "1.5", "v1.5",
+             "so an older reader refuses the package before ignoring its target-hidden conditioning and "
+             "accepted-prefix state contract")}},
+      {"video beats a padded input at 1.0",
+       "preprocessing: {video: {outputs: []}}\npipeline:\n  workflow:\n    manifest: {}\n    components: {}\n"
+       "    steps: []\n    inputs:\n      x: {contract: {dtype: int64, shape: [], padding: [{dimension: d, "
+       "valid_lengths: l}]}, role: {kind: opaque}, source: {kind: literal}}\n",
+       {v11("declares preprocessing.video")}},
+      {"batch capacity beats a padded image output",
+       "preprocessing: {image: {outputs: [{source: s, name: pix, content: c, dtype: fp32, contract: {dtype: fp32, "
+       "shape: [], padding: [{dimension: d, valid_lengths: l}]}}]}}\n"
+       "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n"
+       "    components: {enc: {implementation: {kind: binding}, batch_capacity: {}}}\n",
+       {v11("declares batch_capacity on workflow component 'enc'")}},
+      {"token_packed chain on a component port",
+       "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n    components:\n"
+       "      enc: {implementation: {kind: binding}, ports: {outputs: {h: {dtype: fp32, shape: [], batch_layout: "
+       "{kind: token_packed, axis: 0, levels: [{offsets: o, owner: w}]}}}}}\n",
+       {v11("declares a token_packed ownership chain on workflow component 'enc' output 'h'")}},
+      {"nothing at 1.1", "schema_version: '1.1'\npreprocessing: {video: {outputs: []}}\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
+}
+
+// ---- several faults in one document ----
+
+TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
+  // Written in the opposite order of the checks: gates, then outputs, then
+  // inputs, then the tool protocol.
+  const std::string doc =
+      "schema_version: '1.2'\n"
+      "pipeline:\n  workflow:\n    manifest: {}\n    components: {}\n    steps: []\n"
+      "    publication_mode: commit_only\n"
+      "    outputs: {img: {contract: {dtype: fp32, shape: []}, role: image, stage: pre_adapter}}\n"
+      "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}}}\n"
+      "package: {tool_protocol: {identity: '', version: v1}}\n";
+  const Strings got = violations(doc);
+  ASSERT_EQ(got.size(), 5u);
+  auto starts = [](const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; };
+  EXPECT_TRUE(starts(got[0], "package.tool_protocol.identity must name")) << got[0];
+  EXPECT_EQ(got[1], "workflow request input 'ids' must declare one versioned runtime role");
+  EXPECT_EQ(got[2], "workflow image output 'img' must declare value_range");
+  EXPECT_TRUE(starts(got[3], "pipeline.workflow.publication_mode is not legal in authored schema version v1.2;"))
+      << got[3];
+  EXPECT_TRUE(starts(got[4], "this package declares `package.tool_protocol`, ")) << got[4];
+}
+
+}  // namespace
+}  // namespace corvane::metadata
