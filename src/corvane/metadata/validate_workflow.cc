@@ -9,7 +9,7 @@
 #include "corvane/metadata/document_reader.h"
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/validation.h"
+#include "corvane/metadata/validate_internal.h"
 #include "support/env.h"
 
 namespace corvane::metadata {
@@ -267,6 +267,8 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   check_emit_steps(workflow.field(kWorkflowSteps), workflow, version, "pipeline.workflow.steps", out);
   check_inputs(workflow, out);
   check_outputs(workflow, out);
+  check_workflow_components(workflow, out);
+  check_workflow_state_cells(workflow, out);
 }
 
 }  // namespace corvane::metadata

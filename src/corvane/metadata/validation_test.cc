@@ -32,8 +32,11 @@ Strings violations(const std::string& yaml) { return validate_inference_metadata
 std::string workflow_doc(const std::string& version, const std::string& body) {
   std::string doc;
   if (!version.empty()) doc += "schema_version: \"" + version + "\"\n";
-  doc += "pipeline:\n  workflow:\n    manifest: {}\n    components: {}\n" + body;
-  if (body.find("    steps:") == std::string::npos) doc += "    steps: []\n";
+  doc += "pipeline:\n  workflow:\n" + body;
+  // The skeleton's keys where the body leaves them out.
+  for (const char* key : {"manifest", "components", "steps"})
+    if (body.find(std::string("    ") + key + ":") == std::string::npos)
+      doc += std::string("    ") + key + (key[0] == 's' ? ": []\n" : ": {}\n");
   return doc;
 }
 
@@ -388,6 +391,169 @@ TEST(MetadataValidation, EmitPublication) {
   });
 }
 
+TEST(MetadataValidation, WorkflowComponents) {
+  auto comps = [](const std::string& entries) { return "    components:\n" + entries; };
+  const std::string pins = "    manifest: {adapter_abis: {corvane.telemetry: '1.0'}}\n";
+  expect_workflow_cases({
+      {"names and artifacts", "",
+       comps("      a.b: {implementation: {kind: binding}}\n"
+             "      ' ': {implementation: {kind: binding}}\n"
+             "      ok: {implementation: {kind: onnx, artifact: '  '}}\n"),
+       {"workflow component name is invalid: ' '", "workflow component name is invalid: 'a.b'",
+        "workflow component 'ok' has an empty ONNX artifact"}},
+      {"unpinned adapter ABI and port contracts", "",
+       pins + comps("      t: {implementation: {kind: adapter, abi: corvane.telemetry, version: '1'},\n"
+                    "          ports: {inputs: {x: {dtype: f64, shape: []}}, outputs: {y: {dtype: i8, shape: []}}}}\n"),
+       {"workflow component 't' requires adapter ABI corvane.telemetry@1, but the manifest does not pin that exact "
+        "version",
+        "workflow component 't' input 'x' uses dtype 'f64', which is not a tensor dtype this format can name",
+        "workflow component 't' output 'y' uses dtype 'i8', which is not a tensor dtype this format can name"}},
+      {"contract id, version and bindings", "",
+       comps("      bare: {implementation: {kind: binding}, contract: {id: c, version: '1', bindings: {r: nowhere}}}\n"
+             "      m: {implementation: {kind: onnx, artifact: m.onnx}, ports: {inputs: {x: {dtype: int64, shape: []}}},\n"
+             "          contract: {id: c, version: '  ', bindings: {r: nowhere, s: x, ' ': x}}}\n"),
+       {"workflow component 'm' contract id and version must not be empty",
+        "workflow component 'm' contract binding ' ' references unknown port 'x'",
+        "workflow component 'm' contract binding 'r' references unknown port 'nowhere'"}},
+      {"application-overridable", "",
+       comps("      a: {implementation: {kind: binding}, application_overridable: true}\n"),
+       {"workflow component 'a' is application-overridable but has no versioned contract",
+        "workflow component 'a' is application-overridable but is not an ONNX component"}},
+  });
+}
+
+TEST(MetadataValidation, TokenContextComponents) {
+  auto tc = [](const std::string& impl, const std::string& version, const std::string& ports) {
+    return "    components:\n      tc: {implementation: " + impl + ", contract: {id: corvane.token-context, version: '" +
+           version + "'}, ports: " + ports + "}\n";
+  };
+  const std::string onnx = "{kind: onnx, artifact: t.onnx}";
+  const std::string P = "workflow token-context component 'tc' ";
+  auto ports = [](const std::string& ids, const std::string& embeds, const std::string& extra_roles = "") {
+    return "{inputs: {ids: " + ids + ", emb: " + embeds + "}, roles: {ids: token_ids, emb: inputs_embeds" +
+           extra_roles + "}}";
+  };
+  const std::string emb3 = "{dtype: fp32, shape: [batch, seq, 4096]}";
+  expect_workflow_cases({
+      {"version, implementation and an output role", "",
+       "    manifest: {adapter_abis: {corvane.token-context: '2'}}\n" +
+           tc("{kind: adapter, abi: corvane.token-context, version: '2'}", "2",
+              "{inputs: {ids: {dtype: int64, shape: []}}, outputs: {emb: {dtype: fp32, shape: []}}, roles: {emb: "
+              "inputs_embeds, ghost: inputs_embeds}}"),
+       {P + "declares unsupported contract corvane.token-context@2; supported graph ABI is corvane.token-context@1",
+        P + "must be an ONNX component; its learned lookup and history update must be declared by ordinary graph "
+            "ports and state groups, not recovered from an opaque implementation",
+        P + "must declare exactly one inputs_embeds input role; found 0. The embedded sequence is the "
+            "feature-injection path and cannot be guessed from a port name"}},
+      {"two token-id companions", "",
+       tc(onnx, "1",
+          "{inputs: {a: {dtype: int64, shape: []}, b: {dtype: int64, shape: []}, emb: {dtype: fp32, shape: [1]}}, "
+          "roles: {a: token_ids, b: token_ids, emb: inputs_embeds}}"),
+       {P + "consumes inputs_embeds but declares 2 token_ids companion roles; declare exactly one typed token_ids "
+            "input carrying the original ids. Reverse embedding lookup is forbidden"}},
+      {"rank, dtype and padding", "",
+       tc(onnx, "1", ports("{dtype: fp32, shape: [batch], padding: [{dimension: d, valid_lengths: l}]}", emb3)),
+       {P + "token_ids companion has dtype 'fp32'; token ids must use an integer dtype",
+        P + "token_ids companion has rank 1, but inputs_embeds has rank 3; token ids must match every embedding axis "
+            "except the trailing feature axis",
+        P + "token_ids companion geometry does not match the inputs_embeds prefix; bind the original token rows and "
+            "sequence positions, not a reconstructed or differently packed token tensor",
+        P + "token_ids companion padding does not match inputs_embeds; both must use the same valid-length "
+            "companions so token history never absorbs padded positions"}},
+      {"geometry only", "", tc(onnx, "1", ports("{dtype: int64, shape: [batch, seq]}",
+                                                "{dtype: fp32, shape: [batch, len, 4096]}")),
+       {P + "token_ids companion geometry does not match the inputs_embeds prefix; bind the original token rows and "
+            "sequence positions, not a reconstructed or differently packed token tensor"}},
+      {"layouts on different axes", "",
+       tc(onnx, "1",
+          ports("{dtype: int64, shape: [batch, seq], batch_layout: {kind: request_aligned, axis: 0}}",
+                "{dtype: fp32, shape: [batch, seq, 8], batch_layout: {kind: request_aligned, axis: 1}}")),
+       {P + "token_ids companion uses request_aligned batching while inputs_embeds uses request_aligned; both must "
+            "follow the same row compaction and release mapping"}},
+      {"a sound token-context component", "", tc(onnx, "1", ports("{dtype: int64, shape: [batch, seq]}", emb3)), {}},
+  });
+}
+
+TEST(MetadataValidation, AdapterContracts) {
+  auto adapter = [](const std::string& abi, const std::string& id, const std::string& version,
+                    const std::string& rest, const std::string& component_rest = "") {
+    return "    manifest: {adapter_abis: {" + abi + ": '" + version + "'}}\n    components:\n      a: {implementation: "
+           "{kind: adapter, abi: " + abi + ", version: '" + version + "'}, contract: {id: " + id + ", version: '" +
+           version + "'" + rest + "}" + component_rest + "}\n";
+  };
+  const std::string A = "workflow adapter component 'a' ";
+  const std::string lookahead_ports =
+      "ports: {inputs: {s: {dtype: uint8, shape: []}, t: {dtype: int64, shape: []}, v: {dtype: int64, shape: []}, "
+      "tt: {dtype: int32, shape: []}, m: {dtype: bool, shape: []}}, outputs: {ns: {dtype: uint8, shape: []}, "
+      "c: {dtype: int64, shape: []}, ft: {dtype: int64, shape: []}, fl: {dtype: int64, shape: []}}}";
+  expect_workflow_cases({
+      {"version 2 has no action rules", "", adapter("corvane.grammar-guidance", "corvane.grammar-guidance", "2", ""),
+       {}},
+      {"a numeric action", "", adapter("corvane.telemetry", "corvane.telemetry", "1", ", parameters: {action: 1}"),
+       {A + "has unsupported action None for contract corvane.telemetry@1"}},
+      {"a miscased action", "",
+       adapter("corvane.grammar-guidance", "corvane.grammar-guidance", "1", ", parameters: {action: Lookahead}"),
+       {A + "has unsupported action Some(\"Lookahead\") for contract corvane.grammar-guidance@1"}},
+      {"start without bindings", "", adapter("corvane.telemetry", "corvane.telemetry", "1", ", parameters: {action: start}"),
+       {A + "contract corvane.telemetry@1 is missing required binding 'timestamp'"}},
+      {"lookahead binding an output role to an input port", "",
+       adapter("corvane.grammar-guidance", "corvane.grammar-guidance", "1",
+               ", parameters: {action: lookahead}, bindings: {state: s, tokens: t, valid_length: v, "
+               "transition_table: tt, next_state: ns, consumed_length: c, logits_mask: m, forced_tokens: ft, "
+               "forced_length: fl}",
+               ", " + lookahead_ports),
+       {A + "contract role 'logits_mask' must bind an output port"}},
+      {"a contract naming another ABI", "",
+       adapter("corvane.telemetry", "corvane.parameter-overlay", "1", ", parameters: {action: apply}"),
+       {A + "contract corvane.parameter-overlay@1 must match its ABI corvane.telemetry@1",
+        A + "contract corvane.parameter-overlay@1 is missing required binding 'input'",
+        A + "contract corvane.parameter-overlay@1 is missing required binding 'output'"}},
+  });
+}
+
+TEST(MetadataValidation, WorkflowStateCells) {
+  auto cell = [](const std::string& name, const std::string& fields) {
+    return "      " + name + ": {initializer: zeros, " + fields + "}\n";
+  };
+  const std::string serving =
+      "    serving:\n      active: a\n      done: d\n      accepted_len: accepted\n      state_service:\n"
+      "        groups: {g2: {kind: full_attention, layout: l, sequence_axis: 2}, "
+      "g3: {kind: full_attention, layout: l, sequence_axis: 3}, free: {kind: recurrent, layout: l}}\n";
+  const std::string aligned = "batch_layout: {kind: request_aligned, axis: 0}";
+  expect_workflow_cases({
+      {"lease features on an invocation cell", "",
+       "    state:\n" + cell("s", "contract: {dtype: fp32, shape: []}, scope: invocation, recurrence: {kind: invariant}, "
+                             "session: {policy: copy_on_write, ttl_seconds: 5, optimistic_metadata_version: true}"),
+       {"workflow state 's' has session lease settings but invocation scope",
+        "workflow state 's' requests copy-on-write session mutation, which this runtime does not support",
+        "workflow state 's' declares session TTL, which this runtime does not yet enforce",
+        "workflow state 's' requests optimistic metadata versioning, which this runtime does not support"}},
+      {"axes against groups", "",
+       serving + "    state:\n" +
+           cell("a", "contract: {dtype: fp32, shape: [b, h, s], " + aligned +
+                         "}, scope: session, recurrence: {kind: growing, axis: 3, increment: accepted, max: m}, "
+                         "service_group: g3") +
+           cell("b", "contract: {dtype: fp32, shape: [b, s, h], " + aligned +
+                         "}, scope: session, recurrence: {kind: bounded, axis: 1, max: m}, service_group: g2") +
+           cell("c", "contract: {dtype: fp32, shape: [b, s]}, scope: session, recurrence: {kind: growing, axis: 1, "
+                     "increment: other, max: m}, service_group: free") +
+           cell("d", "contract: {dtype: fp32, shape: []}, scope: session, recurrence: {kind: invariant}, "
+                     "service_group: missing"),
+       {"workflow state 'a' varies on axis 3, outside rank 3",
+        "state service group 'g3' sequence_axis 3 is outside state 'a' rank 3",
+        "workflow state 'b' recurrence axis Some(1) disagrees with state service group 'g2' sequence_axis 2",
+        "workflow state 'c' varies along axis Some(1), but state service group 'free' declares no sequence_axis",
+        "workflow state 'c' binds state service group 'free' but its contract does not declare a request_aligned "
+        "batch_layout; compaction would be underivable",
+        "state service state 'c' grows by 'other', but serving.accepted_len does not bind that per-row value",
+        "workflow state 'd' binds unknown state service group 'missing'"}},
+      {"a group without serving", "",
+       "    state:\n" + cell("s", "contract: {dtype: fp32, shape: [n]}, scope: session, recurrence: {kind: growing, "
+                             "axis: 0, increment: n, max: m}, service_group: g"),
+       {"workflow state 's' binds unknown state service group 'g'"}},
+  });
+}
+
 // ---- schema-version gates ----
 
 TEST(MetadataValidation, WorkflowVersionGates) {
@@ -463,7 +629,9 @@ TEST(MetadataValidation, DocumentVersionGates) {
   };
   const std::string token_context =
       "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n    components:\n"
-      "      z: {implementation: {kind: binding}, contract: {id: corvane.token-context, version: '2'}}\n";
+      "      z: {implementation: {kind: onnx, artifact: z.onnx}, contract: {id: corvane.token-context, version: '2'},\n"
+      "          ports: {inputs: {i: {dtype: int64, shape: [n]}, e: {dtype: fp32, shape: [n, 8]}},\n"
+      "                  roles: {i: token_ids, e: inputs_embeds}}}\n";
   const std::string dflash = R"(speculative:
   identity: corvane.speculative
   version: "1"
@@ -501,7 +669,9 @@ TEST(MetadataValidation, DocumentVersionGates) {
        {gate("`package.tool_protocol`", "v1.3", "v1.2", "v1.2",
              "so an older reader refuses the package as a newer contract rather than guessing a tool protocol")}},
       {"token-context contract at 1.3", "schema_version: '1.3'\n" + token_context,
-       {"this package declares the corvane.token-context@1 component contract, which schema version v1.4 "
+       {"workflow token-context component 'z' declares unsupported contract corvane.token-context@2; supported "
+        "graph ABI is corvane.token-context@1",
+        "this package declares the corvane.token-context@1 component contract, which schema version v1.4 "
         "introduced, but declares schema_version '1.3' (v1.3); declare schema_version 'v1.4' so an older reader "
         "refuses the package instead of silently ignoring the token-identity contract"}},
       {"dflash at 1.5", "schema_version: '1.5'\n" + dflash,
