@@ -223,11 +223,13 @@ void check_workflow_components(const Value& workflow, Violations& out) {
             name, impl.field(0).s, impl.field(1).s));
     }
     for (std::size_t p = 0; p < inputs.items.size(); ++p)
-      check_tensor_contract_basics(fmt::format("workflow component '{}' input '{}'", name, inputs.keys[p]),
-                                   inputs.items[p], out);
+      if (!tensor_contract_basics_hold(inputs.items[p]))
+        check_tensor_contract_basics(fmt::format("workflow component '{}' input '{}'", name, inputs.keys[p]),
+                                     inputs.items[p], out);
     for (std::size_t p = 0; p < outputs.items.size(); ++p)
-      check_tensor_contract_basics(fmt::format("workflow component '{}' output '{}'", name, outputs.keys[p]),
-                                   outputs.items[p], out);
+      if (!tensor_contract_basics_hold(outputs.items[p]))
+        check_tensor_contract_basics(fmt::format("workflow component '{}' output '{}'", name, outputs.keys[p]),
+                                     outputs.items[p], out);
     if (!contract.absent()) {
       if (blank(contract.field(kContractId).s) || blank(contract.field(kContractVersion).s))
         out.push_back(fmt::format("workflow component '{}' contract id and version must not be empty", name));

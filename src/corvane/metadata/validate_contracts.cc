@@ -8,7 +8,7 @@
 
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/validation.h"
+#include "corvane/metadata/validate_internal.h"
 
 namespace corvane::metadata {
 
@@ -83,6 +83,13 @@ bool tensor_contracts_strictly_equal(const Value& a, const Value& b) {
   const Value& sa = a.field(kContractShape);
   const Value& sb = b.field(kContractShape);
   return contracts_agree_but_dimensions(a, b) && representations_equal(sa, sb, sa.items.size());
+}
+
+bool tensor_contract_basics_hold(const Value& contract) {
+  const Value& layout = contract.field(kContractBatchLayout);
+  if (layout.variant == kLayoutRequestExpanded && layout.items[0].field(1).u == 0) return false;
+  const std::string& dtype = contract.field(kContractDtype).s;
+  return std::find(kTensorDtypeNames.begin(), kTensorDtypeNames.end(), dtype) != kTensorDtypeNames.end();
 }
 
 void check_tensor_contract_basics(std::string_view subject, const Value& contract, Violations& out) {

@@ -6,6 +6,10 @@
 
 namespace corvane::metadata {
 
+// True when `check_tensor_contract_basics` has nothing to say about the
+// contract (callers skip formatting its subject then).
+bool tensor_contract_basics_hold(const Value& contract);
+
 // Component names, implementations, port contracts, versioned contracts and
 // their bindings, token-context components and built-in adapter actions.
 void check_workflow_components(const Value& workflow, Violations& out);

@@ -24,7 +24,8 @@ void check_workflow_state_cells(const Value& workflow, Violations& out) {
     const Value& session = cell.field(kCellSession);
     const Value& recurrence = cell.field(kCellRecurrence);
 
-    check_tensor_contract_basics(fmt::format("workflow state '{}'", name), contract, out);
+    if (!tensor_contract_basics_hold(contract))
+      check_tensor_contract_basics(fmt::format("workflow state '{}'", name), contract, out);
     if (kStateScopeVariants[cell.field(kCellScope).variant].spelling == "invocation" && !session.absent())
       out.push_back(fmt::format("workflow state '{}' has session lease settings but invocation scope", name));
     if (!session.absent()) {

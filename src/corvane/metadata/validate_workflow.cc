@@ -2,6 +2,7 @@
 // publication, workflow inputs and workflow outputs, in that order.
 #include <fmt/format.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,38 +49,50 @@ bool family_permits(const Value& family, std::uint32_t mode) {
 // Walks every step of a list in document order, giving each its path; the
 // visitor sees only emit steps. Branch cases go in key order, each as a
 // one-step list at "{step}.cases.{key}", then the default at "{step}.default".
+// The path is one buffer, extended and cut back around each step.
 template <class Visit>
-void walk_steps(const Value& steps, const std::string& path, Visit& visit);
+void walk_steps(const Value& steps, std::string& path, Visit& visit);
 
 template <class Visit>
-void walk_step(const Value& step, const std::string& path, Visit& visit) {
+void walk_step(const Value& step, std::string& path, Visit& visit) {
   const Value& body = step.items[0];
+  const std::size_t mark = path.size();
   switch (step.variant) {
     case kStepSequence:
-      walk_steps(body.field(0), path + ".steps", visit);
+      walk_steps(body.field(0), path.append(".steps"), visit);
       break;
     case kStepLoop:
-      walk_steps(body.field(kLoopSetup), path + ".setup", visit);
-      walk_steps(body.field(kLoopSteps), path + ".steps", visit);
+      walk_steps(body.field(kLoopSetup), path.append(".setup"), visit);
+      path.resize(mark);
+      walk_steps(body.field(kLoopSteps), path.append(".steps"), visit);
       break;
     case kStepBranch: {
       const Value& cases = body.field(kBranchCases);
-      for (std::size_t k = 0; k < cases.items.size(); ++k)
-        walk_step(cases.items[k], fmt::format("{}.cases.{}[0]", path, cases.keys[k]), visit);
-      if (!body.field(kBranchDefault).absent()) walk_step(body.field(kBranchDefault), path + ".default[0]", visit);
+      for (std::size_t k = 0; k < cases.items.size(); ++k) {
+        path.append(".cases.").append(cases.keys[k]).append("[0]");
+        walk_step(cases.items[k], path, visit);
+        path.resize(mark);
+      }
+      if (!body.field(kBranchDefault).absent()) walk_step(body.field(kBranchDefault), path.append(".default[0]"), visit);
       break;
     }
     case kStepEmit:
-      visit(body, path);
+      visit(body, static_cast<const std::string&>(path));
       break;
     default:
       break;  // invoke
   }
+  path.resize(mark);
 }
 
 template <class Visit>
-void walk_steps(const Value& steps, const std::string& path, Visit& visit) {
-  for (std::size_t i = 0; i < steps.items.size(); ++i) walk_step(steps.items[i], fmt::format("{}[{}]", path, i), visit);
+void walk_steps(const Value& steps, std::string& path, Visit& visit) {
+  const std::size_t mark = path.size();
+  for (std::size_t i = 0; i < steps.items.size(); ++i) {
+    fmt::format_to(std::back_inserter(path), "[{}]", i);
+    walk_step(steps.items[i], path, visit);
+    path.resize(mark);
+  }
 }
 
 void check_emit(const Value& emit, const std::string& s, const Value& outputs, SchemaVersion version,
@@ -163,7 +176,8 @@ void check_inputs(const Value& workflow, Violations& out) {
     const Value& present_as = input.field(kInputPresentAs);
     const bool has_present_as = !present_as.absent();
 
-    check_tensor_contract_basics(fmt::format("workflow input '{}'", name), input.field(kInputContract), out);
+    if (!tensor_contract_basics_hold(input.field(kInputContract)))
+      check_tensor_contract_basics(fmt::format("workflow input '{}'", name), input.field(kInputContract), out);
     if (source == kSourceRequest && role.variant == kRoleOpaque)
       out.push_back(fmt::format("workflow request input '{}' must declare one versioned runtime role", name));
     if (!required && !has_default && !has_present_as)
@@ -207,7 +221,8 @@ void check_outputs(const Value& workflow, Violations& out) {
     const Value& contract = output.field(kOutputContract);
     const std::string_view role = kOutputRoleVariants[output.field(kOutputRoleKey).variant].spelling;
     const Value& media = output.field(kOutputMedia);
-    check_tensor_contract_basics(fmt::format("workflow output '{}'", name), contract, out);
+    if (!tensor_contract_basics_hold(contract))
+      check_tensor_contract_basics(fmt::format("workflow output '{}'", name), contract, out);
     if (!media.absent()) {
       if (role != "audio")
         out.push_back(fmt::format("workflow output '{}' declares a media contract but its role is not audio", name));
@@ -248,7 +263,8 @@ void check_emit_steps(const Value& steps, const Value& workflow, SchemaVersion v
                       Violations& out) {
   const Value& outputs = workflow.field(kWorkflowOutputs);
   auto visit = [&](const Value& emit, const std::string& s) { check_emit(emit, s, outputs, version, out); };
-  walk_steps(steps, std::string(path), visit);
+  std::string buffer(path);
+  walk_steps(steps, buffer, visit);
 }
 
 void check_emit_step_gates(const Value& steps, SchemaVersion version, std::string_view path, Violations& out) {
@@ -259,7 +275,8 @@ void check_emit_step_gates(const Value& steps, SchemaVersion version, std::strin
     if (payloadless(emit.field(kEmitModeKey).variant))
       if (auto e = schema_version_gate_error(version, GatedFeature::OutputFamilies, s + ".mode")) out.push_back(*e);
   };
-  walk_steps(steps, std::string(path), visit);
+  std::string buffer(path);
+  walk_steps(steps, buffer, visit);
 }
 
 void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Violations& out) {
