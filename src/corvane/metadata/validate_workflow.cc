@@ -286,6 +286,7 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   check_outputs(workflow, out);
   check_workflow_components(workflow, out);
   check_workflow_state_cells(workflow, out);
+  check_state_service_groups(workflow, out);
 }
 
 }  // namespace corvane::metadata

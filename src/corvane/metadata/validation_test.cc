@@ -11,6 +11,7 @@
 #include "corvane/metadata/document_reader.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/schema_test_util.h"
+#include "corvane/metadata/validate_internal.h"
 
 namespace corvane::metadata {
 namespace {
@@ -228,6 +229,74 @@ TEST(MetadataValidation, ContractBasics) {
     Violations out;
     check_tensor_contract_basics("workflow input 'x'", read_ok(c.contract, kTensorContract, true), out);
     EXPECT_EQ(out, c.expected) << c.contract;
+  }
+}
+
+TEST(MetadataValidation, ControlValues) {
+  enum Check { Bool, Static, Row };
+  struct Case {
+    Check check;
+    const char* contract;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {Bool, "{dtype: uint8, shape: [1]}", {"p must have bool dtype"}},
+      {Bool, "{dtype: bool, shape: [2, 3]}", {"p must be a scalar or rank-one row tensor"}},
+      {Bool, "{dtype: bool, shape: [n]}", {}},
+      {Static, "{dtype: int64, shape: []}", {}},
+      {Static, "{dtype: int32, shape: [1]}", {}},
+      {Static, "{dtype: int64, shape: [4]}", {"p rank-one control contract must have static shape [1]"}},
+      {Static, "{dtype: int64, shape: [n]}", {"p rank-one control contract must have static shape [1]"}},
+      {Static, "{dtype: float32, shape: [2, 2]}",
+       {"p must have an integer dtype", "p must be a scalar or rank-one tensor"}},
+      {Row, "{dtype: int32, shape: [batch]}", {}},
+      {Row, "{dtype: fp32, shape: [b, 2]}", {"p must have an integer dtype", "p must be a scalar or rank-one tensor"}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    const Value contract = read_ok(c.contract, kTensorContract, true);
+    if (c.check == Bool) check_bool_control(contract, "p", out);
+    if (c.check == Static) check_static_integer_control(contract, "p", out);
+    if (c.check == Row) check_row_integer_control(contract, "p", out);
+    EXPECT_EQ(out, c.expected) << c.contract;
+  }
+}
+
+TEST(MetadataValidation, ContractTransfers) {
+  enum Check { Transfer, StateCurrent, StateBodyOutput, Prefix };
+  struct Case {
+    Check check;
+    const char* a;
+    const char* b;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {Transfer, "{dtype: fp16, shape: [1, 8]}", "{dtype: float16, shape: [1, 16]}",
+       {"p has incompatible dimensions at axis 1: 8 -> 16"}},
+      {Transfer, "{dtype: float16, shape: [8]}", "{dtype: float32, shape: [8]}",
+       {"p has incompatible tensor contracts: float16 rank 1 -> float32 rank 1"}},
+      {Transfer, "{dtype: fp32, shape: [n, 3]}", "{dtype: fp32, shape: [4, m]}", {}},
+      {StateCurrent, "{dtype: fp32, shape: [1, 64]}", "{dtype: fp32, shape: [1, 128]}",
+       {"p has incompatible state dimension at axis 1"}},
+      {StateBodyOutput, "{dtype: fp32, shape: [1, 64]}", "{dtype: fp32, shape: [1, 128]}", {}},
+      {StateCurrent, "{dtype: fp32, shape: [1]}", "{dtype: int64, shape: [1, 128]}",
+       {"p is incompatible with state contract int64 rank 2"}},
+      {Prefix, "{dtype: fp32, shape: [1, 4]}", "{dtype: float32, shape: [1, 4]}",
+       {"p has incompatible dtype or rank for prefix emission"}},
+      {Prefix, "{dtype: int64, shape: [2, 5]}", "{dtype: int64, shape: [3, 9]}",
+       {"p has incompatible fixed dimension at axis 0"}},
+      {Prefix, "{dtype: int64, shape: []}", "{dtype: int64, shape: [3]}",
+       {"p valid_length requires emitted value and output contracts with rank >= 1"}},
+  };
+  const Value growing = read_ok("{kind: growing, axis: 1, increment: n, max: m}", schema::kShapeRecurrence, true);
+  for (const Case& c : cases) {
+    Violations out;
+    const Value a = read_ok(c.a, kTensorContract, true), b = read_ok(c.b, kTensorContract, true);
+    if (c.check == Transfer) check_contract_transfer(a, b, "p", out);
+    if (c.check == StateCurrent) check_state_contract(a, b, growing, false, "p", out);
+    if (c.check == StateBodyOutput) check_state_contract(a, b, growing, true, "p", out);
+    if (c.check == Prefix) check_prefix_emission(a, b, "p", out);
+    EXPECT_EQ(out, c.expected) << c.a << " -> " << c.b;
   }
 }
 
@@ -554,6 +623,219 @@ TEST(MetadataValidation, WorkflowStateCells) {
   });
 }
 
+// State service groups, checked on their own (the state-cell phase is above).
+struct GroupCase {
+  const char* name;
+  std::string body;  // workflow members besides `serving`
+  std::string groups;
+  Strings expected;
+};
+
+void expect_group_cases(const std::vector<GroupCase>& cases) {
+  for (const GroupCase& c : cases) {
+    const std::string doc = workflow_doc("1.8", c.body + "    serving:\n      active: a\n      done: d\n"
+                                                         "      state_service:\n        groups:\n" + c.groups);
+    Value read = read_doc(doc);
+    Violations out;
+    check_state_service_groups(read.field(schema::kPipelineKey).field(0), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+// A state cell of `shape` (request-aligned on axis 0 unless rank 0) bound to `group`.
+std::string cell(const std::string& name, const std::string& group, const std::string& shape = "[b, n]",
+                 const std::string& extra = "recurrence: {kind: invariant}") {
+  return "      " + name + ": {contract: {dtype: fp32, shape: " + shape +
+         ", batch_layout: {kind: request_aligned, axis: 0}}, scope: session, initializer: z, " + extra +
+         (group.empty() ? "" : ", service_group: " + group) + "}\n";
+}
+
+TEST(MetadataValidation, StateGroupLengthsAndUpdates) {
+  const std::string G = "state service group ";
+  expect_group_cases({
+      {"layout and lengths",
+       "    state:\n      lens2: {contract: {dtype: int64, shape: [b, 2]}, class: advisory, scope: session, "
+       "initializer: z, recurrence: {kind: invariant}}\n",
+       "          g: {kind: recurrent, layout: ' ', logical_lengths: lens2, total_length: nowhere}\n"
+       "          h: {kind: recurrent, layout: l, logical_lengths: ghost}\n",
+       {G + "'g' layout must not be empty",
+        G + "'g' logical_lengths state 'lens2' must be a scalar or rank-one tensor",
+        G + "'g' logical_lengths state 'lens2' must be rank one with one value per row",
+        G + "'g' logical_lengths state 'lens2' must be semantic for checkpoint/replay",
+        G + "'g' total_length references value 'nowhere' before definition",
+        G + "'h' references unknown logical_lengths state 'ghost'"}},
+      {"replace and append",
+       "    state:\n" + cell("a", "r", "[n]", "recurrence: {kind: growing, axis: 0, increment: i, max: m}") +
+           cell("b", "r"),
+       "          r: {kind: recurrent, layout: l, update: {kind: replace}, sequence_axis: 0}\n"
+       "          s: {kind: full_attention, layout: l, update: {kind: append}}\n"
+       "          t: {kind: full_attention, layout: l}\n",
+       {G + "'r' uses replace for fixed-size state but declares sequence_axis",
+        "workflow state 'a' binds replace-updated group 'r' but declares a varying shape; replacement state must "
+        "remain fixed-size",
+        G + "'s' uses a sequence update but declares no sequence_axis"}},
+      {"indexed scatter",
+       "    inputs: {cap: {contract: {dtype: int64, shape: [1]}, role: {kind: opaque}, source: {kind: literal}}}\n"
+       "    components:\n      dec: {implementation: {kind: onnx, artifact: d.onnx}}\n"
+       "      enc: {implementation: {kind: binding}, ports: {inputs: {x: {dtype: fp32, shape: [b]}}, "
+       "outputs: {y: {dtype: fp32, shape: [b]}}}}\n"
+       "    state:\n      wi: {contract: {dtype: int64, shape: [b]}, class: advisory, scope: session, initializer: z, "
+       "recurrence: {kind: invariant}, service_group: kv}\n" +
+           cell("buf", "kv", "[b, n]", "recurrence: {kind: growing, axis: 1, increment: i, max: m}"),
+       "          kv: {kind: recurrent, layout: l, sequence_axis: 1,\n"
+       "               update: {kind: indexed_scatter, write_indices: wi, capacity: cap,\n"
+       "                        write_indices_ports: {dec: anything, enc: nope, ghost: p}},\n"
+       "               ports: {enc: {buf: {input: x, output: y, role: key, layer: 0}}, dec: {wi: {input: w, output: "
+       "w2}}}}\n"
+       "          lone: {kind: recurrent, layout: l, sequence_axis: 0, logical_lengths: wi,\n"
+       "                 update: {kind: indexed_scatter, write_indices: ghost, capacity: nothing}}\n",
+       {G + "'kv' declares an indexed_scatter update but no logical_lengths; the valid prefix of a fixed-capacity "
+            "buffer is not derivable from its shape",
+        G + "'kv' write_indices state 'wi' must be semantic: a write cursor that is not restored with its buffer "
+            "would overwrite live positions",
+        G + "'kv' component 'enc' write_indices port 'nope' is not a declared port",
+        G + "'kv' binds write_indices to unknown component 'ghost'",
+        G + "'kv' gives component 'enc' key/value cache ports but declares no kv_length port for it; the valid "
+            "prefix of a capacity-sized buffer is not recoverable from its shape, so the cache ABI it advertises "
+            "cannot be bound",
+        "workflow state 'buf' binds indexed_scatter group 'kv' but declares a varying shape; a scattered buffer's "
+        "capacity is constant, and its length is carried by logical_lengths",
+        G + "'lone' logical_lengths state 'wi' must be semantic for checkpoint/replay",
+        G + "'lone' references unknown write_indices state 'ghost'",
+        G + "'lone' capacity references value 'nothing' before definition"}},
+  });
+}
+
+TEST(MetadataValidation, CompressedAttentionGroups) {
+  const std::string G = "state service group ";
+  const std::string C = "compressed-attention state group ";
+  const std::string dec = "    components:\n      dec: {implementation: {kind: binding}, ports: {inputs: "
+                          "{i: {dtype: fp32, shape: [b]}}, outputs: {o: {dtype: fp32, shape: [b]}}}}\n";
+  expect_group_cases({
+      {"properties", "",
+       "          a: {kind: compressed_attention, layout: l}\n"
+       "          b: {kind: full_attention, layout: l, properties: {kind: compressed_attention, ratio: ratio128, "
+       "record_format: f32}}\n"
+       "          c: {kind: compressed_attention, layout: l, properties: {kind: compressed_attention, ratio: ratio128, "
+       "record_format: fp4_e2m1_block32, recurrence: multi_token_prediction}}\n",
+       {G + "'a' has kind compressed_attention but declares no compressed_attention properties",
+        G + "'b' declares compressed_attention properties but its kind is 'FullAttention'",
+        G + "'c' declares fp4_e2m1_block32 as its compressed-KV record format; FP4 is reserved for index_key records",
+        G + "'c' declares multi_token_prediction compression recurrence, which this contract does not define"}},
+      {"aliases and completeness",
+       dec + "    state:\n      rec: {contract: {dtype: fp32, shape: [b, n], batch_layout: {kind: request_aligned, "
+             "axis: 1}}, scope: session, initializer: z, recurrence: {kind: invariant}, service_group: ca}\n" +
+           cell("s0", "ca", "[]"),
+       "          ca: {kind: compressed_attention, layout: l, sequence_axis: 1,\n"
+       "               properties: {kind: compressed_attention, ratio: ratio4, record_format: f32},\n"
+       "               ports: {dec: {carry: {input: i, output: o, role: compression_carry, layer: 0},\n"
+       "                             norole: {input: i, output: o},\n"
+       "                             rec: {input: i, output: o, role: compressed_kv, layer: 0},\n"
+       "                             s0: {input: i, output: o, role: index_key}}}}\n",
+       {C + "'ca' cell 'carry' role 'CompressionCarry' is incompatible with update 'Append'; record roles append and "
+            "carry roles replace",
+        C + "'ca' component 'dec' cell 'norole' must declare a typed state role",
+        C + "'ca' cell 'rec' uses axis Some(1) for both request batch and record sequence; the axes must be distinct",
+        C + "'ca' cell 's0' must declare its layer index",
+        C + "'ca' cell 's0' is scalar rank 0 and cannot carry row-scoped state; declare a request-aligned "
+            "rank-1-or-higher tensor, or keep the scalar outside state_service",
+        C + "'ca' cell 's0' declares batch axis Some(0) outside rank 0",
+        G + "'ca' port alias references unknown state 'carry'", G + "'ca' port alias references unknown state 'norole'",
+        "compressed-attention layer 0 for component 'dec' with ratio 'Ratio4' has incomplete roles; missing "
+        "[IndexKey, IndexCarry], unexpected []"}},
+      {"layer table across groups",
+       dec + "    state:\n" + cell("a", "x1") + cell("b", "x1") + cell("c", "x2") + cell("d", "x2"),
+       "          x1: {kind: compressed_attention, layout: l, properties: {kind: compressed_attention, "
+       "ratio: ratio128, record_format: f32},\n"
+       "               ports: {dec: {a: {input: i, output: o, role: compressed_kv, layer: 3},\n"
+       "                             b: {input: i, output: o, role: compression_carry, layer: 3}}}}\n"
+       "          x2: {kind: compressed_attention, layout: l, update: {kind: indexed_scatter, write_indices: w, "
+       "capacity: c, write_indices_ports: {dec: i, b: p}}, sequence_axis: 1, logical_lengths: a,\n"
+       "               ports: {dec: {c: {input: i, output: o, role: compression_carry, layer: 3},\n"
+       "                             d: {input: i, output: o, role: compression_carry, layer: 3}}}}\n",
+       {C + "'x1' cell 'b' role 'CompressionCarry' is incompatible with update 'Append'; record roles append and "
+            "carry roles replace",
+        G + "'x2' logical_lengths state 'a' must have an integer dtype",
+        G + "'x2' logical_lengths state 'a' must be a scalar or rank-one tensor",
+        G + "'x2' logical_lengths state 'a' must be rank one with one value per row",
+        G + "'x2' references unknown write_indices state 'w'",
+        // The capacity names a state cell: defined, but not a static integer.
+        G + "'x2' capacity 'c' must have an integer dtype",
+        G + "'x2' capacity 'c' must be a scalar or rank-one tensor",
+        G + "'x2' binds write_indices to unknown component 'b'",
+        G + "'x2' has kind compressed_attention but declares no compressed_attention properties",
+        G + "'x2' binds 'd' to layer 3 for component 'dec', which another 'CompressionCarry' port already claims; one "
+            "buffer would shadow the other",
+        "compressed-attention layer 3 for component 'dec' has contradictory properties across state groups "
+        "(including 'x2')",
+        "compressed-attention layer 3 for component 'dec' declares role 'CompressionCarry' more than once ('b' and "
+        "'c')",
+        "compressed-attention layer 3 for component 'dec' declares role 'CompressionCarry' more than once ('c' and "
+        "'d')"}},
+  });
+}
+
+TEST(MetadataValidation, StatePortAliases) {
+  const std::string G = "state service group ";
+  expect_group_cases({
+      {"pairing, decode interface, cascades, rollback and aliases",
+       "    components:\n      dec: {implementation: {kind: onnx, artifact: d.onnx}, ports: {inputs: {k_in: {dtype: "
+       "fp32, shape: [b]}, v_in: {dtype: fp32, shape: [b]}}, outputs: {k_out: {dtype: fp32, shape: [b]}}}}\n"
+       "    state:\n" +
+           cell("k0", "fa") + cell("k1", "fa") + cell("v0", "fa") + cell("n1", "nl") + cell("n2", "nl") +
+           cell("elsewhere", "nl"),
+       "          fa: {kind: full_attention, layout: l, capabilities: {rollback_positions: 0, cascade: [ghost, fa]},\n"
+       "               ports: {dec: {k0: {input: k_in, output: k_out, role: key, layer: 0},\n"
+       "                             k1: {input: k_in, output: k_out, role: key, layer: 1},\n"
+       "                             stray: {input: nope, output: nah, access: read_only},\n"
+       "                             v0: {input: v_in, role: value, layer: 0},\n"
+       "                             elsewhere: {input: k_in, output: k_out, access: read_only}},\n"
+       "                       ghost_comp: {x: {input: i}}}}\n"
+       "          nl: {kind: recurrent, layout: l,\n"
+       "               ports: {dec: {n1: {input: k_in, output: k_out, role: key, layer: 0},\n"
+       "                             n2: {input: k_in, output: k_out, role: key}}}}\n",
+       {G + "'fa' component 'dec' must bind exactly one key and one value alias for the same attention layers; key "
+            "layers are {0, 1}, value layers are {0}, missing value layers are [1], missing key layers are []",
+        G + "'fa' gives component 'dec' attention state, and it is the only neural component in the workflow, so the "
+            "package depends on resolving a decode ABI from it; it declares no token_ids or inputs_embeds role, "
+            "which leaves that ABI empty and silently falls back to inferring ports from shapes. Add "
+            "pipeline.workflow.components.dec.ports.roles mapping the sequence port to token_ids (or inputs_embeds). "
+            "Port contracts are optional and do not substitute: a graph states its port names and types, but not "
+            "which one carries the sequence",
+        G + "'fa' cascades to unknown group 'ghost'",
+        G + "'fa' rollback_positions must be greater than zero when present; omit it to declare that rollback is "
+            "impossible",
+        G + "'fa' port alias references state 'elsewhere' bound to another service group",
+        G + "'fa' port alias references unknown state 'stray'",
+        G + "'fa' component 'dec' input alias 'nope' is not a declared port",
+        G + "'fa' component 'dec' output alias 'nah' is not a declared port",
+        G + "'fa' component 'dec' read-write alias for input 'v_in' declares no output; only a read_only borrow may "
+            "omit one",
+        G + "'fa' binds unknown component 'ghost_comp'",
+        G + "'nl' binds 2 'Key' ports for component 'dec' but n2 declare no layer; per-layer buffers are paired by "
+            "position and label order is not layer order"}},
+  });
+}
+
+TEST(MetadataValidation, StateCheckpointAdapters) {
+  Violations out;
+  Value doc = read_doc(workflow_doc(
+      "1.8", "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+             "          g: {kind: sliding_attention, layout: l, checkpoint: {adapter: corvane.kv-checkpoint, "
+             "version: '1'}}\n"));
+  check_state_service_groups(doc.field(schema::kPipelineKey).field(0), out);
+  ASSERT_EQ(out.size(), 1u);
+  // The only registry row of this surface fails closed, so every declared
+  // checkpoint is refused.
+  EXPECT_EQ(out[0],
+            "pipeline.workflow.serving.state_service.groups.g.checkpoint (state kind SlidingAttention) requires known "
+            "extension 'corvane.kv-checkpoint@1', but its authoritative registry status is 'known, but unavailable "
+            "(fail closed)' at consumer 'corvane_metadata::validation::validate_checkpoint_extension' (scope: portable "
+            "state checkpoint adapters on every backend/profile). Refusing before artifact/session/state allocation. "
+            "Use an exact registered checkpoint adapter/version implemented by the selected runtime, or omit "
+            "checkpoint to keep the state private.");
+}
+
 // ---- schema-version gates ----
 
 TEST(MetadataValidation, WorkflowVersionGates) {
@@ -574,8 +856,13 @@ TEST(MetadataValidation, WorkflowVersionGates) {
   const std::string serving =
       "    publication_mode: commit_only\n"
       "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
-      "          swa: {kind: sliding_attention, layout: l, ports: {dec: {k: {input: in, role: index_key}}}}\n"
-      "          plain: {kind: full_attention, layout: l}\n";
+      "          swa: {kind: sliding_attention, layout: l,\n"
+      "                ports: {dec: {k: {input: in, output: out, role: index_key, layer: 0}}}}\n"
+      "          plain: {kind: full_attention, layout: l}\n"
+      "    components:\n      dec: {implementation: {kind: binding}, ports: {inputs: {in: {dtype: fp32, shape: [b]}},"
+      " outputs: {out: {dtype: fp32, shape: [b]}}}}\n"
+      "    state:\n      k: {contract: {dtype: fp32, shape: [b], batch_layout: {kind: request_aligned, axis: 0}}, "
+      "scope: session, initializer: zeros, recurrence: {kind: invariant}, service_group: swa}\n";
   const std::string two_outputs =
       "    outputs:\n      b: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n"
       "      a: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n";
