@@ -53,4 +53,13 @@ void check_workflow_state_cells(const Value& workflow, Violations& out);
 // State service groups, in name order.
 void check_state_service_groups(const Value& workflow, Violations& out);
 
+// ---- document sections ----
+
+// The ordered EOS id set, retired EOS inputs and `generation_eos` loops (the
+// loop rules from workflow version 1.2 on).
+void check_eos_facts(const Value& document, SchemaVersion workflow_version, Violations& out);
+
+// Generation overrides, then task profiles and their decoding.
+void check_generation_and_profiles(const Value& document, Violations& out);
+
 }  // namespace corvane::metadata

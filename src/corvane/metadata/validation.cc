@@ -11,6 +11,7 @@
 
 #include "corvane/metadata/document_reader.h"
 #include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/validate_internal.h"
 #include "support/debug_fmt.h"
 #include "support/env.h"
 
@@ -68,6 +69,8 @@ Violations validate_inference_metadata(const Value& doc) {
   } else {
     check_schema_version_gates(doc, *declared, declared_text ? *declared_text : "<absent>", out);
   }
+  check_eos_facts(doc, workflow_version, out);
+  check_generation_and_profiles(doc, out);
   return out;
 }
 

@@ -989,6 +989,164 @@ TEST(MetadataValidation, DocumentVersionGates) {
   for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
 }
 
+// ---- EOS facts, overrides and profiles ----
+
+TEST(MetadataValidation, EosFactsAndGenerationLoops) {
+  const std::string loop_msg_eos =
+      "a `generation_eos` workflow loop must declare non-empty `package.tokenizer.special_tokens.eos_token_id`";
+  const std::string loop_msg_stop =
+      "a `generation_eos` workflow loop must invoke a component declaring `corvane.termination-predicate` or "
+      "`corvane.token-policy`; EOS is executable semantics, not an implicit model-family behavior";
+  const std::string spec_eos =
+      "a speculative autoregressive package must declare non-empty `package.tokenizer.special_tokens.eos_token_id`";
+  const std::string spec_stop =
+      "a speculative autoregressive package must declare a component implementing `corvane.termination-predicate` or "
+      "`corvane.token-policy`; this may be a portable ONNX policy graph or an explicit runtime binding, but the "
+      "speculative descriptor alone does not state stop semantics";
+  const std::string speculative =
+      "speculative: {identity: s, version: '1', proposer: d, target: t, vocabulary: {kind: identical}, "
+      "max_proposal_width: 2, verification: {target_output: {component: t, output: l}, accepted_path: {kind: runtime, "
+      "binding: b}}}\n";
+  auto eos_loop = [](const std::string& inner) {
+    return "{kind: loop, termination: generation_eos, continue_when: c, max_iterations: m, steps: [" + inner + "]}";
+  };
+  const std::string policy =
+      "    components:\n      pol: {implementation: {kind: binding}, contract: {id: corvane.token-policy, "
+      "version: '1'}}\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"repeated ids", "package: {tokenizer: {special_tokens: {eos_token_id: [2, 2, 3, 2]}}}\n",
+       {"package.tokenizer.special_tokens.eos_token_id repeats id 2; EOS ids are an ordered set",
+        "package.tokenizer.special_tokens.eos_token_id repeats id 2; EOS ids are an ordered set"}},
+      {"retired input with a default", workflow_doc("1.1",
+           "    inputs: {package.eos_ids: {contract: {dtype: int64, shape: [n]}, role: {kind: runtime, version: '1', "
+           "role: eos_token_ids}, source: {kind: request}, required: false, default: [2]}}\n"),
+       {"workflow input 'package.eos_ids' is a retired duplicate of package token facts; move its numeric ids to "
+        "`package.tokenizer.special_tokens.eos_token_id` and let an optional request `eos_token_ids` role override "
+        "them",
+        "workflow input 'package.eos_ids' is a request EOS override but declares a literal default; remove the "
+        "default because package defaults derive from `package.tokenizer.special_tokens.eos_token_id`"}},
+      {"loops are not checked at 1.1", workflow_doc("1.1", "    steps: [" + eos_loop("") + "]\n"), {}},
+      {"nested loops without EOS or a stop component at 1.2",
+       workflow_doc("1.2", "    steps: [" + eos_loop(eos_loop("{kind: invoke, component: ghost}")) + "]\n"),
+       {loop_msg_eos, loop_msg_stop, loop_msg_eos, loop_msg_stop}},
+      {"a stop component inside a branch case",
+       "package: {tokenizer: {special_tokens: {eos_token_id: [2]}}}\n" +
+           workflow_doc("1.2", policy + "    steps: [" +
+                                   eos_loop("{kind: branch, predicate: p, cases: {a: {kind: invoke, component: pol}}}") +
+                                   "]\n"),
+       {}},
+      {"speculative with a top-level loop", speculative + workflow_doc("1.6", "    steps: [" + eos_loop("") + "]\n"),
+       {loop_msg_eos, loop_msg_stop, spec_eos, spec_stop}},
+      {"speculative with the loop inside a sequence and a stop component elsewhere",
+       speculative + workflow_doc("1.6", policy + "    steps: [{kind: sequence, steps: [" + eos_loop("") + "]}]\n"),
+       {loop_msg_eos, loop_msg_stop}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    Value doc = read_doc(c.doc);
+    const auto version = parse_schema_version(doc.field(schema::kSchemaVersionKey).absent()
+                                                  ? std::nullopt
+                                                  : std::optional<std::string_view>(
+                                                        doc.field(schema::kSchemaVersionKey).s));
+    check_eos_facts(doc, *version, out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(MetadataValidation, GenerationOverridesAndProfiles) {
+  const std::string inputs =
+      "    inputs:\n"
+      "      temp: {contract: {dtype: fp32, shape: []}, role: {kind: runtime, version: '1', role: "
+      "sampling_temperature}, source: {kind: request}}\n"
+      "      lit: {contract: {dtype: fp32, shape: []}, role: {kind: runtime, version: '1', role: seed}, "
+      "source: {kind: literal}}\n";
+  const std::string outputs =
+      "    outputs:\n"
+      "      logits: {contract: {dtype: fp32, shape: [b, frames, classes], padding: [{dimension: frames, "
+      "valid_lengths: frame_lens}]}, role: tensor, stage: pre_adapter}\n"
+      "      frame_lens: {contract: {dtype: int64, shape: [b]}, role: tensor, stage: pre_adapter}\n"
+      "      other: {contract: {dtype: int64, shape: [b]}, role: tensor, stage: pre_adapter}\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"overrides", "generation:\n  overrides:\n    '  ': {input: ghost}\n    a: {input: lit}\n"
+                    "    b: {input: temp, constraint: {minimum: 2.5, maximum: 1}}\n"
+                    "    c: {input: temp, constraint: {minimum: 1, maximum: 1}}\n"
+                    "    d: {input: temp, constraint: {minimum: 1000000}}\n" +
+                        workflow_doc("", inputs),
+       {"generation.overrides contains an empty field name",
+        "generation.overrides.   references undeclared workflow input 'ghost'",
+        "generation.overrides.a input 'lit' must be a request-sourced workflow input with a versioned runtime role",
+        "generation.overrides.b constraint minimum 2.5 exceeds maximum 1"}},
+      {"overrides without a workflow", "generation: {overrides: {a: {input: x, constraint: {minimum: 3, maximum: 1}}}}\n",
+       {"generation.overrides.a requires pipeline.workflow to declare the request-sourced input 'x'"}},
+      {"profile references, both passes",
+       "profiles:\n"
+       "  a: {kind: transcription, version: '1', outputs: {text: ghost}}\n"
+       "  b: {kind: dreaming, version: '1', outputs: {x: nowhere}}\n"
+       "  c: {kind: dreaming, version: '1', requirement: ignorable, outputs: {x: nowhere}}\n"
+       "  d: {kind: embedding, version: '1', outputs: {e: nowhere}}\n" +
+           workflow_doc("", outputs),
+       {"profiles.a.outputs.text references undeclared workflow output 'ghost'",
+        "profiles.b declares required kind 'dreaming', which this reader cannot execute; declare requirement "
+        "'ignorable' to let strict readers skip it",
+        "profiles.d.outputs.e references undeclared workflow output 'nowhere'",
+        "profiles.a.decoding is required because profiles.a.kind is 'transcription'"}},
+      {"ctc decoding",
+       "profiles:\n"
+       "  a: {kind: transcription, version: '1', outputs: {logits: logits, len: other},\n"
+       "      decoding: {kind: ctc, time_axis: 1, class_axis: 1, lengths: len}}\n"
+       "  b: {kind: transcription, version: '1', outputs: {logits: logits},\n"
+       "      decoding: {kind: ctc, blank_id: 0, time_axis: 3, class_axis: 4}}\n"
+       "  c: {kind: transcription, version: '1', outputs: {logits: logits},\n"
+       "      decoding: {kind: ctc, blank_id: 0, time_axis: 1, class_axis: 2}}\n"
+       "  d: {kind: transcription, version: '1', outputs: {logits: logits, len: frame_lens},\n"
+       "      decoding: {kind: ctc, blank_id: 0, time_axis: 1, class_axis: 2, lengths: len}}\n"
+       "  e: {kind: transcription, version: '1', outputs: {x: logits},\n"
+       "      decoding: {kind: ctc, blank_id: 0, time_axis: 1, class_axis: 2, lengths: ghost}}\n" +
+           workflow_doc("", outputs),
+       {"profiles.a.decoding requires blank_id because kind is 'ctc'",
+        "profiles.a.decoding.time_axis and class_axis must not both be axis 1",
+        "profiles.a.decoding.lengths role 'len' binds workflow output 'other', but workflow output 'logits' pads "
+        "decoded time axis 1 ('frames') with valid_lengths 'frame_lens'; bind decoding.lengths to a profile output "
+        "role mapping to 'frame_lens' so padding and CTC decoding have one source of truth",
+        "profiles.b.decoding.time_axis 3 is outside workflow output 'logits' rank 3",
+        "profiles.c.decoding.lengths is required because workflow output 'logits' pads decoded time axis 1 "
+        "('frames') with valid_lengths 'frame_lens'; CTC must decode exactly that valid prefix",
+        "profiles.e.decoding references output role 'ghost' that the profile does not declare",
+        "profiles.e.outputs.logits is required because CTC decoding reads the canonical 'logits' role; map that role "
+        "to the workflow output containing the frame-by-class logits tensor"}},
+      {"vocabularies",
+       "profiles:\n"
+       "  a: {kind: generation, version: '1', decoding: {kind: greedy, time_axis: 0, class_axis: 1, blank_id: 9,\n"
+       "      vocabulary: {source: inline, size: 3, word_delimiter: '|', ignored_tokens: [x]}}}\n"
+       "  b: {kind: generation, version: '1', decoding: {kind: greedy, time_axis: 0, class_axis: 1, blank_id: 5,\n"
+       "      vocabulary: {source: file, size: 4, word_delimiter: '|', ignored_tokens: [a, x, y],\n"
+       "                   tokens: [a, b, c, d, e]}}}\n"
+       "  c: {kind: generation, version: '1', decoding: {kind: greedy, time_axis: 0, class_axis: 1, blank_id: 5,\n"
+       "      vocabulary: {source: file, tokens: [a, b, c, d, e, f]}}}\n",
+       {"profiles.a.decoding.vocabulary requires non-empty tokens because source is 'inline'",
+        "profiles.b.decoding.vocabulary size 4 disagrees with tokens length 5",
+        "profiles.b.decoding.vocabulary.word_delimiter '|' is not present in tokens",
+        "profiles.b.decoding.vocabulary.ignored_tokens entry 'x' is not present in tokens",
+        "profiles.b.decoding.vocabulary.ignored_tokens entry 'y' is not present in tokens",
+        "profiles.b.decoding.blank_id 5 is out of range for a vocabulary of 5 tokens"}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    check_generation_and_profiles(read_doc(c.doc), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
 // ---- several faults in one document ----
 
 TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
