@@ -527,6 +527,11 @@ std::optional<std::string> schema_version_gate_error(SchemaVersion authored, Gat
   return std::nullopt;
 }
 
+std::string schema_version_required_error(SchemaVersion authored, GatedFeature feature, std::string_view path,
+                                          std::string_view remedy) {
+  return required_text(path, authored, feature, remedy);
+}
+
 std::optional<MetadataReadError> read_package_metadata(const Document& tree) { return check_tree(Tree(tree)); }
 
 tl::expected<Value, MetadataReadError> parse_metadata_yaml(std::string_view text) {

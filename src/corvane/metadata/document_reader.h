@@ -57,6 +57,10 @@ tl::expected<SchemaVersion, std::string> parse_schema_version(std::optional<std:
 // Nothing when `authored` admits `feature`, else the refusal naming `path`.
 std::optional<std::string> schema_version_gate_error(SchemaVersion authored, GatedFeature feature,
                                                      std::string_view path);
+// The refusal of a document at `authored` that leaves out `path`, which
+// `feature` made required; `remedy` says what to declare.
+std::string schema_version_required_error(SchemaVersion authored, GatedFeature feature, std::string_view path,
+                                          std::string_view remedy);
 
 // The canonical path of `relative` inside the package `root`, refused when it
 // does not exist, escapes the root, or is not a regular file. `label` names

@@ -236,7 +236,9 @@ enum WorkflowOutputKey { kOutputContract, kOutputRoleKey, kOutputFamilyKey, kOut
 inline constexpr FieldDesc kWorkflowOutputFields[] = {
     {"contract", &kTensorContract},
     {"role", &kOutputRole},
-    FieldDesc{"family", &kOutputFamily, Presence::Defaulted, &wf_first_variant}.omitted_at_default(),
+    // Left out reads as absent: materialized, but not declared (the version
+    // gates and the emit checks tell the two apart).
+    {"family", &kOutputFamily, Presence::Defaulted, &wf_undeclared},
     {"value_range", &kPixelValueRange, Presence::OptionalDefaulted},
     {"stage", &kOutputStage},
     {"media", &kMediaOutput, Presence::OptionalDefaulted},

@@ -104,7 +104,7 @@ TEST(WorkflowSection, CompleteDocumentReadsFieldForField) {
   EXPECT_EQ(at(tokens, kOutputStageKey).variant, 1u);
   EXPECT_TRUE(at(tokens, kOutputMedia).absent());
   const Value& audio = entry(outputs, "audio");
-  EXPECT_EQ(at(audio, kOutputFamilyKey).variant, kFamilyMaterialized);
+  EXPECT_TRUE(at(audio, kOutputFamilyKey).absent());  // materialized, not declared
   EXPECT_TRUE(at(audio, kOutputValueRange).absent());
   const Value& media = at(audio, kOutputMedia);
   EXPECT_EQ(at(media, kMediaContainerKey).variant, 1u);

@@ -1,0 +1,89 @@
+// Metadata validation: time to validate a large workflow document (hundreds
+// of components, state cells and steps, nested loops and branches), read once
+// and validated repeatedly. Prints the time per validation and the number of
+// messages (a sound document yields none; a second variant yields one per
+// component).
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <string>
+
+#include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/validation.h"
+
+using namespace corvane::metadata;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// `layers` decoder blocks, each an ONNX component with two ports and a state
+// cell bound to a state service group, invoked in a loop body with an emit
+// per block, plus a branch per block.
+std::string make_document(int layers, bool faulty) {
+  std::string d = "schema_version: \"1.8\"\npipeline:\n  workflow:\n    manifest: {}\n";
+  d += "    publication_mode: commit_only\n";
+  d += "    inputs:\n      prompt:\n        contract: {dtype: int64, shape: [batch, seq], batch_layout: {kind: "
+       "request_aligned, axis: 0}}\n        role: {kind: runtime, version: \"1\", role: prompt_tokens}\n"
+       "        source: {kind: request}\n";
+  d += "    outputs:\n";
+  for (int i = 0; i < layers; ++i)
+    d += "      out" + std::to_string(i) + ": {contract: {dtype: int64, shape: [batch, Any]}, role: tokens, "
+         "family: {kind: materialized}, stage: post_adapter}\n";
+  d += "    components:\n";
+  for (int i = 0; i < layers; ++i) {
+    std::string n = std::to_string(i);
+    d += "      block" + n + ": {implementation: {kind: onnx, artifact: block" + n + ".onnx}, ports: {inputs: "
+         "{x: {dtype: " + (faulty ? "float64" : "fp32") + ", shape: [batch, seq, 4096]}}, outputs: {y: {dtype: fp32, "
+         "shape: [batch, seq, 4096]}}}, contract: {id: block, version: \"1\", bindings: {in: x, out: y}}}\n";
+  }
+  d += "    state:\n";
+  for (int i = 0; i < layers; ++i)
+    d += "      kv" + std::to_string(i) + ": {contract: {dtype: fp16, shape: [batch, 8, past, 128], batch_layout: "
+         "{kind: request_aligned, axis: 0}}, scope: session, initializer: zeros, recurrence: {kind: growing, axis: 2, "
+         "increment: accepted, max: cap}, service_group: kv}\n";
+  d += "    serving:\n      active: active\n      done: done\n      accepted_len: accepted\n      state_service:\n"
+       "        groups: {kv: {kind: full_attention, layout: bhsd, sequence_axis: 2}}\n";
+  d += "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n        steps:\n";
+  for (int i = 0; i < layers; ++i) {
+    std::string n = std::to_string(i);
+    d += "          - {kind: invoke, component: block" + n + ", inputs: {x: h" + n + "}, outputs: {y: h" +
+         std::to_string(i + 1) + "}}\n";
+    d += "          - {kind: emit, value: h" + n + ", output: out" + n + ", mode: append}\n";
+    d += "          - kind: branch\n            predicate: p" + n + "\n            cases:\n"
+         "              a: {kind: emit, value: v, output: out" + n + ", mode: replace}\n"
+         "              b: {kind: sequence, steps: [{kind: emit, value: w, output: out" + n + ", mode: append}]}\n";
+  }
+  return d;
+}
+
+void run(const char* label, int layers, bool faulty) {
+  const std::string text = make_document(layers, faulty);
+  auto doc = schema::read_inference_metadata(text, true);
+  if (!doc) {
+    std::printf("%s: FAILED %s\n", label, doc.error().text().c_str());
+    return;
+  }
+  std::size_t messages = validate_inference_metadata(*doc).size();
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    int reps = 0;
+    auto t0 = Clock::now();
+    double elapsed = 0;
+    while (elapsed < 0.2 || reps < 3) {
+      messages = validate_inference_metadata(*doc).size();
+      ++reps;
+      elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    best = std::min(best, elapsed / reps);
+  }
+  std::printf("%-40s %5d steps  %8.1f us/validation  %4zu messages\n", label, layers * 4 + 1, best * 1e6, messages);
+}
+
+}  // namespace
+
+int main() {
+  run("sound workflow, 100 blocks", 100, false);
+  run("sound workflow, 400 blocks", 400, false);
+  run("faulty workflow, 400 blocks", 400, true);
+  return 0;
+}

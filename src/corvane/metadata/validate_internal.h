@@ -1,0 +1,65 @@
+// The check groups of the workflow validation, one per phase; each appends
+// to the violation list and never stops the others.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "corvane/metadata/validation.h"
+
+namespace corvane::metadata {
+
+// True when `check_tensor_contract_basics` has nothing to say about the
+// contract (callers skip formatting its subject then).
+bool tensor_contract_basics_hold(const Value& contract);
+
+// ---- control values and contract transfers ----
+
+// int8 ... uint64, exactly.
+bool is_integer_dtype(std::string_view dtype);
+// A bool scalar or row vector (loop continuation, emission predicates).
+void check_bool_control(const Value& contract, std::string_view path, Violations& out);
+// An integer scalar or static [1] (loop bounds, recurrence increments).
+void check_static_integer_control(const Value& contract, std::string_view path, Violations& out);
+// An integer scalar or row vector (valid lengths).
+void check_row_integer_control(const Value& contract, std::string_view path, Violations& out);
+// A value flowing into a place with its own contract.
+void check_contract_transfer(const Value& source, const Value& destination, std::string_view path, Violations& out);
+// A value entering or leaving a state cell; a growing cell's axis is free only
+// for a loop body's output.
+void check_state_contract(const Value& value, const Value& cell, const Value& recurrence, bool body_output,
+                          std::string_view path, Violations& out);
+// A value emitted with a valid length into an output.
+void check_prefix_emission(const Value& value, const Value& output, std::string_view path, Violations& out);
+
+// "{subject} references value '{name}' before definition" when `name` is not
+// in `defined`.
+template <class Set>
+void require_defined(const Set& defined, std::string_view name, std::string_view subject, Violations& out) {
+  if (defined.find(name) == defined.end())
+    out.push_back(fmt::format("{} references value '{}' before definition", subject, name));
+}
+
+// ---- workflow phases ----
+
+// Component names, implementations, port contracts, versioned contracts and
+// their bindings, token-context components and built-in adapter actions.
+void check_workflow_components(const Value& workflow, Violations& out);
+
+// State cells: contract, session lease, varying axis and service-group binding.
+void check_workflow_state_cells(const Value& workflow, Violations& out);
+
+// State service groups, in name order.
+void check_state_service_groups(const Value& workflow, Violations& out);
+
+// ---- document sections ----
+
+// The ordered EOS id set, retired EOS inputs and `generation_eos` loops (the
+// loop rules from workflow version 1.2 on).
+void check_eos_facts(const Value& document, SchemaVersion workflow_version, Violations& out);
+
+// Generation overrides, then task profiles and their decoding.
+void check_generation_and_profiles(const Value& document, Violations& out);
+
+}  // namespace corvane::metadata

@@ -1,0 +1,1174 @@
+// Whole-document validation: each rule shown by a small document that breaks
+// it and the exact messages it yields, a sound document that yields none, and
+// documents with several faults reported in the fixed order.
+#include "corvane/metadata/validation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane/metadata/document_reader.h"
+#include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/schema_test_util.h"
+#include "corvane/metadata/validate_internal.h"
+
+namespace corvane::metadata {
+namespace {
+
+using schema::kTensorContract;
+using schema_test::read_ok;
+using Strings = std::vector<std::string>;
+
+Value read_doc(const std::string& yaml) {
+  auto r = schema::read_inference_metadata(yaml, true);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text()) << "\n" << yaml;
+  return r ? std::move(*r) : Value::record(std::size(schema::kInferenceMetadataFields));
+}
+
+Strings violations(const std::string& yaml) { return validate_inference_metadata(read_doc(yaml)); }
+
+// A workflow document at `version` with the given YAML blocks (each indented
+// as members of `pipeline.workflow`), around a fixed skeleton.
+std::string workflow_doc(const std::string& version, const std::string& body) {
+  std::string doc;
+  if (!version.empty()) doc += "schema_version: \"" + version + "\"\n";
+  doc += "pipeline:\n  workflow:\n" + body;
+  // The skeleton's keys where the body leaves them out.
+  for (const char* key : {"manifest", "components", "steps"})
+    if (body.find(std::string("    ") + key + ":") == std::string::npos)
+      doc += std::string("    ") + key + (key[0] == 's' ? ": []\n" : ": {}\n");
+  return doc;
+}
+
+// The feature phrase and remedies shared by several expected messages.
+const std::string kFamilies = "workflow output families, logical streams, and typed revision operations";
+std::string not_legal_family(const std::string& path, const std::string& v) {
+  return path + " is not legal in authored schema version " + v + "; " + kFamilies +
+         " require minimum schema version v1.5. Remove the v1.5-only declaration to retain legacy output semantics, "
+         "or migrate/re-emit the package with `schema_version: \"v1.5\"` and explicit output families";
+}
+std::string family_required(const std::string& path, const std::string& v) {
+  return path + " is required in authored schema version " + v + "; " + kFamilies +
+         " begin at schema version v1.5. Declare exactly one of `{ kind: materialized }`, `{ kind: events }`, or "
+         "`{ kind: revisions, version: \"1\" }`.";
+}
+
+// ---- a sound document ----
+
+const char* kSoundDocument = R"(schema_version: "1.8"
+package:
+  tokenizer:
+    algorithm: bpe
+    special_tokens: {eos_token_id: [2]}
+  tool_protocol: {identity: tagged-json, version: v1}
+pipeline:
+  workflow:
+    manifest: {}
+    publication_mode: provisional_revisions
+    inputs:
+      prompt:
+        contract: {dtype: int64, shape: [batch, seq], batch_layout: {kind: request_aligned, axis: 0}}
+        role: {kind: runtime, version: "1", role: prompt_tokens}
+        source: {kind: request}
+      image:
+        contract: {dtype: fp32, shape: [batch, 3, 224, 224]}
+        role: {kind: runtime, version: "1", role: media}
+        source: {kind: request}
+        required: false
+        present_as: has_image
+    outputs:
+      tokens:
+        contract: {dtype: int64, shape: [batch, Any]}
+        role: tokens
+        family: {kind: revisions, version: "1"}
+        stage: post_adapter
+      speech:
+        contract: {dtype: uint8, shape: [Any]}
+        role: audio
+        family: {kind: revisions, version: "1"}
+        stage: post_adapter
+        media: {container: wav, encoding: pcm_s16_le, sample_rate_hz: 24000, channels: 1}
+    components:
+      decoder:
+        implementation: {kind: onnx, artifact: decoder.onnx}
+        batch_capacity: {}
+    steps:
+      - kind: sequence
+        steps:
+          - kind: invoke
+            component: decoder
+          - kind: emit
+            value: next
+            output: tokens
+            stream: main
+            mode: append
+          - kind: branch
+            predicate: done
+            cases:
+              finish: {kind: emit, output: tokens, mode: finalize}
+)";
+
+TEST(MetadataValidation, SoundDocumentsHaveNoViolation) {
+  EXPECT_EQ(violations(kSoundDocument), Strings{});
+  EXPECT_EQ(violations("{}"), Strings{});  // a document with no keys at all
+  // Pure: the same document gives the same list twice.
+  Value bad = read_doc(workflow_doc("1.8", "    outputs: {o: {contract: {dtype: f64, shape: []}, role: tensor, "
+                                           "stage: pre_adapter}}\n"));
+  EXPECT_EQ(validate_inference_metadata(bad), validate_inference_metadata(bad));
+  EXPECT_EQ(validate_inference_metadata(bad).size(), 3u);
+}
+
+// ---- the entry: tool protocol texts and the declared version ----
+
+TEST(MetadataValidation, ToolProtocolAndDeclaredVersion) {
+  struct Case {
+    std::string doc;
+    Strings expected;
+  };
+  const std::string unreadable =
+      "schema_version 'one' is not a version this reader can compare. Write it as 'v<major>.<minor>' — 'v1.8' is the "
+      "newest this build reads — or leave it out to mean 'v1.0'";
+  const std::string emit_event =
+      "    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}}\n"
+      "    steps: [{kind: emit, value: x, output: o, mode: event, stream: s}]\n";
+  const Case cases[] = {
+      {"schema_version: \"1.3\"\npackage: {tool_protocol: {identity: '   ', version: ''}}\n",
+       {"package.tool_protocol.identity must name one exact non-empty protocol identity; omit tool_protocol when the "
+        "package does not support tools",
+        "package.tool_protocol.version must name one exact non-empty protocol version; specify the version whose "
+        "rendering and envelope semantics the package uses"}},
+      // Too new: the workflow runs at 2.0 (E5 and E6 apply), then the version
+      // message, and no gate (2.0 would need publication_mode and families).
+      {workflow_doc("2.0", emit_event),
+       {"pipeline.workflow.steps[0] selects Event for output 'o', but its declared family Materialized does not "
+        "permit that operation",
+        "pipeline.workflow.steps[0].stream names a stream for materialized output 'o'; materialized values have "
+        "exactly one output head",
+        "this package declares inference-metadata schema version v2.0, and this build reads up to v1.8"}},
+      // Unreadable: the workflow runs at 1.0 (no E5/E6 for an undeclared
+      // family), then the parse message once, and no gate (1.0 would refuse
+      // the stream).
+      {workflow_doc("one", emit_event), {unreadable}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.doc;
+}
+
+TEST(MetadataValidation, ReportRenderings) {
+  const Violations v = {"first", "say \"x\""};
+  EXPECT_EQ(invalid_metadata_message(v), "Invalid inference metadata: first; say \"x\"");
+  EXPECT_EQ(invalid_metadata_list_message(v), R"(Invalid inference metadata: ["first", "say \"x\""])");
+}
+
+// ---- contract comparisons and basics ----
+
+TEST(MetadataValidation, ContractEquality) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool loose, strict;
+  };
+  const Case cases[] = {
+      {"{dtype: bf16, shape: []}", "{dtype: bfloat16, shape: []}", true, true},
+      {"{dtype: bf16, shape: []}", "{dtype: bf16, shape: []}", true, true},
+      {"{dtype: float, shape: []}", "{dtype: float32, shape: []}", false, false},
+      {"{dtype: FP16, shape: []}", "{dtype: float16, shape: []}", false, false},
+      {"{dtype: fp32, shape: [1, seq, 64]}", "{dtype: fp32, shape: [1, 128, 64]}", true, false},
+      {"{dtype: fp32, shape: [seq]}", "{dtype: fp32, shape: [batch]}", true, false},
+      {"{dtype: fp32, shape: [Any]}", "{dtype: fp32, shape: [Any]}", true, true},
+      {"{dtype: fp32, shape: [1, 2]}", "{dtype: fp32, shape: [1, 3]}", false, false},
+      {"{dtype: fp32, shape: [1]}", "{dtype: fp32, shape: [1, 1]}", false, false},
+      {"{dtype: fp32, shape: [], batch_layout: {kind: request_expanded, axis: 0, factor: 2}}",
+       "{dtype: fp32, shape: [], batch_layout: {kind: request_expanded, axis: 0, factor: 3}}", false, false},
+      {"{dtype: fp32, shape: [], batch_layout: {kind: request_aligned, axis: 0}}",
+       "{dtype: fp32, shape: [], batch_layout: {kind: request_aligned, axis: 1}}", false, false},
+      {"{dtype: fp32, shape: [], batch_layout: {kind: shared}}", "{dtype: fp32, shape: []}", true, true},
+      {"{dtype: fp32, shape: [], batch_layout: {kind: token_packed, axis: 0, levels: "
+       "[{offsets: o, owner: w, extent: preserved}]}}",
+       "{dtype: fp32, shape: [], batch_layout: {kind: token_packed, axis: 0, levels: "
+       "[{offsets: o, owner: w, extent: produced}]}}",
+       false, false},
+      {"{dtype: fp32, shape: [], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: o, owner: w}]}}",
+       "{dtype: fp32, shape: [], batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: o, owner: w}]}}",
+       true, true},
+      {"{dtype: fp32, shape: [], optional: true}", "{dtype: fp32, shape: []}", true, true},
+      {"{dtype: fp32, shape: [], padding: [{dimension: a, valid_lengths: x}, {dimension: b, valid_lengths: y}]}",
+       "{dtype: fp32, shape: [], padding: [{dimension: b, valid_lengths: y}, {dimension: a, valid_lengths: x}]}",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    Value a = read_ok(c.a, kTensorContract, true), b = read_ok(c.b, kTensorContract, true);
+    EXPECT_EQ(tensor_contracts_equal(a, b), c.loose) << c.a << " vs " << c.b;
+    EXPECT_EQ(tensor_contracts_equal(b, a), c.loose) << c.b << " vs " << c.a;
+    EXPECT_EQ(tensor_contracts_strictly_equal(a, b), c.strict) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(MetadataValidation, ContractBasics) {
+  struct Case {
+    const char* contract;
+    Strings expected;
+  };
+  auto dtype_msg = [&](const char* d) { return "workflow input 'x' uses dtype '" + std::string(d) +
+                                               "', which is not a tensor dtype this format can name"; };
+  const Case cases[] = {
+      {"{dtype: float64, shape: []}", {dtype_msg("float64")}},
+      {"{dtype: double, shape: []}", {dtype_msg("double")}},
+      {"{dtype: int4, shape: []}", {dtype_msg("int4")}},
+      {"{dtype: Float32, shape: []}", {dtype_msg("Float32")}},
+      {"{dtype: '', shape: []}", {dtype_msg("")}},
+      {"{dtype: float8_e4m3fn, shape: []}", {}},
+      {"{dtype: float32, shape: [], batch_layout: {kind: request_expanded, axis: 0, factor: 0}}",
+       {"workflow input 'x' declares request_expanded.factor 0; the expansion factor must be at least 1"}},
+      {"{dtype: f64, shape: [], batch_layout: {kind: request_expanded, axis: 0, factor: 0}}",
+       {"workflow input 'x' declares request_expanded.factor 0; the expansion factor must be at least 1",
+        dtype_msg("f64")}},
+      {"{dtype: float32, shape: [], batch_layout: {kind: request_expanded, axis: 0, factor: 1}}", {}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    check_tensor_contract_basics("workflow input 'x'", read_ok(c.contract, kTensorContract, true), out);
+    EXPECT_EQ(out, c.expected) << c.contract;
+  }
+}
+
+TEST(MetadataValidation, ControlValues) {
+  enum Check { Bool, Static, Row };
+  struct Case {
+    Check check;
+    const char* contract;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {Bool, "{dtype: uint8, shape: [1]}", {"p must have bool dtype"}},
+      {Bool, "{dtype: bool, shape: [2, 3]}", {"p must be a scalar or rank-one row tensor"}},
+      {Bool, "{dtype: bool, shape: [n]}", {}},
+      {Static, "{dtype: int64, shape: []}", {}},
+      {Static, "{dtype: int32, shape: [1]}", {}},
+      {Static, "{dtype: int64, shape: [4]}", {"p rank-one control contract must have static shape [1]"}},
+      {Static, "{dtype: int64, shape: [n]}", {"p rank-one control contract must have static shape [1]"}},
+      {Static, "{dtype: float32, shape: [2, 2]}",
+       {"p must have an integer dtype", "p must be a scalar or rank-one tensor"}},
+      {Row, "{dtype: int32, shape: [batch]}", {}},
+      {Row, "{dtype: fp32, shape: [b, 2]}", {"p must have an integer dtype", "p must be a scalar or rank-one tensor"}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    const Value contract = read_ok(c.contract, kTensorContract, true);
+    if (c.check == Bool) check_bool_control(contract, "p", out);
+    if (c.check == Static) check_static_integer_control(contract, "p", out);
+    if (c.check == Row) check_row_integer_control(contract, "p", out);
+    EXPECT_EQ(out, c.expected) << c.contract;
+  }
+}
+
+TEST(MetadataValidation, ContractTransfers) {
+  enum Check { Transfer, StateCurrent, StateBodyOutput, Prefix };
+  struct Case {
+    Check check;
+    const char* a;
+    const char* b;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {Transfer, "{dtype: fp16, shape: [1, 8]}", "{dtype: float16, shape: [1, 16]}",
+       {"p has incompatible dimensions at axis 1: 8 -> 16"}},
+      {Transfer, "{dtype: float16, shape: [8]}", "{dtype: float32, shape: [8]}",
+       {"p has incompatible tensor contracts: float16 rank 1 -> float32 rank 1"}},
+      {Transfer, "{dtype: fp32, shape: [n, 3]}", "{dtype: fp32, shape: [4, m]}", {}},
+      {StateCurrent, "{dtype: fp32, shape: [1, 64]}", "{dtype: fp32, shape: [1, 128]}",
+       {"p has incompatible state dimension at axis 1"}},
+      {StateBodyOutput, "{dtype: fp32, shape: [1, 64]}", "{dtype: fp32, shape: [1, 128]}", {}},
+      {StateCurrent, "{dtype: fp32, shape: [1]}", "{dtype: int64, shape: [1, 128]}",
+       {"p is incompatible with state contract int64 rank 2"}},
+      {Prefix, "{dtype: fp32, shape: [1, 4]}", "{dtype: float32, shape: [1, 4]}",
+       {"p has incompatible dtype or rank for prefix emission"}},
+      {Prefix, "{dtype: int64, shape: [2, 5]}", "{dtype: int64, shape: [3, 9]}",
+       {"p has incompatible fixed dimension at axis 0"}},
+      {Prefix, "{dtype: int64, shape: []}", "{dtype: int64, shape: [3]}",
+       {"p valid_length requires emitted value and output contracts with rank >= 1"}},
+  };
+  const Value growing = read_ok("{kind: growing, axis: 1, increment: n, max: m}", schema::kShapeRecurrence, true);
+  for (const Case& c : cases) {
+    Violations out;
+    const Value a = read_ok(c.a, kTensorContract, true), b = read_ok(c.b, kTensorContract, true);
+    if (c.check == Transfer) check_contract_transfer(a, b, "p", out);
+    if (c.check == StateCurrent) check_state_contract(a, b, growing, false, "p", out);
+    if (c.check == StateBodyOutput) check_state_contract(a, b, growing, true, "p", out);
+    if (c.check == Prefix) check_prefix_emission(a, b, "p", out);
+    EXPECT_EQ(out, c.expected) << c.a << " -> " << c.b;
+  }
+}
+
+// ---- the workflow interface ----
+
+struct WorkflowCase {
+  const char* name;
+  std::string version;
+  std::string body;
+  Strings expected;
+};
+
+void expect_workflow_cases(const std::vector<WorkflowCase>& cases) {
+  for (const WorkflowCase& c : cases) {
+    Violations out;
+    Value doc = read_doc(workflow_doc(c.version, c.body));
+    validate_pipeline_workflow(doc.field(schema::kPipelineKey).field(0),
+                               *parse_schema_version(c.version.empty() ? std::nullopt
+                                                                       : std::optional<std::string_view>(c.version)),
+                               out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+std::string input(const std::string& name, const std::string& fields) {
+  return "      " + name + ": {contract: {dtype: int64, shape: []}, " + fields + "}\n";
+}
+const std::string kRequestMedia = "role: {kind: runtime, version: '1', role: media}, source: {kind: request}";
+const std::string kRequestTokens = "role: {kind: runtime, version: '1', role: prompt_tokens}, source: {kind: request}";
+
+TEST(MetadataValidation, PublicationModeAndFamilies) {
+  const std::string out_rev = "    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter, "
+                              "family: {kind: revisions, version: '1.0'}}}\n";
+  expect_workflow_cases({
+      {"provisional with a non-1 revision", "1.8", "    publication_mode: provisional_revisions\n" + out_rev,
+       {"pipeline.workflow.publication_mode is provisional_revisions, but output 'o' has family Revisions { version: "
+        "\"1.0\" }; provisional publication requires every affected output to declare `family: { kind: revisions, "
+        "version: \"1\" }` so its transaction can be reconciled without inventing inverse operations",
+        "pipeline.workflow.outputs.o.family.version is '1.0', but this runtime implements typed revision protocol "
+        "version '1'; declare the exact supported version rather than relying on a compatible-looking revision"}},
+      {"provisional with an undeclared family", "1.4",
+       "    publication_mode: provisional_revisions\n"
+       "    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}}\n",
+       {"pipeline.workflow.publication_mode is provisional_revisions, but output 'o' has family Materialized; "
+        "provisional publication requires every affected output to declare `family: { kind: revisions, version: "
+        "\"1\" }` so its transaction can be reconciled without inventing inverse operations"}},
+      {"commit_only with revision 1", "1.8",
+       "    publication_mode: commit_only\n    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, "
+       "stage: post_adapter, family: {kind: revisions, version: '1'}}}\n",
+       {}},
+  });
+}
+
+TEST(MetadataValidation, WorkflowInputs) {
+  const std::string opaque = "role: {kind: opaque}";
+  expect_workflow_cases({
+      {"opaque request input", "", "    inputs:\n" + input("a", opaque + ", source: {kind: request}"),
+       {"workflow request input 'a' must declare one versioned runtime role"}},
+      {"optional without default or predicate", "",
+       "    inputs:\n" + input("a", opaque + ", source: {kind: application, name: n}, required: false"),
+       {"workflow input 'a' cannot be optional without a literal default or present_as predicate"}},
+      {"required literal input with present_as and a default", "",
+       "    inputs:\n" + input("a", opaque + ", source: {kind: literal}, default: 3, present_as: has_a"),
+       {"workflow input 'a' uses present_as but is required; presence predicates are only valid for optional inputs",
+        "workflow input 'a' cannot combine present_as with a literal default",
+        "workflow input 'a' can use present_as only with request or application sources"}},
+      {"blank present_as on a token input", "",
+       "    inputs:\n" + input("a", kRequestTokens + ", required: false, present_as: '  '"),
+       {"workflow request input 'a' can use present_as only with media, constraint, or session_id roles whose "
+        "absence is observable",
+        "workflow input 'a' has an empty present_as value"}},
+      {"present_as collisions", "",
+       "    inputs:\n" + input("a", kRequestMedia + ", required: false, present_as: flag") +
+           input("b", kRequestMedia + ", required: false, present_as: flag") +
+           input("c", kRequestMedia + ", required: false, present_as: a"),
+       {"workflow input 'b' present_as value 'flag' collides with another initial SSA value",
+        "workflow input 'c' present_as value 'a' collides with another initial SSA value"}},
+      {"input contract basics", "",
+       "    inputs:\n      a: {contract: {dtype: int4, shape: []}, " + kRequestTokens + "}\n",
+       {"workflow input 'a' uses dtype 'int4', which is not a tensor dtype this format can name"}},
+  });
+}
+
+TEST(MetadataValidation, WorkflowOutputs) {
+  auto output = [](const std::string& name, const std::string& dtype, const std::string& fields) {
+    return "      " + name + ": {contract: {dtype: " + dtype + ", shape: []}, " + fields + "}\n";
+  };
+  expect_workflow_cases({
+      {"image and value ranges", "",
+       "    outputs:\n" + output("img", "fp32", "role: image, stage: pre_adapter") +
+           output("t", "fp32", "role: tensor, stage: pre_adapter, value_range: zero_to_one"),
+       {"workflow image output 'img' must declare value_range",
+        "workflow non-image output 't' cannot declare image value_range"}},
+      {"media rules", "",
+       "    outputs:\n" +
+           output("a", "float64",
+                  "role: audio, stage: pre_adapter, media: {container: wav, encoding: pcm_f32_le, "
+                  "source_sample_rate_hz: 0}") +
+           output("b", "UINT8",
+                  "role: text, stage: post_adapter, media: {container: wav, encoding: pcm_s16_le, "
+                  "sample_rate_hz: 0, channels: 0}"),
+       {"workflow output 'a' uses dtype 'float64', which is not a tensor dtype this format can name",
+        "workflow output 'a' media.source_sample_rate_hz must be greater than zero",
+        "workflow output 'a' audio media contract must declare sample_rate_hz",
+        "workflow output 'a' audio media contract must declare channels",
+        "workflow output 'a' is a pre-adapter WAV source but its contract dtype is not floating point",
+        "workflow output 'b' uses dtype 'UINT8', which is not a tensor dtype this format can name",
+        "workflow output 'b' declares a media contract but its role is not audio",
+        "workflow output 'b' media.sample_rate_hz must be greater than zero",
+        "workflow output 'b' media.channels must be greater than zero",
+        "workflow output 'b' is a post-adapter WAV but its contract dtype is not uint8"}},
+  });
+}
+
+TEST(MetadataValidation, EmitPublication) {
+  const std::string outs =
+      "    outputs:\n"
+      "      m: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n"
+      "      e: {contract: {dtype: int64, shape: []}, role: event, stage: post_adapter, family: {kind: events}}\n"
+      "      r: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter, "
+      "family: {kind: revisions, version: '1'}}\n";
+  const std::string S = "pipeline.workflow.steps";
+  expect_workflow_cases({
+      {"event to an undeclared family at 1.7", "1.7",
+       outs + "    steps: [{kind: emit, value: v, output: m, mode: event}]\n",
+       {S + "[0] selects Event for output 'm', but its declared family Materialized does not permit that operation"}},
+      {"event to an undeclared family at 1.4", "1.4",
+       outs + "    steps: [{kind: emit, value: v, output: m, mode: event}]\n", {}},
+      {"finalize with a value and an axis", "1.4",
+       outs + "    steps: [{kind: emit, value: v, output: r, mode: finalize, axis: 0}]\n",
+       {S + "[0].value names 'v' for payloadless Finalize publication to output 'r' stream 'r'; remove the value "
+            "because this operation cannot carry or discard a payload",
+        S + "[0] selects Finalize for output 'r', which carries no payload and therefore cannot declare `when`, "
+            "`valid_length`, or `axis`"}},
+      {"empty stream to a materialized output", "1.5",
+       outs + "    steps: [{kind: emit, value: v, output: m, mode: append, stream: ''}]\n",
+       {S + "[0].stream is empty for output 'm'; name a non-empty logical stream or omit it to select the output "
+            "default",
+        S + "[0].stream names a stream for materialized output 'm'; materialized values have exactly one output "
+            "head"}},
+      {"missing payload and family modes, nested", "1.8",
+       outs +
+           "    steps:\n"
+           "      - {kind: invoke, component: c}\n"
+           "      - kind: loop\n"
+           "        continue_when: go\n"
+           "        max_iterations: n\n"
+           "        setup: [{kind: emit, output: e, mode: event}]\n"
+           "        steps:\n"
+           "          - kind: branch\n"
+           "            predicate: p\n"
+           "            cases:\n"
+           "              b: {kind: emit, value: v, output: e, mode: append}\n"
+           "              a: {kind: sequence, steps: [{kind: emit, value: v, output: r, mode: event}]}\n"
+           "            default: {kind: emit, value: v, output: nowhere, mode: event}\n",
+       {S + "[1].setup[0].value is required for Event publication to output 'e'",
+        S + "[1].steps[0].cases.a[0].steps[0] selects Event for output 'r', but its declared family Revisions { "
+            "version: \"1\" } does not permit that operation",
+        S + "[1].steps[0].cases.b[0] selects Append for output 'e', but its declared family Events does not permit "
+            "that operation"}},
+  });
+}
+
+TEST(MetadataValidation, WorkflowComponents) {
+  auto comps = [](const std::string& entries) { return "    components:\n" + entries; };
+  const std::string pins = "    manifest: {adapter_abis: {corvane.telemetry: '1.0'}}\n";
+  expect_workflow_cases({
+      {"names and artifacts", "",
+       comps("      a.b: {implementation: {kind: binding}}\n"
+             "      ' ': {implementation: {kind: binding}}\n"
+             "      ok: {implementation: {kind: onnx, artifact: '  '}}\n"),
+       {"workflow component name is invalid: ' '", "workflow component name is invalid: 'a.b'",
+        "workflow component 'ok' has an empty ONNX artifact"}},
+      {"unpinned adapter ABI and port contracts", "",
+       pins + comps("      t: {implementation: {kind: adapter, abi: corvane.telemetry, version: '1'},\n"
+                    "          ports: {inputs: {x: {dtype: f64, shape: []}}, outputs: {y: {dtype: i8, shape: []}}}}\n"),
+       {"workflow component 't' requires adapter ABI corvane.telemetry@1, but the manifest does not pin that exact "
+        "version",
+        "workflow component 't' input 'x' uses dtype 'f64', which is not a tensor dtype this format can name",
+        "workflow component 't' output 'y' uses dtype 'i8', which is not a tensor dtype this format can name"}},
+      {"contract id, version and bindings", "",
+       comps("      bare: {implementation: {kind: binding}, contract: {id: c, version: '1', bindings: {r: nowhere}}}\n"
+             "      m: {implementation: {kind: onnx, artifact: m.onnx}, ports: {inputs: {x: {dtype: int64, shape: []}}},\n"
+             "          contract: {id: c, version: '  ', bindings: {r: nowhere, s: x, ' ': x}}}\n"),
+       {"workflow component 'm' contract id and version must not be empty",
+        "workflow component 'm' contract binding ' ' references unknown port 'x'",
+        "workflow component 'm' contract binding 'r' references unknown port 'nowhere'"}},
+      {"application-overridable", "",
+       comps("      a: {implementation: {kind: binding}, application_overridable: true}\n"),
+       {"workflow component 'a' is application-overridable but has no versioned contract",
+        "workflow component 'a' is application-overridable but is not an ONNX component"}},
+  });
+}
+
+TEST(MetadataValidation, TokenContextComponents) {
+  auto tc = [](const std::string& impl, const std::string& version, const std::string& ports) {
+    return "    components:\n      tc: {implementation: " + impl + ", contract: {id: corvane.token-context, version: '" +
+           version + "'}, ports: " + ports + "}\n";
+  };
+  const std::string onnx = "{kind: onnx, artifact: t.onnx}";
+  const std::string P = "workflow token-context component 'tc' ";
+  auto ports = [](const std::string& ids, const std::string& embeds, const std::string& extra_roles = "") {
+    return "{inputs: {ids: " + ids + ", emb: " + embeds + "}, roles: {ids: token_ids, emb: inputs_embeds" +
+           extra_roles + "}}";
+  };
+  const std::string emb3 = "{dtype: fp32, shape: [batch, seq, 4096]}";
+  expect_workflow_cases({
+      {"version, implementation and an output role", "",
+       "    manifest: {adapter_abis: {corvane.token-context: '2'}}\n" +
+           tc("{kind: adapter, abi: corvane.token-context, version: '2'}", "2",
+              "{inputs: {ids: {dtype: int64, shape: []}}, outputs: {emb: {dtype: fp32, shape: []}}, roles: {emb: "
+              "inputs_embeds, ghost: inputs_embeds}}"),
+       {P + "declares unsupported contract corvane.token-context@2; supported graph ABI is corvane.token-context@1",
+        P + "must be an ONNX component; its learned lookup and history update must be declared by ordinary graph "
+            "ports and state groups, not recovered from an opaque implementation",
+        P + "must declare exactly one inputs_embeds input role; found 0. The embedded sequence is the "
+            "feature-injection path and cannot be guessed from a port name"}},
+      {"two token-id companions", "",
+       tc(onnx, "1",
+          "{inputs: {a: {dtype: int64, shape: []}, b: {dtype: int64, shape: []}, emb: {dtype: fp32, shape: [1]}}, "
+          "roles: {a: token_ids, b: token_ids, emb: inputs_embeds}}"),
+       {P + "consumes inputs_embeds but declares 2 token_ids companion roles; declare exactly one typed token_ids "
+            "input carrying the original ids. Reverse embedding lookup is forbidden"}},
+      {"rank, dtype and padding", "",
+       tc(onnx, "1", ports("{dtype: fp32, shape: [batch], padding: [{dimension: d, valid_lengths: l}]}", emb3)),
+       {P + "token_ids companion has dtype 'fp32'; token ids must use an integer dtype",
+        P + "token_ids companion has rank 1, but inputs_embeds has rank 3; token ids must match every embedding axis "
+            "except the trailing feature axis",
+        P + "token_ids companion geometry does not match the inputs_embeds prefix; bind the original token rows and "
+            "sequence positions, not a reconstructed or differently packed token tensor",
+        P + "token_ids companion padding does not match inputs_embeds; both must use the same valid-length "
+            "companions so token history never absorbs padded positions"}},
+      {"geometry only", "", tc(onnx, "1", ports("{dtype: int64, shape: [batch, seq]}",
+                                                "{dtype: fp32, shape: [batch, len, 4096]}")),
+       {P + "token_ids companion geometry does not match the inputs_embeds prefix; bind the original token rows and "
+            "sequence positions, not a reconstructed or differently packed token tensor"}},
+      {"layouts on different axes", "",
+       tc(onnx, "1",
+          ports("{dtype: int64, shape: [batch, seq], batch_layout: {kind: request_aligned, axis: 0}}",
+                "{dtype: fp32, shape: [batch, seq, 8], batch_layout: {kind: request_aligned, axis: 1}}")),
+       {P + "token_ids companion uses request_aligned batching while inputs_embeds uses request_aligned; both must "
+            "follow the same row compaction and release mapping"}},
+      {"a sound token-context component", "", tc(onnx, "1", ports("{dtype: int64, shape: [batch, seq]}", emb3)), {}},
+  });
+}
+
+TEST(MetadataValidation, AdapterContracts) {
+  auto adapter = [](const std::string& abi, const std::string& id, const std::string& version,
+                    const std::string& rest, const std::string& component_rest = "") {
+    return "    manifest: {adapter_abis: {" + abi + ": '" + version + "'}}\n    components:\n      a: {implementation: "
+           "{kind: adapter, abi: " + abi + ", version: '" + version + "'}, contract: {id: " + id + ", version: '" +
+           version + "'" + rest + "}" + component_rest + "}\n";
+  };
+  const std::string A = "workflow adapter component 'a' ";
+  const std::string lookahead_ports =
+      "ports: {inputs: {s: {dtype: uint8, shape: []}, t: {dtype: int64, shape: []}, v: {dtype: int64, shape: []}, "
+      "tt: {dtype: int32, shape: []}, m: {dtype: bool, shape: []}}, outputs: {ns: {dtype: uint8, shape: []}, "
+      "c: {dtype: int64, shape: []}, ft: {dtype: int64, shape: []}, fl: {dtype: int64, shape: []}}}";
+  expect_workflow_cases({
+      {"version 2 has no action rules", "", adapter("corvane.grammar-guidance", "corvane.grammar-guidance", "2", ""),
+       {}},
+      {"a numeric action", "", adapter("corvane.telemetry", "corvane.telemetry", "1", ", parameters: {action: 1}"),
+       {A + "has unsupported action None for contract corvane.telemetry@1"}},
+      {"a miscased action", "",
+       adapter("corvane.grammar-guidance", "corvane.grammar-guidance", "1", ", parameters: {action: Lookahead}"),
+       {A + "has unsupported action Some(\"Lookahead\") for contract corvane.grammar-guidance@1"}},
+      {"start without bindings", "", adapter("corvane.telemetry", "corvane.telemetry", "1", ", parameters: {action: start}"),
+       {A + "contract corvane.telemetry@1 is missing required binding 'timestamp'"}},
+      {"lookahead binding an output role to an input port", "",
+       adapter("corvane.grammar-guidance", "corvane.grammar-guidance", "1",
+               ", parameters: {action: lookahead}, bindings: {state: s, tokens: t, valid_length: v, "
+               "transition_table: tt, next_state: ns, consumed_length: c, logits_mask: m, forced_tokens: ft, "
+               "forced_length: fl}",
+               ", " + lookahead_ports),
+       {A + "contract role 'logits_mask' must bind an output port"}},
+      {"a contract naming another ABI", "",
+       adapter("corvane.telemetry", "corvane.parameter-overlay", "1", ", parameters: {action: apply}"),
+       {A + "contract corvane.parameter-overlay@1 must match its ABI corvane.telemetry@1",
+        A + "contract corvane.parameter-overlay@1 is missing required binding 'input'",
+        A + "contract corvane.parameter-overlay@1 is missing required binding 'output'"}},
+  });
+}
+
+TEST(MetadataValidation, WorkflowStateCells) {
+  auto cell = [](const std::string& name, const std::string& fields) {
+    return "      " + name + ": {initializer: zeros, " + fields + "}\n";
+  };
+  const std::string serving =
+      "    serving:\n      active: a\n      done: d\n      accepted_len: accepted\n      state_service:\n"
+      "        groups: {g2: {kind: full_attention, layout: l, sequence_axis: 2}, "
+      "g3: {kind: full_attention, layout: l, sequence_axis: 3}, free: {kind: recurrent, layout: l}}\n";
+  const std::string aligned = "batch_layout: {kind: request_aligned, axis: 0}";
+  expect_workflow_cases({
+      {"lease features on an invocation cell", "",
+       "    state:\n" + cell("s", "contract: {dtype: fp32, shape: []}, scope: invocation, recurrence: {kind: invariant}, "
+                             "session: {policy: copy_on_write, ttl_seconds: 5, optimistic_metadata_version: true}"),
+       {"workflow state 's' has session lease settings but invocation scope",
+        "workflow state 's' requests copy-on-write session mutation, which this runtime does not support",
+        "workflow state 's' declares session TTL, which this runtime does not yet enforce",
+        "workflow state 's' requests optimistic metadata versioning, which this runtime does not support"}},
+      {"axes against groups", "",
+       serving + "    state:\n" +
+           cell("a", "contract: {dtype: fp32, shape: [b, h, s], " + aligned +
+                         "}, scope: session, recurrence: {kind: growing, axis: 3, increment: accepted, max: m}, "
+                         "service_group: g3") +
+           cell("b", "contract: {dtype: fp32, shape: [b, s, h], " + aligned +
+                         "}, scope: session, recurrence: {kind: bounded, axis: 1, max: m}, service_group: g2") +
+           cell("c", "contract: {dtype: fp32, shape: [b, s]}, scope: session, recurrence: {kind: growing, axis: 1, "
+                     "increment: other, max: m}, service_group: free") +
+           cell("d", "contract: {dtype: fp32, shape: []}, scope: session, recurrence: {kind: invariant}, "
+                     "service_group: missing"),
+       {"workflow state 'a' varies on axis 3, outside rank 3",
+        "state service group 'g3' sequence_axis 3 is outside state 'a' rank 3",
+        "workflow state 'b' recurrence axis Some(1) disagrees with state service group 'g2' sequence_axis 2",
+        "workflow state 'c' varies along axis Some(1), but state service group 'free' declares no sequence_axis",
+        "workflow state 'c' binds state service group 'free' but its contract does not declare a request_aligned "
+        "batch_layout; compaction would be underivable",
+        "state service state 'c' grows by 'other', but serving.accepted_len does not bind that per-row value",
+        "workflow state 'd' binds unknown state service group 'missing'"}},
+      {"a group without serving", "",
+       "    state:\n" + cell("s", "contract: {dtype: fp32, shape: [n]}, scope: session, recurrence: {kind: growing, "
+                             "axis: 0, increment: n, max: m}, service_group: g"),
+       {"workflow state 's' binds unknown state service group 'g'"}},
+  });
+}
+
+// State service groups, checked on their own (the state-cell phase is above).
+struct GroupCase {
+  const char* name;
+  std::string body;  // workflow members besides `serving`
+  std::string groups;
+  Strings expected;
+};
+
+void expect_group_cases(const std::vector<GroupCase>& cases) {
+  for (const GroupCase& c : cases) {
+    const std::string doc = workflow_doc("1.8", c.body + "    serving:\n      active: a\n      done: d\n"
+                                                         "      state_service:\n        groups:\n" + c.groups);
+    Value read = read_doc(doc);
+    Violations out;
+    check_state_service_groups(read.field(schema::kPipelineKey).field(0), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+// A state cell of `shape` (request-aligned on axis 0 unless rank 0) bound to `group`.
+std::string cell(const std::string& name, const std::string& group, const std::string& shape = "[b, n]",
+                 const std::string& extra = "recurrence: {kind: invariant}") {
+  return "      " + name + ": {contract: {dtype: fp32, shape: " + shape +
+         ", batch_layout: {kind: request_aligned, axis: 0}}, scope: session, initializer: z, " + extra +
+         (group.empty() ? "" : ", service_group: " + group) + "}\n";
+}
+
+TEST(MetadataValidation, StateGroupLengthsAndUpdates) {
+  const std::string G = "state service group ";
+  expect_group_cases({
+      {"layout and lengths",
+       "    state:\n      lens2: {contract: {dtype: int64, shape: [b, 2]}, class: advisory, scope: session, "
+       "initializer: z, recurrence: {kind: invariant}}\n",
+       "          g: {kind: recurrent, layout: ' ', logical_lengths: lens2, total_length: nowhere}\n"
+       "          h: {kind: recurrent, layout: l, logical_lengths: ghost}\n",
+       {G + "'g' layout must not be empty",
+        G + "'g' logical_lengths state 'lens2' must be a scalar or rank-one tensor",
+        G + "'g' logical_lengths state 'lens2' must be rank one with one value per row",
+        G + "'g' logical_lengths state 'lens2' must be semantic for checkpoint/replay",
+        G + "'g' total_length references value 'nowhere' before definition",
+        G + "'h' references unknown logical_lengths state 'ghost'"}},
+      {"replace and append",
+       "    state:\n" + cell("a", "r", "[n]", "recurrence: {kind: growing, axis: 0, increment: i, max: m}") +
+           cell("b", "r"),
+       "          r: {kind: recurrent, layout: l, update: {kind: replace}, sequence_axis: 0}\n"
+       "          s: {kind: full_attention, layout: l, update: {kind: append}}\n"
+       "          t: {kind: full_attention, layout: l}\n",
+       {G + "'r' uses replace for fixed-size state but declares sequence_axis",
+        "workflow state 'a' binds replace-updated group 'r' but declares a varying shape; replacement state must "
+        "remain fixed-size",
+        G + "'s' uses a sequence update but declares no sequence_axis"}},
+      {"indexed scatter",
+       "    inputs: {cap: {contract: {dtype: int64, shape: [1]}, role: {kind: opaque}, source: {kind: literal}}}\n"
+       "    components:\n      dec: {implementation: {kind: onnx, artifact: d.onnx}}\n"
+       "      enc: {implementation: {kind: binding}, ports: {inputs: {x: {dtype: fp32, shape: [b]}}, "
+       "outputs: {y: {dtype: fp32, shape: [b]}}}}\n"
+       "    state:\n      wi: {contract: {dtype: int64, shape: [b]}, class: advisory, scope: session, initializer: z, "
+       "recurrence: {kind: invariant}, service_group: kv}\n" +
+           cell("buf", "kv", "[b, n]", "recurrence: {kind: growing, axis: 1, increment: i, max: m}"),
+       "          kv: {kind: recurrent, layout: l, sequence_axis: 1,\n"
+       "               update: {kind: indexed_scatter, write_indices: wi, capacity: cap,\n"
+       "                        write_indices_ports: {dec: anything, enc: nope, ghost: p}},\n"
+       "               ports: {enc: {buf: {input: x, output: y, role: key, layer: 0}}, dec: {wi: {input: w, output: "
+       "w2}}}}\n"
+       "          lone: {kind: recurrent, layout: l, sequence_axis: 0, logical_lengths: wi,\n"
+       "                 update: {kind: indexed_scatter, write_indices: ghost, capacity: nothing}}\n",
+       {G + "'kv' declares an indexed_scatter update but no logical_lengths; the valid prefix of a fixed-capacity "
+            "buffer is not derivable from its shape",
+        G + "'kv' write_indices state 'wi' must be semantic: a write cursor that is not restored with its buffer "
+            "would overwrite live positions",
+        G + "'kv' component 'enc' write_indices port 'nope' is not a declared port",
+        G + "'kv' binds write_indices to unknown component 'ghost'",
+        G + "'kv' gives component 'enc' key/value cache ports but declares no kv_length port for it; the valid "
+            "prefix of a capacity-sized buffer is not recoverable from its shape, so the cache ABI it advertises "
+            "cannot be bound",
+        "workflow state 'buf' binds indexed_scatter group 'kv' but declares a varying shape; a scattered buffer's "
+        "capacity is constant, and its length is carried by logical_lengths",
+        G + "'lone' logical_lengths state 'wi' must be semantic for checkpoint/replay",
+        G + "'lone' references unknown write_indices state 'ghost'",
+        G + "'lone' capacity references value 'nothing' before definition"}},
+  });
+}
+
+TEST(MetadataValidation, CompressedAttentionGroups) {
+  const std::string G = "state service group ";
+  const std::string C = "compressed-attention state group ";
+  const std::string dec = "    components:\n      dec: {implementation: {kind: binding}, ports: {inputs: "
+                          "{i: {dtype: fp32, shape: [b]}}, outputs: {o: {dtype: fp32, shape: [b]}}}}\n";
+  expect_group_cases({
+      {"properties", "",
+       "          a: {kind: compressed_attention, layout: l}\n"
+       "          b: {kind: full_attention, layout: l, properties: {kind: compressed_attention, ratio: ratio128, "
+       "record_format: f32}}\n"
+       "          c: {kind: compressed_attention, layout: l, properties: {kind: compressed_attention, ratio: ratio128, "
+       "record_format: fp4_e2m1_block32, recurrence: multi_token_prediction}}\n",
+       {G + "'a' has kind compressed_attention but declares no compressed_attention properties",
+        G + "'b' declares compressed_attention properties but its kind is 'FullAttention'",
+        G + "'c' declares fp4_e2m1_block32 as its compressed-KV record format; FP4 is reserved for index_key records",
+        G + "'c' declares multi_token_prediction compression recurrence, which this contract does not define"}},
+      {"aliases and completeness",
+       dec + "    state:\n      rec: {contract: {dtype: fp32, shape: [b, n], batch_layout: {kind: request_aligned, "
+             "axis: 1}}, scope: session, initializer: z, recurrence: {kind: invariant}, service_group: ca}\n" +
+           cell("s0", "ca", "[]"),
+       "          ca: {kind: compressed_attention, layout: l, sequence_axis: 1,\n"
+       "               properties: {kind: compressed_attention, ratio: ratio4, record_format: f32},\n"
+       "               ports: {dec: {carry: {input: i, output: o, role: compression_carry, layer: 0},\n"
+       "                             norole: {input: i, output: o},\n"
+       "                             rec: {input: i, output: o, role: compressed_kv, layer: 0},\n"
+       "                             s0: {input: i, output: o, role: index_key}}}}\n",
+       {C + "'ca' cell 'carry' role 'CompressionCarry' is incompatible with update 'Append'; record roles append and "
+            "carry roles replace",
+        C + "'ca' component 'dec' cell 'norole' must declare a typed state role",
+        C + "'ca' cell 'rec' uses axis Some(1) for both request batch and record sequence; the axes must be distinct",
+        C + "'ca' cell 's0' must declare its layer index",
+        C + "'ca' cell 's0' is scalar rank 0 and cannot carry row-scoped state; declare a request-aligned "
+            "rank-1-or-higher tensor, or keep the scalar outside state_service",
+        C + "'ca' cell 's0' declares batch axis Some(0) outside rank 0",
+        G + "'ca' port alias references unknown state 'carry'", G + "'ca' port alias references unknown state 'norole'",
+        "compressed-attention layer 0 for component 'dec' with ratio 'Ratio4' has incomplete roles; missing "
+        "[IndexKey, IndexCarry], unexpected []"}},
+      {"layer table across groups",
+       dec + "    state:\n" + cell("a", "x1") + cell("b", "x1") + cell("c", "x2") + cell("d", "x2"),
+       "          x1: {kind: compressed_attention, layout: l, properties: {kind: compressed_attention, "
+       "ratio: ratio128, record_format: f32},\n"
+       "               ports: {dec: {a: {input: i, output: o, role: compressed_kv, layer: 3},\n"
+       "                             b: {input: i, output: o, role: compression_carry, layer: 3}}}}\n"
+       "          x2: {kind: compressed_attention, layout: l, update: {kind: indexed_scatter, write_indices: w, "
+       "capacity: c, write_indices_ports: {dec: i, b: p}}, sequence_axis: 1, logical_lengths: a,\n"
+       "               ports: {dec: {c: {input: i, output: o, role: compression_carry, layer: 3},\n"
+       "                             d: {input: i, output: o, role: compression_carry, layer: 3}}}}\n",
+       {C + "'x1' cell 'b' role 'CompressionCarry' is incompatible with update 'Append'; record roles append and "
+            "carry roles replace",
+        G + "'x2' logical_lengths state 'a' must have an integer dtype",
+        G + "'x2' logical_lengths state 'a' must be a scalar or rank-one tensor",
+        G + "'x2' logical_lengths state 'a' must be rank one with one value per row",
+        G + "'x2' references unknown write_indices state 'w'",
+        // The capacity names a state cell: defined, but not a static integer.
+        G + "'x2' capacity 'c' must have an integer dtype",
+        G + "'x2' capacity 'c' must be a scalar or rank-one tensor",
+        G + "'x2' binds write_indices to unknown component 'b'",
+        G + "'x2' has kind compressed_attention but declares no compressed_attention properties",
+        G + "'x2' binds 'd' to layer 3 for component 'dec', which another 'CompressionCarry' port already claims; one "
+            "buffer would shadow the other",
+        "compressed-attention layer 3 for component 'dec' has contradictory properties across state groups "
+        "(including 'x2')",
+        "compressed-attention layer 3 for component 'dec' declares role 'CompressionCarry' more than once ('b' and "
+        "'c')",
+        "compressed-attention layer 3 for component 'dec' declares role 'CompressionCarry' more than once ('c' and "
+        "'d')"}},
+  });
+}
+
+TEST(MetadataValidation, StatePortAliases) {
+  const std::string G = "state service group ";
+  expect_group_cases({
+      {"pairing, decode interface, cascades, rollback and aliases",
+       "    components:\n      dec: {implementation: {kind: onnx, artifact: d.onnx}, ports: {inputs: {k_in: {dtype: "
+       "fp32, shape: [b]}, v_in: {dtype: fp32, shape: [b]}}, outputs: {k_out: {dtype: fp32, shape: [b]}}}}\n"
+       "    state:\n" +
+           cell("k0", "fa") + cell("k1", "fa") + cell("v0", "fa") + cell("n1", "nl") + cell("n2", "nl") +
+           cell("elsewhere", "nl"),
+       "          fa: {kind: full_attention, layout: l, capabilities: {rollback_positions: 0, cascade: [ghost, fa]},\n"
+       "               ports: {dec: {k0: {input: k_in, output: k_out, role: key, layer: 0},\n"
+       "                             k1: {input: k_in, output: k_out, role: key, layer: 1},\n"
+       "                             stray: {input: nope, output: nah, access: read_only},\n"
+       "                             v0: {input: v_in, role: value, layer: 0},\n"
+       "                             elsewhere: {input: k_in, output: k_out, access: read_only}},\n"
+       "                       ghost_comp: {x: {input: i}}}}\n"
+       "          nl: {kind: recurrent, layout: l,\n"
+       "               ports: {dec: {n1: {input: k_in, output: k_out, role: key, layer: 0},\n"
+       "                             n2: {input: k_in, output: k_out, role: key}}}}\n",
+       {G + "'fa' component 'dec' must bind exactly one key and one value alias for the same attention layers; key "
+            "layers are {0, 1}, value layers are {0}, missing value layers are [1], missing key layers are []",
+        G + "'fa' gives component 'dec' attention state, and it is the only neural component in the workflow, so the "
+            "package depends on resolving a decode ABI from it; it declares no token_ids or inputs_embeds role, "
+            "which leaves that ABI empty and silently falls back to inferring ports from shapes. Add "
+            "pipeline.workflow.components.dec.ports.roles mapping the sequence port to token_ids (or inputs_embeds). "
+            "Port contracts are optional and do not substitute: a graph states its port names and types, but not "
+            "which one carries the sequence",
+        G + "'fa' cascades to unknown group 'ghost'",
+        G + "'fa' rollback_positions must be greater than zero when present; omit it to declare that rollback is "
+            "impossible",
+        G + "'fa' port alias references state 'elsewhere' bound to another service group",
+        G + "'fa' port alias references unknown state 'stray'",
+        G + "'fa' component 'dec' input alias 'nope' is not a declared port",
+        G + "'fa' component 'dec' output alias 'nah' is not a declared port",
+        G + "'fa' component 'dec' read-write alias for input 'v_in' declares no output; only a read_only borrow may "
+            "omit one",
+        G + "'fa' binds unknown component 'ghost_comp'",
+        G + "'nl' binds 2 'Key' ports for component 'dec' but n2 declare no layer; per-layer buffers are paired by "
+            "position and label order is not layer order"}},
+  });
+}
+
+TEST(MetadataValidation, StateCheckpointAdapters) {
+  Violations out;
+  Value doc = read_doc(workflow_doc(
+      "1.8", "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+             "          g: {kind: sliding_attention, layout: l, checkpoint: {adapter: corvane.kv-checkpoint, "
+             "version: '1'}}\n"));
+  check_state_service_groups(doc.field(schema::kPipelineKey).field(0), out);
+  ASSERT_EQ(out.size(), 1u);
+  // The only registry row of this surface fails closed, so every declared
+  // checkpoint is refused.
+  EXPECT_EQ(out[0],
+            "pipeline.workflow.serving.state_service.groups.g.checkpoint (state kind SlidingAttention) requires known "
+            "extension 'corvane.kv-checkpoint@1', but its authoritative registry status is 'known, but unavailable "
+            "(fail closed)' at consumer 'corvane_metadata::validation::validate_checkpoint_extension' (scope: portable "
+            "state checkpoint adapters on every backend/profile). Refusing before artifact/session/state allocation. "
+            "Use an exact registered checkpoint adapter/version implemented by the selected runtime, or omit "
+            "checkpoint to keep the state private.");
+}
+
+// ---- schema-version gates ----
+
+TEST(MetadataValidation, WorkflowVersionGates) {
+  const std::string mode_required =
+      "pipeline.workflow.publication_mode is required in authored schema version v1.7; workflow transaction "
+      "publication mode and typed commit/abort reconciliation begin at schema version v1.7. Declare "
+      "`publication_mode: commit_only` or `publication_mode: provisional_revisions`.";
+  const std::string mode_not_legal =
+      "pipeline.workflow.publication_mode is not legal in authored schema version v1.6; "
+      "`pipeline.workflow.publication_mode` begins and is required in schema version v1.7. Remove "
+      "`pipeline.workflow.publication_mode` to keep a pre-v1.7 document, or upgrade `schema_version` to \"v1.7\" and "
+      "author a valid mode (`commit_only` or `provisional_revisions`)";
+  const std::string compressed =
+      "pipeline.workflow.serving.state_service.groups.swa is not legal in authored schema version v1.7; typed "
+      "compressed-attention record/carry groups, roles, cadence, and formats require minimum schema version v1.8. "
+      "Remove the compressed-attention state declaration to retain legacy state semantics, or migrate/re-emit the "
+      "package with `schema_version: \"v1.8\"` and complete typed record/carry groups";
+  const std::string serving =
+      "    publication_mode: commit_only\n"
+      "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+      "          swa: {kind: sliding_attention, layout: l,\n"
+      "                ports: {dec: {k: {input: in, output: out, role: index_key, layer: 0}}}}\n"
+      "          plain: {kind: full_attention, layout: l}\n"
+      "    components:\n      dec: {implementation: {kind: binding}, ports: {inputs: {in: {dtype: fp32, shape: [b]}},"
+      " outputs: {out: {dtype: fp32, shape: [b]}}}}\n"
+      "    state:\n      k: {contract: {dtype: fp32, shape: [b], batch_layout: {kind: request_aligned, axis: 0}}, "
+      "scope: session, initializer: zeros, recurrence: {kind: invariant}, service_group: swa}\n";
+  const std::string two_outputs =
+      "    outputs:\n      b: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n"
+      "      a: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n";
+  const std::string branch_emit =
+      "    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter, "
+      "family: {kind: revisions, version: '1'}}}\n"
+      "    steps:\n      - {kind: invoke, component: c}\n      - {kind: invoke, component: c}\n"
+      "      - {kind: invoke, component: c}\n"
+      "      - kind: branch\n        predicate: p\n        cases:\n"
+      "          first: {kind: invoke, component: c}\n"
+      "          second: {kind: emit, output: o, mode: finalize, stream: s}\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"1.7 without a mode", workflow_doc("1.7", ""), {mode_required}},
+      {"1.6 without a mode", workflow_doc("1.6", ""), {}},
+      {"1.6 with a mode", workflow_doc("1.6", "    publication_mode: commit_only\n"), {mode_not_legal}},
+      {"compressed-attention role below 1.8", workflow_doc("1.7", serving), {compressed}},
+      {"compressed-attention role at 1.8", workflow_doc("1.8", serving), {}},
+      {"two outputs without family at 1.5", workflow_doc("1.5", two_outputs),
+       {family_required("pipeline.workflow.outputs.a.family", "v1.5"),
+        family_required("pipeline.workflow.outputs.b.family", "v1.5")}},
+      // The family itself is also not legal at 1.4; the stream and the mode
+      // of the emit in the second case each get their own message.
+      {"emit gates in a branch case at 1.4", workflow_doc("1.4", branch_emit),
+       {not_legal_family("pipeline.workflow.outputs.o.family", "v1.4"),
+        not_legal_family("pipeline.workflow.steps[3].cases.second[0].stream", "v1.4"),
+        not_legal_family("pipeline.workflow.steps[3].cases.second[0].mode", "v1.4")}},
+      {"event emit without stream at 1.0",
+       workflow_doc("", "    steps: [{kind: emit, value: v, output: nowhere, mode: event}]\n"), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
+}
+
+TEST(MetadataValidation, DocumentVersionGates) {
+  auto gate = [](const std::string& what, const std::string& intro, const std::string& declared,
+                 const std::string& v, const std::string& tail) {
+    return "this package declares " + what + ", which " + "schema version " + intro +
+           " introduced, but declares schema_version '" + declared + "' (" + v + "); declare schema_version '" +
+           intro + "' " + tail;
+  };
+  const std::string v11_tail = ". Every structure in this schema refuses fields it does not know, so a reader built "
+                               "for v1.0 would reject this document with a puzzled unknown-field error; declare "
+                               "schema_version 'v1.1' so it is refused for the reason that is true";
+  auto v11 = [&](const std::string& structure) {
+    return "this package " + structure + ", which schema version v1.1 introduced, but declares schema_version "
+           "'<absent>' (v1.0)" + v11_tail;
+  };
+  const std::string token_context =
+      "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n    components:\n"
+      "      z: {implementation: {kind: onnx, artifact: z.onnx}, contract: {id: corvane.token-context, version: '2'},\n"
+      "          ports: {inputs: {i: {dtype: int64, shape: [n]}, e: {dtype: fp32, shape: [n, 8]}},\n"
+      "                  roles: {i: token_ids, e: inputs_embeds}}}\n";
+  const std::string dflash = R"(speculative:
+  identity: corvane.speculative
+  version: "1"
+  proposer: draft
+  target: main
+  vocabulary: {kind: identical}
+  max_proposal_width: 4
+  verification:
+    target_output: {component: main, output: logits}
+    accepted_path: {kind: runtime, binding: accepted}
+  proposal_execution:
+    kind: dflash_flat_block
+    version: "1"
+    conditioning: {sources: [], proposer_input: c, combination: {kind: concatenate, axis: 2}}
+    block: {noise_embeddings_input: n, masked_positions_input: m, position_ids_input: p, attention_mask_input: a,
+            anchor_position: 0, first_candidate_position: 1, mask_token_id: 7}
+    outputs: {candidate_tokens: t, proposal_probabilities: p, verifier_logits: {component: main, output: logits}}
+    shared_weights:
+      input_embedding: {component: main, table: embed.weight}
+      output_projection: {component: main, initializer: lm_head.weight, proposer_input: proj, layout: vocabulary_hidden}
+    accepted_prefix_state: {}
+    structure: {kind: base}
+)";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"special tokens at 1.0", "package: {tokenizer: {algorithm: bpe, special_tokens: {}}}\n",
+       {gate("`package.tokenizer.special_tokens`", "v1.2", "<absent>", "v1.0",
+             "so an older reader refuses the package as a newer contract rather than reporting `special_tokens` as "
+             "an unknown field")}},
+      {"tool protocol at 1.2", "schema_version: 'v1.2'\npackage: {tool_protocol: {identity: x, version: y}}\n",
+       {gate("`package.tool_protocol`", "v1.3", "v1.2", "v1.2",
+             "so an older reader refuses the package as a newer contract rather than guessing a tool protocol")}},
+      {"token-context contract at 1.3", "schema_version: '1.3'\n" + token_context,
+       {"workflow token-context component 'z' declares unsupported contract corvane.token-context@2; supported "
+        "graph ABI is corvane.token-context@1",
+        "this package declares the corvane.token-context@1 component contract, which schema version v1.4 "
+        "introduced, but declares schema_version '1.3' (v1.3); declare schema_version 'v1.4' so an older reader "
+        "refuses the package instead of silently ignoring the token-identity contract"}},
+      {"dflash at 1.5", "schema_version: '1.5'\n" + dflash,
+       {"this package declares `speculative`, which workflow-native canonical speculation schema version v1.6 "
+        "introduced, but declares schema_version '1.5' (v1.5); declare schema_version 'v1.6' so older runtimes fail "
+        "before mutation",
+        gate("DFlash flat-block proposal semantics", "v1.6", "1.5", "v1.5",
+             "so an older reader refuses the package before ignoring its target-hidden conditioning and "
+             "accepted-prefix state contract")}},
+      {"video beats a padded input at 1.0",
+       "preprocessing: {video: {outputs: []}}\npipeline:\n  workflow:\n    manifest: {}\n    components: {}\n"
+       "    steps: []\n    inputs:\n      x: {contract: {dtype: int64, shape: [], padding: [{dimension: d, "
+       "valid_lengths: l}]}, role: {kind: opaque}, source: {kind: literal}}\n",
+       {v11("declares preprocessing.video")}},
+      {"batch capacity beats a padded image output",
+       "preprocessing: {image: {outputs: [{source: s, name: pix, content: c, dtype: fp32, contract: {dtype: fp32, "
+       "shape: [], padding: [{dimension: d, valid_lengths: l}]}}]}}\n"
+       "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n"
+       "    components: {enc: {implementation: {kind: binding}, batch_capacity: {}}}\n",
+       {v11("declares batch_capacity on workflow component 'enc'")}},
+      {"token_packed chain on a component port",
+       "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n    components:\n"
+       "      enc: {implementation: {kind: binding}, ports: {outputs: {h: {dtype: fp32, shape: [], batch_layout: "
+       "{kind: token_packed, axis: 0, levels: [{offsets: o, owner: w}]}}}}}\n",
+       {v11("declares a token_packed ownership chain on workflow component 'enc' output 'h'")}},
+      {"nothing at 1.1", "schema_version: '1.1'\npreprocessing: {video: {outputs: []}}\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
+}
+
+// ---- EOS facts, overrides and profiles ----
+
+TEST(MetadataValidation, EosFactsAndGenerationLoops) {
+  const std::string loop_msg_eos =
+      "a `generation_eos` workflow loop must declare non-empty `package.tokenizer.special_tokens.eos_token_id`";
+  const std::string loop_msg_stop =
+      "a `generation_eos` workflow loop must invoke a component declaring `corvane.termination-predicate` or "
+      "`corvane.token-policy`; EOS is executable semantics, not an implicit model-family behavior";
+  const std::string spec_eos =
+      "a speculative autoregressive package must declare non-empty `package.tokenizer.special_tokens.eos_token_id`";
+  const std::string spec_stop =
+      "a speculative autoregressive package must declare a component implementing `corvane.termination-predicate` or "
+      "`corvane.token-policy`; this may be a portable ONNX policy graph or an explicit runtime binding, but the "
+      "speculative descriptor alone does not state stop semantics";
+  const std::string speculative =
+      "speculative: {identity: s, version: '1', proposer: d, target: t, vocabulary: {kind: identical}, "
+      "max_proposal_width: 2, verification: {target_output: {component: t, output: l}, accepted_path: {kind: runtime, "
+      "binding: b}}}\n";
+  auto eos_loop = [](const std::string& inner) {
+    return "{kind: loop, termination: generation_eos, continue_when: c, max_iterations: m, steps: [" + inner + "]}";
+  };
+  const std::string policy =
+      "    components:\n      pol: {implementation: {kind: binding}, contract: {id: corvane.token-policy, "
+      "version: '1'}}\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"repeated ids", "package: {tokenizer: {special_tokens: {eos_token_id: [2, 2, 3, 2]}}}\n",
+       {"package.tokenizer.special_tokens.eos_token_id repeats id 2; EOS ids are an ordered set",
+        "package.tokenizer.special_tokens.eos_token_id repeats id 2; EOS ids are an ordered set"}},
+      {"retired input with a default", workflow_doc("1.1",
+           "    inputs: {package.eos_ids: {contract: {dtype: int64, shape: [n]}, role: {kind: runtime, version: '1', "
+           "role: eos_token_ids}, source: {kind: request}, required: false, default: [2]}}\n"),
+       {"workflow input 'package.eos_ids' is a retired duplicate of package token facts; move its numeric ids to "
+        "`package.tokenizer.special_tokens.eos_token_id` and let an optional request `eos_token_ids` role override "
+        "them",
+        "workflow input 'package.eos_ids' is a request EOS override but declares a literal default; remove the "
+        "default because package defaults derive from `package.tokenizer.special_tokens.eos_token_id`"}},
+      {"loops are not checked at 1.1", workflow_doc("1.1", "    steps: [" + eos_loop("") + "]\n"), {}},
+      {"nested loops without EOS or a stop component at 1.2",
+       workflow_doc("1.2", "    steps: [" + eos_loop(eos_loop("{kind: invoke, component: ghost}")) + "]\n"),
+       {loop_msg_eos, loop_msg_stop, loop_msg_eos, loop_msg_stop}},
+      {"a stop component inside a branch case",
+       "package: {tokenizer: {special_tokens: {eos_token_id: [2]}}}\n" +
+           workflow_doc("1.2", policy + "    steps: [" +
+                                   eos_loop("{kind: branch, predicate: p, cases: {a: {kind: invoke, component: pol}}}") +
+                                   "]\n"),
+       {}},
+      {"speculative with a top-level loop", speculative + workflow_doc("1.6", "    steps: [" + eos_loop("") + "]\n"),
+       {loop_msg_eos, loop_msg_stop, spec_eos, spec_stop}},
+      {"speculative with the loop inside a sequence and a stop component elsewhere",
+       speculative + workflow_doc("1.6", policy + "    steps: [{kind: sequence, steps: [" + eos_loop("") + "]}]\n"),
+       {loop_msg_eos, loop_msg_stop}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    Value doc = read_doc(c.doc);
+    const auto version = parse_schema_version(doc.field(schema::kSchemaVersionKey).absent()
+                                                  ? std::nullopt
+                                                  : std::optional<std::string_view>(
+                                                        doc.field(schema::kSchemaVersionKey).s));
+    check_eos_facts(doc, *version, out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(MetadataValidation, GenerationOverridesAndProfiles) {
+  const std::string inputs =
+      "    inputs:\n"
+      "      temp: {contract: {dtype: fp32, shape: []}, role: {kind: runtime, version: '1', role: "
+      "sampling_temperature}, source: {kind: request}}\n"
+      "      lit: {contract: {dtype: fp32, shape: []}, role: {kind: runtime, version: '1', role: seed}, "
+      "source: {kind: literal}}\n";
+  const std::string outputs =
+      "    outputs:\n"
+      "      logits: {contract: {dtype: fp32, shape: [b, frames, classes], padding: [{dimension: frames, "
+      "valid_lengths: frame_lens}]}, role: tensor, stage: pre_adapter}\n"
+      "      frame_lens: {contract: {dtype: int64, shape: [b]}, role: tensor, stage: pre_adapter}\n"
+      "      other: {contract: {dtype: int64, shape: [b]}, role: tensor, stage: pre_adapter}\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"overrides", "generation:\n  overrides:\n    '  ': {input: ghost}\n    a: {input: lit}\n"
+                    "    b: {input: temp, constraint: {minimum: 2.5, maximum: 1}}\n"
+                    "    c: {input: temp, constraint: {minimum: 1, maximum: 1}}\n"
+                    "    d: {input: temp, constraint: {minimum: 1000000}}\n" +
+                        workflow_doc("", inputs),
+       {"generation.overrides contains an empty field name",
+        "generation.overrides.   references undeclared workflow input 'ghost'",
+        "generation.overrides.a input 'lit' must be a request-sourced workflow input with a versioned runtime role",
+        "generation.overrides.b constraint minimum 2.5 exceeds maximum 1"}},
+      {"overrides without a workflow", "generation: {overrides: {a: {input: x, constraint: {minimum: 3, maximum: 1}}}}\n",
+       {"generation.overrides.a requires pipeline.workflow to declare the request-sourced input 'x'"}},
+      {"profile references, both passes",
+       "profiles:\n"
+       "  a: {kind: transcription, version: '1', outputs: {text: ghost}}\n"
+       "  b: {kind: dreaming, version: '1', outputs: {x: nowhere}}\n"
+       "  c: {kind: dreaming, version: '1', requirement: ignorable, outputs: {x: nowhere}}\n"
+       "  d: {kind: embedding, version: '1', outputs: {e: nowhere}}\n" +
+           workflow_doc("", outputs),
+       {"profiles.a.outputs.text references undeclared workflow output 'ghost'",
+        "profiles.b declares required kind 'dreaming', which this reader cannot execute; declare requirement "
+        "'ignorable' to let strict readers skip it",
+        "profiles.d.outputs.e references undeclared workflow output 'nowhere'",
+        "profiles.a.decoding is required because profiles.a.kind is 'transcription'"}},
+      {"ctc decoding",
+       "profiles:\n"
+       "  a: {kind: transcription, version: '1', outputs: {logits: logits, len: other},\n"
+       "      decoding: {kind: ctc, time_axis: 1, class_axis: 1, lengths: len}}\n"
+       "  b: {kind: transcription, version: '1', outputs: {logits: logits},\n"
+       "      decoding: {kind: ctc, blank_id: 0, time_axis: 3, class_axis: 4}}\n"
+       "  c: {kind: transcription, version: '1', outputs: {logits: logits},\n"
+       "      decoding: {kind: ctc, blank_id: 0, time_axis: 1, class_axis: 2}}\n"
+       "  d: {kind: transcription, version: '1', outputs: {logits: logits, len: frame_lens},\n"
+       "      decoding: {kind: ctc, blank_id: 0, time_axis: 1, class_axis: 2, lengths: len}}\n"
+       "  e: {kind: transcription, version: '1', outputs: {x: logits},\n"
+       "      decoding: {kind: ctc, blank_id: 0, time_axis: 1, class_axis: 2, lengths: ghost}}\n" +
+           workflow_doc("", outputs),
+       {"profiles.a.decoding requires blank_id because kind is 'ctc'",
+        "profiles.a.decoding.time_axis and class_axis must not both be axis 1",
+        "profiles.a.decoding.lengths role 'len' binds workflow output 'other', but workflow output 'logits' pads "
+        "decoded time axis 1 ('frames') with valid_lengths 'frame_lens'; bind decoding.lengths to a profile output "
+        "role mapping to 'frame_lens' so padding and CTC decoding have one source of truth",
+        "profiles.b.decoding.time_axis 3 is outside workflow output 'logits' rank 3",
+        "profiles.c.decoding.lengths is required because workflow output 'logits' pads decoded time axis 1 "
+        "('frames') with valid_lengths 'frame_lens'; CTC must decode exactly that valid prefix",
+        "profiles.e.decoding references output role 'ghost' that the profile does not declare",
+        "profiles.e.outputs.logits is required because CTC decoding reads the canonical 'logits' role; map that role "
+        "to the workflow output containing the frame-by-class logits tensor"}},
+      {"vocabularies",
+       "profiles:\n"
+       "  a: {kind: generation, version: '1', decoding: {kind: greedy, time_axis: 0, class_axis: 1, blank_id: 9,\n"
+       "      vocabulary: {source: inline, size: 3, word_delimiter: '|', ignored_tokens: [x]}}}\n"
+       "  b: {kind: generation, version: '1', decoding: {kind: greedy, time_axis: 0, class_axis: 1, blank_id: 5,\n"
+       "      vocabulary: {source: file, size: 4, word_delimiter: '|', ignored_tokens: [a, x, y],\n"
+       "                   tokens: [a, b, c, d, e]}}}\n"
+       "  c: {kind: generation, version: '1', decoding: {kind: greedy, time_axis: 0, class_axis: 1, blank_id: 5,\n"
+       "      vocabulary: {source: file, tokens: [a, b, c, d, e, f]}}}\n",
+       {"profiles.a.decoding.vocabulary requires non-empty tokens because source is 'inline'",
+        "profiles.b.decoding.vocabulary size 4 disagrees with tokens length 5",
+        "profiles.b.decoding.vocabulary.word_delimiter '|' is not present in tokens",
+        "profiles.b.decoding.vocabulary.ignored_tokens entry 'x' is not present in tokens",
+        "profiles.b.decoding.vocabulary.ignored_tokens entry 'y' is not present in tokens",
+        "profiles.b.decoding.blank_id 5 is out of range for a vocabulary of 5 tokens"}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    check_generation_and_profiles(read_doc(c.doc), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+// ---- several faults in one document ----
+
+TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
+  // Written in the opposite order of the checks: gates, then outputs, then
+  // inputs, then the tool protocol.
+  const std::string doc =
+      "schema_version: '1.2'\n"
+      "pipeline:\n  workflow:\n    manifest: {}\n    components: {}\n    steps: []\n"
+      "    publication_mode: commit_only\n"
+      "    outputs: {img: {contract: {dtype: fp32, shape: []}, role: image, stage: pre_adapter}}\n"
+      "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}}}\n"
+      "package: {tool_protocol: {identity: '', version: v1}}\n";
+  const Strings got = violations(doc);
+  ASSERT_EQ(got.size(), 5u);
+  auto starts = [](const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; };
+  EXPECT_TRUE(starts(got[0], "package.tool_protocol.identity must name")) << got[0];
+  EXPECT_EQ(got[1], "workflow request input 'ids' must declare one versioned runtime role");
+  EXPECT_EQ(got[2], "workflow image output 'img' must declare value_range");
+  EXPECT_TRUE(starts(got[3], "pipeline.workflow.publication_mode is not legal in authored schema version v1.2;"))
+      << got[3];
+  EXPECT_TRUE(starts(got[4], "this package declares `package.tool_protocol`, ")) << got[4];
+}
+
+}  // namespace
+}  // namespace corvane::metadata
