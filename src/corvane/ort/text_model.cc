@@ -181,6 +181,15 @@ tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view by
     for (int i = 0; i < r->FieldSize(graph, f); ++i) list.push_back(value_info_of(r->GetRepeatedMessage(graph, f, i)));
   }
   info.has_onnx_attention = graph_has_onnx_attention(graph);
+  const pb::FieldDescriptor* nodes = d->FindFieldByName("node");
+  for (int i = 0; i < r->FieldSize(graph, nodes); ++i) {
+    const pb::Message& node = r->GetRepeatedMessage(graph, nodes, i);
+    const pb::Reflection* nr = node.GetReflection();
+    const pb::Descriptor* nd = node.GetDescriptor();
+    const std::string op = nr->GetString(node, nd->FindFieldByName("op_type"));
+    const pb::FieldDescriptor* outs = nd->FindFieldByName("output");
+    for (int o = 0; o < nr->FieldSize(node, outs); ++o) info.producers[nr->GetRepeatedString(node, outs, o)] = op;
+  }
   const pb::FieldDescriptor* inits = d->FindFieldByName("initializer");
   for (int i = 0; i < r->FieldSize(graph, inits); ++i) {
     const pb::Message& t = r->GetRepeatedMessage(graph, inits, i);

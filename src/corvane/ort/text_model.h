@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct ModelGraphInfo {
   // A standard ONNX Attention node (domain "" or "ai.onnx") anywhere in the
   // graph, subgraphs of node attributes included.
   bool has_onnx_attention = false;
+  // Operator type of the top-level node that produces each value.
+  std::map<std::string, std::string> producers;
 };
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes);
 

@@ -1,12 +1,32 @@
 #include "corvane/engine/core/engine.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
+
+#include "corvane/decode/decoder_io.h"
+#include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/sampling/processors.h"
+#include "corvane/engine/sampling/sampler_rng.h"
+#include "corvane/engine/sampling/token_sampling.h"
+#include "corvane/ort/session_config.h"
+#include "support/internal_error.h"
 
 namespace corvane::engine {
 
-struct EngineState {
-  std::string load_report;
-};
+namespace {
+constexpr const char* kNoTokenizer = "this package declares no tokenizer, so it cannot tokenize or decode text";
+
+tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+GenerateRequest to_request(GenerateOptions options) {
+  Prompt prompt = std::move(options.prompt);
+  return GenerateRequest{std::move(static_cast<sampling::GenerateOptions&>(options)), std::move(prompt)};
+}
+}  // namespace
 
 std::string finish_reason_text(const FinishReason& reason) {
   switch (reason.kind) {
@@ -24,24 +44,539 @@ Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
 
-EngineResult<Engine> Engine::load_on_owner_thread(std::string_view, EngineConfig) {
-  return tl::unexpected(BoxedError::text("engine load is not available yet"));
-}
-EngineResult<GenerateResult> Engine::generate(GenerateOptions options) {
-  GenerateRequest r{std::move(static_cast<sampling::GenerateOptions&>(options)), std::move(options.prompt)};
-  return dispatch_generate(std::move(r), ToolCallPolicy{}, nullptr, nullptr);
-}
-EngineResult<GenerateResult> Engine::generate_stream(GenerateOptions options, const StreamCallback& callback) {
-  GenerateRequest r{std::move(static_cast<sampling::GenerateOptions&>(options)), std::move(options.prompt)};
-  return dispatch_generate(std::move(r), ToolCallPolicy{}, nullptr, &callback);
-}
-EngineResult<std::vector<uint32_t>> Engine::tokenize(std::string_view) {
-  return tl::unexpected(BoxedError::text("no tokenizer available for this workflow package"));
-}
-EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest, const ToolCallPolicy&, const AdmissionHook*,
-                                                       const StreamCallback*) {
-  return tl::unexpected(BoxedError::text("ORT decoder session is unavailable"));
-}
 const std::string& Engine::load_report() const { return state_->load_report; }
+
+// ---------------------------------------------------------------------------
+// Load
+
+EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
+  auto st = std::make_unique<EngineState>();
+  const std::filesystem::path dir{std::string(model_dir)};
+
+  auto resolved = decode::discover_directory(dir);
+  if (!resolved) return fail(fmt::format("Failed to resolve model directory: {}", resolved.error().message()));
+  st->directory = std::move(*resolved);
+
+  if (auto b = resolve_decode_backend(config.decode_backend); !b) return tl::unexpected(b.error());
+
+  auto info = load_decoder_package_info(st->directory);
+  if (!info) return tl::unexpected(info.error());
+  st->package = std::move(*info);
+
+  if (config.page_size == 0)
+    return fail("KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page");
+  st->page_size = config.page_size;
+
+  auto env = ort::OrtEnv::acquire("corvane-engine");
+  if (!env) return fail(fmt::format("Failed to create ORT environment: {}", env.error().message()));
+  st->env = std::make_shared<ort::OrtEnv>(std::move(*env));
+
+  auto session = ort::create_session(*st->env, st->directory.model_file.string(), ort::resolve_env_session_config());
+  if (!session)
+    return tl::unexpected(BoxedError::text(fmt::format("Failed to load ORT session: {}", session.error().message()))
+                              .context("ONNX Runtime could not load this model; if it requires native execution, set "
+                                       "decode_backend = EngineDecodeBackend::Native (or CORVANE_BACKEND=native)"));
+  st->session = std::shared_ptr<const ort::OrtSession>(std::move(*session));
+
+  auto binding = decide_kv_binding(st->directory, st->package);
+  if (!binding) return tl::unexpected(binding.error());
+  st->binding = std::move(*binding);
+
+  const auto& abi = st->package.abi;
+  auto bridge = kv_port_pairs(decode::GraphIo::of(*st->session), abi.kv_inputs, abi.kv_outputs);
+  if (!bridge) return fail(fmt::format("Failed to pair decoder KV ports with the paged KV cache: {}", bridge.error().render()));
+  st->bridge = std::move(*bridge);
+
+  auto tokenizer = text::load_tokenizer_with_eos(st->directory.tokenizer_file);
+  if (!tokenizer) return fail(fmt::format("Failed to load tokenizer: {}", tokenizer.error().message()));
+  st->tokenizer = std::move(*tokenizer);
+
+  // KV pages: sized to the scheduler's token budget, bounded so that the
+  // pool stays small for tiny models.
+  const uint64_t pool_tokens = std::min<uint64_t>(std::max<uint64_t>(config.scheduler.token_budget, 1), 16384);
+  const uint64_t pages = ceil_div(pool_tokens, st->page_size);
+  if (st->bridge) {
+    kv::PageTensorConfig tc{st->bridge->layers.size(), st->bridge->heads, st->bridge->head_dim, st->page_size,
+                            kv::KvStorageType::F32};
+    st->cache.emplace(kv::PageTable::new_general(st->page_size, pages, tc, std::nullopt));
+    if (!config.scheduler.bytes_per_token) config.scheduler.bytes_per_token = st->bridge->bytes_per_token();
+  } else {
+    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, pages));
+  }
+  std::shared_ptr<KvByteBudget> budget;
+  if (config.kv_byte_limit) budget = std::make_shared<KvByteBudget>(*config.kv_byte_limit);
+  st->scheduler = std::make_unique<Scheduler>(config.scheduler, std::move(budget));
+  st->speculation_width = std::max<uint64_t>(config.speculative_width, 1);
+
+  const auto& path = st->binding.path;
+  st->load_report = fmt::format("decode_path: {} kv_binding={} ({}) speculation=none", path.to_string(),
+                                path.shared_buffer ? "shared_buffer" : "zero_copy_rebind", st->binding.reason);
+  fmt::print(stderr, "decode_path: {} graph_capture_requested=false\n", path.to_string());
+  return Engine(std::move(st));
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+EngineResult<GenerateResult> Engine::generate(GenerateOptions options) {
+  return dispatch_generate(to_request(std::move(options)), ToolCallPolicy{}, nullptr, nullptr);
+}
+
+EngineResult<GenerateResult> Engine::generate_stream(GenerateOptions options, const StreamCallback& callback) {
+  return dispatch_generate(to_request(std::move(options)), ToolCallPolicy{}, nullptr, &callback);
+}
+
+EngineResult<std::vector<uint32_t>> Engine::tokenize(std::string_view text) {
+  if (!state_->tokenizer) return fail("no tokenizer available for this workflow package");
+  auto ids = state_->tokenizer->encode(text);
+  if (!ids)
+    return fail(fmt::format(
+        "failed to tokenize input text with the model's tokenizer: {}; verify the model directory contains a valid "
+        "tokenizer.json",
+        ids.error().message()));
+  return std::move(*ids);
+}
+
+namespace {
+
+EngineResult<void> check_tool_call_policy(const ToolCallPolicy& policy) {
+  if (policy.kind == ToolCallPolicyKind::Off) return {};
+  if (policy.kind == ToolCallPolicyKind::Function && policy.function.empty())
+    return fail("specific tool-call policy requires a non-empty function name");
+  // No decoder package here declares a tool protocol.
+  return fail(
+      "tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
+      "identity/version pair or disable tool-call observation");
+}
+
+EngineResult<uint64_t> open_request_session(EngineState& st) {
+  if (!st.session) return fail("ORT decoder session is unavailable");
+  auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.package.abi, std::nullopt,
+                                                    UINT64_MAX);
+  if (!state) return tl::unexpected(state.error());
+  SessionRecord record;
+  record.participants.target.state = std::move(*state);
+  record.sequence = st.cache->new_sequence();
+  const uint64_t id = record.sequence;
+  st.sessions.emplace(id, std::move(record));
+  return id;
+}
+
+EngineResult<void> end_request_session(EngineState& st, uint64_t id) {
+  st.scheduler->finish(id);
+  auto it = st.sessions.find(id);
+  if (it == st.sessions.end()) return fail(fmt::format("session {} not found", id));
+  const uint64_t sequence = it->second.sequence;
+  st.sessions.erase(it);
+  st.cache->drop_sequence(sequence);
+  return {};
+}
+
+EngineResult<KvAdmission> admit_request(EngineState& st, uint64_t session, uint64_t prompt_tokens, uint64_t max_tokens,
+                                        bool flag) {
+  auto& sched = *st.scheduler;
+  const uint64_t r = sched.enqueue(session, prompt_tokens, max_tokens, flag);
+  auto admitted = sched.admit_next();
+  if (!admitted) {
+    sched.remove_request(r);
+    return fail(admitted.error().message());
+  }
+  if (!*admitted) {
+    sched.remove_request(r);
+    return fail(fmt::format("scheduler had no waiting request after enqueueing request {} for session {}", r, session));
+  }
+  const auto& a = **admitted;
+  if (a.request_id != r || a.session_id != session) {
+    if (a.request_id != r) sched.remove_request(a.request_id);
+    sched.remove_request(r);
+    return fail(fmt::format("scheduler admitted request {} for session {}, expected request {} for session {}",
+                            a.request_id, a.session_id, r, session));
+  }
+  return a;
+}
+
+EngineResult<std::vector<uint32_t>> resolve_eos_token_ids(const EngineState& st) {
+  if (!st.package.eos_token_ids.empty()) return st.package.eos_token_ids;
+  // A genai_config.json package predates declared special tokens: the
+  // tokenizer's own end-of-sequence ids apply.
+  if (st.tokenizer) return st.tokenizer->eos_token_ids;
+  return std::vector<uint32_t>{};
+}
+
+EngineResult<std::vector<uint32_t>> encode_decoder_prompt(const EngineState& st, const Prompt& prompt) {
+  switch (prompt.kind) {
+    case Prompt::Kind::Tokens: return prompt.tokens;
+    case Prompt::Kind::Rows: return fail("multi-row prompts are supported only by workflow pipelines");
+    case Prompt::Kind::Text: break;
+  }
+  if (!st.tokenizer) return fail(kNoTokenizer);
+  auto ids = st.tokenizer->encode(prompt.text);
+  if (!ids) return fail(fmt::format("Failed to tokenize prompt: {}", ids.error().message()));
+  return std::move(*ids);
+}
+
+std::optional<uint64_t> effective_context_limit(const EngineState& st, const sampling::GenerateOptions& o) {
+  std::optional<uint64_t> limit = st.package.context_length ? st.package.context_length : o.max_context;
+  if (st.binding.path.kind == decode::DecodePathKind::StaticCache && st.binding.path.max_len)
+    limit = limit ? std::min(*limit, *st.binding.path.max_len) : *st.binding.path.max_len;
+  return limit;
+}
+
+bool runner_is_dynamic(const decode::DecoderState& s) { return std::holds_alternative<decode::DynamicRunner>(s.runner); }
+
+void record_published_prompt(EngineState& st, std::span<const uint32_t> ids) {
+  if (ids.empty()) return;
+  for (const auto& p : st.published_prompts)
+    if (std::equal(p.begin(), p.end(), ids.begin(), ids.end())) return;
+  st.published_prompts.emplace_back(ids.begin(), ids.end());
+}
+
+// Prefix reuse before the first step; returns the hit length.
+EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, SessionRecord& rec, const std::vector<uint32_t>& prompt) {
+  auto& p = rec.participants.target;
+  auto append_prompt = [&] { p.context_tokens.insert(p.context_tokens.end(), prompt.begin(), prompt.end()); };
+  if (!p.context_tokens.empty()) {
+    append_prompt();
+    return std::min<uint64_t>(p.fed_tokens, p.context_tokens.size());
+  }
+  const auto* runner = std::get_if<decode::DynamicRunner>(&p.state.runner);
+  if (!st.bridge || !st.cache || !runner) {
+    append_prompt();
+    uint64_t best = 0;
+    for (const auto& pub : st.published_prompts) {
+      const auto m = std::mismatch(pub.begin(), pub.end(), prompt.begin(), prompt.end());
+      best = std::max<uint64_t>(best, static_cast<uint64_t>(m.first - pub.begin()));
+    }
+    return best;
+  }
+  // Shared fixed-capacity buffers cannot take KV from pages: nothing reused.
+  if ((*runner)->kv_mode != decode::DecodeKvMode::ZeroCopyRebind) {
+    append_prompt();
+    return uint64_t{0};
+  }
+  auto hit = kv::prefix_cache_lookup(st.prefix_cache, prompt, *st.cache);
+  const uint64_t h = hit.length;
+  if (h == 0) {
+    st.prefix_cache.release(prompt, 0, *st.cache);
+    append_prompt();
+    return uint64_t{0};
+  }
+  // The last prompt token is always recomputed so that the step yields logits.
+  const uint64_t reused = h == prompt.size() ? h - 1 : h;
+  const uint64_t keep_pages = ceil_div(reused, st.page_size);
+  for (uint64_t i = 0; i < keep_pages && i < hit.pages.size(); ++i) st.cache->retain_page(hit.pages[i]);
+  st.prefix_cache.release(prompt, h, *st.cache);
+  const auto kept = std::span<const uint32_t>(hit.pages).first(std::min<size_t>(keep_pages, hit.pages.size()));
+  if (auto r = attach_prefix_pages(*st.cache, rec.sequence, kept, reused); !r) return tl::unexpected(r.error());
+  if (reused > 0) {
+    if (auto r = load_prefix_kv_tensors(*st.bridge, p.state, *st.cache, rec.sequence, reused); !r)
+      return tl::unexpected(r.error());
+  }
+  p.fed_tokens = reused;
+  rec.mirrored = reused;
+  append_prompt();
+  return h;
+}
+
+EngineResult<void> cache_prefix_pages(EngineState& st, const SessionRecord& rec, std::span<const uint32_t> ids) {
+  const uint64_t n = ids.size();
+  if (n == 0) return {};
+  if (st.prefix_cache.match_prefix(ids).length == n) return {};
+  const auto* pages = st.cache->page_list(rec.sequence);
+  if (!pages) return fail(fmt::format("sequence {} not found", rec.sequence));
+  const uint64_t need = ceil_div(n, st.page_size);
+  if (pages->size() < need)
+    return fail(fmt::format(
+        "prefix publication needs {} KV pages for {} tokens, but sequence {} holds only {}; publish only the mirrored "
+        "prefix or raise the KV page budget",
+        need, n, rec.sequence, pages->size()));
+  st.prefix_cache.insert(ids, std::span<const uint32_t>(pages->data(), need), *st.cache);
+  return {};
+}
+
+EngineResult<void> publish_prefix_cache_state(EngineState& st, SessionRecord& rec, uint64_t p) {
+  auto& part = rec.participants.target;
+  const auto& tokens = part.context_tokens;
+  const uint64_t f = part.fed_tokens;
+  if (!st.bridge || !st.cache || !runner_is_dynamic(part.state)) {
+    if (p > 0 && f >= p) record_published_prompt(st, std::span(tokens).first(p));
+    if (f == tokens.size()) record_published_prompt(st, tokens);
+    return {};
+  }
+  if (f == 0) return {};
+  // The decoder holds the KV; copy what the pages do not have yet.
+  if (rec.mirrored < f) {
+    if (auto r = mirror_session_kv_into_pages(*st.bridge, part.state, *st.cache, rec.sequence, rec.mirrored, f); !r)
+      return r;
+    rec.mirrored = f;
+  }
+  if (p <= f)
+    if (auto r = cache_prefix_pages(st, rec, std::span(tokens).first(p)); !r) return r;
+  if (f == tokens.size())
+    if (auto r = cache_prefix_pages(st, rec, tokens); !r) return r;
+  return {};
+}
+
+struct LoopState {
+  std::vector<uint32_t> generated;
+  std::string text;
+  uint64_t committed = 0;
+  uint64_t hit = 0;
+};
+
+// One decoder forward pass: a device token on the greedy fast path, else
+// the host logits row.
+struct NextLogits {
+  std::optional<uint32_t> token;
+  std::vector<float> logits;
+};
+
+EngineResult<NextLogits> decode_next_logits(EngineState& st, SessionRecord& rec, const sampling::GenerateOptions& o,
+                                            const sampling::ProcessorList& processors) {
+  auto& p = rec.participants.target;
+  const bool fast = std::all_of(processors.begin(), processors.end(), [](const auto& q) { return q->is_stop_only(); }) &&
+                    !o.top_logprobs && runner_is_dynamic(p.state) && sampling::is_greedy(o);
+  if (fast) {
+    auto t = decode::greedy_decode_step(*st.session, *st.cache, rec.sequence, p);
+    if (!t) return tl::unexpected(t.error());
+    if (!*t) return fail("greedy fast path unexpectedly returned no token");
+    return NextLogits{**t, {}};
+  }
+  auto row = decode::decode_session_forward(*st.session, *st.cache, rec.sequence, p);
+  if (!row) return tl::unexpected(row.error());
+  return NextLogits{std::nullopt, std::move(*row)};
+}
+
+enum class Finish : uint8_t { Continue, Eos, StopSequence };
+struct CommitResult {
+  uint32_t token = 0;
+  Finish finish = Finish::Continue;
+  uint64_t value = 0;
+};
+
+EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& rec, LoopState& loop,
+                                               const sampling::GenerateOptions& o,
+                                               const sampling::ProcessorList& processors, sampling::SamplerRng& rng,
+                                               NextLogits next) {
+  auto& p = rec.participants.target;
+  uint32_t token = 0;
+  if (next.token) {
+    token = *next.token;
+  } else {
+    if (next.logits.empty()) return fail("a forward pass produced neither a device token nor host logits");
+    sampling::SamplingContext ctx;
+    if (!processors.empty()) {
+      const size_t prompt_len = p.context_tokens.size() - loop.generated.size();
+      ctx.prompt_tokens.assign(p.context_tokens.begin(), p.context_tokens.begin() + static_cast<ptrdiff_t>(prompt_len));
+      ctx.generated_tokens = loop.generated;
+      ctx.generated_text = loop.text;
+    }
+    auto t = sampling::sample_token(next.logits, ctx, o, processors, rng);
+    if (!t) return fail(t.error().message());
+    token = *t;
+  }
+  p.context_tokens.push_back(token);
+  st.scheduler->note_generated_token(rec.sequence);
+  rec.awaiting_forward = true;
+
+  // Stop tests: end-of-sequence first, then the stop entries.
+  loop.generated.push_back(token);
+  CommitResult out{token, Finish::Continue, 0};
+  if (!processors.empty()) {
+    const uint32_t one[1] = {token};
+    auto piece = st.tokenizer->decode_tokens(one);
+    if (!piece) return fail(fmt::format("Failed to detokenize token {}: {}", token, piece.error().message()));
+    loop.text += *piece;
+    if (sampling::is_eos_token(o, token)) {
+      out.finish = Finish::Eos;
+    } else {
+      sampling::SamplingContext ctx;
+      ctx.prompt_tokens = p.context_tokens;
+      ctx.generated_tokens = loop.generated;
+      ctx.generated_text = loop.text;
+      if (auto m = sampling::match_stop(processors, ctx)) {
+        out.finish = Finish::StopSequence;
+        out.value = *m;
+      }
+    }
+  } else if (sampling::is_eos_token(o, token)) {
+    out.finish = Finish::Eos;
+  }
+  ++loop.committed;
+  return out;
+}
+
+EngineResult<GenerateResult> build_generate_result(const EngineState& st, const LoopState& loop, FinishReason reason) {
+  if (!st.tokenizer) return fail(kNoTokenizer);
+  auto text = st.tokenizer->decode_tokens(loop.generated);
+  if (!text) return fail(fmt::format("Failed to detokenize generated tokens: {}", text.error().message()));
+  GenerateResult r;
+  r.finish_reason = std::move(reason);
+  r.text = std::move(*text);
+  r.token_ids = loop.generated;
+  r.prefix_cache_hit_len = loop.hit;
+  return r;
+}
+
+EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, const std::vector<uint32_t>& prompt,
+                                         const sampling::GenerateOptions& o, std::optional<uint64_t> context_limit) {
+  auto hit = reuse_cached_prefix(st, rec, prompt);
+  if (!hit) return tl::unexpected(hit.error());
+  std::optional<sampling::SamplerRng> rng;
+  try {
+    rng.emplace(sampling::SamplerRng::from_optional_seed(o.seed));
+  } catch (const support::InternalError& e) {
+    return fail(fmt::format("cannot seed the sampling generator: {}", e.what()));
+  }
+  LoopState loop;
+  loop.hit = *hit;
+  if (!st.tokenizer) return fail("this package declares no tokenizer, so it cannot decode text");
+  if (!st.session) return fail("ORT backend must own a decoder session");
+  auto processors = sampling::build_logits_processors(o, nullptr, false);
+  if (!processors) return fail(processors.error().message());
+
+  auto& tokens = rec.participants.target.context_tokens;
+  const auto at_limit = [&] { return context_limit && tokens.size() >= *context_limit; };
+  FinishReason reason{FinishReason::Kind::MaxTokens, 0, {}};
+  if (at_limit()) return build_generate_result(st, loop, {FinishReason::Kind::Length, 0, {}});
+  while (loop.committed < o.max_new_tokens) {
+    auto next = decode_next_logits(st, rec, o, *processors);
+    if (!next) return tl::unexpected(next.error());
+    auto c = decode_commit_token(st, rec, loop, o, *processors, *rng, std::move(*next));
+    if (!c) return tl::unexpected(c.error());
+    if (c->finish == Finish::Eos) {
+      reason = {FinishReason::Kind::EosToken, 0, {}};
+      break;
+    }
+    if (c->finish == Finish::StopSequence) {
+      const auto& entry = o.stop[c->value];
+      reason = {FinishReason::Kind::StopSequence, c->value, entry.text};
+      break;
+    }
+    if (at_limit()) {
+      reason = {FinishReason::Kind::Length, 0, {}};
+      break;
+    }
+  }
+  return build_generate_result(st, loop, std::move(reason));
+}
+
+EngineResult<GenerateResult> flush_pending_forward(EngineState& st, SessionRecord& rec,
+                                                   std::optional<uint64_t> context_limit, GenerateResult result,
+                                                   const std::optional<BudgetLowering>& lowering) {
+  auto& p = rec.participants.target;
+  if (!(context_limit && p.context_tokens.size() > *context_limit)) {
+    if (rec.awaiting_forward && p.fed_tokens < p.context_tokens.size()) {
+      if (!st.session) return fail("ORT backend must own a decoder session");
+      auto row = decode::decode_session_forward(*st.session, *st.cache, rec.sequence, p);
+      if (!row) return tl::unexpected(row.error());
+    }
+    rec.awaiting_forward = false;
+  }
+  result.budget_lowering = lowering;
+  return result;
+}
+
+EngineResult<GenerateResult> replay_stream_events(const EngineState& st, GenerateResult result,
+                                                  const StreamCallback* callback) {
+  if (!st.tokenizer) return fail(kNoTokenizer);
+  if (!callback || !*callback) return result;
+  for (size_t i = 0; i < result.token_ids.size(); ++i) {
+    const uint32_t one[1] = {result.token_ids[i]};
+    auto piece = st.tokenizer->decode_tokens(one);
+    if (!piece) return fail(piece.error().message());
+    TokenEvent ev{std::move(*piece), one[0], std::nullopt};
+    if (i + 1 == result.token_ids.size()) ev.finish_reason = result.finish_reason;
+    if (auto r = (*callback)(ev); !r) return tl::unexpected(r.error());
+  }
+  return result;
+}
+
+EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session, GenerateRequest request,
+                                              bool admission_flag, const ToolCallPolicy& policy,
+                                              const AdmissionHook* admission_hook, const StreamCallback* callback) {
+  if (auto r = check_tool_call_policy(policy); !r) return tl::unexpected(r.error());
+  if (auto v = sampling::validate_generation_options(request.options); !v) return fail(v.error().message());
+  sampling::GenerateOptions options = request.options;
+  auto eos = resolve_eos_token_ids(st);
+  if (!eos) return tl::unexpected(eos.error());
+  options.eos_token_ids = std::move(*eos);
+  auto prompt = encode_decoder_prompt(st, request.prompt);
+  if (!prompt) return tl::unexpected(prompt.error());
+  if (prompt->empty()) return fail("prompt must contain at least one token");
+  if (!st.sessions.contains(session)) return fail(fmt::format("session {} not found", session));
+  const auto context_limit = effective_context_limit(st, options);
+  if (!st.tokenizer) return fail(kNoTokenizer);
+
+  auto admission = admit_request(st, session, prompt->size(), options.max_new_tokens, admission_flag);
+  if (!admission) return tl::unexpected(admission.error());
+  options.max_new_tokens = admission->granted_max_tokens;
+  if (admission_hook && *admission_hook) (*admission_hook)();
+
+  auto node = st.sessions.extract(session);
+  if (node.empty()) {
+    st.scheduler->finish(session);
+    return fail(fmt::format("session {} not found", session));
+  }
+  SessionRecord& rec = node.mapped();
+  auto put_back = [&] {
+    st.sessions.insert(std::move(node));
+    st.scheduler->finish(session);
+  };
+  st.turn_counter = st.turn_counter == UINT64_MAX ? UINT64_MAX : st.turn_counter + 1;
+  auto baseline = decode::admit_atomic_decoder_turn(st.turn_counter, rec.participants);
+  if (!baseline) {
+    put_back();
+    return tl::unexpected(baseline.error());
+  }
+  const uint64_t mirrored_before = rec.mirrored;
+  const uint64_t length_before = st.cache->length(rec.sequence).value_or(0);
+
+  auto result = decode_turn(st, rec, *prompt, options, context_limit);
+  if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
+  if (!result) {
+    decode::ParticipantCache target{&*st.cache, rec.sequence, false};
+    auto restored = decode::restore_decoder_baseline(std::move(*baseline), rec.participants, target, std::nullopt,
+                                                     false);
+    BoxedError error = result.error();
+    if (!restored) {
+      error = result.error().context(fmt::format("atomic decoder turn failed and its baseline restoration also failed: {}",
+                                                 restored.error().render()));
+    } else {
+      ++st.baseline_restorations;
+      const auto& target_state = rec.participants.target;
+      st.last_restored = EngineState::RestoredBaseline{st.cache->length(rec.sequence).value_or(UINT64_MAX),
+                                                       decode::runner_cursor(target_state.state.runner),
+                                                       target_state.context_tokens.size()};
+      rec.mirrored = std::min(mirrored_before, length_before);
+      rec.awaiting_forward = false;
+    }
+    put_back();
+    return tl::unexpected(error);
+  }
+
+  if (!(context_limit && rec.participants.target.context_tokens.size() > *context_limit)) {
+    // Publication is optional: a failure leaves the turn committed.
+    (void)publish_prefix_cache_state(st, rec, prompt->size());
+  }
+  put_back();
+  return replay_stream_events(st, std::move(*result), callback);
+}
+
+}  // namespace
+
+EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, const ToolCallPolicy& policy,
+                                                       const AdmissionHook* admission_hook,
+                                                       const StreamCallback* stream_callback) {
+  auto& st = *state_;
+  if (auto r = check_tool_call_policy(policy); !r) return tl::unexpected(r.error());
+  auto session = open_request_session(st);
+  if (!session) return tl::unexpected(session.error());
+  auto result = run_decoder_turn(st, *session, std::move(request), true, policy, admission_hook, stream_callback);
+  auto ended = end_request_session(st, *session);
+  if (!result) return result;
+  if (!ended) return tl::unexpected(ended.error());
+  return result;
+}
 
 }  // namespace corvane::engine

@@ -2,12 +2,461 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/kv_bridge.h"
+#include "corvane/engine/core/scheduler.h"
+#include "testing/fixtures.h"
+
 namespace corvane::engine {
 namespace {
 
+struct Fixtures {
+  velk::testing::TempDir dir{"corvane_engine_models"};
+  velk::testing::FixtureRun run;
+  std::vector<uint32_t> prompt, greedy, sampled;
+  uint64_t seed = 0;
+  float temperature = 1.0f;
+  uint64_t max_positions = 0;
+  Fixtures() {
+    run = velk::testing::run_fixture_generator("tests/fixtures/engine_models.py", dir.path());
+    if (!run.failure.empty() || run.python_missing) return;
+    std::ifstream in(dir.path() / "reference.json");
+    auto j = nlohmann::json::parse(in);
+    prompt = j["prompt"].get<std::vector<uint32_t>>();
+    greedy = j["greedy"].get<std::vector<uint32_t>>();
+    sampled = j["sampled"]["ids"].get<std::vector<uint32_t>>();
+    seed = j["sampled"]["seed"].get<uint64_t>();
+    temperature = j["sampled"]["temperature"].get<float>();
+    max_positions = j["max_positions"].get<uint64_t>();
+  }
+  std::string model(const char* name) const { return (dir.path() / name).string(); }
+};
+
+const Fixtures& fixtures() {
+  static Fixtures f;
+  return f;
+}
+
+std::string words(std::span<const uint32_t> ids) {
+  std::string out;
+  for (auto id : ids) out += (out.empty() ? "t" : " t") + std::to_string(id);
+  return out;
+}
+
+GenerateOptions greedy_options(uint64_t max_new_tokens) {
+  GenerateOptions o;
+  o.prompt = Prompt::from_tokens(fixtures().prompt);
+  o.max_new_tokens = max_new_tokens;
+  o.temperature = 0.0f;
+  o.greedy = true;
+  return o;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VELK_REQUIRE_FIXTURES(fixtures().run); }
+  static Engine load(const char* name, EngineConfig config = {}) {
+    auto e = Engine::load_on_owner_thread(fixtures().model(name), config);
+    if (!e) throw std::runtime_error(e.error().render());
+    return std::move(*e);
+  }
+};
+
+TEST_F(EngineTest, GreedyGenerationMatchesTheReferenceOnBothKvBindings) {
+  const auto& f = fixtures();
+  for (const char* name : {"engine_a", "engine_b"}) {
+    SCOPED_TRACE(name);
+    Engine engine = load(name);
+    auto by_ids = engine.generate(greedy_options(f.greedy.size()));
+    ASSERT_TRUE(by_ids) << by_ids.error().render();
+    EXPECT_EQ(by_ids->token_ids, f.greedy);
+    EXPECT_EQ(by_ids->text, words(f.greedy));
+    EXPECT_EQ(finish_reason_text(by_ids->finish_reason), "max_tokens");
+
+    // The same prompt as text, through the package tokenizer.
+    GenerateOptions o = greedy_options(f.greedy.size());
+    o.prompt = Prompt::from_text(words(f.prompt));
+    auto by_text = engine.generate(o);
+    ASSERT_TRUE(by_text) << by_text.error().render();
+    EXPECT_EQ(by_text->token_ids, f.greedy);
+    auto ids = engine.tokenize(words(f.prompt));
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, f.prompt);
+  }
+}
+
+TEST_F(EngineTest, LoadReportNamesTheKvBindingAndItsReason) {
+  Engine a = load("engine_a");
+  EXPECT_NE(a.load_report().find("kv_binding=zero_copy_rebind"), std::string::npos) << a.load_report();
+  EXPECT_NE(a.load_report().find("present KV output 'present.0.key' is produced by Concat"), std::string::npos);
+  Engine b = load("engine_b");
+  EXPECT_NE(b.load_report().find("kv_binding=shared_buffer"), std::string::npos) << b.load_report();
+  EXPECT_NE(a.load_report().find("speculation=none"), std::string::npos);
+}
+
+TEST_F(EngineTest, SeededSamplingMatchesTheReferenceAndRepeats) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_a");
+  GenerateOptions o;
+  o.prompt = Prompt::from_tokens(f.prompt);
+  o.max_new_tokens = f.sampled.size();
+  o.temperature = f.temperature;
+  o.seed = f.seed;
+  for (int round = 0; round < 2; ++round) {
+    auto r = engine.generate(o);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids, f.sampled);
+    EXPECT_EQ(r->text, words(f.sampled));
+  }
+}
+
+TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_a");
+  const uint32_t third = f.greedy[2];
+  ASSERT_EQ(std::find(f.greedy.begin(), f.greedy.begin() + 2, third), f.greedy.begin() + 2);
+  const std::string third_text = "t" + std::to_string(third);
+  struct Case {
+    const char* name;
+    std::vector<std::string> stop;
+    std::optional<uint32_t> eos;
+    std::optional<uint64_t> max_context;
+    uint64_t max_new;
+    size_t tokens;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"stop string, second entry", {"never", third_text}, std::nullopt, std::nullopt, 32, 3, "stop_sequence:1"},
+      {"eos before stop string", {third_text}, third, std::nullopt, 32, 3, "eos_token"},
+      {"eos without processors", {}, third, std::nullopt, 32, 3, "eos_token"},
+      {"token budget", {}, std::nullopt, std::nullopt, 4, 4, "max_tokens"},
+      {"context limit", {}, std::nullopt, f.prompt.size() + 2, 32, 2, "length"},
+      {"prompt already at the limit", {}, std::nullopt, f.prompt.size(), 32, 0, "length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerateOptions o = greedy_options(c.max_new);
+    for (const auto& s : c.stop) o.stop.push_back(sampling::StopSequence::from_text(s));
+    o.eos_token_id = c.eos;
+    o.max_context = c.max_context;
+    auto r = engine.generate(o);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + c.tokens));
+    EXPECT_EQ(finish_reason_text(r->finish_reason), c.reason);
+  }
+}
+
+TEST_F(EngineTest, StreamEventsFollowTheCommittedTurn) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_a");
+  std::vector<TokenEvent> events;
+  StreamCallback record = [&](const TokenEvent& e) -> tl::expected<void, BoxedError> {
+    events.push_back(e);
+    return {};
+  };
+  auto r = engine.generate_stream(greedy_options(5), record);
+  ASSERT_TRUE(r) << r.error().render();
+  ASSERT_EQ(events.size(), 5u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].token_id, f.greedy[i]);
+    EXPECT_EQ(events[i].text, "t" + std::to_string(f.greedy[i]));
+    EXPECT_EQ(events[i].finish_reason.has_value(), i + 1 == events.size());
+  }
+
+  StreamCallback raise = [](const TokenEvent&) -> tl::expected<void, BoxedError> {
+    return tl::unexpected(BoxedError::text("Python streaming callback raised an exception"));
+  };
+  auto failed = engine.generate_stream(greedy_options(5), raise);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_message(failed.error()), "Python streaming callback raised an exception");
+  auto next = engine.generate(greedy_options(f.greedy.size()));
+  ASSERT_TRUE(next) << next.error().render();
+  EXPECT_EQ(next->token_ids, f.greedy);
+}
+
+TEST_F(EngineTest, RepeatedPromptHitsThePrefixCacheAndDecodesTheSame) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_a", [] { EngineConfig c; c.page_size = 4; return c; }());
+  auto first = engine.generate(greedy_options(f.greedy.size()));
+  ASSERT_TRUE(first) << first.error().render();
+  EXPECT_EQ(first->prefix_cache_hit_len, 0u);
+  auto second = engine.generate(greedy_options(f.greedy.size()));
+  ASSERT_TRUE(second) << second.error().render();
+  EXPECT_EQ(second->prefix_cache_hit_len, f.prompt.size());
+  EXPECT_EQ(second->token_ids, f.greedy);
+
+  // A longer prompt reuses the published whole sequence's pages.
+  GenerateOptions longer = greedy_options(8);
+  std::vector<uint32_t> ids = f.prompt;
+  ids.insert(ids.end(), f.greedy.begin(), f.greedy.begin() + 10);
+  longer.prompt = Prompt::from_tokens(ids);
+  auto third = engine.generate(longer);
+  ASSERT_TRUE(third) << third.error().render();
+  EXPECT_GE(third->prefix_cache_hit_len, f.prompt.size());
+  EXPECT_EQ(third->token_ids, std::vector<uint32_t>(f.greedy.begin() + 10, f.greedy.begin() + 18));
+}
+
+TEST_F(EngineTest, FailedTurnRestoresItsBaselineAndTheEngineStaysUsable) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_a");
+  // Positions past the model's table fail inside the graph, mid-turn.
+  GenerateOptions o = greedy_options(16);
+  std::vector<uint32_t> ids(f.max_positions - 3);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i % 64);
+  o.prompt = Prompt::from_tokens(ids);
+  auto failed = engine.generate(o);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_message(failed.error()).rfind("model context length exceeded during ORT decode", 0), 0u)
+      << error_message(failed.error());
+  EXPECT_EQ(engine.state().baseline_restorations, 1u);
+  // Back to the fresh session the turn began with: no KV, no tokens.
+  ASSERT_TRUE(engine.state().last_restored);
+  EXPECT_EQ(engine.state().last_restored->kv_length, 0u);
+  EXPECT_EQ(engine.state().last_restored->runner_cursor, 0u);
+  EXPECT_EQ(engine.state().last_restored->tokens, 0u);
+  EXPECT_TRUE(engine.state().sessions.empty());
+  EXPECT_EQ(engine.state().scheduler->running_count(), 0u);
+  EXPECT_EQ(engine.state().scheduler->waiting_count(), 0u);
+
+  auto next = engine.generate(greedy_options(f.greedy.size()));
+  ASSERT_TRUE(next) << next.error().render();
+  EXPECT_EQ(next->token_ids, f.greedy);
+}
+
+TEST_F(EngineTest, AdmissionLowersOrRefusesAgainstTheKvByteBudget) {
+  const auto& f = fixtures();
+  constexpr uint64_t kBytesPerToken = 2 * 2 * 2 * 16 * 4;  // layers, key+value, heads, head size, f32
+  {
+    Engine engine = load("engine_a", [] { EngineConfig c; c.kv_byte_limit = kBytesPerToken * 8; return c; }());
+    auto r = engine.generate(greedy_options(32));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + 3));
+    ASSERT_TRUE(r->budget_lowering);
+    EXPECT_EQ(r->budget_lowering->requested_max_new_tokens, 32u);
+    EXPECT_EQ(r->budget_lowering->granted_max_new_tokens, 3u);
+    EXPECT_EQ(r->budget_lowering->requested_bytes, 37 * kBytesPerToken);
+    EXPECT_EQ(r->budget_lowering->reserved_bytes, 8 * kBytesPerToken);
+    // The reservation was given back: the same request is admitted again.
+    EXPECT_TRUE(engine.generate(greedy_options(32)));
+  }
+  {
+    Engine engine = load("engine_a", [] { EngineConfig c; c.kv_byte_limit = kBytesPerToken * 5; return c; }());
+    auto r = engine.generate(greedy_options(32));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_message(r.error()),
+              "scheduler admission failed: KV byte budget cannot reserve even one generated token for request 0 on "
+              "sequence 0: requested 18944 B for the full ceiling (5 prompt + 32 max_new_tokens at 512 B/token), "
+              "minimum required 3072 B (5 prompt + 1 generated token), but only 2560 B free (used 0 B of 2560 B "
+              "limit, shortfall 512 B; running 0/32 sequences); raise --vram-limit, reduce concurrent requests, "
+              "shorten the prompt, or lower --max-new-tokens");
+  }
+  {
+    EngineConfig c;
+    c.scheduler.max_batch_size = 0;
+    Engine engine = load("engine_a", c);
+    auto r = engine.generate(greedy_options(4));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_message(r.error()),
+              "scheduler admission failed: running batch is full (running 0 sequences, max_batch_size 0); wait for a "
+              "running request to finish or raise SchedulerConfig::max_batch_size");
+  }
+}
+
+TEST_F(EngineTest, RequestAndLoadRefusals) {
+  Engine engine = load("engine_a");
+  GenerateOptions empty = greedy_options(4);
+  empty.prompt = Prompt::from_text("");
+  GenerateOptions rows = greedy_options(4);
+  rows.prompt.kind = Prompt::Kind::Rows;
+  GenerateOptions zero = greedy_options(0);
+  for (auto [options, message] : {std::pair{&empty, "prompt must contain at least one token"},
+                                  std::pair{&rows, "multi-row prompts are supported only by workflow pipelines"}}) {
+    auto r = engine.generate(*options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_message(r.error()), message);
+  }
+  EXPECT_FALSE(engine.generate(zero));
+  auto tool = engine.dispatch_generate(GenerateRequest{greedy_options(4), Prompt::from_tokens(fixtures().prompt)},
+                                       ToolCallPolicy{ToolCallPolicyKind::Function, ""}, nullptr, nullptr);
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(error_message(tool.error()), "specific tool-call policy requires a non-empty function name");
+  EXPECT_TRUE(engine.generate(greedy_options(4)));
+
+  auto native = Engine::load_on_owner_thread(fixtures().model("engine_a"),
+                                             [] { EngineConfig c; c.decode_backend = EngineDecodeBackend::Native; return c; }());
+  ASSERT_FALSE(native);
+  EXPECT_EQ(error_message(native.error()).rfind(
+                "native decoder backend was requested, but this binary was not built with native decoder support.", 0),
+            0u);
+  auto zero_pages = Engine::load_on_owner_thread(fixtures().model("engine_a"), [] { EngineConfig c; c.page_size = 0; return c; }());
+  ASSERT_FALSE(zero_pages);
+  EXPECT_EQ(error_message(zero_pages.error()),
+            "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page");
+  auto missing = Engine::load_on_owner_thread((fixtures().dir.path() / "nowhere").string(), EngineConfig{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(error_message(missing.error()).rfind("Failed to resolve model directory: ", 0), 0u);
+}
+
+// ---- KV contracts ----
+
+TEST(KvContract, GeometryAndSequenceAxisComeFromTheDeclaration) {
+  using ort::ElementType;
+  decode::TensorDecl heads_first{"present.0.key", {-1, 4, -1, 4}, ElementType::Float32};
+  auto g = infer_kv_geometry(heads_first);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, (std::pair<uint64_t, uint64_t>{4, 4}));
+  auto axis = declared_sequence_axis(heads_first);
+  ASSERT_TRUE(axis);
+  EXPECT_EQ(*axis, 2u);
+  // Sequence before heads: still the declared open axis, never a guess.
+  decode::TensorDecl seq_first{"past.0.key", {-1, -1, 4, 4}, ElementType::Float32};
+  EXPECT_EQ(declared_sequence_axis(seq_first).value(), 1u);
+
+  struct Bad {
+    decode::TensorDecl decl;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {{"k", {-1, 2, 16}, ElementType::Int64},
+       "present KV output 'k' must be Float32, Float16, or BFloat16 rank >= 3, got Int64 [-1, 2, 16]"},
+      {{"k", {-1, 2, -1, -1}, ElementType::Float32}, "cannot infer KV head_dim from 'k'"},
+      {{"k", {-1, -1, -1, 8}, ElementType::Float32}, "cannot infer KV heads from 'k'"},
+  };
+  for (const auto& b : bad) {
+    auto r = infer_kv_geometry(b.decl);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, b.message);
+  }
+  auto two_open = declared_sequence_axis({"p", {-1, -1, -1, 8}, ElementType::Float32});
+  ASSERT_FALSE(two_open);
+  EXPECT_NE(two_open.error().message.find("ambiguous"), std::string::npos);
+  EXPECT_FALSE(declared_sequence_axis({"p", {1, 2, 3, 8}, ElementType::Float32}));
+}
+
+TEST(KvContract, PortPairingRefusals) {
+  using ort::ElementType;
+  auto kv = [](const char* name, ElementType t = ElementType::Float32) {
+    return decode::TensorDecl{name, {-1, 2, -1, 8}, t};
+  };
+  const auto io = decode::GraphIo::from_decls({kv("pk0"), kv("pv0"), kv("pk1"), kv("bad", ElementType::Int32)},
+                                              {kv("ok0"), kv("ov0"), kv("ok1"), kv("ov1")});
+  using Names = std::optional<std::vector<std::string>>;
+  struct Case {
+    Names in, out;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Names{{"pk0", "pv0"}}, std::nullopt, "kv_inputs and kv_outputs must be declared together"},
+      {Names{{"pk0", "pv0"}}, Names{{"ok0"}}, "kv_inputs (2) and kv_outputs (1) must have equal length"},
+      {Names{{"pk0"}}, Names{{"ok0"}},
+       "kv_inputs/kv_outputs declare 1 KV ports; a paged self-attention cache pairs them as per-layer [key, value], "
+       "which requires an even count"},
+      {Names{{"pk0", "nope"}}, Names{{"ok0", "gone"}}, "declared kv_outputs port 'gone' is not exposed by the graph"},
+      {Names{{"pk0", "nope"}}, Names{{"ok0", "ov0"}}, "declared kv_inputs port 'nope' is not exposed by the graph"},
+      {Names{{"pk0", "pv0", "pk1", "bad"}}, Names{{"ok0", "ov0", "ok1", "ov1"}},
+       "past KV input 'bad' has dtype Int32, which the paged KV cache cannot store (its pages hold Float32, Float16, "
+       "or BFloat16)"},
+  };
+  for (const auto& c : cases) {
+    auto r = kv_port_pairs(io, c.in, c.out);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  auto none = kv_port_pairs(io, std::nullopt, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // Paired by position, not by name.
+  auto two = kv_port_pairs(io, Names{{"pv0", "pk0", "pk1", "pv0"}}, Names{{"ov0", "ok0", "ok1", "ov1"}});
+  ASSERT_TRUE(two && *two);
+  ASSERT_EQ((*two)->layers.size(), 2u);
+  EXPECT_EQ((*two)->layers[0].past_key, "pv0");
+  EXPECT_EQ((*two)->layers[0].present_value, "ok0");
+  EXPECT_EQ((*two)->past_axes.seq, 2u);
+  EXPECT_EQ((*two)->past_axes.head, 1u);
+}
+
+// ---- admission scheduler ----
+
+SchedulerConfig with_bytes(uint64_t b) {
+  SchedulerConfig c;
+  c.bytes_per_token = b;
+  return c;
+}
+
+TEST(Scheduler, LowersTheBudgetWhenTheFullCeilingDoesNotFit) {
+  Scheduler s(with_bytes(1000), std::make_shared<KvByteBudget>(50000));
+  s.enqueue(7, 10, 100, true);
+  auto a = s.admit_next();
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->granted_max_tokens, 40u);
+  ASSERT_TRUE((*a)->budget_lowering);
+  const auto& l = *(*a)->budget_lowering;
+  EXPECT_EQ(std::tie(l.requested_max_new_tokens, l.granted_max_new_tokens, l.requested_bytes, l.reserved_bytes,
+                     l.available_bytes),
+            std::make_tuple(100u, 40u, 110000u, 50000u, 50000u));
+  EXPECT_EQ(s.budget()->snapshot().used, 50000u);
+  s.finish(7);
+  s.finish(7);
+  EXPECT_EQ(s.budget()->snapshot().used, 0u);
+  EXPECT_EQ(s.running_count(), 0u);
+}
+
+TEST(Scheduler, RefusalsLeaveTheBudgetAndTheQueueAsTheyWere) {
+  Scheduler s(with_bytes(1000), std::make_shared<KvByteBudget>(10999));
+  const uint64_t id = s.enqueue(3, 10, 5, true);
+  auto a = s.admit_next();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, SchedulerAdmissionError::Kind::ByteBudget);
+  // Missing bytes below the minimum of one generated token.
+  EXPECT_EQ(a.error().shortfall, 1u);
+  EXPECT_EQ(a.error().minimum_required, 11000u);
+  EXPECT_EQ(a.error().available, 10999u);
+  EXPECT_EQ(s.waiting_count(), 1u);
+  EXPECT_EQ(s.budget()->snapshot().used, 0u);
+  s.remove_request(id);
+  EXPECT_EQ(s.waiting_count(), 0u);
+
+  SchedulerConfig one;
+  one.max_batch_size = 1;
+  Scheduler full(one, nullptr);
+  full.enqueue(1, 4, 4, true);
+  ASSERT_TRUE(full.admit_next());
+  full.enqueue(2, 4, 4, true);
+  auto refused = full.admit_next();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "scheduler admission failed: running batch is full (running 1 sequences, max_batch_size 1); wait for a "
+            "running request to finish or raise SchedulerConfig::max_batch_size");
+}
+
+TEST(Scheduler, WithoutBytesPerTokenEveryRequestFits) {
+  Scheduler s(SchedulerConfig{}, std::make_shared<KvByteBudget>(0));
+  s.enqueue(1, 1000, 1000, true);
+  auto a = s.admit_next();
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->granted_max_tokens, 1000u);
+  EXPECT_FALSE((*a)->budget_lowering);
+}
+
+TEST(Scheduler, AnAdmissionCeilingBelowTheLimitLowersIt) {
+  struct Ceiling : AdmissionCeiling {
+    uint64_t bytes;
+    explicit Ceiling(uint64_t b) : bytes(b) {}
+    uint64_t ceiling_bytes() const override { return bytes; }
+  };
+  KvByteBudget budget(1000);
+  budget.set_admission_ceiling(std::make_shared<Ceiling>(400));
+  EXPECT_EQ(budget.effective_limit(), 400u);
+  budget.set_admission_ceiling(std::make_shared<Ceiling>(5000));
+  EXPECT_EQ(budget.effective_limit(), 1000u);
+}
+
 TEST(FinishReasonText, EveryVariant) {
-  FinishReason stop{FinishReason::Kind::StopSequence, 2, "x"};
-  EXPECT_EQ(finish_reason_text(stop), "stop_sequence:2");
+  EXPECT_EQ(finish_reason_text({FinishReason::Kind::StopSequence, 2, "x"}), "stop_sequence:2");
   EXPECT_EQ(finish_reason_text({FinishReason::Kind::MaxTokens, 0, {}}), "max_tokens");
   EXPECT_EQ(finish_reason_text({FinishReason::Kind::EosToken, 0, {}}), "eos_token");
   EXPECT_EQ(finish_reason_text({FinishReason::Kind::Length, 0, {}}), "length");

@@ -1,0 +1,64 @@
+// What a loaded decoder engine holds between requests. Internal to the
+// engine and its tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/decode/decoder_state.h"
+#include "corvane/decode/model_directory.h"
+#include "corvane/decode/turns.h"
+#include "corvane/engine/core/engine.h"
+#include "corvane/engine/core/kv_bridge.h"
+#include "corvane/engine/core/load_steps.h"
+#include "corvane/engine/core/scheduler.h"
+#include "corvane/kv/page_table.h"
+#include "corvane/kv/prefix_cache.h"
+#include "corvane/ort/env.h"
+#include "corvane/ort/session.h"
+#include "corvane/text/loaded_tokenizer.h"
+
+namespace corvane::engine {
+
+// One request session: the decoder state with the tokens it decodes, and the
+// KV sequence that mirrors them in pages.
+struct SessionRecord {
+  decode::DecoderParticipants participants;
+  uint64_t sequence = 0;
+  bool awaiting_forward = false;
+  uint64_t mirrored = 0;  // leading tokens whose KV the pages hold
+};
+
+struct EngineState {
+  std::string load_report;
+  decode::ModelDirectory directory;
+  DecoderPackageInfo package;
+  std::optional<text::LoadedTokenizer> tokenizer;
+  std::shared_ptr<ort::OrtEnv> env;
+  std::shared_ptr<const ort::OrtSession> session;
+  KvBindingDecision binding;
+  std::optional<KvBridge> bridge;
+  std::optional<kv::PageTable> cache;
+  kv::PrefixCache prefix_cache;
+  std::unique_ptr<Scheduler> scheduler;
+  std::map<uint64_t, SessionRecord> sessions;
+  std::vector<std::vector<uint32_t>> published_prompts;
+  uint64_t turn_counter = 0;
+  uint64_t page_size = 16;
+  uint64_t speculation_width = 4;
+  // The last restored baseline, for inspection: pages' length, the
+  // decoder's cursor and the session's token count after the restore.
+  struct RestoredBaseline {
+    uint64_t kv_length = 0;
+    uint64_t runner_cursor = 0;
+    uint64_t tokens = 0;
+  };
+  uint64_t baseline_restorations = 0;
+  std::optional<RestoredBaseline> last_restored;
+};
+
+}  // namespace corvane::engine

@@ -1,0 +1,219 @@
+#include "corvane/engine/core/kv_bridge.h"
+
+#include <fmt/format.h>
+
+#include "support/checked.h"
+
+namespace corvane::engine {
+
+namespace {
+tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
+
+std::string dims_text(const decode::Shape& shape) {
+  std::string out = "[";
+  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+  return out + "]";
+}
+
+// Row-major strides of a shape.
+std::vector<uint64_t> strides_of(const decode::Shape& shape) {
+  std::vector<uint64_t> s(shape.size(), 1);
+  for (size_t i = shape.size(); i-- > 1;) s[i - 1] = s[i] * static_cast<uint64_t>(shape[i]);
+  return s;
+}
+}  // namespace
+
+uint64_t KvBridge::bytes_per_token() const {
+  auto b = support::checked_product<uint64_t>({layers.size(), 2, heads, head_dim, sizeof(float)});
+  return b.value_or(UINT64_MAX);
+}
+
+EngineResult<std::pair<uint64_t, uint64_t>> infer_kv_geometry(const decode::TensorDecl& d) {
+  const bool float_type = d.element_type == decode::ElementType::Float32 ||
+                          d.element_type == decode::ElementType::Float16 ||
+                          d.element_type == decode::ElementType::BFloat16;
+  if (!float_type || d.shape.size() < 3)
+    return fail(fmt::format("present KV output '{}' must be Float32, Float16, or BFloat16 rank >= 3, got {} {}", d.name,
+                            ort::element_type_name(d.element_type), dims_text(d.shape)));
+  const int64_t head_dim = d.shape.back();
+  if (head_dim <= 0) return fail(fmt::format("cannot infer KV head_dim from '{}'", d.name));
+  for (size_t i = 1; i + 1 < d.shape.size(); ++i)
+    if (d.shape[i] > 0) return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(d.shape[i]), static_cast<uint64_t>(head_dim)};
+  return fail(fmt::format("cannot infer KV heads from '{}'", d.name));
+}
+
+EngineResult<size_t> declared_sequence_axis(const decode::TensorDecl& d) {
+  std::optional<size_t> axis;
+  for (size_t i = 1; i + 1 < d.shape.size(); ++i) {
+    if (d.shape[i] >= 0) continue;
+    if (axis)
+      return fail(fmt::format("KV port '{}' declares more than one open axis {}; its sequence axis is ambiguous", d.name,
+                              dims_text(d.shape)));
+    axis = i;
+  }
+  if (!axis) return fail(fmt::format("KV port '{}' declares no open sequence axis {}", d.name, dims_text(d.shape)));
+  return *axis;
+}
+
+EngineResult<decode::TensorDecl> past_kv_port_spec(const decode::TensorDecl& d) {
+  if (d.element_type != decode::ElementType::Float32 && d.element_type != decode::ElementType::Float16 &&
+      d.element_type != decode::ElementType::BFloat16)
+    return fail(fmt::format(
+        "past KV input '{}' has dtype {}, which the paged KV cache cannot store (its pages hold Float32, Float16, or "
+        "BFloat16)",
+        d.name, ort::element_type_name(d.element_type)));
+  return d;
+}
+
+EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
+                                                    const std::optional<std::vector<std::string>>& kv_inputs,
+                                                    const std::optional<std::vector<std::string>>& kv_outputs) {
+  if (!kv_inputs && !kv_outputs) return std::optional<KvBridge>{};
+  if (!kv_inputs || !kv_outputs) return fail("kv_inputs and kv_outputs must be declared together");
+  if (kv_inputs->size() != kv_outputs->size())
+    return fail(fmt::format("kv_inputs ({}) and kv_outputs ({}) must have equal length", kv_inputs->size(),
+                            kv_outputs->size()));
+  if (kv_inputs->size() % 2 != 0)
+    return fail(fmt::format(
+        "kv_inputs/kv_outputs declare {} KV ports; a paged self-attention cache pairs them as per-layer [key, value], "
+        "which requires an even count",
+        kv_inputs->size()));
+  // Rows are copied with the first layer's geometry, so a bridge needs one.
+  if (kv_inputs->empty()) return fail("kv_inputs and kv_outputs are declared empty; declare a key and a value port per layer");
+  KvBridge bridge;
+  for (size_t i = 0; i + 1 < kv_inputs->size(); i += 2) {
+    KvLayerPorts l{(*kv_inputs)[i], (*kv_outputs)[i], (*kv_inputs)[i + 1], (*kv_outputs)[i + 1], {}, {}, {}};
+    for (const auto* name : {&l.present_key, &l.present_value})
+      if (!io.output(*name)) return fail(fmt::format("declared kv_outputs port '{}' is not exposed by the graph", *name));
+    for (const auto* name : {&l.past_key, &l.past_value})
+      if (!io.input(*name)) return fail(fmt::format("declared kv_inputs port '{}' is not exposed by the graph", *name));
+    l.present_key_decl = *io.output(l.present_key);
+    l.past_key_decl = *io.input(l.past_key);
+    l.past_value_decl = *io.input(l.past_value);
+    bridge.layers.push_back(std::move(l));
+  }
+  for (size_t i = 0; i < bridge.layers.size(); ++i) {
+    const auto& l = bridge.layers[i];
+    auto geometry = infer_kv_geometry(l.present_key_decl);
+    if (!geometry) return tl::unexpected(geometry.error());
+    for (const auto* decl : {&l.past_key_decl, &l.past_value_decl})
+      if (auto spec = past_kv_port_spec(*decl); !spec) return tl::unexpected(spec.error());
+    if (i == 0) {
+      bridge.heads = geometry->first;
+      bridge.head_dim = geometry->second;
+      auto seq = declared_sequence_axis(l.past_key_decl);
+      if (!seq) return tl::unexpected(seq.error());
+      decode::KvLayout layout{bridge.heads, bridge.head_dim, *seq};
+      // Axes come from the declaration: the open axis gets an extent of its
+      // own, so equal head and sequence sizes cannot be mixed up.
+      decode::Shape probe = l.past_key_decl.shape;
+      for (auto& dim : probe) dim = dim < 0 ? 1 : dim;
+      auto axes = decode::locate_kv_axes(l.past_key_decl.name, probe, layout);
+      if (!axes) return tl::unexpected(axes.error());
+      bridge.past_axes = *axes;
+    } else if (geometry->first != bridge.heads || geometry->second != bridge.head_dim) {
+      return fail(fmt::format("present KV output '{}' has {} heads of size {}, but layer 0 has {} of size {}",
+                              l.present_key, geometry->first, geometry->second, bridge.heads, bridge.head_dim));
+    }
+  }
+  return std::optional<KvBridge>(std::move(bridge));
+}
+
+EngineResult<void> attach_prefix_pages(kv::PageTable& cache, uint64_t sequence, std::span<const uint32_t> pages,
+                                       uint64_t length) {
+  const auto* list = cache.page_list(sequence);
+  if (!list) return fail("sequence not found");
+  if (!list->empty() || cache.length(sequence).value_or(0) != 0)
+    return fail("cannot attach prefix pages to a non-empty sequence");
+  for (uint32_t page : pages) cache.attach_page(sequence, page);
+  cache.set_length(sequence, length);
+  return {};
+}
+
+namespace {
+const decode::DecodeSession* runner_session(const decode::DecoderState& state) {
+  const auto* d = std::get_if<decode::DynamicRunner>(&state.runner);
+  return d ? d->get() : nullptr;
+}
+}  // namespace
+
+EngineResult<void> mirror_session_kv_into_pages(const KvBridge& bridge, const decode::DecoderState& state,
+                                                kv::PageTable& cache, uint64_t sequence, uint64_t from, uint64_t to) {
+  if (from >= to) return {};
+  const auto* s = runner_session(state);
+  if (!s) return fail("Failed to mirror present KV into pages: the decoder holds no session KV");
+  const auto& ax = bridge.past_axes;
+  const uint64_t per_layer = bridge.heads * bridge.head_dim;
+  std::vector<std::vector<float>> values;  // key, value per layer
+  std::vector<std::vector<uint64_t>> strides;
+  for (const auto& l : bridge.layers) {
+    for (const auto* name : {&l.past_key, &l.past_value}) {
+      auto it = s->kv_tensors.find(*name);
+      if (it == s->kv_tensors.end() || !it->second)
+        return fail(fmt::format("Failed to mirror present KV into pages: no KV tensor for '{}'", *name));
+      const auto& shape = it->second->shape();
+      if (shape.size() <= std::max({ax.head, ax.seq, ax.head_dim}) ||
+          static_cast<uint64_t>(shape[ax.seq]) < to || static_cast<uint64_t>(shape[ax.head]) != bridge.heads ||
+          static_cast<uint64_t>(shape[ax.head_dim]) != bridge.head_dim)
+        return fail(fmt::format("Failed to mirror present KV into pages: KV tensor '{}' has shape {}", *name,
+                                dims_text(shape)));
+      auto v = it->second->to_vec_f32_lossy();
+      if (!v) return tl::unexpected(BoxedError::from(v.error()).context("Failed to mirror present KV into pages"));
+      values.push_back(std::move(*v));
+      strides.push_back(strides_of(shape));
+    }
+  }
+  std::vector<std::vector<float>> rows(values.size(), std::vector<float>(per_layer));
+  std::vector<std::pair<std::span<const float>, std::span<const float>>> spans(bridge.layers.size());
+  for (uint64_t t = from; t < to; ++t) {
+    for (size_t k = 0; k < values.size(); ++k) {
+      const auto& st = strides[k];
+      for (uint64_t h = 0; h < bridge.heads; ++h)
+        for (uint64_t d = 0; d < bridge.head_dim; ++d)
+          rows[k][h * bridge.head_dim + d] = values[k][h * st[ax.head] + t * st[ax.seq] + d * st[ax.head_dim]];
+    }
+    for (size_t l = 0; l < spans.size(); ++l) spans[l] = {rows[2 * l], rows[2 * l + 1]};
+    if (auto r = cache.write_layer_kv_at(sequence, t, spans); !r)
+      return fail(fmt::format("Failed to mirror present KV into pages: {}", r.error().message()));
+  }
+  return {};
+}
+
+EngineResult<void> load_prefix_kv_tensors(const KvBridge& bridge, decode::DecoderState& state,
+                                          const kv::PageTable& cache, uint64_t sequence, uint64_t length) {
+  auto kv = cache.materialize(sequence, length);
+  if (!kv) return fail(fmt::format("Failed to materialize prefix KV: {}", kv.error().message()));
+  if (kv->retained_start != 0 || kv->sink_len != 0)
+    return fail(fmt::format(
+        "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
+        "discontinuous attention-sink positions require explicit position_ids support",
+        kv->retained_start, kv->sink_len));
+  if (kv->layers.size() != bridge.layers.size()) return fail("Failed to materialize prefix KV: layer count differs");
+  const auto& ax = bridge.past_axes;
+  decode::KvExport exported;
+  for (size_t l = 0; l < bridge.layers.size(); ++l) {
+    const auto& ports = bridge.layers[l];
+    for (auto [decl, src] : {std::pair{&ports.past_key_decl, &kv->layers[l].first},
+                             std::pair{&ports.past_value_decl, &kv->layers[l].second}}) {
+      decode::Shape shape = decl->shape;
+      for (auto& d : shape) d = d < 0 ? 1 : d;
+      shape[ax.seq] = static_cast<int64_t>(length);
+      const auto st = strides_of(shape);
+      std::vector<float> out(static_cast<size_t>(st[0] * static_cast<uint64_t>(shape[0])));
+      // Pages hold heads x tokens x head_dim.
+      for (uint64_t h = 0; h < bridge.heads; ++h)
+        for (uint64_t t = 0; t < length; ++t)
+          for (uint64_t d = 0; d < bridge.head_dim; ++d)
+            out[h * st[ax.head] + t * st[ax.seq] + d * st[ax.head_dim]] =
+                (*src)[(h * length + t) * bridge.head_dim + d];
+      auto tensor = ort::OrtTensor::from_f32_as(out, shape, decl->element_type);
+      if (!tensor) return tl::unexpected(BoxedError::from(tensor.error()).context("Failed to load prefix KV"));
+      exported.emplace_back(decl->name, std::move(*tensor));
+    }
+  }
+  if (auto st = decode::import_kv_zero_copy(state, length, std::move(exported)); !st)
+    return tl::unexpected(st.error().context("Failed to load prefix KV"));
+  return {};
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,71 @@
+// The pairing of a decoder graph's past/present KV ports with the paged KV
+// cache: per-layer port names, the KV geometry and the axes each port
+// declares, copies of a session's KV into pages and of pages back into the
+// decoder's past inputs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvane/decode/decoder_io.h"
+#include "corvane/decode/decoder_state.h"
+#include "corvane/decode/turns.h"
+#include "corvane/engine/core/engine.h"
+#include "corvane/kv/page_table.h"
+
+namespace corvane::engine {
+
+struct KvLayerPorts {
+  std::string past_key;
+  std::string present_key;
+  std::string past_value;
+  std::string present_value;
+  decode::TensorDecl present_key_decl;
+  decode::TensorDecl past_key_decl;
+  decode::TensorDecl past_value_decl;
+};
+
+struct KvBridge {
+  std::vector<KvLayerPorts> layers;
+  uint64_t heads = 0;
+  uint64_t head_dim = 0;
+  // Axes of the past KV inputs as their declarations give them.
+  decode::KvAxes past_axes;
+  uint64_t bytes_per_token() const;  // key and value of every layer, f32
+};
+
+// (heads, head_dim) of a present key output: the last dimension is the head
+// size, the first positive dimension after the batch axis the head count.
+EngineResult<std::pair<uint64_t, uint64_t>> infer_kv_geometry(const decode::TensorDecl& present_key);
+
+// The sequence axis a KV port declares: its one symbolic axis between the
+// batch axis and the last. Refused when the declaration leaves it open.
+EngineResult<size_t> declared_sequence_axis(const decode::TensorDecl& decl);
+
+// A past KV input that pages can hold (a float type), or the refusal.
+EngineResult<decode::TensorDecl> past_kv_port_spec(const decode::TensorDecl& past);
+
+// Pairs the declared KV inputs and outputs by position (layer i: names 2i
+// and 2i + 1); no bridge when neither list is declared.
+EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
+                                                    const std::optional<std::vector<std::string>>& kv_inputs,
+                                                    const std::optional<std::vector<std::string>>& kv_outputs);
+
+// Attaches cached prefix pages to an empty sequence and sets its length.
+EngineResult<void> attach_prefix_pages(kv::PageTable& cache, uint64_t sequence, std::span<const uint32_t> pages,
+                                       uint64_t length);
+
+// Copies the KV of positions [from, to) that the decoder state holds into
+// the sequence's pages.
+EngineResult<void> mirror_session_kv_into_pages(const KvBridge& bridge, const decode::DecoderState& state,
+                                                kv::PageTable& cache, uint64_t sequence, uint64_t from, uint64_t to);
+
+// Loads the first `length` tokens of the sequence's pages into the decoder
+// state's past KV.
+EngineResult<void> load_prefix_kv_tensors(const KvBridge& bridge, decode::DecoderState& state,
+                                          const kv::PageTable& cache, uint64_t sequence, uint64_t length);
+
+}  // namespace corvane::engine
