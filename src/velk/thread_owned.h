@@ -247,7 +247,7 @@ class ThreadOwned {
   using Job = std::unique_ptr<JobBase>;
   template <typename F, typename R>
   struct WorkJob final : JobBase {
-    WorkJob(F w, typename Channel<Reply<R>>::Sender tx) : work(std::move(w)), reply(std::move(tx)) {}
+    WorkJob(F w, typename Channel<Reply<R>>::Sender tx) : reply(std::move(tx)), work(std::move(w)) {}
     JobEnd run(T& value) override {
       std::optional<R> result;
       std::optional<std::string> panic;
@@ -266,8 +266,10 @@ class ThreadOwned {
       reply.send(Reply<R>{std::move(result), std::nullopt});
       return JobEnd{false, std::nullopt};
     }
-    F work;
+    // `work` is declared last so that it is destroyed first: a caller that
+    // sees the reply channel close knows the job's captures are released.
     typename Channel<Reply<R>>::Sender reply;
+    F work;
   };
 
   ThreadOwned(std::shared_ptr<Shared> shared, typename Channel<Job>::Sender jobs, std::thread thread)

@@ -280,7 +280,7 @@ def test_finish_reasons(models, engine, ref, tmp_path):
 
 # ---- the owner thread and the interpreter lock ----------------------------------
 
-LONG = 600  # new tokens: long enough for another thread to make visible progress
+LONG = 1000  # new tokens: long enough for another thread to make visible progress
 
 
 def test_other_python_threads_run_during_a_generation(engine, ref):
@@ -288,9 +288,12 @@ def test_other_python_threads_run_during_a_generation(engine, ref):
     done = threading.Event()
 
     def counter():
+        # Gives the lock up on every turn, so it can only count while the
+        # other thread does not hold the lock.
         nonlocal count
         while not done.is_set():
             count += 1
+            time.sleep(0)
 
     t = threading.Thread(target=counter)
     t.start()
@@ -301,8 +304,8 @@ def test_other_python_threads_run_during_a_generation(engine, ref):
     finally:
         done.set()
         t.join()
-    assert len(r.token_ids) > 100
-    assert advanced > 1000
+    assert len(r.token_ids) == LONG
+    assert advanced > 100
 
 
 def test_second_caller_is_refused_while_a_call_runs(engine, ref):
