@@ -182,15 +182,32 @@ def test_generate_greedy_and_seeded_match_the_reference(engine, ref, hf_tokenize
     assert again.token_ids == r.token_ids
 
 
-def test_result_is_an_immutable_value(engine, ref):
-    r = engine.generate(text_of(ref["prompt"]), max_tokens=5, temperature=0)
+def test_page_size_and_from_dir_on_an_instance(models, engine, ref):
+    # from_dir is a static method: it works on an instance too.
+    small_pages = engine.from_dir(str(models[0] / "engine_b"), page_size=4)
+    r = small_pages.generate(text_of(ref["prompt"]), max_tokens=len(ref["greedy"]), temperature=0)
+    assert r.token_ids == ref["greedy"]
+
+
+def test_result_is_an_immutable_value(models, ref, tmp_path):
+    # A vocabulary whose first generated word holds a double quote, to show
+    # the escaping of the representation.
+    d = tmp_path / "quoted"
+    shutil.copytree(models[0] / "engine_b", d)
+    tok = json.loads((d / "tokenizer.json").read_text())
+    vocab = tok["model"]["vocab"]
+    vocab['a"b'] = vocab.pop(f"t{ref['greedy'][0]}")
+    (d / "tokenizer.json").write_text(json.dumps(tok))
+    r = Engine.from_dir(d).generate(text_of(ref["prompt"]), max_tokens=1, temperature=0)
+    assert r.text == 'a"b'
+    assert repr(r) == ('GenerateResult(text="a\\"b", token_ids=1, finish_reason="max_tokens", '
+                       f"prefix_cache_hit_len={r.prefix_cache_hit_len})")
     ids = r.token_ids
     ids.append(99)
-    assert r.token_ids == ref["greedy"][:5]  # a new list on every read
-    with pytest.raises(AttributeError):
-        r.text = "x"
-    assert repr(r) == (f"GenerateResult(text=\"{r.text}\", token_ids=5, finish_reason=\"max_tokens\", "
-                       f"prefix_cache_hit_len={r.prefix_cache_hit_len})")
+    assert r.token_ids == ref["greedy"][:1]  # a new list on every read
+    for attribute in ("text", "token_ids", "finish_reason", "prefix_cache_hit_len"):
+        with pytest.raises(AttributeError):
+            setattr(r, attribute, None)
 
 
 @pytest.fixture(scope="module")
@@ -276,6 +293,10 @@ def test_finish_reasons(models, engine, ref, tmp_path):
     r = with_eos.generate(prompt, max_tokens=len(greedy), temperature=0)
     assert r.finish_reason == "eos_token"
     assert r.token_ids[:first] == greedy[:first]
+    # The model's context (1024 positions) ends the generation before the budget.
+    r = engine.generate(prompt, max_tokens=ref["max_positions"] + 100, temperature=0)
+    assert r.finish_reason == "length"
+    assert len(ref["prompt"]) + len(r.token_ids) <= ref["max_positions"]
 
 
 # ---- the owner thread and the interpreter lock ----------------------------------
