@@ -299,6 +299,18 @@ def test_finish_reasons(models, engine, ref, tmp_path):
     assert len(ref["prompt"]) + len(r.token_ids) <= ref["max_positions"]
 
 
+def test_engine_refusal_is_a_runtime_error(engine, ref):
+    # Whitespace passes the argument checks but has no model token.
+    for call in (lambda: engine.generate("   ", max_tokens=3), lambda: engine.generate_stream("   ", print, max_tokens=3)):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == (
+            "text generation failed: prompt must contain at least one token. Verify the prompt fits the model "
+            "context, generation parameters are valid, and the model directory contains matching ONNX graphs, "
+            "metadata/config, and tokenizer files.")
+    assert engine.generate(text_of(ref["prompt"]), max_tokens=3, temperature=0).token_ids == ref["greedy"][:3]
+
+
 # ---- the owner thread and the interpreter lock ----------------------------------
 
 LONG = 1000  # new tokens: long enough for another thread to make visible progress
@@ -428,3 +440,4 @@ def test_interpreter_shutdown_with_a_live_engine(models, mode):
     assert "exiting" in p.stdout
     if mode == "non-daemon":
         assert "finished" in p.stdout
+
