@@ -1,5 +1,6 @@
 #include "velk/genai.h"
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "velk/py/args.h"
 #include "velk/py/deferred.h"
 #include "velk/py/guard.h"
+#include "velk/py/interpreter_gate.h"
 #include "velk/py/module_util.h"
 #include "velk/py/object.h"
 #include "velk/thread_owned.h"
@@ -93,13 +95,20 @@ JobError generation_failed(const ce::BoxedError& e) {
 
 // ---- the interpreter lock around waits -------------------------------------
 
-// Takes the interpreter lock back after a wait. While the interpreter shuts
-// down, a thread that asks for the lock is ended by the interpreter, which
-// would unwind through frames that must not be unwound; such a thread parks
-// instead and ends with the process.
+// Takes the interpreter lock back after a wait. Once the interpreter has
+// begun to shut down, asking for the lock would end this thread by unwinding
+// frames that must not be unwound; the thread parks instead and ends with
+// the process.
 void restore_thread(PyThreadState* state) {
-  while (_Py_IsFinalizing()) pause();
-  PyEval_RestoreThread(state);
+  if (py::enter_interpreter_gate()) {
+    if (!_Py_IsFinalizing()) {
+      PyEval_RestoreThread(state);
+      py::leave_interpreter_gate();
+      return;
+    }
+    py::leave_interpreter_gate();
+  }
+  for (;;) pause();
 }
 
 class LockReleased {
@@ -349,6 +358,7 @@ PyResult<PyRef> from_dir_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!engine) return tl::unexpected(ce::error_message(engine.error()));
     return std::make_unique<ce::Engine>(std::move(*engine));
   };
+  if (auto r = py::install_interpreter_gate(); !r) return tl::unexpected(std::move(r.error()));
   // Loading keeps the interpreter lock: the owner thread does not need it.
   auto started = ThreadOwned<ce::Engine>::start(std::move(loader), "velk-genai");
   if (!started) {
@@ -406,47 +416,65 @@ PyObject* generate_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 const py::ArgSpec kGenerateStreamSpec{
     "generate_stream", {"prompt", "callback"}, 2, {"max_tokens", "temperature", "top_p", "top_k", "seed", "stop"}};
 
-// Holds the interpreter lock on a thread that does not hold it otherwise.
-class InterpreterLock {
- public:
-  InterpreterLock() : state_(PyGILState_Ensure()) {}
-  InterpreterLock(const InterpreterLock&) = delete;
-  InterpreterLock& operator=(const InterpreterLock&) = delete;
-  ~InterpreterLock() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
+PyObject* finish_reason_object(const std::optional<ce::FinishReason>& reason) {
+  if (!reason) return Py_NewRef(Py_None);
+  const std::string name = finish_reason_name(*reason);
+  return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
 
 // The Python end of the streaming callback, run on the owner thread.
+//
+// The interpreter gate keeps shutdown from starting while a callback runs.
+// Should the thread still be ended by the interpreter (forced unwinding), no
+// reference is released and the lock is not handed back on that path: the
+// thread no longer holds the lock, and the objects are left to the process.
 struct StreamBridge {
   DetachedRef callback;
   std::optional<RaisedException> raised;
 
   tl::expected<void, ce::BoxedError> operator()(const ce::TokenEvent& event) {
     // A shutting-down interpreter cannot run the callback; end the generation.
+    if (!py::enter_interpreter_gate()) return tl::unexpected(ce::BoxedError::text(kStreamCallbackFailed));
+    struct Leave {
+      ~Leave() { py::leave_interpreter_gate(); }
+    } leave;
     if (_Py_IsFinalizing()) return tl::unexpected(ce::BoxedError::text(kStreamCallbackFailed));
-    InterpreterLock lock;
-    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(event.text.data(), static_cast<Py_ssize_t>(event.text.size()),
-                                                   "replace"));
-    PyRef id = PyRef::steal(PyLong_FromUnsignedLong(event.token_id));
-    PyRef reason = event.finish_reason ? PyRef::steal(PyUnicode_FromStringAndSize(
-                                             finish_reason_name(*event.finish_reason).data(),
-                                             static_cast<Py_ssize_t>(finish_reason_name(*event.finish_reason).size())))
-                                       : PyRef::borrow(Py_None);
-    PyRef out;
-    if (text && id && reason) {
-      PyObject* argv[] = {text.get(), id.get(), reason.get()};
-      out = PyRef::steal(PyObject_Vectorcall(callback.get(), argv, 3, nullptr));
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* argv[3] = {nullptr, nullptr, nullptr};
+    PyObject* out = nullptr;
+    bool ok = false;
+    try {
+      argv[0] = PyUnicode_DecodeUTF8(event.text.data(), static_cast<Py_ssize_t>(event.text.size()), "replace");
+      argv[1] = PyLong_FromUnsignedLong(event.token_id);
+      argv[2] = finish_reason_object(event.finish_reason);
+      if (argv[0] != nullptr && argv[1] != nullptr && argv[2] != nullptr) {
+        out = PyObject_Vectorcall(callback.get(), argv, 3, nullptr);
+      }
+      for (PyObject* a : argv) Py_XDECREF(a);
+      ok = out != nullptr;
+      Py_XDECREF(out);
+      if (!ok) keep_raised_exception();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Out of memory while keeping the exception: hand the lock back first.
+      PyGILState_Release(gil);
+      throw;
     }
-    if (out) return {};
+    PyGILState_Release(gil);
+    if (!ok) return tl::unexpected(ce::BoxedError::text(kStreamCallbackFailed));
+    return {};
+  }
+
+ private:
+  // Moves the pending exception into `raised`, replacing an earlier one.
+  void keep_raised_exception() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
     raised.emplace(RaisedException{DetachedRef(PyRef::steal(type)), DetachedRef(PyRef::steal(value)),
                                    DetachedRef(PyRef::steal(tb))});
-    return tl::unexpected(ce::BoxedError::text(kStreamCallbackFailed));
   }
 };
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "velk/py/interpreter_gate.h"
+
 namespace velk::py {
 namespace {
 
@@ -51,7 +53,8 @@ void DetachedRef::reset() noexcept {
   PyObject* o = obj_;
   obj_ = nullptr;
   if (o == nullptr) return;
-  if (PyGILState_Check()) {
+  // While the interpreter shuts down, the lock check cannot be trusted.
+  if (!interpreter_closing() && !_Py_IsFinalizing() && PyGILState_Check()) {
     Py_DECREF(o);
   } else {
     release_later(o);
