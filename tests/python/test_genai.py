@@ -418,26 +418,33 @@ SHUTDOWN_SCRIPT = """
 import sys, threading, time
 import velk.genai
 eng = velk.genai.Engine.from_dir(sys.argv[1])
-mode = sys.argv[2]
+mode, delay = sys.argv[2], float(sys.argv[3])
 prompt = "t3 t17 t42"
 if mode != "idle":
     started = threading.Event()
     def run():
-        eng.generate_stream(prompt, lambda *a: started.set(), max_tokens=900, temperature=0)
-        print("finished", flush=True)
+        while True:
+            eng.generate_stream(prompt, lambda *a: started.set(), max_tokens=300, temperature=0)
+            if mode == "non-daemon":
+                print("finished", flush=True)
+                return
     threading.Thread(target=run, daemon=(mode == "daemon")).start()
     started.wait(30)
+    time.sleep(delay)
 print("exiting", flush=True)
 """
 
 
-@pytest.mark.parametrize("mode", ["idle", "daemon", "non-daemon"])
-def test_interpreter_shutdown_with_a_live_engine(models, mode):
-    env = dict(os.environ)
-    p = subprocess.run([sys.executable, "-c", SHUTDOWN_SCRIPT, str(models[0] / "engine_b"), mode],
-                       capture_output=True, text=True, timeout=120, env=env)
-    assert p.returncode == 0, p.stderr
-    assert "exiting" in p.stdout
-    if mode == "non-daemon":
-        assert "finished" in p.stdout
-
+@pytest.mark.parametrize("mode,runs", [("idle", 1), ("non-daemon", 1), ("daemon", 12)])
+def test_interpreter_shutdown_with_a_live_engine(models, mode, runs):
+    # A daemon thread may be anywhere in a streaming generation when the
+    # interpreter shuts down: run it many times with different timings.
+    procs = [subprocess.Popen([sys.executable, "-c", SHUTDOWN_SCRIPT, str(models[0] / "engine_b"), mode,
+                               str(0.0005 * i)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for i in range(runs)]
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        assert "exiting" in out
+        if mode == "non-daemon":
+            assert "finished" in out
