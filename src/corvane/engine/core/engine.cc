@@ -7,6 +7,8 @@
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/logprobs.h"
+#include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
 #include "corvane/engine/sampling/sampler_rng.h"
 #include "corvane/engine/sampling/token_sampling.h"
@@ -21,6 +23,9 @@ constexpr const char* kNoTokenizer = "this package declares no tokenizer, so it 
 tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+constexpr uint64_t kMaxPoolTokens = 16384;
+constexpr uint64_t kMaxPoolBytes = uint64_t{256} << 20;
 
 GenerateRequest to_request(GenerateOptions options) {
   Prompt prompt = std::move(options.prompt);
@@ -91,20 +96,27 @@ EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, En
   if (!tokenizer) return fail(fmt::format("Failed to load tokenizer: {}", tokenizer.error().message()));
   st->tokenizer = std::move(*tokenizer);
 
-  // KV pages: sized to the scheduler's token budget, bounded so that the
-  // pool stays small for tiny models.
-  const uint64_t pool_tokens = std::min<uint64_t>(std::max<uint64_t>(config.scheduler.token_budget, 1), 16384);
-  const uint64_t pages = ceil_div(pool_tokens, st->page_size);
+  // KV pages are allocated up front: the pool covers the scheduler's token
+  // budget within a fixed byte cap, and admission is held to the pool so that
+  // a request that cannot fit is refused before its turn, not during it.
+  uint64_t pool_tokens = std::min<uint64_t>(std::max<uint64_t>(config.scheduler.token_budget, 1), kMaxPoolTokens);
+  std::optional<uint64_t> pool_bytes;
   if (st->bridge) {
+    const uint64_t per_token = std::max<uint64_t>(st->bridge->bytes_per_token(), 1);
+    pool_tokens = std::max(std::min(pool_tokens, kMaxPoolBytes / per_token), st->page_size);
+    const uint64_t pages = ceil_div(pool_tokens, st->page_size);
     kv::PageTensorConfig tc{st->bridge->layers.size(), st->bridge->heads, st->bridge->head_dim, st->page_size,
                             kv::KvStorageType::F32};
     st->cache.emplace(kv::PageTable::new_general(st->page_size, pages, tc, std::nullopt));
-    if (!config.scheduler.bytes_per_token) config.scheduler.bytes_per_token = st->bridge->bytes_per_token();
+    if (!config.scheduler.bytes_per_token) config.scheduler.bytes_per_token = per_token;
+    pool_bytes = pages * st->page_size * per_token;
   } else {
-    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, pages));
+    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, ceil_div(pool_tokens, st->page_size)));
   }
   std::shared_ptr<KvByteBudget> budget;
-  if (config.kv_byte_limit) budget = std::make_shared<KvByteBudget>(*config.kv_byte_limit);
+  if (config.kv_byte_limit || pool_bytes)
+    budget = std::make_shared<KvByteBudget>(config.kv_byte_limit ? std::min(*config.kv_byte_limit, pool_bytes.value_or(UINT64_MAX))
+                                                                 : *pool_bytes);
   st->scheduler = std::make_unique<Scheduler>(config.scheduler, std::move(budget));
   st->speculation_width = std::max<uint64_t>(config.speculative_width, 1);
 
@@ -254,6 +266,15 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, SessionRecord& rec, 
     append_prompt();
     return uint64_t{0};
   }
+  // Recurrent state of a fixed extent cannot be rebuilt from KV pages.
+  for (const auto& pair : st.package.abi.state_pairs) {
+    const auto& inputs = st.session->inputs();
+    auto it = std::find_if(inputs.begin(), inputs.end(), [&](const auto& d) { return d.name == pair.input; });
+    if (it != inputs.end() && it->shape.size() >= 2 && it->shape[it->shape.size() - 2] >= 0) {
+      append_prompt();
+      return uint64_t{0};
+    }
+  }
   auto hit = kv::prefix_cache_lookup(st.prefix_cache, prompt, *st.cache);
   const uint64_t h = hit.length;
   if (h == 0) {
@@ -291,7 +312,18 @@ EngineResult<void> cache_prefix_pages(EngineState& st, const SessionRecord& rec,
         "prefix or raise the KV page budget",
         need, n, rec.sequence, pages->size()));
   st.prefix_cache.insert(ids, std::span<const uint32_t>(pages->data(), need), *st.cache);
+  st.prefix_order.emplace_back(ids.begin(), ids.end());
   return {};
+}
+
+// Gives back the pages of the oldest published prefixes until the pool has
+// `needed` free pages (or nothing is left to give back).
+void reclaim_prefix_pages(EngineState& st, uint64_t needed) {
+  const auto residency = kv::Residency::gpu(0);
+  while (st.cache->free_page_count(residency) < needed && !st.prefix_order.empty()) {
+    for (uint32_t page : st.prefix_cache.take(st.prefix_order.front())) (void)st.cache->release_page(page);
+    st.prefix_order.pop_front();
+  }
 }
 
 EngineResult<void> publish_prefix_cache_state(EngineState& st, SessionRecord& rec, uint64_t p) {
@@ -304,6 +336,10 @@ EngineResult<void> publish_prefix_cache_state(EngineState& st, SessionRecord& re
     return {};
   }
   if (f == 0) return {};
+  // Shared fixed-capacity buffers cannot take KV back from pages, so pages
+  // published from them would never be read.
+  const auto& runner = std::get<decode::DynamicRunner>(part.state.runner);
+  if (runner->kv_mode != decode::DecodeKvMode::ZeroCopyRebind) return {};
   // The decoder holds the KV; copy what the pages do not have yet.
   if (rec.mirrored < f) {
     if (auto r = mirror_session_kv_into_pages(*st.bridge, part.state, *st.cache, rec.sequence, rec.mirrored, f); !r)
@@ -317,8 +353,36 @@ EngineResult<void> publish_prefix_cache_state(EngineState& st, SessionRecord& re
   return {};
 }
 
+// The tokenizer's vocabulary as constrained decoding reads it.
+class VocabularyView final : public sampling::TokenizerVocabulary {
+ public:
+  explicit VocabularyView(const text::Tokenizer& t) : t_(t) {}
+  std::vector<uint32_t> vocabulary_ids() const override {
+    std::vector<uint32_t> ids;
+    for (uint64_t id = 0; id <= t_.max_token_id(); ++id)
+      if (t_.id_to_token(static_cast<uint32_t>(id))) ids.push_back(static_cast<uint32_t>(id));
+    return ids;
+  }
+  std::optional<std::string> decode_single(uint32_t id) const override {
+    const uint32_t one[1] = {id};
+    auto text = t_.decode(one, true);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+
+ private:
+  const text::Tokenizer& t_;
+};
+
+// Built on the first constrained request and shared by the later ones.
+std::shared_ptr<const sampling::DecodedTokenTable> decoded_token_table(EngineState& st) {
+  if (!st.token_table && st.tokenizer) st.token_table = sampling::build_decoded_token_table(VocabularyView(st.tokenizer->tokenizer));
+  return st.token_table;
+}
+
 struct LoopState {
   std::vector<uint32_t> generated;
+  std::vector<TokenLogprob> logprobs;  // when the request asks for them
   std::string text;
   uint64_t committed = 0;
   uint64_t hit = 0;
@@ -374,6 +438,7 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
     auto t = sampling::sample_token(next.logits, ctx, o, processors, rng);
     if (!t) return fail(t.error().message());
     token = *t;
+    if (o.top_logprobs) loop.logprobs.push_back(token_logprobs(next.logits, token, *o.top_logprobs));
   }
   p.context_tokens.push_back(token);
   st.scheduler->note_generated_token(rec.sequence);
@@ -394,7 +459,7 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
       ctx.prompt_tokens = p.context_tokens;
       ctx.generated_tokens = loop.generated;
       ctx.generated_text = loop.text;
-      if (auto m = sampling::match_stop(processors, ctx)) {
+      if (auto m = sampling::stop_match_for_request(processors, o, ctx)) {
         out.finish = Finish::StopSequence;
         out.value = *m;
       }
@@ -406,7 +471,8 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
   return out;
 }
 
-EngineResult<GenerateResult> build_generate_result(const EngineState& st, const LoopState& loop, FinishReason reason) {
+EngineResult<GenerateResult> build_generate_result(const EngineState& st, const LoopState& loop, FinishReason reason,
+                                                   bool with_logprobs) {
   if (!st.tokenizer) return fail(kNoTokenizer);
   auto text = st.tokenizer->decode_tokens(loop.generated);
   if (!text) return fail(fmt::format("Failed to detokenize generated tokens: {}", text.error().message()));
@@ -415,6 +481,7 @@ EngineResult<GenerateResult> build_generate_result(const EngineState& st, const 
   r.text = std::move(*text);
   r.token_ids = loop.generated;
   r.prefix_cache_hit_len = loop.hit;
+  if (with_logprobs) r.top_logprobs = loop.logprobs;
   return r;
 }
 
@@ -432,13 +499,15 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
   loop.hit = *hit;
   if (!st.tokenizer) return fail("this package declares no tokenizer, so it cannot decode text");
   if (!st.session) return fail("ORT backend must own a decoder session");
-  auto processors = sampling::build_logits_processors(o, nullptr, false);
+  std::shared_ptr<const sampling::DecodedTokenTable> table;
+  if (o.constraint) table = decoded_token_table(st);
+  auto processors = sampling::build_logits_processors(o, table, false);
   if (!processors) return fail(processors.error().message());
 
   auto& tokens = rec.participants.target.context_tokens;
   const auto at_limit = [&] { return context_limit && tokens.size() >= *context_limit; };
   FinishReason reason{FinishReason::Kind::MaxTokens, 0, {}};
-  if (at_limit()) return build_generate_result(st, loop, {FinishReason::Kind::Length, 0, {}});
+  if (at_limit()) return build_generate_result(st, loop, {FinishReason::Kind::Length, 0, {}}, o.top_logprobs.has_value());
   while (loop.committed < o.max_new_tokens) {
     auto next = decode_next_logits(st, rec, o, *processors);
     if (!next) return tl::unexpected(next.error());
@@ -458,7 +527,9 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
       break;
     }
   }
-  return build_generate_result(st, loop, std::move(reason));
+  if (auto complete = sampling::check_json_constraint_complete(o, loop.text, reason); !complete)
+    return fail(complete.error().message());
+  return build_generate_result(st, loop, std::move(reason), o.top_logprobs.has_value());
 }
 
 EngineResult<GenerateResult> flush_pending_forward(EngineState& st, SessionRecord& rec,
@@ -532,6 +603,9 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   const uint64_t mirrored_before = rec.mirrored;
   const uint64_t length_before = st.cache->length(rec.sequence).value_or(0);
 
+  // Room for every token of the turn, plus the page a shared prefix page is
+  // copied into when the turn writes into it.
+  reclaim_prefix_pages(st, ceil_div(prompt->size() + options.max_new_tokens + 1, st.page_size) + 1);
   auto result = decode_turn(st, rec, *prompt, options, context_limit);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/load_steps.h"
 #include "corvane/engine/core/scheduler.h"
+#include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/kv/prefix_cache.h"
 #include "corvane/ort/env.h"
@@ -38,12 +40,16 @@ struct EngineState {
   decode::ModelDirectory directory;
   DecoderPackageInfo package;
   std::optional<text::LoadedTokenizer> tokenizer;
+  std::shared_ptr<const sampling::DecodedTokenTable> token_table;
   std::shared_ptr<ort::OrtEnv> env;
   std::shared_ptr<const ort::OrtSession> session;
   KvBindingDecision binding;
   std::optional<KvBridge> bridge;
   std::optional<kv::PageTable> cache;
   kv::PrefixCache prefix_cache;
+  // Published prefixes, oldest first: the order in which they give their
+  // pages back when the pool runs short.
+  std::deque<std::vector<uint32_t>> prefix_order;
   std::unique_ptr<Scheduler> scheduler;
   std::map<uint64_t, SessionRecord> sessions;
   std::vector<std::vector<uint32_t>> published_prompts;

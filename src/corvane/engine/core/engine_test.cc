@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/kv_bridge.h"
+#include "corvane/engine/core/kv_rewind.h"
+#include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/scheduler.h"
 #include "testing/fixtures.h"
 
@@ -150,6 +155,45 @@ TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {
   }
 }
 
+TEST_F(EngineTest, LogprobsTakeTheHostLogitsPathWithTheSameTokens) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_b");
+  GenerateOptions o = greedy_options(8);
+  o.top_logprobs = 3;
+  auto r = engine.generate(o);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + 8));
+  ASSERT_TRUE(r->top_logprobs);
+  ASSERT_EQ(r->top_logprobs->size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    const auto& rec = (*r->top_logprobs)[i];
+    EXPECT_EQ(rec.token_id, f.greedy[i]);
+    ASSERT_EQ(rec.top.size(), 3u);
+    EXPECT_EQ(rec.top[0].first, f.greedy[i]);  // greedy: the most probable
+    EXPECT_FLOAT_EQ(rec.top[0].second, rec.logprob);
+    EXPECT_LT(rec.logprob, 0.0f);
+  }
+  EXPECT_FALSE(engine.generate(greedy_options(2))->top_logprobs);
+}
+
+TEST(TokenLogprobs, RecordsTheChosenTokenAndTheTopEntries) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> row = {0.0f, 2.0f, -inf, 2.0f, 1.0f};
+  auto r = token_logprobs(row, 4, 2);
+  const float lse = std::log(std::exp(-2.0f) + 1.0f + 1.0f + std::exp(-1.0f)) + 2.0f;
+  EXPECT_FLOAT_EQ(r.logprob, 1.0f - lse);
+  // Equal values keep index order; the chosen token joins the top list.
+  ASSERT_EQ(r.top.size(), 3u);
+  EXPECT_EQ(r.top[0].first, 1u);
+  EXPECT_EQ(r.top[1].first, 3u);
+  EXPECT_EQ(r.top[2].first, 4u);
+  auto only = token_logprobs(row, 1, 0);
+  ASSERT_EQ(only.top.size(), 1u);
+  EXPECT_EQ(only.top[0].first, 1u);
+  EXPECT_EQ(token_logprobs(row, 2, 1).logprob, -inf);
+  EXPECT_EQ(token_logprobs(row, 9, 1).logprob, -inf);
+}
+
 TEST_F(EngineTest, StreamEventsFollowTheCommittedTurn) {
   const auto& f = fixtures();
   Engine engine = load("engine_a");
@@ -200,6 +244,35 @@ TEST_F(EngineTest, RepeatedPromptHitsThePrefixCacheAndDecodesTheSame) {
   EXPECT_EQ(third->token_ids, std::vector<uint32_t>(f.greedy.begin() + 10, f.greedy.begin() + 18));
 }
 
+TEST_F(EngineTest, PublishedPrefixesGiveBackPagesWhenThePoolRunsShort) {
+  const auto& f = fixtures();
+  EngineConfig c;
+  c.page_size = 4;
+  c.scheduler.token_budget = 64;  // 16 pages
+  Engine engine = load("engine_a", c);
+  // Each turn publishes its prompt and its whole sequence; without giving
+  // pages back the cached prefixes would outgrow the pool after two turns.
+  for (uint32_t round = 0; round < 8; ++round) {
+    GenerateOptions o = greedy_options(8);
+    std::vector<uint32_t> ids = f.prompt;
+    ids[0] = round;
+    o.prompt = Prompt::from_tokens(ids);
+    auto r = engine.generate(o);
+    ASSERT_TRUE(r) << round << ": " << r.error().render();
+    EXPECT_EQ(r->token_ids.size(), 8u);
+  }
+  // The pool kept its size: nothing was pushed out to another tier.
+  EXPECT_EQ(engine.state().cache->page_count(), 16u);
+  auto again = engine.generate(greedy_options(8));
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + 8));
+  // A request larger than the whole pool is lowered at admission to fit it.
+  auto big = engine.generate(greedy_options(100));
+  ASSERT_TRUE(big) << big.error().render();
+  ASSERT_TRUE(big->budget_lowering);
+  EXPECT_EQ(big->token_ids.size(), 64u - f.prompt.size());
+}
+
 TEST_F(EngineTest, FailedTurnRestoresItsBaselineAndTheEngineStaysUsable) {
   const auto& f = fixtures();
   Engine engine = load("engine_a");
@@ -225,6 +298,53 @@ TEST_F(EngineTest, FailedTurnRestoresItsBaselineAndTheEngineStaysUsable) {
   auto next = engine.generate(greedy_options(f.greedy.size()));
   ASSERT_TRUE(next) << next.error().render();
   EXPECT_EQ(next->token_ids, f.greedy);
+}
+
+TEST_F(EngineTest, RewoundSessionDecodesTheSameContinuationAgain) {
+  const auto& f = fixtures();
+  for (const char* name : {"engine_a", "engine_b"}) {
+    SCOPED_TRACE(name);
+    Engine engine = load(name);
+    auto& st = engine.state();
+    auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.package.abi, std::nullopt,
+                                                      UINT64_MAX);
+    ASSERT_TRUE(state) << state.error().render();
+    SessionRecord rec;
+    rec.participants.target.state = std::move(*state);
+    rec.sequence = st.cache->new_sequence();
+    auto& p = rec.participants.target;
+    p.context_tokens = f.prompt;
+    auto step = [&]() -> uint32_t {
+      auto row = decode::decode_session_forward(*st.session, *st.cache, rec.sequence, p);
+      EXPECT_TRUE(row) << row.error().render();
+      if (!row) return UINT32_MAX;
+      const uint32_t t = sampling::argmax(*row);
+      p.context_tokens.push_back(t);
+      return t;
+    };
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(step(), f.greedy[i]);
+    // Back to the prompt and two generated tokens, then forward again.
+    const uint64_t target = f.prompt.size() + 2;
+    auto r = rewind_target_kv(st, rec, target, false);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(p.context_tokens.size(), target);
+    EXPECT_EQ(st.cache->length(rec.sequence), target);
+    // The rewound KV holds the kept tokens: feeding the next one continues
+    // exactly as before.
+    p.context_tokens.push_back(f.greedy[2]);
+    for (size_t i = 3; i < 6; ++i) EXPECT_EQ(step(), f.greedy[i]);
+
+    auto refused = rewind_target_kv(st, rec, 1, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "cannot rewind runner-backed decoder state to token 1; start a fresh session and replay the prefix "
+              "instead");
+    auto beyond = rewind_decoder_kv(st, rec, 1000, false);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().message.rfind(fmt::format("Failed to validate KV sequence {} rewind to 1000: ", rec.sequence), 0),
+              0u);
+    st.cache->drop_sequence(rec.sequence);
+  }
 }
 
 TEST_F(EngineTest, AdmissionLowersOrRefusesAgainstTheKvByteBudget) {
@@ -286,6 +406,16 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
   EXPECT_EQ(error_message(tool.error()), "specific tool-call policy requires a non-empty function name");
   EXPECT_TRUE(engine.generate(greedy_options(4)));
 
+  // No token of this vocabulary continues a JSON value: refused, and the
+  // engine stays usable.
+  GenerateOptions json = greedy_options(4);
+  json.constraint = sampling::ConstraintSpec{sampling::ConstraintSpec::Kind::Json, {}};
+  auto refused = engine.generate(json);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_message(refused.error()),
+            "json_constraint allows no next token: every entry of the logits row is excluded");
+  EXPECT_TRUE(engine.generate(greedy_options(4)));
+
   auto native = Engine::load_on_owner_thread(fixtures().model("engine_a"),
                                              [] { EngineConfig c; c.decode_backend = EngineDecodeBackend::Native; return c; }());
   ASSERT_FALSE(native);
@@ -296,6 +426,16 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
   ASSERT_FALSE(zero_pages);
   EXPECT_EQ(error_message(zero_pages.error()),
             "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page");
+  // A package whose metadata document does not parse is refused at load.
+  velk::testing::TempDir bad("corvane_engine_bad_metadata");
+  for (const char* file : {"decoder.onnx", "tokenizer.json", "genai_config.json"})
+    std::filesystem::copy_file(fixtures().dir.path() / "engine_a" / file, bad.path() / file);
+  std::ofstream(bad.path() / "inference_metadata.json") << "{ not json";
+  auto unreadable = Engine::load_on_owner_thread(bad.path().string(), EngineConfig{});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(error_message(unreadable.error()).rfind("Failed to load inference metadata: Parse error: ", 0), 0u)
+      << error_message(unreadable.error());
+
   auto missing = Engine::load_on_owner_thread((fixtures().dir.path() / "nowhere").string(), EngineConfig{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_message(missing.error()).rfind("Failed to resolve model directory: ", 0), 0u);

@@ -14,6 +14,7 @@
 #include "corvane/decode/decoder_state.h"
 #include "corvane/decode/model_directory.h"
 #include "corvane/engine/core/engine.h"
+#include "corvane/metadata/value.h"
 
 namespace corvane::engine {
 
@@ -25,6 +26,8 @@ struct DecoderPackageInfo {
   decode::DecoderAbi abi;
   std::vector<uint32_t> eos_token_ids;  // package-declared; empty when none
   std::optional<uint64_t> context_length;
+  // The package's inference-metadata document, when it has one.
+  std::optional<metadata::Value> metadata;
 };
 
 tl::expected<DecoderPackageInfo, BoxedError> load_decoder_package_info(const decode::ModelDirectory& dir);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/decode/model_files.h"
+#include "corvane/metadata/document_reader.h"
 #include "corvane/engine/core/load_steps.h"
 #include "corvane/ort/text_model.h"
 #include "corvane/text/loaded_tokenizer.h"
@@ -42,6 +43,11 @@ tl::expected<void, BoxedError> resolve_decode_backend(EngineDecodeBackend reques
 
 tl::expected<DecoderPackageInfo, BoxedError> load_decoder_package_info(const decode::ModelDirectory& dir) {
   DecoderPackageInfo info;
+  if (dir.inference_metadata) {
+    auto doc = metadata::load_metadata_document(*dir.inference_metadata);
+    if (!doc) return fail(fmt::format("Failed to load inference metadata: {}", doc.error().message()));
+    info.metadata = std::move(*doc);
+  }
   if (!dir.genai_config) return info;
   auto doc = text::read_json_file(*dir.genai_config);
   if (!doc) return fail(fmt::format("Failed to load genai_config.json: {}", doc.error().message()));
