@@ -335,7 +335,9 @@ PyResult<PyRef> from_dir_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
   }
   const std::string quoted = support::debug_str(*dir);
   struct stat st {};
-  if (::stat(dir->c_str(), &st) != 0) {
+  // A text with a NUL byte names no file (the system call would see only
+  // the part before it).
+  if (dir->find('\0') != std::string::npos || ::stat(dir->c_str(), &st) != 0) {
     return tl::unexpected(py::file_not_found_error(
         fmt::format("genai model directory not found: {}. Pass a directory containing the model ONNX graph(s), "
                     "tokenizer.json, and model metadata/config.",

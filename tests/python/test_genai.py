@@ -64,6 +64,8 @@ def test_from_dir_path_errors(tmp_path):
         # A missing path is reported before a zero page size.
         (dict(model_dir=str(missing)), FileNotFoundError, not_found(missing)),
         (dict(model_dir=missing, page_size=0), FileNotFoundError, not_found(missing)),
+        # Not the existing directory before the NUL byte.
+        (dict(model_dir=f"{tmp_path}\0x"), FileNotFoundError, not_found(f"{tmp_path}\\0x")),
         (dict(model_dir=str(onnx_file)), ValueError,
          f'genai model path is not a directory: "{onnx_file}". Engine.from_dir expects a model directory, '
          "not an individual .onnx file."),
