@@ -1,5 +1,10 @@
-"""Builds a tiny ONNX model in a temporary folder and runs it with velk."""
+"""Builds a tiny ONNX model in a temporary folder and runs it with velk, then
+builds a tiny model directory (decoder, tokenizer, genai_config.json) and
+generates text from it with velk.genai."""
 import os
+import pathlib
+import subprocess
+import sys
 import tempfile
 
 import numpy as np
@@ -34,6 +39,21 @@ def main():
         value = sess(x)
         print(value)
         assert np.array_equal(value.numpy(), y)
+    generate_example()
+
+
+def generate_example():
+    fixtures = pathlib.Path(__file__).resolve().parents[1] / "tests" / "fixtures"
+    with tempfile.TemporaryDirectory() as tmp:
+        # The tiny decoder's model directory: random weights, a 64-word vocabulary.
+        subprocess.run([sys.executable, str(fixtures / "engine_models.py"), tmp], check=True,
+                       stdout=subprocess.DEVNULL)
+        engine = velk.genai.Engine.from_dir(os.path.join(tmp, "engine_b"))
+        prompt = "t3 t17 t42 t5 t9"
+        print("prompt:", prompt, "->", engine.tokenize(prompt))
+        result = engine.generate(prompt, max_tokens=12, temperature=0)
+        print("generated:", result.text)
+        print(result)
 
 
 if __name__ == "__main__":

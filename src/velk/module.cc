@@ -5,6 +5,7 @@
 #include "velk/bound_session.h"
 #include "velk/dlpack_import.h"
 #include "velk/eager.h"
+#include "velk/genai.h"
 #include "velk/py/args.h"
 #include "velk/py/guard.h"
 #include "velk/py/module_util.h"
@@ -21,7 +22,6 @@ using py::PyResult;
 constexpr const char* kVersion = VELK_VERSION;
 constexpr const char* kModuleDoc =
     "velk \xE2\x80\x94 Python bindings for ONNX inference, eager op dispatch, and generative AI.";
-constexpr const char* kGenaiDoc = "Text generation over ONNX model packages.";
 
 PyObject* get_available_providers(PyObject*, PyObject*) {
   return py::guarded<PyObject*>(nullptr, []() -> PyResult<PyRef> {
@@ -35,10 +35,6 @@ PyMethodDef kGetAvailableProviders = {
     "get_available_providers", get_available_providers, METH_NOARGS | METH_STATIC,
     "get_available_providers()\n--\n\nModule-level `velk.get_available_providers()` \xE2\x80\x94 mirrors\n"
     "`onnxruntime.get_available_providers()`."};
-
-PyResult<int> fill_genai(PyObject* genai) {
-  return py::module_add(genai, "__doc__", PyRef::steal(PyUnicode_FromString(kGenaiDoc)));
-}
 
 PyResult<int> add_class(PyObject* module, const char* name, PyResult<PyTypeObject*> type) {
   if (!type) return tl::unexpected(std::move(type.error()));

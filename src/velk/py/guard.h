@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "velk/py/deferred.h"
 #include "velk/py/error.h"
 
 namespace velk::py {
@@ -25,6 +26,7 @@ inline Py_ssize_t unwrap(Py_ssize_t v) { return v; }
 template <typename R, typename Body>
 R guarded(R failure, Body&& body) noexcept {
   try {
+    apply_deferred_releases();
     auto r = body();
     if (r) return detail::unwrap(std::move(*r));
     std::move(r.error()).restore();
