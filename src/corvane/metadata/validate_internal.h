@@ -59,6 +59,9 @@ void check_state_service_groups(const Value& workflow, Violations& out);
 // loop rules from workflow version 1.2 on).
 void check_eos_facts(const Value& document, SchemaVersion workflow_version, Violations& out);
 
+// The adapters section, against the workflow when there is one.
+void validate_adapter_service(const Value& adapters, const Value* workflow, Violations& out);
+
 // Generation overrides, then task profiles and their decoding.
 void check_generation_and_profiles(const Value& document, Violations& out);
 

@@ -59,7 +59,9 @@ Violations validate_inference_metadata(const Value& doc) {
   const SchemaVersion workflow_version = declared ? *declared : kDefaultSchemaVersion;
 
   const Value& pipeline = doc.field(kPipelineKey);
-  if (!pipeline.absent()) validate_pipeline_workflow(pipeline.field(0), workflow_version, out);
+  const Value* workflow = pipeline.absent() ? nullptr : &pipeline.field(0);
+  if (workflow != nullptr) validate_pipeline_workflow(*workflow, workflow_version, out);
+  if (!doc.field(kAdaptersKey).absent()) validate_adapter_service(doc.field(kAdaptersKey), workflow, out);
 
   if (!declared) {
     out.push_back(declared.error());

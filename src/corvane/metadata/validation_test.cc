@@ -1147,6 +1147,191 @@ TEST(MetadataValidation, GenerationOverridesAndProfiles) {
   }
 }
 
+// ---- the adapters section ----
+
+struct AdapterCase {
+  const char* name;
+  std::string adapters;  // the members of `adapters`, indented by two
+  std::string workflow;  // workflow members, or empty for a bare model
+  Strings expected;
+};
+
+void expect_adapter_cases(const std::vector<AdapterCase>& cases) {
+  for (const AdapterCase& c : cases) {
+    std::string doc = "adapters:\n" + c.adapters;
+    if (!c.workflow.empty()) doc += workflow_doc("", c.workflow);
+    Value read = read_doc(doc);
+    const Value& pipeline = read.field(schema::kPipelineKey);
+    Violations out;
+    validate_adapter_service(read.field(schema::kAdaptersKey), pipeline.absent() ? nullptr : &pipeline.field(0), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+const std::string kAdapterInputs =
+    "    inputs:\n"
+    "      seg: {contract: {dtype: int64, shape: [batch, 2], batch_layout: {kind: request_aligned, axis: 0}}, "
+    "role: {kind: runtime, version: '1.0', role: adapter_segments}, source: {kind: request}}\n"
+    "      cnt: {contract: {dtype: int64, shape: [batch], batch_layout: {kind: request_aligned, axis: 0}}, "
+    "role: {kind: runtime, version: '1.0', role: adapter_counts}, source: {kind: application, name: n}}\n"
+    "      sc: {contract: {dtype: float32, shape: [batch, 2], batch_layout: {kind: request_aligned, axis: 0}}, "
+    "role: {kind: runtime, version: '1.0', role: adapter_scales}, source: {kind: request}}\n";
+const std::string kModelComponent = "    components: {model: {implementation: {kind: onnx, artifact: m.onnx}}}\n";
+// A LoRA target; `extra` adds keys before the closing brace.
+std::string target(const std::string& id, const std::string& initializer = "w.q", const std::string& extra = "",
+                   const std::string& component = "model", int input_features = 8) {
+  return "{id: " + id + ", component: " + component + ", initializer: " + initializer +
+         ", node_name: n, output_name: o, activation_dtype: fp16, input_features: " + std::to_string(input_features) +
+         ", output_features: 16" + extra + "}";
+}
+const std::string kArtifact =
+    "    a: {index: 0, identity: org/a, version: '1', rank: 4, alpha: 8, dtype: fp16,\n"
+    "        weights: [{location: adapters/a/w.safetensors, loader_capability: corvane.adapters.safetensors@1, "
+    "scale_encoding: alpha_over_rank, format: safetensors}],\n"
+    "        bindings: [{target: q, weight_key: k}]}\n";
+const std::string kSoundAdapters =
+    "  application_capability: corvane.adapters@1\n"
+    "  selection: {segments: seg, adapter_counts: cnt, scales: sc, max_adapters: 2}\n"
+    "  target_manifest: {targets: [" + target("q", "w.q", ", rank: 4, alpha: 8, output_slice: {role: q, offset: 8, width: 8}") + "]}\n"
+    "  artifacts:\n" + kArtifact;
+
+TEST(MetadataValidation, AdapterSection) {
+  const std::string S = "adapters.selection.";
+  const std::string tail = " workflow input with batch_layout request_aligned on axis 0 and runtime role ";
+  expect_adapter_cases({
+      {"a sound section", kSoundAdapters, kAdapterInputs + kModelComponent, {}},
+      {"section without a workflow",
+       "  application_capability: ' corvane.adapters@1'\n  cache: {max_entries: 0}\n"
+       "  selection: {segments: ' ', adapter_counts: c, scales: '', max_adapters: 0}\n"
+       "  target_manifest: {targets: []}\n",
+       "",
+       {"adapters.application_capability must be corvane.adapters@1",
+        "adapters.cache.max_entries must be greater than zero",
+        "adapters.selection.max_adapters must be greater than zero", "adapters.artifacts must not be empty",
+        S + "segments must not be empty", S + "scales must not be empty",
+        "adapters.target_manifest.targets must not be empty"}},
+      {"selection inputs",
+       "  application_capability: '  '\n"
+       "  selection: {segments: seg, adapter_counts: ghost, scales: sc, active: act, max_adapters: 3}\n"
+       "  target_manifest: {targets: [" + target("q") + "]}\n  artifacts:\n" + kArtifact,
+       kAdapterInputs +
+           "      act: {contract: {dtype: bool, shape: [batch], batch_layout: {kind: request_aligned, axis: 0}}, "
+           "role: {kind: runtime, version: '1', role: adapter_active}, source: {kind: request}}\n" + kModelComponent,
+       {"adapters.application_capability must not be empty",
+        S + "segments 'seg' must reference a required request/application-sourced int64[batch,3]" + tail +
+            "AdapterSegments@1.0",
+        S + "adapter_counts 'ghost' references an undeclared workflow input",
+        S + "scales 'sc' must reference a required request/application-sourced float32[batch,3]" + tail +
+            "AdapterScales@1.0",
+        S + "active 'act' must reference a required request/application-sourced bool[batch]" + tail +
+            "AdapterActive@1.0"}},
+      {"targets of a bare model",
+       "  application_capability: corvane.adapters@1\n"
+       "  selection: {segments: s, adapter_counts: c, scales: x, max_adapters: 2}\n"
+       "  target_manifest:\n    targets:\n"
+       "      - {id: q, component: model, initializer: w.q, node_name: ' ', output_name: o, activation_dtype: float64,\n"
+       "         input_features: 8, output_features: 16, rank: 0, alpha: .nan,\n"
+       "         output_slice: {role: q, offset: 8, width: 9}, graph_inputs: {a: x, b: x}}\n"
+       "      - " + target("q", "w.q", "", "model", 0) + "\n"
+       "      - " + target("r") + "\n"
+       "      - " + target("s", "w.q", "", "decoder") + "\n"
+       "  artifacts:\n" + kArtifact,
+       "",
+       {"adapters.target_manifest.targets[0] id, component, initializer, node_name, and output_name must not be empty",
+        "adapters.target_manifest.targets[0].activation_dtype 'float64' must be a floating-point tensor dtype",
+        "adapters.target_manifest.targets[0].rank must be greater than zero when present",
+        "adapters.target_manifest.targets[0].alpha must be finite and greater than zero when present",
+        "adapters.target_manifest.targets[0].output_slice role must be non-empty and its range must be within "
+        "output_features",
+        "adapters.target_manifest.targets[0].graph_inputs must contain distinct non-empty a/b/optional-scale input "
+        "names",
+        "adapters.target_manifest.targets[1].id 'q' is duplicated",
+        "adapters.target_manifest.targets[1] input_features and output_features must be greater than zero",
+        "adapters.target_manifest.targets[2] duplicates a resolved component/initializer/slice binding",
+        "adapters.target_manifest.targets[3].component must be 'model' for bare-model metadata"}},
+  });
+}
+
+TEST(MetadataValidation, AdapterArtifacts) {
+  const std::string A = "adapters.artifacts.";
+  const std::string head =
+      "  application_capability: corvane.adapters@1\n"
+      "  selection: {segments: s, adapter_counts: c, scales: x, max_adapters: 2}\n"
+      "  target_manifest:\n    targets:\n"
+      "      - " + target("q", "w.q", ", rank: 16, alpha: 16, output_slice: {role: q, offset: 0, width: 16, rank: 8, alpha: 0.5}") + "\n"
+      "      - " + target("g", "w.g", ", graph_inputs: {a: ga, b: gb}") + "\n";
+  const std::string good_weight =
+      "{location: adapters/c/w, loader_capability: corvane.adapters.json@1, scale_encoding: baked, format: json}";
+  expect_adapter_cases({
+      {"identity, numbers, weights and bindings",
+       head + "  artifacts:\n"
+              "    a: {index: 1, identity: '', version: '1', rank: 0, alpha: 0, dtype: int8, weights: [], bindings: [],\n"
+              "        provenance: {producer: p, source: ' '}}\n"
+              "    b:\n      index: 1\n      identity: org/b\n      version: '1'\n      rank: 8\n      alpha: 16\n"
+              "      dtype: fp16\n      weights:\n"
+              "        - {location: adapters/b/x/../w, loader_capability: '', scale_encoding: alpha_over_rank, "
+              "format: safetensors}\n"
+              "        - {location: adapters/bb/w, loader_capability: corvane.adapters.hf-peft@1, scale_encoding: baked, "
+              "format: hf_peft}\n"
+              "        - {location: adapters/b/w2, loader_capability: corvane.adapters.safetensors@1, scale_encoding: "
+              "baked, format: safetensors, config_location: /etc/x}\n"
+              "        - {location: 'adapters/b\\..\\w', loader_capability: onnxruntime.lora-adapter@1, "
+              "scale_encoding: alpha_over_rank, format: ort_genai}\n"
+              "      bindings:\n"
+              "        - {target: ghost, weight_key: k, rank: 0}\n"
+              "        - {target: q, weight_key: k}\n"
+              "        - {target: q, weight_key: k2, alpha: 0.5}\n"
+              "    c: {index: 3, identity: org/b, version: '1', rank: 4, alpha: 8, dtype: bf16, weights: [" +
+           good_weight + "], bindings: [{target: g, weight_key: k}]}\n",
+       "",
+       {A + "a identity and version must not be empty",
+        A + "a.provenance producer and present source/revision values must not be empty",
+        A + "a.rank must be greater than zero", A + "a.alpha must be finite and greater than zero",
+        A + "a.dtype 'int8' must be a floating-point adapter dtype",
+        A + "a.weights must declare at least one external artifact", A + "a.bindings must not be empty",
+        A + "b.index 1 duplicates another adapter wire ID",
+        A + "b.weights[0].location must be under package path adapters/b/",
+        A + "b.weights[0].loader_capability must not be empty",
+        A + "b.weights[0].loader_capability must be corvane.adapters.safetensors@1 for format Safetensors",
+        A + "b.weights[1].location must be under package path adapters/b/",
+        A + "b.weights[1].scale_encoding must be alpha_over_rank for hf_peft",
+        A + "b.weights[1] hf_peft requires config_location; other formats forbid it",
+        A + "b.weights contains duplicate format Safetensors",
+        A + "b.weights[2] hf_peft requires config_location; other formats forbid it",
+        A + "b.weights[2].config_location must be under package path adapters/b/",
+        A + "b.weights[3].location must be under package path adapters/b/",
+        A + "b.weights[3].scale_encoding must be baked for ort_genai",
+        A + "b.bindings[0].target 'ghost' is absent from adapters.target_manifest",
+        A + "b declares duplicate weight_key 'k'",
+        A + "b.bindings[1].target 'q' requires graph_inputs for an ort_genai weight artifact",
+        A + "b.bindings[1] effective rank 8 violates target policy Some(16)",
+        A + "b.bindings[1] effective alpha 16 violates output-slice policy Some(0.5)",
+        A + "b.bindings[2].target 'q' requires graph_inputs for an ort_genai weight artifact",
+        A + "b.bindings[2] effective rank 8 violates target policy Some(16)",
+        A + "b.bindings[2] effective alpha 0.5 violates target policy Some(16.0)",
+        A + "b declares duplicate target 'q'",
+        A + "c duplicates adapter identity org/b@1",
+        "adapters artifact indices must be contiguous from zero; found {1, 3}"}},
+  });
+}
+
+TEST(MetadataValidation, ParameterOverlays) {
+  expect_adapter_cases({
+      {"overlay parameters", kSoundAdapters,
+       kAdapterInputs +
+           "    components:\n      model: {implementation: {kind: onnx, artifact: m.onnx}}\n"
+           "      o1: {implementation: {kind: binding}, contract: {id: corvane.parameter-overlay, version: '1', "
+           "parameters: {component: 3}}}\n"
+           "      o2: {implementation: {kind: binding}, contract: {id: corvane.parameter-overlay, version: '1', "
+           "parameters: {component: model, parameter: w.missing}}}\n"
+           "      o3: {implementation: {kind: binding}, contract: {id: corvane.parameter-overlay, version: '1', "
+           "parameters: {component: model, parameter: w.q}}}\n",
+       {"workflow parameter overlay component 'o1' must declare non-empty string parameter 'component'",
+        "workflow parameter overlay component 'o1' must declare non-empty string parameter 'parameter'",
+        "workflow parameter overlay component 'o2' targets undeclared adapter parameter 'model.w.missing'"}},
+  });
+}
+
 // ---- several faults in one document ----
 
 TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
