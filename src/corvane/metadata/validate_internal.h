@@ -65,4 +65,7 @@ void validate_adapter_service(const Value& adapters, const Value* workflow, Viol
 // Generation overrides, then task profiles and their decoding.
 void check_generation_and_profiles(const Value& document, Violations& out);
 
+// The speculative section against its workflow.
+void validate_speculative_contract(const Value& document, Violations& out);
+
 }  // namespace corvane::metadata

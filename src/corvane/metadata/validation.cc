@@ -73,6 +73,7 @@ Violations validate_inference_metadata(const Value& doc) {
   }
   check_eos_facts(doc, workflow_version, out);
   check_generation_and_profiles(doc, out);
+  validate_speculative_contract(doc, out);
   return out;
 }
 

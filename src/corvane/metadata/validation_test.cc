@@ -967,7 +967,9 @@ TEST(MetadataValidation, DocumentVersionGates) {
         "before mutation",
         gate("DFlash flat-block proposal semantics", "v1.6", "1.5", "v1.5",
              "so an older reader refuses the package before ignoring its target-hidden conditioning and "
-             "accepted-prefix state contract")}},
+             "accepted-prefix state contract"),
+        // The speculative checks run last.
+        "speculative metadata requires pipeline.workflow to declare the proposer and target"}},
       {"video beats a padded input at 1.0",
        "preprocessing: {video: {outputs: []}}\npipeline:\n  workflow:\n    manifest: {}\n    components: {}\n"
        "    steps: []\n    inputs:\n      x: {contract: {dtype: int64, shape: [], padding: [{dimension: d, "
@@ -1329,6 +1331,227 @@ TEST(MetadataValidation, ParameterOverlays) {
        {"workflow parameter overlay component 'o1' must declare non-empty string parameter 'component'",
         "workflow parameter overlay component 'o1' must declare non-empty string parameter 'parameter'",
         "workflow parameter overlay component 'o2' targets undeclared adapter parameter 'model.w.missing'"}},
+  });
+}
+
+// ---- the speculative section ----
+
+struct SpeculativeCase {
+  const char* name;
+  std::string section;   // members of `speculative` beyond the fixed ones, indented by two
+  std::string workflow;  // workflow members
+  Strings expected;
+};
+
+// The draft proposer `d` and the target `t`, both ONNX, with a few ports.
+const std::string kSpecComponents =
+    "    components:\n"
+    "      d: {implementation: {kind: onnx, artifact: d.onnx}, effects: [log],\n"
+    "          ports: {inputs: {emb: {dtype: fp32, shape: []}, hid: {dtype: fp32, shape: []}, s_in: {dtype: fp32, "
+    "shape: []}},\n"
+    "                  outputs: {logits: {dtype: fp32, shape: []}, probs: {dtype: fp32, shape: []}, carry: {dtype: "
+    "fp32, shape: []}, s_out: {dtype: fp32, shape: []}}}}\n"
+    "      t: {implementation: {kind: onnx, artifact: t.onnx},\n"
+    "          ports: {inputs: {ids: {dtype: int64, shape: []}}, outputs: {logits: {dtype: fp32, shape: []}, "
+    "hidden: {dtype: fp32, shape: []}}}}\n"
+    "      bind: {implementation: {kind: binding}}\n";
+
+void expect_speculative_cases(const std::vector<SpeculativeCase>& cases) {
+  for (const SpeculativeCase& c : cases) {
+    // The section's required keys where the case leaves them out.
+    const std::pair<const char*, const char*> defaults[] = {
+        {"identity", "corvane.speculative"},
+        {"version", "'1'"},
+        {"proposer", "d"},
+        {"target", "t"},
+        {"vocabulary", "{kind: identical}"},
+        {"max_proposal_width", "4"},
+        {"verification", "{target_output: {component: t, output: logits}, accepted_path: {kind: runtime, binding: b}}"}};
+    std::string doc = "speculative:\n" + c.section;
+    for (const auto& [key, value] : defaults)
+      if (c.section.find(std::string("  ") + key + ":") == std::string::npos)
+        doc += std::string("  ") + key + ": " + value + "\n";
+    if (!c.workflow.empty()) doc += workflow_doc("", c.workflow);
+    Violations out;
+    validate_speculative_contract(read_doc(doc), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(MetadataValidation, SpeculativeSection) {
+  expect_speculative_cases({
+      {"without a workflow", "  identity: legacy\n", "",
+       {"speculative metadata requires pipeline.workflow to declare the proposer and target"}},
+      {"a sound block proposer", "  proposal_execution: {kind: block}\n", kSpecComponents, {}},
+      {"identity, references and bindings",
+       "  identity: legacy\n  version: '2'\n  proposer: ghost\n"
+       "  verification:\n    target_output: {component: ghost, output: nope}\n"
+       "    accepted_path: {kind: component, value: {component: t, output: nope}}\n"
+       "    probabilities: {proposal: {component: ghost, output: p}, target: {component: t, output: nope}}\n"
+       "  target_port_bindings: {'  ': ids, b: hidden, c: nope}\n"
+       "  shared_state: [kv]\n"
+       "  shared_weights: [{component: bind, initializer: ' '}, {component: zz, initializer: w}, "
+       "{component: t, initializer: ''}]\n",
+       kSpecComponents,
+       {"speculative.identity 'legacy' is not supported; this runtime implements corvane.speculative@1. Re-export "
+        "the package with that canonical contract instead of relying on a legacy speculator sidecar",
+        "speculative.version '2' is not supported for identity 'legacy'; this runtime implements "
+        "corvane.speculative@1. Upgrade the runtime or re-export the package with the supported contract",
+        "speculative.proposer 'ghost' is not a declared workflow component",
+        "speculative.verification.target_output component 'ghost' must be speculative.target 't'",
+        "speculative.verification.accepted_path output 'nope' is not an output port of component 't'",
+        "speculative.verification.probabilities.proposal component 'ghost' is not a declared workflow component",
+        "speculative.verification.probabilities.target output 'nope' is not an output port of component 't'",
+        "speculative.target_port_bindings contains an empty protocol role",
+        "speculative.target_port_bindings.c names 'nope', which is not a declared either port of component 't'",
+        "speculative.shared_state references undeclared state-service group 'kv'",
+        "speculative.shared_weights initializer ' ' belongs to component 'bind', which is not an ONNX artifact and "
+        "cannot own immutable ONNX initializers",
+        "speculative.shared_weights on component 'bind' names an empty initializer",
+        "speculative.shared_weights on component 't' names an empty initializer",
+        "speculative.shared_weights initializer 'w' names undeclared component 'zz'"}},
+      {"runtime accepted path and proposer bindings",
+       "  verification: {target_output: {component: t, output: logits}, accepted_path: {kind: runtime, binding: ' '}}\n"
+       "  port_bindings: {a: emb, b: logits}\n",
+       kSpecComponents,
+       {"speculative.verification.accepted_path.binding must name the runtime accepted-prefix output",
+        "speculative.port_bindings.b names 'logits', which is not a declared input port of component 'd'"}},
+  });
+}
+
+TEST(MetadataValidation, SpeculativeProposalKinds) {
+  const std::string M = "speculative.proposal_execution.";
+  expect_speculative_cases({
+      {"mtp",
+       "  rollback_state: [s1]\n"
+       "  proposal_execution:\n    kind: mtp\n    target_hidden: {component: t, output: nope}\n"
+       "    target_hidden_input: hid\n    token_embedding_input: x\n    hidden_output: y\n    hidden_layout: bsh\n"
+       "    hc_mult: 2\n    hidden_size: 0\n    state_output: z\n"
+       "    weights: {embedding: {component: t, initializer: e}, lm_head: {component: d, initializer: h}}\n"
+       "    state: {kind: accepted_prefix, recurrent: [{state: s1, input: a, output: b}, {state: s2, input: a, "
+       "output: b}]}\n",
+       kSpecComponents,
+       {M + "target_hidden output 'nope' is not an output port of component 't'",
+        M + "token_embedding_input 'x' is not an input port of proposer component 'd'",
+        M + "hidden_output 'y' is not an output port of proposer component 'd'",
+        "speculative.proposal_execution declares hidden_layout bsh with hc_mult 2; bsh has no lane axis, so set "
+        "hc_mult to 1 or declare bshc",
+        M + "hidden_size must be greater than zero", M + "state_output 'z' is not an output port of proposer component 'd'",
+        M + "weights.lm_head must belong to target component 't', not 'd'",
+        "speculative MTP accepted-prefix state 's2' must be listed in rollback_state",
+        "speculative.rollback_state references unknown workflow state 's1'"}},
+      {"mtp proposal-local state with a state output",
+       "  proposal_execution: {kind: mtp, target_hidden: {component: t, output: hidden}, target_hidden_input: hid, "
+       "token_embedding_input: emb, hidden_output: carry, hidden_size: 8, state_output: s_out,\n"
+       "    weights: {embedding: {component: t, initializer: e}, lm_head: {component: t, initializer: h}}}\n",
+       kSpecComponents,
+       {M + "state_output requires state.kind accepted_prefix; proposal_local MTP state must not survive the proposal "
+            "block"}},
+      {"candidate tree",
+       "  proposal_execution: {kind: candidate_tree, candidate_tokens: toks, topology: {kind: ancestor_mask, output: "
+       "mask}}\n",
+       kSpecComponents,
+       {M + "candidate_tokens 'toks' is not an output port of proposer component 'd'",
+        M + "topology.ancestor_mask 'mask' is not an output port of proposer component 'd'"}},
+      {"chained without recurrence or carry",
+       "  proposal_execution: {kind: chained, token_embedding_input: emb, logits_output: logits}\n", kSpecComponents,
+       {"speculative chained proposal must declare at least one recurrent binding or a folded_carry_output"}},
+      {"chained folded carry",
+       "  port_bindings: {target_hidden_context: hid}\n"
+       "  proposal_execution: {kind: chained, token_embedding_input: nope, logits_output: l, folded_carry_output: c,\n"
+       "    folded_carry_seed: {component: d, output: none}, token_embedding: {component: bind, table: ' ', scale: 0}}\n",
+       kSpecComponents,
+       {"speculative chained proposer input 'nope' is not an input port of component 'd'",
+        "speculative chained proposer logits 'l' is not an output port of component 'd'",
+        "speculative chained folded_carry_output 'c' is not an output port of component 'd'",
+        "speculative port_bindings.target_hidden_context 'hid' must equal the fused token_embedding_input 'nope'; a "
+        "folded carry re-enters through the fused input's trailing half, not a separate proposer input port",
+        "speculative folded_carry_seed output 'none' is not an output port of component 'd'",
+        "speculative folded_carry_seed component 'd' must be the speculative target 't'; the folded carry's "
+        "first-step seed is the target's own hidden output",
+        "speculative token_embedding component 'bind' must be the speculative target 't'; a folded carry reuses the "
+        "target model's embedding table",
+        "speculative token_embedding names table ' ' on component 'bind', which declares no ONNX model artifact for "
+        "that initializer to resolve against",
+        "speculative token_embedding table must name a real target initializer, not an empty string",
+        "speculative token_embedding.scale is 0; a normalizer the target applies to an embedding row must be finite "
+        "and positive, and a package that applies none omits the field rather than declaring 0"}},
+      {"chained carry without bindings, seed or embedding",
+       "  proposal_execution: {kind: chained, token_embedding_input: emb, logits_output: logits, folded_carry_output: "
+       "carry}\n",
+       kSpecComponents,
+       {"speculative chained proposal declares a folded_carry_output but no port_bindings.target_hidden_context "
+        "naming the destination proposer input port the carry lands in",
+        "speculative chained proposal declares a folded_carry_output but no folded_carry_seed naming the target "
+        "output that seeds carry_0",
+        "speculative chained proposal declares a folded_carry_output but no token_embedding naming where "
+        "embed(last_token) is gathered from"}},
+      {"chained recurrent bindings",
+       "  rollback_state: [s]\n"
+       "  proposal_execution:\n    kind: chained\n    token_embedding_input: emb\n    logits_output: logits\n"
+       "    recurrent: [{state: s, input: s_in, output: s_out}, {state: s, input: x, output: y}, "
+       "{state: r, input: s_in, output: s_out}, {state: u, input: s_in, output: s_out}]\n",
+       kSpecComponents +
+           "    state:\n" + cell("s", "g1") + cell("r", "g2") + cell("u", "") +
+           "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+           "          g1: {kind: recurrent, layout: l, capabilities: {rollback_positions: 8}, ports: {d: {s: {input: "
+           "s_in, output: s_out}}}}\n"
+           "          g2: {kind: recurrent, layout: l, ports: {d: {r: {input: other, access: read_only}}}}\n",
+       {"speculative chained proposal repeats recurrent state 's'",
+        "speculative chained recurrence input 'x' is not an input port of component 'd'",
+        "speculative chained recurrence output 'y' is not an output port of component 'd'",
+        "speculative chained recurrent state 's' binds input 'x' but its state-service alias names input 's_in'",
+        "speculative chained recurrent state 's' binds output 'y' but its state-service alias names output 's_out'",
+        "speculative chained recurrent state 'r' must be listed in rollback_state",
+        "speculative chained recurrent state 'r' resolves to a read_only state-service alias on proposer 'd', but a "
+        "recurrence must advance the state (read_write)",
+        "speculative chained recurrent state 'r' binds input 's_in' but its state-service alias names input 'other'",
+        "speculative chained recurrent state 'r' binds output 's_out' but its state-service alias declares no output",
+        "speculative chained recurrent state 'u' must be listed in rollback_state",
+        "speculative chained recurrent state 'u' has no state-service alias on proposer 'd'; a recurrence must "
+        "resolve through serving.state_service.groups.*.ports.d"}},
+  });
+}
+
+TEST(MetadataValidation, SpeculativeRollbackAndRegion) {
+  const std::string serving =
+      "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+      "          a: {kind: recurrent, layout: l, capabilities: {rollback_positions: 3, cascade: [b, zz]}}\n"
+      "          b: {kind: recurrent, layout: l, capabilities: {cascade: [a]}}\n";
+  expect_speculative_cases({
+      {"cascades and depths", "  rollback_state: [s, free, ghost]\n",
+       kSpecComponents + "    state:\n" + cell("s", "a") + cell("free", "") + serving,
+       {"speculative.rollback_state references unknown workflow state 'ghost'",
+        "speculative.rollback_state reaches unknown state service group 'zz'",
+        "speculative.rollback_state group 'a' rolls back 3 positions but the declared maximum proposal width is 4",
+        "speculative.rollback_state group 'b' declares no rollback_positions; a rejected proposal could not be "
+        "undone"}},
+      {"two unknown groups without serving", "  rollback_state: [x, y]\n",
+       kSpecComponents + "    state:\n" + cell("x", "a") + cell("y", "b"),
+       {"speculative.rollback_state reaches unknown state service group 'b'",
+        "speculative.rollback_state reaches unknown state service group 'a'"}},
+      {"region effects: the inner loop wins", "",
+       kSpecComponents.substr(0, kSpecComponents.find("      bind:")) +
+           "      bind: {implementation: {kind: binding}, effects: [net]}\n"
+           "    effects:\n      log: {retry: pure, speculation_safety: {kind: rewindable, max_depth: 2}}\n"
+           "      net: {retry: pure}\n"
+           "    steps:\n"
+           "      - kind: loop\n        continue_when: c\n        max_iterations: m\n"
+           "        setup: [{kind: invoke, component: bind}]\n"
+           "        steps:\n"
+           "          - {kind: loop, continue_when: c, max_iterations: m, steps: [{kind: invoke, component: d}, "
+           "{kind: invoke, component: t}]}\n",
+       {"workflow effect 'log' rewinds 2 positions but the declared maximum proposal width is 4"}},
+      {"region effects: the outer loop", "",
+       kSpecComponents.substr(0, kSpecComponents.find("      bind:")) +
+           "      bind: {implementation: {kind: binding}, effects: [net]}\n"
+           "    effects:\n      log: {retry: pure, speculation_safety: {kind: clonable}}\n      net: {retry: pure}\n"
+           "    steps:\n"
+           "      - kind: loop\n        continue_when: c\n        max_iterations: m\n"
+           "        setup: [{kind: invoke, component: t}]\n"
+           "        steps: [{kind: invoke, component: d}, {kind: invoke, component: bind}]\n",
+       {"workflow effect 'net' runs inside the speculative region but declares speculation_safety none; a rejected "
+        "proposal could not be undone"}},
   });
 }
 
