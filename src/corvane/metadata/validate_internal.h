@@ -55,6 +55,9 @@ void check_state_service_groups(const Value& workflow, Violations& out);
 
 // ---- document sections ----
 
+// Image, video and audio programs against their workflow adapters.
+void check_preprocessing_adapters(const Value& document, Violations& out);
+
 // The ordered EOS id set, retired EOS inputs and `generation_eos` loops (the
 // loop rules from workflow version 1.2 on).
 void check_eos_facts(const Value& document, SchemaVersion workflow_version, Violations& out);

@@ -71,6 +71,7 @@ Violations validate_inference_metadata(const Value& doc) {
   } else {
     check_schema_version_gates(doc, *declared, declared_text ? *declared_text : "<absent>", out);
   }
+  check_preprocessing_adapters(doc, out);
   check_eos_facts(doc, workflow_version, out);
   check_generation_and_profiles(doc, out);
   validate_speculative_contract(doc, out);

@@ -991,6 +991,82 @@ TEST(MetadataValidation, DocumentVersionGates) {
   for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
 }
 
+// ---- preprocessing programs and their adapters ----
+
+TEST(MetadataValidation, PreprocessingAdapters) {
+  auto adapter = [](const std::string& name, const std::string& abi, const std::string& version,
+                    const std::string& ports = "") {
+    return "      " + name + ": {implementation: {kind: adapter, abi: " + abi + ", version: '" + version + "'}" +
+           (ports.empty() ? "" : ", ports: " + ports) + "}\n";
+  };
+  const std::string image_ports =
+      "{inputs: {encoded: {dtype: uint8, shape: [n, 2]}}, outputs: {pixels: {dtype: fp16, shape: [b, 3]}, "
+      "offs: {dtype: int64, shape: [n]}}}";
+  const std::string image_program =
+      "preprocessing:\n  image:\n    outputs:\n"
+      "      - {source: s, name: pixel_values, content: pixels, dtype: float16, contract: {dtype: fp16, shape: [b, 3], "
+      "batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: owner_map, owner: nowhere}]}}}\n"
+      "      - {source: s, name: owner_map, content: pack_owner, dtype: int64, optional: true}\n"
+      "      - {source: s, name: offsets, content: pack_offsets, dtype: int64, contract: {dtype: int64, shape: [m]}}\n"
+      "      - {source: s, name: extra, content: other, dtype: int64, contract: {dtype: int64, shape: []}}\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"adapters without programs",
+       workflow_doc("", "    components:\n" + adapter("a1", "corvane.audio-preprocess", "1") +
+                            adapter("a2", "corvane.audio-preprocess", "1") +
+                            adapter("v2", "corvane.video-preprocess", "2")),
+       {"workflow adapter components using corvane.audio-preprocess@1 require preprocessing.audio metadata"}},
+      {"two image adapters", image_program + workflow_doc("", "    components:\n" +
+                                                                  adapter("i1", "corvane.image-preprocess", "1") +
+                                                                  adapter("i2", "corvane.image-preprocess", "1")),
+       {"preprocessing.image output 'pixel_values' names 'owner_map' as its ownership offsets, but that output carries "
+        "content role 'pack_owner'; a companion says what it is by its role, and the roles that say this are "
+        "'pack_offsets'",
+        "preprocessing.image requires exactly one workflow adapter component using corvane.image-preprocess@1, "
+        "found 2"}},
+      {"only a version 2 adapter", "preprocessing: {audio: {outputs: []}}\n" +
+                                        workflow_doc("", "    components:\n" +
+                                                             adapter("a", "corvane.audio-preprocess", "2")),
+       {"preprocessing.audio requires exactly one workflow adapter component using corvane.audio-preprocess@1, found "
+        "0"}},
+      {"encoded input and invocation count", "preprocessing: {audio: {outputs: []}, video: {outputs: []}}\n" +
+           workflow_doc("", "    components:\n" + adapter("a", "corvane.audio-preprocess", "1",
+                                                         "{inputs: {encoded: {dtype: int8, shape: [n]}}}") +
+                                adapter("v", "corvane.video-preprocess", "1") +
+                                "    steps: [{kind: invoke, component: a}, {kind: invoke, component: a}]\n"),
+       {"workflow video preprocessing adapter 'v' must declare input 'encoded'",
+        "workflow video preprocessing adapter 'v' must be invoked exactly once, found 0 invocations",
+        "workflow audio preprocessing adapter 'a' input 'encoded' must be uint8 rank 1, got int8 rank 1",
+        "workflow audio preprocessing adapter 'a' must be invoked exactly once, found 2 invocations"}},
+      {"program outputs against the invocation",
+       image_program +
+           workflow_doc("", "    components:\n" + adapter("img", "corvane.image-preprocess", "1", image_ports) +
+                                "    steps:\n      - kind: loop\n        continue_when: c\n        max_iterations: m\n"
+                                "        setup: [{kind: invoke, component: img, outputs: {pixels: pixel_values, "
+                                "offs: offsets, gone: extra}}]\n        steps: []\n"),
+       {"preprocessing.image output 'pixel_values' names 'owner_map' as its ownership offsets, but that output carries "
+        "content role 'pack_owner'; a companion says what it is by its role, and the roles that say this are "
+        "'pack_offsets'",
+        "workflow image preprocessing adapter 'img' input 'encoded' must be uint8 rank 1, got uint8 rank 2",
+        "preprocessing.image output 'pixel_values' dtype 'float16' disagrees with its TensorContract 'fp16'",
+        "preprocessing.image output 'pixel_values' has a contract incompatible with its adapter output port",
+        "preprocessing.image output 'owner_map' cannot be optional in a workflow; every declared adapter SSA output "
+        "must be materialized",
+        "preprocessing.image output 'owner_map' must declare a TensorContract for workflow use",
+        "preprocessing.image output 'offsets' has a contract incompatible with its adapter output port",
+        "workflow image preprocessing adapter 'img' has no output port 'gone'"}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    check_preprocessing_adapters(read_doc(c.doc), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
 // ---- EOS facts, overrides and profiles ----
 
 TEST(MetadataValidation, EosFactsAndGenerationLoops) {
