@@ -974,13 +974,17 @@ TEST(MetadataValidation, DocumentVersionGates) {
        "preprocessing: {video: {outputs: []}}\npipeline:\n  workflow:\n    manifest: {}\n    components: {}\n"
        "    steps: []\n    inputs:\n      x: {contract: {dtype: int64, shape: [], padding: [{dimension: d, "
        "valid_lengths: l}]}, role: {kind: opaque}, source: {kind: literal}}\n",
-       {v11("declares preprocessing.video")}},
+       {v11("declares preprocessing.video"),
+        "preprocessing.video requires exactly one workflow adapter component using corvane.video-preprocess@1, "
+        "found 0"}},
       {"batch capacity beats a padded image output",
        "preprocessing: {image: {outputs: [{source: s, name: pix, content: c, dtype: fp32, contract: {dtype: fp32, "
        "shape: [], padding: [{dimension: d, valid_lengths: l}]}}]}}\n"
        "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n"
        "    components: {enc: {implementation: {kind: binding}, batch_capacity: {}}}\n",
-       {v11("declares batch_capacity on workflow component 'enc'")}},
+       {v11("declares batch_capacity on workflow component 'enc'"),
+        "preprocessing.image requires exactly one workflow adapter component using corvane.image-preprocess@1, "
+        "found 0"}},
       {"token_packed chain on a component port",
        "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n    components:\n"
        "      enc: {implementation: {kind: binding}, ports: {outputs: {h: {dtype: fp32, shape: [], batch_layout: "
