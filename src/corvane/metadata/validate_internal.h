@@ -53,6 +53,9 @@ void check_workflow_state_cells(const Value& workflow, Violations& out);
 // State service groups, in name order.
 void check_state_service_groups(const Value& workflow, Violations& out);
 
+// Component effect domains, effect contracts and component row scopes.
+void check_effects_and_row_scope(const Value& workflow, Violations& out);
+
 // ---- document sections ----
 
 // Image, video and audio programs against their workflow adapters.

@@ -836,6 +836,34 @@ TEST(MetadataValidation, StateCheckpointAdapters) {
             "checkpoint to keep the state private.");
 }
 
+TEST(MetadataValidation, EffectsAndRowScope) {
+  const std::string port = "{dtype: fp32, shape: [b, n], batch_layout: {kind: request_aligned, axis: 0}}";
+  expect_workflow_cases({
+      {"effect domains and contracts", "",
+       "    effects:\n      net: {retry: pure}\n      ' ': {retry: pure, speculation_safety: {kind: rewindable, "
+       "max_depth: 0}}\n"
+       "    components:\n      c: {implementation: {kind: binding}, effects: [net, ' net', '']}\n",
+       {"workflow component 'c' declares effect domain ' net' that pipeline.workflow.effects does not describe; every "
+        "effect must declare its retry class and speculation safety",
+        "workflow component 'c' declares an empty effect domain",
+        "pipeline.workflow.effects contains an empty domain name",
+        "pipeline.workflow.effects. .speculation_safety rewindable max_depth must be greater than zero; use kind "
+        "'none' to forbid speculation"}},
+      {"row scope", "",
+       "    effects: {net: {retry: pure}}\n    components:\n"
+       "      a: {implementation: {kind: binding}, effects: [net], ports: {inputs: {x: " + port + "}}}\n"
+       "      b: {implementation: {kind: binding}, ports: {inputs: {x: " + port + "}}}\n"
+       "      c: {implementation: {kind: binding}, row_scope: {axis: 2}, ports: {inputs: {p: {dtype: fp32, shape: "
+       "[n, m], batch_layout: {kind: token_packed, axis: 0, levels: []}}, s: {dtype: fp32, shape: []}},\n"
+       "          outputs: {y: {dtype: fp32, shape: [b, n, m], batch_layout: {kind: request_aligned, axis: 0}}}}}\n",
+       {"workflow component 'a' holds per-request state and has request-aligned ports but declares no row_scope; the "
+        "runtime cannot compact or release its rows without a declared row axis",
+        "workflow component 'c' declares row_scope axis 2 but input port 'p' has rank 2",
+        "workflow component 'c' output port 'y' is request-aligned on a different axis than the declared row_scope "
+        "axis 2"}},
+  });
+}
+
 // ---- schema-version gates ----
 
 TEST(MetadataValidation, WorkflowVersionGates) {
