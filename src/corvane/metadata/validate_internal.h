@@ -56,6 +56,10 @@ void check_state_service_groups(const Value& workflow, Violations& out);
 // Component effect domains, effect contracts and component row scopes.
 void check_effects_and_row_scope(const Value& workflow, Violations& out);
 
+// Packing and padding companions of every value and port, then ownership
+// level extents, pairings and supplied owner maps across the workflow.
+void check_packing_and_ownership(const Value& workflow, Violations& out);
+
 // ---- document sections ----
 
 // Image, video and audio programs against their workflow adapters.

@@ -288,6 +288,7 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   check_workflow_state_cells(workflow, out);
   check_state_service_groups(workflow, out);
   check_effects_and_row_scope(workflow, out);
+  check_packing_and_ownership(workflow, out);
 }
 
 }  // namespace corvane::metadata

@@ -528,7 +528,10 @@ TEST(MetadataValidation, TokenContextComponents) {
         P + "token_ids companion geometry does not match the inputs_embeds prefix; bind the original token rows and "
             "sequence positions, not a reconstructed or differently packed token tensor",
         P + "token_ids companion padding does not match inputs_embeds; both must use the same valid-length "
-            "companions so token history never absorbs padded positions"}},
+            "companions so token history never absorbs padded positions",
+        // The packing phase later finds the padded symbol missing from the shape.
+        "workflow component 'tc' input 'ids' declares padding on dimension 'd', which is not a shape symbol of the "
+        "value it pads"}},
       {"geometry only", "", tc(onnx, "1", ports("{dtype: int64, shape: [batch, seq]}",
                                                 "{dtype: fp32, shape: [batch, len, 4096]}")),
        {P + "token_ids companion geometry does not match the inputs_embeds prefix; bind the original token rows and "
@@ -860,7 +863,165 @@ TEST(MetadataValidation, EffectsAndRowScope) {
         "runtime cannot compact or release its rows without a declared row axis",
         "workflow component 'c' declares row_scope axis 2 but input port 'p' has rank 2",
         "workflow component 'c' output port 'y' is request-aligned on a different axis than the declared row_scope "
-        "axis 2"}},
+        "axis 2",
+        "workflow component 'c' input 'p' packs items but declares no ownership levels; a packed run is only "
+        "attributable to requests through at least one offsets/owner pair"}},
+  });
+}
+
+// Packing and padding companions and ownership levels, checked on their own.
+void expect_packing_cases(const std::vector<WorkflowCase>& cases) {
+  for (const WorkflowCase& c : cases) {
+    Value doc = read_doc(workflow_doc(c.version, c.body));
+    Violations out;
+    check_packing_and_ownership(doc.field(schema::kPipelineKey).field(0), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+// A literal workflow input with `contract`.
+std::string value(const std::string& name, const std::string& contract) {
+  return "      " + name + ": {contract: " + contract + ", role: {kind: opaque}, source: {kind: literal}}\n";
+}
+
+TEST(MetadataValidation, PackingCompanions) {
+  const std::string packed = "batch_layout: {kind: token_packed, axis: ";
+  expect_packing_cases({
+      {"packing axis and level count", "",
+       "    inputs:\n" + value("a", "{dtype: fp32, shape: [n], " + packed + "1, levels: []}}") +
+           value("b", "{dtype: fp32, shape: [x, n, m], " + packed + "1, levels: [{offsets: bo, owner: bw}]}}") +
+           value("c", "{dtype: fp32, shape: [n], " + packed + "0, levels: []}}") +
+           value("d", "{dtype: fp32, shape: [n], " + packed +
+                          "0, levels: [{offsets: p, owner: q}, {offsets: p, owner: q}, {offsets: p, owner: q}]}}"),
+       {"workflow input 'a' packs items along axis 1, outside its rank 1",
+        "workflow input 'b' packs items along axis 1; a packed axis must be axis 0, because only then is each "
+        "request's span a contiguous range that can be aliased rather than gathered",
+        "workflow input 'b' names 'bo' as its level 0 offsets, which is not a declared value or port in that scope",
+        "workflow input 'b' names 'bw' as its level 0 owner map, which is not a declared value or port in that scope",
+        "workflow input 'c' packs items but declares no ownership levels; a packed run is only attributable to "
+        "requests through at least one offsets/owner pair",
+        "workflow input 'd' declares 3 ownership levels, more than the 2 a packed value may carry; parts in items in "
+        "rows is the deepest chain this schema states, and a deeper one is a schema change rather than something a "
+        "package asserts into existence"}},
+      {"level companions", "",
+       "    inputs:\n" +
+           value("e", "{dtype: fp32, shape: [n], " + packed + "0, levels: [{offsets: e, owner: x}, {offsets: x, "
+                      "owner: om}]}}") +
+           value("f", "{dtype: fp32, shape: [items], " + packed + "0, levels: [{offsets: fo, owner: fw}]}}") +
+           value("fo", "{dtype: int64, shape: [k]}") + value("fw", "{dtype: int64, shape: [k]}") +
+           value("om", "{dtype: int64, shape: [n]}") +
+           value("x", "{dtype: int32, shape: [q, 2], batch_layout: {kind: request_aligned, axis: 0}}"),
+       {"workflow input 'e' names 'x' as both its level 0 owner and its level 1 offsets; the two are different "
+        "vectors of different lengths, so one value cannot be both",
+        "workflow input 'e' names itself as its own level 0 offsets; a packed value and the vector that describes "
+        "its packing are different values",
+        "workflow input 'e' level 0 owner map 'x' is int32 but must be int64; offsets and owner positions are "
+        "indices, and a narrower or floating type cannot address a group the runtime has already assembled",
+        "workflow input 'e' level 0 owner map 'x' has rank 2 but must be rank 1; it carries one entry per unit and "
+        "nothing else",
+        "workflow input 'e' level 0 owner map 'x' declares request_aligned but must declare shared; an exclusive "
+        "prefix sum is not permutation-followable, so a runtime that compacts rebuilds it rather than gathering it",
+        "workflow input 'e' level 1 offsets 'x' is int32 but must be int64; offsets and owner positions are indices, "
+        "and a narrower or floating type cannot address a group the runtime has already assembled",
+        "workflow input 'e' level 1 offsets 'x' has rank 2 but must be rank 1; it carries one entry per unit and "
+        "nothing else",
+        "workflow input 'e' level 1 offsets 'x' declares request_aligned but must declare shared; an exclusive "
+        "prefix sum is not permutation-followable, so a runtime that compacts rebuilds it rather than gathering it",
+        "workflow input 'f' packs 'items' items on axis 0 but its level 0 owner map 'fw' is 'k' long; the owner map "
+        "has exactly one entry per packed item, so both must name the same extent",
+        "workflow input 'f' declares level 0 offsets 'fo' and owner map 'fw' with the same extent 'k'; offsets "
+        "carries one entry per parent plus a final total while the owner map carries one entry per unit, so the two "
+        "are never equal"}},
+      {"padding", "",
+       "    inputs:\n" +
+           value("g", "{dtype: fp32, shape: [batch, seq, seq2, s3], batch_layout: {kind: request_aligned, axis: 0}, "
+                      "padding: [{dimension: seq, valid_lengths: gl}, {dimension: seq, valid_lengths: gl}, "
+                      "{dimension: zz, valid_lengths: gl}, {dimension: batch, valid_lengths: gl}, "
+                      "{dimension: seq2, valid_lengths: g}, {dimension: s3, valid_lengths: nowhere}]}") +
+           value("gl", "{dtype: int32, shape: [4]}") +
+           value("h", "{dtype: fp32, shape: [a, b2], padding: [{dimension: b2, valid_lengths: hl}]}") +
+           value("hl", "{dtype: int64, shape: [a, b2]}") +
+           value("k", "{dtype: fp32, shape: [n], " + packed + "0, levels: [{offsets: ko, owner: kw}]}, padding: "
+                      "[{dimension: n, valid_lengths: kw}]}") +
+           value("ko", "{dtype: int64, shape: [p]}") + value("kw", "{dtype: int64, shape: [n]}"),
+       {"workflow input 'g' valid_lengths 'gl' is int32 but must be int64; it counts real entries of dimension 'seq'",
+        "workflow input 'g' valid_lengths 'gl' declares shared but must declare request_aligned on axis 0; it has one "
+        "entry per position of the axes outer to 'seq' and must preserve the owning value's request-row layout "
+        "exactly when that request axis is outer to the padded dimension",
+        "workflow input 'g' valid_lengths 'gl' declares 4 on axis 0 but the value it bounds declares 'batch' there; "
+        "the companion carries one entry per position of the axes outer to 'seq'",
+        "workflow input 'g' declares padding on dimension 'seq' more than once; one dimension has one padded extent, "
+        "so two companions would be two truths about one fact",
+        "workflow input 'g' declares padding on dimension 'zz', which is not a shape symbol of the value it pads",
+        "workflow input 'g' declares padding on dimension 'batch', which is the axis its request rows stack along; "
+        "padding bounds an extent within a row, and the batch itself carries no padding rows",
+        "workflow input 'g' names itself as the valid_lengths of its own dimension 'seq2'; a padded value and the "
+        "vector that bounds it are different values",
+        "workflow input 'g' names 'nowhere' as the valid_lengths of dimension 's3', which is not a declared value or "
+        "port in that scope",
+        "workflow input 'h' valid_lengths 'hl' has rank 2 but dimension 'b2' is axis 1, so it must have rank 1: one "
+        "entry per position of the axes outer to 'b2'",
+        "workflow input 'k' declares padding on dimension 'n', which is the axis it packs items along; packed items "
+        "are contiguous and carry no padding, so their extent is already given by the packing's offsets"}},
+      {"component ports see their siblings, workflow values do not", "",
+       "    inputs:\n" + value("w", "{dtype: fp32, shape: [b, s], padding: [{dimension: s, valid_lengths: len}]}") +
+           "    components:\n      c: {implementation: {kind: binding}, ports: {inputs: {x: {dtype: fp32, shape: "
+           "[b, s], padding: [{dimension: s, valid_lengths: len}]}, len: {dtype: int64, shape: [b]}}}}\n",
+       {"workflow input 'w' names 'len' as the valid_lengths of dimension 's', which is not a declared value or port "
+        "in that scope"}},
+  });
+}
+
+TEST(MetadataValidation, OwnershipLevels) {
+  const std::string packed = "batch_layout: {kind: token_packed, axis: 0, levels: ";
+  auto port = [&](const std::string& levels) { return "{dtype: fp32, shape: [n], " + packed + levels + "}}"; };
+  const std::string D = "workflow component 'enc' ";
+  expect_packing_cases({
+      {"level extents", "",
+       "    components:\n      enc:\n        implementation: {kind: binding}\n        ports:\n"
+       "          inputs: {tok: " + port("[{offsets: off, owner: own, extent: produced}]") +
+           ", off: {dtype: int64, shape: [r]}, own: {dtype: int64, shape: [n]}}\n"
+           "          outputs:\n"
+           "            o3: {dtype: int64, shape: [r]}\n            w3: {dtype: int64, shape: [n]}\n"
+           "            y1: " + port("[{offsets: off, owner: own, extent: produced}]") + "\n"
+           "            y2: " + port("[{offsets: o3, owner: w3, extent: preserved}]") + "\n"
+           "            y3: " + port("[{offsets: off, owner: own}]") + "\n",
+       {D + "input 'tok' declares level 0 extent produced; every count of a value a component consumes is one its "
+            "caller assembled, so only an output states where a level came from",
+        D + "output 'y1' declares level 0 extent produced but its offsets 'off' is not an output port of the same "
+            "component; a level the graph decides is described by companions the graph emits",
+        D + "output 'y1' declares level 0 extent produced but its owner map 'own' is not an output port of the same "
+            "component; a level the graph decides is described by companions the graph emits",
+        D + "output 'y2' declares level 0 extent preserved but its offsets 'o3' is an output port of the same "
+            "component; preserving a level means reusing the companions that already described it, and one the "
+            "graph emits describes units the caller never assembled",
+        D + "output 'y2' declares level 0 extent preserved but its owner map 'w3' is an output port of the same "
+            "component; preserving a level means reusing the companions that already described it, and one the "
+            "graph emits describes units the caller never assembled",
+        D + "output 'y2' declares level 0 extent preserved but no input port of the component declares an ownership "
+            "level pairing offsets 'o3' with owner map 'w3'; a level is preserved by reusing the very pair that "
+            "described it, and levels correspond by that pair rather than by their position, since an output may "
+            "drop an inner level it consumed",
+        D + "output 'y3' packs items but declares no extent for level 0; a level either preserves an input level's "
+            "units one for one or produces its own, and a runtime that guessed would split the result at the wrong "
+            "boundaries"}},
+      {"pairings, extents and supplied owner maps", "",
+       "    inputs:\n" + value("off", "{dtype: int64, shape: [r]}") + value("own", "{dtype: int64, shape: [n]}") +
+           "      om: {contract: {dtype: int64, shape: [n]}, role: {kind: opaque}, source: {kind: application, name: "
+           "x}, externally_suppliable: true}\n"
+           "    outputs:\n      a: {contract: " + port("[{offsets: off, owner: om}]") +
+           ", role: tensor, stage: pre_adapter}\n"
+           "      b: {contract: " + port("[{offsets: off, owner: own}]") + ", role: tensor, stage: pre_adapter}\n"
+           "    components:\n      enc:\n        implementation: {kind: binding}\n        ports:\n"
+           "          inputs: {p: " + port("[{offsets: off, owner: om}]") + ", off: {dtype: int64, shape: [m]}}\n",
+       {"workflow output 'b' pairs offsets 'off' with owner map 'own', but workflow output 'a' pairs the same offsets "
+        "with 'om'; one offsets vector describes one grouping, so the two cannot both be right",
+        D + "input 'p' resolves the offsets 'off' of the level pairing 'off' with 'om' to extent 'm', but workflow "
+            "output 'a' resolves the same companion to 'r'; a pair is one mapping wherever it is named, so its "
+            "counts cannot differ by the port that names it",
+        "workflow input 'om' is externally_suppliable but workflow output 'a' names it as an ownership owner map; an "
+        "owner map indexes into a batch the application never sees, and the per-request view is derived by "
+        "rebasing that request's offsets, so an owner map is runtime-internal and cannot be supplied"}},
   });
 }
 
@@ -1000,8 +1161,9 @@ TEST(MetadataValidation, DocumentVersionGates) {
         "speculative metadata requires pipeline.workflow to declare the proposer and target"}},
       {"video beats a padded input at 1.0",
        "preprocessing: {video: {outputs: []}}\npipeline:\n  workflow:\n    manifest: {}\n    components: {}\n"
-       "    steps: []\n    inputs:\n      x: {contract: {dtype: int64, shape: [], padding: [{dimension: d, "
-       "valid_lengths: l}]}, role: {kind: opaque}, source: {kind: literal}}\n",
+       "    steps: []\n    inputs:\n      x: {contract: {dtype: int64, shape: [d], padding: [{dimension: d, "
+       "valid_lengths: l}]}, role: {kind: opaque}, source: {kind: literal}}\n"
+       "      l: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: literal}}\n",
        {v11("declares preprocessing.video"),
         "preprocessing.video requires exactly one workflow adapter component using corvane.video-preprocess@1, "
         "found 0"}},
@@ -1015,8 +1177,9 @@ TEST(MetadataValidation, DocumentVersionGates) {
         "found 0"}},
       {"token_packed chain on a component port",
        "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n    components:\n"
-       "      enc: {implementation: {kind: binding}, ports: {outputs: {h: {dtype: fp32, shape: [], batch_layout: "
-       "{kind: token_packed, axis: 0, levels: [{offsets: o, owner: w}]}}}}}\n",
+       "      enc: {implementation: {kind: binding}, ports: {outputs: {h: {dtype: fp32, shape: [n], batch_layout: "
+       "{kind: token_packed, axis: 0, levels: [{offsets: o, owner: w, extent: produced}]}},\n"
+       "          o: {dtype: int64, shape: [r]}, w: {dtype: int64, shape: [n]}}}}\n",
        {v11("declares a token_packed ownership chain on workflow component 'enc' output 'h'")}},
       {"nothing at 1.1", "schema_version: '1.1'\npreprocessing: {video: {outputs: []}}\n", {}},
   };
