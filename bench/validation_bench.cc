@@ -40,7 +40,7 @@ std::string make_document(int layers, bool faulty) {
   for (int i = 0; i < layers; ++i)
     d += "      kv" + std::to_string(i) + ": {contract: {dtype: fp16, shape: [batch, 8, past, 128], batch_layout: "
          "{kind: request_aligned, axis: 0}}, scope: session, initializer: zeros, recurrence: {kind: growing, axis: 2, "
-         "increment: accepted, max: cap}, service_group: kv}\n";
+         "increment: accepted, max: cap}, service_group: kv, management: runtime, release_boundary: session}\n";
   d += "    serving:\n      active: active\n      done: done\n      accepted_len: accepted\n      state_service:\n"
        "        groups: {kv: {kind: full_attention, layout: bhsd, sequence_axis: 2}}\n";
   d += "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n        steps:\n";

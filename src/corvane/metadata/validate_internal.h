@@ -60,6 +60,10 @@ void check_effects_and_row_scope(const Value& workflow, Violations& out);
 // level extents, pairings and supplied owner maps across the workflow.
 void check_packing_and_ownership(const Value& workflow, Violations& out);
 
+// Batch capacity of every component that declares it, then the management,
+// release and publication of state cells.
+void check_capacity_and_state_management(const Value& workflow, Violations& out);
+
 // ---- document sections ----
 
 // Image, video and audio programs against their workflow adapters.

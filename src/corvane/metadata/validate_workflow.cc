@@ -289,6 +289,7 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   check_state_service_groups(workflow, out);
   check_effects_and_row_scope(workflow, out);
   check_packing_and_ownership(workflow, out);
+  check_capacity_and_state_management(workflow, out);
 }
 
 }  // namespace corvane::metadata

@@ -585,7 +585,10 @@ TEST(MetadataValidation, AdapterContracts) {
 
 TEST(MetadataValidation, WorkflowStateCells) {
   auto cell = [](const std::string& name, const std::string& fields) {
-    return "      " + name + ": {initializer: zeros, " + fields + "}\n";
+    // Bound cells are runtime-managed, as the state management checks require.
+    const bool bound = fields.find("service_group") != std::string::npos;
+    return "      " + name + ": {initializer: zeros, " + fields +
+           (bound ? ", management: runtime, release_boundary: session" : "") + "}\n";
   };
   const std::string serving =
       "    serving:\n      active: a\n      done: d\n      accepted_len: accepted\n      state_service:\n"
@@ -1025,6 +1028,117 @@ TEST(MetadataValidation, OwnershipLevels) {
   });
 }
 
+// Batch capacity and state management, checked on their own.
+void expect_capacity_cases(const std::vector<WorkflowCase>& cases) {
+  for (const WorkflowCase& c : cases) {
+    Value doc = read_doc(workflow_doc(c.version, c.body));
+    Violations out;
+    check_capacity_and_state_management(doc.field(schema::kPipelineKey).field(0), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(MetadataValidation, BatchCapacity) {
+  const std::string P = "workflow component 'c' batch_capacity ";
+  auto component = [](const std::string& capacity, const std::string& ports, const std::string& extra = "") {
+    return "    components:\n      c: {implementation: {kind: binding}, batch_capacity: " + capacity +
+           ", ports: " + ports + extra + "}\n";
+  };
+  const std::string packed_ports =
+      "{inputs: {x: {dtype: fp32, shape: [tokens, hidden], batch_layout: {kind: token_packed, axis: 0, levels: "
+      "[{offsets: off, owner: own}]}}, off: {dtype: int64, shape: [runs]}, own: {dtype: int64, shape: [tokens]}}}";
+  expect_capacity_cases({
+      {"budgets", "",
+       component("{budgets: [{dimensions: [], max_total: 0}, {dimensions: [tokens, tokens], max_total: 8}, "
+                 "{dimensions: [tokens, tokens], max_total: 8}, {dimensions: [hidden], max_total: 0}, "
+                 "{dimensions: [ghost], max_total: 1}]}",
+                 packed_ports),
+       {P + "declares a budgets entry naming no dimension; a bound with nothing to bind cannot be evaluated against "
+            "a group",
+        P + "budgets ['tokens', 'tokens'], which names 'tokens' twice; a composed budget multiplies distinct "
+            "extents, and squaring one is not a footprint",
+        P + "budgets ['tokens', 'tokens'], which names 'tokens' twice; a composed budget multiplies distinct "
+            "extents, and squaring one is not a footprint",
+        P + "budgets ['tokens', 'tokens'] more than once; two bounds on one footprint is two numbers for one fact, "
+            "and a runtime honouring either would be honouring neither",
+        P + "budgets ['hidden'] at 0; every budget is an upper bound on an assembled group, and a bound of zero "
+            "forbids the single-item invocation the component is otherwise required to serve",
+        P + "budgets ['hidden'], whose outermost dimension 'hidden' is a property of one item rather than a count of "
+            "them; a budget is a nesting path read outermost first, and one that never reaches a quantity the "
+            "scheduler chooses bounds nothing about the group. Root it at 'tokens', or compose it as a path "
+            "beginning there",
+        P + "budgets 'ghost', which no port of the component declares; declared symbols are 'hidden', 'runs', "
+            "'tokens'",
+        P + "leaves 'hidden' free on input 'x' axis 1 but declares neither a padding entry on it nor a packed axis "
+            "that consumes it; a dimension items may differ on has to say how the difference is reconciled"}},
+      {"uniform dimensions and unbudgeted levels", "",
+       component("{uniform_dimensions: [hidden, tokens, hidden, ghost]}", packed_ports),
+       {P + "requires uniform dimension 'tokens', which is the packed extent of port 'x' rather than a property of "
+            "one item; a uniform dimension says what must agree between items for them to share an invocation, and "
+            "pinning a count would forbid the very raggedness the packed layout declares. Bound it with a budget "
+            "instead, or drop the ownership level and declare a fixed group",
+        P + "lists uniform dimension 'hidden' twice; the list states which extents must agree, and stating one twice "
+            "states nothing further",
+        P + "requires uniform dimension 'ghost', which no port of the component declares; declared symbols are "
+            "'hidden', 'runs', 'tokens'",
+        P + "declares no budget for 'tokens', the units input 'x' packs at ownership level 0; a scheduler chooses how "
+            "many of those to group, so an unbudgeted level is unbounded in exactly the quantity it controls"}},
+      {"fixed packed axis, free axes and row scope", "",
+       component("{}",
+                 "{inputs: {p: {dtype: fp32, shape: [7, hidden], batch_layout: {kind: token_packed, axis: 0, levels: "
+                 "[]}}, r: {dtype: fp32, shape: [batch, seq, d], batch_layout: {kind: request_aligned, axis: 0}, "
+                 "padding: [{dimension: seq, valid_lengths: lens}]}, lens: {dtype: int64, shape: [batch]}}}",
+                 ", row_scope: {axis: 1}"),
+       {P + "groups input 'p', which packs items along axis 0 but fixes that axis at 7; a packed extent is the sum of "
+            "the group's items and cannot be a literal",
+        P + "leaves 'hidden' free on input 'p' axis 1 but declares neither a padding entry on it nor a packed axis "
+            "that consumes it; a dimension items may differ on has to say how the difference is reconciled",
+        P + "leaves 'd' free on input 'r' axis 2 but declares neither a padding entry on it nor a packed axis that "
+            "consumes it; a dimension items may differ on has to say how the difference is reconciled",
+        P + "declares row_scope on axis 1, which no port of the component declares as its request axis; per-row "
+            "state is selected by row position, so the axis has to be one the component's rows actually stack "
+            "along"}},
+      {"row scope on a packed axis", "",
+       component("{budgets: [{dimensions: [tokens], max_total: 64}], uniform_dimensions: [hidden]}", packed_ports,
+                 ", row_scope: {axis: 0}"),
+       {P + "declares row_scope on axis 0, which port 'x' packs items along; items are not rows — one request "
+            "contributes many — so per-row state selected by an item position would address the wrong entries"}},
+  });
+}
+
+TEST(MetadataValidation, StateManagement) {
+  auto state = [](const std::string& name, const std::string& fields) {
+    return "      " + name + ": {contract: {dtype: fp32, shape: []}, initializer: z, recurrence: {kind: invariant}, " +
+           fields + "}\n";
+  };
+  const std::string serving =
+      "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+      "          ck: {kind: recurrent, layout: l, checkpoint: {adapter: x, version: '1'}}\n"
+      "          plain: {kind: recurrent, layout: l}\n";
+  expect_capacity_cases({
+      {"management, release and publication", "",
+       serving +
+           "    outputs: {pub: {contract: {dtype: fp32, shape: []}, role: tensor, stage: pre_adapter}}\n"
+           "    steps: [{kind: sequence, steps: [{kind: emit, value: emitted, output: pub, mode: replace}]}]\n"
+           "    state:\n" +
+           state("emitted", "scope: session, management: runtime, release_boundary: session, service_group: plain") +
+           state("ext", "scope: invocation, management: external") +
+           state("pub", "scope: session, management: runtime, release_boundary: session, service_group: ck") +
+           state("quiet", "scope: session, management: runtime, release_boundary: session, service_group: plain") +
+           state("wf", "scope: invocation, release_boundary: session, service_group: plain"),
+       {"pipeline.workflow.state.emitted is published as a package output but its state group declares no "
+        "checkpoint adapter; runtime-owned state is private and leaves the process portably only through a "
+        "versioned checkpoint",
+        "pipeline.workflow.state.ext is external but declares no release_boundary; externally owned state has no SSA "
+        "liveness to free it",
+        "pipeline.workflow.state.wf binds a state service group but is not declared management: runtime; the group "
+        "is the runtime's storage",
+        "pipeline.workflow.state.wf declares a release_boundary but is workflow-owned; workflow state is freed by SSA "
+        "liveness",
+        "pipeline.workflow.state.wf releases at a session boundary but is not session-scoped"}},
+  });
+}
+
 // ---- schema-version gates ----
 
 TEST(MetadataValidation, WorkflowVersionGates) {
@@ -1051,7 +1165,8 @@ TEST(MetadataValidation, WorkflowVersionGates) {
       "    components:\n      dec: {implementation: {kind: binding}, ports: {inputs: {in: {dtype: fp32, shape: [b]}},"
       " outputs: {out: {dtype: fp32, shape: [b]}}}}\n"
       "    state:\n      k: {contract: {dtype: fp32, shape: [b], batch_layout: {kind: request_aligned, axis: 0}}, "
-      "scope: session, initializer: zeros, recurrence: {kind: invariant}, service_group: swa}\n";
+      "scope: session, initializer: zeros, recurrence: {kind: invariant}, service_group: swa, management: runtime, "
+      "release_boundary: session}\n";
   const std::string two_outputs =
       "    outputs:\n      b: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n"
       "      a: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n";
