@@ -22,8 +22,8 @@ using namespace schema;
 
 namespace {
 
-using NameSet = std::set<std::string, std::less<>>;
-using ContractMap = std::map<std::string, const Value*, std::less<>>;
+using NameSet = std::set<std::string_view>;
+using ContractMap = std::map<std::string_view, const Value*>;
 
 // ---- workflow scope ----
 
