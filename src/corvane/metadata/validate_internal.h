@@ -79,6 +79,9 @@ void validate_adapter_service(const Value& adapters, const Value* workflow, Viol
 // Generation overrides, then task profiles and their decoding.
 void check_generation_and_profiles(const Value& document, Violations& out);
 
+// A DFlash flat-block proposal execution of the speculative section.
+void validate_dflash_flat_block(const Value& section, const Value& workflow, Violations& out);
+
 // The speculative section against its workflow.
 void validate_speculative_contract(const Value& document, Violations& out);
 

@@ -502,6 +502,7 @@ void validate_speculative_contract(const Value& doc, Violations& out) {
     if (execution.variant == kCandidateTreeKind) check_candidate_tree(s, execution.items[0]);
     if (execution.variant == kChainedKind) check_chained(s, execution.items[0]);
   }
+  if (!execution.absent() && execution.variant == kDFlashFlatBlockKind) validate_dflash_flat_block(section, workflow, out);
   check_rollback_and_region(s);
 }
 

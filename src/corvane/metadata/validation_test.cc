@@ -1941,6 +1941,181 @@ TEST(MetadataValidation, SpeculativeRollbackAndRegion) {
   });
 }
 
+// A sound DFlash flat-block package; the cases below edit copies of it.
+const std::string kDFlashDocument = R"(speculative:
+  identity: corvane.speculative
+  version: '1'
+  proposer: d
+  target: t
+  vocabulary: {kind: identical}
+  max_proposal_width: 4
+  rollback_state: [st]
+  shared_weights: [{component: t, initializer: embed}, {component: t, initializer: lm}]
+  verification: {target_output: {component: t, output: logits}, accepted_path: {kind: runtime, binding: acc}}
+  proposal_execution:
+    kind: dflash_flat_block
+    version: '1'
+    conditioning: {sources: [{component: t, output: h3}, {component: t, output: h7}], proposer_input: cond,
+                   combination: {kind: concatenate, axis: 2}}
+    block: {noise_embeddings_input: noise, masked_positions_input: masked, position_ids_input: pos,
+            attention_mask_input: mask, anchor_position: 0, first_candidate_position: 1, mask_token_id: 7}
+    outputs: {candidate_tokens: cands, proposal_probabilities: probs, verifier_logits: {component: t, output: logits}}
+    shared_weights:
+      input_embedding: {component: t, table: embed}
+      output_projection: {component: t, initializer: lm, proposer_input: proj, layout: vocabulary_hidden}
+    accepted_prefix_state: {st: {kind: sequence, source: {component: d, output: s_out}}}
+    structure: {kind: base}
+pipeline:
+  workflow:
+    manifest: {}
+    components:
+      t:
+        implementation: {kind: onnx, artifact: t.onnx}
+        ports:
+          outputs: {h3: {dtype: fp32, shape: [b, s, 64]}, h7: {dtype: fp32, shape: [b, s, 64]},
+                    logits: {dtype: fp32, shape: [b, p, V]}}
+          roles: {h3: hidden_states, h7: hidden_states}
+      d:
+        implementation: {kind: onnx, artifact: d.onnx}
+        ports:
+          inputs: {cond: {dtype: fp32, shape: [b, s, 128]}, noise: {dtype: fp32, shape: [b, k, 96]},
+                   masked: {dtype: bool, shape: [b, k]}, pos: {dtype: int64, shape: [b, c]},
+                   mask: {dtype: int64, shape: [b, c]}, proj: {dtype: fp32, shape: [V, 96]},
+                   s_in: {dtype: fp32, shape: [b, n]}}
+          outputs: {cands: {dtype: int64, shape: [b, p]}, probs: {dtype: fp32, shape: [b, p, V]},
+                    s_out: {dtype: fp32, shape: [b, n]}, ids: {dtype: int64, shape: [b, p, 8]},
+                    cprobs: {dtype: fp32, shape: [b, p, 8]}}
+    state:
+      st: {contract: {dtype: fp32, shape: [b, n]}, scope: session, initializer: z, recurrence: {kind: invariant},
+           service_group: g}
+      snap: {contract: {dtype: fp32, shape: [b, n]}, scope: session, initializer: z, recurrence: {kind: invariant},
+             service_group: fixed}
+    serving:
+      active: a
+      done: dn
+      state_service:
+        groups:
+          g: {kind: recurrent, layout: l, sequence_axis: 1, capabilities: {rollback_positions: 4},
+              ports: {d: {st: {input: s_in, output: s_out}}}}
+          fixed: {kind: recurrent, layout: l}
+    steps:
+      - {kind: invoke, component: t, outputs: {h3: h3v, h7: h7v, logits: lg}}
+      - {kind: invoke, component: d, outputs: {s_out: sv, cands: cv}}
+)";
+
+// kDFlashDocument with each `from` replaced by its `to` (each must occur).
+std::string dflash_with(const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::string doc = kDFlashDocument;
+  for (const auto& [from, to] : edits) {
+    const std::size_t at = doc.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) doc.replace(at, from.size(), to);
+  }
+  return doc;
+}
+
+TEST(MetadataValidation, DFlashFlatBlock) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"a sound package", kDFlashDocument, {}},
+      {"version, vocabulary and an undeclared proposer",
+       dflash_with({{"    version: '1'\n", "    version: '3'\n"},
+                    {"vocabulary: {kind: identical}", "vocabulary: {kind: subset, proposer_vocab_size: 10}"},
+                    {"  proposer: d", "  proposer: ghost"}}),
+       {"speculative.proposer 'ghost' is not a declared workflow component",
+        "unsupported DFlash flat-block contract version '3'; supported versions are 1 (base) and 2 "
+        "(selector_convolution_v1)",
+        "DFlash requires vocabulary.kind identical because its candidate ids use the target's immutable embedding and "
+        "output projection"}},
+      {"conditioning",
+       dflash_with({{"sources: [{component: t, output: h3}, {component: t, output: h7}]",
+                     "sources: [{component: t, output: h3}, {component: t, output: h3}, {component: d, output: "
+                     "cands}, {component: t, output: logits}, {component: t, output: h7}]"},
+                    {"outputs: {h3: h3v, h7: h7v, logits: lg}", "outputs: {h3: h3v, logits: lg}"},
+                    {"combination: {kind: concatenate, axis: 2}", "combination: {kind: concatenate, axis: 1}"},
+                    {"cond: {dtype: fp32, shape: [b, s, 128]}", "cond: {dtype: fp32, shape: [b, s, 100]}"}}),
+       {"DFlash conditioning source 1 repeats t::h3; repeated provenance silently weights one feature twice",
+        "DFlash conditioning source 2 comes from 'd', expected target 't'",
+        "DFlash conditioning source 2 d::cands lacks the hidden_states output role; shape-compatible values are not "
+        "target-hidden provenance",
+        "DFlash conditioning source 2 must be floating BSH rank 3, got int64/rank 2",
+        "DFlash conditioning source 2 does not share the first source's batch/sequence geometry",
+        "DFlash conditioning source 3 t::logits lacks the hidden_states output role; shape-compatible values are not "
+        "target-hidden provenance",
+        "DFlash conditioning source 3 does not share the first source's batch/sequence geometry",
+        "DFlash conditioning source 4 names t::h7, but no workflow invocation binds that output; DFlash provenance "
+        "must identify a value the graph actually produces",
+        "DFlash target hidden sources must concatenate on BSH hidden axis 2",
+        "DFlash conditioning sources total width 192, but input 'cond' declares 100"}},
+      {"block, outputs and shared weights",
+       dflash_with({{"masked: {dtype: bool, shape: [b, k]}", "masked: {dtype: int64, shape: [b, j]}"},
+                    {"mask: {dtype: int64, shape: [b, c]}", "mask: {dtype: bool, shape: [b, total]}"},
+                    {"anchor_position: 0, first_candidate_position: 1", "anchor_position: 1, first_candidate_position: 2"},
+                    {"probs: {dtype: fp32, shape: [b, p, V]}", "probs: {dtype: fp32, shape: [b, q, W]}"},
+                    {"verifier_logits: {component: t, output: logits}}", "verifier_logits: {component: d, output: s_out}}"},
+                    {"input_embedding: {component: t, table: embed}", "input_embedding: {component: d, table: embed}"},
+                    {"proposer_input: proj,", "proposer_input: nope,"}}),
+       {"DFlash block.masked_positions_input 'masked' must be bool rank 2, got int64/rank 2",
+        "DFlash noise embeddings and masked positions must share [batch, block] geometry",
+        "DFlash position ids and attention mask must share [batch, context_plus_block] geometry",
+        "DFlash flat block must declare anchor_position 0 and first_candidate_position 1, got 1 and 2",
+        "DFlash candidate_tokens 'cands' and proposal_probabilities 'probs' must share [batch, proposal] geometry",
+        "DFlash verifier logits must come from target 't', not 'd'",
+        "DFlash verifier logits must be floating rank 3, got fp32/rank 2",
+        "DFlash proposal probabilities and verifier logits must declare one identical vocabulary axis",
+        "DFlash input embedding component 'd' must be target 't'",
+        "DFlash input embedding initializer 'embed' must be non-empty and listed in speculative.shared_weights",
+        "DFlash shared output projection proposer_input 'nope' is not a declared input port"}},
+      {"state commits",
+       dflash_with({{"  rollback_state: [st]", "  rollback_state: [st, ghost, snap]"},
+                    {"accepted_prefix_state: {st: {kind: sequence, source: {component: d, output: s_out}}}",
+                     "accepted_prefix_state: {ghost: {kind: sequence, source: {component: d, output: s_out}},\n"
+                     "                            snap: {kind: sequence, source: {component: t, output: h3}},\n"
+                     "                            st: {kind: prefix_snapshots, source: {component: d, output: s_out}, "
+                     "axis: 2}}\n    draft_private_state: [z, a]"},
+                    {"fixed: {kind: recurrent, layout: l}",
+                     "fixed: {kind: recurrent, layout: l, ports: {t: {w: {input: i, output: o}, r: {input: i, access: "
+                     "read_only}}}}"}}),
+       {"DFlash draft-private state 'a' is absent from rollback_state",
+        "DFlash draft-private state 'z' is absent from rollback_state",
+        "DFlash component 't' mutates state 'w' in group 'fixed', but rollback_state omits it",
+        "DFlash accepted_prefix_state references unknown state 'ghost'",
+        "DFlash fixed state 'snap' cannot use sequence truncation; declare prefix_snapshots",
+        "DFlash sequence source t::h3 is not representation-compatible with state 'snap'",
+        "DFlash sequence state 'st' must use sequence truncation, not a second prefix-selection mechanism",
+        "DFlash fixed state 'st' requires snapshot capability",
+        "DFlash prefix snapshots for state 'st' must add one valid axis to state rank 2",
+        "speculative.rollback_state references unknown workflow state 'ghost'",
+        "speculative.rollback_state group 'fixed' declares no rollback_positions; a rejected proposal could not be "
+        "undone"}},
+      {"version 2 selector and convolution",
+       dflash_with({{"    structure: {kind: base}",
+                     "    structure:\n      kind: selector_convolution_v1\n"
+                     "      selector: {selected_tokens_output: other, candidate_ids_output: ids, "
+                     "conditional_probabilities_output: probs, top_k: 4, rank: 0}\n"
+                     "      convolution: {kernel_size: 1, group_size: 64, first_position_reads_anchor: true}"}}),
+       {"DFlash version 1 is the base flat-block contract; selector/convolution semantics require exact version '2'",
+        "DFlash version 2 uses selector.conditional_probabilities_output as the sole proposal distribution; "
+        "outputs.proposal_probabilities would create a competing sampling authority",
+        "DFlash 2 selected_tokens_output must equal outputs.candidate_tokens",
+        "DFlash 2 selector top_k and low-rank width must both be positive",
+        "DFlash 2 selected tokens 'other' must be int64 rank 2",
+        "DFlash 2 candidate ids 'ids' must be int64 rank 3 with trailing top_k 4",
+        "DFlash 2 convolution must have kernel_size >= 2 and explicitly read the anchor at the first candidate "
+        "position",
+        "DFlash 2 convolution group_size 64 does not divide hidden width 96"}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    validate_speculative_contract(read_doc(c.doc), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
 // ---- several faults in one document ----
 
 TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
