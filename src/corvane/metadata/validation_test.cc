@@ -2119,24 +2119,61 @@ TEST(MetadataValidation, DFlashFlatBlock) {
 // ---- several faults in one document ----
 
 TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
-  // Written in the opposite order of the checks: gates, then outputs, then
-  // inputs, then the tool protocol.
+  // One fault per section, written in the opposite order of the checks.
   const std::string doc =
+      "speculative: {identity: s, version: '1', proposer: ghost, target: m, vocabulary: {kind: identical}, "
+      "max_proposal_width: 2, verification: {target_output: {component: m, output: y}, accepted_path: {kind: "
+      "runtime, binding: b}}}\n"
+      "profiles: {asr: {kind: transcription, version: '1'}}\n"
+      "generation: {overrides: {temperature: {input: ghost}}}\n"
+      "package: {tokenizer: {special_tokens: {eos_token_id: [2, 2]}}, tool_protocol: {identity: '', version: v1}}\n"
       "schema_version: '1.2'\n"
-      "pipeline:\n  workflow:\n    manifest: {}\n    components: {}\n    steps: []\n"
+      "preprocessing: {audio: {outputs: []}}\n"
+      "adapters: {application_capability: corvane.adapters@1, selection: {segments: s, adapter_counts: c, scales: "
+      "x, max_adapters: 2}, target_manifest: {targets: []}, artifacts: {}}\n"
+      "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n"
       "    publication_mode: commit_only\n"
+      "    components: {m: {implementation: {kind: onnx, artifact: ' '}, ports: {outputs: {y: {dtype: fp32, shape: "
+      "[]}}}}}\n"
       "    outputs: {img: {contract: {dtype: fp32, shape: []}, role: image, stage: pre_adapter}}\n"
-      "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}}}\n"
-      "package: {tool_protocol: {identity: '', version: v1}}\n";
+      "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}}}\n";
+  const Strings expected = {
+      // the tool protocol
+      "package.tool_protocol.identity must name one exact non-empty protocol identity; omit tool_protocol when the "
+      "package does not support tools",
+      // the workflow: inputs, outputs, components
+      "workflow request input 'ids' must declare one versioned runtime role",
+      "workflow image output 'img' must declare value_range",
+      "workflow component 'm' has an empty ONNX artifact",
+      // the adapters: section rules, selection inputs, then the target manifest
+      "adapters.artifacts must not be empty",
+      "adapters.selection.segments 's' references an undeclared workflow input",
+      "adapters.selection.adapter_counts 'c' references an undeclared workflow input",
+      "adapters.selection.scales 'x' references an undeclared workflow input",
+      "adapters.target_manifest.targets must not be empty",
+      // the version gates
+      "pipeline.workflow.publication_mode is not legal in authored schema version v1.2; "
+      "`pipeline.workflow.publication_mode` begins and is required in schema version v1.7. Remove "
+      "`pipeline.workflow.publication_mode` to keep a pre-v1.7 document, or upgrade `schema_version` to \"v1.7\" and "
+      "author a valid mode (`commit_only` or `provisional_revisions`)",
+      "this package declares `package.tool_protocol`, which schema version v1.3 introduced, but declares "
+      "schema_version '1.2' (v1.2); declare schema_version 'v1.3' so an older reader refuses the package as a newer "
+      "contract rather than guessing a tool protocol",
+      "this package declares `speculative`, which workflow-native canonical speculation schema version v1.6 "
+      "introduced, but declares schema_version '1.2' (v1.2); declare schema_version 'v1.6' so older runtimes fail "
+      "before mutation",
+      // preprocessing, EOS facts, overrides, profiles, speculative
+      "preprocessing.audio requires exactly one workflow adapter component using corvane.audio-preprocess@1, found 0",
+      "package.tokenizer.special_tokens.eos_token_id repeats id 2; EOS ids are an ordered set",
+      "generation.overrides.temperature references undeclared workflow input 'ghost'",
+      "profiles.asr.decoding is required because profiles.asr.kind is 'transcription'",
+      "speculative.identity 's' is not supported; this runtime implements corvane.speculative@1. Re-export the "
+      "package with that canonical contract instead of relying on a legacy speculator sidecar",
+      "speculative.proposer 'ghost' is not a declared workflow component",
+  };
   const Strings got = violations(doc);
-  ASSERT_EQ(got.size(), 5u);
-  auto starts = [](const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; };
-  EXPECT_TRUE(starts(got[0], "package.tool_protocol.identity must name")) << got[0];
-  EXPECT_EQ(got[1], "workflow request input 'ids' must declare one versioned runtime role");
-  EXPECT_EQ(got[2], "workflow image output 'img' must declare value_range");
-  EXPECT_TRUE(starts(got[3], "pipeline.workflow.publication_mode is not legal in authored schema version v1.2;"))
-      << got[3];
-  EXPECT_TRUE(starts(got[4], "this package declares `package.tool_protocol`, ")) << got[4];
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(invalid_metadata_message(got).substr(0, 28), "Invalid inference metadata: ");
 }
 
 }  // namespace
