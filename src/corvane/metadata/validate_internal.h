@@ -64,6 +64,9 @@ void check_packing_and_ownership(const Value& workflow, Violations& out);
 // release and publication of state cells.
 void check_capacity_and_state_management(const Value& workflow, Violations& out);
 
+// Session-scoped cells: their carriers and conversation continuations.
+void check_session_scope(const Value& workflow, Violations& out);
+
 // ---- document sections ----
 
 // Image, video and audio programs against their workflow adapters.

@@ -321,6 +321,16 @@ void expect_workflow_cases(const std::vector<WorkflowCase>& cases) {
   }
 }
 
+// One phase of the workflow checks on its own.
+void expect_phase_cases(void (*phase)(const Value&, Violations&), const std::vector<WorkflowCase>& cases) {
+  for (const WorkflowCase& c : cases) {
+    Value doc = read_doc(workflow_doc(c.version, c.body));
+    Violations out;
+    phase(doc.field(schema::kPipelineKey).field(0), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
 std::string input(const std::string& name, const std::string& fields) {
   return "      " + name + ": {contract: {dtype: int64, shape: []}, " + fields + "}\n";
 }
@@ -585,17 +595,14 @@ TEST(MetadataValidation, AdapterContracts) {
 
 TEST(MetadataValidation, WorkflowStateCells) {
   auto cell = [](const std::string& name, const std::string& fields) {
-    // Bound cells are runtime-managed, as the state management checks require.
-    const bool bound = fields.find("service_group") != std::string::npos;
-    return "      " + name + ": {initializer: zeros, " + fields +
-           (bound ? ", management: runtime, release_boundary: session" : "") + "}\n";
+    return "      " + name + ": {initializer: zeros, " + fields + "}\n";
   };
   const std::string serving =
       "    serving:\n      active: a\n      done: d\n      accepted_len: accepted\n      state_service:\n"
       "        groups: {g2: {kind: full_attention, layout: l, sequence_axis: 2}, "
       "g3: {kind: full_attention, layout: l, sequence_axis: 3}, free: {kind: recurrent, layout: l}}\n";
   const std::string aligned = "batch_layout: {kind: request_aligned, axis: 0}";
-  expect_workflow_cases({
+  expect_phase_cases(check_workflow_state_cells, {
       {"lease features on an invocation cell", "",
        "    state:\n" + cell("s", "contract: {dtype: fp32, shape: []}, scope: invocation, recurrence: {kind: invariant}, "
                              "session: {policy: copy_on_write, ttl_seconds: 5, optimistic_metadata_version: true}"),
@@ -1139,6 +1146,105 @@ TEST(MetadataValidation, StateManagement) {
   });
 }
 
+TEST(MetadataValidation, SessionScope) {
+  const std::string Q = "pipeline.workflow.state.";
+  auto cell = [](const std::string& name, const std::string& fields) {
+    return "      " + name + ": {contract: {dtype: int64, shape: [b, t]}, initializer: z, " + fields + "}\n";
+  };
+  const std::string invariant = "recurrence: {kind: invariant}";
+  const std::string serving =
+      "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+      "          kv: {kind: recurrent, layout: l, ports: {dec: {held: {input: h_in}, fed: {input: f_in, output: f_out}, "
+      "unread: {input: u_in, output: u_out}}}}\n"
+      "          empty: {kind: recurrent, layout: l}\n";
+  const std::string continuation = "session: {continuation: {kind: prompt_prefix, prompt_input: prompt, tokens_output: "
+                                   "tokens}}";
+  expect_phase_cases(check_session_scope, {
+      {"carriers", "",
+       serving +
+           "    inputs: {x: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: literal}}}\n"
+           "    steps:\n      - {kind: invoke, component: dec, inputs: {h_in: x, f_in: made}, outputs: {o: made}}\n"
+           "      - {kind: loop, continue_when: c, max_iterations: m, carried: [{cell: looped, next: n2}], steps: []}\n"
+           "    state:\n" +
+           cell("adv", "class: advisory, scope: session, " + invariant) +
+           cell("fed", "scope: session, service_group: kv, " + invariant) +
+           cell("held", "scope: session, service_group: kv, " + invariant) +
+           cell("inv", "scope: invocation, " + invariant + ", " + continuation) +
+           cell("lonely", "scope: session, service_group: empty, " + invariant) +
+           cell("looped", "scope: session, " + invariant) + cell("lost", "scope: session, service_group: ghost, " + invariant) +
+           cell("unread", "scope: session, service_group: kv, " + invariant),
+       {Q + "fed is carried only by state service group 'kv', but the value 'made' its alias reads is produced by a "
+            "step in the same pass, which would overwrite the lease; bind the port to a workflow input, or carry the "
+            "cell in the loop",
+        Q + "held is carried only by state service group 'kv', but an alias for it declares no output port; the lease "
+            "could be read and never advanced, so every turn would replay the first",
+        Q + "inv declares a session continuation but is not session-scoped",
+        Q + "lonely is session-scoped and binds state service group 'empty', but no component alias in that group "
+            "names it; a leased cell with no graph port cannot be carried",
+        Q + "lost is session-scoped and binds state service group 'ghost', which "
+            "pipeline.workflow.serving.state_service.groups does not declare",
+        Q + "unread is carried only by state service group 'kv', whose alias reads component 'dec' port 'u_in', but "
+            "no step invokes that component binding that port; the lease would have no reader",
+        Q + "lonely is session-scoped and semantic, but no loop carries it, no state service group holds it, and its "
+            "lease names no continuation; nothing in this document says how the next invocation reaches the value "
+            "the lease keeps",
+        Q + "lost is session-scoped and semantic, but no loop carries it, no state service group holds it, and its "
+            "lease names no continuation; nothing in this document says how the next invocation reaches the value "
+            "the lease keeps",
+        Q + "unread is session-scoped and semantic, but no loop carries it, no state service group holds it, and its "
+            "lease names no continuation; nothing in this document says how the next invocation reaches the value "
+            "the lease keeps"}},
+      {"continuations", "",
+       "    inputs:\n"
+       "      prompt: {contract: {dtype: int32, shape: [b, t]}, role: {kind: runtime, version: '1', role: "
+       "prompt_text}, source: {kind: request}}\n"
+       "      cap: {contract: {dtype: int64, shape: [4]}, role: {kind: opaque}, source: {kind: application, name: n}, "
+       "required: false}\n"
+       "    outputs: {tokens: {contract: {dtype: int32, shape: [b, t]}, role: text, stage: post_adapter}}\n"
+       "    steps: [{kind: loop, continue_when: c, max_iterations: m, carried: [{cell: a, next: n2}], steps: []}]\n"
+       "    state:\n" +
+           cell("a", "class: advisory, scope: session, management: external, " + invariant + ", " + continuation) +
+           cell("b", "scope: session, management: runtime, release_boundary: session, recurrence: {kind: growing, "
+                     "axis: 0, increment: i, max: cap}, " + continuation) +
+           cell("c", "scope: session, management: runtime, release_boundary: session, recurrence: {kind: bounded, "
+                     "axis: 1, max: ghost}, session: {continuation: {kind: prompt_prefix, prompt_input: nope, "
+                     "tokens_output: nada}}"),
+       {Q + "a continues a conversation and must be class: semantic; advisory state may be dropped, and a dropped "
+            "conversation is a wrong answer rather than a slower one",
+        Q + "a continues a conversation across invocations, so its storage is the runtime's and it must declare "
+            "management: runtime",
+        Q + "a continues a conversation and must declare release_boundary: session; a conversation released at the "
+            "invocation it was created in is not one",
+        Q + "a declares a session continuation and is also loop-carried; the lease and an SSA carry are two answers "
+            "about the same value",
+        Q + "a continues a conversation but declares recurrence invariant; a conversation grows with every turn",
+        Q + "a.session.continuation.prompt_input 'prompt' does not carry the prompt_tokens runtime role, so prefixing "
+            "it would change an input whose meaning this document never stated",
+        Q + "a.session.continuation.prompt_input 'prompt' has contract \"int32\"/rank 2 but the cell holds "
+            "\"int64\"/rank 2; a prefix must be the same kind of tensor as what it prefixes",
+        Q + "a.session.continuation.tokens_output 'tokens' does not carry the tokens output role, so what it "
+            "publishes is not what a conversation accumulates",
+        Q + "a.session.continuation.tokens_output 'tokens' publishes \"int32\" but the cell holds \"int64\"",
+        Q + "b continues a conversation along axis 0, but tokens accumulate on the final axis of a rank-2 contract",
+        Q + "b.recurrence.max rank-one control contract must have static shape [1]",
+        Q + "b.recurrence.max names optional input 'cap', which declares no default; a bound a request may omit is "
+            "not a bound",
+        Q + "b.session.continuation.prompt_input 'prompt' does not carry the prompt_tokens runtime role, so "
+            "prefixing it would change an input whose meaning this document never stated",
+        Q + "b.session.continuation.prompt_input 'prompt' has contract \"int32\"/rank 2 but the cell holds "
+            "\"int64\"/rank 2; a prefix must be the same kind of tensor as what it prefixes",
+        Q + "b.session.continuation.tokens_output 'tokens' does not carry the tokens output role, so what it "
+            "publishes is not what a conversation accumulates",
+        Q + "b.session.continuation.tokens_output 'tokens' publishes \"int32\" but the cell holds \"int64\"",
+        Q + "c.recurrence.max names 'ghost', which is not a declared workflow input; a conversation's bound has to "
+            "be readable before the turn that would exceed it runs",
+        Q + "c.session.continuation.prompt_input names 'nope', which is not a declared workflow input",
+        Q + "c.session.continuation.tokens_output names 'nada', which is not a declared workflow output",
+        "pipeline.workflow.state declares 3 session continuations (a, b, c); a package has one conversation, and two "
+        "cells claiming it leaves no answer about which one a turn continues"}},
+  });
+}
+
 // ---- schema-version gates ----
 
 TEST(MetadataValidation, WorkflowVersionGates) {
@@ -1166,7 +1272,9 @@ TEST(MetadataValidation, WorkflowVersionGates) {
       " outputs: {out: {dtype: fp32, shape: [b]}}}}\n"
       "    state:\n      k: {contract: {dtype: fp32, shape: [b], batch_layout: {kind: request_aligned, axis: 0}}, "
       "scope: session, initializer: zeros, recurrence: {kind: invariant}, service_group: swa, management: runtime, "
-      "release_boundary: session}\n";
+      "release_boundary: session}\n"
+      "    inputs: {p: {contract: {dtype: fp32, shape: [b]}, role: {kind: opaque}, source: {kind: literal}}}\n"
+      "    steps: [{kind: invoke, component: dec, inputs: {in: p}}]\n";
   const std::string two_outputs =
       "    outputs:\n      b: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n"
       "      a: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n";
