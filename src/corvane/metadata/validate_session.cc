@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/metadata/schema_workflow.h"
@@ -62,36 +63,86 @@ const Value* group_of(const Value& workflow, const Value& cell) {
   return serving.field(kServingStateService).field(0).find(name.s);
 }
 
-// The value the first invocation of `component` binding input `port` binds
-// there, searching the top-level steps in order.
-std::optional<std::string_view> find_invocation_input_binding(const Value& steps, std::string_view component,
-                                                              std::string_view port) {
-  std::optional<std::string_view> found;
+// For each (component, input port), the value the first invocation in walk
+// order binds there. Built once: every cell's lookups read it.
+using Bindings = std::map<std::pair<std::string_view, std::string_view>, std::string_view>;
+
+Bindings invocation_input_bindings(const Value& steps) {
+  Bindings bindings;
   each_step(steps, [&](const Value& step) {
-    if (found || step.variant != kStepInvoke) return;
+    if (step.variant != kStepInvoke) return;
     const Value& body = step.items[0];
-    if (body.field(kInvokeComponent).s != component) return;
-    if (const Value* v = body.field(kInvokeInputs).find(port)) found = v->s;
+    const Value& inputs = body.field(kInvokeInputs);
+    for (std::size_t k = 0; k < inputs.items.size(); ++k)
+      bindings.try_emplace({body.field(kInvokeComponent).s, inputs.keys[k]}, inputs.items[k].s);
   });
-  return found;
+  return bindings;
+}
+
+std::optional<std::string_view> find_binding(const Bindings& bindings, std::string_view component,
+                                             std::string_view port) {
+  auto it = bindings.find({component, port});
+  if (it == bindings.end()) return std::nullopt;
+  return it->second;
+}
+
+// For each (group, cell), the aliases that name the cell, in component order.
+using AliasIndex =
+    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<std::string_view, const Value*>>>;
+
+AliasIndex alias_index(const Value& workflow) {
+  AliasIndex index;
+  const Value& serving = workflow.field(kWorkflowServing);
+  if (serving.absent()) return index;
+  const Value& groups = serving.field(kServingStateService).field(0);
+  for (std::size_t g = 0; g < groups.items.size(); ++g) {
+    const Value& ports = groups.items[g].field(kGroupPorts);
+    for (std::size_t c = 0; c < ports.items.size(); ++c)
+      for (std::size_t a = 0; a < ports.items[c].items.size(); ++a)
+        index[{groups.keys[g], ports.items[c].keys[a]}].emplace_back(ports.keys[c], &ports.items[c].items[a]);
+  }
+  return index;
+}
+
+const std::vector<std::pair<std::string_view, const Value*>>& aliases_of(const AliasIndex& index,
+                                                                          std::string_view group,
+                                                                          std::string_view cell) {
+  static const std::vector<std::pair<std::string_view, const Value*>> kNone;
+  auto it = index.find({group, cell});
+  return it == index.end() ? kNone : it->second;
+}
+
+// Every value a step of the tree produces.
+std::set<std::string_view> produced_values(const Value& steps) {
+  std::set<std::string_view> produced;
+  each_step(steps, [&](const Value& step) {
+    const Value& body = step.items[0];
+    if (step.variant == kStepInvoke)
+      for (const Value& v : body.field(kInvokeOutputs).items) produced.insert(v.s);
+    if (step.variant == kStepLoop) {
+      if (!body.field(kLoopIterationKey).absent()) produced.insert(body.field(kLoopIterationKey).field(kIterationValue).s);
+      for (const Value& carry : body.field(kLoopCarried).items) produced.insert(carry.field(kCarryNext).s);
+    }
+    if (step.variant == kStepBranch)
+      for (const std::string& o : body.field(kBranchOutputs).keys) produced.insert(o);
+    if (step.variant == kStepEmit) produced.insert(body.field(kEmitOutput).s);
+  });
+  return produced;
 }
 
 // Session cells that nothing carries to the next turn: no continuation, no
 // loop carry, and no invocation reading their state-service alias.
-std::set<std::string_view> uncarried_session_cells(const Value& workflow, const std::set<std::string_view>& carried) {
+std::set<std::string_view> uncarried_session_cells(const Value& workflow, const std::set<std::string_view>& carried,
+                                                   const Bindings& bindings, const AliasIndex& aliases) {
   std::set<std::string_view> uncarried;
   const Value& cells = workflow.field(kWorkflowState);
-  const Value& steps = workflow.field(kWorkflowSteps);
   for (std::size_t k = 0; k < cells.items.size(); ++k) {
     const Value& cell = cells.items[k];
     if (!session_scoped(cell) || has_continuation(cell) || carried.count(cells.keys[k])) continue;
     bool read = false;
-    if (const Value* group = group_of(workflow, cell)) {
-      const Value& ports = group->field(kGroupPorts);
-      for (std::size_t c = 0; c < ports.items.size() && !read; ++c)
-        if (const Value* alias = ports.items[c].find(cells.keys[k]))
-          read = find_invocation_input_binding(steps, ports.keys[c], alias->field(kAliasInput).s).has_value();
-    }
+    if (group_of(workflow, cell) != nullptr)
+      for (const auto& [component, alias] : aliases_of(aliases, cell.field(kCellServiceGroup).s, cells.keys[k]))
+        read = read || find_binding(bindings, component, alias->field(kAliasInput).s).has_value();
     if (!read) uncarried.insert(cells.keys[k]);
   }
   return uncarried;
@@ -199,7 +250,10 @@ void check_session_scope(const Value& workflow, Violations& out) {
     if (step.variant == kStepLoop)
       for (const Value& carry : step.items[0].field(kLoopCarried).items) loop_carried.insert(carry.field(kCarryCell).s);
   });
-  const std::set<std::string_view> uncarried = uncarried_session_cells(workflow, loop_carried);
+  const Bindings bindings = invocation_input_bindings(steps);
+  const AliasIndex index = alias_index(workflow);
+  const std::set<std::string_view> uncarried = uncarried_session_cells(workflow, loop_carried, bindings, index);
+  std::optional<std::set<std::string_view>> produced;  // built on first need
   const Value& serving = workflow.field(kWorkflowServing);
   std::vector<std::string_view> continuations;
   for (std::size_t k = 0; k < cells.items.size(); ++k) {
@@ -220,10 +274,7 @@ void check_session_scope(const Value& workflow, Violations& out) {
             "pipeline.workflow.serving.state_service.groups does not declare",
             q, group_name.s));
       } else {
-        const Value& ports = group->field(kGroupPorts);
-        std::vector<std::pair<std::string_view, const Value*>> aliases;
-        for (std::size_t c = 0; c < ports.items.size(); ++c)
-          if (const Value* alias = ports.items[c].find(name)) aliases.emplace_back(ports.keys[c], alias);
+        const auto& aliases = aliases_of(index, group_name.s, name);
         if (aliases.empty())
           out.push_back(fmt::format(
               "{} is session-scoped and binds state service group '{}', but no component alias in that group names "
@@ -238,29 +289,16 @@ void check_session_scope(const Value& workflow, Violations& out) {
                   q, group_name.s));
               break;
             }
-          std::set<std::string_view> produced;
-          each_step(steps, [&](const Value& step) {
-            const Value& body = step.items[0];
-            if (step.variant == kStepInvoke)
-              for (const Value& v : body.field(kInvokeOutputs).items) produced.insert(v.s);
-            if (step.variant == kStepLoop) {
-              if (!body.field(kLoopIterationKey).absent())
-                produced.insert(body.field(kLoopIterationKey).field(kIterationValue).s);
-              for (const Value& carry : body.field(kLoopCarried).items) produced.insert(carry.field(kCarryNext).s);
-            }
-            if (step.variant == kStepBranch)
-              for (const std::string& o : body.field(kBranchOutputs).keys) produced.insert(o);
-            if (step.variant == kStepEmit) produced.insert(body.field(kEmitOutput).s);
-          });
+          if (!produced) produced = produced_values(steps);
           for (const auto& [component, alias] : aliases) {
             const std::string& port = alias->field(kAliasInput).s;
-            const auto value = find_invocation_input_binding(steps, component, port);
+            const auto value = find_binding(bindings, component, port);
             if (!value)
               out.push_back(fmt::format(
                   "{} is carried only by state service group '{}', whose alias reads component '{}' port '{}', but no "
                   "step invokes that component binding that port; the lease would have no reader",
                   q, group_name.s, component, port));
-            else if (produced.count(*value))
+            else if (produced->count(*value))
               out.push_back(fmt::format(
                   "{} is carried only by state service group '{}', but the value '{}' its alias reads is produced by a "
                   "step in the same pass, which would overwrite the lease; bind the port to a workflow input, or carry "
