@@ -67,6 +67,10 @@ void check_capacity_and_state_management(const Value& workflow, Violations& out)
 // Session-scoped cells: their carriers and conversation continuations.
 void check_session_scope(const Value& workflow, Violations& out);
 
+// A served workflow declares state groups and, with them, the per-row
+// accepted length.
+void check_serving_groups(const Value& workflow, Violations& out);
+
 // ---- document sections ----
 
 // Image, video and audio programs against their workflow adapters.

@@ -332,4 +332,13 @@ void check_session_scope(const Value& workflow, Violations& out) {
   }
 }
 
+void check_serving_groups(const Value& workflow, Violations& out) {
+  const Value& serving = workflow.field(kWorkflowServing);
+  if (serving.absent()) return;
+  if (serving.field(kServingStateService).field(0).items.empty())
+    out.push_back("pipeline.workflow.serving.state_service.groups must declare at least one bound state group");
+  else if (serving.field(kServingAcceptedLen).absent())
+    out.push_back("pipeline.workflow.serving.accepted_len is required when state service groups are declared");
+}
+
 }  // namespace corvane::metadata

@@ -291,6 +291,7 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   check_packing_and_ownership(workflow, out);
   check_capacity_and_state_management(workflow, out);
   check_session_scope(workflow, out);
+  check_serving_groups(workflow, out);
 }
 
 }  // namespace corvane::metadata

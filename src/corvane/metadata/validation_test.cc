@@ -1245,6 +1245,19 @@ TEST(MetadataValidation, SessionScope) {
   });
 }
 
+TEST(MetadataValidation, ServingGroups) {
+  const std::string serving = "    serving:\n      active: a\n      done: d\n";
+  expect_phase_cases(check_serving_groups, {
+      {"no groups", "", serving + "      state_service: {groups: {}}\n",
+       {"pipeline.workflow.serving.state_service.groups must declare at least one bound state group"}},
+      {"groups without accepted_len", "", serving + "      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n",
+       {"pipeline.workflow.serving.accepted_len is required when state service groups are declared"}},
+      {"groups with accepted_len", "",
+       serving + "      accepted_len: n\n      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n", {}},
+      {"no serving", "", "", {}},
+  });
+}
+
 // ---- schema-version gates ----
 
 TEST(MetadataValidation, WorkflowVersionGates) {
@@ -1264,7 +1277,7 @@ TEST(MetadataValidation, WorkflowVersionGates) {
       "package with `schema_version: \"v1.8\"` and complete typed record/carry groups";
   const std::string serving =
       "    publication_mode: commit_only\n"
-      "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+      "    serving:\n      active: a\n      done: d\n      accepted_len: n\n      state_service:\n        groups:\n"
       "          swa: {kind: sliding_attention, layout: l,\n"
       "                ports: {dec: {k: {input: in, output: out, role: index_key, layer: 0}}}}\n"
       "          plain: {kind: full_attention, layout: l}\n"
