@@ -29,25 +29,31 @@ std::string make_document(int layers, bool faulty) {
   for (int i = 0; i < layers; ++i)
     d += "      out" + std::to_string(i) + ": {contract: {dtype: int64, shape: [batch, Any]}, role: tokens, "
          "family: {kind: materialized}, stage: post_adapter}\n";
+  const std::string kv = "{dtype: fp16, shape: [batch, 8, past, 128], batch_layout: {kind: request_aligned, axis: 0}}";
   d += "    components:\n";
   for (int i = 0; i < layers; ++i) {
     std::string n = std::to_string(i);
     d += "      block" + n + ": {implementation: {kind: onnx, artifact: block" + n + ".onnx}, ports: {inputs: "
-         "{x: {dtype: " + (faulty ? "float64" : "fp32") + ", shape: [batch, seq, 4096]}}, outputs: {y: {dtype: fp32, "
-         "shape: [batch, seq, 4096]}}}, contract: {id: block, version: \"1\", bindings: {in: x, out: y}}}\n";
+         "{x: {dtype: " + (faulty ? "float64" : "fp32") + ", shape: [batch, seq, 4096]}, past: " + kv + "}, outputs: "
+         "{y: {dtype: fp32, shape: [batch, seq, 4096]}, present: " + kv + "}}, contract: {id: block, version: \"1\", "
+         "bindings: {in: x, out: y}}}\n";
   }
   d += "    state:\n";
   for (int i = 0; i < layers; ++i)
     d += "      kv" + std::to_string(i) + ": {contract: {dtype: fp16, shape: [batch, 8, past, 128], batch_layout: "
          "{kind: request_aligned, axis: 0}}, scope: session, initializer: zeros, recurrence: {kind: growing, axis: 2, "
-         "increment: accepted, max: cap}, service_group: kv}\n";
+         "increment: accepted, max: cap}, service_group: kv, management: runtime, release_boundary: session}\n";
   d += "    serving:\n      active: active\n      done: done\n      accepted_len: accepted\n      state_service:\n"
-       "        groups: {kv: {kind: full_attention, layout: bhsd, sequence_axis: 2}}\n";
+       "        groups:\n          kv:\n            kind: full_attention\n            layout: bhsd\n"
+       "            sequence_axis: 2\n            ports:\n";
+  for (int i = 0; i < layers; ++i)
+    d += "              block" + std::to_string(i) + ": {kv" + std::to_string(i) +
+         ": {input: past, output: present}}\n";
   d += "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n        steps:\n";
   for (int i = 0; i < layers; ++i) {
     std::string n = std::to_string(i);
-    d += "          - {kind: invoke, component: block" + n + ", inputs: {x: h" + n + "}, outputs: {y: h" +
-         std::to_string(i + 1) + "}}\n";
+    d += "          - {kind: invoke, component: block" + n + ", inputs: {x: h" + n + ", past: prompt}, outputs: {y: h" +
+         std::to_string(i + 1) + ", present: kv_out" + n + "}}\n";
     d += "          - {kind: emit, value: h" + n + ", output: out" + n + ", mode: append}\n";
     d += "          - kind: branch\n            predicate: p" + n + "\n            cases:\n"
          "              a: {kind: emit, value: v, output: out" + n + ", mode: replace}\n"

@@ -53,13 +53,43 @@ void check_workflow_state_cells(const Value& workflow, Violations& out);
 // State service groups, in name order.
 void check_state_service_groups(const Value& workflow, Violations& out);
 
+// Component effect domains, effect contracts and component row scopes.
+void check_effects_and_row_scope(const Value& workflow, Violations& out);
+
+// Packing and padding companions of every value and port, then ownership
+// level extents, pairings and supplied owner maps across the workflow.
+void check_packing_and_ownership(const Value& workflow, Violations& out);
+
+// Batch capacity of every component that declares it, then the management,
+// release and publication of state cells.
+void check_capacity_and_state_management(const Value& workflow, Violations& out);
+
+// Session-scoped cells: their carriers and conversation continuations.
+void check_session_scope(const Value& workflow, Violations& out);
+
+// A served workflow declares state groups and, with them, the per-row
+// accepted length.
+void check_serving_groups(const Value& workflow, Violations& out);
+
 // ---- document sections ----
+
+// Image, video and audio programs against their workflow adapters.
+void check_preprocessing_adapters(const Value& document, Violations& out);
 
 // The ordered EOS id set, retired EOS inputs and `generation_eos` loops (the
 // loop rules from workflow version 1.2 on).
 void check_eos_facts(const Value& document, SchemaVersion workflow_version, Violations& out);
 
+// The adapters section, against the workflow when there is one.
+void validate_adapter_service(const Value& adapters, const Value* workflow, Violations& out);
+
 // Generation overrides, then task profiles and their decoding.
 void check_generation_and_profiles(const Value& document, Violations& out);
+
+// A DFlash flat-block proposal execution of the speculative section.
+void validate_dflash_flat_block(const Value& section, const Value& workflow, Violations& out);
+
+// The speculative section against its workflow.
+void validate_speculative_contract(const Value& document, Violations& out);
 
 }  // namespace corvane::metadata

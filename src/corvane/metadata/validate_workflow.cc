@@ -287,6 +287,11 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   check_workflow_components(workflow, out);
   check_workflow_state_cells(workflow, out);
   check_state_service_groups(workflow, out);
+  check_effects_and_row_scope(workflow, out);
+  check_packing_and_ownership(workflow, out);
+  check_capacity_and_state_management(workflow, out);
+  check_session_scope(workflow, out);
+  check_serving_groups(workflow, out);
 }
 
 }  // namespace corvane::metadata

@@ -59,7 +59,9 @@ Violations validate_inference_metadata(const Value& doc) {
   const SchemaVersion workflow_version = declared ? *declared : kDefaultSchemaVersion;
 
   const Value& pipeline = doc.field(kPipelineKey);
-  if (!pipeline.absent()) validate_pipeline_workflow(pipeline.field(0), workflow_version, out);
+  const Value* workflow = pipeline.absent() ? nullptr : &pipeline.field(0);
+  if (workflow != nullptr) validate_pipeline_workflow(*workflow, workflow_version, out);
+  if (!doc.field(kAdaptersKey).absent()) validate_adapter_service(doc.field(kAdaptersKey), workflow, out);
 
   if (!declared) {
     out.push_back(declared.error());
@@ -69,8 +71,10 @@ Violations validate_inference_metadata(const Value& doc) {
   } else {
     check_schema_version_gates(doc, *declared, declared_text ? *declared_text : "<absent>", out);
   }
+  check_preprocessing_adapters(doc, out);
   check_eos_facts(doc, workflow_version, out);
   check_generation_and_profiles(doc, out);
+  validate_speculative_contract(doc, out);
   return out;
 }
 

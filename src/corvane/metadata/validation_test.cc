@@ -321,6 +321,16 @@ void expect_workflow_cases(const std::vector<WorkflowCase>& cases) {
   }
 }
 
+// One phase of the workflow checks on its own.
+void expect_phase_cases(void (*phase)(const Value&, Violations&), const std::vector<WorkflowCase>& cases) {
+  for (const WorkflowCase& c : cases) {
+    Value doc = read_doc(workflow_doc(c.version, c.body));
+    Violations out;
+    phase(doc.field(schema::kPipelineKey).field(0), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
 std::string input(const std::string& name, const std::string& fields) {
   return "      " + name + ": {contract: {dtype: int64, shape: []}, " + fields + "}\n";
 }
@@ -528,7 +538,10 @@ TEST(MetadataValidation, TokenContextComponents) {
         P + "token_ids companion geometry does not match the inputs_embeds prefix; bind the original token rows and "
             "sequence positions, not a reconstructed or differently packed token tensor",
         P + "token_ids companion padding does not match inputs_embeds; both must use the same valid-length "
-            "companions so token history never absorbs padded positions"}},
+            "companions so token history never absorbs padded positions",
+        // The packing phase later finds the padded symbol missing from the shape.
+        "workflow component 'tc' input 'ids' declares padding on dimension 'd', which is not a shape symbol of the "
+        "value it pads"}},
       {"geometry only", "", tc(onnx, "1", ports("{dtype: int64, shape: [batch, seq]}",
                                                 "{dtype: fp32, shape: [batch, len, 4096]}")),
        {P + "token_ids companion geometry does not match the inputs_embeds prefix; bind the original token rows and "
@@ -589,7 +602,7 @@ TEST(MetadataValidation, WorkflowStateCells) {
       "        groups: {g2: {kind: full_attention, layout: l, sequence_axis: 2}, "
       "g3: {kind: full_attention, layout: l, sequence_axis: 3}, free: {kind: recurrent, layout: l}}\n";
   const std::string aligned = "batch_layout: {kind: request_aligned, axis: 0}";
-  expect_workflow_cases({
+  expect_phase_cases(check_workflow_state_cells, {
       {"lease features on an invocation cell", "",
        "    state:\n" + cell("s", "contract: {dtype: fp32, shape: []}, scope: invocation, recurrence: {kind: invariant}, "
                              "session: {policy: copy_on_write, ttl_seconds: 5, optimistic_metadata_version: true}"),
@@ -836,6 +849,415 @@ TEST(MetadataValidation, StateCheckpointAdapters) {
             "checkpoint to keep the state private.");
 }
 
+TEST(MetadataValidation, EffectsAndRowScope) {
+  const std::string port = "{dtype: fp32, shape: [b, n], batch_layout: {kind: request_aligned, axis: 0}}";
+  expect_workflow_cases({
+      {"effect domains and contracts", "",
+       "    effects:\n      net: {retry: pure}\n      ' ': {retry: pure, speculation_safety: {kind: rewindable, "
+       "max_depth: 0}}\n"
+       "    components:\n      c: {implementation: {kind: binding}, effects: [net, ' net', '']}\n",
+       {"workflow component 'c' declares effect domain ' net' that pipeline.workflow.effects does not describe; every "
+        "effect must declare its retry class and speculation safety",
+        "workflow component 'c' declares an empty effect domain",
+        "pipeline.workflow.effects contains an empty domain name",
+        "pipeline.workflow.effects. .speculation_safety rewindable max_depth must be greater than zero; use kind "
+        "'none' to forbid speculation"}},
+      {"row scope", "",
+       "    effects: {net: {retry: pure}}\n    components:\n"
+       "      a: {implementation: {kind: binding}, effects: [net], ports: {inputs: {x: " + port + "}}}\n"
+       "      b: {implementation: {kind: binding}, ports: {inputs: {x: " + port + "}}}\n"
+       "      c: {implementation: {kind: binding}, row_scope: {axis: 2}, ports: {inputs: {p: {dtype: fp32, shape: "
+       "[n, m], batch_layout: {kind: token_packed, axis: 0, levels: []}}, s: {dtype: fp32, shape: []}},\n"
+       "          outputs: {y: {dtype: fp32, shape: [b, n, m], batch_layout: {kind: request_aligned, axis: 0}}}}}\n",
+       {"workflow component 'a' holds per-request state and has request-aligned ports but declares no row_scope; the "
+        "runtime cannot compact or release its rows without a declared row axis",
+        "workflow component 'c' declares row_scope axis 2 but input port 'p' has rank 2",
+        "workflow component 'c' output port 'y' is request-aligned on a different axis than the declared row_scope "
+        "axis 2",
+        "workflow component 'c' input 'p' packs items but declares no ownership levels; a packed run is only "
+        "attributable to requests through at least one offsets/owner pair"}},
+  });
+}
+
+// Packing and padding companions and ownership levels, checked on their own.
+void expect_packing_cases(const std::vector<WorkflowCase>& cases) {
+  for (const WorkflowCase& c : cases) {
+    Value doc = read_doc(workflow_doc(c.version, c.body));
+    Violations out;
+    check_packing_and_ownership(doc.field(schema::kPipelineKey).field(0), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+// A literal workflow input with `contract`.
+std::string value(const std::string& name, const std::string& contract) {
+  return "      " + name + ": {contract: " + contract + ", role: {kind: opaque}, source: {kind: literal}}\n";
+}
+
+TEST(MetadataValidation, PackingCompanions) {
+  const std::string packed = "batch_layout: {kind: token_packed, axis: ";
+  expect_packing_cases({
+      {"packing axis and level count", "",
+       "    inputs:\n" + value("a", "{dtype: fp32, shape: [n], " + packed + "1, levels: []}}") +
+           value("b", "{dtype: fp32, shape: [x, n, m], " + packed + "1, levels: [{offsets: bo, owner: bw}]}}") +
+           value("c", "{dtype: fp32, shape: [n], " + packed + "0, levels: []}}") +
+           value("d", "{dtype: fp32, shape: [n], " + packed +
+                          "0, levels: [{offsets: p, owner: q}, {offsets: p, owner: q}, {offsets: p, owner: q}]}}"),
+       {"workflow input 'a' packs items along axis 1, outside its rank 1",
+        "workflow input 'b' packs items along axis 1; a packed axis must be axis 0, because only then is each "
+        "request's span a contiguous range that can be aliased rather than gathered",
+        "workflow input 'b' names 'bo' as its level 0 offsets, which is not a declared value or port in that scope",
+        "workflow input 'b' names 'bw' as its level 0 owner map, which is not a declared value or port in that scope",
+        "workflow input 'c' packs items but declares no ownership levels; a packed run is only attributable to "
+        "requests through at least one offsets/owner pair",
+        "workflow input 'd' declares 3 ownership levels, more than the 2 a packed value may carry; parts in items in "
+        "rows is the deepest chain this schema states, and a deeper one is a schema change rather than something a "
+        "package asserts into existence"}},
+      {"level companions", "",
+       "    inputs:\n" +
+           value("e", "{dtype: fp32, shape: [n], " + packed + "0, levels: [{offsets: e, owner: x}, {offsets: x, "
+                      "owner: om}]}}") +
+           value("f", "{dtype: fp32, shape: [items], " + packed + "0, levels: [{offsets: fo, owner: fw}]}}") +
+           value("fo", "{dtype: int64, shape: [k]}") + value("fw", "{dtype: int64, shape: [k]}") +
+           value("om", "{dtype: int64, shape: [n]}") +
+           value("x", "{dtype: int32, shape: [q, 2], batch_layout: {kind: request_aligned, axis: 0}}"),
+       {"workflow input 'e' names 'x' as both its level 0 owner and its level 1 offsets; the two are different "
+        "vectors of different lengths, so one value cannot be both",
+        "workflow input 'e' names itself as its own level 0 offsets; a packed value and the vector that describes "
+        "its packing are different values",
+        "workflow input 'e' level 0 owner map 'x' is int32 but must be int64; offsets and owner positions are "
+        "indices, and a narrower or floating type cannot address a group the runtime has already assembled",
+        "workflow input 'e' level 0 owner map 'x' has rank 2 but must be rank 1; it carries one entry per unit and "
+        "nothing else",
+        "workflow input 'e' level 0 owner map 'x' declares request_aligned but must declare shared; an exclusive "
+        "prefix sum is not permutation-followable, so a runtime that compacts rebuilds it rather than gathering it",
+        "workflow input 'e' level 1 offsets 'x' is int32 but must be int64; offsets and owner positions are indices, "
+        "and a narrower or floating type cannot address a group the runtime has already assembled",
+        "workflow input 'e' level 1 offsets 'x' has rank 2 but must be rank 1; it carries one entry per unit and "
+        "nothing else",
+        "workflow input 'e' level 1 offsets 'x' declares request_aligned but must declare shared; an exclusive "
+        "prefix sum is not permutation-followable, so a runtime that compacts rebuilds it rather than gathering it",
+        "workflow input 'f' packs 'items' items on axis 0 but its level 0 owner map 'fw' is 'k' long; the owner map "
+        "has exactly one entry per packed item, so both must name the same extent",
+        "workflow input 'f' declares level 0 offsets 'fo' and owner map 'fw' with the same extent 'k'; offsets "
+        "carries one entry per parent plus a final total while the owner map carries one entry per unit, so the two "
+        "are never equal"}},
+      {"padding", "",
+       "    inputs:\n" +
+           value("g", "{dtype: fp32, shape: [batch, seq, seq2, s3], batch_layout: {kind: request_aligned, axis: 0}, "
+                      "padding: [{dimension: seq, valid_lengths: gl}, {dimension: seq, valid_lengths: gl}, "
+                      "{dimension: zz, valid_lengths: gl}, {dimension: batch, valid_lengths: gl}, "
+                      "{dimension: seq2, valid_lengths: g}, {dimension: s3, valid_lengths: nowhere}]}") +
+           value("gl", "{dtype: int32, shape: [4]}") +
+           value("h", "{dtype: fp32, shape: [a, b2], padding: [{dimension: b2, valid_lengths: hl}]}") +
+           value("hl", "{dtype: int64, shape: [a, b2]}") +
+           value("k", "{dtype: fp32, shape: [n], " + packed + "0, levels: [{offsets: ko, owner: kw}]}, padding: "
+                      "[{dimension: n, valid_lengths: kw}]}") +
+           value("ko", "{dtype: int64, shape: [p]}") + value("kw", "{dtype: int64, shape: [n]}"),
+       {"workflow input 'g' valid_lengths 'gl' is int32 but must be int64; it counts real entries of dimension 'seq'",
+        "workflow input 'g' valid_lengths 'gl' declares shared but must declare request_aligned on axis 0; it has one "
+        "entry per position of the axes outer to 'seq' and must preserve the owning value's request-row layout "
+        "exactly when that request axis is outer to the padded dimension",
+        "workflow input 'g' valid_lengths 'gl' declares 4 on axis 0 but the value it bounds declares 'batch' there; "
+        "the companion carries one entry per position of the axes outer to 'seq'",
+        "workflow input 'g' declares padding on dimension 'seq' more than once; one dimension has one padded extent, "
+        "so two companions would be two truths about one fact",
+        "workflow input 'g' declares padding on dimension 'zz', which is not a shape symbol of the value it pads",
+        "workflow input 'g' declares padding on dimension 'batch', which is the axis its request rows stack along; "
+        "padding bounds an extent within a row, and the batch itself carries no padding rows",
+        "workflow input 'g' names itself as the valid_lengths of its own dimension 'seq2'; a padded value and the "
+        "vector that bounds it are different values",
+        "workflow input 'g' names 'nowhere' as the valid_lengths of dimension 's3', which is not a declared value or "
+        "port in that scope",
+        "workflow input 'h' valid_lengths 'hl' has rank 2 but dimension 'b2' is axis 1, so it must have rank 1: one "
+        "entry per position of the axes outer to 'b2'",
+        "workflow input 'k' declares padding on dimension 'n', which is the axis it packs items along; packed items "
+        "are contiguous and carry no padding, so their extent is already given by the packing's offsets"}},
+      {"component ports see their siblings, workflow values do not", "",
+       "    inputs:\n" + value("w", "{dtype: fp32, shape: [b, s], padding: [{dimension: s, valid_lengths: len}]}") +
+           "    components:\n      c: {implementation: {kind: binding}, ports: {inputs: {x: {dtype: fp32, shape: "
+           "[b, s], padding: [{dimension: s, valid_lengths: len}]}, len: {dtype: int64, shape: [b]}}}}\n",
+       {"workflow input 'w' names 'len' as the valid_lengths of dimension 's', which is not a declared value or port "
+        "in that scope"}},
+  });
+}
+
+TEST(MetadataValidation, OwnershipLevels) {
+  const std::string packed = "batch_layout: {kind: token_packed, axis: 0, levels: ";
+  auto port = [&](const std::string& levels) { return "{dtype: fp32, shape: [n], " + packed + levels + "}}"; };
+  const std::string D = "workflow component 'enc' ";
+  expect_packing_cases({
+      {"level extents", "",
+       "    components:\n      enc:\n        implementation: {kind: binding}\n        ports:\n"
+       "          inputs: {tok: " + port("[{offsets: off, owner: own, extent: produced}]") +
+           ", off: {dtype: int64, shape: [r]}, own: {dtype: int64, shape: [n]}}\n"
+           "          outputs:\n"
+           "            o3: {dtype: int64, shape: [r]}\n            w3: {dtype: int64, shape: [n]}\n"
+           "            y1: " + port("[{offsets: off, owner: own, extent: produced}]") + "\n"
+           "            y2: " + port("[{offsets: o3, owner: w3, extent: preserved}]") + "\n"
+           "            y3: " + port("[{offsets: off, owner: own}]") + "\n",
+       {D + "input 'tok' declares level 0 extent produced; every count of a value a component consumes is one its "
+            "caller assembled, so only an output states where a level came from",
+        D + "output 'y1' declares level 0 extent produced but its offsets 'off' is not an output port of the same "
+            "component; a level the graph decides is described by companions the graph emits",
+        D + "output 'y1' declares level 0 extent produced but its owner map 'own' is not an output port of the same "
+            "component; a level the graph decides is described by companions the graph emits",
+        D + "output 'y2' declares level 0 extent preserved but its offsets 'o3' is an output port of the same "
+            "component; preserving a level means reusing the companions that already described it, and one the "
+            "graph emits describes units the caller never assembled",
+        D + "output 'y2' declares level 0 extent preserved but its owner map 'w3' is an output port of the same "
+            "component; preserving a level means reusing the companions that already described it, and one the "
+            "graph emits describes units the caller never assembled",
+        D + "output 'y2' declares level 0 extent preserved but no input port of the component declares an ownership "
+            "level pairing offsets 'o3' with owner map 'w3'; a level is preserved by reusing the very pair that "
+            "described it, and levels correspond by that pair rather than by their position, since an output may "
+            "drop an inner level it consumed",
+        D + "output 'y3' packs items but declares no extent for level 0; a level either preserves an input level's "
+            "units one for one or produces its own, and a runtime that guessed would split the result at the wrong "
+            "boundaries"}},
+      {"pairings, extents and supplied owner maps", "",
+       "    inputs:\n" + value("off", "{dtype: int64, shape: [r]}") + value("own", "{dtype: int64, shape: [n]}") +
+           "      om: {contract: {dtype: int64, shape: [n]}, role: {kind: opaque}, source: {kind: application, name: "
+           "x}, externally_suppliable: true}\n"
+           "    outputs:\n      a: {contract: " + port("[{offsets: off, owner: om}]") +
+           ", role: tensor, stage: pre_adapter}\n"
+           "      b: {contract: " + port("[{offsets: off, owner: own}]") + ", role: tensor, stage: pre_adapter}\n"
+           "    components:\n      enc:\n        implementation: {kind: binding}\n        ports:\n"
+           "          inputs: {p: " + port("[{offsets: off, owner: om}]") + ", off: {dtype: int64, shape: [m]}}\n",
+       {"workflow output 'b' pairs offsets 'off' with owner map 'own', but workflow output 'a' pairs the same offsets "
+        "with 'om'; one offsets vector describes one grouping, so the two cannot both be right",
+        D + "input 'p' resolves the offsets 'off' of the level pairing 'off' with 'om' to extent 'm', but workflow "
+            "output 'a' resolves the same companion to 'r'; a pair is one mapping wherever it is named, so its "
+            "counts cannot differ by the port that names it",
+        "workflow input 'om' is externally_suppliable but workflow output 'a' names it as an ownership owner map; an "
+        "owner map indexes into a batch the application never sees, and the per-request view is derived by "
+        "rebasing that request's offsets, so an owner map is runtime-internal and cannot be supplied"}},
+  });
+}
+
+// Batch capacity and state management, checked on their own.
+void expect_capacity_cases(const std::vector<WorkflowCase>& cases) {
+  for (const WorkflowCase& c : cases) {
+    Value doc = read_doc(workflow_doc(c.version, c.body));
+    Violations out;
+    check_capacity_and_state_management(doc.field(schema::kPipelineKey).field(0), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(MetadataValidation, BatchCapacity) {
+  const std::string P = "workflow component 'c' batch_capacity ";
+  auto component = [](const std::string& capacity, const std::string& ports, const std::string& extra = "") {
+    return "    components:\n      c: {implementation: {kind: binding}, batch_capacity: " + capacity +
+           ", ports: " + ports + extra + "}\n";
+  };
+  const std::string packed_ports =
+      "{inputs: {x: {dtype: fp32, shape: [tokens, hidden], batch_layout: {kind: token_packed, axis: 0, levels: "
+      "[{offsets: off, owner: own}]}}, off: {dtype: int64, shape: [runs]}, own: {dtype: int64, shape: [tokens]}}}";
+  expect_capacity_cases({
+      {"budgets", "",
+       component("{budgets: [{dimensions: [], max_total: 0}, {dimensions: [tokens, tokens], max_total: 8}, "
+                 "{dimensions: [tokens, tokens], max_total: 8}, {dimensions: [hidden], max_total: 0}, "
+                 "{dimensions: [ghost], max_total: 1}]}",
+                 packed_ports),
+       {P + "declares a budgets entry naming no dimension; a bound with nothing to bind cannot be evaluated against "
+            "a group",
+        P + "budgets ['tokens', 'tokens'], which names 'tokens' twice; a composed budget multiplies distinct "
+            "extents, and squaring one is not a footprint",
+        P + "budgets ['tokens', 'tokens'], which names 'tokens' twice; a composed budget multiplies distinct "
+            "extents, and squaring one is not a footprint",
+        P + "budgets ['tokens', 'tokens'] more than once; two bounds on one footprint is two numbers for one fact, "
+            "and a runtime honouring either would be honouring neither",
+        P + "budgets ['hidden'] at 0; every budget is an upper bound on an assembled group, and a bound of zero "
+            "forbids the single-item invocation the component is otherwise required to serve",
+        P + "budgets ['hidden'], whose outermost dimension 'hidden' is a property of one item rather than a count of "
+            "them; a budget is a nesting path read outermost first, and one that never reaches a quantity the "
+            "scheduler chooses bounds nothing about the group. Root it at 'tokens', or compose it as a path "
+            "beginning there",
+        P + "budgets 'ghost', which no port of the component declares; declared symbols are 'hidden', 'runs', "
+            "'tokens'",
+        P + "leaves 'hidden' free on input 'x' axis 1 but declares neither a padding entry on it nor a packed axis "
+            "that consumes it; a dimension items may differ on has to say how the difference is reconciled"}},
+      {"uniform dimensions and unbudgeted levels", "",
+       component("{uniform_dimensions: [hidden, tokens, hidden, ghost]}", packed_ports),
+       {P + "requires uniform dimension 'tokens', which is the packed extent of port 'x' rather than a property of "
+            "one item; a uniform dimension says what must agree between items for them to share an invocation, and "
+            "pinning a count would forbid the very raggedness the packed layout declares. Bound it with a budget "
+            "instead, or drop the ownership level and declare a fixed group",
+        P + "lists uniform dimension 'hidden' twice; the list states which extents must agree, and stating one twice "
+            "states nothing further",
+        P + "requires uniform dimension 'ghost', which no port of the component declares; declared symbols are "
+            "'hidden', 'runs', 'tokens'",
+        P + "declares no budget for 'tokens', the units input 'x' packs at ownership level 0; a scheduler chooses how "
+            "many of those to group, so an unbudgeted level is unbounded in exactly the quantity it controls"}},
+      {"fixed packed axis, free axes and row scope", "",
+       component("{}",
+                 "{inputs: {p: {dtype: fp32, shape: [7, hidden], batch_layout: {kind: token_packed, axis: 0, levels: "
+                 "[]}}, r: {dtype: fp32, shape: [batch, seq, d], batch_layout: {kind: request_aligned, axis: 0}, "
+                 "padding: [{dimension: seq, valid_lengths: lens}]}, lens: {dtype: int64, shape: [batch]}}}",
+                 ", row_scope: {axis: 1}"),
+       {P + "groups input 'p', which packs items along axis 0 but fixes that axis at 7; a packed extent is the sum of "
+            "the group's items and cannot be a literal",
+        P + "leaves 'hidden' free on input 'p' axis 1 but declares neither a padding entry on it nor a packed axis "
+            "that consumes it; a dimension items may differ on has to say how the difference is reconciled",
+        P + "leaves 'd' free on input 'r' axis 2 but declares neither a padding entry on it nor a packed axis that "
+            "consumes it; a dimension items may differ on has to say how the difference is reconciled",
+        P + "declares row_scope on axis 1, which no port of the component declares as its request axis; per-row "
+            "state is selected by row position, so the axis has to be one the component's rows actually stack "
+            "along"}},
+      {"row scope on a packed axis", "",
+       component("{budgets: [{dimensions: [tokens], max_total: 64}], uniform_dimensions: [hidden]}", packed_ports,
+                 ", row_scope: {axis: 0}"),
+       {P + "declares row_scope on axis 0, which port 'x' packs items along; items are not rows — one request "
+            "contributes many — so per-row state selected by an item position would address the wrong entries"}},
+  });
+}
+
+TEST(MetadataValidation, StateManagement) {
+  auto state = [](const std::string& name, const std::string& fields) {
+    return "      " + name + ": {contract: {dtype: fp32, shape: []}, initializer: z, recurrence: {kind: invariant}, " +
+           fields + "}\n";
+  };
+  const std::string serving =
+      "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+      "          ck: {kind: recurrent, layout: l, checkpoint: {adapter: x, version: '1'}}\n"
+      "          plain: {kind: recurrent, layout: l}\n";
+  expect_capacity_cases({
+      {"management, release and publication", "",
+       serving +
+           "    outputs: {pub: {contract: {dtype: fp32, shape: []}, role: tensor, stage: pre_adapter}}\n"
+           "    steps: [{kind: sequence, steps: [{kind: emit, value: emitted, output: pub, mode: replace}]}]\n"
+           "    state:\n" +
+           state("emitted", "scope: session, management: runtime, release_boundary: session, service_group: plain") +
+           state("ext", "scope: invocation, management: external") +
+           state("pub", "scope: session, management: runtime, release_boundary: session, service_group: ck") +
+           state("quiet", "scope: session, management: runtime, release_boundary: session, service_group: plain") +
+           state("wf", "scope: invocation, release_boundary: session, service_group: plain"),
+       {"pipeline.workflow.state.emitted is published as a package output but its state group declares no "
+        "checkpoint adapter; runtime-owned state is private and leaves the process portably only through a "
+        "versioned checkpoint",
+        "pipeline.workflow.state.ext is external but declares no release_boundary; externally owned state has no SSA "
+        "liveness to free it",
+        "pipeline.workflow.state.wf binds a state service group but is not declared management: runtime; the group "
+        "is the runtime's storage",
+        "pipeline.workflow.state.wf declares a release_boundary but is workflow-owned; workflow state is freed by SSA "
+        "liveness",
+        "pipeline.workflow.state.wf releases at a session boundary but is not session-scoped"}},
+  });
+}
+
+TEST(MetadataValidation, SessionScope) {
+  const std::string Q = "pipeline.workflow.state.";
+  auto cell = [](const std::string& name, const std::string& fields) {
+    return "      " + name + ": {contract: {dtype: int64, shape: [b, t]}, initializer: z, " + fields + "}\n";
+  };
+  const std::string invariant = "recurrence: {kind: invariant}";
+  const std::string serving =
+      "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+      "          kv: {kind: recurrent, layout: l, ports: {dec: {held: {input: h_in}, fed: {input: f_in, output: f_out}, "
+      "unread: {input: u_in, output: u_out}}}}\n"
+      "          empty: {kind: recurrent, layout: l}\n";
+  const std::string continuation = "session: {continuation: {kind: prompt_prefix, prompt_input: prompt, tokens_output: "
+                                   "tokens}}";
+  expect_phase_cases(check_session_scope, {
+      {"carriers", "",
+       serving +
+           "    inputs: {x: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: literal}}}\n"
+           "    steps:\n      - {kind: invoke, component: dec, inputs: {h_in: x, f_in: made}, outputs: {o: made}}\n"
+           "      - {kind: loop, continue_when: c, max_iterations: m, carried: [{cell: looped, next: n2}], steps: []}\n"
+           "    state:\n" +
+           cell("adv", "class: advisory, scope: session, " + invariant) +
+           cell("fed", "scope: session, service_group: kv, " + invariant) +
+           cell("held", "scope: session, service_group: kv, " + invariant) +
+           cell("inv", "scope: invocation, " + invariant + ", " + continuation) +
+           cell("lonely", "scope: session, service_group: empty, " + invariant) +
+           cell("looped", "scope: session, " + invariant) + cell("lost", "scope: session, service_group: ghost, " + invariant) +
+           cell("unread", "scope: session, service_group: kv, " + invariant),
+       {Q + "fed is carried only by state service group 'kv', but the value 'made' its alias reads is produced by a "
+            "step in the same pass, which would overwrite the lease; bind the port to a workflow input, or carry the "
+            "cell in the loop",
+        Q + "held is carried only by state service group 'kv', but an alias for it declares no output port; the lease "
+            "could be read and never advanced, so every turn would replay the first",
+        Q + "inv declares a session continuation but is not session-scoped",
+        Q + "lonely is session-scoped and binds state service group 'empty', but no component alias in that group "
+            "names it; a leased cell with no graph port cannot be carried",
+        Q + "lost is session-scoped and binds state service group 'ghost', which "
+            "pipeline.workflow.serving.state_service.groups does not declare",
+        Q + "unread is carried only by state service group 'kv', whose alias reads component 'dec' port 'u_in', but "
+            "no step invokes that component binding that port; the lease would have no reader",
+        Q + "lonely is session-scoped and semantic, but no loop carries it, no state service group holds it, and its "
+            "lease names no continuation; nothing in this document says how the next invocation reaches the value "
+            "the lease keeps",
+        Q + "lost is session-scoped and semantic, but no loop carries it, no state service group holds it, and its "
+            "lease names no continuation; nothing in this document says how the next invocation reaches the value "
+            "the lease keeps",
+        Q + "unread is session-scoped and semantic, but no loop carries it, no state service group holds it, and its "
+            "lease names no continuation; nothing in this document says how the next invocation reaches the value "
+            "the lease keeps"}},
+      {"continuations", "",
+       "    inputs:\n"
+       "      prompt: {contract: {dtype: int32, shape: [b, t]}, role: {kind: runtime, version: '1', role: "
+       "prompt_text}, source: {kind: request}}\n"
+       "      cap: {contract: {dtype: int64, shape: [4]}, role: {kind: opaque}, source: {kind: application, name: n}, "
+       "required: false}\n"
+       "    outputs: {tokens: {contract: {dtype: int32, shape: [b, t]}, role: text, stage: post_adapter}}\n"
+       "    steps: [{kind: loop, continue_when: c, max_iterations: m, carried: [{cell: a, next: n2}], steps: []}]\n"
+       "    state:\n" +
+           cell("a", "class: advisory, scope: session, management: external, " + invariant + ", " + continuation) +
+           cell("b", "scope: session, management: runtime, release_boundary: session, recurrence: {kind: growing, "
+                     "axis: 0, increment: i, max: cap}, " + continuation) +
+           cell("c", "scope: session, management: runtime, release_boundary: session, recurrence: {kind: bounded, "
+                     "axis: 1, max: ghost}, session: {continuation: {kind: prompt_prefix, prompt_input: nope, "
+                     "tokens_output: nada}}"),
+       {Q + "a continues a conversation and must be class: semantic; advisory state may be dropped, and a dropped "
+            "conversation is a wrong answer rather than a slower one",
+        Q + "a continues a conversation across invocations, so its storage is the runtime's and it must declare "
+            "management: runtime",
+        Q + "a continues a conversation and must declare release_boundary: session; a conversation released at the "
+            "invocation it was created in is not one",
+        Q + "a declares a session continuation and is also loop-carried; the lease and an SSA carry are two answers "
+            "about the same value",
+        Q + "a continues a conversation but declares recurrence invariant; a conversation grows with every turn",
+        Q + "a.session.continuation.prompt_input 'prompt' does not carry the prompt_tokens runtime role, so prefixing "
+            "it would change an input whose meaning this document never stated",
+        Q + "a.session.continuation.prompt_input 'prompt' has contract \"int32\"/rank 2 but the cell holds "
+            "\"int64\"/rank 2; a prefix must be the same kind of tensor as what it prefixes",
+        Q + "a.session.continuation.tokens_output 'tokens' does not carry the tokens output role, so what it "
+            "publishes is not what a conversation accumulates",
+        Q + "a.session.continuation.tokens_output 'tokens' publishes \"int32\" but the cell holds \"int64\"",
+        Q + "b continues a conversation along axis 0, but tokens accumulate on the final axis of a rank-2 contract",
+        Q + "b.recurrence.max rank-one control contract must have static shape [1]",
+        Q + "b.recurrence.max names optional input 'cap', which declares no default; a bound a request may omit is "
+            "not a bound",
+        Q + "b.session.continuation.prompt_input 'prompt' does not carry the prompt_tokens runtime role, so "
+            "prefixing it would change an input whose meaning this document never stated",
+        Q + "b.session.continuation.prompt_input 'prompt' has contract \"int32\"/rank 2 but the cell holds "
+            "\"int64\"/rank 2; a prefix must be the same kind of tensor as what it prefixes",
+        Q + "b.session.continuation.tokens_output 'tokens' does not carry the tokens output role, so what it "
+            "publishes is not what a conversation accumulates",
+        Q + "b.session.continuation.tokens_output 'tokens' publishes \"int32\" but the cell holds \"int64\"",
+        Q + "c.recurrence.max names 'ghost', which is not a declared workflow input; a conversation's bound has to "
+            "be readable before the turn that would exceed it runs",
+        Q + "c.session.continuation.prompt_input names 'nope', which is not a declared workflow input",
+        Q + "c.session.continuation.tokens_output names 'nada', which is not a declared workflow output",
+        "pipeline.workflow.state declares 3 session continuations (a, b, c); a package has one conversation, and two "
+        "cells claiming it leaves no answer about which one a turn continues"}},
+  });
+}
+
+TEST(MetadataValidation, ServingGroups) {
+  const std::string serving = "    serving:\n      active: a\n      done: d\n";
+  expect_phase_cases(check_serving_groups, {
+      {"no groups", "", serving + "      state_service: {groups: {}}\n",
+       {"pipeline.workflow.serving.state_service.groups must declare at least one bound state group"}},
+      {"groups without accepted_len", "", serving + "      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n",
+       {"pipeline.workflow.serving.accepted_len is required when state service groups are declared"}},
+      {"groups with accepted_len", "",
+       serving + "      accepted_len: n\n      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n", {}},
+      {"no serving", "", "", {}},
+  });
+}
+
 // ---- schema-version gates ----
 
 TEST(MetadataValidation, WorkflowVersionGates) {
@@ -855,14 +1277,17 @@ TEST(MetadataValidation, WorkflowVersionGates) {
       "package with `schema_version: \"v1.8\"` and complete typed record/carry groups";
   const std::string serving =
       "    publication_mode: commit_only\n"
-      "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+      "    serving:\n      active: a\n      done: d\n      accepted_len: n\n      state_service:\n        groups:\n"
       "          swa: {kind: sliding_attention, layout: l,\n"
       "                ports: {dec: {k: {input: in, output: out, role: index_key, layer: 0}}}}\n"
       "          plain: {kind: full_attention, layout: l}\n"
       "    components:\n      dec: {implementation: {kind: binding}, ports: {inputs: {in: {dtype: fp32, shape: [b]}},"
       " outputs: {out: {dtype: fp32, shape: [b]}}}}\n"
       "    state:\n      k: {contract: {dtype: fp32, shape: [b], batch_layout: {kind: request_aligned, axis: 0}}, "
-      "scope: session, initializer: zeros, recurrence: {kind: invariant}, service_group: swa}\n";
+      "scope: session, initializer: zeros, recurrence: {kind: invariant}, service_group: swa, management: runtime, "
+      "release_boundary: session}\n"
+      "    inputs: {p: {contract: {dtype: fp32, shape: [b]}, role: {kind: opaque}, source: {kind: literal}}}\n"
+      "    steps: [{kind: invoke, component: dec, inputs: {in: p}}]\n";
   const std::string two_outputs =
       "    outputs:\n      b: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n"
       "      a: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n";
@@ -967,26 +1392,110 @@ TEST(MetadataValidation, DocumentVersionGates) {
         "before mutation",
         gate("DFlash flat-block proposal semantics", "v1.6", "1.5", "v1.5",
              "so an older reader refuses the package before ignoring its target-hidden conditioning and "
-             "accepted-prefix state contract")}},
+             "accepted-prefix state contract"),
+        // The speculative checks run last.
+        "speculative metadata requires pipeline.workflow to declare the proposer and target"}},
       {"video beats a padded input at 1.0",
        "preprocessing: {video: {outputs: []}}\npipeline:\n  workflow:\n    manifest: {}\n    components: {}\n"
-       "    steps: []\n    inputs:\n      x: {contract: {dtype: int64, shape: [], padding: [{dimension: d, "
-       "valid_lengths: l}]}, role: {kind: opaque}, source: {kind: literal}}\n",
-       {v11("declares preprocessing.video")}},
+       "    steps: []\n    inputs:\n      x: {contract: {dtype: int64, shape: [d], padding: [{dimension: d, "
+       "valid_lengths: l}]}, role: {kind: opaque}, source: {kind: literal}}\n"
+       "      l: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: literal}}\n",
+       {v11("declares preprocessing.video"),
+        "preprocessing.video requires exactly one workflow adapter component using corvane.video-preprocess@1, "
+        "found 0"}},
       {"batch capacity beats a padded image output",
        "preprocessing: {image: {outputs: [{source: s, name: pix, content: c, dtype: fp32, contract: {dtype: fp32, "
        "shape: [], padding: [{dimension: d, valid_lengths: l}]}}]}}\n"
        "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n"
        "    components: {enc: {implementation: {kind: binding}, batch_capacity: {}}}\n",
-       {v11("declares batch_capacity on workflow component 'enc'")}},
+       {v11("declares batch_capacity on workflow component 'enc'"),
+        "preprocessing.image requires exactly one workflow adapter component using corvane.image-preprocess@1, "
+        "found 0"}},
       {"token_packed chain on a component port",
        "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n    components:\n"
-       "      enc: {implementation: {kind: binding}, ports: {outputs: {h: {dtype: fp32, shape: [], batch_layout: "
-       "{kind: token_packed, axis: 0, levels: [{offsets: o, owner: w}]}}}}}\n",
+       "      enc: {implementation: {kind: binding}, ports: {outputs: {h: {dtype: fp32, shape: [n], batch_layout: "
+       "{kind: token_packed, axis: 0, levels: [{offsets: o, owner: w, extent: produced}]}},\n"
+       "          o: {dtype: int64, shape: [r]}, w: {dtype: int64, shape: [n]}}}}\n",
        {v11("declares a token_packed ownership chain on workflow component 'enc' output 'h'")}},
       {"nothing at 1.1", "schema_version: '1.1'\npreprocessing: {video: {outputs: []}}\n", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
+}
+
+// ---- preprocessing programs and their adapters ----
+
+TEST(MetadataValidation, PreprocessingAdapters) {
+  auto adapter = [](const std::string& name, const std::string& abi, const std::string& version,
+                    const std::string& ports = "") {
+    return "      " + name + ": {implementation: {kind: adapter, abi: " + abi + ", version: '" + version + "'}" +
+           (ports.empty() ? "" : ", ports: " + ports) + "}\n";
+  };
+  const std::string image_ports =
+      "{inputs: {encoded: {dtype: uint8, shape: [n, 2]}}, outputs: {pixels: {dtype: fp16, shape: [b, 3]}, "
+      "offs: {dtype: int64, shape: [n]}}}";
+  const std::string image_program =
+      "preprocessing:\n  image:\n    outputs:\n"
+      "      - {source: s, name: pixel_values, content: pixels, dtype: float16, contract: {dtype: fp16, shape: [b, 3], "
+      "batch_layout: {kind: token_packed, axis: 0, levels: [{offsets: owner_map, owner: nowhere}]}}}\n"
+      "      - {source: s, name: owner_map, content: pack_owner, dtype: int64, optional: true}\n"
+      "      - {source: s, name: offsets, content: pack_offsets, dtype: int64, contract: {dtype: int64, shape: [m]}}\n"
+      "      - {source: s, name: extra, content: other, dtype: int64, contract: {dtype: int64, shape: []}}\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"adapters without programs",
+       workflow_doc("", "    components:\n" + adapter("a1", "corvane.audio-preprocess", "1") +
+                            adapter("a2", "corvane.audio-preprocess", "1") +
+                            adapter("v2", "corvane.video-preprocess", "2")),
+       {"workflow adapter components using corvane.audio-preprocess@1 require preprocessing.audio metadata"}},
+      {"two image adapters", image_program + workflow_doc("", "    components:\n" +
+                                                                  adapter("i1", "corvane.image-preprocess", "1") +
+                                                                  adapter("i2", "corvane.image-preprocess", "1")),
+       {"preprocessing.image output 'pixel_values' names 'owner_map' as its ownership offsets, but that output carries "
+        "content role 'pack_owner'; a companion says what it is by its role, and the roles that say this are "
+        "'pack_offsets'",
+        "preprocessing.image requires exactly one workflow adapter component using corvane.image-preprocess@1, "
+        "found 2"}},
+      {"only a version 2 adapter", "preprocessing: {audio: {outputs: []}}\n" +
+                                        workflow_doc("", "    components:\n" +
+                                                             adapter("a", "corvane.audio-preprocess", "2")),
+       {"preprocessing.audio requires exactly one workflow adapter component using corvane.audio-preprocess@1, found "
+        "0"}},
+      {"encoded input and invocation count", "preprocessing: {audio: {outputs: []}, video: {outputs: []}}\n" +
+           workflow_doc("", "    components:\n" + adapter("a", "corvane.audio-preprocess", "1",
+                                                         "{inputs: {encoded: {dtype: int8, shape: [n]}}}") +
+                                adapter("v", "corvane.video-preprocess", "1") +
+                                "    steps: [{kind: invoke, component: a}, {kind: invoke, component: a}]\n"),
+       {"workflow video preprocessing adapter 'v' must declare input 'encoded'",
+        "workflow video preprocessing adapter 'v' must be invoked exactly once, found 0 invocations",
+        "workflow audio preprocessing adapter 'a' input 'encoded' must be uint8 rank 1, got int8 rank 1",
+        "workflow audio preprocessing adapter 'a' must be invoked exactly once, found 2 invocations"}},
+      {"program outputs against the invocation",
+       image_program +
+           workflow_doc("", "    components:\n" + adapter("img", "corvane.image-preprocess", "1", image_ports) +
+                                "    steps:\n      - kind: loop\n        continue_when: c\n        max_iterations: m\n"
+                                "        setup: [{kind: invoke, component: img, outputs: {pixels: pixel_values, "
+                                "offs: offsets, gone: extra}}]\n        steps: []\n"),
+       {"preprocessing.image output 'pixel_values' names 'owner_map' as its ownership offsets, but that output carries "
+        "content role 'pack_owner'; a companion says what it is by its role, and the roles that say this are "
+        "'pack_offsets'",
+        "workflow image preprocessing adapter 'img' input 'encoded' must be uint8 rank 1, got uint8 rank 2",
+        "preprocessing.image output 'pixel_values' dtype 'float16' disagrees with its TensorContract 'fp16'",
+        "preprocessing.image output 'pixel_values' has a contract incompatible with its adapter output port",
+        "preprocessing.image output 'owner_map' cannot be optional in a workflow; every declared adapter SSA output "
+        "must be materialized",
+        "preprocessing.image output 'owner_map' must declare a TensorContract for workflow use",
+        "preprocessing.image output 'offsets' has a contract incompatible with its adapter output port",
+        "workflow image preprocessing adapter 'img' has no output port 'gone'"}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    check_preprocessing_adapters(read_doc(c.doc), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
 }
 
 // ---- EOS facts, overrides and profiles ----
@@ -1147,27 +1656,645 @@ TEST(MetadataValidation, GenerationOverridesAndProfiles) {
   }
 }
 
+// ---- the adapters section ----
+
+struct AdapterCase {
+  const char* name;
+  std::string adapters;  // the members of `adapters`, indented by two
+  std::string workflow;  // workflow members, or empty for a bare model
+  Strings expected;
+};
+
+void expect_adapter_cases(const std::vector<AdapterCase>& cases) {
+  for (const AdapterCase& c : cases) {
+    std::string doc = "adapters:\n" + c.adapters;
+    if (!c.workflow.empty()) doc += workflow_doc("", c.workflow);
+    Value read = read_doc(doc);
+    const Value& pipeline = read.field(schema::kPipelineKey);
+    Violations out;
+    validate_adapter_service(read.field(schema::kAdaptersKey), pipeline.absent() ? nullptr : &pipeline.field(0), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+const std::string kAdapterInputs =
+    "    inputs:\n"
+    "      seg: {contract: {dtype: int64, shape: [batch, 2], batch_layout: {kind: request_aligned, axis: 0}}, "
+    "role: {kind: runtime, version: '1.0', role: adapter_segments}, source: {kind: request}}\n"
+    "      cnt: {contract: {dtype: int64, shape: [batch], batch_layout: {kind: request_aligned, axis: 0}}, "
+    "role: {kind: runtime, version: '1.0', role: adapter_counts}, source: {kind: application, name: n}}\n"
+    "      sc: {contract: {dtype: float32, shape: [batch, 2], batch_layout: {kind: request_aligned, axis: 0}}, "
+    "role: {kind: runtime, version: '1.0', role: adapter_scales}, source: {kind: request}}\n";
+const std::string kModelComponent = "    components: {model: {implementation: {kind: onnx, artifact: m.onnx}}}\n";
+// A LoRA target; `extra` adds keys before the closing brace.
+std::string target(const std::string& id, const std::string& initializer = "w.q", const std::string& extra = "",
+                   const std::string& component = "model", int input_features = 8) {
+  return "{id: " + id + ", component: " + component + ", initializer: " + initializer +
+         ", node_name: n, output_name: o, activation_dtype: fp16, input_features: " + std::to_string(input_features) +
+         ", output_features: 16" + extra + "}";
+}
+const std::string kArtifact =
+    "    a: {index: 0, identity: org/a, version: '1', rank: 4, alpha: 8, dtype: fp16,\n"
+    "        weights: [{location: adapters/a/w.safetensors, loader_capability: corvane.adapters.safetensors@1, "
+    "scale_encoding: alpha_over_rank, format: safetensors}],\n"
+    "        bindings: [{target: q, weight_key: k}]}\n";
+const std::string kSoundAdapters =
+    "  application_capability: corvane.adapters@1\n"
+    "  selection: {segments: seg, adapter_counts: cnt, scales: sc, max_adapters: 2}\n"
+    "  target_manifest: {targets: [" + target("q", "w.q", ", rank: 4, alpha: 8, output_slice: {role: q, offset: 8, width: 8}") + "]}\n"
+    "  artifacts:\n" + kArtifact;
+
+TEST(MetadataValidation, AdapterSection) {
+  const std::string S = "adapters.selection.";
+  const std::string tail = " workflow input with batch_layout request_aligned on axis 0 and runtime role ";
+  expect_adapter_cases({
+      {"a sound section", kSoundAdapters, kAdapterInputs + kModelComponent, {}},
+      {"section without a workflow",
+       "  application_capability: ' corvane.adapters@1'\n  cache: {max_entries: 0}\n"
+       "  selection: {segments: ' ', adapter_counts: c, scales: '', max_adapters: 0}\n"
+       "  target_manifest: {targets: []}\n",
+       "",
+       {"adapters.application_capability must be corvane.adapters@1",
+        "adapters.cache.max_entries must be greater than zero",
+        "adapters.selection.max_adapters must be greater than zero", "adapters.artifacts must not be empty",
+        S + "segments must not be empty", S + "scales must not be empty",
+        "adapters.target_manifest.targets must not be empty"}},
+      {"selection inputs",
+       "  application_capability: '  '\n"
+       "  selection: {segments: seg, adapter_counts: ghost, scales: sc, active: act, max_adapters: 3}\n"
+       "  target_manifest: {targets: [" + target("q") + "]}\n  artifacts:\n" + kArtifact,
+       kAdapterInputs +
+           "      act: {contract: {dtype: bool, shape: [batch], batch_layout: {kind: request_aligned, axis: 0}}, "
+           "role: {kind: runtime, version: '1', role: adapter_active}, source: {kind: request}}\n" + kModelComponent,
+       {"adapters.application_capability must not be empty",
+        S + "segments 'seg' must reference a required request/application-sourced int64[batch,3]" + tail +
+            "AdapterSegments@1.0",
+        S + "adapter_counts 'ghost' references an undeclared workflow input",
+        S + "scales 'sc' must reference a required request/application-sourced float32[batch,3]" + tail +
+            "AdapterScales@1.0",
+        S + "active 'act' must reference a required request/application-sourced bool[batch]" + tail +
+            "AdapterActive@1.0"}},
+      {"targets of a bare model",
+       "  application_capability: corvane.adapters@1\n"
+       "  selection: {segments: s, adapter_counts: c, scales: x, max_adapters: 2}\n"
+       "  target_manifest:\n    targets:\n"
+       "      - {id: q, component: model, initializer: w.q, node_name: ' ', output_name: o, activation_dtype: float64,\n"
+       "         input_features: 8, output_features: 16, rank: 0, alpha: .nan,\n"
+       "         output_slice: {role: q, offset: 8, width: 9}, graph_inputs: {a: x, b: x}}\n"
+       "      - " + target("q", "w.q", "", "model", 0) + "\n"
+       "      - " + target("r") + "\n"
+       "      - " + target("s", "w.q", "", "decoder") + "\n"
+       "  artifacts:\n" + kArtifact,
+       "",
+       {"adapters.target_manifest.targets[0] id, component, initializer, node_name, and output_name must not be empty",
+        "adapters.target_manifest.targets[0].activation_dtype 'float64' must be a floating-point tensor dtype",
+        "adapters.target_manifest.targets[0].rank must be greater than zero when present",
+        "adapters.target_manifest.targets[0].alpha must be finite and greater than zero when present",
+        "adapters.target_manifest.targets[0].output_slice role must be non-empty and its range must be within "
+        "output_features",
+        "adapters.target_manifest.targets[0].graph_inputs must contain distinct non-empty a/b/optional-scale input "
+        "names",
+        "adapters.target_manifest.targets[1].id 'q' is duplicated",
+        "adapters.target_manifest.targets[1] input_features and output_features must be greater than zero",
+        "adapters.target_manifest.targets[2] duplicates a resolved component/initializer/slice binding",
+        "adapters.target_manifest.targets[3].component must be 'model' for bare-model metadata"}},
+  });
+}
+
+TEST(MetadataValidation, AdapterArtifacts) {
+  const std::string A = "adapters.artifacts.";
+  const std::string head =
+      "  application_capability: corvane.adapters@1\n"
+      "  selection: {segments: s, adapter_counts: c, scales: x, max_adapters: 2}\n"
+      "  target_manifest:\n    targets:\n"
+      "      - " + target("q", "w.q", ", rank: 16, alpha: 16, output_slice: {role: q, offset: 0, width: 16, rank: 8, alpha: 0.5}") + "\n"
+      "      - " + target("g", "w.g", ", graph_inputs: {a: ga, b: gb}") + "\n";
+  const std::string good_weight =
+      "{location: adapters/c/w, loader_capability: corvane.adapters.json@1, scale_encoding: baked, format: json}";
+  expect_adapter_cases({
+      {"identity, numbers, weights and bindings",
+       head + "  artifacts:\n"
+              "    a: {index: 1, identity: '', version: '1', rank: 0, alpha: 0, dtype: int8, weights: [], bindings: [],\n"
+              "        provenance: {producer: p, source: ' '}}\n"
+              "    b:\n      index: 1\n      identity: org/b\n      version: '1'\n      rank: 8\n      alpha: 16\n"
+              "      dtype: fp16\n      weights:\n"
+              "        - {location: adapters/b/x/../w, loader_capability: '', scale_encoding: alpha_over_rank, "
+              "format: safetensors}\n"
+              "        - {location: adapters/bb/w, loader_capability: corvane.adapters.hf-peft@1, scale_encoding: baked, "
+              "format: hf_peft}\n"
+              "        - {location: adapters/b/w2, loader_capability: corvane.adapters.safetensors@1, scale_encoding: "
+              "baked, format: safetensors, config_location: /etc/x}\n"
+              "        - {location: 'adapters/b\\..\\w', loader_capability: onnxruntime.lora-adapter@1, "
+              "scale_encoding: alpha_over_rank, format: ort_genai}\n"
+              "      bindings:\n"
+              "        - {target: ghost, weight_key: k, rank: 0}\n"
+              "        - {target: q, weight_key: k}\n"
+              "        - {target: q, weight_key: k2, alpha: 0.5}\n"
+              "    c: {index: 3, identity: org/b, version: '1', rank: 4, alpha: 8, dtype: bf16, weights: [" +
+           good_weight + "], bindings: [{target: g, weight_key: k}]}\n",
+       "",
+       {A + "a identity and version must not be empty",
+        A + "a.provenance producer and present source/revision values must not be empty",
+        A + "a.rank must be greater than zero", A + "a.alpha must be finite and greater than zero",
+        A + "a.dtype 'int8' must be a floating-point adapter dtype",
+        A + "a.weights must declare at least one external artifact", A + "a.bindings must not be empty",
+        A + "b.index 1 duplicates another adapter wire ID",
+        A + "b.weights[0].location must be under package path adapters/b/",
+        A + "b.weights[0].loader_capability must not be empty",
+        A + "b.weights[0].loader_capability must be corvane.adapters.safetensors@1 for format Safetensors",
+        A + "b.weights[1].location must be under package path adapters/b/",
+        A + "b.weights[1].scale_encoding must be alpha_over_rank for hf_peft",
+        A + "b.weights[1] hf_peft requires config_location; other formats forbid it",
+        A + "b.weights contains duplicate format Safetensors",
+        A + "b.weights[2] hf_peft requires config_location; other formats forbid it",
+        A + "b.weights[2].config_location must be under package path adapters/b/",
+        A + "b.weights[3].location must be under package path adapters/b/",
+        A + "b.weights[3].scale_encoding must be baked for ort_genai",
+        A + "b.bindings[0].target 'ghost' is absent from adapters.target_manifest",
+        A + "b declares duplicate weight_key 'k'",
+        A + "b.bindings[1].target 'q' requires graph_inputs for an ort_genai weight artifact",
+        A + "b.bindings[1] effective rank 8 violates target policy Some(16)",
+        A + "b.bindings[1] effective alpha 16 violates output-slice policy Some(0.5)",
+        A + "b.bindings[2].target 'q' requires graph_inputs for an ort_genai weight artifact",
+        A + "b.bindings[2] effective rank 8 violates target policy Some(16)",
+        A + "b.bindings[2] effective alpha 0.5 violates target policy Some(16.0)",
+        A + "b declares duplicate target 'q'",
+        A + "c duplicates adapter identity org/b@1",
+        "adapters artifact indices must be contiguous from zero; found {1, 3}"}},
+  });
+}
+
+TEST(MetadataValidation, ParameterOverlays) {
+  expect_adapter_cases({
+      {"overlay parameters", kSoundAdapters,
+       kAdapterInputs +
+           "    components:\n      model: {implementation: {kind: onnx, artifact: m.onnx}}\n"
+           "      o1: {implementation: {kind: binding}, contract: {id: corvane.parameter-overlay, version: '1', "
+           "parameters: {component: 3}}}\n"
+           "      o2: {implementation: {kind: binding}, contract: {id: corvane.parameter-overlay, version: '1', "
+           "parameters: {component: model, parameter: w.missing}}}\n"
+           "      o3: {implementation: {kind: binding}, contract: {id: corvane.parameter-overlay, version: '1', "
+           "parameters: {component: model, parameter: w.q}}}\n",
+       {"workflow parameter overlay component 'o1' must declare non-empty string parameter 'component'",
+        "workflow parameter overlay component 'o1' must declare non-empty string parameter 'parameter'",
+        "workflow parameter overlay component 'o2' targets undeclared adapter parameter 'model.w.missing'"}},
+  });
+}
+
+// ---- the speculative section ----
+
+struct SpeculativeCase {
+  const char* name;
+  std::string section;   // members of `speculative` beyond the fixed ones, indented by two
+  std::string workflow;  // workflow members
+  Strings expected;
+};
+
+// The draft proposer `d` and the target `t`, both ONNX, with a few ports.
+const std::string kSpecComponents =
+    "    components:\n"
+    "      d: {implementation: {kind: onnx, artifact: d.onnx}, effects: [log],\n"
+    "          ports: {inputs: {emb: {dtype: fp32, shape: []}, hid: {dtype: fp32, shape: []}, s_in: {dtype: fp32, "
+    "shape: []}},\n"
+    "                  outputs: {logits: {dtype: fp32, shape: []}, probs: {dtype: fp32, shape: []}, carry: {dtype: "
+    "fp32, shape: []}, s_out: {dtype: fp32, shape: []}}}}\n"
+    "      t: {implementation: {kind: onnx, artifact: t.onnx},\n"
+    "          ports: {inputs: {ids: {dtype: int64, shape: []}}, outputs: {logits: {dtype: fp32, shape: []}, "
+    "hidden: {dtype: fp32, shape: []}}}}\n"
+    "      bind: {implementation: {kind: binding}}\n";
+
+void expect_speculative_cases(const std::vector<SpeculativeCase>& cases) {
+  for (const SpeculativeCase& c : cases) {
+    // The section's required keys where the case leaves them out.
+    const std::pair<const char*, const char*> defaults[] = {
+        {"identity", "corvane.speculative"},
+        {"version", "'1'"},
+        {"proposer", "d"},
+        {"target", "t"},
+        {"vocabulary", "{kind: identical}"},
+        {"max_proposal_width", "4"},
+        {"verification", "{target_output: {component: t, output: logits}, accepted_path: {kind: runtime, binding: b}}"}};
+    std::string doc = "speculative:\n" + c.section;
+    for (const auto& [key, value] : defaults)
+      if (c.section.find(std::string("  ") + key + ":") == std::string::npos)
+        doc += std::string("  ") + key + ": " + value + "\n";
+    if (!c.workflow.empty()) doc += workflow_doc("", c.workflow);
+    Violations out;
+    validate_speculative_contract(read_doc(doc), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(MetadataValidation, SpeculativeSection) {
+  expect_speculative_cases({
+      {"without a workflow", "  identity: legacy\n", "",
+       {"speculative metadata requires pipeline.workflow to declare the proposer and target"}},
+      {"a sound block proposer", "  proposal_execution: {kind: block}\n", kSpecComponents, {}},
+      {"identity, references and bindings",
+       "  identity: legacy\n  version: '2'\n  proposer: ghost\n"
+       "  verification:\n    target_output: {component: ghost, output: nope}\n"
+       "    accepted_path: {kind: component, value: {component: t, output: nope}}\n"
+       "    probabilities: {proposal: {component: ghost, output: p}, target: {component: t, output: nope}}\n"
+       "  target_port_bindings: {'  ': ids, b: hidden, c: nope}\n"
+       "  shared_state: [kv]\n"
+       "  shared_weights: [{component: bind, initializer: ' '}, {component: zz, initializer: w}, "
+       "{component: t, initializer: ''}]\n",
+       kSpecComponents,
+       {"speculative.identity 'legacy' is not supported; this runtime implements corvane.speculative@1. Re-export "
+        "the package with that canonical contract instead of relying on a legacy speculator sidecar",
+        "speculative.version '2' is not supported for identity 'legacy'; this runtime implements "
+        "corvane.speculative@1. Upgrade the runtime or re-export the package with the supported contract",
+        "speculative.proposer 'ghost' is not a declared workflow component",
+        "speculative.verification.target_output component 'ghost' must be speculative.target 't'",
+        "speculative.verification.accepted_path output 'nope' is not an output port of component 't'",
+        "speculative.verification.probabilities.proposal component 'ghost' is not a declared workflow component",
+        "speculative.verification.probabilities.target output 'nope' is not an output port of component 't'",
+        "speculative.target_port_bindings contains an empty protocol role",
+        "speculative.target_port_bindings.c names 'nope', which is not a declared either port of component 't'",
+        "speculative.shared_state references undeclared state-service group 'kv'",
+        "speculative.shared_weights initializer ' ' belongs to component 'bind', which is not an ONNX artifact and "
+        "cannot own immutable ONNX initializers",
+        "speculative.shared_weights on component 'bind' names an empty initializer",
+        "speculative.shared_weights on component 't' names an empty initializer",
+        "speculative.shared_weights initializer 'w' names undeclared component 'zz'"}},
+      {"runtime accepted path and proposer bindings",
+       "  verification: {target_output: {component: t, output: logits}, accepted_path: {kind: runtime, binding: ' '}}\n"
+       "  port_bindings: {a: emb, b: logits}\n",
+       kSpecComponents,
+       {"speculative.verification.accepted_path.binding must name the runtime accepted-prefix output",
+        "speculative.port_bindings.b names 'logits', which is not a declared input port of component 'd'"}},
+  });
+}
+
+TEST(MetadataValidation, SpeculativeProposalKinds) {
+  const std::string M = "speculative.proposal_execution.";
+  expect_speculative_cases({
+      {"mtp",
+       "  rollback_state: [s1]\n"
+       "  proposal_execution:\n    kind: mtp\n    target_hidden: {component: t, output: nope}\n"
+       "    target_hidden_input: hid\n    token_embedding_input: x\n    hidden_output: y\n    hidden_layout: bsh\n"
+       "    hc_mult: 2\n    hidden_size: 0\n    state_output: z\n"
+       "    weights: {embedding: {component: t, initializer: e}, lm_head: {component: d, initializer: h}}\n"
+       "    state: {kind: accepted_prefix, recurrent: [{state: s1, input: a, output: b}, {state: s2, input: a, "
+       "output: b}]}\n",
+       kSpecComponents,
+       {M + "target_hidden output 'nope' is not an output port of component 't'",
+        M + "token_embedding_input 'x' is not an input port of proposer component 'd'",
+        M + "hidden_output 'y' is not an output port of proposer component 'd'",
+        "speculative.proposal_execution declares hidden_layout bsh with hc_mult 2; bsh has no lane axis, so set "
+        "hc_mult to 1 or declare bshc",
+        M + "hidden_size must be greater than zero", M + "state_output 'z' is not an output port of proposer component 'd'",
+        M + "weights.lm_head must belong to target component 't', not 'd'",
+        "speculative MTP accepted-prefix state 's2' must be listed in rollback_state",
+        "speculative.rollback_state references unknown workflow state 's1'"}},
+      {"mtp proposal-local state with a state output",
+       "  proposal_execution: {kind: mtp, target_hidden: {component: t, output: hidden}, target_hidden_input: hid, "
+       "token_embedding_input: emb, hidden_output: carry, hidden_size: 8, state_output: s_out,\n"
+       "    weights: {embedding: {component: t, initializer: e}, lm_head: {component: t, initializer: h}}}\n",
+       kSpecComponents,
+       {M + "state_output requires state.kind accepted_prefix; proposal_local MTP state must not survive the proposal "
+            "block"}},
+      {"candidate tree",
+       "  proposal_execution: {kind: candidate_tree, candidate_tokens: toks, topology: {kind: ancestor_mask, output: "
+       "mask}}\n",
+       kSpecComponents,
+       {M + "candidate_tokens 'toks' is not an output port of proposer component 'd'",
+        M + "topology.ancestor_mask 'mask' is not an output port of proposer component 'd'"}},
+      {"chained without recurrence or carry",
+       "  proposal_execution: {kind: chained, token_embedding_input: emb, logits_output: logits}\n", kSpecComponents,
+       {"speculative chained proposal must declare at least one recurrent binding or a folded_carry_output"}},
+      {"chained folded carry",
+       "  port_bindings: {target_hidden_context: hid}\n"
+       "  proposal_execution: {kind: chained, token_embedding_input: nope, logits_output: l, folded_carry_output: c,\n"
+       "    folded_carry_seed: {component: d, output: none}, token_embedding: {component: bind, table: ' ', scale: 0}}\n",
+       kSpecComponents,
+       {"speculative chained proposer input 'nope' is not an input port of component 'd'",
+        "speculative chained proposer logits 'l' is not an output port of component 'd'",
+        "speculative chained folded_carry_output 'c' is not an output port of component 'd'",
+        "speculative port_bindings.target_hidden_context 'hid' must equal the fused token_embedding_input 'nope'; a "
+        "folded carry re-enters through the fused input's trailing half, not a separate proposer input port",
+        "speculative folded_carry_seed output 'none' is not an output port of component 'd'",
+        "speculative folded_carry_seed component 'd' must be the speculative target 't'; the folded carry's "
+        "first-step seed is the target's own hidden output",
+        "speculative token_embedding component 'bind' must be the speculative target 't'; a folded carry reuses the "
+        "target model's embedding table",
+        "speculative token_embedding names table ' ' on component 'bind', which declares no ONNX model artifact for "
+        "that initializer to resolve against",
+        "speculative token_embedding table must name a real target initializer, not an empty string",
+        "speculative token_embedding.scale is 0; a normalizer the target applies to an embedding row must be finite "
+        "and positive, and a package that applies none omits the field rather than declaring 0"}},
+      {"chained carry without bindings, seed or embedding",
+       "  proposal_execution: {kind: chained, token_embedding_input: emb, logits_output: logits, folded_carry_output: "
+       "carry}\n",
+       kSpecComponents,
+       {"speculative chained proposal declares a folded_carry_output but no port_bindings.target_hidden_context "
+        "naming the destination proposer input port the carry lands in",
+        "speculative chained proposal declares a folded_carry_output but no folded_carry_seed naming the target "
+        "output that seeds carry_0",
+        "speculative chained proposal declares a folded_carry_output but no token_embedding naming where "
+        "embed(last_token) is gathered from"}},
+      {"chained recurrent bindings",
+       "  rollback_state: [s]\n"
+       "  proposal_execution:\n    kind: chained\n    token_embedding_input: emb\n    logits_output: logits\n"
+       "    recurrent: [{state: s, input: s_in, output: s_out}, {state: s, input: x, output: y}, "
+       "{state: r, input: s_in, output: s_out}, {state: u, input: s_in, output: s_out}]\n",
+       kSpecComponents +
+           "    state:\n" + cell("s", "g1") + cell("r", "g2") + cell("u", "") +
+           "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+           "          g1: {kind: recurrent, layout: l, capabilities: {rollback_positions: 8}, ports: {d: {s: {input: "
+           "s_in, output: s_out}}}}\n"
+           "          g2: {kind: recurrent, layout: l, ports: {d: {r: {input: other, access: read_only}}}}\n",
+       {"speculative chained proposal repeats recurrent state 's'",
+        "speculative chained recurrence input 'x' is not an input port of component 'd'",
+        "speculative chained recurrence output 'y' is not an output port of component 'd'",
+        "speculative chained recurrent state 's' binds input 'x' but its state-service alias names input 's_in'",
+        "speculative chained recurrent state 's' binds output 'y' but its state-service alias names output 's_out'",
+        "speculative chained recurrent state 'r' must be listed in rollback_state",
+        "speculative chained recurrent state 'r' resolves to a read_only state-service alias on proposer 'd', but a "
+        "recurrence must advance the state (read_write)",
+        "speculative chained recurrent state 'r' binds input 's_in' but its state-service alias names input 'other'",
+        "speculative chained recurrent state 'r' binds output 's_out' but its state-service alias declares no output",
+        "speculative chained recurrent state 'u' must be listed in rollback_state",
+        "speculative chained recurrent state 'u' has no state-service alias on proposer 'd'; a recurrence must "
+        "resolve through serving.state_service.groups.*.ports.d"}},
+  });
+}
+
+TEST(MetadataValidation, SpeculativeRollbackAndRegion) {
+  const std::string serving =
+      "    serving:\n      active: a\n      done: d\n      state_service:\n        groups:\n"
+      "          a: {kind: recurrent, layout: l, capabilities: {rollback_positions: 3, cascade: [b, zz]}}\n"
+      "          b: {kind: recurrent, layout: l, capabilities: {cascade: [a]}}\n";
+  expect_speculative_cases({
+      {"cascades and depths", "  rollback_state: [s, free, ghost]\n",
+       kSpecComponents + "    state:\n" + cell("s", "a") + cell("free", "") + serving,
+       {"speculative.rollback_state references unknown workflow state 'ghost'",
+        "speculative.rollback_state reaches unknown state service group 'zz'",
+        "speculative.rollback_state group 'a' rolls back 3 positions but the declared maximum proposal width is 4",
+        "speculative.rollback_state group 'b' declares no rollback_positions; a rejected proposal could not be "
+        "undone"}},
+      {"two unknown groups without serving", "  rollback_state: [x, y]\n",
+       kSpecComponents + "    state:\n" + cell("x", "a") + cell("y", "b"),
+       {"speculative.rollback_state reaches unknown state service group 'b'",
+        "speculative.rollback_state reaches unknown state service group 'a'"}},
+      {"region effects: the inner loop wins", "",
+       kSpecComponents.substr(0, kSpecComponents.find("      bind:")) +
+           "      bind: {implementation: {kind: binding}, effects: [net]}\n"
+           "    effects:\n      log: {retry: pure, speculation_safety: {kind: rewindable, max_depth: 2}}\n"
+           "      net: {retry: pure}\n"
+           "    steps:\n"
+           "      - kind: loop\n        continue_when: c\n        max_iterations: m\n"
+           "        setup: [{kind: invoke, component: bind}]\n"
+           "        steps:\n"
+           "          - {kind: loop, continue_when: c, max_iterations: m, steps: [{kind: invoke, component: d}, "
+           "{kind: invoke, component: t}]}\n",
+       {"workflow effect 'log' rewinds 2 positions but the declared maximum proposal width is 4"}},
+      {"region effects: the outer loop", "",
+       kSpecComponents.substr(0, kSpecComponents.find("      bind:")) +
+           "      bind: {implementation: {kind: binding}, effects: [net]}\n"
+           "    effects:\n      log: {retry: pure, speculation_safety: {kind: clonable}}\n      net: {retry: pure}\n"
+           "    steps:\n"
+           "      - kind: loop\n        continue_when: c\n        max_iterations: m\n"
+           "        setup: [{kind: invoke, component: t}]\n"
+           "        steps: [{kind: invoke, component: d}, {kind: invoke, component: bind}]\n",
+       {"workflow effect 'net' runs inside the speculative region but declares speculation_safety none; a rejected "
+        "proposal could not be undone"}},
+  });
+}
+
+// A sound DFlash flat-block package; the cases below edit copies of it.
+const std::string kDFlashDocument = R"(speculative:
+  identity: corvane.speculative
+  version: '1'
+  proposer: d
+  target: t
+  vocabulary: {kind: identical}
+  max_proposal_width: 4
+  rollback_state: [st]
+  shared_weights: [{component: t, initializer: embed}, {component: t, initializer: lm}]
+  verification: {target_output: {component: t, output: logits}, accepted_path: {kind: runtime, binding: acc}}
+  proposal_execution:
+    kind: dflash_flat_block
+    version: '1'
+    conditioning: {sources: [{component: t, output: h3}, {component: t, output: h7}], proposer_input: cond,
+                   combination: {kind: concatenate, axis: 2}}
+    block: {noise_embeddings_input: noise, masked_positions_input: masked, position_ids_input: pos,
+            attention_mask_input: mask, anchor_position: 0, first_candidate_position: 1, mask_token_id: 7}
+    outputs: {candidate_tokens: cands, proposal_probabilities: probs, verifier_logits: {component: t, output: logits}}
+    shared_weights:
+      input_embedding: {component: t, table: embed}
+      output_projection: {component: t, initializer: lm, proposer_input: proj, layout: vocabulary_hidden}
+    accepted_prefix_state: {st: {kind: sequence, source: {component: d, output: s_out}}}
+    structure: {kind: base}
+pipeline:
+  workflow:
+    manifest: {}
+    components:
+      t:
+        implementation: {kind: onnx, artifact: t.onnx}
+        ports:
+          outputs: {h3: {dtype: fp32, shape: [b, s, 64]}, h7: {dtype: fp32, shape: [b, s, 64]},
+                    logits: {dtype: fp32, shape: [b, p, V]}}
+          roles: {h3: hidden_states, h7: hidden_states}
+      d:
+        implementation: {kind: onnx, artifact: d.onnx}
+        ports:
+          inputs: {cond: {dtype: fp32, shape: [b, s, 128]}, noise: {dtype: fp32, shape: [b, k, 96]},
+                   masked: {dtype: bool, shape: [b, k]}, pos: {dtype: int64, shape: [b, c]},
+                   mask: {dtype: int64, shape: [b, c]}, proj: {dtype: fp32, shape: [V, 96]},
+                   s_in: {dtype: fp32, shape: [b, n]}}
+          outputs: {cands: {dtype: int64, shape: [b, p]}, probs: {dtype: fp32, shape: [b, p, V]},
+                    s_out: {dtype: fp32, shape: [b, n]}, ids: {dtype: int64, shape: [b, p, 8]},
+                    cprobs: {dtype: fp32, shape: [b, p, 8]}}
+    state:
+      st: {contract: {dtype: fp32, shape: [b, n]}, scope: session, initializer: z, recurrence: {kind: invariant},
+           service_group: g}
+      snap: {contract: {dtype: fp32, shape: [b, n]}, scope: session, initializer: z, recurrence: {kind: invariant},
+             service_group: fixed}
+    serving:
+      active: a
+      done: dn
+      state_service:
+        groups:
+          g: {kind: recurrent, layout: l, sequence_axis: 1, capabilities: {rollback_positions: 4},
+              ports: {d: {st: {input: s_in, output: s_out}}}}
+          fixed: {kind: recurrent, layout: l}
+    steps:
+      - {kind: invoke, component: t, outputs: {h3: h3v, h7: h7v, logits: lg}}
+      - {kind: invoke, component: d, outputs: {s_out: sv, cands: cv}}
+)";
+
+// kDFlashDocument with each `from` replaced by its `to` (each must occur).
+std::string dflash_with(const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::string doc = kDFlashDocument;
+  for (const auto& [from, to] : edits) {
+    const std::size_t at = doc.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) doc.replace(at, from.size(), to);
+  }
+  return doc;
+}
+
+TEST(MetadataValidation, DFlashFlatBlock) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"a sound package", kDFlashDocument, {}},
+      {"version, vocabulary and an undeclared proposer",
+       dflash_with({{"    version: '1'\n", "    version: '3'\n"},
+                    {"vocabulary: {kind: identical}", "vocabulary: {kind: subset, proposer_vocab_size: 10}"},
+                    {"  proposer: d", "  proposer: ghost"}}),
+       {"speculative.proposer 'ghost' is not a declared workflow component",
+        "unsupported DFlash flat-block contract version '3'; supported versions are 1 (base) and 2 "
+        "(selector_convolution_v1)",
+        "DFlash requires vocabulary.kind identical because its candidate ids use the target's immutable embedding and "
+        "output projection"}},
+      {"conditioning",
+       dflash_with({{"sources: [{component: t, output: h3}, {component: t, output: h7}]",
+                     "sources: [{component: t, output: h3}, {component: t, output: h3}, {component: d, output: "
+                     "cands}, {component: t, output: logits}, {component: t, output: h7}]"},
+                    {"outputs: {h3: h3v, h7: h7v, logits: lg}", "outputs: {h3: h3v, logits: lg}"},
+                    {"combination: {kind: concatenate, axis: 2}", "combination: {kind: concatenate, axis: 1}"},
+                    {"cond: {dtype: fp32, shape: [b, s, 128]}", "cond: {dtype: fp32, shape: [b, s, 100]}"}}),
+       {"DFlash conditioning source 1 repeats t::h3; repeated provenance silently weights one feature twice",
+        "DFlash conditioning source 2 comes from 'd', expected target 't'",
+        "DFlash conditioning source 2 d::cands lacks the hidden_states output role; shape-compatible values are not "
+        "target-hidden provenance",
+        "DFlash conditioning source 2 must be floating BSH rank 3, got int64/rank 2",
+        "DFlash conditioning source 2 does not share the first source's batch/sequence geometry",
+        "DFlash conditioning source 3 t::logits lacks the hidden_states output role; shape-compatible values are not "
+        "target-hidden provenance",
+        "DFlash conditioning source 3 does not share the first source's batch/sequence geometry",
+        "DFlash conditioning source 4 names t::h7, but no workflow invocation binds that output; DFlash provenance "
+        "must identify a value the graph actually produces",
+        "DFlash target hidden sources must concatenate on BSH hidden axis 2",
+        "DFlash conditioning sources total width 192, but input 'cond' declares 100"}},
+      {"block, outputs and shared weights",
+       dflash_with({{"masked: {dtype: bool, shape: [b, k]}", "masked: {dtype: int64, shape: [b, j]}"},
+                    {"mask: {dtype: int64, shape: [b, c]}", "mask: {dtype: bool, shape: [b, total]}"},
+                    {"anchor_position: 0, first_candidate_position: 1", "anchor_position: 1, first_candidate_position: 2"},
+                    {"probs: {dtype: fp32, shape: [b, p, V]}", "probs: {dtype: fp32, shape: [b, q, W]}"},
+                    {"verifier_logits: {component: t, output: logits}}", "verifier_logits: {component: d, output: s_out}}"},
+                    {"input_embedding: {component: t, table: embed}", "input_embedding: {component: d, table: embed}"},
+                    {"proposer_input: proj,", "proposer_input: nope,"}}),
+       {"DFlash block.masked_positions_input 'masked' must be bool rank 2, got int64/rank 2",
+        "DFlash noise embeddings and masked positions must share [batch, block] geometry",
+        "DFlash position ids and attention mask must share [batch, context_plus_block] geometry",
+        "DFlash flat block must declare anchor_position 0 and first_candidate_position 1, got 1 and 2",
+        "DFlash candidate_tokens 'cands' and proposal_probabilities 'probs' must share [batch, proposal] geometry",
+        "DFlash verifier logits must come from target 't', not 'd'",
+        "DFlash verifier logits must be floating rank 3, got fp32/rank 2",
+        "DFlash proposal probabilities and verifier logits must declare one identical vocabulary axis",
+        "DFlash input embedding component 'd' must be target 't'",
+        "DFlash input embedding initializer 'embed' must be non-empty and listed in speculative.shared_weights",
+        "DFlash shared output projection proposer_input 'nope' is not a declared input port"}},
+      {"state commits",
+       dflash_with({{"  rollback_state: [st]", "  rollback_state: [st, ghost, snap]"},
+                    {"accepted_prefix_state: {st: {kind: sequence, source: {component: d, output: s_out}}}",
+                     "accepted_prefix_state: {ghost: {kind: sequence, source: {component: d, output: s_out}},\n"
+                     "                            snap: {kind: sequence, source: {component: t, output: h3}},\n"
+                     "                            st: {kind: prefix_snapshots, source: {component: d, output: s_out}, "
+                     "axis: 2}}\n    draft_private_state: [z, a]"},
+                    {"fixed: {kind: recurrent, layout: l}",
+                     "fixed: {kind: recurrent, layout: l, ports: {t: {w: {input: i, output: o}, r: {input: i, access: "
+                     "read_only}}}}"}}),
+       {"DFlash draft-private state 'a' is absent from rollback_state",
+        "DFlash draft-private state 'z' is absent from rollback_state",
+        "DFlash component 't' mutates state 'w' in group 'fixed', but rollback_state omits it",
+        "DFlash accepted_prefix_state references unknown state 'ghost'",
+        "DFlash fixed state 'snap' cannot use sequence truncation; declare prefix_snapshots",
+        "DFlash sequence source t::h3 is not representation-compatible with state 'snap'",
+        "DFlash sequence state 'st' must use sequence truncation, not a second prefix-selection mechanism",
+        "DFlash fixed state 'st' requires snapshot capability",
+        "DFlash prefix snapshots for state 'st' must add one valid axis to state rank 2",
+        "speculative.rollback_state references unknown workflow state 'ghost'",
+        "speculative.rollback_state group 'fixed' declares no rollback_positions; a rejected proposal could not be "
+        "undone"}},
+      {"version 2 selector and convolution",
+       dflash_with({{"    structure: {kind: base}",
+                     "    structure:\n      kind: selector_convolution_v1\n"
+                     "      selector: {selected_tokens_output: other, candidate_ids_output: ids, "
+                     "conditional_probabilities_output: probs, top_k: 4, rank: 0}\n"
+                     "      convolution: {kernel_size: 1, group_size: 64, first_position_reads_anchor: true}"}}),
+       {"DFlash version 1 is the base flat-block contract; selector/convolution semantics require exact version '2'",
+        "DFlash version 2 uses selector.conditional_probabilities_output as the sole proposal distribution; "
+        "outputs.proposal_probabilities would create a competing sampling authority",
+        "DFlash 2 selected_tokens_output must equal outputs.candidate_tokens",
+        "DFlash 2 selector top_k and low-rank width must both be positive",
+        "DFlash 2 selected tokens 'other' must be int64 rank 2",
+        "DFlash 2 candidate ids 'ids' must be int64 rank 3 with trailing top_k 4",
+        "DFlash 2 convolution must have kernel_size >= 2 and explicitly read the anchor at the first candidate "
+        "position",
+        "DFlash 2 convolution group_size 64 does not divide hidden width 96"}},
+  };
+  for (const Case& c : cases) {
+    Violations out;
+    validate_speculative_contract(read_doc(c.doc), out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
 // ---- several faults in one document ----
 
 TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
-  // Written in the opposite order of the checks: gates, then outputs, then
-  // inputs, then the tool protocol.
+  // One fault per section, written in the opposite order of the checks.
   const std::string doc =
+      "speculative: {identity: s, version: '1', proposer: ghost, target: m, vocabulary: {kind: identical}, "
+      "max_proposal_width: 2, verification: {target_output: {component: m, output: y}, accepted_path: {kind: "
+      "runtime, binding: b}}}\n"
+      "profiles: {asr: {kind: transcription, version: '1'}}\n"
+      "generation: {overrides: {temperature: {input: ghost}}}\n"
+      "package: {tokenizer: {special_tokens: {eos_token_id: [2, 2]}}, tool_protocol: {identity: '', version: v1}}\n"
       "schema_version: '1.2'\n"
-      "pipeline:\n  workflow:\n    manifest: {}\n    components: {}\n    steps: []\n"
+      "preprocessing: {audio: {outputs: []}}\n"
+      "adapters: {application_capability: corvane.adapters@1, selection: {segments: s, adapter_counts: c, scales: "
+      "x, max_adapters: 2}, target_manifest: {targets: []}, artifacts: {}}\n"
+      "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n"
       "    publication_mode: commit_only\n"
+      "    components: {m: {implementation: {kind: onnx, artifact: ' '}, ports: {outputs: {y: {dtype: fp32, shape: "
+      "[]}}}}}\n"
       "    outputs: {img: {contract: {dtype: fp32, shape: []}, role: image, stage: pre_adapter}}\n"
-      "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}}}\n"
-      "package: {tool_protocol: {identity: '', version: v1}}\n";
+      "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}}}\n";
+  const Strings expected = {
+      // the tool protocol
+      "package.tool_protocol.identity must name one exact non-empty protocol identity; omit tool_protocol when the "
+      "package does not support tools",
+      // the workflow: inputs, outputs, components
+      "workflow request input 'ids' must declare one versioned runtime role",
+      "workflow image output 'img' must declare value_range",
+      "workflow component 'm' has an empty ONNX artifact",
+      // the adapters: section rules, selection inputs, then the target manifest
+      "adapters.artifacts must not be empty",
+      "adapters.selection.segments 's' references an undeclared workflow input",
+      "adapters.selection.adapter_counts 'c' references an undeclared workflow input",
+      "adapters.selection.scales 'x' references an undeclared workflow input",
+      "adapters.target_manifest.targets must not be empty",
+      // the version gates
+      "pipeline.workflow.publication_mode is not legal in authored schema version v1.2; "
+      "`pipeline.workflow.publication_mode` begins and is required in schema version v1.7. Remove "
+      "`pipeline.workflow.publication_mode` to keep a pre-v1.7 document, or upgrade `schema_version` to \"v1.7\" and "
+      "author a valid mode (`commit_only` or `provisional_revisions`)",
+      "this package declares `package.tool_protocol`, which schema version v1.3 introduced, but declares "
+      "schema_version '1.2' (v1.2); declare schema_version 'v1.3' so an older reader refuses the package as a newer "
+      "contract rather than guessing a tool protocol",
+      "this package declares `speculative`, which workflow-native canonical speculation schema version v1.6 "
+      "introduced, but declares schema_version '1.2' (v1.2); declare schema_version 'v1.6' so older runtimes fail "
+      "before mutation",
+      // preprocessing, EOS facts, overrides, profiles, speculative
+      "preprocessing.audio requires exactly one workflow adapter component using corvane.audio-preprocess@1, found 0",
+      "package.tokenizer.special_tokens.eos_token_id repeats id 2; EOS ids are an ordered set",
+      "generation.overrides.temperature references undeclared workflow input 'ghost'",
+      "profiles.asr.decoding is required because profiles.asr.kind is 'transcription'",
+      "speculative.identity 's' is not supported; this runtime implements corvane.speculative@1. Re-export the "
+      "package with that canonical contract instead of relying on a legacy speculator sidecar",
+      "speculative.proposer 'ghost' is not a declared workflow component",
+  };
   const Strings got = violations(doc);
-  ASSERT_EQ(got.size(), 5u);
-  auto starts = [](const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; };
-  EXPECT_TRUE(starts(got[0], "package.tool_protocol.identity must name")) << got[0];
-  EXPECT_EQ(got[1], "workflow request input 'ids' must declare one versioned runtime role");
-  EXPECT_EQ(got[2], "workflow image output 'img' must declare value_range");
-  EXPECT_TRUE(starts(got[3], "pipeline.workflow.publication_mode is not legal in authored schema version v1.2;"))
-      << got[3];
-  EXPECT_TRUE(starts(got[4], "this package declares `package.tool_protocol`, ")) << got[4];
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(invalid_metadata_message(got).substr(0, 28), "Invalid inference metadata: ");
 }
 
 }  // namespace

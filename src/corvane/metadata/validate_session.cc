@@ -1,0 +1,344 @@
+// Session-scoped state cells: how each reaches the next turn (a loop carry,
+// a state service group, or a conversation continuation), and what a
+// continuation requires of the cell, its prompt input and its tokens output.
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/validate_internal.h"
+#include "support/debug_fmt.h"
+
+namespace corvane::metadata {
+
+using namespace schema;
+
+namespace {
+
+template <class F>
+void each_step(const Value& steps, F&& f);
+
+template <class F>
+void each_step_in(const Value& step, F&& f) {
+  f(step);
+  const Value& body = step.items[0];
+  switch (step.variant) {
+    case kStepSequence: each_step(body.field(0), f); break;
+    case kStepLoop:
+      each_step(body.field(kLoopSetup), f);
+      each_step(body.field(kLoopSteps), f);
+      break;
+    case kStepBranch:
+      for (const Value& c : body.field(kBranchCases).items) each_step_in(c, f);
+      if (!body.field(kBranchDefault).absent()) each_step_in(body.field(kBranchDefault), f);
+      break;
+    default: break;
+  }
+}
+
+template <class F>
+void each_step(const Value& steps, F&& f) {
+  for (const Value& step : steps.items) each_step_in(step, f);
+}
+
+bool session_scoped(const Value& cell) {
+  return kStateScopeVariants[cell.field(kCellScope).variant].spelling == "session";
+}
+
+bool has_continuation(const Value& cell) {
+  const Value& session = cell.field(kCellSession);
+  return !session.absent() && !session.field(kLeaseContinuation).absent();
+}
+
+const Value* group_of(const Value& workflow, const Value& cell) {
+  const Value& serving = workflow.field(kWorkflowServing);
+  const Value& name = cell.field(kCellServiceGroup);
+  if (serving.absent() || name.absent()) return nullptr;
+  return serving.field(kServingStateService).field(0).find(name.s);
+}
+
+// For each (component, input port), the value the first invocation in walk
+// order binds there. Built once: every cell's lookups read it.
+using Bindings = std::map<std::pair<std::string_view, std::string_view>, std::string_view>;
+
+Bindings invocation_input_bindings(const Value& steps) {
+  Bindings bindings;
+  each_step(steps, [&](const Value& step) {
+    if (step.variant != kStepInvoke) return;
+    const Value& body = step.items[0];
+    const Value& inputs = body.field(kInvokeInputs);
+    for (std::size_t k = 0; k < inputs.items.size(); ++k)
+      bindings.try_emplace({body.field(kInvokeComponent).s, inputs.keys[k]}, inputs.items[k].s);
+  });
+  return bindings;
+}
+
+std::optional<std::string_view> find_binding(const Bindings& bindings, std::string_view component,
+                                             std::string_view port) {
+  auto it = bindings.find({component, port});
+  if (it == bindings.end()) return std::nullopt;
+  return it->second;
+}
+
+// For each (group, cell), the aliases that name the cell, in component order.
+using AliasIndex =
+    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<std::string_view, const Value*>>>;
+
+AliasIndex alias_index(const Value& workflow) {
+  AliasIndex index;
+  const Value& serving = workflow.field(kWorkflowServing);
+  if (serving.absent()) return index;
+  const Value& groups = serving.field(kServingStateService).field(0);
+  for (std::size_t g = 0; g < groups.items.size(); ++g) {
+    const Value& ports = groups.items[g].field(kGroupPorts);
+    for (std::size_t c = 0; c < ports.items.size(); ++c)
+      for (std::size_t a = 0; a < ports.items[c].items.size(); ++a)
+        index[{groups.keys[g], ports.items[c].keys[a]}].emplace_back(ports.keys[c], &ports.items[c].items[a]);
+  }
+  return index;
+}
+
+const std::vector<std::pair<std::string_view, const Value*>>& aliases_of(const AliasIndex& index,
+                                                                          std::string_view group,
+                                                                          std::string_view cell) {
+  static const std::vector<std::pair<std::string_view, const Value*>> kNone;
+  auto it = index.find({group, cell});
+  return it == index.end() ? kNone : it->second;
+}
+
+// Every value a step of the tree produces.
+std::set<std::string_view> produced_values(const Value& steps) {
+  std::set<std::string_view> produced;
+  each_step(steps, [&](const Value& step) {
+    const Value& body = step.items[0];
+    if (step.variant == kStepInvoke)
+      for (const Value& v : body.field(kInvokeOutputs).items) produced.insert(v.s);
+    if (step.variant == kStepLoop) {
+      if (!body.field(kLoopIterationKey).absent()) produced.insert(body.field(kLoopIterationKey).field(kIterationValue).s);
+      for (const Value& carry : body.field(kLoopCarried).items) produced.insert(carry.field(kCarryNext).s);
+    }
+    if (step.variant == kStepBranch)
+      for (const std::string& o : body.field(kBranchOutputs).keys) produced.insert(o);
+    if (step.variant == kStepEmit) produced.insert(body.field(kEmitOutput).s);
+  });
+  return produced;
+}
+
+// Session cells that nothing carries to the next turn: no continuation, no
+// loop carry, and no invocation reading their state-service alias.
+std::set<std::string_view> uncarried_session_cells(const Value& workflow, const std::set<std::string_view>& carried,
+                                                   const Bindings& bindings, const AliasIndex& aliases) {
+  std::set<std::string_view> uncarried;
+  const Value& cells = workflow.field(kWorkflowState);
+  for (std::size_t k = 0; k < cells.items.size(); ++k) {
+    const Value& cell = cells.items[k];
+    if (!session_scoped(cell) || has_continuation(cell) || carried.count(cells.keys[k])) continue;
+    bool read = false;
+    if (group_of(workflow, cell) != nullptr)
+      for (const auto& [component, alias] : aliases_of(aliases, cell.field(kCellServiceGroup).s, cells.keys[k]))
+        read = read || find_binding(bindings, component, alias->field(kAliasInput).s).has_value();
+    if (!read) uncarried.insert(cells.keys[k]);
+  }
+  return uncarried;
+}
+
+void check_continuation(const Value& workflow, std::string_view q, const Value& cell, bool loop_carried,
+                        Violations& out) {
+  if (kStateClassVariants[cell.field(kCellClass).variant].spelling != "semantic")
+    out.push_back(fmt::format(
+        "{} continues a conversation and must be class: semantic; advisory state may be dropped, and a dropped "
+        "conversation is a wrong answer rather than a slower one",
+        q));
+  if (kStateManagementVariants[cell.field(kCellManagement).variant].spelling != "runtime")
+    out.push_back(fmt::format(
+        "{} continues a conversation across invocations, so its storage is the runtime's and it must declare "
+        "management: runtime",
+        q));
+  const Value& release = cell.field(kCellReleaseBoundary);
+  if (release.absent() || kReleaseBoundaryVariants[release.variant].spelling != "session")
+    out.push_back(fmt::format(
+        "{} continues a conversation and must declare release_boundary: session; a conversation released at the "
+        "invocation it was created in is not one",
+        q));
+  if (loop_carried)
+    out.push_back(fmt::format(
+        "{} declares a session continuation and is also loop-carried; the lease and an SSA carry are two answers "
+        "about the same value",
+        q));
+  const Value& contract = cell.field(kCellContract);
+  const std::size_t rank = contract.field(kContractShape).items.size();
+  const Value& inputs = workflow.field(kWorkflowInputs);
+  const Value& recurrence = cell.field(kCellRecurrence);
+  if (recurrence.variant == kRecurrenceInvariant) {
+    out.push_back(fmt::format(
+        "{} continues a conversation but declares recurrence invariant; a conversation grows with every turn", q));
+  } else {
+    const Value& r = recurrence.items[0];
+    const std::uint64_t axis = r.field(0).u;
+    if (axis != (rank == 0 ? 0 : rank - 1))
+      out.push_back(fmt::format(
+          "{} continues a conversation along axis {}, but tokens accumulate on the final axis of a rank-{} contract", q,
+          axis, rank));
+    const std::string& max = recurrence.variant == kRecurrenceGrowing ? r.field(2).s : r.field(1).s;
+    const Value* bound = inputs.find(max);
+    if (bound == nullptr) {
+      out.push_back(fmt::format(
+          "{}.recurrence.max names '{}', which is not a declared workflow input; a conversation's bound has to be "
+          "readable before the turn that would exceed it runs",
+          q, max));
+    } else {
+      check_static_integer_control(bound->field(kInputContract), fmt::format("{}.recurrence.max", q), out);
+      if (!bound->field(kInputRequired).b && bound->field(kInputDefault).absent())
+        out.push_back(fmt::format(
+            "{}.recurrence.max names optional input '{}', which declares no default; a bound a request may omit is "
+            "not a bound",
+            q, max));
+    }
+  }
+  const Value& prefix = cell.field(kCellSession).field(kLeaseContinuation).items[0];
+  const std::string& prompt = prefix.field(0).s;
+  const std::string& tokens = prefix.field(1).s;
+  const std::string& cell_dtype = contract.field(kContractDtype).s;
+  if (const Value* input = inputs.find(prompt)) {
+    const Value& role = input->field(kInputRole);
+    if (role.variant != kRoleRuntime ||
+        kRuntimeInputRoleVariants[role.items[0].field(1).variant].spelling != "prompt_tokens")
+      out.push_back(fmt::format(
+          "{}.session.continuation.prompt_input '{}' does not carry the prompt_tokens runtime role, so prefixing it "
+          "would change an input whose meaning this document never stated",
+          q, prompt));
+    const Value& ic = input->field(kInputContract);
+    const std::size_t input_rank = ic.field(kContractShape).items.size();
+    if (ic.field(kContractDtype).s != cell_dtype || input_rank != rank)
+      out.push_back(fmt::format(
+          "{}.session.continuation.prompt_input '{}' has contract {}/rank {} but the cell holds {}/rank {}; a prefix "
+          "must be the same kind of tensor as what it prefixes",
+          q, prompt, support::debug_str(ic.field(kContractDtype).s), input_rank, support::debug_str(cell_dtype), rank));
+  } else {
+    out.push_back(
+        fmt::format("{}.session.continuation.prompt_input names '{}', which is not a declared workflow input", q, prompt));
+  }
+  if (const Value* output = workflow.field(kWorkflowOutputs).find(tokens)) {
+    if (kOutputRoleVariants[output->field(kOutputRoleKey).variant].spelling != "tokens")
+      out.push_back(fmt::format(
+          "{}.session.continuation.tokens_output '{}' does not carry the tokens output role, so what it publishes is "
+          "not what a conversation accumulates",
+          q, tokens));
+    const std::string& output_dtype = output->field(kOutputContract).field(kContractDtype).s;
+    if (output_dtype != cell_dtype)
+      out.push_back(fmt::format("{}.session.continuation.tokens_output '{}' publishes {} but the cell holds {}", q,
+                                tokens, support::debug_str(output_dtype), support::debug_str(cell_dtype)));
+  } else {
+    out.push_back(
+        fmt::format("{}.session.continuation.tokens_output names '{}', which is not a declared workflow output", q, tokens));
+  }
+}
+
+}  // namespace
+
+void check_session_scope(const Value& workflow, Violations& out) {
+  const Value& cells = workflow.field(kWorkflowState);
+  const Value& steps = workflow.field(kWorkflowSteps);
+  std::set<std::string_view> loop_carried;
+  each_step(steps, [&](const Value& step) {
+    if (step.variant == kStepLoop)
+      for (const Value& carry : step.items[0].field(kLoopCarried).items) loop_carried.insert(carry.field(kCarryCell).s);
+  });
+  const Bindings bindings = invocation_input_bindings(steps);
+  const AliasIndex index = alias_index(workflow);
+  const std::set<std::string_view> uncarried = uncarried_session_cells(workflow, loop_carried, bindings, index);
+  std::optional<std::set<std::string_view>> produced;  // built on first need
+  const Value& serving = workflow.field(kWorkflowServing);
+  std::vector<std::string_view> continuations;
+  for (std::size_t k = 0; k < cells.items.size(); ++k) {
+    const std::string& name = cells.keys[k];
+    const Value& cell = cells.items[k];
+    const std::string q = fmt::format("pipeline.workflow.state.{}", name);
+    if (!session_scoped(cell)) {
+      if (has_continuation(cell))
+        out.push_back(fmt::format("{} declares a session continuation but is not session-scoped", q));
+      continue;
+    }
+    const Value& group_name = cell.field(kCellServiceGroup);
+    if (!group_name.absent()) {
+      const Value* group = serving.absent() ? nullptr : serving.field(kServingStateService).field(0).find(group_name.s);
+      if (group == nullptr) {
+        out.push_back(fmt::format(
+            "{} is session-scoped and binds state service group '{}', which "
+            "pipeline.workflow.serving.state_service.groups does not declare",
+            q, group_name.s));
+      } else {
+        const auto& aliases = aliases_of(index, group_name.s, name);
+        if (aliases.empty())
+          out.push_back(fmt::format(
+              "{} is session-scoped and binds state service group '{}', but no component alias in that group names "
+              "it; a leased cell with no graph port cannot be carried",
+              q, group_name.s));
+        if (!has_continuation(cell) && !loop_carried.count(name)) {
+          for (const auto& [component, alias] : aliases)
+            if (alias->field(kAliasOutput).absent()) {
+              out.push_back(fmt::format(
+                  "{} is carried only by state service group '{}', but an alias for it declares no output port; the "
+                  "lease could be read and never advanced, so every turn would replay the first",
+                  q, group_name.s));
+              break;
+            }
+          if (!produced) produced = produced_values(steps);
+          for (const auto& [component, alias] : aliases) {
+            const std::string& port = alias->field(kAliasInput).s;
+            const auto value = find_binding(bindings, component, port);
+            if (!value)
+              out.push_back(fmt::format(
+                  "{} is carried only by state service group '{}', whose alias reads component '{}' port '{}', but no "
+                  "step invokes that component binding that port; the lease would have no reader",
+                  q, group_name.s, component, port));
+            else if (produced->count(*value))
+              out.push_back(fmt::format(
+                  "{} is carried only by state service group '{}', but the value '{}' its alias reads is produced by a "
+                  "step in the same pass, which would overwrite the lease; bind the port to a workflow input, or carry "
+                  "the cell in the loop",
+                  q, group_name.s, *value));
+          }
+        }
+      }
+    }
+    if (has_continuation(cell)) {
+      continuations.push_back(name);
+      check_continuation(workflow, q, cell, loop_carried.count(name) > 0, out);
+    }
+  }
+  for (std::string_view name : uncarried) {
+    const Value* cell = cells.find(name);
+    if (cell != nullptr && kStateClassVariants[cell->field(kCellClass).variant].spelling == "semantic")
+      out.push_back(fmt::format(
+          "pipeline.workflow.state.{} is session-scoped and semantic, but no loop carries it, no state service group "
+          "holds it, and its lease names no continuation; nothing in this document says how the next invocation "
+          "reaches the value the lease keeps",
+          name));
+  }
+  if (continuations.size() >= 2) {
+    std::string names;
+    for (std::string_view n : continuations) names += (names.empty() ? "" : ", ") + std::string(n);
+    out.push_back(fmt::format(
+        "pipeline.workflow.state declares {} session continuations ({}); a package has one conversation, and two cells "
+        "claiming it leaves no answer about which one a turn continues",
+        continuations.size(), names));
+  }
+}
+
+void check_serving_groups(const Value& workflow, Violations& out) {
+  const Value& serving = workflow.field(kWorkflowServing);
+  if (serving.absent()) return;
+  if (serving.field(kServingStateService).field(0).items.empty())
+    out.push_back("pipeline.workflow.serving.state_service.groups must declare at least one bound state group");
+  else if (serving.field(kServingAcceptedLen).absent())
+    out.push_back("pipeline.workflow.serving.accepted_len is required when state service groups are declared");
+}
+
+}  // namespace corvane::metadata
