@@ -189,6 +189,8 @@ class ExecutionProvider {
   virtual std::vector<std::string> capability_tags() const;
   virtual bool node_has_artifact_requirement(const ir::Node& node, uint64_t opset) const;
   virtual EpResult<void> admit_sealed_constant() const;
+  // True when the provider cannot use the session's decode-plan memo.
+  virtual bool decode_memo_unsupported() const { return false; }
 
   // ---- Executor hooks ------------------------------------------------------
   virtual EpResult<std::shared_ptr<void>> node_run_hook(uint64_t executor_id, ir::NodeId node_id,

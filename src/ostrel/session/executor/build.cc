@@ -521,6 +521,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   ex->validation_owner_id = ep::next_validation_owner_id();
   ex->tracer = tracer::TracerContext::create();
   ex->switches = read_switches();
+  ex->disqualifying_symbols = classify_growing_symbols(ex->graph);
   ex->compile_records.assign(ex->plan.size(), std::nullopt);
 
   if (!ex->has_symbols) {

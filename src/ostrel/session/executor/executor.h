@@ -24,6 +24,7 @@
 #include "ostrel/ep_api/execution_provider.h"
 #include "ostrel/ir/graph.h"
 #include "ostrel/memory/activation_plan.h"
+#include "ostrel/session/executor/growing_symbols.h"
 #include "ostrel/session/executor/kernel_cache.h"
 #include "ostrel/session/session_error.h"
 #include "ostrel/session/tensor/tensor.h"
@@ -126,15 +127,41 @@ struct ArgSignature {
 
 class SessionExecutor;
 
+// Concrete extents per value for one run (or for the build of a static graph).
+using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
+using SymbolBindings = std::unordered_map<ir::SymbolId, uint64_t>;
+
+// What a decode loop's runs share: the values whose declared dims mention a
+// symbol that grew are re-evaluated, every other resolved value keeps its dims.
+struct DecodePlanMemo {
+  BindingSignature signature;
+  SymbolBindings bindings;
+  std::unordered_set<ir::SymbolId> grown;
+  std::vector<ir::ValueId> dependent;
+  std::vector<std::pair<ir::ValueId, std::vector<uint64_t>>> invariant;
+  std::unordered_set<ir::ValueId> resolved;
+};
+
+// How the last memo-eligible run resolved its shapes.
+enum class MemoState : uint8_t { None = 0, Primed = 1, Rebuilt = 2, Replayed = 3 };
+
+struct DecodeMemoCounters {
+  uint64_t primed = 0;
+  uint64_t rebuilt = 0;
+  uint64_t replayed = 0;
+  uint64_t ineligible = 0;
+  uint64_t views_reused = 0;
+  uint64_t dispatch_elided = 0;
+};
+
+// "[decode-memo] primed=… dispatch_elided=…" with its newline.
+std::string decode_memo_stats_line(const DecodeMemoCounters& counters);
+
 // A nested executor built for one body and one argument signature.
 struct ControlFlowChild {
   std::vector<ArgSignature> signature;
   std::unique_ptr<SessionExecutor> executor;
 };
-
-// Concrete extents per value for one run (or for the build of a static graph).
-using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
-using SymbolBindings = std::unordered_map<ir::SymbolId, uint64_t>;
 
 class SessionExecutor {
  public:
@@ -181,6 +208,20 @@ class SessionExecutor {
   std::vector<ir::ValueId> run_sized_values;
   bool has_symbols = false;
   ExecutorSwitches switches;
+  // Symbols that may grow from run to run; a node mentioning one is never
+  // treated as shape-stable.
+  std::unordered_set<ir::SymbolId> disqualifying_symbols;
+
+  // ---- Decode-plan memo ------------------------------------------------------
+  std::optional<DecodePlanMemo> decode_memo;
+  // The symbol bindings of the last memo-eligible run.
+  std::optional<SymbolBindings> memo_candidate;
+  MemoState memo_state = MemoState::None;
+  DecodeMemoCounters memo_counters;
+  // The shape tables of the last ineligible and eligible runs, reused by the
+  // next run of the same kind so that unchanged dims keep their storage.
+  ResolvedShapes retained_ineligible_shapes;
+  ResolvedShapes retained_eligible_shapes;
 
   // ---- Kernels -----------------------------------------------------------------
   KernelCache kernel_cache;

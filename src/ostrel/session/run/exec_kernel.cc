@@ -496,8 +496,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       request.constant_flags = constant_input_flags(st, step.inputs);
       request.constant_inputs = std::move(*constants);
       request.opset = *opset;
-      // The build keeps no set of symbols that disqualify static kernels.
-      request.static_shapes = node_free_of_listed_symbols(ex.graph, node, {});
+      request.static_shapes = node_free_of_listed_symbols(ex.graph, node, ex.disqualifying_symbols);
       request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
       auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
       if (!key) return tl::unexpected(key.error());

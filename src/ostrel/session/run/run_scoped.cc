@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "ostrel/session/run/decode_memo.h"
 #include "ostrel/session/run/executor_calls.h"
 #include "ostrel/session/run/run_state.h"
 #include "ostrel/session/session_builder.h"
@@ -180,20 +181,6 @@ SessionResult<SymbolBindings> bind_run_symbols(const SessionExecutor& ex, std::s
       return tl::unexpected(r.error());
   }
   return symbols;
-}
-
-// Concrete extents of every value whose declared dims all evaluate under the
-// bindings; values mentioning an unbound symbol are left to their kernels.
-ResolvedShapes resolve_soft_shapes(const SessionExecutor& ex, const SymbolBindings& symbols) {
-  ResolvedShapes shapes;
-  shapes.reserve(ex.value_shapes.size());
-  std::vector<uint64_t> dims;
-  for (const auto& [id, declared] : ex.value_shapes) {
-    if (ex.sequence_outputs.contains(id)) continue;
-    if (!ex.graph.is_shape_known(id) && !ex.graph.initializers.contains(id)) continue;
-    if (resolve_dims_into(declared, symbols, dims)) shapes.emplace(id, dims);
-  }
-  return shapes;
 }
 
 SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput> inputs) {
@@ -444,6 +431,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
   }
 
   SessionResult<RunOutputs> loop_result = fail_internal("run did not reach its node loop");
+  bool memo_eligible = false;
   {
     tracer::PhaseTimer setup(nested ? "run_scoped.setup_total.child" : "run_scoped.setup_total.top");
     auto symbols = bind_run_symbols(ex, inputs, bindings);
@@ -464,8 +452,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
                                                                         : fmt::format("value#{}", id.index)});
     }
     {
-      tracer::PhaseTimer timer("run_scoped.resolve_soft");
-      st.shapes = resolve_soft_shapes(ex, *symbols);
+      st.shapes = resolve_run_shapes(ex, *symbols, bindings, !nested, memo_eligible);
       // An input's extents are what the caller supplied, declared or not.
       for (const RunInput& input : inputs) {
         if (input.sequence != nullptr) {
@@ -479,6 +466,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
     if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
   }
   loop_result = plan_eager(st);
+  retain_run_shapes(ex, std::move(st.shapes), memo_eligible);
 
   std::optional<SessionError> completion_error;
   if (!nested) {
