@@ -154,6 +154,21 @@ struct DecodeMemoCounters {
   uint64_t dispatch_elided = 0;
 };
 
+// Caller memory bound to a graph input or output across runs.
+struct BoundDeviceValue {
+  ir::ValueId value;
+  // What runs see: an input's logical or storage extents, an output's
+  // storage extents.
+  std::vector<uint64_t> dims;
+  void* data = nullptr;
+  uint64_t bytes = 0;
+  ir::DeviceId device{};
+  // For an output: its logical extents differ from its storage extents.
+  bool shape_differs = false;
+  ir::DataType dtype = ir::DataType::Undefined;
+};
+using BoundValueMap = std::unordered_map<ir::ValueId, BoundDeviceValue>;
+
 // "[decode-memo] primed=… dispatch_elided=…" with its newline.
 std::string decode_memo_stats_line(const DecodeMemoCounters& counters);
 
@@ -236,6 +251,9 @@ class SessionExecutor {
   ResolvedShapes static_shapes;
   // Values served by persistent device bindings (caller memory).
   std::unordered_set<ir::ValueId> persistently_bound;
+  // The persistent binding maps, kept from one bound run to the next.
+  BoundValueMap persistent_inputs;
+  BoundValueMap persistent_outputs;
   std::unordered_map<ir::ValueId, ViewRecord> views;
   // Values whose buffer was taken into shared storage (a sequence element
   // reads it); the table holds a borrowed view of it meanwhile. The next run

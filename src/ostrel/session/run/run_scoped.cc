@@ -481,6 +481,8 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
 }
 
 SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::span<const RunInput> inputs) {
+  // An ordinary run reads no caller memory, whatever earlier bound runs did.
+  executor.persistently_bound.clear();
   const OuterScope outer;
   const RunBindings bindings;
   return run_scoped(executor, inputs, outer, bindings);

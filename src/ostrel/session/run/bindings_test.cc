@@ -1,0 +1,253 @@
+#include "ostrel/session/run/bindings.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ostrel/onnx/text_format.h"
+#include "ostrel/session/run/fake_device_provider.h"
+#include "ostrel/session/session_builder.h"
+#include "ostrel/session/test_util.h"
+
+namespace ostrel::session {
+namespace {
+
+using testing::FakeDeviceProvider;
+using ::testing::HasSubstr;
+
+std::string tensor_type(const char* dims) {
+  std::string out = "type { tensor_type { elem_type: 1 shape {";
+  for (std::string_view rest = dims; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string_view d = rest.substr(0, comma);
+    out += std::isdigit(static_cast<unsigned char>(d[0])) ? fmt::format(" dim {{ dim_value: {} }}", d)
+                                                           : fmt::format(" dim {{ dim_param: \"{}\" }}", d);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out + " } } }";
+}
+
+// y = Relu(x + w) + x, and a state that a step rewrites: state' = state * 2.
+std::string step_model() {
+  std::string g;
+  g += R"(node { op_type: "Add" input: "x" input: "w" output: "s" })";
+  g += R"(node { op_type: "Relu" input: "s" output: "r" })";
+  g += R"(node { op_type: "Add" input: "r" input: "x" output: "y" })";
+  g += R"(node { op_type: "Add" input: "state" input: "state" output: "new_state" })";
+  g += R"(initializer { name: "w" dims: 4 data_type: 1 float_data: -1 float_data: 0 float_data: 1 float_data: 2 })";
+  g += fmt::format("input {{ name: \"x\" {} }}", tensor_type("2,4"));
+  g += fmt::format("input {{ name: \"state\" {} }}", tensor_type("n,4"));
+  g += R"(output { name: "y" } output { name: "new_state" })";
+  return fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\nname: \"g\"\n{}}}\n", g);
+}
+
+struct Loaded {
+  std::shared_ptr<FakeDeviceProvider> provider = std::make_shared<FakeDeviceProvider>();
+  RtSession session;
+  explicit Loaded(const std::string& text) {
+    auto bytes = onnx::parse_text_format_model(text);
+    if (!bytes) throw std::runtime_error(bytes.error().message());
+    auto s = load_session(SessionBuilder()
+                              .model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end()))
+                              .attach_shared_handle(provider));
+    if (!s) throw std::runtime_error(s.error().message());
+    session = std::move(*s);
+  }
+  SessionExecutor& ex() { return *session.executor; }
+};
+
+// Caller memory, 64-byte aligned.
+struct Memory {
+  explicit Memory(size_t floats) : size(floats * 4), data(static_cast<float*>(std::aligned_alloc(64, (size + 63) / 64 * 64))) {}
+  ~Memory() { std::free(data); }
+  uint64_t address() const { return reinterpret_cast<uint64_t>(data); }
+  size_t size;
+  float* data;
+};
+
+DeviceBindingRequest request(std::string input, std::optional<std::string> output, const Memory& m,
+                             std::vector<uint64_t> shape, std::vector<uint64_t> physical = {}) {
+  DeviceBindingRequest r;
+  r.binds_input = !input.empty();
+  r.input_name = std::move(input);
+  r.output_name = std::move(output);
+  r.logical_shape = shape;
+  r.physical_shape = physical.empty() ? shape : physical;
+  r.address = m.address();
+  r.size = m.size;
+  r.dtype = ir::DataType::Float32;
+  return r;
+}
+
+DeviceIoBinding bind(Loaded& m, const DeviceBindingRequest& r) {
+  auto b = prepare_device_binding(m.ex(), r);
+  if (!b) throw std::runtime_error(b.error().message());
+  return std::move(*b);
+}
+
+TEST(DeviceBindings, CallerMemoryIsBoundOnceAndReusedWithoutAllocating) {
+  Loaded m(step_model());
+  Memory x(8), y(8), state(12);
+  DeviceIoBinding bx = bind(m, request("x", std::nullopt, x, {2, 4}));
+  DeviceIoBinding by = bind(m, request("", "y", y, {2, 4}));
+  // One buffer read as the state and written with the new state.
+  DeviceIoBinding bs = bind(m, request("state", "new_state", state, {3, 4}));
+  const DeviceIoBinding* all[] = {&bx, &by, &bs};
+  for (int i = 0; i < 12; ++i) state.data[i] = 1;
+  uint64_t allocations_after_first = 0;
+  for (int run = 0; run < 100; ++run) {
+    for (int i = 0; i < 8; ++i) x.data[i] = static_cast<float>(run - i);
+    auto out = run_with_device_bindings(m.ex(), {}, all);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<BoundOutput>((*out)[0]));
+    EXPECT_TRUE(std::holds_alternative<BoundOutput>((*out)[1]));
+    const float w[4] = {-1, 0, 1, 2};
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(y.data[i], std::max(x.data[i] + w[i % 4], 0.0f) + x.data[i]) << run;
+    if (run == 0) allocations_after_first = m.provider->allocations;
+  }
+  // The state doubled on every run, in the caller's memory.
+  EXPECT_EQ(state.data[11], std::ldexp(1.0f, 100));
+  EXPECT_EQ(m.provider->allocations, allocations_after_first);
+  EXPECT_EQ(m.ex().persistent_inputs.size(), 2u);
+  EXPECT_EQ(m.ex().persistent_outputs.size(), 2u);
+  // The bound runs replayed their shapes from the memo.
+  EXPECT_EQ(m.ex().memo_counters.primed, 100u);
+}
+
+TEST(DeviceBindings, ABindingLeftOutIsForgottenAndOrdinaryRunsStillWork) {
+  Loaded m(step_model());
+  Memory x(8), y(8);
+  DeviceIoBinding bx = bind(m, request("x", std::nullopt, x, {2, 4}));
+  DeviceIoBinding by = bind(m, request("", "y", y, {2, 4}));
+  std::memset(x.data, 0, 32);
+  std::vector<float> host_state(4, 3.0f);
+  auto state = Tensor::from_host_data(ir::DataType::Float32, {1, 4},
+                                      {reinterpret_cast<const uint8_t*>(host_state.data()), 16});
+  ASSERT_TRUE(state.has_value());
+  const RunInput inputs[] = {{"state", &*state}};
+  const DeviceIoBinding* both[] = {&bx, &by};
+  ASSERT_TRUE(run_with_device_bindings(m.ex(), inputs, both));
+  const DeviceIoBinding* only_x[] = {&bx};
+  auto out = run_with_device_bindings(m.ex(), inputs, only_x);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(m.ex().persistent_outputs.size(), 0u);
+  EXPECT_TRUE(std::holds_alternative<Tensor>((*out)[0]));
+  Tensor xs = std::get<Tensor>(std::move((*out)[0]));
+  const RunInput plain[] = {{"x", &xs}, {"state", &*state}};
+  auto unbound = run_with_device_bindings(m.ex(), plain, {});
+  ASSERT_TRUE(unbound) << unbound.error().message();
+  EXPECT_TRUE(m.ex().persistent_inputs.empty());
+  auto ordinary = run_session(m.session, plain);
+  ASSERT_TRUE(ordinary) << ordinary.error().message();
+}
+
+TEST(DeviceBindings, RunsRefuseBindingsThatCannotWork) {
+  Loaded m(step_model());
+  Memory a(8), b(8), big(16);
+  std::vector<float> host_state(4, 3.0f);
+  auto state = Tensor::from_host_data(ir::DataType::Float32, {1, 4},
+                                      {reinterpret_cast<const uint8_t*>(host_state.data()), 16});
+  ASSERT_TRUE(state.has_value());
+  const RunInput inputs[] = {{"state", &*state}};
+  auto refused = [&](std::vector<const DeviceIoBinding*> bindings) {
+    auto r = run_with_device_bindings(m.ex(), inputs, bindings);
+    return r ? std::string("<success>") : r.error().message();
+  };
+  DeviceIoBinding x1 = bind(m, request("x", std::nullopt, a, {2, 4}));
+  DeviceIoBinding x2 = bind(m, request("x", std::nullopt, b, {2, 4}));
+  EXPECT_THAT(refused({&x1, &x2}), HasSubstr("duplicate device input binding 'x'"));
+  DeviceIoBinding y1 = bind(m, request("", "y", a, {2, 4}));
+  DeviceIoBinding y2 = bind(m, request("", "y", b, {2, 4}));
+  EXPECT_THAT(refused({&y1, &y2}), HasSubstr("duplicate device output binding 'y'"));
+  DeviceIoBinding z = bind(m, request("", "z", a, {2, 4}));
+  EXPECT_THAT(refused({&z}), HasSubstr("device binding output not found: z"));
+
+  // Another device of the same type.
+  DeviceIoBinding other = bind(m, request("x", std::nullopt, a, {2, 4}));
+  other.buffer = ep::DeviceBuffer::from_borrowed_parts(a.data, ir::DeviceId{ir::DeviceType::Cpu, 1}, 32, 4);
+  EXPECT_THAT(refused({&other}), HasSubstr("device binding 'x' is on DeviceId { device_type: Cpu, index: 1 }, session "
+                                           "is on DeviceId { device_type: Cpu, index: 0 }"));
+  // Exactly the bytes needed pass; one byte less is refused.
+  DeviceIoBinding exact = bind(m, request("x", std::nullopt, a, {2, 4}));
+  EXPECT_EQ(refused({&exact}), "<success>");
+  exact.buffer = ep::DeviceBuffer::from_borrowed_parts(a.data, ir::DeviceId{}, 31, 4);
+  EXPECT_THAT(refused({&exact}), HasSubstr("device binding 'x' needs 32 bytes for [2, 4], allocation has 31"));
+  // A failed synchronisation forgets every earlier binding.
+  EXPECT_TRUE(m.ex().persistent_inputs.empty());
+  DeviceIoBinding wrong_rank = bind(m, request("x", std::nullopt, big, {8, 2}));
+  EXPECT_THAT(refused({&wrong_rank}), HasSubstr("input x: shape mismatch"));
+}
+
+TEST(DeviceBindings, AdmissionChecksTheCallersMemory) {
+  Loaded m(step_model());
+  Memory a(8);
+  struct Case {
+    DeviceBindingRequest r;
+    std::string error;
+  };
+  auto with = [&](auto edit) {
+    DeviceBindingRequest r = request("state", "new_state", a, {1, 4}, {2, 4});
+    edit(r);
+    return r;
+  };
+  const Case cases[] = {
+      {with([](auto&) {}), ""},
+      {with([](auto& r) { r.logical_shape = {3, 4}; }),
+       "device binding logical shape [3, 4] exceeds physical capacity [2, 4]"},
+      {with([](auto& r) { r.logical_shape = {4}; }), "exceeds physical capacity"},
+      {with([](auto& r) { r.size = 31; }),
+       "external buffer for device binding 'state' cannot be used: it is 31 bytes but [2, 4] of Float32 needs 32; "
+       "pass a buffer at least that large or reduce the physical shape"},
+      {with([](auto& r) { r.address += 2; }),
+       "which is not a multiple of the 4-byte alignment Float32 requires; allocate it with at least that alignment"},
+      {with([](auto& r) { r.address = 0; }), "it is null; pass the address of a real allocation"},
+      {with([](auto& r) {
+         r.binds_input = false;
+         r.output_name.reset();
+       }),
+       "it binds neither an input nor an output, so nothing would ever read or write it"},
+      {with([](auto& r) { r.physical_shape = {1ull << 62, 1ull << 62}; r.logical_shape = {1, 1}; }),
+       "device binding 'state'"},
+  };
+  for (const Case& c : cases) {
+    auto b = prepare_device_binding(m.ex(), c.r);
+    if (c.error.empty()) {
+      EXPECT_TRUE(b) << b.error().message();
+    } else {
+      ASSERT_FALSE(b) << c.error;
+      EXPECT_THAT(b.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST(DeviceBindings, DropReportsProviderFailuresAndQuarantines) {
+  Loaded m(step_model());
+  Memory a(8);
+  auto b = std::make_optional(bind(m, request("x", std::nullopt, a, {2, 4})));
+  b->captured_graph = 7;
+  m.provider->fail_synchronize = true;
+  m.provider->fail_unregister = true;
+  const uint64_t deallocations = m.provider->deallocations;
+  ::testing::internal::CaptureStderr();
+  b.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("[ostrel-session] device binding drop could not synchronize deferred work before "
+                             "release: "));
+  EXPECT_THAT(err, HasSubstr("[ostrel-session] quarantining device binding allocation after failed drop cleanup\n"));
+  EXPECT_THAT(err, HasSubstr("[ostrel-session] device binding drop could not unregister validation owner "));
+  EXPECT_EQ(m.provider->deallocations, deallocations);
+
+  m.provider->fail_synchronize = m.provider->fail_unregister = false;
+  auto clean = std::make_optional(bind(m, request("x", std::nullopt, a, {2, 4})));
+  ::testing::internal::CaptureStderr();
+  clean.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(m.provider->deallocations, deallocations + 1);
+}
+
+}  // namespace
+}  // namespace ostrel::session
