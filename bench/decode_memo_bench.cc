@@ -132,14 +132,15 @@ int main(int argc, char** argv) {
     const uint64_t eligible = c.primed + c.rebuilt + c.replayed;
     fmt::print(
         "{:<12} step median {:7.3f} ms | resolve {:7.1f} us | setup {:7.1f} us | node loop {:7.1f} us | replayed "
-        "{}/{} runs ({:.1f} per {}-step round)\n",
+        "{}/{} runs ({:.1f} per {}-step round) | views reused {} | nodes skipped {}\n",
         m.name, median, m.resolve_ns / m.runs / 1e3, m.setup_ns / m.runs / 1e3, m.loop_ns / m.runs / 1e3, c.replayed,
-        eligible, rounds > 0 ? double(c.replayed) / rounds : 0.0, steps);
+        eligible, rounds > 0 ? double(c.replayed) / rounds : 0.0, steps, c.views_reused, c.dispatch_elided);
     if (&m != &off) {
       std::vector<double> off_sorted = off.step_ms;
       const double off_median = off_sorted[off_sorted.size() / 2];
-      fmt::print("{:<12} vs memo off: step {:+.1f}% | resolve saved {:.1f} us per step\n", "",
-                 (median / off_median - 1) * 100, (off.resolve_ns - m.resolve_ns) / m.runs / 1e3);
+      fmt::print("{:<12} vs memo off: step {:+.1f}% | resolve saved {:.1f} us | node loop saved {:.1f} us per step\n", "",
+                 (median / off_median - 1) * 100, (off.resolve_ns - m.resolve_ns) / m.runs / 1e3,
+                 (off.loop_ns - m.loop_ns) / m.runs / 1e3);
     }
   }
   return 0;

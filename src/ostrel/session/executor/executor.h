@@ -116,6 +116,7 @@ struct ViewRecord {
   std::vector<uint64_t> shape;
   std::vector<int64_t> strides;  // in elements
   uint64_t byte_offset = 0;
+  bool operator==(const ViewRecord&) const = default;
 };
 
 // Element type and extents of one argument of a control-flow body.
@@ -123,6 +124,23 @@ struct ArgSignature {
   ir::DataType dtype = ir::DataType::Undefined;
   std::vector<uint64_t> dims;
   bool operator==(const ArgSignature&) const = default;
+};
+
+// Views that replayed decode steps install directly, skipping the nodes that
+// made them.
+struct CachedViews {
+  struct Source {
+    const void* address = nullptr;
+    ir::ValueId value;
+    uint64_t len = 0;
+  };
+  std::vector<std::pair<ir::ValueId, ViewRecord>> views;
+  // Plan indices whose dispatch may be skipped, ascending.
+  std::vector<size_t> elided_nodes;
+  std::vector<ir::ValueId> elided_values;
+  std::vector<Source> sources;
+  // Confirmed by a second run.
+  bool applicable = false;
 };
 
 class SessionExecutor;
@@ -237,6 +255,11 @@ class SessionExecutor {
   // next run of the same kind so that unchanged dims keep their storage.
   ResolvedShapes retained_ineligible_shapes;
   ResolvedShapes retained_eligible_shapes;
+  std::optional<CachedViews> cached_views;
+  // Consecutive runs whose cached view sources had moved; two in a row turn
+  // view reuse off for good.
+  uint32_t view_source_failures = 0;
+  bool view_reuse_disabled = false;
 
   // ---- Kernels -----------------------------------------------------------------
   KernelCache kernel_cache;

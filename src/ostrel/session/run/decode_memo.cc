@@ -145,6 +145,7 @@ ResolvedShapes resolve_eligible(SessionExecutor& ex, const SymbolBindings& symbo
     ++ex.memo_counters.replayed;
   } else {
     ex.retained_eligible_shapes = {};
+    ex.cached_views.reset();
     table = resolve_soft_shapes(ex, symbols);
     std::optional<SymbolBindings> candidate = std::move(ex.memo_candidate);
     ex.memo_candidate.reset();

@@ -35,8 +35,16 @@ std::string tensor_type(const std::vector<std::string>& dims) {
 
 // A decoder-shaped step: a KV cache that grows by one row per step, a
 // batch-sized branch, fixed-shape views and a fixed-shape branch.
-std::string decode_step_model() {
+// With `view_chain`, also a view of an intermediate value (which keeps its
+// buffer from step to step).
+std::string decode_step_model(bool view_chain = false) {
   std::string g;
+  if (view_chain) {
+    g += R"(node { op_type: "Add" input: "x" input: "x" output: "x2" })";
+    g += R"(node { op_type: "Reshape" input: "x2" input: "flat" output: "xr2" })";
+    g += R"(node { op_type: "Mul" input: "xr2" input: "xr2" output: "sq2" })";
+    g += R"(output { name: "sq2" })";
+  }
   g += R"(node { op_type: "Concat" input: "past_key" input: "x" output: "present_key" attribute { name: "axis" i: 2 type: INT } })";
   g += R"(node { op_type: "Neg" input: "present_key" output: "neg_key" })";
   g += R"(node { op_type: "Relu" input: "h" output: "r" })";
@@ -194,6 +202,64 @@ TEST(DecodeMemo, AProviderThatCannotUseItCountsIneligibleRuns) {
   EXPECT_EQ(s.executor->memo_state, MemoState::None);
 }
 
+TEST(CachedViewReuse, ReplayedStepsSkipViewNodesOnceConfirmed) {
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verify" : "plain");
+    RtSession memo = load(decode_step_model(true));
+    RtSession plain = load(decode_step_model(true));
+    plain.executor->switches.decode_memo = false;
+    memo.executor->switches.decode_memo_verify = verify;
+    const DecodeMemoCounters& c = memo.executor->memo_counters;
+    std::vector<std::pair<uint64_t, uint64_t>> reused;
+    for (uint64_t past = 3; past <= 7; ++past) {
+      EXPECT_EQ(step(memo, past, 1), step(plain, past, 1)) << past;
+      reused.emplace_back(c.views_reused, c.dispatch_elided);
+    }
+    // Built by the rebuild (past=4), confirmed by the first replay (5),
+    // applied from the second replay on: three views (of x, its transpose
+    // and x2), three nodes skipped per step.
+    using P = std::pair<uint64_t, uint64_t>;
+    EXPECT_EQ(reused, (std::vector<P>{{0, 0}, {0, 0}, {0, 0}, {3, 3}, {6, 6}}));
+    ASSERT_TRUE(memo.executor->cached_views);
+    EXPECT_TRUE(memo.executor->cached_views->applicable);
+    EXPECT_EQ(memo.executor->cached_views->elided_nodes.size(), 3u);
+  }
+}
+
+TEST(CachedViewReuse, MovedSourcesDropTheCacheAndTwiceDisableReuse) {
+  RtSession s = load(decode_step_model(true));
+  SessionExecutor& ex = *s.executor;
+  for (uint64_t past = 3; past <= 5; ++past) step(s, past, 1);
+  ASSERT_TRUE(ex.cached_views && ex.cached_views->applicable);
+  const ir::ValueId source = ex.value_names.at("x2");
+  auto move_source = [&] {
+    auto it = ex.value_buffers.find(source);
+    ASSERT_NE(it, ex.value_buffers.end());
+    auto fresh = ex.provider->allocate(it->second.len() + 64, 64);
+    ASSERT_TRUE(fresh);
+    ep::DeviceBuffer old = std::exchange(it->second, std::move(*fresh));
+    ASSERT_TRUE(ex.provider->deallocate(std::move(old)));
+    ex.sized_shapes.erase(source);
+  };
+  move_source();
+  step(s, 6, 1);
+  EXPECT_EQ(ex.view_source_failures, 1u);
+  EXPECT_FALSE(ex.view_reuse_disabled);
+  EXPECT_EQ(ex.memo_counters.dispatch_elided, 0u);
+  // The failed run dropped the cache; a new sequence (batch 2) primes,
+  // rebuilds and confirms a new one, and a second failure with no success in
+  // between turns reuse off.
+  for (uint64_t past = 2; past <= 4; ++past) step(s, past, 2);
+  EXPECT_EQ(ex.memo_counters.rebuilt, 2u);
+  ASSERT_TRUE(ex.cached_views && ex.cached_views->applicable);
+  move_source();
+  step(s, 5, 2);
+  EXPECT_TRUE(ex.view_reuse_disabled);
+  for (uint64_t past = 6; past <= 9; ++past) step(s, past, 2);
+  EXPECT_EQ(ex.memo_counters.dispatch_elided, 0u);
+  EXPECT_FALSE(ex.cached_views);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(ExecutorTeardown, PrintsTheStatisticsLineOnlyWhenAsked) {
@@ -216,8 +282,8 @@ TEST(ExecutorTeardown, PrintsTheStatisticsLineOnlyWhenAsked) {
       s.executor.reset();
       err = ::testing::internal::GetCapturedStderr();
     }
-    EXPECT_EQ(err, c.printed ? "[decode-memo] primed=1 rebuilt=1 replayed=2 ineligible=0 views_reused=0 "
-                               "dispatch_elided=0\n"
+    EXPECT_EQ(err, c.printed ? "[decode-memo] primed=1 rebuilt=1 replayed=2 ineligible=0 views_reused=2 "
+                               "dispatch_elided=2\n"
                              : "");
   }
 }

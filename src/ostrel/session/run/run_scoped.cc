@@ -226,7 +226,9 @@ SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput>
     auto it = ex.value_buffers.find(id);
     if (it == ex.value_buffers.end()) throw support::InternalError("input value has a buffer");
     ep::DeviceBuffer& buffer = it->second;
-    const bool borrow = !bytes.empty() && bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
+    // Cached views keep their sources' addresses: no borrowing while a cache
+    // is applied or being confirmed (the confirming run records the sources).
+    const bool borrow = st.view_reuse == RunState::ViewReuse::None && !bytes.empty() && bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
                         buffer.device() == device && reinterpret_cast<uintptr_t>(bytes.data()) % 64 == 0 &&
                         !is_graph_output(ex.graph, id) && !st.shared_handles.contains(id);
     if (borrow) {
@@ -318,7 +320,8 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
 
 SessionResult<RunOutputs> plan_eager(RunState& st) {
   SessionExecutor& ex = st.ex;
-  const bool plan_memory = tracer::read_run_profile_switches();
+  // An applied view cache leaves values unbuilt: no memory plan then.
+  const bool plan_memory = st.view_reuse != RunState::ViewReuse::Applied && tracer::read_run_profile_switches();
   memory::ViewEdges view_edges;
   {
     tracer::PhaseTimer loop_timer(st.nested ? "run_scoped.plan_eager.child" : "run_scoped.plan_eager.top");
@@ -326,6 +329,11 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
     std::vector<tracer::OpProfileEntry> entries;
     const auto loop_start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < ex.plan.size(); ++i) {
+      if (!st.elided.empty() && st.elided[i]) {
+        install_cached_views(st, i);
+        release_dead_buffers(st, i);
+        continue;
+      }
       if (!profile) {
         if (auto r = exec_node(st, i); !r) return tl::unexpected(r.error());
       } else {
@@ -356,6 +364,7 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
           entries);
   }
   plan_run_memory(ex, plan_memory, st.shapes, view_edges);
+  maintain_view_cache(st, st.memo_eligible);
 
   tracer::PhaseTimer collect_timer(st.nested ? "run_scoped.collect_outputs.child"
                                              : "run_scoped.collect_outputs.top");
@@ -463,6 +472,8 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
       }
     }
     if (auto r = calls::compile_kernels(ex, st.shapes); !r) return tl::unexpected(r.error());
+    st.memo_eligible = memo_eligible;
+    prepare_view_reuse(st, memo_eligible);
     if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
   }
   loop_result = plan_eager(st);

@@ -66,6 +66,17 @@ struct RunState {
   // The provider's capability tags, asked once per run.
   std::vector<std::string> capability_tags;
 
+  // Cached views of a replayed decode step: applied (views installed, their
+  // nodes skipped) or carried through the run for confirmation.
+  enum class ViewReuse : uint8_t { None, Applied, Unapplied };
+  ViewReuse view_reuse = ViewReuse::None;
+  bool memo_eligible = false;
+  std::optional<CachedViews> reuse_cache;
+  // Per plan index: skipped this run.
+  std::vector<uint8_t> elided;
+  // The next cached view to install.
+  size_t reuse_cursor = 0;
+
   DispatchContext dispatch_context();
   const ProviderHandle& provider() const { return ex.provider; }
 };
@@ -86,6 +97,15 @@ SessionResult<void> reconcile_shared_buffers(SessionExecutor& executor);
 // Completes the run's shape table for the node's outputs and fills the
 // input- and output-shape lists.
 SessionResult<void> resolve_runtime_output_shapes(RunState& state, const PlanStep& step);
+
+// Installs the executor's cached views for a replayed run (or carries an
+// unconfirmed cache through it).
+void prepare_view_reuse(RunState& state, bool memo_eligible);
+// Puts the cached views of the skipped node `index` into the view table.
+void install_cached_views(RunState& state, size_t index);
+// After a successful node loop: builds, confirms or keeps the view cache, and
+// in verification mode checks an applied cache against the full dispatch.
+void maintain_view_cache(RunState& state, bool memo_eligible);
 
 // Gives back the buffers of values whose last use was this plan node.
 void release_dead_buffers(RunState& state, size_t index);
