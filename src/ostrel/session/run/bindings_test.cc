@@ -145,6 +145,41 @@ TEST(DeviceBindings, ABindingLeftOutIsForgottenAndOrdinaryRunsStillWork) {
   ASSERT_TRUE(ordinary) << ordinary.error().message();
 }
 
+// A KV cache appended one row per step into a caller buffer of fixed capacity.
+std::string cache_append_model() {
+  std::string g;
+  g += R"(node { op_type: "Concat" input: "past_key" input: "row" output: "present_key" attribute { name: "axis" i: -2 type: INT } })";
+  g += fmt::format("input {{ name: \"past_key\" {} }}", tensor_type("1,1,past,4"));
+  g += fmt::format("input {{ name: \"row\" {} }}", tensor_type("1,1,1,4"));
+  g += R"(output { name: "present_key" })";
+  return fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\nname: \"g\"\n{}}}\n", g);
+}
+
+TEST(DeviceBindings, ACacheAppendIntoCapacityStorageTakesTheBoundShape) {
+  Loaded m(cache_append_model());
+  Memory present(32), past(12), row(4);
+  for (int i = 0; i < 12; ++i) past.data[i] = static_cast<float>(i);
+  for (int i = 0; i < 4; ++i) row.data[i] = 100.0f + static_cast<float>(i);
+  DeviceIoBinding bp = bind(m, request("past_key", std::nullopt, past, {1, 1, 3, 4}));
+  DeviceIoBinding br = bind(m, request("row", std::nullopt, row, {1, 1, 1, 4}));
+  // Logical [1, 1, 4, 4] in storage for 8 rows: capacity-bound.
+  DeviceIoBinding bo = bind(m, request("", "present_key", present, {1, 1, 4, 4}, {1, 1, 8, 4}));
+  const DeviceIoBinding* all[] = {&bp, &br, &bo};
+  auto out = run_with_device_bindings(m.ex(), {}, all);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(present.data[12], 100.0f);
+  EXPECT_EQ(present.data[15], 103.0f);
+  const ir::ValueId id = m.ex().value_names.at("present_key");
+  EXPECT_EQ(m.ex().retained_eligible_shapes.at(id), (std::vector<uint64_t>{1, 1, 8, 4}));
+
+  // Storage exactly the logical shape is never adapted.
+  Memory exact(16);
+  DeviceIoBinding be = bind(m, request("", "present_key", exact, {1, 1, 4, 4}));
+  const DeviceIoBinding* plain[] = {&bp, &br, &be};
+  ASSERT_TRUE(run_with_device_bindings(m.ex(), {}, plain));
+  EXPECT_EQ(m.ex().retained_eligible_shapes.at(id), (std::vector<uint64_t>{1, 1, 4, 4}));
+}
+
 TEST(DeviceBindings, RunsRefuseBindingsThatCannotWork) {
   Loaded m(step_model());
   Memory a(8), b(8), big(16);

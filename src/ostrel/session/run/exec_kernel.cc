@@ -11,6 +11,7 @@
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/run/executor_calls.h"
 #include "ostrel/session/executor/build_checks.h"
+#include "ostrel/session/mask_capacity.h"
 #include "ostrel/session/run/run_state.h"
 #include "ostrel/session/tensor/geometry.h"
 #include "ostrel/shape_inference/registry.h"
@@ -376,6 +377,64 @@ bool node_free_of_listed_symbols(const ir::Graph& graph, const ir::Node& node,
   return true;
 }
 
+namespace {
+
+// The storage extents of an output bound to memory larger than its logical
+// shape, or null.
+const std::vector<uint64_t>* capacity_binding(const RunState& st, ir::ValueId id) {
+  auto b = st.bindings.outputs.find(id);
+  return b == st.bindings.outputs.end() || !b->second.capacity ? nullptr : &b->second.shape;
+}
+
+bool equal_except(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b, size_t axis) {
+  if (a.size() != b.size()) return false;
+  for (size_t d = 0; d < a.size(); ++d)
+    if (d != axis && a[d] != b[d]) return false;
+  return true;
+}
+
+// A KV-cache append: its first input is a graph input, its first output a
+// graph output.
+bool is_state_concat(const ir::Graph& graph, const ir::Node& node) {
+  const bool op = (node.domain.empty() && node.op_type == "Concat") ||
+                  (node.domain == "pkg.velk" && node.op_type == "KvCacheCapacityAppend");
+  if (!op || node.inputs.empty() || !node.inputs[0] || node.outputs.empty()) return false;
+  const ir::Value* in = graph.try_value(*node.inputs[0]);
+  const ir::Value* out = graph.try_value(node.outputs[0]);
+  return in != nullptr && out != nullptr && in->is_graph_input && out->is_graph_output;
+}
+
+}  // namespace
+
+void adapt_capacity_bound_outputs(RunState& st, const PlanStep& step, const ir::Node& node) {
+  if (node.domain.empty() && node.op_type == "Attention") {
+    // State inputs updated in place may be read at the full capacity.
+    const bool in_place = in_place_state_input(node, 4) && in_place_state_input(node, 5);
+    for (size_t i = 0; i < step.outputs.size(); ++i) {
+      const std::vector<uint64_t>* bound = capacity_binding(st, step.outputs[i]);
+      std::vector<uint64_t>& shape = st.output_shapes[i];
+      if (bound == nullptr || !equal_except(*bound, shape, 2)) continue;
+      if (!in_place && !(shape.size() >= 3 && (*bound)[2] >= shape[2])) continue;
+      shape = *bound;
+    }
+    return;
+  }
+  if (!is_state_concat(st.ex.graph, node)) return;
+  const ir::AttributeValue* attr = node.attribute("axis");
+  const auto* axis_int = attr != nullptr ? attr->as<ir::AttributeValue::Int>() : nullptr;
+  if (axis_int == nullptr) return;
+  const int64_t* axis_value = &axis_int->value;
+  const int64_t rank = static_cast<int64_t>(st.output_shapes[0].size());
+  const int64_t axis = *axis_value < 0 ? *axis_value + rank : *axis_value;
+  if (axis < 0 || axis >= rank) return;
+  const std::vector<uint64_t>* bound = capacity_binding(st, step.outputs[0]);
+  const std::vector<uint64_t>& shape = st.output_shapes[0];
+  if (bound == nullptr || !equal_except(*bound, shape, static_cast<size_t>(axis)) ||
+      shape[static_cast<size_t>(axis)] > (*bound)[static_cast<size_t>(axis)])
+    return;
+  st.shapes[step.outputs[0]] = *bound;
+}
+
 SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& step) {
   const ir::Node& node = st.ex.graph.node(step.node);
   st.input_shapes.resize(step.inputs.size());
@@ -409,6 +468,7 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
 
   st.output_shapes.resize(step.outputs.size());
   for (size_t i = 0; i < step.outputs.size(); ++i) st.output_shapes[i] = st.shapes.at(step.outputs[i]);
+  if (!step.outputs.empty() && !st.bindings.outputs.empty()) adapt_capacity_bound_outputs(st, step, node);
   return {};
 }
 

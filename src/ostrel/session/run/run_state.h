@@ -97,6 +97,10 @@ SessionResult<void> reconcile_shared_buffers(SessionExecutor& executor);
 // Completes the run's shape table for the node's outputs and fills the
 // input- and output-shape lists.
 SessionResult<void> resolve_runtime_output_shapes(RunState& state, const PlanStep& step);
+// Outputs bound to storage larger than their logical shape: an Attention
+// node's output-shape list, or a KV-cache append's run shape, take the bound
+// extents.
+void adapt_capacity_bound_outputs(RunState& state, const PlanStep& step, const ir::Node& node);
 
 // Installs the executor's cached views for a replayed run (or carries an
 // unconfirmed cache through it).
