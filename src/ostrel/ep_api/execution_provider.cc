@@ -26,6 +26,35 @@ std::string ArtifactFailure::message() const {
   return std::get<std::string>(v_);
 }
 
+std::string_view artifact_report_state_name(ArtifactReportState state) {
+  switch (state) {
+    case ArtifactReportState::Disabled:
+      return "Disabled";
+    case ArtifactReportState::Declined:
+      return "Declined";
+    case ArtifactReportState::Required:
+      return "Required";
+    case ArtifactReportState::Pending:
+      return "Pending";
+  }
+  return "Pending";
+}
+
+EpResult<ArtifactStateReport> ExecutionProvider::finalize_artifacts(uint64_t, uint64_t executor, uint64_t generation,
+                                                                    uint64_t epoch, const ir::Graph&, uint64_t,
+                                                                    uint64_t) const {
+  return ArtifactStateReport{ArtifactReportState::Disabled, std::nullopt, 0, executor, generation, epoch};
+}
+
+EpResult<std::shared_ptr<ExactUseRequirement>> ExecutionProvider::retain_exact_use_requirement(uint64_t, uint64_t,
+                                                                                               uint64_t) const {
+  return std::shared_ptr<ExactUseRequirement>();
+}
+
+EpResult<void> ExecutionProvider::release_exact_use_requirement(const std::shared_ptr<ExactUseRequirement>&) const {
+  return {};
+}
+
 bool is_control_flow_or_sequence_op(std::string_view domain, std::string_view op_type) {
   if (!domain.empty() && domain != "ai.onnx") return false;
   static constexpr std::array<std::string_view, 11> kOps = {

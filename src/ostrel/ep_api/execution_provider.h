@@ -175,6 +175,26 @@ class ArtifactFailure {
   std::variant<std::string, ir::NodeId> v_;
 };
 
+// How a provider's artifacts for one executor stand after finalisation.
+enum class ArtifactReportState : uint8_t { Disabled = 0, Declined = 1, Required = 2, Pending = 3 };
+std::string_view artifact_report_state_name(ArtifactReportState state);
+struct ArtifactStateReport {
+  ArtifactReportState state = ArtifactReportState::Disabled;
+  // Why the artifacts are still pending (Pending only).
+  std::optional<ArtifactFailure> pending_reason;
+  uint64_t provider = 0;
+  uint64_t executor = 0;
+  uint64_t generation = 0;
+  uint64_t epoch = 0;
+};
+// A provider's requirement that each run of an executor uses its artifacts
+// exactly as finalised.
+class ExactUseRequirement {
+ public:
+  virtual ~ExactUseRequirement() = default;
+  virtual EpResult<uint64_t> use_token() const = 0;
+};
+
 class ExecutionProvider {
  public:
   virtual ~ExecutionProvider() = default;
@@ -302,6 +322,16 @@ class ExecutionProvider {
                                                      const ArtifactRequirement& requirement) const;
   virtual EpResult<std::optional<uint64_t>> confirm_provider_artifacts(uint64_t executor_id, uint64_t generation,
                                                                        const ArtifactRequirement& requirement) const;
+  // The state of an executor's artifacts at a readiness epoch; the default
+  // reports Disabled for provider 0 and echoes the rest.
+  virtual EpResult<ArtifactStateReport> finalize_artifacts(uint64_t provider, uint64_t executor, uint64_t generation,
+                                                           uint64_t epoch, const ir::Graph& graph, uint64_t plan_word0,
+                                                           uint64_t plan_word1) const;
+  // None by default.
+  virtual EpResult<std::shared_ptr<ExactUseRequirement>> retain_exact_use_requirement(uint64_t provider,
+                                                                                      uint64_t executor,
+                                                                                      uint64_t generation) const;
+  virtual EpResult<void> release_exact_use_requirement(const std::shared_ptr<ExactUseRequirement>& requirement) const;
 
   // ---- Graph passes and EP context ------------------------------------------------
   virtual std::vector<std::shared_ptr<optimizer::GraphPass>> graph_passes() const;

@@ -492,6 +492,10 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   ex->weights = std::move(weights);
   ex->provider = std::move(provider);
   ex->artifact = guard.binding();
+  ex->artifact_requirement = ProviderArtifactRequirement{
+      0, ex->provider->device(),
+      ex->artifact.provider_flag ? RouteResidencyPolicy::Enabled : RouteResidencyPolicy::Disabled,
+      ex->artifact.instance_id, ex->artifact.generation};
   ex->cpu_fallback = std::move(fallback);
   ex->weight_owner = ep::next_weight_owner_id();
 

@@ -71,6 +71,20 @@ SessionExecutor::~SessionExecutor() {
                  r.error().message().c_str());
     device_clean = false;
   }
+  if (device_clean && pending_validation) {
+    if (!validation_registration) {
+      std::fprintf(stderr, "[ostrel-session] executor drop is missing its validation registration\n");
+      device_clean = false;
+    } else if (auto flags = provider->consume_deferred_validation(*validation_registration, *pending_validation);
+               !flags) {
+      std::fprintf(stderr, "[ostrel-session] executor drop could not consume its deferred validation: %s\n",
+                   flags.error().message().c_str());
+      device_clean = false;
+    } else if (*flags != 0) {
+      std::fprintf(stderr, "[ostrel-session] executor drop consumed its deferred validation failure (flags=0x%x)\n",
+                   static_cast<unsigned>(*flags));
+    }
+  }
   if (auto r = provider->retire_graph_owner(validation_owner_id); !r) {
     std::fprintf(stderr, "[ostrel-session] executor drop could not retire graph owner %llu: %s\n",
                  static_cast<unsigned long long>(validation_owner_id), r.error().message().c_str());

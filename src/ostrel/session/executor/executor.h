@@ -24,6 +24,7 @@
 #include "ostrel/ep_api/execution_provider.h"
 #include "ostrel/ir/graph.h"
 #include "ostrel/memory/activation_plan.h"
+#include "ostrel/session/executor/artifacts.h"
 #include "ostrel/session/executor/growing_symbols.h"
 #include "ostrel/session/executor/kernel_cache.h"
 #include "ostrel/session/session_error.h"
@@ -218,6 +219,10 @@ class SessionExecutor {
   // caches; released at teardown.
   uint64_t weight_owner = 0;
   uint64_t readiness_epoch = 0;
+  ProviderArtifactRequirement artifact_requirement;
+  ArtifactOutcome artifact_outcome;
+  // A binding validation opened by a bound run and not yet consumed.
+  std::optional<ep::ValidationScopeToken> pending_validation;
 
   // ---- Weights --------------------------------------------------------------
   // Values fed from lazy weight handles (none on the CPU provider).

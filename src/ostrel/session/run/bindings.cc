@@ -302,8 +302,46 @@ SessionResult<std::pair<BoundValueMap, BoundValueMap>> sync_device_bindings(
   return std::pair<BoundValueMap, BoundValueMap>(std::move(inputs), std::move(outputs));
 }
 
+DeferredDeviceValidation::~DeferredDeviceValidation() {
+  if (!armed_ || !provider_) return;
+  auto sync = provider_->synchronize();
+  auto flags = sync ? provider_->recover_deferred_validation() : ep::EpResult<uint32_t>(tl::unexpected(sync.error()));
+  if (!flags) {
+    std::fprintf(stderr, "[ostrel-session] could not recover deferred device validation while unwinding provider=%s: %s\n",
+                 provider_->name().c_str(), flags.error().message().c_str());
+  } else if (*flags != 0) {
+    std::fprintf(stderr, "[ostrel-session] recovered device validation failure while unwinding: provider=%s flags=0x%x\n",
+                 provider_->name().c_str(), static_cast<unsigned>(*flags));
+  }
+}
+
+SessionResult<DeferredDeviceValidation> arm_binding_validation(SessionExecutor& ex,
+                                                               std::span<const DeviceIoBinding* const> bindings) {
+  if (!ex.validation_registration) throw support::InternalError("executor validation registration exists until Drop");
+  std::vector<ep::BindingRegistration> registrations;
+  for (const DeviceIoBinding* b : bindings)
+    registrations.push_back(ep::BindingRegistration{b->validation_registration ? b->validation_registration->owner_id : 0});
+  auto scope = ex.provider->begin_validation_scope(*ex.validation_registration, registrations);
+  if (!scope) return fail(scope.error());
+  DeferredDeviceValidation guard(ex.provider, *scope);
+  for (const DeviceIoBinding* b : bindings) {
+    if (!b->output_name) continue;
+    if (!b->validation_registration)
+      throw support::InternalError("device binding validation registration exists until Drop");
+    auto receipt =
+        ex.provider->record_binding_validation(*scope, ep::BindingRegistration{b->validation_registration->owner_id});
+    if (!receipt) return fail(receipt.error());
+    b->receipt = *receipt;
+  }
+  if (auto r = ex.provider->end_validation_scope(*scope); !r) return fail(r.error());
+  ex.pending_validation = *scope;
+  return guard;
+}
+
 SessionResult<RunOutputs> run_with_device_bindings(SessionExecutor& ex, std::span<const RunInput> inputs,
                                                    std::span<const DeviceIoBinding* const> bindings) {
+  auto validation = arm_binding_validation(ex, bindings);
+  if (!validation) return tl::unexpected(validation.error());
   BoundValueMap held_inputs = std::exchange(ex.persistent_inputs, {});
   BoundValueMap held_outputs = std::exchange(ex.persistent_outputs, {});
   ex.persistently_bound.clear();
@@ -333,6 +371,8 @@ SessionResult<RunOutputs> run_with_device_bindings(SessionExecutor& ex, std::spa
   }
   const OuterScope outer;
   auto result = run_scoped(ex, inputs, outer, run);
+  // The run reached its boundary, which consumed the validation.
+  if (!ex.pending_validation) validation->disarm();
   ex.persistent_inputs = std::move(bound_inputs);
   ex.persistent_outputs = std::move(bound_outputs);
   return result;

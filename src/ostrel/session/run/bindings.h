@@ -46,6 +46,9 @@ class DeviceIoBinding {
   DeviceIoBinding& operator=(const DeviceIoBinding&) = delete;
   ~DeviceIoBinding();
 
+  // The provider's receipt of this output binding's validation (set by
+  // each bound run).
+  mutable std::optional<ep::BindingReceipt> receipt;
   // Set by a run that deferred the validation of this binding.
   std::optional<std::array<uint64_t, 2>> deferred_validation;
   std::optional<ep::DeviceBuffer> buffer;
@@ -84,6 +87,30 @@ bool mask_capacity_aware(const SessionExecutor& ex, ir::ValueId value);
 SessionResult<std::pair<BoundValueMap, BoundValueMap>> sync_device_bindings(
     const SessionExecutor& ex, BoundValueMap inputs, BoundValueMap outputs,
     std::span<const DeviceIoBinding* const> bindings);
+
+// The validation of a bound run's device memory. Released while still armed
+// (the run did not reach its end), it asks the provider to recover and
+// reports on stderr; it never fails.
+class DeferredDeviceValidation {
+ public:
+  DeferredDeviceValidation(std::shared_ptr<ep::ExecutionProvider> provider, ep::ValidationScopeToken scope)
+      : provider_(std::move(provider)), scope_(scope) {}
+  DeferredDeviceValidation(DeferredDeviceValidation&& other) noexcept
+      : provider_(std::move(other.provider_)), scope_(other.scope_), armed_(std::exchange(other.armed_, false)) {}
+  DeferredDeviceValidation& operator=(DeferredDeviceValidation&&) = delete;
+  ~DeferredDeviceValidation();
+  void disarm() { armed_ = false; }
+
+ private:
+  std::shared_ptr<ep::ExecutionProvider> provider_;
+  ep::ValidationScopeToken scope_;
+  bool armed_ = true;
+};
+
+// Opens the provider's validation of the bindings' memory, registers every
+// output binding and leaves the scope pending on the executor.
+SessionResult<DeferredDeviceValidation> arm_binding_validation(SessionExecutor& ex,
+                                                               std::span<const DeviceIoBinding* const> bindings);
 
 // A run that reads bound inputs from, and writes bound outputs into, the
 // bindings' memory; those outputs come back as `BoundOutput`.

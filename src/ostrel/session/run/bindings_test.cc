@@ -284,5 +284,128 @@ TEST(DeviceBindings, DropReportsProviderFailuresAndQuarantines) {
   EXPECT_EQ(m.provider->deallocations, deallocations + 1);
 }
 
+// ---------------------------------------------------------------------------
+
+struct CountingRequirement final : ep::ExactUseRequirement {
+  mutable uint64_t tokens = 0;
+  ep::EpResult<uint64_t> use_token() const override { return ++tokens; }
+};
+
+std::shared_ptr<FakeDeviceProvider> artifact_provider(bool enabled, ep::ArtifactReportState state) {
+  auto p = std::make_shared<FakeDeviceProvider>();
+  p->route_residency = enabled;
+  p->artifact_state = state;
+  return p;
+}
+
+// The first error of building the step model on the provider and running it
+// once (empty when both succeed).
+std::string build_and_run(const std::shared_ptr<FakeDeviceProvider>& provider) {
+  auto bytes = onnx::parse_text_format_model(step_model());
+  auto s = load_session(
+      SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())).attach_shared_handle(provider));
+  if (!s) return s.error().message();
+  std::vector<float> v(8, 1.0f);
+  auto x = Tensor::from_host_data(ir::DataType::Float32, {2, 4}, {reinterpret_cast<const uint8_t*>(v.data()), 32});
+  auto state = Tensor::from_host_data(ir::DataType::Float32, {1, 4}, {reinterpret_cast<const uint8_t*>(v.data()), 16});
+  if (!x.has_value() || !state.has_value()) return "tensor";
+  const RunInput inputs[] = {{"x", &*x}, {"state", &*state}};
+  auto r = run_session(*s, inputs);
+  return r ? std::string() : r.error().message();
+}
+
+TEST(ProviderArtifacts, OutcomesOfFinalisation) {
+  using S = ep::ArtifactReportState;
+  struct Case {
+    bool enabled;
+    S state;
+    uint64_t skew;
+    bool exact_use;
+    std::string error;
+  };
+  const Case cases[] = {
+      {false, S::Disabled, 0, false, ""},
+      {true, S::Declined, 0, false, ""},
+      {false, S::Disabled, 1, false,
+       "provider-artifact finalization failed at readiness epoch 4: provider artifact report mismatch: returned "
+       "provider 0 executor "},
+      {true, S::Disabled, 0, false,
+       "provider artifact state Disabled is incompatible with immutable route-residency policy Enabled"},
+      {false, S::Declined, 0, false,
+       "provider artifact state Declined is incompatible with immutable route-residency policy Disabled"},
+      {true, S::Pending, 0, false,
+       "provider artifacts are pending at readiness epoch 4: producer for graph node NodeId(2) is not registered; "
+       "no kernel execution or capture was started"},
+      {true, S::Required, 0, false, "fake_ep reported required artifacts for executor "},
+      // Required with a retained requirement: an ordinary run has no
+      // device-validation receipt at its boundary.
+      {true, S::Required, 0, true, "route-residency boundary for executor "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("enabled={} state={} skew={}", c.enabled, ep::artifact_report_state_name(c.state), c.skew));
+    auto provider = artifact_provider(c.enabled, c.state);
+    provider->epoch_skew = c.skew;
+    if (c.exact_use) provider->exact_use = std::make_shared<CountingRequirement>();
+    const std::string error = build_and_run(provider);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error));
+    }
+    EXPECT_GT(provider->finalizations, 0u);
+  }
+}
+
+TEST(ProviderArtifacts, ReadinessEpochsOnlyMoveForward) {
+  ArtifactOutcome outcome;
+  outcome.state = ArtifactOutcome::State::Failed;
+  outcome.epoch = 4;
+  outcome.text = "broken";
+  begin_readiness_epoch(outcome, 4);
+  EXPECT_EQ(outcome.state, ArtifactOutcome::State::Failed);
+  begin_readiness_epoch(outcome, 3);
+  EXPECT_EQ(outcome.state, ArtifactOutcome::State::Failed);
+  begin_readiness_epoch(outcome, 5);
+  EXPECT_EQ(outcome.state, ArtifactOutcome::State::Pending);
+  EXPECT_EQ(outcome.epoch, 5u);
+  EXPECT_EQ(outcome.text, "");
+}
+
+TEST(ProviderArtifacts, BoundRunsPresentTheirValidationAtTheBoundary) {
+  auto provider = artifact_provider(true, ep::ArtifactReportState::Required);
+  auto requirement = std::make_shared<CountingRequirement>();
+  provider->exact_use = requirement;
+  auto bytes = onnx::parse_text_format_model(step_model());
+  auto s = load_session(
+      SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())).attach_shared_handle(provider));
+  ASSERT_TRUE(s) << s.error().message();
+  SessionExecutor& ex = *s->executor;
+  // Symbolic shapes: nothing compiled, nothing finalised before the first run.
+  EXPECT_EQ(ex.artifact_outcome.state, ArtifactOutcome::State::Pending);
+  Memory x(8), y(8), state(4);
+  std::memset(x.data, 0, 32);
+  std::memset(state.data, 0, 16);
+  auto bx = prepare_device_binding(ex, request("x", std::nullopt, x, {2, 4}));
+  auto by = prepare_device_binding(ex, request("", "y", y, {2, 4}));
+  auto bs = prepare_device_binding(ex, request("state", "new_state", state, {1, 4}));
+  ASSERT_TRUE(bx && by && bs);
+  const DeviceIoBinding* all[] = {&*bx, &*by, &*bs};
+  auto ok = run_with_device_bindings(ex, {}, all);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ex.artifact_outcome.state, ArtifactOutcome::State::CompleteRequired);
+  EXPECT_EQ(requirement->tokens, 1u);
+  EXPECT_TRUE(by->receipt.has_value());
+  EXPECT_FALSE(ex.pending_validation);
+
+  provider->validation_flags = 0x5;
+  ::testing::internal::CaptureStderr();
+  auto failed = run_with_device_bindings(ex, {}, all);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("fake_ep: device validation failed (flags=0x5)"));
+  // The boundary took the validation, so the guard had nothing to recover.
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("recovered device validation failure")));
+}
+
 }  // namespace
 }  // namespace ostrel::session

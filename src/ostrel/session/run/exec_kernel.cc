@@ -569,6 +569,14 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     kernel = it->second;
     ex.kernel_cache.touch(*binding);
   }
+  // A kernel created since the last finalisation began a new readiness epoch.
+  if (ex.artifact_outcome.epoch < ex.readiness_epoch || !ex.artifact_outcome.complete()) {
+    begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
+    if (auto r = finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
+                                             ex.plan.size(), ex.kernel_cache.size());
+        !r)
+      return r;
+  }
 
   std::vector<ep::TensorView>& input_views = st.input_views;
   input_views.clear();

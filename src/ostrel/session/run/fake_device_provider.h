@@ -21,6 +21,16 @@ class FakeDeviceProvider final : public ep::ExecutionProvider {
   bool fail_rollback = false;
   bool memo_unsupported = false;
 
+  // Artifacts: the route-residency policy the executors get, what
+  // finalisation reports (and how far off its epoch is), the exact-use
+  // requirement retained, and the flags a binding validation ends with.
+  bool route_residency = false;
+  ep::ArtifactReportState artifact_state = ep::ArtifactReportState::Disabled;
+  uint64_t epoch_skew = 0;
+  std::shared_ptr<ep::ExactUseRequirement> exact_use;
+  uint32_t validation_flags = 0;
+  mutable std::atomic<uint64_t> finalizations{0};
+
   mutable std::atomic<uint64_t> allocations{0};
   mutable std::atomic<uint64_t> deallocations{0};
   mutable std::atomic<uint64_t> synchronizations{0};
@@ -75,6 +85,25 @@ class FakeDeviceProvider final : public ep::ExecutionProvider {
     return {};
   }
   bool decode_memo_unsupported() const override { return memo_unsupported; }
+  ep::EpResult<ep::ExecutorArtifactConfig> executor_artifact_config() const override {
+    return ep::ExecutorArtifactConfig{0, device(), route_residency};
+  }
+  ep::EpResult<ep::ArtifactStateReport> finalize_artifacts(uint64_t provider, uint64_t executor, uint64_t generation,
+                                                           uint64_t epoch, const ir::Graph&, uint64_t,
+                                                           uint64_t) const override {
+    ++finalizations;
+    ep::ArtifactStateReport report{artifact_state, std::nullopt, provider, executor, generation, epoch + epoch_skew};
+    if (artifact_state == ep::ArtifactReportState::Pending) report.pending_reason = ep::ArtifactFailure(ir::NodeId{2});
+    return report;
+  }
+  ep::EpResult<std::shared_ptr<ep::ExactUseRequirement>> retain_exact_use_requirement(uint64_t, uint64_t,
+                                                                                      uint64_t) const override {
+    return exact_use;
+  }
+  ep::EpResult<uint32_t> consume_deferred_validation(const ep::ValidationRegistration&,
+                                                     const ep::ValidationScopeToken&) const override {
+    return validation_flags;
+  }
 
  private:
   std::shared_ptr<cpu::CpuExecutionProvider> cpu_;

@@ -383,6 +383,32 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
 
 }  // namespace
 
+SessionResult<void> check_route_residency_boundary(SessionExecutor& ex) {
+  const ArtifactOutcome& outcome = ex.artifact_outcome;
+  const bool required = outcome.state == ArtifactOutcome::State::CompleteRequired;
+  std::optional<ep::ValidationScopeToken> pending = std::exchange(ex.pending_validation, std::nullopt);
+  if (!pending) {
+    if (!required) return {};
+    return fail(ep::EpError::kernel_failed(
+        fmt::format("{}: route-residency boundary for executor {} is missing its owner-scoped device-validation "
+                    "receipt",
+                    ex.provider->name(), ex.artifact_requirement.executor)));
+  }
+  if (!ex.validation_registration) throw support::InternalError("executor validation registration exists until Drop");
+  auto flags = ex.provider->consume_deferred_validation(*ex.validation_registration, *pending);
+  if (!flags) {
+    ex.pending_validation = pending;
+    return fail(flags.error());
+  }
+  if (*flags != 0)
+    return fail(ep::EpError::kernel_failed(
+        fmt::format("{}: device validation failed (flags={:#x})", ex.provider->name(), *flags)));
+  if (required) {
+    if (auto r = ex.provider->release_exact_use_requirement(outcome.handle); !r) return fail(r.error());
+  }
+  return {};
+}
+
 uint32_t current_run_depth() { return t_run_depth; }
 
 SessionError from_run_error(RunError error) {
@@ -472,6 +498,13 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
       }
     }
     if (auto r = calls::compile_kernels(ex, st.shapes); !r) return tl::unexpected(r.error());
+    // No kernel starts unless the provider's artifacts are complete.
+    if (auto r = require_terminal_artifact_outcome(ex.artifact_outcome, ex.provider->name(),
+                                                   ex.artifact_requirement.executor);
+        !r)
+      return tl::unexpected(r.error());
+    auto token = bind_artifact_requirement(ex.artifact_outcome, *ex.provider, ex.artifact_requirement);
+    if (!token) return tl::unexpected(token.error());
     st.memo_eligible = memo_eligible;
     prepare_view_reuse(st, memo_eligible);
     if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
@@ -481,7 +514,11 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
 
   std::optional<SessionError> completion_error;
   if (!nested) {
-    if (auto r = ex.provider->synchronize(); !r) completion_error = SessionError(r.error());
+    if (auto r = ex.provider->synchronize(); !r) {
+      completion_error = SessionError(r.error());
+    } else if (auto b = check_route_residency_boundary(ex); !b) {
+      completion_error = std::move(b.error());
+    }
     validation.disarm();
   }
   auto drained = drain_restore_stack(st);
