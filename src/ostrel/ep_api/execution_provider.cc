@@ -317,6 +317,33 @@ EpResult<void> ExecutionProvider::replay_segment_in_slot(const SlotRecord& slot,
   if (slot.slot == 1) return tl::unexpected(verify_slot_refusal());
   return tl::unexpected(refusal(kSegmentReplayUnsupported));
 }
+EpResult<void> ExecutionProvider::begin_graph_capture() const { return tl::unexpected(refusal(kCaptureUnsupported)); }
+EpResult<void> ExecutionProvider::end_graph_capture() const { return tl::unexpected(refusal(kCaptureUnsupported)); }
+EpResult<void> ExecutionProvider::abort_graph_capture() const { return {}; }
+EpResult<void> ExecutionProvider::end_capture_in_slot(const SlotRecord& slot) const {
+  if (slot.slot == 1) return tl::unexpected(verify_slot_refusal());
+  return tl::unexpected(refusal(kCaptureUnsupported));
+}
+EpResult<void> ExecutionProvider::abort_capture_in_slot(const SlotRecord& slot) const {
+  if (slot.slot == 1) return tl::unexpected(verify_slot_refusal());
+  return {};
+}
+EpResult<void> ExecutionProvider::end_segment_capture(const CapturedSegment& segment) const {
+  if (segment.slot == DeviceGraphSlot::Verify) return tl::unexpected(verify_slot_refusal());
+  return tl::unexpected(refusal(kCaptureUnsupported));
+}
+EpResult<void> ExecutionProvider::abort_segment_capture(const CapturedSegment& segment) const {
+  if (segment.slot == DeviceGraphSlot::Verify) return tl::unexpected(verify_slot_refusal());
+  return {};
+}
+EpResult<void> ExecutionProvider::replay_captured_graph(const CapturedSegment& segment) const {
+  if (segment.slot == DeviceGraphSlot::Verify) return tl::unexpected(verify_slot_refusal());
+  return tl::unexpected(refusal(kReplayUnsupported));
+}
+EpResult<void> ExecutionProvider::replay_captured_segment(const CapturedSegment& segment) const {
+  if (segment.slot == DeviceGraphSlot::Verify) return tl::unexpected(verify_slot_refusal());
+  return tl::unexpected(refusal(kSegmentReplayUnsupported));
+}
 EpResult<bool> ExecutionProvider::reset_graph(uint64_t) const { return false; }
 EpResult<void> ExecutionProvider::retire_graph_owner(uint64_t) const { return {}; }
 

@@ -89,6 +89,7 @@ struct CaptureSegmentArgs {
 struct CapturedSegment {
   uint64_t graph_id = 0;
   uint64_t segment_id = 0;
+  DeviceGraphSlot slot = DeviceGraphSlot::Primary;
 };
 
 // The creation context a session hands to create_kernel_with_context.
@@ -295,6 +296,17 @@ class ExecutionProvider {
   virtual EpResult<void> prepare_slot(const SlotRecord& slot, uint64_t word0, uint64_t word1) const;
   virtual EpResult<void> replay_in_slot(const SlotRecord& slot) const;
   virtual EpResult<void> replay_segment_in_slot(const SlotRecord& slot, const CaptureSegmentArgs& segment) const;
+  // Whole-graph capture; abandoning a capture that never began succeeds.
+  virtual EpResult<void> begin_graph_capture() const;
+  virtual EpResult<void> end_graph_capture() const;
+  virtual EpResult<void> abort_graph_capture() const;
+  virtual EpResult<void> end_capture_in_slot(const SlotRecord& slot) const;
+  virtual EpResult<void> abort_capture_in_slot(const SlotRecord& slot) const;
+  // Operations on a captured segment's handle.
+  virtual EpResult<void> end_segment_capture(const CapturedSegment& segment) const;
+  virtual EpResult<void> abort_segment_capture(const CapturedSegment& segment) const;
+  virtual EpResult<void> replay_captured_graph(const CapturedSegment& segment) const;
+  virtual EpResult<void> replay_captured_segment(const CapturedSegment& segment) const;
   // Whether something captured was dropped.
   virtual EpResult<bool> reset_graph(uint64_t graph_id) const;
   virtual EpResult<void> retire_graph_owner(uint64_t owner_id) const;
