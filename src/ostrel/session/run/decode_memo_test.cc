@@ -11,6 +11,7 @@
 #include "ostrel/session/executor/growing_symbols.h"
 #include "ostrel/session/run/fake_device_provider.h"
 #include "ostrel/session/run/run.h"
+#include "ostrel/session/run/run_state.h"
 #include "ostrel/session/session_builder.h"
 #include "ostrel/session/test_util.h"
 
@@ -390,6 +391,32 @@ TEST(GrowingSymbols, ClassifierSwitchAndLogLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[corvane-capture] classifier=FailSafe build-time disqualifying-symbol set:              2 symbol(s): "
             "{SymbolId(0), SymbolId(1)}\n");
+}
+
+TEST(RuntimeShapes, GroupQueryAttentionKeepsTheCacheCapacity) {
+  ir::Node node;
+  node.op_type = "GroupQueryAttention";
+  node.domain = "com.microsoft";
+  node.attributes.insert_or_assign("num_heads", ir::AttributeValue(ir::AttributeValue::Int{16}));
+  node.attributes.insert_or_assign("kv_num_heads", ir::AttributeValue(ir::AttributeValue::Int{8}));
+  node.inputs = {ir::ValueId{0}, std::nullopt, std::nullopt, ir::ValueId{3}, ir::ValueId{4}};
+  node.outputs = {ir::ValueId{5}, ir::ValueId{6}, ir::ValueId{7}};
+  using Shapes = std::vector<std::vector<uint64_t>>;
+  const Shapes packed{{2, 7, 3072}, {}, {}, {2, 8, 10, 96}, {2, 8, 10, 96}};
+  // Packed query, key and value: 3072 / (16 + 2 * 8) = 96.
+  EXPECT_EQ(gqa_output_shapes(node, packed, std::nullopt),
+            (Shapes{{2, 7, 1536}, {2, 8, 10, 96}, {2, 8, 10, 96}}));
+  // A longer total sequence grows the present; a shorter one leaves the capacity.
+  EXPECT_EQ(gqa_output_shapes(node, packed, std::vector<int64_t>{12})->at(1), (std::vector<uint64_t>{2, 8, 12, 96}));
+  EXPECT_EQ(gqa_output_shapes(node, packed, std::vector<int64_t>{4})->at(1), (std::vector<uint64_t>{2, 8, 10, 96}));
+  EXPECT_FALSE(gqa_output_shapes(node, packed, std::vector<int64_t>{-1}));
+  EXPECT_FALSE(gqa_output_shapes(node, packed, std::vector<int64_t>{3, 4}));
+  // A separate key: 768 / 8 = 96, output 0 is the query's shape.
+  node.inputs[1] = ir::ValueId{1};
+  const Shapes separate{{2, 7, 1536}, {2, 7, 768}, {2, 7, 768}, {2, 8, 10, 96}, {2, 8, 10, 96}};
+  EXPECT_EQ(gqa_output_shapes(node, separate, std::nullopt)->at(0), (std::vector<uint64_t>{2, 7, 1536}));
+  node.attributes.insert_or_assign("kv_num_heads", ir::AttributeValue(ir::AttributeValue::Int{0}));
+  EXPECT_FALSE(gqa_output_shapes(node, separate, std::nullopt));
 }
 
 TEST(BindingSignature, IsCanonicalAndSeesRebinding) {

@@ -14,6 +14,7 @@
 #include "ostrel/session/mask_capacity.h"
 #include "ostrel/session/run/run_state.h"
 #include "ostrel/session/tensor/geometry.h"
+#include "support/checked.h"
 #include "ostrel/shape_inference/registry.h"
 #include "ostrel/tracer/profile.h"
 #include "ostrel/tracer/span.h"
@@ -122,6 +123,51 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> nms_output_shape(
 // Output shapes computed from the inputs' shapes and small input values by
 // the node's shape-inference handler; none unless every output gets fully
 // concrete extents.
+}  // namespace
+
+std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
+    const ir::Node& node, std::span<const std::vector<uint64_t>> inputs,
+    const std::optional<std::vector<int64_t>>& total_sequence_length) {
+  if (inputs.size() < 4 || inputs[0].size() != 3 || inputs[3].size() != 4) return std::nullopt;
+  auto positive = [&](const char* name) -> std::optional<uint64_t> {
+    const ir::AttributeValue* a = node.attribute(name);
+    const auto* v = a != nullptr ? a->as<ir::AttributeValue::Int>() : nullptr;
+    if (v == nullptr || v->value <= 0) return std::nullopt;
+    return static_cast<uint64_t>(v->value);
+  };
+  const auto heads = positive("num_heads"), kv_heads = positive("kv_num_heads");
+  if (!heads || !kv_heads) return std::nullopt;
+  const std::vector<uint64_t>& q = inputs[0];
+  uint64_t head_size = 0;
+  std::vector<uint64_t> out0;
+  const bool separate_key = node.inputs.size() > 1 && node.inputs[1].has_value();
+  if (separate_key) {
+    if (inputs[1].size() != 3 || inputs[1][2] % *kv_heads != 0) return std::nullopt;
+    head_size = inputs[1][2] / *kv_heads;
+    out0 = q;
+  } else {
+    auto twice = support::checked_mul(*kv_heads, uint64_t{2});
+    auto packed = twice ? support::checked_add(*heads, *twice) : std::nullopt;
+    if (!packed || q[2] % *packed != 0) return std::nullopt;
+    head_size = q[2] / *packed;
+    auto width = support::checked_mul(head_size, *heads);
+    if (!width) return std::nullopt;
+    out0 = {q[0], q[1], *width};
+  }
+  uint64_t present = inputs[3][2];
+  if (total_sequence_length) {
+    if (total_sequence_length->size() != 1 || (*total_sequence_length)[0] < 0) return std::nullopt;
+    present = std::max(present, static_cast<uint64_t>((*total_sequence_length)[0]));
+  }
+  const std::vector<uint64_t> present_shape{q[0], *kv_heads, present, head_size};
+  std::vector<std::vector<uint64_t>> shapes{std::move(out0)};
+  if (node.outputs.size() >= 2) shapes.push_back(present_shape);
+  if (node.outputs.size() > 2) shapes.push_back(present_shape);
+  return shapes;
+}
+
+namespace {
+
 // The output shapes inferred from the node's run-time inputs, or why there
 // are none (empty when inference simply had nothing to say).
 tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_shapes(const RunState& st,
@@ -132,6 +178,12 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_sha
   std::vector<std::optional<std::vector<double>>> floats;
   gather_input_values(st, step, node, ints, floats);
   if (node.domain.empty() && node.op_type == "NonMaxSuppression") return nms_output_shape(st, node, ints, floats);
+  if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
+    // Nodes outside the rule (no past key, say) still get the registry's
+    // shapes rather than none.
+    if (auto shapes = gqa_output_shapes(node, st.input_shapes, ints.size() > 6 ? ints[6] : std::nullopt))
+      return std::move(*shapes);
+  }
   std::vector<shape_inference::InferredValue> inputs(node.inputs.size());
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i]) continue;

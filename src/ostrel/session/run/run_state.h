@@ -134,6 +134,13 @@ SessionResult<std::vector<std::optional<ep::ConstantInput>>> initializer_prepara
 bool node_free_of_listed_symbols(const ir::Graph& graph, const ir::Node& node,
                                  const std::unordered_set<ir::SymbolId>& symbols);
 
+// GroupQueryAttention's output shapes from its input shapes (and the total
+// sequence length when its value is known): the present length is never
+// below the past key's, so a capacity-sized cache keeps its extent.
+std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
+    const ir::Node& node, std::span<const std::vector<uint64_t>> inputs,
+    const std::optional<std::vector<int64_t>>& total_sequence_length);
+
 // Small host values of an input, for shape evaluation that depends on data;
 // none when the value is too large, of another type, or not readable.
 std::optional<std::vector<int64_t>> probe_integer_values(const RunState& state, ir::ValueId value,
