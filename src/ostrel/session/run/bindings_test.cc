@@ -180,6 +180,29 @@ TEST(DeviceBindings, ACacheAppendIntoCapacityStorageTakesTheBoundShape) {
   EXPECT_EQ(m.ex().retained_eligible_shapes.at(id), (std::vector<uint64_t>{1, 1, 4, 4}));
 }
 
+TEST(DeviceBindings, ShapeOnlyInputsMayKeepTheirCapacity) {
+  std::string g;
+  g += R"(node { op_type: "Shape" input: "mask" output: "mask_shape" })";
+  g += R"(node { op_type: "Relu" input: "x" output: "y" })";
+  g += fmt::format("input {{ name: \"mask\" {} }}", tensor_type("1,n"));
+  g += fmt::format("input {{ name: \"x\" {} }}", tensor_type("2,4"));
+  g += R"(output { name: "y" })";
+  Loaded m(fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\nname: \"g\"\n{}}}\n", g));
+  Memory mask(16), x(8);
+  ::testing::internal::CaptureStderr();
+  // Read only by Shape and reaching no output: held at its capacity.
+  DeviceIoBinding bm = bind(m, request("mask", std::nullopt, mask, {1, 4}, {1, 16}));
+  EXPECT_FALSE(bm.use_logical_shape);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // A state binding whose readers do not update it in place keeps its exact shape.
+  DeviceIoBinding bx = bind(m, request("x", "y", x, {2, 4}));
+  EXPECT_TRUE(bx.use_logical_shape);
+  // A binding of no graph input has neither flag.
+  DeviceIoBinding by = bind(m, request("", "y", x, {2, 4}));
+  EXPECT_FALSE(by.use_logical_shape);
+  EXPECT_FALSE(by.decode_freeze_safe);
+}
+
 TEST(DeviceBindings, RunsRefuseBindingsThatCannotWork) {
   Loaded m(step_model());
   Memory a(8), b(8), big(16);
