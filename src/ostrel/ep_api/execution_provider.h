@@ -212,6 +212,14 @@ class ExecutionProvider {
   virtual EpResult<void> admit_sealed_constant() const;
   // True when the provider cannot use the session's decode-plan memo.
   virtual bool decode_memo_unsupported() const { return false; }
+  // Asked at the end of a run whose every graph output went into bound
+  // memory: true when the provider completed the run itself (the session
+  // then skips its own synchronisation and boundary check).
+  virtual bool complete_bound_run(uint64_t executor_id, uint8_t artifact_state) const {
+    (void)executor_id;
+    (void)artifact_state;
+    return false;
+  }
 
   // ---- Executor hooks ------------------------------------------------------
   virtual EpResult<std::shared_ptr<void>> node_run_hook(uint64_t executor_id, ir::NodeId node_id,

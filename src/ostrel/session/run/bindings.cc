@@ -371,8 +371,9 @@ SessionResult<RunOutputs> run_with_device_bindings(SessionExecutor& ex, std::spa
   }
   const OuterScope outer;
   auto result = run_scoped(ex, inputs, outer, run);
-  // The run reached its boundary, which consumed the validation.
-  if (!ex.pending_validation) validation->disarm();
+  // A run that completed (or whose boundary consumed the validation) leaves
+  // nothing to recover.
+  if (result || !ex.pending_validation) validation->disarm();
   ex.persistent_inputs = std::move(bound_inputs);
   ex.persistent_outputs = std::move(bound_outputs);
   return result;

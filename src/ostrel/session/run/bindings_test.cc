@@ -118,6 +118,25 @@ TEST(DeviceBindings, CallerMemoryIsBoundOnceAndReusedWithoutAllocating) {
   EXPECT_EQ(m.ex().memo_counters.primed, 100u);
 }
 
+TEST(DeviceBindings, AProviderMayCompleteARunWhoseOutputsAreAllBound) {
+  Loaded m(step_model());
+  m.provider->completes_bound_runs = true;
+  Memory x(8), y(8), state(4);
+  std::memset(x.data, 0, 32);
+  std::memset(state.data, 0, 16);
+  DeviceIoBinding bx = bind(m, request("x", std::nullopt, x, {2, 4}));
+  DeviceIoBinding by = bind(m, request("", "y", y, {2, 4}));
+  DeviceIoBinding bs = bind(m, request("state", "new_state", state, {1, 4}));
+  const DeviceIoBinding* all[] = {&bx, &by, &bs};
+  const uint64_t before = m.provider->synchronizations;
+  ASSERT_TRUE(run_with_device_bindings(m.ex(), {}, all));
+  EXPECT_EQ(m.provider->synchronizations, before);
+  // With one output returned to the caller, the session synchronises.
+  const DeviceIoBinding* some[] = {&bx, &bs};
+  ASSERT_TRUE(run_with_device_bindings(m.ex(), {}, some));
+  EXPECT_EQ(m.provider->synchronizations, before + 1);
+}
+
 TEST(DeviceBindings, ABindingLeftOutIsForgottenAndOrdinaryRunsStillWork) {
   Loaded m(step_model());
   Memory x(8), y(8);

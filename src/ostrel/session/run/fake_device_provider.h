@@ -85,6 +85,8 @@ class FakeDeviceProvider final : public ep::ExecutionProvider {
     return {};
   }
   bool decode_memo_unsupported() const override { return memo_unsupported; }
+  bool completes_bound_runs = false;
+  bool complete_bound_run(uint64_t, uint8_t) const override { return completes_bound_runs; }
   ep::EpResult<ep::ExecutorArtifactConfig> executor_artifact_config() const override {
     return ep::ExecutorArtifactConfig{0, device(), route_residency};
   }

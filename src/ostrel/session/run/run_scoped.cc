@@ -514,10 +514,21 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
 
   std::optional<SessionError> completion_error;
   if (!nested) {
-    if (auto r = ex.provider->synchronize(); !r) {
-      completion_error = SessionError(r.error());
-    } else if (auto b = check_route_residency_boundary(ex); !b) {
-      completion_error = std::move(b.error());
+    const bool all_outputs_bound =
+        !ex.graph.outputs.empty() && loop_result.has_value() &&
+        ex.artifact_outcome.state != ArtifactOutcome::State::CompleteRequired &&
+        std::all_of(ex.graph.outputs.begin(), ex.graph.outputs.end(),
+                    [&](ir::ValueId id) { return bindings.outputs.contains(id); });
+    const bool completed_by_provider =
+        all_outputs_bound &&
+        ex.provider->complete_bound_run(ex.artifact_requirement.executor,
+                                        static_cast<uint8_t>(ex.artifact_outcome.state));
+    if (!completed_by_provider) {
+      if (auto r = ex.provider->synchronize(); !r) {
+        completion_error = SessionError(r.error());
+      } else if (auto b = check_route_residency_boundary(ex); !b) {
+        completion_error = std::move(b.error());
+      }
     }
     validation.disarm();
   }
