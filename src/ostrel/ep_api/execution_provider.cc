@@ -26,6 +26,35 @@ std::string ArtifactFailure::message() const {
   return std::get<std::string>(v_);
 }
 
+std::string_view artifact_report_state_name(ArtifactReportState state) {
+  switch (state) {
+    case ArtifactReportState::Disabled:
+      return "Disabled";
+    case ArtifactReportState::Declined:
+      return "Declined";
+    case ArtifactReportState::Required:
+      return "Required";
+    case ArtifactReportState::Pending:
+      return "Pending";
+  }
+  return "Pending";
+}
+
+EpResult<ArtifactStateReport> ExecutionProvider::finalize_artifacts(uint64_t, uint64_t executor, uint64_t generation,
+                                                                    uint64_t epoch, const ir::Graph&, uint64_t,
+                                                                    uint64_t) const {
+  return ArtifactStateReport{ArtifactReportState::Disabled, std::nullopt, 0, executor, generation, epoch};
+}
+
+EpResult<std::shared_ptr<ExactUseRequirement>> ExecutionProvider::retain_exact_use_requirement(uint64_t, uint64_t,
+                                                                                               uint64_t) const {
+  return std::shared_ptr<ExactUseRequirement>();
+}
+
+EpResult<void> ExecutionProvider::release_exact_use_requirement(const std::shared_ptr<ExactUseRequirement>&) const {
+  return {};
+}
+
 bool is_control_flow_or_sequence_op(std::string_view domain, std::string_view op_type) {
   if (!domain.empty() && domain != "ai.onnx") return false;
   static constexpr std::array<std::string_view, 11> kOps = {
@@ -286,6 +315,33 @@ EpResult<void> ExecutionProvider::replay_in_slot(const SlotRecord& slot) const {
 }
 EpResult<void> ExecutionProvider::replay_segment_in_slot(const SlotRecord& slot, const CaptureSegmentArgs&) const {
   if (slot.slot == 1) return tl::unexpected(verify_slot_refusal());
+  return tl::unexpected(refusal(kSegmentReplayUnsupported));
+}
+EpResult<void> ExecutionProvider::begin_graph_capture() const { return tl::unexpected(refusal(kCaptureUnsupported)); }
+EpResult<void> ExecutionProvider::end_graph_capture() const { return tl::unexpected(refusal(kCaptureUnsupported)); }
+EpResult<void> ExecutionProvider::abort_graph_capture() const { return {}; }
+EpResult<void> ExecutionProvider::end_capture_in_slot(const SlotRecord& slot) const {
+  if (slot.slot == 1) return tl::unexpected(verify_slot_refusal());
+  return tl::unexpected(refusal(kCaptureUnsupported));
+}
+EpResult<void> ExecutionProvider::abort_capture_in_slot(const SlotRecord& slot) const {
+  if (slot.slot == 1) return tl::unexpected(verify_slot_refusal());
+  return {};
+}
+EpResult<void> ExecutionProvider::end_segment_capture(const CapturedSegment& segment) const {
+  if (segment.slot == DeviceGraphSlot::Verify) return tl::unexpected(verify_slot_refusal());
+  return tl::unexpected(refusal(kCaptureUnsupported));
+}
+EpResult<void> ExecutionProvider::abort_segment_capture(const CapturedSegment& segment) const {
+  if (segment.slot == DeviceGraphSlot::Verify) return tl::unexpected(verify_slot_refusal());
+  return {};
+}
+EpResult<void> ExecutionProvider::replay_captured_graph(const CapturedSegment& segment) const {
+  if (segment.slot == DeviceGraphSlot::Verify) return tl::unexpected(verify_slot_refusal());
+  return tl::unexpected(refusal(kReplayUnsupported));
+}
+EpResult<void> ExecutionProvider::replay_captured_segment(const CapturedSegment& segment) const {
+  if (segment.slot == DeviceGraphSlot::Verify) return tl::unexpected(verify_slot_refusal());
   return tl::unexpected(refusal(kSegmentReplayUnsupported));
 }
 EpResult<bool> ExecutionProvider::reset_graph(uint64_t) const { return false; }

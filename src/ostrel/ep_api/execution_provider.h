@@ -89,6 +89,7 @@ struct CaptureSegmentArgs {
 struct CapturedSegment {
   uint64_t graph_id = 0;
   uint64_t segment_id = 0;
+  DeviceGraphSlot slot = DeviceGraphSlot::Primary;
 };
 
 // The creation context a session hands to create_kernel_with_context.
@@ -175,6 +176,26 @@ class ArtifactFailure {
   std::variant<std::string, ir::NodeId> v_;
 };
 
+// How a provider's artifacts for one executor stand after finalisation.
+enum class ArtifactReportState : uint8_t { Disabled = 0, Declined = 1, Required = 2, Pending = 3 };
+std::string_view artifact_report_state_name(ArtifactReportState state);
+struct ArtifactStateReport {
+  ArtifactReportState state = ArtifactReportState::Disabled;
+  // Why the artifacts are still pending (Pending only).
+  std::optional<ArtifactFailure> pending_reason;
+  uint64_t provider = 0;
+  uint64_t executor = 0;
+  uint64_t generation = 0;
+  uint64_t epoch = 0;
+};
+// A provider's requirement that each run of an executor uses its artifacts
+// exactly as finalised.
+class ExactUseRequirement {
+ public:
+  virtual ~ExactUseRequirement() = default;
+  virtual EpResult<uint64_t> use_token() const = 0;
+};
+
 class ExecutionProvider {
  public:
   virtual ~ExecutionProvider() = default;
@@ -189,6 +210,16 @@ class ExecutionProvider {
   virtual std::vector<std::string> capability_tags() const;
   virtual bool node_has_artifact_requirement(const ir::Node& node, uint64_t opset) const;
   virtual EpResult<void> admit_sealed_constant() const;
+  // True when the provider cannot use the session's decode-plan memo.
+  virtual bool decode_memo_unsupported() const { return false; }
+  // Asked at the end of a run whose every graph output went into bound
+  // memory: true when the provider completed the run itself (the session
+  // then skips its own synchronisation and boundary check).
+  virtual bool complete_bound_run(uint64_t executor_id, uint8_t artifact_state) const {
+    (void)executor_id;
+    (void)artifact_state;
+    return false;
+  }
 
   // ---- Executor hooks ------------------------------------------------------
   virtual EpResult<std::shared_ptr<void>> node_run_hook(uint64_t executor_id, ir::NodeId node_id,
@@ -273,6 +304,17 @@ class ExecutionProvider {
   virtual EpResult<void> prepare_slot(const SlotRecord& slot, uint64_t word0, uint64_t word1) const;
   virtual EpResult<void> replay_in_slot(const SlotRecord& slot) const;
   virtual EpResult<void> replay_segment_in_slot(const SlotRecord& slot, const CaptureSegmentArgs& segment) const;
+  // Whole-graph capture; abandoning a capture that never began succeeds.
+  virtual EpResult<void> begin_graph_capture() const;
+  virtual EpResult<void> end_graph_capture() const;
+  virtual EpResult<void> abort_graph_capture() const;
+  virtual EpResult<void> end_capture_in_slot(const SlotRecord& slot) const;
+  virtual EpResult<void> abort_capture_in_slot(const SlotRecord& slot) const;
+  // Operations on a captured segment's handle.
+  virtual EpResult<void> end_segment_capture(const CapturedSegment& segment) const;
+  virtual EpResult<void> abort_segment_capture(const CapturedSegment& segment) const;
+  virtual EpResult<void> replay_captured_graph(const CapturedSegment& segment) const;
+  virtual EpResult<void> replay_captured_segment(const CapturedSegment& segment) const;
   // Whether something captured was dropped.
   virtual EpResult<bool> reset_graph(uint64_t graph_id) const;
   virtual EpResult<void> retire_graph_owner(uint64_t owner_id) const;
@@ -300,6 +342,16 @@ class ExecutionProvider {
                                                      const ArtifactRequirement& requirement) const;
   virtual EpResult<std::optional<uint64_t>> confirm_provider_artifacts(uint64_t executor_id, uint64_t generation,
                                                                        const ArtifactRequirement& requirement) const;
+  // The state of an executor's artifacts at a readiness epoch; the default
+  // reports Disabled for provider 0 and echoes the rest.
+  virtual EpResult<ArtifactStateReport> finalize_artifacts(uint64_t provider, uint64_t executor, uint64_t generation,
+                                                           uint64_t epoch, const ir::Graph& graph, uint64_t plan_word0,
+                                                           uint64_t plan_word1) const;
+  // None by default.
+  virtual EpResult<std::shared_ptr<ExactUseRequirement>> retain_exact_use_requirement(uint64_t provider,
+                                                                                      uint64_t executor,
+                                                                                      uint64_t generation) const;
+  virtual EpResult<void> release_exact_use_requirement(const std::shared_ptr<ExactUseRequirement>& requirement) const;
 
   // ---- Graph passes and EP context ------------------------------------------------
   virtual std::vector<std::shared_ptr<optimizer::GraphPass>> graph_passes() const;

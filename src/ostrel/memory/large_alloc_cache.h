@@ -43,6 +43,20 @@ class LargeAllocCache final : public HostAllocator {
   tl::expected<void*, MemoryRequestError> allocate(uint64_t size, uint64_t alignment) override;
   void release(void* block, uint64_t size, uint64_t alignment) override;
 
+  // The allocator interface's other two release forms: both hand the block
+  // to `release` (which keeps it or frees it under the budget) and never
+  // say which it did.
+  struct ReleaseReport {
+    uint64_t bytes = 0;
+    uint8_t status = 0;
+    bool operator==(const ReleaseReport&) const = default;
+  };
+  void release_forward(void* block, uint64_t size, uint64_t alignment) { release(block, size, alignment); }
+  ReleaseReport release_with_status(void* block, uint64_t size, uint64_t alignment) {
+    release(block, size, alignment);
+    return ReleaseReport{size, 0};
+  }
+
   bool eligible(uint64_t size, uint64_t alignment) const;
   // Allocation and release of one (size, alignment) meet in this shard.
   static size_t shard_index(uint64_t size, uint64_t alignment);

@@ -64,6 +64,20 @@ TEST(LargeAllocCache, Eligibility) {
   EXPECT_EQ(LargeAllocCache::shard_index(uint64_t{1} << 47, 0), (978262541630485ULL & 7));
 }
 
+TEST(LargeAllocCache, ReleaseFormsFeedTheCache) {
+  const uint64_t s = 64 * kKiB;
+  LargeAllocCache cache(kGiB, s);
+  void* a = must_allocate(cache, s, 64);
+  void* b = must_allocate(cache, s, 64);
+  cache.release_forward(a, s, 64);
+  EXPECT_EQ(cache.release_with_status(b, s, 64), (LargeAllocCache::ReleaseReport{s, 0}));
+  EXPECT_EQ(cache.retained_bytes(), 2 * s);
+  EXPECT_EQ(must_allocate(cache, s, 64), b);
+  EXPECT_EQ(must_allocate(cache, s, 64), a);
+  cache.release(a, s, 64);
+  cache.release(b, s, 64);
+}
+
 TEST(LargeAllocCache, HitsOnlyForTheSameSizeAndAlignment) {
   const uint64_t s = 64 * kKiB;
   LargeAllocCache cache(kGiB, s);

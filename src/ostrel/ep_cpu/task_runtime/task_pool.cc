@@ -13,6 +13,8 @@
 #include "support/thread_name.h"
 
 namespace ostrel::cpu {
+
+std::string prefill_thread_name(size_t index) { return fmt::format("tolv-prefill-{}", index); }
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -13,6 +13,8 @@
 // support::InternalError with a fixed message once the slot is free again.
 #pragma once
 
+#include <string>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -32,6 +34,9 @@ inline constexpr size_t kTaskSlotCount = 8;
 inline constexpr char kTaskPanicMessage[] =
     "a CPU task-runtime body panicked; re-raised on the dispatching thread after every task finished";
 inline constexpr char kTaskWorkerPrefix[] = "velk-task";
+
+// The name of a prefill worker of the data-parallel pools: "tolv-prefill-{}".
+std::string prefill_thread_name(size_t index);
 
 // One job slot: three 128-byte lines so that the two polled countdowns and the
 // job description never share a line.

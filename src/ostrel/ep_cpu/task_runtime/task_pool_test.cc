@@ -235,3 +235,14 @@ TEST(TaskBudget, EnvironmentSetting) {
 
 }  // namespace
 }  // namespace ostrel::cpu
+
+namespace ostrel::cpu {
+namespace {
+
+TEST(PrefillThreadName, IsTheIndexInDecimal) {
+  EXPECT_EQ(prefill_thread_name(0), "tolv-prefill-0");
+  EXPECT_EQ(prefill_thread_name(12), "tolv-prefill-12");
+}
+
+}  // namespace
+}  // namespace ostrel::cpu

@@ -492,6 +492,10 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   ex->weights = std::move(weights);
   ex->provider = std::move(provider);
   ex->artifact = guard.binding();
+  ex->artifact_requirement = ProviderArtifactRequirement{
+      0, ex->provider->device(),
+      ex->artifact.provider_flag ? RouteResidencyPolicy::Enabled : RouteResidencyPolicy::Disabled,
+      ex->artifact.instance_id, ex->artifact.generation};
   ex->cpu_fallback = std::move(fallback);
   ex->weight_owner = ep::next_weight_owner_id();
 
@@ -521,6 +525,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   ex->validation_owner_id = ep::next_validation_owner_id();
   ex->tracer = tracer::TracerContext::create();
   ex->switches = read_switches();
+  ex->disqualifying_symbols = classify_growing_symbols(ex->graph);
   ex->compile_records.assign(ex->plan.size(), std::nullopt);
 
   if (!ex->has_symbols) {

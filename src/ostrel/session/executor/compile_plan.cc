@@ -117,12 +117,9 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
                      .with_u64("cache_entries_after", ex.kernel_cache.size()));
   if (span) span->end();
 
-  const ep::ArtifactRequirement requirement{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
-  auto report = ex.provider->finalize_provider_artifacts(ex.artifact.instance_id, ex.artifact.generation, requirement);
-  if (!report)
-    return fail(SessionError::ExecutionProviderArtifactFinalizationFailed{
-        ex.provider->name(), ex.artifact.instance_id, ex.readiness_epoch, report.error().message()});
-  return {};
+  begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
+  return finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
+                                     ex.plan.size(), ex.kernel_cache.size());
 }
 
 SessionResult<void> precompile_kernels(SessionExecutor& ex) {

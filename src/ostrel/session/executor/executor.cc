@@ -7,6 +7,7 @@
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/record_utils.h"
 #include "ostrel/tracer/span.h"
+#include "support/env.h"
 
 namespace ostrel::session {
 
@@ -29,6 +30,11 @@ std::string CpuFallback::message() const {
       "is unavailable, so the whole session uses {}",
       assigned_nodes, join(op_classes, ", "), primary_provider, unclaimed.size(), group_unclaimed_nodes(unclaimed),
       fallback_provider);
+}
+
+std::string decode_memo_stats_line(const DecodeMemoCounters& c) {
+  return fmt::format("[decode-memo] primed={} rebuilt={} replayed={} ineligible={} views_reused={} dispatch_elided={}\n",
+                     c.primed, c.rebuilt, c.replayed, c.ineligible, c.views_reused, c.dispatch_elided);
 }
 
 bool SessionExecutor::input_buffer_overwritable(ir::ValueId id) const {
@@ -54,24 +60,38 @@ std::string SessionExecutor::value_label(ir::ValueId id) const { return session:
 SessionExecutor::~SessionExecutor() {
   // Nested executors go first: they share the provider and the weights.
   control_flow_children.clear();
+  if (switches.decode_memo && support::parse_exact_on(support::env_value("CORVANE_DECODE_MEMO_STATS")))
+    std::fputs(decode_memo_stats_line(memo_counters).c_str(), stderr);
   if (!provider) return;
-  if (validation_registration) {
-    if (auto r = provider->unregister_validation_owner(*validation_registration); !r)
-      std::fprintf(stderr, "[ostrel-session] executor %llu validation owner release failed: %s\n",
-                   static_cast<unsigned long long>(artifact.instance_id), r.error().message().c_str());
-  }
-  for (auto& [id, buffer] : value_buffers) {
-    // Borrowed bytes belong to the weight store; binding-issued buffers
-    // release themselves when dropped.
-    if (buffer.form() != ep::DeviceBuffer::Form::Raw) continue;
-    if (auto r = provider->deallocate(std::move(buffer)); !r)
-      std::fprintf(stderr, "[ostrel-session] executor %llu could not release the buffer of %s: %s\n",
-                   static_cast<unsigned long long>(artifact.instance_id), value_label(id).c_str(),
-                   r.error().message().c_str());
-  }
-  value_buffers.clear();
   if (weight_owner != 0) provider->release_prepared_weights(weight_owner);
+  // Device memory the device may still be using is given up, never freed.
+  bool device_clean = true;
+  if (auto r = provider->synchronize(); !r) {
+    std::fprintf(stderr, "[ostrel-session] executor drop could not synchronize deferred work: %s\n",
+                 r.error().message().c_str());
+    device_clean = false;
+  }
+  if (device_clean && pending_validation) {
+    if (!validation_registration) {
+      std::fprintf(stderr, "[ostrel-session] executor drop is missing its validation registration\n");
+      device_clean = false;
+    } else if (auto flags = provider->consume_deferred_validation(*validation_registration, *pending_validation);
+               !flags) {
+      std::fprintf(stderr, "[ostrel-session] executor drop could not consume its deferred validation: %s\n",
+                   flags.error().message().c_str());
+      device_clean = false;
+    } else if (*flags != 0) {
+      std::fprintf(stderr, "[ostrel-session] executor drop consumed its deferred validation failure (flags=0x%x)\n",
+                   static_cast<unsigned>(*flags));
+    }
+  }
+  if (auto r = provider->retire_graph_owner(validation_owner_id); !r) {
+    std::fprintf(stderr, "[ostrel-session] executor drop could not retire graph owner %llu: %s\n",
+                 static_cast<unsigned long long>(validation_owner_id), r.error().message().c_str());
+    device_clean = false;
+  }
   if (owns_artifact) {
+    owns_artifact = false;
     auto r = provider->rollback_provider_artifacts(
         artifact.instance_id, artifact.generation,
         ep::ArtifactRequirement{ep::EpId{0}, artifact.instance_id, artifact.generation});
@@ -79,6 +99,25 @@ SessionExecutor::~SessionExecutor() {
       std::fprintf(stderr, "[ostrel-session] executor %llu generation %llu provider-artifact teardown failed: %s\n",
                    static_cast<unsigned long long>(artifact.instance_id),
                    static_cast<unsigned long long>(artifact.generation), r.error().message().c_str());
+  }
+  for (auto& [id, buffer] : value_buffers) {
+    // Borrowed bytes belong to the weight store; binding-issued buffers
+    // release themselves when dropped.
+    if (buffer.form() != ep::DeviceBuffer::Form::Raw || !device_clean) continue;
+    if (auto r = provider->deallocate(std::move(buffer)); !r)
+      std::fprintf(stderr, "[ostrel-session] executor %llu could not release the buffer of %s: %s\n",
+                   static_cast<unsigned long long>(artifact.instance_id), value_label(id).c_str(),
+                   r.error().message().c_str());
+  }
+  value_buffers.clear();
+  if (validation_registration) {
+    if (auto r = provider->unregister_validation_owner(*validation_registration); !r) {
+      std::fprintf(stderr, "[ostrel-session] executor drop could not unregister validation owner %llu: %s\n",
+                   static_cast<unsigned long long>(validation_registration->owner_id), r.error().message().c_str());
+      // Kept undropped: the provider may still refer to it.
+      new ep::ValidationRegistration(std::move(*validation_registration));
+    }
+    validation_registration.reset();
   }
 }
 

@@ -24,6 +24,8 @@
 #include "ostrel/ep_api/execution_provider.h"
 #include "ostrel/ir/graph.h"
 #include "ostrel/memory/activation_plan.h"
+#include "ostrel/session/executor/artifacts.h"
+#include "ostrel/session/executor/growing_symbols.h"
 #include "ostrel/session/executor/kernel_cache.h"
 #include "ostrel/session/session_error.h"
 #include "ostrel/session/tensor/tensor.h"
@@ -115,6 +117,7 @@ struct ViewRecord {
   std::vector<uint64_t> shape;
   std::vector<int64_t> strides;  // in elements
   uint64_t byte_offset = 0;
+  bool operator==(const ViewRecord&) const = default;
 };
 
 // Element type and extents of one argument of a control-flow body.
@@ -124,17 +127,75 @@ struct ArgSignature {
   bool operator==(const ArgSignature&) const = default;
 };
 
+// Views that replayed decode steps install directly, skipping the nodes that
+// made them.
+struct CachedViews {
+  struct Source {
+    const void* address = nullptr;
+    ir::ValueId value;
+    uint64_t len = 0;
+  };
+  std::vector<std::pair<ir::ValueId, ViewRecord>> views;
+  // Plan indices whose dispatch may be skipped, ascending.
+  std::vector<size_t> elided_nodes;
+  std::vector<ir::ValueId> elided_values;
+  std::vector<Source> sources;
+  // Confirmed by a second run.
+  bool applicable = false;
+};
+
 class SessionExecutor;
+
+// Concrete extents per value for one run (or for the build of a static graph).
+using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
+using SymbolBindings = std::unordered_map<ir::SymbolId, uint64_t>;
+
+// What a decode loop's runs share: the values whose declared dims mention a
+// symbol that grew are re-evaluated, every other resolved value keeps its dims.
+struct DecodePlanMemo {
+  BindingSignature signature;
+  SymbolBindings bindings;
+  std::unordered_set<ir::SymbolId> grown;
+  std::vector<ir::ValueId> dependent;
+  std::vector<std::pair<ir::ValueId, std::vector<uint64_t>>> invariant;
+  std::unordered_set<ir::ValueId> resolved;
+};
+
+// How the last memo-eligible run resolved its shapes.
+enum class MemoState : uint8_t { None = 0, Primed = 1, Rebuilt = 2, Replayed = 3 };
+
+struct DecodeMemoCounters {
+  uint64_t primed = 0;
+  uint64_t rebuilt = 0;
+  uint64_t replayed = 0;
+  uint64_t ineligible = 0;
+  uint64_t views_reused = 0;
+  uint64_t dispatch_elided = 0;
+};
+
+// Caller memory bound to a graph input or output across runs.
+struct BoundDeviceValue {
+  ir::ValueId value;
+  // What runs see: an input's logical or storage extents, an output's
+  // storage extents.
+  std::vector<uint64_t> dims;
+  void* data = nullptr;
+  uint64_t bytes = 0;
+  ir::DeviceId device{};
+  // For an output: its logical extents differ from its storage extents.
+  bool shape_differs = false;
+  ir::DataType dtype = ir::DataType::Undefined;
+};
+using BoundValueMap = std::unordered_map<ir::ValueId, BoundDeviceValue>;
+
+// "[decode-memo] primed=… dispatch_elided=…" with its newline.
+std::string decode_memo_stats_line(const DecodeMemoCounters& counters);
 
 // A nested executor built for one body and one argument signature.
 struct ControlFlowChild {
   std::vector<ArgSignature> signature;
   std::unique_ptr<SessionExecutor> executor;
 };
-
-// Concrete extents per value for one run (or for the build of a static graph).
-using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
-using SymbolBindings = std::unordered_map<ir::SymbolId, uint64_t>;
 
 class SessionExecutor {
  public:
@@ -158,6 +219,10 @@ class SessionExecutor {
   // caches; released at teardown.
   uint64_t weight_owner = 0;
   uint64_t readiness_epoch = 0;
+  ProviderArtifactRequirement artifact_requirement;
+  ArtifactOutcome artifact_outcome;
+  // A binding validation opened by a bound run and not yet consumed.
+  std::optional<ep::ValidationScopeToken> pending_validation;
 
   // ---- Weights --------------------------------------------------------------
   // Values fed from lazy weight handles (none on the CPU provider).
@@ -181,6 +246,25 @@ class SessionExecutor {
   std::vector<ir::ValueId> run_sized_values;
   bool has_symbols = false;
   ExecutorSwitches switches;
+  // Symbols that may grow from run to run; a node mentioning one is never
+  // treated as shape-stable.
+  std::unordered_set<ir::SymbolId> disqualifying_symbols;
+
+  // ---- Decode-plan memo ------------------------------------------------------
+  std::optional<DecodePlanMemo> decode_memo;
+  // The symbol bindings of the last memo-eligible run.
+  std::optional<SymbolBindings> memo_candidate;
+  MemoState memo_state = MemoState::None;
+  DecodeMemoCounters memo_counters;
+  // The shape tables of the last ineligible and eligible runs, reused by the
+  // next run of the same kind so that unchanged dims keep their storage.
+  ResolvedShapes retained_ineligible_shapes;
+  ResolvedShapes retained_eligible_shapes;
+  std::optional<CachedViews> cached_views;
+  // Consecutive runs whose cached view sources had moved; two in a row turn
+  // view reuse off for good.
+  uint32_t view_source_failures = 0;
+  bool view_reuse_disabled = false;
 
   // ---- Kernels -----------------------------------------------------------------
   KernelCache kernel_cache;
@@ -195,6 +279,9 @@ class SessionExecutor {
   ResolvedShapes static_shapes;
   // Values served by persistent device bindings (caller memory).
   std::unordered_set<ir::ValueId> persistently_bound;
+  // The persistent binding maps, kept from one bound run to the next.
+  BoundValueMap persistent_inputs;
+  BoundValueMap persistent_outputs;
   std::unordered_map<ir::ValueId, ViewRecord> views;
   // Values whose buffer was taken into shared storage (a sequence element
   // reads it); the table holds a borrowed view of it meanwhile. The next run

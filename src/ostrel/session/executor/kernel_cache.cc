@@ -21,9 +21,10 @@ void KernelCache::touch(const KernelKey& key) {
 }
 
 void KernelCache::evict_node_variants(ir::NodeId node) {
+  // Keys order by node first: a node's variants are one contiguous range.
   std::vector<std::pair<uint64_t, KernelKey>> entries;
-  for (const auto& [key, stamp] : recency)
-    if (key.node == node) entries.emplace_back(stamp, key);
+  for (auto it = recency.lower_bound(KernelKey{node, {}}); it != recency.end() && it->first.node == node; ++it)
+    entries.emplace_back(it->second, it->first);
   const uint64_t limit = tracer::kernel_cache_variants_per_node();
   if (entries.size() <= limit) return;
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -52,12 +53,9 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, const Kernel
   const uint64_t next_epoch = readiness_epoch + 1;
 
   std::shared_ptr<void> sibling_state;
-  for (const auto& [k, kernel] : cache.variants) {
-    if (k.node == request.node_id) {
-      sibling_state = kernel->shared_state();
-      break;
-    }
-  }
+  if (auto first = cache.variants.lower_bound(KernelKey{request.node_id, {}});
+      first != cache.variants.end() && first->first.node == request.node_id)
+    sibling_state = first->second->shared_state();
 
   std::vector<ir::Shape> dims = shapes_to_static_dims(request.input_shapes);
   std::vector<ir::TensorLayout> layouts(dims.size());

@@ -11,8 +11,10 @@
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/run/executor_calls.h"
 #include "ostrel/session/executor/build_checks.h"
+#include "ostrel/session/mask_capacity.h"
 #include "ostrel/session/run/run_state.h"
 #include "ostrel/session/tensor/geometry.h"
+#include "support/checked.h"
 #include "ostrel/shape_inference/registry.h"
 #include "ostrel/tracer/profile.h"
 #include "ostrel/tracer/span.h"
@@ -121,6 +123,51 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> nms_output_shape(
 // Output shapes computed from the inputs' shapes and small input values by
 // the node's shape-inference handler; none unless every output gets fully
 // concrete extents.
+}  // namespace
+
+std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
+    const ir::Node& node, std::span<const std::vector<uint64_t>> inputs,
+    const std::optional<std::vector<int64_t>>& total_sequence_length) {
+  if (inputs.size() < 4 || inputs[0].size() != 3 || inputs[3].size() != 4) return std::nullopt;
+  auto positive = [&](const char* name) -> std::optional<uint64_t> {
+    const ir::AttributeValue* a = node.attribute(name);
+    const auto* v = a != nullptr ? a->as<ir::AttributeValue::Int>() : nullptr;
+    if (v == nullptr || v->value <= 0) return std::nullopt;
+    return static_cast<uint64_t>(v->value);
+  };
+  const auto heads = positive("num_heads"), kv_heads = positive("kv_num_heads");
+  if (!heads || !kv_heads) return std::nullopt;
+  const std::vector<uint64_t>& q = inputs[0];
+  uint64_t head_size = 0;
+  std::vector<uint64_t> out0;
+  const bool separate_key = node.inputs.size() > 1 && node.inputs[1].has_value();
+  if (separate_key) {
+    if (inputs[1].size() != 3 || inputs[1][2] % *kv_heads != 0) return std::nullopt;
+    head_size = inputs[1][2] / *kv_heads;
+    out0 = q;
+  } else {
+    auto twice = support::checked_mul(*kv_heads, uint64_t{2});
+    auto packed = twice ? support::checked_add(*heads, *twice) : std::nullopt;
+    if (!packed || q[2] % *packed != 0) return std::nullopt;
+    head_size = q[2] / *packed;
+    auto width = support::checked_mul(head_size, *heads);
+    if (!width) return std::nullopt;
+    out0 = {q[0], q[1], *width};
+  }
+  uint64_t present = inputs[3][2];
+  if (total_sequence_length) {
+    if (total_sequence_length->size() != 1 || (*total_sequence_length)[0] < 0) return std::nullopt;
+    present = std::max(present, static_cast<uint64_t>((*total_sequence_length)[0]));
+  }
+  const std::vector<uint64_t> present_shape{q[0], *kv_heads, present, head_size};
+  std::vector<std::vector<uint64_t>> shapes{std::move(out0)};
+  if (node.outputs.size() >= 2) shapes.push_back(present_shape);
+  if (node.outputs.size() > 2) shapes.push_back(present_shape);
+  return shapes;
+}
+
+namespace {
+
 // The output shapes inferred from the node's run-time inputs, or why there
 // are none (empty when inference simply had nothing to say).
 tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_shapes(const RunState& st,
@@ -131,6 +178,12 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_sha
   std::vector<std::optional<std::vector<double>>> floats;
   gather_input_values(st, step, node, ints, floats);
   if (node.domain.empty() && node.op_type == "NonMaxSuppression") return nms_output_shape(st, node, ints, floats);
+  if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
+    // Nodes outside the rule (no past key, say) still get the registry's
+    // shapes rather than none.
+    if (auto shapes = gqa_output_shapes(node, st.input_shapes, ints.size() > 6 ? ints[6] : std::nullopt))
+      return std::move(*shapes);
+  }
   std::vector<shape_inference::InferredValue> inputs(node.inputs.size());
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i]) continue;
@@ -376,6 +429,64 @@ bool node_free_of_listed_symbols(const ir::Graph& graph, const ir::Node& node,
   return true;
 }
 
+namespace {
+
+// The storage extents of an output bound to memory larger than its logical
+// shape, or null.
+const std::vector<uint64_t>* capacity_binding(const RunState& st, ir::ValueId id) {
+  auto b = st.bindings.outputs.find(id);
+  return b == st.bindings.outputs.end() || !b->second.capacity ? nullptr : &b->second.shape;
+}
+
+bool equal_except(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b, size_t axis) {
+  if (a.size() != b.size()) return false;
+  for (size_t d = 0; d < a.size(); ++d)
+    if (d != axis && a[d] != b[d]) return false;
+  return true;
+}
+
+// A KV-cache append: its first input is a graph input, its first output a
+// graph output.
+bool is_state_concat(const ir::Graph& graph, const ir::Node& node) {
+  const bool op = (node.domain.empty() && node.op_type == "Concat") ||
+                  (node.domain == "pkg.velk" && node.op_type == "KvCacheCapacityAppend");
+  if (!op || node.inputs.empty() || !node.inputs[0] || node.outputs.empty()) return false;
+  const ir::Value* in = graph.try_value(*node.inputs[0]);
+  const ir::Value* out = graph.try_value(node.outputs[0]);
+  return in != nullptr && out != nullptr && in->is_graph_input && out->is_graph_output;
+}
+
+}  // namespace
+
+void adapt_capacity_bound_outputs(RunState& st, const PlanStep& step, const ir::Node& node) {
+  if (node.domain.empty() && node.op_type == "Attention") {
+    // State inputs updated in place may be read at the full capacity.
+    const bool in_place = in_place_state_input(node, 4) && in_place_state_input(node, 5);
+    for (size_t i = 0; i < step.outputs.size(); ++i) {
+      const std::vector<uint64_t>* bound = capacity_binding(st, step.outputs[i]);
+      std::vector<uint64_t>& shape = st.output_shapes[i];
+      if (bound == nullptr || !equal_except(*bound, shape, 2)) continue;
+      if (!in_place && !(shape.size() >= 3 && (*bound)[2] >= shape[2])) continue;
+      shape = *bound;
+    }
+    return;
+  }
+  if (!is_state_concat(st.ex.graph, node)) return;
+  const ir::AttributeValue* attr = node.attribute("axis");
+  const auto* axis_int = attr != nullptr ? attr->as<ir::AttributeValue::Int>() : nullptr;
+  if (axis_int == nullptr) return;
+  const int64_t* axis_value = &axis_int->value;
+  const int64_t rank = static_cast<int64_t>(st.output_shapes[0].size());
+  const int64_t axis = *axis_value < 0 ? *axis_value + rank : *axis_value;
+  if (axis < 0 || axis >= rank) return;
+  const std::vector<uint64_t>* bound = capacity_binding(st, step.outputs[0]);
+  const std::vector<uint64_t>& shape = st.output_shapes[0];
+  if (bound == nullptr || !equal_except(*bound, shape, static_cast<size_t>(axis)) ||
+      shape[static_cast<size_t>(axis)] > (*bound)[static_cast<size_t>(axis)])
+    return;
+  st.shapes[step.outputs[0]] = *bound;
+}
+
 SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& step) {
   const ir::Node& node = st.ex.graph.node(step.node);
   st.input_shapes.resize(step.inputs.size());
@@ -409,6 +520,7 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
 
   st.output_shapes.resize(step.outputs.size());
   for (size_t i = 0; i < step.outputs.size(); ++i) st.output_shapes[i] = st.shapes.at(step.outputs[i]);
+  if (!step.outputs.empty() && !st.bindings.outputs.empty()) adapt_capacity_bound_outputs(st, step, node);
   return {};
 }
 
@@ -496,8 +608,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       request.constant_flags = constant_input_flags(st, step.inputs);
       request.constant_inputs = std::move(*constants);
       request.opset = *opset;
-      // The build keeps no set of symbols that disqualify static kernels.
-      request.static_shapes = node_free_of_listed_symbols(ex.graph, node, {});
+      request.static_shapes = node_free_of_listed_symbols(ex.graph, node, ex.disqualifying_symbols);
       request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
       auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
       if (!key) return tl::unexpected(key.error());
@@ -509,6 +620,14 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     // Held for the whole node, whatever happens to the cache entry meanwhile.
     kernel = it->second;
     ex.kernel_cache.touch(*binding);
+  }
+  // A kernel created since the last finalisation began a new readiness epoch.
+  if (ex.artifact_outcome.epoch < ex.readiness_epoch || !ex.artifact_outcome.complete()) {
+    begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
+    if (auto r = finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
+                                             ex.plan.size(), ex.kernel_cache.size());
+        !r)
+      return r;
   }
 
   std::vector<ep::TensorView>& input_views = st.input_views;

@@ -68,6 +68,10 @@ SessionResult<RunOutputs> run_subgraph_scoped(SessionExecutor& executor, std::sp
 SessionResult<RunOutputs> run_scoped(SessionExecutor& executor, std::span<const RunInput> inputs,
                                      const OuterScope& outer, const RunBindings& bindings);
 
+// The end-of-run boundary: consumes the validation a bound run opened and
+// releases an exact-use requirement.
+SessionResult<void> check_route_residency_boundary(SessionExecutor& executor);
+
 // The run depth of the calling thread (0 outside any run).
 uint32_t current_run_depth();
 

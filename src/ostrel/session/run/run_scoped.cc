@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "ostrel/session/run/decode_memo.h"
 #include "ostrel/session/run/executor_calls.h"
 #include "ostrel/session/run/run_state.h"
 #include "ostrel/session/session_builder.h"
@@ -182,20 +183,6 @@ SessionResult<SymbolBindings> bind_run_symbols(const SessionExecutor& ex, std::s
   return symbols;
 }
 
-// Concrete extents of every value whose declared dims all evaluate under the
-// bindings; values mentioning an unbound symbol are left to their kernels.
-ResolvedShapes resolve_soft_shapes(const SessionExecutor& ex, const SymbolBindings& symbols) {
-  ResolvedShapes shapes;
-  shapes.reserve(ex.value_shapes.size());
-  std::vector<uint64_t> dims;
-  for (const auto& [id, declared] : ex.value_shapes) {
-    if (ex.sequence_outputs.contains(id)) continue;
-    if (!ex.graph.is_shape_known(id) && !ex.graph.initializers.contains(id)) continue;
-    if (resolve_dims_into(declared, symbols, dims)) shapes.emplace(id, dims);
-  }
-  return shapes;
-}
-
 SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput> inputs) {
   SessionExecutor& ex = st.ex;
   {
@@ -239,7 +226,9 @@ SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput>
     auto it = ex.value_buffers.find(id);
     if (it == ex.value_buffers.end()) throw support::InternalError("input value has a buffer");
     ep::DeviceBuffer& buffer = it->second;
-    const bool borrow = !bytes.empty() && bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
+    // Cached views keep their sources' addresses: no borrowing while a cache
+    // is applied or being confirmed (the confirming run records the sources).
+    const bool borrow = st.view_reuse == RunState::ViewReuse::None && !bytes.empty() && bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
                         buffer.device() == device && reinterpret_cast<uintptr_t>(bytes.data()) % 64 == 0 &&
                         !is_graph_output(ex.graph, id) && !st.shared_handles.contains(id);
     if (borrow) {
@@ -331,7 +320,8 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
 
 SessionResult<RunOutputs> plan_eager(RunState& st) {
   SessionExecutor& ex = st.ex;
-  const bool plan_memory = tracer::read_run_profile_switches();
+  // An applied view cache leaves values unbuilt: no memory plan then.
+  const bool plan_memory = st.view_reuse != RunState::ViewReuse::Applied && tracer::read_run_profile_switches();
   memory::ViewEdges view_edges;
   {
     tracer::PhaseTimer loop_timer(st.nested ? "run_scoped.plan_eager.child" : "run_scoped.plan_eager.top");
@@ -339,6 +329,11 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
     std::vector<tracer::OpProfileEntry> entries;
     const auto loop_start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < ex.plan.size(); ++i) {
+      if (!st.elided.empty() && st.elided[i]) {
+        install_cached_views(st, i);
+        release_dead_buffers(st, i);
+        continue;
+      }
       if (!profile) {
         if (auto r = exec_node(st, i); !r) return tl::unexpected(r.error());
       } else {
@@ -369,6 +364,7 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
           entries);
   }
   plan_run_memory(ex, plan_memory, st.shapes, view_edges);
+  maintain_view_cache(st, st.memo_eligible);
 
   tracer::PhaseTimer collect_timer(st.nested ? "run_scoped.collect_outputs.child"
                                              : "run_scoped.collect_outputs.top");
@@ -386,6 +382,32 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
 }
 
 }  // namespace
+
+SessionResult<void> check_route_residency_boundary(SessionExecutor& ex) {
+  const ArtifactOutcome& outcome = ex.artifact_outcome;
+  const bool required = outcome.state == ArtifactOutcome::State::CompleteRequired;
+  std::optional<ep::ValidationScopeToken> pending = std::exchange(ex.pending_validation, std::nullopt);
+  if (!pending) {
+    if (!required) return {};
+    return fail(ep::EpError::kernel_failed(
+        fmt::format("{}: route-residency boundary for executor {} is missing its owner-scoped device-validation "
+                    "receipt",
+                    ex.provider->name(), ex.artifact_requirement.executor)));
+  }
+  if (!ex.validation_registration) throw support::InternalError("executor validation registration exists until Drop");
+  auto flags = ex.provider->consume_deferred_validation(*ex.validation_registration, *pending);
+  if (!flags) {
+    ex.pending_validation = pending;
+    return fail(flags.error());
+  }
+  if (*flags != 0)
+    return fail(ep::EpError::kernel_failed(
+        fmt::format("{}: device validation failed (flags={:#x})", ex.provider->name(), *flags)));
+  if (required) {
+    if (auto r = ex.provider->release_exact_use_requirement(outcome.handle); !r) return fail(r.error());
+  }
+  return {};
+}
 
 uint32_t current_run_depth() { return t_run_depth; }
 
@@ -444,6 +466,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
   }
 
   SessionResult<RunOutputs> loop_result = fail_internal("run did not reach its node loop");
+  bool memo_eligible = false;
   {
     tracer::PhaseTimer setup(nested ? "run_scoped.setup_total.child" : "run_scoped.setup_total.top");
     auto symbols = bind_run_symbols(ex, inputs, bindings);
@@ -464,8 +487,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
                                                                         : fmt::format("value#{}", id.index)});
     }
     {
-      tracer::PhaseTimer timer("run_scoped.resolve_soft");
-      st.shapes = resolve_soft_shapes(ex, *symbols);
+      st.shapes = resolve_run_shapes(ex, *symbols, bindings, !nested, memo_eligible);
       // An input's extents are what the caller supplied, declared or not.
       for (const RunInput& input : inputs) {
         if (input.sequence != nullptr) {
@@ -476,13 +498,38 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
       }
     }
     if (auto r = calls::compile_kernels(ex, st.shapes); !r) return tl::unexpected(r.error());
+    // No kernel starts unless the provider's artifacts are complete.
+    if (auto r = require_terminal_artifact_outcome(ex.artifact_outcome, ex.provider->name(),
+                                                   ex.artifact_requirement.executor);
+        !r)
+      return tl::unexpected(r.error());
+    auto token = bind_artifact_requirement(ex.artifact_outcome, *ex.provider, ex.artifact_requirement);
+    if (!token) return tl::unexpected(token.error());
+    st.memo_eligible = memo_eligible;
+    prepare_view_reuse(st, memo_eligible);
     if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
   }
   loop_result = plan_eager(st);
+  retain_run_shapes(ex, std::move(st.shapes), memo_eligible);
 
   std::optional<SessionError> completion_error;
   if (!nested) {
-    if (auto r = ex.provider->synchronize(); !r) completion_error = SessionError(r.error());
+    const bool all_outputs_bound =
+        !ex.graph.outputs.empty() && loop_result.has_value() &&
+        ex.artifact_outcome.state != ArtifactOutcome::State::CompleteRequired &&
+        std::all_of(ex.graph.outputs.begin(), ex.graph.outputs.end(),
+                    [&](ir::ValueId id) { return bindings.outputs.contains(id); });
+    const bool completed_by_provider =
+        all_outputs_bound &&
+        ex.provider->complete_bound_run(ex.artifact_requirement.executor,
+                                        static_cast<uint8_t>(ex.artifact_outcome.state));
+    if (!completed_by_provider) {
+      if (auto r = ex.provider->synchronize(); !r) {
+        completion_error = SessionError(r.error());
+      } else if (auto b = check_route_residency_boundary(ex); !b) {
+        completion_error = std::move(b.error());
+      }
+    }
     validation.disarm();
   }
   auto drained = drain_restore_stack(st);
@@ -493,6 +540,8 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
 }
 
 SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::span<const RunInput> inputs) {
+  // An ordinary run reads no caller memory, whatever earlier bound runs did.
+  executor.persistently_bound.clear();
   const OuterScope outer;
   const RunBindings bindings;
   return run_scoped(executor, inputs, outer, bindings);

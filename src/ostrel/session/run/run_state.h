@@ -66,6 +66,17 @@ struct RunState {
   // The provider's capability tags, asked once per run.
   std::vector<std::string> capability_tags;
 
+  // Cached views of a replayed decode step: applied (views installed, their
+  // nodes skipped) or carried through the run for confirmation.
+  enum class ViewReuse : uint8_t { None, Applied, Unapplied };
+  ViewReuse view_reuse = ViewReuse::None;
+  bool memo_eligible = false;
+  std::optional<CachedViews> reuse_cache;
+  // Per plan index: skipped this run.
+  std::vector<uint8_t> elided;
+  // The next cached view to install.
+  size_t reuse_cursor = 0;
+
   DispatchContext dispatch_context();
   const ProviderHandle& provider() const { return ex.provider; }
 };
@@ -86,6 +97,19 @@ SessionResult<void> reconcile_shared_buffers(SessionExecutor& executor);
 // Completes the run's shape table for the node's outputs and fills the
 // input- and output-shape lists.
 SessionResult<void> resolve_runtime_output_shapes(RunState& state, const PlanStep& step);
+// Outputs bound to storage larger than their logical shape: an Attention
+// node's output-shape list, or a KV-cache append's run shape, take the bound
+// extents.
+void adapt_capacity_bound_outputs(RunState& state, const PlanStep& step, const ir::Node& node);
+
+// Installs the executor's cached views for a replayed run (or carries an
+// unconfirmed cache through it).
+void prepare_view_reuse(RunState& state, bool memo_eligible);
+// Puts the cached views of the skipped node `index` into the view table.
+void install_cached_views(RunState& state, size_t index);
+// After a successful node loop: builds, confirms or keeps the view cache, and
+// in verification mode checks an applied cache against the full dispatch.
+void maintain_view_cache(RunState& state, bool memo_eligible);
 
 // Gives back the buffers of values whose last use was this plan node.
 void release_dead_buffers(RunState& state, size_t index);
@@ -109,6 +133,13 @@ SessionResult<std::vector<std::optional<ep::ConstantInput>>> initializer_prepara
 // dimension in `symbols`; false for a node without outputs.
 bool node_free_of_listed_symbols(const ir::Graph& graph, const ir::Node& node,
                                  const std::unordered_set<ir::SymbolId>& symbols);
+
+// GroupQueryAttention's output shapes from its input shapes (and the total
+// sequence length when its value is known): the present length is never
+// below the past key's, so a capacity-sized cache keeps its extent.
+std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
+    const ir::Node& node, std::span<const std::vector<uint64_t>> inputs,
+    const std::optional<std::vector<int64_t>>& total_sequence_length);
 
 // Small host values of an input, for shape evaluation that depends on data;
 // none when the value is too large, of another type, or not readable.

@@ -1,0 +1,449 @@
+#include "ostrel/session/run/decode_memo.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "ostrel/onnx/text_format.h"
+#include "ostrel/session/executor/growing_symbols.h"
+#include "ostrel/session/run/fake_device_provider.h"
+#include "ostrel/session/run/run.h"
+#include "ostrel/session/run/run_state.h"
+#include "ostrel/session/session_builder.h"
+#include "ostrel/session/test_util.h"
+
+namespace ostrel::session {
+namespace {
+
+using testing::FakeDeviceProvider;
+using testing::GraphBuilder;
+using testing::ScopedEnv;
+using ::testing::HasSubstr;
+
+std::string tensor_type(const std::vector<std::string>& dims) {
+  std::string out = "type { tensor_type { elem_type: 1 shape {";
+  for (const std::string& d : dims) {
+    if (std::isdigit(static_cast<unsigned char>(d[0])))
+      out += fmt::format(" dim {{ dim_value: {} }}", d);
+    else
+      out += fmt::format(" dim {{ dim_param: \"{}\" }}", d);
+  }
+  return out + " } } }";
+}
+
+// A decoder-shaped step: a KV cache that grows by one row per step, a
+// batch-sized branch, fixed-shape views and a fixed-shape branch.
+// With `view_chain`, also a view of an intermediate value (which keeps its
+// buffer from step to step).
+std::string decode_step_model(bool view_chain = false) {
+  std::string g;
+  if (view_chain) {
+    g += R"(node { op_type: "Add" input: "x" input: "x" output: "x2" })";
+    g += R"(node { op_type: "Reshape" input: "x2" input: "flat" output: "xr2" })";
+    g += R"(node { op_type: "Mul" input: "xr2" input: "xr2" output: "sq2" })";
+    g += R"(output { name: "sq2" })";
+  }
+  g += R"(node { op_type: "Concat" input: "past_key" input: "x" output: "present_key" attribute { name: "axis" i: 2 type: INT } })";
+  g += R"(node { op_type: "Neg" input: "present_key" output: "neg_key" })";
+  g += R"(node { op_type: "Relu" input: "h" output: "r" })";
+  g += R"(node { op_type: "Add" input: "r" input: "w" output: "y" })";
+  g += R"(node { op_type: "Reshape" input: "x" input: "flat" output: "xr" })";
+  g += R"(node { op_type: "Transpose" input: "xr" output: "xt" attribute { name: "perm" ints: 1 ints: 0 type: INTS } })";
+  g += R"(node { op_type: "Mul" input: "xt" input: "xt" output: "sq" })";
+  g += R"(initializer { name: "w" dims: 4 data_type: 1 float_data: 1 float_data: 2 float_data: 3 float_data: 4 })";
+  g += R"(initializer { name: "flat" dims: 2 data_type: 7 int64_data: 2 int64_data: 4 })";
+  g += fmt::format("input {{ name: \"past_key\" {} }}", tensor_type({"1", "2", "past", "4"}));
+  g += fmt::format("input {{ name: \"x\" {} }}", tensor_type({"1", "2", "1", "4"}));
+  g += fmt::format("input {{ name: \"h\" {} }}", tensor_type({"batch", "4"}));
+  for (const char* out : {"present_key", "neg_key", "y", "xr", "sq"}) g += fmt::format("output {{ name: \"{}\" }}", out);
+  return fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\nname: \"g\"\n{}}}\n", g);
+}
+
+RtSession load(const std::string& text, std::shared_ptr<ep::ExecutionProvider> provider = nullptr) {
+  auto bytes = onnx::parse_text_format_model(text);
+  if (!bytes) throw std::runtime_error(bytes.error().message());
+  std::vector<uint8_t> model(bytes->begin(), bytes->end());
+  auto session = provider ? load_session(SessionBuilder().model_bytes(std::move(model)).attach_shared_handle(provider))
+                          : load_session(SessionBuilder().model_bytes(std::move(model)));
+  if (!session) throw std::runtime_error(session.error().message());
+  return std::move(*session);
+}
+
+Tensor iota(std::vector<uint64_t> shape, float start) {
+  uint64_t n = std::accumulate(shape.begin(), shape.end(), uint64_t{1}, std::multiplies<>());
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), start);
+  auto t = Tensor::from_host_data(ir::DataType::Float32, std::move(shape),
+                                  {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4});
+  EXPECT_TRUE(t.has_value());
+  return std::move(*t);
+}
+
+struct Step {
+  std::vector<uint64_t> shape;
+  std::vector<uint8_t> bytes;
+  bool operator==(const Step&) const = default;
+};
+
+// One decode step at cache length `past` and batch `batch`.
+std::vector<Step> step(RtSession& s, uint64_t past, uint64_t batch) {
+  Tensor pk = iota({1, 2, past, 4}, static_cast<float>(past)), x = iota({1, 2, 1, 4}, 0.5f),
+         h = iota({batch, 4}, -3.0f);
+  std::vector<RunInput> inputs{{"past_key", &pk}, {"x", &x}, {"h", &h}};
+  auto out = run_session(s, inputs);
+  if (!out) throw std::runtime_error(out.error().message());
+  std::vector<Step> result;
+  for (const Tensor& t : *out)
+    result.push_back(Step{{t.shape().begin(), t.shape().end()}, {t.host_bytes().begin(), t.host_bytes().end()}});
+  return result;
+}
+
+struct Counts {
+  uint64_t primed, rebuilt, replayed, ineligible;
+  bool operator==(const Counts&) const = default;
+};
+Counts counts(const RtSession& s) {
+  const DecodeMemoCounters& c = s.executor->memo_counters;
+  return {c.primed, c.rebuilt, c.replayed, c.ineligible};
+}
+std::ostream& operator<<(std::ostream& os, const Counts& c) {
+  return os << "primed=" << c.primed << " rebuilt=" << c.rebuilt << " replayed=" << c.replayed
+            << " ineligible=" << c.ineligible;
+}
+
+TEST(DecodeMemo, FollowsTheDecodeLoopAndMatchesPlainResolution) {
+  RtSession memo = load(decode_step_model());
+  RtSession plain = load(decode_step_model());
+  plain.executor->switches.decode_memo = false;
+  // (past, batch) per run, and the memo's state after it.
+  struct Case {
+    uint64_t past, batch;
+    MemoState state;
+  };
+  const std::vector<Case> runs = {
+      {3, 2, MemoState::Primed},     // nothing to compare with
+      {3, 2, MemoState::Primed},     // nothing grew
+      {4, 2, MemoState::Rebuilt},    // past grew
+      {5, 2, MemoState::Replayed},   // past grew again
+      {9, 2, MemoState::Replayed},   // any value of a grown symbol
+      {9, 1, MemoState::Primed},     // a non-grown symbol shrank
+      {10, 1, MemoState::Rebuilt},   // grew from the candidate the miss left
+      {11, 1, MemoState::Replayed},
+      {12, 3, MemoState::Rebuilt},   // a non-grown symbol grew too
+      {13, 4, MemoState::Replayed},  // both are grown symbols now
+      {2, 4, MemoState::Replayed},   // only grown symbols differ, even downwards
+  };
+  for (const Case& c : runs) {
+    SCOPED_TRACE(fmt::format("past={} batch={}", c.past, c.batch));
+    EXPECT_EQ(step(memo, c.past, c.batch), step(plain, c.past, c.batch));
+    EXPECT_EQ(memo.executor->memo_state, c.state);
+  }
+  EXPECT_EQ(counts(memo), (Counts{3, 3, 5, 0}));
+  EXPECT_EQ(counts(plain), (Counts{0, 0, 0, 0}));
+  EXPECT_EQ(plain.executor->memo_state, MemoState::None);
+}
+
+TEST(DecodeMemo, ReplayedTablesHoldFixedValuesAndLeaveUnboundOnesOut) {
+  RtSession s = load(decode_step_model());
+  s.executor->switches.decode_memo_verify = true;
+  const ir::Graph& g = s.executor->graph;
+  auto id = [&](const std::string& name) { return s.executor->value_names.at(name); };
+  for (uint64_t past : {3, 4, 5, 6}) {
+    step(s, past, 1);
+    // The table of the run is kept for the next one: it holds every value
+    // with declared dims that evaluate (fixed ones on every path).
+    const ResolvedShapes& t = s.executor->retained_eligible_shapes;
+    EXPECT_EQ(t.at(id("y")), (std::vector<uint64_t>{1, 4}));
+    EXPECT_EQ(t.at(id("past_key")), (std::vector<uint64_t>{1, 2, past, 4}));
+    EXPECT_EQ(t.at(id("sq")), (std::vector<uint64_t>{4, 2}));
+  }
+  EXPECT_EQ(s.executor->memo_counters.replayed, 2u);
+  const DecodePlanMemo& memo = *s.executor->decode_memo;
+  EXPECT_EQ(memo.grown.size(), 1u);
+  // A fixed-shape value is an invariant shape; one mentioning past depends.
+  auto invariant = [&](ir::ValueId v) {
+    return std::any_of(memo.invariant.begin(), memo.invariant.end(), [&](const auto& e) { return e.first == v; });
+  };
+  EXPECT_TRUE(invariant(id("sq")));
+  EXPECT_FALSE(invariant(id("past_key")));
+  EXPECT_NE(std::find(memo.dependent.begin(), memo.dependent.end(), id("past_key")), memo.dependent.end());
+  (void)g;
+}
+
+TEST(DecodeMemo, VerificationCatchesAReplayThatDiverges) {
+  RtSession s = load(decode_step_model());
+  s.executor->switches.decode_memo_verify = true;
+  for (uint64_t past : {3, 4, 5}) step(s, past, 1);
+  // Corrupt the memo: a value it claims is invariant now has other dims.
+  DecodePlanMemo& memo = *s.executor->decode_memo;
+  ASSERT_FALSE(memo.invariant.empty());
+  memo.invariant.front().second.push_back(7);
+  EXPECT_THROW(
+      {
+        try {
+          step(s, 6, 1);
+        } catch (const support::InternalError& e) {
+          EXPECT_THAT(e.what(), HasSubstr("decode-plan memo replay diverged from resolve_soft (unsound invariant "
+                                          "classification)"));
+          throw;
+        }
+      },
+      support::InternalError);
+}
+
+TEST(DecodeMemo, AProviderThatCannotUseItCountsIneligibleRuns) {
+  auto provider = std::make_shared<FakeDeviceProvider>();
+  provider->memo_unsupported = true;
+  RtSession s = load(decode_step_model(), provider);
+  for (uint64_t past : {3, 4, 5}) step(s, past, 1);
+  EXPECT_EQ(counts(s), (Counts{0, 0, 0, 3}));
+  EXPECT_EQ(s.executor->memo_state, MemoState::None);
+}
+
+TEST(CachedViewReuse, ReplayedStepsSkipViewNodesOnceConfirmed) {
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verify" : "plain");
+    RtSession memo = load(decode_step_model(true));
+    RtSession plain = load(decode_step_model(true));
+    plain.executor->switches.decode_memo = false;
+    memo.executor->switches.decode_memo_verify = verify;
+    const DecodeMemoCounters& c = memo.executor->memo_counters;
+    std::vector<std::pair<uint64_t, uint64_t>> reused;
+    for (uint64_t past = 3; past <= 7; ++past) {
+      EXPECT_EQ(step(memo, past, 1), step(plain, past, 1)) << past;
+      reused.emplace_back(c.views_reused, c.dispatch_elided);
+    }
+    // Built by the rebuild (past=4), confirmed by the first replay (5),
+    // applied from the second replay on: three views (of x, its transpose
+    // and x2), three nodes skipped per step.
+    using P = std::pair<uint64_t, uint64_t>;
+    EXPECT_EQ(reused, (std::vector<P>{{0, 0}, {0, 0}, {0, 0}, {3, 3}, {6, 6}}));
+    ASSERT_TRUE(memo.executor->cached_views);
+    EXPECT_TRUE(memo.executor->cached_views->applicable);
+    EXPECT_EQ(memo.executor->cached_views->elided_nodes.size(), 3u);
+  }
+}
+
+TEST(CachedViewReuse, MovedSourcesDropTheCacheAndTwiceDisableReuse) {
+  RtSession s = load(decode_step_model(true));
+  SessionExecutor& ex = *s.executor;
+  for (uint64_t past = 3; past <= 5; ++past) step(s, past, 1);
+  ASSERT_TRUE(ex.cached_views && ex.cached_views->applicable);
+  const ir::ValueId source = ex.value_names.at("x2");
+  auto move_source = [&] {
+    auto it = ex.value_buffers.find(source);
+    ASSERT_NE(it, ex.value_buffers.end());
+    auto fresh = ex.provider->allocate(it->second.len() + 64, 64);
+    ASSERT_TRUE(fresh);
+    ep::DeviceBuffer old = std::exchange(it->second, std::move(*fresh));
+    ASSERT_TRUE(ex.provider->deallocate(std::move(old)));
+    ex.sized_shapes.erase(source);
+  };
+  move_source();
+  step(s, 6, 1);
+  EXPECT_EQ(ex.view_source_failures, 1u);
+  EXPECT_FALSE(ex.view_reuse_disabled);
+  EXPECT_EQ(ex.memo_counters.dispatch_elided, 0u);
+  // The failed run dropped the cache; a new sequence (batch 2) primes,
+  // rebuilds and confirms a new one, and a second failure with no success in
+  // between turns reuse off.
+  for (uint64_t past = 2; past <= 4; ++past) step(s, past, 2);
+  EXPECT_EQ(ex.memo_counters.rebuilt, 2u);
+  ASSERT_TRUE(ex.cached_views && ex.cached_views->applicable);
+  move_source();
+  step(s, 5, 2);
+  EXPECT_TRUE(ex.view_reuse_disabled);
+  for (uint64_t past = 6; past <= 9; ++past) step(s, past, 2);
+  EXPECT_EQ(ex.memo_counters.dispatch_elided, 0u);
+  EXPECT_FALSE(ex.cached_views);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ExecutorTeardown, PrintsTheStatisticsLineOnlyWhenAsked) {
+  struct Case {
+    const char* stats;
+    bool memo;
+    bool printed;
+  };
+  const Case cases[] = {{"1", true, true},   {"on", true, true}, {"true", true, true}, {nullptr, true, false},
+                        {"TRUE", true, false}, {"yes", true, false}, {"1", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("stats={} memo={}", c.stats ? c.stats : "unset", c.memo));
+    ScopedEnv env("CORVANE_DECODE_MEMO_STATS", c.stats);
+    std::string err;
+    {
+      RtSession s = load(decode_step_model());
+      s.executor->switches.decode_memo = c.memo;
+      for (uint64_t past : {3, 4, 5, 6}) step(s, past, 1);
+      ::testing::internal::CaptureStderr();
+      s.executor.reset();
+      err = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(err, c.printed ? "[decode-memo] primed=1 rebuilt=1 replayed=2 ineligible=0 views_reused=2 "
+                               "dispatch_elided=2\n"
+                             : "");
+  }
+}
+
+TEST(ExecutorTeardown, ReportsProviderFailuresAndGivesDeviceMemoryUp) {
+  auto provider = std::make_shared<FakeDeviceProvider>();
+  RtSession s = load(decode_step_model(), provider);
+  step(s, 3, 1);
+  provider->fail_synchronize = provider->fail_retire = provider->fail_unregister = true;
+  s.executor->owns_artifact = true;
+  provider->fail_rollback = true;
+  const uint64_t deallocated = provider->deallocations;
+  ::testing::internal::CaptureStderr();
+  s.executor.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("[ostrel-session] executor drop could not synchronize deferred work: "));
+  EXPECT_THAT(err, HasSubstr("fake_ep: device lost\n"));
+  EXPECT_THAT(err, HasSubstr("[ostrel-session] executor drop could not retire graph owner "));
+  EXPECT_THAT(err, HasSubstr("provider-artifact teardown failed: kernel execution failed: fake_ep: artifact pinned\n"));
+  EXPECT_THAT(err, HasSubstr("[ostrel-session] executor drop could not unregister validation owner "));
+  // Without a clean device nothing goes back through the provider.
+  EXPECT_EQ(provider->deallocations, deallocated);
+}
+
+TEST(ExecutorTeardown, IsSilentWhenEverythingSucceeds) {
+  auto provider = std::make_shared<FakeDeviceProvider>();
+  RtSession s = load(decode_step_model(), provider);
+  step(s, 3, 1);
+  const uint64_t deallocated = provider->deallocations;
+  ::testing::internal::CaptureStderr();
+  s.executor.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_GT(provider->deallocations, deallocated);
+}
+
+// ---------------------------------------------------------------------------
+
+ir::Dim sym(ir::SymbolId s) { return ir::Dim::Symbolic(s); }
+ir::Dim fixed(uint64_t n) { return ir::Dim::Static(n); }
+
+std::set<uint32_t> indices(const std::unordered_set<ir::SymbolId>& set) {
+  std::set<uint32_t> out;
+  for (ir::SymbolId s : set) out.insert(s.index);
+  return out;
+}
+
+TEST(GrowingSymbols, SeedsFromCacheTensorsAttentionStateAndOpaqueSymbols) {
+  GraphBuilder b;
+  ir::Graph& g = b.g;
+  const ir::SymbolId s0 = g.new_symbol("a"), s1 = g.new_symbol("b"), s2 = g.new_symbol("c"), s3 = g.new_symbol("d"),
+                     s4 = g.new_symbol("e"), s5 = g.new_symbol("f"), s6 = g.new_symbol("g");
+  auto input = [&](const char* name, std::vector<ir::Dim> dims) {
+    ir::ValueId id = g.add_value(ir::DataType::Float32, std::span<const ir::Dim>(dims));
+    g.value_mut(id).name = name;
+    g.add_graph_input(id);
+    return id;
+  };
+  input("past_key_rank3", {fixed(1), sym(s0), fixed(4)});         // rank 3: no seed
+  input("past_key.0", {fixed(1), fixed(2), sym(s1), fixed(4)});   // seed
+  input("key_cache", {fixed(1), fixed(2), sym(s2), fixed(4)});    // not a past/present name
+  ir::ValueId k = input("k", {sym(s3), fixed(8)});
+  ir::ValueId past = g.add_value(ir::DataType::Float32, {fixed(1), sym(s4), fixed(8)});
+  ir::ValueId out = g.add_value(ir::DataType::Float32, {sym(s3)});
+  b.node("GroupQueryAttention", {k, k, k, past, std::nullopt}, {out}, "com.microsoft");
+  g.symbol_unifications.push_back({s5, s1});  // unified with a seed
+  g.symbol_opaque.push_back(s6);
+  EXPECT_EQ(indices(classify_growing_symbols(g, CaptureClassifier::FailSafe)),
+            (std::set<uint32_t>{s1.index, s4.index, s5.index, s6.index}));
+}
+
+TEST(GrowingSymbols, FailSafeAddsInferredSymbolsExceptDerivedOnes) {
+  GraphBuilder b;
+  ir::Graph& g = b.g;
+  const ir::SymbolId model = g.new_symbol("seq");
+  g.inference_symbol_floor = g.next_symbol;
+  const ir::SymbolId inferred = g.new_symbol(std::nullopt), derived = g.new_symbol(std::nullopt),
+                     from_member = g.new_symbol(std::nullopt), member = g.new_symbol(std::nullopt);
+  g.symbol_derivations.push_back({model, derived});        // source below the floor: stays out
+  g.symbol_derivations.push_back({member, from_member});   // derived from a member: joins
+  // Every symbol made after the floor has a constraints record.
+  ASSERT_TRUE(g.symbol_constraints.contains(inferred));
+  EXPECT_EQ(indices(classify_growing_symbols(g, CaptureClassifier::FailSafe)),
+            (std::set<uint32_t>{inferred.index, from_member.index, member.index}));
+  EXPECT_TRUE(classify_growing_symbols(g, CaptureClassifier::Denylist).empty());
+}
+
+TEST(GrowingSymbols, ClassifierSwitchAndLogLine) {
+  const std::pair<const char*, CaptureClassifier> cases[] = {{nullptr, CaptureClassifier::FailSafe},
+                                                              {" DenyList ", CaptureClassifier::Denylist},
+                                                              {"deny", CaptureClassifier::Denylist},
+                                                              {"0", CaptureClassifier::Denylist},
+                                                              {"1", CaptureClassifier::FailSafe},
+                                                              {"", CaptureClassifier::FailSafe}};
+  for (const auto& [value, want] : cases) {
+    ScopedEnv env("CORVANE_CAPTURE_CLASSIFIER", value);
+    EXPECT_EQ(capture_classifier_from_env(), want) << (value ? value : "unset");
+  }
+  GraphBuilder b;
+  const ir::SymbolId s = b.g.new_symbol("x"), t = b.g.new_symbol("y");
+  b.g.symbol_opaque = {t, s};
+  ScopedEnv log("CORVANE_LOG_GROWING_SYMBOLS", "");
+  ::testing::internal::CaptureStderr();
+  classify_growing_symbols(b.g, CaptureClassifier::FailSafe);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-capture] classifier=FailSafe build-time disqualifying-symbol set:              2 symbol(s): "
+            "{SymbolId(0), SymbolId(1)}\n");
+}
+
+TEST(RuntimeShapes, GroupQueryAttentionKeepsTheCacheCapacity) {
+  ir::Node node;
+  node.op_type = "GroupQueryAttention";
+  node.domain = "com.microsoft";
+  node.attributes.insert_or_assign("num_heads", ir::AttributeValue(ir::AttributeValue::Int{16}));
+  node.attributes.insert_or_assign("kv_num_heads", ir::AttributeValue(ir::AttributeValue::Int{8}));
+  node.inputs = {ir::ValueId{0}, std::nullopt, std::nullopt, ir::ValueId{3}, ir::ValueId{4}};
+  node.outputs = {ir::ValueId{5}, ir::ValueId{6}, ir::ValueId{7}};
+  using Shapes = std::vector<std::vector<uint64_t>>;
+  const Shapes packed{{2, 7, 3072}, {}, {}, {2, 8, 10, 96}, {2, 8, 10, 96}};
+  // Packed query, key and value: 3072 / (16 + 2 * 8) = 96.
+  EXPECT_EQ(gqa_output_shapes(node, packed, std::nullopt),
+            (Shapes{{2, 7, 1536}, {2, 8, 10, 96}, {2, 8, 10, 96}}));
+  // A longer total sequence grows the present; a shorter one leaves the capacity.
+  EXPECT_EQ(gqa_output_shapes(node, packed, std::vector<int64_t>{12})->at(1), (std::vector<uint64_t>{2, 8, 12, 96}));
+  EXPECT_EQ(gqa_output_shapes(node, packed, std::vector<int64_t>{4})->at(1), (std::vector<uint64_t>{2, 8, 10, 96}));
+  EXPECT_FALSE(gqa_output_shapes(node, packed, std::vector<int64_t>{-1}));
+  EXPECT_FALSE(gqa_output_shapes(node, packed, std::vector<int64_t>{3, 4}));
+  // A separate key: 768 / 8 = 96, output 0 is the query's shape.
+  node.inputs[1] = ir::ValueId{1};
+  const Shapes separate{{2, 7, 1536}, {2, 7, 768}, {2, 7, 768}, {2, 8, 10, 96}, {2, 8, 10, 96}};
+  EXPECT_EQ(gqa_output_shapes(node, separate, std::nullopt)->at(0), (std::vector<uint64_t>{2, 7, 1536}));
+  node.attributes.insert_or_assign("kv_num_heads", ir::AttributeValue(ir::AttributeValue::Int{0}));
+  EXPECT_FALSE(gqa_output_shapes(node, separate, std::nullopt));
+}
+
+TEST(BindingSignature, IsCanonicalAndSeesRebinding) {
+  auto buffer = [](uintptr_t address, uint64_t len) {
+    return ep::DeviceBuffer::from_borrowed_parts(reinterpret_cast<uint8_t*>(address), ir::DeviceId{}, len, 64);
+  };
+  ep::DeviceBuffer a = buffer(0x1000, 64), b = buffer(0x2000, 64), c = buffer(0x3000, 64);
+  auto binding = [](const ep::DeviceBuffer& buf) {
+    return ExternalBinding{&buf, ir::DataType::Float32, {4, 4}, std::nullopt};
+  };
+  EXPECT_TRUE(binding_signature(RunBindings{}).empty());
+  RunBindings one, two;
+  one.inputs.emplace(ir::ValueId{5}, binding(a));
+  one.inputs.emplace(ir::ValueId{2}, binding(b));
+  one.outputs.emplace(ir::ValueId{5}, binding(a));
+  two.outputs.emplace(ir::ValueId{5}, binding(a));
+  two.inputs.emplace(ir::ValueId{2}, binding(b));
+  two.inputs.emplace(ir::ValueId{5}, binding(a));
+  const BindingSignature sig = binding_signature(one);
+  EXPECT_EQ(sig, binding_signature(two));
+  ASSERT_EQ(sig.size(), 3u);
+  EXPECT_EQ(sig[0].value, ir::ValueId{2});
+  EXPECT_FALSE(sig[1].from_inputs);  // the output record of value 5 first
+  EXPECT_TRUE(sig[2].from_inputs);
+  two.inputs.at(ir::ValueId{2}) = binding(c);
+  EXPECT_NE(sig, binding_signature(two));
+}
+
+}  // namespace
+}  // namespace ostrel::session

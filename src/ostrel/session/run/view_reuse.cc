@@ -1,0 +1,171 @@
+// Cached view reuse: on replayed decode steps the views that reshape-like
+// nodes make of memo-invariant values come out the same every step; they are
+// cached, confirmed by a second run, then installed directly while their
+// nodes are skipped.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ostrel/session/run/run_state.h"
+#include "support/internal_error.h"
+
+namespace ostrel::session {
+
+namespace {
+
+std::string view_debug(const ViewRecord& v) {
+  return fmt::format("ValueView {{ source: {}, shape: [{}], strides: [{}], byte_offset: {} }}", ir::debug(v.source),
+                     fmt::join(v.shape, ", "), fmt::join(v.strides, ", "), v.byte_offset);
+}
+
+ViewRecord record_of(const ViewAlias& v) { return ViewRecord{v.source, v.shape, v.strides, v.byte_offset}; }
+
+bool sources_match(const SessionExecutor& ex, const CachedViews& cache) {
+  if (ex.value_buffers.empty() && !cache.sources.empty()) return false;
+  return std::all_of(cache.sources.begin(), cache.sources.end(), [&](const CachedViews::Source& s) {
+    auto it = ex.value_buffers.find(s.value);
+    return it != ex.value_buffers.end() && it->second.ptr() == s.address && it->second.len() == s.len;
+  });
+}
+
+// The source buffers of the cached views as they stand now.
+void record_sources(const SessionExecutor& ex, CachedViews& cache) {
+  cache.sources.clear();
+  std::vector<ir::ValueId> roots;
+  for (const auto& [id, view] : cache.views) roots.push_back(view.source);
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  for (ir::ValueId root : roots) {
+    auto it = ex.value_buffers.find(root);
+    if (it == ex.value_buffers.end()) continue;
+    cache.sources.push_back(CachedViews::Source{it->second.ptr(), root, it->second.len()});
+  }
+}
+
+CachedViews build_view_cache(const RunState& st) {
+  const SessionExecutor& ex = st.ex;
+  std::unordered_set<ir::ValueId> invariant;
+  if (ex.decode_memo)
+    for (const auto& [id, dims] : ex.decode_memo->invariant) invariant.insert(id);
+  CachedViews cache;
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    const std::vector<ir::ValueId>& outs = ex.plan[i].outputs;
+    if (outs.empty()) continue;
+    const bool elidable = std::all_of(outs.begin(), outs.end(), [&](ir::ValueId id) {
+      return invariant.contains(id) && st.views.contains(id);
+    });
+    if (!elidable) continue;
+    cache.elided_nodes.push_back(i);
+    for (ir::ValueId id : outs) {
+      cache.views.emplace_back(id, record_of(st.views.at(id)));
+      cache.elided_values.push_back(id);
+    }
+  }
+  record_sources(ex, cache);
+  return cache;
+}
+
+void confirm_view_cache(const RunState& st, CachedViews& cache) {
+  const SessionExecutor& ex = st.ex;
+  CachedViews kept;
+  for (size_t node : cache.elided_nodes) {
+    const std::vector<ir::ValueId>& outs = ex.plan[node].outputs;
+    const bool same = std::all_of(outs.begin(), outs.end(), [&](ir::ValueId id) {
+      auto now = st.views.find(id);
+      auto cached = std::find_if(cache.views.begin(), cache.views.end(), [&](const auto& e) { return e.first == id; });
+      return now != st.views.end() && cached != cache.views.end() && record_of(now->second) == cached->second;
+    });
+    if (!same) continue;
+    kept.elided_nodes.push_back(node);
+    for (ir::ValueId id : outs) {
+      kept.views.emplace_back(id, record_of(st.views.at(id)));
+      kept.elided_values.push_back(id);
+    }
+  }
+  record_sources(ex, kept);
+  kept.applicable = true;
+  cache = std::move(kept);
+}
+
+}  // namespace
+
+void prepare_view_reuse(RunState& st, bool memo_eligible) {
+  SessionExecutor& ex = st.ex;
+  if (!memo_eligible || ex.view_reuse_disabled || ex.memo_state != MemoState::Replayed) return;
+  std::optional<CachedViews> cache = std::move(ex.cached_views);
+  ex.cached_views.reset();
+  if (!cache) return;
+  if (!cache->applicable) {
+    st.view_reuse = RunState::ViewReuse::Unapplied;
+    st.reuse_cache = std::move(cache);
+    return;
+  }
+  if (!sources_match(ex, *cache)) {
+    if (ex.view_source_failures++ >= 1) ex.view_reuse_disabled = true;
+    return;
+  }
+  ex.view_source_failures = 0;
+  // The views themselves go in where their nodes would have made them
+  // (install_cached_views), once their sources have been computed.
+  for (ir::ValueId id : cache->elided_values) st.protected_values.insert(id);
+  st.reuse_cursor = 0;
+  ex.memo_counters.views_reused += cache->views.size();
+  ex.memo_counters.dispatch_elided += cache->elided_nodes.size();
+  st.elided.assign(ex.plan.size(), 0);
+  // Verification dispatches every node and compares afterwards.
+  if (!ex.switches.decode_memo_verify)
+    for (size_t node : cache->elided_nodes) st.elided[node] = 1;
+  st.view_reuse = RunState::ViewReuse::Applied;
+  st.reuse_cache = std::move(cache);
+}
+
+void install_cached_views(RunState& st, size_t index) {
+  const std::vector<ir::ValueId>& outs = st.ex.plan[index].outputs;
+  const auto& views = st.reuse_cache->views;
+  for (size_t k = 0; k < outs.size(); ++k) {
+    if (st.reuse_cursor >= views.size() || views[st.reuse_cursor].first != outs[k])
+      throw support::InternalError("cached views follow the plan order of their nodes");
+    const ViewRecord& view = views[st.reuse_cursor++].second;
+    st.views.insert_or_assign(outs[k], ViewAlias{view.source, view.shape, view.strides, view.byte_offset});
+    st.view_sources.add(view.source);
+    st.shapes.insert_or_assign(outs[k], view.shape);
+  }
+}
+
+void maintain_view_cache(RunState& st, bool memo_eligible) {
+  SessionExecutor& ex = st.ex;
+  if (!memo_eligible) return;
+  if (st.view_reuse == RunState::ViewReuse::Applied && ex.switches.decode_memo_verify) {
+    for (const auto& [id, cached] : st.reuse_cache->views) {
+      auto now = st.views.find(id);
+      if (now == st.views.end())
+        throw support::InternalError(fmt::format(
+            "F5 Stage 2 verify: elided view value#{} was not rebuilt by a full dispatch", id.index));
+      if (record_of(now->second) != cached)
+        throw support::InternalError(
+            fmt::format("F5 Stage 2 verify: cached view for value#{} ({}) diverged from a freshly built one ({}) — "
+                        "invariant view reuse is unsound",
+                        id.index, view_debug(cached), view_debug(record_of(now->second))));
+    }
+    if (!sources_match(ex, *st.reuse_cache))
+      throw support::InternalError("F5 Stage 2 verify: a cached view source buffer moved during the step");
+  }
+  switch (ex.memo_state) {
+    case MemoState::Rebuilt:
+      if (!ex.view_reuse_disabled) ex.cached_views = build_view_cache(st);
+      break;
+    case MemoState::Replayed:
+      if (st.view_reuse == RunState::ViewReuse::Unapplied) {
+        confirm_view_cache(st, *st.reuse_cache);
+        ex.cached_views = std::move(st.reuse_cache);
+      } else if (st.view_reuse == RunState::ViewReuse::Applied) {
+        ex.cached_views = std::move(st.reuse_cache);
+      }
+      break;
+    default:
+      break;
+  }
+  st.reuse_cache.reset();
+}
+
+}  // namespace ostrel::session
