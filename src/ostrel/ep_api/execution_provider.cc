@@ -49,6 +49,10 @@ EpError ExecutionProvider::verify_slot_refusal() const {
 
 uint32_t ExecutionProvider::kernel_build_mode() const { return 0; }
 std::vector<std::string> ExecutionProvider::capability_tags() const { return {}; }
+EpResult<bool> ExecutionProvider::prefetch_offloaded_weight(uint64_t, ir::ValueId, const WeightHandle&,
+                                                            const loader::ExternalWeights*) const {
+  return false;
+}
 bool ExecutionProvider::node_has_artifact_requirement(const ir::Node&, uint64_t) const { return false; }
 
 EpResult<void> ExecutionProvider::admit_sealed_constant() const {

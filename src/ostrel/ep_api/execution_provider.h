@@ -32,6 +32,7 @@ class GraphPass;
 }
 namespace ostrel::loader {
 struct EpContextInfo;
+class ExternalWeights;
 }
 
 namespace ostrel::ep {
@@ -199,6 +200,11 @@ class ExecutionProvider {
   virtual EpResult<std::shared_ptr<void>> weight_input_guard(uint64_t executor_id, ir::ValueId value,
                                                              std::optional<std::vector<uint64_t>> words,
                                                              const ir::Value& record) const;
+  // Starts fetching an offloaded weight that a node a little ahead will
+  // read; answers whether a fetch was started. The default starts none.
+  virtual EpResult<bool> prefetch_offloaded_weight(uint64_t offload_context, ir::ValueId value,
+                                                   const WeightHandle& handle,
+                                                   const loader::ExternalWeights* weights) const;
   virtual EpResult<bool> node_prepare_hook(uint64_t executor_id, ir::NodeId node_id, const ir::Node& node,
                                            const ExternalWeightResolver& weights) const;
   // Prepares the constant input `input` of `node` once, at session build,

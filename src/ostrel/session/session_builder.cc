@@ -409,7 +409,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     auto outcome = provider->claim_node(probe, opset, {}, {}, {});
     return outcome && outcome->is_accepted();
   };
-  auto loaded = loader::load_model(model_bytes, model_dir, claims, model_shape_inference());
+  auto loaded = loader::load_model(model_bytes, model_dir, claims, model_shape_inference(), mapped != nullptr);
   if (!loaded) return fail(loaded.error());
   bytes = {};
   mapped.reset();

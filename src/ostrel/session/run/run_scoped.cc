@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "ostrel/session/executor/offload_prefetch.h"
 #include "ostrel/session/run/executor_calls.h"
 #include "ostrel/session/run/run_state.h"
 #include "ostrel/session/session_builder.h"
@@ -339,6 +340,7 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
     std::vector<tracer::OpProfileEntry> entries;
     const auto loop_start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < ex.plan.size(); ++i) {
+      if (auto r = prefetch_offloaded_weights(ex, i); !r) return tl::unexpected(r.error());
       if (!profile) {
         if (auto r = exec_node(st, i); !r) return tl::unexpected(r.error());
       } else {
