@@ -20,6 +20,7 @@
 #include "ostrel/optimizer/dead_node_elimination.h"
 #include "ostrel/optimizer/optimization_option.h"
 #include "ostrel/session/executor/build.h"
+#include "ostrel/session/fp16_decode.h"
 #include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/tracer/span.h"
 #include "support/debug_fmt.h"
@@ -419,6 +420,8 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   {
     auto span = open_span("session.fp16_decode");
     const uint64_t nodes = graph.nodes.len();
+    auto decoded = decode_fp16_weights(graph, weights.get(), builder.fp16_decode_, device_gpu(builder.device_));
+    if (!decoded) return tl::unexpected(decoded.error());
     if (span)
       span->record(SpanFields()
                        .with_u64("nodes_before", nodes)
