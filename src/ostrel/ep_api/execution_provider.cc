@@ -140,6 +140,17 @@ EpResult<Workspace> ExecutionProvider::allocate_leased(uint64_t bytes, uint64_t 
   return Workspace{std::move(*buffer), std::move(*committed)};
 }
 
+EpResult<DeviceBuffer> ExecutionProvider::allocate_reserved(uint64_t bytes, uint64_t alignment,
+                                                            memory::MappedGrowthReservation reservation) const {
+  auto buffer = allocate(bytes, alignment);
+  if (!buffer) return tl::unexpected(buffer.error());  // the reservation rolls back as it goes
+  if (auto committed = std::move(reservation).commit(bytes); !committed) {
+    (void)deallocate(std::move(*buffer));
+    return tl::unexpected(EpError::kernel_failed(fmt::format("{}: {}", name(), committed.error().message())));
+  }
+  return std::move(*buffer);
+}
+
 EpResult<Workspace> ExecutionProvider::allocate_workspace(uint64_t bytes, uint64_t alignment) const {
   auto buffer = allocate(bytes, alignment);
   if (!buffer) return tl::unexpected(buffer.error());

@@ -26,6 +26,7 @@
 #include "ostrel/ir/graph.h"
 #include "ostrel/ir/graph_view.h"
 #include "ostrel/ir/layout.h"
+#include "ostrel/memory/mapped_growth.h"
 
 namespace ostrel::optimizer {
 class GraphPass;
@@ -241,6 +242,11 @@ class ExecutionProvider {
   // ---- Memory ------------------------------------------------------------------
   virtual EpResult<DeviceBuffer> allocate(uint64_t bytes, uint64_t alignment) const = 0;
   virtual EpResult<Workspace> allocate_leased(uint64_t bytes, uint64_t alignment, LeaseRequest& lease) const;
+  // Allocates and then commits the mapped growth that made room for it; a
+  // failed allocation rolls the growth back, a failed commit frees the fresh
+  // buffer.
+  virtual EpResult<DeviceBuffer> allocate_reserved(uint64_t bytes, uint64_t alignment,
+                                                   memory::MappedGrowthReservation reservation) const;
   virtual EpResult<Workspace> allocate_workspace(uint64_t bytes, uint64_t alignment) const;
   // Returns the old workspace (if any) first; allocates nothing if that fails.
   virtual EpResult<Workspace> reallocate_workspace(std::optional<Workspace> old, uint64_t bytes,
