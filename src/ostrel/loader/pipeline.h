@@ -36,7 +36,7 @@ using ShapeInferenceCheck = std::function<tl::expected<void, onnx::ErrorCause>(
 
 // `shape_inference` runs last (a check installed for tests takes its place);
 // without one the stage records its span and infers nothing. With
-// `bytes_are_mapping` the bytes are a private read-only mapping of the model
+// `bytes_are_mapping` the bytes are a read-only mapping of the model
 // file, whose copied pages the decode drops from the resident set.
 tl::expected<LoadedModel, onnx::LoadError> load_model(std::span<const uint8_t> bytes, std::string_view model_dir,
                                                       const FunctionPredicate& predicate = {},

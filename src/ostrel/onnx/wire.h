@@ -51,7 +51,7 @@ class WireReader {
   explicit WireReader(std::span<const std::uint8_t> bytes)
       : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
-  // The input is a private read-only file mapping: once a large bytes field
+  // The input is a read-only file mapping: once a large bytes field
   // is copied out, its whole pages are dropped from the resident set (they
   // refault from the file if read again), so a decode never holds a model's
   // weights twice. Never set for heap memory, which the drop would zero.

@@ -11,6 +11,7 @@
 
 #include "ostrel/loader/ep_context.h"
 #include "ostrel/loader/mapped_file.h"
+#include "ostrel/loader/mapping_guard.h"
 #include "ostrel/loader/pipeline.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/onnx/decode.h"
@@ -395,6 +396,9 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   builder.model_bytes_.reset();
   const std::span<const uint8_t> model_bytes =
       mapped ? std::span<const uint8_t>(mapped->data(), mapped->size()) : std::span<const uint8_t>(bytes);
+  // Another process may truncate the file while it is mapped.
+  std::optional<loader::MappingGuard> guard;
+  if (mapped) guard.emplace(mapped->data(), mapped->size());
 
   ModelMetadata metadata;
   {
@@ -411,8 +415,13 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     return outcome && outcome->is_accepted();
   };
   auto loaded = loader::load_model(model_bytes, model_dir, claims, model_shape_inference(), mapped != nullptr);
+  // A file cut short under the mapping read as zeros: whatever came of
+  // them, the read failed.
+  if (guard && guard->faulted())
+    return fail(onnx::LoadError(onnx::LoadError::Io{*builder.model_path_, std::make_error_code(std::errc::io_error)}));
   if (!loaded) return fail(loaded.error());
   bytes = {};
+  guard.reset();
   mapped.reset();
   ir::Graph graph = std::move(loaded->graph);
   std::shared_ptr<const loader::ExternalWeights> weights = std::move(loaded->weights);
