@@ -3,9 +3,9 @@
 the onnx package), velk against onnxruntime.
 
 Each runtime runs in a fresh process that loads the model from a file: the
-figures are its resident-set high-water mark after the session is built, and
-after three runs of one [batch, seq] input, with the median run time
-(onnxruntime / velk: above 1 means velk is faster).
+figures are its resident-set high-water mark after the session is built (and
+the time that took), and after three runs of one [batch, seq] input, with the
+median run time (onnxruntime / velk: above 1 means velk is faster).
 
     PYTHONPATH=build/python .venv/bin/python bench/encoder_memory_vs_ort.py
     PYTHONPATH=build/python .venv/bin/python bench/encoder_memory_vs_ort.py --threads 1 --seq 256
@@ -34,6 +34,7 @@ def measure(runtime, path, threads, seq, batch):
 
     import numpy as np
 
+    start = time.perf_counter()
     if runtime == "velk":
         import velk
 
@@ -46,6 +47,7 @@ def measure(runtime, path, threads, seq, batch):
             options.intra_op_num_threads = threads
             options.inter_op_num_threads = threads
         session = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+    created = time.perf_counter() - start
     loaded = high_water_kib()
     rng = np.random.default_rng(0)
     feeds = {"input_ids": rng.integers(0, 30522, (batch, seq), dtype=np.int64),
@@ -56,7 +58,7 @@ def measure(runtime, path, threads, seq, batch):
         session.run(None, feeds)
         times.append(time.perf_counter() - start)
     peak = high_water_kib()
-    return {"loaded_kib": loaded, "peak_kib": peak, "seconds": statistics.median(times)}
+    return {"loaded_kib": loaded, "peak_kib": peak, "seconds": statistics.median(times), "created_s": created}
 
 
 def main():
@@ -97,6 +99,8 @@ def main():
     print(f"  peak RSS after load: velk {v['loaded_kib'] / 1024:.0f} MiB, onnxruntime {o['loaded_kib'] / 1024:.0f} MiB")
     print(f"  peak RSS after runs: velk {v['peak_kib'] / 1024:.0f} MiB, onnxruntime {o['peak_kib'] / 1024:.0f} MiB, "
           f"ratio (onnxruntime / velk) {o['peak_kib'] / v['peak_kib']:.2f}")
+    print(f"  session creation:    velk {v['created_s'] * 1e3:.0f} ms, onnxruntime {o['created_s'] * 1e3:.0f} ms, "
+          f"ratio (onnxruntime / velk) {o['created_s'] / v['created_s']:.2f}")
     print(f"  median run time:     velk {v['seconds'] * 1e3:.1f} ms, onnxruntime {o['seconds'] * 1e3:.1f} ms, "
           f"ratio (onnxruntime / velk) {o['seconds'] / v['seconds']:.2f}")
 

@@ -78,6 +78,10 @@ EpError ExecutionProvider::verify_slot_refusal() const {
 
 uint32_t ExecutionProvider::kernel_build_mode() const { return 0; }
 std::vector<std::string> ExecutionProvider::capability_tags() const { return {}; }
+EpResult<bool> ExecutionProvider::prefetch_offloaded_weight(uint64_t, ir::ValueId, const WeightHandle&,
+                                                            const loader::ExternalWeights*) const {
+  return false;
+}
 bool ExecutionProvider::node_has_artifact_requirement(const ir::Node&, uint64_t) const { return false; }
 
 EpResult<void> ExecutionProvider::admit_sealed_constant() const {
@@ -163,6 +167,17 @@ EpResult<Workspace> ExecutionProvider::allocate_leased(uint64_t bytes, uint64_t 
     return tl::unexpected(committed.error());
   }
   return Workspace{std::move(*buffer), std::move(*committed)};
+}
+
+EpResult<DeviceBuffer> ExecutionProvider::allocate_reserved(uint64_t bytes, uint64_t alignment,
+                                                            memory::MappedGrowthReservation reservation) const {
+  auto buffer = allocate(bytes, alignment);
+  if (!buffer) return tl::unexpected(buffer.error());  // the reservation rolls back as it goes
+  if (auto committed = std::move(reservation).commit(bytes); !committed) {
+    (void)deallocate(std::move(*buffer));
+    return tl::unexpected(EpError::kernel_failed(fmt::format("{}: {}", name(), committed.error().message())));
+  }
+  return std::move(*buffer);
 }
 
 EpResult<Workspace> ExecutionProvider::allocate_workspace(uint64_t bytes, uint64_t alignment) const {

@@ -26,12 +26,14 @@
 #include "ostrel/ir/graph.h"
 #include "ostrel/ir/graph_view.h"
 #include "ostrel/ir/layout.h"
+#include "ostrel/memory/mapped_growth.h"
 
 namespace ostrel::optimizer {
 class GraphPass;
 }
 namespace ostrel::loader {
 struct EpContextInfo;
+class ExternalWeights;
 }
 
 namespace ostrel::ep {
@@ -230,6 +232,11 @@ class ExecutionProvider {
   virtual EpResult<std::shared_ptr<void>> weight_input_guard(uint64_t executor_id, ir::ValueId value,
                                                              std::optional<std::vector<uint64_t>> words,
                                                              const ir::Value& record) const;
+  // Starts fetching an offloaded weight that a node a little ahead will
+  // read; answers whether a fetch was started. The default starts none.
+  virtual EpResult<bool> prefetch_offloaded_weight(uint64_t offload_context, ir::ValueId value,
+                                                   const WeightHandle& handle,
+                                                   const loader::ExternalWeights* weights) const;
   virtual EpResult<bool> node_prepare_hook(uint64_t executor_id, ir::NodeId node_id, const ir::Node& node,
                                            const ExternalWeightResolver& weights) const;
   // Prepares the constant input `input` of `node` once, at session build,
@@ -266,6 +273,11 @@ class ExecutionProvider {
   // ---- Memory ------------------------------------------------------------------
   virtual EpResult<DeviceBuffer> allocate(uint64_t bytes, uint64_t alignment) const = 0;
   virtual EpResult<Workspace> allocate_leased(uint64_t bytes, uint64_t alignment, LeaseRequest& lease) const;
+  // Allocates and then commits the mapped growth that made room for it; a
+  // failed allocation rolls the growth back, a failed commit frees the fresh
+  // buffer.
+  virtual EpResult<DeviceBuffer> allocate_reserved(uint64_t bytes, uint64_t alignment,
+                                                   memory::MappedGrowthReservation reservation) const;
   virtual EpResult<Workspace> allocate_workspace(uint64_t bytes, uint64_t alignment) const;
   // Returns the old workspace (if any) first; allocates nothing if that fails.
   virtual EpResult<Workspace> reallocate_workspace(std::optional<Workspace> old, uint64_t bytes,

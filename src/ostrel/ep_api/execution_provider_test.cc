@@ -299,6 +299,39 @@ TEST(ProviderDefaults, WorkspacesComposeAllocateAndDeallocate) {
   EXPECT_EQ(*p.deallocate_reporting(std::move(*b)), std::nullopt);
 }
 
+TEST(ProviderDefaults, AllocateReservedCommitsOrRollsBackTheGrowth) {
+  FakeProvider p("fake");
+  auto ledger = memory::LeaseLedger::create(memory::TierBytes{1000, 1000, 1000});
+  memory::LedgerGovernor gov(ledger);
+  auto holder = *gov.reserve_mapped_allowance(MemoryTier::Device, 100, memory::MemoryKind::weights(), 1);
+
+  // Allocated and committed: the bytes count as mapped.
+  auto buffer = p.allocate_reserved(64, 16, *gov.request_mapped_growth(holder, 64));
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(holder->mapped(), 64u);
+  EXPECT_EQ(ledger->mapped_growth_reserved(MemoryTier::Device), 0u);
+
+  // A refused allocation rolls the growth back.
+  p.refuse_allocate = true;
+  auto refused = p.allocate_reserved(16, 16, *gov.request_mapped_growth(holder, 16));
+  EXPECT_EQ(err(refused ? EpResult<void>{} : tl::unexpected(refused.error())),
+            "kernel execution failed: fake: out of fake memory");
+  EXPECT_EQ(holder->growth_reserved(), 0u);
+  EXPECT_EQ(gov.metrics().rollbacks, 1u);
+
+  // A commit beyond the grant frees the fresh buffer and reports the commit.
+  p.refuse_allocate = false;
+  const int freed = p.deallocations;
+  auto over = p.allocate_reserved(32, 16, *gov.request_mapped_growth(holder, 8));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "kernel execution failed: fake: cannot reserve 32 bytes of device memory: allocator committed more "
+            "mapped bytes than the live growth grant");
+  EXPECT_EQ(p.deallocations, freed + 1);
+  EXPECT_EQ(holder->mapped(), 64u);
+  EXPECT_EQ(holder->growth_reserved(), 0u);
+}
+
 TEST(ProviderDefaults, ClaimViewNodeBuildsTheThreeLists) {
   ir::Graph g;
   ir::ValueId x = g.add_value(DataType::Float32, {ir::Dim::Static(2), ir::Dim::Static(3)});

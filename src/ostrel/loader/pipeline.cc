@@ -274,11 +274,11 @@ tl::expected<LoadedModel, LoadError> load_model_from_path(const std::string& pat
 
 tl::expected<LoadedModel, LoadError> load_model(std::span<const uint8_t> bytes, std::string_view model_dir,
                                                 const FunctionPredicate& predicate,
-                                                const ShapeInferenceCheck& shape_inference) {
+                                                const ShapeInferenceCheck& shape_inference, bool bytes_are_mapping) {
   onnx::ModelProto model;
   {
     auto span = TraceSpan::start("load.parse_model", "load");
-    auto decoded = onnx::decode_model_bytes(bytes);
+    auto decoded = bytes_are_mapping ? onnx::decode_mapped_model_bytes(bytes) : onnx::decode_model_bytes(bytes);
     if (!decoded) return tl::unexpected(decoded.error());
     model = std::move(*decoded);
     span.record(SpanFields().with_u64("bytes", bytes.size()));

@@ -35,10 +35,13 @@ using ShapeInferenceCheck = std::function<tl::expected<void, onnx::ErrorCause>(
     ir::Graph& graph, const std::map<std::string, uint64_t, std::less<>>& opset_imports)>;
 
 // `shape_inference` runs last (a check installed for tests takes its place);
-// without one the stage records its span and infers nothing.
+// without one the stage records its span and infers nothing. With
+// `bytes_are_mapping` the bytes are a read-only mapping of the model
+// file, whose copied pages the decode drops from the resident set.
 tl::expected<LoadedModel, onnx::LoadError> load_model(std::span<const uint8_t> bytes, std::string_view model_dir,
                                                       const FunctionPredicate& predicate = {},
-                                                      const ShapeInferenceCheck& shape_inference = {});
+                                                      const ShapeInferenceCheck& shape_inference = {},
+                                                      bool bytes_are_mapping = false);
 
 
 

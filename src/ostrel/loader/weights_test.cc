@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ostrel/loader/mapping_guard.h"
 #include "ostrel/loader/path_policy.h"
 #include "ostrel/loader/test_util.h"
 
@@ -84,6 +85,30 @@ TEST(PathPolicyTest, SymlinkOutOfTheDirectoryIsRefusedWhenOpened) {
   EXPECT_TRUE(lies_within("/a/b", "/a/b/c"));
   EXPECT_FALSE(lies_within("/a/b", "/a/bc"));
   EXPECT_FALSE(lies_within("/a/b", "/a/b"));
+}
+
+// A file truncated by someone else while it is mapped: reading the lost
+// pages under a guard gives zeros and a report instead of SIGBUS.
+TEST(MappedFileTest, TruncationUnderAGuardIsReportedNotFatal) {
+  TempDir tmp;
+  const std::string path = (tmp.path() / "cut.bin").string();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  write_file(tmp.path() / "cut.bin", std::string(static_cast<size_t>(page) * 3, 'x'));
+  auto file = MappedFile::map(path, false);
+  ASSERT_TRUE(file.has_value());
+  const uint8_t* data = (*file)->data();
+  {
+    MappingGuard guard(data, (*file)->size());
+    EXPECT_EQ(data[0], 'x');
+    ASSERT_EQ(::truncate(path.c_str(), page), 0);
+    EXPECT_FALSE(guard.faulted());
+    volatile const uint8_t* lost = data + 2 * page + 5;
+    EXPECT_EQ(*lost, 0);
+    EXPECT_TRUE(guard.faulted());
+    EXPECT_EQ(data[1], 'x');  // the pages still in the file read as before
+  }
+  MappingGuard empty(nullptr, 0);
+  EXPECT_FALSE(empty.faulted());
 }
 
 TEST(MappedFileTest, RegularFilesMapAndOthersAreRefused) {

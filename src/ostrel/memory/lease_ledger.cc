@@ -121,6 +121,17 @@ void LeaseLedger::give_back_mapped_allowance(MemoryTier tier, uint64_t bytes) {
   saturating_sub(mapped_allowance_[idx(tier)], bytes);
 }
 
+uint64_t LeaseLedger::take_free_mapped_allowance(MemoryTier tier, uint64_t at_most) {
+  const size_t t = idx(tier);
+  std::lock_guard gate(claim_gates_[t]);
+  uint64_t cur = mapped_allowance_[t].load();
+  for (;;) {
+    const uint64_t take = std::min(at_most, clamped_sub(limits_[t], cur));
+    if (take == 0) return 0;
+    if (mapped_allowance_[t].compare_exchange_strong(cur, cur + take)) return take;
+  }
+}
+
 tl::expected<void, MemoryRequestError> LeaseLedger::add_mapped_growth(MemoryTier tier, uint64_t bytes) {
   const size_t t = idx(tier);
   std::lock_guard gate(claim_gates_[t]);

@@ -67,6 +67,9 @@ class LeaseLedger final : public LeaseAccounting, public std::enable_shared_from
   // flight is checked only for overflow. Give-backs saturate at 0.
   tl::expected<void, MemoryRequestError> reserve_mapped_allowance(MemoryTier tier, uint64_t bytes, MemoryKind role);
   void give_back_mapped_allowance(MemoryTier tier, uint64_t bytes);
+  // Takes up to `at_most` of the tier's free mapped allowance (limit minus
+  // what is promised) and answers how much it took.
+  uint64_t take_free_mapped_allowance(MemoryTier tier, uint64_t at_most);
   tl::expected<void, MemoryRequestError> add_mapped_growth(MemoryTier tier, uint64_t bytes);
   void remove_mapped_growth(MemoryTier tier, uint64_t bytes);
 

@@ -434,9 +434,10 @@ bool merge_message(WireReader& r, W wt, M& msg, int budget) {
 
 }  // namespace
 
+namespace {
+
 template <typename M>
-tl::expected<M, DecodeError> decode_message(std::span<const std::uint8_t> bytes) {
-  WireReader r(bytes);
+tl::expected<M, DecodeError> decode_with(WireReader& r) {
   M msg;
   while (!r.at_end()) {
     std::uint32_t field = 0;
@@ -446,6 +447,14 @@ tl::expected<M, DecodeError> decode_message(std::span<const std::uint8_t> bytes)
     }
   }
   return msg;
+}
+
+}  // namespace
+
+template <typename M>
+tl::expected<M, DecodeError> decode_message(std::span<const std::uint8_t> bytes) {
+  WireReader r(bytes);
+  return decode_with<M>(r);
 }
 
 #define OSTREL_ONNX_DECODE(M) \
@@ -483,6 +492,14 @@ OSTREL_ONNX_DECODE(ScanModelProto)
 
 tl::expected<ModelProto, LoadError> decode_model_bytes(std::span<const std::uint8_t> bytes) {
   auto model = decode_message<ModelProto>(bytes);
+  if (!model) return tl::unexpected(LoadError(LoadError::ProtobufParse{model.error().message()}));
+  return std::move(*model);
+}
+
+tl::expected<ModelProto, LoadError> decode_mapped_model_bytes(std::span<const std::uint8_t> bytes) {
+  WireReader r(bytes);
+  r.drop_copied_pages(true);
+  auto model = decode_with<ModelProto>(r);
   if (!model) return tl::unexpected(LoadError(LoadError::ProtobufParse{model.error().message()}));
   return std::move(*model);
 }

@@ -35,5 +35,8 @@ inline tl::expected<ModelProto, DecodeError> decode_linked_model_proto(std::span
 // carrying the decode error's text.
 tl::expected<ModelProto, LoadError> decode_model_bytes(std::span<const std::uint8_t> bytes);
 tl::expected<ModelProto, LoadError> decode_model_bytes(std::string_view bytes);
+// The same over a read-only file mapping of the model, whose pages
+// are dropped from the resident set as their large bytes fields are copied.
+tl::expected<ModelProto, LoadError> decode_mapped_model_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrel::onnx

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "ostrel/onnx/encode.h"
 #include <string>
 
 namespace ostrel::onnx {
@@ -298,6 +305,46 @@ TEST(Decode, EveryMessageTypeDecodesOnItsOwn) {
   EXPECT_EQ(decode_message<StringStringEntryProto>(span)->key, "x");
   EXPECT_EQ(decode_message<FunctionProto>(span)->name, "x");
   EXPECT_EQ(decode_message<TypeProto::Opaque>(span)->domain, "x");
+}
+
+}  // namespace
+}  // namespace ostrel::onnx
+
+namespace ostrel::onnx {
+namespace {
+
+// A model decoded from a private file mapping equals the one decoded from
+// heap bytes, and the mapping still reads the file's bytes afterwards (the
+// pages dropped behind large fields refault from the file).
+TEST(Decode, MappedModelDecodesLikeHeapBytes) {
+  ModelProto model;
+  model.ir_version = 9;
+  TensorProto& t = model.graph.emplace().initializer.emplace_back();
+  t.name = "w";
+  t.data_type = 1;
+  t.dims = {3, 1 << 18};
+  t.raw_data.resize(size_t{3} << 20);
+  for (size_t i = 0; i < t.raw_data.size(); ++i) t.raw_data[i] = static_cast<char>(i * 131 + 7);
+  const std::vector<std::uint8_t> bytes = encode_linked_model(model);
+
+  char path[] = "/tmp/velk_decode_mapped_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ::unlink(path);
+  ASSERT_NE(map, MAP_FAILED);
+  std::span<const std::uint8_t> mapped(static_cast<const std::uint8_t*>(map), bytes.size());
+
+  auto from_map = decode_mapped_model_bytes(mapped);
+  ASSERT_TRUE(from_map) << from_map.error().message();
+  auto from_heap = decode_model_bytes(std::span<const std::uint8_t>(bytes));
+  ASSERT_TRUE(from_heap);
+  EXPECT_EQ(*from_map, *from_heap);
+  EXPECT_EQ(*from_map, model);
+  EXPECT_EQ(std::memcmp(mapped.data(), bytes.data(), bytes.size()), 0);
+  ::munmap(map, bytes.size());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace ostrel::onnx {
 
 std::string_view wire_type_name(WireType type) {
@@ -185,10 +188,26 @@ bool WireReader::read_string(WireType wt, std::string& out) {
   return true;
 }
 
+namespace {
+
+constexpr std::size_t kDropPagesMinBytes = std::size_t{1} << 20;
+
+// Drops the whole pages inside `data` from the resident set.
+void drop_pages(std::span<const std::uint8_t> data) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + data.size()) / page * page;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+}  // namespace
+
 bool WireReader::read_bytes(WireType wt, std::string& out) {
   std::span<const std::uint8_t> data;
   if (!check_wire_type(wt, WireType::LengthDelimited) || !read_length_delimited(data)) return false;
   out.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  if (drop_copied_pages_ && data.size() >= kDropPagesMinBytes) drop_pages(data);
   return true;
 }
 

@@ -51,6 +51,12 @@ class WireReader {
   explicit WireReader(std::span<const std::uint8_t> bytes)
       : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
+  // The input is a read-only file mapping: once a large bytes field
+  // is copied out, its whole pages are dropped from the resident set (they
+  // refault from the file if read again), so a decode never holds a model's
+  // weights twice. Never set for heap memory, which the drop would zero.
+  void drop_copied_pages(bool on) { drop_copied_pages_ = on; }
+
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
   bool at_end() const { return pos_ == end_; }
 
@@ -105,6 +111,7 @@ class WireReader {
   DecodeError take_error() { return std::move(error_); }
 
  private:
+  bool drop_copied_pages_ = false;
   bool read_varint_slow(std::uint64_t& out);
   template <typename T, typename Read>
   bool read_repeated(WireType wt, WireType element, std::vector<T>& out, Read read);

@@ -304,14 +304,10 @@ TEST(ExecutorBuild, InitializerBuffers) {
   const SessionExecutor& s = **ex;
   const auto& data = s.graph.initializers.at(w).as<ir::InitializerData::Inline>()->tensor.data;
   const ep::DeviceBuffer& buf = s.value_buffers.at(w);
-  // Inline bytes are used in place only at a 64-byte boundary.
-  if (reinterpret_cast<uintptr_t>(data.data()) % 64 == 0) {
-    EXPECT_EQ(buf.form(), ep::DeviceBuffer::Form::Borrowed);
-    EXPECT_EQ(buf.ptr(), data.data());
-  } else {
-    EXPECT_EQ(buf.form(), ep::DeviceBuffer::Form::Raw);
-    EXPECT_EQ(std::memcmp(buf.ptr(), data.data(), data.size()), 0);
-  }
+  // Inline bytes at their element alignment are used in place, never copied.
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(data.data()) % 4, 0u);
+  EXPECT_EQ(buf.form(), ep::DeviceBuffer::Form::Borrowed);
+  EXPECT_EQ(buf.ptr(), data.data());
   // A zero-byte initializer gets a 1-byte copy.
   EXPECT_EQ(s.value_buffers.at(e).len(), 1u);
   EXPECT_EQ(s.value_buffers.at(e).form(), ep::DeviceBuffer::Form::Raw);

@@ -11,6 +11,7 @@
 
 #include "ostrel/loader/ep_context.h"
 #include "ostrel/loader/mapped_file.h"
+#include "ostrel/loader/mapping_guard.h"
 #include "ostrel/loader/pipeline.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/onnx/decode.h"
@@ -20,6 +21,7 @@
 #include "ostrel/optimizer/dead_node_elimination.h"
 #include "ostrel/optimizer/optimization_option.h"
 #include "ostrel/session/executor/build.h"
+#include "ostrel/session/fp16_decode.h"
 #include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/tracer/span.h"
 #include "support/debug_fmt.h"
@@ -394,6 +396,9 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   builder.model_bytes_.reset();
   const std::span<const uint8_t> model_bytes =
       mapped ? std::span<const uint8_t>(mapped->data(), mapped->size()) : std::span<const uint8_t>(bytes);
+  // Another process may truncate the file while it is mapped.
+  std::optional<loader::MappingGuard> guard;
+  if (mapped) guard.emplace(mapped->data(), mapped->size());
 
   ModelMetadata metadata;
   {
@@ -409,9 +414,14 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     auto outcome = provider->claim_node(probe, opset, {}, {}, {});
     return outcome && outcome->is_accepted();
   };
-  auto loaded = loader::load_model(model_bytes, model_dir, claims, model_shape_inference());
+  auto loaded = loader::load_model(model_bytes, model_dir, claims, model_shape_inference(), mapped != nullptr);
+  // A file cut short under the mapping read as zeros: whatever came of
+  // them, the read failed.
+  if (guard && guard->faulted())
+    return fail(onnx::LoadError(onnx::LoadError::Io{*builder.model_path_, std::make_error_code(std::errc::io_error)}));
   if (!loaded) return fail(loaded.error());
   bytes = {};
+  guard.reset();
   mapped.reset();
   ir::Graph graph = std::move(loaded->graph);
   std::shared_ptr<const loader::ExternalWeights> weights = std::move(loaded->weights);
@@ -419,6 +429,8 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   {
     auto span = open_span("session.fp16_decode");
     const uint64_t nodes = graph.nodes.len();
+    auto decoded = decode_fp16_weights(graph, weights.get(), builder.fp16_decode_, device_gpu(builder.device_));
+    if (!decoded) return tl::unexpected(decoded.error());
     if (span)
       span->record(SpanFields()
                        .with_u64("nodes_before", nodes)

@@ -160,7 +160,7 @@ SessionResult<void> place_nodes(ir::Graph& graph, const std::shared_ptr<const lo
 
 SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
   auto span = open_span("session.initializer_buffers");
-  uint64_t bytes_total = 0, borrowed = 0, copied = 0;
+  uint64_t bytes_total = 0, borrowed = 0, copied = 0, lazy = 0;
   const ir::DeviceId device = ex.provider->device();
   const bool host = ep::is_host_addressable(device);
   // In id order, so the first failure reported does not depend on hashing.
@@ -172,10 +172,19 @@ SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
     auto [dtype, dims] = initializer_type(data);
     ex.initializer_dtypes[id] = dtype;
     ex.initializer_shapes[id] = extents_to_static_dims(dims);
+    if (!host) {
+      // A weight the provider reads through its lazy handle is not uploaded.
+      if (auto h = ex.lazy_tables.handles.find(id); h != ex.lazy_tables.handles.end() && !h->second.empty()) {
+        ++lazy;
+        continue;
+      }
+    }
     auto bytes = initializer_bytes(ex.weights.get(), data);
     if (!bytes) return fail_internal(fmt::format("weight bytes unavailable for value#{}", id.index));
-    const bool inline_data = data.is<ir::InitializerData::Inline>();
-    const uint64_t alignment = inline_data ? 64 : element_alignment(dtype);
+    // Inline bytes are used in place at their element alignment, like mapped
+    // ones: the kernels load unaligned, and a 64-byte copy would hold every
+    // inline weight twice for the session's life.
+    const uint64_t alignment = element_alignment(dtype);
     const ir::Value* value = ex.graph.try_value(id);
     const bool produced = value != nullptr && value->producer.has_value();
     const auto address = reinterpret_cast<uintptr_t>(bytes->data());
@@ -206,7 +215,7 @@ SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
                      .with_u64("bytes", bytes_total)
                      .with_u64("borrowed_initializers", borrowed)
                      .with_u64("copied_initializers", copied)
-                     .with_u64("lazy_initializers", 0)
+                     .with_u64("lazy_initializers", lazy)
                      .with_u64("prepared_initializers", 0)
                      .with_u64("buffers", ex.value_buffers.size()));
   return {};
@@ -277,6 +286,17 @@ void build_plan(SessionExecutor& ex, const std::vector<ir::NodeId>& order) {
     };
     for (const auto& in : step.inputs) step.input_dtypes.push_back(in ? dtype_of(*in) : ir::DataType::Undefined);
     for (ir::ValueId out : step.outputs) step.output_dtypes.push_back(dtype_of(out));
+    // Handles exist only for a provider that reads mapped weights itself.
+    const bool lazy_consumer = (node.domain.empty() && node.op_type == "MatMul") ||
+                               (node.domain == "pkg.velk" && node.op_type == "BlockQuantizedMoE") ||
+                               (node.domain == "com.microsoft" && node.op_type == "MatMulNBits");
+    if (lazy_consumer && !ex.lazy_tables.handles.empty()) {
+      for (const auto& in : step.inputs) {
+        if (in && ex.lazy_tables.handles.contains(*in) &&
+            std::find(step.lazy_weights.begin(), step.lazy_weights.end(), *in) == step.lazy_weights.end())
+          step.lazy_weights.push_back(*in);
+      }
+    }
     ex.plan.push_back(std::move(step));
   }
 
@@ -503,21 +523,27 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
     // Lazy weight handles and expert regions serve providers that read
     // weights straight from the mapped files; none is built otherwise.
     auto span = open_span("session.lazy_weight_handles");
+    ex->lazy_tables = build_lazy_weight_handles(ex->graph, ex->weights, *ex->provider);
+    for (const auto& [id, handle] : ex->lazy_tables.handles) {
+      if (!handle.empty()) ex->lazy_weight_values.insert(id);
+    }
     if (span)
       span->record(SpanFields()
-                       .with_u64("handles", 0)
+                       .with_u64("handles", ex->lazy_tables.handles.size())
                        .with_u64("initializers", ex->graph.initializers.size())
-                       .with_u64("expert_region_candidates", 0));
+                       .with_u64("expert_region_candidates", ex->lazy_tables.expert_ranges.size()));
   }
   {
     auto span = open_span("session.residency_plan");
+    ex->residency_plan = plan_whole_bank_residency(ex->graph, ex->lazy_tables.expert_ranges);
     if (span)
       span->record(SpanFields()
-                       .with_str("policy", "whole_bank_resident")
-                       .with_u64("resident", 0)
-                       .with_u64("degraded", 0)
-                       .with_u64("total", 0));
+                       .with_str("policy", ex->residency_plan.policy)
+                       .with_u64("resident", count_resident_weights(ex->residency_plan))
+                       .with_u64("degraded", count_degraded_weights(ex->residency_plan))
+                       .with_u64("total", ex->residency_plan.entries.size()));
   }
+  ex->moe_banks = collect_moe_bank_descriptors(ex->graph, ex->lazy_tables, ex->weights);
   if (auto r = build_initializer_buffers(*ex); !r) return tl::unexpected(r.error());
   build_value_tables(*ex, *order);
   build_plan(*ex, *order);

@@ -174,12 +174,19 @@ SessionResult<void> apply_provider_transformers(ir::Graph& graph,
   if (passes.empty()) return {};
   if (auto r = optimizer::run_graph_passes(graph, passes, weight_bytes_source(std::move(weights))); !r)
     return fail(r.error());
+  // Inference runs on a copy so that a failure leaves the pass's shapes.
+  // The initializers move across instead of being copied: inference only
+  // reads them, and a copy would hold every inline weight twice.
+  auto initializers = std::move(graph.initializers);
+  graph.initializers.clear();
   ir::Graph refreshed = graph;
+  refreshed.initializers = std::move(initializers);
   auto inferred = shape_inference::infer_model_shapes(refreshed);
   if (inferred) {
     graph = std::move(refreshed);
     return {};
   }
+  graph.initializers = std::move(refreshed.initializers);
   // The session still runs on the shapes the passes left, but the failure
   // is reported rather than lost: a warning line and a trace event.
   const std::string message = inferred.error().message();

@@ -27,6 +27,7 @@
 #include "ostrel/session/executor/artifacts.h"
 #include "ostrel/session/executor/growing_symbols.h"
 #include "ostrel/session/executor/kernel_cache.h"
+#include "ostrel/session/executor/residency.h"
 #include "ostrel/session/session_error.h"
 #include "ostrel/session/tensor/tensor.h"
 
@@ -227,6 +228,16 @@ class SessionExecutor {
   // ---- Weights --------------------------------------------------------------
   // Values fed from lazy weight handles (none on the CPU provider).
   std::set<ir::ValueId> lazy_weight_values;
+  // Lazy handles and QMoE expert ranges, the whole-bank residency plan and
+  // the MoE nodes' expert weights read from mapped files.
+  LazyWeightTables lazy_tables;
+  ResidencyPlan residency_plan;
+  std::vector<MoeNodeBanks> moe_banks;
+  // Offloaded weights whose prefetch was started, with the plan index of the
+  // node that started it; consumed when the weight is bound.
+  PrefetchRecords prefetch_records;
+  // Passed through to the provider with each prefetch.
+  uint64_t offload_context = 0;
   std::unordered_map<ir::ValueId, ir::DataType> initializer_dtypes;
   std::unordered_map<ir::ValueId, ir::Shape> initializer_shapes;
   // Initializers whose buffer borrows the model's bytes (read-only).

@@ -689,8 +689,10 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   for (size_t i = 0; i < step.outputs.size(); ++i) fill_contiguous_strides(st.output_shapes[i], strides[i]);
   auto outputs = build_output_views(ctx, step.outputs, st.output_shapes, strides, step.output_dtypes);
   if (!outputs) return fail(from_run_error(outputs.error()));
+  // Offloaded weights are bound now: their prefetch records are consumed.
+  for (ir::ValueId v : step.lazy_weights) (void)ex.prefetch_records.take(v);
   if (auto r = compute_kernel(ctx, *kernel, node, step.inputs, step.outputs, input_views, outputs->views,
-                              std::move(outputs->pending), false, st.capability_tags);
+                              std::move(outputs->pending), !step.lazy_weights.empty(), st.capability_tags);
       !r)
     return fail(from_run_error(r.error()));
   return {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "ostrel/session/executor/offload_prefetch.h"
 #include "ostrel/session/run/decode_memo.h"
 #include "ostrel/session/run/executor_calls.h"
 #include "ostrel/session/run/run_state.h"
@@ -334,6 +335,7 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
         release_dead_buffers(st, i);
         continue;
       }
+      if (auto r = prefetch_offloaded_weights(ex, i); !r) return tl::unexpected(r.error());
       if (!profile) {
         if (auto r = exec_node(st, i); !r) return tl::unexpected(r.error());
       } else {

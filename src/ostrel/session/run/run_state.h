@@ -25,7 +25,7 @@ namespace ostrel::session {
 
 struct RunState {
   RunState(SessionExecutor& executor, const OuterScope& outer, const RunBindings& bindings, bool nested)
-      : ex(executor), outer(outer), bindings(bindings), nested(nested) {}
+      : ex(executor), outer(outer), bindings(bindings), nested(nested), lazy_weights(executor.lazy_tables.handles) {}
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
