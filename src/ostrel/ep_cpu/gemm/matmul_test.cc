@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -167,6 +168,41 @@ TEST(FusedMatMulBias, WritesThePrefixOfALargerBuffer) {
   std::vector<float> small(3);
   EXPECT_EQ(fused_matmul_bias_direct(state, as, a, bs, b, small).error().message(),
             "FusedMatMulBias direct: output buffer 3 < result length 4");
+}
+
+// The bias added inside the product gives the same bits as the product
+// followed by a separate pass, whichever route the product takes (packed
+// weight over several K blocks, odd edges, threads, a few rows, one row,
+// batched activations).
+TEST(FusedMatMulBias, BiasInsideTheProductMatchesASeparatePass) {
+  TaskPoolRecord pool = build_task_pool(3);
+  const std::vector<std::pair<Shape, Shape>> cases = {
+      {{37, 700}, {700, 45}}, {{2, 65, 33}, {33, 129}}, {{5, 300}, {300, 17}},
+      {{1, 64}, {64, 31}},    {{3, 7, 9}, {3, 9, 20}},  {{4, 0}, {0, 6}}};
+  for (const auto& [as, bs] : cases) {
+    for (const TaskPoolRecord* p : {static_cast<const TaskPoolRecord*>(nullptr), static_cast<const TaskPoolRecord*>(&pool)}) {
+      const std::string what = ::testing::PrintToString(as) + " x " + ::testing::PrintToString(bs);
+      std::vector<float> a(count(as)), b(count(bs)), bias(bs.back());
+      fill_random(a, 1);
+      fill_random(b, 2);
+      fill_random(bias, 3);
+      MatMulPlan plan = matmul_plan(as, bs).value();
+      MatMulWeightState plain_state, fused_state;
+      const bool constant_b[] = {false, true};
+      plain_state.set_constant_inputs(constant_b);
+      fused_state.set_constant_inputs(constant_b);
+      std::vector<float> want(plan.total), got(plan.total);
+      for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(matmul_f32(a, b, plan, false, &plain_state, want, p).has_value()) << what;
+        for (size_t i = 0; i < want.size(); ++i) want[i] += bias[i % bias.size()];
+        auto n = fused_matmul_bias_direct(fused_state, as, a, bs, b, got, bias, p);
+        ASSERT_TRUE(n.has_value()) << what;
+        ASSERT_EQ(*n, plan.total) << what;
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << what << " at " << i;
+      }
+    }
+  }
 }
 
 struct GemmCase {

@@ -58,7 +58,18 @@ struct Problem {
   float beta;
   float* c;
   size_t ldc;
+  // Added to every row once the last K block is in, while the block is hot;
+  // null for none.
+  const float* bias;
 };
+
+// c[i][j] += bias[j] over a rows × cols block.
+void add_bias_block(float* __restrict c, size_t ldc, size_t rows, size_t cols, const float* __restrict bias) {
+  for (size_t i = 0; i < rows; ++i) {
+    float* __restrict row = c + i * ldc;
+    for (size_t j = 0; j < cols; ++j) row[j] += bias[j];
+  }
+}
 
 // One panel of op(A): rows [i0, i0 + r) x depth [p0, p0 + kc), stored
 // [kc][mr] and zero-padded to mr rows.
@@ -261,6 +272,7 @@ void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t 
         bblk = t_pack_b.data();
       }
       size_t issued = 0;
+      const float* bias = kb + 1 == bl.k_blocks ? pr.bias : nullptr;
       for (size_t q = 0; q < row_panels; ++q) {
         const bool last = q + 1 == row_panels;
         const detail::SgemmMicroKernel kernel = t.kernel[last ? last_variant : bl.variant];
@@ -270,8 +282,10 @@ void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t 
         for (size_t jp = 0; jp < ncols; jp += nr) {
           size_t lines = 0;
           if (q > 0 && issued < next_lines) lines = std::min(lines_per_call, next_lines - issued);
-          kernel(kc, ap, bblk + (jp / nr) * kc * nr, crow + jp, pr.ldc, r, std::min(nr, ncols - jp), pr.alpha, beta,
-                 next + issued * 64, lines);
+          const size_t w = std::min(nr, ncols - jp);
+          kernel(kc, ap, bblk + (jp / nr) * kc * nr, crow + jp, pr.ldc, r, w, pr.alpha, beta, next + issued * 64,
+                 lines);
+          if (bias != nullptr) add_bias_block(crow + jp, pr.ldc, r, w, bias + jb + jp);
           issued += lines;
         }
       }
@@ -339,6 +353,7 @@ void scale_c(const Problem& pr) {
       for (size_t j = 0; j < pr.n; ++j) row[j] *= pr.beta;
     }
   }
+  if (pr.bias != nullptr) add_bias_block(pr.c, pr.ldc, pr.m, pr.n, pr.bias);
 }
 
 void check_problem(const Problem& pr) {
@@ -441,7 +456,7 @@ SgemmPath best_sgemm_path() {
 
 void sgemm(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda,
            const float* b, size_t ldb, float beta, float* c, size_t ldc, SgemmPath path, const TaskPoolRecord* pool) {
-  const Problem pr{trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc};
+  const Problem pr{trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, nullptr};
   check_problem(pr);
   if (m == 0 || n == 0) return;
   if (k == 0) return scale_c(pr);
@@ -473,9 +488,9 @@ PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, Sge
 }
 
 void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b, float beta,
-                  float* c, size_t ldc, const TaskPoolRecord* pool) {
+                  float* c, size_t ldc, const TaskPoolRecord* pool, const float* bias) {
   support::check_invariant(!b.empty(), "sgemm: product with an unpacked B");
-  const Problem pr{trans_a, false, m, b.n_, b.k_, alpha, a, lda, nullptr, 0, beta, c, ldc};
+  const Problem pr{trans_a, false, m, b.n_, b.k_, alpha, a, lda, nullptr, 0, beta, c, ldc, bias};
   support::check_invariant(ldc >= b.n_, "sgemm: ldc is smaller than n");
   support::check_invariant(lda >= (trans_a ? m : b.k_) || m == 0 || b.k_ == 0, "sgemm: lda is smaller than a row of A");
   if (m == 0 || b.n_ == 0) return;
