@@ -1,5 +1,7 @@
 #include "ostrel/ep_cpu/gemm/matmul.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 
 #include "ostrel/ep_cpu/gemm/narrow_product.h"
@@ -193,10 +195,12 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
                                            const TaskPoolRecord* pool, const float* bias, bool& bias_done);
 
 // c[r·n + j] += bias[j] for every row of c.
-void add_row_bias(float* __restrict c, size_t rows, size_t n, const float* __restrict bias) {
+void add_row_bias(float* c, size_t rows, size_t n, const float* bias) {
   for (size_t i = 0; i < rows; ++i) {
-    float* __restrict row = c + i * n;
-    for (size_t j = 0; j < n; ++j) row[j] += bias[j];
+    float* row = c + i * n;
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) _mm_storeu_ps(row + j, _mm_add_ps(_mm_loadu_ps(row + j), _mm_loadu_ps(bias + j)));
+    for (; j < n; ++j) row[j] += bias[j];
   }
 }
 

@@ -63,11 +63,14 @@ struct Problem {
   const float* bias;
 };
 
-// c[i][j] += bias[j] over a rows × cols block.
-void add_bias_block(float* __restrict c, size_t ldc, size_t rows, size_t cols, const float* __restrict bias) {
+// c[i][j] += bias[j] over a rows × cols block (four lanes at a time; the
+// compiler leaves the plain loop scalar).
+void add_bias_block(float* c, size_t ldc, size_t rows, size_t cols, const float* bias) {
   for (size_t i = 0; i < rows; ++i) {
-    float* __restrict row = c + i * ldc;
-    for (size_t j = 0; j < cols; ++j) row[j] += bias[j];
+    float* row = c + i * ldc;
+    size_t j = 0;
+    for (; j + 4 <= cols; j += 4) _mm_storeu_ps(row + j, _mm_add_ps(_mm_loadu_ps(row + j), _mm_loadu_ps(bias + j)));
+    for (; j < cols; ++j) row[j] += bias[j];
   }
 }
 
