@@ -286,9 +286,8 @@ void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t 
           size_t lines = 0;
           if (q > 0 && issued < next_lines) lines = std::min(lines_per_call, next_lines - issued);
           const size_t w = std::min(nr, ncols - jp);
-          kernel(kc, ap, bblk + (jp / nr) * kc * nr, crow + jp, pr.ldc, r, w, pr.alpha, beta, next + issued * 64,
-                 lines);
-          if (bias != nullptr) add_bias_block(crow + jp, pr.ldc, r, w, bias + jb + jp);
+          kernel(kc, ap, bblk + (jp / nr) * kc * nr, crow + jp, pr.ldc, r, w, pr.alpha, beta,
+                 bias != nullptr ? bias + jb + jp : nullptr, next + issued * 64, lines);
           issued += lines;
         }
       }
