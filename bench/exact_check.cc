@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
 namespace {
@@ -48,7 +49,10 @@ void exp_rows_avx512(const float* in, float* out, uint64_t n) {
   ostrel::cpu::norm::row_kernels_avx512()->exp_row(in, out, n, 0.0f);
 }
 
+float ref_tanhf(float x) { return std::tanh(x); }
+
 float count_erf(float x) { ++t_fallbacks; return ref_erf(x); }
+float count_tanh(float x) { ++t_fallbacks; return ref_tanhf(x); }
 float count_gelu(float x) { ++t_fallbacks; return ref_gelu_erf(x); }
 
 struct Result {
@@ -123,6 +127,8 @@ int main(int argc, char** argv) {
          act::erf_vec_avx512(ErfForm::GeluErf, i, nullptr, o, n, count_gelu);
        },
        ref_gelu_erf},
+      {"tanhf avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::tanh_vec_avx512(i, o, n, count_tanh); }, ref_tanhf},
       {"expf (softmax rows) avx2", has_avx2(), exp_rows, ref_expf},
       {"expf (softmax rows) avx512", has_avx512(), exp_rows_avx512, ref_expf},
       {"Erf avx2", has_avx2(),
