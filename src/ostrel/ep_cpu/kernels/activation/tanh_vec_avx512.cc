@@ -7,8 +7,9 @@
 #include <immintrin.h>
 
 // GCC 12 flags the undefined upper halves inside the AVX-512 conversion
-// intrinsics as maybe-uninitialized.
+// intrinsics as (maybe) uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <cstdint>
 
@@ -21,7 +22,7 @@ __m512 bits(uint32_t b) { return _mm512_castsi512_ps(_mm512_set1_epi32(static_ca
 
 // expm1 of x for lanes with |x| below 88 (finite); the result of the
 // library's single-precision expm1 in every lane.
-__m512 expm1_lanes(__m512 x) {
+inline __m512 expm1_lanes(__m512 x) {
   const __m512 one = _mm512_set1_ps(1.0f);
   const __m512 half = _mm512_set1_ps(0.5f);
   const __m512 ln2_hi = bits(0x3f317180), ln2_lo = bits(0x3717f7d1), invln2 = bits(0x3fb8aa3b);
@@ -104,7 +105,7 @@ __m512 expm1_lanes(__m512 x) {
 }
 
 // tanh of 16 lanes; `bad` gets the lanes left to the scalar form.
-__m512 tanh_lanes(__m512 x, __mmask16& bad) {
+inline __m512 tanh_lanes(__m512 x, __mmask16& bad) {
   const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
   const __m512i xi = _mm512_castps_si512(x);
   const __m512i ix = _mm512_and_si512(xi, _mm512_set1_epi32(0x7fffffff));
@@ -133,9 +134,33 @@ __m512 tanh_lanes(__m512 x, __mmask16& bad) {
 }  // namespace
 
 void tanh_vec_avx512(const float* in, float* out, uint64_t n, float (*scalar)(float)) {
-  // The inputs are kept aside before the store: `in` may be `out`.
-  alignas(64) float lanes[16];
-  for (uint64_t i = 0; i < n; i += 16) {
+  // Four vectors per step keep the dependent divisions of one vector from
+  // stalling the others. The inputs are kept aside before the stores: `in`
+  // may be `out`.
+  constexpr int kVecs = 4;
+  alignas(64) float lanes[16 * kVecs];
+  uint64_t i = 0;
+  for (; i + 16 * kVecs <= n; i += 16 * kVecs) {
+    __m512 x[kVecs], y[kVecs];
+    __mmask16 bad[kVecs];
+#pragma GCC unroll 4
+    for (int v = 0; v < kVecs; ++v) {
+      x[v] = _mm512_loadu_ps(in + i + 16 * v);
+      y[v] = tanh_lanes(x[v], bad[v]);
+    }
+    unsigned any = 0;
+#pragma GCC unroll 4
+    for (int v = 0; v < kVecs; ++v) {
+      any |= bad[v];
+      _mm512_store_ps(lanes + 16 * v, x[v]);
+      _mm512_storeu_ps(out + i + 16 * v, y[v]);
+    }
+    if (any == 0) continue;
+    for (int v = 0; v < kVecs; ++v)
+      for (int k = 0; k < 16; ++k)
+        if (bad[v] & (1u << k)) out[i + 16 * v + k] = scalar(lanes[16 * v + k]);
+  }
+  for (; i < n; i += 16) {
     const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
     const __m512 x = _mm512_maskz_loadu_ps(m, in + i);
     __mmask16 bad;
