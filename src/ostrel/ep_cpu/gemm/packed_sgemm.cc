@@ -269,7 +269,9 @@ void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t 
           next = reinterpret_cast<const char*>(packed_block(0, jb + nc));
           next_lines = round_up(std::min(nc, j1 - jb - nc), nr) * std::min(bl.kc, pr.k) * sizeof(float) / 64;
         }
-        if (row_panels > 1) lines_per_call = ceil_div(next_lines, (row_panels - 1) * col_panels);
+        // With one row panel every B line is used once: the prefetch of the
+        // next block rides along with the current one.
+        lines_per_call = ceil_div(next_lines, (row_panels > 1 ? row_panels - 1 : 1) * col_panels);
       } else {
         pack_b_block(pr.b, pr.ldb, pr.tb, p0, kc, jb, ncols, nr, t_pack_b.data());
         bblk = t_pack_b.data();
@@ -284,7 +286,7 @@ void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t 
         float* crow = pr.c + (i0 + q * mr) * pr.ldc + jb;
         for (size_t jp = 0; jp < ncols; jp += nr) {
           size_t lines = 0;
-          if (q > 0 && issued < next_lines) lines = std::min(lines_per_call, next_lines - issued);
+          if ((q > 0 || row_panels == 1) && issued < next_lines) lines = std::min(lines_per_call, next_lines - issued);
           const size_t w = std::min(nr, ncols - jp);
           kernel(kc, ap, bblk + (jp / nr) * kc * nr, crow + jp, pr.ldc, r, w, pr.alpha, beta,
                  bias != nullptr ? bias + jb + jp : nullptr, next + issued * 64, lines);
