@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/elementwise/fast_paths.h"
 #include "ostrel/ep_cpu/kernels/elementwise/loops.h"
+#include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
 
 namespace ostrel::cpu::ew {
 
@@ -133,6 +135,20 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
 
 bool is_numeric(DataType t) { return arith_loops(t) != nullptr; }
 
+}  // namespace
+
+PowVecLoop pow_vec_loop() {
+  static const PowVecLoop chosen = []() -> PowVecLoop {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+      return &pow_square_avx512;
+    return nullptr;
+  }();
+  return chosen;
+}
+
+namespace {
+
 // Pow exponents of every numeric type become double precision.
 EpResult<std::vector<double>> pow_exponent_as_f64(const Operand& exponent) {
   if (exponent.invalid) return tl::unexpected(*exponent.invalid);
@@ -222,6 +238,14 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
   const size_t sw = loops->storage_width;
   Accumulator acc(out, sw, true, inputs.first(1), sw);
   run_source(out.shape, *base_strides, base, sw, acc.data(), sw, copy_loop(sw));
+  // Float32 squares (unfused layer norms) in vector lanes, with powf's bits.
+  if (base.dtype == DataType::Float32 && e->size() == 1 && e->front() == 2.0) {
+    if (const PowVecLoop vec = pow_vec_loop()) {
+      vec(reinterpret_cast<float*>(acc.data()), element_count(out.shape), +[](float x) { return std::pow(x, 2.0f); });
+      if (!acc.direct()) store_result(out, sw, acc.data(), sw, store_copy(sw));
+      return {};
+    }
+  }
   const std::vector<int64_t> exp_strides(exp_rm->begin(), exp_rm->end());
   const std::span<const int64_t> sources[1] = {exp_strides};
   const RunPlan plan = plan_runs(out.shape, sources);

@@ -140,6 +140,28 @@ TEST(Pow, Table) {
   EXPECT_EQ(run2<float>(ArithmeticOp::Pow, DataType::Float32, {NAN}, {0})[0], 1.0f);
 }
 
+// Squares take a vector path: powf's bits for special values, values whose
+// squares sit at f32 rounding midpoints or leave the normal range, an odd
+// count, and a base broadcast from a row.
+TEST(Pow, Float32SquaresMatchPowfBitForBit) {
+  std::vector<float> base = {0.0f,  -0.0f,    1.0f,          -3.0f,     NAN,     INFINITY, -INFINITY, 1e-20f,
+                             1e20f, 3e-39f,   0x1.000002p0f, 4097.0f,   -4097.0f, 1.5f,    0x1p63f,   0x1.fffffep63f};
+  for (int i = 0; i < 101; ++i) base.push_back(std::sin(static_cast<float>(i)) * static_cast<float>(i * i));
+  for (bool broadcast : {false, true}) {
+    const uint64_t n = base.size();
+    TestTensor b = TestTensor::of<float>(DataType::Float32, {1, n}, base);
+    TestTensor e = TestTensor::of<float>(DataType::Float32, {}, {2.0f});
+    const uint64_t rows = broadcast ? 3 : 1;
+    TestTensor out = TestTensor::zeros(DataType::Float32, {rows, n}, 4);
+    Operand ops[2] = {b.in(), e.in()};
+    Output o = out.out();
+    ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+    const std::vector<float> got = out.get<float>();
+    for (uint64_t i = 0; i < rows * n; ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(std::pow(base[i % n], 2.0f))) << base[i % n];
+  }
+}
+
 TEST(Arithmetic, BroadcastShapesAndRank0) {
   EXPECT_EQ(run<float>(ArithmeticOp::Sub, DataType::Float32, {{10, 20, 30, 40, 50, 60}, {1, 2, 3}}, {{2, 3}, {3}},
                        {2, 3}),
