@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -46,10 +47,18 @@ class Accumulator {
     const uint64_t n = element_count(out.shape);
     bool direct = compute_is_storage && ep::is_contiguous_layout(out.shape, out.strides) &&
                   reinterpret_cast<uintptr_t>(out.data) % compute_width == 0;
-    for (const Operand& in : inputs) {
+    // The first operand may be the output itself (a run in place): it is
+    // then already in the accumulator, and each later operand combines
+    // element by element into it.
+    first_in_place_ = direct && !inputs.empty() && inputs[0].data == out.data && n != 0 &&
+                      std::equal(inputs[0].shape.begin(), inputs[0].shape.end(), out.shape.begin(), out.shape.end()) &&
+                      std::equal(inputs[0].strides.begin(), inputs[0].strides.end(), out.strides.begin(),
+                                 out.strides.end());
+    for (size_t k = first_in_place_ ? 1 : 0; k < inputs.size(); ++k) {
       if (!direct) break;
-      if (output_overlaps(out, compute_width, in, input_width)) direct = false;
+      if (output_overlaps(out, compute_width, inputs[k], input_width)) direct = false;
     }
+    if (!direct) first_in_place_ = false;
     if (direct) {
       data_ = out.data;
       direct_ = true;
@@ -61,11 +70,14 @@ class Accumulator {
   }
   std::byte* data() const { return data_; }
   bool direct() const { return direct_; }
+  // Whether the first operand already sits in the accumulator.
+  bool first_in_place() const { return first_in_place_; }
 
  private:
   std::unique_ptr<uint64_t[]> buffer_;
   std::byte* data_ = nullptr;
   bool direct_ = false;
+  bool first_in_place_ = false;
 };
 
 using Loop = void (*)(void* acc, const std::byte* src, int64_t stride, uint64_t n);
@@ -124,7 +136,7 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
   const size_t cw = loops->compute_width;
   Accumulator acc(out, cw, sw == cw, inputs, sw);
   const int code = static_cast<int>(op);
-  for (size_t k = 0; k < inputs.size(); ++k) {
+  for (size_t k = acc.first_in_place() ? 1 : 0; k < inputs.size(); ++k) {
     run_source(out.shape, strides[k], inputs[k], sw, acc.data(), cw, k == 0 ? loops->load : loops->combine[code]);
   }
   const uint64_t n = element_count(out.shape);
@@ -237,7 +249,7 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
 
   const size_t sw = loops->storage_width;
   Accumulator acc(out, sw, true, inputs.first(1), sw);
-  run_source(out.shape, *base_strides, base, sw, acc.data(), sw, copy_loop(sw));
+  if (!acc.first_in_place()) run_source(out.shape, *base_strides, base, sw, acc.data(), sw, copy_loop(sw));
   // Float32 squares (unfused layer norms) in vector lanes, with powf's bits.
   if (base.dtype == DataType::Float32 && e->size() == 1 && e->front() == 2.0) {
     if (const PowVecLoop vec = pow_vec_loop()) {
