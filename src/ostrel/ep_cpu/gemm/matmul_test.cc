@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
+#include "ostrel/ep_cpu/gemm/narrow_product.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
@@ -168,6 +169,27 @@ TEST(FusedMatMulBias, WritesThePrefixOfALargerBuffer) {
   std::vector<float> small(3);
   EXPECT_EQ(fused_matmul_bias_direct(state, as, a, bs, b, small).error().message(),
             "FusedMatMulBias direct: output buffer 3 < result length 4");
+}
+
+// The narrow product sums each element over k in order with one multiply-add
+// per step, whatever the row blocking: the bits of the scalar sum, for row
+// counts around the block sizes and narrow and wide column blocks.
+TEST(NarrowProduct, EveryRowBlockingGivesTheInOrderSum) {
+  if (!narrow_product_available()) GTEST_SKIP();
+  const size_t shapes[][3] = {{13, 40, 32}, {21, 7, 16}, {8, 128, 32}, {3, 5, 20}, {17, 9, 70}, {15, 33, 1}};
+  for (const auto& [m, k, n] : shapes) {
+    std::vector<float> a(m * k), b(k * n), c(m * n, -1.0f);
+    fill_random(a, 31);
+    fill_random(b, 32);
+    narrow_product(a.data(), b.data(), c.data(), m, k, n);
+    for (size_t i = 0; i < m; ++i)
+      for (size_t j = 0; j < n; ++j) {
+        float want = 0.0f;
+        for (size_t p = 0; p < k; ++p) want = std::fmaf(a[i * k + p], b[p * n + j], want);
+        ASSERT_EQ(std::bit_cast<uint32_t>(c[i * n + j]), std::bit_cast<uint32_t>(want))
+            << m << "x" << k << "x" << n << " at " << i << "," << j;
+      }
+  }
 }
 
 // The bias added inside the product gives the same bits as the product
