@@ -6,6 +6,7 @@
 // threads; run once after changing a body:
 //
 //     build/bench/exact_check [threads]
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
+#include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
 
 namespace {
@@ -48,7 +51,18 @@ void exp_rows_avx512(const float* in, float* out, uint64_t n) {
   ostrel::cpu::norm::row_kernels_avx512()->exp_row(in, out, n, 0.0f);
 }
 
+float ref_tanhf(float x) { return std::tanh(x); }
+
 float count_erf(float x) { ++t_fallbacks; return ref_erf(x); }
+float count_tanh(float x) { ++t_fallbacks; return ref_tanhf(x); }
+
+float ref_square(float x) { return std::pow(x, 2.0f); }
+float count_square(float x) { ++t_fallbacks; return ref_square(x); }
+
+void square_body(const float* in, float* out, uint64_t n) {
+  std::copy(in, in + n, out);
+  ostrel::cpu::ew::pow_square_avx512(out, n, count_square);
+}
 float count_gelu(float x) { ++t_fallbacks; return ref_gelu_erf(x); }
 
 struct Result {
@@ -98,7 +112,9 @@ void sweep(const char* name, unsigned threads, const std::function<void(const fl
   std::fflush(stdout);
 }
 
-bool has_avx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"); }
+bool has_avx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
 bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
 }  // namespace
@@ -123,6 +139,9 @@ int main(int argc, char** argv) {
          act::erf_vec_avx512(ErfForm::GeluErf, i, nullptr, o, n, count_gelu);
        },
        ref_gelu_erf},
+      {"tanhf avx512", has_avx512(),
+       [](const float* i, float* o, uint64_t n) { act::tanh_vec_avx512(i, o, n, count_tanh); }, ref_tanhf},
+      {"powf x^2 avx512", has_avx512(), square_body, ref_square},
       {"expf (softmax rows) avx2", has_avx2(), exp_rows, ref_expf},
       {"expf (softmax rows) avx512", has_avx512(), exp_rows_avx512, ref_expf},
       {"Erf avx2", has_avx2(),

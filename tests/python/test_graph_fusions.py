@@ -179,10 +179,14 @@ def test_attention_forms(case, tmp_path):
 # ---- Gelu and SiLU ----
 
 @pytest.mark.parametrize("root2", [1.4142135, 1.41])
-def test_gelu_forms(root2, tmp_path):
+@pytest.mark.parametrize("half_last", [False, True])
+def test_gelu_forms(root2, half_last, tmp_path):
     x = (RNG.standard_normal((4, 16)) * 3).astype(np.float32)
-    nodes = [n("Div", ["x", "r2"], ["u"]), n("Erf", ["u"], ["e"]), n("Add", ["e", "one"], ["p"]),
-             n("Mul", ["x", "half"], ["h"]), n("Mul", ["h", "p"], ["y"])]
+    nodes = [n("Div", ["x", "r2"], ["u"]), n("Erf", ["u"], ["e"]), n("Add", ["e", "one"], ["p"])]
+    if half_last:  # (x * (1 + erf)) * 0.5, as PyTorch exports it
+        nodes += [n("Mul", ["x", "p"], ["h"]), n("Mul", ["h", "half"], ["y"])]
+    else:
+        nodes += [n("Mul", ["x", "half"], ["h"]), n("Mul", ["h", "p"], ["y"])]
     _, ops = check(model_bytes(nodes, [("x", [4, 16])], [("y", [4, 16])], {"r2": root2, "one": 1.0, "half": 0.5}),
                    {"x": x}, tmp_path)
     assert (set(ops) == {"Gelu"}) == (root2 == 1.4142135), ops

@@ -1,5 +1,7 @@
 #include "ostrel/ep_cpu/gemm/matmul.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 
 #include "ostrel/ep_cpu/gemm/narrow_product.h"
@@ -184,9 +186,48 @@ void narrow_product(const float* a, const float* b, float* c, size_t m, size_t k
   detail::narrow_product_avx512(a, b, c, m, k, n);
 }
 
+namespace {
+
+// Picks the kernel for the product; sets bias_done when that kernel added
+// `bias` itself.
+tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<const float> b, const MatMulPlan& plan,
+                                           bool own, MatMulWeightState* state, std::span<float> c,
+                                           const TaskPoolRecord* pool, const float* bias, bool& bias_done);
+
+// c[r·n + j] += bias[j] for every row of c.
+void add_row_bias(float* c, size_t rows, size_t n, const float* bias) {
+  for (size_t i = 0; i < rows; ++i) {
+    float* row = c + i * n;
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) _mm_storeu_ps(row + j, _mm_add_ps(_mm_loadu_ps(row + j), _mm_loadu_ps(bias + j)));
+    for (; j < n; ++j) row[j] += bias[j];
+  }
+}
+
+// The product, with `bias` (n values, or null) added to every row after it:
+// inside the packed GEMM while the block is hot, else in one pass at the end.
+tl::expected<void, GemmError> matmul_body(std::span<const float> a, std::span<const float> b, const MatMulPlan& plan,
+                                          bool own, MatMulWeightState* state, std::span<float> c,
+                                          const TaskPoolRecord* pool, const float* bias) {
+  bool bias_done = false;
+  auto r = matmul_route(a, b, plan, own, state, c, pool, bias, bias_done);
+  if (r && bias != nullptr && !bias_done && plan.n > 0) add_row_bias(c.data(), c.size() / plan.n, plan.n, bias);
+  return r;
+}
+
+}  // namespace
+
 tl::expected<void, GemmError> matmul_f32(std::span<const float> a, std::span<const float> b, const MatMulPlan& plan,
                                          bool own, MatMulWeightState* state, std::span<float> c,
                                          const TaskPoolRecord* pool) {
+  return matmul_body(a, b, plan, own, state, c, pool, nullptr);
+}
+
+namespace {
+
+tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<const float> b, const MatMulPlan& plan,
+                                           bool own, MatMulWeightState* state, std::span<float> c,
+                                           const TaskPoolRecord* pool, const float* bias, bool& bias_done) {
   if (c.size() != plan.total) return tl::unexpected(GemmError{Kind::OutputLength, c.size(), plan.total});
   if (plan.total == 0) return {};
   // The operands must hold exactly what their shapes say; reading past a
@@ -264,13 +305,16 @@ tl::expected<void, GemmError> matmul_f32(std::span<const float> a, std::span<con
   const size_t rows = fold ? plan.batch * m : m;
   if (!own && state != nullptr && plan.b_rank == 2 && k > 0) {
     if (const PackedB* packed = kernel_packed_weight(*state, b, false, k, n)) {
-      sgemm_packed(false, rows, 1.0f, a.data(), k, *packed, 0.0f, c.data(), n, pool);
+      sgemm_packed(false, rows, 1.0f, a.data(), k, *packed, 0.0f, c.data(), n, pool, bias);
+      bias_done = bias != nullptr;
       return {};
     }
   }
   sgemm_dispatch(own, a, b, c, rows, k, n, pool);
   return {};
 }
+
+}  // namespace
 
 tl::expected<std::vector<float>, GemmError> matmul_f32_to_vec(std::span<const float> a, std::span<const float> b,
                                                               const MatMulPlan& plan, bool own,
@@ -284,12 +328,13 @@ tl::expected<std::vector<float>, GemmError> matmul_f32_to_vec(std::span<const fl
 tl::expected<uint64_t, GemmError> fused_matmul_bias_direct(MatMulWeightState& state, std::span<const uint64_t> a_shape,
                                                            std::span<const float> a, std::span<const uint64_t> b_shape,
                                                            std::span<const float> b, std::span<float> out,
-                                                           const TaskPoolRecord* pool) {
+                                                           std::span<const float> bias, const TaskPoolRecord* pool) {
   const bool own = gemm_backend_override();
   auto plan = matmul_plan(a_shape, b_shape);
   if (!plan) return tl::unexpected(plan.error());
   if (out.size() < plan->total) return tl::unexpected(GemmError{Kind::FusedOutputLength, out.size(), plan->total});
-  auto r = matmul_f32(a, b, *plan, own, &state, out.first(plan->total), pool);
+  support::check_invariant(bias.empty() || bias.size() == plan->n, "FusedMatMulBias: bias is not one row");
+  auto r = matmul_body(a, b, *plan, own, &state, out.first(plan->total), pool, bias.empty() ? nullptr : bias.data());
   if (!r) return tl::unexpected(r.error());
   return plan->total;
 }

@@ -130,11 +130,13 @@ tl::expected<std::vector<float>, GemmError> matmul_f32_to_vec(std::span<const fl
                                                               const TaskPoolRecord* pool = nullptr);
 
 // FusedMatMulBias's product straight into the first plan.total elements of
-// `out` (the front end adds the bias afterwards); returns that count. The
-// backend follows gemm_backend_override.
+// `out`, with `bias` (empty, or one value per output column) added to every
+// row after the product; returns that count. The backend follows
+// gemm_backend_override.
 tl::expected<uint64_t, GemmError> fused_matmul_bias_direct(MatMulWeightState& state, std::span<const uint64_t> a_shape,
                                                            std::span<const float> a, std::span<const uint64_t> b_shape,
                                                            std::span<const float> b, std::span<float> out,
+                                                           std::span<const float> bias = {},
                                                            const TaskPoolRecord* pool = nullptr);
 
 struct GemmInputs {

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
+#include "ostrel/ep_cpu/gemm/narrow_product.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
@@ -167,6 +169,62 @@ TEST(FusedMatMulBias, WritesThePrefixOfALargerBuffer) {
   std::vector<float> small(3);
   EXPECT_EQ(fused_matmul_bias_direct(state, as, a, bs, b, small).error().message(),
             "FusedMatMulBias direct: output buffer 3 < result length 4");
+}
+
+// The narrow product sums each element over k in order with one multiply-add
+// per step, whatever the row blocking: the bits of the scalar sum, for row
+// counts around the block sizes and narrow and wide column blocks.
+TEST(NarrowProduct, EveryRowBlockingGivesTheInOrderSum) {
+  if (!narrow_product_available()) GTEST_SKIP();
+  const size_t shapes[][3] = {{13, 40, 32}, {21, 7, 16}, {8, 128, 32}, {3, 5, 20}, {17, 9, 70}, {15, 33, 1}};
+  for (const auto& [m, k, n] : shapes) {
+    std::vector<float> a(m * k), b(k * n), c(m * n, -1.0f);
+    fill_random(a, 31);
+    fill_random(b, 32);
+    narrow_product(a.data(), b.data(), c.data(), m, k, n);
+    for (size_t i = 0; i < m; ++i)
+      for (size_t j = 0; j < n; ++j) {
+        float want = 0.0f;
+        for (size_t p = 0; p < k; ++p) want = std::fmaf(a[i * k + p], b[p * n + j], want);
+        ASSERT_EQ(std::bit_cast<uint32_t>(c[i * n + j]), std::bit_cast<uint32_t>(want))
+            << m << "x" << k << "x" << n << " at " << i << "," << j;
+      }
+  }
+}
+
+// The bias added inside the product gives the same bits as the product
+// followed by a separate pass, whichever route the product takes (packed
+// weight over several K blocks, odd edges, threads, a few rows, one row,
+// batched activations).
+TEST(FusedMatMulBias, BiasInsideTheProductMatchesASeparatePass) {
+  TaskPoolRecord pool = build_task_pool(3);
+  const std::vector<std::pair<Shape, Shape>> cases = {
+      {{37, 700}, {700, 45}}, {{2, 65, 33}, {33, 129}}, {{5, 300}, {300, 17}},
+      {{1, 64}, {64, 31}},    {{3, 7, 9}, {3, 9, 20}},  {{4, 0}, {0, 6}}};
+  for (const auto& [as, bs] : cases) {
+    for (const TaskPoolRecord* p : {static_cast<const TaskPoolRecord*>(nullptr), static_cast<const TaskPoolRecord*>(&pool)}) {
+      const std::string what = ::testing::PrintToString(as) + " x " + ::testing::PrintToString(bs);
+      std::vector<float> a(count(as)), b(count(bs)), bias(bs.back());
+      fill_random(a, 1);
+      fill_random(b, 2);
+      fill_random(bias, 3);
+      MatMulPlan plan = matmul_plan(as, bs).value();
+      MatMulWeightState plain_state, fused_state;
+      const bool constant_b[] = {false, true};
+      plain_state.set_constant_inputs(constant_b);
+      fused_state.set_constant_inputs(constant_b);
+      std::vector<float> want(plan.total), got(plan.total);
+      for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(matmul_f32(a, b, plan, false, &plain_state, want, p).has_value()) << what;
+        for (size_t i = 0; i < want.size(); ++i) want[i] += bias[i % bias.size()];
+        auto n = fused_matmul_bias_direct(fused_state, as, a, bs, b, got, bias, p);
+        ASSERT_TRUE(n.has_value()) << what;
+        ASSERT_EQ(*n, plan.total) << what;
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << what << " at " << i;
+      }
+    }
+  }
 }
 
 struct GemmCase {

@@ -58,7 +58,21 @@ struct Problem {
   float beta;
   float* c;
   size_t ldc;
+  // Added to every row once the last K block is in, while the block is hot;
+  // null for none.
+  const float* bias;
 };
+
+// c[i][j] += bias[j] over a rows × cols block (four lanes at a time; the
+// compiler leaves the plain loop scalar).
+void add_bias_block(float* c, size_t ldc, size_t rows, size_t cols, const float* bias) {
+  for (size_t i = 0; i < rows; ++i) {
+    float* row = c + i * ldc;
+    size_t j = 0;
+    for (; j + 4 <= cols; j += 4) _mm_storeu_ps(row + j, _mm_add_ps(_mm_loadu_ps(row + j), _mm_loadu_ps(bias + j)));
+    for (; j < cols; ++j) row[j] += bias[j];
+  }
+}
 
 // One panel of op(A): rows [i0, i0 + r) x depth [p0, p0 + kc), stored
 // [kc][mr] and zero-padded to mr rows.
@@ -255,12 +269,15 @@ void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t 
           next = reinterpret_cast<const char*>(packed_block(0, jb + nc));
           next_lines = round_up(std::min(nc, j1 - jb - nc), nr) * std::min(bl.kc, pr.k) * sizeof(float) / 64;
         }
-        if (row_panels > 1) lines_per_call = ceil_div(next_lines, (row_panels - 1) * col_panels);
+        // With one row panel every B line is used once: the prefetch of the
+        // next block rides along with the current one.
+        lines_per_call = ceil_div(next_lines, (row_panels > 1 ? row_panels - 1 : 1) * col_panels);
       } else {
         pack_b_block(pr.b, pr.ldb, pr.tb, p0, kc, jb, ncols, nr, t_pack_b.data());
         bblk = t_pack_b.data();
       }
       size_t issued = 0;
+      const float* bias = kb + 1 == bl.k_blocks ? pr.bias : nullptr;
       for (size_t q = 0; q < row_panels; ++q) {
         const bool last = q + 1 == row_panels;
         const detail::SgemmMicroKernel kernel = t.kernel[last ? last_variant : bl.variant];
@@ -269,9 +286,10 @@ void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t 
         float* crow = pr.c + (i0 + q * mr) * pr.ldc + jb;
         for (size_t jp = 0; jp < ncols; jp += nr) {
           size_t lines = 0;
-          if (q > 0 && issued < next_lines) lines = std::min(lines_per_call, next_lines - issued);
-          kernel(kc, ap, bblk + (jp / nr) * kc * nr, crow + jp, pr.ldc, r, std::min(nr, ncols - jp), pr.alpha, beta,
-                 next + issued * 64, lines);
+          if ((q > 0 || row_panels == 1) && issued < next_lines) lines = std::min(lines_per_call, next_lines - issued);
+          const size_t w = std::min(nr, ncols - jp);
+          kernel(kc, ap, bblk + (jp / nr) * kc * nr, crow + jp, pr.ldc, r, w, pr.alpha, beta,
+                 bias != nullptr ? bias + jb + jp : nullptr, next + issued * 64, lines);
           issued += lines;
         }
       }
@@ -339,6 +357,7 @@ void scale_c(const Problem& pr) {
       for (size_t j = 0; j < pr.n; ++j) row[j] *= pr.beta;
     }
   }
+  if (pr.bias != nullptr) add_bias_block(pr.c, pr.ldc, pr.m, pr.n, pr.bias);
 }
 
 void check_problem(const Problem& pr) {
@@ -441,7 +460,7 @@ SgemmPath best_sgemm_path() {
 
 void sgemm(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda,
            const float* b, size_t ldb, float beta, float* c, size_t ldc, SgemmPath path, const TaskPoolRecord* pool) {
-  const Problem pr{trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc};
+  const Problem pr{trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, nullptr};
   check_problem(pr);
   if (m == 0 || n == 0) return;
   if (k == 0) return scale_c(pr);
@@ -473,9 +492,9 @@ PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, Sge
 }
 
 void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b, float beta,
-                  float* c, size_t ldc, const TaskPoolRecord* pool) {
+                  float* c, size_t ldc, const TaskPoolRecord* pool, const float* bias) {
   support::check_invariant(!b.empty(), "sgemm: product with an unpacked B");
-  const Problem pr{trans_a, false, m, b.n_, b.k_, alpha, a, lda, nullptr, 0, beta, c, ldc};
+  const Problem pr{trans_a, false, m, b.n_, b.k_, alpha, a, lda, nullptr, 0, beta, c, ldc, bias};
   support::check_invariant(ldc >= b.n_, "sgemm: ldc is smaller than n");
   support::check_invariant(lda >= (trans_a ? m : b.k_) || m == 0 || b.k_ == 0, "sgemm: lda is smaller than a row of A");
   if (m == 0 || b.n_ == 0) return;

@@ -62,7 +62,7 @@ class PackedB {
  private:
   friend PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path);
   friend void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b,
-                           float beta, float* c, size_t ldc, const TaskPoolRecord* pool);
+                           float beta, float* c, size_t ldc, const TaskPoolRecord* pool, const float* bias);
   const detail::SgemmKernelTable* table_ = nullptr;
   SgemmPath path_ = SgemmPath::Auto;
   size_t k_ = 0, n_ = 0, kc_ = 0, panels_ = 0;
@@ -81,8 +81,9 @@ void sgemm(bool trans_a, bool trans_b, size_t m, size_t n, size_t k, float alpha
 // pack for the best own kernel).
 PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path = SgemmPath::Auto);
 
-// The product with a pre-packed B.
+// The product with a pre-packed B. A non-null `bias` (n values) is added to
+// every row of C after the whole product, as a separate pass would.
 void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b, float beta,
-                  float* c, size_t ldc, const TaskPoolRecord* pool = nullptr);
+                  float* c, size_t ldc, const TaskPoolRecord* pool = nullptr, const float* bias = nullptr);
 
 }  // namespace ostrel::cpu

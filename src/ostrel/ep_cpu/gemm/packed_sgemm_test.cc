@@ -159,6 +159,37 @@ TEST(PackedSgemm, SplitsOverThreadsAgreeBitForBit) {
   }
 }
 
+// A bias added by the micro-kernels gives the bits of the product followed
+// by a separate pass, on every path: full and partial column panels, edge
+// rows, several K blocks, beta 0 and 1, an empty inner dimension.
+TEST(PackedSgemm, BiasInTheKernelsMatchesASeparatePass) {
+  struct Case {
+    size_t m, n, k;
+    float beta;
+  };
+  const Case cases[] = {{13, 45, 300, 0.0f}, {5, 7, 3, 1.0f}, {40, 64, 1100, 0.0f}, {3, 33, 0, 0.0f}, {3, 9, 0, 1.0f}};
+  TaskPoolRecord pool = build_task_pool(3);
+  for (SgemmPath path : available_paths()) {
+    if (path == SgemmPath::OpenBlas) continue;
+    for (const Case& cs : cases) {
+      std::vector<float> a(cs.m * cs.k), b(cs.k * cs.n), c0(cs.m * cs.n), bias(cs.n);
+      fill_random(a, 11);
+      fill_random(b, 12);
+      fill_random(c0, 13);
+      fill_random(bias, 14);
+      const PackedB pb = pack_b(false, cs.k, cs.n, b.data(), cs.n, path);
+      std::vector<float> want = c0, got = c0;
+      sgemm_packed(false, cs.m, 1.0f, a.data(), cs.k, pb, cs.beta, want.data(), cs.n, &pool);
+      for (size_t i = 0; i < want.size(); ++i) want[i] += bias[i % cs.n];
+      sgemm_packed(false, cs.m, 1.0f, a.data(), cs.k, pb, cs.beta, got.data(), cs.n, &pool, bias.data());
+      const std::string what = std::string(sgemm_path_name(path)) + " m=" + std::to_string(cs.m) +
+                               " n=" + std::to_string(cs.n) + " k=" + std::to_string(cs.k);
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << what << " at " << i;
+    }
+  }
+}
+
 TEST(PackedSgemm, ProductsInsidePoolTasksRunInline) {
   TaskPoolRecord pool = build_task_pool(4);
   const size_t m = 64, n = 96, k = 300;

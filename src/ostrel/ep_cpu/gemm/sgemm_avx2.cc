@@ -18,7 +18,7 @@ __m256 tail_mask(size_t cols) {
 
 template <size_t MR>
 void kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
-                 float alpha, float beta, const char* prefetch, size_t prefetch_lines) {
+                 float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
   __m256 acc0[MR], acc1[MR];
 #pragma GCC unroll 6
   for (size_t i = 0; i < MR; ++i) {
@@ -49,6 +49,11 @@ void kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t l
   const bool full = cols == kNr;
   const __m256i m0 = _mm256_castps_si256(tail_mask(cols >= 8 ? 8 : cols));
   const __m256i m1 = _mm256_castps_si256(tail_mask(cols >= 16 ? 8 : cols > 8 ? cols - 8 : 0));
+  __m256 bias0 = _mm256_setzero_ps(), bias1 = _mm256_setzero_ps();
+  if (bias != nullptr) {
+    bias0 = full ? _mm256_loadu_ps(bias) : _mm256_maskload_ps(bias, m0);
+    bias1 = full ? _mm256_loadu_ps(bias + 8) : _mm256_maskload_ps(bias + 8, m1);
+  }
 #pragma GCC unroll 6
   for (size_t i = 0; i < MR; ++i) {
     if (i >= rows) break;
@@ -60,12 +65,20 @@ void kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t l
         r0 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr), r0);
         r1 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(cr + 8), r1);
       }
+      if (bias != nullptr) {
+        r0 = _mm256_add_ps(r0, bias0);
+        r1 = _mm256_add_ps(r1, bias1);
+      }
       _mm256_storeu_ps(cr, r0);
       _mm256_storeu_ps(cr + 8, r1);
     } else {
       if (beta != 0.0f) {
         r0 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr, m0), r0);
         r1 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(cr + 8, m1), r1);
+      }
+      if (bias != nullptr) {
+        r0 = _mm256_add_ps(r0, bias0);
+        r1 = _mm256_add_ps(r1, bias1);
       }
       _mm256_maskstore_ps(cr, m0, r0);
       _mm256_maskstore_ps(cr + 8, m1, r1);

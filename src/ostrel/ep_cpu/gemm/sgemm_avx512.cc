@@ -12,7 +12,7 @@ constexpr size_t kNr = 32;
 
 template <size_t MR>
 void kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
-                   float alpha, float beta, const char* prefetch, size_t prefetch_lines) {
+                   float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
   __m512 acc0[MR], acc1[MR];
 #pragma GCC unroll 12
   for (size_t i = 0; i < MR; ++i) {
@@ -54,6 +54,11 @@ void kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t
   const __m512 va = _mm512_set1_ps(alpha);
   const __m512 vb = _mm512_set1_ps(beta);
   const bool full = cols == kNr;
+  __m512 bias0 = _mm512_setzero_ps(), bias1 = _mm512_setzero_ps();
+  if (bias != nullptr) {
+    bias0 = _mm512_maskz_loadu_ps(m0, bias);
+    bias1 = _mm512_maskz_loadu_ps(m1, bias + 16);
+  }
 #pragma GCC unroll 12
   for (size_t i = 0; i < MR; ++i) {
     if (i >= rows) break;
@@ -65,12 +70,20 @@ void kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t
         r0 = _mm512_fmadd_ps(vb, _mm512_loadu_ps(cr), r0);
         r1 = _mm512_fmadd_ps(vb, _mm512_loadu_ps(cr + 16), r1);
       }
+      if (bias != nullptr) {
+        r0 = _mm512_add_ps(r0, bias0);
+        r1 = _mm512_add_ps(r1, bias1);
+      }
       _mm512_storeu_ps(cr, r0);
       _mm512_storeu_ps(cr + 16, r1);
     } else {
       if (beta != 0.0f) {
         r0 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m0, cr), r0);
         r1 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m1, cr + 16), r1);
+      }
+      if (bias != nullptr) {
+        r0 = _mm512_add_ps(r0, bias0);
+        r1 = _mm512_add_ps(r1, bias1);
       }
       _mm512_mask_storeu_ps(cr, m0, r0);
       _mm512_mask_storeu_ps(cr + 16, m1, r1);

@@ -11,11 +11,13 @@ namespace ostrel::cpu::detail {
 
 // acc = Ap (rows x kc, packed [kc][mr_tile]) * Bp (kc x nr_tile, packed
 // [kc][nr_tile]); then C[0:rows, 0:cols] = alpha * acc + beta * C, where
-// beta == 0 never reads C. rows <= mr_tile, cols <= nr_tile. While it runs,
+// beta == 0 never reads C, and then, with a non-null `bias`, C[i][j] +=
+// bias[j] (a separate rounding, as a later pass would give). rows <=
+// mr_tile, cols <= nr_tile. While it runs,
 // the kernel pulls the `prefetch_lines` cache lines at `prefetch` into L2
 // (one per depth step), so that the next B block is there when needed.
 using SgemmMicroKernel = void (*)(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows,
-                                  size_t cols, float alpha, float beta, const char* prefetch,
+                                  size_t cols, float alpha, float beta, const float* bias, const char* prefetch,
                                   size_t prefetch_lines);
 
 inline constexpr size_t kMaxTileRowVariants = 5;

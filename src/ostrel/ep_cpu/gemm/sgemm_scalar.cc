@@ -12,7 +12,7 @@ constexpr size_t kNr = 8;
 
 template <size_t MR>
 void kernel_scalar(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
-                   float alpha, float beta, const char*, size_t) {
+                   float alpha, float beta, const float* bias, const char*, size_t) {
   float acc[MR][kNr] = {};
   for (size_t p = 0; p < kc; ++p) {
     for (size_t i = 0; i < MR; ++i) {
@@ -25,7 +25,8 @@ void kernel_scalar(size_t kc, const float* ap, const float* bp, float* c, size_t
     float* cr = c + i * ldc;
     for (size_t j = 0; j < cols; ++j) {
       float r = alpha * acc[i][j];
-      cr[j] = beta != 0.0f ? r + beta * cr[j] : r;
+      r = beta != 0.0f ? r + beta * cr[j] : r;
+      cr[j] = bias != nullptr ? r + bias[j] : r;
     }
   }
 }

@@ -323,6 +323,45 @@ ValueId build_gelu(G& t, float root2, bool half_first = true) {
   return x;
 }
 
+// The order PyTorch exports: (x * (1 + erf(x / sqrt2))) * 0.5, the half
+// as a Mul on either side or a Div by 2.
+TEST(GeluFusion, HalfTakenLastAlsoBecomesGelu) {
+  struct Case {
+    const char* what;
+    const char* half_op;
+    float half;
+    bool const_first;
+    bool fuses;
+  };
+  const Case cases[] = {{"Mul 0.5", "Mul", 0.5f, false, true},     {"0.5 Mul", "Mul", 0.5f, true, true},
+                        {"Div 2", "Div", 2.0f, false, true},       {"Mul 0.6", "Mul", 0.6f, false, false},
+                        {"2 Div (reciprocal)", "Div", 2.0f, true, false}};
+  for (const Case& c : cases) {
+    G t;
+    ValueId x = t.input({2, 8});
+    ValueId e = t.op("Erf", {t.op("Div", {x, t.scalar(1.4142135f)}, {2, 8})}, {2, 8});
+    ValueId prod = t.op("Mul", {x, t.op("Add", {e, t.scalar(1.0f)}, {2, 8})}, {2, 8});
+    ValueId k = t.scalar(c.half);
+    t.output(t.op(c.half_op, c.const_first ? std::vector<std::optional<ValueId>>{k, prod} : std::vector<std::optional<ValueId>>{prod, k}, {2, 8}));
+    run_default(t);
+    if (c.fuses) {
+      ASSERT_EQ(t.ops(), std::vector<std::string>{"Gelu"}) << c.what;
+      EXPECT_EQ(t.nodes_of("Gelu")[0]->inputs, opt({x})) << c.what;
+    } else {
+      EXPECT_TRUE(t.nodes_of("Gelu").empty()) << c.what;
+    }
+  }
+  // The product also read elsewhere: no fusion.
+  G t;
+  ValueId x = t.input({2, 8});
+  ValueId e = t.op("Erf", {t.op("Div", {x, t.scalar(1.4142135f)}, {2, 8})}, {2, 8});
+  ValueId prod = t.op("Mul", {x, t.op("Add", {e, t.scalar(1.0f)}, {2, 8})}, {2, 8});
+  t.output(t.op("Mul", {prod, t.scalar(0.5f)}, {2, 8}));
+  t.output(prod);
+  run_default(t);
+  EXPECT_TRUE(t.nodes_of("Gelu").empty());
+}
+
 TEST(GeluFusion, ExactFormBecomesGeluOnlyWithTheRightConstant) {
   for (bool half_first : {true, false}) {
     G t;

@@ -379,12 +379,29 @@ std::optional<FusionMatch> match_gelu(const Graph& g, NodeId anchor) {
   if (mu == nullptr || mu->inputs.size() != 2 || mu->outputs.size() != 1) return std::nullopt;
   auto h = first_present_other(*mu, ad->outputs[0]);
   if (!h) return std::nullopt;
-  const Node* s2 = producer_of(g, *h);
-  if (s2 == nullptr || first_output(*s2) != h) return std::nullopt;
-  if (scaled_by_constant(g, *s2, {"Mul", 0.5f}, {"Div", 2.0f}) != x) return std::nullopt;
+  // Either the half is taken first, (x * 0.5) * (1 + erf), or last, as the
+  // common PyTorch export writes it: (x * (1 + erf)) * 0.5.
+  const Node* s2 = nullptr;
+  const Node* last = mu;
+  if (*h == *x) {
+    const ValueId prod = mu->outputs[0];
+    for (NodeId id : g.consumer_nodes(prod)) {
+      const Node* c = g.try_node(id);
+      if (c != nullptr && scaled_by_constant(g, *c, {"Mul", 0.5f}, {"Div", 2.0f}) == prod) {
+        s2 = c;
+        break;
+      }
+    }
+    if (s2 == nullptr) return std::nullopt;
+    last = s2;
+  } else {
+    s2 = producer_of(g, *h);
+    if (s2 == nullptr || first_output(*s2) != h) return std::nullopt;
+    if (scaled_by_constant(g, *s2, {"Mul", 0.5f}, {"Div", 2.0f}) != x) return std::nullopt;
+  }
   std::vector<NodeId> list{e->id, s1->id, ad->id, mu->id, s2->id};
-  const ValueId y = mu->outputs[0];
-  if (!all_distinct(list) || intermediate_outputs_escape(list, mu->id, g) || !used_outside(g, y, list))
+  const ValueId y = last->outputs[0];
+  if (!all_distinct(list) || intermediate_outputs_escape(list, last->id, g) || !used_outside(g, y, list))
     return std::nullopt;
   FusionMatch match;
   match.nodes = std::move(list);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
@@ -93,6 +94,13 @@ void erf_range(ErfForm form, const float* in, float* out, uint64_t begin, uint64
   map_range(in, out, begin, end, scalar);
 }
 
+float tanh_value(float x) { return std::tanh(x); }
+
+void tanh_range(const float* in, float* out, uint64_t begin, uint64_t end) {
+  if (const TanhVecLoop loop = tanh_vec_loop()) return loop(in + begin, out + begin, end - begin, &tanh_value);
+  map_range(in, out, begin, end, tanh_value);
+}
+
 void gelu_erf_bias_rows(const BiasRows& rows, const float* in, float* out, uint64_t begin, uint64_t end) {
   const ErfVecLoop loop = erf_vec_loop();
   if (loop == nullptr) return map_bias_rows(rows, in, out, begin, end, gelu_erf);
@@ -159,7 +167,7 @@ void activation_run(ActivationKind kind, const KindParam& param, const float* in
     case ActivationKind::Exp: return map_range(in, out, begin, end, [](float x) { return std::exp(x); });
     case ActivationKind::Log: return map_range(in, out, begin, end, [](float x) { return std::log(x); });
     case ActivationKind::Sigmoid: return map_range(in, out, begin, end, sigmoid);
-    case ActivationKind::Tanh: return map_range(in, out, begin, end, [](float x) { return std::tanh(x); });
+    case ActivationKind::Tanh: return tanh_range(in, out, begin, end);
     case ActivationKind::Erf: return erf_range(ErfForm::Erf, in, out, begin, end);
     case ActivationKind::Celu: {
       const float alpha = param.alpha;

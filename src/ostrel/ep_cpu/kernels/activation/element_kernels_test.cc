@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
+#include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
@@ -147,6 +148,28 @@ TEST(ActivationKinds, VectorLoopsMatchScalarBitForBit) {
       if (std::isfinite(in[i])) {
         EXPECT_EQ(bits(a[i]), bits(b[i])) << in[i];
       }
+    }
+  }
+}
+
+// The tanh body returns the library's bits across its branches (tiny,
+// below and above 1, the reduction edges of its expm1, the saturation at 22,
+// non-finite values), at odd lengths and in place.
+TEST(ActivationKinds, TanhBodyMatchesTheLibraryBitForBit) {
+  __builtin_cpu_init();
+  if (tanh_vec_loop() == nullptr) GTEST_SKIP();
+  std::vector<float> in = probe_values();
+  for (float edge : {0x1p-55f, 0x1p-26f, 0.1732868f, 0.5198603f, 1.0f, 7.79f, 19.6f, 22.0f})
+    for (float d : {-1e-6f, 0.0f, 1e-6f}) in.insert(in.end(), {edge * (1 + d), -edge * (1 + d)});
+  for (int i = -3000; i <= 3000; ++i) in.push_back(static_cast<float>(i) * 0.0091f);
+  in.insert(in.end(), {INFINITY, -INFINITY, NAN, 0.0f, -0.0f, 1e-45f, 30.0f, -1e30f});
+  for (size_t n : {size_t{1}, size_t{15}, size_t{17}, in.size()}) {
+    std::vector<float> out(n, 42.0f), inplace(in.begin(), in.begin() + static_cast<long>(n));
+    tanh_vec_loop()(in.data(), out.data(), n, [](float x) { return std::tanh(x); });
+    tanh_vec_loop()(inplace.data(), inplace.data(), n, [](float x) { return std::tanh(x); });
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(out[i]), bits(std::tanh(in[i]))) << in[i];
+      ASSERT_EQ(bits(inplace[i]), bits(std::tanh(in[i]))) << in[i] << " in place";
     }
   }
 }

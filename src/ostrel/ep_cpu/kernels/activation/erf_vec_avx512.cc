@@ -71,14 +71,18 @@ inline void erf_step(ErfForm form, const __m256 (&v)[kLanes], float* out, __mmas
     // plus 2^3 / |y| for Erf, 2^7 plus 2^4 / (erf + 1) for Gelu.
     __m512d margin = _mm512_set1_pd(128.0);
     __mmask8 b = _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, d[l]), _mm512_set1_pd(3.0e38), _CMP_NLT_UQ);
+    // The quotients come from the 2^-14 reciprocal estimate, raised by
+    // 2^-12 so that the margin never falls below the exact quotient's: a
+    // wider margin only sends more lanes to the scalar form.
     if (form == ErfForm::Erf) {
       y = signed_e;
-      margin = _mm512_add_pd(margin, _mm512_div_pd(_mm512_set1_pd(8.0), _mm512_andnot_pd(sign_bit, y)));
+      margin = _mm512_fmadd_pd(_mm512_set1_pd(8.0 * (1.0 + 0x1p-12)),
+                               _mm512_rcp14_pd(_mm512_andnot_pd(sign_bit, y)), margin);
     } else {
       const __m512d s = _mm512_add_pd(signed_e, _mm512_set1_pd(1.0));
       y = _mm512_mul_pd(_mm512_mul_pd(d[l], _mm512_set1_pd(0.5)), s);
       b |= _mm512_cmp_pd_mask(s, _mm512_set1_pd(0x1p-20), _CMP_LT_OQ);
-      margin = _mm512_add_pd(margin, _mm512_div_pd(_mm512_set1_pd(16.0), s));
+      margin = _mm512_fmadd_pd(_mm512_set1_pd(16.0 * (1.0 + 0x1p-12)), _mm512_rcp14_pd(s), margin);
     }
     margin = _mm512_min_pd(margin, _mm512_set1_pd(0x1p28));
     // Results in the f32 subnormal range round at another bit position.

@@ -3,7 +3,9 @@
 // optional additive mask broadcast to the scores.
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/matmul.h"
@@ -22,24 +24,42 @@ using ep::TensorViewMut;
 constexpr std::string_view kOp = "FusedAttention";
 
 struct Product {
-  std::vector<float> values;
+  std::unique_ptr<float[]> owned;
+  std::span<float> values;  // `owned`, or the output the product went to
   std::vector<uint64_t> shape;
 };
 
-// a x b under the MatMul rules, both read as f32.
-EpResult<Product> matmul_tensors(const TensorView& a, const TensorView& b) {
+std::pair<uintptr_t, uintptr_t> byte_range(std::span<const float> v) {
+  const auto start = reinterpret_cast<uintptr_t>(v.data());
+  return {start, start + v.size_bytes()};
+}
+
+// a x b under the MatMul rules, both read as f32. The product goes straight
+// into `out` when that is a contiguous Float32 output of the product's size
+// apart from both operands, else into a new buffer (every route writes each
+// element, so it starts uninitialised).
+EpResult<Product> matmul_tensors(const TensorView& a, const TensorView& b, const TensorViewMut* out = nullptr) {
   auto plan = matmul_plan(a.shape, b.shape);
   if (!plan) return ep::kernel_failed(plan.error().message());
   auto av = a.to_f32_values("MatMul");
   if (!av) return tl::unexpected(av.error());
   auto bv = b.to_f32_values("MatMul");
   if (!bv) return tl::unexpected(bv.error());
-  auto c = matmul_f32_to_vec(av->span(), bv->span(), *plan, false, nullptr);
+  Product p;
+  p.shape = plan->out_batch;
+  p.shape.push_back(plan->m);
+  p.shape.push_back(plan->n);
+  const std::pair<uintptr_t, uintptr_t> operands[] = {byte_range(av->span()), byte_range(bv->span())};
+  if (out != nullptr && plan->total != 0 && out->shape == p.shape &&
+      ep::output_view_disjoint_from_inputs(*out, plan->total, operands)) {
+    p.values = std::span<float>(out->base_as<float>(), plan->total);
+  } else {
+    p.owned = std::make_unique_for_overwrite<float[]>(plan->total);
+    p.values = std::span<float>(p.owned.get(), plan->total);
+  }
+  auto c = matmul_f32(av->span(), bv->span(), *plan, false, nullptr, p.values);
   if (!c) return ep::kernel_failed(c.error().message());
-  std::vector<uint64_t> shape = plan->out_batch;
-  shape.push_back(plan->m);
-  shape.push_back(plan->n);
-  return Product{std::move(*c), std::move(shape)};
+  return p;
 }
 
 EpResult<std::vector<uint64_t>> check_operands(std::span<const uint64_t> a, std::span<const uint64_t> b,
@@ -100,8 +120,9 @@ EpResult<void> FusedAttentionKernel::execute(std::span<const TensorView> inputs,
   if (t != 0) softmax_parallel_for(scores->values, rows, t, mv ? &mask : nullptr, scale_);
   const TensorView probs = TensorView::contiguous(scores->values.data(), scores->values.size() * sizeof(float),
                                                   ir::DataType::Float32, *shape);
-  auto y = matmul_tensors(probs, v);
+  auto y = matmul_tensors(probs, v, &outputs[0]);
   if (!y) return tl::unexpected(y.error());
+  if (!y->owned) return {};  // already in the output
   return outputs[0].write_from_f32(kOp, y->values);
 }
 

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/elementwise/fast_paths.h"
 #include "ostrel/ep_cpu/kernels/elementwise/loops.h"
+#include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
 
 namespace ostrel::cpu::ew {
 
@@ -44,10 +47,18 @@ class Accumulator {
     const uint64_t n = element_count(out.shape);
     bool direct = compute_is_storage && ep::is_contiguous_layout(out.shape, out.strides) &&
                   reinterpret_cast<uintptr_t>(out.data) % compute_width == 0;
-    for (const Operand& in : inputs) {
+    // The first operand may be the output itself (a run in place): it is
+    // then already in the accumulator, and each later operand combines
+    // element by element into it.
+    first_in_place_ = direct && !inputs.empty() && inputs[0].data == out.data && n != 0 &&
+                      std::equal(inputs[0].shape.begin(), inputs[0].shape.end(), out.shape.begin(), out.shape.end()) &&
+                      std::equal(inputs[0].strides.begin(), inputs[0].strides.end(), out.strides.begin(),
+                                 out.strides.end());
+    for (size_t k = first_in_place_ ? 1 : 0; k < inputs.size(); ++k) {
       if (!direct) break;
-      if (output_overlaps(out, compute_width, in, input_width)) direct = false;
+      if (output_overlaps(out, compute_width, inputs[k], input_width)) direct = false;
     }
+    if (!direct) first_in_place_ = false;
     if (direct) {
       data_ = out.data;
       direct_ = true;
@@ -59,11 +70,14 @@ class Accumulator {
   }
   std::byte* data() const { return data_; }
   bool direct() const { return direct_; }
+  // Whether the first operand already sits in the accumulator.
+  bool first_in_place() const { return first_in_place_; }
 
  private:
   std::unique_ptr<uint64_t[]> buffer_;
   std::byte* data_ = nullptr;
   bool direct_ = false;
+  bool first_in_place_ = false;
 };
 
 using Loop = void (*)(void* acc, const std::byte* src, int64_t stride, uint64_t n);
@@ -122,7 +136,7 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
   const size_t cw = loops->compute_width;
   Accumulator acc(out, cw, sw == cw, inputs, sw);
   const int code = static_cast<int>(op);
-  for (size_t k = 0; k < inputs.size(); ++k) {
+  for (size_t k = acc.first_in_place() ? 1 : 0; k < inputs.size(); ++k) {
     run_source(out.shape, strides[k], inputs[k], sw, acc.data(), cw, k == 0 ? loops->load : loops->combine[code]);
   }
   const uint64_t n = element_count(out.shape);
@@ -132,6 +146,20 @@ EpResult<void> broadcast_body(std::string_view name, ArithmeticOp op, std::span<
 }
 
 bool is_numeric(DataType t) { return arith_loops(t) != nullptr; }
+
+}  // namespace
+
+PowVecLoop pow_vec_loop() {
+  static const PowVecLoop chosen = []() -> PowVecLoop {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+      return &pow_square_avx512;
+    return nullptr;
+  }();
+  return chosen;
+}
+
+namespace {
 
 // Pow exponents of every numeric type become double precision.
 EpResult<std::vector<double>> pow_exponent_as_f64(const Operand& exponent) {
@@ -221,7 +249,15 @@ EpResult<void> pow_broadcast(std::span<const Operand> inputs, const Output& out)
 
   const size_t sw = loops->storage_width;
   Accumulator acc(out, sw, true, inputs.first(1), sw);
-  run_source(out.shape, *base_strides, base, sw, acc.data(), sw, copy_loop(sw));
+  if (!acc.first_in_place()) run_source(out.shape, *base_strides, base, sw, acc.data(), sw, copy_loop(sw));
+  // Float32 squares (unfused layer norms) in vector lanes, with powf's bits.
+  if (base.dtype == DataType::Float32 && e->size() == 1 && e->front() == 2.0) {
+    if (const PowVecLoop vec = pow_vec_loop()) {
+      vec(reinterpret_cast<float*>(acc.data()), element_count(out.shape), +[](float x) { return std::pow(x, 2.0f); });
+      if (!acc.direct()) store_result(out, sw, acc.data(), sw, store_copy(sw));
+      return {};
+    }
+  }
   const std::vector<int64_t> exp_strides(exp_rm->begin(), exp_rm->end());
   const std::span<const int64_t> sources[1] = {exp_strides};
   const RunPlan plan = plan_runs(out.shape, sources);

@@ -140,6 +140,65 @@ TEST(Pow, Table) {
   EXPECT_EQ(run2<float>(ArithmeticOp::Pow, DataType::Float32, {NAN}, {0})[0], 1.0f);
 }
 
+// Squares take a vector path: powf's bits for special values, values whose
+// squares sit at f32 rounding midpoints or leave the normal range, an odd
+// count, and a base broadcast from a row.
+TEST(Pow, Float32SquaresMatchPowfBitForBit) {
+  std::vector<float> base = {0.0f,  -0.0f,    1.0f,          -3.0f,     NAN,     INFINITY, -INFINITY, 1e-20f,
+                             1e20f, 3e-39f,   0x1.000002p0f, 4097.0f,   -4097.0f, 1.5f,    0x1p63f,   0x1.fffffep63f};
+  for (int i = 0; i < 101; ++i) base.push_back(std::sin(static_cast<float>(i)) * static_cast<float>(i * i));
+  for (bool broadcast : {false, true}) {
+    const uint64_t n = base.size();
+    TestTensor b = TestTensor::of<float>(DataType::Float32, {1, n}, base);
+    TestTensor e = TestTensor::of<float>(DataType::Float32, {}, {2.0f});
+    const uint64_t rows = broadcast ? 3 : 1;
+    TestTensor out = TestTensor::zeros(DataType::Float32, {rows, n}, 4);
+    Operand ops[2] = {b.in(), e.in()};
+    Output o = out.out();
+    ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Pow, ops, std::span<const Output>(&o, 1)).has_value());
+    const std::vector<float> got = out.get<float>();
+    for (uint64_t i = 0; i < rows * n; ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(std::pow(base[i % n], 2.0f))) << base[i % n];
+  }
+}
+
+// Runs in place, the output being the first or the second operand, with the
+// other operand broadcast from a row, a scalar or the full shape: the bits of
+// a run into a separate output.
+TEST(Arithmetic, InPlaceRunsMatchSeparateOutputs) {
+  const std::vector<uint64_t> full{3, 5};
+  std::vector<float> x(15), row(5);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = 0.37f * static_cast<float>(i) - 2.0f;
+  for (size_t i = 0; i < row.size(); ++i) row[i] = 1.5f + static_cast<float>(i);
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> other_shape;
+    std::vector<float> other;
+  };
+  const Case cases[] = {{"row", {5}, row}, {"scalar", {}, {3.0f}}, {"full", full, std::vector<float>(15, 0.75f)}};
+  for (ArithmeticOp op : {ArithmeticOp::Sub, ArithmeticOp::Div, ArithmeticOp::Pow, ArithmeticOp::Max}) {
+    for (const Case& c : cases) {
+      for (bool output_first : {true, false}) {
+        if (!output_first && c.other_shape != full) continue;  // only a full operand can be the output
+        TestTensor a = TestTensor::of<float>(DataType::Float32, full, x);
+        TestTensor b = TestTensor::of<float>(DataType::Float32, c.other_shape, c.other);
+        TestTensor separate = TestTensor::zeros(DataType::Float32, full, 4);
+        Operand ops[2] = {a.in(), b.in()};
+        Output o = separate.out();
+        ASSERT_TRUE(arithmetic_compute(op, ops, std::span<const Output>(&o, 1)).has_value());
+        TestTensor& target = output_first ? a : b;
+        Output in_place = target.out();
+        ASSERT_TRUE(arithmetic_compute(op, ops, std::span<const Output>(&in_place, 1)).has_value());
+        const std::vector<float> want = separate.get<float>(), got = target.get<float>();
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+              << arithmetic_op_name(op) << " " << c.what << (output_first ? " into the first" : " into the second")
+              << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(Arithmetic, BroadcastShapesAndRank0) {
   EXPECT_EQ(run<float>(ArithmeticOp::Sub, DataType::Float32, {{10, 20, 30, 40, 50, 60}, {1, 2, 3}}, {{2, 3}, {3}},
                        {2, 3}),

@@ -210,9 +210,12 @@ EpResult<void> FusedMatMulBiasKernel::execute(std::span<const TensorView> inputs
     if (!av) return tl::unexpected(std::move(av.error()));
     auto bv = matmul_weight_f32(state(), 1, b, kOp);
     if (!bv) return tl::unexpected(std::move(bv.error()));
-    auto written = fused_matmul_bias_direct(state().weights, a.shape, av->span(), b.shape, bv->span(), *dst);
+    // A bias of one product row is added inside the product.
+    const bool in_product = bias->span().size() == plan->n;
+    auto written = fused_matmul_bias_direct(state().weights, a.shape, av->span(), b.shape, bv->span(), *dst,
+                                            in_product ? bias->span() : std::span<const float>());
     if (!written) return tl::unexpected(gemm_failure(written.error()));
-    add_row_bias(dst->first(*written), bias->span(), out.shape.back());
+    if (!in_product) add_row_bias(dst->first(*written), bias->span(), out.shape.back());
     return {};
   }
 

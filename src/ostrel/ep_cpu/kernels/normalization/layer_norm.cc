@@ -5,6 +5,7 @@
 // in each output's own float type.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -18,6 +19,53 @@
 
 namespace ostrel::cpu {
 namespace norm {
+
+namespace {
+
+constexpr uint64_t kStatRows = 8;
+
+// Mean and 1 / sqrt(epsilon + variance) of R consecutive rows. Each row's
+// sums run strictly in element order, so results do not depend on the
+// instruction set; the R rows advance side by side so that their dependent
+// additions overlap.
+template <int R>
+void row_stats_fixed(const float* x, uint64_t n, float fn, float epsilon, float* mu, float* rho) {
+  float sum[R] = {};
+  for (uint64_t j = 0; j < n; ++j) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) sum[r] += x[static_cast<uint64_t>(r) * n + j];
+  }
+  float m[R];
+  for (int r = 0; r < R; ++r) m[r] = sum[r] / fn;
+  float sq[R] = {};
+  for (uint64_t j = 0; j < n; ++j) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const float d = x[static_cast<uint64_t>(r) * n + j] - m[r];
+      sq[r] += d * d;
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    mu[r] = m[r];
+    rho[r] = 1.0f / std::sqrt(epsilon + sq[r] / fn);
+  }
+}
+
+void row_stats(const float* x, uint64_t n, uint64_t rows, float fn, float epsilon, float* mu, float* rho) {
+  switch (rows) {
+    case 8: return row_stats_fixed<8>(x, n, fn, epsilon, mu, rho);
+    case 7: return row_stats_fixed<7>(x, n, fn, epsilon, mu, rho);
+    case 6: return row_stats_fixed<6>(x, n, fn, epsilon, mu, rho);
+    case 5: return row_stats_fixed<5>(x, n, fn, epsilon, mu, rho);
+    case 4: return row_stats_fixed<4>(x, n, fn, epsilon, mu, rho);
+    case 3: return row_stats_fixed<3>(x, n, fn, epsilon, mu, rho);
+    case 2: return row_stats_fixed<2>(x, n, fn, epsilon, mu, rho);
+    case 1: return row_stats_fixed<1>(x, n, fn, epsilon, mu, rho);
+    default: throw support::InternalError("row group larger than eight");
+  }
+}
+
+}  // namespace
 
 ep::EpResult<LayerNormResult> layer_norm_core(std::span<const float> x, std::span<const uint64_t> dims,
                                               std::span<const float> scale, std::optional<std::span<const float>> bias,
@@ -40,23 +88,15 @@ ep::EpResult<LayerNormResult> layer_norm_core(std::span<const float> x, std::spa
   const float* b = bias ? bias->data() : nullptr;
   const RowKernels& k = row_kernels();
   for_row_blocks(rows, n, [&](uint64_t first, uint64_t end) {
-    for (uint64_t r = first; r < end; ++r) {
-      const float* row = x.data() + r * n;
-      // Sums run strictly in element order, so results do not depend on the
-      // instruction set.
-      float sum = 0.0f;
-      for (uint64_t j = 0; j < n; ++j) sum += row[j];
-      const float mu = sum / fn;
-      float sq = 0.0f;
-      for (uint64_t j = 0; j < n; ++j) {
-        const float d = row[j] - mu;
-        sq += d * d;
+    for (uint64_t g = first; g < end; g += kStatRows) {
+      const uint64_t count = std::min(kStatRows, end - g);
+      float mu[kStatRows], rho[kStatRows];
+      row_stats(x.data() + g * n, n, count, fn, epsilon, mu, rho);
+      for (uint64_t r = 0; r < count; ++r) {
+        out.mean[g + r] = mu[r];
+        out.inv_std_dev[g + r] = rho[r];
+        k.layer_norm_apply(x.data() + (g + r) * n, out.y.data() + (g + r) * n, scale.data(), b, mu[r], rho[r], n);
       }
-      const float var = sq / fn;
-      const float rho = 1.0f / std::sqrt(epsilon + var);
-      out.mean[r] = mu;
-      out.inv_std_dev[r] = rho;
-      k.layer_norm_apply(row, out.y.data() + r * n, scale.data(), b, mu, rho, n);
     }
   });
   return out;

@@ -337,6 +337,28 @@ TEST(NormCores, SkipBroadcastStrides) {
 
 // The wider instruction set gives the baseline's bits, NaN, infinities and
 // signed zeros included.
+// Rows are normalised in groups that advance side by side; every group size
+// and a partial last group give the bits of one row at a time.
+TEST(LayerNormCore, RowGroupsGiveTheBitsOfSingleRows) {
+  const uint64_t n = 37;
+  std::vector<float> scale(n), bias(n);
+  for (uint64_t j = 0; j < n; ++j) scale[j] = 1.0f + 0.01f * float(j), bias[j] = 0.25f * float(j % 5);
+  for (uint64_t rows : {1, 2, 7, 8, 9, 19}) {
+    std::vector<float> x(rows * n);
+    for (uint64_t i = 0; i < x.size(); ++i) x[i] = std::sin(float(i) * 1.7f) * (1.0f + float(i % 11));
+    auto all = norm::layer_norm_core(x, std::vector<uint64_t>{rows, n}, scale, std::span<const float>(bias), 1e-5f, -1);
+    ASSERT_TRUE(all.has_value());
+    for (uint64_t r = 0; r < rows; ++r) {
+      std::span<const float> row(x.data() + r * n, n);
+      auto one = norm::layer_norm_core(row, std::vector<uint64_t>{1, n}, scale, std::span<const float>(bias), 1e-5f, -1);
+      ASSERT_TRUE(one.has_value());
+      EXPECT_EQ(std::memcmp(&one->mean[0], &all->mean[r], 4), 0) << rows << " rows, row " << r;
+      EXPECT_EQ(std::memcmp(&one->inv_std_dev[0], &all->inv_std_dev[r], 4), 0) << rows << " rows, row " << r;
+      EXPECT_EQ(std::memcmp(one->y.data(), all->y.data() + r * n, n * 4), 0) << rows << " rows, row " << r;
+    }
+  }
+}
+
 TEST(RowKernels, EveryInstructionSetGivesTheSameBits) {
   const norm::RowKernels* wide = norm::row_kernels_avx2();
   if (wide == nullptr || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP();

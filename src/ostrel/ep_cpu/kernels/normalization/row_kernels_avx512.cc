@@ -9,8 +9,9 @@
 #include <immintrin.h>
 
 // GCC 12 flags the undefined upper halves inside the AVX-512 conversion
-// intrinsics as maybe-uninitialized.
+// intrinsics as (maybe) uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <cmath>
 
@@ -25,9 +26,9 @@ alignas(64) constexpr double kExp2Sixteenths[16] = {
     1.4142135623730951, 1.4768261459394993, 1.5422108254079407, 1.6104903319492543,
     1.681792830507429,  1.7562521603732995, 1.8340080864093424, 1.9152065613971474};
 
-constexpr int kVecs = 2;
-
-void exp_row(const float* x, float* y, uint64_t n, float m) {
+// y[k .. k + 8 V) = exp(x - m) for one block of V vectors.
+template <int V>
+inline void exp_block(const float* x, float* y, uint64_t k, float m) {
   const __m256 vm = _mm256_set1_ps(m);
   const __m512d t_lo = _mm512_load_pd(kExp2Sixteenths), t_hi = _mm512_load_pd(kExp2Sixteenths + 8);
   const __m512d lo = _mm512_set1_pd(-87.0);
@@ -35,13 +36,12 @@ void exp_row(const float* x, float* y, uint64_t n, float m) {
   const __m512i low_mask = _mm512_set1_epi64((int64_t{1} << 29) - 1);
   const __m512i mid = _mm512_set1_epi64(int64_t{1} << 28);
   const __m512i window = _mm512_set1_epi64(int64_t{1} << 21);
-  uint64_t k = 0;
-  for (; k + 8 * kVecs <= n; k += 8 * kVecs) {
-    __m256 diff[kVecs];
-    __m256 out[kVecs];
+  {
+    __m256 diff[V];
+    __m256 out[V];
     unsigned bad = 0;
-#pragma GCC unroll 2
-    for (int v = 0; v < kVecs; ++v) {
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
       diff[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
       const __m512d d = _mm512_cvtps_pd(diff[v]);
       const __m512d kd = _mm512_roundscale_pd(_mm512_mul_pd(d, _mm512_set1_pd(23.083120654223414)),
@@ -69,16 +69,24 @@ void exp_row(const float* x, float* y, uint64_t n, float m) {
       out[v] = _mm512_cvtpd_ps(_mm512_mask_blend_pd(zero_lane, e, zero));
     }
     // The differences are kept before the store, since x may be y.
-    alignas(32) float dv[8 * kVecs];
+    alignas(32) float dv[8 * V];
     if (bad != 0) {
-      for (int v = 0; v < kVecs; ++v) _mm256_store_ps(dv + 8 * v, diff[v]);
+      for (int v = 0; v < V; ++v) _mm256_store_ps(dv + 8 * v, diff[v]);
     }
-    for (int v = 0; v < kVecs; ++v) _mm256_storeu_ps(y + k + 8 * v, out[v]);
+    for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + k + 8 * v, out[v]);
     if (bad != 0) {
-      for (int l = 0; l < 8 * kVecs; ++l)
+      for (int l = 0; l < 8 * V; ++l)
         if (bad & (1u << l)) y[k + l] = std::exp(dv[l]);
     }
   }
+}
+
+void exp_row(const float* x, float* y, uint64_t n, float m) {
+  uint64_t k = 0;
+  // Four vectors in flight while they fill: the polynomial chain is
+  // latency-bound.
+  for (; k + 32 <= n; k += 32) exp_block<4>(x, y, k, m);
+  for (; k + 8 <= n; k += 8) exp_block<1>(x, y, k, m);
   for (; k < n; ++k) y[k] = std::exp(x[k] - m);
 }
 

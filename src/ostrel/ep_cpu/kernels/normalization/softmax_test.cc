@@ -3,6 +3,8 @@
 // types, strided and in-place runs, and the masked in-place row softmax.
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "ostrel/ep_cpu/kernels/normalization/norm_cases.h"
@@ -196,6 +198,39 @@ TEST(SoftmaxParallelFor, ScaleAndBroadcastMask) {
   EXPECT_EQ(plain, expected);
 }
 
+// The mask read contiguously, as one value and broadcast along a row, over
+// rows whose length is not a multiple of the vector width: the bits of
+// scaling and adding one element at a time before a plain softmax.
+TEST(SoftmaxParallelFor, MaskFormsGiveTheBitsOfTheScalarSum) {
+  const uint64_t rows = 11, n = 13;
+  const float scale = 0.3f;
+  auto base = ramp(rows * n, 1.7f);
+  std::vector<float> row_mask(rows * n), col_mask(rows), one{-0.75f};
+  for (uint64_t i = 0; i < row_mask.size(); ++i) row_mask[i] = i % 5 == 0 ? -10000.0f : 0.1f * float(i % 7);
+  for (uint64_t i = 0; i < rows; ++i) col_mask[i] = 0.2f * float(i);
+  struct Case {
+    const char* what;
+    AdditiveMask mask;
+    std::function<float(uint64_t, uint64_t)> value;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"contiguous", AdditiveMask{row_mask, {int64_t(n), 1}, {rows, n}},
+                   [&](uint64_t r, uint64_t k) { return row_mask[r * n + k]; }});
+  cases.push_back({"one per row", AdditiveMask{col_mask, {1, 0}, {rows, n}},
+                   [&](uint64_t r, uint64_t) { return col_mask[r]; }});
+  cases.push_back({"scalar", AdditiveMask{one, {}, {}}, [&](uint64_t, uint64_t) { return one[0]; }});
+  for (const Case& c : cases) {
+    std::vector<float> want(base.size()), got = base;
+    for (uint64_t r = 0; r < rows; ++r)
+      for (uint64_t k = 0; k < n; ++k) {
+        volatile float product = base[r * n + k] * scale;  // rounded on its own, as the kernel does
+        want[r * n + k] = product + c.value(r, k);
+      }
+    softmax_parallel_for(want, rows, n, nullptr, 1.0f);
+    softmax_parallel_for(got, rows, n, &c.mask, scale);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0) << c.what;
+  }
+}
 
 // The vector exponentials give the library's expf bits over differences
 // inside and outside the polynomial's range (including -inf, NaN and

@@ -1,0 +1,68 @@
+// AVX-512 body of Float32 Pow by 2, in place: eight double lanes per
+// vector, two vectors per step.
+#include <immintrin.h>
+
+// GCC 12 flags the undefined upper halves inside the AVX-512 conversion
+// intrinsics as (maybe) uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include <cstdint>
+
+#include "ostrel/ep_cpu/kernels/elementwise/pow_vec.h"
+
+namespace ostrel::cpu::ew {
+namespace {
+
+// The power of eight lanes; `bad` gets the lanes the vector result cannot
+// vouch for.
+inline __m256 square8(__m256 x, __mmask8& bad) {
+  const __m512d d = _mm512_cvtps_pd(x);
+  const __m512d y = _mm512_mul_pd(d, d);
+  const __m512d a = _mm512_abs_pd(y);
+  // Non-finite bases and results outside the normal f32 range (zero
+  // included) take the scalar form.
+  bad = _mm512_cmp_pd_mask(a, _mm512_set1_pd(0x1p-126), _CMP_NGE_UQ) |
+        _mm512_cmp_pd_mask(a, _mm512_set1_pd(0x1p127), _CMP_NLT_UQ);
+  // The 29 bits the f32 rounding drops: at or near the midpoint the
+  // library's result could round the other way.
+  const __m512i low = _mm512_and_si512(_mm512_castpd_si512(y), _mm512_set1_epi64((int64_t{1} << 29) - 1));
+  const __m512i dist = _mm512_abs_epi64(_mm512_sub_epi64(low, _mm512_set1_epi64(int64_t{1} << 28)));
+  bad |= _mm512_cmp_epi64_mask(dist, _mm512_set1_epi64(int64_t{1} << 10), _MM_CMPINT_LE);
+  return _mm512_cvtpd_ps(y);
+}
+
+}  // namespace
+
+void pow_square_avx512(float* data, uint64_t n, float (*scalar)(float)) {
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 x0 = _mm256_loadu_ps(data + i), x1 = _mm256_loadu_ps(data + i + 8);
+    __mmask8 b0, b1;
+    const __m256 y0 = square8(x0, b0), y1 = square8(x1, b1);
+    alignas(32) float in[16];
+    if ((b0 | b1) != 0) {
+      _mm256_store_ps(in, x0);
+      _mm256_store_ps(in + 8, x1);
+    }
+    _mm256_storeu_ps(data + i, y0);
+    _mm256_storeu_ps(data + i + 8, y1);
+    const unsigned bad = b0 | (unsigned{b1} << 8);
+    for (int k = 0; k < 16; ++k)
+      if (bad & (1u << k)) data[i + k] = scalar(in[k]);
+  }
+  for (; i < n; i += 8) {
+    const __mmask8 m = n - i >= 8 ? __mmask8(0xFF) : static_cast<__mmask8>((1u << (n - i)) - 1);
+    const __m256 x = _mm256_maskz_loadu_ps(m, data + i);
+    __mmask8 b;
+    const __m256 y = square8(x, b);
+    b &= m;
+    alignas(32) float in[8];
+    _mm256_store_ps(in, x);
+    _mm256_mask_storeu_ps(data + i, m, y);
+    for (int k = 0; k < 8; ++k)
+      if (b & (1u << k)) data[i + k] = scalar(in[k]);
+  }
+}
+
+}  // namespace ostrel::cpu::ew
