@@ -125,6 +125,7 @@ struct ArgSignature {
 };
 
 class SessionExecutor;
+struct HeterogeneousPlan;
 
 // A nested executor built for one body and one argument signature.
 struct ControlFlowChild {
@@ -138,7 +139,7 @@ using SymbolBindings = std::unordered_map<ir::SymbolId, uint64_t>;
 
 class SessionExecutor {
  public:
-  SessionExecutor() = default;
+  SessionExecutor();
   SessionExecutor(const SessionExecutor&) = delete;
   SessionExecutor& operator=(const SessionExecutor&) = delete;
   ~SessionExecutor();
@@ -151,6 +152,10 @@ class SessionExecutor {
   // Set when the build succeeded: teardown rolls the artifact back.
   bool owns_artifact = false;
   std::optional<CpuFallback> cpu_fallback;
+  // Present only when the session's nodes are placed on several providers:
+  // the run then executes the plan's partitions instead of this executor's
+  // own (empty) plan.
+  std::unique_ptr<HeterogeneousPlan> heterogeneous;
   uint64_t validation_owner_id = 0;
   std::optional<ep::ValidationRegistration> validation_registration;
   std::shared_ptr<tracer::TracerContext> tracer;
