@@ -99,6 +99,21 @@ SessionError exhausted(std::string_view what) {
 
 uint64_t live_node_count(const ir::Graph& g) { return g.nodes.len(); }
 
+// With the heterogeneous switch on, a graph that would need the GPU provider
+// and the CPU provider side by side is refused instead of silently moving
+// the whole session to the CPU.
+SessionResult<void> check_hetero_fallback(const ir::Graph& graph, const std::shared_ptr<ep::ExecutionProvider>& primary,
+                                          bool hetero) {
+  if (!hetero) return {};
+  auto cpu = create_cpu_provider();
+  if (!cpu) return tl::unexpected(cpu.error());
+  const std::vector<ProviderEntry> providers = {{primary, ep::EpId{0}}, {*cpu, ep::EpId{1}}};
+  auto outcome = partition_or_single(graph, providers);
+  if (!outcome || outcome->is_single()) return {};
+  const auto& plan = std::get<std::unique_ptr<PartitionPlan>>(outcome->v);
+  return fail(SessionError::HeterogeneousExecutionUnsupported{summarize_placement(*plan, graph, providers)});
+}
+
 // Node placement: the claim pre-check, the provider's passes, the KV-cache
 // append fusion and a GPU provider's whole-session fallback to the CPU.
 SessionResult<void> place_nodes(ir::Graph& graph, const std::shared_ptr<const loader::ExternalWeights>& weights,
@@ -127,6 +142,7 @@ SessionResult<void> place_nodes(ir::Graph& graph, const std::shared_ptr<const lo
   fallback = summarize_cuda_fallback(graph, *provider);
   if (fallback) {
     if (require_cuda) return fail(SessionError::HeterogeneousPlacementRequired{fallback->message()});
+    if (auto r = check_hetero_fallback(*pre_pass, provider, hetero_opt_in()); !r) return r;
     auto cpu = create_cpu_provider();
     if (!cpu) return tl::unexpected(cpu.error());
     auto binding = bind_executor_artifact(**cpu, instance_id);

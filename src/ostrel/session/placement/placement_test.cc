@@ -38,13 +38,14 @@ std::shared_ptr<ep::ExecutionProvider> make_cpu() {
 // own; it counts its live allocations so that tests see every buffer back.
 class TestDevice final : public ep::ExecutionProvider {
  public:
-  explicit TestDevice(std::set<std::string> ops) : ops_(std::move(ops)) {}
+  explicit TestDevice(std::set<std::string> ops, ir::DeviceType type = ir::DeviceType::Mlx)
+      : ops_(std::move(ops)), type_(type) {}
 
   std::shared_ptr<ep::ExecutionProvider> inner = make_cpu();
   mutable int64_t live = 0;
 
   std::string name() const override { return "test_device"; }
-  ir::DeviceId device() const override { return ir::DeviceId{ir::DeviceType::Mlx, 0}; }
+  ir::DeviceId device() const override { return ir::DeviceId{type_, 0}; }
   ep::EpResult<void> init(const std::map<std::string, std::string>&) override { return {}; }
   ep::EpResult<void> shutdown() override { return {}; }
   ep::EpResult<ep::ClaimOutcome> claim_node(const ir::Node& node, uint64_t opset, std::span<const ir::Shape> s,
@@ -90,6 +91,7 @@ class TestDevice final : public ep::ExecutionProvider {
 
  private:
   std::set<std::string> ops_;
+  ir::DeviceType type_;
 };
 
 std::vector<ProviderEntry> entries(std::shared_ptr<ep::ExecutionProvider> a, std::shared_ptr<ep::ExecutionProvider> b) {
@@ -228,6 +230,29 @@ TEST(Placement, OptInSwitchAndProviderKind) {
   auto one = place_and_build(l.b.g, nullptr, all, false, true);
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_FALSE((*one)->heterogeneous);
+}
+
+// A GPU provider that cannot take every node falls back to the CPU for the
+// whole session, unless the heterogeneous switch is on: then a graph that
+// needs both providers is refused rather than moved.
+TEST(Placement, GpuFallbackUnderTheSwitch) {
+  Ladder l;
+  auto gpu = std::make_shared<TestDevice>(std::set<std::string>{"Add", "Mul"}, ir::DeviceType::Cuda);
+  {
+    testing::ScopedEnv env("CORVANE_HETERO", nullptr);
+    auto ex = place_and_build(l.b.g, nullptr, gpu, false, false);
+    ASSERT_TRUE(ex) << ex.error().message();
+    EXPECT_TRUE((*ex)->cpu_fallback);
+  }
+  testing::ScopedEnv env("CORVANE_HETERO", "1");
+  auto refused = place_and_build(l.b.g, nullptr, gpu, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the opt-in heterogeneous executor cannot run this graph or API safely: 4 partition(s) across 2 device(s); "
+            "2 node(s) on test_device (cuda:0), 2 node(s) on cpu_ep (cpu:0); 3 cross-provider transfer(s); ops forced "
+            "onto a fallback provider: ai.onnx::Relu, ai.onnx::Sigmoid. The first #603 execution slice supports "
+            "fully-static, tensor-only acyclic graphs through ordinary run/run_outputs; unset CORVANE_HETERO for "
+            "legacy whole-session CPU fallback");
 }
 
 TEST(Placement, PartitionOrderTransfersAndRefusals) {
