@@ -484,6 +484,101 @@ TEST(Legalize, InlinesCallsNoProviderTakes) {
   }
 }
 
+// AddRelu(x, y) = relu(x + y), with the sum left unnamed.
+ir::ModelFunction add_relu_function() {
+  GraphBuilder body;
+  ir::ValueId x = body.input("x", {2});
+  ir::ValueId y = body.input("y", {2});
+  ir::ValueId t = body.g.add_value(ir::DataType::Float32, {ir::Dim::Static(2)});
+  ir::ValueId z = body.value("z", {2});
+  body.node("Add", {x, y}, {t});
+  body.node("Relu", {t}, {z});
+  return ir::ModelFunction{"local", "AddRelu", {"x", "y"}, {"z"}, {}, false,
+                           std::make_shared<const ir::Graph>(std::move(body.g))};
+}
+
+TEST(Legalize, BindsMissingInputsNamesBodyValuesAndStopsAtTheBound) {
+  GraphBuilder b;
+  b.g.opset_imports["local"] = 1;
+  b.g.model_functions[{"local", "AddRelu"}] = add_relu_function();
+  ir::ValueId a = b.input("A", {2});
+  ir::ValueId z = b.value("Z", {2});
+  // One actual input for two formal ones: y becomes an absent input.
+  ir::NodeId call = b.node("AddRelu", {a}, {z}, "local");
+  b.output(z);
+  ASSERT_TRUE(inline_function_node(b.g, call));
+  std::vector<std::string> names;
+  const ir::Node* add = nullptr;
+  for (const ir::Node& n : b.g.nodes) {
+    names.push_back(n.name);
+    if (n.op_type == "Add") add = &n;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{fmt::format("__fn{}_n0", call.index), fmt::format("__fn{}_n1", call.index)}));
+  ASSERT_TRUE(add);
+  ASSERT_EQ(add->inputs.size(), 2u);
+  EXPECT_EQ(add->inputs[0], a);
+  EXPECT_FALSE(add->inputs[1]);
+  EXPECT_EQ(b.g.value(add->outputs[0]).name, fmt::format("__fn{}_0_v2", call.index));
+  EXPECT_EQ(b.g.node(b.g.value(z).producer.value()).op_type, "Relu");
+
+  // A function that calls itself is inlined until the passes run out.
+  GraphBuilder body;
+  ir::ValueId x = body.input("x", {2});
+  ir::ValueId y = body.value("y", {2});
+  body.node("Rec", {x}, {y}, "local");
+  GraphBuilder rec;
+  rec.g.opset_imports["local"] = 1;
+  rec.g.model_functions[{"local", "Rec"}] = ir::ModelFunction{
+      "local", "Rec", {"x"}, {"y"}, {}, false, std::make_shared<const ir::Graph>(std::move(body.g))};
+  ir::ValueId in = rec.input("In", {2});
+  ir::ValueId out = rec.value("Out", {2});
+  rec.node("Rec", {in}, {out}, "local");
+  rec.output(out);
+  auto looped = legalize_functions(rec.g, {{make_cpu(), ep::EpId{0}}}, 2);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().message(),
+            "internal executor error: unstable/recursive function legalization exceeded iteration bound");
+}
+
+TEST(HeterogeneousRun, GraphInputsAndInitializersAsOutputs) {
+  GraphBuilder b;
+  ir::ValueId x = b.input("X", {2, 3});
+  ir::ValueId w = b.weight("W", {2, 3});
+  ir::ValueId v = b.weight("V", {3});
+  ir::ValueId a = b.value("A", {2, 3}), r = b.value("R", {2, 3});
+  b.node("Add", {x, w}, {a});
+  b.node("Relu", {a}, {r});
+  for (ir::ValueId o : {r, x, v}) b.output(o);
+  auto device = std::make_shared<TestDevice>(std::set<std::string>{"Add"});
+  auto ex = place_and_build(b.g, nullptr, device, false, true);
+  ASSERT_TRUE(ex) << ex.error().message();
+  ASSERT_TRUE((*ex)->heterogeneous);
+  Tensor in = floats({2, 3}, {-9, 1, 2, 3, -9, 5});
+  // The partition executors keep their own buffers; the run's come back.
+  const int64_t held = device->live;
+  auto out = run_with_placement(**ex, std::vector<RunInput>{{"X", &in}});
+  ASSERT_TRUE(out) << out.error().message();
+  const Tensor& echoed = std::get<Tensor>((*out)[1]);
+  EXPECT_EQ(values(std::get<Tensor>((*out)[0])), (std::vector<float>{0, 2, 4, 6, 0, 10}));
+  // The input comes back as a copy, not the caller's storage.
+  EXPECT_EQ(values(echoed), values(in));
+  EXPECT_NE(echoed.data_ptr(), in.data_ptr());
+  EXPECT_EQ(values(std::get<Tensor>((*out)[2])), (std::vector<float>{0, 1, 2}));
+  EXPECT_EQ(device->live, held);
+
+  // An initializer output declared with another shape than its data.
+  HeterogeneousPlan& plan = *(*ex)->heterogeneous;
+  auto graph = std::make_shared<ir::Graph>(*plan.graph);
+  graph->value_mut(v).shape = {ir::Dim::Static(1), ir::Dim::Static(3)};
+  plan.graph = graph;
+  auto mismatch = run_with_placement(**ex, std::vector<RunInput>{{"X", &in}});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(),
+            fmt::format("internal executor error: initializer graph output value {} ('V') metadata Float32 [1, 3] does "
+                        "not match its canonical weight Float32 [3]",
+                        v.index));
+}
+
 struct FunctionFixture : ::testing::Test {
   void SetUp() override { VELK_REQUIRE_FIXTURES(run()); }
   static const velk::testing::FixtureRun& run() {
