@@ -38,12 +38,6 @@ struct PartitionExecutor {
   std::vector<ir::ValueId> output_values;
 };
 
-struct ValueEpKeyLess {
-  bool operator()(const std::pair<ir::ValueId, ep::EpId>& a, const std::pair<ir::ValueId, ep::EpId>& b) const {
-    return a < b;
-  }
-};
-
 struct HeterogeneousPlan {
   std::vector<Partition> partitions;
   std::vector<Transfer> transfers;

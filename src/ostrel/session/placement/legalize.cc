@@ -112,8 +112,23 @@ SessionResult<bool> legalize_functions(ir::Graph& graph, const std::vector<Provi
     if (copy.ambiguous_model_functions.empty()) copy.ambiguous_model_functions = ambiguous;
     auto r = legalize_functions(copy, providers, bound);
     if (!r) return tl::unexpected(r.error());
-    legalized = legalized || *r;
-    sub = std::make_shared<const ir::Graph>(std::move(copy));
+    if (!*r) continue;
+    legalized = true;
+    auto replaced = std::make_shared<const ir::Graph>(std::move(copy));
+    // The node's attribute shares the body: point it at the new one too.
+    if (ir::Node* owner = graph.nodes.get(key.node)) {
+      const size_t bracket = key.attribute.find('[');
+      auto attr = owner->attributes.find(key.attribute.substr(0, bracket));
+      if (attr != owner->attributes.end()) {
+        if (auto* one = attr->second.as<ir::AttributeValue::Graph>(); one && bracket == std::string::npos) {
+          one->value = replaced;
+        } else if (auto* list = attr->second.as<ir::AttributeValue::Graphs>(); list && bracket != std::string::npos) {
+          const size_t index = std::stoul(key.attribute.substr(bracket + 1));
+          if (index < list->value.size()) list->value[index] = replaced;
+        }
+      }
+    }
+    sub = std::move(replaced);
   }
   return legalized;
 }

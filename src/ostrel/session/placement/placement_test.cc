@@ -52,6 +52,7 @@ class TestDevice final : public ep::ExecutionProvider {
                                             std::span<const ir::DataType> d,
                                             std::span<const ir::TensorLayout> l) const override {
     if (!ops_.contains(node.op_type)) return ep::ClaimOutcome::declined("not on this device");
+    if (accept_listed) return ep::ClaimOutcome::accepted({});
     return inner->claim_node(node, opset, s, d, l);
   }
   ep::EpResult<std::unique_ptr<ep::Kernel>> create_kernel(const ir::Node& node, ep::KnownInputShapes shapes,
@@ -88,6 +89,8 @@ class TestDevice final : public ep::ExecutionProvider {
     return ep::ExecutorArtifactConfig{0, device(), false};
   }
   mutable int copies = 0;
+  // Take the listed operators without asking the CPU claim (planning only).
+  bool accept_listed = false;
 
  private:
   std::set<std::string> ops_;
@@ -538,6 +541,38 @@ TEST(Legalize, BindsMissingInputsNamesBodyValuesAndStopsAtTheBound) {
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error().message(),
             "internal executor error: unstable/recursive function legalization exceeded iteration bound");
+}
+
+// A branch body that declares no functions calls one of its parent's: it is
+// inlined there, and the node's attribute shares the new body.
+TEST(Legalize, SubgraphsInheritTheParentsFunctions) {
+  GraphBuilder branch;
+  ir::ValueId p = branch.input("p", {2});
+  ir::ValueId z = branch.value("z", {2});
+  branch.node("AddRelu", {p, p}, {z}, "local");
+  branch.output(z);
+  auto body = std::make_shared<const ir::Graph>(std::move(branch.g));
+
+  GraphBuilder b;
+  b.g.opset_imports["local"] = 1;
+  b.g.model_functions[{"local", "AddRelu"}] = add_relu_function();
+  ir::ValueId c = b.input("C", {}, ir::DataType::Bool);
+  ir::ValueId out = b.value("Out", {2});
+  ir::NodeId if_node = b.node("If", {c}, {out});
+  b.g.node_mut(if_node).attributes.emplace("then_branch", ir::AttributeValue::Graph{body});
+  b.g.subgraphs[{if_node, "then_branch"}] = body;
+  b.output(out);
+
+  auto planner = std::make_shared<TestDevice>(std::set<std::string>{"If", "Add", "Relu"});
+  planner->accept_listed = true;
+  auto r = legalize_functions(b.g, {{planner, ep::EpId{0}}}, count_function_uses(b.g) + 1);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  const auto& inlined = b.g.subgraphs.at({if_node, "then_branch"});
+  std::vector<std::string> ops;
+  for (const ir::Node& n : inlined->nodes) ops.push_back(n.op_type);
+  EXPECT_EQ(ops, (std::vector<std::string>{"Add", "Relu"}));
+  EXPECT_EQ(b.g.node(if_node).attribute("then_branch")->as<ir::AttributeValue::Graph>()->value, inlined);
 }
 
 TEST(HeterogeneousRun, GraphInputsAndInitializersAsOutputs) {
