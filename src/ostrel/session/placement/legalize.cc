@@ -184,9 +184,13 @@ SessionResult<void> inline_function_node(ir::Graph& graph, ir::NodeId call_id) {
   auto order = body.topological_order();
   if (!order) return refuse(fmt::format("function body is invalid: {}", order.error().message()));
 
-  // Everything below only adds to a scratch copy, so a failure leaves the
+  // Every refusal comes before the first change, so a failure leaves the
   // caller's graph as it was.
-  ir::Graph work = graph;
+  for (ir::NodeId bn : *order)
+    for (ir::ValueId out : body.node(bn).outputs)
+      if (auto it = map.find(out); it != map.end() && !it->second)
+        return refuse("function body is invalid: a body node writes an omitted input");
+  ir::Graph& work = graph;
   uint64_t created = 0;
   auto map_value = [&](ir::ValueId v) -> std::optional<ir::ValueId> {
     if (auto it = map.find(v); it != map.end()) return it->second;
@@ -202,11 +206,7 @@ SessionResult<void> inline_function_node(ir::Graph& graph, ir::NodeId call_id) {
     const ir::Node& b = body.node(bn);
     ir::Node n;
     for (const auto& in : b.inputs) n.inputs.push_back(in ? map_value(*in) : std::nullopt);
-    for (ir::ValueId out : b.outputs) {
-      auto o = map_value(out);
-      if (!o) return refuse("function body is invalid: an output maps to an absent value");
-      n.outputs.push_back(*o);
-    }
+    for (ir::ValueId out : b.outputs) n.outputs.push_back(*map_value(out));
     n.op_type = b.op_type;
     n.domain = b.domain;
     n.version = b.version;
@@ -232,7 +232,6 @@ SessionResult<void> inline_function_node(ir::Graph& graph, ir::NodeId call_id) {
     work.replace_node(call_id, std::move(added.front()));
     for (size_t k = 1; k < added.size(); ++k) work.add_node(std::move(added[k]));
   }
-  graph = std::move(work);
   return {};
 }
 
