@@ -1,4 +1,6 @@
 #include "ostrel/session/executor/build.h"
+#include "ostrel/session/placement/hetero_plan.h"
+#include "ostrel/session/placement/partition.h"
 
 #include <fmt/format.h>
 
@@ -97,6 +99,21 @@ SessionError exhausted(std::string_view what) {
 
 uint64_t live_node_count(const ir::Graph& g) { return g.nodes.len(); }
 
+// With the heterogeneous switch on, a graph that would need the GPU provider
+// and the CPU provider side by side is refused instead of silently moving
+// the whole session to the CPU.
+SessionResult<void> check_hetero_fallback(const ir::Graph& graph, const std::shared_ptr<ep::ExecutionProvider>& primary,
+                                          bool hetero) {
+  if (!hetero) return {};
+  auto cpu = create_cpu_provider();
+  if (!cpu) return tl::unexpected(cpu.error());
+  const std::vector<ProviderEntry> providers = {{primary, ep::EpId{0}}, {*cpu, ep::EpId{1}}};
+  auto outcome = partition_or_single(graph, providers);
+  if (!outcome || outcome->is_single()) return {};
+  const auto& plan = std::get<std::unique_ptr<PartitionPlan>>(outcome->v);
+  return fail(SessionError::HeterogeneousExecutionUnsupported{summarize_placement(*plan, graph, providers)});
+}
+
 // Node placement: the claim pre-check, the provider's passes, the KV-cache
 // append fusion and a GPU provider's whole-session fallback to the CPU.
 SessionResult<void> place_nodes(ir::Graph& graph, const std::shared_ptr<const loader::ExternalWeights>& weights,
@@ -125,6 +142,7 @@ SessionResult<void> place_nodes(ir::Graph& graph, const std::shared_ptr<const lo
   fallback = summarize_cuda_fallback(graph, *provider);
   if (fallback) {
     if (require_cuda) return fail(SessionError::HeterogeneousPlacementRequired{fallback->message()});
+    if (auto r = check_hetero_fallback(*pre_pass, provider, hetero_opt_in()); !r) return r;
     auto cpu = create_cpu_provider();
     if (!cpu) return tl::unexpected(cpu.error());
     auto binding = bind_executor_artifact(**cpu, instance_id);
@@ -473,11 +491,42 @@ SessionResult<ExecutorPtr> build_session_executor(ir::Graph graph,
                          hetero_opt_in());
 }
 
+namespace {
+
+// The heterogeneous branch of the build: nothing when one provider can take
+// the whole graph (the caller then builds the ordinary executor).
+SessionResult<ExecutorPtr> place_heterogeneous(const ir::Graph& graph,
+                                               const std::shared_ptr<const loader::ExternalWeights>& weights,
+                                               const std::shared_ptr<ep::ExecutionProvider>& provider) {
+  auto cpu = create_cpu_provider();
+  if (!cpu) return tl::unexpected(cpu.error());
+  std::vector<ProviderEntry> providers = {{provider, ep::EpId{0}}, {*cpu, ep::EpId{1}}};
+  auto outcome = partition_or_single(graph, providers);
+  if (!outcome) return tl::unexpected(outcome.error());
+  if (outcome->is_single()) return ExecutorPtr();
+  PartitionPlan& plan = *std::get<std::unique_ptr<PartitionPlan>>(outcome->v);
+  ir::Graph executor_graph = plan.legalized_graph ? *plan.legalized_graph : graph;
+  auto planned = plan_heterogeneous(std::move(plan), graph, weights, providers);
+  if (!planned) return tl::unexpected(planned.error());
+  auto host = place_and_build(ir::Graph(), weights, *cpu, false, false);
+  if (!host) return tl::unexpected(host.error());
+  (*host)->graph = std::move(executor_graph);
+  (*host)->heterogeneous = std::make_unique<HeterogeneousPlan>(std::move(*planned));
+  (*host)->cpu_fallback.reset();
+  std::fprintf(stderr, "[corvane-info] heterogeneous placement: %s\n", (*host)->heterogeneous->summary.c_str());
+  return host;
+}
+
+}  // namespace
+
 SessionResult<ExecutorPtr> place_and_build(ir::Graph graph, std::shared_ptr<const loader::ExternalWeights> weights,
                                            std::shared_ptr<ep::ExecutionProvider> provider, bool require_cuda,
-                                           bool /*hetero*/) {
-  // Placement over several providers is not available: every executor runs
-  // on one provider (with the CPU provider a session always does).
+                                           bool hetero) {
+  if (!require_cuda && hetero && provider->device().device_type != ir::DeviceType::Cpu) {
+    auto built = place_heterogeneous(graph, weights, provider);
+    if (!built) return tl::unexpected(built.error());
+    if (*built) return std::move(*built);
+  }
   auto instance = draw_identity(g_instance_ids);
   if (!instance) return fail(exhausted("executor instance id"));
   auto binding = bind_executor_artifact(*provider, *instance);

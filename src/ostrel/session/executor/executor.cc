@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ostrel/loader/weights.h"
+#include "ostrel/session/placement/hetero_plan.h"
 #include "ostrel/session/record_utils.h"
 #include "ostrel/tracer/span.h"
 #include "support/env.h"
@@ -56,6 +57,8 @@ bool SessionExecutor::output_buffer_adoptable(ir::ValueId id) const {
 }
 
 std::string SessionExecutor::value_label(ir::ValueId id) const { return session::value_label(graph, id); }
+
+SessionExecutor::SessionExecutor() = default;
 
 SessionExecutor::~SessionExecutor() {
   // Nested executors go first: they share the provider and the weights.

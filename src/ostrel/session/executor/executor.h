@@ -146,6 +146,7 @@ struct CachedViews {
 };
 
 class SessionExecutor;
+struct HeterogeneousPlan;
 
 // Concrete extents per value for one run (or for the build of a static graph).
 using ResolvedShapes = std::unordered_map<ir::ValueId, std::vector<uint64_t>>;
@@ -200,7 +201,7 @@ struct ControlFlowChild {
 
 class SessionExecutor {
  public:
-  SessionExecutor() = default;
+  SessionExecutor();
   SessionExecutor(const SessionExecutor&) = delete;
   SessionExecutor& operator=(const SessionExecutor&) = delete;
   ~SessionExecutor();
@@ -213,6 +214,10 @@ class SessionExecutor {
   // Set when the build succeeded: teardown rolls the artifact back.
   bool owns_artifact = false;
   std::optional<CpuFallback> cpu_fallback;
+  // Present only when the session's nodes are placed on several providers:
+  // the run then executes the plan's partitions instead of this executor's
+  // own (empty) plan.
+  std::unique_ptr<HeterogeneousPlan> heterogeneous;
   uint64_t validation_owner_id = 0;
   std::optional<ep::ValidationRegistration> validation_registration;
   std::shared_ptr<tracer::TracerContext> tracer;

@@ -11,6 +11,7 @@
 #include "ostrel/session/executor/offload_prefetch.h"
 #include "ostrel/session/run/decode_memo.h"
 #include "ostrel/session/run/executor_calls.h"
+#include "ostrel/session/placement/hetero_run.h"
 #include "ostrel/session/run/run_state.h"
 #include "ostrel/session/session_builder.h"
 #include "ostrel/session/tensor/geometry.h"
@@ -544,6 +545,14 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
 SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::span<const RunInput> inputs) {
   // An ordinary run reads no caller memory, whatever earlier bound runs did.
   executor.persistently_bound.clear();
+  if (executor.heterogeneous) {
+    auto tensors = run_heterogeneous(*executor.heterogeneous, inputs);
+    if (!tensors) return tl::unexpected(tensors.error());
+    RunOutputs outputs;
+    outputs.reserve(tensors->size());
+    for (Tensor& t : *tensors) outputs.emplace_back(std::move(t));
+    return outputs;
+  }
   const OuterScope outer;
   const RunBindings bindings;
   return run_scoped(executor, inputs, outer, bindings);
