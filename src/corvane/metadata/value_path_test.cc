@@ -10,6 +10,7 @@
 #include "corvane/metadata/schema_legacy.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/schema_test_util.h"
+#include "corvane/metadata/json_value_test_util.h"
 #include "corvane/metadata/value_source.h"
 
 namespace corvane::metadata {
@@ -17,7 +18,7 @@ namespace {
 
 using namespace types;
 using namespace schema;
-using nlohmann::ordered_json;
+using json_test::parse_value;
 
 Value default_true() { return Value::boolean(true); }
 
@@ -48,12 +49,12 @@ constexpr RecordDesc kLooseRecord{"Loose", kLooseFields, true};
 constexpr TypeDesc kLoose = TypeDesc::of(kLooseRecord);
 
 std::string refusal(const char* json, const TypeDesc& t) {
-  auto r = read_json_value(ordered_json::parse(json), t);
+  auto r = read_json_value(parse_value(json), t);
   return r ? std::string("<read>") : r.error();
 }
 
 Value accepted(const char* json, const TypeDesc& t) {
-  auto r = read_json_value(ordered_json::parse(json), t);
+  auto r = read_json_value(parse_value(json), t);
   EXPECT_TRUE(r.has_value()) << json << ": " << (r ? "" : r.error());
   return r ? *r : Value();
 }
@@ -219,13 +220,13 @@ TEST(ValuePath, SameRecordsAsText) {
     SCOPED_TRACE(d.file);
     std::string text = schema_test::fixture(d.file);
     auto t = read_json_text(text, *d.type);
-    auto v = read_json_value(ordered_json::parse(text), *d.type);
+    auto v = read_json_value(parse_value(text), *d.type);
     ASSERT_TRUE(t && v) << (t ? v.error() : t.error().text());
     EXPECT_TRUE(schema_test::same(*t, *v));
   }
   std::string text = schema_test::fixture("full_document.json");
   auto t = read_inference_metadata(text, false);
-  auto v = read_inference_metadata_value(ordered_json::parse(text));
+  auto v = read_inference_metadata_value(parse_value(text));
   ASSERT_TRUE(t && v) << (t ? v.error() : t.error().text());
   EXPECT_TRUE(schema_test::same(*t, *v));
 }

@@ -9,6 +9,7 @@
 #include "corvane/metadata/schema_legacy.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/schema_test_util.h"
+#include "corvane/metadata/json_value_test_util.h"
 #include "corvane/metadata/value_source.h"
 #include "corvane/metadata/value_writer.h"
 
@@ -16,13 +17,13 @@ namespace corvane::metadata {
 namespace {
 
 using namespace schema;
-using nlohmann::ordered_json;
+using json_test::parse_value;
 
 // Reads `json` as `t`, writes it back and returns the compact text.
 std::string rewritten(const char* json, const TypeDesc& t) {
-  auto v = read_json_value(ordered_json::parse(json), t);
+  auto v = read_json_value(parse_value(json), t);
   EXPECT_TRUE(v.has_value()) << json << ": " << (v ? "" : v.error());
-  return v ? write_json_value(*v, t).dump() : std::string();
+  return v ? to_json_text(write_json_value(*v, t)) : std::string();
 }
 
 TEST(ValueWriter, DocumentFormKeyForKey) {
@@ -69,7 +70,7 @@ TEST(ValueWriter, DocumentFormKeyForKey) {
 TEST(ValueWriter, NonFiniteFloatIsNullAndDoesNotReadBack) {
   Value nan = Value::unit_variant(kScalarFloat);
   nan.items.push_back(Value::real(std::numeric_limits<double>::quiet_NaN()));
-  ordered_json j = write_json_value(nan, kScalarValue);
+  JsonValue j = write_json_value(nan, kScalarValue);
   EXPECT_TRUE(j.is_null());
   auto back = read_json_value(j, kScalarValue);
   ASSERT_FALSE(back.has_value());
@@ -109,7 +110,7 @@ TEST(ValueWriter, DecoderInterfaceFromValue) {
                      "value_cache_outputs": ["v0o"]}
   })";
   auto text = read_json_text(json, kDecoderAbi);
-  auto value = read_json_value(ordered_json::parse(json), kDecoderAbi);
+  auto value = read_json_value(parse_value(json), kDecoderAbi);
   ASSERT_TRUE(text && value) << (text ? value.error() : text.error().text());
   EXPECT_TRUE(schema_test::same(*text, *value));
   auto back = read_json_value(write_json_value(*value, kDecoderAbi), kDecoderAbi);
