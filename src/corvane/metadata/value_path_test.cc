@@ -198,11 +198,12 @@ TEST(ValuePath, TaggedAndUntaggedEnumerations) {
       {R"({"depth":1})", &kTopology, "missing field `kind`"},
       {R"(true)", &kKvCacheLayout, "data did not match any variant of untagged enum KvCacheLayout"},
       // Inside a tagged value the same rules hold as outside it.
-      {R"({"kind":"emit","output":"o","mode":{"append":{}}})", &kWorkflowStep, "invalid type: map, expected unit"},
+      {R"({"kind":"emit","output":"o","mode":{"append":[]}})", &kWorkflowStep,
+       "invalid type: sequence, expected unit"},
       {R"({"kind":"emit","output":"o","mode":{"append":null,"event":null}})", &kWorkflowStep,
        "invalid value: map, expected map with a single key"},
       {R"({"kind":"loop","continue_when":"c","max_iterations":"m","steps":[],"carried":[["a","b","c","d"]]})",
-       &kWorkflowStep, "invalid length 4, expected fewer elements in array"},
+       &kWorkflowStep, "invalid length 4, expected 3 elements in sequence"},
   });
   // A variant's fields may stand by position after the tag.
   Value emit = accepted(R"(["emit","v",null,null,"o",null,"append"])", kWorkflowStep);

@@ -156,7 +156,7 @@ TEST(ValueRules, EnumerationsFromValues) {
       {&kBatchLayout, R"("shared")", "invalid type: string \"shared\", expected internally tagged enum BatchLayout"},
       {&kBatchLayout, R"({"kind":"shared"})", ""},
       {&kShapeRecurrence, R"(["bounded",1,"cap"])", R"(={"kind":"bounded","axis":1,"max":"cap"})"},
-      {&kShapeRecurrence, R"(["bounded",1,"cap",2])", "invalid length 3, expected fewer elements in array"},
+      {&kShapeRecurrence, R"(["bounded",1,"cap",2])", "invalid length 3, expected 2 elements in sequence"},
       {&kStateUpdate, R"({"kind":"append","capacity":"c"})", "unknown field `capacity`, there are no fields"},
       {&kStateUpdate, R"({"kind":"append"})", ""},
       {&kSpeculationSafety, R"({})", "missing field `kind`"},
@@ -244,6 +244,253 @@ TEST(ValueRules, EntryKindsAndOptionalFields) {
       {&kShapeDimension, R"("")", "tensor symbols must not be empty"},
       {&kShapeDimension, R"(true)", "data did not match any variant of untagged enum Representation"},
       {&kDecoderAbi, R"({"kv_inputs":null})", R"(={})"},
+  });
+}
+
+#define MTP_KEYS                                                                                              \
+  R"("kind":"mtp","target_hidden":{"component":"c","output":"h"},"target_hidden_input":"i",)"                 \
+  R"("token_embedding_input":"e","hidden_output":"o","hidden_size":8,)"                                       \
+  R"("weights":{"embedding":{"component":"t","initializer":"emb"},"lm_head":{"component":"t","initializer":"w"}})"
+
+TEST(ValueRules, NumberKindsAndUnitForms) {
+  check({
+      {&kDecoderAbi, R"({"kv_inputs":[],"reservation":5.0})", "~unknown field `reservation`"},
+      {&kTensorContract, R"({"dtype":"f","shape":[5.0]})",
+       "data did not match any variant of untagged enum Representation"},
+      {&kKvStrideDescriptor, R"({"strides":{},"reservation_offset_elements":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {&kKvStrideDescriptor, R"({"strides":{},"reservation_offset_elements":5.0})",
+       "invalid type: floating point `5.0`, expected u64"},
+      {&kHiddenLayout, R"("bshc")", R"(="bshc")"},
+      {&kHiddenLayout, R"({"bshc":null})", R"(="bshc")"},
+      // Straight from a value a unit variant takes null only; inside a
+      // variant's fields an empty object is unit too.
+      {&kHiddenLayout, R"({"bshc":{}})", "invalid type: map, expected unit"},
+      {&kProposalExecution, "{" MTP_KEYS R"(,"hidden_layout":{"bshc":{}}})", "={" MTP_KEYS R"(,"hidden_layout":"bshc"})"},
+      {&kProposalExecution, "{" MTP_KEYS R"(,"hidden_layout":{"bshc":[]}})", "invalid type: sequence, expected unit"},
+      {&kWorkflowStep, R"({"kind":"emit","output":"o","mode":{"append":{}}})",
+       R"(={"kind":"emit","output":"o","mode":"append"})"},
+      {&kHiddenLayout, R"({"bshc":1})", "invalid type: integer `1`, expected unit"},
+      {&kHiddenLayout, R"({})", "invalid value: map, expected map with a single key"},
+      {&kHiddenLayout, R"({"bsh":null,"bshc":null})", "invalid value: map, expected map with a single key"},
+      {&kHiddenLayout, R"([])", "invalid type: sequence, expected string or map"},
+      {&kHiddenLayout, R"(5)", "invalid type: integer `5`, expected string or map"},
+      {&kHiddenLayout, R"("BSHC")", "unknown variant `BSHC`, expected `bsh` or `bshc`"},
+      {&kRuntimeInputRole, R"("nope")",
+       "unknown variant `nope`, expected one of `prompt_text`, `prompt_tokens`, `negative_prompt_text`, "
+       "`negative_prompt_tokens`, `media`, `max_iterations`, `max_output_tokens`, `eos_token_ids`, "
+       "`eos_token_lengths`, `seed`, `guidance_scale`, `width`, `height`, `denoising_strength`, "
+       "`sampling_temperature`, `sampling_top_k`, `sampling_top_p`, `sampling_min_p`, `constraint`, `session_id`, "
+       "`row_selection`, `adapter_segments`, `adapter_counts`, `adapter_scales`, `adapter_active`"},
+  });
+}
+
+TEST(ValueRules, TagsAndUnitVariants) {
+  check({
+      {&kSemanticInputRole, R"({"kind":"opaque","note":1})", R"(={"kind":"opaque"})"},
+      {&kSemanticInputRole, R"(["opaque"])", R"(={"kind":"opaque"})"},
+      {&kSemanticInputRole, R"(["opaque",1])", "invalid length 1, expected 0 elements in sequence"},
+      {&kSemanticInputRole, R"({})", "missing field `kind`"},
+      {&kSemanticInputRole, R"([])", "missing field `kind`"},
+      {&kSemanticInputRole, R"({"kind":"Opaque"})", "unknown variant `Opaque`, expected `runtime` or `opaque`"},
+      {&kSemanticInputRole, R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
+      {&kWorkflowStep, R"({"output":"o","kind":"emit","mode":"append"})", R"(={"kind":"emit","output":"o","mode":"append"})"},
+      {&kWorkflowStep, R"({"output":"o","mode":"append","kind":"emit"})", R"(={"kind":"emit","output":"o","mode":"append"})"},
+      {&kFeatureCombination, R"("concatenate")",
+       "invalid type: string \"concatenate\", expected internally tagged enum DFlashFeatureCombination"},
+      {&kStateUpdate, R"({"kind":"append","x":1})", "unknown field `x`, there are no fields"},
+      {&kBatchLayout, R"({"kind":"shared","x":1})", R"(={"kind":"shared"})"},
+  });
+}
+
+TEST(ValueRules, WorkflowStructVariants) {
+  check({
+      {&kSemanticInputRole, R"({"kind":"runtime","version":"1","role":"seed"})", ""},
+      {&kSemanticInputRole, R"(["runtime","1","seed"])", R"(={"kind":"runtime","version":"1","role":"seed"})"},
+      {&kSemanticInputRole, R"({"kind":"runtime","role":"seed"})", "missing field `version`"},
+      {&kSemanticInputRole, R"({"kind":"runtime"})", "missing field `version`"},
+      {&kSemanticInputRole, R"({"kind":"runtime","version":"1","role":"seed","x":1})",
+       "unknown field `x`, expected `version` or `role`"},
+      {&kInputSource, R"({"kind":"application","x":1})", "unknown field `x`, expected `name`"},
+      {&kWorkflowStep, R"({"kind":"loop","x":1})",
+       "unknown field `x`, expected one of `setup`, `steps`, `continue_when`, `max_iterations`, `termination`, "
+       "`iteration`, `carried`"},
+      {&kInputSource, R"(["application"])",
+       "invalid length 0, expected struct variant WorkflowInputSource::Application with 1 element"},
+      {&kInputSource, R"(["application","a","b"])", "invalid length 2, expected 1 element in sequence"},
+      {&kWorkflowStep, R"({"kind":"loop","steps":[],"continue_when":"c","max_iterations":"m"})",
+       R"(={"kind":"loop","setup":[],"steps":[],"continue_when":"c","max_iterations":"m","termination":"predicate",)"
+       R"("carried":[]})"},
+      {&kWorkflowStep, R"(["loop",[]])", "invalid length 1, expected struct variant WorkflowStep::Loop with 7 elements"},
+      {&kWorkflowStep, R"({"kind":"loop","steps":[],"continue_when":"c","max_iterations":8})",
+       "invalid type: integer `8`, expected a string"},
+      {&kWorkflowStep, R"({"kind":"loop","steps":[],"continue_when":"c","max_iterations":"8"})", ""},
+      {&kWorkflowStep, R"({"kind":"loop","steps":[],"continue_when":"c","max_iterations":"m","termination":null})",
+       "invalid type: null, expected string or map"},
+      {&kWorkflowStep, R"({"kind":"loop","steps":[],"continue_when":"c","max_iterations":"m","iteration":null})",
+       R"(={"kind":"loop","steps":[],"continue_when":"c","max_iterations":"m"})"},
+      {&kWorkflowStep, R"({"kind":"emit","output":"o","mode":"append"})",
+       R"(={"kind":"emit","value":"","output":"o","mode":"append"})"},
+      {&kWorkflowStep, R"({"kind":"emit"})", "missing field `output`"},
+      {&kWorkflowStep, R"({"kind":"emit","output":"o"})", "missing field `mode`"},
+      {&kWorkflowStep, R"(["emit"])", "invalid length 3, expected struct variant WorkflowStep::Emit with 7 elements"},
+      {&kWorkflowStep, R"(["emit","v",null,null,"o"])",
+       "invalid length 5, expected struct variant WorkflowStep::Emit with 7 elements"},
+      {&kWorkflowStep, R"({"kind":"emit","output":"o","mode":"append","axis":-1})",
+       "invalid value: integer `-1`, expected usize"},
+      {&kWorkflowStep, R"({"kind":"emit","output":"o","mode":"append","axis":null})",
+       R"(={"kind":"emit","output":"o","mode":"append"})"},
+      {&kImplementation, R"({"kind":"adapter","abi":"a","version":"1"})", ""},
+      {&kImplementation, R"({"kind":"adapter","abi":"a","version":"1","artifact":null})",
+       R"(={"kind":"adapter","abi":"a","version":"1"})"},
+      {&kImplementation, R"({"kind":"adapter"})", "missing field `abi`"},
+      {&kWorkflowStep, R"({"kind":"invoke","component":"c"})",
+       R"(={"kind":"invoke","component":"c","inputs":{},"outputs":{}})"},
+      {&kWorkflowStep, R"({"kind":"invoke","component":"c","inputs":null})", "invalid type: null, expected a map"},
+      {&kWorkflowStep, R"({"kind":"branch","predicate":"p"})", "missing field `cases`"},
+      {&kWorkflowStep, R"({"kind":"branch","predicate":"p","cases":{}})",
+       R"(={"kind":"branch","predicate":"p","cases":{},"outputs":{}})"},
+      {&kWorkflowStep, R"({"kind":"sequence","steps":[{"kind":"loop","steps":[{"kind":"emit","output":"o"}],
+         "continue_when":"c","max_iterations":"m"}]})", "missing field `mode`"},
+      // A stray key is reported before a missing one; a refused value before both.
+      {&kWorkflowStep, R"({"kind":"emit","x":1})", "~unknown field `x`, expected one of "},
+      {&kWorkflowStep, R"({"kind":"emit","axis":"a"})", "invalid type: string \"a\", expected usize"},
+  });
+}
+
+TEST(ValueRules, StateShapeAndSafetyStructVariants) {
+  check({
+      {&kStateUpdate, R"({"kind":"indexed_scatter","write_indices":"w","capacity":"c"})",
+       R"(={"kind":"indexed_scatter","write_indices":"w","capacity":"c","write_indices_ports":{},)"
+       R"("kv_length_ports":{}})"},
+      {&kStateUpdate, R"(["indexed_scatter","w","c"])",
+       R"(={"kind":"indexed_scatter","write_indices":"w","capacity":"c"})"},
+      {&kStateUpdate, R"(["indexed_scatter","w"])",
+       "invalid length 1, expected struct variant StateUpdateWire::IndexedScatter with 4 elements"},
+      {&kStateUpdate, R"(["indexed_scatter","w","c",{},{},5])", "invalid length 5, expected 4 elements in sequence"},
+      {&kStateUpdate, R"({"kind":"indexed_scatter","capacity":"c"})", "missing field `write_indices`"},
+      {&kShapeRecurrence, R"({"kind":"growing","axis":1,"increment":"i","max":"m","step":1})",
+       "unknown field `step`, expected one of `axis`, `increment`, `max`"},
+      {&kShapeRecurrence, R"({"kind":"bounded","axis":1,"max":"m","step":1})",
+       "unknown field `step`, expected `axis` or `max`"},
+      {&kBatchLayout, R"({"kind":"request_aligned","axis":1,"step":1})", "unknown field `step`, expected `axis`"},
+      {&kStateUpdate, R"(["append"])", R"(={"kind":"append"})"},
+      {&kStateUpdate, R"(["append",1])", "invalid length 1, expected 0 elements in sequence"},
+      {&kGroupProperties, R"({"kind":"compressed_attention","ratio":"ratio4","record_format":"f32"})",
+       R"(={"kind":"compressed_attention","ratio":"ratio4","record_format":"f32","recurrence":"standard"})"},
+      {&kGroupProperties, R"({"kind":"compressed_attention","ratio":{"ratio128":null},"record_format":"f32"})",
+       R"(={"kind":"compressed_attention","ratio":"ratio128","record_format":"f32"})"},
+      {&kSpeculationSafety, R"({"kind":"rewindable","max_depth":-1})", "invalid value: integer `-1`, expected usize"},
+      {&kSpeculationSafety, R"({"kind":"rewindable","max_depth":2.5})",
+       "invalid type: floating point `2.5`, expected usize"},
+      {&kBatchLayout, R"({"kind":"token_packed","axis":0})", "missing field `levels`"},
+      {&kBatchLayout, R"({"kind":"token_packed","axis":0,"levels":[]})", ""},
+  });
+}
+
+TEST(ValueRules, SpeculativeStructVariants) {
+  check({
+      {&kSpeculativeVocabulary, R"({"kind":"subset","proposer_vocab_size":32000})", ""},
+      {&kSpeculativeVocabulary, R"(["subset",32000])", R"(={"kind":"subset","proposer_vocab_size":32000})"},
+      {&kSpeculativeVocabulary, R"(["subset"])",
+       "invalid length 0, expected struct variant SpeculativeVocabulary::Subset with 1 element"},
+      {&kSpeculativeVocabulary, R"(["subset",1,2])", "invalid length 2, expected 1 element in sequence"},
+      {&kSpeculativeVocabulary, R"({"kind":"subset"})", "missing field `proposer_vocab_size`"},
+      {&kFeatureCombination, R"({"kind":"concatenate","axis":1,"x":1})", "unknown field `x`, expected `axis`"},
+      {&kProposalExecution, R"({"kind":"chained","x":1})",
+       "unknown field `x`, expected one of `token_embedding_input`, `logits_output`, `recurrent`, "
+       "`folded_carry_output`, `folded_carry_seed`, `token_embedding`"},
+      {&kProposalExecution, R"({"kind":"chained","token_embedding_input":"t","logits_output":"l","recurrent":null})",
+       "invalid type: null, expected a sequence"},
+      {&kProposalExecution,
+       R"({"kind":"chained","token_embedding_input":"t","logits_output":"l","folded_carry_output":null})",
+       R"(={"kind":"chained","token_embedding_input":"t","logits_output":"l"})"},
+      {&kProposalExecution, R"({"kind":"mtp","logits_output":"l"})",
+       "unknown field `logits_output`, expected one of `target_hidden`, `target_hidden_input`, "
+       "`token_embedding_input`, `hidden_output`, `hidden_layout`, `hidden_size`, `hc_mult`, `state_output`, "
+       "`weights`, `state`"},
+      {&kProposalExecution, R"(["mtp",{"component":"c","output":"o"},"t","e","h"])",
+       "invalid length 5, expected struct variant SpeculativeProposalExecution::Mtp with 10 elements"},
+      {&kProposalExecution, R"(["dflash_flat_block",1,2,3,4,5])", "~invalid"},
+      {&kProposalExecution, R"({"kind":"dflash_flat_block","structure":{"kind":"base"}})", "missing field `version`"},
+  });
+}
+
+#define LOOP_WITH R"({"kind":"loop","steps":[],"continue_when":"c","max_iterations":"m",)"
+
+TEST(ValueRules, RecordsInsideVariants) {
+  check({
+      {&kWorkflowStep, LOOP_WITH R"("carried":[["c"]]})", "invalid length 2, expected struct WorkflowCarry with 3 elements"},
+      {&kWorkflowStep, LOOP_WITH R"("carried":[["c",null,"n","x"]]})", "invalid length 4, expected 3 elements in sequence"},
+      {&kWorkflowStep, LOOP_WITH R"("carried":[{"case":"x"}]})",
+       "unknown field `case`, expected one of `cell`, `initial`, `next`"},
+      {&kWorkflowStep, LOOP_WITH R"("carried":[{"next":"n","cell":"c"}]})", "=" LOOP_WITH R"("carried":[["c",null,"n"]]})"},
+      {&kWorkflowStep, LOOP_WITH R"("carried":[{"cell":"c","initial":null,"next":"n"}]})",
+       "=" LOOP_WITH R"("carried":[{"cell":"c","next":"n"}]})"},
+      {&kWorkflowStep, LOOP_WITH R"("iteration":{"value":"v","contract":["f32",[1]]}})",
+       "=" LOOP_WITH R"("iteration":{"value":"v","contract":{"dtype":"f32","shape":[1],"optional":false,)"
+                 R"("batch_layout":{"kind":"shared"},"padding":[]}}})"},
+      {&kWorkflowStep, LOOP_WITH R"("iteration":{"value":"v","contract":["f32"]}})",
+       "invalid length 1, expected struct TensorContract with 5 elements"},
+      {&kWorkflowStep, LOOP_WITH R"("iteration":{"value":"v","contract":"f32"}})",
+       "invalid type: string \"f32\", expected struct TensorContract"},
+      {&kWorkflowStep, R"({"kind":"branch","predicate":"p","cases":{},"outputs":{"o":{"case":"x"}}})",
+       "unknown field `case`, expected `cases` or `default`"},
+      {&kWorkflowStep, R"({"kind":"branch","predicate":"p","cases":{},"outputs":{"o":{}}})", "missing field `cases`"},
+      {&kProposalExecution, "{" MTP_KEYS "}",
+       "={" MTP_KEYS R"(,"hidden_layout":"bsh","hc_mult":1,"state":{"kind":"proposal_local"}})"},
+      {&kProposalExecution, "{" MTP_KEYS R"(,"state":"proposal_local"})",
+       "invalid type: string \"proposal_local\", expected internally tagged enum MtpProposalState"},
+      {&kProposalExecution, "{" MTP_KEYS R"(,"hc_mult":null})", "invalid type: null, expected u64"},
+      {&kProposalExecution, R"({"kind":"mtp","target_hidden":["c","h","x"]})",
+       "invalid length 3, expected 2 elements in sequence"},
+      {&kProposalExecution, R"({"kind":"mtp","target_hidden":{"component":"c","output":null}})",
+       "invalid type: null, expected a string"},
+      {&kBatchLayout, R"({"kind":"token_packed","axis":0,"levels":[{"offsets":"o","owner":"w","extent":null}]})",
+       R"(={"kind":"token_packed","axis":0,"levels":[{"offsets":"o","owner":"w"}]})"},
+      {&kBatchLayout, R"({"kind":"token_packed","axis":0,"levels":[{"offsets":"o","owner":"w","extent":{"produced":null}}]})",
+       R"(={"kind":"token_packed","axis":0,"levels":[{"offsets":"o","owner":"w","extent":"produced"}]})"},
+  });
+}
+
+TEST(ValueRules, RecordsByPosition) {
+  check({
+      {&kAdapterCache, R"([])", R"(={"max_entries":16,"eviction":"lru"})"},
+      {&kInferenceMetadata, R"([])", R"(={})"},
+      {&kModel, R"([{"type":"t"},null])", "invalid length 2, expected struct ModelCapabilities with 6 elements"},
+      {&kWorkflowOutput, R"([["f32",[]],"tokens",{"kind":"materialized"}])",
+       "invalid length 4, expected struct WorkflowOutputWire with 6 elements"},
+      {&kChunkedPrefill, R"([null])", R"(={})"},
+      {&kChunkedPrefill, R"([])", "invalid length 0, expected struct ChunkedPrefillConfig with 1 element"},
+      {&kChunkedPrefill, R"([1,2])", "invalid length 2, expected fewer elements in array"},
+      {&kAdapterCache, R"([null])", "invalid type: null, expected usize"},
+      {&kInferenceMetadata, R"([null,null,null,null,null,null,null,null,null,null])",
+       "invalid type: null, expected a map"},
+      {&kQuantizationOverride, R"({"precision":"p","layers":[2147483648]})",
+       "invalid value: integer `2147483648`, expected i32"},
+      {&kQuantizationOverride, R"({"precision":"p","layers":[-1]})", ""},
+      {&kOptionalInput, R"(["",7])", "presence keys must not be empty"},
+      {&kOptionalInput, R"([" ",{"kind":"zeros","shape":[1]}])", ""},
+      {&kTensorContract, R"(["f32",[]])", R"(={"dtype":"f32","shape":[]})"},
+  });
+}
+
+TEST(ValueRules, KvLayoutAndImageSizeForms) {
+  check({
+      {&kKvCacheLayout, R"("seq_major_bsnh")", ""},
+      {&kKvCacheLayout, R"({"seq_major_bsnh":null})", R"(="seq_major_bsnh")"},
+      {&kKvCacheLayout, R"("Seq_major_bsnh")", "data did not match any variant of untagged enum KvCacheLayout"},
+      {&kKvCacheLayout, R"({"seq_major_bsnh":{}})", "data did not match any variant of untagged enum KvCacheLayout"},
+      {&kKvCacheLayout, R"({"strides":{"batch":["kv_heads"]}})",
+       R"(={"strides":{"batch":["kv_heads"],"head":[],"seq":[],"head_dim":[]},"reservation_offset_elements":0})"},
+      {&kKvCacheLayout, R"({"strides":{},"note":"x"})", R"(={"strides":{}})"},
+      {&kKvCacheLayout, R"([{},0,null])", R"(={"strides":{}})"},
+      {&kKvStrideDescriptor, R"({})", "missing field `strides`"},
+      {&kKvStrideDescriptor, R"([])", "invalid length 0, expected struct KvStrideDescriptor with 3 elements"},
+      {&kKvStrideDescriptor, R"({"strides":{"batch":"kv_heads"}})", "invalid type: string \"kv_heads\", expected a sequence"},
+      {&kVisionSize, R"({"width":640,"height":480,"x":1})", ""},
+      {&kVisionSize, R"({"width":640})", "data did not match any variant of untagged enum VisionSizeSpec"},
+      {&kVisionSize, R"([640,480])", "data did not match any variant of untagged enum VisionSizeSpec"},
   });
 }
 
