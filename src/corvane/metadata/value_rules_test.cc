@@ -494,6 +494,300 @@ TEST(ValueRules, KvLayoutAndImageSizeForms) {
   });
 }
 
+#define CONTRACT R"({"dtype":"f32","shape":[1]})"
+
+TEST(ValueRules, WorkflowAndComponentRecords) {
+  check({
+      {&kWorkflow, R"({})", "missing field `manifest`"},
+      {&kWorkflow, R"({"manifest":{}})", "missing field `components`"},
+      {&kWorkflow, R"({"manifest":{},"components":{}})", "missing field `steps`"},
+      {&kWorkflow, R"({"manifest":{},"components":{},"steps":[],"serving":null})",
+       R"(={"manifest":{"adapter_abis":{}},"inputs":{},"outputs":{},"components":{},"state":{},"effects":{},"steps":[]})"},
+      {&kWorkflow, R"({"manifest":{},"components":{},"steps":[],"publication_mode":null})",
+       "invalid type: null, expected string or map"},
+      {&kManifest, R"([])", R"(={})"},
+      {&kManifest, R"([{"a":"1"},2])", "invalid length 2, expected fewer elements in array"},
+      {&kStateCell, R"([])", "invalid length 0, expected struct WorkflowStateCell with 9 elements"},
+      {&kStateCell, "[" CONTRACT "]", "invalid length 2, expected struct WorkflowStateCell with 9 elements"},
+      {&kStateCell, "{" R"("contract":)" CONTRACT R"(,"scope":"session","initializer":"i","recurrence":{"kind":"invariant"},)"
+                    R"("session":{}})",
+       "={" R"("contract":)" CONTRACT R"(,"class":"semantic","scope":"session","initializer":"i",)"
+       R"("recurrence":{"kind":"invariant"},"management":"workflow",)"
+       R"("session":{"policy":"exclusive","optimistic_metadata_version":false}})"},
+      {&kStateCell, "{" R"("contract":)" CONTRACT R"(,"scope":"session","initializer":"i","recurrence":{"kind":"invariant"},)"
+                    R"("session":{"ttl_seconds":-1}})",
+       "invalid value: integer `-1`, expected u64"},
+      {&kStateCell, "{" R"("contract":)" CONTRACT R"(,"service_group":7})", "invalid type: integer `7`, expected a string"},
+      {&kWorkflow, R"([{}])", "invalid length 4, expected struct WorkflowSpecWire with 9 elements"},
+      {&kWorkflow, R"([{},{},{},"commit_only",{}])", "invalid length 8, expected struct WorkflowSpecWire with 9 elements"},
+      {&kWorkflow, R"([{},{},{},"commit_only",{},{},{},null,[],1])", "invalid length 10, expected fewer elements in array"},
+      {&kWorkflowComponent, R"({"implementation":{"kind":"binding"},"cache_affects_state":["b","a","b"]})",
+       R"(={"implementation":{"kind":"binding"},"cache_affects_state":["a","b"]})"},
+      {&kWorkflowComponent, R"({"implementation":{"kind":"binding"},"cache_affects_state":[1]})",
+       "invalid type: integer `1`, expected a string"},
+      {&kWorkflowComponent, R"({"implementation":{"kind":"binding"}})",
+       R"(={"implementation":{"kind":"binding"},"ports":{"inputs":{},"outputs":{},"roles":{}}})"},
+      {&kRowScope, R"({"axis":-1,"stateful":true})", "invalid value: integer `-1`, expected usize"},
+      {&kRowScope, R"({"axis":1.5,"stateful":true})", "invalid type: floating point `1.5`, expected usize"},
+      {&kRowScope, R"({"axis":1,"kind":"x"})", "unknown field `kind`, expected `axis` or `stateful`"},
+      {&kRowScope, R"({"axis":1,"stateful":null})", "invalid type: null, expected a boolean"},
+      {&kComponentContract, R"({"id":"i","version":"1"})", R"(={"id":"i","version":"1","equivalence":"semantic"})"},
+  });
+}
+
+TEST(ValueRules, StateServiceRecords) {
+  check({
+      {&kStateReuse, R"({})", R"(={"prefix_reusable":false,"evictable_prefix":false})"},
+      {&kStateReuse, R"([])", R"(={})"},
+      {&kStateReuse, R"([true])", R"(={"prefix_reusable":true})"},
+      {&kStateReuse, R"([true,false,true])", "invalid length 3, expected fewer elements in array"},
+      {&kStateGroup, R"({"kind":"recurrent","layout":"l"})",
+       R"(={"kind":"recurrent","layout":"l","aliasing":"forbidden","reuse":{},)"
+       R"("capabilities":{"snapshot":false,"fork":false,"cascade":[]},"ports":{}})"},
+      {&kStateGroup, R"({})", "missing field `kind`"},
+      {&kStateGroup, R"(["recurrent",null,null])", "invalid length 3, expected struct StateGroupContract with 12 elements"},
+      {&kPortAlias, R"({"input":"i","role":null})", R"(={"input":"i"})"},
+      {&kPortAlias, R"({"input":"i","access":null})", "invalid type: null, expected string or map"},
+      {&kEffectContract, R"({"retry":"pure"})", R"(={"retry":"pure","speculation_safety":{"kind":"none"}})"},
+      {&kEffectContract, R"({"speculation_safety":{"kind":"none"}})", "missing field `retry`"},
+      {&kServing, R"({"active":"a","done":"d","state_service":{}})",
+       R"(={"active":"a","done":"d","state_service":{"groups":{}}})"},
+      {&kServing, R"(["a","d"])", "invalid length 3, expected struct ServingServiceContract with 4 elements"},
+      {&kGroupCapabilities, R"({"cascade":["b","a","b"]})", R"(={"cascade":["a","b"]})"},
+      {&kGroupCapabilities, R"({"cascade":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {&kGroupCapabilities, R"({"cascade":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {&kStateService, R"([7])", "invalid type: integer `7`, expected a map"},
+  });
+}
+
+TEST(ValueRules, AdapterRecords) {
+  check({
+      {&kAdapterCache, R"({})", R"(={"max_entries":16,"eviction":"lru"})"},
+      {&kAdapterCache, R"({"max_entries":0})", R"(=[0])"},
+      {&kAdapterCache, R"({"max_entries":null})", "invalid type: null, expected usize"},
+      {&kAdapterCache, R"({"max_entries":-1})", "invalid value: integer `-1`, expected usize"},
+      {&kAdapterPlanning, R"({})", R"(=[true,true,true])"},
+      {&kTargetBinding, R"({"target":"t","weight_key":"w","alpha":16,"rank":null})",
+       R"(={"target":"t","weight_key":"w","alpha":16.0})"},
+      {&kTargetBinding, R"({"target":"t","weight_key":"w","alpha":"16"})", "invalid type: string \"16\", expected f64"},
+      {&kTargetDescriptor, R"({"id":"i","component":"c","initializer":"w","node_name":"n","output_name":"o",)"
+                           R"("activation_dtype":"f32","input_features":4})",
+       "missing field `output_features`"},
+      {&kTargetDescriptor, R"({"id":"i","component":"c","initializer":"w","node_name":"n","output_name":"o",)"
+                           R"("activation_dtype":"f32","input_features":4,"output_features":4,"output_slice":{}})",
+       "missing field `role`"},
+      {&kTargetManifest, R"({})", "missing field `targets`"},
+      {&kTargetManifest, R"({"targets":[]})", ""},
+      {&kTargetManifest, R"({"target":[]})", "unknown field `target`, expected `targets`"},
+      {&kGraphInputBinding, R"({"a":"a","b":"b","scale":1})", "invalid type: integer `1`, expected a string"},
+      {&kProvenance, R"({"producer":"p"})", R"(=["p",null,null])"},
+      {&kProvenance, R"({"producer":"p","license":"x"})",
+       "unknown field `license`, expected one of `producer`, `source`, `revision`"},
+  });
+}
+
+#define MANIFEST R"({"targets":[]})"
+#define SELECTION R"({"segments":"s","adapter_counts":"c","scales":"x","max_adapters":2})"
+
+TEST(ValueRules, AdapterServiceAndArtifactRecords) {
+  check({
+      {&kAdapterService, "{\"target_manifest\":" MANIFEST ",\"selection\":" SELECTION ",\"application_capability\":\"a\"}",
+       "={\"target_manifest\":" MANIFEST ",\"discovery_fallback\":\"disabled\",\"selection\":" SELECTION
+       R"(,"application_capability":"a","portable_fallback":false,"artifacts":{},)"
+       R"("cache":{"max_entries":16,"eviction":"lru"},"planning":[true,true,true]})"},
+      {&kAdapterService, "[" MANIFEST ",\"tooling_only\"," SELECTION ",\"a\"]",
+       "={\"target_manifest\":" MANIFEST ",\"discovery_fallback\":\"tooling_only\",\"selection\":" SELECTION
+       R"(,"application_capability":"a"})"},
+      {&kAdapterService, "[" MANIFEST "]", "invalid length 2, expected struct AdapterServiceContract with 8 elements"},
+      {&kAdapterService, "[]", "invalid length 0, expected struct AdapterServiceContract with 8 elements"},
+      {&kAdapterService, "[" MANIFEST ",\"disabled\"," SELECTION ",\"a\",false,{},{},{},1]",
+       "invalid length 9, expected fewer elements in array"},
+      {&kAdapterService, "{\"portable_fallback\":null}", "invalid type: null, expected a boolean"},
+      {&kAdapterService, "{\"artifacts\":[]}", "invalid type: sequence, expected a map"},
+      {&kAdapterService, "{\"cache\":null}", "invalid type: null, expected struct AdapterCacheContract"},
+      {&kAdapterService, "{\"planning\":null}", "invalid type: null, expected struct AdapterPlanningContract"},
+      {&kAdapterService, R"({"discovery_fallback":{"tooling_only":null},"target_manifest":{}})", "missing field `targets`"},
+      {&kDiscoveryFallback, R"("enabled")", "unknown variant `enabled`, expected `disabled` or `tooling_only`"},
+      {&kAdapterArtifact, R"({"index":0,"identity":"i","version":"1","rank":4,"alpha":2,"dtype":"f32"})",
+       R"(={"index":0,"identity":"i","version":"1","rank":4,"alpha":2.0,"dtype":"f32"})"},
+      {&kAdapterArtifact, R"({"index":2.0})", "invalid type: floating point `2.0`, expected usize"},
+      {&kAdapterArtifact, R"({"index":0,"identity":"i","version":"1","rank":-1})",
+       "invalid value: integer `-1`, expected usize"},
+      {&kWeightArtifact, R"({"location":"l","loader_capability":"c","scale_encoding":"alpha_over_rank"})", ""},
+      {&kWeightArtifact, R"({"location":"l","format":"onnx"})",
+       "unknown variant `onnx`, expected one of `json`, `ort_genai`, `hf_peft`, `safetensors`"},
+      {&kSelection, R"({"segments":"s","adapter_counts":"c","scales":"x","active":null,"max_adapters":2})", "=" SELECTION},
+      {&kSelection, R"(["s","c","x","a"])", "invalid length 4, expected struct AdapterSelectionContract with 5 elements"},
+      {&kWeightArtifact, R"(["l","c"])", "invalid length 3, expected struct AdapterWeightArtifact with 5 elements"},
+  });
+}
+
+TEST(ValueRules, PackageTokenizerAndDecodingRecords) {
+  check({
+      {&kPackage, R"({})", R"(={"constraint_languages":[]})"},
+      {&kPackage, R"([])", R"(={})"},
+      {&kTokenizer, R"([])", R"(={"byte_level":false,"artifacts":[]})"},
+      {&kPackage, R"([null,[],null,1])", "invalid length 4, expected fewer elements in array"},
+      {&kPackage, R"({"tokenizer":null,"tool_protocol":null})", R"(={})"},
+      {&kPackage, R"({"constraint_languages":null})", "invalid type: null, expected a sequence"},
+      {&kTokenizer, R"({"artifacts":null})", "invalid type: null, expected a sequence"},
+      {&kTokenizer, R"({"byte_level":null})", "invalid type: null, expected a boolean"},
+      {&kTokenizerArtifact, R"([])", "invalid length 0, expected struct TokenizerArtifact with 1 element"},
+      {&kTokenizerArtifact, R"(["a","b"])", "invalid length 2, expected fewer elements in array"},
+      {&kProbabilityOutputs, R"({"proposal":["head","probs"],"target":{"component":"t","output":"p"}})",
+       R"(={"proposal":{"component":"head","output":"probs"},"target":{"component":"t","output":"p"}})"},
+      {&kProbabilityOutputs, R"({"proposal":["head","probs"]})", "missing field `target`"},
+      {&kSequenceDecoding, R"(["ctc",0])", "invalid length 3, expected struct SequenceDecodingSpec with 7 elements"},
+      {&kSequenceDecoding, R"({"blank_id":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {&kSequenceDecoding, R"({"blank_id":-1})", "invalid value: integer `-1`, expected u32"},
+      {&kSequenceDecoding, R"({"kind":"ctc","blank_id":null,"time_axis":1,"class_axis":2})",
+       R"(={"kind":"ctc","time_axis":1,"class_axis":2})"},
+      {&kDecodingVocabulary, R"(["s"])", R"(={"source":"s"})"},
+      {&kToolProtocol, R"({"version":1})", "invalid type: integer `1`, expected a string"},
+  });
+}
+
+TEST(ValueRules, RootModelGenerationAndQuantisationRecords) {
+  check({
+      {&kInferenceMetadata, R"({})", R"(={"profiles":{}})"},
+      {&kInferenceMetadata, R"({"profiles":null})", "invalid type: null, expected a map"},
+      {&kInferenceMetadata, R"({"foo":1})",
+       "unknown field `foo`, expected one of `schema_version`, `model`, `quantization`, `pipeline`, `adapters`, "
+       "`hardware_requirements`, `preprocessing`, `package`, `generation`, `profiles`, `speculative`"},
+      {&kInferenceMetadata, R"({"schema_version":1.8})", "invalid type: floating point `1.8`, expected a string"},
+      {&kInferenceMetadata, R"({"model":{"attention":{}}})", "missing field `type`"},
+      {&kModel, R"({"Attention":{"x":[1]},"bogus":[{}]})", R"(={})"},
+      {&kAttention, R"({"type":"t","bogus":{"a":[]}})", R"(={"type":"t"})"},
+      {&kKeySequenceLengths, R"({"bogus":[1]})", R"(={})"},
+      {&kChunkedPrefill, R"({"bogus":{}})", R"(={})"},
+      {&kGenerationDefaults, R"({"bogus":[{}]})", R"(={})"},
+      {&kQuantization, R"({"bogus":[{}]})", R"(={})"},
+      {&kQuantizationOverride, R"({"precision":"p","bogus":{}})", R"(={"precision":"p"})"},
+      {&kRuntimeConfigurable, R"({"chunk_size":1})",
+       "unknown field `chunk_size`, expected `prefix_cache` or `chunked_prefill`"},
+      {&kRuntimeConfigurable, R"({"prefix_cache":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {&kGenerationDefaults, R"({"temperature":1})", R"(={"temperature":1.0})"},
+      {&kGenerationDefaults, R"({"top_k":1.0})", "invalid type: floating point `1.0`, expected u64"},
+      {&kGenerationDefaults, R"({"top_k":-1})", "invalid value: integer `-1`, expected u64"},
+      {&kKeySequenceLengths, R"({"scalar_broadcast":"per_row"})", "unknown variant `per_row`, expected `unit_batch`"},
+      {&kQuantizationOverride, R"({"precision":"p","layers":[0,-1]})", R"(={"precision":"p","layers":[0,-1]})"},
+      {&kQuantizationOverride, R"({})", "missing field `precision`"},
+      {&kQuantization, R"({"overrides":null})", R"(={})"},
+  });
+}
+
+TEST(ValueRules, DecoderInterfaceRecords) {
+  check({
+      {&kDecoderAbi, R"({})", R"(={"optional_inputs":{}})"},
+      {&kDecoderAbi, R"({"optional_inputs":null})", "invalid type: null, expected a map"},
+      {&kDecoderAbi, R"({"optional_inputs":{"z":{"presence":"p","absent":{"kind":"zeros","shape":[]}},)"
+                     R"("a":{"presence":"q","absent":{"kind":"zeros","shape":[]}}}})",
+       R"(={"optional_inputs":{"a":{"presence":"q","absent":{"kind":"zeros","shape":[]}},)"
+       R"("z":{"presence":"p","absent":{"kind":"zeros","shape":[]}}}})"},
+      {&kStaticCache, R"({"bogus":[1],"write_indices_input":"w","kv_sequence_length_input":"n","key_cache_inputs":[],)"
+                    R"("value_cache_inputs":[],"key_cache_outputs":[],"value_cache_outputs":[]})", ""},
+      {&kLoopStatePair, R"({"input":"i","output":"o","bogus":{},"init":null})", R"(={"input":"i","output":"o"})"},
+      {&kLoopStatePair, R"({"output":"o"})", "missing field `input`"},
+      {&kDecoderAbi, R"({"kv_inputs":[]})", ""},
+      {&kDecoderAbi, R"({"kv_inputs":[1]})", "invalid type: integer `1`, expected a string"},
+      {&kDecoderAbi, R"({"sequence_source":"pixels"})", "unknown variant `pixels`, expected `token_ids` or `inputs_embeds`"},
+      {&kOptionalInput, R"({"presence":"","absent":{"kind":"zeros","shape":[]}})", "presence keys must not be empty"},
+      {&kAbsentInput, R"({"kind":"zeros","shape":[-1]})", "tensor dimensions must be non-negative"},
+      {&kAbsentInput, R"({"kind":"zeros","shape":[""]})", "tensor symbols must not be empty"},
+      {&kAbsentInput, R"({"kind":"zeros","shape":null})", "invalid type: null, expected a sequence"},
+  });
+}
+
+TEST(ValueRules, TensorContractsAndWorkflowInputsOutputs) {
+  check({
+      {&kTensorContract, CONTRACT,
+       R"(={"dtype":"f32","shape":[1],"optional":false,"batch_layout":{"kind":"shared"},"padding":[]})"},
+      {&kTensorContract, R"({"shape":[]})", "missing field `dtype`"},
+      {&kTensorContract, R"({"dtype":"f32","shape":[],"optional":null})", "invalid type: null, expected a boolean"},
+      {&kTensorContract, R"({"dtype":"f32","shape":[],"padding":null})", "invalid type: null, expected a sequence"},
+      {&kTensorContract, R"({"dtype":"f32","shape":[],"batch_layout":null})",
+       "invalid type: null, expected internally tagged enum BatchLayout"},
+      {&kTensorContract, R"({"dtypes":"f32"})",
+       "unknown field `dtypes`, expected one of `dtype`, `shape`, `optional`, `batch_layout`, `padding`"},
+      {&kTensorContract, R"({"attention":"f32"})",
+       "unknown field `attention`, expected one of `dtype`, `shape`, `optional`, `batch_layout`, `padding`"},
+      {&kPaddedDimensionType, R"({"x":1})", "unknown field `x`, expected `dimension` or `valid_lengths`"},
+      {&kWorkflowInput, "{\"contract\":" CONTRACT R"(,"role":{"kind":"opaque"},"source":{"kind":"request"}})",
+       "={\"contract\":" CONTRACT R"(,"role":{"kind":"opaque"},"source":{"kind":"request"},"required":true,)"
+       R"("externally_suppliable":false})"},
+      {&kWorkflowInput, R"({"required":null})", "invalid type: null, expected a boolean"},
+      {&kWorkflowInput, "{\"contract\":" CONTRACT R"(,"role":{"kind":"opaque"},"source":{"kind":"request"},"default":null})",
+       "={\"contract\":" CONTRACT R"(,"role":{"kind":"opaque"},"source":{"kind":"request"}})"},
+      {&kWorkflowInput, R"({"default":{}})", "data did not match any variant of untagged enum LiteralValue"},
+      {&kWorkflowOutput, "{\"contract\":" CONTRACT R"(,"role":"tokens","stage":"post_adapter","value_range":null})",
+       "={\"contract\":" CONTRACT R"(,"role":"tokens","stage":"post_adapter"})"},
+      {&kWorkflowOutput, R"({"role":"audio_stream"})",
+       "unknown variant `audio_stream`, expected one of `tokens`, `text`, `image`, `video`, `audio`, `tensor`, `event`"},
+      {&kMediaOutput, R"({"container":"wav","encoding":"pcm_s16_le"})",
+       R"(={"container":"wav","encoding":"pcm_s16_le","delivery":"buffered"})"},
+      {&kMediaOutput, R"({"channels":70000})", "invalid value: integer `70000`, expected u16"},
+      {&kMediaOutput, R"({"sample_rate_hz":16000.0})", "invalid type: floating point `16000.0`, expected u32"},
+      {&kMediaOutput, R"({"delivery":null})", "invalid type: null, expected string or map"},
+  });
+}
+
+TEST(ValueRules, ArrayFormsOfSpeculativeGenerationProfileAndHardwareRecords) {
+  check({
+      {&kSpeculative, R"(["i","1","p","t"])", "invalid length 9, expected struct SpeculativeContract with 14 elements"},
+      {&kVisionProgram, R"([])", "invalid length 1, expected struct VisionPreprocessingProgram with 2 elements"},
+      {&kHardware, R"([null,null,null,null,null])", "invalid length 5, expected struct HardwareRequirements with 6 elements"},
+      {&kHardware, R"([null,null,null,null,null,null])", R"(={})"},
+      {&kSharding, R"([])", R"(={})"},
+      {&kTokenFacts, R"([])", R"(={})"},
+      {&kGeneration, R"([])", R"(={})"},
+      {&kOverrideConstraint, R"([])", R"(={})"},
+      {&kPreprocessing, R"([])", R"(={})"},
+      {&kTaskProfile, R"(["k","1"])",
+       R"(={"kind":"k","version":"1","requirement":"required","outputs":{},"generation_affecting":false})"},
+      {&kExpertShard, R"([4])", R"(={"expert_count":4,"contiguous_groups_only":false,"replicated":[]})"},
+      {&kTensorShard, R"([0,2,["b","a","b"]])", R"(={"shard_axis":0,"max_shards":2,"replicated":["a","b"]})"},
+      {&kTokenFacts, R"([null,null,null])", "invalid type: null, expected a sequence"},
+      {&kTokenFacts, R"([null,null,[],null])", R"(={})"},
+      {&kMixtureOfExperts, R"({"activation":null})", "~invalid type: null, expected "},
+      {&kMixtureOfExperts, R"({"router":null})", "invalid type: null, expected struct MoERouterSpec"},
+  });
+}
+
+TEST(ValueRules, KeyedCollections) {
+  check({
+      {&kManifest, R"({"adapter_abis":{"zeta":"1","alpha":"2"}})", R"(={"adapter_abis":{"alpha":"2","zeta":"1"}})"},
+      {&kManifest, R"({"adapter_abis":{"a":"1","b":2}})", "invalid type: integer `2`, expected a string"},
+      {&kManifest, R"({"adapter_abis":null})", "invalid type: null, expected a map"},
+      {&kManifest, R"([null])", "invalid type: null, expected a map"},
+      {&kStateGroup, R"({"kind":"recurrent","layout":"l","ports":{"c":[]}})", "invalid type: sequence, expected a map"},
+      {&kStateGroup, R"({"kind":"recurrent","layout":"l","ports":{"c":{"p":7}}})",
+       "invalid type: integer `7`, expected struct StatePortAlias"},
+      {&kBatchLayout, R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
+  });
+}
+
+TEST(ValueRules, FieldNamesAndUnitVariantTexts) {
+  check({
+      {&kModel, R"({"Attention":{"type":"t"}})", R"(={})"},
+      {&kRuntimeConfigurable, R"({"prefix-cache":true})",
+       "unknown field `prefix-cache`, expected `prefix_cache` or `chunked_prefill`"},
+      {&kRuntimeConfigurable, R"({"":true})", "unknown field ``, expected `prefix_cache` or `chunked_prefill`"},
+      {&kVisionTransform, R"({"op":"x","std ":[1]})", R"(={"op":"x"})"},
+      {&kVisionOutput, R"(["s","n","pixels","float32"])",
+       R"(={"content":"pixels","dtype":"float32","source":"s","name":"n"})"},
+      {&kAudioOutput, R"(["n","s","pcm","float32"])", R"(={"content":"pcm","dtype":"float32","name":"n","source":"s"})"},
+      {&kEvictionPolicy, R"("Lru")", "unknown variant `Lru`, expected `lru`"},
+      {&kPixelValueRange, R"("zero_to_1")",
+       "unknown variant `zero_to_1`, expected one of `zero_to_one`, `negative_one_to_one`, `zero_to_255`"},
+      {&kPortAccess, R"("read-only")", "unknown variant `read-only`, expected `read_write` or `read_only`"},
+      {&kStateManagement, R"("session")", "~unknown variant `session`, expected "},
+      {&kStateClass, R"("semantic")", R"(="semantic")"},
+      {&kEquivalence, R"("semantic")", R"(="semantic")"},
+      {&kEvictionPolicy, R"({"mru":1})", "unknown variant `mru`, expected `lru`"},
+      {&kEvictionPolicy, R"({"lru":1})", "invalid type: integer `1`, expected unit"},
+  });
+}
+
 TEST(ValueRules, ListsFromArrays) {
   check({
       {&kTensorContract, R"({"dtype":"f32","shape":[1,"b"],"padding":[{"dimension":"d","valid_lengths":"v"},{}]})",
