@@ -10,6 +10,7 @@
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/schema_test_util.h"
 #include "corvane/metadata/value_source.h"
+#include "corvane/metadata/value_writer.h"
 
 namespace corvane::metadata {
 namespace {
@@ -26,6 +27,32 @@ struct Rule {
   const char* expect;
 };
 
+// A document that reads from a value reads to the same record from its text,
+// and the record written back (as a value, and as that value's text) reads
+// to itself.
+void same_everywhere(const char* json, const TypeDesc& type, const Value& v) {
+  auto text = read_json_text(json, type);
+  if (!text) {
+    ADD_FAILURE() << "the text is refused: " << text.error().text();
+  } else {
+    EXPECT_TRUE(schema_test::same(v, *text)) << "the text reads differently";
+  }
+  JsonValue written = write_json_value(v, type);
+  const std::string written_text = to_json_text(written);
+  auto back = read_json_value(std::move(written), type);
+  if (!back) {
+    ADD_FAILURE() << "written as " << written_text << ", refused: " << back.error();
+  } else {
+    EXPECT_TRUE(schema_test::same(v, *back)) << "written as " << written_text << ", reads differently";
+  }
+  auto back_text = read_json_text(written_text, type);
+  if (!back_text) {
+    ADD_FAILURE() << "written as " << written_text << ", the text is refused: " << back_text.error().text();
+  } else {
+    EXPECT_TRUE(schema_test::same(v, *back_text)) << "written as " << written_text << ", the text reads differently";
+  }
+}
+
 void check(const std::vector<Rule>& rules) {
   for (const Rule& r : rules) {
     SCOPED_TRACE(r.json);
@@ -36,6 +63,7 @@ void check(const std::vector<Rule>& rules) {
         ADD_FAILURE() << "refused: " << v.error();
         continue;
       }
+      same_everywhere(r.json, *r.type, *v);
       if (expect.empty()) continue;
       auto t = read_json_text(expect.substr(1), *r.type);
       if (!t) {
@@ -48,6 +76,8 @@ void check(const std::vector<Rule>& rules) {
         ADD_FAILURE() << "read, expected: " << expect;
         continue;
       }
+      // The text refuses it too, in its own words where its rules differ.
+      if (read_json_text(r.json, *r.type)) ADD_FAILURE() << "the text reads";
       if (expect[0] == '~')
         EXPECT_EQ(v.error().substr(0, expect.size() - 1), expect.substr(1));
       else
