@@ -60,11 +60,43 @@ TEST(ValueWriter, DocumentFormKeyForKey) {
       {R"(-5)", &kScalarValue, R"(-5)"},
       {R"(2.0)", &kScalarValue, R"(2.0)"},
       {R"([true,"x",7])", &kLiteralValue, R"([true,"x",7])"},
+      // Presence alone decides these keys: an empty text is still written.
+      {R"({"kind":"emit","output":"o","mode":"append","when":"","stream":""})", &kWorkflowStep,
+       R"({"kind":"emit","when":"","output":"o","stream":"","mode":"append"})"},
+      {std::string(R"({"externally_suppliable":true,"present_as":"p","default":[1,-2],"contract":)") + kContract +
+           R"(,"role":{"kind":"opaque"},"source":{"kind":"request"}})",
+       &kWorkflowInput,
+       R"({"contract":{"dtype":"f32","shape":[1,"Any","n"],"optional":false},"role":{"kind":"opaque"},)"
+       R"("source":{"kind":"request"},"required":true,"default":[1,-2],"present_as":"p","externally_suppliable":true})"},
+      {R"({"dtype":"i64","shape":[0,"batch","Any"]})", &kTensorContract,
+       R"({"dtype":"i64","shape":[0,"batch","Any"],"optional":false})"},
+      // Floats are written as the value held: a 32-bit 0.1 widened exactly.
+      {R"({"temperature":0.1,"top_p":0.5})", &kGenerationDefaults, R"({"temperature":0.10000000149011612,"top_p":0.5})"},
+      // Publication mode and output family only when the document stated them.
+      {R"({"manifest":{},"components":{},"steps":[]})", &kWorkflow,
+       R"({"manifest":{"adapter_abis":{}},"inputs":{},"outputs":{},"components":{},"state":{},"effects":{},"steps":[]})"},
+      {R"({"steps":[],"components":{},"publication_mode":"provisional_revisions","manifest":{}})", &kWorkflow,
+       R"({"manifest":{"adapter_abis":{}},"inputs":{},"outputs":{},"publication_mode":"provisional_revisions",)"
+       R"("components":{},"state":{},"effects":{},"steps":[]})"},
+      {R"({"contract":{"dtype":"u8","shape":[]},"role":"image","stage":"post_adapter"})", &kWorkflowOutput,
+       R"({"contract":{"dtype":"u8","shape":[],"optional":false},"role":"image","stage":"post_adapter"})"},
+      {R"({"contract":{"dtype":"u8","shape":[]},"role":"image","stage":"post_adapter","family":{"kind":"events"}})",
+       &kWorkflowOutput,
+       R"({"contract":{"dtype":"u8","shape":[],"optional":false},"role":"image","family":{"kind":"events"},)"
+       R"("stage":"post_adapter"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(rewritten(c.json.c_str(), *c.type), c.written);
   }
+}
+
+TEST(ValueWriter, IntegersKeepTheirSign) {
+  auto minus = read_json_value(parse_value("-3"), kScalarValue);
+  auto plus = read_json_value(parse_value("3"), kScalarValue);
+  ASSERT_TRUE(minus && plus);
+  EXPECT_EQ(write_json_value(*minus, kScalarValue).kind(), JsonValue::Kind::SInt);
+  EXPECT_EQ(write_json_value(*plus, kScalarValue).kind(), JsonValue::Kind::UInt);
 }
 
 TEST(ValueWriter, NonFiniteFloatIsNullAndDoesNotReadBack) {
