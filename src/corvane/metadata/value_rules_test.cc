@@ -2,6 +2,7 @@
 // record, enumeration and list accepts, and the exact text of each refusal.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -820,9 +821,29 @@ TEST(ValueRules, FieldNamesAndUnitVariantTexts) {
 
 TEST(ValueRules, ListsFromArrays) {
   check({
+      {&kHardware, R"({"required_dtypes":[]})", R"(={"required_dtypes":[]})"},
+      {&kHardware, R"({"required_dtypes":["b","a","b"]})", R"(={"required_dtypes":["b","a","b"]})"},
+      {&kTensorShard, R"({"shard_axis":0,"max_shards":1,"replicated":["b","a","b"]})", R"(=[0,1,["a","b"]])"},
+      {&kHardware, R"({"required_dtypes":[1,"a"]})", "invalid type: integer `1`, expected a string"},
+      {&kQuantizationOverride, R"({"precision":"p","layers":[2147483647,-2147483648]})", ""},
+      {&kQuantizationOverride, R"({"precision":"p","layers":[2147483648]})",
+       "invalid value: integer `2147483648`, expected i32"},
+      {&kQuantizationOverride, R"({"precision":"p","layers":[1.0]})", "invalid type: floating point `1.0`, expected i32"},
+      {&kTokenFacts, R"({"eos_token_id":[4294967295]})", ""},
+      {&kTokenFacts, R"({"eos_token_id":[-1]})", "invalid value: integer `-1`, expected u32"},
+      {&kVisionTransform, R"({"op":"n","mean":[1,-2,0.1]})", R"(={"op":"n","mean":[1.0,-2.0,0.1]})"},
+      {&kVisionTransform, R"({"op":"n","mean":["1"]})", "invalid type: string \"1\", expected f32"},
       {&kTensorContract, R"({"dtype":"f32","shape":[1,"b"],"padding":[{"dimension":"d","valid_lengths":"v"},{}]})",
        "missing field `dimension`"},
   });
+  // Beyond the 32-bit range a float is infinity of its sign (which has no
+  // JSON form, so this record does not go through the round trip above).
+  auto big = read_json_value(parse_value(R"({"op":"n","mean":[1e300,-1e300]})"), kVisionTransform);
+  ASSERT_TRUE(big) << big.error();
+  const Value& mean = big->field(kMean);
+  ASSERT_EQ(mean.items.size(), 2u);
+  EXPECT_EQ(mean.items[0].f, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(mean.items[1].f, -std::numeric_limits<double>::infinity());
 }
 
 }  // namespace
