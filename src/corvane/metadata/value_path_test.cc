@@ -211,13 +211,20 @@ TEST(ValuePath, TaggedAndUntaggedEnumerations) {
 }
 
 // The same document read from its text and from a value gives the same record.
+// The speculative fixture: one contract and every proposal kind.
+constexpr TypeDesc kProposalKinds = TypeDesc::list_of(kProposalExecution);
+constexpr FieldDesc kSpeculativeFixtureFields[] = {{"contract", &kSpeculative}, {"kinds", &kProposalKinds}};
+constexpr RecordDesc kSpeculativeFixtureRecord{"Fixture", kSpeculativeFixtureFields};
+constexpr TypeDesc kSpeculativeFixture = TypeDesc::of(kSpeculativeFixtureRecord);
+
 TEST(ValuePath, SameRecordsAsText) {
   struct Doc {
     const char* file;
     const TypeDesc* type;
   };
   for (const Doc& d : {Doc{"adapters.json", &kAdapterService}, Doc{"preprocessing.json", &kPreprocessing},
-                       Doc{"workflow.json", &kWorkflow}}) {
+                       Doc{"workflow.json", &kWorkflow},
+                       Doc{"speculative.json", &kSpeculativeFixture}}) {
     SCOPED_TRACE(d.file);
     std::string text = schema_test::fixture(d.file);
     auto t = read_json_text(text, *d.type);

@@ -109,6 +109,12 @@ TEST(ValueWriter, NonFiniteFloatIsNullAndDoesNotReadBack) {
   EXPECT_EQ(back.error(), "data did not match any variant of untagged enum ScalarValue");
 }
 
+// The speculative fixture: one contract and every proposal kind.
+constexpr TypeDesc kProposalKinds = TypeDesc::list_of(kProposalExecution);
+constexpr FieldDesc kSpeculativeFixtureFields[] = {{"contract", &kSpeculative}, {"kinds", &kProposalKinds}};
+constexpr RecordDesc kSpeculativeFixtureRecord{"Fixture", kSpeculativeFixtureFields};
+constexpr TypeDesc kSpeculativeFixture = TypeDesc::of(kSpeculativeFixtureRecord);
+
 // Every record of the fixtures, written and read back, is the record that was written.
 TEST(ValueWriter, RoundTrips) {
   struct Doc {
@@ -116,7 +122,8 @@ TEST(ValueWriter, RoundTrips) {
     const TypeDesc* type;
   };
   for (const Doc& d : {Doc{"workflow.json", &kWorkflow}, Doc{"adapters.json", &kAdapterService},
-                       Doc{"preprocessing.json", &kPreprocessing}, Doc{"full_document.json", &kInferenceMetadata}}) {
+                       Doc{"preprocessing.json", &kPreprocessing}, Doc{"full_document.json", &kInferenceMetadata},
+                       Doc{"speculative.json", &kSpeculativeFixture}}) {
     SCOPED_TRACE(d.file);
     auto v = read_json_text(schema_test::fixture(d.file), *d.type);
     ASSERT_TRUE(v) << v.error().text();
