@@ -444,6 +444,9 @@ TEST(ValueRules, SpeculativeStructVariants) {
        "invalid length 5, expected struct variant SpeculativeProposalExecution::Mtp with 10 elements"},
       {&kProposalExecution, R"(["dflash_flat_block",1,2,3,4,5])", "~invalid"},
       {&kProposalExecution, R"({"kind":"dflash_flat_block","structure":{"kind":"base"}})", "missing field `version`"},
+      {&kProposalExecution, R"({"kind":"dflash_flat_block","structure":3})",
+       "invalid type: integer `3`, expected internally tagged enum DFlashStructure"},
+      {&kDFlashStructure, R"({"kind":"base","x":[1]})", R"(={"kind":"base"})"},
   });
 }
 
@@ -817,6 +820,42 @@ TEST(ValueRules, FieldNamesAndUnitVariantTexts) {
       {&kEvictionPolicy, R"({"mru":1})", "unknown variant `mru`, expected `lru`"},
       {&kEvictionPolicy, R"({"lru":1})", "invalid type: integer `1`, expected unit"},
   });
+}
+
+// Every record read from a value takes an object or an array, and names itself
+// when given anything else.
+TEST(ValueRules, RecordEntriesRefuseOtherKinds) {
+  const TypeDesc* records[] = {
+      &kTargetBinding, &kTargetSlice, &kGraphInputBinding, &kTargetDescriptor, &kTargetManifest, &kWeightArtifact,
+      &kProvenance, &kAdapterArtifact, &kSelection, &kAdapterCache, &kAdapterPlanning, &kAdapterService,
+      &kKvAxisStrides, &kKvStrideDescriptor, &kStaticCache, &kAbsentInput, &kOptionalInput, &kLoopStatePair,
+      &kDecoderAbi, &kKeySequenceLengths, &kAttention, &kChunkedPrefill, &kRuntimeConfigurable, &kMoERouter,
+      &kMixtureOfExperts, &kTensorShard, &kPipelineStage, &kExpertShard, &kSharding, &kModel, &kQuantizationOverride,
+      &kQuantization, &kHardware, &kTokenizerArtifact, &kTokenFacts, &kTokenizer, &kConstraintLanguage,
+      &kToolProtocol, &kPackage, &kGenerationDefaults, &kOverrideConstraint, &kGenerationOverride, &kGeneration,
+      &kVisionTransform, &kVisionOutput, &kVisionProgram, &kAudioTransform, &kAudioOutput, &kAudioProgram,
+      &kPreprocessing, &kPooling, &kDecodingVocabulary, &kSequenceDecoding, &kTaskProfile, &kInferenceMetadata,
+      &kInitializerRef, &kValueRef, &kTokenEmbeddingSource, &kDFlashConditioning, &kDFlashBlockLayout,
+      &kDFlashOutputs, &kDFlashOutputProjection, &kDFlashSharedWeights, &kDFlashSelector, &kDFlashConvolution,
+      &kRecurrenceBinding, &kMtpSharedWeights, &kProbabilityOutputs, &kVerification, &kSpeculative, &kOwnershipLevel,
+      &kPaddedDimensionType, &kTensorContract, &kWorkflowInput, &kMediaOutput, &kWorkflowOutput, &kCapacityBudget,
+      &kBatchCapacity, &kRowScope, &kEffectContract, &kComponentPorts, &kComponentContract, &kWorkflowComponent,
+      &kSessionLease, &kStateCell, &kStateReuse, &kGroupCapabilities, &kCheckpoint, &kPortAlias, &kStateGroup,
+      &kStateService, &kServing, &kCarry, &kLoopIteration, &kBranchOutput, &kManifest, &kWorkflow, &kPipeline,
+  };
+  const std::pair<const char*, const char*> kinds[] = {
+      {"null", "null"},          {"true", "boolean `true`"},     {"-7", "integer `-7`"},
+      {"7", "integer `7`"},      {"2.0", "floating point `2.0`"}, {"\"ab\"", "string \"ab\""},
+  };
+  for (const TypeDesc* t : records) {
+    const std::string name(t->record->name);
+    for (const auto& [json, found] : kinds) {
+      SCOPED_TRACE(name + " from " + json);
+      auto v = read_json_value(parse_value(json), *t);
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error(), std::string("invalid type: ") + found + ", expected struct " + name);
+    }
+  }
 }
 
 TEST(ValueRules, ListsFromArrays) {
