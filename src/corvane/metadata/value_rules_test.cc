@@ -121,26 +121,26 @@ TEST(ValueRules, ModelGenerationAndProfileRecords) {
 }
 
 TEST(ValueRules, SpeculativeRecords) {
-#define SPEC_HEAD R"("identity":"i","version":"1","proposer":"p","target":"t","vocabulary":{"kind":"identical"},)" \
+#define SPECULATIVE_HEAD R"("identity":"i","version":"1","proposer":"p","target":"t","vocabulary":{"kind":"identical"},)" \
                   R"("max_proposal_width":4)"
-#define SPEC_VERIFY R"("verification":{"target_output":{"component":"c","output":"o"},"accepted_path":{"kind":"runtime","binding":"b"}})"
+#define SPECULATIVE_CHECK R"("verification":{"target_output":{"component":"c","output":"o"},"accepted_path":{"kind":"runtime","binding":"b"}})"
   check({
-      {&kSpeculative, "{" SPEC_HEAD "}", "missing field `verification`"},
-      {&kSpeculative, "{" SPEC_VERIFY "," SPEC_HEAD "}", "={" SPEC_HEAD "," SPEC_VERIFY "}"},
+      {&kSpeculative, "{" SPECULATIVE_HEAD "}", "missing field `verification`"},
+      {&kSpeculative, "{" SPECULATIVE_CHECK "," SPECULATIVE_HEAD "}", "={" SPECULATIVE_HEAD "," SPECULATIVE_CHECK "}"},
       {&kInitializerRef, R"({"component":"a"})", "missing field `initializer`"},
   });
   // Shared weights are a set ordered by component, then initializer.
-  auto v = read_inference_metadata_value(parse_value("{\"speculative\":{" SPEC_HEAD "," SPEC_VERIFY R"(,
+  auto v = read_inference_metadata_value(parse_value("{\"speculative\":{" SPECULATIVE_HEAD "," SPECULATIVE_CHECK R"(,
       "shared_weights":[{"component":"b","initializer":"x"},{"component":"a","initializer":"y"},
                         {"component":"b","initializer":"x"},{"component":"a","initializer":"w"}]}})"));
-  auto t = read_inference_metadata("{\"speculative\":{" SPEC_HEAD "," SPEC_VERIFY R"(,
+  auto t = read_inference_metadata("{\"speculative\":{" SPECULATIVE_HEAD "," SPECULATIVE_CHECK R"(,
       "shared_weights":[{"component":"a","initializer":"w"},{"component":"a","initializer":"y"},
                         {"component":"b","initializer":"x"}]}})",
                                    false);
   ASSERT_TRUE(v && t) << (v ? t.error().text() : v.error());
   EXPECT_TRUE(schema_test::same(*v, *t));
-#undef SPEC_HEAD
-#undef SPEC_VERIFY
+#undef SPECULATIVE_HEAD
+#undef SPECULATIVE_CHECK
 }
 
 TEST(ValueRules, PipelineAndPreprocessingRecords) {
