@@ -19,6 +19,7 @@
 
 #include "corvane/genai_config/genai_records.h"
 #include "corvane/metadata/document.h"
+#include "corvane/metadata/json_value.h"
 #include "corvane/metadata/value.h"
 
 namespace corvane::genai_config {
@@ -101,7 +102,7 @@ using PatternMatch = std::map<std::uint64_t, GraphPort>;
 struct KvFacts {
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
-  nlohmann::ordered_json state_pairs = nlohmann::ordered_json::array();
+  metadata::JsonValue state_pairs = metadata::JsonValue::array();
   std::string element_type;
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "corvane/metadata/json_text.h"
+#include "corvane/metadata/json_value_test_util.h"
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/value_writer.h"
@@ -214,7 +215,7 @@ TEST(GenAiImport, KvPatternsAgainstGraphPorts) {
   conv.outputs.push_back(port("present.conv", "float16", {GraphDim::dynamic(), GraphDim::of(4)}));
   auto paired = check(conv);
   ASSERT_TRUE(paired) << paired.error();
-  EXPECT_EQ(paired->state_pairs.dump(),
+  EXPECT_EQ(metadata::to_json_text(paired->state_pairs),
             R"([{"input":"past_key_values.conv","output":"present.conv","init":"zeros","update":"replace"}])");
 
   struct Refusal {
@@ -449,7 +450,9 @@ namespace {
 // the keys of the preprocessing records behave there as in a document.
 TEST(GenAiImport, InMemoryImageSizeAndPreprocessingKeys) {
   using nlohmann::ordered_json;
-  auto size = [](const ordered_json& v) { return metadata::read_json_value(v, schema::kVisionSize); };
+  auto size = [](const ordered_json& v) {
+    return metadata::read_json_value(metadata::json_test::to_value(v), schema::kVisionSize);
+  };
   auto square = size(224);
   ASSERT_TRUE(square) << square.error();
   EXPECT_EQ(square->variant, schema::kSizeSquare);
@@ -476,7 +479,7 @@ TEST(GenAiImport, InMemoryImageSizeAndPreprocessingKeys) {
       {&schema::kAudioTransform, {{"op", "resample"}, {"sample_rate", 16000}, {"unknown", ordered_json::array()}}},
   };
   for (const Case& c : cases) {
-    auto r = metadata::read_json_value(c.value, *c.type);
+    auto r = metadata::read_json_value(metadata::json_test::to_value(c.value), *c.type);
     EXPECT_TRUE(r) << c.value.dump() << ": " << (r ? "" : r.error());
   }
 }

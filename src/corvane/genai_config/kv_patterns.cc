@@ -189,7 +189,7 @@ tl::expected<KvFacts, std::string> check_kv_cache_tensors(const DecoderGraphPort
     if (auto ok = check_pattern_dtypes(in, out, "fixed-state input/output"); !ok) return fail(std::move(ok.error()));
     if (!same_shape(in, out))
       return fail(fmt::format("fixed-state pair '{}'/'{}' has different ONNX shapes", in.name, out.name));
-    nlohmann::ordered_json pair;
+    metadata::JsonValue pair;
     pair["input"] = in.name;
     pair["output"] = out.name;
     pair["init"] = "zeros";

@@ -269,7 +269,7 @@ PackageResult<ResolvedVariant> resolve_variant_executor(const ModelPackage& pack
 
   ExecutorInfo info;
   if (entry->is_string()) {
-    auto file = resolve_package_reference(package, *variant_dir, entry->get_ref<const std::string&>());
+    auto file = resolve_package_reference(package, *variant_dir, entry->as_string());
     if (!file) return tl::unexpected(std::move(file.error()));
     auto read = read_record_file<ExecutorInfo>(*file, package.installed() ? nullptr : &package.root(),
                                                &read_executor_info_text);
@@ -347,7 +347,7 @@ PackageResult<ResolvedVariant> ModelPackage::select_variant(std::string_view com
     if (selection.ep && !(v.ep && equal_ignoring_ascii_case(*v.ep, *selection.ep))) continue;
     if (selection.precision) {
       const JsonValue* p = find_entry(v.additional_metadata, "precision");
-      if (p == nullptr || !p->is_string() || !equal_ignoring_ascii_case(p->get_ref<const std::string&>(), *selection.precision))
+      if (p == nullptr || !p->is_string() || !equal_ignoring_ascii_case(p->as_string(), *selection.precision))
         continue;
     }
     return resolve_variant_executor(*this, component_name, name, v);

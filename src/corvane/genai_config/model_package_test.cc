@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "corvane/metadata/json_value_test_util.h"
 #include "testing/fixtures.h"
 
 namespace corvane::genai_config {
@@ -74,11 +75,11 @@ TEST(ModelPackage, OpensInlineAndSeparateComponents) {
   EXPECT_TRUE(std::holds_alternative<Component>(m.components[0].second));
   EXPECT_EQ(std::get<std::string>(m.components[1].second), "components/vision");
   ASSERT_EQ(m.extra.size(), 1u);
-  EXPECT_EQ(m.extra[0].second, JsonValue::parse(R"({"team": "x"})"));
+  EXPECT_EQ(m.extra[0].second, metadata::json_test::parse_value(R"({"team": "x"})"));
 
   const Component& model = std::get<Component>(m.components[0].second);
   ASSERT_EQ(model.variants.size(), 3u);
-  EXPECT_EQ(model.variants[0].second.extra[0].second, JsonValue::parse("[1, null]"));
+  EXPECT_EQ(model.variants[0].second.extra[0].second, metadata::json_test::parse_value("[1, null]"));
 
   ASSERT_TRUE(pkg->validate_components()) << pkg->validate_components().error().message();
   auto vision = pkg->load_component("vision");

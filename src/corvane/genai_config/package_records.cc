@@ -110,7 +110,7 @@ JsonValue to_json(const Value& v) {
     }
     case ValueKind::Map: {
       JsonValue o = JsonValue::object();
-      for (std::size_t k = 0; k < v.keys.size(); ++k) o[v.keys[k]] = to_json(v.items[k]);
+      for (std::size_t k = 0; k < v.keys.size(); ++k) o.insert(v.keys[k], to_json(v.items[k]));
       return o;
     }
     case ValueKind::Record:

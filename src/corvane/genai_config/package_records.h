@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
+#include "corvane/metadata/json_value.h"
 #include "corvane/metadata/reader.h"
 
 namespace corvane::genai_config {
 
-using JsonValue = nlohmann::ordered_json;
+using JsonValue = metadata::JsonValue;
 
 // Entries in document order (a repeated key kept once, at its first place).
 template <class V>

@@ -17,7 +17,7 @@
 namespace corvane::genai_config {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = metadata::JsonValue;
 namespace schema = metadata::schema;
 
 // Expanding more layers than any real decoder has would only exhaust memory.
@@ -182,7 +182,7 @@ ImportResult<metadata::Value> synthesize_inference_metadata(const GenAiConfig& c
   }
   if (config.search.past_present_share_buffer.value_or(false)) abi["aliasing"] = "permitted";
 
-  auto typed_abi = metadata::read_json_value(abi, schema::kDecoderAbi);
+  auto typed_abi = metadata::read_json_value(std::move(abi), schema::kDecoderAbi);
   if (!typed_abi) return tl::unexpected(GenAiImportError::parse(std::move(typed_abi.error())));
 
   auto contracts = port_contracts(graph);
@@ -194,7 +194,7 @@ ImportResult<metadata::Value> synthesize_inference_metadata(const GenAiConfig& c
                                workflow.error().message()));
   root["pipeline"] = Json{{"workflow", metadata::write_json_value(*workflow, schema::kWorkflow)}};
 
-  auto metadata = schema::read_inference_metadata_value(root);
+  auto metadata = schema::read_inference_metadata_value(std::move(root));
   if (!metadata) return tl::unexpected(GenAiImportError::parse(std::move(metadata.error())));
   return std::move(*metadata);
 }

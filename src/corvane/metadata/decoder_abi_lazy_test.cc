@@ -11,16 +11,24 @@
 #include "corvane/metadata/schema_legacy.h"
 #include "corvane/metadata/value_source.h"
 #include "corvane/metadata/value_writer.h"
+#include "corvane/metadata/json_value_test_util.h"
 #include "corvane/metadata/workflow_test_util.h"
 
 namespace corvane::metadata {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The value path takes our own values; these tests build and inspect them
+// through the text parser's type.
+[[maybe_unused]] tl::expected<Value, std::string> read_value(const Json& j, const TypeDesc& t) {
+  return read_json_value(json_test::to_value(j), t);
+}
+[[maybe_unused]] Json written(const Value& v, const TypeDesc& t) { return json_test::to_nlohmann(write_json_value(v, t)); }
 using workflow_test::workflow;
 namespace s = schema;
 
-Json flat(const DerivedDecoderAbi& d) { return write_json_value(d.abi, s::kDecoderAbi); }
+Json flat(const DerivedDecoderAbi& d) { return written(d.abi, s::kDecoderAbi); }
 
 TEST(LazyDecoderAbi, SingleDecoderPackageGivesBackItsFlatAbi) {
   const Json declared = {{"token_input", "input_ids"},
@@ -28,7 +36,7 @@ TEST(LazyDecoderAbi, SingleDecoderPackageGivesBackItsFlatAbi) {
                          {"logits_output", "logits"},
                          {"kv_inputs", {"past.0.key", "past.0.value", "past.1.key", "past.1.value"}},
                          {"kv_outputs", {"present.0.key", "present.0.value", "present.1.key", "present.1.value"}}};
-  auto abi = read_json_value(declared, s::kDecoderAbi);
+  auto abi = read_value(declared, s::kDecoderAbi);
   ASSERT_TRUE(abi.has_value());
   auto wf = derive_decoder_workflow(*abi, "model.onnx", {});
   ASSERT_TRUE(wf.has_value());
@@ -48,9 +56,9 @@ TEST(LazyDecoderAbi, SingleDecoderPackageGivesBackItsFlatAbi) {
   Json expected = {{"sequence_source", "token_ids"}, {"kv_ownership", "owned"}, {"kv_layout", "head_major_bnsh"}};
   for (const auto& [k, v] : declared.items()) expected[k] = v;
   expected["aliasing"] = "forbidden";
-  auto expected_abi = read_json_value(expected, s::kDecoderAbi);
+  auto expected_abi = read_value(expected, s::kDecoderAbi);
   ASSERT_TRUE(expected_abi.has_value());
-  EXPECT_EQ(flat(*seen[0]), write_json_value(*expected_abi, s::kDecoderAbi));
+  EXPECT_EQ(flat(*seen[0]), written(*expected_abi, s::kDecoderAbi));
 
   ASSERT_EQ(seen[0]->decoder_state_groups.size(), 1u);
   const DecoderStateGroup& g = seen[0]->decoder_state_groups[0];

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -49,7 +48,7 @@ std::string DecoderWorkflowError::message() const {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 namespace s = schema;
 
 // ---- tensor-contract presets ----
@@ -63,7 +62,7 @@ Json contract(std::string_view dtype, Json shape, bool shared = false) {
   c["padding"] = Json::array();
   // The written form of a read contract, so that equal contracts compare
   // equal whatever their source.
-  auto read = read_json_value(c, s::kTensorContract);
+  auto read = read_json_value(std::move(c), s::kTensorContract);
   if (!read) throw support::InternalError("tensor-contract preset does not read: " + read.error());
   return write_json_value(*read, s::kTensorContract);
 }
@@ -181,11 +180,11 @@ class Builder {
     std::size_t seeds = 0;
     for (const auto& [name, in] : inputs) {
       if (!std::string_view(name).starts_with(kSeed)) continue;
-      if (in["contract"] == c) return name;
+      if (const Json* held = in.find("contract"); held && *held == c) return name;
       ++seeds;
     }
     std::string name = seeds == 0 ? std::string(kSeed) : fmt::format("{}.{}", kSeed, seeds);
-    const std::string dtype = c["dtype"].get<std::string>();
+    const std::string dtype = c.find("dtype")->as_string();
     Json zero = dtype == "bool"                                            ? Json(false)
                 : (dtype.starts_with("int") || dtype.starts_with("uint")) ? Json(0)
                                                                            : Json(0.0);
@@ -443,7 +442,7 @@ tl::expected<Value, DecoderWorkflowError> derive_decoder_workflow(const Value& a
                        {"state_service", Json{{"groups", object_of(b.state_groups)}}}};
   wf["steps"] = Json::array({std::move(loop)});
 
-  auto read = read_json_value(wf, s::kWorkflow);
+  auto read = read_json_value(std::move(wf), s::kWorkflow);
   if (!read) throw support::InternalError("derived decoder workflow does not read back: " + read.error());
   return std::move(*read);
 }

@@ -9,16 +9,24 @@
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/value_source.h"
 #include "corvane/metadata/value_writer.h"
+#include "corvane/metadata/json_value_test_util.h"
 
 namespace corvane::metadata {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The value path takes our own values; these tests build and inspect them
+// through the text parser's type.
+[[maybe_unused]] tl::expected<Value, std::string> read_value(const Json& j, const TypeDesc& t) {
+  return read_json_value(json_test::to_value(j), t);
+}
+[[maybe_unused]] Json written(const Value& v, const TypeDesc& t) { return json_test::to_nlohmann(write_json_value(v, t)); }
 using ::testing::ElementsAre;
 namespace s = schema;
 
 Value abi(const Json& j) {
-  auto v = read_json_value(j, s::kDecoderAbi);
+  auto v = read_value(j, s::kDecoderAbi);
   if (!v) throw std::runtime_error(v.error());
   return std::move(*v);
 }
@@ -27,7 +35,7 @@ Value abi(const Json& j) {
 Json derive(const Json& decoder, const GraphFacts& facts = {}) {
   auto wf = derive_decoder_workflow(abi(decoder), "model.onnx", facts);
   if (!wf) throw std::runtime_error(wf.error().message());
-  return write_json_value(*wf, s::kWorkflow);
+  return written(*wf, s::kWorkflow);
 }
 
 std::vector<std::string> keys(const Json& o) {
@@ -73,7 +81,7 @@ TEST(DecoderWorkflow, PortsContractsAndSeeds) {
   GraphFacts facts;
   facts.max_sequence_length = 128;
   auto contract = [](const char* dtype) {
-    return *read_json_value(Json{{"dtype", dtype}, {"shape", {"b", 8, "Any", 64}}}, s::kTensorContract);
+    return *read_value(Json{{"dtype", dtype}, {"shape", {"b", 8, "Any", 64}}}, s::kTensorContract);
   };
   facts.tensor_contracts["k0"] = contract("float16");
   facts.tensor_contracts["v0"] = contract("float32");

@@ -88,11 +88,14 @@ struct SourceRules {
   // without exactly one key as "map with a single key" (a value tree), rather
   // than as the text reader's "expected value".
   bool value_enums;
+  // A record array longer than its fields, outside buffered content, is
+  // "fewer elements in array" rather than the text reader's trailing data.
+  bool fewer_elements;
 };
 
-constexpr SourceRules kJsonRules{"null", false, true, false, true, kJsonMaxOpen, false, false};
-constexpr SourceRules kYamlRules{"unit value", true, false, true, true, kYamlMaxOpen, false, false};
-constexpr SourceRules kValueRules{"null", false, true, false, false, kJsonMaxOpen, true, true};
+constexpr SourceRules kJsonRules{"null", false, true, false, true, kJsonMaxOpen, false, false, false};
+constexpr SourceRules kYamlRules{"unit value", true, false, true, true, kYamlMaxOpen, false, false, false};
+constexpr SourceRules kValueRules{"null", false, true, false, false, kJsonMaxOpen, true, true, true};
 
 const SourceRules& rules_for(TextFormat f) {
   switch (f) {
@@ -871,10 +874,12 @@ class Reader {
     }
     std::uint32_t given = total - begin;
     if (given > nf) {
-      if (doc_.format == TextFormat::Value)
-        return fail_at(fmt::format("invalid length {}, expected fewer elements in array", given), n, Where::End);
+      // Inside a buffered value (a variant's fields) the count is named, from
+      // any source; a record read straight from a value tree names none.
       if (buffered_ != 0)
         return fail_at(fmt::format("invalid length {}, expected {}", given, elements_in_sequence(nf)), n, Where::End);
+      if (rules_.fewer_elements)
+        return fail_at(fmt::format("invalid length {}, expected fewer elements in array", given), n, Where::End);
       const Node& next = doc_.node(doc_.child(n, begin + static_cast<std::uint32_t>(nf)));
       if (next.kind == NodeKind::Broken) {
         std::string_view m = doc_.broken->message;
@@ -1213,8 +1218,9 @@ class Reader {
       if (has_payload(e.variants[index])) return read_payload(doc_.child(n, 1), e.variants[index], out);
       const Node& vn = deref_plain(doc_.child(n, 1));
       Found vf = resolve(vn);
-      // A value tree names a unit variant with null only.
-      bool empty_map = vf.k == Found::K::Map && vn.count == 0 && !rules_.value_enums;
+      // The fields of a tagged variant take an empty map for unit as well as
+      // null, from any source; an untagged alternative takes null only.
+      bool empty_map = vf.k == Found::K::Map && vn.count == 0 && owned_content_;
       if (vf.k != Found::K::Null && !empty_map) return fail_type(vf, vn, "unit");
       return true;
     }
@@ -1402,6 +1408,7 @@ class Reader {
   bool read_variant(const Node& n, std::uint32_t skip, std::uint32_t begin, const EnumDesc& e, std::uint32_t index,
                     Value& out) {
     const VariantDesc& v = e.variants[index];
+    Restore owned(owned_content_, true);
     if (v.record == nullptr) {
       if (n.kind == NodeKind::Sequence && n.count > begin)
         return fail_at(fmt::format("invalid length {}, expected {}", n.count - begin, elements_in_sequence(0)), n,
@@ -1424,6 +1431,7 @@ class Reader {
     if (!deref(target, via)) return false;
     const Node& n = doc_.node(target);
     if (buffered_ == 0 && !skip_value(target, true)) return false;  // the capture
+    Restore by_ref(owned_content_, false);
     ++buffered_;
     bool found = false;
     for (std::size_t k = 0; k < e.variants.size() && !found; ++k) {
@@ -1461,6 +1469,18 @@ class Reader {
   std::vector<Fix> fix_;
   int open_ = 0;
   int buffered_ = 0;
+  // Inside a tagged variant's fields (true) or an untagged alternative (false).
+  bool owned_content_ = true;
+
+  // Sets a flag for one scope.
+  struct Restore {
+    Restore(bool& flag, bool value) : flag_(flag), saved_(flag) { flag = value; }
+    ~Restore() { flag_ = saved_; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+    bool& flag_;
+    bool saved_;
+  };
   std::uint64_t jumps_ = 0;
   std::uint64_t jump_limit_ = 0;
   std::uint64_t replayed_ = 0;

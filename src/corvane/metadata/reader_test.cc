@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/metadata/json_value_test_util.h"
 #include "corvane/metadata/test_schema.h"
 #include "corvane/metadata/value_source.h"
 
@@ -545,7 +546,7 @@ TEST(Limits, NestingBudgets) {
 
 TEST(ValueSource, SameRulesWithoutPositions) {
   auto read = [](const char* json) {
-    auto doc = load_json_value(nlohmann::ordered_json::parse(json));
+    auto doc = load_json_value(json_test::parse_value(json));
     return outcome(read_document(doc, kRoot));
   };
   EXPECT_EQ(read(R"({"name":"n","bindings":[["s","a",null]],"layout":{"kind":"shared"}})"), "");

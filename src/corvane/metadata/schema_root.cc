@@ -46,8 +46,8 @@ tl::expected<Value, ReadError> read_inference_metadata(std::string_view text, bo
   return r;
 }
 
-tl::expected<Value, std::string> read_inference_metadata_value(const nlohmann::ordered_json& value) {
-  auto r = read_json_value(value, kInferenceMetadata);
+tl::expected<Value, std::string> read_inference_metadata_value(JsonValue value) {
+  auto r = read_json_value(std::move(value), kInferenceMetadata);
   if (r) finish_inference_metadata(*r);
   return r;
 }

@@ -60,7 +60,7 @@ tl::expected<Value, ReadError> read_inference_metadata(std::string_view text, bo
 // Reads a document built in memory (such as one synthesised from an imported
 // configuration) as `InferenceMetadata`; the error is the reader's message
 // alone.
-tl::expected<Value, std::string> read_inference_metadata_value(const nlohmann::ordered_json& value);
+tl::expected<Value, std::string> read_inference_metadata_value(JsonValue value);
 
 // Brings a read `InferenceMetadata` into its held form (the sets of records
 // the generic reader keeps as lists). Every source calls it after the read.

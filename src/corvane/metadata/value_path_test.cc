@@ -10,6 +10,7 @@
 #include "corvane/metadata/schema_legacy.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/schema_test_util.h"
+#include "corvane/metadata/json_value_test_util.h"
 #include "corvane/metadata/value_source.h"
 
 namespace corvane::metadata {
@@ -17,7 +18,7 @@ namespace {
 
 using namespace types;
 using namespace schema;
-using nlohmann::ordered_json;
+using json_test::parse_value;
 
 Value default_true() { return Value::boolean(true); }
 
@@ -48,12 +49,12 @@ constexpr RecordDesc kLooseRecord{"Loose", kLooseFields, true};
 constexpr TypeDesc kLoose = TypeDesc::of(kLooseRecord);
 
 std::string refusal(const char* json, const TypeDesc& t) {
-  auto r = read_json_value(ordered_json::parse(json), t);
+  auto r = read_json_value(parse_value(json), t);
   return r ? std::string("<read>") : r.error();
 }
 
 Value accepted(const char* json, const TypeDesc& t) {
-  auto r = read_json_value(ordered_json::parse(json), t);
+  auto r = read_json_value(parse_value(json), t);
   EXPECT_TRUE(r.has_value()) << json << ": " << (r ? "" : r.error());
   return r ? *r : Value();
 }
@@ -197,11 +198,12 @@ TEST(ValuePath, TaggedAndUntaggedEnumerations) {
       {R"({"depth":1})", &kTopology, "missing field `kind`"},
       {R"(true)", &kKvCacheLayout, "data did not match any variant of untagged enum KvCacheLayout"},
       // Inside a tagged value the same rules hold as outside it.
-      {R"({"kind":"emit","output":"o","mode":{"append":{}}})", &kWorkflowStep, "invalid type: map, expected unit"},
+      {R"({"kind":"emit","output":"o","mode":{"append":[]}})", &kWorkflowStep,
+       "invalid type: sequence, expected unit"},
       {R"({"kind":"emit","output":"o","mode":{"append":null,"event":null}})", &kWorkflowStep,
        "invalid value: map, expected map with a single key"},
       {R"({"kind":"loop","continue_when":"c","max_iterations":"m","steps":[],"carried":[["a","b","c","d"]]})",
-       &kWorkflowStep, "invalid length 4, expected fewer elements in array"},
+       &kWorkflowStep, "invalid length 4, expected 3 elements in sequence"},
   });
   // A variant's fields may stand by position after the tag.
   Value emit = accepted(R"(["emit","v",null,null,"o",null,"append"])", kWorkflowStep);
@@ -209,23 +211,30 @@ TEST(ValuePath, TaggedAndUntaggedEnumerations) {
 }
 
 // The same document read from its text and from a value gives the same record.
+// The speculative fixture: one contract and every proposal kind.
+constexpr TypeDesc kProposalKinds = TypeDesc::list_of(kProposalExecution);
+constexpr FieldDesc kSpeculativeFixtureFields[] = {{"contract", &kSpeculative}, {"kinds", &kProposalKinds}};
+constexpr RecordDesc kSpeculativeFixtureRecord{"Fixture", kSpeculativeFixtureFields};
+constexpr TypeDesc kSpeculativeFixture = TypeDesc::of(kSpeculativeFixtureRecord);
+
 TEST(ValuePath, SameRecordsAsText) {
   struct Doc {
     const char* file;
     const TypeDesc* type;
   };
   for (const Doc& d : {Doc{"adapters.json", &kAdapterService}, Doc{"preprocessing.json", &kPreprocessing},
-                       Doc{"workflow.json", &kWorkflow}}) {
+                       Doc{"workflow.json", &kWorkflow},
+                       Doc{"speculative.json", &kSpeculativeFixture}}) {
     SCOPED_TRACE(d.file);
     std::string text = schema_test::fixture(d.file);
     auto t = read_json_text(text, *d.type);
-    auto v = read_json_value(ordered_json::parse(text), *d.type);
+    auto v = read_json_value(parse_value(text), *d.type);
     ASSERT_TRUE(t && v) << (t ? v.error() : t.error().text());
     EXPECT_TRUE(schema_test::same(*t, *v));
   }
   std::string text = schema_test::fixture("full_document.json");
   auto t = read_inference_metadata(text, false);
-  auto v = read_inference_metadata_value(ordered_json::parse(text));
+  auto v = read_inference_metadata_value(parse_value(text));
   ASSERT_TRUE(t && v) << (t ? v.error() : t.error().text());
   EXPECT_TRUE(schema_test::same(*t, *v));
 }

@@ -11,47 +11,43 @@ class ValueLoader {
  public:
   explicit ValueLoader(Document& doc) : doc_(doc), b_(doc) {}
 
-  bool load(const nlohmann::ordered_json& v, int open) {
+  bool load(const JsonValue& v, int open) {
     Node n;
-    switch (v.type()) {
-      case nlohmann::ordered_json::value_t::null:
-      case nlohmann::ordered_json::value_t::discarded:
+    switch (v.kind()) {
+      case JsonValue::Kind::Null:
         n.kind = NodeKind::Null;
         break;
-      case nlohmann::ordered_json::value_t::boolean:
+      case JsonValue::Kind::Bool:
         n.kind = NodeKind::Bool;
-        n.b = v.get<bool>();
+        n.b = v.as_bool();
         break;
-      case nlohmann::ordered_json::value_t::number_unsigned:
+      case JsonValue::Kind::UInt:
         n.kind = NodeKind::UInt;
-        n.u = v.get<std::uint64_t>();
+        n.u = v.as_uint();
         break;
-      case nlohmann::ordered_json::value_t::number_integer: {
-        std::int64_t i = v.get<std::int64_t>();
-        if (i >= 0) {
+      case JsonValue::Kind::SInt:
+        // Only negative integers are held signed; a stray non-negative one
+        // reads as the unsigned number it is.
+        if (v.as_sint() >= 0) {
           n.kind = NodeKind::UInt;
-          n.u = static_cast<std::uint64_t>(i);
+          n.u = static_cast<std::uint64_t>(v.as_sint());
         } else {
           n.kind = NodeKind::SInt;
-          n.i = i;
+          n.i = v.as_sint();
         }
         break;
-      }
-      case nlohmann::ordered_json::value_t::number_float:
+      case JsonValue::Kind::Float:
         n.kind = NodeKind::Float;
-        n.f = v.get<double>();
+        n.f = v.as_float();
         break;
-      case nlohmann::ordered_json::value_t::string:
-      case nlohmann::ordered_json::value_t::binary: {
-        const std::string& s = v.is_string() ? v.get_ref<const std::string&>() : std::string();
+      case JsonValue::Kind::String:
         n.kind = NodeKind::String;
         n.first = static_cast<std::uint32_t>(doc_.text.size());
-        n.count = static_cast<std::uint32_t>(s.size());
-        doc_.text += s;
+        n.count = static_cast<std::uint32_t>(v.as_string().size());
+        doc_.text += v.as_string();
         break;
-      }
-      case nlohmann::ordered_json::value_t::array:
-      case nlohmann::ordered_json::value_t::object: {
+      case JsonValue::Kind::Array:
+      case JsonValue::Kind::Object: {
         if (open >= kJsonMaxOpen) {
           b_.add_broken(SyntaxError{"recursion limit exceeded", {}, false}, 0, {});
           return false;
@@ -59,17 +55,17 @@ class ValueLoader {
         bool obj = v.is_object();
         b_.open(obj ? NodeKind::Mapping : NodeKind::Sequence, {});
         if (obj) {
-          for (auto it = v.begin(); it != v.end(); ++it) {
+          for (const auto& [key, value] : v.members()) {
             Node k;
             k.kind = NodeKind::String;
             k.first = static_cast<std::uint32_t>(doc_.text.size());
-            k.count = static_cast<std::uint32_t>(it.key().size());
-            doc_.text += it.key();
+            k.count = static_cast<std::uint32_t>(key.size());
+            doc_.text += key;
             b_.add(k);
-            if (!load(it.value(), open + 1)) return false;
+            if (!load(value, open + 1)) return false;
           }
         } else {
-          for (const auto& e : v)
+          for (const auto& e : v.elements())
             if (!load(e, open + 1)) return false;
         }
         b_.close({});
@@ -89,7 +85,7 @@ class ValueLoader {
 
 }  // namespace
 
-Document load_json_value(const nlohmann::ordered_json& value) {
+Document load_json_value(const JsonValue& value) {
   Document doc;
   doc.format = TextFormat::Value;
   ValueLoader loader(doc);
@@ -97,11 +93,13 @@ Document load_json_value(const nlohmann::ordered_json& value) {
   return doc;
 }
 
-tl::expected<Value, std::string> read_json_value(const nlohmann::ordered_json& value, const TypeDesc& root) {
+tl::expected<Value, std::string> read_json_value(JsonValue value, const TypeDesc& root) {
   ReadOptions options;
   options.track_path = false;
   options.positions = false;
-  auto r = read_document(load_json_value(value), root, options);
+  Document doc = load_json_value(value);
+  value = JsonValue();  // the document holds its own copy of every text
+  auto r = read_document(std::move(doc), root, options);
   if (!r) return tl::unexpected(std::move(r.error().message));
   return std::move(*r);
 }

@@ -3,23 +3,23 @@
 // keys and messages; such values have no positions.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include <string>
 
 #include "corvane/metadata/descriptor.h"
 #include "corvane/metadata/document.h"
+#include "corvane/metadata/json_value.h"
 #include "corvane/metadata/value.h"
 
 namespace corvane::metadata {
 
 // Values nested deeper than the JSON reader allows become a Broken node with
 // "recursion limit exceeded", as the text would.
-Document load_json_value(const nlohmann::ordered_json& value);
+Document load_json_value(const JsonValue& value);
 
-// Reads a value as `root`. A value has no source text, so the error is the
-// innermost reader's message alone: no position and no path.
-tl::expected<Value, std::string> read_json_value(const nlohmann::ordered_json& value, const TypeDesc& root);
+// Reads a value as `root`, consuming it. A value has no source text, so the
+// error is the innermost reader's message alone: no position and no path.
+tl::expected<Value, std::string> read_json_value(JsonValue value, const TypeDesc& root);
 
 }  // namespace corvane::metadata

@@ -10,7 +10,7 @@
 namespace corvane::metadata {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
 void expect(bool cond, std::string_view what, std::string_view type) {
   if (!cond) throw support::InternalError(std::string("value does not fit its type: ") + std::string(what) + " in " +
@@ -46,11 +46,11 @@ void write_fields(const Value& v, const RecordDesc& r, Json& out) {
     const Value& item = v.items[k];
     if (item.absent()) continue;
     if (f.omit_default && f.presence == Presence::Defaulted && schema::values_identical(item, field_default(f))) continue;
-    out[std::string(f.name)] = write(item, *f.type);
+    out.insert(std::string(f.name), write(item, *f.type));
   }
   if (r.keep_extra && v.items.size() > r.fields.size()) {
     const Value& extra = v.items[r.fields.size()];
-    for (std::size_t k = 0; k < extra.keys.size(); ++k) out[extra.keys[k]] = write(extra.items[k], types::kAny);
+    for (std::size_t k = 0; k < extra.keys.size(); ++k) out.insert(extra.keys[k], write(extra.items[k], types::kAny));
   }
 }
 
@@ -62,7 +62,7 @@ Json write_enum(const Value& v, const EnumDesc& e) {
       return std::string(var.spelling);
     case EnumKind::InternallyTagged: {
       Json out = Json::object();
-      out[std::string(e.tag_key)] = std::string(var.spelling);
+      out.insert(std::string(e.tag_key), std::string(var.spelling));
       if (var.record) {
         expect(!v.items.empty(), "variant data", e.name);
         write_fields(v.items[0], *var.record, out);
@@ -73,7 +73,7 @@ Json write_enum(const Value& v, const EnumDesc& e) {
       if (!var.record && !var.type) return std::string(var.spelling);
       expect(!v.items.empty(), "variant data", e.name);
       Json out = Json::object();
-      out[std::string(var.spelling)] = var.record ? write(v.items[0], TypeDesc::of(*var.record)) : write(v.items[0], *var.type);
+      out.insert(std::string(var.spelling), var.record ? write(v.items[0], TypeDesc::of(*var.record)) : write(v.items[0], *var.type));
       return out;
     }
     case EnumKind::Untagged:
@@ -100,7 +100,7 @@ Json write_any(const Value& v) {
     }
     case ValueKind::Map: {
       Json out = Json::object();
-      for (std::size_t k = 0; k < v.keys.size(); ++k) out[v.keys[k]] = write_any(v.items[k]);
+      for (std::size_t k = 0; k < v.keys.size(); ++k) out.insert(v.keys[k], write_any(v.items[k]));
       return out;
     }
     default: expect(false, "plain value", "any"); return nullptr;
@@ -128,7 +128,7 @@ Json write(const Value& v, const TypeDesc& t) {
       // Maps are held in key order (or document order where the type asks for it).
       expect(v.kind == ValueKind::Map && v.keys.size() == v.items.size(), "map", "map");
       Json out = Json::object();
-      for (std::size_t k = 0; k < v.keys.size(); ++k) out[v.keys[k]] = write(v.items[k], *t.element);
+      for (std::size_t k = 0; k < v.keys.size(); ++k) out.insert(v.keys[k], write(v.items[k], *t.element));
       return out;
     }
     case TypeKind::Any: return write_any(v);
@@ -138,6 +138,6 @@ Json write(const Value& v, const TypeDesc& t) {
 
 }  // namespace
 
-nlohmann::ordered_json write_json_value(const Value& value, const TypeDesc& type) { return write(value, type); }
+JsonValue write_json_value(const Value& value, const TypeDesc& type) { return write(value, type); }
 
 }  // namespace corvane::metadata

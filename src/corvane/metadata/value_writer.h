@@ -6,9 +6,8 @@
 // result back as the same type gives the same value.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "corvane/metadata/descriptor.h"
+#include "corvane/metadata/json_value.h"
 #include "corvane/metadata/value.h"
 
 namespace corvane::metadata {
@@ -16,6 +15,6 @@ namespace corvane::metadata {
 // A float that is not finite has no JSON form and is written as null. A value
 // that does not fit its descriptor is a broken invariant
 // (support::InternalError).
-nlohmann::ordered_json write_json_value(const Value& value, const TypeDesc& type);
+JsonValue write_json_value(const Value& value, const TypeDesc& type);
 
 }  // namespace corvane::metadata

@@ -9,6 +9,7 @@
 #include "corvane/metadata/schema_legacy.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/schema_test_util.h"
+#include "corvane/metadata/json_value_test_util.h"
 #include "corvane/metadata/value_source.h"
 #include "corvane/metadata/value_writer.h"
 
@@ -16,13 +17,13 @@ namespace corvane::metadata {
 namespace {
 
 using namespace schema;
-using nlohmann::ordered_json;
+using json_test::parse_value;
 
 // Reads `json` as `t`, writes it back and returns the compact text.
 std::string rewritten(const char* json, const TypeDesc& t) {
-  auto v = read_json_value(ordered_json::parse(json), t);
+  auto v = read_json_value(parse_value(json), t);
   EXPECT_TRUE(v.has_value()) << json << ": " << (v ? "" : v.error());
-  return v ? write_json_value(*v, t).dump() : std::string();
+  return v ? to_json_text(write_json_value(*v, t)) : std::string();
 }
 
 TEST(ValueWriter, DocumentFormKeyForKey) {
@@ -59,6 +60,30 @@ TEST(ValueWriter, DocumentFormKeyForKey) {
       {R"(-5)", &kScalarValue, R"(-5)"},
       {R"(2.0)", &kScalarValue, R"(2.0)"},
       {R"([true,"x",7])", &kLiteralValue, R"([true,"x",7])"},
+      // Presence alone decides these keys: an empty text is still written.
+      {R"({"kind":"emit","output":"o","mode":"append","when":"","stream":""})", &kWorkflowStep,
+       R"({"kind":"emit","when":"","output":"o","stream":"","mode":"append"})"},
+      {std::string(R"({"externally_suppliable":true,"present_as":"p","default":[1,-2],"contract":)") + kContract +
+           R"(,"role":{"kind":"opaque"},"source":{"kind":"request"}})",
+       &kWorkflowInput,
+       R"({"contract":{"dtype":"f32","shape":[1,"Any","n"],"optional":false},"role":{"kind":"opaque"},)"
+       R"("source":{"kind":"request"},"required":true,"default":[1,-2],"present_as":"p","externally_suppliable":true})"},
+      {R"({"dtype":"i64","shape":[0,"batch","Any"]})", &kTensorContract,
+       R"({"dtype":"i64","shape":[0,"batch","Any"],"optional":false})"},
+      // Floats are written as the value held: a 32-bit 0.1 widened exactly.
+      {R"({"temperature":0.1,"top_p":0.5})", &kGenerationDefaults, R"({"temperature":0.10000000149011612,"top_p":0.5})"},
+      // Publication mode and output family only when the document stated them.
+      {R"({"manifest":{},"components":{},"steps":[]})", &kWorkflow,
+       R"({"manifest":{"adapter_abis":{}},"inputs":{},"outputs":{},"components":{},"state":{},"effects":{},"steps":[]})"},
+      {R"({"steps":[],"components":{},"publication_mode":"provisional_revisions","manifest":{}})", &kWorkflow,
+       R"({"manifest":{"adapter_abis":{}},"inputs":{},"outputs":{},"publication_mode":"provisional_revisions",)"
+       R"("components":{},"state":{},"effects":{},"steps":[]})"},
+      {R"({"contract":{"dtype":"u8","shape":[]},"role":"image","stage":"post_adapter"})", &kWorkflowOutput,
+       R"({"contract":{"dtype":"u8","shape":[],"optional":false},"role":"image","stage":"post_adapter"})"},
+      {R"({"contract":{"dtype":"u8","shape":[]},"role":"image","stage":"post_adapter","family":{"kind":"events"}})",
+       &kWorkflowOutput,
+       R"({"contract":{"dtype":"u8","shape":[],"optional":false},"role":"image","family":{"kind":"events"},)"
+       R"("stage":"post_adapter"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -66,15 +91,29 @@ TEST(ValueWriter, DocumentFormKeyForKey) {
   }
 }
 
+TEST(ValueWriter, IntegersKeepTheirSign) {
+  auto minus = read_json_value(parse_value("-3"), kScalarValue);
+  auto plus = read_json_value(parse_value("3"), kScalarValue);
+  ASSERT_TRUE(minus && plus);
+  EXPECT_EQ(write_json_value(*minus, kScalarValue).kind(), JsonValue::Kind::SInt);
+  EXPECT_EQ(write_json_value(*plus, kScalarValue).kind(), JsonValue::Kind::UInt);
+}
+
 TEST(ValueWriter, NonFiniteFloatIsNullAndDoesNotReadBack) {
   Value nan = Value::unit_variant(kScalarFloat);
   nan.items.push_back(Value::real(std::numeric_limits<double>::quiet_NaN()));
-  ordered_json j = write_json_value(nan, kScalarValue);
+  JsonValue j = write_json_value(nan, kScalarValue);
   EXPECT_TRUE(j.is_null());
   auto back = read_json_value(j, kScalarValue);
   ASSERT_FALSE(back.has_value());
   EXPECT_EQ(back.error(), "data did not match any variant of untagged enum ScalarValue");
 }
+
+// The speculative fixture: one contract and every proposal kind.
+constexpr TypeDesc kProposalKinds = TypeDesc::list_of(kProposalExecution);
+constexpr FieldDesc kSpeculativeFixtureFields[] = {{"contract", &kSpeculative}, {"kinds", &kProposalKinds}};
+constexpr RecordDesc kSpeculativeFixtureRecord{"Fixture", kSpeculativeFixtureFields};
+constexpr TypeDesc kSpeculativeFixture = TypeDesc::of(kSpeculativeFixtureRecord);
 
 // Every record of the fixtures, written and read back, is the record that was written.
 TEST(ValueWriter, RoundTrips) {
@@ -83,7 +122,8 @@ TEST(ValueWriter, RoundTrips) {
     const TypeDesc* type;
   };
   for (const Doc& d : {Doc{"workflow.json", &kWorkflow}, Doc{"adapters.json", &kAdapterService},
-                       Doc{"preprocessing.json", &kPreprocessing}, Doc{"full_document.json", &kInferenceMetadata}}) {
+                       Doc{"preprocessing.json", &kPreprocessing}, Doc{"full_document.json", &kInferenceMetadata},
+                       Doc{"speculative.json", &kSpeculativeFixture}}) {
     SCOPED_TRACE(d.file);
     auto v = read_json_text(schema_test::fixture(d.file), *d.type);
     ASSERT_TRUE(v) << v.error().text();
@@ -109,7 +149,7 @@ TEST(ValueWriter, DecoderInterfaceFromValue) {
                      "value_cache_outputs": ["v0o"]}
   })";
   auto text = read_json_text(json, kDecoderAbi);
-  auto value = read_json_value(ordered_json::parse(json), kDecoderAbi);
+  auto value = read_json_value(parse_value(json), kDecoderAbi);
   ASSERT_TRUE(text && value) << (text ? value.error() : text.error().text());
   EXPECT_TRUE(schema_test::same(*text, *value));
   auto back = read_json_value(write_json_value(*value, kDecoderAbi), kDecoderAbi);

@@ -11,12 +11,20 @@
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/value_source.h"
 #include "corvane/metadata/value_writer.h"
+#include "corvane/metadata/json_value_test_util.h"
 #include "corvane/metadata/workflow_test_util.h"
 
 namespace corvane::metadata {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The value path takes our own values; these tests build and inspect them
+// through the text parser's type.
+[[maybe_unused]] tl::expected<Value, std::string> read_value(const Json& j, const TypeDesc& t) {
+  return read_json_value(json_test::to_value(j), t);
+}
+[[maybe_unused]] Json written(const Value& v, const TypeDesc& t) { return json_test::to_nlohmann(write_json_value(v, t)); }
 using ::testing::ElementsAre;
 using workflow_test::workflow;
 namespace s = schema;
@@ -28,7 +36,7 @@ std::vector<std::string> keys(const Json& o) {
 }
 
 Value derived_decoder_workflow() {
-  auto abi = read_json_value(Json{{"token_input", "ids"},
+  auto abi = read_value(Json{{"token_input", "ids"},
                                   {"logits_output", "logits"},
                                   {"static_cache",
                                    {{"write_indices_input", "write_idx"},
@@ -48,20 +56,20 @@ Value derived_decoder_workflow() {
 Json reauthor(const Value& wf, IterationPolicy policy) {
   auto r = derive_generation_components(wf, policy);
   if (!r) throw std::runtime_error(r.error().message());
-  Json written = write_json_value(*r, s::kWorkflow);
-  auto back = read_json_value(written, s::kWorkflow);
+  Json out = written(*r, s::kWorkflow);
+  auto back = read_value(out, s::kWorkflow);
   EXPECT_TRUE(back.has_value()) << (back ? "" : back.error());
   if (back) {
     EXPECT_TRUE(s::values_identical(*back, *r));
   }
-  return written;
+  return out;
 }
 
 TEST(WorkflowReauthor, ContinuousBatchOfDerivedDecoderWorkflow) {
   const Value declared = derived_decoder_workflow();
-  const Json before = write_json_value(declared, s::kWorkflow);
+  const Json before = written(declared, s::kWorkflow);
   const Json wf = reauthor(declared, IterationPolicy::ContinuousBatch);
-  EXPECT_EQ(write_json_value(declared, s::kWorkflow), before);  // the declared workflow is untouched
+  EXPECT_EQ(written(declared, s::kWorkflow), before);  // the declared workflow is untouched
 
   EXPECT_THAT(keys(wf["components"]), ElementsAre("batch_step"));
   const Json& fused = wf["components"]["batch_step"];
