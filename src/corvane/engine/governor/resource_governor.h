@@ -38,7 +38,11 @@ struct ResourceLimit {
   static ResourceLimit of_fraction(float f) { return {Kind::Fraction, 0, f}; }
   static ResourceLimit automatic() { return {}; }
   bool is_bytes() const { return kind == Kind::Bytes; }
+  bool operator==(const ResourceLimit&) const = default;
 };
+
+inline ResourceLimit default_gpu_limit() { return ResourceLimit::of_fraction(0.9f); }
+inline ResourceLimit default_host_limit() { return ResourceLimit::of_fraction(0.25f); }
 
 // Shortest decimal text that reads back as the same single-precision value
 // ("NaN", "inf" and "-inf" for the non-finite ones).
@@ -311,8 +315,9 @@ class SharedDeviceMemoryAuthority {
 struct SelectedDevice {
   enum class Kind : uint8_t { Cpu, Cuda, Other };
   Kind kind = Kind::Cpu;
-  std::string provider;
+  std::string provider;  // Other: the provider name in ASCII lower case
   uint32_t index = 0;
+  bool operator==(const SelectedDevice&) const = default;
 };
 MemoryDomain memory_domain_of(const std::optional<SelectedDevice>& device);
 

@@ -67,17 +67,6 @@ Boxed<EngineDecodeBackend> require_ort_backend(EngineDecodeBackend configured) {
   return backend;
 }
 
-bool parse_env_flag(std::optional<std::string_view> value) {
-  if (!value) return false;
-  const std::string word = ascii_lower(support::trim_unicode_space(*value));
-  return word == "1" || word == "on" || word == "yes" || word == "true";
-}
-
-bool managed_weight_streaming_override() {
-  const auto value = support::env_value("CORVANE_MANAGED_WEIGHT_STREAMING");
-  return parse_env_flag(value ? std::optional<std::string_view>(*value) : std::nullopt);
-}
-
 FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables, const Value& metadata,
                                                            const fs::path& model_path,
                                                            const std::vector<std::string>& kv_outputs) {

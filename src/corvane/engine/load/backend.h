@@ -47,12 +47,6 @@ BoxedError native_backend_refusal();
 // Ort, both of which run on ONNX Runtime.
 Boxed<EngineDecodeBackend> require_ort_backend(EngineDecodeBackend configured);
 
-// Absent is false; otherwise true for "1", "on", "yes" or "true" after
-// trimming and ASCII lower-casing.
-bool parse_env_flag(std::optional<std::string_view> value);
-// CORVANE_MANAGED_WEIGHT_STREAMING, read where it is used.
-bool managed_weight_streaming_override();
-
 // Whether the decoder's present KV is written into one shared buffer of a
 // fixed token capacity instead of a growing past tensor.
 struct FixedCapacityBinding {

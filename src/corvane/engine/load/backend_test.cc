@@ -72,16 +72,6 @@ TEST(DecodeBackend, NativeIsRefusedNamingTheBuildFeature) {
   EXPECT_EQ(require_ort_backend(EngineDecodeBackend::Auto).value(), EngineDecodeBackend::Ort);
 }
 
-TEST(DecodeBackend, ManagedWeightStreamingFlag) {
-  for (auto [text, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
-           {std::nullopt, false}, {"1", true}, {" YES ", true}, {"On", true}, {"true", true},
-           {"0", false}, {"", false}, {"enabled", false}}) {
-    EXPECT_EQ(parse_env_flag(text ? std::optional<std::string_view>(*text) : std::nullopt), on) << text.value_or("-");
-    ScopedEnv e("CORVANE_MANAGED_WEIGHT_STREAMING", text);
-    EXPECT_EQ(managed_weight_streaming_override(), on);
-  }
-}
-
 TEST(FixedCapacityBinding, DecidedFromSessionMetadataAndGraph) {
   TempDir dir;
   const auto loop_attention = dir.path() / "loop_attention.textproto";
