@@ -94,13 +94,30 @@ TEST_F(EngineTest, GreedyGenerationMatchesTheReferenceOnBothKvBindings) {
   }
 }
 
-TEST_F(EngineTest, LoadReportNamesTheKvBindingAndItsReason) {
+TEST_F(EngineTest, LoadReportNamesEachDecision) {
   Engine a = load("engine_a");
-  EXPECT_NE(a.load_report().find("kv_binding=zero_copy_rebind"), std::string::npos) << a.load_report();
-  EXPECT_NE(a.load_report().find("present KV output 'present.0.key' is produced by Concat"), std::string::npos);
+  const std::string& ra = a.load_report();
+  // The package permits a shared KV buffer, but its present KV is built by
+  // Concat: the load declines the buffer and says why.
+  for (const char* part :
+       {"decode_path: past-present kv=zero-copy-rebind", "kv_binding=zero_copy_rebind (decoder graph produces present "
+        "KV output 'present.0.key' with Concat, which appends to the past instead of writing in place; declining the "
+        "shared KV buffer for this deployment)",
+        " backend=Auto device=cpu memory_strategy=", " bytes_per_token=512 speculation=none"})
+    EXPECT_NE(ra.find(part), std::string::npos) << part << "\n" << ra;
   Engine b = load("engine_b");
-  EXPECT_NE(b.load_report().find("kv_binding=shared_buffer"), std::string::npos) << b.load_report();
-  EXPECT_NE(a.load_report().find("speculation=none"), std::string::npos);
+  const std::string& rb = b.load_report();
+  EXPECT_NE(rb.find("kv_binding=shared_buffer (present KV is written in place into shared buffers of 1024 tokens)"),
+            std::string::npos)
+      << rb;
+  // The pool's pages and the governor's KV budget appear as they were sized.
+  const auto& st = b.state();
+  EXPECT_NE(rb.find(fmt::format("kv_budget_bytes={} kv_pages={} ", st.memory->governor->budget().available_bytes,
+                                st.cache->page_count())),
+            std::string::npos)
+      << rb;
+  EXPECT_EQ(st.eos_token_ids, std::vector<uint32_t>{64});
+  EXPECT_EQ(st.context_length, 1024u);
 }
 
 TEST_F(EngineTest, SeededSamplingMatchesTheReferenceAndRepeats) {
@@ -306,7 +323,7 @@ TEST_F(EngineTest, RewoundSessionDecodesTheSameContinuationAgain) {
     SCOPED_TRACE(name);
     Engine engine = load(name);
     auto& st = engine.state();
-    auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.package.abi, std::nullopt,
+    auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.abi, std::nullopt,
                                                       UINT64_MAX);
     ASSERT_TRUE(state) << state.error().render();
     SessionRecord rec;
@@ -347,11 +364,20 @@ TEST_F(EngineTest, RewoundSessionDecodesTheSameContinuationAgain) {
   }
 }
 
-TEST_F(EngineTest, AdmissionLowersOrRefusesAgainstTheKvByteBudget) {
+// A device limit of `bytes` with one token per KV page, so that the
+// governor's KV budget is counted in whole tokens.
+EngineConfig with_vram_limit(uint64_t bytes) {
+  EngineConfig c;
+  c.page_size = 1;
+  c.gpu_limit = ResourceLimit::of_bytes(bytes);
+  return c;
+}
+
+TEST_F(EngineTest, AdmissionLowersOrRefusesAgainstTheGovernorsKvBudget) {
   const auto& f = fixtures();
   constexpr uint64_t kBytesPerToken = 2 * 2 * 2 * 16 * 4;  // layers, key+value, heads, head size, f32
   {
-    Engine engine = load("engine_a", [] { EngineConfig c; c.kv_byte_limit = kBytesPerToken * 8; return c; }());
+    Engine engine = load("engine_a", with_vram_limit(kBytesPerToken * 8));
     auto r = engine.generate(greedy_options(32));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + 3));
@@ -364,7 +390,10 @@ TEST_F(EngineTest, AdmissionLowersOrRefusesAgainstTheKvByteBudget) {
     EXPECT_TRUE(engine.generate(greedy_options(32)));
   }
   {
-    Engine engine = load("engine_a", [] { EngineConfig c; c.kv_byte_limit = kBytesPerToken * 5; return c; }());
+    Engine engine = load("engine_a", with_vram_limit(kBytesPerToken * 5));
+    // The weights do not fit beside one page, so the governor sizes the KV
+    // budget without them: the whole limit.
+    EXPECT_FALSE(engine.state().memory->governor->budget().reservation_applied);
     auto r = engine.generate(greedy_options(32));
     ASSERT_FALSE(r);
     EXPECT_EQ(error_message(r.error()),
@@ -433,7 +462,7 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
   std::ofstream(bad.path() / "inference_metadata.json") << "{ not json";
   auto unreadable = Engine::load_on_owner_thread(bad.path().string(), EngineConfig{});
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(error_message(unreadable.error()).rfind("Failed to load inference metadata: Parse error: ", 0), 0u)
+  EXPECT_EQ(error_message(unreadable.error()).rfind("Failed to load metadata: Parse error: ", 0), 0u)
       << error_message(unreadable.error());
 
   auto missing = Engine::load_on_owner_thread((fixtures().dir.path() / "nowhere").string(), EngineConfig{});
@@ -528,7 +557,7 @@ SchedulerConfig with_bytes(uint64_t b) {
 }
 
 TEST(Scheduler, LowersTheBudgetWhenTheFullCeilingDoesNotFit) {
-  Scheduler s(with_bytes(1000), std::make_shared<KvByteBudget>(50000));
+  Scheduler s(with_bytes(1000), KvByteBudget(50000));
   s.enqueue(7, 10, 100, true);
   auto a = s.admit_next();
   ASSERT_TRUE(a && *a);
@@ -546,15 +575,15 @@ TEST(Scheduler, LowersTheBudgetWhenTheFullCeilingDoesNotFit) {
 }
 
 TEST(Scheduler, RefusalsLeaveTheBudgetAndTheQueueAsTheyWere) {
-  Scheduler s(with_bytes(1000), std::make_shared<KvByteBudget>(10999));
+  Scheduler s(with_bytes(1000), KvByteBudget(10999));
   const uint64_t id = s.enqueue(3, 10, 5, true);
   auto a = s.admit_next();
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind, SchedulerAdmissionError::Kind::ByteBudget);
   // Missing bytes below the minimum of one generated token.
-  EXPECT_EQ(a.error().shortfall, 1u);
-  EXPECT_EQ(a.error().minimum_required, 11000u);
-  EXPECT_EQ(a.error().available, 10999u);
+  EXPECT_EQ(a.error().fields.shortfall, 1u);
+  EXPECT_EQ(a.error().fields.minimum_required, 11000u);
+  EXPECT_EQ(a.error().fields.available, 10999u);
   EXPECT_EQ(s.waiting_count(), 1u);
   EXPECT_EQ(s.budget()->snapshot().used, 0u);
   s.remove_request(id);
@@ -562,7 +591,7 @@ TEST(Scheduler, RefusalsLeaveTheBudgetAndTheQueueAsTheyWere) {
 
   SchedulerConfig one;
   one.max_batch_size = 1;
-  Scheduler full(one, nullptr);
+  Scheduler full(one, std::nullopt);
   full.enqueue(1, 4, 4, true);
   ASSERT_TRUE(full.admit_next());
   full.enqueue(2, 4, 4, true);
@@ -574,25 +603,12 @@ TEST(Scheduler, RefusalsLeaveTheBudgetAndTheQueueAsTheyWere) {
 }
 
 TEST(Scheduler, WithoutBytesPerTokenEveryRequestFits) {
-  Scheduler s(SchedulerConfig{}, std::make_shared<KvByteBudget>(0));
+  Scheduler s(SchedulerConfig{}, KvByteBudget(0));
   s.enqueue(1, 1000, 1000, true);
   auto a = s.admit_next();
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->granted_max_tokens, 1000u);
   EXPECT_FALSE((*a)->budget_lowering);
-}
-
-TEST(Scheduler, AnAdmissionCeilingBelowTheLimitLowersIt) {
-  struct Ceiling : AdmissionCeiling {
-    uint64_t bytes;
-    explicit Ceiling(uint64_t b) : bytes(b) {}
-    uint64_t ceiling_bytes() const override { return bytes; }
-  };
-  KvByteBudget budget(1000);
-  budget.set_admission_ceiling(std::make_shared<Ceiling>(400));
-  EXPECT_EQ(budget.effective_limit(), 400u);
-  budget.set_admission_ceiling(std::make_shared<Ceiling>(5000));
-  EXPECT_EQ(budget.effective_limit(), 1000u);
 }
 
 TEST(FinishReasonText, EveryVariant) {

@@ -50,8 +50,13 @@ Boxed<EngineDecodeBackend> require_ort_backend(EngineDecodeBackend configured);
 // Whether the decoder's present KV is written into one shared buffer of a
 // fixed token capacity instead of a growing past tensor.
 struct FixedCapacityBinding {
+  FixedCapacityBinding(std::optional<uint64_t> capacity_tokens = std::nullopt, bool enabled_binding = false,
+                       std::string decline_reason = {})
+      : capacity(capacity_tokens), enabled(enabled_binding), reason(std::move(decline_reason)) {}
   std::optional<uint64_t> capacity;  // tokens; absent: unbounded
   bool enabled = false;
+  // Why the decoder graph made the binding decline; empty otherwise.
+  std::string reason;
   bool operator==(const FixedCapacityBinding&) const = default;
 };
 

@@ -103,25 +103,23 @@ bool needs_kv_page_accounting(bool has_kv_bridge, const decode::DecodePath& path
 }
 
 Boxed<PageAccounting> page_size_only_accounting(uint64_t page_size) {
-  if (page_size == 0)
-    return boxed(
-        "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page");
-  return PageAccounting{page_size, std::nullopt, false};
+  if (page_size == 0) return boxed(std::string(governor::kPageSizeZeroMessage));
+  return PageAccounting{std::nullopt, page_size, false};
 }
 
 Boxed<std::optional<uint64_t>> derive_bytes_per_token(std::optional<uint64_t> configured,
                                                       const PageAccounting& accounting) {
   if (configured) return configured;
-  if (accounting.page_bytes && accounting.page_size != 0) {
-    const uint64_t b = *accounting.page_bytes;
-    const uint64_t n = accounting.page_size;
+  if (accounting.page_size_bytes && accounting.tokens_per_page != 0) {
+    const uint64_t b = *accounting.page_size_bytes;
+    const uint64_t n = accounting.tokens_per_page;
     return std::optional<uint64_t>(b / n + (b % n != 0 ? 1 : 0));
   }
-  if (!accounting.page_bytes && accounting.kv_required)
+  if (!accounting.page_size_bytes && accounting.kv_required)
     return boxed(fmt::format(
         "cannot derive scheduler bytes_per_token because KV page byte geometry is unknown for {} token(s) per page; "
         "fix by declaring kv_inputs and kv_outputs so admission uses real KV memory costs",
-        accounting.page_size));
+        accounting.tokens_per_page));
   return std::optional<uint64_t>();
 }
 

@@ -47,13 +47,9 @@ using EngineDevice = governor::SelectedDevice;
 // The first provider whose device class is not CPU decides.
 Boxed<EngineDevice> select_engine_device(const ort::SessionConfig& config);
 
-// KV page geometry as admission sees it.
-struct PageAccounting {
-  uint64_t page_size = 0;
-  std::optional<uint64_t> page_bytes;
-  // The decode path keeps KV but the package declares no KV ports.
-  bool kv_required = false;
-};
+// KV page geometry as admission sees it: the bytes of one page when known,
+// the tokens per page, and whether KV is required though no page size is.
+using PageAccounting = governor::KvPageGeometry;
 
 // Whether the full page accounting runs: a KV bridge exists or the decode
 // path keeps KV.

@@ -172,12 +172,12 @@ TEST(SchedulerBytesPerToken, DerivedFromPageAccounting) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"configured wins over known pages", 5, {16, 4096, false}, 5, ""},
-      {"rounded up", std::nullopt, {16, 4097, false}, 257, ""},
-      {"exact", std::nullopt, {16, 4096, true}, 256, ""},
-      {"largest page bytes", std::nullopt, {16, UINT64_MAX, false}, UINT64_MAX / 16 + 1, ""},
-      {"unknown and not required", std::nullopt, {16, std::nullopt, false}, std::nullopt, ""},
-      {"unknown but required", std::nullopt, {16, std::nullopt, true}, std::nullopt,
+      {"configured wins over known pages", 5, {4096, 16, false}, 5, ""},
+      {"rounded up", std::nullopt, {4097, 16, false}, 257, ""},
+      {"exact", std::nullopt, {4096, 16, true}, 256, ""},
+      {"largest page bytes", std::nullopt, {UINT64_MAX, 16, false}, UINT64_MAX / 16 + 1, ""},
+      {"unknown and not required", std::nullopt, {std::nullopt, 16, false}, std::nullopt, ""},
+      {"unknown but required", std::nullopt, {std::nullopt, 16, true}, std::nullopt,
        "cannot derive scheduler bytes_per_token because KV page byte geometry is unknown for 16 token(s) per page; "
        "fix by declaring kv_inputs and kv_outputs so admission uses real KV memory costs"},
   };
@@ -194,7 +194,7 @@ TEST(SchedulerBytesPerToken, DerivedFromPageAccounting) {
   }
   EXPECT_EQ(page_size_only_accounting(0).error().render(),
             "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page");
-  EXPECT_EQ(page_size_only_accounting(8).value().page_size, 8u);
+  EXPECT_EQ(page_size_only_accounting(8).value().tokens_per_page, 8u);
   decode::DecodePath generic;
   decode::DecodePath kv;
   kv.kind = decode::DecodePathKind::PastPresent;
