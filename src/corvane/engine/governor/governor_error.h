@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "corvane/kv/lease.h"
+
 namespace corvane::engine::governor {
 
 class GovernorError {
@@ -81,7 +83,7 @@ struct MemoryDomain {
 };
 
 // The tiers of a memory ledger, numbered as the ledger numbers them.
-enum class LedgerTier : uint8_t { Device = 0, Host = 1, Disk = 2 };
+enum class LedgerTier : uint8_t { Device = kv::kTierDevice, Host = kv::kTierHost, Disk = kv::kTierDisk };
 
 // A failure of the engine memory set-up. `operation` and `context` are
 // wrappers in front of the cause: the message of the outermost present one
