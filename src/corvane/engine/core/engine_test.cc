@@ -14,6 +14,7 @@
 #include "corvane/engine/core/kv_rewind.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/scheduler.h"
+#include "corvane/engine/load/test_util.h"
 #include "testing/fixtures.h"
 
 namespace corvane::engine {
@@ -118,6 +119,94 @@ TEST_F(EngineTest, LoadReportNamesEachDecision) {
       << rb;
   EXPECT_EQ(st.eos_token_ids, std::vector<uint32_t>{64});
   EXPECT_EQ(st.context_length, 1024u);
+}
+
+const runtime_config::DiagnosticEvent* find_event(const load::test::EventRecorder& events, runtime_config::Level level,
+                                                  std::string_view message) {
+  for (const auto& e : events.events)
+    if (e.level == level && e.message == message) return &e;
+  return nullptr;
+}
+
+std::optional<std::string> field_of(const runtime_config::DiagnosticEvent& e, std::string_view name) {
+  for (const auto& [k, v] : e.fields)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+TEST_F(EngineTest, LoadReportsTheImportAndPlansMemoryForTheSingleModel) {
+  using runtime_config::Level;
+  load::test::EventRecorder events;
+  Engine engine = load("engine_a");
+  // The genai_config.json carries keys the metadata contract does not: the
+  // load names each with the reason it is not carried.
+  const std::string dropped =
+      "model.decoder.hidden_size (hidden width is a graph-visible tensor dimension; the contract declares attention "
+      "shape and reads widths from the model's own ONNX ABI), model.decoder.session_options (execution provider, "
+      "device, and session tuning are runtime deployment policy)";
+  const auto* warning = find_event(
+      events, Level::Warning,
+      "genai_config.json import dropped keys the inference metadata contract does not carry: " + dropped);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(field_of(*warning, "dropped_keys"), dropped);
+  EXPECT_TRUE(find_event(events, Level::Info,
+                         "No inference_metadata.yaml found; derived the inference metadata from genai_config.json for "
+                         "ONNX Runtime GenAI compatibility"));
+  const auto* plan = find_event(events, Level::Info, "memory strategy plan before applying memory policy");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(field_of(*plan, "scope"), "single_model_ort");
+  EXPECT_EQ(field_of(*plan, "strategy"), std::string(governor::variant_name(engine.state().memory_plan.strategy)));
+  const auto* path = find_event(events, Level::Info, "resolved decode path");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(field_of(*path, "decode_path"), engine.state().binding.path.to_string());
+  // The metadata came through the import: the decoder interface is the
+  // workflow's, the package's end-of-sequence id its own.
+  EXPECT_EQ(engine.state().abi.kv_inputs->size(), 4u);
+  EXPECT_EQ(engine.state().eos_token_ids, std::vector<uint32_t>{64});
+}
+
+TEST_F(EngineTest, LoadStepsRefuseWithTheirOwnMessages) {
+  const auto& f = fixtures();
+  // Only a decoder and a tokenizer: no metadata to derive a workflow from.
+  velk::testing::TempDir bare("corvane_engine_bare");
+  for (const char* file : {"decoder.onnx", "tokenizer.json"})
+    std::filesystem::copy_file(f.dir.path() / "engine_a" / file, bare.path() / file);
+  auto plain = Engine::load_on_owner_thread(bare.path().string(), EngineConfig{});
+  ASSERT_FALSE(plain);
+  const std::string dir = bare.path().string();
+  EXPECT_EQ(error_message(plain.error()),
+            dir + ": this package declares no pipeline.workflow.\n\nA single decoder is declared exactly like every "
+                  "other pipeline: a workflow with one ONNX component whose ports carry roles, a state_service group "
+                  "owning its KV cache, and a generation loop. Packages carrying the retired `model.io` block are no "
+                  "longer loadable.\n\nConvert the package once, offline:\n    migrate_model_io " +
+                dir + "\n");
+
+  struct Case {
+    const char* name;
+    EngineConfig config;
+    std::string prefix;
+  };
+  EngineConfig tiny_vram;
+  tiny_vram.gpu_limit = ResourceLimit::of_bytes(100);  // below one 8192-byte page
+  EngineConfig lookup;
+  lookup.speculation = load::PromptLookup{3, 4};
+  EngineConfig empty_lookup;
+  empty_lookup.speculation = load::PromptLookup{3, 0};
+  const std::vector<Case> cases = {
+      {"KV budget below one page", tiny_vram,
+       "Failed to initialize Resource Governor: cannot satisfy lowered resource limit: requested 100 B, but at least "
+       "8192 B is required; the remaining 100 B cannot hold one 8192 B KV page"},
+      {"speculation this build cannot run", lookup,
+       "speculative decoding (prompt_lookup) was requested, but this engine build decodes without speculation; set "
+       "the speculation method to none"},
+      {"prompt lookup without tokens", empty_lookup, "prompt-lookup ngram and max_tokens must be greater than zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Engine::load_on_owner_thread(f.model("engine_a"), c.config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_chain(r.error()).rfind(c.prefix, 0), 0u) << error_chain(r.error());
+  }
 }
 
 TEST_F(EngineTest, SeededSamplingMatchesTheReferenceAndRepeats) {
