@@ -60,6 +60,16 @@ std::optional<std::vector<governor::KvLayerConfig>> kv_layers(const std::optiona
       bridge->layers.size(), governor::KvLayerConfig{static_cast<int64_t>(bridge->heads), bridge->head_dim});
 }
 
+// KV page geometry: from the bridge's layers when `full` (none: KV required
+// but of unknown size), else the page size alone.
+EngineResult<governor::KvPageGeometry> page_accounting(const std::optional<KvBridge>& bridge, bool full,
+                                                       const EngineConfig& config) {
+  if (!full) return load::page_size_only_accounting(config.page_size);
+  auto g = governor::kv_page_accounting(kv_layers(bridge), config.page_size, config.kv_quantized);
+  if (!g) return fail(g.error());
+  return *g;
+}
+
 // The inspection of the directory: its metadata, and whether it is a single
 // autoregressive decoder. Without a metadata document any failure to derive
 // a workflow is the migration notice.
@@ -193,16 +203,8 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   st->bridge = std::move(*bridge);
 
   // 8. KV page accounting for the memory strategy.
-  governor::KvPageGeometry geometry;
-  if (st->bridge || !declares_fixed_state_without_kv(&abi)) {
-    auto g = governor::kv_page_accounting(kv_layers(st->bridge), config.page_size, config.kv_quantized);
-    if (!g) return fail(g.error());
-    geometry = *g;
-  } else {
-    auto g = load::page_size_only_accounting(config.page_size);
-    if (!g) return tl::unexpected(g.error());
-    geometry = *g;
-  }
+  auto geometry = page_accounting(st->bridge, st->bridge || !declares_fixed_state_without_kv(&abi), config);
+  if (!geometry) return tl::unexpected(geometry.error());
 
   // 9-10. Memory strategy over the on-disk weights and the budgets.
   const uint64_t weight_bytes = decode::estimate_model_weight_bytes(model_file);
@@ -211,7 +213,7 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   memory_inputs.gpu_limit = config.gpu_limit;
   memory_inputs.host_limit = config.host_limit;
   memory_inputs.device_policy = config.device_policy;
-  memory_inputs.geometry = geometry;
+  memory_inputs.geometry = *geometry;
   memory_inputs.on_disk_weight_bytes = weight_bytes;
   auto plan = governor::plan_single_model_memory(memory_inputs);
   if (!plan) return fail(plan.error().message());
@@ -263,17 +265,10 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   if (auto tc = text::read_tokenizer_config(st->directory.directory); !tc) return fail(tc.error().message());
 
   // 16. Resource governor, admission scheduler and the KV page pool.
-  const bool full_accounting = load::needs_kv_page_accounting(st->bridge.has_value(), st->binding.path);
-  load::PageAccounting accounting;
-  if (full_accounting) {
-    auto g = governor::kv_page_accounting(kv_layers(st->bridge), config.page_size, config.kv_quantized);
-    if (!g) return fail(g.error());
-    accounting = *g;
-  } else {
-    auto g = load::page_size_only_accounting(config.page_size);
-    if (!g) return tl::unexpected(g.error());
-    accounting = *g;
-  }
+  auto page_geometry =
+      page_accounting(st->bridge, load::needs_kv_page_accounting(st->bridge.has_value(), st->binding.path), config);
+  if (!page_geometry) return tl::unexpected(page_geometry.error());
+  const load::PageAccounting& accounting = *page_geometry;
   {
     CORVANE_PROFILE_SPAN(span, "engine.resource_governor");
     governor::EngineMemoryInputs in;
