@@ -282,7 +282,7 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
     in.weight_bytes_to_charge = weight_bytes;
     in.device = *device;
     auto memory = governor::init_engine_memory_governor(std::move(in));
-    if (!memory) return tl::unexpected(load::governor_init_failure(BoxedError::text(memory.error().full_message())));
+    if (!memory) return tl::unexpected(load::governor_init_failure(memory.error()));
     st->memory = std::move(*memory);
   }
   SchedulerConfig scheduler = config.scheduler;

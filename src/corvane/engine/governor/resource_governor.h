@@ -16,6 +16,7 @@
 
 #include <tl/expected.hpp>
 
+#include "corvane/decode/decode_values.h"
 #include "corvane/engine/governor/governor_error.h"
 #include "corvane/kv/lease.h"
 
@@ -409,7 +410,7 @@ class EngineMemorySetup {
   std::vector<LedgerTierHeadroom> memory_headroom() const;
 
  private:
-  friend tl::expected<EngineMemorySetup, GovernorSetupError> init_engine_memory_governor(EngineMemoryInputs in);
+  friend tl::expected<EngineMemorySetup, decode::BoxedError> init_engine_memory_governor(EngineMemoryInputs in);
   struct PlanCell {
     std::mutex mutex;
     ModelMemoryPlan plan;
@@ -417,7 +418,7 @@ class EngineMemorySetup {
   std::shared_ptr<PlanCell> plan_ = std::make_shared<PlanCell>();
 };
 
-tl::expected<EngineMemorySetup, GovernorSetupError> init_engine_memory_governor(EngineMemoryInputs in);
+tl::expected<EngineMemorySetup, decode::BoxedError> init_engine_memory_governor(EngineMemoryInputs in);
 
 inline constexpr std::string_view kFixedStateContext =
     "failed to resolve the engine memory budget for decoder fixed state";
@@ -433,7 +434,7 @@ struct FixedStateConfig {
 };
 
 // `providers` defaults to the platform's own.
-tl::expected<EngineMemorySetup, GovernorSetupError> resolve_fixed_state_budget(
+tl::expected<EngineMemorySetup, decode::BoxedError> resolve_fixed_state_budget(
     const FixedStateConfig& config, const std::optional<std::vector<KvLayerConfig>>& kv_layers,
     uint64_t model_weight_bytes, uint64_t weight_bytes_to_charge,
     std::shared_ptr<SharedDeviceMemoryAuthority> shared_authority, std::optional<SelectedDevice> device,
