@@ -155,7 +155,7 @@ TEST_F(EngineTest, LoadReportsTheImportAndPlansMemoryForTheSingleModel) {
   const auto* plan = find_event(events, Level::Info, "memory strategy plan before applying memory policy");
   ASSERT_TRUE(plan);
   EXPECT_EQ(field_of(*plan, "scope"), "single_model_ort");
-  EXPECT_EQ(field_of(*plan, "strategy"), std::string(governor::variant_name(engine.state().memory_plan.strategy)));
+  EXPECT_EQ(field_of(*plan, "strategy"), std::string(governor::name_of(engine.state().memory_plan.strategy)));
   const auto* path = find_event(events, Level::Info, "resolved decode path");
   ASSERT_TRUE(path);
   EXPECT_EQ(field_of(*path, "decode_path"), engine.state().binding.path.to_string());

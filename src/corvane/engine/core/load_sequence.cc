@@ -328,7 +328,7 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
       "decode_path: {} kv_binding={} ({}) backend={} device={} memory_strategy={} kv_budget_bytes={} kv_pages={} "
       "bytes_per_token={} speculation={}",
       path.to_string(), path.shared_buffer ? "shared_buffer" : "zero_copy_rebind", st->binding.reason,
-      load::backend_name(*backend), device_text(st->device), governor::variant_name(st->memory_plan.strategy),
+      load::backend_name(*backend), device_text(st->device), governor::name_of(st->memory_plan.strategy),
       budget_record.available_bytes, st->cache->page_count(),
       scheduler.bytes_per_token ? std::to_string(*scheduler.bytes_per_token) : std::string("none"),
       speculation_text(st->speculation));

@@ -319,7 +319,7 @@ TEST(DeviceLimit, OffloadPlansAreRefusedOnAccelerators) {
     plan.application.weight_offload_enabled = c.offload;
     plan.total_weight_bytes = 1000;
     auto r = check_weights_fit_device_limit(plan, c.accelerator);
-    EXPECT_EQ(r.has_value(), c.ok) << governor::variant_name(c.strategy);
+    EXPECT_EQ(r.has_value(), c.ok) << governor::name_of(c.strategy);
     if (!r) {
       EXPECT_EQ(r.error().render(),
                 "model weights require 1000 bytes of device memory, but --vram-limit / "
