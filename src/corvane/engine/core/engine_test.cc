@@ -12,6 +12,7 @@
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/kv_rewind.h"
+#include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/load/test_util.h"
@@ -635,6 +636,32 @@ TEST(KvContract, PortPairingRefusals) {
   EXPECT_EQ((*two)->layers[0].present_value, "ok0");
   EXPECT_EQ((*two)->past_axes.seq, 2u);
   EXPECT_EQ((*two)->past_axes.head, 1u);
+}
+
+TEST(LoadSequence, FixedStateWithoutKvPorts) {
+  using Names = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    Names kv_inputs, kv_outputs;
+    bool state;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"recurrent state only", std::nullopt, std::nullopt, true, true},
+      {"recurrent state, empty KV lists", std::vector<std::string>{}, std::vector<std::string>{}, true, true},
+      {"KV inputs declared", Names{{"past"}}, std::nullopt, true, false},
+      {"KV outputs declared", std::nullopt, Names{{"present"}}, true, false},
+      {"no state", std::nullopt, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    decode::DecoderAbi abi;
+    abi.kv_inputs = c.kv_inputs;
+    abi.kv_outputs = c.kv_outputs;
+    if (c.state) abi.state_pairs.push_back({"h_in", "h_out"});
+    EXPECT_EQ(declares_fixed_state_without_kv(&abi), c.expected);
+  }
+  EXPECT_FALSE(declares_fixed_state_without_kv(nullptr));
 }
 
 // ---- admission scheduler ----
