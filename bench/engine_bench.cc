@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   // The bare loop: a decode session built the way the engine builds its
   // sessions, stepped greedily from the same prompt.
   auto bare_tokens = [&](std::vector<uint32_t>& out) {
-    auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.package.abi, std::nullopt,
+    auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.abi, std::nullopt,
                                                       UINT64_MAX);
     if (!state) die(state.error().render());
     auto* runner = std::get_if<decode::DynamicRunner>(&state->runner);

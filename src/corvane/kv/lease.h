@@ -18,7 +18,11 @@
 
 namespace corvane::kv {
 
-// Tier 0 is the host, 1 the device, 2 the disk.
+// Tier 0 is the device, 1 the host, 2 the disk: the engine governor's
+// ledger tiers.
+inline constexpr uint8_t kTierDevice = 0;
+inline constexpr uint8_t kTierHost = 1;
+inline constexpr uint8_t kTierDisk = 2;
 inline constexpr uint8_t kTierCount = 3;
 
 enum class MemoryKind : uint8_t { KvCache, Workspace, Weights, Activation };
@@ -156,8 +160,9 @@ struct LedgerGovernor {
   std::shared_ptr<LeaseAccounting> ledger;
 };
 
-// The engine's accounting for the KV pools: tier 0 goes to the first
-// governor, every other tier to the second; everything else to the first.
+// The engine's accounting for the KV pools: the device tier goes to the
+// first governor (the device authority's), every other tier to the second;
+// everything else to the first.
 class KvLedgerAdapter final : public LeaseAccounting {
  public:
   KvLedgerAdapter(std::optional<std::string> label, LedgerGovernor first, LedgerGovernor second);
@@ -187,7 +192,7 @@ class KvLedgerAdapter final : public LeaseAccounting {
   const std::optional<std::string>& label() const { return label_; }
 
  private:
-  LeaseAccounting& by_tier(uint8_t tier) const { return tier == 0 ? *first_.ledger : *second_.ledger; }
+  LeaseAccounting& by_tier(uint8_t tier) const { return tier == kTierDevice ? *first_.ledger : *second_.ledger; }
 
   std::optional<std::string> label_;
   LedgerGovernor first_;

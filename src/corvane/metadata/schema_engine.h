@@ -32,6 +32,7 @@ std::string_view name_of(DecisionSource s);
 struct LayerWeightBytes {
   std::uint64_t layer_index = 0;
   std::uint64_t bytes = 0;
+  bool operator==(const LayerWeightBytes&) const = default;
 };
 
 struct MemoryPolicyApplication {
@@ -42,6 +43,7 @@ struct MemoryPolicyApplication {
   std::optional<std::uint64_t> managed_limit_bytes;
   bool device_budget_is_override = false;
   bool auto_enabled_from_vram_limit = false;
+  bool operator==(const MemoryPolicyApplication&) const = default;
 };
 
 struct MemoryStrategyDecision {

@@ -7,6 +7,7 @@
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
@@ -24,8 +25,6 @@ tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedErro
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
-constexpr uint64_t kMaxPoolTokens = 16384;
-constexpr uint64_t kMaxPoolBytes = uint64_t{256} << 20;
 
 GenerateRequest to_request(GenerateOptions options) {
   Prompt prompt = std::move(options.prompt);
@@ -55,76 +54,10 @@ const std::string& Engine::load_report() const { return state_->load_report; }
 // Load
 
 EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
-  auto st = std::make_unique<EngineState>();
-  const std::filesystem::path dir{std::string(model_dir)};
-
-  auto resolved = decode::discover_directory(dir);
-  if (!resolved) return fail(fmt::format("Failed to resolve model directory: {}", resolved.error().message()));
-  st->directory = std::move(*resolved);
-
-  if (auto b = resolve_decode_backend(config.decode_backend); !b) return tl::unexpected(b.error());
-
-  auto info = load_decoder_package_info(st->directory);
-  if (!info) return tl::unexpected(info.error());
-  st->package = std::move(*info);
-
-  if (config.page_size == 0)
-    return fail("KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page");
-  st->page_size = config.page_size;
-
-  auto env = ort::OrtEnv::acquire("corvane-engine");
-  if (!env) return fail(fmt::format("Failed to create ORT environment: {}", env.error().message()));
-  st->env = std::make_shared<ort::OrtEnv>(std::move(*env));
-
-  auto session = ort::create_session(*st->env, st->directory.model_file.string(), ort::resolve_env_session_config());
-  if (!session)
-    return tl::unexpected(BoxedError::text(fmt::format("Failed to load ORT session: {}", session.error().message()))
-                              .context("ONNX Runtime could not load this model; if it requires native execution, set "
-                                       "decode_backend = EngineDecodeBackend::Native (or CORVANE_BACKEND=native)"));
-  st->session = std::shared_ptr<const ort::OrtSession>(std::move(*session));
-
-  auto binding = decide_kv_binding(st->directory, st->package);
-  if (!binding) return tl::unexpected(binding.error());
-  st->binding = std::move(*binding);
-
-  const auto& abi = st->package.abi;
-  auto bridge = kv_port_pairs(decode::GraphIo::of(*st->session), abi.kv_inputs, abi.kv_outputs);
-  if (!bridge) return fail(fmt::format("Failed to pair decoder KV ports with the paged KV cache: {}", bridge.error().render()));
-  st->bridge = std::move(*bridge);
-
-  auto tokenizer = text::load_tokenizer_with_eos(st->directory.tokenizer_file);
-  if (!tokenizer) return fail(fmt::format("Failed to load tokenizer: {}", tokenizer.error().message()));
-  st->tokenizer = std::move(*tokenizer);
-
-  // KV pages are allocated up front: the pool covers the scheduler's token
-  // budget within a fixed byte cap, and admission is held to the pool so that
-  // a request that cannot fit is refused before its turn, not during it.
-  uint64_t pool_tokens = std::min<uint64_t>(std::max<uint64_t>(config.scheduler.token_budget, 1), kMaxPoolTokens);
-  std::optional<uint64_t> pool_bytes;
-  if (st->bridge) {
-    const uint64_t per_token = std::max<uint64_t>(st->bridge->bytes_per_token(), 1);
-    pool_tokens = std::max(std::min(pool_tokens, kMaxPoolBytes / per_token), st->page_size);
-    const uint64_t pages = ceil_div(pool_tokens, st->page_size);
-    kv::PageTensorConfig tc{st->bridge->layers.size(), st->bridge->heads, st->bridge->head_dim, st->page_size,
-                            kv::KvStorageType::F32};
-    st->cache.emplace(kv::PageTable::new_general(st->page_size, pages, tc, std::nullopt));
-    if (!config.scheduler.bytes_per_token) config.scheduler.bytes_per_token = per_token;
-    pool_bytes = pages * st->page_size * per_token;
-  } else {
-    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, ceil_div(pool_tokens, st->page_size)));
-  }
-  std::shared_ptr<KvByteBudget> budget;
-  if (config.kv_byte_limit || pool_bytes)
-    budget = std::make_shared<KvByteBudget>(config.kv_byte_limit ? std::min(*config.kv_byte_limit, pool_bytes.value_or(UINT64_MAX))
-                                                                 : *pool_bytes);
-  st->scheduler = std::make_unique<Scheduler>(config.scheduler, std::move(budget));
-  st->speculation_width = std::max<uint64_t>(config.speculative_width, 1);
-
-  const auto& path = st->binding.path;
-  st->load_report = fmt::format("decode_path: {} kv_binding={} ({}) speculation=none", path.to_string(),
-                                path.shared_buffer ? "shared_buffer" : "zero_copy_rebind", st->binding.reason);
-  fmt::print(stderr, "decode_path: {} graph_capture_requested=false\n", path.to_string());
-  return Engine(std::move(st));
+  auto st = resolve_engine_load(std::filesystem::path(std::string(model_dir)), std::move(config),
+                                ort::resolve_env_session_config(), false);
+  if (!st) return tl::unexpected(st.error());
+  return Engine(std::move(*st));
 }
 
 // ---------------------------------------------------------------------------
@@ -163,7 +96,7 @@ EngineResult<void> check_tool_call_policy(const ToolCallPolicy& policy) {
 
 EngineResult<uint64_t> open_request_session(EngineState& st) {
   if (!st.session) return fail("ORT decoder session is unavailable");
-  auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.package.abi, std::nullopt,
+  auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.abi, std::nullopt,
                                                     UINT64_MAX);
   if (!state) return tl::unexpected(state.error());
   SessionRecord record;
@@ -208,9 +141,9 @@ EngineResult<KvAdmission> admit_request(EngineState& st, uint64_t session, uint6
 }
 
 EngineResult<std::vector<uint32_t>> resolve_eos_token_ids(const EngineState& st) {
-  if (!st.package.eos_token_ids.empty()) return st.package.eos_token_ids;
-  // A genai_config.json package predates declared special tokens: the
-  // tokenizer's own end-of-sequence ids apply.
+  if (!st.eos_token_ids.empty()) return st.eos_token_ids;
+  // A package that declares no end-of-sequence ids falls back on the
+  // tokenizer's own.
   if (st.tokenizer) return st.tokenizer->eos_token_ids;
   return std::vector<uint32_t>{};
 }
@@ -228,7 +161,9 @@ EngineResult<std::vector<uint32_t>> encode_decoder_prompt(const EngineState& st,
 }
 
 std::optional<uint64_t> effective_context_limit(const EngineState& st, const sampling::GenerateOptions& o) {
-  std::optional<uint64_t> limit = st.package.context_length ? st.package.context_length : o.max_context;
+  // A request may stop short of the package's context, never go past it.
+  std::optional<uint64_t> limit = st.context_length;
+  if (o.max_context) limit = limit ? std::min(*limit, *o.max_context) : *o.max_context;
   if (st.binding.path.kind == decode::DecodePathKind::StaticCache && st.binding.path.max_len)
     limit = limit ? std::min(*limit, *st.binding.path.max_len) : *st.binding.path.max_len;
   return limit;
@@ -267,7 +202,7 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, SessionRecord& rec, 
     return uint64_t{0};
   }
   // Recurrent state of a fixed extent cannot be rebuilt from KV pages.
-  for (const auto& pair : st.package.abi.state_pairs) {
+  for (const auto& pair : st.abi.state_pairs) {
     const auto& inputs = st.session->inputs();
     auto it = std::find_if(inputs.begin(), inputs.end(), [&](const auto& d) { return d.name == pair.input; });
     if (it != inputs.end() && it->shape.size() >= 2 && it->shape[it->shape.size() - 2] >= 0) {

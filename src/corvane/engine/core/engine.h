@@ -14,6 +14,9 @@
 #include <tl/expected.hpp>
 
 #include "corvane/decode/decode_values.h"
+#include "corvane/engine/governor/memory_strategy.h"
+#include "corvane/engine/load/backend.h"
+#include "corvane/engine/load/setup.h"
 #include "corvane/engine/sampling/generate_options.h"
 
 namespace corvane::engine {
@@ -108,7 +111,7 @@ struct ToolCallPolicy {
   std::string function;  // Function only
 };
 
-enum class EngineDecodeBackend : uint8_t { Auto = 0, Ort = 1, Native = 2 };
+using EngineDecodeBackend = load::EngineDecodeBackend;  // Auto, Ort, Native
 
 struct SchedulerConfig {
   std::optional<uint64_t> bytes_per_token;
@@ -118,14 +121,25 @@ struct SchedulerConfig {
   bool second_flag = true;
 };
 
+using ResourceLimit = governor::ResourceLimit;
+
 struct EngineConfig {
   uint64_t page_size = 16;  // tokens per KV page, above 0
   SchedulerConfig scheduler;
+  // Weight placement, an input of the memory strategy.
+  governor::GpuPlacement device_policy;
+  // The engine-wide speculation method; the package's speculative contract
+  // may start MTP on its own.
+  load::SpeculationMethod speculation = load::NoSpeculation{};
+  // Memory limits of the "vram", "host RAM" and "disk spill" tiers; an ONNX
+  // arena hint may replace a limit left at its default.
+  ResourceLimit gpu_limit = governor::default_gpu_limit();
+  ResourceLimit host_limit = governor::default_host_limit();
+  std::optional<ResourceLimit> disk_spill_limit;
   uint64_t speculative_width = 4;
+  bool governor_flag = false;
   EngineDecodeBackend decode_backend = EngineDecodeBackend::Auto;
   bool kv_quantized = false;
-  // KV byte budget of admission; absent means no byte limit.
-  std::optional<uint64_t> kv_byte_limit;
 };
 
 struct EngineState;

@@ -15,7 +15,11 @@
 #include "corvane/decode/turns.h"
 #include "corvane/engine/core/engine.h"
 #include "corvane/engine/core/kv_bridge.h"
-#include "corvane/engine/core/load_steps.h"
+#include "corvane/engine/governor/memory_strategy.h"
+#include "corvane/engine/governor/resource_governor.h"
+#include "corvane/engine/load/backend.h"
+#include "corvane/engine/load/setup.h"
+#include "corvane/metadata/value.h"
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/kv/page_table.h"
@@ -35,10 +39,28 @@ struct SessionRecord {
   uint64_t mirrored = 0;  // leading tokens whose KV the pages hold
 };
 
+// The decode path of the decoder and why its KV is or is not written into a
+// shared fixed-capacity buffer.
+struct KvBindingDecision {
+  decode::DecodePath path;
+  load::FixedCapacityBinding fixed_capacity;
+  std::string reason;
+};
+
 struct EngineState {
   std::string load_report;
   decode::ModelDirectory directory;
-  DecoderPackageInfo package;
+  metadata::Value metadata;
+  // The decoder's interface as the package's workflow declares it.
+  decode::DecoderAbi abi;
+  std::vector<uint32_t> eos_token_ids;  // package-declared; empty when none
+  std::optional<uint64_t> context_length;
+  load::EngineDevice device;
+  governor::MemoryStrategyPlan memory_plan;
+  // The resource governor with its ledgers; admission's KV byte budget is
+  // the governor's.
+  std::optional<governor::EngineMemorySetup> memory;
+  load::SpeculationMethod speculation = load::NoSpeculation{};
   std::optional<text::LoadedTokenizer> tokenizer;
   std::shared_ptr<const sampling::DecodedTokenTable> token_table;
   std::shared_ptr<ort::OrtEnv> env;

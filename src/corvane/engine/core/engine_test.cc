@@ -12,8 +12,10 @@
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/kv_rewind.h"
+#include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/scheduler.h"
+#include "corvane/engine/load/test_util.h"
 #include "testing/fixtures.h"
 
 namespace corvane::engine {
@@ -94,13 +96,118 @@ TEST_F(EngineTest, GreedyGenerationMatchesTheReferenceOnBothKvBindings) {
   }
 }
 
-TEST_F(EngineTest, LoadReportNamesTheKvBindingAndItsReason) {
+TEST_F(EngineTest, LoadReportNamesEachDecision) {
   Engine a = load("engine_a");
-  EXPECT_NE(a.load_report().find("kv_binding=zero_copy_rebind"), std::string::npos) << a.load_report();
-  EXPECT_NE(a.load_report().find("present KV output 'present.0.key' is produced by Concat"), std::string::npos);
+  const std::string& ra = a.load_report();
+  // The package permits a shared KV buffer, but its present KV is built by
+  // Concat: the load declines the buffer and says why.
+  for (const char* part :
+       {"decode_path: past-present kv=zero-copy-rebind", "kv_binding=zero_copy_rebind (decoder graph produces present "
+        "KV output 'present.0.key' with Concat, which appends to the past instead of writing in place; declining the "
+        "shared KV buffer for this deployment)",
+        " backend=Auto device=cpu memory_strategy=", " bytes_per_token=512 speculation=none"})
+    EXPECT_NE(ra.find(part), std::string::npos) << part << "\n" << ra;
   Engine b = load("engine_b");
-  EXPECT_NE(b.load_report().find("kv_binding=shared_buffer"), std::string::npos) << b.load_report();
-  EXPECT_NE(a.load_report().find("speculation=none"), std::string::npos);
+  const std::string& rb = b.load_report();
+  EXPECT_NE(rb.find("kv_binding=shared_buffer (present KV is written in place into shared buffers of 1024 tokens)"),
+            std::string::npos)
+      << rb;
+  // The pool's pages and the governor's KV budget appear as they were sized.
+  const auto& st = b.state();
+  EXPECT_NE(rb.find(fmt::format("kv_budget_bytes={} kv_pages={} ", st.memory->governor->budget().available_bytes,
+                                st.cache->page_count())),
+            std::string::npos)
+      << rb;
+  EXPECT_EQ(st.eos_token_ids, std::vector<uint32_t>{64});
+  EXPECT_EQ(st.context_length, 1024u);
+}
+
+const runtime_config::DiagnosticEvent* find_event(const load::test::EventRecorder& events, runtime_config::Level level,
+                                                  std::string_view message) {
+  for (const auto& e : events.events)
+    if (e.level == level && e.message == message) return &e;
+  return nullptr;
+}
+
+std::optional<std::string> field_of(const runtime_config::DiagnosticEvent& e, std::string_view name) {
+  for (const auto& [k, v] : e.fields)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+TEST_F(EngineTest, LoadReportsTheImportAndPlansMemoryForTheSingleModel) {
+  using runtime_config::Level;
+  load::test::EventRecorder events;
+  Engine engine = load("engine_a");
+  // The genai_config.json carries keys the metadata contract does not: the
+  // load names each with the reason it is not carried.
+  const std::string dropped =
+      "model.decoder.hidden_size (hidden width is a graph-visible tensor dimension; the contract declares attention "
+      "shape and reads widths from the model's own ONNX ABI), model.decoder.session_options (execution provider, "
+      "device, and session tuning are runtime deployment policy)";
+  const auto* warning = find_event(
+      events, Level::Warning,
+      "genai_config.json import dropped keys the inference metadata contract does not carry: " + dropped);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(field_of(*warning, "dropped_keys"), dropped);
+  EXPECT_TRUE(find_event(events, Level::Info,
+                         "No inference_metadata.yaml found; derived the inference metadata from genai_config.json for "
+                         "ONNX Runtime GenAI compatibility"));
+  const auto* plan = find_event(events, Level::Info, "memory strategy plan before applying memory policy");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(field_of(*plan, "scope"), "single_model_ort");
+  EXPECT_EQ(field_of(*plan, "strategy"), std::string(governor::name_of(engine.state().memory_plan.strategy)));
+  const auto* path = find_event(events, Level::Info, "resolved decode path");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(field_of(*path, "decode_path"), engine.state().binding.path.to_string());
+  // The metadata came through the import: the decoder interface is the
+  // workflow's, the package's end-of-sequence id its own.
+  EXPECT_EQ(engine.state().abi.kv_inputs->size(), 4u);
+  EXPECT_EQ(engine.state().eos_token_ids, std::vector<uint32_t>{64});
+}
+
+TEST_F(EngineTest, LoadStepsRefuseWithTheirOwnMessages) {
+  const auto& f = fixtures();
+  // Only a decoder and a tokenizer: no metadata to derive a workflow from.
+  velk::testing::TempDir bare("corvane_engine_bare");
+  for (const char* file : {"decoder.onnx", "tokenizer.json"})
+    std::filesystem::copy_file(f.dir.path() / "engine_a" / file, bare.path() / file);
+  auto plain = Engine::load_on_owner_thread(bare.path().string(), EngineConfig{});
+  ASSERT_FALSE(plain);
+  const std::string dir = bare.path().string();
+  EXPECT_EQ(error_message(plain.error()),
+            dir + ": this package declares no pipeline.workflow.\n\nA single decoder is declared exactly like every "
+                  "other pipeline: a workflow with one ONNX component whose ports carry roles, a state_service group "
+                  "owning its KV cache, and a generation loop. Packages carrying the retired `model.io` block are no "
+                  "longer loadable.\n\nConvert the package once, offline:\n    migrate_model_io " +
+                dir + "\n");
+
+  struct Case {
+    const char* name;
+    EngineConfig config;
+    std::string prefix;
+  };
+  EngineConfig tiny_vram;
+  tiny_vram.gpu_limit = ResourceLimit::of_bytes(100);  // below one 8192-byte page
+  EngineConfig lookup;
+  lookup.speculation = load::PromptLookup{3, 4};
+  EngineConfig empty_lookup;
+  empty_lookup.speculation = load::PromptLookup{3, 0};
+  const std::vector<Case> cases = {
+      {"KV budget below one page", tiny_vram,
+       "Failed to initialize Resource Governor: cannot satisfy lowered resource limit: requested 100 B, but at least "
+       "8192 B is required; the remaining 100 B cannot hold one 8192 B KV page"},
+      {"speculation this build cannot run", lookup,
+       "speculative decoding (prompt_lookup) was requested, but this engine build decodes without speculation; set "
+       "the speculation method to none"},
+      {"prompt lookup without tokens", empty_lookup, "prompt-lookup ngram and max_tokens must be greater than zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Engine::load_on_owner_thread(f.model("engine_a"), c.config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_chain(r.error()).rfind(c.prefix, 0), 0u) << error_chain(r.error());
+  }
 }
 
 TEST_F(EngineTest, SeededSamplingMatchesTheReferenceAndRepeats) {
@@ -306,7 +413,7 @@ TEST_F(EngineTest, RewoundSessionDecodesTheSameContinuationAgain) {
     SCOPED_TRACE(name);
     Engine engine = load(name);
     auto& st = engine.state();
-    auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.package.abi, std::nullopt,
+    auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.abi, std::nullopt,
                                                       UINT64_MAX);
     ASSERT_TRUE(state) << state.error().render();
     SessionRecord rec;
@@ -347,11 +454,20 @@ TEST_F(EngineTest, RewoundSessionDecodesTheSameContinuationAgain) {
   }
 }
 
-TEST_F(EngineTest, AdmissionLowersOrRefusesAgainstTheKvByteBudget) {
+// A device limit of `bytes` with one token per KV page, so that the
+// governor's KV budget is counted in whole tokens.
+EngineConfig with_vram_limit(uint64_t bytes) {
+  EngineConfig c;
+  c.page_size = 1;
+  c.gpu_limit = ResourceLimit::of_bytes(bytes);
+  return c;
+}
+
+TEST_F(EngineTest, AdmissionLowersOrRefusesAgainstTheGovernorsKvBudget) {
   const auto& f = fixtures();
   constexpr uint64_t kBytesPerToken = 2 * 2 * 2 * 16 * 4;  // layers, key+value, heads, head size, f32
   {
-    Engine engine = load("engine_a", [] { EngineConfig c; c.kv_byte_limit = kBytesPerToken * 8; return c; }());
+    Engine engine = load("engine_a", with_vram_limit(kBytesPerToken * 8));
     auto r = engine.generate(greedy_options(32));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + 3));
@@ -364,7 +480,10 @@ TEST_F(EngineTest, AdmissionLowersOrRefusesAgainstTheKvByteBudget) {
     EXPECT_TRUE(engine.generate(greedy_options(32)));
   }
   {
-    Engine engine = load("engine_a", [] { EngineConfig c; c.kv_byte_limit = kBytesPerToken * 5; return c; }());
+    Engine engine = load("engine_a", with_vram_limit(kBytesPerToken * 5));
+    // The weights do not fit beside one page, so the governor sizes the KV
+    // budget without them: the whole limit.
+    EXPECT_FALSE(engine.state().memory->governor->budget().reservation_applied);
     auto r = engine.generate(greedy_options(32));
     ASSERT_FALSE(r);
     EXPECT_EQ(error_message(r.error()),
@@ -433,7 +552,7 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
   std::ofstream(bad.path() / "inference_metadata.json") << "{ not json";
   auto unreadable = Engine::load_on_owner_thread(bad.path().string(), EngineConfig{});
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(error_message(unreadable.error()).rfind("Failed to load inference metadata: Parse error: ", 0), 0u)
+  EXPECT_EQ(error_message(unreadable.error()).rfind("Failed to load metadata: Parse error: ", 0), 0u)
       << error_message(unreadable.error());
 
   auto missing = Engine::load_on_owner_thread((fixtures().dir.path() / "nowhere").string(), EngineConfig{});
@@ -519,6 +638,32 @@ TEST(KvContract, PortPairingRefusals) {
   EXPECT_EQ((*two)->past_axes.head, 1u);
 }
 
+TEST(LoadSequence, FixedStateWithoutKvPorts) {
+  using Names = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    Names kv_inputs, kv_outputs;
+    bool state;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"recurrent state only", std::nullopt, std::nullopt, true, true},
+      {"recurrent state, empty KV lists", std::vector<std::string>{}, std::vector<std::string>{}, true, true},
+      {"KV inputs declared", Names{{"past"}}, std::nullopt, true, false},
+      {"KV outputs declared", std::nullopt, Names{{"present"}}, true, false},
+      {"no state", std::nullopt, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    decode::DecoderAbi abi;
+    abi.kv_inputs = c.kv_inputs;
+    abi.kv_outputs = c.kv_outputs;
+    if (c.state) abi.state_pairs.push_back({"h_in", "h_out"});
+    EXPECT_EQ(declares_fixed_state_without_kv(&abi), c.expected);
+  }
+  EXPECT_FALSE(declares_fixed_state_without_kv(nullptr));
+}
+
 // ---- admission scheduler ----
 
 SchedulerConfig with_bytes(uint64_t b) {
@@ -528,7 +673,7 @@ SchedulerConfig with_bytes(uint64_t b) {
 }
 
 TEST(Scheduler, LowersTheBudgetWhenTheFullCeilingDoesNotFit) {
-  Scheduler s(with_bytes(1000), std::make_shared<KvByteBudget>(50000));
+  Scheduler s(with_bytes(1000), KvByteBudget(50000));
   s.enqueue(7, 10, 100, true);
   auto a = s.admit_next();
   ASSERT_TRUE(a && *a);
@@ -546,15 +691,15 @@ TEST(Scheduler, LowersTheBudgetWhenTheFullCeilingDoesNotFit) {
 }
 
 TEST(Scheduler, RefusalsLeaveTheBudgetAndTheQueueAsTheyWere) {
-  Scheduler s(with_bytes(1000), std::make_shared<KvByteBudget>(10999));
+  Scheduler s(with_bytes(1000), KvByteBudget(10999));
   const uint64_t id = s.enqueue(3, 10, 5, true);
   auto a = s.admit_next();
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind, SchedulerAdmissionError::Kind::ByteBudget);
   // Missing bytes below the minimum of one generated token.
-  EXPECT_EQ(a.error().shortfall, 1u);
-  EXPECT_EQ(a.error().minimum_required, 11000u);
-  EXPECT_EQ(a.error().available, 10999u);
+  EXPECT_EQ(a.error().fields.shortfall, 1u);
+  EXPECT_EQ(a.error().fields.minimum_required, 11000u);
+  EXPECT_EQ(a.error().fields.available, 10999u);
   EXPECT_EQ(s.waiting_count(), 1u);
   EXPECT_EQ(s.budget()->snapshot().used, 0u);
   s.remove_request(id);
@@ -562,7 +707,7 @@ TEST(Scheduler, RefusalsLeaveTheBudgetAndTheQueueAsTheyWere) {
 
   SchedulerConfig one;
   one.max_batch_size = 1;
-  Scheduler full(one, nullptr);
+  Scheduler full(one, std::nullopt);
   full.enqueue(1, 4, 4, true);
   ASSERT_TRUE(full.admit_next());
   full.enqueue(2, 4, 4, true);
@@ -574,25 +719,12 @@ TEST(Scheduler, RefusalsLeaveTheBudgetAndTheQueueAsTheyWere) {
 }
 
 TEST(Scheduler, WithoutBytesPerTokenEveryRequestFits) {
-  Scheduler s(SchedulerConfig{}, std::make_shared<KvByteBudget>(0));
+  Scheduler s(SchedulerConfig{}, KvByteBudget(0));
   s.enqueue(1, 1000, 1000, true);
   auto a = s.admit_next();
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->granted_max_tokens, 1000u);
   EXPECT_FALSE((*a)->budget_lowering);
-}
-
-TEST(Scheduler, AnAdmissionCeilingBelowTheLimitLowersIt) {
-  struct Ceiling : AdmissionCeiling {
-    uint64_t bytes;
-    explicit Ceiling(uint64_t b) : bytes(b) {}
-    uint64_t ceiling_bytes() const override { return bytes; }
-  };
-  KvByteBudget budget(1000);
-  budget.set_admission_ceiling(std::make_shared<Ceiling>(400));
-  EXPECT_EQ(budget.effective_limit(), 400u);
-  budget.set_admission_ceiling(std::make_shared<Ceiling>(5000));
-  EXPECT_EQ(budget.effective_limit(), 1000u);
 }
 
 TEST(FinishReasonText, EveryVariant) {

@@ -5,56 +5,6 @@
 namespace corvane::engine {
 
 namespace {
-// ["a", "b"]
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", names[i]);
-  return out + "]";
-}
-}  // namespace
-
-std::string BatchPolicyError::message() const {
-  switch (kind) {
-    case Kind::MissingAggregation:
-      return fmt::format(
-          "batch admission policy references shape symbol '{}' but declares no aggregation; classify it as a summed "
-          "packed/request count or a maximum padded/invariant extent",
-          symbol);
-    case Kind::MissingDimension:
-      return fmt::format(
-          "batch contribution for sequence {} does not resolve required shape symbol '{}'; bind every capacity symbol "
-          "from the component's typed input contracts",
-          sequence_id, symbol);
-    case Kind::MissingMaterializedDimension:
-      return fmt::format(
-          "materialized batch does not resolve required shape symbol '{}'; validate the assembled invocation against "
-          "its typed component inputs before backend enqueue",
-          symbol);
-    case Kind::DimensionOverflow:
-      return fmt::format(
-          "batch materialization overflowed while adding shape symbol '{}'; reject the group rather than wrapping its "
-          "packed/request extent",
-          symbol);
-    case Kind::FootprintOverflow:
-      return fmt::format("batch materialized footprint for dimensions {} overflows usize; reduce the group before allocation",
-                         quoted_list(dimensions));
-    case Kind::BudgetExceeded:
-      return fmt::format(
-          "batch contribution for sequence {} materializes {} units for dimensions {}, exceeding the component limit "
-          "{}; reduce this request's item/padding extent or use an artifact with a larger declared capacity",
-          sequence_id, materialized, quoted_list(dimensions), max_total);
-    case Kind::MaterializedBudgetExceeded:
-      return fmt::format(
-          "assembled batch materializes {} units for dimensions {}, exceeding the component limit {}; split or reject "
-          "the group before backend enqueue",
-          materialized, quoted_list(dimensions), max_total);
-    case Kind::ZeroContributionLimit:
-      return "batch policy max_contributions must be at least one when present; omit it for no scheduler row limit";
-  }
-  return {};
-}
-
-namespace {
 std::set<std::string> named_symbols(const BatchPolicy& policy) {
   std::set<std::string> out = policy.further_symbols;
   for (const auto& b : policy.budgets) out.insert(b.symbols.begin(), b.symbols.end());
@@ -63,10 +13,10 @@ std::set<std::string> named_symbols(const BatchPolicy& policy) {
 }  // namespace
 
 tl::expected<void, BatchPolicyError> validate_batch_policy(const BatchPolicy& policy) {
-  if (policy.max_contributions && *policy.max_contributions == 0) return tl::unexpected(BatchPolicyError{});
+  if (policy.max_contributions && *policy.max_contributions == 0) return tl::unexpected(BatchPolicyError::zero_contribution_limit());
   for (const auto& s : named_symbols(policy))
     if (!policy.aggregation.contains(s))
-      return tl::unexpected(BatchPolicyError{BatchPolicyError::Kind::MissingAggregation, s, 0, {}, 0, 0});
+      return tl::unexpected(BatchPolicyError::missing_aggregation(s));
   return {};
 }
 
@@ -75,15 +25,14 @@ tl::expected<void, BatchPolicyError> check_materialized_batch(const BatchPolicy&
   if (auto v = validate_batch_policy(policy); !v) return v;
   for (const auto& s : named_symbols(policy))
     if (!extents.contains(s))
-      return tl::unexpected(BatchPolicyError{BatchPolicyError::Kind::MissingMaterializedDimension, s, 0, {}, 0, 0});
+      return tl::unexpected(BatchPolicyError::missing_materialized_dimension(s));
   for (const auto& b : policy.budgets) {
     uint64_t product = 1;
     for (const auto& s : b.symbols)
       if (__builtin_mul_overflow(product, extents.at(s), &product))
-        return tl::unexpected(BatchPolicyError{BatchPolicyError::Kind::FootprintOverflow, {}, 0, b.symbols, 0, 0});
+        return tl::unexpected(BatchPolicyError::footprint_overflow(b.symbols));
     if (product > b.max_total)
-      return tl::unexpected(BatchPolicyError{BatchPolicyError::Kind::MaterializedBudgetExceeded, {}, 0, b.symbols,
-                                             product, b.max_total});
+      return tl::unexpected(BatchPolicyError::materialized_budget_exceeded(b.symbols, product, b.max_total));
   }
   return {};
 }

@@ -1,5 +1,6 @@
-// Typed errors of the engine core: the scheduler's batch policy, workflow
-// batching and request ownership, and two refusals of generation paths.
+// Typed errors of the engine core: the checks of the scheduler's batch
+// policy (its refusal is the governor's), workflow batching and request
+// ownership, and two refusals of generation paths.
 // Each renders one exact message with `message()`.
 #pragma once
 
@@ -12,28 +13,11 @@
 
 #include <tl/expected.hpp>
 
+#include "corvane/engine/governor/scheduler_error.h"
+
 namespace corvane::engine {
 
-struct BatchPolicyError {
-  enum class Kind : uint8_t {
-    MissingAggregation,
-    MissingDimension,
-    MissingMaterializedDimension,
-    DimensionOverflow,
-    FootprintOverflow,
-    BudgetExceeded,
-    MaterializedBudgetExceeded,
-    ZeroContributionLimit,
-  };
-  Kind kind = Kind::ZeroContributionLimit;
-  std::string symbol;
-  uint64_t sequence_id = 0;
-  std::vector<std::string> dimensions;
-  uint64_t materialized = 0;
-  uint64_t max_total = 0;
-
-  std::string message() const;
-};
+using governor::BatchPolicyError;
 
 // A component's batch capacity as the scheduler checks it.
 enum class SymbolAggregation : uint8_t { Sum, Max };

@@ -4,77 +4,18 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane/engine/core/engine.h"
+#include "corvane/engine/governor/resource_governor.h"
+#include "corvane/engine/governor/scheduler_error.h"
 
 namespace corvane::engine {
 
-struct SchedulerAdmissionError {
-  enum class Kind : uint8_t { BatchFull, ByteBudget };
-  Kind kind = Kind::BatchFull;
-  uint64_t request_id = 0;
-  uint64_t seq_id = 0;
-  uint64_t prompt_tokens = 0;
-  uint64_t max_tokens = 0;
-  uint64_t bytes_per_token = 0;
-  uint64_t requested = 0;
-  uint64_t minimum_required = 0;
-  uint64_t used = 0;
-  uint64_t limit = 0;
-  uint64_t available = 0;
-  uint64_t shortfall = 0;
-  size_t running = 0;
-  uint64_t max_batch_size = 0;
-
-  std::string message() const;
-};
-
-// What admission may still commit beyond the byte limit (the governor's
-// ledger view).
-class AdmissionCeiling {
- public:
-  virtual ~AdmissionCeiling() = default;
-  virtual uint64_t ceiling_bytes() const = 0;
-};
-
-struct BudgetSnapshot {
-  uint64_t effective_limit = 0;
-  uint64_t used = 0;
-  uint64_t available = 0;
-};
-
-struct ReserveRefusal {
-  uint64_t used = 0;
-  uint64_t limit = 0;
-  uint64_t available = 0;
-  uint64_t shortfall = 0;
-};
-
-class KvByteBudget {
- public:
-  explicit KvByteBudget(uint64_t limit) : limit_(limit) {}
-  tl::expected<void, ReserveRefusal> reserve_exact(uint64_t bytes);
-  // Reserves `full` when it fits, else the largest multiple of `step` that
-  // fits; refuses when that is below `minimum`. Returns the bytes reserved.
-  tl::expected<uint64_t, ReserveRefusal> reserve_range(uint64_t full, uint64_t minimum, uint64_t step);
-  void give_back(uint64_t bytes);
-  uint64_t effective_limit() const;
-  BudgetSnapshot snapshot() const;
-  void set_admission_ceiling(std::shared_ptr<const AdmissionCeiling> ceiling);
-
- private:
-  std::optional<uint64_t> ceiling_value() const;
-  BudgetSnapshot snapshot_locked(std::optional<uint64_t> ceiling) const;
-  mutable std::mutex mu_;
-  uint64_t limit_;
-  uint64_t used_ = 0;
-  std::shared_ptr<const AdmissionCeiling> ceiling_;
-};
+using governor::KvByteBudget;
+using governor::SchedulerAdmissionError;
 
 struct KvAdmission {
   std::optional<BudgetLowering> budget_lowering;
@@ -85,7 +26,9 @@ struct KvAdmission {
 
 class Scheduler {
  public:
-  Scheduler(SchedulerConfig config, std::shared_ptr<KvByteBudget> budget)
+  // Without a budget every request fits the bytes; the running-batch limit
+  // still holds.
+  Scheduler(SchedulerConfig config, std::optional<KvByteBudget> budget)
       : config_(config), budget_(std::move(budget)) {}
 
   uint64_t enqueue(uint64_t session_id, uint64_t prompt_tokens, uint64_t max_tokens, bool admission_flag);
@@ -97,7 +40,7 @@ class Scheduler {
   const SchedulerConfig& config() const { return config_; }
   size_t waiting_count() const { return waiting_.size(); }
   size_t running_count() const { return running_.size(); }
-  const std::shared_ptr<KvByteBudget>& budget() const { return budget_; }
+  const std::optional<KvByteBudget>& budget() const { return budget_; }
 
  private:
   struct WaitingRequest {
@@ -113,7 +56,7 @@ class Scheduler {
   void give_back(uint64_t bytes);
 
   SchedulerConfig config_;
-  std::shared_ptr<KvByteBudget> budget_;
+  std::optional<KvByteBudget> budget_;
   uint64_t next_request_id_ = 0;
   uint64_t arrivals_ = 0;
   std::deque<WaitingRequest> waiting_;

@@ -38,7 +38,7 @@ graph {
   EXPECT_EQ(plan->strategy, MemoryStrategy::Compatibility);
   EXPECT_EQ(plan->inferred_strategy, MemoryStrategy::DynamicWeightResidency);
   EXPECT_EQ(plan->per_layer_weight_bytes, (std::vector<LayerWeightBytes>{{0, 1024}}));
-  EXPECT_EQ(plan->decision("available_weight_budget_bytes")->evidence,
+  EXPECT_EQ(find_decision(*plan, "available_weight_budget_bytes")->evidence,
             "resolved_device_budget_bytes=Unknown required_device_non_weight_bytes=0 "
             "minimum_useful_weight_budget_bytes=1024");
   const auto events = rec.events();

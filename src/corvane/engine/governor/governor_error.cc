@@ -196,22 +196,4 @@ std::string MemoryDomain::debug() const {
   return {};
 }
 
-std::string GovernorSetupError::cause_message() const {
-  if (const auto* g = std::get_if<GovernorError>(&cause)) return g->message();
-  return std::get<std::string>(cause);
-}
-
-std::string GovernorSetupError::message() const {
-  if (context) return *context;
-  if (operation) return *operation;
-  return cause_message();
-}
-
-std::string GovernorSetupError::full_message() const {
-  std::string out;
-  if (context) out += *context + ": ";
-  if (operation) out += *operation + ": ";
-  return out + cause_message();
-}
-
 }  // namespace corvane::engine::governor

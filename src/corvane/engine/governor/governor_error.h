@@ -1,13 +1,14 @@
 // Errors of the engine's resource governor and the records its diagnostics
 // print: budget, limit and host-ledger refusals as values that own their
-// texts, and the set-up failure that puts an operation text in front of the
-// underlying cause.
+// texts.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "corvane/kv/lease.h"
 
 namespace corvane::engine::governor {
 
@@ -81,20 +82,6 @@ struct MemoryDomain {
 };
 
 // The tiers of a memory ledger, numbered as the ledger numbers them.
-enum class LedgerTier : uint8_t { Device = 0, Host = 1, Disk = 2 };
-
-// A failure of the engine memory set-up. `operation` and `context` are
-// wrappers in front of the cause: the message of the outermost present one
-// is the error's own message; `full_message` spells out the whole chain.
-struct GovernorSetupError {
-  std::optional<std::string> context;
-  std::optional<std::string> operation;
-  std::variant<GovernorError, std::string> cause;
-
-  std::string message() const;
-  std::string full_message() const;
-  std::string cause_message() const;
-  const GovernorError* governor_error() const { return std::get_if<GovernorError>(&cause); }
-};
+enum class LedgerTier : uint8_t { Device = kv::kTierDevice, Host = kv::kTierHost, Disk = kv::kTierDisk };
 
 }  // namespace corvane::engine::governor

@@ -63,97 +63,7 @@ constexpr std::string_view kSharedFallbackForcedReason =
     "CORVANE_MANAGED_WEIGHT_STREAMING forced managed weight streaming despite the WDDM shared-memory fallback that "
     "#864 measured ~30x faster.";
 
-void json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-void json_u64(std::string& out, std::optional<uint64_t> v) { out += v ? std::to_string(*v) : "null"; }
-void json_bool(std::string& out, std::optional<bool> v) { out += v ? bool_text(*v) : "null"; }
-void json_key(std::string& out, std::string_view key, bool first = false) {
-  if (!first) out += ',';
-  json_string(out, key);
-  out += ':';
-}
-
 }  // namespace
-
-std::string_view variant_name(WeightAccessPattern p) {
-  switch (p) {
-    case WeightAccessPattern::SequentialDense:
-      return "SequentialDense";
-    case WeightAccessPattern::MoeRouted:
-      return "MoeRouted";
-    case WeightAccessPattern::Iterative:
-      return "Iterative";
-    case WeightAccessPattern::Unknown:
-      return "Unknown";
-  }
-  return "Unknown";
-}
-
-std::string_view variant_name(MemoryStrategy s) {
-  switch (s) {
-    case MS::Compatibility:
-      return "Compatibility";
-    case MS::FullResident:
-      return "FullResident";
-    case MS::DynamicWeightResidency:
-      return "DynamicWeightResidency";
-    case MS::MoeRoutingAware:
-      return "MoeRoutingAware";
-    case MS::Unknown:
-      return "Unknown";
-  }
-  return "Unknown";
-}
-
-std::string_view variant_name(DecisionSource s) {
-  switch (s) {
-    case DS::Inference:
-      return "Inference";
-    case DS::ExplicitOverride:
-      return "ExplicitOverride";
-    case DS::CompatibilityDefault:
-      return "CompatibilityDefault";
-    case DS::Unknown:
-      return "Unknown";
-    case DS::Unavailable:
-      return "Unavailable";
-  }
-  return "Unknown";
-}
 
 std::string GpuPlacement::debug() const {
   switch (kind) {
@@ -169,8 +79,8 @@ std::string GpuPlacement::debug() const {
   return {};
 }
 
-const MemoryStrategyDecision* MemoryStrategyPlan::decision(std::string_view field) const {
-  for (const auto& d : decisions)
+const MemoryStrategyDecision* find_decision(const MemoryStrategyPlan& plan, std::string_view field) {
+  for (const auto& d : plan.decisions)
     if (d.field == field) return &d;
   return nullptr;
 }
@@ -361,7 +271,7 @@ MemoryStrategyPlan apply_memory_strategy(MemoryStrategyInputs in) {
                              : "device capacity could not be measured; a fraction of unknown capacity is unknown, so "
                                "no device budget is resolved",
                         "configured_vram_limit=" + configured_limit_text(in.gpu_limit)));
-  ds.push_back(decision("weight_access_pattern", std::string(variant_name(pattern)),
+  ds.push_back(decision("weight_access_pattern", std::string(name_of(pattern)),
                         pattern == WeightAccessPattern::Unknown ? DS::Unknown : DS::Inference, in.analysis.reason,
                         fmt::format("pageable_boundary_count={}", in.analysis.layers.size())));
   ds.push_back(decision(
@@ -385,15 +295,15 @@ MemoryStrategyPlan apply_memory_strategy(MemoryStrategyInputs in) {
                         "derived from the exact ModelKvConfig passed to runtime admission",
                         fmt::format("page_size_bytes={} tokens_per_page={}", optional_form(in.page_size_bytes),
                                     in.tokens_per_page)));
-  ds.push_back(decision("inferred_strategy", std::string(variant_name(inferred)),
+  ds.push_back(decision("inferred_strategy", std::string(name_of(inferred)),
                         inferred == MS::Unknown ? DS::Unknown : DS::Inference,
                         "inferred unconditionally from graph evidence and the residency tier",
                         fmt::format("total_weight_bytes={} residency_ceiling_bytes={} fits={}", total,
                                     budget_label(ceiling), optional_bool_label(fits_residency))));
-  ds.push_back(decision("strategy", std::string(variant_name(final_strategy)), strategy_source, strategy_reason,
+  ds.push_back(decision("strategy", std::string(name_of(final_strategy)), strategy_source, strategy_reason,
                         fmt::format("policy_enabled={} advisory_only={}", bool_text(in.policy_enabled),
                                     bool_text(in.advisory_only)),
-                        inferred != final_strategy ? std::optional<std::string>(variant_name(inferred))
+                        inferred != final_strategy ? std::optional<std::string>(name_of(inferred))
                                                    : std::nullopt));
   if (in.resident_f32_cache_bytes != 0) {
     ds.push_back(decision(
@@ -442,7 +352,7 @@ MemoryStrategyPlan apply_memory_strategy(MemoryStrategyInputs in) {
                                     bool_text(app.weight_offload_enabled), bool_text(app.scan_resistant_dense),
                                     bool_text(app.managed_no_spill), optional_form(app.device_budget_bytes)),
                         app_source, "native provider construction consumes these exact fields from the plan",
-                        fmt::format("strategy={}", variant_name(final_strategy))));
+                        fmt::format("strategy={}", name_of(final_strategy))));
 
   MemoryStrategyPlan plan;
   plan.kv_bytes_per_token = kv_bytes_per_token;
@@ -467,88 +377,6 @@ bool effective_weight_offload(const MemoryStrategyPlan& plan) {
   return plan.application.weight_offload_enabled;
 }
 
-std::string memory_strategy_plan_json(const MemoryStrategyPlan& plan) {
-  std::string out;
-  out.reserve(128);
-  out += '{';
-  json_key(out, "strategy", true);
-  json_string(out, variant_name(plan.strategy));
-  json_key(out, "inferred_strategy");
-  json_string(out, variant_name(plan.inferred_strategy));
-  json_key(out, "weight_access_pattern");
-  json_string(out, variant_name(plan.weight_access_pattern));
-  json_key(out, "total_weight_bytes");
-  json_u64(out, plan.total_weight_bytes);
-  json_key(out, "resident_f32_cache_bytes");
-  json_u64(out, plan.resident_f32_cache_bytes);
-  json_key(out, "f32_weight_cache_admitted");
-  json_bool(out, plan.f32_weight_cache_admitted);
-  json_key(out, "kv_bytes_per_token");
-  json_u64(out, plan.kv_bytes_per_token);
-  json_key(out, "per_layer_weight_bytes");
-  out += '[';
-  for (size_t i = 0; i < plan.per_layer_weight_bytes.size(); ++i) {
-    if (i != 0) out += ',';
-    out += '{';
-    json_key(out, "layer_index", true);
-    json_u64(out, plan.per_layer_weight_bytes[i].layer_index);
-    json_key(out, "bytes");
-    json_u64(out, plan.per_layer_weight_bytes[i].bytes);
-    out += '}';
-  }
-  out += ']';
-  json_key(out, "resolved_device_budget_bytes");
-  json_u64(out, plan.resolved_device_budget_bytes);
-  json_key(out, "fits_resolved_device_budget");
-  json_bool(out, plan.fits_resolved_device_budget);
-  const auto& a = plan.application;
-  json_key(out, "application");
-  out += '{';
-  json_key(out, "weight_offload_enabled", true);
-  json_bool(out, a.weight_offload_enabled);
-  json_key(out, "device_budget_bytes");
-  json_u64(out, a.device_budget_bytes);
-  json_key(out, "scan_resistant_dense");
-  json_bool(out, a.scan_resistant_dense);
-  json_key(out, "managed_no_spill");
-  json_bool(out, a.managed_no_spill);
-  json_key(out, "managed_limit_bytes");
-  json_u64(out, a.managed_limit_bytes);
-  json_key(out, "device_budget_is_override");
-  json_bool(out, a.device_budget_is_override);
-  json_key(out, "auto_enabled_from_vram_limit");
-  json_bool(out, a.auto_enabled_from_vram_limit);
-  out += '}';
-  json_key(out, "advisory_only");
-  json_bool(out, plan.advisory_only);
-  json_key(out, "decisions");
-  out += '[';
-  for (size_t i = 0; i < plan.decisions.size(); ++i) {
-    const auto& d = plan.decisions[i];
-    if (i != 0) out += ',';
-    out += '{';
-    json_key(out, "field", true);
-    json_string(out, d.field);
-    json_key(out, "value");
-    json_string(out, d.value);
-    json_key(out, "source");
-    json_string(out, variant_name(d.source));
-    json_key(out, "inferred_value");
-    if (d.inferred_value) {
-      json_string(out, *d.inferred_value);
-    } else {
-      out += "null";
-    }
-    json_key(out, "reason");
-    json_string(out, d.reason);
-    json_key(out, "evidence");
-    json_string(out, d.evidence);
-    out += '}';
-  }
-  out += "]}";
-  return out;
-}
-
 std::string memory_strategy_plan_debug(const MemoryStrategyPlan& plan) {
   using support::debug_list;
   using support::debug_option;
@@ -568,7 +396,7 @@ std::string memory_strategy_plan_debug(const MemoryStrategyPlan& plan) {
     return fmt::format(
         "MemoryStrategyDecision {{ value: {}, reason: {}, evidence: {}, inferred_value: {}, field: {}, source: {} }}",
         debug_str(d.value), debug_str(d.reason), debug_str(d.evidence), support::debug_option_str(d.inferred_value),
-        debug_str(d.field), variant_name(d.source));
+        debug_str(d.field), name_of(d.source));
   });
   return fmt::format(
       "MemoryStrategyPlan {{ kv_bytes_per_token: {}, resolved_device_budget_bytes: {}, application: {}, "
@@ -579,7 +407,7 @@ std::string memory_strategy_plan_debug(const MemoryStrategyPlan& plan) {
       plan.total_weight_bytes, plan.resident_f32_cache_bytes, bool_text(plan.f32_weight_cache_admitted),
       bool_text(plan.advisory_only),
       debug_option(plan.fits_resolved_device_budget, [](bool b) { return std::string(bool_text(b)); }),
-      variant_name(plan.weight_access_pattern), variant_name(plan.strategy), variant_name(plan.inferred_strategy));
+      name_of(plan.weight_access_pattern), name_of(plan.strategy), name_of(plan.inferred_strategy));
 }
 
 void log_memory_strategy_plan(const MemoryStrategyPlan& plan, std::string_view scope) {
@@ -588,9 +416,9 @@ void log_memory_strategy_plan(const MemoryStrategyPlan& plan, std::string_view s
   const auto& a = plan.application;
   rc::info(kMemoryStrategyTarget, "memory strategy plan before applying memory policy",
            {{"scope", scope_text},
-            {"strategy", std::string(variant_name(plan.strategy))},
-            {"inferred_strategy", std::string(variant_name(plan.inferred_strategy))},
-            {"weight_access_pattern", std::string(variant_name(plan.weight_access_pattern))},
+            {"strategy", std::string(name_of(plan.strategy))},
+            {"inferred_strategy", std::string(name_of(plan.inferred_strategy))},
+            {"weight_access_pattern", std::string(name_of(plan.weight_access_pattern))},
             {"total_weight_bytes", std::to_string(plan.total_weight_bytes)},
             {"resident_f32_cache_bytes", std::to_string(plan.resident_f32_cache_bytes)},
             {"f32_weight_cache_admitted", bool_text(plan.f32_weight_cache_admitted)},
@@ -608,7 +436,7 @@ void log_memory_strategy_plan(const MemoryStrategyPlan& plan, std::string_view s
   if (rc::diagnostic_sink_installed())
     rc::emit(rc::Level::Debug, kMemoryStrategyTarget, "memory strategy plan details",
              {{"scope", scope_text}, {"plan", memory_strategy_plan_json(plan)}});
-  if (const auto* d = plan.decision("weight_streaming_platform_policy")) {
+  if (const auto* d = find_decision(plan, "weight_streaming_platform_policy")) {
     rc::warn(kMemoryStrategyTarget, d->reason,
              {{"scope", scope_text},
               {"policy", d->value},

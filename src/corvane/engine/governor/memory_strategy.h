@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/engine/governor/resource_governor.h"
+#include "corvane/metadata/schema_engine.h"
 
 namespace corvane::engine::governor {
 
@@ -20,19 +21,17 @@ inline constexpr std::string_view kScopeSingleModel = "single_model_ort";
 inline constexpr std::string_view kScopeWorkflow = "workflow";
 inline constexpr const char* kManagedWeightStreamingVar = "CORVANE_MANAGED_WEIGHT_STREAMING";
 
-enum class WeightAccessPattern : uint8_t { SequentialDense, MoeRouted, Iterative, Unknown };
-enum class MemoryStrategy : uint8_t { Compatibility, FullResident, DynamicWeightResidency, MoeRoutingAware, Unknown };
-enum class DecisionSource : uint8_t { Inference, ExplicitOverride, CompatibilityDefault, Unknown, Unavailable };
-
-std::string_view variant_name(WeightAccessPattern p);
-std::string_view variant_name(MemoryStrategy s);
-std::string_view variant_name(DecisionSource s);
-
-struct LayerWeightBytes {
-  uint64_t layer_index = 0;
-  uint64_t bytes = 0;
-  bool operator==(const LayerWeightBytes&) const = default;
-};
+// The plan's records are the metadata schema's, which also writes their
+// JSON form.
+using WeightAccessPattern = metadata::schema::WeightAccessPattern;
+using MemoryStrategy = metadata::schema::MemoryStrategyKind;
+using DecisionSource = metadata::schema::DecisionSource;
+using metadata::schema::LayerWeightBytes;
+using metadata::schema::memory_strategy_plan_json;
+using metadata::schema::MemoryPolicyApplication;
+using metadata::schema::MemoryStrategyDecision;
+using metadata::schema::MemoryStrategyPlan;
+using metadata::schema::name_of;
 
 struct WeightAccessAnalysis {
   std::vector<LayerWeightBytes> layers;
@@ -73,43 +72,8 @@ struct MemoryStrategyInputs {
   bool force_managed_weight_streaming = false;
 };
 
-struct MemoryPolicyApplication {
-  std::optional<uint64_t> device_budget_bytes;
-  std::optional<uint64_t> managed_limit_bytes;
-  bool weight_offload_enabled = false;
-  bool scan_resistant_dense = false;
-  bool managed_no_spill = false;
-  bool device_budget_is_override = false;
-  bool auto_enabled_from_vram_limit = false;
-  bool operator==(const MemoryPolicyApplication&) const = default;
-};
-
-struct MemoryStrategyDecision {
-  std::string value;
-  std::string reason;
-  std::string evidence;
-  std::optional<std::string> inferred_value;
-  std::string field;
-  DecisionSource source = DecisionSource::Unknown;
-};
-
-struct MemoryStrategyPlan {
-  std::optional<uint64_t> kv_bytes_per_token;
-  std::optional<uint64_t> resolved_device_budget_bytes;
-  MemoryPolicyApplication application;
-  std::vector<LayerWeightBytes> per_layer_weight_bytes;
-  std::vector<MemoryStrategyDecision> decisions;
-  uint64_t total_weight_bytes = 0;
-  uint64_t resident_f32_cache_bytes = 0;
-  bool f32_weight_cache_admitted = true;
-  bool advisory_only = true;
-  std::optional<bool> fits_resolved_device_budget;
-  WeightAccessPattern weight_access_pattern = WeightAccessPattern::Unknown;
-  MemoryStrategy strategy = MemoryStrategy::Unknown;
-  MemoryStrategy inferred_strategy = MemoryStrategy::Unknown;
-
-  const MemoryStrategyDecision* decision(std::string_view field) const;
-};
+// The decision about `field`; nullptr when the plan has none.
+const MemoryStrategyDecision* find_decision(const MemoryStrategyPlan& plan, std::string_view field);
 
 // The decimal number, or "Unknown" when absent.
 std::string budget_label(std::optional<uint64_t> bytes);
@@ -129,9 +93,6 @@ MemoryStrategyPlan apply_memory_strategy(MemoryStrategyInputs inputs);
 
 // The weight offload the plan effectively asks for.
 bool effective_weight_offload(const MemoryStrategyPlan& plan);
-
-// Compact JSON text of the plan (keys in a fixed order, absent values null).
-std::string memory_strategy_plan_json(const MemoryStrategyPlan& plan);
 
 // The plan's debug rendering: record names and fields in declaration order.
 std::string memory_strategy_plan_debug(const MemoryStrategyPlan& plan);

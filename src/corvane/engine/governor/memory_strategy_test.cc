@@ -13,6 +13,22 @@ using testing::field;
 using MS = MemoryStrategy;
 using DS = DecisionSource;
 
+// An application record, fields in the order the plan's debug form prints
+// them.
+MemoryPolicyApplication app(std::optional<uint64_t> device_budget_bytes, std::optional<uint64_t> managed_limit_bytes,
+                            bool weight_offload_enabled, bool scan_resistant_dense, bool managed_no_spill,
+                            bool device_budget_is_override, bool auto_enabled_from_vram_limit) {
+  MemoryPolicyApplication a;
+  a.device_budget_bytes = device_budget_bytes;
+  a.managed_limit_bytes = managed_limit_bytes;
+  a.weight_offload_enabled = weight_offload_enabled;
+  a.scan_resistant_dense = scan_resistant_dense;
+  a.managed_no_spill = managed_no_spill;
+  a.device_budget_is_override = device_budget_is_override;
+  a.auto_enabled_from_vram_limit = auto_enabled_from_vram_limit;
+  return a;
+}
+
 WeightAccessAnalysis dense(std::vector<LayerWeightBytes> layers = {{0, 100}, {1, 200}}) {
   return {std::move(layers), "dense lazy-weight boundaries execute in deterministic topological order",
           WeightAccessPattern::SequentialDense};
@@ -33,7 +49,7 @@ MemoryStrategyInputs engine_inputs(ResourceLimit gpu, std::optional<uint64_t> ho
 }
 
 const MemoryStrategyDecision& decision_of(const MemoryStrategyPlan& plan, std::string_view name) {
-  const auto* d = plan.decision(name);
+  const auto* d = find_decision(plan, name);
   if (!d) throw std::runtime_error("no decision " + std::string(name));
   return *d;
 }
@@ -93,7 +109,7 @@ TEST(MemoryStrategy, StrategyTable) {
   };
   const std::string unknown_reason = "graph access or required KV geometry is ambiguous or unsupported";
   // Advisory application defaults: scan-resistant paging on, nothing else.
-  const MemoryPolicyApplication quiet{std::nullopt, std::nullopt, false, true, false, false, false};
+  const MemoryPolicyApplication quiet = app(std::nullopt, std::nullopt, false, true, false, false, false);
   const Case cases[] = {
       {"fits host ceiling", engine_inputs(ResourceLimit::automatic(), 1000, 300), MS::FullResident, MS::FullResident,
        DS::Inference, "package weights fit the resolved device budget", quiet},
@@ -106,13 +122,13 @@ TEST(MemoryStrategy, StrategyTable) {
        quiet},
       {"dense over a byte VRAM limit", engine_inputs(ResourceLimit::of_bytes(250), std::nullopt, 300),
        MS::DynamicWeightResidency, MS::DynamicWeightResidency, DS::Inference,
-       "sequential dense weights exceed the resolved device budget", {250, 250, true, true, true, false, true}},
+       "sequential dense weights exceed the resolved device budget", app(250, 250, true, true, true, false, true)},
       {"routed over a byte VRAM limit", engine_inputs(ResourceLimit::of_bytes(250), std::nullopt, 300, routed()),
        MS::MoeRoutingAware, MS::MoeRoutingAware, DS::Inference, "routed MoE weights exceed the resolved device budget",
-       {250, 250, true, true, true, false, true}},
+       app(250, 250, true, true, true, false, true)},
       {"fits a byte VRAM limit", engine_inputs(ResourceLimit::of_bytes(5000), std::nullopt, 300), MS::FullResident,
        MS::FullResident, DS::Inference, "package weights fit the resolved device budget",
-       {std::nullopt, 5000, false, true, true, false, false}},
+       app(std::nullopt, 5000, false, true, true, false, false)},
       {"no ceiling at all", engine_inputs(ResourceLimit::automatic(), std::nullopt, 300), MS::Unknown, MS::Unknown,
        DS::Unknown, unknown_reason, quiet},
       {"KV needed but page size unknown",
@@ -128,7 +144,7 @@ TEST(MemoryStrategy, StrategyTable) {
        with(engine_inputs(ResourceLimit::automatic(), 1000, 300), [](auto& in) { in.weight_offload = true; }),
        MS::FullResident, MS::DynamicWeightResidency, DS::ExplicitOverride,
        "CORVANE_WEIGHT_OFFLOAD explicitly enabled dense weight paging",
-       {std::nullopt, std::nullopt, true, true, false, false, false}},
+       app(std::nullopt, std::nullopt, true, true, false, false, false)},
       {"offload override on a routed model",
        with(engine_inputs(ResourceLimit::automatic(), 1000, 300, routed()),
             [](auto& in) {
@@ -137,16 +153,16 @@ TEST(MemoryStrategy, StrategyTable) {
             }),
        MS::FullResident, MS::MoeRoutingAware, DS::ExplicitOverride,
        "CORVANE_WEIGHT_OFFLOAD explicitly enabled routed expert paging",
-       {77, std::nullopt, true, true, false, false, false}},
+       app(77, std::nullopt, true, true, false, false, false)},
       {"offload override on an unknown graph",
        with(engine_inputs(ResourceLimit::automatic(), 1000, 300, unknown()), [](auto& in) { in.weight_offload = true; }),
        MS::Unknown, MS::Unknown, DS::Unknown,
        "the offload override is preserved, but the graph access pattern is unsupported",
-       {std::nullopt, std::nullopt, true, true, false, false, false}},
+       app(std::nullopt, std::nullopt, true, true, false, false, false)},
       {"offload override off changes nothing",
        with(engine_inputs(ResourceLimit::of_bytes(250), std::nullopt, 300), [](auto& in) { in.weight_offload = false; }),
        MS::DynamicWeightResidency, MS::DynamicWeightResidency, DS::Inference,
-       "sequential dense weights exceed the resolved device budget", {250, 250, true, true, true, false, true}},
+       "sequential dense weights exceed the resolved device budget", app(250, 250, true, true, true, false, true)},
       {"device budget override and non-weight bytes",
        with(engine_inputs(ResourceLimit::of_bytes(250), std::nullopt, 300),
             [](auto& in) {
@@ -154,12 +170,12 @@ TEST(MemoryStrategy, StrategyTable) {
               in.scan_resistant_dense = false;
             }),
        MS::DynamicWeightResidency, MS::DynamicWeightResidency, DS::Inference,
-       "sequential dense weights exceed the resolved device budget", {120, 250, true, false, true, true, true}},
+       "sequential dense weights exceed the resolved device budget", app(120, 250, true, false, true, true, true)},
       {"available budget subtracts non-weight bytes",
        with(engine_inputs(ResourceLimit::of_bytes(250), std::nullopt, 300),
             [](auto& in) { in.required_device_non_weight_bytes = 100; }),
        MS::DynamicWeightResidency, MS::DynamicWeightResidency, DS::Inference,
-       "sequential dense weights exceed the resolved device budget", {150, 250, true, true, true, false, true}},
+       "sequential dense weights exceed the resolved device budget", app(150, 250, true, true, true, false, true)},
   };
   for (const auto& c : cases) {
     const auto plan = apply_memory_strategy(c.in);
@@ -170,7 +186,7 @@ TEST(MemoryStrategy, StrategyTable) {
     EXPECT_EQ(d.reason, c.reason) << c.name;
     EXPECT_EQ(d.inferred_value, c.inferred == c.final_strategy
                                     ? std::nullopt
-                                    : std::optional<std::string>(variant_name(c.inferred)))
+                                    : std::optional<std::string>(name_of(c.inferred)))
         << c.name;
     EXPECT_EQ(plan.application, c.app) << c.name;
   }
@@ -249,8 +265,8 @@ TEST(MemoryStrategy, ResidentF32CacheAdmittedOrDeclined) {
   EXPECT_EQ(admitted_in.resident_f32_cache_bytes, 500u);
   EXPECT_EQ(decision_of(apply_memory_strategy(engine_inputs(ResourceLimit::automatic(), 1000, 300)), "strategy").field,
             "strategy");
-  EXPECT_EQ(apply_memory_strategy(engine_inputs(ResourceLimit::automatic(), 1000, 300))
-                .decision("resident_f32_weight_cache"),
+  EXPECT_EQ(find_decision(apply_memory_strategy(engine_inputs(ResourceLimit::automatic(), 1000, 300)),
+                          "resident_f32_weight_cache"),
             nullptr);
 }
 
@@ -288,7 +304,7 @@ TEST(MemoryStrategy, SharedMemoryFallbackTakenOrForced) {
   base.force_managed_weight_streaming = false;
   base.advisory_only = false;
   EXPECT_EQ(apply_memory_strategy(base).application,
-            (MemoryPolicyApplication{std::nullopt, std::nullopt, false, true, false, false, false}));
+            app(std::nullopt, std::nullopt, false, true, false, false, false));
 }
 
 TEST(MemoryStrategy, OverrideDecisionsAndApplicationSource) {
@@ -326,7 +342,7 @@ TEST(MemoryStrategy, OverrideDecisionsAndApplicationSource) {
   EXPECT_EQ(async.reason, "sequential prefetch remains disabled because #715 measured it ineffective");
   EXPECT_EQ(async.evidence, "the runtime keeps measured host-blocking demand page-in");
   EXPECT_EQ(decision_of(plan, "application").source, DS::ExplicitOverride);
-  EXPECT_EQ(plan.application, (MemoryPolicyApplication{90, 250, true, false, true, true, false}));
+  EXPECT_EQ(plan.application, app(90, 250, true, false, true, true, false));
 
   EXPECT_EQ((GpuPlacement{GpuPlacement::Kind::Cpu, 0}).debug(), "Cpu");
   EXPECT_EQ((GpuPlacement{GpuPlacement::Kind::DeviceBytes, 5}).debug(), "DeviceBytes(5)");
@@ -345,23 +361,23 @@ TEST(MemoryStrategy, EnforcedApplications) {
   };
   const Case cases[] = {
       {"fits", enforced(engine_inputs(ResourceLimit::of_bytes(5000), std::nullopt, 300), [](auto&) {}),
-       {std::nullopt, 5000, false, true, true, false, false}},
+       app(std::nullopt, 5000, false, true, true, false, false)},
       {"paged by inference", enforced(engine_inputs(ResourceLimit::of_bytes(250), std::nullopt, 300), [](auto&) {}),
-       {250, 250, true, true, true, false, true}},
+       app(250, 250, true, true, true, false, true)},
       {"paged by override without a byte limit",
        enforced(engine_inputs(ResourceLimit::automatic(), 1000, 300),
                 [](auto& in) {
                   in.weight_offload = true;
                   in.fallback_device_budget_bytes = 64;
                 }),
-       {64, std::nullopt, true, true, false, false, false}},
+       app(64, std::nullopt, true, true, false, false, false)},
       {"paged by override with a byte limit",
        enforced(engine_inputs(ResourceLimit::of_bytes(5000), std::nullopt, 300),
                 [](auto& in) { in.weight_offload = true; }),
-       {5000, 5000, true, true, true, false, false}},
+       app(5000, 5000, true, true, true, false, false)},
       {"compatibility keeps the advisory application",
        enforced(engine_inputs(ResourceLimit::automatic(), 200, 300), [](auto&) {}),
-       {std::nullopt, std::nullopt, false, true, false, false, false}},
+       app(std::nullopt, std::nullopt, false, true, false, false, false)},
   };
   for (const auto& c : cases) EXPECT_EQ(apply_memory_strategy(c.in).application, c.app) << c.name;
 }
@@ -389,6 +405,8 @@ TEST(MemoryStrategy, DebugRenderingNamesTheRecords) {
   MemoryStrategyPlan plan;
   plan.kv_bytes_per_token = 4;
   plan.application.scan_resistant_dense = true;
+  plan.f32_weight_cache_admitted = true;
+  plan.advisory_only = true;
   plan.per_layer_weight_bytes = {{0, 100}};
   MemoryStrategyDecision d;
   d.value = "FullResident";

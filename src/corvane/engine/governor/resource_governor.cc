@@ -622,9 +622,10 @@ std::vector<LedgerTierHeadroom> EngineMemorySetup::memory_headroom() const {
   return out;
 }
 
-tl::expected<EngineMemorySetup, GovernorSetupError> init_engine_memory_governor(EngineMemoryInputs in) {
+// Set-up failures carry the operation in front of the cause.
+tl::expected<EngineMemorySetup, decode::BoxedError> init_engine_memory_governor(EngineMemoryInputs in) {
   auto setup_error = [](std::string operation, std::string detail) {
-    return tl::unexpected(GovernorSetupError{std::nullopt, std::move(operation), std::move(detail)});
+    return tl::unexpected(decode::BoxedError::text(std::move(detail)).context(std::move(operation)));
   };
   // Measured free VRAM; 0 with `vram_measured` false when the provider cannot tell.
   bool vram_measured = false;
@@ -639,7 +640,7 @@ tl::expected<EngineMemorySetup, GovernorSetupError> init_engine_memory_governor(
   FixedReservations reservations{std::nullopt, std::nullopt, in.model_weight_bytes};
   auto governor = ResourceGovernor::create(in.gpu_limit, in.host_limit, in.disk_spill_limit, in.providers,
                                            reservations, in.geometry);
-  if (!governor) return tl::unexpected(GovernorSetupError{std::nullopt, std::nullopt, governor.error()});
+  if (!governor) return tl::unexpected(decode::BoxedError::text(governor.error().message()));
 
   rc::warn(kGovernorTarget,
            "device memory breakdown: activations and runtime overhead are not measured and are reported as unknown, "
@@ -705,23 +706,22 @@ tl::expected<EngineMemorySetup, GovernorSetupError> init_engine_memory_governor(
   return out;
 }
 
-tl::expected<EngineMemorySetup, GovernorSetupError> resolve_fixed_state_budget(
+tl::expected<EngineMemorySetup, decode::BoxedError> resolve_fixed_state_budget(
     const FixedStateConfig& config, const std::optional<std::vector<KvLayerConfig>>& kv_layers,
     uint64_t model_weight_bytes, uint64_t weight_bytes_to_charge,
     std::shared_ptr<SharedDeviceMemoryAuthority> shared_authority, std::optional<SelectedDevice> device,
     std::optional<CapacityProviders> providers) {
-  auto with_context = [](GovernorSetupError e) {
-    e.context = std::string(kFixedStateContext);
-    return tl::unexpected(std::move(e));
+  auto with_context = [](const decode::BoxedError& e) {
+    return tl::unexpected(e.context(std::string(kFixedStateContext)));
   };
   KvPageGeometry geometry;
   if (kv_layers) {
     auto g = kv_page_accounting(kv_layers, config.page_size, config.kv_quantized);
-    if (!g) return with_context(GovernorSetupError{std::nullopt, std::nullopt, g.error()});
+    if (!g) return with_context(decode::BoxedError::text(g.error()));
     geometry = *g;
   } else {
     if (config.page_size == 0)
-      return with_context(GovernorSetupError{std::nullopt, std::nullopt, std::string(kPageSizeZeroMessage)});
+      return with_context(decode::BoxedError::text(std::string(kPageSizeZeroMessage)));
     geometry = KvPageGeometry{std::nullopt, config.page_size, false};
   }
   EngineMemoryInputs in;
@@ -736,7 +736,7 @@ tl::expected<EngineMemorySetup, GovernorSetupError> resolve_fixed_state_budget(
   in.shared_authority = std::move(shared_authority);
   in.device = std::move(device);
   auto r = init_engine_memory_governor(std::move(in));
-  if (!r) return with_context(std::move(r.error()));
+  if (!r) return with_context(r.error());
   return r;
 }
 

@@ -16,6 +16,7 @@
 
 #include <tl/expected.hpp>
 
+#include "corvane/decode/decode_values.h"
 #include "corvane/engine/governor/governor_error.h"
 #include "corvane/kv/lease.h"
 
@@ -38,7 +39,11 @@ struct ResourceLimit {
   static ResourceLimit of_fraction(float f) { return {Kind::Fraction, 0, f}; }
   static ResourceLimit automatic() { return {}; }
   bool is_bytes() const { return kind == Kind::Bytes; }
+  bool operator==(const ResourceLimit&) const = default;
 };
+
+inline ResourceLimit default_gpu_limit() { return ResourceLimit::of_fraction(0.9f); }
+inline ResourceLimit default_host_limit() { return ResourceLimit::of_fraction(0.25f); }
 
 // Shortest decimal text that reads back as the same single-precision value
 // ("NaN", "inf" and "-inf" for the non-finite ones).
@@ -311,8 +316,9 @@ class SharedDeviceMemoryAuthority {
 struct SelectedDevice {
   enum class Kind : uint8_t { Cpu, Cuda, Other };
   Kind kind = Kind::Cpu;
-  std::string provider;
+  std::string provider;  // Other: the provider name in ASCII lower case
   uint32_t index = 0;
+  bool operator==(const SelectedDevice&) const = default;
 };
 MemoryDomain memory_domain_of(const std::optional<SelectedDevice>& device);
 
@@ -404,7 +410,7 @@ class EngineMemorySetup {
   std::vector<LedgerTierHeadroom> memory_headroom() const;
 
  private:
-  friend tl::expected<EngineMemorySetup, GovernorSetupError> init_engine_memory_governor(EngineMemoryInputs in);
+  friend tl::expected<EngineMemorySetup, decode::BoxedError> init_engine_memory_governor(EngineMemoryInputs in);
   struct PlanCell {
     std::mutex mutex;
     ModelMemoryPlan plan;
@@ -412,7 +418,7 @@ class EngineMemorySetup {
   std::shared_ptr<PlanCell> plan_ = std::make_shared<PlanCell>();
 };
 
-tl::expected<EngineMemorySetup, GovernorSetupError> init_engine_memory_governor(EngineMemoryInputs in);
+tl::expected<EngineMemorySetup, decode::BoxedError> init_engine_memory_governor(EngineMemoryInputs in);
 
 inline constexpr std::string_view kFixedStateContext =
     "failed to resolve the engine memory budget for decoder fixed state";
@@ -428,7 +434,7 @@ struct FixedStateConfig {
 };
 
 // `providers` defaults to the platform's own.
-tl::expected<EngineMemorySetup, GovernorSetupError> resolve_fixed_state_budget(
+tl::expected<EngineMemorySetup, decode::BoxedError> resolve_fixed_state_budget(
     const FixedStateConfig& config, const std::optional<std::vector<KvLayerConfig>>& kv_layers,
     uint64_t model_weight_bytes, uint64_t weight_bytes_to_charge,
     std::shared_ptr<SharedDeviceMemoryAuthority> shared_authority, std::optional<SelectedDevice> device,

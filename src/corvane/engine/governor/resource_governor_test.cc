@@ -468,7 +468,7 @@ EngineMemoryInputs inputs(ResourceLimit gpu, uint64_t weights, CapacityProviders
 TEST(EngineMemoryGovernor, ChargesAppliedWeightsAndBuildsAdmissionCeiling) {
   EventRecorder rec;
   auto setup = init_engine_memory_governor(inputs(ResourceLimit::of_bytes(1000), 300));
-  ASSERT_TRUE(setup) << setup.error().full_message();
+  ASSERT_TRUE(setup) << setup.error().render();
   EXPECT_EQ(setup->memory.device.domain, MemoryDomain::accelerator("standalone", 0));
   EXPECT_EQ(setup->combined_ceiling_bytes, 1000u);
   EXPECT_EQ(setup->leases->leased_bytes(kWeightsLeaseKind), 300u);
@@ -526,23 +526,23 @@ TEST(EngineMemoryGovernor, SharedAuthorityPathsAndRefusals) {
   refused_in.device = SelectedDevice{};
   auto refused = init_engine_memory_governor(refused_in);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "reserving production model weights before session load");
-  EXPECT_EQ(refused.error().cause_message(),
-            "900 bytes of model weights do not fit under the resolved 950 byte device-authority limit");
+  EXPECT_EQ(refused.error().render(),
+            "reserving production model weights before session load: 900 bytes of model weights do not fit under the "
+            "resolved 950 byte device-authority limit");
 
   auto failing_in = inputs(ResourceLimit::of_bytes(1000), 0);
   failing_in.shared_authority = std::make_shared<FakeAuthority>("no device");
   failing_in.device = SelectedDevice{SelectedDevice::Kind::Other, "rocm", 2};
   auto failing = init_engine_memory_governor(failing_in);
   ASSERT_FALSE(failing);
-  EXPECT_EQ(failing.error().full_message(), "acquiring the shared device memory authority: no device");
+  EXPECT_EQ(failing.error().render(), "acquiring the shared device memory authority: no device");
 
   // A local ledger whose device tier cannot hold the weights refuses the charge.
   auto over = inputs(ResourceLimit::of_bytes(1000), 300);
   over.weight_bytes_to_charge = 2000;
   auto charged = init_engine_memory_governor(over);
   ASSERT_FALSE(charged);
-  EXPECT_EQ(charged.error().message(), "charging the fixed device reservation to the memory ledger");
+  EXPECT_EQ(charged.error().message, "charging the fixed device reservation to the memory ledger");
 }
 
 TEST(EngineMemoryGovernor, MeasuredFreeVramBoundsTheCeiling) {
@@ -573,8 +573,8 @@ TEST(FixedStateBudget, GeometryAndContext) {
   config.page_size = 0;
   auto zero = resolve_fixed_state_budget(config, std::nullopt, 0, 0, nullptr, std::nullopt, providers(1 << 20));
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().message(), "failed to resolve the engine memory budget for decoder fixed state");
-  EXPECT_EQ(zero.error().cause_message(), kPageSizeZeroMessage);
+  EXPECT_EQ(zero.error().render(),
+            fmt::format("failed to resolve the engine memory budget for decoder fixed state: {}", kPageSizeZeroMessage));
 
   config.page_size = 16;
   auto no_kv = resolve_fixed_state_budget(config, std::nullopt, 100, 0, nullptr, std::nullopt, providers(1 << 20));
@@ -585,9 +585,13 @@ TEST(FixedStateBudget, GeometryAndContext) {
   auto too_small = resolve_fixed_state_budget(config, std::vector<KvLayerConfig>{{64, 128}}, 0, 0, nullptr,
                                               std::nullopt, providers(1 << 20));
   ASSERT_FALSE(too_small);
-  ASSERT_NE(too_small.error().governor_error(), nullptr);
-  EXPECT_EQ(too_small.error().governor_error()->kind, GovernorError::Kind::CannotSatisfyLoweredLimit);
-  EXPECT_EQ(too_small.error().message(), kFixedStateContext);
+  EXPECT_EQ(too_small.error().message, kFixedStateContext);
+  EXPECT_EQ(too_small.error().render().rfind(
+                "failed to resolve the engine memory budget for decoder fixed state: cannot satisfy lowered resource "
+                "limit: ",
+                0),
+            0u)
+      << too_small.error().render();
 }
 
 TEST(RoleLeaseBook, KindsTiersAndPartialRelease) {

@@ -67,17 +67,6 @@ Boxed<EngineDecodeBackend> require_ort_backend(EngineDecodeBackend configured) {
   return backend;
 }
 
-bool parse_env_flag(std::optional<std::string_view> value) {
-  if (!value) return false;
-  const std::string word = ascii_lower(support::trim_unicode_space(*value));
-  return word == "1" || word == "on" || word == "yes" || word == "true";
-}
-
-bool managed_weight_streaming_override() {
-  const auto value = support::env_value("CORVANE_MANAGED_WEIGHT_STREAMING");
-  return parse_env_flag(value ? std::optional<std::string_view>(*value) : std::nullopt);
-}
-
 FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables, const Value& metadata,
                                                            const fs::path& model_path,
                                                            const std::vector<std::string>& kv_outputs) {
@@ -92,10 +81,11 @@ FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables,
   const bool standard_attention =
       any_node(graph, [](const ScanNode& n) { return n.op_type == "Attention" && is_default_domain(n.domain); });
   if (standard_attention) {
-    runtime_config::info(kTargetEngine,
-                         "decoder graph uses the standard opset Attention op, which cross-checks the attention mask "
-                         "against the past KV extent; declining the shared KV buffer for this deployment");
-    return FixedCapacityBinding{max_len, false};
+    std::string reason =
+        "decoder graph uses the standard opset Attention op, which cross-checks the attention mask against the past "
+        "KV extent; declining the shared KV buffer for this deployment";
+    runtime_config::info(kTargetEngine, reason);
+    return FixedCapacityBinding{max_len, false, std::move(reason)};
   }
   // A present KV made by Concat is past plus the new rows: written into the
   // shared buffer it would outgrow the capacity at the first step.
@@ -103,13 +93,12 @@ FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables,
     if (n.op_type != "Concat" || !is_default_domain(n.domain)) continue;
     for (const std::string& out : n.outputs) {
       if (std::find(kv_outputs.begin(), kv_outputs.end(), out) == kv_outputs.end()) continue;
-      runtime_config::info(kTargetEngine,
-                           fmt::format("decoder graph produces present KV output '{}' with Concat, which appends to "
-                                       "the past instead of writing in place; declining the shared KV buffer for "
-                                       "this deployment",
-                                       out),
-                           {{"output", out}});
-      return FixedCapacityBinding{max_len, false};
+      std::string reason = fmt::format(
+          "decoder graph produces present KV output '{}' with Concat, which appends to the past instead of writing "
+          "in place; declining the shared KV buffer for this deployment",
+          out);
+      runtime_config::info(kTargetEngine, reason, {{"output", out}});
+      return FixedCapacityBinding{max_len, false, std::move(reason)};
     }
   }
   const bool explicit_kv_length = any_node(graph, [](const ScanNode& n) {

@@ -47,17 +47,16 @@ BoxedError native_backend_refusal();
 // Ort, both of which run on ONNX Runtime.
 Boxed<EngineDecodeBackend> require_ort_backend(EngineDecodeBackend configured);
 
-// Absent is false; otherwise true for "1", "on", "yes" or "true" after
-// trimming and ASCII lower-casing.
-bool parse_env_flag(std::optional<std::string_view> value);
-// CORVANE_MANAGED_WEIGHT_STREAMING, read where it is used.
-bool managed_weight_streaming_override();
-
 // Whether the decoder's present KV is written into one shared buffer of a
 // fixed token capacity instead of a growing past tensor.
 struct FixedCapacityBinding {
+  FixedCapacityBinding(std::optional<uint64_t> capacity_tokens = std::nullopt, bool enabled_binding = false,
+                       std::string decline_reason = {})
+      : capacity(capacity_tokens), enabled(enabled_binding), reason(std::move(decline_reason)) {}
   std::optional<uint64_t> capacity;  // tokens; absent: unbounded
   bool enabled = false;
+  // Why the decoder graph made the binding decline; empty otherwise.
+  std::string reason;
   bool operator==(const FixedCapacityBinding&) const = default;
 };
 

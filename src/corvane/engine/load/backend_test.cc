@@ -72,16 +72,6 @@ TEST(DecodeBackend, NativeIsRefusedNamingTheBuildFeature) {
   EXPECT_EQ(require_ort_backend(EngineDecodeBackend::Auto).value(), EngineDecodeBackend::Ort);
 }
 
-TEST(DecodeBackend, ManagedWeightStreamingFlag) {
-  for (auto [text, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
-           {std::nullopt, false}, {"1", true}, {" YES ", true}, {"On", true}, {"true", true},
-           {"0", false}, {"", false}, {"enabled", false}}) {
-    EXPECT_EQ(parse_env_flag(text ? std::optional<std::string_view>(*text) : std::nullopt), on) << text.value_or("-");
-    ScopedEnv e("CORVANE_MANAGED_WEIGHT_STREAMING", text);
-    EXPECT_EQ(managed_weight_streaming_override(), on);
-  }
-}
-
 TEST(FixedCapacityBinding, DecidedFromSessionMetadataAndGraph) {
   TempDir dir;
   const auto loop_attention = dir.path() / "loop_attention.textproto";
@@ -99,6 +89,12 @@ TEST(FixedCapacityBinding, DecidedFromSessionMetadataAndGraph) {
   const Value none = test::read_metadata_json("{}");
   const Value bounded = test::read_metadata_json(R"({"model": {"max_sequence_length": 128}})");
   const Value unbounded = test::read_metadata_json(R"({"model": {"vocab_size": 10}})");
+  const std::string attention_reason =
+      "decoder graph uses the standard opset Attention op, which cross-checks the attention mask against the past KV "
+      "extent; declining the shared KV buffer for this deployment";
+  const std::string concat_reason =
+      "decoder graph produces present KV output 'present.0.key' with Concat, which appends to the past instead of "
+      "writing in place; declining the shared KV buffer for this deployment";
   struct Case {
     const char* name;
     bool session;
@@ -112,10 +108,10 @@ TEST(FixedCapacityBinding, DecidedFromSessionMetadataAndGraph) {
       {"no model section, session off", false, &none, missing, {std::nullopt, false}},
       {"session off keeps the bound", false, &bounded, gqa, {128, false}},
       {"no max length: graph not read", true, &unbounded, loop_attention, {std::nullopt, true}},
-      {"standard Attention in a Loop body declines", true, &bounded, loop_attention, {128, false}},
+      {"standard Attention in a Loop body declines", true, &bounded, loop_attention, {128, false, attention_reason}},
       {"explicit-length attention is compatible", true, &bounded, gqa, {128, true}},
       {"unreadable model keeps the binding", true, &bounded, missing, {128, true}},
-      {"present KV built by Concat declines", true, &bounded, concat, {128, false}, kv_outputs},
+      {"present KV built by Concat declines", true, &bounded, concat, {128, false, concat_reason}, kv_outputs},
       {"Concat of undeclared outputs is ignored", true, &bounded, concat, {128, true}},
   };
   for (const Case& c : cases) {
@@ -123,15 +119,10 @@ TEST(FixedCapacityBinding, DecidedFromSessionMetadataAndGraph) {
     test::EventRecorder events;
     EXPECT_EQ(decide_fixed_capacity_present_binding(c.session, *c.metadata, c.model, c.kv_outputs), c.expected);
   }
+  // Each decline is also logged.
   test::EventRecorder events;
-  decide_fixed_capacity_present_binding(true, bounded, loop_attention);
-  EXPECT_TRUE(events.has(runtime_config::Level::Info,
-                         "decoder graph uses the standard opset Attention op, which cross-checks the attention mask "
-                         "against the past KV extent; declining the shared KV buffer for this deployment"));
   decide_fixed_capacity_present_binding(true, bounded, concat, kv_outputs);
-  EXPECT_TRUE(events.has(runtime_config::Level::Info,
-                         "decoder graph produces present KV output 'present.0.key' with Concat, which appends to the "
-                         "past instead of writing in place; declining the shared KV buffer for this deployment"));
+  EXPECT_TRUE(events.has(runtime_config::Level::Info, concat_reason));
 }
 
 // Sets a record slot of `parent`, creating the record with `size` slots.

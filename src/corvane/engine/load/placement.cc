@@ -462,8 +462,8 @@ bool has_accelerator_provider(const ort::SessionConfig& config) {
   return false;
 }
 
-BoxedStatus check_weights_fit_device_limit(const metadata::schema::MemoryStrategyPlan& plan, bool accelerator) {
-  using metadata::schema::MemoryStrategyKind;
+BoxedStatus check_weights_fit_device_limit(const governor::MemoryStrategyPlan& plan, bool accelerator) {
+  using MemoryStrategyKind = governor::MemoryStrategy;
   if (!accelerator) return {};
   if (plan.strategy == MemoryStrategyKind::FullResident) return {};
   if ((plan.strategy == MemoryStrategyKind::Compatibility || plan.strategy == MemoryStrategyKind::Unknown) &&

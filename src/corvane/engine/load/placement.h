@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "corvane/decode/decode_values.h"
-#include "corvane/metadata/schema_engine.h"
+#include "corvane/engine/governor/memory_strategy.h"
 #include "corvane/ort/session_config.h"
 
 namespace corvane::engine::load {
@@ -24,21 +24,9 @@ namespace corvane::engine::load {
 using decode::Boxed;
 using decode::BoxedStatus;
 
-// A memory limit of one tier: exact bytes, a fraction of the measured
-// capacity, or the tier's automatic default.
-struct ResourceLimit {
-  enum class Kind : uint8_t { Bytes, Fraction, Auto };
-  Kind kind = Kind::Auto;
-  uint64_t bytes = 0;
-  double fraction = 0.0;
-  static ResourceLimit of_bytes(uint64_t b) { return {Kind::Bytes, b, 0.0}; }
-  static ResourceLimit of_fraction(double f) { return {Kind::Fraction, 0, f}; }
-  static ResourceLimit automatic() { return {}; }
-  bool operator==(const ResourceLimit&) const = default;
-};
-
-inline ResourceLimit default_gpu_limit() { return ResourceLimit::of_fraction(0.9); }
-inline ResourceLimit default_host_limit() { return ResourceLimit::of_fraction(0.25); }
+using governor::default_gpu_limit;
+using governor::default_host_limit;
+using governor::ResourceLimit;
 
 // The ONNX Runtime registration name of the first requested provider, the
 // provider preference of package discovery.
@@ -159,7 +147,7 @@ bool has_accelerator_provider(const ort::SessionConfig& config);
 
 // A plan that needs automatic weight offload cannot run on an accelerator
 // provider chain.
-BoxedStatus check_weights_fit_device_limit(const metadata::schema::MemoryStrategyPlan& plan, bool accelerator);
+BoxedStatus check_weights_fit_device_limit(const governor::MemoryStrategyPlan& plan, bool accelerator);
 
 // The load's hint step: scans the decoder model, logs ignored hints, refuses
 // a conflicting forced placement, applies the arena hints to the limits

@@ -297,7 +297,7 @@ TEST(PlacementHints, AppliedToTheProviderChain) {
 }
 
 TEST(DeviceLimit, OffloadPlansAreRefusedOnAccelerators) {
-  using metadata::schema::MemoryStrategyKind;
+  using MemoryStrategyKind = governor::MemoryStrategy;
   struct Case {
     MemoryStrategyKind strategy;
     bool offload;
@@ -314,12 +314,12 @@ TEST(DeviceLimit, OffloadPlansAreRefusedOnAccelerators) {
       {MemoryStrategyKind::DynamicWeightResidency, true, false, true},
   };
   for (const Case& c : cases) {
-    metadata::schema::MemoryStrategyPlan plan;
+    governor::MemoryStrategyPlan plan;
     plan.strategy = c.strategy;
     plan.application.weight_offload_enabled = c.offload;
     plan.total_weight_bytes = 1000;
     auto r = check_weights_fit_device_limit(plan, c.accelerator);
-    EXPECT_EQ(r.has_value(), c.ok) << metadata::schema::name_of(c.strategy);
+    EXPECT_EQ(r.has_value(), c.ok) << governor::name_of(c.strategy);
     if (!r) {
       EXPECT_EQ(r.error().render(),
                 "model weights require 1000 bytes of device memory, but --vram-limit / "

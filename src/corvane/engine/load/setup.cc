@@ -6,7 +6,9 @@
 
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/metadata_access.h"
+#include "corvane/decode/model_files.h"
 #include "corvane/engine/load/model_load.h"
+#include "corvane/genai_config/genai_import.h"
 #include "corvane/engine/load/placement.h"
 #include "corvane/metadata/document_reader.h"
 #include "corvane/metadata/legacy_speculator.h"
@@ -25,21 +27,7 @@ using decode::boxed;
 using metadata::Value;
 using metadata::ValueKind;
 
-namespace {
-
 using runtime_config::ascii_lower;
-
-std::optional<std::string> first_past_kv_input(const std::vector<ort::GraphValueInfo>& inputs) {
-  for (const auto& in : inputs) {
-    const std::string name = ascii_lower(in.name);
-    if (name.find("past") != std::string::npos &&
-        (name.find("key") != std::string::npos || name.find("value") != std::string::npos))
-      return in.name;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 Boxed<decode::ModelDirectory> resolve_decoder_directory(const fs::path& dir, const ort::SessionConfig& config) {
   CORVANE_PROFILE_SPAN(span, "engine.resolve_model_directory");
@@ -57,7 +45,7 @@ Value default_inference_metadata() {
   return std::move(*doc);
 }
 
-Boxed<Value> load_inference_metadata(const decode::ModelDirectory& dir, const GenaiImporter& importer) {
+Boxed<Value> load_inference_metadata(const decode::ModelDirectory& dir) {
   CORVANE_PROFILE_SPAN(span, "engine.metadata_load");
   if (dir.inference_metadata) {
     auto doc = metadata::load_metadata_document(*dir.inference_metadata);
@@ -74,28 +62,21 @@ Boxed<Value> load_inference_metadata(const decode::ModelDirectory& dir, const Ge
         "version: '1', ... }}`; preserve the legacy descriptor only as migration evidence.",
         dir.directory.string(), (*legacy)->proposal_type.name()));
 
-  GenaiImportRequest request;
-  request.genai_config = dir.genai_config;
-  request.search_dir = dir.model_file.has_parent_path() ? dir.model_file.parent_path() : fs::path(".");
   // The import works without graph information when the model cannot be read.
-  if (auto model = load_onnx_model_file(dir.model_file)) {
-    request.has_graph = true;
-    request.past_kv_input = first_past_kv_input(model->inputs);
-    request.inputs = std::move(model->inputs);
-    request.outputs = std::move(model->outputs);
-  }
-  std::optional<GenaiImportResult> imported;
-  if (importer) {
-    auto result = importer(request);
-    if (!result) return boxed(fmt::format("Failed to convert genai_config.json: {}", result.error()));
-    imported = std::move(*result);
-  }
+  std::optional<genai_config::DecoderGraphPorts> ports;
+  if (auto read = decode::read_decoder_graph_ports(dir.model_file)) ports = std::move(*read);
+  const fs::path search_dir = dir.model_file.has_parent_path() ? dir.model_file.parent_path() : fs::path(".");
+  auto imported = dir.genai_config
+                      ? std::optional(genai_config::import_genai_config_file(*dir.genai_config, ports, true))
+                      : genai_config::import_genai_config_in_dir(search_dir, ports, true);
   if (!imported) {
     rc::warn(kTargetEngine, "No inference metadata found, using defaults");
     return default_inference_metadata();
   }
-  if (!imported->dropped_keys.empty()) {
-    const std::string keys = fmt::format("{}", fmt::join(imported->dropped_keys, ", "));
+  if (!*imported) return boxed(fmt::format("Failed to convert genai_config.json: {}", imported->error().message()));
+  if (!(*imported)->dropped_keys.empty()) {
+    const std::string keys =
+        fmt::format("{}", fmt::join(genai_config::report_unrepresented_genai_keys((*imported)->dropped_keys), ", "));
     rc::warn(kTargetEngine,
              fmt::format("genai_config.json import dropped keys the inference metadata contract does not carry: {}", keys),
              {{"dropped_keys", keys}});
@@ -103,7 +84,7 @@ Boxed<Value> load_inference_metadata(const decode::ModelDirectory& dir, const Ge
   rc::info(kTargetEngine,
            "No inference_metadata.yaml found; derived the inference metadata from genai_config.json for ONNX Runtime "
            "GenAI compatibility");
-  return std::move(imported->metadata);
+  return std::move((*imported)->metadata);
 }
 
 Boxed<EngineDevice> select_engine_device(const ort::SessionConfig& config) {
@@ -122,25 +103,23 @@ bool needs_kv_page_accounting(bool has_kv_bridge, const decode::DecodePath& path
 }
 
 Boxed<PageAccounting> page_size_only_accounting(uint64_t page_size) {
-  if (page_size == 0)
-    return boxed(
-        "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page");
-  return PageAccounting{page_size, std::nullopt, false};
+  if (page_size == 0) return boxed(std::string(governor::kPageSizeZeroMessage));
+  return PageAccounting{std::nullopt, page_size, false};
 }
 
 Boxed<std::optional<uint64_t>> derive_bytes_per_token(std::optional<uint64_t> configured,
                                                       const PageAccounting& accounting) {
   if (configured) return configured;
-  if (accounting.page_bytes && accounting.page_size != 0) {
-    const uint64_t b = *accounting.page_bytes;
-    const uint64_t n = accounting.page_size;
+  if (accounting.page_size_bytes && accounting.tokens_per_page != 0) {
+    const uint64_t b = *accounting.page_size_bytes;
+    const uint64_t n = accounting.tokens_per_page;
     return std::optional<uint64_t>(b / n + (b % n != 0 ? 1 : 0));
   }
-  if (!accounting.page_bytes && accounting.kv_required)
+  if (!accounting.page_size_bytes && accounting.kv_required)
     return boxed(fmt::format(
         "cannot derive scheduler bytes_per_token because KV page byte geometry is unknown for {} token(s) per page; "
         "fix by declaring kv_inputs and kv_outputs so admission uses real KV memory costs",
-        accounting.page_size));
+        accounting.tokens_per_page));
   return std::optional<uint64_t>();
 }
 

@@ -15,8 +15,8 @@
 #include "corvane/decode/decode_values.h"
 #include "corvane/decode/decoder_state.h"
 #include "corvane/decode/model_directory.h"
+#include "corvane/engine/governor/resource_governor.h"
 #include "corvane/metadata/value.h"
-#include "corvane/ort/ports.h"
 #include "corvane/ort/session_config.h"
 
 namespace corvane::engine::load {
@@ -25,28 +25,6 @@ using decode::Boxed;
 using decode::BoxedError;
 using decode::BoxedStatus;
 
-// What the genai_config.json import is given: the file (or the directory
-// to look in) and, when the decoder graph could be read, its ports and the
-// first past-KV input.
-struct GenaiImportRequest {
-  std::optional<std::filesystem::path> genai_config;
-  std::filesystem::path search_dir;
-  bool has_graph = false;
-  std::vector<ort::GraphValueInfo> inputs;
-  std::vector<ort::GraphValueInfo> outputs;
-  std::optional<std::string> past_kv_input;
-};
-
-struct GenaiImportResult {
-  metadata::Value metadata;
-  std::vector<std::string> dropped_keys;
-};
-
-// Nothing: there was no genai_config.json to import. The error is the
-// import's own message.
-using GenaiImporter =
-    std::function<tl::expected<std::optional<GenaiImportResult>, std::string>(const GenaiImportRequest&)>;
-
 // The load's first step: a model package is opened with the preferred
 // provider of the session configuration as its variant choice, any other
 // directory as a plain model directory.
@@ -54,31 +32,24 @@ Boxed<decode::ModelDirectory> resolve_decoder_directory(const std::filesystem::p
                                                         const ort::SessionConfig& config);
 
 // The metadata document when the directory names one; otherwise a legacy
-// speculator description is refused, and the genai_config.json import (or
-// the all-absent default document) takes its place.
-Boxed<metadata::Value> load_inference_metadata(const decode::ModelDirectory& dir, const GenaiImporter& importer);
+// speculator description is refused, and the genai_config.json import
+// (checked against the decoder graph's ports when the graph reads) or the
+// all-absent default document takes its place.
+Boxed<metadata::Value> load_inference_metadata(const decode::ModelDirectory& dir);
 
 // A document with every section absent.
 metadata::Value default_inference_metadata();
 
-struct EngineDevice {
-  enum class Kind : uint8_t { Cpu, Cuda, Other };
-  Kind kind = Kind::Cpu;
-  std::string name;  // Other: the provider name in ASCII lower case
-  uint32_t index = 0;
-  bool operator==(const EngineDevice&) const = default;
-};
+// Cpu, Cuda with its index, or Other with the provider name in ASCII lower
+// case and its index.
+using EngineDevice = governor::SelectedDevice;
 
 // The first provider whose device class is not CPU decides.
 Boxed<EngineDevice> select_engine_device(const ort::SessionConfig& config);
 
-// KV page geometry as admission sees it.
-struct PageAccounting {
-  uint64_t page_size = 0;
-  std::optional<uint64_t> page_bytes;
-  // The decode path keeps KV but the package declares no KV ports.
-  bool kv_required = false;
-};
+// KV page geometry as admission sees it: the bytes of one page when known,
+// the tokens per page, and whether KV is required though no page size is.
+using PageAccounting = governor::KvPageGeometry;
 
 // Whether the full page accounting runs: a KV bridge exists or the decode
 // path keeps KV.

@@ -24,42 +24,29 @@ decode::ModelDirectory directory_of(const fs::path& dir) {
   return d;
 }
 
-// An importer that records its request and answers with `answer`.
-struct FakeImporter {
-  std::optional<GenaiImportRequest> seen;
-  tl::expected<std::optional<GenaiImportResult>, std::string> answer = std::optional<GenaiImportResult>();
-  GenaiImporter fn() {
-    return [this](const GenaiImportRequest& r) {
-      seen = r;
-      return answer;
-    };
-  }
-};
-
 TEST(InferenceMetadataLoad, DocumentOrLegacyRefusal) {
   TempDir dir;
   auto d = directory_of(dir.path());
-  FakeImporter importer;
 
   write_file(dir.path() / "inference_metadata.json", R"({"model": {"vocab_size": 7}})");
   d.inference_metadata = dir.path() / "inference_metadata.json";
-  auto doc = load_inference_metadata(d, importer.fn());
+  // The document wins over a genai_config.json that would not import.
+  write_file(dir.path() / "genai_config.json", "{not json");
+  d.genai_config = dir.path() / "genai_config.json";
+  auto doc = load_inference_metadata(d);
   ASSERT_TRUE(doc) << doc.error().render();
   EXPECT_EQ(doc->field(sc::kModelKey).field(sc::kModelVocabSize).u, 7u);
-  EXPECT_FALSE(importer.seen);
 
   write_file(dir.path() / "inference_metadata.json", R"({"model": 5})");
-  auto bad = load_inference_metadata(d, importer.fn());
+  auto bad = load_inference_metadata(d);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().render().rfind("Failed to load metadata: ", 0), 0u) << bad.error().render();
 
   // Without a document a legacy speculator description is refused, even
   // next to a genai_config.json.
   d.inference_metadata.reset();
-  write_file(dir.path() / "genai_config.json", "{}");
-  d.genai_config = dir.path() / "genai_config.json";
   write_file(dir.path() / "config.json", R"({"speculator_config": {"proposal_type": "MTP"}})");
-  auto legacy = load_inference_metadata(d, importer.fn());
+  auto legacy = load_inference_metadata(d);
   ASSERT_FALSE(legacy);
   EXPECT_EQ(legacy.error().render(),
             "package '" + dir.path().string() +
@@ -68,11 +55,10 @@ TEST(InferenceMetadataLoad, DocumentOrLegacyRefusal) {
                 "authority. Re-export the package with `schema_version: v1.6` and `speculative: { identity: "
                 "corvane.speculative, version: '1', ... }`; preserve the legacy descriptor only as migration "
                 "evidence.");
-  EXPECT_FALSE(importer.seen);
 
   fs::remove(dir.path() / "config.json");
   write_file(dir.path() / "config.json", "{not json");
-  auto unreadable = load_inference_metadata(d, importer.fn());
+  auto unreadable = load_inference_metadata(d);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().render().rfind("Failed to inspect legacy speculation: ", 0), 0u)
       << unreadable.error().render();
@@ -83,53 +69,53 @@ TEST(InferenceMetadataLoad, GenaiImportOrDefaults) {
   auto d = directory_of(dir.path());
   write_file(d.model_file,
              test::model_text(test::node("Relu", "r"), "",
-                              "input { name: \"past_sequence_length\" type { tensor_type { elem_type: 7 } } }\n"
-                              "input { name: \"Past.Value.0\" type { tensor_type { elem_type: 1 } } }\n"
-                              "input { name: \"past.key.1\" type { tensor_type { elem_type: 1 } } }\n"));
+                              "input { name: \"input_ids\" type { tensor_type { elem_type: 7 shape { dim { "
+                              "dim_param: \"b\" } dim { dim_param: \"s\" } } } } }\n"));
 
   // Nothing to import: defaults with a warning; the document has no pipeline.
   {
-    FakeImporter importer;
     test::EventRecorder events;
-    auto r = load_inference_metadata(d, importer.fn());
+    auto r = load_inference_metadata(d);
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_TRUE(r->field(sc::kPipelineKey).absent());
     EXPECT_TRUE(events.has(Level::Warning, "No inference metadata found, using defaults"));
-    ASSERT_TRUE(importer.seen);
-    EXPECT_EQ(importer.seen->genai_config, std::nullopt);
-    EXPECT_EQ(importer.seen->search_dir, dir.path());
-    EXPECT_TRUE(importer.seen->has_graph);
-    EXPECT_EQ(importer.seen->inputs.size(), 4u);
-    EXPECT_EQ(importer.seen->outputs.size(), 1u);
-    EXPECT_EQ(importer.seen->past_kv_input, "Past.Value.0");
   }
-  // Imported, with dropped keys reported.
+  // Found beside the model without a named path; dropped keys are reported
+  // with the reason each one is not carried.
+  write_file(dir.path() / "genai_config.json",
+             R"({"model": {"eos_token_id": 2, "vocab_size": 9, "decoder": {"hidden_size": 8,
+                 "session_options": {"log_id": "x"}, "inputs": {"input_ids": "input_ids"},
+                 "outputs": {"logits": "y"}}}})");
   {
-    FakeImporter importer;
-    GenaiImportResult result{test::read_metadata_json(R"({"model": {"vocab_size": 9}})"), {"search.diversity", "x"}};
-    importer.answer = std::optional<GenaiImportResult>(result);
-    d.genai_config = dir.path() / "genai_config.json";
     test::EventRecorder events;
-    auto r = load_inference_metadata(d, importer.fn());
+    auto r = load_inference_metadata(d);
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->field(sc::kModelKey).field(sc::kModelVocabSize).u, 9u);
-    EXPECT_EQ(importer.seen->genai_config, dir.path() / "genai_config.json");
-    EXPECT_TRUE(events.has(Level::Warning,
-                           "genai_config.json import dropped keys the inference metadata contract does not carry: "
-                           "search.diversity, x"));
+    EXPECT_FALSE(r->field(sc::kPipelineKey).absent());
+    std::string dropped;
+    for (const auto& e : events.events)
+      if (e.message.starts_with("genai_config.json import dropped keys")) dropped = e.message;
+    EXPECT_EQ(dropped.rfind("genai_config.json import dropped keys the inference metadata contract does not carry: "
+                            "model.decoder.hidden_size (",
+                            0),
+              0u)
+        << dropped;
+    EXPECT_NE(dropped.find("), model.decoder.session_options ("), std::string::npos) << dropped;
     EXPECT_FALSE(events.has(Level::Warning, "No inference metadata found, using defaults"));
   }
   // An unreadable decoder model does not stop the import; its error does.
   {
-    FakeImporter importer;
-    importer.answer = tl::unexpected(std::string("model.decoder.session_options: expected an object"));
+    d.genai_config = dir.path() / "genai_config.json";
+    write_file(*d.genai_config, R"({"model": {"decoder": {"inputs": {"input_ids": "input_ids"}}}})");
     d.model_file = dir.path() / "absent.onnx";
-    auto r = load_inference_metadata(d, importer.fn());
+    auto r = load_inference_metadata(d);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().render(), "Failed to convert genai_config.json: model.decoder.session_options: expected an object");
-    ASSERT_TRUE(importer.seen);
-    EXPECT_FALSE(importer.seen->has_graph);
-    EXPECT_EQ(importer.seen->past_kv_input, std::nullopt);
+    EXPECT_EQ(r.error().render().rfind("Failed to convert genai_config.json: cannot synthesize compatibility "
+                                       "pipeline metadata: missing required semantics: an autoregressive package "
+                                       "must declare at least one EOS token id",
+                                       0),
+              0u)
+        << r.error().render();
   }
 }
 
@@ -186,12 +172,12 @@ TEST(SchedulerBytesPerToken, DerivedFromPageAccounting) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"configured wins over known pages", 5, {16, 4096, false}, 5, ""},
-      {"rounded up", std::nullopt, {16, 4097, false}, 257, ""},
-      {"exact", std::nullopt, {16, 4096, true}, 256, ""},
-      {"largest page bytes", std::nullopt, {16, UINT64_MAX, false}, UINT64_MAX / 16 + 1, ""},
-      {"unknown and not required", std::nullopt, {16, std::nullopt, false}, std::nullopt, ""},
-      {"unknown but required", std::nullopt, {16, std::nullopt, true}, std::nullopt,
+      {"configured wins over known pages", 5, {4096, 16, false}, 5, ""},
+      {"rounded up", std::nullopt, {4097, 16, false}, 257, ""},
+      {"exact", std::nullopt, {4096, 16, true}, 256, ""},
+      {"largest page bytes", std::nullopt, {UINT64_MAX, 16, false}, UINT64_MAX / 16 + 1, ""},
+      {"unknown and not required", std::nullopt, {std::nullopt, 16, false}, std::nullopt, ""},
+      {"unknown but required", std::nullopt, {std::nullopt, 16, true}, std::nullopt,
        "cannot derive scheduler bytes_per_token because KV page byte geometry is unknown for 16 token(s) per page; "
        "fix by declaring kv_inputs and kv_outputs so admission uses real KV memory costs"},
   };
@@ -208,7 +194,7 @@ TEST(SchedulerBytesPerToken, DerivedFromPageAccounting) {
   }
   EXPECT_EQ(page_size_only_accounting(0).error().render(),
             "KV page_size must be greater than zero; set EngineConfig::page_size to the number of tokens per KV page");
-  EXPECT_EQ(page_size_only_accounting(8).value().page_size, 8u);
+  EXPECT_EQ(page_size_only_accounting(8).value().tokens_per_page, 8u);
   decode::DecodePath generic;
   decode::DecodePath kv;
   kv.kind = decode::DecodePathKind::PastPresent;

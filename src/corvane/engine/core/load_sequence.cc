@@ -1,0 +1,338 @@
+#include "corvane/engine/core/load_sequence.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "corvane/decode/model_files.h"
+#include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/governor/engine_memory_plan.h"
+#include "corvane/engine/load/decoder_entry.h"
+#include "corvane/engine/load/metadata_access.h"
+#include "corvane/engine/load/model_load.h"
+#include "corvane/engine/load/placement.h"
+#include "corvane/metadata/schema_model.h"
+#include "corvane/metadata/schema_root.h"
+#include "corvane/ort/profile.h"
+#include "corvane/text/tokenizer_config.h"
+
+namespace corvane::engine {
+
+namespace fs = std::filesystem;
+namespace sc = metadata::schema;
+
+namespace {
+
+tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// Pages are allocated up front; these bound the pool whatever the budget.
+constexpr uint64_t kMaxPoolTokens = 16384;
+constexpr uint64_t kMaxPoolBytes = uint64_t{256} << 20;
+// The page count of a table that holds no KV tensors.
+constexpr uint64_t kUngovernedPages = 1024;
+
+// The package's end-of-sequence ids and its longest sequence.
+std::vector<uint32_t> declared_eos_ids(const metadata::Value& md) {
+  const metadata::Value* package = load::present(md, sc::kPackageKey);
+  const metadata::Value* tokenizer = package ? load::present(*package, sc::kTokenizerKey) : nullptr;
+  const metadata::Value* special = tokenizer ? load::present(*tokenizer, sc::kSpecialTokens) : nullptr;
+  const metadata::Value* eos = special ? load::present(*special, sc::kEosTokenId) : nullptr;
+  std::vector<uint32_t> ids;
+  if (eos && eos->kind == metadata::ValueKind::List)
+    for (const metadata::Value& v : eos->items)
+      if (v.kind == metadata::ValueKind::UInt && v.u <= std::numeric_limits<uint32_t>::max())
+        ids.push_back(static_cast<uint32_t>(v.u));
+  return ids;
+}
+
+std::optional<uint64_t> declared_context_length(const metadata::Value& md) {
+  return load::present_u64(load::present(md, sc::kModelKey), sc::kMaxSequenceLength);
+}
+
+std::optional<std::vector<governor::KvLayerConfig>> kv_layers(const std::optional<KvBridge>& bridge) {
+  if (!bridge) return std::nullopt;
+  return std::vector<governor::KvLayerConfig>(
+      bridge->layers.size(), governor::KvLayerConfig{static_cast<int64_t>(bridge->heads), bridge->head_dim});
+}
+
+// KV page geometry: from the bridge's layers when `full` (none: KV required
+// but of unknown size), else the page size alone.
+EngineResult<governor::KvPageGeometry> page_accounting(const std::optional<KvBridge>& bridge, bool full,
+                                                       const EngineConfig& config) {
+  if (!full) return load::page_size_only_accounting(config.page_size);
+  auto g = governor::kv_page_accounting(kv_layers(bridge), config.page_size, config.kv_quantized);
+  if (!g) return fail(g.error());
+  return *g;
+}
+
+// The inspection of the directory: its metadata, and whether it is a single
+// autoregressive decoder. Without a metadata document any failure to derive
+// a workflow is the migration notice.
+EngineResult<metadata::Value> inspect_metadata(const fs::path& dir, const decode::ModelDirectory& resolved) {
+  const std::string name = dir.string();
+  auto md = load::load_inference_metadata(resolved);
+  if (!md) {
+    if (resolved.inference_metadata) return tl::unexpected(md.error());
+    return fail(load::migration_notice(name));
+  }
+  if (!load::present(*md, sc::kPipelineKey)) return fail(load::migration_notice(name));
+  if (!load::is_single_decoder_package(*md))
+    return fail(fmt::format(
+        "{}: this package's workflow is not a single autoregressive decoder; workflow pipeline packages cannot be "
+        "loaded by this engine build yet",
+        name));
+  return std::move(*md);
+}
+
+std::string device_text(const load::EngineDevice& d) {
+  switch (d.kind) {
+    case load::EngineDevice::Kind::Cpu: return "cpu";
+    case load::EngineDevice::Kind::Cuda: return fmt::format("cuda:{}", d.index);
+    case load::EngineDevice::Kind::Other: break;
+  }
+  return fmt::format("{}:{}", d.provider, d.index);
+}
+
+std::string speculation_text(const load::SpeculationMethod& m) {
+  static constexpr const char* kNames[] = {"none", "draft_model", "prompt_lookup", "mtp", "eagle3"};
+  return kNames[m.index()];
+}
+
+// Why the decoder's KV is or is not written into a shared buffer.
+std::string binding_reason(const decode::DecodePath& path, const load::FixedCapacityBinding& binding,
+                           std::optional<decode::StateAliasing> aliasing) {
+  if (path.shared_buffer)
+    return fmt::format("present KV is written in place into shared buffers of {} tokens", path.max_len.value_or(0));
+  if (path.kind != decode::DecodePathKind::PastPresent) return "the decoder keeps no KV between steps";
+  if (!binding.reason.empty()) return binding.reason;
+  if (path.sliding_window) return "a sliding attention window moves the KV instead of filling a buffer";
+  if (!aliasing || *aliasing == decode::StateAliasing::Forbidden)
+    return "the package does not let present KV alias past KV";
+  if (!binding.enabled) return "the session's execution providers cannot bind present KV to a fixed-capacity buffer";
+  return "no maximum sequence length bounds a shared KV buffer";
+}
+
+// Admission's ceiling held to the KV pool allocated at load: a request that
+// the pool cannot hold is refused or lowered before its turn, not failed
+// during it.
+class PoolBoundCeiling final : public governor::AdmissionCeiling {
+ public:
+  PoolBoundCeiling(std::shared_ptr<const governor::AdmissionCeiling> inner, uint64_t pool_bytes)
+      : inner_(std::move(inner)), pool_bytes_(pool_bytes) {}
+  uint64_t ceiling_bytes() const override {
+    return inner_ ? std::min(inner_->ceiling_bytes(), pool_bytes_) : pool_bytes_;
+  }
+  std::string debug() const override {
+    return fmt::format("PoolBoundCeiling {{ inner: {}, pool_bytes: {} }}", inner_ ? inner_->debug() : "None",
+                       pool_bytes_);
+  }
+
+ private:
+  std::shared_ptr<const governor::AdmissionCeiling> inner_;
+  uint64_t pool_bytes_;
+};
+
+// The target KV pool: as many pages as the KV budget allows, no more than
+// one sequence of the scheduler's token budget needs (within the up-front
+// bounds), and at least one.
+uint64_t plan_pool_pages(uint64_t bytes_per_page, uint64_t budget_bytes, uint64_t token_budget, uint64_t page_size,
+                         uint64_t bytes_per_token) {
+  if (bytes_per_page == 0) return kUngovernedPages;
+  const uint64_t tokens = std::min({std::max<uint64_t>(token_budget, 1), kMaxPoolTokens,
+                                    kMaxPoolBytes / std::max<uint64_t>(bytes_per_token, 1)});
+  const uint64_t needed = ceil_div(tokens, std::max<uint64_t>(page_size, 1));
+  return std::max<uint64_t>(std::min(budget_bytes / bytes_per_page, needed), 1);
+}
+
+}  // namespace
+
+bool declares_fixed_state_without_kv(const decode::DecoderAbi* abi) {
+  if (!abi) return false;
+  if (abi->kv_inputs && !abi->kv_inputs->empty()) return false;
+  return !abi->state_pairs.empty() && (!abi->kv_outputs || abi->kv_outputs->empty());
+}
+
+EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& dir, EngineConfig config,
+                                                               ort::SessionConfig session_config,
+                                                               bool programmatic_providers) {
+  auto st = std::make_unique<EngineState>();
+
+  // 1. Model directory, with the preferred provider's package variant.
+  auto resolved = load::resolve_decoder_directory(dir, session_config);
+  if (!resolved) return tl::unexpected(resolved.error());
+  st->directory = std::move(*resolved);
+  auto inspected = inspect_metadata(dir, st->directory);
+  if (!inspected) return tl::unexpected(inspected.error());
+  const fs::path& model_file = st->directory.model_file;
+
+  // 2. Placement and arena hints of the decoder model.
+  if (auto hints = load::apply_model_metadata_hints(model_file, config.gpu_limit, config.host_limit, session_config,
+                                                    programmatic_providers, false);
+      !hints)
+    return tl::unexpected(hints.error());
+
+  // 3. Decode backend: ONNX Runtime only.
+  auto backend = load::require_ort_backend(config.decode_backend);
+  if (!backend) return tl::unexpected(backend.error());
+
+  // 4. Device.
+  auto device = load::select_engine_device(session_config);
+  if (!device) return tl::unexpected(device.error());
+  st->device = *device;
+
+  // 6. Metadata: the inspection's document, and the decoder interface its
+  // workflow declares.
+  st->metadata = std::move(*inspected);
+  auto entry = load::package_decoder_entry(st->metadata);
+  if (entry) st->abi = entry->abi;
+  st->eos_token_ids = declared_eos_ids(st->metadata);
+  st->context_length = declared_context_length(st->metadata);
+
+  // 7. KV geometry: the declared KV ports paired with the graph's.
+  const auto& abi = st->abi;
+  auto io = decode::map_kv_io(model_file, abi.kv_inputs.value_or(std::vector<std::string>{}),
+                              abi.kv_outputs.value_or(std::vector<std::string>{}));
+  if (!io) return fail(fmt::format("Failed to read decoder graph I/O for KV geometry: {}", io.error().message()));
+  auto bridge = kv_port_pairs(*io, abi.kv_inputs, abi.kv_outputs);
+  if (!bridge) return tl::unexpected(bridge.error());
+  st->bridge = std::move(*bridge);
+
+  // 8. KV page accounting for the memory strategy.
+  auto geometry = page_accounting(st->bridge, st->bridge || !declares_fixed_state_without_kv(&abi), config);
+  if (!geometry) return tl::unexpected(geometry.error());
+
+  // 9-10. Memory strategy over the on-disk weights and the budgets.
+  const uint64_t weight_bytes = decode::estimate_model_weight_bytes(model_file);
+  governor::SingleModelMemoryInputs memory_inputs;
+  memory_inputs.model_file = model_file;
+  memory_inputs.gpu_limit = config.gpu_limit;
+  memory_inputs.host_limit = config.host_limit;
+  memory_inputs.device_policy = config.device_policy;
+  memory_inputs.geometry = *geometry;
+  memory_inputs.on_disk_weight_bytes = weight_bytes;
+  auto plan = governor::plan_single_model_memory(memory_inputs);
+  if (!plan) return fail(plan.error().message());
+  st->memory_plan = std::move(*plan);
+  if (auto fits = load::check_weights_fit_device_limit(st->memory_plan, load::has_accelerator_provider(session_config));
+      !fits)
+    return tl::unexpected(fits.error());
+
+  // 11. CUDA graph capture over control flow.
+  load::warn_cuda_graph_control_flow(session_config, model_file);
+
+  // 12. ONNX Runtime environment.
+  {
+    CORVANE_PROFILE_SPAN(span, "engine.ort_environment");
+    auto env = ort::OrtEnv::acquire("corvane-engine");
+    if (!env) return fail(fmt::format("Failed to create ORT environment: {}", env.error().message()));
+    st->env = std::make_shared<ort::OrtEnv>(std::move(*env));
+  }
+
+  // 13. The decoder session.
+  {
+    CORVANE_PROFILE_SPAN(span, "engine.ort_session_load");
+    auto session = ort::create_session(*st->env, model_file.string(), session_config);
+    if (!session)
+      return tl::unexpected(
+          BoxedError::text(fmt::format("Failed to load ORT session: {}", session.error().message()))
+              .context("ONNX Runtime could not load this model; if it requires native execution, set "
+                       "decode_backend = EngineDecodeBackend::Native (or CORVANE_BACKEND=native)"));
+    st->session = std::shared_ptr<const ort::OrtSession>(std::move(*session));
+  }
+
+  // 14. KV binding and decode path.
+  auto binding = load::decide_fixed_capacity_present_binding(*st->session, st->metadata, model_file,
+                                                             abi.kv_outputs.value_or(std::vector<std::string>{}));
+  const std::optional<decode::StateAliasing> aliasing = entry ? entry->aliasing : std::nullopt;
+  load::DecodePathInputs path_inputs;
+  path_inputs.abi = &st->abi;
+  path_inputs.aliasing = aliasing;
+  auto detected = load::detect_decode_path(st->metadata, binding, session_config.graph_capture, path_inputs);
+  if (!detected) return tl::unexpected(detected.error());
+  st->binding.path = std::move(detected->path);
+  st->binding.reason = binding_reason(st->binding.path, binding, aliasing);
+  st->binding.fixed_capacity = std::move(binding);
+
+  // 15. Tokenizer and its configuration.
+  auto tokenizer = load::load_engine_tokenizer(st->directory.tokenizer_file);
+  if (!tokenizer) return tl::unexpected(tokenizer.error());
+  st->tokenizer = std::move(*tokenizer);
+  if (auto tc = text::read_tokenizer_config(st->directory.directory); !tc) return fail(tc.error().message());
+
+  // 16. Resource governor, admission scheduler and the KV page pool.
+  auto page_geometry =
+      page_accounting(st->bridge, load::needs_kv_page_accounting(st->bridge.has_value(), st->binding.path), config);
+  if (!page_geometry) return tl::unexpected(page_geometry.error());
+  const load::PageAccounting& accounting = *page_geometry;
+  {
+    CORVANE_PROFILE_SPAN(span, "engine.resource_governor");
+    governor::EngineMemoryInputs in;
+    in.gpu_limit = config.gpu_limit;
+    in.host_limit = config.host_limit;
+    in.disk_spill_limit = config.disk_spill_limit;
+    in.governor_flag = config.governor_flag;
+    in.providers = governor::capacity_providers(config.disk_spill_limit.has_value());
+    in.geometry = accounting;
+    in.model_weight_bytes = weight_bytes;
+    in.weight_bytes_to_charge = weight_bytes;
+    in.device = *device;
+    auto memory = governor::init_engine_memory_governor(std::move(in));
+    if (!memory) return tl::unexpected(load::governor_init_failure(memory.error()));
+    st->memory = std::move(*memory);
+  }
+  SchedulerConfig scheduler = config.scheduler;
+  auto bytes_per_token = load::derive_bytes_per_token(scheduler.bytes_per_token, accounting);
+  if (!bytes_per_token) return tl::unexpected(bytes_per_token.error());
+  scheduler.bytes_per_token = *bytes_per_token;
+  governor::KvByteBudget budget = st->memory->model_memory_plan();
+
+  st->page_size = config.page_size;
+  if (st->bridge) {
+    const auto snapshot = st->memory->governor->snapshot();
+    const uint64_t per_token = std::max<uint64_t>(st->bridge->bytes_per_token(), 1);
+    const uint64_t bytes_per_page = accounting.page_size_bytes.value_or(0);
+    const uint64_t pages = plan_pool_pages(bytes_per_page, std::min(snapshot.limits.host, snapshot.budget.available_bytes),
+                                           scheduler.token_budget, st->page_size, per_token);
+    kv::PageTensorConfig tc{st->bridge->layers.size(), st->bridge->heads, st->bridge->head_dim, st->page_size,
+                            kv::KvStorageType::F32};
+    st->cache.emplace(kv::PageTable::new_general(st->page_size, pages, tc, std::nullopt));
+    budget.set_admission_ceiling(
+        std::make_shared<PoolBoundCeiling>(budget.admission_ceiling(), pages * st->page_size * per_token));
+  } else {
+    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, kUngovernedPages));
+  }
+  st->scheduler = std::make_unique<Scheduler>(scheduler, std::move(budget));
+
+  // 17. Speculation: the method is decided; its rounds and heads are not
+  // part of this build, so a package or configuration that asks for one is
+  // refused here rather than decoded without it.
+  auto method = load::decide_speculation(config.speculation, st->metadata, st->directory.directory, false,
+                                         config.speculative_width, load::MtpServices{});
+  if (!method) return tl::unexpected(method.error());
+  if (!std::holds_alternative<load::NoSpeculation>(*method))
+    return fail(fmt::format(
+        "speculative decoding ({}) was requested, but this engine build decodes without speculation; set the "
+        "speculation method to none",
+        speculation_text(*method)));
+  st->speculation = std::move(*method);
+  st->speculation_width = std::max<uint64_t>(config.speculative_width, 1);
+
+  const auto& path = st->binding.path;
+  const auto& budget_record = st->memory->governor->budget();
+  st->load_report = fmt::format(
+      "decode_path: {} kv_binding={} ({}) backend={} device={} memory_strategy={} kv_budget_bytes={} kv_pages={} "
+      "bytes_per_token={} speculation={}",
+      path.to_string(), path.shared_buffer ? "shared_buffer" : "zero_copy_rebind", st->binding.reason,
+      load::backend_name(*backend), device_text(st->device), governor::name_of(st->memory_plan.strategy),
+      budget_record.available_bytes, st->cache->page_count(),
+      scheduler.bytes_per_token ? std::to_string(*scheduler.bytes_per_token) : std::string("none"),
+      speculation_text(st->speculation));
+  return st;
+}
+
+}  // namespace corvane::engine
