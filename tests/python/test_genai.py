@@ -150,8 +150,8 @@ def test_from_dir_load_errors(models, tmp_path):
     (bad_metadata / "genai_config.json").write_text("{not json")
     cases = [
         (no_model, f"Failed to resolve model directory: IO error: no .onnx model found in {no_model}"),
-        (bad_metadata, f"Failed to load genai_config.json: Invalid argument: invalid JSON in "
-                       f"{bad_metadata / 'genai_config.json'}: "),
+        # Without a metadata document every inspection failure reads as the migration notice.
+        (bad_metadata, f"{bad_metadata}: this package declares no pipeline.workflow."),
     ]
     for path, cause in cases:
         with pytest.raises(ValueError) as info:
@@ -289,7 +289,9 @@ def test_finish_reasons(models, engine, ref, tmp_path):
     # An end-of-sequence id declared by the package.
     eos_dir = tmp_path / "with_eos"
     shutil.copytree(models[0] / "engine_b", eos_dir)
-    (eos_dir / "generation_config.json").write_text(json.dumps({"eos_token_id": greedy[k]}))
+    config = json.loads((eos_dir / "genai_config.json").read_text())
+    config["model"]["eos_token_id"] = greedy[k]
+    (eos_dir / "genai_config.json").write_text(json.dumps(config))
     with_eos = Engine.from_dir(eos_dir)
     first = greedy.index(greedy[k])
     r = with_eos.generate(prompt, max_tokens=len(greedy), temperature=0)

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/load/metadata_access.h"
+#include "corvane/metadata/json_value.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/value_writer.h"
@@ -24,7 +25,9 @@ namespace {
 
 // The workflow is walked by its written key names: slot numbers of a dozen
 // nested record types would say less.
-Json workflow_json(const metadata::Value& workflow) { return metadata::write_json_value(workflow, sc::kWorkflow); }
+Json workflow_json(const metadata::Value& workflow) {
+  return Json::parse(metadata::to_json_text(metadata::write_json_value(workflow, sc::kWorkflow)));
+}
 
 const Json* member(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
