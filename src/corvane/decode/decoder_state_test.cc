@@ -58,13 +58,13 @@ TEST_P(ForwardStep, GreedyMatchesReference) {
   std::vector<int64_t> got;
   for (int i = 0; i < kGenerate; ++i) {
     uint32_t token = 0;
-    auto fast = greedy_decode_step(*session, cache, seq, p);
+    auto fast = greedy_decode_step(*session, nullptr, cache, seq, p);
     ASSERT_TRUE(fast) << fast.error().render();
     EXPECT_EQ(fast->has_value(), c.greedy_fast_path);
     if (*fast) {
       token = **fast;
     } else {
-      auto row = decode_session_forward(*session, cache, seq, p);
+      auto row = decode_session_forward(*session, nullptr, cache, seq, p);
       ASSERT_TRUE(row) << row.error().render();
       token = argmax(*row);
     }
@@ -298,7 +298,7 @@ TEST(ForwardStepHidden, NamedOutputsOfTheFullGraphPath) {
                                                    &abi, std::nullopt, UINT64_MAX);
   ASSERT_TRUE(runner_state);
   DecoderParticipant with_runner{std::move(*runner_state), {1, 2}, 0};
-  EXPECT_EQ(read_speculative_hidden_states(*session, cache, seq, with_runner, {"h"}).error().render(),
+  EXPECT_EQ(read_speculative_hidden_states(*session, nullptr, cache, seq, with_runner, {"h"}).error().render(),
             "speculative hidden-state outputs [\"h\"] are not exposed by the optimized decode runner; initialize the "
             "target with the legacy output-preserving decode path");
   EXPECT_EQ(with_runner.fed_tokens, 0u);
@@ -308,12 +308,12 @@ TEST(ForwardStepHidden, NamedOutputsOfTheFullGraphPath) {
   DecoderParticipant p{std::move(*state), {}, 0};
   for (int64_t t : models().prompt) p.context_tokens.push_back(static_cast<uint32_t>(t));
   // The logits output read as a hidden state gives the logits row itself.
-  auto read = read_target_hidden_state(*session, cache, seq, p, "logits");
+  auto read = read_target_hidden_state(*session, nullptr, cache, seq, p, "logits");
   ASSERT_TRUE(read) << read.error().render();
   EXPECT_EQ(read->first, read->second);
   EXPECT_EQ(argmax(read->first), models().reference[0]);
   p.context_tokens.push_back(argmax(read->first));
-  EXPECT_EQ(read_speculative_hidden_states(*session, cache, seq, p, {"hidden"}).error().render(),
+  EXPECT_EQ(read_speculative_hidden_states(*session, nullptr, cache, seq, p, {"hidden"}).error().render(),
             "target model did not expose hidden-state output 'hidden'");
 }
 

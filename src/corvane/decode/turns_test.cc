@@ -32,7 +32,7 @@ TEST_F(TurnsTest, AbortRestoresTheBaseline) {
   DecoderParticipants parts{DecoderParticipant{std::move(*state), {}, 0}, std::nullopt};
   auto& target = parts.target;
   for (int64_t t : models().prompt) target.context_tokens.push_back(static_cast<uint32_t>(t));
-  auto first = greedy_decode_step(*session, cache, seq, target);
+  auto first = greedy_decode_step(*session, nullptr, cache, seq, target);
   ASSERT_TRUE(first && *first);
   target.context_tokens.push_back(**first);
   target.state.loop_state_values["h"] = f32({1, 2}, {1, 2});
@@ -43,7 +43,7 @@ TEST_F(TurnsTest, AbortRestoresTheBaseline) {
   const uint64_t fed = target.fed_tokens;
   for (int i = 0; i < 4; ++i) {
     target.state.loop_state_values.clear();  // a runner step may not carry loop state forward
-    auto t = greedy_decode_step(*session, cache, seq, target);
+    auto t = greedy_decode_step(*session, nullptr, cache, seq, target);
     ASSERT_TRUE(t && *t) << (t ? "" : t.error().render());
     target.context_tokens.push_back(**t);
   }
@@ -61,7 +61,7 @@ TEST_F(TurnsTest, AbortRestoresTheBaseline) {
   target.state.loop_state_values.clear();
   std::vector<int64_t> got{**first};
   for (int i = 0; i < 5; ++i) {
-    auto t = greedy_decode_step(*session, cache, seq, target);
+    auto t = greedy_decode_step(*session, nullptr, cache, seq, target);
     ASSERT_TRUE(t && *t);
     got.push_back(**t);
     target.context_tokens.push_back(**t);

@@ -401,12 +401,12 @@ EngineResult<NextLogits> decode_next_logits(EngineState& st, SessionRecord& rec,
   const bool fast = std::all_of(processors.begin(), processors.end(), [](const auto& q) { return q->is_stop_only(); }) &&
                     !o.top_logprobs && runner_is_dynamic(p.state) && sampling::is_greedy(o);
   if (fast) {
-    auto t = decode::greedy_decode_step(*st.session, *st.cache, rec.sequence, p);
+    auto t = decode::greedy_decode_step(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
     if (!t) return tl::unexpected(t.error());
     if (!*t) return fail("greedy fast path unexpectedly returned no token");
     return NextLogits{**t, {}};
   }
-  auto row = decode::decode_session_forward(*st.session, *st.cache, rec.sequence, p);
+  auto row = decode::decode_session_forward(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
   if (!row) return tl::unexpected(row.error());
   return NextLogits{std::nullopt, std::move(*row)};
 }
@@ -539,7 +539,7 @@ EngineResult<GenerateResult> flush_pending_forward(EngineState& st, SessionRecor
   if (!(context_limit && p.context_tokens.size() > *context_limit)) {
     if (rec.awaiting_forward && p.fed_tokens < p.context_tokens.size()) {
       if (!st.session) return fail("ORT backend must own a decoder session");
-      auto row = decode::decode_session_forward(*st.session, *st.cache, rec.sequence, p);
+      auto row = decode::decode_session_forward(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
       if (!row) return tl::unexpected(row.error());
     }
     rec.awaiting_forward = false;

@@ -315,7 +315,7 @@ TEST_F(EngineTest, RewoundSessionDecodesTheSameContinuationAgain) {
     auto& p = rec.participants.target;
     p.context_tokens = f.prompt;
     auto step = [&]() -> uint32_t {
-      auto row = decode::decode_session_forward(*st.session, *st.cache, rec.sequence, p);
+      auto row = decode::decode_session_forward(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
       EXPECT_TRUE(row) << row.error().render();
       if (!row) return UINT32_MAX;
       const uint32_t t = sampling::argmax(*row);

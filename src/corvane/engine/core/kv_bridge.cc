@@ -23,11 +23,6 @@ std::vector<uint64_t> strides_of(const decode::Shape& shape) {
 }
 }  // namespace
 
-uint64_t KvBridge::bytes_per_token() const {
-  auto b = support::checked_product<uint64_t>({layers.size(), 2, heads, head_dim, sizeof(float)});
-  return b.value_or(UINT64_MAX);
-}
-
 EngineResult<std::pair<uint64_t, uint64_t>> infer_kv_geometry(const decode::TensorDecl& d) {
   const bool float_type = d.element_type == decode::ElementType::Float32 ||
                           d.element_type == decode::ElementType::Float16 ||
@@ -142,40 +137,17 @@ EngineResult<void> mirror_session_kv_into_pages(const KvBridge& bridge, const de
   if (from >= to) return {};
   const auto* s = runner_session(state);
   if (!s) return fail("Failed to mirror present KV into pages: the decoder holds no session KV");
-  const auto& ax = bridge.past_axes;
-  const uint64_t per_layer = bridge.heads * bridge.head_dim;
-  std::vector<std::vector<float>> values;  // key, value per layer
-  std::vector<std::vector<uint64_t>> strides;
-  for (const auto& l : bridge.layers) {
+  std::vector<const ort::OrtTensor*> tensors;
+  for (const auto& l : bridge.layers)
     for (const auto* name : {&l.past_key, &l.past_value}) {
       auto it = s->kv_tensors.find(*name);
       if (it == s->kv_tensors.end() || !it->second)
         return fail(fmt::format("Failed to mirror present KV into pages: no KV tensor for '{}'", *name));
-      const auto& shape = it->second->shape();
-      if (shape.size() <= std::max({ax.head, ax.seq, ax.head_dim}) ||
-          static_cast<uint64_t>(shape[ax.seq]) < to || static_cast<uint64_t>(shape[ax.head]) != bridge.heads ||
-          static_cast<uint64_t>(shape[ax.head_dim]) != bridge.head_dim)
-        return fail(fmt::format("Failed to mirror present KV into pages: KV tensor '{}' has shape {}", *name,
-                                dims_text(shape)));
-      auto v = it->second->to_vec_f32_lossy();
-      if (!v) return tl::unexpected(BoxedError::from(v.error()).context("Failed to mirror present KV into pages"));
-      values.push_back(std::move(*v));
-      strides.push_back(strides_of(shape));
+      tensors.push_back(it->second.get());
     }
-  }
-  std::vector<std::vector<float>> rows(values.size(), std::vector<float>(per_layer));
-  std::vector<std::pair<std::span<const float>, std::span<const float>>> spans(bridge.layers.size());
-  for (uint64_t t = from; t < to; ++t) {
-    for (size_t k = 0; k < values.size(); ++k) {
-      const auto& st = strides[k];
-      for (uint64_t h = 0; h < bridge.heads; ++h)
-        for (uint64_t d = 0; d < bridge.head_dim; ++d)
-          rows[k][h * bridge.head_dim + d] = values[k][h * st[ax.head] + t * st[ax.seq] + d * st[ax.head_dim]];
-    }
-    for (size_t l = 0; l < spans.size(); ++l) spans[l] = {rows[2 * l], rows[2 * l + 1]};
-    if (auto r = cache.write_layer_kv_at(sequence, t, spans); !r)
-      return fail(fmt::format("Failed to mirror present KV into pages: {}", r.error().message()));
-  }
+  // Row t of the session's KV is position t of the sequence.
+  if (auto r = decode::write_kv_rows_to_pages(bridge, tensors, cache, sequence, from, to - from, from); !r)
+    return tl::unexpected(r.error().context("Failed to mirror present KV into pages"));
   return {};
 }
 
