@@ -118,6 +118,42 @@ BoxedStatus mirror_present_kv_into_pages(const ort::OrtSession& session, const P
   return {};
 }
 
+Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTable& cache, uint64_t sequence,
+                                      uint64_t length) {
+  auto kv = cache.materialize(sequence, length);
+  if (!kv) return boxed(fmt::format("Failed to materialize prefix KV: {}", kv.error().message()));
+  if (kv->retained_start != 0 || kv->sink_len != 0)
+    return boxed(fmt::format(
+        "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
+        "discontinuous attention-sink positions require explicit position_ids support",
+        kv->retained_start, kv->sink_len));
+  if (kv->layers.size() != mirror.layers.size()) return boxed("Failed to materialize prefix KV: layer count differs");
+  const auto& ax = mirror.past_axes;
+  KvExport exported;
+  for (size_t l = 0; l < mirror.layers.size(); ++l) {
+    const auto& ports = mirror.layers[l];
+    for (auto [decl, src] : {std::pair{&ports.past_key_decl, &kv->layers[l].first},
+                             std::pair{&ports.past_value_decl, &kv->layers[l].second}}) {
+      Shape shape = decl->shape;
+      for (auto& d : shape) d = d < 0 ? 1 : d;
+      shape[ax.seq] = static_cast<int64_t>(length);
+      std::vector<uint64_t> st(shape.size(), 1);
+      for (size_t i = shape.size(); i-- > 1;) st[i - 1] = st[i] * static_cast<uint64_t>(shape[i]);
+      std::vector<float> out(static_cast<size_t>(st[0] * static_cast<uint64_t>(shape[0])));
+      const uint64_t head_stride = ax.head == ax.seq ? 0 : st[ax.head];
+      // Pages hold heads x tokens x head_dim.
+      for (uint64_t h = 0; h < mirror.heads; ++h)
+        for (uint64_t t = 0; t < length; ++t)
+          for (uint64_t d = 0; d < mirror.head_dim; ++d)
+            out[h * head_stride + t * st[ax.seq] + d * st[ax.head_dim]] = (*src)[(h * length + t) * mirror.head_dim + d];
+      auto tensor = OrtTensor::from_f32_as(out, shape, decl->element_type);
+      if (!tensor) return tl::unexpected(BoxedError::from(tensor.error()).context("Failed to load prefix KV"));
+      exported.emplace_back(decl->name, std::move(*tensor));
+    }
+  }
+  return exported;
+}
+
 BoxedError kv_advance_error(uint64_t sequence, const kv::KvError& error) {
   return BoxedError::text(fmt::format("Failed to advance KV sequence {}: {}", sequence, error.message()));
 }

@@ -45,6 +45,11 @@ BoxedStatus mirror_present_kv_into_pages(const ort::OrtSession& session, const P
                                          const std::vector<std::shared_ptr<OrtTensor>>& outputs, uint64_t position,
                                          uint64_t count);
 
+// The sequence's first `length` positions as past KV input tensors, one per
+// past port, laid out as the ports declare with `length` rows.
+Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTable& cache, uint64_t sequence,
+                                      uint64_t length);
+
 BoxedError kv_advance_error(uint64_t sequence, const kv::KvError& error);
 BoxedError kv_sliding_window_error(uint64_t sequence, const kv::KvError& error);
 

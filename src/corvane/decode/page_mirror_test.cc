@@ -94,6 +94,59 @@ TEST_P(PageMirrorTest, FullGraphStepCopiesPresentKv) {
   expect_pages_equal(cache, seq, mirror, p.fed_tokens, own);
 }
 
+// A failed turn of a full-graph decoder goes back to its baseline by
+// rebuilding the decoder's past KV from the mirrored pages; without a
+// mirror the rewind is refused before anything changes.
+TEST_P(PageMirrorTest, BaselineRestoredFromPages) {
+  auto session = open_model(GetParam());
+  ASSERT_TRUE(session);
+  const DecoderAbi abi = kv_abi();
+  const PageMirror mirror = fixture_mirror(*session);
+  auto state = build_decoder_state_for_path(session, DecodePath{}, &abi, std::nullopt, UINT64_MAX);
+  ASSERT_TRUE(state) << state.error().render();
+  kv::PageTable cache = paged_cache(mirror);
+  const uint64_t seq = cache.new_sequence();
+  DecoderParticipants parts{DecoderParticipant{std::move(*state), {}, 0}, std::nullopt};
+  auto& p = parts.target;
+  for (int64_t t : models().prompt) p.context_tokens.push_back(static_cast<uint32_t>(t));
+  std::vector<int64_t> got;
+  auto step = [&] {
+    auto row = decode_session_forward(*session, &mirror, cache, seq, p);
+    ASSERT_TRUE(row) << row.error().render();
+    const auto token = static_cast<uint32_t>(std::max_element(row->begin(), row->end()) - row->begin());
+    got.push_back(token);
+    p.context_tokens.push_back(token);
+  };
+  for (int i = 0; i < 3; ++i) step();
+  const uint64_t fed = p.fed_tokens;
+  const auto context = p.context_tokens;
+
+  auto unmirrored = admit_atomic_decoder_turn(1, parts);
+  ASSERT_TRUE(unmirrored);
+  for (int i = 0; i < 4; ++i) step();
+  EXPECT_EQ(restore_decoder_baseline(std::move(*unmirrored), parts, ParticipantCache{&cache, seq, nullptr},
+                                     std::nullopt, false)
+                .error()
+                .render(),
+            "failed to restore target decoder participant to atomic-turn baseline: cannot rewind ORT KV tensors "
+            "without paged KV materialization");
+  EXPECT_EQ(cache.length(seq), fed + 4);
+
+  auto turn = admit_atomic_decoder_turn(2, parts);
+  ASSERT_TRUE(turn);
+  // Fake a baseline three tokens back: the one the first turn admitted.
+  turn->fed_tokens = fed;
+  turn->context_tokens = context;
+  auto outcome = restore_decoder_baseline(std::move(*turn), parts, ParticipantCache{&cache, seq, &mirror},
+                                          std::nullopt, false);
+  ASSERT_TRUE(outcome) << outcome.error().render();
+  EXPECT_EQ(p.fed_tokens, fed);
+  EXPECT_EQ(cache.length(seq), fed);
+  got.resize(3);
+  while (got.size() < static_cast<size_t>(kGenerate)) step();
+  EXPECT_EQ(got, models().reference);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, PageMirrorTest, ::testing::Values("decoder_a", "decoder_b"));
 
 struct SessionCase {

@@ -609,7 +609,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   auto result = decode_turn(st, rec, *prompt, options, context_limit);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {
-    decode::ParticipantCache target{&*st.cache, rec.sequence, false};
+    decode::ParticipantCache target{&*st.cache, rec.sequence, st.bridge ? &*st.bridge : nullptr};
     auto restored = decode::restore_decoder_baseline(std::move(*baseline), rec.participants, target, std::nullopt,
                                                      false);
     BoxedError error = result.error();

@@ -15,12 +15,6 @@ std::string dims_text(const decode::Shape& shape) {
   return out + "]";
 }
 
-// Row-major strides of a shape.
-std::vector<uint64_t> strides_of(const decode::Shape& shape) {
-  std::vector<uint64_t> s(shape.size(), 1);
-  for (size_t i = shape.size(); i-- > 1;) s[i - 1] = s[i] * static_cast<uint64_t>(shape[i]);
-  return s;
-}
 }  // namespace
 
 EngineResult<std::pair<uint64_t, uint64_t>> infer_kv_geometry(const decode::TensorDecl& d) {
@@ -153,37 +147,9 @@ EngineResult<void> mirror_session_kv_into_pages(const KvBridge& bridge, const de
 
 EngineResult<void> load_prefix_kv_tensors(const KvBridge& bridge, decode::DecoderState& state,
                                           const kv::PageTable& cache, uint64_t sequence, uint64_t length) {
-  auto kv = cache.materialize(sequence, length);
-  if (!kv) return fail(fmt::format("Failed to materialize prefix KV: {}", kv.error().message()));
-  if (kv->retained_start != 0 || kv->sink_len != 0)
-    return fail(fmt::format(
-        "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
-        "discontinuous attention-sink positions require explicit position_ids support",
-        kv->retained_start, kv->sink_len));
-  if (kv->layers.size() != bridge.layers.size()) return fail("Failed to materialize prefix KV: layer count differs");
-  const auto& ax = bridge.past_axes;
-  decode::KvExport exported;
-  for (size_t l = 0; l < bridge.layers.size(); ++l) {
-    const auto& ports = bridge.layers[l];
-    for (auto [decl, src] : {std::pair{&ports.past_key_decl, &kv->layers[l].first},
-                             std::pair{&ports.past_value_decl, &kv->layers[l].second}}) {
-      decode::Shape shape = decl->shape;
-      for (auto& d : shape) d = d < 0 ? 1 : d;
-      shape[ax.seq] = static_cast<int64_t>(length);
-      const auto st = strides_of(shape);
-      std::vector<float> out(static_cast<size_t>(st[0] * static_cast<uint64_t>(shape[0])));
-      // Pages hold heads x tokens x head_dim.
-      for (uint64_t h = 0; h < bridge.heads; ++h)
-        for (uint64_t t = 0; t < length; ++t)
-          for (uint64_t d = 0; d < bridge.head_dim; ++d)
-            out[h * st[ax.head] + t * st[ax.seq] + d * st[ax.head_dim]] =
-                (*src)[(h * length + t) * bridge.head_dim + d];
-      auto tensor = ort::OrtTensor::from_f32_as(out, shape, decl->element_type);
-      if (!tensor) return tl::unexpected(BoxedError::from(tensor.error()).context("Failed to load prefix KV"));
-      exported.emplace_back(decl->name, std::move(*tensor));
-    }
-  }
-  if (auto st = decode::import_kv_zero_copy(state, length, std::move(exported)); !st)
+  auto exported = decode::kv_tensors_from_pages(bridge, cache, sequence, length);
+  if (!exported) return tl::unexpected(exported.error());
+  if (auto st = decode::import_kv_zero_copy(state, length, std::move(*exported)); !st)
     return tl::unexpected(st.error().context("Failed to load prefix KV"));
   return {};
 }
