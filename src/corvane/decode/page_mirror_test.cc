@@ -29,9 +29,10 @@ PageMirror fixture_mirror(const ort::OrtSession& session) {
   return m;
 }
 
-kv::PageTable paged_cache(const PageMirror& m) {
+kv::PageTable paged_cache(const PageMirror& m, uint64_t page_size = 16) {
   return kv::PageTable::new_general(
-      16, 64, kv::PageTensorConfig{m.layers.size(), m.heads, m.head_dim, 16, kv::KvStorageType::F32}, std::nullopt);
+      page_size, 1024 / page_size,
+      kv::PageTensorConfig{m.layers.size(), m.heads, m.head_dim, page_size, kv::KvStorageType::F32}, std::nullopt);
 }
 
 // Rows [0, length) of a [1, heads, capacity, head_dim] tensor, head-major.
@@ -50,14 +51,14 @@ std::vector<float> head_major_rows(const OrtTensor& t, uint64_t length) {
 
 // Every layer's pages equal the decoder's own KV for it.
 void expect_pages_equal(const kv::PageTable& cache, uint64_t seq, const PageMirror& m, uint64_t length,
-                        const std::map<std::string, const OrtTensor*>& own) {
+                        const std::map<std::string, const OrtTensor*>& own, std::optional<uint64_t> rows = {}) {
   auto pages = cache.materialize(seq, length);
   ASSERT_TRUE(pages) << pages.error().message();
   ASSERT_EQ(pages->layers.size(), m.layers.size());
   for (size_t l = 0; l < m.layers.size(); ++l) {
     SCOPED_TRACE(fmt::format("layer {}", l));
-    EXPECT_EQ(pages->layers[l].first, head_major_rows(*own.at(m.layers[l].past_key), length));
-    EXPECT_EQ(pages->layers[l].second, head_major_rows(*own.at(m.layers[l].past_value), length));
+    EXPECT_EQ(pages->layers[l].first, head_major_rows(*own.at(m.layers[l].past_key), rows.value_or(length)));
+    EXPECT_EQ(pages->layers[l].second, head_major_rows(*own.at(m.layers[l].past_value), rows.value_or(length)));
   }
 }
 
@@ -92,6 +93,38 @@ TEST_P(PageMirrorTest, FullGraphStepCopiesPresentKv) {
   std::map<std::string, const OrtTensor*> own;
   for (const auto& [name, t] : p.state.cached_kv) own[name] = t.get();
   expect_pages_equal(cache, seq, mirror, p.fed_tokens, own);
+}
+
+// With a sliding window the present KV holds the retained window before the
+// new rows; pages of one token evict exactly what the decoder trims, so both
+// keep the same rows, chunked prefill included.
+TEST_P(PageMirrorTest, WindowedStepsKeepPagesAndDecoderAlike) {
+  auto session = open_model(GetParam());
+  ASSERT_TRUE(session);
+  const DecoderAbi abi = kv_abi();
+  const PageMirror mirror = fixture_mirror(*session);
+  auto state = build_decoder_state_for_path(session, DecodePath{DecodePathKind::PastPresent, {}, 3, 1, false}, &abi,
+                                            std::nullopt, UINT64_MAX);
+  ASSERT_TRUE(state) << state.error().render();
+  ASSERT_FALSE(has_runner(state->runner));
+  kv::PageTable cache = paged_cache(mirror, 1);
+  const uint64_t seq = cache.new_sequence();
+  DecoderParticipant p{std::move(*state), {}, 0};
+  for (int64_t t : models().prompt) p.context_tokens.push_back(static_cast<uint32_t>(t));
+  ASSERT_GT(p.context_tokens.size(), 3u);  // the prompt is fed in window-sized chunks
+  for (int i = 0; i < 8; ++i) {
+    auto row = decode_session_forward(*session, &mirror, cache, seq, p);
+    ASSERT_TRUE(row) << row.error().render();
+    p.context_tokens.push_back(static_cast<uint32_t>(std::max_element(row->begin(), row->end()) - row->begin()));
+    ASSERT_EQ(cache.length(seq), p.fed_tokens);
+    std::map<std::string, const OrtTensor*> own;
+    for (const auto& [name, t] : p.state.cached_kv) own[name] = t.get();
+    auto pages = cache.materialize(seq, p.fed_tokens);
+    ASSERT_TRUE(pages) << pages.error().message();
+    ASSERT_EQ(pages->tokens, p.state.retained_length);
+    SCOPED_TRACE(fmt::format("step {}", i));
+    expect_pages_equal(cache, seq, mirror, p.fed_tokens, own, p.state.retained_length);
+  }
 }
 
 // A failed turn of a full-graph decoder goes back to its baseline by
