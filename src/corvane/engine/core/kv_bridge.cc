@@ -81,10 +81,17 @@ EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
     l.past_value_decl = *io.input(l.past_value);
     bridge.layers.push_back(std::move(l));
   }
+  // Every layer's geometry comes from its present key declaration, the first
+  // failure ending the pairing.
+  std::vector<std::pair<uint64_t, uint64_t>> geometries;
+  for (const auto& decl : decode::collect_present_key_decls(bridge.layers)) {
+    auto geometry = infer_kv_geometry(decl);
+    if (!geometry) return tl::unexpected(geometry.error());
+    geometries.push_back(*geometry);
+  }
   for (size_t i = 0; i < bridge.layers.size(); ++i) {
     const auto& l = bridge.layers[i];
-    auto geometry = infer_kv_geometry(l.present_key_decl);
-    if (!geometry) return tl::unexpected(geometry.error());
+    const auto* geometry = &geometries[i];
     for (const auto* decl : {&l.past_key_decl, &l.past_value_decl})
       if (auto spec = past_kv_port_spec(*decl); !spec) return tl::unexpected(spec.error());
     if (i == 0) {
