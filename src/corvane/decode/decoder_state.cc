@@ -836,11 +836,12 @@ Boxed<std::vector<std::shared_ptr<OrtTensor>>> full_graph_forward(const ort::Ort
 }
 }  // namespace
 
-Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session, const PageMirror* mirror, kv::PageTable& cache,
-                                                 uint64_t sequence, DecoderParticipant& p) {
+Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session, const PageMirror* mirror,
+                                                 kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p) {
   auto pending = pending_step_tokens(p);
   if (!pending) return tl::unexpected(pending.error());
-  if (auto st = prefill_in_window_chunks(session, mirror, cache, sequence, p, *pending); !st) return tl::unexpected(st.error());
+  if (auto st = prefill_in_window_chunks(session, mirror, cache, sequence, p, *pending); !st)
+    return tl::unexpected(st.error());
   const uint64_t n = pending->tokens.size();
   if (!has_runner(p.state.runner)) {
     auto outputs = full_graph_forward(session, mirror, cache, sequence, p, *pending);
@@ -855,8 +856,8 @@ Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session,
   return std::move(rows->back());
 }
 
-Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& session, const PageMirror* mirror, kv::PageTable& cache,
-                                                   uint64_t sequence, DecoderParticipant& p,
+Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& session, const PageMirror* mirror,
+                                                   kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p,
                                                    const std::vector<std::string>& names) {
   if (has_runner(p.state.runner))
     return boxed(fmt::format(
@@ -865,7 +866,8 @@ Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& sessio
         quoted(names)));
   auto pending = pending_step_tokens(p);
   if (!pending) return tl::unexpected(pending.error());
-  if (auto st = prefill_in_window_chunks(session, mirror, cache, sequence, p, *pending); !st) return tl::unexpected(st.error());
+  if (auto st = prefill_in_window_chunks(session, mirror, cache, sequence, p, *pending); !st)
+    return tl::unexpected(st.error());
   auto outputs = full_graph_forward(session, mirror, cache, sequence, p, *pending);
   if (!outputs) return tl::unexpected(outputs.error());
   HiddenStates out;
@@ -886,7 +888,8 @@ Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& sessio
   return out;
 }
 
-Boxed<std::pair<std::vector<float>, std::vector<float>>> read_target_hidden_state(const ort::OrtSession& session, const PageMirror* mirror,
+Boxed<std::pair<std::vector<float>, std::vector<float>>> read_target_hidden_state(const ort::OrtSession& session,
+                                                                                  const PageMirror* mirror,
                                                                                   kv::PageTable& cache,
                                                                                   uint64_t sequence,
                                                                                   DecoderParticipant& p,
@@ -897,12 +900,13 @@ Boxed<std::pair<std::vector<float>, std::vector<float>>> read_target_hidden_stat
   return std::pair{std::move(states->logits), std::move(states->hidden.back())};
 }
 
-Boxed<std::optional<uint32_t>> greedy_decode_step(const ort::OrtSession& session, const PageMirror* mirror, kv::PageTable& cache,
-                                                  uint64_t sequence, DecoderParticipant& p) {
+Boxed<std::optional<uint32_t>> greedy_decode_step(const ort::OrtSession& session, const PageMirror* mirror,
+                                                  kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p) {
   if (!std::holds_alternative<DynamicRunner>(p.state.runner)) return std::optional<uint32_t>{};
   auto pending = pending_step_tokens(p);
   if (!pending) return tl::unexpected(pending.error());
-  if (auto st = prefill_in_window_chunks(session, mirror, cache, sequence, p, *pending); !st) return tl::unexpected(st.error());
+  if (auto st = prefill_in_window_chunks(session, mirror, cache, sequence, p, *pending); !st)
+    return tl::unexpected(st.error());
   auto token = step_decode_session_argmax(p.state, pending->tokens, pending->past_length);
   if (!token) return tl::unexpected(token.error());
   if (!*token) return boxed("argmax-capable decode runner returned no token");
