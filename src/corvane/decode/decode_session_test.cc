@@ -294,3 +294,33 @@ TEST_F(DecodeSessionTest, ConstructionRefusals) {
 
 }  // namespace
 }  // namespace corvane::decode
+
+namespace corvane::decode {
+namespace {
+using namespace testing;
+
+// Graph capture needs a device provider: a CPU session asked for it runs
+// every step uncaptured (the session reports no capture), so shared buffers
+// decode on the standard path, without a capture graph id or a fallback
+// warning.
+TEST(CapturedDecode, CpuSessionRunsUncaptured) {
+  VELK_REQUIRE_FIXTURES(models().run);
+  ort::SessionConfig c;
+  c.providers = {ort::cpu_provider_spec()};
+  c.intra_op_threads = 1;
+  c.graph_capture = true;
+  auto s = ort::create_session(env(), models().path("decoder_b"), c);
+  ASSERT_TRUE(s) << s.error().message();
+  std::shared_ptr<const ort::OrtSession> session(std::move(*s));
+  EXPECT_FALSE(session->graph_capture());
+  DecoderAbi abi = kv_abi();
+  auto d = build_decode_session_shared(session, DecodeSessionOptions{256, 1, DecodeKvMode::SharedBuffer}, &abi);
+  ASSERT_TRUE(d) << d.error().message();
+  CapturedWarnings warnings;
+  EXPECT_EQ(greedy(**d, models().prompt, kGenerate), models().reference);
+  EXPECT_FALSE((*d)->graph_id);
+  EXPECT_FALSE((*d)->capture);
+  EXPECT_TRUE(warnings.messages().empty());
+}
+}  // namespace
+}  // namespace corvane::decode

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "corvane/decode/page_mirror.h"
 #include "corvane/ort/profile.h"
 
 namespace corvane::decode {
@@ -711,30 +712,39 @@ Boxed<PendingTokens> pending_step_tokens(const DecoderParticipant& p) {
 
 namespace {
 BoxedStatus advance_sequence(kv::PageTable& cache, uint64_t sequence, uint64_t n) {
-  if (auto st = cache.advance(sequence, n); !st)
-    return boxed(fmt::format("Failed to advance KV sequence {}: {}", sequence, st.error().message()));
+  if (auto st = cache.advance(sequence, n); !st) return tl::unexpected(kv_advance_error(sequence, st.error()));
   return {};
+}
+
+// Keeps the pages in step with `n` consumed tokens: with a mirror their
+// present KV (rows from `row` of the step's outputs) is copied in.
+BoxedStatus keep_pages_in_step(const ort::OrtSession& session, const PageMirror* mirror, kv::PageTable& cache,
+                               uint64_t sequence, const std::vector<std::shared_ptr<OrtTensor>>& outputs, uint64_t row,
+                               uint64_t n) {
+  if (mirror) return mirror_present_kv_into_pages(session, mirror, cache, sequence, outputs, row, n);
+  return advance_sequence(cache, sequence, n);
 }
 }  // namespace
 
 BoxedStatus apply_kv_sliding_window(kv::PageTable& cache, uint64_t sequence, const DecoderState& state) {
   if (!state.sliding_window) return {};
   if (auto st = cache.apply_sliding_window(sequence, *state.sliding_window, state.sink_tokens); !st)
-    return boxed(fmt::format("Failed to apply KV sliding window for sequence {}: {}", sequence, st.error().message()));
+    return tl::unexpected(kv_sliding_window_error(sequence, st.error()));
   return {};
 }
 
-BoxedStatus prefill_in_window_chunks(const ort::OrtSession& session, kv::PageTable& cache, uint64_t sequence,
-                                     DecoderParticipant& p, PendingTokens& pending) {
+BoxedStatus prefill_in_window_chunks(const ort::OrtSession& session, const PageMirror* mirror, kv::PageTable& cache,
+                                     uint64_t sequence, DecoderParticipant& p, PendingTokens& pending) {
   if (!p.state.sliding_window || pending.tokens.size() <= 1) return {};
   const uint64_t w = *p.state.sliding_window;
   size_t consumed = 0;
   while (pending.tokens.size() - consumed > w) {
     std::vector<uint32_t> chunk(pending.tokens.begin() + static_cast<ptrdiff_t>(consumed),
                                 pending.tokens.begin() + static_cast<ptrdiff_t>(consumed + w));
+    const uint64_t row = p.state.retained_length;
     auto run = run_full_graph_step(session, p.state, chunk, pending.past_length);
     if (!run) return tl::unexpected(run.error());
-    if (auto st = advance_sequence(cache, sequence, w); !st) return st;
+    if (auto st = keep_pages_in_step(session, mirror, cache, sequence, *run, row, w); !st) return st;
     p.fed_tokens += w;
     pending.past_length += w;
     consumed += w;
@@ -807,14 +817,18 @@ Boxed<std::optional<uint32_t>> step_decode_session_argmax(DecoderState& state, c
 namespace {
 // The full-graph path of the forward step with its KV bookkeeping; returns
 // the step's outputs.
-Boxed<std::vector<std::shared_ptr<OrtTensor>>> full_graph_forward(const ort::OrtSession& session, kv::PageTable& cache,
+Boxed<std::vector<std::shared_ptr<OrtTensor>>> full_graph_forward(const ort::OrtSession& session,
+                                                                  const PageMirror* mirror, kv::PageTable& cache,
                                                                   uint64_t sequence, DecoderParticipant& p,
                                                                   PendingTokens& pending) {
   const uint64_t n = pending.tokens.size();
+  // Present KV holds the retained window (or the whole past) before the new rows.
+  const uint64_t row = p.state.sliding_window ? p.state.retained_length : pending.past_length;
   auto outputs = run_full_graph_step(session, p.state, pending.tokens, pending.past_length);
   if (!outputs) return outputs;
   if (p.state.carries_kv) {
-    if (auto st = advance_sequence(cache, sequence, n); !st) return tl::unexpected(st.error());
+    if (auto st = keep_pages_in_step(session, mirror, cache, sequence, *outputs, row, n); !st)
+      return tl::unexpected(st.error());
     p.fed_tokens += n;
     if (auto st = apply_kv_sliding_window(cache, sequence, p.state); !st) return tl::unexpected(st.error());
   }
@@ -822,14 +836,15 @@ Boxed<std::vector<std::shared_ptr<OrtTensor>>> full_graph_forward(const ort::Ort
 }
 }  // namespace
 
-Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session, kv::PageTable& cache,
-                                                 uint64_t sequence, DecoderParticipant& p) {
+Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session, const PageMirror* mirror,
+                                                 kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p) {
   auto pending = pending_step_tokens(p);
   if (!pending) return tl::unexpected(pending.error());
-  if (auto st = prefill_in_window_chunks(session, cache, sequence, p, *pending); !st) return tl::unexpected(st.error());
+  if (auto st = prefill_in_window_chunks(session, mirror, cache, sequence, p, *pending); !st)
+    return tl::unexpected(st.error());
   const uint64_t n = pending->tokens.size();
   if (!has_runner(p.state.runner)) {
-    auto outputs = full_graph_forward(session, cache, sequence, p, *pending);
+    auto outputs = full_graph_forward(session, mirror, cache, sequence, p, *pending);
     if (!outputs) return tl::unexpected(outputs.error());
     return select_logits_row(session, *outputs, p.state.logits_output);
   }
@@ -841,8 +856,8 @@ Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session,
   return std::move(rows->back());
 }
 
-Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& session, kv::PageTable& cache,
-                                                   uint64_t sequence, DecoderParticipant& p,
+Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& session, const PageMirror* mirror,
+                                                   kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p,
                                                    const std::vector<std::string>& names) {
   if (has_runner(p.state.runner))
     return boxed(fmt::format(
@@ -851,8 +866,9 @@ Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& sessio
         quoted(names)));
   auto pending = pending_step_tokens(p);
   if (!pending) return tl::unexpected(pending.error());
-  if (auto st = prefill_in_window_chunks(session, cache, sequence, p, *pending); !st) return tl::unexpected(st.error());
-  auto outputs = full_graph_forward(session, cache, sequence, p, *pending);
+  if (auto st = prefill_in_window_chunks(session, mirror, cache, sequence, p, *pending); !st)
+    return tl::unexpected(st.error());
+  auto outputs = full_graph_forward(session, mirror, cache, sequence, p, *pending);
   if (!outputs) return tl::unexpected(outputs.error());
   HiddenStates out;
   auto logits = select_logits_row(session, *outputs, p.state.logits_output);
@@ -873,22 +889,24 @@ Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& sessio
 }
 
 Boxed<std::pair<std::vector<float>, std::vector<float>>> read_target_hidden_state(const ort::OrtSession& session,
+                                                                                  const PageMirror* mirror,
                                                                                   kv::PageTable& cache,
                                                                                   uint64_t sequence,
                                                                                   DecoderParticipant& p,
                                                                                   const std::string& name) {
-  auto states = read_speculative_hidden_states(session, cache, sequence, p, {name});
+  auto states = read_speculative_hidden_states(session, mirror, cache, sequence, p, {name});
   if (!states) return tl::unexpected(states.error());
   if (states->hidden.empty()) return boxed("target model did not produce the requested hidden state");
   return std::pair{std::move(states->logits), std::move(states->hidden.back())};
 }
 
-Boxed<std::optional<uint32_t>> greedy_decode_step(const ort::OrtSession& session, kv::PageTable& cache,
-                                                  uint64_t sequence, DecoderParticipant& p) {
+Boxed<std::optional<uint32_t>> greedy_decode_step(const ort::OrtSession& session, const PageMirror* mirror,
+                                                  kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p) {
   if (!std::holds_alternative<DynamicRunner>(p.state.runner)) return std::optional<uint32_t>{};
   auto pending = pending_step_tokens(p);
   if (!pending) return tl::unexpected(pending.error());
-  if (auto st = prefill_in_window_chunks(session, cache, sequence, p, *pending); !st) return tl::unexpected(st.error());
+  if (auto st = prefill_in_window_chunks(session, mirror, cache, sequence, p, *pending); !st)
+    return tl::unexpected(st.error());
   auto token = step_decode_session_argmax(p.state, pending->tokens, pending->past_length);
   if (!token) return tl::unexpected(token.error());
   if (!*token) return boxed("argmax-capable decode runner returned no token");

@@ -22,6 +22,8 @@
 
 namespace corvane::decode {
 
+struct PageMirror;
+
 // ---- decode path -----------------------------------------------------------
 
 enum class DecodePathKind : uint8_t { PastPresent, StaticCache, Generic };
@@ -139,24 +141,28 @@ struct PendingTokens {
 };
 
 Boxed<PendingTokens> pending_step_tokens(const DecoderParticipant& p);
-BoxedStatus prefill_in_window_chunks(const ort::OrtSession& session, kv::PageTable& cache, uint64_t sequence,
+// With a page mirror, the forward operations copy each step's present KV into
+// the sequence's pages; without one they only advance the sequence.
+BoxedStatus prefill_in_window_chunks(const ort::OrtSession& session, const PageMirror* mirror, kv::PageTable& cache,
+                                     uint64_t sequence,
                                      DecoderParticipant& p, PendingTokens& pending);
-Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session, kv::PageTable& cache,
-                                                 uint64_t sequence, DecoderParticipant& p);
+Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session, const PageMirror* mirror,
+                                                 kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p);
 struct HiddenStates {
   std::vector<float> logits;
   std::vector<std::vector<float>> hidden;
 };
-Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& session, kv::PageTable& cache,
-                                                   uint64_t sequence, DecoderParticipant& p,
+Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& session, const PageMirror* mirror,
+                                                   kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p,
                                                    const std::vector<std::string>& names);
 Boxed<std::pair<std::vector<float>, std::vector<float>>> read_target_hidden_state(const ort::OrtSession& session,
+                                                                                  const PageMirror* mirror,
                                                                                   kv::PageTable& cache,
                                                                                   uint64_t sequence,
                                                                                   DecoderParticipant& p,
                                                                                   const std::string& name);
-Boxed<std::optional<uint32_t>> greedy_decode_step(const ort::OrtSession& session, kv::PageTable& cache,
-                                                  uint64_t sequence, DecoderParticipant& p);
+Boxed<std::optional<uint32_t>> greedy_decode_step(const ort::OrtSession& session, const PageMirror* mirror,
+                                                  kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p);
 Boxed<std::vector<std::vector<float>>> step_decode_session(DecoderState& state, const std::vector<uint32_t>& tokens,
                                                            uint64_t past_length);
 Boxed<std::optional<uint32_t>> step_decode_session_argmax(DecoderState& state, const std::vector<uint32_t>& tokens,

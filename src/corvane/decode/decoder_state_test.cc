@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
+#include "corvane/decode/model_directory.h"
 #include "corvane/decode/test_models.h"
 
 namespace corvane::decode {
@@ -58,13 +61,13 @@ TEST_P(ForwardStep, GreedyMatchesReference) {
   std::vector<int64_t> got;
   for (int i = 0; i < kGenerate; ++i) {
     uint32_t token = 0;
-    auto fast = greedy_decode_step(*session, cache, seq, p);
+    auto fast = greedy_decode_step(*session, nullptr, cache, seq, p);
     ASSERT_TRUE(fast) << fast.error().render();
     EXPECT_EQ(fast->has_value(), c.greedy_fast_path);
     if (*fast) {
       token = **fast;
     } else {
-      auto row = decode_session_forward(*session, cache, seq, p);
+      auto row = decode_session_forward(*session, nullptr, cache, seq, p);
       ASSERT_TRUE(row) << row.error().render();
       token = argmax(*row);
     }
@@ -298,7 +301,7 @@ TEST(ForwardStepHidden, NamedOutputsOfTheFullGraphPath) {
                                                    &abi, std::nullopt, UINT64_MAX);
   ASSERT_TRUE(runner_state);
   DecoderParticipant with_runner{std::move(*runner_state), {1, 2}, 0};
-  EXPECT_EQ(read_speculative_hidden_states(*session, cache, seq, with_runner, {"h"}).error().render(),
+  EXPECT_EQ(read_speculative_hidden_states(*session, nullptr, cache, seq, with_runner, {"h"}).error().render(),
             "speculative hidden-state outputs [\"h\"] are not exposed by the optimized decode runner; initialize the "
             "target with the legacy output-preserving decode path");
   EXPECT_EQ(with_runner.fed_tokens, 0u);
@@ -308,12 +311,12 @@ TEST(ForwardStepHidden, NamedOutputsOfTheFullGraphPath) {
   DecoderParticipant p{std::move(*state), {}, 0};
   for (int64_t t : models().prompt) p.context_tokens.push_back(static_cast<uint32_t>(t));
   // The logits output read as a hidden state gives the logits row itself.
-  auto read = read_target_hidden_state(*session, cache, seq, p, "logits");
+  auto read = read_target_hidden_state(*session, nullptr, cache, seq, p, "logits");
   ASSERT_TRUE(read) << read.error().render();
   EXPECT_EQ(read->first, read->second);
   EXPECT_EQ(argmax(read->first), models().reference[0]);
   p.context_tokens.push_back(argmax(read->first));
-  EXPECT_EQ(read_speculative_hidden_states(*session, cache, seq, p, {"hidden"}).error().render(),
+  EXPECT_EQ(read_speculative_hidden_states(*session, nullptr, cache, seq, p, {"hidden"}).error().render(),
             "target model did not expose hidden-state output 'hidden'");
 }
 
@@ -332,6 +335,91 @@ TEST(ForwardStepPending, TokenBookkeeping) {
   EXPECT_EQ(pending_step_tokens(p)->tokens.size(), 3u);
   p.context_tokens.clear();
   EXPECT_EQ(pending_step_tokens(p).error().render(), "decode step requires at least one context token");
+}
+
+}  // namespace
+}  // namespace corvane::decode
+
+namespace corvane::decode {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A model package with one decoder component in two variants, found by
+// discovery and decoded greedily through the variant's graph.
+TEST(PackageDecode, DiscoveredVariantDecodesTheReference) {
+  VELK_REQUIRE_FIXTURES(models().run);
+  velk::testing::TempDir tmp("corvane_package_decode");
+  const fs::path pkg = tmp.path() / "tiny.velkpackage";
+  for (const char* v : {"plain", "gqa"}) {
+    fs::create_directories(pkg / "variants" / v);
+    fs::copy_file(models().path(std::string(v) == "plain" ? "decoder_a" : "decoder_b"),
+                  pkg / "variants" / v / "decoder.onnx");
+    write_text(pkg / "variants" / v / "tokenizer.json", "{}");
+  }
+  write_text(pkg / "manifest.json", R"({"schema_version": "1.0", "components": {"decoder": {
+      "component_name": "decoder", "variants": {
+        "plain": {"variant_directory": "variants/plain", "ep": "CPUExecutionProvider",
+                  "executor_info": {"velk": {"model_file": "decoder.onnx"}}, "additional_metadata": {"precision": "fp32"}},
+        "gqa": {"variant_directory": "variants/gqa", "ep": "CPUExecutionProvider",
+                "executor_info": {"velk": {"model_file": "decoder.onnx"}}, "additional_metadata": {"precision": "gqa"}}}}}})");
+
+  struct Case {
+    const char* name;
+    VariantSelection selection;
+    const char* variant;
+    DecodePath path;
+  };
+  const std::vector<Case> cases = {
+      {"default", {}, "plain", DecodePath{DecodePathKind::PastPresent, {}, {}, {}, false}},
+      {"by precision", {std::nullopt, std::nullopt, "GQA"}, "gqa", DecodePath{DecodePathKind::PastPresent, 256, {}, {}, true}},
+      {"by name, full graph", {"plain", std::nullopt, std::nullopt}, "plain", DecodePath{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = c.selection.variant || c.selection.precision ? discover_package_directory(pkg, c.selection)
+                                                            : discover_directory(pkg);
+    ASSERT_TRUE(dir) << dir.error().message();
+    const fs::path variant = fs::canonical(pkg / "variants" / c.variant);
+    EXPECT_EQ(dir->model_file, variant / "decoder.onnx");
+    EXPECT_EQ(dir->tokenizer_file, variant / "tokenizer.json");
+
+    ort::SessionConfig config;
+    config.providers = {ort::cpu_provider_spec()};
+    config.intra_op_threads = 1;
+    auto opened = ort::create_session(env(), dir->model_file.string(), config);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<const ort::OrtSession> session(std::move(*opened));
+    const DecoderAbi abi = kv_abi();
+    auto state = build_decoder_state_for_path(session, c.path, &abi, std::nullopt, UINT64_MAX);
+    ASSERT_TRUE(state) << state.error().render();
+    kv::PageTable cache = kv::PageTable::new_ungoverned(16, 64);
+    const uint64_t seq = cache.new_sequence();
+    DecoderParticipant p{std::move(*state), {}, 0};
+    for (int64_t t : models().prompt) p.context_tokens.push_back(static_cast<uint32_t>(t));
+    std::vector<int64_t> got;
+    for (int i = 0; i < kGenerate; ++i) {
+      auto fast = greedy_decode_step(*session, nullptr, cache, seq, p);
+      ASSERT_TRUE(fast) << fast.error().render();
+      uint32_t token = 0;
+      if (*fast) {
+        token = **fast;
+      } else {
+        auto row = decode_session_forward(*session, nullptr, cache, seq, p);
+        ASSERT_TRUE(row) << row.error().render();
+        token = argmax(*row);
+      }
+      got.push_back(token);
+      p.context_tokens.push_back(token);
+    }
+    EXPECT_EQ(got, models().reference);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,30 @@
 
 #include <fmt/format.h>
 
+#include "corvane/decode/page_mirror.h"
+
 namespace corvane::decode {
 
 using ort::render_shape;
+
+namespace {
+BoxedStatus refuse_resolved(const TurnTransaction& t, std::string_view operation) {
+  if (!t.resolution) return {};
+  return boxed(metadata::schema::turn_transaction_error(t.transaction, *t.resolution, operation));
+}
+}  // namespace
+
+Boxed<TurnOutcome> abort_turn(TurnTransaction& transaction, AbortReason reason) {
+  if (auto st = refuse_resolved(transaction, "abort to the admitted baseline"); !st) return tl::unexpected(st.error());
+  transaction.resolution = TurnResolution::Aborted;
+  return TurnOutcome{TurnOutcome::Kind::AbortToBaseline, transaction.transaction, transaction.baseline, reason, {}};
+}
+
+Boxed<TurnOutcome> commit_turn(TurnTransaction& transaction) {
+  if (auto st = refuse_resolved(transaction, "commit durable state"); !st) return tl::unexpected(st.error());
+  transaction.resolution = TurnResolution::Committed;
+  return TurnOutcome{TurnOutcome::Kind::Committed, transaction.transaction, transaction.baseline, {}, {}};
+}
 
 Boxed<DecoderStateSnapshot> snapshot_decoder_state(const DecoderState& state) {
   DecoderStateSnapshot snap;
@@ -53,35 +74,55 @@ Boxed<AtomicDecoderTurn> admit_atomic_decoder_turn(uint64_t turn_id, const Decod
     if (!snap) return tl::unexpected(snap.error().context("cannot admit atomic decoder turn for draft state"));
     draft = DraftBaseline{participants.draft->context_tokens, participants.draft->fed_tokens, std::move(*snap)};
   }
-  return AtomicDecoderTurn{participants.target.context_tokens, turn_id, std::move(*target), std::move(draft),
+  return AtomicDecoderTurn{participants.target.context_tokens, TurnTransaction::begin(turn_id), std::move(*target),
+                           std::move(draft),
                            participants.target.fed_tokens};
 }
 
-namespace {
-// Checks, then rewinds the pages and the decoder state, then puts the
-// context back.
-BoxedStatus restore_participant(DecoderParticipant& p, const ParticipantCache& cache, uint64_t target,
-                                const DecoderStateSnapshot& snapshot, const std::vector<uint32_t>& context) {
-  const uint64_t current = p.fed_tokens;
-  if (auto st = check_decoder_rewind(p.state, current, target, cache.has_page_mirror, false); !st) return st;
-  if (cache.cache) {
+BoxedStatus restore_kv_baseline(const ParticipantCache& cache, DecoderState& state, uint64_t& cursor, uint64_t target,
+                                const std::vector<uint32_t>& baseline_context, std::vector<uint32_t>& context,
+                                const DecoderStateSnapshot& snapshot) {
+  const uint64_t current = cursor;
+  if (auto st = check_decoder_rewind(state, current, target, cache.mirror != nullptr, false); !st) return st;
+  const bool moves = target != current && state.carries_kv;
+  if (moves && cache.cache) {
     if (auto st = cache.cache->check_rewind(cache.sequence, target); !st)
       return boxed(fmt::format("cannot rewind KV sequence {}: {}", cache.sequence, st.error().message()));
     if (auto st = cache.cache->rewind(cache.sequence, target); !st)
       return boxed(fmt::format("cannot rewind KV sequence {}: {}", cache.sequence, st.error().message()));
   }
-  if (p.state.sliding_window && !has_runner(p.state.runner) && target != current)
-    if (auto st = rewind_windowed_kv(p.state, current, target); !st) return st;
-  if (auto st = rewind_decoder_state(p.state, target, snapshot); !st) return st;
-  p.context_tokens = context;
-  p.fed_tokens = target;
+  if (moves && !has_runner(state.runner)) {
+    if (state.sliding_window) {
+      if (auto st = rewind_windowed_kv(state, current, target); !st) return st;
+    } else if (target == 0) {
+      state.cached_kv.clear();
+    } else {
+      // The pages hold what the decoder consumed; its past KV is rebuilt
+      // from them.
+      if (!cache.cache || !cache.mirror) return boxed("cannot rewind ORT KV tensors without paged KV materialization");
+      auto rebuilt = kv_tensors_from_pages(*cache.mirror, *cache.cache, cache.sequence, target);
+      if (!rebuilt) return tl::unexpected(rebuilt.error());
+      TensorMap kv;
+      for (auto& [name, tensor] : *rebuilt) kv[name] = std::make_shared<OrtTensor>(std::move(tensor));
+      state.cached_kv = std::move(kv);
+    }
+  }
+  if (auto st = rewind_decoder_state(state, target, snapshot); !st) return st;
+  cursor = target;
+  context = baseline_context;
   return {};
+}
+
+namespace {
+BoxedStatus restore_participant(DecoderParticipant& p, const ParticipantCache& cache, uint64_t target,
+                                const DecoderStateSnapshot& snapshot, const std::vector<uint32_t>& context) {
+  return restore_kv_baseline(cache, p.state, p.fed_tokens, target, context, p.context_tokens, snapshot);
 }
 }  // namespace
 
-BoxedStatus restore_decoder_baseline(AtomicDecoderTurn baseline, DecoderParticipants& participants,
-                                     ParticipantCache target_cache, std::optional<ParticipantCache> draft_cache,
-                                     bool engine_has_draft) {
+Boxed<TurnOutcome> restore_decoder_baseline(AtomicDecoderTurn baseline, DecoderParticipants& participants,
+                                            ParticipantCache target_cache, std::optional<ParticipantCache> draft_cache,
+                                            bool engine_has_draft, AbortReason reason) {
   if (auto st = restore_participant(participants.target, target_cache, baseline.fed_tokens, baseline.target,
                                     baseline.context_tokens);
       !st)
@@ -98,7 +139,7 @@ BoxedStatus restore_decoder_baseline(AtomicDecoderTurn baseline, DecoderParticip
         !st)
       return tl::unexpected(st.error().context("failed to restore draft decoder participant to atomic-turn baseline"));
   }
-  return {};
+  return abort_turn(baseline.transaction, reason);
 }
 
 Boxed<KvExport> export_kv_zero_copy(const DecoderState& state) {

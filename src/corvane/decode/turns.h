@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/decode/decoder_state.h"
+#include "corvane/metadata/schema_engine.h"
 
 namespace corvane::decode {
 
@@ -17,6 +18,51 @@ struct DecoderStateSnapshot {
   std::optional<std::vector<int64_t>> position_bases;
   TensorMap loop_state_values;
 };
+
+// ---- turn transaction of a decoder turn -----------------------------------
+
+using metadata::schema::TurnResolution;
+enum class AbortReason : uint8_t { ExecutionFailure, Cancellation, CommitFailure };
+
+// One admitted output stream as an abort reports it, for the consumer to
+// roll back to.
+struct OutputStreamBaseline {
+  std::string output;
+  std::string stream;
+  uint64_t head = 0;
+  uint64_t sequence = 0;
+  uint64_t lineage = 0;
+  bool closed = false;
+  bool operator==(const OutputStreamBaseline&) const = default;
+};
+
+struct TurnOutcome {
+  enum class Kind : uint8_t { Committed, AbortToBaseline };
+  Kind kind = Kind::Committed;
+  uint64_t transaction = 0;
+  uint64_t baseline = 0;
+  AbortReason reason = AbortReason::ExecutionFailure;  // AbortToBaseline only
+  std::vector<OutputStreamBaseline> streams;             // AbortToBaseline only
+};
+
+// The transaction a decoder turn runs in. A decoder turn continues no
+// workflow session, so it admits no semantic state and no output stream;
+// it ends exactly once.
+struct TurnTransaction {
+  std::optional<std::string> session;
+  uint64_t baseline = 0;
+  uint64_t transaction = 0;
+  std::optional<TurnResolution> resolution;  // absent while open
+
+  // Opens the transaction of `turn_id`; its baseline carries the same number.
+  static TurnTransaction begin(uint64_t turn_id) { return TurnTransaction{std::nullopt, turn_id, turn_id, std::nullopt}; }
+};
+
+// Aborts an open transaction to its admitted baseline; a resolved one is
+// refused and left as it is.
+Boxed<TurnOutcome> abort_turn(TurnTransaction& transaction, AbortReason reason);
+// Commits an open transaction; a decoder turn has no durable state to write.
+Boxed<TurnOutcome> commit_turn(TurnTransaction& transaction);
 
 struct DecoderParticipants {
   DecoderParticipant target;
@@ -31,7 +77,7 @@ struct DraftBaseline {
 
 struct AtomicDecoderTurn {
   std::vector<uint32_t> context_tokens;
-  uint64_t turn_id = 0;
+  TurnTransaction transaction;
   DecoderStateSnapshot target;
   std::optional<DraftBaseline> draft;
   uint64_t fed_tokens = 0;
@@ -43,19 +89,29 @@ BoxedStatus rewind_decoder_state(DecoderState& state, uint64_t target, const Dec
 
 Boxed<AtomicDecoderTurn> admit_atomic_decoder_turn(uint64_t turn_id, const DecoderParticipants& participants);
 
+struct PageMirror;
+
 // What the engine restores a participant against: the model's paged cache
-// and sequence, and whether its pages mirror the KV.
+// and sequence, and the page mirror when the pages hold the KV.
 struct ParticipantCache {
   kv::PageTable* cache = nullptr;
   uint64_t sequence = 0;
-  bool has_page_mirror = false;
+  const PageMirror* mirror = nullptr;
 };
 
+// Moves one participant back to `target`: checks the rewind, rewinds the
+// sequence's pages, the decoder's own KV (a window's, or rebuilt from the
+// mirrored pages) and its state, and puts the baseline's context back.
+BoxedStatus restore_kv_baseline(const ParticipantCache& cache, DecoderState& state, uint64_t& cursor, uint64_t target,
+                                const std::vector<uint32_t>& baseline_context, std::vector<uint32_t>& context,
+                                const DecoderStateSnapshot& snapshot);
+
 // Puts the target (and the draft, when the engine has one) back to the
-// baseline. `engine_has_draft` is the engine's own view of its draft model.
-BoxedStatus restore_decoder_baseline(AtomicDecoderTurn baseline, DecoderParticipants& participants,
-                                     ParticipantCache target_cache, std::optional<ParticipantCache> draft_cache,
-                                     bool engine_has_draft);
+// baseline, then aborts the turn's transaction and returns its outcome.
+// `engine_has_draft` is the engine's own view of its draft model.
+Boxed<TurnOutcome> restore_decoder_baseline(AtomicDecoderTurn baseline, DecoderParticipants& participants,
+                                            ParticipantCache target_cache, std::optional<ParticipantCache> draft_cache,
+                                            bool engine_has_draft, AbortReason reason = AbortReason::ExecutionFailure);
 
 Boxed<KvExport> export_kv_zero_copy(const DecoderState& state);
 BoxedStatus import_kv_zero_copy(DecoderState& state, uint64_t length, KvExport exported);

@@ -32,7 +32,7 @@ TEST_F(TurnsTest, AbortRestoresTheBaseline) {
   DecoderParticipants parts{DecoderParticipant{std::move(*state), {}, 0}, std::nullopt};
   auto& target = parts.target;
   for (int64_t t : models().prompt) target.context_tokens.push_back(static_cast<uint32_t>(t));
-  auto first = greedy_decode_step(*session, cache, seq, target);
+  auto first = greedy_decode_step(*session, nullptr, cache, seq, target);
   ASSERT_TRUE(first && *first);
   target.context_tokens.push_back(**first);
   target.state.loop_state_values["h"] = f32({1, 2}, {1, 2});
@@ -43,14 +43,21 @@ TEST_F(TurnsTest, AbortRestoresTheBaseline) {
   const uint64_t fed = target.fed_tokens;
   for (int i = 0; i < 4; ++i) {
     target.state.loop_state_values.clear();  // a runner step may not carry loop state forward
-    auto t = greedy_decode_step(*session, cache, seq, target);
+    auto t = greedy_decode_step(*session, nullptr, cache, seq, target);
     ASSERT_TRUE(t && *t) << (t ? "" : t.error().render());
     target.context_tokens.push_back(**t);
   }
   target.state.loop_state_values["h"] = f32({9, 9}, {1, 2});
   target.state.position_bases = std::vector<int64_t>{99};
 
-  ASSERT_TRUE(restore_decoder_baseline(std::move(*turn), parts, ParticipantCache{&cache, seq, false}, std::nullopt, false));
+  auto outcome = restore_decoder_baseline(std::move(*turn), parts, ParticipantCache{&cache, seq, nullptr}, std::nullopt,
+                                          false);
+  ASSERT_TRUE(outcome) << outcome.error().render();
+  EXPECT_EQ(outcome->kind, TurnOutcome::Kind::AbortToBaseline);
+  EXPECT_EQ(outcome->transaction, 7u);
+  EXPECT_EQ(outcome->baseline, 7u);
+  EXPECT_EQ(outcome->reason, AbortReason::ExecutionFailure);
+  EXPECT_TRUE(outcome->streams.empty());
   EXPECT_EQ(target.fed_tokens, fed);
   EXPECT_EQ(cache.length(seq), fed);
   EXPECT_EQ(runner_cursor(target.state.runner), fed);
@@ -61,7 +68,7 @@ TEST_F(TurnsTest, AbortRestoresTheBaseline) {
   target.state.loop_state_values.clear();
   std::vector<int64_t> got{**first};
   for (int i = 0; i < 5; ++i) {
-    auto t = greedy_decode_step(*session, cache, seq, target);
+    auto t = greedy_decode_step(*session, nullptr, cache, seq, target);
     ASSERT_TRUE(t && *t);
     got.push_back(**t);
     target.context_tokens.push_back(**t);
@@ -72,11 +79,33 @@ TEST_F(TurnsTest, AbortRestoresTheBaseline) {
   auto again = admit_atomic_decoder_turn(8, parts);
   ASSERT_TRUE(again);
   parts.draft = DecoderParticipant{};
-  EXPECT_EQ(restore_decoder_baseline(std::move(*again), parts, ParticipantCache{&cache, seq, false}, std::nullopt, true)
+  EXPECT_EQ(restore_decoder_baseline(std::move(*again), parts, ParticipantCache{&cache, seq, nullptr}, std::nullopt, true)
                 .error()
                 .render(),
             "cannot abort atomic decoder turn: draft participant topology changed during execution; retain the "
             "admitted draft session until the turn resolves");
+}
+
+// A transaction ends once; resolving it again is refused and changes nothing.
+TEST(TurnTransactionTest, ResolvesExactlyOnce) {
+  auto aborted = TurnTransaction::begin(3);
+  auto first = abort_turn(aborted, AbortReason::Cancellation);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->reason, AbortReason::Cancellation);
+  EXPECT_EQ(abort_turn(aborted, AbortReason::ExecutionFailure).error().render(),
+            "turn transaction TurnTransactionId(3) is already aborted; cannot abort to the admitted baseline. Admit a "
+            "new turn before staging or resolving more work");
+  auto committed = TurnTransaction::begin(4);
+  auto done = commit_turn(committed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kind, TurnOutcome::Kind::Committed);
+  EXPECT_EQ(abort_turn(committed, AbortReason::ExecutionFailure).error().render(),
+            "turn transaction TurnTransactionId(4) is already committed; cannot abort to the admitted baseline. Admit a "
+            "new turn before staging or resolving more work");
+  EXPECT_EQ(commit_turn(committed).error().render(),
+            "turn transaction TurnTransactionId(4) is already committed; cannot commit durable state. Admit a new turn "
+            "before staging or resolving more work");
+  EXPECT_EQ(committed.resolution, TurnResolution::Committed);
 }
 
 TEST_F(TurnsTest, RunnerKvExportAndImport) {

@@ -336,12 +336,12 @@ EngineResult<NextLogits> decode_next_logits(EngineState& st, SessionRecord& rec,
   const bool fast = std::all_of(processors.begin(), processors.end(), [](const auto& q) { return q->is_stop_only(); }) &&
                     !o.top_logprobs && runner_is_dynamic(p.state) && sampling::is_greedy(o);
   if (fast) {
-    auto t = decode::greedy_decode_step(*st.session, *st.cache, rec.sequence, p);
+    auto t = decode::greedy_decode_step(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
     if (!t) return tl::unexpected(t.error());
     if (!*t) return fail("greedy fast path unexpectedly returned no token");
     return NextLogits{**t, {}};
   }
-  auto row = decode::decode_session_forward(*st.session, *st.cache, rec.sequence, p);
+  auto row = decode::decode_session_forward(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
   if (!row) return tl::unexpected(row.error());
   return NextLogits{std::nullopt, std::move(*row)};
 }
@@ -474,7 +474,7 @@ EngineResult<GenerateResult> flush_pending_forward(EngineState& st, SessionRecor
   if (!(context_limit && p.context_tokens.size() > *context_limit)) {
     if (rec.awaiting_forward && p.fed_tokens < p.context_tokens.size()) {
       if (!st.session) return fail("ORT backend must own a decoder session");
-      auto row = decode::decode_session_forward(*st.session, *st.cache, rec.sequence, p);
+      auto row = decode::decode_session_forward(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
       if (!row) return tl::unexpected(row.error());
     }
     rec.awaiting_forward = false;
@@ -544,7 +544,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   auto result = decode_turn(st, rec, *prompt, options, context_limit);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {
-    decode::ParticipantCache target{&*st.cache, rec.sequence, false};
+    decode::ParticipantCache target{&*st.cache, rec.sequence, st.bridge ? &*st.bridge : nullptr};
     auto restored = decode::restore_decoder_baseline(std::move(*baseline), rec.participants, target, std::nullopt,
                                                      false);
     BoxedError error = result.error();

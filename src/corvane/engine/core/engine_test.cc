@@ -422,7 +422,7 @@ TEST_F(EngineTest, RewoundSessionDecodesTheSameContinuationAgain) {
     auto& p = rec.participants.target;
     p.context_tokens = f.prompt;
     auto step = [&]() -> uint32_t {
-      auto row = decode::decode_session_forward(*st.session, *st.cache, rec.sequence, p);
+      auto row = decode::decode_session_forward(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
       EXPECT_TRUE(row) << row.error().render();
       if (!row) return UINT32_MAX;
       const uint32_t t = sampling::argmax(*row);
@@ -452,6 +452,40 @@ TEST_F(EngineTest, RewoundSessionDecodesTheSameContinuationAgain) {
               0u);
     st.cache->drop_sequence(rec.sequence);
   }
+}
+
+// A plain decoder (no runner) rewinds by rebuilding its past KV from the
+// pages its forward steps mirrored into.
+TEST_F(EngineTest, PlainDecoderRewindsFromMirroredPages) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_a");
+  auto& st = engine.state();
+  ASSERT_TRUE(st.bridge);
+  auto state = decode::build_decoder_state_for_path(st.session, decode::DecodePath{}, &st.package.abi, std::nullopt,
+                                                    UINT64_MAX);
+  ASSERT_TRUE(state) << state.error().render();
+  ASSERT_FALSE(decode::has_runner(state->runner));
+  SessionRecord rec;
+  rec.participants.target.state = std::move(*state);
+  rec.sequence = st.cache->new_sequence();
+  auto& p = rec.participants.target;
+  p.context_tokens = f.prompt;
+  auto step = [&]() -> uint32_t {
+    auto row = decode::decode_session_forward(*st.session, &*st.bridge, *st.cache, rec.sequence, p);
+    EXPECT_TRUE(row) << row.error().render();
+    if (!row) return UINT32_MAX;
+    const uint32_t t = sampling::argmax(*row);
+    p.context_tokens.push_back(t);
+    return t;
+  };
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(step(), f.greedy[i]);
+  const uint64_t target = f.prompt.size() + 2;
+  auto r = rewind_target_kv(st, rec, target, true);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(st.cache->length(rec.sequence), target);
+  p.context_tokens.push_back(f.greedy[2]);
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(step(), f.greedy[i]);
+  st.cache->drop_sequence(rec.sequence);
 }
 
 // A device limit of `bytes` with one token per KV page, so that the

@@ -15,18 +15,7 @@ std::string dims_text(const decode::Shape& shape) {
   return out + "]";
 }
 
-// Row-major strides of a shape.
-std::vector<uint64_t> strides_of(const decode::Shape& shape) {
-  std::vector<uint64_t> s(shape.size(), 1);
-  for (size_t i = shape.size(); i-- > 1;) s[i - 1] = s[i] * static_cast<uint64_t>(shape[i]);
-  return s;
-}
 }  // namespace
-
-uint64_t KvBridge::bytes_per_token() const {
-  auto b = support::checked_product<uint64_t>({layers.size(), 2, heads, head_dim, sizeof(float)});
-  return b.value_or(UINT64_MAX);
-}
 
 EngineResult<std::pair<uint64_t, uint64_t>> infer_kv_geometry(const decode::TensorDecl& d) {
   const bool float_type = d.element_type == decode::ElementType::Float32 ||
@@ -92,10 +81,17 @@ EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
     l.past_value_decl = *io.input(l.past_value);
     bridge.layers.push_back(std::move(l));
   }
+  // Every layer's geometry comes from its present key declaration, the first
+  // failure ending the pairing.
+  std::vector<std::pair<uint64_t, uint64_t>> geometries;
+  for (const auto& decl : decode::collect_present_key_decls(bridge.layers)) {
+    auto geometry = infer_kv_geometry(decl);
+    if (!geometry) return tl::unexpected(geometry.error());
+    geometries.push_back(*geometry);
+  }
   for (size_t i = 0; i < bridge.layers.size(); ++i) {
     const auto& l = bridge.layers[i];
-    auto geometry = infer_kv_geometry(l.present_key_decl);
-    if (!geometry) return tl::unexpected(geometry.error());
+    const auto* geometry = &geometries[i];
     for (const auto* decl : {&l.past_key_decl, &l.past_value_decl})
       if (auto spec = past_kv_port_spec(*decl); !spec) return tl::unexpected(spec.error());
     if (i == 0) {
@@ -142,76 +138,25 @@ EngineResult<void> mirror_session_kv_into_pages(const KvBridge& bridge, const de
   if (from >= to) return {};
   const auto* s = runner_session(state);
   if (!s) return fail("Failed to mirror present KV into pages: the decoder holds no session KV");
-  const auto& ax = bridge.past_axes;
-  const uint64_t per_layer = bridge.heads * bridge.head_dim;
-  std::vector<std::vector<float>> values;  // key, value per layer
-  std::vector<std::vector<uint64_t>> strides;
-  for (const auto& l : bridge.layers) {
+  std::vector<const ort::OrtTensor*> tensors;
+  for (const auto& l : bridge.layers)
     for (const auto* name : {&l.past_key, &l.past_value}) {
       auto it = s->kv_tensors.find(*name);
       if (it == s->kv_tensors.end() || !it->second)
         return fail(fmt::format("Failed to mirror present KV into pages: no KV tensor for '{}'", *name));
-      const auto& shape = it->second->shape();
-      if (shape.size() <= std::max({ax.head, ax.seq, ax.head_dim}) ||
-          static_cast<uint64_t>(shape[ax.seq]) < to || static_cast<uint64_t>(shape[ax.head]) != bridge.heads ||
-          static_cast<uint64_t>(shape[ax.head_dim]) != bridge.head_dim)
-        return fail(fmt::format("Failed to mirror present KV into pages: KV tensor '{}' has shape {}", *name,
-                                dims_text(shape)));
-      auto v = it->second->to_vec_f32_lossy();
-      if (!v) return tl::unexpected(BoxedError::from(v.error()).context("Failed to mirror present KV into pages"));
-      values.push_back(std::move(*v));
-      strides.push_back(strides_of(shape));
+      tensors.push_back(it->second.get());
     }
-  }
-  std::vector<std::vector<float>> rows(values.size(), std::vector<float>(per_layer));
-  std::vector<std::pair<std::span<const float>, std::span<const float>>> spans(bridge.layers.size());
-  for (uint64_t t = from; t < to; ++t) {
-    for (size_t k = 0; k < values.size(); ++k) {
-      const auto& st = strides[k];
-      for (uint64_t h = 0; h < bridge.heads; ++h)
-        for (uint64_t d = 0; d < bridge.head_dim; ++d)
-          rows[k][h * bridge.head_dim + d] = values[k][h * st[ax.head] + t * st[ax.seq] + d * st[ax.head_dim]];
-    }
-    for (size_t l = 0; l < spans.size(); ++l) spans[l] = {rows[2 * l], rows[2 * l + 1]};
-    if (auto r = cache.write_layer_kv_at(sequence, t, spans); !r)
-      return fail(fmt::format("Failed to mirror present KV into pages: {}", r.error().message()));
-  }
+  // Row t of the session's KV is position t of the sequence.
+  if (auto r = decode::write_kv_rows_to_pages(bridge, tensors, cache, sequence, from, to - from, from); !r)
+    return tl::unexpected(r.error().context("Failed to mirror present KV into pages"));
   return {};
 }
 
 EngineResult<void> load_prefix_kv_tensors(const KvBridge& bridge, decode::DecoderState& state,
                                           const kv::PageTable& cache, uint64_t sequence, uint64_t length) {
-  auto kv = cache.materialize(sequence, length);
-  if (!kv) return fail(fmt::format("Failed to materialize prefix KV: {}", kv.error().message()));
-  if (kv->retained_start != 0 || kv->sink_len != 0)
-    return fail(fmt::format(
-        "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
-        "discontinuous attention-sink positions require explicit position_ids support",
-        kv->retained_start, kv->sink_len));
-  if (kv->layers.size() != bridge.layers.size()) return fail("Failed to materialize prefix KV: layer count differs");
-  const auto& ax = bridge.past_axes;
-  decode::KvExport exported;
-  for (size_t l = 0; l < bridge.layers.size(); ++l) {
-    const auto& ports = bridge.layers[l];
-    for (auto [decl, src] : {std::pair{&ports.past_key_decl, &kv->layers[l].first},
-                             std::pair{&ports.past_value_decl, &kv->layers[l].second}}) {
-      decode::Shape shape = decl->shape;
-      for (auto& d : shape) d = d < 0 ? 1 : d;
-      shape[ax.seq] = static_cast<int64_t>(length);
-      const auto st = strides_of(shape);
-      std::vector<float> out(static_cast<size_t>(st[0] * static_cast<uint64_t>(shape[0])));
-      // Pages hold heads x tokens x head_dim.
-      for (uint64_t h = 0; h < bridge.heads; ++h)
-        for (uint64_t t = 0; t < length; ++t)
-          for (uint64_t d = 0; d < bridge.head_dim; ++d)
-            out[h * st[ax.head] + t * st[ax.seq] + d * st[ax.head_dim]] =
-                (*src)[(h * length + t) * bridge.head_dim + d];
-      auto tensor = ort::OrtTensor::from_f32_as(out, shape, decl->element_type);
-      if (!tensor) return tl::unexpected(BoxedError::from(tensor.error()).context("Failed to load prefix KV"));
-      exported.emplace_back(decl->name, std::move(*tensor));
-    }
-  }
-  if (auto st = decode::import_kv_zero_copy(state, length, std::move(exported)); !st)
+  auto exported = decode::kv_tensors_from_pages(bridge, cache, sequence, length);
+  if (!exported) return tl::unexpected(exported.error());
+  if (auto st = decode::import_kv_zero_copy(state, length, std::move(*exported)); !st)
     return tl::unexpected(st.error().context("Failed to load prefix KV"));
   return {};
 }

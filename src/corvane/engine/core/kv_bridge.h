@@ -12,30 +12,16 @@
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/decode/decoder_state.h"
+#include "corvane/decode/page_mirror.h"
 #include "corvane/decode/turns.h"
 #include "corvane/engine/core/engine.h"
 #include "corvane/kv/page_table.h"
 
 namespace corvane::engine {
 
-struct KvLayerPorts {
-  std::string past_key;
-  std::string present_key;
-  std::string past_value;
-  std::string present_value;
-  decode::TensorDecl present_key_decl;
-  decode::TensorDecl past_key_decl;
-  decode::TensorDecl past_value_decl;
-};
-
-struct KvBridge {
-  std::vector<KvLayerPorts> layers;
-  uint64_t heads = 0;
-  uint64_t head_dim = 0;
-  // Axes of the past KV inputs as their declarations give them.
-  decode::KvAxes past_axes;
-  uint64_t bytes_per_token() const;  // key and value of every layer, f32
-};
+// The engine's pairing of KV ports with pages is the decoder's page mirror.
+using KvLayerPorts = decode::KvLayerPorts;
+using KvBridge = decode::PageMirror;
 
 // (heads, head_dim) of a present key output: the last dimension is the head
 // size, the first positive dimension after the batch axis the head count.

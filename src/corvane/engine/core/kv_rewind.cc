@@ -40,9 +40,15 @@ EngineResult<void> rewind_decoder_kv(EngineState& st, SessionRecord& rec, uint64
     if (auto r = rewind_pages(); !r) return r;
     p.state.cached_kv.clear();
   } else {
-    // Past tensors of a plain decoder are rebuilt from the pages, which hold
-    // only what publication mirrored.
-    return fail("cannot rewind ORT KV tensors without paged KV materialization");
+    // The forward steps mirror a plain decoder's present KV into the pages,
+    // so its past tensors are rebuilt from them.
+    if (!st.bridge) return fail("cannot rewind ORT KV tensors without paged KV materialization");
+    if (auto r = rewind_pages(); !r) return r;
+    auto rebuilt = decode::kv_tensors_from_pages(*st.bridge, *st.cache, rec.sequence, target);
+    if (!rebuilt) return tl::unexpected(rebuilt.error());
+    decode::TensorMap kv;
+    for (auto& [name, tensor] : *rebuilt) kv[name] = std::make_shared<ort::OrtTensor>(std::move(tensor));
+    p.state.cached_kv = std::move(kv);
   }
   p.fed_tokens = target;
   rec.mirrored = std::min(rec.mirrored, target);
