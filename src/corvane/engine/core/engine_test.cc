@@ -461,7 +461,7 @@ TEST_F(EngineTest, PlainDecoderRewindsFromMirroredPages) {
   Engine engine = load("engine_a");
   auto& st = engine.state();
   ASSERT_TRUE(st.bridge);
-  auto state = decode::build_decoder_state_for_path(st.session, decode::DecodePath{}, &st.package.abi, std::nullopt,
+  auto state = decode::build_decoder_state_for_path(st.session, decode::DecodePath{}, &st.abi, std::nullopt,
                                                     UINT64_MAX);
   ASSERT_TRUE(state) << state.error().render();
   ASSERT_FALSE(decode::has_runner(state->runner));
