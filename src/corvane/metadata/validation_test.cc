@@ -466,7 +466,9 @@ TEST(MetadataValidation, EmitPublication) {
         S + "[1].steps[0].cases.a[0].steps[0] selects Event for output 'r', but its declared family Revisions { "
             "version: \"1\" } does not permit that operation",
         S + "[1].steps[0].cases.b[0] selects Append for output 'e', but its declared family Events does not permit "
-            "that operation"}},
+            "that operation",
+        // The undeclared component stops lowering; the emit messages stay.
+        "pipeline.workflow lowering failed: workflow invoke references unknown component 'c'"}},
   });
 }
 
@@ -1159,7 +1161,10 @@ TEST(MetadataValidation, SessionScope) {
       "          empty: {kind: recurrent, layout: l}\n";
   const std::string continuation = "session: {continuation: {kind: prompt_prefix, prompt_input: prompt, tokens_output: "
                                    "tokens}}";
-  expect_phase_cases(check_session_scope, {
+  auto session_scope = [](const Value& w, Violations& out) {
+    check_session_scope(w, index_workflow_invocations(w), out);
+  };
+  expect_phase_cases(session_scope, {
       {"carriers", "",
        serving +
            "    inputs: {x: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: literal}}}\n"
@@ -1245,16 +1250,53 @@ TEST(MetadataValidation, SessionScope) {
   });
 }
 
-TEST(MetadataValidation, ServingGroups) {
+// A [b] contract laid out one row per request.
+std::string row(const std::string& dtype) {
+  return "{dtype: " + dtype + ", shape: [b], batch_layout: {kind: request_aligned, axis: 0}}";
+}
+// One literal workflow input entry under `inputs:`.
+std::string literal_input(const std::string& name, const std::string& contract) {
+  return "      " + name + ": {contract: " + contract + ", role: {kind: opaque}, source: {kind: literal}}\n";
+}
+
+TEST(MetadataValidation, StatePlanAndServing) {
+  auto serving_checks = [](const Value& w, Violations& out) {
+    auto plan = build_state_plan(w);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    check_state_plan_and_serving(w, *plan, out);
+  };
   const std::string serving = "    serving:\n      active: a\n      done: d\n";
-  expect_phase_cases(check_serving_groups, {
-      {"no groups", "", serving + "      state_service: {groups: {}}\n",
-       {"pipeline.workflow.serving.state_service.groups must declare at least one bound state group"}},
-      {"groups without accepted_len", "", serving + "      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n",
-       {"pipeline.workflow.serving.accepted_len is required when state service groups are declared"}},
-      {"groups with accepted_len", "",
-       serving + "      accepted_len: n\n      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n", {}},
+  const std::string group = "      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n";
+  auto inputs = [](const std::string& done) {
+    return "    inputs:\n" + literal_input("a", "{dtype: bool, shape: []}") + literal_input("d", done) +
+           literal_input("n", row("int32"));
+  };
+  const std::string S = "pipeline.workflow.serving.";
+  expect_phase_cases(serving_checks, {
+      {"no groups", "", inputs(row("bool")) + serving + "      state_service: {groups: {}}\n",
+       {S + "state_service.groups must declare at least one bound state group"}},
+      {"groups without accepted_len", "", inputs(row("bool")) + serving + group,
+       {S + "accepted_len is required when state service groups are declared"}},
+      {"sound serving", "", inputs(row("bool")) + serving + "      accepted_len: n\n" + group, {}},
+      {"request_expanded on axis 0 passes", "",
+       inputs("{dtype: bool, shape: [b], batch_layout: {kind: request_expanded, axis: 0, factor: 2}}") + serving +
+           "      accepted_len: n\n" + group,
+       {}},
+      {"undefined values", "", serving + "      accepted_len: n\n" + group,
+       {S + "active references value 'a' before definition", S + "done references value 'd' before definition",
+        S + "accepted_len references value 'n' before definition"}},
+      {"wrong kinds and layout", "",
+       inputs("{dtype: int64, shape: [b], batch_layout: {kind: request_aligned, axis: 1}}") + serving +
+           "      accepted_len: a\n" + group,
+       {S + "done must have bool dtype", S + "done 'd' must declare a request_aligned batch_layout on axis 0",
+        S + "accepted_len must have an integer dtype"}},
       {"no serving", "", "", {}},
+      // The state plan's own findings come first.
+      {"state plan finding", "",
+       "    state:\n      k: {contract: " + row("fp32") + ", scope: session, initializer: zeros, "
+       "recurrence: {kind: invariant}, management: runtime, release_boundary: session}\n",
+       {"pipeline.workflow.state.k is semantic session state but has no unambiguous final writer; bind exactly one "
+        "writer, carry it through a loop, or declare a continuation output"}},
   });
 }
 
@@ -1281,19 +1323,21 @@ TEST(MetadataValidation, WorkflowVersionGates) {
       "          swa: {kind: sliding_attention, layout: l,\n"
       "                ports: {dec: {k: {input: in, output: out, role: index_key, layer: 0}}}}\n"
       "          plain: {kind: full_attention, layout: l}\n"
-      "    components:\n      dec: {implementation: {kind: binding}, ports: {inputs: {in: {dtype: fp32, shape: [b]}},"
-      " outputs: {out: {dtype: fp32, shape: [b]}}}}\n"
-      "    state:\n      k: {contract: {dtype: fp32, shape: [b], batch_layout: {kind: request_aligned, axis: 0}}, "
+      "    components:\n      dec: {implementation: {kind: binding}, ports: {inputs: {in: " + row("fp32") + "},"
+      " outputs: {out: " + row("fp32") + "}}}\n"
+      "    state:\n      k: {contract: " + row("fp32") + ", "
       "scope: session, initializer: zeros, recurrence: {kind: invariant}, service_group: swa, management: runtime, "
       "release_boundary: session}\n"
-      "    inputs: {p: {contract: {dtype: fp32, shape: [b]}, role: {kind: opaque}, source: {kind: literal}}}\n"
-      "    steps: [{kind: invoke, component: dec, inputs: {in: p}}]\n";
+      "    inputs:\n      p: {contract: " + row("fp32") + ", role: {kind: opaque}, source: {kind: literal}}\n" +
+      literal_input("a", row("bool")) + literal_input("d", row("bool")) + literal_input("n", row("int64")) +
+      "    steps: [{kind: invoke, component: dec, inputs: {in: p}, outputs: {out: q}}]\n";
   const std::string two_outputs =
       "    outputs:\n      b: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n"
       "      a: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n";
   const std::string branch_emit =
       "    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter, "
       "family: {kind: revisions, version: '1'}}}\n"
+      "    components: {c: {implementation: {kind: binding}}}\n"
       "    steps:\n      - {kind: invoke, component: c}\n      - {kind: invoke, component: c}\n"
       "      - {kind: invoke, component: c}\n"
       "      - kind: branch\n        predicate: p\n        cases:\n"
