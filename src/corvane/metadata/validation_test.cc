@@ -390,6 +390,73 @@ TEST(MetadataValidation, WorkflowInputs) {
   });
 }
 
+TEST(MetadataValidation, OptionalInputScoping) {
+  auto scoping = [](const Value& w, Violations& out) {
+    auto plan = build_state_plan(w);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    check_optional_input_scoping(plan->root, "pic", "has_pic", "pipeline.workflow.steps", out);
+  };
+  const std::string head =
+      "    components: {c: {implementation: {kind: binding}}}\n"
+      "    steps:\n      - kind: branch\n        predicate: has_pic\n        cases:\n";
+  const std::string read = "{kind: invoke, component: c, inputs: {x: pic}}";
+  const std::string S = "pipeline.workflow.steps.nodes[0]";
+  auto outside = [](const std::string& site) {
+    return site + " reads optional input 'pic' outside the true case of its present_as predicate 'has_pic'";
+  };
+  expect_phase_cases(scoping, {
+      {"read in the true case", "", head + "          'true': " + read + "\n", {}},
+      {"read in a loop body nested in the true case", "",
+       head + "          'true': {kind: loop, continue_when: go, max_iterations: n, steps: [" + read + "]}\n", {}},
+      {"read in the false case, True, yes and the default", "",
+       head + "          'false': " + read + "\n          'True': " + read + "\n          'yes': " + read +
+           "\n        default: " + read + "\n",
+       {outside(S + ".cases.True.inputs.x"), outside(S + ".cases.false.inputs.x"), outside(S + ".cases.yes.inputs.x"),
+        outside(S + ".default.inputs.x")}},
+      {"a branch on the input itself", "",
+       "    steps:\n      - {kind: branch, predicate: pic, cases: {'true': {kind: sequence, steps: []}}}\n",
+       {outside(S + ".predicate")}},
+      {"loop and emit read sites", "",
+       "    steps:\n      - {kind: loop, continue_when: pic, max_iterations: pic, steps: []}\n"
+       "      - {kind: emit, value: pic, when: pic, valid_length: pic, output: o, mode: append}\n",
+       {outside(S + ".continue_when"), outside(S + ".max_iterations"),
+        outside("pipeline.workflow.steps.nodes[1].value"), outside("pipeline.workflow.steps.nodes[1].when"),
+        outside("pipeline.workflow.steps.nodes[1].valid_length")}},
+      {"branch outputs", "",
+       head + "          'true': {kind: sequence, steps: []}\n          'false': {kind: sequence, steps: []}\n"
+              "        outputs: {y: {cases: {'true': pic, 'false': pic}, default: pic}, z: {cases: {'true': pic}}}\n",
+       {S + ".outputs.y.cases.false reads optional input 'pic' outside its presence branch",
+        outside(S + ".outputs.y.default")}},
+  });
+}
+
+TEST(MetadataValidation, Lowering) {
+  // A workflow that does not lower keeps its earlier messages and gets no
+  // input or output message.
+  expect_workflow_cases({
+      {"unknown component after a bad family version", "",
+       "    outputs: {o: {contract: {dtype: int4, shape: []}, role: tokens, stage: post_adapter, "
+       "family: {kind: revisions, version: '2'}}}\n"
+       "    inputs: {a: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}}}\n"
+       "    steps: [{kind: invoke, component: ghost}]\n",
+       {"pipeline.workflow.outputs.o.family.version is '2', but this runtime implements typed revision protocol "
+        "version '1'; declare the exact supported version rather than relying on a compatible-looking revision",
+        "pipeline.workflow lowering failed: workflow invoke references unknown component 'ghost'"}},
+      {"scoping runs after the input checks", "",
+       "    inputs: {pic: {contract: {dtype: fp32, shape: []}, role: {kind: opaque}, source: {kind: request}, "
+       "required: true, present_as: has_pic}}\n"
+       "    outputs: {o: {contract: {dtype: fp32, shape: []}, role: tensor, stage: post_adapter}}\n"
+       "    steps: [{kind: emit, value: pic, output: o, mode: replace}]\n",
+       {"workflow request input 'pic' must declare one versioned runtime role",
+        "workflow input 'pic' uses present_as but is required; presence predicates are only valid for optional "
+        "inputs",
+        "workflow request input 'pic' can use present_as only with media, constraint, or session_id roles whose "
+        "absence is observable",
+        "pipeline.workflow.steps.nodes[0].value reads optional input 'pic' outside the true case of its present_as "
+        "predicate 'has_pic'"}},
+  });
+}
+
 TEST(MetadataValidation, WorkflowOutputs) {
   auto output = [](const std::string& name, const std::string& dtype, const std::string& fields) {
     return "      " + name + ": {contract: {dtype: " + dtype + ", shape: []}, " + fields + "}\n";
@@ -2296,20 +2363,29 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "preprocessing: {audio: {outputs: []}}\n"
       "adapters: {application_capability: corvane.adapters@1, selection: {segments: s, adapter_counts: c, scales: "
       "x, max_adapters: 2}, target_manifest: {targets: []}, artifacts: {}}\n"
-      "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n"
+      "pipeline:\n  workflow:\n    manifest: {}\n    steps: [{kind: emit, value: pic, output: img, mode: replace}]\n"
+      "    serving: {active: live, done: fin, state_service: {groups: {}}}\n"
       "    publication_mode: commit_only\n"
       "    components: {m: {implementation: {kind: onnx, artifact: ' '}, ports: {outputs: {y: {dtype: fp32, shape: "
       "[]}}}}}\n"
       "    outputs: {img: {contract: {dtype: fp32, shape: []}, role: image, stage: pre_adapter}}\n"
-      "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}}}\n";
+      "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}},\n"
+      "             pic: {contract: {dtype: fp32, shape: []}, role: {kind: runtime, version: '1', role: media}, "
+      "source: {kind: request}, required: false, present_as: has_pic}}\n";
   const Strings expected = {
       // the tool protocol
       "package.tool_protocol.identity must name one exact non-empty protocol identity; omit tool_protocol when the "
       "package does not support tools",
       // the workflow: inputs, outputs, components
       "workflow request input 'ids' must declare one versioned runtime role",
+      "pipeline.workflow.steps.nodes[0].value reads optional input 'pic' outside the true case of its present_as "
+      "predicate 'has_pic'",
       "workflow image output 'img' must declare value_range",
       "workflow component 'm' has an empty ONNX artifact",
+      // serving, last of the workflow
+      "pipeline.workflow.serving.state_service.groups must declare at least one bound state group",
+      "pipeline.workflow.serving.active references value 'live' before definition",
+      "pipeline.workflow.serving.done references value 'fin' before definition",
       // the adapters: section rules, selection inputs, then the target manifest
       "adapters.artifacts must not be empty",
       "adapters.selection.segments 's' references an undeclared workflow input",
