@@ -1584,6 +1584,13 @@ TEST(MetadataValidation, PreprocessingAdapters) {
         "workflow video preprocessing adapter 'v' must be invoked exactly once, found 0 invocations",
         "workflow audio preprocessing adapter 'a' input 'encoded' must be uint8 rank 1, got int8 rank 1",
         "workflow audio preprocessing adapter 'a' must be invoked exactly once, found 2 invocations"}},
+      // Invocations are counted in the lowered workflow; one that does not
+      // lower stops the modality without a message of its own.
+      {"a workflow that does not lower", "preprocessing: {audio: {outputs: []}}\n" +
+           workflow_doc("", "    components:\n" + adapter("a", "corvane.audio-preprocess", "1",
+                                                         "{inputs: {encoded: {dtype: uint8, shape: [n]}}}") +
+                                "    steps: [{kind: invoke, component: ghost}]\n"),
+       {}},
       {"program outputs against the invocation",
        image_program +
            workflow_doc("", "    components:\n" + adapter("img", "corvane.image-preprocess", "1", image_ports) +
