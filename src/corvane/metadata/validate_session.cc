@@ -14,6 +14,7 @@
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/session_carriers.h"
 #include "corvane/metadata/validate_internal.h"
+#include "corvane/metadata/workflow_access.h"
 #include "corvane/metadata/workflow_scope.h"
 #include "support/debug_fmt.h"
 
@@ -38,32 +39,6 @@ std::optional<std::string_view> find_binding(const Value& steps, std::string_vie
   for (const Value& step : steps.items)
     if (auto v = find_invocation_input_binding(step, component, port)) return v;
   return std::nullopt;
-}
-
-// For each (group, cell), the aliases that name the cell, in component order.
-using AliasIndex =
-    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<std::string_view, const Value*>>>;
-
-AliasIndex alias_index(const Value& workflow) {
-  AliasIndex index;
-  const Value& serving = workflow.field(kWorkflowServing);
-  if (serving.absent()) return index;
-  const Value& groups = serving.field(kServingStateService).field(0);
-  for (std::size_t g = 0; g < groups.items.size(); ++g) {
-    const Value& ports = groups.items[g].field(kGroupPorts);
-    for (std::size_t c = 0; c < ports.items.size(); ++c)
-      for (std::size_t a = 0; a < ports.items[c].items.size(); ++a)
-        index[{groups.keys[g], ports.items[c].keys[a]}].emplace_back(ports.keys[c], &ports.items[c].items[a]);
-  }
-  return index;
-}
-
-const std::vector<std::pair<std::string_view, const Value*>>& aliases_of(const AliasIndex& index,
-                                                                          std::string_view group,
-                                                                          std::string_view cell) {
-  static const std::vector<std::pair<std::string_view, const Value*>> kNone;
-  auto it = index.find({group, cell});
-  return it == index.end() ? kNone : it->second;
 }
 
 void check_continuation(const Value& workflow, std::string_view q, const Value& cell, bool loop_carried,
@@ -166,7 +141,7 @@ void check_session_scope(const Value& workflow, const WorkflowInvocationIndex& i
   std::set<std::string> loop_carried;
   for (const Value& step : steps.items) collect_loop_carried_cells(step, loop_carried);
   const std::set<std::string> uncarried = collect_flagged_entry_sets(invocations).uncarried;
-  const AliasIndex index = alias_index(workflow);
+  const CellAliases index(state_groups(workflow));
   std::optional<NameSet> produced;  // built on first need
   const Value& serving = workflow.field(kWorkflowServing);
   std::vector<std::string_view> continuations;
@@ -188,7 +163,7 @@ void check_session_scope(const Value& workflow, const WorkflowInvocationIndex& i
             "pipeline.workflow.serving.state_service.groups does not declare",
             q, group_name.s));
       } else {
-        const auto& aliases = aliases_of(index, group_name.s, name);
+        const auto& aliases = index.of(group_name.s, name);
         if (aliases.empty())
           out.push_back(fmt::format(
               "{} is session-scoped and binds state service group '{}', but no component alias in that group names "
