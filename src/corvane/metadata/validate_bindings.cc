@@ -27,7 +27,8 @@ struct OptionalRead {
   }
 
   void sequence(const SequencePlan& seq, bool in_case, const std::string& path) const {
-    for (std::size_t i = 0; i < seq.steps.size(); ++i) step(seq.steps[i], in_case, fmt::format("{}.nodes[{}]", path, i));
+    for (std::size_t i = 0; i < seq.steps.size(); ++i)
+      step(seq.steps[i], in_case, fmt::format("{}.nodes[{}]", path, i));
   }
 
   void step(const StepPlan& st, bool in_case, const std::string& path) const {
@@ -63,8 +64,8 @@ struct OptionalRead {
       const Value& cases = outputs.items[k].field(kBranchOutputCases);
       for (std::size_t c = 0; c < cases.items.size(); ++c)
         if (cases.items[c].s == input && !(on_presence && cases.keys[c] == "true"))
-          out.push_back(fmt::format("{}.outputs.{}.cases.{} reads optional input '{}' outside its presence branch", path,
-                                    outputs.keys[k], cases.keys[c], input));
+          out.push_back(fmt::format("{}.outputs.{}.cases.{} reads optional input '{}' outside its presence branch",
+                                    path, outputs.keys[k], cases.keys[c], input));
       const Value& def = outputs.items[k].field(kBranchOutputDefault);
       if (!def.absent() && def.s == input)
         read(def.s, false, fmt::format("{}.outputs.{}.default", path, outputs.keys[k]));

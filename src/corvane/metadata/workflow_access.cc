@@ -76,7 +76,8 @@ void PortBindings::add_step(const Value& step) {
       const std::string& comp = body.field(s::kInvokeComponent).s;
       const Value& inputs = body.field(s::kInvokeInputs);
       const Value& outputs = body.field(s::kInvokeOutputs);
-      for (std::size_t k = 0; k < inputs.keys.size(); ++k) bindings_[{comp, inputs.keys[k]}].push_back(inputs.items[k].s);
+      for (std::size_t k = 0; k < inputs.keys.size(); ++k)
+        bindings_[{comp, inputs.keys[k]}].push_back(inputs.items[k].s);
       for (std::size_t k = 0; k < outputs.keys.size(); ++k)
         if (!inputs.find(outputs.keys[k])) bindings_[{comp, outputs.keys[k]}].push_back(outputs.items[k].s);
       break;
