@@ -25,6 +25,12 @@ std::string make_document(int layers, bool faulty) {
   d += "    inputs:\n      prompt:\n        contract: {dtype: int64, shape: [batch, seq], batch_layout: {kind: "
        "request_aligned, axis: 0}}\n        role: {kind: runtime, version: \"1\", role: prompt_tokens}\n"
        "        source: {kind: request}\n";
+  // The per-row serving controls.
+  const std::string rows = "batch_layout: {kind: request_aligned, axis: 0}}, role: {kind: opaque}, source: {kind: "
+                           "application, name: serving}}\n";
+  d += "      active: {contract: {dtype: bool, shape: [batch], " + rows;
+  d += "      done: {contract: {dtype: bool, shape: [batch], " + rows;
+  d += "      accepted: {contract: {dtype: int32, shape: [batch], " + rows;
   d += "    outputs:\n";
   for (int i = 0; i < layers; ++i)
     d += "      out" + std::to_string(i) + ": {contract: {dtype: int64, shape: [batch, Any]}, role: tokens, "
@@ -49,7 +55,11 @@ std::string make_document(int layers, bool faulty) {
   for (int i = 0; i < layers; ++i)
     d += "              block" + std::to_string(i) + ": {kv" + std::to_string(i) +
          ": {input: past, output: present}}\n";
-  d += "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n        steps:\n";
+  // The loop carries every cache cell out, so each has one final writer.
+  d += "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n        carried:\n";
+  for (int i = 0; i < layers; ++i)
+    d += "          - {cell: kv" + std::to_string(i) + ", next: kv_final" + std::to_string(i) + "}\n";
+  d += "        steps:\n";
   for (int i = 0; i < layers; ++i) {
     std::string n = std::to_string(i);
     d += "          - {kind: invoke, component: block" + n + ", inputs: {x: h" + n + ", past: prompt}, outputs: {y: h" +

@@ -9,8 +9,11 @@ namespace corvane::metadata {
 namespace s = schema;
 
 SessionCarriers collect_flagged_entry_sets(const Value& workflow) {
+  return collect_flagged_entry_sets(index_workflow_invocations(workflow));
+}
+
+SessionCarriers collect_flagged_entry_sets(const WorkflowInvocationIndex& index) {
   SessionCarriers out;
-  const WorkflowInvocationIndex index = index_workflow_invocations(workflow);
   for (const auto& [name, entry] : index.state_cells) {
     if (!entry.session) continue;
     if (entry.continuation) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "corvane/metadata/value.h"
+#include "corvane/metadata/workflow_index.h"
 
 namespace corvane::metadata {
 
@@ -22,6 +23,8 @@ struct SessionCarriers {
 
 // `workflow` is a read `WorkflowSpecWire`. Recomputed on every call.
 SessionCarriers collect_flagged_entry_sets(const Value& workflow);
+// The same from an invocation index already built for the workflow.
+SessionCarriers collect_flagged_entry_sets(const WorkflowInvocationIndex& index);
 
 // Adds the `cell` of every carry of every loop in `step` and below it.
 void collect_loop_carried_cells(const Value& step, std::set<std::string>& cells);

@@ -11,6 +11,7 @@
 
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/validate_internal.h"
+#include "corvane/metadata/workflow_scope.h"
 
 namespace corvane::metadata {
 
@@ -256,27 +257,6 @@ void check_batch_capacity(const std::string& name, const Value& component, Viola
         p, axis));
 }
 
-void collect_emitted_state(const Value& step, const Value& cells, std::set<std::string_view>& emitted) {
-  const Value& body = step.items[0];
-  switch (step.variant) {
-    case kStepEmit:
-      if (cells.find(body.field(kEmitValue).s) != nullptr) emitted.insert(body.field(kEmitValue).s);
-      break;
-    case kStepSequence:
-      for (const Value& s : body.field(0).items) collect_emitted_state(s, cells, emitted);
-      break;
-    case kStepLoop:
-      for (const Value& s : body.field(kLoopSetup).items) collect_emitted_state(s, cells, emitted);
-      for (const Value& s : body.field(kLoopSteps).items) collect_emitted_state(s, cells, emitted);
-      break;
-    case kStepBranch:
-      for (const Value& c : body.field(kBranchCases).items) collect_emitted_state(c, cells, emitted);
-      if (!body.field(kBranchDefault).absent()) collect_emitted_state(body.field(kBranchDefault), cells, emitted);
-      break;
-    default: break;
-  }
-}
-
 void check_state_management(const Value& workflow, Violations& out) {
   std::set<std::string_view> checkpointed;
   const Value& serving = workflow.field(kWorkflowServing);
@@ -286,8 +266,9 @@ void check_state_management(const Value& workflow, Violations& out) {
       if (!groups.items[k].field(kGroupCheckpoint).absent()) checkpointed.insert(groups.keys[k]);
   }
   const Value& cells = workflow.field(kWorkflowState);
-  std::set<std::string_view> emitted;
-  for (const Value& step : workflow.field(kWorkflowSteps).items) collect_emitted_state(step, cells, emitted);
+  const NameSet cell_names(cells.keys.begin(), cells.keys.end());
+  NameSet emitted;
+  for (const Value& step : workflow.field(kWorkflowSteps).items) collect_emitted_values(step, cell_names, emitted);
   const Value& outputs = workflow.field(kWorkflowOutputs);
   for (std::size_t k = 0; k < cells.items.size(); ++k) {
     const std::string& name = cells.keys[k];

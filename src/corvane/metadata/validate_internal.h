@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "corvane/metadata/validation.h"
+#include "corvane/metadata/workflow_state_plan.h"
 
 namespace corvane::metadata {
 
@@ -64,12 +65,18 @@ void check_packing_and_ownership(const Value& workflow, Violations& out);
 // release and publication of state cells.
 void check_capacity_and_state_management(const Value& workflow, Violations& out);
 
-// Session-scoped cells: their carriers and conversation continuations.
-void check_session_scope(const Value& workflow, Violations& out);
+// Session-scoped cells: their carriers and conversation continuations, from
+// the workflow's invocation index.
+void check_session_scope(const Value& workflow, const WorkflowInvocationIndex& index, Violations& out);
 
-// A served workflow declares state groups and, with them, the per-row
-// accepted length.
-void check_serving_groups(const Value& workflow, Violations& out);
+// The state plan's own findings, then the serving contract: a served workflow
+// declares state groups and, with them, the per-row accepted length.
+void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, Violations& out);
+
+// Reads of optional input `input` in the lowered tree `root` (at `path`)
+// outside the true case of a branch on its presence flag `present_as`.
+void check_optional_input_scoping(const SequencePlan& root, std::string_view input, std::string_view present_as,
+                                  std::string_view path, Violations& out);
 
 // ---- document sections ----
 

@@ -1,6 +1,5 @@
-// Names visible at workflow level with their contracts, the packing and
-// padding companions of every value and port, and ownership levels across
-// the workflow: level extents, offsets/owner-map pairings and their extents,
+// The packing and padding companions of every value and port, and ownership
+// levels across the workflow: level extents, offsets/owner-map pairings and their extents,
 // and owner maps the application could supply.
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/validate_internal.h"
+#include "corvane/metadata/workflow_scope.h"
 
 namespace corvane::metadata {
 
@@ -22,91 +22,7 @@ using namespace schema;
 
 namespace {
 
-using NameSet = std::set<std::string_view>;
-using ContractMap = std::map<std::string_view, const Value*>;
-
-// ---- workflow scope ----
-
-template <class F>
-void walk_all(const Value& steps, F&& f);
-
-template <class F>
-void walk_one(const Value& step, F&& f) {
-  f(step);
-  const Value& body = step.items[0];
-  switch (step.variant) {
-    case kStepSequence: walk_all(body.field(0), f); break;
-    case kStepLoop:
-      walk_all(body.field(kLoopSetup), f);
-      walk_all(body.field(kLoopSteps), f);
-      break;
-    case kStepBranch:
-      for (const Value& c : body.field(kBranchCases).items) walk_one(c, f);
-      if (!body.field(kBranchDefault).absent()) walk_one(body.field(kBranchDefault), f);
-      break;
-    default: break;
-  }
-}
-
-template <class F>
-void walk_all(const Value& steps, F&& f) {
-  for (const Value& step : steps.items) walk_one(step, f);
-}
-
-struct Scope {
-  NameSet names;
-  ContractMap contracts;
-};
-
-Scope collect_workflow_scope(const Value& workflow) {
-  Scope scope;
-  const Value& steps = workflow.field(kWorkflowSteps);
-  walk_all(steps, [&](const Value& step) {
-    const Value& body = step.items[0];
-    switch (step.variant) {
-      case kStepInvoke:
-        for (const Value& v : body.field(kInvokeOutputs).items) scope.names.insert(v.s);
-        break;
-      case kStepLoop:
-        if (!body.field(kLoopIterationKey).absent()) scope.names.insert(body.field(kLoopIterationKey).field(kIterationValue).s);
-        for (const Value& carry : body.field(kLoopCarried).items) scope.names.insert(carry.field(kCarryNext).s);
-        break;
-      case kStepBranch:
-        for (const std::string& k : body.field(kBranchOutputs).keys) scope.names.insert(k);
-        break;
-      case kStepEmit: scope.names.insert(body.field(kEmitOutput).s); break;
-      default: break;
-    }
-  });
-  const Value& inputs = workflow.field(kWorkflowInputs);
-  for (std::size_t k = 0; k < inputs.items.size(); ++k) {
-    scope.names.insert(inputs.keys[k]);
-    scope.contracts[inputs.keys[k]] = &inputs.items[k].field(kInputContract);
-    if (!inputs.items[k].field(kInputPresentAs).absent()) scope.names.insert(inputs.items[k].field(kInputPresentAs).s);
-  }
-  const Value& cells = workflow.field(kWorkflowState);
-  for (std::size_t k = 0; k < cells.items.size(); ++k) {
-    scope.names.insert(cells.keys[k]);
-    scope.contracts[cells.keys[k]] = &cells.items[k].field(kCellContract);
-  }
-  const Value& outputs = workflow.field(kWorkflowOutputs);
-  for (std::size_t k = 0; k < outputs.items.size(); ++k) {
-    scope.names.insert(outputs.keys[k]);
-    scope.contracts.try_emplace(outputs.keys[k], &outputs.items[k].field(kOutputContract));
-  }
-  const Value& components = workflow.field(kWorkflowComponents);
-  walk_all(steps, [&](const Value& step) {
-    if (step.variant != kStepInvoke) return;
-    const Value& body = step.items[0];
-    const Value* component = components.find(body.field(kInvokeComponent).s);
-    if (component == nullptr) return;
-    const Value& ports = component->field(kComponentPortsKey).field(kPortsOutputs);
-    const Value& bound = body.field(kInvokeOutputs);
-    for (std::size_t k = 0; k < bound.items.size(); ++k)
-      if (const Value* c = ports.find(bound.keys[k])) scope.contracts[bound.items[k].s] = c;
-  });
-  return scope;
-}
+using Scope = WorkflowScope;
 
 // ---- packing and padding companions ----
 

@@ -6,10 +6,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/validate_internal.h"
+#include "corvane/metadata/workflow_state_plan.h"
 
 namespace corvane::metadata {
 
@@ -44,27 +46,28 @@ std::vector<std::pair<std::string_view, const Value*>> collect_preprocess_adapte
   return found;
 }
 
-// Every invoke step of `component` in the step tree, in walk order.
-void collect_component_invocations(const Value& step, std::string_view component, std::vector<const Value*>& found) {
-  const Value& body = step.items[0];
-  switch (step.variant) {
-    case kStepInvoke:
-      if (body.field(kInvokeComponent).s == component) found.push_back(&body);
-      break;
-    case kStepSequence:
-      for (const Value& s : body.field(0).items) collect_component_invocations(s, component, found);
-      break;
-    case kStepLoop:
-      for (const Value& s : body.field(kLoopSetup).items) collect_component_invocations(s, component, found);
-      for (const Value& s : body.field(kLoopSteps).items) collect_component_invocations(s, component, found);
-      break;
-    case kStepBranch:
-      for (const Value& c : body.field(kBranchCases).items) collect_component_invocations(c, component, found);
-      if (!body.field(kBranchDefault).absent())
-        collect_component_invocations(body.field(kBranchDefault), component, found);
-      break;
-    default: break;
+// Every invocation of `component` in a lowered step tree, in walk order.
+void collect_component_invocations(const SequencePlan& seq, std::string_view component,
+                                   std::vector<const InvokePlan*>& found);
+
+void collect_component_invocations(const StepPlan& step, std::string_view component,
+                                   std::vector<const InvokePlan*>& found) {
+  if (const auto* inv = std::get_if<InvokePlan>(&step.node)) {
+    if (inv->component == component) found.push_back(inv);
+  } else if (const auto* seq = std::get_if<SequencePlan>(&step.node)) {
+    collect_component_invocations(*seq, component, found);
+  } else if (const auto* lp = std::get_if<LoopPlan>(&step.node)) {
+    collect_component_invocations(lp->setup, component, found);
+    collect_component_invocations(lp->body, component, found);
+  } else if (const auto* br = std::get_if<BranchPlan>(&step.node)) {
+    for (const auto& [name, arm] : br->cases) collect_component_invocations(*arm, component, found);
+    if (br->default_arm) collect_component_invocations(*br->default_arm, component, found);
   }
+}
+
+void collect_component_invocations(const SequencePlan& seq, std::string_view component,
+                                   std::vector<const InvokePlan*>& found) {
+  for (const StepPlan& st : seq.steps) collect_component_invocations(st, component, found);
 }
 
 void check_modality(const Modality& m, const Value& doc, const Value& workflow, Violations& out) {
@@ -116,15 +119,17 @@ void check_modality(const Modality& m, const Value& doc, const Value& workflow, 
   } else {
     out.push_back(fmt::format("workflow {} preprocessing adapter '{}' must declare input 'encoded'", m.name, adapter_name));
   }
-  std::vector<const Value*> invocations;
-  for (const Value& step : workflow.field(kWorkflowSteps).items)
-    collect_component_invocations(step, adapter_name, invocations);
+  // A workflow that does not lower is reported by the workflow checks.
+  const auto plan = build_state_plan(workflow);
+  if (!plan) return;
+  std::vector<const InvokePlan*> invocations;
+  collect_component_invocations(plan->root, adapter_name, invocations);
   if (invocations.size() != 1) {
     out.push_back(fmt::format("workflow {} preprocessing adapter '{}' must be invoked exactly once, found {} invocations",
                               m.name, adapter_name, invocations.size()));
     return;
   }
-  const Value& bound = invocations[0]->field(kInvokeOutputs);
+  const std::map<std::string, std::string>& bound = invocations[0]->outputs;
   for (const Value& o : outputs.items) {
     const std::string& name = o.field(m.name_key).s;
     const Value& optional = o.field(m.optional_key);
@@ -142,8 +147,8 @@ void check_modality(const Modality& m, const Value& doc, const Value& workflow, 
       out.push_back(fmt::format("preprocessing.{} output '{}' dtype '{}' disagrees with its TensorContract '{}'", m.name,
                                 name, o.field(m.dtype_key).s, contract.field(kContractDtype).s));
     const std::string* port = nullptr;
-    for (std::size_t k = 0; k < bound.items.size() && port == nullptr; ++k)
-      if (bound.items[k].s == name) port = &bound.keys[k];
+    for (auto it = bound.begin(); it != bound.end() && port == nullptr; ++it)
+      if (it->second == name) port = &it->first;
     if (port == nullptr) {
       out.push_back(fmt::format("preprocessing.{} output '{}' must be a declared SSA output of adapter invocation '{}'",
                                 m.name, name, adapter_name));

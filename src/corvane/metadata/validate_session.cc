@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/session_carriers.h"
 #include "corvane/metadata/validate_internal.h"
+#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/workflow_scope.h"
 #include "support/debug_fmt.h"
 
 namespace corvane::metadata {
@@ -20,32 +23,6 @@ namespace corvane::metadata {
 using namespace schema;
 
 namespace {
-
-template <class F>
-void each_step(const Value& steps, F&& f);
-
-template <class F>
-void each_step_in(const Value& step, F&& f) {
-  f(step);
-  const Value& body = step.items[0];
-  switch (step.variant) {
-    case kStepSequence: each_step(body.field(0), f); break;
-    case kStepLoop:
-      each_step(body.field(kLoopSetup), f);
-      each_step(body.field(kLoopSteps), f);
-      break;
-    case kStepBranch:
-      for (const Value& c : body.field(kBranchCases).items) each_step_in(c, f);
-      if (!body.field(kBranchDefault).absent()) each_step_in(body.field(kBranchDefault), f);
-      break;
-    default: break;
-  }
-}
-
-template <class F>
-void each_step(const Value& steps, F&& f) {
-  for (const Value& step : steps.items) each_step_in(step, f);
-}
 
 bool session_scoped(const Value& cell) {
   return kStateScopeVariants[cell.field(kCellScope).variant].spelling == "session";
@@ -56,96 +33,12 @@ bool has_continuation(const Value& cell) {
   return !session.absent() && !session.field(kLeaseContinuation).absent();
 }
 
-const Value* group_of(const Value& workflow, const Value& cell) {
-  const Value& serving = workflow.field(kWorkflowServing);
-  const Value& name = cell.field(kCellServiceGroup);
-  if (serving.absent() || name.absent()) return nullptr;
-  return serving.field(kServingStateService).field(0).find(name.s);
-}
-
-// For each (component, input port), the value the first invocation in walk
-// order binds there. Built once: every cell's lookups read it.
-using Bindings = std::map<std::pair<std::string_view, std::string_view>, std::string_view>;
-
-Bindings invocation_input_bindings(const Value& steps) {
-  Bindings bindings;
-  each_step(steps, [&](const Value& step) {
-    if (step.variant != kStepInvoke) return;
-    const Value& body = step.items[0];
-    const Value& inputs = body.field(kInvokeInputs);
-    for (std::size_t k = 0; k < inputs.items.size(); ++k)
-      bindings.try_emplace({body.field(kInvokeComponent).s, inputs.keys[k]}, inputs.items[k].s);
-  });
-  return bindings;
-}
-
-std::optional<std::string_view> find_binding(const Bindings& bindings, std::string_view component,
-                                             std::string_view port) {
-  auto it = bindings.find({component, port});
-  if (it == bindings.end()) return std::nullopt;
-  return it->second;
-}
-
-// For each (group, cell), the aliases that name the cell, in component order.
-using AliasIndex =
-    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<std::string_view, const Value*>>>;
-
-AliasIndex alias_index(const Value& workflow) {
-  AliasIndex index;
-  const Value& serving = workflow.field(kWorkflowServing);
-  if (serving.absent()) return index;
-  const Value& groups = serving.field(kServingStateService).field(0);
-  for (std::size_t g = 0; g < groups.items.size(); ++g) {
-    const Value& ports = groups.items[g].field(kGroupPorts);
-    for (std::size_t c = 0; c < ports.items.size(); ++c)
-      for (std::size_t a = 0; a < ports.items[c].items.size(); ++a)
-        index[{groups.keys[g], ports.items[c].keys[a]}].emplace_back(ports.keys[c], &ports.items[c].items[a]);
-  }
-  return index;
-}
-
-const std::vector<std::pair<std::string_view, const Value*>>& aliases_of(const AliasIndex& index,
-                                                                          std::string_view group,
-                                                                          std::string_view cell) {
-  static const std::vector<std::pair<std::string_view, const Value*>> kNone;
-  auto it = index.find({group, cell});
-  return it == index.end() ? kNone : it->second;
-}
-
-// Every value a step of the tree produces.
-std::set<std::string_view> produced_values(const Value& steps) {
-  std::set<std::string_view> produced;
-  each_step(steps, [&](const Value& step) {
-    const Value& body = step.items[0];
-    if (step.variant == kStepInvoke)
-      for (const Value& v : body.field(kInvokeOutputs).items) produced.insert(v.s);
-    if (step.variant == kStepLoop) {
-      if (!body.field(kLoopIterationKey).absent()) produced.insert(body.field(kLoopIterationKey).field(kIterationValue).s);
-      for (const Value& carry : body.field(kLoopCarried).items) produced.insert(carry.field(kCarryNext).s);
-    }
-    if (step.variant == kStepBranch)
-      for (const std::string& o : body.field(kBranchOutputs).keys) produced.insert(o);
-    if (step.variant == kStepEmit) produced.insert(body.field(kEmitOutput).s);
-  });
-  return produced;
-}
-
-// Session cells that nothing carries to the next turn: no continuation, no
-// loop carry, and no invocation reading their state-service alias.
-std::set<std::string_view> uncarried_session_cells(const Value& workflow, const std::set<std::string_view>& carried,
-                                                   const Bindings& bindings, const AliasIndex& aliases) {
-  std::set<std::string_view> uncarried;
-  const Value& cells = workflow.field(kWorkflowState);
-  for (std::size_t k = 0; k < cells.items.size(); ++k) {
-    const Value& cell = cells.items[k];
-    if (!session_scoped(cell) || has_continuation(cell) || carried.count(cells.keys[k])) continue;
-    bool read = false;
-    if (group_of(workflow, cell) != nullptr)
-      for (const auto& [component, alias] : aliases_of(aliases, cell.field(kCellServiceGroup).s, cells.keys[k]))
-        read = read || find_binding(bindings, component, alias->field(kAliasInput).s).has_value();
-    if (!read) uncarried.insert(cells.keys[k]);
-  }
-  return uncarried;
+// The value that an invocation in the first top-level step that has one
+// binds to `component`'s input `port`.
+std::optional<std::string_view> find_binding(const Value& steps, std::string_view component, std::string_view port) {
+  for (const Value& step : steps.items)
+    if (auto v = find_invocation_input_binding(step, component, port)) return v;
+  return std::nullopt;
 }
 
 void check_continuation(const Value& workflow, std::string_view q, const Value& cell, bool loop_carried,
@@ -242,18 +135,14 @@ void check_continuation(const Value& workflow, std::string_view q, const Value& 
 
 }  // namespace
 
-void check_session_scope(const Value& workflow, Violations& out) {
+void check_session_scope(const Value& workflow, const WorkflowInvocationIndex& invocations, Violations& out) {
   const Value& cells = workflow.field(kWorkflowState);
   const Value& steps = workflow.field(kWorkflowSteps);
-  std::set<std::string_view> loop_carried;
-  each_step(steps, [&](const Value& step) {
-    if (step.variant == kStepLoop)
-      for (const Value& carry : step.items[0].field(kLoopCarried).items) loop_carried.insert(carry.field(kCarryCell).s);
-  });
-  const Bindings bindings = invocation_input_bindings(steps);
-  const AliasIndex index = alias_index(workflow);
-  const std::set<std::string_view> uncarried = uncarried_session_cells(workflow, loop_carried, bindings, index);
-  std::optional<std::set<std::string_view>> produced;  // built on first need
+  std::set<std::string> loop_carried;
+  for (const Value& step : steps.items) collect_loop_carried_cells(step, loop_carried);
+  const std::set<std::string> uncarried = collect_flagged_entry_sets(invocations).uncarried;
+  const CellAliases index(state_groups(workflow));
+  std::optional<NameSet> produced;  // built on first need
   const Value& serving = workflow.field(kWorkflowServing);
   std::vector<std::string_view> continuations;
   for (std::size_t k = 0; k < cells.items.size(); ++k) {
@@ -274,7 +163,7 @@ void check_session_scope(const Value& workflow, Violations& out) {
             "pipeline.workflow.serving.state_service.groups does not declare",
             q, group_name.s));
       } else {
-        const auto& aliases = aliases_of(index, group_name.s, name);
+        const auto& aliases = index.of(group_name.s, name);
         if (aliases.empty())
           out.push_back(fmt::format(
               "{} is session-scoped and binds state service group '{}', but no component alias in that group names "
@@ -289,10 +178,10 @@ void check_session_scope(const Value& workflow, Violations& out) {
                   q, group_name.s));
               break;
             }
-          if (!produced) produced = produced_values(steps);
+          if (!produced) collect_step_bound_names(steps, produced.emplace());
           for (const auto& [component, alias] : aliases) {
             const std::string& port = alias->field(kAliasInput).s;
-            const auto value = find_binding(bindings, component, port);
+            const auto value = find_binding(steps, component, port);
             if (!value)
               out.push_back(fmt::format(
                   "{} is carried only by state service group '{}', whose alias reads component '{}' port '{}', but no "
@@ -313,7 +202,7 @@ void check_session_scope(const Value& workflow, Violations& out) {
       check_continuation(workflow, q, cell, loop_carried.count(name) > 0, out);
     }
   }
-  for (std::string_view name : uncarried) {
+  for (const std::string& name : uncarried) {
     const Value* cell = cells.find(name);
     if (cell != nullptr && kStateClassVariants[cell->field(kCellClass).variant].spelling == "semantic")
       out.push_back(fmt::format(
@@ -332,13 +221,37 @@ void check_session_scope(const Value& workflow, Violations& out) {
   }
 }
 
-void check_serving_groups(const Value& workflow, Violations& out) {
+void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, Violations& out) {
+  for (std::string& m : validate_state_plan(workflow, plan.index)) out.push_back(std::move(m));
   const Value& serving = workflow.field(kWorkflowServing);
   if (serving.absent()) return;
+  const Value& accepted_len = serving.field(kServingAcceptedLen);
   if (serving.field(kServingStateService).field(0).items.empty())
     out.push_back("pipeline.workflow.serving.state_service.groups must declare at least one bound state group");
-  else if (serving.field(kServingAcceptedLen).absent())
+  else if (accepted_len.absent())
     out.push_back("pipeline.workflow.serving.accepted_len is required when state service groups are declared");
+
+  const WorkflowScope scope = collect_workflow_scope(workflow);
+  auto check_value = [&](std::string_view key, const std::string& value, bool integer) {
+    const std::string path = fmt::format("pipeline.workflow.serving.{}", key);
+    require_defined(scope.names, value, path, out);
+    auto it = scope.contracts.find(value);
+    if (it == scope.contracts.end()) return;
+    const Value& contract = *it->second;
+    if (integer)
+      check_row_integer_control(contract, path, out);
+    else
+      check_bool_control(contract, path, out);
+    if (contract.field(kContractShape).items.empty()) return;
+    const Value& layout = contract.field(kContractBatchLayout);
+    const bool row_per_request = (layout.variant == kLayoutRequestAligned || layout.variant == kLayoutRequestExpanded) &&
+                                 layout.items[0].field(0).u == 0;
+    if (!row_per_request)
+      out.push_back(fmt::format("{} '{}' must declare a request_aligned batch_layout on axis 0", path, value));
+  };
+  check_value("active", serving.field(kServingActive).s, false);
+  check_value("done", serving.field(kServingDone).s, false);
+  if (!accepted_len.absent()) check_value("accepted_len", accepted_len.s, true);
 }
 
 }  // namespace corvane::metadata

@@ -1,5 +1,6 @@
 // The `pipeline.workflow` section: publication mode and output families, emit
-// publication, workflow inputs and workflow outputs, in that order.
+// publication, lowering, workflow inputs and the scoping of optional ones,
+// workflow outputs, then the later phases in their fixed order.
 #include <fmt/format.h>
 
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/validate_internal.h"
+#include "corvane/metadata/workflow_state_plan.h"
 #include "support/env.h"
 
 namespace corvane::metadata {
@@ -282,7 +284,20 @@ void check_emit_step_gates(const Value& steps, SchemaVersion version, std::strin
 void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Violations& out) {
   check_publication_and_families(workflow, out);
   check_emit_steps(workflow.field(kWorkflowSteps), workflow, version, "pipeline.workflow.steps", out);
+  // Every later phase reads the lowered tree; a workflow that does not lower
+  // has nothing sound to check against.
+  auto plan = build_state_plan(workflow);
+  if (!plan) {
+    out.push_back(fmt::format("pipeline.workflow lowering failed: {}", plan.error()));
+    return;
+  }
   check_inputs(workflow, out);
+  const Value& inputs = workflow.field(kWorkflowInputs);
+  for (std::size_t k = 0; k < inputs.items.size(); ++k) {
+    const Value& present_as = inputs.items[k].field(kInputPresentAs);
+    if (!present_as.absent())
+      check_optional_input_scoping(plan->root, inputs.keys[k], present_as.s, "pipeline.workflow.steps", out);
+  }
   check_outputs(workflow, out);
   check_workflow_components(workflow, out);
   check_workflow_state_cells(workflow, out);
@@ -290,8 +305,8 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   check_effects_and_row_scope(workflow, out);
   check_packing_and_ownership(workflow, out);
   check_capacity_and_state_management(workflow, out);
-  check_session_scope(workflow, out);
-  check_serving_groups(workflow, out);
+  check_session_scope(workflow, plan->index, out);
+  check_state_plan_and_serving(workflow, *plan, out);
 }
 
 }  // namespace corvane::metadata

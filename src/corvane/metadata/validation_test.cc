@@ -390,6 +390,73 @@ TEST(MetadataValidation, WorkflowInputs) {
   });
 }
 
+TEST(MetadataValidation, OptionalInputScoping) {
+  auto scoping = [](const Value& w, Violations& out) {
+    auto plan = build_state_plan(w);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    check_optional_input_scoping(plan->root, "pic", "has_pic", "pipeline.workflow.steps", out);
+  };
+  const std::string head =
+      "    components: {c: {implementation: {kind: binding}}}\n"
+      "    steps:\n      - kind: branch\n        predicate: has_pic\n        cases:\n";
+  const std::string read = "{kind: invoke, component: c, inputs: {x: pic}}";
+  const std::string S = "pipeline.workflow.steps.nodes[0]";
+  auto outside = [](const std::string& site) {
+    return site + " reads optional input 'pic' outside the true case of its present_as predicate 'has_pic'";
+  };
+  expect_phase_cases(scoping, {
+      {"read in the true case", "", head + "          'true': " + read + "\n", {}},
+      {"read in a loop body nested in the true case", "",
+       head + "          'true': {kind: loop, continue_when: go, max_iterations: n, steps: [" + read + "]}\n", {}},
+      {"read in the false case, True, yes and the default", "",
+       head + "          'false': " + read + "\n          'True': " + read + "\n          'yes': " + read +
+           "\n        default: " + read + "\n",
+       {outside(S + ".cases.True.inputs.x"), outside(S + ".cases.false.inputs.x"), outside(S + ".cases.yes.inputs.x"),
+        outside(S + ".default.inputs.x")}},
+      {"a branch on the input itself", "",
+       "    steps:\n      - {kind: branch, predicate: pic, cases: {'true': {kind: sequence, steps: []}}}\n",
+       {outside(S + ".predicate")}},
+      {"loop and emit read sites", "",
+       "    steps:\n      - {kind: loop, continue_when: pic, max_iterations: pic, steps: []}\n"
+       "      - {kind: emit, value: pic, when: pic, valid_length: pic, output: o, mode: append}\n",
+       {outside(S + ".continue_when"), outside(S + ".max_iterations"),
+        outside("pipeline.workflow.steps.nodes[1].value"), outside("pipeline.workflow.steps.nodes[1].when"),
+        outside("pipeline.workflow.steps.nodes[1].valid_length")}},
+      {"branch outputs", "",
+       head + "          'true': {kind: sequence, steps: []}\n          'false': {kind: sequence, steps: []}\n"
+              "        outputs: {y: {cases: {'true': pic, 'false': pic}, default: pic}, z: {cases: {'true': pic}}}\n",
+       {S + ".outputs.y.cases.false reads optional input 'pic' outside its presence branch",
+        outside(S + ".outputs.y.default")}},
+  });
+}
+
+TEST(MetadataValidation, Lowering) {
+  // A workflow that does not lower keeps its earlier messages and gets no
+  // input or output message.
+  expect_workflow_cases({
+      {"unknown component after a bad family version", "",
+       "    outputs: {o: {contract: {dtype: int4, shape: []}, role: tokens, stage: post_adapter, "
+       "family: {kind: revisions, version: '2'}}}\n"
+       "    inputs: {a: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}}}\n"
+       "    steps: [{kind: invoke, component: ghost}]\n",
+       {"pipeline.workflow.outputs.o.family.version is '2', but this runtime implements typed revision protocol "
+        "version '1'; declare the exact supported version rather than relying on a compatible-looking revision",
+        "pipeline.workflow lowering failed: workflow invoke references unknown component 'ghost'"}},
+      {"scoping runs after the input checks", "",
+       "    inputs: {pic: {contract: {dtype: fp32, shape: []}, role: {kind: opaque}, source: {kind: request}, "
+       "required: true, present_as: has_pic}}\n"
+       "    outputs: {o: {contract: {dtype: fp32, shape: []}, role: tensor, stage: post_adapter}}\n"
+       "    steps: [{kind: emit, value: pic, output: o, mode: replace}]\n",
+       {"workflow request input 'pic' must declare one versioned runtime role",
+        "workflow input 'pic' uses present_as but is required; presence predicates are only valid for optional "
+        "inputs",
+        "workflow request input 'pic' can use present_as only with media, constraint, or session_id roles whose "
+        "absence is observable",
+        "pipeline.workflow.steps.nodes[0].value reads optional input 'pic' outside the true case of its present_as "
+        "predicate 'has_pic'"}},
+  });
+}
+
 TEST(MetadataValidation, WorkflowOutputs) {
   auto output = [](const std::string& name, const std::string& dtype, const std::string& fields) {
     return "      " + name + ": {contract: {dtype: " + dtype + ", shape: []}, " + fields + "}\n";
@@ -466,7 +533,9 @@ TEST(MetadataValidation, EmitPublication) {
         S + "[1].steps[0].cases.a[0].steps[0] selects Event for output 'r', but its declared family Revisions { "
             "version: \"1\" } does not permit that operation",
         S + "[1].steps[0].cases.b[0] selects Append for output 'e', but its declared family Events does not permit "
-            "that operation"}},
+            "that operation",
+        // The undeclared component stops lowering; the emit messages stay.
+        "pipeline.workflow lowering failed: workflow invoke references unknown component 'c'"}},
   });
 }
 
@@ -1159,7 +1228,10 @@ TEST(MetadataValidation, SessionScope) {
       "          empty: {kind: recurrent, layout: l}\n";
   const std::string continuation = "session: {continuation: {kind: prompt_prefix, prompt_input: prompt, tokens_output: "
                                    "tokens}}";
-  expect_phase_cases(check_session_scope, {
+  auto session_scope = [](const Value& w, Violations& out) {
+    check_session_scope(w, index_workflow_invocations(w), out);
+  };
+  expect_phase_cases(session_scope, {
       {"carriers", "",
        serving +
            "    inputs: {x: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: literal}}}\n"
@@ -1245,16 +1317,53 @@ TEST(MetadataValidation, SessionScope) {
   });
 }
 
-TEST(MetadataValidation, ServingGroups) {
+// A [b] contract laid out one row per request.
+std::string row(const std::string& dtype) {
+  return "{dtype: " + dtype + ", shape: [b], batch_layout: {kind: request_aligned, axis: 0}}";
+}
+// One literal workflow input entry under `inputs:`.
+std::string literal_input(const std::string& name, const std::string& contract) {
+  return "      " + name + ": {contract: " + contract + ", role: {kind: opaque}, source: {kind: literal}}\n";
+}
+
+TEST(MetadataValidation, StatePlanAndServing) {
+  auto serving_checks = [](const Value& w, Violations& out) {
+    auto plan = build_state_plan(w);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    check_state_plan_and_serving(w, *plan, out);
+  };
   const std::string serving = "    serving:\n      active: a\n      done: d\n";
-  expect_phase_cases(check_serving_groups, {
-      {"no groups", "", serving + "      state_service: {groups: {}}\n",
-       {"pipeline.workflow.serving.state_service.groups must declare at least one bound state group"}},
-      {"groups without accepted_len", "", serving + "      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n",
-       {"pipeline.workflow.serving.accepted_len is required when state service groups are declared"}},
-      {"groups with accepted_len", "",
-       serving + "      accepted_len: n\n      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n", {}},
+  const std::string group = "      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n";
+  auto inputs = [](const std::string& done) {
+    return "    inputs:\n" + literal_input("a", "{dtype: bool, shape: []}") + literal_input("d", done) +
+           literal_input("n", row("int32"));
+  };
+  const std::string S = "pipeline.workflow.serving.";
+  expect_phase_cases(serving_checks, {
+      {"no groups", "", inputs(row("bool")) + serving + "      state_service: {groups: {}}\n",
+       {S + "state_service.groups must declare at least one bound state group"}},
+      {"groups without accepted_len", "", inputs(row("bool")) + serving + group,
+       {S + "accepted_len is required when state service groups are declared"}},
+      {"sound serving", "", inputs(row("bool")) + serving + "      accepted_len: n\n" + group, {}},
+      {"request_expanded on axis 0 passes", "",
+       inputs("{dtype: bool, shape: [b], batch_layout: {kind: request_expanded, axis: 0, factor: 2}}") + serving +
+           "      accepted_len: n\n" + group,
+       {}},
+      {"undefined values", "", serving + "      accepted_len: n\n" + group,
+       {S + "active references value 'a' before definition", S + "done references value 'd' before definition",
+        S + "accepted_len references value 'n' before definition"}},
+      {"wrong kinds and layout", "",
+       inputs("{dtype: int64, shape: [b], batch_layout: {kind: request_aligned, axis: 1}}") + serving +
+           "      accepted_len: a\n" + group,
+       {S + "done must have bool dtype", S + "done 'd' must declare a request_aligned batch_layout on axis 0",
+        S + "accepted_len must have an integer dtype"}},
       {"no serving", "", "", {}},
+      // The state plan's own findings come first.
+      {"state plan finding", "",
+       "    state:\n      k: {contract: " + row("fp32") + ", scope: session, initializer: zeros, "
+       "recurrence: {kind: invariant}, management: runtime, release_boundary: session}\n",
+       {"pipeline.workflow.state.k is semantic session state but has no unambiguous final writer; bind exactly one "
+        "writer, carry it through a loop, or declare a continuation output"}},
   });
 }
 
@@ -1281,19 +1390,21 @@ TEST(MetadataValidation, WorkflowVersionGates) {
       "          swa: {kind: sliding_attention, layout: l,\n"
       "                ports: {dec: {k: {input: in, output: out, role: index_key, layer: 0}}}}\n"
       "          plain: {kind: full_attention, layout: l}\n"
-      "    components:\n      dec: {implementation: {kind: binding}, ports: {inputs: {in: {dtype: fp32, shape: [b]}},"
-      " outputs: {out: {dtype: fp32, shape: [b]}}}}\n"
-      "    state:\n      k: {contract: {dtype: fp32, shape: [b], batch_layout: {kind: request_aligned, axis: 0}}, "
+      "    components:\n      dec: {implementation: {kind: binding}, ports: {inputs: {in: " + row("fp32") + "},"
+      " outputs: {out: " + row("fp32") + "}}}\n"
+      "    state:\n      k: {contract: " + row("fp32") + ", "
       "scope: session, initializer: zeros, recurrence: {kind: invariant}, service_group: swa, management: runtime, "
       "release_boundary: session}\n"
-      "    inputs: {p: {contract: {dtype: fp32, shape: [b]}, role: {kind: opaque}, source: {kind: literal}}}\n"
-      "    steps: [{kind: invoke, component: dec, inputs: {in: p}}]\n";
+      "    inputs:\n      p: {contract: " + row("fp32") + ", role: {kind: opaque}, source: {kind: literal}}\n" +
+      literal_input("a", row("bool")) + literal_input("d", row("bool")) + literal_input("n", row("int64")) +
+      "    steps: [{kind: invoke, component: dec, inputs: {in: p}, outputs: {out: q}}]\n";
   const std::string two_outputs =
       "    outputs:\n      b: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n"
       "      a: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter}\n";
   const std::string branch_emit =
       "    outputs: {o: {contract: {dtype: int64, shape: []}, role: tokens, stage: post_adapter, "
       "family: {kind: revisions, version: '1'}}}\n"
+      "    components: {c: {implementation: {kind: binding}}}\n"
       "    steps:\n      - {kind: invoke, component: c}\n      - {kind: invoke, component: c}\n"
       "      - {kind: invoke, component: c}\n"
       "      - kind: branch\n        predicate: p\n        cases:\n"
@@ -1473,6 +1584,13 @@ TEST(MetadataValidation, PreprocessingAdapters) {
         "workflow video preprocessing adapter 'v' must be invoked exactly once, found 0 invocations",
         "workflow audio preprocessing adapter 'a' input 'encoded' must be uint8 rank 1, got int8 rank 1",
         "workflow audio preprocessing adapter 'a' must be invoked exactly once, found 2 invocations"}},
+      // Invocations are counted in the lowered workflow; one that does not
+      // lower stops the modality without a message of its own.
+      {"a workflow that does not lower", "preprocessing: {audio: {outputs: []}}\n" +
+           workflow_doc("", "    components:\n" + adapter("a", "corvane.audio-preprocess", "1",
+                                                         "{inputs: {encoded: {dtype: uint8, shape: [n]}}}") +
+                                "    steps: [{kind: invoke, component: ghost}]\n"),
+       {}},
       {"program outputs against the invocation",
        image_program +
            workflow_doc("", "    components:\n" + adapter("img", "corvane.image-preprocess", "1", image_ports) +
@@ -2252,20 +2370,29 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "preprocessing: {audio: {outputs: []}}\n"
       "adapters: {application_capability: corvane.adapters@1, selection: {segments: s, adapter_counts: c, scales: "
       "x, max_adapters: 2}, target_manifest: {targets: []}, artifacts: {}}\n"
-      "pipeline:\n  workflow:\n    manifest: {}\n    steps: []\n"
+      "pipeline:\n  workflow:\n    manifest: {}\n    steps: [{kind: emit, value: pic, output: img, mode: replace}]\n"
+      "    serving: {active: live, done: fin, state_service: {groups: {}}}\n"
       "    publication_mode: commit_only\n"
       "    components: {m: {implementation: {kind: onnx, artifact: ' '}, ports: {outputs: {y: {dtype: fp32, shape: "
       "[]}}}}}\n"
       "    outputs: {img: {contract: {dtype: fp32, shape: []}, role: image, stage: pre_adapter}}\n"
-      "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}}}\n";
+      "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}},\n"
+      "             pic: {contract: {dtype: fp32, shape: []}, role: {kind: runtime, version: '1', role: media}, "
+      "source: {kind: request}, required: false, present_as: has_pic}}\n";
   const Strings expected = {
       // the tool protocol
       "package.tool_protocol.identity must name one exact non-empty protocol identity; omit tool_protocol when the "
       "package does not support tools",
       // the workflow: inputs, outputs, components
       "workflow request input 'ids' must declare one versioned runtime role",
+      "pipeline.workflow.steps.nodes[0].value reads optional input 'pic' outside the true case of its present_as "
+      "predicate 'has_pic'",
       "workflow image output 'img' must declare value_range",
       "workflow component 'm' has an empty ONNX artifact",
+      // serving, last of the workflow
+      "pipeline.workflow.serving.state_service.groups must declare at least one bound state group",
+      "pipeline.workflow.serving.active references value 'live' before definition",
+      "pipeline.workflow.serving.done references value 'fin' before definition",
       // the adapters: section rules, selection inputs, then the target manifest
       "adapters.artifacts must not be empty",
       "adapters.selection.segments 's' references an undeclared workflow input",

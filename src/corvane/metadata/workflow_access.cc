@@ -46,49 +46,60 @@ const Value* cell_alias(const Value& groups, const Value& cell_decl, std::string
   return aliases ? aliases->find(cell) : nullptr;
 }
 
-namespace {
+CellAliases::CellAliases(const Value* groups) {
+  if (!groups) return;
+  for (std::size_t g = 0; g < groups->items.size(); ++g) {
+    const Value& ports = groups->items[g].field(s::kGroupPorts);
+    for (std::size_t c = 0; c < ports.items.size(); ++c)
+      for (std::size_t a = 0; a < ports.items[c].items.size(); ++a)
+        index_[{groups->keys[g], ports.items[c].keys[a]}].push_back({ports.keys[c], &ports.items[c].items[a]});
+  }
+}
 
-void collect_bindings(const Value& steps, std::string_view comp, std::string_view port,
-                      std::vector<std::string>& out);
+const std::vector<CellAliases::Entry>& CellAliases::of(std::string_view group, std::string_view cell) const {
+  static const std::vector<Entry> kNone;
+  auto it = index_.find({group, cell});
+  return it == index_.end() ? kNone : it->second;
+}
 
-void collect_step(const Value& step, std::string_view comp, std::string_view port, std::vector<std::string>& out) {
+PortBindings::PortBindings(const Value& steps) {
+  for (const Value& st : steps.items) add_step(st);
+}
+
+void PortBindings::add_step(const Value& step) {
   const Value& body = step_payload(step);
   switch (step.variant) {
-    case s::kStepSequence: collect_bindings(body.field(0), comp, port, out); break;
+    case s::kStepSequence:
+      for (const Value& st : body.field(0).items) add_step(st);
+      break;
     case s::kStepInvoke: {
-      if (body.field(s::kInvokeComponent).s != comp) break;
-      if (const Value* b = body.field(s::kInvokeInputs).find(port)) {
-        out.push_back(b->s);
-      } else if (const Value* o = body.field(s::kInvokeOutputs).find(port)) {
-        out.push_back(o->s);
-      }
+      const std::string& comp = body.field(s::kInvokeComponent).s;
+      const Value& inputs = body.field(s::kInvokeInputs);
+      const Value& outputs = body.field(s::kInvokeOutputs);
+      for (std::size_t k = 0; k < inputs.keys.size(); ++k)
+        bindings_[{comp, inputs.keys[k]}].push_back(inputs.items[k].s);
+      for (std::size_t k = 0; k < outputs.keys.size(); ++k)
+        if (!inputs.find(outputs.keys[k])) bindings_[{comp, outputs.keys[k]}].push_back(outputs.items[k].s);
       break;
     }
     case s::kStepLoop:
-      collect_bindings(body.field(s::kLoopSetup), comp, port, out);
-      collect_bindings(body.field(s::kLoopSteps), comp, port, out);
+      for (const Value& st : body.field(s::kLoopSetup).items) add_step(st);
+      for (const Value& st : body.field(s::kLoopSteps).items) add_step(st);
       break;
     case s::kStepBranch: {
-      for (const Value& c : body.field(s::kBranchCases).items) collect_step(c, comp, port, out);
+      for (const Value& c : body.field(s::kBranchCases).items) add_step(c);
       const Value& def = body.field(s::kBranchDefault);
-      if (!def.absent()) collect_step(def, comp, port, out);
+      if (!def.absent()) add_step(def);
       break;
     }
     default: break;  // emit
   }
 }
 
-void collect_bindings(const Value& steps, std::string_view comp, std::string_view port,
-                      std::vector<std::string>& out) {
-  for (const Value& st : steps.items) collect_step(st, comp, port, out);
-}
-
-}  // namespace
-
-std::vector<std::string> port_bindings(const Value& steps, std::string_view component_name, std::string_view port) {
-  std::vector<std::string> out;
-  collect_bindings(steps, component_name, port, out);
-  return out;
+const std::vector<std::string>& PortBindings::of(std::string_view component_name, std::string_view port) const {
+  static const std::vector<std::string> kNone;
+  auto it = bindings_.find(std::pair<std::string, std::string>(component_name, port));
+  return it == bindings_.end() ? kNone : it->second;
 }
 
 }  // namespace corvane::metadata

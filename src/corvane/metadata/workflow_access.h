@@ -3,7 +3,9 @@
 // and the bindings that invocations give a component's ports.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -32,10 +34,36 @@ const Value* state_groups(const Value& workflow);
 const Value* cell_alias(const Value& groups, const Value& cell_decl, std::string_view component_name,
                         std::string_view cell);
 
-// The bindings of `port` over every invocation of `component_name` in the step
-// tree, in walk order (sequence children, loop setup then body, branch cases
-// in name order then default; emits skipped). An invocation binds the port
-// from its `inputs` when the port is a key there, else from its `outputs`.
-std::vector<std::string> port_bindings(const Value& steps, std::string_view component_name, std::string_view port);
+// For each (group, cell), the aliases that name the cell in that group's
+// `ports`, in component name order. Views into the document.
+class CellAliases {
+ public:
+  struct Entry {
+    std::string_view component;
+    const Value* alias;
+  };
+  // `groups` is `serving.state_service.groups`, or nullptr.
+  explicit CellAliases(const Value* groups);
+  const std::vector<Entry>& of(std::string_view group, std::string_view cell) const;
+
+ private:
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<Entry>> index_;
+};
+
+// The bindings that every invocation in a step tree gives each port of its
+// component, in walk order (sequence children, loop setup then body, branch
+// cases in name order then default; emits skipped). An invocation binds a
+// port from its `inputs` when the port is a key there, else from its
+// `outputs`. Built in one walk; lookups are then logarithmic.
+class PortBindings {
+ public:
+  explicit PortBindings(const Value& steps);
+  // The bindings of `port` of `component_name`, empty when none.
+  const std::vector<std::string>& of(std::string_view component_name, std::string_view port) const;
+
+ private:
+  void add_step(const Value& step);
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>, std::less<>> bindings_;
+};
 
 }  // namespace corvane::metadata

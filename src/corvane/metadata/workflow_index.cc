@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/validation.h"
@@ -127,11 +130,11 @@ class Walk {
     const Value& cells = wf_.field(s::kWorkflowState);
     const Value* comp = component(wf_, cname);
 
+    const std::vector<std::size_t>& aliased = aliased_cells(cname);
     if (comp) {
-      for (std::size_t k = 0; k < cells.keys.size(); ++k) {
+      for (std::size_t k : aliased) {
         const std::string& cell = cells.keys[k];
         const Value* alias = cell_alias(*groups, cells.items[k], cname, cell);
-        if (!alias) continue;
         const std::string& in_port = alias->field(s::kAliasInput).s;
         const Value* in_binding = inputs.find(in_port);
         const Value* in_contract = input_port(*comp, in_port);
@@ -158,10 +161,9 @@ class Walk {
       }
     }
 
-    for (std::size_t k = 0; k < cells.keys.size(); ++k) {
+    for (std::size_t k : aliased) {
       const std::string& cell = cells.keys[k];
       const Value* alias = cell_alias(*groups, cells.items[k], cname, cell);
-      if (!alias) continue;
       const Value& out_port = alias->field(s::kAliasOutput);
       if (out_port.absent()) continue;
       const Value* binding = outputs.find(out_port.s);
@@ -250,20 +252,38 @@ class Walk {
     const std::uint32_t number = acc_.branches++;
     const Value& cases = br.field(s::kBranchCases);
     const Value& def = br.field(s::kBranchDefault);
+    const bool has_default = !def.absent();
+    const Value& cells = wf_.field(s::kWorkflowState);
+    // A cell no arm reads or writes keeps its sources across the branch, so
+    // the arms run on the cells they touch only (a branch without arms can
+    // still retarget every ambiguous cell through its one output).
+    const bool armless = cases.keys.empty() && !has_default;
+    std::set<std::string> touched;
+    if (armless) {
+      touched.insert(cells.keys.begin(), cells.keys.end());
+    } else {
+      for (const Value& c : cases.items) touched_cells(c, touched);
+      if (has_default) touched_cells(def, touched);
+    }
+    auto arm_input = [&] {
+      StateSourcesMap m;
+      for (const std::string& cell : touched)
+        if (auto it = in.find(cell); it != in.end()) m.emplace_hint(m.end(), cell, it->second);
+      return m;
+    };
     std::vector<StateSourcesMap> arms;  // the cases in name order, then the default or fall-through arm
     for (std::size_t k = 0; k < cases.keys.size(); ++k)
-      arms.push_back(step(cases.items[k], in, SourceScope{number, static_cast<std::uint32_t>(k)}));
-    const bool has_default = !def.absent();
+      arms.push_back(step(cases.items[k], arm_input(), SourceScope{number, static_cast<std::uint32_t>(k)}));
     if (has_default) {
-      arms.push_back(step(def, in, SourceScope{number, static_cast<std::uint32_t>(cases.keys.size())}));
+      arms.push_back(step(def, arm_input(), SourceScope{number, static_cast<std::uint32_t>(cases.keys.size())}));
     } else {
-      arms.push_back(in);
+      arms.push_back(arm_input());
     }
 
     const Value& outputs = br.field(s::kBranchOutputs);
-    StateSourcesMap result = in;
-    const Value& cells = wf_.field(s::kWorkflowState);
-    for (const std::string& cell : cells.keys) {
+    StateSourcesMap result = std::move(in);
+    for (const std::string& cell : touched) {
+      if (!cells.find(cell)) continue;
       StateSourceSet united;
       for (const StateSourcesMap& arm : arms) {
         auto it = arm.find(cell);
@@ -310,9 +330,54 @@ class Walk {
     return result;
   }
 
+  // Indexes of the state cells with an alias for `cname` in their own service
+  // group, in cell name order; computed once per component.
+  const std::vector<std::size_t>& aliased_cells(const std::string& cname) {
+    auto [it, fresh] = aliased_.try_emplace(cname);
+    if (!fresh) return it->second;
+    const Value* groups = state_groups(wf_);
+    const Value& cells = wf_.field(s::kWorkflowState);
+    if (!groups) return it->second;
+    std::set<std::string_view> names;
+    for (const Value& group : groups->items)
+      if (const Value* aliases = group.field(s::kGroupPorts).find(cname))
+        names.insert(aliases->keys.begin(), aliases->keys.end());
+    for (std::string_view name : names) {
+      const Value* decl = cells.find(name);
+      if (decl && cell_alias(*groups, *decl, cname, name))
+        it->second.push_back(static_cast<std::size_t>(decl - cells.items.data()));
+    }
+    return it->second;
+  }
+
+  // Every cell that `step` or a step below it reads or writes.
+  void touched_cells(const Value& step, std::set<std::string>& out) {
+    const Value& body = step_payload(step);
+    switch (step.variant) {
+      case s::kStepSequence:
+        for (const Value& st : body.field(0).items) touched_cells(st, out);
+        break;
+      case s::kStepInvoke:
+        for (std::size_t k : aliased_cells(body.field(s::kInvokeComponent).s))
+          out.insert(wf_.field(s::kWorkflowState).keys[k]);
+        break;
+      case s::kStepLoop:
+        for (const Value& carry : body.field(s::kLoopCarried).items) out.insert(carry.field(s::kCarryCell).s);
+        for (const Value& st : body.field(s::kLoopSetup).items) touched_cells(st, out);
+        for (const Value& st : body.field(s::kLoopSteps).items) touched_cells(st, out);
+        break;
+      case s::kStepBranch:
+        for (const Value& c : body.field(s::kBranchCases).items) touched_cells(c, out);
+        if (!body.field(s::kBranchDefault).absent()) touched_cells(body.field(s::kBranchDefault), out);
+        break;
+      default: break;  // emit
+    }
+  }
+
  private:
   const Value& wf_;
   Accumulator& acc_;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> aliased_;
 };
 
 }  // namespace
@@ -321,6 +386,8 @@ WorkflowInvocationIndex index_workflow_invocations(const Value& workflow) {
   WorkflowInvocationIndex idx;
   const Value& cells = workflow.field(s::kWorkflowState);
   const Value& steps = workflow.field(s::kWorkflowSteps);
+  const PortBindings bindings(steps);
+  const CellAliases aliases(state_groups(workflow));
   const Value& components = workflow.field(s::kWorkflowComponents);
   const Value* groups = state_groups(workflow);
 
@@ -381,18 +448,14 @@ WorkflowInvocationIndex index_workflow_invocations(const Value& workflow) {
       e.evictable_prefix = reuse.field(s::kEvictablePrefix).b;
       const Value& update = grp->field(s::kGroupUpdate);
       e.update_code = update.absent() ? 1 : static_cast<std::uint8_t>(update.variant);
-      const Value& ports = grp->field(s::kGroupPorts);
-      for (std::size_t c = 0; c < ports.keys.size(); ++c) {
-        const Value* alias = ports.items[c].find(name);
-        if (!alias) continue;
-        const std::string& comp = ports.keys[c];
+      for (const auto& [comp, alias] : aliases.of(group_name.s, name)) {
         const std::string& in_port = alias->field(s::kAliasInput).s;
-        for (std::string& b : port_bindings(steps, comp, in_port))
-          e.readers.push_back(StateReader::component_port(comp, in_port, std::move(b)));
+        for (const std::string& b : bindings.of(comp, in_port))
+          e.readers.push_back(StateReader::component_port(std::string(comp), in_port, b));
         const Value& out_port = alias->field(s::kAliasOutput);
         if (out_port.absent()) continue;
-        for (const std::string& b : port_bindings(steps, comp, out_port.s))
-          e.writers.push_back(invocation_writer(comp, out_port.s, b));
+        for (const std::string& b : bindings.of(comp, out_port.s))
+          e.writers.push_back(invocation_writer(std::string(comp), out_port.s, b));
       }
     }
 

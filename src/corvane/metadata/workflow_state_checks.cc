@@ -45,6 +45,7 @@ std::vector<std::string> validate_state_plan(const Value& workflow, const Workfl
   std::vector<std::string> out = index.diagnostics;
   const Value& cells = workflow.field(s::kWorkflowState);
   const Value* groups = state_groups(workflow);
+  const CellAliases aliases(groups);
   std::map<std::string, std::string> init_edges;
 
   for (const auto& [name, e] : index.state_cells) {
@@ -90,11 +91,7 @@ std::vector<std::string> validate_state_plan(const Value& workflow, const Workfl
     const Value& group_name = cell->field(s::kCellServiceGroup);
     const Value* group = group_name.absent() ? nullptr : groups->find(group_name.s);
     if (!group) continue;
-    const Value& ports = group->field(s::kGroupPorts);
-    for (std::size_t c = 0; c < ports.keys.size(); ++c) {
-      const Value* alias = ports.items[c].find(name);
-      if (!alias) continue;
-      const std::string& comp = ports.keys[c];
+    for (const auto& [comp, alias] : aliases.of(group_name.s, name)) {
       const std::string& in_port = alias->field(s::kAliasInput).s;
       bool read = false;
       for (const StateReader& r : e.readers)

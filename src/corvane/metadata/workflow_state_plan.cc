@@ -181,16 +181,30 @@ class Planner {
     plan.predicate = br.field(s::kBranchPredicate).s;
     plan.outputs = br.field(s::kBranchOutputs);
     const Value& cases = br.field(s::kBranchCases);
+    const Value& def = br.field(s::kBranchDefault);
+    // Arms without loops advance only the resources their steps name, so
+    // they start from those alone; a loop mints a header token for every
+    // resource and so needs them all.
+    std::set<std::string> touched;
+    bool whole = false;
+    for (const Value& c : cases.items) whole = touched_resources(c, touched) || whole;
+    if (!def.absent()) whole = touched_resources(def, touched) || whole;
+    auto arm_input = [&] {
+      if (whole) return tokens;
+      TokenMap m;
+      for (const std::string& r : touched)
+        if (auto it = tokens.find(r); it != tokens.end()) m.emplace_hint(m.end(), r, it->second);
+      return m;
+    };
     std::vector<TokenMap> arms;
     for (std::size_t k = 0; k < cases.keys.size(); ++k) {
-      TokenMap arm = tokens;
+      TokenMap arm = arm_input();
       auto p = step(cases.items[k], arm);
       if (!p) return Unexpected(std::move(p.error()));
       plan.cases.emplace(cases.keys[k], std::make_unique<StepPlan>(std::move(*p)));
       arms.push_back(std::move(arm));
     }
-    const Value& def = br.field(s::kBranchDefault);
-    TokenMap default_arm = tokens;
+    TokenMap default_arm = arm_input();
     if (!def.absent()) {
       auto p = step(def, default_arm);
       if (!p) return Unexpected(std::move(p.error()));
@@ -219,6 +233,31 @@ class Planner {
       plan.joins.emplace(resource, std::move(join));
     }
     return StepPlan{std::move(plan)};
+  }
+
+  // Adds the resources that `st` and the steps below it advance; true when a
+  // loop lies among them.
+  bool touched_resources(const Value& st, std::set<std::string>& out) const {
+    const Value& body = step_payload(st);
+    switch (st.variant) {
+      case s::kStepSequence: {
+        bool loop = false;
+        for (const Value& child : body.field(0).items) loop = touched_resources(child, out) || loop;
+        return loop;
+      }
+      case s::kStepInvoke:
+        if (const Value* comp = component(wf_, body.field(s::kInvokeComponent).s))
+          for (const Value& effect : comp->field(s::kComponentEffects).items) out.insert(effect.s);
+        return false;
+      case s::kStepLoop: return true;
+      case s::kStepBranch: {
+        bool loop = false;
+        for (const Value& c : body.field(s::kBranchCases).items) loop = touched_resources(c, out) || loop;
+        if (!body.field(s::kBranchDefault).absent()) loop = touched_resources(body.field(s::kBranchDefault), out) || loop;
+        return loop;
+      }
+      default: out.insert("stream"); return false;  // emit
+    }
   }
 
   const Value& wf_;
