@@ -537,6 +537,9 @@ TEST(ActivationOps, RefusalTexts) {
   EXPECT_THAT(run(*gelu, {x.view(), x.view()}, {y.out()}).error(),
               KernelFailedWith("Gelu: expected 1..=1 inputs, got 2"));
   EXPECT_THAT(run(*gelu, {x.view()}, {}).error(), KernelFailedWith("Gelu: expected at least 1 output(s), got 0"));
+  auto abs = make(abs_kernel_factory());
+  EXPECT_THAT(run(*abs, {x.view(), x.view()}, {y.out()}).error(), KernelFailedWith("Abs: expected 1..=1 inputs, got 2"));
+  EXPECT_THAT(run(*abs, {x.view()}, {}).error(), KernelFailedWith("Abs: expected at least 1 output(s), got 0"));
   auto fast = make(fast_gelu_kernel_factory());
   EXPECT_THAT(run(*fast, {x.view(), x.view(), x.view()}, {y.out()}).error(),
               KernelFailedWith("FastGelu: expected 1..=2 inputs, got 3"));
