@@ -95,6 +95,8 @@ def test_dequantize_matches_onnxruntime(x, zp, scale, axis, block, opset):
     ([-2.5, 252.5], 1.0, 2, [0, 254]),
     ([0, 0, 0], 1.0, 0, [0, 0, 0]),
     ([1.0, np.nan, 3.0], 3.0 / 255, 0, [85, 0, 255]),
+    # x / scale on a tie rounds to even: 2.5 -> 2, 3.5 -> 4.
+    ([0.0, 2.5, 3.5, 255.0], 1.0, 0, [0, 2, 4, 255]),
 ])
 def test_dynamic_quantize_cases(x, scale, zero, y):
     x = np.array(x, F)

@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
+#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
 #include "support/checked.h"
@@ -241,6 +242,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
   const size_t m = plan.m, k = plan.k, n = plan.n;
   const bool plain_b = plan.batch <= 1 && plan.b_rank == 2;
   if (!own && m == 1 && plain_b) {
+    note_f32_dispatch(DispatchKind::MatMul, m, n, k);
     if (state != nullptr) {
       if (auto wt = kernel_transposed_weight_f32(*state, b, k, n)) {
         gemv_f32_bt_rows(*wt, a, c, n, k, pool);
@@ -253,6 +255,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
   auto kn = support::checked_mul(plan.k, plan.n);
   if (!own && m >= 2 && m <= 16 && (!kn || *kn > 4000000) && plain_b && state != nullptr) {
     if (auto wt = kernel_transposed_weight_f32(*state, b, k, n)) {
+      note_f32_dispatch(DispatchKind::MatMul, m, n, k);
       gemm_f32_bt_small_m(a, *wt, c, m, k, n, pool);
       return {};
     }
@@ -283,6 +286,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
         support::check_invariant(ao + plan.mk <= a.size() && bo + plan.kn <= b.size(),
                                  "MatMul batch offset out of range");
         if (narrow) {
+          note_f32_dispatch(DispatchKind::MatMul, m, n, k);
           narrow_product(a.data() + ao, b.data() + bo, c.data() + bi * plan.mn, m, k, n);
         } else {
           sgemm_dispatch(own, a.subspan(ao, plan.mk), b.subspan(bo, plan.kn), c.subspan(bi * plan.mn, plan.mn), m,
@@ -305,6 +309,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
   const size_t rows = fold ? plan.batch * m : m;
   if (!own && state != nullptr && plan.b_rank == 2 && k > 0) {
     if (const PackedB* packed = kernel_packed_weight(*state, b, false, k, n)) {
+      note_f32_dispatch(DispatchKind::MatMul, rows, n, k);
       sgemm_packed(false, rows, 1.0f, a.data(), k, *packed, 0.0f, c.data(), n, pool, bias);
       bias_done = bias != nullptr;
       return {};

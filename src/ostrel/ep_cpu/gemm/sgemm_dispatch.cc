@@ -7,6 +7,7 @@
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
+#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/env.h"
@@ -93,6 +94,7 @@ void sgemm_dispatch(bool own, std::span<const float> a, std::span<const float> b
   check_len(a.size(), m, k, "sgemm_dispatch: A is shorter than [m, k]");
   check_len(b.size(), k, n, "sgemm_dispatch: B is shorter than [k, n]");
   check_len(c.size(), m, n, "sgemm_dispatch: C is shorter than [m, n]");
+  note_f32_dispatch(DispatchKind::MatMul, m, n, k);
   if (!own) {
     if (m == 1) return sgemm_single_row(a, b, c, k, n, pool);
     return sgemm(false, false, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, c.data(), n, SgemmPath::Auto, pool);

@@ -7,11 +7,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <numeric>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
+#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
 #include "ostrel/onnx/text_format.h"
 #include "ostrel/session/session_builder.h"
 
@@ -680,6 +683,41 @@ TEST(RunSession, RunsOnTheCpuProvider) {
       EXPECT_THAT(values_of((*out)[0]), ElementsAre(3, 3, 3, 24, 24, 24));
     }
   }
+}
+
+// With the ledger on, a small model's matrix product, softmax rows and
+// element bodies each leave one "f32" record with their extents.
+TEST(RunSession, DispatchLedgerNotesTheKernelsOfASmallModel) {
+  ModelText model;
+  model.input("x", "4,6")
+      .float_matrix("w", 6, 5)
+      .node(R"(op_type: "MatMul" input: "x" input: "w" output: "p")")
+      .node(R"(op_type: "Softmax" input: "p" output: "s" attribute { name: "axis" i: -1 type: INT })")
+      .node(R"(op_type: "Exp" input: "s" output: "e")")
+      .node(R"(op_type: "Erf" input: "e" output: "y")")
+      .output("y");
+  auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+  ASSERT_TRUE(cpu->init({}));
+  Loaded m = load(model, false, cpu);
+  // The switch is settled once per process; this test turns it on for its
+  // own run and puts the earlier state back.
+  const uint8_t saved = cpu::g_dispatch_ledger_switch.exchange(2);
+  const size_t before = cpu::dispatch_ledger().records().size();
+  Tensor x = iota({4, 6}, -3);
+  auto out = run(m, {{"x", &x}});
+  cpu::g_dispatch_ledger_switch.store(saved);
+  ASSERT_TRUE(out) << out.error().message();
+  const auto all = cpu::dispatch_ledger().records();
+  std::vector<std::string> lines;
+  for (size_t i = before; i < all.size(); ++i) {
+    const auto& r = all[i];
+    lines.push_back(fmt::format("{} [{}, {}, {}] codes [{}, {}, {}]", r.label, r.extents[0], r.extents[1],
+                                r.extents[2], r.codes[0], r.codes[1], r.codes[2]));
+    EXPECT_EQ(r.threads, cpu::process_task_pool().thread_count());
+    std::cout << "ledger: " << lines.back() << " threads " << r.threads << "\n";
+  }
+  EXPECT_THAT(lines, ElementsAre("f32 [4, 5, 6] codes [0, 3, 0]", "f32 [4, 5, 1] codes [5, 3, 0]",
+                                 "f32 [20, 1, 1] codes [4, 3, 0]", "f32 [20, 1, 1] codes [4, 3, 0]"));
 }
 
 // A constant weight's transposed copy is shared under the session's weight

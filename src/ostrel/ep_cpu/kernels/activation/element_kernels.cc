@@ -9,6 +9,7 @@
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
 #include "ostrel/ep_cpu/task_runtime/grain.h"
+#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/internal_error.h"
 
@@ -244,9 +245,11 @@ void float_unary_f32_path(FloatUnaryOp op, const float* in, uint64_t n, float* o
   const ActivationKind kind = op == FloatUnaryOp::Sqrt  ? ActivationKind::Sqrt
                               : op == FloatUnaryOp::Erf ? ActivationKind::Erf
                                                         : ActivationKind::Tanh;
+  note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
   activation_f32_path(kind, KindParam{}, in, n, out, out_count);
 }
 void gelu_erf_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
+  note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
   activation_f32_path(ActivationKind::GeluErf, KindParam{}, in, n, out, out_count);
 }
 void gelu_tanh_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
@@ -259,6 +262,7 @@ void bias_gelu_tanh_f32(const BiasRows& bias, const float* in, uint64_t n, float
   bias_path(ActivationKind::BiasGeluTanh, bias, in, n, out, out_count);
 }
 void bias_gelu_erf_f32(const BiasRows& bias, const float* in, uint64_t n, float* out, uint64_t out_count) {
+  note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
   bias_path(ActivationKind::BiasGeluErf, bias, in, n, out, out_count);
 }
 void activation_body_exp(const float* in, uint64_t n, float* out, uint64_t out_count, float alpha) {

@@ -14,6 +14,11 @@ namespace {
 
 #include "ostrel/ep_cpu/kernels/activation/erf_table.inl"
 
+// Numerators of the absolute-error share of the rounding margin (see the
+// AVX-512 body).
+constexpr double kErfMarginErf = 2.0 * kErfAbsErrorBound * 0x1p53;
+constexpr double kErfMarginGelu = 4.0 * kErfAbsErrorBound * 0x1p53;
+
 // |erf(a)| for a = |u| (see the AVX-512 body; same polynomials, gathered).
 inline __m256d erf_abs(__m256d a) {
   const __m256d ac = _mm256_min_pd(a, _mm256_set1_pd(5.999));
@@ -38,12 +43,12 @@ inline int erf_step(ErfForm form, __m128 v, float* out) {
   __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, d), _mm256_set1_pd(3.0e38), _CMP_NLT_UQ);
   if (form == ErfForm::Erf) {
     y = e;
-    margin = _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(8.0), _mm256_andnot_pd(sign_bit, e)));
+    margin = _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(kErfMarginErf), _mm256_andnot_pd(sign_bit, e)));
   } else {
     const __m256d s = _mm256_add_pd(e, _mm256_set1_pd(1.0));
     y = _mm256_mul_pd(_mm256_mul_pd(d, _mm256_set1_pd(0.5)), s);
     bad = _mm256_or_pd(bad, _mm256_cmp_pd(s, _mm256_set1_pd(0x1p-20), _CMP_LT_OQ));
-    margin = _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(16.0), s));
+    margin = _mm256_add_pd(margin, _mm256_div_pd(_mm256_set1_pd(kErfMarginGelu), s));
   }
   margin = _mm256_min_pd(margin, _mm256_set1_pd(0x1p28));
   bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, y), _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));

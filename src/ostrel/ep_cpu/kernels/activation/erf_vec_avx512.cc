@@ -14,11 +14,15 @@ namespace {
 
 #include "ostrel/ep_cpu/kernels/activation/erf_table.inl"
 
+// Numerators of the absolute-error share of the rounding margin.
+constexpr double kErfMarginErf = 2.0 * kErfAbsErrorBound * 0x1p53;
+constexpr double kErfMarginGelu = 4.0 * kErfAbsErrorBound * 0x1p53;
+
 constexpr int kLanes = 4;  // vectors in flight: the Horner chains are latency-bound
 
 // |erf(a)| for a = |u| in kLanes vectors (lanes at 6 or above give 1).
-// Absolute error below 2^-51; near 0 the relative error grows, which the
-// caller's margin accounts for.
+// Absolute error below kErfAbsErrorBound; near 0 the relative error grows,
+// which the caller's margin accounts for.
 inline void erf_abs(const __m512d (&a)[kLanes], __m512d (&out)[kLanes]) {
   __m512d t[kLanes], p[kLanes];
   __m512i idx[kLanes];
@@ -66,9 +70,10 @@ inline void erf_step(ErfForm form, const __m256 (&v)[kLanes], float* out, __mmas
     const __m512d signed_e = _mm512_or_pd(e[l], _mm512_and_pd(sign_bit, u[l]));
     __m512d y;
     // Margin to an f32 midpoint, in double ulps of y, below which a lane
-    // is recomputed: the error of the two erf evaluations (below 2^-51
-    // absolute, 2^-52 relative) as a share of y, with room to spare: 2^7
-    // plus 2^3 / |y| for Erf, 2^7 plus 2^4 / (erf + 1) for Gelu.
+    // is recomputed: the error of the two erf evaluations (below the
+    // table's bound E absolute, 2^-52 relative) as a share of y, with room
+    // to spare: 2^7 plus 2^54 E / |y| for Erf, 2^7 plus 2^55 E / (erf + 1)
+    // for Gelu.
     __m512d margin = _mm512_set1_pd(128.0);
     __mmask8 b = _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, d[l]), _mm512_set1_pd(3.0e38), _CMP_NLT_UQ);
     // The quotients come from the 2^-14 reciprocal estimate, raised by
@@ -76,13 +81,13 @@ inline void erf_step(ErfForm form, const __m256 (&v)[kLanes], float* out, __mmas
     // wider margin only sends more lanes to the scalar form.
     if (form == ErfForm::Erf) {
       y = signed_e;
-      margin = _mm512_fmadd_pd(_mm512_set1_pd(8.0 * (1.0 + 0x1p-12)),
+      margin = _mm512_fmadd_pd(_mm512_set1_pd(kErfMarginErf * (1.0 + 0x1p-12)),
                                _mm512_rcp14_pd(_mm512_andnot_pd(sign_bit, y)), margin);
     } else {
       const __m512d s = _mm512_add_pd(signed_e, _mm512_set1_pd(1.0));
       y = _mm512_mul_pd(_mm512_mul_pd(d[l], _mm512_set1_pd(0.5)), s);
       b |= _mm512_cmp_pd_mask(s, _mm512_set1_pd(0x1p-20), _CMP_LT_OQ);
-      margin = _mm512_fmadd_pd(_mm512_set1_pd(16.0 * (1.0 + 0x1p-12)), _mm512_rcp14_pd(s), margin);
+      margin = _mm512_fmadd_pd(_mm512_set1_pd(kErfMarginGelu * (1.0 + 0x1p-12)), _mm512_rcp14_pd(s), margin);
     }
     margin = _mm512_min_pd(margin, _mm512_set1_pd(0x1p28));
     // Results in the f32 subnormal range round at another bit position.

@@ -301,9 +301,87 @@ TEST(ActivationOps, AttributesAndRewrites) {
   EXPECT_EQ(values(celu_kernel_factory(), {float_attr("alpha", 0.0f)}), values(celu_kernel_factory(), {}));
   // LeakyRelu alpha as an Int reads as the default 0.01.
   EXPECT_EQ(values(leaky_relu_kernel_factory(), {int_attr("alpha", 5)})[0], -2.0f * 0.01f);
-  // Selu with the defaults at -1.
+  // Selu with the defaults at -1: scaled by alpha, then by gamma.
   const float alpha = 1.6732632f, gamma = 1.050701f;
-  EXPECT_EQ(values(selu_kernel_factory(), {})[1], gamma * alpha * (std::exp(-1.0f) - 1.0f));
+  EXPECT_EQ(values(selu_kernel_factory(), {})[1], ((std::exp(-1.0f) - 1.0f) * alpha) * gamma);
+}
+
+// The parametric family's Float32 element formulas, bit for bit, with each
+// factory's defaults (a Float attribute only; any other kind is ignored).
+TEST(ActivationOps, ParametricFormulasAndDefaultsBitForBit) {
+  using Fn = std::function<float(float)>;
+  const float f = std::bit_cast<float>(uint32_t{0x3C23D70A});  // 0.01
+  const float sa = 1.67326319f, sg = 1.05070102f;
+  auto elu = [](float a) -> Fn { return [a](float x) { return x >= 0 ? x : (std::exp(x) - 1.0f) * a; }; };
+  auto leaky = [](float a) -> Fn { return [a](float x) { return x < 0 ? x * a : x; }; };
+  auto hard = [](float a, float b) -> Fn {
+    return [a, b](float x) {
+      const float p = x * a;
+      float v = p + b;
+      v = v < 0 ? 0.0f : v;
+      return v > 1 ? 1.0f : v;
+    };
+  };
+  auto selu = [](float a, float g) -> Fn {
+    return [a, g](float x) { return x > 0 ? x * g : ((std::exp(x) - 1.0f) * a) * g; };
+  };
+  auto thresh = [](float a) -> Fn { return [a](float x) { return x > a ? x : 0.0f; }; };
+  auto swish = [](float a) -> Fn {
+    return [a](float x) {
+      const float u = x * a;
+      if (u >= 0) return x * (1.0f / (1.0f + std::exp(-u)));
+      if (u == -kInf) return 0.0f;  // the limit, not infinity times zero
+      const float e = std::exp(u);
+      return x * (e / (1.0f + e));
+    };
+  };
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<ep::KernelFactory>()> factory;
+    std::vector<Attr> attrs;
+    Fn want;
+  };
+  const Case cases[] = {
+      {"Elu default", elu_kernel_factory, {}, elu(1.0f)},
+      {"Elu 0.3", elu_kernel_factory, {float_attr("alpha", 0.3f)}, elu(0.3f)},
+      {"LeakyRelu default", leaky_relu_kernel_factory, {}, leaky(f)},
+      {"LeakyRelu int alpha", leaky_relu_kernel_factory, {int_attr("alpha", 2)}, leaky(f)},
+      {"LeakyRelu 0.2", leaky_relu_kernel_factory, {float_attr("alpha", 0.2f)}, leaky(0.2f)},
+      {"HardSigmoid default", hard_sigmoid_kernel_factory, {}, hard(0.2f, 0.5f)},
+      {"HardSigmoid 0.3 0.1", hard_sigmoid_kernel_factory, {float_attr("alpha", 0.3f), float_attr("beta", 0.1f)},
+       hard(0.3f, 0.1f)},
+      {"Selu default", selu_kernel_factory, {}, selu(sa, sg)},
+      {"Selu 1.1 2.3", selu_kernel_factory, {float_attr("alpha", 1.1f), float_attr("gamma", 2.3f)}, selu(1.1f, 2.3f)},
+      {"ThresholdedRelu default", thresholded_relu_kernel_factory, {}, thresh(1.0f)},
+      {"Swish 0.7", swish_kernel_factory, {float_attr("alpha", 0.7f)}, swish(0.7f)},
+      {"Swish -1.3", swish_kernel_factory, {float_attr("alpha", -1.3f)}, swish(-1.3f)},
+  };
+  std::vector<float> x = {0.0f, -0.0f, 1e-40f, -1e-40f, 0.999f, -0.999f, 3.0f, -3.0f, 88.0f, -88.0f,
+                          -200.0f, 200.0f, 1e30f, -1e30f, kInf, kNaN};
+  for (int i = 0; i < 400; ++i) x.push_back(std::ldexp(static_cast<float>((i * 2654435761u) % 20011) - 10005.0f, -11));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<float> got = read(run1(*make(c.factory(), c.attrs), f32(x), DataType::Float32));
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float want = c.want(x[i]);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got[i])) << "x=" << x[i];
+      } else {
+        EXPECT_EQ(bits(got[i]), bits(want)) << "x=" << x[i] << " got " << got[i] << " want " << want;
+      }
+    }
+  }
+  // The named edge values: Elu of -inf is -alpha, HardSigmoid keeps NaN,
+  // ThresholdedRelu turns it into 0, and a hugely negative x * alpha in
+  // Swish gives a zero, not NaN (including the limit at -inf).
+  const auto one = [&](const std::unique_ptr<ep::KernelFactory>& factory, std::vector<Attr> attrs, float v) {
+    return read(run1(*make(factory, std::move(attrs)), f32({v}), DataType::Float32))[0];
+  };
+  EXPECT_EQ(one(elu_kernel_factory(), {float_attr("alpha", 0.3f)}, -kInf), -0.3f);
+  EXPECT_TRUE(std::isnan(one(hard_sigmoid_kernel_factory(), {}, kNaN)));
+  EXPECT_EQ(bits(one(thresholded_relu_kernel_factory(), {}, kNaN)), 0u);
+  EXPECT_EQ(one(swish_kernel_factory(), {float_attr("alpha", 2.0f)}, -1e30f), 0.0f);
+  EXPECT_EQ(one(swish_kernel_factory(), {float_attr("alpha", 2.0f)}, -kInf), 0.0f);
 }
 
 TEST(ActivationOps, StagedAndInPlaceRunsEqualDirectRuns) {
@@ -459,6 +537,9 @@ TEST(ActivationOps, RefusalTexts) {
   EXPECT_THAT(run(*gelu, {x.view(), x.view()}, {y.out()}).error(),
               KernelFailedWith("Gelu: expected 1..=1 inputs, got 2"));
   EXPECT_THAT(run(*gelu, {x.view()}, {}).error(), KernelFailedWith("Gelu: expected at least 1 output(s), got 0"));
+  auto abs = make(abs_kernel_factory());
+  EXPECT_THAT(run(*abs, {x.view(), x.view()}, {y.out()}).error(), KernelFailedWith("Abs: expected 1..=1 inputs, got 2"));
+  EXPECT_THAT(run(*abs, {x.view()}, {}).error(), KernelFailedWith("Abs: expected at least 1 output(s), got 0"));
   auto fast = make(fast_gelu_kernel_factory());
   EXPECT_THAT(run(*fast, {x.view(), x.view(), x.view()}, {y.out()}).error(),
               KernelFailedWith("FastGelu: expected 1..=2 inputs, got 3"));

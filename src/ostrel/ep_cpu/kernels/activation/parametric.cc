@@ -47,14 +47,23 @@ T family_value(FamilyKind kind, T x, T a, T b) {
       v = v < 0 ? T(0) : v;
       return v > 1 ? T(1) : v;
     }
-    case FamilyKind::Selu: return x > 0 ? b * x : b * a * (std::exp(x) - T(1));
+    // Scaled by alpha first, then by gamma: the order fixes the bits.
+    case FamilyKind::Selu: return x > 0 ? x * b : ((std::exp(x) - T(1)) * a) * b;
     case FamilyKind::ThresholdedRelu: return x > a ? x : T(0);
-    case FamilyKind::Swish:
+    case FamilyKind::Swish: {
+      // x times the logistic of u, with the exponential taken of a
+      // non-positive argument so that it cannot overflow.
+      const T u = x * a;
+      if (u >= 0) return x * (T(1) / (T(1) + std::exp(-u)));
+      // The limit, where the formula would give infinity times zero.
+      if (u == -std::numeric_limits<T>::infinity()) return T(0);
+      const T e = std::exp(u);
+      return x * (e / (T(1) + e));
+    }
     case FamilyKind::Silu: {
-      const T z = kind == FamilyKind::Swish ? a * x : x;
-      if (z >= 0) return x / (T(1) + std::exp(-z));
-      if (z == -std::numeric_limits<T>::infinity()) return T(0);
-      const T e = std::exp(z);
+      if (x >= 0) return x / (T(1) + std::exp(-x));
+      if (x == -std::numeric_limits<T>::infinity()) return T(0);
+      const T e = std::exp(x);
       return x * e / (T(1) + e);
     }
     case FamilyKind::Celu: {
@@ -268,8 +277,10 @@ class PReluKernel final : public FrontEndKernel<PReluKernel> {
     if (!sv) return tl::unexpected(sv.error());
     auto s = broadcast(slope, x, *sv);
     if (!s) return tl::unexpected(s.error());
-    std::vector<float> y(xv->size());
-    act::activation_loops().prelu(xv->data(), s->data(), y.data(), y.size());
+    // The result overwrites X's own array.
+    std::vector<float>& y = *xv;
+    act::activation_loops().prelu(y.data(), s->data(), y.data(), std::min(y.size(), s->size()));
+    y.resize(std::min(y.size(), s->size()));
     switch (x.dtype) {
       case DataType::Float32: return out.write_f32(y);
       case DataType::Float16: {

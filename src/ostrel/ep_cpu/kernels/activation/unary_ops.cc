@@ -15,6 +15,7 @@
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
 
@@ -266,6 +267,7 @@ void unary_dispatch(UnaryMathKind op, const float* in, uint64_t n, float* out, u
   using act::ActivationKind;
   auto kind = [&](ActivationKind k) { act::activation_f32_path(k, act::KindParam{}, in, n, out, out_count); };
   const uint64_t m = std::min(n, out_count);
+  note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
   switch (op) {
     case UnaryMathKind::Abs: return kind(ActivationKind::Abs);
     case UnaryMathKind::Neg: return kind(ActivationKind::Neg);

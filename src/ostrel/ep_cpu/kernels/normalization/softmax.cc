@@ -17,6 +17,7 @@
 #include "ostrel/ep_cpu/kernels/normalization/norm_common.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
+#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu {
@@ -102,6 +103,7 @@ void strided_rows(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t
 
 void softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
   if (outer == 0 || n == 0 || inner == 0) return;
+  note_f32_dispatch(DispatchKind::SoftmaxRows, outer * inner, n, 1);
   if (inner > 1) return strided_rows<&softmax_row>(x, y, outer, n, inner);
   norm::for_row_blocks(outer, n, [&](uint64_t first, uint64_t end) {
     softmax_rows(x + first * n, y + first * n, end - first, n);
@@ -110,6 +112,7 @@ void softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t 
 
 void log_softmax_f32(const float* x, float* y, uint64_t outer, uint64_t n, uint64_t inner) {
   if (outer == 0 || n == 0 || inner == 0) return;
+  note_f32_dispatch(DispatchKind::SoftmaxRows, outer * inner, n, 1);
   if (inner > 1) return strided_rows<&log_softmax_row>(x, y, outer, n, inner);
   norm::for_row_blocks(outer, n, [&](uint64_t first, uint64_t end) {
     log_softmax_rows(x + first * n, y + first * n, end - first, n);

@@ -52,6 +52,15 @@ TEST(RangeKernel, FloatElementsAreOneProductAndOneSum) {
   for (int i = 0; i < 7; ++i) running += 0.1f;
   EXPECT_EQ(v[7], std::nextafter(running, 0.0f));
 
+  // Ten million elements without drift: each is start + delta * f32(i).
+  constexpr uint64_t kLong = 10'000'000;
+  auto long_out = OwnedTensor::zeros(DataType::Float32, {kLong});
+  ASSERT_TRUE(range_into<float>(long_out, DataType::Float32, -3.25f, 999996.75f, 0.1f).has_value());
+  const auto lv = long_out.get<float>();
+  uint64_t mismatches = 0;
+  for (uint64_t i = 0; i < kLong; ++i) mismatches += lv[i] != -3.25f + 0.1f * static_cast<float>(i);
+  EXPECT_EQ(mismatches, 0u);
+
   // NaN start: an empty result.
   auto empty = OwnedTensor::zeros(DataType::Float32, {0});
   EXPECT_TRUE(range_into<float>(empty, DataType::Float32, NAN, 1.0f, 1.0f).has_value());

@@ -1,5 +1,6 @@
-#include "ostrel/ep_cpu/dispatch_ledger.h"
+#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
 
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
 #include "support/env.h"
 
 namespace ostrel::cpu {
@@ -42,6 +43,19 @@ bool settle_dispatch_ledger_switch(std::atomic<uint8_t>& state, bool wanted) {
 bool dispatch_ledger_enabled() {
   const bool wanted = support::env_value("VELK_CPU_DISPATCH_LEDGER") == std::optional<std::string>("1");
   return settle_dispatch_ledger_switch(g_dispatch_ledger_switch, wanted);
+}
+
+void record_f32_dispatch(DispatchKind kind, uint64_t e0, uint64_t e1, uint64_t e2) {
+  DispatchRecord r;
+  r.label = "f32";
+  r.threads = process_task_pool().thread_count();
+  r.extents[0] = e0;
+  r.extents[1] = e1;
+  r.extents[2] = e2;
+  r.codes[0] = static_cast<uint8_t>(kind);
+  r.codes[1] = 3;
+  r.codes[2] = 0;
+  dispatch_ledger().record(std::move(r));
 }
 
 }  // namespace ostrel::cpu

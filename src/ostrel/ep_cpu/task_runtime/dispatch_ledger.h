@@ -46,11 +46,27 @@ bool dispatch_ledger_enabled();
 // first, and returns whether the settled state is on.
 bool settle_dispatch_ledger_switch(std::atomic<uint8_t>& state, bool wanted);
 
+// The switch byte first; only an unsettled switch reads the environment.
+inline bool dispatch_ledger_on() {
+  const uint8_t s = g_dispatch_ledger_switch.load(std::memory_order_relaxed);
+  return s == 2 || (s == 0 && dispatch_ledger_enabled());
+}
+
 // Notes one dispatch when the ledger is on; otherwise does nothing.
 inline void dispatch_ledger_record(DispatchRecord r) {
-  const uint8_t s = g_dispatch_ledger_switch.load(std::memory_order_relaxed);
-  if (s == 1 || (s == 0 && !dispatch_ledger_enabled())) return;
-  dispatch_ledger().record(std::move(r));
+  if (dispatch_ledger_on()) dispatch_ledger().record(std::move(r));
+}
+
+// Operation kinds of the f32 kernels' records (the first code byte).
+enum class DispatchKind : uint8_t { MatMul = 0, Elementwise = 4, SoftmaxRows = 5 };
+
+// Records {"f32", pool threads, e0, e1, e2, {kind, 3, 0}}: the matrix product
+// notes m, n, k; the element bodies the element count, 1, 1; the softmax
+// rows the row count, the row length and 1.
+void record_f32_dispatch(DispatchKind kind, uint64_t e0, uint64_t e1, uint64_t e2);
+
+inline void note_f32_dispatch(DispatchKind kind, uint64_t e0, uint64_t e1, uint64_t e2) {
+  if (dispatch_ledger_on()) record_f32_dispatch(kind, e0, e1, e2);
 }
 
 }  // namespace ostrel::cpu
