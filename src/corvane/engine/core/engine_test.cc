@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -16,6 +17,12 @@
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/load/test_util.h"
+#include "corvane/decode/model_files.h"
+#include "corvane/genai_config/genai_import.h"
+#include "corvane/metadata/json_value.h"
+#include "corvane/metadata/schema_model.h"
+#include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/value_writer.h"
 #include "testing/fixtures.h"
 
 namespace corvane::engine {
@@ -28,6 +35,9 @@ struct Fixtures {
   uint64_t seed = 0;
   float temperature = 1.0f;
   uint64_t max_positions = 0;
+  // The `tokenizers` package's decodes under engine_b_bpe's tokenizer.
+  std::string bpe_greedy_text, bpe_sampled_text, bpe_prompt_text;
+  std::vector<uint32_t> bpe_prompt_text_ids;
   Fixtures() {
     run = velk::testing::run_fixture_generator("tests/fixtures/engine_models.py", dir.path());
     if (!run.failure.empty() || run.python_missing) return;
@@ -39,6 +49,10 @@ struct Fixtures {
     seed = j["sampled"]["seed"].get<uint64_t>();
     temperature = j["sampled"]["temperature"].get<float>();
     max_positions = j["max_positions"].get<uint64_t>();
+    bpe_greedy_text = j["bpe"]["greedy_text"].get<std::string>();
+    bpe_sampled_text = j["bpe"]["sampled_text"].get<std::string>();
+    bpe_prompt_text = j["bpe"]["prompt_text"].get<std::string>();
+    bpe_prompt_text_ids = j["bpe"]["prompt_text_ids"].get<std::vector<uint32_t>>();
   }
   std::string model(const char* name) const { return (dir.path() / name).string(); }
 };
@@ -210,6 +224,56 @@ TEST_F(EngineTest, LoadStepsRefuseWithTheirOwnMessages) {
   }
 }
 
+// engine_b's package in `out`, with its imported metadata written out as an
+// inference_metadata.json document after `edit`.
+void write_metadata_package(const std::filesystem::path& out, const std::function<void(metadata::Value&)>& edit) {
+  const auto& f = fixtures();
+  for (const char* file : {"decoder.onnx", "tokenizer.json"})
+    std::filesystem::copy_file(f.dir.path() / "engine_b" / file, out / file);
+  auto ports = decode::read_decoder_graph_ports(out / "decoder.onnx");
+  if (!ports) throw std::runtime_error("decoder ports do not read");
+  auto imported = genai_config::import_genai_config_in_dir(f.dir.path() / "engine_b", *ports, true);
+  if (!imported || !*imported) throw std::runtime_error("engine_b's genai_config.json does not import");
+  metadata::Value md = std::move((*imported)->metadata);
+  edit(md);
+  std::ofstream(out / "inference_metadata.json")
+      << metadata::to_json_text(metadata::write_json_value(md, metadata::schema::kInferenceMetadata));
+}
+
+TEST_F(EngineTest, TheMetadataDocumentIsValidatedBeforeTheDecodePath) {
+  namespace sc = metadata::schema;
+  // Written back unchanged, the document loads and decodes as the import did.
+  {
+    velk::testing::TempDir valid("corvane_engine_written");
+    write_metadata_package(valid.path(), [](metadata::Value&) {});
+    auto engine = Engine::load_on_owner_thread(valid.path().string(), EngineConfig{});
+    ASSERT_TRUE(engine) << engine.error().render();
+    auto r = engine->generate(greedy_options(fixtures().greedy.size()));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids, fixtures().greedy);
+  }
+  // A tool protocol with a blank identity and an empty version, in a v1.2
+  // document: every violation, in the validator's order, each quoted.
+  velk::testing::TempDir invalid("corvane_engine_written");
+  write_metadata_package(invalid.path(), [](metadata::Value& md) {
+    metadata::Value& package = md.items[sc::kPackageKey];
+    if (package.absent()) package = metadata::Value::record(std::size(sc::kPackageFields));
+    metadata::Value protocol = metadata::Value::record(std::size(sc::kToolProtocolFields));
+    protocol.items[0] = metadata::Value::string("  ");
+    protocol.items[1] = metadata::Value::string("");
+    package.items[sc::kToolProtocolKey] = std::move(protocol);
+  });
+  auto refused = Engine::load_on_owner_thread(invalid.path().string(), EngineConfig{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_chain(refused.error()),
+            "Invalid inference metadata: [\"package.tool_protocol.identity must name one exact non-empty protocol "
+            "identity; omit tool_protocol when the package does not support tools\", \"package.tool_protocol.version "
+            "must name one exact non-empty protocol version; specify the version whose rendering and envelope "
+            "semantics the package uses\", \"this package declares `package.tool_protocol`, which schema version v1.3 "
+            "introduced, but declares schema_version 'v1.2' (v1.2); declare schema_version 'v1.3' so an older reader "
+            "refuses the package as a newer contract rather than guessing a tool protocol\"]");
+}
+
 TEST_F(EngineTest, SeededSamplingMatchesTheReferenceAndRepeats) {
   const auto& f = fixtures();
   Engine engine = load("engine_a");
@@ -224,6 +288,30 @@ TEST_F(EngineTest, SeededSamplingMatchesTheReferenceAndRepeats) {
     EXPECT_EQ(r->token_ids, f.sampled);
     EXPECT_EQ(r->text, words(f.sampled));
   }
+}
+
+TEST_F(EngineTest, ByteLevelBpeTextIsTheTokenizersPackagesDecode) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_b_bpe");
+  auto greedy = engine.generate(greedy_options(f.greedy.size()));
+  ASSERT_TRUE(greedy) << greedy.error().render();
+  EXPECT_EQ(greedy->token_ids, f.greedy);
+  EXPECT_EQ(greedy->text, f.bpe_greedy_text);
+
+  GenerateOptions o;
+  o.prompt = Prompt::from_tokens(f.prompt);
+  o.max_new_tokens = f.sampled.size();
+  o.temperature = f.temperature;
+  o.seed = f.seed;
+  auto sampled = engine.generate(o);
+  ASSERT_TRUE(sampled) << sampled.error().render();
+  EXPECT_EQ(sampled->token_ids, f.sampled);
+  EXPECT_EQ(sampled->text, f.bpe_sampled_text);
+
+  // Merged words, a leading space and a two-byte character.
+  auto ids = engine.tokenize(f.bpe_prompt_text);
+  ASSERT_TRUE(ids) << ids.error().render();
+  EXPECT_EQ(*ids, f.bpe_prompt_text_ids);
 }
 
 TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {
