@@ -274,6 +274,89 @@ TEST_F(EngineTest, TheMetadataDocumentIsValidatedBeforeTheDecodePath) {
             "refuses the package as a newer contract rather than guessing a tool protocol\"]");
 }
 
+TEST_F(EngineTest, ToolCallsEndTheTurnUnderThePackagesProtocol) {
+  namespace sc = metadata::schema;
+  const auto& f = fixtures();
+  velk::testing::TempDir dir("corvane_engine_tools");
+  write_metadata_package(dir.path(), [](metadata::Value& md) {
+    md.items[sc::kSchemaVersionKey] = metadata::Value::string("v1.3");
+    metadata::Value& package = md.items[sc::kPackageKey];
+    if (package.absent()) package = metadata::Value::record(std::size(sc::kPackageFields));
+    metadata::Value protocol = metadata::Value::record(std::size(sc::kToolProtocolFields));
+    protocol.items[0] = metadata::Value::string("tagged-json");
+    protocol.items[1] = metadata::Value::string("v1");
+    package.items[sc::kToolProtocolKey] = std::move(protocol);
+  });
+  // The first greedy tokens spell a tool call.
+  nlohmann::json tok = nlohmann::json::parse(std::ifstream(dir.path() / "tokenizer.json"));
+  const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto& vocab = tok["model"]["vocab"];
+    vocab.erase("t" + std::to_string(f.greedy[i]));
+    vocab[pieces[i]] = f.greedy[i];
+  }
+  std::ofstream(dir.path() / "tokenizer.json") << tok.dump();
+  auto loaded = Engine::load_on_owner_thread(dir.path().string(), EngineConfig{});
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  Engine& engine = *loaded;
+  auto run = [&](ToolCallPolicy policy, uint64_t max_new) {
+    return engine.dispatch_generate(GenerateRequest{greedy_options(max_new), Prompt::from_tokens(f.prompt)}, policy,
+                                    nullptr, nullptr);
+  };
+
+  for (const ToolCallPolicy& policy : {ToolCallPolicy{ToolCallPolicyKind::Auto, ""},
+                                       ToolCallPolicy{ToolCallPolicyKind::Required, ""},
+                                       ToolCallPolicy{ToolCallPolicyKind::Function, "lookup"}}) {
+    auto r = run(policy, 4);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->text, "<tool_call>{\"name\": \"lookup\", \"arguments\": {}}</tool_call>");
+    EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
+    ASSERT_EQ(r->tool_calls.size(), 1u);
+    EXPECT_EQ(r->tool_calls[0].name, "lookup");
+    EXPECT_EQ(r->tool_calls[0].arguments, "{}");
+  }
+  // Without a policy the same text is plain output.
+  auto off = run(ToolCallPolicy{}, 4);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(finish_reason_text(off->finish_reason), "max_tokens");
+  EXPECT_TRUE(off->tool_calls.empty());
+
+  const std::string commit = "validate staged generated tool protocol before semantic commit: declared tool protocol "
+                             "tagged-json@v1 ";
+  struct Refusal {
+    ToolCallPolicy policy;
+    uint64_t max_new;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{ToolCallPolicyKind::Function, "other"}, 4,
+       commit + "violated the request tool policy at semantic commit: function other was required, but parsed "
+                "function name(s) were {\"lookup\"}"},
+      {{ToolCallPolicyKind::Auto, ""}, 2, commit + "produced incomplete staged output at semantic commit"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.error);
+    const uint64_t restorations = engine.state().baseline_restorations;
+    auto r = run(c.policy, c.max_new);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_chain(r.error()), c.error);
+    // The turn was aborted to its baseline and the engine goes on.
+    EXPECT_EQ(engine.state().baseline_restorations, restorations + 1);
+    auto next = engine.generate(greedy_options(f.greedy.size()));
+    ASSERT_TRUE(next) << next.error().render();
+    EXPECT_EQ(next->token_ids, f.greedy);
+  }
+
+  // A package without a tool protocol refuses every policy but Off.
+  Engine plain = load("engine_b");
+  auto refused = plain.dispatch_generate(GenerateRequest{greedy_options(4), Prompt::from_tokens(f.prompt)},
+                                         ToolCallPolicy{ToolCallPolicyKind::Required, ""}, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_message(refused.error()),
+            "tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
+            "identity/version pair or disable tool-call observation");
+}
+
 TEST_F(EngineTest, SeededSamplingMatchesTheReferenceAndRepeats) {
   const auto& f = fixtures();
   Engine engine = load("engine_a");
