@@ -112,7 +112,17 @@ class Builder {
     auto it = contracts_.find(port);
     return it != contracts_.end() ? it->second : std::move(preset);
   }
-  Json state_contract(const std::string& port) const { return lookup(port, f32_kv_state()); }
+  // A graph port states no batch layout, but a state cell that a service
+  // group carries holds one row per request on axis 0 (as the preset says):
+  // without it the group's compaction could not be derived.
+  Json state_contract(const std::string& port) const {
+    Json c = lookup(port, f32_kv_state());
+    const Json* layout = c.find("batch_layout");
+    const Json* kind = layout && layout->is_object() ? layout->find("kind") : nullptr;
+    if (!kind || (kind->is_string() && kind->as_string() == "shared"))
+      c["batch_layout"] = Json{{"kind", "request_aligned"}, {"axis", 0}};
+    return c;
+  }
 
   void add_request_input(const std::string& name, Json c, std::string_view role, bool required,
                          std::optional<Json> def) {
@@ -428,10 +438,11 @@ tl::expected<Value, DecoderWorkflowError> derive_decoder_workflow(const Value& a
   wf["manifest"] = Json{{"adapter_abis", Json::object()}};
   wf["inputs"] = object_of(b.inputs);
   // The reader requires an output stage; the loop publishes what the token
-  // policy produces, with no output adapter after it.
+  // policy produces, with no output adapter after it. The family is left
+  // unstated (materialized): the document's schema version predates
+  // declared output families.
   wf["outputs"] = Json{{"tokens", Json{{"contract", i64_tokens()},
                                        {"role", "tokens"},
-                                       {"family", Json{{"kind", "materialized"}}},
                                        {"stage", "pre_adapter"}}}};
   wf["components"] = std::move(components);
   wf["state"] = object_of(b.state);

@@ -7,6 +7,7 @@
 
 #include "corvane/metadata/schema_legacy.h"
 #include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/validation.h"
 #include "corvane/metadata/value_source.h"
 #include "corvane/metadata/value_writer.h"
 #include "corvane/metadata/json_value_test_util.h"
@@ -117,6 +118,32 @@ TEST(DecoderWorkflow, PortsContractsAndSeeds) {
   EXPECT_FALSE(groups["decoder_recurrent"]["ports"]["decoder"]["decoder_recurrent.0000"].contains("role"));
   EXPECT_EQ(groups["decoder_kv"]["ports"]["decoder"]["decoder_kv.0003"]["layer"], 1);
   EXPECT_EQ(wf["steps"][0]["steps"][0]["outputs"]["last hidden"], "step.last_hidden");
+}
+
+TEST(DecoderWorkflow, GraphContractsGiveAWorkflowThatValidatesAtTheImportsVersion) {
+  // Graph ports state no batch layout; the cells a state group carries are
+  // request-aligned all the same, and the tokens output states no family,
+  // which the v1.2 document of an import could not declare.
+  GraphFacts facts;
+  for (const char* port : {"past.0.key", "past.0.value", "present.0.key", "present.0.value"})
+    facts.tensor_contracts[port] =
+        *read_value(Json{{"dtype", "float32"}, {"shape", {"Any", 2, "Any", 16}}}, s::kTensorContract);
+  auto wf = derive_decoder_workflow(abi({{"token_input", "input_ids"},
+                                         {"logits_output", "logits"},
+                                         {"kv_inputs", {"past.0.key", "past.0.value"}},
+                                         {"kv_outputs", {"present.0.key", "present.0.value"}}}),
+                                    "model.onnx", facts);
+  ASSERT_TRUE(wf) << wf.error().message();
+  const Json doc = written(*wf, s::kWorkflow);
+  EXPECT_EQ(doc["state"]["decoder_kv.0001"]["contract"]["batch_layout"],
+            (Json{{"kind", "request_aligned"}, {"axis", 0}}));
+  EXPECT_EQ(doc["state"]["decoder_kv.0001"]["contract"]["shape"], (Json{"Any", 2, "Any", 16}));
+  EXPECT_FALSE(doc["outputs"]["tokens"].contains("family"));
+  auto read_back = read_value(doc, s::kWorkflow);
+  ASSERT_TRUE(read_back) << read_back.error();
+  Violations violations;
+  validate_pipeline_workflow(*read_back, SchemaVersion{1, 2}, violations);
+  EXPECT_THAT(violations, ::testing::IsEmpty());
 }
 
 TEST(DecoderWorkflow, StaticCache) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,11 +11,17 @@
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
+#include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
 #include "corvane/engine/sampling/sampler_rng.h"
 #include "corvane/engine/sampling/token_sampling.h"
+#include "corvane/metadata/extension_registry.h"
+#include "corvane/metadata/schema_model.h"
+#include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/tool_protocol.h"
 #include "corvane/ort/session_config.h"
+#include "support/debug_fmt.h"
 #include "support/internal_error.h"
 
 namespace corvane::engine {
@@ -84,14 +92,86 @@ EngineResult<std::vector<uint32_t>> Engine::tokenize(std::string_view text) {
 
 namespace {
 
-EngineResult<void> check_tool_call_policy(const ToolCallPolicy& policy) {
-  if (policy.kind == ToolCallPolicyKind::Off) return {};
+// The tool calls of one turn: the generated output as it is staged, parsed
+// under the package's protocol.
+struct ToolCallDecoder {
+  metadata::ToolOutputBuffer buffer;
+  ToolCallPolicy policy;
+  metadata::ToolProtocol protocol;
+};
+
+EngineResult<std::optional<ToolCallDecoder>> check_tool_call_policy(const EngineState& st,
+                                                                    const ToolCallPolicy& policy) {
+  if (policy.kind == ToolCallPolicyKind::Off) return std::nullopt;
   if (policy.kind == ToolCallPolicyKind::Function && policy.function.empty())
     return fail("specific tool-call policy requires a non-empty function name");
-  // No decoder package here declares a tool protocol.
-  return fail(
-      "tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
-      "identity/version pair or disable tool-call observation");
+  const metadata::Value* package = load::present(st.metadata, metadata::schema::kPackageKey);
+  const metadata::Value* declared =
+      package ? load::present(*package, metadata::schema::kToolProtocolKey) : nullptr;
+  if (!declared)
+    return fail(
+        "tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
+        "identity/version pair or disable tool-call observation");
+  auto protocol = metadata::check_supplied_tool_protocol(declared->field(0).s, declared->field(1).s);
+  if (!protocol) return fail(protocol.error());
+  return ToolCallDecoder{{}, policy, *protocol};
+}
+
+// "tagged-json" and "v1" of "tagged-json@v1".
+std::pair<std::string_view, std::string_view> protocol_parts(metadata::ToolProtocol protocol) {
+  const std::string_view name = metadata::tool_protocol_name(protocol);
+  const size_t at = name.find('@');
+  return {name.substr(0, at), at == std::string_view::npos ? std::string_view() : name.substr(at + 1)};
+}
+
+// The request's policy over the turn's finished calls (none when empty).
+std::optional<std::string> tool_policy_violation(const ToolCallPolicy& policy,
+                                                 const std::vector<metadata::ToolCall>& calls) {
+  if (policy.kind == ToolCallPolicyKind::Required && calls.empty())
+    return "the model produced no tool call, but at least one was required";
+  if (policy.kind != ToolCallPolicyKind::Function) return std::nullopt;
+  if (calls.empty()) return fmt::format("the model produced no tool call, but function {} was required", policy.function);
+  std::set<std::string> names;
+  for (const auto& c : calls) {
+    if (c.name == policy.function) return std::nullopt;
+    names.insert(c.name);
+  }
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + support::debug_str(n);
+  return fmt::format("function {} was required, but parsed function name(s) were {{{}}}", policy.function, list);
+}
+
+// Stages the turn's generated text and finishes it at the semantic commit:
+// parsed calls end the turn with ToolCalls.
+EngineResult<void> observe_tool_calls(std::optional<ToolCallDecoder>& decoder, const std::string& text,
+                                      FinishReason& reason, std::vector<ToolCall>& out) {
+  if (!decoder) return {};
+  constexpr std::string_view kLabel = "semantic commit";
+  const auto [name, version] = protocol_parts(decoder->protocol);
+  auto staged = metadata::parse_tool_output(decoder->buffer, decoder->protocol, text);
+  if (staged.kind == metadata::ToolOutputKind::Malformed)
+    return tl::unexpected(
+        BoxedError::text(fmt::format("declared tool protocol {}@{} produced malformed staged output: {}", name,
+                                     version, staged.refusal))
+            .context("observe staged generated output before output publication"));
+  auto finished = metadata::finish_tool_output(std::move(decoder->buffer), decoder->protocol);
+  std::optional<std::string> error;
+  if (finished.kind == metadata::ToolOutputKind::Malformed) {
+    error = fmt::format("declared tool protocol {}@{} produced malformed staged output: {}", name, version,
+                        finished.refusal);
+  } else if (finished.kind == metadata::ToolOutputKind::Pending) {
+    error = fmt::format("declared tool protocol {}@{} produced incomplete staged output at {}", name, version, kLabel);
+  } else if (auto violation = tool_policy_violation(decoder->policy, finished.calls)) {
+    error = fmt::format("declared tool protocol {}@{} violated the request tool policy at {}: {}", name, version,
+                        kLabel, *violation);
+  }
+  if (error)
+    return tl::unexpected(BoxedError::text(*error).context("validate staged generated tool protocol before semantic commit"));
+  if (finished.kind == metadata::ToolOutputKind::FinalCalls && !finished.calls.empty()) {
+    reason = {FinishReason::Kind::ToolCalls, 0, {}};
+    for (auto& c : finished.calls) out.push_back({std::move(c.id), std::move(c.name), std::move(c.arguments)});
+  }
+  return {};
 }
 
 EngineResult<uint64_t> open_request_session(EngineState& st) {
@@ -421,7 +501,8 @@ EngineResult<GenerateResult> build_generate_result(const EngineState& st, const 
 }
 
 EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, const std::vector<uint32_t>& prompt,
-                                         const sampling::GenerateOptions& o, std::optional<uint64_t> context_limit) {
+                                         const sampling::GenerateOptions& o, std::optional<uint64_t> context_limit,
+                                         std::optional<ToolCallDecoder>& tools) {
   auto hit = reuse_cached_prefix(st, rec, prompt);
   if (!hit) return tl::unexpected(hit.error());
   std::optional<sampling::SamplerRng> rng;
@@ -442,7 +523,14 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
   auto& tokens = rec.participants.target.context_tokens;
   const auto at_limit = [&] { return context_limit && tokens.size() >= *context_limit; };
   FinishReason reason{FinishReason::Kind::MaxTokens, 0, {}};
-  if (at_limit()) return build_generate_result(st, loop, {FinishReason::Kind::Length, 0, {}}, o.top_logprobs.has_value());
+  if (at_limit()) {
+    FinishReason length{FinishReason::Kind::Length, 0, {}};
+    auto r = build_generate_result(st, loop, length, o.top_logprobs.has_value());
+    if (!r) return r;
+    if (auto t = observe_tool_calls(tools, r->text, r->finish_reason, r->tool_calls); !t)
+      return tl::unexpected(t.error());
+    return r;
+  }
   while (loop.committed < o.max_new_tokens) {
     auto next = decode_next_logits(st, rec, o, *processors);
     if (!next) return tl::unexpected(next.error());
@@ -464,7 +552,10 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
   }
   if (auto complete = sampling::check_json_constraint_complete(o, loop.text, reason); !complete)
     return fail(complete.error().message());
-  return build_generate_result(st, loop, std::move(reason), o.top_logprobs.has_value());
+  auto r = build_generate_result(st, loop, std::move(reason), o.top_logprobs.has_value());
+  if (!r) return r;
+  if (auto t = observe_tool_calls(tools, r->text, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
+  return r;
 }
 
 EngineResult<GenerateResult> flush_pending_forward(EngineState& st, SessionRecord& rec,
@@ -501,7 +592,8 @@ EngineResult<GenerateResult> replay_stream_events(const EngineState& st, Generat
 EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session, GenerateRequest request,
                                               bool admission_flag, const ToolCallPolicy& policy,
                                               const AdmissionHook* admission_hook, const StreamCallback* callback) {
-  if (auto r = check_tool_call_policy(policy); !r) return tl::unexpected(r.error());
+  auto tools = check_tool_call_policy(st, policy);
+  if (!tools) return tl::unexpected(tools.error());
   if (auto v = sampling::validate_generation_options(request.options); !v) return fail(v.error().message());
   sampling::GenerateOptions options = request.options;
   auto eos = resolve_eos_token_ids(st);
@@ -541,7 +633,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   // Room for every token of the turn, plus the page a shared prefix page is
   // copied into when the turn writes into it.
   reclaim_prefix_pages(st, ceil_div(prompt->size() + options.max_new_tokens + 1, st.page_size) + 1);
-  auto result = decode_turn(st, rec, *prompt, options, context_limit);
+  auto result = decode_turn(st, rec, *prompt, options, context_limit, *tools);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {
     decode::ParticipantCache target{&*st.cache, rec.sequence, st.bridge ? &*st.bridge : nullptr};
@@ -578,7 +670,7 @@ EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, 
                                                        const AdmissionHook* admission_hook,
                                                        const StreamCallback* stream_callback) {
   auto& st = *state_;
-  if (auto r = check_tool_call_policy(policy); !r) return tl::unexpected(r.error());
+  if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
   auto session = open_request_session(st);
   if (!session) return tl::unexpected(session.error());
   auto result = run_decoder_turn(st, *session, std::move(request), true, policy, admission_hook, stream_callback);

@@ -19,6 +19,7 @@
 #include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
+#include "corvane/metadata/decoder_abi_lazy.h"
 #include "corvane/metadata/value.h"
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/sampling/json_constraint.h"
@@ -51,7 +52,9 @@ struct EngineState {
   std::string load_report;
   decode::ModelDirectory directory;
   metadata::Value metadata;
-  // The decoder's interface as the package's workflow declares it.
+  // The decoder's interface, derived once from the package's workflow, and
+  // its form in the decode loop's terms.
+  std::optional<metadata::PackageDecoderAbi> package_abi;
   decode::DecoderAbi abi;
   std::vector<uint32_t> eos_token_ids;  // package-declared; empty when none
   std::optional<uint64_t> context_length;

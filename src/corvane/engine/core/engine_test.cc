@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -16,6 +17,12 @@
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/load/test_util.h"
+#include "corvane/decode/model_files.h"
+#include "corvane/genai_config/genai_import.h"
+#include "corvane/metadata/json_value.h"
+#include "corvane/metadata/schema_model.h"
+#include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/value_writer.h"
 #include "testing/fixtures.h"
 
 namespace corvane::engine {
@@ -28,6 +35,9 @@ struct Fixtures {
   uint64_t seed = 0;
   float temperature = 1.0f;
   uint64_t max_positions = 0;
+  // The `tokenizers` package's decodes under engine_b_bpe's tokenizer.
+  std::string bpe_greedy_text, bpe_sampled_text, bpe_prompt_text;
+  std::vector<uint32_t> bpe_prompt_text_ids;
   Fixtures() {
     run = velk::testing::run_fixture_generator("tests/fixtures/engine_models.py", dir.path());
     if (!run.failure.empty() || run.python_missing) return;
@@ -39,6 +49,10 @@ struct Fixtures {
     seed = j["sampled"]["seed"].get<uint64_t>();
     temperature = j["sampled"]["temperature"].get<float>();
     max_positions = j["max_positions"].get<uint64_t>();
+    bpe_greedy_text = j["bpe"]["greedy_text"].get<std::string>();
+    bpe_sampled_text = j["bpe"]["sampled_text"].get<std::string>();
+    bpe_prompt_text = j["bpe"]["prompt_text"].get<std::string>();
+    bpe_prompt_text_ids = j["bpe"]["prompt_text_ids"].get<std::vector<uint32_t>>();
   }
   std::string model(const char* name) const { return (dir.path() / name).string(); }
 };
@@ -210,6 +224,139 @@ TEST_F(EngineTest, LoadStepsRefuseWithTheirOwnMessages) {
   }
 }
 
+// engine_b's package in `out`, with its imported metadata written out as an
+// inference_metadata.json document after `edit`.
+void write_metadata_package(const std::filesystem::path& out, const std::function<void(metadata::Value&)>& edit) {
+  const auto& f = fixtures();
+  for (const char* file : {"decoder.onnx", "tokenizer.json"})
+    std::filesystem::copy_file(f.dir.path() / "engine_b" / file, out / file);
+  auto ports = decode::read_decoder_graph_ports(out / "decoder.onnx");
+  if (!ports) throw std::runtime_error("decoder ports do not read");
+  auto imported = genai_config::import_genai_config_in_dir(f.dir.path() / "engine_b", *ports, true);
+  if (!imported || !*imported) throw std::runtime_error("engine_b's genai_config.json does not import");
+  metadata::Value md = std::move((*imported)->metadata);
+  edit(md);
+  std::ofstream(out / "inference_metadata.json")
+      << metadata::to_json_text(metadata::write_json_value(md, metadata::schema::kInferenceMetadata));
+}
+
+TEST_F(EngineTest, TheMetadataDocumentIsValidatedBeforeTheDecodePath) {
+  namespace sc = metadata::schema;
+  // Written back unchanged, the document loads and decodes as the import did.
+  {
+    velk::testing::TempDir valid("corvane_engine_written");
+    write_metadata_package(valid.path(), [](metadata::Value&) {});
+    auto engine = Engine::load_on_owner_thread(valid.path().string(), EngineConfig{});
+    ASSERT_TRUE(engine) << engine.error().render();
+    auto r = engine->generate(greedy_options(fixtures().greedy.size()));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids, fixtures().greedy);
+  }
+  // A tool protocol with a blank identity and an empty version, in a v1.2
+  // document: every violation, in the validator's order, each quoted.
+  velk::testing::TempDir invalid("corvane_engine_written");
+  write_metadata_package(invalid.path(), [](metadata::Value& md) {
+    metadata::Value& package = md.items[sc::kPackageKey];
+    if (package.absent()) package = metadata::Value::record(std::size(sc::kPackageFields));
+    metadata::Value protocol = metadata::Value::record(std::size(sc::kToolProtocolFields));
+    protocol.items[0] = metadata::Value::string("  ");
+    protocol.items[1] = metadata::Value::string("");
+    package.items[sc::kToolProtocolKey] = std::move(protocol);
+  });
+  auto refused = Engine::load_on_owner_thread(invalid.path().string(), EngineConfig{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_chain(refused.error()),
+            "Invalid inference metadata: [\"package.tool_protocol.identity must name one exact non-empty protocol "
+            "identity; omit tool_protocol when the package does not support tools\", \"package.tool_protocol.version "
+            "must name one exact non-empty protocol version; specify the version whose rendering and envelope "
+            "semantics the package uses\", \"this package declares `package.tool_protocol`, which schema version v1.3 "
+            "introduced, but declares schema_version 'v1.2' (v1.2); declare schema_version 'v1.3' so an older reader "
+            "refuses the package as a newer contract rather than guessing a tool protocol\"]");
+}
+
+TEST_F(EngineTest, ToolCallsEndTheTurnUnderThePackagesProtocol) {
+  namespace sc = metadata::schema;
+  const auto& f = fixtures();
+  velk::testing::TempDir dir("corvane_engine_tools");
+  write_metadata_package(dir.path(), [](metadata::Value& md) {
+    md.items[sc::kSchemaVersionKey] = metadata::Value::string("v1.3");
+    metadata::Value& package = md.items[sc::kPackageKey];
+    if (package.absent()) package = metadata::Value::record(std::size(sc::kPackageFields));
+    metadata::Value protocol = metadata::Value::record(std::size(sc::kToolProtocolFields));
+    protocol.items[0] = metadata::Value::string("tagged-json");
+    protocol.items[1] = metadata::Value::string("v1");
+    package.items[sc::kToolProtocolKey] = std::move(protocol);
+  });
+  // The first greedy tokens spell a tool call.
+  nlohmann::json tok = nlohmann::json::parse(std::ifstream(dir.path() / "tokenizer.json"));
+  const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto& vocab = tok["model"]["vocab"];
+    vocab.erase("t" + std::to_string(f.greedy[i]));
+    vocab[pieces[i]] = f.greedy[i];
+  }
+  std::ofstream(dir.path() / "tokenizer.json") << tok.dump();
+  auto loaded = Engine::load_on_owner_thread(dir.path().string(), EngineConfig{});
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  Engine& engine = *loaded;
+  auto run = [&](ToolCallPolicy policy, uint64_t max_new) {
+    return engine.dispatch_generate(GenerateRequest{greedy_options(max_new), Prompt::from_tokens(f.prompt)}, policy,
+                                    nullptr, nullptr);
+  };
+
+  for (const ToolCallPolicy& policy : {ToolCallPolicy{ToolCallPolicyKind::Auto, ""},
+                                       ToolCallPolicy{ToolCallPolicyKind::Required, ""},
+                                       ToolCallPolicy{ToolCallPolicyKind::Function, "lookup"}}) {
+    auto r = run(policy, 4);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->text, "<tool_call>{\"name\": \"lookup\", \"arguments\": {}}</tool_call>");
+    EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
+    ASSERT_EQ(r->tool_calls.size(), 1u);
+    EXPECT_EQ(r->tool_calls[0].name, "lookup");
+    EXPECT_EQ(r->tool_calls[0].arguments, "{}");
+  }
+  // Without a policy the same text is plain output.
+  auto off = run(ToolCallPolicy{}, 4);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(finish_reason_text(off->finish_reason), "max_tokens");
+  EXPECT_TRUE(off->tool_calls.empty());
+
+  const std::string commit = "validate staged generated tool protocol before semantic commit: declared tool protocol "
+                             "tagged-json@v1 ";
+  struct Refusal {
+    ToolCallPolicy policy;
+    uint64_t max_new;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{ToolCallPolicyKind::Function, "other"}, 4,
+       commit + "violated the request tool policy at semantic commit: function other was required, but parsed "
+                "function name(s) were {\"lookup\"}"},
+      {{ToolCallPolicyKind::Auto, ""}, 2, commit + "produced incomplete staged output at semantic commit"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.error);
+    const uint64_t restorations = engine.state().baseline_restorations;
+    auto r = run(c.policy, c.max_new);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_chain(r.error()), c.error);
+    // The turn was aborted to its baseline and the engine goes on.
+    EXPECT_EQ(engine.state().baseline_restorations, restorations + 1);
+    auto next = engine.generate(greedy_options(f.greedy.size()));
+    ASSERT_TRUE(next) << next.error().render();
+    EXPECT_EQ(next->token_ids, f.greedy);
+  }
+
+  // A package without a tool protocol refuses every policy but Off.
+  Engine plain = load("engine_b");
+  auto refused = plain.dispatch_generate(GenerateRequest{greedy_options(4), Prompt::from_tokens(f.prompt)},
+                                         ToolCallPolicy{ToolCallPolicyKind::Required, ""}, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_message(refused.error()),
+            "tool-call generation was requested, but package.tool_protocol is absent; declare one exact supported "
+            "identity/version pair or disable tool-call observation");
+}
+
 TEST_F(EngineTest, SeededSamplingMatchesTheReferenceAndRepeats) {
   const auto& f = fixtures();
   Engine engine = load("engine_a");
@@ -224,6 +371,30 @@ TEST_F(EngineTest, SeededSamplingMatchesTheReferenceAndRepeats) {
     EXPECT_EQ(r->token_ids, f.sampled);
     EXPECT_EQ(r->text, words(f.sampled));
   }
+}
+
+TEST_F(EngineTest, ByteLevelBpeTextIsTheTokenizersPackagesDecode) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_b_bpe");
+  auto greedy = engine.generate(greedy_options(f.greedy.size()));
+  ASSERT_TRUE(greedy) << greedy.error().render();
+  EXPECT_EQ(greedy->token_ids, f.greedy);
+  EXPECT_EQ(greedy->text, f.bpe_greedy_text);
+
+  GenerateOptions o;
+  o.prompt = Prompt::from_tokens(f.prompt);
+  o.max_new_tokens = f.sampled.size();
+  o.temperature = f.temperature;
+  o.seed = f.seed;
+  auto sampled = engine.generate(o);
+  ASSERT_TRUE(sampled) << sampled.error().render();
+  EXPECT_EQ(sampled->token_ids, f.sampled);
+  EXPECT_EQ(sampled->text, f.bpe_sampled_text);
+
+  // Merged words, a leading space and a two-byte character.
+  auto ids = engine.tokenize(f.bpe_prompt_text);
+  ASSERT_TRUE(ids) << ids.error().render();
+  EXPECT_EQ(*ids, f.bpe_prompt_text_ids);
 }
 
 TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {

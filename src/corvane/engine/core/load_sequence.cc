@@ -10,12 +10,13 @@
 #include "corvane/decode/model_files.h"
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/governor/engine_memory_plan.h"
-#include "corvane/engine/load/decoder_entry.h"
 #include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/load/model_load.h"
+#include "corvane/engine/load/package_abi.h"
 #include "corvane/engine/load/placement.h"
 #include "corvane/metadata/schema_model.h"
 #include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/validation.h"
 #include "corvane/ort/profile.h"
 #include "corvane/text/tokenizer_config.h"
 
@@ -188,8 +189,9 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   // 6. Metadata: the inspection's document, and the decoder interface its
   // workflow declares.
   st->metadata = std::move(*inspected);
-  auto entry = load::package_decoder_entry(st->metadata);
-  if (entry) st->abi = entry->abi;
+  st->package_abi.emplace(metadata::PackageDecoderAbi::from_document(st->metadata));
+  const metadata::DerivedDecoderAbi* derived = metadata::lazy_package_entry(*st->package_abi);
+  if (derived) st->abi = load::to_decode_abi(derived->abi);
   st->eos_token_ids = declared_eos_ids(st->metadata);
   st->context_length = declared_context_length(st->metadata);
 
@@ -248,10 +250,11 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   // 14. KV binding and decode path.
   auto binding = load::decide_fixed_capacity_present_binding(*st->session, st->metadata, model_file,
                                                              abi.kv_outputs.value_or(std::vector<std::string>{}));
-  const std::optional<decode::StateAliasing> aliasing = entry ? entry->aliasing : std::nullopt;
+  const std::optional<decode::StateAliasing> aliasing = derived ? load::abi_aliasing(derived->abi) : std::nullopt;
   load::DecodePathInputs path_inputs;
-  path_inputs.abi = &st->abi;
+  path_inputs.abi = derived ? &st->abi : nullptr;
   path_inputs.aliasing = aliasing;
+  path_inputs.validate = [](const metadata::Value& md) { return metadata::validate_inference_metadata(md); };
   auto detected = load::detect_decode_path(st->metadata, binding, session_config.graph_capture, path_inputs);
   if (!detected) return tl::unexpected(detected.error());
   st->binding.path = std::move(detected->path);

@@ -10,6 +10,7 @@
 #include "corvane/engine/load/model_load.h"
 #include "corvane/engine/load/model_scan.h"
 #include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/validation.h"
 #include "corvane/ort/profile.h"
 #include "corvane/ort/session.h"
 #include "corvane/runtime_config/diagnostics.h"
@@ -123,9 +124,8 @@ bool decode_path_keeps_kv(const decode::DecodePath& path) { return path.kind == 
 Boxed<DetectedDecodePath> detect_decode_path(Value metadata, const FixedCapacityBinding& binding,
                                              bool graph_capture_requested, const DecodePathInputs& inputs) {
   if (inputs.validate) {
-    const auto violations = inputs.validate(metadata, binding);
-    if (!violations.empty())
-      return boxed(fmt::format("Invalid inference metadata: {}", fmt::join(violations, "; ")));
+    const auto violations = inputs.validate(metadata);
+    if (!violations.empty()) return boxed(metadata::invalid_metadata_list_message(violations));
   }
   constexpr std::string_view kBareDecoder =
       "the bare decoder cannot execute required semantic extension {}; decoding would silently emit base-model "

@@ -74,12 +74,12 @@ FixedCapacityBinding decide_fixed_capacity_present_binding(const ort::OrtSession
                                                            const std::vector<std::string>& kv_outputs = {});
 
 // What the decode-path detection needs besides the metadata. The validator
-// returns the violations of the whole document (empty: valid); leaving it
-// empty skips validation.
+// returns the violations of the whole document (empty: valid); the engine's
+// load passes the metadata validator, and leaving it empty skips validation.
 struct DecodePathInputs {
   const decode::DecoderAbi* abi = nullptr;  // the package's decoder interface, when declared
   std::optional<decode::StateAliasing> aliasing;
-  std::function<std::vector<std::string>(const metadata::Value&, const FixedCapacityBinding&)> validate;
+  std::function<std::vector<std::string>(const metadata::Value&)> validate;
 };
 
 struct DetectedDecodePath {
@@ -87,8 +87,9 @@ struct DetectedDecodePath {
   decode::DecodePath path;
 };
 
-// Refuses metadata that the bare decoder cannot honour (adapters, adapter
-// components, a zero sliding window), resolves the decode path and reports
+// Refuses an invalid document ("Invalid inference metadata: [...]" with every
+// violation quoted, in order) and metadata that the bare decoder cannot
+// honour (adapters, adapter components, a zero sliding window), resolves the decode path and reports
 // it, including one "decode_path: ..." line on standard error.
 Boxed<DetectedDecodePath> detect_decode_path(metadata::Value metadata, const FixedCapacityBinding& binding,
                                              bool graph_capture_requested, const DecodePathInputs& inputs);

@@ -187,12 +187,14 @@ TEST(DecodePath, RefusesWhatTheBareDecoderCannotRun) {
   }
 
   DecodePathInputs validating;
-  validating.validate = [](const Value&, const FixedCapacityBinding&) {
-    return std::vector<std::string>{"model.vocab_size: must be non-zero", "pipeline: missing"};
+  validating.validate = [](const Value&) {
+    return std::vector<std::string>{"model.vocab_size: must be \"non-zero\"", "pipeline: missing"};
   };
-  auto r = detect_decode_path(test::read_metadata_json("{}"), binding, false, validating);
+  // Validation comes first: the adapters section is not reached.
+  auto r = detect_decode_path(adapters, binding, false, validating);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().render(), "Invalid inference metadata: model.vocab_size: must be non-zero; pipeline: missing");
+  EXPECT_EQ(r.error().render(),
+            "Invalid inference metadata: [\"model.vocab_size: must be \\\"non-zero\\\"\", \"pipeline: missing\"]");
 }
 
 TEST(DecodePath, ResolvesAndReportsThePath) {
