@@ -37,23 +37,6 @@ std::vector<std::string_view> input_ports_with_role(const Value& ports, std::str
   return found;
 }
 
-bool batch_layouts_same(const Value& a, const Value& b) {
-  if (a.variant != b.variant) return false;
-  const Value* pa = a.items.empty() ? nullptr : &a.items[0];
-  const Value* pb = b.items.empty() ? nullptr : &b.items[0];
-  switch (a.variant) {
-    case kLayoutRequestAligned: return pa->field(0).u == pb->field(0).u;
-    case kLayoutRequestExpanded: return pa->field(0).u == pb->field(0).u && pa->field(1).u == pb->field(1).u;
-    case kLayoutTokenPacked: {
-      const Value& la = pa->field(1);
-      const Value& lb = pb->field(1);
-      return pa->field(0).u == pb->field(0).u && la.items.size() == lb.items.size() &&
-             ownership_levels_equal(la, lb, la.items.size());
-    }
-    default: return true;
-  }
-}
-
 void check_token_context(std::string_view name, const Value& component, Violations& out) {
   const Value& contract = component.field(kComponentContractKey);
   const std::string& version = contract.field(kContractVersion).s;
@@ -106,7 +89,7 @@ void check_token_context(std::string_view name, const Value& component, Violatio
         name));
   const Value& tl = t.field(kContractBatchLayout);
   const Value& el = e.field(kContractBatchLayout);
-  if (!batch_layouts_same(tl, el))
+  if (!batch_layouts_equal(tl, el))
     out.push_back(fmt::format(
         "workflow token-context component '{}' token_ids companion uses {} batching while inputs_embeds uses {}; both "
         "must follow the same row compaction and release mapping",

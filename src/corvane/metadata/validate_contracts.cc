@@ -25,23 +25,6 @@ std::string_view normalized_dtype(std::string_view d) {
   return d;
 }
 
-bool batch_layouts_equal(const Value& a, const Value& b) {
-  if (a.variant != b.variant) return false;
-  switch (a.variant) {
-    case kLayoutRequestAligned:
-      return a.items[0].field(0).u == b.items[0].field(0).u;
-    case kLayoutRequestExpanded:
-      return a.items[0].field(0).u == b.items[0].field(0).u && a.items[0].field(1).u == b.items[0].field(1).u;
-    case kLayoutTokenPacked: {
-      const Value& la = a.items[0].field(1);
-      const Value& lb = b.items[0].field(1);
-      return a.items[0].field(0).u == b.items[0].field(0).u && la.items.size() == lb.items.size() &&
-             ownership_levels_equal(la, lb, la.items.size());
-    }
-    default:
-      return true;  // shared, runtime_sequence_state: nothing further
-  }
-}
 
 // Everything but the dimensions: element type, rank, batch layout, padding.
 bool contracts_agree_but_dimensions(const Value& a, const Value& b) {
@@ -59,6 +42,24 @@ constexpr std::array<std::string_view, 21> kTensorDtypeNames = {
     "fp8_e4m3fn", "fp8_e5m2", "float8_e4m3", "float8_e4m3fn", "float8_e5m2"};
 
 }  // namespace
+
+bool batch_layouts_equal(const Value& a, const Value& b) {
+  if (a.variant != b.variant) return false;
+  switch (a.variant) {
+    case kLayoutRequestAligned:
+      return a.items[0].field(0).u == b.items[0].field(0).u;
+    case kLayoutRequestExpanded:
+      return a.items[0].field(0).u == b.items[0].field(0).u && a.items[0].field(1).u == b.items[0].field(1).u;
+    case kLayoutTokenPacked: {
+      const Value& la = a.items[0].field(1);
+      const Value& lb = b.items[0].field(1);
+      return a.items[0].field(0).u == b.items[0].field(0).u && la.items.size() == lb.items.size() &&
+             ownership_levels_equal(la, lb, la.items.size());
+    }
+    default:
+      return true;  // shared, runtime_sequence_state: nothing further
+  }
+}
 
 bool ownership_levels_equal(const Value& a, const Value& b, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {

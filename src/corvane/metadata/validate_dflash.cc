@@ -42,22 +42,6 @@ std::optional<std::int64_t> fixed_at(const Value& c, std::size_t k) {
   return dim(c, k).items[0].i;
 }
 
-bool layouts_same(const Value& a, const Value& b) {
-  if (a.variant != b.variant) return false;
-  switch (a.variant) {
-    case kLayoutRequestAligned: return a.items[0].field(0).u == b.items[0].field(0).u;
-    case kLayoutRequestExpanded:
-      return a.items[0].field(0).u == b.items[0].field(0).u && a.items[0].field(1).u == b.items[0].field(1).u;
-    case kLayoutTokenPacked: {
-      const Value& la = a.items[0].field(1);
-      const Value& lb = b.items[0].field(1);
-      return a.items[0].field(0).u == b.items[0].field(0).u && la.items.size() == lb.items.size() &&
-             ownership_levels_equal(la, lb, la.items.size());
-    }
-    default: return true;
-  }
-}
-
 // Ranks both below 2, or both at least 2 with identical dimensions 0 and 1.
 bool first_two_dims_agree(const Value& a, const Value& b) {
   if (rank_of(a) < 2 && rank_of(b) < 2) return true;
@@ -65,7 +49,7 @@ bool first_two_dims_agree(const Value& a, const Value& b) {
 }
 
 bool share_batch_geometry(const Value& a, const Value& b) {
-  return first_two_dims_agree(a, b) && layouts_same(a.field(kContractBatchLayout), b.field(kContractBatchLayout));
+  return first_two_dims_agree(a, b) && batch_layouts_equal(a.field(kContractBatchLayout), b.field(kContractBatchLayout));
 }
 
 struct DFlash {

@@ -144,4 +144,26 @@ double read_f64_exact(std::span<const uint8_t> bytes) {
   return read_exact<double>(bytes, "read_f64_exact: slice is not 8 bytes");
 }
 
+uint64_t element_alignment(DataType dtype) {
+  switch (dtype) {
+    case DataType::Float32:
+    case DataType::Int32:
+    case DataType::Uint32:
+    case DataType::Complex64:
+      return 4;
+    case DataType::Uint16:
+    case DataType::Int16:
+    case DataType::Float16:
+    case DataType::BFloat16:
+      return 2;
+    case DataType::Int64:
+    case DataType::Float64:
+    case DataType::Uint64:
+    case DataType::Complex128:
+      return 8;
+    default:
+      return 1;
+  }
+}
+
 }  // namespace ostrel::ir

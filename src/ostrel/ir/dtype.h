@@ -70,6 +70,10 @@ tl::expected<uint64_t, StorageBytesOverflow> storage_bytes(DataType dtype, uint6
 // the packed sub-byte types.
 uint64_t fixed_element_width(DataType dtype);
 
+// The alignment one element needs to be read in place: its width, or its
+// component's width for complex types; 1 for types without a fixed width.
+uint64_t element_alignment(DataType dtype);
+
 // Product of the extents (1 for none), or nothing on overflow.
 std::optional<uint64_t> checked_element_count(std::span<const uint64_t> dims);
 

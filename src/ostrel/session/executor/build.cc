@@ -47,29 +47,6 @@ std::pair<ir::DataType, std::vector<uint64_t>> initializer_type(const ir::Initia
   return {ext->dtype, ext->dims};
 }
 
-// Alignment an external initializer's bytes need to be used in place.
-uint64_t element_alignment(ir::DataType dtype) {
-  switch (dtype) {
-    case ir::DataType::Float32:
-    case ir::DataType::Int32:
-    case ir::DataType::Uint32:
-    case ir::DataType::Complex64:
-      return 4;
-    case ir::DataType::Int64:
-    case ir::DataType::Float64:
-    case ir::DataType::Uint64:
-    case ir::DataType::Complex128:
-      return 8;
-    case ir::DataType::Uint16:
-    case ir::DataType::Int16:
-    case ir::DataType::Float16:
-    case ir::DataType::BFloat16:
-      return 2;
-    default:
-      return 1;
-  }
-}
-
 bool shape_static(const ir::Graph& graph, ir::ValueId id, const ir::Shape& shape) {
   return graph.is_shape_known(id) && ir::dims_all_static(shape);
 }
@@ -202,7 +179,7 @@ SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
     // Inline bytes are used in place at their element alignment, like mapped
     // ones: the kernels load unaligned, and a 64-byte copy would hold every
     // inline weight twice for the session's life.
-    const uint64_t alignment = element_alignment(dtype);
+    const uint64_t alignment = ir::element_alignment(dtype);
     const ir::Value* value = ex.graph.try_value(id);
     const bool produced = value != nullptr && value->producer.has_value();
     const auto address = reinterpret_cast<uintptr_t>(bytes->data());

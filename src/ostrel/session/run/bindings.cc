@@ -59,28 +59,6 @@ bool analysis_holds(const SessionExecutor& ex, ir::ValueId value, bool decode_fr
 
 }  // namespace
 
-uint64_t element_alignment(ir::DataType dtype) {
-  switch (dtype) {
-    case ir::DataType::Float32:
-    case ir::DataType::Int32:
-    case ir::DataType::Uint32:
-    case ir::DataType::Complex64:
-      return 4;
-    case ir::DataType::Uint16:
-    case ir::DataType::Int16:
-    case ir::DataType::Float16:
-    case ir::DataType::BFloat16:
-      return 2;
-    case ir::DataType::Int64:
-    case ir::DataType::Float64:
-    case ir::DataType::Uint64:
-    case ir::DataType::Complex128:
-      return 8;
-    default:
-      return 1;
-  }
-}
-
 DeviceIoBinding::~DeviceIoBinding() {
   std::optional<ep::DeviceBuffer> held = std::move(buffer);
   buffer.reset();
@@ -155,7 +133,7 @@ SessionResult<DeviceIoBinding> check_device_binding_capacity(std::shared_ptr<ep:
         name, fmt::format("it is {} bytes but {} of {} needs {}; pass a buffer at least that large or reduce the "
                           "physical shape",
                           request.size, ir::debug_extents(physical), ir::data_type_name(request.dtype), need)});
-  const uint64_t align = element_alignment(request.dtype);
+  const uint64_t align = ir::element_alignment(request.dtype);
   if (request.address % align != 0)
     return fail(SessionError::ExternalBuffer{
         name, fmt::format("it is at address {:#x}, which is not a multiple of the {}-byte alignment {} requires; "

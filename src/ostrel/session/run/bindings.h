@@ -68,9 +68,6 @@ class DeviceIoBinding {
   ir::DataType dtype = ir::DataType::Undefined;
 };
 
-// The byte alignment the binding checks ask of an element type.
-uint64_t element_alignment(ir::DataType dtype);
-
 // Checks the caller's memory against the shapes and builds the binding.
 SessionResult<DeviceIoBinding> check_device_binding_capacity(std::shared_ptr<ep::ExecutionProvider> provider,
                                                              const DeviceBindingRequest& request,
