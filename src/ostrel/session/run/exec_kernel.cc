@@ -178,6 +178,17 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_sha
   std::vector<std::optional<std::vector<double>>> floats;
   gather_input_values(st, step, node, ints, floats);
   if (node.domain.empty() && node.op_type == "NonMaxSuppression") return nms_output_shape(st, node, ints, floats);
+  if (node.domain.empty() && (node.op_type == "Resize" || node.op_type == "Slice" || node.op_type == "Compress")) {
+    std::optional<std::vector<std::vector<uint64_t>>> shapes;
+    if (node.op_type == "Resize")
+      shapes = resize_output_shapes(node, st.input_shapes, ints, floats, st.ex.graph.node_opset(step.node).value_or(0));
+    else if (node.op_type == "Slice")
+      shapes = slice_output_shapes(st.input_shapes, ints);
+    else
+      shapes = compress_output_shapes(node, st.input_shapes, ints);
+    if (!shapes) return none();
+    return std::move(*shapes);
+  }
   if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
     // Nodes outside the rule (no past key, say) still get the registry's
     // shapes rather than none.
