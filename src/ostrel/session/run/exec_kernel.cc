@@ -604,9 +604,10 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     tracer::PhaseTimer timer("exec_kernel.get_kernel");
     if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
     std::optional<KernelKey>& binding = ex.compile_records[index];
-    const bool usable =
-        binding && binding->input_shapes == st.input_shapes && ex.kernel_cache.variants.contains(*binding);
-    if (!usable) {
+    KernelCache::Variant* variant = binding && binding->input_shapes == st.input_shapes
+                                        ? ex.kernel_cache.lookup(binding->node, binding->input_shapes)
+                                        : nullptr;
+    if (variant == nullptr) {
       auto opset = ex.graph.node_opset(step.node);
       if (!opset) return fail(missing_opset_invariant(node, step.node));
       auto constants = initializer_preparation_inputs(st, step.inputs, st.input_shapes);
@@ -624,13 +625,12 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
       if (!key) return tl::unexpected(key.error());
       binding = std::move(*key);
+      variant = ex.kernel_cache.lookup(binding->node, binding->input_shapes);
+      if (variant == nullptr) throw support::InternalError("kernel binding resolved immediately before lookup");
     }
-    auto it = ex.kernel_cache.variants.find(*binding);
-    if (it == ex.kernel_cache.variants.end())
-      throw support::InternalError("kernel binding resolved immediately before lookup");
     // Held for the whole node, whatever happens to the cache entry meanwhile.
-    kernel = it->second;
-    ex.kernel_cache.touch(*binding);
+    kernel = variant->kernel;
+    ex.kernel_cache.touch(*variant);
   }
   // A kernel created since the last finalisation began a new readiness epoch.
   if (ex.artifact_outcome.epoch < ex.readiness_epoch || !ex.artifact_outcome.complete()) {
