@@ -179,6 +179,8 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_sha
   gather_input_values(st, step, node, ints, floats);
   if (node.domain.empty() && node.op_type == "NonMaxSuppression") return nms_output_shape(st, node, ints, floats);
   if (node.domain.empty() && (node.op_type == "Resize" || node.op_type == "Slice" || node.op_type == "Compress")) {
+    // As for attention: without an answer the registry is asked, so that a
+    // bad slice or size is reported with the handler's reason.
     std::optional<std::vector<std::vector<uint64_t>>> shapes;
     if (node.op_type == "Resize")
       shapes = resize_output_shapes(node, st.input_shapes, ints, floats, st.ex.graph.node_opset(step.node).value_or(0));
@@ -186,8 +188,7 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_sha
       shapes = slice_output_shapes(st.input_shapes, ints);
     else
       shapes = compress_output_shapes(node, st.input_shapes, ints);
-    if (!shapes) return none();
-    return std::move(*shapes);
+    if (shapes) return std::move(*shapes);
   }
   if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
     // Nodes outside the rule (no past key, say) still get the registry's
