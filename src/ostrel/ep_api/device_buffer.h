@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -84,6 +85,21 @@ class DeviceBuffer {
   uint64_t len_;
   uint64_t alignment_;
   ir::DeviceId device_;
+};
+
+// What must happen once an owned buffer is given back: `released` after the
+// memory was freed or given up on the host side, `failed` (with the
+// provider's error) when freeing it failed. Either may be empty.
+struct BufferReleaseRecord {
+  std::function<void()> released;
+  std::function<void(const EpError&)> failed;
+};
+
+// A buffer an executor holds on a provider's behalf, with the record that
+// completes its release.
+struct OwnedDeviceBuffer {
+  DeviceBuffer buffer;
+  BufferReleaseRecord record;
 };
 
 // A provider buffer handed to a kernel or executor as scratch, with the

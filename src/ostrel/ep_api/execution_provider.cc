@@ -220,6 +220,16 @@ EpResult<std::optional<uint64_t>> ExecutionProvider::deallocate_reporting(Device
   return std::optional<uint64_t>();
 }
 
+EpResult<void> ExecutionProvider::release_owned_buffer(OwnedDeviceBuffer owned) const {
+  auto r = deallocate(std::move(owned.buffer));
+  if (!r) {
+    if (owned.record.failed) owned.record.failed(r.error());
+    return r;
+  }
+  if (owned.record.released) owned.record.released();
+  return {};
+}
+
 EpResult<void> ExecutionProvider::wait_copy(uint64_t) const { return {}; }
 
 namespace {

@@ -290,6 +290,9 @@ class ExecutionProvider {
   // quarantine: memory that may still be in use is never accounted free.
   virtual EpResult<void> deallocate_workspace(Workspace workspace) const;
   virtual EpResult<std::optional<uint64_t>> deallocate_reporting(DeviceBuffer buffer) const;
+  // Deallocates the buffer, then runs its release record: `released` on
+  // success, `failed` (and the error is returned) otherwise.
+  virtual EpResult<void> release_owned_buffer(OwnedDeviceBuffer owned) const;
 
   // ---- Transfers ---------------------------------------------------------------
   virtual EpResult<void> copy(const DeviceBuffer& src, const DeviceBuffer& dst, uint64_t len) const = 0;

@@ -33,6 +33,8 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
   const uint64_t cache_entries_before = ex.kernel_cache.size();
   uint64_t compiled = 0, skipped_control_flow = 0, skipped_sequence = 0, skipped_unresolved = 0;
   if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
+  static const std::vector<uint64_t> kNoShape;
+  std::vector<const std::vector<uint64_t>*> input_shape_refs;
 
   for (size_t i = 0; i < ex.plan.size(); ++i) {
     const PlanStep& step = ex.plan[i];
@@ -45,27 +47,33 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
       ++skipped_sequence;
       continue;
     }
-    std::vector<std::vector<uint64_t>> input_shapes;
-    input_shapes.reserve(step.inputs.size());
+    // The step's input shapes, compared with its record before anything is
+    // copied: a step that keeps its kernel allocates nothing.
+    const auto& record = ex.compile_records[i];
     bool unresolved = false;
-    for (const auto& in : step.inputs) {
-      if (!in) {
-        input_shapes.emplace_back();
-        continue;
+    bool unchanged = record && record->input_shapes.size() == step.inputs.size();
+    input_shape_refs.clear();
+    for (size_t j = 0; j < step.inputs.size(); ++j) {
+      const std::vector<uint64_t>* dims = &kNoShape;
+      if (step.inputs[j]) {
+        auto it = shapes.find(*step.inputs[j]);
+        if (it == shapes.end()) {
+          unresolved = true;
+          break;
+        }
+        dims = &it->second;
       }
-      auto it = shapes.find(*in);
-      if (it == shapes.end()) {
-        unresolved = true;
-        break;
-      }
-      input_shapes.push_back(it->second);
+      input_shape_refs.push_back(dims);
+      if (unchanged && record->input_shapes[j] != *dims) unchanged = false;
     }
     if (unresolved) {
       ++skipped_unresolved;
       continue;
     }
-    const auto& record = ex.compile_records[i];
-    if (record && ex.kernel_cache.variants.contains(*record) && record->input_shapes == input_shapes) continue;
+    if (unchanged && ex.kernel_cache.contains(*record)) continue;
+    std::vector<std::vector<uint64_t>> input_shapes;
+    input_shapes.reserve(input_shape_refs.size());
+    for (const std::vector<uint64_t>* dims : input_shape_refs) input_shapes.push_back(*dims);
 
     ++compiled;
     auto opset = ex.graph.node_opset(step.node);

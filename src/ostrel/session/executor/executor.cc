@@ -103,6 +103,24 @@ SessionExecutor::~SessionExecutor() {
                    static_cast<unsigned long long>(artifact.instance_id),
                    static_cast<unsigned long long>(artifact.generation), r.error().message().c_str());
   }
+  // Buffers waiting on the device: freed when it is known idle, otherwise
+  // only dropped here (the memory is given up, never freed).
+  for (auto& [ticket, buffer] : deferred_buffers)
+    if (device_clean) (void)provider->deallocate(std::move(buffer));
+  deferred_buffers.clear();
+  for (ep::DeviceBuffer& buffer : retired_buffers)
+    if (device_clean) (void)provider->deallocate(std::move(buffer));
+  retired_buffers.clear();
+  for (std::optional<ep::OwnedDeviceBuffer>* held : {&owned_buffer, &staged_owned_buffer}) {
+    if (!*held) continue;
+    ep::OwnedDeviceBuffer owned = std::move(**held);
+    held->reset();
+    if (device_clean) {
+      (void)provider->release_owned_buffer(std::move(owned));
+    } else if (owned.record.released) {
+      owned.record.released();
+    }
+  }
   for (auto& [id, buffer] : value_buffers) {
     // Borrowed bytes belong to the weight store; binding-issued buffers
     // release themselves when dropped.

@@ -305,6 +305,19 @@ class SessionExecutor {
   // fresh buffer otherwise.
   std::unordered_map<ir::ValueId, SharedTensorBuffer> shared_registrations;
 
+  // ---- Device memory held for the provider ---------------------------------------
+  // Buffers whose release waits until the device is done with them, keyed by
+  // the provider's release ticket, and buffers retired from use but not yet
+  // freed. Teardown frees both, or gives them up when the device is unclean.
+  std::map<uint64_t, ep::DeviceBuffer> deferred_buffers;
+  std::vector<ep::DeviceBuffer> retired_buffers;
+  // Buffers a provider left with the executor, each with its release record.
+  // The staged one is given back after every top-level run (and after every
+  // bound run unless `retain_staged_owned_buffer`).
+  std::optional<ep::OwnedDeviceBuffer> owned_buffer;
+  std::optional<ep::OwnedDeviceBuffer> staged_owned_buffer;
+  bool retain_staged_owned_buffer = false;
+
   // ---- Subgraphs -------------------------------------------------------------------
   std::map<ir::SubgraphKey, std::vector<ControlFlowChild>> control_flow_children;
   // Body specialisations built, and body runs served, by the children.

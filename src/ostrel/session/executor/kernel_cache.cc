@@ -10,27 +10,62 @@
 
 namespace ostrel::session {
 
-const ep::Kernel* KernelCache::find(const KernelKey& key) const {
-  auto it = variants.find(key);
-  return it == variants.end() ? nullptr : it->second.get();
+namespace {
+
+bool same_shapes(std::span<const std::vector<uint64_t>> a, std::span<const std::vector<uint64_t>> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+}  // namespace
+
+KernelCache::Variant* KernelCache::lookup(ir::NodeId node, std::span<const std::vector<uint64_t>> input_shapes) {
+  if (node.index >= nodes_.size()) return nullptr;
+  for (Variant& v : nodes_[node.index])
+    if (same_shapes(v.input_shapes, input_shapes)) return &v;
+  return nullptr;
+}
+
+const ep::Kernel* KernelCache::find(const KernelKey& key) const {
+  if (key.node.index >= nodes_.size()) return nullptr;
+  for (const Variant& v : nodes_[key.node.index])
+    if (same_shapes(v.input_shapes, key.input_shapes)) return v.kernel.get();
+  return nullptr;
+}
+
+bool KernelCache::contains(const KernelKey& key) const { return find(key) != nullptr; }
+
 void KernelCache::touch(const KernelKey& key) {
-  auto it = recency.find(key);
-  if (it != recency.end()) it->second = next_stamp.fetch_add(1, std::memory_order_relaxed);
+  if (Variant* v = lookup(key.node, key.input_shapes)) touch(*v);
+}
+
+void KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel) {
+  if (Variant* v = lookup(key.node, key.input_shapes)) {
+    v->kernel = std::move(kernel);
+    touch(*v);
+    return;
+  }
+  if (key.node.index >= nodes_.size()) nodes_.resize(size_t{key.node.index} + 1);
+  Variant v{key.input_shapes, std::move(kernel), 0};
+  touch(v);
+  nodes_[key.node.index].push_back(std::move(v));
+  ++count_;
+}
+
+const ep::Kernel* KernelCache::first_variant(ir::NodeId node) const {
+  if (node.index >= nodes_.size() || nodes_[node.index].empty()) return nullptr;
+  return nodes_[node.index].front().kernel.get();
 }
 
 void KernelCache::evict_node_variants(ir::NodeId node) {
-  // Keys order by node first: a node's variants are one contiguous range.
-  std::vector<std::pair<uint64_t, KernelKey>> entries;
-  for (auto it = recency.lower_bound(KernelKey{node, {}}); it != recency.end() && it->first.node == node; ++it)
-    entries.emplace_back(it->second, it->first);
+  if (node.index >= nodes_.size()) return;
+  std::vector<Variant>& variants = nodes_[node.index];
   const uint64_t limit = tracer::kernel_cache_variants_per_node();
-  if (entries.size() <= limit) return;
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < entries.size() - limit; ++i) {
-    variants.erase(entries[i].second);
-    recency.erase(entries[i].second);
+  while (variants.size() > limit) {
+    // Stamps are unique: the least recently used variant is one entry.
+    auto oldest = std::min_element(variants.begin(), variants.end(),
+                                   [](const Variant& a, const Variant& b) { return a.stamp < b.stamp; });
+    variants.erase(oldest);
+    --count_;
   }
 }
 
@@ -39,8 +74,8 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, const Kernel
                                                 const std::shared_ptr<ep::ExecutionProvider>& provider) {
   const ir::Node& node = *request.node;
   KernelKey key{request.node_id, request.input_shapes};
-  if (cache.variants.contains(key)) {
-    cache.touch(key);
+  if (KernelCache::Variant* hit = cache.lookup(key.node, key.input_shapes)) {
+    cache.touch(*hit);
     return key;
   }
   if (cache.misses == std::numeric_limits<uint64_t>::max())
@@ -53,9 +88,7 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, const Kernel
   const uint64_t next_epoch = readiness_epoch + 1;
 
   std::shared_ptr<void> sibling_state;
-  if (auto first = cache.variants.lower_bound(KernelKey{request.node_id, {}});
-      first != cache.variants.end() && first->first.node == request.node_id)
-    sibling_state = first->second->shared_state();
+  if (const ep::Kernel* first = cache.first_variant(request.node_id)) sibling_state = first->shared_state();
 
   std::vector<ir::Shape> dims = shapes_to_static_dims(request.input_shapes);
   std::vector<ir::TensorLayout> layouts(dims.size());
@@ -90,8 +123,7 @@ SessionResult<KernelKey> resolve_kernel_handler(KernelCache& cache, const Kernel
   }
   kernel->set_static_shapes(request.static_shapes);
 
-  cache.variants[key] = std::move(kernel);
-  cache.recency[key] = cache.next_stamp.fetch_add(1, std::memory_order_relaxed);
+  cache.insert(key, std::move(kernel));
   ++cache.misses;
   readiness_epoch = next_epoch;
   cache.evict_node_variants(request.node_id);

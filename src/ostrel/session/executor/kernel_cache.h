@@ -6,7 +6,6 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,24 +29,44 @@ struct KernelKey {
 
 class KernelCache {
  public:
+  // One cached kernel of a node, with the stamp of its last use.
+  struct Variant {
+    std::vector<std::vector<uint64_t>> input_shapes;
+    std::shared_ptr<ep::Kernel> kernel;
+    uint64_t stamp = 0;
+  };
+
   KernelCache() = default;
   KernelCache(const KernelCache&) = delete;
   KernelCache& operator=(const KernelCache&) = delete;
 
-  // Ordered maps: the sibling whose state a new variant may adopt is the
-  // first one of its node in key order, the same on every run.
   std::optional<uint32_t> kernel_setting;
-  std::map<KernelKey, std::shared_ptr<ep::Kernel>> variants;
-  std::map<KernelKey, uint64_t> recency;
   std::atomic<uint64_t> next_stamp{0};
   uint64_t misses = 0;
 
-  size_t size() const { return variants.size(); }
+  size_t size() const { return count_; }
   const ep::Kernel* find(const KernelKey& key) const;
+  // The variant stored under the node and shapes, or null. The pointer stays
+  // valid until the node's variants change.
+  Variant* lookup(ir::NodeId node, std::span<const std::vector<uint64_t>> input_shapes);
+  bool contains(const KernelKey& key) const;
   // Records a use of the key; an absent key is ignored.
   void touch(const KernelKey& key);
+  void touch(Variant& variant) { variant.stamp = next_stamp.fetch_add(1, std::memory_order_relaxed); }
+  // Stores the kernel under the key (replacing an equal key's) with a fresh
+  // stamp.
+  void insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel);
+  // The node's first variant still cached (the one whose state a new variant
+  // may adopt), or null.
+  const ep::Kernel* first_variant(ir::NodeId node) const;
   // Trims the node's variants to the per-process limit, oldest use first.
   void evict_node_variants(ir::NodeId node);
+
+ private:
+  // Per node index, the node's variants in creation order: a lookup compares
+  // the shapes of at most a few variants instead of searching every key.
+  std::vector<std::vector<Variant>> nodes_;
+  size_t count_ = 0;
 };
 
 // What resolution needs besides the cache and the node.

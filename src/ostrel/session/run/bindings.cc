@@ -354,6 +354,8 @@ SessionResult<RunOutputs> run_with_device_bindings(SessionExecutor& ex, std::spa
   if (result || !ex.pending_validation) validation->disarm();
   ex.persistent_inputs = std::move(bound_inputs);
   ex.persistent_outputs = std::move(bound_outputs);
+  if (!ex.retain_staged_owned_buffer)
+    if (auto r = release_staged_owned_buffer(ex); !r) return tl::unexpected(r.error());
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "ostrel/onnx/text_format.h"
@@ -320,6 +321,97 @@ TEST(ExecutorTeardown, IsSilentWhenEverythingSucceeds) {
   EXPECT_GT(provider->deallocations, deallocated);
 }
 
+// Releases that the provider completed (`released`) or failed (`failed`).
+struct ReleaseLog {
+  std::vector<std::string> entries;
+  ep::OwnedDeviceBuffer owned(const ep::ExecutionProvider& provider, const std::string& name) {
+    auto buffer = provider.allocate(64, 64);
+    EXPECT_TRUE(buffer.has_value());
+    return ep::OwnedDeviceBuffer{std::move(*buffer),
+                                 ep::BufferReleaseRecord{[this, name] { entries.push_back(name + " released"); },
+                                                         [this, name](const ep::EpError& e) {
+                                                           entries.push_back(name + " failed: " + e.message());
+                                                         }}};
+  }
+};
+
+// Fills every device-side holding of the executor: two deferred and one
+// retired buffer, the owned and the staged owned buffer.
+void hold_device_memory(SessionExecutor& ex, const FakeDeviceProvider& provider, ReleaseLog& log) {
+  for (uint64_t ticket : {7u, 3u}) ex.deferred_buffers.emplace(ticket, *provider.allocate(32, 64));
+  ex.retired_buffers.push_back(*provider.allocate(32, 64));
+  ex.owned_buffer = log.owned(provider, "owned");
+  ex.staged_owned_buffer = log.owned(provider, "staged");
+}
+
+TEST(ExecutorTeardown, DeferredRetiredAndOwnedBuffersGoBackThroughTheProvider) {
+  struct Case {
+    const char* name;
+    bool fail_synchronize;
+    uint32_t validation_flags;
+    uint64_t deallocations;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"clean", false, 0, 5, ""},
+      // A reported validation failure still leaves the device clean.
+      {"flagged", false, 0x2a, 5, "[ostrel-session] executor drop consumed its deferred validation failure (flags=0x2a)\n"},
+      // Memory the device may still use is given up, never freed; the
+      // release records still run.
+      {"unclean", true, 0, 0,
+       "[ostrel-session] executor drop could not synchronize deferred work: kernel execution failed: fake_ep: device "
+       "lost\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto provider = std::make_shared<FakeDeviceProvider>();
+    ReleaseLog log;
+    RtSession s = load(decode_step_model(), provider);
+    step(s, 3, 1);
+    hold_device_memory(*s.executor, *provider, log);
+    if (c.validation_flags != 0) {
+      s.executor->pending_validation = ep::ValidationScopeToken{};
+      provider->validation_flags = c.validation_flags;
+    }
+    provider->fail_synchronize = c.fail_synchronize;
+    uint64_t value_buffers = 0;
+    for (const auto& [id, buffer] : s.executor->value_buffers)
+      value_buffers += buffer.form() == ep::DeviceBuffer::Form::Raw ? 1 : 0;
+    const uint64_t before = provider->deallocations;
+    ::testing::internal::CaptureStderr();
+    s.executor.reset();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(provider->deallocations - before, c.deallocations + (c.fail_synchronize ? 0 : value_buffers));
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"owned released", "staged released"}));
+  }
+}
+
+TEST(OwnedBuffers, StagedBufferIsGivenBackAfterEveryTopLevelRun) {
+  auto provider = std::make_shared<FakeDeviceProvider>();
+  ReleaseLog log;
+  RtSession s = load(decode_step_model(), provider);
+  const std::vector<Step> plain = step(s, 3, 1);
+  // No staged buffer: no provider call after the run.
+  uint64_t freed = provider->deallocations;
+  s.executor->staged_owned_buffer = log.owned(*provider, "staged");
+  EXPECT_EQ(step(s, 3, 1), plain);
+  EXPECT_EQ(log.entries, std::vector<std::string>{"staged released"});
+  EXPECT_FALSE(s.executor->staged_owned_buffer);
+  EXPECT_GE(provider->deallocations, freed + 1);
+
+  // A failing release replaces the run's result with the provider's error.
+  provider->fail_deallocate = true;
+  s.executor->staged_owned_buffer = log.owned(*provider, "staged");
+  Tensor pk = iota({1, 2, 3, 4}, 3.0f), x = iota({1, 2, 1, 4}, 0.5f), h = iota({1, 4}, -3.0f);
+  std::vector<RunInput> inputs{{"past_key", &pk}, {"x", &x}, {"h", &h}};
+  auto out = run_with_placement(*s.executor, inputs);
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().message(), HasSubstr("fake_ep: buffer pinned"));
+  EXPECT_EQ(log.entries.back(), "staged failed: kernel execution failed: fake_ep: buffer pinned");
+  EXPECT_FALSE(s.executor->staged_owned_buffer);
+  provider->fail_deallocate = false;
+}
+
 // ---------------------------------------------------------------------------
 
 ir::Dim sym(ir::SymbolId s) { return ir::Dim::Symbolic(s); }
@@ -417,6 +509,84 @@ TEST(RuntimeShapes, GroupQueryAttentionKeepsTheCacheCapacity) {
   EXPECT_EQ(gqa_output_shapes(node, separate, std::nullopt)->at(0), (std::vector<uint64_t>{2, 7, 1536}));
   node.attributes.insert_or_assign("kv_num_heads", ir::AttributeValue(ir::AttributeValue::Int{0}));
   EXPECT_FALSE(gqa_output_shapes(node, separate, std::nullopt));
+}
+
+TEST(RuntimeShapes, ValueDependentRulesAnswerOrDecline) {
+  using Shapes = std::vector<std::vector<uint64_t>>;
+  using Ints = std::vector<std::optional<std::vector<int64_t>>>;
+  using Floats = std::vector<std::optional<std::vector<double>>>;
+  const auto node = [](const char* op, std::vector<std::pair<const char*, ir::AttributeValue>> attrs = {}) {
+    ir::Node n;
+    n.op_type = op;
+    for (auto& [name, value] : attrs) n.attributes.insert_or_assign(name, std::move(value));
+    return n;
+  };
+  const auto ints = [](std::vector<int64_t> v) { return ir::AttributeValue(ir::AttributeValue::Ints{std::move(v)}); };
+  const auto text = [](const char* v) { return ir::AttributeValue(ir::AttributeValue::String{v}); };
+  const Shapes image{{1, 3, 4, 4}, {}, {}, {}};
+  const std::optional<std::vector<int64_t>> none_i;
+  const std::optional<std::vector<double>> none_f;
+
+  struct ResizeCase {
+    const char* name;
+    ir::Node node;
+    Ints ints;
+    Floats floats;
+    uint64_t opset;
+    std::optional<Shapes> expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const ResizeCase resize[] = {
+      {"not larger", node("Resize", {{"axes", ints({2, 3})}, {"keep_aspect_ratio_policy", text("not_larger")}}),
+       {none_i, none_i, none_i, std::vector<int64_t>{6, 9}}, {}, 18, Shapes{{1, 3, 6, 6}}},
+      {"not smaller", node("Resize", {{"axes", ints({2, 3})}, {"keep_aspect_ratio_policy", text("not_smaller")}}),
+       {none_i, none_i, none_i, std::vector<int64_t>{6, 9}}, {}, 18, Shapes{{1, 3, 9, 9}}},
+      {"negative axes", node("Resize", {{"axes", ints({-1})}}), {none_i, none_i, none_i, std::vector<int64_t>{5}},
+       {}, 13, Shapes{{1, 3, 4, 5}}},
+      {"scales at opset 10", node("Resize"), {}, {none_f, std::vector<double>{1, 1, 2, 0.75}}, 10,
+       Shapes{{1, 3, 8, 3}}},
+      {"scales and sizes", node("Resize"), {none_i, none_i, none_i, std::vector<int64_t>{1, 3, 2, 2}},
+       {none_f, none_f, std::vector<double>{1, 1, 2, 2}}, 13, std::nullopt},
+      {"neither", node("Resize"), {}, {none_f, none_f, std::vector<double>{}}, 13, std::nullopt},
+      {"sizes before opset 11", node("Resize"), {none_i, none_i, none_i, std::vector<int64_t>{1, 3, 2, 2}}, {}, 10,
+       std::nullopt},
+      {"nan scale", node("Resize"), {}, {none_f, none_f, std::vector<double>{1, 1, nan, 1}}, 13, std::nullopt},
+      {"zero scale", node("Resize"), {}, {none_f, none_f, std::vector<double>{1, 1, 0, 1}}, 13, std::nullopt},
+      {"scales under a policy", node("Resize", {{"keep_aspect_ratio_policy", text("not_larger")}}), {},
+       {none_f, none_f, std::vector<double>{1, 1, 2, 2}}, 13, std::nullopt},
+      {"unknown policy", node("Resize", {{"axes", ints({2})}, {"keep_aspect_ratio_policy", text("fit")}}),
+       {none_i, none_i, none_i, std::vector<int64_t>{5}}, {}, 18, std::nullopt},
+      {"repeated axis", node("Resize", {{"axes", ints({2, -2})}}),
+       {none_i, none_i, none_i, std::vector<int64_t>{5, 5}}, {}, 18, std::nullopt},
+      {"negative size", node("Resize", {{"axes", ints({2})}}), {none_i, none_i, none_i, std::vector<int64_t>{-1}},
+       {}, 18, std::nullopt},
+  };
+  for (const ResizeCase& c : resize) {
+    SCOPED_TRACE(c.name);
+    Ints i = c.ints;
+    Floats f = c.floats;
+    i.resize(4);
+    f.resize(4);
+    EXPECT_EQ(resize_output_shapes(c.node, image, i, f, c.opset), c.expected);
+  }
+
+  const Shapes data{{4, 5, 6}, {}, {}, {}, {}};
+  EXPECT_EQ(slice_output_shapes(data, Ints{none_i, std::vector<int64_t>{-1}, std::vector<int64_t>{-100},
+                                           std::vector<int64_t>{2}, std::vector<int64_t>{-2}}),
+            (Shapes{{4, 5, 3}}));
+  EXPECT_FALSE(slice_output_shapes(data, Ints{none_i, std::vector<int64_t>{0}, none_i}));
+  EXPECT_FALSE(slice_output_shapes(data, Ints{none_i, std::vector<int64_t>{0}, std::vector<int64_t>{1},
+                                              std::vector<int64_t>{0}, std::vector<int64_t>{0}}));
+
+  const Shapes matrix{{2, 3}, {3}};
+  const Ints condition{none_i, std::vector<int64_t>{1, 0, 1}};
+  EXPECT_EQ(compress_output_shapes(node("Compress"), matrix, condition), (Shapes{{2}}));
+  EXPECT_EQ(compress_output_shapes(node("Compress", {{"axis", ir::AttributeValue(ir::AttributeValue::Int{1})}}),
+                                   matrix, condition),
+            (Shapes{{2, 2}}));
+  EXPECT_FALSE(compress_output_shapes(node("Compress", {{"axis", ir::AttributeValue(ir::AttributeValue::Int{2})}}),
+                                      matrix, condition));
+  EXPECT_FALSE(compress_output_shapes(node("Compress"), matrix, Ints{none_i, none_i}));
 }
 
 TEST(BindingSignature, IsCanonicalAndSeesRebinding) {

@@ -178,6 +178,18 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_sha
   std::vector<std::optional<std::vector<double>>> floats;
   gather_input_values(st, step, node, ints, floats);
   if (node.domain.empty() && node.op_type == "NonMaxSuppression") return nms_output_shape(st, node, ints, floats);
+  if (node.domain.empty() && (node.op_type == "Resize" || node.op_type == "Slice" || node.op_type == "Compress")) {
+    // As for attention: without an answer the registry is asked, so that a
+    // bad slice or size is reported with the handler's reason.
+    std::optional<std::vector<std::vector<uint64_t>>> shapes;
+    if (node.op_type == "Resize")
+      shapes = resize_output_shapes(node, st.input_shapes, ints, floats, st.ex.graph.node_opset(step.node).value_or(0));
+    else if (node.op_type == "Slice")
+      shapes = slice_output_shapes(st.input_shapes, ints);
+    else
+      shapes = compress_output_shapes(node, st.input_shapes, ints);
+    if (shapes) return std::move(*shapes);
+  }
   if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
     // Nodes outside the rule (no past key, say) still get the registry's
     // shapes rather than none.
@@ -593,9 +605,10 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     tracer::PhaseTimer timer("exec_kernel.get_kernel");
     if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
     std::optional<KernelKey>& binding = ex.compile_records[index];
-    const bool usable =
-        binding && binding->input_shapes == st.input_shapes && ex.kernel_cache.variants.contains(*binding);
-    if (!usable) {
+    KernelCache::Variant* variant = binding && binding->input_shapes == st.input_shapes
+                                        ? ex.kernel_cache.lookup(binding->node, binding->input_shapes)
+                                        : nullptr;
+    if (variant == nullptr) {
       auto opset = ex.graph.node_opset(step.node);
       if (!opset) return fail(missing_opset_invariant(node, step.node));
       auto constants = initializer_preparation_inputs(st, step.inputs, st.input_shapes);
@@ -613,13 +626,12 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
       if (!key) return tl::unexpected(key.error());
       binding = std::move(*key);
+      variant = ex.kernel_cache.lookup(binding->node, binding->input_shapes);
+      if (variant == nullptr) throw support::InternalError("kernel binding resolved immediately before lookup");
     }
-    auto it = ex.kernel_cache.variants.find(*binding);
-    if (it == ex.kernel_cache.variants.end())
-      throw support::InternalError("kernel binding resolved immediately before lookup");
     // Held for the whole node, whatever happens to the cache entry meanwhile.
-    kernel = it->second;
-    ex.kernel_cache.touch(*binding);
+    kernel = variant->kernel;
+    ex.kernel_cache.touch(*variant);
   }
   // A kernel created since the last finalisation began a new readiness epoch.
   if (ex.artifact_outcome.epoch < ex.readiness_epoch || !ex.artifact_outcome.complete()) {

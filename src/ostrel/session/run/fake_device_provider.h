@@ -19,6 +19,7 @@ class FakeDeviceProvider final : public ep::ExecutionProvider {
   bool fail_retire = false;
   bool fail_unregister = false;
   bool fail_rollback = false;
+  bool fail_deallocate = false;
   bool memo_unsupported = false;
 
   // Artifacts: the route-residency policy the executors get, what
@@ -55,6 +56,7 @@ class FakeDeviceProvider final : public ep::ExecutionProvider {
   }
   ep::EpResult<void> deallocate(ep::DeviceBuffer buffer) const override {
     ++deallocations;
+    if (fail_deallocate) return tl::unexpected(refusal(": buffer pinned"));
     return cpu_->deallocate(std::move(buffer));
   }
   ep::EpResult<void> copy(const ep::DeviceBuffer& src, const ep::DeviceBuffer& dst, uint64_t len) const override {

@@ -58,6 +58,10 @@ SessionResult<std::vector<SessionOutput>> run_session_outputs(RtSession& session
 // A top-level run of an executor.
 SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::span<const RunInput> inputs);
 
+// Gives the executor's staged owned buffer (if any) back to its provider;
+// a failure is the run's provider error.
+SessionResult<void> release_staged_owned_buffer(SessionExecutor& executor);
+
 // A nested run of a control-flow body's executor; the outer-scope values are
 // those of the enclosing run.
 SessionResult<RunOutputs> run_subgraph_scoped(SessionExecutor& executor, std::span<const RunInput> inputs,

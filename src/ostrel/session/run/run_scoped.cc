@@ -542,6 +542,14 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
   return loop_result;
 }
 
+SessionResult<void> release_staged_owned_buffer(SessionExecutor& executor) {
+  if (!executor.staged_owned_buffer) return {};
+  ep::OwnedDeviceBuffer owned = std::move(*executor.staged_owned_buffer);
+  executor.staged_owned_buffer.reset();
+  if (auto r = executor.provider->release_owned_buffer(std::move(owned)); !r) return fail(r.error());
+  return {};
+}
+
 SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::span<const RunInput> inputs) {
   // An ordinary run reads no caller memory, whatever earlier bound runs did.
   executor.persistently_bound.clear();
@@ -555,7 +563,9 @@ SessionResult<RunOutputs> run_with_placement(SessionExecutor& executor, std::spa
   }
   const OuterScope outer;
   const RunBindings bindings;
-  return run_scoped(executor, inputs, outer, bindings);
+  auto result = run_scoped(executor, inputs, outer, bindings);
+  if (auto r = release_staged_owned_buffer(executor); !r) return tl::unexpected(r.error());
+  return result;
 }
 
 SessionResult<RunOutputs> run_subgraph_scoped(SessionExecutor& executor, std::span<const RunInput> inputs,

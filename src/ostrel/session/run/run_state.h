@@ -141,6 +141,21 @@ std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
     const ir::Node& node, std::span<const std::vector<uint64_t>> inputs,
     const std::optional<std::vector<int64_t>>& total_sequence_length);
 
+// Output shapes of nodes whose extents follow from input values: Resize
+// (scales at input 1 under opset 10, else 2; sizes at input 3 from opset 11),
+// Slice (starts, ends, optional axes and steps) and Compress (the condition).
+// `ints` and `floats` hold, per input slot, the values the run holds on the
+// host. None when the values at hand do not settle the shapes.
+std::optional<std::vector<std::vector<uint64_t>>> resize_output_shapes(
+    const ir::Node& node, std::span<const std::vector<uint64_t>> inputs,
+    std::span<const std::optional<std::vector<int64_t>>> ints, std::span<const std::optional<std::vector<double>>> floats,
+    uint64_t opset);
+std::optional<std::vector<std::vector<uint64_t>>> slice_output_shapes(
+    std::span<const std::vector<uint64_t>> inputs, std::span<const std::optional<std::vector<int64_t>>> ints);
+std::optional<std::vector<std::vector<uint64_t>>> compress_output_shapes(
+    const ir::Node& node, std::span<const std::vector<uint64_t>> inputs,
+    std::span<const std::optional<std::vector<int64_t>>> ints);
+
 // Small host values of an input, for shape evaluation that depends on data;
 // none when the value is too large, of another type, or not readable.
 std::optional<std::vector<int64_t>> probe_integer_values(const RunState& state, ir::ValueId value,
