@@ -1,5 +1,7 @@
 #include "ostrel/session/executor/residency.h"
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -290,6 +292,19 @@ tl::expected<ep::ResidentWeight, ep::WeightHandleError> StoreResidentLoader::loa
         fmt::format("resident weight has {} bytes, expected {}", out.bytes->size(), *count)));
   out.byte_count = *count;
   return out;
+}
+
+ReleasedOriginals::~ReleasedOriginals() {
+  for (auto& [value, reservation] : reservations_) ::munmap(reservation.first, static_cast<size_t>(reservation.second));
+}
+
+void* ReleasedOriginals::reserve(ir::ValueId value, uint64_t len) {
+  if (len == 0 || reservations_.contains(value)) return nullptr;
+  void* addr = ::mmap(nullptr, static_cast<size_t>(len), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (addr == MAP_FAILED) return nullptr;
+  reservations_.emplace(value, std::make_pair(addr, len));
+  bytes_ += len;
+  return addr;
 }
 
 }  // namespace ostrel::session

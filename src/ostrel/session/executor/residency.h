@@ -69,6 +69,30 @@ struct MoeNodeBanks {
   std::vector<MoeBankDescriptor> descriptors;  // in input order
 };
 
+// Initializers whose original bytes were given up because every reader
+// computes from a prepared copy. Each one's value buffer becomes a
+// reservation of its old length that allows no access, so a reader that was
+// missed faults instead of computing with bytes that are gone. The
+// reservations are unmapped with this record.
+class ReleasedOriginals {
+ public:
+  ReleasedOriginals() = default;
+  ReleasedOriginals(const ReleasedOriginals&) = delete;
+  ReleasedOriginals& operator=(const ReleasedOriginals&) = delete;
+  ~ReleasedOriginals();
+
+  // An inaccessible reservation of `len` (> 0) bytes standing for `value`,
+  // or null when none could be made (or `value` already has one).
+  void* reserve(ir::ValueId value, uint64_t len);
+  bool contains(ir::ValueId value) const { return reservations_.contains(value); }
+  size_t count() const { return reservations_.size(); }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::unordered_map<ir::ValueId, std::pair<void*, uint64_t>> reservations_;
+  uint64_t bytes_ = 0;
+};
+
 // Which node started the prefetch of each offloaded weight. A fault while
 // the lock is held poisons the records; a later use is a broken invariant.
 class PrefetchRecords {
