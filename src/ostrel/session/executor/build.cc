@@ -456,9 +456,13 @@ void release_replaced_originals(SessionExecutor& ex) {
     for (const ir::Consumer& c : value->consumers) only_readers = only_readers && nodes.contains(c.node) && c.slot == 1;
     if (!only_readers) continue;
     auto* inline_data = ex.graph.initializers.at(w).as<ir::InitializerData::Inline>();
+    // Bytes borrowed from a mapped file stay mapped and readable.
+    const bool mapped = inline_data == nullptr && ex.borrowed_initializers.contains(w) && ex.weights != nullptr &&
+                        ex.weights->mapped_window(ex.graph.initializers.at(w)).has_value();
     auto buf_it = ex.value_buffers.find(w);
     auto shape_it = ex.initializer_shapes.find(w);
-    if (inline_data == nullptr || buf_it == ex.value_buffers.end() || shape_it == ex.initializer_shapes.end())
+    if ((inline_data == nullptr && !mapped) || buf_it == ex.value_buffers.end() ||
+        shape_it == ex.initializer_shapes.end())
       continue;
     auto dims = ir::static_dims(shape_it->second);
     if (!dims) continue;
@@ -477,6 +481,15 @@ void release_replaced_originals(SessionExecutor& ex) {
     }
     if (!all_prepared) continue;
     const uint64_t len = buf.len();
+    if (mapped) {
+      // Only this process's resident pages of the window go; a later touch
+      // reads them back from the file.
+      if (ex.released_originals.page_out(w, buf.ptr(), len)) {
+        ++released;
+        released_bytes += len;
+      }
+      continue;
+    }
     void* reservation = ex.released_originals.reserve(w, len);
     if (reservation == nullptr) continue;
     ep::DeviceBuffer old = std::move(buf_it->second);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ostrel/ep_api/execution_provider.h"
@@ -88,9 +89,18 @@ class ReleasedOriginals {
   size_t count() const { return reservations_.size(); }
   uint64_t bytes() const { return bytes_; }
 
+  // Drops the resident pages that lie wholly inside [data, data + len), a
+  // window of a read-only file mapping whose bytes stay readable (a touch
+  // faults them back in from the file). Answers whether any page went.
+  bool page_out(ir::ValueId value, const void* data, uint64_t len);
+  size_t paged_out_count() const { return paged_out_.size(); }
+  uint64_t paged_out_bytes() const { return paged_out_bytes_; }
+
  private:
   std::unordered_map<ir::ValueId, std::pair<void*, uint64_t>> reservations_;
   uint64_t bytes_ = 0;
+  std::unordered_set<ir::ValueId> paged_out_;
+  uint64_t paged_out_bytes_ = 0;
 };
 
 // Which node started the prefetch of each offloaded weight. A fault while
