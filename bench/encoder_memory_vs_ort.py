@@ -5,7 +5,7 @@ the onnx package), velk against onnxruntime.
 Each runtime runs in a fresh process that loads the model from a file: the
 figures are its resident-set high-water mark after the session is built (and
 the time that took), and after three runs of one [batch, seq] input, with the
-median run time (onnxruntime / velk: above 1 means velk is faster).
+first and the median run time (onnxruntime / velk: above 1 means velk is faster).
 
     PYTHONPATH=build/python .venv/bin/python bench/encoder_memory_vs_ort.py
     PYTHONPATH=build/python .venv/bin/python bench/encoder_memory_vs_ort.py --threads 1 --seq 256
@@ -58,7 +58,8 @@ def measure(runtime, path, threads, seq, batch):
         session.run(None, feeds)
         times.append(time.perf_counter() - start)
     peak = high_water_kib()
-    return {"loaded_kib": loaded, "peak_kib": peak, "seconds": statistics.median(times), "created_s": created}
+    return {"loaded_kib": loaded, "peak_kib": peak, "seconds": statistics.median(times), "created_s": created,
+            "first_s": times[0]}
 
 
 def main():
@@ -101,6 +102,8 @@ def main():
           f"ratio (onnxruntime / velk) {o['peak_kib'] / v['peak_kib']:.2f}")
     print(f"  session creation:    velk {v['created_s'] * 1e3:.0f} ms, onnxruntime {o['created_s'] * 1e3:.0f} ms, "
           f"ratio (onnxruntime / velk) {o['created_s'] / v['created_s']:.2f}")
+    print(f"  first run:           velk {v['first_s'] * 1e3:.1f} ms, onnxruntime {o['first_s'] * 1e3:.1f} ms, "
+          f"ratio (onnxruntime / velk) {o['first_s'] / v['first_s']:.2f}")
     print(f"  median run time:     velk {v['seconds'] * 1e3:.1f} ms, onnxruntime {o['seconds'] * 1e3:.1f} ms, "
           f"ratio (onnxruntime / velk) {o['seconds'] / v['seconds']:.2f}")
 

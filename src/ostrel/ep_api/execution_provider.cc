@@ -107,6 +107,11 @@ EpResult<bool> ExecutionProvider::node_prepare_hook(uint64_t, ir::NodeId, const 
 
 bool ExecutionProvider::prepare_constant_weight(const ir::Node&, size_t, const ConstantInput&) const { return false; }
 
+bool ExecutionProvider::prepare_weight_replacing_original(const ir::Node&, size_t, const ConstantInput&,
+                                                          std::span<const uint64_t>) const {
+  return false;
+}
+
 void ExecutionProvider::release_prepared_weights(uint64_t) const {}
 
 EpResult<ClaimOutcome> ExecutionProvider::claim_view_node(const ir::Graph& graph, const ir::GraphView& view,

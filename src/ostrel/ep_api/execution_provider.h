@@ -244,6 +244,12 @@ class ExecutionProvider {
   // weight's identity until release_prepared_weights of its owner. Answers
   // whether anything was prepared; the default prepares nothing.
   virtual bool prepare_constant_weight(const ir::Node& node, size_t input, const ConstantInput& weight) const;
+  // Prepares the constant input `input` of `node` in the one form its
+  // kernel will then read, given the static shape of the node's other
+  // operand, and answers whether that kernel now never reads the weight's
+  // original bytes. The default prepares nothing and answers false.
+  virtual bool prepare_weight_replacing_original(const ir::Node& node, size_t input, const ConstantInput& weight,
+                                                 std::span<const uint64_t> other_shape) const;
   // Drops everything prepared for weights of `owner`.
   virtual void release_prepared_weights(uint64_t owner) const;
 

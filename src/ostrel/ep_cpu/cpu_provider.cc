@@ -11,6 +11,8 @@
 #include "ostrel/ep_cpu/cpu_env.h"
 #include "ostrel/ep_cpu/cpu_kernel_registry.h"
 #include "ostrel/ep_cpu/decode_pool/budget.h"
+#include "ostrel/ep_cpu/gemm/matmul.h"
+#include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
@@ -196,7 +198,27 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
   return true;
 }
 
-void CpuExecutionProvider::release_prepared_weights(uint64_t owner) const { release_weight_transposes(owner); }
+bool CpuExecutionProvider::prepare_weight_replacing_original(const ir::Node& node, size_t input,
+                                                             const ep::ConstantInput& weight,
+                                                             std::span<const uint64_t> other_shape) const {
+  if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias") return false;
+  if (input != 1 || weight.weight_owner == 0 || weight.weight_key == 0 || weight.shape.size() != 2) return false;
+  if (weight.dtype != ir::DataType::Float32 || gemm_backend_override()) return false;
+  if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;
+  // Only a product that always takes the packed path may lose its original.
+  auto plan = matmul_plan(other_shape, weight.shape);
+  if (!plan || !matmul_reads_packed_weight(*plan, false)) return false;
+  auto need = support::checked_product({plan->k, plan->n, uint64_t{4}});
+  if (!need || weight.bytes.size() != *need) return false;
+  const WeightIdentity identity{weight.weight_owner, weight.weight_key};
+  const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), plan->k * plan->n);
+  return cache_packed_weight(identity, data, plan->k, plan->n) != nullptr;
+}
+
+void CpuExecutionProvider::release_prepared_weights(uint64_t owner) const {
+  release_weight_transposes(owner);
+  release_packed_weights(owner);
+}
 
 std::vector<std::shared_ptr<optimizer::GraphPass>> CpuExecutionProvider::graph_passes() const {
   std::vector<std::shared_ptr<optimizer::GraphPass>> out;

@@ -284,7 +284,14 @@ TEST(WeightResidency, InitializersAreHeldOnce) {
     const auto& bytes = (*ex)->graph.initializers.at(id).as<ir::InitializerData::Inline>()->tensor.data;
     const ep::DeviceBuffer& buf = (*ex)->value_buffers.at(id);
     EXPECT_EQ(buf.form(), ep::DeviceBuffer::Form::Borrowed);
-    EXPECT_EQ(buf.ptr(), bytes.data());
+    if (id == w) {
+      // The product reads only its packed copy: the graph's bytes are gone.
+      EXPECT_TRUE((*ex)->released_originals.contains(w));
+      EXPECT_TRUE(bytes.empty());
+      EXPECT_EQ(buf.len(), 4u * 5 * 4);
+    } else {
+      EXPECT_EQ(buf.ptr(), bytes.data());
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "ostrel/ep_cpu/gemm/narrow_product.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
@@ -166,10 +168,82 @@ const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const fl
     cell.k = k;
     cell.n = n;
     cell.trans = trans;
-    cell.packed = std::make_unique<PackedB>(pack_b(trans, k, n, data.data(), trans ? k : n));
+    if (!trans && state.identity_[1]) cell.packed = find_packed_weight(*state.identity_[1], k, n);
+    if (!cell.packed) cell.packed = std::make_shared<const PackedB>(pack_b(trans, k, n, data.data(), trans ? k : n));
   });
   if (cell.addr != data.data() || cell.k != k || cell.n != n || cell.trans != trans) return nullptr;
   return cell.packed.get();
+}
+
+namespace {
+
+struct PackedKey {
+  WeightIdentity weight;
+  uint64_t k = 0, n = 0;
+  bool operator==(const PackedKey&) const = default;
+};
+
+struct PackedKeyHash {
+  size_t operator()(const PackedKey& key) const {
+    uint64_t h = key.weight.owner * 0x9E3779B97F4A7C15ull;
+    h ^= key.weight.generation + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+    h ^= key.k * 0xBF58476D1CE4E5B9ull + (h << 6) + (h >> 2);
+    h ^= key.n * 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+    return static_cast<size_t>(h);
+  }
+};
+
+struct PackedCache {
+  std::mutex mu;
+  std::unordered_map<PackedKey, std::shared_ptr<const PackedB>, PackedKeyHash> map;
+};
+
+PackedCache& packed_cache() {
+  static PackedCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const PackedB> cache_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k,
+                                                   uint64_t n) {
+  auto count = support::checked_mul(k, n);
+  if (!count || *count != data.size() || *count == 0) return nullptr;
+  if (auto found = find_packed_weight(weight, k, n)) return found;
+  auto fresh = std::make_shared<const PackedB>(pack_b(false, k, n, data.data(), n));
+  PackedCache& cache = packed_cache();
+  std::lock_guard lock(cache.mu);
+  return cache.map.try_emplace(PackedKey{weight, k, n}, std::move(fresh)).first->second;
+}
+
+std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n) {
+  PackedCache& cache = packed_cache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.map.find(PackedKey{weight, k, n});
+  return it == cache.map.end() ? nullptr : it->second;
+}
+
+void release_packed_weights(uint64_t owner) {
+  PackedCache& cache = packed_cache();
+  std::lock_guard lock(cache.mu);
+  std::erase_if(cache.map, [owner](const auto& entry) { return entry.first.weight.owner == owner; });
+}
+
+size_t packed_weight_cache_size() {
+  PackedCache& cache = packed_cache();
+  std::lock_guard lock(cache.mu);
+  return cache.map.size();
+}
+
+// Mirrors the choices of matmul_route below.
+bool matmul_reads_packed_weight(const MatMulPlan& plan, bool own) {
+  if (own || plan.total == 0 || plan.b_rank != 2 || plan.k == 0) return false;
+  const bool plain_b = plan.batch <= 1;
+  if (plain_b && plan.m == 1) return false;
+  auto kn = support::checked_mul(plan.k, plan.n);
+  if (plain_b && plan.m >= 2 && plan.m <= 16 && (!kn || *kn > 4000000)) return false;
+  auto a_count = support::checked_product<uint64_t>(plan.a_batch);
+  return plan.batch <= 1 || (a_count && *a_count == plan.batch);
 }
 
 bool narrow_product_available() {

@@ -86,7 +86,7 @@ class MatMulWeightState {
     const void* addr = nullptr;
     uint64_t k = 0, n = 0;
     bool trans = false;
-    std::unique_ptr<PackedB> packed;
+    std::shared_ptr<const PackedB> packed;
   };
 
   bool constant_[2] = {false, false};
@@ -114,6 +114,22 @@ std::optional<std::span<const uint16_t>> kernel_transposed_half_weight(MatMulWei
 // [n, k] when trans); nullptr unless constant and made for this buffer.
 const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const float> data, bool trans, uint64_t k,
                                     uint64_t n);
+
+// Packed copies of constant weights made when a session is built, shared
+// by the weight's identity like the transposed copies: a kernel whose
+// weight has an identity takes the packed copy found here instead of
+// packing its input, so the input's bytes are never read again. Keyed by
+// identity and op(B) = [k, n] (B not transposed).
+std::shared_ptr<const PackedB> cache_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k,
+                                                   uint64_t n);
+std::shared_ptr<const PackedB> find_packed_weight(WeightIdentity weight, uint64_t k, uint64_t n);
+// Drops one owner's packed copies; a kernel holding one keeps it alive.
+void release_packed_weights(uint64_t owner);
+size_t packed_weight_cache_size();
+
+// Whether matmul_f32 computes a product of this plan over the packed copy of
+// a constant B (with a weight state), reading no other form of B.
+bool matmul_reads_packed_weight(const MatMulPlan& plan, bool own);
 
 // C = A x B under the plan. A and B hold exactly their shapes' elements; C
 // must hold plan.total elements. `own` selects the fixed-order kernels

@@ -484,9 +484,21 @@ PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, Sge
   out.kc_ = bl.kc;
   out.panels_ = ceil_div(n, bl.nr);
   out.data_ = AlignedFloats(checked_elems({k, out.panels_, bl.nr}));
-  for (size_t kb = 0; kb < bl.k_blocks; ++kb) {
-    const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, k - p0);
-    pack_b_block(b, ldb, trans_b, p0, kc, 0, n, bl.nr, out.data_.data() + p0 * out.panels_ * bl.nr);
+  // Panel ranges run as tasks: a large weight packed at session build or at
+  // a first run is otherwise one thread copying (and faulting in) it all.
+  float* const dst = out.data_.data();
+  const size_t panels = out.panels_, nr = bl.nr;
+  auto pack_panels = [&](size_t first, size_t end) {
+    const size_t j0 = first * nr, cols = std::min(n, end * nr) - j0;
+    for (size_t kb = 0; kb < bl.k_blocks; ++kb) {
+      const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, k - p0);
+      pack_b_block(b, ldb, trans_b, p0, kc, j0, cols, nr, dst + p0 * panels * nr + first * nr * kc);
+    }
+  };
+  if (k * n < (size_t{1} << 18)) {
+    if (panels > 0) pack_panels(0, panels);
+  } else {
+    parallel_for(panels, 1, 4, [&](uint64_t first, uint64_t end) { pack_panels(first, end); });
   }
   return out;
 }

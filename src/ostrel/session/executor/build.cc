@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -396,6 +397,91 @@ void prepare_constant_weights(SessionExecutor& ex) {
   if (span) span->record(SpanFields().with_u64("transposed_weights", handed));
 }
 
+// A weight read only as the prepared operand of products whose shapes are
+// fixed gives up its original bytes once the provider has prepared it for
+// every reader: nothing else (another node, a graph output, a caller's feed,
+// a subgraph, a run-time shape) can ask for them. Its bytes leave the graph
+// and its value buffer becomes an inaccessible reservation of the same
+// length, which kernels still see as the input but never read.
+void release_replaced_originals(SessionExecutor& ex) {
+  if (ex.has_symbols || !ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return;
+  struct Reader {
+    ir::NodeId node;
+    std::optional<ir::ValueId> other;
+  };
+  std::map<ir::ValueId, std::vector<Reader>> readers;
+  std::set<ir::ValueId> disqualified;
+  for (const PlanStep& step : ex.plan) {
+    for (size_t i = 0; i < step.inputs.size(); ++i) {
+      if (!step.inputs[i] || !ex.graph.initializers.contains(*step.inputs[i])) continue;
+      if (i != 1) {
+        disqualified.insert(*step.inputs[i]);
+        continue;
+      }
+      readers[*step.inputs[i]].push_back({step.node, step.inputs[0]});
+    }
+  }
+  uint64_t released = 0, released_bytes = 0;
+  for (const auto& [w, list] : readers) {
+    if (disqualified.contains(w) || ex.released_originals.contains(w)) continue;
+    const ir::Value* value = ex.graph.try_value(w);
+    if (value == nullptr || value->is_graph_input || value->is_graph_output || value->producer) continue;
+    // Every consumer of the value must be one of the readers seen above.
+    std::set<ir::NodeId> nodes;
+    for (const Reader& r : list) nodes.insert(r.node);
+    bool only_readers = true;
+    for (const ir::Consumer& c : value->consumers) only_readers = only_readers && nodes.contains(c.node) && c.slot == 1;
+    if (!only_readers) continue;
+    auto* inline_data = ex.graph.initializers.at(w).as<ir::InitializerData::Inline>();
+    // Bytes borrowed from a mapped file stay mapped and readable.
+    const bool mapped = inline_data == nullptr && ex.borrowed_initializers.contains(w) && ex.weights != nullptr &&
+                        ex.weights->mapped_window(ex.graph.initializers.at(w)).has_value();
+    auto buf_it = ex.value_buffers.find(w);
+    auto shape_it = ex.initializer_shapes.find(w);
+    if ((inline_data == nullptr && !mapped) || buf_it == ex.value_buffers.end() ||
+        shape_it == ex.initializer_shapes.end())
+      continue;
+    auto dims = ir::static_dims(shape_it->second);
+    if (!dims) continue;
+    const ep::DeviceBuffer& buf = buf_it->second;
+    const ep::ConstantInput weight{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
+                                   *dims,
+                                   ex.initializer_dtypes.at(w),
+                                   ex.weight_owner,
+                                   weight_identity_key(w)};
+    bool all_prepared = true;
+    for (const Reader& r : list) {
+      auto other = r.other ? ex.static_shapes.find(*r.other) : ex.static_shapes.end();
+      all_prepared = all_prepared && other != ex.static_shapes.end() &&
+                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, weight, other->second);
+      if (!all_prepared) break;
+    }
+    if (!all_prepared) continue;
+    const uint64_t len = buf.len();
+    if (mapped) {
+      // Only this process's resident pages of the window go; a later touch
+      // reads them back from the file.
+      if (ex.released_originals.page_out(w, buf.ptr(), len)) {
+        ++released;
+        released_bytes += len;
+      }
+      continue;
+    }
+    void* reservation = ex.released_originals.reserve(w, len);
+    if (reservation == nullptr) continue;
+    ep::DeviceBuffer old = std::move(buf_it->second);
+    buf_it->second = ep::DeviceBuffer::from_borrowed_parts(static_cast<uint8_t*>(reservation), old.device(), len,
+                                                           old.alignment());
+    if (!ex.borrowed_initializers.contains(w)) (void)ex.provider->deallocate(std::move(old));
+    std::vector<uint8_t>().swap(inline_data->tensor.data);
+    ++released;
+    released_bytes += len;
+  }
+  if (released == 0) return;
+  if (auto span = open_span("session.release_replaced_originals"))
+    span->record(SpanFields().with_u64("released_weights", released).with_u64("released_bytes", released_bytes));
+}
+
 }  // namespace
 
 std::optional<uint64_t> draw_identity(std::atomic<uint64_t>& counter) {
@@ -595,6 +681,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
     ex->static_shapes = std::move(*shapes);
   }
   prepare_constant_weights(*ex);
+  release_replaced_originals(*ex);
 
   auto registration = ex->provider->register_validation_owner();
   if (!registration) return fail(registration.error());

@@ -237,6 +237,7 @@ class SessionExecutor {
   // the MoE nodes' expert weights read from mapped files.
   LazyWeightTables lazy_tables;
   ResidencyPlan residency_plan;
+  ReleasedOriginals released_originals;
   std::vector<MoeNodeBanks> moe_banks;
   // Offloaded weights whose prefetch was started, with the plan index of the
   // node that started it; consumed when the weight is bound.

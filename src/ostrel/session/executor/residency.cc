@@ -1,8 +1,12 @@
 #include "ostrel/session/executor/residency.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "support/checked.h"
@@ -290,6 +294,31 @@ tl::expected<ep::ResidentWeight, ep::WeightHandleError> StoreResidentLoader::loa
         fmt::format("resident weight has {} bytes, expected {}", out.bytes->size(), *count)));
   out.byte_count = *count;
   return out;
+}
+
+ReleasedOriginals::~ReleasedOriginals() {
+  for (auto& [value, reservation] : reservations_) ::munmap(reservation.first, static_cast<size_t>(reservation.second));
+}
+
+bool ReleasedOriginals::page_out(ir::ValueId value, const void* data, uint64_t len) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  if (len == 0 || page == 0 || paged_out_.contains(value) || start > UINTPTR_MAX - len) return false;
+  const uintptr_t first = (start + page - 1) / page * page, end = (start + len) / page * page;
+  if (first >= end) return false;
+  if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) != 0) return false;
+  paged_out_.insert(value);
+  paged_out_bytes_ += end - first;
+  return true;
+}
+
+void* ReleasedOriginals::reserve(ir::ValueId value, uint64_t len) {
+  if (len == 0 || reservations_.contains(value)) return nullptr;
+  void* addr = ::mmap(nullptr, static_cast<size_t>(len), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (addr == MAP_FAILED) return nullptr;
+  reservations_.emplace(value, std::make_pair(addr, len));
+  bytes_ += len;
+  return addr;
 }
 
 }  // namespace ostrel::session

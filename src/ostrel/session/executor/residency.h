@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ostrel/ep_api/execution_provider.h"
@@ -67,6 +68,39 @@ struct MoeBankDescriptor {
 struct MoeNodeBanks {
   ir::NodeId node;
   std::vector<MoeBankDescriptor> descriptors;  // in input order
+};
+
+// Initializers whose original bytes were given up because every reader
+// computes from a prepared copy. Each one's value buffer becomes a
+// reservation of its old length that allows no access, so a reader that was
+// missed faults instead of computing with bytes that are gone. The
+// reservations are unmapped with this record.
+class ReleasedOriginals {
+ public:
+  ReleasedOriginals() = default;
+  ReleasedOriginals(const ReleasedOriginals&) = delete;
+  ReleasedOriginals& operator=(const ReleasedOriginals&) = delete;
+  ~ReleasedOriginals();
+
+  // An inaccessible reservation of `len` (> 0) bytes standing for `value`,
+  // or null when none could be made (or `value` already has one).
+  void* reserve(ir::ValueId value, uint64_t len);
+  bool contains(ir::ValueId value) const { return reservations_.contains(value); }
+  size_t count() const { return reservations_.size(); }
+  uint64_t bytes() const { return bytes_; }
+
+  // Drops the resident pages that lie wholly inside [data, data + len), a
+  // window of a read-only file mapping whose bytes stay readable (a touch
+  // faults them back in from the file). Answers whether any page went.
+  bool page_out(ir::ValueId value, const void* data, uint64_t len);
+  size_t paged_out_count() const { return paged_out_.size(); }
+  uint64_t paged_out_bytes() const { return paged_out_bytes_; }
+
+ private:
+  std::unordered_map<ir::ValueId, std::pair<void*, uint64_t>> reservations_;
+  uint64_t bytes_ = 0;
+  std::unordered_set<ir::ValueId> paged_out_;
+  uint64_t paged_out_bytes_ = 0;
 };
 
 // Which node started the prefetch of each offloaded weight. A fault while

@@ -1,0 +1,131 @@
+// A constant weight read only as the packed operand of products gives up its
+// original bytes at build; a weight anything else can read keeps them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ostrel/onnx/text_format.h"
+#include "ostrel/session/run/run.h"
+#include "ostrel/session/session_builder.h"
+
+namespace ostrel::session {
+namespace {
+
+std::vector<float> pattern(size_t count, int salt) {
+  std::vector<float> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = static_cast<float>(static_cast<int>((i * 7 + salt) % 11) - 5) * 0.25f;
+  return v;
+}
+
+std::string initializer(const std::string& name, std::vector<uint64_t> dims, const std::vector<float>& v) {
+  std::string out = fmt::format("initializer {{ name: \"{}\" data_type: 1", name);
+  for (uint64_t d : dims) out += fmt::format(" dims: {}", d);
+  for (float x : v) out += fmt::format(" float_data: {}", x);
+  return out + " }\n";
+}
+
+std::string tensor_io(const char* kind, const std::string& name, std::vector<uint64_t> dims) {
+  std::string shape;
+  for (uint64_t d : dims) shape += fmt::format(" dim {{ dim_value: {} }}", d);
+  return fmt::format("{} {{ name: \"{}\" type {{ tensor_type {{ elem_type: 1 shape {{{} }} }} }} }}\n", kind, name,
+                     shape);
+}
+
+std::string node(const std::string& op, std::vector<std::string> in, const std::string& out) {
+  std::string s = fmt::format("node {{ op_type: \"{}\"", op);
+  for (const auto& i : in) s += fmt::format(" input: \"{}\"", i);
+  return s + fmt::format(" output: \"{}\" }}\n", out);
+}
+
+// Row-major [m, k] x [k, n] in double.
+std::vector<float> product(const std::vector<float>& a, const std::vector<float>& b, size_t m, size_t k, size_t n) {
+  std::vector<float> c(m * n);
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      double s = 0;
+      for (size_t p = 0; p < k; ++p) s += static_cast<double>(a[i * k + p]) * b[p * n + j];
+      c[i * n + j] = static_cast<float>(s);
+    }
+  return c;
+}
+
+Tensor floats(std::vector<uint64_t> shape, const std::vector<float>& values) {
+  auto t = Tensor::from_host_data(ir::DataType::Float32, std::move(shape),
+                                  {reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4});
+  if (!t) throw std::runtime_error(t.error().message());
+  return std::move(*t);
+}
+
+std::vector<float> values_of(const Tensor& t) {
+  auto b = t.host_bytes();
+  std::vector<float> v(b.size() / 4);
+  std::memcpy(v.data(), b.data(), v.size() * 4);
+  return v;
+}
+
+TEST(ReleasedWeights, OnlyWeightsReadSolelyAsPackedOperandsLoseTheirBytes) {
+  // W: read by one product of 17 rows only -> released.
+  // V: read by a product and by an Add -> kept.
+  // U: read by a single-row product, which reads its transposed copy -> kept.
+  // O: read by a product and also a graph output -> kept.
+  const auto w = pattern(8 * 5, 1), v = pattern(5 * 5, 2), u = pattern(8 * 5, 3), o = pattern(8 * 5, 4);
+  std::string graph = "name: \"g\"\n";
+  graph += node("MatMul", {"X", "W"}, "Y") + node("MatMul", {"Y", "V"}, "S") + node("Add", {"V", "Q"}, "T") +
+           node("MatMul", {"x1", "U"}, "R") + node("MatMul", {"X", "O"}, "P");
+  graph += initializer("W", {8, 5}, w) + initializer("V", {5, 5}, v) + initializer("U", {8, 5}, u) +
+           initializer("O", {8, 5}, o);
+  graph += tensor_io("input", "X", {17, 8}) + tensor_io("input", "Q", {5, 5}) + tensor_io("input", "x1", {1, 8});
+  for (const auto& [name, dims] : std::vector<std::pair<std::string, std::vector<uint64_t>>>{
+           {"S", {17, 5}}, {"T", {5, 5}}, {"R", {1, 5}}, {"P", {17, 5}}, {"O", {8, 5}}})
+    graph += tensor_io("output", name, dims);
+  auto bytes = onnx::parse_text_format_model(
+      fmt::format("ir_version: 8\nopset_import {{ domain: \"\" version: 17 }}\ngraph {{\n{}}}\n", graph));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto session = load_session(SessionBuilder().model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end())));
+  ASSERT_TRUE(session) << session.error().message();
+  SessionExecutor& ex = *session->executor;
+
+  std::map<std::string, ir::ValueId> ids;
+  for (const auto& [id, data] : ex.graph.initializers) ids[*ex.graph.value(id).name] = id;
+  ASSERT_EQ(ids.size(), 4u);
+  auto held = [&](const std::string& name) {
+    return ex.graph.initializers.at(ids.at(name)).as<ir::InitializerData::Inline>()->tensor.data.size();
+  };
+  EXPECT_EQ(ex.released_originals.count(), 1u);
+  EXPECT_EQ(ex.released_originals.bytes(), 8u * 5 * 4);
+  EXPECT_TRUE(ex.released_originals.contains(ids.at("W")));
+  EXPECT_EQ(held("W"), 0u);
+  // The value buffer keeps the weight's length for the kernels' views.
+  EXPECT_EQ(ex.value_buffers.at(ids.at("W")).len(), 8u * 5 * 4);
+  for (const char* kept : {"V", "U", "O"}) {
+    EXPECT_FALSE(ex.released_originals.contains(ids.at(kept))) << kept;
+    EXPECT_EQ(held(kept), kept == std::string("V") ? 5u * 5 * 4 : 8u * 5 * 4) << kept;
+  }
+
+  const auto x = pattern(17 * 8, 5), q = pattern(5 * 5, 6), x1 = pattern(8, 7);
+  Tensor tx = floats({17, 8}, x), tq = floats({5, 5}, q), tx1 = floats({1, 8}, x1);
+  const std::vector<RunInput> inputs = {{"X", &tx}, {"Q", &tq}, {"x1", &tx1}};
+  std::vector<float> t(25);
+  for (size_t i = 0; i < 25; ++i) t[i] = v[i] + q[i];
+  const std::vector<std::vector<float>> want = {product(product(x, w, 17, 8, 5), v, 17, 5, 5), t,
+                                                product(x1, u, 1, 8, 5), product(x, o, 17, 8, 5), o};
+  for (int round = 0; round < 2; ++round) {
+    auto out = run_session(*session, inputs);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const auto got = values_of((*out)[i]);
+      ASSERT_EQ(got.size(), want[i].size()) << "output " << i;
+      for (size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], want[i][j], 1e-4) << "output " << i << " at " << j;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::session
