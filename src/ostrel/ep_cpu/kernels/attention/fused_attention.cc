@@ -3,6 +3,7 @@
 // optional additive mask broadcast to the scores.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -111,6 +112,8 @@ bool all_strides_non_negative(const TensorView& v) {
 // and products narrow enough for the unpacked kernel; each element is summed
 // in the same order as the batched products compute it, so the result is the
 // same bits as the gathered route. Returns false where it does not apply.
+constexpr uint64_t kRowBlock = 32;
+
 bool attend_in_place(const TensorView& q, const TensorView& kt, const TensorView& v, const TensorViewMut& out,
                      std::span<const uint64_t> lead, const AdditiveMask* mask, float scale) {
   if (!narrow_product_available()) return false;
@@ -158,34 +161,46 @@ bool attend_in_place(const TensorView& q, const TensorView& kt, const TensorView
   const float* kb = kt.base_as<float>();
   const float* vb = v.base_as<float>();
   float* yb = out.base_as<float>();
-  parallel_for(heads, 1, 1, [&](uint64_t first, uint64_t end) {
-    auto scores = std::make_unique_for_overwrite<float[]>(m * t);
+  // Work items are blocks of query rows, so that a few heads still spread
+  // over every worker; a task's consecutive blocks of one head share the
+  // head's transposed K.
+  const uint64_t block = m > 2 * kRowBlock ? kRowBlock : m;
+  const uint64_t blocks = (m + block - 1) / block;
+  parallel_for(heads * blocks, 1, 1, [&](uint64_t first, uint64_t end) {
+    auto scores = std::make_unique_for_overwrite<float[]>(block * t);
     std::unique_ptr<float[]> k_rows;
     if (!kt_rows) k_rows = std::make_unique_for_overwrite<float[]>(d * t);
     std::vector<uint64_t> index(lead.size(), 0);
-    uint64_t rest = first;
-    for (size_t axis = index.size(); axis-- > 0;) {
-      index[axis] = rest % lead[axis];
-      rest /= lead[axis];
-    }
-    for (uint64_t h = first; h < end; ++h) {
-      const float* kh = kb + lead_offset(kt, index);
-      const float* bt = kh;
-      uint64_t ldb = lk;
-      if (!kt_rows) {
-        // K's row j holds column j of Kᵀ.
-        for (uint64_t j = 0; j < t; ++j)
-          for (uint64_t p = 0; p < d; ++p) k_rows[p * t + j] = kh[j * lk + p];
-        bt = k_rows.get();
-        ldb = t;
+    uint64_t head = ~uint64_t{0};
+    const float *qh = nullptr, *vh = nullptr, *bt = nullptr;
+    uint64_t ldb = lk;
+    for (uint64_t item = first; item < end; ++item) {
+      const uint64_t h = item / blocks;
+      if (h != head) {
+        head = h;
+        uint64_t rest = h;
+        for (size_t axis = index.size(); axis-- > 0;) {
+          index[axis] = rest % lead[axis];
+          rest /= lead[axis];
+        }
+        qh = qb + lead_offset(q, index);
+        vh = vb + lead_offset(v, index);
+        const float* kh = kb + lead_offset(kt, index);
+        bt = kh;
+        ldb = lk;
+        if (!kt_rows) {
+          // K's row j holds column j of Kᵀ.
+          for (uint64_t j = 0; j < t; ++j)
+            for (uint64_t p = 0; p < d; ++p) k_rows[p * t + j] = kh[j * lk + p];
+          bt = k_rows.get();
+          ldb = t;
+        }
       }
-      narrow_product_strided(qb + lead_offset(q, index), lq, bt, ldb, scores.get(), t, m, d, t);
-      softmax_rows_serial(std::span<float>(scores.get(), m * t), h * m, m, t, mask, scale);
-      narrow_product_strided(scores.get(), t, vb + lead_offset(v, index), lv, yb + h * m * dv, dv, m, t, dv);
-      for (size_t axis = index.size(); axis-- > 0;) {
-        if (++index[axis] < lead[axis]) break;
-        index[axis] = 0;
-      }
+      const uint64_t r0 = (item % blocks) * block;
+      const uint64_t rows = std::min(block, m - r0);
+      narrow_product_strided(qh + r0 * lq, lq, bt, ldb, scores.get(), t, rows, d, t);
+      softmax_rows_serial(std::span<float>(scores.get(), rows * t), h * m + r0, rows, t, mask, scale);
+      narrow_product_strided(scores.get(), t, vh, lv, yb + (h * m + r0) * dv, dv, rows, t, dv);
     }
   });
   return true;
