@@ -258,7 +258,15 @@ bool narrow_product_available() {
 void narrow_product(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
   support::check_invariant(narrow_product_available() && n >= 1 && n <= kNarrowMaxColumns,
                            "narrow product outside its columns or CPU");
-  detail::narrow_product_avx512(a, b, c, m, k, n);
+  detail::narrow_product_avx512(a, k, b, n, c, n, m, k, n);
+}
+
+void narrow_product_strided(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m,
+                            size_t k, size_t n) {
+  support::check_invariant(narrow_product_available() && n >= 1 && n <= kNarrowMaxColumns && lda >= k && ldb >= n &&
+                               ldc >= n,
+                           "narrow product outside its columns, rows or CPU");
+  detail::narrow_product_avx512(a, lda, b, ldb, c, ldc, m, k, n);
 }
 
 namespace {

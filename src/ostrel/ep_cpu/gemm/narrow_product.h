@@ -15,9 +15,14 @@ bool narrow_product_available();
 // kNarrowMaxColumns; each C[i][j] accumulates its k products in increasing
 // order with fused multiply-adds from zero. Only when available.
 void narrow_product(const float* a, const float* b, float* c, size_t m, size_t k, size_t n);
+// The same with rows lda, ldb and ldc elements apart (each at least the
+// row's length), for operands read in place from wider tensors.
+void narrow_product_strided(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m,
+                            size_t k, size_t n);
 
 namespace detail {
-void narrow_product_avx512(const float* a, const float* b, float* c, size_t m, size_t k, size_t n);
+void narrow_product_avx512(const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc, size_t m,
+                           size_t k, size_t n);
 }  // namespace detail
 
 }  // namespace ostrel::cpu

@@ -14,6 +14,8 @@
 #include "ostrel/ep_cpu/kernels/attention/gqa_cache.h"
 #include "ostrel/ep_cpu/kernels/attention/row_exp.h"
 #include "ostrel/ep_cpu/kernels/attention/sdpa.h"
+#include "ostrel/ep_cpu/gemm/matmul.h"
+#include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 
 namespace ostrel::cpu::attn {
 namespace {
@@ -357,6 +359,112 @@ TEST(GqaKernel, InPlaceHalfAppend) {
   const float* a = reinterpret_cast<const float*>(y.storage.data());
   const float* b = reinterpret_cast<const float*>(y2.storage.data());
   for (uint64_t i = 0; i < 2 * D; ++i) EXPECT_EQ(a[i], b[i]) << i;
+}
+
+
+// Strided float view over `buf` (element 0 at its start).
+ep::TensorView strided_view(const std::vector<float>& buf, std::vector<uint64_t> shape, std::vector<int64_t> strides) {
+  ep::TensorView v;
+  v.shape = std::move(shape);
+  v.strides = std::move(strides);
+  v.data = buf.data();
+  v.data_len = buf.size() * sizeof(float);
+  v.dtype = ir::DataType::Float32;
+  return v;
+}
+
+// Row-major copy of a strided rank-4 view.
+std::vector<float> gather4(const ep::TensorView& v) {
+  const float* p = v.base_as<float>();
+  std::vector<float> out;
+  for (uint64_t a = 0; a < v.shape[0]; ++a)
+    for (uint64_t b = 0; b < v.shape[1]; ++b)
+      for (uint64_t c = 0; c < v.shape[2]; ++c)
+        for (uint64_t d = 0; d < v.shape[3]; ++d)
+          out.push_back(p[a * v.strides[0] + b * v.strides[1] + c * v.strides[2] + d * v.strides[3]]);
+  return out;
+}
+
+// FusedAttention over the head views an exporter's Reshape/Transpose produce
+// ([batch, seq, heads, dim] storage read as [batch, heads, seq, dim]), K
+// given as rows or as Kᵀ, K/V heads broadcast or not: the output is the
+// same bits as the products and softmax run one after the other on
+// row-major copies.
+TEST(FusedAttentionKernel, HeadViewsMatchTheBatchedProducts) {
+  struct Case {
+    uint64_t batch, heads, kv_heads, m, t, d;
+    bool k_transposed, kt_rows;
+  } cases[] = {
+      {2, 3, 3, 5, 5, 8, false, false},   {1, 4, 4, 37, 37, 20, true, false},  {2, 2, 2, 3, 37, 16, true, true},
+      {1, 3, 1, 6, 9, 1, false, false},   {2, 3, 3, 1, 130, 32, true, false},  {1, 2, 2, 17, 1, 7, false, false},
+      {1, 2, 2, 75, 40, 16, true, false}, {2, 1, 1, 130, 130, 32, false, false},
+  };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << "x" << c.heads << "/" << c.kv_heads << " m=" << c.m << " t=" << c.t
+                                      << " d=" << c.d << (c.k_transposed ? " kt" : "") << (c.kt_rows ? " rows" : ""));
+    auto fill = [&](uint64_t n) {
+      std::vector<float> x(n);
+      for (float& e : x) e = dist(rng);
+      return x;
+    };
+    const int64_t hd = static_cast<int64_t>(c.heads * c.d), kvd = static_cast<int64_t>(c.kv_heads * c.d);
+    const int64_t d = static_cast<int64_t>(c.d);
+    std::vector<float> qs = fill(c.batch * c.m * c.heads * c.d), ks = fill(c.batch * c.t * c.kv_heads * c.d),
+                       vs = fill(c.batch * c.t * c.kv_heads * c.d);
+    const int64_t m = static_cast<int64_t>(c.m), t = static_cast<int64_t>(c.t);
+    ep::TensorView q = strided_view(qs, {c.batch, c.heads, c.m, c.d}, {m * hd, d, hd, 1});
+    ep::TensorView v = strided_view(vs, {c.batch, c.kv_heads, c.t, c.d}, {t * kvd, d, kvd, 1});
+    ep::TensorView k = strided_view(ks, {c.batch, c.kv_heads, c.t, c.d}, {t * kvd, d, kvd, 1});
+    std::vector<float> kt_rows;
+    if (c.k_transposed) {
+      if (c.kt_rows) {
+        kt_rows = gather4(strided_view(ks, {c.batch, c.kv_heads, c.d, c.t}, {t * kvd, d, 1, kvd}));
+        k = strided_view(kt_rows, {c.batch, c.kv_heads, c.d, c.t}, {d * t * static_cast<int64_t>(c.kv_heads), d * t, t, 1});
+      } else {
+        k = strided_view(ks, {c.batch, c.kv_heads, c.d, c.t}, {t * kvd, d, 1, kvd});
+      }
+    }
+    std::vector<float> mask(c.batch * c.t, 0.0f);
+    for (uint64_t b = 0; b < c.batch; ++b) mask[b * c.t + c.t - 1] = -10000.0f;
+    ep::TensorView mv = ep::TensorView::contiguous(mask.data(), mask.size() * sizeof(float), ir::DataType::Float32,
+                                                   {c.batch, 1, 1, c.t});
+
+    // The reference: row-major operands through the batched products.
+    const std::vector<float> qc = gather4(q), vc = gather4(v);
+    std::vector<float> ktc;
+    if (c.k_transposed) {
+      ktc = gather4(k);
+    } else {
+      ktc = gather4(strided_view(ks, {c.batch, c.kv_heads, c.d, c.t}, {t * kvd, d, 1, kvd}));
+    }
+    const std::vector<uint64_t> qshape{c.batch, c.heads, c.m, c.d}, ktshape{c.batch, c.kv_heads, c.d, c.t};
+    auto plan1 = matmul_plan(qshape, ktshape);
+    ASSERT_TRUE(plan1);
+    std::vector<float> scores(plan1->total);
+    ASSERT_TRUE(matmul_f32(qc, ktc, *plan1, false, nullptr, scores));
+    AdditiveMask am;
+    am.values = mask;
+    am.strides = {static_cast<int64_t>(c.t), 0, 0, 1};
+    am.extents = {c.batch, c.heads, c.m, c.t};
+    softmax_parallel_for(scores, c.batch * c.heads * c.m, c.t, &am, 0.125f);
+    const std::vector<uint64_t> pshape{c.batch, c.heads, c.m, c.t}, vshape{c.batch, c.kv_heads, c.t, c.d};
+    auto plan2 = matmul_plan(pshape, vshape);
+    ASSERT_TRUE(plan2);
+    std::vector<float> want(plan2->total);
+    ASSERT_TRUE(matmul_f32(scores, vc, *plan2, false, nullptr, want));
+
+    OwnedTensor y = OwnedTensor::zeros(ir::DataType::Float32, {c.batch, c.heads, c.m, c.d});
+    auto kernel = make_fused_attention_kernel(0.125f, c.k_transposed);
+    const ep::TensorView ins[] = {q, k, v, mv};
+    ep::TensorViewMut outs[] = {y.out()};
+    ASSERT_TRUE(kernel->execute(ins, outs));
+    std::vector<float> got(want.size());
+    std::memcpy(got.data(), y.storage.data(), got.size() * sizeof(float));
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << i << ": " << got[i] << " vs " << want[i];
+  }
 }
 
 }  // namespace

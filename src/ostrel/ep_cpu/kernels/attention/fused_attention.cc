@@ -3,16 +3,19 @@
 // optional additive mask broadcast to the scores.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/matmul.h"
+#include "ostrel/ep_cpu/gemm/narrow_product.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/kernels/elementwise/frame.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -77,6 +80,132 @@ EpResult<std::vector<uint64_t>> check_operands(std::span<const uint64_t> a, std:
   return *lead;
 }
 
+// Bytes spanned by a view whose strides are all non-negative.
+std::pair<uintptr_t, uintptr_t> strided_byte_range(const TensorView& v) {
+  uint64_t last = 0;
+  for (size_t d = 0; d < v.shape.size(); ++d) last += (v.shape[d] - 1) * static_cast<uint64_t>(v.strides[d]);
+  const auto start = reinterpret_cast<uintptr_t>(v.base_as<float>());
+  return {start, start + (last + 1) * sizeof(float)};
+}
+
+// Element offset of output batch `index` (over `lead`) in an operand whose
+// leading axes broadcast to it, right-aligned.
+uint64_t lead_offset(const TensorView& v, std::span<const uint64_t> index) {
+  const size_t rank = v.shape.size() - 2;
+  const size_t shift = index.size() - rank;
+  uint64_t off = 0;
+  for (size_t d = 0; d < rank; ++d)
+    if (v.shape[d] != 1) off += index[shift + d] * static_cast<uint64_t>(v.strides[d]);
+  return off;
+}
+
+bool all_strides_non_negative(const TensorView& v) {
+  for (int64_t s : v.strides)
+    if (s < 0) return false;
+  return true;
+}
+
+// Attention head by head with Q, K and V read where they lie (Transpose and
+// Reshape views included): each head's scores go to a small buffer, are
+// normalised there and multiplied by V straight into the output. Applies to
+// Float32 operands with unit-stride rows (K's rows or Kᵀ's), several heads,
+// and products narrow enough for the unpacked kernel; each element is summed
+// in the same order as the batched products compute it, so the result is the
+// same bits as the gathered route. Returns false where it does not apply.
+constexpr uint64_t kRowBlock = 32;
+
+bool attend_in_place(const TensorView& q, const TensorView& kt, const TensorView& v, const TensorViewMut& out,
+                     std::span<const uint64_t> lead, const AdditiveMask* mask, float scale) {
+  if (!narrow_product_available()) return false;
+  for (const TensorView* x : {&q, &kt, &v})
+    if (x->dtype != ir::DataType::Float32 || x->shape.size() < 3 || !all_strides_non_negative(*x) ||
+        !x->check_access())
+      return false;
+  const size_t qr = q.shape.size(), kr = kt.shape.size(), vr = v.shape.size();
+  const uint64_t m = q.shape[qr - 2], d = q.shape[qr - 1], t = kt.shape[kr - 1], dv = v.shape[vr - 1];
+  if (m == 0 || d == 0 || t == 0 || dv == 0 || v.shape[vr - 2] != t) return false;
+  if (t > kNarrowMaxColumns || dv > kNarrowMaxColumns) return false;
+  // Past this size the batched route splits each product over the pool.
+  if (m * d * t > (uint64_t{1} << 22) || m * t * dv > (uint64_t{1} << 22)) return false;
+  uint64_t heads = 1;
+  for (uint64_t e : lead) heads *= e;
+  if (heads < 2) return false;
+  auto v_lead = broadcast_shapes(lead, std::span(v.shape).first(vr - 2));
+  if (!v_lead || !std::equal(v_lead->begin(), v_lead->end(), lead.begin(), lead.end())) return false;
+  // Row strides: a single row's stride is never stepped over.
+  const uint64_t lq = m == 1 ? d : static_cast<uint64_t>(q.strides[qr - 2]);
+  const uint64_t lv = t == 1 ? dv : static_cast<uint64_t>(v.strides[vr - 2]);
+  if ((q.strides[qr - 1] != 1 && d > 1) || lq < d) return false;
+  if ((v.strides[vr - 1] != 1 && dv > 1) || lv < dv) return false;
+  // Kᵀ rows contiguous: read in place; K rows contiguous: transposed per head.
+  const int64_t ks_row = kt.strides[kr - 2], ks_col = kt.strides[kr - 1];
+  bool kt_rows = false;
+  uint64_t lk = 0;
+  if ((ks_col == 1 || t == 1) && (d == 1 || static_cast<uint64_t>(ks_row) >= t)) {
+    kt_rows = true;
+    lk = d == 1 ? t : static_cast<uint64_t>(ks_row);
+  } else if ((ks_row == 1 || d == 1) && (t == 1 || static_cast<uint64_t>(ks_col) >= d)) {
+    lk = t == 1 ? d : static_cast<uint64_t>(ks_col);
+  } else {
+    return false;
+  }
+  const uint64_t total = heads * m * dv;
+  const std::pair<uintptr_t, uintptr_t> ranges[] = {strided_byte_range(q), strided_byte_range(kt),
+                                                     strided_byte_range(v)};
+  if (out.shape.size() != lead.size() + 2 || !std::equal(lead.begin(), lead.end(), out.shape.begin()) ||
+      out.shape[lead.size()] != m || out.shape[lead.size() + 1] != dv ||
+      !ep::output_view_disjoint_from_inputs(out, total, ranges))
+    return false;
+
+  const float* qb = q.base_as<float>();
+  const float* kb = kt.base_as<float>();
+  const float* vb = v.base_as<float>();
+  float* yb = out.base_as<float>();
+  // Work items are blocks of query rows, so that a few heads still spread
+  // over every worker; a task's consecutive blocks of one head share the
+  // head's transposed K.
+  const uint64_t block = m > 2 * kRowBlock ? kRowBlock : m;
+  const uint64_t blocks = (m + block - 1) / block;
+  parallel_for(heads * blocks, 1, 1, [&](uint64_t first, uint64_t end) {
+    auto scores = std::make_unique_for_overwrite<float[]>(block * t);
+    std::unique_ptr<float[]> k_rows;
+    if (!kt_rows) k_rows = std::make_unique_for_overwrite<float[]>(d * t);
+    std::vector<uint64_t> index(lead.size(), 0);
+    uint64_t head = ~uint64_t{0};
+    const float *qh = nullptr, *vh = nullptr, *bt = nullptr;
+    uint64_t ldb = lk;
+    for (uint64_t item = first; item < end; ++item) {
+      const uint64_t h = item / blocks;
+      if (h != head) {
+        head = h;
+        uint64_t rest = h;
+        for (size_t axis = index.size(); axis-- > 0;) {
+          index[axis] = rest % lead[axis];
+          rest /= lead[axis];
+        }
+        qh = qb + lead_offset(q, index);
+        vh = vb + lead_offset(v, index);
+        const float* kh = kb + lead_offset(kt, index);
+        bt = kh;
+        ldb = lk;
+        if (!kt_rows) {
+          // K's row j holds column j of Kᵀ.
+          for (uint64_t j = 0; j < t; ++j)
+            for (uint64_t p = 0; p < d; ++p) k_rows[p * t + j] = kh[j * lk + p];
+          bt = k_rows.get();
+          ldb = t;
+        }
+      }
+      const uint64_t r0 = (item % blocks) * block;
+      const uint64_t rows = std::min(block, m - r0);
+      narrow_product_strided(qh + r0 * lq, lq, bt, ldb, scores.get(), t, rows, d, t);
+      softmax_rows_serial(std::span<float>(scores.get(), rows * t), h * m + r0, rows, t, mask, scale);
+      narrow_product_strided(scores.get(), t, vh, lv, yb + (h * m + r0) * dv, dv, rows, t, dv);
+    }
+  });
+  return true;
+}
+
 class FusedAttentionKernel final : public FrontEndKernel<FusedAttentionKernel> {
  public:
   FusedAttentionKernel(float scale, bool k_transposed) : scale_(scale), k_transposed_(k_transposed) {}
@@ -98,12 +227,9 @@ EpResult<void> FusedAttentionKernel::execute(std::span<const TensorView> inputs,
     std::swap(kt.shape[r - 1], kt.shape[r - 2]);
     std::swap(kt.strides[r - 1], kt.strides[r - 2]);
   }
-  auto scores = matmul_tensors(q, kt);
-  if (!scores) return tl::unexpected(scores.error());
+  if (auto plan = matmul_plan(q.shape, kt.shape); !plan) return ep::kernel_failed(plan.error().message());
   auto shape = check_operands(q.shape, kt.shape, k_transposed_ ? "Q·K" : "Q·Kᵀ");
   if (!shape) return tl::unexpected(shape.error());
-  const uint64_t t = shape->back();
-  const uint64_t rows = t == 0 ? 0 : scores->values.size() / t;
   std::vector<float> mask_values;
   AdditiveMask mask;
   const TensorView* mv = optional_input(inputs, 3);
@@ -117,6 +243,13 @@ EpResult<void> FusedAttentionKernel::execute(std::span<const TensorView> inputs,
     mask.strides.assign(strides->begin(), strides->end());
     mask.extents = *shape;
   }
+  if (attend_in_place(q, kt, v, outputs[0], std::span(*shape).first(shape->size() - 2), mv ? &mask : nullptr,
+                      scale_))
+    return {};
+  auto scores = matmul_tensors(q, kt);
+  if (!scores) return tl::unexpected(scores.error());
+  const uint64_t t = shape->back();
+  const uint64_t rows = t == 0 ? 0 : scores->values.size() / t;
   if (t != 0) softmax_parallel_for(scores->values, rows, t, mv ? &mask : nullptr, scale_);
   const TensorView probs = TensorView::contiguous(scores->values.data(), scores->values.size() * sizeof(float),
                                                   ir::DataType::Float32, *shape);

@@ -57,4 +57,10 @@ struct AdditiveMask {
 void softmax_parallel_for(std::span<float> scores, uint64_t rows, uint64_t row_len, const AdditiveMask* mask,
                           float scale);
 
+// The same on the calling thread for the `rows` rows held in `scores`, which
+// are rows first_row, first_row + 1, ... of the score tensor the mask is
+// broadcast to.
+void softmax_rows_serial(std::span<float> scores, uint64_t first_row, uint64_t rows, uint64_t row_len,
+                         const AdditiveMask* mask, float scale);
+
 }  // namespace ostrel::cpu

@@ -240,6 +240,15 @@ void softmax_parallel_for(std::span<float> scores, uint64_t rows, uint64_t row_l
   });
 }
 
+void softmax_rows_serial(std::span<float> scores, uint64_t first_row, uint64_t rows, uint64_t row_len,
+                         const AdditiveMask* mask, float scale) {
+  if (rows == 0 || row_len == 0) return;
+  uint64_t total = 0;
+  support::check_invariant(!__builtin_mul_overflow(rows, row_len, &total) && total <= scores.size(),
+                           "softmax score buffer shorter than its rows");
+  softmax_rows_f32_exp(scores.data(), total, first_row, row_len, mask, scale);
+}
+
 std::unique_ptr<ep::KernelFactory> softmax_v1_kernel_factory() {
   return make_front_end_factory(&build_softmax<false, true>, 1);
 }
