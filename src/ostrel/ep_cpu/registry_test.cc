@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "ostrel/ep_api/binding_buffer.h"
 #include "ostrel/ep_cpu/attention_attrs.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/test_util.h"
@@ -168,6 +169,41 @@ TEST(Provider, MemoryOperations) {
             "Cuda, index: 0 }");
   EXPECT_TRUE(p.deallocate(std::move(src)));  // borrowed: nothing is freed
   EXPECT_EQ(a[0], 1);
+}
+
+// A buffer issued through the memory binding layer is not the provider's to
+// free: deallocate refuses it, and the refused buffer's drop leaves its
+// bytes quarantined under the registry rather than freed.
+TEST(Provider, BindingIssuedBuffersGoBackThroughTheRegistry) {
+  auto& p = provider();
+  constexpr memory::DeviceKey host{memory::MemoryTier::Host, 0};
+  auto registry = *memory::BindingRegistry::create();
+  auto ledger = memory::LeaseLedger::create(memory::TierBytes{1 << 20, 1 << 20, 1 << 20});
+  auto mechanism = *registry->register_mechanism(registry->register_provider_context(host),
+                                                 registry->register_authority(ledger), host,
+                                                 memory::host_mechanism());
+  ASSERT_TRUE(registry->select_mechanism(host, mechanism));
+  auto account = std::make_shared<memory::BindingAccount>();
+  auto issue = [&] {
+    return *ep::allocate_binding_buffer(*registry, host, p.device(), 48, 16, memory::MemoryKind::workspace(false),
+                                        account);
+  };
+
+  auto refused = p.deallocate(issue());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "kernel execution failed: cpu_ep: refusing to deallocate a binding-issued buffer; it is released through "
+            "the memory binding layer");
+  ASSERT_EQ(registry->quarantined().size(), 1u);
+  EXPECT_EQ(registry->quarantined()[0].failure.text(), "an owning allocation was dropped without explicit release");
+  EXPECT_EQ(account->counts().quarantined_bytes, 48u);
+  EXPECT_EQ(ledger->used_bytes(memory::MemoryTier::Host), 48u);
+
+  // The binding layer's explicit release is the way such a buffer goes.
+  auto released = ep::release_binding_buffer(issue());
+  ASSERT_TRUE(released);
+  EXPECT_EQ(account->counts().released_bytes, 48u);
+  EXPECT_EQ(ledger->used_bytes(memory::MemoryTier::Host), 48u);  // only the quarantined bytes stay leased
 }
 
 TEST(Provider, HostUpload) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -319,6 +320,63 @@ ReleaseOutcome ReleaseTicket::complete_with_reason(ReleaseFailure failure) && {
   // The bytes stay owned (and leased) under the mechanism.
   if (self.registry_) self.registry_->record_quarantine(q);
   return ReleaseOutcome{self.identity_, self.size_, ReleaseState::Quarantined, failure};
+}
+
+// ---- Binding-issued buffers ----------------------------------------------------
+
+void BindingAccount::issued(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  counts_.live_bytes += bytes;
+}
+
+void BindingAccount::report(const ReleaseOutcome& outcome) {
+  std::lock_guard lock(mu_);
+  counts_.live_bytes -= std::min(counts_.live_bytes, outcome.bytes);
+  switch (outcome.state) {
+    case ReleaseState::Released:
+      ++counts_.released;
+      counts_.released_bytes += outcome.bytes;
+      break;
+    case ReleaseState::DeviceLost:
+      ++counts_.device_lost;
+      counts_.device_lost_bytes += outcome.bytes;
+      break;
+    default:
+      ++counts_.quarantined;
+      counts_.quarantined_bytes += outcome.bytes;
+      break;
+  }
+}
+
+BindingAccount::Counts BindingAccount::counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+ReleaseOutcome drop_binding_allocation(OwningAllocation allocation, BindingAccount& account) {
+  if (allocation.consumed_) return ReleaseOutcome{allocation.identity_, 0, ReleaseState::Released, std::nullopt};
+  const AllocationIdentity identity = allocation.identity_;
+  const uint64_t bytes = allocation.size_;
+  ReleaseOutcome outcome;
+  auto ticket = prepare_explicit_release(std::move(allocation));
+  if (ticket) {
+    outcome = std::move(*ticket).complete_with_reason(ReleaseFailure{ReleaseFailure::Reason::DroppedWithoutRelease});
+  } else {
+    // Refused: the memory stays where it is, and so does its ledger lease.
+    OwningAllocation& back = ticket.error().second;
+    back.consumed_ = true;
+    const bool lost = ticket.error().first.as<BindingError::DeviceWasLost>() != nullptr;
+    outcome = lost ? ReleaseOutcome{identity, bytes, ReleaseState::DeviceLost,
+                                    ReleaseFailure{ReleaseFailure::Reason::ContextLost}}
+                   : ReleaseOutcome{identity, bytes, ReleaseState::Quarantined,
+                                    ReleaseFailure{ReleaseFailure::Reason::DroppedWithoutRelease}};
+    if (back.lease_) {
+      std::lock_guard lock(account.mu_);
+      account.retained_.push_back(std::move(back.lease_));
+    }
+  }
+  account.report(outcome);
+  return outcome;
 }
 
 // ---- Registry -----------------------------------------------------------------

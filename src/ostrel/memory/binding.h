@@ -138,6 +138,7 @@ class MemoryMechanism {
 std::shared_ptr<MemoryMechanism> host_mechanism();
 
 class BindingRegistry;
+class BindingAccount;
 struct MechanismRecord;
 
 struct QuarantinedAllocation {
@@ -179,6 +180,7 @@ class OwningAllocation {
   friend class ReleaseTicket;
   friend tl::expected<class ReleaseTicket, std::pair<BindingError, OwningAllocation>> prepare_explicit_release(
       OwningAllocation allocation);
+  friend ReleaseOutcome drop_binding_allocation(OwningAllocation allocation, BindingAccount& account);
   OwningAllocation() = default;
   void check_live() const;
 
@@ -225,6 +227,38 @@ class ReleaseTicket {
 // record out; on refusal the allocation comes back with the error.
 tl::expected<ReleaseTicket, std::pair<BindingError, OwningAllocation>> prepare_explicit_release(
     OwningAllocation allocation);
+
+// The shared record of one binding's issued buffers: the bytes they hold and
+// what their releases and drops left, by state. Bytes that stay held
+// (quarantined, or on a lost device) keep their ledger leases here.
+class BindingAccount {
+ public:
+  struct Counts {
+    uint64_t live_bytes = 0;
+    uint64_t released = 0;
+    uint64_t released_bytes = 0;
+    uint64_t quarantined = 0;
+    uint64_t quarantined_bytes = 0;
+    uint64_t device_lost = 0;
+    uint64_t device_lost_bytes = 0;
+  };
+  void issued(uint64_t bytes);
+  void report(const ReleaseOutcome& outcome);
+  Counts counts() const;
+
+ private:
+  friend ReleaseOutcome drop_binding_allocation(OwningAllocation allocation, BindingAccount& account);
+  mutable std::mutex mu_;
+  Counts counts_;
+  std::vector<std::shared_ptr<PoolLease>> retained_;
+};
+
+// Drops a binding-issued buffer's allocation: its explicit release is
+// prepared and completed with the drop reason (quarantined); a lost device
+// leaves the bytes "device lost", any other refusal leaves them quarantined.
+// Nothing is freed behind the registry's back and nothing is raised; the
+// outcome is reported to `account` and returned.
+ReleaseOutcome drop_binding_allocation(OwningAllocation allocation, BindingAccount& account);
 
 class BindingRegistry : public std::enable_shared_from_this<BindingRegistry> {
  public:
