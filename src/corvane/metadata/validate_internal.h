@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "corvane/metadata/validation.h"
+#include "corvane/metadata/workflow_lowering.h"
 #include "corvane/metadata/workflow_state_plan.h"
 
 namespace corvane::metadata {
@@ -41,6 +45,31 @@ void require_defined(const Set& defined, std::string_view name, std::string_view
   if (defined.find(name) == defined.end())
     out.push_back(fmt::format("{} references value '{}' before definition", subject, name));
 }
+
+// ---- the step walk ----
+
+// The program state at one point of the step walk: defined values, their
+// known contracts (views into the document), each effect's current token and
+// every token produced so far.
+struct WalkScope {
+  std::set<std::string, std::less<>> defined_values;
+  std::map<std::string, const Value*, std::less<>> value_contracts;
+  std::map<std::string, std::string> current_tokens;
+  std::set<std::string> produced_tokens;
+};
+
+// Moves `effect` by `t`: the current token must be the one consumed, the
+// produced one must be new; the produced one becomes current in any case.
+void apply_effect_transition(const std::string& effect, const EffectTransition& t,
+                             std::map<std::string, std::string>& current_tokens, std::set<std::string>& produced_tokens,
+                             std::string_view path, Violations& out);
+
+// The state cells a step leaves updated, each with the value that holds it.
+std::map<std::string, std::string> collect_state_updates(const LoweredStep& step);
+
+// Walks `step` and everything below it in execution order, updating `scope`.
+void check_workflow_steps(const LoweredStep& step, const Value& workflow, SchemaVersion version, WalkScope& scope,
+                          const std::string& path, Violations& out);
 
 // ---- workflow phases ----
 

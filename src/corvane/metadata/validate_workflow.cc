@@ -281,6 +281,39 @@ void check_emit_step_gates(const Value& steps, SchemaVersion version, std::strin
   walk_steps(steps, buffer, visit);
 }
 
+namespace {
+
+// The walks over the lowered tree, seeded with the workflow inputs, their
+// presence flags (rank-0 bool) and the initial effect tokens.
+void run_step_walks(const Value& workflow, const StatePlan& plan, SchemaVersion version, Violations& out) {
+  static const Value kPresenceFlag = [] {
+    Value c = Value::record(std::size(kTensorContractFields));
+    c.items[kContractDtype] = Value::string("bool");
+    c.items[kContractShape] = Value::list();
+    c.items[kContractOptional] = Value::boolean(false);
+    c.items[kContractBatchLayout] = Value::unit_variant(kLayoutShared);
+    c.items[kContractPadding] = Value::list();
+    return c;
+  }();
+  const LoweredWorkflow lowered = lower_workflow(plan);
+  WalkScope scope;
+  const Value& inputs = workflow.field(kWorkflowInputs);
+  for (std::size_t k = 0; k < inputs.keys.size(); ++k) {
+    scope.defined_values.insert(inputs.keys[k]);
+    scope.value_contracts.insert_or_assign(inputs.keys[k], &inputs.items[k].field(kInputContract));
+  }
+  for (const Value& input : inputs.items)
+    if (const Value& flag = input.field(kInputPresentAs); !flag.absent()) {
+      scope.defined_values.insert(flag.s);
+      scope.value_contracts.insert_or_assign(flag.s, &kPresenceFlag);
+    }
+  scope.current_tokens = lowered.initial_tokens;
+  for (const auto& [effect, token] : lowered.initial_tokens) scope.produced_tokens.insert(token);
+  check_workflow_steps(lowered.root, workflow, version, scope, "pipeline.workflow.steps", out);
+}
+
+}  // namespace
+
 void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Violations& out) {
   check_publication_and_families(workflow, out);
   check_emit_steps(workflow.field(kWorkflowSteps), workflow, version, "pipeline.workflow.steps", out);
@@ -302,6 +335,7 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   check_workflow_components(workflow, out);
   check_workflow_state_cells(workflow, out);
   check_state_service_groups(workflow, out);
+  run_step_walks(workflow, *plan, version, out);
   check_effects_and_row_scope(workflow, out);
   check_packing_and_ownership(workflow, out);
   check_capacity_and_state_management(workflow, out);

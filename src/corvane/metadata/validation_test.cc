@@ -98,6 +98,7 @@ pipeline:
         steps:
           - kind: invoke
             component: decoder
+            outputs: {logits: next, finished: done}
           - kind: emit
             value: next
             output: tokens
@@ -116,7 +117,7 @@ TEST(MetadataValidation, SoundDocumentsHaveNoViolation) {
   Value bad = read_doc(workflow_doc("1.8", "    outputs: {o: {contract: {dtype: f64, shape: []}, role: tensor, "
                                            "stage: pre_adapter}}\n"));
   EXPECT_EQ(validate_inference_metadata(bad), validate_inference_metadata(bad));
-  EXPECT_EQ(validate_inference_metadata(bad).size(), 3u);
+  EXPECT_EQ(validate_inference_metadata(bad).size(), 4u);  // with the empty root sequence
 }
 
 // ---- the entry: tool protocol texts and the declared version ----
@@ -145,11 +146,13 @@ TEST(MetadataValidation, ToolProtocolAndDeclaredVersion) {
         "permit that operation",
         "pipeline.workflow.steps[0].stream names a stream for materialized output 'o'; materialized values have "
         "exactly one output head",
+        "pipeline.workflow.steps.nodes[0].value references value 'x' before definition",
         "this package declares inference-metadata schema version v2.0, and this build reads up to v1.8"}},
       // Unreadable: the workflow runs at 1.0 (no E5/E6 for an undeclared
       // family), then the parse message once, and no gate (1.0 would refuse
       // the stream).
-      {workflow_doc("one", emit_event), {unreadable}},
+      {workflow_doc("one", emit_event),
+       {"pipeline.workflow.steps.nodes[0].value references value 'x' before definition", unreadable}},
   };
   for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.doc;
 }
@@ -302,6 +305,14 @@ TEST(MetadataValidation, ContractTransfers) {
 
 // ---- the workflow interface ----
 
+// The skeleton's empty step list is an empty root sequence, a fault of its
+// own; tables about other rules leave that one message out.
+const std::string kEmptyRoot = "pipeline.workflow.steps.nodes must not be empty";
+Strings without_empty_root(Strings found, const std::string& doc) {
+  if (doc.find("    steps: []\n") != std::string::npos) std::erase(found, kEmptyRoot);
+  return found;
+}
+
 struct WorkflowCase {
   const char* name;
   std::string version;
@@ -317,7 +328,7 @@ void expect_workflow_cases(const std::vector<WorkflowCase>& cases) {
                                *parse_schema_version(c.version.empty() ? std::nullopt
                                                                        : std::optional<std::string_view>(c.version)),
                                out);
-    EXPECT_EQ(out, c.expected) << c.name;
+    EXPECT_EQ(without_empty_root(out, workflow_doc(c.version, c.body)), c.expected) << c.name;
   }
 }
 
@@ -499,21 +510,26 @@ TEST(MetadataValidation, EmitPublication) {
   expect_workflow_cases({
       {"event to an undeclared family at 1.7", "1.7",
        outs + "    steps: [{kind: emit, value: v, output: m, mode: event}]\n",
-       {S + "[0] selects Event for output 'm', but its declared family Materialized does not permit that operation"}},
+       {S + "[0] selects Event for output 'm', but its declared family Materialized does not permit that operation",
+        S + ".nodes[0].value references value 'v' before definition"}},
       {"event to an undeclared family at 1.4", "1.4",
-       outs + "    steps: [{kind: emit, value: v, output: m, mode: event}]\n", {}},
+       outs + "    steps: [{kind: emit, value: v, output: m, mode: event}]\n",
+       {S + ".nodes[0].value references value 'v' before definition"}},
       {"finalize with a value and an axis", "1.4",
        outs + "    steps: [{kind: emit, value: v, output: r, mode: finalize, axis: 0}]\n",
        {S + "[0].value names 'v' for payloadless Finalize publication to output 'r' stream 'r'; remove the value "
             "because this operation cannot carry or discard a payload",
         S + "[0] selects Finalize for output 'r', which carries no payload and therefore cannot declare `when`, "
-            "`valid_length`, or `axis`"}},
+            "`valid_length`, or `axis`",
+        S + ".nodes[0].value names 'v', but Finalize carries no payload; remove `value` from this control "
+            "publication"}},
       {"empty stream to a materialized output", "1.5",
        outs + "    steps: [{kind: emit, value: v, output: m, mode: append, stream: ''}]\n",
        {S + "[0].stream is empty for output 'm'; name a non-empty logical stream or omit it to select the output "
             "default",
         S + "[0].stream names a stream for materialized output 'm'; materialized values have exactly one output "
-            "head"}},
+            "head",
+        S + ".nodes[0].value references value 'v' before definition"}},
       {"missing payload and family modes, nested", "1.8",
        outs +
            "    steps:\n"
@@ -1427,13 +1443,16 @@ TEST(MetadataValidation, WorkflowVersionGates) {
       // The family itself is also not legal at 1.4; the stream and the mode
       // of the emit in the second case each get their own message.
       {"emit gates in a branch case at 1.4", workflow_doc("1.4", branch_emit),
-       {not_legal_family("pipeline.workflow.outputs.o.family", "v1.4"),
+       {"pipeline.workflow.steps.nodes[3].predicate references value 'p' before definition",
+        not_legal_family("pipeline.workflow.outputs.o.family", "v1.4"),
         not_legal_family("pipeline.workflow.steps[3].cases.second[0].stream", "v1.4"),
         not_legal_family("pipeline.workflow.steps[3].cases.second[0].mode", "v1.4")}},
       {"event emit without stream at 1.0",
-       workflow_doc("", "    steps: [{kind: emit, value: v, output: nowhere, mode: event}]\n"), {}},
+       workflow_doc("", "    steps: [{kind: emit, value: v, output: nowhere, mode: event}]\n"),
+       {"pipeline.workflow.steps.nodes[0].value references value 'v' before definition",
+        "pipeline.workflow.steps.nodes[0] emits undeclared output 'nowhere'"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(without_empty_root(violations(c.doc), c.doc), c.expected) << c.name;
 }
 
 TEST(MetadataValidation, DocumentVersionGates) {
@@ -1530,7 +1549,7 @@ TEST(MetadataValidation, DocumentVersionGates) {
        {v11("declares a token_packed ownership chain on workflow component 'enc' output 'h'")}},
       {"nothing at 1.1", "schema_version: '1.1'\npreprocessing: {video: {outputs: []}}\n", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(without_empty_root(violations(c.doc), c.doc), c.expected) << c.name;
 }
 
 // ---- preprocessing programs and their adapters ----
