@@ -50,18 +50,31 @@ void require_defined(const Set& defined, std::string_view name, std::string_view
 
 // The program state at one point of the step walk: defined values, their
 // known contracts (views into the document), each effect's current token and
-// every token produced so far.
+// every token produced so far. A loop or branch scope sees its enclosing
+// scope through `parent` instead of copying it (the enclosing scope does not
+// change while the nested one is alive); its own definitions and token moves
+// stay local. A
+// loop scope records produced tokens in `produced_into`, the enclosing scope.
 struct WalkScope {
   std::set<std::string, std::less<>> defined_values;
   std::map<std::string, const Value*, std::less<>> value_contracts;
-  std::map<std::string, std::string> current_tokens;
-  std::set<std::string> produced_tokens;
+  std::map<std::string, std::string, std::less<>> current_tokens;
+  std::set<std::string, std::less<>> produced_tokens;
+  const WalkScope* parent = nullptr;
+  WalkScope* produced_into = nullptr;
+
+  bool defined(std::string_view name) const;
+  const Value* contract(std::string_view name) const;
+  // The effect's current token, or nullptr when it is unknown.
+  const std::string* token(std::string_view effect) const;
+  bool produced(std::string_view token) const;
+  // Records `token`; false when it was produced before.
+  bool produce(const std::string& token);
 };
 
 // Moves `effect` by `t`: the current token must be the one consumed, the
 // produced one must be new; the produced one becomes current in any case.
-void apply_effect_transition(const std::string& effect, const EffectTransition& t,
-                             std::map<std::string, std::string>& current_tokens, std::set<std::string>& produced_tokens,
+void apply_effect_transition(const std::string& effect, const EffectTransition& t, WalkScope& scope,
                              std::string_view path, Violations& out);
 
 // The state cells a step leaves updated, each with the value that holds it.

@@ -4,6 +4,8 @@
 // only what their carries, outputs and merges declare.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/validate_internal.h"
 #include "corvane/metadata/workflow_access.h"
@@ -17,8 +19,7 @@ namespace {
 const char* const kModeNames[] = {"Replace", "Append", "Event", "Retract", "Finalize"};
 
 const Value* contract_of(const WalkScope& scope, const std::string& name) {
-  auto it = scope.value_contracts.find(name);
-  return it == scope.value_contracts.end() ? nullptr : it->second;
+  return scope.contract(name);
 }
 
 std::size_t rank(const Value& contract) { return contract.field(kContractShape).items.size(); }
@@ -27,9 +28,8 @@ void set_contract(WalkScope& scope, const std::string& name, const Value* contra
   scope.value_contracts.insert_or_assign(name, contract);
 }
 
-std::string debug_token(const std::map<std::string, std::string>& tokens, const std::string& effect) {
-  auto it = tokens.find(effect);
-  return it == tokens.end() ? std::string("None") : fmt::format("Some(\"{}\")", it->second);
+std::string debug_token(const std::string* token) {
+  return token ? fmt::format("Some(\"{}\")", *token) : std::string("None");
 }
 
 bool row_wise(const Value& contract) {
@@ -56,6 +56,10 @@ struct Walker {
     std::visit([&](const auto& node) { visit(node, scope, path); }, st.node);
   }
 
+  void require(const WalkScope& scope, const std::string& name, std::string_view item) {
+    if (!scope.defined(name)) out.push_back(fmt::format("{} references value '{}' before definition", item, name));
+  }
+
   void visit(const LoweredSequence& seq, WalkScope& scope, const std::string& path) {
     for (std::size_t i = 0; i < seq.nodes.size(); ++i) step(seq.nodes[i], scope, fmt::format("{}.nodes[{}]", path, i));
     if (seq.nodes.empty() && !(path.size() >= 6 && path.ends_with(".setup")))
@@ -77,7 +81,7 @@ struct Walker {
       const Value* declared = in_ports.find(port);
       if (checked && !declared) out.push_back(fmt::format("{}.inputs has unknown port '{}'", path, port));
       std::string item = fmt::format("{}.inputs.{}", path, port);
-      require_defined(scope.defined_values, value, item, out);
+      require(scope, value, item);
       if (const Value* c = contract_of(scope, value); c && declared) check_contract_transfer(*c, *declared, item, out);
     }
     if (checked)
@@ -98,12 +102,11 @@ struct Walker {
       if (!inv.effects.count(effect.s))
         out.push_back(fmt::format("{}.effects is missing declared effect '{}'", path, effect.s));
     for (const auto& [effect, t] : inv.effects)
-      apply_effect_transition(effect, t, scope.current_tokens, scope.produced_tokens,
-                              fmt::format("{}.effects.{}", path, effect), out);
+      apply_effect_transition(effect, t, scope, fmt::format("{}.effects.{}", path, effect), out);
   }
 
   void visit(const LoweredTransfer& tr, WalkScope& scope, const std::string& path) {
-    require_defined(scope.defined_values, tr.input, path + ".input", out);
+    require(scope, tr.input, path + ".input");
     define_value(tr.output, scope, path + ".output");
     if (const Value* c = contract_of(scope, tr.input)) set_contract(scope, tr.output, c);
   }
@@ -114,7 +117,7 @@ struct Walker {
     const bool payload = em.mode <= 2;
     const Value* value_contract = payload ? contract_of(scope, em.value) : nullptr;
     if (payload) {
-      require_defined(scope.defined_values, em.value, path + ".value", out);
+      require(scope, em.value, path + ".value");
       if (value_contract) {
         const std::size_t r = rank(*value_contract);
         if (em.axis && *em.axis >= r) {
@@ -135,11 +138,11 @@ struct Walker {
     const Value* when_contract = nullptr;
     const Value* length_contract = nullptr;
     if (em.when) {
-      require_defined(scope.defined_values, *em.when, path + ".when", out);
+      require(scope, *em.when, path + ".when");
       if ((when_contract = contract_of(scope, *em.when))) check_bool_control(*when_contract, path + ".when", out);
     }
     if (em.valid_length) {
-      require_defined(scope.defined_values, *em.valid_length, path + ".valid_length", out);
+      require(scope, *em.valid_length, path + ".valid_length");
       if ((length_contract = contract_of(scope, *em.valid_length)))
         check_row_integer_control(*length_contract, path + ".valid_length", out);
     }
@@ -162,26 +165,27 @@ struct Walker {
     } else {
       out.push_back(fmt::format("{} emits undeclared output '{}'", path, em.output));
     }
-    apply_effect_transition(em.effect_name, em.effect, scope.current_tokens, scope.produced_tokens, path + ".effect", out);
+    apply_effect_transition(em.effect_name, em.effect, scope, path + ".effect", out);
   }
 
   void visit(const LoweredLoop& lp, WalkScope& scope, const std::string& path) {
     const Value& cells = wf.field(kWorkflowState);
     step(*lp.setup, scope, path + ".setup");
-    require_defined(scope.defined_values, lp.max_iterations, path + ".max_iterations", out);
+    require(scope, lp.max_iterations, path + ".max_iterations");
     if (const Value* c = contract_of(scope, lp.max_iterations))
       check_static_integer_control(*c, path + ".max_iterations", out);
 
-    WalkScope inner{scope.defined_values, scope.value_contracts, scope.current_tokens, {}};
-    auto& produced = scope.produced_tokens;  // shared with the body
+    WalkScope inner;
+    inner.parent = &scope;
+    inner.produced_into = &scope;  // the loop shares the enclosing produced set
     for (const auto& [effect, le] : lp.effects) {
-      auto it = scope.current_tokens.find(effect);
-      if (it == scope.current_tokens.end())
+      const std::string* current = scope.token(effect);
+      if (!current)
         out.push_back(fmt::format("{}.effects.{} references undeclared effect", path, effect));
-      else if (it->second != le.incoming)
+      else if (*current != le.incoming)
         out.push_back(fmt::format("{}.effects.{} consumes '{}', but the incoming token is '{}'", path, effect,
-                                  le.incoming, it->second));
-      if (!produced.insert(le.body_input).second)
+                                  le.incoming, *current));
+      if (!scope.produce(le.body_input))
         out.push_back(fmt::format("{}.effects.{}.body_input '{}' is already produced", path, effect, le.body_input));
       inner.current_tokens[effect] = le.body_input;
     }
@@ -202,7 +206,7 @@ struct Walker {
       const Value& recurrence = cell->field(kCellRecurrence);
       auto operand = [&](const std::string& value, const char* role) {
         std::string item = fmt::format("{}.carried.{}.recurrence.{}", path, carry.cell, role);
-        require_defined(scope.defined_values, value, item, out);
+        require(scope, value, item);
         if (const Value* c = contract_of(scope, value)) check_static_integer_control(*c, item, out);
       };
       if (recurrence.variant == kRecurrenceGrowing) {
@@ -213,7 +217,7 @@ struct Walker {
       }
       const Value& cell_contract = cell->field(kCellContract);
       auto entering = [&](const std::string& value, const std::string& item) {
-        require_defined(scope.defined_values, value, item, out);
+        require(scope, value, item);
         if (const Value* c = contract_of(scope, value))
           check_state_contract(*c, cell_contract, recurrence, false, item, out);
       };
@@ -221,34 +225,35 @@ struct Walker {
       entering(carry.current, path + ".carried.current");
       inner.defined_values.insert(carry.body_input);
       set_contract(inner, carry.body_input, &cell_contract);
-      apply_effect_transition("state:" + carry.cell, carry.read_effect, inner.current_tokens, produced,
-                              path + ".carried.read_effect", out);
+      apply_effect_transition("state:" + carry.cell, carry.read_effect, inner, path + ".carried.read_effect", out);
     }
-    require_defined(inner.defined_values, lp.continue_when, path + ".continue_when", out);
+    require(inner, lp.continue_when, path + ".continue_when");
     if (const Value* c = contract_of(inner, lp.continue_when)) check_bool_control(*c, path + ".continue_when", out);
 
-    // The body shares the enclosing produced set: swap it in for the walk.
-    std::swap(inner.produced_tokens, produced);
     step(*lp.body, inner, path + ".body");
-    std::swap(inner.produced_tokens, produced);
 
+    // The `next` names join the enclosing scope once the loop scope is done
+    // reading through it.
+    std::vector<std::pair<std::string, const Value*>> published;
     for (const WorkflowLoopCarry& carry : lp.carried) {
       const std::string item = path + ".carried.body_output";
-      require_defined(inner.defined_values, carry.body_output, item, out);
+      require(inner, carry.body_output, item);
       const Value* c = contract_of(inner, carry.body_output);
       if (const Value* cell = cells.find(carry.cell); c && cell)
         check_state_contract(*c, cell->field(kCellContract), cell->field(kCellRecurrence), true, item, out);
-      apply_effect_transition("state:" + carry.cell, carry.write_effect, inner.current_tokens, produced,
-                              path + ".carried.write_effect", out);
-      define_value(carry.next, scope, path + ".carried.next");
-      if (c) set_contract(scope, carry.next, c);
+      apply_effect_transition("state:" + carry.cell, carry.write_effect, inner, path + ".carried.write_effect", out);
+      const bool again = scope.defined(carry.next) ||
+                         std::any_of(published.begin(), published.end(), [&](const auto& p) { return p.first == carry.next; });
+      if (again) out.push_back(fmt::format("{}.carried.next redefines SSA value '{}'", path, carry.next));
+      published.emplace_back(carry.next, c);
     }
+    publish(scope, published);
     for (const auto& [effect, le] : lp.effects) {
-      auto it = inner.current_tokens.find(effect);
-      if (it == inner.current_tokens.end() || it->second != le.body_output)
+      const std::string* last = inner.token(effect);
+      if (!last || *last != le.body_output)
         out.push_back(fmt::format("{}.effects.{} body produces '{}', but the final body token is {}", path, effect,
-                                  le.body_output, debug_token(inner.current_tokens, effect)));
-      if (!produced.insert(le.produces).second)
+                                  le.body_output, debug_token(last)));
+      if (!scope.produce(le.produces))
         out.push_back(fmt::format("{}.effects.{}.produces '{}' is already produced", path, effect, le.produces));
       scope.current_tokens[effect] = le.produces;
     }
@@ -256,7 +261,7 @@ struct Walker {
 
   void visit(const LoweredBranch& br, WalkScope& scope, const std::string& path) {
     const std::string pred_path = path + ".predicate";
-    require_defined(scope.defined_values, br.predicate, pred_path, out);
+    require(scope, br.predicate, pred_path);
     if (const Value* c = contract_of(scope, br.predicate)) {
       const std::string& dtype = c->field(kContractDtype).s;
       if (dtype != "bool" && !is_integer_dtype(dtype))
@@ -269,15 +274,20 @@ struct Walker {
     }
     if (br.cases.empty()) out.push_back(fmt::format("{}.cases must not be empty", path));
 
+    auto case_scope = [&] {
+      WalkScope s;
+      s.parent = &scope;
+      return s;
+    };
     std::map<std::string, WalkScope> finals;
     for (const auto& [name, arm] : br.cases) {
-      WalkScope s = scope;
+      WalkScope s = case_scope();
       step(*arm, s, fmt::format("{}.cases.{}", path, name));
       finals.emplace(name, std::move(s));
     }
     std::optional<WalkScope> default_final;
     if (br.default_step) {
-      default_final = scope;
+      default_final = case_scope();
       step(*br.default_step, *default_final, path + ".default");
     }
 
@@ -309,6 +319,9 @@ struct Walker {
               cell, value));
       }
 
+    // Output names join the enclosing scope after the case scopes, which
+    // read through it, are done.
+    std::vector<std::pair<std::string, const Value*>> published;
     for (const auto& [oname, bo] : br.outputs) {
       for (const auto& [name, arm] : br.cases)
         if (!bo.cases.count(name)) out.push_back(fmt::format("{}.outputs.{} has no value for case '{}'", path, oname, name));
@@ -319,7 +332,7 @@ struct Walker {
         out.push_back(fmt::format("{}.outputs.{} must map the default branch exactly when one is declared", path, oname));
       const Value* reference = nullptr;
       auto join = [&](const WalkScope& s, const std::string& value, const std::string& item) {
-        require_defined(s.defined_values, value, item, out);
+        require(s, value, item);
         if (const Value* c = contract_of(s, value)) {
           if (!reference) reference = c;
           else check_contract_transfer(*c, *reference, item, out);
@@ -330,17 +343,20 @@ struct Walker {
           join(f->second, value, fmt::format("{}.outputs.{}.cases.{}", path, oname, name));
       if (default_final && bo.default_value)
         join(*default_final, *bo.default_value, fmt::format("{}.outputs.{}.default", path, oname));
-      define_value(oname, scope, fmt::format("{}.outputs.{}", path, oname));
-      if (reference) set_contract(scope, oname, reference);
+      const bool again = scope.defined(oname) ||
+                         std::any_of(published.begin(), published.end(), [&](const auto& p) { return p.first == oname; });
+      if (again) out.push_back(fmt::format("{}.outputs.{} redefines SSA value '{}'", path, oname, oname));
+      published.emplace_back(oname, reference);
     }
 
+    std::set<std::string> joined;  // recorded once the case scopes are gone
     for (const auto& [effect, m] : br.effects) {
-      auto it = scope.current_tokens.find(effect);
-      if (it == scope.current_tokens.end())
+      const std::string* current = scope.token(effect);
+      if (!current)
         out.push_back(fmt::format("{}.effects.{} references undeclared effect", path, effect));
-      else if (it->second != m.incoming)
+      else if (*current != m.incoming)
         out.push_back(fmt::format("{}.effects.{} consumes '{}', but the incoming token is '{}'", path, effect,
-                                  m.incoming, it->second));
+                                  m.incoming, *current));
       for (const auto& [name, arm] : br.cases)
         if (!m.cases.count(name))
           out.push_back(fmt::format("{}.effects.{} has no successor for case '{}'", path, effect, name));
@@ -351,42 +367,58 @@ struct Walker {
         out.push_back(fmt::format("{}.effects.{} must map the default branch exactly when one is declared", path, effect));
       for (const auto& [name, token] : m.cases)
         if (auto f = finals.find(name); f != finals.end()) {
-          auto t = f->second.current_tokens.find(effect);
-          if (t == f->second.current_tokens.end() || t->second != token)
+          const std::string* t = f->second.token(effect);
+          if (!t || *t != token)
             out.push_back(fmt::format("{}.effects.{}.cases.{} declares successor '{}', but the case produces {}", path,
-                                      effect, name, token, debug_token(f->second.current_tokens, effect)));
+                                      effect, name, token, debug_token(t)));
         }
       if (default_final && m.default_token) {
-        auto t = default_final->current_tokens.find(effect);
-        if (t == default_final->current_tokens.end() || t->second != *m.default_token)
+        const std::string* t = default_final->token(effect);
+        if (!t || *t != *m.default_token)
           out.push_back(fmt::format("{}.effects.{}.default declares successor '{}', but the default produces {}", path,
-                                    effect, *m.default_token, debug_token(default_final->current_tokens, effect)));
+                                    effect, *m.default_token, debug_token(t)));
       }
       bool clash = m.default_token == m.produces;
       for (const auto& [name, token] : m.cases) clash = clash || token == m.produces;
-      for (const auto& [name, f] : finals) clash = clash || f.produced_tokens.count(m.produces);
-      if (default_final) clash = clash || default_final->produced_tokens.count(m.produces);
+      for (const auto& [name, f] : finals) clash = clash || f.produced(m.produces);
+      if (default_final) clash = clash || default_final->produced(m.produces);
       if (clash)
         out.push_back(fmt::format("{}.effects.{} joined successor '{}' must be distinct from every case-local successor",
                                   path, effect, m.produces));
-      if (!scope.produced_tokens.insert(m.produces).second)
+      if (scope.produced(m.produces) || joined.count(m.produces))
         out.push_back(fmt::format("{}.effects.{} produces duplicate effect token '{}'", path, effect, m.produces));
+      joined.insert(m.produces);
       scope.current_tokens[effect] = m.produces;
     }
 
     auto unmerged = [&](const WalkScope& s, const std::string& where) {
+      // Only tokens the case moved can differ: the rest are the enclosing
+      // ones from before the branch, and a merge is all that changes those.
       for (const auto& [effect, token] : s.current_tokens) {
-        auto it = scope.current_tokens.find(effect);
-        if ((it != scope.current_tokens.end() && it->second == token) || br.effects.count(effect)) continue;
+        const std::string* now = scope.token(effect);
+        if ((now && *now == token) || br.effects.count(effect)) continue;
         out.push_back(fmt::format("{} changes effect '{}' without an explicit branch merge", where, effect));
       }
     };
     for (const auto& [name, f] : finals) unmerged(f, fmt::format("{}.cases.{}", path, name));
     if (default_final) unmerged(*default_final, path + ".default");
+    finals.clear();
+    default_final.reset();
+    publish(scope, published);
+    for (const std::string& token : joined) scope.produce(token);
+  }
+
+  // Defines names whose redefinition was already reported, with their
+  // contracts when known.
+  static void publish(WalkScope& scope, const std::vector<std::pair<std::string, const Value*>>& names) {
+    for (const auto& [name, contract] : names) {
+      scope.defined_values.insert(name);
+      if (contract) set_contract(scope, name, contract);
+    }
   }
 
   void define_value(const std::string& name, WalkScope& scope, const std::string& item) {
-    if (!scope.defined_values.insert(name).second) out.push_back(fmt::format("{} redefines SSA value '{}'", item, name));
+    if (scope.defined(name) || !scope.defined_values.insert(name).second) out.push_back(fmt::format("{} redefines SSA value '{}'", item, name));
   }
 };
 
@@ -434,17 +466,48 @@ std::map<std::string, std::string> collect_state_updates(const LoweredStep& step
   return updates;
 }
 
-void apply_effect_transition(const std::string& effect, const EffectTransition& t,
-                             std::map<std::string, std::string>& current_tokens, std::set<std::string>& produced_tokens,
+bool WalkScope::defined(std::string_view name) const {
+  for (const WalkScope* s = this; s; s = s->parent)
+    if (s->defined_values.count(name)) return true;
+  return false;
+}
+
+const Value* WalkScope::contract(std::string_view name) const {
+  for (const WalkScope* s = this; s; s = s->parent)
+    if (auto it = s->value_contracts.find(name); it != s->value_contracts.end()) return it->second;
+  return nullptr;
+}
+
+const std::string* WalkScope::token(std::string_view effect) const {
+  for (const WalkScope* s = this; s; s = s->parent)
+    if (auto it = s->current_tokens.find(effect); it != s->current_tokens.end()) return &it->second;
+  return nullptr;
+}
+
+bool WalkScope::produced(std::string_view token) const {
+  for (const WalkScope* s = this; s; s = s->parent)
+    if (s->produced_tokens.count(token)) return true;
+  return false;
+}
+
+bool WalkScope::produce(const std::string& token) {
+  WalkScope* home = this;
+  while (home->produced_into) home = home->produced_into;
+  if (home->produced(token)) return false;
+  home->produced_tokens.insert(token);
+  return true;
+}
+
+void apply_effect_transition(const std::string& effect, const EffectTransition& t, WalkScope& scope,
                              std::string_view path, Violations& out) {
-  auto it = current_tokens.find(effect);
-  if (it == current_tokens.end())
+  const std::string* current = scope.token(effect);
+  if (!current)
     out.push_back(fmt::format("{} references undeclared effect '{}'", path, effect));
-  else if (it->second != t.consumes)
-    out.push_back(fmt::format("{} consumes effect token '{}', but current token is '{}'", path, t.consumes, it->second));
-  if (!produced_tokens.insert(t.produces).second)
+  else if (*current != t.consumes)
+    out.push_back(fmt::format("{} consumes effect token '{}', but current token is '{}'", path, t.consumes, *current));
+  if (!scope.produce(t.produces))
     out.push_back(fmt::format("{} produces duplicate effect token '{}'", path, t.produces));
-  current_tokens[effect] = t.produces;
+  scope.current_tokens[effect] = t.produces;
 }
 
 void check_workflow_steps(const LoweredStep& step, const Value& workflow, SchemaVersion version, WalkScope& scope,

@@ -307,7 +307,7 @@ void run_step_walks(const Value& workflow, const StatePlan& plan, SchemaVersion 
       scope.defined_values.insert(flag.s);
       scope.value_contracts.insert_or_assign(flag.s, &kPresenceFlag);
     }
-  scope.current_tokens = lowered.initial_tokens;
+  scope.current_tokens.insert(lowered.initial_tokens.begin(), lowered.initial_tokens.end());
   for (const auto& [effect, token] : lowered.initial_tokens) scope.produced_tokens.insert(token);
   check_workflow_steps(lowered.root, workflow, version, scope, "pipeline.workflow.steps", out);
 }
