@@ -468,6 +468,170 @@ TEST(MetadataValidation, Lowering) {
   });
 }
 
+std::string row(const std::string& dtype) {
+  return "{dtype: " + dtype + ", shape: [b], batch_layout: {kind: request_aligned, axis: 0}}";
+}
+// One literal workflow input entry under `inputs:`.
+std::string literal_input(const std::string& name, const std::string& contract) {
+  return "      " + name + ": {contract: " + contract + ", role: {kind: opaque}, source: {kind: literal}}\n";
+}
+
+// ---- the step walk: values, ports, emissions, loops and branches ----
+
+TEST(MetadataValidation, StepWalkValuesPortsAndEmissions) {
+  const std::string S = "pipeline.workflow.steps";
+  const std::string a = "    inputs:\n" + literal_input("a", "{dtype: fp32, shape: [2]}");
+  const std::string out = "    outputs: {o: {contract: {dtype: fp32, shape: [2]}, role: tensor, stage: post_adapter}}\n";
+  const std::string onnx_free = "    components: {c: {implementation: {kind: onnx, artifact: c.onnx}}}\n";
+  const std::string onnx_ported =
+      "    components: {c: {implementation: {kind: onnx, artifact: c.onnx}, ports: {inputs: {x: {dtype: fp32, shape: "
+      "[2]}, maybe: {dtype: fp32, shape: [2], optional: true}}, outputs: {y: {dtype: int64, shape: [3]}}}}}\n";
+  const std::string big = "    inputs:\n" + literal_input("v", "{dtype: fp32, shape: [1, 3, 8, 8]}") +
+                          literal_input("m", "{dtype: bool, shape: [2]}") +
+                          "    outputs: {o: {contract: {dtype: fp32, shape: [1, 3, 8, Any]}, role: tensor, "
+                          "stage: post_adapter}}\n";
+  expect_workflow_cases({
+      {"an invocation output redefines an input and keeps the port contract", "", a + out + onnx_ported +
+       "    steps:\n      - {kind: invoke, component: c, inputs: {x: a}, outputs: {y: a}}\n"
+       "      - {kind: emit, value: a, output: o, mode: replace}\n",
+       {S + ".nodes[0].outputs.y redefines SSA value 'a'",
+        S + ".nodes[1].output has incompatible tensor contracts: int64 rank 1 -> fp32 rank 1"}},
+      {"an onnx component without ports binds anything and records no contract", "", a + out + onnx_free +
+       "    steps:\n      - {kind: invoke, component: c, inputs: {any: a}, outputs: {thing: t}}\n"
+       "      - {kind: emit, value: t, output: o, mode: replace}\n",
+       {}},
+      {"declared ports: unknown, missing and read before definition", "", a + onnx_ported +
+       "    steps: [{kind: invoke, component: c, inputs: {extra: a, x: late}, outputs: {z: u}}]\n",
+       {S + ".nodes[0].inputs has unknown port 'extra'", S + ".nodes[0].inputs.x references value 'late' before "
+        "definition", S + ".nodes[0].outputs has unknown port 'z'", S + ".nodes[0].outputs is missing port 'y'"}},
+      {"a control publication with a value, an undeclared output", "1.8", a +
+       "    publication_mode: commit_only\n"
+       "    outputs: {o: {contract: {dtype: fp32, shape: [2]}, role: tensor, stage: post_adapter, family: "
+       "{kind: revisions, version: '1'}}}\n"
+       "    steps:\n      - {kind: emit, output: o, mode: retract}\n"
+       "      - {kind: emit, value: a, output: o, mode: retract}\n"
+       "      - {kind: emit, value: a, output: gone, mode: replace}\n",
+       {S + "[1].value names 'a' for payloadless Retract publication to output 'o' stream 'o'; remove the value "
+            "because this operation cannot carry or discard a payload",
+        S + ".nodes[1].value names 'a', but Retract carries no payload; remove `value` from this control publication",
+        S + ".nodes[2] emits undeclared output 'gone'"}},
+      {"axis beyond the rank, row-wise predicate, growth without axis at 1.1", "1.1", big +
+       "    steps:\n      - {kind: emit, value: v, output: o, mode: append, axis: 4}\n"
+       "      - {kind: emit, value: v, output: o, mode: append, when: m}\n",
+       {S + ".nodes[0].axis is 4, outside the rank 4 of value it emits",
+        S + ".nodes[1] grows a rank-4 output but names no axis; the default final axis is a spatial extent for a "
+            "value of this rank, so the axis it grows along must be stated",
+        S + ".nodes[1].when is row-wise but " + S + ".nodes[1].value declares no request_aligned batch_layout"}},
+      {"growth without axis before 1.1", "", big + "    steps: [{kind: emit, value: v, output: o, mode: append}]\n",
+       {}},
+      {"an empty root sequence", "", a, {}},  // the skeleton's empty list: left out by the table helper
+  });
+  // The empty root itself, without the helper's filter.
+  Violations found;
+  Value doc = read_doc(workflow_doc("", ""));
+  validate_pipeline_workflow(doc.field(schema::kPipelineKey).field(0), SchemaVersion{}, found);
+  EXPECT_EQ(found, Strings{kEmptyRoot});
+}
+
+TEST(MetadataValidation, StepWalkLoops) {
+  const std::string S = "pipeline.workflow.steps.nodes[0]";
+  const std::string base =
+      "    inputs:\n" + literal_input("n", "{dtype: int64, shape: []}") +
+      literal_input("zero", "{dtype: fp32, shape: [4]}") + literal_input("go", "{dtype: bool, shape: []}") +
+      "    components: {c: {implementation: {kind: binding}, ports: {inputs: {s: {dtype: fp32, shape: [4]}}, "
+      "outputs: {s2: {dtype: fp32, shape: [4]}, more: {dtype: bool, shape: []}}}}}\n"
+      "    state: {h: {contract: {dtype: fp32, shape: [4]}, scope: invocation, initializer: zero, "
+      "recurrence: {kind: invariant}}}\n";
+  const std::string body = "        steps: [{kind: invoke, component: c, inputs: {s: h}, outputs: {s2: h2, more: m}}]\n";
+  expect_workflow_cases({
+      {"a sound loop carries its cell and publishes next", "", base +
+       "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n"
+       "        carried: [{cell: h, next: h2}]\n" + body,
+       {}},
+      {"continuation defined only in the body, next redefines, int32 induction", "", base +
+       "    steps:\n      - kind: loop\n        continue_when: m\n        max_iterations: n\n"
+       "        iteration: {value: i, contract: {dtype: int32, shape: []}}\n"
+       "        carried: [{cell: h, next: zero}]\n"
+       "        steps: [{kind: invoke, component: c, inputs: {s: h}, outputs: {s2: zero, more: m}}]\n",
+       {S + ".iteration must declare int64 rank 0 or rank 1, got int32 rank 0",
+        S + ".continue_when references value 'm' before definition",
+        S + ".body.nodes[0].outputs.s2 redefines SSA value 'zero'", S + ".carried.next redefines SSA value 'zero'"}},
+      {"growing cell with an undefined increment, undefined bound", "",
+       "    inputs:\n" + literal_input("zero", "{dtype: fp32, shape: [4]}") +
+           literal_input("go", "{dtype: bool, shape: []}") +
+           "    components: {c: {implementation: {kind: binding}, ports: {inputs: {s: {dtype: fp32, shape: [4]}}, "
+           "outputs: {s2: {dtype: fp32, shape: [4]}}}}}\n"
+           "    state: {h: {contract: {dtype: fp32, shape: [4]}, scope: invocation, initializer: zero, "
+           "recurrence: {kind: growing, axis: 0, increment: inc, max: zero}}}\n"
+           "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n"
+           "        carried: [{cell: h, next: h2}]\n"
+           "        steps: [{kind: invoke, component: c, inputs: {s: h}, outputs: {s2: h2}}]\n",
+       {S + ".max_iterations references value 'n' before definition",
+        S + ".carried.h.recurrence.increment references value 'inc' before definition",
+        S + ".carried.h.recurrence.max must have an integer dtype",
+        S + ".carried.h.recurrence.max rank-one control contract must have static shape [1]"}},
+      {"an empty setup is accepted, an empty body is not", "", base +
+       "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n"
+       "        setup: []\n        steps: []\n",
+       {S + ".body.nodes must not be empty"}},
+  });
+}
+
+TEST(MetadataValidation, StepWalkBranches) {
+  const std::string S = "pipeline.workflow.steps.nodes[0]";
+  const std::string inputs = "    inputs:\n" + literal_input("x", "{dtype: fp32, shape: [4]}") +
+                             literal_input("f", "{dtype: float32, shape: [4]}") +
+                             literal_input("k", "{dtype: int8, shape: [1]}");
+  const std::string comps =
+      "    components:\n"
+      "      two: {implementation: {kind: binding}, ports: {inputs: {i: {dtype: fp32, shape: [4]}}, outputs: "
+      "{o: {dtype: float32, shape: [2]}}}}\n"
+      "      three: {implementation: {kind: binding}, ports: {inputs: {i: {dtype: fp32, shape: [4]}}, outputs: "
+      "{o: {dtype: fp32, shape: [3]}}}}\n";
+  expect_workflow_cases({
+      {"a sound branch joins its cases", "", inputs + comps +
+       "    steps:\n      - kind: branch\n        predicate: k\n        cases:\n"
+       "          a: {kind: invoke, component: two, inputs: {i: x}, outputs: {o: ya}}\n"
+       "          b: {kind: invoke, component: two, inputs: {i: x}, outputs: {o: yb}}\n"
+       "        outputs: {y: {cases: {a: ya, b: yb}}}\n"
+       "      - {kind: invoke, component: three, inputs: {i: x}, outputs: {o: z}}\n",
+       {}},
+      {"float predicate, case contracts disagree, outputs mapped wrongly", "", inputs + comps +
+       "    steps:\n      - kind: branch\n        predicate: f\n        cases:\n"
+       "          a: {kind: invoke, component: two, inputs: {i: x}, outputs: {o: ya}}\n"
+       "          b: {kind: invoke, component: three, inputs: {i: x}, outputs: {o: yb}}\n"
+       "        default: {kind: invoke, component: two, inputs: {i: x}, outputs: {o: yd}}\n"
+       "        outputs:\n          y: {cases: {a: ya, b: yb}, default: yd}\n"
+       "          w: {cases: {a: ya, c: yc}}\n          v: {cases: {a: yb, b: yb}, default: yd}\n",
+       {S + ".predicate must have a bool or integer dtype",
+        S + ".predicate rank-one predicate contract must have static shape [1]",
+        S + ".outputs.v.cases.a references value 'yb' before definition",
+        // Case b's contract is the reference once case a gave none.
+        S + ".outputs.v.default has incompatible dimensions at axis 0: 2 -> 3",
+        S + ".outputs.w has no value for case 'b'", S + ".outputs.w references unknown case 'c'",
+        S + ".outputs.w must map the default branch exactly when one is declared",
+        S + ".outputs.y.cases.b has incompatible dimensions at axis 0: 3 -> 2"}},
+      {"a case updates session state without exporting it", "",
+       "    inputs:\n" + literal_input("k", "{dtype: bool, shape: []}") +
+           literal_input("go", "{dtype: bool, shape: []}") + literal_input("n", "{dtype: int64, shape: []}") +
+           literal_input("zero", "{dtype: fp32, shape: [4]}") +
+           "    components: {c: {implementation: {kind: binding}, ports: {inputs: {s: {dtype: fp32, shape: [4]}}, "
+           "outputs: {s2: {dtype: fp32, shape: [4]}}}}}\n"
+           "    state: {h: {contract: {dtype: fp32, shape: [4]}, scope: session, initializer: zero, "
+           "recurrence: {kind: invariant}}}\n"
+           "    steps:\n      - kind: branch\n        predicate: k\n        cases:\n"
+           "          a:\n            kind: loop\n            continue_when: go\n            max_iterations: n\n"
+           "            carried: [{cell: h, next: h2}]\n"
+           "            steps: [{kind: invoke, component: c, inputs: {s: h}, outputs: {s2: h2}}]\n",
+       {S + ".cases.a updates session state 'h' to 'h2' without exporting it through a branch output",
+        // The state plan sees the same fault from its side.
+        "pipeline.workflow.state.h is semantic session state but has no unambiguous final writer; bind exactly one "
+        "writer, carry it through a loop, or declare a continuation output",
+        "pipeline.workflow.state.h has ambiguous terminal writers [initializer 'zero', 'loop:h2' at 'h']; route every "
+        "path through one explicit branch output or loop carry before commit"}},
+  });
+}
+
 TEST(MetadataValidation, WorkflowOutputs) {
   auto output = [](const std::string& name, const std::string& dtype, const std::string& fields) {
     return "      " + name + ": {contract: {dtype: " + dtype + ", shape: []}, " + fields + "}\n";
@@ -1334,13 +1498,6 @@ TEST(MetadataValidation, SessionScope) {
 }
 
 // A [b] contract laid out one row per request.
-std::string row(const std::string& dtype) {
-  return "{dtype: " + dtype + ", shape: [b], batch_layout: {kind: request_aligned, axis: 0}}";
-}
-// One literal workflow input entry under `inputs:`.
-std::string literal_input(const std::string& name, const std::string& contract) {
-  return "      " + name + ": {contract: " + contract + ", role: {kind: opaque}, source: {kind: literal}}\n";
-}
 
 TEST(MetadataValidation, StatePlanAndServing) {
   auto serving_checks = [](const Value& w, Violations& out) {
