@@ -632,6 +632,111 @@ TEST(MetadataValidation, StepWalkBranches) {
   });
 }
 
+// Effect tokens come from the lowering, which threads them soundly; these
+// trees are built by hand to show what the walk does with broken ones.
+struct TokenWalk {
+  Value doc = read_doc(workflow_doc(
+      "", "    components: {c: {implementation: {kind: binding}, effects: [io]}}\n"
+          "    state: {h: {contract: {dtype: fp32, shape: [4]}, scope: invocation, initializer: zero, "
+          "recurrence: {kind: invariant}}}\n"));
+  const Value& workflow() const { return doc.field(schema::kPipelineKey).field(0); }
+
+  Strings run(const LoweredStep& root) const {
+    WalkScope scope;
+    scope.defined_values = {"zero", "go", "k"};
+    scope.current_tokens = {{"io", "io.0"}, {"state:h", "h.0"}};
+    scope.produced_tokens = {"io.0", "h.0"};
+    Violations out;
+    check_workflow_steps(root, workflow(), SchemaVersion{}, scope, "s", out);
+    return out;
+  }
+};
+
+LoweredStep invoke_step(const std::string& component, std::map<std::string, EffectTransition> effects) {
+  LoweredInvoke inv;
+  inv.component = component;
+  inv.effects = std::move(effects);
+  return LoweredStep{std::move(inv)};
+}
+
+LoweredStep sequence_of(std::vector<LoweredStep> nodes) {
+  LoweredSequence seq;
+  seq.nodes = std::move(nodes);
+  return LoweredStep{std::move(seq)};
+}
+
+TEST(MetadataValidation, StepWalkEffectTokens) {
+  const TokenWalk walk;
+  {
+    std::vector<LoweredStep> nodes;
+    nodes.push_back(invoke_step("ghost", {}));
+    nodes.push_back(invoke_step("c", {}));
+    nodes.push_back(invoke_step("c", {{"io", {"io.7", "io.1"}}}));
+    nodes.push_back(invoke_step("c", {{"io", {"io.1", "io.1"}}, {"net", {"net.0", "net.1"}}}));
+    LoweredTransfer tr;
+    tr.input = "zero";
+    tr.output = "moved";
+    nodes.push_back(LoweredStep{tr});
+    nodes.push_back(LoweredStep{LoweredIsland{"fused"}});
+    nodes.push_back(LoweredStep{tr});
+    EXPECT_EQ(walk.run(sequence_of(std::move(nodes))),
+              (Strings{"s.nodes[0] invokes unknown component 'ghost'",
+                       "s.nodes[1].effects is missing declared effect 'io'",
+                       // The mismatch still moves the token on.
+                       "s.nodes[2].effects.io consumes effect token 'io.7', but current token is 'io.0'",
+                       "s.nodes[3].effects.io produces duplicate effect token 'io.1'",
+                       "s.nodes[3].effects.net references undeclared effect 'net'",
+                       "s.nodes[6].output redefines SSA value 'moved'"}));
+  }
+  {
+    LoweredLoop lp;
+    lp.setup = std::make_unique<LoweredStep>(sequence_of({}));
+    std::vector<LoweredStep> body;
+    body.push_back(invoke_step("c", {{"io", {"io.L", "io.B"}}}));
+    lp.body = std::make_unique<LoweredStep>(sequence_of(std::move(body)));
+    lp.continue_when = "go";
+    lp.max_iterations = "zero";
+    lp.carried.push_back({"ghost", "zero", CarryInFlag::Initializer, "ghost", "g2", "g2", {"g.0", "g.1"},
+                          {"g.1", "g.2"}});
+    lp.effects["io"] = {"io.9", "io.0", "io.B", "io.0"};
+    lp.effects["state:h"] = {"h.0", "h.L", "h.L2", "h.X"};
+    EXPECT_EQ(walk.run(LoweredStep{std::move(lp)}),
+              (Strings{"s.effects.io consumes 'io.9', but the incoming token is 'io.0'",
+                       "s.effects.io.body_input 'io.0' is already produced",
+                       "s.carried references unknown cell 'ghost'",
+                       "s.body.nodes[0].effects.io consumes effect token 'io.L', but current token is 'io.0'",
+                       "s.carried.body_output references value 'g2' before definition",
+                       "s.carried.write_effect references undeclared effect 'state:ghost'",
+                       "s.effects.io.produces 'io.0' is already produced",
+                       "s.effects.state:h body produces 'h.L2', but the final body token is Some(\"h.L\")"}));
+  }
+  {
+    LoweredBranch br;
+    br.predicate = "k";
+    br.cases["a"] = std::make_unique<LoweredStep>(invoke_step("c", {{"io", {"io.0", "io.a"}}}));
+    br.cases["b"] = std::make_unique<LoweredStep>(invoke_step("c", {{"io", {"io.0", "io.b"}}}));
+    br.default_step = std::make_unique<LoweredStep>(invoke_step("c", {{"io", {"io.0", "io.d"}}}));
+    br.effects["io"] = {"io.0", {{"a", "io.a"}, {"c", "io.c"}}, std::nullopt, "io.0"};
+    EXPECT_EQ(walk.run(LoweredStep{std::move(br)}),
+              (Strings{"s.effects.io has no successor for case 'b'", "s.effects.io references unknown case 'c'",
+                       "s.effects.io must map the default branch exactly when one is declared",
+                       "s.effects.io joined successor 'io.0' must be distinct from every case-local successor",
+                       "s.effects.io produces duplicate effect token 'io.0'"}));
+  }
+  {
+    LoweredBranch br;
+    br.predicate = "k";
+    br.cases["a"] = std::make_unique<LoweredStep>(invoke_step("c", {{"io", {"io.0", "io.a"}}}));
+    br.cases["b"] = std::make_unique<LoweredStep>(invoke_step("c", {{"io", {"io.0", "io.b"}}}));
+    br.effects["state:h"] = {"h.5", {{"a", "h.a"}, {"b", "h.0"}}, std::nullopt, "h.j"};
+    EXPECT_EQ(walk.run(LoweredStep{std::move(br)}),
+              (Strings{"s.effects.state:h consumes 'h.5', but the incoming token is 'h.0'",
+                       "s.effects.state:h.cases.a declares successor 'h.a', but the case produces Some(\"h.0\")",
+                       "s.cases.a changes effect 'io' without an explicit branch merge",
+                       "s.cases.b changes effect 'io' without an explicit branch merge"}));
+  }
+}
+
 TEST(MetadataValidation, WorkflowOutputs) {
   auto output = [](const std::string& name, const std::string& dtype, const std::string& fields) {
     return "      " + name + ": {contract: {dtype: " + dtype + ", shape: []}, " + fields + "}\n";
