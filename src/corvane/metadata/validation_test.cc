@@ -2651,7 +2651,8 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "preprocessing: {audio: {outputs: []}}\n"
       "adapters: {application_capability: corvane.adapters@1, selection: {segments: s, adapter_counts: c, scales: "
       "x, max_adapters: 2}, target_manifest: {targets: []}, artifacts: {}}\n"
-      "pipeline:\n  workflow:\n    manifest: {}\n    steps: [{kind: emit, value: pic, output: img, mode: replace}]\n"
+      "pipeline:\n  workflow:\n    manifest: {}\n    steps: [{kind: emit, value: pic, output: img, mode: replace}, "
+      "{kind: emit, value: blank, output: img, mode: replace}]\n"
       "    serving: {active: live, done: fin, state_service: {groups: {}}}\n"
       "    publication_mode: commit_only\n"
       "    components: {m: {implementation: {kind: onnx, artifact: ' '}, ports: {outputs: {y: {dtype: fp32, shape: "
@@ -2670,6 +2671,8 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "predicate 'has_pic'",
       "workflow image output 'img' must declare value_range",
       "workflow component 'm' has an empty ONNX artifact",
+      // the step walk
+      "pipeline.workflow.steps.nodes[1].value references value 'blank' before definition",
       // serving, last of the workflow
       "pipeline.workflow.serving.state_service.groups must declare at least one bound state group",
       "pipeline.workflow.serving.active references value 'live' before definition",
