@@ -117,7 +117,7 @@ void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, 
 
 // Reads of optional input `input` in the lowered tree `root` (at `path`)
 // outside the true case of a branch on its presence flag `present_as`.
-void check_optional_input_scoping(const SequencePlan& root, std::string_view input, std::string_view present_as,
+void check_optional_input_scoping(const LoweredStep& root, std::string_view input, std::string_view present_as,
                                   std::string_view path, Violations& out);
 
 // ---- document sections ----

@@ -285,7 +285,7 @@ namespace {
 
 // The walks over the lowered tree, seeded with the workflow inputs, their
 // presence flags (rank-0 bool) and the initial effect tokens.
-void run_step_walks(const Value& workflow, const StatePlan& plan, SchemaVersion version, Violations& out) {
+void run_step_walks(const Value& workflow, const LoweredWorkflow& lowered, SchemaVersion version, Violations& out) {
   static const Value kPresenceFlag = [] {
     Value c = Value::record(std::size(kTensorContractFields));
     c.items[kContractDtype] = Value::string("bool");
@@ -295,7 +295,6 @@ void run_step_walks(const Value& workflow, const StatePlan& plan, SchemaVersion 
     c.items[kContractPadding] = Value::list();
     return c;
   }();
-  const LoweredWorkflow lowered = lower_workflow(plan);
   WalkScope scope;
   const Value& inputs = workflow.field(kWorkflowInputs);
   for (std::size_t k = 0; k < inputs.keys.size(); ++k) {
@@ -324,18 +323,19 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
     out.push_back(fmt::format("pipeline.workflow lowering failed: {}", plan.error()));
     return;
   }
+  const LoweredWorkflow lowered = lower_workflow(*plan);
   check_inputs(workflow, out);
   const Value& inputs = workflow.field(kWorkflowInputs);
   for (std::size_t k = 0; k < inputs.items.size(); ++k) {
     const Value& present_as = inputs.items[k].field(kInputPresentAs);
     if (!present_as.absent())
-      check_optional_input_scoping(plan->root, inputs.keys[k], present_as.s, "pipeline.workflow.steps", out);
+      check_optional_input_scoping(lowered.root, inputs.keys[k], present_as.s, "pipeline.workflow.steps", out);
   }
   check_outputs(workflow, out);
   check_workflow_components(workflow, out);
   check_workflow_state_cells(workflow, out);
   check_state_service_groups(workflow, out);
-  run_step_walks(workflow, *plan, version, out);
+  run_step_walks(workflow, lowered, version, out);
   check_effects_and_row_scope(workflow, out);
   check_packing_and_ownership(workflow, out);
   check_capacity_and_state_management(workflow, out);

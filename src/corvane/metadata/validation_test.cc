@@ -405,7 +405,7 @@ TEST(MetadataValidation, OptionalInputScoping) {
   auto scoping = [](const Value& w, Violations& out) {
     auto plan = build_state_plan(w);
     ASSERT_TRUE(plan.has_value()) << plan.error();
-    check_optional_input_scoping(plan->root, "pic", "has_pic", "pipeline.workflow.steps", out);
+    check_optional_input_scoping(lower_workflow(*plan).root, "pic", "has_pic", "pipeline.workflow.steps", out);
   };
   const std::string head =
       "    components: {c: {implementation: {kind: binding}}}\n"
@@ -433,6 +433,12 @@ TEST(MetadataValidation, OptionalInputScoping) {
        {outside(S + ".continue_when"), outside(S + ".max_iterations"),
         outside("pipeline.workflow.steps.nodes[1].value"), outside("pipeline.workflow.steps.nodes[1].when"),
         outside("pipeline.workflow.steps.nodes[1].valid_length")}},
+      {"a carry entering from the input and leaving the body as it", "",
+       "    state: {h: {contract: {dtype: fp32, shape: []}, scope: invocation, initializer: z, "
+       "recurrence: {kind: invariant}}}\n"
+       "    steps: [{kind: loop, continue_when: go, max_iterations: n, carried: [{cell: h, initial: pic, next: pic}], "
+       "steps: []}]\n",
+       {outside(S + ".carried[0].current"), outside(S + ".carried[0].body_output")}},
       {"branch outputs", "",
        head + "          'true': {kind: sequence, steps: []}\n          'false': {kind: sequence, steps: []}\n"
               "        outputs: {y: {cases: {'true': pic, 'false': pic}, default: pic}, z: {cases: {'true': pic}}}\n",
