@@ -80,6 +80,10 @@ void apply_effect_transition(const std::string& effect, const EffectTransition& 
 // The state cells a step leaves updated, each with the value that holds it.
 std::map<std::string, std::string> collect_state_updates(const LoweredStep& step);
 
+// The scope before the first step: the workflow inputs, their presence flags
+// (rank-0 bool) and the initial effect tokens.
+WalkScope initial_walk_scope(const Value& workflow, const LoweredWorkflow& lowered);
+
 // Walks `step` and everything below it in execution order, updating `scope`.
 void check_workflow_steps(const LoweredStep& step, const Value& workflow, SchemaVersion version, WalkScope& scope,
                           const std::string& path, Violations& out);
@@ -113,7 +117,9 @@ void check_session_scope(const Value& workflow, const WorkflowInvocationIndex& i
 
 // The state plan's own findings, then the serving contract: a served workflow
 // declares state groups and, with them, the per-row accepted length.
-void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, Violations& out);
+// `top` is the top-level scope that the step walk left.
+void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, const WalkScope& top,
+                                  Violations& out);
 
 // Reads of optional input `input` in the lowered tree `root` (at `path`)
 // outside the true case of a branch on its presence flag `present_as`.

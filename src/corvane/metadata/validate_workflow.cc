@@ -281,11 +281,7 @@ void check_emit_step_gates(const Value& steps, SchemaVersion version, std::strin
   walk_steps(steps, buffer, visit);
 }
 
-namespace {
-
-// The walks over the lowered tree, seeded with the workflow inputs, their
-// presence flags (rank-0 bool) and the initial effect tokens.
-void run_step_walks(const Value& workflow, const LoweredWorkflow& lowered, SchemaVersion version, Violations& out) {
+WalkScope initial_walk_scope(const Value& workflow, const LoweredWorkflow& lowered) {
   static const Value kPresenceFlag = [] {
     Value c = Value::record(std::size(kTensorContractFields));
     c.items[kContractDtype] = Value::string("bool");
@@ -308,10 +304,8 @@ void run_step_walks(const Value& workflow, const LoweredWorkflow& lowered, Schem
     }
   scope.current_tokens.insert(lowered.initial_tokens.begin(), lowered.initial_tokens.end());
   for (const auto& [effect, token] : lowered.initial_tokens) scope.produced_tokens.insert(token);
-  check_workflow_steps(lowered.root, workflow, version, scope, "pipeline.workflow.steps", out);
+  return scope;
 }
-
-}  // namespace
 
 void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Violations& out) {
   check_publication_and_families(workflow, out);
@@ -335,12 +329,15 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   check_workflow_components(workflow, out);
   check_workflow_state_cells(workflow, out);
   check_state_service_groups(workflow, out);
-  run_step_walks(workflow, lowered, version, out);
+  // The walks over the lowered tree; the top level they leave is what the
+  // serving checks see.
+  WalkScope top = initial_walk_scope(workflow, lowered);
+  check_workflow_steps(lowered.root, workflow, version, top, "pipeline.workflow.steps", out);
   check_effects_and_row_scope(workflow, out);
   check_packing_and_ownership(workflow, out);
   check_capacity_and_state_management(workflow, out);
   check_session_scope(workflow, plan->index, out);
-  check_state_plan_and_serving(workflow, *plan, out);
+  check_state_plan_and_serving(workflow, *plan, top, out);
 }
 
 }  // namespace corvane::metadata

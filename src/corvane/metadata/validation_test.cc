@@ -1614,7 +1614,11 @@ TEST(MetadataValidation, StatePlanAndServing) {
   auto serving_checks = [](const Value& w, Violations& out) {
     auto plan = build_state_plan(w);
     ASSERT_TRUE(plan.has_value()) << plan.error();
-    check_state_plan_and_serving(w, *plan, out);
+    const LoweredWorkflow lowered = lower_workflow(*plan);
+    WalkScope top = initial_walk_scope(w, lowered);
+    Violations walk;  // the walk's own findings are not under test here
+    check_workflow_steps(lowered.root, w, SchemaVersion{}, top, "pipeline.workflow.steps", walk);
+    check_state_plan_and_serving(w, *plan, top, out);
   };
   const std::string serving = "    serving:\n      active: a\n      done: d\n";
   const std::string group = "      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n";
@@ -1642,6 +1646,12 @@ TEST(MetadataValidation, StatePlanAndServing) {
        {S + "done must have bool dtype", S + "done 'd' must declare a request_aligned batch_layout on axis 0",
         S + "accepted_len must have an integer dtype"}},
       {"no serving", "", "", {}},
+      // Only what the top level of the step tree defines counts.
+      {"a value bound only inside a branch case", "",
+       inputs(row("bool")) + "    serving:\n      active: live\n      done: d\n      accepted_len: n\n" + group +
+           "    components: {c: {implementation: {kind: binding}}}\n"
+           "    steps: [{kind: branch, predicate: a, cases: {x: {kind: invoke, component: c, outputs: {o: live}}}}]\n",
+       {S + "active references value 'live' before definition"}},
       // The state plan's own findings come first.
       {"state plan finding", "",
        "    state:\n      k: {contract: " + row("fp32") + ", scope: session, initializer: zeros, "
