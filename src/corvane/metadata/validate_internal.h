@@ -88,6 +88,15 @@ WalkScope initial_walk_scope(const Value& workflow, const LoweredWorkflow& lower
 void check_workflow_steps(const LoweredStep& step, const Value& workflow, SchemaVersion version, WalkScope& scope,
                           const std::string& path, Violations& out);
 
+// Every emit into one output carries one batch layout (values as `top`
+// knows them).
+void check_output_batch_layouts(const LoweredStep& root, const WalkScope& top, Violations& out);
+
+// Each emit against its declared output: ragged emission, packed and padded
+// companions, layout agreement and per-request values of a serving workflow.
+void walk_step_setup_body(const LoweredStep& root, const Value& workflow, const WalkScope& top,
+                          const std::string& path, Violations& out);
+
 // ---- workflow phases ----
 
 // Component names, implementations, port contracts, versioned contracts and

@@ -333,6 +333,8 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   // serving checks see.
   WalkScope top = initial_walk_scope(workflow, lowered);
   check_workflow_steps(lowered.root, workflow, version, top, "pipeline.workflow.steps", out);
+  check_output_batch_layouts(lowered.root, top, out);
+  walk_step_setup_body(lowered.root, workflow, top, "pipeline.workflow.steps", out);
   check_effects_and_row_scope(workflow, out);
   check_packing_and_ownership(workflow, out);
   check_capacity_and_state_management(workflow, out);

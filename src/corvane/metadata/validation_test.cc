@@ -527,7 +527,10 @@ TEST(MetadataValidation, StepWalkValuesPortsAndEmissions) {
        {S + ".nodes[0].axis is 4, outside the rank 4 of value it emits",
         S + ".nodes[1] grows a rank-4 output but names no axis; the default final axis is a spatial extent for a "
             "value of this rank, so the axis it grows along must be stated",
-        S + ".nodes[1].when is row-wise but " + S + ".nodes[1].value declares no request_aligned batch_layout"}},
+        S + ".nodes[1].when is row-wise but " + S + ".nodes[1].value declares no request_aligned batch_layout",
+        S + "[1] emits 'v' into output 'o' with a per-row valid_length or guard, but 'o' does not declare "
+            "request_aligned; ragged emission needs a declared row axis so the runtime can associate result rows "
+            "with requests"}},
       {"growth without axis before 1.1", "", big + "    steps: [{kind: emit, value: v, output: o, mode: append}]\n",
        {}},
       {"an empty root sequence", "", a, {}},  // the skeleton's empty list: left out by the table helper
@@ -635,6 +638,50 @@ TEST(MetadataValidation, StepWalkBranches) {
         "writer, carry it through a loop, or declare a continuation output",
         "pipeline.workflow.state.h has ambiguous terminal writers [initializer 'zero', 'loop:h2' at 'h']; route every "
         "path through one explicit branch output or loop carry before commit"}},
+  });
+}
+
+TEST(MetadataValidation, EmittedOutputAgreement) {
+  const std::string S = "pipeline.workflow.steps";
+  const std::string aligned0 = "{dtype: fp32, shape: [b, 2], batch_layout: {kind: request_aligned, axis: 0}}";
+  const std::string aligned1 = "{dtype: fp32, shape: [2, b], batch_layout: {kind: request_aligned, axis: 1}}";
+  const std::string values = "    inputs:\n" + literal_input("a0", aligned0) + literal_input("a1", aligned1) +
+                             literal_input("s", "{dtype: fp32, shape: [2, 2]}") +
+                             literal_input("flag", "{dtype: bool, shape: []}") +
+                             literal_input("len", "{dtype: int64, shape: []}");
+  expect_workflow_cases({
+      {"aligned on axis 0, then axis 1, then shared", "",
+       values + "    outputs: {o: {contract: {dtype: fp32, shape: [Any, Any], batch_layout: {kind: request_aligned, "
+                "axis: 0}}, role: tensor, stage: post_adapter}}\n"
+                "    steps:\n      - {kind: emit, value: a0, output: o, mode: replace}\n"
+                "      - {kind: emit, value: a1, output: o, mode: replace}\n"
+                "      - {kind: emit, value: a0, output: o, mode: replace}\n",
+       {"pipeline.workflow output 'o' mixes batch layouts across emits; every emit for one output must agree so the "
+        "runtime can associate result rows with requests",
+        "pipeline.workflow output 'o' mixes batch layouts across emits; every emit for one output must agree so the "
+        "runtime can associate result rows with requests",
+        S + "[1] emits 'a1' into output 'o' with a different batch_layout; the emitted value and the declared output "
+            "must agree"}},
+      {"a guarded emit into a shared output", "",
+       values + "    outputs: {o: {contract: {dtype: fp32, shape: [2, 2]}, role: tensor, stage: post_adapter}}\n"
+                "    steps: [{kind: emit, value: s, when: flag, output: o, mode: replace}]\n",
+       {S + "[0] emits 's' into output 'o' with a per-row valid_length or guard, but 'o' does not declare "
+            "request_aligned; ragged emission needs a declared row axis so the runtime can associate result rows "
+            "with requests"}},
+      {"a padded output whose lengths are declared but never emitted", "",
+       values + "    outputs:\n"
+                "      o: {contract: {dtype: fp32, shape: [b, n], batch_layout: {kind: request_aligned, axis: 0}, "
+                "padding: [{dimension: n, valid_lengths: lens}]}, role: tensor, stage: post_adapter}\n"
+                "      lens: {contract: {dtype: int64, shape: [b], batch_layout: {kind: request_aligned, axis: 0}}, "
+                "role: tensor, stage: post_adapter}\n"
+                "    steps: [{kind: emit, value: a0, valid_length: len, output: o, mode: append, axis: 1}]\n",
+       {S + "[0] emits 'a0' into output 'o' with valid_length 'len', but 'o' declares padding whose valid_lengths "
+            "'lens' on dimension 'n' already says how much of it is real; a padded output has one account of its "
+            "raggedness and it is the declared padding, which is the only one the caller receives, so drop the "
+            "emit's valid_length",
+        S + "[0] emits 'a0' into output 'o', which declares padding on dimension 'n' whose valid_lengths 'lens' is "
+            "declared as a workflow output but never emitted; a declared output no step writes is delivered empty, "
+            "so a caller would receive the padded result and no account of its padding"}},
   });
 }
 
