@@ -36,7 +36,7 @@ std::string make_document(int layers, bool faulty) {
   auto literal = [&](const std::string& name, const std::string& contract) {
     d += "      " + name + ": {contract: " + contract + ", role: {kind: opaque}, source: {kind: literal}}\n";
   };
-  const std::string hidden = "{dtype: fp32, shape: [batch, seq, 4096]}";
+  const std::string hidden = "{dtype: fp32, shape: [batch, seq, 4096], batch_layout: {kind: request_aligned, axis: 0}}";
   literal("go", "{dtype: bool, shape: []}");
   literal("p", "{dtype: bool, shape: []}");
   literal("n", "{dtype: int64, shape: []}");
@@ -48,7 +48,8 @@ std::string make_document(int layers, bool faulty) {
   literal("zeros", "{dtype: fp16, shape: [batch, 8, past, 128], batch_layout: {kind: request_aligned, axis: 0}}");
   d += "    outputs:\n";
   for (int i = 0; i < layers; ++i)
-    d += "      out" + std::to_string(i) + ": {contract: {dtype: fp32, shape: [batch, Any, 4096]}, role: tensor, "
+    d += "      out" + std::to_string(i) + ": {contract: {dtype: fp32, shape: [batch, Any, 4096], batch_layout: {kind: request_aligned, axis: 0}}, "
+         "role: tensor, "
          "family: {kind: materialized}, stage: post_adapter}\n";
   const std::string kv = "{dtype: fp16, shape: [batch, 8, past, 128], batch_layout: {kind: request_aligned, axis: 0}}";
   d += "    components:\n";
