@@ -30,10 +30,26 @@ std::string make_document(int layers, bool faulty) {
                            "application, name: serving}}\n";
   d += "      active: {contract: {dtype: bool, shape: [batch], " + rows;
   d += "      done: {contract: {dtype: bool, shape: [batch], " + rows;
-  d += "      accepted: {contract: {dtype: int32, shape: [batch], " + rows;
+  d += "      accepted: {contract: {dtype: int32, shape: [1], " + rows;
+  // The loop's bound and predicates, the first hidden state, the cache seed
+  // and the branch payloads.
+  auto literal = [&](const std::string& name, const std::string& contract) {
+    d += "      " + name + ": {contract: " + contract + ", role: {kind: opaque}, source: {kind: literal}}\n";
+  };
+  const std::string hidden = "{dtype: fp32, shape: [batch, seq, 4096], batch_layout: {kind: request_aligned, axis: 0}}";
+  literal("go", "{dtype: bool, shape: []}");
+  literal("p", "{dtype: bool, shape: []}");
+  literal("n", "{dtype: int64, shape: []}");
+  literal("cap", "{dtype: int64, shape: []}");
+  literal("one", "{dtype: int64, shape: []}");
+  literal("h0", hidden);
+  literal("v", hidden);
+  literal("w", hidden);
+  literal("zeros", "{dtype: fp16, shape: [batch, 8, past, 128], batch_layout: {kind: request_aligned, axis: 0}}");
   d += "    outputs:\n";
   for (int i = 0; i < layers; ++i)
-    d += "      out" + std::to_string(i) + ": {contract: {dtype: int64, shape: [batch, Any]}, role: tokens, "
+    d += "      out" + std::to_string(i) + ": {contract: {dtype: fp32, shape: [batch, Any, 4096], batch_layout: {kind: request_aligned, axis: 0}}, "
+         "role: tensor, "
          "family: {kind: materialized}, stage: post_adapter}\n";
   const std::string kv = "{dtype: fp16, shape: [batch, 8, past, 128], batch_layout: {kind: request_aligned, axis: 0}}";
   d += "    components:\n";
@@ -58,14 +74,14 @@ std::string make_document(int layers, bool faulty) {
   // The loop carries every cache cell out, so each has one final writer.
   d += "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n        carried:\n";
   for (int i = 0; i < layers; ++i)
-    d += "          - {cell: kv" + std::to_string(i) + ", next: kv_final" + std::to_string(i) + "}\n";
+    d += "          - {cell: kv" + std::to_string(i) + ", next: kv_out" + std::to_string(i) + "}\n";
   d += "        steps:\n";
   for (int i = 0; i < layers; ++i) {
     std::string n = std::to_string(i);
-    d += "          - {kind: invoke, component: block" + n + ", inputs: {x: h" + n + ", past: prompt}, outputs: {y: h" +
+    d += "          - {kind: invoke, component: block" + n + ", inputs: {x: h" + n + ", past: kv" + n + "}, outputs: {y: h" +
          std::to_string(i + 1) + ", present: kv_out" + n + "}}\n";
     d += "          - {kind: emit, value: h" + n + ", output: out" + n + ", mode: append}\n";
-    d += "          - kind: branch\n            predicate: p" + n + "\n            cases:\n"
+    d += "          - kind: branch\n            predicate: p\n            cases:\n"
          "              a: {kind: emit, value: v, output: out" + n + ", mode: replace}\n"
          "              b: {kind: sequence, steps: [{kind: emit, value: w, output: out" + n + ", mode: append}]}\n";
   }

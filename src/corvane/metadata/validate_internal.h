@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "corvane/metadata/validation.h"
+#include "corvane/metadata/workflow_lowering.h"
 #include "corvane/metadata/workflow_state_plan.h"
 
 namespace corvane::metadata {
@@ -45,6 +49,57 @@ void require_defined(const Set& defined, std::string_view name, std::string_view
     out.push_back(fmt::format("{} references value '{}' before definition", subject, name));
 }
 
+// ---- the step walk ----
+
+// The program state at one point of the step walk: defined values, their
+// known contracts (views into the document), each effect's current token and
+// every token produced so far. A loop or branch scope sees its enclosing
+// scope through `parent` instead of copying it (the enclosing scope does not
+// change while the nested one is alive); its own definitions and token moves
+// stay local. A
+// loop scope records produced tokens in `produced_into`, the enclosing scope.
+struct WalkScope {
+  std::set<std::string, std::less<>> defined_values;
+  std::map<std::string, const Value*, std::less<>> value_contracts;
+  std::map<std::string, std::string, std::less<>> current_tokens;
+  std::set<std::string, std::less<>> produced_tokens;
+  const WalkScope* parent = nullptr;
+  WalkScope* produced_into = nullptr;
+
+  bool defined(std::string_view name) const;
+  const Value* contract(std::string_view name) const;
+  // The effect's current token, or nullptr when it is unknown.
+  const std::string* token(std::string_view effect) const;
+  bool produced(std::string_view token) const;
+  // Records `token`; false when it was produced before.
+  bool produce(const std::string& token);
+};
+
+// Moves `effect` by `t`: the current token must be the one consumed, the
+// produced one must be new; the produced one becomes current in any case.
+void apply_effect_transition(const std::string& effect, const EffectTransition& t, WalkScope& scope,
+                             std::string_view path, Violations& out);
+
+// The state cells a step leaves updated, each with the value that holds it.
+std::map<std::string, std::string> collect_state_updates(const LoweredStep& step);
+
+// The scope before the first step: the workflow inputs, their presence flags
+// (rank-0 bool) and the initial effect tokens.
+WalkScope initial_walk_scope(const Value& workflow, const LoweredWorkflow& lowered);
+
+// Walks `step` and everything below it in execution order, updating `scope`.
+void check_workflow_steps(const LoweredStep& step, const Value& workflow, SchemaVersion version, WalkScope& scope,
+                          const std::string& path, Violations& out);
+
+// Every emit into one output carries one batch layout (values as `top`
+// knows them).
+void check_output_batch_layouts(const LoweredStep& root, const WalkScope& top, Violations& out);
+
+// Each emit against its declared output: ragged emission, packed and padded
+// companions, layout agreement and per-request values of a serving workflow.
+void walk_step_setup_body(const LoweredStep& root, const Value& workflow, const WalkScope& top,
+                          const std::string& path, Violations& out);
+
 // ---- workflow phases ----
 
 // Component names, implementations, port contracts, versioned contracts and
@@ -74,11 +129,13 @@ void check_session_scope(const Value& workflow, const WorkflowInvocationIndex& i
 
 // The state plan's own findings, then the serving contract: a served workflow
 // declares state groups and, with them, the per-row accepted length.
-void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, Violations& out);
+// `top` is the top-level scope that the step walk left.
+void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, const WalkScope& top,
+                                  Violations& out);
 
 // Reads of optional input `input` in the lowered tree `root` (at `path`)
 // outside the true case of a branch on its presence flag `present_as`.
-void check_optional_input_scoping(const SequencePlan& root, std::string_view input, std::string_view present_as,
+void check_optional_input_scoping(const LoweredStep& root, std::string_view input, std::string_view present_as,
                                   std::string_view path, Violations& out);
 
 // ---- document sections ----

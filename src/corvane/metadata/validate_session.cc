@@ -221,7 +221,8 @@ void check_session_scope(const Value& workflow, const WorkflowInvocationIndex& i
   }
 }
 
-void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, Violations& out) {
+void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, const WalkScope& top,
+                                  Violations& out) {
   for (std::string& m : validate_state_plan(workflow, plan.index)) out.push_back(std::move(m));
   const Value& serving = workflow.field(kWorkflowServing);
   if (serving.absent()) return;
@@ -231,13 +232,12 @@ void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, 
   else if (accepted_len.absent())
     out.push_back("pipeline.workflow.serving.accepted_len is required when state service groups are declared");
 
-  const WorkflowScope scope = collect_workflow_scope(workflow);
   auto check_value = [&](std::string_view key, const std::string& value, bool integer) {
     const std::string path = fmt::format("pipeline.workflow.serving.{}", key);
-    require_defined(scope.names, value, path, out);
-    auto it = scope.contracts.find(value);
-    if (it == scope.contracts.end()) return;
-    const Value& contract = *it->second;
+    if (!top.defined(value)) out.push_back(fmt::format("{} references value '{}' before definition", path, value));
+    const Value* found = top.contract(value);
+    if (!found) return;
+    const Value& contract = *found;
     if (integer)
       check_row_integer_control(contract, path, out);
     else

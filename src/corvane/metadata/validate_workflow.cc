@@ -281,6 +281,32 @@ void check_emit_step_gates(const Value& steps, SchemaVersion version, std::strin
   walk_steps(steps, buffer, visit);
 }
 
+WalkScope initial_walk_scope(const Value& workflow, const LoweredWorkflow& lowered) {
+  static const Value kPresenceFlag = [] {
+    Value c = Value::record(std::size(kTensorContractFields));
+    c.items[kContractDtype] = Value::string("bool");
+    c.items[kContractShape] = Value::list();
+    c.items[kContractOptional] = Value::boolean(false);
+    c.items[kContractBatchLayout] = Value::unit_variant(kLayoutShared);
+    c.items[kContractPadding] = Value::list();
+    return c;
+  }();
+  WalkScope scope;
+  const Value& inputs = workflow.field(kWorkflowInputs);
+  for (std::size_t k = 0; k < inputs.keys.size(); ++k) {
+    scope.defined_values.insert(inputs.keys[k]);
+    scope.value_contracts.insert_or_assign(inputs.keys[k], &inputs.items[k].field(kInputContract));
+  }
+  for (const Value& input : inputs.items)
+    if (const Value& flag = input.field(kInputPresentAs); !flag.absent()) {
+      scope.defined_values.insert(flag.s);
+      scope.value_contracts.insert_or_assign(flag.s, &kPresenceFlag);
+    }
+  scope.current_tokens.insert(lowered.initial_tokens.begin(), lowered.initial_tokens.end());
+  for (const auto& [effect, token] : lowered.initial_tokens) scope.produced_tokens.insert(token);
+  return scope;
+}
+
 void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Violations& out) {
   check_publication_and_families(workflow, out);
   check_emit_steps(workflow.field(kWorkflowSteps), workflow, version, "pipeline.workflow.steps", out);
@@ -291,22 +317,29 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
     out.push_back(fmt::format("pipeline.workflow lowering failed: {}", plan.error()));
     return;
   }
+  const LoweredWorkflow lowered = lower_workflow(*plan);
   check_inputs(workflow, out);
   const Value& inputs = workflow.field(kWorkflowInputs);
   for (std::size_t k = 0; k < inputs.items.size(); ++k) {
     const Value& present_as = inputs.items[k].field(kInputPresentAs);
     if (!present_as.absent())
-      check_optional_input_scoping(plan->root, inputs.keys[k], present_as.s, "pipeline.workflow.steps", out);
+      check_optional_input_scoping(lowered.root, inputs.keys[k], present_as.s, "pipeline.workflow.steps", out);
   }
   check_outputs(workflow, out);
   check_workflow_components(workflow, out);
   check_workflow_state_cells(workflow, out);
   check_state_service_groups(workflow, out);
+  // The walks over the lowered tree; the top level they leave is what the
+  // serving checks see.
+  WalkScope top = initial_walk_scope(workflow, lowered);
+  check_workflow_steps(lowered.root, workflow, version, top, "pipeline.workflow.steps", out);
+  check_output_batch_layouts(lowered.root, top, out);
+  walk_step_setup_body(lowered.root, workflow, top, "pipeline.workflow.steps", out);
   check_effects_and_row_scope(workflow, out);
   check_packing_and_ownership(workflow, out);
   check_capacity_and_state_management(workflow, out);
   check_session_scope(workflow, plan->index, out);
-  check_state_plan_and_serving(workflow, *plan, out);
+  check_state_plan_and_serving(workflow, *plan, top, out);
 }
 
 }  // namespace corvane::metadata

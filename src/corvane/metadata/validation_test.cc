@@ -98,6 +98,7 @@ pipeline:
         steps:
           - kind: invoke
             component: decoder
+            outputs: {logits: next, finished: done}
           - kind: emit
             value: next
             output: tokens
@@ -116,7 +117,7 @@ TEST(MetadataValidation, SoundDocumentsHaveNoViolation) {
   Value bad = read_doc(workflow_doc("1.8", "    outputs: {o: {contract: {dtype: f64, shape: []}, role: tensor, "
                                            "stage: pre_adapter}}\n"));
   EXPECT_EQ(validate_inference_metadata(bad), validate_inference_metadata(bad));
-  EXPECT_EQ(validate_inference_metadata(bad).size(), 3u);
+  EXPECT_EQ(validate_inference_metadata(bad).size(), 4u);  // with the empty root sequence
 }
 
 // ---- the entry: tool protocol texts and the declared version ----
@@ -145,11 +146,13 @@ TEST(MetadataValidation, ToolProtocolAndDeclaredVersion) {
         "permit that operation",
         "pipeline.workflow.steps[0].stream names a stream for materialized output 'o'; materialized values have "
         "exactly one output head",
+        "pipeline.workflow.steps.nodes[0].value references value 'x' before definition",
         "this package declares inference-metadata schema version v2.0, and this build reads up to v1.8"}},
       // Unreadable: the workflow runs at 1.0 (no E5/E6 for an undeclared
       // family), then the parse message once, and no gate (1.0 would refuse
       // the stream).
-      {workflow_doc("one", emit_event), {unreadable}},
+      {workflow_doc("one", emit_event),
+       {"pipeline.workflow.steps.nodes[0].value references value 'x' before definition", unreadable}},
   };
   for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.doc;
 }
@@ -302,6 +305,14 @@ TEST(MetadataValidation, ContractTransfers) {
 
 // ---- the workflow interface ----
 
+// The skeleton's empty step list is an empty root sequence, a fault of its
+// own; tables about other rules leave that one message out.
+const std::string kEmptyRoot = "pipeline.workflow.steps.nodes must not be empty";
+Strings without_empty_root(Strings found, const std::string& doc) {
+  if (doc.find("    steps: []\n") != std::string::npos) std::erase(found, kEmptyRoot);
+  return found;
+}
+
 struct WorkflowCase {
   const char* name;
   std::string version;
@@ -317,7 +328,7 @@ void expect_workflow_cases(const std::vector<WorkflowCase>& cases) {
                                *parse_schema_version(c.version.empty() ? std::nullopt
                                                                        : std::optional<std::string_view>(c.version)),
                                out);
-    EXPECT_EQ(out, c.expected) << c.name;
+    EXPECT_EQ(without_empty_root(out, workflow_doc(c.version, c.body)), c.expected) << c.name;
   }
 }
 
@@ -394,7 +405,7 @@ TEST(MetadataValidation, OptionalInputScoping) {
   auto scoping = [](const Value& w, Violations& out) {
     auto plan = build_state_plan(w);
     ASSERT_TRUE(plan.has_value()) << plan.error();
-    check_optional_input_scoping(plan->root, "pic", "has_pic", "pipeline.workflow.steps", out);
+    check_optional_input_scoping(lower_workflow(*plan).root, "pic", "has_pic", "pipeline.workflow.steps", out);
   };
   const std::string head =
       "    components: {c: {implementation: {kind: binding}}}\n"
@@ -422,6 +433,12 @@ TEST(MetadataValidation, OptionalInputScoping) {
        {outside(S + ".continue_when"), outside(S + ".max_iterations"),
         outside("pipeline.workflow.steps.nodes[1].value"), outside("pipeline.workflow.steps.nodes[1].when"),
         outside("pipeline.workflow.steps.nodes[1].valid_length")}},
+      {"a carry entering from the input and leaving the body as it", "",
+       "    state: {h: {contract: {dtype: fp32, shape: []}, scope: invocation, initializer: z, "
+       "recurrence: {kind: invariant}}}\n"
+       "    steps: [{kind: loop, continue_when: go, max_iterations: n, carried: [{cell: h, initial: pic, next: pic}], "
+       "steps: []}]\n",
+       {outside(S + ".carried[0].current"), outside(S + ".carried[0].body_output")}},
       {"branch outputs", "",
        head + "          'true': {kind: sequence, steps: []}\n          'false': {kind: sequence, steps: []}\n"
               "        outputs: {y: {cases: {'true': pic, 'false': pic}, default: pic}, z: {cases: {'true': pic}}}\n",
@@ -455,6 +472,322 @@ TEST(MetadataValidation, Lowering) {
         "pipeline.workflow.steps.nodes[0].value reads optional input 'pic' outside the true case of its present_as "
         "predicate 'has_pic'"}},
   });
+}
+
+std::string row(const std::string& dtype) {
+  return "{dtype: " + dtype + ", shape: [b], batch_layout: {kind: request_aligned, axis: 0}}";
+}
+// One literal workflow input entry under `inputs:`.
+std::string literal_input(const std::string& name, const std::string& contract) {
+  return "      " + name + ": {contract: " + contract + ", role: {kind: opaque}, source: {kind: literal}}\n";
+}
+
+// ---- the step walk: values, ports, emissions, loops and branches ----
+
+TEST(MetadataValidation, StepWalkValuesPortsAndEmissions) {
+  const std::string S = "pipeline.workflow.steps";
+  const std::string a = "    inputs:\n" + literal_input("a", "{dtype: fp32, shape: [2]}");
+  const std::string out = "    outputs: {o: {contract: {dtype: fp32, shape: [2]}, role: tensor, stage: post_adapter}}\n";
+  const std::string onnx_free = "    components: {c: {implementation: {kind: onnx, artifact: c.onnx}}}\n";
+  const std::string onnx_ported =
+      "    components: {c: {implementation: {kind: onnx, artifact: c.onnx}, ports: {inputs: {x: {dtype: fp32, shape: "
+      "[2]}, maybe: {dtype: fp32, shape: [2], optional: true}}, outputs: {y: {dtype: int64, shape: [3]}}}}}\n";
+  const std::string big = "    inputs:\n" + literal_input("v", "{dtype: fp32, shape: [1, 3, 8, 8]}") +
+                          literal_input("m", "{dtype: bool, shape: [2]}") +
+                          "    outputs: {o: {contract: {dtype: fp32, shape: [1, 3, 8, Any]}, role: tensor, "
+                          "stage: post_adapter}}\n";
+  expect_workflow_cases({
+      {"an invocation output redefines an input and keeps the port contract", "", a + out + onnx_ported +
+       "    steps:\n      - {kind: invoke, component: c, inputs: {x: a}, outputs: {y: a}}\n"
+       "      - {kind: emit, value: a, output: o, mode: replace}\n",
+       {S + ".nodes[0].outputs.y redefines SSA value 'a'",
+        S + ".nodes[1].output has incompatible tensor contracts: int64 rank 1 -> fp32 rank 1"}},
+      {"an onnx component without ports binds anything and records no contract", "", a + out + onnx_free +
+       "    steps:\n      - {kind: invoke, component: c, inputs: {any: a}, outputs: {thing: t}}\n"
+       "      - {kind: emit, value: t, output: o, mode: replace}\n",
+       {}},
+      {"declared ports: unknown, missing and read before definition", "", a + onnx_ported +
+       "    steps: [{kind: invoke, component: c, inputs: {extra: a, x: late}, outputs: {z: u}}]\n",
+       {S + ".nodes[0].inputs has unknown port 'extra'", S + ".nodes[0].inputs.x references value 'late' before "
+        "definition", S + ".nodes[0].outputs has unknown port 'z'", S + ".nodes[0].outputs is missing port 'y'"}},
+      {"a control publication with a value, an undeclared output", "1.8", a +
+       "    publication_mode: commit_only\n"
+       "    outputs: {o: {contract: {dtype: fp32, shape: [2]}, role: tensor, stage: post_adapter, family: "
+       "{kind: revisions, version: '1'}}}\n"
+       "    steps:\n      - {kind: emit, output: o, mode: retract}\n"
+       "      - {kind: emit, value: a, output: o, mode: retract}\n"
+       "      - {kind: emit, value: a, output: gone, mode: replace}\n",
+       {S + "[1].value names 'a' for payloadless Retract publication to output 'o' stream 'o'; remove the value "
+            "because this operation cannot carry or discard a payload",
+        S + ".nodes[1].value names 'a', but Retract carries no payload; remove `value` from this control publication",
+        S + ".nodes[2] emits undeclared output 'gone'"}},
+      {"axis beyond the rank, row-wise predicate, growth without axis at 1.1", "1.1", big +
+       "    steps:\n      - {kind: emit, value: v, output: o, mode: append, axis: 4}\n"
+       "      - {kind: emit, value: v, output: o, mode: append, when: m}\n",
+       {S + ".nodes[0].axis is 4, outside the rank 4 of value it emits",
+        S + ".nodes[1] grows a rank-4 output but names no axis; the default final axis is a spatial extent for a "
+            "value of this rank, so the axis it grows along must be stated",
+        S + ".nodes[1].when is row-wise but " + S + ".nodes[1].value declares no request_aligned batch_layout",
+        S + "[1] emits 'v' into output 'o' with a per-row valid_length or guard, but 'o' does not declare "
+            "request_aligned; ragged emission needs a declared row axis so the runtime can associate result rows "
+            "with requests"}},
+      {"growth without axis before 1.1", "", big + "    steps: [{kind: emit, value: v, output: o, mode: append}]\n",
+       {}},
+      {"an empty root sequence", "", a, {}},  // the skeleton's empty list: left out by the table helper
+  });
+  // The empty root itself, without the helper's filter.
+  Violations found;
+  Value doc = read_doc(workflow_doc("", ""));
+  validate_pipeline_workflow(doc.field(schema::kPipelineKey).field(0), SchemaVersion{}, found);
+  EXPECT_EQ(found, Strings{kEmptyRoot});
+}
+
+TEST(MetadataValidation, StepWalkLoops) {
+  const std::string S = "pipeline.workflow.steps.nodes[0]";
+  const std::string base =
+      "    inputs:\n" + literal_input("n", "{dtype: int64, shape: []}") +
+      literal_input("zero", "{dtype: fp32, shape: [4]}") + literal_input("go", "{dtype: bool, shape: []}") +
+      "    components: {c: {implementation: {kind: binding}, ports: {inputs: {s: {dtype: fp32, shape: [4]}}, "
+      "outputs: {s2: {dtype: fp32, shape: [4]}, more: {dtype: bool, shape: []}}}}}\n"
+      "    state: {h: {contract: {dtype: fp32, shape: [4]}, scope: invocation, initializer: zero, "
+      "recurrence: {kind: invariant}}}\n";
+  const std::string body = "        steps: [{kind: invoke, component: c, inputs: {s: h}, outputs: {s2: h2, more: m}}]\n";
+  expect_workflow_cases({
+      {"a sound loop carries its cell and publishes next", "", base +
+       "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n"
+       "        carried: [{cell: h, next: h2}]\n" + body,
+       {}},
+      {"continuation defined only in the body, next redefines, int32 induction", "", base +
+       "    steps:\n      - kind: loop\n        continue_when: m\n        max_iterations: n\n"
+       "        iteration: {value: i, contract: {dtype: int32, shape: []}}\n"
+       "        carried: [{cell: h, next: zero}]\n"
+       "        steps: [{kind: invoke, component: c, inputs: {s: h}, outputs: {s2: zero, more: m}}]\n",
+       {S + ".iteration must declare int64 rank 0 or rank 1, got int32 rank 0",
+        S + ".continue_when references value 'm' before definition",
+        S + ".body.nodes[0].outputs.s2 redefines SSA value 'zero'", S + ".carried.next redefines SSA value 'zero'"}},
+      {"growing cell with an undefined increment, undefined bound", "",
+       "    inputs:\n" + literal_input("zero", "{dtype: fp32, shape: [4]}") +
+           literal_input("go", "{dtype: bool, shape: []}") +
+           "    components: {c: {implementation: {kind: binding}, ports: {inputs: {s: {dtype: fp32, shape: [4]}}, "
+           "outputs: {s2: {dtype: fp32, shape: [4]}}}}}\n"
+           "    state: {h: {contract: {dtype: fp32, shape: [4]}, scope: invocation, initializer: zero, "
+           "recurrence: {kind: growing, axis: 0, increment: inc, max: zero}}}\n"
+           "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n"
+           "        carried: [{cell: h, next: h2}]\n"
+           "        steps: [{kind: invoke, component: c, inputs: {s: h}, outputs: {s2: h2}}]\n",
+       {S + ".max_iterations references value 'n' before definition",
+        S + ".carried.h.recurrence.increment references value 'inc' before definition",
+        S + ".carried.h.recurrence.max must have an integer dtype",
+        S + ".carried.h.recurrence.max rank-one control contract must have static shape [1]"}},
+      {"an empty setup is accepted, an empty body is not", "", base +
+       "    steps:\n      - kind: loop\n        continue_when: go\n        max_iterations: n\n"
+       "        setup: []\n        steps: []\n",
+       {S + ".body.nodes must not be empty"}},
+  });
+}
+
+TEST(MetadataValidation, StepWalkBranches) {
+  const std::string S = "pipeline.workflow.steps.nodes[0]";
+  const std::string inputs = "    inputs:\n" + literal_input("x", "{dtype: fp32, shape: [4]}") +
+                             literal_input("f", "{dtype: float32, shape: [4]}") +
+                             literal_input("k", "{dtype: int8, shape: [1]}");
+  const std::string comps =
+      "    components:\n"
+      "      two: {implementation: {kind: binding}, ports: {inputs: {i: {dtype: fp32, shape: [4]}}, outputs: "
+      "{o: {dtype: float32, shape: [2]}}}}\n"
+      "      three: {implementation: {kind: binding}, ports: {inputs: {i: {dtype: fp32, shape: [4]}}, outputs: "
+      "{o: {dtype: fp32, shape: [3]}}}}\n";
+  expect_workflow_cases({
+      {"a sound branch joins its cases", "", inputs + comps +
+       "    steps:\n      - kind: branch\n        predicate: k\n        cases:\n"
+       "          a: {kind: invoke, component: two, inputs: {i: x}, outputs: {o: ya}}\n"
+       "          b: {kind: invoke, component: two, inputs: {i: x}, outputs: {o: yb}}\n"
+       "        outputs: {y: {cases: {a: ya, b: yb}}}\n"
+       "      - {kind: invoke, component: three, inputs: {i: x}, outputs: {o: z}}\n",
+       {}},
+      {"float predicate, case contracts disagree, outputs mapped wrongly", "", inputs + comps +
+       "    steps:\n      - kind: branch\n        predicate: f\n        cases:\n"
+       "          a: {kind: invoke, component: two, inputs: {i: x}, outputs: {o: ya}}\n"
+       "          b: {kind: invoke, component: three, inputs: {i: x}, outputs: {o: yb}}\n"
+       "        default: {kind: invoke, component: two, inputs: {i: x}, outputs: {o: yd}}\n"
+       "        outputs:\n          y: {cases: {a: ya, b: yb}, default: yd}\n"
+       "          w: {cases: {a: ya, c: yc}}\n          v: {cases: {a: yb, b: yb}, default: yd}\n",
+       {S + ".predicate must have a bool or integer dtype",
+        S + ".predicate rank-one predicate contract must have static shape [1]",
+        S + ".outputs.v.cases.a references value 'yb' before definition",
+        // Case b's contract is the reference once case a gave none.
+        S + ".outputs.v.default has incompatible dimensions at axis 0: 2 -> 3",
+        S + ".outputs.w has no value for case 'b'", S + ".outputs.w references unknown case 'c'",
+        S + ".outputs.w must map the default branch exactly when one is declared",
+        S + ".outputs.y.cases.b has incompatible dimensions at axis 0: 3 -> 2"}},
+      {"a case updates session state without exporting it", "",
+       "    inputs:\n" + literal_input("k", "{dtype: bool, shape: []}") +
+           literal_input("go", "{dtype: bool, shape: []}") + literal_input("n", "{dtype: int64, shape: []}") +
+           literal_input("zero", "{dtype: fp32, shape: [4]}") +
+           "    components: {c: {implementation: {kind: binding}, ports: {inputs: {s: {dtype: fp32, shape: [4]}}, "
+           "outputs: {s2: {dtype: fp32, shape: [4]}}}}}\n"
+           "    state: {h: {contract: {dtype: fp32, shape: [4]}, scope: session, initializer: zero, "
+           "recurrence: {kind: invariant}}}\n"
+           "    steps:\n      - kind: branch\n        predicate: k\n        cases:\n"
+           "          a:\n            kind: loop\n            continue_when: go\n            max_iterations: n\n"
+           "            carried: [{cell: h, next: h2}]\n"
+           "            steps: [{kind: invoke, component: c, inputs: {s: h}, outputs: {s2: h2}}]\n",
+       {S + ".cases.a updates session state 'h' to 'h2' without exporting it through a branch output",
+        // The state plan sees the same fault from its side.
+        "pipeline.workflow.state.h is semantic session state but has no unambiguous final writer; bind exactly one "
+        "writer, carry it through a loop, or declare a continuation output",
+        "pipeline.workflow.state.h has ambiguous terminal writers [initializer 'zero', 'loop:h2' at 'h']; route every "
+        "path through one explicit branch output or loop carry before commit"}},
+  });
+}
+
+TEST(MetadataValidation, EmittedOutputAgreement) {
+  const std::string S = "pipeline.workflow.steps";
+  const std::string aligned0 = "{dtype: fp32, shape: [b, 2], batch_layout: {kind: request_aligned, axis: 0}}";
+  const std::string aligned1 = "{dtype: fp32, shape: [2, b], batch_layout: {kind: request_aligned, axis: 1}}";
+  const std::string values = "    inputs:\n" + literal_input("a0", aligned0) + literal_input("a1", aligned1) +
+                             literal_input("s", "{dtype: fp32, shape: [2, 2]}") +
+                             literal_input("flag", "{dtype: bool, shape: []}") +
+                             literal_input("len", "{dtype: int64, shape: []}");
+  expect_workflow_cases({
+      {"aligned on axis 0, then axis 1, then shared", "",
+       values + "    outputs: {o: {contract: {dtype: fp32, shape: [Any, Any], batch_layout: {kind: request_aligned, "
+                "axis: 0}}, role: tensor, stage: post_adapter}}\n"
+                "    steps:\n      - {kind: emit, value: a0, output: o, mode: replace}\n"
+                "      - {kind: emit, value: a1, output: o, mode: replace}\n"
+                "      - {kind: emit, value: a0, output: o, mode: replace}\n",
+       {"pipeline.workflow output 'o' mixes batch layouts across emits; every emit for one output must agree so the "
+        "runtime can associate result rows with requests",
+        "pipeline.workflow output 'o' mixes batch layouts across emits; every emit for one output must agree so the "
+        "runtime can associate result rows with requests",
+        S + "[1] emits 'a1' into output 'o' with a different batch_layout; the emitted value and the declared output "
+            "must agree"}},
+      {"a guarded emit into a shared output", "",
+       values + "    outputs: {o: {contract: {dtype: fp32, shape: [2, 2]}, role: tensor, stage: post_adapter}}\n"
+                "    steps: [{kind: emit, value: s, when: flag, output: o, mode: replace}]\n",
+       {S + "[0] emits 's' into output 'o' with a per-row valid_length or guard, but 'o' does not declare "
+            "request_aligned; ragged emission needs a declared row axis so the runtime can associate result rows "
+            "with requests"}},
+      {"a padded output whose lengths are declared but never emitted", "",
+       values + "    outputs:\n"
+                "      o: {contract: {dtype: fp32, shape: [b, n], batch_layout: {kind: request_aligned, axis: 0}, "
+                "padding: [{dimension: n, valid_lengths: lens}]}, role: tensor, stage: post_adapter}\n"
+                "      lens: {contract: {dtype: int64, shape: [b], batch_layout: {kind: request_aligned, axis: 0}}, "
+                "role: tensor, stage: post_adapter}\n"
+                "    steps: [{kind: emit, value: a0, valid_length: len, output: o, mode: append, axis: 1}]\n",
+       {S + "[0] emits 'a0' into output 'o' with valid_length 'len', but 'o' declares padding whose valid_lengths "
+            "'lens' on dimension 'n' already says how much of it is real; a padded output has one account of its "
+            "raggedness and it is the declared padding, which is the only one the caller receives, so drop the "
+            "emit's valid_length",
+        S + "[0] emits 'a0' into output 'o', which declares padding on dimension 'n' whose valid_lengths 'lens' is "
+            "declared as a workflow output but never emitted; a declared output no step writes is delivered empty, "
+            "so a caller would receive the padded result and no account of its padding"}},
+  });
+}
+
+// Effect tokens come from the lowering, which threads them soundly; these
+// trees are built by hand to show what the walk does with broken ones.
+struct TokenWalk {
+  Value doc = read_doc(workflow_doc(
+      "", "    components: {c: {implementation: {kind: binding}, effects: [io]}}\n"
+          "    state: {h: {contract: {dtype: fp32, shape: [4]}, scope: invocation, initializer: zero, "
+          "recurrence: {kind: invariant}}}\n"));
+  const Value& workflow() const { return doc.field(schema::kPipelineKey).field(0); }
+
+  Strings run(const LoweredStep& root) const {
+    WalkScope scope;
+    scope.defined_values = {"zero", "go", "k"};
+    scope.current_tokens = {{"io", "io.0"}, {"state:h", "h.0"}};
+    scope.produced_tokens = {"io.0", "h.0"};
+    Violations out;
+    check_workflow_steps(root, workflow(), SchemaVersion{}, scope, "s", out);
+    return out;
+  }
+};
+
+LoweredStep invoke_step(const std::string& component, std::map<std::string, EffectTransition> effects) {
+  LoweredInvoke inv;
+  inv.component = component;
+  inv.effects = std::move(effects);
+  return LoweredStep{std::move(inv)};
+}
+
+LoweredStep sequence_of(std::vector<LoweredStep> nodes) {
+  LoweredSequence seq;
+  seq.nodes = std::move(nodes);
+  return LoweredStep{std::move(seq)};
+}
+
+TEST(MetadataValidation, StepWalkEffectTokens) {
+  const TokenWalk walk;
+  {
+    std::vector<LoweredStep> nodes;
+    nodes.push_back(invoke_step("ghost", {}));
+    nodes.push_back(invoke_step("c", {}));
+    nodes.push_back(invoke_step("c", {{"io", {"io.7", "io.1"}}}));
+    nodes.push_back(invoke_step("c", {{"io", {"io.1", "io.1"}}, {"net", {"net.0", "net.1"}}}));
+    LoweredTransfer tr;
+    tr.input = "zero";
+    tr.output = "moved";
+    nodes.push_back(LoweredStep{tr});
+    nodes.push_back(LoweredStep{LoweredIsland{"fused"}});
+    nodes.push_back(LoweredStep{tr});
+    EXPECT_EQ(walk.run(sequence_of(std::move(nodes))),
+              (Strings{"s.nodes[0] invokes unknown component 'ghost'",
+                       "s.nodes[1].effects is missing declared effect 'io'",
+                       // The mismatch still moves the token on.
+                       "s.nodes[2].effects.io consumes effect token 'io.7', but current token is 'io.0'",
+                       "s.nodes[3].effects.io produces duplicate effect token 'io.1'",
+                       "s.nodes[3].effects.net references undeclared effect 'net'",
+                       "s.nodes[6].output redefines SSA value 'moved'"}));
+  }
+  {
+    LoweredLoop lp;
+    lp.setup = std::make_unique<LoweredStep>(sequence_of({}));
+    std::vector<LoweredStep> body;
+    body.push_back(invoke_step("c", {{"io", {"io.L", "io.B"}}}));
+    lp.body = std::make_unique<LoweredStep>(sequence_of(std::move(body)));
+    lp.continue_when = "go";
+    lp.max_iterations = "zero";
+    lp.carried.push_back({"ghost", "zero", CarryInFlag::Initializer, "ghost", "g2", "g2", {"g.0", "g.1"},
+                          {"g.1", "g.2"}});
+    lp.effects["io"] = {"io.9", "io.0", "io.B", "io.0"};
+    lp.effects["state:h"] = {"h.0", "h.L", "h.L2", "h.X"};
+    EXPECT_EQ(walk.run(LoweredStep{std::move(lp)}),
+              (Strings{"s.effects.io consumes 'io.9', but the incoming token is 'io.0'",
+                       "s.effects.io.body_input 'io.0' is already produced",
+                       "s.carried references unknown cell 'ghost'",
+                       "s.body.nodes[0].effects.io consumes effect token 'io.L', but current token is 'io.0'",
+                       "s.carried.body_output references value 'g2' before definition",
+                       "s.carried.write_effect references undeclared effect 'state:ghost'",
+                       "s.effects.io.produces 'io.0' is already produced",
+                       "s.effects.state:h body produces 'h.L2', but the final body token is Some(\"h.L\")"}));
+  }
+  {
+    LoweredBranch br;
+    br.predicate = "k";
+    br.cases["a"] = std::make_unique<LoweredStep>(invoke_step("c", {{"io", {"io.0", "io.a"}}}));
+    br.cases["b"] = std::make_unique<LoweredStep>(invoke_step("c", {{"io", {"io.0", "io.b"}}}));
+    br.default_step = std::make_unique<LoweredStep>(invoke_step("c", {{"io", {"io.0", "io.d"}}}));
+    br.effects["io"] = {"io.0", {{"a", "io.a"}, {"c", "io.c"}}, std::nullopt, "io.0"};
+    EXPECT_EQ(walk.run(LoweredStep{std::move(br)}),
+              (Strings{"s.effects.io has no successor for case 'b'", "s.effects.io references unknown case 'c'",
+                       "s.effects.io must map the default branch exactly when one is declared",
+                       "s.effects.io joined successor 'io.0' must be distinct from every case-local successor",
+                       "s.effects.io produces duplicate effect token 'io.0'"}));
+  }
+  {
+    LoweredBranch br;
+    br.predicate = "k";
+    br.cases["a"] = std::make_unique<LoweredStep>(invoke_step("c", {{"io", {"io.0", "io.a"}}}));
+    br.cases["b"] = std::make_unique<LoweredStep>(invoke_step("c", {{"io", {"io.0", "io.b"}}}));
+    br.effects["state:h"] = {"h.5", {{"a", "h.a"}, {"b", "h.0"}}, std::nullopt, "h.j"};
+    EXPECT_EQ(walk.run(LoweredStep{std::move(br)}),
+              (Strings{"s.effects.state:h consumes 'h.5', but the incoming token is 'h.0'",
+                       "s.effects.state:h.cases.a declares successor 'h.a', but the case produces Some(\"h.0\")",
+                       "s.cases.a changes effect 'io' without an explicit branch merge",
+                       "s.cases.b changes effect 'io' without an explicit branch merge"}));
+  }
 }
 
 TEST(MetadataValidation, WorkflowOutputs) {
@@ -499,21 +832,26 @@ TEST(MetadataValidation, EmitPublication) {
   expect_workflow_cases({
       {"event to an undeclared family at 1.7", "1.7",
        outs + "    steps: [{kind: emit, value: v, output: m, mode: event}]\n",
-       {S + "[0] selects Event for output 'm', but its declared family Materialized does not permit that operation"}},
+       {S + "[0] selects Event for output 'm', but its declared family Materialized does not permit that operation",
+        S + ".nodes[0].value references value 'v' before definition"}},
       {"event to an undeclared family at 1.4", "1.4",
-       outs + "    steps: [{kind: emit, value: v, output: m, mode: event}]\n", {}},
+       outs + "    steps: [{kind: emit, value: v, output: m, mode: event}]\n",
+       {S + ".nodes[0].value references value 'v' before definition"}},
       {"finalize with a value and an axis", "1.4",
        outs + "    steps: [{kind: emit, value: v, output: r, mode: finalize, axis: 0}]\n",
        {S + "[0].value names 'v' for payloadless Finalize publication to output 'r' stream 'r'; remove the value "
             "because this operation cannot carry or discard a payload",
         S + "[0] selects Finalize for output 'r', which carries no payload and therefore cannot declare `when`, "
-            "`valid_length`, or `axis`"}},
+            "`valid_length`, or `axis`",
+        S + ".nodes[0].value names 'v', but Finalize carries no payload; remove `value` from this control "
+            "publication"}},
       {"empty stream to a materialized output", "1.5",
        outs + "    steps: [{kind: emit, value: v, output: m, mode: append, stream: ''}]\n",
        {S + "[0].stream is empty for output 'm'; name a non-empty logical stream or omit it to select the output "
             "default",
         S + "[0].stream names a stream for materialized output 'm'; materialized values have exactly one output "
-            "head"}},
+            "head",
+        S + ".nodes[0].value references value 'v' before definition"}},
       {"missing payload and family modes, nested", "1.8",
        outs +
            "    steps:\n"
@@ -1318,19 +1656,16 @@ TEST(MetadataValidation, SessionScope) {
 }
 
 // A [b] contract laid out one row per request.
-std::string row(const std::string& dtype) {
-  return "{dtype: " + dtype + ", shape: [b], batch_layout: {kind: request_aligned, axis: 0}}";
-}
-// One literal workflow input entry under `inputs:`.
-std::string literal_input(const std::string& name, const std::string& contract) {
-  return "      " + name + ": {contract: " + contract + ", role: {kind: opaque}, source: {kind: literal}}\n";
-}
 
 TEST(MetadataValidation, StatePlanAndServing) {
   auto serving_checks = [](const Value& w, Violations& out) {
     auto plan = build_state_plan(w);
     ASSERT_TRUE(plan.has_value()) << plan.error();
-    check_state_plan_and_serving(w, *plan, out);
+    const LoweredWorkflow lowered = lower_workflow(*plan);
+    WalkScope top = initial_walk_scope(w, lowered);
+    Violations walk;  // the walk's own findings are not under test here
+    check_workflow_steps(lowered.root, w, SchemaVersion{}, top, "pipeline.workflow.steps", walk);
+    check_state_plan_and_serving(w, *plan, top, out);
   };
   const std::string serving = "    serving:\n      active: a\n      done: d\n";
   const std::string group = "      state_service: {groups: {g: {kind: recurrent, layout: l}}}\n";
@@ -1358,6 +1693,12 @@ TEST(MetadataValidation, StatePlanAndServing) {
        {S + "done must have bool dtype", S + "done 'd' must declare a request_aligned batch_layout on axis 0",
         S + "accepted_len must have an integer dtype"}},
       {"no serving", "", "", {}},
+      // Only what the top level of the step tree defines counts.
+      {"a value bound only inside a branch case", "",
+       inputs(row("bool")) + "    serving:\n      active: live\n      done: d\n      accepted_len: n\n" + group +
+           "    components: {c: {implementation: {kind: binding}}}\n"
+           "    steps: [{kind: branch, predicate: a, cases: {x: {kind: invoke, component: c, outputs: {o: live}}}}]\n",
+       {S + "active references value 'live' before definition"}},
       // The state plan's own findings come first.
       {"state plan finding", "",
        "    state:\n      k: {contract: " + row("fp32") + ", scope: session, initializer: zeros, "
@@ -1427,13 +1768,16 @@ TEST(MetadataValidation, WorkflowVersionGates) {
       // The family itself is also not legal at 1.4; the stream and the mode
       // of the emit in the second case each get their own message.
       {"emit gates in a branch case at 1.4", workflow_doc("1.4", branch_emit),
-       {not_legal_family("pipeline.workflow.outputs.o.family", "v1.4"),
+       {"pipeline.workflow.steps.nodes[3].predicate references value 'p' before definition",
+        not_legal_family("pipeline.workflow.outputs.o.family", "v1.4"),
         not_legal_family("pipeline.workflow.steps[3].cases.second[0].stream", "v1.4"),
         not_legal_family("pipeline.workflow.steps[3].cases.second[0].mode", "v1.4")}},
       {"event emit without stream at 1.0",
-       workflow_doc("", "    steps: [{kind: emit, value: v, output: nowhere, mode: event}]\n"), {}},
+       workflow_doc("", "    steps: [{kind: emit, value: v, output: nowhere, mode: event}]\n"),
+       {"pipeline.workflow.steps.nodes[0].value references value 'v' before definition",
+        "pipeline.workflow.steps.nodes[0] emits undeclared output 'nowhere'"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(without_empty_root(violations(c.doc), c.doc), c.expected) << c.name;
 }
 
 TEST(MetadataValidation, DocumentVersionGates) {
@@ -1530,7 +1874,7 @@ TEST(MetadataValidation, DocumentVersionGates) {
        {v11("declares a token_packed ownership chain on workflow component 'enc' output 'h'")}},
       {"nothing at 1.1", "schema_version: '1.1'\npreprocessing: {video: {outputs: []}}\n", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(violations(c.doc), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(without_empty_root(violations(c.doc), c.doc), c.expected) << c.name;
 }
 
 // ---- preprocessing programs and their adapters ----
@@ -2370,7 +2714,8 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "preprocessing: {audio: {outputs: []}}\n"
       "adapters: {application_capability: corvane.adapters@1, selection: {segments: s, adapter_counts: c, scales: "
       "x, max_adapters: 2}, target_manifest: {targets: []}, artifacts: {}}\n"
-      "pipeline:\n  workflow:\n    manifest: {}\n    steps: [{kind: emit, value: pic, output: img, mode: replace}]\n"
+      "pipeline:\n  workflow:\n    manifest: {}\n    steps: [{kind: emit, value: pic, output: img, mode: replace}, "
+      "{kind: emit, value: blank, output: img, mode: replace}]\n"
       "    serving: {active: live, done: fin, state_service: {groups: {}}}\n"
       "    publication_mode: commit_only\n"
       "    components: {m: {implementation: {kind: onnx, artifact: ' '}, ports: {outputs: {y: {dtype: fp32, shape: "
@@ -2389,6 +2734,8 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "predicate 'has_pic'",
       "workflow image output 'img' must declare value_range",
       "workflow component 'm' has an empty ONNX artifact",
+      // the step walk
+      "pipeline.workflow.steps.nodes[1].value references value 'blank' before definition",
       // serving, last of the workflow
       "pipeline.workflow.serving.state_service.groups must declare at least one bound state group",
       "pipeline.workflow.serving.active references value 'live' before definition",
