@@ -234,8 +234,13 @@ void check_state_plan_and_serving(const Value& workflow, const StatePlan& plan, 
 
   auto check_value = [&](std::string_view key, const std::string& value, bool integer) {
     const std::string path = fmt::format("pipeline.workflow.serving.{}", key);
-    if (!top.defined(value)) out.push_back(fmt::format("{} references value '{}' before definition", path, value));
-    const Value* found = top.contract(value);
+    // A loop flag kept in a state cell (as the derived single-decoder
+    // workflow keeps "active", "done" and "accepted_len") is read after the
+    // loop as that cell, with the cell's contract.
+    const Value* cell = top.defined(value) ? nullptr : workflow.field(kWorkflowState).find(value);
+    if (!top.defined(value) && !cell)
+      out.push_back(fmt::format("{} references value '{}' before definition", path, value));
+    const Value* found = cell ? &cell->field(kCellContract) : top.contract(value);
     if (!found) return;
     const Value& contract = *found;
     if (integer)
