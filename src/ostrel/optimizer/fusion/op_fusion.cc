@@ -222,6 +222,15 @@ std::optional<FusionMatch> match_chain(const FusionPattern& p, const Graph& grap
   if (!chain_fusion_applies(p, graph, chain)) return std::nullopt;
   FusionMatch m;
   m.inputs = external_inputs(graph, chain);
+  if (p.fused_op == "FusedGemm" || p.fused_op == "FusedMatMulBias") {
+    // Positional inputs (A, B, bias): one value may fill two of them, as in
+    // MatMul(x, w) + w or MatMul(x, x) + b.
+    const Node& mm = graph.node(chain[0]);
+    const Node& add = graph.node(chain[1]);
+    const ValueId d = *first_output(mm);
+    const ValueId bias = (add.inputs[0] && *add.inputs[0] != d) ? *add.inputs[0] : *add.inputs[1];
+    m.inputs = {*mm.inputs[0], *mm.inputs[1], bias};
+  }
   m.nodes = std::move(chain);
   m.output = y;
   return m;

@@ -50,6 +50,26 @@ TEST(ChainFusion, MatMulBiasReluBecomesOneFusedGemm) {
   EXPECT_EQ(u.g.opset_imports.at("com.microsoft"), 3u);
 }
 
+// One value in two input places still gives the fused node its three
+// positional inputs.
+TEST(ChainFusion, SharedValuesKeepTheirPlaces) {
+  G t;
+  ValueId a = t.input({5, 5});
+  ValueId w = t.floats({5, 5});
+  t.output(t.op("Add", {t.op("MatMul", {a, w}, {5, 5}), w}, {5, 5}));
+  run_default(t);
+  ASSERT_EQ(t.ops(), std::vector<std::string>{"FusedMatMulBias"});
+  EXPECT_EQ(t.nodes_of("FusedMatMulBias")[0]->inputs, (std::vector<std::optional<ValueId>>{a, w, w}));
+
+  G u;
+  ValueId x = u.input({5, 5});
+  ValueId b = u.floats({5});
+  u.output(u.op("Add", {u.op("MatMul", {x, x}, {5, 5}), b}, {5, 5}));
+  run_default(u);
+  ASSERT_EQ(u.ops(), std::vector<std::string>{"FusedMatMulBias"});
+  EXPECT_EQ(u.nodes_of("FusedMatMulBias")[0]->inputs, (std::vector<std::optional<ValueId>>{x, x, b}));
+}
+
 TEST(ChainFusion, EscapingAddLeavesReluOutside) {
   G t;
   ValueId a = t.input({3, 4});
