@@ -2973,15 +2973,20 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "adapters: {application_capability: corvane.adapters@1, selection: {segments: s, adapter_counts: c, scales: "
       "x, max_adapters: 2}, target_manifest: {targets: []}, artifacts: {}}\n"
       "pipeline:\n  workflow:\n    manifest: {}\n    steps: [{kind: emit, value: pic, output: img, mode: replace}, "
-      "{kind: emit, value: blank, output: img, mode: replace}]\n"
+      "{kind: emit, value: blank, output: img, mode: replace}, "
+      "{kind: invoke, component: tc, inputs: {ids: ids, emb: e}}]\n"
       "    serving: {active: live, done: fin, state_service: {groups: {}}}\n"
       "    publication_mode: commit_only\n"
       "    components: {m: {implementation: {kind: onnx, artifact: ' '}, ports: {outputs: {y: {dtype: fp32, shape: "
-      "[]}}}}}\n"
+      "[]}}}},\n"
+      "                 tc: {implementation: {kind: onnx, artifact: t.onnx}, contract: {id: corvane.token-context, "
+      "version: '1'}, ports: {inputs: {ids: {dtype: int64, shape: []}, emb: {dtype: fp32, shape: [8]}}, roles: "
+      "{ids: token_ids, emb: inputs_embeds}}}}\n"
       "    outputs: {img: {contract: {dtype: fp32, shape: []}, role: image, stage: pre_adapter}}\n"
       "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}},\n"
       "             pic: {contract: {dtype: fp32, shape: []}, role: {kind: runtime, version: '1', role: media}, "
-      "source: {kind: request}, required: false, present_as: has_pic}}\n";
+      "source: {kind: request}, required: false, present_as: has_pic},\n"
+      "             e: {contract: {dtype: fp32, shape: [8]}, role: {kind: opaque}, source: {kind: literal}}}\n";
   const Strings expected = {
       // the tool protocol
       "package.tool_protocol.identity must name one exact non-empty protocol identity; omit tool_protocol when the "
@@ -2994,6 +2999,11 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "workflow component 'm' has an empty ONNX artifact",
       // the step walk
       "pipeline.workflow.steps.nodes[1].value references value 'blank' before definition",
+      // token identity, traced after the step walk
+      "pipeline.workflow.steps.nodes[2] binds token-context component 'tc' token_ids port 'ids' to SSA value 'ids', "
+      "whose semantic provenance is workflow input 'ids' with opaque semantic role. Bind a value originating from "
+      "runtime prompt_tokens or a component output declared token_ids; dtype, rank, and shape cannot distinguish "
+      "token identity from position IDs",
       // serving, last of the workflow
       "pipeline.workflow.serving.state_service.groups must declare at least one bound state group",
       "pipeline.workflow.serving.active references value 'live' before definition",
@@ -3015,6 +3025,9 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "this package declares `speculative`, which workflow-native canonical speculation schema version v1.6 "
       "introduced, but declares schema_version '1.2' (v1.2); declare schema_version 'v1.6' so older runtimes fail "
       "before mutation",
+      "this package declares the corvane.token-context@1 component contract, which schema version v1.4 introduced, "
+      "but declares schema_version '1.2' (v1.2); declare schema_version 'v1.4' so an older reader refuses the "
+      "package instead of silently ignoring the token-identity contract",
       // preprocessing, EOS facts, overrides, profiles, speculative
       "preprocessing.audio requires exactly one workflow adapter component using corvane.audio-preprocess@1, found 0",
       "package.tokenizer.special_tokens.eos_token_id repeats id 2; EOS ids are an ordered set",
