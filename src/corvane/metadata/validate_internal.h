@@ -91,6 +91,39 @@ WalkScope initial_walk_scope(const Value& workflow, const LoweredWorkflow& lower
 void check_workflow_steps(const LoweredStep& step, const Value& workflow, SchemaVersion version, WalkScope& scope,
                           const std::string& path, Violations& out);
 
+// Where each SSA value's valid lengths come from: the value's own possible
+// origins and, per padded axis, the possible origins of that axis's lengths.
+using LineageSet = std::set<std::string>;
+struct ValueLineage {
+  LineageSet own;
+  std::map<std::size_t, LineageSet> axes;
+};
+using LineageTable = std::map<std::string, ValueLineage>;
+
+// The workflow inputs with the lengths their padding entries name.
+LineageTable initial_lineage_table(const Value& workflow);
+
+// Every padded carrier bound to a component travels with its own lengths.
+void check_padded_carrier_lineage(const LoweredStep& step, const Value& workflow, LineageTable& table,
+                                  const std::string& path, Violations& out);
+
+// Where an SSA value comes from and whether that proves it holds token ids.
+struct ValueProvenance {
+  std::string text;
+  bool proved = false;
+};
+using ProvenanceTable = std::map<std::string, ValueProvenance>;
+
+// The description of `value`: its entry's text, or a no-source text.
+std::string ssa_value_without_semantic_source_error(const ValueProvenance* entry, std::string_view value);
+
+// The workflow inputs by semantic role.
+ProvenanceTable initial_provenance_table(const Value& workflow);
+
+// Every token-context invocation reads token ids it can prove.
+void check_token_identity_provenance(const LoweredStep& step, const Value& workflow, ProvenanceTable& table,
+                                     const std::string& path, Violations& out);
+
 // Every emit into one output carries one batch layout (values as `top`
 // knows them).
 void check_output_batch_layouts(const LoweredStep& root, const WalkScope& top, Violations& out);

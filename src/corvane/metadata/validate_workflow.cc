@@ -333,6 +333,10 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
   // serving checks see.
   WalkScope top = initial_walk_scope(workflow, lowered);
   check_workflow_steps(lowered.root, workflow, version, top, "pipeline.workflow.steps", out);
+  LineageTable lineage = initial_lineage_table(workflow);
+  check_padded_carrier_lineage(lowered.root, workflow, lineage, "pipeline.workflow.steps", out);
+  ProvenanceTable provenance = initial_provenance_table(workflow);
+  check_token_identity_provenance(lowered.root, workflow, provenance, "pipeline.workflow.steps", out);
   check_output_batch_layouts(lowered.root, top, out);
   walk_step_setup_body(lowered.root, workflow, top, "pipeline.workflow.steps", out);
   check_effects_and_row_scope(workflow, out);

@@ -1256,6 +1256,264 @@ TEST(MetadataValidation, StateCheckpointAdapters) {
             "checkpoint to keep the state private.");
 }
 
+// ---- token identity and padded-carrier lineage ----
+
+const std::string kTokenContext =
+    "      tc: {implementation: {kind: onnx, artifact: t.onnx}, contract: {id: corvane.token-context, version: '1'}, "
+    "ports: {inputs: {ids: {dtype: int64, shape: [batch, seq]}, emb: {dtype: fp32, shape: [batch, seq, 8]}}, "
+    "roles: {ids: token_ids, emb: inputs_embeds}}}\n";
+const std::string kTokenSources =
+    "      pos: {implementation: {kind: onnx, artifact: p.onnx}, ports: {outputs: {p: {dtype: int64, shape: [batch, "
+    "seq]}, t: {dtype: int64, shape: [batch, seq]}, u: {dtype: int64, shape: [batch, seq]}}, roles: {p: "
+    "position_ids, t: token_ids}}}\n";
+const std::string kTokenInputs =
+    "    inputs:\n"
+    "      prompt: {contract: {dtype: int64, shape: [batch, seq]}, " + kRequestTokens + "}\n" +
+    literal_input("e", "{dtype: fp32, shape: [batch, seq, 8]}") +
+    literal_input("x", "{dtype: int64, shape: [batch, seq]}") + literal_input("k", "{dtype: bool, shape: []}") +
+    "      m: {contract: {dtype: int64, shape: [batch, seq]}, " + kRequestMedia + ", required: false, present_as: "
+    "has_m}\n";
+
+std::string token_context_call(const std::string& ids) {
+  return "      - {kind: invoke, component: tc, inputs: {ids: " + ids + ", emb: e}}\n";
+}
+
+std::string unproved(const std::string& step, const std::string& value, const std::string& provenance,
+                     const std::string& component = "tc") {
+  return "pipeline.workflow.steps.nodes[" + step + "] binds token-context component '" + component +
+         "' token_ids port 'ids' to SSA value '" + value + "', whose semantic provenance is " + provenance +
+         ". Bind a value originating from runtime prompt_tokens or a component output declared token_ids; dtype, "
+         "rank, and shape cannot distinguish token identity from position IDs";
+}
+
+TEST(MetadataValidation, TokenIdentityProvenance) {
+  const std::string head = kTokenInputs + "    components:\n" + kTokenContext + kTokenSources;
+  const std::string sources = "      - {kind: invoke, component: pos, outputs: {p: pp, t: tt, u: uu}}\n";
+  expect_workflow_cases({
+      {"prompt tokens and a declared token_ids output prove identity", "",
+       head + "    steps:\n" + sources + token_context_call("prompt") + token_context_call("tt"), {}},
+      {"position ids, an unroled output, an opaque input, a media input, no value at all", "",
+       head + "    steps:\n" + sources + token_context_call("pp") + token_context_call("uu") +
+           token_context_call("x") +
+           "      - kind: branch\n        predicate: has_m\n        cases:\n"
+           "          'true': {kind: invoke, component: tc, inputs: {ids: m, emb: e}}\n" +
+           token_context_call("ghost"),
+       {"pipeline.workflow.steps.nodes[5].inputs.ids references value 'ghost' before definition",
+        unproved("1", "pp", "component 'pos' output port 'p' declared position_ids"),
+        unproved("2", "uu", "component 'pos' output port 'u' with no semantic role"),
+        unproved("3", "x", "workflow input 'x' with opaque semantic role"),
+        "pipeline.workflow.steps.nodes[4].cases[true] binds token-context component 'tc' token_ids port 'ids' to SSA "
+        "value 'm', whose semantic provenance is workflow input 'm' with runtime role Media. Bind a value "
+        "originating from runtime prompt_tokens or a component output declared token_ids; dtype, rank, and shape "
+        "cannot distinguish token identity from position IDs",
+        unproved("5", "ghost", "SSA value 'ghost' with no proved semantic source")}},
+      {"a branch joins a proved and an unproved source", "",
+       head + "    steps:\n      - kind: branch\n        predicate: k\n        cases:\n"
+              "          a: {kind: invoke, component: pos, outputs: {p: pa, t: ta, u: ua}}\n"
+              "          b: {kind: invoke, component: pos, outputs: {p: pb, t: tb, u: ub}}\n"
+              "        outputs: {y: {cases: {a: ta, b: pb}}, z: {cases: {a: ta, b: tb}}}\n" +
+           token_context_call("z") + token_context_call("y"),
+       {unproved("2", "y", "component 'pos' output port 't' declared token_ids or component 'pos' output port 'p' "
+                           "declared position_ids")}},
+  });
+  // A token-context component at another version, or with two token_ids
+  // inputs, is refused by the component checks and not traced here.
+  const std::string other = kTokenInputs +
+      "    components:\n"
+      "      tc: {implementation: {kind: onnx, artifact: t.onnx}, contract: {id: corvane.token-context, version: '2'}, "
+      "ports: {inputs: {ids: {dtype: int64, shape: [batch, seq]}, emb: {dtype: fp32, shape: [batch, seq, 8]}}, "
+      "roles: {ids: token_ids, emb: inputs_embeds}}}\n"
+      "      two: {implementation: {kind: onnx, artifact: t.onnx}, contract: {id: corvane.token-context, version: "
+      "'1'}, ports: {inputs: {ids: {dtype: int64, shape: [batch, seq]}, more: {dtype: int64, shape: [batch, seq]}, "
+      "emb: {dtype: fp32, shape: [batch, seq, 8]}}, roles: {ids: token_ids, more: token_ids, emb: inputs_embeds}}}\n"
+      "    steps:\n" + token_context_call("x") +
+      "      - {kind: invoke, component: two, inputs: {ids: x, more: x, emb: e}}\n";
+  Violations found;
+  Value doc = read_doc(workflow_doc("", other));
+  validate_pipeline_workflow(doc.field(schema::kPipelineKey).field(0), SchemaVersion{}, found);
+  EXPECT_EQ(found, (Strings{"workflow token-context component 'tc' declares unsupported contract "
+                            "corvane.token-context@2; supported graph ABI is corvane.token-context@1",
+                            "workflow token-context component 'two' consumes inputs_embeds but declares 2 token_ids "
+                            "companion roles; declare exactly one typed token_ids input carrying the original ids. "
+                            "Reverse embedding lookup is forbidden"}));
+}
+
+// Transfers and loops traced on hand-built trees (the document has no
+// transfer step; a loop's iteration value is an integer scalar).
+TEST(MetadataValidation, TokenIdentityThroughTransfersAndLoops) {
+  Value doc = read_doc(workflow_doc("", kTokenInputs + "    components:\n" + kTokenContext));
+  const Value& workflow = doc.field(schema::kPipelineKey).field(0);
+  auto call = [](const std::string& ids) {
+    LoweredInvoke inv;
+    inv.component = "tc";
+    inv.inputs = {{"ids", ids}, {"emb", "e"}};
+    return LoweredStep{std::move(inv)};
+  };
+  auto transfer = [](const std::string& in, const std::string& out) {
+    LoweredTransfer tr;
+    tr.input = in;
+    tr.output = out;
+    return LoweredStep{tr};
+  };
+  std::vector<LoweredStep> body;
+  body.push_back(call("i"));
+  body.push_back(call("h"));
+  body.push_back(call("c"));
+  body.push_back(transfer("h", "h2"));
+  body.push_back(transfer("x", "c2"));
+  LoweredLoop lp;
+  lp.setup = std::make_unique<LoweredStep>(sequence_of({}));
+  lp.body = std::make_unique<LoweredStep>(sequence_of(std::move(body)));
+  lp.iteration = LoopIterationValue{"i", nullptr};
+  lp.carried.push_back({"h", "prompt", CarryInFlag::Initializer, "h", "h2", "hn", {}, {}});
+  lp.carried.push_back({"c", "absent", CarryInFlag::Initializer, "c", "c2", "cn", {}, {}});
+  lp.carried.push_back({"d", "absent", CarryInFlag::Initializer, "d", "gone", "dn", {}, {}});
+  std::vector<LoweredStep> nodes;
+  nodes.push_back(transfer("prompt", "moved"));
+  nodes.push_back(call("moved"));
+  nodes.push_back(transfer("nowhere", "lost"));
+  nodes.push_back(call("lost"));
+  nodes.push_back(LoweredStep{std::move(lp)});
+  nodes.push_back(call("hn"));
+  nodes.push_back(call("cn"));
+  nodes.push_back(call("dn"));
+  nodes.push_back(call("i"));  // the induction value stays inside the body
+  ProvenanceTable table = initial_provenance_table(workflow);
+  Violations out;
+  check_token_identity_provenance(sequence_of(std::move(nodes)), workflow, table, "s", out);
+  auto msg = [](const std::string& path, const std::string& value, const std::string& provenance) {
+    return path + " binds token-context component 'tc' token_ids port 'ids' to SSA value '" + value +
+           "', whose semantic provenance is " + provenance +
+           ". Bind a value originating from runtime prompt_tokens or a component output declared token_ids; dtype, "
+           "rank, and shape cannot distinguish token identity from position IDs";
+  };
+  EXPECT_EQ(out, (Strings{
+                     msg("s.nodes[3]", "lost", "transferred SSA value 'nowhere' with no proved semantic source"),
+                     msg("s.nodes[4].body.nodes[0]", "i", "loop induction value 'i'"),
+                     msg("s.nodes[4].body.nodes[2]", "c",
+                         "state cell 'c' from its typed initializer or prior session state"),
+                     msg("s.nodes[6]", "cn", "workflow input 'x' with opaque semantic role"),
+                     msg("s.nodes[7]", "dn", "loop-carried state cell 'd'"),
+                     msg("s.nodes[8]", "i", "SSA value 'i' with no proved semantic source"),
+                 }));
+}
+
+std::string lineage_refused(const std::string& step, const std::string& carrier, const std::string& lineage,
+                            const std::string& lengths, const std::string& from) {
+  return "pipeline.workflow.steps.nodes[" + step + "].inputs.x binds padded carrier '" + carrier +
+         "' whose valid_lengths lineage is " + lineage + ", but companion port 'len' binds '" + lengths + "' from " +
+         from + "; bind the companion declared by the carrier's typed padding dataflow so repeated, reordered, and "
+         "shrunk row plans cannot pair lengths with another request";
+}
+
+TEST(MetadataValidation, PaddedCarrierLineage) {
+  const std::string padded = "{dtype: fp32, shape: [batch, seq], padding: [{dimension: seq, valid_lengths: ";
+  const std::string lengths = "{dtype: int64, shape: [batch]}";
+  const std::string inputs = "    inputs:\n" + literal_input("a", padded + "la}]}") +
+                             literal_input("a2", padded + "lb}]}") + literal_input("la", lengths) +
+                             literal_input("lb", lengths) + literal_input("k", "{dtype: bool, shape: []}");
+  const std::string comps =
+      "    components:\n"
+      "      pc: {implementation: {kind: binding}, ports: {inputs: {x: " + padded + "len}]}, len: " + lengths +
+      "}}}\n"
+      "      pr: {implementation: {kind: binding}, ports: {inputs: {x: " + padded + "len}]}, len: " + lengths +
+      "}, outputs: {y: " + padded + "n}]}, n: " + lengths + "}}}\n";
+  const std::string head = inputs + comps;
+  auto call = [](const std::string& x, const std::string& len) {
+    return "      - {kind: invoke, component: pc, inputs: {x: " + x + ", len: " + len + "}}\n";
+  };
+  const std::string S = "pipeline.workflow.steps.nodes[";
+  expect_workflow_cases({
+      {"carriers with their own lengths, also through a component output", "",
+       head + "    steps:\n" + call("a", "la") + call("a2", "lb") +
+           "      - {kind: invoke, component: pr, inputs: {x: a, len: la}, outputs: {y: y, n: n}}\n" + call("y", "n"),
+       {}},
+      {"lengths of another input or of the wrong producer, lengths never declared", "",
+       inputs + literal_input("b", padded + "nothing}]}") + comps + "    steps:\n" + call("a", "lb") +
+           "      - {kind: invoke, component: pr, inputs: {x: a, len: la}, outputs: {y: y, n: n}}\n" +
+           call("y", "la") + call("b", "la"),
+       {lineage_refused("0", "a", "workflow input 'la'", "lb", "workflow input 'lb'"),
+        lineage_refused("2", "y", S + "1] component 'pr' output port 'n'", "la", "workflow input 'la'"),
+        S + "3].inputs.x binds padded carrier 'b', but its typed dataflow provenance does not prove a valid_lengths "
+            "companion for padded axis 1; preserve the carrier through transfer or declare the transformed component "
+            "output's companion before binding it to component 'pc'",
+        // The packing phase refuses the dangling name from its side.
+        "workflow input 'b' names 'nothing' as the valid_lengths of dimension 'seq', which is not a declared value "
+        "or port in that scope"}},
+      {"a branch that mixes two requests' lengths is refused even with the lengths joined alike", "",
+       head + "    steps:\n      - kind: branch\n        predicate: k\n        cases:\n"
+              "          a: {kind: invoke, component: pr, inputs: {x: a, len: la}, outputs: {y: ya, n: na}}\n"
+              "          b: {kind: invoke, component: pr, inputs: {x: a2, len: lb}, outputs: {y: yb, n: nb}}\n"
+              "        outputs: {y: {cases: {a: ya, b: yb}}, n: {cases: {a: na, b: nb}}}\n" +
+           call("y", "n"),
+       {lineage_refused("1", "y",
+                        "ambiguous sources (" + S + "0].cases[a] component 'pr' output port 'n' or " + S +
+                            "0].cases[b] component 'pr' output port 'n')",
+                        "n",
+                        "ambiguous sources (" + S + "0].cases[a] component 'pr' output port 'n' or " + S +
+                            "0].cases[b] component 'pr' output port 'n')")}},
+  });
+}
+
+// The unbound companion, transfers and loops on hand-built trees: the step
+// walk refuses a missing port first, and documents have no transfer step.
+TEST(MetadataValidation, PaddedCarrierLineageThroughTransfersAndLoops) {
+  const std::string padded = "{dtype: fp32, shape: [batch, seq], padding: [{dimension: seq, valid_lengths: ";
+  const std::string lengths = "{dtype: int64, shape: [batch]}";
+  Value doc = read_doc(workflow_doc(
+      "", "    inputs:\n" + literal_input("a", padded + "la}]}") + literal_input("la", lengths) +
+              literal_input("lb", lengths) +
+              literal_input("odd", "{dtype: fp32, shape: [batch], padding: [{dimension: seq, valid_lengths: la}]}") +
+              "    components:\n      pc: {implementation: {kind: binding}, ports: {inputs: {x: " + padded +
+              "len}]}, len: " + lengths + "}}}\n"));
+  const Value& workflow = doc.field(schema::kPipelineKey).field(0);
+  auto call = [](const std::string& x, std::optional<std::string> len) {
+    LoweredInvoke inv;
+    inv.component = "pc";
+    inv.inputs = {{"x", x}};
+    if (len) inv.inputs["len"] = *len;
+    return LoweredStep{std::move(inv)};
+  };
+  auto transfer = [](const std::string& in, const std::string& out) {
+    LoweredTransfer tr;
+    tr.input = in;
+    tr.output = out;
+    return LoweredStep{tr};
+  };
+  std::vector<LoweredStep> body;
+  body.push_back(call("h", "la"));
+  body.push_back(transfer("lb", "h2"));
+  LoweredLoop lp;
+  lp.setup = std::make_unique<LoweredStep>(sequence_of({}));
+  lp.body = std::make_unique<LoweredStep>(sequence_of(std::move(body)));
+  lp.carried.push_back({"h", "a", CarryInFlag::Initializer, "h", "h2", "hn", {}, {}});
+  lp.carried.push_back({"c", "absent", CarryInFlag::Initializer, "c", "gone", "cn", {}, {}});
+  std::vector<LoweredStep> nodes;
+  nodes.push_back(transfer("a", "moved"));
+  nodes.push_back(call("moved", "la"));
+  nodes.push_back(call("moved", std::nullopt));
+  nodes.push_back(transfer("nowhere", "lost"));
+  nodes.push_back(call("lost", std::nullopt));  // no record: nothing to check
+  nodes.push_back(call("odd", std::nullopt));   // refused whatever lineage the carrier has
+  nodes.push_back(LoweredStep{std::move(lp)});
+  nodes.push_back(call("hn", "la"));
+  nodes.push_back(call("cn", "la"));
+  LineageTable table = initial_lineage_table(workflow);
+  Violations out;
+  check_padded_carrier_lineage(sequence_of(std::move(nodes)), workflow, table, "s", out);
+  const std::string unbound = " but component 'pc' declares valid_lengths companion port 'len' and the invocation "
+                              "does not bind that input; bind the typed companion so the carrier and its row plan "
+                              "cannot diverge";
+  const std::string unproved = " but its typed dataflow provenance does not prove a valid_lengths companion for "
+                               "padded axis 1; preserve the carrier through transfer or declare the transformed "
+                               "component output's companion before binding it to component 'pc'";
+  EXPECT_EQ(out, (Strings{"s.nodes[2].inputs.x binds padded carrier 'moved'," + unbound,
+                          "s.nodes[5].inputs.x binds padded carrier 'odd'," + unbound,
+                          // The carry joins the entering input with the body's result, which has no axis.
+                          "s.nodes[7].inputs.x binds padded carrier 'hn'," + unproved,
+                          "s.nodes[8].inputs.x binds padded carrier 'cn'," + unproved}));
+}
+
 TEST(MetadataValidation, EffectsAndRowScope) {
   const std::string port = "{dtype: fp32, shape: [b, n], batch_layout: {kind: request_aligned, axis: 0}}";
   expect_workflow_cases({
@@ -2715,15 +2973,20 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "adapters: {application_capability: corvane.adapters@1, selection: {segments: s, adapter_counts: c, scales: "
       "x, max_adapters: 2}, target_manifest: {targets: []}, artifacts: {}}\n"
       "pipeline:\n  workflow:\n    manifest: {}\n    steps: [{kind: emit, value: pic, output: img, mode: replace}, "
-      "{kind: emit, value: blank, output: img, mode: replace}]\n"
+      "{kind: emit, value: blank, output: img, mode: replace}, "
+      "{kind: invoke, component: tc, inputs: {ids: ids, emb: e}}]\n"
       "    serving: {active: live, done: fin, state_service: {groups: {}}}\n"
       "    publication_mode: commit_only\n"
       "    components: {m: {implementation: {kind: onnx, artifact: ' '}, ports: {outputs: {y: {dtype: fp32, shape: "
-      "[]}}}}}\n"
+      "[]}}}},\n"
+      "                 tc: {implementation: {kind: onnx, artifact: t.onnx}, contract: {id: corvane.token-context, "
+      "version: '1'}, ports: {inputs: {ids: {dtype: int64, shape: []}, emb: {dtype: fp32, shape: [8]}}, roles: "
+      "{ids: token_ids, emb: inputs_embeds}}}}\n"
       "    outputs: {img: {contract: {dtype: fp32, shape: []}, role: image, stage: pre_adapter}}\n"
       "    inputs: {ids: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: request}},\n"
       "             pic: {contract: {dtype: fp32, shape: []}, role: {kind: runtime, version: '1', role: media}, "
-      "source: {kind: request}, required: false, present_as: has_pic}}\n";
+      "source: {kind: request}, required: false, present_as: has_pic},\n"
+      "             e: {contract: {dtype: fp32, shape: [8]}, role: {kind: opaque}, source: {kind: literal}}}\n";
   const Strings expected = {
       // the tool protocol
       "package.tool_protocol.identity must name one exact non-empty protocol identity; omit tool_protocol when the "
@@ -2736,6 +2999,11 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "workflow component 'm' has an empty ONNX artifact",
       // the step walk
       "pipeline.workflow.steps.nodes[1].value references value 'blank' before definition",
+      // token identity, traced after the step walk
+      "pipeline.workflow.steps.nodes[2] binds token-context component 'tc' token_ids port 'ids' to SSA value 'ids', "
+      "whose semantic provenance is workflow input 'ids' with opaque semantic role. Bind a value originating from "
+      "runtime prompt_tokens or a component output declared token_ids; dtype, rank, and shape cannot distinguish "
+      "token identity from position IDs",
       // serving, last of the workflow
       "pipeline.workflow.serving.state_service.groups must declare at least one bound state group",
       "pipeline.workflow.serving.active references value 'live' before definition",
@@ -2757,6 +3025,9 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
       "this package declares `speculative`, which workflow-native canonical speculation schema version v1.6 "
       "introduced, but declares schema_version '1.2' (v1.2); declare schema_version 'v1.6' so older runtimes fail "
       "before mutation",
+      "this package declares the corvane.token-context@1 component contract, which schema version v1.4 introduced, "
+      "but declares schema_version '1.2' (v1.2); declare schema_version 'v1.4' so an older reader refuses the "
+      "package instead of silently ignoring the token-identity contract",
       // preprocessing, EOS facts, overrides, profiles, speculative
       "preprocessing.audio requires exactly one workflow adapter component using corvane.audio-preprocess@1, found 0",
       "package.tokenizer.special_tokens.eos_token_id repeats id 2; EOS ids are an ordered set",
