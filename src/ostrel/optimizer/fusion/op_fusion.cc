@@ -221,8 +221,9 @@ std::optional<FusionMatch> match_chain(const FusionPattern& p, const Graph& grap
   if (!used_outside(graph, y, chain)) return std::nullopt;
   if (!chain_fusion_applies(p, graph, chain)) return std::nullopt;
   FusionMatch m;
-  m.inputs = external_inputs(graph, chain);
-  if (p.fused_op == "FusedGemm" || p.fused_op == "FusedMatMulBias") {
+  if (p.fused_op != "FusedGemm" && p.fused_op != "FusedMatMulBias") {
+    m.inputs = external_inputs(graph, chain);
+  } else {
     // Positional inputs (A, B, bias): one value may fill two of them, as in
     // MatMul(x, w) + w or MatMul(x, x) + b.
     const Node& mm = graph.node(chain[0]);
