@@ -14,8 +14,11 @@ MatMul + Add, residual and layer norm.
   LayerNormalization.
 
 Prints, per shape, onnxruntime / velk ratios (above 1: velk is faster) of:
-steady runs at sequence 128 and 8, at 1 thread and all cores (the two
-runtimes alternate in blocks and the medians are compared); session
+steady runs at sequence 128 and 8, at 1 thread and all cores (at 1 thread
+both runtimes share a process and alternate in blocks; with more threads
+each runs in processes of its own, alternated three times, since the idle
+workers of two pools in one process spin against each other; medians are
+compared); session
 creation and first run; and peak RSS (each runtime in a fresh process of its
 own, the figures the median of --starts processes). Outputs are checked
 against onnxruntime first.
@@ -128,33 +131,71 @@ def ort_session(path, threads):
     return ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
 
 
-def steady_worker(path, hidden, threads, rounds):
+def time_blocks(fn, feeds, reps, rounds, times):
+    for _ in range(rounds):
+        time.sleep(0.02)
+        t0 = time.perf_counter()
+        for _ in range(reps):
+            fn(None, feeds)
+        times.append((time.perf_counter() - t0) / reps)
+
+
+def steady_worker(path, hidden, threads, rounds, runtime):
+    """One thread: both runtimes in this process, alternating blocks. More
+    threads: only `runtime` here (the idle threads of two runtimes in one
+    process spin against each other), its output saved for the parent."""
     import velk
 
-    ref = ort_session(path, threads)
-    ours = velk.InferenceSession(path)
+    sessions = {}
+    if runtime in ("both", "ort"):
+        sessions["ort"] = ort_session(path, threads)
+    if runtime in ("both", "velk"):
+        sessions["velk"] = velk.InferenceSession(path)
     out = {}
     for seq in SEQS:
         feeds = feeds_for(hidden, seq)
-        want = ref.run(None, feeds)[0]
-        got = ours.run(None, feeds)[0]
-        err = float(np.max(np.abs(got - want)))
-        np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-3)
+        got = {rt: s.run(None, feeds)[0] for rt, s in sessions.items()}
+        entry = {}
+        if runtime == "both":
+            np.testing.assert_allclose(got["velk"], got["ort"], rtol=2e-3, atol=2e-3)
+            entry["max_abs_diff"] = float(np.max(np.abs(got["velk"] - got["ort"])))
+        else:
+            entry["output"] = got[runtime].ravel()[:4096].tolist()
         for _ in range(2):
-            ref.run(None, feeds)
-            ours.run(None, feeds)
+            for s in sessions.values():
+                s.run(None, feeds)
         reps = 3 if seq >= 64 else 20
-        times = [[], []]
+        times = {rt: [] for rt in sessions}
         for _ in range(rounds):
-            for fn, t in zip((ref.run, ours.run), times):
-                time.sleep(0.02)
-                t0 = time.perf_counter()
-                for _ in range(reps):
-                    fn(None, feeds)
-                t.append((time.perf_counter() - t0) / reps)
-        out[seq] = {"ort_ms": statistics.median(times[0]) * 1e3, "velk_ms": statistics.median(times[1]) * 1e3,
-                    "max_abs_diff": err}
+            for rt, s in sessions.items():
+                time_blocks(s.run, feeds, reps, 1, times[rt])
+        for rt, t in times.items():
+            entry[rt + "_ms"] = statistics.median(t) * 1e3
+        out[seq] = entry
     print(json.dumps(out))
+
+
+def steady(path, hidden, threads, rounds):
+    """Per sequence length: median times of both runtimes and the largest
+    output difference."""
+    env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads))
+    base = ["--rounds", str(rounds), "--worker", "steady", path, str(hidden), str(threads)]
+    if threads == 1:
+        return {int(k): v for k, v in run_worker(base + ["both"], env).items()}
+    # Separate processes, alternated, each timing a few blocks.
+    per = {"ort": [], "velk": []}
+    sub_rounds = max(1, rounds // 3)
+    for _ in range(3):
+        for rt in ("ort", "velk"):
+            per[rt].append(run_worker(["--rounds", str(sub_rounds)] + base[2:] + [rt], env))
+    out = {}
+    for seq in per["ort"][0]:
+        want = np.array(per["ort"][0][seq]["output"])
+        got = np.array(per["velk"][0][seq]["output"])
+        np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-3)
+        out[int(seq)] = {rt + "_ms": statistics.median(r[seq][rt + "_ms"] for r in per[rt]) for rt in per}
+        out[int(seq)]["max_abs_diff"] = float(np.max(np.abs(got - want)))
+    return out
 
 
 def status_kib(key):
@@ -203,7 +244,7 @@ def main():
     if args.worker:
         kind, path, hidden = args.worker[0], args.worker[1], int(args.worker[2])
         if kind == "steady":
-            steady_worker(path, hidden, int(args.worker[3]), args.rounds)
+            steady_worker(path, hidden, int(args.worker[3]), args.rounds, args.worker[4])
         else:
             start_worker(path, hidden, kind)
         return
@@ -216,9 +257,7 @@ def main():
             size = os.path.getsize(path) / 2**20
             print(f"== {shape}: {cfg['layers']} layers, hidden {cfg['hidden']}, model {size:.0f} MiB")
             for t in counts:
-                env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
-                res = run_worker(["--rounds", str(args.rounds), "--worker", "steady", path, str(cfg["hidden"]),
-                                  str(t)], env)
+                res = steady(path, cfg["hidden"], t, args.rounds)
                 for seq, r in res.items():
                     print(f"steady seq {seq:>3} threads {t}: onnxruntime {r['ort_ms']:8.3f} ms  velk "
                           f"{r['velk_ms']:8.3f} ms  ratio {r['ort_ms'] / r['velk_ms']:5.2f}  "
