@@ -397,14 +397,27 @@ void prepare_constant_weights(SessionExecutor& ex) {
   if (span) span->record(SpanFields().with_u64("transposed_weights", handed));
 }
 
-// A weight read only as the prepared operand of products whose shapes are
-// fixed gives up its original bytes once the provider has prepared it for
-// every reader: nothing else (another node, a graph output, a caller's feed,
-// a subgraph, a run-time shape) can ask for them. Its bytes leave the graph
-// and its value buffer becomes an inaccessible reservation of the same
+// The declared extents of `id` (nullopt where a run decides them), or none
+// when not even its rank is known.
+std::optional<std::vector<std::optional<uint64_t>>> declared_extents(const SessionExecutor& ex, ir::ValueId id) {
+  if (auto it = ex.static_shapes.find(id); it != ex.static_shapes.end())
+    return std::vector<std::optional<uint64_t>>(it->second.begin(), it->second.end());
+  auto it = ex.value_shapes.find(id);
+  if (it == ex.value_shapes.end() || !ex.graph.is_shape_known(id)) return std::nullopt;
+  std::vector<std::optional<uint64_t>> out;
+  out.reserve(it->second.size());
+  for (const ir::Dim& d : it->second) out.push_back(d.static_extent());
+  return out;
+}
+
+// A weight read only as the prepared operand of products gives up its
+// original bytes once the provider has prepared it for every reader, with
+// fixed or run-time shapes alike: nothing else (another node, a graph
+// output, a caller's feed, a subgraph) can ask for them. Its bytes leave the
+// graph and its value buffer becomes an inaccessible reservation of the same
 // length, which kernels still see as the input but never read.
 void release_replaced_originals(SessionExecutor& ex) {
-  if (ex.has_symbols || !ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return;
+  if (!ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return;
   struct Reader {
     ir::NodeId node;
     std::optional<ir::ValueId> other;
@@ -451,9 +464,9 @@ void release_replaced_originals(SessionExecutor& ex) {
                                    weight_identity_key(w)};
     bool all_prepared = true;
     for (const Reader& r : list) {
-      auto other = r.other ? ex.static_shapes.find(*r.other) : ex.static_shapes.end();
-      all_prepared = all_prepared && other != ex.static_shapes.end() &&
-                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, weight, other->second);
+      auto other = r.other ? declared_extents(ex, *r.other) : std::nullopt;
+      all_prepared = all_prepared && other.has_value() &&
+                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, weight, *other);
       if (!all_prepared) break;
     }
     if (!all_prepared) continue;
