@@ -248,7 +248,8 @@ class ExecutionProvider {
   // keeps under the weight's identity, given the declared shape of the
   // node's other operand (an extent not fixed before a run is nullopt), and
   // answers whether that kernel now computes every product with the weight
-  // without reading its original bytes, whatever extents a run brings. The
+  // without reading its original bytes, whatever extents a run brings. May
+  // be called from several threads at once for different weights. The
   // default prepares nothing and answers false.
   virtual bool prepare_weight_replacing_original(const ir::Node& node, size_t input, const ConstantInput& weight,
                                                  std::span<const std::optional<uint64_t>> other_shape) const;

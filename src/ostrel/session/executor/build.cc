@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build_checks.h"
@@ -434,7 +435,15 @@ void release_replaced_originals(SessionExecutor& ex) {
       readers[*step.inputs[i]].push_back({step.node, step.inputs[0]});
     }
   }
-  uint64_t released = 0, released_bytes = 0;
+  struct Candidate {
+    ir::ValueId w;
+    const std::vector<Reader>* readers;
+    ir::InitializerData::Inline* inline_data;
+    bool mapped;
+    ep::ConstantInput weight;
+    bool prepared = false;
+  };
+  std::vector<Candidate> candidates;
   for (const auto& [w, list] : readers) {
     if (disqualified.contains(w) || ex.released_originals.contains(w)) continue;
     const ir::Value* value = ex.graph.try_value(w);
@@ -457,24 +466,48 @@ void release_replaced_originals(SessionExecutor& ex) {
     auto dims = ir::static_dims(shape_it->second);
     if (!dims) continue;
     const ep::DeviceBuffer& buf = buf_it->second;
-    const ep::ConstantInput weight{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
-                                   *dims,
-                                   ex.initializer_dtypes.at(w),
-                                   ex.weight_owner,
-                                   weight_identity_key(w)};
+    candidates.push_back({w, &list, inline_data, mapped,
+                          ep::ConstantInput{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
+                                            *dims,
+                                            ex.initializer_dtypes.at(w),
+                                            ex.weight_owner,
+                                            weight_identity_key(w)}});
+  }
+  auto prepare = [&](Candidate& c) {
     bool all_prepared = true;
-    for (const Reader& r : list) {
+    for (const Reader& r : *c.readers) {
       auto other = r.other ? declared_extents(ex, *r.other) : std::nullopt;
       all_prepared = all_prepared && other.has_value() &&
-                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, weight, *other);
+                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, c.weight, *other);
       if (!all_prepared) break;
     }
-    if (!all_prepared) continue;
-    const uint64_t len = buf.len();
-    if (mapped) {
+    c.prepared = all_prepared;
+  };
+  // Large weights one at a time, each spread over the pool by the provider;
+  // the many small ones side by side, one per task.
+  constexpr uint64_t kLargeWeightBytes = uint64_t{4} << 20;
+  std::vector<Candidate*> small;
+  for (Candidate& c : candidates) {
+    if (c.weight.bytes.size() >= kLargeWeightBytes) {
+      prepare(c);
+    } else {
+      small.push_back(&c);
+    }
+  }
+  cpu::parallel_for(small.size(), 1, 1, [&](uint64_t first, uint64_t end) {
+    for (uint64_t i = first; i < end; ++i) prepare(*small[i]);
+  });
+
+  uint64_t released = 0, released_bytes = 0;
+  for (Candidate& c : candidates) {
+    if (!c.prepared) continue;
+    const ir::ValueId w = c.w;
+    auto buf_it = ex.value_buffers.find(w);
+    const uint64_t len = buf_it->second.len();
+    if (c.mapped) {
       // Only this process's resident pages of the window go; a later touch
       // reads them back from the file.
-      if (ex.released_originals.page_out(w, buf.ptr(), len)) {
+      if (ex.released_originals.page_out(w, buf_it->second.ptr(), len)) {
         ++released;
         released_bytes += len;
       }
@@ -486,7 +519,7 @@ void release_replaced_originals(SessionExecutor& ex) {
     buf_it->second = ep::DeviceBuffer::from_borrowed_parts(static_cast<uint8_t*>(reservation), old.device(), len,
                                                            old.alignment());
     if (!ex.borrowed_initializers.contains(w)) (void)ex.provider->deallocate(std::move(old));
-    std::vector<uint8_t>().swap(inline_data->tensor.data);
+    std::vector<uint8_t>().swap(c.inline_data->tensor.data);
     ++released;
     released_bytes += len;
   }
