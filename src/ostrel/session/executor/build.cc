@@ -801,11 +801,6 @@ SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId i
   if (!buffer) return fail(buffer.error());
   executor.value_buffers.emplace(id, std::move(*buffer));
   executor.sized_shapes[id] = dims;
-  if (*bytes >= SessionExecutor::kPrefaultMinBytes) {
-    executor.untouched_buffers.insert(id);
-  } else {
-    executor.untouched_buffers.erase(id);
-  }
   return {};
 }
 

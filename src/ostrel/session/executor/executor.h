@@ -333,12 +333,6 @@ class SessionExecutor {
   // parent's choice).
   bool release_after_last_use = false;
 
-  // Value buffers allocated but not yet written by a kernel: their pages are
-  // mapped in one call before the first kernel writes them, instead of one
-  // fault per page from every thread of the product.
-  std::unordered_set<ir::ValueId> untouched_buffers;
-  static constexpr uint64_t kPrefaultMinBytes = uint64_t{64} << 10;
-
   // Whether a kernel may write its output over this value's buffer: never
   // for initializers, graph inputs or outputs, borrowed or caller-bound
   // memory.

@@ -3,7 +3,6 @@
 // (views, in place, or allocated) and the compute call; and the release of
 // buffers after their last use.
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <limits>
@@ -561,27 +560,6 @@ std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& st
   return std::nullopt;
 }
 
-// Maps the pages of the node's freshly allocated output buffers before the
-// kernel writes them: one call per buffer instead of a fault per page, taken
-// from every thread of a parallel kernel at once. The contents do not change.
-void prefault_untouched_outputs(SessionExecutor& ex, std::span<const ir::ValueId> outputs) {
-  if (ex.untouched_buffers.empty()) return;
-  for (ir::ValueId out : outputs) {
-    if (ex.untouched_buffers.erase(out) == 0) continue;
-    auto it = ex.value_buffers.find(out);
-    // Only memory the session allocated itself: a caller's or a file's
-    // pages are not ours to touch.
-    if (it == ex.value_buffers.end() || it->second.form() != ep::DeviceBuffer::Form::Raw ||
-        !ep::is_host_addressable(it->second.device()))
-      continue;
-    constexpr uintptr_t kPage = 4096;
-    const auto start = reinterpret_cast<uintptr_t>(it->second.ptr());
-    const uintptr_t first = (start + kPage - 1) & ~(kPage - 1), end = (start + it->second.len()) & ~(kPage - 1);
-    // A kernel without the call leaves the pages to fault in as before.
-    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-  }
-}
-
 void release_dead_buffers(RunState& st, size_t index) {
   if (!st.ex.release_after_last_use) return;
   for (ir::ValueId v : st.ex.plan[index].releases) {
@@ -703,7 +681,6 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   } else {
     if (auto r = allocate_kernel_outputs(ctx, step.outputs, st.output_shapes, step.output_dtypes); !r)
       return fail(from_run_error(r.error()));
-    prefault_untouched_outputs(ex, step.outputs);
   }
 
   std::vector<std::optional<MaterializedInput>>& copies = st.materialized;
