@@ -483,24 +483,9 @@ void release_replaced_originals(SessionExecutor& ex) {
     }
     c.prepared = all_prepared;
   };
-  // Large weights one at a time, each spread over the pool by the provider;
-  // the many small ones side by side, one per task.
-  constexpr uint64_t kLargeWeightBytes = uint64_t{4} << 20;
-  std::vector<Candidate*> small;
-  for (Candidate& c : candidates) {
-    if (c.weight.bytes.size() >= kLargeWeightBytes) {
-      prepare(c);
-    } else {
-      small.push_back(&c);
-    }
-  }
-  cpu::parallel_for(small.size(), 1, 1, [&](uint64_t first, uint64_t end) {
-    for (uint64_t i = first; i < end; ++i) prepare(*small[i]);
-  });
-
   uint64_t released = 0, released_bytes = 0;
-  for (Candidate& c : candidates) {
-    if (!c.prepared) continue;
+  auto release = [&](Candidate& c) {
+    if (!c.prepared) return;
     const ir::ValueId w = c.w;
     auto buf_it = ex.value_buffers.find(w);
     const uint64_t len = buf_it->second.len();
@@ -511,10 +496,10 @@ void release_replaced_originals(SessionExecutor& ex) {
         ++released;
         released_bytes += len;
       }
-      continue;
+      return;
     }
     void* reservation = ex.released_originals.reserve(w, len);
-    if (reservation == nullptr) continue;
+    if (reservation == nullptr) return;
     ep::DeviceBuffer old = std::move(buf_it->second);
     buf_it->second = ep::DeviceBuffer::from_borrowed_parts(static_cast<uint8_t*>(reservation), old.device(), len,
                                                            old.alignment());
@@ -522,7 +507,34 @@ void release_replaced_originals(SessionExecutor& ex) {
     std::vector<uint8_t>().swap(c.inline_data->tensor.data);
     ++released;
     released_bytes += len;
+  };
+  // Large weights one at a time, each spread over the pool by the provider;
+  // small ones side by side, one per task, in groups of bounded size. Each
+  // original goes as soon as its group is prepared, so the two forms of
+  // only a few weights are ever held together.
+  constexpr uint64_t kLargeWeightBytes = uint64_t{4} << 20, kGroupBytes = uint64_t{32} << 20;
+  std::vector<Candidate*> group;
+  uint64_t group_bytes = 0;
+  auto flush = [&] {
+    cpu::parallel_for(group.size(), 1, 1, [&](uint64_t first, uint64_t end) {
+      for (uint64_t i = first; i < end; ++i) prepare(*group[i]);
+    });
+    for (Candidate* c : group) release(*c);
+    group.clear();
+    group_bytes = 0;
+  };
+  for (Candidate& c : candidates) {
+    const uint64_t bytes = c.weight.bytes.size();
+    if (bytes >= kLargeWeightBytes) {
+      prepare(c);
+      release(c);
+      continue;
+    }
+    if (group_bytes + bytes > kGroupBytes) flush();
+    group.push_back(&c);
+    group_bytes += bytes;
   }
+  flush();
   if (released == 0) return;
   if (auto span = open_span("session.release_replaced_originals"))
     span->record(SpanFields().with_u64("released_weights", released).with_u64("released_bytes", released_bytes));
