@@ -508,11 +508,17 @@ void release_replaced_originals(SessionExecutor& ex) {
     ++released;
     released_bytes += len;
   };
-  // Large weights one at a time, each spread over the pool by the provider;
-  // small ones side by side, one per task, in groups of bounded size. Each
-  // original goes as soon as its group is prepared, so the two forms of
-  // only a few weights are ever held together.
+  // Large weights one at a time, each spread over the pool by the provider.
+  // In a graph whose buffers are sized at its first run, small ones go side
+  // by side, one per task, in groups of bounded size: that run then starts
+  // on threads that have already worked (measured: a first run near the
+  // steady one instead of 1.6x it). A graph with fixed shapes, whose
+  // buffers exist already, holds markedly more memory after its runs that
+  // way and packs one weight at a time. Each original goes as soon as its
+  // group is prepared, so the two forms of only a few weights are ever held
+  // together.
   constexpr uint64_t kLargeWeightBytes = uint64_t{4} << 20, kGroupBytes = uint64_t{32} << 20;
+  const bool side_by_side = ex.has_symbols;
   std::vector<Candidate*> group;
   uint64_t group_bytes = 0;
   auto flush = [&] {
@@ -525,7 +531,7 @@ void release_replaced_originals(SessionExecutor& ex) {
   };
   for (Candidate& c : candidates) {
     const uint64_t bytes = c.weight.bytes.size();
-    if (bytes >= kLargeWeightBytes) {
+    if (bytes >= kLargeWeightBytes || !side_by_side) {
       prepare(c);
       release(c);
       continue;
