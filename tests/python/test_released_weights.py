@@ -103,3 +103,20 @@ def test_run_time_row_counts_over_released_weights_give_the_bits_of_kept_ones():
         assert np.array_equal(got_p, want_p), (batch, seq)
         assert np.array_equal(got_t, shared + q)
         np.testing.assert_allclose(got_p, ((x @ big + bias) @ small) @ shared, rtol=1e-3, atol=1e-2)
+
+
+def test_fixed_order_kernels_chosen_after_build_still_read_released_weights(monkeypatch):
+    # The kernel choice is read on every run: switching to the fixed-order
+    # kernels after the weights gave up their bytes must not read them.
+    rng = np.random.default_rng(4)
+    model, w, v, u = _model(rng)
+    session = velk.InferenceSession(model.SerializeToString())
+    feeds = {"X": rng.standard_normal((48, 64)).astype(np.float32),
+             "Q": rng.standard_normal((48, 48)).astype(np.float32),
+             "x1": rng.standard_normal((1, 64)).astype(np.float32),
+             "X2": rng.standard_normal((2, 20, 64)).astype(np.float32)}
+    monkeypatch.setenv("VELK_CPU_GEMM_BACKEND", "simd")
+    got = session.run(None, feeds)
+    want = [(feeds["X"] @ w) @ v, v + feeds["Q"], feeds["x1"] @ u, feeds["X2"] @ w]
+    for g, e in zip(got, want):
+        np.testing.assert_allclose(g, e, rtol=1e-4, atol=1e-4)
