@@ -50,3 +50,73 @@ def test_products_over_released_weights_match_numpy(tmp_path, external):
         got = session.run(None, feeds)
         for g, e in zip(got, want):
             np.testing.assert_allclose(g, e, rtol=1e-4, atol=1e-4)
+
+
+def _run_time_rows_model(rng, keep_originals):
+    """X [batch, seq, 2048] through a large weight (wide enough for the few-row
+    product over its transpose), a MatMul + Add pair, a small weight, and a
+    weight that an Add also reads. With keep_originals every weight is also a
+    graph output, so each keeps its bytes while the products read it the same
+    way."""
+    big = rng.standard_normal((2048, 2049)).astype(np.float32)
+    bias = rng.standard_normal((2049,)).astype(np.float32)
+    small = rng.standard_normal((2049, 64)).astype(np.float32)
+    shared = rng.standard_normal((64, 64)).astype(np.float32)
+    nodes = [helper.make_node("MatMul", ["X", "Wbig"], ["h"]),
+             helper.make_node("Add", ["h", "bias"], ["y"]),
+             helper.make_node("MatMul", ["y", "Wsmall"], ["z"]),
+             helper.make_node("MatMul", ["z", "Wshared"], ["P"]),
+             helper.make_node("Add", ["Wshared", "Q"], ["T"])]
+    outputs = [helper.make_tensor_value_info("P", TensorProto.FLOAT, ["batch", "seq", 64]),
+               helper.make_tensor_value_info("T", TensorProto.FLOAT, [64, 64])]
+    if keep_originals:
+        for name in ("Wbig", "Wsmall"):
+            nodes.append(helper.make_node("Identity", [name], [name + "_out"]))
+            outputs.append(helper.make_tensor_value_info(name + "_out", TensorProto.FLOAT, None))
+    graph = helper.make_graph(
+        nodes, "g",
+        [helper.make_tensor_value_info("X", TensorProto.FLOAT, ["batch", "seq", 2048]),
+         helper.make_tensor_value_info("Q", TensorProto.FLOAT, [64, 64])],
+        outputs,
+        [numpy_helper.from_array(a, n) for a, n in
+         ((big, "Wbig"), (bias, "bias"), (small, "Wsmall"), (shared, "Wshared"))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model, (big, bias, small, shared)
+
+
+def test_run_time_row_counts_over_released_weights_give_the_bits_of_kept_ones():
+    model, (big, bias, small, shared) = _run_time_rows_model(np.random.default_rng(5), keep_originals=False)
+    kept_model, _ = _run_time_rows_model(np.random.default_rng(5), keep_originals=True)
+    released = velk.InferenceSession(model.SerializeToString())
+    rng = np.random.default_rng(6)
+    q = rng.standard_normal((64, 64)).astype(np.float32)
+    # One row, a few rows, many rows, rows folded from two batches; one row
+    # again after the packed product ran.
+    for batch, seq in ((1, 1), (1, 4), (1, 128), (2, 3), (1, 1)):
+        x = rng.standard_normal((batch, seq, 2048)).astype(np.float32)
+        got_p, got_t = released.run(["P", "T"], {"X": x, "Q": q})
+        # A fresh session with its originals for every shape: nothing it
+        # caches can have come from the released one.
+        kept = velk.InferenceSession(kept_model.SerializeToString())
+        want_p, want_t = kept.run(["P", "T"], {"X": x, "Q": q})
+        assert np.array_equal(got_p, want_p), (batch, seq)
+        assert np.array_equal(got_t, shared + q)
+        np.testing.assert_allclose(got_p, ((x @ big + bias) @ small) @ shared, rtol=1e-3, atol=1e-2)
+
+
+def test_fixed_order_kernels_chosen_after_build_still_read_released_weights(monkeypatch):
+    # The kernel choice is read on every run: switching to the fixed-order
+    # kernels after the weights gave up their bytes must not read them.
+    rng = np.random.default_rng(4)
+    model, w, v, u = _model(rng)
+    session = velk.InferenceSession(model.SerializeToString())
+    feeds = {"X": rng.standard_normal((48, 64)).astype(np.float32),
+             "Q": rng.standard_normal((48, 48)).astype(np.float32),
+             "x1": rng.standard_normal((1, 64)).astype(np.float32),
+             "X2": rng.standard_normal((2, 20, 64)).astype(np.float32)}
+    monkeypatch.setenv("VELK_CPU_GEMM_BACKEND", "simd")
+    got = session.run(None, feeds)
+    want = [(feeds["X"] @ w) @ v, v + feeds["Q"], feeds["x1"] @ u, feeds["X2"] @ w]
+    for g, e in zip(got, want):
+        np.testing.assert_allclose(g, e, rtol=1e-4, atol=1e-4)

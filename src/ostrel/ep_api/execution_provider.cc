@@ -108,7 +108,7 @@ EpResult<bool> ExecutionProvider::node_prepare_hook(uint64_t, ir::NodeId, const 
 bool ExecutionProvider::prepare_constant_weight(const ir::Node&, size_t, const ConstantInput&) const { return false; }
 
 bool ExecutionProvider::prepare_weight_replacing_original(const ir::Node&, size_t, const ConstantInput&,
-                                                          std::span<const uint64_t>) const {
+                                                          std::span<const std::optional<uint64_t>>) const {
   return false;
 }
 

@@ -244,12 +244,15 @@ class ExecutionProvider {
   // weight's identity until release_prepared_weights of its owner. Answers
   // whether anything was prepared; the default prepares nothing.
   virtual bool prepare_constant_weight(const ir::Node& node, size_t input, const ConstantInput& weight) const;
-  // Prepares the constant input `input` of `node` in the one form its
-  // kernel will then read, given the static shape of the node's other
-  // operand, and answers whether that kernel now never reads the weight's
-  // original bytes. The default prepares nothing and answers false.
+  // Prepares the constant input `input` of `node` in a form its kernel
+  // keeps under the weight's identity, given the declared shape of the
+  // node's other operand (an extent not fixed before a run is nullopt), and
+  // answers whether that kernel now computes every product with the weight
+  // without reading its original bytes, whatever extents a run brings. May
+  // be called from several threads at once for different weights. The
+  // default prepares nothing and answers false.
   virtual bool prepare_weight_replacing_original(const ir::Node& node, size_t input, const ConstantInput& weight,
-                                                 std::span<const uint64_t> other_shape) const;
+                                                 std::span<const std::optional<uint64_t>> other_shape) const;
   // Drops everything prepared for weights of `owner`.
   virtual void release_prepared_weights(uint64_t owner) const;
 

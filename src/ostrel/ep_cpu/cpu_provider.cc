@@ -198,21 +198,34 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
   return true;
 }
 
-bool CpuExecutionProvider::prepare_weight_replacing_original(const ir::Node& node, size_t input,
-                                                             const ep::ConstantInput& weight,
-                                                             std::span<const uint64_t> other_shape) const {
+bool CpuExecutionProvider::prepare_weight_replacing_original(
+    const ir::Node& node, size_t input, const ep::ConstantInput& weight,
+    std::span<const std::optional<uint64_t>> other_shape) const {
   if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias") return false;
   if (input != 1 || weight.weight_owner == 0 || weight.weight_key == 0 || weight.shape.size() != 2) return false;
   if (weight.dtype != ir::DataType::Float32 || gemm_backend_override()) return false;
   if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;
-  // Only a product that always takes the packed path may lose its original.
-  auto plan = matmul_plan(other_shape, weight.shape);
-  if (!plan || !matmul_reads_packed_weight(*plan, false)) return false;
-  auto need = support::checked_product({plan->k, plan->n, uint64_t{4}});
-  if (!need || weight.bytes.size() != *need) return false;
+  const uint64_t k = weight.shape[0], n = weight.shape[1];
+  auto need = support::checked_product({k, n, uint64_t{4}});
+  if (!need || *need == 0 || weight.bytes.size() != *need) return false;
+  // A must be a row or rows of k values; one that cannot be multiplied at
+  // all is left for the kernel to refuse with the original in place.
+  if (other_shape.empty() || (other_shape.back() && *other_shape.back() != k)) return false;
+  // A row vector always takes the single-row product over the transposed
+  // copy, and so does any product whose fixed shape routes it away from the
+  // packed panels: packing would only add a copy that nothing reads.
+  if (other_shape.size() == 1) return false;
+  if (std::all_of(other_shape.begin(), other_shape.end(), [](const auto& d) { return d.has_value(); })) {
+    std::vector<uint64_t> dims;
+    for (const auto& d : other_shape) dims.push_back(*d);
+    auto plan = matmul_plan(dims, weight.shape);
+    if (!plan || !matmul_reads_packed_weight(*plan, false)) return false;
+  }
+  // Every other route rebuilds what it reads (the transposed copy, the
+  // matrix itself) from the packed panels kept under the weight's identity.
   const WeightIdentity identity{weight.weight_owner, weight.weight_key};
-  const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), plan->k * plan->n);
-  return cache_packed_weight(identity, data, plan->k, plan->n) != nullptr;
+  const std::span<const float> data(reinterpret_cast<const float*>(weight.bytes.data()), k * n);
+  return cache_packed_weight(identity, data, k, n) != nullptr;
 }
 
 void CpuExecutionProvider::release_prepared_weights(uint64_t owner) const {

@@ -295,5 +295,47 @@ TEST(WeightResidency, InitializersAreHeldOnce) {
   }
 }
 
+TEST(WeightResidency, ProductsWithRunTimeRowCountsGiveUpTheirWeights) {
+  GraphBuilder b;
+  const ir::SymbolId rows = b.g.new_symbol("rows");
+  auto symbolic = [&](const std::string& name, std::vector<uint64_t> dims, bool input) {
+    ir::ValueId id = input ? b.input(name, dims) : b.value(name, dims);
+    b.g.value_mut(id).shape[0] = ir::Dim::Symbolic(rows);
+    return id;
+  };
+  ir::ValueId x = symbolic("X", {0, 4}, true);
+  ir::ValueId w = b.weight("W", {4, 5});  // products only: given up
+  ir::ValueId v = b.weight("V", {5, 5});  // also added to an input: kept
+  ir::ValueId u = b.weight("U", {4, 5});  // times a 1-D row: kept beside its transpose
+  ir::ValueId q = b.input("Q", {5, 5});
+  ir::ValueId x1 = b.input("x1", {4});
+  ir::ValueId y = symbolic("Y", {0, 5}, false);
+  ir::ValueId s = symbolic("S", {0, 5}, false);
+  ir::ValueId t = b.value("T", {5, 5});
+  ir::ValueId r = b.value("R", {5});
+  b.node("MatMul", {x, w}, {y});
+  b.node("MatMul", {y, v}, {s});
+  b.node("Add", {v, q}, {t});
+  b.node("MatMul", {x1, u}, {r});
+  b.output(s);
+  b.output(t);
+  b.output(r);
+  auto ex = build_session_executor(b.g, nullptr, cpu());
+  ASSERT_TRUE(ex) << ex.error().message();
+  SessionExecutor& e = **ex;
+  ASSERT_TRUE(e.has_symbols);
+  auto bytes = [&](ir::ValueId id) {
+    return e.graph.initializers.at(id).as<ir::InitializerData::Inline>()->tensor.data.size();
+  };
+  EXPECT_TRUE(e.released_originals.contains(w));
+  EXPECT_EQ(bytes(w), 0u);
+  EXPECT_EQ(e.value_buffers.at(w).len(), 4u * 5 * 4);
+  for (ir::ValueId id : {v, u}) {
+    EXPECT_FALSE(e.released_originals.contains(id));
+    EXPECT_EQ(e.value_buffers.at(id).ptr(), e.graph.initializers.at(id).as<ir::InitializerData::Inline>()->tensor.data.data());
+  }
+  EXPECT_EQ(bytes(v), 5u * 5 * 4);
+}
+
 }  // namespace
 }  // namespace ostrel::session

@@ -122,7 +122,19 @@ std::optional<std::span<const float>> kernel_transposed_weight_f32(MatMulWeightS
     cell.rows = rows;
     cell.cols = cols;
     if (state.identity_[1]) {
-      auto cached = cache_transposed_weight(*state.identity_[1], data, rows, cols);
+      // A weight kept as packed panels is transposed from those, never from
+      // `data`, whose bytes the session may have given up.
+      const WeightIdentity identity = *state.identity_[1];
+      auto cached = [&] {
+        if (auto packed = find_packed_weight(identity, rows, cols)) {
+          return cache_transposed_weight_made(identity, rows, cols, [&] {
+            std::vector<float> wt(*count);
+            unpack_b(*packed, true, wt.data());
+            return wt;
+          });
+        }
+        return cache_transposed_weight(identity, data, rows, cols);
+      }();
       if (!cached) throw support::InternalError("length was validated against [k, n] above");
       cell.copy = std::move(cached->copy);
       cell.inserted = cached->inserted;
@@ -173,6 +185,23 @@ const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const fl
   });
   if (cell.addr != data.data() || cell.k != k || cell.n != n || cell.trans != trans) return nullptr;
   return cell.packed.get();
+}
+
+std::span<const float> kernel_weight_operand(MatMulWeightState& state, std::span<const float> data, uint64_t k,
+                                             uint64_t n) {
+  auto count = support::checked_mul(k, n);
+  if (!state.is_constant(1) || !state.identity_[1] || !count || *count != data.size()) return data;
+  std::call_once(state.unpacked_once_, [&] {
+    state.unpacked_k_ = k;
+    state.unpacked_n_ = n;
+    if (auto packed = find_packed_weight(*state.identity_[1], k, n)) {
+      auto copy = std::make_shared<std::vector<float>>(*count);
+      unpack_b(*packed, false, copy->data());
+      state.unpacked_ = std::move(copy);
+    }
+  });
+  if (!state.unpacked_ || state.unpacked_k_ != k || state.unpacked_n_ != n) return data;
+  return *state.unpacked_;
 }
 
 namespace {
@@ -331,7 +360,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
         return {};
       }
     }
-    sgemm_single_row(a, b, c, k, n, pool);
+    sgemm_single_row(a, state != nullptr ? kernel_weight_operand(*state, b, k, n) : b, c, k, n, pool);
     return {};
   }
   auto kn = support::checked_mul(plan.k, plan.n);
@@ -347,6 +376,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
   // are consecutive rows of one product.
   const bool fold = !own && plan.b_rank == 2 && a_count == plan.batch;
   if (plan.batch > 1 && !fold) {
+    if (state != nullptr && plan.b_rank == 2) b = kernel_weight_operand(*state, b, k, n);
     // Small products (attention heads) run one batch per task, each product
     // on its own thread: splitting every small product over the pool costs
     // more in hand-offs than it gains. Each product computes the same
@@ -397,6 +427,7 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
       return {};
     }
   }
+  if (state != nullptr && plan.b_rank == 2) b = kernel_weight_operand(*state, b, k, n);
   sgemm_dispatch(own, a, b, c, rows, k, n, pool);
   return {};
 }

@@ -74,6 +74,8 @@ class MatMulWeightState {
                                                                                 std::span<const uint16_t>, uint64_t,
                                                                                 uint64_t);
   friend const PackedB* kernel_packed_weight(MatMulWeightState&, std::span<const float>, bool, uint64_t, uint64_t);
+  friend std::span<const float> kernel_weight_operand(MatMulWeightState&, std::span<const float>, uint64_t,
+                                                      uint64_t);
 
   template <class T>
   struct TransposedCell {
@@ -97,6 +99,11 @@ class MatMulWeightState {
   TransposedCell<uint16_t> half_cell_;
   std::once_flag packed_once_;
   PackedCell packed_cell_;
+  // Input 1 rebuilt from its packed copy, for a product that reads the
+  // matrix itself after the session gave its bytes up.
+  std::once_flag unpacked_once_;
+  uint64_t unpacked_k_ = 0, unpacked_n_ = 0;
+  std::shared_ptr<const std::vector<float>> unpacked_;
 };
 
 // The kernel's transposed copy ([cols, rows]) of its constant input 1 given
@@ -115,10 +122,19 @@ std::optional<std::span<const uint16_t>> kernel_transposed_half_weight(MatMulWei
 const PackedB* kernel_packed_weight(MatMulWeightState& state, std::span<const float> data, bool trans, uint64_t k,
                                     uint64_t n);
 
+// The matrix B [k, n] of a product that reads it as it is: `data` itself,
+// or, when the session keeps input 1 only as a packed copy (its own bytes
+// given up), a copy rebuilt from that once for this kernel.
+std::span<const float> kernel_weight_operand(MatMulWeightState& state, std::span<const float> data, uint64_t k,
+                                             uint64_t n);
+
 // Packed copies of constant weights made when a session is built, shared
 // by the weight's identity like the transposed copies: a kernel whose
 // weight has an identity takes the packed copy found here instead of
-// packing its input, so the input's bytes are never read again. Keyed by
+// packing its input, so the input's bytes are never read again. A weight
+// with such a copy may have lost its original bytes: every other form a
+// kernel makes of it (the transposed copy of the row products, the matrix
+// itself) is rebuilt from the packed panels, value for value. Keyed by
 // identity and op(B) = [k, n] (B not transposed).
 std::shared_ptr<const PackedB> cache_packed_weight(WeightIdentity weight, std::span<const float> data, uint64_t k,
                                                    uint64_t n);

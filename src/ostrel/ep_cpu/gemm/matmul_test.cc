@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
 #include "ostrel/ep_cpu/gemm/narrow_product.h"
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
@@ -141,6 +145,96 @@ TEST(MatMulF32, NonConstantWeightIsNeverCached) {
   ASSERT_TRUE(matmul_f32(a, b, plan, false, &state, out, nullptr).has_value());
   expect_close(out, want, 1000, "second weight");
   EXPECT_FALSE(kernel_transposed_weight_f32(state, b, 1000, 600).has_value());
+}
+
+TEST(PackedWeight, UnpacksToTheExactMatrixAndItsTranspose) {
+  // Depths across K blocks, widths with panel tails, for every kernel set.
+  const std::vector<std::pair<size_t, size_t>> shapes = {{1, 1}, {3, 17}, {300, 33}, {700, 130}, {600, 513}};
+  for (SgemmPath path : {SgemmPath::Scalar, SgemmPath::Avx2, SgemmPath::Avx512}) {
+    if (!sgemm_path_available(path)) continue;
+    for (auto [k, n] : shapes) {
+      std::vector<float> b(k * n);
+      fill_random(b, static_cast<unsigned>(k * 31 + n));
+      const PackedB packed = pack_b(false, k, n, b.data(), n, path);
+      std::vector<float> plain(k * n, std::nanf("")), wt(k * n, std::nanf(""));
+      unpack_b(packed, false, plain.data());
+      unpack_b(packed, true, wt.data());
+      const std::string what = std::string(sgemm_path_name(path)) + " " + std::to_string(k) + "x" + std::to_string(n);
+      EXPECT_EQ(std::memcmp(plain.data(), b.data(), b.size() * sizeof(float)), 0) << what;
+      const std::vector<float> want_t = transpose_row_major(b, k, n);
+      EXPECT_EQ(std::memcmp(wt.data(), want_t.data(), b.size() * sizeof(float)), 0) << what;
+    }
+  }
+}
+
+// An inaccessible mapping standing for a weight whose bytes were given up:
+// any read of it ends the test process.
+class NoAccessFloats {
+ public:
+  explicit NoAccessFloats(size_t count) : len_(count * sizeof(float)) {
+    ptr_ = mmap(nullptr, len_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  ~NoAccessFloats() {
+    if (ptr_ != MAP_FAILED) munmap(ptr_, len_);
+  }
+  bool ok() const { return ptr_ != MAP_FAILED; }
+  std::span<const float> span() const { return {static_cast<const float*>(ptr_), len_ / sizeof(float)}; }
+
+ private:
+  size_t len_;
+  void* ptr_;
+};
+
+TEST(MatMulF32, WeightKeptOnlyAsPackedPanelsGivesTheSameBitsOnEveryRoute) {
+  TaskPoolRecord pool = build_task_pool(4);
+  // One small weight and one large enough for the small-M route over its
+  // transpose; row counts for the single-row, small-M and packed routes, a
+  // batched A folded into rows, and the fixed-order kernels.
+  struct Case {
+    uint64_t k, n;
+    Shape a;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {64, 48, {1, 64}, false},       {64, 48, {4, 64}, false},     {64, 48, {128, 64}, false},
+      {64, 48, {2, 3, 64}, false},    {64, 48, {64}, false},        {64, 48, {5, 64}, true},
+      {64, 48, {2, 3, 64}, true},     {64, 48, {1, 64}, true},      {2048, 2049, {1, 2048}, false},
+      {2048, 2049, {4, 2048}, false}, {2048, 2049, {40, 2048}, false},
+  };
+  uint64_t next_owner = 900001;
+  for (const Case& c : cases) {
+    const Shape b_shape = {c.k, c.n};
+    const std::string what = ::testing::PrintToString(c.a) + " x " + ::testing::PrintToString(b_shape) +
+                             (c.own ? " own" : "");
+    MatMulPlan plan = matmul_plan(c.a, b_shape).value();
+    std::vector<float> a(count(c.a)), b(c.k * c.n);
+    fill_random(a, 41);
+    fill_random(b, 42);
+    const bool flags[] = {false, true};
+    const WeightIdentity kept{next_owner++, 1}, given_up{next_owner++, 1};
+
+    MatMulWeightState with_bytes;
+    with_bytes.set_constant_inputs(flags);
+    with_bytes.set_weight_identity(1, kept);
+    std::vector<float> want(plan.total);
+    ASSERT_TRUE(matmul_f32(a, b, plan, c.own, &with_bytes, want, &pool).has_value()) << what;
+
+    ASSERT_NE(cache_packed_weight(given_up, b, c.k, c.n), nullptr);
+    NoAccessFloats gone(b.size());
+    ASSERT_TRUE(gone.ok());
+    MatMulWeightState without;
+    without.set_constant_inputs(flags);
+    without.set_weight_identity(1, given_up);
+    for (int run = 0; run < 2; ++run) {
+      std::vector<float> got(plan.total, std::nanf(""));
+      ASSERT_TRUE(matmul_f32(a, gone.span(), plan, c.own, &without, got, &pool).has_value()) << what;
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << what << " run " << run;
+    }
+    release_packed_weights(kept.owner);
+    release_packed_weights(given_up.owner);
+    release_weight_transposes(kept.owner);
+    release_weight_transposes(given_up.owner);
+  }
 }
 
 TEST(MatMulF32, LengthErrors) {

@@ -63,6 +63,7 @@ class PackedB {
   friend PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, SgemmPath path);
   friend void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b,
                            float beta, float* c, size_t ldc, const TaskPoolRecord* pool, const float* bias);
+  friend void unpack_b(const PackedB& b, bool transposed, float* out);
   const detail::SgemmKernelTable* table_ = nullptr;
   SgemmPath path_ = SgemmPath::Auto;
   size_t k_ = 0, n_ = 0, kc_ = 0, panels_ = 0;
@@ -85,5 +86,10 @@ PackedB pack_b(bool trans_b, size_t k, size_t n, const float* b, size_t ldb, Sge
 // every row of C after the whole product, as a separate pass would.
 void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b, float beta,
                   float* c, size_t ldc, const TaskPoolRecord* pool = nullptr, const float* bias = nullptr);
+
+// The values of op(B) back out of its panels, exactly: out (k * n floats)
+// receives op(B) row-major [k, n], or its transpose [n, k] when
+// `transposed`. Large matrices are copied over the task pool.
+void unpack_b(const PackedB& b, bool transposed, float* out);
 
 }  // namespace ostrel::cpu

@@ -72,21 +72,29 @@ std::vector<T> transpose_blocked(std::span<const T> src, size_t rows, size_t col
   return out;
 }
 
-template <class T>
-std::optional<CachedTranspose<T>> cache_transposed(Cache<T>& cache, const TransposedWeightKey& key,
-                                                   std::span<const T> source) {
+template <class T, class Make>
+std::optional<CachedTranspose<T>> cache_made(Cache<T>& cache, const TransposedWeightKey& key, const Make& make) {
   auto count = support::checked_mul(key.rows, key.cols);
-  if (!count || *count != source.size()) return std::nullopt;
-  if (source.empty()) return CachedTranspose<T>{std::make_shared<const std::vector<T>>(), false};
+  if (!count) return std::nullopt;
+  if (*count == 0) return CachedTranspose<T>{std::make_shared<const std::vector<T>>(), false};
   {
     std::lock_guard lock(cache.mu);
     auto it = cache.map.find(key);
     if (it != cache.map.end()) return CachedTranspose<T>{it->second, false};
   }
-  auto fresh = std::make_shared<const std::vector<T>>(transpose_blocked(source, key.rows, key.cols));
+  auto fresh = std::make_shared<const std::vector<T>>(make());
+  support::check_invariant(fresh->size() == *count, "transposed weight copy does not hold [cols, rows]");
   std::lock_guard lock(cache.mu);
   auto [it, inserted] = cache.map.try_emplace(key, fresh);
   return CachedTranspose<T>{it->second, inserted};
+}
+
+template <class T>
+std::optional<CachedTranspose<T>> cache_transposed(Cache<T>& cache, const TransposedWeightKey& key,
+                                                   std::span<const T> source) {
+  auto count = support::checked_mul(key.rows, key.cols);
+  if (!count || *count != source.size()) return std::nullopt;
+  return cache_made(cache, key, [&] { return transpose_blocked(source, key.rows, key.cols); });
 }
 
 template <class T>
@@ -107,6 +115,12 @@ void clear(Cache<T>& cache) {
 std::optional<CachedTranspose<float>> cache_transposed_weight(WeightIdentity weight, std::span<const float> source,
                                                               uint64_t rows, uint64_t cols) {
   return cache_transposed(f32_cache(), TransposedWeightKey{weight, rows, cols, 0}, source);
+}
+
+std::optional<CachedTranspose<float>> cache_transposed_weight_made(WeightIdentity weight, uint64_t rows,
+                                                                   uint64_t cols,
+                                                                   const std::function<std::vector<float>()>& make) {
+  return cache_made(f32_cache(), TransposedWeightKey{weight, rows, cols, 0}, make);
 }
 
 std::optional<CachedTranspose<uint16_t>> cache_transposed_half_weight(WeightIdentity weight,

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +54,12 @@ struct CachedTranspose {
 // race, the first insert wins and both get its copy).
 std::optional<CachedTranspose<float>> cache_transposed_weight(WeightIdentity weight, std::span<const float> source,
                                                               uint64_t rows, uint64_t cols);
+// The same entry for a weight whose bytes are not at hand: on a miss `make`
+// builds the [cols, rows] copy (outside the cache lock). A copy of another
+// length is a broken invariant.
+std::optional<CachedTranspose<float>> cache_transposed_weight_made(WeightIdentity weight, uint64_t rows,
+                                                                   uint64_t cols,
+                                                                   const std::function<std::vector<float>()>& make);
 std::optional<CachedTranspose<uint16_t>> cache_transposed_half_weight(WeightIdentity weight,
                                                                       std::span<const uint16_t> source,
                                                                       uint64_t rows, uint64_t cols, uint16_t tag);

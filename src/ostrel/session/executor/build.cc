@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build_checks.h"
@@ -397,14 +398,27 @@ void prepare_constant_weights(SessionExecutor& ex) {
   if (span) span->record(SpanFields().with_u64("transposed_weights", handed));
 }
 
-// A weight read only as the prepared operand of products whose shapes are
-// fixed gives up its original bytes once the provider has prepared it for
-// every reader: nothing else (another node, a graph output, a caller's feed,
-// a subgraph, a run-time shape) can ask for them. Its bytes leave the graph
-// and its value buffer becomes an inaccessible reservation of the same
+// The declared extents of `id` (nullopt where a run decides them), or none
+// when not even its rank is known.
+std::optional<std::vector<std::optional<uint64_t>>> declared_extents(const SessionExecutor& ex, ir::ValueId id) {
+  if (auto it = ex.static_shapes.find(id); it != ex.static_shapes.end())
+    return std::vector<std::optional<uint64_t>>(it->second.begin(), it->second.end());
+  auto it = ex.value_shapes.find(id);
+  if (it == ex.value_shapes.end() || !ex.graph.is_shape_known(id)) return std::nullopt;
+  std::vector<std::optional<uint64_t>> out;
+  out.reserve(it->second.size());
+  for (const ir::Dim& d : it->second) out.push_back(d.static_extent());
+  return out;
+}
+
+// A weight read only as the prepared operand of products gives up its
+// original bytes once the provider has prepared it for every reader, with
+// fixed or run-time shapes alike: nothing else (another node, a graph
+// output, a caller's feed, a subgraph) can ask for them. Its bytes leave the
+// graph and its value buffer becomes an inaccessible reservation of the same
 // length, which kernels still see as the input but never read.
 void release_replaced_originals(SessionExecutor& ex) {
-  if (ex.has_symbols || !ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return;
+  if (!ex.graph.subgraphs.empty() || !ep::is_host_addressable(ex.provider->device())) return;
   struct Reader {
     ir::NodeId node;
     std::optional<ir::ValueId> other;
@@ -421,7 +435,15 @@ void release_replaced_originals(SessionExecutor& ex) {
       readers[*step.inputs[i]].push_back({step.node, step.inputs[0]});
     }
   }
-  uint64_t released = 0, released_bytes = 0;
+  struct Candidate {
+    ir::ValueId w;
+    const std::vector<Reader>* readers;
+    ir::InitializerData::Inline* inline_data;
+    bool mapped;
+    ep::ConstantInput weight;
+    bool prepared = false;
+  };
+  std::vector<Candidate> candidates;
   for (const auto& [w, list] : readers) {
     if (disqualified.contains(w) || ex.released_originals.contains(w)) continue;
     const ir::Value* value = ex.graph.try_value(w);
@@ -444,39 +466,81 @@ void release_replaced_originals(SessionExecutor& ex) {
     auto dims = ir::static_dims(shape_it->second);
     if (!dims) continue;
     const ep::DeviceBuffer& buf = buf_it->second;
-    const ep::ConstantInput weight{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
-                                   *dims,
-                                   ex.initializer_dtypes.at(w),
-                                   ex.weight_owner,
-                                   weight_identity_key(w)};
+    candidates.push_back({w, &list, inline_data, mapped,
+                          ep::ConstantInput{{static_cast<const uint8_t*>(buf.ptr()), buf.len()},
+                                            *dims,
+                                            ex.initializer_dtypes.at(w),
+                                            ex.weight_owner,
+                                            weight_identity_key(w)}});
+  }
+  auto prepare = [&](Candidate& c) {
     bool all_prepared = true;
-    for (const Reader& r : list) {
-      auto other = r.other ? ex.static_shapes.find(*r.other) : ex.static_shapes.end();
-      all_prepared = all_prepared && other != ex.static_shapes.end() &&
-                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, weight, other->second);
+    for (const Reader& r : *c.readers) {
+      auto other = r.other ? declared_extents(ex, *r.other) : std::nullopt;
+      all_prepared = all_prepared && other.has_value() &&
+                     ex.provider->prepare_weight_replacing_original(ex.graph.node(r.node), 1, c.weight, *other);
       if (!all_prepared) break;
     }
-    if (!all_prepared) continue;
-    const uint64_t len = buf.len();
-    if (mapped) {
+    c.prepared = all_prepared;
+  };
+  uint64_t released = 0, released_bytes = 0;
+  auto release = [&](Candidate& c) {
+    if (!c.prepared) return;
+    const ir::ValueId w = c.w;
+    auto buf_it = ex.value_buffers.find(w);
+    const uint64_t len = buf_it->second.len();
+    if (c.mapped) {
       // Only this process's resident pages of the window go; a later touch
       // reads them back from the file.
-      if (ex.released_originals.page_out(w, buf.ptr(), len)) {
+      if (ex.released_originals.page_out(w, buf_it->second.ptr(), len)) {
         ++released;
         released_bytes += len;
       }
-      continue;
+      return;
     }
     void* reservation = ex.released_originals.reserve(w, len);
-    if (reservation == nullptr) continue;
+    if (reservation == nullptr) return;
     ep::DeviceBuffer old = std::move(buf_it->second);
     buf_it->second = ep::DeviceBuffer::from_borrowed_parts(static_cast<uint8_t*>(reservation), old.device(), len,
                                                            old.alignment());
     if (!ex.borrowed_initializers.contains(w)) (void)ex.provider->deallocate(std::move(old));
-    std::vector<uint8_t>().swap(inline_data->tensor.data);
+    std::vector<uint8_t>().swap(c.inline_data->tensor.data);
     ++released;
     released_bytes += len;
+  };
+  // Large weights one at a time, each spread over the pool by the provider.
+  // In a graph whose buffers are sized at its first run, small ones go side
+  // by side, one per task, in groups of bounded size: that run then starts
+  // on threads that have already worked (measured: a first run near the
+  // steady one instead of 1.6x it). A graph with fixed shapes, whose
+  // buffers exist already, holds markedly more memory after its runs that
+  // way and packs one weight at a time. Each original goes as soon as its
+  // group is prepared, so the two forms of only a few weights are ever held
+  // together.
+  constexpr uint64_t kLargeWeightBytes = uint64_t{4} << 20, kGroupBytes = uint64_t{32} << 20;
+  const bool side_by_side = ex.has_symbols;
+  std::vector<Candidate*> group;
+  uint64_t group_bytes = 0;
+  auto flush = [&] {
+    cpu::parallel_for(group.size(), 1, 1, [&](uint64_t first, uint64_t end) {
+      for (uint64_t i = first; i < end; ++i) prepare(*group[i]);
+    });
+    for (Candidate* c : group) release(*c);
+    group.clear();
+    group_bytes = 0;
+  };
+  for (Candidate& c : candidates) {
+    const uint64_t bytes = c.weight.bytes.size();
+    if (bytes >= kLargeWeightBytes || !side_by_side) {
+      prepare(c);
+      release(c);
+      continue;
+    }
+    if (group_bytes + bytes > kGroupBytes) flush();
+    group.push_back(&c);
+    group_bytes += bytes;
   }
+  flush();
   if (released == 0) return;
   if (auto span = open_span("session.release_replaced_originals"))
     span->record(SpanFields().with_u64("released_weights", released).with_u64("released_bytes", released_bytes));
