@@ -340,23 +340,42 @@ TEST(NormCores, SkipBroadcastStrides) {
 // Rows are normalised in groups that advance side by side; every group size
 // and a partial last group give the bits of one row at a time.
 TEST(LayerNormCore, RowGroupsGiveTheBitsOfSingleRows) {
-  const uint64_t n = 37;
-  std::vector<float> scale(n), bias(n);
-  for (uint64_t j = 0; j < n; ++j) scale[j] = 1.0f + 0.01f * float(j), bias[j] = 0.25f * float(j % 5);
-  for (uint64_t rows : {1, 2, 7, 8, 9, 19}) {
-    std::vector<float> x(rows * n);
-    for (uint64_t i = 0; i < x.size(); ++i) x[i] = std::sin(float(i) * 1.7f) * (1.0f + float(i % 11));
-    auto all = norm::layer_norm_core(x, std::vector<uint64_t>{rows, n}, scale, std::span<const float>(bias), 1e-5f, -1);
-    ASSERT_TRUE(all.has_value());
-    for (uint64_t r = 0; r < rows; ++r) {
-      std::span<const float> row(x.data() + r * n, n);
-      auto one = norm::layer_norm_core(row, std::vector<uint64_t>{1, n}, scale, std::span<const float>(bias), 1e-5f, -1);
-      ASSERT_TRUE(one.has_value());
-      EXPECT_EQ(std::memcmp(&one->mean[0], &all->mean[r], 4), 0) << rows << " rows, row " << r;
-      EXPECT_EQ(std::memcmp(&one->inv_std_dev[0], &all->inv_std_dev[r], 4), 0) << rows << " rows, row " << r;
-      EXPECT_EQ(std::memcmp(one->y.data(), all->y.data() + r * n, n * 4), 0) << rows << " rows, row " << r;
+  // Groups of 8 and of 16 rows (the vector body), partial column blocks and
+  // a short last group; a NaN and an infinity stay in their own rows.
+  for (uint64_t n : {uint64_t{37}, uint64_t{48}, uint64_t{5}}) {
+    std::vector<float> scale(n), bias(n);
+    for (uint64_t j = 0; j < n; ++j) scale[j] = 1.0f + 0.01f * float(j), bias[j] = 0.25f * float(j % 5);
+    for (uint64_t rows : {1, 2, 7, 8, 9, 16, 19, 35}) {
+      std::vector<float> x(rows * n);
+      for (uint64_t i = 0; i < x.size(); ++i) x[i] = std::sin(float(i) * 1.7f) * (1.0f + float(i % 11)) + 3.0f;
+      if (rows > 17) x[17 * n + 2] = NAN, x[3 * n + n - 1] = INFINITY;
+      auto all = norm::layer_norm_core(x, std::vector<uint64_t>{rows, n}, scale, std::span<const float>(bias), 1e-5f, -1);
+      ASSERT_TRUE(all.has_value());
+      for (uint64_t r = 0; r < rows; ++r) {
+        std::span<const float> row(x.data() + r * n, n);
+        auto one = norm::layer_norm_core(row, std::vector<uint64_t>{1, n}, scale, std::span<const float>(bias), 1e-5f, -1);
+        ASSERT_TRUE(one.has_value());
+        const std::string what = std::to_string(rows) + " rows of " + std::to_string(n) + ", row " + std::to_string(r);
+        EXPECT_EQ(std::memcmp(&one->mean[0], &all->mean[r], 4), 0) << what;
+        EXPECT_EQ(std::memcmp(&one->inv_std_dev[0], &all->inv_std_dev[r], 4), 0) << what;
+        EXPECT_EQ(std::memcmp(one->y.data(), all->y.data() + r * n, n * 4), 0) << what;
+      }
     }
   }
+}
+
+// An output that is X's own memory goes through scratch and still gets the
+// bits of a separate output.
+TEST(LayerNorm, OutputOverXMatchesASeparateOutput) {
+  const uint64_t rows = 20, n = 24;
+  std::vector<float> values(rows * n), scale(n, 1.5f), bias(n, -0.25f);
+  for (uint64_t i = 0; i < values.size(); ++i) values[i] = std::cos(float(i) * 0.3f) * float(1 + i % 7);
+  auto x = f32({rows, n}, values), sc = f32({n}, scale), b = f32({n}, bias);
+  auto y = OwnedTensor::zeros(DataType::Float32, {rows, n});
+  ASSERT_TRUE(run(*layer_norm(-1), {x.view(), sc.view(), b.view()}, {y.out()}).has_value());
+  ASSERT_TRUE(run(*layer_norm(-1), {x.view(), sc.view(), b.view()}, {x.out()}).has_value());
+  const std::vector<float> a = x.get<float>(), want = y.get<float>();
+  EXPECT_EQ(std::memcmp(a.data(), want.data(), a.size() * 4), 0);
 }
 
 TEST(RowKernels, EveryInstructionSetGivesTheSameBits) {

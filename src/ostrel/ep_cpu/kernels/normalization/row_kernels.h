@@ -34,6 +34,10 @@ struct RowKernels {
   // y[k] = x[k] < lo ? lo : x[k], then upper < that ? upper : that; a NaN
   // element stays NaN and a NaN bound limits nothing.
   void (*clamp)(const float* x, float* y, uint64_t n, float lo, float hi);
+  // Mean and 1 / sqrt(epsilon + variance) of the 16 rows of n values at x
+  // (row k at x + k n), each sum running in element order as in the scalar
+  // row statistics; null where the instruction set has no such body.
+  void (*layer_norm_stats16)(const float* x, uint64_t n, float fn, float epsilon, float* mu, float* rho);
 };
 
 const RowKernels* row_kernels_baseline();

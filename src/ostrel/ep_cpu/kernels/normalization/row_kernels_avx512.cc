@@ -1,5 +1,7 @@
-// AVX-512 form of the row exponentials (the other row kernels keep their
-// AVX2 forms). Eight double lanes per vector: d = k ln2/16 + r with
+// AVX-512 forms of the row exponentials and of the layer-norm row
+// statistics (the other row kernels keep their AVX2 forms).
+//
+// Exponentials: eight double lanes per vector, d = k ln2/16 + r with
 // |r| <= ln2/32, e^d = 2^(k >> 4) * 2^((k & 15)/16) * p(r), p the degree-5
 // Taylor polynomial (relative error below 2^-42). A lane keeps this value
 // only when d lies in [-87, 0] and the double result is more than 2^21
@@ -90,6 +92,92 @@ void exp_row(const float* x, float* y, uint64_t n, float m) {
   for (; k < n; ++k) y[k] = std::exp(x[k] - m);
 }
 
+
+// In-register transpose of 16 rows of 16 values: afterwards r[j] holds
+// column j, lane k from row k.
+inline void transpose16(__m512 (&r)[16]) {
+  __m512 t[16];
+#pragma GCC unroll 8
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  // Columns 4q + c (q the 128-bit lane) of rows 4g..4g+3 land in r[4g + c].
+#pragma GCC unroll 4
+  for (int g = 0; g < 16; g += 4) {
+    const __m512d a = _mm512_castps_pd(t[g]), b = _mm512_castps_pd(t[g + 1]);
+    const __m512d c = _mm512_castps_pd(t[g + 2]), d = _mm512_castps_pd(t[g + 3]);
+    r[g] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    r[g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    r[g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    r[g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+  // Pair the row quads 0/4 and 8/12: columns c, c + 8 (0x88) and c + 4,
+  // c + 12 (0xDD).
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    t[c] = _mm512_shuffle_f32x4(r[c], r[4 + c], 0x88);
+    t[4 + c] = _mm512_shuffle_f32x4(r[c], r[4 + c], 0xDD);
+    t[8 + c] = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0x88);
+    t[12 + c] = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0xDD);
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < 8; ++c) {
+    r[c] = _mm512_shuffle_f32x4(t[c], t[8 + c], 0x88);
+    r[8 + c] = _mm512_shuffle_f32x4(t[c], t[8 + c], 0xDD);
+  }
+}
+
+inline void load_block(const float* x, uint64_t n, uint64_t j, __m512 (&r)[16]) {
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) r[k] = _mm512_loadu_ps(x + static_cast<uint64_t>(k) * n + j);
+}
+
+// Sixteen rows side by side, one row per lane: a block of 16 columns is
+// transposed so that each row's values are added in element order.
+void layer_norm_stats16(const float* x, uint64_t n, float fn, float epsilon, float* mu, float* rho) {
+  const uint64_t whole = n / 16 * 16;
+  __m512 acc = _mm512_setzero_ps();
+  __m512 r[16];
+  for (uint64_t j = 0; j < whole; j += 16) {
+    load_block(x, n, j, r);
+    transpose16(r);
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) acc = _mm512_add_ps(acc, r[c]);
+  }
+  alignas(64) float sum[16];
+  _mm512_store_ps(sum, acc);
+  alignas(64) float m[16];
+  for (int k = 0; k < 16; ++k) {
+    const float* row = x + static_cast<uint64_t>(k) * n;
+    float s = sum[k];
+    for (uint64_t j = whole; j < n; ++j) s += row[j];
+    m[k] = s / fn;
+  }
+  const __m512 vm = _mm512_load_ps(m);
+  acc = _mm512_setzero_ps();
+  for (uint64_t j = 0; j < whole; j += 16) {
+    load_block(x, n, j, r);
+    transpose16(r);
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) {
+      const __m512 d = _mm512_sub_ps(r[c], vm);
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(d, d));
+    }
+  }
+  _mm512_store_ps(sum, acc);
+  for (int k = 0; k < 16; ++k) {
+    const float* row = x + static_cast<uint64_t>(k) * n;
+    float s = sum[k];
+    for (uint64_t j = whole; j < n; ++j) {
+      const float d = row[j] - m[k];
+      s += d * d;
+    }
+    mu[k] = m[k];
+    rho[k] = 1.0f / std::sqrt(epsilon + s / fn);
+  }
+}
+
 }  // namespace
 
 const RowKernels* row_kernels_avx512() {
@@ -98,6 +186,7 @@ const RowKernels* row_kernels_avx512() {
   static const RowKernels table = [base] {
     RowKernels t = *base;
     t.exp_row = &exp_row;
+    t.layer_norm_stats16 = &layer_norm_stats16;
     return t;
   }();
   return &table;
