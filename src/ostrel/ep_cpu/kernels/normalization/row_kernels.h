@@ -38,6 +38,9 @@ struct RowKernels {
   // (row k at x + k n), each sum running in element order as in the scalar
   // row statistics; null where the instruction set has no such body.
   void (*layer_norm_stats16)(const float* x, uint64_t n, float fn, float epsilon, float* mu, float* rho);
+  // sums[k] = x[k n] + x[k n + 1] + ... + x[k n + n - 1] for the 16 rows
+  // at x, from +0 in element order; null where there is no such body.
+  void (*row_sums16)(const float* x, uint64_t n, float* sums);
 };
 
 const RowKernels* row_kernels_baseline();

@@ -135,7 +135,7 @@ inline void load_block(const float* x, uint64_t n, uint64_t j, __m512 (&r)[16]) 
 
 // Sixteen rows side by side, one row per lane: a block of 16 columns is
 // transposed so that each row's values are added in element order.
-void layer_norm_stats16(const float* x, uint64_t n, float fn, float epsilon, float* mu, float* rho) {
+void row_sums16(const float* x, uint64_t n, float* sums) {
   const uint64_t whole = n / 16 * 16;
   __m512 acc = _mm512_setzero_ps();
   __m512 r[16];
@@ -145,17 +145,23 @@ void layer_norm_stats16(const float* x, uint64_t n, float fn, float epsilon, flo
 #pragma GCC unroll 16
     for (int c = 0; c < 16; ++c) acc = _mm512_add_ps(acc, r[c]);
   }
-  alignas(64) float sum[16];
-  _mm512_store_ps(sum, acc);
-  alignas(64) float m[16];
+  _mm512_storeu_ps(sums, acc);
   for (int k = 0; k < 16; ++k) {
     const float* row = x + static_cast<uint64_t>(k) * n;
-    float s = sum[k];
-    for (uint64_t j = whole; j < n; ++j) s += row[j];
-    m[k] = s / fn;
+    for (uint64_t j = whole; j < n; ++j) sums[k] += row[j];
   }
+}
+
+// The mean by row_sums16, then the squared deviations the same way.
+void layer_norm_stats16(const float* x, uint64_t n, float fn, float epsilon, float* mu, float* rho) {
+  const uint64_t whole = n / 16 * 16;
+  __m512 r[16];
+  alignas(64) float sum[16];
+  row_sums16(x, n, sum);
+  alignas(64) float m[16];
+  for (int k = 0; k < 16; ++k) m[k] = sum[k] / fn;
   const __m512 vm = _mm512_load_ps(m);
-  acc = _mm512_setzero_ps();
+  __m512 acc = _mm512_setzero_ps();
   for (uint64_t j = 0; j < whole; j += 16) {
     load_block(x, n, j, r);
     transpose16(r);
@@ -187,6 +193,7 @@ const RowKernels* row_kernels_avx512() {
     RowKernels t = *base;
     t.exp_row = &exp_row;
     t.layer_norm_stats16 = &layer_norm_stats16;
+    t.row_sums16 = &row_sums16;
     return t;
   }();
   return &table;

@@ -38,6 +38,7 @@ void row_sums_fixed(const float* y, uint64_t n, float* sums) {
 }
 
 constexpr uint64_t kRowGroup = 8;
+constexpr uint64_t kWideGroup = 16;
 
 void row_sums(const float* y, uint64_t n, uint64_t rows, float* sums) {
   switch (rows) {
@@ -57,12 +58,19 @@ void row_sums(const float* y, uint64_t n, uint64_t rows, float* sums) {
 // multiply by the reciprocal of the sum. x and y may be the same memory.
 void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
-  for (uint64_t g = 0; g < rows; g += kRowGroup) {
-    const uint64_t count = std::min(kRowGroup, rows - g);
+  for (uint64_t g = 0; g < rows;) {
+    // Sixteen rows at a time where the vector row sums exist.
+    const bool wide = k.row_sums16 != nullptr && rows - g >= kWideGroup;
+    const uint64_t count = wide ? kWideGroup : std::min(kRowGroup, rows - g);
     for (uint64_t r = g; r < g + count; ++r) k.exp_row(x + r * n, y + r * n, n, k.row_max(x + r * n, n));
-    float sums[kRowGroup];
-    row_sums(y + g * n, n, count, sums);
+    float sums[kWideGroup];
+    if (wide) {
+      k.row_sums16(y + g * n, n, sums);
+    } else {
+      row_sums(y + g * n, n, count, sums);
+    }
     for (uint64_t r = 0; r < count; ++r) k.scale(y + (g + r) * n, n, 1.0f / sums[r]);
+    g += count;
   }
 }
 
@@ -194,8 +202,8 @@ void scale_add_mask(float* row, uint64_t n, float scale, const float* m, int64_t
 void softmax_rows_f32_exp(float* run, uint64_t count, uint64_t first_row, uint64_t n, const AdditiveMask* mask,
                           float scale) {
   const uint64_t rows = count / n;
-  for (uint64_t g0 = 0; g0 < rows; g0 += kRowGroup) {
-    const uint64_t g1 = std::min(rows, g0 + kRowGroup);
+  for (uint64_t g0 = 0; g0 < rows; g0 += kWideGroup) {
+    const uint64_t g1 = std::min(rows, g0 + kWideGroup);
     for (uint64_t r = g0; r < g1; ++r) {
       float* row = run + r * n;
       if (mask == nullptr) {

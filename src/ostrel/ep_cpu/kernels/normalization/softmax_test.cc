@@ -267,8 +267,7 @@ TEST(SoftmaxRows, VectorExponentialsMatchTheLibrary) {
 // Rows normalised side by side keep each row's own in-order sum: every
 // group size and a tail give the bits of the one-row formula.
 TEST(Softmax, RowGroupsMatchTheOneRowFormulaBitForBit) {
-  for (uint64_t rows : {uint64_t{1}, uint64_t{3}, uint64_t{8}, uint64_t{13}}) {
-    const uint64_t n = 37;
+  for (auto [rows, n] : {std::pair<uint64_t, uint64_t>{1, 37}, {3, 37}, {8, 37}, {13, 37}, {16, 32}, {35, 37}, {19, 5}}) {
     std::vector<float> x(rows * n);
     for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.7f) * 9.0f;
     x[5] = -INFINITY;
