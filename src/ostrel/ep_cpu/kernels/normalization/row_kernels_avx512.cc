@@ -95,7 +95,7 @@ void exp_row(const float* x, float* y, uint64_t n, float m) {
 
 // In-register transpose of 16 rows of 16 values: afterwards r[j] holds
 // column j, lane k from row k.
-inline void transpose16(__m512 (&r)[16]) {
+__attribute__((always_inline)) inline void transpose16(__m512 (&r)[16]) {
   __m512 t[16];
 #pragma GCC unroll 8
   for (int i = 0; i < 16; i += 2) {
