@@ -4,10 +4,10 @@
 // Exponentials: eight double lanes per vector, d = k ln2/16 + r with
 // |r| <= ln2/32, e^d = 2^(k >> 4) * 2^((k & 15)/16) * p(r), p the degree-5
 // Taylor polynomial (relative error below 2^-42). A lane keeps this value
-// only when d lies in [-87, 0] and the double result is more than 2^21
-// double ulps (1/256 of an f32 ulp) from an f32 rounding midpoint, where the
-// library's expf (within 0.502 ulp) rounds the same way; lanes at or below
-// -104 give +0; other lanes call expf.
+// only when k lies in [-2008, 0] (d in about [-87, 0.02]) and the double
+// result is more than 2^21 double ulps (1/256 of an f32 ulp) from an f32
+// rounding midpoint, where the library's expf (within 0.502 ulp) rounds the
+// same way; lanes at or below -104 give +0; other lanes call expf.
 #include <immintrin.h>
 
 // GCC 12 flags the undefined upper halves inside the AVX-512 conversion
@@ -28,16 +28,22 @@ alignas(64) constexpr double kExp2Sixteenths[16] = {
     1.4142135623730951, 1.4768261459394993, 1.5422108254079407, 1.6104903319492543,
     1.681792830507429,  1.7562521603732995, 1.8340080864093424, 1.9152065613971474};
 
+// The vector path's range of k: e^d stays a normal f32 (d above about -87)
+// and |r| <= ln2/32 holds (d below about 0.02).
+constexpr int64_t kLowestK = 2008;
+
 // y[k .. k + 8 V) = exp(x - m) for one block of V vectors.
 template <int V>
 inline void exp_block(const float* x, float* y, uint64_t k, float m) {
   const __m256 vm = _mm256_set1_ps(m);
   const __m512d t_lo = _mm512_load_pd(kExp2Sixteenths), t_hi = _mm512_load_pd(kExp2Sixteenths + 8);
-  const __m512d lo = _mm512_set1_pd(-87.0);
   const __m512d zero = _mm512_setzero_pd();
+  const __m512d magic = _mm512_set1_pd(0x1.8p52);
   const __m512i low_mask = _mm512_set1_epi64((int64_t{1} << 29) - 1);
-  const __m512i mid = _mm512_set1_epi64(int64_t{1} << 28);
-  const __m512i window = _mm512_set1_epi64(int64_t{1} << 21);
+  // Distance to a midpoint above the window: (bits + W - 2^28) mod 2^29 > 2W.
+  const __m512i window_shift = _mm512_set1_epi64((int64_t{1} << 21) - (int64_t{1} << 28));
+  const __m512i two_windows = _mm512_set1_epi64(int64_t{1} << 22);
+  const __m512i k_span = _mm512_set1_epi64(kLowestK);
   {
     __m256 diff[V];
     __m256 out[V];
@@ -46,8 +52,13 @@ inline void exp_block(const float* x, float* y, uint64_t k, float m) {
     for (int v = 0; v < V; ++v) {
       diff[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
       const __m512d d = _mm512_cvtps_pd(diff[v]);
-      const __m512d kd = _mm512_roundscale_pd(_mm512_mul_pd(d, _mm512_set1_pd(23.083120654223414)),
-                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      // k = d * 16/ln2 rounded to nearest: the sum with 1.5 * 2^52 lies in
+      // a binade of unit spacing, so its bits minus the constant's are k
+      // and the subtraction gives k back exactly. Far out of range (NaN
+      // included) the difference of the bits is no small integer.
+      const __m512d shifted = _mm512_fmadd_pd(d, _mm512_set1_pd(23.083120654223414), magic);
+      const __m512d kd = _mm512_sub_pd(shifted, magic);
+      const __m512i ki = _mm512_sub_epi64(_mm512_castpd_si512(shifted), _mm512_castpd_si512(magic));
       __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(0.04332169877307024), d);
       r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(1.1926343307941173e-11), r);
       __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 120.0), r, _mm512_set1_pd(1.0 / 24.0));
@@ -55,18 +66,17 @@ inline void exp_block(const float* x, float* y, uint64_t k, float m) {
       p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0.5));
       p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
       p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
-      // Out-of-range lanes (NaN included) get a harmless k of 0.
-      const __mmask8 in = _mm512_cmp_pd_mask(d, lo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(d, zero, _CMP_LE_OQ);
-      const __m512i ki = _mm512_maskz_cvtpd_epi64(in, kd);
-      const __m512d t = _mm512_permutex2var_pd(t_lo, _mm512_and_si512(ki, _mm512_set1_epi64(15)), t_hi);
+      // k in [kLowestK, 0] as one unsigned comparison.
+      const __mmask8 in = _mm512_cmp_epu64_mask(_mm512_add_epi64(ki, k_span), k_span, _MM_CMPINT_LE);
+      // The permutes read only the low four bits of k.
+      const __m512d t = _mm512_permutex2var_pd(t_lo, ki, t_hi);
       const __m512i scale = _mm512_slli_epi64(_mm512_srai_epi64(ki, 4), 52);
       const __m512d e = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(_mm512_mul_pd(t, p)), scale));
-      const __m512i dist =
-          _mm512_abs_epi64(_mm512_sub_epi64(_mm512_and_si512(_mm512_castpd_si512(e), low_mask), mid));
+      const __m512i z = _mm512_and_si512(_mm512_add_epi64(_mm512_castpd_si512(e), window_shift), low_mask);
       // At or below -104 the library's result is +0 (e^-104 is under half
       // the smallest subnormal): masked-out scores need no call.
       const __mmask8 zero_lane = _mm512_cmp_pd_mask(d, _mm512_set1_pd(-104.0), _CMP_LE_OQ);
-      const __mmask8 ok = (in & _mm512_cmp_epi64_mask(dist, window, _MM_CMPINT_GT)) | zero_lane;
+      const __mmask8 ok = (in & _mm512_cmp_epu64_mask(z, two_windows, _MM_CMPINT_GT)) | zero_lane;
       bad |= static_cast<unsigned>(static_cast<uint8_t>(~ok)) << (8 * v);
       out[v] = _mm512_cvtpd_ps(_mm512_mask_blend_pd(zero_lane, e, zero));
     }
