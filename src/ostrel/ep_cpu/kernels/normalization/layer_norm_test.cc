@@ -379,57 +379,80 @@ TEST(LayerNorm, OutputOverXMatchesASeparateOutput) {
 }
 
 TEST(RowKernels, EveryInstructionSetGivesTheSameBits) {
-  const norm::RowKernels* wide = norm::row_kernels_avx2();
-  if (wide == nullptr || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP();
+  std::vector<const norm::RowKernels*> tables;
+  if (norm::row_kernels_avx2() != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    tables.push_back(norm::row_kernels_avx2());
+  if (!tables.empty() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl"))
+    tables.push_back(norm::row_kernels_avx512());
+  if (tables.empty()) GTEST_SKIP();
   const norm::RowKernels* base = norm::row_kernels_baseline();
-  const uint64_t n = 37;
-  std::vector<float> x(n), skip(n), scale(n), bias(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    x[i] = std::sin(float(i) * 2.1f) * 1e3f;
-    skip[i] = std::cos(float(i)) * 0.3f;
-    scale[i] = 1.0f + 0.01f * float(i);
-    bias[i] = -0.5f * float(i % 3);
-  }
-  x[3] = NAN, x[5] = -0.0f, x[6] = 0.0f, x[11] = INFINITY, x[20] = -INFINITY;
-  auto bits = [](const std::vector<float>& v) {
-    std::vector<uint32_t> b(v.size());
-    std::memcpy(b.data(), v.data(), v.size() * 4);
-    return b;
-  };
-  auto same = [&](float a, float b) { return std::memcmp(&a, &b, 4) == 0; };
-  for (uint64_t len : {uint64_t{0}, uint64_t{5}, uint64_t{8}, uint64_t{16}, n}) {
-    std::vector<float> finite(x.begin(), x.begin() + long(len));
-    for (float& v : finite)
-      if (!std::isfinite(v)) v = 1.5f;
-    EXPECT_TRUE(same(wide->row_max(finite.data(), len), base->row_max(finite.data(), len))) << len;
-    EXPECT_TRUE(same(wide->sum_of_squares(x.data(), len), base->sum_of_squares(x.data(), len))) << len;
-    std::vector<float> o1(n), o2(n), y1(n), y2(n);
-    EXPECT_TRUE(same(wide->skip_sumsq(x.data(), skip.data(), bias.data(), o1.data(), len),
-                     base->skip_sumsq(x.data(), skip.data(), bias.data(), o2.data(), len)));
-    EXPECT_TRUE(same(wide->skip_sumsq(x.data(), skip.data(), nullptr, o1.data(), len),
-                     base->skip_sumsq(x.data(), skip.data(), nullptr, o2.data(), len)));
-    EXPECT_EQ(bits(o1), bits(o2));
-    wide->normalize(x.data(), y1.data(), scale.data(), 0.37f, len);
-    base->normalize(x.data(), y2.data(), scale.data(), 0.37f, len);
-    EXPECT_EQ(bits(y1), bits(y2));
-    wide->layer_norm_apply(x.data(), y1.data(), scale.data(), bias.data(), 0.7f, 1.3f, len);
-    base->layer_norm_apply(x.data(), y2.data(), scale.data(), bias.data(), 0.7f, 1.3f, len);
-    EXPECT_EQ(bits(y1), bits(y2));
-    for (auto [lo, hi] : {std::pair{-1.0f, 1.0f}, std::pair{0.0f, 0.0f}, std::pair{NAN, 2.0f}, std::pair{-INFINITY, NAN}}) {
-      wide->clamp(x.data(), y1.data(), len, lo, hi);
-      base->clamp(x.data(), y2.data(), len, lo, hi);
-      EXPECT_EQ(bits(y1), bits(y2)) << lo << " " << hi;
+  for (const norm::RowKernels* wide : tables) {
+    const uint64_t n = 37;
+    std::vector<float> x(n), skip(n), scale(n), bias(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      x[i] = std::sin(float(i) * 2.1f) * 1e3f;
+      skip[i] = std::cos(float(i)) * 0.3f;
+      scale[i] = 1.0f + 0.01f * float(i);
+      bias[i] = -0.5f * float(i % 3);
     }
-    y1 = x, y2 = x;
-    wide->scale(y1.data(), len, 0.1f);
-    base->scale(y2.data(), len, 0.1f);
-    EXPECT_EQ(bits(y1), bits(y2));
+    x[3] = NAN, x[5] = -0.0f, x[6] = 0.0f, x[11] = INFINITY, x[20] = -INFINITY;
+    auto bits = [](const std::vector<float>& v) {
+      std::vector<uint32_t> b(v.size());
+      std::memcpy(b.data(), v.data(), v.size() * 4);
+      return b;
+    };
+    auto same = [&](float a, float b) { return std::memcmp(&a, &b, 4) == 0; };
+    for (uint64_t len : {uint64_t{0}, uint64_t{5}, uint64_t{8}, uint64_t{16}, n}) {
+      std::vector<float> finite(x.begin(), x.begin() + long(len));
+      for (float& v : finite)
+        if (!std::isfinite(v)) v = 1.5f;
+      EXPECT_TRUE(same(wide->row_max(finite.data(), len), base->row_max(finite.data(), len))) << len;
+      EXPECT_TRUE(same(wide->sum_of_squares(x.data(), len), base->sum_of_squares(x.data(), len))) << len;
+      std::vector<float> o1(n), o2(n), y1(n), y2(n);
+      EXPECT_TRUE(same(wide->skip_sumsq(x.data(), skip.data(), bias.data(), o1.data(), len),
+                       base->skip_sumsq(x.data(), skip.data(), bias.data(), o2.data(), len)));
+      EXPECT_TRUE(same(wide->skip_sumsq(x.data(), skip.data(), nullptr, o1.data(), len),
+                       base->skip_sumsq(x.data(), skip.data(), nullptr, o2.data(), len)));
+      EXPECT_EQ(bits(o1), bits(o2));
+      wide->normalize(x.data(), y1.data(), scale.data(), 0.37f, len);
+      base->normalize(x.data(), y2.data(), scale.data(), 0.37f, len);
+      EXPECT_EQ(bits(y1), bits(y2));
+      wide->layer_norm_apply(x.data(), y1.data(), scale.data(), bias.data(), 0.7f, 1.3f, len);
+      base->layer_norm_apply(x.data(), y2.data(), scale.data(), bias.data(), 0.7f, 1.3f, len);
+      EXPECT_EQ(bits(y1), bits(y2));
+      for (auto [lo, hi] :
+           {std::pair{-1.0f, 1.0f}, std::pair{0.0f, 0.0f}, std::pair{NAN, 2.0f}, std::pair{-INFINITY, NAN}}) {
+        wide->clamp(x.data(), y1.data(), len, lo, hi);
+        base->clamp(x.data(), y2.data(), len, lo, hi);
+        EXPECT_EQ(bits(y1), bits(y2)) << lo << " " << hi;
+      }
+      y1 = x, y2 = x;
+      wide->scale(y1.data(), len, 0.1f);
+      base->scale(y2.data(), len, 0.1f);
+      EXPECT_EQ(bits(y1), bits(y2));
+      // Scores scaled and masked: a mask read along the row, as one value and
+      // at a stride.
+      for (int64_t step : {0, 1, 2}) {
+        std::vector<float> mask(2 * n);
+        for (uint64_t i = 0; i < mask.size(); ++i) mask[i] = i % 4 == 0 ? -10000.0f : 0.3f * float(i % 5);
+        y1 = x, y2 = x;
+        wide->scale_add(y1.data(), len, 0.37f, mask.data(), step);
+        base->scale_add(y2.data(), len, 0.37f, mask.data(), step);
+        EXPECT_EQ(bits(y1), bits(y2)) << "step " << step;
+      }
+    }
+    // A NaN never becomes the maximum, also past a block of 64.
+    EXPECT_EQ(wide->row_max(x.data(), n), INFINITY);
+    std::vector<float> with_nan{NAN, 1.0f, NAN, 2.0f, NAN, NAN, NAN, NAN, NAN};
+    EXPECT_EQ(wide->row_max(with_nan.data(), with_nan.size()), 2.0f);
+    EXPECT_EQ(base->row_max(with_nan.data(), with_nan.size()), 2.0f);
+    std::vector<float> long_row(150, NAN);
+    long_row[70] = -3.0f, long_row[149] = -5.0f;
+    EXPECT_EQ(wide->row_max(long_row.data(), long_row.size()), -3.0f);
+    long_row[3] = 7.0f;
+    EXPECT_EQ(wide->row_max(long_row.data(), long_row.size()), 7.0f);
   }
-  // A NaN never becomes the maximum.
-  EXPECT_EQ(wide->row_max(x.data(), n), INFINITY);
-  std::vector<float> with_nan{NAN, 1.0f, NAN, 2.0f, NAN, NAN, NAN, NAN, NAN};
-  EXPECT_EQ(wide->row_max(with_nan.data(), with_nan.size()), 2.0f);
-  EXPECT_EQ(base->row_max(with_nan.data(), with_nan.size()), 2.0f);
 }
 
 }  // namespace

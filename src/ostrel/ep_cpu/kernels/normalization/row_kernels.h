@@ -41,9 +41,14 @@ struct RowKernels {
   // sums[k] = x[k n] + x[k n + 1] + ... + x[k n + n - 1] for the 16 rows
   // at x, from +0 in element order; null where there is no such body.
   void (*row_sums16)(const float* x, uint64_t n, float* sums);
+  // row[k] = row[k] * scale + mask[k * step] (product and sum rounded
+  // separately; step 0 repeats one mask value).
+  void (*scale_add)(float* row, uint64_t n, float scale, const float* mask, int64_t step);
 };
 
 const RowKernels* row_kernels_baseline();
+// The baseline scale_add, shared by the AVX2 table.
+void scale_add_baseline(float* row, uint64_t n, float scale, const float* mask, int64_t step);
 const RowKernels* row_kernels_avx2();  // nullptr when not built
 // The AVX2 table with the AVX-512 row exponentials.
 const RowKernels* row_kernels_avx512();

@@ -1,5 +1,5 @@
-// AVX-512 forms of the row exponentials and of the layer-norm row
-// statistics (the other row kernels keep their AVX2 forms).
+// AVX-512 forms of the row exponentials, the row maximum, the score scaling
+// and the sixteen-row sums (the other row kernels keep their AVX2 forms).
 //
 // Exponentials: eight double lanes per vector, d = k ln2/16 + r with
 // |r| <= ln2/32, e^d = 2^(k >> 4) * 2^((k & 15)/16) * p(r), p the degree-5
@@ -194,6 +194,43 @@ void layer_norm_stats16(const float* x, uint64_t n, float fn, float epsilon, flo
   }
 }
 
+// Four accumulators over 64 values at a time; max(x, m) keeps m when x is
+// NaN, like the scalar "x > m" test, so a NaN never wins in any lane.
+float row_max(const float* x, uint64_t n) {
+  const __m512 lowest = _mm512_set1_ps(-__builtin_inff());
+  __m512 m0 = lowest, m1 = lowest, m2 = lowest, m3 = lowest;
+  uint64_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    m0 = _mm512_max_ps(_mm512_loadu_ps(x + k), m0);
+    m1 = _mm512_max_ps(_mm512_loadu_ps(x + k + 16), m1);
+    m2 = _mm512_max_ps(_mm512_loadu_ps(x + k + 32), m2);
+    m3 = _mm512_max_ps(_mm512_loadu_ps(x + k + 48), m3);
+  }
+  for (; k + 16 <= n; k += 16) m0 = _mm512_max_ps(_mm512_loadu_ps(x + k), m0);
+  const __m512 m = _mm512_max_ps(_mm512_max_ps(m0, m1), _mm512_max_ps(m2, m3));
+  float r = _mm512_reduce_max_ps(m);
+  for (; k < n; ++k)
+    if (x[k] > r) r = x[k];
+  return r;
+}
+
+void scale_add(float* row, uint64_t n, float scale, const float* mask, int64_t step) {
+  if (n == 0) return;
+  if (step != 0 && step != 1) return scale_add_baseline(row, n, scale, mask, step);
+  const __m512 vs = _mm512_set1_ps(scale);
+  const __m512 one = _mm512_set1_ps(mask[0]);
+  uint64_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m512 add = step == 1 ? _mm512_loadu_ps(mask + k) : one;
+    _mm512_storeu_ps(row + k, _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(row + k), vs), add));
+  }
+  if (k < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - k)) - 1);
+    const __m512 add = step == 1 ? _mm512_maskz_loadu_ps(tail, mask + k) : one;
+    _mm512_mask_storeu_ps(row + k, tail, _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(tail, row + k), vs), add));
+  }
+}
+
 }  // namespace
 
 const RowKernels* row_kernels_avx512() {
@@ -204,6 +241,8 @@ const RowKernels* row_kernels_avx512() {
     t.exp_row = &exp_row;
     t.layer_norm_stats16 = &layer_norm_stats16;
     t.row_sums16 = &row_sums16;
+    t.row_max = &row_max;
+    t.scale_add = &scale_add;
     return t;
   }();
   return &table;

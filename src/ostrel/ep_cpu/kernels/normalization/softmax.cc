@@ -181,22 +181,6 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> build_softmax(const KernelBuildArgs& a
   return std::unique_ptr<ep::Kernel>(std::make_unique<SoftmaxFamilyKernel<kLog>>(axis, kLegacy));
 }
 
-// row[k] = row[k] * scale + m[k · step]: a product, then a sum, each
-// rounded (no fused multiply-add), four lanes at a time where the mask is
-// read contiguously or as one value.
-void scale_add_mask(float* row, uint64_t n, float scale, const float* m, int64_t step) {
-  uint64_t k = 0;
-  const __m128 vs = _mm_set1_ps(scale);
-  if (step == 1) {
-    for (; k + 4 <= n; k += 4)
-      _mm_storeu_ps(row + k, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(row + k), vs), _mm_loadu_ps(m + k)));
-  } else if (step == 0) {
-    const __m128 vm = _mm_set1_ps(m[0]);
-    for (; k + 4 <= n; k += 4) _mm_storeu_ps(row + k, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(row + k), vs), vm));
-  }
-  for (; k < n; ++k) row[k] = row[k] * scale + m[static_cast<int64_t>(k) * step];
-}
-
 // Rows [first_row, first_row + count / n) of a score run: scaled, masked,
 // then normalised in place, a group of rows at a time while it is in cache.
 void softmax_rows_f32_exp(float* run, uint64_t count, uint64_t first_row, uint64_t n, const AdditiveMask* mask,
@@ -210,7 +194,7 @@ void softmax_rows_f32_exp(float* run, uint64_t count, uint64_t first_row, uint64
         if (scale != 1.0f) row_kernels().scale(row, n, scale);
       } else if (mask->extents.empty()) {
         support::check_invariant(!mask->values.empty(), "softmax mask has no value");
-        scale_add_mask(row, n, scale, mask->values.data(), 0);
+        row_kernels().scale_add(row, n, scale, mask->values.data(), 0);
       } else {
         const size_t rank = mask->extents.size();
         support::check_invariant(mask->strides.size() == rank, "softmax mask strides do not match its rank");
@@ -225,7 +209,7 @@ void softmax_rows_f32_exp(float* run, uint64_t count, uint64_t first_row, uint64
         const int64_t last = offset + step * static_cast<int64_t>(n - 1);
         support::check_invariant(offset >= 0 && last >= 0 && static_cast<uint64_t>(last) < mask->values.size(),
                                  "softmax mask offset outside the mask");
-        scale_add_mask(row, n, scale, mask->values.data() + offset, step);
+        row_kernels().scale_add(row, n, scale, mask->values.data() + offset, step);
       }
     }
     softmax_rows(run + g0 * n, run + g0 * n, g1 - g0, n);
