@@ -93,9 +93,9 @@ void layer_norm_rows(const float* x, uint64_t rows, uint64_t n, const float* sca
     for (uint64_t g = first; g < end;) {
       float mu[kWideRows], rho[kWideRows];
       uint64_t count = std::min(kStatRows, end - g);
-      if (k.layer_norm_stats16 != nullptr && end - g >= kWideRows) {
-        count = kWideRows;
-        k.layer_norm_stats16(x + g * n, n, fn, epsilon, mu, rho);
+      if (k.layer_norm_stats16 != nullptr) {
+        count = std::min(kWideRows, end - g);
+        k.layer_norm_stats16(x + g * n, n, count, fn, epsilon, mu, rho);
       } else {
         row_stats(x + g * n, n, count, fn, epsilon, mu, rho);
       }

@@ -335,15 +335,32 @@ TEST(NormCores, SkipBroadcastStrides) {
   EXPECT_FALSE(norm::skip_simplified_layer_norm_shapes(std::vector<uint64_t>{1, 2, 3, 4}, input).has_value());
 }
 
-// The wider instruction set gives the baseline's bits, NaN, infinities and
-// signed zeros included.
-// Rows are normalised in groups that advance side by side; every group size
-// and a partial last group give the bits of one row at a time.
-TEST(LayerNormCore, RowGroupsGiveTheBitsOfSingleRows) {
-  // Groups of 8 and of 16 rows (the vector body), partial column blocks and
-  // a short last group; a NaN and an infinity stay in their own rows.
+TEST(LayerNormCore, RowGroupsGiveTheBitsOfTheRowFormula) {
+  // Groups of up to 16 rows side by side, partial column blocks and a short
+  // last group; a NaN and an infinity stay in their own rows. The reference
+  // is the row formula written out: sums in element order, two passes, a
+  // division for the inverse deviation, no fused multiply-add.
+  auto reference = [](const float* row, uint64_t n, const float* scale, const float* bias, float* y, float& mean,
+                      float& inv) {
+    volatile float sum = 0.0f;
+    for (uint64_t j = 0; j < n; ++j) sum = sum + row[j];
+    const float mu = sum / static_cast<float>(n);
+    volatile float sq = 0.0f;
+    for (uint64_t j = 0; j < n; ++j) {
+      const volatile float d = row[j] - mu;
+      const volatile float d2 = d * d;
+      sq = sq + d2;
+    }
+    const float rho = 1.0f / std::sqrt(1e-5f + sq / static_cast<float>(n));
+    for (uint64_t j = 0; j < n; ++j) {
+      const volatile float centred = rho * (row[j] - mu);
+      const volatile float scaled = scale[j] * centred;
+      y[j] = scaled + bias[j];
+    }
+    mean = mu, inv = rho;
+  };
   for (uint64_t n : {uint64_t{37}, uint64_t{48}, uint64_t{5}}) {
-    std::vector<float> scale(n), bias(n);
+    std::vector<float> scale(n), bias(n), want(n);
     for (uint64_t j = 0; j < n; ++j) scale[j] = 1.0f + 0.01f * float(j), bias[j] = 0.25f * float(j % 5);
     for (uint64_t rows : {1, 2, 7, 8, 9, 16, 19, 35}) {
       std::vector<float> x(rows * n);
@@ -352,13 +369,12 @@ TEST(LayerNormCore, RowGroupsGiveTheBitsOfSingleRows) {
       auto all = norm::layer_norm_core(x, std::vector<uint64_t>{rows, n}, scale, std::span<const float>(bias), 1e-5f, -1);
       ASSERT_TRUE(all.has_value());
       for (uint64_t r = 0; r < rows; ++r) {
-        std::span<const float> row(x.data() + r * n, n);
-        auto one = norm::layer_norm_core(row, std::vector<uint64_t>{1, n}, scale, std::span<const float>(bias), 1e-5f, -1);
-        ASSERT_TRUE(one.has_value());
+        float mean = 0, inv = 0;
+        reference(x.data() + r * n, n, scale.data(), bias.data(), want.data(), mean, inv);
         const std::string what = std::to_string(rows) + " rows of " + std::to_string(n) + ", row " + std::to_string(r);
-        EXPECT_EQ(std::memcmp(&one->mean[0], &all->mean[r], 4), 0) << what;
-        EXPECT_EQ(std::memcmp(&one->inv_std_dev[0], &all->inv_std_dev[r], 4), 0) << what;
-        EXPECT_EQ(std::memcmp(one->y.data(), all->y.data() + r * n, n * 4), 0) << what;
+        EXPECT_EQ(std::memcmp(&mean, &all->mean[r], 4), 0) << what;
+        EXPECT_EQ(std::memcmp(&inv, &all->inv_std_dev[r], 4), 0) << what;
+        EXPECT_EQ(std::memcmp(want.data(), all->y.data() + r * n, n * 4), 0) << what;
       }
     }
   }
@@ -378,6 +394,8 @@ TEST(LayerNorm, OutputOverXMatchesASeparateOutput) {
   EXPECT_EQ(std::memcmp(a.data(), want.data(), a.size() * 4), 0);
 }
 
+// The wider instruction sets give the baseline's bits, NaN, infinities and
+// signed zeros included.
 TEST(RowKernels, EveryInstructionSetGivesTheSameBits) {
   std::vector<const norm::RowKernels*> tables;
   if (norm::row_kernels_avx2() != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))

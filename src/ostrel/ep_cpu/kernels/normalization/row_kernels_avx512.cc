@@ -138,42 +138,46 @@ __attribute__((always_inline)) inline void transpose16(__m512 (&r)[16]) {
   }
 }
 
-inline void load_block(const float* x, uint64_t n, uint64_t j, __m512 (&r)[16]) {
+// Rows k < rows of a block of 16 columns; the missing rows read as zeros.
+inline void load_block(const float* x, uint64_t n, uint64_t rows, uint64_t j, __m512 (&r)[16]) {
 #pragma GCC unroll 16
-  for (int k = 0; k < 16; ++k) r[k] = _mm512_loadu_ps(x + static_cast<uint64_t>(k) * n + j);
+  for (uint64_t k = 0; k < 16; ++k) r[k] = k < rows ? _mm512_loadu_ps(x + k * n + j) : _mm512_setzero_ps();
 }
 
-// Sixteen rows side by side, one row per lane: a block of 16 columns is
-// transposed so that each row's values are added in element order.
-void row_sums16(const float* x, uint64_t n, float* sums) {
+// Up to sixteen rows side by side, one row per lane: a block of 16 columns
+// is transposed so that each row's values are added in element order.
+void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
   const uint64_t whole = n / 16 * 16;
   __m512 acc = _mm512_setzero_ps();
   __m512 r[16];
   for (uint64_t j = 0; j < whole; j += 16) {
-    load_block(x, n, j, r);
+    load_block(x, n, rows, j, r);
     transpose16(r);
 #pragma GCC unroll 16
     for (int c = 0; c < 16; ++c) acc = _mm512_add_ps(acc, r[c]);
   }
-  _mm512_storeu_ps(sums, acc);
-  for (int k = 0; k < 16; ++k) {
-    const float* row = x + static_cast<uint64_t>(k) * n;
-    for (uint64_t j = whole; j < n; ++j) sums[k] += row[j];
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc);
+  for (uint64_t k = 0; k < rows; ++k) {
+    const float* row = x + k * n;
+    float s = lanes[k];
+    for (uint64_t j = whole; j < n; ++j) s += row[j];
+    sums[k] = s;
   }
 }
 
-// The mean by row_sums16, then the squared deviations the same way.
-void layer_norm_stats16(const float* x, uint64_t n, float fn, float epsilon, float* mu, float* rho) {
+// The means by row_sums16, then the squared deviations the same way.
+void layer_norm_stats16(const float* x, uint64_t n, uint64_t rows, float fn, float epsilon, float* mu, float* rho) {
   const uint64_t whole = n / 16 * 16;
   __m512 r[16];
-  alignas(64) float sum[16];
-  row_sums16(x, n, sum);
-  alignas(64) float m[16];
-  for (int k = 0; k < 16; ++k) m[k] = sum[k] / fn;
+  alignas(64) float sum[16] = {};
+  row_sums16(x, n, rows, sum);
+  alignas(64) float m[16] = {};
+  for (uint64_t k = 0; k < rows; ++k) m[k] = sum[k] / fn;
   const __m512 vm = _mm512_load_ps(m);
   __m512 acc = _mm512_setzero_ps();
   for (uint64_t j = 0; j < whole; j += 16) {
-    load_block(x, n, j, r);
+    load_block(x, n, rows, j, r);
     transpose16(r);
 #pragma GCC unroll 16
     for (int c = 0; c < 16; ++c) {
@@ -182,8 +186,8 @@ void layer_norm_stats16(const float* x, uint64_t n, float fn, float epsilon, flo
     }
   }
   _mm512_store_ps(sum, acc);
-  for (int k = 0; k < 16; ++k) {
-    const float* row = x + static_cast<uint64_t>(k) * n;
+  for (uint64_t k = 0; k < rows; ++k) {
+    const float* row = x + k * n;
     float s = sum[k];
     for (uint64_t j = whole; j < n; ++j) {
       const float d = row[j] - m[k];

@@ -59,13 +59,13 @@ void row_sums(const float* y, uint64_t n, uint64_t rows, float* sums) {
 void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
   for (uint64_t g = 0; g < rows;) {
-    // Sixteen rows at a time where the vector row sums exist.
-    const bool wide = k.row_sums16 != nullptr && rows - g >= kWideGroup;
-    const uint64_t count = wide ? kWideGroup : std::min(kRowGroup, rows - g);
+    // Up to sixteen rows at a time where the vector row sums exist.
+    const bool wide = k.row_sums16 != nullptr;
+    const uint64_t count = std::min(wide ? kWideGroup : kRowGroup, rows - g);
     for (uint64_t r = g; r < g + count; ++r) k.exp_row(x + r * n, y + r * n, n, k.row_max(x + r * n, n));
     float sums[kWideGroup];
     if (wide) {
-      k.row_sums16(y + g * n, n, sums);
+      k.row_sums16(y + g * n, n, count, sums);
     } else {
       row_sums(y + g * n, n, count, sums);
     }
