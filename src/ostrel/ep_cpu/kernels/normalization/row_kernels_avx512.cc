@@ -94,12 +94,18 @@ inline void exp_block(const float* x, float* y, uint64_t k, float m) {
 }
 
 void exp_row(const float* x, float* y, uint64_t n, float m) {
+  // A masked tail (padding scores at or below m - 104) is +0 without the
+  // polynomial. The differences are read before anything is stored, since
+  // x may be y.
+  uint64_t end = n;
+  while (end > 0 && x[end - 1] - m <= -104.0f) --end;
   uint64_t k = 0;
   // Four vectors in flight while they fill: the polynomial chain is
   // latency-bound.
-  for (; k + 32 <= n; k += 32) exp_block<4>(x, y, k, m);
-  for (; k + 8 <= n; k += 8) exp_block<1>(x, y, k, m);
-  for (; k < n; ++k) y[k] = std::exp(x[k] - m);
+  for (; k + 32 <= end; k += 32) exp_block<4>(x, y, k, m);
+  for (; k + 8 <= end; k += 8) exp_block<1>(x, y, k, m);
+  for (; k < end; ++k) y[k] = std::exp(x[k] - m);
+  for (; k < n; ++k) y[k] = 0.0f;
 }
 
 

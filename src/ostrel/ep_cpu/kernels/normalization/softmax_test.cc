@@ -261,6 +261,14 @@ TEST(SoftmaxRows, VectorExponentialsMatchTheLibrary) {
   std::vector<float> y(x.begin(), x.begin() + 100);
   wide->exp_row(y.data(), y.data(), y.size(), 0.0f);
   for (size_t k = 0; k < y.size(); ++k) EXPECT_EQ(y[k], std::exp(x[k]));
+  // A masked tail (and a masked score before live ones), in place.
+  std::vector<float> padded{-1.0f, -10000.0f, -2.0f, -3.5f, -103.9f, -104.0f, -10000.0f, -INFINITY, -1e30f};
+  for (size_t len = 1; len <= padded.size(); ++len) {
+    std::vector<float> row(padded.begin(), padded.begin() + static_cast<long>(len));
+    wide->exp_row(row.data(), row.data(), len, 0.0f);
+    for (size_t k = 0; k < len; ++k)
+      EXPECT_EQ(std::bit_cast<uint32_t>(row[k]), std::bit_cast<uint32_t>(std::exp(padded[k]))) << len << " " << k;
+  }
   }
 }
 
