@@ -273,13 +273,15 @@ class LayerNormalizationKernel final : public FrontEndKernel<LayerNormalizationK
     float* inv_out = outputs.size() >= 3 ? inv.data() : nullptr;
     // Straight into a Float32 output that shares no memory with the inputs;
     // otherwise through scratch and the converting writer.
-    std::pair<uintptr_t, uintptr_t> ranges[3];
-    size_t used = 0;
-    for (const ep::TensorView& v : inputs) {
-      if (v.data == nullptr) continue;
-      const uintptr_t start = reinterpret_cast<uintptr_t>(v.data);
-      ranges[used++] = {start, start + v.data_len};
-    }
+    // The values as read: a borrowed input's own elements, or a private
+    // converted copy that nothing else can overlap.
+    auto range = [](std::span<const float> v) {
+      const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
+      return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
+    };
+    std::pair<uintptr_t, uintptr_t> ranges[3] = {range(x->span()), range(scale->span()), {0, 0}};
+    size_t used = 2;
+    if (*bias) ranges[used++] = range((*bias)->span());
     if (ep::output_view_disjoint_from_inputs(outputs[0], x->size(), std::span(ranges, used))) {
       if (auto r = outputs[0].validate(); !r) return r;
       norm::layer_norm_rows(x->data(), rows, *n, scale->data(), b, epsilon_, outputs[0].base_as<float>(), mean_out,
