@@ -150,6 +150,9 @@ class TensorView {
 
   // Every element's bytes in row-major logical order, for fixed-width types.
   EpResult<std::vector<uint8_t>> to_contiguous_bytes() const;
+  // The same bytes written straight into `out`, which must hold exactly that
+  // many bytes and must not overlap the view's memory.
+  EpResult<void> copy_contiguous_to(std::span<std::byte> out) const;
 };
 
 class TensorViewMut {

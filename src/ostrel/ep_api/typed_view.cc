@@ -520,6 +520,23 @@ EpResult<std::vector<uint8_t>> TensorView::to_contiguous_bytes() const {
   return out;
 }
 
+EpResult<void> TensorView::copy_contiguous_to(std::span<std::byte> out) const {
+  if (auto r = validate(); !r) return tl::unexpected(r.error());
+  const uint64_t width = element_width(dtype);
+  if (width == 0) return invalid_view(fmt::format("dtype {} has no fixed-width byte layout", dtype));
+  auto n = checked_numel();
+  if (!n) return count_overflow(shape);
+  uint64_t len;
+  if (__builtin_mul_overflow(*n, width, &len) || len != out.size()) {
+    return invalid_view(fmt::format("byte image of shape {} does not match a destination of {} bytes",
+                                    ir::debug_extents(shape), out.size()));
+  }
+  if (*n == 0) return {};
+  if (auto r = check_access(); !r) return tl::unexpected(r.error());
+  gather_width(width, *this, *n, out.data());
+  return {};
+}
+
 EpResult<std::vector<int64_t>> index_tensor_to_i64(const TensorView& view) {
   if (auto r = view.validate(); !r) return tl::unexpected(r.error());
   auto n = view.checked_numel();

@@ -1,6 +1,7 @@
 // Vector bodies of the double-precision error-function kinds (Erf, and the
 // exact Gelu with or without a bias). erf is evaluated in double lanes by
-// piecewise polynomials (absolute error below 2^-51); a lane
+// piecewise polynomials (sixteen intervals, absolute error below the bound
+// written with erf_table.inl); a lane
 // keeps the vector result only when that result lies far enough from an f32
 // rounding midpoint that the library's erf, within its own error, rounds to
 // the same f32. Every other lane (non-finite input, a result in the f32

@@ -2,6 +2,7 @@
 // row softmax, with the MatMul operator's broadcasting of leading axes and an
 // optional additive mask broadcast to the scores.
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <memory>
@@ -114,6 +115,27 @@ bool all_strides_non_negative(const TensorView& v) {
 // same bits as the gathered route. Returns false where it does not apply.
 constexpr uint64_t kRowBlock = 32;
 
+// dst[p * cols + j] = src[j * ld + p] for j < cols, p < rows: K's rows into
+// the columns of Kᵀ, four by four so that both sides move whole vectors.
+void transpose_into(const float* src, uint64_t ld, float* dst, uint64_t rows, uint64_t cols) {
+  const uint64_t rows4 = rows / 4 * 4, cols4 = cols / 4 * 4;
+  for (uint64_t j = 0; j < cols4; j += 4) {
+    for (uint64_t p = 0; p < rows4; p += 4) {
+      __m128 r0 = _mm_loadu_ps(src + j * ld + p), r1 = _mm_loadu_ps(src + (j + 1) * ld + p);
+      __m128 r2 = _mm_loadu_ps(src + (j + 2) * ld + p), r3 = _mm_loadu_ps(src + (j + 3) * ld + p);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(dst + p * cols + j, r0);
+      _mm_storeu_ps(dst + (p + 1) * cols + j, r1);
+      _mm_storeu_ps(dst + (p + 2) * cols + j, r2);
+      _mm_storeu_ps(dst + (p + 3) * cols + j, r3);
+    }
+    for (uint64_t p = rows4; p < rows; ++p)
+      for (uint64_t q = j; q < j + 4; ++q) dst[p * cols + q] = src[q * ld + p];
+  }
+  for (uint64_t j = cols4; j < cols; ++j)
+    for (uint64_t p = 0; p < rows; ++p) dst[p * cols + j] = src[j * ld + p];
+}
+
 bool attend_in_place(const TensorView& q, const TensorView& kt, const TensorView& v, const TensorViewMut& out,
                      std::span<const uint64_t> lead, const AdditiveMask* mask, float scale) {
   if (!narrow_product_available()) return false;
@@ -190,8 +212,7 @@ bool attend_in_place(const TensorView& q, const TensorView& kt, const TensorView
         ldb = lk;
         if (!kt_rows) {
           // K's row j holds column j of Kᵀ.
-          for (uint64_t j = 0; j < t; ++j)
-            for (uint64_t p = 0; p < d; ++p) k_rows[p * t + j] = kh[j * lk + p];
+          transpose_into(kh, lk, k_rows.get(), d, t);
           bt = k_rows.get();
           ldb = t;
         }

@@ -23,6 +23,8 @@ namespace norm {
 namespace {
 
 constexpr uint64_t kStatRows = 8;
+// Rows of the vector statistics body.
+constexpr uint64_t kWideRows = 16;
 
 // Mean and 1 / sqrt(epsilon + variance) of R consecutive rows. Each row's
 // sums run strictly in element order, so results do not depend on the
@@ -67,38 +69,56 @@ void row_stats(const float* x, uint64_t n, uint64_t rows, float fn, float epsilo
 
 }  // namespace
 
-ep::EpResult<LayerNormResult> layer_norm_core(std::span<const float> x, std::span<const uint64_t> dims,
-                                              std::span<const float> scale, std::optional<std::span<const float>> bias,
-                                              float epsilon, int64_t axis) {
+ep::EpResult<uint64_t> layer_norm_geometry(uint64_t count, std::span<const uint64_t> dims, uint64_t scale_count,
+                                           std::optional<uint64_t> bias_count, int64_t axis) {
   const int64_t rank = static_cast<int64_t>(dims.size());
   const int64_t a = axis < 0 ? axis + rank : axis;
   if (a < 0 || a > rank)
     return ep::kernel_failed(fmt::format("LayerNormalization: axis {} out of range for rank {}", a, rank));
   const uint64_t n = extent_product(dims, static_cast<size_t>(a), dims.size());
   if (n == 0) return ep::kernel_failed("LayerNormalization: empty normalization axis");
-  if (scale.size() != n)
-    return ep::kernel_failed(fmt::format("LayerNormalization: scale has {} elements, expected {}", scale.size(), n));
-  if (bias && bias->size() != n)
-    return ep::kernel_failed(fmt::format("LayerNormalization: bias has {} elements, expected {}", bias->size(), n));
-  const uint64_t rows = x.size() / n;
-  support::check_invariant(rows * n == x.size(), "layer norm input is not a whole number of rows");
+  if (scale_count != n)
+    return ep::kernel_failed(fmt::format("LayerNormalization: scale has {} elements, expected {}", scale_count, n));
+  if (bias_count && *bias_count != n)
+    return ep::kernel_failed(fmt::format("LayerNormalization: bias has {} elements, expected {}", *bias_count, n));
+  support::check_invariant(count / n * n == count, "layer norm input is not a whole number of rows");
+  return n;
+}
 
-  LayerNormResult out{std::vector<float>(x.size()), std::vector<float>(rows), std::vector<float>(rows)};
+void layer_norm_rows(const float* x, uint64_t rows, uint64_t n, const float* scale, const float* bias,
+                     float epsilon, float* y, float* mean, float* inv_std_dev) {
   const float fn = static_cast<float>(n);
-  const float* b = bias ? bias->data() : nullptr;
   const RowKernels& k = row_kernels();
   for_row_blocks(rows, n, [&](uint64_t first, uint64_t end) {
-    for (uint64_t g = first; g < end; g += kStatRows) {
-      const uint64_t count = std::min(kStatRows, end - g);
-      float mu[kStatRows], rho[kStatRows];
-      row_stats(x.data() + g * n, n, count, fn, epsilon, mu, rho);
-      for (uint64_t r = 0; r < count; ++r) {
-        out.mean[g + r] = mu[r];
-        out.inv_std_dev[g + r] = rho[r];
-        k.layer_norm_apply(x.data() + (g + r) * n, out.y.data() + (g + r) * n, scale.data(), b, mu[r], rho[r], n);
+    for (uint64_t g = first; g < end;) {
+      float mu[kWideRows], rho[kWideRows];
+      uint64_t count = std::min(kStatRows, end - g);
+      if (k.layer_norm_stats16 != nullptr) {
+        count = std::min(kWideRows, end - g);
+        k.layer_norm_stats16(x + g * n, n, count, fn, epsilon, mu, rho);
+      } else {
+        row_stats(x + g * n, n, count, fn, epsilon, mu, rho);
       }
+      for (uint64_t r = 0; r < count; ++r) {
+        if (mean != nullptr) mean[g + r] = mu[r];
+        if (inv_std_dev != nullptr) inv_std_dev[g + r] = rho[r];
+        k.layer_norm_apply(x + (g + r) * n, y + (g + r) * n, scale, bias, mu[r], rho[r], n);
+      }
+      g += count;
     }
   });
+}
+
+ep::EpResult<LayerNormResult> layer_norm_core(std::span<const float> x, std::span<const uint64_t> dims,
+                                              std::span<const float> scale, std::optional<std::span<const float>> bias,
+                                              float epsilon, int64_t axis) {
+  auto n = layer_norm_geometry(x.size(), dims, scale.size(),
+                               bias ? std::optional<uint64_t>(bias->size()) : std::nullopt, axis);
+  if (!n) return tl::unexpected(n.error());
+  const uint64_t rows = x.size() / *n;
+  LayerNormResult out{std::vector<float>(x.size()), std::vector<float>(rows), std::vector<float>(rows)};
+  layer_norm_rows(x.data(), rows, *n, scale.data(), bias ? bias->data() : nullptr, epsilon, out.y.data(),
+                  out.mean.data(), out.inv_std_dev.data());
   return out;
 }
 
@@ -243,13 +263,38 @@ class LayerNormalizationKernel final : public FrontEndKernel<LayerNormalizationK
     if (!scale) return tl::unexpected(scale.error());
     auto bias = optional_f32(inputs, 2, kOp);
     if (!bias) return tl::unexpected(bias.error());
-    auto result = norm::layer_norm_core(x->span(), inputs[0].shape, scale->span(), span_of(*bias), epsilon_, axis_);
-    if (!result) return tl::unexpected(result.error());
-    if (auto r = outputs[0].write_from_f32(kOp, result->y); !r) return r;
+    auto n = norm::layer_norm_geometry(x->size(), inputs[0].shape, scale->size(),
+                                       *bias ? std::optional<uint64_t>((*bias)->size()) : std::nullopt, axis_);
+    if (!n) return tl::unexpected(n.error());
+    const uint64_t rows = x->size() / *n;
+    const float* b = *bias ? (*bias)->data() : nullptr;
+    std::vector<float> mean(outputs.size() >= 2 ? rows : 0), inv(outputs.size() >= 3 ? rows : 0);
+    float* mean_out = outputs.size() >= 2 ? mean.data() : nullptr;
+    float* inv_out = outputs.size() >= 3 ? inv.data() : nullptr;
+    // Straight into a Float32 output that shares no memory with the inputs;
+    // otherwise through scratch and the converting writer.
+    // The values as read: a borrowed input's own elements, or a private
+    // converted copy that nothing else can overlap.
+    auto range = [](std::span<const float> v) {
+      const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
+      return std::pair<uintptr_t, uintptr_t>{start, start + v.size_bytes()};
+    };
+    std::pair<uintptr_t, uintptr_t> ranges[3] = {range(x->span()), range(scale->span()), {0, 0}};
+    size_t used = 2;
+    if (*bias) ranges[used++] = range((*bias)->span());
+    if (ep::output_view_disjoint_from_inputs(outputs[0], x->size(), std::span(ranges, used))) {
+      if (auto r = outputs[0].validate(); !r) return r;
+      norm::layer_norm_rows(x->data(), rows, *n, scale->data(), b, epsilon_, outputs[0].base_as<float>(), mean_out,
+                            inv_out);
+    } else {
+      std::vector<float> y(x->size());
+      norm::layer_norm_rows(x->data(), rows, *n, scale->data(), b, epsilon_, y.data(), mean_out, inv_out);
+      if (auto r = outputs[0].write_from_f32(kOp, y); !r) return r;
+    }
     if (outputs.size() >= 2)
-      if (auto r = outputs[1].write_from_f32(kOp, result->mean); !r) return r;
+      if (auto r = outputs[1].write_from_f32(kOp, mean); !r) return r;
     if (outputs.size() >= 3)
-      if (auto r = outputs[2].write_from_f32(kOp, result->inv_std_dev); !r) return r;
+      if (auto r = outputs[2].write_from_f32(kOp, inv); !r) return r;
     return {};
   }
 

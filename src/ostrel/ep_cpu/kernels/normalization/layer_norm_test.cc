@@ -335,82 +335,142 @@ TEST(NormCores, SkipBroadcastStrides) {
   EXPECT_FALSE(norm::skip_simplified_layer_norm_shapes(std::vector<uint64_t>{1, 2, 3, 4}, input).has_value());
 }
 
-// The wider instruction set gives the baseline's bits, NaN, infinities and
-// signed zeros included.
-// Rows are normalised in groups that advance side by side; every group size
-// and a partial last group give the bits of one row at a time.
-TEST(LayerNormCore, RowGroupsGiveTheBitsOfSingleRows) {
-  const uint64_t n = 37;
-  std::vector<float> scale(n), bias(n);
-  for (uint64_t j = 0; j < n; ++j) scale[j] = 1.0f + 0.01f * float(j), bias[j] = 0.25f * float(j % 5);
-  for (uint64_t rows : {1, 2, 7, 8, 9, 19}) {
-    std::vector<float> x(rows * n);
-    for (uint64_t i = 0; i < x.size(); ++i) x[i] = std::sin(float(i) * 1.7f) * (1.0f + float(i % 11));
-    auto all = norm::layer_norm_core(x, std::vector<uint64_t>{rows, n}, scale, std::span<const float>(bias), 1e-5f, -1);
-    ASSERT_TRUE(all.has_value());
-    for (uint64_t r = 0; r < rows; ++r) {
-      std::span<const float> row(x.data() + r * n, n);
-      auto one = norm::layer_norm_core(row, std::vector<uint64_t>{1, n}, scale, std::span<const float>(bias), 1e-5f, -1);
-      ASSERT_TRUE(one.has_value());
-      EXPECT_EQ(std::memcmp(&one->mean[0], &all->mean[r], 4), 0) << rows << " rows, row " << r;
-      EXPECT_EQ(std::memcmp(&one->inv_std_dev[0], &all->inv_std_dev[r], 4), 0) << rows << " rows, row " << r;
-      EXPECT_EQ(std::memcmp(one->y.data(), all->y.data() + r * n, n * 4), 0) << rows << " rows, row " << r;
+TEST(LayerNormCore, RowGroupsGiveTheBitsOfTheRowFormula) {
+  // Groups of up to 16 rows side by side, partial column blocks and a short
+  // last group; a NaN and an infinity stay in their own rows. The reference
+  // is the row formula written out: sums in element order, two passes, a
+  // division for the inverse deviation, no fused multiply-add.
+  auto reference = [](const float* row, uint64_t n, const float* scale, const float* bias, float* y, float& mean,
+                      float& inv) {
+    volatile float sum = 0.0f;
+    for (uint64_t j = 0; j < n; ++j) sum = sum + row[j];
+    const float mu = sum / static_cast<float>(n);
+    volatile float sq = 0.0f;
+    for (uint64_t j = 0; j < n; ++j) {
+      const volatile float d = row[j] - mu;
+      const volatile float d2 = d * d;
+      sq = sq + d2;
+    }
+    const float rho = 1.0f / std::sqrt(1e-5f + sq / static_cast<float>(n));
+    for (uint64_t j = 0; j < n; ++j) {
+      const volatile float centred = rho * (row[j] - mu);
+      const volatile float scaled = scale[j] * centred;
+      y[j] = scaled + bias[j];
+    }
+    mean = mu, inv = rho;
+  };
+  for (uint64_t n : {uint64_t{37}, uint64_t{48}, uint64_t{5}}) {
+    std::vector<float> scale(n), bias(n), want(n);
+    for (uint64_t j = 0; j < n; ++j) scale[j] = 1.0f + 0.01f * float(j), bias[j] = 0.25f * float(j % 5);
+    for (uint64_t rows : {1, 2, 7, 8, 9, 16, 19, 35}) {
+      std::vector<float> x(rows * n);
+      for (uint64_t i = 0; i < x.size(); ++i) x[i] = std::sin(float(i) * 1.7f) * (1.0f + float(i % 11)) + 3.0f;
+      if (rows > 17) x[17 * n + 2] = NAN, x[3 * n + n - 1] = INFINITY;
+      auto all = norm::layer_norm_core(x, std::vector<uint64_t>{rows, n}, scale, std::span<const float>(bias), 1e-5f, -1);
+      ASSERT_TRUE(all.has_value());
+      for (uint64_t r = 0; r < rows; ++r) {
+        float mean = 0, inv = 0;
+        reference(x.data() + r * n, n, scale.data(), bias.data(), want.data(), mean, inv);
+        const std::string what = std::to_string(rows) + " rows of " + std::to_string(n) + ", row " + std::to_string(r);
+        EXPECT_EQ(std::memcmp(&mean, &all->mean[r], 4), 0) << what;
+        EXPECT_EQ(std::memcmp(&inv, &all->inv_std_dev[r], 4), 0) << what;
+        EXPECT_EQ(std::memcmp(want.data(), all->y.data() + r * n, n * 4), 0) << what;
+      }
     }
   }
 }
 
+// An output that is X's own memory goes through scratch and still gets the
+// bits of a separate output.
+TEST(LayerNorm, OutputOverXMatchesASeparateOutput) {
+  const uint64_t rows = 20, n = 24;
+  std::vector<float> values(rows * n), scale(n, 1.5f), bias(n, -0.25f);
+  for (uint64_t i = 0; i < values.size(); ++i) values[i] = std::cos(float(i) * 0.3f) * float(1 + i % 7);
+  auto x = f32({rows, n}, values), sc = f32({n}, scale), b = f32({n}, bias);
+  auto y = OwnedTensor::zeros(DataType::Float32, {rows, n});
+  ASSERT_TRUE(run(*layer_norm(-1), {x.view(), sc.view(), b.view()}, {y.out()}).has_value());
+  ASSERT_TRUE(run(*layer_norm(-1), {x.view(), sc.view(), b.view()}, {x.out()}).has_value());
+  const std::vector<float> a = x.get<float>(), want = y.get<float>();
+  EXPECT_EQ(std::memcmp(a.data(), want.data(), a.size() * 4), 0);
+}
+
+// The wider instruction sets give the baseline's bits, NaN, infinities and
+// signed zeros included.
 TEST(RowKernels, EveryInstructionSetGivesTheSameBits) {
-  const norm::RowKernels* wide = norm::row_kernels_avx2();
-  if (wide == nullptr || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP();
+  std::vector<const norm::RowKernels*> tables;
+  if (norm::row_kernels_avx2() != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    tables.push_back(norm::row_kernels_avx2());
+  if (!tables.empty() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl"))
+    tables.push_back(norm::row_kernels_avx512());
+  if (tables.empty()) GTEST_SKIP();
   const norm::RowKernels* base = norm::row_kernels_baseline();
-  const uint64_t n = 37;
-  std::vector<float> x(n), skip(n), scale(n), bias(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    x[i] = std::sin(float(i) * 2.1f) * 1e3f;
-    skip[i] = std::cos(float(i)) * 0.3f;
-    scale[i] = 1.0f + 0.01f * float(i);
-    bias[i] = -0.5f * float(i % 3);
-  }
-  x[3] = NAN, x[5] = -0.0f, x[6] = 0.0f, x[11] = INFINITY, x[20] = -INFINITY;
-  auto bits = [](const std::vector<float>& v) {
-    std::vector<uint32_t> b(v.size());
-    std::memcpy(b.data(), v.data(), v.size() * 4);
-    return b;
-  };
-  auto same = [&](float a, float b) { return std::memcmp(&a, &b, 4) == 0; };
-  for (uint64_t len : {uint64_t{0}, uint64_t{5}, uint64_t{8}, uint64_t{16}, n}) {
-    std::vector<float> finite(x.begin(), x.begin() + long(len));
-    for (float& v : finite)
-      if (!std::isfinite(v)) v = 1.5f;
-    EXPECT_TRUE(same(wide->row_max(finite.data(), len), base->row_max(finite.data(), len))) << len;
-    EXPECT_TRUE(same(wide->sum_of_squares(x.data(), len), base->sum_of_squares(x.data(), len))) << len;
-    std::vector<float> o1(n), o2(n), y1(n), y2(n);
-    EXPECT_TRUE(same(wide->skip_sumsq(x.data(), skip.data(), bias.data(), o1.data(), len),
-                     base->skip_sumsq(x.data(), skip.data(), bias.data(), o2.data(), len)));
-    EXPECT_TRUE(same(wide->skip_sumsq(x.data(), skip.data(), nullptr, o1.data(), len),
-                     base->skip_sumsq(x.data(), skip.data(), nullptr, o2.data(), len)));
-    EXPECT_EQ(bits(o1), bits(o2));
-    wide->normalize(x.data(), y1.data(), scale.data(), 0.37f, len);
-    base->normalize(x.data(), y2.data(), scale.data(), 0.37f, len);
-    EXPECT_EQ(bits(y1), bits(y2));
-    wide->layer_norm_apply(x.data(), y1.data(), scale.data(), bias.data(), 0.7f, 1.3f, len);
-    base->layer_norm_apply(x.data(), y2.data(), scale.data(), bias.data(), 0.7f, 1.3f, len);
-    EXPECT_EQ(bits(y1), bits(y2));
-    for (auto [lo, hi] : {std::pair{-1.0f, 1.0f}, std::pair{0.0f, 0.0f}, std::pair{NAN, 2.0f}, std::pair{-INFINITY, NAN}}) {
-      wide->clamp(x.data(), y1.data(), len, lo, hi);
-      base->clamp(x.data(), y2.data(), len, lo, hi);
-      EXPECT_EQ(bits(y1), bits(y2)) << lo << " " << hi;
+  for (const norm::RowKernels* wide : tables) {
+    const uint64_t n = 37;
+    std::vector<float> x(n), skip(n), scale(n), bias(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      x[i] = std::sin(float(i) * 2.1f) * 1e3f;
+      skip[i] = std::cos(float(i)) * 0.3f;
+      scale[i] = 1.0f + 0.01f * float(i);
+      bias[i] = -0.5f * float(i % 3);
     }
-    y1 = x, y2 = x;
-    wide->scale(y1.data(), len, 0.1f);
-    base->scale(y2.data(), len, 0.1f);
-    EXPECT_EQ(bits(y1), bits(y2));
+    x[3] = NAN, x[5] = -0.0f, x[6] = 0.0f, x[11] = INFINITY, x[20] = -INFINITY;
+    auto bits = [](const std::vector<float>& v) {
+      std::vector<uint32_t> b(v.size());
+      std::memcpy(b.data(), v.data(), v.size() * 4);
+      return b;
+    };
+    auto same = [&](float a, float b) { return std::memcmp(&a, &b, 4) == 0; };
+    for (uint64_t len : {uint64_t{0}, uint64_t{5}, uint64_t{8}, uint64_t{16}, n}) {
+      std::vector<float> finite(x.begin(), x.begin() + long(len));
+      for (float& v : finite)
+        if (!std::isfinite(v)) v = 1.5f;
+      EXPECT_TRUE(same(wide->row_max(finite.data(), len), base->row_max(finite.data(), len))) << len;
+      EXPECT_TRUE(same(wide->sum_of_squares(x.data(), len), base->sum_of_squares(x.data(), len))) << len;
+      std::vector<float> o1(n), o2(n), y1(n), y2(n);
+      EXPECT_TRUE(same(wide->skip_sumsq(x.data(), skip.data(), bias.data(), o1.data(), len),
+                       base->skip_sumsq(x.data(), skip.data(), bias.data(), o2.data(), len)));
+      EXPECT_TRUE(same(wide->skip_sumsq(x.data(), skip.data(), nullptr, o1.data(), len),
+                       base->skip_sumsq(x.data(), skip.data(), nullptr, o2.data(), len)));
+      EXPECT_EQ(bits(o1), bits(o2));
+      wide->normalize(x.data(), y1.data(), scale.data(), 0.37f, len);
+      base->normalize(x.data(), y2.data(), scale.data(), 0.37f, len);
+      EXPECT_EQ(bits(y1), bits(y2));
+      wide->layer_norm_apply(x.data(), y1.data(), scale.data(), bias.data(), 0.7f, 1.3f, len);
+      base->layer_norm_apply(x.data(), y2.data(), scale.data(), bias.data(), 0.7f, 1.3f, len);
+      EXPECT_EQ(bits(y1), bits(y2));
+      for (auto [lo, hi] :
+           {std::pair{-1.0f, 1.0f}, std::pair{0.0f, 0.0f}, std::pair{NAN, 2.0f}, std::pair{-INFINITY, NAN}}) {
+        wide->clamp(x.data(), y1.data(), len, lo, hi);
+        base->clamp(x.data(), y2.data(), len, lo, hi);
+        EXPECT_EQ(bits(y1), bits(y2)) << lo << " " << hi;
+      }
+      y1 = x, y2 = x;
+      wide->scale(y1.data(), len, 0.1f);
+      base->scale(y2.data(), len, 0.1f);
+      EXPECT_EQ(bits(y1), bits(y2));
+      // Scores scaled and masked: a mask read along the row, as one value and
+      // at a stride.
+      for (int64_t step : {0, 1, 2}) {
+        std::vector<float> mask(2 * n);
+        for (uint64_t i = 0; i < mask.size(); ++i) mask[i] = i % 4 == 0 ? -10000.0f : 0.3f * float(i % 5);
+        y1 = x, y2 = x;
+        wide->scale_add(y1.data(), len, 0.37f, mask.data(), step);
+        base->scale_add(y2.data(), len, 0.37f, mask.data(), step);
+        EXPECT_EQ(bits(y1), bits(y2)) << "step " << step;
+      }
+    }
+    // A NaN never becomes the maximum, also past a block of 64.
+    EXPECT_EQ(wide->row_max(x.data(), n), INFINITY);
+    std::vector<float> with_nan{NAN, 1.0f, NAN, 2.0f, NAN, NAN, NAN, NAN, NAN};
+    EXPECT_EQ(wide->row_max(with_nan.data(), with_nan.size()), 2.0f);
+    EXPECT_EQ(base->row_max(with_nan.data(), with_nan.size()), 2.0f);
+    std::vector<float> long_row(150, NAN);
+    long_row[70] = -3.0f, long_row[149] = -5.0f;
+    EXPECT_EQ(wide->row_max(long_row.data(), long_row.size()), -3.0f);
+    long_row[3] = 7.0f;
+    EXPECT_EQ(wide->row_max(long_row.data(), long_row.size()), 7.0f);
   }
-  // A NaN never becomes the maximum.
-  EXPECT_EQ(wide->row_max(x.data(), n), INFINITY);
-  std::vector<float> with_nan{NAN, 1.0f, NAN, 2.0f, NAN, NAN, NAN, NAN, NAN};
-  EXPECT_EQ(wide->row_max(with_nan.data(), with_nan.size()), 2.0f);
-  EXPECT_EQ(base->row_max(with_nan.data(), with_nan.size()), 2.0f);
 }
 
 }  // namespace

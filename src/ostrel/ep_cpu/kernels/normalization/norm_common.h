@@ -51,6 +51,17 @@ void for_row_blocks(uint64_t rows, uint64_t n, const Body& body) {
   parallel_for(chunks, 1, [&](uint64_t first, uint64_t end) { body(first * r, std::min(rows, end * r)); });
 }
 
+// The checks of layer_norm_core over `count` values of X (scale and bias by
+// their counts); returns the row length n.
+ep::EpResult<uint64_t> layer_norm_geometry(uint64_t count, std::span<const uint64_t> dims, uint64_t scale_count,
+                                           std::optional<uint64_t> bias_count, int64_t axis);
+
+// The rows of layer_norm_core: `rows` rows of n values from x into y (bias
+// may be null), and the row means and inverse deviations where the pointers
+// are not null. y must not overlap x.
+void layer_norm_rows(const float* x, uint64_t rows, uint64_t n, const float* scale, const float* bias,
+                     float epsilon, float* y, float* mean, float* inv_std_dev);
+
 // The result of layer_norm_core: Y, the row means and the row inverse
 // standard deviations.
 struct LayerNormResult {

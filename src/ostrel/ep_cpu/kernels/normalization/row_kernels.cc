@@ -63,11 +63,23 @@ void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
   }
 }
 
+void scale_add(float* row, uint64_t n, float scale, const float* mask, int64_t step) {
+  if (step == 1) {
+    for (uint64_t k = 0; k < n; ++k) row[k] = row[k] * scale + mask[k];
+  } else {
+    for (uint64_t k = 0; k < n; ++k) row[k] = row[k] * scale + mask[static_cast<int64_t>(k) * step];
+  }
+}
+
 }  // namespace
+
+void scale_add_baseline(float* row, uint64_t n, float scale, const float* mask, int64_t step) {
+  scale_add(row, n, scale, mask, step);
+}
 
 const RowKernels* row_kernels_baseline() {
   static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
-                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp};
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, &scale_add};
   return &table;
 }
 

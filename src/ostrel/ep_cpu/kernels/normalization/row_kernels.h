@@ -34,9 +34,24 @@ struct RowKernels {
   // y[k] = x[k] < lo ? lo : x[k], then upper < that ? upper : that; a NaN
   // element stays NaN and a NaN bound limits nothing.
   void (*clamp)(const float* x, float* y, uint64_t n, float lo, float hi);
+  // Mean and 1 / sqrt(epsilon + variance) of the `rows` (1 to 16) rows of
+  // n values at x (row k at x + k n), each sum running in element order as
+  // in the scalar row statistics; null where the instruction set has no
+  // such body.
+  void (*layer_norm_stats16)(const float* x, uint64_t n, uint64_t rows, float fn, float epsilon, float* mu,
+                             float* rho);
+  // sums[k] = x[k n] + x[k n + 1] + ... + x[k n + n - 1] for the `rows`
+  // (1 to 16) rows at x, from +0 in element order; null where there is no
+  // such body.
+  void (*row_sums16)(const float* x, uint64_t n, uint64_t rows, float* sums);
+  // row[k] = row[k] * scale + mask[k * step] (product and sum rounded
+  // separately; step 0 repeats one mask value).
+  void (*scale_add)(float* row, uint64_t n, float scale, const float* mask, int64_t step);
 };
 
 const RowKernels* row_kernels_baseline();
+// The baseline scale_add, shared by the AVX2 table.
+void scale_add_baseline(float* row, uint64_t n, float scale, const float* mask, int64_t step);
 const RowKernels* row_kernels_avx2();  // nullptr when not built
 // The AVX2 table with the AVX-512 row exponentials.
 const RowKernels* row_kernels_avx512();

@@ -1,11 +1,13 @@
-// AVX-512 form of the row exponentials (the other row kernels keep their
-// AVX2 forms). Eight double lanes per vector: d = k ln2/16 + r with
+// AVX-512 forms of the row exponentials, the row maximum, the score scaling
+// and the sixteen-row sums (the other row kernels keep their AVX2 forms).
+//
+// Exponentials: eight double lanes per vector, d = k ln2/16 + r with
 // |r| <= ln2/32, e^d = 2^(k >> 4) * 2^((k & 15)/16) * p(r), p the degree-5
 // Taylor polynomial (relative error below 2^-42). A lane keeps this value
-// only when d lies in [-87, 0] and the double result is more than 2^21
-// double ulps (1/256 of an f32 ulp) from an f32 rounding midpoint, where the
-// library's expf (within 0.502 ulp) rounds the same way; lanes at or below
-// -104 give +0; other lanes call expf.
+// only when k lies in [-2008, 0] (d in about [-87, 0.02]) and the double
+// result is more than 2^21 double ulps (1/256 of an f32 ulp) from an f32
+// rounding midpoint, where the library's expf (within 0.502 ulp) rounds the
+// same way; lanes at or below -104 give +0; other lanes call expf.
 #include <immintrin.h>
 
 // GCC 12 flags the undefined upper halves inside the AVX-512 conversion
@@ -26,16 +28,22 @@ alignas(64) constexpr double kExp2Sixteenths[16] = {
     1.4142135623730951, 1.4768261459394993, 1.5422108254079407, 1.6104903319492543,
     1.681792830507429,  1.7562521603732995, 1.8340080864093424, 1.9152065613971474};
 
+// The vector path's range of k: e^d stays a normal f32 (d above about -87)
+// and |r| <= ln2/32 holds (d below about 0.02).
+constexpr int64_t kLowestK = 2008;
+
 // y[k .. k + 8 V) = exp(x - m) for one block of V vectors.
 template <int V>
 inline void exp_block(const float* x, float* y, uint64_t k, float m) {
   const __m256 vm = _mm256_set1_ps(m);
   const __m512d t_lo = _mm512_load_pd(kExp2Sixteenths), t_hi = _mm512_load_pd(kExp2Sixteenths + 8);
-  const __m512d lo = _mm512_set1_pd(-87.0);
   const __m512d zero = _mm512_setzero_pd();
+  const __m512d magic = _mm512_set1_pd(0x1.8p52);
   const __m512i low_mask = _mm512_set1_epi64((int64_t{1} << 29) - 1);
-  const __m512i mid = _mm512_set1_epi64(int64_t{1} << 28);
-  const __m512i window = _mm512_set1_epi64(int64_t{1} << 21);
+  // Distance to a midpoint above the window: (bits + W - 2^28) mod 2^29 > 2W.
+  const __m512i window_shift = _mm512_set1_epi64((int64_t{1} << 21) - (int64_t{1} << 28));
+  const __m512i two_windows = _mm512_set1_epi64(int64_t{1} << 22);
+  const __m512i k_span = _mm512_set1_epi64(kLowestK);
   {
     __m256 diff[V];
     __m256 out[V];
@@ -44,8 +52,13 @@ inline void exp_block(const float* x, float* y, uint64_t k, float m) {
     for (int v = 0; v < V; ++v) {
       diff[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
       const __m512d d = _mm512_cvtps_pd(diff[v]);
-      const __m512d kd = _mm512_roundscale_pd(_mm512_mul_pd(d, _mm512_set1_pd(23.083120654223414)),
-                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      // k = d * 16/ln2 rounded to nearest: the sum with 1.5 * 2^52 lies in
+      // a binade of unit spacing, so its bits minus the constant's are k
+      // and the subtraction gives k back exactly. Far out of range (NaN
+      // included) the difference of the bits is no small integer.
+      const __m512d shifted = _mm512_fmadd_pd(d, _mm512_set1_pd(23.083120654223414), magic);
+      const __m512d kd = _mm512_sub_pd(shifted, magic);
+      const __m512i ki = _mm512_sub_epi64(_mm512_castpd_si512(shifted), _mm512_castpd_si512(magic));
       __m512d r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(0.04332169877307024), d);
       r = _mm512_fnmadd_pd(kd, _mm512_set1_pd(1.1926343307941173e-11), r);
       __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 120.0), r, _mm512_set1_pd(1.0 / 24.0));
@@ -53,18 +66,17 @@ inline void exp_block(const float* x, float* y, uint64_t k, float m) {
       p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0.5));
       p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
       p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
-      // Out-of-range lanes (NaN included) get a harmless k of 0.
-      const __mmask8 in = _mm512_cmp_pd_mask(d, lo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(d, zero, _CMP_LE_OQ);
-      const __m512i ki = _mm512_maskz_cvtpd_epi64(in, kd);
-      const __m512d t = _mm512_permutex2var_pd(t_lo, _mm512_and_si512(ki, _mm512_set1_epi64(15)), t_hi);
+      // k in [kLowestK, 0] as one unsigned comparison.
+      const __mmask8 in = _mm512_cmp_epu64_mask(_mm512_add_epi64(ki, k_span), k_span, _MM_CMPINT_LE);
+      // The permutes read only the low four bits of k.
+      const __m512d t = _mm512_permutex2var_pd(t_lo, ki, t_hi);
       const __m512i scale = _mm512_slli_epi64(_mm512_srai_epi64(ki, 4), 52);
       const __m512d e = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(_mm512_mul_pd(t, p)), scale));
-      const __m512i dist =
-          _mm512_abs_epi64(_mm512_sub_epi64(_mm512_and_si512(_mm512_castpd_si512(e), low_mask), mid));
+      const __m512i z = _mm512_and_si512(_mm512_add_epi64(_mm512_castpd_si512(e), window_shift), low_mask);
       // At or below -104 the library's result is +0 (e^-104 is under half
       // the smallest subnormal): masked-out scores need no call.
       const __mmask8 zero_lane = _mm512_cmp_pd_mask(d, _mm512_set1_pd(-104.0), _CMP_LE_OQ);
-      const __mmask8 ok = (in & _mm512_cmp_epi64_mask(dist, window, _MM_CMPINT_GT)) | zero_lane;
+      const __mmask8 ok = (in & _mm512_cmp_epu64_mask(z, two_windows, _MM_CMPINT_GT)) | zero_lane;
       bad |= static_cast<unsigned>(static_cast<uint8_t>(~ok)) << (8 * v);
       out[v] = _mm512_cvtpd_ps(_mm512_mask_blend_pd(zero_lane, e, zero));
     }
@@ -82,12 +94,151 @@ inline void exp_block(const float* x, float* y, uint64_t k, float m) {
 }
 
 void exp_row(const float* x, float* y, uint64_t n, float m) {
+  // A masked tail (padding scores at or below m - 104) is +0 without the
+  // polynomial. The differences are read before anything is stored, since
+  // x may be y.
+  uint64_t end = n;
+  while (end > 0 && x[end - 1] - m <= -104.0f) --end;
   uint64_t k = 0;
   // Four vectors in flight while they fill: the polynomial chain is
   // latency-bound.
-  for (; k + 32 <= n; k += 32) exp_block<4>(x, y, k, m);
-  for (; k + 8 <= n; k += 8) exp_block<1>(x, y, k, m);
-  for (; k < n; ++k) y[k] = std::exp(x[k] - m);
+  for (; k + 32 <= end; k += 32) exp_block<4>(x, y, k, m);
+  for (; k + 8 <= end; k += 8) exp_block<1>(x, y, k, m);
+  for (; k < end; ++k) y[k] = std::exp(x[k] - m);
+  for (; k < n; ++k) y[k] = 0.0f;
+}
+
+
+// In-register transpose of 16 rows of 16 values: afterwards r[j] holds
+// column j, lane k from row k.
+__attribute__((always_inline)) inline void transpose16(__m512 (&r)[16]) {
+  __m512 t[16];
+#pragma GCC unroll 8
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  // Columns 4q + c (q the 128-bit lane) of rows 4g..4g+3 land in r[4g + c].
+#pragma GCC unroll 4
+  for (int g = 0; g < 16; g += 4) {
+    const __m512d a = _mm512_castps_pd(t[g]), b = _mm512_castps_pd(t[g + 1]);
+    const __m512d c = _mm512_castps_pd(t[g + 2]), d = _mm512_castps_pd(t[g + 3]);
+    r[g] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    r[g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    r[g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    r[g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+  // Pair the row quads 0/4 and 8/12: columns c, c + 8 (0x88) and c + 4,
+  // c + 12 (0xDD).
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    t[c] = _mm512_shuffle_f32x4(r[c], r[4 + c], 0x88);
+    t[4 + c] = _mm512_shuffle_f32x4(r[c], r[4 + c], 0xDD);
+    t[8 + c] = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0x88);
+    t[12 + c] = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0xDD);
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < 8; ++c) {
+    r[c] = _mm512_shuffle_f32x4(t[c], t[8 + c], 0x88);
+    r[8 + c] = _mm512_shuffle_f32x4(t[c], t[8 + c], 0xDD);
+  }
+}
+
+// Rows k < rows of a block of 16 columns; the missing rows read as zeros.
+inline void load_block(const float* x, uint64_t n, uint64_t rows, uint64_t j, __m512 (&r)[16]) {
+#pragma GCC unroll 16
+  for (uint64_t k = 0; k < 16; ++k) r[k] = k < rows ? _mm512_loadu_ps(x + k * n + j) : _mm512_setzero_ps();
+}
+
+// Up to sixteen rows side by side, one row per lane: a block of 16 columns
+// is transposed so that each row's values are added in element order.
+void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
+  const uint64_t whole = n / 16 * 16;
+  __m512 acc = _mm512_setzero_ps();
+  __m512 r[16];
+  for (uint64_t j = 0; j < whole; j += 16) {
+    load_block(x, n, rows, j, r);
+    transpose16(r);
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) acc = _mm512_add_ps(acc, r[c]);
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc);
+  for (uint64_t k = 0; k < rows; ++k) {
+    const float* row = x + k * n;
+    float s = lanes[k];
+    for (uint64_t j = whole; j < n; ++j) s += row[j];
+    sums[k] = s;
+  }
+}
+
+// The means by row_sums16, then the squared deviations the same way.
+void layer_norm_stats16(const float* x, uint64_t n, uint64_t rows, float fn, float epsilon, float* mu, float* rho) {
+  const uint64_t whole = n / 16 * 16;
+  __m512 r[16];
+  alignas(64) float sum[16] = {};
+  row_sums16(x, n, rows, sum);
+  alignas(64) float m[16] = {};
+  for (uint64_t k = 0; k < rows; ++k) m[k] = sum[k] / fn;
+  const __m512 vm = _mm512_load_ps(m);
+  __m512 acc = _mm512_setzero_ps();
+  for (uint64_t j = 0; j < whole; j += 16) {
+    load_block(x, n, rows, j, r);
+    transpose16(r);
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) {
+      const __m512 d = _mm512_sub_ps(r[c], vm);
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(d, d));
+    }
+  }
+  _mm512_store_ps(sum, acc);
+  for (uint64_t k = 0; k < rows; ++k) {
+    const float* row = x + k * n;
+    float s = sum[k];
+    for (uint64_t j = whole; j < n; ++j) {
+      const float d = row[j] - m[k];
+      s += d * d;
+    }
+    mu[k] = m[k];
+    rho[k] = 1.0f / std::sqrt(epsilon + s / fn);
+  }
+}
+
+// Four accumulators over 64 values at a time; max(x, m) keeps m when x is
+// NaN, like the scalar "x > m" test, so a NaN never wins in any lane.
+float row_max(const float* x, uint64_t n) {
+  const __m512 lowest = _mm512_set1_ps(-__builtin_inff());
+  __m512 m0 = lowest, m1 = lowest, m2 = lowest, m3 = lowest;
+  uint64_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    m0 = _mm512_max_ps(_mm512_loadu_ps(x + k), m0);
+    m1 = _mm512_max_ps(_mm512_loadu_ps(x + k + 16), m1);
+    m2 = _mm512_max_ps(_mm512_loadu_ps(x + k + 32), m2);
+    m3 = _mm512_max_ps(_mm512_loadu_ps(x + k + 48), m3);
+  }
+  for (; k + 16 <= n; k += 16) m0 = _mm512_max_ps(_mm512_loadu_ps(x + k), m0);
+  const __m512 m = _mm512_max_ps(_mm512_max_ps(m0, m1), _mm512_max_ps(m2, m3));
+  float r = _mm512_reduce_max_ps(m);
+  for (; k < n; ++k)
+    if (x[k] > r) r = x[k];
+  return r;
+}
+
+void scale_add(float* row, uint64_t n, float scale, const float* mask, int64_t step) {
+  if (n == 0) return;
+  if (step != 0 && step != 1) return scale_add_baseline(row, n, scale, mask, step);
+  const __m512 vs = _mm512_set1_ps(scale);
+  const __m512 one = _mm512_set1_ps(mask[0]);
+  uint64_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m512 add = step == 1 ? _mm512_loadu_ps(mask + k) : one;
+    _mm512_storeu_ps(row + k, _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(row + k), vs), add));
+  }
+  if (k < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - k)) - 1);
+    const __m512 add = step == 1 ? _mm512_maskz_loadu_ps(tail, mask + k) : one;
+    _mm512_mask_storeu_ps(row + k, tail, _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(tail, row + k), vs), add));
+  }
 }
 
 }  // namespace
@@ -98,6 +249,10 @@ const RowKernels* row_kernels_avx512() {
   static const RowKernels table = [base] {
     RowKernels t = *base;
     t.exp_row = &exp_row;
+    t.layer_norm_stats16 = &layer_norm_stats16;
+    t.row_sums16 = &row_sums16;
+    t.row_max = &row_max;
+    t.scale_add = &scale_add;
     return t;
   }();
   return &table;

@@ -38,6 +38,7 @@ void row_sums_fixed(const float* y, uint64_t n, float* sums) {
 }
 
 constexpr uint64_t kRowGroup = 8;
+constexpr uint64_t kWideGroup = 16;
 
 void row_sums(const float* y, uint64_t n, uint64_t rows, float* sums) {
   switch (rows) {
@@ -57,12 +58,19 @@ void row_sums(const float* y, uint64_t n, uint64_t rows, float* sums) {
 // multiply by the reciprocal of the sum. x and y may be the same memory.
 void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
-  for (uint64_t g = 0; g < rows; g += kRowGroup) {
-    const uint64_t count = std::min(kRowGroup, rows - g);
+  for (uint64_t g = 0; g < rows;) {
+    // Up to sixteen rows at a time where the vector row sums exist.
+    const bool wide = k.row_sums16 != nullptr;
+    const uint64_t count = std::min(wide ? kWideGroup : kRowGroup, rows - g);
     for (uint64_t r = g; r < g + count; ++r) k.exp_row(x + r * n, y + r * n, n, k.row_max(x + r * n, n));
-    float sums[kRowGroup];
-    row_sums(y + g * n, n, count, sums);
+    float sums[kWideGroup];
+    if (wide) {
+      k.row_sums16(y + g * n, n, count, sums);
+    } else {
+      row_sums(y + g * n, n, count, sums);
+    }
     for (uint64_t r = 0; r < count; ++r) k.scale(y + (g + r) * n, n, 1.0f / sums[r]);
+    g += count;
   }
 }
 
@@ -173,36 +181,20 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> build_softmax(const KernelBuildArgs& a
   return std::unique_ptr<ep::Kernel>(std::make_unique<SoftmaxFamilyKernel<kLog>>(axis, kLegacy));
 }
 
-// row[k] = row[k] * scale + m[k · step]: a product, then a sum, each
-// rounded (no fused multiply-add), four lanes at a time where the mask is
-// read contiguously or as one value.
-void scale_add_mask(float* row, uint64_t n, float scale, const float* m, int64_t step) {
-  uint64_t k = 0;
-  const __m128 vs = _mm_set1_ps(scale);
-  if (step == 1) {
-    for (; k + 4 <= n; k += 4)
-      _mm_storeu_ps(row + k, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(row + k), vs), _mm_loadu_ps(m + k)));
-  } else if (step == 0) {
-    const __m128 vm = _mm_set1_ps(m[0]);
-    for (; k + 4 <= n; k += 4) _mm_storeu_ps(row + k, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(row + k), vs), vm));
-  }
-  for (; k < n; ++k) row[k] = row[k] * scale + m[static_cast<int64_t>(k) * step];
-}
-
 // Rows [first_row, first_row + count / n) of a score run: scaled, masked,
 // then normalised in place, a group of rows at a time while it is in cache.
 void softmax_rows_f32_exp(float* run, uint64_t count, uint64_t first_row, uint64_t n, const AdditiveMask* mask,
                           float scale) {
   const uint64_t rows = count / n;
-  for (uint64_t g0 = 0; g0 < rows; g0 += kRowGroup) {
-    const uint64_t g1 = std::min(rows, g0 + kRowGroup);
+  for (uint64_t g0 = 0; g0 < rows; g0 += kWideGroup) {
+    const uint64_t g1 = std::min(rows, g0 + kWideGroup);
     for (uint64_t r = g0; r < g1; ++r) {
       float* row = run + r * n;
       if (mask == nullptr) {
         if (scale != 1.0f) row_kernels().scale(row, n, scale);
       } else if (mask->extents.empty()) {
         support::check_invariant(!mask->values.empty(), "softmax mask has no value");
-        scale_add_mask(row, n, scale, mask->values.data(), 0);
+        row_kernels().scale_add(row, n, scale, mask->values.data(), 0);
       } else {
         const size_t rank = mask->extents.size();
         support::check_invariant(mask->strides.size() == rank, "softmax mask strides do not match its rank");
@@ -217,7 +209,7 @@ void softmax_rows_f32_exp(float* run, uint64_t count, uint64_t first_row, uint64
         const int64_t last = offset + step * static_cast<int64_t>(n - 1);
         support::check_invariant(offset >= 0 && last >= 0 && static_cast<uint64_t>(last) < mask->values.size(),
                                  "softmax mask offset outside the mask");
-        scale_add_mask(row, n, scale, mask->values.data() + offset, step);
+        row_kernels().scale_add(row, n, scale, mask->values.data() + offset, step);
       }
     }
     softmax_rows(run + g0 * n, run + g0 * n, g1 - g0, n);

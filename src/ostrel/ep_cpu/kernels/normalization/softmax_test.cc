@@ -261,14 +261,21 @@ TEST(SoftmaxRows, VectorExponentialsMatchTheLibrary) {
   std::vector<float> y(x.begin(), x.begin() + 100);
   wide->exp_row(y.data(), y.data(), y.size(), 0.0f);
   for (size_t k = 0; k < y.size(); ++k) EXPECT_EQ(y[k], std::exp(x[k]));
+  // A masked tail (and a masked score before live ones), in place.
+  std::vector<float> padded{-1.0f, -10000.0f, -2.0f, -3.5f, -103.9f, -104.0f, -10000.0f, -INFINITY, -1e30f};
+  for (size_t len = 1; len <= padded.size(); ++len) {
+    std::vector<float> row(padded.begin(), padded.begin() + static_cast<long>(len));
+    wide->exp_row(row.data(), row.data(), len, 0.0f);
+    for (size_t k = 0; k < len; ++k)
+      EXPECT_EQ(std::bit_cast<uint32_t>(row[k]), std::bit_cast<uint32_t>(std::exp(padded[k]))) << len << " " << k;
+  }
   }
 }
 
 // Rows normalised side by side keep each row's own in-order sum: every
 // group size and a tail give the bits of the one-row formula.
 TEST(Softmax, RowGroupsMatchTheOneRowFormulaBitForBit) {
-  for (uint64_t rows : {uint64_t{1}, uint64_t{3}, uint64_t{8}, uint64_t{13}}) {
-    const uint64_t n = 37;
+  for (auto [rows, n] : {std::pair<uint64_t, uint64_t>{1, 37}, {3, 37}, {8, 37}, {13, 37}, {16, 32}, {35, 37}, {19, 5}}) {
     std::vector<float> x(rows * n);
     for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.7f) * 9.0f;
     x[5] = -INFINITY;

@@ -61,6 +61,17 @@ using ep::TensorViewMut;
 // The input's elements, row-major, into the output; the byte count check of
 // the writer is the only shape check these operators need.
 EpResult<void> copy_elements(const TensorView& input, const TensorViewMut& output) {
+  // A dense output apart from the input's allocation takes the elements
+  // directly, with no staging buffer.
+  if (output.dtype == input.dtype && output.is_contiguous() && ep::is_host_addressable(output.device) &&
+      output.validate() && output.check_access()) {
+    const auto len = output.byte_len();
+    const uintptr_t out_start = reinterpret_cast<uintptr_t>(output.base());
+    const uintptr_t in_start = reinterpret_cast<uintptr_t>(input.data);
+    if (len && *len > 0 && (out_start + *len <= in_start || in_start + input.data_len <= out_start)) {
+      if (auto r = input.copy_contiguous_to(std::span(output.base(), *len)); r) return r;
+    }
+  }
   auto bytes = input.to_contiguous_bytes();
   if (!bytes) return tl::unexpected(bytes.error());
   return write_output_bytes(output, *bytes);

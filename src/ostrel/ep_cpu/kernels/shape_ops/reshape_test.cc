@@ -70,6 +70,12 @@ TEST(Reshape, ComputeChecksTypeAndByteCountAndGathersStridedInput) {
   auto out = OwnedTensor::zeros(DataType::Int32, {6});
   ASSERT_TRUE(run(*kernel, {in.view(), target.view()}, {out.out()}).has_value());
   EXPECT_EQ(out.get<int32_t>(), (std::vector<int32_t>{1, 4, 2, 5, 3, 6}));
+  // An output over the input's own storage still gets the logical order.
+  const ep::TensorViewMut storage = in.out();
+  const auto same_memory = ep::TensorViewMut::contiguous(storage.data, storage.data_len, DataType::Int32, {6});
+  ASSERT_TRUE(run(*kernel, {in.view(), target.view()}, {same_memory}).has_value());
+  EXPECT_EQ(std::vector<int32_t>(static_cast<int32_t*>(storage.data), static_cast<int32_t*>(storage.data) + 6),
+            (std::vector<int32_t>{1, 4, 2, 5, 3, 6}));
 
   auto f32 = OwnedTensor::zeros(DataType::Float32, {6});
   EXPECT_THAT(run(*kernel, {in.view(), target.view()}, {f32.out()}).error(),
