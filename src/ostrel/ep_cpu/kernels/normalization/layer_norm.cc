@@ -74,7 +74,7 @@ ep::EpResult<uint64_t> layer_norm_geometry(uint64_t count, std::span<const uint6
   const int64_t rank = static_cast<int64_t>(dims.size());
   const int64_t a = axis < 0 ? axis + rank : axis;
   if (a < 0 || a > rank)
-    return ep::kernel_failed(fmt::format("LayerNormalization: axis {} out of range for rank {}", a, rank));
+    return ep::kernel_failed(fmt::format("LayerNormalization: axis {} out of range for rank {}", axis, rank));
   const uint64_t n = extent_product(dims, static_cast<size_t>(a), dims.size());
   if (n == 0) return ep::kernel_failed("LayerNormalization: empty normalization axis");
   if (scale_count != n)

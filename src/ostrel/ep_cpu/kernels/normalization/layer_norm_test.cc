@@ -76,7 +76,7 @@ TEST(LayerNorm, Refusals) {
     std::string message;
   };
   const Case cases[] = {
-      {"ln", -3, {2, 3}, {1}, {}, "LayerNormalization: axis -1 out of range for rank 2"},
+      {"ln", -3, {2, 3}, {1}, {}, "LayerNormalization: axis -3 out of range for rank 2"},
       {"ln", 3, {2, 3}, {1}, {}, "LayerNormalization: axis 3 out of range for rank 2"},
       {"ln", 1, {2, 0, 3}, {0}, {}, "LayerNormalization: empty normalization axis"},
       {"ln", -1, {2, 3}, {4}, {}, "LayerNormalization: scale has 4 elements, expected 3"},
