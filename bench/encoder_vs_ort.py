@@ -18,10 +18,9 @@ steady runs at sequence 128 and 8, at 1 thread and all cores (at 1 thread
 both runtimes share a process and alternate in blocks; with more threads
 each runs in processes of its own, alternated three times, since the idle
 workers of two pools in one process spin against each other; medians are
-compared); session
-creation and first run; and peak RSS (each runtime in a fresh process of its
-own, the figures the median of --starts processes). Outputs are checked
-against onnxruntime first.
+compared); session creation, first run and peak RSS at the same thread
+counts (each runtime in a fresh process of its own, the figures the median
+of --starts processes). Outputs are checked against onnxruntime first.
 
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py --shapes minilm --threads 1
@@ -208,7 +207,7 @@ def status_kib(key):
     raise RuntimeError(f"{key} missing from /proc/self/status")
 
 
-def start_worker(path, hidden, runtime):
+def start_worker(path, hidden, runtime, threads):
     feeds = feeds_for(hidden, 128)
     if runtime == "ort":
         import onnxruntime  # noqa: F401  (imported before the clock starts)
@@ -216,7 +215,7 @@ def start_worker(path, hidden, runtime):
         import velk
     base = status_kib("VmRSS")
     t0 = time.perf_counter()
-    sess = ort_session(path, os.cpu_count()) if runtime == "ort" else velk.InferenceSession(path)
+    sess = ort_session(path, threads) if runtime == "ort" else velk.InferenceSession(path)
     t1 = time.perf_counter()
     sess.run(None, feeds)
     t2 = time.perf_counter()
@@ -246,7 +245,7 @@ def main():
         if kind == "steady":
             steady_worker(path, hidden, int(args.worker[3]), args.rounds, args.worker[4])
         else:
-            start_worker(path, hidden, kind)
+            start_worker(path, hidden, kind, int(args.worker[3]))
         return
     counts = args.threads or [1, os.cpu_count()]
     with tempfile.TemporaryDirectory() as tmp:
@@ -262,16 +261,18 @@ def main():
                     print(f"steady seq {seq:>3} threads {t}: onnxruntime {r['ort_ms']:8.3f} ms  velk "
                           f"{r['velk_ms']:8.3f} ms  ratio {r['ort_ms'] / r['velk_ms']:5.2f}  "
                           f"(max |diff| {r['max_abs_diff']:.1e})")
-            starts = {"ort": [], "velk": []}
-            for _ in range(args.starts):  # interleaved fresh processes
-                for rt in ("ort", "velk"):
-                    starts[rt].append(run_worker(["--worker", rt, path, str(cfg["hidden"])]))
-            med = {rt: {k: statistics.median(s[k] for s in v) for k in v[0]} for rt, v in starts.items()}
-            for key, label in (("create_ms", "session creation ms"), ("first_ms", "first run ms (seq 128)"),
-                               ("peak_mib", "peak RSS MiB"), ("peak_over_import_mib", "peak RSS over import MiB")):
-                o, v = med["ort"][key], med["velk"][key]
-                ratio = f"{o / v:5.2f}" if v > 0 else "  n/a"
-                print(f"{label:28}: onnxruntime {o:8.1f}  velk {v:8.1f}  ratio {ratio}")
+            for t in counts:
+                env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
+                starts = {"ort": [], "velk": []}
+                for _ in range(args.starts):  # interleaved fresh processes
+                    for rt in ("ort", "velk"):
+                        starts[rt].append(run_worker(["--worker", rt, path, str(cfg["hidden"]), str(t)], env))
+                med = {rt: {k: statistics.median(s[k] for s in v) for k in v[0]} for rt, v in starts.items()}
+                for key, label in (("create_ms", "session creation ms"), ("first_ms", "first run ms (seq 128)"),
+                                   ("peak_mib", "peak RSS MiB"), ("peak_over_import_mib", "peak RSS over import MiB")):
+                    o, v = med["ort"][key], med["velk"][key]
+                    ratio = f"{o / v:5.2f}" if v > 0 else "  n/a"
+                    print(f"{label:28} threads {t}: onnxruntime {o:8.1f}  velk {v:8.1f}  ratio {ratio}")
             sys.stdout.flush()
 
 
