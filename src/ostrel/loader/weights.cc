@@ -146,25 +146,22 @@ std::optional<uint64_t> parse_external_u64(std::string_view text) {
   return support::parse_u64(std::optional<std::string_view>(text), /*trim=*/false);
 }
 
-tl::expected<ir::TensorData, LoadError> tensor_data_from_proto(const onnx::TensorProto& tensor, ir::DataType dtype,
-                                                               std::vector<uint64_t> dims) {
-  using DT = ir::DataType;
+namespace {
+
+// Name, type and extents; the elements are filled in by the caller.
+ir::TensorData tensor_header(const onnx::TensorProto& tensor, ir::DataType dtype, std::vector<uint64_t> dims) {
   ir::TensorData out;
   if (!tensor.name.empty()) out.name = tensor.name;
   out.dtype = dtype;
   out.dims = std::move(dims);
-  if (dtype == DT::String) {
-    out.strings.assign(tensor.string_data.begin(), tensor.string_data.end());
-    return out;
-  }
-  if (!tensor.raw_data.empty()) {
-    // Through byte pointers, so the copy is one memmove rather than a
-    // char-to-uint8_t element loop.
-    const auto* raw = reinterpret_cast<const uint8_t*>(tensor.raw_data.data());
-    out.data.assign(raw, raw + tensor.raw_data.size());
-    return out;
-  }
+  return out;
+}
+
+// The elements of the typed field for `dtype`, as little-endian bytes.
+tl::expected<ir::TensorData, LoadError> from_typed_field(const onnx::TensorProto& tensor, ir::TensorData out) {
+  using DT = ir::DataType;
   auto& d = out.data;
+  const DT dtype = out.dtype;
   switch (dtype) {
     case DT::Float32:
     case DT::Complex64:
@@ -202,6 +199,38 @@ tl::expected<ir::TensorData, LoadError> tensor_data_from_proto(const onnx::Tenso
       break;
   }
   return out;
+}
+
+}  // namespace
+
+tl::expected<ir::TensorData, LoadError> tensor_data_from_proto(const onnx::TensorProto& tensor, ir::DataType dtype,
+                                                               std::vector<uint64_t> dims) {
+  ir::TensorData out = tensor_header(tensor, dtype, std::move(dims));
+  if (dtype == ir::DataType::String) {
+    out.strings = tensor.string_data;
+    return out;
+  }
+  if (!tensor.raw_data.empty()) {
+    out.data = tensor.raw_data;
+    return out;
+  }
+  return from_typed_field(tensor, std::move(out));
+}
+
+tl::expected<ir::TensorData, LoadError> tensor_data_from_proto(onnx::TensorProto&& tensor, ir::DataType dtype,
+                                                               std::vector<uint64_t> dims) {
+  ir::TensorData out = tensor_header(tensor, dtype, std::move(dims));
+  if (dtype == ir::DataType::String) {
+    out.strings = std::move(tensor.string_data);
+    tensor.string_data.clear();
+    return out;
+  }
+  if (!tensor.raw_data.empty()) {
+    out.data = std::move(tensor.raw_data);
+    tensor.raw_data.clear();
+    return out;
+  }
+  return from_typed_field(tensor, std::move(out));
 }
 
 std::optional<std::string> check_inline_coverage(const ir::TensorData& data, std::string_view what) {
@@ -297,13 +326,13 @@ tl::expected<ExternalWeights, LoadError> load_external_weights(onnx::ModelProto&
       if (!record) return tl::unexpected(record.error());
       store.set_initializer(it->second, std::move(*record));
     } else {
-      auto data = tensor_data_from_proto(tensor, *dtype, std::move(*dims));
+      // The decoded bytes move into the initializer: they are not copied again.
+      auto data = tensor_data_from_proto(std::move(tensor), *dtype, std::move(*dims));
       if (!data) return tl::unexpected(data.error());
       if (auto short_by = check_inline_coverage(*data, fmt::format("initializer {}", support::debug_str(tensor.name)))) {
         return tl::unexpected(err::graph_build(*short_by));
       }
       store.set_initializer(it->second, ir::InitializerData(ir::InitializerData::Inline{std::move(*data)}));
-      onnx::Bytes().swap(tensor.raw_data);
     }
   }
   return store;

@@ -82,8 +82,8 @@ class ExternalWeights {
 };
 
 // Resolves every initializer of the top graph that the value-name table knows.
-// The raw bytes of each inline initializer are released from `model` once
-// converted, so that the load holds one decoded copy at a time.
+// The raw bytes (and strings) of each inline initializer move from `model`
+// into its record, so that the load holds one copy of them.
 tl::expected<ExternalWeights, LoadError> load_external_weights(onnx::ModelProto& model,
                                                                std::string_view model_dir,
                                                                const ValueNameTable& names);
@@ -91,6 +91,10 @@ tl::expected<ExternalWeights, LoadError> load_external_weights(onnx::ModelProto&
 // TensorProto to TensorData: raw_data when present, else the typed field for
 // the element type (strings for String).
 tl::expected<ir::TensorData, LoadError> tensor_data_from_proto(const onnx::TensorProto& tensor, ir::DataType dtype,
+                                                               std::vector<uint64_t> dims);
+// The same, taking over the tensor's raw_data (or string_data) instead of
+// copying it; that field is left empty and the other fields as they were.
+tl::expected<ir::TensorData, LoadError> tensor_data_from_proto(onnx::TensorProto&& tensor, ir::DataType dtype,
                                                                std::vector<uint64_t> dims);
 
 // `dims` with negative extents as 0.

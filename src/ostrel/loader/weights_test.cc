@@ -260,6 +260,36 @@ TEST_F(ExternalWeightsTest, WindowsOffsetsAndSharedMapping) {
   EXPECT_FALSE(is_mapped("models/w.bin"));
 }
 
+TEST(TensorDataTest, InlineInitializersTakeOverTheDecodedBytes) {
+  onnx::TensorProto raw;
+  raw.name = "raw";
+  raw.data_type = 1;
+  raw.dims = {2};
+  raw.raw_data = {0, 0, 0x80, 0x3f, 0, 0, 0, 0x40};
+  raw.float_data = {9.0f, 9.0f};  // raw_data wins when present
+  onnx::TensorProto strings;
+  strings.name = "s";
+  strings.data_type = 8;
+  strings.dims = {2};
+  strings.string_data = {"a", "bc"};
+  auto m = with_initializers({raw, float_tensor_inline("typed", {2}, {1.0f, 2.0f}), strings});
+  const uint8_t* decoded = m.graph->initializer[0].raw_data.data();
+  auto store = load_external_weights(m, ".", names_for(m));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  const auto& inits = store->initializers();
+  ASSERT_EQ(inits.size(), 3u);
+  const auto& taken = inits.at(ir::ValueId{0}).as<ir::InitializerData::Inline>()->tensor;
+  const auto& typed = inits.at(ir::ValueId{1}).as<ir::InitializerData::Inline>()->tensor;
+  const auto& texts = inits.at(ir::ValueId{2}).as<ir::InitializerData::Inline>()->tensor;
+  EXPECT_EQ(taken.data, raw.raw_data);
+  EXPECT_EQ(taken.data.data(), decoded);  // moved, not copied
+  EXPECT_EQ(taken.name, std::optional<std::string>("raw"));
+  EXPECT_EQ(typed.data, raw.raw_data);  // 1.0f, 2.0f from float_data
+  EXPECT_EQ(texts.strings, strings.string_data);
+  EXPECT_TRUE(m.graph->initializer[0].raw_data.empty());
+  EXPECT_EQ(m.graph->initializer[0].name, "raw");
+}
+
 TEST(TensorDataTest, TypedFieldsTakeTheirLowBytes) {
   onnx::TensorProto half;
   half.int32_data = {0x3C00, 0x12345678};
@@ -270,7 +300,7 @@ TEST(TensorDataTest, TypedFieldsTakeTheirLowBytes) {
   auto u = tensor_data_from_proto(u32, ir::DataType::Uint32, {1});
   EXPECT_EQ(u->data, (std::vector<uint8_t>{0x88, 0x77, 0x66, 0x55}));
   onnx::TensorProto raw;
-  raw.raw_data = "ab";
+  raw.raw_data = {'a', 'b'};
   raw.int32_data = {7};
   EXPECT_EQ(tensor_data_from_proto(raw, ir::DataType::Uint8, {2})->data, (std::vector<uint8_t>{'a', 'b'}));
   onnx::TensorProto undefined;

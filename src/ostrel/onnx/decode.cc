@@ -54,6 +54,9 @@ bool read_value(WireReader& r, W wt, T& out, int budget) {
   if constexpr (std::is_same_v<T, std::string>) {
     static_assert(kForm != Form::Native, "a string field is text or bytes");
     return kForm == Form::Text ? r.read_string(wt, out) : r.read_bytes(wt, out);
+  } else if constexpr (std::is_same_v<T, RawBytes>) {
+    static_assert(kForm == Form::Bytes, "a byte vector holds a bytes field");
+    return r.read_bytes(wt, out);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     return r.read_int64(wt, out);
   } else if constexpr (std::is_same_v<T, std::int32_t>) {

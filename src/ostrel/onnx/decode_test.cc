@@ -94,7 +94,7 @@ TEST(Decode, ScalarStringAndMessageFields) {
   const TensorProto& t = g.initializer[0];
   EXPECT_EQ(t.dims, (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(t.data_type, TensorProto::FLOAT);
-  EXPECT_EQ(t.raw_data, std::string("\x00\xff\x80", 3));  // bytes: no UTF-8 check
+  EXPECT_EQ(t.raw_data, (RawBytes{0x00, 0xff, 0x80}));  // bytes: no UTF-8 check
   EXPECT_EQ(t.double_data, (std::vector<double>{0.0}));
   EXPECT_EQ(t.uint64_data, (std::vector<std::uint64_t>{~0ull}));
   EXPECT_EQ(g.input.size(), 1u);
@@ -324,7 +324,7 @@ TEST(Decode, MappedModelDecodesLikeHeapBytes) {
   t.data_type = 1;
   t.dims = {3, 1 << 18};
   t.raw_data.resize(size_t{3} << 20);
-  for (size_t i = 0; i < t.raw_data.size(); ++i) t.raw_data[i] = static_cast<char>(i * 131 + 7);
+  for (size_t i = 0; i < t.raw_data.size(); ++i) t.raw_data[i] = static_cast<std::uint8_t>(i * 131 + 7);
   const std::vector<std::uint8_t> bytes = encode_linked_model(model);
 
   char path[] = "/tmp/velk_decode_mapped_XXXXXX";

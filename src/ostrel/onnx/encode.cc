@@ -76,6 +76,14 @@ void text_field(S& s, std::uint32_t field, const std::string& v) {
 }
 
 template <typename S>
+void bytes_field(S& s, std::uint32_t field, const RawBytes& v) {
+  if (v.empty()) return;
+  key(s, field, kDelimited);
+  s.varint(v.size());
+  s.raw(v.data(), v.size());
+}
+
+template <typename S>
 void texts(S& s, std::uint32_t field, const std::vector<std::string>& v) {
   for (const std::string& e : v) always_text(s, field, e);
 }
@@ -227,7 +235,7 @@ void body(S& s, const TensorProto& m) {
   texts(s, 6, m.string_data);
   packed_ints(s, 7, m.int64_data);
   text_field(s, 8, m.name);
-  text_field(s, 9, m.raw_data);
+  bytes_field(s, 9, m.raw_data);
   packed_fixed(s, 10, m.double_data);
   packed_ints(s, 11, m.uint64_data);
   text_field(s, 12, m.doc_string);

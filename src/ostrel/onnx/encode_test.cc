@@ -104,7 +104,7 @@ TensorProto tensor(const char* name) {
   t.int32_data = {-7, 0, 1 << 30};
   t.string_data = {"", "\xff"};
   t.int64_data = {std::numeric_limits<std::int64_t>::min()};
-  t.raw_data = std::string("\0\1\2", 3);
+  t.raw_data = {0, 1, 2};
   t.double_data = {0.25};
   t.uint64_data = {~std::uint64_t{0}};
   t.doc_string = "d";

@@ -53,6 +53,9 @@ class Dump {
     if (!v.empty()) out[name] = hex(v);
     return *this;
   }
+  Dump& bytes(const char* name, const RawBytes& v) {
+    return bytes(name, std::string(v.begin(), v.end()));
+  }
   template <typename T>
   Dump& list(const char* name, const std::vector<T>& v) {
     if (!v.empty()) {

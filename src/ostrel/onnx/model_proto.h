@@ -1,8 +1,8 @@
 // In-memory records of the ONNX model schema at IR version 13 (onnx.proto3
 // beside this file), with proto3 field semantics:
 //  - scalars have no presence: absent reads as zero;
-//  - strings are UTF-8 text, bytes fields raw bytes (both std::string),
-//    empty when absent;
+//  - strings are UTF-8 text, bytes fields raw bytes (std::string, except a
+//    tensor's raw data: a byte vector), empty when absent;
 //  - a singular message field is a Boxed record: absent or present;
 //  - repeated fields are vectors in encoded order;
 //  - enumeration fields and the int32 fields that carry codes hold the raw
@@ -23,6 +23,9 @@ namespace ostrel::onnx {
 
 // Raw bytes of a `bytes` field.
 using Bytes = std::string;
+// A tensor's raw data: the byte vector that tensor data is stored in, so the
+// loader takes it over without copying.
+using RawBytes = std::vector<std::uint8_t>;
 
 struct GraphProto;
 struct TypeProto;
@@ -111,7 +114,7 @@ struct TensorProto {
   std::vector<std::int64_t> int64_data;                 // 7
   std::string name;                                     // 8
   std::string doc_string;                               // 12
-  Bytes raw_data;                                       // 9
+  RawBytes raw_data;                                    // 9
   std::vector<StringStringEntryProto> external_data;    // 13
   std::int32_t data_location = 0;                       // 14
   std::vector<double> double_data;                      // 10

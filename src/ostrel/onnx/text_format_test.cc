@@ -61,7 +61,7 @@ TEST(TextFormat, EncodesToTheSameModelAsTheBinaryForm) {
   w.name = "w";
   w.dims = {2, 2};
   w.data_type = TensorProto::FLOAT;
-  w.raw_data = std::string("\x00\x01\xff\x80", 4);
+  w.raw_data = {0x00, 0x01, 0xff, 0x80};
   w.data_location = TensorProto::EXTERNAL;
   w.external_data.push_back({"location", "w.bin"});
   ValueInfoProto& x = g.input.emplace_back();

@@ -203,13 +203,20 @@ void drop_pages(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-bool WireReader::read_bytes(WireType wt, std::string& out) {
+template <typename Out>
+bool WireReader::read_bytes_into(WireType wt, Out& out) {
   std::span<const std::uint8_t> data;
   if (!check_wire_type(wt, WireType::LengthDelimited) || !read_length_delimited(data)) return false;
-  out.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  // One memmove through byte pointers, never an element loop or a zero fill.
+  using Char = typename Out::value_type;
+  const auto* first = reinterpret_cast<const Char*>(data.data());
+  out.assign(first, first + data.size());
   if (drop_copied_pages_ && data.size() >= kDropPagesMinBytes) drop_pages(data);
   return true;
 }
+
+bool WireReader::read_bytes(WireType wt, std::string& out) { return read_bytes_into(wt, out); }
+bool WireReader::read_bytes(WireType wt, std::vector<std::uint8_t>& out) { return read_bytes_into(wt, out); }
 
 template <typename T, typename Read>
 bool WireReader::read_repeated(WireType wt, WireType element, std::vector<T>& out, Read read) {

@@ -94,6 +94,7 @@ class WireReader {
   bool read_double(WireType wt, double& out);
   bool read_string(WireType wt, std::string& out);  // checks UTF-8
   bool read_bytes(WireType wt, std::string& out);
+  bool read_bytes(WireType wt, std::vector<std::uint8_t>& out);
   // Repeated numeric fields accept unpacked elements and packed runs.
   bool read_repeated_int64(WireType wt, std::vector<std::int64_t>& out);
   bool read_repeated_int32(WireType wt, std::vector<std::int32_t>& out);
@@ -113,6 +114,8 @@ class WireReader {
  private:
   bool drop_copied_pages_ = false;
   bool read_varint_slow(std::uint64_t& out);
+  template <typename Out>
+  bool read_bytes_into(WireType wt, Out& out);
   template <typename T, typename Read>
   bool read_repeated(WireType wt, WireType element, std::vector<T>& out, Read read);
 
