@@ -383,6 +383,55 @@ tl::expected<ir::Graph, LoadError> build_subgraph(const onnx::GraphProto& proto)
   return graph;
 }
 
+namespace {
+
+// The model with the top graph's initializers reduced to their names, types,
+// extents and locations. Inlining copies the graph it rewrites, and the top
+// graph's initializers are read here for nothing else: their bytes are bound
+// later from the model itself, so copying them would only hold the weights
+// twice.
+onnx::ModelProto without_initializer_bytes(const onnx::ModelProto& model) {
+  onnx::ModelProto out;
+  out.ir_version = model.ir_version;
+  out.opset_import = model.opset_import;
+  out.producer_name = model.producer_name;
+  out.producer_version = model.producer_version;
+  out.domain = model.domain;
+  out.model_version = model.model_version;
+  out.doc_string = model.doc_string;
+  out.metadata_props = model.metadata_props;
+  out.training_info = model.training_info;
+  out.functions = model.functions;
+  out.configuration = model.configuration;
+  if (!model.graph) return out;
+  const onnx::GraphProto& g = *model.graph;
+  onnx::GraphProto& graph = out.graph.emplace();
+  graph.node = g.node;
+  graph.name = g.name;
+  graph.sparse_initializer = g.sparse_initializer;
+  graph.doc_string = g.doc_string;
+  graph.input = g.input;
+  graph.output = g.output;
+  graph.value_info = g.value_info;
+  graph.quantization_annotation = g.quantization_annotation;
+  graph.metadata_props = g.metadata_props;
+  graph.initializer.reserve(g.initializer.size());
+  for (const auto& t : g.initializer) {
+    onnx::TensorProto& header = graph.initializer.emplace_back();
+    header.dims = t.dims;
+    header.data_type = t.data_type;
+    header.segment = t.segment;
+    header.name = t.name;
+    header.doc_string = t.doc_string;
+    header.external_data = t.external_data;
+    header.data_location = t.data_location;
+    header.metadata_props = t.metadata_props;
+  }
+  return out;
+}
+
+}  // namespace
+
 tl::expected<BuiltGraph, LoadError> build_graph(const onnx::ModelProto& model, const FunctionPredicate& predicate) {
   std::map<ir::FunctionKey, ir::ModelFunction> functions;
   std::set<ir::FunctionKey> ambiguous;
@@ -401,7 +450,7 @@ tl::expected<BuiltGraph, LoadError> build_graph(const onnx::ModelProto& model, c
   // Without functions the model is read as it is, never copied.
   std::optional<onnx::ModelProto> rewritten;
   if (!model.functions.empty()) {
-    auto r = inline_model_functions(model, predicate);
+    auto r = inline_model_functions(without_initializer_bytes(model), predicate);
     if (!r) return tl::unexpected(r.error());
     rewritten = std::move(*r);
   }

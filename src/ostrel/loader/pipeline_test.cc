@@ -115,7 +115,17 @@ TEST_F(GeneratedModels, NestedFunctionsWithAttributeReferencesInline) {
   auto loaded = load_model_from_path(path("functions.onnx"));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   const auto& g = loaded->graph;
-  EXPECT_EQ(op_types(g), (std::vector<std::string>{"LeakyRelu", "Relu", "LeakyRelu", "Relu"}));
+  EXPECT_EQ(op_types(g), (std::vector<std::string>{"LeakyRelu", "Relu", "LeakyRelu", "Relu", "Add"}));
+  // The initializer keeps its bytes through the inlined copy of the graph.
+  ASSERT_EQ(g.initializers.size(), 1u);
+  const auto& [bias_id, bias] = *g.initializers.begin();
+  EXPECT_EQ(g.value(bias_id).name, std::optional<std::string>("B"));
+  ASSERT_TRUE(bias.is<ir::InitializerData::Inline>());
+  const auto& data = bias.as<ir::InitializerData::Inline>()->tensor.data;
+  ASSERT_EQ(data.size(), 16u);
+  float last;
+  std::memcpy(&last, data.data() + 12, 4);
+  EXPECT_EQ(last, 4.0f);
   std::vector<float> alphas;
   for (const auto& n : g.nodes) {
     if (n.op_type == "LeakyRelu") alphas.push_back(n.attribute("alpha")->as<ir::AttributeValue::Float>()->value);
@@ -136,7 +146,7 @@ TEST_F(GeneratedModels, PredicateKeepsCallsAsNodes) {
   };
   auto loaded = load_model(*bytes, ".", keep_f);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  EXPECT_EQ(op_types(loaded->graph), (std::vector<std::string>{"F", "F"}));
+  EXPECT_EQ(op_types(loaded->graph), (std::vector<std::string>{"F", "F", "Add"}));
   // X is a float graph input; A's type is not declared.
   EXPECT_EQ(probes, (std::vector<std::string>{"custom:F:1:1", "custom:F:1:0"}));
 }

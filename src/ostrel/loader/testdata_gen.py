@@ -53,7 +53,8 @@ def external(out):
 
 
 def functions(out):
-    """Nested model-local functions with attribute references and a default."""
+    """Nested model-local functions with attribute references and a default,
+    then a bias from an initializer."""
     ref = helper.make_attribute_ref("alpha", onnx.AttributeProto.FLOAT)
     ref.ref_attr_name = "alpha"
     leaky = helper.make_node("LeakyRelu", ["x"], ["y"])
@@ -77,11 +78,13 @@ def functions(out):
     graph = helper.make_graph(
         [
             helper.make_node("F", ["X"], ["A"], domain="custom", name="call_a", scale=0.25),
-            helper.make_node("F", ["A"], ["Y"], domain="custom", name="call_b"),
+            helper.make_node("F", ["A"], ["Z"], domain="custom", name="call_b"),
+            helper.make_node("Add", ["Z", "B"], ["Y"], name="bias"),
         ],
         "functions",
         [helper.make_tensor_value_info("X", TensorProto.FLOAT, [4])],
         [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [4])],
+        [numpy_helper.from_array(np.array([1, 2, 3, 4], dtype=np.float32), "B")],
     )
     model = helper.make_model(
         graph, opset_imports=OPSETS + [helper.make_opsetid("custom", 1)], functions=[f, g]

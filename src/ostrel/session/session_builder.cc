@@ -345,6 +345,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   if (!builder.model_path_ && !builder.model_bytes_) return fail(SessionError::NoModelSource{});
 
   std::vector<uint8_t> bytes;
+  std::string text_model_binary;  // a text model's binary form, decoded in place
   // A binary model file is mapped rather than read: its pages come from the
   // page cache, without a zero-filled heap copy of the whole file. Anything
   // the mapping refuses (a FIFO, an empty file, one past the protobuf limit,
@@ -377,10 +378,10 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
       std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
       auto binary = onnx::parse_text_format_model(text);
       if (!binary) return fail(binary.error());
-      bytes.assign(binary->begin(), binary->end());
+      text_model_binary = std::move(*binary);
       if (span)
         span->record(SpanFields()
-                         .with_u64("bytes", bytes.size())
+                         .with_u64("bytes", text_model_binary.size())
                          .with_u64("raw_bytes", raw->size())
                          .with_bool("textproto", true)
                          .with_string("path", path));
@@ -395,7 +396,10 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   }
   builder.model_bytes_.reset();
   const std::span<const uint8_t> model_bytes =
-      mapped ? std::span<const uint8_t>(mapped->data(), mapped->size()) : std::span<const uint8_t>(bytes);
+      mapped ? std::span<const uint8_t>(mapped->data(), mapped->size())
+      : !text_model_binary.empty()
+          ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text_model_binary.data()), text_model_binary.size())
+          : std::span<const uint8_t>(bytes);
   // Another process may truncate the file while it is mapped.
   std::optional<loader::MappingGuard> guard;
   if (mapped) guard.emplace(mapped->data(), mapped->size());
@@ -421,6 +425,7 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
     return fail(onnx::LoadError(onnx::LoadError::Io{*builder.model_path_, std::make_error_code(std::errc::io_error)}));
   if (!loaded) return fail(loaded.error());
   bytes = {};
+  text_model_binary = {};
   guard.reset();
   mapped.reset();
   ir::Graph graph = std::move(loaded->graph);
