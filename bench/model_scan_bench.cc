@@ -63,7 +63,7 @@ onnx::ModelProto make_model(bool external) {
                          {"offset", std::to_string(i * kTensorBytes)},
                          {"length", std::to_string(kTensorBytes)}};
     } else {
-      t.raw_data.assign(kTensorBytes, static_cast<char>(i));
+      t.raw_data.assign(kTensorBytes, static_cast<std::uint8_t>(i));
     }
   }
   g.output = {typed("y")};
