@@ -7,6 +7,8 @@
 #include <new>
 #include <random>
 
+#include <sys/mman.h>
+
 #include "support/env.h"
 
 namespace ostrel::memory {
@@ -45,14 +47,18 @@ constexpr uint64_t kCalibrationBudgetNs = 50'000'000;
 constexpr double kSlowPageNs = 60.0;
 
 // One allocation of `size` bytes with a write to every page, then its free.
+// The sample takes its pages straight from the kernel: glibc's malloc raises
+// its mmap threshold after every large free and then serves the same size
+// from pages it already holds, which would make every candidate look cheap
+// and run the calibration to its time limit.
 double sample_allocation_ns(uint64_t size) {
-  constexpr uint64_t kAlign = 64;
   const auto start = std::chrono::steady_clock::now();
-  if (auto block = allocate_host(size, kAlign)) {
+  void* block = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block != MAP_FAILED) {
     // volatile: the writes (and so the page faults) must not be optimised away.
-    volatile uint8_t* bytes = static_cast<uint8_t*>(*block);
+    volatile uint8_t* bytes = static_cast<uint8_t*>(block);
     for (uint64_t off = 0; off < size; off += kPageBytes) bytes[off] = 0x5A;
-    free_with_layout(*block, size, kAlign);
+    ::munmap(block, static_cast<size_t>(size));
   }
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
