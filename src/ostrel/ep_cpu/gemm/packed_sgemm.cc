@@ -258,9 +258,11 @@ void for_each_panel(const SgemmKernelTable& t, size_t full_variant, bool in_plac
 // Time of one tile in cycles per depth step: each micro-panel and column
 // panel costs its row count (two FMA per row per cycle over 32 columns) but
 // no less than a third of the widest panel (the B loads bound the narrow
-// ones), plus the B panel stream and the A rows read once per column block.
-double tile_cost(const SgemmKernelTable& t, size_t full_variant, bool in_place, size_t rows, size_t cols) {
-  constexpr double kBStream = 6.0, kAStream = 0.25;
+// ones), plus the B panel stream (`b_stream` per column panel: more where
+// each tile packs its B) and the A rows read once per column block.
+double tile_cost(const SgemmKernelTable& t, size_t full_variant, bool in_place, double b_stream, size_t rows,
+                 size_t cols) {
+  constexpr double kAStream = 0.25;
   const double floor = double(t.mr[t.variants - 1]) / 3.0;
   const size_t mr = t.mr[full_variant];
   double panels = double(rows / mr) * std::max(double(mr), floor);
@@ -268,7 +270,7 @@ double tile_cost(const SgemmKernelTable& t, size_t full_variant, bool in_place, 
     panels += std::max(double(t.mr[p.variant]), floor);
   });
   const double col_panels = double(ceil_div(cols, t.nr));
-  return (panels + kBStream) * col_panels + kAStream * double(rows) * double(ceil_div(cols, t.nc));
+  return (panels + b_stream) * col_panels + kAStream * double(rows) * double(ceil_div(cols, t.nc));
 }
 
 // Tiles of C over `threads` threads: the grid whose slowest thread finishes
@@ -278,14 +280,15 @@ double tile_cost(const SgemmKernelTable& t, size_t full_variant, bool in_place, 
 // time, so a thread that falls behind takes fewer. Where the rows of M or
 // the columns of N do not divide evenly, finer bands in the other direction
 // balance them (M = 128 is 10 2/3 panels of 12 rows).
-Grid choose_tiles(const SgemmKernelTable& t, size_t full_variant, bool in_place, size_t m, size_t n, size_t k,
-                  size_t row_unit, size_t threads) {
+Grid choose_tiles(const SgemmKernelTable& t, size_t full_variant, bool in_place, bool b_prepacked, size_t m,
+                  size_t n, size_t k, size_t row_unit, size_t threads) {
   if (threads < 2) return {m, n, 1, 1};
   constexpr double kPerTile = 3000.0, kHandOff = 4000.0, kSkew = 0.5;
+  const double b_stream = b_prepacked ? 6.0 : 16.0;
   const size_t row_units = ceil_div(m, row_unit), col_panels = ceil_div(n, t.nr);
   const size_t max_tiles = 8 * threads;
   Grid best{m, n, 1, 1};
-  double best_cost = tile_cost(t, full_variant, in_place, m, n) * double(k);
+  double best_cost = tile_cost(t, full_variant, in_place, b_stream, m, n) * double(k);
   size_t last_rows = 0;
   for (size_t tm = 1; tm <= std::min(row_units, max_tiles); ++tm) {
     const size_t rows = round_up(ceil_div(m, tm), row_unit);
@@ -300,7 +303,7 @@ Grid choose_tiles(const SgemmKernelTable& t, size_t full_variant, bool in_place,
       const size_t tiles = bands * ceil_div(n, cols);
       if (tiles < 2) continue;
       const double rounds = double(ceil_div(tiles, threads));
-      const double tile = tile_cost(t, full_variant, in_place, rows, cols) * double(k) + kPerTile;
+      const double tile = tile_cost(t, full_variant, in_place, b_stream, rows, cols) * double(k) + kPerTile;
       const double cost = (rounds + kSkew) * tile + kHandOff;
       if (cost < best_cost) {
         best_cost = cost;
@@ -428,7 +431,7 @@ void run_packed(const Blocking& bl, const Problem& pr, const float* packed_b, si
   const SgemmKernelTable& t = *bl.table;
   const size_t mr = bl.mr, threads = pool_threads(pool);
   if (reads_a_in_place(bl, pr)) {
-    const Grid g = choose_tiles(t, bl.variant, true, pr.m, pr.n, pr.k, 4, threads);
+    const Grid g = choose_tiles(t, bl.variant, true, packed_b != nullptr, pr.m, pr.n, pr.k, 4, threads);
     const ASource as{nullptr, 0, 0};
     run_tasks(
         g.tm * g.tn,
@@ -474,7 +477,7 @@ void run_packed(const Blocking& bl, const Problem& pr, const float* packed_b, si
         }
       }
     }
-    const Grid g = choose_tiles(t, bl.variant, false, rows, pr.n, pr.k, mr, threads);
+    const Grid g = choose_tiles(t, bl.variant, false, packed_b != nullptr, rows, pr.n, pr.k, mr, threads);
     const ASource as{apack, rows_pad, r0};
     run_tasks(
         g.tm * g.tn,
