@@ -258,11 +258,12 @@ void for_each_panel(const SgemmKernelTable& t, size_t full_variant, bool in_plac
 // Time of one tile in cycles per depth step: each micro-panel and column
 // panel costs its row count (two FMA per row per cycle over 32 columns) but
 // no less than a third of the widest panel (the B loads bound the narrow
-// ones), plus the B panel stream (`b_stream` per column panel: more where
-// each tile packs its B) and the A rows read once per column block.
+// ones), plus the B panel stream (`b_stream` per column panel, from L3 or
+// memory: more where each tile packs its B) and the A rows read once per
+// column block (one float per row against 32 per B panel, mostly from L2).
 double tile_cost(const SgemmKernelTable& t, size_t full_variant, bool in_place, double b_stream, size_t rows,
                  size_t cols) {
-  constexpr double kAStream = 0.25;
+  constexpr double kAStream = 0.5;
   const double floor = double(t.mr[t.variants - 1]) / 3.0;
   const size_t mr = t.mr[full_variant];
   double panels = double(rows / mr) * std::max(double(mr), floor);
@@ -284,7 +285,7 @@ Grid choose_tiles(const SgemmKernelTable& t, size_t full_variant, bool in_place,
                   size_t n, size_t k, size_t row_unit, size_t threads) {
   if (threads < 2) return {m, n, 1, 1};
   constexpr double kPerTile = 3000.0, kHandOff = 4000.0, kSkew = 0.5;
-  const double b_stream = b_prepacked ? 6.0 : 16.0;
+  const double b_stream = b_prepacked ? 16.0 : 24.0;
   const size_t row_units = ceil_div(m, row_unit), col_panels = ceil_div(n, t.nr);
   const size_t max_tiles = 8 * threads;
   Grid best{m, n, 1, 1};
