@@ -190,9 +190,9 @@ struct Grid {
   size_t tile_rows, tile_cols, tm, tn;
 };
 
-// The old grid rule, kept for the OpenBLAS tile engine: about eight tiles
-// per thread (each worth at least ~2^21 multiply-adds), the grid whose
-// busiest thread does the least work (multiply-adds and streamed operands).
+// Tiles for the OpenBLAS tile engine: about eight per thread (each worth at
+// least ~2^21 multiply-adds), the grid whose busiest thread does the least
+// work (multiply-adds and streamed operands).
 Grid choose_grid(size_t m, size_t n, size_t k, size_t mr, size_t nr, size_t threads) {
   constexpr uint64_t kTilesPerThread = 8;
   uint64_t fma;
