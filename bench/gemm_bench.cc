@@ -62,6 +62,19 @@ void BM_MatMul(benchmark::State& state, Problem p) {
   set_counters(state, p);
 }
 
+// The products of BERT-style encoders with a bias, as FusedMatMulBias runs
+// them: B packed once, bias added inside the product.
+void BM_Encoder(benchmark::State& state, Problem p) {
+  const auto a = random_values(p.m * p.k, 1), b = random_values(p.k * p.n, 2), bias = random_values(p.n, 3);
+  std::vector<float> c(p.m * p.n);
+  const PackedB packed = pack_b(false, p.k, p.n, b.data(), p.n);
+  for (auto _ : state) {
+    sgemm_packed(false, p.m, 1.0f, a.data(), p.k, packed, 0.0f, c.data(), p.n, nullptr, bias.data());
+    benchmark::DoNotOptimize(c.data());
+  }
+  set_counters(state, p);
+}
+
 // One GEMM engine on unpacked operands (B packed inside every call).
 void BM_Sgemm(benchmark::State& state, Problem p, SgemmPath path) {
   if (!sgemm_path_available(path)) return state.SkipWithError("not available on this CPU");
@@ -74,7 +87,19 @@ void BM_Sgemm(benchmark::State& state, Problem p, SgemmPath path) {
   set_counters(state, p);
 }
 
+constexpr Problem kEncoderProblems[] = {
+    {"128x384x384", 128, 384, 384},   {"128x384x1152", 128, 384, 1152}, {"128x384x1536", 128, 384, 1536},
+    {"128x1536x384", 128, 1536, 384}, {"128x768x768", 128, 768, 768},   {"128x768x2304", 128, 768, 2304},
+    {"128x768x3072", 128, 768, 3072}, {"128x3072x768", 128, 3072, 768}, {"8x768x768", 8, 768, 768},
+    {"8x768x3072", 8, 768, 3072},     {"8x3072x768", 8, 3072, 768},     {"512x768x3072", 512, 768, 3072},
+};
+
 int register_all() {
+  for (const Problem& p : kEncoderProblems) {
+    benchmark::RegisterBenchmark((std::string("Encoder/") + p.name).c_str(), BM_Encoder, p)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
   for (const Problem& p : kProblems) {
     benchmark::RegisterBenchmark((std::string("MatMul/") + p.name).c_str(), BM_MatMul, p)
         ->Unit(benchmark::kMillisecond)

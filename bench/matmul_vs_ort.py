@@ -9,7 +9,15 @@ counts through CORVANE_CPU_TASK_THREADS, and prints both times and the
 ratio (onnxruntime time / velk time; above 1 means velk is faster): the
 ratio of the best times, and the median of the per-round ratios.
 
+With --encoder it times the products of BERT-style encoders instead (MatMul
+plus a bias Add, which both runtimes fuse; M = 8 and 128 rows, K and N from
+384 to 3072, the fused QKV widths 1152 and 2304) through each runtime's
+Python session, every runtime and thread count in a process of its own: two
+runtimes in one process spin their idle threads against each other and make
+the all-core figures meaningless.
+
 Usage: matmul_vs_ort.py [--bench build/bench/gemm_bench] [--seconds 1.0] [--rounds 3] [--threads 1,2,8]
+       matmul_vs_ort.py --encoder [--seconds 0.5] [--rounds 3] [--threads 1,2,8]
 """
 
 import argparse
@@ -30,6 +38,88 @@ SHAPES = [
     ("prefill_128x4096x4096", 128, 4096, 4096),
     ("encoder_512x768x3072", 512, 768, 3072),
 ]
+
+
+ENCODER_SHAPES = [
+    (128, 384, 384), (128, 384, 1152), (128, 384, 1536), (128, 1536, 384),
+    (128, 768, 768), (128, 768, 2304), (128, 768, 3072), (128, 3072, 768),
+    (8, 768, 768), (8, 768, 3072), (8, 3072, 768), (512, 768, 3072),
+]
+
+
+def bias_model_file(m, k, n, directory):
+    path = os.path.join(directory, f"mm_{m}_{k}_{n}.onnx")
+    if os.path.exists(path):
+        return path
+    weight = np.random.default_rng(2).uniform(-1, 1, (k, n)).astype(np.float32)
+    bias = np.random.default_rng(3).uniform(-1, 1, (n,)).astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["a", "w"], ["t"]), helper.make_node("Add", ["t", "b"], ["y"])],
+        "matmul_bias",
+        [helper.make_tensor_value_info("a", TensorProto.FLOAT, ["m", k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["m", n])],
+        [numpy_helper.from_array(weight, "w"), numpy_helper.from_array(bias, "b")],
+    )
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), path)
+    return path
+
+
+def encoder_worker(runtime, threads, directory, seconds):
+    """Times every encoder shape on one runtime in this process; prints JSON."""
+    if runtime == "velk":
+        import velk
+    out = {}
+    for m, k, n in ENCODER_SHAPES:
+        path = bias_model_file(m, k, n, directory)
+        if runtime == "velk":
+            session = velk.InferenceSession(path)
+        else:
+            options = ort.SessionOptions()
+            options.intra_op_num_threads = threads
+            options.inter_op_num_threads = 1
+            session = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+        feed = {"a": np.random.default_rng(1).uniform(-1, 1, (m, k)).astype(np.float32)}
+        for _ in range(10):
+            session.run(None, feed)
+        # Batches of runs, median per-run time of the batches.
+        reps = max(3, int(5e7 / (m * k * n)))
+        samples = []
+        deadline = time.perf_counter() + seconds
+        while time.perf_counter() < deadline or len(samples) < 5:
+            start = time.perf_counter()
+            for _ in range(reps):
+                session.run(None, feed)
+            samples.append((time.perf_counter() - start) / reps)
+        out[f"{m}x{k}x{n}"] = statistics.median(samples) * 1e6
+        del session
+    print(json.dumps(out))
+
+
+def encoder_main(args, thread_counts):
+    here = os.path.dirname(os.path.abspath(__file__))
+    import tempfile
+    with tempfile.TemporaryDirectory() as directory:
+        for m, k, n in ENCODER_SHAPES:
+            bias_model_file(m, k, n, directory)
+        print(f"onnxruntime {ort.__version__}; MatMul+bias through each runtime's session, each runtime in its "
+              f"own process; µs per run, best of {args.rounds} rounds; ratio = onnxruntime / velk")
+        print(f"{'shape':<16}{'threads':>8}{'onnxruntime us':>16}{'velk us':>10}{'ratio':>8}")
+        for threads in thread_counts:
+            best = {"ort": {}, "velk": {}}
+            for _ in range(args.rounds):
+                for runtime in ("ort", "velk"):
+                    env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads))
+                    env.setdefault("PYTHONPATH", os.path.join(here, "..", "build", "python"))
+                    res = subprocess.run(
+                        [sys.executable, os.path.abspath(__file__), "--encoder-worker", runtime, str(threads),
+                         directory, str(args.seconds)], env=env, check=True, capture_output=True,
+                        text=True).stdout
+                    for name, us in json.loads(res.strip().splitlines()[-1]).items():
+                        best[runtime][name] = min(best[runtime].get(name, us), us)
+            for m, k, n in ENCODER_SHAPES:
+                name = f"{m}x{k}x{n}"
+                o, v = best["ort"][name], best["velk"][name]
+                print(f"{name:<16}{threads:>8}{o:>16.1f}{v:>10.1f}{o / v:>8.2f}", flush=True)
 
 
 def matmul_model(m, k, n):
@@ -91,11 +181,18 @@ def main():
                         help="alternating rounds of onnxruntime and velk; the best of each is kept")
     parser.add_argument("--threads", default=None,
                         help="comma-separated thread counts (default: 1 and all cores)")
+    parser.add_argument("--encoder", action="store_true", help="time the encoder products instead")
+    parser.add_argument("--encoder-worker", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.encoder_worker:
+        runtime, threads, directory, seconds = args.encoder_worker
+        return encoder_worker(runtime, int(threads), directory, float(seconds))
+    cores = os.cpu_count() or 1
+    if args.encoder:
+        return encoder_main(args, sorted({int(t) for t in args.threads.split(",")} if args.threads else {1, cores}))
     if not os.access(args.bench, os.X_OK):
         sys.exit(f"benchmark binary not found: {args.bench} (configure with -DVELK_BUILD_BENCH=ON)")
 
-    cores = os.cpu_count() or 1
     thread_counts = sorted({int(t) for t in args.threads.split(",")} if args.threads else {1, cores})
     models = {name: matmul_model(m, k, n) for name, m, k, n in SHAPES}
     print(f"onnxruntime {ort.__version__}; {cores} cores; times are medians, best of {args.rounds} rounds; "

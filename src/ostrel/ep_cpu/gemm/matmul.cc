@@ -410,7 +410,33 @@ tl::expected<void, GemmError> matmul_route(std::span<const float> a, std::span<c
         }
       }
     };
-    if (per_batch_tasks) {
+    if (narrow && m > 2 * kNarrowRowBlock) {
+      // Blocks of rows of every product as the work items, so that a dozen
+      // heads still spread evenly over the threads; each element is summed
+      // in the same order whatever rows share its block.
+      const uint64_t blocks = (m + kNarrowRowBlock - 1) / kNarrowRowBlock;
+      parallel_for(
+          plan.batch * blocks, 1, 1,
+          [&](uint64_t first, uint64_t end) {
+            std::vector<uint64_t> index(plan.out_batch.size(), 0);
+            for (uint64_t item = first; item < end; ++item) {
+              const uint64_t bi = item / blocks, r0 = (item % blocks) * kNarrowRowBlock;
+              uint64_t rest = bi;
+              for (size_t axis = index.size(); axis-- > 0;) {
+                index[axis] = rest % plan.out_batch[axis];
+                rest /= plan.out_batch[axis];
+              }
+              const uint64_t ao = operand_offset(index, plan.a_batch, plan.a_batch_strides) * plan.mk;
+              const uint64_t bo = operand_offset(index, plan.b_batch, plan.b_batch_strides) * plan.kn;
+              support::check_invariant(ao + plan.mk <= a.size() && bo + plan.kn <= b.size(),
+                                       "MatMul batch offset out of range");
+              if (r0 == 0) note_f32_dispatch(DispatchKind::MatMul, m, n, k);
+              const size_t rows = std::min<uint64_t>(kNarrowRowBlock, m - r0);
+              narrow_product(a.data() + ao + r0 * k, b.data() + bo, c.data() + bi * plan.mn + r0 * n, rows, k, n);
+            }
+          },
+          pool);
+    } else if (per_batch_tasks) {
       parallel_for(
           plan.batch, 1, 1, [&](uint64_t first, uint64_t end) { run_batches(first, end, pool); }, pool);
     } else {

@@ -108,6 +108,7 @@ TEST(MatMulF32, EveryRouteMatchesTheReference) {
       {{2, 17, 64}, {2, 64, 64}, false},     // narrow batched product, one full column block
       {{2, 6, 20}, {2, 20, 150}, false},     // narrow batched product, column blocks and a tail
       {{2, 6, 20}, {2, 20, 257}, false},     // one column too wide: the packed route
+      {{2, 3, 100, 32}, {2, 3, 32, 70}, false},  // narrow batched product cut into row blocks
       {{5, 0}, {0, 4}, true},                // k = 0
   };
   for (const Case& c : cases) {
@@ -130,6 +131,28 @@ TEST(MatMulF32, EveryRouteMatchesTheReference) {
     auto vec = matmul_f32_to_vec(a, b, plan, false, nullptr, &pool);
     ASSERT_TRUE(vec.has_value());
     expect_close(*vec, want, plan.k, "to_vec");
+  }
+}
+
+// A batch of narrow products cut into blocks of rows over the threads gives
+// each product's bits as one narrow product over all its rows.
+TEST(MatMulF32, NarrowBatchRowBlocksKeepTheProductBits) {
+  if (!narrow_product_available()) GTEST_SKIP();
+  const Shape as{12, 128, 32}, bs{12, 32, 128};
+  const MatMulPlan plan = matmul_plan(as, bs).value();
+  std::vector<float> a(count(as)), b(count(bs)), want(plan.total);
+  fill_random(a, 31);
+  fill_random(b, 32);
+  for (size_t h = 0; h < 12; ++h) {
+    narrow_product(a.data() + h * 128 * 32, b.data() + h * 32 * 128, want.data() + h * 128 * 128, 128, 32, 128);
+  }
+  for (uint64_t threads : {1, 3, 8}) {
+    TaskPoolRecord pool = build_task_pool(threads);
+    std::vector<float> out(plan.total, std::nanf(""));
+    ASSERT_TRUE(matmul_f32(a, b, plan, false, nullptr, out, &pool).has_value());
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want[i])) << threads << " threads at " << i;
+    }
   }
 }
 

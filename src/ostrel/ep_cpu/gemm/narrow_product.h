@@ -7,6 +7,8 @@
 namespace ostrel::cpu {
 
 inline constexpr size_t kNarrowMaxColumns = 256;
+// Rows of one work item when a batch of narrow products is split over threads.
+inline constexpr size_t kNarrowRowBlock = 32;
 
 // Whether the running CPU has the narrow-product kernel (decided once).
 bool narrow_product_available();

@@ -190,14 +190,9 @@ struct Grid {
   size_t tile_rows, tile_cols, tm, tn;
 };
 
-// Tiles of C for `threads` threads: about eight tiles per thread (each worth
-// at least ~2^21 multiply-adds), claimed one at a time so that a thread that
-// falls behind on a shared core takes fewer. Fewer, larger tiles stream less,
-// but on a busy machine a preempted thread then holds back a larger share of
-// the job; eight per thread measured faster than four at 4 and 8 threads.
-// Among the grids with enough tiles, the one whose busiest thread does the
-// least work wins, counting its multiply-adds (padding included) and the
-// operands its tiles stream in.
+// Tiles for the OpenBLAS tile engine: about eight per thread (each worth at
+// least ~2^21 multiply-adds), the grid whose busiest thread does the least
+// work (multiply-adds and streamed operands).
 Grid choose_grid(size_t m, size_t n, size_t k, size_t mr, size_t nr, size_t threads) {
   constexpr uint64_t kTilesPerThread = 8;
   uint64_t fma;
@@ -205,8 +200,6 @@ Grid choose_grid(size_t m, size_t n, size_t k, size_t mr, size_t nr, size_t thre
   const size_t target =
       static_cast<size_t>(std::clamp<uint64_t>(fma >> 21, 1, kTilesPerThread * std::min<uint64_t>(threads, 1024)));
   if (target <= 1 || threads < 2) return {m, n, 1, 1};
-  // Streaming one operand element into a tile costs about as much as this
-  // many multiply-adds of the tile.
   constexpr double kStream = 16.0;
   const size_t row_panels = ceil_div(m, mr), col_panels = ceil_div(n, nr);
   Grid best{m, n, 1, 1};
@@ -225,82 +218,233 @@ Grid choose_grid(size_t m, size_t n, size_t k, size_t mr, size_t nr, size_t thre
   return best;
 }
 
+// One micro-panel of a tile's rows: `rows` rows from `row` (relative to the
+// tile), computed by row variant `variant`.
+struct RowPanel {
+  size_t row, rows, variant;
+};
+
+// Largest row-tile variant of the table with at most r rows (r >= 1).
+size_t variant_at_most(const SgemmKernelTable& t, size_t r) {
+  size_t v = 0;
+  for (size_t i = 0; i < t.variants; ++i) {
+    if (t.mr[i] <= r) v = i;
+  }
+  return v;
+}
+
+// The micro-panels of `rows` rows. A read in place is cut exactly: widest
+// panels first, the rest with the largest variant that fits, so that no
+// kernel touches a row outside the tile. Packed A has panels of the full
+// height, the last one packed for the smallest variant that covers it.
+template <class Fn>
+void for_each_panel(const SgemmKernelTable& t, size_t full_variant, bool in_place, size_t rows, const Fn& fn) {
+  const size_t mr = t.mr[full_variant];
+  size_t row = 0;
+  while (row < rows) {
+    const size_t left = rows - row;
+    size_t v;
+    if (left >= mr) {
+      v = full_variant;
+    } else {
+      v = in_place ? variant_at_most(t, left) : variant_for_rows(t, left);
+    }
+    const size_t r = std::min(t.mr[v], left);
+    fn(RowPanel{row, r, v});
+    row += r;
+  }
+}
+
+// Time of one tile in cycles per depth step: each micro-panel and column
+// panel costs its row count (two FMA per row per cycle over 32 columns) but
+// no less than a third of the widest panel (the B loads bound the narrow
+// ones), plus the B panel stream (`b_stream` per column panel, from L3 or
+// memory: more where each tile packs its B) and the A rows read once per
+// column block (one float per row against 32 per B panel, mostly from L2).
+double tile_cost(const SgemmKernelTable& t, size_t full_variant, bool in_place, double b_stream, size_t rows,
+                 size_t cols) {
+  constexpr double kAStream = 0.5;
+  const double floor = double(t.mr[t.variants - 1]) / 3.0;
+  const size_t mr = t.mr[full_variant];
+  double panels = double(rows / mr) * std::max(double(mr), floor);
+  for_each_panel(t, full_variant, in_place, rows % mr, [&](const RowPanel& p) {
+    panels += std::max(double(t.mr[p.variant]), floor);
+  });
+  const double col_panels = double(ceil_div(cols, t.nr));
+  return (panels + b_stream) * col_panels + kAStream * double(rows) * double(ceil_div(cols, t.nc));
+}
+
+// Tiles of C over `threads` threads: the grid whose slowest thread finishes
+// first, counting the work of its tiles (tile_cost), a fixed cost per tile
+// and the hand-off to the pool. Row bands are multiples of `row_unit`
+// (whole packed panels, or four rows in place); tiles are claimed one at a
+// time, so a thread that falls behind takes fewer. Where the rows of M or
+// the columns of N do not divide evenly, finer bands in the other direction
+// balance them (M = 128 is 10 2/3 panels of 12 rows).
+Grid choose_tiles(const SgemmKernelTable& t, size_t full_variant, bool in_place, bool b_prepacked, size_t m,
+                  size_t n, size_t k, size_t row_unit, size_t threads) {
+  if (threads < 2) return {m, n, 1, 1};
+  constexpr double kPerTile = 3000.0, kHandOff = 4000.0, kSkew = 0.5;
+  const double b_stream = b_prepacked ? 16.0 : 24.0;
+  const size_t row_units = ceil_div(m, row_unit), col_panels = ceil_div(n, t.nr);
+  const size_t max_tiles = 8 * threads;
+  Grid best{m, n, 1, 1};
+  double best_cost = tile_cost(t, full_variant, in_place, b_stream, m, n) * double(k);
+  size_t last_rows = 0;
+  for (size_t tm = 1; tm <= std::min(row_units, max_tiles); ++tm) {
+    const size_t rows = round_up(ceil_div(m, tm), row_unit);
+    if (rows == last_rows) continue;
+    last_rows = rows;
+    const size_t bands = ceil_div(m, rows);
+    size_t last_cols = 0;
+    for (size_t tn = 1; tn <= col_panels && bands * tn <= max_tiles; ++tn) {
+      const size_t cols = round_up(ceil_div(n, tn), t.nr);
+      if (cols == last_cols) continue;
+      last_cols = cols;
+      const size_t tiles = bands * ceil_div(n, cols);
+      if (tiles < 2) continue;
+      const double rounds = double(ceil_div(tiles, threads));
+      const double tile = tile_cost(t, full_variant, in_place, b_stream, rows, cols) * double(k) + kPerTile;
+      const double cost = (rounds + kSkew) * tile + kHandOff;
+      if (cost < best_cost) {
+        best_cost = cost;
+        best = {rows, cols, bands, ceil_div(n, cols)};
+      }
+    }
+  }
+  return best;
+}
+
 // Bounds the shared packed A of one pass (in floats); larger problems run
 // in passes of whole row panels.
 constexpr size_t kMaxSharedA = size_t{4} << 20;
 
-// One tile of C: rows [i0, i1) and columns [j0, j1) of the current pass
-// (i0 a multiple of mr, j0 of nr). `apack` holds the pass's packed A, its
-// K block kb at apack + p0 * rows_pad.
-void run_tile(const Blocking& bl, const Problem& pr, const float* apack, size_t rows_pad, size_t pass_row0,
-              const float* packed_b, size_t packed_panels, size_t i0, size_t i1, size_t j0, size_t j1) {
+// Where a tile's A comes from: the pass's packed panels (K block kb at
+// apack + p0 * rows_pad, row panel q of the pass at + q * mr * kc), or the
+// rows of A read in place (apack null).
+struct ASource {
+  const float* apack;
+  size_t rows_pad, pass_row0;
+};
+
+// One tile of C: rows [i0, i1) and columns [j0, j1) (j0 a multiple of nr;
+// with packed A, i0 - pass_row0 a multiple of mr).
+void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const float* packed_b, size_t packed_panels,
+              size_t i0, size_t i1, size_t j0, size_t j1) {
   const SgemmKernelTable& t = *bl.table;
-  const size_t mr = bl.mr, nr = bl.nr, nc = t.nc;
-  const size_t rows = i1 - i0, cols = j1 - j0;
-  const size_t row_panels = ceil_div(rows, mr);
-  const size_t last_rows = rows - (row_panels - 1) * mr;
-  const size_t last_variant = variant_for_rows(t, last_rows);
-  if (packed_b == nullptr) t_pack_b.reserve_discard(checked_elems({std::min(round_up(cols, nr), nc), bl.kc}));
-  auto packed_block = [&](size_t kb, size_t jb) {
-    const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, pr.k - p0);
-    return packed_b + p0 * packed_panels * nr + (jb / nr) * kc * nr;
-  };
-  // Column blocks outside, K blocks inside: the C block stays in L2 while
-  // every K block is added into it.
-  for (size_t jb = j0; jb < j1; jb += nc) {
-    const size_t ncols = std::min(nc, j1 - jb);
-    const size_t col_panels = ceil_div(ncols, nr);
-    for (size_t kb = 0; kb < bl.k_blocks; ++kb) {
-      const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, pr.k - p0);
-      const float beta = kb == 0 ? pr.beta : 1.0f;
-      const float* ablock = apack + p0 * rows_pad + (i0 - pass_row0) * kc;
-      const float* bblk;
-      // A pre-packed B block lives in memory or L3; while the later row
-      // panels reuse the current block from L2, the kernels pull in the next.
-      const char* next = nullptr;
-      size_t next_lines = 0, lines_per_call = 0;
-      if (packed_b != nullptr) {
-        bblk = packed_block(kb, jb);
-        if (kb + 1 < bl.k_blocks) {
-          const size_t kc1 = std::min(bl.kc, pr.k - (kb + 1) * bl.kc);
-          next = reinterpret_cast<const char*>(packed_block(kb + 1, jb));
-          next_lines = col_panels * nr * kc1 * sizeof(float) / 64;
-        } else if (jb + nc < j1) {
-          next = reinterpret_cast<const char*>(packed_block(0, jb + nc));
-          next_lines = round_up(std::min(nc, j1 - jb - nc), nr) * std::min(bl.kc, pr.k) * sizeof(float) / 64;
-        }
-        // With one row panel every B line is used once: the prefetch of the
-        // next block rides along with the current one.
-        lines_per_call = ceil_div(next_lines, (row_panels > 1 ? row_panels - 1 : 1) * col_panels);
-      } else {
-        pack_b_block(pr.b, pr.ldb, pr.tb, p0, kc, jb, ncols, nr, t_pack_b.data());
-        bblk = t_pack_b.data();
+  const size_t nr = bl.nr, nc = t.nc;
+  const bool in_place = as.apack == nullptr;
+  const size_t rows = i1 - i0;
+  RowPanel panels[64];
+  size_t panel_count = 0;
+  // Bands are at most a few hundred rows; longer ones run in slices.
+  for (size_t s0 = 0; s0 < rows;) {
+    panel_count = 0;
+    size_t s1 = s0;
+    for_each_panel(t, bl.variant, in_place, rows - s0, [&](const RowPanel& p) {
+      if (panel_count < std::size(panels)) {
+        panels[panel_count++] = RowPanel{s0 + p.row, p.rows, p.variant};
+        s1 = s0 + p.row + p.rows;
       }
-      size_t issued = 0;
-      const float* bias = kb + 1 == bl.k_blocks ? pr.bias : nullptr;
-      for (size_t q = 0; q < row_panels; ++q) {
-        const bool last = q + 1 == row_panels;
-        const detail::SgemmMicroKernel kernel = t.kernel[last ? last_variant : bl.variant];
-        const float* ap = ablock + q * mr * kc;
-        const size_t r = last ? last_rows : mr;
-        float* crow = pr.c + (i0 + q * mr) * pr.ldc + jb;
-        for (size_t jp = 0; jp < ncols; jp += nr) {
-          size_t lines = 0;
-          if ((q > 0 || row_panels == 1) && issued < next_lines) lines = std::min(lines_per_call, next_lines - issued);
-          const size_t w = std::min(nr, ncols - jp);
-          kernel(kc, ap, bblk + (jp / nr) * kc * nr, crow + jp, pr.ldc, r, w, pr.alpha, beta,
-                 bias != nullptr ? bias + jb + jp : nullptr, next + issued * 64, lines);
-          issued += lines;
+    });
+    s0 = s1;
+    const size_t cols = j1 - j0;
+    if (packed_b == nullptr) t_pack_b.reserve_discard(checked_elems({std::min(round_up(cols, nr), nc), bl.kc}));
+    auto packed_block = [&](size_t kb, size_t jb) {
+      const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, pr.k - p0);
+      return packed_b + p0 * packed_panels * nr + (jb / nr) * kc * nr;
+    };
+    // Column blocks outside, K blocks inside: the C block stays in L2 while
+    // every K block is added into it.
+    for (size_t jb = j0; jb < j1; jb += nc) {
+      const size_t ncols = std::min(nc, j1 - jb);
+      const size_t col_panels = ceil_div(ncols, nr);
+      for (size_t kb = 0; kb < bl.k_blocks; ++kb) {
+        const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, pr.k - p0);
+        const float beta = kb == 0 ? pr.beta : 1.0f;
+        const float* bblk;
+        // A pre-packed B block lives in memory or L3; while the later row
+        // panels reuse the current block from L2, the kernels pull in the next.
+        const char* next = nullptr;
+        size_t next_lines = 0, lines_per_call = 0;
+        if (packed_b != nullptr) {
+          bblk = packed_block(kb, jb);
+          if (kb + 1 < bl.k_blocks) {
+            const size_t kc1 = std::min(bl.kc, pr.k - (kb + 1) * bl.kc);
+            next = reinterpret_cast<const char*>(packed_block(kb + 1, jb));
+            next_lines = col_panels * nr * kc1 * sizeof(float) / 64;
+          } else if (jb + nc < j1) {
+            next = reinterpret_cast<const char*>(packed_block(0, jb + nc));
+            next_lines = round_up(std::min(nc, j1 - jb - nc), nr) * std::min(bl.kc, pr.k) * sizeof(float) / 64;
+          } else if (s0 < rows) {
+            next = reinterpret_cast<const char*>(packed_block(0, j0));
+            next_lines = round_up(std::min(nc, j1 - j0), nr) * std::min(bl.kc, pr.k) * sizeof(float) / 64;
+          }
+          // With one row panel every B line is used once: the prefetch of the
+          // next block rides along with the current one.
+          lines_per_call = ceil_div(next_lines, (panel_count > 1 ? panel_count - 1 : 1) * col_panels);
+        } else {
+          pack_b_block(pr.b, pr.ldb, pr.tb, p0, kc, jb, ncols, nr, t_pack_b.data());
+          bblk = t_pack_b.data();
+        }
+        size_t issued = 0;
+        const float* bias = kb + 1 == bl.k_blocks ? pr.bias : nullptr;
+        for (size_t q = 0; q < panel_count; ++q) {
+          const RowPanel& rp = panels[q];
+          const size_t row = i0 + rp.row;
+          float* crow = pr.c + row * pr.ldc + jb;
+          const float* arow = in_place ? pr.a + row * pr.lda + p0
+                                       : as.apack + p0 * as.rows_pad + (row - as.pass_row0) * kc;
+          const detail::SgemmMicroKernel kernel = t.kernel[rp.variant];
+          const detail::SgemmRowsKernel rows_kernel = t.kernel_rows[rp.variant];
+          for (size_t jp = 0; jp < ncols; jp += nr) {
+            size_t lines = 0;
+            if ((q > 0 || panel_count == 1) && issued < next_lines) {
+              lines = std::min(lines_per_call, next_lines - issued);
+            }
+            const size_t w = std::min(nr, ncols - jp);
+            const float* bp = bblk + (jp / nr) * kc * nr;
+            const float* bias_p = bias != nullptr ? bias + jb + jp : nullptr;
+            if (in_place) {
+              rows_kernel(kc, arow, pr.lda, bp, crow + jp, pr.ldc, w, pr.alpha, beta, bias_p, next + issued * 64,
+                          lines);
+            } else {
+              kernel(kc, arow, bp, crow + jp, pr.ldc, rp.rows, w, pr.alpha, beta, bias_p, next + issued * 64, lines);
+            }
+            issued += lines;
+          }
         }
       }
     }
   }
 }
 
+// Whether the tiles read A where it lies instead of packing it: the table
+// has in-place kernels and A is not transposed. (Rows 4 KiB apart share L1
+// sets, but the panel's rows still fit the ways: K = 3072 runs as fast in
+// place as packed.)
+bool reads_a_in_place(const Blocking& bl, const Problem& pr) {
+  return !pr.ta && bl.table->kernel_rows[0] != nullptr;
+}
+
 void run_packed(const Blocking& bl, const Problem& pr, const float* packed_b, size_t packed_panels,
                 const TaskPoolRecord* pool) {
   const SgemmKernelTable& t = *bl.table;
   const size_t mr = bl.mr, threads = pool_threads(pool);
+  if (reads_a_in_place(bl, pr)) {
+    const Grid g = choose_tiles(t, bl.variant, true, packed_b != nullptr, pr.m, pr.n, pr.k, 4, threads);
+    const ASource as{nullptr, 0, 0};
+    run_tasks(
+        g.tm * g.tn,
+        [&](size_t tile) {
+          const size_t ti = tile / g.tn, tj = tile % g.tn;
+          const size_t i0 = ti * g.tile_rows, j0 = tj * g.tile_cols;
+          run_tile(bl, pr, as, packed_b, packed_panels, i0, std::min(pr.m, i0 + g.tile_rows), j0,
+                   std::min(pr.n, j0 + g.tile_cols));
+        },
+        pool);
+    return;
+  }
   const size_t pass_rows = std::max(mr, kMaxSharedA / std::max<size_t>(pr.k, 1) / mr * mr);
   for (size_t r0 = 0; r0 < pr.m; r0 += pass_rows) {
     const size_t rows = std::min(pass_rows, pr.m - r0);
@@ -334,14 +478,15 @@ void run_packed(const Blocking& bl, const Problem& pr, const float* packed_b, si
         }
       }
     }
-    const Grid g = choose_grid(rows, pr.n, pr.k, mr, bl.nr, threads);
+    const Grid g = choose_tiles(t, bl.variant, false, packed_b != nullptr, rows, pr.n, pr.k, mr, threads);
+    const ASource as{apack, rows_pad, r0};
     run_tasks(
         g.tm * g.tn,
         [&](size_t tile) {
           const size_t ti = tile / g.tn, tj = tile % g.tn;
           const size_t i0 = r0 + ti * g.tile_rows, j0 = tj * g.tile_cols;
-          run_tile(bl, pr, apack, rows_pad, r0, packed_b, packed_panels, i0, std::min(r0 + rows, i0 + g.tile_rows),
-                   j0, std::min(pr.n, j0 + g.tile_cols));
+          run_tile(bl, pr, as, packed_b, packed_panels, i0, std::min(r0 + rows, i0 + g.tile_rows), j0,
+                   std::min(pr.n, j0 + g.tile_cols));
         },
         pool);
   }

@@ -3,10 +3,12 @@
 // operand on request.
 //
 // The work is cache-blocked (K blocks of a few hundred, B blocks sized for
-// L2), both operands are packed into micro-panels, and a micro-kernel chosen
-// at run time (AVX-512, AVX2/FMA or scalar) computes each register tile. The
-// output is cut into a grid of tiles, one per thread of the task pool, shaped
-// to keep the packing traffic low. OpenBLAS can serve as the tile engine
+// L2), B is packed into micro-panels, A is read in place (or packed where it
+// is transposed or the CPU has only the scalar kernels), and a micro-kernel
+// chosen at run time (AVX-512, AVX2/FMA or scalar) computes each register
+// tile. The output is cut into a grid of tiles claimed one at a time by the
+// threads of the task pool, shaped so that the slowest thread finishes first
+// (work, operand streams, per-tile costs). OpenBLAS can serve as the tile engine
 // instead (single-threaded inside our pool). A constant B can be packed once
 // into a PackedB and reused by every later product.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
+#include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 
@@ -152,6 +154,91 @@ TEST(PackedSgemm, SplitsOverThreadsAgreeBitForBit) {
           }
           for (size_t i = 0; i < c.size(); ++i) {
             ASSERT_EQ(std::bit_cast<uint32_t>(c[i]), std::bit_cast<uint32_t>(first[i])) << what << " at " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The bits of one element on the fused-multiply-add paths, written out: K
+// in blocks of kc; per block a sum of fused products from zero in increasing
+// depth, scaled by alpha and added to beta * C (C itself after the first
+// block) in one fused step; the bias added last.
+std::vector<float> blocked_fma_reference(bool ta, size_t m, size_t n, size_t k, size_t kc, float alpha,
+                                         const float* a, size_t lda, const float* b, float beta, const float* c0,
+                                         const float* bias) {
+  std::vector<float> c(c0, c0 + m * n);
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      float v = c[i * n + j];
+      for (size_t p0 = 0; p0 < k; p0 += kc) {
+        float acc = 0.0f;
+        for (size_t p = p0; p < std::min(k, p0 + kc); ++p) {
+          acc = std::fma(ta ? a[p * lda + i] : a[i * lda + p], b[p * n + j], acc);
+        }
+        const float scale = p0 == 0 ? beta : 1.0f;
+        v = scale != 0.0f ? std::fma(scale, v, alpha * acc) : alpha * acc;
+      }
+      c[i * n + j] = bias != nullptr ? v + bias[j] : v;
+    }
+  }
+  return c;
+}
+
+// Every element keeps the arithmetic above whichever thread computes it and
+// however the tiles are cut: encoder-sized products (M = 8 and 128 against
+// the 12-row panels), row counts that leave every kind of partial panel, A
+// read in place with padded rows and with rows 4 KiB apart, transposed
+// (packed) A, a K tail block, beta != 0 and the bias.
+TEST(PackedSgemm, EveryThreadCountKeepsTheBlockedFmaBits) {
+  struct Case {
+    size_t m, n, k;
+    bool ta;
+    size_t pad;
+    float alpha, beta;
+    bool bias;
+  };
+  const Case cases[] = {
+      {128, 384, 384, false, 0, 1.0f, 0.0f, true}, {8, 3072, 768, false, 0, 1.0f, 0.0f, true},
+      {128, 1152, 96, false, 0, 1.0f, 0.0f, false}, {127, 200, 1000, false, 5, 1.0f, 0.5f, false},
+      {11, 100, 3072, false, 0, 1.0f, 0.0f, true},  {23, 70, 50, false, 0, -2.0f, 1.0f, true},
+      {30, 70, 50, true, 3, 2.0f, 1.0f, false},     {1, 500, 300, false, 0, 1.0f, 0.0f, true},
+  };
+  std::vector<TaskPoolRecord> pools;
+  for (uint64_t threads : {1, 2, 3, 8}) pools.push_back(build_task_pool(threads));
+  for (SgemmPath path : {SgemmPath::Avx2, SgemmPath::Avx512}) {
+    if (!sgemm_path_available(path)) continue;
+    const size_t table_kc =
+        path == SgemmPath::Avx512 ? detail::avx512_sgemm_table().kc : detail::avx2_sgemm_table().kc;
+    for (const Case& cs : cases) {
+      const size_t lda = (cs.ta ? cs.m : cs.k) + cs.pad;
+      std::vector<float> a((cs.ta ? cs.k : cs.m) * lda), b(cs.k * cs.n), c0(cs.m * cs.n), bias(cs.n);
+      fill_random(a, 21);
+      fill_random(b, 22);
+      fill_random(c0, 23);
+      fill_random(bias, 24);
+      const size_t kc = (cs.k + (cs.k + table_kc - 1) / table_kc - 1) / ((cs.k + table_kc - 1) / table_kc);
+      const auto want = blocked_fma_reference(cs.ta, cs.m, cs.n, cs.k, kc, cs.alpha, a.data(), lda, b.data(),
+                                              cs.beta, c0.data(), cs.bias ? bias.data() : nullptr);
+      const PackedB pb = pack_b(false, cs.k, cs.n, b.data(), cs.n, path);
+      for (const TaskPoolRecord& pool : pools) {
+        for (bool prepacked : {false, true}) {
+          if (cs.bias && !prepacked) continue;  // the bias rides only on the pre-packed product
+          std::vector<float> c = c0;
+          if (prepacked) {
+            sgemm_packed(cs.ta, cs.m, cs.alpha, a.data(), lda, pb, cs.beta, c.data(), cs.n, &pool,
+                         cs.bias ? bias.data() : nullptr);
+          } else {
+            sgemm(cs.ta, false, cs.m, cs.n, cs.k, cs.alpha, a.data(), lda, b.data(), cs.n, cs.beta, c.data(), cs.n,
+                  path, &pool);
+          }
+          const std::string what = std::string(sgemm_path_name(path)) + " m=" + std::to_string(cs.m) +
+                                   " n=" + std::to_string(cs.n) + " k=" + std::to_string(cs.k) +
+                                   " threads=" + std::to_string(pool.thread_count()) +
+                                   (prepacked ? " prepacked" : "");
+          for (size_t i = 0; i < c.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(c[i]), std::bit_cast<uint32_t>(want[i])) << what << " at " << i;
           }
         }
       }

@@ -16,9 +16,44 @@ __m256 tail_mask(size_t cols) {
   return _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - cols)));
 }
 
+// Where the tile's A elements come from: a packed micro-panel (depth step
+// p's MR values at ap + p * MR) or the rows in place (row i at a + i * lda,
+// three rows per base pointer; the empty asm statements keep the bases in
+// registers, see the AVX-512 kernels).
 template <size_t MR>
-void kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
-                 float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
+struct PackedA {
+  const float* ap;
+  const float* at(size_t i) const { return ap + i; }
+  void next() { ap += MR; }
+};
+
+template <size_t MR>
+struct InPlaceA {
+  static constexpr size_t kBases = (MR + 2) / 3;
+  const char* base[kBases];
+  size_t ldab;
+  InPlaceA(const float* a, size_t lda) : ldab(lda * sizeof(float)) {
+#pragma GCC unroll 4
+    for (size_t g = 0; g < kBases; ++g) {
+      base[g] = reinterpret_cast<const char*>(a + 3 * g * lda);
+      asm("" : "+r"(base[g]));
+    }
+    asm("" : "+r"(ldab));
+  }
+  const float* at(size_t i) const { return reinterpret_cast<const float*>(base[i / 3] + (i % 3) * ldab); }
+  void next() {
+#pragma GCC unroll 4
+    for (size_t g = 0; g < kBases; ++g) {
+      base[g] += sizeof(float);
+      asm("" : "+r"(base[g]));
+    }
+  }
+};
+
+template <size_t MR, class ASource>
+__attribute__((always_inline)) inline void tile_avx2(size_t kc, ASource asrc, const float* bp, float* c, size_t ldc,
+                                                    size_t rows, size_t cols, float alpha, float beta,
+                                                    const float* bias, const char* prefetch, size_t prefetch_lines) {
   __m256 acc0[MR], acc1[MR];
 #pragma GCC unroll 6
   for (size_t i = 0; i < MR; ++i) {
@@ -30,11 +65,11 @@ void kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t l
     const __m256 b1 = _mm256_load_ps(bp + 8);
 #pragma GCC unroll 6
     for (size_t i = 0; i < MR; ++i) {
-      const __m256 a = _mm256_broadcast_ss(ap + i);
+      const __m256 a = _mm256_broadcast_ss(asrc.at(i));
       acc0[i] = _mm256_fmadd_ps(a, b0, acc0[i]);
       acc1[i] = _mm256_fmadd_ps(a, b1, acc1[i]);
     }
-    ap += MR;
+    asrc.next();
     bp += kNr;
   };
   const size_t with_prefetch = prefetch_lines < kc ? prefetch_lines : kc;
@@ -84,6 +119,18 @@ void kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t l
       _mm256_maskstore_ps(cr + 8, m1, r1);
     }
   }
+}
+
+template <size_t MR>
+void kernel_avx2(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
+                 float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
+  tile_avx2<MR>(kc, PackedA<MR>{ap}, bp, c, ldc, rows, cols, alpha, beta, bias, prefetch, prefetch_lines);
+}
+
+template <size_t MR>
+void kernel_rows_avx2(size_t kc, const float* a, size_t lda, const float* bp, float* c, size_t ldc, size_t cols,
+                      float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
+  tile_avx2<MR>(kc, InPlaceA<MR>(a, lda), bp, c, ldc, MR, cols, alpha, beta, bias, prefetch, prefetch_lines);
 }
 
 void axpy_rows_avx2(size_t rows, const float* x, const float* b, size_t ldb, float* y, size_t n) {
@@ -244,6 +291,7 @@ const SgemmKernelTable& avx2_sgemm_table() {
       &axpy_rows_avx2,
       &gemv_bt_avx2,
       &gemm_bt_rows_avx2,
+      {&kernel_rows_avx2<1>, &kernel_rows_avx2<2>, &kernel_rows_avx2<4>, &kernel_rows_avx2<6>, nullptr},
   };
   return table;
 }

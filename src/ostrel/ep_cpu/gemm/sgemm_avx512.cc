@@ -1,6 +1,7 @@
 // AVX-512 micro-kernels of the packed SGEMM: tiles of up to 12 rows by 32
 // columns (two zmm accumulators per row, 24 in all), B streamed from the L2
-// block while the A micro-panel stays in L1.
+// block while the A micro-panel (packed, or the rows read in place) stays in
+// L1.
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
@@ -10,9 +11,48 @@ namespace {
 
 constexpr size_t kNr = 32;
 
+// Where the tile's A elements come from. A packed micro-panel holds depth
+// step p's MR values at ap + p * MR. In place, row i is a + i * lda: the
+// rows are reached as three per base pointer (base + 0, 1 or 2 lda), so
+// twelve rows cost four pointers and one stride register.
 template <size_t MR>
-void kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
-                   float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
+struct PackedA {
+  const float* ap;
+  float at(size_t i) const { return ap[i]; }
+  void next() { ap += MR; }
+};
+
+template <size_t MR>
+struct InPlaceA {
+  static constexpr size_t kBases = (MR + 2) / 3;
+  const char* base[kBases];
+  size_t ldab;
+  InPlaceA(const float* a, size_t lda) : ldab(lda * sizeof(float)) {
+#pragma GCC unroll 4
+    for (size_t g = 0; g < kBases; ++g) {
+      base[g] = reinterpret_cast<const char*>(a + 3 * g * lda);
+      asm("" : "+r"(base[g]));
+    }
+    asm("" : "+r"(ldab));
+  }
+  float at(size_t i) const { return *reinterpret_cast<const float*>(base[i / 3] + (i % 3) * ldab); }
+  // The empty asm statements keep each base in a register of its own and
+  // the rows as base + stride addressing: left alone, the compiler packs the
+  // bases into a vector and reloads them from the stack every step.
+  void next() {
+#pragma GCC unroll 4
+    for (size_t g = 0; g < kBases; ++g) {
+      base[g] += sizeof(float);
+      asm("" : "+r"(base[g]));
+    }
+  }
+};
+
+template <size_t MR, class ASource>
+__attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, const float* bp, float* c,
+                                                      size_t ldc, size_t rows, size_t cols, float alpha, float beta,
+                                                      const float* bias, const char* prefetch,
+                                                      size_t prefetch_lines) {
   __m512 acc0[MR], acc1[MR];
 #pragma GCC unroll 12
   for (size_t i = 0; i < MR; ++i) {
@@ -35,11 +75,11 @@ void kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t
     _mm_prefetch(reinterpret_cast<const char*>(bp + 8 * kNr), _MM_HINT_T0);
 #pragma GCC unroll 12
     for (size_t i = 0; i < MR; ++i) {
-      const __m512 a = _mm512_set1_ps(ap[i]);
+      const __m512 a = _mm512_set1_ps(asrc.at(i));
       acc0[i] = _mm512_fmadd_ps(a, b0, acc0[i]);
       acc1[i] = _mm512_fmadd_ps(a, b1, acc1[i]);
     }
-    ap += MR;
+    asrc.next();
     bp += kNr;
   };
   const size_t with_prefetch = prefetch_lines < kc ? prefetch_lines : kc;
@@ -89,6 +129,18 @@ void kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t
       _mm512_mask_storeu_ps(cr + 16, m1, r1);
     }
   }
+}
+
+template <size_t MR>
+void kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
+                   float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
+  tile_avx512<MR>(kc, PackedA<MR>{ap}, bp, c, ldc, rows, cols, alpha, beta, bias, prefetch, prefetch_lines);
+}
+
+template <size_t MR>
+void kernel_rows_avx512(size_t kc, const float* a, size_t lda, const float* bp, float* c, size_t ldc, size_t cols,
+                        float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
+  tile_avx512<MR>(kc, InPlaceA<MR>(a, lda), bp, c, ldc, MR, cols, alpha, beta, bias, prefetch, prefetch_lines);
 }
 
 // y[0:n] += sum_r x[r] * B[r, 0:n], four rows of B per pass.
@@ -149,6 +201,8 @@ const SgemmKernelTable& avx512_sgemm_table() {
       &axpy_rows_avx512,
       nullptr,
       nullptr,
+      {&kernel_rows_avx512<1>, &kernel_rows_avx512<2>, &kernel_rows_avx512<4>, &kernel_rows_avx512<8>,
+       &kernel_rows_avx512<12>},
   };
   return table;
 }

@@ -20,6 +20,14 @@ using SgemmMicroKernel = void (*)(size_t kc, const float* ap, const float* bp, f
                                   size_t cols, float alpha, float beta, const float* bias, const char* prefetch,
                                   size_t prefetch_lines);
 
+// The same product with A read in place: row i of the tile starts at
+// a + i * lda (depth contiguous), exactly `rows` == mr_tile rows. The
+// accumulation and the final store are those of the packed kernel, so both
+// give the same bits.
+using SgemmRowsKernel = void (*)(size_t kc, const float* a, size_t lda, const float* bp, float* c, size_t ldc,
+                                 size_t cols, float alpha, float beta, const float* bias, const char* prefetch,
+                                 size_t prefetch_lines);
+
 inline constexpr size_t kMaxTileRowVariants = 5;
 
 struct SgemmKernelTable {
@@ -42,6 +50,9 @@ struct SgemmKernelTable {
   // C[i][j0:j1] for all m rows from A [m, k] and Bt [n, k] rows j0..j1.
   void (*gemm_bt_rows)(const float* a, const float* bt, float* c, size_t m, size_t k, size_t n, size_t j0,
                        size_t j1);
+  // In-place variants of the same row counts (all null where a table has
+  // none; A is then always packed).
+  SgemmRowsKernel kernel_rows[kMaxTileRowVariants];
 };
 
 const SgemmKernelTable& scalar_sgemm_table();

@@ -109,6 +109,7 @@ const SgemmKernelTable& scalar_sgemm_table() {
       &axpy_rows_scalar,
       &gemv_bt_scalar,
       &gemm_bt_rows_scalar,
+      {},  // A is always packed
   };
   return table;
 }
