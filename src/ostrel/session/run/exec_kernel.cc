@@ -643,8 +643,8 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   }
 
   std::vector<ep::TensorView>& input_views = st.input_views;
-  input_views.clear();
-  for (const ArgSlot& slot : st.slots) input_views.push_back(slot_view(slot));
+  input_views.resize(st.slots.size());
+  for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
   for (size_t i = 0; i < input_views.size(); ++i)
     if (auto replacement = kernel->immutable_input_override(i)) input_views[i] = std::move(*replacement);
   if (unresolved) {
@@ -699,12 +699,14 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   std::vector<std::vector<int64_t>>& strides = st.output_strides;
   strides.resize(step.outputs.size());
   for (size_t i = 0; i < step.outputs.size(); ++i) fill_contiguous_strides(st.output_shapes[i], strides[i]);
-  auto outputs = build_output_views(ctx, step.outputs, st.output_shapes, strides, step.output_dtypes);
-  if (!outputs) return fail(from_run_error(outputs.error()));
+  OutputBinding& outputs = st.output_binding;
+  if (auto r = build_output_views_into(ctx, step.outputs, st.output_shapes, strides, step.output_dtypes, outputs); !r)
+    return fail(from_run_error(r.error()));
   // Offloaded weights are bound now: their prefetch records are consumed.
   for (ir::ValueId v : step.lazy_weights) (void)ex.prefetch_records.take(v);
-  if (auto r = compute_kernel(ctx, *kernel, node, step.inputs, step.outputs, input_views, outputs->views,
-                              std::move(outputs->pending), !step.lazy_weights.empty(), st.capability_tags);
+  if (auto r = compute_kernel_reusing(ctx, *kernel, node, step.inputs, step.outputs, input_views, outputs.views,
+                                      outputs.pending, st.input_descriptions, !step.lazy_weights.empty(),
+                                      st.capability_tags);
       !r)
     return fail(from_run_error(r.error()));
   return {};

@@ -63,6 +63,9 @@ struct RunState {
   std::vector<ep::TensorView> input_views;
   std::vector<std::vector<int64_t>> output_strides;
   std::vector<std::optional<MaterializedInput>> materialized;
+  // Output views and pending buffers, and the kernels' input descriptions.
+  OutputBinding output_binding{PendingOutputs(ex.provider), {}};
+  std::vector<ep::InputDescription> input_descriptions;
   // The provider's capability tags, asked once per run.
   std::vector<std::string> capability_tags;
 
