@@ -510,14 +510,14 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
     st.input_shapes[i] = it->second;
   }
 
-  auto broadcast = runtime_broadcast_shape(node, st.input_shapes);
+  auto broadcast = runtime_broadcast_shape_into(node, st.input_shapes, st.broadcast_shape);
   if (!broadcast)
     return fail(SessionError::RuntimeBroadcastIncompatible{node_label(node, step.node), domain_label(node.domain),
                                                            node.op_type, st.input_shapes});
   if (*broadcast) {
     if (step.outputs.size() != 1)
       return fail(SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), 1});
-    st.shapes[step.outputs[0]] = std::move(**broadcast);
+    st.shapes[step.outputs[0]].assign(st.broadcast_shape.begin(), st.broadcast_shape.end());
   } else if (std::any_of(step.outputs.begin(), step.outputs.end(),
                          [&](ir::ValueId id) { return !st.shapes.contains(id); })) {
     if (!st.ex.graph.node_opset(step.node)) throw support::InternalError("node has an effective opset");

@@ -62,6 +62,7 @@ struct RunState {
   std::vector<ArgSlot> slots;
   std::vector<ep::TensorView> input_views;
   std::vector<std::vector<int64_t>> output_strides;
+  std::vector<uint64_t> broadcast_shape;
   std::vector<std::optional<MaterializedInput>> materialized;
   // Output views and pending buffers, and the kernels' input descriptions.
   OutputBinding output_binding{PendingOutputs(ex.provider), {}};

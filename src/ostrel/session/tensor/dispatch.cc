@@ -160,6 +160,17 @@ RunResult<void> check_sub_byte_view(std::span<const uint64_t> dims, std::span<co
 tl::expected<std::optional<std::vector<uint64_t>>, ep::EpError> runtime_broadcast_shape(
     const ir::Node& node, std::span<const std::vector<uint64_t>> input_shapes) {
   using Result = std::optional<std::vector<uint64_t>>;
+  std::vector<uint64_t> out;
+  auto found = runtime_broadcast_shape_into(node, input_shapes, out);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return Result();
+  return Result(std::move(out));
+}
+
+tl::expected<bool, ep::EpError> runtime_broadcast_shape_into(const ir::Node& node,
+                                                             std::span<const std::vector<uint64_t>> input_shapes,
+                                                             std::vector<uint64_t>& out) {
+  using Result = bool;
   if (!is_default_domain(node.domain)) return Result();
   static constexpr std::string_view kBinary[] = {"Add",   "Sub",  "Mul",  "Div",  "Pow",
                                                  "Mod",   "And",  "Or",   "Xor",  "Equal",
@@ -177,13 +188,15 @@ tl::expected<std::optional<std::vector<uint64_t>>, ep::EpError> runtime_broadcas
     return Result();
   }
   if (input_shapes.size() < arity) return Result();
-  std::vector<uint64_t> out = input_shapes[0];
+  out.assign(input_shapes[0].begin(), input_shapes[0].end());
   for (size_t i = 1; i < arity; ++i) {
+    // A shape broadcast with itself is itself: the common case costs nothing.
+    if (input_shapes[i] == out) continue;
     auto next = ir::broadcast_shapes(out, input_shapes[i]);
     if (!next) return tl::unexpected(ep::EpError(std::move(next.error())));
     out = std::move(*next);
   }
-  return Result(std::move(out));
+  return true;
 }
 
 PendingOutputs::~PendingOutputs() { release_all(); }

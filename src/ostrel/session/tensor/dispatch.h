@@ -159,6 +159,11 @@ RunResult<void> check_sub_byte_view(std::span<const uint64_t> dims, std::span<co
 // not one of these or has too few inputs.
 tl::expected<std::optional<std::vector<uint64_t>>, ep::EpError> runtime_broadcast_shape(
     const ir::Node& node, std::span<const std::vector<uint64_t>> input_shapes);
+// The same into `out` (its storage reused); false when the node is none of
+// these.
+tl::expected<bool, ep::EpError> runtime_broadcast_shape_into(const ir::Node& node,
+                                                             std::span<const std::vector<uint64_t>> input_shapes,
+                                                             std::vector<uint64_t>& out);
 
 // Buffers taken for a node's outputs until compute_kernel stores them; any
 // owned buffer still held when this is destroyed is released.
