@@ -248,6 +248,9 @@ class SessionExecutor {
   std::unordered_map<ir::ValueId, ir::Shape> initializer_shapes;
   // Initializers whose buffer borrows the model's bytes (read-only).
   std::unordered_set<ir::ValueId> borrowed_initializers;
+  // The graph's initializers, gathered by the first run and kept: read-only
+  // for every run, and asked about on every node.
+  std::unordered_set<ir::ValueId> initializer_ids;
 
   // ---- Graph facts ---------------------------------------------------------------
   std::unordered_map<ir::ValueId, ir::Shape> value_shapes;

@@ -546,7 +546,7 @@ std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& st
     // The bytes of a value that views still read, that the caller bound or
     // that must survive the run are never overwritten.
     if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || is_graph_output(st.ex.graph, v) ||
-        st.views.contains(v) || st.protected_values.contains(v) || st.shared_handles.contains(v) ||
+        st.views.contains(v) || st.is_protected(v) || st.shared_handles.contains(v) ||
         st.view_sources.is_source(v) || st.awaiting_views.contains(v) || st.ex.graph.initializers.contains(v))
       continue;
     auto it = st.ex.value_buffers.find(v);
@@ -563,7 +563,7 @@ std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& st
 void release_dead_buffers(RunState& st, size_t index) {
   if (!st.ex.release_after_last_use) return;
   for (ir::ValueId v : st.ex.plan[index].releases) {
-    if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.protected_values.contains(v) ||
+    if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.is_protected(v) ||
         st.shared_handles.contains(v) || is_graph_output(st.ex.graph, v))
       continue;
     if (auto view = st.views.find(v); view != st.views.end()) {

@@ -291,7 +291,7 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
 
   const ir::Value* value = ex.graph.try_value(id);
   if (listed_once && value != nullptr && value->producer && !st.shared_handles.contains(id) &&
-      !st.protected_values.contains(id) && !st.views.contains(id) && !st.view_sources.is_source(id)) {
+      !st.is_protected(id) && !st.views.contains(id) && !st.view_sources.is_source(id)) {
     auto it = ex.value_buffers.find(id);
     if (it != ex.value_buffers.end() && it->second.form() != ep::DeviceBuffer::Form::Borrowed &&
         ep::is_host_addressable(it->second.device()) && it->second.len() == *byte_count) {
@@ -463,9 +463,10 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
   if (auto r = reconcile_shared_buffers(ex); !r) return tl::unexpected(r.error());
   st.capability_tags = ex.provider->capability_tags();
   // Initializers are read-only for the whole run (often a read-only mapping).
-  for (const auto& [id, data] : ex.graph.initializers) {
-    st.protected_values.insert(id);
-    st.resident_weights.insert(id);
+  // The graph's initializers are settled at build; the set is made once.
+  if (ex.initializer_ids.size() != ex.graph.initializers.size()) {
+    ex.initializer_ids.clear();
+    for (const auto& [id, data] : ex.graph.initializers) ex.initializer_ids.insert(id);
   }
 
   SessionResult<RunOutputs> loop_result = fail_internal("run did not reach its node loop");

@@ -322,7 +322,7 @@ RunResult<void> build_output_views_into(DispatchContext& ctx, std::span<const ir
 
 RunResult<void> bind_in_place_output(DispatchContext& ctx, ir::ValueId input, ir::ValueId output,
                                      std::span<const uint64_t> output_dims) {
-  if (ctx.protected_values.contains(input)) {
+  if (ctx.protected_values.contains(input) || ctx.graph.initializers.contains(input)) {
     return internal_error(fmt::format(
         "value#{} is an initializer or memoised output and cannot be overwritten in place by value#{}", input.index,
         output.index));
