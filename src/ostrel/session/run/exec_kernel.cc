@@ -293,9 +293,7 @@ void release_buffer(RunState& st, ir::ValueId id) {
   if (it == st.ex.value_buffers.end()) return;
   // Borrowed memory (weights, the caller's inputs) is not ours to release.
   if (it->second.form() == ep::DeviceBuffer::Form::Borrowed) return;
-  ep::DeviceBuffer buffer = std::move(it->second);
-  st.ex.value_buffers.erase(it);
-  st.ex.sized_shapes.erase(id);
+  ep::DeviceBuffer buffer = st.ex.take_value_buffer(it);
   if (buffer.form() == ep::DeviceBuffer::Form::Raw) (void)st.provider()->deallocate(std::move(buffer));
 }
 

@@ -296,9 +296,7 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
     if (it != ex.value_buffers.end() && it->second.form() != ep::DeviceBuffer::Form::Borrowed &&
         ep::is_host_addressable(it->second.device()) && it->second.len() == *byte_count) {
       // Hand the buffer itself to the caller; the next run sizes a new one.
-      ep::DeviceBuffer buffer = std::move(it->second);
-      ex.value_buffers.erase(it);
-      ex.sized_shapes.erase(id);
+      ep::DeviceBuffer buffer = ex.take_value_buffer(it);
       auto tensor = Tensor::from_record(BufferRecord(std::move(buffer), ex.provider), dtype, dims);
       if (!tensor) return fail(from_run_error(tensor.error()));
       return RunOutputValue(std::move(*tensor));
