@@ -66,6 +66,39 @@ def make_models(tmp):
               helper.make_tensor_value_info("b", TensorProto.FLOAT, [4096])],
              [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(big))],
              [], {"a": a, "b": rng.standard_normal(4096, dtype=np.float32)})
+    # Chains of many small nodes: the fixed cost of a run and of each node.
+    small = [1, 8, 64]
+    ops = ["Add", "Mul", "Relu"]
+    nodes = []
+    prev = "x"
+    for i in range(200):
+        op = ops[i % 3]
+        args = [prev] if op == "Relu" else [prev, "b" if op == "Add" else "c"]
+        nodes.append(helper.make_node(op, args, [f"t{i}"]))
+        prev = f"t{i}"
+    nodes[-1].output[0] = "y"
+    small_feeds = {"x": rng.standard_normal(small, dtype=np.float32),
+                   "b": rng.standard_normal(small, dtype=np.float32),
+                   "c": rng.standard_normal(small, dtype=np.float32)}
+    save("chain_elementwise_200x1x8x64", nodes,
+         [helper.make_tensor_value_info(n, TensorProto.FLOAT, small) for n in ["x", "b", "c"]],
+         [helper.make_tensor_value_info("y", TensorProto.FLOAT, small)], [], small_feeds)
+    # The same with views: Reshape and Transpose between the arithmetic.
+    nodes = []
+    prev = "x"
+    inits = [numpy_helper.from_array(np.array([1, 8, 8, 8], dtype=np.int64), "s4"),
+             numpy_helper.from_array(np.array(small, dtype=np.int64), "s3")]
+    for i in range(50):
+        nodes += [helper.make_node("Reshape", [prev, "s4"], [f"r{i}"]),
+                  helper.make_node("Transpose", [f"r{i}"], [f"p{i}"], perm=[0, 1, 3, 2]),
+                  helper.make_node("Reshape", [f"p{i}", "s3"], [f"q{i}"]),
+                  helper.make_node("Add", [f"q{i}", "b"], [f"a{i}"])]
+        prev = f"a{i}"
+    nodes[-1].output[0] = "y"
+    save("chain_views_200x1x8x64", nodes,
+         [helper.make_tensor_value_info(n, TensorProto.FLOAT, small) for n in ["x", "b"]],
+         [helper.make_tensor_value_info("y", TensorProto.FLOAT, small)], inits,
+         {"x": small_feeds["x"], "b": small_feeds["b"]})
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
     from transformer_block import make_transformer_block
 
@@ -76,7 +109,7 @@ def make_models(tmp):
     return cases
 
 
-def worker(threads, rounds):
+def worker(threads, rounds, only):
     import onnxruntime as ort
 
     import velk
@@ -84,6 +117,8 @@ def worker(threads, rounds):
     results = []
     with tempfile.TemporaryDirectory() as tmp:
         for name, path, feeds in make_models(tmp):
+            if only and only not in name:
+                continue
             opts = ort.SessionOptions()
             opts.intra_op_num_threads = threads
             opts.inter_op_num_threads = 1
@@ -119,22 +154,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
     parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--only", default="", help="run only the cases whose name holds this text")
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker is not None:
-        worker(args.worker, args.rounds)
+        worker(args.worker, args.rounds, args.only)
         return
     counts = args.threads or [1, os.cpu_count()]
     print(f"{'case':40} {'threads':>7} {'onnxruntime ms':>15} {'velk run ms':>12} {'ratio':>6} "
           f"{'velk values ms':>15} {'ratio':>6}")
     for t in counts:
         env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
-        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds)],
+        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds),
+                              "--only", args.only],
                              env=env, check=True, capture_output=True, text=True).stdout
         for r in json.loads(out.strip().splitlines()[-1]):
             print(f"{r['case']:40} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>12.3f} "
                   f"{r['ort_ms'] / r['velk_ms']:>6.2f} {r['velk_values_ms']:>15.3f} "
                   f"{r['ort_ms'] / r['velk_values_ms']:>6.2f}")
+            if r["case"].startswith("chain_"):
+                nodes = 200
+                print(f"{'  per node (us)':40} {t:>7} {r['ort_ms'] * 1e3 / nodes:>15.2f} "
+                      f"{r['velk_ms'] * 1e3 / nodes:>12.2f} {'':>6} {r['velk_values_ms'] * 1e3 / nodes:>15.2f}")
 
 
 if __name__ == "__main__":

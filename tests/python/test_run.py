@@ -345,3 +345,40 @@ def test_concurrent_runs_of_one_session(add_session):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_runs_with_changing_shapes_match_fresh_sessions():
+    """Tables kept from run to run carry nothing stale into a run of other
+    shapes, and an initializer never becomes an in-place target."""
+    from onnx import numpy_helper
+
+    shape = numpy_helper.from_array(np.array([-1, 2, 4], dtype=np.int64), "shape")
+    bias = numpy_helper.from_array(np.array([0.5, -1.0], dtype=np.float32), "bias")
+    w = numpy_helper.from_array(np.array([1.0, 2.0], dtype=np.float32), "w")
+    model = make_model(
+        [
+            helper.make_node("Reshape", ["x", "shape"], ["r"]),
+            helper.make_node("Transpose", ["r"], ["t"], perm=[0, 2, 1]),
+            helper.make_node("Add", ["t", "bias"], ["a"]),
+            helper.make_node("Relu", ["a"], ["y"]),
+            helper.make_node("Add", ["w", "k"], ["wk"]),
+            helper.make_node("Mul", ["wk", "k"], ["z"]),
+        ],
+        [("x", TensorProto.FLOAT, ["n", 8]), ("k", TensorProto.FLOAT, [])],
+        [("y", TensorProto.FLOAT, None), ("z", TensorProto.FLOAT, [2])],
+        initializers=[shape, bias, w],
+    )
+    kept = velk.InferenceSession(model)
+    rng = np.random.default_rng(3)
+    for n in [3, 5, 3, 1, 5, 5]:
+        x = rng.standard_normal((n, 8), dtype=np.float32)
+        k = np.float32(n)
+        feeds = {"x": x, "k": k}
+        want_y = np.maximum(x.reshape(-1, 2, 4).transpose(0, 2, 1) + np.array([0.5, -1.0], np.float32), 0)
+        want_z = (np.array([1.0, 2.0], np.float32) + k) * k
+        y, z = kept.run(None, feeds)
+        fy, fz = velk.InferenceSession(model).run(None, feeds)
+        np.testing.assert_array_equal(y, want_y)
+        np.testing.assert_array_equal(z, want_z)
+        np.testing.assert_array_equal(y, fy)
+        np.testing.assert_array_equal(z, fz)

@@ -806,19 +806,25 @@ SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId i
   auto sized = executor.sized_shapes.find(id);
   if (sized != executor.sized_shapes.end() && sized->second == dims) return {};
   if (auto it = executor.value_buffers.find(id); it != executor.value_buffers.end()) {
-    ep::DeviceBuffer old = std::move(it->second);
-    executor.value_buffers.erase(it);
+    ep::DeviceBuffer old = executor.take_value_buffer(it);
     executor.sized_shapes.erase(id);
     if (old.form() == ep::DeviceBuffer::Form::Raw) {
       if (auto r = executor.provider->deallocate(std::move(old)); !r) return fail(r.error());
     }
   }
-  auto bytes = value_byte_count(dtype, dims, executor.value_label(id));
+  // The label is only spelled out for the error.
+  std::optional<uint64_t> fits;
+  if (auto count = support::checked_product(std::span<const uint64_t>(dims));
+      count && dtype != ir::DataType::String && dtype != ir::DataType::Undefined) {
+    if (auto b = ir::storage_bytes(dtype, *count)) fits = *b;
+  }
+  SessionResult<uint64_t> bytes =
+      fits ? SessionResult<uint64_t>(*fits) : value_byte_count(dtype, dims, executor.value_label(id));
   if (!bytes) return tl::unexpected(bytes.error());
   auto buffer = executor.provider->allocate(std::max<uint64_t>(*bytes, 1), 64);
   if (!buffer) return fail(buffer.error());
-  executor.value_buffers.emplace(id, std::move(*buffer));
-  executor.sized_shapes[id] = dims;
+  executor.put_value_buffer(id, std::move(*buffer));
+  executor.put_sized_shape(id, dims);
   return {};
 }
 

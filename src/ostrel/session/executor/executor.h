@@ -248,6 +248,9 @@ class SessionExecutor {
   std::unordered_map<ir::ValueId, ir::Shape> initializer_shapes;
   // Initializers whose buffer borrows the model's bytes (read-only).
   std::unordered_set<ir::ValueId> borrowed_initializers;
+  // The graph's initializers, gathered by the first run and kept: read-only
+  // for every run, and asked about on every node.
+  std::unordered_set<ir::ValueId> initializer_ids;
 
   // ---- Graph facts ---------------------------------------------------------------
   std::unordered_map<ir::ValueId, ir::Shape> value_shapes;
@@ -292,6 +295,16 @@ class SessionExecutor {
   std::unordered_map<ir::ValueId, ep::DeviceBuffer> value_buffers;
   // Extents each value's current buffer was allocated for.
   std::unordered_map<ir::ValueId, std::vector<uint64_t>> sized_shapes;
+  // Entries of values whose buffer went, kept for the next value that gets
+  // one: a steady run re-sizes its values without allocating table entries.
+  std::vector<std::unordered_map<ir::ValueId, ep::DeviceBuffer>::node_type> spare_buffer_nodes;
+  std::vector<std::unordered_map<ir::ValueId, std::vector<uint64_t>>::node_type> spare_shape_nodes;
+  // Takes the value's buffer and its sized extents out of the tables.
+  ep::DeviceBuffer take_value_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>::iterator it);
+  // Enters a buffer for a value that has none (kept as is when it has one),
+  // and the extents it was sized for.
+  void put_value_buffer(ir::ValueId id, ep::DeviceBuffer buffer);
+  void put_sized_shape(ir::ValueId id, std::span<const uint64_t> dims);
   // Concrete shapes of a static graph, resolved at build.
   ResolvedShapes static_shapes;
   // Values served by persistent device bindings (caller memory).

@@ -35,14 +35,20 @@ void evaluate_into(ResolvedShapes& table, ir::ValueId id, const ir::Shape& dims,
   if (resolve_dims_into(dims, symbols, scratch)) table.emplace(id, scratch);
 }
 
-ResolvedShapes resolve_ineligible(SessionExecutor& ex, const SymbolBindings& symbols) {
-  ResolvedShapes table = std::move(ex.retained_ineligible_shapes);
-  ex.retained_ineligible_shapes = {};
+// Turns a table kept from an earlier run into what resolve_soft_shapes
+// gives, reusing its entries' storage.
+void resolve_soft_shapes_into(const SessionExecutor& ex, const SymbolBindings& symbols, ResolvedShapes& table) {
   std::erase_if(table, [&](const auto& entry) { return declared_dims(ex, entry.first) == nullptr; });
   std::vector<uint64_t> scratch;
   for (const auto& [id, shape] : ex.value_shapes) {
     if (const ir::Shape* dims = declared_dims(ex, id, shape)) evaluate_into(table, id, *dims, symbols, scratch);
   }
+}
+
+ResolvedShapes resolve_ineligible(SessionExecutor& ex, const SymbolBindings& symbols) {
+  ResolvedShapes table = std::move(ex.retained_ineligible_shapes);
+  ex.retained_ineligible_shapes = {};
+  resolve_soft_shapes_into(ex, symbols, table);
   return table;
 }
 
@@ -144,9 +150,10 @@ ResolvedShapes resolve_eligible(SessionExecutor& ex, const SymbolBindings& symbo
     ex.memo_state = MemoState::Replayed;
     ++ex.memo_counters.replayed;
   } else {
+    table = std::move(ex.retained_eligible_shapes);
     ex.retained_eligible_shapes = {};
     ex.cached_views.reset();
-    table = resolve_soft_shapes(ex, symbols);
+    resolve_soft_shapes_into(ex, symbols, table);
     std::optional<SymbolBindings> candidate = std::move(ex.memo_candidate);
     ex.memo_candidate.reset();
     if (candidate && grew_from(*candidate, symbols)) {

@@ -293,9 +293,7 @@ void release_buffer(RunState& st, ir::ValueId id) {
   if (it == st.ex.value_buffers.end()) return;
   // Borrowed memory (weights, the caller's inputs) is not ours to release.
   if (it->second.form() == ep::DeviceBuffer::Form::Borrowed) return;
-  ep::DeviceBuffer buffer = std::move(it->second);
-  st.ex.value_buffers.erase(it);
-  st.ex.sized_shapes.erase(id);
+  ep::DeviceBuffer buffer = st.ex.take_value_buffer(it);
   if (buffer.form() == ep::DeviceBuffer::Form::Raw) (void)st.provider()->deallocate(std::move(buffer));
 }
 
@@ -510,14 +508,14 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
     st.input_shapes[i] = it->second;
   }
 
-  auto broadcast = runtime_broadcast_shape(node, st.input_shapes);
+  auto broadcast = runtime_broadcast_shape_into(node, st.input_shapes, st.broadcast_shape);
   if (!broadcast)
     return fail(SessionError::RuntimeBroadcastIncompatible{node_label(node, step.node), domain_label(node.domain),
                                                            node.op_type, st.input_shapes});
   if (*broadcast) {
     if (step.outputs.size() != 1)
       return fail(SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), 1});
-    st.shapes[step.outputs[0]] = std::move(**broadcast);
+    st.shapes[step.outputs[0]].assign(st.broadcast_shape.begin(), st.broadcast_shape.end());
   } else if (std::any_of(step.outputs.begin(), step.outputs.end(),
                          [&](ir::ValueId id) { return !st.shapes.contains(id); })) {
     if (!st.ex.graph.node_opset(step.node)) throw support::InternalError("node has an effective opset");
@@ -546,7 +544,7 @@ std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& st
     // The bytes of a value that views still read, that the caller bound or
     // that must survive the run are never overwritten.
     if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || is_graph_output(st.ex.graph, v) ||
-        st.views.contains(v) || st.protected_values.contains(v) || st.shared_handles.contains(v) ||
+        st.views.contains(v) || st.is_protected(v) || st.shared_handles.contains(v) ||
         st.view_sources.is_source(v) || st.awaiting_views.contains(v) || st.ex.graph.initializers.contains(v))
       continue;
     auto it = st.ex.value_buffers.find(v);
@@ -563,7 +561,7 @@ std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& st
 void release_dead_buffers(RunState& st, size_t index) {
   if (!st.ex.release_after_last_use) return;
   for (ir::ValueId v : st.ex.plan[index].releases) {
-    if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.protected_values.contains(v) ||
+    if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.is_protected(v) ||
         st.shared_handles.contains(v) || is_graph_output(st.ex.graph, v))
       continue;
     if (auto view = st.views.find(v); view != st.views.end()) {
@@ -643,8 +641,8 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   }
 
   std::vector<ep::TensorView>& input_views = st.input_views;
-  input_views.clear();
-  for (const ArgSlot& slot : st.slots) input_views.push_back(slot_view(slot));
+  input_views.resize(st.slots.size());
+  for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
   for (size_t i = 0; i < input_views.size(); ++i)
     if (auto replacement = kernel->immutable_input_override(i)) input_views[i] = std::move(*replacement);
   if (unresolved) {
@@ -699,12 +697,14 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   std::vector<std::vector<int64_t>>& strides = st.output_strides;
   strides.resize(step.outputs.size());
   for (size_t i = 0; i < step.outputs.size(); ++i) fill_contiguous_strides(st.output_shapes[i], strides[i]);
-  auto outputs = build_output_views(ctx, step.outputs, st.output_shapes, strides, step.output_dtypes);
-  if (!outputs) return fail(from_run_error(outputs.error()));
+  OutputBinding& outputs = st.output_binding;
+  if (auto r = build_output_views_into(ctx, step.outputs, st.output_shapes, strides, step.output_dtypes, outputs); !r)
+    return fail(from_run_error(r.error()));
   // Offloaded weights are bound now: their prefetch records are consumed.
   for (ir::ValueId v : step.lazy_weights) (void)ex.prefetch_records.take(v);
-  if (auto r = compute_kernel(ctx, *kernel, node, step.inputs, step.outputs, input_views, outputs->views,
-                              std::move(outputs->pending), !step.lazy_weights.empty(), st.capability_tags);
+  if (auto r = compute_kernel_reusing(ctx, *kernel, node, step.inputs, step.outputs, input_views, outputs.views,
+                                      outputs.pending, st.input_descriptions, !step.lazy_weights.empty(),
+                                      st.capability_tags);
       !r)
     return fail(from_run_error(r.error()));
   return {};

@@ -291,14 +291,12 @@ SessionResult<RunOutputValue> collect_output(RunState& st, ir::ValueId id, bool 
 
   const ir::Value* value = ex.graph.try_value(id);
   if (listed_once && value != nullptr && value->producer && !st.shared_handles.contains(id) &&
-      !st.protected_values.contains(id) && !st.views.contains(id) && !st.view_sources.is_source(id)) {
+      !st.is_protected(id) && !st.views.contains(id) && !st.view_sources.is_source(id)) {
     auto it = ex.value_buffers.find(id);
     if (it != ex.value_buffers.end() && it->second.form() != ep::DeviceBuffer::Form::Borrowed &&
         ep::is_host_addressable(it->second.device()) && it->second.len() == *byte_count) {
       // Hand the buffer itself to the caller; the next run sizes a new one.
-      ep::DeviceBuffer buffer = std::move(it->second);
-      ex.value_buffers.erase(it);
-      ex.sized_shapes.erase(id);
+      ep::DeviceBuffer buffer = ex.take_value_buffer(it);
       auto tensor = Tensor::from_record(BufferRecord(std::move(buffer), ex.provider), dtype, dims);
       if (!tensor) return fail(from_run_error(tensor.error()));
       return RunOutputValue(std::move(*tensor));
@@ -463,9 +461,10 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
   if (auto r = reconcile_shared_buffers(ex); !r) return tl::unexpected(r.error());
   st.capability_tags = ex.provider->capability_tags();
   // Initializers are read-only for the whole run (often a read-only mapping).
-  for (const auto& [id, data] : ex.graph.initializers) {
-    st.protected_values.insert(id);
-    st.resident_weights.insert(id);
+  // The graph's initializers are settled at build; the set is made once.
+  if (ex.initializer_ids.size() != ex.graph.initializers.size()) {
+    ex.initializer_ids.clear();
+    for (const auto& [id, data] : ex.graph.initializers) ex.initializer_ids.insert(id);
   }
 
   SessionResult<RunOutputs> loop_result = fail_internal("run did not reach its node loop");

@@ -25,7 +25,12 @@ namespace ostrel::session {
 
 struct RunState {
   RunState(SessionExecutor& executor, const OuterScope& outer, const RunBindings& bindings, bool nested)
-      : ex(executor), outer(outer), bindings(bindings), nested(nested), lazy_weights(executor.lazy_tables.handles) {}
+      : ex(executor),
+        outer(outer),
+        bindings(bindings),
+        nested(nested),
+        lazy_weights(executor.lazy_tables.handles),
+        resident_weights(executor.initializer_ids) {}
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
@@ -43,8 +48,10 @@ struct RunState {
   // Live sequence values, by the value that holds them.
   std::unordered_map<ir::ValueId, SequenceValue> sequences;
   ViewSourceCounts view_sources;
-  // Never overwritten in place, released or moved out during this run.
+  // Never overwritten in place, released or moved out during this run: the
+  // initializers, and the values listed here.
   std::unordered_set<ir::ValueId> protected_values;
+  bool is_protected(ir::ValueId id) const { return protected_values.contains(id) || ex.initializer_ids.contains(id); }
   // Past their last use but still read through live views: released when
   // their last view is.
   std::unordered_set<ir::ValueId> awaiting_views;
@@ -52,7 +59,8 @@ struct RunState {
   PreparedWorkspace persistent_workspace;
   PreparedWorkspace step_workspace;
   std::unordered_map<ir::ValueId, ep::WeightHandle> lazy_weights;
-  std::unordered_set<ir::ValueId> resident_weights;
+  // The initializers (the executor's set).
+  const std::unordered_set<ir::ValueId>& resident_weights;
   // Buffers displaced by borrowed inputs, reinstated when the run ends.
   std::vector<std::pair<ir::ValueId, ep::DeviceBuffer>> restore_stack;
 
@@ -62,7 +70,11 @@ struct RunState {
   std::vector<ArgSlot> slots;
   std::vector<ep::TensorView> input_views;
   std::vector<std::vector<int64_t>> output_strides;
+  std::vector<uint64_t> broadcast_shape;
   std::vector<std::optional<MaterializedInput>> materialized;
+  // Output views and pending buffers, and the kernels' input descriptions.
+  OutputBinding output_binding{PendingOutputs(ex.provider), {}};
+  std::vector<ep::InputDescription> input_descriptions;
   // The provider's capability tags, asked once per run.
   std::vector<std::string> capability_tags;
 

@@ -91,6 +91,23 @@ void fill_contiguous_strides(std::span<const uint64_t> dims, std::vector<int64_t
   }
 }
 
+namespace {
+
+// Whether `strides` are exactly what fill_contiguous_strides gives `dims`.
+bool has_row_major_strides(std::span<const uint64_t> dims, std::span<const int64_t> strides) {
+  if (dims.size() != strides.size()) return false;
+  int64_t acc = 1;
+  for (size_t i = dims.size(); i-- > 0;) {
+    if (strides[i] != acc) return false;
+    const __int128 next = static_cast<__int128>(acc) * static_cast<__int128>(dims[i]);
+    acc = next > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                     : static_cast<int64_t>(next);
+  }
+  return true;
+}
+
+}  // namespace
+
 void fill_arg_slot(ArgSlot& slot, bool present, ir::DataType dtype, std::span<const uint64_t> dims,
                    std::optional<std::span<const int64_t>> strides, const void* data, uint64_t data_len,
                    ir::DeviceId device, uint64_t byte_offset, bool lazy, bool override_required) {
@@ -112,15 +129,26 @@ void fill_arg_slot(ArgSlot& slot, bool present, ir::DataType dtype, std::span<co
 
 ep::TensorView slot_view(const ArgSlot& slot) {
   ep::TensorView view;
+  fill_slot_view(slot, view);
+  return view;
+}
+
+void fill_slot_view(const ArgSlot& slot, ep::TensorView& view) {
   view.dtype = slot.dtype;
   view.device = slot.device;
-  if (!slot.present) return view;
-  view.shape = slot.dims;
-  view.strides = slot.strides;
+  if (!slot.present) {
+    view.shape.clear();
+    view.strides.clear();
+    view.data = nullptr;
+    view.data_len = 0;
+    view.byte_offset = 0;
+    return;
+  }
+  view.shape.assign(slot.dims.begin(), slot.dims.end());
+  view.strides.assign(slot.strides.begin(), slot.strides.end());
   view.data = slot.data;
   view.data_len = slot.data_len;
   view.byte_offset = slot.byte_offset;
-  return view;
 }
 
 RunResult<void> check_sub_byte_view(std::span<const uint64_t> dims, std::span<const int64_t> strides,
@@ -132,6 +160,17 @@ RunResult<void> check_sub_byte_view(std::span<const uint64_t> dims, std::span<co
 tl::expected<std::optional<std::vector<uint64_t>>, ep::EpError> runtime_broadcast_shape(
     const ir::Node& node, std::span<const std::vector<uint64_t>> input_shapes) {
   using Result = std::optional<std::vector<uint64_t>>;
+  std::vector<uint64_t> out;
+  auto found = runtime_broadcast_shape_into(node, input_shapes, out);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return Result();
+  return Result(std::move(out));
+}
+
+tl::expected<bool, ep::EpError> runtime_broadcast_shape_into(const ir::Node& node,
+                                                             std::span<const std::vector<uint64_t>> input_shapes,
+                                                             std::vector<uint64_t>& out) {
+  using Result = bool;
   if (!is_default_domain(node.domain)) return Result();
   static constexpr std::string_view kBinary[] = {"Add",   "Sub",  "Mul",  "Div",  "Pow",
                                                  "Mod",   "And",  "Or",   "Xor",  "Equal",
@@ -149,19 +188,24 @@ tl::expected<std::optional<std::vector<uint64_t>>, ep::EpError> runtime_broadcas
     return Result();
   }
   if (input_shapes.size() < arity) return Result();
-  std::vector<uint64_t> out = input_shapes[0];
+  out.assign(input_shapes[0].begin(), input_shapes[0].end());
   for (size_t i = 1; i < arity; ++i) {
+    // A shape broadcast with itself is itself: the common case costs nothing.
+    if (input_shapes[i] == out) continue;
     auto next = ir::broadcast_shapes(out, input_shapes[i]);
     if (!next) return tl::unexpected(ep::EpError(std::move(next.error())));
     out = std::move(*next);
   }
-  return Result(std::move(out));
+  return true;
 }
 
-PendingOutputs::~PendingOutputs() {
+PendingOutputs::~PendingOutputs() { release_all(); }
+
+void PendingOutputs::release_all() noexcept {
   for (Entry& e : entries_) {
     if (e.owned) drop_buffer(provider_, std::move(*e.owned));
   }
+  entries_.clear();
 }
 
 RunResult<void> allocate_kernel_outputs(DispatchContext& ctx, std::span<const ir::ValueId> outputs,
@@ -226,40 +270,59 @@ RunResult<OutputBinding> build_output_views(DispatchContext& ctx, std::span<cons
                                dtypes.size() == outputs.size(),
                            "build_output_views: one shape, stride list and element type per output");
   OutputBinding out{PendingOutputs(ctx.provider), {}};
+  if (auto r = build_output_views_into(ctx, outputs, shapes, strides, dtypes, out); !r)
+    return tl::unexpected(std::move(r.error()));
+  return out;
+}
+
+RunResult<void> build_output_views_into(DispatchContext& ctx, std::span<const ir::ValueId> outputs,
+                                        std::span<const std::vector<uint64_t>> shapes,
+                                        std::span<const std::vector<int64_t>> strides,
+                                        std::span<const ir::DataType> dtypes, OutputBinding& out) {
+  support::check_invariant(shapes.size() == outputs.size() && strides.size() == outputs.size() &&
+                               dtypes.size() == outputs.size(),
+                           "build_output_views: one shape, stride list and element type per output");
+  out.pending.release_all();
   auto& pending = out.pending.entries();
   pending.reserve(outputs.size());
   for (ir::ValueId id : outputs) {
     if (auto ext = ctx.bindings.outputs.find(id); ext != ctx.bindings.outputs.end() && ext->second.buffer) {
-      pending.push_back({id, std::nullopt, ext->second.buffer});
+      pending.push_back({id, std::nullopt, ext->second.buffer, {}});
       continue;
     }
     auto held = ctx.value_buffers.find(id);
-    if (held == ctx.value_buffers.end()) return internal_error(fmt::format("missing buffer for output value#{}", id.index));
-    pending.push_back({id, std::move(held->second), nullptr});
-    ctx.value_buffers.erase(held);
+    if (held == ctx.value_buffers.end()) {
+      out.pending.release_all();
+      return internal_error(fmt::format("missing buffer for output value#{}", id.index));
+    }
+    // The table's node travels with the buffer, so that putting it back
+    // after the kernel allocates nothing.
+    PendingOutputs::TableNode node = ctx.value_buffers.extract(held);
+    std::optional<ep::DeviceBuffer> owned(std::move(node.mapped()));
+    pending.push_back({id, std::move(owned), nullptr, std::move(node)});
   }
-  out.views.reserve(outputs.size());
+  out.views.resize(outputs.size());
   for (size_t i = 0; i < outputs.size(); ++i) {
     const ep::DeviceBuffer& buffer = pending[i].owned ? *pending[i].owned : *pending[i].external;
     if (auto ok = check_view_geometry(shapes[i], strides[i], 0, dtypes[i], buffer.len()); !ok) {
+      out.pending.release_all();
       return tl::unexpected(std::move(ok.error()));
     }
-    ep::TensorViewMut view;
-    view.shape = shapes[i];
-    view.strides = strides[i];
+    ep::TensorViewMut& view = out.views[i];
+    view.shape.assign(shapes[i].begin(), shapes[i].end());
+    view.strides.assign(strides[i].begin(), strides[i].end());
     view.data = buffer.ptr();
     view.byte_offset = 0;
     view.dtype = dtypes[i];
     view.device = buffer.device();
     view.data_len = buffer.len();
-    out.views.push_back(std::move(view));
   }
-  return out;
+  return {};
 }
 
 RunResult<void> bind_in_place_output(DispatchContext& ctx, ir::ValueId input, ir::ValueId output,
                                      std::span<const uint64_t> output_dims) {
-  if (ctx.protected_values.contains(input)) {
+  if (ctx.protected_values.contains(input) || ctx.graph.initializers.contains(input)) {
     return internal_error(fmt::format(
         "value#{} is an initializer or memoised output and cannot be overwritten in place by value#{}", input.index,
         output.index));
@@ -356,8 +419,8 @@ RunResult<void> materialize_strided_inputs(const ep::Kernel& kernel, std::span<c
     copies[i].reset();
     const ep::TensorView& in = inputs[i];
     if (in.strides.empty()) continue;
+    if (has_row_major_strides(in.shape, in.strides)) continue;
     fill_contiguous_strides(in.shape, dense);
-    if (in.strides == dense) continue;
     if (kernel.accepts_strided_input(i)) continue;
     if (!ep::is_host_addressable(in.device)) {
       return internal_error(
@@ -396,6 +459,24 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
                                std::span<const ir::ValueId> outputs, std::span<const ep::TensorView> input_views,
                                std::span<ep::TensorViewMut> output_views, PendingOutputs pending, bool has_lazy_inputs,
                                std::span<const std::string> capability_tags) {
+  std::vector<ep::InputDescription> descriptions;
+  return compute_kernel_reusing(ctx, kernel, node, inputs, outputs, input_views, output_views, pending, descriptions,
+                                has_lazy_inputs, capability_tags);
+}
+
+RunResult<void> compute_kernel_reusing(DispatchContext& ctx, const ep::Kernel& kernel, const ir::Node& node,
+                                       std::span<const std::optional<ir::ValueId>> inputs,
+                                       std::span<const ir::ValueId> outputs,
+                                       std::span<const ep::TensorView> input_views,
+                                       std::span<ep::TensorViewMut> output_views, PendingOutputs& pending,
+                                       std::vector<ep::InputDescription>& descriptions, bool has_lazy_inputs,
+                                       std::span<const std::string> capability_tags) {
+  // Whatever the outcome, no buffer stays pending past this call: on
+  // failure the outputs' buffers are released.
+  struct ReleasePending {
+    PendingOutputs& pending;
+    ~ReleasePending() { pending.release_all(); }
+  } release_pending{pending};
   // 1. Lazy inputs: weights the provider loads itself travel as handles.
   std::vector<ep::KernelInput> lazy_inputs;
   if (has_lazy_inputs) {
@@ -435,9 +516,13 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
     tracer::PhaseTimer timer("exec_kernel.compute");
 
     // 4. Workspace request.
-    std::vector<ep::InputDescription> descriptions;
-    descriptions.reserve(input_views.size());
-    for (const ep::TensorView& v : input_views) descriptions.push_back({v.shape, v.dtype, v.data != nullptr});
+    descriptions.resize(input_views.size());
+    for (size_t i = 0; i < input_views.size(); ++i) {
+      const ep::TensorView& v = input_views[i];
+      descriptions[i].shape.assign(v.shape.begin(), v.shape.end());
+      descriptions[i].dtype = v.dtype;
+      descriptions[i].has_data = v.data != nullptr;
+    }
     auto request = kernel.workspace_requirement(input_views, descriptions);
     if (!request) return tl::unexpected(RunError(request.error()));
 
@@ -551,7 +636,12 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
       ctx.value_buffers.erase(old);
       drop_buffer(ctx.provider, std::move(previous));
     }
-    ctx.value_buffers.insert_or_assign(e.value, std::move(*e.owned));
+    if (e.node) {
+      e.node.mapped() = std::move(*e.owned);
+      ctx.value_buffers.insert(std::move(e.node));
+    } else {
+      ctx.value_buffers.insert_or_assign(e.value, std::move(*e.owned));
+    }
     e.owned.reset();
   }
   return {};

@@ -145,6 +145,8 @@ void fill_arg_slot(ArgSlot& slot, bool present, ir::DataType dtype, std::span<co
                    ir::DeviceId device, uint64_t byte_offset, bool lazy, bool override_required);
 // The kernel's view of a slot (an absent slot: no data, its element type only).
 ep::TensorView slot_view(const ArgSlot& slot);
+// The same, written over `view` so that its lists keep their storage.
+void fill_slot_view(const ArgSlot& slot, ep::TensorView& view);
 
 // A packed sub-byte view (or String / Undefined) must be the dense byte range
 // at its offset inside the storage; other types pass.
@@ -157,15 +159,23 @@ RunResult<void> check_sub_byte_view(std::span<const uint64_t> dims, std::span<co
 // not one of these or has too few inputs.
 tl::expected<std::optional<std::vector<uint64_t>>, ep::EpError> runtime_broadcast_shape(
     const ir::Node& node, std::span<const std::vector<uint64_t>> input_shapes);
+// The same into `out` (its storage reused); false when the node is none of
+// these.
+tl::expected<bool, ep::EpError> runtime_broadcast_shape_into(const ir::Node& node,
+                                                             std::span<const std::vector<uint64_t>> input_shapes,
+                                                             std::vector<uint64_t>& out);
 
 // Buffers taken for a node's outputs until compute_kernel stores them; any
 // owned buffer still held when this is destroyed is released.
 class PendingOutputs {
  public:
+  using TableNode = std::unordered_map<ir::ValueId, ep::DeviceBuffer>::node_type;
   struct Entry {
     ir::ValueId value;
     std::optional<ep::DeviceBuffer> owned;     // from the value table
     const ep::DeviceBuffer* external = nullptr;  // the caller's bound memory
+    // The value table's node the owned buffer came from, put back with it.
+    TableNode node{};
   };
 
   explicit PendingOutputs(ProviderHandle provider) : provider_(std::move(provider)) {}
@@ -175,6 +185,9 @@ class PendingOutputs {
 
   std::vector<Entry>& entries() { return entries_; }
   const std::vector<Entry>& entries() const { return entries_; }
+  // Releases every owned buffer still held and empties the list (its
+  // storage is kept for the next node).
+  void release_all() noexcept;
 
  private:
   ProviderHandle provider_;
@@ -198,6 +211,12 @@ RunResult<OutputBinding> build_output_views(DispatchContext& ctx, std::span<cons
                                             std::span<const std::vector<uint64_t>> shapes,
                                             std::span<const std::vector<int64_t>> strides,
                                             std::span<const ir::DataType> dtypes);
+// The same into a binding kept from node to node: its lists keep their
+// storage. On failure nothing stays taken from the value table.
+RunResult<void> build_output_views_into(DispatchContext& ctx, std::span<const ir::ValueId> outputs,
+                                        std::span<const std::vector<uint64_t>> shapes,
+                                        std::span<const std::vector<int64_t>> strides,
+                                        std::span<const ir::DataType> dtypes, OutputBinding& out);
 
 // Moves an input's buffer to the output. Refused for a protected value, a
 // value still read through a view, and a value whose storage is shared.
@@ -231,5 +250,14 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
                                std::span<const ir::ValueId> outputs, std::span<const ep::TensorView> input_views,
                                std::span<ep::TensorViewMut> output_views, PendingOutputs pending, bool has_lazy_inputs,
                                std::span<const std::string> capability_tags);
+// The same over pending outputs and a description list kept by the caller
+// from node to node; `pending` is empty afterwards whatever the outcome.
+RunResult<void> compute_kernel_reusing(DispatchContext& ctx, const ep::Kernel& kernel, const ir::Node& node,
+                                       std::span<const std::optional<ir::ValueId>> inputs,
+                                       std::span<const ir::ValueId> outputs,
+                                       std::span<const ep::TensorView> input_views,
+                                       std::span<ep::TensorViewMut> output_views, PendingOutputs& pending,
+                                       std::vector<ep::InputDescription>& descriptions, bool has_lazy_inputs,
+                                       std::span<const std::string> capability_tags);
 
 }  // namespace ostrel::session
