@@ -405,14 +405,7 @@ std::vector<onnx::OperatorSetIdProto> effective_opset_imports(const onnx::ModelP
   return out;
 }
 
-tl::expected<onnx::ModelProto, onnx::LoadError> inline_model_functions(const onnx::ModelProto& model,
-                                                                       const FunctionPredicate& predicate,
-                                                                       uint64_t node_budget) {
-  if (model.functions.empty()) return model;
-  if (!model.graph) return tl::unexpected(onnx::LoadError(onnx::LoadError::GraphBuild{"ModelProto has no graph"}));
-  Inliner inliner(model, predicate, node_budget);
-  auto graph = inliner.inline_graph(*model.graph);
-  if (!graph) return tl::unexpected(graph.error());
+onnx::ModelProto model_header(const onnx::ModelProto& model) {
   onnx::ModelProto out;
   out.ir_version = model.ir_version;
   out.producer_name = model.producer_name;
@@ -423,6 +416,18 @@ tl::expected<onnx::ModelProto, onnx::LoadError> inline_model_functions(const onn
   out.metadata_props = model.metadata_props;
   out.training_info = model.training_info;
   out.configuration = model.configuration;
+  return out;
+}
+
+tl::expected<onnx::ModelProto, onnx::LoadError> inline_model_functions(const onnx::ModelProto& model,
+                                                                       const FunctionPredicate& predicate,
+                                                                       uint64_t node_budget) {
+  if (model.functions.empty()) return model;
+  if (!model.graph) return tl::unexpected(onnx::LoadError(onnx::LoadError::GraphBuild{"ModelProto has no graph"}));
+  Inliner inliner(model, predicate, node_budget);
+  auto graph = inliner.inline_graph(*model.graph);
+  if (!graph) return tl::unexpected(graph.error());
+  onnx::ModelProto out = model_header(model);
   out.graph = std::move(*graph);
   out.opset_import = effective_opset_imports(model);
   if (inliner.alias_created()) {

@@ -36,6 +36,11 @@ tl::expected<onnx::ModelProto, onnx::LoadError> inline_model_functions(const onn
 // highest version, in first-appearance order (the model's first).
 std::vector<onnx::OperatorSetIdProto> effective_opset_imports(const onnx::ModelProto& model);
 
+// A model with `model`'s descriptive fields (versions, producer, domain, doc
+// string, metadata, training info, configuration) and nothing else: no
+// graph, opset imports or functions.
+onnx::ModelProto model_header(const onnx::ModelProto& model);
+
 // "ai.onnx" becomes the empty text; other domains are kept.
 inline std::string default_domain_rule(const std::string& domain) { return domain == "ai.onnx" ? std::string() : domain; }
 

@@ -391,18 +391,9 @@ namespace {
 // later from the model itself, so copying them would only hold the weights
 // twice.
 onnx::ModelProto without_initializer_bytes(const onnx::ModelProto& model) {
-  onnx::ModelProto out;
-  out.ir_version = model.ir_version;
+  onnx::ModelProto out = model_header(model);
   out.opset_import = model.opset_import;
-  out.producer_name = model.producer_name;
-  out.producer_version = model.producer_version;
-  out.domain = model.domain;
-  out.model_version = model.model_version;
-  out.doc_string = model.doc_string;
-  out.metadata_props = model.metadata_props;
-  out.training_info = model.training_info;
   out.functions = model.functions;
-  out.configuration = model.configuration;
   if (!model.graph) return out;
   const onnx::GraphProto& g = *model.graph;
   onnx::GraphProto& graph = out.graph.emplace();
