@@ -130,13 +130,13 @@ def ort_session(path, threads):
     return ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
 
 
-def time_blocks(fn, feeds, reps, rounds, times):
-    for _ in range(rounds):
-        time.sleep(0.02)
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn(None, feeds)
-        times.append((time.perf_counter() - t0) / reps)
+def time_block(fn, feeds, reps):
+    """Seconds per run over one block of `reps` runs."""
+    time.sleep(0.02)
+    t0 = time.perf_counter()
+    for _ in range(reps):
+        fn(None, feeds)
+    return (time.perf_counter() - t0) / reps
 
 
 def steady_worker(path, hidden, threads, rounds, runtime):
@@ -167,7 +167,7 @@ def steady_worker(path, hidden, threads, rounds, runtime):
         times = {rt: [] for rt in sessions}
         for _ in range(rounds):
             for rt, s in sessions.items():
-                time_blocks(s.run, feeds, reps, 1, times[rt])
+                times[rt].append(time_block(s.run, feeds, reps))
         for rt, t in times.items():
             entry[rt + "_ms"] = statistics.median(t) * 1e3
         out[seq] = entry
