@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace ostrel::memory {
 namespace {
@@ -29,12 +32,77 @@ std::optional<uint64_t> layout_bytes(uint64_t len, uint64_t align) {
   return size;
 }
 
+// A run that releases its buffers after their last use frees and allocates
+// the same sizes at every node, run after run. glibc gives a freed block of
+// 128 KiB or more back to the kernel (it unmaps it, or trims the heap's
+// top), so each reuse of such a block pays its page faults again, and below
+// that its bin search costs several times an exact-size lookup. Blocks from
+// 4 KiB to below 1 MiB are therefore kept here, up to 64 MiB in all, and
+// handed out again for the same size and alignment. Larger blocks are the
+// provider cache's business; smaller ones are cheap in malloc's own caches.
+class MidSizeReserve {
+ public:
+  static constexpr uint64_t kMinBytes = uint64_t{4} << 10;
+  static constexpr uint64_t kMaxBytes = uint64_t{1} << 20;
+  static constexpr uint64_t kBudgetBytes = uint64_t{64} << 20;
+
+  static bool covers(uint64_t size) { return size >= kMinBytes && size < kMaxBytes; }
+
+  void* take(uint64_t size, uint64_t align) {
+    std::lock_guard lock(mutex_);
+    auto it = blocks_.find(key(size, align));
+    if (it == blocks_.end() || it->second.empty()) return nullptr;
+    void* block = it->second.back();
+    it->second.pop_back();
+    held_ -= size;
+    return block;
+  }
+
+  bool keep(void* block, uint64_t size, uint64_t align) {
+    std::lock_guard lock(mutex_);
+    if (held_ + size > kBudgetBytes) return false;
+    try {
+      blocks_[key(size, align)].push_back(block);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    held_ += size;
+    return true;
+  }
+
+  uint64_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  // Sizes below 1 MiB and power-of-two alignments below 2^43 fit one word.
+  static uint64_t key(uint64_t size, uint64_t align) {
+    return size | (static_cast<uint64_t>(__builtin_ctzll(align)) << 20);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, std::vector<void*>> blocks_;
+  uint64_t held_ = 0;
+};
+
+// Never destroyed: blocks may be freed during static destruction.
+MidSizeReserve& mid_size_reserve() {
+  static MidSizeReserve* reserve = new MidSizeReserve();
+  return *reserve;
+}
+
 }  // namespace
+
+uint64_t mid_size_reserve_bytes() { return mid_size_reserve().held(); }
 
 tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t align) {
   const auto size = layout_bytes(len, align);
   if (!size)
     return tl::unexpected(MemoryRequestError::InvalidRequest{"host", len, std::string(kInvalidLayout)});
+  if (MidSizeReserve::covers(*size)) {
+    if (void* kept = mid_size_reserve().take(*size, align)) return kept;
+  }
   void* block = nullptr;
   // malloc already aligns to max_align_t; stronger alignments need
   // posix_memalign, which also wants at least pointer alignment.
@@ -49,7 +117,9 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
 }
 
 void free_with_layout(void* block, uint64_t len, uint64_t align) {
-  if (!layout_bytes(len, align)) return;
+  const auto size = layout_bytes(len, align);
+  if (!size) return;
+  if (MidSizeReserve::covers(*size) && mid_size_reserve().keep(block, *size, align)) return;
   std::free(block);
 }
 

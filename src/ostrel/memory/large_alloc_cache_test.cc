@@ -252,6 +252,43 @@ struct Script {
   }
 };
 
+// Below the cache's floor the system path keeps freed mid-size blocks for
+// the same size and alignment, within a fixed budget; small and large
+// blocks are not kept.
+TEST(HostAllocation, MidSizeBlocksComeBackForTheSameLayout) {
+  auto must = [](uint64_t size, uint64_t align) {
+    auto b = allocate_host(size, align);
+    if (!b) throw std::runtime_error(b.error().message());
+    return static_cast<uint8_t*>(*b);
+  };
+  const uint64_t mid = 192 * kKiB;
+  const uint64_t before = mid_size_reserve_bytes();
+  uint8_t* block = must(mid, 64);
+  block[0] = 7;
+  block[mid - 1] = 9;
+  free_with_layout(block, mid, 64);
+  EXPECT_EQ(mid_size_reserve_bytes(), before + mid);
+  uint8_t* again = must(mid, 64);
+  EXPECT_EQ(again, block);
+  EXPECT_EQ(again[0], 7);
+  EXPECT_EQ(again[mid - 1], 9);
+  EXPECT_EQ(mid_size_reserve_bytes(), before);
+  free_with_layout(again, mid, 64);
+
+  for (uint64_t size : {2 * kKiB, 1024 * kKiB}) {
+    const uint64_t held = mid_size_reserve_bytes();
+    free_with_layout(must(size, 64), size, 64);
+    EXPECT_EQ(mid_size_reserve_bytes(), held) << size;
+  }
+
+  // Past 64 MiB, freed blocks go back to the system.
+  std::vector<uint8_t*> blocks;
+  for (uint64_t i = 0; i < 400; ++i) blocks.push_back(must(mid, 64));
+  for (uint8_t* b : blocks) free_with_layout(b, mid, 64);
+  EXPECT_LE(mid_size_reserve_bytes(), uint64_t{64} << 20);
+  EXPECT_GT(mid_size_reserve_bytes(), (uint64_t{64} << 20) - mid);
+}
+
 TEST(FloorCalibration, PicksTheFirstSlowSize) {
   const uint64_t mib = 1024 * kKiB;
   const double slow = 60.0, fast = 59.9;  // nanoseconds per 4 KiB page

@@ -44,7 +44,7 @@ GraphBuilder add_graph() {
   return b;
 }
 
-TEST(ExecutorBuild, StaticGraphCompilesOnceAndAllocates) {
+TEST(ExecutorBuild, StaticGraphCompilesOnceAndSizesKeptBuffers) {
   GraphBuilder b = add_graph();
   auto ex = build(b);
   ASSERT_TRUE(ex) << ex.error().message();
@@ -55,8 +55,14 @@ TEST(ExecutorBuild, StaticGraphCompilesOnceAndAllocates) {
   EXPECT_EQ(e.kernel_cache.misses, 2u);
   for (const auto& rec : e.compile_records) EXPECT_TRUE(rec);
   EXPECT_TRUE(e.owns_artifact);
-  // Every node output has a buffer of its size; the graph input has none.
+  // Runs release buffers after their last use, so node outputs get theirs
+  // when produced; the graph input has none either.
   ir::ValueId a = e.value_names.at("a"), z = e.value_names.at("Z"), x = e.value_names.at("X");
+  EXPECT_TRUE(e.release_after_last_use);
+  for (ir::ValueId id : {a, z, x}) EXPECT_FALSE(e.value_buffers.contains(id));
+  // Kept buffers are sized ahead: every node output at its size.
+  e.release_after_last_use = false;
+  ASSERT_TRUE(preallocate_value_buffers(e, e.static_shapes));
   EXPECT_EQ(e.value_buffers.at(a).len(), 24u);
   EXPECT_EQ(e.value_buffers.at(z).len(), 24u);
   EXPECT_FALSE(e.value_buffers.contains(x));

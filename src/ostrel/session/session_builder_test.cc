@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ostrel/onnx/text_format.h"
+#include "ostrel/session/executor/build.h"
 #include "ostrel/session/test_util.h"
 #include "ostrel/tracer/span.h"
 
@@ -166,7 +167,7 @@ TEST(SessionBuilder, MappedWeightsAreBorrowedAndNeverOverwritten) {
   REQUIRE_MODELS();
   auto s = load("external.onnx");
   ASSERT_TRUE(s) << s.error().message();
-  const SessionExecutor& e = *s->executor;
+  SessionExecutor& e = *s->executor;
   ir::ValueId w = e.value_names.at("WH");
   const ep::DeviceBuffer& buf = e.value_buffers.at(w);
   EXPECT_EQ(buf.form(), ep::DeviceBuffer::Form::Borrowed);
@@ -176,7 +177,10 @@ TEST(SessionBuilder, MappedWeightsAreBorrowedAndNeverOverwritten) {
   EXPECT_FALSE(e.output_buffer_adoptable(w));
   ASSERT_EQ(e.plan.size(), 1u);
   EXPECT_EQ(e.plan[0].in_place_candidates, (std::vector<bool>{false, false}));
-  // The executor's own output buffer may be handed over; the caller's input may not.
+  // The executor's own output buffer (sized when kept) may be handed over;
+  // the caller's input may not.
+  e.release_after_last_use = false;
+  ASSERT_TRUE(preallocate_value_buffers(e, e.static_shapes));
   EXPECT_TRUE(e.output_buffer_adoptable(e.value_names.at("Z")));
   EXPECT_FALSE(e.output_buffer_adoptable(e.value_names.at("X")));
 }

@@ -728,6 +728,13 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   ex->tracer = tracer::TracerContext::create();
   ex->switches = read_switches();
   ex->disqualifying_symbols = classify_growing_symbols(ex->graph);
+  // Without growing symbols no decode loop reuses this executor's buffers
+  // from step to step, so a run on host memory gives each buffer back after
+  // its last reader: activations then live only as long as they are read,
+  // and the host allocator's cache hands the same blocks to later layers
+  // (fewer page faults on a first run, a smaller working set on every run).
+  ex->release_after_last_use =
+      ex->disqualifying_symbols.empty() && ex->provider->device().device_type == ir::DeviceType::Cpu;
   ex->compile_records.assign(ex->plan.size(), std::nullopt);
 
   if (!ex->has_symbols) {
@@ -830,6 +837,9 @@ SessionResult<void> ensure_value_buffer(SessionExecutor& executor, ir::ValueId i
 
 SessionResult<void> ensure_run_buffers(SessionExecutor& executor, const ResolvedShapes& shapes,
                                        const std::unordered_set<ir::ValueId>& skip) {
+  // Buffers released after their last use are sized when their producer
+  // runs; sized here, every one would be held at once.
+  if (executor.releases_buffers()) return {};
   for (ir::ValueId id : executor.run_sized_values) {
     if (executor.graph.initializers.contains(id) || skip.contains(id) || executor.persistently_bound.contains(id))
       continue;

@@ -345,6 +345,9 @@ class SessionExecutor {
   // Release value buffers after their last use (nested executors take their
   // parent's choice).
   bool release_after_last_use = false;
+  // Whether runs release now: not once the caller binds memory across runs,
+  // a loop that expects each step to allocate nothing.
+  bool releases_buffers() const { return release_after_last_use && persistently_bound.empty(); }
 
   // Whether a kernel may write its output over this value's buffer: never
   // for initializers, graph inputs or outputs, borrowed or caller-bound

@@ -559,7 +559,7 @@ std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& st
 }
 
 void release_dead_buffers(RunState& st, size_t index) {
-  if (!st.ex.release_after_last_use) return;
+  if (!st.ex.releases_buffers()) return;
   for (ir::ValueId v : st.ex.plan[index].releases) {
     if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.is_protected(v) ||
         st.shared_handles.contains(v) || is_graph_output(st.ex.graph, v))

@@ -270,7 +270,8 @@ struct Loaded {
   RtSession session;
 };
 
-Loaded load(const ModelText& model, bool release_after_last_use = false,
+// `release_after_last_use` overrides the executor's own choice unless none.
+Loaded load(const ModelText& model, std::optional<bool> release_after_last_use = false,
             std::shared_ptr<ep::ExecutionProvider> other_provider = nullptr) {
   auto bytes = onnx::parse_text_format_model(model.text());
   if (!bytes) throw std::runtime_error(bytes.error().message());
@@ -279,7 +280,7 @@ Loaded load(const ModelText& model, bool release_after_last_use = false,
                                   .model_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end()))
                                   .attach_shared_handle(other_provider ? other_provider : provider));
   if (!session) throw std::runtime_error(session.error().message());
-  session->executor->release_after_last_use = release_after_last_use;
+  if (release_after_last_use) session->executor->release_after_last_use = *release_after_last_use;
   return Loaded{provider, std::move(*session)};
 }
 
@@ -533,6 +534,47 @@ TEST(RunSession, ViewsKeepTheirSourceAlive) {
       }
     }();
   }
+}
+
+// By default a run gives each buffer back after its last reader; a graph
+// whose symbols grow from step to step (a decode loop) keeps its buffers
+// for the next step instead.
+TEST(RunSession, BuffersAreReleasedAfterTheirLastUseUnlessSymbolsGrow) {
+  Loaded chain = load(ModelText()
+                          .input("a", "n,3")
+                          .node(R"(op_type: "Neg" input: "a" output: "x")")
+                          .node(R"(op_type: "Neg" input: "x" output: "y")")
+                          .node(R"(op_type: "Neg" input: "y" output: "z")")
+                          .output("z"),
+                      std::nullopt);
+  SessionExecutor& ex = *chain.session.executor;
+  EXPECT_TRUE(ex.release_after_last_use);
+  const ir::ValueId x = ex.value_names.at("x"), y = ex.value_names.at("y");
+  for (uint64_t rows : {2, 2, 1}) {
+    Tensor a = iota({rows, 3});
+    auto out = run(chain, {{"a", &a}});
+    ASSERT_TRUE(out) << out.error().message();
+    std::vector<float> want;
+    for (uint64_t i = 1; i <= rows * 3; ++i) want.push_back(-static_cast<float>(i));
+    EXPECT_THAT(values_of((*out)[0]), ElementsAreArray(want)) << rows;
+    EXPECT_FALSE(ex.value_buffers.contains(x));
+    EXPECT_FALSE(ex.value_buffers.contains(y));
+  }
+
+  Loaded loop = load(ModelText()
+                         .input("past_key", "1,2,p,4")
+                         .node(R"(op_type: "Neg" input: "past_key" output: "x")")
+                         .node(R"(op_type: "Neg" input: "x" output: "y")")
+                         .node(R"(op_type: "Add" input: "x" input: "y" output: "present_key")")
+                         .output("present_key"),
+                     std::nullopt);
+  SessionExecutor& kept = *loop.session.executor;
+  EXPECT_FALSE(kept.release_after_last_use);
+  Tensor past = iota({1, 2, 3, 4});
+  auto out = run(loop, {{"past_key", &past}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_THAT(values_of((*out)[0]), ::testing::Each(0.0f));
+  EXPECT_EQ(kept.value_buffers.at(kept.value_names.at("y")).len(), 96u);
 }
 
 // The plan sees the view edges even after the run released the views, so

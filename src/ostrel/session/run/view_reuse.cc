@@ -91,7 +91,11 @@ void confirm_view_cache(const RunState& st, CachedViews& cache) {
 
 void prepare_view_reuse(RunState& st, bool memo_eligible) {
   SessionExecutor& ex = st.ex;
-  if (!memo_eligible || ex.view_reuse_disabled || ex.memo_state != MemoState::Replayed) return;
+  // Cached views need their sources at the same addresses run after run,
+  // which buffers released after their last use do not keep.
+  if (!memo_eligible || ex.view_reuse_disabled || ex.releases_buffers() ||
+      ex.memo_state != MemoState::Replayed)
+    return;
   std::optional<CachedViews> cache = std::move(ex.cached_views);
   ex.cached_views.reset();
   if (!cache) return;
@@ -152,7 +156,7 @@ void maintain_view_cache(RunState& st, bool memo_eligible) {
   }
   switch (ex.memo_state) {
     case MemoState::Rebuilt:
-      if (!ex.view_reuse_disabled) ex.cached_views = build_view_cache(st);
+      if (!ex.view_reuse_disabled && !ex.releases_buffers()) ex.cached_views = build_view_cache(st);
       break;
     case MemoState::Replayed:
       if (st.view_reuse == RunState::ViewReuse::Unapplied) {
