@@ -35,14 +35,16 @@ std::optional<uint64_t> layout_bytes(uint64_t len, uint64_t align) {
 // A run that releases its buffers after their last use frees and allocates
 // the same sizes at every node, run after run. glibc gives a freed block of
 // 128 KiB or more back to the kernel (it unmaps it, or trims the heap's
-// top), so each reuse of such a block pays its page faults again, and below
-// that its bin search costs several times an exact-size lookup. Blocks from
-// 4 KiB to below 1 MiB are therefore kept here, up to 64 MiB in all, and
+// top), so each reuse of such a block pays its page faults again; below
+// that, its bin search costs several times an exact-size lookup and a free
+// next to the heap's top can trim pages the next allocation faults back
+// in. Blocks from
+// 1 KiB to below 1 MiB are therefore kept here, up to 64 MiB in all, and
 // handed out again for the same size and alignment. Larger blocks are the
 // provider cache's business; smaller ones are cheap in malloc's own caches.
 class MidSizeReserve {
  public:
-  static constexpr uint64_t kMinBytes = uint64_t{4} << 10;
+  static constexpr uint64_t kMinBytes = uint64_t{1} << 10;
   static constexpr uint64_t kMaxBytes = uint64_t{1} << 20;
   static constexpr uint64_t kBudgetBytes = uint64_t{64} << 20;
 

@@ -21,7 +21,7 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
 // nothing for a pair that is not a valid layout (no such block exists).
 void free_with_layout(void* block, uint64_t len, uint64_t align);
 
-// Bytes of freed mid-size blocks (4 KiB to below 1 MiB) kept for reuse by
+// Bytes of freed mid-size blocks (1 KiB to below 1 MiB) kept for reuse by
 // the same size and alignment, at most 64 MiB.
 uint64_t mid_size_reserve_bytes();
 

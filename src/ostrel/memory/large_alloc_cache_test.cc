@@ -275,7 +275,7 @@ TEST(HostAllocation, MidSizeBlocksComeBackForTheSameLayout) {
   EXPECT_EQ(mid_size_reserve_bytes(), before);
   free_with_layout(again, mid, 64);
 
-  for (uint64_t size : {2 * kKiB, 1024 * kKiB}) {
+  for (uint64_t size : {uint64_t{512}, 1024 * kKiB}) {
     const uint64_t held = mid_size_reserve_bytes();
     free_with_layout(must(size, 64), size, 64);
     EXPECT_EQ(mid_size_reserve_bytes(), held) << size;
