@@ -82,12 +82,22 @@ __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, 
     asrc.next();
     bp += kNr;
   };
-  const size_t with_prefetch = prefetch_lines < kc ? prefetch_lines : kc;
-  for (size_t p = 0; p < with_prefetch; ++p) {
-    _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
+  // The next block's lines go out a few at a time, one group per four depth
+  // steps, so that they never queue for the fill buffers in front of this
+  // panel's own loads.
+  const size_t groups = kc / 4;
+  const size_t per_group = groups == 0 ? 0 : (prefetch_lines + groups - 1) / groups;
+  size_t issued = 0, p = 0;
+  for (; p + 4 <= kc; p += 4) {
+    for (size_t l = 0; l < per_group && issued < prefetch_lines; ++l, ++issued)
+      _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
+    step();
+    step();
+    step();
     step();
   }
-  for (size_t p = with_prefetch; p < kc; ++p) step();
+  for (; p < kc; ++p) step();
+  for (; issued < prefetch_lines; ++issued) _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
 
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
