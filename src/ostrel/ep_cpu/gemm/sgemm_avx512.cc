@@ -82,19 +82,17 @@ __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, 
     asrc.next();
     bp += kNr;
   };
-  // The next block's lines go out a few at a time, one group per four depth
+  // The next block's lines go out a few at a time, one group per eight depth
   // steps, so that they never queue for the fill buffers in front of this
   // panel's own loads.
-  const size_t groups = kc / 4;
+  const size_t groups = kc / 8;
   const size_t per_group = groups == 0 ? 0 : (prefetch_lines + groups - 1) / groups;
   size_t issued = 0, p = 0;
-  for (; p + 4 <= kc; p += 4) {
+  for (; p + 8 <= kc; p += 8) {
     for (size_t l = 0; l < per_group && issued < prefetch_lines; ++l, ++issued)
       _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
-    step();
-    step();
-    step();
-    step();
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; ++u) step();
   }
   for (; p < kc; ++p) step();
   for (; issued < prefetch_lines; ++issued) _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
