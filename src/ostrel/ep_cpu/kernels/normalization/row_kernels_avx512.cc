@@ -1,5 +1,6 @@
-// AVX-512 forms of the row exponentials, the row maximum, the score scaling
-// and the sixteen-row sums (the other row kernels keep their AVX2 forms).
+// AVX-512 forms of the row exponentials, the row maximum, the score scaling,
+// the layer-norm apply step and the sixteen-row sums (the other row kernels
+// keep their AVX2 forms).
 //
 // Exponentials: eight double lanes per vector, d = k ln2/16 + r with
 // |r| <= ln2/32, e^d = 2^(k >> 4) * 2^((k & 15)/16) * p(r), p the degree-5
@@ -347,6 +348,31 @@ void scale_add(float* row, uint64_t n, float scale, const float* mask, int64_t s
   }
 }
 
+// y[k] *= r, sixteen lanes and a masked tail.
+void scale(float* y, uint64_t n, float r) {
+  const __m512 vr = _mm512_set1_ps(r);
+  uint64_t k = 0;
+  for (; k + 16 <= n; k += 16) _mm512_storeu_ps(y + k, _mm512_mul_ps(_mm512_loadu_ps(y + k), vr));
+  if (k < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - k)) - 1);
+    _mm512_mask_storeu_ps(y + k, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, y + k), vr));
+  }
+}
+
+// y[k] = s[k] * (rho * (x[k] - mu)) (+ b[k]), each step rounded on its own.
+void layer_norm_apply(const float* x, float* y, const float* s, const float* b, float mu, float rho, uint64_t n) {
+  const __m512 vmu = _mm512_set1_ps(mu), vrho = _mm512_set1_ps(rho);
+  auto at = [&](uint64_t k, __mmask16 lanes) __attribute__((always_inline)) {
+    __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, s + k),
+                             _mm512_mul_ps(vrho, _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, x + k), vmu)));
+    if (b != nullptr) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(lanes, b + k));
+    _mm512_mask_storeu_ps(y + k, lanes, v);
+  };
+  uint64_t k = 0;
+  for (; k + 16 <= n; k += 16) at(k, 0xFFFF);
+  if (k < n) at(k, static_cast<__mmask16>((1u << (n - k)) - 1));
+}
+
 }  // namespace
 
 const RowKernels* row_kernels_avx512() {
@@ -359,6 +385,8 @@ const RowKernels* row_kernels_avx512() {
     t.row_sums16 = &row_sums16;
     t.row_max = &row_max;
     t.scale_add = &scale_add;
+    t.scale = &scale;
+    t.layer_norm_apply = &layer_norm_apply;
     return t;
   }();
   return &table;
