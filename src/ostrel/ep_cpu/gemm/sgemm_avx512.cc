@@ -86,20 +86,28 @@ __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, 
     asrc.next();
     bp += kNr;
   };
-  // The next block's lines go out a few at a time, one group per eight depth
-  // steps, so that they never queue for the fill buffers in front of this
-  // panel's own loads.
-  const size_t groups = kc / 8;
-  const size_t per_group = groups == 0 ? 0 : (prefetch_lines + groups - 1) / groups;
-  size_t issued = 0, p = 0;
-  for (; p + 8 <= kc; p += 8) {
-    for (size_t l = 0; l < per_group && issued < prefetch_lines; ++l, ++issued)
-      _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
+  if (prefetch_lines >= kc) {
+    // As many lines as depth steps or more (a single row panel streams each
+    // block once): one per step, as far as the steps go.
+    for (size_t p = 0; p < kc; ++p) {
+      _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
+      step();
+    }
+  } else {
+    // Fewer lines than steps: a few per eight steps, so that they do not
+    // queue for the fill buffers in front of this panel's own loads.
+    const size_t groups = kc / 8;
+    const size_t per_group = groups == 0 ? 0 : (prefetch_lines + groups - 1) / groups;
+    size_t issued = 0, p = 0;
+    for (; p + 8 <= kc; p += 8) {
+      for (size_t l = 0; l < per_group && issued < prefetch_lines; ++l, ++issued)
+        _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
 #pragma GCC unroll 8
-    for (int u = 0; u < 8; ++u) step();
+      for (int u = 0; u < 8; ++u) step();
+    }
+    for (; p < kc; ++p) step();
+    for (; issued < prefetch_lines; ++issued) _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
   }
-  for (; p < kc; ++p) step();
-  for (; issued < prefetch_lines; ++issued) _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
 
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
