@@ -72,11 +72,11 @@ __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, 
   auto step = [&]() __attribute__((always_inline)) {
     const __m512 b0 = _mm512_load_ps(bp);
     const __m512 b1 = _mm512_load_ps(bp + 16);
-    // Both lines of the step sixteen ahead: a panel that is not yet in L2
-    // (the first block of a product) comes from further away than eight
-    // steps cover.
-    _mm_prefetch(reinterpret_cast<const char*>(bp + 16 * kNr), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(bp + 16 * kNr + 16), _MM_HINT_T0);
+    // Both lines of the step 32 ahead: a panel that is not yet in L2 (the
+    // first block of a product, or every block with a single row panel)
+    // comes from L3 or memory, further away than a few steps cover.
+    _mm_prefetch(reinterpret_cast<const char*>(bp + 32 * kNr), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(bp + 32 * kNr + 16), _MM_HINT_T0);
 #pragma GCC unroll 12
     for (size_t i = 0; i < MR; ++i) {
       const __m512 a = _mm512_set1_ps(asrc.at(i));
