@@ -208,6 +208,9 @@ bool exact_exp_matches_library() {
   uint64_t n = 0;
   for (float p : probes) in[n++] = p;
   for (; n < 256; ++n) in[n] = -103.0f + 0.7349f * static_cast<float>(n) + 0x1p-20f * static_cast<float>(n * n);
+  // The library is asked at run time: a compiler that folds expf of known
+  // constants rounds them its own way.
+  asm volatile("" : : "r"(in) : "memory");
   exp_row_exact(in, out, 256, 0.0f);
   for (uint64_t i = 0; i < 256; ++i) {
     const float want = std::exp(in[i]);
