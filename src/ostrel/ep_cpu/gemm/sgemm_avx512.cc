@@ -72,7 +72,11 @@ __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, 
   auto step = [&]() __attribute__((always_inline)) {
     const __m512 b0 = _mm512_load_ps(bp);
     const __m512 b1 = _mm512_load_ps(bp + 16);
-    _mm_prefetch(reinterpret_cast<const char*>(bp + 8 * kNr), _MM_HINT_T0);
+    // Both lines of the step 32 ahead: a panel that is not yet in L2 (the
+    // first block of a product, or every block with a single row panel)
+    // comes from L3 or memory, further away than a few steps cover.
+    _mm_prefetch(reinterpret_cast<const char*>(bp + 32 * kNr), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(bp + 32 * kNr + 16), _MM_HINT_T0);
 #pragma GCC unroll 12
     for (size_t i = 0; i < MR; ++i) {
       const __m512 a = _mm512_set1_ps(asrc.at(i));
@@ -82,12 +86,28 @@ __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, 
     asrc.next();
     bp += kNr;
   };
-  const size_t with_prefetch = prefetch_lines < kc ? prefetch_lines : kc;
-  for (size_t p = 0; p < with_prefetch; ++p) {
-    _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
-    step();
+  if (prefetch_lines >= kc) {
+    // As many lines as depth steps or more (a single row panel streams each
+    // block once): one per step, as far as the steps go.
+    for (size_t p = 0; p < kc; ++p) {
+      _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
+      step();
+    }
+  } else {
+    // Fewer lines than steps: a few per eight steps, so that they do not
+    // queue for the fill buffers in front of this panel's own loads.
+    const size_t groups = kc / 8;
+    const size_t per_group = groups == 0 ? 0 : (prefetch_lines + groups - 1) / groups;
+    size_t issued = 0, p = 0;
+    for (; p + 8 <= kc; p += 8) {
+      for (size_t l = 0; l < per_group && issued < prefetch_lines; ++l, ++issued)
+        _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
+#pragma GCC unroll 8
+      for (int u = 0; u < 8; ++u) step();
+    }
+    for (; p < kc; ++p) step();
+    for (; issued < prefetch_lines; ++issued) _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
   }
-  for (size_t p = with_prefetch; p < kc; ++p) step();
 
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;

@@ -1,5 +1,6 @@
-// AVX-512 forms of the row exponentials, the row maximum, the score scaling
-// and the sixteen-row sums (the other row kernels keep their AVX2 forms).
+// AVX-512 forms of the row exponentials, the row maximum, the score scaling,
+// the layer-norm apply step and the sixteen-row sums (the other row kernels
+// keep their AVX2 forms).
 //
 // Exponentials: eight double lanes per vector, d = k ln2/16 + r with
 // |r| <= ln2/32, e^d = 2^(k >> 4) * 2^((k & 15)/16) * p(r), p the degree-5
@@ -93,7 +94,7 @@ inline void exp_block(const float* x, float* y, uint64_t k, float m) {
   }
 }
 
-void exp_row(const float* x, float* y, uint64_t n, float m) {
+void exp_row_margin(const float* x, float* y, uint64_t n, float m) {
   // A masked tail (padding scores at or below m - 104) is +0 without the
   // polynomial. The differences are read before anything is stored, since
   // x may be y.
@@ -108,6 +109,115 @@ void exp_row(const float* x, float* y, uint64_t n, float m) {
   for (; k < n; ++k) y[k] = 0.0f;
 }
 
+// The C library's expf step for step, in double lanes: with N = 32,
+// k = round(d N/ln2) through the 1.5 * 2^52 shift, r = d N/ln2 - k (both
+// from one fused multiply-add, as the library's FMA build contracts them),
+// s = 2^(k/N) from a 32-entry table whose entries carry the exponent field
+// less (i << 47), and y = s * (C0 r^3 + C1 r^2 + C2 r + 1) evaluated as
+// (C0 r + C1) r^2 + (C2 r + 1), then rounded to f32 once. The same
+// operations in the same order give the same bits for every d in
+// [kExpLow, kExpHigh]; below it the library returns +0, and NaN or larger
+// lanes take the scalar call.
+alignas(64) constexpr uint64_t kExp2Table[32] = {
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
+    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
+    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
+    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
+    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
+    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
+constexpr double kExpInvLn2N = 0x1.71547652b82fep+0 * 32;
+constexpr double kExpC0 = 0x1.c6af84b912394p-5 / 32 / 32 / 32;
+constexpr double kExpC1 = 0x1.ebfce50fac4f3p-3 / 32 / 32;
+constexpr double kExpC2 = 0x1.62e42ff0c52d6p-1 / 32;
+constexpr float kExpLow = -0x1.9fe368p6f;  // below: the library's result is +0
+constexpr float kExpHigh = 0x1.62e42ep6f;  // above: overflow
+
+// V vectors of 8 lanes from x + k (the last one limited to `tail_mask`).
+template <int V>
+inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mmask8 tail_mask) {
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m512d shift = _mm512_set1_pd(0x1.8p52);
+  const __m512d inv = _mm512_set1_pd(kExpInvLn2N);
+  const __m512d t_lo = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table));
+  const __m512d t_hi = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 8);
+  const __m512d t_lo2 = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 16);
+  const __m512d t_hi2 = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 24);
+  __m256 diff[V], out[V];
+  unsigned bad = 0;
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) {
+    const __mmask8 lanes = v == V - 1 ? tail_mask : __mmask8(0xFF);
+    diff[v] = _mm256_sub_ps(_mm256_maskz_loadu_ps(lanes, x + k + 8 * v), vm);
+    const __m512d d = _mm512_cvtps_pd(diff[v]);
+    const __m512d kd_shifted = _mm512_fmadd_pd(d, inv, shift);
+    const __m512i ki = _mm512_castpd_si512(kd_shifted);
+    const __m512d kd = _mm512_sub_pd(kd_shifted, shift);
+    const __m512d r = _mm512_fmsub_pd(d, inv, kd);
+    // Entry ki mod 32: the permutes read the low four bits, bit 4 picks the half.
+    const __m512d lo = _mm512_permutex2var_pd(t_lo, ki, t_hi);
+    const __m512d hi = _mm512_permutex2var_pd(t_lo2, ki, t_hi2);
+    const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), lo, hi);
+    const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(ki, 47)));
+    const __m512d z = _mm512_fmadd_pd(_mm512_set1_pd(kExpC0), r, _mm512_set1_pd(kExpC1));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(kExpC2), r, _mm512_set1_pd(1.0));
+    p = _mm512_fmadd_pd(z, r2, p);
+    p = _mm512_mul_pd(p, s);
+    const __mmask8 low = _mm256_cmp_ps_mask(diff[v], _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
+    const __mmask8 in = _mm256_cmp_ps_mask(diff[v], _mm256_set1_ps(kExpHigh), _CMP_LE_OQ) & ~low;
+    bad |= static_cast<unsigned>(static_cast<uint8_t>(lanes & ~(in | low))) << (8 * v);
+    out[v] = _mm256_maskz_mov_ps(in, _mm512_cvtpd_ps(p));
+  }
+  // The differences are kept before the store, since x may be y.
+  alignas(32) float dv[8 * V];
+  if (bad != 0) {
+    for (int v = 0; v < V; ++v) _mm256_store_ps(dv + 8 * v, diff[v]);
+  }
+  for (int v = 0; v < V - 1; ++v) _mm256_storeu_ps(y + k + 8 * v, out[v]);
+  _mm256_mask_storeu_ps(y + k + 8 * (V - 1), tail_mask, out[V - 1]);
+  if (bad != 0) {
+    for (int l = 0; l < 8 * V; ++l)
+      if (bad & (1u << l)) y[k + l] = std::exp(dv[l]);
+  }
+}
+
+void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
+  // A masked tail (padding scores below m + kExpLow) is +0 without the
+  // polynomial.
+  uint64_t end = n;
+  while (end > 0 && x[end - 1] - m < kExpLow) --end;
+  uint64_t k = 0;
+  // Four vectors in flight: each lane's chain is latency-bound.
+  for (; k + 32 <= end; k += 32) exp_exact_block<4>(x, y, k, m, 0xFF);
+  for (; k + 8 <= end; k += 8) exp_exact_block<1>(x, y, k, m, 0xFF);
+  if (k < end) {
+    exp_exact_block<1>(x, y, k, m, static_cast<__mmask8>((1u << (end - k)) - 1));
+    k = end;
+  }
+  for (; k < n; ++k) y[k] = 0.0f;
+}
+
+// Whether this process's expf is the one the exact body follows: inputs
+// where any other contraction or table gives other bits, and a spread of
+// others. Where it is not, the margin body (which needs only a faithful
+// expf) is used.
+bool exact_exp_matches_library() {
+  alignas(64) float in[256], out[256];
+  const float probes[] = {0x1.04845ep+5f, -0x1.f8cbb2p+5f, kExpLow, kExpHigh, -0.0f, 0.0f, -1.0f, 1.0f};
+  uint64_t n = 0;
+  for (float p : probes) in[n++] = p;
+  for (; n < 256; ++n) in[n] = -103.0f + 0.7349f * static_cast<float>(n) + 0x1p-20f * static_cast<float>(n * n);
+  // The library is asked at run time: a compiler that folds expf of known
+  // constants rounds them its own way.
+  asm volatile("" : : "r"(in) : "memory");
+  exp_row_exact(in, out, 256, 0.0f);
+  for (uint64_t i = 0; i < 256; ++i) {
+    const float want = std::exp(in[i]);
+    if (__builtin_memcmp(&want, &out[i], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
 
 // In-register transpose of 16 rows of 16 values: afterwards r[j] holds
 // column j, lane k from row k.
@@ -241,6 +351,31 @@ void scale_add(float* row, uint64_t n, float scale, const float* mask, int64_t s
   }
 }
 
+// y[k] *= r, sixteen lanes and a masked tail.
+void scale(float* y, uint64_t n, float r) {
+  const __m512 vr = _mm512_set1_ps(r);
+  uint64_t k = 0;
+  for (; k + 16 <= n; k += 16) _mm512_storeu_ps(y + k, _mm512_mul_ps(_mm512_loadu_ps(y + k), vr));
+  if (k < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - k)) - 1);
+    _mm512_mask_storeu_ps(y + k, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, y + k), vr));
+  }
+}
+
+// y[k] = s[k] * (rho * (x[k] - mu)) (+ b[k]), each step rounded on its own.
+void layer_norm_apply(const float* x, float* y, const float* s, const float* b, float mu, float rho, uint64_t n) {
+  const __m512 vmu = _mm512_set1_ps(mu), vrho = _mm512_set1_ps(rho);
+  auto at = [&](uint64_t k, __mmask16 lanes) __attribute__((always_inline)) {
+    __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, s + k),
+                             _mm512_mul_ps(vrho, _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, x + k), vmu)));
+    if (b != nullptr) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(lanes, b + k));
+    _mm512_mask_storeu_ps(y + k, lanes, v);
+  };
+  uint64_t k = 0;
+  for (; k + 16 <= n; k += 16) at(k, 0xFFFF);
+  if (k < n) at(k, static_cast<__mmask16>((1u << (n - k)) - 1));
+}
+
 }  // namespace
 
 const RowKernels* row_kernels_avx512() {
@@ -248,11 +383,13 @@ const RowKernels* row_kernels_avx512() {
   if (base == nullptr) return nullptr;
   static const RowKernels table = [base] {
     RowKernels t = *base;
-    t.exp_row = &exp_row;
+    t.exp_row = exact_exp_matches_library() ? &exp_row_exact : &exp_row_margin;
     t.layer_norm_stats16 = &layer_norm_stats16;
     t.row_sums16 = &row_sums16;
     t.row_max = &row_max;
     t.scale_add = &scale_add;
+    t.scale = &scale;
+    t.layer_norm_apply = &layer_norm_apply;
     return t;
   }();
   return &table;

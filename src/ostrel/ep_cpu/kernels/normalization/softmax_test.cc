@@ -261,6 +261,17 @@ TEST(SoftmaxRows, VectorExponentialsMatchTheLibrary) {
   std::vector<float> y(x.begin(), x.begin() + 100);
   wide->exp_row(y.data(), y.data(), y.size(), 0.0f);
   for (size_t k = 0; k < y.size(); ++k) EXPECT_EQ(y[k], std::exp(x[k]));
+  // Differences whose result depends on every rounding step of the
+  // library's formula, and the edges of the vector range (the library
+  // returns +0 below about -103.97 and overflows above about 88.72).
+  const float edges[] = {0x1.04845ep+5f, -0x1.f8cbb2p+5f, -0x1.9fe368p6f, std::nextafter(-0x1.9fe368p6f, -200.0f),
+                         0x1.62e42ep6f, std::nextafter(0x1.62e42ep6f, 200.0f), 88.0f, -88.0f, INFINITY};
+  for (size_t len = 1; len <= std::size(edges); ++len) {
+    std::vector<float> out(len);
+    wide->exp_row(edges, out.data(), len, 0.0f);
+    for (size_t k = 0; k < len; ++k)
+      EXPECT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(std::exp(edges[k]))) << edges[k];
+  }
   // A masked tail (and a masked score before live ones), in place.
   std::vector<float> padded{-1.0f, -10000.0f, -2.0f, -3.5f, -103.9f, -104.0f, -10000.0f, -INFINITY, -1e30f};
   for (size_t len = 1; len <= padded.size(); ++len) {
