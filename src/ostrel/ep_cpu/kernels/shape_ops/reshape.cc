@@ -63,7 +63,7 @@ using ep::TensorViewMut;
 
 // A strided input of at least this many bytes is gathered over the task
 // pool: the Reshape after a head transpose copies a whole activation.
-constexpr uint64_t kParallelGatherBytes = uint64_t{1} << 18;
+constexpr uint64_t kParallelGatherBytes = uint64_t{1} << 16;
 
 // Gathers a strided input into `len` contiguous bytes at `dst` in slices of
 // its outermost axis longer than one, one slice per pool thread. False when
