@@ -73,14 +73,18 @@ bool copy_strided_split(const TensorView& input, std::byte* dst, uint64_t len) {
   if (len < kParallelGatherBytes || input.is_contiguous() || in_task_body()) return false;
   if (!input.validate() || !input.check_access()) return false;
   const uint64_t width = ep::element_width(input.dtype);
+  // A byte count that differs from the destination's is the serial copy's
+  // error to report.
+  const auto count = input.checked_numel();
+  uint64_t bytes = 0;
+  if (!count || __builtin_mul_overflow(*count, width, &bytes) || bytes != len) return false;
   size_t axis = 0;
   while (axis < input.shape.size() && input.shape[axis] == 1) ++axis;
   if (axis >= input.shape.size() || width == 0 || input.strides[axis] < 0) return false;
   const uint64_t rows = input.shape[axis];
   const uint64_t threads = process_task_pool().thread_count();
   if (rows < 2 || threads < 2) return false;
-  // Bytes of one output row (the axes after `axis`); the view's byte count is
-  // already known to fit.
+  // Bytes of one output row (the axes after `axis`).
   const uint64_t row_bytes = len / rows;
   const uint64_t row_step = static_cast<uint64_t>(input.strides[axis]) * width;
   const uint64_t per_task = (rows + threads - 1) / threads;

@@ -103,6 +103,10 @@ TEST(Reshape, LargeStridedInputGathersInSlices) {
   auto out = OwnedTensor::zeros(DataType::Int32, {1, rows, heads * depth});
   ASSERT_TRUE(run(*kernel, {in.view(), target.view()}, {out.out()}).has_value());
   EXPECT_EQ(out.get<int32_t>(), in.get<int32_t>());
+  // An output one row short is still refused with the writer's count.
+  auto short_out = OwnedTensor::zeros(DataType::Int32, {1, rows - 1, heads * depth});
+  EXPECT_THAT(run(*kernel, {in.view(), target.view()}, {short_out.out()}).error(),
+              KernelFailedWith("output byte count 399360 does not match produced 402432"));
 }
 
 TEST(Flatten, CopiesAnyLayoutIntoTheOutput) {
