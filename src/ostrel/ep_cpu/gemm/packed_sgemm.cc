@@ -255,6 +255,13 @@ void for_each_panel(const SgemmKernelTable& t, size_t full_variant, bool in_plac
   }
 }
 
+constexpr double kAStream = 0.5;
+
+// The A share of tile_cost: the tile's rows, once per column block.
+double a_stream_cost(const SgemmKernelTable& t, size_t rows, size_t cols) {
+  return kAStream * double(rows) * double(ceil_div(cols, t.nc));
+}
+
 // Time of one tile in cycles per depth step: each micro-panel and column
 // panel costs its row count (two FMA per row per cycle over 32 columns) but
 // no less than a third of the widest panel (the B loads bound the narrow
@@ -263,7 +270,6 @@ void for_each_panel(const SgemmKernelTable& t, size_t full_variant, bool in_plac
 // column block (one float per row against 32 per B panel, mostly from L2).
 double tile_cost(const SgemmKernelTable& t, size_t full_variant, bool in_place, double b_stream, size_t rows,
                  size_t cols) {
-  constexpr double kAStream = 0.5;
   const double floor = double(t.mr[t.variants - 1]) / 3.0;
   const size_t mr = t.mr[full_variant];
   double panels = double(rows / mr) * std::max(double(mr), floor);
@@ -271,8 +277,13 @@ double tile_cost(const SgemmKernelTable& t, size_t full_variant, bool in_place, 
     panels += std::max(double(t.mr[p.variant]), floor);
   });
   const double col_panels = double(ceil_div(cols, t.nr));
-  return (panels + b_stream) * col_panels + kAStream * double(rows) * double(ceil_div(cols, t.nc));
+  return (panels + b_stream) * col_panels + a_stream_cost(t, rows, cols);
 }
+
+// Rows of A read in place that stay in a core's L2 from one tile to the
+// next (three quarters of the 2 MiB and more of the CPUs with the wide
+// kernels).
+constexpr uint64_t kResidentABytes = uint64_t{3} << 19;
 
 // Tiles of C over `threads` threads: the grid whose slowest thread finishes
 // first, counting the work of its tiles (tile_cost), a fixed cost per tile
@@ -280,7 +291,11 @@ double tile_cost(const SgemmKernelTable& t, size_t full_variant, bool in_place, 
 // (whole packed panels, or four rows in place); tiles are claimed one at a
 // time, so a thread that falls behind takes fewer. Where the rows of M or
 // the columns of N do not divide evenly, finer bands in the other direction
-// balance them (M = 128 is 10 2/3 panels of 12 rows).
+// balance them (M = 128 is 10 2/3 panels of 12 rows). When the tiles span
+// every row, A is read in place and fits in L2, a thread streams A once for
+// all of its tiles and every B panel is read once in all (a weight of a
+// large model comes from memory on each run; a second band of rows would
+// read it twice), so narrow full-height tiles are charged their A once.
 Grid choose_tiles(const SgemmKernelTable& t, size_t full_variant, bool in_place, bool b_prepacked, size_t m,
                   size_t n, size_t k, size_t row_unit, size_t threads) {
   if (threads < 2) return {m, n, 1, 1};
@@ -288,6 +303,7 @@ Grid choose_tiles(const SgemmKernelTable& t, size_t full_variant, bool in_place,
   const double b_stream = b_prepacked ? 16.0 : 24.0;
   const size_t row_units = ceil_div(m, row_unit), col_panels = ceil_div(n, t.nr);
   const size_t max_tiles = 8 * threads;
+  const bool a_resident = in_place && k > 0 && m <= kResidentABytes / sizeof(float) / k;
   Grid best{m, n, 1, 1};
   double best_cost = tile_cost(t, full_variant, in_place, b_stream, m, n) * double(k);
   size_t last_rows = 0;
@@ -305,7 +321,11 @@ Grid choose_tiles(const SgemmKernelTable& t, size_t full_variant, bool in_place,
       if (tiles < 2) continue;
       const double rounds = double(ceil_div(tiles, threads));
       const double tile = tile_cost(t, full_variant, in_place, b_stream, rows, cols) * double(k) + kPerTile;
-      const double cost = (rounds + kSkew) * tile + kHandOff;
+      double cost = (rounds + kSkew) * tile + kHandOff;
+      if (a_resident && bands == 1) {
+        const double a = a_stream_cost(t, rows, cols) * double(k);
+        cost = (rounds + kSkew) * (tile - a) + a + kHandOff;
+      }
       if (cost < best_cost) {
         best_cost = cost;
         best = {rows, cols, bands, ceil_div(n, cols)};

@@ -204,6 +204,9 @@ TEST(PackedSgemm, EveryThreadCountKeepsTheBlockedFmaBits) {
       {128, 1152, 96, false, 0, 1.0f, 0.0f, false}, {127, 200, 1000, false, 5, 1.0f, 0.5f, false},
       {11, 100, 3072, false, 0, 1.0f, 0.0f, true},  {23, 70, 50, false, 0, -2.0f, 1.0f, true},
       {30, 70, 50, true, 3, 2.0f, 1.0f, false},     {1, 500, 300, false, 0, 1.0f, 0.0f, true},
+      // A that stays in L2 across tiles: full-height tiles of one or two
+      // column panels on the pool.
+      {128, 768, 768, false, 0, 1.0f, 0.0f, true},  {128, 200, 3072, false, 0, 1.0f, 0.0f, true},
   };
   std::vector<TaskPoolRecord> pools;
   for (uint64_t threads : {1, 2, 3, 8}) pools.push_back(build_task_pool(threads));

@@ -17,6 +17,10 @@ struct Grain {
 // the Einsum loops and contraction tree (counted in element reads).
 inline constexpr Grain kStream{uint64_t{1} << 17, uint64_t{1} << 15};
 
+// Two-operand elementwise runs over flat memory (elements): parallel from
+// this many outputs, one slice per thread of at least `chunk` elements.
+inline constexpr Grain kFlatRun{uint64_t{1} << 15, uint64_t{1} << 13};
+
 // Element or byte copies: blocked transpose (elements), Concat (bytes).
 inline constexpr Grain kCopy{uint64_t{1} << 18, uint64_t{1} << 16};
 

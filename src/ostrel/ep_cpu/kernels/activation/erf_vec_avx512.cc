@@ -76,7 +76,9 @@ inline void erf_step(ErfForm form, const __m256 (&v)[kLanes], float* out, __mmas
     // is recomputed: the error of the two erf evaluations (below the
     // table's bound E absolute, 2^-52 relative) as a share of y, with room
     // to spare: 2^7 plus 2^54 E / |y| for Erf, 2^7 plus 2^55 E / (erf + 1)
-    // for Gelu.
+    // for Gelu. From 2^28 every lane counts as near a midpoint; the
+    // divisors are held at a floor where the margin passes 2^28, so that it
+    // stays within the integer conversion below.
     __m512d margin = _mm512_set1_pd(128.0);
     __mmask8 b = _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, d[l]), _mm512_set1_pd(3.0e38), _CMP_NLT_UQ);
     // The quotients come from the 2^-14 reciprocal estimate, raised by
@@ -85,20 +87,22 @@ inline void erf_step(ErfForm form, const __m256 (&v)[kLanes], float* out, __mmas
     if (form == ErfForm::Erf) {
       y = signed_e;
       margin = _mm512_fmadd_pd(_mm512_set1_pd(kErfMarginErf * (1.0 + 0x1p-12)),
-                               _mm512_rcp14_pd(_mm512_andnot_pd(sign_bit, y)), margin);
+                               _mm512_rcp14_pd(_mm512_max_pd(_mm512_andnot_pd(sign_bit, y), _mm512_set1_pd(0x1p-16))),
+                               margin);
     } else {
-      const __m512d s = _mm512_add_pd(signed_e, _mm512_set1_pd(1.0));
-      y = _mm512_mul_pd(_mm512_mul_pd(d[l], _mm512_set1_pd(0.5)), s);
-      // A tiny or (from rounding) negative sum saturates the margin below,
-      // which sends the lane to the scalar form.
-      margin = _mm512_fmadd_pd(_mm512_set1_pd(kErfMarginGelu * (1.0 + 0x1p-12)),
-                               _mm512_rcp14_pd(_mm512_max_pd(s, _mm512_set1_pd(0x1p-60))), margin);
+      // h = (erf + 1) / 2 rounds exactly as erf + 1 does, so x * h is the
+      // product (x / 2) * (erf + 1) to the bit, and the reciprocal estimate
+      // of h is twice that of erf + 1.
+      const __m512d h = _mm512_fmadd_pd(signed_e, _mm512_set1_pd(0.5), _mm512_set1_pd(0.5));
+      y = _mm512_mul_pd(d[l], h);
+      // A tiny or (from rounding) negative sum takes the floor, where the
+      // margin sends the lane to the scalar form.
+      margin = _mm512_fmadd_pd(_mm512_set1_pd(kErfMarginGelu * 0.5 * (1.0 + 0x1p-12)),
+                               _mm512_rcp14_pd(_mm512_max_pd(h, _mm512_set1_pd(0x1p-17))), margin);
       // Results in the f32 subnormal range round at another bit position
       // (for Erf the margin saturates there).
       b |= _mm512_cmp_pd_mask(_mm512_andnot_pd(sign_bit, y), _mm512_set1_pd(0x1p-126), _CMP_LT_OQ);
     }
-    // At 2^28 every lane counts as near a midpoint.
-    margin = _mm512_min_pd(margin, _mm512_set1_pd(0x1p28));
     const __m512i low = _mm512_and_si512(_mm512_castpd_si512(y), _mm512_set1_epi64((int64_t{1} << 29) - 1));
     const __m512i dist = _mm512_abs_epi64(_mm512_sub_epi64(low, _mm512_set1_epi64(int64_t{1} << 28)));
     b |= _mm512_cmp_epi64_mask(dist, _mm512_cvttpd_epi64(margin), _MM_CMPINT_LE);

@@ -30,19 +30,24 @@ int fast_op(ArithmeticOp op) {
   }
 }
 
-// Flat runs are memory-bound: below this many elements a split over the
-// task pool costs more than it saves.
-constexpr uint64_t kParallelElements = grain::kStream.min_work;
-constexpr uint64_t kChunkElements = grain::kStream.chunk;
-
-// Calls body(first, end) over [0, items) in pieces of `per_chunk` items,
-// spread over the task pool when the work is large enough.
+// Flat runs are memory-bound and cheap per element: one task per pool
+// thread, each a contiguous slice, once the run is long enough that the
+// hand-off costs less than the slices save (a run just written by the pool
+// sits in the other cores' caches, where one thread alone reads it slowly).
+// Called with items of `item_elements` elements each.
 template <typename Body>
-void split(uint64_t items, uint64_t per_chunk, uint64_t elements, const Body& body) {
-  if (elements < kParallelElements || items < 2) {
+void split(uint64_t items, uint64_t item_elements, const Body& body) {
+  uint64_t elements = 0;
+  if (__builtin_mul_overflow(items, item_elements, &elements)) elements = UINT64_MAX;
+  if (elements < grain::kFlatRun.min_work || items < 2) {
     body(uint64_t{0}, items);
     return;
   }
+  const uint64_t threads = std::max<uint64_t>(process_task_pool().thread_count(), 1);
+  const uint64_t floor_items = std::max<uint64_t>(1, grain::kFlatRun.chunk / std::max<uint64_t>(item_elements, 1));
+  uint64_t per_chunk = std::max(floor_items, items / threads + (items % threads != 0 ? 1 : 0));
+  // Whole cache lines per slice where items are single elements.
+  if (item_elements == 1) per_chunk = (per_chunk + 15) / 16 * 16;
   parallel_for(items, per_chunk, [&](uint64_t first, uint64_t end) {
     body(first * per_chunk, std::min(end * per_chunk, items));
   });
@@ -108,7 +113,7 @@ bool binary_same_shape_path(ArithmeticOp op, std::span<const Operand> inputs, co
   const std::byte* a = inputs[0].data;
   const std::byte* b = inputs[1].data;
   std::byte* out = output.data;
-  split(n, kChunkElements, n, [&](uint64_t j0, uint64_t j1) {
+  split(n, 1, [&](uint64_t j0, uint64_t j1) {
     loop(a + j0 * width, b + j0 * width, out + j0 * width, j1 - j0);
   });
   return true;
@@ -138,12 +143,12 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
   std::byte* out = output.data;
   if (a_period == n && b_period == 1) {
     const auto loop = loops.vs[type][fop];
-    split(n, kChunkElements, n, [&](uint64_t j0, uint64_t j1) {
+    split(n, 1, [&](uint64_t j0, uint64_t j1) {
       loop(a + j0 * width, b, out + j0 * width, j1 - j0);
     });
   } else if (a_period == 1 && b_period == n) {
     const auto loop = loops.sv[type][fop];
-    split(n, kChunkElements, n, [&](uint64_t j0, uint64_t j1) {
+    split(n, 1, [&](uint64_t j0, uint64_t j1) {
       loop(a, b + j0 * width, out + j0 * width, j1 - j0);
     });
   } else if (a_period == n || b_period == n) {
@@ -153,7 +158,7 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
     const uint64_t period = a_full ? b_period : a_period;
     const uint64_t blocks = (n + period - 1) / period;
     const auto loop = loops.vv[type][fop];
-    split(blocks, std::max<uint64_t>(1, kChunkElements / period), n, [&](uint64_t k0, uint64_t k1) {
+    split(blocks, period, [&](uint64_t k0, uint64_t k1) {
       for (uint64_t k = k0; k < k1; ++k) {
         const uint64_t start = k * period;
         const uint64_t m = std::min(period, n - start);

@@ -89,7 +89,7 @@ void layer_norm_rows(const float* x, uint64_t rows, uint64_t n, const float* sca
                      float epsilon, float* y, float* mean, float* inv_std_dev) {
   const float fn = static_cast<float>(n);
   const RowKernels& k = row_kernels();
-  for_row_blocks(rows, n, [&](uint64_t first, uint64_t end) {
+  for_balanced_row_blocks(rows, n, [&](uint64_t first, uint64_t end) {
     for (uint64_t g = first; g < end;) {
       float mu[kWideRows], rho[kWideRows];
       uint64_t count = std::min(kStatRows, end - g);

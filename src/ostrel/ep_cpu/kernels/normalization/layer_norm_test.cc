@@ -337,7 +337,9 @@ TEST(NormCores, SkipBroadcastStrides) {
 
 TEST(LayerNormCore, RowGroupsGiveTheBitsOfTheRowFormula) {
   // Groups of up to 16 rows side by side, partial column blocks and a short
-  // last group; a NaN and an infinity stay in their own rows. The reference
+  // last group, and row sets large enough to be cut over the task pool
+  // (blocks that end inside a group); a NaN and an infinity stay in their own
+  // rows. The reference
   // is the row formula written out: sums in element order, two passes, a
   // division for the inverse deviation, no fused multiply-add.
   auto reference = [](const float* row, uint64_t n, const float* scale, const float* bias, float* y, float& mean,
@@ -359,10 +361,10 @@ TEST(LayerNormCore, RowGroupsGiveTheBitsOfTheRowFormula) {
     }
     mean = mu, inv = rho;
   };
-  for (uint64_t n : {uint64_t{37}, uint64_t{48}, uint64_t{5}}) {
+  for (uint64_t n : {uint64_t{37}, uint64_t{48}, uint64_t{5}, uint64_t{768}}) {
     std::vector<float> scale(n), bias(n), want(n);
     for (uint64_t j = 0; j < n; ++j) scale[j] = 1.0f + 0.01f * float(j), bias[j] = 0.25f * float(j % 5);
-    for (uint64_t rows : {1, 2, 7, 8, 9, 16, 19, 35}) {
+    for (uint64_t rows : {1, 2, 7, 8, 9, 16, 19, 35, 131}) {
       std::vector<float> x(rows * n);
       for (uint64_t i = 0; i < x.size(); ++i) x[i] = std::sin(float(i) * 1.7f) * (1.0f + float(i % 11)) + 3.0f;
       if (rows > 17) x[17 * n + 2] = NAN, x[3 * n + n - 1] = INFINITY;

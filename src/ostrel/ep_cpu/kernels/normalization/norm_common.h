@@ -51,6 +51,23 @@ void for_row_blocks(uint64_t rows, uint64_t n, const Body& body) {
   parallel_for(chunks, 1, [&](uint64_t first, uint64_t end) { body(first * r, std::min(rows, end * r)); });
 }
 
+// The same walk with one block of whole rows per pool thread instead of
+// 32 KiB blocks, for row sets whose rows are independent and whose block
+// size no rule fixes: 128 rows of 768 cut at 32 KiB are 13 blocks, two
+// rounds on eight threads; one block each is one round of 16 rows.
+template <class Body>
+void for_balanced_row_blocks(uint64_t rows, uint64_t n, const Body& body) {
+  if (rows == 0 || n == 0) return;
+  if (rows < 2 || rows * n < kParallelMinElements) {
+    body(uint64_t{0}, rows);
+    return;
+  }
+  const uint64_t threads = std::max<uint64_t>(process_task_pool().thread_count(), 1);
+  const uint64_t r = rows / threads + (rows % threads != 0 ? 1 : 0);
+  const uint64_t chunks = rows / r + (rows % r != 0 ? 1 : 0);
+  parallel_for(chunks, 1, [&](uint64_t first, uint64_t end) { body(first * r, std::min(rows, end * r)); });
+}
+
 // The checks of layer_norm_core over `count` values of X (scale and bias by
 // their counts); returns the row length n.
 ep::EpResult<uint64_t> layer_norm_geometry(uint64_t count, std::span<const uint64_t> dims, uint64_t scale_count,

@@ -3,12 +3,15 @@
 // output as a view of a contiguous input, and then does not run at all.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/shape_ops/shape_ops.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -58,6 +61,45 @@ using ep::EpResult;
 using ep::TensorView;
 using ep::TensorViewMut;
 
+// A strided input of at least this many bytes is gathered over the task
+// pool: the Reshape after a head transpose copies a whole activation.
+constexpr uint64_t kParallelGatherBytes = uint64_t{1} << 16;
+
+// Gathers a strided input into `len` contiguous bytes at `dst` in slices of
+// its outermost axis longer than one, one slice per pool thread. False when
+// it does not apply (contiguous or small input, negative stride, invalid
+// view, no pool); nothing is written then.
+bool copy_strided_split(const TensorView& input, std::byte* dst, uint64_t len) {
+  if (len < kParallelGatherBytes || input.is_contiguous() || in_task_body()) return false;
+  if (!input.validate() || !input.check_access()) return false;
+  const uint64_t width = ep::element_width(input.dtype);
+  // A byte count that differs from the destination's is the serial copy's
+  // error to report.
+  const auto count = input.checked_numel();
+  uint64_t bytes = 0;
+  if (!count || __builtin_mul_overflow(*count, width, &bytes) || bytes != len) return false;
+  size_t axis = 0;
+  while (axis < input.shape.size() && input.shape[axis] == 1) ++axis;
+  if (axis >= input.shape.size() || width == 0 || input.strides[axis] < 0) return false;
+  const uint64_t rows = input.shape[axis];
+  const uint64_t threads = process_task_pool().thread_count();
+  if (rows < 2 || threads < 2) return false;
+  // Bytes of one output row (the axes after `axis`).
+  const uint64_t row_bytes = len / rows;
+  const uint64_t row_step = static_cast<uint64_t>(input.strides[axis]) * width;
+  const uint64_t per_task = (rows + threads - 1) / threads;
+  std::atomic<bool> failed{false};
+  parallel_for(rows, per_task, [&](uint64_t first, uint64_t end) {
+    const uint64_t r0 = first * per_task, r1 = std::min(rows, end * per_task);
+    TensorView part = input;
+    part.shape[axis] = r1 - r0;
+    part.byte_offset += r0 * row_step;
+    if (!part.copy_contiguous_to(std::span(dst + r0 * row_bytes, (r1 - r0) * row_bytes)))
+      failed.store(true, std::memory_order_relaxed);
+  });
+  return !failed.load();
+}
+
 // The input's elements, row-major, into the output; the byte count check of
 // the writer is the only shape check these operators need.
 EpResult<void> copy_elements(const TensorView& input, const TensorViewMut& output) {
@@ -69,6 +111,7 @@ EpResult<void> copy_elements(const TensorView& input, const TensorViewMut& outpu
     const uintptr_t out_start = reinterpret_cast<uintptr_t>(output.base());
     const uintptr_t in_start = reinterpret_cast<uintptr_t>(input.data);
     if (len && *len > 0 && (out_start + *len <= in_start || in_start + input.data_len <= out_start)) {
+      if (copy_strided_split(input, output.base(), *len)) return {};
       if (auto r = input.copy_contiguous_to(std::span(output.base(), *len)); r) return r;
     }
   }

@@ -87,6 +87,28 @@ TEST(Reshape, ComputeChecksTypeAndByteCountAndGathersStridedInput) {
               KernelFailedWith("Reshape: expected 1..=2 inputs, got 3"));
 }
 
+// The head merge of an attention block: [1, 12, 128, 64] seen as [1, 128,
+// 12, 64] through swapped strides, large enough to be gathered in slices over
+// the pool. Every element lands where the one-thread walk puts it.
+TEST(Reshape, LargeStridedInputGathersInSlices) {
+  auto kernel = build(reshape_kernel_factory());
+  const uint64_t heads = 12, rows = 131, depth = 64;  // 131 rows: slices of unequal length
+  std::vector<int32_t> values(heads * rows * depth);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(i * 7 + 3);
+  auto in = OwnedTensor::of<int32_t>(DataType::Int32, {1, heads, rows, depth}, values);
+  in.shape = {1, rows, heads, depth};
+  in.strides = {static_cast<int64_t>(heads * rows * depth), static_cast<int64_t>(depth),
+                static_cast<int64_t>(rows * depth), 1};
+  auto target = i64_vector({1, static_cast<int64_t>(rows), static_cast<int64_t>(heads * depth)});
+  auto out = OwnedTensor::zeros(DataType::Int32, {1, rows, heads * depth});
+  ASSERT_TRUE(run(*kernel, {in.view(), target.view()}, {out.out()}).has_value());
+  EXPECT_EQ(out.get<int32_t>(), in.get<int32_t>());
+  // An output one row short is still refused with the writer's count.
+  auto short_out = OwnedTensor::zeros(DataType::Int32, {1, rows - 1, heads * depth});
+  EXPECT_THAT(run(*kernel, {in.view(), target.view()}, {short_out.out()}).error(),
+              KernelFailedWith("output byte count 399360 does not match produced 402432"));
+}
+
 TEST(Flatten, CopiesAnyLayoutIntoTheOutput) {
   auto kernel = build(flatten_kernel_factory());
   auto in = OwnedTensor::of<uint8_t>(DataType::Bool, {2, 2}, {1, 0, 0, 1}).transposed();
