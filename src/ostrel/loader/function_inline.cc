@@ -32,16 +32,8 @@ std::string display_call_node(const NodeProto& n) {
 }
 
 GraphProto copy_without_nodes(const GraphProto& g) {
-  GraphProto out;
-  out.name = g.name;
+  GraphProto out = graph_header(g);
   out.initializer = g.initializer;
-  out.sparse_initializer = g.sparse_initializer;
-  out.doc_string = g.doc_string;
-  out.input = g.input;
-  out.output = g.output;
-  out.value_info = g.value_info;
-  out.quantization_annotation = g.quantization_annotation;
-  out.metadata_props = g.metadata_props;
   return out;
 }
 
@@ -416,6 +408,19 @@ onnx::ModelProto model_header(const onnx::ModelProto& model) {
   out.metadata_props = model.metadata_props;
   out.training_info = model.training_info;
   out.configuration = model.configuration;
+  return out;
+}
+
+onnx::GraphProto graph_header(const onnx::GraphProto& g) {
+  onnx::GraphProto out;
+  out.name = g.name;
+  out.sparse_initializer = g.sparse_initializer;
+  out.doc_string = g.doc_string;
+  out.input = g.input;
+  out.output = g.output;
+  out.value_info = g.value_info;
+  out.quantization_annotation = g.quantization_annotation;
+  out.metadata_props = g.metadata_props;
   return out;
 }
 

@@ -41,6 +41,11 @@ std::vector<onnx::OperatorSetIdProto> effective_opset_imports(const onnx::ModelP
 // graph, opset imports or functions.
 onnx::ModelProto model_header(const onnx::ModelProto& model);
 
+// A graph with `g`'s name, doc string, inputs, outputs, value infos, sparse
+// initializers, quantization annotations and metadata: no nodes and no
+// initializers.
+onnx::GraphProto graph_header(const onnx::GraphProto& g);
+
 // "ai.onnx" becomes the empty text; other domains are kept.
 inline std::string default_domain_rule(const std::string& domain) { return domain == "ai.onnx" ? std::string() : domain; }
 

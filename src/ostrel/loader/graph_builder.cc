@@ -397,15 +397,8 @@ onnx::ModelProto without_initializer_bytes(const onnx::ModelProto& model) {
   if (!model.graph) return out;
   const onnx::GraphProto& g = *model.graph;
   onnx::GraphProto& graph = out.graph.emplace();
+  graph = graph_header(g);
   graph.node = g.node;
-  graph.name = g.name;
-  graph.sparse_initializer = g.sparse_initializer;
-  graph.doc_string = g.doc_string;
-  graph.input = g.input;
-  graph.output = g.output;
-  graph.value_info = g.value_info;
-  graph.quantization_annotation = g.quantization_annotation;
-  graph.metadata_props = g.metadata_props;
   graph.initializer.reserve(g.initializer.size());
   for (const auto& t : g.initializer) {
     onnx::TensorProto& header = graph.initializer.emplace_back();

@@ -38,10 +38,10 @@ std::optional<uint64_t> layout_bytes(uint64_t len, uint64_t align) {
 // top), so each reuse of such a block pays its page faults again; below
 // that, its bin search costs several times an exact-size lookup and a free
 // next to the heap's top can trim pages the next allocation faults back
-// in. Blocks from
-// 1 KiB to below 1 MiB are therefore kept here, up to 64 MiB in all, and
-// handed out again for the same size and alignment. Larger blocks are the
-// provider cache's business; smaller ones are cheap in malloc's own caches.
+// in. Blocks from 1 KiB to below 1 MiB are therefore kept here, up to
+// 64 MiB in all, and handed out again for the same size and alignment.
+// Larger blocks are the provider cache's business; smaller ones are cheap
+// in malloc's own caches.
 class MidSizeReserve {
  public:
   static constexpr uint64_t kMinBytes = uint64_t{1} << 10;
