@@ -1,16 +1,16 @@
 """velk.genai over workflow pipeline packages: load, admission refusals, and
 generation through the workflow interpreter."""
 import json
-import os
 import pathlib
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 
 from velk.genai import Engine
+
+from test_genai import settles_at, thread_count
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 LOAD_HINT = (". Verify the directory contains compatible ONNX graph(s), tokenizer.json, and "
@@ -27,18 +27,6 @@ def packages(tmp_path_factory):
 
 def text_of(ids):
     return " ".join(f"t{i}" for i in ids)
-
-
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
-def settles_at(expected):
-    for _ in range(500):
-        if thread_count() == expected:
-            return True
-        time.sleep(0.01)
-    return False
 
 
 def test_pipeline_generates_the_plain_decoders_tokens(packages):

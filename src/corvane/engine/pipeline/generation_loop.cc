@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
 #include "corvane/metadata/workflow_index.h"
-#include "support/debug_fmt.h"
 
 namespace corvane::engine::pipeline {
 
@@ -15,138 +15,19 @@ using metadata::ValueKind;
 
 namespace {
 
-tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
 
 // Runtime input roles that bound a generation loop.
 constexpr uint32_t kRoleMaxIterations = 5;
 constexpr uint32_t kRoleMaxOutputTokens = 6;
 constexpr uint32_t kTerminationPredicate = 0;
 
-std::string q(const std::string& s) { return support::debug_str(s); }
-
-std::string opt_text(const Value& v) { return v.kind == ValueKind::String ? "Some(" + q(v.s) + ")" : "None"; }
-
-std::string string_map_debug(const Value& map) {
-  std::string out = "{";
-  for (size_t k = 0; k < map.keys.size(); ++k)
-    out += (k ? ", " : "") + q(map.keys[k]) + ": " + q(map.items[k].s);
-  return out + "}";
-}
-
-std::string steps_debug(const Value& list) {
-  std::string out = "[";
-  for (size_t k = 0; k < list.items.size(); ++k) out += (k ? ", " : "") + workflow_step_debug(list.items[k]);
-  return out + "]";
-}
-
-std::string shape_debug(const Value& shape) {
-  std::string out = "[";
-  for (size_t k = 0; k < shape.items.size(); ++k) {
-    const Value& d = shape.items[k];
-    out += k ? ", " : "";
-    if (d.variant == sc::kDimFixed) out += fmt::format("Fixed({})", d.items[0].i);
-    else if (d.variant == sc::kDimSymbol) out += "Symbol(" + q(d.items[0].s) + ")";
-    else out += "Any";
-  }
-  return out + "]";
-}
-
-std::string layout_debug(const Value& layout) {
-  switch (layout.variant) {
-    case sc::kLayoutShared: return "Shared";
-    case sc::kLayoutRequestAligned: return fmt::format("RequestAligned {{ axis: {} }}", layout.items[0].field(0).u);
-    case sc::kLayoutRequestExpanded:
-      return fmt::format("RequestExpanded {{ axis: {}, factor: {} }}", layout.items[0].field(0).u,
-                         layout.items[0].field(1).u);
-    case sc::kLayoutTokenPacked: {
-      std::string levels = "[";
-      const Value& list = layout.items[0].field(1);
-      for (size_t k = 0; k < list.items.size(); ++k) {
-        const Value& l = list.items[k];
-        const Value& extent = l.field(sc::kLevelExtentKey);
-        levels += fmt::format("{}OwnershipLevel {{ offsets: {}, owner: {}, extent: {} }}", k ? ", " : "",
-                              q(l.field(sc::kLevelOffsets).s), q(l.field(sc::kLevelOwner).s),
-                              extent.kind == ValueKind::Variant
-                                  ? std::string("Some(") + (extent.variant == 0 ? "Preserved" : "Produced") + ")"
-                                  : std::string("None"));
-      }
-      return fmt::format("TokenPacked {{ axis: {}, levels: {}] }}", layout.items[0].field(0).u, levels);
-    }
-    default: return "RuntimeSequenceState";
-  }
-}
-
 const Value* declared(const Value& map, const std::string& name) { return map.find(name); }
 
 }  // namespace
 
-std::string tensor_contract_debug(const Value& c) {
-  std::string padding = "[";
-  const Value& pad = c.field(sc::kContractPadding);
-  for (size_t k = 0; k < pad.items.size(); ++k)
-    padding += fmt::format("{}PaddedDimension {{ dimension: {}, valid_lengths: {} }}", k ? ", " : "",
-                           q(pad.items[k].field(0).s), q(pad.items[k].field(1).s));
-  return fmt::format("TensorContract {{ dtype: {}, shape: {}, optional: {}, batch_layout: {}, padding: {}] }}",
-                     q(c.field(sc::kContractDtype).s), shape_debug(c.field(sc::kContractShape)),
-                     c.field(sc::kContractOptional).b, layout_debug(c.field(sc::kContractBatchLayout)), padding);
-}
+std::string tensor_contract_debug(const Value& contract) { return sc::debug_form(contract, sc::kTensorContract); }
 
-std::string workflow_step_debug(const Value& step) {
-  const Value& p = metadata::step_payload(step);
-  switch (step.variant) {
-    case sc::kStepSequence: return "Sequence { steps: " + steps_debug(p.field(0)) + " }";
-    case sc::kStepInvoke:
-      return fmt::format("Invoke {{ component: {}, inputs: {}, outputs: {} }}", q(p.field(sc::kInvokeComponent).s),
-                         string_map_debug(p.field(sc::kInvokeInputs)), string_map_debug(p.field(sc::kInvokeOutputs)));
-    case sc::kStepLoop: {
-      const Value& it = p.field(sc::kLoopIterationKey);
-      std::string iteration = "None";
-      if (it.kind == ValueKind::Record)
-        iteration = fmt::format("Some(WorkflowLoopIteration {{ value: {}, contract: {} }})",
-                                q(it.field(sc::kIterationValue).s), tensor_contract_debug(it.field(sc::kIterationContract)));
-      std::string carried = "[";
-      const Value& cs = p.field(sc::kLoopCarried);
-      for (size_t k = 0; k < cs.items.size(); ++k) {
-        const Value& c = cs.items[k];
-        carried += fmt::format("{}WorkflowCarry {{ cell: {}, initial: {}, next: {} }}", k ? ", " : "",
-                               q(c.field(sc::kCarryCell).s), opt_text(c.field(sc::kCarryInitial)),
-                               q(c.field(sc::kCarryNext).s));
-      }
-      return fmt::format(
-          "Loop {{ setup: {}, steps: {}, continue_when: {}, max_iterations: {}, termination: {}, iteration: {}, "
-          "carried: {}] }}",
-          steps_debug(p.field(sc::kLoopSetup)), steps_debug(p.field(sc::kLoopSteps)),
-          q(p.field(sc::kLoopContinueWhen).s), q(p.field(sc::kLoopMaxIterations).s),
-          p.field(sc::kLoopTerminationKey).variant == kTerminationPredicate ? "Predicate" : "GenerationEos", iteration,
-          carried);
-    }
-    case sc::kStepBranch: {
-      const Value& cases = p.field(sc::kBranchCases);
-      std::string cs = "{";
-      for (size_t k = 0; k < cases.keys.size(); ++k)
-        cs += (k ? ", " : "") + q(cases.keys[k]) + ": " + workflow_step_debug(cases.items[k]);
-      const Value& def = p.field(sc::kBranchDefault);
-      const Value& outs = p.field(sc::kBranchOutputs);
-      std::string os = "{";
-      for (size_t k = 0; k < outs.keys.size(); ++k)
-        os += fmt::format("{}{}: WorkflowBranchOutput {{ cases: {}, default: {} }}", k ? ", " : "", q(outs.keys[k]),
-                          string_map_debug(outs.items[k].field(sc::kBranchOutputCases)),
-                          opt_text(outs.items[k].field(sc::kBranchOutputDefault)));
-      return fmt::format("Branch {{ predicate: {}, cases: {}}}, default: {}, outputs: {}}} }}",
-                         q(p.field(sc::kBranchPredicate).s), cs,
-                         def.kind == ValueKind::Variant ? "Some(" + workflow_step_debug(def) + ")" : "None", os);
-    }
-    default: {
-      static constexpr const char* kModes[] = {"Replace", "Append", "Event", "Retract", "Finalize"};
-      const Value& axis = p.field(sc::kEmitAxis);
-      return fmt::format(
-          "Emit {{ value: {}, when: {}, valid_length: {}, output: {}, stream: {}, mode: {}, axis: {} }}",
-          q(p.field(sc::kEmitValue).s), opt_text(p.field(sc::kEmitWhen)), opt_text(p.field(sc::kEmitValidLength)),
-          q(p.field(sc::kEmitOutput).s), opt_text(p.field(sc::kEmitStream)), kModes[p.field(sc::kEmitModeKey).variant % 5],
-          axis.kind == ValueKind::UInt ? fmt::format("Some({})", axis.u) : std::string("None"));
-    }
-  }
-}
+std::string workflow_step_debug(const Value& step) { return sc::debug_form(step, sc::kWorkflowStep); }
 
 BoxedStatus validate_generation_loop(const Value& workflow) {
   const Value* loop = nullptr;
@@ -155,16 +36,16 @@ BoxedStatus validate_generation_loop(const Value& workflow) {
       loop = &metadata::step_payload(step);
       break;
     }
-  if (!loop) return fail("the workflow declares no loop; an autoregressive decoder's token stream is a loop by construction");
+  if (!loop) return decode::boxed("the workflow declares no loop; an autoregressive decoder's token stream is a loop by construction");
   if (loop->field(sc::kLoopTerminationKey).variant == kTerminationPredicate)
-    return fail(
+    return decode::boxed(
         "this workflow's loop declares termination 'Predicate', but the runtime's token policy ends generation; a "
         "predicate-terminated loop states its stop condition in the graph and is executed by the interpreter's own "
         "predicate instead");
   const std::string& bound = loop->field(sc::kLoopMaxIterations).s;
   const Value* input = declared(workflow.field(sc::kWorkflowInputs), bound);
   if (!input)
-    return fail(fmt::format(
+    return decode::boxed(fmt::format(
         "this workflow's loop is bounded by '{}', which it does not declare as an input; the runtime bounds generation "
         "by the request's max_new_tokens and cannot honour a bound it cannot see",
         bound));
@@ -173,25 +54,25 @@ BoxedStatus validate_generation_loop(const Value& workflow) {
                         (role.items[0].field(1).variant == kRoleMaxIterations ||
                          role.items[0].field(1).variant == kRoleMaxOutputTokens);
   if (!bounding)
-    return fail(fmt::format(
+    return decode::boxed(fmt::format(
         "this workflow's loop is bounded by '{}', which declares no max_iterations role; the runtime would bound it by "
         "the request instead, silently ignoring the package's own bound",
         bound));
   const Value& serving = workflow.field(sc::kWorkflowServing);
   if (serving.kind != ValueKind::Record)
-    return fail(
+    return decode::boxed(
         "this workflow declares a generation loop but no serving contract, so nothing names the cell its liveness "
         "predicate reads");
   const std::string& active = serving.field(sc::kServingActive).s;
   const std::string& continue_when = loop->field(sc::kLoopContinueWhen).s;
   if (continue_when != active)
-    return fail(fmt::format(
+    return decode::boxed(fmt::format(
         "this workflow's loop continues while '{}', but its serving contract names '{}' as the active cell; the "
         "runtime's token policy writes the serving cell, so a different predicate would never be updated",
         continue_when, active));
   for (const Value& carry : loop->field(sc::kLoopCarried).items)
     if (!declared(workflow.field(sc::kWorkflowState), carry.field(sc::kCarryCell).s))
-      return fail(fmt::format("this workflow's loop carries '{}', which it does not declare as state",
+      return decode::boxed(fmt::format("this workflow's loop carries '{}', which it does not declare as state",
                               carry.field(sc::kCarryCell).s));
   uint64_t counts[4] = {0, 0, 0, 0};
   bool emits_tokens = false;
@@ -200,27 +81,27 @@ BoxedStatus validate_generation_loop(const Value& workflow) {
     if (step.variant == sc::kStepInvoke) {
       const std::string& name = p.field(sc::kInvokeComponent).s;
       const Value* comp = metadata::component(workflow, name);
-      if (!comp) return fail(fmt::format("the loop invokes undeclared component '{}'", name));
+      if (!comp) return decode::boxed(fmt::format("the loop invokes undeclared component '{}'", name));
       const std::string* id = metadata::contract_id(*comp);
       if (!id)
-        return fail(fmt::format("component '{}' runs inside the generation loop but declares no contract, so this "
+        return decode::boxed(fmt::format("component '{}' runs inside the generation loop but declares no contract, so this "
                                 "runtime cannot tell what step it is being asked to run",
                                 name));
       size_t slot = 4;
       for (size_t k = 0; k < 4; ++k)
         if (kRuntimeContracts[k] == *id) slot = k;
       if (slot == 4)
-        return fail(fmt::format(
+        return decode::boxed(fmt::format(
             "the generation loop invokes component '{}' with contract '{}', which no registered executor implements",
             name, *id));
       ++counts[slot];
     } else if (step.variant == sc::kStepEmit) {
       const std::string& out = p.field(sc::kEmitOutput).s;
       if (!declared(workflow.field(sc::kWorkflowOutputs), out))
-        return fail(fmt::format("the loop emits into '{}', which the workflow does not declare as an output", out));
+        return decode::boxed(fmt::format("the loop emits into '{}', which the workflow does not declare as an output", out));
       emits_tokens = emits_tokens || out == "tokens";
     } else {
-      return fail(fmt::format("the generation loop body may only invoke components and emit; found {}",
+      return decode::boxed(fmt::format("the generation loop body may only invoke components and emit; found {}",
                               workflow_step_debug(step)));
     }
   }
@@ -229,15 +110,15 @@ BoxedStatus validate_generation_loop(const Value& workflow) {
                   (d == 0 && p == 0 && c == 0 && s == 1);
   if (!ok) {
     if (c == 0 && s == 0 && d != 1)
-      return fail(fmt::format(
+      return decode::boxed(fmt::format(
           "the generation loop runs {} autoregressive-decode steps; the decode core executes exactly one forward pass "
           "per iteration",
           d));
     if (c == 0 && s == 0)
-      return fail(fmt::format(
+      return decode::boxed(fmt::format(
           "the generation loop applies {} token policies, so nothing would select or stop exactly once per iteration",
           p));
-    return fail(fmt::format(
+    return decode::boxed(fmt::format(
         "the generation loop declares {} iteration steps ({} decode, {} policy, {} continuous-batch, {} "
         "speculative-block); a body declares exactly one iteration algorithm, and the registered executors are "
         "[\"{}\", \"{}\", \"{}\", \"{}\"]",
@@ -245,7 +126,7 @@ BoxedStatus validate_generation_loop(const Value& workflow) {
         kRuntimeContracts[3]));
   }
   if (!emits_tokens)
-    return fail("the generation loop never emits 'tokens', so it would decode without producing the token stream the "
+    return decode::boxed("the generation loop never emits 'tokens', so it would decode without producing the token stream the "
                 "caller reads");
   return {};
 }

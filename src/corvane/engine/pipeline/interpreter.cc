@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/core/failure_texts.h"
+#include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
 
@@ -24,10 +25,9 @@ constexpr uint32_t kOutputRoleTokens = 0;
 constexpr const char* kEmitModes[] = {"Replace", "Append", "Event", "Retract", "Finalize"};
 enum EmitModeCode : uint32_t { kReplace = 0, kAppend = 1, kEvent = 2, kRetract = 3, kFinalize = 4 };
 
-tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
 template <typename... Args>
 tl::unexpected<BoxedError> failf(std::string_view text, Args&&... args) {
-  return fail(fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
+  return decode::boxed(fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
 }
 
 const Value& spec_of(const PipelineRuntime& rt) { return rt.workflow->spec; }
@@ -102,7 +102,7 @@ BoxedStatus invoke_step(PipelineRuntime& rt, const metadata::LoweredInvoke& step
     }
     if (!r->handled) {
       remove_step_outputs(step.outputs, values);
-      if (!declined_text) return fail(ft::missing_executor(step.component, contract ? *contract : std::string()));
+      if (!declined_text) return decode::boxed(ft::missing_executor(step.component, contract ? *contract : std::string()));
       return failf(declined_text, step.component, contract ? *contract : std::string("<typed invocation>"));
     }
     auto produced = check_outputs_produced(step.component, step.outputs, values, true);
@@ -206,7 +206,7 @@ BoxedStatus invoke_step(PipelineRuntime& rt, const metadata::LoweredInvoke& step
     return {};
   }
   remove_step_outputs(step.outputs, values);
-  return fail(ft::missing_executor(step.component, *contract));
+  return decode::boxed(ft::missing_executor(step.component, *contract));
 }
 
 // ---- loops ----
@@ -491,7 +491,7 @@ BoxedStatus emit_step(PipelineRuntime& rt, const metadata::LoweredEmit& emit, Va
     if (!ids) return tl::unexpected(BoxedError::from(ids.error()));
     std::vector<uint32_t> out;
     for (int64_t id : *ids) {
-      if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return fail("the workflow emitted a token outside uint32");
+      if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return decode::boxed("the workflow emitted a token outside uint32");
       out.push_back(static_cast<uint32_t>(id));
     }
     tokens = std::move(out);
@@ -545,7 +545,7 @@ void collect_emitted(const LoweredStep& step, std::set<std::string>& out) {
 BoxedStatus refuse_text_assembly_adapter(PipelineRuntime&, const std::string& component, const Bindings&,
                                          const Bindings&, const Value&, Values&, const SymbolTable&,
                                          const SymbolTable&) {
-  return failf(ft::kTextAssemblyAdapterAPIBoundaryContract, component);
+  return decode::boxed(sc::text_assembly_refusal(component));
 }
 
 }  // namespace
@@ -592,9 +592,9 @@ Boxed<std::vector<std::pair<std::string, OrtTensor>>> execute_onnx_component(
   // Stable execution binds device buffers of a CUDA session; this platform
   // has no CUDA allocator to bind them with.
   if (session->cuda_device_id() && rt.workflow->stable_components.contains(effective))
-    return fail("stable component execution requires a CUDA allocator");
+    return decode::boxed("stable component execution requires a CUDA allocator");
   auto outs = session->run(inputs);
-  if (!outs) return fail(ft::session_run_failure(outs.error().message()));
+  if (!outs) return decode::boxed(ft::session_run_failure(outs.error().message()));
   std::vector<std::pair<std::string, OrtTensor>> named;
   const auto& names = session->output_names();
   for (size_t k = 0; k < outs->size() && k < names.size(); ++k) named.emplace_back(names[k], std::move((*outs)[k]));
@@ -679,11 +679,12 @@ Boxed<EffectiveInvocation> resolve_component_override(const Value& spec, const s
 }
 
 const AdapterExecutor* find_adapter(std::string_view abi, std::string_view version) {
-  static const std::map<std::pair<std::string, std::string>, AdapterExecutor> registry = {
-      {{"corvane.text-assembly", "1"}, refuse_text_assembly_adapter},
-  };
-  auto it = registry.find({std::string(abi), std::string(version)});
-  return it == registry.end() ? nullptr : &it->second;
+  static const AdapterExecutor text_assembly = refuse_text_assembly_adapter;
+  const auto adapter = sc::find_builtin_adapter(abi, version);
+  // The media, grammar, telemetry and overlay executors are not part of this
+  // build; their packages are refused at load.
+  if (adapter == sc::BuiltinAdapter::TextAssembly) return &text_assembly;
+  return nullptr;
 }
 
 std::set<std::string> collect_emitted_names(const LoweredStep& step) {

@@ -22,7 +22,6 @@ using metadata::ValueKind;
 
 namespace {
 
-tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
 
 // Walks the tree: a sequence's steps in order, a loop's setup then body, a
 // branch's cases in key order then its default. `visit(step, in_loop_body)`.
@@ -44,10 +43,10 @@ void walk(const LoweredStep& step, bool in_body, F&& visit) {
 
 Boxed<int32_t> next_capture_id(int32_t& counter) {
   if (counter < 0)
-    return fail(fmt::format("CUDA graph capture ids for this session are exhausted: the next id would be {}, and ORT "
+    return decode::boxed(fmt::format("CUDA graph capture ids for this session are exhausted: the next id would be {}, and ORT "
                             "reserves negative ids for uncaptured runs",
                             counter));
-  if (counter == std::numeric_limits<int32_t>::max()) return fail("CUDA graph capture id exceeds i32");
+  if (counter == std::numeric_limits<int32_t>::max()) return decode::boxed("CUDA graph capture id exceeds i32");
   return counter++;
 }
 
@@ -206,7 +205,7 @@ BoxedStatus check_adapter_abis(const Value& workflow) {
     const std::string& abi = impl.items[0].field(0).s;
     const std::string& version = impl.items[0].field(1).s;
     if (!find_adapter(abi, version))
-      return fail(fmt::format("workflow adapter '{}' requires unsupported ABI {}@{}", comps.keys[k], abi, version));
+      return decode::boxed(fmt::format("workflow adapter '{}' requires unsupported ABI {}@{}", comps.keys[k], abi, version));
   }
   return {};
 }
@@ -215,9 +214,9 @@ Boxed<governor::MemoryStrategyPlan> plan_workflow_memory(const PipelineLoadConfi
                                                          const std::map<std::string, fs::path>& components) {
   const auto providers = governor::capacity_providers(false);
   auto device_budget = governor::vram_ceiling(config.gpu_limit, providers);
-  if (!device_budget) return fail(device_budget.error().message());
+  if (!device_budget) return decode::boxed(device_budget.error().message());
   auto residency = governor::host_ram_limit(config.gpu_limit, config.host_limit, providers);
-  if (!residency) return fail(residency.error().message());
+  if (!residency) return decode::boxed(residency.error().message());
   auto geometry = load::page_size_only_accounting(config.page_size);
   if (!geometry) return tl::unexpected(geometry.error());
   DenseBoundaries boundaries = check_dense_boundaries(components, false);
@@ -265,15 +264,15 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
   auto backend = load::resolve_backend_from_env(config.decode_backend);
   if (!backend) return tl::unexpected(backend.error());
   if (*backend == load::EngineDecodeBackend::Native)
-    return fail(
+    return decode::boxed(
         "pipeline.workflow native execution requires the `native-backend` feature, but this build was compiled without "
         "it. Rebuild with --features native-backend (or --features native-cuda for the native CUDA EP), or select the "
         "ORT backend (decode_backend = EngineDecodeBackend::Ort / CORVANE_BACKEND=ort).");
   std::optional<ExecutionRefusal> refusal;
   auto pkg = load_pipeline_package_metadata(package_dir, *backend, refusal);
   if (!pkg) {
-    if (refusal) return fail(refusal_message(*refusal));
-    return fail(fmt::format("Failed to resolve workflow package: {}", pkg.error().message()));
+    if (refusal) return decode::boxed(refusal_message(*refusal));
+    return decode::boxed(fmt::format("Failed to resolve workflow package: {}", pkg.error().message()));
   }
   auto device = load::select_engine_device(session_config);
   if (!device) return tl::unexpected(device.error());
@@ -281,14 +280,14 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
   uint64_t base = 0;
   for (const auto& [name, path] : pkg->component_artifacts)
     if (__builtin_add_overflow(base, decode::estimate_model_weight_bytes(path), &base))
-      return fail("workflow component weight size overflow");
+      return decode::boxed("workflow component weight size overflow");
   auto memory_plan = plan_workflow_memory(config, base, pkg->component_artifacts);
   if (!memory_plan) return tl::unexpected(memory_plan.error());
 
   decode::PipelinePackage ort_package{pkg->component_artifacts, pkg->tokenizer_path, {}};
   ort::SessionConfig island_config = session_config;
   auto pipeline = decode::OrtPipeline::build(std::move(ort_package), std::move(session_config), std::move(island_config));
-  if (!pipeline) return fail(fmt::format(ft::kFailedLoadWorkflowComponents, pipeline.error().message()));
+  if (!pipeline) return decode::boxed(fmt::format(ft::kFailedLoadWorkflowComponents, pipeline.error().message()));
 
   const Value& spec_section = pkg->metadata.field(sc::kSpeculativeKey);
   std::optional<Value> speculative;
@@ -296,7 +295,7 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
   auto admission = admit_candidate_tree_execution(speculative ? &*speculative : nullptr,
                                                   &pkg->metadata.field(sc::kPipelineKey), *backend);
   auto prepared = prepare(pkg->package_dir.string(), pkg->workflow, *backend, std::move(speculative), std::move(admission));
-  if (!prepared) return fail(fmt::format(ft::kFailedLowerWorkflowMetadata, prepared.error().render()));
+  if (!prepared) return decode::boxed(fmt::format(ft::kFailedLowerWorkflowMetadata, prepared.error().render()));
   auto rt = assemble(std::move(*prepared), std::shared_ptr<decode::OrtPipeline>(std::move(*pipeline)));
   rt->metadata = std::move(pkg->metadata);
   rt->package_root = std::move(pkg->package_dir);
@@ -308,7 +307,7 @@ Boxed<std::unique_ptr<PipelineRuntime>> prepare_workflow_runtime(std::string pac
                                                                  std::shared_ptr<decode::OrtPipeline> pipeline,
                                                                  std::optional<Value> speculative) {
   auto admission = admit_candidate_tree_execution(speculative ? &*speculative : nullptr, nullptr, backend);
-  if (auto refusal = admission.refusal()) return fail(refusal_message(*refusal));
+  if (auto refusal = admission.refusal()) return decode::boxed(refusal_message(*refusal));
   auto prepared = prepare(std::move(package_identity), std::move(spec), backend, std::move(speculative), admission);
   if (!prepared) return tl::unexpected(prepared.error());
   return assemble(std::move(*prepared), std::move(pipeline));

@@ -8,6 +8,7 @@
 #include "corvane/engine/core/failure_texts.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/token_sampling.h"
+#include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
 #include "support/debug_fmt.h"
@@ -21,8 +22,6 @@ using metadata::ValueKind;
 
 namespace {
 
-tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
-tl::unexpected<BoxedError> backend(const ort::OrtError& e) { return tl::unexpected(BoxedError::from(e)); }
 
 // Runtime input roles, in declaration order.
 enum RoleCode : uint32_t {
@@ -42,19 +41,19 @@ enum RoleCode : uint32_t {
 
 Boxed<OrtTensor> i64_tensor(std::vector<int64_t> data, Shape shape) {
   auto t = OrtTensor::from_vec_i64(std::move(data), std::move(shape));
-  if (!t) return backend(t.error());
+  if (!t) return backend_error(t.error());
   return std::move(*t);
 }
 
 Boxed<OrtTensor> request_int64_scalar(size_t rank, int64_t v) {
-  if (rank > 1) return fail(fmt::format("request scalar binding requires rank 0 or 1, got {}", rank));
+  if (rank > 1) return decode::boxed(fmt::format("request scalar binding requires rank 0 or 1, got {}", rank));
   return i64_tensor({v}, rank == 0 ? Shape{} : Shape{1});
 }
 
 Boxed<OrtTensor> request_f32_scalar(size_t rank, float v) {
-  if (rank > 1) return fail(fmt::format("request scalar binding requires rank 0 or 1, got {}", rank));
+  if (rank > 1) return decode::boxed(fmt::format("request scalar binding requires rank 0 or 1, got {}", rank));
   auto t = OrtTensor::from_vec_f32({v}, rank == 0 ? Shape{} : Shape{1});
-  if (!t) return backend(t.error());
+  if (!t) return backend_error(t.error());
   return std::move(*t);
 }
 
@@ -91,29 +90,6 @@ bool same_strings(const Value& a, const Value& b) {
   return true;
 }
 
-// Field-by-field equality of two read `TensorContract` records.
-bool contracts_identical(const Value& a, const Value& b);
-bool values_equal(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case ValueKind::Absent: return true;
-    case ValueKind::Bool: return a.b == b.b;
-    case ValueKind::UInt: return a.u == b.u;
-    case ValueKind::SInt: return a.i == b.i;
-    case ValueKind::Float: return a.f == b.f;
-    case ValueKind::String: return a.s == b.s;
-    case ValueKind::Variant:
-      if (a.variant != b.variant) return false;
-      [[fallthrough]];
-    default:
-      if (a.keys != b.keys || a.items.size() != b.items.size()) return false;
-      for (size_t k = 0; k < a.items.size(); ++k)
-        if (!values_equal(a.items[k], b.items[k])) return false;
-      return true;
-  }
-}
-bool contracts_identical(const Value& a, const Value& b) { return values_equal(a, b); }
-
 }  // namespace
 
 Boxed<std::optional<OrtTensor>> bind_request_input(uint32_t role, const WorkflowExecution& request,
@@ -127,23 +103,23 @@ Boxed<std::optional<OrtTensor>> bind_request_input(uint32_t role, const Workflow
     return std::optional<OrtTensor>(std::move(*t));
   };
   switch (role) {
-    case kPromptText: return fail("prompt_text request binding requires a versioned tokenizer adapter");
+    case kPromptText: return decode::boxed("prompt_text request binding requires a versioned tokenizer adapter");
     case kPromptTokens: {
       if (p.kind == WorkflowPrompt::Kind::Text)
-        return fail("prompt_tokens request binding requires token ids; use a tokenizer adapter for text");
+        return decode::boxed("prompt_tokens request binding requires token ids; use a tokenizer adapter for text");
       if (p.kind == WorkflowPrompt::Kind::Tokens) {
         std::vector<int64_t> ids(p.tokens.begin(), p.tokens.end());
         const auto m = static_cast<int64_t>(ids.size());
         if (rank == 1) return some(i64_tensor(std::move(ids), {m}));
         if (rank == 2) return some(i64_tensor(std::move(ids), {1, m}));
-        return fail(fmt::format("prompt token workflow input must have rank 1 or 2, got {}", rank));
+        return decode::boxed(fmt::format("prompt token workflow input must have rank 1 or 2, got {}", rank));
       }
-      if (rank != 2) return fail("multi-row prompt token workflow input must have rank 2");
-      if (p.rows.empty()) return fail("multi-row prompt must not be empty");
+      if (rank != 2) return decode::boxed("multi-row prompt token workflow input must have rank 2");
+      if (p.rows.empty()) return decode::boxed("multi-row prompt must not be empty");
       std::vector<int64_t> ids;
       for (const auto& row : p.rows) {
         if (row.size() != p.rows[0].size())
-          return fail(
+          return decode::boxed(
               "multi-row prompt token rows must have equal lengths; padded or ragged prompt execution requires a "
               "rectangular token tensor plus an explicit padding.valid_lengths companion");
         ids.insert(ids.end(), row.begin(), row.end());
@@ -166,12 +142,12 @@ Boxed<std::optional<OrtTensor>> bind_request_input(uint32_t role, const Workflow
         data.assign(ids.begin(), ids.end());
         return some(i64_tensor(std::move(data), {k}));
       }
-      if (rank != 2) return fail(fmt::format("EOS token-id workflow input must have rank 1 or 2, got {}", rank));
+      if (rank != 2) return decode::boxed(fmt::format("EOS token-id workflow input must have rank 1 or 2, got {}", rank));
       for (uint64_t r = 0; r < rows; ++r) data.insert(data.end(), ids.begin(), ids.end());
       return some(i64_tensor(std::move(data), {static_cast<int64_t>(rows), k}));
     }
     case kEosTokenLengths: {
-      if (rank != 1) return fail(fmt::format("EOS length workflow input must have rank 1, got {}", rank));
+      if (rank != 1) return decode::boxed(fmt::format("EOS length workflow input must have rank 1, got {}", rank));
       const int64_t n = request.eos_in_workflow ? static_cast<int64_t>(request_eos_ids(o).size()) : 0;
       return some(i64_tensor(std::vector<int64_t>(rows, n), {static_cast<int64_t>(rows)}));
     }
@@ -206,7 +182,7 @@ Boxed<SeededInputs> seed_request_inputs(const Value& spec, const WorkflowExecuti
       if (source.variant == sc::kSourceRequest) {
         const Value& role = d.field(sc::kInputRole);
         if (role.variant != sc::kRoleRuntime)
-          return fail(fmt::format("workflow request input '{}' must declare a versioned runtime role", n));
+          return decode::boxed(fmt::format("workflow request input '{}' must declare a versioned runtime role", n));
         auto bound = bind_request_input(role.items[0].field(1).variant, request, contract);
         if (!bound) return tl::unexpected(bound.error().context(fmt::format("binding workflow request input '{}'", n)));
         if (*bound) value.emplace(std::move(**bound));
@@ -219,7 +195,7 @@ Boxed<SeededInputs> seed_request_inputs(const Value& spec, const WorkflowExecuti
           value.emplace(std::move(*t));
         }
       } else {
-        return fail(fmt::format("workflow input '{}' requires artifact binding '{}', which is not a tensor request input",
+        return decode::boxed(fmt::format("workflow input '{}' requires artifact binding '{}', which is not a tensor request input",
                                 n, source.items[0].field(0).s));
       }
     }
@@ -238,19 +214,19 @@ Boxed<SeededInputs> seed_request_inputs(const Value& spec, const WorkflowExecuti
     }
     if (const Value& present_as = d.field(sc::kInputPresentAs); present_as.kind == ValueKind::String) {
       auto flag = OrtTensor::from_raw_bytes({static_cast<uint8_t>(value ? 1 : 0)}, {}, ElementType::Bool);
-      if (!flag) return backend(flag.error());
+      if (!flag) return backend_error(flag.error());
       out.values.insert_or_assign(present_as.s, std::move(*flag));
     }
     if (value) {
       out.values.insert_or_assign(n, std::move(*value));
     } else if (d.field(sc::kInputRequired).b && !host_supplied.contains(n)) {
-      return fail(fmt::format("required workflow package input '{}' was not supplied", n));
+      return decode::boxed(fmt::format("required workflow package input '{}' was not supplied", n));
     }
   }
   if (!application_inputs.empty()) {
     std::string names;
     for (const auto& [name, v] : application_inputs) names += (names.empty() ? "" : ", ") + support::debug_str(name);
-    return fail(fmt::format("workflow request supplied undeclared application inputs: [{}]", names));
+    return decode::boxed(fmt::format("workflow request supplied undeclared application inputs: [{}]", names));
   }
   return out;
 }
@@ -258,29 +234,29 @@ Boxed<SeededInputs> seed_request_inputs(const Value& spec, const WorkflowExecuti
 BoxedStatus check_component_overrides(const Value& spec, const std::map<std::string, std::string>& overrides) {
   for (const auto& [t, r] : overrides) {
     const Value* target = component_decl(spec, t);
-    if (!target) return fail(fmt::format("component override target '{}' is not declared by the package", t));
+    if (!target) return decode::boxed(fmt::format("component override target '{}' is not declared by the package", t));
     if (!target->field(sc::kApplicationOverridable).b)
-      return fail(fmt::format("workflow component '{}' does not allow application replacement", t));
+      return decode::boxed(fmt::format("workflow component '{}' does not allow application replacement", t));
     const Value* repl = component_decl(spec, r);
-    if (!repl) return fail(fmt::format("replacement component '{}' is not declared by the package", r));
+    if (!repl) return decode::boxed(fmt::format("replacement component '{}' is not declared by the package", r));
     if (target->field(sc::kComponentImplementation).variant != sc::kImplOnnx ||
         repl->field(sc::kComponentImplementation).variant != sc::kImplOnnx)
-      return fail(fmt::format("component override '{}' -> '{}' requires ONNX components", t, r));
+      return decode::boxed(fmt::format("component override '{}' -> '{}' requires ONNX components", t, r));
     const Value& tc = target->field(sc::kComponentContractKey);
-    if (tc.kind != ValueKind::Record) return fail(fmt::format("overridable component '{}' has no versioned contract", t));
+    if (tc.kind != ValueKind::Record) return decode::boxed(fmt::format("overridable component '{}' has no versioned contract", t));
     const Value& rc = repl->field(sc::kComponentContractKey);
-    if (rc.kind != ValueKind::Record) return fail(fmt::format("replacement component '{}' has no versioned contract", r));
+    if (rc.kind != ValueKind::Record) return decode::boxed(fmt::format("replacement component '{}' has no versioned contract", r));
     if (tc.field(sc::kContractId).s != rc.field(sc::kContractId).s ||
         tc.field(sc::kContractVersion).s != rc.field(sc::kContractVersion).s)
-      return fail(fmt::format("replacement component '{}' has contract {}@{}, expected {}@{} for '{}'", r,
+      return decode::boxed(fmt::format("replacement component '{}' has contract {}@{}, expected {}@{} for '{}'", r,
                               rc.field(sc::kContractId).s, rc.field(sc::kContractVersion).s,
                               tc.field(sc::kContractId).s, tc.field(sc::kContractVersion).s, t));
     const Value& tb = tc.field(sc::kContractBindings);
     const Value& rb = rc.field(sc::kContractBindings);
     if (tb.keys != rb.keys)
-      return fail(fmt::format("replacement component '{}' does not implement the complete semantic port ABI of '{}'", r, t));
+      return decode::boxed(fmt::format("replacement component '{}' does not implement the complete semantic port ABI of '{}'", r, t));
     if (!same_strings(target->field(sc::kComponentEffects), repl->field(sc::kComponentEffects)))
-      return fail(fmt::format("replacement component '{}' does not match the effect ABI of '{}'", r, t));
+      return decode::boxed(fmt::format("replacement component '{}' does not match the effect ABI of '{}'", r, t));
     const Value& tp = target->field(sc::kComponentPortsKey);
     const Value& rp = repl->field(sc::kComponentPortsKey);
     for (size_t k = 0; k < tb.keys.size(); ++k) {
@@ -291,12 +267,12 @@ BoxedStatus check_component_overrides(const Value& spec, const std::map<std::str
       const Value* to = tp.field(sc::kPortsOutputs).find(tport);
       const Value* ro = rp.field(sc::kPortsOutputs).find(rport);
       if ((ti != nullptr) != (ri != nullptr) || (to != nullptr) != (ro != nullptr))
-        return fail(fmt::format("replacement component '{}' semantic port '{}' has a different direction from '{}'", r,
+        return decode::boxed(fmt::format("replacement component '{}' semantic port '{}' has a different direction from '{}'", r,
                                 tb.keys[k], t));
-      if (ti && !contracts_identical(*ti, *ri))
-        return fail(fmt::format("replacement component '{}' input '{}' is incompatible with '{}.{}'", r, rport, t, tport));
-      if (to && !contracts_identical(*to, *ro))
-        return fail(fmt::format("replacement component '{}' output '{}' is incompatible with '{}.{}'", r, rport, t, tport));
+      if (ti && !sc::tensor_contracts_identical(*ti, *ri))
+        return decode::boxed(fmt::format("replacement component '{}' input '{}' is incompatible with '{}.{}'", r, rport, t, tport));
+      if (to && !sc::tensor_contracts_identical(*to, *ro))
+        return decode::boxed(fmt::format("replacement component '{}' output '{}' is incompatible with '{}.{}'", r, rport, t, tport));
     }
   }
   return {};
@@ -319,16 +295,16 @@ BoxedStatus check_padding_companions(const Value& spec, const Values& values) {
       for (size_t a = 0; a < shape.items.size() && !axis; ++a)
         if (shape.items[a].variant == sc::kDimSymbol && shape.items[a].items[0].s == dim) axis = a;
       if (!axis || *axis >= v->second.shape().size())
-        return fail(fmt::format("workflow input '{}' padding dimension '{}' is not present in its shape", name, dim));
+        return decode::boxed(fmt::format("workflow input '{}' padding dimension '{}' is not present in its shape", name, dim));
       const int64_t extent = v->second.shape()[*axis];
       auto c = values.find(companion);
       if (c == values.end())
-        return fail(fmt::format("workflow input '{}' requires padding.valid_lengths companion '{}'", name, companion));
+        return decode::boxed(fmt::format("workflow input '{}' requires padding.valid_lengths companion '{}'", name, companion));
       auto lens = c->second.to_vec_i64();
-      if (!lens) return backend(lens.error());
+      if (!lens) return backend_error(lens.error());
       for (size_t row = 0; row < lens->size(); ++row)
         if ((*lens)[row] < 0 || (*lens)[row] > extent)
-          return fail(fmt::format("workflow input '{}' padding.valid_lengths companion '{}' row {} is {}, expected an "
+          return decode::boxed(fmt::format("workflow input '{}' padding.valid_lengths companion '{}' row {} is {}, expected an "
                                   "explicit logical extent in 0..={} for padded dimension '{}'",
                                   name, companion, row, (*lens)[row], extent, dim));
     }
@@ -354,7 +330,7 @@ Boxed<std::optional<std::vector<uint64_t>>> read_row_selection(const Value& spec
       return tl::unexpected(BoxedError::from(ids.error()).context(fmt::format("row selection input '{}' must be host int64", name)));
     std::vector<uint64_t> rows;
     for (int64_t id : *ids) {
-      if (id < 0) return fail(fmt::format(fmt::runtime(ft::kRowSelectionInputContainsNegativeSource), name, id));
+      if (id < 0) return decode::boxed(fmt::format(fmt::runtime(ft::kRowSelectionInputContainsNegativeSource), name, id));
       rows.push_back(static_cast<uint64_t>(id));
     }
     return std::optional(std::move(rows));
@@ -382,7 +358,7 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
                                           const std::vector<std::string>& host_contracts) {
   const PreparedWorkflow& wf = *runtime.workflow;
   const Value& spec = wf.spec;
-  if (auto refusal = wf.admission.refusal()) return fail(refusal_message(*refusal));
+  if (auto refusal = wf.admission.refusal()) return decode::boxed(refusal_message(*refusal));
   if (auto ok = check_component_overrides(spec, request.component_overrides); !ok) return tl::unexpected(ok.error());
   const auto host_supplied = collect_host_supplied_inputs(spec, host_contracts);
   const auto pass_through = collect_pass_through_inputs(spec);
@@ -450,7 +426,7 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
   const Value& spec = runtime.workflow->spec;
   if (host && spec.field(sc::kPublicationModeKey).kind == ValueKind::Variant &&
       spec.field(sc::kPublicationModeKey).variant == sc::kProvisionalRevisions)
-    return fail(
+    return decode::boxed(
         "pipeline.workflow.publication_mode is provisional_revisions, but this execution host has no typed "
         "revision/commit/abort transport; select commit_only or use a host that preserves transaction lineage before "
         "mutation");
@@ -462,7 +438,7 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
     const auto& plan_rows = **selection;
     for (size_t d = 0; d < plan_rows.size(); ++d)
       if (plan_rows[d] >= rows)
-        return fail(fmt::format("row selection maps destination {} to source row {}, but only {} rows exist", d,
+        return decode::boxed(fmt::format("row selection maps destination {} to source row {}, but only {} rows exist", d,
                                 plan_rows[d], rows));
     const decode::RowPlan plan = decode::RowSelect{plan_rows, rows};
     const Value& inputs = spec.field(sc::kWorkflowInputs);
@@ -504,14 +480,11 @@ Values collect_output_values(const Value& spec, Values values) {
   Values out;
   const Value& outputs = spec.field(sc::kWorkflowOutputs);
   for (const std::string& o : outputs.keys) {
+    const std::string prefix = o + ".row.", stem = o + ".";
     for (auto it = values.begin(); it != values.end();) {
-      const std::string& k = it->first;
-      bool belongs = k == o || k.starts_with(o + ".row.");
-      if (!belongs && k.size() > o.size() && k.starts_with(o) && k[o.size()] == '.')
-        belongs = std::all_of(k.begin() + static_cast<ptrdiff_t>(o.size()) + 1, k.end(),
-                              [](char c) { return c >= '0' && c <= '9'; });
+      const bool belongs = sc::matches_name_or_indexed_prefix(it->first, o, prefix, stem);
       if (belongs) {
-        out.insert_or_assign(k, std::move(it->second));
+        out.insert_or_assign(it->first, std::move(it->second));
         it = values.erase(it);
       } else {
         ++it;
@@ -534,23 +507,23 @@ Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, Work
   const std::string* tokens_output = nullptr;
   for (size_t k = 0; k < outputs.keys.size() && !tokens_output; ++k)
     if (outputs.items[k].field(sc::kOutputRoleKey).variant == 0) tokens_output = &outputs.keys[k];
-  if (!tokens_output) return fail("generation requires one package output with role: tokens");
+  if (!tokens_output) return decode::boxed("generation requires one package output with role: tokens");
   const std::string& name = *tokens_output;
   std::vector<std::string> published_rows;
   for (const auto& [k, v] : collected)
     if (k.starts_with(name + ".row.")) published_rows.push_back(k);
   if (published_rows.size() > 1)
-    return fail(fmt::format("generation cannot flatten multi-row ragged output '{}'; consume semantic row streams with "
+    return decode::boxed(fmt::format("generation cannot flatten multi-row ragged output '{}'; consume semantic row streams with "
                             "the tensor workflow API instead",
                             name));
   auto value = collected.find(name);
   if (value == collected.end() && !published_rows.empty()) value = collected.find(published_rows[0]);
-  if (value == collected.end()) return fail(fmt::format("the workflow did not emit tokens output '{}'", name));
+  if (value == collected.end()) return decode::boxed(fmt::format("the workflow did not emit tokens output '{}'", name));
   auto ids = value->second.to_vec_i64();
-  if (!ids) return backend(ids.error());
+  if (!ids) return backend_error(ids.error());
   WorkflowGeneration out;
   for (int64_t id : *ids) {
-    if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return fail("the workflow emitted a token outside uint32");
+    if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return decode::boxed("the workflow emitted a token outside uint32");
     out.token_ids.push_back(static_cast<uint32_t>(id));
   }
   out.finish_reason.kind = runtime.last_turn_stats.loop_ended_without_active_row ? sampling::FinishReason::Kind::EosToken
@@ -558,18 +531,18 @@ Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, Work
   const decode::LoadedTokenizer* tokenizer = runtime.pipeline ? runtime.pipeline->tokenizer("") : nullptr;
   if (tokenizer) {
     auto text = tokenizer->decode_tokens(out.token_ids);
-    if (!text) return fail(text.error().message());
+    if (!text) return decode::boxed(text.error().message());
     out.text = std::move(*text);
   }
   if (auto complete = sampling::check_json_constraint_complete(options, out.text, out.finish_reason); !complete)
-    return fail(complete.error().message());
+    return decode::boxed(complete.error().message());
   if (sink && *sink) {
     for (size_t i = 0; i < out.token_ids.size(); ++i) {
       std::string piece;
       if (tokenizer) {
         const uint32_t one[1] = {out.token_ids[i]};
         auto t = tokenizer->decode_tokens(one);
-        if (!t) return fail(t.error().message());
+        if (!t) return decode::boxed(t.error().message());
         piece = std::move(*t);
       }
       const bool last = i + 1 == out.token_ids.size();

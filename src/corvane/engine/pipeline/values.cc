@@ -22,8 +22,6 @@ using metadata::ValueKind;
 
 namespace {
 
-tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
-tl::unexpected<BoxedError> backend(const ort::OrtError& e) { return tl::unexpected(BoxedError::from(e)); }
 
 struct DtypeName {
   std::string_view name;
@@ -64,13 +62,13 @@ std::optional<std::pair<uint64_t, uint64_t>> request_axis(const Value& contract)
 
 Boxed<std::vector<uint8_t>> host_bytes(const OrtTensor& t) {
   auto b = t.to_raw_bytes();
-  if (!b) return backend(b.error());
+  if (!b) return backend_error(b.error());
   return std::move(*b);
 }
 
 Boxed<OrtTensor> from_bytes(std::vector<uint8_t> bytes, Shape shape, ElementType type) {
   auto t = OrtTensor::from_raw_bytes(std::move(bytes), std::move(shape), type);
-  if (!t) return backend(t.error());
+  if (!t) return backend_error(t.error());
   return std::move(*t);
 }
 
@@ -107,14 +105,14 @@ BoxedStatus check_workflow_value(const std::string& name, const OrtTensor& value
                                  SymbolTable& symbols, const DynamicSymbols& dynamic) {
   const std::string& dtype = contract.field(sc::kContractDtype).s;
   const auto type = workflow_dtype(dtype);
-  if (!type) return fail(fmt::format("workflow value '{}' uses unsupported dtype '{}'", name, dtype));
+  if (!type) return decode::boxed(fmt::format("workflow value '{}' uses unsupported dtype '{}'", name, dtype));
   if (*type != value.element_type())
-    return fail(fmt::format("workflow value '{}' has dtype {}, expected {}", name,
+    return decode::boxed(fmt::format("workflow value '{}' has dtype {}, expected {}", name,
                             ort::element_type_name(value.element_type()), dtype));
   const Value& shape = contract.field(sc::kContractShape);
   const Shape& dims = value.shape();
   if (dims.size() != shape.items.size())
-    return fail(fmt::format("workflow value '{}' has rank {}, but required shape {} has rank {}", name, dims.size(),
+    return decode::boxed(fmt::format("workflow value '{}' has rank {}, but required shape {} has rank {}", name, dims.size(),
                             shape_text(shape), shape.items.size()));
   const auto request = request_axis(contract);
   for (size_t i = 0; i < dims.size(); ++i) {
@@ -123,17 +121,17 @@ BoxedStatus check_workflow_value(const std::string& name, const OrtTensor& value
     if (request && request->first == i) {
       const uint64_t factor = request->second;
       if (factor > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return fail(fmt::format("workflow value '{}' request expansion factor {} exceeds i64", name, factor));
-      if (factor == 0) return fail(fmt::format("workflow value '{}' has a zero request expansion factor", name));
+        return decode::boxed(fmt::format("workflow value '{}' request expansion factor {} exceeds i64", name, factor));
+      if (factor == 0) return decode::boxed(fmt::format("workflow value '{}' has a zero request expansion factor", name));
       if (e % static_cast<int64_t>(factor) != 0)
-        return fail(fmt::format("workflow value '{}' axis {} is {}, which is not divisible by its request expansion "
+        return decode::boxed(fmt::format("workflow value '{}' axis {} is {}, which is not divisible by its request expansion "
                                 "factor {}",
                                 name, i, e, factor));
       m = e / static_cast<int64_t>(factor);
     }
     const Value& d = shape.items[i];
     if (d.variant == sc::kDimFixed) {
-      if (e != d.items[0].i) return fail(fmt::format("workflow value '{}' axis {} is {}, expected {}", name, i, e, d.items[0].i));
+      if (e != d.items[0].i) return decode::boxed(fmt::format("workflow value '{}' axis {} is {}, expected {}", name, i, e, d.items[0].i));
     } else if (d.variant == sc::kDimSymbol) {
       const std::string& s = d.items[0].s;
       if (dynamic.contains(s)) continue;
@@ -141,7 +139,7 @@ BoxedStatus check_workflow_value(const std::string& name, const OrtTensor& value
       if (bound == symbols.end()) {
         symbols.emplace(s, m);
       } else if (bound->second != m) {
-        return fail(fmt::format("workflow value '{}' axis {} binds symbol '{}' to {}, but it was already {}", name, i,
+        return decode::boxed(fmt::format("workflow value '{}' axis {} binds symbol '{}' to {}, but it was already {}", name, i,
                                 s, m, bound->second));
       }
     }
@@ -157,10 +155,10 @@ Boxed<Shape> resolve_declared_shape(const Value& contract, const SymbolTable& sy
     } else if (d.variant == sc::kDimSymbol) {
       auto it = symbols.find(d.items[0].s);
       if (it == symbols.end())
-        return fail(fmt::format("workflow adapter output requires unresolved dimension '{}' for allocation", d.items[0].s));
+        return decode::boxed(fmt::format("workflow adapter output requires unresolved dimension '{}' for allocation", d.items[0].s));
       out.push_back(it->second);
     } else {
-      return fail(
+      return decode::boxed(
           "workflow adapter output shape contains Any, whose extent is unconstrained; bind a concrete input-derived "
           "symbol or fixed extent before allocation");
     }
@@ -172,9 +170,9 @@ Boxed<Shape> resolve_declared_shape(const Value& contract, const SymbolTable& sy
 
 Boxed<EncodedElement> encode_literal_scalar(const Value& scalar, std::string_view d) {
   switch (scalar.variant) {
-    case sc::kScalarText: return fail("string literal workflow inputs require an adapter binding");
+    case sc::kScalarText: return decode::boxed("string literal workflow inputs require an adapter binding");
     case sc::kScalarBool:
-      if (d != "bool") return fail(fmt::format("workflow literal is incompatible with declared dtype '{}'", d));
+      if (d != "bool") return decode::boxed(fmt::format("workflow literal is incompatible with declared dtype '{}'", d));
       return EncodedElement{{static_cast<uint8_t>(scalar.items[0].b ? 1 : 0)}, ElementType::Bool};
     case sc::kScalarFloat: {
       const double v = scalar.items[0].f;
@@ -189,12 +187,12 @@ Boxed<EncodedElement> encode_literal_scalar(const Value& scalar, std::string_vie
         std::memcpy(&upper, &bits, sizeof upper);
         return EncodedElement{bytes_of(support::f64_to_bf16_bits(upper)), ElementType::BFloat16};
       }
-      return fail(fmt::format("floating-point workflow literal is incompatible with declared dtype '{}'", d));
+      return decode::boxed(fmt::format("floating-point workflow literal is incompatible with declared dtype '{}'", d));
     }
     default: {
       const int64_t v = scalar.items[0].kind == ValueKind::UInt ? static_cast<int64_t>(scalar.items[0].u) : scalar.items[0].i;
       auto ranged = [&](int64_t lo, int64_t hi, const char* text, auto sample, ElementType t) -> Boxed<EncodedElement> {
-        if (v < lo || v > hi) return fail(text);
+        if (v < lo || v > hi) return decode::boxed(text);
         return EncodedElement{bytes_of(static_cast<decltype(sample)>(v)), t};
       };
       if (d == "int8") return ranged(INT8_MIN, INT8_MAX, "integer literal exceeds int8", int8_t{}, ElementType::Int8);
@@ -205,24 +203,24 @@ Boxed<EncodedElement> encode_literal_scalar(const Value& scalar, std::string_vie
       if (d == "uint16") return ranged(0, UINT16_MAX, "integer literal exceeds uint16", uint16_t{}, ElementType::Uint16);
       if (d == "uint32") return ranged(0, UINT32_MAX, "integer literal exceeds uint32", uint32_t{}, ElementType::Uint32);
       if (d == "uint64") {
-        if (v < 0) return fail("integer literal is negative");
+        if (v < 0) return decode::boxed("integer literal is negative");
         return EncodedElement{bytes_of(static_cast<uint64_t>(v)), ElementType::Uint64};
       }
-      return fail(fmt::format("integer workflow literal is incompatible with declared dtype '{}'", d));
+      return decode::boxed(fmt::format("integer workflow literal is incompatible with declared dtype '{}'", d));
     }
   }
 }
 
 Boxed<OrtTensor> build_literal_tensor(const Value& literal, std::string_view declared, const Shape& shape) {
   const auto n = element_count(shape);
-  if (!n) return fail(fmt::format("tensor shape {} is too large", ort::render_shape(shape)));
+  if (!n) return decode::boxed(fmt::format("tensor shape {} is too large", ort::render_shape(shape)));
   std::vector<uint8_t> bytes;
   std::optional<ElementType> type;
   if (literal.variant == sc::kLiteralList) {
     const auto& items = literal.items[0].items;
     if (items.size() != *n)
-      return fail(fmt::format("workflow literal declares {} elements but its contract holds {}", items.size(), *n));
-    if (items.empty()) return fail("workflow literal element list must not be empty");
+      return decode::boxed(fmt::format("workflow literal declares {} elements but its contract holds {}", items.size(), *n));
+    if (items.empty()) return decode::boxed("workflow literal element list must not be empty");
     for (const Value& s : items) {
       auto e = encode_literal_scalar(s, declared);
       if (!e) return tl::unexpected(e.error());
@@ -249,7 +247,7 @@ Boxed<OrtTensor> build_contract_literal(const Value& literal, const Value& contr
   if (symbolic == 1 && literal.variant == sc::kLiteralList && fixed > 0) {
     const uint64_t len = literal.items[0].items.size();
     if (len % fixed != 0)
-      return fail(fmt::format("workflow literal lists {} elements, which does not divide evenly across the contract's "
+      return decode::boxed(fmt::format("workflow literal lists {} elements, which does not divide evenly across the contract's "
                               "fixed axes ({} elements per symbolic step)",
                               len, fixed));
     extent = static_cast<int64_t>(len / fixed);
@@ -263,9 +261,9 @@ Boxed<OrtTensor> build_contract_literal(const Value& literal, const Value& contr
 
 Boxed<uint64_t> read_workflow_scalar(const Values& values, const std::string& name) {
   const OrtTensor* t = find(values, name);
-  if (!t) return fail(fmt::format("workflow scalar value '{}' is unavailable", name));
+  if (!t) return decode::boxed(fmt::format("workflow scalar value '{}' is unavailable", name));
   const auto n = element_count(t->shape());
-  if (!n || *n != 1) return fail(fmt::format("workflow scalar '{}' must contain exactly one value", name));
+  if (!n || *n != 1) return decode::boxed(fmt::format("workflow scalar '{}' must contain exactly one value", name));
   auto bytes = host_bytes(*t);
   if (!bytes) return tl::unexpected(bytes.error());
   return decode::read_integer_control_element(name, t->element_type(), ort::element_type_size(t->element_type()),
@@ -274,24 +272,24 @@ Boxed<uint64_t> read_workflow_scalar(const Values& values, const std::string& na
 
 Boxed<std::vector<uint64_t>> read_integer_control(const Values& values, const std::string& name) {
   const OrtTensor* t = find(values, name);
-  if (!t) return fail(fmt::format("workflow integer control '{}' is unavailable", name));
-  if (t->shape().size() > 1) return fail(fmt::format("workflow integer control '{}' must be scalar or rank one", name));
+  if (!t) return decode::boxed(fmt::format("workflow integer control '{}' is unavailable", name));
+  if (t->shape().size() > 1) return decode::boxed(fmt::format("workflow integer control '{}' must be scalar or rank one", name));
   auto bytes = host_bytes(*t);
   if (!bytes) return tl::unexpected(bytes.error());
   const size_t size = ort::element_type_size(t->element_type());
   if (bytes->empty() || size == 0 || bytes->size() % size != 0)
-    return fail(fmt::format("workflow integer control '{}' must contain at least one value", name));
+    return decode::boxed(fmt::format("workflow integer control '{}' must contain at least one value", name));
   return decode::read_integer_control(name, *t);
 }
 
 Boxed<std::vector<uint8_t>> read_predicate_rows(const Values& values, const std::string& name) {
   const OrtTensor* t = find(values, name);
-  if (!t) return fail(fmt::format("workflow predicate value '{}' is unavailable", name));
-  if (t->element_type() != ElementType::Bool) return fail(fmt::format("workflow predicate '{}' must have bool dtype", name));
+  if (!t) return decode::boxed(fmt::format("workflow predicate value '{}' is unavailable", name));
+  if (t->element_type() != ElementType::Bool) return decode::boxed(fmt::format("workflow predicate '{}' must have bool dtype", name));
   auto bytes = host_bytes(*t);
   if (!bytes) return tl::unexpected(bytes.error());
   if (bytes->empty() || t->shape().size() >= 2)
-    return fail(fmt::format("workflow predicate '{}' must be a scalar or rank-one row tensor", name));
+    return decode::boxed(fmt::format("workflow predicate '{}' must be a scalar or rank-one row tensor", name));
   std::vector<uint8_t> rows;
   rows.reserve(bytes->size());
   for (uint8_t b : *bytes) rows.push_back(b != 0);
@@ -300,28 +298,28 @@ Boxed<std::vector<uint8_t>> read_predicate_rows(const Values& values, const std:
 
 Boxed<std::vector<uint8_t>> predicate_all_rows(const Values& values, const std::string& name) {
   const OrtTensor* t = find(values, name);
-  if (!t) return fail(fmt::format("workflow predicate value '{}' is unavailable", name));
-  if (t->element_type() != ElementType::Bool) return fail(fmt::format("workflow predicate '{}' must have bool dtype", name));
+  if (!t) return decode::boxed(fmt::format("workflow predicate value '{}' is unavailable", name));
+  if (t->element_type() != ElementType::Bool) return decode::boxed(fmt::format("workflow predicate '{}' must have bool dtype", name));
   if (t->shape().size() >= 2)
-    return fail(fmt::format("workflow predicate '{}' must be a scalar or rank-one row tensor", name));
+    return decode::boxed(fmt::format("workflow predicate '{}' must be a scalar or rank-one row tensor", name));
   int64_t rows = t->shape().empty() ? 1 : t->shape()[0];
-  if (rows < 0) return fail(fmt::format("workflow predicate '{}' has a negative row count", name));
-  if (rows == 0) return fail(fmt::format("workflow predicate '{}' must not be empty", name));
+  if (rows < 0) return decode::boxed(fmt::format("workflow predicate '{}' has a negative row count", name));
+  if (rows == 0) return decode::boxed(fmt::format("workflow predicate '{}' must not be empty", name));
   return std::vector<uint8_t>(static_cast<size_t>(rows), 1);
 }
 
 Boxed<std::string> branch_case_key(const Values& values, const std::string& name) {
   const OrtTensor* t = find(values, name);
-  if (!t) return fail(fmt::format("workflow branch value '{}' is unavailable", name));
+  if (!t) return decode::boxed(fmt::format("workflow branch value '{}' is unavailable", name));
   if (t->element_type() == ElementType::Bool) {
     auto bytes = host_bytes(*t);
     if (!bytes) return tl::unexpected(bytes.error());
-    if (bytes->size() != 1) return fail(fmt::format("workflow bool predicate '{}' must contain exactly one value", name));
+    if (bytes->size() != 1) return decode::boxed(fmt::format("workflow bool predicate '{}' must contain exactly one value", name));
     return std::string((*bytes)[0] ? "true" : "false");
   }
   auto ids = t->to_vec_i64();
-  if (!ids) return backend(ids.error());
-  if (ids->size() != 1) return fail(fmt::format("workflow branch tensor '{}' must contain exactly one value", name));
+  if (!ids) return backend_error(ids.error());
+  if (ids->size() != 1) return decode::boxed(fmt::format("workflow branch tensor '{}' must contain exactly one value", name));
   return std::to_string((*ids)[0]);
 }
 
@@ -346,15 +344,15 @@ Boxed<OrtTensor> retain_value_alias(Values& values, const std::string& name) {
       return std::move(**shared);
     }
   }
-  if (it == values.end()) return fail(fmt::format("workflow value '{}' is unavailable", name));
+  if (it == values.end()) return decode::boxed(fmt::format("workflow value '{}' is unavailable", name));
   OrtTensor owned = std::move(it->second);
   values.erase(it);
   Shape shape = owned.shape();
   auto view = OrtTensor::view(std::move(owned), shape);
-  if (!view) return backend(view.error());
+  if (!view) return backend_error(view.error());
   auto alias = view->try_share();
-  if (!alias) return fail("new workflow value alias must retain its shared owner");
-  if (!*alias) return backend(alias->error());
+  if (!alias) return decode::boxed("new workflow value alias must retain its shared owner");
+  if (!*alias) return backend_error(alias->error());
   OrtTensor out = std::move(**alias);
   values.emplace(name, std::move(*view));
   return out;
@@ -364,10 +362,10 @@ Boxed<OrtTensor> append_along_axis(const OrtTensor& current, const OrtTensor& ad
   const Shape& a = current.shape();
   const Shape& b = addition.shape();
   if (current.element_type() != addition.element_type() || a.size() != b.size())
-    return fail("workflow append emit requires matching dtype and rank");
-  if (axis >= a.size()) return fail(fmt::format("workflow append emit axis {} exceeds rank {}", axis, a.size()));
+    return decode::boxed("workflow append emit requires matching dtype and rank");
+  if (axis >= a.size()) return decode::boxed(fmt::format("workflow append emit axis {} exceeds rank {}", axis, a.size()));
   for (size_t i = 0; i < a.size(); ++i)
-    if (i != axis && a[i] != b[i]) return fail("workflow append emit requires equal non-appended dimensions");
+    if (i != axis && a[i] != b[i]) return decode::boxed("workflow append emit requires equal non-appended dimensions");
   Shape out_shape = a;
   out_shape[axis] = a[axis] + b[axis];
   auto ab = host_bytes(current);
@@ -394,7 +392,7 @@ Boxed<Value> relax_contract_axis(const Value& contract, const OrtTensor& value, 
   const uint64_t rank = shape.items.size();
   const uint64_t a = axis ? *axis : (rank == 0 ? 0 : rank - 1);
   if (a >= rank || a >= value.shape().size())
-    return fail(fmt::format("workflow prefix/append emit axis {} exceeds the value rank", a));
+    return decode::boxed(fmt::format("workflow prefix/append emit axis {} exceeds the value rank", a));
   Value fixed = Value::unit_variant(sc::kDimFixed);
   fixed.items.push_back(Value::sint(value.shape()[a]));
   shape.items[a] = std::move(fixed);
@@ -403,19 +401,19 @@ Boxed<Value> relax_contract_axis(const Value& contract, const OrtTensor& value, 
 
 Boxed<OrtTensor> truncate_to_valid_length(const OrtTensor& value, uint64_t valid_length, std::optional<uint64_t> axis) {
   const Shape& shape = value.shape();
-  if (shape.empty()) return fail("workflow emit valid_length requires a value with rank >= 1");
+  if (shape.empty()) return decode::boxed("workflow emit valid_length requires a value with rank >= 1");
   const uint64_t a = axis ? *axis : shape.size() - 1;
-  if (a >= shape.size()) return fail(fmt::format("workflow emit valid_length axis {} exceeds rank {}", a, shape.size()));
-  if (shape[a] < 0) return fail("workflow emit has a negative growth axis");
+  if (a >= shape.size()) return decode::boxed(fmt::format("workflow emit valid_length axis {} exceeds rank {}", a, shape.size()));
+  if (shape[a] < 0) return decode::boxed("workflow emit has a negative growth axis");
   const auto e = static_cast<uint64_t>(shape[a]);
-  if (valid_length > e) return fail(fmt::format("workflow emit valid_length {} exceeds growth-axis extent {}", valid_length, e));
+  if (valid_length > e) return decode::boxed(fmt::format("workflow emit valid_length {} exceeds growth-axis extent {}", valid_length, e));
   uint64_t inner = 1, outer = 1;
   for (size_t i = a + 1; i < shape.size(); ++i) {
-    if (shape[i] < 0) return fail("workflow emit has a negative dimension");
+    if (shape[i] < 0) return decode::boxed("workflow emit has a negative dimension");
     inner *= static_cast<uint64_t>(shape[i]);
   }
   for (size_t i = 0; i < a; ++i) {
-    if (shape[i] < 0) return fail("workflow emit has a negative dimension");
+    if (shape[i] < 0) return decode::boxed("workflow emit has a negative dimension");
     outer *= static_cast<uint64_t>(shape[i]);
   }
   auto bytes = host_bytes(value);
@@ -439,11 +437,11 @@ BoxedStatus check_state_update(const std::string& name, const OrtTensor& current
   const Shape& a = current.shape();
   const Shape& b = next.shape();
   if (current.element_type() != next.element_type() || a.size() != b.size())
-    return fail(fmt::format("workflow state '{}' update must preserve dtype and rank", name));
+    return decode::boxed(fmt::format("workflow state '{}' update must preserve dtype and rank", name));
   const Value& rec = cell.field(sc::kCellRecurrence);
   if (rec.variant == sc::kRecurrenceInvariant) {
     if (a != b)
-      return fail(fmt::format("workflow state '{}' is invariant but changed shape from {} to {}", name,
+      return decode::boxed(fmt::format("workflow state '{}' is invariant but changed shape from {} to {}", name,
                               ort::render_shape(a), ort::render_shape(b)));
     return {};
   }
@@ -452,16 +450,16 @@ BoxedStatus check_state_update(const std::string& name, const OrtTensor& current
   const char* kind = rec.variant == sc::kRecurrenceBounded ? "bounded" : "growing";
   for (size_t i = 0; i < a.size(); ++i)
     if (i != axis && a[i] != b[i])
-      return fail(fmt::format("workflow state '{}' changed non-{} axis {} from {} to {}", name, kind, i, a[i], b[i]));
+      return decode::boxed(fmt::format("workflow state '{}' changed non-{} axis {} from {} to {}", name, kind, i, a[i], b[i]));
   if (rec.variant == sc::kRecurrenceBounded) {
     auto limit = read_workflow_scalar(values, r.field(1).s);
     if (!limit) return tl::unexpected(limit.error());
     if (*limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return fail("workflow state bounded-axis limit exceeds i64");
-    if (axis >= a.size()) return fail(fmt::format("workflow state '{}' bounded axis is outside its tensor rank", name));
+      return decode::boxed("workflow state bounded-axis limit exceeds i64");
+    if (axis >= a.size()) return decode::boxed(fmt::format("workflow state '{}' bounded axis is outside its tensor rank", name));
     const auto lim = static_cast<int64_t>(*limit);
     if (a[axis] > lim || b[axis] > lim)
-      return fail(fmt::format("workflow state '{}' bounded axis {} changed from {} to {}, above maximum {}", name, axis,
+      return decode::boxed(fmt::format("workflow state '{}' bounded axis {} changed from {} to {}, above maximum {}", name, axis,
                               a[axis], b[axis], lim));
     return {};
   }
@@ -469,27 +467,27 @@ BoxedStatus check_state_update(const std::string& name, const OrtTensor& current
   if (!inc) return tl::unexpected(inc.error());
   auto max = read_integer_control(values, r.field(2).s);
   if (!max) return tl::unexpected(max.error());
-  if (axis >= a.size()) return fail(fmt::format("workflow state '{}' grows outside its tensor rank", name));
+  if (axis >= a.size()) return decode::boxed(fmt::format("workflow state '{}' grows outside its tensor rank", name));
   constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (inc->size() == 1 && max->size() == 1) {
-    if ((*inc)[0] > kI64Max) return fail("workflow state growth exceeds i64");
-    if ((*max)[0] > kI64Max) return fail("workflow state limit exceeds i64");
+    if ((*inc)[0] > kI64Max) return decode::boxed("workflow state growth exceeds i64");
+    if ((*max)[0] > kI64Max) return decode::boxed("workflow state limit exceeds i64");
     int64_t expected = 0;
     if (__builtin_add_overflow(a[axis], static_cast<int64_t>((*inc)[0]), &expected))
-      return fail(fmt::format(ft::kWorkflowStateShapeGrowthOverflowed, name));
+      return decode::boxed(fmt::format(ft::kWorkflowStateShapeGrowthOverflowed, name));
     if (b[axis] == expected) {
       if (b[axis] > static_cast<int64_t>((*max)[0]))
-        return fail(fmt::format("workflow state '{}' growing axis {} reached {}, above maximum {}", name, axis, b[axis],
+        return decode::boxed(fmt::format("workflow state '{}' growing axis {} reached {}, above maximum {}", name, axis, b[axis],
                                 (*max)[0]));
       return {};
     }
-    return fail(fmt::format("workflow state '{}' growing axis {} changed from {} to {}, expected {}", name, axis,
+    return decode::boxed(fmt::format("workflow state '{}' growing axis {} changed from {} to {}, expected {}", name, axis,
                             a[axis], b[axis], expected));
   }
   if (cell.field(sc::kCellServiceGroup).kind != ValueKind::String)
-    return fail(fmt::format("workflow state '{}' uses per-row growth without a KV service group", name));
+    return decode::boxed(fmt::format("workflow state '{}' uses per-row growth without a KV service group", name));
   if (inc->size() > 1 && max->size() > 1 && inc->size() != max->size())
-    return fail(fmt::format("workflow state '{}' declares {} per-row growth increments but {} maxima; both controls "
+    return decode::boxed(fmt::format("workflow state '{}' declares {} per-row growth increments but {} maxima; both controls "
                             "must hold one value or one value per row",
                             name, inc->size(), max->size()));
   const size_t rows = std::max(inc->size(), max->size());
@@ -497,11 +495,11 @@ BoxedStatus check_state_update(const std::string& name, const OrtTensor& current
   for (size_t row = 0; row < rows; ++row) {
     const uint64_t i = (*inc)[inc->size() == 1 ? 0 : row];
     const uint64_t m = (*max)[max->size() == 1 ? 0 : row];
-    if (i > m) return fail(fmt::format("workflow state '{}' row {} growth {} exceeds maximum {}", name, row, i, m));
+    if (i > m) return decode::boxed(fmt::format("workflow state '{}' row {} growth {} exceeds maximum {}", name, row, i, m));
     largest = std::max(largest, m);
   }
   if (b[axis] < 0 || static_cast<uint64_t>(b[axis]) > largest)
-    return fail(fmt::format("workflow state '{}' dense storage extent {} exceeds maximum {}", name, b[axis], largest));
+    return decode::boxed(fmt::format("workflow state '{}' dense storage extent {} exceeds maximum {}", name, b[axis], largest));
   return {};
 }
 
@@ -510,7 +508,7 @@ Boxed<std::vector<uint64_t>> row_major_strides(const std::vector<uint64_t>& exte
   uint64_t s = 1;
   for (size_t i = extents.size(); i-- > 0;) {
     strides[i] = s;
-    if (__builtin_mul_overflow(s, extents[i], &s) && i > 0) return fail("workflow carry stride overflowed");
+    if (__builtin_mul_overflow(s, extents[i], &s) && i > 0) return decode::boxed("workflow carry stride overflowed");
   }
   return strides;
 }
@@ -520,32 +518,32 @@ Boxed<OrtTensor> merge_mixed_active_carry(const OrtTensor& current, const OrtTen
   const bool all = std::all_of(rows.begin(), rows.end(), [](uint8_t r) { return r != 0; });
   if (rows.size() == 1 || all) return decode::clone_ort_value(next);
   if (current.element_type() != next.element_type())
-    return fail(fmt::format("Condition failed: `current.dtype() == next.dtype()` ({} vs {})",
+    return decode::boxed(fmt::format("Condition failed: `current.dtype() == next.dtype()` ({} vs {})",
                             ort::element_type_name(current.element_type()), ort::element_type_name(next.element_type())));
   const Shape& a = current.shape();
   const Shape& b = next.shape();
   if (a.size() != b.size())
-    return fail(fmt::format("Condition failed: `current.shape().len() == next.shape().len()` ({} vs {})", a.size(), b.size()));
+    return decode::boxed(fmt::format("Condition failed: `current.shape().len() == next.shape().len()` ({} vs {})", a.size(), b.size()));
   const auto request = request_axis(cell.field(sc::kCellContract));
-  if (!request) return fail("mixed active row carry must be request-aligned");
+  if (!request) return decode::boxed("mixed active row carry must be request-aligned");
   const auto [axis, f] = *request;
-  if (axis >= a.size()) return fail("mixed active row carry batch axis exceeds tensor rank");
-  if (a[axis] < 0) return fail("mixed active row carry has a negative batch extent");
+  if (axis >= a.size()) return decode::boxed("mixed active row carry batch axis exceeds tensor rank");
+  if (a[axis] < 0) return decode::boxed("mixed active row carry has a negative batch extent");
   const auto e = static_cast<uint64_t>(a[axis]);
-  if (f == 0) return fail("mixed active row carry has a zero request expansion factor");
+  if (f == 0) return decode::boxed("mixed active row carry has a zero request expansion factor");
   uint64_t expect = 0;
   if (__builtin_mul_overflow(static_cast<uint64_t>(rows.size()), f, &expect) || expect != e)
-    return fail(fmt::format("loop active mask has {} requests with expansion {} for state batch {}", rows.size(), f, e));
-  if (b[axis] != a[axis]) return fail("mixed active row carry changed its request-aligned axis");
+    return decode::boxed(fmt::format("loop active mask has {} requests with expansion {} for state batch {}", rows.size(), f, e));
+  if (b[axis] != a[axis]) return decode::boxed("mixed active row carry changed its request-aligned axis");
   const Value& rec = cell.field(sc::kCellRecurrence);
   const std::optional<uint64_t> growing =
       rec.variant == sc::kRecurrenceGrowing ? std::optional(rec.items[0].field(0).u) : std::nullopt;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i] && !(growing && *growing == i && b[i] > a[i]))
-      return fail("mixed active rows require equal dense shapes or declared monotonic growth");
+      return decode::boxed("mixed active rows require equal dense shapes or declared monotonic growth");
   std::vector<uint64_t> ea, eb;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] < 0 || b[i] < 0) return fail("mixed active row carry has a negative extent");
+    if (a[i] < 0 || b[i] < 0) return decode::boxed("mixed active row carry has a negative extent");
     ea.push_back(static_cast<uint64_t>(a[i]));
     eb.push_back(static_cast<uint64_t>(b[i]));
   }
@@ -568,12 +566,12 @@ Boxed<OrtTensor> merge_mixed_active_carry(const OrtTensor& current, const OrtTen
       rem %= (*sa)[i];
       uint64_t term = 0;
       if (__builtin_mul_overflow(idx, (*sb)[i], &term) || __builtin_add_overflow(d, term, &d))
-        return fail("workflow carry index overflowed");
+        return decode::boxed("workflow carry index overflowed");
     }
     uint64_t src = 0, dst = 0;
     if (__builtin_mul_overflow(k, s, &src) || __builtin_mul_overflow(d, s, &dst))
-      return fail("workflow carry byte offset overflowed");
-    if (dst + s > out->size() || src + s > cur->size()) return fail("workflow carry byte range overflowed");
+      return decode::boxed("workflow carry byte offset overflowed");
+    if (dst + s > out->size() || src + s > cur->size()) return decode::boxed("workflow carry byte range overflowed");
     std::memcpy(out->data() + dst, cur->data() + src, s);
   }
   return from_bytes(std::move(*out), b, next.element_type());
@@ -581,22 +579,22 @@ Boxed<OrtTensor> merge_mixed_active_carry(const OrtTensor& current, const OrtTen
 
 Boxed<OrtTensor> loop_iteration_value(uint64_t index, const Value& contract, const SymbolTable& symbols) {
   const std::string& dtype = contract.field(sc::kContractDtype).s;
-  if (dtype != "int64") return fail(fmt::format("workflow loop iteration requires dtype int64, got '{}'", dtype));
+  if (dtype != "int64") return decode::boxed(fmt::format("workflow loop iteration requires dtype int64, got '{}'", dtype));
   if (index > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return fail("workflow loop iteration exceeds int64");
+    return decode::boxed("workflow loop iteration exceeds int64");
   const auto v = static_cast<int64_t>(index);
   const size_t rank = contract.field(sc::kContractShape).items.size();
   if (rank == 0) {
     auto t = OrtTensor::from_vec_i64({v}, {});
-    if (!t) return backend(t.error());
+    if (!t) return backend_error(t.error());
     return std::move(*t);
   }
-  if (rank != 1) return fail(fmt::format("workflow loop iteration requires rank 0 or rank 1, got rank {}", rank));
+  if (rank != 1) return decode::boxed(fmt::format("workflow loop iteration requires rank 0 or rank 1, got rank {}", rank));
   auto shape = resolve_declared_shape(contract, symbols);
   if (!shape) return tl::unexpected(shape.error());
-  if ((*shape)[0] < 0) return fail("workflow loop iteration has a negative extent");
+  if ((*shape)[0] < 0) return decode::boxed("workflow loop iteration has a negative extent");
   auto t = OrtTensor::from_vec_i64(std::vector<int64_t>(static_cast<size_t>((*shape)[0]), v), *shape);
-  if (!t) return backend(t.error());
+  if (!t) return backend_error(t.error());
   return std::move(*t);
 }
 

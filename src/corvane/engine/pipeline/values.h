@@ -26,6 +26,9 @@ using ort::ElementType;
 using ort::OrtTensor;
 using ort::Shape;
 
+// A backend failure as the interpreter's error.
+inline tl::unexpected<BoxedError> backend_error(const ort::OrtError& e) { return tl::unexpected(BoxedError::from(e)); }
+
 using Values = std::map<std::string, OrtTensor>;
 using SymbolTable = std::map<std::string, int64_t>;
 using DynamicSymbols = std::set<std::string>;
