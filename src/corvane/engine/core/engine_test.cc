@@ -941,5 +941,33 @@ TEST(FinishReasonText, EveryVariant) {
   EXPECT_EQ(finish_reason_text({FinishReason::Kind::ToolCalls, 0, {}}), "tool_calls");
 }
 
+// A workflow pipeline package loads as a workflow engine: the load report
+// names its components and its steps, and a token prompt generates through
+// the interpreter the tokens of the plain decoder road.
+TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
+  velk::testing::TempDir dir{"corvane_workflow_packages"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  std::ifstream in(dir.path() / "reference.json");
+  const auto ref = nlohmann::json::parse(in);
+  auto engine = Engine::load_on_owner_thread((dir.path() / "pipe").string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  const std::string& report = engine->load_report();
+  EXPECT_EQ(report.rfind("workflow pipeline: components [decoder=onnx, policy=onnx] steps [Loop { setup: [], steps: "
+                         "[Invoke { component: \"decoder\"",
+                         0),
+            0u)
+      << report;
+  GenerateOptions o;
+  o.prompt = Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>());
+  o.max_new_tokens = 5;
+  o.temperature = 0.0f;
+  o.greedy = true;
+  auto r = engine->generate(std::move(o));
+  ASSERT_TRUE(r) << r.error().render();
+  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
+  EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + 5));
+}
+
 }  // namespace
 }  // namespace corvane::engine

@@ -3,7 +3,6 @@
 // workflow documents. Whole packages run in tests/python/test_workflow.py.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 
 #include "corvane/decode/package_admission.h"
@@ -244,14 +243,7 @@ TEST(GenerationLoop, RulesInOrder) {
             "caller reads");
 }
 
-TEST(Runtime, CaptureIdsOutputValuesAndAdmissionSpellings) {
-  int32_t counter = std::numeric_limits<int32_t>::max() - 1;
-  EXPECT_EQ(*next_capture_id(counter), std::numeric_limits<int32_t>::max() - 1);
-  EXPECT_EQ(next_capture_id(counter).error().message, "CUDA graph capture id exceeds i32");
-  int32_t negative = -1;
-  EXPECT_EQ(next_capture_id(negative).error().message,
-            "CUDA graph capture ids for this session are exhausted: the next id would be -1, and ORT reserves negative "
-            "ids for uncaptured runs");
+TEST(Runtime, OutputValuesAndAdmissionSpellings) {
   const Value spec = metadata::workflow_test::workflow(
       "outputs: {tokens: {contract: {dtype: int64, shape: [n]}, role: tokens, stage: post_adapter}}\n"
       "components: {}\nsteps: []\n");

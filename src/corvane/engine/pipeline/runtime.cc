@@ -1,6 +1,5 @@
 #include "corvane/engine/pipeline/runtime.h"
 
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -40,15 +39,6 @@ void walk(const LoweredStep& step, bool in_body, F&& visit) {
 }
 
 }  // namespace
-
-Boxed<int32_t> next_capture_id(int32_t& counter) {
-  if (counter < 0)
-    return decode::boxed(fmt::format("CUDA graph capture ids for this session are exhausted: the next id would be {}, and ORT "
-                            "reserves negative ids for uncaptured runs",
-                            counter));
-  if (counter == std::numeric_limits<int32_t>::max()) return decode::boxed("CUDA graph capture id exceeds i32");
-  return counter++;
-}
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats) {
   const uint64_t elapsed = static_cast<uint64_t>(
@@ -109,15 +99,6 @@ std::set<std::string> collect_shared_host_outputs(const LoweredStep& root, const
   std::set<std::string> out;
   for (const std::string& v : candidates)
     if (uses[v] == 1 && !inputs.find(v)) out.insert(v);
-  return out;
-}
-
-std::set<std::string> collect_loop_invariant_values(const LoweredStep& root) {
-  std::set<std::string> out;
-  walk(root, false, [&](const LoweredStep& s, bool in_body) {
-    if (const auto* i = std::get_if<metadata::LoweredInvoke>(&s.node); i && !in_body)
-      for (const auto& [port, v] : i->outputs) out.insert(v);
-  });
   return out;
 }
 

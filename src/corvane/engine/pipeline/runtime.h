@@ -87,21 +87,13 @@ struct PipelineRuntime {
   uint64_t device_to_host_copies = 0;
   uint64_t turn_serial = 0;
   uint64_t transaction_counter = 0;
-  int32_t next_capture_id = 0;
-  // Session-held state values by (session id, state name).
-  std::map<std::pair<std::string, std::string>, OrtTensor> committed_states;
 };
-
-// A counter of graph-capture ids: the next id, or the refusal when the
-// counter is exhausted; the counter moves only on success.
-Boxed<int32_t> next_capture_id(int32_t& counter);
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats);
 
 // ---- analyses of the prepared step tree ----
 std::set<std::string> collect_per_row_outputs(const LoweredStep& root);
 std::set<std::string> collect_shared_host_outputs(const LoweredStep& root, const metadata::Value& spec);
-std::set<std::string> collect_loop_invariant_values(const LoweredStep& root);
 std::set<std::string> collect_stable_components(const LoweredStep& root, const std::set<std::string>& island_members);
 
 // ---- pipeline weight access ----
