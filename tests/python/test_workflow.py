@@ -43,6 +43,9 @@ def test_pipeline_generates_the_plain_decoders_tokens(packages):
     # A shorter budget stops the loop at its bound; the tokenizer is the package's.
     assert pipe.generate(prompt, max_tokens=3, temperature=0).token_ids == ref["greedy"][:3]
     assert pipe.tokenize(prompt) == ref["prompt"]
+    # A component in protobuf text form is admitted and run the same way.
+    text_form = Engine.from_dir(out / "pipe_textproto").generate(prompt, max_tokens=n, temperature=0)
+    assert text_form.token_ids == ref["greedy"]
 
 
 def test_the_policys_predicate_ends_the_loop(packages):
@@ -66,6 +69,8 @@ def test_load_refusals_name_the_offending_item(packages):
         "unknown_component":
             "Invalid argument: Invalid inference metadata: pipeline.workflow lowering failed: workflow invoke "
             "references unknown component 'sampler'",
+        "bad_replacement":
+            "Invalid argument: replacement component 'alt' semantic port 'scores' is incompatible with 'decoder'",
         "no_loop": "the workflow declares no loop; an autoregressive decoder's token stream is a loop by construction",
         "steps_no_default_value":
             "Invalid argument: Invalid inference metadata: pipeline.workflow.steps.nodes[2].outputs.chosen must map "
