@@ -69,6 +69,7 @@ def test_load_refusals_name_the_offending_item(packages):
         "unknown_component":
             "Invalid argument: Invalid inference metadata: pipeline.workflow lowering failed: workflow invoke "
             "references unknown component 'sampler'",
+        "unbound_input": "Invalid argument: workflow invocation of 'decoder' is missing input port 'temperature'",
         "bad_replacement":
             "Invalid argument: replacement component 'alt' semantic port 'scores' is incompatible with 'decoder'",
         "no_loop": "the workflow declares no loop; an autoregressive decoder's token stream is a loop by construction",
