@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "corvane/decode/package_admission.h"
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/engine/pipeline/runtime.h"
@@ -258,6 +260,45 @@ TEST(Runtime, OutputValuesAndAdmissionSpellings) {
   EXPECT_EQ(decode::admission_dtype("boolean"), 9);
   EXPECT_EQ(decode::admission_dtype("half"), std::nullopt);
   EXPECT_EQ(decode::onnx_type_canonical_name(0), "undefined");
+}
+
+// A proposer that reads the target's cache through a shared service group.
+std::string borrowed(std::string owner_access, std::string owner_invoke) {
+  return "components: {target: {implementation: {kind: binding}}, draft: {implementation: {kind: binding}}}\n"
+         "state: {kv: {contract: $C, scope: invocation, initializer: kv0, recurrence: {kind: invariant}, "
+         "service_group: g}}\n"
+         "serving: {active: a, done: d, state_service: {groups: {g: {kind: full_attention, layout: bnsh, ports: {"
+         "draft: {kv: {input: past, access: read_only}}, target: {kv: {input: past, output: present, access: " +
+         owner_access + "}}}}}}}\n"
+         "steps: [{kind: invoke, component: draft, inputs: {past: kv}}" + owner_invoke + "]\n";
+}
+
+TEST(SpeculativeBoundaries, BorrowedStateNeedsAnInvokedPublishingOwner) {
+  auto check = [](const std::string& yaml) {
+    auto r = check_borrowed_state_owners(metadata::workflow_test::workflow(yaml), "draft", "target");
+    return r ? fmt::format("{}={}", r->at(0).first, r->at(0).second) : r.error().message;
+  };
+  EXPECT_EQ(check(borrowed("read_write", ", {kind: invoke, component: target, outputs: {present: kv_next}}")),
+            "kv=kv_next");
+  EXPECT_EQ(check(borrowed("read_only", "")).rfind("component 'draft' borrows state cell 'kv' read-only, but no other "
+                                                   "component in its service group owns that cell read-write", 0),
+            0u);
+  EXPECT_EQ(check(borrowed("read_write", "")),
+            "state cell 'kv' is owned by component 'target', which the workflow never invokes, so 'draft' has nothing "
+            "to borrow");
+  EXPECT_EQ(check(borrowed("read_write", ", {kind: invoke, component: target}")),
+            "component 'target' owns state cell 'kv' through output port 'present', which its invocation does not "
+            "bind to a value");
+  // The first invocation in document order counts: a loop's body before a
+  // later top-level call.
+  const Value spec = metadata::workflow_test::workflow(
+      "components: {c: {implementation: {kind: binding}}}\n"
+      "steps: [{kind: loop, steps: [{kind: invoke, component: c, inputs: {x: first}}], continue_when: p, "
+      "max_iterations: n}, {kind: invoke, component: c, inputs: {x: second}}]\n");
+  auto found = find_component_invocation(spec.field(sc::kWorkflowSteps), "c");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->inputs.at("x"), "first");
+  EXPECT_FALSE(find_component_invocation(spec.field(sc::kWorkflowSteps), "other"));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "corvane/engine/load/setup.h"
 #include "corvane/engine/pipeline/interpreter.h"
 #include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/workflow_access.h"
 
 namespace corvane::engine::pipeline {
 
@@ -147,6 +149,158 @@ std::set<std::string> collect_stable_components(const LoweredStep& root, const s
   return out;
 }
 
+// ---- speculative boundaries ----
+
+namespace {
+
+void find_invocation_in(const Value& steps, const std::string& name, std::optional<ComponentInvocation>& found) {
+  for (const Value& step : steps.items) {
+    if (found) return;
+    const Value& p = step.items[0];
+    switch (step.variant) {
+      case sc::kStepInvoke:
+        if (p.field(sc::kInvokeComponent).s == name) {
+          ComponentInvocation inv;
+          const Value& in = p.field(sc::kInvokeInputs);
+          const Value& out = p.field(sc::kInvokeOutputs);
+          for (size_t k = 0; k < in.keys.size(); ++k) inv.inputs.emplace(in.keys[k], in.items[k].s);
+          for (size_t k = 0; k < out.keys.size(); ++k) inv.outputs.emplace(out.keys[k], out.items[k].s);
+          found = std::move(inv);
+        }
+        break;
+      case sc::kStepSequence: find_invocation_in(p.field(0), name, found); break;
+      case sc::kStepLoop:
+        find_invocation_in(p.field(sc::kLoopSetup), name, found);
+        find_invocation_in(p.field(sc::kLoopSteps), name, found);
+        break;
+      case sc::kStepBranch: {
+        Value arms = Value::list();
+        for (const Value& c : p.field(sc::kBranchCases).items) arms.items.push_back(c);
+        if (p.field(sc::kBranchDefault).kind == ValueKind::Variant) arms.items.push_back(p.field(sc::kBranchDefault));
+        find_invocation_in(arms, name, found);
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+constexpr uint32_t kReadOnly = 1;
+
+// The output port through which `component` holds `cell` in a service group.
+std::optional<std::string> find_state_service_port(const Value& spec, const std::string& component,
+                                                   const std::string& cell) {
+  const Value* groups = metadata::state_groups(spec);
+  if (!groups) return std::nullopt;
+  for (const Value& group : groups->items)
+    if (const Value* ports = group.field(sc::kGroupPorts).find(component))
+      if (const Value* alias = ports->find(cell); alias && alias->field(sc::kAliasOutput).kind == ValueKind::String)
+        return alias->field(sc::kAliasOutput).s;
+  return std::nullopt;
+}
+
+void add_bindings(const std::optional<ComponentInvocation>& inv, std::set<std::string>& out) {
+  if (!inv) return;
+  for (const auto& [port, v] : inv->inputs) out.insert(v);
+  for (const auto& [port, v] : inv->outputs) out.insert(v);
+}
+
+void add_output(const std::optional<ComponentInvocation>& inv, const std::string& port, std::set<std::string>& out) {
+  if (!inv) return;
+  if (auto it = inv->outputs.find(port); it != inv->outputs.end()) out.insert(it->second);
+}
+
+}  // namespace
+
+std::optional<ComponentInvocation> find_component_invocation(const Value& steps, const std::string& component) {
+  std::optional<ComponentInvocation> found;
+  find_invocation_in(steps, component, found);
+  return found;
+}
+
+Boxed<std::vector<std::pair<std::string, std::string>>> check_borrowed_state_owners(const Value& spec,
+                                                                                   const std::string& borrower,
+                                                                                   const std::string& owner) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const Value* groups = metadata::state_groups(spec);
+  if (!groups) return out;
+  const auto owner_call = find_component_invocation(spec.field(sc::kWorkflowSteps), owner);
+  for (const Value& group : groups->items) {
+    const Value& ports = group.field(sc::kGroupPorts);
+    const Value* held = ports.find(borrower);
+    if (!held) continue;
+    for (size_t k = 0; k < held->keys.size(); ++k) {
+      const std::string& cell = held->keys[k];
+      if (held->items[k].field(sc::kAliasAccess).variant != kReadOnly) continue;
+      const Value* owned = owner != borrower ? ports.find(owner) : nullptr;
+      const Value* alias = owned ? owned->find(cell) : nullptr;
+      if (!alias || alias->field(sc::kAliasAccess).variant == kReadOnly ||
+          alias->field(sc::kAliasOutput).kind != ValueKind::String)
+        return decode::boxed(fmt::format(
+            "component '{}' borrows state cell '{}' read-only, but no other component in its service group owns that "
+            "cell read-write and publishes it; a borrowed cache with no owner would be read as the seed the pass "
+            "began with, which is not what the package declared",
+            borrower, cell));
+      if (!owner_call)
+        return decode::boxed(fmt::format(
+            "state cell '{}' is owned by component '{}', which the workflow never invokes, so '{}' has nothing to borrow",
+            cell, owner, borrower));
+      const std::string& port = alias->field(sc::kAliasOutput).s;
+      auto bound = owner_call->outputs.find(port);
+      if (bound == owner_call->outputs.end())
+        return decode::boxed(fmt::format(
+            "component '{}' owns state cell '{}' through output port '{}', which its invocation does not bind to a value",
+            owner, cell, port));
+      out.emplace_back(cell, bound->second);
+    }
+  }
+  return out;
+}
+
+Boxed<std::set<std::string>> collect_speculative_boundary_values(const Value* contract, const Value& spec) {
+  std::set<std::string> out;
+  if (!contract) return out;
+  const Value& execution = contract->field(sc::kProposalExecutionKey);
+  if (execution.kind != ValueKind::Variant) return out;
+  const std::string& proposer = contract->field(sc::kSpecProposer).s;
+  const std::string& target = contract->field(sc::kSpecTarget).s;
+  const Value& steps = spec.field(sc::kWorkflowSteps);
+  const auto proposer_call = find_component_invocation(steps, proposer);
+  const auto target_call = find_component_invocation(steps, target);
+  switch (execution.variant) {
+    case sc::kCandidateTreeKind:
+      add_bindings(proposer_call, out);
+      add_bindings(target_call, out);
+      break;
+    case sc::kChainedKind: {
+      add_bindings(proposer_call, out);
+      const Value& seed = execution.items[0].field(sc::kFoldedCarrySeed);
+      if (seed.kind == ValueKind::Record)
+        add_output(find_component_invocation(steps, seed.field(sc::kValueRefComponent).s),
+                   seed.field(sc::kValueRefOutput).s, out);
+      auto borrowed = check_borrowed_state_owners(spec, proposer, target);
+      if (!borrowed) return tl::unexpected(borrowed.error());
+      for (const auto& [cell, value] : *borrowed) out.insert(value);
+      for (const Value& state : contract->field(sc::kRollbackState).items)
+        if (auto port = find_state_service_port(spec, target, state.s)) add_output(target_call, *port, out);
+      break;
+    }
+    case sc::kDFlashFlatBlockKind: {
+      add_bindings(proposer_call, out);
+      const Value& flat = execution.items[0];
+      for (const Value& source : flat.field(sc::kDFlashConditioningKey).field(sc::kConditioningSources).items)
+        add_output(target_call, source.field(sc::kValueRefOutput).s, out);
+      add_output(target_call, contract->field(sc::kVerificationKey).field(sc::kTargetOutput).field(sc::kValueRefOutput).s,
+                 out);
+      for (const std::string& state : flat.field(sc::kAcceptedPrefixState).keys)
+        if (auto port = find_state_service_port(spec, target, state)) add_output(target_call, *port, out);
+      break;
+    }
+    default: break;
+  }
+  return out;
+}
+
 DenseBoundaries check_dense_boundaries(const std::map<std::string, fs::path>& component_models, bool declares_iterative) {
   DenseBoundaries out;
   bool dense = false, routed = false, unsupported = false;
@@ -277,6 +431,11 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
                                                   &pkg->metadata.field(sc::kPipelineKey), *backend);
   auto prepared = prepare(pkg->package_dir.string(), pkg->workflow, *backend, std::move(speculative), std::move(admission));
   if (!prepared) return decode::boxed(fmt::format(ft::kFailedLowerWorkflowMetadata, prepared.error().render()));
+  // The seam values only steer island fusion, which this build does not
+  // plan; their ownership checks still refuse an unsound package.
+  const auto& contract = (*prepared)->speculative;
+  if (auto seam = collect_speculative_boundary_values(contract ? &*contract : nullptr, (*prepared)->spec); !seam)
+    return tl::unexpected(seam.error());
   auto rt = assemble(std::move(*prepared), std::shared_ptr<decode::OrtPipeline>(std::move(*pipeline)));
   rt->metadata = std::move(pkg->metadata);
   rt->package_root = std::move(pkg->package_dir);

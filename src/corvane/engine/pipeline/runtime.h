@@ -96,6 +96,26 @@ std::set<std::string> collect_per_row_outputs(const LoweredStep& root);
 std::set<std::string> collect_shared_host_outputs(const LoweredStep& root, const metadata::Value& spec);
 std::set<std::string> collect_stable_components(const LoweredStep& root, const std::set<std::string>& island_members);
 
+// ---- speculative boundaries ----
+
+// The input and output bindings of the first invocation of `component`
+// (depth first, document order); nothing when the workflow never invokes it.
+struct ComponentInvocation {
+  std::map<std::string, std::string> inputs;
+  std::map<std::string, std::string> outputs;
+};
+std::optional<ComponentInvocation> find_component_invocation(const metadata::Value& steps, const std::string& component);
+
+// The state cells `borrower` reads read-only in its service groups, each
+// with the value through which `owner` publishes it.
+Boxed<std::vector<std::pair<std::string, std::string>>> check_borrowed_state_owners(const metadata::Value& spec,
+                                                                                   const std::string& borrower,
+                                                                                   const std::string& owner);
+// The values on the seam between proposer and target that a speculative
+// contract names; `contract` is a read `SpeculativeContract` or nullptr.
+Boxed<std::set<std::string>> collect_speculative_boundary_values(const metadata::Value* contract,
+                                                                 const metadata::Value& spec);
+
 // ---- pipeline weight access ----
 struct DenseBoundaries {
   std::vector<governor::LayerWeightBytes> layers;
