@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "corvane/metadata/schema_engine.h"
 #include "corvane/ort/ports.h"
 
 namespace corvane::decode {
@@ -197,22 +198,15 @@ PortResult resolve_port(const std::vector<TensorDecl>& ports, const std::optiona
     return tl::unexpected(
         fmt::format("{} declares port '{}', but the graph exposes {}", role, *declared, render_name_list(names)));
   }
-  std::vector<const TensorDecl*> candidates;
-  for (const auto& p : ports)
-    if (matches(p, claimed)) candidates.push_back(&p);
-  if (candidates.empty()) return std::optional<PortChoice>{};
-  if (candidates.size() == 1) return std::optional<PortChoice>(PortChoice{candidates[0]->name, true});
-  std::string list = "[";
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i) list += ", ";
-    list += fmt::format("(\"{}\", {}, {})", candidates[i]->name, element_type_name(candidates[i]->element_type),
-                        render_shape(candidates[i]->shape));
-  }
-  list += "]";
-  return tl::unexpected(fmt::format(
-      "cannot resolve {} from tensor shape because {} ports match: {}; declare the port's role in "
-      "pipeline.workflow.components.<component>.ports.roles",
-      role, candidates.size(), list));
+  std::vector<metadata::schema::SessionPort> described;
+  described.reserve(ports.size());
+  for (const auto& p : ports) described.push_back({p.name, p.shape, element_type_name(p.element_type)});
+  auto found = metadata::schema::resolve_unique_port(described, role, [&](const metadata::schema::SessionPort& d) {
+    return matches(ports[static_cast<size_t>(&d - described.data())], claimed);
+  });
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<PortChoice>{};
+  return std::optional<PortChoice>(PortChoice{std::move(**found), true});
 }
 }  // namespace
 

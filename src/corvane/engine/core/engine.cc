@@ -420,9 +420,12 @@ struct NextLogits {
 EngineResult<NextLogits> decode_next_logits(EngineState& st, SessionRecord& rec, const sampling::GenerateOptions& o,
                                             const sampling::ProcessorList& processors) {
   auto& p = rec.participants.target;
-  const bool fast = std::all_of(processors.begin(), processors.end(), [](const auto& q) { return q->is_stop_only(); }) &&
-                    !o.top_logprobs && runner_is_dynamic(p.state) && sampling::is_greedy(o);
-  if (fast) {
+  // No external sampler and no device sampling here; a dynamic runner can
+  // give the device argmax.
+  const sampling::SamplingRoute route = sampling::choose_sampling_route(processors, o, /*has_external_sampler=*/false,
+                                                                        runner_is_dynamic(p.state),
+                                                                        /*device_sampling_available=*/false);
+  if (route == sampling::SamplingRoute::DeviceArgmax) {
     auto t = decode::greedy_decode_step(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
     if (!t) return tl::unexpected(t.error());
     if (!*t) return fail("greedy fast path unexpectedly returned no token");

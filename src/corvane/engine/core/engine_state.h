@@ -24,6 +24,7 @@
 #include "corvane/metadata/value.h"
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/sampling/json_constraint.h"
+#include "corvane/engine/sampling/sampler_rng.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/kv/prefix_cache.h"
 #include "corvane/ort/env.h"
@@ -67,6 +68,8 @@ struct EngineState {
   load::SpeculationMethod speculation = load::NoSpeculation{};
   std::optional<text::LoadedTokenizer> tokenizer;
   std::shared_ptr<const sampling::DecodedTokenTable> token_table;
+  // Drawn once per load from the process's generator.
+  sampling::SeedBytes seed_bytes;
   std::shared_ptr<ort::OrtEnv> env;
   std::shared_ptr<const ort::OrtSession> session;
   KvBindingDecision binding;

@@ -261,6 +261,7 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   if (!tokenizer) return tl::unexpected(tokenizer.error());
   st->tokenizer = std::move(*tokenizer);
   if (auto tc = text::read_tokenizer_config(st->directory.directory); !tc) return fail(tc.error().message());
+  st->seed_bytes = sampling::random_seed_bytes();
 
   // 16. Resource governor, admission scheduler and the KV page pool.
   auto page_geometry =
