@@ -1,0 +1,111 @@
+// The texts of media preprocessing, as fmt format strings, grouped by the
+// step that reports them.
+#pragma once
+
+#include <string_view>
+
+namespace corvane::preprocess::msg {
+
+// ---- image program compile ----
+inline constexpr std::string_view kTooManyTransforms = "preprocessing.image.transforms contains {} entries, exceeding the supported limit of {}";
+inline constexpr std::string_view kTooManyOutputs = "preprocessing.image.outputs contains {} entries, exceeding the supported limit of {}";
+inline constexpr std::string_view kEmptyTransforms = "preprocessing.image.transforms must not be empty when typed image outputs are declared";
+inline constexpr std::string_view kEmptyOutputs = "preprocessing.image.outputs must not be empty when typed image transforms are declared";
+inline constexpr std::string_view kFlattenMissing = "image patchify flatten=false requires a following flatten transform before packed output";
+inline constexpr std::string_view kInvalidVisionDim = "vision input has invalid {} dimension {}";
+inline constexpr std::string_view kDynamicVisionDim = "dynamic vision input {} requires preprocessing.image.resize.size metadata";
+inline constexpr std::string_view kVisionDimTooLarge = "vision input {} dimension {} is too large";
+inline constexpr std::string_view kOutputSpecAlloc = "failed to allocate image output specifications";
+inline constexpr std::string_view kDecodeFirst = "decode_rgb must be the first image transform";
+inline constexpr std::string_view kConvertRgbOrder = "convert_rgb must follow decode and precede image transforms";
+inline constexpr std::string_view kResizeOrder = "resize must occur once and before tile, rescale, normalize, patchify, or pad";
+inline constexpr std::string_view kTileOrder = "tile must occur once and before patchify or pad";
+inline constexpr std::string_view kRescaleOrder = "rescale must occur before patchify or pad";
+inline constexpr std::string_view kNormalizeOrder = "normalize must occur before patchify or pad";
+inline constexpr std::string_view kPatchifyOrder = "patchify must occur once and before pad";
+inline constexpr std::string_view kFlattenOrder = "flatten must follow one unflattened patchify transform and precede pad";
+inline constexpr std::string_view kPadNeedsPatchify = "image pad transform requires a preceding patchify transform";
+inline constexpr std::string_view kUnsupportedTransform = "unsupported required image transform '{}'; supported operations are decode, decode_rgb, convert_rgb, resize, rescale, normalize, tile, patchify, flatten, emit_original_size, emit_transformed_size, emit_validity_mask, emit_patch_coordinates, emit_grid_coordinates, and pad";
+inline constexpr std::string_view kResizeMode = "unsupported image resize transform mode '{}'; expected stretch, crop, pad, pixel_area, or aspect_ratio_patch_budget";
+inline constexpr std::string_view kResizeNeedsSize = "image resize transform requires size metadata";
+inline constexpr std::string_view kPixelAreaMin = "pixel_area resize requires min_pixels metadata";
+inline constexpr std::string_view kPixelAreaMax = "pixel_area resize requires max_pixels metadata";
+inline constexpr std::string_view kPixelAreaMultiple = "pixel_area resize requires size_multiple metadata";
+inline constexpr std::string_view kPixelAreaRange = "pixel_area resize requires 0 < min_pixels <= max_pixels and size_multiple > 0";
+inline constexpr std::string_view kBudgetPatch = "aspect_ratio_patch_budget resize requires patch_size metadata";
+inline constexpr std::string_view kBudgetMaxPatches = "aspect_ratio_patch_budget resize requires max_patches metadata";
+inline constexpr std::string_view kBudgetPooling = "aspect_ratio_patch_budget resize requires pooling_kernel_size metadata";
+inline constexpr std::string_view kBudgetZero = "aspect_ratio_patch_budget resize parameters must be greater than zero";
+inline constexpr std::string_view kDynamicResizeSize = "{} resize computes its target from the source image and must not declare size";
+inline constexpr std::string_view kAlignmentTooLarge = "dynamic resize alignment is too large";
+inline constexpr std::string_view kInterpolation = "unsupported image interpolation '{}'";
+inline constexpr std::string_view kTileNeedsSize = "image tile transform requires tile_size metadata";
+inline constexpr std::string_view kTileSizeZero = "image tile transform tile_size must be greater than zero";
+inline constexpr std::string_view kTileSizeTooLarge = "image tile_size is too large";
+inline constexpr std::string_view kMaxTilesZero = "image tile transform max_tiles must be greater than zero";
+inline constexpr std::string_view kMaxTilesLimit = "image tile transform max_tiles {} exceeds the supported limit of {}; reduce max_tiles";
+inline constexpr std::string_view kTileMode = "unsupported image tile transform mode '{}'; expected dynamic_anyres, fixed_grid, or dynamic_hd";
+inline constexpr std::string_view kThumbnailOrder = "unsupported image thumbnail_order '{}'; expected none, prepend, or append";
+inline constexpr std::string_view kThumbnailConflict = "image tile include_thumbnail={} conflicts with thumbnail_order={}";
+inline constexpr std::string_view kMaskPatchMissing = "dynamic_hd tile requires mask_patch_size metadata";
+inline constexpr std::string_view kMaskPatchDivide = "dynamic_hd mask_patch_size must be greater than zero and divide tile_size";
+inline constexpr std::string_view kCanvasPadMissing = "dynamic_hd tile requires canvas_pad_value metadata";
+inline constexpr std::string_view kByteRange = "{} must be an integer in the range 0..=255, got {}";
+inline constexpr std::string_view kRescaleNeedsScale = "image rescale transform requires scale metadata";
+inline constexpr std::string_view kRescaleFinite = "image rescale scale must be finite and representable as fp32";
+inline constexpr std::string_view kNormalizeRequires = "image normalize transform requires {}";
+inline constexpr std::string_view kNormalizeCount = "image normalize transform {} must contain 3 RGB values, got {}";
+inline constexpr std::string_view kNormalizeValues = "image normalization mean/std values must be finite and std must be greater than zero";
+inline constexpr std::string_view kPatchifyNeedsSize = "image patchify transform requires patch_size metadata";
+inline constexpr std::string_view kPatchifyZero = "image patchify patch_size must be greater than zero";
+inline constexpr std::string_view kPatchifyFactors = "image patchify temporal_patch_size and merge_size must be greater than zero";
+inline constexpr std::string_view kChannelOrder = "unsupported image patchify channel_order '{}'; expected channels_first or channels_last";
+inline constexpr std::string_view kTemporalOrder = "unsupported image patchify temporal_order '{}'; expected channel_major or temporal_major";
+inline constexpr std::string_view kPatchOrder = "unsupported image patchify patch_order '{}'; expected merge_groups or raster";
+inline constexpr std::string_view kCoordinateOrder = "unsupported image patchify coordinate_order '{}'; expected yx or xy";
+inline constexpr std::string_view kPadTwice = "image pad transform may occur only once";
+inline constexpr std::string_view kPadFinite = "image pad transform pad_value must be finite";
+inline constexpr std::string_view kPadNeedsTarget = "image pad transform requires target_length metadata";
+inline constexpr std::string_view kZeroDimensions = "{} dimensions must be greater than zero, got {}x{}";
+inline constexpr std::string_view kPixelLimit = "{} dimensions {}x{} require {} pixels, exceeding the safety limit of {}; reduce the configured image size";
+inline constexpr std::string_view kRgbOverflow = "{} element count overflowed";
+inline constexpr std::string_view kRgbLimit = "{} requires {} elements, exceeding the safety limit of {}; reduce image dimensions";
+
+// ---- named-value programs ----
+inline constexpr std::string_view kMustDeclareInputs = "image transform {} ('{}') must declare inputs because the preceding transform produced {} values";
+inline constexpr std::string_view kUnknownInput = "image transform {} ('{}') consumes unknown value '{}'; declare a preceding transform output with that name";
+inline constexpr std::string_view kNoInputsAllowed = "image transform {} ('{}') must not declare inputs";
+inline constexpr std::string_view kExpectsOneInput = "image transform {} ('{}') expects one input, got {}";
+inline constexpr std::string_view kIncompatibleInput = "image transform {} ('{}') received incompatible input {}";
+inline constexpr std::string_view kPadNoInputs = "image transform {} ('pad') expects at least one input";
+inline constexpr std::string_view kPadBadInput = "image transform {} ('pad') cannot pad input {}; expected patches or coordinates";
+inline constexpr std::string_view kUnsupportedAt = "unsupported required image transform '{}' at preprocessing.image.transforms[{}]";
+inline constexpr std::string_view kMustDeclareOutputs = "image transform {} ('{}') must declare outputs in an explicitly named preprocessing program";
+inline constexpr std::string_view kOutputCount = "image transform {} ('{}') declares {} outputs, but this operation produces {}; fix preprocessing.image.transforms[{}].outputs";
+inline constexpr std::string_view kEmptyOutputName = "image transform {} declares an empty output name";
+inline constexpr std::string_view kRedefines = "image transform {} ('{}') redefines value '{}'; transform output names must be unique";
+inline constexpr std::string_view kMustDeclareSource = "image output '{}' must declare source in an explicitly named preprocessing program";
+inline constexpr std::string_view kUnknownSource = "image output '{}' selects unknown source '{}'; choose a declared transform output";
+inline constexpr std::string_view kSourceCarries = "image output '{}' declares content '{}' but source '{}' carries {}; bind the output to a compatible transform value";
+inline constexpr std::string_view kStructuralBranch = "image output '{}' selects source '{}' from a structural branch that the current packer cannot execute independently; resize, tile, patchify, flatten, and pad must follow the output's selected dataflow path";
+
+// ---- vision input resolution ----
+inline constexpr std::string_view kEmptyPixelShape = "vision pixel input shape must not be empty";
+inline constexpr std::string_view kInvalidPixelShape = "vision pixel input shape contains an invalid dimension: {}";
+inline constexpr std::string_view kNeedsRgbChannel = "vision input must declare an RGB channel dimension, but the model declares {}";
+inline constexpr std::string_view kLegacyRank = "legacy image preprocessing requires a rank-4 vision input, but the model declares {}; packed inputs require preprocessing.image.transforms and outputs";
+
+// ---- output element types and limits ----
+inline constexpr std::string_view kUnsupportedDtype = "image output declares unsupported dtype '{}'; supported dtypes are fp32, fp16, bf16, int64, int32, int8, uint8, and bool";
+inline constexpr std::string_view kElementLimit = "{} requires {} elements, exceeding the safety limit of {}; reduce image dimensions, tile count, patch count, or batch size";
+inline constexpr std::string_view kAllocFailed = "failed to allocate {} with {} elements";
+inline constexpr std::string_view kNotInt32 = "image output '{}' value {} does not fit declared int32";
+inline constexpr std::string_view kNotInt8 = "image output '{}' value {} does not fit declared int8";
+inline constexpr std::string_view kNotUint8 = "image output '{}' value {} does not fit declared uint8";
+inline constexpr std::string_view kNotBool = "image output '{}' value {} cannot be represented as bool; expected 0 or 1";
+inline constexpr std::string_view kBundleOverflow = "total image output element count overflowed";
+inline constexpr std::string_view kBundleLimit = "image output bundle requires {} elements across declared tensors, exceeding the safety limit of {}; reduce image dimensions, tile count, patch count, batch size, or duplicate pixel outputs";
+inline constexpr std::string_view kMaskCountOverflow = "validity mask element count overflowed";
+inline constexpr std::string_view kTotalPatchOverflow = "total image patch count overflowed";
+
+}  // namespace corvane::preprocess::msg
