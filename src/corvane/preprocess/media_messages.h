@@ -109,3 +109,92 @@ inline constexpr std::string_view kMaskCountOverflow = "validity mask element co
 inline constexpr std::string_view kTotalPatchOverflow = "total image patch count overflowed";
 
 }  // namespace corvane::preprocess::msg
+
+namespace corvane::preprocess::msg {
+
+// ---- image decoding (the decoder's own texts, behind "failed to decode image {}") ----
+inline constexpr std::string_view kUnknownImageFormat = "unrecognised image format: expected PNG or JPEG content";
+inline constexpr std::string_view kDecoderPixelLimit = "image dimensions {}x{} contain {} pixels, exceeding the decoder limit of {}; resize the image before preprocessing";
+inline constexpr std::string_view kDecoderZeroSize = "image header declares empty dimensions {}x{}";
+inline constexpr std::string_view kPngError = "invalid PNG: {}";
+inline constexpr std::string_view kJpegError = "invalid JPEG: {}";
+inline constexpr std::string_view kJpegColorSpace = "unsupported JPEG colour space with {} components";
+
+}  // namespace corvane::preprocess::msg
+
+namespace corvane::preprocess::msg {
+
+// ---- resize operations and tile normalisation ----
+inline constexpr std::string_view kAspectRatio = "pixel_area resize requires absolute aspect ratio <= 200, got {}";
+inline constexpr std::string_view kSizeMultipleTooLarge = "pixel_area size_multiple is too large";
+inline constexpr std::string_view kBudgetTargetOverflow = "patch-budget target pixel count overflowed";
+inline constexpr std::string_view kBudgetMultipleOverflow = "patch-budget size multiple overflowed";
+inline constexpr std::string_view kBudgetZeroDims = "patch-budget resize for {}x{} rounded both dimensions to zero at size multiple {}";
+inline constexpr std::string_view kBudgetPoolingOverflow = "patch-budget pooling area overflowed";
+inline constexpr std::string_view kBudgetSideOverflow = "patch-budget maximum side length overflowed";
+inline constexpr std::string_view kBudgetExceeds = "patch-budget resize {}x{} exceeds max_patches {} at patch_size {}";
+inline constexpr std::string_view kBudgetWidth = "patch-budget width is too large";
+inline constexpr std::string_view kBudgetHeight = "patch-budget height is too large";
+inline constexpr std::string_view kTileAlloc = "failed to allocate normalized image tile";
+
+}  // namespace corvane::preprocess::msg
+
+namespace corvane::preprocess::msg {
+
+// ---- tiling ----
+inline constexpr std::string_view kGridTooLarge = "image tile grid is too large";
+inline constexpr std::string_view kNoAspectRatio = "no image tiling aspect ratio fits max_tiles";
+inline constexpr std::string_view kTiledWidth = "tiled image width is too large";
+inline constexpr std::string_view kTiledHeight = "tiled image height is too large";
+inline constexpr std::string_view kTooManyTiles = "image tiling produces {} tiles, exceeding the supported limit of {}; reduce max_tiles or the configured grid";
+inline constexpr std::string_view kTileBatchAlloc = "failed to allocate image tile batch";
+inline constexpr std::string_view kHdMissing = "dynamic_hd tile metadata is missing";
+inline constexpr std::string_view kHdWidth = "dynamic_hd canvas width is too large";
+inline constexpr std::string_view kHdHeight = "dynamic_hd canvas height is too large";
+inline constexpr std::string_view kHdExtreme = "dynamic_hd resize produced extreme dimensions {}x{}; provide a less extreme source image";
+inline constexpr std::string_view kHdTilesAlloc = "failed to allocate dynamic_hd tiles";
+inline constexpr std::string_view kHdMasksAlloc = "failed to allocate dynamic_hd masks";
+
+// ---- prepared batch ----
+inline constexpr std::string_view kPreparedAlloc = "failed to allocate prepared image batch";
+inline constexpr std::string_view kDegenerateSource = "source image {} has degenerate dimensions {}x{}; provide an image with nonzero width and height";
+inline constexpr std::string_view kSourceTooLarge = "source image {} dimensions {}x{} contain {} pixels, exceeding the safety limit of {}; resize the image before preprocessing";
+inline constexpr std::string_view kImageTooManyTiles = "image {} produced {} tiles, exceeding the supported limit of {}; reduce max_tiles";
+inline constexpr std::string_view kPreparedImageOverflow = "prepared image element count overflowed";
+inline constexpr std::string_view kPreparedBatchOverflow = "prepared image batch element count overflowed";
+inline constexpr std::string_view kPreparedBatchLimit = "prepared image batch requires {} fp32 elements, exceeding the safety limit of {}; reduce image dimensions, tile count, or batch size";
+inline constexpr std::string_view kNormalizedTilesAlloc = "failed to allocate normalized image tiles";
+
+// ---- packed outputs and writers ----
+inline constexpr std::string_view kNoBindings = "preprocessing.image.outputs must contain at least one output binding";
+inline constexpr std::string_view kEmptyBindingName = "image output binding name must not be empty";
+inline constexpr std::string_view kDuplicateBinding = "image output binding name '{}' is duplicated";
+inline constexpr std::string_view kPixelDtype = "pixel output '{}' must declare fp32, fp16, or bf16, not {}";
+inline constexpr std::string_view kNonFinitePad = "image output '{}' declares a non-finite pad value";
+inline constexpr std::string_view kTileCountTooLarge = "image tile count is too large";
+inline constexpr std::string_view kPadTargetSmall = "image pad target_length {} is smaller than the produced patch count {}";
+inline constexpr std::string_view kUnsupportedRole = "required image output '{}' uses unsupported content role '{}'";
+inline constexpr std::string_view kNeedsPatchify = "required image output '{}' with content {} requires a patchify transform";
+inline constexpr std::string_view kPatchDivisible = "image dimensions {}x{} are not divisible by declared patch_size {}";
+inline constexpr std::string_view kMergeDivisible = "image patch grid {}x{} is not divisible by merge_size {}";
+inline constexpr std::string_view kPatchCountTooLarge = "image patch count is too large";
+inline constexpr std::string_view kPatchRowOverflow = "image patch row coordinate overflowed";
+inline constexpr std::string_view kExpansionOffsetOverflow = "image expansion tensor offset overflowed";
+inline constexpr std::string_view kCommonTileSize = "rank-4 pixel output '{}' requires a common tile size across the image batch";
+inline constexpr std::string_view kTileCountOverflow = "image tile count overflowed";
+inline constexpr std::string_view kPixelRank = "image pixel output '{}' produced rank {} shape {}, but the model declares rank {} shape {}";
+inline constexpr std::string_view kPixelDeclaredDim = "image pixel output '{}' has invalid declared dimension {} at axis {}";
+inline constexpr std::string_view kPixelShapeMismatch = "image pixel output '{}' produced shape {}, but the model declares {}; axis {} expected {}, got {}";
+inline constexpr std::string_view kCoordinatePad = "image output '{}' pad value {} cannot be represented as an integer";
+inline constexpr std::string_view kDynamicMaskCount = "dynamic validity mask count overflowed";
+inline constexpr std::string_view kMaskOffsetOverflow = "padded validity-mask offset overflowed";
+inline constexpr std::string_view kMaskRangeOverflow = "padded validity-mask range overflowed";
+
+// ---- batch decode and program run ----
+inline constexpr std::string_view kTooManyImages = "image batch contains more than the supported limit of {} images; split the request into smaller batches";
+inline constexpr std::string_view kDecodedAlloc = "failed to allocate decoded image batch";
+inline constexpr std::string_view kDecodeFailed = "failed to decode image {}";
+inline constexpr std::string_view kNoImages = "at least one image is required";
+inline constexpr std::string_view kIncompatibleBranch = "image output '{}' selects a branch with incompatible image ordering or geometry";
+
+}  // namespace corvane::preprocess::msg
