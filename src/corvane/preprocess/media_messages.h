@@ -198,3 +198,69 @@ inline constexpr std::string_view kNoImages = "at least one image is required";
 inline constexpr std::string_view kIncompatibleBranch = "image output '{}' selects a branch with incompatible image ordering or geometry";
 
 }  // namespace corvane::preprocess::msg
+
+namespace corvane::preprocess::msg {
+
+// ---- grouped outputs and ownership ----
+inline constexpr std::string_view kTemporalTransform = "temporal transform '{}' requires encoded-container decode/sample support; the executable grouped path accepts already ordered encoded frames and never skips a declared temporal transform";
+inline constexpr std::string_view kChainMismatch = "packed outputs do not share one ownership chain: output '{}' declares {}, while another output declares {}";
+inline constexpr std::string_view kTwoMeanings = "preprocessing output '{}' is referenced as both {} and {}; one value cannot carry two structural meanings";
+inline constexpr std::string_view kCompanionUndeclared = "structural companion '{}' is referenced by a payload contract but is not declared as a preprocessing output";
+inline constexpr std::string_view kCompanionRole = "structural companion '{0}' is referenced as {1} but carries content role '{2}'; referenced {1} must carry content role '{3}'";
+inline constexpr std::string_view kFactorZero = "output '{}' declares request_expanded factor 0";
+inline constexpr std::string_view kRowsDiffer = "request-scoped preprocessing outputs require different physical rows per request: a previous output requires {}, while '{}' requires {}";
+inline constexpr std::string_view kRequestRows = "output '{}' declares {} layout requiring {} physical row(s) per request, but ordered request contributions are {}; the processor cannot aggregate or fabricate per-request rows";
+inline constexpr std::string_view kCountOverflow = "{} count overflowed at parent {}";
+inline constexpr std::string_view kCountExceedsI64 = "{} {} exceeds int64";
+inline constexpr std::string_view kLevelCount = "expected one or two levels, got {}; levels are ordered innermost first";
+inline constexpr std::string_view kParentOverflow = "level {} parent count overflows usize";
+inline constexpr std::string_view kOffsetsLength = "level {} has {} offsets for {} parents; expected {}";
+inline constexpr std::string_view kOffsetZero = "level {} offset 0 is {}; exclusive-prefix offsets must start at 0";
+inline constexpr std::string_view kNotMonotonic = "level {} offsets are not monotonic at index {}: {} then {}";
+inline constexpr std::string_view kFinalNegative = "level {} final offset is negative";
+inline constexpr std::string_view kFinalOwner = "level {} final offset is {}, but its owner map has {} entries";
+inline constexpr std::string_view kOwnerAt = "level {} owner at child {} is {}, but offsets assign that child to parent {}";
+inline constexpr std::string_view kNoPixelsOutput = "preprocessing.image must declare a pixels output";
+inline constexpr std::string_view kPixelsContract = "preprocessing.image output '{}' must declare a TensorContract";
+
+// ---- grouped output validation and synthesis ----
+inline constexpr std::string_view kRequestItems = "request {} contributes {} media items, but the authored outputs declare no token_packed ownership level and require exactly {} request row(s)";
+inline constexpr std::string_view kMultiPart = "request {} item {} contains {} physical parts, but the authored output contract declares {} ownership level(s); a multi-part item requires two levels";
+inline constexpr std::string_view kRequestPhysical = "request {} physical media count overflows usize";
+inline constexpr std::string_view kGroupPhysical = "group physical media count overflows usize";
+inline constexpr std::string_view kNotMaterialized = "declared preprocessing output '{}' was not materialized";
+inline constexpr std::string_view kUndeclaredOutputs = "preprocessing produced undeclared outputs: {}";
+inline constexpr std::string_view kEmptyNeedsContract = "empty grouped output '{}' requires a declared TensorContract";
+inline constexpr std::string_view kEmptyNegative = "empty output '{}' has negative extent {}";
+inline constexpr std::string_view kEmptyShapeOverflow = "empty output '{}' shape overflows usize";
+inline constexpr std::string_view kRequestCountI64 = "request count exceeds int64";
+inline constexpr std::string_view kEmptyExpandedOverflow = "empty output '{}' request-expanded extent overflows usize";
+inline constexpr std::string_view kEmptyExpandedI64 = "empty output '{}' request-expanded extent exceeds int64";
+inline constexpr std::string_view kEmptyAny = "empty output '{}' has unconstrained dimension Any with no runtime value; provide a fixed or processor-derived symbolic extent";
+inline constexpr std::string_view kEmptyPadI64 = "empty output '{}' pad target exceeds int64";
+inline constexpr std::string_view kEmptyNoPad = "empty output '{}' padded dimension '{}' has no exact processor pad target; refusing to invent extent zero";
+inline constexpr std::string_view kEmptySymbol = "empty output '{}' symbolic inner dimension '{}' has no exact static or processor-derived extent; refusing to invent extent zero";
+inline constexpr std::string_view kNotProducedForLayout = "output '{}' was not produced before layout validation";
+inline constexpr std::string_view kSharedLayout = "output '{}' declares shared layout, but preprocessing received {} physical media parts across {} requests; media-derived rows cannot be broadcast as shared";
+inline constexpr std::string_view kExpandedOverflow = "output '{}' request-expanded extent overflows usize";
+inline constexpr std::string_view kNoChain = "output '{}' declares token_packed layout, but no request ownership chain was assembled";
+inline constexpr std::string_view kRuntimeState = "output '{}' declares runtime_sequence_state, which a media preprocessing adapter cannot produce";
+inline constexpr std::string_view kAxisOutside = "output '{}' layout axis {} is outside produced shape {}";
+inline constexpr std::string_view kNegativeAxisExtent = "output '{}' has negative extent {} on layout axis {}";
+inline constexpr std::string_view kAxisExtent = "output '{}' materialized {} positions on layout axis {}, but its authored {} layout requires {} for these request contributions";
+inline constexpr std::string_view kStructuralContract = "structural preprocessing output '{}' must declare a TensorContract";
+inline constexpr std::string_view kStructuralInt64 = "structural preprocessing output '{}' must be int64 in both its binding and TensorContract";
+inline constexpr std::string_view kStructuralRank = "structural output '{}' has rank {}, but this grouped preprocessing slice emits rank-1 ownership companions and one valid length per physical part";
+inline constexpr std::string_view kPaddedNotProduced = "padded output '{}' was not produced before valid-length generation";
+inline constexpr std::string_view kPaddedNoDimension = "padded output '{}' does not contain declared dimension '{}'";
+inline constexpr std::string_view kPaddedDimensionRank = "padded output '{}' declares dimension '{}' at axis {}, outside its produced shape {}";
+inline constexpr std::string_view kOuterNegative = "padded output '{}' has negative outer extent {}";
+inline constexpr std::string_view kOuterOverflow = "padded output '{}' outer extent overflows usize";
+inline constexpr std::string_view kValidLengthRows = "valid_lengths '{}' needs {} entries for output '{}' dimension '{}', but preprocessing has {} physical-part summaries; this runtime will not guess how to expand or reduce length rows";
+inline constexpr std::string_view kPaddedNegative = "padded output '{}' has negative padded extent {}";
+inline constexpr std::string_view kNotPhysicalExtent = "valid_lengths '{}' names output '{}' dimension '{}', but that dimension is not the processor-owned right-padded physical-part extent; refusing to derive lengths from unrelated image geometry";
+inline constexpr std::string_view kValidLengthExceeds = "output '{}' item {} valid length {} exceeds padded dimension '{}' extent {}";
+inline constexpr std::string_view kValidLengthsDiffer = "valid_lengths output '{}' is referenced by padded outputs with different runtime lengths";
+inline constexpr std::string_view kEmptyAlloc = "empty output '{}' of {} elements cannot be allocated";
+
+}  // namespace corvane::preprocess::msg
