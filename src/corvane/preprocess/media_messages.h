@@ -264,3 +264,43 @@ inline constexpr std::string_view kValidLengthsDiffer = "valid_lengths output '{
 inline constexpr std::string_view kEmptyAlloc = "empty output '{}' of {} elements cannot be allocated";
 
 }  // namespace corvane::preprocess::msg
+
+namespace corvane::preprocess::msg {
+
+// ---- audio program (texts behind "invalid audio configuration: ") ----
+inline constexpr std::string_view kAudioNeedsTarget = "audio '{}' transform requires target_length";
+inline constexpr std::string_view kAudioSilence = "audio padding only supports silence (pad_value 0)";
+inline constexpr std::string_view kAudioDecodeFirst = "audio preprocessing must decode before computing a spectrogram";
+inline constexpr std::string_view kAudioNfft = "unsupported log-mel n_fft {}; this runtime implements {}";
+inline constexpr std::string_view kAudioHop = "unsupported log-mel hop_length {}; this runtime implements {}";
+inline constexpr std::string_view kAudioWindow = "unsupported analysis window '{}'; this runtime implements hann";
+inline constexpr std::string_view kAudioMelScale = "unsupported mel scale '{}'; this runtime implements slaney";
+inline constexpr std::string_view kAudioMelBins = "audio 'log_mel' transform requires num_mel_bins";
+inline constexpr std::string_view kAudioResampleRate = "audio 'resample' transform requires sample_rate";
+inline constexpr std::string_view kAudioNormalizeMode = "unsupported audio normalization mode '{}'";
+inline constexpr std::string_view kAudioNormalizeOrder = "log-mel normalization requires a preceding spectrogram";
+inline constexpr std::string_view kAudioUnsupported = "unsupported audio transform '{}'";
+inline constexpr std::string_view kAudioNoDecode = "audio preprocessing must declare a decode transform";
+inline constexpr std::string_view kAudioNoLogMel = "audio preprocessing must declare a log_mel transform";
+inline constexpr std::string_view kAudioNoProducer = "audio output '{}' has no transform producing '{}'";
+inline constexpr std::string_view kAudioNoClips = "audio preprocessing requires at least one clip";
+inline constexpr std::string_view kAudioWindowMismatch = "batched audio preprocessing requires a declared fixed analysis window";
+inline constexpr std::string_view kAudioContent = "unsupported audio output content '{}'";
+inline constexpr std::string_view kAudioIntRange = "out of range integral type conversion attempted";
+inline constexpr std::string_view kWhisperBins = "Whisper supports 80 or 128 mel bins, got {}";
+inline constexpr std::string_view kWhisperRate = "Whisper requires a {} Hz target sample rate";
+inline constexpr std::string_view kWavFormat = "expected 16-bit integer PCM, got {} with {} bits";
+inline constexpr std::string_view kWavNoChannels = "channel count is zero";
+inline constexpr std::string_view kWavResampleLimit = "resampling {} samples from {} Hz to {} Hz gives {} samples, exceeding the limit of {}";
+
+// ---- the WAV reader's own texts (behind "failed to decode WAV: ") ----
+inline constexpr std::string_view kWavNotRiff = "not a RIFF/WAVE file";
+inline constexpr std::string_view kWavRiffSize = "RIFF header declares {} bytes, but the file holds {}";
+inline constexpr std::string_view kWavChunkSize = "chunk '{}' declares {} bytes, but only {} remain";
+inline constexpr std::string_view kWavFmtSize = "fmt chunk of {} bytes is too short";
+inline constexpr std::string_view kWavFmtTag = "unsupported WAV format tag {:#06x}";
+inline constexpr std::string_view kWavBlockAlign = "block alignment {} does not match {} channels of {} bits";
+inline constexpr std::string_view kWavNoFmt = "no fmt chunk before the data chunk";
+inline constexpr std::string_view kWavNoData = "no data chunk";
+
+}  // namespace corvane::preprocess::msg
