@@ -21,7 +21,7 @@ namespace corvane::preprocess {
 inline constexpr std::size_t kMaxImagesPerRequest = 1024;
 
 struct ImageTile {
-  std::vector<std::uint8_t> pixels;
+  PixelBuffer pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };

@@ -117,23 +117,20 @@ MediaResult<std::vector<std::uint8_t>> write_typed_image_output(const std::vecto
   return out;
 }
 
-MediaResult<std::vector<std::uint8_t>> convert_pixel_output_dtype(const std::vector<float>& values,
-                                                                  ImageOutputDtype dtype, std::string_view name) {
-  std::vector<std::uint8_t> out;
+void append_pixel_values(std::vector<std::uint8_t>& out, ImageOutputDtype dtype, const float* values, std::size_t n) {
+  const std::size_t at = out.size();
   if (dtype == ImageOutputDtype::Fp32) {
-    if (auto r = reserve_elements(out, std::uint64_t{values.size()} * 4, fmt::format("fp32 pixel output '{}'", name)); !r)
-      return tl::unexpected(r.error());
-    out.resize(values.size() * 4);
-    if (!values.empty()) std::memcpy(out.data(), values.data(), values.size() * 4);
-    return out;
+    out.resize(at + n * 4);
+    if (n != 0) std::memcpy(out.data() + at, values, n * 4);
+    return;
   }
-  const bool half = dtype == ImageOutputDtype::Fp16;
-  const std::string label = fmt::format(fmt::runtime(half ? "fp16 pixel output '{}'" : "bf16 pixel output '{}'"), name);
-  if (auto r = reserve_elements(out, std::uint64_t{values.size()} * 2, label); !r) return tl::unexpected(r.error());
-  out.resize(values.size() * 2);
-  for (std::size_t i = 0; i < values.size(); ++i)
-    store(out, i, half ? support::f32_to_f16_bits(values[i]) : support::f32_to_bf16_bits(values[i]));
-  return out;
+  out.resize(at + n * 2);
+  std::uint8_t* dst = out.data() + at;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t bits =
+        dtype == ImageOutputDtype::Fp16 ? support::f32_to_f16_bits(values[i]) : support::f32_to_bf16_bits(values[i]);
+    std::memcpy(dst + 2 * i, &bits, 2);
+  }
 }
 
 }  // namespace corvane::preprocess

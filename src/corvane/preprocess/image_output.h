@@ -66,8 +66,8 @@ MediaResult<std::vector<std::int64_t>> alloc_image_output(std::uint64_t n, std::
 // out of range fails naming the binding.
 MediaResult<std::vector<std::uint8_t>> write_typed_image_output(const std::vector<std::int64_t>& values,
                                                                 ImageOutputDtype dtype, std::string_view name);
-// Pixel outputs (Fp32, Fp16 or Bf16), rounding to nearest even.
-MediaResult<std::vector<std::uint8_t>> convert_pixel_output_dtype(const std::vector<float>& values,
-                                                                  ImageOutputDtype dtype, std::string_view name);
+// Pixel outputs (Fp32, Fp16 or Bf16): appends the values in the dtype,
+// rounding to nearest even. The caller has reserved the room.
+void append_pixel_values(std::vector<std::uint8_t>& out, ImageOutputDtype dtype, const float* values, std::size_t n);
 
 }  // namespace corvane::preprocess

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,9 +18,32 @@
 
 namespace corvane::preprocess {
 
+// Bytes that are written before they are read: growing the buffer leaves
+// them uninitialised instead of zeroing megabytes that the decoder or the
+// resampler overwrite at once.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PixelBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 // 8-bit RGB, row-major, three bytes per pixel.
 struct DecodedImage {
-  std::vector<std::uint8_t> pixels;
+  PixelBuffer pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };

@@ -257,10 +257,11 @@ TEST(ImageOutputDtype, ParseAndConvert) {
             "image output 'm' value 128 does not fit declared int8");
   EXPECT_EQ(write_typed_image_output({-1}, ImageOutputDtype::Bool, "m").error().message(),
             "image output 'm' value -1 cannot be represented as bool; expected 0 or 1");
-  auto half = convert_pixel_output_dtype({65520.0f, 65504.0f}, ImageOutputDtype::Fp16, "p");
-  ASSERT_TRUE(half);
-  EXPECT_EQ((*half)[0] | ((*half)[1] << 8), 0x7c00);  // +infinity
-  EXPECT_EQ((*half)[2] | ((*half)[3] << 8), 0x7bff);  // 65504
+  std::vector<std::uint8_t> half;
+  const float values[] = {65520.0f, 65504.0f};
+  append_pixel_values(half, ImageOutputDtype::Fp16, values, 2);
+  EXPECT_EQ(half[0] | (half[1] << 8), 0x7c00);  // +infinity
+  EXPECT_EQ(half[2] | (half[3] << 8), 0x7bff);  // 65504
 }
 
 }  // namespace

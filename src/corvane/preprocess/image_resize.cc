@@ -7,6 +7,8 @@
 // sum 1 and applied in 22-bit fixed point with rounding, horizontally into
 // an 8-bit intermediate and then vertically, which keeps every step exact
 // and independent of the order of the taps.
+#include <smmintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -119,9 +121,11 @@ inline std::uint8_t clip8(std::int32_t v) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// Rows [y0, y1) of `src` resampled horizontally to `out_w` columns.
+// Rows [y0, y1) of `src` resampled horizontally to `out_w` columns. One
+// tap is one 4-lane product (R, G, B and a lane that is dropped): integer
+// arithmetic, so the result is the same as a channel-by-channel sum.
 void resample_rows(const std::uint8_t* src, std::uint32_t in_w, std::uint32_t y0, std::uint32_t y1, const Taps& t,
-                   std::uint32_t out_w, std::uint8_t* dst) {
+                   std::uint32_t out_w, std::uint8_t* dst, const std::uint8_t* src_end) {
   constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
   for (std::uint32_t y = y0; y < y1; ++y) {
     const std::uint8_t* row = src + std::size_t{y} * in_w * 3;
@@ -129,34 +133,53 @@ void resample_rows(const std::uint8_t* src, std::uint32_t in_w, std::uint32_t y0
     for (std::uint32_t xx = 0; xx < out_w; ++xx) {
       const std::int32_t* k = &t.weights[std::size_t{xx} * t.ksize];
       const std::uint8_t* p = row + std::size_t{t.first[xx]} * 3;
-      std::int32_t r = kHalf, g = kHalf, b = kHalf;
-      for (std::uint32_t x = 0; x < t.count[xx]; ++x) {
-        r += p[3 * x] * k[x];
-        g += p[3 * x + 1] * k[x];
-        b += p[3 * x + 2] * k[x];
+      const std::uint32_t n = t.count[xx];
+      // The 4-byte load of the last tap may reach past the buffer only on
+      // its last pixel; that tap is then summed per channel.
+      const std::uint32_t vec = p + 3 * std::size_t{n} + 1 > src_end ? n - 1 : n;
+      __m128i acc = _mm_set1_epi32(kHalf);
+      for (std::uint32_t x = 0; x < vec; ++x) {
+        std::int32_t four;
+        std::memcpy(&four, p + 3 * x, 4);
+        const __m128i px = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(four));
+        acc = _mm_add_epi32(acc, _mm_mullo_epi32(px, _mm_set1_epi32(k[x])));
       }
-      out[3 * xx] = clip8(r);
-      out[3 * xx + 1] = clip8(g);
-      out[3 * xx + 2] = clip8(b);
+      alignas(16) std::int32_t lanes[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+      for (std::uint32_t x = vec; x < n; ++x)
+        for (int c = 0; c < 3; ++c) lanes[c] += p[3 * x + c] * k[x];
+      out[3 * xx] = clip8(lanes[0]);
+      out[3 * xx + 1] = clip8(lanes[1]);
+      out[3 * xx + 2] = clip8(lanes[2]);
     }
   }
 }
 
 // Vertical pass: every output row is a weighted sum of whole source rows,
-// so the inner loop runs along contiguous bytes.
+// so the inner loop runs along contiguous bytes, eight at a time.
 void resample_columns(const std::uint8_t* src, std::uint32_t width, std::uint32_t row0, const Taps& t,
                       std::uint32_t out_h, std::uint8_t* dst) {
   constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
   const std::size_t stride = std::size_t{width} * 3;
+  const std::size_t wide = stride & ~std::size_t{7};
   std::vector<std::int32_t> acc(stride);
   for (std::uint32_t yy = 0; yy < out_h; ++yy) {
     std::fill(acc.begin(), acc.end(), kHalf);
     const std::int32_t* k = &t.weights[std::size_t{yy} * t.ksize];
+    std::int32_t* a = acc.data();
     for (std::uint32_t y = 0; y < t.count[yy]; ++y) {
       const std::uint8_t* row = src + (std::size_t{t.first[yy]} + y - row0) * stride;
       const std::int32_t w = k[y];
-      std::int32_t* a = acc.data();
-      for (std::size_t i = 0; i < stride; ++i) a[i] += row[i] * w;
+      const __m128i wv = _mm_set1_epi32(w);
+      for (std::size_t i = 0; i < wide; i += 8) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i lo = _mm_cvtepu8_epi32(bytes);
+        const __m128i hi = _mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4));
+        __m128i* av = reinterpret_cast<__m128i*>(a + i);
+        _mm_storeu_si128(av, _mm_add_epi32(_mm_loadu_si128(av), _mm_mullo_epi32(lo, wv)));
+        _mm_storeu_si128(av + 1, _mm_add_epi32(_mm_loadu_si128(av + 1), _mm_mullo_epi32(hi, wv)));
+      }
+      for (std::size_t i = wide; i < stride; ++i) a[i] += row[i] * w;
     }
     std::uint8_t* out = dst + std::size_t{yy} * stride;
     for (std::size_t i = 0; i < stride; ++i) out[i] = clip8(acc[i]);
@@ -211,12 +234,13 @@ DecodedImage resample_image(const DecodedImage& src, std::uint32_t width, std::u
   }
   const Taps ht = compute_taps(src.width, width, interpolation);
   if (height == src.height) {
-    resample_rows(src.pixels.data(), src.width, 0, src.height, ht, width, out.pixels.data());
+    resample_rows(src.pixels.data(), src.width, 0, src.height, ht, width, out.pixels.data(),
+                  src.pixels.data() + src.pixels.size());
     return out;
   }
   // Only the source rows that the vertical pass reads.
-  std::vector<std::uint8_t> mid(std::size_t{row1 - row0} * width * 3);
-  resample_rows(src.pixels.data(), src.width, row0, row1, ht, width, mid.data());
+  PixelBuffer mid(std::size_t{row1 - row0} * width * 3);
+  resample_rows(src.pixels.data(), src.width, row0, row1, ht, width, mid.data(), src.pixels.data() + src.pixels.size());
   resample_columns(mid.data(), width, row0, vt, height, out.pixels.data());
   return out;
 }

@@ -46,7 +46,7 @@ MediaResult<MediaOutputBundle> assemble_prepared_image_batch(const ImageProgram&
       auto values = normalized_image_tile(t.pixels.data(), t.width, t.height, ops);
       if (!values) return tl::unexpected(values.error());
       p.normalized_tiles.push_back(std::move(*values));
-      std::vector<std::uint8_t>().swap(t.pixels);  // the RGB tile is no longer needed
+      PixelBuffer().swap(t.pixels);  // the RGB tile is no longer needed
     }
     p.dynamic_masks = std::move(tiles->masks);
     p.source_size = {src.width, src.height};

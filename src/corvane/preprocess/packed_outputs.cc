@@ -183,28 +183,43 @@ MediaResult<ImageOutputTensor> typed(const ImageOutputSpec& o, std::vector<std::
 }
 
 MediaResult<ImageOutputTensor> write_padded_pixel_outputs(const Batch& b, const ImageOutputSpec& o) {
+  // Values are converted into the declared dtype as they are laid out, so
+  // the pixels are copied once.
   const std::uint64_t N = b.images.size();
-  std::vector<float> values;
+  const std::size_t esize = image_output_dtype_size(o.dtype);
+  std::vector<std::uint8_t> data;
   std::vector<std::uint64_t> shape;
+  auto reserve = [&](std::uint64_t n, const std::string& label) { return reserve_elements(data, n * esize, label); };
   if (b.packed != nullptr) {
     if (b.pad_mode) {
       const std::string label = quoted("padded pixel output '{}'", o.name);
       auto n = check_output_safety_limit(label, {N, b.padded, b.feature});
       if (!n) return tl::unexpected(n.error());
-      const double fill = o.pad_value ? *o.pad_value : b.request.program_pad_value.value_or(0.0);
-      if (auto r = reserve_elements(values, *n, label); !r) return tl::unexpected(r.error());
-      values.assign(*n, static_cast<float>(fill));
+      if (auto r = reserve(*n, label); !r) return tl::unexpected(r.error());
+      const auto fill = static_cast<float>(o.pad_value ? *o.pad_value : b.request.program_pad_value.value_or(0.0));
+      append_pixel_values(data, o.dtype, &fill, 1);
+      // Doubling copies of the first element fill the rest.
+      const std::size_t total = *n * esize;
+      data.resize(total);
+      for (std::size_t filled = esize; filled < total;) {
+        const std::size_t len = std::min(filled, total - filled);
+        std::memcpy(data.data() + filled, data.data(), len);
+        filled += len;
+      }
+      std::vector<std::uint8_t> row;
       for (std::uint64_t i = 0; i < N; ++i) {
         const auto off = checked_mul(i, b.padded * b.feature);
         if (!off) return element_count_overflow_error("padded image pixel offset");
         const auto& px = (*b.packed)[i].pixels;
-        std::copy(px.begin(), px.end(), values.begin() + static_cast<std::ptrdiff_t>(*off));
+        row.clear();
+        append_pixel_values(row, o.dtype, px.data(), px.size());
+        std::copy(row.begin(), row.end(), data.begin() + static_cast<std::ptrdiff_t>(*off * esize));
       }
       shape = {N, b.padded, b.feature};
     } else {
-      const std::string label = quoted("concatenated pixel output '{}'", o.name);
-      if (auto r = reserve_elements(values, b.total_patches * b.feature, label); !r) return tl::unexpected(r.error());
-      for (const auto& p : *b.packed) values.insert(values.end(), p.pixels.begin(), p.pixels.end());
+      if (auto r = reserve(b.total_patches * b.feature, quoted("concatenated pixel output '{}'", o.name)); !r)
+        return tl::unexpected(r.error());
+      for (const auto& p : *b.packed) append_pixel_values(data, o.dtype, p.pixels.data(), p.pixels.size());
       shape = {b.total_patches, b.feature};
     }
   } else {
@@ -219,24 +234,25 @@ MediaResult<ImageOutputTensor> write_padded_pixel_outputs(const Batch& b, const 
     }
     auto n = check_output_safety_limit(label, {W, 3, tiles, H});
     if (!n) return tl::unexpected(n.error());
-    if (auto r = reserve_elements(values, *n, label); !r) return tl::unexpected(r.error());
+    if (auto r = reserve(*n, label); !r) return tl::unexpected(r.error());
     const std::size_t plane = W * H;
+    std::vector<float> interleaved;
     for (const auto& img : b.images) {
       for (const auto& tile : img.normalized_tiles) {
         if (!b.request.channels_last) {
-          values.insert(values.end(), tile.begin(), tile.end());
+          append_pixel_values(data, o.dtype, tile.data(), tile.size());
         } else {
+          interleaved.resize(tile.size());
           for (std::size_t i = 0; i < plane; ++i)
-            for (std::size_t ch = 0; ch < 3; ++ch) values.push_back(tile[ch * plane + i]);
+            for (std::size_t ch = 0; ch < 3; ++ch) interleaved[3 * i + ch] = tile[ch * plane + i];
+          append_pixel_values(data, o.dtype, interleaved.data(), interleaved.size());
         }
       }
     }
     shape = b.request.channels_last ? std::vector<std::uint64_t>{tiles, H, W, 3} : std::vector<std::uint64_t>{tiles, 3, H, W};
   }
   if (auto r = check_pixel_output_shape(o.name, shape, b.request.pixel_input_shape); !r) return tl::unexpected(r.error());
-  auto data = convert_pixel_output_dtype(values, o.dtype, o.name);
-  if (!data) return tl::unexpected(data.error());
-  return ImageOutputTensor{std::move(*data), o.name, o.content, std::move(shape), o.dtype};
+  return ImageOutputTensor{std::move(data), o.name, o.content, std::move(shape), o.dtype};
 }
 
 MediaResult<ImageOutputTensor> write_coordinate_outputs(const Batch& b, const ImageOutputSpec& o) {
