@@ -65,6 +65,15 @@ MediaResult<DecodedImage> resize_with_mode(const DecodedImage& src, const Resize
 MediaResult<DecodedImage> resize_image_with_budget(const DecodedImage& src, const ResizeSettings& settings,
                                                    const DynamicResizeSettings& dynamic);
 
+namespace internal {
+struct ResampleRows;
+using ResampleRowsBody = void (*)(const ResampleRows&);
+// The horizontal pass alone through one given body (the ISA bodies are
+// checked against each other).
+DecodedImage resample_width(const DecodedImage& src, std::uint32_t width, ImageInterpolation interpolation,
+                            ResampleRowsBody body);
+}  // namespace internal
+
 // The w x h region at (x, y); the region lies inside the image.
 DecodedImage crop_region(const DecodedImage& src, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                          std::uint32_t height);

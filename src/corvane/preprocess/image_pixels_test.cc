@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "corvane/preprocess/image_batch.h"
+#include "corvane/preprocess/resample_rows.h"
 #include "corvane/preprocess/test_util.h"
 #include "testing/fixtures.h"
 
@@ -173,6 +174,21 @@ TEST(ImageResize, ModeGeometry) {
                                        {DynamicResizeKind::PixelArea, 1, 1 << 22, 28});
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().message(), "pixel_area resize requires absolute aspect ratio <= 200, got 400");
+}
+
+TEST(ImageResize, IsaBodiesAgree) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  // Narrow and wide kernels (the split-weight path and the 32-bit one),
+  // odd tap counts, negative lobes, saturating values.
+  for (auto [in_w, out_w] : {std::pair{1024u, 336u}, {97u, 13u}, {50u, 131u}, {3000u, 7u}, {5u, 4u}}) {
+    for (auto f : {ImageInterpolation::Bicubic, ImageInterpolation::Bilinear, ImageInterpolation::Lanczos3}) {
+      DecodedImage src = gradient(in_w, 3);
+      for (std::size_t i = 0; i < src.pixels.size(); i += 5) src.pixels[i] = (i / 5) % 2 ? 255 : 0;
+      const auto sse = internal::resample_width(src, out_w, f, internal::resample_rows_sse41);
+      const auto avx2 = internal::resample_width(src, out_w, f, internal::resample_rows_avx2);
+      EXPECT_EQ(sse.pixels, avx2.pixels) << in_w << " -> " << out_w;
+    }
+  }
 }
 
 TEST(ImageResize, NormalizedTile) {

@@ -15,13 +15,14 @@
 
 #include "corvane/preprocess/image_pixels.h"
 #include "corvane/preprocess/media_messages.h"
+#include "corvane/preprocess/resample_rows.h"
 #include "support/checked.h"
 
 namespace corvane::preprocess {
 
 namespace {
 
-constexpr int kPrecisionBits = 22;
+constexpr int kPrecisionBits = internal::kResamplePrecisionBits;
 constexpr double kPi = 3.14159265358979323846;
 
 double sinc(double x) {
@@ -69,7 +70,29 @@ struct Taps {
   std::vector<std::uint32_t> count;
   std::vector<std::int32_t> weights;
   std::uint32_t ksize = 0;
+  std::vector<std::int32_t> pairs_lo, pairs_hi;  // see internal::ResampleRows
 };
+
+void split_weight_pairs(Taps& t) {
+  if (t.ksize > 64) return;
+  const std::size_t per = (t.ksize + 1) / 2;
+  // One spare pair at the end: the four-tap step reads a pair ahead.
+  t.pairs_lo.assign(t.first.size() * per + 1, 0);
+  t.pairs_hi.assign(t.first.size() * per + 1, 0);
+  for (std::size_t xx = 0; xx < t.first.size(); ++xx) {
+    for (std::size_t j = 0; j < per; ++j) {
+      std::uint32_t lo = 0, hi = 0;
+      for (std::size_t h = 0; h < 2; ++h) {
+        const std::size_t x = 2 * j + h;
+        const std::int32_t w = x < t.count[xx] ? t.weights[xx * t.ksize + x] : 0;
+        lo |= static_cast<std::uint32_t>(static_cast<std::uint16_t>(w & 2047)) << (16 * h);
+        hi |= static_cast<std::uint32_t>(static_cast<std::uint16_t>(static_cast<std::int16_t>(w >> 11))) << (16 * h);
+      }
+      t.pairs_lo[xx * per + j] = static_cast<std::int32_t>(lo);
+      t.pairs_hi[xx * per + j] = static_cast<std::int32_t>(hi);
+    }
+  }
+}
 
 Taps compute_taps(std::uint32_t in, std::uint32_t out, ImageInterpolation f) {
   Taps t;
@@ -121,22 +144,22 @@ inline std::uint8_t clip8(std::int32_t v) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// Rows [y0, y1) of `src` resampled horizontally to `out_w` columns. One
-// tap is one 4-lane product (R, G, B and a lane that is dropped): integer
-// arithmetic, so the result is the same as a channel-by-channel sum.
-void resample_rows(const std::uint8_t* src, std::uint32_t in_w, std::uint32_t y0, std::uint32_t y1, const Taps& t,
-                   std::uint32_t out_w, std::uint8_t* dst, const std::uint8_t* src_end) {
+}  // namespace
+
+// The SSE4.1 body of the horizontal pass: one tap is one 4-lane product
+// (R, G, B and a lane that is dropped).
+void internal::resample_rows_sse41(const internal::ResampleRows& a) {
   constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    const std::uint8_t* row = src + std::size_t{y} * in_w * 3;
-    std::uint8_t* out = dst + std::size_t{y - y0} * out_w * 3;
-    for (std::uint32_t xx = 0; xx < out_w; ++xx) {
-      const std::int32_t* k = &t.weights[std::size_t{xx} * t.ksize];
-      const std::uint8_t* p = row + std::size_t{t.first[xx]} * 3;
-      const std::uint32_t n = t.count[xx];
+  for (std::uint32_t y = 0; y < a.rows; ++y) {
+    const std::uint8_t* row = a.src + std::size_t{y} * a.in_w * 3;
+    std::uint8_t* out = a.dst + std::size_t{y} * a.out_w * 3;
+    for (std::uint32_t xx = 0; xx < a.out_w; ++xx) {
+      const std::int32_t* k = a.weights + std::size_t{xx} * a.ksize;
+      const std::uint8_t* p = row + std::size_t{a.first[xx]} * 3;
+      const std::uint32_t n = a.count[xx];
       // The 4-byte load of the last tap may reach past the buffer only on
       // its last pixel; that tap is then summed per channel.
-      const std::uint32_t vec = p + 3 * std::size_t{n} + 1 > src_end ? n - 1 : n;
+      const std::uint32_t vec = p + 3 * std::size_t{n} + 1 > a.src_end ? n - 1 : n;
       __m128i acc = _mm_set1_epi32(kHalf);
       for (std::uint32_t x = 0; x < vec; ++x) {
         std::int32_t four;
@@ -153,6 +176,20 @@ void resample_rows(const std::uint8_t* src, std::uint32_t in_w, std::uint32_t y0
       out[3 * xx + 2] = clip8(lanes[2]);
     }
   }
+}
+
+namespace {
+
+// Rows [y0, y1) of `src` resampled horizontally to `out_w` columns.
+void resample_rows(const std::uint8_t* src, std::uint32_t in_w, std::uint32_t y0, std::uint32_t y1, const Taps& t,
+                   std::uint32_t out_w, std::uint8_t* dst, const std::uint8_t* src_end,
+                   internal::ResampleRowsBody body = nullptr) {
+  static const internal::ResampleRowsBody best =
+      __builtin_cpu_supports("avx2") ? internal::resample_rows_avx2 : internal::resample_rows_sse41;
+  (body != nullptr ? body : best)({src + std::size_t{y0} * in_w * 3, src_end, in_w, y1 - y0, out_w, t.first.data(),
+                                   t.count.data(), t.weights.data(), t.ksize, dst,
+                                   t.pairs_lo.empty() ? nullptr : t.pairs_lo.data(),
+                                   t.pairs_hi.empty() ? nullptr : t.pairs_hi.data()});
 }
 
 // Vertical pass: every output row is a weighted sum of whole source rows,
@@ -232,7 +269,8 @@ DecodedImage resample_image(const DecodedImage& src, std::uint32_t width, std::u
     resample_columns(src.pixels.data() + std::size_t{row0} * src.width * 3, width, row0, vt, height, out.pixels.data());
     return out;
   }
-  const Taps ht = compute_taps(src.width, width, interpolation);
+  Taps ht = compute_taps(src.width, width, interpolation);
+  split_weight_pairs(ht);
   if (height == src.height) {
     resample_rows(src.pixels.data(), src.width, 0, src.height, ht, width, out.pixels.data(),
                   src.pixels.data() + src.pixels.size());
@@ -242,6 +280,19 @@ DecodedImage resample_image(const DecodedImage& src, std::uint32_t width, std::u
   PixelBuffer mid(std::size_t{row1 - row0} * width * 3);
   resample_rows(src.pixels.data(), src.width, row0, row1, ht, width, mid.data(), src.pixels.data() + src.pixels.size());
   resample_columns(mid.data(), width, row0, vt, height, out.pixels.data());
+  return out;
+}
+
+DecodedImage internal::resample_width(const DecodedImage& src, std::uint32_t width, ImageInterpolation interpolation,
+                                      ResampleRowsBody body) {
+  Taps t = compute_taps(src.width, width, interpolation);
+  split_weight_pairs(t);
+  DecodedImage out;
+  out.width = width;
+  out.height = src.height;
+  out.pixels.resize(std::size_t{width} * src.height * 3);
+  resample_rows(src.pixels.data(), src.width, 0, src.height, t, width, out.pixels.data(),
+                src.pixels.data() + src.pixels.size(), body);
   return out;
 }
 
