@@ -12,17 +12,9 @@
 namespace corvane::preprocess {
 namespace {
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
-std::vector<float> read_f32(const std::filesystem::path& p) {
-  const auto raw = read_file(p);
-  std::vector<float> v(raw.size() / 4);
-  std::memcpy(v.data(), raw.data(), raw.size());
-  return v;
-}
+std::vector<float> read_f32(const std::filesystem::path& p) { return testing::elements<float>(read_file(p)); }
 
 // 16-bit mono PCM WAV of `n` samples of value `v`.
 std::vector<std::uint8_t> pcm16(std::size_t n, std::uint32_t rate, std::int16_t v = 1000, std::uint16_t channels = 1) {

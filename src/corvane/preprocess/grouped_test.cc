@@ -10,11 +10,7 @@
 namespace corvane::preprocess {
 namespace {
 
-std::vector<std::int64_t> as_i64(const ImageOutputTensor& t) {
-  std::vector<std::int64_t> v(t.data.size() / 8);
-  std::memcpy(v.data(), t.data.data(), t.data.size());
-  return v;
-}
+using testing::as_i64;
 
 TEST(Ownership, LevelsFromCountsAndTheirChecks) {
   auto level = count_parts_per_parent({0, 2}, "request item");
@@ -126,8 +122,7 @@ class GroupedRun : public ::testing::Test {
     dir_ = new velk::testing::TempDir("velk_grouped");
     run_ = new velk::testing::FixtureRun(velk::testing::run_fixture_generator("tests/fixtures/media_images.py", dir_->path()));
     if (run_->failure.empty() && !run_->python_missing) {
-      std::ifstream f(dir_->path() / "photo.png", std::ios::binary);
-      photo_ = new std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      photo_ = new std::vector<std::uint8_t>(testing::read_file(dir_->path() / "photo.png"));
     }
   }
   static void TearDownTestSuite() {

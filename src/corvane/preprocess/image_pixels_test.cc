@@ -14,22 +14,9 @@
 namespace corvane::preprocess {
 namespace {
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::vector<float> as_floats(const ImageOutputTensor& t) {
-  std::vector<float> v(t.data.size() / 4);
-  std::memcpy(v.data(), t.data.data(), t.data.size());
-  return v;
-}
-
-std::vector<std::int64_t> as_i64(const ImageOutputTensor& t) {
-  std::vector<std::int64_t> v(t.data.size() / 8);
-  std::memcpy(v.data(), t.data.data(), t.data.size());
-  return v;
-}
+using testing::as_floats;
+using testing::as_i64;
+using testing::read_file;
 
 DecodedImage gradient(std::uint32_t w, std::uint32_t h) {
   DecodedImage img;
@@ -86,10 +73,8 @@ TEST_F(MediaImages, ResizeAndNormaliseMatchReferences) {
     const auto got = as_floats(bundle->tensors[0]);
     for (const auto& [ref, steps] : {std::pair{numpy_ref, 1.0}, std::pair{pillow_ref, 0.0}}) {
       if (ref == "-") continue;
-      const auto raw = read_file(dir_->path() / ref);
-      ASSERT_EQ(raw.size(), got.size() * 4) << ref;
-      std::vector<float> want(got.size());
-      std::memcpy(want.data(), raw.data(), raw.size());
+      const auto want = testing::elements<float>(read_file(dir_->path() / ref));
+      ASSERT_EQ(want.size(), got.size()) << ref;
       double worst = 0;
       for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - want[i]));
       // One 8-bit step is 2/255 after (x/255 - 0.5)/0.5.

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "corvane/metadata/reader.h"
 #include "corvane/metadata/schema_preprocessing.h"
+#include "corvane/preprocess/image_output.h"
 #include "corvane/preprocess/program_spec.h"
 
 namespace corvane::preprocess::testing {
@@ -39,5 +44,20 @@ inline VisionOutputSpec output(std::string name, std::string content, std::strin
   o.dtype = std::move(dtype);
   return o;
 }
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The elements of an output tensor of 4- or 8-byte elements.
+template <typename T>
+std::vector<T> elements(const std::vector<std::uint8_t>& data) {
+  std::vector<T> v(data.size() / sizeof(T));
+  if (!v.empty()) std::memcpy(v.data(), data.data(), data.size());
+  return v;
+}
+inline std::vector<float> as_floats(const ImageOutputTensor& t) { return elements<float>(t.data); }
+inline std::vector<std::int64_t> as_i64(const ImageOutputTensor& t) { return elements<std::int64_t>(t.data); }
 
 }  // namespace corvane::preprocess::testing
