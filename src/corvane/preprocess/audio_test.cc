@@ -55,22 +55,10 @@ TEST(Fft, MatchesDirectTransform) {
   }
 }
 
-class MediaAudio : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new velk::testing::TempDir("velk_audio");
-    run_ = new velk::testing::FixtureRun(velk::testing::run_fixture_generator("tests/fixtures/media_audio.py", dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete run_;
-    delete dir_;
-  }
-  void SetUp() override { VELK_REQUIRE_FIXTURES(*run_); }
-  static velk::testing::TempDir* dir_;
-  static velk::testing::FixtureRun* run_;
+class MediaAudio : public testing::GeneratedFiles<MediaAudio> {
+ public:
+  static constexpr const char* kScript = "tests/fixtures/media_audio.py";
 };
-velk::testing::TempDir* MediaAudio::dir_ = nullptr;
-velk::testing::FixtureRun* MediaAudio::run_ = nullptr;
 
 std::string audio_yaml(std::uint64_t bins, const std::string& extra = "") {
   return fmt::format(
@@ -88,7 +76,7 @@ std::string audio_yaml(std::uint64_t bins, const std::string& extra = "") {
 // Log-mel features of generated clips (sweep, silence, clipped noise, stereo,
 // and a 48 kHz stereo clip resampled to 16 kHz) against the numpy reference.
 TEST_F(MediaAudio, LogMelMatchesNumpyReference) {
-  std::ifstream cases(dir_->path() / "cases.txt");
+  std::ifstream cases(dir() / "cases.txt");
   std::string line;
   int count = 0;
   while (std::getline(cases, line)) {
@@ -98,17 +86,17 @@ TEST_F(MediaAudio, LogMelMatchesNumpyReference) {
     in >> clip >> bins >> frames >> ref;
     auto program = compile_audio_program(testing::audio_yaml(audio_yaml(bins)));
     ASSERT_TRUE(program) << program.error().message();
-    const auto bytes = read_file(dir_->path() / clip);
+    const auto bytes = read_file(dir() / clip);
     auto out = run_audio_program(*program, {bytes});
     ASSERT_TRUE(out) << clip << ": " << out.error().message();
     ASSERT_EQ((*out)[0].shape, (std::vector<std::uint64_t>{1, bins, frames}));
-    const auto want = read_f32(dir_->path() / ref);
+    const auto want = read_f32(dir() / ref);
     ASSERT_EQ(want.size(), (*out)[0].f32.size());
     double worst = 0;
     for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(double(want[i]) - (*out)[0].f32[i]));
     EXPECT_LT(worst, 1e-4) << line;
     if (clip == "stereo48k.wav") {
-      const auto resampled = read_f32(dir_->path() / (clip + ".resampled.f32"));
+      const auto resampled = read_f32(dir() / (clip + ".resampled.f32"));
       const auto& wave = (*out)[3].f32;
       ASSERT_EQ(wave.size(), resampled.size());
       double w = 0;
@@ -138,7 +126,7 @@ TEST_F(MediaAudio, DamagedAndUnsupportedWavsAreRefused) {
                         "samples, exceeding the limit of 67108864"},
   };
   for (const auto& [file, expected] : cases) {
-    const auto bytes = read_file(dir_->path() / file);
+    const auto bytes = read_file(dir() / file);
     auto r = run_audio_program(*program, {bytes});
     ASSERT_FALSE(r) << file;
     EXPECT_EQ(r.error().message(), expected) << file;

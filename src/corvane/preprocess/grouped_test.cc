@@ -116,29 +116,18 @@ TEST(GroupedPlan, TemporalTransformsAndPadTarget) {
   }
 }
 
-class GroupedRun : public ::testing::Test {
+class GroupedRun : public testing::GeneratedFiles<GroupedRun> {
+ public:
+  static constexpr const char* kScript = "tests/fixtures/media_images.py";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new velk::testing::TempDir("velk_grouped");
-    run_ = new velk::testing::FixtureRun(velk::testing::run_fixture_generator("tests/fixtures/media_images.py", dir_->path()));
-    if (run_->failure.empty() && !run_->python_missing) {
-      photo_ = new std::vector<std::uint8_t>(testing::read_file(dir_->path() / "photo.png"));
-    }
+  void SetUp() override {
+    GeneratedFiles::SetUp();
+    if (!HasFatalFailure() && !IsSkipped() && photo_.empty()) photo_ = testing::read_file(dir() / "photo.png");
   }
-  static void TearDownTestSuite() {
-    delete photo_;
-    delete run_;
-    delete dir_;
-  }
-  void SetUp() override { VELK_REQUIRE_FIXTURES(*run_); }
-  static std::span<const std::uint8_t> photo() { return *photo_; }
-  static velk::testing::TempDir* dir_;
-  static velk::testing::FixtureRun* run_;
-  static std::vector<std::uint8_t>* photo_;
+  std::span<const std::uint8_t> photo() const { return photo_; }
+  static inline std::vector<std::uint8_t> photo_;
 };
-velk::testing::TempDir* GroupedRun::dir_ = nullptr;
-velk::testing::FixtureRun* GroupedRun::run_ = nullptr;
-std::vector<std::uint8_t>* GroupedRun::photo_ = nullptr;
 
 TEST_F(GroupedRun, PackedRequestsWithTwoLevels) {
   auto plan = prepare_grouped_image_adapter("vision", {-1, -1, 12}, testing::vision_yaml(kPacked));

@@ -27,28 +27,16 @@ DecodedImage gradient(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
-class MediaImages : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new velk::testing::TempDir("velk_media");
-    run_ = new velk::testing::FixtureRun(velk::testing::run_fixture_generator("tests/fixtures/media_images.py", dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete run_;
-    delete dir_;
-  }
-  void SetUp() override { VELK_REQUIRE_FIXTURES(*run_); }
-  static velk::testing::TempDir* dir_;
-  static velk::testing::FixtureRun* run_;
+class MediaImages : public testing::GeneratedFiles<MediaImages> {
+ public:
+  static constexpr const char* kScript = "tests/fixtures/media_images.py";
 };
-velk::testing::TempDir* MediaImages::dir_ = nullptr;
-velk::testing::FixtureRun* MediaImages::run_ = nullptr;
 
 // Decode, resize and normalise each fixture through a whole program run and
 // compare with the numpy resampler (within 1 step of the 8-bit scale: it
 // rounds once, we round after each pass) and with Pillow (exact).
 TEST_F(MediaImages, ResizeAndNormaliseMatchReferences) {
-  std::ifstream cases(dir_->path() / "cases.txt");
+  std::ifstream cases(dir() / "cases.txt");
   std::string line;
   int count = 0;
   while (std::getline(cases, line)) {
@@ -65,7 +53,7 @@ TEST_F(MediaImages, ResizeAndNormaliseMatchReferences) {
         mode, interp, w, h);
     auto program = resolve_vision_input_metadata({1, 3, -1, -1}, testing::vision_yaml(yaml), {});
     ASSERT_TRUE(program) << program.error().message();
-    const auto bytes = read_file(dir_->path() / image);
+    const auto bytes = read_file(dir() / image);
     auto bundle = decode_image_batch(*program, {std::span<const std::uint8_t>(bytes)});
     ASSERT_TRUE(bundle) << line << ": " << bundle.error().alternate();
     ASSERT_EQ(bundle->tensors.size(), 1u);
@@ -73,7 +61,7 @@ TEST_F(MediaImages, ResizeAndNormaliseMatchReferences) {
     const auto got = as_floats(bundle->tensors[0]);
     for (const auto& [ref, steps] : {std::pair{numpy_ref, 1.0}, std::pair{pillow_ref, 0.0}}) {
       if (ref == "-") continue;
-      const auto want = testing::elements<float>(read_file(dir_->path() / ref));
+      const auto want = testing::elements<float>(read_file(dir() / ref));
       ASSERT_EQ(want.size(), got.size()) << ref;
       double worst = 0;
       for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - want[i]));
@@ -98,9 +86,9 @@ TEST_F(MediaImages, DamagedAndHostileFilesAreRefused) {
       {"bomb.jpg", "failed to decode image 1: image dimensions 60000x60000 contain 3600000000 pixels, exceeding the "
                    "decoder limit of 16777216; resize the image before preprocessing"},
   };
-  const auto good = read_file(dir_->path() / "photo.png");
+  const auto good = read_file(dir() / "photo.png");
   for (const auto& [file, expected] : cases) {
-    const auto bad = read_file(dir_->path() / file);
+    const auto bad = read_file(dir() / file);
     auto r = decode_image_batch(program, {std::span<const std::uint8_t>(good), std::span<const std::uint8_t>(bad)});
     ASSERT_FALSE(r) << file;
     EXPECT_EQ(r.error().message(), "failed to decode image 1") << file;
@@ -113,9 +101,9 @@ TEST_F(MediaImages, DamagedAndHostileFilesAreRefused) {
 
 TEST_F(MediaImages, DecodedFormatsAgree) {
   // Grey, palette and alpha PNGs decode to the RGB that Pillow's convert gives.
-  auto photo = decode_image(read_file(dir_->path() / "photo.png"));
-  auto rgba = decode_image(read_file(dir_->path() / "rgba.png"));
-  auto gray = decode_image(read_file(dir_->path() / "gray.png"));
+  auto photo = decode_image(read_file(dir() / "photo.png"));
+  auto rgba = decode_image(read_file(dir() / "rgba.png"));
+  auto gray = decode_image(read_file(dir() / "gray.png"));
   ASSERT_TRUE(photo && rgba && gray);
   EXPECT_EQ(photo->width, 131u);
   EXPECT_EQ(photo->height, 89u);

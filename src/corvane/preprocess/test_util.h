@@ -16,6 +16,7 @@
 #include "corvane/metadata/schema_preprocessing.h"
 #include "corvane/preprocess/image_output.h"
 #include "corvane/preprocess/program_spec.h"
+#include "testing/fixtures.h"
 
 namespace corvane::preprocess::testing {
 
@@ -44,6 +45,29 @@ inline VisionOutputSpec output(std::string name, std::string content, std::strin
   o.dtype = std::move(dtype);
   return o;
 }
+
+// A suite whose files one fixture generator writes once into a temporary
+// folder: `Suite::kScript` (relative to the source tree).
+template <typename Suite>
+class GeneratedFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new velk::testing::TempDir("velk_media");
+    run_ = new velk::testing::FixtureRun(velk::testing::run_fixture_generator(Suite::kScript, dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete run_;
+    delete dir_;
+    run_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override { VELK_REQUIRE_FIXTURES(*run_); }
+  static const std::filesystem::path& dir() { return dir_->path(); }
+
+ private:
+  static inline velk::testing::TempDir* dir_ = nullptr;
+  static inline velk::testing::FixtureRun* run_ = nullptr;
+};
 
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
