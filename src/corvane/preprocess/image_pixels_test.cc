@@ -99,6 +99,36 @@ TEST_F(MediaImages, DamagedAndHostileFilesAreRefused) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak RSS grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
 }
 
+TEST_F(MediaImages, CorruptedBytesAreErrorsOrImages) {
+  // Damaged files end as an error or a well-formed image, never a crash.
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (const char* file : {"photo.jpg", "photo.png", "palette.png", "gray.jpg"}) {
+    const auto good = read_file(dir() / file);
+    for (int round = 0; round < 150; ++round) {
+      auto bytes = good;
+      for (int flips = 1 + next() % 8; flips > 0; --flips) bytes[next() % bytes.size()] ^= static_cast<std::uint8_t>(1 + next() % 255);
+      if (round % 3 == 0) bytes.resize(8 + next() % bytes.size());
+      auto image = decode_image(bytes);
+      if (image) {
+        EXPECT_EQ(image->pixels.size(), std::size_t{image->width} * image->height * 3) << file;
+      }
+    }
+  }
+}
+
+TEST_F(MediaImages, BatchLimit) {
+  const auto png = read_file(dir() / "gray.png");
+  const ImageProgram program = *resolve_vision_input_metadata({-1, 3, 8, 8}, {}, {});
+  std::vector<std::span<const std::uint8_t>> batch(1024, std::span<const std::uint8_t>(png));
+  auto ok = decode_image_batch(program, batch);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->tensors[0].shape, (std::vector<std::uint64_t>{1024, 3, 8, 8}));
+  batch.push_back(png);
+  EXPECT_EQ(decode_image_batch(program, batch).error().message(),
+            "image batch contains more than the supported limit of 1024 images; split the request into smaller batches");
+}
+
 TEST_F(MediaImages, DecodedFormatsAgree) {
   // Grey, palette and alpha PNGs decode to the RGB that Pillow's convert gives.
   auto photo = decode_image(read_file(dir() / "photo.png"));
