@@ -108,9 +108,6 @@ inline constexpr std::string_view kBundleLimit = "image output bundle requires {
 inline constexpr std::string_view kMaskCountOverflow = "validity mask element count overflowed";
 inline constexpr std::string_view kTotalPatchOverflow = "total image patch count overflowed";
 
-}  // namespace corvane::preprocess::msg
-
-namespace corvane::preprocess::msg {
 
 // ---- image decoding (the decoder's own texts, behind "failed to decode image {}") ----
 inline constexpr std::string_view kUnknownImageFormat = "unrecognised image format: expected PNG or JPEG content";
@@ -120,9 +117,6 @@ inline constexpr std::string_view kPngError = "invalid PNG: {}";
 inline constexpr std::string_view kJpegError = "invalid JPEG: {}";
 inline constexpr std::string_view kJpegColorSpace = "unsupported JPEG colour space with {} components";
 
-}  // namespace corvane::preprocess::msg
-
-namespace corvane::preprocess::msg {
 
 // ---- resize operations and tile normalisation ----
 inline constexpr std::string_view kAspectRatio = "pixel_area resize requires absolute aspect ratio <= 200, got {}";
@@ -137,12 +131,8 @@ inline constexpr std::string_view kBudgetWidth = "patch-budget width is too larg
 inline constexpr std::string_view kBudgetHeight = "patch-budget height is too large";
 inline constexpr std::string_view kTileAlloc = "failed to allocate normalized image tile";
 
-}  // namespace corvane::preprocess::msg
-
-namespace corvane::preprocess::msg {
 
 // ---- tiling ----
-inline constexpr std::string_view kGridTooLarge = "image tile grid is too large";
 inline constexpr std::string_view kNoAspectRatio = "no image tiling aspect ratio fits max_tiles";
 inline constexpr std::string_view kTiledWidth = "tiled image width is too large";
 inline constexpr std::string_view kTiledHeight = "tiled image height is too large";
@@ -197,9 +187,6 @@ inline constexpr std::string_view kDecodeFailed = "failed to decode image {}";
 inline constexpr std::string_view kNoImages = "at least one image is required";
 inline constexpr std::string_view kIncompatibleBranch = "image output '{}' selects a branch with incompatible image ordering or geometry";
 
-}  // namespace corvane::preprocess::msg
-
-namespace corvane::preprocess::msg {
 
 // ---- grouped outputs and ownership ----
 inline constexpr std::string_view kTemporalTransform = "temporal transform '{}' requires encoded-container decode/sample support; the executable grouped path accepts already ordered encoded frames and never skips a declared temporal transform";
@@ -263,9 +250,6 @@ inline constexpr std::string_view kValidLengthExceeds = "output '{}' item {} val
 inline constexpr std::string_view kValidLengthsDiffer = "valid_lengths output '{}' is referenced by padded outputs with different runtime lengths";
 inline constexpr std::string_view kEmptyAlloc = "empty output '{}' of {} elements cannot be allocated";
 
-}  // namespace corvane::preprocess::msg
-
-namespace corvane::preprocess::msg {
 
 // ---- audio program (texts behind "invalid audio configuration: ") ----
 inline constexpr std::string_view kAudioNeedsTarget = "audio '{}' transform requires target_length";
