@@ -228,16 +228,32 @@ EngineResult<std::vector<uint32_t>> resolve_eos_token_ids(const EngineState& st)
   return std::vector<uint32_t>{};
 }
 
+// The prompt's ids, each within the model's vocabulary: an id without an
+// embedding row would otherwise fail inside the model's Gather.
 EngineResult<std::vector<uint32_t>> encode_decoder_prompt(const EngineState& st, const Prompt& prompt) {
+  std::vector<uint32_t> ids;
   switch (prompt.kind) {
-    case Prompt::Kind::Tokens: return prompt.tokens;
+    case Prompt::Kind::Tokens:
+      ids = prompt.tokens;
+      break;
     case Prompt::Kind::Rows: return fail("multi-row prompts are supported only by workflow pipelines");
-    case Prompt::Kind::Text: break;
+    case Prompt::Kind::Text: {
+      if (!st.tokenizer) return fail(kNoTokenizer);
+      auto encoded = st.tokenizer->encode(prompt.text);
+      if (!encoded) return fail(fmt::format("Failed to tokenize prompt: {}", encoded.error().message()));
+      ids = std::move(*encoded);
+      break;
+    }
   }
-  if (!st.tokenizer) return fail(kNoTokenizer);
-  auto ids = st.tokenizer->encode(prompt.text);
-  if (!ids) return fail(fmt::format("Failed to tokenize prompt: {}", ids.error().message()));
-  return std::move(*ids);
+  if (st.model_vocab_size) {
+    for (uint32_t id : ids)
+      if (id >= *st.model_vocab_size)
+        return fail(fmt::format(
+            "prompt token id {} is outside the model's vocabulary of {} tokens; the tokenizer and the model do not "
+            "match",
+            id, *st.model_vocab_size));
+  }
+  return ids;
 }
 
 std::optional<uint64_t> effective_context_limit(const EngineState& st, const sampling::GenerateOptions& o) {
