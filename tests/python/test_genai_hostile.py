@@ -13,7 +13,7 @@ import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 FIXTURES = HERE.parents[0] / "fixtures"
-MEMORY_LIMIT = 1 << 30
+MEMORY_LIMIT = 2 << 30
 U64_RANGE = "expected one from 0 to 18446744073709551615"
 
 

@@ -12,15 +12,19 @@
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/load/metadata_access.h"
+#include "corvane/engine/sampling/grammar_constraint.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
 #include "corvane/engine/sampling/sampler_rng.h"
 #include "corvane/engine/sampling/token_sampling.h"
+#include "corvane/metadata/document_reader.h"
 #include "corvane/metadata/extension_registry.h"
 #include "corvane/metadata/schema_model.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/tool_protocol.h"
+#include "corvane/ort/profile.h"
 #include "corvane/ort/session_config.h"
+#include "corvane/runtime_config/diagnostics.h"
 #include "support/debug_fmt.h"
 #include "support/internal_error.h"
 
@@ -220,11 +224,18 @@ EngineResult<KvAdmission> admit_request(EngineState& st, uint64_t session, uint6
   return a;
 }
 
+// The package's declared end-of-sequence ids; without them, documents
+// before schema v1.2 fall back on the tokenizer's ids and later ones have
+// none (their packages say what ends a sequence).
 EngineResult<std::vector<uint32_t>> resolve_eos_token_ids(const EngineState& st) {
   if (!st.eos_token_ids.empty()) return st.eos_token_ids;
-  // A package that declares no end-of-sequence ids falls back on the
-  // tokenizer's own.
-  if (st.tokenizer) return st.tokenizer->eos_token_ids;
+  const metadata::Value* declared = load::present(st.metadata, metadata::schema::kSchemaVersionKey);
+  std::optional<std::string_view> text;
+  if (declared && declared->kind == metadata::ValueKind::String) text = declared->s;
+  auto version = metadata::parse_schema_version(text);
+  if (!version) return fail(version.error());
+  const bool before_1_2 = version->major < 1 || (version->major == 1 && version->minor < 2);
+  if (before_1_2 && st.tokenizer) return st.tokenizer->eos_token_ids;
   return std::vector<uint32_t>{};
 }
 
@@ -428,6 +439,7 @@ struct NextLogits {
 
 EngineResult<NextLogits> decode_next_logits(EngineState& st, SessionRecord& rec, const sampling::GenerateOptions& o,
                                             const sampling::ProcessorList& processors) {
+  CORVANE_PROFILE_SPAN(span, "loop.next_logits");
   auto& p = rec.participants.target;
   // No external sampler and no device sampling here; a dynamic runner can
   // give the device argmax.
@@ -469,23 +481,35 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
       ctx.generated_tokens = loop.generated;
       ctx.generated_text = loop.text;
     }
-    auto t = sampling::sample_token(next.logits, ctx, o, processors, rng);
-    if (!t) return fail(t.error().message());
-    token = *t;
+    {
+      CORVANE_PROFILE_SPAN(span, "loop.sampling");
+      auto t = sampling::sample_token(next.logits, ctx, o, processors, rng);
+      if (!t) return fail(t.error().message());
+      token = *t;
+    }
     if (o.top_logprobs) loop.logprobs.push_back(token_logprobs(next.logits, token, *o.top_logprobs));
   }
-  p.context_tokens.push_back(token);
-  st.scheduler->note_generated_token(rec.sequence);
-  rec.awaiting_forward = true;
+  {
+    CORVANE_PROFILE_SPAN(span, "loop.commit_token");
+    if (span.tracing()) span.add_attribute("token_id", std::to_string(token));
+    p.context_tokens.push_back(token);
+    st.scheduler->note_generated_token(rec.sequence);
+    rec.awaiting_forward = true;
+  }
 
   // Stop tests: end-of-sequence first, then the stop entries.
+  CORVANE_PROFILE_SPAN(selected, "loop.commit_selected");
+  if (selected.tracing()) selected.add_attribute("token_id", std::to_string(token));
   loop.generated.push_back(token);
   CommitResult out{token, Finish::Continue, 0};
   if (!processors.empty()) {
-    const uint32_t one[1] = {token};
-    auto piece = st.tokenizer->decode_tokens(one);
-    if (!piece) return fail(fmt::format("Failed to detokenize token {}: {}", token, piece.error().message()));
-    loop.text += *piece;
+    {
+      CORVANE_PROFILE_SPAN(span, "loop.detokenize");
+      const uint32_t one[1] = {token};
+      auto piece = st.tokenizer->decode_tokens(one);
+      if (!piece) return fail(fmt::format("Failed to detokenize token {}: {}", token, piece.error().message()));
+      loop.text += *piece;
+    }
     if (sampling::is_eos_token(o, token)) {
       out.finish = Finish::Eos;
     } else {
@@ -519,9 +543,26 @@ EngineResult<GenerateResult> build_generate_result(const EngineState& st, const 
   return r;
 }
 
+// The request's ordered logits processors with its constraint state, built
+// before admission so that a constraint that cannot compile is refused
+// before the request takes a place in the scheduler.
+EngineResult<sampling::ProcessorList> setup_constrained_decoding(EngineState& st, const sampling::GenerateOptions& o) {
+  std::shared_ptr<const sampling::DecodedTokenTable> table;
+  std::optional<sampling::TokenizerGrammarBuilder> grammar;
+  if (o.constraint) {
+    if (!st.tokenizer) return fail("constrained decoding requires a tokenizer");
+    table = decoded_token_table(st);
+    grammar.emplace(st.tokenizer->tokenizer);
+  }
+  auto processors = sampling::build_logits_processors(o, table, false, grammar ? &*grammar : nullptr);
+  if (!processors) return fail(processors.error().message());
+  return std::move(*processors);
+}
+
 EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, const std::vector<uint32_t>& prompt,
                                          const sampling::GenerateOptions& o, std::optional<uint64_t> context_limit,
-                                         std::optional<ToolCallDecoder>& tools) {
+                                         std::optional<ToolCallDecoder>& tools,
+                                         const sampling::ProcessorList& processors) {
   auto hit = reuse_cached_prefix(st, rec, prompt);
   if (!hit) return tl::unexpected(hit.error());
   std::optional<sampling::SamplerRng> rng;
@@ -534,10 +575,6 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
   loop.hit = *hit;
   if (!st.tokenizer) return fail("this package declares no tokenizer, so it cannot decode text");
   if (!st.session) return fail("ORT backend must own a decoder session");
-  std::shared_ptr<const sampling::DecodedTokenTable> table;
-  if (o.constraint) table = decoded_token_table(st);
-  auto processors = sampling::build_logits_processors(o, table, false);
-  if (!processors) return fail(processors.error().message());
 
   auto& tokens = rec.participants.target.context_tokens;
   const auto at_limit = [&] { return context_limit && tokens.size() >= *context_limit; };
@@ -551,9 +588,9 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
     return r;
   }
   while (loop.committed < o.max_new_tokens) {
-    auto next = decode_next_logits(st, rec, o, *processors);
+    auto next = decode_next_logits(st, rec, o, processors);
     if (!next) return tl::unexpected(next.error());
-    auto c = decode_commit_token(st, rec, loop, o, *processors, *rng, std::move(*next));
+    auto c = decode_commit_token(st, rec, loop, o, processors, *rng, std::move(*next));
     if (!c) return tl::unexpected(c.error());
     if (c->finish == Finish::Eos) {
       reason = {FinishReason::Kind::EosToken, 0, {}};
@@ -617,13 +654,15 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   sampling::GenerateOptions options = request.options;
   auto eos = resolve_eos_token_ids(st);
   if (!eos) return tl::unexpected(eos.error());
-  options.eos_token_ids = std::move(*eos);
+  sampling::merge_request_eos_ids(options, *eos);
   auto prompt = encode_decoder_prompt(st, request.prompt);
   if (!prompt) return tl::unexpected(prompt.error());
   if (prompt->empty()) return fail("prompt must contain at least one token");
   if (!st.sessions.contains(session)) return fail(fmt::format("session {} not found", session));
   const auto context_limit = effective_context_limit(st, options);
   if (!st.tokenizer) return fail(kNoTokenizer);
+  auto processors = setup_constrained_decoding(st, options);
+  if (!processors) return tl::unexpected(processors.error());
 
   auto admission = admit_request(st, session, prompt->size(), options.max_new_tokens, admission_flag);
   if (!admission) return tl::unexpected(admission.error());
@@ -652,7 +691,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   // Room for every token of the turn, plus the page a shared prefix page is
   // copied into when the turn writes into it.
   reclaim_prefix_pages(st, ceil_div(prompt->size() + options.max_new_tokens + 1, st.page_size) + 1);
-  auto result = decode_turn(st, rec, *prompt, options, context_limit, *tools);
+  auto result = decode_turn(st, rec, *prompt, options, context_limit, *tools, *processors);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {
     decode::ParticipantCache target{&*st.cache, rec.sequence, st.bridge ? &*st.bridge : nullptr};
@@ -675,9 +714,17 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
     return tl::unexpected(error);
   }
 
+  // The turn's effects stand once its transaction commits.
+  if (auto committed = decode::commit_turn(baseline->transaction); !committed) {
+    put_back();
+    return tl::unexpected(committed.error().context("commit runtime participant"));
+  }
   if (!(context_limit && rec.participants.target.context_tokens.size() > *context_limit)) {
     // Publication is optional: a failure leaves the turn committed.
-    (void)publish_prefix_cache_state(st, rec, prompt->size());
+    if (auto published = publish_prefix_cache_state(st, rec, prompt->size()); !published)
+      runtime_config::emit(runtime_config::Level::Debug, load::kTargetEngine,
+                           "committed decoder turn could not publish optional prefix-cache state",
+                           {{"error", published.error().render()}});
   }
   put_back();
   return replay_stream_events(st, std::move(*result), callback);
