@@ -96,14 +96,6 @@ EngineResult<std::vector<uint32_t>> Engine::tokenize(std::string_view text) {
 
 namespace {
 
-// The tool calls of one turn: the generated output as it is staged, parsed
-// under the package's protocol.
-struct ToolCallDecoder {
-  metadata::ToolOutputBuffer buffer;
-  ToolCallPolicy policy;
-  metadata::ToolProtocol protocol;
-};
-
 EngineResult<std::optional<ToolCallDecoder>> check_tool_call_policy(const EngineState& st,
                                                                     const ToolCallPolicy& policy) {
   if (policy.kind == ToolCallPolicyKind::Off) return std::nullopt;
@@ -118,62 +110,33 @@ EngineResult<std::optional<ToolCallDecoder>> check_tool_call_policy(const Engine
         "identity/version pair or disable tool-call observation");
   auto protocol = metadata::check_supplied_tool_protocol(declared->field(0).s, declared->field(1).s);
   if (!protocol) return fail(protocol.error());
-  return ToolCallDecoder{{}, policy, *protocol};
+  return ToolCallDecoder(policy, *protocol);
 }
 
-// "tagged-json" and "v1" of "tagged-json@v1".
-std::pair<std::string_view, std::string_view> protocol_parts(metadata::ToolProtocol protocol) {
-  const std::string_view name = metadata::tool_protocol_name(protocol);
-  const size_t at = name.find('@');
-  return {name.substr(0, at), at == std::string_view::npos ? std::string_view() : name.substr(at + 1)};
-}
-
-// The request's policy over the turn's finished calls (none when empty).
-std::optional<std::string> tool_policy_violation(const ToolCallPolicy& policy,
-                                                 const std::vector<metadata::ToolCall>& calls) {
-  if (policy.kind == ToolCallPolicyKind::Required && calls.empty())
-    return "the model produced no tool call, but at least one was required";
-  if (policy.kind != ToolCallPolicyKind::Function) return std::nullopt;
-  if (calls.empty()) return fmt::format("the model produced no tool call, but function {} was required", policy.function);
-  std::set<std::string> names;
-  for (const auto& c : calls) {
-    if (c.name == policy.function) return std::nullopt;
-    names.insert(c.name);
-  }
-  std::string list;
-  for (const auto& n : names) list += (list.empty() ? "" : ", ") + support::debug_str(n);
-  return fmt::format("function {} was required, but parsed function name(s) were {{{}}}", policy.function, list);
-}
-
-// Stages the turn's generated text and finishes it at the semantic commit:
-// parsed calls end the turn with ToolCalls.
-EngineResult<void> observe_tool_calls(std::optional<ToolCallDecoder>& decoder, const std::string& text,
-                                      FinishReason& reason, std::vector<ToolCall>& out) {
+// Hands one staged token to the turn's tool-call decoder: a malformed
+// envelope fails the turn as soon as the parser sees it.
+EngineResult<void> observe_staged_tokens(const EngineState& st, std::optional<ToolCallDecoder>& decoder,
+                                         std::span<const uint32_t> ids) {
   if (!decoder) return {};
-  constexpr std::string_view kLabel = "semantic commit";
-  const auto [name, version] = protocol_parts(decoder->protocol);
-  auto staged = metadata::parse_tool_output(decoder->buffer, decoder->protocol, text);
-  if (staged.kind == metadata::ToolOutputKind::Malformed)
-    return tl::unexpected(
-        BoxedError::text(fmt::format("declared tool protocol {}@{} produced malformed staged output: {}", name,
-                                     version, staged.refusal))
-            .context("observe staged generated output before output publication"));
-  auto finished = metadata::finish_tool_output(std::move(decoder->buffer), decoder->protocol);
-  std::optional<std::string> error;
-  if (finished.kind == metadata::ToolOutputKind::Malformed) {
-    error = fmt::format("declared tool protocol {}@{} produced malformed staged output: {}", name, version,
-                        finished.refusal);
-  } else if (finished.kind == metadata::ToolOutputKind::Pending) {
-    error = fmt::format("declared tool protocol {}@{} produced incomplete staged output at {}", name, version, kLabel);
-  } else if (auto violation = tool_policy_violation(decoder->policy, finished.calls)) {
-    error = fmt::format("declared tool protocol {}@{} violated the request tool policy at {}: {}", name, version,
-                        kLabel, *violation);
-  }
-  if (error)
-    return tl::unexpected(BoxedError::text(*error).context("validate staged generated tool protocol before semantic commit"));
-  if (finished.kind == metadata::ToolOutputKind::FinalCalls && !finished.calls.empty()) {
+  auto observed = decoder->observe_tokens(*st.tokenizer, ids);
+  if (!observed)
+    return tl::unexpected(BoxedError::text(observed.error().message())
+                              .context("observe staged generated output before output publication"));
+  return {};
+}
+
+// Finishes the decoder at the turn's semantic commit: parsed calls end the
+// turn with ToolCalls.
+EngineResult<void> finish_tool_calls(std::optional<ToolCallDecoder>& decoder, FinishReason& reason,
+                                     std::vector<ToolCall>& out) {
+  if (!decoder) return {};
+  auto finished = decoder->finish("semantic commit");
+  if (!finished)
+    return tl::unexpected(BoxedError::text(finished.error().message())
+                              .context("validate staged generated tool protocol before semantic commit"));
+  if (*finished && !(*finished)->empty()) {
     reason = {FinishReason::Kind::ToolCalls, 0, {}};
-    for (auto& c : finished.calls) out.push_back({std::move(c.id), std::move(c.name), std::move(c.arguments)});
+    out = std::move(**finished);
   }
   return {};
 }
@@ -583,8 +546,7 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
     FinishReason length{FinishReason::Kind::Length, 0, {}};
     auto r = build_generate_result(st, loop, length, o.top_logprobs.has_value());
     if (!r) return r;
-    if (auto t = observe_tool_calls(tools, r->text, r->finish_reason, r->tool_calls); !t)
-      return tl::unexpected(t.error());
+    if (auto t = finish_tool_calls(tools, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
     return r;
   }
   while (loop.committed < o.max_new_tokens) {
@@ -592,6 +554,8 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
     if (!next) return tl::unexpected(next.error());
     auto c = decode_commit_token(st, rec, loop, o, processors, *rng, std::move(*next));
     if (!c) return tl::unexpected(c.error());
+    const uint32_t staged[1] = {c->token};
+    if (auto t = observe_staged_tokens(st, tools, staged); !t) return tl::unexpected(t.error());
     if (c->finish == Finish::Eos) {
       reason = {FinishReason::Kind::EosToken, 0, {}};
       break;
@@ -610,7 +574,7 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
     return fail(complete.error().message());
   auto r = build_generate_result(st, loop, std::move(reason), o.top_logprobs.has_value());
   if (!r) return r;
-  if (auto t = observe_tool_calls(tools, r->text, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
+  if (auto t = finish_tool_calls(tools, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
   return r;
 }
 
