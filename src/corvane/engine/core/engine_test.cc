@@ -961,8 +961,9 @@ TEST(KvContract, PortPairingRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {Names{{"pk0", "pv0"}}, std::nullopt, "kv_inputs and kv_outputs must be declared together"},
-      {Names{{"pk0", "pv0"}}, Names{{"ok0"}}, "kv_inputs (2) and kv_outputs (1) must have equal length"},
+      {Names{{"pk0", "pv0"}}, std::nullopt, "io.kv_inputs and io.kv_outputs must be declared together (positional KV pairing)"},
+      {Names{{"pk0", "pv0"}}, Names{{"ok0"}},
+       "io.kv_inputs (2) and io.kv_outputs (1) must have equal length for positional pairing"},
       {Names{{"pk0"}}, Names{{"ok0"}},
        "kv_inputs/kv_outputs declare 1 KV ports; a paged self-attention cache pairs them as per-layer [key, value], "
        "which requires an even count"},
