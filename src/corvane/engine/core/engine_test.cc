@@ -817,6 +817,32 @@ TEST_F(EngineTest, RequestEosIdsAreMergedWithThePackagesNotOverwritten) {
   }
 }
 
+// A v1.1 package that declares no end-of-sequence ids stops on the
+// tokenizer's (here from generation_config.json); a v1.2 package's declared
+// ids (64, past the logits) take their place, so it runs to its token budget.
+TEST_F(EngineTest, TokenizerEosIdsApplyOnlyWhereThePackageDeclaresNone) {
+  namespace sc = metadata::schema;
+  const auto& f = fixtures();
+  for (const char* version : {"v1.1", "v1.2"}) {
+    SCOPED_TRACE(version);
+    const bool v11 = std::string_view(version) == "v1.1";
+    velk::testing::TempDir dir("corvane_engine_eos_version");
+    write_metadata_package(dir.path(), [&](metadata::Value& md) {
+      md.items[sc::kSchemaVersionKey] = metadata::Value::string(version);
+      // special_tokens itself came with v1.2.
+      if (v11) md.items[sc::kPackageKey].items[sc::kTokenizerKey].items[sc::kSpecialTokens] = metadata::Value();
+    });
+    std::ofstream(dir.path() / "generation_config.json") << fmt::format("{{\"eos_token_id\": {}}}", f.greedy[2]);
+    auto e = Engine::load_on_owner_thread(dir.path().string(), EngineConfig{});
+    ASSERT_TRUE(e) << e.error().render();
+    EXPECT_EQ(e->state().eos_token_ids.empty(), v11);
+    auto r = e->generate(greedy_options(8));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids.size(), v11 ? 3u : 8u);
+    EXPECT_EQ(finish_reason_text(r->finish_reason), v11 ? "eos_token" : "max_tokens");
+  }
+}
+
 // Grammar constraints on the byte-level fixture. The request's end-of-sequence
 // id (",") lies inside the decoder's logits, so a finished grammar can end.
 TEST_F(EngineTest, GrammarConstraintsGiveOnlyConformingText) {
