@@ -12,7 +12,6 @@ import time
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-FIXTURES = HERE.parents[0] / "fixtures"
 MEMORY_LIMIT = 2 << 30
 U64_RANGE = "expected one from 0 to 18446744073709551615"
 
@@ -214,16 +213,3 @@ def test_an_engine_from_the_parent_refuses_at_once_after_fork(models, ref):
                       "os.fork(); create the Engine in the process that uses it|dropped")
     r = engine.generate(text_of(ref["prompt"]), max_tokens=len(ref["greedy"]), temperature=0)
     assert r.token_ids == ref["greedy"]
-
-
-@pytest.fixture(scope="module")
-def models(tmp_path_factory):
-    out = tmp_path_factory.mktemp("hostile_models")
-    subprocess.run([sys.executable, str(FIXTURES / "engine_models.py"), str(out)], check=True,
-                   stdout=subprocess.DEVNULL)
-    return out, json.loads((out / "reference.json").read_text())
-
-
-@pytest.fixture(scope="module")
-def ref(models):
-    return models[1]
