@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "corvane/metadata/schema_engine.h"
+#include "corvane/ort/ports.h"
 
 namespace corvane::decode {
 
@@ -197,9 +198,12 @@ Result<std::optional<StaticCacheIo>> validate_static_cache_io(const GraphIo& io,
 }
 
 namespace {
+// A graph port in the form the backend's port candidate filters take.
+ort::ResolvedPort as_resolved_port(const TensorDecl& d) { return ort::ResolvedPort{d.name, d.element_type, d.shape}; }
+
 PortResult resolve_port(const std::vector<TensorDecl>& ports, const std::optional<std::string>& declared,
                         const std::string& role, const std::set<std::string>& claimed,
-                        const std::function<bool(const TensorDecl&)>& matches) {
+                        const std::function<bool(const TensorDecl&, const std::set<std::string>&)>& matches) {
   if (declared) {
     for (const auto& p : ports)
       if (p.name == *declared) return std::optional<PortChoice>(PortChoice{p.name, false});
@@ -212,8 +216,7 @@ PortResult resolve_port(const std::vector<TensorDecl>& ports, const std::optiona
   described.reserve(ports.size());
   for (const auto& p : ports) described.push_back({p.name, p.shape, element_type_name(p.element_type)});
   auto found = metadata::schema::resolve_unique_port(described, role, [&](const metadata::schema::SessionPort& d) {
-    const TensorDecl& p = ports[static_cast<size_t>(&d - described.data())];
-    return !claimed.contains(p.name) && matches(p);
+    return matches(ports[static_cast<size_t>(&d - described.data())], claimed);
   });
   if (!found) return tl::unexpected(std::move(found.error()));
   if (!*found) return std::optional<PortChoice>{};
@@ -224,14 +227,16 @@ PortResult resolve_port(const std::vector<TensorDecl>& ports, const std::optiona
 PortResult resolve_input_port(const std::vector<TensorDecl>& ports, const std::optional<std::string>& declared,
                               const std::string& role, const std::set<std::string>& claimed,
                               const std::function<bool(const TensorDecl&)>& matches) {
-  return resolve_port(ports, declared, role, claimed, matches);
+  return resolve_port(ports, declared, role, claimed, [&](const TensorDecl& d, const std::set<std::string>& c) {
+    return ort::claimed_and_predicate_filter(c, as_resolved_port(d),
+                                             [&](const ort::ResolvedPort&) { return matches(d); });
+  });
 }
 
 PortResult resolve_logits_output(const std::vector<TensorDecl>& ports, const std::optional<std::string>& declared,
                                  const std::string& role, const std::set<std::string>& claimed) {
-  return resolve_port(ports, declared, role, claimed, [](const TensorDecl& d) {
-    const size_t rank = d.shape.size();
-    return rank >= 1 && rank <= 3 && d.shape.back() != 0;
+  return resolve_port(ports, declared, role, claimed, [](const TensorDecl& d, const std::set<std::string>& c) {
+    return ort::low_rank_filter(c, as_resolved_port(d));
   });
 }
 

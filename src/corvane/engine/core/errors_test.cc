@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "corvane/engine/core/failure_texts.h"
 
 namespace corvane::engine {
 namespace {
@@ -113,6 +114,29 @@ TEST(EngineRefusals, Messages) {
   EXPECT_EQ(PerTokenCursorIneligible{"no decoder"}.message(),
             "the prioritized per-token cursor is ineligible: no decoder; execute the package through the generic "
             "workflow path");
+}
+
+}  // namespace
+}  // namespace corvane::engine
+
+namespace corvane::engine {
+namespace {
+
+TEST(FailureTexts, SourcesContractsAndContextOverflow) {
+  EXPECT_EQ(failure_text::over_source("Failed to read logits tensor", ""), "Failed to read logits tensor: ");
+  EXPECT_EQ(fmt::format(fmt::runtime(failure_text::kFailedCloneORTValue), "Int32", "boom"),
+            "Failed to clone Int32 ORT value: boom");
+  EXPECT_EQ(failure_text::missing_executor("dec", "corvane.token-policy"),
+            "workflow component 'dec' declares contract 'corvane.token-policy', which this runtime implements but no "
+            "executor was available for this request");
+  EXPECT_EQ(failure_text::missing_executor("dec", "acme.decode"),
+            "workflow component 'dec' declares contract 'acme.decode', which no runtime executor implements");
+  EXPECT_EQ(failure_text::session_run_failure("GATHER: INDICES ELEMENT OUT OF DATA BOUNDS, idx=9").rfind(
+                "model context length exceeded during ORT decode; configure inference metadata "
+                "`model.max_sequence_length` or GenerateOptions::max_context",
+                0),
+            0u);
+  EXPECT_EQ(failure_text::session_run_failure("idx=3 is out of range"), "ORT session run failed: idx=3 is out of range");
 }
 
 }  // namespace
