@@ -3,8 +3,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/io/tokenizer.h>
-#include <google/protobuf/text_format.h>
 
 #include <climits>
 #include <memory>
@@ -12,21 +10,22 @@
 
 #include <fmt/format.h>
 
+#include "ostrel/onnx/text_format.h"
 #include "support/internal_error.h"
 
 namespace corvane::ort {
 
-extern const std::uint8_t kOnnxModelDescriptorSet[];
-extern const std::size_t kOnnxModelDescriptorSet_size;
-
 namespace {
 namespace pb = google::protobuf;
 
+// The ONNX schema as the runtime's ONNX layer embeds it, for reading binary
+// models by reflection.
 class Schema {
  public:
   Schema() {
+    const auto bytes = ostrel::onnx::onnx_descriptor_set();
     pb::FileDescriptorSet set;
-    if (!set.ParseFromArray(kOnnxModelDescriptorSet, static_cast<int>(kOnnxModelDescriptorSet_size)))
+    if (!set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
       throw support::InternalError("the embedded ONNX descriptor set must be valid");
     for (const auto& file : set.file())
       if (!pool_.BuildFile(file)) throw support::InternalError("the embedded ONNX descriptor set must be valid");
@@ -42,28 +41,15 @@ class Schema {
   const pb::Message* prototype_ = nullptr;
 };
 
-class FirstError : public pb::io::ErrorCollector {
- public:
-  void AddError(int line, pb::io::ColumnNumber column, const std::string& message) override {
-    if (!text) text = fmt::format("{}:{}: {}", line + 1, column + 1, message);
-  }
-  std::optional<std::string> text;
-};
-
 }  // namespace
 
+// The text form is the runtime's ONNX layer's to parse; its description of
+// a fault is what callers report.
 tl::expected<std::string, std::string> model_proto_from_text(std::string_view text) {
-  static const Schema schema;
-  std::unique_ptr<pb::Message> message(schema.prototype()->New());
-  FirstError errors;
-  pb::TextFormat::Parser parser;
-  parser.RecordErrorsTo(&errors);
-  if (text.size() > static_cast<size_t>(INT_MAX)) return tl::unexpected(std::string("text model exceeds 2 GiB"));
-  if (!parser.ParseFromString(std::string(text), message.get()))
-    return tl::unexpected(errors.text.value_or("invalid text-format model"));
-  std::string out;
-  if (!message->SerializeToString(&out)) return tl::unexpected(std::string("the model cannot be encoded"));
-  return out;
+  auto binary = ostrel::onnx::parse_text_format_model(text);
+  if (binary) return std::move(*binary);
+  if (const auto* parse = binary.error().as<ostrel::onnx::LoadError::TextProtoParse>()) return tl::unexpected(parse->text);
+  return tl::unexpected(binary.error().message());
 }
 
 namespace {
