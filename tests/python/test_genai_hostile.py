@@ -12,7 +12,8 @@ import time
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-MEMORY_LIMIT = 2 << 30
+# Address space, not resident memory: every worker thread reserves its stack, so the limit grows with the cores.
+MEMORY_LIMIT = max(2 << 30, (os.cpu_count() or 1) * (256 << 20))
 U64_RANGE = "expected one from 0 to 18446744073709551615"
 
 
