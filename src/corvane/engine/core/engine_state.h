@@ -23,6 +23,7 @@
 #include "corvane/metadata/decoder_abi_lazy.h"
 #include "corvane/metadata/value.h"
 #include "corvane/engine/core/scheduler.h"
+#include "corvane/engine/core/speculation.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/sampler_rng.h"
 #include "corvane/kv/page_table.h"
@@ -40,6 +41,9 @@ struct SessionRecord {
   uint64_t sequence = 0;
   bool awaiting_forward = false;
   uint64_t mirrored = 0;  // leading tokens whose KV the pages hold
+  // The draft model's sequence in its own page pool, when the engine has one.
+  uint64_t draft_sequence = 0;
+  uint64_t draft_mirrored = 0;
 };
 
 // The decode path of the decoder and why its KV is or is not written into a
@@ -69,6 +73,11 @@ struct EngineState {
   // the governor's.
   std::optional<governor::EngineMemorySetup> memory;
   load::SpeculationMethod speculation = load::NoSpeculation{};
+  // The draft model with its page pool, and the loaded heads of the method.
+  std::optional<DraftModel> draft;
+  std::optional<LoadedMtpHead> mtp_head;
+  std::optional<LoadedEagle3Head> eagle3_head;
+  SpeculationCounters speculation_counters;
   std::optional<text::LoadedTokenizer> tokenizer;
   std::shared_ptr<const sampling::DecodedTokenTable> token_table;
   // Drawn once per load from the process's generator.

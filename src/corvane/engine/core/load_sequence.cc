@@ -36,8 +36,6 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 // Pages are allocated up front; these bound the pool whatever the budget.
 constexpr uint64_t kMaxPoolTokens = 16384;
 constexpr uint64_t kMaxPoolBytes = uint64_t{256} << 20;
-// The page count of a table that holds no KV tensors.
-constexpr uint64_t kUngovernedPages = 1024;
 
 // The package's end-of-sequence ids and its longest sequence.
 std::vector<uint32_t> declared_eos_ids(const metadata::Value& md) {
@@ -151,19 +149,16 @@ class PoolBoundCeiling final : public governor::AdmissionCeiling {
   uint64_t pool_bytes_;
 };
 
-// The target KV pool: as many pages as the KV budget allows, no more than
-// one sequence of the scheduler's token budget needs (within the up-front
-// bounds), and at least one.
+}  // namespace
+
 uint64_t plan_pool_pages(uint64_t bytes_per_page, uint64_t budget_bytes, uint64_t token_budget, uint64_t page_size,
                          uint64_t bytes_per_token) {
-  if (bytes_per_page == 0) return kUngovernedPages;
+  if (bytes_per_page == 0) return kUngovernedPagePool;
   const uint64_t tokens = std::min({std::max<uint64_t>(token_budget, 1), kMaxPoolTokens,
                                     kMaxPoolBytes / std::max<uint64_t>(bytes_per_token, 1)});
   const uint64_t needed = ceil_div(tokens, std::max<uint64_t>(page_size, 1));
   return std::max<uint64_t>(std::min(budget_bytes / bytes_per_page, needed), 1);
 }
-
-}  // namespace
 
 bool declares_fixed_state_without_kv(const decode::DecoderAbi* abi) {
   if (!abi) return false;
@@ -321,6 +316,14 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   governor::KvByteBudget budget = st->memory->model_memory_plan();
 
   st->page_size = config.page_size;
+  {
+    // The draft model and its own pages come before the target's pool.
+    const auto snapshot = st->memory->governor->snapshot();
+    auto draft = allocate_draft_kv_pool(config, *st->env, session_config,
+                                        std::min(snapshot.limits.host, snapshot.budget.available_bytes));
+    if (!draft) return tl::unexpected(draft.error());
+    st->draft = std::move(*draft);
+  }
   if (st->bridge) {
     const auto snapshot = st->memory->governor->snapshot();
     const uint64_t per_token = std::max<uint64_t>(st->bridge->bytes_per_token(), 1);
@@ -341,22 +344,21 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
     budget.set_admission_ceiling(
         std::make_shared<PoolBoundCeiling>(budget.admission_ceiling(), pages * st->page_size * per_token));
   } else {
-    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, kUngovernedPages));
+    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, kUngovernedPagePool));
   }
   st->scheduler = std::make_unique<Scheduler>(scheduler, std::move(budget));
 
-  // 17. Speculation: the method is decided; its rounds and heads are not
-  // part of this build, so a package or configuration that asks for one is
-  // refused here rather than decoded without it.
-  auto method = load::decide_speculation(config.speculation, st->metadata, st->directory.directory, false,
-                                         config.speculative_width, load::MtpServices{});
+  // 17. Speculation: the method, then the heads it names.
+  auto method = load::decide_speculation(config.speculation, st->metadata, st->directory.directory,
+                                         st->draft.has_value(), config.speculative_width, mtp_services());
   if (!method) return tl::unexpected(method.error());
-  if (!std::holds_alternative<load::NoSpeculation>(*method))
-    return fail(fmt::format(
-        "speculative decoding ({}) was requested, but this engine build decodes without speculation; set the "
-        "speculation method to none",
-        speculation_text(*method)));
   st->speculation = std::move(*method);
+  auto mtp = load_mtp_head(st->speculation, *st->session, *st->env, session_config, model_file);
+  if (!mtp) return tl::unexpected(mtp.error());
+  st->mtp_head = std::move(*mtp);
+  auto eagle3 = load_eagle3_head(st->speculation, *st->session, *st->env, session_config);
+  if (!eagle3) return tl::unexpected(eagle3.error());
+  st->eagle3_head = std::move(*eagle3);
   st->speculation_width = std::max<uint64_t>(config.speculative_width, 1);
 
   // 19. The workflow, validated as the generation loop the decoder turn runs.

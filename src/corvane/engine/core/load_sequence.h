@@ -3,6 +3,7 @@
 // to the engine and its tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -24,6 +25,13 @@ struct PipelineRuntime;
 EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const std::filesystem::path& dir, EngineConfig config,
                                                                ort::SessionConfig session_config,
                                                                bool programmatic_providers);
+
+// The page count of a table that holds no KV tensors.
+inline constexpr uint64_t kUngovernedPagePool = 1024;
+// A KV pool's pages: as many as the budget allows, no more than one sequence
+// of the token budget needs (within the up-front bounds), at least one.
+uint64_t plan_pool_pages(uint64_t bytes_per_page, uint64_t budget_bytes, uint64_t token_budget, uint64_t page_size,
+                         uint64_t bytes_per_token);
 
 // The decoder declares recurrent state and no KV ports.
 bool declares_fixed_state_without_kv(const decode::DecoderAbi* abi);

@@ -1,0 +1,301 @@
+// Speculative decoding end to end on the models of
+// tests/fixtures/speculative_models.py: greedy output with every proposer
+// equals the target's own greedy output token for token, a draft model equal
+// to the target accepts every proposal, broken heads are refused at load,
+// and requests that do not speculate decode as before.
+#include "corvane/engine/core/speculative_round.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/decode/model_files.h"
+#include "corvane/engine/core/engine.h"
+#include "corvane/engine/core/engine_state.h"
+#include "corvane/genai_config/genai_import.h"
+#include "corvane/metadata/json_value.h"
+#include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/value_writer.h"
+#include "testing/fixtures.h"
+
+namespace corvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SpecFixtures {
+  velk::testing::TempDir dir{"corvane_speculative_models"};
+  velk::testing::FixtureRun run;
+  std::vector<uint32_t> prompt, repetitive;
+  SpecFixtures() {
+    run = velk::testing::run_fixture_generator("tests/fixtures/speculative_models.py", dir.path());
+    if (!run.failure.empty() || run.python_missing) return;
+    auto j = nlohmann::json::parse(std::ifstream(dir.path() / "reference.json"));
+    prompt = j["prompt"].get<std::vector<uint32_t>>();
+    repetitive = j["repetitive_prompt"].get<std::vector<uint32_t>>();
+  }
+  fs::path path(const char* relative) const { return dir.path() / relative; }
+};
+
+const SpecFixtures& fx() {
+  static SpecFixtures f;
+  return f;
+}
+
+GenerateOptions greedy(const std::vector<uint32_t>& prompt, uint64_t max_new_tokens) {
+  GenerateOptions o;
+  o.prompt = Prompt::from_tokens(prompt);
+  o.max_new_tokens = max_new_tokens;
+  o.temperature = 0.0f;
+  o.greedy = true;
+  return o;
+}
+
+load::Eagle3Config eagle3_config(const fs::path& head) {
+  load::Eagle3Config c;
+  c.head_model = head;
+  c.target_hidden_outputs = {"hidden_low", "hidden_mid", "hidden_high"};
+  c.embedding_weights = fx().path("embed.f32");
+  c.proposer_vocabulary_map = fx().path("eagle3_map.bin");
+  c.vocab_size = 64;
+  c.hidden_size = 32;
+  c.num_speculative_tokens = 3;
+  return c;
+}
+
+// The target's package with its imported metadata written out as a document
+// that also declares the MTP head and a canonical MTP speculative contract.
+// `hidden_states` declares the head graph's own input port.
+void write_mtp_package(const fs::path& out, const char* head,
+                       nlohmann::ordered_json hidden_states = {{"dtype", "float32"}, {"shape", {1, "seq", 32}}}) {
+  fs::copy_file(fx().path("target_mtp.onnx"), out / "decoder.onnx");
+  fs::copy_file(fx().path("target") / "tokenizer.json", out / "tokenizer.json");
+  fs::copy_file(fx().path(head), out / "mtp_head.onnx");
+  auto ports = decode::read_decoder_graph_ports(out / "decoder.onnx");
+  if (!ports) throw std::runtime_error("decoder ports do not read");
+  auto imported = genai_config::import_genai_config_in_dir(fx().path("target"), *ports, true);
+  if (!imported || !*imported) throw std::runtime_error("the target's genai_config.json does not import");
+  auto doc = nlohmann::ordered_json::parse(metadata::to_json_text(
+      metadata::write_json_value((*imported)->metadata, metadata::schema::kInferenceMetadata)));
+  doc["schema_version"] = "v1.6";
+  auto& workflow = doc["pipeline"]["workflow"];
+  workflow["steps"][0]["steps"][0]["outputs"]["hidden_high"] = "step.hidden_high";
+  workflow["outputs"]["tokens"]["family"] = {{"kind", "materialized"}};
+  const auto f32 = [](nlohmann::ordered_json shape) {
+    return nlohmann::ordered_json{{"dtype", "float32"}, {"shape", std::move(shape)}};
+  };
+  workflow["components"]["decoder"]["ports"]["outputs"]["hidden_high"] = f32({"batch", "seq", 32});
+  nlohmann::ordered_json head_ports;
+  head_ports["inputs"]["inputs_embeds"] = f32({1, "seq", 32});
+  head_ports["inputs"]["hidden_states"] = std::move(hidden_states);
+  head_ports["outputs"]["mtp_hidden"] = f32({1, "seq", 32});
+  workflow["components"]["mtp_head"] = {{"implementation", {{"kind", "onnx"}, {"artifact", "mtp_head.onnx"}}},
+                                        {"ports", head_ports}};
+  doc["speculative"] = {
+      {"identity", "corvane.speculative"},
+      {"version", "1"},
+      {"proposer", "mtp_head"},
+      {"target", "decoder"},
+      {"proposal_execution",
+       {{"kind", "mtp"},
+        {"target_hidden", {{"component", "decoder"}, {"output", "hidden_high"}}},
+        {"target_hidden_input", "hidden_states"},
+        {"token_embedding_input", "inputs_embeds"},
+        {"hidden_output", "mtp_hidden"},
+        {"hidden_layout", "bsh"},
+        {"hidden_size", 32},
+        {"hc_mult", 1},
+        {"weights",
+         {{"embedding", {{"component", "decoder"}, {"initializer", "embed"}}},
+          {"lm_head", {{"component", "decoder"}, {"initializer", "out"}}}}},
+        {"state", {{"kind", "proposal_local"}}}}},
+      {"vocabulary", {{"kind", "identical"}}},
+      {"max_proposal_width", 4},
+      {"distribution_preserving", true},
+      {"verification",
+       {{"target_output", {{"component", "decoder"}, {"output", "logits"}}},
+        {"accepted_path", {{"kind", "runtime"}, {"binding", "accepted_len"}}}}}};
+  std::ofstream(out / "inference_metadata.json") << doc.dump(2);
+}
+
+class SpeculativeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VELK_REQUIRE_FIXTURES(fx().run); }
+  static Engine load(const fs::path& dir, EngineConfig config = {}) {
+    auto e = Engine::load_on_owner_thread(dir.string(), std::move(config));
+    if (!e) throw std::runtime_error(e.error().render());
+    return std::move(*e);
+  }
+  // Greedy ids of the engine without speculation.
+  static std::vector<uint32_t> plain(const std::vector<uint32_t>& prompt, uint64_t n) {
+    Engine e = load(fx().path("target"));
+    auto r = e.generate(greedy(prompt, n));
+    if (!r) throw std::runtime_error(r.error().render());
+    return r->token_ids;
+  }
+  static void report(const char* name, const SpeculationCounters& c) {
+    std::cout << name << ": rounds=" << c.rounds << " proposed=" << c.proposed << " accepted=" << c.accepted
+              << " acceptance=" << (c.proposed ? double(c.accepted) / double(c.proposed) : 0.0) << "\n";
+  }
+};
+
+TEST_F(SpeculativeTest, EveryProposerReproducesTheTargetsGreedyOutput) {
+  const uint64_t n = 24;
+  for (const auto* prompt : {&fx().prompt, &fx().repetitive}) {
+    const std::vector<uint32_t> expected = plain(*prompt, n);
+    ASSERT_EQ(expected.size(), n);
+    struct Case {
+      const char* name;
+      std::function<EngineConfig()> config;
+      fs::path dir;
+    };
+    velk::testing::TempDir mtp_dir{"corvane_mtp_package"};
+    write_mtp_package(mtp_dir.path(), "mtp_head.onnx");
+    const Case cases[] = {
+        {"prompt lookup",
+         [] {
+           EngineConfig c;
+           c.speculation = load::PromptLookup{2, 4};
+           return c;
+         },
+         fx().path("target")},
+        {"draft model",
+         [] {
+           EngineConfig c;
+           c.draft_model = fx().path("draft");
+           return c;
+         },
+         fx().path("target")},
+        {"eagle3",
+         [] {
+           EngineConfig c;
+           c.speculation = load::Eagle3Speculation{eagle3_config(fx().path("eagle3_head.onnx"))};
+           return c;
+         },
+         fx().path("target_hidden")},
+        // The package's distribution-preserving MTP contract starts MTP on its own.
+        {"mtp", [] { return EngineConfig{}; }, mtp_dir.path()},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Engine engine = load(c.dir, c.config());
+      ASSERT_FALSE(std::holds_alternative<load::NoSpeculation>(engine.state().speculation));
+      auto r = engine.generate(greedy(*prompt, n));
+      ASSERT_TRUE(r) << r.error().render();
+      EXPECT_EQ(r->token_ids, expected);
+      EXPECT_EQ(finish_reason_text(r->finish_reason), "max_tokens");
+      const SpeculationCounters& counters = engine.state().speculation_counters;
+      EXPECT_GT(counters.rounds, 0u);
+      report(c.name, counters);
+      if (std::string(c.name) == "draft model") {
+        // A draft equal to the target: every proposal is accepted.
+        EXPECT_GT(counters.proposed, 0u);
+        EXPECT_EQ(counters.accepted, counters.proposed);
+        EXPECT_LT(counters.rounds, n);
+      }
+    }
+  }
+}
+
+TEST_F(SpeculativeTest, RequestsThatDoNotSpeculateDecodeAsBefore) {
+  // Sampling is never speculated: a seeded sample on an engine with prompt
+  // lookup equals the one without it, and the rounds do not move.
+  GenerateOptions sampled = greedy(fx().repetitive, 16);
+  sampled.greedy = false;
+  sampled.temperature = 0.8f;
+  sampled.seed = 7;
+  Engine off = load(fx().path("target"));
+  auto a = off.generate(sampled);
+  ASSERT_TRUE(a) << a.error().render();
+  EngineConfig lookup;
+  lookup.speculation = load::PromptLookup{2, 4};
+  Engine on = load(fx().path("target"), lookup);
+  auto b = on.generate(sampled);
+  ASSERT_TRUE(b) << b.error().render();
+  EXPECT_EQ(a->token_ids, b->token_ids);
+  EXPECT_EQ(on.state().speculation_counters.rounds, 0u);
+  EXPECT_FALSE(speculation_available_for_request(on.state(), sampled));
+  EXPECT_TRUE(speculation_available_for_request(on.state(), greedy(fx().prompt, 4)));
+  EXPECT_FALSE(speculation_available_for_request(off.state(), greedy(fx().prompt, 4)));
+
+  // A stop at an end-of-sequence token inside an accepted run ends the turn
+  // there, exactly as without speculation.
+  GenerateOptions stop = greedy(fx().repetitive, 24);
+  const std::vector<uint32_t> full = plain(fx().repetitive, 24);
+  stop.eos_token_ids = {full[5]};
+  auto stopped = on.generate(stop);
+  ASSERT_TRUE(stopped) << stopped.error().render();
+  auto reference = off.generate(stop);
+  ASSERT_TRUE(reference);
+  EXPECT_EQ(stopped->token_ids, reference->token_ids);
+  EXPECT_EQ(finish_reason_text(stopped->finish_reason), "eos_token");
+}
+
+TEST_F(SpeculativeTest, BrokenHeadsAreRefusedAtLoad) {
+  struct Case {
+    const char* head;
+    std::string message;
+  };
+  const Case eagle3_cases[] = {
+      {"broken/eagle3_no_recycled.onnx", "configured EAGLE-3 head model does not expose EAGLE-3 head I/O"},
+      {"broken/eagle3_narrow_next.onnx",
+       "Failed to inspect EAGLE-3 head: Invalid argument: EAGLE-3 inputs_embeds, recycled_hidden, and next_hidden "
+       "widths must match"},
+      {"broken/eagle3_bf16_kv.onnx",
+       "Failed to inspect EAGLE-3 head: Invalid argument: EAGLE-3 KV input 'past_key_values.0.key' must be Float32 or "
+       "Float16, got BFloat16"},
+      {"broken/eagle3_wide_vocab.onnx", "EAGLE-3 draft vocabulary 72 exceeds target embedding vocabulary 64"},
+  };
+  for (const Case& c : eagle3_cases) {
+    SCOPED_TRACE(c.head);
+    EngineConfig config;
+    config.speculation = load::Eagle3Speculation{eagle3_config(fx().path(c.head))};
+    auto r = Engine::load_on_owner_thread(fx().path("target_hidden").string(), config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), c.message);
+  }
+  struct MtpCase {
+    const char* head;
+    nlohmann::ordered_json hidden_states;
+    std::string message;
+  };
+  const MtpCase mtp_cases[] = {
+      // The package declares what the head's graph lacks: its admission refuses it first.
+      {"broken/mtp_no_hidden_output.onnx", {{"dtype", "float32"}, {"shape", {1, "seq", 32}}},
+       "Invalid argument: workflow component 'mtp_head' declares output port 'mtp_hidden', but the ONNX graph does not "
+       "expose it"},
+      {"broken/mtp_rank4_hidden.onnx", {{"dtype", "float32"}, {"shape", {1, "seq", 1, 32}}},
+       "Failed to inspect MTP head: Invalid argument: legacy MTP hidden_states input must be rank 3, got rank 4"},
+      {"broken/mtp_f16_hidden.onnx", {{"dtype", "float16"}, {"shape", {1, "seq", 32}}},
+       "Failed to inspect MTP head: Invalid argument: MTP activation inputs/output must share Float32, Float16, or "
+       "BFloat16 dtype; got embeds=Float32, hidden=Float16, output=Float32"},
+  };
+  for (const MtpCase& c : mtp_cases) {
+    SCOPED_TRACE(c.head);
+    velk::testing::TempDir dir{"corvane_mtp_broken"};
+    write_mtp_package(dir.path(), c.head, c.hidden_states);
+    auto r = Engine::load_on_owner_thread(dir.path().string(), EngineConfig{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), c.message);
+  }
+  // Configuration against the target: a hidden state the target lacks, and
+  // a missing draft model directory.
+  EngineConfig missing_output;
+  load::Eagle3Config e3 = eagle3_config(fx().path("eagle3_head.onnx"));
+  e3.target_hidden_outputs[1] = "hidden_absent";
+  missing_output.speculation = load::Eagle3Speculation{e3};
+  auto r = Engine::load_on_owner_thread(fx().path("target_hidden").string(), missing_output);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "EAGLE-3 target model must expose hidden-state output 'hidden_absent'");
+  EngineConfig no_draft;
+  no_draft.draft_model = fx().path("absent_draft");
+  auto d = Engine::load_on_owner_thread(fx().path("target").string(), no_draft);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().render().rfind("Failed to resolve draft model directory: ", 0), 0u) << d.error().render();
+}
+
+}  // namespace
+}  // namespace corvane::engine
