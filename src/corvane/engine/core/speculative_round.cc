@@ -180,9 +180,15 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
   uint64_t k = std::min(t.width, remaining);
   if (t.max_context) k = std::min(k, *t.max_context - before);
   k = std::max<uint64_t>(k, 1);
-  // 3. Target forward over the pending tokens.
+  // 3. Target forward over the pending tokens. Proposers that read only the
+  // tokens draft first instead, so that one target pass covers the pending
+  // tokens and the proposals together (a window's chunked prefill keeps the
+  // two passes apart).
   if (!st.session) return fail("ORT backend must own a decoder session");
   const decode::PageMirror* mirror = st.bridge ? &*st.bridge : nullptr;
+  const bool reads_hidden = std::holds_alternative<load::Eagle3Speculation>(t.method) ||
+                            std::holds_alternative<load::MtpSpeculation>(t.method);
+  const bool one_pass = !reads_hidden && !target.state.sliding_window;
   std::vector<float> row0;
   speculative::ProposalRequest request;
   if (std::holds_alternative<load::Eagle3Speculation>(t.method)) {
@@ -200,13 +206,13 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
     if (!state) return tl::unexpected(state.error());
     row0 = std::move(state->first);
     request.hidden = std::move(state->second);
-  } else {
+  } else if (!one_pass) {
     auto row = decode::decode_session_forward(*st.session, mirror, *st.cache, rec.sequence, target);
     if (!row) return tl::unexpected(row.error());
     row0 = std::move(*row);
   }
   // 4. The target's greedy token, for the heads that draft after it.
-  if (request.hidden || request.target_hidden_states) {
+  if (reads_hidden) {
     auto g = greedy_target_token(row0);
     if (!g) return tl::unexpected(g.error());
     request.greedy_token = *g;
@@ -222,19 +228,21 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
   // 6. Counters.
   st.speculation_counters.rounds += 1;
   st.speculation_counters.proposed += n;
-  // 7-8. Verification forward: one logits row per proposal after row 0.
+  // 7-8. Verification forward: row 0 ranks the first proposal, row i + 1
+  // the token after proposal i.
   std::vector<std::vector<float>> rows;
-  rows.push_back(std::move(row0));
-  if (n > 0) {
+  if (!one_pass) rows.push_back(std::move(row0));
+  if (n > 0 || one_pass) {
     target.context_tokens.insert(target.context_tokens.end(), proposals.begin(), proposals.end());
     auto verified = decode::decode_session_forward_rows(*st.session, mirror, *st.cache, rec.sequence, target);
     if (!verified) return tl::unexpected(verified.error());
-    if (verified->size() < n)
+    const uint64_t wanted = one_pass ? n + 1 : n;
+    if (verified->size() < wanted)
       return fail(fmt::format(
           "target verification produced {} logits rows for {} proposals; the target's logits output must cover every "
           "fed position",
           verified->size(), n));
-    for (uint64_t i = verified->size() - n; i < verified->size(); ++i) rows.push_back(std::move((*verified)[i]));
+    for (uint64_t i = verified->size() - wanted; i < verified->size(); ++i) rows.push_back(std::move((*verified)[i]));
   }
   // 9. Verification by exact match of the token the request's policy draws.
   if (!st.tokenizer && !t.processors.empty()) return fail(kNoTokenizer);

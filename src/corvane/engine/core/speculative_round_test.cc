@@ -169,6 +169,14 @@ TEST_F(SpeculativeTest, EveryProposerReproducesTheTargetsGreedyOutput) {
            return c;
          },
          fx().path("target")},
+        {"draft model that mostly misses",
+         [] {
+           EngineConfig c;
+           c.draft_model = fx().path("draft_other");
+           c.speculative_width = 3;
+           return c;
+         },
+         fx().path("target")},
         {"eagle3",
          [] {
            EngineConfig c;
@@ -295,6 +303,30 @@ TEST_F(SpeculativeTest, BrokenHeadsAreRefusedAtLoad) {
   auto d = Engine::load_on_owner_thread(fx().path("target").string(), no_draft);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().render().rfind("Failed to resolve draft model directory: ", 0), 0u) << d.error().render();
+}
+
+TEST(SpeculativeBlockOutputs, BoundPortsOnly) {
+  // A block that binds only `done` and `token` after a step that appended
+  // three tokens; names that are not the block's ports are passed over.
+  pipeline::Values values;
+  const std::map<std::string, std::string> bound = {
+      {"done", "body.done"}, {"token", "step.token"}, {"tokens", "x"}, {"Done", "y"}};
+  ASSERT_TRUE(bind_speculative_block_outputs(true, 9, bound, values, {4, 5, 6}));
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values.at("body.done").to_vec_bool()->at(0), false);
+  EXPECT_EQ(values.at("step.token").shape(), (ort::Shape{1, 3}));
+  EXPECT_EQ(*values.at("step.token").to_vec_i64(), (std::vector<int64_t>{4, 5, 6}));
+  // After the turn stopped: done, not active, nothing appended.
+  const std::map<std::string, std::string> all = {{"accepted_len", "a"}, {"active", "b"}, {"cache_lengths", "c"},
+                                                  {"done", "d"},         {"lengths", "e"}, {"token", "f"}};
+  ASSERT_TRUE(bind_speculative_block_outputs(false, 9, all, values, {}));
+  EXPECT_EQ(*values.at("a").to_vec_i64(), std::vector<int64_t>{0});
+  EXPECT_EQ(values.at("b").to_vec_bool()->at(0), false);
+  EXPECT_EQ(values.at("d").to_vec_bool()->at(0), true);
+  EXPECT_EQ(*values.at("c").to_vec_i64(), std::vector<int64_t>{9});
+  EXPECT_EQ(*values.at("e").to_vec_i64(), std::vector<int64_t>{9});
+  EXPECT_EQ(values.at("f").shape(), (ort::Shape{1, 1}));
+  EXPECT_EQ(*values.at("f").to_vec_i64(), std::vector<int64_t>{0});
 }
 
 }  // namespace
