@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   const double p = median(plain_rates), l = median(lookup_rates);
   fmt::print(
       "{{\"tokens\": {}, \"plain_tok_s\": {:.1f}, \"prompt_lookup_tok_s\": {:.1f}, \"ratio\": {:.3f}, "
-      "\"acceptance\": {:.3f}, \"tokens_per_round\": {:.2f}, \"same_tokens\": {}}}\n",
-      tokens, p, l, l / p, proposed ? double(accepted) / double(proposed) : 0.0,
+      "\"proposed\": {}, \"acceptance\": {:.3f}, \"tokens_per_round\": {:.2f}, \"same_tokens\": {}}}\n",
+      tokens, p, l, l / p, proposed, proposed ? double(accepted) / double(proposed) : 0.0,
       double(b.size() * rounds) / double(std::max<uint64_t>(after.rounds - before.rounds, 1)), a == b ? "true" : "false");
   return 0;
 }
