@@ -242,6 +242,49 @@ TEST_F(SpeculativeTest, RequestsThatDoNotSpeculateDecodeAsBefore) {
   EXPECT_EQ(finish_reason_text(stopped->finish_reason), "eos_token");
 }
 
+TEST_F(SpeculativeTest, BudgetsLimitsAndLogprobsHoldInsideAcceptedRuns) {
+  // A draft equal to the target proposes runs of four that are all accepted:
+  // the budget, the context limit and the probability records must cut them
+  // exactly where plain decoding stops.
+  EngineConfig config;
+  config.draft_model = fx().path("draft");
+  Engine on = load(fx().path("target"), config);
+  Engine off = load(fx().path("target"));
+  struct Case {
+    const char* name;
+    uint64_t max_new_tokens;
+    std::optional<uint64_t> max_context;
+  };
+  const Case cases[] = {{"budget inside a run", 3, std::nullopt},
+                        {"budget at a run's bonus", 5, std::nullopt},
+                        {"context limit inside a run", 16, fx().prompt.size() + 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerateOptions o = greedy(fx().prompt, c.max_new_tokens);
+    o.max_context = c.max_context;
+    o.top_logprobs = 2;
+    auto a = off.generate(o);
+    auto b = on.generate(o);
+    ASSERT_TRUE(a && b) << (a ? b.error().render() : a.error().render());
+    EXPECT_EQ(b->token_ids, a->token_ids);
+    EXPECT_EQ(finish_reason_text(b->finish_reason), finish_reason_text(a->finish_reason));
+    ASSERT_TRUE(b->top_logprobs && a->top_logprobs);
+    ASSERT_EQ(b->top_logprobs->size(), a->top_logprobs->size());
+    for (size_t i = 0; i < a->top_logprobs->size(); ++i) {
+      EXPECT_EQ((*b->top_logprobs)[i].token_id, (*a->top_logprobs)[i].token_id);
+      // The verification pass scores several positions at once: equal up to rounding.
+      EXPECT_NEAR((*b->top_logprobs)[i].logprob, (*a->top_logprobs)[i].logprob, 1e-4);
+      EXPECT_EQ((*b->top_logprobs)[i].top.size(), (*a->top_logprobs)[i].top.size());
+    }
+  }
+  EXPECT_EQ(finish_reason_text(on.generate([] {
+                                   GenerateOptions o = greedy(fx().prompt, 16);
+                                   o.max_context = fx().prompt.size() + 2;
+                                   return o;
+                                 }())->finish_reason),
+            "length");
+}
+
 TEST_F(SpeculativeTest, BrokenHeadsAreRefusedAtLoad) {
   struct Case {
     const char* head;
