@@ -12,13 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/decode/model_files.h"
 #include "corvane/engine/core/engine.h"
 #include "corvane/engine/core/engine_state.h"
-#include "corvane/genai_config/genai_import.h"
-#include "corvane/metadata/json_value.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/value_writer.h"
 #include "testing/fixtures.h"
 
 namespace corvane::engine {
@@ -66,61 +61,6 @@ load::Eagle3Config eagle3_config(const fs::path& head) {
   return c;
 }
 
-// The target's package with its imported metadata written out as a document
-// that also declares the MTP head and a canonical MTP speculative contract.
-// `hidden_states` declares the head graph's own input port.
-void write_mtp_package(const fs::path& out, const char* head,
-                       nlohmann::ordered_json hidden_states = {{"dtype", "float32"}, {"shape", {1, "seq", 32}}}) {
-  fs::copy_file(fx().path("target_mtp.onnx"), out / "decoder.onnx");
-  fs::copy_file(fx().path("target") / "tokenizer.json", out / "tokenizer.json");
-  fs::copy_file(fx().path(head), out / "mtp_head.onnx");
-  auto ports = decode::read_decoder_graph_ports(out / "decoder.onnx");
-  if (!ports) throw std::runtime_error("decoder ports do not read");
-  auto imported = genai_config::import_genai_config_in_dir(fx().path("target"), *ports, true);
-  if (!imported || !*imported) throw std::runtime_error("the target's genai_config.json does not import");
-  auto doc = nlohmann::ordered_json::parse(metadata::to_json_text(
-      metadata::write_json_value((*imported)->metadata, metadata::schema::kInferenceMetadata)));
-  doc["schema_version"] = "v1.6";
-  auto& workflow = doc["pipeline"]["workflow"];
-  workflow["steps"][0]["steps"][0]["outputs"]["hidden_high"] = "step.hidden_high";
-  workflow["outputs"]["tokens"]["family"] = {{"kind", "materialized"}};
-  const auto f32 = [](nlohmann::ordered_json shape) {
-    return nlohmann::ordered_json{{"dtype", "float32"}, {"shape", std::move(shape)}};
-  };
-  workflow["components"]["decoder"]["ports"]["outputs"]["hidden_high"] = f32({"batch", "seq", 32});
-  nlohmann::ordered_json head_ports;
-  head_ports["inputs"]["inputs_embeds"] = f32({1, "seq", 32});
-  head_ports["inputs"]["hidden_states"] = std::move(hidden_states);
-  head_ports["outputs"]["mtp_hidden"] = f32({1, "seq", 32});
-  workflow["components"]["mtp_head"] = {{"implementation", {{"kind", "onnx"}, {"artifact", "mtp_head.onnx"}}},
-                                        {"ports", head_ports}};
-  doc["speculative"] = {
-      {"identity", "corvane.speculative"},
-      {"version", "1"},
-      {"proposer", "mtp_head"},
-      {"target", "decoder"},
-      {"proposal_execution",
-       {{"kind", "mtp"},
-        {"target_hidden", {{"component", "decoder"}, {"output", "hidden_high"}}},
-        {"target_hidden_input", "hidden_states"},
-        {"token_embedding_input", "inputs_embeds"},
-        {"hidden_output", "mtp_hidden"},
-        {"hidden_layout", "bsh"},
-        {"hidden_size", 32},
-        {"hc_mult", 1},
-        {"weights",
-         {{"embedding", {{"component", "decoder"}, {"initializer", "embed"}}},
-          {"lm_head", {{"component", "decoder"}, {"initializer", "out"}}}}},
-        {"state", {{"kind", "proposal_local"}}}}},
-      {"vocabulary", {{"kind", "identical"}}},
-      {"max_proposal_width", 4},
-      {"distribution_preserving", true},
-      {"verification",
-       {{"target_output", {{"component", "decoder"}, {"output", "logits"}}},
-        {"accepted_path", {{"kind", "runtime"}, {"binding", "accepted_len"}}}}}};
-  std::ofstream(out / "inference_metadata.json") << doc.dump(2);
-}
-
 class SpeculativeTest : public ::testing::Test {
  protected:
   void SetUp() override { VELK_REQUIRE_FIXTURES(fx().run); }
@@ -152,8 +92,6 @@ TEST_F(SpeculativeTest, EveryProposerReproducesTheTargetsGreedyOutput) {
       std::function<EngineConfig()> config;
       fs::path dir;
     };
-    velk::testing::TempDir mtp_dir{"corvane_mtp_package"};
-    write_mtp_package(mtp_dir.path(), "mtp_head.onnx");
     const Case cases[] = {
         {"prompt lookup",
          [] {
@@ -185,7 +123,7 @@ TEST_F(SpeculativeTest, EveryProposerReproducesTheTargetsGreedyOutput) {
          },
          fx().path("target_hidden")},
         // The package's distribution-preserving MTP contract starts MTP on its own.
-        {"mtp", [] { return EngineConfig{}; }, mtp_dir.path()},
+        {"mtp", [] { return EngineConfig{}; }, fx().path("mtp_package")},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -308,39 +246,58 @@ TEST_F(SpeculativeTest, BrokenHeadsAreRefusedAtLoad) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), c.message);
   }
-  struct MtpCase {
-    const char* head;
-    nlohmann::ordered_json hidden_states;
-    std::string message;
-  };
-  const MtpCase mtp_cases[] = {
-      // The package declares what the head's graph lacks: its admission refuses it first.
-      {"broken/mtp_no_hidden_output.onnx", {{"dtype", "float32"}, {"shape", {1, "seq", 32}}},
+  const Case mtp_cases[] = {
+      // The package declares an output the head's graph lacks: its admission refuses it first.
+      {"mtp_no_hidden_output",
        "Invalid argument: workflow component 'mtp_head' declares output port 'mtp_hidden', but the ONNX graph does not "
        "expose it"},
-      {"broken/mtp_rank4_hidden.onnx", {{"dtype", "float32"}, {"shape", {1, "seq", 1, 32}}},
+      {"mtp_rank4_hidden",
        "Failed to inspect MTP head: Invalid argument: legacy MTP hidden_states input must be rank 3, got rank 4"},
-      {"broken/mtp_f16_hidden.onnx", {{"dtype", "float16"}, {"shape", {1, "seq", 32}}},
+      {"mtp_f16_hidden",
        "Failed to inspect MTP head: Invalid argument: MTP activation inputs/output must share Float32, Float16, or "
        "BFloat16 dtype; got embeds=Float32, hidden=Float16, output=Float32"},
   };
-  for (const MtpCase& c : mtp_cases) {
+  for (const Case& c : mtp_cases) {
     SCOPED_TRACE(c.head);
-    velk::testing::TempDir dir{"corvane_mtp_broken"};
-    write_mtp_package(dir.path(), c.head, c.hidden_states);
-    auto r = Engine::load_on_owner_thread(dir.path().string(), EngineConfig{});
+    auto r = Engine::load_on_owner_thread(fx().path(c.head).string(), EngineConfig{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), c.message);
   }
-  // Configuration against the target: a hidden state the target lacks, and
-  // a missing draft model directory.
-  EngineConfig missing_output;
-  load::Eagle3Config e3 = eagle3_config(fx().path("eagle3_head.onnx"));
-  e3.target_hidden_outputs[1] = "hidden_absent";
-  missing_output.speculation = load::Eagle3Speculation{e3};
-  auto r = Engine::load_on_owner_thread(fx().path("target_hidden").string(), missing_output);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().render(), "EAGLE-3 target model must expose hidden-state output 'hidden_absent'");
+  // Configuration against the target and the head's files.
+  velk::testing::TempDir files{"corvane_eagle3_files"};
+  const fs::path short_map = files.path() / "short_map.bin";
+  {
+    std::ofstream out(short_map, std::ios::binary);
+    const int64_t ids[2] = {1, 2};
+    out.write(reinterpret_cast<const char*>(ids), sizeof ids);
+  }
+  struct ConfigCase {
+    std::function<void(load::Eagle3Config&)> edit;
+    std::string message;
+  };
+  const ConfigCase config_cases[] = {
+      {[](auto& c) { c.target_hidden_outputs[1] = "hidden_absent"; },
+       "EAGLE-3 target model must expose hidden-state output 'hidden_absent'"},
+      {[](auto& c) { c.target_hidden_outputs.pop_back(); },
+       "EAGLE-3 target_hidden_outputs must contain exactly three non-empty low/middle/high output names"},
+      {[](auto& c) { c.hidden_size = 16; },
+       "EAGLE-3 target hidden-state output 'hidden_low' shape [-1, -1, 32] does not end in configured hidden size 16"},
+      {[&](auto& c) { c.proposer_vocabulary_map = short_map; },
+       "proposer vocabulary map has fewer entries than the draft vocabulary"},
+      {[](auto& c) { c.vocab_size = 65; },
+       "Invalid EAGLE-3 embedding weights: embedder weight length 2048 != vocab 65 * hidden 32"},
+      {[](auto& c) { c.num_speculative_tokens = 0; }, "EAGLE-3 num_speculative_tokens must be greater than zero"},
+  };
+  for (const ConfigCase& c : config_cases) {
+    SCOPED_TRACE(c.message);
+    load::Eagle3Config e3 = eagle3_config(fx().path("eagle3_head.onnx"));
+    c.edit(e3);
+    EngineConfig config;
+    config.speculation = load::Eagle3Speculation{e3};
+    auto r = Engine::load_on_owner_thread(fx().path("target_hidden").string(), config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), c.message);
+  }
   EngineConfig no_draft;
   no_draft.draft_model = fx().path("absent_draft");
   auto d = Engine::load_on_owner_thread(fx().path("target").string(), no_draft);
