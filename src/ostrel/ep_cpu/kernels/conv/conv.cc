@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/task_runtime/grain.h"
@@ -273,6 +275,17 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   explicit ConvKernel(ConvPlan plan) : plan_(std::move(plan)) {}
   const ConvPlan& plan() const { return plan_; }
 
+  void set_constant_inputs(std::span<const uint8_t> flags) override {
+    weight_constant_ = flags.size() > 1 && (flags[1] & 1) != 0;
+  }
+  ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
+                             const std::shared_ptr<ep::ExecutionProvider>&) override {
+    if (constant_inputs.size() > 1 && constant_inputs[1] && constant_inputs[1]->weight_owner != 0 &&
+        constant_inputs[1]->weight_key != 0)
+      identity_ = WeightIdentity{constant_inputs[1]->weight_owner, constant_inputs[1]->weight_key};
+    return {};
+  }
+
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
     if (auto r = check_arity(kConv, Arity{2, 3, 1}, inputs.size(), outputs.size()); !r) return r;
@@ -295,15 +308,28 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       return ep::kernel_failed(fmt::format("{}: bias must have shape [{}], got {}", kConv, m, shape_text(b->shape)));
     auto xv = x.to_f32_values(kConv);
     if (!xv) return tl::unexpected(std::move(xv.error()));
-    auto wv = w.to_f32_values(kConv);
-    if (!wv) return tl::unexpected(std::move(wv.error()));
+    const Conv2dShape s = shape4();
+    const bool depthwise = s.group >= 2 && plan_.w_shape[1] == 1 && s.group == s.c && s.group == s.m;
+    // The packed product reads only the packed weights: a constant weight
+    // is packed once (or found packed under its identity, its own bytes
+    // perhaps given up) and never read again.
+    std::shared_ptr<const ConvPackedWeights> packed;
+    if (!depthwise && conv_gemm_available() && weight_constant_) {
+      if (auto r = constant_packed_weights(w, s); !r) return tl::unexpected(std::move(r.error()));
+      if (packed_addr_ == w.base()) packed = packed_;
+    }
+    std::optional<ep::F32Values> wv;
+    if (packed == nullptr) {
+      auto r = w.to_f32_values(kConv);
+      if (!r) return tl::unexpected(std::move(r.error()));
+      wv.emplace(std::move(*r));
+    }
     std::optional<ep::F32Values> bv;
     if (b != nullptr) {
       auto r = b->to_f32_values(kConv);
       if (!r) return tl::unexpected(std::move(r.error()));
       bv.emplace(std::move(*r));
     }
-    const Conv2dShape s = shape4();
     const uint64_t total = s.n * s.m * s.oh * s.ow;
     // A contiguous Float32 Y is written in place; it is touched only once
     // every check above has passed.
@@ -317,8 +343,13 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       out = buffer.data();
     }
     const float* bias = bv ? bv->data() : nullptr;
-    if (s.group >= 2 && plan_.w_shape[1] == 1 && s.group == s.c && s.group == s.m) {
+    if (depthwise) {
       conv_depthwise(s, xv->data(), wv->data(), bias, plan_.relu, out);
+    } else if (packed != nullptr) {
+      conv_gemm_packed(s, *packed, xv->data(), bias, plan_.relu, out);
+    } else if (conv_gemm_available()) {
+      const auto once = conv_pack_weights(s.m, s.group, plan_.w_shape[1] * s.kh * s.kw, s.kh * s.kw, wv->data());
+      conv_gemm_packed(s, *once, xv->data(), bias, plan_.relu, out);
     } else {
       conv_im2col_gemm(s, xv->data(), wv->data(), bias, plan_.relu, out);
     }
@@ -352,7 +383,33 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     return s;
   }
 
+  // The packed copy of the constant weight, made (or found under the
+  // weight's identity) on the first run, for the weight buffer it was made
+  // from.
+  ep::EpResult<void> constant_packed_weights(const ep::TensorView& w, const Conv2dShape& s) const {
+    ep::EpResult<void> result;
+    std::call_once(packed_once_, [&] {
+      const uint64_t k = plan_.w_shape[1] * s.kh * s.kw;
+      packed_addr_ = w.base();
+      if (identity_) packed_ = find_conv_weights(*identity_, s.m, s.group, k, s.kh * s.kw);
+      if (packed_ != nullptr) return;
+      auto wv = w.to_f32_values(kConv);
+      if (!wv) {
+        result = tl::unexpected(std::move(wv.error()));
+        packed_addr_ = nullptr;
+        return;
+      }
+      packed_ = conv_pack_weights(s.m, s.group, k, s.kh * s.kw, wv->data());
+    });
+    return result;
+  }
+
   ConvPlan plan_;
+  bool weight_constant_ = false;
+  std::optional<WeightIdentity> identity_;
+  mutable std::once_flag packed_once_;
+  mutable const void* packed_addr_ = nullptr;
+  mutable std::shared_ptr<const ConvPackedWeights> packed_;
 };
 
 }  // namespace

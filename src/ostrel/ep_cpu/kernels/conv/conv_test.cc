@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "support/half.h"
@@ -60,6 +62,13 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 2, 4, 61, 2, 5, 5, 1, 1, 1, 2, 2, 4, 2, 4, 2, false},  // depthwise 5 wide, dilated columns
       {1, 4, 6, 6, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4, false},   // channel multiplier 2: grouped
       {1, 2, 2, 2, 3, 5, 5, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},   // kernel larger than input: empty
+      // Packed product: several depth blocks, row panels of every height,
+      // column panels across output rows, strides 2 and 3.
+      {1, 40, 9, 10, 29, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true},
+      {2, 36, 11, 13, 21, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 3, false},
+      {1, 3, 23, 23, 13, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1, true},
+      {1, 6, 17, 19, 5, 3, 3, 3, 3, 1, 1, 0, 2, 1, 0, 1, false},
+      {1, 64, 5, 5, 70, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -80,11 +89,25 @@ TEST(Conv, BodiesMatchTheDefinition) {
     } else {
       conv_im2col_gemm(s, x.data(), w.data(), b.data(), c.relu, got.data());
     }
-    for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_NEAR(got[i], want[i], 1e-5f) << "case c=" << c.c << " m=" << c.m << " k=" << c.kh << " at " << i;
-      if (c.relu) {
-        ASSERT_GE(got[i], 0.0f);
+    auto check = [&](const std::vector<float>& out, const char* body) {
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(out[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i])))
+            << body << " case c=" << c.c << " m=" << c.m << " k=" << c.kh << " at " << i;
+        if (c.relu) {
+          ASSERT_GE(out[i], 0.0f);
+        }
       }
+    };
+    check(got, "direct");
+    if (!depthwise && conv_gemm_available()) {
+      // The packed product, and its weights back out of their panels.
+      const uint64_t k = (s.c / s.group) * s.kh * s.kw;
+      const auto packed = conv_pack_weights(s.m, s.group, k, s.kh * s.kw, w.data());
+      std::vector<float> packed_out(want.size(), NAN), unpacked(w.size(), NAN);
+      conv_gemm_packed(s, *packed, x.data(), b.data(), c.relu, packed_out.data());
+      check(packed_out, "packed");
+      packed->unpack(unpacked.data());
+      ASSERT_EQ(unpacked, w);
     }
   }
 }
