@@ -48,6 +48,7 @@ def ort_session(path, threads, profile=False):
     opts.inter_op_num_threads = 1
     if profile:
         opts.enable_profiling = True
+        opts.profile_file_prefix = os.path.join(tempfile.gettempdir(), f"cnn_vs_ort_{os.getpid()}")
     return ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
 
 
@@ -121,8 +122,10 @@ def profile_worker(path, image, threads):
     for _ in range(runs + 1):
         ref.run(None, x)
     ort_ms = collections.Counter()
-    with open(ref.end_profiling()) as f:
+    profile = ref.end_profiling()
+    with open(profile) as f:
         events = [e for e in json.load(f) if e.get("cat") == "Node" and e["name"].endswith("_kernel_time")]
+    os.remove(profile)
     for e in events[len(events) // (runs + 1):]:
         ort_ms[e["args"]["op_name"]] += e["dur"] / 1e3 / runs
     print(json.dumps({"ort": ort_ms}))
@@ -133,6 +136,8 @@ def profile_worker(path, image, threads):
 
 
 def run_worker(args, env):
+    # numpy's own BLAS threads would spin beside both runtimes.
+    env = dict(env, OPENBLAS_NUM_THREADS="1")
     res = subprocess.run([sys.executable, os.path.abspath(__file__)] + args, env=env, check=True,
                          capture_output=True, text=True)
     return res
