@@ -127,6 +127,8 @@ TEST(FastPaths, AgreeWithGeneralBodyOverLayouts) {
       {"ones left B", {1, 1}, {2, 3}, {2, 3}, {}, {}, {}, {}, false, true},
       {"both repeat E", {1, 3}, {}, {2, 3}, {}, {}, {}, {}, false, true},
       {"unsupported repeat", {1, 3}, {2, 1, 1}, {2, 1, 3}, {}, {}, {}, {}, false, false},
+      {"per channel right", {2, 3, 4, 5}, {3, 1, 1}, {2, 3, 4, 5}, {}, {}, {}, {}, false, true},
+      {"per channel left, large", {1, 64, 1, 1}, {1, 64, 40, 41}, {1, 64, 40, 41}, {}, {}, {}, {}, false, true},
       {"outer sum", {1, 3}, {2, 1}, {2, 3}, {}, {}, {}, {}, false, false},
       {"transposed inputs", {3, 4}, {3, 4}, {3, 4}, {1, 0}, {1, 0}, {}, {}, false, false},
       {"channels last everywhere", {2, 3, 4}, {2, 3, 4}, {2, 3, 4}, {0, 2, 1}, {0, 2, 1}, {0, 2, 1}, {}, true, false},
@@ -164,6 +166,13 @@ TEST(FastPaths, AgreeWithGeneralBodyOverLayouts) {
                                          : arithmetic_compute(op, ins, std::span<const Output>(&o, 1));
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(logical_bytes(via_entry), logical_bytes(ref));
+        if (op == ArithmeticOp::Sum) {
+          // Sum of two operands: the same bits as Add.
+          TestTensor via_sum = laid_out(dt, l.out, l.out_order, {}, std::vector<double>(count(l.out), 0.0));
+          const Output os = via_sum.out();
+          ASSERT_TRUE(arithmetic_compute(op, ins, std::span<const Output>(&os, 1)).has_value());
+          EXPECT_EQ(logical_bytes(via_sum), logical_bytes(ref));
+        }
         if (took_same || l.strided) {
           EXPECT_EQ(logical_bytes(out), logical_bytes(ref));
         }
