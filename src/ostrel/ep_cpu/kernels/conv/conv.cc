@@ -229,6 +229,33 @@ void conv_im2col_gemm(const Conv2dShape& s, const float* x, const float* w, cons
   });
 }
 
+Conv2dShape conv_shape4(const ConvPlan& plan) {
+  const auto& xs = plan.x_shape;
+  const auto& ws = plan.w_shape;
+  const auto& ys = plan.y_shape;
+  const bool one_d = xs.size() == 3;
+  Conv2dShape s{};
+  s.n = xs[0];
+  s.c = xs[1];
+  s.h = one_d ? 1 : xs[2];
+  s.w = xs.back();
+  s.m = ws[0];
+  s.kh = one_d ? 1 : ws[2];
+  s.kw = ws.back();
+  s.oh = one_d ? 1 : ys[2];
+  s.ow = ys.back();
+  s.sh = one_d ? 1 : plan.strides[0];
+  s.sw = plan.strides.back();
+  s.dh = one_d ? 1 : plan.dilations[0];
+  s.dw = plan.dilations.back();
+  s.pad_top = one_d ? 0 : plan.pads[0];
+  s.pad_left = one_d ? plan.pads[0] : plan.pads[1];
+  s.group = plan.group;
+  return s;
+}
+
+bool conv_is_depthwise(const Conv2dShape& s) { return s.group >= 2 && s.group == s.c && s.group == s.m; }
+
 void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
   const uint64_t planes = s.n * s.c, in_plane = s.h * s.w, out_plane = s.oh * s.ow;
   if (planes == 0 || out_plane == 0) return;
@@ -309,7 +336,7 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     auto xv = x.to_f32_values(kConv);
     if (!xv) return tl::unexpected(std::move(xv.error()));
     const Conv2dShape s = shape4();
-    const bool depthwise = s.group >= 2 && plan_.w_shape[1] == 1 && s.group == s.c && s.group == s.m;
+    const bool depthwise = conv_is_depthwise(s);
     // The packed product reads only the packed weights: a constant weight
     // is packed once (or found packed under its identity, its own bytes
     // perhaps given up) and never read again.
@@ -348,7 +375,7 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     } else if (packed != nullptr) {
       conv_gemm_packed(s, *packed, xv->data(), bias, plan_.relu, out);
     } else if (conv_gemm_available()) {
-      const auto once = conv_pack_weights(s.m, s.group, plan_.w_shape[1] * s.kh * s.kw, s.kh * s.kw, wv->data());
+      const auto once = conv_pack_weights(conv_weight_layout(s), wv->data());
       conv_gemm_packed(s, *once, xv->data(), bias, plan_.relu, out);
     } else {
       conv_im2col_gemm(s, xv->data(), wv->data(), bias, plan_.relu, out);
@@ -358,30 +385,7 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   }
 
  private:
-  Conv2dShape shape4() const {
-    const auto& xs = plan_.x_shape;
-    const auto& ws = plan_.w_shape;
-    const auto& ys = plan_.y_shape;
-    const bool one_d = xs.size() == 3;
-    Conv2dShape s{};
-    s.n = xs[0];
-    s.c = xs[1];
-    s.h = one_d ? 1 : xs[2];
-    s.w = xs.back();
-    s.m = ws[0];
-    s.kh = one_d ? 1 : ws[2];
-    s.kw = ws.back();
-    s.oh = one_d ? 1 : ys[2];
-    s.ow = ys.back();
-    s.sh = one_d ? 1 : plan_.strides[0];
-    s.sw = plan_.strides.back();
-    s.dh = one_d ? 1 : plan_.dilations[0];
-    s.dw = plan_.dilations.back();
-    s.pad_top = one_d ? 0 : plan_.pads[0];
-    s.pad_left = one_d ? plan_.pads[0] : plan_.pads[1];
-    s.group = plan_.group;
-    return s;
-  }
+  Conv2dShape shape4() const { return conv_shape4(plan_); }
 
   // The packed copy of the constant weight, made (or found under the
   // weight's identity) on the first run, for the weight buffer it was made
@@ -389,9 +393,9 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   ep::EpResult<void> constant_packed_weights(const ep::TensorView& w, const Conv2dShape& s) const {
     ep::EpResult<void> result;
     std::call_once(packed_once_, [&] {
-      const uint64_t k = plan_.w_shape[1] * s.kh * s.kw;
+      const ConvWeightLayout layout = conv_weight_layout(s);
       packed_addr_ = w.base();
-      if (identity_) packed_ = find_conv_weights(*identity_, s.m, s.group, k, s.kh * s.kw);
+      if (identity_) packed_ = find_conv_weights(*identity_, layout);
       if (packed_ != nullptr) return;
       auto wv = w.to_f32_values(kConv);
       if (!wv) {
@@ -399,7 +403,7 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
         packed_addr_ = nullptr;
         return;
       }
-      packed_ = conv_pack_weights(s.m, s.group, k, s.kh * s.kw, wv->data());
+      packed_ = conv_pack_weights(layout, wv->data());
     });
     return result;
   }

@@ -17,32 +17,47 @@
 
 namespace ostrel::cpu {
 
-// One row panel of a group's weights: output channels [row, row + rows),
-// packed for the micro-kernel of `height` rows (rows <= height, the rest
-// zeros).
+// How one convolution's weights are packed. Row layout: output channels
+// are the rows of the product (vectors run along output columns), packed in
+// row panels. Channel layout, for small output planes where 32-column
+// vectors would be mostly empty: output channels are the vector lanes,
+// packed in panels of 32 channels, and output columns are the rows.
+struct ConvWeightLayout {
+  uint64_t m = 0, group = 1, k = 0;  // k = C/group * kh * kw
+  uint64_t taps = 1;                  // kh * kw
+  bool channel_lanes = false;
+  bool operator==(const ConvWeightLayout&) const = default;
+};
+
+// The layout conv_gemm_packed runs the problem in.
+ConvWeightLayout conv_weight_layout(const Conv2dShape& s);
+
+// One row panel of a group's weights (row layout): output channels [row,
+// row + rows), packed for the micro-kernel of `height` rows (rows <=
+// height, the rest zeros).
 struct ConvRowPanel {
   uint32_t row, rows, height;
 };
 
-// The weights of one convolution shape, packed for conv_gemm_packed:
-// group g, depth block b, row panel q at data + offset(g, b, q), stored
-// [depth][height].
+// Weights packed for conv_gemm_packed. Depth block b of group g starts at
+// block(g, b); within it, row panel q (row layout) starts at
+// panel_offset[q] * depth, stored [depth][height], and channel panel p
+// (channel layout) at p * 32 * depth, stored [depth][32].
 class ConvPackedWeights {
  public:
-  uint64_t m = 0, group = 1, k = 0;  // k = C/group * kh * kw
-  uint64_t taps = 1;                  // kh * kw
+  ConvWeightLayout layout;
   uint64_t kc = 0, k_blocks = 0;
-  std::vector<ConvRowPanel> panels;  // of one group
-  uint64_t padded_rows = 0;          // sum of panel heights of one group
-  const float* block(uint64_t g, uint64_t b) const { return data_.get() + (g * k + b * kc) * padded_rows; }
-  // The panel q of a block starts at block + panel_offset[q] * depth of the block.
-  std::vector<uint64_t> panel_offset;
+  std::vector<ConvRowPanel> panels;     // row layout, of one group
+  std::vector<uint64_t> panel_offset;   // row layout
+  uint64_t padded_rows = 0;             // per group: panel heights, or channel panels * 32
+  const float* block(uint64_t g, uint64_t b) const {
+    return data_.get() + (g * layout.k + b * kc) * padded_rows;
+  }
   // The weights back out as [M, C/group, kh, kw], value for value.
   void unpack(float* w) const;
 
  private:
-  friend std::shared_ptr<const ConvPackedWeights> conv_pack_weights(uint64_t m, uint64_t group, uint64_t k,
-                                                                    uint64_t taps, const float* w);
+  friend std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w);
   struct Free {
     void operator()(float* p) const;
   };
@@ -52,19 +67,16 @@ class ConvPackedWeights {
 // Whether this CPU runs conv_gemm_packed.
 bool conv_gemm_available();
 
-// Packs W [m, k] per group (m output channels in all, k values per channel,
-// `taps` = kh * kw of them per input channel).
-std::shared_ptr<const ConvPackedWeights> conv_pack_weights(uint64_t m, uint64_t group, uint64_t k, uint64_t taps,
-                                                           const float* w);
+// Packs W [m, k] (m output channels in all, k values per channel) in `layout`.
+std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w);
 
 // Packed weights made when a session is built, shared by the weight's
 // identity like the packed matrix-product weights: a kernel whose weight
 // has an identity takes the copy found here, so the weight's own bytes
 // (which the session may have given up) are never read.
-std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, uint64_t m, uint64_t group,
-                                                            uint64_t k, uint64_t taps, const float* w);
-std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight, uint64_t m, uint64_t group,
-                                                           uint64_t k, uint64_t taps);
+std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout,
+                                                            const float* w);
+std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout);
 // Drops one owner's copies; a kernel holding one keeps it alive.
 void release_conv_weights(uint64_t owner);
 

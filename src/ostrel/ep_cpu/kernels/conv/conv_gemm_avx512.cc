@@ -239,6 +239,54 @@ void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint6
   }
 }
 
+void pack_pixels_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t count,
+                        uint64_t height, float* dst) {
+  constexpr uint64_t kMaxK = 16;
+  const int64_t H = static_cast<int64_t>(src.h), W = static_cast<int64_t>(src.w);
+  // Per lane: the input position of the window's first tap; per kernel row
+  // and column, the lanes whose input lies inside.
+  int32_t first[16] = {};
+  uint32_t row_ok[kMaxK] = {}, col_ok[kMaxK] = {};
+  for (uint64_t l = 0; l < count; ++l) {
+    const int64_t oh = static_cast<int64_t>((j0 + l) / src.ow), ow = static_cast<int64_t>((j0 + l) % src.ow);
+    const int64_t ih0 = oh * static_cast<int64_t>(src.sh) - static_cast<int64_t>(src.pad_top);
+    const int64_t iw0 = ow * static_cast<int64_t>(src.sw) - static_cast<int64_t>(src.pad_left);
+    first[l] = static_cast<int32_t>(ih0 * W + iw0);
+    for (uint64_t kh = 0; kh < src.kh; ++kh) {
+      const int64_t ih = ih0 + static_cast<int64_t>(kh * src.dh);
+      if (ih >= 0 && ih < H) row_ok[kh] |= 1u << l;
+    }
+    for (uint64_t kw = 0; kw < src.kw; ++kw) {
+      const int64_t iw = iw0 + static_cast<int64_t>(kw * src.dw);
+      if (iw >= 0 && iw < W) col_ok[kw] |= 1u << l;
+    }
+  }
+  const __m512i base = _mm512_loadu_si512(first);
+  const __mmask16 keep = static_cast<__mmask16>((1u << height) - 1);
+  // Unit strides over full-width rows: the lanes are consecutive inputs.
+  const bool runs = src.sh == 1 && src.sw == 1 && src.ow == src.w;
+  const uint64_t taps = src.kh * src.kw;
+  uint64_t c = p0 / taps, t = p0 % taps;
+  for (uint64_t r = 0; r < kc; ++r, dst += height) {
+    const uint64_t kh = t / src.kw, kw = t % src.kw;
+    const __mmask16 m = static_cast<__mmask16>(row_ok[kh] & col_ok[kw]);
+    const int64_t offset = static_cast<int64_t>(kh * src.dh) * W + static_cast<int64_t>(kw * src.dw);
+    const float* chan = src.image + c * src.plane;
+    __m512 v;
+    if (runs) {
+      v = _mm512_maskz_loadu_ps(m, shifted(chan, static_cast<int64_t>(first[0]) + offset));
+    } else {
+      const __m512i idx = _mm512_add_epi32(base, _mm512_set1_epi32(static_cast<int32_t>(offset)));
+      v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, idx, chan, 4);
+    }
+    _mm512_mask_storeu_ps(dst, keep, v);
+    if (++t == taps) {
+      t = 0;
+      ++c;
+    }
+  }
+}
+
 DirectTileFn direct_tile_avx512(uint32_t height) {
   switch (height) {
     case 4: return &tile_direct<4>;

@@ -19,6 +19,13 @@ struct PanelSource {
 // <= 32) into dst [kc][32], zeros outside the image and past cols.
 void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst);
 
+// Channel layout: packs depth rows [p0, p0 + kc) of output columns [j0, j0 +
+// count) (count <= height <= 16) into dst [kc][height], zeros outside the
+// image and past count. Kernels of at most 16 x 16 taps; planes below 2^31
+// elements.
+void pack_pixels_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t count,
+                        uint64_t height, float* dst);
+
 // Output tile of `rows` rows (<= height) and `cols` columns (<= 32) from an
 // A panel [kc][height] and a B panel [kc][32]: C = acc (first), C += acc
 // (later blocks); on the last block bias[i] is added per row and, with

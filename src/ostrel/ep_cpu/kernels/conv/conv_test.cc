@@ -100,14 +100,18 @@ TEST(Conv, BodiesMatchTheDefinition) {
     };
     check(got, "direct");
     if (!depthwise && conv_gemm_available()) {
-      // The packed product, and its weights back out of their panels.
-      const uint64_t k = (s.c / s.group) * s.kh * s.kw;
-      const auto packed = conv_pack_weights(s.m, s.group, k, s.kh * s.kw, w.data());
-      std::vector<float> packed_out(want.size(), NAN), unpacked(w.size(), NAN);
-      conv_gemm_packed(s, *packed, x.data(), b.data(), c.relu, packed_out.data());
-      check(packed_out, "packed");
-      packed->unpack(unpacked.data());
-      ASSERT_EQ(unpacked, w);
+      // The packed product in both layouts, and its weights back out of
+      // their panels.
+      for (bool channel_lanes : {false, true}) {
+        ConvWeightLayout layout = conv_weight_layout(s);
+        layout.channel_lanes = channel_lanes;
+        const auto packed = conv_pack_weights(layout, w.data());
+        std::vector<float> packed_out(want.size(), NAN), unpacked(w.size(), NAN);
+        conv_gemm_packed(s, *packed, x.data(), b.data(), c.relu, packed_out.data());
+        check(packed_out, channel_lanes ? "channel lanes" : "row panels");
+        packed->unpack(unpacked.data());
+        ASSERT_EQ(unpacked, w);
+      }
     }
   }
 }
