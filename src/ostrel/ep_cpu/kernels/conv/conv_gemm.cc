@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <tuple>
+#include <vector>
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
@@ -25,8 +26,9 @@ constexpr uint64_t kNr = 32;
 // Depth of one block: a packed column panel (depth x 32 floats) stays in
 // the first-level cache while every row panel of the block runs over it.
 constexpr uint64_t kMaxDepth = 320, kBlockDepth = 256;
-// Output tiles kept in the second-level cache across depth blocks (bytes).
-constexpr uint64_t kOutputBlockBytes = uint64_t{512} << 10;
+// Packed columns of one task and depth block, kept in the second-level
+// cache while every row panel runs over them (bytes).
+constexpr uint64_t kPackedColumnBytes = uint64_t{512} << 10;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -337,10 +339,12 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
   const uint64_t threads = process_task_pool().thread_count();
   if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, y, units, threads);
   const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();
-  // Columns per task: with several depth blocks, no more than keeps the
-  // task's output tiles in the second-level cache.
-  uint64_t block = col_panels;
-  if (pw.k_blocks > 1) block = std::max<uint64_t>(1, kOutputBlockBytes / (mg * kNr * sizeof(float)));
+  // Columns per task: as many as keep the task's packed columns of one
+  // depth block in the second-level cache. Within a task each row panel of
+  // weights is read once per depth block and runs over all of the task's
+  // column panels: a large layer's weights come from memory, its columns
+  // (few, at the late layers) from the cache.
+  uint64_t block = std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float)));
   block = std::min(block, col_panels);
   if (threads > 1) {
     // About four tasks per thread where the columns allow, claimed one at
@@ -370,39 +374,47 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
     const uint64_t q0 = rb * row_panels / row_blocks, q1 = (rb + 1) * row_panels / row_blocks;
-    const uint64_t jp0 = cb * block, jp1 = std::min(col_panels, jp0 + block);
+    const uint64_t jp0 = cb * block, jp1 = std::min(col_panels, jp0 + block), panels = jp1 - jp0;
     const PanelSource src{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
                           s.pad_top, s.pad_left, s.ow, s.h * s.w};
     float* out = y + (n * s.m + g * mg) * plane;
     const float* b = bias != nullptr ? bias + g * mg : nullptr;
-    thread_local AlignedFloats panel;
-    if (!direct) panel.reserve_discard(kNr * pw.kc);
-    int64_t offset[kMaxDirectTaps];
-    uint32_t masks[kMaxDirectTaps];
+    thread_local AlignedFloats packed;
+    thread_local std::vector<int64_t> offsets;
+    thread_local std::vector<uint32_t> masks;
+    if (direct) {
+      offsets.resize(panels * taps);
+      masks.resize(panels * taps);
+      for (uint64_t jp = jp0; jp < jp1; ++jp)
+        direct_taps(s, jp * kNr, std::min(kNr, plane - jp * kNr), offsets.data() + (jp - jp0) * taps,
+                    masks.data() + (jp - jp0) * taps);
+    } else {
+      packed.reserve_discard(panels * kNr * pw.kc);
+    }
     for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
       const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
       const float* a = pw.block(g, kb);
       const bool first = kb == 0, last = kb + 1 == pw.k_blocks;
-      for (uint64_t jp = jp0; jp < jp1; ++jp) {
-        const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0);
-        if (direct) {
-          direct_taps(s, j0, cols, offset, masks);
-          const float* xb = src.image + (p0 / taps) * src.plane + j0;
-          for (uint64_t q = q0; q < q1; ++q) {
-            const ConvRowPanel& rp = pw.panels[q];
-            direct_tiles[rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2](
-                depth / taps, taps, a + pw.panel_offset[q] * depth, xb, src.plane, offset, masks,
-                out + rp.row * plane + j0, plane, rp.rows, cols, first, last, b != nullptr ? b + rp.row : nullptr,
-                relu);
+      if (!direct)
+        for (uint64_t jp = jp0; jp < jp1; ++jp)
+          conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp * kNr, std::min(kNr, plane - jp * kNr),
+                                                packed.data() + (jp - jp0) * kNr * depth);
+      const float* xb = src.image + (p0 / taps) * src.plane;
+      for (uint64_t q = q0; q < q1; ++q) {
+        const ConvRowPanel& rp = pw.panels[q];
+        const float* ap = a + pw.panel_offset[q] * depth;
+        const float* bq = b != nullptr ? b + rp.row : nullptr;
+        const size_t v = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+        for (uint64_t jp = jp0; jp < jp1; ++jp) {
+          const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0);
+          float* c = out + rp.row * plane + j0;
+          if (direct) {
+            direct_tiles[v](depth / taps, taps, ap, xb + j0, src.plane, offsets.data() + (jp - jp0) * taps,
+                            masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu);
+          } else {
+            tiles[v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first, last, bq,
+                     relu);
           }
-          continue;
-        }
-        conv_gemm_detail::pack_columns_avx512(src, p0, depth, j0, cols, panel.data());
-        for (uint64_t q = q0; q < q1; ++q) {
-          const ConvRowPanel& rp = pw.panels[q];
-          const TileFn fn = tiles[rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2];
-          fn(depth, a + pw.panel_offset[q] * depth, panel.data(), out + rp.row * plane + j0, plane, rp.rows, cols,
-             first, last, b != nullptr ? b + rp.row : nullptr, relu);
         }
       }
     }
