@@ -537,6 +537,9 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
 std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& step, const ep::Kernel& kernel,
                                           std::span<const ArgSlot> slots) {
   if (step.outputs.size() != 1 || st.output_shapes.size() != 1) return std::nullopt;
+  // Buffers kept from run to run are already where each value needs them:
+  // handing one to the output would make the input allocate anew each run.
+  if (!st.ex.releases_buffers()) return std::nullopt;
   for (size_t i = 0; i < slots.size() && i < step.inputs.size(); ++i) {
     if (i >= step.in_place_candidates.size() || !step.in_place_candidates[i] || !step.inputs[i]) continue;
     if (!kernel.can_compute_in_place(i)) continue;

@@ -124,8 +124,10 @@ bool binary_same_shape_path(ArithmeticOp op, std::span<const Operand> inputs, co
   }
   const size_t width = ep::element_width(output.dtype);
   const uint64_t bytes = n * width;
+  // The output may be an input itself (a run in place): each element is
+  // read before it is written, by the same index.
   for (const Operand& in : inputs) {
-    if (ranges_overlap(output.data, bytes, in.data, bytes)) return false;
+    if (in.data != output.data && ranges_overlap(output.data, bytes, in.data, bytes)) return false;
   }
   if (n == 0) return true;
   const auto loop = fast_loops().vv[type][fop];
@@ -154,8 +156,12 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
       (b_full && channel_operand(inputs[0], output.shape, channels, inner))) {
     const uint64_t n = element_count(output.shape);
     const size_t width = ep::element_width(output.dtype);
-    for (const Operand& in : inputs) {
-      if (ranges_overlap(output.data, n * width, in.data, element_count(in.shape) * width)) return false;
+    for (size_t k = 0; k < 2; ++k) {
+      const Operand& in = inputs[k];
+      const bool full = k == 0 ? a_full : b_full;
+      if (!(full && in.data == output.data) &&
+          ranges_overlap(output.data, n * width, in.data, element_count(in.shape) * width))
+        return false;
     }
     if (n == 0) return true;
     const std::byte* a = inputs[0].data;
@@ -178,8 +184,13 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
   if (p0.kind == Kind::SameShape && p1.kind == Kind::SameShape) return false;
   const uint64_t n = element_count(output.shape);
   const size_t width = ep::element_width(output.dtype);
-  for (const Operand& in : inputs) {
-    if (ranges_overlap(output.data, n * width, in.data, element_count(in.shape) * width)) return false;
+  // A full operand may be the output itself (a run in place).
+  for (size_t k = 0; k < 2; ++k) {
+    const Operand& in = inputs[k];
+    const bool full = (k == 0 ? p0 : p1).kind == Kind::SameShape;
+    if (!(full && in.data == output.data) &&
+        ranges_overlap(output.data, n * width, in.data, element_count(in.shape) * width))
+      return false;
   }
   if (n == 0) return true;
   const uint64_t a_period = p0.kind == Kind::SameShape ? n : p0.period;
