@@ -260,12 +260,20 @@ void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const 
   const uint64_t planes = s.n * s.c, in_plane = s.h * s.w, out_plane = s.oh * s.ow;
   if (planes == 0 || out_plane == 0) return;
   const auto body = conv_direct::depthwise_plane_fn();
+  const conv_direct::DepthwiseLaneTable table = conv_direct::depthwise_lane_table(s);
+  const conv_direct::DepthwiseLanes lanes = table.lanes();
   const uint64_t work = out_plane * s.kh * s.kw;
   const uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(work, 1));
   parallel_for(planes, chunk, [&](uint64_t begin, uint64_t end) {
     for (uint64_t p = begin * chunk; p < std::min(planes, end * chunk); ++p) {
       const uint64_t c = p % s.c;
-      body(s, x + p * in_plane, w + c * s.kh * s.kw, bias != nullptr ? bias[c] : 0.0f, relu, y + p * out_plane);
+      const float b = bias != nullptr ? bias[c] : 0.0f;
+      if (table.blocks != 0) {
+        conv_direct::depthwise_plane_avx512(s, lanes, x + p * in_plane, w + c * s.kh * s.kw, b, relu,
+                                            y + p * out_plane);
+      } else {
+        body(s, x + p * in_plane, w + c * s.kh * s.kw, b, relu, y + p * out_plane);
+      }
     }
   });
 }

@@ -122,12 +122,14 @@ TEST(Conv, EveryDepthwiseBodyMatchesTheDefinition) {
   struct Case {
     uint64_t h, w, k, stride, dilation, pad;
   };
-  const Case cases[] = {{9, 70, 3, 1, 1, 1}, {6, 83, 3, 2, 1, 1}, {11, 61, 5, 1, 2, 4},
-                        {7, 7, 7, 3, 1, 3},  {5, 12, 3, 2, 1, 0}, {4, 9, 1, 1, 1, 0}};
+  const Case cases[] = {{9, 70, 3, 1, 1, 1}, {6, 83, 3, 2, 1, 1}, {11, 61, 5, 1, 2, 4}, {7, 7, 7, 3, 1, 3},
+                        {5, 12, 3, 2, 1, 0}, {4, 9, 1, 1, 1, 0},  {7, 7, 3, 1, 1, 1},  {14, 14, 3, 2, 1, 1},
+                        {13, 11, 3, 1, 2, 2}, {9, 17, 5, 1, 1, 2}};
   std::vector<conv_direct::DepthwisePlaneFn> bodies = {&conv_direct::depthwise_plane_scalar};
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
     bodies.push_back(&conv_direct::depthwise_plane_avx2);
+
   for (const Case& c : cases) {
     Conv2dShape s{};
     s.n = 1, s.c = 1, s.m = 1, s.group = 1, s.h = c.h, s.w = c.w, s.kh = c.k, s.kw = c.k;
@@ -143,6 +145,13 @@ TEST(Conv, EveryDepthwiseBodyMatchesTheDefinition) {
       std::vector<float> got(want.size(), NAN);
       body(s, x.data(), w.data(), bias, true, got.data());
       for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << c.w << " at " << i;
+    }
+    // The narrow-plane body, where this CPU and the row length take it.
+    const conv_direct::DepthwiseLaneTable table = conv_direct::depthwise_lane_table(s);
+    if (table.blocks != 0) {
+      std::vector<float> got(want.size(), NAN);
+      conv_direct::depthwise_plane_avx512(s, table.lanes(), x.data(), w.data(), bias, true, got.data());
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << c.w << " narrow at " << i;
     }
   }
 }
