@@ -32,6 +32,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
 from cnn_models import KINDS, make_cnn  # noqa: E402
+from encoder_vs_ort import status_kib  # noqa: E402
 
 REL_TOL = 1e-4
 
@@ -85,16 +86,6 @@ def steady_worker(paths, image, threads, rounds):
                      "velk_ms": statistics.median(times["velk"]) * 1e3, "rel_diff": rel}
         del ref, ours
     print(json.dumps(out))
-
-
-def status_kib(key):
-    # VmHWM / VmRSS of this process image (ru_maxrss would carry the parent's
-    # peak across fork and exec).
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{key} missing from /proc/self/status")
 
 
 def rss_worker(path, image, threads, runtime):

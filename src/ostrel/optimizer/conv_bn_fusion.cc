@@ -89,6 +89,32 @@ ValueId add_initializer(ir::Graph& g, std::string name, std::vector<uint64_t> di
   return id;
 }
 
+// The weights (four dimensions, FLOAT) and bias of a Conv to fold into: the
+// bias is M zeros without one, and `old_bias` names the one it had.
+struct ConvOperands {
+  std::vector<uint64_t> w_dims;
+  std::vector<float> w;
+  std::optional<ValueId> old_bias;
+  std::vector<float> b;
+};
+
+std::optional<ConvOperands> conv_operands(const ir::Graph& g, const PassContextRef& ctx, const ir::Node& conv) {
+  if (conv.inputs.size() < 2 || !conv.inputs[1]) return std::nullopt;
+  ConvOperands out;
+  auto w = float_initializer(g, ctx, conv.inputs[1], 4, std::nullopt, &out.w_dims);
+  if (!w || out.w_dims[0] == 0 || w->size() % out.w_dims[0] != 0) return std::nullopt;
+  out.w = std::move(*w);
+  const uint64_t m = out.w_dims[0];
+  out.b.assign(m, 0.0f);
+  if (conv.inputs.size() >= 3 && conv.inputs[2]) {
+    out.old_bias = conv.inputs[2];
+    auto bv = float_initializer(g, ctx, out.old_bias, 1, m, nullptr);
+    if (!bv) return std::nullopt;
+    out.b = std::move(*bv);
+  }
+  return out;
+}
+
 // Replaces Conv `conv_id` by one whose weights are scaled per output channel
 // by `factor` and whose bias is `bias`, reading `w` (its weights, of `w_dims`);
 // every reader of `y` (the last folded value) reads the Conv's output
@@ -139,19 +165,10 @@ bool fold(ir::Graph& g, const PassContextRef& ctx, NodeId bn_id) {
     return false;
   const auto readers = g.consumer_nodes(x);
   if (readers.size() != 1 || readers[0] != bn_id) return false;
-  if (conv->inputs.size() < 2 || !conv->inputs[1]) return false;
-  std::vector<uint64_t> w_dims;
-  auto w = float_initializer(g, ctx, conv->inputs[1], 4, std::nullopt, &w_dims);
-  if (!w || w_dims[0] == 0 || w->size() % w_dims[0] != 0) return false;
+  auto operands = conv_operands(g, ctx, *conv);
+  if (!operands) return false;
+  auto& [w_dims, w, old_bias, b] = *operands;
   const uint64_t m = w_dims[0];
-  std::optional<ValueId> old_bias;
-  std::vector<float> b(m, 0.0f);
-  if (conv->inputs.size() >= 3 && conv->inputs[2]) {
-    old_bias = conv->inputs[2];
-    auto bv = float_initializer(g, ctx, old_bias, 1, m, nullptr);
-    if (!bv) return false;
-    b = std::move(*bv);
-  }
   std::vector<float> p[4];
   for (size_t i = 0; i < 4; ++i) {
     auto v = float_initializer(g, ctx, bn->inputs[1 + i], 1, m, nullptr);
@@ -174,7 +191,7 @@ bool fold(ir::Graph& g, const PassContextRef& ctx, NodeId bn_id) {
   std::vector<std::optional<ValueId>> params(bn->inputs.begin() + 1, bn->inputs.end());
   if (old_bias) params.insert(params.begin(), old_bias);
   const std::vector<NodeId> removed = {bn_id};
-  apply_fold(g, conv_id, w_dims, std::move(*w), factor, nb, y, removed, params);
+  apply_fold(g, conv_id, w_dims, std::move(w), factor, nb, y, removed, params);
   return true;
 }
 
@@ -241,18 +258,10 @@ bool fold_mul_add(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id) {
       continue;
     NodeId reader;
     if (only_reader(g, x, reader) == nullptr || reader != mul_id) continue;
-    std::vector<uint64_t> w_dims;
-    auto w = float_initializer(g, ctx, conv->inputs[1], 4, std::nullopt, &w_dims);
-    if (!w || w_dims[0] == 0 || w->size() % w_dims[0] != 0) continue;
+    auto operands = conv_operands(g, ctx, *conv);
+    if (!operands) continue;
+    auto& [w_dims, w, old_bias, b] = *operands;
     const uint64_t m = w_dims[0];
-    std::optional<ValueId> old_bias;
-    std::vector<float> b(m, 0.0f);
-    if (conv->inputs.size() >= 3 && conv->inputs[2]) {
-      old_bias = conv->inputs[2];
-      auto bv = float_initializer(g, ctx, old_bias, 1, m, nullptr);
-      if (!bv) continue;
-      b = std::move(*bv);
-    }
     std::optional<NodeId> s_producer, t_producer;
     auto scale = channel_constant(g, ctx, s_id, w_dims.size(), m, s_producer);
     if (!scale) continue;
@@ -277,7 +286,7 @@ bool fold_mul_add(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id) {
     }
     std::vector<float> nb(m);
     for (uint64_t k = 0; k < m; ++k) nb[k] = b[k] * (*scale)[k] + shift[k];
-    apply_fold(g, conv_id, w_dims, std::move(*w), *scale, nb, y, removed, params);
+    apply_fold(g, conv_id, w_dims, std::move(w), *scale, nb, y, removed, params);
     // An Unsqueeze that fed only the folded nodes goes with them.
     for (const auto& producer : {s_producer, t_producer}) {
       if (!producer) continue;

@@ -25,6 +25,26 @@ inline const float* shifted(const float* p, int64_t offset) {
   return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(offset * 4));
 }
 
+template <int MR>
+__attribute__((always_inline)) inline void zero_tile(__m512* acc0, __m512* acc1) {
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    acc0[i] = _mm512_setzero_ps();
+    acc1[i] = _mm512_setzero_ps();
+  }
+}
+
+// One depth step: acc[i] += a[i] * (b0, b1) for every row i.
+template <int MR>
+__attribute__((always_inline)) inline void update(__m512* acc0, __m512* acc1, const float* a, __m512 b0, __m512 b1) {
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    const __m512 av = _mm512_set1_ps(a[i]);
+    acc0[i] = _mm512_fmadd_ps(av, b0, acc0[i]);
+    acc1[i] = _mm512_fmadd_ps(av, b1, acc1[i]);
+  }
+}
+
 // C = acc (first) or C += acc; on the last block + bias per row, then ReLU.
 template <int MR>
 __attribute__((always_inline)) inline void store_tile(const __m512* acc0, const __m512* acc1, float* c, size_t ldc,
@@ -59,35 +79,20 @@ __attribute__((always_inline)) inline void store_tile(const __m512* acc0, const 
   }
 }
 
-
 template <int MR>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
           bool last, const float* bias, bool relu) {
   __m512 acc0[MR], acc1[MR];
-#pragma GCC unroll 12
-  for (int i = 0; i < MR; ++i) {
-    acc0[i] = _mm512_setzero_ps();
-    acc1[i] = _mm512_setzero_ps();
-  }
+  zero_tile<MR>(acc0, acc1);
   auto step = [&]() __attribute__((always_inline)) {
-    const __m512 b0 = _mm512_load_ps(b);
-    const __m512 b1 = _mm512_load_ps(b + 16);
-#pragma GCC unroll 12
-    for (int i = 0; i < MR; ++i) {
-      const __m512 av = _mm512_set1_ps(a[i]);
-      acc0[i] = _mm512_fmadd_ps(av, b0, acc0[i]);
-      acc1[i] = _mm512_fmadd_ps(av, b1, acc1[i]);
-    }
+    update<MR>(acc0, acc1, a, _mm512_load_ps(b), _mm512_load_ps(b + 16));
     a += MR;
     b += kNr;
   };
   size_t p = 0;
   for (; p + 4 <= kc; p += 4) {
-    _mm_prefetch(reinterpret_cast<const char*>(a + 16 * MR), _MM_HINT_T0);
-    step();
-    step();
-    step();
-    step();
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) step();
   }
   for (; p < kc; ++p) step();
   store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu);
@@ -101,23 +106,13 @@ void tile_direct(size_t channels, size_t taps, const float* a, const float* x, s
                  const uint32_t* masks, float* c, size_t ldc, size_t rows, size_t cols, bool first, bool last,
                  const float* bias, bool relu) {
   __m512 acc0[MR], acc1[MR];
-#pragma GCC unroll 12
-  for (int i = 0; i < MR; ++i) {
-    acc0[i] = _mm512_setzero_ps();
-    acc1[i] = _mm512_setzero_ps();
-  }
+  zero_tile<MR>(acc0, acc1);
   for (size_t ch = 0; ch < channels; ++ch, x += plane) {
     for (size_t t = 0; t < taps; ++t) {
       const float* p = shifted(x, offset[t]);
       const uint32_t m = masks[t];
-      const __m512 b0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(m), p);
-      const __m512 b1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(m >> 16), p + 16);
-#pragma GCC unroll 12
-      for (int i = 0; i < MR; ++i) {
-        const __m512 av = _mm512_set1_ps(a[i]);
-        acc0[i] = _mm512_fmadd_ps(av, b0, acc0[i]);
-        acc1[i] = _mm512_fmadd_ps(av, b1, acc1[i]);
-      }
+      update<MR>(acc0, acc1, a, _mm512_maskz_loadu_ps(static_cast<__mmask16>(m), p),
+                 _mm512_maskz_loadu_ps(static_cast<__mmask16>(m >> 16), p + 16));
       a += MR;
     }
   }
