@@ -4,9 +4,9 @@ The networks come from tests/fixtures/cnn_models.py (random weights, batch
 1, 224x224): ResNet-50, DenseNet-121 (BatchNormalization spelled as
 Unsqueeze / Mul / Add), Inception v2 and ShuffleNet. Per thread count, one
 process holds both runtimes and alternates blocks of runs between them
-(with a pause before each block, so that neither pool's spinning workers
-meet the other's); the figures are medians over the blocks and, with
---repeats, over such processes. The ratio is onnxruntime time / velk time
+(with more than one thread, after a pause before each block, so that
+neither pool's spinning workers meet the other's); the figures are medians
+over the blocks and, with --repeats, over such processes. The ratio is onnxruntime time / velk time
 (above 1: velk is faster). Before timing, velk's output must equal
 onnxruntime's within 1e-4 of the largest output magnitude.
 
@@ -53,8 +53,9 @@ def ort_session(path, threads, profile=False):
     return ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
 
 
-def time_block(fn, x, reps):
-    time.sleep(0.05)
+def time_block(fn, x, reps, pause):
+    if pause:
+        time.sleep(0.05)
     t0 = time.perf_counter()
     for _ in range(reps):
         fn(None, x)
@@ -77,11 +78,11 @@ def steady_worker(paths, image, threads, rounds):
         for _ in range(2):
             ref.run(None, x)
             ours.run(None, x)
-        reps = 2 if threads == 1 else 5
+        reps = 3 if threads == 1 else 5
         times = {"ort": [], "velk": []}
         for _ in range(rounds):
-            times["ort"].append(time_block(ref.run, x, reps))
-            times["velk"].append(time_block(ours.run, x, reps))
+            times["ort"].append(time_block(ref.run, x, reps, threads > 1))
+            times["velk"].append(time_block(ours.run, x, reps, threads > 1))
         out[kind] = {"ort_ms": statistics.median(times["ort"]) * 1e3,
                      "velk_ms": statistics.median(times["velk"]) * 1e3, "rel_diff": rel}
         del ref, ours
