@@ -411,7 +411,9 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
         packed_addr_ = nullptr;
         return;
       }
-      packed_ = conv_pack_weights(layout, wv->data());
+      // Shared under the weight's identity: kernels of the same node for
+      // other batch sizes read the same copy.
+      packed_ = identity_ ? cache_conv_weights(*identity_, layout, wv->data()) : conv_pack_weights(layout, wv->data());
     });
     return result;
   }
