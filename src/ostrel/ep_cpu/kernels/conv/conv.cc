@@ -1,7 +1,9 @@
 // Conv: a kernel planned for one pair of input shapes, computed in single
-// precision by one of three bodies: im2col followed by a matrix product per
-// image and group (a pointwise convolution uses the image itself as the
-// right operand), or the direct depthwise loop.
+// precision by the direct depthwise loop (one filter per channel) or, for
+// every other problem, by the product over packed weights (conv_gemm.h) on
+// CPUs with its wide kernels, and elsewhere by im2col followed by a matrix
+// product per image and group (a pointwise convolution uses the image
+// itself as the right operand).
 #include <fmt/format.h>
 
 #include <algorithm>
