@@ -466,7 +466,11 @@ void plan_concat_slices(SessionExecutor& ex) {
     auto out_dims = ex.static_shapes.find(out);
     const auto* axis_attr = node.attribute("axis");
     const auto* axis_int = axis_attr != nullptr ? axis_attr->as<ir::AttributeValue::Int>() : nullptr;
-    if (!plain(out) || out_dims == ex.static_shapes.end() || axis_int == nullptr) continue;
+    // Whole-byte elements of the types convolutions and pools make.
+    const ir::DataType dtype = step.output_dtypes[0];
+    const bool floats = dtype == ir::DataType::Float32 || dtype == ir::DataType::Float16 ||
+                        dtype == ir::DataType::BFloat16 || dtype == ir::DataType::Float64;
+    if (!floats || !plain(out) || out_dims == ex.static_shapes.end() || axis_int == nullptr) continue;
     const int64_t rank = static_cast<int64_t>(out_dims->second.size());
     const int64_t axis = axis_int->value < 0 ? axis_int->value + rank : axis_int->value;
     if (axis < 0 || axis >= rank) continue;
