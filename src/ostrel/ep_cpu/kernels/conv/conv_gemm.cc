@@ -23,8 +23,9 @@ using conv_gemm_detail::PanelSource;
 using conv_gemm_detail::TileFn;
 
 constexpr uint64_t kNr = 32;
-// Depth of one block: a packed column panel (depth x 32 floats) stays in
-// the first-level cache while every row panel of the block runs over it.
+// Depth of one block: a row panel of weights (depth x 12 floats) and the
+// column panel it meets stay in the first-level cache while the row panel
+// runs over the task's column panels.
 constexpr uint64_t kMaxDepth = 320, kBlockDepth = 256;
 // Packed columns of one task and depth block, kept in the second-level
 // cache while every row panel runs over them (bytes).
