@@ -3,6 +3,7 @@ preprocessing into tiny encoders, grammar guidance, telemetry, and the
 refusals of encoded video and damaged media."""
 import json
 import pathlib
+import resource
 import subprocess
 import sys
 
@@ -72,13 +73,21 @@ def test_adapter_refusals_leave_the_engine_usable(packages):
          "preprocessing API with ordered encoded frames, or provide a supported video decoder adapter"),
         ("vision_truncated", "t1 t2", "grouped media preprocessing failed: failed to decode image 0: invalid PNG: "
                                       "file is truncated"),
+        ("vision_bomb", "t1 t2", "grouped media preprocessing failed: failed to decode image 0: image dimensions "
+                                 "100000x100000 contain 10000000000 pixels, exceeding the decoder limit of 16777216; "
+                                 "resize the image before preprocessing"),
+        ("vision_magic", "t1 t2", "grouped media preprocessing failed: failed to decode image 0: unrecognised image "
+                                  "format: expected PNG or JPEG content"),
         ("grammar_commit", "t1 t3", "workflow grammar commit adapter 'guide' rejected token 3 at row 0, position 1"),
     ]
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     for name, prompt, message in cases:
         engine = Engine.from_dir(out / name)
         with pytest.raises(RuntimeError) as info:
             generate(engine, prompt)
         assert str(info.value) == f"text generation failed: {message}{GENERATION_HINT}", name
+    # The 10-gigapixel header was refused before anything was allocated for it.
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 64 * 1024  # KiB
     # The committing grammar accepts a prompt its table allows, on the same engine.
     engine = Engine.from_dir(out / "grammar_commit")
     with pytest.raises(RuntimeError):
