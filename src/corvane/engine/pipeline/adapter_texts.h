@@ -4,9 +4,25 @@
 // ": " and the cause when rendered.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "corvane/decode/decode_values.h"
 
 namespace corvane::engine::pipeline::adapter_text {
+
+// A text of this table with its fields filled in, and the failure of it.
+template <typename... Args>
+std::string format(std::string_view text, Args&&... args) {
+  return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
+}
+template <typename... Args>
+tl::unexpected<decode::BoxedError> fail(std::string_view text, Args&&... args) {
+  return decode::boxed(format(text, std::forward<Args>(args)...));
+}
 
 // ---- the invocation frame ----
 // component, port

@@ -18,10 +18,6 @@ using metadata::ValueKind;
 
 namespace {
 
-template <typename... Args>
-tl::unexpected<BoxedError> failf(std::string_view text, Args&&... args) {
-  return decode::boxed(fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
-}
 
 // The integer-range failure with the row's context in front of it.
 tl::unexpected<BoxedError> below_zero(std::string context) {
@@ -83,25 +79,25 @@ Boxed<GrammarRows> advance_grammar(const std::string& component, GrammarAction a
   for (size_t r = 0; r < B; ++r) {
     uint64_t take = 0;
     if (action != GrammarAction::Clone) {
-      if (valid_length[r] < 0) return below_zero(fmt::format(fmt::runtime(at::kGrammarValidLengthNegative), r));
+      if (valid_length[r] < 0) return below_zero(at::format(at::kGrammarValidLengthNegative, r));
       take = static_cast<uint64_t>(valid_length[r]);
-      if (take > T) return failf(at::kGrammarValidLengthWidth, component, r, take, T);
+      if (take > T) return at::fail(at::kGrammarValidLengthWidth, component, r, take, T);
     }
-    if (state[r] < 0) return below_zero(fmt::format(fmt::runtime(at::kGrammarStateNegative), r));
+    if (state[r] < 0) return below_zero(at::format(at::kGrammarStateNegative, r));
     uint64_t s = static_cast<uint64_t>(state[r]);
-    if (s >= S) return failf(at::kGrammarStateOutside, component, r, s, S);
+    if (s >= S) return at::fail(at::kGrammarStateOutside, component, r, s, S);
     uint64_t consumed = take;
     for (uint64_t k = 0; k < take; ++k) {
       const int64_t t = tokens[r * T + k];
-      if (t < 0) return below_zero(fmt::format(fmt::runtime(at::kGrammarTokenNegative), r));
+      if (t < 0) return below_zero(at::format(at::kGrammarTokenNegative, r));
       const uint64_t token = static_cast<uint64_t>(t);
       const int64_t next = token < V ? table[s * V + token] : -1;
       if (next < 0) {
-        if (action == GrammarAction::Commit) return failf(at::kGrammarCommitRejected, component, token, r, k);
+        if (action == GrammarAction::Commit) return at::fail(at::kGrammarCommitRejected, component, token, r, k);
         consumed = k;
         break;
       }
-      if (static_cast<uint64_t>(next) >= S) return failf(at::kGrammarInvalidState, component, next);
+      if (static_cast<uint64_t>(next) >= S) return at::fail(at::kGrammarInvalidState, component, next);
       s = static_cast<uint64_t>(next);
     }
     out.next_state[r] = static_cast<int64_t>(s);
@@ -146,31 +142,31 @@ Boxed<int64_t> telemetry_now() {
 Boxed<const OrtTensor*> adapter_input_value(const std::string& component, const std::string& port,
                                             const Bindings& inputs, const Values& values) {
   auto bound = inputs.find(port);
-  if (bound == inputs.end()) return failf(at::kRequiresInputPort, component, port);
+  if (bound == inputs.end()) return at::fail(at::kRequiresInputPort, component, port);
   auto value = values.find(bound->second);
-  if (value == values.end()) return failf(at::kInputValueUnavailable, bound->second);
+  if (value == values.end()) return at::fail(at::kInputValueUnavailable, bound->second);
   return &value->second;
 }
 
 Boxed<std::string> contract_binding(const Value& contract, std::string_view role) {
   const Value* port = contract.field(sc::kContractBindings).find(role);
-  if (!port) return failf(at::kContractNoBinding, contract.field(sc::kContractId).s, role);
+  if (!port) return at::fail(at::kContractNoBinding, contract.field(sc::kContractId).s, role);
   return port->s;
 }
 
 Boxed<std::string> contract_string_parameter(const Value& contract, std::string_view parameter) {
   const Value* p = contract.field(sc::kContractParameters).find(parameter);
   if (!p || p->kind != ValueKind::Variant || p->variant != sc::kScalarText)
-    return failf(at::kContractStringParameter, contract.field(sc::kContractId).s, parameter);
+    return at::fail(at::kContractStringParameter, contract.field(sc::kContractId).s, parameter);
   return p->items[0].s;
 }
 
 BoxedStatus bind_adapter_output(const std::string& component, const std::string& port, OrtTensor tensor,
                                 const Bindings& outputs, const Value& declaration, Values& values, SymbolTable& frame) {
   auto bound = outputs.find(port);
-  if (bound == outputs.end()) return failf(at::kRequiresOutputBinding, component, port);
+  if (bound == outputs.end()) return at::fail(at::kRequiresOutputBinding, component, port);
   const Value* declared = metadata::output_port(declaration, port);
-  if (!declared) return failf(at::kNoDeclaredOutputPort, component, port);
+  if (!declared) return at::fail(at::kNoDeclaredOutputPort, component, port);
   if (auto ok = check_workflow_value(bound->second, tensor, *declared, frame, DynamicSymbols{}); !ok) return ok;
   values.insert_or_assign(bound->second, std::move(tensor));
   return {};
@@ -201,7 +197,7 @@ BoxedStatus run_grammar_guidance_adapter(PipelineRuntime&, const std::string& co
   if (*action_text == "clone") action = GrammarAction::Clone;
   else if (*action_text == "lookahead") action = GrammarAction::Lookahead;
   else if (*action_text == "commit") action = GrammarAction::Commit;
-  else return failf(at::kGrammarUnknownAction, *action_text);
+  else return at::fail(at::kGrammarUnknownAction, *action_text);
   static constexpr std::array<std::string_view, 9> kRoles = {
       "state",     "tokens",          "valid_length", "transition_table", "next_state",
       "consumed_length", "logits_mask", "forced_tokens", "forced_length"};
@@ -226,14 +222,14 @@ BoxedStatus run_grammar_guidance_adapter(PipelineRuntime&, const std::string& co
   const auto B = static_cast<int64_t>(host[0].size());
   if (state.size() != 1 || tokens.size() != 2 || state[0] != B || tokens[0] != B || valid.size() != 1 ||
       table.size() != 2 || valid[0] != B)
-    return failf(at::kGrammarShapes, component);
+    return at::fail(at::kGrammarShapes, component);
   if (tokens[1] < 0 || table[0] < 0 || table[1] < 0) return decode::boxed(std::string(at::kNumberTooSmall));
   const auto T = static_cast<uint64_t>(tokens[1]);
   const auto S = static_cast<uint64_t>(table[0]);
   const auto V = static_cast<uint64_t>(table[1]);
   uint64_t cells = 0;
   if (__builtin_mul_overflow(S, V, &cells)) return decode::boxed(std::string(at::kGrammarTableOverflow));
-  if (host[3].size() != cells) return failf(at::kGrammarTableSize, component);
+  if (host[3].size() != cells) return at::fail(at::kGrammarTableSize, component);
   auto rows = advance_grammar(component, action, host[0], host[1], host[2], host[3], T, S, V);
   if (!rows) return tl::unexpected(rows.error());
   const int64_t width = static_cast<int64_t>(V);
@@ -262,7 +258,7 @@ BoxedStatus run_telemetry_adapter(PipelineRuntime&, const std::string& component
   if (!contract) return decode::boxed(std::string(at::kTelemetryContract));
   auto action = contract_string_parameter(*contract, "action");
   if (!action) return tl::unexpected(action.error());
-  if (*action != "start" && *action != "elapsed") return failf(at::kTelemetryUnknownAction, *action);
+  if (*action != "start" && *action != "elapsed") return at::fail(at::kTelemetryUnknownAction, *action);
   auto timestamp_port = contract_binding(*contract, "timestamp");
   if (!timestamp_port) return tl::unexpected(timestamp_port.error());
   SymbolTable symbols = frame;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/pipeline/adapters.h"
+#include "corvane/engine/pipeline/test_util.h"
 #include "corvane/engine/pipeline/turn.h"
 #include "corvane/metadata/reader.h"
 #include "corvane/metadata/schema_adapters.h"
@@ -33,17 +34,9 @@ namespace fs = std::filesystem;
 namespace sc = metadata::schema;
 using metadata::Value;
 
-Value read(std::string_view yaml, const metadata::TypeDesc& type) {
-  auto v = metadata::read_yaml_text(yaml, type);
-  if (!v) throw std::runtime_error("fixture does not read: " + v.error().text());
-  return std::move(*v);
-}
+using namespace testing;
 
-OrtTensor i64(std::vector<int64_t> v, Shape s) { return std::move(*OrtTensor::from_vec_i64(std::move(v), std::move(s))); }
-OrtTensor f32(std::vector<float> v, Shape s) { return std::move(*OrtTensor::from_vec_f32(std::move(v), std::move(s))); }
-OrtTensor u8(std::vector<uint8_t> v, Shape s) {
-  return std::move(*OrtTensor::from_raw_bytes(std::move(v), std::move(s), ElementType::Uint8));
-}
+OrtTensor u8(std::vector<uint8_t> v, Shape s) { return raw(std::move(v), std::move(s), ElementType::Uint8); }
 
 // Every port bound to a value of its own name.
 Bindings same_names(std::initializer_list<const char*> ports) {

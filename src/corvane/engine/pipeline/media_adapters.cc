@@ -40,10 +40,6 @@ constexpr MediaKind kAudio{"audio", sc::kPreprocessAudio, ft::kAudioPreprocessin
                            ft::kWorkflowAudioPreprocessingAdapterDeclaredOutput};
 constexpr MediaKind kVideo{"video", sc::kPreprocessVideo, {}, {}};
 
-template <typename... Args>
-tl::unexpected<BoxedError> failf(std::string_view text, Args&&... args) {
-  return decode::boxed(fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
-}
 
 // A preprocessing failure with each of its causes, unchanged.
 BoxedError boxed_media(const pp::MediaError& e) {
@@ -72,19 +68,19 @@ Boxed<EncodedInput> validate_encoded_input(const PipelineRuntime& rt, const Medi
                                            const SymbolTable& frame) {
   EncodedInput out;
   out.section = media_section(rt, kind);
-  if (!out.section) return failf(at::kMediaRequiresMetadata, kind.name, component, kind.name);
+  if (!out.section) return at::fail(at::kMediaRequiresMetadata, kind.name, component, kind.name);
   auto bound = inputs.find("encoded");
-  if (bound == inputs.end()) return failf(at::kMediaRequiresEncoded, kind.name, component);
+  if (bound == inputs.end()) return at::fail(at::kMediaRequiresEncoded, kind.name, component);
   auto value = values.find(bound->second);
-  if (value == values.end()) return failf(at::kValueUnavailable, bound->second);
+  if (value == values.end()) return at::fail(at::kValueUnavailable, bound->second);
   const Value* port = metadata::input_port(declaration, "encoded");
-  if (!port) return failf(at::kMediaNoEncodedPort, kind.name, component);
+  if (!port) return at::fail(at::kMediaNoEncodedPort, kind.name, component);
   SymbolTable symbols = frame;
   if (auto ok = check_workflow_value(bound->second, value->second, *port, symbols, DynamicSymbols{}); !ok)
     return tl::unexpected(ok.error());
   const OrtTensor& t = value->second;
   if (t.element_type() != ElementType::Uint8 || t.shape().size() != 1)
-    return failf(at::kMediaEncodedType, kind.name, component);
+    return at::fail(at::kMediaEncodedType, kind.name, component);
   auto bytes = t.host_bytes();
   if (!bytes) return backend_error(bytes.error());
   out.bytes = *bytes;
@@ -135,9 +131,9 @@ BoxedStatus bind_media_outputs(const MediaKind& kind, const std::string& compone
   SymbolTable symbols = frame;
   for (const auto& [port, value_name] : outputs) {
     auto it = std::find_if(produced.begin(), produced.end(), [&](const Produced& p) { return p.name == port; });
-    if (it == produced.end()) return failf(kind.missing_output, component, port);
+    if (it == produced.end()) return at::fail(kind.missing_output, component, port);
     const Value* declared = metadata::output_port(declaration, port);
-    if (!declared) return failf(kind.undeclared_output, component, port);
+    if (!declared) return at::fail(kind.undeclared_output, component, port);
     taken[static_cast<size_t>(it - produced.begin())] = true;
     auto tensor = convert(std::move(*it));
     if (!tensor) return tl::unexpected(tensor.error());
@@ -151,7 +147,7 @@ BoxedStatus bind_media_outputs(const MediaKind& kind, const std::string& compone
   std::sort(unbound.begin(), unbound.end());
   std::string names;
   for (const std::string& n : unbound) names += (names.empty() ? "" : ", ") + n;
-  return failf(at::kMediaUnboundOutputs, kind.name, component, names);
+  return at::fail(at::kMediaUnboundOutputs, kind.name, component, names);
 }
 
 }  // namespace

@@ -24,14 +24,6 @@ using metadata::ValueKind;
 
 namespace {
 
-template <typename... Args>
-std::string textf(std::string_view text, Args&&... args) {
-  return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
-}
-template <typename... Args>
-tl::unexpected<BoxedError> failf(std::string_view text, Args&&... args) {
-  return decode::boxed(textf(text, std::forward<Args>(args)...));
-}
 tl::unexpected<BoxedError> fail_with_cause(std::string cause, std::string message) {
   return tl::unexpected(BoxedError::text(std::move(cause)).context(std::move(message)));
 }
@@ -70,7 +62,7 @@ bool lies_under(const fs::path& path, const fs::path& root) {
 // The bytes of the bundle at `path` (canonical, inside the package): a
 // regular file no larger than the bundle limit.
 Boxed<std::string> read_bundle_file(const fs::path& path) {
-  const std::string failed = textf(at::kLoadArtifact, path.string());
+  const std::string failed = at::format(at::kLoadArtifact, path.string());
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec) return fail_with_cause(ec.message(), failed);
@@ -78,7 +70,7 @@ Boxed<std::string> read_bundle_file(const fs::path& path) {
   const uint64_t limit = max_adapter_bundle_bytes();
   const uint64_t size = fs::file_size(path, ec);
   if (ec) return fail_with_cause(ec.message(), failed);
-  if (size > limit) return fail_with_cause(textf(at::kBundleTooLarge, size, limit), failed);
+  if (size > limit) return fail_with_cause(at::format(at::kBundleTooLarge, size, limit), failed);
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail_with_cause(std::strerror(errno), failed);
   // Read at most one byte past the limit: a file that grew since its size
@@ -87,7 +79,7 @@ Boxed<std::string> read_bundle_file(const fs::path& path) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return fail_with_cause(std::strerror(errno), failed);
   const auto got = static_cast<uint64_t>(in.gcount());
-  if (got > limit) return fail_with_cause(textf(at::kBundleTooLarge, got, limit), failed);
+  if (got > limit) return fail_with_cause(at::format(at::kBundleTooLarge, got, limit), failed);
   text.resize(static_cast<size_t>(got));
   return text;
 }
@@ -97,7 +89,7 @@ Boxed<LoadedAdapter> load_adapter(const fs::path& package_root, const Value& con
   const std::string& identity = artifact.field(sc::kArtifactIdentity).s;
   const std::string& version = artifact.field(sc::kArtifactVersion).s;
   const std::string& dtype = artifact.field(sc::kArtifactDtype).s;
-  if (dtype != "float32" && dtype != "fp32") return failf(at::kBundleDtype, identity, version, dtype);
+  if (dtype != "float32" && dtype != "fp32") return at::fail(at::kBundleDtype, identity, version, dtype);
   const Value* weights = nullptr;
   for (const Value& w : artifact.field(sc::kArtifactWeights).items)
     if (w.field(sc::kWeightFormatKey).variant == 0) {  // json
@@ -105,20 +97,20 @@ Boxed<LoadedAdapter> load_adapter(const fs::path& package_root, const Value& con
       break;
     }
   if (!weights)
-    return failf(at::kBundleNoJson, identity, version, contract.field(sc::kApplicationCapability).s);
+    return at::fail(at::kBundleNoJson, identity, version, contract.field(sc::kApplicationCapability).s);
   std::error_code ec;
   const fs::path root = fs::canonical(package_root, ec);
-  if (ec) return fail_with_cause(ec.message(), textf(at::kResolveRoot, package_root.string()));
+  if (ec) return fail_with_cause(ec.message(), at::format(at::kResolveRoot, package_root.string()));
   const fs::path joined = root / weights->field(sc::kWeightLocation).s;
   const fs::path resolved = fs::canonical(joined, ec);
-  if (ec) return fail_with_cause(ec.message(), textf(at::kResolveArtifact, joined.string()));
-  if (!lies_under(resolved, root)) return failf(at::kArtifactOutside, resolved.string(), root.string());
+  if (ec) return fail_with_cause(ec.message(), at::format(at::kResolveArtifact, joined.string()));
+  if (!lies_under(resolved, root)) return at::fail(at::kArtifactOutside, resolved.string(), root.string());
   auto text = read_bundle_file(resolved);
   if (!text) return tl::unexpected(text.error());
   metadata::ReadOptions options;
   options.track_path = false;
   auto bundle = metadata::read_json_text(*text, kJsonBundle, options);
-  if (!bundle) return fail_with_cause(bundle.error().message, textf(at::kInvalidJson, resolved.string()));
+  if (!bundle) return fail_with_cause(bundle.error().message, at::format(at::kInvalidJson, resolved.string()));
   const Value& targets = bundle->field(0);
   const Value& manifest = contract.field(sc::kTargetManifestKey).field(0);
   LoadedAdapter out;
@@ -131,10 +123,10 @@ Boxed<LoadedAdapter> load_adapter(const fs::path& package_root, const Value& con
         target = &t;
         break;
       }
-    if (!target) return failf(at::kUndeclaredTarget, identity, version, target_id);
+    if (!target) return at::fail(at::kUndeclaredTarget, identity, version, target_id);
     const std::string& key = binding.field(sc::kBindingWeightKey).s;
     const Value* pair = targets.find(key);
-    if (!pair) return failf(at::kNoTargetKey, identity, version, key);
+    if (!pair) return at::fail(at::kNoTargetKey, identity, version, key);
     const Value& brank = binding.field(sc::kBindingRank);
     const Value& balpha = binding.field(sc::kBindingAlpha);
     const uint64_t rank = brank.absent() ? artifact.field(sc::kArtifactRank).u : brank.u;
@@ -151,7 +143,7 @@ Boxed<LoadedAdapter> load_adapter(const fs::path& package_root, const Value& con
     const Value& a = pair->field(0);
     const Value& b = pair->field(1);
     if (overflow || a.items.size() != a_len || b.items.size() != b_len)
-      return failf(at::kFactorShape, component, initializer, a.items.size(), a_len, b.items.size(), b_len);
+      return at::fail(at::kFactorShape, component, initializer, a.items.size(), a_len, b.items.size(), b_len);
     loaded.a = floats_of(a);
     loaded.b = floats_of(b);
     const bool baked = weights->field(sc::kWeightScaleEncoding).variant == 1;
@@ -177,22 +169,22 @@ Boxed<AdapterSelection> read_adapter_segments(const Value& contract, const Value
   const std::string& counts_name = selection.field(sc::kSelectionAdapterCounts).s;
   const std::string& scales_name = selection.field(sc::kSelectionScales).s;
   auto segments_value = values.find(segments_name);
-  if (segments_value == values.end()) return failf(at::kSegmentsAbsent, segments_name);
+  if (segments_value == values.end()) return at::fail(at::kSegmentsAbsent, segments_name);
   auto segments = segments_value->second.to_vec_i64();
-  if (!segments) return fail_with_cause(segments.error().message(), textf(at::kSegmentsType, segments_name));
+  if (!segments) return fail_with_cause(segments.error().message(), at::format(at::kSegmentsType, segments_name));
   auto counts_value = values.find(counts_name);
-  if (counts_value == values.end()) return failf(at::kCountsAbsent, counts_name);
+  if (counts_value == values.end()) return at::fail(at::kCountsAbsent, counts_name);
   auto counts = counts_value->second.to_vec_i64();
-  if (!counts) return fail_with_cause(counts.error().message(), textf(at::kCountsInt64, counts_name));
+  if (!counts) return fail_with_cause(counts.error().message(), at::format(at::kCountsInt64, counts_name));
   auto scales_value = values.find(scales_name);
-  if (scales_value == values.end()) return failf(at::kScalesAbsent, scales_name);
+  if (scales_value == values.end()) return at::fail(at::kScalesAbsent, scales_name);
   auto scales = scales_value->second.to_vec_f32();
-  if (!scales) return fail_with_cause(scales.error().message(), textf(at::kScalesType, scales_name));
+  if (!scales) return fail_with_cause(scales.error().message(), at::format(at::kScalesType, scales_name));
   const uint64_t M = selection.field(sc::kSelectionMaxAdapters).u;
   uint64_t slots = 0;
   if (__builtin_mul_overflow(rows, M, &slots)) return decode::boxed(std::string(at::kSelectionOverflow));
-  if (segments->size() != slots || scales->size() != slots) return failf(at::kSelectionLength, slots);
-  if (counts->size() != rows) return failf(at::kCountsRows, counts->size(), rows);
+  if (segments->size() != slots || scales->size() != slots) return at::fail(at::kSelectionLength, slots);
+  if (counts->size() != rows) return at::fail(at::kCountsRows, counts->size(), rows);
   std::map<uint64_t, const std::string*> by_index;
   const Value& artifacts = contract.field(sc::kAdapterArtifacts);
   for (size_t k = 0; k < artifacts.keys.size(); ++k)
@@ -201,17 +193,17 @@ Boxed<AdapterSelection> read_adapter_segments(const Value& contract, const Value
   out.rows.resize(rows);
   for (uint64_t r = 0; r < rows; ++r) {
     const int64_t c = (*counts)[r];
-    if (c < 0) return fail_with_cause(std::string(at::kNumberTooSmall), textf(at::kCountNegative, r));
-    if (static_cast<uint64_t>(c) > M) return failf(at::kCountAbove, c, r, M);
+    if (c < 0) return fail_with_cause(std::string(at::kNumberTooSmall), at::format(at::kCountNegative, r));
+    if (static_cast<uint64_t>(c) > M) return at::fail(at::kCountAbove, c, r, M);
     for (uint64_t j = 0; j < M; ++j) {
       const int64_t id = (*segments)[r * M + j];
       const float scale = (*scales)[r * M + j];
       if (j < static_cast<uint64_t>(c)) {
         auto found = id < 0 ? by_index.end() : by_index.find(static_cast<uint64_t>(id));
-        if (found == by_index.end()) return failf(at::kUndeclaredId, id, r, j);
+        if (found == by_index.end()) return at::fail(at::kUndeclaredId, id, r, j);
         out.rows[r].emplace_back(*found->second, scale);
       } else if (id != -1 || scale != 0.0f) {
-        return failf(at::kUnpaddedSlot, j, r);
+        return at::fail(at::kUnpaddedSlot, j, r);
       }
     }
   }
@@ -222,13 +214,13 @@ Boxed<RequestAdapterContext> apply_adapter_overlays(AdapterCache& cache, const f
                                                     const Value& contract, const AdapterSelection& selection,
                                                     const std::vector<uint8_t>& active) {
   const size_t rows = selection.rows.size();
-  if (active.size() != rows) return failf(at::kMaskRows, active.size(), rows);
+  if (active.size() != rows) return at::fail(at::kMaskRows, active.size(), rows);
   const uint64_t max_entries = contract.field(sc::kAdapterCacheKey).field(sc::kCacheMaxEntries).u;
   std::set<std::string> distinct;
   for (size_t r = 0; r < rows; ++r)
     if (active[r] & 1)
       for (const auto& [name, scale] : selection.rows[r]) distinct.insert(name);
-  if (distinct.size() > max_entries) return failf(at::kTooManyAdapters, distinct.size(), max_entries);
+  if (distinct.size() > max_entries) return at::fail(at::kTooManyAdapters, distinct.size(), max_entries);
   const Value& artifacts = contract.field(sc::kAdapterArtifacts);
   const bool invalidate = contract.field(sc::kAdapterPlanningKey).field(sc::kInvalidateCaptureOnEviction).b;
   RequestAdapterContext out;
@@ -242,10 +234,10 @@ Boxed<RequestAdapterContext> apply_adapter_overlays(AdapterCache& cache, const f
     std::set<std::string> seen;
     std::string items;
     for (const auto& [name, scale] : selection.rows[r]) {
-      if (!seen.insert(name).second) return failf(at::kDuplicateAdapter, r, name);
-      if (!std::isfinite(scale) || std::fabs(scale) > 16.0f) return failf(at::kScaleRange, name, scale_text(scale), r);
+      if (!seen.insert(name).second) return at::fail(at::kDuplicateAdapter, r, name);
+      if (!std::isfinite(scale) || std::fabs(scale) > 16.0f) return at::fail(at::kScaleRange, name, scale_text(scale), r);
       const Value* artifact = artifacts.find(name);
-      if (!artifact) return failf(at::kUndeclaredAdapter, r, name);
+      if (!artifact) return at::fail(at::kUndeclaredAdapter, r, name);
       if (cache.loaded.contains(name)) {
         ++cache.hits;
         cache.recency.remove(name);
@@ -290,9 +282,9 @@ Boxed<std::pair<std::vector<float>, uint64_t>> apply_parameter_overlay(const Ada
   const auto key = std::make_pair(component, parameter);
   auto target_of = [&](const std::string& name) -> Boxed<const LoadedAdapterTarget*> {
     auto adapter = cache.loaded.find(name);
-    if (adapter == cache.loaded.end()) return failf(at::kAdapterNotLoaded, name);
+    if (adapter == cache.loaded.end()) return at::fail(at::kAdapterNotLoaded, name);
     auto target = adapter->second.targets.find(key);
-    if (target == adapter->second.targets.end()) return failf(at::kAdapterNoTarget, name, component, parameter);
+    if (target == adapter->second.targets.end()) return at::fail(at::kAdapterNoTarget, name, component, parameter);
     return &target->second;
   };
   uint64_t J = features;
@@ -310,14 +302,14 @@ Boxed<std::pair<std::vector<float>, uint64_t>> apply_parameter_overlay(const Ada
     const float* xr = x.data() + r * features;
     float* yr = y.data() + r * J;
     const auto& entries = context.rows[r];
-    if (entries.empty() && J != features) return failf(at::kBaseRowWidths, features, J);
+    if (entries.empty() && J != features) return at::fail(at::kBaseRowWidths, features, J);
     if (J == features) std::copy(xr, xr + features, yr);
     for (const auto& [name, scale] : entries) {
       auto target = target_of(name);
       if (!target) return tl::unexpected(target.error());
       const LoadedAdapterTarget& T = **target;
       if (T.input_features != features || T.output_features != J)
-        return failf(at::kTargetWidths, name, component, parameter, T.input_features, T.output_features, features, J);
+        return at::fail(at::kTargetWidths, name, component, parameter, T.input_features, T.output_features, features, J);
       const uint64_t k = T.rank;
       t.assign(static_cast<size_t>(k), 0.0f);
       for (uint64_t i = 0; i < k; ++i) {
@@ -344,13 +336,13 @@ BoxedStatus activate_request_adapters(PipelineRuntime& rt, const Values& values)
   const Value* contract = adapter_service(rt);
   if (!contract) return {};
   if (!contract->field(sc::kPortableFallback).b)
-    return failf(at::kPortableDisabled, contract->field(sc::kApplicationCapability).s);
+    return at::fail(at::kPortableDisabled, contract->field(sc::kApplicationCapability).s);
   const Value& selection = contract->field(sc::kSelectionKey);
   const std::string& counts_name = selection.field(sc::kSelectionAdapterCounts).s;
   auto counts_value = values.find(counts_name);
-  if (counts_value == values.end()) return failf(at::kCountsUnavailable, counts_name);
+  if (counts_value == values.end()) return at::fail(at::kCountsUnavailable, counts_name);
   auto counts = counts_value->second.to_vec_i64();
-  if (!counts) return fail_with_cause(counts.error().message(), textf(at::kCountsType, counts_name));
+  if (!counts) return fail_with_cause(counts.error().message(), at::format(at::kCountsType, counts_name));
   const uint64_t rows = counts->size();
   std::vector<uint8_t> active(static_cast<size_t>(rows), 1);
   if (const Value& mask = selection.field(sc::kSelectionActive); !mask.absent()) {
@@ -383,13 +375,13 @@ BoxedStatus run_parameter_overlay_adapter(PipelineRuntime& rt, const std::string
   auto parameter = contract_string_parameter(contract, "parameter");
   if (!parameter) return tl::unexpected(parameter.error());
   auto in = inputs.find(*input_port);
-  if (in == inputs.end()) return failf(at::kOverlayNoInput, component, *input_port);
+  if (in == inputs.end()) return at::fail(at::kOverlayNoInput, component, *input_port);
   auto out = outputs.find(*output_port);
-  if (out == outputs.end()) return failf(at::kOverlayNoOutput, component, *output_port);
+  if (out == outputs.end()) return at::fail(at::kOverlayNoOutput, component, *output_port);
   auto value = values.find(in->second);
-  if (value == values.end()) return failf(ft::kParameterOverlayInputUnavailable, in->second);
+  if (value == values.end()) return at::fail(ft::kParameterOverlayInputUnavailable, in->second);
   const Shape& shape = value->second.shape();
-  if (shape.size() != 2) return failf(at::kOverlayRank, in->second, ort::render_shape(shape));
+  if (shape.size() != 2) return at::fail(at::kOverlayRank, in->second, ort::render_shape(shape));
   if (shape[0] < 0) return decode::boxed(std::string(at::kOverlayBatchNegative));
   if (shape[1] < 0) return decode::boxed(std::string(at::kOverlayFeaturesNegative));
   const auto R = static_cast<uint64_t>(shape[0]);
@@ -397,7 +389,7 @@ BoxedStatus run_parameter_overlay_adapter(PipelineRuntime& rt, const std::string
   auto x = value->second.to_vec_f32();
   if (!x) return fail_with_cause(x.error().message(), std::string(at::kOverlayHostFloat));
   if (!rt.adapter_context) return decode::boxed(std::string(at::kOverlayNoContext));
-  if (rt.adapter_context->rows.size() != R) return failf(at::kOverlayContextRows, rt.adapter_context->rows.size(), R);
+  if (rt.adapter_context->rows.size() != R) return at::fail(at::kOverlayContextRows, rt.adapter_context->rows.size(), R);
   auto y = apply_parameter_overlay(rt.adapter_cache, *rt.adapter_context, *target_component, *parameter, *x, R, N);
   if (!y) return tl::unexpected(y.error());
   auto tensor = OrtTensor::from_vec_f32(std::move(y->first), {shape[0], static_cast<int64_t>(y->second)});

@@ -18,20 +18,16 @@ using metadata::ValueKind;
 
 namespace {
 
-template <typename... Args>
-std::string textf(std::string_view text, Args&&... args) {
-  return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
-}
 
 BoxedStatus check_group(const std::string& group, const Value& g, const Value& scatter, const std::string& component,
                         const std::string& writes, const Bindings& inputs, const Values& values) {
   const std::string& capacity_name = scatter.field(sc::kScatterCapacity).s;
   auto capacity = read_workflow_scalar(values, capacity_name);
-  if (!capacity) return tl::unexpected(capacity.error().context(textf(at::kGroupCapacity, group, capacity_name)));
+  if (!capacity) return tl::unexpected(capacity.error().context(at::format(at::kGroupCapacity, group, capacity_name)));
   const uint64_t C = *capacity;
-  if (C == 0) return decode::boxed(textf(at::kGroupZeroCapacity, group, capacity_name));
+  if (C == 0) return decode::boxed(at::format(at::kGroupZeroCapacity, group, capacity_name));
   const Value& axis_value = g.field(sc::kSequenceAxis);
-  if (axis_value.absent()) return decode::boxed(textf(at::kGroupNoAxis, group));
+  if (axis_value.absent()) return decode::boxed(at::format(at::kGroupNoAxis, group));
   const uint64_t A = axis_value.u;
   if (const Value* aliases = g.field(sc::kGroupPorts).find(component)) {
     for (const Value& alias : aliases->items) {
@@ -42,19 +38,19 @@ BoxedStatus check_group(const std::string& group, const Value& g, const Value& s
       if (value == values.end()) continue;
       const Shape& shape = value->second.shape();
       if (shape.size() <= A || shape[A] < 0)
-        return decode::boxed(textf(at::kGroupStateShape, group, A, port, bound->second, ort::render_shape(shape)));
+        return decode::boxed(at::format(at::kGroupStateShape, group, A, port, bound->second, ort::render_shape(shape)));
       if (static_cast<uint64_t>(shape[A]) != C)
-        return decode::boxed(textf(at::kGroupStateExtent, group, port, bound->second, shape[A], A, C));
+        return decode::boxed(at::format(at::kGroupStateExtent, group, port, bound->second, shape[A], A, C));
     }
   }
   auto destinations_value = values.find(writes);
-  if (destinations_value == values.end()) return decode::boxed(textf(at::kGroupWritesUnavailable, group, writes));
+  if (destinations_value == values.end()) return decode::boxed(at::format(at::kGroupWritesUnavailable, group, writes));
   auto destinations = destinations_value->second.to_vec_i64();
   if (!destinations)
-    return tl::unexpected(BoxedError::from(destinations.error()).context(textf(at::kGroupWritesType, group, writes)));
+    return tl::unexpected(BoxedError::from(destinations.error()).context(at::format(at::kGroupWritesType, group, writes)));
   for (size_t row = 0; row < destinations->size(); ++row) {
     const int64_t d = (*destinations)[row];
-    if (d < 0 || static_cast<uint64_t>(d) >= C) return decode::boxed(textf(at::kGroupWriteOutside, group, row, d, C));
+    if (d < 0 || static_cast<uint64_t>(d) >= C) return decode::boxed(at::format(at::kGroupWriteOutside, group, row, d, C));
   }
   const Value& lengths_name = g.field(sc::kLogicalLengths);
   if (lengths_name.absent()) return {};
@@ -64,13 +60,13 @@ BoxedStatus check_group(const std::string& group, const Value& g, const Value& s
   auto lengths = lengths_value->second.to_vec_i64();
   if (!lengths)
     return tl::unexpected(
-        BoxedError::from(lengths.error()).context(textf(at::kGroupLengthsType, group, lengths_name.s)));
+        BoxedError::from(lengths.error()).context(at::format(at::kGroupLengthsType, group, lengths_name.s)));
   for (size_t row = 0; row < lengths->size(); ++row) {
     const int64_t L = (*lengths)[row];
-    if (L < 0 || static_cast<uint64_t>(L) > C) return decode::boxed(textf(at::kGroupLengthBeyond, group, row, L, C));
+    if (L < 0 || static_cast<uint64_t>(L) > C) return decode::boxed(at::format(at::kGroupLengthBeyond, group, row, L, C));
   }
   if (lengths->size() != destinations->size())
-    return decode::boxed(textf(at::kGroupCounts, group, lengths->size(), destinations->size()));
+    return decode::boxed(at::format(at::kGroupCounts, group, lengths->size(), destinations->size()));
   return {};
 }
 
