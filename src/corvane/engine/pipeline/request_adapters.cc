@@ -1,6 +1,8 @@
 #include "corvane/engine/pipeline/request_adapters.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -73,14 +75,17 @@ Boxed<std::string> read_bundle_file(const fs::path& path) {
   if (size > limit) return fail_with_cause(at::format(at::kBundleTooLarge, size, limit), failed);
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail_with_cause(std::strerror(errno), failed);
-  // Read at most one byte past the limit: a file that grew since its size
+  // The limit holds for what is read, too: a file that grew since its size
   // was taken is refused the same way.
-  std::string text(static_cast<size_t>(limit) + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  std::string text;
+  text.reserve(static_cast<size_t>(size));
+  std::vector<char> chunk(size_t{1} << 16);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    text.append(chunk.data(), static_cast<size_t>(in.gcount()));
+    if (text.size() > limit) return fail_with_cause(at::format(at::kBundleTooLarge, text.size(), limit), failed);
+  }
   if (in.bad()) return fail_with_cause(std::strerror(errno), failed);
-  const auto got = static_cast<uint64_t>(in.gcount());
-  if (got > limit) return fail_with_cause(at::format(at::kBundleTooLarge, got, limit), failed);
-  text.resize(static_cast<size_t>(got));
   return text;
 }
 
