@@ -256,6 +256,7 @@ void build_value_tables(SessionExecutor& ex, const std::vector<ir::NodeId>& orde
         continue;
       }
       if (is_control_flow_op(node)) ex.control_flow_outputs.insert(out);
+      else if (!g.is_type_known(out)) ex.open_dtypes.insert(out);
       record(out);
     }
   }

@@ -255,6 +255,10 @@ class SessionExecutor {
   // ---- Graph facts ---------------------------------------------------------------
   std::unordered_map<ir::ValueId, ir::Shape> value_shapes;
   std::unordered_map<ir::ValueId, ir::DataType> value_dtypes;
+  // Kernel-node outputs whose element type loading left open (their table
+  // entry is a placeholder): the first run that produces one settles it from
+  // the node's run-time inference.
+  std::unordered_set<ir::ValueId> open_dtypes;
   std::vector<PlanStep> plan;
   std::unordered_set<ir::ValueId> sequence_outputs;
   std::unordered_set<ir::ValueId> control_flow_outputs;

@@ -94,6 +94,9 @@ void gather_input_values(const RunState& st, const PlanStep& step, const ir::Nod
       }
     } else if (onnx && node.op_type == "Resize" && i == (opset == 10 ? 1u : 2u)) {
       floats[i] = probe_float_values(st, id, shape, dtype);
+    } else if (onnx && node.op_type == "Range" && shape.empty()) {
+      // A floating-point range's length follows from its three scalars.
+      floats[i] = probe_float_values(st, id, shape, dtype);
     }
   }
 }
@@ -168,34 +171,13 @@ std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
 
 namespace {
 
-// The output shapes inferred from the node's run-time inputs, or why there
-// are none (empty when inference simply had nothing to say).
-tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_shapes(const RunState& st,
-                                                                                     const PlanStep& step,
-                                                                                     const ir::Node& node) {
+// The node's shape-inference handler run on the concrete input shapes,
+// element types and the small input values the run holds; why not, when the
+// handler refused them (empty when inference simply had nothing to say).
+tl::expected<std::vector<shape_inference::InferredValue>, std::string> infer_at_run(
+    const RunState& st, const PlanStep& step, const ir::Node& node,
+    std::vector<std::optional<std::vector<int64_t>>>& ints, std::vector<std::optional<std::vector<double>>>& floats) {
   const auto none = [] { return tl::unexpected(std::string()); };
-  std::vector<std::optional<std::vector<int64_t>>> ints;
-  std::vector<std::optional<std::vector<double>>> floats;
-  gather_input_values(st, step, node, ints, floats);
-  if (node.domain.empty() && node.op_type == "NonMaxSuppression") return nms_output_shape(st, node, ints, floats);
-  if (node.domain.empty() && (node.op_type == "Resize" || node.op_type == "Slice" || node.op_type == "Compress")) {
-    // As for attention: without an answer the registry is asked, so that a
-    // bad slice or size is reported with the handler's reason.
-    std::optional<std::vector<std::vector<uint64_t>>> shapes;
-    if (node.op_type == "Resize")
-      shapes = resize_output_shapes(node, st.input_shapes, ints, floats, st.ex.graph.node_opset(step.node).value_or(0));
-    else if (node.op_type == "Slice")
-      shapes = slice_output_shapes(st.input_shapes, ints);
-    else
-      shapes = compress_output_shapes(node, st.input_shapes, ints);
-    if (shapes) return std::move(*shapes);
-  }
-  if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
-    // Nodes outside the rule (no past key, say) still get the registry's
-    // shapes rather than none.
-    if (auto shapes = gqa_output_shapes(node, st.input_shapes, ints.size() > 6 ? ints[6] : std::nullopt))
-      return std::move(*shapes);
-  }
   std::vector<shape_inference::InferredValue> inputs(node.inputs.size());
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i]) continue;
@@ -229,6 +211,39 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_sha
                                                      graph.opset_imports, std::move(inputs), false, state);
   if (!inferred) return tl::unexpected(inferred.error().message());
   if (inferred->size() != node.outputs.size()) return none();
+  return std::move(*inferred);
+}
+
+// The output shapes inferred from the node's run-time inputs, or why there
+// are none (empty when inference simply had nothing to say).
+tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_shapes(const RunState& st,
+                                                                                     const PlanStep& step,
+                                                                                     const ir::Node& node) {
+  const auto none = [] { return tl::unexpected(std::string()); };
+  std::vector<std::optional<std::vector<int64_t>>> ints;
+  std::vector<std::optional<std::vector<double>>> floats;
+  gather_input_values(st, step, node, ints, floats);
+  if (node.domain.empty() && node.op_type == "NonMaxSuppression") return nms_output_shape(st, node, ints, floats);
+  if (node.domain.empty() && (node.op_type == "Resize" || node.op_type == "Slice" || node.op_type == "Compress")) {
+    // As for attention: without an answer the registry is asked, so that a
+    // bad slice or size is reported with the handler's reason.
+    std::optional<std::vector<std::vector<uint64_t>>> shapes;
+    if (node.op_type == "Resize")
+      shapes = resize_output_shapes(node, st.input_shapes, ints, floats, st.ex.graph.node_opset(step.node).value_or(0));
+    else if (node.op_type == "Slice")
+      shapes = slice_output_shapes(st.input_shapes, ints);
+    else
+      shapes = compress_output_shapes(node, st.input_shapes, ints);
+    if (shapes) return std::move(*shapes);
+  }
+  if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
+    // Nodes outside the rule (no past key, say) still get the registry's
+    // shapes rather than none.
+    if (auto shapes = gqa_output_shapes(node, st.input_shapes, ints.size() > 6 ? ints[6] : std::nullopt))
+      return std::move(*shapes);
+  }
+  auto inferred = infer_at_run(st, step, node, ints, floats);
+  if (!inferred) return tl::unexpected(std::move(inferred.error()));
   std::vector<std::vector<uint64_t>> shapes;
   for (size_t k = 0; k < inferred->size(); ++k) {
     const auto& out = (*inferred)[k];
@@ -236,16 +251,46 @@ tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_sha
     std::vector<uint64_t> dims;
     for (size_t axis = 0; axis < out.tensor_type->shape.size(); ++axis) {
       auto c = out.tensor_type->shape[axis].as_constant();
-      if (!c) {
-        return tl::unexpected(
-            fmt::format("the extent of output {} at axis {} does not follow from the run's inputs", k, axis));
-      }
+      if (!c) return none();
       if (*c < 0) return tl::unexpected(fmt::format("output {} would have negative extent {} at axis {}", k, *c, axis));
       dims.push_back(static_cast<uint64_t>(*c));
     }
     shapes.push_back(std::move(dims));
   }
   return shapes;
+}
+
+// Gives an output whose element type loading left open the type that the
+// node's run-time inference finds, in the value table and in the plan's
+// columns of its producer and its readers; the value is then settled for
+// every later run. Without an answer the placeholder stays.
+void settle_open_dtypes(RunState& st, size_t index) {
+  SessionExecutor& ex = st.ex;
+  PlanStep& step = ex.plan[index];
+  if (std::none_of(step.outputs.begin(), step.outputs.end(),
+                   [&](ir::ValueId id) { return ex.open_dtypes.contains(id); }))
+    return;
+  const ir::Node& node = ex.graph.node(step.node);
+  std::vector<std::optional<std::vector<int64_t>>> ints;
+  std::vector<std::optional<std::vector<double>>> floats;
+  gather_input_values(st, step, node, ints, floats);
+  auto inferred = infer_at_run(st, step, node, ints, floats);
+  if (!inferred) return;
+  for (size_t k = 0; k < step.outputs.size() && k < inferred->size(); ++k) {
+    const ir::ValueId id = step.outputs[k];
+    if (!ex.open_dtypes.contains(id)) continue;
+    const shape_inference::InferredValue& out = (*inferred)[k];
+    const std::optional<ir::DataType> dtype = out.tensor_type ? std::optional(out.tensor_type->dtype) : out.element_type;
+    if (!dtype || *dtype == ir::DataType::Undefined) continue;
+    ex.open_dtypes.erase(id);
+    ex.value_dtypes[id] = *dtype;
+    step.output_dtypes[k] = *dtype;
+    for (PlanStep& reader : ex.plan)
+      for (size_t i = 0; i < reader.inputs.size(); ++i)
+        if (reader.inputs[i] == id) reader.input_dtypes[i] = *dtype;
+    ex.graph.value_mut(id).dtype = *dtype;
+    ex.graph.clear_type_unknown(id);
+  }
 }
 
 SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i, ir::DeviceId provider_device) {
@@ -589,6 +634,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     if (r.error().as<SessionError::UnresolvedShape>() == nullptr) return r;
     unresolved = std::move(r.error());
   }
+  if (!ex.open_dtypes.empty()) settle_open_dtypes(st, index);
   const ir::DeviceId provider_device = ex.provider->device();
 
   {
