@@ -570,9 +570,8 @@ SessionResult<std::shared_ptr<ep::ExecutionProvider>> create_cpu_provider() {
 
 ep::EpResult<void> rollback_executor_artifact(const ep::ExecutionProvider& provider,
                                               const ExecutorArtifactBinding& binding) {
-  return provider.rollback_provider_artifacts(binding.instance_id, binding.generation,
-                                              ep::ArtifactRequirement{ep::EpId{0}, binding.instance_id,
-                                                                      binding.generation});
+  return rollback_provider_artifacts(provider,
+                                     ep::ArtifactRequirement{ep::EpId{0}, binding.instance_id, binding.generation});
 }
 
 ArtifactGuard::~ArtifactGuard() {
