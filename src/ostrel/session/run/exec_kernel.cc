@@ -312,6 +312,12 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
     const ep::DeviceBuffer& buffer = s->second.buffer();
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, buffer.ptr(), buffer.len(), buffer.device(), 0, false,
                   false);
+  } else if (st.resident_weights.contains(id) && !st.ex.value_buffers.contains(id) &&
+             st.ex.provider->supplies_input(st.ex.graph.node(step.node), i)) {
+    // A weight the provider prepared and the kernel supplies itself: a
+    // placeholder its immutable override must replace.
+    fill_arg_slot(slot, true, dtype, shape, std::nullopt, nullptr, 0, provider_device, 0, false, true);
+    return {};
   } else if (auto v = st.views.find(id); v != st.views.end()) {
     const ep::DeviceBuffer* buffer = storage_of(st, v->second.source);
     if (buffer == nullptr) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
@@ -689,8 +695,15 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   std::vector<ep::TensorView>& input_views = st.input_views;
   input_views.resize(st.slots.size());
   for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
-  for (size_t i = 0; i < input_views.size(); ++i)
-    if (auto replacement = kernel->immutable_input_override(i)) input_views[i] = std::move(*replacement);
+  for (size_t i = 0; i < input_views.size(); ++i) {
+    if (auto replacement = kernel->immutable_input_override(i)) {
+      input_views[i] = std::move(*replacement);
+    } else if (st.slots[i].override_required) {
+      return fail_internal(
+          fmt::format("{}:{} kernel did not supply promised immutable override for input {}", node.domain,
+                      node.op_type, i));
+    }
+  }
   if (unresolved) {
     if (!kernel->has_kernel_sized_outputs()) return fail(std::move(*unresolved));
     auto produced = kernel->execute_kernel_sized(input_views);
