@@ -9,6 +9,7 @@
 
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/loader/weights.h"
+#include "ostrel/session/run/control_flow.h"
 #include "ostrel/session/run/executor_calls.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/mask_capacity.h"
@@ -626,6 +627,36 @@ void release_dead_buffers(RunState& st, size_t index) {
   }
 }
 
+namespace {
+
+// A kernel that sizes its own outputs from the data runs once on the host,
+// and its results are stored as they come. An output the model left unnamed
+// is not requested and is stored empty: nothing reads it.
+SessionResult<void> run_kernel_sized(RunState& st, const PlanStep& step, const ep::Kernel& kernel,
+                                     std::span<const ep::TensorView> inputs, SessionError unresolved) {
+  const size_t n = step.outputs.size();
+  const auto requested = std::make_unique<bool[]>(n);
+  for (size_t i = 0; i < n; ++i) {
+    const ir::Value* v = st.ex.graph.try_value(step.outputs[i]);
+    requested[i] = v != nullptr && v->name && !v->name->empty();
+  }
+  auto produced = kernel.execute_kernel_sized(inputs, std::span<const bool>(requested.get(), n));
+  if (!produced) return fail(from_run_error(RunError(std::move(produced.error()))));
+  if (produced->size() < n) return fail(std::move(unresolved));
+  for (size_t i = 0; i < n; ++i) {
+    std::optional<ep::KernelSizedOutput>& out = (*produced)[i];
+    if (!out) {
+      if (requested[i]) return fail(std::move(unresolved));
+      if (auto r = store_output_bytes(st, step.outputs[i], step.output_dtypes[i], {0}, {}); !r) return r;
+      continue;
+    }
+    if (auto r = store_output_bytes(st, step.outputs[i], out->dtype, out->shape, out->data); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
 SessionResult<void> exec_kernel(RunState& st, size_t index) {
   SessionExecutor& ex = st.ex;
   const PlanStep& step = ex.plan[index];
@@ -706,14 +737,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   }
   if (unresolved) {
     if (!kernel->has_kernel_sized_outputs()) return fail(std::move(*unresolved));
-    auto produced = kernel->execute_kernel_sized(input_views);
-    if (!produced) return fail(from_run_error(RunError(std::move(produced.error()))));
-    if (produced->size() < step.outputs.size()) return fail(std::move(*unresolved));
-    st.output_shapes.resize(step.outputs.size());
-    for (size_t i = 0; i < step.outputs.size(); ++i) {
-      st.shapes[step.outputs[i]] = (*produced)[i].shape;
-      st.output_shapes[i] = std::move((*produced)[i].shape);
-    }
+    return run_kernel_sized(st, step, *kernel, input_views, std::move(*unresolved));
   }
 
   DispatchContext ctx = st.dispatch_context();
