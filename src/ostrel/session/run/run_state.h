@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -167,6 +169,33 @@ std::optional<std::vector<std::vector<uint64_t>>> slice_output_shapes(
 std::optional<std::vector<std::vector<uint64_t>>> compress_output_shapes(
     const ir::Node& node, std::span<const std::vector<uint64_t>> inputs,
     std::span<const std::optional<std::vector<int64_t>>> ints);
+
+// What a run knows of a node's inputs, per input slot (empty for an omitted
+// one): concrete extents, element types and the small host values it read.
+struct NodeInputFacts {
+  std::span<const std::vector<uint64_t>> shapes;
+  std::span<const ir::DataType> dtypes;
+  std::span<const std::optional<std::vector<int64_t>>> ints;
+  std::span<const std::optional<std::vector<double>>> floats;
+};
+
+// Output shapes and element types of a node from its concrete inputs: the
+// shapes only when every extent of every output settles, an element type
+// per output where one is known.
+struct RuntimeShapes {
+  std::optional<std::vector<std::vector<uint64_t>>> shapes;
+  std::vector<std::optional<ir::DataType>> dtypes;
+};
+
+// The run-time shape rules: a fused native plugin ("pkg.velk"
+// NativePluginFused) evaluates the shape graph it carries; GroupQueryAttention,
+// Resize, Slice, Compress and NonMaxSuppression have their own rules; every
+// other node asks its shape-inference handler. `opset` is the node's,
+// `imports` the opset imports in force for it. A handler that refuses the
+// inputs gives its reason as the error.
+tl::expected<RuntimeShapes, std::string> runtime_output_shapes(
+    const ir::Node& node, uint64_t opset, const std::map<std::string, uint64_t, std::less<>>& imports,
+    const NodeInputFacts& in);
 
 // Small host values of an input, for shape evaluation that depends on data;
 // none when the value is too large, of another type, or not readable.
