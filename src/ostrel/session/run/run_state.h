@@ -121,6 +121,19 @@ void adapt_capacity_bound_outputs(RunState& state, const PlanStep& step, const i
 void prepare_view_reuse(RunState& state, bool memo_eligible);
 // Puts the cached views of the skipped node `index` into the view table.
 void install_cached_views(RunState& state, size_t index);
+// Whether a cached-view node may be skipped: a step of the view elision plan
+// only while its input views still are what the plan holds.
+bool elision_inputs_hold(const RunState& state, size_t index);
+// Passes over the cached views of node `index`, which is dispatched instead.
+void skip_cached_views(RunState& state, size_t index);
+// The view elision plan of the decode-plan memo: planned from the run's view
+// table when the memo is built (none when no step qualifies), refreshed on
+// replays (none once no step keeps its views).
+std::optional<ViewElisionPlan> plan_view_elision(const SessionExecutor& executor,
+                                                 const std::unordered_map<ir::ValueId, ViewAlias>& views);
+std::optional<ViewElisionPlan> refresh_view_elision(const SessionExecutor& executor,
+                                                    const std::unordered_map<ir::ValueId, ViewAlias>& views,
+                                                    ViewElisionPlan plan);
 // After a successful node loop: builds, confirms or keeps the view cache, and
 // in verification mode checks an applied cache against the full dispatch.
 void maintain_view_cache(RunState& state, bool memo_eligible);
