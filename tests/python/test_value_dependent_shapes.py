@@ -1,10 +1,12 @@
 """Nodes whose output extents follow from input values (Resize sizes and
-scales, Slice bounds, Compress conditions, NonMaxSuppression selections) fed
-as graph inputs, so that only the run knows their shapes: outputs match
-onnxruntime in shape and value."""
+scales, Slice bounds, Compress conditions, NonMaxSuppression selections, Range
+limits) fed as graph inputs, so that only the run knows their shapes, and
+element types that loading leaves open: outputs match onnxruntime in element
+type, shape and value."""
 import numpy as np
 import onnxruntime as ort
 import pytest
+import onnx
 from onnx import helper
 
 import velk
@@ -173,3 +175,22 @@ def test_causal_conv_with_state_present_state_without_past(inputs):
     node = helper.make_node("CausalConvWithState", list(inputs), ["y", "present"], domain="com.microsoft")
     y, present = run_graph([node], feeds, dict(y=F, present=F), 17, domains=("com.microsoft",))
     assert present.shape == (2, 4, 2)
+
+
+def test_half_precision_squeeze_in_a_scan_body_with_outer_scope_axes():
+    # The body's Squeeze reads its axes from the outer graph: its extents wait
+    # for the run, its Float16 element type does not.
+    H = onnx.TensorProto.FLOAT16
+    body = helper.make_graph(
+        [helper.make_node("Squeeze", ["xi", "axes"], ["sq"]), helper.make_node("Add", ["s_in", "sq"], ["s_out"]),
+         helper.make_node("Identity", ["sq"], ["yo"])],
+        "body", [helper.make_tensor_value_info("s_in", H, [3]), helper.make_tensor_value_info("xi", H, [1, 3])],
+        [helper.make_tensor_value_info("s_out", H, [3]), helper.make_tensor_value_info("yo", H, [3])])
+    scan = helper.make_node("Scan", ["s0", "x"], ["s", "y"], body=body, num_scan_inputs=1)
+    model = make_model([scan], [("s0", H, [3]), ("x", H, [4, 1, 3]), ("axes", onnx.TensorProto.INT64, [1])],
+                       [("s", H, [3]), ("y", H, None)])
+    feeds = {"s0": np.zeros(3, np.float16), "x": np.arange(12).reshape(4, 1, 3).astype(np.float16), "axes": i64(0)}
+    ref = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, feeds)
+    got = velk.InferenceSession(model).run(None, feeds)
+    for g, r in zip(got, ref):
+        assert g.dtype == r.dtype and np.array_equal(g, r)
