@@ -44,6 +44,17 @@ GraphBuilder add_graph() {
   return b;
 }
 
+// X -> Foo (com.example, named foo0) -> Z: no provider takes it.
+GraphBuilder unsupported_graph() {
+  GraphBuilder b;
+  b.g.opset_imports["com.example"] = 1;
+  ir::ValueId x = b.input("X", {2});
+  ir::ValueId z = b.value("Z", {2});
+  b.node("Foo", {x}, {z}, "com.example", "foo0");
+  b.output(z);
+  return b;
+}
+
 TEST(ExecutorBuild, StaticGraphCompilesOnceAndSizesKeptBuffers) {
   GraphBuilder b = add_graph();
   auto ex = build(b);
@@ -86,12 +97,7 @@ TEST(ExecutorBuild, ConsecutiveInstanceIdsAndGenerations) {
 }
 
 TEST(ExecutorBuild, RefusedNodeNamesTheOperatorAndProvider) {
-  GraphBuilder b;
-  b.g.opset_imports["com.example"] = 1;
-  ir::ValueId x = b.input("X", {2});
-  ir::ValueId z = b.value("Z", {2});
-  b.node("Foo", {x}, {z}, "com.example", "foo0");
-  b.output(z);
+  GraphBuilder b = unsupported_graph();
   auto ex = build(b);
   ASSERT_FALSE(ex);
   const std::string text = ex.error().message();
@@ -540,12 +546,7 @@ TEST(ExecutorBuild, RollbackThatThrowsIsReportedAsPanicked) {
   provider->throw_in_rollback = true;
   const std::string panicked = "provider-artifact rollback panicked; provider cleanup must be panic-free";
 
-  GraphBuilder bad;
-  bad.g.opset_imports["com.example"] = 1;
-  ir::ValueId x = bad.input("X", {2});
-  ir::ValueId z = bad.value("Z", {2});
-  bad.node("Foo", {x}, {z}, "com.example", "foo0");
-  bad.output(z);
+  GraphBuilder bad = unsupported_graph();
   auto failed = build(bad, provider);
   ASSERT_FALSE(failed);
   ASSERT_TRUE(failed.error().is<SessionError::ExecutionProviderArtifactRollbackFailed>());
@@ -575,12 +576,7 @@ TEST(ExecutorBuild, RollbackThatThrowsIsReportedAsPanicked) {
 }
 
 TEST(ExecutorBuild, FailedBuildRollsBackOnce) {
-  GraphBuilder b;
-  b.g.opset_imports["com.example"] = 1;
-  ir::ValueId x = b.input("X", {2});
-  ir::ValueId z = b.value("Z", {2});
-  b.node("Foo", {x}, {z}, "com.example", "foo0");
-  b.output(z);
+  GraphBuilder b = unsupported_graph();
 
   auto provider = std::make_shared<RecordingProvider>();
   auto ex = build(b, provider);
