@@ -63,8 +63,6 @@ class EinsumScratchPool : public std::enable_shared_from_this<EinsumScratchPool>
 
   // Entries parked in this pool (for tests).
   size_t entry_count();
-  // A pool that parks nothing: checkouts are empty, parks free their set.
-  void set_enabled(bool enabled) { enabled_ = enabled; }
 
  private:
   friend struct EinsumScratchThreadHook;
@@ -74,6 +72,8 @@ class EinsumScratchPool : public std::enable_shared_from_this<EinsumScratchPool>
   std::mutex mu_;
   std::vector<std::pair<uint64_t, std::shared_ptr<EinsumScratchEntry>>> entries_;
   uint64_t next_id_ = 0;
+  // A pool that parks nothing (checkouts empty, parks free their set); every
+  // pool is made enabled.
   bool enabled_ = true;
 };
 
