@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/internal_error.h"
+
+#include "ostrel/ep_cpu/decode_pool/budget.h"
 #include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
@@ -42,28 +45,6 @@ void q4_panel_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, 
   }
 }
 
-void i8_columns_scalar(const I8Job& job, uint64_t n0, uint64_t n1) {
-  const Params& p = job.p;
-  const uint64_t kb = p.k_blocks(), pk = p.padded_k();
-  for (uint64_t m = 0; m < job.rows; ++m) {
-    const int8_t* qa = job.qa + m * pk;
-    for (uint64_t n = n0; n < n1; ++n) {
-      float acc = 0.0f;
-      for (uint64_t b = 0; b < kb; ++b) {
-        int32_t dot = 0;
-        for (uint64_t j = 0; j < p.block_size; ++j) {
-          const uint64_t k = b * p.block_size + j;
-          const uint8_t byte = job.w->b[n * p.column_bytes() + b * p.block_bytes() + j / 2];
-          dot += qa[k] * static_cast<int32_t>((j % 2) ? byte >> 4 : byte & 0xF);
-        }
-        dot -= static_cast<int32_t>(job.w->zero_points[n * kb + b]) * job.asum[m * kb + b];
-        acc += job.sa[m * kb + b] * job.w->scales[n * kb + b] * static_cast<float>(dot);
-      }
-      job.out[m * p.N + n] = acc;
-    }
-  }
-}
-
 void block_sums(const Params& p, std::span<const float> row, float* sums) {
   for (uint64_t b = 0; b < p.k_blocks(); ++b) {
     const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
@@ -84,49 +65,6 @@ void permute_row(const Params& p, const T* row, T* out) {
 }
 template void permute_row<float>(const Params&, const float*, float*);
 template void permute_row<int8_t>(const Params&, const int8_t*, int8_t*);
-
-void permute_row_pairs(const Params& p, const int8_t* row, int8_t* out) {
-  const uint64_t runs = p.padded_k() / 32;
-  uint64_t g = 0;
-  for (; g + 2 <= runs; g += 2) {
-    int8_t* o = out + g * 32;
-    const int8_t* r = row + g * 32;
-    for (uint64_t j = 0; j < 16; ++j) {
-      o[j] = r[2 * j];
-      o[16 + j] = r[32 + 2 * j];
-      o[32 + j] = r[2 * j + 1];
-      o[48 + j] = r[32 + 2 * j + 1];
-    }
-  }
-  if (g < runs) {
-    for (uint64_t j = 0; j < 16; ++j) {
-      out[g * 32 + j] = row[g * 32 + 2 * j];
-      out[g * 32 + 16 + j] = row[g * 32 + 2 * j + 1];
-    }
-  }
-}
-
-void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, float* scales, int32_t* sums) {
-  for (uint64_t b = 0; b < p.k_blocks(); ++b) {
-    const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-    float amax = 0.0f;
-    for (uint64_t k = k0; k < k1; ++k) {
-      if (!std::isnan(row[k])) amax = std::max(amax, std::fabs(row[k]));
-    }
-    int32_t sum = 0;
-    const float r = amax == 0.0f ? 0.0f : 127.0f / amax;
-    for (uint64_t k = k0; k < k0 + p.block_size; ++k) {
-      int8_t v = 0;
-      if (k < k1 && amax != 0.0f && !std::isnan(row[k])) {
-        v = static_cast<int8_t>(std::clamp(std::round(row[k] * r), -127.0f, 127.0f));
-      }
-      q[k] = v;
-      sum += v;
-    }
-    scales[b] = amax / 127.0f;
-    sums[b] = sum;
-  }
-}
 
 void packed_columns(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0, uint64_t n1) {
   const uint64_t kb = p.k_blocks();
@@ -219,14 +157,18 @@ void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const 
   }
 }
 
-void run_columns(uint64_t n, uint64_t work, uint64_t align, void (*body)(const void*, uint64_t, uint64_t),
-                 const void* ctx) {
-  // A decode thread hands the columns to the persistent pool; a column
-  // layout split on 16-column boundaries is always dispatched there.
-  if (decode::dispatch_decode_columns(n, work, align, align <= 1,
+void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
+                 void (*body)(const void*, uint64_t, uint64_t), const void* ctx) {
+  // NUMA scope first: this host never has a plan (asking prints, once, why
+  // a numa-split request falls back).
+  (void)decode::NumaPlan::for_current_thread();
+  // A decode thread hands the columns to the persistent pool.
+  if (decode::dispatch_decode_columns(n, work, align, threshold,
                                       [&](uint64_t first, uint64_t count) { body(ctx, first, first + count); }))
     return;
-  const uint64_t w = in_task_body() ? 1 : process_task_pool().thread_count();
+  const uint64_t cap = decode::decode_parallelism_cap();
+  const TaskPoolRecord& pool = decode::decode_driver_pool();
+  const uint64_t w = in_task_body() || in_runtime_task() ? 1 : cap != 0 ? cap : pool.thread_count();
   auto serial = [&] { body(ctx, 0, n); };
   if (w < 2) return serial();
   const uint64_t c = w < 49 ? 8192 : 65536;
@@ -237,7 +179,93 @@ void run_columns(uint64_t n, uint64_t work, uint64_t align, void (*body)(const v
   if (align > 1) chunk = (chunk + align - 1) / align * align;
   if (chunk >= n) return serial();
   const uint64_t count = (n + chunk - 1) / chunk;
-  dispatch_chunks(count, [&](uint64_t i) { body(ctx, i * chunk, std::min(n, (i + 1) * chunk)); });
+  // From 16 threads on the chunks go to the task pool.
+  dispatch_chunks(count, [&](uint64_t i) { body(ctx, i * chunk, std::min(n, (i + 1) * chunk)); },
+                  w >= 16 ? &process_task_pool() : &pool);
+}
+
+void f32_row_chunk_scalar(const float* w, const float* x, uint64_t k, float* out, uint64_t rows) {
+  support::check_invariant(k != 0, "chunk_size must not be zero");
+  for (uint64_t r = 0; r < rows; ++r) {
+    const float* row = w + r * k;
+    // Four 4-lane accumulators over 16 positions per step.
+    float lanes[16] = {};
+    uint64_t i = 0;
+    for (; i + 16 <= k; i += 16) {
+      for (int l = 0; l < 16; ++l) lanes[l] = std::fma(row[i + l], x[i + l], lanes[l]);
+    }
+    float tail = 0.0f;
+    for (; i < k; ++i) tail += row[i] * x[i];
+    float v = 0.0f;
+    for (float l : lanes) v += l;
+    out[r] = v + tail;
+  }
+}
+
+F32RowChunk f32_row_chunk_body() {
+  static const F32RowChunk body = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? &f32_row_chunk_avx512
+                                                                              : &f32_row_chunk_scalar;
+  }();
+  return body;
+}
+
+void f32_rows(std::span<const float> w, std::span<const float> x, std::span<float> out, uint64_t n, uint64_t k,
+              bool scalar_only) {
+  support::check_invariant(w.size() >= n * k && x.size() >= k && out.size() >= n, "f32 rows beyond their buffers");
+  const F32RowChunk body = scalar_only ? &f32_row_chunk_scalar : f32_row_chunk_body();
+  run_columns(n, n * k, 1, true, [&](uint64_t r0, uint64_t r1) {
+    body(w.data() + r0 * k, x.data(), k, out.data() + r0, r1 - r0);
+  });
+}
+
+void decode_tiles(const Params& p, const TileLayout& w, std::span<const float> x, float* out, bool scalar_only) {
+  const AsymRow a = quantize_row_asym(p, x);
+  const TilesColumnsBody body = scalar_only ? &tiles_columns_scalar : tiles_columns_body();
+  run_columns(p.N, p.N * p.padded_k(), 16, false, [&](uint64_t n0, uint64_t n1) { body(p, w, a, out, n0, n1); });
+}
+
+void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> a, uint64_t rows, float* out,
+                   bool scalar_only) {
+  const I8TileBody body = scalar_only ? &i8_tile_scalar : i8_tile_body();
+  const uint64_t pk = p.padded_k(), kb = p.k_blocks();
+  if (rows == 0) return;
+  if (rows == 1) {
+    const SymRows q = quantize_rows_i8(p, a, 1);
+    run_columns(p.N, p.N * pk, 16, true, [&](uint64_t n0, uint64_t n1) { body(p, w, q, out, 0, 1, n0, n1); });
+    return;
+  }
+  SymRows q;
+  q.rows = rows;
+  q.q.resize(rows * pk);
+  q.scales.resize(rows * kb);
+  q.sums.resize(rows * kb);
+  const TaskPoolRecord& pool = decode::current_data_parallel_pool();
+  dispatch_chunks(
+      rows,
+      [&](uint64_t m) {
+        quantize_row_i8(p, a.subspan(m * p.K, p.K), q.q.data() + m * pk, q.scales.data() + m * kb,
+                        q.sums.data() + m * kb);
+      },
+      &pool);
+  // Blocks of up to 32 rows by runs of whole tiles, at least two items per
+  // thread; every element is computed by the same operations whatever the
+  // blocking.
+  const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
+  const uint64_t row_blocks = (rows + 31) / 32, tiles = (p.N + 15) / 16;
+  const uint64_t want = std::max<uint64_t>(1, (2 * threads + row_blocks - 1) / row_blocks);
+  const uint64_t per = std::max<uint64_t>(1, tiles / want);
+  const uint64_t col_chunks = (tiles + per - 1) / per;
+  dispatch_chunks(
+      row_blocks * col_chunks,
+      [&](uint64_t i) {
+        const uint64_t rb = i % row_blocks, cc = i / row_blocks;
+        const uint64_t m0 = rb * 32, m1 = std::min(rows, m0 + 32);
+        const uint64_t n0 = cc * per * 16, n1 = std::min(p.N, (cc + 1) * per * 16);
+        body(p, w, q, out, m0, m1, n0, n1);
+      },
+      &pool);
 }
 
 namespace {
@@ -252,8 +280,6 @@ BodyChoice avx2_choice() {
   c.q4_f32 = &q4_f32_columns_avx2;
   c.q4_panel = &q4_panel_avx2;
   c.q4_f32_permuted = true;
-  c.i8 = &i8_columns_avx2;
-  c.i8_permuted = true;
   return c;
 }
 
@@ -268,11 +294,6 @@ BodyChoice pick_best() {
     c.u8 = &u8_columns_avx512;
     c.u8_i16 = &u8_i16_columns_avx512;
     c.q4_f32_permuted = true;
-    if (__builtin_cpu_supports("avx512vnni")) {
-      c.i8 = &i8_columns_avx512vnni;
-      c.i8_permuted = true;
-      c.i8_pairs = true;
-    }
   }
   return c;
 }
@@ -280,8 +301,7 @@ BodyChoice pick_best() {
 }  // namespace
 
 const BodyChoice& scalar_bodies() {
-  static const BodyChoice c{&q4_f32_columns_scalar, &q4_panel_scalar, false, &i8_columns_scalar, false, false,
-                            &u8_columns,           &u8_i16_columns};
+  static const BodyChoice c{&q4_f32_columns_scalar, &q4_panel_scalar, false, &u8_columns, &u8_i16_columns};
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/quant/nbits_format.h"
+#include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
 
 namespace ostrel::cpu::nbits {
 
@@ -29,21 +30,6 @@ struct Q4F32Job {
   float* out = nullptr;  // rows × N
 };
 
-// 4-bit weights against per-block symmetric 8-bit activations (qa with scale
-// sa per block, asum the block sums of qa); `qap` is qa rearranged as the
-// body asked (see permute_row_pairs and permute_row). Column n of row m
-// gets Σ_b sa[b] × s[n,b] × float(Σ_k qa[k] × q[n,k] − z[n,b] × asum[b]).
-struct I8Job {
-  Params p;
-  uint64_t rows = 0;
-  const int8_t* qa = nullptr;   // rows × padded_K
-  const int8_t* qap = nullptr;  // rows × padded_K
-  const float* sa = nullptr;    // rows × k_blocks
-  const int32_t* asum = nullptr;
-  const Int8Prepack* w = nullptr;
-  float* out = nullptr;
-};
-
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 struct I16Row;
 struct U8Prepack;
@@ -52,7 +38,6 @@ struct U8Prepack;
 // activation the body reads: natural for the scalar body, the 32-position
 // even/odd arrangement (padded with the weight's own values) otherwise.
 using Q4PanelBody = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
-using I8Body = void (*)(const I8Job& job, uint64_t n0, uint64_t n1);
 
 using U8Body = void (*)(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
@@ -63,9 +48,6 @@ struct BodyChoice {
   Q4F32Body q4_f32 = nullptr;
   Q4PanelBody q4_panel = nullptr;
   bool q4_f32_permuted = false;  // reads `ap`
-  I8Body i8 = nullptr;
-  bool i8_permuted = false;  // reads `qap`
-  bool i8_pairs = false;     // `qap` in the paired arrangement, else in runs of 32
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
 };
@@ -81,15 +63,12 @@ const BodyChoice& avx2_bodies(uint64_t block_size);
 // Scalar reference bodies.
 void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_panel_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
-void i8_columns_scalar(const I8Job& job, uint64_t n0, uint64_t n1);
 
 // Wider bodies (defined only in builds for x86-64).
 void q4_f32_columns_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_panel_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
-void i8_columns_avx2(const I8Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_columns_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_panel_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
-void i8_columns_avx512vnni(const I8Job& job, uint64_t n0, uint64_t n1);
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
 void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
@@ -100,14 +79,6 @@ void block_sums(const Params& p, std::span<const float> row, float* sums);
 // Even/odd arrangement of one row (T = float or int8_t) into padded_K slots.
 template <typename T>
 void permute_row(const Params& p, const T* row_padded, T* out);
-// The arrangement the integer body reads: each pair of 32-position runs as
-// the 16 even positions of the first, of the second, then the 16 odd
-// positions of each; a last unpaired run as its even then odd positions.
-void permute_row_pairs(const Params& p, const int8_t* row_padded, int8_t* out);
-// Symmetric per-block 8-bit quantisation of one row: padded_K values (zero
-// beyond K), one scale and one sum of the stored values per block.
-void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, float* scales, int32_t* sums);
-
 // Any bit width over a "packed weight", f32 activations: column n gets
 // Σ_k a[k] × s × (q − z).
 void packed_columns(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0, uint64_t n1);
@@ -137,15 +108,35 @@ I16Row quantize_row_i16(std::span<const float> row, uint64_t group);
 void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
                     uint64_t n0, uint64_t n1);
 
-// Column ranges of one product: serial, or chunks of at least 16 columns on
-// the task pool when the work (multiply-adds) pays for the split; on a
-// thread marked for decode, tiles of the persistent decode pool instead. The
-// decode paths reach the pools only through here.
-void run_columns(uint64_t n, uint64_t work, uint64_t align, void (*body)(const void*, uint64_t, uint64_t),
-                 const void* ctx);
+// The column ranges of one activation row: serial, as tiles of the
+// persistent decode pool when the calling thread may use it, or as chunks of
+// at least 16 columns (multiples of `align`) on the thread's data-parallel
+// pool (the bounded decode pool under a decode cap) when the work
+// (multiply-adds) pays for the split. `threshold` off: the persistent pool
+// always splits (tile layouts).
+void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
+                 void (*body)(const void*, uint64_t, uint64_t), const void* ctx);
 template <typename F>
-void run_columns(uint64_t n, uint64_t work, uint64_t align, const F& f) {
-  run_columns(n, work, align, [](const void* c, uint64_t a, uint64_t b) { (*static_cast<const F*>(c))(a, b); }, &f);
+void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold, const F& f) {
+  run_columns(n, work, align, threshold,
+              [](const void* c, uint64_t a, uint64_t b) { (*static_cast<const F*>(c))(a, b); }, &f);
 }
+
+// The one-row tile product over a "KAI qsi4/qsi8 weight".
+void decode_tiles(const Params& p, const TileLayout& w, std::span<const float> x, float* out, bool scalar_only);
+// The "int8 prepack" product of `rows` rows.
+void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> a, uint64_t rows, float* out,
+                   bool scalar_only);
+// `rows` rows of a dense weight (K values each) against the activation x:
+// per row, four 4-lane accumulators over 16 positions per step (fused
+// multiply-adds), their 16 lanes added in order from 0, plus the K mod 16
+// remaining products added one after another. K = 0 is a broken invariant.
+using F32RowChunk = void (*)(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
+void f32_row_chunk_scalar(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
+void f32_row_chunk_avx512(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
+F32RowChunk f32_row_chunk_body();
+// One row against a dense N × K weight (`f32_row_chunk` over row ranges).
+void f32_rows(std::span<const float> w, std::span<const float> x, std::span<float> out, uint64_t n, uint64_t k,
+              bool scalar_only);
 
 }  // namespace ostrel::cpu::nbits
