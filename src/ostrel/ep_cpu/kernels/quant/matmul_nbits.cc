@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "ostrel/ep_cpu/kernels/frame/element_types.h"
-#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
@@ -33,10 +32,9 @@ constexpr Arity kArity{3, 6, 1};
 
 std::atomic<MatMulNBitsKernel::Bodies> g_bodies{MatMulNBitsKernel::Bodies::Best};
 
-// From this many rows the 4-bit product runs as dequantised column panels
-// (of about kPanelBytes each) through the packed GEMM.
-constexpr uint64_t kPanelRows = 16;
-constexpr uint64_t kPanelBytes = uint64_t{1} << 20;
+// From this many rows the 4-bit f32 product keeps sixteen rows per
+// register.
+constexpr uint64_t kManyRows = 4;
 
 tl::unexpected<ep::EpError> fail(std::string text) { return ep::kernel_failed(fmt::format("MatMulNBits: {}", text)); }
 
@@ -270,11 +268,8 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
   }
 
   const std::span<const float> x = av->span();
-  const nbits::BodyChoice& bodies =
-      g_bodies.load(std::memory_order_relaxed) == Bodies::Scalar ? nbits::scalar_bodies()
-      : g_bodies.load(std::memory_order_relaxed) == Bodies::Avx2 ? nbits::avx2_bodies(p.block_size)
-                                                                 : nbits::best_bodies(p.block_size);
-  const bool scalar_only = g_bodies.load(std::memory_order_relaxed) != Bodies::Best;
+  const bool scalar_only = g_bodies.load(std::memory_order_relaxed) == Bodies::Scalar;
+  const nbits::BodyChoice& bodies = scalar_only ? nbits::scalar_bodies() : nbits::best_bodies();
   const uint64_t pk = p.padded_k();
   // The path table: the first matching row runs.
   const bool plain = b.is_contiguous() && sc.is_contiguous() && (!zp || zp->is_contiguous());
@@ -282,63 +277,73 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
   EpResult<void> ran;
 
   if (p.bits == 4 && accuracy_level_ == 0 && !g_idx && plain) {
-    nbits::Q4F32Job job;
-    job.p = p;
-    job.rows = rows;
-    job.a = x.data();
-    job.w = w;
-    job.out = result.data();
-    std::vector<float> sums;
-    if (!bodies.q4_f32_permuted) {  // the scalar body folds zero points through block sums
-      sums.resize(rows * kb);
+    // The column worker starts each column at its bias.
+    std::vector<float> bias_f32;
+    if (bias_values) bias_f32.assign(bias_values->span().begin(), bias_values->span().end());
+    bias_values.reset();
+    auto product = [&] {
+      nbits::Q4F32Job job;
+      job.p = p;
+      job.rows = rows;
+      job.a = x.data();
+      job.w = w;
+      job.bias = bias_f32.empty() ? nullptr : bias_f32.data();
+      job.out = result.data();
+      std::vector<float> sums(rows * kb);
       for (uint64_t m = 0; m < rows; ++m) nbits::block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
       job.block_sums = sums.data();
-    }
-    std::vector<float> arranged;
-    if (bodies.q4_f32_permuted) {
-      std::vector<float> padded(pk, 0.0f);
-      arranged.resize(rows * pk);
-      for (uint64_t m = 0; m < rows; ++m) {
-        std::copy(x.begin() + static_cast<ptrdiff_t>(m * p.K), x.begin() + static_cast<ptrdiff_t>((m + 1) * p.K),
-                  padded.begin());
-        nbits::permute_row(p, padded.data(), arranged.data() + m * pk);
-      }
-      job.ap = arranged.data();
-    }
-    auto product = [&] {
-      if (rows >= kPanelRows) {
-        // Many rows: panels of columns dequantised to f32, each multiplied by
-        // the packed GEMM against the activation packed once (Yᵀ = W × Aᵀ).
-        // Each task of the pool takes whole panels.
-        const bool permuted = bodies.q4_f32_permuted;
-        const uint64_t depth = permuted ? pk : p.K;
-        const float* lhs = permuted ? job.ap : x.data();
+      if (rows >= kManyRows && bodies.q4_rows != nullptr) {
+        // Sixteen rows per register: the activation and its block sums as
+        // tiles of 16 rows, columns in chunks over the pool.
+        std::vector<float> at, st;
+        if (p.block_size == 32 && p.K % 32 == 0) {
+          const uint64_t quads = (rows + 3) / 4;
+          at.assign(quads * p.K * 4, 0.0f);
+          st.assign(quads * kb * 16, 0.0f);
+          for (uint64_t m = 0; m < rows; ++m) {
+            for (uint64_t k = 0; k < p.K; ++k) at[((m / 4) * (p.K / 4) + k / 4) * 16 + (m % 4) * 4 + k % 4] = x[m * p.K + k];
+            for (uint64_t b = 0; b < kb; ++b)
+              for (uint64_t l = 0; l < 4; ++l) st[((m / 4) * kb + b) * 16 + (m % 4) * 4 + l] = sums[m * kb + b];
+          }
+          job.at4 = at.data();
+          job.st4 = st.data();
+        } else {
+          const uint64_t tiles = (rows + 15) / 16;
+          at.assign(tiles * p.K * 16, 0.0f);
+          st.assign(tiles * kb * 16, 0.0f);
+          for (uint64_t m = 0; m < rows; ++m) {
+            for (uint64_t k = 0; k < p.K; ++k) at[((m / 16) * p.K + k) * 16 + m % 16] = x[m * p.K + k];
+            for (uint64_t b = 0; b < kb; ++b) st[((m / 16) * kb + b) * 16 + m % 16] = sums[m * kb + b];
+          }
+          job.at = at.data();
+          job.st = st.data();
+        }
         const TaskPoolRecord& pool = decode::current_data_parallel_pool();
-        const uint64_t threads = in_task_body() ? 1 : pool.thread_count();
-        const uint64_t per_thread = (p.N + 2 * threads - 1) / (2 * threads);
-        // Widths in multiples of 48 keep the GEMM's register tiles full.
-        const uint64_t width = std::clamp<uint64_t>(std::min((kPanelBytes / 4 / depth) / 48 * 48, (per_thread + 47) / 48 * 48),
-                                                    48, std::max<uint64_t>(p.N, 48));
-        const PackedB packed = pack_b(true, depth, rows, lhs, depth);
+        const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
+        // Chunks of whole column octets, at most 192 columns so that a
+        // chunk's running outputs stay in the second-level cache.
+        const uint64_t chunk = std::clamp<uint64_t>((p.N / (4 * threads)) / 8 * 8, 8, 192);
         dispatch_chunks(
-            (p.N + width - 1) / width,
+            (p.N + chunk - 1) / chunk,
             [&](uint64_t i) {
-              thread_local std::vector<float> panel, yt;
-              const uint64_t n0 = i * width, cols = std::min(width, p.N - n0);
-              if (panel.size() < cols * depth) panel.resize(cols * depth);
-              if (yt.size() < cols * rows) yt.resize(cols * rows);
-              bodies.q4_panel(job, n0, n0 + cols, panel.data(), depth);
-              sgemm_packed(false, cols, 1.0f, panel.data(), depth, packed, 0.0f, yt.data(), rows);
-              // Yᵀ of this panel (cols × rows) into columns n0.. of Y.
-              for (uint64_t m = 0; m < rows; ++m) {
-                float* dst = result.data() + m * p.N + n0;
-                for (uint64_t c = 0; c < cols; ++c) dst[c] = yt[c * rows + m];
-              }
+              thread_local std::vector<float> scratch;
+              nbits::Q4F32Job mine = job;
+              const uint64_t need = (rows + 3) / 4 * 4 * chunk;
+              if (scratch.size() < need) scratch.resize(need);
+              mine.scratch = scratch.data();
+              bodies.q4_rows(mine, i * chunk, std::min(p.N, (i + 1) * chunk));
             },
             &pool);
       } else {
-        const auto body = bodies.q4_f32;
-        nbits::run_columns(p.N, rows * p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { body(job, n0, n1); });
+        // Row by row, each row's columns split as one decode job.
+        for (uint64_t m = 0; m < rows; ++m) {
+          nbits::Q4F32Job one = job;
+          one.rows = 1;
+          one.a = x.data() + m * p.K;
+          one.block_sums = sums.data() + m * kb;
+          one.out = result.data() + m * p.N;
+          nbits::run_columns(p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { bodies.q4_row(one, n0, n1); });
+        }
       }
     };
     ran = rows == 1 ? with_budget(product) : in_pool(product);

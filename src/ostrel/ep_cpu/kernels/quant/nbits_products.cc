@@ -11,38 +11,39 @@
 
 namespace ostrel::cpu::nbits {
 
-void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+void q4_f32_columns_scalar_rows(const Q4F32Job& job, uint64_t m0, uint64_t m1, uint64_t n0, uint64_t n1) {
   const Params& p = job.p;
   const uint64_t kb = p.k_blocks();
-  for (uint64_t m = 0; m < job.rows; ++m) {
+  for (uint64_t m = m0; m < m1; ++m) {
     const float* a = job.a + m * p.K;
     const float* sums = job.block_sums + m * kb;
     for (uint64_t n = n0; n < n1; ++n) {
-      float acc = 0.0f;
+      float acc = job.bias != nullptr ? job.bias[n] : 0.0f;
       for (uint64_t b = 0; b < kb; ++b) {
         const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-        float dot = 0.0f;
-        for (uint64_t k = k0; k < k1; ++k) dot += a[k] * static_cast<float>(element(p, job.w.b, n, k));
+        float d = 0.0f;
+        if (p.block_size == 32 && k1 - k0 == 32) {
+          float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+          for (uint64_t g = 0; g < 8; ++g) {
+            for (uint64_t l = 0; l < 4; ++l) {
+              const uint64_t k = k0 + 4 * g + l;
+              lanes[l] = std::fma(a[k], static_cast<float>(element(p, job.w.b, n, k)), lanes[l]);
+            }
+          }
+          d = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        } else {
+          for (uint64_t k = k0; k < k1; ++k) d = d + a[k] * static_cast<float>(element(p, job.w.b, n, k));
+        }
         const float z = static_cast<float>(zero_point(p, job.w.zero_points, n, b));
-        acc += scale_at(job.w, n * kb + b) * (dot - z * sums[b]);
+        acc = acc + (d - z * sums[b]) * scale_at(job.w, n * kb + b);
       }
-      if (job.bias) acc += job.bias[n];
       job.out[m * p.N + n] = acc;
     }
   }
 }
 
-void q4_panel_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride) {
-  const Params& p = job.p;
-  const uint64_t kb = p.k_blocks();
-  for (uint64_t n = n0; n < n1; ++n) {
-    float* row = out + (n - n0) * stride;
-    for (uint64_t k = 0; k < p.K; ++k) {
-      const uint64_t b = k / p.block_size;
-      const float z = static_cast<float>(zero_point(p, job.w.zero_points, n, b));
-      row[k] = scale_at(job.w, n * kb + b) * (static_cast<float>(element(p, job.w.b, n, k)) - z);
-    }
-  }
+void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+  q4_f32_columns_scalar_rows(job, 0, job.rows, n0, n1);
 }
 
 void block_sums(const Params& p, std::span<const float> row, float* sums) {
@@ -53,18 +54,6 @@ void block_sums(const Params& p, std::span<const float> row, float* sums) {
     sums[b] = s;
   }
 }
-
-template <typename T>
-void permute_row(const Params& p, const T* row, T* out) {
-  for (uint64_t g = 0; g < p.padded_k(); g += 32) {
-    for (uint64_t j = 0; j < 16; ++j) {
-      out[g + j] = row[g + 2 * j];
-      out[g + 16 + j] = row[g + 2 * j + 1];
-    }
-  }
-}
-template void permute_row<float>(const Params&, const float*, float*);
-template void permute_row<int8_t>(const Params&, const int8_t*, int8_t*);
 
 void packed_columns(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0, uint64_t n1) {
   const uint64_t kb = p.k_blocks();
@@ -270,30 +259,15 @@ void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> 
 
 namespace {
 
-bool avx2_usable() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-}
-
-BodyChoice avx2_choice() {
-  BodyChoice c = scalar_bodies();
-  c.q4_f32 = &q4_f32_columns_avx2;
-  c.q4_panel = &q4_panel_avx2;
-  c.q4_f32_permuted = true;
-  return c;
-}
-
 BodyChoice pick_best() {
   BodyChoice c = scalar_bodies();
   __builtin_cpu_init();
-  if (avx2_usable()) c = avx2_choice();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
-    c.q4_f32 = &q4_f32_columns_avx512;
-    c.q4_panel = &q4_panel_avx512;
+    c.q4_row = &q4_f32_row_avx512;
+    c.q4_rows = &q4_f32_rows_avx512;
     c.u8 = &u8_columns_avx512;
     c.u8_i16 = &u8_i16_columns_avx512;
-    c.q4_f32_permuted = true;
   }
   return c;
 }
@@ -301,25 +275,13 @@ BodyChoice pick_best() {
 }  // namespace
 
 const BodyChoice& scalar_bodies() {
-  static const BodyChoice c{&q4_f32_columns_scalar, &q4_panel_scalar, false, &u8_columns, &u8_i16_columns};
+  static const BodyChoice c{&q4_f32_columns_scalar, nullptr, &u8_columns, &u8_i16_columns};
   return c;
 }
 
-const BodyChoice& avx2_bodies(uint64_t block_size) {
-  static const BodyChoice c = avx2_usable() ? avx2_choice() : scalar_bodies();
-  return block_size % 32 == 0 ? c : scalar_bodies();
-}
-
-const BodyChoice& best_bodies(uint64_t block_size) {
+const BodyChoice& best_bodies() {
   static const BodyChoice best = pick_best();
-  // The 4-bit bodies walk 32 positions at a time; the 8-bit ones any block.
-  static const BodyChoice small = [] {
-    BodyChoice c = scalar_bodies();
-    c.u8 = best.u8;
-    c.u8_i16 = best.u8_i16;
-    return c;
-  }();
-  return block_size % 32 == 0 ? best : small;
+  return best;
 }
 
 }  // namespace ostrel::cpu::nbits

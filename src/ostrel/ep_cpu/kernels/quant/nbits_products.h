@@ -14,30 +14,37 @@
 namespace ostrel::cpu::nbits {
 
 // 4-bit weights read in place, f32 activations. `a` holds `rows` rows of K
-// values; `ap` (present when the body asked for it) the same rows of
-// padded_K values with each run of 32 positions stored as its 16 even then
-// its 16 odd positions, zero beyond K; `block_sums` rows × k_blocks sums of
-// the activation over each block. Column n of row m gets
-// Σ_b s[n,b] × (Σ_k a[k] × q[n,k] − z[n,b] × blocksum[b]) plus bias[n].
+// values, `block_sums` rows × k_blocks sums of each block's activation
+// values (added in order from −0). Column n of row m gets, from bias[n]
+// (or 0), out += (d_b − z[n,b] × blocksum[b]) × s[n,b] block by block,
+// where d_b adds a complete block of 32 as eight 4-position groups into one
+// 4-lane accumulator (fused multiply-adds) reduced as (l0 + l1) + (l2 + l3),
+// and any other block's products one after another.
 struct Q4F32Job {
   Params p;
   uint64_t rows = 0;
   const float* a = nullptr;
-  const float* ap = nullptr;
   const float* block_sums = nullptr;
   Weights w;
   const float* bias = nullptr;
   float* out = nullptr;  // rows × N
+  // For the many-row body: the activation as tiles of 16 rows, [tile][K][16],
+  // and the block sums as [tile][k_blocks][16] (rows past the end are 0);
+  // or, for blocks of 32 with K a multiple of 32, as quads of 4 rows,
+  // [quad][K/4][4 rows × 4 positions], and [quad][k_blocks][16] with row r's
+  // sum in lanes 4r .. 4r+3.
+  const float* at = nullptr;
+  const float* st = nullptr;
+  const float* at4 = nullptr;
+  const float* st4 = nullptr;
+  // Scratch of the quad form: ceil(rows / 4) × 4 × (n1 − n0) floats per
+  // call of the many-row body (set per call by its driver).
+  float* scratch = nullptr;
 };
 
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 struct I16Row;
 struct U8Prepack;
-// Columns [n0, n1) of a 4-bit weight dequantised into rows of `stride`
-// floats (row n - n0 holds column n), in the same position order as the
-// activation the body reads: natural for the scalar body, the 32-position
-// even/odd arrangement (padded with the weight's own values) otherwise.
-using Q4PanelBody = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
 
 using U8Body = void (*)(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
@@ -45,30 +52,24 @@ using U8I16Body = void (*)(const Params& p, const U8Prepack& w, const I16Row& a,
                            uint64_t n0, uint64_t n1);
 
 struct BodyChoice {
-  Q4F32Body q4_f32 = nullptr;
-  Q4PanelBody q4_panel = nullptr;
-  bool q4_f32_permuted = false;  // reads `ap`
+  Q4F32Body q4_row = nullptr;   // one row at a time
+  Q4F32Body q4_rows = nullptr;  // many rows (reads `at` and `st`); null: q4_row
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
 };
 
-// The widest bodies this CPU runs (block sizes below 32 always take the
-// scalar ones).
-const BodyChoice& best_bodies(uint64_t block_size);
+// The widest bodies this CPU runs; the scalar references (tests compare
+// them bit for bit).
+const BodyChoice& best_bodies();
 const BodyChoice& scalar_bodies();
-// The AVX2 bodies where the CPU runs them (tests compare them with the
-// scalar ones), else the scalar ones.
-const BodyChoice& avx2_bodies(uint64_t block_size);
 
 // Scalar reference bodies.
 void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1);
-void q4_panel_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
+void q4_f32_columns_scalar_rows(const Q4F32Job& job, uint64_t m0, uint64_t m1, uint64_t n0, uint64_t n1);
 
 // Wider bodies (defined only in builds for x86-64).
-void q4_f32_columns_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
-void q4_panel_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
-void q4_f32_columns_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
-void q4_panel_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
+void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
 void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
@@ -76,9 +77,6 @@ void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a,
 
 // Activation summaries.
 void block_sums(const Params& p, std::span<const float> row, float* sums);
-// Even/odd arrangement of one row (T = float or int8_t) into padded_K slots.
-template <typename T>
-void permute_row(const Params& p, const T* row_padded, T* out);
 // Any bit width over a "packed weight", f32 activations: column n gets
 // Σ_k a[k] × s × (q − z).
 void packed_columns(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0, uint64_t n1);

@@ -83,11 +83,14 @@ struct Problem {
     y = OwnedTensor::zeros(DataType::Float32, {rows, n});
   }
 
-  std::unique_ptr<ep::Kernel> kernel(int64_t accuracy = 0) const {
+  std::unique_ptr<ep::Kernel> kernel(int64_t accuracy = 0, bool direct = false) const {
+    NBitsSettings settings;
+    settings.int4_direct = direct;
     auto k = build_matmul_nbits_kernel(
         node_with({int_attr("K", static_cast<int64_t>(p.K)), int_attr("N", static_cast<int64_t>(p.N)),
                    int_attr("bits", static_cast<int64_t>(p.bits)),
-                   int_attr("block_size", static_cast<int64_t>(p.block_size)), int_attr("accuracy_level", accuracy)}));
+                   int_attr("block_size", static_cast<int64_t>(p.block_size)), int_attr("accuracy_level", accuracy)}),
+        settings);
     return std::move(*k);
   }
 
@@ -108,35 +111,42 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
   }
 }
 
-TEST(MatMulNBits, WideBodiesAgreeWithScalar) {
+// The vector bodies follow the scalar references' order of operations, so
+// they agree bit for bit: odd shapes, short last blocks, every row-tile
+// size, both zero-point forms, f32 and 8-bit activations, the tile paths.
+TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
   struct Case {
     uint64_t rows, k, n, bits, bs;
     bool zp;
     int64_t accuracy;
+    bool direct;
+    bool exact;
   };
-  // Odd shapes, every row-tile size (1..15 rows), the many-row panels (20
-  // rows), both zero-point forms, the f32 and the 8-bit-activation products;
-  // 8-bit weights with f32 and with 16-bit activations; 2-bit weights.
-  const std::vector<Case> cases = {{1, 100, 37, 4, 32, false, 0},  {1, 4096, 33, 4, 64, true, 0},
-                                   {15, 96, 19, 4, 32, true, 0},   {7, 200, 9, 4, 128, false, 0},
-                                   {20, 160, 45, 4, 32, true, 0},  {3, 130, 21, 4, 32, true, 4},
-                                   {1, 64, 5, 4, 16, true, 4},     {1, 200, 37, 8, 16, true, 0},
-                                   {1, 200, 37, 8, 64, false, 2},  {1, 4096, 9, 8, 32, true, 4},
-                                   {1, 300, 23, 2, 64, true, 0},   {3, 1000, 17, 2, 128, false, 0}};
+  const std::vector<Case> cases = {
+      {1, 100, 37, 4, 32, false, 0, false, true},  {1, 4096, 33, 4, 64, true, 0, false, true},
+      {15, 96, 19, 4, 32, true, 0, false, true},   {7, 200, 9, 4, 128, false, 0, false, true},
+      {20, 160, 45, 4, 32, true, 0, false, true},  {37, 300, 23, 4, 16, true, 0, false, true},
+      {3, 130, 21, 4, 32, true, 4, false, true},   {1, 64, 5, 4, 16, true, 4, false, true},
+      {13, 512, 70, 4, 32, false, 4, false, true}, {1, 200, 37, 4, 32, true, 4, true, true},
+      {1, 4096, 50, 8, 64, false, 4, true, true},  {1, 100, 33, 8, 32, true, 4, true, true},
+      {1, 200, 37, 8, 16, true, 0, false, false},  {1, 200, 37, 8, 64, false, 2, false, false},
+      {1, 4096, 9, 8, 32, true, 4, false, false},  {1, 300, 23, 2, 64, true, 0, false, false},
+      {3, 1000, 17, 2, 128, false, 0, false, false}};
   using Bodies = MatMulNBitsKernel::Bodies;
   for (const Case& c : cases) {
     Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
-    auto kernel = pr.kernel(c.accuracy);
+    auto kernel = pr.kernel(c.accuracy, c.direct);
     MatMulNBitsKernel::force_bodies(Bodies::Scalar);
     auto want = pr.run(*kernel);
     ASSERT_TRUE(want);
-    for (Bodies b : {Bodies::Avx2, Bodies::Best}) {
-      MatMulNBitsKernel::force_bodies(b);
-      auto got = pr.run(*kernel);
-      ASSERT_TRUE(got);
+    MatMulNBitsKernel::force_bodies(Bodies::Best);
+    auto got = pr.run(*kernel);
+    ASSERT_TRUE(got);
+    if (c.exact) {
+      EXPECT_EQ(*got, *want) << c.rows << "x" << c.k << "x" << c.n << " bits " << c.bits << " block " << c.bs;
+    } else {
       expect_close(*got, *want, 1e-4f);
     }
-    MatMulNBitsKernel::force_bodies(Bodies::Best);
   }
 }
 
