@@ -350,24 +350,10 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
   } else if (p.bits == 2 && !g_idx) {
     auto packed = prepared(packed_, constant, [&] { return nbits::prepare_packed(p, w); },
                            [&](nbits::PackedWeight& v) { nbits::place_packed(v, p.N); });
-    const nbits::Packed2Body wide = !scalar_only && p.block_size >= 64 ? nbits::packed2_body() : nullptr;
     auto row = [&](uint64_t m, bool split) {
       const float* xr = x.data() + m * p.K;
       float* out = result.data() + m * p.N;
-      std::vector<float> arranged;
-      if (wide) {
-        std::vector<float> padded(pk, 0.0f);
-        std::copy(xr, xr + p.K, padded.begin());
-        arranged.resize(pk);
-        nbits::permute_row_2bit(p, padded.data(), arranged.data());
-      }
-      auto columns = [&](uint64_t n0, uint64_t n1) {
-        if (wide) {
-          wide(p, *packed, arranged.data(), out, n0, n1);
-        } else {
-          nbits::packed_columns(p, *packed, xr, out, n0, n1);
-        }
-      };
+      auto columns = [&](uint64_t n0, uint64_t n1) { bodies.packed(p, *packed, xr, out, n0, n1); };
       if (split) {
         nbits::run_columns(p.N, p.N * p.K, 1, true, columns);
       } else {

@@ -432,87 +432,110 @@ void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
 
 }  // namespace ostrel::cpu::nbits
 
-// 8-bit weights ("u8 prepack"), one activation row: f32 activations, or
-// 16-bit activation groups multiplied in 32-bit integers.
+// 8-bit weights ("u8 prepack"), one activation row, sixteen columns at a
+// time: each column's per-block partial sums sit in one register, and a
+// transpose through a small table turns the 16 registers into one register
+// per partial, so the per-column reductions run across the columns.
 namespace ostrel::cpu::nbits {
 namespace {
 
-inline float dot_f32(const float* a, const float* b, uint64_t n) {
-  __m512 acc = _mm512_setzero_ps();
-  uint64_t i = 0;
-  for (; i + 16 <= n; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
-  if (i < n) {
-    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
-    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc);
-  }
-  return _mm512_reduce_add_ps(acc);
+// Lane c of the result: the 16 lanes of v[c] added in order from 0.
+inline __m512 lanes_in_order(const __m512* v) {
+  alignas(64) float t[16 * 16];
+#pragma GCC unroll 16
+  for (int c = 0; c < 16; ++c) _mm512_store_ps(t + 16 * c, v[c]);
+  const __m512i col = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240);
+  __m512 r = _mm512_setzero_ps();
+#pragma GCC unroll 16
+  for (int l = 0; l < 16; ++l) r = _mm512_add_ps(r, _mm512_i32gather_ps(col, t + l, 4));
+  return r;
 }
 
-template <int NC>
-void u8_tile(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n) {
+// Lane c of the result: the sum of v[c]'s lanes (integers, any order).
+inline __m512i lanes_sum_epi32(const __m512i* v) {
+  __m512i t[8], u[4], x[2];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i)
+    t[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]), _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]));
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i)
+    u[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * i], t[2 * i + 1]), _mm512_unpackhi_epi64(t[2 * i], t[2 * i + 1]));
+#pragma GCC unroll 2
+  for (int i = 0; i < 2; ++i)
+    x[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(u[2 * i], u[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                            _mm512_shuffle_i32x4(u[2 * i], u[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(x[0], x[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                          _mm512_shuffle_i32x4(x[0], x[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Per-block values of 16 columns from a table of N × k_blocks entries.
+inline __m512 column_values(const float* table, uint64_t n, uint64_t kb, uint64_t b) {
+  const __m512i idx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                         _mm512_set1_epi32(static_cast<int32_t>(kb)));
+  return _mm512_i32gather_ps(idx, table + n * kb + b, 4);
+}
+
+void u8_group(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n) {
   const uint64_t kb = p.k_blocks();
-  __m512 acc[NC];
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) acc[c] = _mm512_setzero_ps();
+  __m512 o = _mm512_setzero_ps();
   for (uint64_t b = 0; b < kb; ++b) {
-    const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-    __m512 t[NC];
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) t[c] = _mm512_setzero_ps();
-    for (uint64_t k = k0; k < k1; k += 16) {
-      const __mmask16 m = k + 16 <= k1 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (k1 - k)) - 1);
-      const __m512 av = _mm512_maskz_loadu_ps(m, a + k);
-#pragma GCC unroll 4
-      for (int c = 0; c < NC; ++c) {
-        const __m128i q = _mm_maskz_loadu_epi8(m, w.q.data() + (n + c) * p.K + k);
-        t[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q)), av, t[c]);
+    const uint64_t k0 = b * p.block_size, k1 = umin(p.K, k0 + p.block_size);
+    __m512 acc[16];
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) acc[c] = _mm512_setzero_ps();
+    uint64_t k = k0;
+    for (; k + 16 <= k1; k += 16) {
+      const __m512 av = _mm512_loadu_ps(a + k);
+#pragma GCC unroll 16
+      for (int c = 0; c < 16; ++c) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.q.data() + (n + c) * p.K + k));
+        acc[c] = _mm512_add_ps(acc[c], _mm512_mul_ps(av, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q))));
       }
     }
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) acc[c] = _mm512_fmadd_ps(t[c], _mm512_set1_ps(w.scales[(n + c) * kb + b]), acc[c]);
+    // The positions after the last full step, one after another.
+    alignas(64) float rest[16];
+    for (int c = 0; c < 16; ++c) {
+      const uint8_t* q = w.q.data() + (n + c) * p.K;
+      float r = 0.0f;
+      for (uint64_t j = k; j < k1; ++j) r = r + a[j] * static_cast<float>(q[j]);
+      rest[c] = r;
+    }
+    const __m512 d = _mm512_add_ps(lanes_in_order(acc), _mm512_load_ps(rest));
+    const __m512 s = column_values(w.scales.data(), n, kb, b);
+    const __m512 zs = column_values(w.scaled_zero_points.data(), n, kb, b);
+    o = _mm512_add_ps(o, _mm512_sub_ps(_mm512_mul_ps(d, s), _mm512_mul_ps(zs, _mm512_set1_ps(sums[b]))));
   }
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) {
-    out[n + c] = _mm512_reduce_add_ps(acc[c]) - dot_f32(w.scaled_zero_points.data() + (n + c) * kb, sums, kb);
-  }
+  _mm512_storeu_ps(out + n, o);
 }
 
-template <int NC>
-void u8_i16_tile(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out, uint64_t n) {
-  const uint64_t kb = p.k_blocks();
-  __m512 acc[NC];
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) acc[c] = _mm512_setzero_ps();
+void u8_i16_group(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out, uint64_t n) {
+  const uint64_t kb = p.k_blocks(), g = a.group;
+  __m512 o = _mm512_setzero_ps();
   for (uint64_t b = 0; b < kb; ++b) {
-    const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-    __m512 t[NC];
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) t[c] = _mm512_setzero_ps();
-    for (uint64_t r0 = k0; r0 < k1; r0 += a.group) {
-      const uint64_t r1 = std::min(k1, r0 + a.group);
-      __m512i v[NC];
-#pragma GCC unroll 4
-      for (int c = 0; c < NC; ++c) v[c] = _mm512_setzero_si512();
+    const uint64_t k0 = b * p.block_size, k1 = umin(p.K, k0 + p.block_size);
+    __m512 t = _mm512_setzero_ps();
+    for (uint64_t r0 = k0; r0 < k1; r0 += g) {
+      const uint64_t r1 = umin(k1, r0 + g);
+      __m512i v[16];
+#pragma GCC unroll 16
+      for (int c = 0; c < 16; ++c) v[c] = _mm512_setzero_si512();
       for (uint64_t k = r0; k < r1; k += 32) {
         const __mmask32 m = k + 32 <= r1 ? __mmask32(0xFFFFFFFFu) : static_cast<__mmask32>((1ull << (r1 - k)) - 1);
         const __m512i av = _mm512_maskz_loadu_epi16(m, a.a.data() + k);
-#pragma GCC unroll 4
-        for (int c = 0; c < NC; ++c) {
+#pragma GCC unroll 16
+        for (int c = 0; c < 16; ++c) {
           const __m256i q = _mm256_maskz_loadu_epi8(m, w.q.data() + (n + c) * p.K + k);
           v[c] = _mm512_add_epi32(v[c], _mm512_madd_epi16(_mm512_cvtepu8_epi16(q), av));
         }
       }
-      const __m512 g = _mm512_set1_ps(a.scales[r0 / a.group]);
-#pragma GCC unroll 4
-      for (int c = 0; c < NC; ++c) t[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(v[c]), g, t[c]);
+      const __m512 vf = _mm512_cvtepi32_ps(lanes_sum_epi32(v));
+      t = _mm512_add_ps(t, _mm512_mul_ps(_mm512_set1_ps(a.scales[r0 / g]), vf));
     }
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) acc[c] = _mm512_fmadd_ps(t[c], _mm512_set1_ps(w.scales[(n + c) * kb + b]), acc[c]);
+    const __m512 s = column_values(w.scales.data(), n, kb, b);
+    const __m512 zs = column_values(w.scaled_zero_points.data(), n, kb, b);
+    o = _mm512_add_ps(o, _mm512_sub_ps(_mm512_mul_ps(t, s), _mm512_mul_ps(zs, _mm512_set1_ps(sums[b]))));
   }
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) {
-    out[n + c] = _mm512_reduce_add_ps(acc[c]) - dot_f32(w.scaled_zero_points.data() + (n + c) * kb, sums, kb);
-  }
+  _mm512_storeu_ps(out + n, o);
 }
 
 }  // namespace
@@ -520,48 +543,57 @@ void u8_i16_tile(const Params& p, const U8Prepack& w, const I16Row& a, const flo
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1) {
   uint64_t n = n0;
-  for (; n + 4 <= n1; n += 4) u8_tile<4>(p, w, a, sums, out, n);
-  for (; n < n1; ++n) u8_tile<1>(p, w, a, sums, out, n);
+  for (; n + 16 <= n1; n += 16) u8_group(p, w, a, sums, out, n);
+  if (n < n1) u8_columns(p, w, a, sums, out, n, n1);
 }
 
 void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
                            uint64_t n0, uint64_t n1) {
   uint64_t n = n0;
-  for (; n + 4 <= n1; n += 4) u8_i16_tile<4>(p, w, a, sums, out, n);
-  for (; n < n1; ++n) u8_i16_tile<1>(p, w, a, sums, out, n);
+  for (; n + 16 <= n1; n += 16) u8_i16_group(p, w, a, sums, out, n);
+  if (n < n1) u8_i16_columns(p, w, a, sums, out, n, n1);
 }
 
 }  // namespace ostrel::cpu::nbits
 
-// 2-bit weights ("packed weight"), one activation row, blocks of 64 values
-// or more: 16 weight bytes widen to 16 lanes, and shifting by 0, 2, 4 and 6
-// bits brings position 4j + t of the run into lane j. The lookup index is
-// the low four bits, so the table repeats each code's value over the two
-// bits above it.
+// Any bit width over a "packed weight", one activation row, sixteen
+// columns at a time: one gathered 32-bit word per column holds the next
+// 32 / bits positions, and every position is one dequantise, multiply and
+// add per column, in position order.
 namespace ostrel::cpu::nbits {
 
-void packed2_columns_avx512(const Params& p, const PackedWeight& w, const float* ap, float* out, uint64_t n0,
-                            uint64_t n1) {
-  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), bb = p.block_bytes(), zpb = p.zp_column_bytes();
-  const __m512 codes = _mm512_setr_ps(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
-  for (uint64_t n = n0; n < n1; ++n) {
-    const uint8_t* col = w.b.data() + n * cb;
-    __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
+void packed_columns_avx512(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0,
+                           uint64_t n1) {
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), bb = p.block_bytes(), bits = p.bits;
+  const uint64_t per_word = 32 / bits;
+  const uint32_t mask = (1u << bits) - 1;
+  uint64_t n = n0;
+  for (; n + 16 <= n1 && bb % 4 == 0; n += 16) {
+    const __m512i cols = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm512_set1_epi32(static_cast<int32_t>(cb)));
+    __m512 o = _mm512_setzero_ps();
     for (uint64_t b = 0; b < kb; ++b) {
-      const uint32_t z = w.zero_points.empty() ? 2 : (w.zero_points[n * zpb + b / 4] >> (2 * (b % 4))) & 3;
-      const float s = w.scales[n * kb + b];
-      const __m512 lut = _mm512_mul_ps(_mm512_sub_ps(codes, _mm512_set1_ps(static_cast<float>(z))), _mm512_set1_ps(s));
-      for (uint64_t g = 0; g < bb; g += 16) {
-        const __m512i q = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col + b * bb + g)));
-        const float* a = ap + b * p.block_size + g * 4;
-        acc = _mm512_fmadd_ps(_mm512_permutexvar_ps(q, lut), _mm512_loadu_ps(a), acc);
-        acc2 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(q, 2), lut), _mm512_loadu_ps(a + 16), acc2);
-        acc = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(q, 4), lut), _mm512_loadu_ps(a + 32), acc);
-        acc2 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(q, 6), lut), _mm512_loadu_ps(a + 48), acc2);
+      alignas(64) float sv[16], zv[16];
+      for (int c = 0; c < 16; ++c) {
+        sv[c] = w.scales[(n + c) * kb + b];
+        zv[c] = static_cast<float>(zero_point(p, w.zero_points, n + c, b));
+      }
+      const __m512 s = _mm512_load_ps(sv), z = _mm512_load_ps(zv);
+      const uint64_t k0 = b * p.block_size;
+      for (uint64_t j = 0; j < bb && k0 + j * 8 / bits < p.K; j += 4) {
+        const __m512i words = _mm512_i32gather_epi32(cols, w.b.data() + n * cb + b * bb + j, 1);
+        const uint64_t kw = k0 + j * 8 / bits;
+        for (uint64_t t = 0; t < per_word && kw + t < p.K; ++t) {
+          const __m512i q = _mm512_and_si512(_mm512_srli_epi32(words, static_cast<unsigned>(t * bits)),
+                                             _mm512_set1_epi32(static_cast<int32_t>(mask)));
+          const __m512 wq = _mm512_mul_ps(s, _mm512_sub_ps(_mm512_cvtepi32_ps(q), z));
+          o = _mm512_add_ps(o, _mm512_mul_ps(wq, _mm512_set1_ps(a[kw + t])));
+        }
       }
     }
-    out[n] = _mm512_reduce_add_ps(_mm512_add_ps(acc, acc2));
+    _mm512_storeu_ps(out + n, o);
   }
+  if (n < n1) packed_columns(p, w, a, out, n, n1);
 }
 
 }  // namespace ostrel::cpu::nbits

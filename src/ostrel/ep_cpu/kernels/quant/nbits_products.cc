@@ -69,24 +69,6 @@ void packed_columns(const Params& p, const PackedWeight& w, const float* a, floa
   }
 }
 
-void permute_row_2bit(const Params& p, const float* row, float* out) {
-  for (uint64_t g = 0; g < p.padded_k(); g += 64) {
-    for (uint64_t j = 0; j < 16; ++j) {
-      for (uint64_t t = 0; t < 4; ++t) out[g + t * 16 + j] = row[g + 4 * j + t];
-    }
-  }
-}
-
-Packed2Body packed2_body() {
-  static const Packed2Body body = [] {
-    __builtin_cpu_init();
-    const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-    return wide ? &packed2_columns_avx512 : nullptr;
-  }();
-  return body;
-}
-
 void u8_columns(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n0,
                 uint64_t n1) {
   const uint64_t kb = p.k_blocks();
@@ -95,9 +77,19 @@ void u8_columns(const Params& p, const U8Prepack& w, const float* a, const float
     float acc = 0.0f;
     for (uint64_t b = 0; b < kb; ++b) {
       const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-      float dot = 0.0f;
-      for (uint64_t k = k0; k < k1; ++k) dot += a[k] * static_cast<float>(q[k]);
-      acc += w.scales[n * kb + b] * dot - w.scaled_zero_points[n * kb + b] * sums[b];
+      // Four 4-lane accumulators over 16 positions per step (product, then
+      // addition), their lanes added in order; the rest one after another.
+      float lanes[16] = {};
+      uint64_t k = k0;
+      for (; k + 16 <= k1; k += 16) {
+        for (int l = 0; l < 16; ++l) lanes[l] = lanes[l] + a[k + l] * static_cast<float>(q[k + l]);
+      }
+      float vec = 0.0f;
+      for (float l : lanes) vec = vec + l;
+      float rest = 0.0f;
+      for (; k < k1; ++k) rest = rest + a[k] * static_cast<float>(q[k]);
+      const float d = vec + rest;
+      acc = acc + (d * w.scales[n * kb + b] - w.scaled_zero_points[n * kb + b] * sums[b]);
     }
     out[n] = acc;
   }
@@ -138,9 +130,9 @@ void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const 
         const uint64_t r1 = std::min(k1, r0 + a.group);
         int32_t v = 0;
         for (uint64_t k = r0; k < r1; ++k) v += static_cast<int32_t>(q[k]) * a.a[k];
-        t += a.scales[r0 / a.group] * static_cast<float>(v);
+        t = t + a.scales[r0 / a.group] * static_cast<float>(v);
       }
-      acc += t * w.scales[n * kb + b] - w.scaled_zero_points[n * kb + b] * sums[b];
+      acc = acc + (t * w.scales[n * kb + b] - w.scaled_zero_points[n * kb + b] * sums[b]);
     }
     out[n] = acc;
   }
@@ -268,6 +260,7 @@ BodyChoice pick_best() {
     c.q4_rows = &q4_f32_rows_avx512;
     c.u8 = &u8_columns_avx512;
     c.u8_i16 = &u8_i16_columns_avx512;
+    c.packed = &packed_columns_avx512;
   }
   return c;
 }
@@ -275,7 +268,7 @@ BodyChoice pick_best() {
 }  // namespace
 
 const BodyChoice& scalar_bodies() {
-  static const BodyChoice c{&q4_f32_columns_scalar, nullptr, &u8_columns, &u8_i16_columns};
+  static const BodyChoice c{&q4_f32_columns_scalar, nullptr, &u8_columns, &u8_i16_columns, &packed_columns};
   return c;
 }
 

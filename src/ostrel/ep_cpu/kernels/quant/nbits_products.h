@@ -46,6 +46,8 @@ using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 struct I16Row;
 struct U8Prepack;
 
+using PackedBody = void (*)(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0,
+                            uint64_t n1);
 using U8Body = void (*)(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
 using U8I16Body = void (*)(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
@@ -56,6 +58,7 @@ struct BodyChoice {
   Q4F32Body q4_rows = nullptr;  // many rows (reads `at` and `st`); null: q4_row
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
+  PackedBody packed = nullptr;
 };
 
 // The widest bodies this CPU runs; the scalar references (tests compare
@@ -77,18 +80,12 @@ void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a,
 
 // Activation summaries.
 void block_sums(const Params& p, std::span<const float> row, float* sums);
-// Any bit width over a "packed weight", f32 activations: column n gets
-// Σ_k a[k] × s × (q − z).
+// Any bit width over a "packed weight", f32 activations: column n gets,
+// from 0, out += (s × (q − z)) × a[k] for every position in order.
 void packed_columns(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0, uint64_t n1);
-// The same for 2-bit weights in blocks of 64 or more, over the activation
-// arranged in runs of 64 positions as 4 × 16 (position 4j + t at t·16 + j),
-// zero beyond K. Present where the CPU runs it.
-using Packed2Body = void (*)(const Params& p, const PackedWeight& w, const float* ap, float* out, uint64_t n0,
-                             uint64_t n1);
-Packed2Body packed2_body();
-void permute_row_2bit(const Params& p, const float* row_padded, float* out);
-void packed2_columns_avx512(const Params& p, const PackedWeight& w, const float* ap, float* out, uint64_t n0,
-                            uint64_t n1);
+// The same sixteen columns at a time (AVX-512), operation for operation.
+void packed_columns_avx512(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0,
+                           uint64_t n1);
 // 8-bit "u8 prepack" with f32 activations:
 // Σ_b (s[n,b] × Σ_k a[k] × q[n,k] − sz[n,b] × blocksum[b]).
 void u8_columns(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n0,

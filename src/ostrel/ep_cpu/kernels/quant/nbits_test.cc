@@ -104,13 +104,6 @@ struct Problem {
   }
 };
 
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(got[i], want[i], tol * (1.0f + std::fabs(want[i]))) << "at " << i;
-  }
-}
-
 // The vector bodies follow the scalar references' order of operations, so
 // they agree bit for bit: odd shapes, short last blocks, every row-tile
 // size, both zero-point forms, f32 and 8-bit activations, the tile paths.
@@ -120,18 +113,18 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
     bool zp;
     int64_t accuracy;
     bool direct;
-    bool exact;
   };
   const std::vector<Case> cases = {
-      {1, 100, 37, 4, 32, false, 0, false, true},  {1, 4096, 33, 4, 64, true, 0, false, true},
-      {15, 96, 19, 4, 32, true, 0, false, true},   {7, 200, 9, 4, 128, false, 0, false, true},
-      {20, 160, 45, 4, 32, true, 0, false, true},  {37, 300, 23, 4, 16, true, 0, false, true},
-      {3, 130, 21, 4, 32, true, 4, false, true},   {1, 64, 5, 4, 16, true, 4, false, true},
-      {13, 512, 70, 4, 32, false, 4, false, true}, {1, 200, 37, 4, 32, true, 4, true, true},
-      {1, 4096, 50, 8, 64, false, 4, true, true},  {1, 100, 33, 8, 32, true, 4, true, true},
-      {1, 200, 37, 8, 16, true, 0, false, false},  {1, 200, 37, 8, 64, false, 2, false, false},
-      {1, 4096, 9, 8, 32, true, 4, false, false},  {1, 300, 23, 2, 64, true, 0, false, false},
-      {3, 1000, 17, 2, 128, false, 0, false, false}};
+      {1, 100, 37, 4, 32, false, 0, false},  {1, 4096, 33, 4, 64, true, 0, false},
+      {15, 96, 19, 4, 32, true, 0, false},   {7, 200, 9, 4, 128, false, 0, false},
+      {20, 160, 45, 4, 32, true, 0, false},  {37, 300, 23, 4, 16, true, 0, false},
+      {3, 130, 21, 4, 32, true, 4, false},   {1, 64, 5, 4, 16, true, 4, false},
+      {13, 512, 70, 4, 32, false, 4, false}, {1, 200, 37, 4, 32, true, 4, true},
+      {1, 4096, 50, 8, 64, false, 4, true},  {1, 100, 33, 8, 32, true, 4, true},
+      {1, 200, 37, 8, 16, true, 0, false},   {1, 200, 37, 8, 64, false, 2, false},
+      {1, 4096, 9, 8, 32, true, 4, false},   {1, 300, 23, 2, 64, true, 0, false},
+      {3, 1000, 17, 2, 128, false, 0, false},  {1, 130, 40, 8, 16, true, 2, false},
+      {1, 70, 33, 2, 16, false, 0, false}};
   using Bodies = MatMulNBitsKernel::Bodies;
   for (const Case& c : cases) {
     Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
@@ -142,11 +135,7 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
     MatMulNBitsKernel::force_bodies(Bodies::Best);
     auto got = pr.run(*kernel);
     ASSERT_TRUE(got);
-    if (c.exact) {
-      EXPECT_EQ(*got, *want) << c.rows << "x" << c.k << "x" << c.n << " bits " << c.bits << " block " << c.bs;
-    } else {
-      expect_close(*got, *want, 1e-4f);
-    }
+    EXPECT_EQ(*got, *want) << c.rows << "x" << c.k << "x" << c.n << " bits " << c.bits << " block " << c.bs;
   }
 }
 
