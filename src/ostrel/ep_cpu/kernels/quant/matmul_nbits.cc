@@ -32,9 +32,6 @@ constexpr Arity kArity{3, 6, 1};
 
 std::atomic<MatMulNBitsKernel::Bodies> g_bodies{MatMulNBitsKernel::Bodies::Best};
 
-// From this many rows the 4-bit f32 product keeps sixteen rows per
-// register.
-constexpr uint64_t kManyRows = 4;
 
 tl::unexpected<ep::EpError> fail(std::string text) { return ep::kernel_failed(fmt::format("MatMulNBits: {}", text)); }
 
@@ -282,69 +279,7 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     if (bias_values) bias_f32.assign(bias_values->span().begin(), bias_values->span().end());
     bias_values.reset();
     auto product = [&] {
-      nbits::Q4F32Job job;
-      job.p = p;
-      job.rows = rows;
-      job.a = x.data();
-      job.w = w;
-      job.bias = bias_f32.empty() ? nullptr : bias_f32.data();
-      job.out = result.data();
-      std::vector<float> sums(rows * kb);
-      for (uint64_t m = 0; m < rows; ++m) nbits::block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
-      job.block_sums = sums.data();
-      if (rows >= kManyRows && bodies.q4_rows != nullptr) {
-        // Sixteen rows per register: the activation and its block sums as
-        // tiles of 16 rows, columns in chunks over the pool.
-        std::vector<float> at, st;
-        if (p.block_size == 32 && p.K % 32 == 0) {
-          const uint64_t quads = (rows + 3) / 4;
-          at.assign(quads * p.K * 4, 0.0f);
-          st.assign(quads * kb * 16, 0.0f);
-          for (uint64_t m = 0; m < rows; ++m) {
-            for (uint64_t k = 0; k < p.K; ++k) at[((m / 4) * (p.K / 4) + k / 4) * 16 + (m % 4) * 4 + k % 4] = x[m * p.K + k];
-            for (uint64_t b = 0; b < kb; ++b)
-              for (uint64_t l = 0; l < 4; ++l) st[((m / 4) * kb + b) * 16 + (m % 4) * 4 + l] = sums[m * kb + b];
-          }
-          job.at4 = at.data();
-          job.st4 = st.data();
-        } else {
-          const uint64_t tiles = (rows + 15) / 16;
-          at.assign(tiles * p.K * 16, 0.0f);
-          st.assign(tiles * kb * 16, 0.0f);
-          for (uint64_t m = 0; m < rows; ++m) {
-            for (uint64_t k = 0; k < p.K; ++k) at[((m / 16) * p.K + k) * 16 + m % 16] = x[m * p.K + k];
-            for (uint64_t b = 0; b < kb; ++b) st[((m / 16) * kb + b) * 16 + m % 16] = sums[m * kb + b];
-          }
-          job.at = at.data();
-          job.st = st.data();
-        }
-        const TaskPoolRecord& pool = decode::current_data_parallel_pool();
-        const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
-        // Chunks of whole column octets, at most 192 columns so that a
-        // chunk's running outputs stay in the second-level cache.
-        const uint64_t chunk = std::clamp<uint64_t>((p.N / (4 * threads)) / 8 * 8, 8, 192);
-        dispatch_chunks(
-            (p.N + chunk - 1) / chunk,
-            [&](uint64_t i) {
-              thread_local std::vector<float> scratch;
-              nbits::Q4F32Job mine = job;
-              const uint64_t need = (rows + 3) / 4 * 4 * chunk;
-              if (scratch.size() < need) scratch.resize(need);
-              mine.scratch = scratch.data();
-              bodies.q4_rows(mine, i * chunk, std::min(p.N, (i + 1) * chunk));
-            },
-            &pool);
-      } else {
-        // Row by row, each row's columns split as one decode job.
-        for (uint64_t m = 0; m < rows; ++m) {
-          nbits::Q4F32Job one = job;
-          one.rows = 1;
-          one.a = x.data() + m * p.K;
-          one.block_sums = sums.data() + m * kb;
-          one.out = result.data() + m * p.N;
-          nbits::run_columns(p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { bodies.q4_row(one, n0, n1); });
-        }
-      }
+      nbits::q4_f32_product(bodies, p, w, x, rows, bias_f32.empty() ? nullptr : bias_f32.data(), result.data());
     };
     ran = rows == 1 ? with_budget(product) : in_pool(product);
   } else if (p.bits == 2 && !g_idx) {

@@ -337,6 +337,10 @@ void quads_columns(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* o) {
     for (uint64_t n = n0; n < n1; n += 8) {
       const int nc = n + 8 <= n1 ? 8 : 4;
       float* on = o + ((n - n0) / 4) * o_stride;
+      // The next columns' bytes of this pass, fetched while these run.
+      for (uint64_t c = n + 8; c < umin(n1, n + 16); ++c)
+        for (uint64_t off = 0; off < (b1 - b0) * 16; off += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(job.w.b.data() + c * cb + b0 * 16 + off), _MM_HINT_T0);
       for (uint64_t b = b0; b < b1; ++b) {
         for (int c = 0; c < nc; ++c) {
           const __m128i v =
@@ -376,7 +380,7 @@ void quads_columns(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* o) {
     for (uint64_t q = 0; q < quads; ++q) {
       const float* v = o + j * o_stride + q * 16;
       for (uint64_t r = 0; r < 4 && 4 * q + r < job.rows; ++r)
-        for (int c = 0; c < 4; ++c) job.out[(4 * q + r) * p.N + n0 + 4 * j + c] = v[4 * r + c];
+        _mm_storeu_ps(job.out + (4 * q + r) * p.N + n0 + 4 * j, _mm_loadu_ps(v + 4 * r));
     }
 }
 

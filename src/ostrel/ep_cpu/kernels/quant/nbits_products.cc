@@ -201,6 +201,88 @@ void f32_rows(std::span<const float> w, std::span<const float> x, std::span<floa
   });
 }
 
+void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w, std::span<const float> x,
+                    uint64_t rows, const float* bias, float* out) {
+  const uint64_t kb = p.k_blocks();
+  Q4F32Job job;
+  job.p = p;
+  job.rows = rows;
+  job.a = x.data();
+  job.w = w;
+  job.bias = bias;
+  job.out = out;
+  std::vector<float> sums(rows * kb);
+  const TaskPoolRecord& pool = decode::current_data_parallel_pool();
+  if (rows < kManyRows || bodies.q4_rows == nullptr) {
+    // Row by row, each row's columns split as one decode job.
+    for (uint64_t m = 0; m < rows; ++m) {
+      block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
+      Q4F32Job one = job;
+      one.rows = 1;
+      one.a = x.data() + m * p.K;
+      one.block_sums = sums.data() + m * kb;
+      one.out = out + m * p.N;
+      run_columns(p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { bodies.q4_row(one, n0, n1); });
+    }
+    return;
+  }
+  job.block_sums = sums.data();
+  // The activation and its block sums rearranged for the many-row body:
+  // quads of 4 rows for blocks of 32, else tiles of 16 rows.
+  const bool quads = p.block_size == 32 && p.K % 32 == 0;
+  const uint64_t per = quads ? 4 : 16, groups = (rows + per - 1) / per;
+  // Kept per thread between calls: fresh pages of a large buffer cost more
+  // than the product's setup.
+  // (Pool workers reach them through these pointers, not by name.)
+  thread_local std::vector<float> at_buffer, st_buffer;
+  at_buffer.resize(groups * p.K * per);
+  st_buffer.resize(groups * kb * 16);
+  float* const at = at_buffer.data();
+  float* const st = st_buffer.data();
+  if (rows % per != 0) {
+    // The last group's missing rows read as zeros.
+    float* last = at + (groups - 1) * p.K * per;
+    std::fill(last, last + p.K * per, 0.0f);
+    std::fill(st + (groups - 1) * kb * 16, st + groups * kb * 16, 0.0f);
+  }
+  dispatch_chunks(
+      groups,
+      [&](uint64_t g) {
+        for (uint64_t r = 0; r < per && g * per + r < rows; ++r) {
+          const uint64_t m = g * per + r;
+          const float* row = x.data() + m * p.K;
+          block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
+          if (quads) {
+            float* dst = at + g * p.K * 4 + r * 4;
+            for (uint64_t k = 0; k < p.K; k += 4) std::copy(row + k, row + k + 4, dst + k * 4);
+            for (uint64_t b = 0; b < kb; ++b) std::fill_n(st + (g * kb + b) * 16 + r * 4, 4, sums[m * kb + b]);
+          } else {
+            float* dst = at + g * p.K * 16 + r;
+            for (uint64_t k = 0; k < p.K; ++k) dst[k * 16] = row[k];
+            for (uint64_t b = 0; b < kb; ++b) st[(g * kb + b) * 16 + r] = sums[m * kb + b];
+          }
+        }
+      },
+      &pool);
+  (quads ? job.at4 : job.at) = at;
+  (quads ? job.st4 : job.st) = st;
+  const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
+  // Chunks of whole column octets, at most 192 columns so that a chunk's
+  // running outputs stay in the second-level cache.
+  const uint64_t chunk = std::clamp<uint64_t>((p.N / (4 * threads)) / 8 * 8, 8, 192);
+  dispatch_chunks(
+      (p.N + chunk - 1) / chunk,
+      [&](uint64_t i) {
+        thread_local std::vector<float> scratch;
+        Q4F32Job mine = job;
+        const uint64_t need = (rows + 3) / 4 * 4 * chunk;
+        if (scratch.size() < need) scratch.resize(need);
+        mine.scratch = scratch.data();
+        bodies.q4_rows(mine, i * chunk, std::min(p.N, (i + 1) * chunk));
+      },
+      &pool);
+}
+
 void decode_tiles(const Params& p, const TileLayout& w, std::span<const float> x, float* out, bool scalar_only) {
   const AsymRow a = quantize_row_asym(p, x);
   const TilesColumnsBody body = scalar_only ? &tiles_columns_scalar : tiles_columns_body();

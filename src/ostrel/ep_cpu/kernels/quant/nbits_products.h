@@ -117,6 +117,13 @@ void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold, cons
               [](const void* c, uint64_t a, uint64_t b) { (*static_cast<const F*>(c))(a, b); }, &f);
 }
 
+// The 4-bit f32 product of `rows` rows of `x` into `out` (rows × N): few
+// rows one after another, each as a column job; from kManyRows rows the
+// many-row body over column chunks of the thread's pool.
+inline constexpr uint64_t kManyRows = 4;
+void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w, std::span<const float> x,
+                    uint64_t rows, const float* bias, float* out);
+
 // The one-row tile product over a "KAI qsi4/qsi8 weight".
 void decode_tiles(const Params& p, const TileLayout& w, std::span<const float> x, float* out, bool scalar_only);
 // The "int8 prepack" product of `rows` rows.
