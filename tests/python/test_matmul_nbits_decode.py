@@ -208,3 +208,26 @@ def test_tile_path_against_its_formula(tmp_path, bits, zp, bs, k):
         # Without the switch the same node takes the "int8 prepack" product.
         default, _, _ = run_cases(tmp_path, [(model, a)], {}, tag="default")
         np.testing.assert_array_equal(default[0], int8_model(w, a))
+
+
+@pytest.mark.parametrize("setting,printed", [("1", True), ("0", False), ("  ", False)])
+def test_dense_weight_phases_are_profiled(tmp_path, setting, printed):
+    # Group indices take the dense paths: one row keeps an N × K weight
+    # ("dequant-nk"), three rows build a K × N one per run ("dequant-kn").
+    w = Weight(64, 24, 4, 32, True, True, seed=9)
+    one, _ = nbits_model(w, (1, 64))
+    three, _ = nbits_model(w, (3, 64))
+    a1 = np.random.default_rng(1).uniform(-1, 1, (1, 64)).astype(F)
+    a3 = np.random.default_rng(3).uniform(-1, 1, (3, 64)).astype(F)
+    outs, _, err = run_cases(tmp_path, [(one, a1), (three, a3)], {"CORVANE_PROFILE_MM": setting})
+    np.testing.assert_allclose(outs[1], a3 @ w.dense.T, rtol=1e-4, atol=1e-4)
+    lines = [line for line in err.splitlines() if line.startswith("[mm_prepack]")]
+    if not printed:
+        assert lines == []
+        return
+    weight_bytes = 24 * 2 * 16
+    assert len(lines) == 2
+    assert lines[0].startswith("[mm_prepack] phase=dequant-nk calls=1 prepack_total=")
+    assert f"cum_bytes={weight_bytes} this=" in lines[0] and lines[0].endswith(f"this_bytes={weight_bytes}")
+    assert lines[1].startswith("[mm_prepack] phase=dequant-kn calls=2 prepack_total=")
+    assert f"cum_bytes={2 * weight_bytes} this=" in lines[1]

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -18,6 +20,8 @@
 #include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
+#include "support/env.h"
+#include "support/internal_error.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -45,6 +49,30 @@ EpResult<void> with_budget(const std::function<void()>& body) {
 EpResult<void> in_pool(const std::function<void()>& body) {
   if (auto e = decode::run_in_decode_pool(body)) return fail(*e);
   return {};
+}
+
+// The dense-weight phases "dequant-nk" and "dequant-kn". With
+// CORVANE_PROFILE_MM each one, failed or not, adds its time, a call and the
+// quantised weight's bytes to totals shared by both phases and prints them.
+std::atomic<uint64_t> g_prepack_ns{0}, g_prepack_calls{0}, g_prepack_bytes{0};
+
+template <typename F>
+auto dense_phase(std::string_view phase, const nbits::Params& p, F dequantize) -> decltype(dequantize()) {
+  static const support::CachedSwitch profile("CORVANE_PROFILE_MM", support::SwitchStyle::NonZero);
+  if (!profile.get()) return dequantize();
+  const uint64_t this_bytes = p.N * p.k_blocks() * p.block_bytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto result = dequantize();
+  const auto ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  const uint64_t total = g_prepack_ns.fetch_add(ns) + ns;
+  const uint64_t calls = g_prepack_calls.fetch_add(1) + 1;
+  const uint64_t bytes = g_prepack_bytes.fetch_add(this_bytes) + this_bytes;
+  const std::string line =
+      fmt::format("[mm_prepack] phase={} calls={} prepack_total={:.1f}ms cum_bytes={} this={:.2f}ms this_bytes={}\n",
+                  phase, calls, static_cast<double>(total) / 1e6, bytes, static_cast<double>(ns) / 1e6, this_bytes);
+  if (std::fputs(line.c_str(), stderr) < 0) throw support::InternalError("failed to write the [mm_prepack] line");
+  return result;
 }
 
 EpResult<uint64_t> positive_attribute(const ep::KernelNodeInfo& node, std::string_view name) {
@@ -340,7 +368,9 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     // A failed build (a group index out of range) is never kept.
     std::shared_ptr<const std::vector<float>> dense = constant ? dense_nk_.get() : nullptr;
     if (!dense) {
-      auto d = nbits::dequantize(p, w, groups, true);
+      // The kept weight is a profiled preparation phase; a per-run one is not.
+      auto d = constant ? dense_phase("dequant-nk", p, [&] { return nbits::dequantize(p, w, groups, true); })
+                        : nbits::dequantize(p, w, groups, true);
       if (!d) return tl::unexpected(std::move(d.error()));
       nbits::place_prepack(*d, p.N);
       dense = std::make_shared<const std::vector<float>>(std::move(*d));
@@ -348,7 +378,7 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
     }
     ran = with_budget([&] { nbits::f32_rows(*dense, x.first(p.K), result.subspan(0, p.N), p.N, p.K, scalar_only); });
   } else {
-    auto dense = nbits::dequantize(p, w, groups, false);
+    auto dense = dense_phase("dequant-kn", p, [&] { return nbits::dequantize(p, w, groups, false); });
     if (!dense) return tl::unexpected(std::move(dense.error()));
     sgemm_dispatch(gemm_backend_override(), x, *dense, result, rows, p.K, p.N);
   }
