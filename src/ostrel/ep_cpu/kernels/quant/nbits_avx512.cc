@@ -277,7 +277,12 @@ inline void quad_tile(const float* at4, const float* st4, const float* qf, const
 #pragma GCC unroll 4
   for (int q = 0; q < RQ; ++q)
 #pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) acc[q][c] = _mm512_setzero_ps();
+    for (int c = 0; c < NC; ++c) {
+      acc[q][c] = _mm512_setzero_ps();
+      // Each accumulator its own register from the start, so that every
+      // multiply-add updates it in place.
+      asm("" : "+v"(acc[q][c]));
+    }
 #pragma GCC unroll 8
   for (int g = 0; g < 8; ++g) {
     __m512 xv[RQ];
