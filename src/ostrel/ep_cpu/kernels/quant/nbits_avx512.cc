@@ -144,10 +144,102 @@ void row_quads(const Q4F32Job& job, uint64_t m, uint64_t n) {
   for (int c = 0; c < 4 * Q; ++c) job.out[m * p.N + n + c] = res[c];
 }
 
+// Sixteen columns n .. n+16 of row m: the four quads' reductions gathered
+// into one register of 16 columns for the block's f32 steps, with the
+// scales and zero points of a chunk of blocks transposed to 16 per block.
+template <ScaleType S>
+void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes();
+  const uint64_t full = p.K / 32;
+  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
+  const float* x = job.a + m * p.K;
+  const float* sums = job.block_sums + m * kb;
+  const uint8_t* wb = job.w.b.data() + n * cb;
+  __m512i ctl[4];
+  for (int g = 0; g < 4; ++g) {
+    const char b0 = static_cast<char>(4 * g), z = static_cast<char>(0x80);
+    const __m128i c = _mm_setr_epi8(b0, z, z, z, static_cast<char>(b0 + 1), z, z, z, static_cast<char>(b0 + 2), z, z,
+                                    z, static_cast<char>(b0 + 3), z, z, z);
+    ctl[g] = _mm512_broadcast_i32x4(c);
+  }
+  const __m512i nib = _mm512_set1_epi8(0x0F);
+  const __m512i pick01 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+  __m512 o = job.bias != nullptr ? _mm512_loadu_ps(job.bias + n) : _mm512_setzero_ps();
+  alignas(64) float sc[kChunk][16], zf[kChunk][16];
+  for (uint64_t b0 = 0; b0 < full; b0 += kChunk) {
+    const uint64_t b1 = umin(full, b0 + kChunk);
+    for (int c = 0; c < 16; ++c) {
+      for (uint64_t b = b0; b < b1; ++b) {
+        sc[b - b0][c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
+        zf[b - b0][c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+      }
+    }
+    for (uint64_t b = b0; b < b1; ++b) {
+      __m512i lo[4], hi[4];
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        const uint8_t* w = wb + 4 * q * cb + b * 16;
+        __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + cb)), 1);
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * cb)), 2);
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 3 * cb)), 3);
+        const __m512i l = _mm512_and_si512(v, nib), h = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
+        lo[q] = _mm512_unpacklo_epi8(l, h);
+        hi[q] = _mm512_unpackhi_epi8(l, h);
+      }
+      __m512 acc[4];
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        acc[q] = _mm512_setzero_ps();
+        asm("" : "+v"(acc[q]));
+      }
+      const float* xb = x + b * 32;
+#pragma GCC unroll 8
+      for (int g = 0; g < 8; ++g) {
+        const __m512 xv = _mm512_broadcast_f32x4(_mm_loadu_ps(xb + 4 * g));
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q)
+          acc[q] = _mm512_fmadd_ps(xv, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(g < 4 ? lo[q] : hi[q], ctl[g % 4])),
+                                   acc[q]);
+      }
+      __m512 d[4];
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        const __m512 t1 = _mm512_add_ps(acc[q], _mm512_permute_ps(acc[q], _MM_SHUFFLE(2, 3, 0, 1)));
+        d[q] = _mm512_add_ps(t1, _mm512_permute_ps(t1, _MM_SHUFFLE(1, 0, 3, 2)));
+      }
+      // Lanes 0, 4, 8, 12 of each quad, in column order.
+      const __m512 d01 = _mm512_permutex2var_ps(d[0], pick01, d[1]);
+      const __m512 d23 = _mm512_permutex2var_ps(d[2], pick01, d[3]);
+      const __m512 dv = _mm512_shuffle_f32x4(d01, d23, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m512 t = _mm512_sub_ps(dv, _mm512_mul_ps(_mm512_load_ps(zf[b - b0]), _mm512_set1_ps(sums[b])));
+      o = _mm512_add_ps(o, _mm512_mul_ps(t, _mm512_load_ps(sc[b - b0])));
+    }
+  }
+  alignas(64) float res[16];
+  _mm512_store_ps(res, o);
+  if (full < kb) {
+    // The short last block: its products one after another.
+    const uint64_t b = full, k0 = b * 32;
+    for (int c = 0; c < 16; ++c) {
+      const uint8_t* w = wb + c * cb + b * 16;
+      float dd = 0.0f;
+      for (uint64_t k = k0; k < p.K; ++k) {
+        const uint32_t byte = w[(k - k0) / 2];
+        dd = dd + x[k] * static_cast<float>(((k - k0) % 2) ? byte >> 4 : byte & 0xF);
+      }
+      const float z = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+      res[c] = res[c] + (dd - z * sums[b]) * load_scale<S>(job.w.scales, (n + c) * kb + b);
+    }
+  }
+  for (int c = 0; c < 16; ++c) job.out[m * p.N + n + c] = res[c];
+}
+
 template <ScaleType S>
 void one_row(const Q4F32Job& job, uint64_t m, uint64_t n0, uint64_t n1) {
   uint64_t n = n0;
-  for (; n + 16 <= n1; n += 16) row_quads<S, 4>(job, m, n);
+  for (; n + 16 <= n1; n += 16) row_16<S>(job, m, n);
   for (; n + 4 <= n1; n += 4) row_quads<S, 1>(job, m, n);
   if (n < n1) q4_f32_columns_scalar_rows(job, m, m + 1, n, n1);
 }
@@ -317,12 +409,8 @@ inline void quad_tile(const float* at4, const float* st4, const float* qf, const
   }
 }
 
-constexpr uint64_t kBlocksPerPass = 16;
-
 // Columns [n0, n1) (a multiple of 4 wide) of every row quad over the
-// complete blocks of 32, the blocks in passes of kBlocksPerPass so that the
-// pass's activation stays in the second-level cache for every column.
-// `o` is scratch of quads × (n1 − n0) × 4 floats.
+// complete blocks of 32. `o` is scratch of quads × (n1 − n0) × 4 floats.
 template <ScaleType S>
 void quads_columns(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* o) {
   const Params& p = job.p;
@@ -337,47 +425,43 @@ void quads_columns(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* o) {
     }
   alignas(64) float qf[8 * 32];
   float sc[8], zf[8];
-  for (uint64_t b0 = 0; b0 < kb; b0 += kBlocksPerPass) {
-    const uint64_t b1 = umin(kb, b0 + kBlocksPerPass);
+  // Block by block across every column: the block's activation (16 KiB for
+  // 128 rows) stays in the first-level cache for all the columns.
+  for (uint64_t b = 0; b < kb; ++b) {
     for (uint64_t n = n0; n < n1; n += 8) {
       const int nc = n + 8 <= n1 ? 8 : 4;
       float* on = o + ((n - n0) / 4) * o_stride;
-      // The next columns' bytes of this pass, fetched while these run.
-      for (uint64_t c = n + 8; c < umin(n1, n + 16); ++c)
-        for (uint64_t off = 0; off < (b1 - b0) * 16; off += 64)
-          _mm_prefetch(reinterpret_cast<const char*>(job.w.b.data() + c * cb + b0 * 16 + off), _MM_HINT_T0);
-      for (uint64_t b = b0; b < b1; ++b) {
-        for (int c = 0; c < nc; ++c) {
-          const __m128i v =
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(job.w.b.data() + (n + c) * cb + b * 16));
-          const __m128i m = _mm_set1_epi8(0x0F);
-          const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
-          _mm512_store_ps(qf + c * 32, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpacklo_epi8(l, h))));
-          _mm512_store_ps(qf + c * 32 + 16, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpackhi_epi8(l, h))));
-          sc[c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
-          zf[c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+      for (int c = 0; c < nc; ++c) {
+        const uint8_t* wc = job.w.b.data() + (n + c) * cb + b * 16;
+        if (b + 8 < kb) _mm_prefetch(reinterpret_cast<const char*>(wc + 128), _MM_HINT_T0);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wc));
+        const __m128i m = _mm_set1_epi8(0x0F);
+        const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+        _mm512_store_ps(qf + c * 32, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpacklo_epi8(l, h))));
+        _mm512_store_ps(qf + c * 32 + 16, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpackhi_epi8(l, h))));
+        sc[c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
+        zf[c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+      }
+      uint64_t q = 0;
+      if (nc == 8) {
+        for (; q + 3 <= quads; q += 3)
+          quad_tile<3, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+        if (q + 2 <= quads) {
+          quad_tile<2, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+          q += 2;
         }
-        uint64_t q = 0;
-        if (nc == 8) {
-          for (; q + 3 <= quads; q += 3)
-            quad_tile<3, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
-                            groups_k, kb, b);
-          if (q + 2 <= quads) {
-            quad_tile<2, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
-                            groups_k, kb, b);
-            q += 2;
-          }
-          for (; q < quads; ++q)
-            quad_tile<1, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
-                            groups_k, kb, b);
-        } else {
-          for (; q + 3 <= quads; q += 3)
-            quad_tile<3, 1>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
-                            groups_k, kb, b);
-          for (; q < quads; ++q)
-            quad_tile<1, 1>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
-                            groups_k, kb, b);
-        }
+        for (; q < quads; ++q)
+          quad_tile<1, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+      } else {
+        for (; q + 3 <= quads; q += 3)
+          quad_tile<3, 1>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+        for (; q < quads; ++q)
+          quad_tile<1, 1>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
       }
     }
   }
