@@ -293,9 +293,11 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
   }
 
   const std::span<const float> x = av->span();
-  const bool scalar_only = g_bodies.load(std::memory_order_relaxed) == Bodies::Scalar;
-  const nbits::BodyChoice& bodies = scalar_only ? nbits::scalar_bodies() : nbits::best_bodies();
-  const uint64_t pk = p.padded_k();
+  const Bodies chosen = g_bodies.load(std::memory_order_relaxed);
+  const bool scalar_only = chosen != Bodies::Best;
+  const nbits::BodyChoice& bodies = chosen == Bodies::Scalar ? nbits::scalar_bodies()
+                                    : chosen == Bodies::Avx2 ? nbits::avx2_bodies()
+                                                             : nbits::best_bodies();
   // The path table: the first matching row runs.
   const bool plain = b.is_contiguous() && sc.is_contiguous() && (!zp || zp->is_contiguous());
   const bool tile_shape = !g_idx && accuracy_level_ == 4 && rows == 1 && p.block_size % 32 == 0 && settings_.int4_direct;

@@ -73,9 +73,9 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
   bool has_u8() const { return u8_.get() != nullptr; }
   bool has_tiles() const { return tiles4_.get() != nullptr || tiles8_.get() != nullptr; }
 
-  // Which product bodies run: the widest the CPU has or the scalar
-  // references (tests compare them bit for bit).
-  enum class Bodies : uint8_t { Best, Scalar };
+  // Which product bodies run: the widest the CPU has, the AVX2 ones or the
+  // scalar references (tests compare them bit for bit).
+  enum class Bodies : uint8_t { Best, Avx2, Scalar };
   static void force_bodies(Bodies bodies);
 
  private:

@@ -333,8 +333,19 @@ void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> 
 
 namespace {
 
-BodyChoice pick_best() {
+bool avx2_usable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+}
+
+BodyChoice avx2_choice() {
   BodyChoice c = scalar_bodies();
+  if (avx2_usable()) c.q4_row = &q4_f32_row_avx2;
+  return c;
+}
+
+BodyChoice pick_best() {
+  BodyChoice c = avx2_choice();
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
@@ -351,6 +362,11 @@ BodyChoice pick_best() {
 
 const BodyChoice& scalar_bodies() {
   static const BodyChoice c{&q4_f32_columns_scalar, nullptr, &u8_columns, &u8_i16_columns, &packed_columns};
+  return c;
+}
+
+const BodyChoice& avx2_bodies() {
+  static const BodyChoice c = avx2_choice();
   return c;
 }
 

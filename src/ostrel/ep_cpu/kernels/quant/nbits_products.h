@@ -62,9 +62,11 @@ struct BodyChoice {
 };
 
 // The widest bodies this CPU runs; the scalar references (tests compare
-// them bit for bit).
+// them bit for bit); the AVX2 ones where the CPU runs them (the rest
+// scalar), for tests.
 const BodyChoice& best_bodies();
 const BodyChoice& scalar_bodies();
+const BodyChoice& avx2_bodies();
 
 // Scalar reference bodies.
 void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1);
@@ -72,6 +74,7 @@ void q4_f32_columns_scalar_rows(const Q4F32Job& job, uint64_t m0, uint64_t m1, u
 
 // Wider bodies (defined only in builds for x86-64).
 void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+void q4_f32_row_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);

@@ -132,10 +132,13 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
     MatMulNBitsKernel::force_bodies(Bodies::Scalar);
     auto want = pr.run(*kernel);
     ASSERT_TRUE(want);
+    for (Bodies b : {Bodies::Avx2, Bodies::Best}) {
+      MatMulNBitsKernel::force_bodies(b);
+      auto got = pr.run(*kernel);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, *want) << c.rows << "x" << c.k << "x" << c.n << " bits " << c.bits << " block " << c.bs;
+    }
     MatMulNBitsKernel::force_bodies(Bodies::Best);
-    auto got = pr.run(*kernel);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, *want) << c.rows << "x" << c.k << "x" << c.n << " bits " << c.bits << " block " << c.bs;
   }
 }
 
