@@ -48,6 +48,42 @@ inline uint64_t umin(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 constexpr uint64_t kChunk = 64;  // blocks whose scales a quad keeps at hand
 
+// Column n's running value after the short last block b, whose products
+// are added one after another.
+template <ScaleType S>
+float short_block(const Q4F32Job& job, const float* x, const float* sums, uint64_t n, uint64_t b, float acc) {
+  const Params& p = job.p;
+  const uint64_t k0 = b * 32;
+  const uint8_t* w = job.w.b.data() + n * p.column_bytes() + b * 16;
+  float d = 0.0f;
+  for (uint64_t k = k0; k < p.K; ++k) {
+    const uint32_t byte = w[(k - k0) / 2];
+    d = d + x[k] * static_cast<float>(((k - k0) % 2) ? byte >> 4 : byte & 0xF);
+  }
+  const float z = static_cast<float>(zp_nibble(job.w.zero_points.empty() ? nullptr : job.w.zero_points.data(),
+                                                p.zp_column_bytes(), n, b));
+  return acc + (d - z * sums[b]) * load_scale<S>(job.w.scales, n * p.k_blocks() + b);
+}
+
+// Byte j of each 128-bit lane to dword j of group g: positions 4g .. 4g+3 of
+// the lane's 16 ordered positions.
+inline void group_controls(__m512i* ctl) {
+  for (int g = 0; g < 4; ++g) {
+    const char b0 = static_cast<char>(4 * g), z = static_cast<char>(0x80);
+    const __m128i c = _mm_setr_epi8(b0, z, z, z, static_cast<char>(b0 + 1), z, z, z, static_cast<char>(b0 + 2), z, z,
+                                    z, static_cast<char>(b0 + 3), z, z, z);
+    ctl[g] = _mm512_broadcast_i32x4(c);
+  }
+}
+
+// One block (16 bytes) of four columns `stride` bytes apart, lane c column c.
+inline __m512i load_quad(const uint8_t* w, uint64_t stride) {
+  __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+  v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + stride)), 1);
+  v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * stride)), 2);
+  return _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 3 * stride)), 3);
+}
+
 // Columns n .. n+4Q of row m over the complete blocks of 32, then the last
 // block one column at a time when it is short.
 template <ScaleType S, int Q>
@@ -58,15 +94,8 @@ void row_quads(const Q4F32Job& job, uint64_t m, uint64_t n) {
   const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
   const float* x = job.a + m * p.K;
   const float* sums = job.block_sums + m * kb;
-  // Byte j of each 128-bit lane to dword j of the group: positions 4g .. 4g+3
-  // of the lane's 16 ordered positions.
   __m512i ctl[4];
-  for (int g = 0; g < 4; ++g) {
-    const char b0 = static_cast<char>(4 * g), z = static_cast<char>(0x80);
-    const __m128i c = _mm_setr_epi8(b0, z, z, z, static_cast<char>(b0 + 1), z, z, z, static_cast<char>(b0 + 2), z, z,
-                                    z, static_cast<char>(b0 + 3), z, z, z);
-    ctl[g] = _mm512_broadcast_i32x4(c);
-  }
+  group_controls(ctl);
   const __m512i nib = _mm512_set1_epi8(0x0F);
   const __m512i lane0 = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
   __m512 o[Q];
@@ -92,10 +121,7 @@ void row_quads(const Q4F32Job& job, uint64_t m, uint64_t n) {
 #pragma GCC unroll 4
       for (int q = 0; q < Q; ++q) {
         const uint8_t* w = job.w.b.data() + (n + 4 * q) * cb + b * 16;
-        __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + cb)), 1);
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * cb)), 2);
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 3 * cb)), 3);
+        const __m512i v = load_quad(w, cb);
         const __m512i l = _mm512_and_si512(v, nib), h = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
         lo[q] = _mm512_unpacklo_epi8(l, h);  // positions 0 .. 15 in order
         hi[q] = _mm512_unpackhi_epi8(l, h);  // positions 16 .. 31
@@ -128,18 +154,7 @@ void row_quads(const Q4F32Job& job, uint64_t m, uint64_t n) {
 #pragma GCC unroll 4
   for (int q = 0; q < Q; ++q) _mm512_mask_compressstoreu_ps(res + 4 * q, 0x1111, o[q]);
   if (full < kb) {
-    // The short last block: its products one after another.
-    const uint64_t b = full, k0 = b * 32;
-    for (int c = 0; c < 4 * Q; ++c) {
-      const uint8_t* w = job.w.b.data() + (n + c) * cb + b * 16;
-      float d = 0.0f;
-      for (uint64_t k = k0; k < p.K; ++k) {
-        const uint32_t byte = w[(k - k0) / 2];
-        d = d + x[k] * static_cast<float>(((k - k0) % 2) ? byte >> 4 : byte & 0xF);
-      }
-      const float z = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
-      res[c] = res[c] + (d - z * sums[b]) * load_scale<S>(job.w.scales, (n + c) * kb + b);
-    }
+    for (int c = 0; c < 4 * Q; ++c) res[c] = short_block<S>(job, x, sums, n + c, full, res[c]);
   }
   for (int c = 0; c < 4 * Q; ++c) job.out[m * p.N + n + c] = res[c];
 }
@@ -157,12 +172,7 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
   const float* sums = job.block_sums + m * kb;
   const uint8_t* wb = job.w.b.data() + n * cb;
   __m512i ctl[4];
-  for (int g = 0; g < 4; ++g) {
-    const char b0 = static_cast<char>(4 * g), z = static_cast<char>(0x80);
-    const __m128i c = _mm_setr_epi8(b0, z, z, z, static_cast<char>(b0 + 1), z, z, z, static_cast<char>(b0 + 2), z, z,
-                                    z, static_cast<char>(b0 + 3), z, z, z);
-    ctl[g] = _mm512_broadcast_i32x4(c);
-  }
+  group_controls(ctl);
   const __m512i nib = _mm512_set1_epi8(0x0F);
   const __m512i pick01 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
   __m512 o = job.bias != nullptr ? _mm512_loadu_ps(job.bias + n) : _mm512_setzero_ps();
@@ -180,10 +190,7 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
 #pragma GCC unroll 4
       for (int q = 0; q < 4; ++q) {
         const uint8_t* w = wb + 4 * q * cb + b * 16;
-        __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + cb)), 1);
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * cb)), 2);
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 3 * cb)), 3);
+        const __m512i v = load_quad(w, cb);
         const __m512i l = _mm512_and_si512(v, nib), h = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
         lo[q] = _mm512_unpacklo_epi8(l, h);
         hi[q] = _mm512_unpackhi_epi8(l, h);
@@ -220,18 +227,7 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
   alignas(64) float res[16];
   _mm512_store_ps(res, o);
   if (full < kb) {
-    // The short last block: its products one after another.
-    const uint64_t b = full, k0 = b * 32;
-    for (int c = 0; c < 16; ++c) {
-      const uint8_t* w = wb + c * cb + b * 16;
-      float dd = 0.0f;
-      for (uint64_t k = k0; k < p.K; ++k) {
-        const uint32_t byte = w[(k - k0) / 2];
-        dd = dd + x[k] * static_cast<float>(((k - k0) % 2) ? byte >> 4 : byte & 0xF);
-      }
-      const float z = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
-      res[c] = res[c] + (dd - z * sums[b]) * load_scale<S>(job.w.scales, (n + c) * kb + b);
-    }
+    for (int c = 0; c < 16; ++c) res[c] = short_block<S>(job, x, sums, n + c, full, res[c]);
   }
   for (int c = 0; c < 16; ++c) job.out[m * p.N + n + c] = res[c];
 }
