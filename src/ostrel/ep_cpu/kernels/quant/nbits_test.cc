@@ -1,6 +1,7 @@
 // MatMulNBits: creation and run refusals, the wide bodies against the
 // scalar ones, group-index checks and the once-prepared constant weights.
 // Values against an independent reference live in the Python tests.
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_products.h"
+#include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -256,6 +258,41 @@ TEST(MatMulNBits, ConcurrentRunsShareOnePreparation) {
   for (auto& th : threads) th.join();
   for (const auto& g : got) EXPECT_EQ(g, *want);
   EXPECT_TRUE(fresh->as_any().get<MatMulNBitsKernel>()->has_int8());
+}
+
+}  // namespace
+}  // namespace ostrel::cpu
+
+namespace ostrel::cpu {
+namespace {
+
+// The vector row quantiser stores what the scalar one does: halves round
+// away from zero, NaN and infinity handled, short and empty blocks.
+TEST(MatMulNBits, RowQuantisersAgree) {
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) GTEST_SKIP();
+  nbits::Params p{100, 1, 4, 32};
+  std::vector<float> row(100);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  for (float& v : row) v = u(rng);
+  row[3] = 0.5f * 3.0f / 127.0f;  // exactly half a step of the block's amax 3
+  row[1] = 3.0f;
+  row[2] = -3.0f;
+  row[40] = std::numeric_limits<float>::quiet_NaN();
+  row[70] = std::numeric_limits<float>::infinity();
+  for (uint64_t k = 96; k < 100; ++k) row[k] = 0.0f;  // an all-zero short block
+  std::vector<int8_t> qs(128), qv(128);
+  std::vector<float> ss(4), sv(4);
+  std::vector<int32_t> sums_s(4), sums_v(4);
+  nbits::quantize_row_i8_scalar(p, row, qs.data(), ss.data(), sums_s.data());
+  nbits::quantize_row_i8_avx512(p, row.data(), qv.data(), sv.data(), sums_v.data());
+  EXPECT_EQ(qs, qv);
+  EXPECT_EQ(ss, sv);
+  EXPECT_EQ(sums_s, sums_v);
+  EXPECT_EQ(qs[1], 127);
+  EXPECT_EQ(qs[2], -127);
+  EXPECT_EQ(qs[40], 0);
+  EXPECT_EQ(ss[3], 0.0f);
 }
 
 }  // namespace
