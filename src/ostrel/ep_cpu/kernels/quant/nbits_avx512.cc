@@ -176,10 +176,16 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
   const __m512i nib = _mm512_set1_epi8(0x0F);
   const __m512i pick01 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
   __m512 o = job.bias != nullptr ? _mm512_loadu_ps(job.bias + n) : _mm512_setzero_ps();
+  // f32 scales without zero points (the common form) are gathered block by
+  // block; other forms go through a transposed table per chunk of blocks.
+  const bool direct = S == ScaleType::F32 && zp == nullptr;
+  const __m512i strided = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm512_set1_epi32(static_cast<int32_t>(kb)));
+  const float* scales_f32 = static_cast<const float*>(job.w.scales) + n * kb;
   alignas(64) float sc[kChunk][16], zf[kChunk][16];
   for (uint64_t b0 = 0; b0 < full; b0 += kChunk) {
     const uint64_t b1 = umin(full, b0 + kChunk);
-    for (int c = 0; c < 16; ++c) {
+    for (int c = 0; c < 16 && !direct; ++c) {
       for (uint64_t b = b0; b < b1; ++b) {
         sc[b - b0][c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
         zf[b - b0][c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
@@ -220,8 +226,10 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
       const __m512 d01 = _mm512_permutex2var_ps(d[0], pick01, d[1]);
       const __m512 d23 = _mm512_permutex2var_ps(d[2], pick01, d[3]);
       const __m512 dv = _mm512_shuffle_f32x4(d01, d23, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m512 t = _mm512_sub_ps(dv, _mm512_mul_ps(_mm512_load_ps(zf[b - b0]), _mm512_set1_ps(sums[b])));
-      o = _mm512_add_ps(o, _mm512_mul_ps(t, _mm512_load_ps(sc[b - b0])));
+      const __m512 zv = direct ? _mm512_set1_ps(8.0f) : _mm512_load_ps(zf[b - b0]);
+      const __m512 sv = direct ? _mm512_i32gather_ps(strided, scales_f32 + b, 4) : _mm512_load_ps(sc[b - b0]);
+      const __m512 t = _mm512_sub_ps(dv, _mm512_mul_ps(zv, _mm512_set1_ps(sums[b])));
+      o = _mm512_add_ps(o, _mm512_mul_ps(t, sv));
     }
   }
   alignas(64) float res[16];
