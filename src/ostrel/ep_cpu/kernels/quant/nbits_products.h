@@ -1,7 +1,10 @@
-// Row products of MatMulNBits over the received or prepared weights. Each
-// body computes output columns [n0, n1) of every row of its job; bodies for
-// wider instruction sets live in their own translation units and are chosen
-// once at run time, the scalar body being the reference.
+// Row products of MatMulNBits over the received or prepared weights, and
+// the drivers that hand their column ranges to the worker pools. Each body
+// computes output columns [n0, n1) of every row of its job in a fixed order
+// of f32 operations; bodies for wider instruction sets live in their own
+// translation units, are chosen once at run time and return the same bits
+// as the scalar reference, so results never depend on the split or the
+// instruction set.
 #pragma once
 
 #include <cstdint>
