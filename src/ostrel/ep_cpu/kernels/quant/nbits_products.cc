@@ -312,13 +312,13 @@ void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> 
                         q.sums.data() + m * kb);
       },
       &pool);
-  // Blocks of up to 32 rows by runs of whole tiles, at least two items per
-  // thread; every element is computed by the same operations whatever the
-  // blocking.
+  // Blocks of up to 32 rows by runs of at least 4 whole tiles, about eight
+  // items per thread so that a slow thread holds up little; every element
+  // is computed by the same operations whatever the blocking.
   const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
   const uint64_t row_blocks = (rows + 31) / 32, tiles = (p.N + 15) / 16;
-  const uint64_t want = std::max<uint64_t>(1, (2 * threads + row_blocks - 1) / row_blocks);
-  const uint64_t per = std::max<uint64_t>(1, tiles / want);
+  const uint64_t want = std::max<uint64_t>(1, (8 * threads + row_blocks - 1) / row_blocks);
+  const uint64_t per = std::max<uint64_t>(4, tiles / want);
   const uint64_t col_chunks = (tiles + per - 1) / per;
   dispatch_chunks(
       row_blocks * col_chunks,
