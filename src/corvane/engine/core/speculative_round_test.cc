@@ -223,6 +223,28 @@ TEST_F(SpeculativeTest, BudgetsLimitsAndLogprobsHoldInsideAcceptedRuns) {
             "length");
 }
 
+TEST_F(SpeculativeTest, AFailedTurnRestoresTheDraftAndTheCounters) {
+  EngineConfig config;
+  config.draft_model = fx().path("draft");
+  Engine on = load(fx().path("target"), config);
+  ASSERT_TRUE(on.generate(greedy(fx().prompt, 6)));
+  const SpeculationCounters before = on.state().speculation_counters;
+  // No token of this vocabulary can begin a JSON value: the first
+  // verification fails and the turn aborts.
+  GenerateOptions json = greedy(fx().prompt, 6);
+  json.constraint = sampling::ConstraintSpec{sampling::ConstraintSpec::Kind::Json, ""};
+  auto failed = on.generate(json);
+  ASSERT_FALSE(failed);
+  const SpeculationCounters& after = on.state().speculation_counters;
+  EXPECT_EQ(after.rounds, before.rounds);
+  EXPECT_EQ(after.proposed, before.proposed);
+  EXPECT_EQ(after.accepted, before.accepted);
+  EXPECT_EQ(on.state().baseline_restorations, 1u);
+  auto again = on.generate(greedy(fx().prompt, 12));
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->token_ids, plain(fx().prompt, 12));
+}
+
 TEST_F(SpeculativeTest, BrokenHeadsAreRefusedAtLoad) {
   struct Case {
     const char* head;
