@@ -2,21 +2,14 @@
 inference metadata declares a distribution-preserving MTP contract decodes
 greedily through the MTP head and returns exactly the target's own greedy
 tokens; sampling requests decode as before."""
-import json
-import subprocess
-import sys
-
 import pytest
 
-from conftest import FIXTURES
+from conftest import run_model_fixture
 
 
 @pytest.fixture(scope="module")
 def spec_models(tmp_path_factory):
-    out = tmp_path_factory.mktemp("speculative_models")
-    subprocess.run([sys.executable, str(FIXTURES / "speculative_models.py"), str(out)], check=True,
-                   stdout=subprocess.DEVNULL)
-    return out, json.loads((out / "reference.json").read_text())
+    return run_model_fixture(tmp_path_factory, "speculative_models.py")
 
 
 def words(ids):
