@@ -104,21 +104,6 @@ void q4_panel_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, ui
 
 }  // namespace ostrel::cpu::nbits
 
-namespace ostrel::cpu {
-
-// The half GEMM's 4 × 8 tile: one 8-lane fused multiply-add chain per row,
-// lane for lane the same operations as the portable tile.
-void half_gemm_micro_tile_avx2(const float* ap, uint64_t kc, const float* bp, uint64_t nc, float* c, uint64_t ldc,
-                               uint64_t rows) {
-  for (uint64_t r = 0; r < rows; ++r) {
-    __m256 acc = _mm256_setzero_ps();
-    for (uint64_t k = 0; k < kc; ++k) acc = _mm256_fmadd_ps(_mm256_loadu_ps(bp + k * nc), _mm256_set1_ps(ap[r * kc + k]), acc);
-    _mm256_storeu_ps(c + r * ldc, _mm256_add_ps(_mm256_loadu_ps(c + r * ldc), acc));
-  }
-}
-
-}  // namespace ostrel::cpu
-
 // The 4-bit product against 8-bit activations without dot-product
 // instructions: per 32-position run the nibbles (low half, high half) meet
 // the activation's even and odd positions in an unsigned × signed multiply
