@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "corvane/ort/ports.h"
+
 namespace corvane::decode {
 
 using ort::element_type_name;
@@ -181,9 +183,12 @@ Result<std::optional<StaticCacheIo>> validate_static_cache_io(const GraphIo& io,
 }
 
 namespace {
+// A graph port in the form the backend's port candidate filters take.
+ort::ResolvedPort as_resolved_port(const TensorDecl& d) { return ort::ResolvedPort{d.name, d.element_type, d.shape}; }
+
 PortResult resolve_port(const std::vector<TensorDecl>& ports, const std::optional<std::string>& declared,
                         const std::string& role, const std::set<std::string>& claimed,
-                        const std::function<bool(const TensorDecl&)>& matches) {
+                        const std::function<bool(const TensorDecl&, const std::set<std::string>&)>& matches) {
   if (declared) {
     for (const auto& p : ports)
       if (p.name == *declared) return std::optional<PortChoice>(PortChoice{p.name, false});
@@ -194,7 +199,7 @@ PortResult resolve_port(const std::vector<TensorDecl>& ports, const std::optiona
   }
   std::vector<const TensorDecl*> candidates;
   for (const auto& p : ports)
-    if (!claimed.contains(p.name) && matches(p)) candidates.push_back(&p);
+    if (matches(p, claimed)) candidates.push_back(&p);
   if (candidates.empty()) return std::optional<PortChoice>{};
   if (candidates.size() == 1) return std::optional<PortChoice>(PortChoice{candidates[0]->name, true});
   std::string list = "[";
@@ -214,14 +219,16 @@ PortResult resolve_port(const std::vector<TensorDecl>& ports, const std::optiona
 PortResult resolve_input_port(const std::vector<TensorDecl>& ports, const std::optional<std::string>& declared,
                               const std::string& role, const std::set<std::string>& claimed,
                               const std::function<bool(const TensorDecl&)>& matches) {
-  return resolve_port(ports, declared, role, claimed, matches);
+  return resolve_port(ports, declared, role, claimed, [&](const TensorDecl& d, const std::set<std::string>& c) {
+    return ort::claimed_and_predicate_filter(c, as_resolved_port(d),
+                                             [&](const ort::ResolvedPort&) { return matches(d); });
+  });
 }
 
 PortResult resolve_logits_output(const std::vector<TensorDecl>& ports, const std::optional<std::string>& declared,
                                  const std::string& role, const std::set<std::string>& claimed) {
-  return resolve_port(ports, declared, role, claimed, [](const TensorDecl& d) {
-    const size_t rank = d.shape.size();
-    return rank >= 1 && rank <= 3 && d.shape.back() != 0;
+  return resolve_port(ports, declared, role, claimed, [](const TensorDecl& d, const std::set<std::string>& c) {
+    return ort::low_rank_filter(c, as_resolved_port(d));
   });
 }
 

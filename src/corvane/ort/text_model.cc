@@ -188,7 +188,14 @@ tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view by
     const pb::Descriptor* nd = node.GetDescriptor();
     const std::string op = nr->GetString(node, nd->FindFieldByName("op_type"));
     const pb::FieldDescriptor* outs = nd->FindFieldByName("output");
-    for (int o = 0; o < nr->FieldSize(node, outs); ++o) info.producers[nr->GetRepeatedString(node, outs, o)] = op;
+    const pb::FieldDescriptor* ins = nd->FindFieldByName("input");
+    ModelGraphInfo::Node entry;
+    for (int o = 0; o < nr->FieldSize(node, outs); ++o) {
+      entry.outputs.push_back(nr->GetRepeatedString(node, outs, o));
+      info.producers[entry.outputs.back()] = op;
+    }
+    for (int k = 0; k < nr->FieldSize(node, ins); ++k) entry.inputs.push_back(nr->GetRepeatedString(node, ins, k));
+    info.nodes.push_back(std::move(entry));
   }
   const pb::FieldDescriptor* inits = d->FindFieldByName("initializer");
   for (int i = 0; i < r->FieldSize(graph, inits); ++i) {

@@ -34,6 +34,12 @@ struct ModelGraphInfo {
   bool has_onnx_attention = false;
   // Operator type of the top-level node that produces each value.
   std::map<std::string, std::string> producers;
+  // The top-level nodes in file order: their input and output value names.
+  struct Node {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+  };
+  std::vector<Node> nodes;
 };
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes);
 

@@ -19,6 +19,7 @@
 #include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
+#include "corvane/engine/pipeline/runtime.h"
 #include "corvane/metadata/decoder_abi_lazy.h"
 #include "corvane/metadata/value.h"
 #include "corvane/engine/core/scheduler.h"
@@ -90,6 +91,11 @@ struct EngineState {
   };
   uint64_t baseline_restorations = 0;
   std::optional<RestoredBaseline> last_restored;
+  // A workflow pipeline engine's runtime; absent for a decoder engine.
+  std::unique_ptr<pipeline::PipelineRuntime> workflow;
+  // A decoder engine's validated workflow, kept beside its direct turn.
+  std::unique_ptr<pipeline::PipelineRuntime> decoder_workflow;
+  uint64_t workflow_sessions = 0;
 };
 
 }  // namespace corvane::engine
