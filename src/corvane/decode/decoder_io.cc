@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "corvane/metadata/schema_engine.h"
 #include "corvane/ort/ports.h"
 
 namespace corvane::decode {
@@ -48,15 +49,29 @@ std::string render_name_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+std::string kv_pairing_length_text(size_t inputs, size_t outputs) {
+  return fmt::format("io.kv_inputs ({}) and io.kv_outputs ({}) must have equal length for positional pairing", inputs,
+                     outputs);
+}
+
+std::optional<std::string> unsupported_state_pair(const StatePair& pair) {
+  if (!pair.init.empty() && pair.init != "zeros")
+    return fmt::format("state pair '{}' -> '{}' declares init '{}'; supported initializers: zeros", pair.input,
+                       pair.output, pair.init);
+  if (!pair.update.empty() && pair.update != "replace")
+    return fmt::format("state pair '{}' -> '{}' declares update '{}'; supported updates: replace", pair.input,
+                       pair.output, pair.update);
+  return std::nullopt;
+}
+
 Result<std::vector<KvIoPair>> validate_kv_io_pairs(const GraphIo& io, const DecoderAbi* abi) {
   if (!abi || (!abi->kv_inputs && !abi->kv_outputs)) return std::vector<KvIoPair>{};
   if (!abi->kv_inputs || !abi->kv_outputs)
-    return invalid_argument("io.kv_inputs and io.kv_outputs must be declared together");
+    return invalid_argument(std::string(kKvPairingUndeclared));
   const auto& ins = *abi->kv_inputs;
   const auto& outs = *abi->kv_outputs;
   if (ins.size() != outs.size())
-    return invalid_argument(
-        fmt::format("io.kv_inputs ({}) and io.kv_outputs ({}) must have equal length", ins.size(), outs.size()));
+    return invalid_argument(kv_pairing_length_text(ins.size(), outs.size()));
   std::vector<KvIoPair> pairs;
   pairs.reserve(ins.size());
   for (size_t i = 0; i < ins.size(); ++i) {
@@ -197,22 +212,15 @@ PortResult resolve_port(const std::vector<TensorDecl>& ports, const std::optiona
     return tl::unexpected(
         fmt::format("{} declares port '{}', but the graph exposes {}", role, *declared, render_name_list(names)));
   }
-  std::vector<const TensorDecl*> candidates;
-  for (const auto& p : ports)
-    if (matches(p, claimed)) candidates.push_back(&p);
-  if (candidates.empty()) return std::optional<PortChoice>{};
-  if (candidates.size() == 1) return std::optional<PortChoice>(PortChoice{candidates[0]->name, true});
-  std::string list = "[";
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i) list += ", ";
-    list += fmt::format("(\"{}\", {}, {})", candidates[i]->name, element_type_name(candidates[i]->element_type),
-                        render_shape(candidates[i]->shape));
-  }
-  list += "]";
-  return tl::unexpected(fmt::format(
-      "cannot resolve {} from tensor shape because {} ports match: {}; declare the port's role in "
-      "pipeline.workflow.components.<component>.ports.roles",
-      role, candidates.size(), list));
+  std::vector<metadata::schema::SessionPort> described;
+  described.reserve(ports.size());
+  for (const auto& p : ports) described.push_back({p.name, p.shape, element_type_name(p.element_type)});
+  auto found = metadata::schema::resolve_unique_port(described, role, [&](const metadata::schema::SessionPort& d) {
+    return matches(ports[static_cast<size_t>(&d - described.data())], claimed);
+  });
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<PortChoice>{};
+  return std::optional<PortChoice>(PortChoice{std::move(**found), true});
 }
 }  // namespace
 

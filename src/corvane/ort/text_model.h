@@ -14,6 +14,10 @@
 
 #include <tl/expected.hpp>
 
+namespace ostrel::onnx {
+struct ModelProto;
+}
+
 namespace corvane::ort {
 
 // The binary encoding of the ModelProto that the text describes, or the
@@ -29,10 +33,8 @@ struct ModelGraphInfo {
   std::vector<GraphValueInfo> outputs;
   std::set<std::string> initializers;
   uint64_t external_bytes = 0;  // saturating
-  // A standard ONNX Attention node (domain "" or "ai.onnx") anywhere in the
-  // graph, subgraphs of node attributes included.
-  bool has_onnx_attention = false;
-  // Operator type of the top-level node that produces each value.
+  // Operator type of the top-level default-domain ("" or "ai.onnx") node that
+  // produces each value.
   std::map<std::string, std::string> producers;
   // The top-level nodes in file order: their input and output value names.
   struct Node {
@@ -42,6 +44,7 @@ struct ModelGraphInfo {
   std::vector<Node> nodes;
 };
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes);
+ModelGraphInfo model_graph_info(const ostrel::onnx::ModelProto& model);
 
 // The top-level graph as the weight-access analysis reads it: nodes in file
 // order with their value names, the graph's declared inputs and outputs, and
@@ -67,5 +70,6 @@ struct WeightGraph {
   std::vector<WeightGraphInitializer> initializers;
 };
 tl::expected<WeightGraph, std::string> decode_weight_graph(std::string_view bytes);
+tl::expected<WeightGraph, std::string> weight_graph(const ostrel::onnx::ModelProto& model);
 
 }  // namespace corvane::ort

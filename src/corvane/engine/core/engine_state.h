@@ -24,6 +24,7 @@
 #include "corvane/metadata/value.h"
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/sampling/json_constraint.h"
+#include "corvane/engine/sampling/sampler_rng.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/kv/prefix_cache.h"
 #include "corvane/ort/env.h"
@@ -59,6 +60,9 @@ struct EngineState {
   decode::DecoderAbi abi;
   std::vector<uint32_t> eos_token_ids;  // package-declared; empty when none
   std::optional<uint64_t> context_length;
+  // Rows of the model's vocabulary (its logits width, else the package's
+  // declared size); prompt ids at or above it are refused.
+  std::optional<uint64_t> model_vocab_size;
   load::EngineDevice device;
   governor::MemoryStrategyPlan memory_plan;
   // The resource governor with its ledgers; admission's KV byte budget is
@@ -67,6 +71,8 @@ struct EngineState {
   load::SpeculationMethod speculation = load::NoSpeculation{};
   std::optional<text::LoadedTokenizer> tokenizer;
   std::shared_ptr<const sampling::DecodedTokenTable> token_table;
+  // Drawn once per load from the process's generator.
+  sampling::SeedBytes seed_bytes;
   std::shared_ptr<ort::OrtEnv> env;
   std::shared_ptr<const ort::OrtSession> session;
   KvBindingDecision binding;
