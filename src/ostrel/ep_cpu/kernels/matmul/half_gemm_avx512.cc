@@ -5,8 +5,9 @@
 // increasing depth from zero, added once into C at the end of the block. Built with -ffp-contract=off: the last N mod 8 columns
 // round each product before adding it, and nothing may fuse there.
 // GCC 12 reports the undefined source operands of its own AVX-512
-// intrinsics as maybe-uninitialized.
+// intrinsics as (maybe-)uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <cstddef>
@@ -42,8 +43,68 @@ float widen1(uint16_t h, bool bf16) {
 
 __mmask16 mask16(uint64_t count) { return count >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << count) - 1); }
 
+// r[i] (row i of a 16 x 16 block) becomes column i: three rounds of
+// in-lane unpacks and two of 128-bit shuffles.
+void transpose16x16(__m512 r[16]) {
+  __m512 t[16];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
+    r[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    r[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    r[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    r[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    t[j] = _mm512_shuffle_f32x4(r[j], r[4 + j], 0x88);
+    t[4 + j] = _mm512_shuffle_f32x4(r[j], r[4 + j], 0xdd);
+    t[8 + j] = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0x88);
+    t[12 + j] = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0xdd);
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    r[j] = _mm512_shuffle_f32x4(t[j], t[8 + j], 0x88);
+    r[8 + j] = _mm512_shuffle_f32x4(t[j], t[8 + j], 0xdd);
+  }
+}
+
+// A strided operand read across its stride: source rows i < rows hold
+// `cols` values each at src + i * stride (contiguous); dst row c < cols
+// receives column c widened, 16 floats with zeros past `rows`.
+void transpose_widen(const uint16_t* src, uint64_t stride, uint64_t rows, uint64_t cols, bool bf16, float* dst,
+                     uint64_t dst_stride) {
+  __m512 r[16];
+  const __mmask16 m = mask16(cols);
+#pragma GCC unroll 16
+  for (uint64_t i = 0; i < 16; ++i)
+    r[i] = i < rows ? widen16(_mm256_maskz_loadu_epi16(m, src + i * stride), bf16) : _mm512_setzero_ps();
+  transpose16x16(r);
+#pragma GCC unroll 16
+  for (uint64_t c = 0; c < 16; ++c) {
+    if (c < cols) _mm512_storeu_ps(dst + c * dst_stride, r[c]);
+  }
+}
+
 // A panel: row r's values of the block at a_panel + r * kKc.
 void pack_a(const HalfGemmTile& t, uint64_t k0, uint64_t kc) {
+  if (t.a_row == 1 && t.a_col != 1) {
+    // Transposed A: a depth step's rows are contiguous; 16 x 16 blocks.
+    for (uint64_t r = 0; r < t.rows; r += 16) {
+      const uint64_t rows = t.rows - r < 16 ? t.rows - r : 16;
+      for (uint64_t p = 0; p < kc; p += 16) {
+        const uint64_t steps = kc - p < 16 ? kc - p : 16;
+        transpose_widen(t.a + r + (k0 + p) * t.a_col, t.a_col, steps, rows, t.bf16, t.a_panel + r * kKc + p, kKc);
+      }
+    }
+    return;
+  }
   for (uint64_t r = 0; r < t.rows; ++r) {
     float* dst = t.a_panel + r * kKc;
     const uint16_t* src = t.a + r * t.a_row + k0 * t.a_col;
@@ -80,24 +141,23 @@ void pack_b(const HalfGemmTile& t, uint64_t k0, uint64_t kc) {
   for (uint64_t s0 = t.n0; s0 < t.n1; s0 += kNr) {
     const uint64_t width = t.n1 - s0 < kNr ? t.n1 - s0 : kNr;
     float* dst = t.b_panel + (s0 - t.n0) * kKc;
+    if (t.b_row == 1) {
+      // Transposed B: each column's depth values are contiguous; 16 x 16
+      // blocks, columns past the tile's last zero.
+      for (uint64_t h = 0; h < kNr; h += 16) {
+        const uint64_t cols = width > h ? (width - h < 16 ? width - h : 16) : 0;
+        for (uint64_t p = 0; p < kc; p += 16) {
+          const uint64_t steps = kc - p < 16 ? kc - p : 16;
+          transpose_widen(t.b + (s0 + h) * t.b_col + k0 + p, t.b_col, cols, steps, t.bf16, dst + p * kNr + h, kNr);
+        }
+      }
+      continue;
+    }
     if (width < kNr) {
       for (uint64_t p = 0; p < kc; ++p) {
         _mm512_store_ps(dst + p * kNr, _mm512_setzero_ps());
         _mm512_store_ps(dst + p * kNr + 16, _mm512_setzero_ps());
       }
-    }
-    if (t.b_row == 1) {
-      // Transposed B: each column's depth values are contiguous.
-      alignas(64) float col[16];
-      for (uint64_t j = 0; j < width; ++j) {
-        const uint16_t* src = t.b + (s0 + j) * t.b_col + k0;
-        for (uint64_t p = 0; p < kc; p += 16) {
-          const uint64_t q_end = kc - p < 16 ? kc - p : 16;
-          _mm512_store_ps(col, widen16(_mm256_maskz_loadu_epi16(mask16(q_end), src + p), t.bf16));
-          for (uint64_t q = 0; q < q_end; ++q) dst[(p + q) * kNr + j] = col[q];
-        }
-      }
-      continue;
     }
     for (uint64_t p = 0; p < kc; ++p) {
       for (uint64_t j = 0; j < width; ++j)
