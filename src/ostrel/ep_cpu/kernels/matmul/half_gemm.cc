@@ -24,8 +24,6 @@ constexpr uint64_t kNc = 64;
 // tile's C rows stay in L2 while its K blocks pass.
 constexpr uint64_t kTileCols = 1024;
 
-std::atomic<bool> g_force_portable{false};
-
 // Exact widening; a NaN becomes quiet.
 float widen(HalfMode mode, uint16_t bits) {
   if (mode == HalfMode::BF16) {
@@ -64,26 +62,30 @@ void edge_tile(const float* ap, uint64_t kc, const float* bp, uint64_t nc, float
   }
 }
 
-using MicroTile = void (*)(const float*, uint64_t, const float*, uint64_t, float*, uint64_t, uint64_t);
+// The widest tile body this CPU has, or the portable one (forced for tests).
+using WideTile = void (*)(const HalfGemmTile&);
 
-bool avx512_tiles() {
-  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("f16c");
-  return available && !g_force_portable.load(std::memory_order_relaxed);
-}
+std::atomic<HalfGemmTiles> g_forced{HalfGemmTiles::Best};
 
-MicroTile portable_micro_tile() {
-  static const MicroTile tile = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
-                                    ? &detail::half_gemm_micro_tile_avx2
-                                    : &micro_tile;
-  return tile;
+WideTile wide_tile() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("f16c");
+  static const bool avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  switch (g_forced.load(std::memory_order_relaxed)) {
+    case HalfGemmTiles::Best:
+      if (avx512) return &detail::half_gemm_tile_avx512;
+      return avx2 ? &detail::half_gemm_tile_avx2 : nullptr;
+    case HalfGemmTiles::Avx2: return avx2 ? &detail::half_gemm_tile_avx2 : nullptr;
+    case HalfGemmTiles::Portable: return nullptr;
+  }
+  return nullptr;
 }
 
 // The portable tile: per K block the A rows and, per N block of 64 columns
 // (blocks start at multiples of 64), the B block widened into panels, then
 // 4 × 8 tiles over them.
 void portable_tile(HalfMode mode, const HalfGemmTile& t) {
-  const MicroTile tile = portable_micro_tile();
   for (uint64_t k0 = 0; k0 < t.k; k0 += kHalfKc) {
     const uint64_t kc = std::min(kHalfKc, t.k - k0);
     for (uint64_t r = 0; r < t.rows; ++r) {
@@ -99,7 +101,7 @@ void portable_tile(HalfMode mode, const HalfGemmTile& t) {
         for (uint64_t j = 0; j < nc; j += 8) {
           float* ct = t.c + r * t.ldc + nb + j;
           if (nb + j + 8 <= t.fused_end) {
-            tile(t.a_panel + r * kc, kc, t.b_panel + j, nc, ct, t.ldc, tr);
+            micro_tile(t.a_panel + r * kc, kc, t.b_panel + j, nc, ct, t.ldc, tr);
           } else {
             edge_tile(t.a_panel + r * kc, kc, t.b_panel + j, nc, ct, t.ldc, tr, std::min<uint64_t>(8, nc - j));
           }
@@ -165,7 +167,7 @@ TilePlan plan_tiles(uint64_t m, uint64_t n, uint64_t threads) {
 
 }  // namespace
 
-void force_portable_half_gemm(bool on) { g_force_portable.store(on, std::memory_order_relaxed); }
+void force_half_gemm_tiles(HalfGemmTiles tiles) { g_forced.store(tiles, std::memory_order_relaxed); }
 
 void half_gemm_parallel(HalfMode mode, const HalfOperand& a, const HalfOperand& b, std::span<float> c, uint64_t m,
                         uint64_t k, uint64_t n) {
@@ -180,7 +182,7 @@ void half_gemm_parallel(HalfMode mode, const HalfOperand& a, const HalfOperand& 
   const bool large = __builtin_mul_overflow(m * k, n, &work) || work >= (uint64_t{1} << 20);
   const TilePlan plan = plan_tiles(m, n, large ? t : 1);
   const uint64_t tiles = plan.row_tiles * plan.col_tiles;
-  const bool avx512 = avx512_tiles();
+  const WideTile wide = wide_tile();
   const uint64_t fused_end = n - n % 8;
   // Each tile zeroes its part of C, then adds its K blocks' sums in order.
   auto run_tile = [&](uint64_t i, const Panels& panels) {
@@ -191,8 +193,8 @@ void half_gemm_parallel(HalfMode mode, const HalfOperand& a, const HalfOperand& 
     const HalfGemmTile tile{a.data + r0 * a.row_stride, a.row_stride, a.col_stride, b.data, b.row_stride,
                             b.col_stride, c.data() + r0 * n, n, rows, k, c0, c1, fused_end,
                             mode == HalfMode::BF16, panels.a(), panels.b()};
-    if (avx512) {
-      detail::half_gemm_tile_avx512(tile);
+    if (wide != nullptr) {
+      wide(tile);
     } else {
       portable_tile(mode, tile);
     }

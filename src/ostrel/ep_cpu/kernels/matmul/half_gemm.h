@@ -35,9 +35,10 @@ void half_gemm_parallel(HalfMode mode, const HalfOperand& a, const HalfOperand& 
 void half_gemm_batches(HalfMode mode, std::span<const uint16_t> a, std::span<const uint16_t> b,
                        const MatMulPlan& plan, std::span<float> c);
 
-// Whether the portable tiles are used even where the AVX-512 ones are
-// available (forced for tests).
-void force_portable_half_gemm(bool on);
+// Which tile bodies run: the widest the CPU has, at most AVX2, or the
+// portable ones (forced for tests; a level the CPU lacks runs portably).
+enum class HalfGemmTiles : uint8_t { Best, Avx2, Portable };
+void force_half_gemm_tiles(HalfGemmTiles tiles);
 
 // The platform's broadcast-matmul layer (Accelerate's BNNS on Apple
 // systems). This platform has none: the probe answers false, no filter is

@@ -34,13 +34,9 @@ struct HalfGemmTile {
   float* b_panel;  // kHalfKc x (n1 - n0 rounded up to a strip) floats, 64-byte aligned
 };
 
-// AVX-512F/BW with F16C; the caller checks the CPU.
+// The same tile on AVX-512F/BW/VL with F16C, and on AVX2/FMA/F16C; the
+// caller checks the CPU.
 void half_gemm_tile_avx512(const HalfGemmTile& tile);
-
-// AVX2/FMA: a 4 x 8 tile of the portable path (A panel rows of kc values,
-// B panel rows of nc values), fused multiply-adds lane for lane as the
-// portable tile does them.
-void half_gemm_micro_tile_avx2(const float* ap, uint64_t kc, const float* bp, uint64_t nc, float* c, uint64_t ldc,
-                               uint64_t rows);
+void half_gemm_tile_avx2(const HalfGemmTile& tile);
 
 }  // namespace ostrel::cpu::detail

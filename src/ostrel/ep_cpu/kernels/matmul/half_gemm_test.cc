@@ -1,6 +1,6 @@
 // The half GEMM against a double-precision product of the widened values,
 // strided (transposed) operands, batches, and the exact accumulation order:
-// every path (AVX-512 tiles, portable tiles, serial or on the pool) gives the
+// every path (AVX-512, AVX2 and portable tiles, serial or on the pool) gives the
 // bits of a plain model of the block order.
 #include <gtest/gtest.h>
 
@@ -121,16 +121,16 @@ void expect_model_bits(HalfMode mode, const std::vector<uint16_t>& a, bool a_t, 
   const HalfOperand bv = b_t ? HalfOperand{b.data(), b.size(), 1, k} : HalfOperand{b.data(), b.size(), n, 1};
   const std::vector<float> want =
       block_order_model(mode, a, av.row_stride, av.col_stride, b, bv.row_stride, bv.col_stride, m, k, n);
-  for (bool portable : {false, true}) {
-    force_portable_half_gemm(portable);
+  for (HalfGemmTiles tiles : {HalfGemmTiles::Best, HalfGemmTiles::Avx2, HalfGemmTiles::Portable}) {
+    force_half_gemm_tiles(tiles);
     std::vector<float> out(m * n, 42.0f);
     half_gemm_parallel(mode, av, bv, out, m, k, n);
-    force_portable_half_gemm(false);
+    force_half_gemm_tiles(HalfGemmTiles::Best);
     for (size_t e = 0; e < out.size(); ++e) {
       uint32_t got_bits, want_bits;
       std::memcpy(&got_bits, &out[e], 4);
       std::memcpy(&want_bits, &want[e], 4);
-      ASSERT_EQ(got_bits, want_bits) << what << (portable ? " portable" : " wide") << " element " << e << " ("
+      ASSERT_EQ(got_bits, want_bits) << what << " tiles " << static_cast<int>(tiles) << " element " << e << " ("
                                      << out[e] << " vs " << want[e] << ")";
     }
   }
