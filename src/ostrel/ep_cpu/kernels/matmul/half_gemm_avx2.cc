@@ -37,8 +37,49 @@ __m128i load8(const uint16_t* src, uint64_t count) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
 }
 
+// r[i] (row i of an 8 x 8 block) becomes column i.
+void transpose8x8(__m256 r[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  for (int g = 0; g < 2; ++g) {
+    u[4 * g] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+    u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+    u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+    u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+  }
+  for (int c = 0; c < 4; ++c) {
+    r[c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x20);
+    r[4 + c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x31);
+  }
+}
+
+// A strided operand read across its stride: source rows i < rows hold
+// `cols` values each at src + i * stride (contiguous); dst row c < cols
+// receives column c widened, 8 floats with zeros past `rows`.
+void transpose_widen(const uint16_t* src, uint64_t stride, uint64_t rows, uint64_t cols, bool bf16, float* dst,
+                     uint64_t dst_stride) {
+  __m256 r[8];
+  for (uint64_t i = 0; i < 8; ++i) r[i] = i < rows ? widen8(load8(src + i * stride, cols), bf16) : _mm256_setzero_ps();
+  transpose8x8(r);
+  for (uint64_t c = 0; c < cols; ++c) _mm256_storeu_ps(dst + c * dst_stride, r[c]);
+}
+
 // A panel: row r's values of the block at a_panel + r * kKc.
 void pack_a(const HalfGemmTile& t, uint64_t k0, uint64_t kc) {
+  if (t.a_row == 1 && t.a_col != 1) {
+    // Transposed A: a depth step's rows are contiguous; 8 x 8 blocks.
+    for (uint64_t r = 0; r < t.rows; r += 8) {
+      const uint64_t rows = t.rows - r < 8 ? t.rows - r : 8;
+      for (uint64_t p = 0; p < kc; p += 8) {
+        const uint64_t steps = kc - p < 8 ? kc - p : 8;
+        transpose_widen(t.a + r + (k0 + p) * t.a_col, t.a_col, steps, rows, t.bf16, t.a_panel + r * kKc + p, kKc);
+      }
+    }
+    return;
+  }
   for (uint64_t r = 0; r < t.rows; ++r) {
     float* dst = t.a_panel + r * kKc;
     const uint16_t* src = t.a + r * t.a_row + k0 * t.a_col;
@@ -61,6 +102,18 @@ void pack_b(const HalfGemmTile& t, uint64_t k0, uint64_t kc) {
       for (uint64_t p = 0; p < kc; ++p, src += t.b_row) {
         _mm256_store_ps(dst + p * kNr, widen8(load8(src, width), t.bf16));
         _mm256_store_ps(dst + p * kNr + 8, widen8(width > 8 ? load8(src + 8, width - 8) : _mm_setzero_si128(), t.bf16));
+      }
+      continue;
+    }
+    if (t.b_row == 1) {
+      // Transposed B: each column's depth values are contiguous; 8 x 8
+      // blocks, columns past the tile's last zero.
+      for (uint64_t h = 0; h < kNr; h += 8) {
+        const uint64_t cols = width > h ? (width - h < 8 ? width - h : 8) : 0;
+        for (uint64_t p = 0; p < kc; p += 8) {
+          const uint64_t steps = kc - p < 8 ? kc - p : 8;
+          transpose_widen(t.b + (s0 + h) * t.b_col + k0 + p, t.b_col, cols, steps, t.bf16, dst + p * kNr + h, kNr);
+        }
       }
       continue;
     }
