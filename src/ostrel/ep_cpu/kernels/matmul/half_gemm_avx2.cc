@@ -1,10 +1,8 @@
-// AVX2/FMA/F16C tile body of the half GEMM: the AVX-512 tile's scheme with
-// eight-lane vectors. Per K block of 128 the tile's A rows and B columns are
-// widened into panels (B in strips of 16 columns); each group of up to 6 rows
-// runs over every strip with two 8-lane accumulators per row, fed in
-// increasing depth from zero and added once into C at the end of the block.
-// Built with -ffp-contract=off: the last N mod 8 columns round each product
-// before adding it.
+// AVX2/FMA/F16C tile body of the half GEMM: 8-lane vectors, B strips of 16
+// columns, micro-tiles of up to 6 rows x 16 columns (two accumulators per
+// row). The packing and loops are half_gemm_tile.inc's. Built with
+// -ffp-contract=off: the last N mod 8 columns round each product before
+// adding it.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -15,6 +13,7 @@ namespace ostrel::cpu::detail {
 namespace {
 
 constexpr uint64_t kKc = kHalfKc;
+constexpr uint64_t kVec = 8;
 constexpr uint64_t kNr = 16;
 constexpr uint64_t kMr = 6;
 
@@ -37,6 +36,10 @@ __m128i load8(const uint16_t* src, uint64_t count) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
 }
 
+void widen_run(const uint16_t* src, uint64_t count, bool bf16, float* dst) {
+  _mm256_store_ps(dst, widen8(count == 0 ? _mm_setzero_si128() : load8(src, count), bf16));
+}
+
 // r[i] (row i of an 8 x 8 block) becomes column i.
 void transpose8x8(__m256 r[8]) {
   __m256 t[8], u[8];
@@ -56,72 +59,14 @@ void transpose8x8(__m256 r[8]) {
   }
 }
 
-// A strided operand read across its stride: source rows i < rows hold
-// `cols` values each at src + i * stride (contiguous); dst row c < cols
-// receives column c widened, 8 floats with zeros past `rows`.
+// A 8 x 8 block of a strided operand, read across its stride (the
+// contract is half_gemm_tile.inc's).
 void transpose_widen(const uint16_t* src, uint64_t stride, uint64_t rows, uint64_t cols, bool bf16, float* dst,
                      uint64_t dst_stride) {
   __m256 r[8];
   for (uint64_t i = 0; i < 8; ++i) r[i] = i < rows ? widen8(load8(src + i * stride, cols), bf16) : _mm256_setzero_ps();
   transpose8x8(r);
   for (uint64_t c = 0; c < cols; ++c) _mm256_storeu_ps(dst + c * dst_stride, r[c]);
-}
-
-// A panel: row r's values of the block at a_panel + r * kKc.
-void pack_a(const HalfGemmTile& t, uint64_t k0, uint64_t kc) {
-  if (t.a_row == 1 && t.a_col != 1) {
-    // Transposed A: a depth step's rows are contiguous; 8 x 8 blocks.
-    for (uint64_t r = 0; r < t.rows; r += 8) {
-      const uint64_t rows = t.rows - r < 8 ? t.rows - r : 8;
-      for (uint64_t p = 0; p < kc; p += 8) {
-        const uint64_t steps = kc - p < 8 ? kc - p : 8;
-        transpose_widen(t.a + r + (k0 + p) * t.a_col, t.a_col, steps, rows, t.bf16, t.a_panel + r * kKc + p, kKc);
-      }
-    }
-    return;
-  }
-  for (uint64_t r = 0; r < t.rows; ++r) {
-    float* dst = t.a_panel + r * kKc;
-    const uint16_t* src = t.a + r * t.a_row + k0 * t.a_col;
-    if (t.a_col == 1) {
-      for (uint64_t p = 0; p < kc; p += 8) _mm256_store_ps(dst + p, widen8(load8(src + p, kc - p), t.bf16));
-    } else {
-      for (uint64_t p = 0; p < kc; ++p) dst[p] = widen1(src[p * t.a_col], t.bf16);
-    }
-  }
-}
-
-// B panel: strips of 16 columns, depth step p's columns of a strip at
-// strip + p * kNr; columns past the tile's last are zero.
-void pack_b(const HalfGemmTile& t, uint64_t k0, uint64_t kc) {
-  for (uint64_t s0 = t.n0; s0 < t.n1; s0 += kNr) {
-    const uint64_t width = t.n1 - s0 < kNr ? t.n1 - s0 : kNr;
-    float* dst = t.b_panel + (s0 - t.n0) * kKc;
-    if (t.b_col == 1) {
-      const uint16_t* src = t.b + k0 * t.b_row + s0;
-      for (uint64_t p = 0; p < kc; ++p, src += t.b_row) {
-        _mm256_store_ps(dst + p * kNr, widen8(load8(src, width), t.bf16));
-        _mm256_store_ps(dst + p * kNr + 8, widen8(width > 8 ? load8(src + 8, width - 8) : _mm_setzero_si128(), t.bf16));
-      }
-      continue;
-    }
-    if (t.b_row == 1) {
-      // Transposed B: each column's depth values are contiguous; 8 x 8
-      // blocks, columns past the tile's last zero.
-      for (uint64_t h = 0; h < kNr; h += 8) {
-        const uint64_t cols = width > h ? (width - h < 8 ? width - h : 8) : 0;
-        for (uint64_t p = 0; p < kc; p += 8) {
-          const uint64_t steps = kc - p < 8 ? kc - p : 8;
-          transpose_widen(t.b + (s0 + h) * t.b_col + k0 + p, t.b_col, cols, steps, t.bf16, dst + p * kNr + h, kNr);
-        }
-      }
-      continue;
-    }
-    for (uint64_t p = 0; p < kc; ++p) {
-      for (uint64_t j = 0; j < kNr; ++j)
-        dst[p * kNr + j] = j < width ? widen1(t.b[(k0 + p) * t.b_row + (s0 + j) * t.b_col], t.bf16) : 0.0f;
-    }
-  }
 }
 
 // MR rows x 16 columns over one K block; adds columns [lo, hi) into C.
@@ -165,39 +110,10 @@ void micro(const float* ap, const float* bp, uint64_t kc, float* c, uint64_t ldc
   }
 }
 
-template <bool kFused>
-void micro_rows(uint64_t rows, const float* ap, const float* bp, uint64_t kc, float* c, uint64_t ldc, uint64_t lo,
-                uint64_t hi) {
-  switch (rows) {
-    case 1: return micro<1, kFused>(ap, bp, kc, c, ldc, lo, hi);
-    case 2: return micro<2, kFused>(ap, bp, kc, c, ldc, lo, hi);
-    case 3: return micro<3, kFused>(ap, bp, kc, c, ldc, lo, hi);
-    case 4: return micro<4, kFused>(ap, bp, kc, c, ldc, lo, hi);
-    case 5: return micro<5, kFused>(ap, bp, kc, c, ldc, lo, hi);
-    default: return micro<6, kFused>(ap, bp, kc, c, ldc, lo, hi);
-  }
-}
+#include "ostrel/ep_cpu/kernels/matmul/half_gemm_tile.inc"
 
 }  // namespace
 
-void half_gemm_tile_avx2(const HalfGemmTile& t) {
-  for (uint64_t k0 = 0; k0 < t.k; k0 += kKc) {
-    const uint64_t kc = t.k - k0 < kKc ? t.k - k0 : kKc;
-    pack_a(t, k0, kc);
-    pack_b(t, k0, kc);
-    for (uint64_t r = 0; r < t.rows; r += kMr) {
-      const uint64_t rows = t.rows - r < kMr ? t.rows - r : kMr;
-      const float* ap = t.a_panel + r * kKc;
-      for (uint64_t s0 = t.n0; s0 < t.n1; s0 += kNr) {
-        const uint64_t width = t.n1 - s0 < kNr ? t.n1 - s0 : kNr;
-        const float* bp = t.b_panel + (s0 - t.n0) * kKc;
-        float* c = t.c + r * t.ldc + s0;
-        const uint64_t fused = t.fused_end <= s0 ? 0 : (t.fused_end - s0 < width ? t.fused_end - s0 : width);
-        if (fused != 0) micro_rows<true>(rows, ap, bp, kc, c, t.ldc, 0, fused);
-        if (fused != width) micro_rows<false>(rows, ap, bp, kc, c, t.ldc, fused, width);
-      }
-    }
-  }
-}
+void half_gemm_tile_avx2(const HalfGemmTile& tile) { run_tile(tile); }
 
 }  // namespace ostrel::cpu::detail
