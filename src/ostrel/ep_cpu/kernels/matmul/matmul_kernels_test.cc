@@ -543,6 +543,13 @@ TEST(HalfRoad, TwoHalfOperandsTakeTheHalfGemm) {
     for (double v : out.values()) EXPECT_EQ(v, half_road) << "strided weight, pass " << pass;
   }
   EXPECT_EQ(dispatch_ledger().records().size(), before);
+  // The copy is made from one storage: a constant of the same shape in other
+  // storage is multiplied as it is (on the f32 road), never through the
+  // first one's copy.
+  const Tensor other = Tensor::random(DataType::Float16, {k, n}, 4).column_major();
+  Tensor out = Tensor::zeros(DataType::Float32, {m, n});
+  ASSERT_TRUE(run(matmul, {&a, &other}, out).has_value());
+  expect_close(out, reference_matmul(a.shape, a.values(), other.shape, other.values()), "other storage");
   g_dispatch_ledger_switch.store(saved);
 }
 
