@@ -10,9 +10,10 @@
 namespace ostrel::cpu {
 namespace {
 
-HostCacheKey key(uint64_t expert) {
-  HostCacheKey k;
-  k.banks = {1, 2};
+QmoeHostCacheKey key(uint64_t expert) {
+  QmoeHostCacheKey k;
+  k.shapes = {{4, 8}, {8, 2}};
+  k.regions = {{1, 0, 16}, {1, 16, 8}};
   k.node_id = 7;
   k.expert = expert;
   k.bits = 4;
