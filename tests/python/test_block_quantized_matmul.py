@@ -103,12 +103,12 @@ def test_refusals():
 
 @pytest.mark.parametrize("fmt", list(BLOCK_FORMATS))
 def test_every_format_matches_gguf(fmt):
-    """Random blocks (K = 300 leaves a partial last block): identity
-    activations read back gguf's dequantisation exactly, and a product
-    equals gguf's weights times the activations in float64 within f32
-    rounding."""
+    """Random blocks (K = 300 leaves a partial last block; N = 19 rows
+    leave a partial row tile): identity activations read back gguf's
+    dequantisation exactly, and a product equals gguf's weights times the
+    activations in float64 within f32 rounding."""
     rng = np.random.default_rng(sum(map(ord, fmt)))
-    k, n = 300, 7
+    k, n = 300, 19
     packed, dense = random_blocks(fmt, n, k, rng)
     sess = velk.InferenceSession(bq_model(fmt, k, n, packed, ("m", k)))
     (w,) = sess.run(None, {"a": np.eye(k, dtype=F)})

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ostrel/ep_cpu/kernels/quant/block_dequant_isa.h"
 #include "support/half.h"
 
 namespace ostrel::cpu::blockq {
@@ -299,6 +300,30 @@ const std::array<BlockDequantizer, kBlockFormatCount> kBlockDequantizers = {
     &dequantize_iq1_s_block,  &dequantize_iq1_m_block,  &dequantize_q2_k_block,   &dequantize_q3_k_block,
     &dequantize_q5_k_block,   &dequantize_q6_k_block,   &dequantize_q8_0_block,
 };
+
+namespace {
+bool vector_bodies() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return avx2;
+}
+}  // namespace
+
+BlockDequantizer fast_dequantizer(BlockFormat f) {
+  const auto i = static_cast<size_t>(f);
+  return vector_bodies() ? kBlockDequantizersAvx2[i] : kBlockDequantizers[i];
+}
+
+void store_transposed(const float* src, uint64_t src_stride, uint64_t rows, uint64_t cols, float* dst,
+                      uint64_t dst_stride) {
+  uint64_t r = 0;
+  if (vector_bodies()) {
+    for (; r + 8 <= rows; r += 8) transpose8_avx2(src + r * src_stride, src_stride, dst + r, dst_stride, cols / 8 * 8);
+    for (uint64_t c = cols / 8 * 8; c < cols; ++c)
+      for (uint64_t j = 0; j < r; ++j) dst[c * dst_stride + j] = src[j * src_stride + c];
+  }
+  for (uint64_t c = 0; c < cols; ++c)
+    for (uint64_t j = r; j < rows; ++j) dst[c * dst_stride + j] = src[j * src_stride + c];
+}
 
 ep::EpResult<void> check_block_sizes(std::string_view format, uint64_t packed_len, uint64_t expected_packed_len,
                                      uint64_t out_len, uint64_t expected_values) {

@@ -55,6 +55,14 @@ using BlockDequantizer = void (*)(const uint8_t* block, float* out);
 // tables (block_grids.inc, generated from the gguf package).
 extern const std::array<BlockDequantizer, kBlockFormatCount> kBlockDequantizers;
 
+// The fastest body of a format's dequantiser this CPU runs (AVX2 where
+// available); it returns the entry of kBlockDequantizers' bits.
+BlockDequantizer fast_dequantizer(BlockFormat format);
+
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows, c < cols.
+void store_transposed(const float* src, uint64_t src_stride, uint64_t rows, uint64_t cols, float* dst,
+                      uint64_t dst_stride);
+
 void dequantize_mxfp4_block(const uint8_t* block, float* out);
 void dequantize_iq4_nl_block(const uint8_t* block, float* out);
 void dequantize_iq4_xs_block(const uint8_t* block, float* out);

@@ -51,17 +51,21 @@ EpResult<std::vector<float>> dequantize_packed_b(BlockFormat format, uint64_t k,
   auto count = support::checked_mul(k, n);
   if (!count) return fail("dequantized weight element count overflow");
   if (!support::checked_mul(n, std::min(k, qk))) return fail("dequantized block-row element count overflow");
-  const blockq::BlockDequantizer decode = blockq::kBlockDequantizers[static_cast<size_t>(format)];
+  const blockq::BlockDequantizer decode = blockq::fast_dequantizer(format);
   std::vector<float> w(*count);
   // One task per block column: it decodes block kb of every row and writes
-  // rows kb·QK .. of W, one contiguous chunk.
+  // rows kb·QK .. of W, one contiguous chunk. Rows are decoded 16 at a time
+  // so that each store fills 16 adjacent columns of W instead of touching a
+  // cache line (and a page) per value.
+  constexpr uint64_t kTile = 16;
   parallel_for(per_row, 1, [&](uint64_t first, uint64_t end) {
-    float scratch[256];
+    alignas(64) float scratch[kTile][256];
     for (uint64_t kb = first; kb < end; ++kb) {
       const uint64_t used = std::min(qk, k - kb * qk);
-      for (uint64_t r = 0; r < n; ++r) {
-        decode(bytes.data() + (r * per_row + kb) * bb, scratch);
-        for (uint64_t i = 0; i < used; ++i) w[(kb * qk + i) * n + r] = scratch[i];
+      for (uint64_t r0 = 0; r0 < n; r0 += kTile) {
+        const uint64_t rows = std::min(kTile, n - r0);
+        for (uint64_t j = 0; j < rows; ++j) decode(bytes.data() + ((r0 + j) * per_row + kb) * bb, scratch[j]);
+        blockq::store_transposed(&scratch[0][0], 256, rows, used, w.data() + kb * qk * n + r0, n);
       }
     }
   });

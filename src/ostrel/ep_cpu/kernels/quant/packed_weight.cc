@@ -37,7 +37,7 @@ tl::unexpected<ep::EpError> moe_fail(std::string_view msg) {
 std::vector<float> dequantize_rows(std::span<const uint8_t> bytes, BlockFormat format, uint64_t rows, uint64_t k) {
   const uint64_t b = blockq::values_per_block(format), bb = blockq::block_bytes(format);
   const uint64_t blocks = (k + b - 1) / b;
-  const auto decode = blockq::kBlockDequantizers[static_cast<size_t>(format)];
+  const auto decode = blockq::fast_dequantizer(format);
   std::vector<float> w(rows * k);
   float block[256];
   for (uint64_t o = 0; o < rows; ++o) {
