@@ -161,6 +161,44 @@ def test_from_dir_load_errors(models, tmp_path):
         assert message.endswith(LOAD_HINT)
 
 
+def with_graph_hints(models, path, props):
+    """engine_b with metadata entries on its decoder's main graph (named hinted_graph)."""
+    onnx = pytest.importorskip("onnx")
+    shutil.copytree(models[0] / "engine_b", path)
+    model = onnx.load(path / "decoder.onnx")
+    model.graph.name = "hinted_graph"
+    for key, value in props.items():
+        entry = model.graph.metadata_props.add()
+        entry.key, entry.value = key, value
+    onnx.save(model, path / "decoder.onnx")
+    return path
+
+
+def test_graph_scope_metadata_hints(models, ref, tmp_path, capfd):
+    # A graph's own entries are read as model hints; unknown keys are reported with the graph's name.
+    hinted = Engine.from_dir(with_graph_hints(models, tmp_path / "hinted",
+                                              {"ostrel.model.num_layers": "2", "ostrel.x": "1"}))
+    assert "Ignoring unrecognized ONNX runtime metadata hint scope=hinted_graph key=ostrel.x" in capfd.readouterr().err
+    r = hinted.generate(text_of(ref["prompt"]), max_tokens=len(ref["greedy"]), temperature=0)
+    assert r.token_ids == ref["greedy"]
+    del hinted
+
+    negative = with_graph_hints(models, tmp_path / "negative", {"ostrel.memory.arena_cpu_mb": "-1"})
+    truncated = tmp_path / "truncated"
+    shutil.copytree(models[0] / "engine_b", truncated)
+    model_bytes = (truncated / "decoder.onnx").read_bytes()
+    (truncated / "decoder.onnx").write_bytes(model_bytes[: len(model_bytes) // 2])
+    cases = [
+        (negative, "ostrel.memory.arena_cpu_mb must be a non-negative integer, got -1"),
+        (truncated, "Failed to decode ONNX metadata hints: failed to decode Protobuf message: ScanModelProto.graph: "
+                    "buffer underflow"),
+    ]
+    for path, cause in cases:
+        with pytest.raises(ValueError) as info:
+            Engine.from_dir(path)
+        assert str(info.value) == f'failed to load genai model from "{path}": {cause}{LOAD_HINT}'
+
+
 def text_of(ids):
     return " ".join(f"t{i}" for i in ids)
 

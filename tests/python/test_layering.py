@@ -22,7 +22,14 @@ def test_planted_upward_and_crossing_includes_fail(tmp_path):
         "ostrel/ir/graph.h": '#include "support/ok.h"\n',
         "ostrel/ir/bad.cc": '#include "ostrel/session/session.h"\n',
         "ostrel/ir/bad_test.cc": '#include "ostrel/session/session.h"\n',
-        "corvane/kv/pages.cc": '#include "ostrel/ir/graph.h"\n',
+        "ostrel/session/run.cc": '#include "corvane/kv/pages.h"\n',
+        # The generation engine may use the runtime's lower layers...
+        "corvane/kv/pages.cc": '#include "ostrel/ir/graph.h"\n#include "ostrel/onnx/decode.h"\n'
+                               '#include "ostrel/loader/scan.h"\n#include "ostrel/memory/ledger.h"\n'
+                               '#include "ostrel/tracer/span.h"\n',
+        # ...and nothing above them.
+        "corvane/engine/load.cc": '#include "ostrel/session/session.h"\n#include "ostrel/ep_api/kernel.h"\n',
+        "corvane/engine/load_test.cc": '#include "ostrel/session/session.h"\n',
     }
     for rel, text in files.items():
         path = tmp_path / rel
@@ -30,7 +37,12 @@ def test_planted_upward_and_crossing_includes_fail(tmp_path):
         path.write_text(text)
     r = check(tmp_path)
     assert r.returncode == 1
+    only = "the generation engine may use only ostrel/ir, ostrel/onnx, ostrel/loader, ostrel/memory, ostrel/tracer"
     assert r.stdout.splitlines() == [
-        "corvane/kv/pages.cc:1: corvane/kv (rank 11) includes ostrel/ir/graph.h of ostrel/ir (rank 1)",
+        f"corvane/engine/load.cc:1: corvane/engine includes ostrel/session/session.h of ostrel/session; {only} "
+        "of the runtime",
+        f"corvane/engine/load.cc:2: corvane/engine includes ostrel/ep_api/kernel.h of ostrel/ep_api; {only} "
+        "of the runtime",
         "ostrel/ir/bad.cc:1: ostrel/ir (rank 1) includes ostrel/session/session.h of ostrel/session (rank 8)",
+        "ostrel/session/run.cc:1: ostrel/session (rank 8) includes corvane/kv/pages.h of corvane/kv (rank 11)",
     ]

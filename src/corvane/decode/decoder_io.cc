@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "corvane/metadata/schema_engine.h"
+#include "corvane/ort/ports.h"
+
 namespace corvane::decode {
 
 using ort::element_type_name;
@@ -181,9 +184,12 @@ Result<std::optional<StaticCacheIo>> validate_static_cache_io(const GraphIo& io,
 }
 
 namespace {
+// A graph port in the form the backend's port candidate filters take.
+ort::ResolvedPort as_resolved_port(const TensorDecl& d) { return ort::ResolvedPort{d.name, d.element_type, d.shape}; }
+
 PortResult resolve_port(const std::vector<TensorDecl>& ports, const std::optional<std::string>& declared,
                         const std::string& role, const std::set<std::string>& claimed,
-                        const std::function<bool(const TensorDecl&)>& matches) {
+                        const std::function<bool(const TensorDecl&, const std::set<std::string>&)>& matches) {
   if (declared) {
     for (const auto& p : ports)
       if (p.name == *declared) return std::optional<PortChoice>(PortChoice{p.name, false});
@@ -192,36 +198,31 @@ PortResult resolve_port(const std::vector<TensorDecl>& ports, const std::optiona
     return tl::unexpected(
         fmt::format("{} declares port '{}', but the graph exposes {}", role, *declared, render_name_list(names)));
   }
-  std::vector<const TensorDecl*> candidates;
-  for (const auto& p : ports)
-    if (!claimed.contains(p.name) && matches(p)) candidates.push_back(&p);
-  if (candidates.empty()) return std::optional<PortChoice>{};
-  if (candidates.size() == 1) return std::optional<PortChoice>(PortChoice{candidates[0]->name, true});
-  std::string list = "[";
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i) list += ", ";
-    list += fmt::format("(\"{}\", {}, {})", candidates[i]->name, element_type_name(candidates[i]->element_type),
-                        render_shape(candidates[i]->shape));
-  }
-  list += "]";
-  return tl::unexpected(fmt::format(
-      "cannot resolve {} from tensor shape because {} ports match: {}; declare the port's role in "
-      "pipeline.workflow.components.<component>.ports.roles",
-      role, candidates.size(), list));
+  std::vector<metadata::schema::SessionPort> described;
+  described.reserve(ports.size());
+  for (const auto& p : ports) described.push_back({p.name, p.shape, element_type_name(p.element_type)});
+  auto found = metadata::schema::resolve_unique_port(described, role, [&](const metadata::schema::SessionPort& d) {
+    return matches(ports[static_cast<size_t>(&d - described.data())], claimed);
+  });
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<PortChoice>{};
+  return std::optional<PortChoice>(PortChoice{std::move(**found), true});
 }
 }  // namespace
 
 PortResult resolve_input_port(const std::vector<TensorDecl>& ports, const std::optional<std::string>& declared,
                               const std::string& role, const std::set<std::string>& claimed,
                               const std::function<bool(const TensorDecl&)>& matches) {
-  return resolve_port(ports, declared, role, claimed, matches);
+  return resolve_port(ports, declared, role, claimed, [&](const TensorDecl& d, const std::set<std::string>& c) {
+    return ort::claimed_and_predicate_filter(c, as_resolved_port(d),
+                                             [&](const ort::ResolvedPort&) { return matches(d); });
+  });
 }
 
 PortResult resolve_logits_output(const std::vector<TensorDecl>& ports, const std::optional<std::string>& declared,
                                  const std::string& role, const std::set<std::string>& claimed) {
-  return resolve_port(ports, declared, role, claimed, [](const TensorDecl& d) {
-    const size_t rank = d.shape.size();
-    return rank >= 1 && rank <= 3 && d.shape.back() != 0;
+  return resolve_port(ports, declared, role, claimed, [](const TensorDecl& d, const std::set<std::string>& c) {
+    return ort::low_rank_filter(c, as_resolved_port(d));
   });
 }
 

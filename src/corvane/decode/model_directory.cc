@@ -80,11 +80,6 @@ std::optional<fs::path> find_inference_metadata_file(const fs::path& dir) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_genai_config(const fs::path& dir) {
-  if (is_regular(dir / "genai_config.json")) return dir / "genai_config.json";
-  return std::nullopt;
-}
-
 Result<ModelDirectory> discover_model_directory(const fs::path& dir) {
   ModelDirectory out;
   out.directory = dir;
@@ -124,7 +119,7 @@ Result<ModelDirectory> discover_model_directory(const fs::path& dir) {
     out.model_file = candidates[0];
   }
   out.inference_metadata = find_inference_metadata_file(dir);
-  out.genai_config = find_genai_config(dir);
+  out.genai_config = genai_config::find_genai_config(dir);
   return out;
 }
 
@@ -154,7 +149,7 @@ Result<ModelDirectory> discover_package_directory(const fs::path& dir, const Var
     return not_found(fmt::format("tokenizer.json not found in resolved tokenizer directory {}", tokenizer_dir.string()));
   out.inference_metadata =
       variant->inference_metadata ? variant->inference_metadata : find_inference_metadata_file(variant->directory);
-  out.genai_config = variant->genai_config ? variant->genai_config : find_genai_config(variant->directory);
+  out.genai_config = variant->genai_config ? variant->genai_config : genai_config::find_genai_config(variant->directory);
   out.directory = variant->directory;
   out.model_file = variant->model_file;
   return out;

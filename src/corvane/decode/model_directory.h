@@ -62,7 +62,6 @@ Result<ModelDirectory> discover_directory(const std::filesystem::path& path);
 bool read_package_manifest_components(const std::filesystem::path& dir);
 
 std::optional<std::filesystem::path> find_inference_metadata_file(const std::filesystem::path& dir);
-std::optional<std::filesystem::path> find_genai_config(const std::filesystem::path& dir);
 // The backend's entry for finding the metadata document of a directory.
 inline std::optional<std::filesystem::path> locate_inference_metadata(const std::filesystem::path& dir) {
   return find_inference_metadata_file(dir);

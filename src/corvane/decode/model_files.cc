@@ -156,13 +156,6 @@ Result<genai_config::DecoderGraphPorts> read_decoder_graph_ports(const fs::path&
   return genai_config::DecoderGraphPorts{ports(io->inputs), ports(io->outputs)};
 }
 
-bool lacks_onnx_attention(const fs::path& path) {
-  auto bytes = read_model_binary(path);
-  if (!bytes) return true;
-  auto model = ort::decode_model_graph(*bytes);
-  return !model || !model->has_onnx_attention;
-}
-
 uint64_t estimate_model_weight_bytes(const fs::path& path) {
   auto sat_add = [](uint64_t a, uint64_t b) {
     uint64_t r = 0;

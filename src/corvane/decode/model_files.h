@@ -39,11 +39,6 @@ Result<genai_config::DecoderGraphPorts> read_decoder_graph_ports(const std::file
 Result<GraphIo> map_kv_io(const std::filesystem::path& path, const std::vector<std::string>& kv_inputs,
                           const std::vector<std::string>& kv_outputs);
 
-// Whether the model's graph has no standard ONNX Attention node (custom
-// domains such as "com.microsoft" do not count); unreadable models count as
-// lacking one.
-bool lacks_onnx_attention(const std::filesystem::path& path);
-
 uint64_t estimate_model_weight_bytes(const std::filesystem::path& path);
 
 OrtError model_directory_missing_error(const std::filesystem::path& dir);

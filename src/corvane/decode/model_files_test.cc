@@ -117,13 +117,6 @@ TEST_F(ModelFilesTest, DecoderGraphPortsForTheGenAiImport) {
             "Invalid argument: graph I/O 'd' uses unsupported ONNX tensor element type 11");
 }
 
-TEST_F(ModelFilesTest, StandardAttentionScan) {
-  EXPECT_FALSE(lacks_onnx_attention(dir() / "nested_attention.onnx"));
-  // decoder_b's attention is com.microsoft GroupQueryAttention.
-  EXPECT_TRUE(lacks_onnx_attention(dir() / "decoder_b.onnx"));
-  EXPECT_TRUE(lacks_onnx_attention(dir() / "decoder_a.onnx"));
-}
-
 TEST_F(ModelFilesTest, WeightEstimate) {
   CapturedWarnings diagnostics;
   const fs::path full = dir() / "weights_full" / "m.onnx";

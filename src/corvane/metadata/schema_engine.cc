@@ -380,12 +380,6 @@ std::string turn_admission_snapshot_failed(std::string_view state, std::string_v
   return fmt::format("cannot admit an atomic turn: failed to snapshot semantic session state '{}': {}", state, failure);
 }
 
-std::string per_token_cursor_ineligible(std::string_view reason) {
-  return fmt::format(
-      "the prioritized per-token cursor is ineligible: {}; execute the package through the generic workflow path",
-      reason);
-}
-
 // ---- interpreter helpers ----
 
 bool matches_name_or_indexed_prefix(std::string_view name, std::string_view exact, std::string_view prefix,
@@ -424,13 +418,6 @@ std::string text_assembly_refusal(std::string_view component) {
       component);
 }
 
-std::string_view name_of(PortElementType t) {
-  static constexpr std::string_view kNames[] = {"Float32", "Float16", "BFloat16", "Float8E4M3", "Float8E5M2",
-                                                "Int8",    "Int16",   "Int32",    "Int64",      "Uint8",
-                                                "Uint16",  "Uint32",  "Uint64",   "Bool"};
-  return kNames[static_cast<std::size_t>(t)];
-}
-
 tl::expected<std::optional<std::string>, std::string> resolve_unique_port(
     std::span<const SessionPort> ports, std::string_view role, const std::function<bool(const SessionPort&)>& fits) {
   std::vector<const SessionPort*> found;
@@ -441,7 +428,7 @@ tl::expected<std::optional<std::string>, std::string> resolve_unique_port(
   std::string list = "[";
   for (std::size_t k = 0; k < found.size(); ++k) {
     if (k) list += ", ";
-    list += fmt::format("({}, {}, [{}])", debug_quoted(found[k]->name), name_of(found[k]->type),
+    list += fmt::format("({}, {}, [{}])", debug_quoted(found[k]->name), found[k]->element_type,
                         fmt::join(found[k]->shape, ", "));
   }
   list += ']';

@@ -93,7 +93,6 @@ std::string publication_journal_error(std::uint64_t transaction, TurnResolution 
 std::string turn_transaction_error(std::uint64_t transaction, TurnResolution resolution, std::string_view operation);
 std::string turn_admission_missing_writer(std::string_view state);
 std::string turn_admission_snapshot_failed(std::string_view state, std::string_view failure);
-std::string per_token_cursor_ineligible(std::string_view reason);
 
 // ---- interpreter helpers ----
 
@@ -109,14 +108,12 @@ std::optional<BuiltinAdapter> find_builtin_adapter(std::string_view id, std::str
 // What the text-assembly adapter answers when a workflow invokes it.
 std::string text_assembly_refusal(std::string_view component);
 
-// A port of a model session as the session reports it.
-enum class PortElementType : std::uint8_t { Float32, Float16, BFloat16, Float8E4M3, Float8E5M2, Int8, Int16, Int32,
-                                            Int64, Uint8, Uint16, Uint32, Uint64, Bool };
-std::string_view name_of(PortElementType t);
+// A port of a model session as the session reports it; the element type by
+// its name ("Float32", "Int64", ...), as failure texts print it.
 struct SessionPort {
   std::string name;
   std::vector<std::int64_t> shape;
-  PortElementType type = PortElementType::Float32;
+  std::string_view element_type;
 };
 
 // The one port that fits `role`: nothing when none fits, the name when one

@@ -111,9 +111,6 @@ TEST(TurnTexts, ErrorsAndPredicates) {
             "state plan; join its writers before executing");
   EXPECT_EQ(turn_admission_snapshot_failed("kv", "out of memory"),
             "cannot admit an atomic turn: failed to snapshot semantic session state 'kv': out of memory");
-  EXPECT_EQ(per_token_cursor_ineligible("two outputs"),
-            "the prioritized per-token cursor is ineligible: two outputs; execute the package through the generic "
-            "workflow path");
 
   struct Row {
     const char* name;
@@ -139,20 +136,20 @@ TEST(TurnTexts, ErrorsAndPredicates) {
 }
 
 TEST(ResolveUniquePort, NoneOneOrMany) {
-  auto rank3 = [](const SessionPort& p) { return p.shape.size() == 3 && p.type == PortElementType::Float32; };
+  auto rank3 = [](const SessionPort& p) { return p.shape.size() == 3 && p.element_type == "Float32"; };
   std::vector<SessionPort> none;
   auto r0 = resolve_unique_port(none, "logits_output", rank3);
   ASSERT_TRUE(r0.has_value());
   EXPECT_EQ(*r0, std::nullopt);
 
-  std::vector<SessionPort> ports = {{"input_ids", {1, -1}, PortElementType::Int64},
-                                    {"logits", {1, -1, 32000}, PortElementType::Float32}};
+  std::vector<SessionPort> ports = {{"input_ids", {1, -1}, "Int64"},
+                                    {"logits", {1, -1, 32000}, "Float32"}};
   auto r1 = resolve_unique_port(ports, "logits_output", rank3);
   ASSERT_TRUE(r1.has_value());
   EXPECT_EQ(*r1, "logits");
 
-  ports.push_back({"hidden", {1, -1, 4096}, PortElementType::Float32});
-  ports.push_back({"aux\"x", {2, 3, 4}, PortElementType::Float32});
+  ports.push_back({"hidden", {1, -1, 4096}, "Float32"});
+  ports.push_back({"aux\"x", {2, 3, 4}, "Float32"});
   auto r3 = resolve_unique_port(ports, "logits_output", rank3);
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(r3.error(),

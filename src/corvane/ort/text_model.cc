@@ -135,31 +135,6 @@ uint64_t external_length(const pb::Message& tensor) {
   return 0;
 }
 
-bool graph_has_onnx_attention(const pb::Message& graph) {
-  const pb::Reflection* r = graph.GetReflection();
-  const pb::FieldDescriptor* nodes = graph.GetDescriptor()->FindFieldByName("node");
-  for (int i = 0; i < r->FieldSize(graph, nodes); ++i) {
-    const pb::Message& node = r->GetRepeatedMessage(graph, nodes, i);
-    const pb::Reflection* nr = node.GetReflection();
-    const pb::Descriptor* nd = node.GetDescriptor();
-    const std::string domain = nr->GetString(node, nd->FindFieldByName("domain"));
-    if (nr->GetString(node, nd->FindFieldByName("op_type")) == "Attention" && (domain.empty() || domain == "ai.onnx"))
-      return true;
-    const pb::FieldDescriptor* attrs = nd->FindFieldByName("attribute");
-    for (int a = 0; a < nr->FieldSize(node, attrs); ++a) {
-      const pb::Message& attr = nr->GetRepeatedMessage(node, attrs, a);
-      const pb::Reflection* ar = attr.GetReflection();
-      const pb::Descriptor* ad = attr.GetDescriptor();
-      const pb::FieldDescriptor* g = ad->FindFieldByName("g");
-      if (ar->HasField(attr, g) && graph_has_onnx_attention(ar->GetMessage(attr, g))) return true;
-      const pb::FieldDescriptor* gs = ad->FindFieldByName("graphs");
-      for (int k = 0; k < ar->FieldSize(attr, gs); ++k)
-        if (graph_has_onnx_attention(ar->GetRepeatedMessage(attr, gs, k))) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes) {
@@ -180,15 +155,23 @@ tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view by
     auto& list = side[0] == 'i' ? info.inputs : info.outputs;
     for (int i = 0; i < r->FieldSize(graph, f); ++i) list.push_back(value_info_of(r->GetRepeatedMessage(graph, f, i)));
   }
-  info.has_onnx_attention = graph_has_onnx_attention(graph);
   const pb::FieldDescriptor* nodes = d->FindFieldByName("node");
   for (int i = 0; i < r->FieldSize(graph, nodes); ++i) {
     const pb::Message& node = r->GetRepeatedMessage(graph, nodes, i);
     const pb::Reflection* nr = node.GetReflection();
     const pb::Descriptor* nd = node.GetDescriptor();
+    const std::string domain = nr->GetString(node, nd->FindFieldByName("domain"));
+    if (!domain.empty() && domain != "ai.onnx") continue;
     const std::string op = nr->GetString(node, nd->FindFieldByName("op_type"));
     const pb::FieldDescriptor* outs = nd->FindFieldByName("output");
-    for (int o = 0; o < nr->FieldSize(node, outs); ++o) info.producers[nr->GetRepeatedString(node, outs, o)] = op;
+    const pb::FieldDescriptor* ins = nd->FindFieldByName("input");
+    ModelGraphInfo::Node entry;
+    for (int o = 0; o < nr->FieldSize(node, outs); ++o) {
+      entry.outputs.push_back(nr->GetRepeatedString(node, outs, o));
+      info.producers[entry.outputs.back()] = op;
+    }
+    for (int k = 0; k < nr->FieldSize(node, ins); ++k) entry.inputs.push_back(nr->GetRepeatedString(node, ins, k));
+    info.nodes.push_back(std::move(entry));
   }
   const pb::FieldDescriptor* inits = d->FindFieldByName("initializer");
   for (int i = 0; i < r->FieldSize(graph, inits); ++i) {

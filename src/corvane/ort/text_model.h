@@ -29,11 +29,15 @@ struct ModelGraphInfo {
   std::vector<GraphValueInfo> outputs;
   std::set<std::string> initializers;
   uint64_t external_bytes = 0;  // saturating
-  // A standard ONNX Attention node (domain "" or "ai.onnx") anywhere in the
-  // graph, subgraphs of node attributes included.
-  bool has_onnx_attention = false;
-  // Operator type of the top-level node that produces each value.
+  // Operator type of the top-level default-domain ("" or "ai.onnx") node that
+  // produces each value.
   std::map<std::string, std::string> producers;
+  // The top-level nodes in file order: their input and output value names.
+  struct Node {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+  };
+  std::vector<Node> nodes;
 };
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes);
 

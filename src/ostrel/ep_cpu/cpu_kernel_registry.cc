@@ -64,10 +64,6 @@ constexpr std::string_view kOnnx = "";
 constexpr std::string_view kMs = "com.microsoft";
 constexpr std::string_view kVelk = "pkg.velk";
 
-// Rows whose factory is `pending_factory` have no computation yet: they parse
-// and check their attributes, then refuse to run.
-constexpr FactoryFn kPending = &pending_factory;
-
 // clang-format off
 const Registration kRegistrations[] = {
     // ---- default ONNX domain ----

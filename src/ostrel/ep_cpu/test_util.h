@@ -9,7 +9,6 @@
 
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
-#include "ostrel/ep_cpu/kernels/pending_kernel.h"
 #include "ostrel/ir/graph.h"
 
 namespace ostrel::cpu::testing {
@@ -54,22 +53,6 @@ inline CpuExecutionProvider& provider() {
 inline ep::EpResult<std::unique_ptr<ep::Kernel>> build(const ir::Node& n, uint64_t opset,
                                                       std::vector<std::vector<uint64_t>> shapes = {}) {
   return provider().create_kernel(n, shapes, opset);
-}
-
-template <typename R>
-const R* record_of(const ep::Kernel& k) {
-  const auto* p = k.as_any().get<PendingKernel<R>>();
-  return p ? &p->record() : nullptr;
-}
-
-// The record of the kernel built for `n`; fails the test when creation fails.
-template <typename R>
-R built_record(const ir::Node& n, uint64_t opset, std::vector<std::vector<uint64_t>> shapes = {}) {
-  auto k = build(n, opset, std::move(shapes));
-  if (!k) throw std::runtime_error("kernel creation failed: " + k.error().message());
-  const R* r = record_of<R>(**k);
-  if (r == nullptr) throw std::runtime_error("kernel holds another record type");
-  return *r;
 }
 
 // The settings of a built attention kernel, read through `of`; fails the test

@@ -12,6 +12,7 @@
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/load/metadata_access.h"
+#include "corvane/engine/pipeline/turn.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
 #include "corvane/engine/sampling/sampler_rng.h"
@@ -62,8 +63,12 @@ const std::string& Engine::load_report() const { return state_->load_report; }
 // Load
 
 EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
-  auto st = resolve_engine_load(std::filesystem::path(std::string(model_dir)), std::move(config),
-                                ort::resolve_env_session_config(), false);
+  const std::filesystem::path dir{std::string(model_dir)};
+  auto single_decoder = inspect_model_directory(dir, config.decode_backend);
+  if (!single_decoder) return tl::unexpected(single_decoder.error());
+  auto st = *single_decoder
+                ? resolve_engine_load(dir, std::move(config), ort::resolve_env_session_config(), false)
+                : load_pipeline_engine(dir, std::move(config), ort::resolve_env_session_config());
   if (!st) return tl::unexpected(st.error());
   return Engine(std::move(*st));
 }
@@ -80,8 +85,10 @@ EngineResult<GenerateResult> Engine::generate_stream(GenerateOptions options, co
 }
 
 EngineResult<std::vector<uint32_t>> Engine::tokenize(std::string_view text) {
-  if (!state_->tokenizer) return fail("no tokenizer available for this workflow package");
-  auto ids = state_->tokenizer->encode(text);
+  const text::LoadedTokenizer* tokenizer = state_->tokenizer ? &*state_->tokenizer : nullptr;
+  if (!tokenizer && state_->workflow && state_->workflow->pipeline) tokenizer = state_->workflow->pipeline->tokenizer("");
+  if (!tokenizer) return fail("no tokenizer available for this workflow package");
+  auto ids = tokenizer->encode(text);
   if (!ids)
     return fail(fmt::format(
         "failed to tokenize input text with the model's tokenizer: {}; verify the model directory contains a valid "
@@ -413,9 +420,12 @@ struct NextLogits {
 EngineResult<NextLogits> decode_next_logits(EngineState& st, SessionRecord& rec, const sampling::GenerateOptions& o,
                                             const sampling::ProcessorList& processors) {
   auto& p = rec.participants.target;
-  const bool fast = std::all_of(processors.begin(), processors.end(), [](const auto& q) { return q->is_stop_only(); }) &&
-                    !o.top_logprobs && runner_is_dynamic(p.state) && sampling::is_greedy(o);
-  if (fast) {
+  // No external sampler and no device sampling here; a dynamic runner can
+  // give the device argmax.
+  const sampling::SamplingRoute route = sampling::choose_sampling_route(processors, o, /*has_external_sampler=*/false,
+                                                                        runner_is_dynamic(p.state),
+                                                                        /*device_sampling_available=*/false);
+  if (route == sampling::SamplingRoute::DeviceArgmax) {
     auto t = decode::greedy_decode_step(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
     if (!t) return tl::unexpected(t.error());
     if (!*t) return fail("greedy fast path unexpectedly returned no token");
@@ -664,12 +674,78 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   return replay_stream_events(st, std::move(*result), callback);
 }
 
+// A workflow engine's generation: the request becomes one workflow turn,
+// admitted like any other generation.
+EngineResult<GenerateResult> generate_with_pipeline_callbacks(EngineState& st, GenerateRequest request,
+                                                              const ToolCallPolicy& policy,
+                                                              const AdmissionHook* admission_hook,
+                                                              const StreamCallback* callback) {
+  pipeline::PipelineRuntime& rt = *st.workflow;
+  if (auto refusal = rt.workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
+  if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
+  if (auto v = sampling::validate_generation_options(request.options); !v) return fail(v.error().message());
+  const text::LoadedTokenizer* tokenizer = rt.pipeline ? rt.pipeline->tokenizer("") : nullptr;
+  if (policy.kind != ToolCallPolicyKind::Off) {
+    if (!tokenizer) return fail("tool-call output observation requires the package tokenizer for canonical decode");
+    // Staged tool-call observation of a workflow turn needs its observer
+    // host; refuse rather than generate without it.
+    return fail("tool-call generation over a workflow pipeline needs the staged-output observer host, which this "
+                "engine build does not have; disable tool-call observation for this package");
+  }
+  pipeline::WorkflowExecution execution;
+  execution.options = std::move(request.options);
+  switch (request.prompt.kind) {
+    case Prompt::Kind::Text: {
+      if (!tokenizer)
+        return fail(
+            "this package declares a prompt_tokens input but ships no tokenizer, so a text prompt cannot be encoded for "
+            "it; supply token ids instead");
+      auto ids = tokenizer->encode(request.prompt.text);
+      if (!ids) return fail(fmt::format("failed to encode the prompt: {}", ids.error().message()));
+      execution.prompt.tokens = std::move(*ids);
+      break;
+    }
+    case Prompt::Kind::Tokens: execution.prompt.tokens = std::move(request.prompt.tokens); break;
+    case Prompt::Kind::Rows:
+      execution.prompt.kind = pipeline::WorkflowPrompt::Kind::Rows;
+      execution.prompt.rows = std::move(request.prompt.rows);
+      break;
+  }
+  uint64_t prompt_size = execution.prompt.tokens.size();
+  if (execution.prompt.kind == pipeline::WorkflowPrompt::Kind::Rows) {
+    uint64_t longest = 0;
+    for (const auto& row : execution.prompt.rows) longest = std::max<uint64_t>(longest, row.size());
+    prompt_size = execution.prompt.rows.size() * longest;
+  }
+  const uint64_t session = ++st.workflow_sessions;
+  auto admission = admit_request(st, session, prompt_size, execution.options.max_new_tokens, true);
+  if (!admission) return tl::unexpected(admission.error());
+  if (execution.options.eos_token_ids.empty() && tokenizer) execution.options.eos_token_ids = tokenizer->eos_token_ids;
+  if (admission_hook && *admission_hook) (*admission_hook)();
+  pipeline::TokenSink sink;
+  if (callback && *callback)
+    sink = [&](const std::string& text, uint32_t token, const sampling::FinishReason* finish) -> decode::BoxedStatus {
+      TokenEvent ev{text, token, finish ? std::optional<FinishReason>(*finish) : std::nullopt};
+      return (*callback)(ev);
+    };
+  auto generated = pipeline::run_workflow_generation(rt, std::move(execution), sink ? &sink : nullptr);
+  st.scheduler->finish(session);
+  if (!generated) return tl::unexpected(generated.error());
+  GenerateResult result;
+  result.budget_lowering = admission->budget_lowering;
+  result.finish_reason = std::move(generated->finish_reason);
+  result.text = std::move(generated->text);
+  result.token_ids = std::move(generated->token_ids);
+  return result;
+}
+
 }  // namespace
 
 EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, const ToolCallPolicy& policy,
                                                        const AdmissionHook* admission_hook,
                                                        const StreamCallback* stream_callback) {
   auto& st = *state_;
+  if (st.workflow) return generate_with_pipeline_callbacks(st, std::move(request), policy, admission_hook, stream_callback);
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
   auto session = open_request_session(st);
   if (!session) return tl::unexpected(session.error());

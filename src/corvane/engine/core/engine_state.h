@@ -19,10 +19,12 @@
 #include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
+#include "corvane/engine/pipeline/runtime.h"
 #include "corvane/metadata/decoder_abi_lazy.h"
 #include "corvane/metadata/value.h"
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/sampling/json_constraint.h"
+#include "corvane/engine/sampling/sampler_rng.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/kv/prefix_cache.h"
 #include "corvane/ort/env.h"
@@ -66,6 +68,8 @@ struct EngineState {
   load::SpeculationMethod speculation = load::NoSpeculation{};
   std::optional<text::LoadedTokenizer> tokenizer;
   std::shared_ptr<const sampling::DecodedTokenTable> token_table;
+  // Drawn once per load from the process's generator.
+  sampling::SeedBytes seed_bytes;
   std::shared_ptr<ort::OrtEnv> env;
   std::shared_ptr<const ort::OrtSession> session;
   KvBindingDecision binding;
@@ -90,6 +94,11 @@ struct EngineState {
   };
   uint64_t baseline_restorations = 0;
   std::optional<RestoredBaseline> last_restored;
+  // A workflow pipeline engine's runtime; absent for a decoder engine.
+  std::unique_ptr<pipeline::PipelineRuntime> workflow;
+  // A decoder engine's validated workflow, kept beside its direct turn.
+  std::unique_ptr<pipeline::PipelineRuntime> decoder_workflow;
+  uint64_t workflow_sessions = 0;
 };
 
 }  // namespace corvane::engine

@@ -253,7 +253,8 @@ TEST_F(EngineTest, TheMetadataDocumentIsValidatedBeforeTheDecodePath) {
     EXPECT_EQ(r->token_ids, fixtures().greedy);
   }
   // A tool protocol with a blank identity and an empty version, in a v1.2
-  // document: every violation, in the validator's order, each quoted.
+  // document: every violation, in the validator's order, joined by the
+  // package inspection that precedes every other load step.
   velk::testing::TempDir invalid("corvane_engine_written");
   write_metadata_package(invalid.path(), [](metadata::Value& md) {
     metadata::Value& package = md.items[sc::kPackageKey];
@@ -266,12 +267,12 @@ TEST_F(EngineTest, TheMetadataDocumentIsValidatedBeforeTheDecodePath) {
   auto refused = Engine::load_on_owner_thread(invalid.path().string(), EngineConfig{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_chain(refused.error()),
-            "Invalid inference metadata: [\"package.tool_protocol.identity must name one exact non-empty protocol "
-            "identity; omit tool_protocol when the package does not support tools\", \"package.tool_protocol.version "
-            "must name one exact non-empty protocol version; specify the version whose rendering and envelope "
-            "semantics the package uses\", \"this package declares `package.tool_protocol`, which schema version v1.3 "
-            "introduced, but declares schema_version 'v1.2' (v1.2); declare schema_version 'v1.3' so an older reader "
-            "refuses the package as a newer contract rather than guessing a tool protocol\"]");
+            "Invalid argument: Invalid inference metadata: package.tool_protocol.identity must name one exact "
+            "non-empty protocol identity; omit tool_protocol when the package does not support tools; "
+            "package.tool_protocol.version must name one exact non-empty protocol version; specify the version whose "
+            "rendering and envelope semantics the package uses; this package declares `package.tool_protocol`, which "
+            "schema version v1.3 introduced, but declares schema_version 'v1.2' (v1.2); declare schema_version 'v1.3' "
+            "so an older reader refuses the package as a newer contract rather than guessing a tool protocol");
 }
 
 TEST_F(EngineTest, ToolCallsEndTheTurnUnderThePackagesProtocol) {
@@ -757,7 +758,7 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
   std::ofstream(bad.path() / "inference_metadata.json") << "{ not json";
   auto unreadable = Engine::load_on_owner_thread(bad.path().string(), EngineConfig{});
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(error_message(unreadable.error()).rfind("Failed to load metadata: Parse error: ", 0), 0u)
+  EXPECT_EQ(error_message(unreadable.error()).rfind("Invalid argument: Parse error: ", 0), 0u)
       << error_message(unreadable.error());
 
   auto missing = Engine::load_on_owner_thread((fixtures().dir.path() / "nowhere").string(), EngineConfig{});
@@ -938,6 +939,34 @@ TEST(FinishReasonText, EveryVariant) {
   EXPECT_EQ(finish_reason_text({FinishReason::Kind::EosToken, 0, {}}), "eos_token");
   EXPECT_EQ(finish_reason_text({FinishReason::Kind::Length, 0, {}}), "length");
   EXPECT_EQ(finish_reason_text({FinishReason::Kind::ToolCalls, 0, {}}), "tool_calls");
+}
+
+// A workflow pipeline package loads as a workflow engine: the load report
+// names its components and its steps, and a token prompt generates through
+// the interpreter the tokens of the plain decoder road.
+TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
+  velk::testing::TempDir dir{"corvane_workflow_packages"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  std::ifstream in(dir.path() / "reference.json");
+  const auto ref = nlohmann::json::parse(in);
+  auto engine = Engine::load_on_owner_thread((dir.path() / "pipe").string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  const std::string& report = engine->load_report();
+  EXPECT_EQ(report.rfind("workflow pipeline: components [decoder=onnx, policy=onnx] steps [Loop { setup: [], steps: "
+                         "[Invoke { component: \"decoder\"",
+                         0),
+            0u)
+      << report;
+  GenerateOptions o;
+  o.prompt = Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>());
+  o.max_new_tokens = 5;
+  o.temperature = 0.0f;
+  o.greedy = true;
+  auto r = engine->generate(std::move(o));
+  ASSERT_TRUE(r) << r.error().render();
+  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
+  EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + 5));
 }
 
 }  // namespace

@@ -82,11 +82,6 @@ EngineResult<metadata::Value> inspect_metadata(const fs::path& dir, const decode
     return fail(load::migration_notice(name));
   }
   if (!load::present(*md, sc::kPipelineKey)) return fail(load::migration_notice(name));
-  if (!load::is_single_decoder_package(*md))
-    return fail(fmt::format(
-        "{}: this package's workflow is not a single autoregressive decoder; workflow pipeline packages cannot be "
-        "loaded by this engine build yet",
-        name));
   return std::move(*md);
 }
 
@@ -266,6 +261,7 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   if (!tokenizer) return tl::unexpected(tokenizer.error());
   st->tokenizer = std::move(*tokenizer);
   if (auto tc = text::read_tokenizer_config(st->directory.directory); !tc) return fail(tc.error().message());
+  st->seed_bytes = sampling::random_seed_bytes();
 
   // 16. Resource governor, admission scheduler and the KV page pool.
   auto page_geometry =
@@ -324,6 +320,11 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
         speculation_text(*method)));
   st->speculation = std::move(*method);
   st->speculation_width = std::max<uint64_t>(config.speculative_width, 1);
+
+  // 19. The workflow, validated as the generation loop the decoder turn runs.
+  auto workflow = prepare_workflow(st->metadata, *backend);
+  if (!workflow) return tl::unexpected(workflow.error());
+  st->decoder_workflow = std::move(*workflow);
 
   const auto& path = st->binding.path;
   const auto& budget_record = st->memory->governor->budget();

@@ -8,11 +8,15 @@
 
 #include "corvane/decode/decoder_abi.h"
 #include "corvane/engine/core/engine.h"
+#include "corvane/metadata/value.h"
 #include "corvane/ort/session_config.h"
 
 namespace corvane::engine {
 
 struct EngineState;
+namespace pipeline {
+struct PipelineRuntime;
+}
 
 // Reads the directory's inference metadata (its document, an imported
 // genai_config.json, or defaults) and refuses a package that is not one
@@ -23,5 +27,18 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const std::filesy
 
 // The decoder declares recurrent state and no KV ports.
 bool declares_fixed_state_without_kv(const decode::DecoderAbi* abi);
+
+// Whether the directory holds one autoregressive decoder (the decoder
+// form); otherwise it loads as a workflow pipeline.
+EngineResult<bool> inspect_model_directory(const std::filesystem::path& dir, EngineDecodeBackend backend);
+
+// The pipeline form: the workflow runtime drives the package's components.
+EngineResult<std::unique_ptr<EngineState>> load_pipeline_engine(const std::filesystem::path& dir, EngineConfig config,
+                                                                ort::SessionConfig session_config);
+
+// The decoder form's workflow: validated as a generation loop and prepared
+// over the decoder the engine already holds.
+EngineResult<std::unique_ptr<pipeline::PipelineRuntime>> prepare_workflow(const metadata::Value& metadata,
+                                                                         EngineDecodeBackend backend);
 
 }  // namespace corvane::engine

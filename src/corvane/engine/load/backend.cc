@@ -8,7 +8,6 @@
 
 #include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/load/model_load.h"
-#include "corvane/engine/load/model_scan.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/validation.h"
 #include "corvane/ort/profile.h"
@@ -78,9 +77,26 @@ FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables,
   if (!max_len) return FixedCapacityBinding{std::nullopt, true};
   auto loaded = load_onnx_model_file(model_path);
   if (!loaded) return FixedCapacityBinding{max_len, true};
-  const ScanGraph& graph = loaded->scan.graph;
-  const bool standard_attention =
-      any_node(graph, [](const ScanNode& n) { return n.op_type == "Attention" && is_default_domain(n.domain); });
+  // Attention of either kind anywhere in the graph, subgraphs included.
+  auto any_node = [&](auto&& pred) {
+    if (!loaded->scan.graph) return false;
+    std::vector<const ostrel::onnx::ScanGraphProto*> stack{&*loaded->scan.graph};
+    while (!stack.empty()) {
+      const ostrel::onnx::ScanGraphProto* g = stack.back();
+      stack.pop_back();
+      for (const ostrel::onnx::ScanNodeProto& n : g->node) {
+        if (pred(n)) return true;
+        for (const ostrel::onnx::ScanAttributeProto& a : n.attribute) {
+          if (a.g) stack.push_back(a.g.get());
+          for (const ostrel::onnx::ScanGraphProto& sub : a.graphs) stack.push_back(&sub);
+        }
+      }
+    }
+    return false;
+  };
+  const bool standard_attention = any_node([](const ostrel::onnx::ScanNodeProto& n) {
+    return n.op_type == "Attention" && (n.domain.empty() || n.domain == "ai.onnx");
+  });
   if (standard_attention) {
     std::string reason =
         "decoder graph uses the standard opset Attention op, which cross-checks the attention mask against the past "
@@ -90,19 +106,17 @@ FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables,
   }
   // A present KV made by Concat is past plus the new rows: written into the
   // shared buffer it would outgrow the capacity at the first step.
-  for (const ScanNode& n : graph.nodes) {
-    if (n.op_type != "Concat" || !is_default_domain(n.domain)) continue;
-    for (const std::string& out : n.outputs) {
-      if (std::find(kv_outputs.begin(), kv_outputs.end(), out) == kv_outputs.end()) continue;
-      std::string reason = fmt::format(
-          "decoder graph produces present KV output '{}' with Concat, which appends to the past instead of writing "
-          "in place; declining the shared KV buffer for this deployment",
-          out);
-      runtime_config::info(kTargetEngine, reason, {{"output", out}});
-      return FixedCapacityBinding{max_len, false, std::move(reason)};
-    }
+  for (const std::string& out : kv_outputs) {
+    auto producer = loaded->producers.find(out);
+    if (producer == loaded->producers.end() || producer->second != "Concat") continue;
+    std::string reason = fmt::format(
+        "decoder graph produces present KV output '{}' with Concat, which appends to the past instead of writing "
+        "in place; declining the shared KV buffer for this deployment",
+        out);
+    runtime_config::info(kTargetEngine, reason, {{"output", out}});
+    return FixedCapacityBinding{max_len, false, std::move(reason)};
   }
-  const bool explicit_kv_length = any_node(graph, [](const ScanNode& n) {
+  const bool explicit_kv_length = any_node([](const ostrel::onnx::ScanNodeProto& n) {
     return n.op_type == "GroupQueryAttention" || n.op_type == "PagedAttention" || n.op_type == "SparseAttention";
   });
   if (explicit_kv_length)

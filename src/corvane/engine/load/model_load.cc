@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 #include "corvane/metadata/document_reader.h"
 #include "corvane/ort/profile.h"
 #include "corvane/ort/text_model.h"
@@ -33,8 +35,10 @@ bool has_textproto_extension(const fs::path& path) { return decode::has_extensio
 ort::Result<LoadedOnnxModel> load_onnx_model_file(const fs::path& path) {
   auto bytes = read_model_binary(path);
   if (!bytes) return tl::unexpected(bytes.error());
-  auto scan = decode_scan_model(*bytes);
-  if (!scan) return ort::invalid_argument(fmt::format("failed to decode ONNX model {}: {}", path.string(), scan.error()));
+  auto scan = ostrel::onnx::ScanModelProto::decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (!scan)
+    return ort::invalid_argument(fmt::format("failed to decode ONNX model {}: {}", path.string(), scan.error().message()));
   auto graph = ort::decode_model_graph(*bytes);
   if (!graph)
     return ort::invalid_argument(fmt::format("failed to decode ONNX model {}: {}", path.string(), graph.error()));
@@ -42,6 +46,7 @@ ort::Result<LoadedOnnxModel> load_onnx_model_file(const fs::path& path) {
   out.scan = std::move(*scan);
   out.inputs = std::move(graph->inputs);
   out.outputs = std::move(graph->outputs);
+  out.producers = std::move(graph->producers);
   out.base_dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   return out;
 }

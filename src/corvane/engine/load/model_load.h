@@ -4,16 +4,17 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane/decode/decode_values.h"
 #include "corvane/decode/model_files.h"
-#include "corvane/engine/load/model_scan.h"
 #include "corvane/ort/error.h"
 #include "corvane/ort/ports.h"
 #include "corvane/text/loaded_tokenizer.h"
+#include "ostrel/onnx/scan_proto.h"
 
 namespace corvane::engine::load {
 
@@ -24,11 +25,13 @@ using decode::read_model_binary;
 bool has_textproto_extension(const std::filesystem::path& path);
 
 // A model read for inspection: its scan form, its declared graph inputs and
-// outputs, and the directory its external weight files resolve against.
+// outputs, the default-domain operator producing each top-level value, and
+// the directory its external weight files resolve against.
 struct LoadedOnnxModel {
-  ScanModel scan;
+  ostrel::onnx::ScanModelProto scan;
   std::vector<ort::GraphValueInfo> inputs;
   std::vector<ort::GraphValueInfo> outputs;
+  std::map<std::string, std::string> producers;
   std::filesystem::path base_dir;
 };
 

@@ -120,8 +120,8 @@ TEST(ModelFile, BinaryAndTextForms) {
   ASSERT_EQ(loaded->inputs.size(), 1u);
   EXPECT_EQ(loaded->inputs[0].name, "x");
   EXPECT_EQ(loaded->outputs[0].name, "y");
-  ASSERT_EQ(loaded->scan.graph.nodes.size(), 1u);
-  EXPECT_EQ(loaded->scan.graph.nodes[0].op_type, "Relu");
+  ASSERT_EQ(loaded->scan.graph->node.size(), 1u);
+  EXPECT_EQ(loaded->scan.graph->node[0].op_type, "Relu");
   EXPECT_EQ(loaded->base_dir, dir.path());
 
   // Handed on as raw bytes, the text fails in the binary decoder.
@@ -147,37 +147,16 @@ TEST(ModelFile, BinaryAndTextForms) {
   fs::current_path(cwd);
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_EQ(bare->base_dir, fs::path("."));
-  EXPECT_EQ(bare->scan.graph.nodes[0].op_type, "Relu");
+  EXPECT_EQ(bare->scan.graph->node[0].op_type, "Relu");
 }
 
-TEST(ModelFile, ScanRefusesMalformedBytes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {std::string("\x00", 1), "invalid tag value: 0"},
-      {std::string("\x3a\x05" "ab", 4), "buffer underflow"},        // field 7 claims 5 bytes, 2 follow
-      {std::string("\x0b", 1), "invalid wire type value: 3"},    // a group start
-      {std::string("\x08\xff", 2), "buffer underflow"},          // an unfinished varint
-  };
-  for (const auto& [bytes, error] : cases) {
-    auto r = decode_scan_model(bytes);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), error);
-  }
-  // Deep nesting is refused instead of exhausting the stack.
-  std::string graph;  // GraphProto bytes: node { attribute { g { ... } } }, nested
-  auto encode_len = [](uint32_t field, const std::string& payload) {
-    std::string out(1, static_cast<char>((field << 3) | 2));
-    size_t n = payload.size();
-    while (n >= 0x80) {
-      out.push_back(static_cast<char>((n & 0x7f) | 0x80));
-      n >>= 7;
-    }
-    out.push_back(static_cast<char>(n));
-    return out + payload;
-  };
-  for (int i = 0; i < 100; ++i) graph = encode_len(1, encode_len(5, encode_len(6, graph)));
-  auto deep = decode_scan_model(encode_len(7, graph));
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error(), "subgraphs nested deeper than 64 levels");
+TEST(ModelFile, MalformedBytesNameTheDecodeFault) {
+  TempDir dir;
+  write_file(dir.path() / "bad.onnx", std::string("\x3a\x05" "ab", 4));  // field 7 claims 5 bytes, 2 follow
+  auto r = load_onnx_model_file(dir.path() / "bad.onnx");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Invalid argument: failed to decode ONNX model " + (dir.path() / "bad.onnx").string() +
+                                     ": failed to decode Protobuf message: ScanModelProto.graph: buffer underflow");
 }
 
 }  // namespace

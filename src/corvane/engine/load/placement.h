@@ -4,20 +4,17 @@
 // each hint is applied or refused, and two provider-dependent load checks.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "corvane/decode/decode_values.h"
 #include "corvane/engine/governor/memory_strategy.h"
 #include "corvane/ort/session_config.h"
+#include "ostrel/loader/metadata_hints.h"
 
 namespace corvane::engine::load {
 
@@ -35,87 +32,15 @@ std::string provider_registration_name(const std::string& name);
 
 enum class HintStrength : uint8_t { Prefer, Force };
 
-// The route from the top-level graph to a node inside nested subgraphs.
-struct NodePathComponent {
-  enum class Kind : uint8_t { Node, Attribute, AttributeListItem };
-  Kind kind = Kind::Node;
-  std::string name;
-  size_t index = 0;     // of the node in its graph, or of the attribute in its node
-  size_t position = 0;  // in a graph-list attribute (list items only)
-  bool operator==(const NodePathComponent&) const = default;
-};
+// The hint vocabulary, its reader and the model scan are the loader's.
+using ostrel::loader::HintDiagnostic;
+using ostrel::loader::MetadataHints;
+using ostrel::loader::NodeHints;
 
-struct NodePath {
-  std::vector<NodePathComponent> components;
-  // "loop/body/<node:3>": nodes by name ("<node:{index}>" when unnamed),
-  // list items as "name[position]".
-  std::string text() const;
-  bool operator==(const NodePath&) const = default;
-  // A path before its extensions; a node component before an attribute one.
-  std::strong_ordering operator<=>(const NodePath& other) const;
-};
-
-// One problem of the hints; everything else the reader accepts silently.
-struct HintDiagnostic {
-  // An "ostrel." key that the scope does not know (scope text empty for the
-  // model).
-  struct Unrecognized {
-    std::string scope, key;
-  };
-  struct Malformed {
-    std::string scope, key, value, expected;
-  };
-  // Forced device hints of one node that name different devices.
-  struct Conflicting {
-    std::string scope;
-    uint8_t first_precedence = 0;
-    uint8_t second_precedence = 0;
-  };
-  std::variant<Unrecognized, Malformed, Conflicting> v;
-};
-
-// The hints of one node; `forced` is present exactly when `device` is.
-struct NodeHints {
-  std::optional<int64_t> layer;
-  std::optional<std::string> device;
-  std::optional<std::string> priority;
-  std::optional<std::string> group;
-  std::optional<std::string> kernel;
-  std::optional<bool> forced;
-  std::optional<bool> pin;
-  std::optional<bool> cuda_graph;
-  std::optional<bool> overlap;
-  std::optional<bool> offloadable;
-  bool operator==(const NodeHints&) const = default;
-};
-
-struct MetadataHints {
-  std::optional<int64_t> num_layers;
-  std::optional<int64_t> arena_gpu_mb;
-  std::optional<int64_t> arena_cpu_mb;
-  std::optional<std::string> layer_pattern;
-  std::optional<std::string> architecture;
-  std::optional<std::string> prefetch;
-  std::optional<std::string> version;
-  std::vector<HintDiagnostic> diagnostics;
-  std::map<NodePath, NodeHints> nodes;
-  bool has_placement_conflict() const;
-};
-
-// One metadata property: of the model (no path) or of a node.
-struct RawHint {
-  std::optional<NodePath> node;
-  std::string key;
-  std::string value;
-  uint8_t precedence = 0;  // among entries of one scope and key, higher wins
-};
-
-// Never fails: unknown "ostrel." keys and refused values become
-// diagnostics; other keys are ignored.
-MetadataHints read_metadata_hints(const std::vector<RawHint>& raw);
-
-// Scans the model's metadata properties and those of every node (subgraphs
-// included) without reading weight payloads.
+// Scans the model's, its graphs' and its nodes' metadata properties (subgraphs
+// included) without reading weight payloads, and reads the hints. A read
+// failure carries the engine's context; a decode failure is "Failed to
+// decode ONNX metadata hints: {}".
 Boxed<MetadataHints> scan_model_metadata_hints(const std::filesystem::path& model_path);
 
 void log_ignored_hints(const MetadataHints& hints);

@@ -10,7 +10,6 @@
 #include "ostrel/ep_cpu/frozen_abi.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/pad/pad.h"
-#include "ostrel/ep_cpu/kernels/pending_kernel.h"
 #include "ostrel/ep_cpu/kernels/quant/gather_block_quantized.h"
 #include "ostrel/ep_cpu/kernels/scatter/scatter.h"
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
@@ -22,27 +21,11 @@
 namespace ostrel::cpu {
 namespace {
 
-template <typename Record>
-ep::EpResult<KernelPtr> make(const FactoryArgs& a, Record record, std::optional<uint64_t> hint = std::nullopt) {
-  return KernelPtr(std::make_unique<PendingKernel<Record>>(a.op, std::move(record), hint));
-}
-
-// A parse result turned into a kernel, or the parser's error unchanged.
-template <typename Record>
-ep::EpResult<KernelPtr> make(const FactoryArgs& a, ep::EpResult<Record> parsed) {
-  if (!parsed) return tl::unexpected(std::move(parsed.error()));
-  return make(a, std::move(*parsed));
-}
-
 MoeConfig moe_config(const MoeAttrs& m) {
   return MoeConfig{static_cast<uint64_t>(m.k), m.activation, m.normalize_routing_weights};
 }
 
 }  // namespace
-
-ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a) { return make(a, NoRecord{}); }
-
-
 
 ep::EpResult<KernelPtr> msft_attention_factory(const FactoryArgs& a) {
   auto parsed = MsftAttentionAttrs::parse(a.view);

@@ -39,9 +39,6 @@ struct FactoryArgs {
 using KernelPtr = std::unique_ptr<ep::Kernel>;
 using FactoryFn = ep::EpResult<KernelPtr> (*)(const FactoryArgs&);
 
-// A kernel whose compute entry is still to come; it reads no attribute.
-ep::EpResult<KernelPtr> pending_factory(const FactoryArgs& a);
-
 // Shared kernel families.
 
 // Tensor shape, indexing, softmax, normalisation, activation, quantisation, GEMM.

@@ -14,7 +14,7 @@
 
 namespace ostrel::cpu {
 
-std::string prefill_thread_name(size_t index) { return fmt::format("tolv-prefill-{}", index); }
+std::string prefill_thread_name(size_t index) { return support::indexed_thread_name("tolv-prefill", index); }
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,7 +40,7 @@ struct WorkerStart {
 
 void* worker_entry(void* arg) {
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
-  support::set_current_thread_name(support::indexed_thread_name(kTaskWorkerPrefix, start->index));
+  support::set_current_thread_name(prefill_thread_name(start->index));
   if (start->before_loop) start->before_loop(start->index);
   TaskPool::worker_main(std::move(start->pool), start->index);
   return nullptr;

@@ -33,9 +33,11 @@ using TaskJobFn = void (*)(void* job_data, uint64_t chunk);
 inline constexpr size_t kTaskSlotCount = 8;
 inline constexpr char kTaskPanicMessage[] =
     "a CPU task-runtime body panicked; re-raised on the dispatching thread after every task finished";
-inline constexpr char kTaskWorkerPrefix[] = "velk-task";
 
-// The name of a prefill worker of the data-parallel pools: "tolv-prefill-{}".
+// The name of worker `index`: the task pool is also the process's global
+// data-parallel (prefill) pool, so its workers carry the prefill name
+// "tolv-prefill-{}". Past 99 workers the prefix gives way so that the index
+// stays whole within the 15 bytes a thread name may hold.
 std::string prefill_thread_name(size_t index);
 
 // One job slot: three 128-byte lines so that the two polled countdowns and the

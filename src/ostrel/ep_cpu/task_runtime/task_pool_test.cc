@@ -50,7 +50,7 @@ TEST(TaskPool, BudgetOfFourStartsThreeNamedWorkers) {
   EXPECT_EQ(pool.pool->workers_started(), 3u);
   std::lock_guard lock(mu);
   std::sort(names.begin(), names.end());
-  EXPECT_THAT(names, ::testing::ElementsAre("velk-task-0", "velk-task-1", "velk-task-2"));
+  EXPECT_THAT(names, ::testing::ElementsAre("tolv-prefill-0", "tolv-prefill-1", "tolv-prefill-2"));
 }
 
 TEST(TaskPool, EveryChunkRunsExactlyOnceBeforeDispatchReturns) {
@@ -242,6 +242,7 @@ namespace {
 TEST(PrefillThreadName, IsTheIndexInDecimal) {
   EXPECT_EQ(prefill_thread_name(0), "tolv-prefill-0");
   EXPECT_EQ(prefill_thread_name(12), "tolv-prefill-12");
+  EXPECT_EQ(prefill_thread_name(123), "tolv-prefil-123");
 }
 
 }  // namespace

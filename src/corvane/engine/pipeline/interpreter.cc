@@ -1,0 +1,703 @@
+#include "corvane/engine/pipeline/interpreter.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "corvane/engine/core/failure_texts.h"
+#include "corvane/metadata/schema_engine.h"
+#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/workflow_access.h"
+
+namespace corvane::engine::pipeline {
+
+namespace sc = metadata::schema;
+namespace ft = failure_text;
+using metadata::Value;
+using metadata::ValueKind;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kTerminationGenerationEos = 1;
+constexpr uint32_t kOutputRoleTokens = 0;
+constexpr const char* kEmitModes[] = {"Replace", "Append", "Event", "Retract", "Finalize"};
+enum EmitModeCode : uint32_t { kReplace = 0, kAppend = 1, kEvent = 2, kRetract = 3, kFinalize = 4 };
+
+template <typename... Args>
+tl::unexpected<BoxedError> failf(std::string_view text, Args&&... args) {
+  return decode::boxed(fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
+}
+
+const Value& spec_of(const PipelineRuntime& rt) { return rt.workflow->spec; }
+
+const Value* contract_of(const Value& component) {
+  const Value& c = component.field(sc::kComponentContractKey);
+  return c.kind == ValueKind::Record ? &c : nullptr;
+}
+const Value* declared_port(const Value& component, uint32_t side, const std::string& port) {
+  return component.field(sc::kComponentPortsKey).field(side).find(port);
+}
+
+void record_label(WorkflowTurnStats& stats, const std::string& label, Clock::time_point start) {
+  ++stats.calls_by_label[label];
+  stats.nanos_by_label[label] +=
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+// Values live on the host on this platform; materialising one only checks
+// that it exists.
+BoxedStatus materialize_value_to_host(Values& values, const std::string& name) {
+  if (!values.contains(name)) return failf("workflow value '{}' is unavailable", name);
+  return {};
+}
+
+Boxed<OrtTensor> host_copy_of_value(const OrtTensor& value) { return decode::clone_ort_value(value); }
+
+// Checks each produced output against its declared port and stores it under
+// its bound value name.
+BoxedStatus bind_component_outputs(const Value& component, const Bindings& outputs,
+                                   std::vector<std::pair<std::string, OrtTensor>> produced_by_port, Values& values,
+                                   SymbolTable& symbols) {
+  const DynamicSymbols none;
+  for (auto& [port, tensor] : produced_by_port) {
+    const std::string& value_name = outputs.at(port);
+    if (const Value* decl = declared_port(component, sc::kPortsOutputs, port))
+      if (auto ok = check_workflow_value(value_name, tensor, *decl, symbols, none); !ok) return ok;
+  }
+  for (auto& [port, tensor] : produced_by_port) values.insert_or_assign(outputs.at(port), std::move(tensor));
+  return {};
+}
+
+// Outputs a host or an adapter wrote into the table, keyed back by port.
+std::vector<std::pair<std::string, OrtTensor>> by_port(const Bindings& outputs,
+                                                        std::vector<std::pair<std::string, OrtTensor>> produced) {
+  std::vector<std::pair<std::string, OrtTensor>> out;
+  for (auto& [value_name, tensor] : produced)
+    for (const auto& [port, v] : outputs)
+      if (v == value_name) {
+        out.emplace_back(port, std::move(tensor));
+        break;
+      }
+  return out;
+}
+
+BoxedStatus invoke_step(PipelineRuntime& rt, const metadata::LoweredInvoke& step, Values& values, TurnContext& turn) {
+  const auto start = Clock::now();
+  ++turn.stats.invocations;
+  const Value& spec = spec_of(rt);
+  const Value* comp = metadata::component(spec, step.component);
+  if (!comp) return failf("workflow component '{}' is undeclared", step.component);
+  const Value& impl = comp->field(sc::kComponentImplementation);
+  const std::string* contract = metadata::contract_id(*comp);
+  auto hosted_call = [&](bool typed_bind, const char* declined_text) -> BoxedStatus {
+    if (auto bound = bind_component_inputs(step.component, *comp, step.inputs, values, typed_bind); !bound)
+      return tl::unexpected(bound.error());
+    HostedInvocation frame{contract ? *contract : std::string(), step.component, step.inputs, step.outputs, values};
+    auto r = turn.host->invoke_hosted(frame);
+    if (!r) {
+      remove_step_outputs(step.outputs, values);
+      return tl::unexpected(r.error());
+    }
+    if (!r->handled) {
+      remove_step_outputs(step.outputs, values);
+      if (!declined_text) return decode::boxed(ft::missing_executor(step.component, contract ? *contract : std::string()));
+      return failf(declined_text, step.component, contract ? *contract : std::string("<typed invocation>"));
+    }
+    auto produced = check_outputs_produced(step.component, step.outputs, values, true);
+    if (!produced) return tl::unexpected(produced.error());
+    SymbolTable symbols;
+    if (auto ok = bind_component_outputs(*comp, step.outputs, by_port(step.outputs, std::move(*produced)), values, symbols);
+        !ok)
+      return ok;
+    if (contract) ++rt.hosted_invocation_counts[*contract];
+    return {};
+  };
+
+  if (impl.variant == sc::kImplOnnx) {
+    bool hosted = false;
+    if (turn.host) {
+      hosted = turn.host->intercepts(step.component, step.inputs, step.outputs);
+      if (contract) {
+        const auto ids = turn.host->implemented_contracts();
+        hosted = hosted || std::find(ids.begin(), ids.end(), *contract) != ids.end();
+      }
+    }
+    if (hosted) {
+      if (auto ok = hosted_call(true,
+                                "workflow component '{}' declares contract '{}', which the running host lists as "
+                                "implemented but then declined to execute");
+          !ok)
+        return ok;
+      record_label(turn.stats, step.component, start);
+      return {};
+    }
+    auto eff = resolve_component_override(spec, step.component, *comp, step.inputs, step.outputs, turn.turn_overrides);
+    if (!eff) return tl::unexpected(eff.error());
+    auto bound = bind_component_inputs(eff->name, *eff->component, eff->inputs, values, false);
+    if (!bound) return tl::unexpected(bound.error());
+    auto outs = execute_onnx_component(rt, step.component, eff->name, *eff->component, bound->symbols, bound->inputs,
+                                       eff->outputs);
+    if (!outs) return tl::unexpected(outs.error());
+    std::vector<std::pair<std::string, OrtTensor>> selected;
+    for (const auto& [port, value_name] : eff->outputs) {
+      auto it = std::find_if(outs->begin(), outs->end(), [&](const auto& o) { return o.first == port; });
+      if (it == outs->end())
+        return failf("workflow component '{}' did not produce bound output port '{}' as value '{}'", eff->name, port,
+                     value_name);
+      selected.emplace_back(port, std::move(it->second));
+    }
+    if (auto ok = bind_component_outputs(*eff->component, eff->outputs, std::move(selected), values, bound->symbols); !ok)
+      return ok;
+    record_label(turn.stats, "component:" + step.component, start);
+    return {};
+  }
+
+  if (impl.variant == sc::kImplAdapter) {
+    for (const auto& [port, value_name] : step.inputs)
+      if (auto ok = materialize_value_to_host(values, value_name); !ok) return ok;
+    auto bound = bind_component_inputs(step.component, *comp, step.inputs, values, false);
+    if (!bound) return tl::unexpected(bound.error());
+    const std::string& abi = impl.items[0].field(0).s;
+    const std::string& version = impl.items[0].field(1).s;
+    const AdapterExecutor* adapter = find_adapter(abi, version);
+    if (!adapter) return failf("workflow adapter '{}' requires unsupported ABI {}@{}", step.component, abi, version);
+    if (auto ok = (*adapter)(rt, step.component, step.inputs, step.outputs, *comp, values, turn.symbols, bound->symbols);
+        !ok) {
+      remove_step_outputs(step.outputs, values);
+      return ok;
+    }
+    auto produced = check_outputs_produced(step.component, step.outputs, values, false);
+    if (!produced) return tl::unexpected(produced.error());
+    if (auto ok = bind_component_outputs(*comp, step.outputs, by_port(step.outputs, std::move(*produced)), values,
+                                         bound->symbols);
+        !ok)
+      return ok;
+    record_label(turn.stats, "component:" + step.component, start);
+    return {};
+  }
+
+  // An identity binding, or a contract that only a host executes.
+  const bool typed = contract && turn.host;
+  auto bound = bind_component_inputs(step.component, *comp, step.inputs, values, typed);
+  if (!bound) return tl::unexpected(bound.error());
+  if (!contract) {
+    std::vector<std::pair<std::string, OrtTensor>> produced;
+    for (const auto& [port, value_name] : step.outputs) {
+      auto in = step.inputs.find(port);
+      if (in == step.inputs.end())
+        return failf("binding component '{}' output '{}' requires an input with the same port name", step.component,
+                     port);
+      auto source = values.find(in->second);
+      if (source == values.end()) return failf("binding source value '{}' is unavailable", in->second);
+      auto copy = decode::clone_ort_value(source->second);
+      if (!copy) return tl::unexpected(copy.error());
+      produced.emplace_back(port, std::move(*copy));
+    }
+    if (auto ok = bind_component_outputs(*comp, step.outputs, std::move(produced), values, bound->symbols); !ok)
+      return ok;
+    record_label(turn.stats, "component:" + step.component, start);
+    return {};
+  }
+  if (turn.host) {
+    if (auto ok = hosted_call(true, nullptr); !ok) return ok;
+    record_label(turn.stats, "component:" + step.component, start);
+    return {};
+  }
+  remove_step_outputs(step.outputs, values);
+  return decode::boxed(ft::missing_executor(step.component, *contract));
+}
+
+// ---- loops ----
+
+const Value* state_cell(const Value& spec, const std::string& cell) { return spec.field(sc::kWorkflowState).find(cell); }
+
+bool is_growing(const Value& cell) { return cell.field(sc::kCellRecurrence).variant == sc::kRecurrenceGrowing; }
+
+Boxed<uint64_t> setup_workflow_loop(PipelineRuntime& rt, const metadata::LoweredLoop& loop, Values& values,
+                                    std::map<std::string, std::string>& state_values, TurnContext& turn) {
+  if (auto ok = invoke_component(rt, *loop.setup, values, state_values, turn); !ok) return tl::unexpected(ok.error());
+  if (auto ok = materialize_value_to_host(values, loop.max_iterations); !ok && values.contains(loop.max_iterations))
+    return tl::unexpected(ok.error());
+  const Value& spec = spec_of(rt);
+  for (const auto& carry : loop.carried) {
+    const Value* cell = state_cell(spec, carry.cell);
+    if (!cell) return failf("workflow loop carries undeclared state '{}'", carry.cell);
+    const std::string& current = carry.cell;
+    const OrtTensor* seed = nullptr;
+    const bool session_scoped = cell->field(sc::kCellScope).variant == 1;
+    if (auto held = values.find("__session_state." + carry.cell); session_scoped && held != values.end())
+      seed = &held->second;
+    else if (auto init = values.find(carry.current); init != values.end())
+      seed = &init->second;
+    else if (auto in = values.find(carry.body_input); in != values.end())
+      seed = &in->second;
+    if (seed) {
+      if (auto ok = check_workflow_value(carry.current, *seed, cell->field(sc::kCellContract), turn.symbols,
+                                         turn.dynamic_symbols);
+          !ok)
+        return tl::unexpected(ok.error());
+      auto copy = decode::clone_ort_value(*seed);
+      if (!copy) return tl::unexpected(copy.error());
+      values.insert_or_assign(current, std::move(*copy));
+    } else {
+      const auto& cells = rt.workflow->plan.index.state_cells;
+      auto entry = cells.find(carry.cell);
+      if (entry == cells.end() || entry->second.initializer.empty())
+        return failf("workflow state '{}' loop initializer '{}' is unavailable after setup", carry.cell, carry.current);
+    }
+    state_values[carry.cell] = current;
+  }
+  auto bound = read_workflow_scalar(values, loop.max_iterations);
+  if (!bound) return tl::unexpected(bound.error());
+  if (loop.iteration && values.contains(loop.iteration->name))
+    return failf("workflow loop iteration value '{}' shadows an existing SSA value", loop.iteration->name);
+  return *bound;
+}
+
+enum class LoopOutcome : uint8_t { Continue, Finished };
+
+Boxed<LoopOutcome> run_loop_iteration(PipelineRuntime& rt, const metadata::LoweredLoop& loop, uint64_t index,
+                                      Values& values, std::map<std::string, std::string>& state_values,
+                                      TurnContext& turn) {
+  if (turn.host && turn.host->pending_tool_calls()) return LoopOutcome::Finished;
+  Boxed<std::vector<uint8_t>> rows = std::vector<uint8_t>{};
+  if (turn.stats.eos_by_engine && !turn.host && loop.termination == kTerminationGenerationEos) {
+    rows = predicate_all_rows(values, loop.continue_when);
+  } else {
+    if (auto ok = materialize_value_to_host(values, loop.continue_when); !ok && values.contains(loop.continue_when))
+      return tl::unexpected(ok.error());
+    rows = read_predicate_rows(values, loop.continue_when);
+  }
+  if (!rows) return tl::unexpected(rows.error());
+  if (std::none_of(rows->begin(), rows->end(), [](uint8_t r) { return r != 0; })) {
+    if (emits_tokens_output(*loop.body, spec_of(rt))) turn.stats.loop_ended_without_active_row = true;
+    return LoopOutcome::Finished;
+  }
+  ++turn.stats.loop_iterations;
+  if (loop.iteration) {
+    auto it = loop_iteration_value(index, *loop.iteration->contract, turn.symbols);
+    if (!it) return tl::unexpected(it.error());
+    values.insert_or_assign(loop.iteration->name, std::move(*it));
+  }
+  for (const auto& carry : loop.carried) {
+    if (carry.body_input == carry.cell) continue;
+    auto cur = values.find(carry.cell);
+    if (cur == values.end()) return failf(ft::kWorkflowLoopValueUnavailable, carry.cell);
+    auto copy = decode::clone_ort_value(cur->second);
+    if (!copy) return tl::unexpected(copy.error());
+    values.insert_or_assign(carry.body_input, std::move(*copy));
+  }
+  if (auto ok = invoke_component(rt, *loop.body, values, state_values, turn); !ok) return tl::unexpected(ok.error());
+  const bool mixed = rows->size() > 1 && std::any_of(rows->begin(), rows->end(), [](uint8_t r) { return r == 0; });
+  const Value& spec = spec_of(rt);
+  for (const auto& carry : loop.carried) {
+    const Value* cell = state_cell(spec, carry.cell);
+    if (!cell) return failf("workflow loop carries undeclared state '{}'", carry.cell);
+    const std::string& current = carry.cell;
+    const std::string& next = carry.body_output;
+    if (is_growing(*cell) && !values.contains(next)) {
+      state_values[carry.cell] = current;
+      continue;
+    }
+    auto cur = values.find(current);
+    if (cur == values.end()) return failf(ft::kWorkflowLoopValueUnavailable, current);
+    auto nxt = values.find(next);
+    if (nxt == values.end()) return failf(ft::kWorkflowLoopBodyDidProduce, next);
+    if (auto ok = check_state_update(carry.cell, cur->second, nxt->second, *cell, values); !ok)
+      return tl::unexpected(ok.error());
+    Boxed<OrtTensor> updated = mixed && !is_growing(*cell)
+                                   ? merge_mixed_active_carry(cur->second, nxt->second, *rows, *cell)
+                                   : retain_value_alias(values, next);
+    if (!updated) {
+      if (mixed && !is_growing(*cell))
+        return tl::unexpected(updated.error().context(
+            fmt::format("workflow loop carry '{}' cannot preserve inactive rows", carry.cell)));
+      return tl::unexpected(updated.error());
+    }
+    values.insert_or_assign(current, std::move(*updated));
+    state_values[carry.cell] = current;
+  }
+  return LoopOutcome::Continue;
+}
+
+BoxedStatus loop_step(PipelineRuntime& rt, const metadata::LoweredLoop& loop, Values& values,
+                      std::map<std::string, std::string>& state_values, TurnContext& turn) {
+  auto bound = setup_workflow_loop(rt, loop, values, state_values, turn);
+  if (!bound) return tl::unexpected(bound.error());
+  if (turn.host)
+    if (auto ok = turn.host->checkpoint(CancellationPoint::AfterLoopSetup); !ok) return ok;
+  for (uint64_t index = 0; index < *bound; ++index) {
+    auto outcome = run_loop_iteration(rt, loop, index, values, state_values, turn);
+    if (!outcome) return tl::unexpected(outcome.error());
+    if (*outcome == LoopOutcome::Finished) break;
+  }
+  if (loop.iteration) values.erase(loop.iteration->name);
+  return {};
+}
+
+// ---- branches ----
+
+BoxedStatus branch_step(PipelineRuntime& rt, const metadata::LoweredBranch& branch, Values& values,
+                        std::map<std::string, std::string>& state_values, TurnContext& turn) {
+  if (auto ok = materialize_value_to_host(values, branch.predicate); !ok && values.contains(branch.predicate))
+    return ok;
+  auto key = branch_case_key(values, branch.predicate);
+  if (!key) return tl::unexpected(key.error());
+  const LoweredStep* selected = nullptr;
+  bool took_default = false;
+  if (auto it = branch.cases.find(*key); it != branch.cases.end()) {
+    selected = it->second.get();
+  } else if (branch.default_step) {
+    selected = branch.default_step.get();
+    took_default = true;
+  } else {
+    return failf("workflow branch has no case '{}' and no default", *key);
+  }
+  auto inner = clone_value_table(values);
+  if (!inner) return tl::unexpected(inner.error());
+  auto inner_state = state_values;
+  const auto counters_before = turn.value_counters;
+  if (auto ok = invoke_component(rt, *selected, *inner, inner_state, turn); !ok) return ok;
+  auto carry_out = [&](const std::string& name) -> BoxedStatus {
+    auto it = inner->find(name);
+    if (it == inner->end()) return {};
+    auto copy = decode::clone_ort_value(it->second);
+    if (!copy) return tl::unexpected(copy.error());
+    values.insert_or_assign(name, std::move(*copy));
+    return {};
+  };
+  auto carry_indexed = [&](const std::string& name) -> BoxedStatus {
+    auto before = counters_before.find(name);
+    auto after = turn.value_counters.find(name);
+    const uint64_t from = before == counters_before.end() ? 0 : before->second;
+    const uint64_t to = after == turn.value_counters.end() ? 0 : after->second;
+    for (uint64_t i = from; i < to; ++i)
+      if (auto ok = carry_out(fmt::format("{}.{}", name, i)); !ok) return ok;
+    return {};
+  };
+  for (const std::string& n : collect_emitted_names(*selected)) {
+    if (auto ok = carry_out(n); !ok) return ok;
+    if (auto a = turn.stats.aliases.find(n); a != turn.stats.aliases.end())
+      for (const std::string& row : a->second) {
+        if (auto ok = carry_out(row); !ok) return ok;
+        if (auto ok = carry_indexed(row); !ok) return ok;
+      }
+    if (auto ok = carry_indexed(n); !ok) return ok;
+  }
+  for (const auto& [output, decl] : branch.outputs) {
+    std::string value_name;
+    if (took_default) {
+      if (!decl.default_value) return failf(ft::kWorkflowBranchOutputDefaultValue, output);
+      value_name = *decl.default_value;
+    } else {
+      auto c = decl.cases.find(*key);
+      if (c == decl.cases.end()) return failf(ft::kWorkflowBranchOutputValueCase, output, *key);
+      value_name = c->second;
+    }
+    auto it = inner->find(value_name);
+    if (it == inner->end()) return failf(ft::kWorkflowBranchOutputSelectedUnavailableValue, output, value_name);
+    auto copy = decode::clone_ort_value(it->second);
+    if (!copy) return tl::unexpected(copy.error());
+    values.insert_or_assign(output, std::move(*copy));
+    for (const auto& [cell, held] : inner_state)
+      if (held == value_name) state_values[cell] = output;
+  }
+  if (turn.host)
+    if (auto ok = turn.host->checkpoint(CancellationPoint::AfterBranch); !ok) return ok;
+  return {};
+}
+
+// ---- emits ----
+
+BoxedStatus emit_step(PipelineRuntime& rt, const metadata::LoweredEmit& emit, Values& values, TurnContext& turn) {
+  const auto start = Clock::now();
+  const Value& spec = spec_of(rt);
+  const char* mode = kEmitModes[emit.mode % 5];
+  if (emit.mode == kRetract || emit.mode == kFinalize) {
+    if (!emit.value.empty())
+      return failf("workflow emit {} at output '{}' stream '{}' names value '{}', but this operation is payloadless; "
+                   "remove the value before execution",
+                   mode, emit.output, emit.stream.value_or(emit.output), emit.value);
+    ++turn.stats.emits;
+    ++turn.stats.emits_by_output[emit.output];
+    record_label(turn.stats, "emit", start);
+    return {};
+  }
+  for (const auto* control : {&emit.when, &emit.valid_length})
+    if (*control && values.contains(**control))
+      if (auto ok = materialize_value_to_host(values, **control); !ok) return ok;
+  auto found = values.find(emit.value);
+  if (found == values.end()) return failf(ft::kWorkflowEmitValueUnavailable, emit.value);
+  bool final_writer = false;
+  for (const auto& [cell, entry] : rt.workflow->plan.index.state_cells)
+    if (const auto* w = std::get_if<metadata::StateWriter>(&entry.final_writer); w && w->binding == emit.value)
+      final_writer = true;
+  std::optional<OrtTensor> held;
+  if (rt.workflow->shared_host_outputs.contains(emit.value) && !final_writer) {
+    held.emplace(std::move(found->second));
+    values.erase(found);
+  } else {
+    auto copy = host_copy_of_value(found->second);
+    if (!copy) return tl::unexpected(copy.error());
+    held.emplace(std::move(*copy));
+  }
+  OrtTensor& emitted = *held;
+  const Value* output = spec.field(sc::kWorkflowOutputs).find(emit.output);
+  if (!output) return failf(ft::kWorkflowEmitReferencesUndeclaredOutput, emit.output);
+  std::optional<std::vector<uint8_t>> rows;
+  std::optional<std::vector<uint64_t>> lengths;
+  if (emit.when) {
+    auto r = read_predicate_rows(values, *emit.when);
+    if (!r) return tl::unexpected(r.error());
+    rows = std::move(*r);
+  }
+  if (emit.valid_length) {
+    auto l = read_integer_control(values, *emit.valid_length);
+    if (!l) return tl::unexpected(l.error());
+    lengths = std::move(*l);
+  }
+  // Outside per-row publication the first row decides.
+  if (rows && (rows->empty() || (*rows)[0] == 0)) {
+    record_label(turn.stats, "emit", start);
+    return {};
+  }
+  if (lengths) {
+    if (lengths->empty()) return failf(ft::kWorkflowEmitValidLengthInvalid, *emit.valid_length);
+    auto trimmed = truncate_to_valid_length(emitted, (*lengths)[0], emit.axis);
+    if (!trimmed) return tl::unexpected(trimmed.error());
+    emitted = std::move(*trimmed);
+  }
+  const uint64_t since_start = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - turn.stats.started).count());
+  if (!turn.stats.time_to_first_emit) turn.stats.time_to_first_emit = since_start;
+  turn.stats.emit_times.push_back(since_start);
+  ++turn.stats.emits;
+  turn.stats.emitted_elements += emitted.element_count();
+  ++turn.stats.emits_by_output[emit.output];
+  const Value& declared = output->field(sc::kOutputContract);
+  if (emit.mode == kAppend || lengths) {
+    auto relaxed = relax_contract_axis(declared, emitted, emit.axis);
+    if (!relaxed) return tl::unexpected(relaxed.error());
+    if (auto ok = check_workflow_value(emit.output, emitted, *relaxed, turn.symbols, turn.dynamic_symbols); !ok)
+      return ok;
+  } else if (auto ok = check_workflow_value(emit.output, emitted, declared, turn.symbols, turn.dynamic_symbols); !ok) {
+    return ok;
+  }
+  std::optional<std::vector<uint32_t>> tokens;
+  if (output->field(sc::kOutputRoleKey).variant == kOutputRoleTokens) {
+    auto ids = emitted.to_vec_i64();
+    if (!ids) return tl::unexpected(BoxedError::from(ids.error()));
+    std::vector<uint32_t> out;
+    for (int64_t id : *ids) {
+      if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return decode::boxed("the workflow emitted a token outside uint32");
+      out.push_back(static_cast<uint32_t>(id));
+    }
+    tokens = std::move(out);
+  }
+  switch (emit.mode) {
+    case kAppend: {
+      auto prior = values.find(emit.output);
+      if (prior == values.end()) {
+        values.insert_or_assign(emit.output, std::move(emitted));
+        break;
+      }
+      const uint64_t axis = emit.axis ? *emit.axis : (emitted.shape().empty() ? 0 : emitted.shape().size() - 1);
+      auto joined = append_along_axis(prior->second, emitted, axis);
+      if (!joined) return tl::unexpected(joined.error());
+      prior->second = std::move(*joined);
+      break;
+    }
+    case kEvent: {
+      uint64_t& n = turn.value_counters[emit.output];
+      auto copy = decode::clone_ort_value(emitted);
+      if (!copy) return tl::unexpected(copy.error());
+      values.insert_or_assign(fmt::format("{}.{}", emit.output, n), std::move(*copy));
+      ++n;
+      values.insert_or_assign(emit.output, std::move(emitted));
+      break;
+    }
+    default: values.insert_or_assign(emit.output, std::move(emitted)); break;
+  }
+  if (tokens && turn.host)
+    if (auto ok = turn.host->observe_tokens(*tokens); !ok) return ok;
+  record_label(turn.stats, "emit", start);
+  return {};
+}
+
+void collect_emitted(const LoweredStep& step, std::set<std::string>& out) {
+  if (const auto* e = std::get_if<metadata::LoweredEmit>(&step.node)) {
+    out.insert(e->output);
+  } else if (const auto* s = std::get_if<metadata::LoweredSequence>(&step.node)) {
+    for (const auto& n : s->nodes) collect_emitted(n, out);
+  } else if (const auto* l = std::get_if<metadata::LoweredLoop>(&step.node)) {
+    collect_emitted(*l->setup, out);
+    collect_emitted(*l->body, out);
+  } else if (const auto* b = std::get_if<metadata::LoweredBranch>(&step.node)) {
+    for (const auto& [k, arm] : b->cases) collect_emitted(*arm, out);
+    if (b->default_step) collect_emitted(*b->default_step, out);
+  }
+}
+
+// The one adapter whose behaviour this frame defines: text assembly
+// belongs to the API boundary, never to a tensor workflow.
+BoxedStatus refuse_text_assembly_adapter(PipelineRuntime&, const std::string& component, const Bindings&,
+                                         const Bindings&, const Value&, Values&, const SymbolTable&,
+                                         const SymbolTable&) {
+  return decode::boxed(sc::text_assembly_refusal(component));
+}
+
+}  // namespace
+
+BoxedStatus invoke_component(PipelineRuntime& rt, const LoweredStep& step, Values& values,
+                             std::map<std::string, std::string>& state_values, TurnContext& turn) {
+  return std::visit(
+      [&](const auto& node) -> BoxedStatus {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, metadata::LoweredSequence>) {
+          for (const LoweredStep& child : node.nodes)
+            if (auto ok = invoke_component(rt, child, values, state_values, turn); !ok) return ok;
+          return {};
+        } else if constexpr (std::is_same_v<T, metadata::LoweredInvoke>) {
+          return invoke_step(rt, node, values, turn);
+        } else if constexpr (std::is_same_v<T, metadata::LoweredLoop>) {
+          return loop_step(rt, node, values, state_values, turn);
+        } else if constexpr (std::is_same_v<T, metadata::LoweredBranch>) {
+          return branch_step(rt, node, values, state_values, turn);
+        } else if constexpr (std::is_same_v<T, metadata::LoweredEmit>) {
+          return emit_step(rt, node, values, turn);
+        } else if constexpr (std::is_same_v<T, metadata::LoweredTransfer>) {
+          if (node.device != "Cpu") return failf("workflow transfer to {} requires a device allocator contract", node.device);
+          auto it = values.find(node.input);
+          if (it == values.end()) return failf("workflow transfer value '{}' is unavailable", node.input);
+          auto copy = decode::clone_ort_value(it->second);
+          if (!copy) return tl::unexpected(copy.error());
+          it->second = std::move(*copy);
+          return {};
+        } else {
+          // This build plans no execution islands.
+          return failf("workflow references unknown execution island {}", node.id);
+        }
+      },
+      step.node);
+}
+
+Boxed<std::vector<std::pair<std::string, OrtTensor>>> execute_onnx_component(
+    PipelineRuntime& rt, const std::string& requested, const std::string& effective, const Value& /*component*/,
+    const SymbolTable& /*symbols*/, const std::vector<std::pair<std::string, const OrtTensor*>>& inputs,
+    const Bindings& /*outputs*/) {
+  const ort::OrtSession* session = rt.pipeline ? rt.pipeline->session(effective) : nullptr;
+  if (!session) return failf("workflow ONNX component '{}' selected for '{}' was not loaded", effective, requested);
+  // Stable execution binds device buffers of a CUDA session; this platform
+  // has no CUDA allocator to bind them with.
+  if (session->cuda_device_id() && rt.workflow->stable_components.contains(effective))
+    return decode::boxed("stable component execution requires a CUDA allocator");
+  auto outs = session->run(inputs);
+  if (!outs) return decode::boxed(ft::session_run_failure(outs.error().message()));
+  std::vector<std::pair<std::string, OrtTensor>> named;
+  const auto& names = session->output_names();
+  for (size_t k = 0; k < outs->size() && k < names.size(); ++k) named.emplace_back(names[k], std::move((*outs)[k]));
+  return named;
+}
+
+Boxed<BoundInputs> bind_component_inputs(const std::string& name, const Value& component, const Bindings& inputs,
+                                         const Values& values, bool typed) {
+  BoundInputs out;
+  const DynamicSymbols none;
+  for (const auto& [port, value_name] : inputs) {
+    auto it = values.find(value_name);
+    if (it == values.end()) {
+      if (typed) continue;
+      return failf("workflow component '{}' input '{}' references unavailable value '{}'", name, port, value_name);
+    }
+    if (const Value* decl = declared_port(component, sc::kPortsInputs, port))
+      if (auto ok = check_workflow_value(value_name, it->second, *decl, out.symbols, none); !ok)
+        return tl::unexpected(ok.error());
+    out.inputs.emplace_back(port, &it->second);
+  }
+  return out;
+}
+
+Boxed<std::vector<std::pair<std::string, OrtTensor>>> check_outputs_produced(const std::string& name,
+                                                                              const Bindings& outputs, Values& values,
+                                                                              bool typed) {
+  std::vector<std::pair<std::string, OrtTensor>> out;
+  for (const auto& [port, value_name] : outputs) {
+    auto it = values.find(value_name);
+    if (it == values.end()) {
+      if (typed) continue;
+      remove_step_outputs(outputs, values);
+      return failf("workflow component '{}' did not produce bound output port '{}' as value '{}'", name, port,
+                   value_name);
+    }
+    out.emplace_back(value_name, std::move(it->second));
+    values.erase(it);
+  }
+  return out;
+}
+
+void remove_step_outputs(const Bindings& outputs, Values& values) {
+  for (const auto& [port, value_name] : outputs) values.erase(value_name);
+}
+
+Boxed<EffectiveInvocation> resolve_component_override(const Value& spec, const std::string& name,
+                                                      const Value& component, const Bindings& inputs,
+                                                      const Bindings& outputs,
+                                                      const std::map<std::string, std::string>& overrides) {
+  auto o = overrides.find(name);
+  if (o == overrides.end()) return EffectiveInvocation{name, &component, inputs, outputs};
+  const std::string& r = o->second;
+  const Value* replacement = metadata::component(spec, r);
+  if (!replacement) return failf("replacement component '{}' is undeclared", r);
+  const Value* own = contract_of(component);
+  if (!own) return failf("overridable component '{}' has no contract", name);
+  const Value* theirs = contract_of(*replacement);
+  if (!theirs) return failf("replacement component '{}' has no contract", r);
+  const Value& own_bindings = own->field(sc::kContractBindings);
+  const Value& their_bindings = theirs->field(sc::kContractBindings);
+  auto remap = [&](const Bindings& side) -> Boxed<Bindings> {
+    Bindings out;
+    for (const auto& [port, value_name] : side) {
+      const std::string* semantic = nullptr;
+      for (size_t k = 0; k < own_bindings.keys.size() && !semantic; ++k)
+        if (own_bindings.items[k].s == port) semantic = &own_bindings.keys[k];
+      if (!semantic)
+        return failf("overridable component '{}' invoked port '{}' is not covered by its semantic contract ABI", name,
+                     port);
+      const Value* mapped = their_bindings.find(*semantic);
+      if (!mapped) return failf("replacement component '{}' has no binding for semantic port '{}'", r, *semantic);
+      out.emplace(mapped->s, value_name);
+    }
+    return out;
+  };
+  auto in = remap(inputs);
+  if (!in) return tl::unexpected(in.error());
+  auto out = remap(outputs);
+  if (!out) return tl::unexpected(out.error());
+  return EffectiveInvocation{r, replacement, std::move(*in), std::move(*out)};
+}
+
+const AdapterExecutor* find_adapter(std::string_view abi, std::string_view version) {
+  static const AdapterExecutor text_assembly = refuse_text_assembly_adapter;
+  const auto adapter = sc::find_builtin_adapter(abi, version);
+  // The media, grammar, telemetry and overlay executors are not part of this
+  // build; their packages are refused at load.
+  if (adapter == sc::BuiltinAdapter::TextAssembly) return &text_assembly;
+  return nullptr;
+}
+
+std::set<std::string> collect_emitted_names(const LoweredStep& step) {
+  std::set<std::string> out;
+  collect_emitted(step, out);
+  return out;
+}
+
+bool emits_tokens_output(const LoweredStep& step, const Value& spec) {
+  const Value& outputs = spec.field(sc::kWorkflowOutputs);
+  for (const std::string& name : collect_emitted_names(step))
+    if (const Value* o = outputs.find(name); o && o->field(sc::kOutputRoleKey).variant == kOutputRoleTokens) return true;
+  return false;
+}
+
+}  // namespace corvane::engine::pipeline

@@ -1,0 +1,118 @@
+// The step executor of the workflow interpreter: `invoke_component` runs
+// one node of the prepared step tree (sequence, invoke, loop, branch, emit,
+// transfer, island) over the turn's value table, and recursively every node
+// below it. Components run as plain ONNX Runtime sessions, built-in
+// adapters, identity bindings, or inside the turn's host when the host
+// implements their contract.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/engine/pipeline/runtime.h"
+#include "corvane/engine/pipeline/values.h"
+
+namespace corvane::engine::pipeline {
+
+using Bindings = std::map<std::string, std::string>;  // port -> value name
+
+// Where a host may cancel a turn.
+enum class CancellationPoint : uint8_t { AfterLoopSetup, AfterBranch };
+
+// The frame a host executes a hosted invocation in.
+struct HostedInvocation {
+  std::string contract;  // empty when the component declares none
+  std::string component;
+  const Bindings& inputs;
+  const Bindings& outputs;
+  Values& values;
+};
+struct HostedResult {
+  bool handled = false;
+};
+
+// The caller of a turn: a decode core, a speculative driver, or nothing.
+// Only what the interpreter asks of it is here; every answer defaults to
+// "not mine".
+class WorkflowHost {
+ public:
+  virtual ~WorkflowHost() = default;
+  virtual std::vector<std::string> implemented_contracts() const { return {}; }
+  virtual bool intercepts(const std::string& /*component*/, const Bindings& /*inputs*/,
+                          const Bindings& /*outputs*/) const {
+    return false;
+  }
+  virtual BoxedStatus checkpoint(CancellationPoint /*point*/) { return {}; }
+  virtual bool pending_tool_calls() const { return false; }
+  virtual BoxedStatus observe_tokens(const std::vector<uint32_t>& /*ids*/) { return {}; }
+  virtual Boxed<HostedResult> invoke_hosted(HostedInvocation& /*invocation*/) { return HostedResult{}; }
+};
+
+// Everything of the turn state a step reads or writes besides the value
+// table and the state-cell map (which a branch scopes).
+struct TurnContext {
+  SymbolTable symbols;
+  DynamicSymbols dynamic_symbols;
+  uint64_t request_rows = 1;
+  std::map<std::string, uint64_t> value_counters;
+  std::map<std::string, std::string> turn_overrides;
+  WorkflowTurnStats stats;
+  WorkflowHost* host = nullptr;
+};
+
+BoxedStatus invoke_component(PipelineRuntime& runtime, const LoweredStep& step, Values& values,
+                             std::map<std::string, std::string>& state_values, TurnContext& turn);
+
+// ---- components ----
+
+// The ONNX path of an invocation: the effective component's session run
+// with the bound inputs; every session output, in session order.
+Boxed<std::vector<std::pair<std::string, OrtTensor>>> execute_onnx_component(
+    PipelineRuntime& runtime, const std::string& requested, const std::string& effective,
+    const metadata::Value& component, const SymbolTable& symbols,
+    const std::vector<std::pair<std::string, const OrtTensor*>>& inputs, const Bindings& outputs);
+
+// The bound inputs point into the value table, which stays unchanged until
+// the component has run.
+struct BoundInputs {
+  std::vector<std::pair<std::string, const OrtTensor*>> inputs;  // port order
+  SymbolTable symbols;
+};
+Boxed<BoundInputs> bind_component_inputs(const std::string& name, const metadata::Value& component,
+                                         const Bindings& inputs, const Values& values, bool typed);
+Boxed<std::vector<std::pair<std::string, OrtTensor>>> check_outputs_produced(const std::string& name,
+                                                                              const Bindings& outputs, Values& values,
+                                                                              bool typed);
+void remove_step_outputs(const Bindings& outputs, Values& values);
+
+// `component` is the requested one; the result is what actually runs.
+struct EffectiveInvocation {
+  std::string name;
+  const metadata::Value* component = nullptr;
+  Bindings inputs;
+  Bindings outputs;
+};
+Boxed<EffectiveInvocation> resolve_component_override(const metadata::Value& spec, const std::string& name,
+                                                      const metadata::Value& component, const Bindings& inputs,
+                                                      const Bindings& outputs,
+                                                      const std::map<std::string, std::string>& overrides);
+
+// ---- built-in adapters ----
+using AdapterExecutor = std::function<BoxedStatus(PipelineRuntime&, const std::string& component, const Bindings& inputs,
+                                                  const Bindings& outputs, const metadata::Value& declaration,
+                                                  Values& values, const SymbolTable& turn_symbols,
+                                                  const SymbolTable& frame)>;
+// The executor registered for (abi, version); nullptr when none is.
+const AdapterExecutor* find_adapter(std::string_view abi, std::string_view version);
+
+// ---- step queries ----
+std::set<std::string> collect_emitted_names(const LoweredStep& step);
+bool emits_tokens_output(const LoweredStep& step, const metadata::Value& spec);
+
+}  // namespace corvane::engine::pipeline

@@ -1,0 +1,59 @@
+// Loading a pipeline package before any ONNX Runtime session exists: the
+// metadata document (read, validated, its execution mode admitted), the
+// files its workflow names, the tokenizer, and the component ports checked
+// against the component models. Also the admission of a package's
+// speculative execution mode, kept with the package and asked by every
+// entry that would execute it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "corvane/engine/load/backend.h"
+#include "corvane/metadata/value.h"
+#include "corvane/ort/error.h"
+
+namespace corvane::engine::pipeline {
+
+// Why a package's execution mode cannot run on this engine.
+struct CandidateTreeExecutionUnavailable {
+  std::string version;
+  std::string reason;
+};
+struct DFlashExecutionUnavailable {
+  std::string version;
+};
+using ExecutionRefusal = std::variant<CandidateTreeExecutionUnavailable, DFlashExecutionUnavailable>;
+std::string refusal_message(const ExecutionRefusal& refusal);
+
+// The admission of the package's speculative mode.
+struct ExecutionAdmission {
+  std::optional<ExecutionRefusal> refused;  // nothing: admitted or not required
+  std::optional<ExecutionRefusal> refusal() const { return refused; }
+};
+
+// `speculative` and `pipeline` are the document's sections or nullptr.
+ExecutionAdmission admit_candidate_tree_execution(const metadata::Value* speculative, const metadata::Value* pipeline,
+                                                  load::EngineDecodeBackend backend);
+
+struct LoadedPipelinePackage {
+  metadata::Value metadata;
+  std::filesystem::path metadata_path;
+  metadata::Value workflow;
+  std::optional<metadata::Value> adapters;
+  std::optional<metadata::Value> preprocessing;
+  std::map<std::string, std::filesystem::path> component_artifacts;
+  std::optional<std::filesystem::path> tokenizer_path;
+  std::filesystem::path package_dir;
+};
+
+// The engine-load form: a refusal of the execution admission is also left
+// in `refusal_slot`.
+ort::Result<LoadedPipelinePackage> load_pipeline_package_metadata(const std::filesystem::path& package_dir,
+                                                                  load::EngineDecodeBackend backend,
+                                                                  std::optional<ExecutionRefusal>& refusal_slot);
+
+}  // namespace corvane::engine::pipeline

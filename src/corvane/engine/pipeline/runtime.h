@@ -1,0 +1,151 @@
+// The runtime of a loaded pipeline package: the prepared workflow (the
+// lowered step tree, its state plan and the whole-workflow analyses every
+// turn consults), the component sessions and tokenizers on ONNX Runtime,
+// and the counters and statistics that outlive a turn. Built once per
+// engine by `load_workflow_pipeline` (a pipeline package) or
+// `prepare_workflow_runtime` (a workflow whose sessions already exist).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvane/decode/pipeline.h"
+#include "corvane/engine/governor/memory_strategy.h"
+#include "corvane/engine/load/backend.h"
+#include "corvane/engine/load/setup.h"
+#include "corvane/engine/pipeline/pipeline_package.h"
+#include "corvane/engine/pipeline/values.h"
+#include "corvane/metadata/workflow_lowering.h"
+#include "corvane/metadata/workflow_state_plan.h"
+#include "corvane/ort/session_config.h"
+
+namespace corvane::engine::pipeline {
+
+using metadata::LoweredStep;
+
+struct PreparedWorkflow {
+  metadata::Value spec;  // the `WorkflowSpecWire`
+  metadata::StatePlan plan;
+  metadata::LoweredWorkflow lowered;  // its root is the executed step tree
+  std::set<std::string> per_row_outputs;
+  std::set<std::string> shared_host_outputs;  // value names
+  std::set<std::string> stable_components;
+  ExecutionAdmission admission;
+  load::EngineDecodeBackend backend = load::EngineDecodeBackend::Auto;
+  std::string package_identity;
+  std::optional<metadata::Value> speculative;
+};
+
+// The statistics a turn gathers (kept per turn, then recorded).
+struct WorkflowTurnStats {
+  std::optional<uint64_t> time_to_first_emit;  // nanoseconds from the turn start
+  std::chrono::steady_clock::time_point started;
+  std::vector<uint64_t> emit_times;
+  uint64_t loop_iterations = 0;
+  uint64_t invocations = 0;
+  uint64_t emits = 0;
+  uint64_t emitted_elements = 0;
+  std::map<std::string, uint64_t> calls_by_label;
+  std::map<std::string, uint64_t> nanos_by_label;
+  std::map<std::string, std::vector<std::string>> aliases;
+  std::map<std::string, uint64_t> emits_by_output;
+  bool eos_by_engine = false;
+  bool loop_ended_without_active_row = false;
+  uint64_t turn_number = 0;
+};
+
+struct LastTurnStats {
+  std::optional<uint64_t> time_to_first_emit;
+  unsigned __int128 total_nanos = 0;
+  unsigned __int128 last_turn_nanos = 0;
+  std::vector<uint64_t> emit_times;
+  uint64_t turns = 0;
+  uint64_t loop_iterations = 0;
+  uint64_t invocations = 0;
+  std::map<std::string, uint64_t> calls_by_label;
+  std::map<std::string, uint64_t> nanos_by_label;
+  uint64_t emits = 0;
+  uint64_t emitted_elements = 0;
+  bool loop_ended_without_active_row = false;
+};
+
+struct PipelineRuntime {
+  std::shared_ptr<const PreparedWorkflow> workflow;
+  // Component sessions and tokenizers; shared by the variants of one package.
+  std::shared_ptr<decode::OrtPipeline> pipeline;
+  metadata::Value metadata;
+  std::filesystem::path package_root;
+  std::map<std::string, uint64_t> hosted_invocation_counts;
+  LastTurnStats last_turn_stats;
+  uint64_t device_to_host_copies = 0;
+  uint64_t turn_serial = 0;
+  uint64_t transaction_counter = 0;
+};
+
+void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats);
+
+// ---- analyses of the prepared step tree ----
+std::set<std::string> collect_per_row_outputs(const LoweredStep& root);
+std::set<std::string> collect_shared_host_outputs(const LoweredStep& root, const metadata::Value& spec);
+std::set<std::string> collect_stable_components(const LoweredStep& root, const std::set<std::string>& island_members);
+
+// ---- speculative boundaries ----
+
+// The input and output bindings of the first invocation of `component`
+// (depth first, document order); nothing when the workflow never invokes it.
+struct ComponentInvocation {
+  std::map<std::string, std::string> inputs;
+  std::map<std::string, std::string> outputs;
+};
+std::optional<ComponentInvocation> find_component_invocation(const metadata::Value& steps, const std::string& component);
+
+// The state cells `borrower` reads read-only in its service groups, each
+// with the value through which `owner` publishes it.
+Boxed<std::vector<std::pair<std::string, std::string>>> check_borrowed_state_owners(const metadata::Value& spec,
+                                                                                   const std::string& borrower,
+                                                                                   const std::string& owner);
+// The values on the seam between proposer and target that a speculative
+// contract names; `contract` is a read `SpeculativeContract` or nullptr.
+Boxed<std::set<std::string>> collect_speculative_boundary_values(const metadata::Value* contract,
+                                                                 const metadata::Value& spec);
+
+// ---- pipeline weight access ----
+struct DenseBoundaries {
+  std::vector<governor::LayerWeightBytes> layers;
+  std::string reason;
+  std::optional<governor::WeightAccessPattern> pattern;  // nothing: unsupported
+};
+DenseBoundaries check_dense_boundaries(const std::map<std::string, std::filesystem::path>& component_models,
+                                       bool declares_iterative);
+
+// ---- building a runtime ----
+struct PipelineLoadConfig {
+  load::EngineDecodeBackend decode_backend = load::EngineDecodeBackend::Auto;
+  uint64_t page_size = 16;
+  governor::ResourceLimit gpu_limit;
+  governor::ResourceLimit host_limit;
+  governor::GpuPlacement device_policy;
+};
+
+struct LoadedWorkflowPipeline {
+  std::unique_ptr<PipelineRuntime> runtime;
+  governor::MemoryStrategyPlan memory_plan;
+  load::EngineDevice device;
+};
+
+Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const std::filesystem::path& package_dir,
+                                                     const PipelineLoadConfig& config, ort::SessionConfig session_config);
+
+Boxed<std::unique_ptr<PipelineRuntime>> prepare_workflow_runtime(std::string package_identity, metadata::Value spec,
+                                                                 load::EngineDecodeBackend backend,
+                                                                 std::shared_ptr<decode::OrtPipeline> pipeline,
+                                                                 std::optional<metadata::Value> speculative);
+
+}  // namespace corvane::engine::pipeline
