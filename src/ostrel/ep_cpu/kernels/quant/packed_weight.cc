@@ -4,6 +4,7 @@
 
 #include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
 
@@ -39,14 +40,17 @@ std::vector<float> dequantize_rows(std::span<const uint8_t> bytes, BlockFormat f
   const uint64_t blocks = (k + b - 1) / b;
   const auto decode = blockq::fast_dequantizer(format);
   std::vector<float> w(rows * k);
-  float block[256];
-  for (uint64_t o = 0; o < rows; ++o) {
-    for (uint64_t j = 0; j < blocks; ++j) {
-      decode(bytes.data() + (o * blocks + j) * bb, block);
-      const uint64_t k0 = j * b, n = std::min(b, k - k0);
-      std::copy_n(block, n, w.data() + o * k + k0);
+  constexpr uint64_t kRowsPerChunk = 16;
+  parallel_for(rows, kRowsPerChunk, [&](uint64_t first, uint64_t end) {
+    alignas(64) float block[256];
+    for (uint64_t o = first * kRowsPerChunk; o < std::min(rows, end * kRowsPerChunk); ++o) {
+      for (uint64_t j = 0; j < blocks; ++j) {
+        decode(bytes.data() + (o * blocks + j) * bb, block);
+        const uint64_t k0 = j * b, n = std::min(b, k - k0);
+        std::copy_n(block, n, w.data() + o * k + k0);
+      }
     }
-  }
+  });
   return w;
 }
 
