@@ -170,7 +170,12 @@ ep::EpResult<std::pair<DenseWeight, DenseStatus>> DenseWeightCache::get(const Pa
   const auto bytes = support::checked_mul<uint64_t>(values->size(), 4);
   DenseWeight dense = std::make_shared<const std::vector<float>>(std::move(*values));
   if (budget_ == 0 || !bytes || *bytes > budget_) return std::pair{std::move(dense), DenseStatus::BuiltUncached};
-  while (bytes_ + *bytes > budget_ && !entries_.empty()) {
+  // The sum is checked: budgets near 2^64 must not wrap into "fits".
+  auto over = [&] {
+    const auto sum = support::checked_add(bytes_, *bytes);
+    return !sum || *sum > budget_;
+  };
+  while (over() && !entries_.empty()) {
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
       if (it->second.tick < oldest->second.tick) oldest = it;
