@@ -1,7 +1,8 @@
 // QMoE: MoE over integer block-quantised expert weights. Experts are routed
-// first, then evaluated one by one from dequantised matrices: directly, or
-// through the host cache (optionally one expert ahead on a worker thread)
-// when weight offload is on.
+// first, then evaluated one by one from dequantised matrices: directly, or,
+// when weight offload is on and every projection bank is a window of a
+// mapped weight file, through the process-wide host cache (optionally one
+// expert ahead on a worker thread).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -306,15 +307,19 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
     const bool pipeline = s_.prefetch && budget && routed.size() > 1 && (*budget == 0 || (all && *budget >= *all));
     if (pipeline) {
       PrefetchWorker worker([&](uint64_t i) { return fetch(routed[i]); });
-      if (!worker.request(0)) return fail("route-first prefetch worker unavailable");
-      for (size_t i = 0; i < routed.size(); ++i) {
-        auto got = worker.receive(i);
-        if (!got) return fail("route-first prefetch worker stopped");
-        if (!*got) return tl::unexpected(got->error());
-        if (i + 1 < routed.size() && !worker.request(i + 1)) return fail("route-first prefetch worker unavailable");
-        if (auto r = evaluate(routed[i], ***got); !r) return r;
-      }
-      return {};
+      auto result = [&]() -> EpResult<void> {
+        if (!worker.request(0)) return fail("route-first prefetch worker unavailable");
+        for (size_t i = 0; i < routed.size(); ++i) {
+          auto got = worker.receive(i);
+          if (!got) return fail("route-first prefetch worker stopped");
+          if (!*got) return tl::unexpected(got->error());
+          if (i + 1 < routed.size() && !worker.request(i + 1)) return fail("route-first prefetch worker unavailable");
+          if (auto r = evaluate(routed[i], ***got); !r) return r;
+        }
+        return {};
+      }();
+      worker.stop();  // joins; a broken invariant of the worker unwinds here
+      return result;
     }
     for (uint64_t ex : routed) {
       auto h = fetch(ex);
