@@ -1,4 +1,5 @@
 #include "ostrel/ep_cpu/kernels/moe/qmoe_bank.h"
+#include "ostrel/ep_cpu/kernels/moe/qmoe_dequant_avx2.h"
 
 #include <fmt/format.h>
 
@@ -161,7 +162,8 @@ ep::EpResult<QmoeProjectionBank> build_projection_bank(std::string_view prefix, 
 }
 
 void dequantize_expert_rows(const QmoeProjectionBank& b, uint64_t expert, std::span<float> out, uint64_t row_begin,
-                            uint64_t row_end) {
+                            uint64_t row_end, bool vector) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   const uint64_t pack = 8 / b.bits;
   const uint32_t mask = (1u << b.bits) - 1;
   const float default_zp = static_cast<float>(1u << (b.bits - 1));
@@ -171,22 +173,16 @@ void dequantize_expert_rows(const QmoeProjectionBank& b, uint64_t expert, std::s
     const float* sc = b.scales.data() + gr * b.blocks;
     const uint8_t* zp = b.zero_points ? b.zero_points->data() + gr * b.zp_row_bytes : nullptr;
     float* o = out.data() + r * b.cols;
+    if (vector && avx2) {
+      qmoe_dequantize_row_avx2(q, sc, zp, b.bits, b.blocks, b.block, o);
+      continue;
+    }
     for (uint64_t blk = 0; blk < b.blocks; ++blk) {
       const float s = sc[blk];
       const float z = zp ? static_cast<float>((zp[blk / pack] >> ((blk % pack) * b.bits)) & mask) : default_zp;
       const uint64_t c0 = blk * b.block;
-      if (b.bits == 4) {
-        for (uint64_t c = c0; c < c0 + b.block; c += 2) {
-          const uint8_t byte = q[c / 2];
-          o[c] = s * (static_cast<float>(byte & 15) - z);
-          o[c + 1] = s * (static_cast<float>(byte >> 4) - z);
-        }
-      } else if (b.bits == 8) {
-        for (uint64_t c = c0; c < c0 + b.block; ++c) o[c] = s * (static_cast<float>(q[c]) - z);
-      } else {
-        for (uint64_t c = c0; c < c0 + b.block; ++c)
-          o[c] = s * (static_cast<float>((q[c / pack] >> ((c % pack) * b.bits)) & mask) - z);
-      }
+      for (uint64_t c = c0; c < c0 + b.block; ++c)
+        o[c] = s * (static_cast<float>((q[c / pack] >> ((c % pack) * b.bits)) & mask) - z);
     }
   }
 }

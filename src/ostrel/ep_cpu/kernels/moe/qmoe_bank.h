@@ -59,9 +59,11 @@ ep::EpResult<QmoeProjectionBank> build_projection_bank(std::string_view prefix, 
 ep::EpResult<std::span<const uint8_t>> direct_u8_slice(const ep::TensorView& view);
 
 // Rows [row_begin, row_end) of expert e's rows × cols weights, dequantised
-// (scale × (q − zero point)) into `out`, the whole rows × cols matrix.
+// (scale × (q − zero point)) into `out`, the whole rows × cols matrix. The
+// vector body (where the CPU has one) returns the scalar loop's bits;
+// `vector` = false forces the scalar loop.
 void dequantize_expert_rows(const QmoeProjectionBank& bank, uint64_t expert, std::span<float> out,
-                            uint64_t row_begin, uint64_t row_end);
+                            uint64_t row_begin, uint64_t row_end, bool vector = true);
 
 // The expert's fc1, fc2 (and fc3) weights; `parallel` splits the rows over
 // the task pool. Refuses an expert beyond the banks.

@@ -5,6 +5,7 @@
 // cache key order and the budget accounting's rollback.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
@@ -186,6 +187,40 @@ TEST(QmoeOffload, BankStorageChoice) {
   strided.strides = {kI * kH / 2, kH / 2, 2};
   EXPECT_EQ(direct_u8_slice(strided).error(),
             ep::EpError::invalid_view("direct u8 slice requires a contiguous host-accessible tensor"));
+}
+
+TEST(QmoeDequantize, VectorRowsReturnTheScalarBits) {
+  std::mt19937 gen(4);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> scale(-0.1f, 0.1f);
+  const uint64_t e = 2, rows = 3, cols = 64, block = 16;
+  for (uint64_t bits : {1, 2, 4, 8}) {
+    for (bool with_zp : {false, true}) {
+      const uint64_t pack = 8 / bits, blocks = cols / block, zp_row = (blocks + pack - 1) / pack;
+      std::vector<uint8_t> w(e * rows * cols / pack), z(e * rows * zp_row);
+      std::vector<float> s(e * rows * blocks);
+      for (auto& v : w) v = static_cast<uint8_t>(byte(gen));
+      for (auto& v : z) v = static_cast<uint8_t>(byte(gen));
+      for (auto& v : s) v = scale(gen);
+      const OwnedTensor wt = OwnedTensor::of(DataType::Uint8, {e, rows, cols / pack}, w);
+      const OwnedTensor st = OwnedTensor::of(DataType::Float32, {e, rows, blocks}, s);
+      const OwnedTensor zt = OwnedTensor::of(DataType::Uint8, {e, rows, zp_row}, z);
+      const ep::TensorView zv = zt.view();
+      auto bank = build_projection_bank("fc1", wt.view(), st.view(), with_zp ? &zv : nullptr, e, rows, cols, bits,
+                                        block, false);
+      ASSERT_TRUE(bank);
+      std::vector<float> scalar(rows * cols), vector(rows * cols);
+      dequantize_expert_rows(*bank, 1, scalar, 0, rows, false);
+      dequantize_expert_rows(*bank, 1, vector, 0, rows, true);
+      for (size_t i = 0; i < scalar.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(vector[i]), std::bit_cast<uint32_t>(scalar[i])) << bits << " " << i;
+      // Spot check of the formula: value 0 of row 0 of expert 1.
+      const uint32_t q0 = w[rows * cols / pack] & ((1u << bits) - 1);
+      const float z0 = with_zp ? static_cast<float>(z[rows * zp_row] & ((1u << bits) - 1))
+                               : static_cast<float>(1u << (bits - 1));
+      EXPECT_EQ(scalar[0], s[rows * blocks] * (static_cast<float>(q0) - z0));
+    }
+  }
 }
 
 TEST(QmoeHostCacheKey, OrdersFieldByFieldAndListsByPrefix) {
