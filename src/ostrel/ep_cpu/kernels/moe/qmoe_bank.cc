@@ -195,7 +195,7 @@ ep::EpResult<std::shared_ptr<DequantizedExpert>> dequantize_selected_expert(uint
   if (expert >= fc1.experts)
     return fail(fmt::format("routed expert {} is out of range for {} experts", expert, fc1.experts));
   auto d = std::make_shared<DequantizedExpert>();
-  auto one = [&](const QmoeProjectionBank& bank, std::vector<float>& dst) {
+  auto one = [&](const QmoeProjectionBank& bank, ExpertMatrix& dst) {
     dst.resize(bank.expert_elements);
     if (!parallel) {
       dequantize_expert_rows(bank, expert, dst, 0, bank.rows);

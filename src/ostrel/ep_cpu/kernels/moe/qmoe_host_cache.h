@@ -20,8 +20,31 @@
 
 namespace ostrel::cpu {
 
+// An allocator whose value-initialisation leaves floats unwritten: an
+// expert's matrices are filled by the dequantisation right after they are
+// sized, and zeroing tens of megabytes first would cost as much again.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ExpertMatrix = std::vector<float, UninitializedAllocator<float>>;
+
 struct DequantizedExpert {
-  std::vector<float> fc1, fc2, fc3;  // fc3 empty when the node has none
+  ExpertMatrix fc1, fc2, fc3;  // fc3 empty when the node has none
 };
 
 // One expert of one QMoE node with one weight layout. Compared field by
