@@ -21,6 +21,7 @@
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
+#include "corvane/engine/pipeline/request_adapters.h"
 #include "corvane/engine/pipeline/values.h"
 #include "corvane/metadata/workflow_lowering.h"
 #include "corvane/metadata/workflow_state_plan.h"
@@ -87,6 +88,9 @@ struct PipelineRuntime {
   uint64_t device_to_host_copies = 0;
   uint64_t turn_serial = 0;
   uint64_t transaction_counter = 0;
+  // Request adapters: loaded once per engine; the context lives for one turn.
+  AdapterCache adapter_cache;
+  std::optional<RequestAdapterContext> adapter_context;
 };
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats);

@@ -466,6 +466,12 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
   } else {
     turn.symbols = std::move(prepared.symbols);
   }
+  // The request adapters' overlay lives exactly as long as the turn.
+  if (auto ok = activate_request_adapters(runtime, values); !ok) return tl::unexpected(ok.error());
+  struct ClearOverlay {
+    PipelineRuntime& rt;
+    ~ClearOverlay() { rt.adapter_context.reset(); }
+  } clear_overlay{runtime};
   turn.dynamic_symbols = std::move(prepared.dynamic_symbols);
   turn.request_rows = rows;
   turn.turn_overrides = std::move(prepared.component_overrides);
