@@ -12,7 +12,7 @@
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/load/metadata_access.h"
-#include "corvane/engine/pipeline/turn.h"
+#include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
 #include "corvane/engine/sampling/sampler_rng.h"
@@ -728,7 +728,9 @@ EngineResult<GenerateResult> generate_with_pipeline_callbacks(EngineState& st, G
       TokenEvent ev{text, token, finish ? std::optional<FinishReason>(*finish) : std::nullopt};
       return (*callback)(ev);
     };
-  auto generated = pipeline::run_workflow_generation(rt, std::move(execution), sink ? &sink : nullptr);
+  const sampling::GenerateOptions options = execution.options;
+  auto generated = pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr,
+                                                     sink ? &sink : nullptr);
   st.scheduler->finish(session);
   if (!generated) return tl::unexpected(generated.error());
   GenerateResult result;
