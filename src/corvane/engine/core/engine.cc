@@ -1,6 +1,7 @@
 #include "corvane/engine/core/engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/errors.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/load/metadata_access.h"
@@ -674,63 +676,95 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   return replay_stream_events(st, std::move(*result), callback);
 }
 
+// The session a workflow generation runs in: the one its execution names
+// (decimal, one optional leading '+') when the engine holds it, else a fresh
+// one from the session counter.
+uint64_t workflow_session_id(EngineState& st, const std::optional<std::string>& named) {
+  if (named) {
+    std::string_view digits = *named;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && st.workflow_sessions.contains(id))
+      return id;
+  }
+  return st.session_counter.fetch_add(1) + 1;
+}
+
+}  // namespace
+
 // A workflow engine's generation: the request becomes one workflow turn,
 // admitted like any other generation.
-EngineResult<GenerateResult> generate_with_pipeline_callbacks(EngineState& st, GenerateRequest request,
-                                                              const ToolCallPolicy& policy,
-                                                              const AdmissionHook* admission_hook,
-                                                              const StreamCallback* callback) {
+EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::WorkflowExecution execution,
+                                                                      const ToolCallPolicy& policy,
+                                                                      const AdmissionHook* admission_hook,
+                                                                      const StreamCallback* callback) {
+  EngineState& st = *state_;
+  if (!st.workflow) return fail("this engine runs a decoder, not a workflow pipeline");
   pipeline::PipelineRuntime& rt = *st.workflow;
   if (auto refusal = rt.workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
-  if (auto v = sampling::validate_generation_options(request.options); !v) return fail(v.error().message());
+  // No candidate-tree or DFlash driver runs here, and nothing else could
+  // honour a cancellation signal.
+  if (execution.generation_control)
+    return fail(GenerationControlUnsupported{"Engine::generate_with_pipeline_callbacks",
+                                             "a workflow without a specialized speculative driver"}
+                    .message());
+  if (auto v = sampling::validate_generation_options(execution.options); !v) return fail(v.error().message());
   const text::LoadedTokenizer* tokenizer = rt.pipeline ? rt.pipeline->tokenizer("") : nullptr;
-  if (policy.kind != ToolCallPolicyKind::Off) {
-    if (!tokenizer) return fail("tool-call output observation requires the package tokenizer for canonical decode");
-    // Staged tool-call observation of a workflow turn needs its observer
-    // host; refuse rather than generate without it.
-    return fail("tool-call generation over a workflow pipeline needs the staged-output observer host, which this "
-                "engine build does not have; disable tool-call observation for this package");
-  }
-  pipeline::WorkflowExecution execution;
-  execution.options = std::move(request.options);
-  switch (request.prompt.kind) {
-    case Prompt::Kind::Text: {
+  const uint64_t session = workflow_session_id(st, execution.session_id);
+  const auto known = st.workflow_sessions.find(session);
+  const uint64_t held = known == st.workflow_sessions.end() ? 0 : known->second;
+  execution.session_id = std::to_string(session);
+  uint64_t prompt_size = 0;
+  switch (execution.prompt.kind) {
+    case pipeline::WorkflowPrompt::Kind::Text: {
       if (!tokenizer)
         return fail(
             "this package declares a prompt_tokens input but ships no tokenizer, so a text prompt cannot be encoded for "
             "it; supply token ids instead");
-      auto ids = tokenizer->encode(request.prompt.text);
-      if (!ids) return fail(fmt::format("failed to encode the prompt: {}", ids.error().message()));
-      execution.prompt.tokens = std::move(*ids);
+      auto ids = tokenizer->encode(execution.prompt.text);
+      if (!ids) return fail(fmt::format("Failed to tokenize prompt: {}", ids.error().message()));
+      prompt_size = ids->size();
       break;
     }
-    case Prompt::Kind::Tokens: execution.prompt.tokens = std::move(request.prompt.tokens); break;
-    case Prompt::Kind::Rows:
-      execution.prompt.kind = pipeline::WorkflowPrompt::Kind::Rows;
-      execution.prompt.rows = std::move(request.prompt.rows);
+    case pipeline::WorkflowPrompt::Kind::Tokens: prompt_size = execution.prompt.tokens.size(); break;
+    case pipeline::WorkflowPrompt::Kind::Rows: {
+      uint64_t longest = 0;
+      for (const auto& row : execution.prompt.rows) longest = std::max<uint64_t>(longest, row.size());
+      if (__builtin_mul_overflow(execution.prompt.rows.size(), longest, &prompt_size))
+        return fail("workflow prompt rows overflow the admission size");
       break;
+    }
   }
-  uint64_t prompt_size = execution.prompt.tokens.size();
-  if (execution.prompt.kind == pipeline::WorkflowPrompt::Kind::Rows) {
-    uint64_t longest = 0;
-    for (const auto& row : execution.prompt.rows) longest = std::max<uint64_t>(longest, row.size());
-    prompt_size = execution.prompt.rows.size() * longest;
-  }
-  const uint64_t session = ++st.workflow_sessions;
+  if (__builtin_add_overflow(prompt_size, held, &prompt_size)) return fail("workflow session size overflows the admission size");
   auto admission = admit_request(st, session, prompt_size, execution.options.max_new_tokens, true);
   if (!admission) return tl::unexpected(admission.error());
-  if (execution.options.eos_token_ids.empty() && tokenizer) execution.options.eos_token_ids = tokenizer->eos_token_ids;
-  if (admission_hook && *admission_hook) (*admission_hook)();
-  pipeline::TokenSink sink;
-  if (callback && *callback)
-    sink = [&](const std::string& text, uint32_t token, const sampling::FinishReason* finish) -> decode::BoxedStatus {
-      TokenEvent ev{text, token, finish ? std::optional<FinishReason>(*finish) : std::nullopt};
-      return (*callback)(ev);
-    };
-  const sampling::GenerateOptions options = execution.options;
-  auto generated = pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr,
-                                                     sink ? &sink : nullptr);
+  auto generated = [&]() -> EngineResult<pipeline::WorkflowGeneration> {
+    if (execution.options.eos_token_ids.empty() && tokenizer) execution.options.eos_token_ids = tokenizer->eos_token_ids;
+    if (admission_hook && *admission_hook) (*admission_hook)();
+    if (execution.prompt.kind == pipeline::WorkflowPrompt::Kind::Text) {
+      auto ids = tokenizer->encode(execution.prompt.text);
+      if (!ids) return fail(fmt::format("failed to encode the prompt: {}", ids.error().message()));
+      execution.prompt = pipeline::WorkflowPrompt{pipeline::WorkflowPrompt::Kind::Tokens, {}, std::move(*ids), {}};
+    }
+    if (policy.kind != ToolCallPolicyKind::Off) {
+      if (!tokenizer) return fail("tool-call output observation requires the package tokenizer for canonical decode");
+      // Staged tool-call observation of a workflow turn needs its observer
+      // host; refuse rather than generate without it.
+      return fail(
+          "tool-call generation over a workflow pipeline needs the staged-output observer host, which this engine "
+          "build does not have; disable tool-call observation for this package");
+    }
+    pipeline::TokenSink sink;
+    if (callback && *callback)
+      sink = [&](const std::string& text, uint32_t token, const sampling::FinishReason* finish) -> decode::BoxedStatus {
+        TokenEvent ev{text, token, finish ? std::optional<FinishReason>(*finish) : std::nullopt};
+        return (*callback)(ev);
+      };
+    const sampling::GenerateOptions options = execution.options;
+    return pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr, sink ? &sink : nullptr);
+  }();
   st.scheduler->finish(session);
   if (!generated) return tl::unexpected(generated.error());
   GenerateResult result;
@@ -738,16 +772,25 @@ EngineResult<GenerateResult> generate_with_pipeline_callbacks(EngineState& st, G
   result.finish_reason = std::move(generated->finish_reason);
   result.text = std::move(generated->text);
   result.token_ids = std::move(generated->token_ids);
+  result.prefix_cache_hit_len = generated->prefix_cache_hit_len;
   return result;
 }
-
-}  // namespace
 
 EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, const ToolCallPolicy& policy,
                                                        const AdmissionHook* admission_hook,
                                                        const StreamCallback* stream_callback) {
   auto& st = *state_;
-  if (st.workflow) return generate_with_pipeline_callbacks(st, std::move(request), policy, admission_hook, stream_callback);
+  if (st.workflow) {
+    if (auto refusal = st.workflow->workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
+    if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
+    pipeline::WorkflowExecution execution;
+    execution.options = std::move(request.options);
+    execution.prompt.kind = static_cast<pipeline::WorkflowPrompt::Kind>(request.prompt.kind);
+    execution.prompt.text = std::move(request.prompt.text);
+    execution.prompt.tokens = std::move(request.prompt.tokens);
+    execution.prompt.rows = std::move(request.prompt.rows);
+    return generate_with_pipeline_callbacks(std::move(execution), policy, admission_hook, stream_callback);
+  }
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
   auto session = open_request_session(st);
   if (!session) return tl::unexpected(session.error());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/pipeline/turn.h"
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/kv_rewind.h"
 #include "corvane/engine/core/load_sequence.h"
@@ -967,6 +968,60 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
   ASSERT_TRUE(r) << r.error().render();
   const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
   EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + 5));
+
+  // The stream gets one event per token, in order, after the committed
+  // turn; the last one carries the finish reason.
+  auto options = [&] {
+    GenerateOptions g;
+    g.prompt = Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>());
+    g.max_new_tokens = 5;
+    g.temperature = 0.0f;
+    g.greedy = true;
+    return g;
+  };
+  std::vector<TokenEvent> events;
+  StreamCallback collect = [&](const TokenEvent& e) -> tl::expected<void, BoxedError> {
+    events.push_back(e);
+    return {};
+  };
+  auto streamed = engine->generate_stream(options(), collect);
+  ASSERT_TRUE(streamed) << streamed.error().render();
+  EXPECT_EQ(streamed->token_ids, r->token_ids);
+  EXPECT_EQ(streamed->text, r->text);
+  ASSERT_EQ(events.size(), 5u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].token_id, r->token_ids[i]);
+    EXPECT_EQ(events[i].text, fmt::format("t{}", r->token_ids[i]));
+    EXPECT_EQ(events[i].finish_reason.has_value(), i == 4);
+  }
+  // A callback that stops the stream ends the call with its error; the
+  // engine goes on serving.
+  int seen = 0;
+  StreamCallback stop = [&](const TokenEvent&) -> tl::expected<void, BoxedError> {
+    if (++seen == 2) return tl::unexpected(BoxedError::text("caller cancelled"));
+    return {};
+  };
+  auto cancelled = engine->generate_stream(options(), stop);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().render(), "caller cancelled");
+  EXPECT_EQ(seen, 2);
+  auto again = engine->generate(options());
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->token_ids, r->token_ids);
+
+  // Nothing on this road could honour a request-scoped cancellation signal.
+  pipeline::WorkflowExecution controlled;
+  controlled.options = options();
+  controlled.prompt.tokens = ref["prompt"].get<std::vector<uint32_t>>();
+  controlled.generation_control = std::make_shared<pipeline::GenerationControl>();
+  auto refused = engine->generate_with_pipeline_callbacks(std::move(controlled), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "Engine::generate_with_pipeline_callbacks cannot accept request-scoped generation control for a workflow "
+            "without a specialized speculative driver; use a cancellation-capable generation path rather than "
+            "silently dropping the signal");
+  // Every generation from the entry points runs in a fresh session.
+  EXPECT_EQ(engine->state().session_counter.load(), 4u);
 }
 
 }  // namespace
