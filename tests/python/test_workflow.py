@@ -134,3 +134,27 @@ def test_turn_refusals_leave_the_engine_usable(packages):
     with pytest.raises(RuntimeError):
         engine.generate("t5 t1", max_tokens=2, temperature=0)
     assert engine.generate("t3 t1", max_tokens=2, temperature=0).token_ids == steps_reference(out, [3, 1], 2, 3)
+
+
+def test_stream_over_a_pipeline_equals_generate_and_a_stopped_stream_leaves_it_usable(packages):
+    out, ref = packages
+    prompt, n = text_of(ref["prompt"]), len(ref["greedy"])
+    pipe = Engine.from_dir(out / "pipe")
+    events = []
+    streamed = pipe.generate_stream(prompt, lambda *e: events.append(e), max_tokens=n, temperature=0)
+    plain = pipe.generate(prompt, max_tokens=n, temperature=0)
+    assert (streamed.text, streamed.token_ids, streamed.finish_reason) == (plain.text, plain.token_ids,
+                                                                             plain.finish_reason)
+    assert [e[1] for e in events] == plain.token_ids and [e[2] for e in events][-2:] == [None, "max_tokens"]
+
+    seen = []
+
+    def stop_at_second(text, token, finish):
+        seen.append(token)
+        if len(seen) == 2:
+            raise KeyboardInterrupt("enough")
+
+    with pytest.raises(KeyboardInterrupt, match="enough"):
+        pipe.generate_stream(prompt, stop_at_second, max_tokens=n, temperature=0)
+    assert seen == plain.token_ids[:2]
+    assert pipe.generate(prompt, max_tokens=n, temperature=0).token_ids == plain.token_ids
