@@ -12,6 +12,8 @@
 
 #include "corvane/ort/profile.h"
 #include "corvane/ort/text_model.h"
+#include "ostrel/loader/mapped_file.h"
+#include "ostrel/onnx/decode.h"
 #include "corvane/runtime_config/diagnostics.h"
 #include "support/env.h"
 
@@ -23,14 +25,32 @@ using ort::invalid_argument;
 namespace {
 
 Result<std::string> read_whole(const fs::path& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return ort::fail(OrtError::Io{ort::IoKind::NotFound,
-                                  fmt::format("failed to read {} {}: {}", what, path.string(), std::strerror(errno))});
+  auto failed = [&](ort::IoKind kind, int err) {
+    return ort::fail(OrtError::Io{kind, fmt::format("failed to read {} {}: {} (os error {})", what, path.string(),
+                                                    std::strerror(err), err)});
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno == ENOENT ? ort::IoKind::NotFound : ort::IoKind::Other, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(ort::IoKind::Other, errno);
+  // One buffer of the file's size, grown only if the file grows under us.
+  std::string bytes(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
+  size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) bytes.resize(bytes.empty() ? 4096 : bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(ort::IoKind::Other, errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return ort::fail(OrtError::Io{ort::IoKind::Other, fmt::format("failed to read {} {}: read error", what, path.string())});
+  bytes.resize(filled);
   return bytes;
 }
 
@@ -87,27 +107,109 @@ Result<std::string> read_model_binary(const fs::path& path) {
   return std::move(*binary);
 }
 
+namespace {
+
+ModelFileSummary summarize(std::span<const uint8_t> bytes, bool mapped) {
+  ModelFileSummary out;
+  auto scan = ostrel::onnx::ScanModelProto::decode(bytes);
+  out.scan = scan ? decltype(out.scan)(std::move(*scan)) : tl::unexpected(scan.error().message());
+  auto model = mapped ? ostrel::onnx::decode_mapped_model_bytes(bytes) : ostrel::onnx::decode_model_bytes(bytes);
+  if (!model) {
+    out.graph = tl::unexpected(model.error().message());
+    out.weights = tl::unexpected(model.error().message());
+    return out;
+  }
+  out.graph = ort::model_graph_info(*model);
+  out.weights = ort::weight_graph(*model);
+  return out;
+}
+
+struct SummaryKey {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const SummaryKey&) const = default;
+};
+
+std::optional<SummaryKey> summary_key(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return SummaryKey{path.string(), st.st_dev, st.st_ino, st.st_size,
+                    int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+struct ModelSummaryScope::Entries {
+  std::vector<std::pair<SummaryKey, std::shared_ptr<const ModelFileSummary>>> items;
+};
+
+namespace {
+thread_local ModelSummaryScope::Entries* t_scope = nullptr;
+}  // namespace
+
+ModelSummaryScope::ModelSummaryScope() {
+  if (t_scope) return;  // an enclosing scope keeps serving
+  entries_ = std::make_unique<Entries>();
+  t_scope = entries_.get();
+}
+
+ModelSummaryScope::~ModelSummaryScope() {
+  if (entries_ && t_scope == entries_.get()) t_scope = nullptr;
+}
+
+Result<std::shared_ptr<const ModelFileSummary>> read_model_summary(const fs::path& path) {
+  CORVANE_PROFILE_SPAN(span, "load.read_model_summary");
+  if (has_extension_ci(path, "textproto")) {
+    auto binary = read_model_binary(path);
+    if (!binary) return tl::unexpected(binary.error());
+    const auto* data = reinterpret_cast<const uint8_t*>(binary->data());
+    return std::make_shared<const ModelFileSummary>(summarize({data, binary->size()}, false));
+  }
+  auto key = t_scope ? summary_key(path) : std::nullopt;
+  if (key)
+    for (const auto& [k, summary] : t_scope->items)
+      if (k == *key) return summary;
+  auto mapped = ostrel::loader::MappedFile::map(path.string(), false);
+  if (!mapped) {
+    const auto kind = mapped.error().kind == ostrel::loader::MapFailure::Kind::NotFound ? ort::IoKind::NotFound
+                                                                                        : ort::IoKind::Other;
+    return ort::fail(
+        OrtError::Io{kind, fmt::format("failed to read model file {}: {}", path.string(), mapped.error().text)});
+  }
+  // The decode reads straight from the mapping; payload pages are dropped
+  // from the resident set as they are copied.
+  auto summary = std::make_shared<const ModelFileSummary>(
+      summarize({(*mapped)->data(), static_cast<size_t>((*mapped)->size())}, true));
+  if (key) t_scope->items.emplace_back(std::move(*key), summary);
+  return summary;
+}
+
 Result<GraphIo> read_graph_io(const fs::path& path, const std::optional<KvSelection>& selection) {
-  std::string bytes;
+  std::shared_ptr<const ModelFileSummary> summary;
   if (has_extension_ci(path, "textproto")) {
     auto text = read_whole(path, "model file");
     if (!text) return tl::unexpected(text.error());
     auto binary = ort::model_proto_from_text(*text);
     if (!binary)
       return invalid_argument(fmt::format("failed to convert textproto model {}: {}", path.string(), binary.error()));
-    bytes = std::move(*binary);
+    summary = std::make_shared<const ModelFileSummary>(
+        summarize({reinterpret_cast<const uint8_t*>(binary->data()), binary->size()}, false));
   } else {
-    auto binary = read_model_binary(path);
-    if (!binary) {
-      const auto* arg = binary.error().as<OrtError::InvalidArgument>();
-      const auto* io = binary.error().as<OrtError::Io>();
-      return invalid_argument(arg ? arg->text : io ? io->message : binary.error().message());
+    auto read = read_model_summary(path);
+    if (!read) {
+      const auto* arg = read.error().as<OrtError::InvalidArgument>();
+      const auto* io = read.error().as<OrtError::Io>();
+      return invalid_argument(arg ? arg->text : io ? io->message : read.error().message());
     }
-    bytes = std::move(*binary);
+    summary = std::move(*read);
   }
-  auto model = ort::decode_model_graph(bytes);
-  if (!model)
-    return invalid_argument(fmt::format("failed to parse ONNX model {} for graph I/O: {}", path.string(), model.error()));
+  if (!summary->graph)
+    return invalid_argument(
+        fmt::format("failed to parse ONNX model {} for graph I/O: {}", path.string(), summary->graph.error()));
+  const ort::ModelGraphInfo* model = &*summary->graph;
   if (!model->has_graph) return invalid_argument(fmt::format("ONNX model {} has no graph", path.string()));
   std::optional<std::set<std::string>> wanted_in, wanted_out;
   std::optional<std::map<std::string, std::string>> pairs;
@@ -181,11 +283,9 @@ uint64_t estimate_model_weight_bytes(const fs::path& path) {
       }
     }
   }
-  auto bytes = read_model_binary(path);
-  if (!bytes) return file_bytes;
-  auto model = ort::decode_model_graph(*bytes);
-  if (!model) return file_bytes;
-  uint64_t referenced = model->external_bytes;
+  auto summary = read_model_summary(path);
+  if (!summary || !(*summary)->graph) return file_bytes;
+  uint64_t referenced = (*summary)->graph->external_bytes;
   std::error_code ec;
   const uint64_t own = fs::file_size(path, ec);
   if (!ec) referenced = sat_add(referenced, own);

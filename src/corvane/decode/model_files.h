@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/genai_config/genai_import.h"
+#include "corvane/ort/text_model.h"
+#include "ostrel/onnx/scan_proto.h"
 
 namespace corvane::decode {
 
@@ -22,6 +25,36 @@ inline constexpr std::string_view kTargetLoader = "corvane_ort::loader";
 // Binary ModelProto bytes of a model file; files whose last extension is
 // "textproto" (any ASCII case) are parsed from the ONNX text format.
 Result<std::string> read_model_binary(const std::filesystem::path& path);
+
+// What the load path reads of a model file without a session, decoded once:
+// a model file can carry gigabytes of weights, and several load steps ask
+// about the same file. Each part holds its decode failure as text.
+struct ModelFileSummary {
+  tl::expected<ort::ModelGraphInfo, std::string> graph;
+  tl::expected<ort::WeightGraph, std::string> weights;
+  tl::expected<ostrel::onnx::ScanModelProto, std::string> scan;
+};
+// Binary files are mapped and decoded from the mapping instead of being read
+// into memory. Fails only where the file cannot be read (as
+// read_model_binary fails).
+Result<std::shared_ptr<const ModelFileSummary>> read_model_summary(const std::filesystem::path& path);
+
+// While a scope lives on this thread (an engine load), read_model_summary
+// keeps what it decodes and hands the same summary to later asks about the
+// same file as long as its identity (device, inode, size, modification
+// time) is unchanged. Without a scope every call decodes. Nested scopes
+// share the outermost one.
+class ModelSummaryScope {
+ public:
+  ModelSummaryScope();
+  ~ModelSummaryScope();
+  ModelSummaryScope(const ModelSummaryScope&) = delete;
+  ModelSummaryScope& operator=(const ModelSummaryScope&) = delete;
+  struct Entries;
+
+ private:
+  std::unique_ptr<Entries> entries_;
+};
 
 struct KvSelection {
   std::set<std::string> inputs;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "corvane/decode/test_models.h"
 
@@ -142,6 +143,38 @@ TEST_F(ModelFilesTest, WeightEstimate) {
   write(tmp.path() / "big.bin", std::string(5000, '\0'));
   fs::create_symlink(tmp.path() / "big.bin", tmp.path() / "junk.onnx.link");
   EXPECT_EQ(estimate_model_weight_bytes(tmp.path() / "junk.onnx"), 100u);
+}
+
+TEST_F(ModelFilesTest, SummariesAreSharedOnlyInsideALoadScopeAndFollowTheFile) {
+  velk::testing::TempDir tmp;
+  const fs::path m = tmp.path() / "m.onnx";
+  fs::copy_file(dir() / "weights_full" / "m.onnx", m);
+  {
+    auto a = read_model_summary(m), b = read_model_summary(m);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->get(), b->get());  // no scope: every read decodes
+  }
+  ModelSummaryScope scope;
+  auto first = read_model_summary(m);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->graph);
+  EXPECT_EQ((*first)->graph->initializers, std::set<std::string>{"w"});
+  {
+    ModelSummaryScope nested;  // shares the outer scope
+    EXPECT_EQ(read_model_summary(m)->get(), first->get());
+  }
+  // A rewritten file is a new file: decoded again, never served stale.
+  write(m, slurp(dir() / "double.onnx"));
+  auto rewritten = read_model_summary(m);
+  ASSERT_TRUE(rewritten && (*rewritten)->graph);
+  EXPECT_NE(rewritten->get(), first->get());
+  EXPECT_EQ((*rewritten)->graph->inputs.at(0).name, "d");
+  auto missing = read_model_summary(tmp.path() / "absent.onnx");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("failed to read model file " + (tmp.path() / "absent.onnx").string() +
+                                          ": No such file or directory"),
+            std::string::npos)
+      << missing.error().message();
 }
 
 TEST_F(ModelFilesTest, ModelRelativePaths) {

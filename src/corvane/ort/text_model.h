@@ -14,6 +14,10 @@
 
 #include <tl/expected.hpp>
 
+namespace ostrel::onnx {
+struct ModelProto;
+}
+
 namespace corvane::ort {
 
 // The binary encoding of the ModelProto that the text describes, or the
@@ -40,6 +44,7 @@ struct ModelGraphInfo {
   std::vector<Node> nodes;
 };
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes);
+ModelGraphInfo model_graph_info(const ostrel::onnx::ModelProto& model);
 
 // The top-level graph as the weight-access analysis reads it: nodes in file
 // order with their value names, the graph's declared inputs and outputs, and
@@ -65,5 +70,6 @@ struct WeightGraph {
   std::vector<WeightGraphInitializer> initializers;
 };
 tl::expected<WeightGraph, std::string> decode_weight_graph(std::string_view bytes);
+tl::expected<WeightGraph, std::string> weight_graph(const ostrel::onnx::ModelProto& model);
 
 }  // namespace corvane::ort

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/decoder_io.h"
+#include "corvane/decode/model_files.h"
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/errors.h"
 #include "corvane/engine/core/load_sequence.h"
@@ -66,6 +67,8 @@ const std::string& Engine::load_report() const { return state_->load_report; }
 
 EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
   const std::filesystem::path dir{std::string(model_dir)};
+  // The load's steps ask about the same model files; each is decoded once.
+  decode::ModelSummaryScope model_summaries;
   auto single_decoder = inspect_model_directory(dir, config.decode_backend);
   if (!single_decoder) return tl::unexpected(single_decoder.error());
   auto st = *single_decoder

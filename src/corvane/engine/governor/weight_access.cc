@@ -201,9 +201,9 @@ WeightAccessAnalysis analyze_weight_graph(const ort::WeightGraph& graph) {
 }
 
 WeightAccessAnalysis analyze_weight_access(const std::filesystem::path& model_file) {
-  auto bytes = decode::read_model_binary(model_file);
-  if (!bytes) return unknown("ONNX graph analysis was unavailable: " + bytes.error().message());
-  auto graph = ort::decode_weight_graph(*bytes);
+  auto summary = decode::read_model_summary(model_file);
+  if (!summary) return unknown("ONNX graph analysis was unavailable: " + summary.error().message());
+  const auto& graph = (*summary)->weights;
   if (!graph) return unknown("ONNX graph analysis was unavailable: " + graph.error());
   return analyze_weight_graph(*graph);
 }

@@ -134,7 +134,8 @@ graph {
   const auto garbage = dir / "garbage.onnx";
   std::ofstream(garbage) << "\xff\xff\xff not a model";
   EXPECT_EQ(analyze_weight_access(garbage).reason,
-            "ONNX graph analysis was unavailable: the bytes are not a valid ONNX ModelProto");
+            "ONNX graph analysis was unavailable: failed to parse ONNX protobuf: failed to decode Protobuf message: "
+            "invalid wire type value: 7");
   std::filesystem::remove_all(dir);
 }
 

@@ -33,20 +33,17 @@ OrtError from_text_error(const text::TextError& e) {
 bool has_textproto_extension(const fs::path& path) { return decode::has_extension_ci(path, "textproto"); }
 
 ort::Result<LoadedOnnxModel> load_onnx_model_file(const fs::path& path) {
-  auto bytes = read_model_binary(path);
-  if (!bytes) return tl::unexpected(bytes.error());
-  auto scan = ostrel::onnx::ScanModelProto::decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  if (!scan)
-    return ort::invalid_argument(fmt::format("failed to decode ONNX model {}: {}", path.string(), scan.error().message()));
-  auto graph = ort::decode_model_graph(*bytes);
-  if (!graph)
-    return ort::invalid_argument(fmt::format("failed to decode ONNX model {}: {}", path.string(), graph.error()));
+  auto summary = decode::read_model_summary(path);
+  if (!summary) return tl::unexpected(summary.error());
+  const auto& s = **summary;
+  if (!s.scan) return ort::invalid_argument(fmt::format("failed to decode ONNX model {}: {}", path.string(), s.scan.error()));
+  if (!s.graph)
+    return ort::invalid_argument(fmt::format("failed to decode ONNX model {}: {}", path.string(), s.graph.error()));
   LoadedOnnxModel out;
-  out.scan = std::move(*scan);
-  out.inputs = std::move(graph->inputs);
-  out.outputs = std::move(graph->outputs);
-  out.producers = std::move(graph->producers);
+  out.scan = *s.scan;
+  out.inputs = s.graph->inputs;
+  out.outputs = s.graph->outputs;
+  out.producers = s.graph->producers;
   out.base_dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   return out;
 }
