@@ -214,6 +214,12 @@ const Value* state_cell(const Value& spec, const std::string& cell) { return spe
 
 bool is_growing(const Value& cell) { return cell.field(sc::kCellRecurrence).variant == sc::kRecurrenceGrowing; }
 
+constexpr uint32_t kManagementRuntime = 1;
+bool runtime_managed(const Value& cell) {
+  const Value& m = cell.field(sc::kCellManagement);
+  return m.kind == ValueKind::Variant && m.variant == kManagementRuntime;
+}
+
 }  // namespace
 
 Boxed<uint64_t> setup_workflow_loop(PipelineRuntime& rt, const metadata::LoweredLoop& loop, Values& values,
@@ -296,7 +302,10 @@ Boxed<LoopOutcome> run_loop_iteration(PipelineRuntime& rt, const metadata::Lower
     if (!cell) return failf("workflow loop carries undeclared state '{}'", carry.cell);
     const std::string& current = carry.cell;
     const std::string& next = carry.body_output;
-    if (is_growing(*cell) && !values.contains(next)) {
+    // A cell with a growth rule keeps its value when the body produced no
+    // successor; so does a runtime-managed cell that the host's own step
+    // carries (a decode core's KV), which the workflow never sees.
+    if ((is_growing(*cell) || (turn.host && runtime_managed(*cell))) && !values.contains(next)) {
       state_values[carry.cell] = current;
       continue;
     }
