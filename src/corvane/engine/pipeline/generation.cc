@@ -46,15 +46,7 @@ Boxed<std::vector<uint32_t>> read_tokens_output(const Values& values, const std:
   auto value = values.find(output);
   if (value == values.end() && !rows.empty()) value = values.find(rows[0]);
   if (value == values.end()) return failf("the workflow did not emit tokens output '{}'", output);
-  auto ids = value->second.to_vec_i64();
-  if (!ids) return backend_error(ids.error());
-  std::vector<uint32_t> out;
-  out.reserve(ids->size());
-  for (int64_t id : *ids) {
-    if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return decode::boxed("the workflow emitted a token outside uint32");
-    out.push_back(static_cast<uint32_t>(id));
-  }
-  return out;
+  return read_token_ids(value->second);
 }
 
 Boxed<std::string> decode_text(const text::LoadedTokenizer* tokenizer, std::span<const uint32_t> ids) {

@@ -423,18 +423,6 @@ BoxedStatus branch_step(PipelineRuntime& rt, const metadata::LoweredBranch& bran
 
 BoxedStatus deliver_pending(TurnContext& turn) { return deliver_provisional_publications(turn.journal, turn.host); }
 
-Boxed<std::vector<uint32_t>> read_token_ids(const OrtTensor& value) {
-  auto ids = value.to_vec_i64();
-  if (!ids) return tl::unexpected(BoxedError::from(ids.error()));
-  std::vector<uint32_t> out;
-  out.reserve(ids->size());
-  for (int64_t id : *ids) {
-    if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return decode::boxed("the workflow emitted a token outside uint32");
-    out.push_back(static_cast<uint32_t>(id));
-  }
-  return out;
-}
-
 // Whether an emit into `output` is published row by row: the workflow lists
 // it as per-row and its rows are the request's.
 bool publishes_per_row(const PreparedWorkflow& wf, const std::string& output, const Value& declared) {
