@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,11 @@ struct EngineHandle {
 };
 
 DeferredException owner_call_error(const OwnerCallError& e) {
+  if (e.kind == OwnerCallError::Kind::ForkedChild) {
+    return py::runtime_error(
+        "velk genai Engine was created in another process: its owner thread does not exist after os.fork(); create "
+        "the Engine in the process that uses it");
+  }
   if (e.kind == OwnerCallError::Kind::Busy) {
     return py::runtime_error(
         "engine is in use by another thread \xE2\x80\x94 velk genai Engine is not re-entrant; serialize calls or use "
@@ -186,7 +192,16 @@ PyResult<uint64_t> arg_u64(const py::ArgSpec& spec, const char* param, PyObject*
   PyRef index = PyRef::steal(PyNumber_Index(obj));
   if (!index) return tl::unexpected(DeferredException::fetch());
   unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return tl::unexpected(DeferredException::fetch());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return tl::unexpected(DeferredException::fetch());
+    PyErr_Clear();
+    PyRef zero = PyRef::steal(PyLong_FromLong(0));
+    const int negative = zero ? PyObject_RichCompareBool(index.get(), zero.get(), Py_LT) : -1;
+    if (negative < 0) return tl::unexpected(DeferredException::fetch());
+    return tl::unexpected(py::overflow_error(
+        fmt::format("{}() argument '{}' is out of range: got {} integer, expected one from 0 to {}", spec.func_name,
+                    param, negative ? "a negative" : "a too large", std::numeric_limits<uint64_t>::max())));
+  }
   return static_cast<uint64_t>(v);
 }
 
@@ -314,6 +329,23 @@ std::string spawn_failed(const std::string& error) {
       error);
 }
 
+// The path's bytes as the file system sees them: str, bytes and os.PathLike
+// as os.fsencode gives them (a name that is not UTF-8 included), any other
+// object by its string form. Nothing when neither conversion works (the
+// Python error is left pending).
+std::optional<std::string> filesystem_path_bytes(PyObject* obj) {
+  PyRef path = PyRef::steal(PyOS_FSPath(obj));
+  if (!path) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+    PyErr_Clear();
+    path = PyRef::steal(PyObject_Str(obj));
+    if (!path) return std::nullopt;
+  }
+  PyRef bytes = PyBytes_Check(path.get()) ? path : PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
+  if (!bytes) return std::nullopt;
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 PyResult<PyRef> from_dir_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = py::parse_args(kFromDirSpec, args, nargs, kwnames);
   if (!slots) return tl::unexpected(std::move(slots.error()));
@@ -323,12 +355,7 @@ PyResult<PyRef> from_dir_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!v) return tl::unexpected(std::move(v.error()));
     page_size = *v;
   }
-  PyRef text = PyRef::steal(PyObject_Str((*slots)[0]));
-  std::optional<std::string> dir;
-  if (text) {
-    auto utf8 = py::utf8(text.get());
-    if (utf8) dir = std::move(*utf8);
-  }
+  std::optional<std::string> dir = filesystem_path_bytes((*slots)[0]);
   if (!dir) {
     PyErr_Clear();
     return tl::unexpected(py::type_error("Engine.from_dir(model_dir): expected a filesystem path (str/os.PathLike)"));
@@ -357,7 +384,9 @@ PyResult<PyRef> from_dir_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
   }
   auto loader = [dir = *dir, config]() -> tl::expected<std::unique_ptr<ce::Engine>, std::string> {
     auto engine = ce::Engine::load_on_owner_thread(dir, config);
-    if (!engine) return tl::unexpected(ce::error_message(engine.error()));
+    // With its causes: a context such as "ONNX Runtime could not load this
+    // model" means little without ONNX Runtime's own status below it.
+    if (!engine) return tl::unexpected(engine.error().render());
     return std::make_unique<ce::Engine>(std::move(*engine));
   };
   if (auto r = py::install_interpreter_gate(); !r) return tl::unexpected(std::move(r.error()));

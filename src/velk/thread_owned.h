@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -133,7 +134,9 @@ inline std::optional<std::string> current_panic_text() {
 
 // Why a call got no answer from its job.
 struct OwnerCallError {
-  enum class Kind { Busy, Unavailable };
+  // ForkedChild: the value was made in the parent of a fork(); its owner
+  // thread does not exist in this process.
+  enum class Kind { Busy, Unavailable, ForkedChild };
   Kind kind = Kind::Busy;
   std::optional<std::string> panic_message;  // Unavailable only
 };
@@ -190,6 +193,8 @@ class ThreadOwned {
   // the owner thread cannot run it (ended, or a job panicked).
   template <typename F, typename R = std::invoke_result_t<F&, T&>>
   tl::expected<R, OwnerCallError> call(F work) {
+    // Checked first: a lock another parent thread held at the fork stays held.
+    if (::getpid() != owner_pid_) return tl::unexpected(OwnerCallError{OwnerCallError::Kind::ForkedChild, {}});
     std::unique_lock lock(call_mu_, std::try_to_lock);
     if (!lock.owns_lock()) return tl::unexpected(OwnerCallError{OwnerCallError::Kind::Busy, {}});
     if (call_poisoned_) return unavailable();
@@ -213,7 +218,14 @@ class ThreadOwned {
 
   // Closes the job channel and waits for the owner thread to drop the value.
   // No call can be running here: a running call keeps its owner alive.
+  // In the child of a fork() there is no owner thread to wait for, and the
+  // channel's lock may have been copied while held: the handles are leaked.
   ~ThreadOwned() {
+    if (::getpid() != owner_pid_) {
+      (void)new typename Channel<Job>::Sender(std::move(jobs_));
+      (void)new std::thread(std::move(thread_));
+      return;
+    }
     jobs_.close();
     if (thread_.joinable()) thread_.join();
   }
@@ -318,6 +330,7 @@ class ThreadOwned {
   bool call_poisoned_ = false;
   typename Channel<Job>::Sender jobs_;
   std::thread thread_;
+  pid_t owner_pid_ = ::getpid();
 };
 
 }  // namespace velk::owner

@@ -1,7 +1,15 @@
-"""Shared helpers: tiny ONNX models built with the `onnx` package."""
+"""Shared helpers: tiny ONNX models built with the `onnx` package, and the
+generation engine's model directories."""
+import json
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from onnx import TensorProto, helper
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 
 def make_model(nodes, inputs, outputs, *, initializers=(), opset=17, doc=None, metadata=None, name="g"):
@@ -67,3 +75,17 @@ def save(tmp_path, name, data):
     path.write_bytes(data)
     return path
 
+
+
+@pytest.fixture(scope="session")
+def models(tmp_path_factory):
+    """The engine's tiny model directories and their numpy reference."""
+    out = tmp_path_factory.mktemp("engine_models")
+    subprocess.run([sys.executable, str(FIXTURES / "engine_models.py"), str(out)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return out, json.loads((out / "reference.json").read_text())
+
+
+@pytest.fixture(scope="session")
+def ref(models):
+    return models[1]

@@ -107,23 +107,7 @@ def test_failed_load_names_the_directory_and_leaves_no_thread(tmp_path):
     assert settles_at(before)
 
 
-# ---- a loaded engine -----------------------------------------------------------
-
-FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
-
-
-@pytest.fixture(scope="module")
-def models(tmp_path_factory):
-    """The engine's tiny model directories and their numpy reference."""
-    out = tmp_path_factory.mktemp("engine_models")
-    subprocess.run([sys.executable, str(FIXTURES / "engine_models.py"), str(out)], check=True,
-                   stdout=subprocess.DEVNULL)
-    return out, json.loads((out / "reference.json").read_text())
-
-
-@pytest.fixture(scope="module")
-def ref(models):
-    return models[1]
+# ---- a loaded engine (the model directories come from conftest.py) --------------
 
 
 @pytest.fixture(scope="module")

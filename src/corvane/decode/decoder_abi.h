@@ -21,6 +21,10 @@ struct StaticCacheIoSpec {
 struct StatePair {
   std::string input;
   std::string output;
+  // How the state starts and how each step's output takes its place; the
+  // engine supports "zeros" and "replace" (empty: those defaults).
+  std::string init;
+  std::string update;
 };
 
 struct DecoderAbi {

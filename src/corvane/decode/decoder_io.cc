@@ -49,15 +49,29 @@ std::string render_name_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+std::string kv_pairing_length_text(size_t inputs, size_t outputs) {
+  return fmt::format("io.kv_inputs ({}) and io.kv_outputs ({}) must have equal length for positional pairing", inputs,
+                     outputs);
+}
+
+std::optional<std::string> unsupported_state_pair(const StatePair& pair) {
+  if (!pair.init.empty() && pair.init != "zeros")
+    return fmt::format("state pair '{}' -> '{}' declares init '{}'; supported initializers: zeros", pair.input,
+                       pair.output, pair.init);
+  if (!pair.update.empty() && pair.update != "replace")
+    return fmt::format("state pair '{}' -> '{}' declares update '{}'; supported updates: replace", pair.input,
+                       pair.output, pair.update);
+  return std::nullopt;
+}
+
 Result<std::vector<KvIoPair>> validate_kv_io_pairs(const GraphIo& io, const DecoderAbi* abi) {
   if (!abi || (!abi->kv_inputs && !abi->kv_outputs)) return std::vector<KvIoPair>{};
   if (!abi->kv_inputs || !abi->kv_outputs)
-    return invalid_argument("io.kv_inputs and io.kv_outputs must be declared together");
+    return invalid_argument(std::string(kKvPairingUndeclared));
   const auto& ins = *abi->kv_inputs;
   const auto& outs = *abi->kv_outputs;
   if (ins.size() != outs.size())
-    return invalid_argument(
-        fmt::format("io.kv_inputs ({}) and io.kv_outputs ({}) must have equal length", ins.size(), outs.size()));
+    return invalid_argument(kv_pairing_length_text(ins.size(), outs.size()));
   std::vector<KvIoPair> pairs;
   pairs.reserve(ins.size());
   for (size_t i = 0; i < ins.size(); ++i) {

@@ -36,9 +36,9 @@ TEST(DecoderIo, KvPairs) {
   };
   const Case cases[] = {
       {std::nullopt, std::vector<std::string>{"present.0.key"},
-       "io.kv_inputs and io.kv_outputs must be declared together"},
+       "io.kv_inputs and io.kv_outputs must be declared together (positional KV pairing)"},
       {std::vector<std::string>{"past.0.key", "past.0.key"}, std::vector<std::string>{"present.0.key"},
-       "io.kv_inputs (2) and io.kv_outputs (1) must have equal length"},
+       "io.kv_inputs (2) and io.kv_outputs (1) must have equal length for positional pairing"},
       {std::vector<std::string>{"nope"}, std::vector<std::string>{"present.0.key"},
        "declared KV input 'nope' is not exposed"},
       // The output is looked up before the input's type.
@@ -179,6 +179,24 @@ TEST(DecoderIo, PortResolution) {
   ASSERT_TRUE(logits && *logits);
   EXPECT_EQ((*logits)->name, "l");
   EXPECT_FALSE(*resolve_logits_output({decl("empty", {-1, 0})}, std::nullopt, "logits_output", {}));
+}
+
+}  // namespace
+}  // namespace corvane::decode
+
+namespace corvane::decode {
+namespace {
+
+TEST(StatePairs, OnlyZerosAndReplaceAreSupported) {
+  const std::pair<StatePair, std::optional<std::string>> cases[] = {
+      {{"h_in", "h_out", "", ""}, std::nullopt},
+      {{"h_in", "h_out", "zeros", "replace"}, std::nullopt},
+      {{"h_in", "h_out", "ones", "replace"},
+       "state pair 'h_in' -> 'h_out' declares init 'ones'; supported initializers: zeros"},
+      {{"h_in", "h_out", "zeros", "accumulate"},
+       "state pair 'h_in' -> 'h_out' declares update 'accumulate'; supported updates: replace"},
+  };
+  for (const auto& [pair, want] : cases) EXPECT_EQ(unsupported_state_pair(pair), want) << pair.init << pair.update;
 }
 
 }  // namespace

@@ -104,13 +104,16 @@ bool has_runner(const DecodeSessionRunner& runner) { return !std::holds_alternat
 
 Boxed<std::vector<std::vector<float>>> logits_rows(const OrtTensor& logits) {
   const Shape& d = logits.shape();
-  if (d.empty() || d.size() > 3 || d.back() <= 0)
+  if (d.empty() || d.size() > 3 || std::any_of(d.begin(), d.end(), [](int64_t x) { return x <= 0; }))
     return boxed(fmt::format("unsupported logits tensor shape: {}", render_shape(d)));
   auto v = logits.to_vec_f32_lossy();
   if (!v) return tl::unexpected(BoxedError::from(v.error()));
   const auto vocab = static_cast<size_t>(d.back());
+  // [B, S, V]: the rows of the first batch entry.
+  const size_t rows_taken = d.size() == 1 ? 1 : static_cast<size_t>(d[d.size() - 2]);
   std::vector<std::vector<float>> rows;
-  for (size_t i = 0; i + vocab <= v->size(); i += vocab) rows.emplace_back(v->begin() + i, v->begin() + i + vocab);
+  for (size_t r = 0; r < rows_taken && (r + 1) * vocab <= v->size(); ++r)
+    rows.emplace_back(v->begin() + static_cast<ptrdiff_t>(r * vocab), v->begin() + static_cast<ptrdiff_t>((r + 1) * vocab));
   return rows;
 }
 
@@ -199,8 +202,12 @@ Boxed<PortPlan> pair_decoder_state_ports(const ort::OrtSession& session, const D
   auto kv = validate_kv_io_pairs(io, abi);
   if (!kv) return tl::unexpected(BoxedError::from(kv.error()));
   plan.kv = std::move(*kv);
-  if (abi)
-    for (const auto& sp : abi->state_pairs) plan.loop_state.emplace_back(sp.input, sp.output);
+  if (abi) {
+    for (const auto& sp : abi->state_pairs) {
+      if (auto refusal = unsupported_state_pair(sp)) return boxed(std::move(*refusal));
+      plan.loop_state.emplace_back(sp.input, sp.output);
+    }
+  }
   auto role = [&](const std::optional<std::string>* declared, const char* conventional, bool output)
       -> Boxed<std::optional<std::string>> {
     const auto& names = output ? io.output_names : io.input_names;
@@ -388,23 +395,41 @@ Boxed<OrtTensor> zero_loop_state_input(const TensorDecl& input) {
   if (!dims) return tl::unexpected(dims.error());
   auto count = state_input_element_count(TensorDecl{input.name, *dims, input.element_type});
   if (!count) return tl::unexpected(count.error());
-  Result<OrtTensor> t = ort::invalid_argument("");
   switch (input.element_type) {
     case ElementType::Float32:
-      t = OrtTensor::from_vec_f32(std::vector<float>(*count), *dims);
-      break;
     case ElementType::Float16:
-      t = OrtTensor::from_vec_f16_bits(std::vector<uint16_t>(*count), *dims);
-      break;
     case ElementType::BFloat16:
-      t = OrtTensor::from_vec_bf16_bits(std::vector<uint16_t>(*count), *dims);
-      break;
     case ElementType::Int64:
-      t = OrtTensor::from_vec_i64(std::vector<int64_t>(*count), *dims);
       break;
     default:
       return boxed(fmt::format("state input '{}' has unsupported zero-initialization dtype {}", input.name,
                                element_type_name(input.element_type)));
+  }
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(*count, ort::element_type_size(input.element_type), &bytes) ||
+      bytes > static_cast<uint64_t>(PTRDIFF_MAX))
+    return boxed("state tensor allocation byte size overflow");
+  // The declared shape sizes this allocation: a failure is reported, not thrown.
+  Result<OrtTensor> t = ort::invalid_argument("");
+  try {
+    switch (input.element_type) {
+      case ElementType::Float32:
+        t = OrtTensor::from_vec_f32(std::vector<float>(*count), *dims);
+        break;
+      case ElementType::Float16:
+        t = OrtTensor::from_vec_f16_bits(std::vector<uint16_t>(*count), *dims);
+        break;
+      case ElementType::BFloat16:
+        t = OrtTensor::from_vec_bf16_bits(std::vector<uint16_t>(*count), *dims);
+        break;
+      default:
+        t = OrtTensor::from_vec_i64(std::vector<int64_t>(*count), *dims);
+        break;
+    }
+  } catch (const std::bad_alloc& e) {
+    return boxed(fmt::format("failed to allocate {} bytes for loop-state input '{}': {}", bytes, input.name, e.what()));
+  } catch (const std::length_error& e) {
+    return boxed(fmt::format("failed to allocate {} bytes for loop-state input '{}': {}", bytes, input.name, e.what()));
   }
   if (!t)
     return boxed(fmt::format("failed to zero-initialize loop-state input '{}': {}", input.name, t.error().message()));
@@ -754,19 +779,24 @@ BoxedStatus prefill_in_window_chunks(const ort::OrtSession& session, const PageM
   return {};
 }
 
+Boxed<size_t> logits_output_index(const std::vector<std::string>& names, const std::optional<std::string>& declared) {
+  if (!declared)
+    return boxed(
+        "decoder logits role is unresolved; declare logits_output by giving the port the logits role in "
+        "pipeline.workflow.components.<component>.ports.roles");
+  auto at = std::find(names.begin(), names.end(), *declared);
+  if (at == names.end()) return boxed(fmt::format("declared logits output '{}' is not exposed by the graph", *declared));
+  return static_cast<size_t>(at - names.begin());
+}
+
 namespace {
 Boxed<std::vector<float>> select_logits_row(const ort::OrtSession& session,
                                             const std::vector<std::shared_ptr<OrtTensor>>& outputs,
                                             const std::optional<std::string>& logits_output) {
-  const auto& names = session.output_names();
-  size_t index = 0;
-  if (logits_output) {
-    auto at = std::find(names.begin(), names.end(), *logits_output);
-    if (at == names.end()) return boxed(fmt::format("model did not expose logits output '{}'", *logits_output));
-    index = static_cast<size_t>(at - names.begin());
-  }
-  if (index >= outputs.size()) return boxed("model did not produce logits");
-  auto rows = logits_rows(*outputs[index]);
+  auto index = logits_output_index(session.output_names(), logits_output);
+  if (!index) return tl::unexpected(index.error());
+  if (*index >= outputs.size()) return boxed("logits output index was out of range");
+  auto rows = logits_rows(*outputs[*index]);
   if (!rows) return tl::unexpected(rows.error());
   if (rows->empty()) return boxed("logits tensor did not contain any sequence rows");
   return std::move(rows->back());

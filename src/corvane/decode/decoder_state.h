@@ -110,8 +110,11 @@ Boxed<std::vector<std::vector<float>>> dynamic_runner_logits(DecodeSession& s, c
                                                              uint64_t past_length);
 Boxed<uint32_t> dynamic_runner_argmax(DecodeSession& s, const std::vector<uint32_t>& tokens, uint64_t past_length);
 Boxed<std::vector<std::vector<float>>> static_runner_logits(StaticCacheDecoder& d, const std::vector<uint32_t>& tokens);
-// Rows of the last axis of a [V], [S, V] or [B, S, V] logits tensor.
+// The sequence rows of a [V], [S, V] or [B, S, V] logits tensor (those of
+// the first batch entry); every extent must be positive.
 Boxed<std::vector<std::vector<float>>> logits_rows(const OrtTensor& logits);
+// The position of the declared logits output among the session's outputs.
+Boxed<size_t> logits_output_index(const std::vector<std::string>& names, const std::optional<std::string>& declared);
 
 // ---- full-graph step -------------------------------------------------------
 

@@ -275,6 +275,14 @@ TEST(FullGraphStep, InputsAndBudget) {
             "requires every non-batch fixed-state dimension to be concrete");
   EXPECT_EQ(zero_loop_state_input(TensorDecl{"h", {1, 2}, ElementType::Int8}).error().render(),
             "state input 'h' has unsupported zero-initialization dtype Int8");
+  // Sizes whose bytes do not fit, and one the host cannot provide: errors, not throws.
+  EXPECT_EQ(zero_loop_state_input(TensorDecl{"h", {1, int64_t{1} << 31, int64_t{1} << 31}, ElementType::Float32})
+                .error()
+                .render(),
+            "state tensor allocation byte size overflow");
+  const std::string huge =
+      zero_loop_state_input(TensorDecl{"h", {1, int64_t{1} << 30, int64_t{1} << 28}, ElementType::Int64}).error().render();
+  EXPECT_EQ(huge.rfind("failed to allocate 2305843009213693952 bytes for loop-state input 'h': ", 0), 0u) << huge;
 
   const std::vector<TensorDecl> inputs{{"h", {-1, 4}, ElementType::Float32}, {"c", {1, 4}, ElementType::Float16}};
   EXPECT_TRUE(check_fixed_state_budget(inputs, {"h", "c"}, 24));
@@ -420,6 +428,32 @@ TEST(PackageDecode, DiscoveredVariantDecodesTheReference) {
     }
     EXPECT_EQ(got, models().reference);
   }
+}
+
+}  // namespace
+}  // namespace corvane::decode
+
+namespace corvane::decode {
+namespace {
+
+TEST(LogitsExtraction, RowsByShapeAndTheOutputIndex) {
+  auto rows = [](std::vector<float> v, Shape shape) {
+    return logits_rows(*OrtTensor::from_vec_f32(std::move(v), std::move(shape)));
+  };
+  using Rows = std::vector<std::vector<float>>;
+  EXPECT_EQ(*rows({1, 2, 3}, {3}), (Rows{{1, 2, 3}}));
+  EXPECT_EQ(*rows({1, 2, 3, 4}, {2, 2}), (Rows{{1, 2}, {3, 4}}));
+  // [B, S, V]: the first batch entry's rows only.
+  EXPECT_EQ(*rows({1, 2, 3, 4, 5, 6, 7, 8}, {2, 2, 2}), (Rows{{1, 2}, {3, 4}}));
+  EXPECT_EQ(rows({}, {1, 0, 4}).error().render(), "unsupported logits tensor shape: [1, 0, 4]");
+
+  const std::vector<std::string> names = {"present.0.key", "logits"};
+  EXPECT_EQ(*logits_output_index(names, "logits"), 1u);
+  EXPECT_EQ(logits_output_index(names, std::nullopt).error().render(),
+            "decoder logits role is unresolved; declare logits_output by giving the port the logits role in "
+            "pipeline.workflow.components.<component>.ports.roles");
+  EXPECT_EQ(logits_output_index(names, "scores").error().render(),
+            "declared logits output 'scores' is not exposed by the graph");
 }
 
 }  // namespace

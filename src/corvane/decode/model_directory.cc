@@ -27,6 +27,16 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// Whether `p` is a regular file; a failure other than its absence (no
+// permission, a loop of links) is an error naming the path, not a miss.
+Result<bool> probe_regular(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    return ort::fail(OrtError::Io{ort::IoKind::Other, fmt::format("cannot read {}: {}", p.string(), ec.message())});
+  return fs::is_regular_file(st);
+}
+
 tl::unexpected<OrtError> not_found(std::string text) {
   return ort::fail(OrtError::Io{ort::IoKind::NotFound, std::move(text)});
 }
@@ -84,7 +94,9 @@ Result<ModelDirectory> discover_model_directory(const fs::path& dir) {
   ModelDirectory out;
   out.directory = dir;
   out.tokenizer_file = dir / "tokenizer.json";
-  if (!is_regular(out.tokenizer_file)) return not_found(fmt::format("tokenizer.json not found in {}", dir.string()));
+  auto tokenizer = probe_regular(out.tokenizer_file);
+  if (!tokenizer) return tl::unexpected(std::move(tokenizer.error()));
+  if (!*tokenizer) return not_found(fmt::format("tokenizer.json not found in {}", dir.string()));
   if (is_regular(dir / "decoder.onnx")) {
     out.model_file = dir / "decoder.onnx";
   } else if (is_regular(dir / "decoder.onnx.textproto")) {
@@ -145,7 +157,9 @@ Result<ModelDirectory> discover_package_directory(const fs::path& dir, const Var
   const fs::path tokenizer_dir = variant->tokenizer_directory.value_or(variant->directory);
   ModelDirectory out;
   out.tokenizer_file = tokenizer_dir / "tokenizer.json";
-  if (!is_regular(out.tokenizer_file))
+  auto tokenizer = probe_regular(out.tokenizer_file);
+  if (!tokenizer) return tl::unexpected(std::move(tokenizer.error()));
+  if (!*tokenizer)
     return not_found(fmt::format("tokenizer.json not found in resolved tokenizer directory {}", tokenizer_dir.string()));
   out.inference_metadata =
       variant->inference_metadata ? variant->inference_metadata : find_inference_metadata_file(variant->directory);

@@ -56,6 +56,10 @@ TEST_F(ModelFilesTest, ReadsBinaryAndTextModels) {
   EXPECT_EQ(read_model_binary(tmp.path() / "bad.textproto").error().message(),
             "Invalid argument: failed to parse ONNX protobuf TextFormat: model is not valid UTF-8: invalid utf-8 "
             "sequence at index 9");
+  // A syntax fault is described by the runtime's text-form reader.
+  write(tmp.path() / "cut.textproto", "graph { node { op_type: ");
+  EXPECT_EQ(read_model_binary(tmp.path() / "cut.textproto").error().message(),
+            "Invalid argument: failed to parse ONNX protobuf TextFormat: expected a string, but reached end of input");
   auto missing = read_model_binary(tmp.path() / "missing.onnx");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("failed to read model file " + (tmp.path() / "missing.onnx").string()),

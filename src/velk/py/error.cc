@@ -22,7 +22,9 @@ void DeferredException::restore() && {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
     return;
   }
-  PyObject* msg = PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size()));
+  // A message may quote a file name that is not UTF-8: its stray bytes show
+  // as \xNN escapes rather than turning the error into a decode error.
+  PyObject* msg = PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "backslashreplace");
   if (msg == nullptr) return;  // the decode error is pending instead
   PyErr_SetObject(type_.get(), msg);
   Py_DECREF(msg);

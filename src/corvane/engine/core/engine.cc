@@ -16,15 +16,19 @@
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/pipeline/generation.h"
+#include "corvane/engine/sampling/grammar_constraint.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
 #include "corvane/engine/sampling/sampler_rng.h"
 #include "corvane/engine/sampling/token_sampling.h"
+#include "corvane/metadata/document_reader.h"
 #include "corvane/metadata/extension_registry.h"
 #include "corvane/metadata/schema_model.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/tool_protocol.h"
+#include "corvane/ort/profile.h"
 #include "corvane/ort/session_config.h"
+#include "corvane/runtime_config/diagnostics.h"
 #include "support/debug_fmt.h"
 #include "support/internal_error.h"
 
@@ -104,14 +108,6 @@ EngineResult<std::vector<uint32_t>> Engine::tokenize(std::string_view text) {
 
 namespace {
 
-// The tool calls of one turn: the generated output as it is staged, parsed
-// under the package's protocol.
-struct ToolCallDecoder {
-  metadata::ToolOutputBuffer buffer;
-  ToolCallPolicy policy;
-  metadata::ToolProtocol protocol;
-};
-
 EngineResult<std::optional<ToolCallDecoder>> check_tool_call_policy(const EngineState& st,
                                                                     const ToolCallPolicy& policy) {
   if (policy.kind == ToolCallPolicyKind::Off) return std::nullopt;
@@ -126,62 +122,33 @@ EngineResult<std::optional<ToolCallDecoder>> check_tool_call_policy(const Engine
         "identity/version pair or disable tool-call observation");
   auto protocol = metadata::check_supplied_tool_protocol(declared->field(0).s, declared->field(1).s);
   if (!protocol) return fail(protocol.error());
-  return ToolCallDecoder{{}, policy, *protocol};
+  return ToolCallDecoder(policy, *protocol);
 }
 
-// "tagged-json" and "v1" of "tagged-json@v1".
-std::pair<std::string_view, std::string_view> protocol_parts(metadata::ToolProtocol protocol) {
-  const std::string_view name = metadata::tool_protocol_name(protocol);
-  const size_t at = name.find('@');
-  return {name.substr(0, at), at == std::string_view::npos ? std::string_view() : name.substr(at + 1)};
-}
-
-// The request's policy over the turn's finished calls (none when empty).
-std::optional<std::string> tool_policy_violation(const ToolCallPolicy& policy,
-                                                 const std::vector<metadata::ToolCall>& calls) {
-  if (policy.kind == ToolCallPolicyKind::Required && calls.empty())
-    return "the model produced no tool call, but at least one was required";
-  if (policy.kind != ToolCallPolicyKind::Function) return std::nullopt;
-  if (calls.empty()) return fmt::format("the model produced no tool call, but function {} was required", policy.function);
-  std::set<std::string> names;
-  for (const auto& c : calls) {
-    if (c.name == policy.function) return std::nullopt;
-    names.insert(c.name);
-  }
-  std::string list;
-  for (const auto& n : names) list += (list.empty() ? "" : ", ") + support::debug_str(n);
-  return fmt::format("function {} was required, but parsed function name(s) were {{{}}}", policy.function, list);
-}
-
-// Stages the turn's generated text and finishes it at the semantic commit:
-// parsed calls end the turn with ToolCalls.
-EngineResult<void> observe_tool_calls(std::optional<ToolCallDecoder>& decoder, const std::string& text,
-                                      FinishReason& reason, std::vector<ToolCall>& out) {
+// Hands one staged token to the turn's tool-call decoder: a malformed
+// envelope fails the turn as soon as the parser sees it.
+EngineResult<void> observe_staged_tokens(const EngineState& st, std::optional<ToolCallDecoder>& decoder,
+                                         std::span<const uint32_t> ids) {
   if (!decoder) return {};
-  constexpr std::string_view kLabel = "semantic commit";
-  const auto [name, version] = protocol_parts(decoder->protocol);
-  auto staged = metadata::parse_tool_output(decoder->buffer, decoder->protocol, text);
-  if (staged.kind == metadata::ToolOutputKind::Malformed)
-    return tl::unexpected(
-        BoxedError::text(fmt::format("declared tool protocol {}@{} produced malformed staged output: {}", name,
-                                     version, staged.refusal))
-            .context("observe staged generated output before output publication"));
-  auto finished = metadata::finish_tool_output(std::move(decoder->buffer), decoder->protocol);
-  std::optional<std::string> error;
-  if (finished.kind == metadata::ToolOutputKind::Malformed) {
-    error = fmt::format("declared tool protocol {}@{} produced malformed staged output: {}", name, version,
-                        finished.refusal);
-  } else if (finished.kind == metadata::ToolOutputKind::Pending) {
-    error = fmt::format("declared tool protocol {}@{} produced incomplete staged output at {}", name, version, kLabel);
-  } else if (auto violation = tool_policy_violation(decoder->policy, finished.calls)) {
-    error = fmt::format("declared tool protocol {}@{} violated the request tool policy at {}: {}", name, version,
-                        kLabel, *violation);
-  }
-  if (error)
-    return tl::unexpected(BoxedError::text(*error).context("validate staged generated tool protocol before semantic commit"));
-  if (finished.kind == metadata::ToolOutputKind::FinalCalls && !finished.calls.empty()) {
+  auto observed = decoder->observe_tokens(*st.tokenizer, ids);
+  if (!observed)
+    return tl::unexpected(BoxedError::text(observed.error().message())
+                              .context("observe staged generated output before output publication"));
+  return {};
+}
+
+// Finishes the decoder at the turn's semantic commit: parsed calls end the
+// turn with ToolCalls.
+EngineResult<void> finish_tool_calls(std::optional<ToolCallDecoder>& decoder, FinishReason& reason,
+                                     std::vector<ToolCall>& out) {
+  if (!decoder) return {};
+  auto finished = decoder->finish("semantic commit");
+  if (!finished)
+    return tl::unexpected(BoxedError::text(finished.error().message())
+                              .context("validate staged generated tool protocol before semantic commit"));
+  if (*finished && !(*finished)->empty()) {
     reason = {FinishReason::Kind::ToolCalls, 0, {}};
-    for (auto& c : finished.calls) out.push_back({std::move(c.id), std::move(c.name), std::move(c.arguments)});
+    out = std::move(**finished);
   }
   return {};
 }
@@ -232,24 +199,47 @@ EngineResult<KvAdmission> admit_request(EngineState& st, uint64_t session, uint6
   return a;
 }
 
+// The package's declared end-of-sequence ids; without them, documents
+// before schema v1.2 fall back on the tokenizer's ids and later ones have
+// none (their packages say what ends a sequence).
 EngineResult<std::vector<uint32_t>> resolve_eos_token_ids(const EngineState& st) {
   if (!st.eos_token_ids.empty()) return st.eos_token_ids;
-  // A package that declares no end-of-sequence ids falls back on the
-  // tokenizer's own.
-  if (st.tokenizer) return st.tokenizer->eos_token_ids;
+  const metadata::Value* declared = load::present(st.metadata, metadata::schema::kSchemaVersionKey);
+  std::optional<std::string_view> text;
+  if (declared && declared->kind == metadata::ValueKind::String) text = declared->s;
+  auto version = metadata::parse_schema_version(text);
+  if (!version) return fail(version.error());
+  const bool before_1_2 = version->major < 1 || (version->major == 1 && version->minor < 2);
+  if (before_1_2 && st.tokenizer) return st.tokenizer->eos_token_ids;
   return std::vector<uint32_t>{};
 }
 
+// The prompt's ids, each within the model's vocabulary: an id without an
+// embedding row would otherwise fail inside the model's Gather.
 EngineResult<std::vector<uint32_t>> encode_decoder_prompt(const EngineState& st, const Prompt& prompt) {
+  std::vector<uint32_t> ids;
   switch (prompt.kind) {
-    case Prompt::Kind::Tokens: return prompt.tokens;
+    case Prompt::Kind::Tokens:
+      ids = prompt.tokens;
+      break;
     case Prompt::Kind::Rows: return fail("multi-row prompts are supported only by workflow pipelines");
-    case Prompt::Kind::Text: break;
+    case Prompt::Kind::Text: {
+      if (!st.tokenizer) return fail(kNoTokenizer);
+      auto encoded = st.tokenizer->encode(prompt.text);
+      if (!encoded) return fail(fmt::format("Failed to tokenize prompt: {}", encoded.error().message()));
+      ids = std::move(*encoded);
+      break;
+    }
   }
-  if (!st.tokenizer) return fail(kNoTokenizer);
-  auto ids = st.tokenizer->encode(prompt.text);
-  if (!ids) return fail(fmt::format("Failed to tokenize prompt: {}", ids.error().message()));
-  return std::move(*ids);
+  if (st.model_vocab_size) {
+    for (uint32_t id : ids)
+      if (id >= *st.model_vocab_size)
+        return fail(fmt::format(
+            "prompt token id {} is outside the model's vocabulary of {} tokens; the tokenizer and the model do not "
+            "match",
+            id, *st.model_vocab_size));
+  }
+  return ids;
 }
 
 std::optional<uint64_t> effective_context_limit(const EngineState& st, const sampling::GenerateOptions& o) {
@@ -424,6 +414,7 @@ struct NextLogits {
 
 EngineResult<NextLogits> decode_next_logits(EngineState& st, SessionRecord& rec, const sampling::GenerateOptions& o,
                                             const sampling::ProcessorList& processors) {
+  CORVANE_PROFILE_SPAN(span, "loop.next_logits");
   auto& p = rec.participants.target;
   // No external sampler and no device sampling here; a dynamic runner can
   // give the device argmax.
@@ -465,23 +456,35 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
       ctx.generated_tokens = loop.generated;
       ctx.generated_text = loop.text;
     }
-    auto t = sampling::sample_token(next.logits, ctx, o, processors, rng);
-    if (!t) return fail(t.error().message());
-    token = *t;
+    {
+      CORVANE_PROFILE_SPAN(span, "loop.sampling");
+      auto t = sampling::sample_token(next.logits, ctx, o, processors, rng);
+      if (!t) return fail(t.error().message());
+      token = *t;
+    }
     if (o.top_logprobs) loop.logprobs.push_back(token_logprobs(next.logits, token, *o.top_logprobs));
   }
-  p.context_tokens.push_back(token);
-  st.scheduler->note_generated_token(rec.sequence);
-  rec.awaiting_forward = true;
+  {
+    CORVANE_PROFILE_SPAN(span, "loop.commit_token");
+    if (span.tracing()) span.add_attribute("token_id", std::to_string(token));
+    p.context_tokens.push_back(token);
+    st.scheduler->note_generated_token(rec.sequence);
+    rec.awaiting_forward = true;
+  }
 
   // Stop tests: end-of-sequence first, then the stop entries.
+  CORVANE_PROFILE_SPAN(selected, "loop.commit_selected");
+  if (selected.tracing()) selected.add_attribute("token_id", std::to_string(token));
   loop.generated.push_back(token);
   CommitResult out{token, Finish::Continue, 0};
   if (!processors.empty()) {
-    const uint32_t one[1] = {token};
-    auto piece = st.tokenizer->decode_tokens(one);
-    if (!piece) return fail(fmt::format("Failed to detokenize token {}: {}", token, piece.error().message()));
-    loop.text += *piece;
+    {
+      CORVANE_PROFILE_SPAN(span, "loop.detokenize");
+      const uint32_t one[1] = {token};
+      auto piece = st.tokenizer->decode_tokens(one);
+      if (!piece) return fail(fmt::format("Failed to detokenize token {}: {}", token, piece.error().message()));
+      loop.text += *piece;
+    }
     if (sampling::is_eos_token(o, token)) {
       out.finish = Finish::Eos;
     } else {
@@ -515,9 +518,26 @@ EngineResult<GenerateResult> build_generate_result(const EngineState& st, const 
   return r;
 }
 
+// The request's ordered logits processors with its constraint state, built
+// before admission so that a constraint that cannot compile is refused
+// before the request takes a place in the scheduler.
+EngineResult<sampling::ProcessorList> setup_constrained_decoding(EngineState& st, const sampling::GenerateOptions& o) {
+  std::shared_ptr<const sampling::DecodedTokenTable> table;
+  std::optional<sampling::TokenizerGrammarBuilder> grammar;
+  if (o.constraint) {
+    if (!st.tokenizer) return fail("constrained decoding requires a tokenizer");
+    table = decoded_token_table(st);
+    grammar.emplace(st.tokenizer->tokenizer);
+  }
+  auto processors = sampling::build_logits_processors(o, table, false, grammar ? &*grammar : nullptr);
+  if (!processors) return fail(processors.error().message());
+  return std::move(*processors);
+}
+
 EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, const std::vector<uint32_t>& prompt,
                                          const sampling::GenerateOptions& o, std::optional<uint64_t> context_limit,
-                                         std::optional<ToolCallDecoder>& tools) {
+                                         std::optional<ToolCallDecoder>& tools,
+                                         const sampling::ProcessorList& processors) {
   auto hit = reuse_cached_prefix(st, rec, prompt);
   if (!hit) return tl::unexpected(hit.error());
   std::optional<sampling::SamplerRng> rng;
@@ -530,10 +550,6 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
   loop.hit = *hit;
   if (!st.tokenizer) return fail("this package declares no tokenizer, so it cannot decode text");
   if (!st.session) return fail("ORT backend must own a decoder session");
-  std::shared_ptr<const sampling::DecodedTokenTable> table;
-  if (o.constraint) table = decoded_token_table(st);
-  auto processors = sampling::build_logits_processors(o, table, false);
-  if (!processors) return fail(processors.error().message());
 
   auto& tokens = rec.participants.target.context_tokens;
   const auto at_limit = [&] { return context_limit && tokens.size() >= *context_limit; };
@@ -542,15 +558,16 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
     FinishReason length{FinishReason::Kind::Length, 0, {}};
     auto r = build_generate_result(st, loop, length, o.top_logprobs.has_value());
     if (!r) return r;
-    if (auto t = observe_tool_calls(tools, r->text, r->finish_reason, r->tool_calls); !t)
-      return tl::unexpected(t.error());
+    if (auto t = finish_tool_calls(tools, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
     return r;
   }
   while (loop.committed < o.max_new_tokens) {
-    auto next = decode_next_logits(st, rec, o, *processors);
+    auto next = decode_next_logits(st, rec, o, processors);
     if (!next) return tl::unexpected(next.error());
-    auto c = decode_commit_token(st, rec, loop, o, *processors, *rng, std::move(*next));
+    auto c = decode_commit_token(st, rec, loop, o, processors, *rng, std::move(*next));
     if (!c) return tl::unexpected(c.error());
+    const uint32_t staged[1] = {c->token};
+    if (auto t = observe_staged_tokens(st, tools, staged); !t) return tl::unexpected(t.error());
     if (c->finish == Finish::Eos) {
       reason = {FinishReason::Kind::EosToken, 0, {}};
       break;
@@ -569,7 +586,7 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
     return fail(complete.error().message());
   auto r = build_generate_result(st, loop, std::move(reason), o.top_logprobs.has_value());
   if (!r) return r;
-  if (auto t = observe_tool_calls(tools, r->text, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
+  if (auto t = finish_tool_calls(tools, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
   return r;
 }
 
@@ -613,13 +630,15 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   sampling::GenerateOptions options = request.options;
   auto eos = resolve_eos_token_ids(st);
   if (!eos) return tl::unexpected(eos.error());
-  options.eos_token_ids = std::move(*eos);
+  sampling::merge_request_eos_ids(options, *eos);
   auto prompt = encode_decoder_prompt(st, request.prompt);
   if (!prompt) return tl::unexpected(prompt.error());
   if (prompt->empty()) return fail("prompt must contain at least one token");
   if (!st.sessions.contains(session)) return fail(fmt::format("session {} not found", session));
   const auto context_limit = effective_context_limit(st, options);
   if (!st.tokenizer) return fail(kNoTokenizer);
+  auto processors = setup_constrained_decoding(st, options);
+  if (!processors) return tl::unexpected(processors.error());
 
   auto admission = admit_request(st, session, prompt->size(), options.max_new_tokens, admission_flag);
   if (!admission) return tl::unexpected(admission.error());
@@ -648,7 +667,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   // Room for every token of the turn, plus the page a shared prefix page is
   // copied into when the turn writes into it.
   reclaim_prefix_pages(st, ceil_div(prompt->size() + options.max_new_tokens + 1, st.page_size) + 1);
-  auto result = decode_turn(st, rec, *prompt, options, context_limit, *tools);
+  auto result = decode_turn(st, rec, *prompt, options, context_limit, *tools, *processors);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {
     decode::ParticipantCache target{&*st.cache, rec.sequence, st.bridge ? &*st.bridge : nullptr};
@@ -671,9 +690,17 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
     return tl::unexpected(error);
   }
 
+  // The turn's effects stand once its transaction commits.
+  if (auto committed = decode::commit_turn(baseline->transaction); !committed) {
+    put_back();
+    return tl::unexpected(committed.error().context("commit runtime participant"));
+  }
   if (!(context_limit && rec.participants.target.context_tokens.size() > *context_limit)) {
     // Publication is optional: a failure leaves the turn committed.
-    (void)publish_prefix_cache_state(st, rec, prompt->size());
+    if (auto published = publish_prefix_cache_state(st, rec, prompt->size()); !published)
+      runtime_config::emit(runtime_config::Level::Debug, load::kTargetEngine,
+                           "committed decoder turn could not publish optional prefix-cache state",
+                           {{"error", published.error().render()}});
   }
   put_back();
   return replay_stream_events(st, std::move(*result), callback);

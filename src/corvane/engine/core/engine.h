@@ -17,6 +17,7 @@
 #include "corvane/engine/governor/memory_strategy.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
+#include "corvane/engine/core/tool_call_decoder.h"
 #include "corvane/engine/sampling/generate_options.h"
 
 namespace corvane::engine::pipeline {
@@ -87,11 +88,8 @@ struct BudgetLowering {
   uint64_t available_bytes = 0;
 };
 
-struct ToolCall {
-  std::string id;
-  std::string name;
-  std::string arguments;
-};
+// A parsed tool call: id, name and compact JSON arguments.
+using ToolCall = metadata::ToolCall;
 
 struct TokenLogprob {
   uint32_t token_id = 0;
@@ -109,11 +107,6 @@ struct GenerateResult {
   uint64_t prefix_cache_hit_len = 0;
 };
 
-enum class ToolCallPolicyKind : uint8_t { Off, Auto, Required, Function };
-struct ToolCallPolicy {
-  ToolCallPolicyKind kind = ToolCallPolicyKind::Off;
-  std::string function;  // Function only
-};
 
 using EngineDecodeBackend = load::EngineDecodeBackend;  // Auto, Ort, Native
 

@@ -61,6 +61,9 @@ struct EngineState {
   decode::DecoderAbi abi;
   std::vector<uint32_t> eos_token_ids;  // package-declared; empty when none
   std::optional<uint64_t> context_length;
+  // Rows of the model's vocabulary (its logits width, else the package's
+  // declared size); prompt ids at or above it are refused.
+  std::optional<uint64_t> model_vocab_size;
   load::EngineDevice device;
   governor::MemoryStrategyPlan memory_plan;
   // The resource governor with its ledgers; admission's KV byte budget is

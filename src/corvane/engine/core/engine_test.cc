@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include "corvane/metadata/schema_model.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/value_writer.h"
+#include "corvane/ort/profile.h"
 #include "testing/fixtures.h"
 
 namespace corvane::engine {
@@ -769,6 +772,176 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
 
 // ---- KV contracts ----
 
+// ---- the decoder turn ----
+
+// A copy of a fixture package whose genai_config.json `edit` changes.
+std::string edited_package(const velk::testing::TempDir& dir, const char* name,
+                           const std::function<void(nlohmann::json&)>& edit) {
+  const auto from = fixtures().dir.path() / name;
+  for (const char* file : {"decoder.onnx", "tokenizer.json", "genai_config.json"})
+    std::filesystem::copy_file(from / file, dir.path() / file);
+  nlohmann::json config;
+  std::ifstream(from / "genai_config.json") >> config;
+  edit(config);
+  std::ofstream(dir.path() / "genai_config.json") << config.dump();
+  return dir.path().string();
+}
+
+TEST_F(EngineTest, RequestEosIdsAreMergedWithThePackagesNotOverwritten) {
+  const auto& f = fixtures();
+  ASSERT_NE(f.greedy[1], f.greedy[0]);
+  ASSERT_EQ(std::find(f.greedy.begin(), f.greedy.begin() + 2, f.greedy[2]), f.greedy.begin() + 2);
+  ASSERT_EQ(std::find(f.greedy.begin(), f.greedy.begin() + 3, f.greedy[3]), f.greedy.begin() + 3);
+  velk::testing::TempDir dir("corvane_engine_eos");
+  auto e = Engine::load_on_owner_thread(
+      edited_package(dir, "engine_b", [&](nlohmann::json& c) { c["model"]["eos_token_id"] = {f.greedy[2]}; }), {});
+  ASSERT_TRUE(e) << e.error().render();
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> extra;
+    std::vector<uint32_t> own;
+    size_t tokens;
+  };
+  const std::vector<Case> cases = {
+      {"the package's id stops a request without its own", std::nullopt, {}, 3},
+      {"a request's extra id stops it first", f.greedy[1], {}, 2},
+      {"a request's own list replaces the package's", std::nullopt, {f.greedy[3]}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerateOptions o = greedy_options(8);
+    o.eos_token_id = c.extra;
+    o.eos_token_ids = c.own;
+    auto r = e->generate(o);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + c.tokens));
+    EXPECT_EQ(finish_reason_text(r->finish_reason), "eos_token");
+  }
+}
+
+// A v1.1 package that declares no end-of-sequence ids stops on the
+// tokenizer's (here from generation_config.json); a v1.2 package's declared
+// ids (64, past the logits) take their place, so it runs to its token budget.
+TEST_F(EngineTest, TokenizerEosIdsApplyOnlyWhereThePackageDeclaresNone) {
+  namespace sc = metadata::schema;
+  const auto& f = fixtures();
+  for (const char* version : {"v1.1", "v1.2"}) {
+    SCOPED_TRACE(version);
+    const bool v11 = std::string_view(version) == "v1.1";
+    velk::testing::TempDir dir("corvane_engine_eos_version");
+    write_metadata_package(dir.path(), [&](metadata::Value& md) {
+      md.items[sc::kSchemaVersionKey] = metadata::Value::string(version);
+      // special_tokens itself came with v1.2.
+      if (v11) md.items[sc::kPackageKey].items[sc::kTokenizerKey].items[sc::kSpecialTokens] = metadata::Value();
+    });
+    std::ofstream(dir.path() / "generation_config.json") << fmt::format("{{\"eos_token_id\": {}}}", f.greedy[2]);
+    auto e = Engine::load_on_owner_thread(dir.path().string(), EngineConfig{});
+    ASSERT_TRUE(e) << e.error().render();
+    EXPECT_EQ(e->state().eos_token_ids.empty(), v11);
+    auto r = e->generate(greedy_options(8));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids.size(), v11 ? 3u : 8u);
+    EXPECT_EQ(finish_reason_text(r->finish_reason), v11 ? "eos_token" : "max_tokens");
+  }
+}
+
+// Grammar constraints on the byte-level fixture. The request's end-of-sequence
+// id (",") lies inside the decoder's logits, so a finished grammar can end.
+TEST_F(EngineTest, GrammarConstraintsGiveOnlyConformingText) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_b_bpe");
+  const auto comma = engine.tokenize(",");
+  ASSERT_TRUE(comma && comma->size() == 1);
+  using Kind = sampling::ConstraintSpec::Kind;
+  struct Case {
+    Kind kind;
+    const char* text;
+    std::function<bool(const std::string&)> conforms;
+  };
+  const std::vector<Case> cases = {
+      {Kind::JsonSchema, R"({"type": "integer", "minimum": 0, "maximum": 999})",
+       [](const std::string& t) {
+         auto j = nlohmann::json::parse(t, nullptr, false);
+         return !j.is_discarded() && j.is_number_integer();
+       }},
+      {Kind::Regex, "[a-e]{3}[0-9]{2}", [](const std::string& t) { return std::regex_match(t, std::regex("[a-e]{3}[0-9]{2}")); }},
+      {Kind::Lark, "start: \"th\" (\"e\" | \"an\") \"9\"",
+       [](const std::string& t) { return std::regex_match(t, std::regex("th(e|an)9")); }},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t seed : {0, 1, 2}) {
+      SCOPED_TRACE(fmt::format("{} seed {}", c.text, seed));
+      GenerateOptions o = greedy_options(24);
+      o.prompt = Prompt::from_text(f.bpe_prompt_text);
+      o.greedy = false;
+      o.temperature = 1.0f;
+      o.seed = seed;
+      o.eos_token_id = comma->front();
+      o.constraint = sampling::ConstraintSpec{c.kind, c.text};
+      auto r = engine.generate(o);
+      ASSERT_TRUE(r) << r.error().render();
+      EXPECT_EQ(finish_reason_text(r->finish_reason), "eos_token");
+      ASSERT_FALSE(r->text.empty());
+      ASSERT_EQ(r->text.back(), ',');
+      const std::string body = r->text.substr(0, r->text.size() - 1);
+      EXPECT_TRUE(c.conforms(body)) << body;
+    }
+  }
+}
+
+TEST_F(EngineTest, AConstraintThatCannotCompileIsRefusedBeforeAdmission) {
+  Engine engine = load("engine_b_bpe");
+  const uint64_t turns = engine.state().turn_counter;
+  GenerateOptions o = greedy_options(4);
+  o.constraint = sampling::ConstraintSpec{sampling::ConstraintSpec::Kind::JsonSchema, "{ not json"};
+  auto r = engine.generate(o);
+  ASSERT_FALSE(r);
+  const std::string message = error_message(r.error());
+  EXPECT_EQ(message.rfind("failed to initialize the grammar engine with the Hugging Face tokenizer (", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("), and the decoded-token fallback failed too: "), std::string::npos) << message;
+  // Never admitted: no turn was counted and the scheduler holds nothing.
+  EXPECT_EQ(engine.state().turn_counter, turns);
+  EXPECT_EQ(engine.state().scheduler->waiting_count(), 0u);
+  EXPECT_EQ(engine.state().scheduler->running_count(), 0u);
+  auto after = engine.generate(greedy_options(4));
+  ASSERT_TRUE(after) << after.error().render();
+  EXPECT_EQ(after->token_ids, std::vector<uint32_t>(fixtures().greedy.begin(), fixtures().greedy.begin() + 4));
+}
+
+// Tracing is read once per process: the check runs in a fresh copy of this
+// test binary with CORVANE_TRACE set before anything reads it.
+TEST_F(EngineTest, TheTokenLoopRecordsItsSpans) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+        ::setenv("CORVANE_TRACE", "1", 1);
+        Engine engine = load("engine_b");
+        GenerateOptions o = greedy_options(3);
+        // Sampled, with a stop entry: the host logits road, where sampling
+        // and detokenizing run.
+        o.greedy = false;
+        o.temperature = 1.0f;
+        o.seed = 1;
+        o.stop.push_back(sampling::StopSequence::from_text("never"));
+        auto r = engine.generate(o);
+        if (!r) std::_Exit(2);
+        std::map<std::string, std::vector<std::string>> seen;
+        for (const auto& ev : ort::trace_events_tail(ort::trace_event_count())) {
+          for (const auto& [k, v] : ev.attributes)
+            if (k == "token_id") seen[ev.name].push_back(v);
+          seen[ev.name];
+        }
+        const std::vector<std::string> ids = {std::to_string(r->token_ids[0]), std::to_string(r->token_ids[1]),
+                                              std::to_string(r->token_ids[2])};
+        for (const char* name : {"loop.next_logits", "loop.sampling", "loop.detokenize"})
+          if (!seen.contains(name)) std::_Exit(3);
+        for (const char* name : {"loop.commit_token", "loop.commit_selected"})
+          if (seen[name] != ids) std::_Exit(4);
+        std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(KvContract, GeometryAndSequenceAxisComeFromTheDeclaration) {
   using ort::ElementType;
   decode::TensorDecl heads_first{"present.0.key", {-1, 4, -1, 4}, ElementType::Float32};
@@ -816,8 +989,9 @@ TEST(KvContract, PortPairingRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {Names{{"pk0", "pv0"}}, std::nullopt, "kv_inputs and kv_outputs must be declared together"},
-      {Names{{"pk0", "pv0"}}, Names{{"ok0"}}, "kv_inputs (2) and kv_outputs (1) must have equal length"},
+      {Names{{"pk0", "pv0"}}, std::nullopt, "io.kv_inputs and io.kv_outputs must be declared together (positional KV pairing)"},
+      {Names{{"pk0", "pv0"}}, Names{{"ok0"}},
+       "io.kv_inputs (2) and io.kv_outputs (1) must have equal length for positional pairing"},
       {Names{{"pk0"}}, Names{{"ok0"}},
        "kv_inputs/kv_outputs declare 1 KV ports; a paged self-attention cache pairs them as per-layer [key, value], "
        "which requires an even count"},

@@ -58,10 +58,9 @@ EngineResult<std::optional<KvBridge>> kv_port_pairs(const decode::GraphIo& io,
                                                     const std::optional<std::vector<std::string>>& kv_inputs,
                                                     const std::optional<std::vector<std::string>>& kv_outputs) {
   if (!kv_inputs && !kv_outputs) return std::optional<KvBridge>{};
-  if (!kv_inputs || !kv_outputs) return fail("kv_inputs and kv_outputs must be declared together");
+  if (!kv_inputs || !kv_outputs) return fail(std::string(decode::kKvPairingUndeclared));
   if (kv_inputs->size() != kv_outputs->size())
-    return fail(fmt::format("kv_inputs ({}) and kv_outputs ({}) must have equal length", kv_inputs->size(),
-                            kv_outputs->size()));
+    return fail(decode::kv_pairing_length_text(kv_inputs->size(), kv_outputs->size()));
   if (kv_inputs->size() % 2 != 0)
     return fail(fmt::format(
         "kv_inputs/kv_outputs declare {} KV ports; a paged self-attention cache pairs them as per-layer [key, value], "

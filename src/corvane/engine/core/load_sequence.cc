@@ -18,7 +18,9 @@
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/validation.h"
 #include "corvane/ort/profile.h"
+#include "corvane/runtime_config/diagnostics.h"
 #include "corvane/text/tokenizer_config.h"
+#include "support/checked.h"
 
 namespace corvane::engine {
 
@@ -61,6 +63,19 @@ std::optional<std::vector<governor::KvLayerConfig>> kv_layers(const std::optiona
       bridge->layers.size(), governor::KvLayerConfig{static_cast<int64_t>(bridge->heads), bridge->head_dim});
 }
 
+// The model's vocabulary size: the fixed last extent of its logits output,
+// else the package's declared `model.vocab_size`; none when neither says.
+std::optional<uint64_t> model_vocab_size(const ort::OrtSession& session, const decode::DecoderAbi& abi,
+                                         const metadata::Value& md) {
+  auto logits = decode::resolve_logits_output(session.outputs(), abi.logits_output, "logits_output", {});
+  if (logits && *logits) {
+    for (const auto& port : session.outputs())
+      if (port.name == (*logits)->name && !port.shape.empty() && port.shape.back() > 0)
+        return static_cast<uint64_t>(port.shape.back());
+  }
+  return load::present_u64(load::present(md, sc::kModelKey), sc::kModelVocabSize);
+}
+
 // KV page geometry: from the bridge's layers when `full` (none: KV required
 // but of unknown size), else the page size alone.
 EngineResult<governor::KvPageGeometry> page_accounting(const std::optional<KvBridge>& bridge, bool full,
@@ -79,7 +94,10 @@ EngineResult<metadata::Value> inspect_metadata(const fs::path& dir, const decode
   auto md = load::load_inference_metadata(resolved);
   if (!md) {
     if (resolved.inference_metadata) return tl::unexpected(md.error());
-    return fail(load::migration_notice(name));
+    // The notice alone would hide why nothing was derived (a broken
+    // genai_config.json, say): its cause follows it.
+    return fail(fmt::format("{}\nNo workflow could be derived from the package: {}", load::migration_notice(name),
+                            md.error().render()));
   }
   if (!load::present(*md, sc::kPipelineKey)) return fail(load::migration_notice(name));
   return std::move(*md);
@@ -189,6 +207,12 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   if (derived) st->abi = load::to_decode_abi(derived->abi);
   st->eos_token_ids = declared_eos_ids(st->metadata);
   st->context_length = declared_context_length(st->metadata);
+  // A page longer than the context only wastes memory, and a huge one would
+  // size a pool nothing can use.
+  if (st->context_length && config.page_size > *st->context_length)
+    return fail(fmt::format(
+        "page_size {} exceeds the model's context length of {} tokens; choose a page_size from 1 to {}",
+        config.page_size, *st->context_length, *st->context_length));
 
   // 7. KV geometry: the declared KV ports paired with the graph's.
   const auto& abi = st->abi;
@@ -241,6 +265,7 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
                        "decode_backend = EngineDecodeBackend::Native (or CORVANE_BACKEND=native)"));
     st->session = std::shared_ptr<const ort::OrtSession>(std::move(*session));
   }
+  st->model_vocab_size = model_vocab_size(*st->session, abi, st->metadata);
 
   // 14. KV binding and decode path.
   auto binding = load::decide_fixed_capacity_present_binding(*st->session, st->metadata, model_file,
@@ -262,6 +287,11 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   st->tokenizer = std::move(*tokenizer);
   if (auto tc = text::read_tokenizer_config(st->directory.directory); !tc) return fail(tc.error().message());
   st->seed_bytes = sampling::random_seed_bytes();
+  if (st->model_vocab_size && st->tokenizer->tokenizer.max_token_id() >= *st->model_vocab_size)
+    runtime_config::warn(load::kTargetEngine,
+                         fmt::format("the tokenizer's ids reach {}, beyond the model's vocabulary of {} tokens; prompts holding "
+                         "such ids are refused",
+                         st->tokenizer->tokenizer.max_token_id(), *st->model_vocab_size));
 
   // 16. Resource governor, admission scheduler and the KV page pool.
   auto page_geometry =
@@ -295,8 +325,16 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
     const auto snapshot = st->memory->governor->snapshot();
     const uint64_t per_token = std::max<uint64_t>(st->bridge->bytes_per_token(), 1);
     const uint64_t bytes_per_page = accounting.page_size_bytes.value_or(0);
-    const uint64_t pages = plan_pool_pages(bytes_per_page, std::min(snapshot.limits.host, snapshot.budget.available_bytes),
-                                           scheduler.token_budget, st->page_size, per_token);
+    const uint64_t pool_budget = std::min(snapshot.limits.host, snapshot.budget.available_bytes);
+    const uint64_t pages = plan_pool_pages(bytes_per_page, pool_budget, scheduler.token_budget, st->page_size, per_token);
+    // The plan keeps at least one page; one page that alone exceeds the
+    // budget is refused before anything is allocated.
+    const auto pool_bytes = support::checked_mul(pages, bytes_per_page);
+    if (!pool_bytes || *pool_bytes > pool_budget)
+      return fail(fmt::format(
+          "cannot allocate the KV page pool: {} page(s) of {} token(s) across {} layer(s) do not fit the {} byte KV "
+          "budget; lower the context length, raise the device limit, or use a smaller KV precision",
+          pages, st->page_size, st->bridge->layers.size(), pool_budget));
     kv::PageTensorConfig tc{st->bridge->layers.size(), st->bridge->heads, st->bridge->head_dim, st->page_size,
                             kv::KvStorageType::F32};
     st->cache.emplace(kv::PageTable::new_general(st->page_size, pages, tc, std::nullopt));

@@ -58,7 +58,8 @@ decode::DecoderAbi to_decode_abi(const Value& abi) {
   out.cross_kv_inputs = texts_of(abi.field(sc::kCrossKvInputs));
   out.cross_kv_outputs = texts_of(abi.field(sc::kCrossKvOutputs));
   for (const Value& pair : abi.field(sc::kStatePairs).items)
-    out.state_pairs.push_back({pair.field(sc::kPairInput).s, pair.field(sc::kPairOutput).s});
+    out.state_pairs.push_back({pair.field(sc::kPairInput).s, pair.field(sc::kPairOutput).s,
+                               pair.field(sc::kPairInit).s, pair.field(sc::kPairUpdate).s});
   if (const Value& cache = abi.field(sc::kStaticCacheKey); cache.kind == ValueKind::Record) {
     decode::StaticCacheIoSpec spec;
     spec.write_indices_input = cache.field(sc::kWriteIndicesInput).s;

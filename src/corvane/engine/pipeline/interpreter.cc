@@ -134,6 +134,7 @@ BoxedStatus invoke_step(PipelineRuntime& rt, const metadata::LoweredInvoke& step
     }
     auto eff = resolve_component_override(spec, step.component, *comp, step.inputs, step.outputs, turn.turn_overrides);
     if (!eff) return tl::unexpected(eff.error());
+    if (auto ok = check_state_service_groups(spec, eff->name, eff->inputs, values); !ok) return ok;
     auto bound = bind_component_inputs(eff->name, *eff->component, eff->inputs, values, false);
     if (!bound) return tl::unexpected(bound.error());
     auto outs = execute_onnx_component(rt, step.component, eff->name, *eff->component, bound->symbols, bound->inputs,
@@ -666,14 +667,6 @@ void collect_emitted(const LoweredStep& step, std::set<std::string>& out) {
   }
 }
 
-// The one adapter whose behaviour this frame defines: text assembly
-// belongs to the API boundary, never to a tensor workflow.
-BoxedStatus refuse_text_assembly_adapter(PipelineRuntime&, const std::string& component, const Bindings&,
-                                         const Bindings&, const Value&, Values&, const SymbolTable&,
-                                         const SymbolTable&) {
-  return decode::boxed(sc::text_assembly_refusal(component));
-}
-
 }  // namespace
 
 BoxedStatus invoke_component(PipelineRuntime& rt, const LoweredStep& step, Values& values,
@@ -802,15 +795,6 @@ Boxed<EffectiveInvocation> resolve_component_override(const Value& spec, const s
   auto out = remap(outputs);
   if (!out) return tl::unexpected(out.error());
   return EffectiveInvocation{r, replacement, std::move(*in), std::move(*out)};
-}
-
-const AdapterExecutor* find_adapter(std::string_view abi, std::string_view version) {
-  static const AdapterExecutor text_assembly = refuse_text_assembly_adapter;
-  const auto adapter = sc::find_builtin_adapter(abi, version);
-  // The media, grammar, telemetry and overlay executors are not part of this
-  // build; their packages are refused at load.
-  if (adapter == sc::BuiltinAdapter::TextAssembly) return &text_assembly;
-  return nullptr;
 }
 
 std::set<std::string> collect_emitted_names(const LoweredStep& step) {

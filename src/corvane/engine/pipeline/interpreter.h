@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/engine/pipeline/adapters.h"
 #include "corvane/engine/pipeline/runtime.h"
 #include "corvane/engine/pipeline/values.h"
 #include "corvane/engine/pipeline/workflow_host.h"
@@ -79,14 +80,6 @@ Boxed<EffectiveInvocation> resolve_component_override(const metadata::Value& spe
                                                       const metadata::Value& component, const Bindings& inputs,
                                                       const Bindings& outputs,
                                                       const std::map<std::string, std::string>& overrides);
-
-// ---- built-in adapters ----
-using AdapterExecutor = std::function<BoxedStatus(PipelineRuntime&, const std::string& component, const Bindings& inputs,
-                                                  const Bindings& outputs, const metadata::Value& declaration,
-                                                  Values& values, const SymbolTable& turn_symbols,
-                                                  const SymbolTable& frame)>;
-// The executor registered for (abi, version); nullptr when none is.
-const AdapterExecutor* find_adapter(std::string_view abi, std::string_view version);
 
 // ---- step queries ----
 std::set<std::string> collect_emitted_names(const LoweredStep& step);

@@ -10,6 +10,7 @@
 #include "corvane/decode/package_admission.h"
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/engine/pipeline/runtime.h"
+#include "corvane/engine/pipeline/test_util.h"
 #include "corvane/engine/pipeline/turn.h"
 #include "corvane/engine/pipeline/values.h"
 #include "corvane/metadata/reader.h"
@@ -22,19 +23,10 @@ namespace {
 namespace sc = metadata::schema;
 using metadata::Value;
 
-Value read(std::string_view yaml, const metadata::TypeDesc& type) {
-  auto v = metadata::read_yaml_text(yaml, type);
-  if (!v) throw std::runtime_error("fixture does not read: " + v.error().text());
-  return std::move(*v);
-}
+using namespace testing;
+
 Value contract(std::string_view yaml) { return read(yaml, sc::kTensorContract); }
 Value literal(std::string_view yaml) { return read(yaml, sc::kLiteralValue); }
-
-OrtTensor i64(std::vector<int64_t> v, Shape s) { return std::move(*OrtTensor::from_vec_i64(std::move(v), std::move(s))); }
-OrtTensor f32(std::vector<float> v, Shape s) { return std::move(*OrtTensor::from_vec_f32(std::move(v), std::move(s))); }
-OrtTensor raw(std::vector<uint8_t> v, Shape s, ElementType t) {
-  return std::move(*OrtTensor::from_raw_bytes(std::move(v), std::move(s), t));
-}
 
 std::string check(const OrtTensor& t, std::string_view c, SymbolTable& symbols, const DynamicSymbols& dynamic = {}) {
   auto r = check_workflow_value("v", t, contract(c), symbols, dynamic);

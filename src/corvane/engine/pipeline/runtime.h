@@ -22,6 +22,7 @@
 #include "corvane/engine/load/setup.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
 #include "corvane/engine/pipeline/publication.h"
+#include "corvane/engine/pipeline/request_adapters.h"
 #include "corvane/engine/pipeline/values.h"
 #include "corvane/metadata/workflow_lowering.h"
 #include "corvane/metadata/workflow_state_plan.h"
@@ -94,6 +95,9 @@ struct PipelineRuntime {
   std::set<std::string> sessions_in_flight;
   // The journal records of the last committed turn.
   std::vector<JournalRecord> last_published;
+  // Request adapters: loaded once per engine; the context lives for one turn.
+  AdapterCache adapter_cache;
+  std::optional<RequestAdapterContext> adapter_context;
 };
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats);

@@ -558,6 +558,12 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
     replanned = std::move(fresh);
   }
   turn.symbols = replanned ? std::move(*replanned) : prepared.symbols;
+  // The request adapters' overlay lives exactly as long as the turn.
+  if (auto ok = activate_request_adapters(runtime, values); !ok) return tl::unexpected(ok.error());
+  struct ClearOverlay {
+    PipelineRuntime& rt;
+    ~ClearOverlay() { rt.adapter_context.reset(); }
+  } clear_overlay{runtime};
   turn.dynamic_symbols = prepared.dynamic_symbols;
   turn.request_rows = rows;
   turn.turn_overrides = prepared.component_overrides;

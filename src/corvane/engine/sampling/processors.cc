@@ -154,7 +154,17 @@ tl::expected<ProcessorList, SamplingError> build_logits_processors(
 void TemperatureProcessor::apply(std::span<float> row, const SamplingContext&) const {
   const float t = temperature_;
   if (!(t > 0.0f) || !std::isfinite(t) || t == 1.0f || row.empty()) return;
-  detail::row_scan().divide_all(row.data(), row.size(), t);
+  const auto& ops = detail::row_scan();
+  const float best = ops.max_ignoring_nan(row.data(), row.size());
+  // A tiny temperature can carry the largest logit to an infinity, where
+  // every overflowing entry would tie. Scaled from the maximum the largest
+  // entries stay at 0 and the rest fall towards -inf: the same
+  // distribution, with the argmax kept.
+  if (std::isfinite(best) && !std::isfinite(best / t)) {
+    for (float& x : row) x = (x - best) / t;
+    return;
+  }
+  ops.divide_all(row.data(), row.size(), t);
 }
 
 void RepetitionPenaltyProcessor::apply(std::span<float> row, const SamplingContext& context) const {

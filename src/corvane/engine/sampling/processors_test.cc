@@ -214,6 +214,11 @@ TEST(SimpleProcessors, Temperature) {
   expect_rows(TemperatureProcessor(1.0f), {{"1 changes nothing", {1.5f}, {}, {1.5f}}});
   expect_rows(TemperatureProcessor(kInf), {{"infinite changes nothing", {1.5f}, {}, {1.5f}}});
   expect_rows(TemperatureProcessor(0x1p-149f), {{"subnormal applies", {0x1p-140f}, {}, {512.0f}}});
+  // Scaled logits that would overflow are taken from the maximum, which
+  // stays the one largest entry instead of tying with others at +inf.
+  expect_rows(TemperatureProcessor(1e-45f),
+              {{"overflow keeps the argmax", {1.0f, 3.0f, 2.5f, -kInf}, {}, {-kInf, 0.0f, -kInf, -kInf}},
+               {"negative maximum", {-3.0f, -1.0f}, {}, {-kInf, 0.0f}}});
 }
 
 TEST(SimpleProcessors, RepetitionPenalty) {

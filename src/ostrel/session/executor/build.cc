@@ -157,7 +157,7 @@ SessionResult<void> place_nodes(ir::Graph& graph, const std::shared_ptr<const lo
 
 SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
   auto span = open_span("session.initializer_buffers");
-  uint64_t bytes_total = 0, borrowed = 0, copied = 0, lazy = 0;
+  uint64_t bytes_total = 0, borrowed = 0, copied = 0, lazy = 0, prepared = 0;
   const ir::DeviceId device = ex.provider->device();
   const bool host = ep::is_host_addressable(device);
   // In id order, so the first failure reported does not depend on hashing.
@@ -170,6 +170,18 @@ SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
     ex.initializer_dtypes[id] = dtype;
     ex.initializer_shapes[id] = extents_to_static_dims(dims);
     if (!host) {
+      // A weight whose every reader the provider prepares itself needs no
+      // device copy.
+      const ir::Value* v = ex.graph.try_value(id);
+      if (v != nullptr && !v->is_graph_output) {
+        const auto readers = ex.graph.consumer_slots(id);
+        if (!readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const ir::Consumer& c) {
+              return ex.provider->prepares_weight_input(ex.graph.node(c.node), c.slot);
+            })) {
+          ++prepared;
+          continue;
+        }
+      }
       // A weight the provider reads through its lazy handle is not uploaded.
       if (auto h = ex.lazy_tables.handles.find(id); h != ex.lazy_tables.handles.end() && !h->second.empty()) {
         ++lazy;
@@ -213,7 +225,7 @@ SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
                      .with_u64("borrowed_initializers", borrowed)
                      .with_u64("copied_initializers", copied)
                      .with_u64("lazy_initializers", lazy)
-                     .with_u64("prepared_initializers", 0)
+                     .with_u64("prepared_initializers", prepared)
                      .with_u64("buffers", ex.value_buffers.size()));
   return {};
 }
@@ -256,6 +268,7 @@ void build_value_tables(SessionExecutor& ex, const std::vector<ir::NodeId>& orde
         continue;
       }
       if (is_control_flow_op(node)) ex.control_flow_outputs.insert(out);
+      else if (!g.is_type_known(out)) ex.open_dtypes.insert(out);
       record(out);
     }
   }
@@ -569,9 +582,8 @@ SessionResult<std::shared_ptr<ep::ExecutionProvider>> create_cpu_provider() {
 
 ep::EpResult<void> rollback_executor_artifact(const ep::ExecutionProvider& provider,
                                               const ExecutorArtifactBinding& binding) {
-  return provider.rollback_provider_artifacts(binding.instance_id, binding.generation,
-                                              ep::ArtifactRequirement{ep::EpId{0}, binding.instance_id,
-                                                                      binding.generation});
+  return rollback_provider_artifacts(provider,
+                                     ep::ArtifactRequirement{ep::EpId{0}, binding.instance_id, binding.generation});
 }
 
 ArtifactGuard::~ArtifactGuard() {

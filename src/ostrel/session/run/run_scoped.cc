@@ -330,9 +330,12 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
     const auto loop_start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < ex.plan.size(); ++i) {
       if (!st.elided.empty() && st.elided[i]) {
-        install_cached_views(st, i);
-        release_dead_buffers(st, i);
-        continue;
+        if (elision_inputs_hold(st, i)) {
+          install_cached_views(st, i);
+          release_dead_buffers(st, i);
+          continue;
+        }
+        skip_cached_views(st, i);
       }
       if (auto r = prefetch_offloaded_weights(ex, i); !r) return tl::unexpected(r.error());
       if (!profile) {

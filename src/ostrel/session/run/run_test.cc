@@ -16,6 +16,7 @@
 #include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 #include "ostrel/onnx/text_format.h"
+#include "ostrel/session/executor/build.h"
 #include "ostrel/session/session_builder.h"
 
 namespace ostrel::session {
@@ -149,6 +150,17 @@ class ViewKernel final : public TestKernel {
   std::vector<int64_t> perm_;
 };
 
+// A fused plugin that returns the leading elements of its first input; how
+// many follows from its second input's value, as its shape graph says.
+class PrefixKernel final : public TestKernel {
+ public:
+  ep::EpResult<void> execute(std::span<const ep::TensorView> in, std::span<ep::TensorViewMut> out) const override {
+    std::vector<float> v = dense_values(in[0]);
+    v.resize(out[0].shape.empty() ? 1 : out[0].shape[0]);
+    return write_values(out[0], v);
+  }
+};
+
 class TestProvider final : public ep::ExecutionProvider {
  public:
   TestProvider() : cpu_(std::make_shared<cpu::CpuExecutionProvider>()) { (void)cpu_->init({}); }
@@ -164,7 +176,8 @@ class TestProvider final : public ep::ExecutionProvider {
   ep::EpResult<ep::ClaimOutcome> claim_node(const ir::Node& node, uint64_t, std::span<const ir::Shape>,
                                             std::span<const ir::DataType>,
                                             std::span<const ir::TensorLayout>) const override {
-    static const std::set<std::string> kOps = {"Neg", "Relu", "Add", "Reshape", "Transpose", "Slice"};
+    static const std::set<std::string> kOps = {"Neg", "Relu", "Add", "Reshape", "Transpose", "Slice",
+                                               "NativePluginFused"};
     if (!kOps.contains(node.op_type)) return ep::ClaimOutcome::declined("no test kernel");
     return ep::ClaimOutcome::accepted(ep::NodeClaim{});
   }
@@ -174,6 +187,7 @@ class TestProvider final : public ep::ExecutionProvider {
     const std::string& op = node.op_type;
     if (op == "Neg" || op == "Relu") return std::make_unique<UnaryKernel>(op == "Neg");
     if (op == "Add") return std::make_unique<AddKernel>();
+    if (op == "NativePluginFused") return std::make_unique<PrefixKernel>();
     if (op == "Reshape") return std::make_unique<ViewKernel>(ViewKernel::Kind::Reshape, std::vector<int64_t>{});
     if (op == "Slice") return std::make_unique<ViewKernel>(ViewKernel::Kind::Slice, std::vector<int64_t>{});
     std::vector<int64_t> perm;
@@ -625,6 +639,94 @@ TEST(RunSession, ShapesThatDependOnInputValuesAreResolvedAtRunTime) {
     EXPECT_EQ(shape_of((*out)[0]), (std::vector<uint64_t>{target[0] == -1 ? 3u : uint64_t(target[0]), uint64_t(target[1])}));
     EXPECT_THAT(values_of((*out)[0]), ElementsAre(-1, -2, -3, -4, -5, -6));
   }
+}
+
+// x [N] and a scalar k into NativePluginFused, whose shape graph slices the
+// first k of N: its output extent follows from k's value alone. Built in
+// memory: model files may not give a custom operator a graph attribute.
+std::unique_ptr<SessionExecutor> plugin_executor(const std::shared_ptr<TestProvider>& provider,
+                                                 bool shape_graph_takes_k) {
+  const ir::Dim n = ir::Dim::Symbolic(ir::SymbolId{1});
+  auto value = [](ir::Graph& g, const std::string& name, ir::DataType dtype, std::vector<ir::Dim> dims) {
+    ir::ValueId id = g.add_value(dtype, std::span<const ir::Dim>(dims));
+    g.value_mut(id).name = name;
+    return id;
+  };
+  auto int64s = [&](ir::Graph& g, const std::string& name, int64_t v) {
+    ir::ValueId id = value(g, name, ir::DataType::Int64, {ir::Dim::Static(1)});
+    ir::TensorData t;
+    t.dtype = ir::DataType::Int64;
+    t.dims = {1};
+    t.data.resize(8);
+    std::memcpy(t.data.data(), &v, 8);
+    g.set_initializer(id, ir::InitializerData::Inline{std::move(t)});
+    return id;
+  };
+  auto shapes = std::make_shared<ir::Graph>();
+  ir::Graph& sg = *shapes;
+  sg.opset_imports[""] = 17;
+  ir::ValueId sx = value(sg, "sx", ir::DataType::Float32, {n});
+  sg.add_graph_input(sx);
+  ir::ValueId sk = value(sg, "sk", ir::DataType::Int64, {});
+  if (shape_graph_takes_k) sg.add_graph_input(sk);
+  ir::ValueId axes = int64s(sg, "axes", 0), zero = int64s(sg, "zero", 0);
+  ir::ValueId k1 = value(sg, "k1", ir::DataType::Int64, {ir::Dim::Static(1)});
+  ir::ValueId sy = value(sg, "sy", ir::DataType::Float32, {ir::Dim::Symbolic(ir::SymbolId{2})});
+  auto add = [&](const char* op, std::vector<std::optional<ir::ValueId>> in, ir::ValueId out) {
+    ir::Node node;
+    node.op_type = op;
+    node.inputs = std::move(in);
+    node.outputs = {out};
+    sg.add_node(std::move(node));
+  };
+  add("Unsqueeze", {sk, axes}, k1);
+  add("Slice", {sx, zero, k1}, sy);
+  sg.add_graph_output(sy);
+
+  ir::Graph g;
+  g.opset_imports[""] = 17;
+  g.opset_imports["pkg.velk"] = 1;
+  ir::ValueId x = value(g, "x", ir::DataType::Float32, {n});
+  ir::ValueId k = value(g, "k", ir::DataType::Int64, {});
+  ir::ValueId y = value(g, "y", ir::DataType::Float32, {});
+  g.mark_shape_unknown(y);
+  g.add_graph_input(x);
+  g.add_graph_input(k);
+  ir::Node plugin;
+  plugin.op_type = "NativePluginFused";
+  plugin.domain = "pkg.velk";
+  plugin.inputs = {x, k};
+  plugin.outputs = {y};
+  plugin.attributes.emplace("native_plugin_shape_graph", ir::AttributeValue::Graph{shapes});
+  g.add_node(std::move(plugin));
+  g.add_graph_output(y);
+  auto ex = place_and_build(std::move(g), nullptr, provider, false, false);
+  if (!ex) throw std::runtime_error(ex.error().message());
+  return std::move(*ex);
+}
+
+TEST(RunSession, FusedPluginOutputsAreSizedByTheirShapeGraph) {
+  auto provider = std::make_shared<TestProvider>();
+  auto ex = plugin_executor(provider, true);
+  Tensor x = iota({8});
+  for (int64_t k : {3, 5, 9}) {
+    Tensor kt = *Tensor::from_host_data(ir::DataType::Int64, {}, {reinterpret_cast<const uint8_t*>(&k), 8});
+    auto out = run_with_placement(*ex, std::vector<RunInput>{{"x", &x}, {"k", &kt}});
+    ASSERT_TRUE(out) << out.error().message();
+    const Tensor& y = std::get<Tensor>((*out)[0]);
+    const uint64_t n = std::min<int64_t>(k, 8);
+    EXPECT_EQ(shape_of(y), std::vector<uint64_t>{n});
+    std::vector<float> want(n);
+    std::iota(want.begin(), want.end(), 1.0f);
+    EXPECT_EQ(values_of(y), want);
+  }
+  // A shape graph with another number of inputs than the node settles nothing.
+  auto bad = plugin_executor(provider, false);
+  int64_t k = 2;
+  Tensor kt = *Tensor::from_host_data(ir::DataType::Int64, {}, {reinterpret_cast<const uint8_t*>(&k), 8});
+  auto refused = run_with_placement(*bad, std::vector<RunInput>{{"x", &x}, {"k", &kt}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no inferred shape for value y produced by op NativePluginFused");
 }
 
 std::string branch(std::string_view name, std::string_view op) {

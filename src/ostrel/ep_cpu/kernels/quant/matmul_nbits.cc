@@ -257,7 +257,12 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
                                                                  : nbits::best_bodies(p.block_size);
   const uint64_t pk = p.padded_k();
 
-  if (p.bits == 4 && accuracy_level_ == 0 && !g_idx) {
+  // The direct 4-bit bodies read B, the scales and the zero points in place:
+  // only plain (contiguous host) views qualify; others take the dense path.
+  const auto plain = [](const TensorView* v) {
+    return v == nullptr || (v->is_contiguous() && ep::is_host_addressable(v->device) && v->data != nullptr);
+  };
+  if (p.bits == 4 && accuracy_level_ == 0 && !g_idx && plain(&b) && plain(&sc) && plain(zp)) {
     nbits::Q4F32Job job;
     job.p = p;
     job.rows = rows;

@@ -169,6 +169,24 @@ TEST(MatMulNBits, DecodePoolAndTaskPoolGiveTheSameBits) {
   }
 }
 
+// The direct 4-bit path reads B and the scales in place; a strided view of
+// either is served by the dense path instead, with the dense path's bits.
+TEST(MatMulNBits, StridedWeightInputsTakeTheDensePath) {
+  Problem pr(1, 256, 48, 4, 32, true, false, 5);
+  auto dense = pr.run(*pr.kernel(1));
+  ASSERT_TRUE(dense) << dense.error().message();
+  // The scales stored as [k_blocks, N] and read through a transposed view.
+  const std::vector<float> sv = pr.scales.get<float>();
+  std::vector<float> tv(sv.size());
+  const uint64_t kb = pr.p.k_blocks();
+  for (uint64_t n = 0; n < pr.p.N; ++n)
+    for (uint64_t j = 0; j < kb; ++j) tv[j * pr.p.N + n] = sv[n * kb + j];
+  pr.scales = OwnedTensor::of(DataType::Float32, {kb, pr.p.N}, tv).transposed();
+  auto strided = pr.run(*pr.kernel(0));
+  ASSERT_TRUE(strided) << strided.error().message();
+  EXPECT_EQ(*strided, *dense);
+}
+
 TEST(MatMulNBits, GroupIndexOutOfRange) {
   Problem pr(1, 64, 4, 4, 32, false, true);
   for (int32_t bad : {2, -1}) {
