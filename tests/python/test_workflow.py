@@ -158,3 +158,13 @@ def test_stream_over_a_pipeline_equals_generate_and_a_stopped_stream_leaves_it_u
         pipe.generate_stream(prompt, stop_at_second, max_tokens=n, temperature=0)
     assert seen == plain.token_ids[:2]
     assert pipe.generate(prompt, max_tokens=n, temperature=0).token_ids == plain.token_ids
+
+
+def test_each_generation_from_python_is_a_conversation_of_its_own(packages):
+    # The package keeps a session-scoped total; the Python entry points never
+    # name a session, so every call starts from the declared initial state.
+    out, _ = packages
+    engine = Engine.from_dir(out / "session_counter")
+    first = engine.generate("t3 t1", max_tokens=2, temperature=0)
+    assert first.token_ids == [3, 6] and first.text == "t3 t6"
+    assert engine.generate("t3 t1", max_tokens=2, temperature=0).token_ids == [3, 6]

@@ -743,6 +743,10 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
   if (auto v = sampling::validate_generation_options(execution.options); !v) return fail(v.error().message());
   const text::LoadedTokenizer* tokenizer = rt.pipeline ? rt.pipeline->tokenizer("") : nullptr;
   const uint64_t session = workflow_session_id(st, execution.session_id);
+  // Only a workflow with session-scoped state has a session to continue.
+  const auto& cells = rt.workflow->plan.index.state_cells;
+  if (std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.second.session; }))
+    st.workflow_sessions.try_emplace(session, 0);
   const auto known = st.workflow_sessions.find(session);
   const uint64_t held = known == st.workflow_sessions.end() ? 0 : known->second;
   execution.session_id = std::to_string(session);

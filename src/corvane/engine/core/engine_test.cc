@@ -1198,5 +1198,39 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
   EXPECT_EQ(engine->state().session_counter.load(), 4u);
 }
 
+// A session's second turn continues from what its first committed; a
+// generation that names no session starts a conversation of its own.
+TEST(WorkflowEngine, ASessionContinuesFromItsCommittedState) {
+  velk::testing::TempDir dir{"corvane_workflow_sessions"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  auto engine = Engine::load_on_owner_thread((dir.path() / "session_counter").string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  auto turn = [&](std::optional<std::string> session, uint32_t first, uint64_t tokens) {
+    pipeline::WorkflowExecution e;
+    e.options.max_new_tokens = tokens;
+    e.options.temperature = 0.0f;
+    e.prompt.tokens = {first, 1};
+    e.session_id = std::move(session);
+    auto r = engine->generate_with_pipeline_callbacks(std::move(e), ToolCallPolicy{}, nullptr, nullptr);
+    if (!r) throw std::runtime_error(r.error().render());
+    return r->token_ids;
+  };
+  EXPECT_EQ(turn(std::nullopt, 3, 2), (std::vector<uint32_t>{3, 6}));  // session 1
+  EXPECT_EQ(turn("1", 2, 2), (std::vector<uint32_t>{8, 10}));
+  EXPECT_EQ(turn("+1", 1, 1), (std::vector<uint32_t>{11}));
+  // Unknown or malformed ids name no session: each starts afresh.
+  EXPECT_EQ(turn("-1", 5, 1), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(turn("99", 5, 1), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(turn("", 5, 1), (std::vector<uint32_t>{5}));
+  GenerateOptions o;
+  o.prompt = Prompt::from_tokens({4, 1});
+  o.max_new_tokens = 2;
+  auto fresh = engine->generate(std::move(o));
+  ASSERT_TRUE(fresh) << fresh.error().render();
+  EXPECT_EQ(fresh->token_ids, (std::vector<uint32_t>{4, 8}));
+  EXPECT_EQ(turn("1", 1, 1), (std::vector<uint32_t>{12}));
+}
+
 }  // namespace
 }  // namespace corvane::engine
