@@ -797,7 +797,8 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
         return (*callback)(ev);
       };
     const sampling::GenerateOptions options = execution.options;
-    return pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr, sink ? &sink : nullptr);
+    return pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr, nullptr,
+                                            sink ? &sink : nullptr);
   }();
   st.scheduler->finish(session);
   if (!generated) return tl::unexpected(generated.error());

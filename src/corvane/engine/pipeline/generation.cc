@@ -81,7 +81,39 @@ Boxed<OrtTensor> policy_port(const std::string& port, uint32_t token, bool finis
   return failf("the token policy declares output port '{}', which this runtime's policy executor does not produce", port);
 }
 
+constexpr std::string_view kObserveContext = "observe staged generated output before output publication";
+constexpr std::string_view kCommitContext = "validate staged generated tool protocol before semantic commit";
+
+BoxedStatus observe_staged(StagedToolDecoder* tools, std::span<const uint32_t> ids) {
+  if (!tools) return {};
+  if (auto ok = tools->observe(ids); !ok) return tl::unexpected(ok.error().context(std::string(kObserveContext)));
+  return {};
+}
+
+// The calls the decoder completes at the semantic commit.
+Boxed<std::optional<ToolCalls>> finish_staged(StagedToolDecoder* tools) {
+  if (!tools) return std::optional<ToolCalls>();
+  auto finished = tools->finish("semantic commit");
+  if (!finished) return tl::unexpected(finished.error().context(std::string(kCommitContext)));
+  return finished;
+}
+
 }  // namespace
+
+// ---- the staged-output host ----
+
+BoxedStatus StagedOutputHost::take_snapshot(const TurnTransaction&) {
+  tools_.store_checkpoint();
+  return {};
+}
+BoxedStatus StagedOutputHost::semantic_commit(const TurnTransaction&) {
+  auto finished = finish_staged(&tools_);
+  if (!finished) return tl::unexpected(finished.error());
+  return {};
+}
+void StagedOutputHost::commit_snapshot(std::vector<JournalRecord>) { tools_.discard_checkpoint(); }
+void StagedOutputHost::restore_snapshot(std::vector<JournalRecord>) { tools_.restore_checkpoint(); }
+BoxedStatus StagedOutputHost::observe_tokens(const std::vector<uint32_t>& ids) { return observe_staged(&tools_, ids); }
 
 const std::string* find_tokens_output(const Value& spec) {
   const Value& outputs = spec.field(sc::kWorkflowOutputs);
@@ -118,14 +150,22 @@ BoxedStatus compare_token_streams(const std::string& output, const std::vector<u
 
 Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, const sampling::GenerateOptions& options,
                                                   const text::LoadedTokenizer* tokenizer, WorkflowExecution request,
-                                                  GenerationHost* host, const TokenSink* sink) {
+                                                  GenerationHost* host, StagedToolDecoder* tools, const TokenSink* sink) {
   const std::vector<std::string> contracts = host ? host->implemented_contracts() : std::vector<std::string>{};
   auto prepared = prepare_workflow_turn(runtime, std::move(request), contracts);
   if (!prepared) return tl::unexpected(prepared.error());
+  std::optional<StagedOutputHost> observer;
+  WorkflowHost* turn_host = host;
+  if (host && tools)
+    return decode::boxed("a decode core owns staged-output observation; a second observer host would duplicate parser authority");
+  if (!host && tools) {
+    if (!tokenizer) return decode::boxed("tool-call output observation requires the package tokenizer for canonical decode");
+    turn_host = &observer.emplace(*tools);
+  }
   const TurnFinalization finalization{host == nullptr, &options, tokenizer};
-  auto values = execute_workflow_turn(runtime, std::move(*prepared), host, &finalization);
+  auto values = execute_workflow_turn(runtime, std::move(*prepared), turn_host, &finalization);
   if (!values) return tl::unexpected(values.error());
-  std::optional<ToolCalls> pending = host ? host->pending_tool_calls() : std::nullopt;
+  std::optional<ToolCalls> pending = turn_host ? turn_host->pending_tool_calls() : std::nullopt;
   const Value& spec = runtime.workflow->spec;
   const Values collected = collect_output_values(spec, std::move(*values));
   const std::string* output = find_tokens_output(spec);
@@ -169,6 +209,31 @@ Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, cons
 std::vector<std::string> TokenPolicyHost::implemented_contracts() const {
   return {std::string(kAutoregressiveDecode), std::string(kTokenPolicy)};
 }
+
+BoxedStatus TokenPolicyHost::take_snapshot(const TurnTransaction&) {
+  if (tools_) tools_->store_checkpoint();
+  return {};
+}
+
+BoxedStatus TokenPolicyHost::semantic_commit(const TurnTransaction&) {
+  auto finished = finish_staged(tools_);
+  if (!finished) return tl::unexpected(finished.error());
+  if (*finished && !(*finished)->empty()) {
+    tool_call_outcome_ = std::move(**finished);
+    finish_ = sampling::FinishReason{Kind::ToolCalls, 0, {}};
+  }
+  return {};
+}
+
+void TokenPolicyHost::commit_snapshot(std::vector<JournalRecord>) {
+  if (tools_) tools_->discard_checkpoint();
+}
+
+void TokenPolicyHost::restore_snapshot(std::vector<JournalRecord>) {
+  if (tools_) tools_->restore_checkpoint();
+}
+
+BoxedStatus TokenPolicyHost::observe_tokens(const std::vector<uint32_t>& ids) { return observe_staged(tools_, ids); }
 
 Boxed<HostedResult> TokenPolicyHost::invoke_hosted(HostedInvocation& invocation) {
   if (invocation.contract == kAutoregressiveDecode) {
@@ -218,7 +283,8 @@ Boxed<WorkflowGeneration> run_policy_hosted_generation(PipelineRuntime& runtime,
                                                        const std::vector<uint32_t>& prompt,
                                                        std::optional<uint64_t> context_limit,
                                                        const sampling::GenerateOptions& options,
-                                                       const text::LoadedTokenizer* tokenizer, const TokenSink* sink) {
+                                                       const text::LoadedTokenizer* tokenizer,
+                                                       StagedToolDecoder* tools, const TokenSink* sink) {
   if (context_limit && core.sequence_length() >= *context_limit) {
     WorkflowGeneration out;
     out.finish_reason = {Kind::Length, 0, {}};
@@ -228,6 +294,14 @@ Boxed<WorkflowGeneration> run_policy_hosted_generation(PipelineRuntime& runtime,
     out.text = std::move(*text);
     if (auto ok = sampling::check_json_constraint_complete(options, out.text, out.finish_reason); !ok)
       return decode::boxed(ok.error().message());
+    if (tools) {
+      auto finished = tools->finish("context-limit boundary");
+      if (!finished) return tl::unexpected(finished.error().context("validate generated tool protocol before returning"));
+      if (*finished && !(*finished)->empty()) {
+        out.tool_calls = std::move(**finished);
+        out.finish_reason = {Kind::ToolCalls, 0, {}};
+      }
+    }
     out.prefix_cache_hit_len = core.prefix_cache_hit_len();
     return out;
   }
@@ -235,8 +309,11 @@ Boxed<WorkflowGeneration> run_policy_hosted_generation(PipelineRuntime& runtime,
   request.options = options;
   request.prompt.kind = WorkflowPrompt::Kind::Tokens;
   request.prompt.tokens = prompt;
-  TokenPolicyHost host(core, tokenizer, context_limit, sink);
-  return run_workflow_generation(runtime, options, tokenizer, std::move(request), &host, sink);
+  // Without a tool-call decoder the host streams each token as it commits;
+  // with one, the tokens are streamed once the protocol has been validated.
+  TokenPolicyHost host(core, tokenizer, context_limit, tools, tools ? nullptr : sink);
+  return run_workflow_generation(runtime, options, tokenizer, std::move(request), &host, nullptr,
+                                 tools ? sink : nullptr);
 }
 
 }  // namespace corvane::engine::pipeline

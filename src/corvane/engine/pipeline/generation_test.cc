@@ -4,7 +4,9 @@
 // are seen without a model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -95,10 +97,10 @@ class PolicyHosted : public ::testing::Test {
     runtime = std::move(*rt);
   }
   Boxed<WorkflowGeneration> generate(DecodeCore& core, std::optional<uint64_t> limit, uint64_t max_tokens,
-                                     const TokenSink* sink = nullptr) {
+                                     const TokenSink* sink = nullptr, StagedToolDecoder* tools = nullptr) {
     sampling::GenerateOptions o;
     o.max_new_tokens = max_tokens;
-    return run_policy_hosted_generation(*runtime, core, {1, 2, 3}, limit, o, nullptr, sink);
+    return run_policy_hosted_generation(*runtime, core, {1, 2, 3}, limit, o, nullptr, tools, sink);
   }
   std::unique_ptr<PipelineRuntime> runtime;
 };
@@ -153,9 +155,94 @@ TEST_F(PolicyHosted, ASinkThatFailsEndsTheTurnWithItsError) {
   EXPECT_TRUE(runtime->last_published.empty());
 }
 
+// Token 42 completes a call; token 13 breaks the protocol.
+class ScriptedTools : public StagedToolDecoder {
+ public:
+  BoxedStatus observe(std::span<const uint32_t> ids) override {
+    for (uint32_t id : ids) {
+      if (id == 13) return decode::boxed("bad envelope");
+      seen.push_back(id);
+    }
+    return {};
+  }
+  Boxed<std::optional<ToolCalls>> finish(std::string_view label) override {
+    labels.emplace_back(label);
+    return parsed_calls();
+  }
+  std::optional<ToolCalls> parsed_calls() const override {
+    if (std::find(seen.begin(), seen.end(), 42u) == seen.end()) return std::nullopt;
+    return ToolCalls{{"call_0", "lookup", "{}"}};
+  }
+  void store_checkpoint() override { slot = seen; }
+  void restore_checkpoint() override {
+    if (slot) seen = *std::exchange(slot, std::nullopt);
+  }
+  void discard_checkpoint() override { slot.reset(); }
+  std::vector<uint32_t> seen;
+  std::optional<std::vector<uint32_t>> slot;
+  std::vector<std::string> labels;
+};
+
+TEST_F(PolicyHosted, ToolCallsEndTheTurnAtItsSemanticCommit) {
+  std::vector<std::string> events;
+  TokenSink sink = [&](const std::string&, uint32_t token, const sampling::FinishReason* finish) -> BoxedStatus {
+    events.push_back(fmt::format("{}{}", token, finish ? "!" : ""));
+    return {};
+  };
+  ScriptedTools tools;
+  ScriptedCore core({5, 42, 7}, 7, 3);
+  auto r = generate(core, std::nullopt, 10, &sink, &tools);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->finish_reason.kind, Kind::ToolCalls);
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].name, "lookup");
+  EXPECT_EQ(tools.labels, std::vector<std::string>{"semantic commit"});
+  EXPECT_FALSE(tools.slot) << "the commit discards the decoder's checkpoint";
+  // With a decoder the tokens reach the sink only after the commit.
+  EXPECT_EQ(events, (std::vector<std::string>{"5", "42", "7!"}));
+
+  // A protocol failure aborts the turn and puts the decoder back.
+  ScriptedTools broken;
+  broken.seen = {1};
+  events.clear();
+  ScriptedCore bad({5, 13, 7}, 7, 3);
+  r = generate(bad, std::nullopt, 10, &sink, &broken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "observe staged generated output before output publication: bad envelope");
+  EXPECT_EQ(broken.seen, std::vector<uint32_t>{1});
+  EXPECT_TRUE(events.empty());
+
+  // At the context limit the decoder is finished there.
+  ScriptedTools at_limit;
+  at_limit.seen = {42};
+  ScriptedCore full({}, 7, 3);
+  r = generate(full, 3, 10, nullptr, &at_limit);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->finish_reason.kind, Kind::ToolCalls);
+  EXPECT_EQ(at_limit.labels, std::vector<std::string>{"context-limit boundary"});
+}
+
+TEST_F(PolicyHosted, OneObserverPerTurnAndItNeedsTheTokenizer) {
+  ScriptedTools tools;
+  ScriptedCore core({5}, 5, 3);
+  TokenPolicyHost host(core, nullptr, std::nullopt, nullptr, nullptr);
+  sampling::GenerateOptions o;
+  o.max_new_tokens = 1;
+  auto request = [] {
+    WorkflowExecution e;
+    e.prompt.tokens = {1};
+    return e;
+  };
+  auto r = run_workflow_generation(*runtime, o, nullptr, request(), &host, &tools, nullptr);
+  EXPECT_EQ(r.error().render(),
+            "a decode core owns staged-output observation; a second observer host would duplicate parser authority");
+  r = run_workflow_generation(*runtime, o, nullptr, request(), nullptr, &tools, nullptr);
+  EXPECT_EQ(r.error().render(), "tool-call output observation requires the package tokenizer for canonical decode");
+}
+
 TEST(TokenPolicyHost, OrderRefusalsAndPorts) {
   ScriptedCore core({5, 6}, 6, 3);
-  TokenPolicyHost host(core, nullptr, std::nullopt, nullptr);
+  TokenPolicyHost host(core, nullptr, std::nullopt, nullptr, nullptr);
   Values values;
   const Bindings none;
   HostedInvocation decode_step{"corvane.autoregressive-decode", "decoder", none, none, values};
@@ -183,7 +270,7 @@ TEST(TokenPolicyHost, OrderRefusalsAndPorts) {
   const Bindings logits{{"logits", "l"}};
   HostedInvocation odd{"corvane.token-policy", "policy", none, logits, values};
   ScriptedCore more({9}, 99, 3);
-  TokenPolicyHost other(more, nullptr, std::nullopt, nullptr);
+  TokenPolicyHost other(more, nullptr, std::nullopt, nullptr, nullptr);
   ASSERT_EQ(err(other.invoke_hosted(decode_step)), "");
   EXPECT_EQ(err(other.invoke_hosted(odd)),
             "the token policy declares output port 'logits', which this runtime's policy executor does not produce");
