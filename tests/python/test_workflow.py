@@ -168,3 +168,23 @@ def test_each_generation_from_python_is_a_conversation_of_its_own(packages):
     first = engine.generate("t3 t1", max_tokens=2, temperature=0)
     assert first.token_ids == [3, 6] and first.text == "t3 t6"
     assert engine.generate("t3 t1", max_tokens=2, temperature=0).token_ids == [3, 6]
+
+
+def test_a_stopped_stream_on_the_decoder_road_leaves_the_engine_usable(packages):
+    # The decoder engine's turn runs under the token-policy host; its events
+    # follow the committed turn, and a callback that raises ends the call.
+    out, ref = packages
+    prompt, n = text_of(ref["prompt"]), len(ref["greedy"])
+    plain = Engine.from_dir(out / "plain")
+    seen = []
+
+    def stop_at_second(text, token, finish):
+        seen.append(token)
+        if len(seen) == 2:
+            raise ValueError("caller stopped")
+
+    with pytest.raises(ValueError, match="caller stopped"):
+        plain.generate_stream(prompt, stop_at_second, max_tokens=n, temperature=0)
+    assert seen == ref["greedy"][:2]
+    r = plain.generate(prompt, max_tokens=n, temperature=0)
+    assert r.token_ids == ref["greedy"] and r.finish_reason == "max_tokens"

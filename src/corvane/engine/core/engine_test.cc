@@ -1198,6 +1198,58 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
   EXPECT_EQ(engine->state().session_counter.load(), 4u);
 }
 
+// A workflow package that declares a tool protocol: the staged-output host
+// observes the tokens as the loop emits them, and the request's policy is
+// applied at the turn's semantic commit.
+TEST(WorkflowEngine, ToolCallsAreObservedAsTheLoopEmitsThem) {
+  velk::testing::TempDir dir{"corvane_workflow_tools"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  const auto ref = nlohmann::json::parse(std::ifstream(dir.path() / "reference.json"));
+  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
+  const auto pipe = dir.path() / "pipe";
+  auto doc = nlohmann::json::parse(std::ifstream(pipe / "inference_metadata.json"));
+  doc["package"] = {{"tool_protocol", {{"identity", "tagged-json"}, {"version", "v1"}}}};
+  std::ofstream(pipe / "inference_metadata.json") << doc.dump();
+  // The first greedy tokens spell a tool call.
+  auto tok = nlohmann::json::parse(std::ifstream(pipe / "tokenizer.json"));
+  const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto& vocab = tok["model"]["vocab"];
+    vocab.erase("t" + std::to_string(greedy[i]));
+    vocab[pieces[i]] = greedy[i];
+  }
+  std::ofstream(pipe / "tokenizer.json") << tok.dump();
+  auto engine = Engine::load_on_owner_thread(pipe.string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) {
+    sampling::GenerateOptions o;
+    o.max_new_tokens = tokens;
+    o.temperature = 0.0f;
+    o.greedy = true;
+    return engine->dispatch_generate(GenerateRequest{o, Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>())},
+                                     policy, nullptr, nullptr);
+  };
+  auto r = generate({ToolCallPolicyKind::Required, ""});
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
+  EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].name, "lookup");
+  auto refused = generate({ToolCallPolicyKind::Function, "search"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "validate staged generated tool protocol before semantic commit: declared tool protocol tagged-json@v1 "
+            "violated the request tool policy at semantic commit: function search was required, but parsed function "
+            "name(s) were {\"lookup\"}");
+  // Text after the envelope breaks the protocol as soon as it is emitted;
+  // without observation it is plain text.
+  EXPECT_EQ(generate({ToolCallPolicyKind::Auto, ""}, 5).error().render(),
+            "observe staged generated output before output publication: declared tool protocol tagged-json@v1 produced "
+            "malformed staged output: tagged-json@v1 has trailing text after a tool_call envelope");
+  EXPECT_EQ(finish_reason_text(generate({}, 5)->finish_reason), "max_tokens");
+}
+
 // A session's second turn continues from what its first committed; a
 // generation that names no session starts a conversation of its own.
 TEST(WorkflowEngine, ASessionContinuesFromItsCommittedState) {
