@@ -817,6 +817,8 @@ EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, 
     if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
     pipeline::WorkflowExecution execution;
     execution.options = std::move(request.options);
+    static_assert(static_cast<int>(Prompt::Kind::Rows) == static_cast<int>(pipeline::WorkflowPrompt::Kind::Rows) &&
+                  static_cast<int>(Prompt::Kind::Tokens) == static_cast<int>(pipeline::WorkflowPrompt::Kind::Tokens));
     execution.prompt.kind = static_cast<pipeline::WorkflowPrompt::Kind>(request.prompt.kind);
     execution.prompt.text = std::move(request.prompt.text);
     execution.prompt.tokens = std::move(request.prompt.tokens);

@@ -428,5 +428,81 @@ TEST_F(Turns, ASecondTurnOfASessionInFlightIsRefused) {
   EXPECT_TRUE(runtime->sessions_in_flight.empty());
 }
 
+// A conversation: the session's state is everything said so far, and each
+// request's prompt reaches the workflow after it. The host's component
+// answers with the length of the prompt it sees.
+constexpr std::string_view kConversation = R"(
+manifest: {}
+inputs:
+  prompt: {contract: {dtype: int64, shape: [1, n]}, role: {kind: runtime, version: "1.0", role: prompt_tokens}, source: {kind: request}}
+  max_new_tokens: {contract: {dtype: int64, shape: []}, role: {kind: runtime, version: "1.0", role: max_output_tokens}, source: {kind: request}}
+  always: {contract: {dtype: bool, shape: [1]}, role: {kind: opaque}, source: {kind: literal}, required: false, default: true}
+  cap: {contract: {dtype: int64, shape: []}, role: {kind: opaque}, source: {kind: literal}, required: false, default: 6}
+outputs:
+  tokens: {contract: {dtype: int64, shape: [1, k]}, role: tokens, stage: post_adapter, family: {kind: materialized}}
+components:
+  measure:
+    implementation: {kind: binding}
+    ports:
+      inputs: {prompt: {dtype: int64, shape: [1, n]}}
+      outputs: {token: {dtype: int64, shape: [1, 1]}}
+    contract: {id: acme.measure, version: "1"}
+state:
+  conversation:
+    contract: {dtype: int64, shape: [1, c]}
+    scope: session
+    initializer: prompt
+    recurrence: {kind: bounded, axis: 1, max: cap}
+    session: {continuation: {kind: prompt_prefix, prompt_input: prompt, tokens_output: tokens}}
+steps:
+  - kind: loop
+    steps:
+      - {kind: invoke, component: measure, inputs: {prompt: prompt}, outputs: {token: token}}
+      - {kind: emit, value: token, output: tokens, mode: append}
+    continue_when: always
+    max_iterations: max_new_tokens
+    termination: predicate
+)";
+
+class MeasureHost : public WorkflowHost {
+ public:
+  std::vector<std::string> implemented_contracts() const override { return {"acme.measure"}; }
+  Boxed<HostedResult> invoke_hosted(HostedInvocation& inv) override {
+    const auto n = static_cast<int64_t>(inv.values.at(inv.inputs.at("prompt")).element_count());
+    inv.values.insert_or_assign(inv.outputs.at("token"), i64({n}, {1, 1}));
+    return HostedResult{true};
+  }
+};
+
+TEST(Conversations, ASessionContinuesItsConversationWithinItsBound) {
+  auto rt = prepare_workflow_runtime("chat", workflow(kConversation), load::EngineDecodeBackend::Ort, nullptr, std::nullopt);
+  ASSERT_TRUE(rt) << rt.error().render();
+  PipelineRuntime& runtime = **rt;
+  MeasureHost host;
+  auto turn = [&](std::vector<uint32_t> prompt, uint64_t tokens) -> Boxed<std::vector<int64_t>> {
+    WorkflowExecution request;
+    request.options.max_new_tokens = tokens;
+    request.prompt.tokens = std::move(prompt);
+    request.session_id = "s";
+    auto prepared = prepare_workflow_turn(runtime, std::move(request), host.implemented_contracts());
+    if (!prepared) return tl::unexpected(prepared.error());
+    auto values = execute_workflow_turn(runtime, std::move(*prepared), &host);
+    if (!values) return tl::unexpected(values.error());
+    return ids(values->at("tokens"));
+  };
+  auto conversation = [&] { return ids(runtime.committed.states.at({"s", "conversation"})); };
+  ASSERT_EQ(turn({7}, 2), (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(conversation(), (std::vector<int64_t>{7, 1, 1}));
+  EXPECT_EQ(runtime.committed.states.at({"s", "conversation"}).shape(), (Shape{1, 3}));
+  // The second request sees the whole conversation before its own prompt.
+  ASSERT_EQ(turn({9}, 1), (std::vector<int64_t>{4}));
+  EXPECT_EQ(conversation(), (std::vector<int64_t>{7, 1, 1, 9, 4}));
+  // A turn that would outgrow the declared bound commits nothing.
+  EXPECT_EQ(error_of(turn({5}, 2)),
+            "this turn would leave a conversation of 8 tokens and 'conversation' declares a bound of 6; reset or close "
+            "the session to start a new one, or ask for fewer tokens");
+  EXPECT_EQ(conversation(), (std::vector<int64_t>{7, 1, 1, 9, 4}));
+}
+
 }  // namespace
 }  // namespace corvane::engine::pipeline
