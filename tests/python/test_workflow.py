@@ -136,7 +136,7 @@ def test_turn_refusals_leave_the_engine_usable(packages):
     assert engine.generate("t3 t1", max_tokens=2, temperature=0).token_ids == steps_reference(out, [3, 1], 2, 3)
 
 
-def test_stream_over_a_pipeline_equals_generate_and_a_stopped_stream_leaves_it_usable(packages):
+def test_stream_over_a_pipeline_equals_generate(packages):
     out, ref = packages
     prompt, n = text_of(ref["prompt"]), len(ref["greedy"])
     pipe = Engine.from_dir(out / "pipe")
@@ -146,18 +146,6 @@ def test_stream_over_a_pipeline_equals_generate_and_a_stopped_stream_leaves_it_u
     assert (streamed.text, streamed.token_ids, streamed.finish_reason) == (plain.text, plain.token_ids,
                                                                              plain.finish_reason)
     assert [e[1] for e in events] == plain.token_ids and [e[2] for e in events][-2:] == [None, "max_tokens"]
-
-    seen = []
-
-    def stop_at_second(text, token, finish):
-        seen.append(token)
-        if len(seen) == 2:
-            raise KeyboardInterrupt("enough")
-
-    with pytest.raises(KeyboardInterrupt, match="enough"):
-        pipe.generate_stream(prompt, stop_at_second, max_tokens=n, temperature=0)
-    assert seen == plain.token_ids[:2]
-    assert pipe.generate(prompt, max_tokens=n, temperature=0).token_ids == plain.token_ids
 
 
 def test_each_generation_from_python_is_a_conversation_of_its_own(packages):
@@ -170,21 +158,23 @@ def test_each_generation_from_python_is_a_conversation_of_its_own(packages):
     assert engine.generate("t3 t1", max_tokens=2, temperature=0).token_ids == [3, 6]
 
 
-def test_a_stopped_stream_on_the_decoder_road_leaves_the_engine_usable(packages):
-    # The decoder engine's turn runs under the token-policy host; its events
-    # follow the committed turn, and a callback that raises ends the call.
+@pytest.mark.parametrize("package", ["pipe", "plain"])
+def test_a_stream_the_caller_stops_ends_the_call_and_leaves_the_engine_usable(packages, package):
+    # The workflow road and the decoder road (its turn under the token-policy
+    # host) deliver events after the committed turn; a raising callback ends
+    # the call with its exception.
     out, ref = packages
     prompt, n = text_of(ref["prompt"]), len(ref["greedy"])
-    plain = Engine.from_dir(out / "plain")
+    engine = Engine.from_dir(out / package)
     seen = []
 
     def stop_at_second(text, token, finish):
         seen.append(token)
         if len(seen) == 2:
-            raise ValueError("caller stopped")
+            raise KeyboardInterrupt("enough")
 
-    with pytest.raises(ValueError, match="caller stopped"):
-        plain.generate_stream(prompt, stop_at_second, max_tokens=n, temperature=0)
+    with pytest.raises(KeyboardInterrupt, match="enough"):
+        engine.generate_stream(prompt, stop_at_second, max_tokens=n, temperature=0)
     assert seen == ref["greedy"][:2]
-    r = plain.generate(prompt, max_tokens=n, temperature=0)
+    r = engine.generate(prompt, max_tokens=n, temperature=0)
     assert r.token_ids == ref["greedy"] and r.finish_reason == "max_tokens"
