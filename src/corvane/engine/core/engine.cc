@@ -16,6 +16,7 @@
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/pipeline/generation.h"
+#include "corvane/engine/pipeline/transaction.h"
 #include "corvane/engine/sampling/grammar_constraint.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
@@ -823,7 +824,17 @@ EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, 
     execution.prompt.text = std::move(request.prompt.text);
     execution.prompt.tokens = std::move(request.prompt.tokens);
     execution.prompt.rows = std::move(request.prompt.rows);
-    return generate_with_pipeline_callbacks(std::move(execution), policy, admission_hook, stream_callback);
+    const uint64_t before = st.session_counter.load();
+    auto result = generate_with_pipeline_callbacks(std::move(execution), policy, admission_hook, stream_callback);
+    // A plain generation names no session and learns none, so no later call
+    // can continue the one it ran in: what it committed goes with it instead
+    // of accumulating for the engine's lifetime.
+    if (st.session_counter.load() != before) {
+      const uint64_t session = before + 1;
+      pipeline::close_session_state(st.workflow->committed, std::to_string(session));
+      st.workflow_sessions.erase(session);
+    }
+    return result;
   }
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
   auto session = open_request_session(st);

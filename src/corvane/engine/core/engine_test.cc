@@ -1278,9 +1278,18 @@ TEST(WorkflowEngine, ASessionContinuesFromItsCommittedState) {
   GenerateOptions o;
   o.prompt = Prompt::from_tokens({4, 1});
   o.max_new_tokens = 2;
+  const auto committed_sessions = [&] {
+    std::set<std::string> ids;
+    for (const auto& [key, value] : engine->state().workflow->committed.states) ids.insert(key.first);
+    return ids;
+  };
+  const auto before = committed_sessions();
   auto fresh = engine->generate(std::move(o));
   ASSERT_TRUE(fresh) << fresh.error().render();
   EXPECT_EQ(fresh->token_ids, (std::vector<uint32_t>{4, 8}));
+  // A plain generation's session cannot be named again, so nothing of it stays.
+  EXPECT_EQ(committed_sessions(), before);
+  EXPECT_FALSE(engine->state().workflow_sessions.contains(engine->state().session_counter.load()));
   EXPECT_EQ(turn("1", 1, 1), (std::vector<uint32_t>{12}));
 }
 

@@ -72,6 +72,12 @@ Boxed<SessionTurnLease> lease_session_turn(std::set<std::string>& in_flight, con
   return SessionTurnLease(in_flight, session);
 }
 
+void close_session_state(decode::CommittedStores& stores, const std::string& session) {
+  std::erase_if(stores.states, [&](const auto& e) { return e.first.first == session; });
+  std::erase_if(stores.effects, [&](const auto& e) { return e.first.first == session; });
+  std::erase_if(stores.outputs, [&](const auto& e) { return std::get<0>(e.first) == session; });
+}
+
 // ---- the host side of an outcome ----
 
 std::string_view display_text(CancellationPoint point) {
