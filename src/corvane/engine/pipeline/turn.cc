@@ -6,6 +6,7 @@
 
 #include "corvane/decode/row_plan.h"
 #include "corvane/engine/core/failure_texts.h"
+#include "corvane/engine/pipeline/batching.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/token_sampling.h"
 #include "corvane/metadata/schema_engine.h"
@@ -418,6 +419,7 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
 
 Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepared, WorkflowHost* host) {
   ++runtime.turn_serial;
+  for (auto& island : runtime.islands) island->generation = runtime.turn_serial;
   TurnContext turn;
   turn.stats.started = std::chrono::steady_clock::now();
   turn.stats.turn_number = runtime.turn_serial;
@@ -474,6 +476,9 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
   } clear_overlay{runtime};
   turn.dynamic_symbols = std::move(prepared.dynamic_symbols);
   turn.request_rows = rows;
+  auto requests = workflow_request_count(spec.field(sc::kWorkflowInputs), values);
+  if (!requests) return decode::boxed(requests.error().message());
+  turn.workflow_requests = *requests;
   turn.turn_overrides = std::move(prepared.component_overrides);
   std::map<std::string, std::string> state_values;
   if (auto ok = invoke_component(runtime, runtime.workflow->lowered.root, values, state_values, turn); !ok)

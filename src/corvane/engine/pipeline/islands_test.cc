@@ -1,0 +1,337 @@
+// Execution islands and batched invocations on the packages of
+// tests/fixtures/island_packages.py, against the ONNX Runtime references it
+// writes; the ownership chain and batching plan on hand-made contracts; the
+// tiled arg-reduce rewrite on hand-made graphs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/engine/pipeline/batching.h"
+#include "corvane/engine/pipeline/islands.h"
+#include "corvane/engine/pipeline/runtime.h"
+#include "corvane/engine/pipeline/test_util.h"
+#include "corvane/engine/pipeline/turn.h"
+#include "corvane/metadata/schema_workflow.h"
+#include "corvane/ort/session_config.h"
+#include "corvane/runtime_config/diagnostics.h"
+#include "ostrel/onnx/decode.h"
+#include "ostrel/onnx/model_proto.h"
+#include "testing/fixtures.h"
+#include "testing/scoped_env.h"
+
+namespace corvane::engine::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rc = runtime_config;
+namespace sc = metadata::schema;
+namespace onnx = ostrel::onnx;
+using namespace testing;
+
+// Every diagnostic event while the object lives.
+class EventLog {
+ public:
+  EventLog() {
+    previous_ = rc::set_diagnostic_sink([this](const rc::DiagnosticEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    });
+  }
+  ~EventLog() { rc::set_diagnostic_sink(std::move(previous_)); }
+  // The fields of the first event with this message.
+  std::optional<std::map<std::string, std::string>> find(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    for (const auto& e : events_)
+      if (e.message == message) return std::map<std::string, std::string>(e.fields.begin(), e.fields.end());
+    return std::nullopt;
+  }
+
+ private:
+  rc::DiagnosticSink previous_;
+  mutable std::mutex mu_;
+  std::vector<rc::DiagnosticEvent> events_;
+};
+
+class IslandPackages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new velk::testing::TempDir("corvane_islands");
+    run_ = new velk::testing::FixtureRun(
+        velk::testing::run_fixture_generator("tests/fixtures/island_packages.py", dir_->path()));
+    if (run_->failure.empty() && !run_->python_missing) {
+      std::ifstream in(dir_->path() / "reference.json");
+      ref_ = new nlohmann::json(nlohmann::json::parse(in));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete ref_;
+    delete run_;
+    delete dir_;
+  }
+  void SetUp() override { VELK_REQUIRE_FIXTURES(*run_); }
+
+  static ort::SessionConfig session_config() {
+    ort::SessionConfig session;
+    session.providers = {ort::cpu_provider_spec()};
+    session.intra_op_threads = 1;
+    return session;
+  }
+  static Boxed<LoadedWorkflowPipeline> load(const std::string& name) {
+    return load_workflow_pipeline(dir_->path() / name, PipelineLoadConfig{}, session_config());
+  }
+  static Boxed<Values> turn(PipelineRuntime& rt, OrtTensor x) {
+    WorkflowExecution ex;
+    ex.application_inputs.emplace("x", std::move(x));
+    auto prepared = prepare_workflow_turn(rt, std::move(ex), {});
+    if (!prepared) return tl::unexpected(prepared.error());
+    return execute_workflow_turn(rt, std::move(*prepared), nullptr);
+  }
+  static std::vector<float> floats(const char* key) { return ref_->at(key).get<std::vector<float>>(); }
+  static OrtTensor reference_x() { return f32(floats("x"), {1, 8}); }
+  static void expect_reference(const Values& values) {
+    const auto y = *values.at("y").to_vec_f32();
+    const auto want = floats("y");
+    ASSERT_EQ(y.size(), want.size());
+    for (size_t k = 0; k < y.size(); ++k) ASSERT_NEAR(y[k], want[k], 1e-4 * (1 + std::abs(want[k]))) << k;
+    EXPECT_EQ(*values.at("best").to_vec_i64(), (std::vector<int64_t>{ref_->at("best").get<int64_t>()}));
+  }
+  static fs::path dir() { return dir_->path(); }
+  // The batched rows and each row's output when run alone.
+  static std::pair<std::vector<std::vector<float>>, std::vector<std::vector<float>>> ref_rows() {
+    return {ref_->at("rows").get<std::vector<std::vector<float>>>(),
+            ref_->at("rows_alone").get<std::vector<std::vector<float>>>()};
+  }
+
+ private:
+  static inline velk::testing::TempDir* dir_ = nullptr;
+  static inline velk::testing::FixtureRun* run_ = nullptr;
+  static inline nlohmann::json* ref_ = nullptr;
+};
+
+TEST_F(IslandPackages, ConsecutiveComponentsFuseIntoOneIslandThatMatchesTheOracle) {
+  EventLog log;
+  auto loaded = load("pair");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  PipelineRuntime& rt = *loaded->runtime;
+  ASSERT_EQ(rt.islands.size(), 1u);
+  const ExecutionIsland& island = *rt.islands[0];
+  EXPECT_EQ(island.member_components, (std::vector<std::string>{"embed", "head"}));
+  EXPECT_EQ(island.inputs, (std::map<std::string, std::string>{{"in__0_x", "x"}}));
+  // Only values read outside the island leave it.
+  EXPECT_EQ(island.boundary_outputs, (std::map<std::string, std::string>{{"island0_c1_best", "best_value"},
+                                                                          {"island0_c1_y", "y_value"}}));
+  EXPECT_EQ(island.fallback_reason, "island is not placed on CUDA");
+  EXPECT_FALSE(island.capture_eligible);
+  auto planned = log.find("planned workflow execution island");
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->at("components"), "[embed, head]");
+  EXPECT_EQ(planned->at("island"), "0");
+
+  for (int call = 0; call < 3; ++call) {
+    auto values = turn(rt, reference_x());
+    ASSERT_TRUE(values) << values.error().render();
+    expect_reference(*values);
+    EXPECT_FALSE(values->contains("unused"));
+    EXPECT_FALSE(values->contains("h"));
+  }
+  const IslandStats& s = island.stats;
+  EXPECT_EQ(s.executions, 3u);
+  EXPECT_EQ(s.binding_hits, 2u);
+  EXPECT_EQ(s.eager_runs, 1u);  // the first call builds the binding
+  EXPECT_EQ(s.session_runs, 3u);
+  EXPECT_EQ(island.bindings.size(), 1u);
+  EXPECT_EQ(rt.last_turn_stats.calls_by_label.count("island:0"), 1u);
+}
+
+TEST_F(IslandPackages, FusionSharesIdenticalFunctionsAndTilesWideArgMax) {
+  auto loaded = load("pair");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  const std::vector<IslandMember> members = {{"embed", {{"x", "x"}}, {{"h", "h"}, {"unused", "unused"}}},
+                                             {"head", {{"h", "h"}}, {{"y", "y_value"}, {"best", "best_value"}}}};
+  auto linked = fuse_execution_island(3, members, *loaded->runtime->pipeline, {"y_value", "unused"});
+  ASSERT_TRUE(linked) << linked.error().render();
+  auto model = onnx::decode_linked_model_proto(linked->model);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->producer_name, "corvane-execution-island");
+  EXPECT_EQ(model->graph->name, "workflow_execution_island");
+  ASSERT_EQ(model->functions.size(), 1u);  // both members carry the same Gelu
+  EXPECT_EQ(model->functions[0].name, "Gelu");
+  std::vector<std::string> outputs;
+  for (const auto& o : model->graph->output) outputs.push_back(o.name);
+  EXPECT_EQ(outputs, (std::vector<std::string>{"island3_c0_unused", "island3_c1_y"}));
+  // ArgMax over the 4096-wide row became the ten-node tiled reduction.
+  size_t tiled = 0;
+  for (const auto& n : model->graph->node) tiled += n.name.find("tiled_") != std::string::npos;
+  EXPECT_EQ(tiled, 9u);
+  EXPECT_EQ(linked->linked_node_count, model->graph->node.size());
+  EXPECT_EQ(linked->initializer_bytes, (8 * 16 + 16 + 16 * 4096) * 4u + (3 + 2 + 1) * 8u);  // with the tiling shapes
+  EXPECT_TRUE(linked->external_initializers.empty());
+
+  auto nothing = fuse_execution_island(0, members, *loaded->runtime->pipeline, {});
+  EXPECT_EQ(nothing.error().render(), "execution island has no externally used outputs");
+  auto unbound = fuse_execution_island(0, {{"embed", {}, {{"h", "h"}}}}, *loaded->runtime->pipeline, {"h"});
+  EXPECT_EQ(unbound.error().render(), "component 'embed' required input 'x' is not bound by the workflow invoke");
+}
+
+TEST_F(IslandPackages, DeclinedFusionIsLoggedAndRunsUnfused) {
+  struct Case {
+    const char* package;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"pair_external", "file-backed external-data fusion requires ORT-managed CUDA graph capture"},
+                        Case{"opset_clash", "component 'head' imports opset domain '' at version 18, but the island "
+                                            "already uses version 17; convert artifacts to one opset before fusion"}}) {
+    EventLog log;
+    auto loaded = load(c.package);
+    ASSERT_TRUE(loaded) << c.package << ": " << loaded.error().render();
+    EXPECT_TRUE(loaded->runtime->islands.empty()) << c.package;
+    auto declined = log.find(fmt::format("workflow execution-island fusion declined: {}", c.reason));
+    ASSERT_TRUE(declined) << c.package;
+    EXPECT_EQ(declined->at("components"), "[embed, head]");
+    auto values = turn(*loaded->runtime, reference_x());
+    ASSERT_TRUE(values) << c.package << ": " << values.error().render();
+    expect_reference(*values);
+  }
+}
+
+TEST_F(IslandPackages, AnInputRewrittenInPlaceWithinATurnIsCopiedAgain) {
+  auto loaded = load("pair");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  ExecutionIsland& island = *loaded->runtime->islands[0];
+  island.generation = 7;
+  IslandValues values;
+  values.emplace("x", reference_x());
+  ASSERT_TRUE(execute_island(island, values, {}));
+  const auto first = *values.at("y_value").to_vec_f32();
+  // Same tensor, same address, new contents: the binding must not reuse the
+  // copy it made of the old contents.
+  std::vector<float> zeros(8, 0.0f);
+  ASSERT_TRUE(values.at("x").write_raw_bytes_at(
+      0, {reinterpret_cast<const uint8_t*>(zeros.data()), zeros.size() * sizeof(float)}));
+  ASSERT_TRUE(execute_island(island, values, {}));
+  EXPECT_EQ(island.stats.binding_hits, 1u);
+  EXPECT_NE(*values.at("y_value").to_vec_f32(), first);
+
+  IslandValues missing;
+  EXPECT_EQ(execute_island(island, missing, {}).error().render(),
+            "execution island 0 input 'in__0_x' references unavailable workflow value 'x'");
+  EXPECT_EQ(execute_island(island, values, {"head"}).error().render(),
+            "execution island 0 contains an application-overridden component; the caller must execute its unfused "
+            "fallback");
+  EXPECT_FALSE(island_has_overridden_component(island, {}));
+}
+
+TEST_F(IslandPackages, LinkedModelCacheReusesVerifiedEntriesAndRebuildsDamagedOnes) {
+  velk::testing::TempDir cache("corvane_linked_cache");
+  velk::testing::ScopedEnv env("CORVANE_LINKED_MODEL_CACHE", cache.path().c_str());
+  auto loaded = load("pair_external");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  const std::vector<IslandMember> members = {{"embed", {{"x", "x"}}, {{"h", "h"}}},
+                                             {"head", {{"h", "h"}}, {{"y", "y_value"}, {"best", "best_value"}}}};
+  auto linked = fuse_execution_island(0, members, *loaded->runtime->pipeline, {"y_value", "best_value"});
+  ASSERT_TRUE(linked) << linked.error().render();
+  ASSERT_EQ(linked->external_initializers.size(), 2u);
+  EXPECT_EQ(linked->external_initializers[0].file_name, "island0_c0_external_0");
+  EXPECT_EQ(linked->external_initializers[1].file_name, "island0_c1_external_0");
+  EXPECT_EQ(linked->external_initializers[1].length, 16u * 4096 * 4);
+
+  const auto before = linked_model_cache_counts();
+  auto path = resolve_linked_model_entry(*linked);
+  ASSERT_TRUE(path) << path.error().render();
+  EXPECT_EQ(path->parent_path().parent_path(), cache.path());
+  EXPECT_EQ(path->parent_path().filename().string().size(), 16u);
+  EXPECT_EQ(linked_model_cache_counts().published, before.published + 1);
+  auto again = resolve_linked_model_entry(*linked);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *path);
+  EXPECT_EQ(linked_model_cache_counts().reused, before.reused + 1);
+
+  // The entry loads in ONNX Runtime and gives the oracle's outputs.
+  auto env_handle = loaded->runtime->pipeline->environment();
+  ASSERT_TRUE(env_handle);
+  auto session = ort::create_session(**env_handle, path->string(), session_config());
+  ASSERT_TRUE(session) << session.error().message();
+  OrtTensor x = reference_x();
+  auto outs = (*session)->run({{"in__0_x", &x}});
+  ASSERT_TRUE(outs) << outs.error().message();
+  Values produced;
+  produced.emplace("y", std::move((*outs)[0]));
+  produced.emplace("best", std::move((*outs)[1]));
+  expect_reference(produced);
+
+  // Damage of every kind is found; the entry is rebuilt, never loaded.
+  const fs::path entry = path->parent_path();
+  auto damage = [&](const std::string& file, size_t size) {
+    fs::remove(entry / file);
+    std::ofstream(entry / file, std::ios::binary) << std::string(size, 'x');
+  };
+  for (auto [file, size] : {std::pair<std::string, size_t>{"model.onnx", linked->model.size()},
+                            {"island0_c1_external_0", 16u * 4096 * 4},
+                            {"island0_c0_external_0", 3}}) {
+    damage(file, size);
+    EXPECT_FALSE(check_linked_model_cache_entry(*linked, entry)) << file;
+    const uint64_t rebuilt = linked_model_cache_counts().rebuilt;
+    auto repaired = resolve_linked_model_entry(*linked);
+    ASSERT_TRUE(repaired) << file << ": " << repaired.error().render();
+    EXPECT_EQ(*repaired, *path);
+    EXPECT_EQ(linked_model_cache_counts().rebuilt, rebuilt + 1) << file;
+    EXPECT_TRUE(check_linked_model_cache_entry(*linked, entry)) << file;
+  }
+  EXPECT_EQ(check_linked_model_cache_entry(*linked, cache.path() / "absent").error().render().find("failed to read"),
+            0u);
+  // No staging directory is left behind.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(cache.path())) entries += !e.path().filename().string().starts_with(".");
+  EXPECT_EQ(entries, 1u);
+  for (const auto& e : fs::directory_iterator(cache.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".staging")) << e.path();
+}
+
+TEST_F(IslandPackages, WithoutTheVariableTheCacheLivesInTheUsersCacheDirectory) {
+  velk::testing::TempDir home("corvane_home");
+  velk::testing::ScopedEnv unset("CORVANE_LINKED_MODEL_CACHE", nullptr);
+  velk::testing::ScopedEnv xdg("XDG_CACHE_HOME", nullptr);
+  velk::testing::ScopedEnv h("HOME", home.path().c_str());
+  auto loaded = load("pair_external");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  auto linked = fuse_execution_island(1, {{"embed", {{"x", "x"}}, {{"h", "h"}}}}, *loaded->runtime->pipeline, {"h"});
+  ASSERT_TRUE(linked) << linked.error().render();
+  auto path = resolve_linked_model_entry(*linked);
+  ASSERT_TRUE(path) << path.error().render();
+  EXPECT_EQ(path->parent_path().parent_path(), home.path() / ".cache" / "corvane-linked");
+}
+
+TEST_F(IslandPackages, BatchedRequestsEachGetTheirOwnResult) {
+  const auto rows = ref_rows();
+  auto batched = load("batched");
+  ASSERT_TRUE(batched) << batched.error().render();
+  std::vector<float> flat;
+  for (const auto& r : rows.first) flat.insert(flat.end(), r.begin(), r.end());
+  auto values = turn(*batched->runtime, f32(flat, {3, 4}));
+  ASSERT_TRUE(values) << values.error().render();
+  const auto y = *values->at("y").to_vec_f32();
+  for (size_t r = 0; r < 3; ++r)
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(y[r * 4 + k], rows.second[r][k], 1e-5) << r << " " << k;
+  // Five requests exceed the declared budget of four.
+  auto over = turn(*batched->runtime, f32(std::vector<float>(20, 1.0f), {5, 4}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().render().rfind("component 'scale' batch admission failed before backend enqueue: ", 0), 0u)
+      << over.error().render();
+
+  auto unbatched = load("unbatched");
+  ASSERT_TRUE(unbatched) << unbatched.error().render();
+  auto one = turn(*unbatched->runtime, f32(rows.first[1], {1, 4}));
+  ASSERT_TRUE(one) << one.error().render();
+  const auto alone = *one->at("y").to_vec_f32();
+  for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(alone[k], rows.second[1][k], 1e-5);
+  auto three = turn(*unbatched->runtime, f32(flat, {3, 4}));
+  EXPECT_EQ(three.error().render(),
+            "component 'scale' carries 3 requests but declares no batch_capacity; absence permits exactly one request "
+            "per invocation");
+}
+
+}  // namespace
+}  // namespace corvane::engine::pipeline
