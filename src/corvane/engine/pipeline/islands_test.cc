@@ -335,3 +335,247 @@ TEST_F(IslandPackages, BatchedRequestsEachGetTheirOwnResult) {
 
 }  // namespace
 }  // namespace corvane::engine::pipeline
+
+namespace corvane::engine::pipeline {
+namespace {
+
+using namespace testing;
+namespace sc = metadata::schema;
+
+std::string chain_error(uint64_t extent, std::vector<std::pair<std::vector<int64_t>, std::vector<int64_t>>> levels,
+                        std::optional<uint64_t> expected = std::nullopt) {
+  auto r = validate_ownership_chain("enc", "tokens", extent, levels, expected);
+  return r ? std::to_string(*r) : r.error().message();
+}
+
+TEST(OwnershipChains, SpansAndEveryViolation) {
+  EXPECT_EQ(chain_error(5, {{{0, 2, 2, 5}, {0, 0, 2, 2, 2}}}), "3");
+  EXPECT_EQ(chain_error(4, {{{0, 1, 4}, {0, 1, 1, 1}}, {{0, 2}, {0, 0}}}), "1");  // two levels
+  EXPECT_EQ(chain_error(5, {{{1, 5}, {0, 0, 0, 0, 0}}}),
+            "enc value 'tokens' ownership level 0 offset 0 is 1; offsets must be non-negative, start at zero, and be "
+            "monotonically non-decreasing");
+  EXPECT_EQ(chain_error(5, {{{}, {}}}),
+            "enc value 'tokens' ownership level 0 offset 0 is -1; offsets must be non-negative, start at zero, and be "
+            "monotonically non-decreasing");
+  EXPECT_EQ(chain_error(5, {{{0, 3}, {0, 0, 0}}}),
+            "enc value 'tokens' ownership level 0 terminal offset is 3, expected 5 from the level's unit extent");
+  EXPECT_EQ(chain_error(3, {{{0, 2, 3}, {0, 0}}}), "enc value 'tokens' ownership level 0 owner extent is 2, expected 3");
+  EXPECT_EQ(chain_error(3, {{{0, 2, 3}, {0, 1, 0}}}),
+            "enc value 'tokens' ownership level 0 unit 1 names owner 1, but the offset spans require owner 0; owners "
+            "must preserve contiguous item order");
+  EXPECT_EQ(chain_error(2, {{{0, 2}, {0, -1}}}),
+            "enc value 'tokens' ownership level 0 unit 1 names owner -1, but this level has 1 parents");
+  EXPECT_EQ(chain_error(2, {{{0, 2}, {0, 0}}}, 2), "enc value 'tokens' ownership chain ends in 1 request spans, expected 2");
+  EXPECT_EQ(chain_error(2, {}), "enc value 'tokens' has ownership depth 0; supported depth is 1..=2");
+}
+
+metadata::Value inputs_of(std::string_view yaml) { return read(yaml, sc::kWorkflowInputMap); }
+metadata::Value component_of(std::string_view yaml) { return read(yaml, sc::kWorkflowComponent); }
+
+std::string workflow_count(std::string_view yaml, const ValueTable& values) {
+  auto r = workflow_request_count(inputs_of(yaml), values);
+  return r ? std::to_string(*r) : r.error().message();
+}
+
+constexpr const char* kInput = "{role: {kind: opaque}, source: {kind: request}, contract: ";
+
+TEST(RequestCounts, PortsAgreeOrTheSetIsRefused) {
+  ValueTable v;
+  v.emplace("a", f32(std::vector<float>(8), {2, 4}));
+  v.emplace("b", f32(std::vector<float>(12), {3, 4}));
+  v.emplace("x", f32(std::vector<float>(12), {12}));
+  v.emplace("odd", f32(std::vector<float>(10), {10}));
+  const std::string aligned = "batch_layout: {kind: request_aligned, axis: 0}}}";
+  EXPECT_EQ(workflow_count(std::string("{a: ") + kInput + "{dtype: fp32, shape: [2, 4]}}}", v), "1");
+  EXPECT_EQ(workflow_count(std::string("{a: ") + kInput + "{dtype: fp32, shape: [n, 4], " + aligned + ", b: " + kInput +
+                               "{dtype: fp32, shape: [m, 4], " + aligned + "}",
+                           v),
+            "component '<workflow>' inputs disagree on logical request count: 'a' carries 2, while 'b' carries 3; "
+            "refusing a batch that could leak one request's values into another");
+  const std::string expanded = "batch_layout: {kind: request_expanded, axis: 0, factor: 4}}}}";
+  EXPECT_EQ(workflow_count(std::string("{x: ") + kInput + "{dtype: fp32, shape: [n], " + expanded, v), "3");
+  EXPECT_EQ(workflow_count(std::string("{odd: ") + kInput + "{dtype: fp32, shape: [n], " + expanded, v),
+            "component '<workflow>' capacity references shape symbol 'odd[axis 0] / expansion 4', but no typed input "
+            "dimension resolves it for runtime admission");
+  EXPECT_EQ(workflow_count(std::string("{a: ") + kInput +
+                               "{dtype: fp32, shape: [n, 4], batch_layout: {kind: request_aligned, axis: 3}}}}",
+                           v),
+            "component '<workflow>' capacity references shape symbol 'a[axis 3]', but no typed input dimension "
+            "resolves it for runtime admission");
+}
+
+TEST(RequestCounts, PackedValuesReadTheirCompanions) {
+  ValueTable v;
+  v.emplace("p", f32(std::vector<float>(5), {5}));
+  v.emplace("off", i64({0, 2, 5}, {3}));
+  v.emplace("own", i64({0, 0, 1, 1, 1}, {5}));
+  v.emplace("own32", raw(std::vector<uint8_t>(20), {5}, ElementType::Int32));
+  auto packed = [](const char* axis, const char* owner) {
+    return fmt::format("{{p: {}{{dtype: fp32, shape: [n], batch_layout: {{kind: token_packed, axis: {}, levels: "
+                       "[{{offsets: off, owner: {}}}]}}}}}}}}",
+                       kInput, axis, owner);
+  };
+  EXPECT_EQ(workflow_count(packed("0", "own"), v), "2");
+  EXPECT_EQ(workflow_count(packed("1", "absent"), v),
+            "<workflow> value 'p' declares packed axis 1; this runtime only accepts axis zero so every request span is "
+            "one contiguous no-copy window");
+  EXPECT_EQ(workflow_count(packed("0", "own32"), v),
+            "<workflow> value 'p' ownership level 0 owner companion 'own32' must be a host-resident rank-1 Int64 "
+            "tensor: got Int32 shape [5]");
+  EXPECT_EQ(workflow_count(packed("0", "absent"), v),
+            "<workflow> value 'p' ownership level 0 references missing owner companion 'absent'");
+  // A produced value must end in as many spans as its invocation's inputs.
+  const metadata::Value comp = component_of(
+      "{implementation: {kind: onnx, artifact: a.onnx}, ports: {outputs: {p: {dtype: fp32, shape: [n], batch_layout: "
+      "{kind: token_packed, axis: 0, levels: [{offsets: off, owner: own}]}}}}}");
+  const PortTensors produced = {{"p", &v.at("p")}};
+  EXPECT_TRUE(check_output_request_count("enc", comp, v, produced, 2));
+  EXPECT_EQ(check_output_request_count("enc", comp, v, produced, 1).error().message(),
+            "enc value 'p' ownership chain ends in 2 request spans, expected 1");
+}
+
+std::string plan_of(std::string_view yaml) {
+  auto plan = component_batching_plan("c", component_of(yaml));
+  if (!plan) return plan.error().message();
+  std::string out;
+  for (const auto& [symbol, padded] : plan->symbols) out += symbol + (padded ? "=padded " : "=count ");
+  return out;
+}
+
+TEST(BatchingPlans, CapacitySymbolsAreCountsOrPaddedExtents) {
+  const std::string head = "{implementation: {kind: onnx, artifact: a.onnx}, ";
+  const std::string aligned = "batch_layout: {kind: request_aligned, axis: 0}";
+  EXPECT_EQ(plan_of(head + "ports: {inputs: {x: {dtype: fp32, shape: [b, s], " + aligned +
+                    "}}}, batch_capacity: {uniform_dimensions: [s], budgets: [{dimensions: [b], max_total: 8}]}}"),
+            "b=count s=padded ");
+  EXPECT_EQ(plan_of(head + "ports: {inputs: {x: {dtype: fp32, shape: [b, s], " + aligned +
+                    "}, y: {dtype: fp32, shape: [s, b], " + aligned + "}}}, batch_capacity: {uniform_dimensions: [b]}}"),
+            "component 'c' shape symbol 'b' has incompatible materialization modes across typed inputs; do not use one "
+            "symbol for both a packed/request count and a padded or invariant extent");
+  EXPECT_EQ(plan_of(head + "ports: {inputs: {x: {dtype: fp32, shape: [b], " + aligned +
+                    "}}}, batch_capacity: {uniform_dimensions: [t]}}"),
+            "component 'c' capacity references shape symbol 't', but no typed input dimension resolves it for runtime "
+            "admission");
+  // The first dimension of an owner companion port counts requests.
+  EXPECT_EQ(plan_of(head + "ports: {inputs: {p: {dtype: fp32, shape: [n], batch_layout: {kind: token_packed, axis: 0, "
+                           "levels: [{offsets: off, owner: own}]}}, own: {dtype: int64, shape: [u]}, off: {dtype: "
+                           "int64, shape: [r]}}}, batch_capacity: {uniform_dimensions: [u]}}"),
+            "u=count ");
+  EXPECT_EQ(plan_of(head + "ports: {inputs: {x: {dtype: fp32, shape: [b]}}}}"), "");
+}
+
+TEST(BatchingPlans, MissingInputsAndAdmission) {
+  const std::string head = "{implementation: {kind: onnx, artifact: a.onnx}, ports: {inputs: {x: {dtype: fp32, shape: "
+                           "[b], batch_layout: {kind: ";
+  ValueTable none;
+  auto admit = [&](const std::string& yaml, const PortTensors& inputs, std::map<std::string, int64_t> symbols = {}) {
+    auto r = admit_component_inputs("c", component_of(yaml), inputs, none, false, false, 1, symbols);
+    return r ? std::to_string(*r) : r.error().message();
+  };
+  EXPECT_EQ(admit(head + "request_aligned, axis: 0}}}}}", {}), "1");
+  EXPECT_EQ(admit(head + "request_expanded, axis: 0, factor: 2}}}}}", {}),
+            "component 'c' cannot validate batching before dispatch because required batched input port 'x' is "
+            "unavailable; expose the port to the generic runtime or execute this component without a batching "
+            "contract");
+  const std::string capped = head + "request_aligned, axis: 0}}}}, batch_capacity: {budgets: [{dimensions: [b], "
+                                    "max_total: 2}]}}";
+  EXPECT_EQ(admit(capped, {}).substr(0, 40), "component 'c' cannot validate batching b");
+  const OrtTensor two = f32({1, 2}, {2}), three = f32({1, 2, 3}, {3});
+  EXPECT_EQ(admit(capped, {{"x", &two}}, {{"b", 2}}), "2");
+  EXPECT_EQ(admit(capped, {{"x", &three}}, {{"b", 3}}).rfind("component 'c' batch admission failed before backend "
+                                                              "enqueue: ", 0),
+            0u);
+}
+
+// ---- tiled arg-reduce ----
+
+onnx::GraphProto arg_graph(std::vector<std::variant<int64_t, std::string>> dims, std::optional<int64_t> axis,
+                           int64_t keepdims = 1, std::string name = "") {
+  onnx::GraphProto g;
+  onnx::ValueInfoProto x;
+  x.name = "x";
+  auto& t = x.type.get_or_insert().value.emplace<onnx::TypeProto::Tensor>();
+  t.elem_type = 1;
+  auto& shape = t.shape.get_or_insert();
+  for (const auto& d : dims) {
+    onnx::TensorShapeProto::Dimension dim;
+    if (auto* v = std::get_if<int64_t>(&d)) dim.value = *v;
+    else dim.value = std::get<std::string>(d);
+    shape.dim.push_back(dim);
+  }
+  g.input.push_back(x);
+  onnx::NodeProto n;
+  n.op_type = "ArgMax";
+  n.name = std::move(name);
+  n.input = {"x"};
+  n.output = {"y"};
+  if (axis) {
+    onnx::AttributeProto a;
+    a.name = "axis";
+    a.i = *axis;
+    n.attribute.push_back(a);
+  }
+  onnx::AttributeProto k;
+  k.name = "keepdims";
+  k.i = keepdims;
+  n.attribute.push_back(k);
+  g.node.push_back(n);
+  return g;
+}
+
+TEST(TiledArgReduce, OnlyWideStaticLastAxisReductionsAreRewritten) {
+  struct Case {
+    std::vector<std::variant<int64_t, std::string>> dims;
+    std::optional<int64_t> axis;
+    uint64_t eligible;
+  };
+  for (const Case& c : {Case{{1, 32000}, 1, 1}, Case{{2, 4096}, -1, 1}, Case{{1, 4099}, 1, 0}, Case{{1, 8198}, 1, 0},
+                        Case{{1, 4095}, 1, 0}, Case{{1, std::string("vocab")}, 1, 0}, Case{{1, 32000}, 0, 0},
+                        Case{{1, 32000}, std::nullopt, 0}, Case{{1, 2, 32000}, 2, 0}}) {
+    onnx::GraphProto g = arg_graph(c.dims, c.axis);
+    const onnx::GraphProto before = g;
+    EXPECT_EQ(build_tiled_arg_reduce(g, false), (std::pair<uint64_t, uint64_t>{0, c.eligible}));
+    EXPECT_EQ(g, before);
+  }
+  onnx::GraphProto g = arg_graph({1, 32000}, 1);
+  EXPECT_EQ(build_tiled_arg_reduce(g, true), (std::pair<uint64_t, uint64_t>{1, 0}));
+  ASSERT_EQ(g.node.size(), 9u);
+  EXPECT_EQ(g.node[0].name, "tiled_ArgMax_y_reshape");
+  EXPECT_EQ(g.initializer[0].int64_data, (std::vector<int64_t>{0, 160, 200}));
+  EXPECT_EQ(g.node.back().output[0], "y");
+  onnx::GraphProto flat = arg_graph({4, 4096}, -1, 0, "pick");
+  build_tiled_arg_reduce(flat, true);
+  ASSERT_EQ(flat.node.size(), 10u);
+  EXPECT_EQ(flat.node.back().name, "tiled_pick_squeeze");
+  EXPECT_EQ(flat.initializer.size(), 4u);
+  EXPECT_EQ(flat.initializer[0].int64_data, (std::vector<int64_t>{0, 64, 64}));
+}
+
+TEST(IslandRoutines, SanitizeAndUseCounts) {
+  std::string out;
+  sanitize_identifier("kv.present-0", out);
+  EXPECT_EQ(out, "kv_present_0");
+  out.clear();
+  sanitize_identifier("\xc3\xa9t\xc3\xa9", out);  // é t é
+  EXPECT_EQ(out, "_t_");
+  metadata::LoweredSequence seq;
+  seq.nodes.push_back(island_member_to_invoke({"a", {{"p", "v"}, {"q", "v"}}, {{"o", "w"}}}));
+  metadata::LoweredEmit emit;
+  emit.value = "w";
+  emit.valid_length = "len";
+  seq.nodes.push_back(metadata::LoweredStep{emit});
+  UseCounts counts;
+  count_value_uses(metadata::LoweredStep{std::move(seq)}, counts);
+  add_external_uses({"v"}, counts);
+  EXPECT_EQ(counts["v"], 3u);
+  EXPECT_EQ(counts["w"], 1u);
+  EXPECT_EQ(counts["len"], 1u);
+  EXPECT_EQ(island_member_from_step(metadata::LoweredStep{emit}).error().render(),
+            "execution island contains a non-invoke node");
+  int32_t counter = 2147483646;
+  EXPECT_EQ(*take_capture_id(counter), 2147483646);
+  EXPECT_EQ(take_capture_id(counter).error().render(), "CUDA graph capture id exceeds i32");
+}
+
+}  // namespace
+}  // namespace corvane::engine::pipeline
