@@ -24,6 +24,13 @@ constexpr std::string_view kTargetIslands = "corvane_engine::pipeline::islands";
 
 bool on_cuda(const std::string& placement) { return placement.size() >= 5 && placement.starts_with("cuda:"); }
 
+// The first island port, in name order, that carries the workflow value.
+const std::string* first_carrying(const std::map<std::string, std::string>& ports, const std::string& value) {
+  for (const auto& [name, carried] : ports)
+    if (carried == value) return &name;
+  return nullptr;
+}
+
 // Island input -> island output pairs of the read-write state aliases the
 // members declare: the island may write the next state into the current
 // state's buffer.
@@ -43,21 +50,11 @@ Boxed<std::unordered_map<std::string, std::string>> shared_kv_pairs(uint64_t id,
         auto in = m.inputs.find(alias.field(sc::kAliasInput).s);
         auto out = m.outputs.find(alias.field(sc::kAliasOutput).s);
         if (in == m.inputs.end() || out == m.outputs.end()) continue;
-        const std::string* stable = nullptr;
-        for (const auto& [name, value] : linked.inputs)
-          if (value == in->second) {
-            stable = &name;
-            break;
-          }
+        const std::string* stable = first_carrying(linked.inputs, in->second);
         if (!stable)
           return decode::boxed(fmt::format("execution island {} cannot bind shared KV input '{}.{}'", id, m.component,
                                            in->first));
-        const std::string* shared = nullptr;
-        for (const auto& [name, value] : linked.outputs)
-          if (value == out->second) {
-            shared = &name;
-            break;
-          }
+        const std::string* shared = first_carrying(linked.outputs, out->second);
         if (!shared)
           return decode::boxed(fmt::format("execution island {} cannot bind shared KV output '{}.{}'", id, m.component,
                                            out->first));
@@ -97,29 +94,25 @@ BoxedStatus plan_execution_islands(LoweredStep& node, PlanContext& ctx) {
       if (auto ok = plan_execution_islands(child, ctx); !ok) return ok;
     std::vector<LoweredStep> rebuilt;
     for (size_t j = 0; j < s->nodes.size();) {
-      auto placement = island_placement(s->nodes[j], ctx.spec, ctx.pipeline);
-      if (!placement) {
+      auto run = placement_run(s->nodes, j, ctx.spec, ctx.pipeline);
+      if (!run) {
         rebuilt.push_back(std::move(s->nodes[j]));
         ++j;
         continue;
       }
-      size_t end = j + 1;
-      while (end < s->nodes.size() && island_placement(s->nodes[end], ctx.spec, ctx.pipeline) == placement) ++end;
+      const size_t end = run->end;
       if (end - j >= 2) {
-        std::vector<IslandMember> members;
-        for (size_t k = j; k < end; ++k) {
-          auto m = island_member_from_step(s->nodes[k]);
-          if (!m) return tl::unexpected(m.error());
-          members.push_back(std::move(*m));
-        }
+        auto members_read = run_members(s->nodes, j, end);
+        if (!members_read) return tl::unexpected(members_read.error());
+        const std::vector<IslandMember>& members = *members_read;
         const uint64_t id = ctx.islands.size();
-        auto island = build_execution_island(id, *placement, members, ctx.spec, ctx.pipeline, ctx.counts,
+        auto island = build_execution_island(id, run->placement, members, ctx.spec, ctx.pipeline, ctx.counts,
                                              ctx.alias_values);
         if (island) {
           rc::info(kTargetIslands, "planned workflow execution island",
                    {{"island", std::to_string(id)},
                     {"components", join_components(members)},
-                    {"placement", *placement},
+                    {"placement", run->placement},
                     {"linked_nodes", std::to_string((*island)->linked_node_count)},
                     {"fallback_reason", (*island)->fallback_reason.value_or("")}});
           ctx.islands.push_back(std::move(*island));

@@ -391,26 +391,21 @@ Boxed<uint64_t> account_node(const metadata::LoweredStep& node, const metadata::
     for (const auto& child : s->nodes)
       if (auto ok = sub(child); !ok) return tl::unexpected(ok.error());
     for (size_t i = 0; i < s->nodes.size();) {
-      auto placement = island_placement(s->nodes[i], spec, pipeline);
-      if (!placement) {
+      auto run = placement_run(s->nodes, i, spec, pipeline);
+      if (!run) {
         ++i;
         continue;
       }
-      size_t end = i + 1;
-      while (end < s->nodes.size() && island_placement(s->nodes[end], spec, pipeline) == placement) ++end;
-      if (end - i >= 2) {
-        std::vector<IslandMember> members;
-        for (size_t k = i; k < end; ++k) {
-          auto m = island_member_from_step(s->nodes[k]);
-          if (!m) return tl::unexpected(m.error());
-          members.push_back(std::move(*m));
-        }
-        if (auto linked = link_island_members(next_id, *placement, members, pipeline, counts)) {
+      if (run->end - i >= 2) {
+        auto members = run_members(s->nodes, i, run->end);
+        if (!members) return tl::unexpected(members.error());
+        // A run that does not link only lowers the prediction.
+        if (auto linked = link_island_members(next_id, run->placement, *members, pipeline, counts)) {
           ++next_id;
           if (auto ok = add(linked->initializer_bytes); !ok) return tl::unexpected(ok.error());
         }
       }
-      i = end;
+      i = run->end;
     }
   } else if (const auto* l = std::get_if<metadata::LoweredLoop>(&node.node)) {
     if (auto ok = sub(*l->setup); !ok) return tl::unexpected(ok.error());

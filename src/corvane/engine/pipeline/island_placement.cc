@@ -5,6 +5,7 @@
 #include "corvane/engine/pipeline/islands.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
+#include "corvane/preprocess/program_spec.h"
 
 namespace corvane::engine::pipeline {
 
@@ -17,43 +18,22 @@ namespace {
 
 void count(UseCounts& counts, const std::string& name) { ++counts[name]; }
 
-// The typed form of a port contract that placement reads.
-struct PortDim {
-  enum class Kind : uint8_t { Fixed, Symbol, Any } kind = Kind::Any;
-  int64_t extent = 0;
-  std::string symbol;
-  bool operator==(const PortDim&) const = default;
-};
-struct PortContract {
-  std::string dtype;
-  std::vector<PortDim> shape;
-  uint32_t layout = sc::kLayoutShared;
-};
+using preprocess::BatchLayoutKind;
+using preprocess::ContractDim;
+using PortContract = preprocess::ContractSpec;
 using PortMap = std::map<std::string, PortContract>;
-
-PortContract port_from_value(const Value& contract) {
-  PortContract p;
-  p.dtype = contract.field(sc::kContractDtype).s;
-  for (const Value& d : contract.field(sc::kContractShape).items) {
-    PortDim dim;
-    if (d.variant == sc::kDimFixed) {
-      dim.kind = PortDim::Kind::Fixed;
-      dim.extent = d.items[0].i;
-    } else if (d.variant == sc::kDimSymbol) {
-      dim.kind = PortDim::Kind::Symbol;
-      dim.symbol = d.items[0].s;
-    }
-    p.shape.push_back(std::move(dim));
-  }
-  const Value& layout = contract.field(sc::kContractBatchLayout);
-  if (layout.kind == ValueKind::Variant) p.layout = layout.variant;
-  return p;
-}
 
 PortMap ports_from_value(const Value& map) {
   PortMap out;
-  for (size_t k = 0; k < map.keys.size(); ++k) out.emplace(map.keys[k], port_from_value(map.items[k]));
+  for (size_t k = 0; k < map.keys.size(); ++k) out.emplace(map.keys[k], preprocess::contract_from_value(map.items[k]));
   return out;
+}
+
+bool same_shape(const std::vector<ContractDim>& a, const std::vector<ContractDim>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k].kind != b[k].kind || a[k].extent != b[k].extent || a[k].symbol != b[k].symbol) return false;
+  return true;
 }
 
 const char* onnx_dtype_name(ort::ElementType t) {
@@ -84,7 +64,7 @@ std::optional<PortContract> tensor_contract_from_port(const ort::IoInfo& info) {
   if (!info.shape.empty()) {
     const int64_t first = info.shape[0];
     if (first < 0) {
-      p.layout = sc::kLayoutRequestAligned;
+      p.layout = BatchLayoutKind::RequestAligned;
     } else if (first <= 1) {
       for (int64_t d : info.shape)
         if (d < 0) return std::nullopt;
@@ -93,12 +73,13 @@ std::optional<PortContract> tensor_contract_from_port(const ort::IoInfo& info) {
     }
   }
   for (size_t k = 0; k < info.shape.size(); ++k) {
-    PortDim d;
+    ContractDim d;
+    d.kind = ContractDim::Kind::Any;
     if (info.shape[k] >= 0) {
-      d.kind = PortDim::Kind::Fixed;
+      d.kind = ContractDim::Kind::Fixed;
       d.extent = info.shape[k];
     } else if (k == 0) {
-      d.kind = PortDim::Kind::Symbol;
+      d.kind = ContractDim::Kind::Symbol;
       d.symbol = "batch";
     }
     p.shape.push_back(std::move(d));
@@ -141,10 +122,10 @@ bool is_integer(const std::string& dtype) {
 }
 bool is_float(const std::string& dtype) { return dtype == "float32" || dtype == "float16" || dtype == "bfloat16"; }
 bool batch_led(const PortContract& p) {
-  return !p.shape.empty() && p.shape[0].kind == PortDim::Kind::Symbol && p.shape[0].symbol == "batch";
+  return !p.shape.empty() && p.shape[0].kind == ContractDim::Kind::Symbol && p.shape[0].symbol == "batch";
 }
 bool exactly_one(const PortContract& p) {
-  return p.shape.size() == 1 && p.shape[0].kind == PortDim::Kind::Fixed && p.shape[0].extent == 1;
+  return p.shape.size() == 1 && p.shape[0].kind == ContractDim::Kind::Fixed && p.shape[0].extent == 1;
 }
 
 bool port_rule(std::string_view port, const PortContract& p) {
@@ -186,7 +167,7 @@ bool check_state_update_shapes(const PortMap& inputs, const PortMap& outputs, co
     ports[k] = &it->second;
     if (ports[k]->dtype != "int64" || ports[k]->shape.size() != 2) return false;
   }
-  return ports[0]->shape == ports[1]->shape && ports[1]->shape == ports[2]->shape;
+  return same_shape(ports[0]->shape, ports[1]->shape) && same_shape(ports[1]->shape, ports[2]->shape);
 }
 
 const Value* text_parameter(const Value& parameters, std::string_view key) {
@@ -326,12 +307,31 @@ std::optional<std::string> island_placement(const LoweredStep& node, const Value
   if (!component->field(sc::kComponentBatchCapacity).absent()) return std::nullopt;
   for (const PortMap* side : {&inputs, &outputs})
     for (const auto& [name, p] : *side)
-      if (p.layout == sc::kLayoutRequestAligned || p.layout == sc::kLayoutRequestExpanded ||
-          p.layout == sc::kLayoutTokenPacked)
+      if (p.layout == BatchLayoutKind::RequestAligned || p.layout == BatchLayoutKind::RequestExpanded ||
+          p.layout == BatchLayoutKind::TokenPacked)
         return std::nullopt;
   if (is_state_scatter_writer(spec, invoke->component)) return std::nullopt;
   if (auto device = session->cuda_device_id()) return fmt::format("cuda:{}", *device);
   return std::string("cpu");
+}
+
+std::optional<PlacementRun> placement_run(const std::vector<LoweredStep>& nodes, size_t begin, const Value& spec,
+                                          const decode::OrtPipeline& pipeline) {
+  auto placement = island_placement(nodes[begin], spec, pipeline);
+  if (!placement) return std::nullopt;
+  size_t end = begin + 1;
+  while (end < nodes.size() && island_placement(nodes[end], spec, pipeline) == placement) ++end;
+  return PlacementRun{std::move(*placement), end};
+}
+
+Boxed<std::vector<IslandMember>> run_members(const std::vector<LoweredStep>& nodes, size_t begin, size_t end) {
+  std::vector<IslandMember> members;
+  for (size_t k = begin; k < end; ++k) {
+    auto m = island_member_from_step(nodes[k]);
+    if (!m) return tl::unexpected(m.error());
+    members.push_back(std::move(*m));
+  }
+  return members;
 }
 
 }  // namespace corvane::engine::pipeline

@@ -61,6 +61,16 @@ void sanitize_identifier(std::string_view name, std::string& out);
 std::optional<std::string> island_placement(const metadata::LoweredStep& node, const metadata::Value& spec,
                                             const decode::OrtPipeline& pipeline);
 
+// The run of nodes from `begin` that share its placement: the placement and
+// the end of the run; nothing when node `begin` has no placement.
+struct PlacementRun {
+  std::string placement;
+  size_t end = 0;
+};
+std::optional<PlacementRun> placement_run(const std::vector<metadata::LoweredStep>& nodes, size_t begin,
+                                          const metadata::Value& spec, const decode::OrtPipeline& pipeline);
+Boxed<std::vector<IslandMember>> run_members(const std::vector<metadata::LoweredStep>& nodes, size_t begin, size_t end);
+
 struct LinkedExternalInitializer {
   std::string file_name;          // the location written into the linked model
   std::filesystem::path source;   // canonical path of the member's weight file

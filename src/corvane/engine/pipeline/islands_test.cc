@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/engine/governor/test_util.h"
 #include "corvane/engine/pipeline/batching.h"
 #include "corvane/engine/pipeline/islands.h"
 #include "corvane/engine/pipeline/runtime.h"
@@ -31,29 +31,13 @@ namespace sc = metadata::schema;
 namespace onnx = ostrel::onnx;
 using namespace testing;
 
-// Every diagnostic event while the object lives.
-class EventLog {
- public:
-  EventLog() {
-    previous_ = rc::set_diagnostic_sink([this](const rc::DiagnosticEvent& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-    });
-  }
-  ~EventLog() { rc::set_diagnostic_sink(std::move(previous_)); }
-  // The fields of the first event with this message.
-  std::optional<std::map<std::string, std::string>> find(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    for (const auto& e : events_)
-      if (e.message == message) return std::map<std::string, std::string>(e.fields.begin(), e.fields.end());
-    return std::nullopt;
-  }
-
- private:
-  rc::DiagnosticSink previous_;
-  mutable std::mutex mu_;
-  std::vector<rc::DiagnosticEvent> events_;
-};
+// The fields of the first recorded event with this message.
+std::optional<std::map<std::string, std::string>> find_event(const governor::testing::EventRecorder& log,
+                                                             std::string_view message) {
+  for (const auto& e : log.events())
+    if (e.message == message) return std::map<std::string, std::string>(e.fields.begin(), e.fields.end());
+  return std::nullopt;
+}
 
 class IslandPackages : public ::testing::Test {
  protected:
@@ -112,7 +96,7 @@ class IslandPackages : public ::testing::Test {
 };
 
 TEST_F(IslandPackages, ConsecutiveComponentsFuseIntoOneIslandThatMatchesTheOracle) {
-  EventLog log;
+  governor::testing::EventRecorder log;
   auto loaded = load("pair");
   ASSERT_TRUE(loaded) << loaded.error().render();
   PipelineRuntime& rt = *loaded->runtime;
@@ -125,7 +109,7 @@ TEST_F(IslandPackages, ConsecutiveComponentsFuseIntoOneIslandThatMatchesTheOracl
                                                                           {"island0_c1_y", "y_value"}}));
   EXPECT_EQ(island.fallback_reason, "island is not placed on CUDA");
   EXPECT_FALSE(island.capture_eligible);
-  auto planned = log.find("planned workflow execution island");
+  auto planned = find_event(log, "planned workflow execution island");
   ASSERT_TRUE(planned);
   EXPECT_EQ(planned->at("components"), "[embed, head]");
   EXPECT_EQ(planned->at("island"), "0");
@@ -144,6 +128,36 @@ TEST_F(IslandPackages, ConsecutiveComponentsFuseIntoOneIslandThatMatchesTheOracl
   EXPECT_EQ(s.session_runs, 3u);
   EXPECT_EQ(island.bindings.size(), 1u);
   EXPECT_EQ(rt.last_turn_stats.calls_by_label.count("island:0"), 1u);
+}
+
+// The decoder and token-policy invocations of a generation loop fuse into
+// one island that carries the loop's state; the tokens are the plain
+// decoder road's greedy reference.
+TEST(IslandGeneration, TheFusedLoopGeneratesThePlainDecodersTokens) {
+  velk::testing::TempDir dir("corvane_island_pipe");
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  std::ifstream in(dir.path() / "reference.json");
+  const auto ref = nlohmann::json::parse(in);
+  const auto greedy = ref.at("greedy").get<std::vector<uint32_t>>();
+  ort::SessionConfig session;
+  session.providers = {ort::cpu_provider_spec()};
+  session.intra_op_threads = 1;
+  governor::testing::EventRecorder log;
+  auto loaded = load_workflow_pipeline(dir.path() / "pipe", PipelineLoadConfig{}, session);
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  PipelineRuntime& rt = *loaded->runtime;
+  ASSERT_EQ(rt.islands.size(), 1u);
+  EXPECT_EQ(rt.islands[0]->member_components, (std::vector<std::string>{"decoder", "policy"}));
+  ASSERT_TRUE(find_event(log, "planned workflow execution island"));
+  WorkflowExecution ex;
+  ex.options.max_new_tokens = greedy.size();
+  ex.prompt.kind = WorkflowPrompt::Kind::Tokens;
+  ex.prompt.tokens = ref.at("prompt").get<std::vector<uint32_t>>();
+  auto generated = run_workflow_generation(rt, std::move(ex), nullptr);
+  ASSERT_TRUE(generated) << generated.error().render();
+  EXPECT_EQ(generated->token_ids, greedy);
+  EXPECT_EQ(rt.islands[0]->stats.executions, greedy.size());
 }
 
 TEST_F(IslandPackages, FusionSharesIdenticalFunctionsAndTilesWideArgMax) {
@@ -184,11 +198,11 @@ TEST_F(IslandPackages, DeclinedFusionIsLoggedAndRunsUnfused) {
   for (const Case& c : {Case{"pair_external", "file-backed external-data fusion requires ORT-managed CUDA graph capture"},
                         Case{"opset_clash", "component 'head' imports opset domain '' at version 18, but the island "
                                             "already uses version 17; convert artifacts to one opset before fusion"}}) {
-    EventLog log;
+    governor::testing::EventRecorder log;
     auto loaded = load(c.package);
     ASSERT_TRUE(loaded) << c.package << ": " << loaded.error().render();
     EXPECT_TRUE(loaded->runtime->islands.empty()) << c.package;
-    auto declined = log.find(fmt::format("workflow execution-island fusion declined: {}", c.reason));
+    auto declined = find_event(log, fmt::format("workflow execution-island fusion declined: {}", c.reason));
     ASSERT_TRUE(declined) << c.package;
     EXPECT_EQ(declined->at("components"), "[embed, head]");
     auto values = turn(*loaded->runtime, reference_x());
