@@ -549,13 +549,28 @@ void collect_emitted(const LoweredStep& step, std::set<std::string>& out) {
   }
 }
 
+// A member that the turn's host executes itself must reach the host, so the
+// island runs unfused.
+bool hosts_island_member(const ExecutionIsland& island, const Value& spec, const TurnContext& turn) {
+  if (!turn.host) return false;
+  const auto contracts = turn.host->implemented_contracts();
+  for (const LoweredStep& step : std::get<metadata::LoweredSequence>(island.fallback.node).nodes) {
+    const auto& invoke = std::get<metadata::LoweredInvoke>(step.node);
+    if (turn.host->intercepts(invoke.component, invoke.inputs, invoke.outputs)) return true;
+    const Value* comp = metadata::component(spec, invoke.component);
+    const std::string* contract = comp ? metadata::contract_id(*comp) : nullptr;
+    if (contract && std::find(contracts.begin(), contracts.end(), *contract) != contracts.end()) return true;
+  }
+  return false;
+}
+
 BoxedStatus island_step(PipelineRuntime& rt, const metadata::LoweredIsland& node, Values& values,
                         std::map<std::string, std::string>& state_values, TurnContext& turn) {
   if (node.id >= rt.islands.size()) return failf("workflow references unknown execution island {}", node.id);
   ExecutionIsland& island = *rt.islands[node.id];
   std::set<std::string> overridden;
   for (const auto& [component, replacement] : turn.turn_overrides) overridden.insert(component);
-  if (island_has_overridden_component(island, overridden))
+  if (island_has_overridden_component(island, overridden) || hosts_island_member(island, spec_of(rt), turn))
     return invoke_component(rt, island.fallback, values, state_values, turn);
   const auto start = Clock::now();
   if (auto ok = execute_island(island, values, overridden); !ok) return ok;

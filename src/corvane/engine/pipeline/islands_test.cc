@@ -10,6 +10,7 @@
 
 #include "corvane/engine/governor/test_util.h"
 #include "corvane/engine/pipeline/batching.h"
+#include "corvane/engine/pipeline/interpreter.h"
 #include "corvane/engine/pipeline/islands.h"
 #include "corvane/engine/pipeline/runtime.h"
 #include "corvane/engine/pipeline/test_util.h"
@@ -158,6 +159,44 @@ TEST(IslandGeneration, TheFusedLoopGeneratesThePlainDecodersTokens) {
   ASSERT_TRUE(generated) << generated.error().render();
   EXPECT_EQ(generated->token_ids, greedy);
   EXPECT_EQ(rt.islands[0]->stats.executions, greedy.size());
+}
+
+// A host that executes "head" itself, by running its session.
+class HeadHost : public WorkflowHost {
+ public:
+  explicit HeadHost(const decode::OrtPipeline& pipeline) : pipeline_(pipeline) {}
+  bool intercepts(const std::string& component, const Bindings&, const Bindings&) const override {
+    return component == "head";
+  }
+  Boxed<HostedResult> invoke_hosted(HostedInvocation& call) override {
+    ++calls;
+    const OrtTensor& h = call.values.at(call.inputs.at("h"));
+    auto outs = pipeline_.session("head")->run({{"h", &h}});
+    if (!outs) return tl::unexpected(BoxedError::from(outs.error()));
+    call.values.insert_or_assign(call.outputs.at("y"), std::move((*outs)[0]));
+    call.values.insert_or_assign(call.outputs.at("best"), std::move((*outs)[1]));
+    return HostedResult{true};
+  }
+  int calls = 0;
+
+ private:
+  const decode::OrtPipeline& pipeline_;
+};
+
+TEST_F(IslandPackages, AMemberTheHostExecutesSendsTheIslandUnfused) {
+  auto loaded = load("pair");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  PipelineRuntime& rt = *loaded->runtime;
+  HeadHost host(*rt.pipeline);
+  WorkflowExecution ex;
+  ex.application_inputs.emplace("x", reference_x());
+  auto prepared = prepare_workflow_turn(rt, std::move(ex), {});
+  ASSERT_TRUE(prepared) << prepared.error().render();
+  auto values = execute_workflow_turn(rt, std::move(*prepared), &host);
+  ASSERT_TRUE(values) << values.error().render();
+  expect_reference(*values);
+  EXPECT_EQ(host.calls, 1);
+  EXPECT_EQ(rt.islands[0]->stats.executions, 0u);
 }
 
 TEST_F(IslandPackages, FusionSharesIdenticalFunctionsAndTilesWideArgMax) {
