@@ -199,6 +199,90 @@ TEST_F(IslandPackages, AMemberTheHostExecutesSendsTheIslandUnfused) {
   EXPECT_EQ(rt.islands[0]->stats.executions, 0u);
 }
 
+// The pair's workflow with component "embed" replaced by `yaml`.
+metadata::Value with_embed(const metadata::Value& spec, std::string_view yaml) {
+  metadata::Value out = spec;
+  metadata::Value& comps = out.items[sc::kWorkflowComponents];
+  for (size_t k = 0; k < comps.keys.size(); ++k)
+    if (comps.keys[k] == "embed") comps.items[k] = read(yaml, sc::kWorkflowComponent);
+  return out;
+}
+
+TEST_F(IslandPackages, OnlyPlainOnnxComponentsWithoutRequestLayoutsArePlaced) {
+  auto loaded = load("pair");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  const metadata::Value& spec = loaded->runtime->workflow->spec;
+  const decode::OrtPipeline& pipeline = *loaded->runtime->pipeline;
+  const std::string onnx = "implementation: {kind: onnx, artifact: embed.onnx}";
+  const std::string ports = "ports: {inputs: {x: {dtype: fp32, shape: [1, 8]}}, outputs: {h: {dtype: fp32, shape: [1, 16]}}}";
+  const std::string sampler_ports =
+      "ports: {inputs: {logits: {dtype: float32, shape: [batch, 16]}, t: {dtype: float32, shape: [batch]}, k: {dtype: "
+      "int64, shape: [batch]}, p: {dtype: float32, shape: [batch]}, m: {dtype: float32, shape: [batch]}, a: {dtype: "
+      "bool, shape: [batch]}, d: {dtype: bool, shape: [batch]}, s: {dtype: int64, shape: [batch]}, c: {dtype: int64, "
+      "shape: [batch]}}, outputs: {tok: {dtype: int64, shape: [batch]}, c2: {dtype: int64, shape: [batch]}}}";
+  const std::string sampler_bindings =
+      "bindings: {logits: logits, temperature: t, top_k: k, top_p: p, min_p: m, active: a, done: d, seed: s, counter: "
+      "c, token: tok, next_counter: c2}";
+  struct Case {
+    std::string component;
+    std::optional<std::string> placement;
+  };
+  const std::vector<Case> cases = {
+      {"{" + onnx + ", " + ports + "}", "cpu"},
+      {"{" + onnx + "}", "cpu"},  // ports from the session: static leading 1
+      {"{" + onnx + ", " + ports + ", effects: [io]}", std::nullopt},
+      {"{implementation: {kind: adapter, abi: acme.x, version: '1'}, " + ports + "}", std::nullopt},
+      {"{" + onnx + ", " + ports + ", batch_capacity: {uniform_dimensions: []}}", std::nullopt},
+      {"{" + onnx + ", ports: {inputs: {x: {dtype: fp32, shape: [1, 8], batch_layout: {kind: request_aligned, axis: "
+                    "0}}}}}",
+       std::nullopt},
+      {"{" + onnx + ", " + ports + ", contract: {id: acme.other, version: '1'}}", "cpu"},
+      {"{" + onnx + ", " + sampler_ports + ", contract: {id: corvane.token-sampler, version: '2', " + sampler_bindings +
+           ", parameters: {batching: per_row, inactive_rows: preserve}}}",
+       "cpu"},
+      {"{" + onnx + ", " + sampler_ports + ", contract: {id: corvane.token-sampler, version: '1', " + sampler_bindings +
+           ", parameters: {batching: per_row, inactive_rows: preserve}}}",
+       std::nullopt},
+      {"{" + onnx + ", " + sampler_ports + ", contract: {id: corvane.token-sampler, version: '2', " + sampler_bindings +
+           ", parameters: {batching: per_row, inactive_rows: reset}}}",
+       std::nullopt},
+  };
+  const metadata::LoweredStep node{metadata::LoweredInvoke{"embed", {{"x", "x"}}, {{"h", "h"}}, {}}};
+  for (const Case& c : cases)
+    EXPECT_EQ(island_placement(node, with_embed(spec, c.component), pipeline), c.placement) << c.component;
+  const metadata::LoweredStep with_effects{
+      metadata::LoweredInvoke{"embed", {{"x", "x"}}, {{"h", "h"}}, {{"io", {"io.0", "io.1"}}}}};
+  EXPECT_EQ(island_placement(with_effects, spec, pipeline), std::nullopt);
+  EXPECT_EQ(island_placement(node, spec, pipeline), "cpu");
+}
+
+TEST_F(IslandPackages, SharedKvPairsJoinAStateInputToItsNextStateOutput) {
+  auto loaded = load("pair");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  metadata::Value spec = loaded->runtime->workflow->spec;
+  auto serving = [&](std::string_view ports) {
+    spec.items[sc::kWorkflowServing] = read(fmt::format("{{active: a, done: d, state_service: {{groups: {{kv: {{kind: "
+                                                        "full_attention, layout: bhsd, aliasing: permitted, ports: {}}}}}}}}}",
+                                                        ports),
+                                            sc::kServing);
+  };
+  const std::vector<IslandMember> members = {{"embed", {{"x", "x"}}, {{"h", "h"}, {"unused", "state_next"}}},
+                                             {"head", {{"h", "h"}}, {{"y", "y_value"}, {"best", "best_value"}}}};
+  UseCounts counts{{"x", 1}, {"h", 1}, {"state_next", 1}, {"y_value", 1}};
+  auto build = [&] {
+    return build_execution_island(0, "cpu", members, spec, *loaded->runtime->pipeline, counts, {});
+  };
+  serving("{embed: {state: {input: x, output: unused}}, head: {ro: {input: h, output: y, access: read_only}}}");
+  auto island = build();
+  ASSERT_TRUE(island) << island.error().render();
+  EXPECT_EQ((*island)->shared_outputs,
+            (std::unordered_map<std::string, std::string>{{"in__0_x", "island0_c0_unused"}}));
+  serving("{head: {state: {input: h, output: y}}}");
+  EXPECT_EQ(build().error().render(), "execution island 0 cannot bind shared KV input 'head.h'");
+  serving("{embed: {state: {input: x, output: h}}}");
+  EXPECT_EQ(build().error().render(), "execution island 0 cannot bind shared KV output 'embed.h'");
+}
+
 TEST_F(IslandPackages, FusionSharesIdenticalFunctionsAndTilesWideArgMax) {
   auto loaded = load("pair");
   ASSERT_TRUE(loaded) << loaded.error().render();
