@@ -19,6 +19,7 @@
 #include "corvane/ort/session_config.h"
 #include "corvane/runtime_config/diagnostics.h"
 #include "ostrel/onnx/decode.h"
+#include "ostrel/onnx/encode.h"
 #include "ostrel/onnx/model_proto.h"
 #include "testing/fixtures.h"
 #include "testing/scoped_env.h"
@@ -425,6 +426,51 @@ TEST_F(IslandPackages, LinkedModelCacheReusesVerifiedEntriesAndRebuildsDamagedOn
   EXPECT_EQ(entries, 1u);
   for (const auto& e : fs::directory_iterator(cache.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".staging")) << e.path();
+}
+
+// A member whose external weights would be read from outside its model's
+// directory is not fused.
+TEST(IslandFusion, ExternalWeightsOutsideTheModelDirectoryAreRefused) {
+  velk::testing::TempDir dir("corvane_island_escape");
+  fs::create_directories(dir.path() / "pkg");
+  std::ofstream(dir.path() / "outside.bin", std::ios::binary) << std::string(16, '\0');
+  onnx::ModelProto m;
+  m.ir_version = 9;
+  m.opset_import.push_back({"", 17});
+  onnx::GraphProto& g = m.graph.emplace();
+  onnx::TensorProto w;
+  w.name = "w";
+  w.data_type = onnx::TensorProto::FLOAT;
+  w.dims = {4};
+  w.data_location = onnx::TensorProto::EXTERNAL;
+  w.external_data = {{"location", "../outside.bin"}, {"offset", "0"}, {"length", "16"}};
+  g.initializer.push_back(w);
+  auto port = [](const char* name) {
+    onnx::ValueInfoProto vi;
+    vi.name = name;
+    auto& t = vi.type.get_or_insert().value.emplace<onnx::TypeProto::Tensor>();
+    t.elem_type = onnx::TensorProto::FLOAT;
+    t.shape.get_or_insert().dim.resize(1);
+    t.shape->dim[0].value = int64_t{4};
+    return vi;
+  };
+  g.input.push_back(port("x"));
+  g.output.push_back(port("y"));
+  onnx::NodeProto add;
+  add.op_type = "Add";
+  add.input = {"x", "w"};
+  add.output = {"y"};
+  g.node.push_back(add);
+  const auto bytes = onnx::encode_linked_model(m);
+  std::ofstream(dir.path() / "pkg" / "m.onnx", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  auto pipeline = decode::OrtPipeline::assemble_without_sessions(
+      decode::PipelinePackage{{{"m", dir.path() / "pkg" / "m.onnx"}}, std::nullopt, {}}, ort::SessionConfig{});
+  ASSERT_TRUE(pipeline) << pipeline.error().message();
+  auto linked = fuse_execution_island(0, {{"m", {{"x", "x"}}, {{"y", "y"}}}}, **pipeline, {"y"});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, fmt::format("failed to resolve external weights {}",
+                                                (dir.path() / "pkg" / "../outside.bin").string()));
 }
 
 TEST_F(IslandPackages, WithoutTheVariableTheCacheLivesInTheUsersCacheDirectory) {
