@@ -1133,6 +1133,8 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
                          0),
             0u)
       << report;
+  // The loop body's two invocations run fused, as one island.
+  EXPECT_NE(report.find("execution islands [0: [decoder, policy] on cpu]"), std::string::npos) << report;
   GenerateOptions o;
   o.prompt = Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>());
   o.max_new_tokens = 5;

@@ -132,36 +132,6 @@ TEST_F(IslandPackages, ConsecutiveComponentsFuseIntoOneIslandThatMatchesTheOracl
   EXPECT_EQ(rt.last_turn_stats.calls_by_label.count("island:0"), 1u);
 }
 
-// The decoder and token-policy invocations of a generation loop fuse into
-// one island that carries the loop's state; the tokens are the plain
-// decoder road's greedy reference.
-TEST(IslandGeneration, TheFusedLoopGeneratesThePlainDecodersTokens) {
-  velk::testing::TempDir dir("corvane_island_pipe");
-  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
-  VELK_REQUIRE_FIXTURES(run);
-  std::ifstream in(dir.path() / "reference.json");
-  const auto ref = nlohmann::json::parse(in);
-  const auto greedy = ref.at("greedy").get<std::vector<uint32_t>>();
-  ort::SessionConfig session;
-  session.providers = {ort::cpu_provider_spec()};
-  session.intra_op_threads = 1;
-  governor::testing::EventRecorder log;
-  auto loaded = load_workflow_pipeline(dir.path() / "pipe", PipelineLoadConfig{}, session);
-  ASSERT_TRUE(loaded) << loaded.error().render();
-  PipelineRuntime& rt = *loaded->runtime;
-  ASSERT_EQ(rt.islands.size(), 1u);
-  EXPECT_EQ(rt.islands[0]->member_components, (std::vector<std::string>{"decoder", "policy"}));
-  ASSERT_TRUE(find_event(log, "planned workflow execution island"));
-  WorkflowExecution ex;
-  ex.options.max_new_tokens = greedy.size();
-  ex.prompt.kind = WorkflowPrompt::Kind::Tokens;
-  ex.prompt.tokens = ref.at("prompt").get<std::vector<uint32_t>>();
-  auto generated = run_workflow_generation(rt, std::move(ex), nullptr);
-  ASSERT_TRUE(generated) << generated.error().render();
-  EXPECT_EQ(generated->token_ids, greedy);
-  EXPECT_EQ(rt.islands[0]->stats.executions, greedy.size());
-}
-
 // A host that executes "head" itself, by running its session.
 class HeadHost : public WorkflowHost {
  public:
