@@ -48,7 +48,7 @@ template <ew::BitwiseOp Op>
 ep::EpResult<KernelPtr> ew_bitwise(const FactoryArgs&) { return build_bitwise_kernel(Op); }
 ep::EpResult<KernelPtr> ew_bitwise_not(const FactoryArgs&) { return build_bitwise_not_kernel(); }
 ep::EpResult<KernelPtr> matmul_nbits(const FactoryArgs& a) {
-  return build_matmul_nbits_kernel(a.node, {env::cpu_8bit_act(), env::cpu_8bit_act_qgroup()});
+  return build_matmul_nbits_kernel(a.node, {env::cpu_8bit_act(), env::cpu_8bit_act_qgroup(), env::cpu_int4_direct()});
 }
 ep::EpResult<KernelPtr> block_quantized_matmul(const FactoryArgs& a) {
   return build_block_quantized_matmul_kernel(a.node, &parse_block_format, env::block_quant_cache_bytes());

@@ -331,6 +331,18 @@ class SessionExecutor {
   void put_sized_shape(ir::ValueId id, std::span<const uint64_t> dims);
   // Concrete shapes of a static graph, resolved at build.
   ResolvedShapes static_shapes;
+  // Concat inputs written straight into their Concat's output: each such
+  // value's bytes are a run of its root's buffer (the outermost such
+  // Concat's output), bound when the value's producer runs, so that the
+  // Concat steps marked in `concat_in_place` have nothing left to copy.
+  // Planned at build for static graphs whose runs release their buffers.
+  struct ConcatSlice {
+    ir::ValueId root;
+    uint64_t byte_offset = 0;
+    uint64_t byte_len = 0;
+  };
+  std::unordered_map<ir::ValueId, ConcatSlice> concat_slices;
+  std::vector<uint8_t> concat_in_place;
   // Values served by persistent device bindings (caller memory).
   std::unordered_set<ir::ValueId> persistently_bound;
   // The persistent binding maps, kept from one bound run to the next.

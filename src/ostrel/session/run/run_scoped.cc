@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
 #include "ostrel/session/executor/offload_prefetch.h"
 #include "ostrel/session/run/decode_memo.h"
 #include "ostrel/session/run/executor_calls.h"
@@ -514,7 +515,15 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
     prepare_view_reuse(st, memo_eligible);
     if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
   }
-  loop_result = plan_eager(st);
+  {
+    // A step of a decode loop (its symbols grew from the previous run's, the
+    // memo's test) marks its thread: the CPU kernels' single-row products
+    // and attention items may then use the persistent decode pool.
+    std::optional<cpu::decode::DecodeThreadScope> decode_step;
+    if (memo_eligible && (ex.memo_state == MemoState::Rebuilt || ex.memo_state == MemoState::Replayed))
+      decode_step.emplace();
+    loop_result = plan_eager(st);
+  }
   retain_run_shapes(ex, std::move(st.shapes), memo_eligible);
 
   std::optional<SessionError> completion_error;
