@@ -110,6 +110,7 @@ TEST_F(IslandPackages, ConsecutiveComponentsFuseIntoOneIslandThatMatchesTheOracl
   EXPECT_EQ(island.boundary_outputs, (std::map<std::string, std::string>{{"island0_c1_best", "best_value"},
                                                                           {"island0_c1_y", "y_value"}}));
   EXPECT_EQ(island.fallback_reason, "island is not placed on CUDA");
+  EXPECT_EQ(island.session->label(), "workflow-island-0");  // from bytes: no cache entry
   EXPECT_FALSE(island.capture_eligible);
   auto planned = find_event(log, "planned workflow execution island");
   ASSERT_TRUE(planned);
