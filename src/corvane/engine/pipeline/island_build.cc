@@ -86,6 +86,7 @@ struct PlanContext {
   const UseCounts& counts;
   const std::set<std::string>& alias_values;
   IslandList& islands;
+  LinkedRuns* prelinked;
 };
 
 BoxedStatus plan_execution_islands(LoweredStep& node, PlanContext& ctx) {
@@ -106,8 +107,15 @@ BoxedStatus plan_execution_islands(LoweredStep& node, PlanContext& ctx) {
         if (!members_read) return tl::unexpected(members_read.error());
         const std::vector<IslandMember>& members = *members_read;
         const uint64_t id = ctx.islands.size();
+        std::optional<LinkedIslandModel> linked;
+        if (ctx.prelinked)
+          if (auto known = ctx.prelinked->find(linked_run_key(id, run->placement, members));
+              known != ctx.prelinked->end()) {
+            linked = std::move(known->second);
+            ctx.prelinked->erase(known);
+          }
         auto island = build_execution_island(id, run->placement, members, ctx.spec, ctx.pipeline, ctx.counts,
-                                             ctx.alias_values);
+                                             ctx.alias_values, std::move(linked));
         if (island) {
           rc::info(kTargetIslands, "planned workflow execution island",
                    {{"island", std::to_string(id)},
@@ -145,8 +153,10 @@ Boxed<std::unique_ptr<ExecutionIsland>> build_execution_island(uint64_t island_i
                                                                const std::vector<IslandMember>& members,
                                                                const Value& spec, decode::OrtPipeline& pipeline,
                                                                const UseCounts& counts,
-                                                               const std::set<std::string>& alias_values) {
-  auto linked = link_island_members(island_id, placement, members, pipeline, counts);
+                                                               const std::set<std::string>& alias_values,
+                                                               std::optional<LinkedIslandModel> prelinked) {
+  auto linked = prelinked ? Boxed<LinkedIslandModel>(std::move(*prelinked))
+                          : link_island_members(island_id, placement, members, pipeline, counts);
   if (!linked) return tl::unexpected(linked.error());
   auto pairs = shared_kv_pairs(island_id, members, *linked, spec);
   if (!pairs) return tl::unexpected(pairs.error());
@@ -216,12 +226,12 @@ Boxed<std::unique_ptr<ExecutionIsland>> build_execution_island(uint64_t island_i
 
 Boxed<IslandList> plan_workflow_islands(LoweredStep& root, const Value& spec, decode::OrtPipeline& pipeline,
                                         const std::set<std::string>& alias_values,
-                                        const std::set<std::string>& host_reads) {
+                                        const std::set<std::string>& host_reads, LinkedRuns* prelinked) {
   UseCounts counts;
   count_value_uses(root, counts);
   add_external_uses(host_reads, counts);
   IslandList islands;
-  PlanContext ctx{spec, pipeline, counts, alias_values, islands};
+  PlanContext ctx{spec, pipeline, counts, alias_values, islands, prelinked};
   if (auto ok = plan_execution_islands(root, ctx); !ok) return tl::unexpected(ok.error());
   return islands;
 }
@@ -229,7 +239,8 @@ Boxed<IslandList> plan_workflow_islands(LoweredStep& root, const Value& spec, de
 Boxed<IslandList> setup_workflow_islands(LoweredStep& root, const Value& spec, decode::OrtPipeline& pipeline,
                                          const std::set<std::string>& host_reads,
                                          std::optional<uint64_t> residency_limit, uint64_t resident_bytes) {
-  auto predicted = account_island_initializers(root, spec, pipeline, host_reads);
+  LinkedRuns linked;
+  auto predicted = account_island_initializers(root, spec, pipeline, host_reads, &linked);
   if (!predicted) return tl::unexpected(predicted.error());
   if (residency_limit) {
     uint64_t total = 0;
@@ -242,7 +253,7 @@ Boxed<IslandList> setup_workflow_islands(LoweredStep& root, const Value& spec, d
       return IslandList{};
     }
   }
-  auto islands = plan_workflow_islands(root, spec, pipeline, {}, host_reads);
+  auto islands = plan_workflow_islands(root, spec, pipeline, {}, host_reads, &linked);
   if (!islands)
     return decode::boxed(fmt::format(fmt::runtime(ft::kFailedPlanWorkflowExecutionIslands), islands.error().render()));
   auto planned = island_initializer_bytes(*islands);

@@ -374,7 +374,8 @@ Boxed<LinkedIslandModel> link_island_members(uint64_t island_id, const std::stri
 namespace {
 
 Boxed<uint64_t> account_node(const metadata::LoweredStep& node, const metadata::Value& spec,
-                             const decode::OrtPipeline& pipeline, const UseCounts& counts, uint64_t& next_id) {
+                             const decode::OrtPipeline& pipeline, const UseCounts& counts, uint64_t& next_id,
+                             LinkedRuns* keep) {
   uint64_t total = 0;
   auto add = [&](uint64_t v) -> BoxedStatus {
     auto sum = support::checked_add(total, v);
@@ -383,7 +384,7 @@ Boxed<uint64_t> account_node(const metadata::LoweredStep& node, const metadata::
     return {};
   };
   auto sub = [&](const metadata::LoweredStep& child) -> BoxedStatus {
-    auto v = account_node(child, spec, pipeline, counts, next_id);
+    auto v = account_node(child, spec, pipeline, counts, next_id, keep);
     if (!v) return tl::unexpected(v.error());
     return add(*v);
   };
@@ -401,8 +402,9 @@ Boxed<uint64_t> account_node(const metadata::LoweredStep& node, const metadata::
         if (!members) return tl::unexpected(members.error());
         // A run that does not link only lowers the prediction.
         if (auto linked = link_island_members(next_id, run->placement, *members, pipeline, counts)) {
-          ++next_id;
           if (auto ok = add(linked->initializer_bytes); !ok) return tl::unexpected(ok.error());
+          if (keep) keep->insert_or_assign(linked_run_key(next_id, run->placement, *members), std::move(*linked));
+          ++next_id;
         }
       }
       i = run->end;
@@ -421,14 +423,28 @@ Boxed<uint64_t> account_node(const metadata::LoweredStep& node, const metadata::
 
 }  // namespace
 
+std::string linked_run_key(uint64_t island_id, const std::string& placement, const std::vector<IslandMember>& members) {
+  std::string key = fmt::format("{}|{}", island_id, placement);
+  auto bindings = [&](const IslandBindings& b) {
+    for (const auto& [port, value] : b) key += fmt::format("|{}={}", port, value);
+  };
+  for (const IslandMember& m : members) {
+    key += fmt::format("|{}|{}", m.component.size(), m.component);
+    bindings(m.inputs);
+    key += "|>";
+    bindings(m.outputs);
+  }
+  return key;
+}
+
 Boxed<uint64_t> account_island_initializers(const metadata::LoweredStep& root, const metadata::Value& spec,
                                             const decode::OrtPipeline& pipeline,
-                                            const std::set<std::string>& host_reads) {
+                                            const std::set<std::string>& host_reads, LinkedRuns* keep) {
   UseCounts counts;
   count_value_uses(root, counts);
   add_external_uses(host_reads, counts);
   uint64_t next_id = 0;
-  return account_node(root, spec, pipeline, counts, next_id);
+  return account_node(root, spec, pipeline, counts, next_id, keep);
 }
 
 Boxed<uint64_t> island_initializer_bytes(const IslandList& islands) {

@@ -93,11 +93,17 @@ Boxed<LinkedIslandModel> fuse_execution_island(uint64_t island_id, const std::ve
 Boxed<LinkedIslandModel> link_island_members(uint64_t island_id, const std::string& placement,
                                              const std::vector<IslandMember>& members,
                                              const decode::OrtPipeline& pipeline, const UseCounts& counts);
+// Linked models by the run they were linked for (island id, placement and
+// members), so that planning builds the islands accounting already linked
+// without reading and decoding their member models again.
+using LinkedRuns = std::map<std::string, LinkedIslandModel>;
+std::string linked_run_key(uint64_t island_id, const std::string& placement, const std::vector<IslandMember>& members);
+
 // The initializer bytes that fusing every run planning would fuse keeps in
-// memory a second time.
+// memory a second time; the linked models go to `keep` when given.
 Boxed<uint64_t> account_island_initializers(const metadata::LoweredStep& root, const metadata::Value& spec,
                                             const decode::OrtPipeline& pipeline,
-                                            const std::set<std::string>& host_reads);
+                                            const std::set<std::string>& host_reads, LinkedRuns* keep = nullptr);
 
 // ArgMax and ArgMin over the last axis of a wide, statically known rank-2
 // value become a reduction within tiles followed by one across the tiles.
@@ -183,18 +189,20 @@ struct ExecutionIsland {
 
 using IslandList = std::vector<std::unique_ptr<ExecutionIsland>>;
 
+// `linked`, when given, is the run's linked model, already linked.
 Boxed<std::unique_ptr<ExecutionIsland>> build_execution_island(uint64_t island_id, const std::string& placement,
                                                                const std::vector<IslandMember>& members,
                                                                const metadata::Value& spec,
                                                                decode::OrtPipeline& pipeline, const UseCounts& counts,
-                                                               const std::set<std::string>& alias_values);
+                                                               const std::set<std::string>& alias_values,
+                                                               std::optional<LinkedIslandModel> linked = std::nullopt);
 
 // Rewrites `root` in place: every run of two or more consecutive invoke
 // nodes of one placement becomes one island node. A run whose island cannot
 // be built stays unfused, with a warning.
 Boxed<IslandList> plan_workflow_islands(metadata::LoweredStep& root, const metadata::Value& spec,
                                         decode::OrtPipeline& pipeline, const std::set<std::string>& alias_values,
-                                        const std::set<std::string>& host_reads);
+                                        const std::set<std::string>& host_reads, LinkedRuns* prelinked = nullptr);
 Boxed<uint64_t> island_initializer_bytes(const IslandList& islands);
 // At load: admits the initializer bytes fused islands would keep a second
 // time against the residency limit (declining every fusion when they do not
