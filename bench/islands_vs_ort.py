@@ -42,27 +42,10 @@ def run_velk(package, prompt, tokens, repeats, threads):
 
 
 def run_ort(package, prompt, tokens, repeats, threads):
-    import numpy as np
-    import onnxruntime as ort
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
+    import workflow_packages
 
-    so = ort.SessionOptions()
-    so.log_severity_level = 3
-    so.intra_op_num_threads = threads
-    pipe = os.path.join(package, "pipe")
-    decoder = ort.InferenceSession(os.path.join(pipe, "decoder.onnx"), so, providers=["CPUExecutionProvider"])
-    policy = ort.InferenceSession(os.path.join(pipe, "policy.onnx"), so, providers=["CPUExecutionProvider"])
-
-    def generate(count):
-        ids = np.array([prompt], np.int64)
-        out = []
-        for _ in range(count):
-            logits = decoder.run(["logits"], {"input_ids": ids})[0]
-            ids, token, alive = policy.run(["next_ids", "token", "alive"], {"logits": logits, "ids": ids})
-            out.append(int(token[0, 0]))
-            if not alive[0]:
-                break
-        return out
-
+    generate = workflow_packages.unfused_generator(os.path.join(package, "pipe"), prompt, threads)
     generate(2)
     rates, ids = [], None
     for _ in range(repeats):

@@ -6,13 +6,13 @@ import pathlib
 import subprocess
 import sys
 
-import numpy as np
-import onnxruntime as ort
 import pytest
 
 from velk.genai import Engine
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+sys.path.insert(0, str(FIXTURES))
+import workflow_packages as wp  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -23,25 +23,11 @@ def packages(tmp_path_factory):
     return out
 
 
-def ort_loop(pipe, prompt, count):
-    """The pipe package's decoder and policy run unfused by onnxruntime."""
-    decoder = ort.InferenceSession(str(pipe / "decoder.onnx"), providers=["CPUExecutionProvider"])
-    policy = ort.InferenceSession(str(pipe / "policy.onnx"), providers=["CPUExecutionProvider"])
-    ids, out = np.array([prompt], np.int64), []
-    for _ in range(count):
-        logits = decoder.run(["logits"], {"input_ids": ids})[0]
-        ids, token, alive = policy.run(["next_ids", "token", "alive"], {"logits": logits, "ids": ids})
-        out.append(int(token[0, 0]))
-        if not alive[0]:
-            break
-    return out
-
-
 def test_the_fused_loop_generates_what_the_unfused_components_do(packages):
     ref = json.loads((packages / "workflow" / "reference.json").read_text())
     pipe = packages / "workflow" / "pipe"
     n = len(ref["greedy"])
-    expected = ort_loop(pipe, ref["prompt"], n)
+    expected = wp.unfused_generator(pipe, ref["prompt"])(n)
     engine = Engine.from_dir(pipe)
     prompt = " ".join(f"t{i}" for i in ref["prompt"])
     # The second generation runs on the stable bindings the first one built.
