@@ -83,6 +83,7 @@ BoxedStatus publish_bound_outputs(ExecutionIsland& island, IslandValues& values,
 BoxedStatus run_binding_hit(ExecutionIsland& island, IslandValues& values, StableBinding& b, const NamedInputs& named,
                             const std::vector<uintptr_t>& addresses) {
   ++island.stats.binding_hits;
+  b.last_use = island.stats.executions;
   const bool cuda = island.session->cuda_device_id().has_value();
   const size_t n = std::min(b.inputs.size(), named.size());
   const bool new_turn = b.generation != island.generation;
@@ -182,9 +183,16 @@ BoxedStatus build_host_binding(ExecutionIsland& island, IslandValues& values, In
   if (!capture_id) return tl::unexpected(capture_id.error());
   add_to(island.stats.binding_bytes, bytes);
   island.bindings.erase(signature);
+  if (island.bindings.size() >= kMaxStableBindings) {
+    auto oldest = island.bindings.begin();
+    for (auto it = island.bindings.begin(); it != island.bindings.end(); ++it)
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    island.bindings.erase(oldest);
+  }
   island.bindings.emplace(std::move(signature),
                           StableBinding{std::move(inputs), std::move(outputs), std::move(addresses), {},
-                                        island.generation, *capture_id, false, std::move(*io)});
+                                        island.generation, *capture_id, false, island.stats.executions,
+                                        std::move(*io)});
   return publish_island_outputs(island, values, std::move(*outs));
 }
 

@@ -144,8 +144,15 @@ struct StableBinding {
   uint64_t generation = 0;
   int32_t capture_id = 0;
   bool captured = false;
+  uint64_t last_use = 0;  // the island's call count at the binding's latest use
   ort::IoBinding io_binding;
 };
+
+// An island keeps at most this many stable bindings: a loop whose carried
+// values grow meets a new input signature every step, and each binding
+// holds buffers for every input and output, so the least recently used one
+// makes room.
+inline constexpr size_t kMaxStableBindings = 16;
 
 struct IslandStats {
   uint64_t executions = 0, session_runs = 0, eager_runs = 0, binding_hits = 0, captures = 0, replays = 0,

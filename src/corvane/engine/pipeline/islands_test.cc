@@ -333,6 +333,34 @@ TEST_F(IslandPackages, AnInputRewrittenInPlaceWithinATurnIsCopiedAgain) {
   EXPECT_FALSE(island_has_overridden_component(island, {}));
 }
 
+// A value that grows every step meets a new input signature every step; the
+// island keeps only the most recently used bindings.
+TEST_F(IslandPackages, GrowingInputsKeepABoundedBindingTable) {
+  auto loaded = load("grow");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  ASSERT_EQ(loaded->runtime->islands.size(), 1u);
+  ExecutionIsland& island = *loaded->runtime->islands[0];
+  auto run = [&](int64_t n) -> std::vector<float> {
+    IslandValues values;
+    std::vector<float> x(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) x[static_cast<size_t>(k)] = static_cast<float>(k);
+    values.emplace("x", f32(x, {1, n}));
+    if (auto ok = execute_island(island, values, {}); !ok) return {-1.0f};
+    return *values.at("z_value").to_vec_f32();
+  };
+  for (int64_t n = 1; n <= 40; ++n) {
+    const auto z = run(n);
+    ASSERT_EQ(z.size(), static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) ASSERT_EQ(z[static_cast<size_t>(k)], 2.0f * static_cast<float>(k + 1)) << n;
+    EXPECT_LE(island.bindings.size(), kMaxStableBindings);
+  }
+  EXPECT_EQ(island.stats.binding_hits, 0u);
+  run(40);  // the latest signature is still bound
+  EXPECT_EQ(island.stats.binding_hits, 1u);
+  run(1);  // the first was released long ago
+  EXPECT_EQ(island.stats.binding_hits, 1u);
+}
+
 TEST_F(IslandPackages, LinkedModelCacheReusesVerifiedEntriesAndRebuildsDamagedOnes) {
   velk::testing::TempDir cache("corvane_linked_cache");
   velk::testing::ScopedEnv env("CORVANE_LINKED_MODEL_CACHE", cache.path().c_str());
