@@ -332,18 +332,4 @@ BoxedStatus publish_island_outputs(ExecutionIsland& island, IslandValues& values
   return {};
 }
 
-Boxed<OrtTensor> island_materialize_host(ExecutionIsland& island, const OrtTensor& tensor) {
-  auto host = tensor.is_host_accessible();
-  if (!host) return backend(host.error());
-  if (*host) return decode::clone_ort_value(tensor);
-  if (!island.session->cuda_device_id())
-    return decode::boxed(
-        fmt::format("execution island {}: cannot materialize a non-host value without a CUDA device", island.id));
-  auto fresh = OrtTensor::allocate_cpu(tensor.shape(), tensor.element_type());
-  if (!fresh) return backend(fresh.error());
-  if (auto ok = classify_island_transfer(island, tensor, *fresh); !ok) return tl::unexpected(ok.error());
-  if (auto ok = OrtTensor::copy_from(*fresh, tensor); !ok) return backend(ok.error());
-  return std::move(*fresh);
-}
-
 }  // namespace corvane::engine::pipeline

@@ -239,6 +239,5 @@ Boxed<RetainedOutput> retain_island_output(ExecutionIsland& island, const std::s
 BoxedStatus classify_island_transfer(ExecutionIsland& island, const ort::OrtTensor& source,
                                      const ort::OrtTensor& destination);
 BoxedStatus publish_island_outputs(ExecutionIsland& island, IslandValues& values, std::vector<ort::OrtTensor> outputs);
-Boxed<ort::OrtTensor> island_materialize_host(ExecutionIsland& island, const ort::OrtTensor& tensor);
 
 }  // namespace corvane::engine::pipeline
