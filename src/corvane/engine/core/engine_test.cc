@@ -21,6 +21,7 @@
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/load/test_util.h"
 #include "corvane/decode/model_files.h"
+#include "corvane/decode/port_metadata.h"
 #include "corvane/genai_config/genai_import.h"
 #include "corvane/metadata/json_value.h"
 #include "corvane/metadata/schema_model.h"
@@ -235,8 +236,8 @@ void write_metadata_package(const std::filesystem::path& out, const std::functio
   for (const char* file : {"decoder.onnx", "tokenizer.json"})
     std::filesystem::copy_file(f.dir.path() / "engine_b" / file, out / file);
   auto ports = decode::read_decoder_graph_ports(out / "decoder.onnx");
-  if (!ports) throw std::runtime_error("decoder ports do not read");
-  auto imported = genai_config::import_genai_config_in_dir(f.dir.path() / "engine_b", *ports, true);
+  if (!ports || !*ports) throw std::runtime_error("decoder ports do not read");
+  auto imported = genai_config::import_genai_config_in_dir(f.dir.path() / "engine_b", **ports, true);
   if (!imported || !*imported) throw std::runtime_error("engine_b's genai_config.json does not import");
   metadata::Value md = std::move((*imported)->metadata);
   edit(md);
@@ -1133,6 +1134,8 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
                          0),
             0u)
       << report;
+  // The loop body's two invocations run fused, as one island.
+  EXPECT_NE(report.find("execution islands [0: [decoder, policy] on cpu]"), std::string::npos) << report;
   GenerateOptions o;
   o.prompt = Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>());
   o.max_new_tokens = 5;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/core/failure_texts.h"
+#include "corvane/engine/pipeline/batching.h"
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
@@ -137,6 +138,9 @@ BoxedStatus invoke_step(PipelineRuntime& rt, const metadata::LoweredInvoke& step
     if (auto ok = check_state_service_groups(spec, eff->name, eff->inputs, values); !ok) return ok;
     auto bound = bind_component_inputs(eff->name, *eff->component, eff->inputs, values, false);
     if (!bound) return tl::unexpected(bound.error());
+    auto requests = admit_component_inputs(eff->name, *eff->component, bound->inputs, values, false, false,
+                                           turn.workflow_requests, bound->symbols);
+    if (!requests) return decode::boxed(requests.error().message());
     auto outs = execute_onnx_component(rt, step.component, eff->name, *eff->component, bound->symbols, bound->inputs,
                                        eff->outputs);
     if (!outs) return tl::unexpected(outs.error());
@@ -148,6 +152,10 @@ BoxedStatus invoke_step(PipelineRuntime& rt, const metadata::LoweredInvoke& step
                      value_name);
       selected.emplace_back(port, std::move(it->second));
     }
+    PortTensors produced;
+    for (const auto& [port, tensor] : selected) produced.emplace_back(port, &tensor);
+    if (auto ok = check_output_request_count(eff->name, *eff->component, values, produced, *requests); !ok)
+      return decode::boxed(ok.error().message());
     if (auto ok = bind_component_outputs(*eff->component, eff->outputs, std::move(selected), values, bound->symbols); !ok)
       return ok;
     record_label(turn.stats, "component:" + step.component, start);
@@ -667,6 +675,35 @@ void collect_emitted(const LoweredStep& step, std::set<std::string>& out) {
   }
 }
 
+// A member that the turn's host executes itself must reach the host, so the
+// island runs unfused.
+bool hosts_island_member(const ExecutionIsland& island, const Value& spec, const TurnContext& turn) {
+  if (!turn.host) return false;
+  const auto contracts = turn.host->implemented_contracts();
+  for (const LoweredStep& step : std::get<metadata::LoweredSequence>(island.fallback.node).nodes) {
+    const auto& invoke = std::get<metadata::LoweredInvoke>(step.node);
+    if (turn.host->intercepts(invoke.component, invoke.inputs, invoke.outputs)) return true;
+    const Value* comp = metadata::component(spec, invoke.component);
+    const std::string* contract = comp ? metadata::contract_id(*comp) : nullptr;
+    if (contract && std::find(contracts.begin(), contracts.end(), *contract) != contracts.end()) return true;
+  }
+  return false;
+}
+
+BoxedStatus island_step(PipelineRuntime& rt, const metadata::LoweredIsland& node, Values& values,
+                        std::map<std::string, std::string>& state_values, TurnContext& turn) {
+  if (node.id >= rt.islands.size()) return failf("workflow references unknown execution island {}", node.id);
+  ExecutionIsland& island = *rt.islands[node.id];
+  std::set<std::string> overridden;
+  for (const auto& [component, replacement] : turn.turn_overrides) overridden.insert(component);
+  if (island_has_overridden_component(island, overridden) || hosts_island_member(island, spec_of(rt), turn))
+    return invoke_component(rt, island.fallback, values, state_values, turn);
+  const auto start = Clock::now();
+  if (auto ok = execute_island(island, values, overridden); !ok) return ok;
+  record_label(turn.stats, fmt::format("island:{}", node.id), start);
+  return {};
+}
+
 }  // namespace
 
 BoxedStatus invoke_component(PipelineRuntime& rt, const LoweredStep& step, Values& values,
@@ -695,8 +732,7 @@ BoxedStatus invoke_component(PipelineRuntime& rt, const LoweredStep& step, Value
           it->second = std::move(*copy);
           return {};
         } else {
-          // This build plans no execution islands.
-          return failf("workflow references unknown execution island {}", node.id);
+          return island_step(rt, node, values, state_values, turn);
         }
       },
       step.node);

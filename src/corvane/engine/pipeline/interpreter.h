@@ -28,6 +28,7 @@ struct TurnContext {
   SymbolTable symbols;
   DynamicSymbols dynamic_symbols;
   uint64_t request_rows = 1;
+  uint64_t workflow_requests = 1;  // the logical requests the workflow's inputs carry
   std::map<std::string, uint64_t> value_counters;
   std::map<std::string, std::string> turn_overrides;
   WorkflowTurnStats stats;

@@ -20,6 +20,7 @@
 #include "corvane/engine/governor/memory_strategy.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
+#include "corvane/engine/pipeline/islands.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
 #include "corvane/engine/pipeline/publication.h"
 #include "corvane/engine/pipeline/request_adapters.h"
@@ -98,6 +99,8 @@ struct PipelineRuntime {
   // Request adapters: loaded once per engine; the context lives for one turn.
   AdapterCache adapter_cache;
   std::optional<RequestAdapterContext> adapter_context;
+  // Positions are the ids the step tree's island nodes name.
+  IslandList islands;
 };
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats);

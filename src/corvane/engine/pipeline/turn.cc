@@ -6,6 +6,7 @@
 
 #include "corvane/decode/row_plan.h"
 #include "corvane/engine/core/failure_texts.h"
+#include "corvane/engine/pipeline/batching.h"
 #include "corvane/engine/pipeline/transaction.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/token_sampling.h"
@@ -508,6 +509,7 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
                                     const TurnFinalization* finalization) {
   runtime.last_published.clear();
   ++runtime.turn_serial;
+  for (auto& island : runtime.islands) island->generation = runtime.turn_serial;
   TurnContext turn;
   turn.stats.started = std::chrono::steady_clock::now();
   turn.stats.turn_number = runtime.turn_serial;
@@ -567,6 +569,9 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
   turn.dynamic_symbols = prepared.dynamic_symbols;
   turn.request_rows = rows;
   turn.turn_overrides = prepared.component_overrides;
+  auto requests = workflow_request_count(spec.field(sc::kWorkflowInputs), values);
+  if (!requests) return decode::boxed(requests.error().message());
+  turn.workflow_requests = *requests;
 
   // The session's lease lives until the turn has ended, however it ends.
   std::optional<SessionTurnLease> lease;
