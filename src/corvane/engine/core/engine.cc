@@ -11,7 +11,7 @@
 #include "corvane/decode/decoder_io.h"
 #include "corvane/decode/model_files.h"
 #include "corvane/engine/core/engine_state.h"
-#include "corvane/engine/core/errors.h"
+#include "corvane/engine/pipeline/engine_errors.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/load/metadata_access.h"

@@ -17,7 +17,7 @@
 
 #include <tl/expected.hpp>
 
-#include "corvane/engine/core/errors.h"
+#include "corvane/engine/pipeline/engine_errors.h"
 #include "corvane/metadata/value.h"
 #include "corvane/ort/tensor.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/batching.h"
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"

@@ -3,7 +3,7 @@
 // step tree at load.
 #include <fmt/format.h>
 
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/islands.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"

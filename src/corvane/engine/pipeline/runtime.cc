@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/model_files.h"
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/governor/weight_access.h"
 #include "corvane/engine/load/setup.h"
 #include "corvane/engine/pipeline/interpreter.h"

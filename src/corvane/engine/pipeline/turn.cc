@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/row_plan.h"
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/batching.h"
 #include "corvane/engine/pipeline/transaction.h"
 #include "corvane/engine/sampling/json_constraint.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/controls.h"
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "support/debug_fmt.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::engine::failure_text {
+namespace corvane::failure_text {
 
 
 // ---- workflow values, emit, branch and loop ----
@@ -228,4 +228,4 @@ std::string over_source(std::string_view context, std::string_view source);
 // plain run failure.
 std::string session_run_failure(std::string_view run_error);
 
-}  // namespace corvane::engine::failure_text
+}  // namespace corvane::failure_text
