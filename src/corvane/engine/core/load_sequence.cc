@@ -33,11 +33,10 @@ tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedErro
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
-// Pages are allocated up front; these bound the pool whatever the budget.
-constexpr uint64_t kMaxPoolTokens = 16384;
-constexpr uint64_t kMaxPoolBytes = uint64_t{256} << 20;
 // The page count of a table that holds no KV tensors.
 constexpr uint64_t kUngovernedPages = 1024;
+// The lease tag of the target model's pool (a draft model's pool uses 3).
+constexpr uint64_t kTargetPoolTag = 1;
 
 // The package's end-of-sequence ids and its longest sequence.
 std::vector<uint32_t> declared_eos_ids(const metadata::Value& md) {
@@ -151,16 +150,55 @@ class PoolBoundCeiling final : public governor::AdmissionCeiling {
   uint64_t pool_bytes_;
 };
 
-// The target KV pool: as many pages as the KV budget allows, no more than
-// one sequence of the scheduler's token budget needs (within the up-front
-// bounds), and at least one.
-uint64_t plan_pool_pages(uint64_t bytes_per_page, uint64_t budget_bytes, uint64_t token_budget, uint64_t page_size,
-                         uint64_t bytes_per_token) {
+// Pool page count: as many pages as the KV budget allows, no more than one
+// sequence of the token limit needs, and at least one.
+uint64_t plan_pool_pages(uint64_t bytes_per_page, uint64_t budget_bytes, uint64_t token_limit, uint64_t page_size) {
   if (bytes_per_page == 0) return kUngovernedPages;
-  const uint64_t tokens = std::min({std::max<uint64_t>(token_budget, 1), kMaxPoolTokens,
-                                    kMaxPoolBytes / std::max<uint64_t>(bytes_per_token, 1)});
-  const uint64_t needed = ceil_div(tokens, std::max<uint64_t>(page_size, 1));
+  const uint64_t needed = ceil_div(token_limit, std::max<uint64_t>(page_size, 1));
   return std::max<uint64_t>(std::min(budget_bytes / bytes_per_page, needed), 1);
+}
+
+// The target model's KV page pool, its bytes leased from the device
+// authority (request tag 1); without paged KV ports, a bookkeeping table.
+EngineResult<kv::PageTable> check_kv_pool_fits_budget(const EngineConfig& config, uint64_t token_limit,
+                                                      const std::optional<KvBridge>& bridge,
+                                                      const governor::EngineMemorySetup& memory) {
+  CORVANE_PROFILE_SPAN(span, "engine.kv_cache_alloc");
+  if (!bridge) {
+    if (span.tracing()) {
+      span.add_attribute("page_size", std::to_string(config.page_size));
+      span.add_attribute("num_gpu_pages", std::to_string(kUngovernedPages));
+    }
+    return kv::PageTable::new_ungoverned(config.page_size, kUngovernedPages);
+  }
+  const std::vector<kv::KvLayerConfig> layers(bridge->layers.size(), kv::KvLayerConfig{bridge->heads, bridge->head_dim});
+  const kv::KvStorageType storage = config.kv_quantized ? kv::KvStorageType::Int8 : kv::KvStorageType::F32;
+  const kv::StorageTypes types = kv::uniform_storage_types(layers.size(), storage);
+  const uint64_t bytes_per_page = kv::PageTable::planned_pool_bytes(config.page_size, 1, layers, &types);
+  const auto snapshot = memory.governor->snapshot();
+  const uint64_t kv_budget_bytes = snapshot.budget.available_bytes;
+  const uint64_t pages = plan_pool_pages(bytes_per_page, std::min(snapshot.limits.host, kv_budget_bytes), token_limit,
+                                         config.page_size);
+  if (span.tracing()) {
+    span.add_attribute("page_size", std::to_string(config.page_size));
+    span.add_attribute("num_gpu_pages", std::to_string(pages));
+    span.add_attribute("kv_budget_bytes", std::to_string(kv_budget_bytes));
+    span.add_attribute("layers", std::to_string(layers.size()));
+  }
+  auto accounting = std::make_shared<governor::KvLedgerAdapter>(std::string("target KV pool"),
+                                                                memory.memory.device.governor, memory.memory.local);
+  auto lock = memory.model_memory_plan_lock();
+  auto table = kv::PageTable::build(config.page_size, storage, layers, pages, std::move(accounting),
+                                    ostrel::memory::MemoryTier::Device, kTargetPoolTag);
+  if (!table)
+    return tl::unexpected(
+        BoxedError::text(table.error().message())
+            .context(fmt::format("cannot allocate the KV page pool: {} page(s) of {} token(s) across {} layer(s) do not "
+                                 "fit the {} byte KV budget; lower the context length, raise the device limit, or use "
+                                 "a smaller KV precision",
+                                 pages, config.page_size, layers.size(), kv_budget_bytes)));
+  memory.plan_locked(lock).kv_pool_bytes->store(table->pool_lease()->bytes(), std::memory_order_release);
+  return std::move(*table);
 }
 
 }  // namespace
@@ -321,27 +359,15 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   governor::KvByteBudget budget = st->memory->model_memory_plan();
 
   st->page_size = config.page_size;
-  if (st->bridge) {
-    const auto snapshot = st->memory->governor->snapshot();
-    const uint64_t per_token = std::max<uint64_t>(st->bridge->bytes_per_token(), 1);
-    const uint64_t bytes_per_page = accounting.page_size_bytes.value_or(0);
-    const uint64_t pool_budget = std::min(snapshot.limits.host, snapshot.budget.available_bytes);
-    const uint64_t pages = plan_pool_pages(bytes_per_page, pool_budget, scheduler.token_budget, st->page_size, per_token);
-    // The plan keeps at least one page; one page that alone exceeds the
-    // budget is refused before anything is allocated.
-    const auto pool_bytes = support::checked_mul(pages, bytes_per_page);
-    if (!pool_bytes || *pool_bytes > pool_budget)
-      return fail(fmt::format(
-          "cannot allocate the KV page pool: {} page(s) of {} token(s) across {} layer(s) do not fit the {} byte KV "
-          "budget; lower the context length, raise the device limit, or use a smaller KV precision",
-          pages, st->page_size, st->bridge->layers.size(), pool_budget));
-    kv::PageTensorConfig tc{st->bridge->layers.size(), st->bridge->heads, st->bridge->head_dim, st->page_size,
-                            kv::KvStorageType::F32};
-    st->cache.emplace(kv::PageTable::new_general(st->page_size, pages, tc, std::nullopt));
-    budget.set_admission_ceiling(
-        std::make_shared<PoolBoundCeiling>(budget.admission_ceiling(), pages * st->page_size * per_token));
-  } else {
-    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, kUngovernedPages));
+  auto pool = check_kv_pool_fits_budget(config, scheduler.token_budget, st->bridge, *st->memory);
+  if (!pool) return tl::unexpected(pool.error());
+  st->cache.emplace(std::move(*pool));
+  if (st->bridge && scheduler.bytes_per_token) {
+    // Admission never grants more than the pool can hold.
+    const auto tokens = support::checked_mul<uint64_t>(st->cache->page_count(), st->page_size);
+    const uint64_t capacity =
+        tokens ? support::checked_mul(*tokens, *scheduler.bytes_per_token).value_or(UINT64_MAX) : UINT64_MAX;
+    budget.set_admission_ceiling(std::make_shared<PoolBoundCeiling>(budget.admission_ceiling(), capacity));
   }
   st->scheduler = std::make_unique<Scheduler>(scheduler, std::move(budget));
 
