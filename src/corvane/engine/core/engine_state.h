@@ -25,6 +25,7 @@
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/sampler_rng.h"
+#include "corvane/kv/connector_bridge.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/kv/prefix_cache.h"
 #include "corvane/ort/env.h"
@@ -79,6 +80,9 @@ struct EngineState {
   std::optional<KvBridge> bridge;
   std::optional<kv::PageTable> cache;
   kv::PrefixCache prefix_cache;
+  // Chunks of committed turns go out through it, and fresh prompts take
+  // their prefix back from it.
+  kv::KvConnectorBridge connector = kv::KvConnectorBridge::disabled();
   // Published prefixes, oldest first: the order in which they give their
   // pages back when the pool runs short.
   std::deque<std::vector<uint32_t>> prefix_order;

@@ -158,8 +158,17 @@ uint64_t plan_pool_pages(uint64_t bytes_per_page, uint64_t budget_bytes, uint64_
   return std::max<uint64_t>(std::min(budget_bytes / bytes_per_page, needed), 1);
 }
 
-// The target model's KV page pool, its bytes leased from the device
-// authority (request tag 1); without paged KV ports, a bookkeeping table.
+// The identifier chunks are stored under when the configuration names none.
+std::string default_model_id(const fs::path& dir) {
+  fs::path p = dir;
+  if (p.filename().empty()) p = p.parent_path();  // a trailing separator
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return "corvane-model";
+  return name;
+}
+
+}  // namespace
+
 EngineResult<kv::PageTable> check_kv_pool_fits_budget(const EngineConfig& config, uint64_t token_limit,
                                                       const std::optional<KvBridge>& bridge,
                                                       const governor::EngineMemorySetup& memory) {
@@ -201,7 +210,23 @@ EngineResult<kv::PageTable> check_kv_pool_fits_budget(const EngineConfig& config
   return std::move(*table);
 }
 
-}  // namespace
+EngineResult<kv::KvConnectorBridge> build_kv_connector(const KvConnectorConfig& config, const fs::path& model_dir,
+                                                       uint64_t kv_layers) {
+  if (!config.local_tier) return kv::KvConnectorBridge::disabled();
+  auto connector = kv::LocalTiered::shared(*config.local_tier);
+  if (!connector)
+    return fail(fmt::format("failed to build LocalTiered KV connector: {}", connector.error().message()));
+  auto bridge = kv::build_connector_bridge(std::move(*connector), config.model_id.value_or(default_model_id(model_dir)),
+                                           config.isolation_domain,
+                                           config.chunk_tokens == 0 ? uint64_t{256} : config.chunk_tokens, 0,
+                                           std::max<uint64_t>(kv_layers, 1), config.bridge_flag ? 1 : 0,
+                                           config.bridge_fraction);
+  if (!bridge) return fail(bridge.error());
+  bridge->set_event_sink([](const kv::BridgeEvent& e) {
+    runtime_config::emit(runtime_config::Level::Debug, e.target, e.message, e.fields);
+  });
+  return std::move(*bridge);
+}
 
 bool declares_fixed_state_without_kv(const decode::DecoderAbi* abi) {
   if (!abi) return false;
@@ -384,6 +409,14 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
         speculation_text(*method)));
   st->speculation = std::move(*method);
   st->speculation_width = std::max<uint64_t>(config.speculative_width, 1);
+
+  // 18. The KV connector.
+  {
+    CORVANE_PROFILE_SPAN(span, "engine.connector_bridge");
+    auto connector = build_kv_connector(config.kv_connector, dir, st->bridge ? st->bridge->layers.size() : 0);
+    if (!connector) return tl::unexpected(connector.error());
+    st->connector = std::move(*connector);
+  }
 
   // 19. The workflow, validated as the generation loop the decoder turn runs.
   auto workflow = prepare_workflow(st->metadata, *backend);
