@@ -501,6 +501,22 @@ tl::expected<uint32_t, KvError> PageTable::ensure_writable_page(uint64_t seq, ui
   return fresh;
 }
 
+uint64_t PageTable::resident_bytes() const {
+  uint64_t total = 0;
+  for (const auto& [id, p] : pages_) total = sat_add(total, p.store->resident_bytes());
+  return total;
+}
+
+uint64_t PageTable::release_free_memory(uint64_t target) {
+  uint64_t released = 0;
+  for (const auto& [residency, ids] : free_lists_)
+    for (uint32_t id : ids) {
+      if (released >= target) return released;
+      if (Page* p = find(id)) released = sat_add(released, p->store->release_memory());
+    }
+  return released;
+}
+
 // ---- stores ----
 
 tl::expected<void, KvError> PageTable::write_row(uint32_t id, uint64_t page_size, uint64_t head_dim, uint64_t tensor,

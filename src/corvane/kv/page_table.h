@@ -145,6 +145,12 @@ class PageTable {
   tl::expected<void, KvError> ensure_gpu_resident(uint32_t page);
   tl::expected<uint32_t, KvError> ensure_writable_page(uint64_t seq, uint64_t page_index);
 
+  // Bytes of the pool's stores that may occupy physical memory.
+  uint64_t resident_bytes() const;
+  // Gives back the physical memory of free pages (they stay cleared) until
+  // `target` bytes are given back or none is left; answers the bytes.
+  uint64_t release_free_memory(uint64_t target);
+
   // ---- stores ----
   tl::expected<void, KvError> write_row(uint32_t page, uint64_t page_size, uint64_t head_dim, uint64_t tensor,
                                         uint64_t head, uint64_t token_offset, std::span<const float> source);

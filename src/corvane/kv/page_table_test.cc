@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "corvane/kv/page_table.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 #include "corvane/kv/test_support.h"
 
 namespace corvane::kv {
@@ -376,6 +379,52 @@ TEST(PagePool, CopyOnWriteRefusedForLackOfMemoryChangesNothing) {
 }
 
 // ---- sequences ----
+
+// Resident OS pages of a store's f32 array, as the kernel reports them.
+size_t resident_os_pages(const PageStore& store) {
+  const auto data = store.host_slices()->data;
+  const size_t os_page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_core((data.size_bytes() + os_page - 1) / os_page);
+  if (::mincore(const_cast<float*>(data.data()), data.size_bytes(), in_core.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in_core) n += c & 1;
+  return n;
+}
+
+TEST(PagePool, PagesTakeMemoryOnlyOnceWrittenAndFreePagesGiveItBack) {
+  // 16 heads of 64 over 16 tokens: 64 KiB a tensor, large enough to be mapped.
+  const std::vector<KvLayerConfig> layers{{16, 64}};
+  auto t = PageTable::build(16, F::F32, layers, 64, make_ledger(UINT64_MAX), testing::kDevice, 1);
+  ASSERT_TRUE(t.has_value());
+  const uint64_t page_bytes = PageTable::planned_pool_bytes(16, 1, layers, &*t->storage_types());
+  EXPECT_EQ(t->resident_bytes(), 0u);
+  for (uint32_t id : t->page_ids()) ASSERT_EQ(resident_os_pages(*t->page(id)->store), 0u) << id;
+
+  uint64_t s = t->new_sequence();
+  std::vector<float> k(16 * 64, 1.5f), v(16 * 64, -2.0f);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(t->write_layer_kv(s, one_layer(k, v)).has_value());
+  const auto pages = *t->page_list(s);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(t->resident_bytes(), 2 * page_bytes);
+  EXPECT_GT(resident_os_pages(*t->page(pages[0])->store), 0u);
+  EXPECT_EQ(*t->read_element(pages[1], 16, 64, 1, 3, 3, 5), -2.0f);
+
+  // Released pages read as zeros; their memory stays until it is asked for.
+  t->drop_sequence(s);
+  EXPECT_EQ(t->resident_bytes(), 2 * page_bytes);
+  EXPECT_EQ(t->release_free_memory(page_bytes), page_bytes);
+  EXPECT_EQ(t->release_free_memory(UINT64_MAX), page_bytes);
+  EXPECT_EQ(t->resident_bytes(), 0u);
+  for (uint32_t id : pages) {
+    EXPECT_EQ(resident_os_pages(*t->page(id)->store), 0u);
+    EXPECT_EQ(*t->read_element(id, 16, 64, 0, 15, 15, 63), 0.0f);
+  }
+  // A page in use is never given back.
+  uint64_t again = t->new_sequence();
+  ASSERT_TRUE(t->write_layer_kv(again, one_layer(k, v)).has_value());
+  EXPECT_EQ(t->release_free_memory(UINT64_MAX), 0u);
+  EXPECT_EQ(t->resident_bytes(), page_bytes);
+}
 
 TEST(Sequences, AdvanceAndRewind) {
   PageTable t = PageTable::new_ungoverned(16, 8);
