@@ -10,6 +10,7 @@
 #include "corvane/decode/decoder_io.h"
 #include "corvane/decode/model_files.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/load/metadata_access.h"
@@ -359,9 +360,7 @@ EngineResult<void> cache_prefix_pages(EngineState& st, const SessionRecord& rec,
 // `needed` free pages (or nothing is left to give back).
 void reclaim_prefix_pages(EngineState& st, uint64_t needed) {
   const auto residency = kv::Residency::gpu(0);
-  while (st.cache->free_page_count(residency) < needed && !st.prefix_order.empty()) {
-    for (uint32_t page : st.prefix_cache.take(st.prefix_order.front())) (void)st.cache->release_page(page);
-    st.prefix_order.pop_front();
+  while (st.cache->free_page_count(residency) < needed && drop_oldest_prefix(st)) {
   }
 }
 

@@ -34,6 +34,8 @@
 
 namespace corvane::engine {
 
+class KvPoolMapping;
+
 // One request session: the decoder state with the tokens it decodes, and the
 // KV sequence that mirrors them in pages.
 struct SessionRecord {
@@ -86,6 +88,9 @@ struct EngineState {
   // Published prefixes, oldest first: the order in which they give their
   // pages back when the pool runs short.
   std::deque<std::vector<uint32_t>> prefix_order;
+  // The pool as a reclaimable mapped holder of the device authority; it
+  // refers to the pool and the prefixes above, so it goes before them.
+  std::shared_ptr<KvPoolMapping> pool_mapping;
   std::unique_ptr<Scheduler> scheduler;
   std::map<uint64_t, SessionRecord> sessions;
   std::vector<std::vector<uint32_t>> published_prompts;

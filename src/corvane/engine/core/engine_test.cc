@@ -14,6 +14,7 @@
 
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/kv_bridge.h"
+#include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/core/kv_rewind.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
@@ -789,6 +790,77 @@ TEST_F(EngineTest, PoolThatTheDeviceAuthorityCannotHoldIsRefused) {
   auto tiny = Engine::load_on_owner_thread(fixtures().model("engine_a"), with_vram_limit(100));
   ASSERT_FALSE(tiny);
   EXPECT_NE(tiny.error().render().find("cannot hold one 512 B KV page"), std::string::npos) << tiny.error().render();
+}
+
+TEST_F(EngineTest, KvPoolGivesUpMappedMemoryWhenAWeightReservationGrows) {
+  namespace om = ostrel::memory;
+  const auto& f = fixtures();
+  // Pages of 128 tokens: 64 KiB stores, mapped memory that can be given back.
+  EngineConfig c = with_vram_limit(64 << 20);
+  c.page_size = 128;
+  c.scheduler.token_budget = 128 * 8;
+  Engine engine = load("engine_a", c);
+  auto& st = engine.state();
+  const uint64_t page_bytes = 64 << 10;
+  ASSERT_EQ(st.cache->page_count(), 8u);
+  EXPECT_EQ(st.cache->resident_bytes(), 0u);
+  const auto& device = st.memory->memory.device.governor;
+  const std::shared_ptr<om::MappedAllowance> kv = st.pool_mapping->holder();
+  EXPECT_EQ(kv->allowance(), 8 * page_bytes);
+  EXPECT_EQ(kv->mapped(), 8 * page_bytes);
+
+  // Two prompts leave two pages written and held by the prefix cache.
+  std::vector<uint32_t> other = f.prompt;
+  other[0] += 1;
+  for (const auto& prompt : {f.prompt, other}) {
+    GenerateOptions o = greedy_options(4);
+    o.prompt = Prompt::from_tokens(prompt);
+    ASSERT_TRUE(engine.generate(o));
+  }
+  EXPECT_EQ(st.cache->resident_bytes(), 2 * page_bytes);
+  EXPECT_EQ(st.prefix_order.size(), 4u);
+
+  // A weight reservation of the same authority grows by all the device
+  // memory: the ledger's free allowance first, then the KV pool's, whose
+  // written pages it must then give back (its cached prefixes go).
+  auto weights = device.reserve_mapped_allowance(om::MemoryTier::Device, 0, om::MemoryKind::weights(), 6);
+  ASSERT_TRUE(weights);
+  const uint64_t limit = device.ledger()->limit(om::MemoryTier::Device);
+  auto growth = device.request_mapped_growth(*weights, limit);
+  ASSERT_TRUE(growth) << growth.error().message();
+  EXPECT_EQ(growth->transferred(), 8 * page_bytes);
+  EXPECT_EQ(growth->borrowed(), limit - 8 * page_bytes);
+  ASSERT_TRUE(std::move(*growth).commit(limit));
+  EXPECT_EQ(kv->allowance(), 0u);
+  EXPECT_EQ(st.cache->resident_bytes(), 0u);
+  EXPECT_TRUE(st.prefix_order.empty());
+  EXPECT_EQ(device.metrics().bytes_transferred, 8 * page_bytes);
+
+  // The engine decodes as before, from a cold prefix cache.
+  auto r = engine.generate(greedy_options(4));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->prefix_cache_hit_len, 0u);
+  EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + 4));
+
+  // A pool whose written pages are all in use cannot give them back: the
+  // growth is refused and every allowance stays where it was.
+  Engine busy = load("engine_a", c);
+  auto& bs = busy.state();
+  uint64_t seq = bs.cache->new_sequence();
+  std::vector<float> row(2 * 16, 1.0f);
+  std::vector<std::pair<std::span<const float>, std::span<const float>>> layers(2, {row, row});
+  ASSERT_TRUE(bs.cache->write_layer_kv(seq, layers));
+  const auto& busy_device = bs.memory->memory.device.governor;
+  auto w2 = busy_device.reserve_mapped_allowance(om::MemoryTier::Device, 0, om::MemoryKind::weights(), 6);
+  const uint64_t busy_limit = busy_device.ledger()->limit(om::MemoryTier::Device);
+  auto refused = busy_device.request_mapped_growth(*w2, busy_limit);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("mapped holder could not reach its tentative reclaim target"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(bs.pool_mapping->holder()->allowance(), 8 * page_bytes);
+  EXPECT_EQ((*w2)->allowance(), 0u);
+  EXPECT_EQ(bs.cache->resident_bytes(), page_bytes);
 }
 
 TEST_F(EngineTest, KvConnectorCarriesPromptKvToAnotherEngineAndIgnoresDamagedSpillFiles) {

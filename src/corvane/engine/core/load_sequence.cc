@@ -9,6 +9,7 @@
 
 #include "corvane/decode/model_files.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/governor/engine_memory_plan.h"
 #include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/load/model_load.h"
@@ -33,10 +34,6 @@ tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedErro
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
-// The page count of a table that holds no KV tensors.
-constexpr uint64_t kUngovernedPages = 1024;
-// The lease tag of the target model's pool (a draft model's pool uses 3).
-constexpr uint64_t kTargetPoolTag = 1;
 
 // The package's end-of-sequence ids and its longest sequence.
 std::vector<uint32_t> declared_eos_ids(const metadata::Value& md) {
@@ -150,14 +147,6 @@ class PoolBoundCeiling final : public governor::AdmissionCeiling {
   uint64_t pool_bytes_;
 };
 
-// Pool page count: as many pages as the KV budget allows, no more than one
-// sequence of the token limit needs, and at least one.
-uint64_t plan_pool_pages(uint64_t bytes_per_page, uint64_t budget_bytes, uint64_t token_limit, uint64_t page_size) {
-  if (bytes_per_page == 0) return kUngovernedPages;
-  const uint64_t needed = ceil_div(token_limit, std::max<uint64_t>(page_size, 1));
-  return std::max<uint64_t>(std::min(budget_bytes / bytes_per_page, needed), 1);
-}
-
 // The identifier chunks are stored under when the configuration names none.
 std::string default_model_id(const fs::path& dir) {
   fs::path p = dir;
@@ -168,47 +157,6 @@ std::string default_model_id(const fs::path& dir) {
 }
 
 }  // namespace
-
-EngineResult<kv::PageTable> check_kv_pool_fits_budget(const EngineConfig& config, uint64_t token_limit,
-                                                      const std::optional<KvBridge>& bridge,
-                                                      const governor::EngineMemorySetup& memory) {
-  CORVANE_PROFILE_SPAN(span, "engine.kv_cache_alloc");
-  if (!bridge) {
-    if (span.tracing()) {
-      span.add_attribute("page_size", std::to_string(config.page_size));
-      span.add_attribute("num_gpu_pages", std::to_string(kUngovernedPages));
-    }
-    return kv::PageTable::new_ungoverned(config.page_size, kUngovernedPages);
-  }
-  const std::vector<kv::KvLayerConfig> layers(bridge->layers.size(), kv::KvLayerConfig{bridge->heads, bridge->head_dim});
-  const kv::KvStorageType storage = config.kv_quantized ? kv::KvStorageType::Int8 : kv::KvStorageType::F32;
-  const kv::StorageTypes types = kv::uniform_storage_types(layers.size(), storage);
-  const uint64_t bytes_per_page = kv::PageTable::planned_pool_bytes(config.page_size, 1, layers, &types);
-  const auto snapshot = memory.governor->snapshot();
-  const uint64_t kv_budget_bytes = snapshot.budget.available_bytes;
-  const uint64_t pages = plan_pool_pages(bytes_per_page, std::min(snapshot.limits.host, kv_budget_bytes), token_limit,
-                                         config.page_size);
-  if (span.tracing()) {
-    span.add_attribute("page_size", std::to_string(config.page_size));
-    span.add_attribute("num_gpu_pages", std::to_string(pages));
-    span.add_attribute("kv_budget_bytes", std::to_string(kv_budget_bytes));
-    span.add_attribute("layers", std::to_string(layers.size()));
-  }
-  auto accounting = std::make_shared<governor::KvLedgerAdapter>(std::string("target KV pool"),
-                                                                memory.memory.device.governor, memory.memory.local);
-  auto lock = memory.model_memory_plan_lock();
-  auto table = kv::PageTable::build(config.page_size, storage, layers, pages, std::move(accounting),
-                                    ostrel::memory::MemoryTier::Device, kTargetPoolTag);
-  if (!table)
-    return tl::unexpected(
-        BoxedError::text(table.error().message())
-            .context(fmt::format("cannot allocate the KV page pool: {} page(s) of {} token(s) across {} layer(s) do not "
-                                 "fit the {} byte KV budget; lower the context length, raise the device limit, or use "
-                                 "a smaller KV precision",
-                                 pages, config.page_size, layers.size(), kv_budget_bytes)));
-  memory.plan_locked(lock).kv_pool_bytes->store(table->pool_lease()->bytes(), std::memory_order_release);
-  return std::move(*table);
-}
 
 EngineResult<kv::KvConnectorBridge> build_kv_connector(const KvConnectorConfig& config, const fs::path& model_dir,
                                                        uint64_t kv_layers) {
@@ -386,7 +334,12 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   st->page_size = config.page_size;
   auto pool = check_kv_pool_fits_budget(config, scheduler.token_budget, st->bridge, *st->memory);
   if (!pool) return tl::unexpected(pool.error());
-  st->cache.emplace(std::move(*pool));
+  st->cache.emplace(std::move(pool->table));
+  if (pool->holder) {
+    auto mapping = register_kv_pool_mapping(*st, std::move(pool->holder), *st->memory);
+    if (!mapping) return tl::unexpected(mapping.error());
+    st->pool_mapping = std::move(*mapping);
+  }
   if (st->bridge && scheduler.bytes_per_token) {
     // Admission never grants more than the pool can hold.
     const auto tokens = support::checked_mul<uint64_t>(st->cache->page_count(), st->page_size);

@@ -8,8 +8,6 @@
 
 #include "corvane/decode/decoder_abi.h"
 #include "corvane/engine/core/engine.h"
-#include "corvane/engine/core/kv_bridge.h"
-#include "corvane/engine/governor/resource_governor.h"
 #include "corvane/kv/connector_bridge.h"
 #include "corvane/metadata/value.h"
 #include "corvane/ort/session_config.h"
@@ -27,14 +25,6 @@ struct PipelineRuntime;
 EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const std::filesystem::path& dir, EngineConfig config,
                                                                ort::SessionConfig session_config,
                                                                bool programmatic_providers);
-
-// The target model's KV page pool: as many pages as the KV budget allows, no
-// more than `token_limit` tokens need, at least one; its bytes leased as KV
-// cache on the device authority's ledger (lease tag 1). Without paged KV
-// ports, a bookkeeping table of 1024 pages.
-EngineResult<kv::PageTable> check_kv_pool_fits_budget(const EngineConfig& config, uint64_t token_limit,
-                                                      const std::optional<KvBridge>& bridge,
-                                                      const governor::EngineMemorySetup& memory);
 
 // The engine's KV connector bridge: disabled without a local tier, else a
 // bridge to the process's local tiered connector of that configuration,

@@ -384,8 +384,6 @@ class KvLedgerAdapter final : public ostrel::memory::LeaseAccounting {
   }
   void release(ostrel::memory::MemoryTier tier, uint64_t bytes) override { by_tier(tier).ledger()->release(tier, bytes); }
 
-  uint64_t available_bytes(ostrel::memory::MemoryTier tier) const { return by_tier(tier).available_bytes(tier); }
-  uint64_t used_bytes(ostrel::memory::MemoryTier tier) const { return by_tier(tier).used_bytes(tier); }
   tl::expected<std::shared_ptr<ostrel::memory::MappedAllowance>, ostrel::memory::MemoryRequestError>
   reserve_mapped_allowance(ostrel::memory::MemoryTier tier, uint64_t bytes, ostrel::memory::MemoryKind role,
                            uint64_t owner) const {
@@ -395,11 +393,6 @@ class KvLedgerAdapter final : public ostrel::memory::LeaseAccounting {
       const std::shared_ptr<ostrel::memory::MappedAllowance>& requester, uint64_t bytes) const {
     return first_.request_mapped_growth(requester, bytes);
   }
-  tl::expected<ostrel::memory::ReclaimRegistration, ostrel::memory::MemoryRequestError> register_reclaimable(
-      const std::shared_ptr<ostrel::memory::MappedReclaim>& object) const {
-    return first_.register_reclaimable(object);
-  }
-  ostrel::memory::MappedGrowthMetrics metrics_snapshot() const { return first_.metrics(); }
 
  private:
   const LedgerGovernor& by_tier(ostrel::memory::MemoryTier tier) const {
