@@ -316,7 +316,9 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
     in.host_limit = config.host_limit;
     in.disk_spill_limit = config.disk_spill_limit;
     in.governor_flag = config.governor_flag;
-    in.providers = governor::capacity_providers(config.disk_spill_limit.has_value());
+    const auto& tier = config.kv_connector.local_tier;
+    in.providers = governor::capacity_providers(config.disk_spill_limit.has_value(),
+                                                tier ? tier->disk_path : std::nullopt);
     in.geometry = accounting;
     in.model_weight_bytes = weight_bytes;
     in.weight_bytes_to_charge = weight_bytes;

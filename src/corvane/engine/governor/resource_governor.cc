@@ -163,13 +163,30 @@ std::shared_ptr<const CapacityProvider> host_ram_provider(const HostMemoryFacts&
 
 std::shared_ptr<const CapacityProvider> detect_host_ram() { return host_ram_provider(read_host_memory_facts()); }
 
-std::shared_ptr<const CapacityProvider> filesystem_provider(const std::optional<FilesystemFacts>& facts) {
-  if (!facts) return unmeasured_capacity();
+namespace {
+// Total and available bytes; none when a product overflows or the file
+// system reports no blocks.
+std::optional<std::pair<uint64_t, uint64_t>> capacity_of(const std::optional<FilesystemFacts>& facts) {
+  if (!facts) return std::nullopt;
   const uint64_t block = facts->fragment_size != 0 ? facts->fragment_size : facts->block_size;
   auto capacity = checked_mul(facts->blocks, block);
   auto free = checked_mul(facts->blocks_available, block);
-  if (!capacity || !free || *capacity == 0) return unmeasured_capacity();
-  return std::make_shared<const FixedCapacity>(capacity, free);
+  if (!capacity || !free || *capacity == 0) return std::nullopt;
+  return std::pair{*capacity, *free};
+}
+}  // namespace
+
+std::shared_ptr<const CapacityProvider> filesystem_provider(const std::optional<FilesystemFacts>& facts) {
+  auto c = capacity_of(facts);
+  if (!c) return unmeasured_capacity();
+  return std::make_shared<const FixedCapacity>(c->first, c->second);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> filesystem_capacity(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path measured = path;
+  if (!std::filesystem::is_directory(path, ec) && path.has_parent_path()) measured = path.parent_path();
+  return capacity_of(statvfs_facts(measured));
 }
 
 std::shared_ptr<const CapacityProvider> detect_filesystem_capacity() {
@@ -180,11 +197,18 @@ std::shared_ptr<const CapacityProvider> detect_filesystem_capacity() {
   return filesystem_provider(statvfs_facts(dir));
 }
 
-CapacityProviders capacity_providers(bool disk_spill_configured) {
+CapacityProviders capacity_providers(bool disk_spill_configured, const std::optional<std::filesystem::path>& disk_tier) {
   CapacityProviders p;
   p.vram = unmeasured_capacity();
   p.host = detect_host_ram();
-  if (disk_spill_configured) p.disk = detect_filesystem_capacity();
+  if (disk_spill_configured) {
+    if (disk_tier) {
+      auto c = filesystem_capacity(*disk_tier);
+      p.disk = c ? std::make_shared<const FixedCapacity>(c->first, c->second) : unmeasured_capacity();
+    } else {
+      p.disk = detect_filesystem_capacity();
+    }
+  }
   return p;
 }
 

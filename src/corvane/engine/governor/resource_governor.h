@@ -109,9 +109,16 @@ struct CapacityProviders {
   std::shared_ptr<const CapacityProvider> host;
   std::shared_ptr<const CapacityProvider> disk;  // null when no disk spill is configured
 };
-// The platform's providers: VRAM unmeasured, host RAM detected, the file
-// system only when a disk spill limit is configured.
-CapacityProviders capacity_providers(bool disk_spill_configured);
+// (total, available) bytes of the file system that holds `path`: the path
+// itself when it names a directory, else its parent when it has one. None
+// when the file system cannot be measured.
+std::optional<std::pair<uint64_t, uint64_t>> filesystem_capacity(const std::filesystem::path& path);
+
+// The platform's providers: VRAM unmeasured, host RAM detected, and, only
+// when a disk spill limit is configured, the file system of the KV disk tier
+// (of the working directory without one).
+CapacityProviders capacity_providers(bool disk_spill_configured,
+                                     const std::optional<std::filesystem::path>& disk_tier = std::nullopt);
 
 tl::expected<std::optional<uint64_t>, GovernorError> resolve_limit(const ResourceLimit& limit,
                                                                    const CapacityProvider& provider,

@@ -347,6 +347,18 @@ TEST(CapacityProviders, HostAndFilesystemFacts) {
   EXPECT_TRUE(live.host->capacity_bytes().has_value());
   EXPECT_EQ(live.disk, nullptr);
   EXPECT_NE(capacity_providers(true).disk, nullptr);
+
+  // The KV disk tier's directory is measured: a file not yet made inside it
+  // measures its directory's file system; a path with nothing to measure
+  // gives no result.
+  const auto tmp = std::filesystem::temp_directory_path();
+  const auto dir = filesystem_capacity(tmp);
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_GT(dir->first, 0u);
+  EXPECT_LE(dir->second, dir->first);
+  EXPECT_EQ(filesystem_capacity(tmp / "not-yet-spilled.kv").value_or(std::pair<uint64_t, uint64_t>{}).first, dir->first);
+  EXPECT_EQ(filesystem_capacity("no-such-directory-here"), std::nullopt);
+  EXPECT_EQ(capacity_providers(true, tmp / "kv-tier").disk->capacity_bytes(), dir->first);
 }
 
 TEST(CapacityProviders, CgroupLimitIsTheSmallestOnThePath) {
