@@ -10,7 +10,9 @@ rounds are the steadier figure on a shared machine) and, for decode, the GB/s
 of quantised weight and scale bytes streamed per run at the best round.
 
 Each thread count runs in its own process, because velk reads its worker
-count (CORVANE_CPU_TASK_THREADS) once per process:
+counts (CORVANE_CPU_TASK_THREADS for the task pool, CORVANE_CPU_DECODE_THREADS
+for the bounded decode pool that runs the one-row and 4-bit f32 products)
+once per process:
 
     PYTHONPATH=build/python .venv/bin/python bench/matmul_nbits_vs_ort.py
     PYTHONPATH=build/python .venv/bin/python bench/matmul_nbits_vs_ort.py --threads 1
@@ -104,7 +106,8 @@ def main():
           f"{'velk GB/s':>9} {'max rel diff':>12}")
     for t in counts:
         # numpy's own BLAS threads would spin beside both runtimes.
-        env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t), OPENBLAS_NUM_THREADS="1")
+        env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t), CORVANE_CPU_DECODE_THREADS=str(t),
+                   OPENBLAS_NUM_THREADS="1")
         out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds)],
                              env=env, check=True, capture_output=True, text=True).stdout
         for r in json.loads(out.strip().splitlines()[-1]):

@@ -1,10 +1,12 @@
 """Nodes whose output extents follow from input values (Resize sizes and
-scales, Slice bounds, Compress conditions, NonMaxSuppression selections) fed
-as graph inputs, so that only the run knows their shapes: outputs match
-onnxruntime in shape and value."""
+scales, Slice bounds, Compress conditions, NonMaxSuppression selections, Range
+limits) fed as graph inputs, so that only the run knows their shapes, and
+element types that loading leaves open: outputs match onnxruntime in element
+type, shape and value."""
 import numpy as np
 import onnxruntime as ort
 import pytest
+import onnx
 from onnx import helper
 
 import velk
@@ -98,3 +100,97 @@ def test_non_max_suppression(max_boxes, selected):
     if max_boxes is not None:
         inputs["iou_threshold"] = np.array([0.5], F)
     assert run_both("NonMaxSuppression", inputs, 13, np.int64) == (selected, 3)
+
+
+def expanded(node, input_types, opset):
+    """The nodes of `node`'s function body, as the ONNX node tests expand it."""
+    from onnx.backend.test.case.node import function_testcase_helper
+
+    (nodes, _), = function_testcase_helper(node, input_types, "t", [helper.make_opsetid("", opset)])[0][:1]
+    return nodes
+
+
+def run_graph(nodes, feeds, outputs, opset, domains=()):
+    """Velk and onnxruntime on one graph. Velk's copy declares neither element
+    type nor shape for its outputs: every type in it comes from inference or
+    the run (onnxruntime needs `outputs`' element types declared)."""
+    info = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(v.dtype), list(v.shape))
+            for n, v in feeds.items()]
+    imports = [helper.make_opsetid("", opset)] + [helper.make_opsetid(d, 1) for d in domains]
+
+    def model(outs):
+        return helper.make_model(helper.make_graph(nodes, "g", info, outs), opset_imports=imports).SerializeToString()
+
+    declared = [helper.make_tensor_value_info(o, helper.np_dtype_to_tensor_dtype(np.dtype(t)), None)
+                for o, t in outputs.items()]
+    ref = ort.InferenceSession(model(declared), providers=["CPUExecutionProvider"]).run(None, feeds)
+    got = velk.InferenceSession(model([helper.make_empty_tensor_value_info(o) for o in outputs])).run(None, feeds)
+    for g, r in zip(got, ref):
+        assert g.dtype == r.dtype and g.shape == r.shape
+        np.testing.assert_allclose(g.astype(np.float64), r.astype(np.float64), rtol=1e-3, atol=1e-3)
+    return got
+
+
+def tensor_type(array):
+    return helper.make_tensor_type_proto(helper.np_dtype_to_tensor_dtype(array.dtype), list(array.shape))
+
+
+def test_function_expansions_take_open_element_types_from_the_run():
+    # LayerNormalization's body builds Int64 shapes with ConstantOfShape and
+    # Concat from values only the run knows.
+    x, w, b = rng.standard_normal((3, 4, 5)).astype(F), rng.standard_normal(5).astype(F), np.ones(5, F)
+    ln = helper.make_node("LayerNormalization", ["x", "w", "b"], ["y", "mean", "inv"], axis=-1)
+    run_graph(expanded(ln, [tensor_type(v) for v in (x, w, b)], 17), {"x": x, "w": w, "b": b},
+              dict(y=F, mean=F, inv=F), 17)
+    # Attention in half precision expands its key and value with a run-time Expand.
+    h = np.float16
+    q, k, v = (rng.standard_normal(s).astype(h) for s in ((2, 3, 4, 8), (2, 3, 6, 8), (2, 3, 6, 8)))
+    att = helper.make_node("Attention", ["q", "k", "v"], ["y"])
+    run_graph(expanded(att, [tensor_type(a) for a in (q, k, v)], 23), {"q": q, "k": k, "v": v}, dict(y=h), 23)
+
+
+def test_open_element_type_of_a_graph_output_settles_at_run():
+    one = helper.make_tensor("one", 7, [1], [5])
+    nodes = [helper.make_node("ConstantOfShape", ["n"], ["c"], value=one),
+             helper.make_node("Concat", ["c", "c"], ["z"], axis=0)]
+    for n in (2, 3):  # a second run reuses the settled type
+        (z,) = run_graph(nodes, {"n": i64(n)}, dict(z=np.int64), 17)
+        assert z.dtype == np.int64 and z.tolist() == [5] * 2 * n
+
+
+@pytest.mark.parametrize("window", ["HannWindow", "HammingWindow", "BlackmanWindow"])
+@pytest.mark.parametrize("periodic", [0, 1])
+def test_window_of_a_run_time_size(window, periodic):
+    # The body's Float32 Range reads its limit, computed from the size, at run time.
+    size = np.array(10, np.int32)
+    node = helper.make_node(window, ["size"], ["y"], periodic=periodic)
+    run_graph(expanded(node, [tensor_type(size)], 17), {"size": size}, dict(y=F), 17)
+
+
+@pytest.mark.parametrize("inputs", [("x", "w"), ("x", "w", "b")])
+def test_causal_conv_with_state_present_state_without_past(inputs):
+    feeds = {"x": rng.standard_normal((2, 4, 6)).astype(F), "w": rng.standard_normal((4, 1, 3)).astype(F),
+             "b": rng.standard_normal(4).astype(F)}
+    feeds = {n: feeds[n] for n in inputs}
+    node = helper.make_node("CausalConvWithState", list(inputs), ["y", "present"], domain="com.microsoft")
+    y, present = run_graph([node], feeds, dict(y=F, present=F), 17, domains=("com.microsoft",))
+    assert present.shape == (2, 4, 2)
+
+
+def test_half_precision_squeeze_in_a_scan_body_with_outer_scope_axes():
+    # The body's Squeeze reads its axes from the outer graph: its extents wait
+    # for the run, its Float16 element type does not.
+    H = onnx.TensorProto.FLOAT16
+    body = helper.make_graph(
+        [helper.make_node("Squeeze", ["xi", "axes"], ["sq"]), helper.make_node("Add", ["s_in", "sq"], ["s_out"]),
+         helper.make_node("Identity", ["sq"], ["yo"])],
+        "body", [helper.make_tensor_value_info("s_in", H, [3]), helper.make_tensor_value_info("xi", H, [1, 3])],
+        [helper.make_tensor_value_info("s_out", H, [3]), helper.make_tensor_value_info("yo", H, [3])])
+    scan = helper.make_node("Scan", ["s0", "x"], ["s", "y"], body=body, num_scan_inputs=1)
+    model = make_model([scan], [("s0", H, [3]), ("x", H, [4, 1, 3]), ("axes", onnx.TensorProto.INT64, [1])],
+                       [("s", H, [3]), ("y", H, None)])
+    feeds = {"s0": np.zeros(3, np.float16), "x": np.arange(12).reshape(4, 1, 3).astype(np.float16), "axes": i64(0)}
+    ref = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, feeds)
+    got = velk.InferenceSession(model).run(None, feeds)
+    for g, r in zip(got, ref):
+        assert g.dtype == r.dtype and np.array_equal(g, r)

@@ -106,6 +106,8 @@ EpResult<bool> ExecutionProvider::node_prepare_hook(uint64_t, ir::NodeId, const 
 }
 
 bool ExecutionProvider::prepare_constant_weight(const ir::Node&, size_t, const ConstantInput&) const { return false; }
+bool ExecutionProvider::prepares_weight_input(const ir::Node&, size_t) const { return false; }
+bool ExecutionProvider::supplies_input(const ir::Node&, size_t) const { return false; }
 
 bool ExecutionProvider::prepare_weight_replacing_original(const ir::Node&, size_t, const ConstantInput&,
                                                           std::span<const std::optional<uint64_t>>) const {

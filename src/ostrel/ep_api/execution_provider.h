@@ -255,6 +255,14 @@ class ExecutionProvider {
                                                  std::span<const std::optional<uint64_t>> other_shape) const;
   // Drops everything prepared for weights of `owner`.
   virtual void release_prepared_weights(uint64_t owner) const;
+  // True when the provider prepares the weight read at input `input` of
+  // `node` itself: a weight every consumer of which it prepares gets no
+  // device copy at session build. The default prepares none.
+  virtual bool prepares_weight_input(const ir::Node& node, size_t input) const;
+  // True when the kernel of `node` supplies input `input` itself (through
+  // its immutable input override); a weight without a buffer then reaches
+  // the kernel as a placeholder the kernel must replace. The default: none.
+  virtual bool supplies_input(const ir::Node& node, size_t input) const;
 
   // ---- Lifecycle -----------------------------------------------------------
   virtual EpResult<void> init(const std::map<std::string, std::string>& options) = 0;

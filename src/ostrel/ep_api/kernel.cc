@@ -30,12 +30,13 @@ void Kernel::set_static_shapes(bool) {}
 bool Kernel::has_kernel_sized_outputs() const { return false; }
 KernelSizedOutputMode Kernel::kernel_sized_output_mode() const { return KernelSizedOutputMode::HostOwned; }
 
-EpResult<std::vector<KernelSizedOutput>> Kernel::execute_kernel_sized(std::span<const TensorView>) const {
+EpResult<std::vector<std::optional<KernelSizedOutput>>> Kernel::execute_kernel_sized(std::span<const TensorView>,
+                                                                                     std::span<const bool>) const {
   return kernel_failed("kernel does not implement kernel-sized outputs");
 }
 
-EpResult<std::vector<KernelSizedOutput>> Kernel::execute_kernel_sized_with_device_workspace(
-    std::span<const TensorView>, Workspace&) const {
+EpResult<std::vector<std::optional<KernelSizedOutput>>> Kernel::execute_kernel_sized_with_device_workspace(
+    std::span<const TensorView>, std::span<const bool>, Workspace&) const {
   return kernel_failed("kernel does not implement device-workspace kernel-sized outputs");
 }
 

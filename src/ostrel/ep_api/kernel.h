@@ -137,11 +137,14 @@ class Kernel {
   virtual bool has_kernel_sized_outputs() const;
   // How such outputs are produced.
   virtual KernelSizedOutputMode kernel_sized_output_mode() const;
-  // Runs a kernel that sizes its own outputs, in host memory.
-  virtual EpResult<std::vector<KernelSizedOutput>> execute_kernel_sized(std::span<const TensorView> inputs) const;
+  // Runs a kernel that sizes its own outputs, in host memory: one flag per
+  // output slot says whether the caller wants it, and the answer has one
+  // entry per slot, empty for a slot not requested.
+  virtual EpResult<std::vector<std::optional<KernelSizedOutput>>> execute_kernel_sized(
+      std::span<const TensorView> inputs, std::span<const bool> requested) const;
   // The same with a device workspace.
-  virtual EpResult<std::vector<KernelSizedOutput>> execute_kernel_sized_with_device_workspace(
-      std::span<const TensorView> inputs, Workspace& workspace) const;
+  virtual EpResult<std::vector<std::optional<KernelSizedOutput>>> execute_kernel_sized_with_device_workspace(
+      std::span<const TensorView> inputs, std::span<const bool> requested, Workspace& workspace) const;
   // Fills a device workspace before its first use.
   virtual EpResult<void> materialize_device_workspace(Workspace& workspace) const;
   // The device workspace a run over these inputs needs.

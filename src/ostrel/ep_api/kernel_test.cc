@@ -61,11 +61,11 @@ TEST(KernelDefaults, EveryOperationAnswersItsDefault) {
   k.set_static_shapes(true);
   EXPECT_FALSE(k.has_kernel_sized_outputs());
   EXPECT_EQ(debug(k.kernel_sized_output_mode()), "HostOwned");
-  EXPECT_EQ(k.execute_kernel_sized({}).error().message(),
+  EXPECT_EQ(k.execute_kernel_sized({}, {}).error().message(),
             "kernel execution failed: kernel does not implement kernel-sized outputs");
   int dummy = 0;
   Workspace ws{DeviceBuffer::from_borrowed_parts(&dummy, {}, 4, 0), nullptr};
-  EXPECT_EQ(k.execute_kernel_sized_with_device_workspace({}, ws).error().message(),
+  EXPECT_EQ(k.execute_kernel_sized_with_device_workspace({}, {}, ws).error().message(),
             "kernel execution failed: kernel does not implement device-workspace kernel-sized outputs");
   EXPECT_EQ(k.materialize_device_workspace(ws).error().message(),
             "kernel execution failed: kernel does not implement device-workspace materialization");

@@ -128,6 +128,11 @@ uint64_t cpu_8bit_act_qgroup() {
   return once(cell, [] { return parse_8bit_act_qgroup(read_var(k8BitActQGroupVar).view()); });
 }
 
+bool cpu_int4_direct() {
+  static OnceCell<bool> cell;
+  return once(cell, [] { return read_switch(kInt4DirectVar, support::SwitchStyle::NonZero); });
+}
+
 bool attention_split() {
   static OnceCell<bool> cell;
   return once(cell, [] { return read_switch(kAttentionSplitVar, support::SwitchStyle::OptOut); });

@@ -23,6 +23,7 @@ using RawValue = std::optional<std::string_view>;
 // ---- variable names ----
 inline constexpr const char* k8BitActVar = "CORVANE_CPU_8BIT_ACT";
 inline constexpr const char* k8BitActQGroupVar = "CORVANE_CPU_8BIT_ACT_QGROUP";
+inline constexpr const char* kInt4DirectVar = "CORVANE_CPU_ARM64_INT4_DIRECT";
 inline constexpr const char* kAttentionSplitVar = "CORVANE_ATTENTION_SPLIT";
 inline constexpr const char* kGqaGroupFusedVar = "CORVANE_GQA_GROUP_FUSED";
 inline constexpr const char* kGqaGroupFusedMinKvBytesVar = "CORVANE_GQA_GROUP_FUSED_MIN_KV_BYTES";
@@ -59,6 +60,8 @@ std::optional<uint64_t> parse_cache_size(std::string_view text);
 // settings (CORVANE_CPU_DECODE_*) with the decode pool, which own those cells.)
 bool cpu_8bit_act();
 uint64_t cpu_8bit_act_qgroup();
+// The one-row tile paths of MatMulNBits (on unless unset, blank or "0").
+bool cpu_int4_direct();
 bool attention_split();
 bool gqa_group_fused();
 std::optional<uint64_t> gqa_group_fused_min_kv_bytes();

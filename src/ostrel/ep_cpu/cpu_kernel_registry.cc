@@ -3,6 +3,7 @@
 #include "ostrel/ep_cpu/kernels/activation/activation.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/einsum/einsum_kernel.h"
+#include "ostrel/ep_cpu/kernels/einsum/einsum_scratch.h"
 #include "ostrel/ep_cpu/kernels/elementwise/kernels.h"
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
@@ -47,7 +48,7 @@ template <ew::BitwiseOp Op>
 ep::EpResult<KernelPtr> ew_bitwise(const FactoryArgs&) { return build_bitwise_kernel(Op); }
 ep::EpResult<KernelPtr> ew_bitwise_not(const FactoryArgs&) { return build_bitwise_not_kernel(); }
 ep::EpResult<KernelPtr> matmul_nbits(const FactoryArgs& a) {
-  return build_matmul_nbits_kernel(a.node, {env::cpu_8bit_act(), env::cpu_8bit_act_qgroup()});
+  return build_matmul_nbits_kernel(a.node, {env::cpu_8bit_act(), env::cpu_8bit_act_qgroup(), env::cpu_int4_direct()});
 }
 ep::EpResult<KernelPtr> block_quantized_matmul(const FactoryArgs& a) {
   return build_block_quantized_matmul_kernel(a.node, &parse_block_format, env::block_quant_cache_bytes());
@@ -299,7 +300,7 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> TableFactory::build(const ep::KernelNo
 }
 
 ep::OpKernelTable register_cpu_kernels(std::shared_ptr<env::QmoeHostCacheState> qmoe_cache,
-                                       std::shared_ptr<EinsumSharedState> einsum) {
+                                       std::shared_ptr<EinsumScratchPool> einsum) {
   ep::OpKernelTable table;
   for (const Registration& r : kRegistrations) {
     std::shared_ptr<void> state;
@@ -311,7 +312,7 @@ ep::OpKernelTable register_cpu_kernels(std::shared_ptr<env::QmoeHostCacheState> 
 }
 
 ep::OpKernelTable build_cpu_kernel_registry() {
-  return register_cpu_kernels(env::qmoe_host_cache_state(), std::make_shared<EinsumSharedState>());
+  return register_cpu_kernels(env::qmoe_host_cache_state(), std::make_shared<EinsumScratchPool>());
 }
 
 }  // namespace ostrel::cpu

@@ -15,6 +15,8 @@
 
 namespace ostrel::cpu {
 
+class EinsumScratchPool;
+
 // Which shared object a registration's factory holds.
 enum class SharedState : uint8_t { None, Einsum, QmoeHostCache };
 
@@ -28,10 +30,6 @@ struct Registration {
 
 // Every registration, in registration order.
 std::span<const Registration> cpu_kernel_registrations();
-
-// State shared by the Einsum factory and the kernels it builds; one per
-// registry. Its contents belong to the Einsum kernel.
-struct EinsumSharedState {};
 
 // The boxed factory of one registration.
 class TableFactory final : public ep::KernelFactory {
@@ -51,11 +49,12 @@ class TableFactory final : public ep::KernelFactory {
 };
 
 // Enters every registration, in order, into a new table; the Einsum factory
-// takes `einsum`, the QMoE factory `qmoe_cache`.
+// takes `einsum`, the scratch pool it and its kernels share (one per
+// registry, so one per provider), the QMoE factory `qmoe_cache`.
 ep::OpKernelTable register_cpu_kernels(std::shared_ptr<env::QmoeHostCacheState> qmoe_cache,
-                                       std::shared_ptr<EinsumSharedState> einsum);
+                                       std::shared_ptr<EinsumScratchPool> einsum);
 
-// The process-wide QMoE host cache and a new Einsum state, registered.
+// The process-wide QMoE host cache and a new Einsum scratch pool, registered.
 ep::OpKernelTable build_cpu_kernel_registry();
 
 }  // namespace ostrel::cpu

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "ostrel/ep_cpu/kernels/sparse_attention/sparse_attention_kernels.h"
+
 #include "support/checked.h"
 #include "support/debug_fmt.h"
 
@@ -267,18 +269,11 @@ EpResult<CompressedSparseAttentionAttrs> CompressedSparseAttentionAttrs::parse(c
   if (*ratio != 4 && *ratio != 128)
     return csa_fail(fmt::format("compression_ratio must be exactly 4 or 128, got {}", *ratio));
   a.compression_ratio = *ratio;
-  bool any_index = false, all_index = inputs >= 19;
-  for (size_t i = 11; i <= 18; ++i) {
-    any_index = any_index || node.has_input(i);
-    all_index = all_index && node.has_input(i);
-  }
-  if (a.compression_ratio == 4) {
-    if (!all_index) return csa_fail("ratio-4 requires all eight positional index inputs (11..=18)");
-    if (outputs != 5 && outputs != 6) return csa_fail(fmt::format("ratio-4 requires 5 or 6 outputs, got {}", outputs));
-  } else {
-    if (any_index) return csa_unsupported("ratio-4-only inputs (11..=18) are not supported by the ratio-128 stateful path");
-    if (outputs != 3) return csa_unsupported(fmt::format("ratio-128 supports exactly {} outputs, got {}", 3, outputs));
-  }
+  uint32_t present = 0;
+  for (size_t i = 0; i < inputs; ++i)
+    if (node.has_input(i)) present |= uint32_t{1} << i;
+  if (auto r = compressed_sparse_attention_io_counts(a.compression_ratio, inputs, present, outputs); !r)
+    return tl::unexpected(r.error());
   int64_t* index_fields[] = {&a.index_num_heads, &a.index_head_dim, &a.index_topk};
   const char* index_names[] = {"index_num_heads", "index_head_dim", "index_topk"};
   for (int k = 0; k < 3; ++k) {

@@ -44,6 +44,17 @@ GraphBuilder add_graph() {
   return b;
 }
 
+// X -> Foo (com.example, named foo0) -> Z: no provider takes it.
+GraphBuilder unsupported_graph() {
+  GraphBuilder b;
+  b.g.opset_imports["com.example"] = 1;
+  ir::ValueId x = b.input("X", {2});
+  ir::ValueId z = b.value("Z", {2});
+  b.node("Foo", {x}, {z}, "com.example", "foo0");
+  b.output(z);
+  return b;
+}
+
 TEST(ExecutorBuild, StaticGraphCompilesOnceAndSizesKeptBuffers) {
   GraphBuilder b = add_graph();
   auto ex = build(b);
@@ -86,12 +97,7 @@ TEST(ExecutorBuild, ConsecutiveInstanceIdsAndGenerations) {
 }
 
 TEST(ExecutorBuild, RefusedNodeNamesTheOperatorAndProvider) {
-  GraphBuilder b;
-  b.g.opset_imports["com.example"] = 1;
-  ir::ValueId x = b.input("X", {2});
-  ir::ValueId z = b.value("Z", {2});
-  b.node("Foo", {x}, {z}, "com.example", "foo0");
-  b.output(z);
+  GraphBuilder b = unsupported_graph();
   auto ex = build(b);
   ASSERT_FALSE(ex);
   const std::string text = ex.error().message();
@@ -491,6 +497,7 @@ class RecordingProvider final : public ep::ExecutionProvider {
   std::shared_ptr<ep::ExecutionProvider> inner = cpu();
   mutable int rollbacks = 0;
   bool fail_rollback = false;
+  bool throw_in_rollback = false;
   std::optional<ir::DeviceId> artifact_device;
   std::optional<ir::DeviceId> device_override;
   std::string refuse_op;
@@ -526,18 +533,50 @@ class RecordingProvider final : public ep::ExecutionProvider {
   }
   ep::EpResult<void> rollback_provider_artifacts(uint64_t, uint64_t, const ep::ArtifactRequirement&) const override {
     ++rollbacks;
+    if (throw_in_rollback) throw support::InternalError("rollback invariant broken");
     if (fail_rollback) return tl::unexpected(ep::EpError::kernel_failed("rollback refused"));
     return {};
   }
 };
 
+// A provider whose cleanup unwinds is reported, never allowed to end the
+// process: on a failed build, in the guard's destructor and at teardown.
+TEST(ExecutorBuild, RollbackThatThrowsIsReportedAsPanicked) {
+  auto provider = std::make_shared<RecordingProvider>();
+  provider->throw_in_rollback = true;
+  const std::string panicked = "provider-artifact rollback panicked; provider cleanup must be panic-free";
+
+  GraphBuilder bad = unsupported_graph();
+  auto failed = build(bad, provider);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().is<SessionError::ExecutionProviderArtifactRollbackFailed>());
+  const std::string text = failed.error().message();
+  EXPECT_NE(text.find("; exact provider-artifact rollback also failed: kernel execution failed: rec_ep executor "),
+            std::string::npos) << text;
+  EXPECT_NE(text.find(panicked), std::string::npos) << text;
+
+  ::testing::internal::CaptureStderr();
+  {
+    ArtifactGuard guard(ExecutorArtifactBinding{0, provider->device(), false, 7, 9}, provider);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[ostrel-session] panic-time provider-artifact rollback failed for executor 7 generation 9: kernel "
+            "execution failed: rec_ep executor 7 generation 9 " + panicked + "\n");
+
+  GraphBuilder ok = add_graph();
+  auto built = build(ok, provider);
+  ASSERT_TRUE(built);
+  ::testing::internal::CaptureStderr();
+  built->reset();
+  const std::string teardown = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(teardown.find("provider-artifact teardown failed: kernel execution failed: rec_ep executor"),
+            std::string::npos) << teardown;
+  EXPECT_NE(teardown.find(panicked), std::string::npos) << teardown;
+  EXPECT_EQ(provider->rollbacks, 3);
+}
+
 TEST(ExecutorBuild, FailedBuildRollsBackOnce) {
-  GraphBuilder b;
-  b.g.opset_imports["com.example"] = 1;
-  ir::ValueId x = b.input("X", {2});
-  ir::ValueId z = b.value("Z", {2});
-  b.node("Foo", {x}, {z}, "com.example", "foo0");
-  b.output(z);
+  GraphBuilder b = unsupported_graph();
 
   auto provider = std::make_shared<RecordingProvider>();
   auto ex = build(b, provider);

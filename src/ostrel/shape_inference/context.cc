@@ -24,6 +24,10 @@ void ShapeInferenceContext::set_output_known_values(std::size_t i, ShapeData dat
   if (i < outputs.size()) outputs[i].known_values = std::move(data);
 }
 
+void ShapeInferenceContext::set_output_element_type(std::size_t i, ir::DataType dtype) {
+  if (i < outputs.size() && dtype != ir::DataType::Undefined) outputs[i].element_type = dtype;
+}
+
 uint64_t ShapeInferenceContext::opset_version(std::string_view domain) const {
   std::string_view wanted = normalize_domain(domain);
   if (normalize_domain(node.domain) == wanted && node.version && *node.version >= 1 && *node.version <= 1000) {
@@ -46,6 +50,12 @@ bool ShapeInferenceContext::node_input_present(std::size_t i) const {
 const InferredTensorType* ShapeInferenceContext::input_type(std::size_t i) const {
   if (i >= inputs.size() || !inputs[i].tensor_type) return nullptr;
   return &*inputs[i].tensor_type;
+}
+
+std::optional<ir::DataType> ShapeInferenceContext::input_element_type(std::size_t i) const {
+  if (i >= inputs.size()) return std::nullopt;
+  if (inputs[i].tensor_type) return inputs[i].tensor_type->dtype;
+  return inputs[i].element_type;
 }
 
 const ShapeData* ShapeInferenceContext::input_known(std::size_t i) const {

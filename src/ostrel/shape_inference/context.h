@@ -35,11 +35,14 @@ struct InferredTensorType {
   bool operator==(const InferredTensorType&) const = default;
 };
 
-// Three independent parts; all absent means nothing is known.
+// Independent parts; all absent means nothing is known. `element_type` is
+// the element type of a tensor whose extents are not known (a full
+// `tensor_type` supersedes it): consumers still need it to size and run.
 struct InferredValue {
   std::optional<InferredTensorType> tensor_type;
   std::optional<ShapeData> known_values;
   std::optional<ValueType> value_type;
+  std::optional<ir::DataType> element_type;
 };
 
 using InferStatus = tl::expected<void, ShapeInferenceError>;
@@ -59,6 +62,8 @@ class ShapeInferenceContext {
   // Replace one part of output i; an index past the last output drops it.
   void set_output_type(std::size_t i, InferredTensorType type);
   void set_output_known_values(std::size_t i, ShapeData data);
+  // The element type alone, for an output whose extents stay unknown.
+  void set_output_element_type(std::size_t i, ir::DataType dtype);
 
   // The version in force for `domain` ("ai.onnx" read as the default domain):
   // the node's own version when the node is of that domain and the version
@@ -74,6 +79,8 @@ class ShapeInferenceContext {
 
   // Input i's tensor type when its slot exists and holds one.
   const InferredTensorType* input_type(std::size_t i) const;
+  // Input i's element type, from its tensor type or its element type alone.
+  std::optional<ir::DataType> input_element_type(std::size_t i) const;
   // Input i's known values when its slot exists and holds them.
   const ShapeData* input_known(std::size_t i) const;
 

@@ -468,6 +468,7 @@ tl::expected<bool, Err> infer_control_flow_node(Graph& graph, const ir::Node& no
       case OutputEntry::Kind::ElementOnly:
         maps.types.erase(id);
         maps.known.erase(id);
+        maps.element_types[id] = e.dtype;
         if (graph.try_value(id)) {
           graph.value_mut(id).dtype = e.dtype;
           graph.clear_type_unknown(id);

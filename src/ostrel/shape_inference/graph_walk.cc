@@ -123,7 +123,11 @@ void seed_declared_values(const Graph& g, WalkMaps& maps) {
       continue;
     }
     // An Undefined element type is no type at all, whatever the marks say.
-    if (!g.is_type_known(v.id) || !g.is_shape_known(v.id) || v.dtype == ir::DataType::Undefined) continue;
+    if (!g.is_type_known(v.id) || v.dtype == ir::DataType::Undefined) continue;
+    if (!g.is_shape_known(v.id)) {
+      if (!v.is_sequence) maps.element_types[v.id] = v.dtype;
+      continue;
+    }
     maps.types[v.id] = InferredTensorType{v.dtype, dims_to_exprs(v.shape)};
   }
   for (const auto& [id, init] : g.initializers) {
@@ -143,6 +147,7 @@ void seed_outer_scope_values(const Graph& g, const Scope& scope, WalkMaps& maps)
     if (e.tensor_type) maps.types[v.id] = *e.tensor_type;
     if (e.known_values) maps.known[v.id] = *e.known_values;
     if (e.value_type) maps.value_types.insert_or_assign(v.id, *e.value_type);
+    if (e.element_type && !e.tensor_type) maps.element_types[v.id] = *e.element_type;
   }
 }
 
@@ -164,6 +169,7 @@ void export_scope_entries(const Graph& g, const WalkMaps& maps, Scope& scope, st
       for (auto& d : e.known_values->values) d = canonical(d, state);
     }
     if (auto it = maps.value_types.find(id); it != maps.value_types.end()) e.value_type = it->second;
+    if (auto it = maps.element_types.find(id); it != maps.element_types.end()) e.element_type = it->second;
     scope.insert_or_assign(*v->name, std::move(e));
   }
 }
@@ -176,6 +182,7 @@ std::vector<InferredValue> collect_node_inputs(const ir::Node& node, const WalkM
     if (auto it = maps.types.find(id); it != maps.types.end()) slots[i].tensor_type = it->second;
     if (auto it = maps.known.find(id); it != maps.known.end()) slots[i].known_values = it->second;
     if (auto it = maps.value_types.find(id); it != maps.value_types.end()) slots[i].value_type = it->second;
+    if (auto it = maps.element_types.find(id); it != maps.element_types.end()) slots[i].element_type = it->second;
   }
   return slots;
 }
@@ -296,6 +303,7 @@ tl::expected<GraphWalkResult, Err> walk_graph(const WalkParams& params, Graph& g
           maps.known[id] = std::move(*out.known_values);
         }
         if (out.value_type) maps.value_types.insert_or_assign(id, std::move(*out.value_type));
+        if (out.element_type && !out.tensor_type) maps.element_types[id] = *out.element_type;
       }
     }
     if (has_subgraphs) pending.insert(pending.end(), node.outputs.begin(), node.outputs.end());
@@ -321,6 +329,14 @@ tl::expected<GraphWalkResult, Err> walk_graph(const WalkParams& params, Graph& g
   }
   if (auto err = state.exhaustion_error()) return tl::unexpected(std::move(*err));
   GraphWalkResult result;
+  // Element types alone go to values the model left untyped; their extents
+  // are settled by the run.
+  for (const auto& [id, dtype] : maps.element_types) {
+    if (maps.types.contains(id) || !g.try_value(id) || g.is_type_known(id)) continue;
+    g.value_mut(id).dtype = dtype;
+    g.clear_type_unknown(id);
+    g.mark_shape_unknown(id);
+  }
   for (auto& [id, dims] : converted) {
     ir::Value& v = g.value_mut(id);
     v.shape = std::move(dims);

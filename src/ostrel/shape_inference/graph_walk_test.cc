@@ -221,6 +221,36 @@ TEST(GraphWalkTest, OversizedKnownValuesAreDropped) {
   EXPECT_EQ(b.g.value(r2).shape, (ir::Shape{Dim::Static(25), Dim::Static(41)}));
 }
 
+// Extents that only the run settles still leave their element type, and the
+// handlers downstream read it: the value is typed with its shape left open.
+TEST(GraphWalkTest, ElementTypesOutliveUnknownExtents) {
+  Builder b;
+  b.g.opset_imports[""] = 17;
+  ValueId n = b.input("n", DataType::Int64, {Dim::Static(1)});
+  ValueId h = b.input("h", DataType::Float16, {Dim::Static(2), Dim::Static(1)});
+  ValueId axes = b.input("axes", DataType::Int64, {Dim::Static(1)});
+  ValueId neg = b.value("neg"), fill = b.value("fill"), big = b.value("big"), like = b.value("like"),
+          sq = b.value("sq"), opaque = b.value("opaque");
+  ir::TensorData one;
+  one.dtype = DataType::Int64;
+  one.dims = {1};
+  one.data = {1, 0, 0, 0, 0, 0, 0, 0};
+  b.node("Neg", {n}, {neg});
+  b.node("ConstantOfShape", {neg}, {fill}, {{"value", AttributeValue::Tensor{one}}});
+  b.node("Expand", {h, fill}, {big});
+  b.node("CastLike", {fill, big}, {like});
+  b.node("Squeeze", {like, axes}, {sq});
+  b.node("FancyOp", {sq}, {opaque}, {}, "com.example");
+  ASSERT_TRUE(infer_model_shapes(b.g));
+  for (auto [id, dtype] : {std::pair{fill, DataType::Int64}, {big, DataType::Float16}, {like, DataType::Float16},
+                           {sq, DataType::Float16}}) {
+    EXPECT_EQ(b.g.value(id).dtype, dtype) << b.g.value(id).name.value_or("?");
+    EXPECT_TRUE(b.g.is_type_known(id));
+    EXPECT_FALSE(b.g.is_shape_known(id));
+  }
+  EXPECT_FALSE(b.g.is_type_known(opaque));
+}
+
 TEST(GraphWalkTest, CycleFailsAndLeavesGraphUnchanged) {
   Builder b;
   ValueId p = b.value("p"), q = b.value("q");

@@ -16,11 +16,17 @@ constexpr DataType F = DataType::Float32;
 constexpr DataType I = DataType::Int64;
 constexpr uint32_t s0 = kI;  // the first fresh symbol of a run
 
-// One expected output: its type, or nothing known.
+// One expected output: its type, its element type alone, or nothing known.
 struct Out {
   std::optional<InferredTensorType> type;
+  std::optional<DataType> element;
   Out() = default;
   Out(DataType d, Shape s) : type(InferredTensorType{d, std::move(s)}) {}
+  static Out element_only(DataType d) {
+    Out o;
+    o.element = d;
+    return o;
+  }
 };
 const Out kUnknown{};
 
@@ -35,7 +41,10 @@ class FamilyShapes : public ::testing::Test {
     auto got = run(node, std::move(inputs), opset);
     ASSERT_TRUE(got) << node.op_type << ": " << got.error().message();
     ASSERT_EQ(got->size(), want.size()) << node.op_type;
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].tensor_type, want[i].type) << node.op_type << " output " << i;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*got)[i].tensor_type, want[i].type) << node.op_type << " output " << i;
+      EXPECT_EQ((*got)[i].element_type, want[i].element) << node.op_type << " output " << i;
+    }
   }
   void expect_error(const ir::Node& node, std::vector<InferredValue> inputs, const std::string& message,
                     uint64_t opset = 21) {
@@ -202,10 +211,14 @@ TEST_F(FamilyShapes, CustomOperators) {
   expect_error(ms("MoE", 3, 2), {h}, "op `MoE`: expected exactly 1 output(s) inputs, found 2");
   expect_error(velk("KvCacheCapacityAppend", 2, 2), {h}, "op `KvCacheCapacityAppend`: expected exactly 1 output(s) inputs, found 2");
 
-  // CausalConvWithState: the state output follows input 3 when known.
+  // CausalConvWithState: the state output follows input 3 when known, and
+  // without a past state is [B, C, K - 1] from the weight [C, 1, K].
+  const InferredValue seq = T(F, {S(1), C(1024), S(2)});
   const InferredValue state = T(F, {S(1), C(1024), C(3)});
-  expect(ms("CausalConvWithState", 4, 2), {h, {}, {}, state}, {Out(F, {S(1), S(2), C(1024)}), Out(F, {S(1), C(1024), C(3)})});
-  expect(ms("CausalConvWithState", 3, 2), {h}, {Out(F, {S(1), S(2), C(1024)}), Out(F, {S(1), S(2), C(1024)})});
+  const InferredValue weight = T(F, {C(1024), C(1), C(4)});
+  expect(ms("CausalConvWithState", 4, 2), {seq, weight, {}, state}, {Out(F, {S(1), C(1024), S(2)}), Out(F, {S(1), C(1024), C(3)})});
+  expect(ms("CausalConvWithState", 3, 2), {seq, weight}, {Out(F, {S(1), C(1024), S(2)}), Out(F, {S(1), C(1024), C(3)})});
+  expect(ms("CausalConvWithState", 2, 2), {seq, {}}, {Out(F, {S(1), C(1024), S(2)}), Out::element_only(F)});
 
   auto linear = with(with(ms("LinearAttention", 4, 2), "q_num_heads", Int(8)), "kv_num_heads", Int(2));
   const InferredValue rec = T(F, {S(1), C(2), C(128), C(128)});

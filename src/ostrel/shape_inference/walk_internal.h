@@ -19,6 +19,7 @@ namespace ostrel::shape_inference::internal {
 using TypeMap = std::unordered_map<ir::ValueId, InferredTensorType>;
 using KnownMap = std::unordered_map<ir::ValueId, ShapeData>;
 using ValueTypeMap = std::unordered_map<ir::ValueId, ValueType>;
+using ElementTypeMap = std::unordered_map<ir::ValueId, ir::DataType>;
 // By value name, in ascending byte order so translation mints reproducibly.
 using Scope = std::map<std::string, InferredValue>;
 // (subgraph symbol, enclosing symbol)
@@ -28,6 +29,8 @@ struct WalkMaps {
   TypeMap types;
   KnownMap known;
   ValueTypeMap value_types;
+  // Tensors whose element type is known and whose extents are not.
+  ElementTypeMap element_types;
 };
 
 // What the enclosing walk keeps of one subgraph walk.

@@ -37,6 +37,22 @@ std::atomic<bool> g_notice_printed{false};
 std::atomic<bool> g_pin_notice_printed{false};
 std::atomic<bool> g_budget_applied{false};
 
+thread_local const TaskPoolRecord* t_pool = nullptr;
+thread_local uint64_t t_cap = 0;
+std::atomic<bool> g_bounded_built{false};
+
+// Sets the calling thread's data-parallel pool for a scope.
+class PoolScope {
+ public:
+  explicit PoolScope(const TaskPoolRecord* pool) : saved_(t_pool) { t_pool = pool; }
+  ~PoolScope() { t_pool = saved_; }
+  PoolScope(const PoolScope&) = delete;
+  PoolScope& operator=(const PoolScope&) = delete;
+
+ private:
+  const TaskPoolRecord* saved_;
+};
+
 }  // namespace
 
 std::optional<uint64_t> decode_thread_budget_for(std::optional<std::string_view> value, uint64_t a) {
@@ -102,21 +118,68 @@ BoundedPool build_bounded_worker_pool(std::optional<uint64_t> count) {
                  p.notice->c_str());
   TaskPoolBuildOptions options;
   const std::optional<CpuList> cpus = p.cpus;
-  options.before_worker_loop = [cpus](size_t i) {
+  auto record = std::make_shared<TaskPoolRecord>();
+  options.before_worker_loop = [cpus, raw = record.get()](size_t i) {
     support::set_current_thread_name(fmt::format("corvane-decode-{}", i));
+    t_pool = raw;
     if (cpus && !cpus->empty()) (void)pin_decode_worker(*cpus, i);
   };
   try {
     // Workers plus the dispatching thread: `count` threads take part.
-    return std::make_shared<TaskPoolRecord>(build_task_pool(*count, options));
+    *record = build_task_pool(*count, options);
+    return record;
   } catch (const std::exception& e) {
     return fmt::format("failed to build {} pool: {}", kDecodeThreadsVar, e.what());
   }
 }
 
 const BoundedPool& bounded_decode_pool() {
-  static const BoundedPool pool = build_bounded_worker_pool(decode_thread_budget());
+  static const BoundedPool pool = [] {
+    BoundedPool p = build_bounded_worker_pool(decode_thread_budget());
+    g_bounded_built.store(true, std::memory_order_release);
+    return p;
+  }();
   return pool;
+}
+
+const TaskPoolRecord& current_data_parallel_pool() { return t_pool != nullptr ? *t_pool : process_task_pool(); }
+
+uint64_t decode_parallelism_cap() { return t_cap; }
+DecodeCapScope::DecodeCapScope(uint64_t cap) : saved_(t_cap) { t_cap = cap; }
+DecodeCapScope::~DecodeCapScope() { t_cap = saved_; }
+
+std::optional<std::string> run_in_decode_pool(const std::function<void()>& body) {
+  const BoundedPool& pool = bounded_decode_pool();
+  if (const auto* e = std::get_if<std::string>(&pool)) return *e;
+  const auto* record = std::get_if<std::shared_ptr<TaskPoolRecord>>(&pool);
+  if (record == nullptr || t_pool == record->get()) {
+    body();
+    return std::nullopt;
+  }
+  PoolScope scope(record->get());
+  body();
+  return std::nullopt;
+}
+
+std::optional<std::string> run_with_decode_budget(const std::function<void()>& body) {
+  if (g_bounded_built.load(std::memory_order_acquire)) {
+    if (const auto* e = std::get_if<std::string>(&bounded_decode_pool())) return *e;
+  }
+  const auto budget = decode_thread_budget();
+  if (!budget) {
+    body();
+    return std::nullopt;
+  }
+  DecodeCapScope cap(std::max<uint64_t>(*budget, 1));
+  body();
+  return std::nullopt;
+}
+
+const TaskPoolRecord& decode_driver_pool() {
+  if (t_cap != 0) {
+    if (const auto* record = std::get_if<std::shared_ptr<TaskPoolRecord>>(&bounded_decode_pool())) return **record;
+  }
+  return current_data_parallel_pool();
 }
 
 std::optional<std::string> apply_cpu_decode_budget() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -35,6 +36,39 @@ using BoundedPool = std::variant<std::monostate, std::shared_ptr<TaskPoolRecord>
 BoundedPool build_bounded_worker_pool(std::optional<uint64_t> count);
 // The process-wide bounded decode pool, built at first use.
 const BoundedPool& bounded_decode_pool();
+
+// The data-parallel pool of the calling thread: the bounded decode pool
+// while the thread works inside it, else the process-wide task pool.
+const TaskPoolRecord& current_data_parallel_pool();
+
+// The calling thread's decode worker cap (0: unset): when set, the decode
+// drivers plan for that many threads and run their chunks on the bounded
+// decode pool.
+uint64_t decode_parallelism_cap();
+class DecodeCapScope {
+ public:
+  explicit DecodeCapScope(uint64_t cap);
+  ~DecodeCapScope();
+  DecodeCapScope(const DecodeCapScope&) = delete;
+  DecodeCapScope& operator=(const DecodeCapScope&) = delete;
+
+ private:
+  uint64_t saved_;
+};
+
+// Runs `body` inside the bounded decode pool (built here at first use): the
+// calling thread becomes one of the pool's participants for the call, so the
+// body's data-parallel loops run on the pool. Inline when the budget opts out
+// of a pool or the thread already works in it. Returns the pool's build error
+// ("failed to build CORVANE_CPU_DECODE_THREADS pool: ...") without running.
+std::optional<std::string> run_in_decode_pool(const std::function<void()>& body);
+// Runs `body` on the calling thread with its decode cap set from the budget
+// (unchanged when the budget opts out). Never builds the pool; returns its
+// build error when an earlier build failed.
+std::optional<std::string> run_with_decode_budget(const std::function<void()>& body);
+// The pool the decode drivers run their chunks on: the bounded decode pool
+// when the thread's cap is set and the pool exists, else the thread's own.
+const TaskPoolRecord& decode_driver_pool();
 
 // Validates the scheduler settings and, once per process, applies the budget
 // to the global data-parallel pool with notices on standard error.

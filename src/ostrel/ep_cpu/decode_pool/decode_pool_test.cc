@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "ostrel/ep_cpu/decode_pool/budget.h"
 #include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
@@ -171,6 +172,61 @@ TEST(SpmdPool, DecodeScopeRoutesItemsOverThePool) {
   DecodeThreadScope scope;
   dispatch_copy(dst.data(), src.data(), src.size(), 7);
   EXPECT_EQ(src, dst);
+}
+
+// The strict compact default refuses to run when its dispatcher cannot be
+// pinned; a dispatcher that was pinned gets its own mask back after the
+// dispatch.
+TEST(SpmdPool, DispatcherPinRefusalAndRestore) {
+  std::thread([] {
+    SpmdPoolConfig config;
+    config.groups = {DecodeGroup{{}, 0, 1}};
+    config.dispatcher_tile = true;
+    config.dispatcher_cpu = uint64_t{1} << 20;
+    config.strict_dispatcher_pin = true;
+    SpmdPool pool(config);
+    try {
+      run_fixed_tiles(pool, {{0, 1}, {1, 1}}, [](uint64_t, uint64_t) {});
+      ADD_FAILURE() << "an unpinnable strict dispatcher ran";
+    } catch (const support::InternalError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "the exact 2-core/4-thread compact default could not pin its dispatcher to cpu 1048576; refusing to "
+                "run a shared-host policy that may occupy both physical cores");
+    }
+  }).join();
+  std::thread([] {
+    const AffinityObservation before = observe_current_thread();
+    ASSERT_EQ(before.kind, AffinityObservation::Kind::Cpus);
+    ASSERT_TRUE(pin_dispatcher_to_reserved_cpu(before.cpus.front()));
+    EXPECT_EQ(observe_current_thread().cpus, CpuList{before.cpus.front()});
+    restore_dispatcher_affinity();
+    EXPECT_EQ(observe_current_thread().cpus, before.cpus);
+  }).join();
+}
+
+// The two entries of the decode bodies: inside the bounded pool the thread's
+// data-parallel loops run on it; under the budget the thread carries the
+// cap for the call only.
+TEST(DecodeEntries, PoolAndBudget) {
+  std::thread([] {
+    const TaskPoolRecord* outside = &current_data_parallel_pool();
+    const TaskPoolRecord* inside = nullptr;
+    auto bounded = decode_thread_budget();
+    EXPECT_FALSE(run_in_decode_pool([&] { inside = &current_data_parallel_pool(); }));
+    if (bounded) {
+      EXPECT_NE(inside, outside);
+      EXPECT_EQ(inside->thread_count(), *bounded);
+    }
+    EXPECT_EQ(&current_data_parallel_pool(), outside);
+    uint64_t seen = 0;
+    {
+      DecodeCapScope outer(7);
+      EXPECT_FALSE(run_with_decode_budget([&] { seen = decode_parallelism_cap(); }));
+      EXPECT_EQ(decode_parallelism_cap(), 7u);
+    }
+    EXPECT_EQ(seen, bounded ? std::max<uint64_t>(*bounded, 1) : 7u);
+    EXPECT_EQ(decode_parallelism_cap(), 0u);
+  }).join();
 }
 
 // A worker that cannot be bound runs unpinned; the notice names the reason

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "ostrel/ep_cpu/decode_pool/budget.h"
 #include "support/env.h"
 #include "support/internal_error.h"
 
@@ -262,7 +263,11 @@ std::vector<uint64_t> NumaPlan::split_rows_by_node(uint64_t rows) const {
   return out;
 }
 
-const NumaPlan* NumaPlan::for_current_thread() { return nullptr; }
+const NumaPlan* NumaPlan::for_current_thread() {
+  if (!current_thread_marked_for_decode()) return nullptr;
+  static const NumaPlan* const plan = numa_split_decode_plan(decode_thread_budget().has_value());
+  return plan;
+}
 
 const NumaPlan* numa_split_decode_plan(bool bounded) {
   const auto resolved = resolve_decode_affinity_env();

@@ -70,13 +70,15 @@ void dispatch_copy(void* dst, const void* src, uint64_t bytes, uint64_t rows);
 // the chunk rows when it does.
 std::optional<uint64_t> split_chunk_rows(uint64_t q, uint64_t rows, uint64_t work);
 
-// A NUMA plan: nodes (index, weight). Only a host with several nodes and a
-// decode driver that asks for the split would have one; none is built here.
+// A NUMA plan: nodes (index, weight). Only a host with several nodes would
+// have one; none is built here.
 struct NumaPlan {
   std::vector<std::pair<uint64_t, uint64_t>> nodes;
   uint64_t total_weight() const;
   // Rows per node: by weight, the remainder to the last node.
   std::vector<uint64_t> split_rows_by_node(uint64_t rows) const;
+  // The plan of a decode-marked thread, settled once per process through
+  // numa_split_decode_plan; null for other threads.
   static const NumaPlan* for_current_thread();
 };
 // Prints, once, why numa-split decode is unavailable when it was asked for;

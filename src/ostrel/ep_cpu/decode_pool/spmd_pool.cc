@@ -38,6 +38,8 @@ uint64_t now_ns() {
 thread_local bool t_decode_thread = false;
 thread_local bool t_in_pool_job = false;
 thread_local uint32_t t_dispatches = 0;
+thread_local bool t_dispatcher_pinned = false;
+thread_local CpuList t_saved_cpus;
 
 std::once_flag g_debug_once, g_shutdown_notice_once;
 
@@ -246,14 +248,52 @@ void SpmdPool::worker_main(std::shared_ptr<SpmdShared> shared, uint64_t w, uint3
   s.exited.v.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool pin_dispatcher_to_reserved_cpu(uint64_t cpu) {
+  const AffinityObservation mask = observe_current_thread();
+  if (mask.kind != AffinityObservation::Kind::Cpus) {
+    if (support::env_value("VELK_CALIB_DEBUG")) {
+      static std::once_flag once;
+      std::call_once(once, [&] {
+        std::fprintf(stderr, "corvane: %s\n",
+                     fmt::format("dispatcher affinity requested, but this thread's affinity mask could not be read "
+                                 "({}), so the reserved cpu {} could not be given back later; dispatcher left unpinned",
+                                 mask.error, cpu)
+                         .c_str());
+      });
+    }
+    return false;
+  }
+  if (pin_current_thread(cpu)) return false;
+  if (!t_dispatcher_pinned) t_saved_cpus = mask.cpus;
+  t_dispatcher_pinned = true;
+  return true;
+}
+
+void restore_dispatcher_affinity() {
+  if (!t_dispatcher_pinned) return;
+  t_dispatcher_pinned = false;
+  if (auto err = set_current_thread_cpus(t_saved_cpus); err && support::env_value("VELK_CALIB_DEBUG")) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      std::fprintf(stderr, "corvane: %s\n",
+                   fmt::format("dispatcher affinity was active, but restoring this thread's affinity failed: {}; it "
+                               "stays on the reserved cpu",
+                               *err)
+                       .c_str());
+    });
+  }
+}
+
 bool SpmdPool::begin_dispatch() const {
   SpmdShared& s = *shared_;
   if (const uint64_t p = s.panicked.v.load(std::memory_order_acquire))
     throw support::InternalError(fmt::format(kPoisonedMessage, p - 1));
   if (tiles_ < 2) return false;
-  if (++t_dispatches == 1 && config_.dispatcher_cpu &&
-      support::parse_opt_in_yes(view_of(support::env_value(kDispatcherPinVar)))) {
-    (void)pin_current_thread(*config_.dispatcher_cpu);
+  static const bool pin_switch = support::parse_opt_in_yes(view_of(support::env_value(kDispatcherPinVar)));
+  const bool strict = config_.strict_dispatcher_pin;
+  if (++t_dispatches == 1 && config_.dispatcher_cpu && (strict || pin_switch)) {
+    if (!pin_dispatcher_to_reserved_cpu(*config_.dispatcher_cpu) && strict)
+      throw support::InternalError(fmt::format(kStrictPinMessage, *config_.dispatcher_cpu));
   }
   uint8_t expected = 0;
   if (!s.busy.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
@@ -346,10 +386,15 @@ void SpmdPool::wait_for_workers() const {
   }
 }
 
+void SpmdPool::end_serial() const {
+  if (!config_.strict_dispatcher_pin) restore_dispatcher_affinity();
+}
+
 void SpmdPool::finish_dispatch() const {
   wait_for_workers();
   SpmdShared& s = *shared_;
   s.busy.store(0, std::memory_order_release);
+  if (!config_.strict_dispatcher_pin) restore_dispatcher_affinity();
   if (const uint64_t p = s.panicked.v.load(std::memory_order_acquire))
     throw support::InternalError(fmt::format(kPoisonedMessage, p - 1));
 }

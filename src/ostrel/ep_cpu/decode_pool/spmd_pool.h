@@ -23,6 +23,9 @@ namespace ostrel::cpu::decode {
 inline constexpr const char* kPersistentPoolVar = "CORVANE_CPU_DECODE_PERSISTENT_POOL";
 inline constexpr const char* kDispatcherPinVar = "CORVANE_CPU_DECODE_DISPATCHER_PIN";
 inline constexpr const char* kDispatcherYieldsVar = "CORVANE_CPU_DECODE_DISPATCHER_YIELDS";
+inline constexpr char kStrictPinMessage[] =
+    "the exact 2-core/4-thread compact default could not pin its dispatcher to cpu {}; refusing to run a "
+    "shared-host policy that may occupy both physical cores";
 inline constexpr char kPoisonedMessage[] =
     "persistent SPMD decode worker {} panicked while executing a decode op; the pool is poisoned and cannot "
     "continue. Disable CORVANE_CPU_DECODE_PERSISTENT_POOL or restart the process";
@@ -85,7 +88,17 @@ struct SpmdPoolConfig {
   bool work_stealing = false;
   bool profile = false;
   uint64_t blocktime_us = 500;
+  // The exact 2-core/4-thread compact default: its dispatcher must stay on
+  // the reserved CPU. No configuration built here sets it.
+  bool strict_dispatcher_pin = false;
 };
+
+// Pins the calling (dispatching) thread to `cpu`, saving its CPU mask first
+// so that restore_dispatcher_affinity can give it back. True when pinned.
+bool pin_dispatcher_to_reserved_cpu(uint64_t cpu);
+// Restores the mask saved by a successful pin of this thread (no-op
+// otherwise).
+void restore_dispatcher_affinity();
 
 class SpmdPool {
  public:
@@ -108,10 +121,14 @@ class SpmdPool {
   // The dispatch protocol around one job. `serial` runs the whole job on the
   // calling thread (a busy pool, a pool after shutdown). Throws
   // support::InternalError with the poisoned message when a worker's job
-  // failed.
+  // failed, and with kStrictPinMessage when the strict default cannot pin
+  // its dispatcher.
   template <class Serial>
   void dispatch(SpmdJobFn job, void* data, const Serial& serial) const {
-    if (!begin_dispatch()) return serial();
+    if (!begin_dispatch()) {
+      serial();
+      return end_serial();
+    }
     publish_job(job, data);
     if (config_.dispatcher_tile) run_own_tile(job, data);
     finish_dispatch();
@@ -122,6 +139,7 @@ class SpmdPool {
 
  private:
   bool begin_dispatch() const;
+  void end_serial() const;
   void publish_job(SpmdJobFn job, void* data) const;
   void run_own_tile(SpmdJobFn job, void* data) const;
   void finish_dispatch() const;

@@ -349,6 +349,18 @@ std::optional<std::string> pin_current_thread(uint64_t cpu) {
   return std::nullopt;
 }
 
+std::optional<std::string> set_current_thread_cpus(const CpuList& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (uint64_t cpu : cpus) {
+    if (cpu >= CPU_SETSIZE) return fmt::format("cpu {} is beyond the affinity mask", cpu);
+    CPU_SET(static_cast<int>(cpu), &set);
+  }
+  const int rc = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+  if (rc != 0) return fmt::format("pthread_setaffinity_np failed with error {}", rc);
+  return std::nullopt;
+}
+
 AffinityObservation observe_current_thread() {
   cpu_set_t set;
   CPU_ZERO(&set);

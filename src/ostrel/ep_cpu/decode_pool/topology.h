@@ -128,5 +128,8 @@ PlacementVerdict observe_worker_placement(const std::vector<WorkerPlacementRecor
 std::optional<std::string> pin_current_thread(uint64_t cpu);
 // The calling thread's CPU mask.
 AffinityObservation observe_current_thread();
+// Sets the calling thread's CPU mask to exactly `cpus`; the error text when
+// it fails.
+std::optional<std::string> set_current_thread_cpus(const CpuList& cpus);
 
 }  // namespace ostrel::cpu::decode

@@ -8,6 +8,17 @@ std::string_view policy_name(RouteResidencyPolicy policy) {
   return policy == RouteResidencyPolicy::Enabled ? "Enabled" : "Disabled";
 }
 
+ep::EpResult<void> rollback_provider_artifacts(const ep::ExecutionProvider& provider,
+                                               const ep::ArtifactRequirement& requirement) {
+  try {
+    return provider.rollback_provider_artifacts(requirement.executor_id, requirement.generation, requirement);
+  } catch (...) {
+    return ep::kernel_failed(fmt::format(
+        "{} executor {} generation {} provider-artifact rollback panicked; provider cleanup must be panic-free",
+        provider.name(), requirement.executor_id, requirement.generation));
+  }
+}
+
 void begin_readiness_epoch(ArtifactOutcome& outcome, uint64_t epoch) {
   if (epoch <= outcome.epoch) return;
   outcome = ArtifactOutcome{};

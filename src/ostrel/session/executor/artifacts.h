@@ -50,6 +50,13 @@ struct ArtifactOutcome {
   bool complete() const { return static_cast<uint8_t>(state) <= 2; }
 };
 
+// Asks the provider to roll back the executor's artifacts. A provider that
+// throws (a broken invariant in its cleanup) is reported as a failed
+// rollback: this runs in destructors and teardown, where unwinding would end
+// the process.
+ep::EpResult<void> rollback_provider_artifacts(const ep::ExecutionProvider& provider,
+                                               const ep::ArtifactRequirement& requirement);
+
 // A later epoch makes the outcome Pending again; an earlier or equal one
 // changes nothing.
 void begin_readiness_epoch(ArtifactOutcome& outcome, uint64_t epoch);

@@ -134,9 +134,8 @@ SessionExecutor::~SessionExecutor() {
   }
   if (owns_artifact) {
     owns_artifact = false;
-    auto r = provider->rollback_provider_artifacts(
-        artifact.instance_id, artifact.generation,
-        ep::ArtifactRequirement{ep::EpId{0}, artifact.instance_id, artifact.generation});
+    auto r = rollback_provider_artifacts(
+        *provider, ep::ArtifactRequirement{ep::EpId{0}, artifact.instance_id, artifact.generation});
     if (!r)
       std::fprintf(stderr, "[ostrel-session] executor %llu generation %llu provider-artifact teardown failed: %s\n",
                    static_cast<unsigned long long>(artifact.instance_id),

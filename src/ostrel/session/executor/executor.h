@@ -145,6 +145,24 @@ struct CachedViews {
   bool applicable = false;
 };
 
+// The steps of a replayed decode run whose every input is a view of a
+// memo-invariant value, with those input views and their source buffers as
+// they stood at the end of the last run. A cached-view step that reads views
+// is skipped only while its inputs still match the plan.
+struct ViewElisionPlan {
+  struct View {
+    ir::ValueId view;
+    ViewRecord record;
+  };
+  std::set<size_t> steps;
+  // One per input of each step, in step and then input order.
+  std::vector<View> views;
+  std::vector<CachedViews::Source> sources;
+  std::vector<ir::ValueId> source_ids;
+  // False when planned, true once refreshed by a replay.
+  bool refreshed = false;
+};
+
 class SessionExecutor;
 struct HeterogeneousPlan;
 
@@ -161,6 +179,8 @@ struct DecodePlanMemo {
   std::vector<ir::ValueId> dependent;
   std::vector<std::pair<ir::ValueId, std::vector<uint64_t>>> invariant;
   std::unordered_set<ir::ValueId> resolved;
+  // Planned when the memo is built, refreshed by every replay.
+  std::optional<ViewElisionPlan> view_elision;
 };
 
 // How the last memo-eligible run resolved its shapes.
@@ -255,6 +275,10 @@ class SessionExecutor {
   // ---- Graph facts ---------------------------------------------------------------
   std::unordered_map<ir::ValueId, ir::Shape> value_shapes;
   std::unordered_map<ir::ValueId, ir::DataType> value_dtypes;
+  // Kernel-node outputs whose element type loading left open (their table
+  // entry is a placeholder): the first run that produces one settles it from
+  // the node's run-time inference.
+  std::unordered_set<ir::ValueId> open_dtypes;
   std::vector<PlanStep> plan;
   std::unordered_set<ir::ValueId> sequence_outputs;
   std::unordered_set<ir::ValueId> control_flow_outputs;
@@ -307,6 +331,18 @@ class SessionExecutor {
   void put_sized_shape(ir::ValueId id, std::span<const uint64_t> dims);
   // Concrete shapes of a static graph, resolved at build.
   ResolvedShapes static_shapes;
+  // Concat inputs written straight into their Concat's output: each such
+  // value's bytes are a run of its root's buffer (the outermost such
+  // Concat's output), bound when the value's producer runs, so that the
+  // Concat steps marked in `concat_in_place` have nothing left to copy.
+  // Planned at build for static graphs whose runs release their buffers.
+  struct ConcatSlice {
+    ir::ValueId root;
+    uint64_t byte_offset = 0;
+    uint64_t byte_len = 0;
+  };
+  std::unordered_map<ir::ValueId, ConcatSlice> concat_slices;
+  std::vector<uint8_t> concat_in_place;
   // Values served by persistent device bindings (caller memory).
   std::unordered_set<ir::ValueId> persistently_bound;
   // The persistent binding maps, kept from one bound run to the next.

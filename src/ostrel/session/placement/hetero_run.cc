@@ -8,6 +8,7 @@
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/executor/build.h"
 #include "ostrel/session/executor/executor.h"
+#include "ostrel/session/run/bindings.h"
 #include "ostrel/session/run/run_state.h"
 
 namespace ostrel::session {
@@ -56,6 +57,22 @@ SessionResult<SourceValue> resolve_source_value(const ir::Graph& graph, ir::Valu
       "producer-less heterogeneous value {} ('{}') is neither a graph input nor an initializer; optional absent "
       "inputs must be represented by an empty node-input slot",
       id.index, name_of(graph, id)));
+}
+
+// A binding of a resident boundary buffer: read as the input `input` or
+// written as the output `output`, at exactly its extents.
+DeviceBindingRequest boundary_request(std::string input, std::optional<std::string> output,
+                                      const BoundaryBuffer& buffer) {
+  DeviceBindingRequest r;
+  r.binds_input = !input.empty();
+  r.input_name = std::move(input);
+  r.output_name = std::move(output);
+  r.logical_shape = buffer.dims();
+  r.physical_shape = buffer.dims();
+  r.address = reinterpret_cast<uint64_t>(buffer.buffer().ptr());
+  r.size = buffer.buffer().len();
+  r.dtype = buffer.dtype();
+  return r;
 }
 
 SessionResult<Tensor> initializer_output(const HeterogeneousPlan& plan, ir::ValueId id,
@@ -235,25 +252,28 @@ SessionResult<std::vector<Tensor>> run_heterogeneous(HeterogeneousPlan& plan, st
       outputs.emplace_back(v, std::move(*buffer));
     }
 
+    // The values crossing into and out of the partition are bound as
+    // device bindings over the resident buffers.
     SessionExecutor& ex = *pe.executor;
-    RunBindings bindings;
+    std::vector<DeviceIoBinding> bindings;
+    bindings.reserve(pe.input_bindings.size() + outputs.size());
     for (const auto& [value, name] : pe.input_bindings) {
       if (!graph.value(value).producer) continue;
       auto it = resident.find({value, ep});
       if (it == resident.end())
         return fail_internal(fmt::format("value {} was not materialized on EpId({})", value.index, ep.value));
-      auto local = ex.value_names.find(name);
-      support::check_invariant(local != ex.value_names.end(), "partition input missing from its graph");
-      bindings.inputs[local->second] =
-          ExternalBinding{&it->second.buffer(), it->second.dtype(), it->second.dims(), std::nullopt};
+      auto b = prepare_device_binding(ex, boundary_request(name, std::nullopt, it->second));
+      if (!b) return tl::unexpected(b.error());
+      bindings.push_back(std::move(*b));
     }
     for (const auto& [value, buffer] : outputs) {
-      auto local = ex.value_names.find(fmt::format("hetero_v{}", value.index));
-      support::check_invariant(local != ex.value_names.end(), "partition output missing from its graph");
-      bindings.outputs[local->second] = ExternalBinding{&buffer.buffer(), buffer.dtype(), buffer.dims(), std::nullopt};
+      auto b = prepare_device_binding(ex, boundary_request({}, fmt::format("hetero_v{}", value.index), buffer));
+      if (!b) return tl::unexpected(b.error());
+      bindings.push_back(std::move(*b));
     }
-    const OuterScope outer;
-    auto ran = run_scoped(ex, host_inputs, outer, bindings);
+    std::vector<const DeviceIoBinding*> bound;
+    for (const DeviceIoBinding& b : bindings) bound.push_back(&b);
+    auto ran = run_with_device_bindings(ex, host_inputs, bound);
     if (!ran) return tl::unexpected(ran.error());
     for (const RunOutputValue& out : *ran)
       if (!std::holds_alternative<BoundOutput>(out))

@@ -19,6 +19,7 @@
 #include "ostrel/session/placement/hetero_run.h"
 #include "ostrel/session/placement/legalize.h"
 #include "ostrel/session/placement/partition.h"
+#include "ostrel/session/run/bindings.h"
 #include "ostrel/session/run/run.h"
 #include "ostrel/session/test_util.h"
 #include "support/internal_error.h"
@@ -205,7 +206,36 @@ TEST(Placement, DeviceTakesSomeOpsAndTheRunMatchesTheCpu) {
     EXPECT_EQ(hp.released.size(), 7u);
     EXPECT_EQ((hp.released[{l.a, ep::EpId{0}}]), 1u);
     EXPECT_EQ((hp.released[{l.a, ep::EpId{1}}]), 1u);
+    // Each partition ran with its crossing values as device bindings: the
+    // produced inputs read from, the outputs written into resident buffers.
+    for (const PartitionExecutor& pe : hp.executors) {
+      size_t produced = 0;
+      for (const auto& [value, name] : pe.input_bindings) produced += l.b.g.value(value).producer ? 1 : 0;
+      EXPECT_EQ(pe.executor->persistent_inputs.size(), produced);
+      ASSERT_EQ(pe.executor->persistent_outputs.size(), pe.output_values.size());
+      for (const auto& [id, bound] : pe.executor->persistent_outputs)
+        EXPECT_EQ(pe.executor->graph.value(id).name.value_or("").rfind("hetero_v", 0), 0u);
+    }
   }
+  // A heterogeneous executor refuses persistent bindings of its own.
+  const std::string slice =
+      "the opt-in heterogeneous executor cannot run this graph or API safely: {} requires persistent external state "
+      "or device-graph capture, which the first heterogeneous execution slice deliberately rejects before execution. "
+      "The first #603 execution slice supports fully-static, tensor-only acyclic graphs through ordinary "
+      "run/run_outputs; unset CORVANE_HETERO for legacy whole-session CPU fallback";
+  auto bound_run = run_with_device_bindings(**hetero, std::vector<RunInput>{{"X", &x}}, {});
+  ASSERT_FALSE(bound_run);
+  EXPECT_EQ(bound_run.error().message(), fmt::format(fmt::runtime(slice), "execution with persistent device bindings/state"));
+  std::vector<float> storage(6);
+  DeviceBindingRequest request;
+  request.output_name = "S";
+  request.logical_shape = request.physical_shape = {2, 3};
+  request.address = reinterpret_cast<uint64_t>(storage.data());
+  request.size = storage.size() * sizeof(float);
+  request.dtype = ir::DataType::Float32;
+  auto binding = prepare_device_binding(**hetero, request);
+  ASSERT_FALSE(binding);
+  EXPECT_EQ(binding.error().message(), fmt::format(fmt::runtime(slice), "persistent external-memory device binding"));
   const int64_t before = device->live;
   auto bad = run_with_placement(**hetero, std::vector<RunInput>{});
   ASSERT_FALSE(bad);

@@ -52,6 +52,15 @@ std::vector<Use> plan_uses(const SessionExecutor& ex, ir::ValueId value) {
   return uses;
 }
 
+// What a heterogeneous executor refuses: persistent state that outlives one
+// of its runs.
+SessionError heterogeneous_refusal(std::string_view what) {
+  return SessionError::HeterogeneousExecutionUnsupported{
+      fmt::format("{} requires persistent external state or device-graph capture, which the first heterogeneous "
+                  "execution slice deliberately rejects before execution",
+                  what)};
+}
+
 bool analysis_holds(const SessionExecutor& ex, ir::ValueId value, bool decode_freeze) {
   auto verdict = analyze_mask_capacity(ex.graph, value, decode_freeze);
   return verdict && verdict->freezable();
@@ -189,6 +198,7 @@ bool mask_capacity_aware(const SessionExecutor& ex, ir::ValueId value) {
 }
 
 SessionResult<DeviceIoBinding> prepare_device_binding(const SessionExecutor& ex, const DeviceBindingRequest& request) {
+  if (ex.heterogeneous) return fail(heterogeneous_refusal("persistent external-memory device binding"));
   if (!request.output_name && !request.binds_input)
     return fail(SessionError::ExternalBuffer{
         binding_name(request), "it binds neither an input nor an output, so nothing would ever read or write it"});
@@ -318,6 +328,7 @@ SessionResult<DeferredDeviceValidation> arm_binding_validation(SessionExecutor& 
 
 SessionResult<RunOutputs> run_with_device_bindings(SessionExecutor& ex, std::span<const RunInput> inputs,
                                                    std::span<const DeviceIoBinding* const> bindings) {
+  if (ex.heterogeneous) return fail(heterogeneous_refusal("execution with persistent device bindings/state"));
   auto validation = arm_binding_validation(ex, bindings);
   if (!validation) return tl::unexpected(validation.error());
   BoundValueMap held_inputs = std::exchange(ex.persistent_inputs, {});

@@ -356,6 +356,20 @@ std::string build_and_run(const std::shared_ptr<FakeDeviceProvider>& provider) {
   return r ? std::string() : r.error().message();
 }
 
+// A weight the device provider prepares gets no buffer; its kernel was
+// promised to supply it, and one that does not fails the node.
+TEST(DeviceBindings, PromisedOverrideThatIsNotSuppliedFailsTheNode) {
+  auto provider = std::make_shared<FakeDeviceProvider>();
+  provider->device_override = ir::DeviceId{ir::DeviceType::Cuda, 0};
+  provider->prepares_weights = true;
+  provider->supplies_weights = true;
+  const std::string error = build_and_run(provider);
+  EXPECT_EQ(error, "internal executor error: :Add kernel did not supply promised immutable override for input 1");
+  // Without the promise the prepared weight has no source at all.
+  provider->supplies_weights = false;
+  EXPECT_THAT(build_and_run(provider), HasSubstr("missing buffer for input value#"));
+}
+
 TEST(ProviderArtifacts, OutcomesOfFinalisation) {
   using S = ep::ArtifactReportState;
   struct Case {

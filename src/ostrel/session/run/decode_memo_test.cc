@@ -228,6 +228,48 @@ TEST(CachedViewReuse, ReplayedStepsSkipViewNodesOnceConfirmed) {
   }
 }
 
+// The input side of elision: steps that read only memo-invariant views (the
+// Transpose of the reshaped input, and the products of views) are planned
+// when the memo is built and kept by every replay that leaves those views as
+// they were. A cached-view step whose input view no longer matches is
+// dispatched, and leaves the plan.
+TEST(CachedViewReuse, ViewElisionPlanGuardsStepsThatReadViews) {
+  RtSession memo = load(decode_step_model(true));
+  RtSession plain = load(decode_step_model(true));
+  plain.executor->switches.decode_memo = false;
+  SessionExecutor& ex = *memo.executor;
+  std::set<size_t> reading_views;
+  size_t transpose = ex.plan.size();
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    const ir::Node& node = ex.graph.node(ex.plan[i].node);
+    if (node.op_type == "Transpose") transpose = i;
+    if (node.op_type == "Transpose" || (node.op_type == "Mul")) reading_views.insert(i);
+  }
+  const ir::ValueId xr = ex.value_names.at("xr");
+  auto planned_xr = [&]() -> ViewRecord* {
+    for (auto& v : ex.decode_memo->view_elision->views)
+      if (v.view == xr) return &v.record;
+    return nullptr;
+  };
+  for (uint64_t past = 3; past <= 4; ++past) EXPECT_EQ(step(memo, past, 1), step(plain, past, 1));
+  ASSERT_TRUE(ex.decode_memo && ex.decode_memo->view_elision);
+  EXPECT_EQ(ex.decode_memo->view_elision->steps, reading_views);
+  EXPECT_EQ(ex.decode_memo->view_elision->views.size(), 5u);  // one per input of each step
+  ASSERT_NE(planned_xr(), nullptr);
+  EXPECT_FALSE(ex.decode_memo->view_elision->refreshed);
+  for (uint64_t past = 5; past <= 6; ++past) EXPECT_EQ(step(memo, past, 1), step(plain, past, 1));
+  ASSERT_TRUE(ex.decode_memo->view_elision);
+  EXPECT_TRUE(ex.decode_memo->view_elision->refreshed);
+  EXPECT_EQ(ex.memo_counters.dispatch_elided, 3u);
+  // As if the Transpose's input view had moved since the plan was made.
+  planned_xr()->byte_offset += 4;
+  EXPECT_EQ(step(memo, 7, 1), step(plain, 7, 1));
+  EXPECT_EQ(ex.memo_counters.dispatch_elided, 3u + 2u);
+  ASSERT_TRUE(ex.decode_memo->view_elision);
+  EXPECT_FALSE(ex.decode_memo->view_elision->steps.contains(transpose));
+  EXPECT_EQ(ex.decode_memo->view_elision->steps.size(), 2u);
+}
+
 TEST(CachedViewReuse, MovedSourcesDropTheCacheAndTwiceDisableReuse) {
   RtSession s = load(decode_step_model(true));
   SessionExecutor& ex = *s.executor;

@@ -9,7 +9,9 @@
 
 #include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/loader/weights.h"
+#include "ostrel/session/run/control_flow.h"
 #include "ostrel/session/run/executor_calls.h"
+#include "ostrel/session/executor/build.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/mask_capacity.h"
 #include "ostrel/session/run/run_state.h"
@@ -94,35 +96,13 @@ void gather_input_values(const RunState& st, const PlanStep& step, const ir::Nod
       }
     } else if (onnx && node.op_type == "Resize" && i == (opset == 10 ? 1u : 2u)) {
       floats[i] = probe_float_values(st, id, shape, dtype);
+    } else if (onnx && node.op_type == "Range" && shape.empty()) {
+      // A floating-point range's length follows from its three scalars.
+      floats[i] = probe_float_values(st, id, shape, dtype);
     }
   }
 }
 
-// NonMaxSuppression's [selected, 3], from running the selection on the
-// boxes and scores the run holds (none without them or on any refusal).
-tl::expected<std::vector<std::vector<uint64_t>>, std::string> nms_output_shape(
-    const RunState& st, const ir::Node& node, const std::vector<std::optional<std::vector<int64_t>>>& ints,
-    const std::vector<std::optional<std::vector<double>>>& floats) {
-  const auto none = [] { return tl::unexpected(std::string()); };
-  if (floats.size() < 2 || !floats[0] || !floats[1]) return none();
-  const auto narrow = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
-  const auto one_float = [&](size_t i, float fallback) {
-    return i < floats.size() && floats[i] && floats[i]->size() == 1 ? static_cast<float>((*floats[i])[0]) : fallback;
-  };
-  const int64_t max_boxes = ints.size() > 2 && ints[2] && ints[2]->size() == 1 ? (*ints[2])[0] : 0;
-  int64_t center = 0;
-  if (const ir::AttributeValue* a = node.attribute("center_point_box"))
-    if (const auto* v = a->as<ir::AttributeValue::Int>()) center = v->value;
-  auto triples = cpu::nms_select_boxes(narrow(*floats[0]), st.input_shapes[0], narrow(*floats[1]), st.input_shapes[1],
-                                       one_float(3, 0.0f), one_float(4, -std::numeric_limits<float>::infinity()),
-                                       max_boxes, center == 1);
-  if (!triples) return none();
-  return std::vector<std::vector<uint64_t>>{{triples->size() / 3, 3}};
-}
-
-// Output shapes computed from the inputs' shapes and small input values by
-// the node's shape-inference handler; none unless every output gets fully
-// concrete extents.
 }  // namespace
 
 std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
@@ -168,84 +148,46 @@ std::optional<std::vector<std::vector<uint64_t>>> gqa_output_shapes(
 
 namespace {
 
-// The output shapes inferred from the node's run-time inputs, or why there
-// are none (empty when inference simply had nothing to say).
-tl::expected<std::vector<std::vector<uint64_t>>, std::string> data_dependent_shapes(const RunState& st,
-                                                                                     const PlanStep& step,
-                                                                                     const ir::Node& node) {
-  const auto none = [] { return tl::unexpected(std::string()); };
+// The node's run-time output shapes and element types, from the concrete
+// input shapes and the small input values the run holds.
+tl::expected<RuntimeShapes, std::string> shapes_at_run(const RunState& st, const PlanStep& step,
+                                                       const ir::Node& node) {
   std::vector<std::optional<std::vector<int64_t>>> ints;
   std::vector<std::optional<std::vector<double>>> floats;
   gather_input_values(st, step, node, ints, floats);
-  if (node.domain.empty() && node.op_type == "NonMaxSuppression") return nms_output_shape(st, node, ints, floats);
-  if (node.domain.empty() && (node.op_type == "Resize" || node.op_type == "Slice" || node.op_type == "Compress")) {
-    // As for attention: without an answer the registry is asked, so that a
-    // bad slice or size is reported with the handler's reason.
-    std::optional<std::vector<std::vector<uint64_t>>> shapes;
-    if (node.op_type == "Resize")
-      shapes = resize_output_shapes(node, st.input_shapes, ints, floats, st.ex.graph.node_opset(step.node).value_or(0));
-    else if (node.op_type == "Slice")
-      shapes = slice_output_shapes(st.input_shapes, ints);
-    else
-      shapes = compress_output_shapes(node, st.input_shapes, ints);
-    if (shapes) return std::move(*shapes);
+  auto opset = st.ex.graph.node_opset(step.node);
+  if (!opset) throw support::InternalError("node has an effective opset");
+  return runtime_output_shapes(node, *opset, st.ex.graph.opset_imports,
+                               NodeInputFacts{st.input_shapes, step.input_dtypes, ints, floats});
+}
+
+// Gives an output whose element type loading left open the type that the
+// node's run-time inference finds, in the value table and in the plan's
+// columns of its producer and its readers; the value is then settled for
+// every later run. Without an answer the placeholder stays.
+void settle_open_dtypes(RunState& st, size_t index) {
+  SessionExecutor& ex = st.ex;
+  PlanStep& step = ex.plan[index];
+  if (std::none_of(step.outputs.begin(), step.outputs.end(),
+                   [&](ir::ValueId id) { return ex.open_dtypes.contains(id); }))
+    return;
+  const ir::Node& node = ex.graph.node(step.node);
+  auto found = shapes_at_run(st, step, node);
+  if (!found) return;
+  for (size_t k = 0; k < step.outputs.size() && k < found->dtypes.size(); ++k) {
+    const ir::ValueId id = step.outputs[k];
+    if (!ex.open_dtypes.contains(id)) continue;
+    const std::optional<ir::DataType> dtype = found->dtypes[k];
+    if (!dtype || *dtype == ir::DataType::Undefined) continue;
+    ex.open_dtypes.erase(id);
+    ex.value_dtypes[id] = *dtype;
+    step.output_dtypes[k] = *dtype;
+    for (PlanStep& reader : ex.plan)
+      for (size_t i = 0; i < reader.inputs.size(); ++i)
+        if (reader.inputs[i] == id) reader.input_dtypes[i] = *dtype;
+    ex.graph.value_mut(id).dtype = *dtype;
+    ex.graph.clear_type_unknown(id);
   }
-  if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
-    // Nodes outside the rule (no past key, say) still get the registry's
-    // shapes rather than none.
-    if (auto shapes = gqa_output_shapes(node, st.input_shapes, ints.size() > 6 ? ints[6] : std::nullopt))
-      return std::move(*shapes);
-  }
-  std::vector<shape_inference::InferredValue> inputs(node.inputs.size());
-  for (size_t i = 0; i < step.inputs.size(); ++i) {
-    if (!step.inputs[i]) continue;
-    shape_inference::InferredTensorType type;
-    type.dtype = step.input_dtypes[i];
-    for (uint64_t e : st.input_shapes[i]) {
-      if (e > static_cast<uint64_t>(INT64_MAX)) return none();
-      type.shape.push_back(shape_inference::DimExpr::constant(static_cast<int64_t>(e)));
-    }
-    inputs[i].tensor_type = std::move(type);
-    const auto& shape = st.input_shapes[i];
-    if (ints[i]) {
-      std::vector<shape_inference::DimExpr> values;
-      for (int64_t v : *ints[i]) values.push_back(shape_inference::DimExpr::constant(v));
-      if (shape.empty() && values.size() == 1) {
-        inputs[i].known_values = shape_inference::ShapeData::scalar_dim(step.input_dtypes[i], values[0]);
-      } else if (shape.size() == 1 && values.size() == shape[0]) {
-        inputs[i].known_values = shape_inference::ShapeData::from_dims(step.input_dtypes[i], std::move(values));
-      }
-    } else if (floats[i]) {
-      if (shape.empty() && floats[i]->size() == 1) {
-        inputs[i].known_values = shape_inference::ShapeData::scalar_f64(step.input_dtypes[i], (*floats[i])[0]);
-      } else if (shape.size() == 1 && floats[i]->size() == shape[0]) {
-        inputs[i].known_values = shape_inference::ShapeData::from_f64_vec(step.input_dtypes[i], std::move(*floats[i]));
-      }
-    }
-  }
-  const ir::Graph& graph = st.ex.graph;
-  shape_inference::ShapeInferenceState state(ir::SymbolId{graph.next_symbol});
-  auto inferred = shape_inference::infer_node_shapes(shape_inference::ShapeInferenceRegistry::builtin(), node,
-                                                     graph.opset_imports, std::move(inputs), false, state);
-  if (!inferred) return tl::unexpected(inferred.error().message());
-  if (inferred->size() != node.outputs.size()) return none();
-  std::vector<std::vector<uint64_t>> shapes;
-  for (size_t k = 0; k < inferred->size(); ++k) {
-    const auto& out = (*inferred)[k];
-    if (!out.tensor_type) return none();
-    std::vector<uint64_t> dims;
-    for (size_t axis = 0; axis < out.tensor_type->shape.size(); ++axis) {
-      auto c = out.tensor_type->shape[axis].as_constant();
-      if (!c) {
-        return tl::unexpected(
-            fmt::format("the extent of output {} at axis {} does not follow from the run's inputs", k, axis));
-      }
-      if (*c < 0) return tl::unexpected(fmt::format("output {} would have negative extent {} at axis {}", k, *c, axis));
-      dims.push_back(static_cast<uint64_t>(*c));
-    }
-    shapes.push_back(std::move(dims));
-  }
-  return shapes;
 }
 
 SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i, ir::DeviceId provider_device) {
@@ -267,6 +209,12 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
     const ep::DeviceBuffer& buffer = s->second.buffer();
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, buffer.ptr(), buffer.len(), buffer.device(), 0, false,
                   false);
+  } else if (st.resident_weights.contains(id) && !st.ex.value_buffers.contains(id) &&
+             st.ex.provider->supplies_input(st.ex.graph.node(step.node), i)) {
+    // A weight the provider prepared and the kernel supplies itself: a
+    // placeholder its immutable override must replace.
+    fill_arg_slot(slot, true, dtype, shape, std::nullopt, nullptr, 0, provider_device, 0, false, true);
+    return {};
   } else if (auto v = st.views.find(id); v != st.views.end()) {
     const ep::DeviceBuffer* buffer = storage_of(st, v->second.source);
     if (buffer == nullptr) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
@@ -291,6 +239,12 @@ void finish_view(RunState& st, ir::ValueId view, ir::ValueId source);
 void release_buffer(RunState& st, ir::ValueId id) {
   auto it = st.ex.value_buffers.find(id);
   if (it == st.ex.value_buffers.end()) return;
+  // A run of a Concat's buffer goes with that buffer; its entry goes now,
+  // so that no later run finds the old address.
+  if (st.ex.concat_slices.contains(id)) {
+    (void)st.ex.take_value_buffer(it);
+    return;
+  }
   // Borrowed memory (weights, the caller's inputs) is not ours to release.
   if (it->second.form() == ep::DeviceBuffer::Form::Borrowed) return;
   ep::DeviceBuffer buffer = st.ex.take_value_buffer(it);
@@ -518,13 +472,18 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
     st.shapes[step.outputs[0]].assign(st.broadcast_shape.begin(), st.broadcast_shape.end());
   } else if (std::any_of(step.outputs.begin(), step.outputs.end(),
                          [&](ir::ValueId id) { return !st.shapes.contains(id); })) {
-    if (!st.ex.graph.node_opset(step.node)) throw support::InternalError("node has an effective opset");
-    if (auto shapes = data_dependent_shapes(st, step, node)) {
-      for (size_t i = 0; i < shapes->size(); ++i) st.shapes[step.outputs[i]] = std::move((*shapes)[i]);
+    auto found = shapes_at_run(st, step, node);
+    if (found && found->shapes) {
+      if (found->shapes->size() != step.outputs.size())
+        return fail(SessionError::OutputShapeCountMismatch{node.op_type, step.outputs.size(), found->shapes->size()});
+      for (size_t i = 0; i < step.outputs.size(); ++i) st.shapes[step.outputs[i]] = std::move((*found->shapes)[i]);
     } else {
+      // A handler's refusal of the inputs says why; shapes that merely do
+      // not settle keep the plain text.
+      std::string reason = found ? std::string() : std::move(found.error());
       for (ir::ValueId id : step.outputs)
         if (!st.shapes.contains(id))
-          return fail(SessionError::UnresolvedShape{st.ex.value_label(id), node.op_type, std::move(shapes.error())});
+          return fail(SessionError::UnresolvedShape{st.ex.value_label(id), node.op_type, std::move(reason)});
     }
   }
 
@@ -537,6 +496,9 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
 std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& step, const ep::Kernel& kernel,
                                           std::span<const ArgSlot> slots) {
   if (step.outputs.size() != 1 || st.output_shapes.size() != 1) return std::nullopt;
+  // Buffers kept from run to run are already where each value needs them:
+  // handing one to the output would make the input allocate anew each run.
+  if (!st.ex.releases_buffers()) return std::nullopt;
   for (size_t i = 0; i < slots.size() && i < step.inputs.size(); ++i) {
     if (i >= step.in_place_candidates.size() || !step.in_place_candidates[i] || !step.inputs[i]) continue;
     if (!kernel.can_compute_in_place(i)) continue;
@@ -575,6 +537,66 @@ void release_dead_buffers(RunState& st, size_t index) {
   }
 }
 
+namespace {
+
+constexpr uint64_t kConcatAlignment = 64;
+
+// Binds `out`, when it is a run of a Concat's buffer, to that run,
+// allocating the buffer first if nothing has bound a run of it yet.
+SessionResult<void> bind_concat_slice(RunState& st, ir::ValueId out) {
+  SessionExecutor& ex = st.ex;
+  auto slice = ex.concat_slices.find(out);
+  if (slice == ex.concat_slices.end()) return {};
+  const ir::ValueId root = slice->second.root;
+  auto held = ex.value_buffers.find(root);
+  if (held == ex.value_buffers.end()) {
+    auto dims = ex.static_shapes.find(root);
+    auto dtype = ex.value_dtypes.find(root);
+    if (dims == ex.static_shapes.end() || dtype == ex.value_dtypes.end())
+      throw support::InternalError("a Concat buffer has a static shape and type");
+    auto bytes = value_byte_count(dtype->second, dims->second, ex.value_label(root));
+    if (!bytes) return tl::unexpected(bytes.error());
+    auto buffer = st.provider()->allocate(std::max<uint64_t>(*bytes, 1), kConcatAlignment);
+    if (!buffer) return fail(buffer.error());
+    ex.put_value_buffer(root, std::move(*buffer));
+    ex.put_sized_shape(root, dims->second);
+    held = ex.value_buffers.find(root);
+  }
+  auto* base = static_cast<uint8_t*>(held->second.ptr()) + slice->second.byte_offset;
+  auto run = ep::DeviceBuffer::from_borrowed_parts(base, held->second.device(), slice->second.byte_len, 0);
+  if (auto it = ex.value_buffers.find(out); it != ex.value_buffers.end()) (void)ex.take_value_buffer(it);
+  ex.put_value_buffer(out, std::move(run));
+  return {};
+}
+
+// A kernel that sizes its own outputs from the data runs once on the host,
+// and its results are stored as they come. An output the model left unnamed
+// is not requested and is stored empty: nothing reads it.
+SessionResult<void> run_kernel_sized(RunState& st, const PlanStep& step, const ep::Kernel& kernel,
+                                     std::span<const ep::TensorView> inputs, SessionError unresolved) {
+  const size_t n = step.outputs.size();
+  const auto requested = std::make_unique<bool[]>(n);
+  for (size_t i = 0; i < n; ++i) {
+    const ir::Value* v = st.ex.graph.try_value(step.outputs[i]);
+    requested[i] = v != nullptr && v->name && !v->name->empty();
+  }
+  auto produced = kernel.execute_kernel_sized(inputs, std::span<const bool>(requested.get(), n));
+  if (!produced) return fail(from_run_error(RunError(std::move(produced.error()))));
+  if (produced->size() < n) return fail(std::move(unresolved));
+  for (size_t i = 0; i < n; ++i) {
+    std::optional<ep::KernelSizedOutput>& out = (*produced)[i];
+    if (!out) {
+      if (requested[i]) return fail(std::move(unresolved));
+      if (auto r = store_output_bytes(st, step.outputs[i], step.output_dtypes[i], {0}, {}); !r) return r;
+      continue;
+    }
+    if (auto r = store_output_bytes(st, step.outputs[i], out->dtype, out->shape, out->data); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
 SessionResult<void> exec_kernel(RunState& st, size_t index) {
   SessionExecutor& ex = st.ex;
   const PlanStep& step = ex.plan[index];
@@ -589,6 +611,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     if (r.error().as<SessionError::UnresolvedShape>() == nullptr) return r;
     unresolved = std::move(r.error());
   }
+  if (!ex.open_dtypes.empty()) settle_open_dtypes(st, index);
   const ir::DeviceId provider_device = ex.provider->device();
 
   {
@@ -643,18 +666,18 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   std::vector<ep::TensorView>& input_views = st.input_views;
   input_views.resize(st.slots.size());
   for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
-  for (size_t i = 0; i < input_views.size(); ++i)
-    if (auto replacement = kernel->immutable_input_override(i)) input_views[i] = std::move(*replacement);
+  for (size_t i = 0; i < input_views.size(); ++i) {
+    if (auto replacement = kernel->immutable_input_override(i)) {
+      input_views[i] = std::move(*replacement);
+    } else if (st.slots[i].override_required) {
+      return fail_internal(
+          fmt::format("{}:{} kernel did not supply promised immutable override for input {}", node.domain,
+                      node.op_type, i));
+    }
+  }
   if (unresolved) {
     if (!kernel->has_kernel_sized_outputs()) return fail(std::move(*unresolved));
-    auto produced = kernel->execute_kernel_sized(input_views);
-    if (!produced) return fail(from_run_error(RunError(std::move(produced.error()))));
-    if (produced->size() < step.outputs.size()) return fail(std::move(*unresolved));
-    st.output_shapes.resize(step.outputs.size());
-    for (size_t i = 0; i < step.outputs.size(); ++i) {
-      st.shapes[step.outputs[i]] = (*produced)[i].shape;
-      st.output_shapes[i] = std::move((*produced)[i].shape);
-    }
+    return run_kernel_sized(st, step, *kernel, input_views, std::move(*unresolved));
   }
 
   DispatchContext ctx = st.dispatch_context();
@@ -670,8 +693,16 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     return {};
   }
 
+  // Outputs that are runs of a Concat's buffer are bound there (the buffer
+  // made now when this is its first run); a Concat whose inputs were all
+  // written in place has nothing to copy.
+  if (!ex.concat_slices.empty() && ex.releases_buffers()) {
+    for (ir::ValueId out : step.outputs)
+      if (auto r = bind_concat_slice(st, out); !r) return r;
+    if (ex.concat_in_place[index]) return {};
+  }
   std::optional<size_t> in_place;
-  if (ex.switches.compute_in_place && step.outputs.size() == 1)
+  if (ex.switches.compute_in_place && step.outputs.size() == 1 && !ex.concat_slices.contains(step.outputs[0]))
     in_place = find_in_place_input(st, step, *kernel, st.slots);
   if (in_place) {
     if (auto r = bind_in_place_output(ctx, *step.inputs[*in_place], step.outputs[0], st.output_shapes[0]); !r)

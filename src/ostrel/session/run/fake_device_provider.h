@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
 
@@ -21,6 +22,11 @@ class FakeDeviceProvider final : public ep::ExecutionProvider {
   bool fail_rollback = false;
   bool fail_deallocate = false;
   bool memo_unsupported = false;
+  // Reported as the provider's device (the CPU's when unset).
+  std::optional<ir::DeviceId> device_override;
+  // Weights the provider prepares itself and whose kernels supply them.
+  bool prepares_weights = false;
+  bool supplies_weights = false;
 
   // Artifacts: the route-residency policy the executors get, what
   // finalisation reports (and how far off its epoch is), the exact-use
@@ -37,7 +43,9 @@ class FakeDeviceProvider final : public ep::ExecutionProvider {
   mutable std::atomic<uint64_t> synchronizations{0};
 
   std::string name() const override { return "fake_ep"; }
-  ir::DeviceId device() const override { return cpu_->device(); }
+  ir::DeviceId device() const override { return device_override.value_or(cpu_->device()); }
+  bool prepares_weight_input(const ir::Node&, size_t) const override { return prepares_weights; }
+  bool supplies_input(const ir::Node&, size_t) const override { return supplies_weights; }
   ep::EpResult<void> init(const std::map<std::string, std::string>& options) override { return cpu_->init(options); }
   ep::EpResult<void> shutdown() override { return cpu_->shutdown(); }
   ep::EpResult<ep::ClaimOutcome> claim_node(const ir::Node& node, uint64_t opset,

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
 #include "ostrel/session/executor/offload_prefetch.h"
 #include "ostrel/session/run/decode_memo.h"
 #include "ostrel/session/run/executor_calls.h"
@@ -330,9 +331,12 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
     const auto loop_start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < ex.plan.size(); ++i) {
       if (!st.elided.empty() && st.elided[i]) {
-        install_cached_views(st, i);
-        release_dead_buffers(st, i);
-        continue;
+        if (elision_inputs_hold(st, i)) {
+          install_cached_views(st, i);
+          release_dead_buffers(st, i);
+          continue;
+        }
+        skip_cached_views(st, i);
       }
       if (auto r = prefetch_offloaded_weights(ex, i); !r) return tl::unexpected(r.error());
       if (!profile) {
@@ -511,7 +515,15 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
     prepare_view_reuse(st, memo_eligible);
     if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
   }
-  loop_result = plan_eager(st);
+  {
+    // A step of a decode loop (its symbols grew from the previous run's, the
+    // memo's test) marks its thread: the CPU kernels' single-row products
+    // and attention items may then use the persistent decode pool.
+    std::optional<cpu::decode::DecodeThreadScope> decode_step;
+    if (memo_eligible && (ex.memo_state == MemoState::Rebuilt || ex.memo_state == MemoState::Replayed))
+      decode_step.emplace();
+    loop_result = plan_eager(st);
+  }
   retain_run_shapes(ex, std::move(st.shapes), memo_eligible);
 
   std::optional<SessionError> completion_error;

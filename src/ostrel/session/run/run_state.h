@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,6 +121,19 @@ void adapt_capacity_bound_outputs(RunState& state, const PlanStep& step, const i
 void prepare_view_reuse(RunState& state, bool memo_eligible);
 // Puts the cached views of the skipped node `index` into the view table.
 void install_cached_views(RunState& state, size_t index);
+// Whether a cached-view node may be skipped: a step of the view elision plan
+// only while its input views still are what the plan holds.
+bool elision_inputs_hold(const RunState& state, size_t index);
+// Passes over the cached views of node `index`, which is dispatched instead.
+void skip_cached_views(RunState& state, size_t index);
+// The view elision plan of the decode-plan memo: planned from the run's view
+// table when the memo is built (none when no step qualifies), refreshed on
+// replays (none once no step keeps its views).
+std::optional<ViewElisionPlan> plan_view_elision(const SessionExecutor& executor,
+                                                 const std::unordered_map<ir::ValueId, ViewAlias>& views);
+std::optional<ViewElisionPlan> refresh_view_elision(const SessionExecutor& executor,
+                                                    const std::unordered_map<ir::ValueId, ViewAlias>& views,
+                                                    ViewElisionPlan plan);
 // After a successful node loop: builds, confirms or keeps the view cache, and
 // in verification mode checks an applied cache against the full dispatch.
 void maintain_view_cache(RunState& state, bool memo_eligible);
@@ -167,6 +182,33 @@ std::optional<std::vector<std::vector<uint64_t>>> slice_output_shapes(
 std::optional<std::vector<std::vector<uint64_t>>> compress_output_shapes(
     const ir::Node& node, std::span<const std::vector<uint64_t>> inputs,
     std::span<const std::optional<std::vector<int64_t>>> ints);
+
+// What a run knows of a node's inputs, per input slot (empty for an omitted
+// one): concrete extents, element types and the small host values it read.
+struct NodeInputFacts {
+  std::span<const std::vector<uint64_t>> shapes;
+  std::span<const ir::DataType> dtypes;
+  std::span<const std::optional<std::vector<int64_t>>> ints;
+  std::span<const std::optional<std::vector<double>>> floats;
+};
+
+// Output shapes and element types of a node from its concrete inputs: the
+// shapes only when every extent of every output settles, an element type
+// per output where one is known.
+struct RuntimeShapes {
+  std::optional<std::vector<std::vector<uint64_t>>> shapes;
+  std::vector<std::optional<ir::DataType>> dtypes;
+};
+
+// The run-time shape rules: a fused native plugin ("pkg.velk"
+// NativePluginFused) evaluates the shape graph it carries; GroupQueryAttention,
+// Resize, Slice, Compress and NonMaxSuppression have their own rules; every
+// other node asks its shape-inference handler. `opset` is the node's,
+// `imports` the opset imports in force for it. A handler that refuses the
+// inputs gives its reason as the error.
+tl::expected<RuntimeShapes, std::string> runtime_output_shapes(
+    const ir::Node& node, uint64_t opset, const std::map<std::string, uint64_t, std::less<>>& imports,
+    const NodeInputFacts& in);
 
 // Small host values of an input, for shape evaluation that depends on data;
 // none when the value is too large, of another type, or not readable.

@@ -16,6 +16,7 @@
 #include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 #include "ostrel/onnx/text_format.h"
+#include "ostrel/session/executor/build.h"
 #include "ostrel/session/session_builder.h"
 
 namespace ostrel::session {
@@ -149,6 +150,17 @@ class ViewKernel final : public TestKernel {
   std::vector<int64_t> perm_;
 };
 
+// A fused plugin that returns the leading elements of its first input; how
+// many follows from its second input's value, as its shape graph says.
+class PrefixKernel final : public TestKernel {
+ public:
+  ep::EpResult<void> execute(std::span<const ep::TensorView> in, std::span<ep::TensorViewMut> out) const override {
+    std::vector<float> v = dense_values(in[0]);
+    v.resize(out[0].shape.empty() ? 1 : out[0].shape[0]);
+    return write_values(out[0], v);
+  }
+};
+
 class TestProvider final : public ep::ExecutionProvider {
  public:
   TestProvider() : cpu_(std::make_shared<cpu::CpuExecutionProvider>()) { (void)cpu_->init({}); }
@@ -164,7 +176,8 @@ class TestProvider final : public ep::ExecutionProvider {
   ep::EpResult<ep::ClaimOutcome> claim_node(const ir::Node& node, uint64_t, std::span<const ir::Shape>,
                                             std::span<const ir::DataType>,
                                             std::span<const ir::TensorLayout>) const override {
-    static const std::set<std::string> kOps = {"Neg", "Relu", "Add", "Reshape", "Transpose", "Slice"};
+    static const std::set<std::string> kOps = {"Neg", "Relu", "Add", "Reshape", "Transpose", "Slice",
+                                               "NativePluginFused"};
     if (!kOps.contains(node.op_type)) return ep::ClaimOutcome::declined("no test kernel");
     return ep::ClaimOutcome::accepted(ep::NodeClaim{});
   }
@@ -174,6 +187,7 @@ class TestProvider final : public ep::ExecutionProvider {
     const std::string& op = node.op_type;
     if (op == "Neg" || op == "Relu") return std::make_unique<UnaryKernel>(op == "Neg");
     if (op == "Add") return std::make_unique<AddKernel>();
+    if (op == "NativePluginFused") return std::make_unique<PrefixKernel>();
     if (op == "Reshape") return std::make_unique<ViewKernel>(ViewKernel::Kind::Reshape, std::vector<int64_t>{});
     if (op == "Slice") return std::make_unique<ViewKernel>(ViewKernel::Kind::Slice, std::vector<int64_t>{});
     std::vector<int64_t> perm;
@@ -627,6 +641,94 @@ TEST(RunSession, ShapesThatDependOnInputValuesAreResolvedAtRunTime) {
   }
 }
 
+// x [N] and a scalar k into NativePluginFused, whose shape graph slices the
+// first k of N: its output extent follows from k's value alone. Built in
+// memory: model files may not give a custom operator a graph attribute.
+std::unique_ptr<SessionExecutor> plugin_executor(const std::shared_ptr<TestProvider>& provider,
+                                                 bool shape_graph_takes_k) {
+  const ir::Dim n = ir::Dim::Symbolic(ir::SymbolId{1});
+  auto value = [](ir::Graph& g, const std::string& name, ir::DataType dtype, std::vector<ir::Dim> dims) {
+    ir::ValueId id = g.add_value(dtype, std::span<const ir::Dim>(dims));
+    g.value_mut(id).name = name;
+    return id;
+  };
+  auto int64s = [&](ir::Graph& g, const std::string& name, int64_t v) {
+    ir::ValueId id = value(g, name, ir::DataType::Int64, {ir::Dim::Static(1)});
+    ir::TensorData t;
+    t.dtype = ir::DataType::Int64;
+    t.dims = {1};
+    t.data.resize(8);
+    std::memcpy(t.data.data(), &v, 8);
+    g.set_initializer(id, ir::InitializerData::Inline{std::move(t)});
+    return id;
+  };
+  auto shapes = std::make_shared<ir::Graph>();
+  ir::Graph& sg = *shapes;
+  sg.opset_imports[""] = 17;
+  ir::ValueId sx = value(sg, "sx", ir::DataType::Float32, {n});
+  sg.add_graph_input(sx);
+  ir::ValueId sk = value(sg, "sk", ir::DataType::Int64, {});
+  if (shape_graph_takes_k) sg.add_graph_input(sk);
+  ir::ValueId axes = int64s(sg, "axes", 0), zero = int64s(sg, "zero", 0);
+  ir::ValueId k1 = value(sg, "k1", ir::DataType::Int64, {ir::Dim::Static(1)});
+  ir::ValueId sy = value(sg, "sy", ir::DataType::Float32, {ir::Dim::Symbolic(ir::SymbolId{2})});
+  auto add = [&](const char* op, std::vector<std::optional<ir::ValueId>> in, ir::ValueId out) {
+    ir::Node node;
+    node.op_type = op;
+    node.inputs = std::move(in);
+    node.outputs = {out};
+    sg.add_node(std::move(node));
+  };
+  add("Unsqueeze", {sk, axes}, k1);
+  add("Slice", {sx, zero, k1}, sy);
+  sg.add_graph_output(sy);
+
+  ir::Graph g;
+  g.opset_imports[""] = 17;
+  g.opset_imports["pkg.velk"] = 1;
+  ir::ValueId x = value(g, "x", ir::DataType::Float32, {n});
+  ir::ValueId k = value(g, "k", ir::DataType::Int64, {});
+  ir::ValueId y = value(g, "y", ir::DataType::Float32, {});
+  g.mark_shape_unknown(y);
+  g.add_graph_input(x);
+  g.add_graph_input(k);
+  ir::Node plugin;
+  plugin.op_type = "NativePluginFused";
+  plugin.domain = "pkg.velk";
+  plugin.inputs = {x, k};
+  plugin.outputs = {y};
+  plugin.attributes.emplace("native_plugin_shape_graph", ir::AttributeValue::Graph{shapes});
+  g.add_node(std::move(plugin));
+  g.add_graph_output(y);
+  auto ex = place_and_build(std::move(g), nullptr, provider, false, false);
+  if (!ex) throw std::runtime_error(ex.error().message());
+  return std::move(*ex);
+}
+
+TEST(RunSession, FusedPluginOutputsAreSizedByTheirShapeGraph) {
+  auto provider = std::make_shared<TestProvider>();
+  auto ex = plugin_executor(provider, true);
+  Tensor x = iota({8});
+  for (int64_t k : {3, 5, 9}) {
+    Tensor kt = *Tensor::from_host_data(ir::DataType::Int64, {}, {reinterpret_cast<const uint8_t*>(&k), 8});
+    auto out = run_with_placement(*ex, std::vector<RunInput>{{"x", &x}, {"k", &kt}});
+    ASSERT_TRUE(out) << out.error().message();
+    const Tensor& y = std::get<Tensor>((*out)[0]);
+    const uint64_t n = std::min<int64_t>(k, 8);
+    EXPECT_EQ(shape_of(y), std::vector<uint64_t>{n});
+    std::vector<float> want(n);
+    std::iota(want.begin(), want.end(), 1.0f);
+    EXPECT_EQ(values_of(y), want);
+  }
+  // A shape graph with another number of inputs than the node settles nothing.
+  auto bad = plugin_executor(provider, false);
+  int64_t k = 2;
+  Tensor kt = *Tensor::from_host_data(ir::DataType::Int64, {}, {reinterpret_cast<const uint8_t*>(&k), 8});
+  auto refused = run_with_placement(*bad, std::vector<RunInput>{{"x", &x}, {"k", &kt}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no inferred shape for value y produced by op NativePluginFused");
+}
+
 std::string branch(std::string_view name, std::string_view op) {
   return fmt::format(
       R"(attribute {{ name: "{0}" type: GRAPH g {{ name: "{0}" node {{ op_type: "{1}" input: "x" output: "{0}_out" }} output {{ name: "{0}_out" {2} }} }} }})",
@@ -967,6 +1069,68 @@ TEST(RunSession, BuffersAreReleasedAfterTheirLastUseOnlyWhenAsked) {
     EXPECT_EQ(ex.value_buffers.contains(ex.value_names.at("x")), !release) << release;
     // The caller's input is never released through the executor.
     EXPECT_TRUE(ex.value_buffers.contains(ex.value_names.at("a")));
+  }
+}
+
+// Concat inputs written in place: Conv and MaxPool outputs, and a Concat's
+// own output, become runs of the outermost Concat's buffer, and the Concats
+// copy nothing; what is read after that buffer dies, a batch of two (the
+// inputs interleave) and an input a Relu makes keep their copies. The
+// results are those of the plain run, pass after pass.
+TEST(RunSession, ConcatInputsAreWrittenInPlaceWhereTheirProducersAllow) {
+  auto weights = [](std::string_view name, int m, int c) {
+    std::string data;
+    for (int i = 0; i < m * c; ++i) data += fmt::format(" float_data: {}", 0.125f * float(i % 5) - 0.25f);
+    return fmt::format("initializer {{ name: \"{}\" dims: {} dims: {} dims: 1 dims: 1 data_type: 1{} }}\n", name, m,
+                       c, data);
+  };
+  auto model = [&](std::string_view batch, bool late_reader, bool relu_input) {
+    ModelText t;
+    t.input("x", fmt::format("{},2,3,3", batch))
+        .node(R"(op_type: "Conv" input: "x" input: "w1" output: "a")")
+        .node(R"(op_type: "MaxPool" input: "x" output: "b" attribute { name: "kernel_shape" ints: 1 ints: 1 type: INTS })")
+        .node(relu_input ? R"(op_type: "Relu" input: "b" output: "b2")" : R"(op_type: "MaxPool" input: "b" output: "b2" attribute { name: "kernel_shape" ints: 1 ints: 1 type: INTS })")
+        .node(R"(op_type: "Concat" input: "a" input: "b2" output: "c" attribute { name: "axis" i: 1 type: INT })")
+        .node(R"(op_type: "Conv" input: "c" input: "w2" output: "d")")
+        .node(R"(op_type: "Concat" input: "c" input: "d" output: "e" attribute { name: "axis" i: 1 type: INT })")
+        .node(R"(op_type: "Relu" input: "e" output: "y")")
+        .output("y");
+    if (late_reader) t.node(R"(op_type: "Relu" input: "a" output: "late")").output("late");
+    t.inits += weights("w1", 3, 2) + weights("w2", 4, 5);
+    return t;
+  };
+  struct Case {
+    const char* batch;
+    bool late_reader, relu_input;
+    int in_place;  // Concat steps that copy nothing
+  };
+  for (const Case& c : {Case{"1", false, false, 2}, Case{"1", true, false, 1}, Case{"2", false, false, 0},
+                        Case{"1", false, true, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.batch << c.late_reader << c.relu_input);
+    auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+    ASSERT_TRUE(cpu->init({}));
+    Loaded planned = load(model(c.batch, c.late_reader, c.relu_input), true, cpu);
+    Loaded plain = load(model(c.batch, c.late_reader, c.relu_input), false, cpu);
+    const SessionExecutor& ex = *planned.session.executor;
+    EXPECT_EQ(std::count(ex.concat_in_place.begin(), ex.concat_in_place.end(), 1), c.in_place);
+    if (c.in_place == 2) {
+      // a, b2 and c at the front of e, d behind them.
+      const ir::ValueId e = ex.value_names.at("e");
+      for (const auto& [name, offset] : {std::pair{"a", 0}, std::pair{"b2", 108}, std::pair{"c", 0}, std::pair{"d", 180}}) {
+        const auto& slice = ex.concat_slices.at(ex.value_names.at(name));
+        EXPECT_EQ(slice.root, e) << name;
+        EXPECT_EQ(slice.byte_offset, static_cast<uint64_t>(offset)) << name;
+      }
+    }
+    const uint64_t n = std::string_view(c.batch) == "2" ? 2 : 1;
+    for (int pass = 0; pass < 2; ++pass) {
+      Tensor x = iota({n, 2, 3, 3});
+      auto got = run(planned, {{"x", &x}});
+      auto want = run(plain, {{"x", &x}});
+      ASSERT_TRUE(got && want);
+      ASSERT_EQ(got->size(), want->size());
+      for (size_t i = 0; i < got->size(); ++i) EXPECT_EQ(values_of((*got)[i]), values_of((*want)[i])) << pass;
+    }
   }
 }
 

@@ -1,12 +1,20 @@
-// Output shapes of Resize, Slice and Compress from their run-time input
-// shapes and the small input values the run holds on the host.
+// Run-time output shapes of nodes whose extents load time left open: from
+// the concrete input shapes and the small input values the run holds on the
+// host, by the rule of the node's operator (Resize, Slice, Compress,
+// NonMaxSuppression, GroupQueryAttention), the shape graph of a fused native
+// plugin, or the node's shape-inference handler.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <unordered_set>
 
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
+#include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/session/run/run_state.h"
+#include "ostrel/shape_inference/registry.h"
 #include "support/checked.h"
+#include "support/internal_error.h"
 
 namespace ostrel::session {
 
@@ -148,6 +156,320 @@ std::optional<Shapes> compress_output_shapes(const ir::Node& node, std::span<con
     total = *next;
   }
   return Shapes{{kept(total)}};
+}
+
+namespace {
+
+using OpsetMap = std::map<std::string, uint64_t, std::less<>>;
+using shape_inference::DimExpr;
+using shape_inference::InferredValue;
+using shape_inference::ShapeData;
+
+// New symbols of a run-time inference never meet the graph's own.
+constexpr uint32_t kRuntimeSymbolBase = 0x80000000u;
+
+// NonMaxSuppression's [selected, 3], from running the selection on the
+// boxes and scores the run holds (none without them or on any refusal).
+std::optional<Shapes> nms_output_shape(const ir::Node& node, const NodeInputFacts& in) {
+  if (in.floats.size() < 2 || !in.floats[0] || !in.floats[1] || in.shapes.size() < 2) return std::nullopt;
+  const auto narrow = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
+  const auto one_float = [&](size_t i, float fallback) {
+    return i < in.floats.size() && in.floats[i] && in.floats[i]->size() == 1 ? static_cast<float>((*in.floats[i])[0])
+                                                                              : fallback;
+  };
+  const int64_t max_boxes = in.ints.size() > 2 && in.ints[2] && in.ints[2]->size() == 1 ? (*in.ints[2])[0] : 0;
+  const auto* center = int_attribute(node, "center_point_box");
+  auto triples = cpu::nms_select_boxes(narrow(*in.floats[0]), in.shapes[0], narrow(*in.floats[1]), in.shapes[1],
+                                       one_float(3, 0.0f), one_float(4, -std::numeric_limits<float>::infinity()),
+                                       max_boxes, center != nullptr && center->value == 1);
+  if (!triples) return std::nullopt;
+  return Shapes{{triples->size() / 3, 3}};
+}
+
+// Known values of an input from the host values the run read: integers
+// first, then floats; none unless they fill a scalar or a 1-D input.
+std::optional<ShapeData> known_from_facts(ir::DataType dtype, std::span<const uint64_t> shape,
+                                          const std::optional<std::vector<int64_t>>& ints,
+                                          const std::optional<std::vector<double>>& floats) {
+  if (ints) {
+    std::vector<DimExpr> values;
+    for (int64_t v : *ints) values.push_back(DimExpr::constant(v));
+    if (shape.empty() && values.size() == 1) return ShapeData::scalar_dim(dtype, values[0]);
+    if (shape.size() == 1 && values.size() == shape[0]) return ShapeData::from_dims(dtype, std::move(values));
+  } else if (floats) {
+    if (shape.empty() && floats->size() == 1) return ShapeData::scalar_f64(dtype, (*floats)[0]);
+    if (shape.size() == 1 && floats->size() == shape[0]) return ShapeData::from_f64_vec(dtype, *floats);
+  }
+  return std::nullopt;
+}
+
+// The node's shape-inference handler on the concrete inputs: one record per
+// output; none when an extent is too large to state; the handler's reason
+// when it refused the inputs.
+tl::expected<std::optional<std::vector<InferredValue>>, std::string> registry_inference(const ir::Node& node,
+                                                                                        const OpsetMap& imports,
+                                                                                        const NodeInputFacts& in) {
+  std::vector<InferredValue> inputs(node.inputs.size());
+  for (size_t i = 0; i < node.inputs.size() && i < in.shapes.size(); ++i) {
+    if (!node.inputs[i]) continue;
+    shape_inference::InferredTensorType type;
+    type.dtype = in.dtypes[i];
+    for (uint64_t e : in.shapes[i]) {
+      if (e > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      type.shape.push_back(DimExpr::constant(static_cast<int64_t>(e)));
+    }
+    inputs[i].tensor_type = std::move(type);
+    inputs[i].known_values = known_from_facts(in.dtypes[i], in.shapes[i], in.ints[i], in.floats[i]);
+  }
+  shape_inference::ShapeInferenceState state(ir::SymbolId{kRuntimeSymbolBase});
+  auto inferred = shape_inference::infer_node_shapes(shape_inference::ShapeInferenceRegistry::builtin(), node, imports,
+                                                     std::move(inputs), false, state);
+  if (!inferred) return tl::unexpected(inferred.error().message());
+  if (inferred->size() != node.outputs.size()) return std::nullopt;
+  return std::move(*inferred);
+}
+
+// Concrete extents of an inferred output, when every one is a constant >= 0.
+std::optional<std::vector<uint64_t>> concrete(const InferredValue& out) {
+  if (!out.tensor_type) return std::nullopt;
+  std::vector<uint64_t> dims;
+  for (const DimExpr& d : out.tensor_type->shape) {
+    auto c = d.as_constant();
+    if (!c || *c < 0) return std::nullopt;
+    dims.push_back(static_cast<uint64_t>(*c));
+  }
+  return dims;
+}
+
+std::optional<ir::DataType> inferred_dtype(const InferredValue& out) {
+  if (out.tensor_type) return out.tensor_type->dtype;
+  return out.element_type;
+}
+
+// A shape graph's declared dims against concrete dims: equal ranks, equal
+// known extents, and each symbol bound to one extent, in order of first
+// appearance. Bindings made before a mismatch stay.
+bool unify_dims(const ir::Shape& declared, std::span<const uint64_t> dims,
+                std::unordered_map<ir::SymbolId, uint64_t>& bindings) {
+  if (declared.size() != dims.size()) return false;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (auto e = declared[i].static_extent()) {
+      if (*e != dims[i]) return false;
+      continue;
+    }
+    auto [it, fresh] = bindings.emplace(*declared[i].symbol(), dims[i]);
+    if (!fresh && it->second != dims[i]) return false;
+  }
+  return true;
+}
+
+// One evaluation of a plugin's shape graph.
+struct ShapeGraphRun {
+  const ir::Graph& g;
+  OpsetMap imports;
+  std::unordered_map<ir::ValueId, std::vector<uint64_t>> shapes;
+  std::unordered_map<ir::ValueId, ShapeData> data;
+  std::unordered_map<ir::ValueId, ir::DataType> dtypes;
+  std::unordered_map<ir::SymbolId, uint64_t> bindings;
+
+  // A value whose declared shape the model left open takes what the run found.
+  bool record(ir::ValueId id, std::vector<uint64_t> dims) {
+    if (g.is_shape_known(id) && !unify_dims(g.value(id).shape, dims, bindings)) return false;
+    shapes[id] = std::move(dims);
+    return true;
+  }
+
+  // The node's inputs as shapes, element types and host values; none when a
+  // present input's extents are not known.
+  bool gather(const ir::Node& n, std::vector<std::vector<uint64_t>>& in_shapes, std::vector<ir::DataType>& in_dtypes,
+              std::vector<std::optional<std::vector<int64_t>>>& ints,
+              std::vector<std::optional<std::vector<double>>>& floats) {
+    const size_t k = n.inputs.size();
+    in_shapes.assign(k, {});
+    in_dtypes.assign(k, ir::DataType::Float32);
+    ints.assign(k, std::nullopt);
+    floats.assign(k, std::nullopt);
+    for (size_t i = 0; i < k; ++i) {
+      if (!n.inputs[i]) continue;
+      const ir::ValueId id = *n.inputs[i];
+      if (auto it = shapes.find(id); it != shapes.end()) {
+        in_shapes[i] = it->second;
+      } else {
+        if (!g.is_shape_known(id)) return false;
+        for (const ir::Dim& d : g.value(id).shape) {
+          if (auto e = d.static_extent()) {
+            in_shapes[i].push_back(*e);
+          } else if (auto b = bindings.find(*d.symbol()); b != bindings.end()) {
+            in_shapes[i].push_back(b->second);
+          } else {
+            return false;
+          }
+        }
+      }
+      auto dt = dtypes.find(id);
+      in_dtypes[i] = dt != dtypes.end() ? dt->second : g.value(id).dtype;
+      if (auto it = data.find(id); it != data.end()) {
+        const ShapeData& known = it->second;
+        if (known.float_values) {
+          floats[i] = known.float_values;
+        } else {
+          std::vector<int64_t> values;
+          bool constant = true;
+          for (const DimExpr& d : known.values) {
+            auto c = d.as_constant();
+            constant = constant && c.has_value();
+            if (c) values.push_back(*c);
+          }
+          if (constant) ints[i] = std::move(values);
+        }
+      }
+    }
+    return true;
+  }
+};
+
+std::optional<uint64_t> node_opset_in(const ir::Node& n, const OpsetMap& imports) {
+  if (n.version && *n.version >= 1 && *n.version <= 1000) return static_cast<uint64_t>(*n.version);
+  auto it = imports.find(n.domain);
+  if (it == imports.end()) return std::nullopt;
+  return it->second;
+}
+
+// Evaluates the shape graph a fused native plugin carries: its inputs bound
+// to the node's concrete inputs, each of its nodes inferred in order. None
+// on any failure.
+std::optional<RuntimeShapes> plugin_shape_graph(const ir::Node& node, const OpsetMap& imports,
+                                                const NodeInputFacts& in) {
+  const ir::AttributeValue* attr = node.attribute("native_plugin_shape_graph");
+  const auto* graph = attr != nullptr ? attr->as<ir::AttributeValue::Graph>() : nullptr;
+  if (graph == nullptr || !graph->value || graph->value->inputs.size() != node.inputs.size()) return std::nullopt;
+  ShapeGraphRun run{*graph->value, graph->value->opset_imports};
+  const ir::Graph& g = run.g;
+  // The shape graph speaks the opsets of the graph that holds it where it
+  // imports none of its own.
+  for (const auto& [domain, version] : imports) run.imports.try_emplace(domain, version);
+  for (size_t i = 0; i < g.inputs.size(); ++i) {
+    const ir::ValueId id = g.inputs[i];
+    const std::vector<uint64_t> dims = i < in.shapes.size() ? in.shapes[i] : std::vector<uint64_t>{};
+    if (!unify_dims(g.value(id).shape, dims, run.bindings)) return std::nullopt;
+    run.shapes[id] = dims;
+    run.dtypes[id] = i < in.dtypes.size() ? in.dtypes[i] : g.value(id).dtype;
+    if (i < in.ints.size())
+      if (auto known = known_from_facts(run.dtypes[id], dims, in.ints[i], in.floats[i])) run.data[id] = *known;
+  }
+  for (const auto& [id, init] : g.initializers) {
+    std::vector<uint64_t> dims;
+    ir::DataType dtype = ir::DataType::Undefined;
+    const std::vector<uint8_t>* bytes = nullptr;
+    if (const auto* inl = init.as<ir::InitializerData::Inline>()) {
+      dims = inl->tensor.dims;
+      dtype = inl->tensor.dtype;
+      bytes = &inl->tensor.data;
+    } else if (const auto* ext = init.as<ir::InitializerData::External>()) {
+      dims = ext->dims;
+      dtype = ext->dtype;
+    }
+    if (!unify_dims(g.value(id).shape, dims, run.bindings)) return std::nullopt;
+    run.shapes[id] = dims;
+    run.dtypes[id] = dtype;
+    if (bytes != nullptr)
+      if (auto known = ShapeData::from_tensor_bytes(dtype, dims, *bytes)) run.data[id] = std::move(*known);
+  }
+  auto order = g.topological_order();
+  if (!order) return std::nullopt;
+  std::vector<std::vector<uint64_t>> in_shapes;
+  std::vector<ir::DataType> in_dtypes;
+  std::vector<std::optional<std::vector<int64_t>>> ints;
+  std::vector<std::optional<std::vector<double>>> floats;
+  for (ir::NodeId nid : *order) {
+    const ir::Node& n = g.node(nid);
+    if (!run.gather(n, in_shapes, in_dtypes, ints, floats)) return std::nullopt;
+    const auto opset = node_opset_in(n, run.imports);
+    if (!opset)
+      throw support::InternalError(fmt::format("internal error: entered unreachable code: internal invariant violated: "
+                                               "node #{} ({}::{})",
+                                               nid.index, n.domain, n.op_type));
+    const NodeInputFacts facts{in_shapes, in_dtypes, ints, floats};
+    auto inferred = registry_inference(n, run.imports, facts);
+    if (inferred && *inferred) {
+      for (size_t k = 0; k < n.outputs.size(); ++k) {
+        const InferredValue& out = (**inferred)[k];
+        if (auto dtype = inferred_dtype(out)) run.dtypes[n.outputs[k]] = *dtype;
+        auto dims = concrete(out);
+        if (!dims) continue;
+        if (!run.record(n.outputs[k], std::move(*dims))) return std::nullopt;
+        if (out.known_values && out.known_values->values.size() <= shape_inference::kMaxKnownValues)
+          run.data[n.outputs[k]] = *out.known_values;
+      }
+    }
+    if (std::all_of(n.outputs.begin(), n.outputs.end(), [&](ir::ValueId id) { return run.shapes.contains(id); }))
+      continue;
+    auto settled = runtime_output_shapes(n, *opset, run.imports, facts);
+    if (!settled || !settled->shapes || settled->shapes->size() != n.outputs.size()) return std::nullopt;
+    for (size_t k = 0; k < n.outputs.size(); ++k) {
+      if (!run.record(n.outputs[k], std::move((*settled->shapes)[k]))) return std::nullopt;
+      if (k < settled->dtypes.size() && settled->dtypes[k]) run.dtypes[n.outputs[k]] = *settled->dtypes[k];
+    }
+  }
+  RuntimeShapes result;
+  Shapes shapes;
+  for (ir::ValueId id : g.outputs) {
+    auto it = run.shapes.find(id);
+    if (it == run.shapes.end()) return std::nullopt;
+    shapes.push_back(it->second);
+    auto dt = run.dtypes.find(id);
+    result.dtypes.push_back(dt != run.dtypes.end() ? std::optional(dt->second) : std::nullopt);
+  }
+  result.shapes = std::move(shapes);
+  return result;
+}
+
+}  // namespace
+
+tl::expected<RuntimeShapes, std::string> runtime_output_shapes(const ir::Node& node, uint64_t opset,
+                                                               const OpsetMap& imports, const NodeInputFacts& in) {
+  if (node.domain == "pkg.velk" && node.op_type == "NativePluginFused")
+    return plugin_shape_graph(node, imports, in).value_or(RuntimeShapes{});
+  RuntimeShapes out;
+  if (node.domain == "com.microsoft" && node.op_type == "GroupQueryAttention") {
+    out.shapes = gqa_output_shapes(node, in.shapes, in.ints.size() > 6 ? in.ints[6] : std::nullopt);
+    // Nodes outside the rule (no past key, say) still get the registry's shapes.
+    if (out.shapes) return out;
+  }
+  if (node.domain.empty() && node.op_type == "NonMaxSuppression") {
+    out.shapes = nms_output_shape(node, in);
+    out.dtypes.assign(1, ir::DataType::Int64);
+    return out;
+  }
+  if (node.domain.empty() && (node.op_type == "Resize" || node.op_type == "Slice" || node.op_type == "Compress")) {
+    if (node.op_type == "Resize")
+      out.shapes = resize_output_shapes(node, in.shapes, in.ints, in.floats, opset);
+    else if (node.op_type == "Slice")
+      out.shapes = slice_output_shapes(in.shapes, in.ints);
+    else
+      out.shapes = compress_output_shapes(node, in.shapes, in.ints);
+    // Without an answer the registry is asked, so that a bad slice or size
+    // is reported with the handler's reason.
+    if (out.shapes) return out;
+  }
+  auto inferred = registry_inference(node, imports, in);
+  if (!inferred) return tl::unexpected(std::move(inferred.error()));
+  if (!*inferred) return out;
+  Shapes shapes;
+  bool settled = true;
+  for (size_t k = 0; k < (*inferred)->size(); ++k) {
+    const InferredValue& v = (**inferred)[k];
+    if (v.tensor_type)
+      for (size_t axis = 0; axis < v.tensor_type->shape.size(); ++axis)
+        if (auto c = v.tensor_type->shape[axis].as_constant(); c && *c < 0)
+          return tl::unexpected(fmt::format("output {} would have negative extent {} at axis {}", k, *c, axis));
+    out.dtypes.push_back(inferred_dtype(v));
+    auto dims = concrete(v);
+    settled = settled && dims.has_value();
+    if (dims) shapes.push_back(std::move(*dims));
+  }
+  if (settled) out.shapes = std::move(shapes);
+  return out;
 }
 
 }  // namespace ostrel::session

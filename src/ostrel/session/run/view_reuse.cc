@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <span>
 
 #include "ostrel/session/run/run_state.h"
 #include "support/internal_error.h"
@@ -87,7 +89,118 @@ void confirm_view_cache(const RunState& st, CachedViews& cache) {
   cache = std::move(kept);
 }
 
+bool same_sources(const SessionExecutor& ex, std::span<const CachedViews::Source> sources) {
+  return std::all_of(sources.begin(), sources.end(), [&](const CachedViews::Source& s) {
+    auto it = ex.value_buffers.find(s.value);
+    return it != ex.value_buffers.end() && it->second.ptr() == s.address && it->second.len() == s.len;
+  });
+}
+
+// The buffers of the plan's source values as they stand now; false when one
+// has none.
+bool record_elision_sources(const SessionExecutor& ex, ViewElisionPlan& plan) {
+  plan.sources.clear();
+  for (ir::ValueId id : plan.source_ids) {
+    auto it = ex.value_buffers.find(id);
+    if (it == ex.value_buffers.end()) return false;
+    plan.sources.push_back(CachedViews::Source{it->second.ptr(), id, it->second.len()});
+  }
+  return true;
+}
+
+const ViewRecord* planned_view(const ViewElisionPlan& plan, ir::ValueId id) {
+  auto it = std::find_if(plan.views.begin(), plan.views.end(), [&](const auto& v) { return v.view == id; });
+  return it == plan.views.end() ? nullptr : &it->record;
+}
+
 }  // namespace
+
+std::optional<ViewElisionPlan> plan_view_elision(const SessionExecutor& ex,
+                                                 const std::unordered_map<ir::ValueId, ViewAlias>& views) {
+  if (!ex.decode_memo) return std::nullopt;
+  std::unordered_set<ir::ValueId> memoised;
+  for (const auto& [id, dims] : ex.decode_memo->invariant) memoised.insert(id);
+  ViewElisionPlan plan;
+  std::set<ir::ValueId> sources;
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    const auto& inputs = ex.plan[i].inputs;
+    if (inputs.empty() || memoised.empty()) continue;
+    const bool elidable = std::all_of(inputs.begin(), inputs.end(), [&](const std::optional<ir::ValueId>& in) {
+      return in && memoised.contains(*in) && views.contains(*in);
+    });
+    if (!elidable) continue;
+    plan.steps.insert(i);
+    for (const auto& in : inputs) {
+      const ViewAlias& v = views.at(*in);
+      plan.views.push_back(ViewElisionPlan::View{*in, record_of(v)});
+      sources.insert(v.source);
+    }
+  }
+  if (plan.steps.empty()) return std::nullopt;
+  plan.source_ids.assign(sources.begin(), sources.end());
+  if (!record_elision_sources(ex, plan)) return std::nullopt;
+  return plan;
+}
+
+std::optional<ViewElisionPlan> refresh_view_elision(const SessionExecutor& ex,
+                                                    const std::unordered_map<ir::ValueId, ViewAlias>& views,
+                                                    ViewElisionPlan plan) {
+  if (plan.steps.empty()) return std::nullopt;
+  std::set<size_t> kept;
+  for (size_t step : plan.steps) {
+    const auto& inputs = ex.plan[step].inputs;
+    const bool same = std::all_of(inputs.begin(), inputs.end(), [&](const std::optional<ir::ValueId>& in) {
+      if (!in) return false;
+      const ViewRecord* planned = planned_view(plan, *in);
+      auto now = views.find(*in);
+      return planned != nullptr && now != views.end() && record_of(now->second) == *planned;
+    });
+    if (same) kept.insert(step);
+  }
+  if (kept.empty()) return std::nullopt;
+  ViewElisionPlan fresh;
+  std::set<ir::ValueId> sources;
+  std::unordered_set<ir::ValueId> seen;
+  for (size_t step : kept) {
+    for (const auto& in : ex.plan[step].inputs) {
+      if (!seen.insert(*in).second) continue;
+      auto now = views.find(*in);
+      if (now == views.end()) return std::nullopt;
+      fresh.views.push_back(ViewElisionPlan::View{*in, record_of(now->second)});
+      sources.insert(now->second.source);
+    }
+  }
+  fresh.steps = std::move(kept);
+  fresh.source_ids.assign(sources.begin(), sources.end());
+  if (!record_elision_sources(ex, fresh)) return std::nullopt;
+  fresh.refreshed = true;
+  return fresh;
+}
+
+bool elision_inputs_hold(const RunState& st, size_t index) {
+  const SessionExecutor& ex = st.ex;
+  if (!ex.decode_memo || !ex.decode_memo->view_elision) return true;
+  const ViewElisionPlan& plan = *ex.decode_memo->view_elision;
+  if (!plan.steps.contains(index)) return true;
+  return std::all_of(ex.plan[index].inputs.begin(), ex.plan[index].inputs.end(), [&](const auto& in) {
+    const ViewRecord* planned = in ? planned_view(plan, *in) : nullptr;
+    auto now = in ? st.views.find(*in) : st.views.end();
+    return planned != nullptr && now != st.views.end() && record_of(now->second) == *planned;
+  });
+}
+
+void skip_cached_views(RunState& st, size_t index) {
+  const std::vector<ir::ValueId>& outs = st.ex.plan[index].outputs;
+  const auto& views = st.reuse_cache->views;
+  for (ir::ValueId out : outs) {
+    if (st.reuse_cursor >= views.size() || views[st.reuse_cursor].first != out)
+      throw support::InternalError("cached views follow the plan order of their nodes");
+    ++st.reuse_cursor;
+  }
+  // Counted as elided when the run began; it is dispatched after all.
+  --st.ex.memo_counters.dispatch_elided;
+  st.ex.memo_counters.views_reused -= outs.size();
+}
 
 void prepare_view_reuse(RunState& st, bool memo_eligible) {
   SessionExecutor& ex = st.ex;
@@ -153,6 +266,18 @@ void maintain_view_cache(RunState& st, bool memo_eligible) {
     }
     if (!sources_match(ex, *st.reuse_cache))
       throw support::InternalError("F5 Stage 2 verify: a cached view source buffer moved during the step");
+    if (ex.decode_memo && ex.decode_memo->view_elision && !same_sources(ex, ex.decode_memo->view_elision->sources))
+      throw support::InternalError("F5 Stage 2 verify: a view elision source buffer moved during the step");
+  }
+  // The input side of elision: planned when the memo is built, refreshed by
+  // every replay (and gone once its views change).
+  if (ex.decode_memo && !ex.view_reuse_disabled && !ex.releases_buffers()) {
+    std::optional<ViewElisionPlan>& plan = ex.decode_memo->view_elision;
+    if (ex.memo_state == MemoState::Rebuilt) {
+      plan = plan_view_elision(ex, st.views);
+    } else if (ex.memo_state == MemoState::Replayed && plan) {
+      plan = refresh_view_elision(ex, st.views, std::move(*plan));
+    }
   }
   switch (ex.memo_state) {
     case MemoState::Rebuilt:

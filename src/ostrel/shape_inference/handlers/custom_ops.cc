@@ -99,11 +99,17 @@ InferStatus infer_single_output_like_input(ShapeInferenceContext& ctx) {
 InferStatus infer_causal_conv_with_state(ShapeInferenceContext& ctx) {
   const auto* x = ctx.input_type(0);
   if (x) ctx.set_output_type(0, *x);
-  const auto* state = ctx.node_input_present(3) ? ctx.input_type(3) : nullptr;
-  if (state) {
-    ctx.set_output_type(1, *state);
-  } else if (x) {
-    ctx.set_output_type(1, *x);
+  if (ctx.node_input_present(3)) {
+    if (const auto* state = ctx.input_type(3)) ctx.set_output_type(1, *state);
+    return {};
+  }
+  // Without a past state the present state is the last K - 1 positions of
+  // the input: [B, C, K - 1] from the depthwise weight [C, 1, K].
+  const auto* weight = ctx.input_type(1);
+  if (x && x->rank() == 3 && weight && weight->rank() == 3) {
+    ctx.set_output_type(1, {x->dtype, {x->shape[0], x->shape[1], DimExpr::sub(weight->shape[2], DimExpr::constant(1))}});
+  } else if (auto dtype = ctx.input_element_type(0)) {
+    ctx.set_output_element_type(1, *dtype);
   }
   return {};
 }

@@ -148,7 +148,11 @@ InferStatus infer_constant_of_shape(ShapeInferenceContext& ctx) {
         ShapeInferenceError::InvalidRank{"ConstantOfShape", 0, in->rank(), "shape input must be a 1-D tensor"});
   }
   const ShapeData* known = ctx.input_known(0);
-  if (!known || known->float_values) return {};
+  if (!known || known->float_values) {
+    // The extents wait for the run; the element type is the attribute's now.
+    ctx.set_output_element_type(0, dtype);
+    return {};
+  }
   for (const auto& v : known->values) {
     if (auto c = v.as_constant(); c && *c < 0) {
       return tl::unexpected(ShapeInferenceError::invalid(
@@ -191,8 +195,10 @@ InferStatus infer_cast(ShapeInferenceContext& ctx) {
 
 InferStatus infer_cast_like(ShapeInferenceContext& ctx) {
   const auto* in = ctx.input_type(0);
-  const auto* like = ctx.input_type(1);
-  if (in && like) ctx.set_output_type(0, {like->dtype, in->shape});
+  auto like = ctx.input_element_type(1);
+  if (!like) return {};
+  if (in) ctx.set_output_type(0, {*like, in->shape});
+  else ctx.set_output_element_type(0, *like);
   return {};
 }
 

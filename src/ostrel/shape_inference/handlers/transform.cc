@@ -129,10 +129,15 @@ InferStatus squeeze_with_axes(ShapeInferenceContext& ctx, const InferredTensorTy
   const auto& d = in.shape;
   int64_t r = static_cast<int64_t>(d.size());
   std::vector<DimExpr> out;
+  // Extents the handler cannot settle leave the element type for the run.
+  const auto element_only = [&] {
+    ctx.set_output_element_type(0, in.dtype);
+    return InferStatus{};
+  };
   if (!axes) {
     for (const auto& e : d) {
       auto c = e.as_constant();
-      if (!c) return {};
+      if (!c) return element_only();
       if (*c != 1) out.push_back(e);
     }
   } else {
@@ -148,7 +153,7 @@ InferStatus squeeze_with_axes(ShapeInferenceContext& ctx, const InferredTensorTy
     for (int64_t n : normalized) {
       const DimExpr& e = d[static_cast<std::size_t>(n)];
       auto c = e.as_constant();
-      if (!c) return {};
+      if (!c) return element_only();
       if (*c != 1) return invalid(ctx, fmt::format("cannot squeeze axis {} with non-singleton extent {}", n, *c));
     }
     for (std::size_t i = 0; i < d.size(); ++i) {
@@ -160,20 +165,26 @@ InferStatus squeeze_with_axes(ShapeInferenceContext& ctx, const InferredTensorTy
   return {};
 }
 
+// Output 0 takes input 0's element type alone, when that is known.
+InferStatus element_type_of_input0(ShapeInferenceContext& ctx) {
+  if (auto dtype = ctx.input_element_type(0)) ctx.set_output_element_type(0, *dtype);
+  return {};
+}
+
 InferStatus infer_squeeze_1(ShapeInferenceContext& ctx) {
   const auto* in = ctx.input_type(0);
-  if (!in) return {};
+  if (!in) return element_type_of_input0(ctx);
   return squeeze_with_axes(ctx, *in, ctx.attribute_ints("axes"));
 }
 
 InferStatus infer_squeeze_13(ShapeInferenceContext& ctx) {
   const auto* in = ctx.input_type(0);
-  if (!in) return {};
+  if (!in) return element_type_of_input0(ctx);
   std::optional<std::vector<int64_t>> axes;
   // An omitted optional axes input means "every singleton axis", as no input does.
   if (ctx.node_input_present(1)) {
     axes = ctx.input_ints(1);
-    if (!axes) return {};
+    if (!axes) return element_type_of_input0(ctx);
   }
   return squeeze_with_axes(ctx, *in, axes);
 }
@@ -235,10 +246,10 @@ InferStatus infer_unsqueeze_13(ShapeInferenceContext& ctx) {
 
 InferStatus infer_expand(ShapeInferenceContext& ctx) {
   const auto* in = ctx.input_type(0);
-  if (!in) return {};
+  if (!in) return element_type_of_input0(ctx);
   if (auto s = ctx.require_1d_input(1, ctx.op_type()); !s) return s;
   const ShapeData* target = ctx.node_input_count() >= 2 ? ctx.input_known(1) : nullptr;
-  if (!target || target->float_values) return {};
+  if (!target || target->float_values) return element_type_of_input0(ctx);
   for (const auto& v : target->values) {
     if (auto c = v.as_constant(); c && *c < 0) {
       return invalid(ctx, fmt::format("target extent {} is outside 0..=isize::MAX", *c));

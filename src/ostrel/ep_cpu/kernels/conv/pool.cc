@@ -78,7 +78,7 @@ __int128 floor_div(__int128 a, __int128 b) { return a >= 0 ? a / b : -((-a + b -
 __int128 ceil_div(__int128 a, __int128 b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 
 struct AxisGeometry {
-  int64_t in, out, begin, kernel, stride, dilation;
+  int64_t in, out, begin, kernel, stride, dilation, end;
 };
 
 // Output extents and effective pads; the same window arithmetic as shape
@@ -91,7 +91,7 @@ std::optional<std::vector<AxisGeometry>> pool_geometry(const PoolAttributes& a, 
     if (spatial[i] > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     const __int128 in = static_cast<__int128>(spatial[i]), s = a.strides[i];
     const __int128 e = static_cast<__int128>(a.kernel_shape[i] - 1) * a.dilations[i] + 1;
-    __int128 out = 0, begin = 0;
+    __int128 out = 0, begin = 0, end = 0;
     switch (a.auto_pad) {
       case PoolPad::SameUpper:
       case PoolPad::SameLower: {
@@ -99,6 +99,7 @@ std::optional<std::vector<AxisGeometry>> pool_geometry(const PoolAttributes& a, 
         const __int128 need = (out > 0 ? out - 1 : 0) * s + e - in;
         const __int128 total = need > 0 ? need : 0;
         begin = a.auto_pad == PoolPad::SameUpper ? total / 2 : total - total / 2;
+        end = total - begin;
         break;
       }
       case PoolPad::Valid: {
@@ -108,6 +109,7 @@ std::optional<std::vector<AxisGeometry>> pool_geometry(const PoolAttributes& a, 
       }
       case PoolPad::NotSet: {
         begin = a.pads[i];
+        end = a.pads[n + i];
         const __int128 d = in + a.pads[i] + a.pads[n + i] - e;
         if (!a.ceil_mode) {
           const __int128 q = floor_div(d, s);
@@ -120,9 +122,9 @@ std::optional<std::vector<AxisGeometry>> pool_geometry(const PoolAttributes& a, 
         break;
       }
     }
-    if (out > INT64_MAX || begin > INT64_MAX) return std::nullopt;
+    if (out > INT64_MAX || begin > INT64_MAX || end > INT64_MAX) return std::nullopt;
     g[i] = AxisGeometry{static_cast<int64_t>(in), static_cast<int64_t>(out), static_cast<int64_t>(begin),
-                        a.kernel_shape[i], a.strides[i], a.dilations[i]};
+                        a.kernel_shape[i], a.strides[i], a.dilations[i], static_cast<int64_t>(end)};
   }
   return g;
 }
@@ -191,10 +193,12 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   }
 
  private:
-  // Per axis and output index: the window's first input coordinate and the
-  // range [lo, hi) of kernel indices that land inside the input.
+  // Per axis and output index: the window's first input coordinate, the
+  // range [lo, hi) of kernel indices that land inside the input, and the
+  // number of kernel indices inside the padded extent (the divisor's factor
+  // with count_include_pad: a ceil_mode window may run past the end pad).
   struct Window {
-    int64_t start, lo, hi;
+    int64_t start, lo, hi, padded;
   };
   static std::vector<std::vector<Window>> windows(const std::vector<AxisGeometry>& g) {
     std::vector<std::vector<Window>> t(g.size());
@@ -209,9 +213,13 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
         __int128 hi = lim <= 0 ? 0 : (lim + d - 1) / d;
         if (hi > g[i].kernel) hi = g[i].kernel;
         if (lo > hi) lo = hi;
+        // The window starts at or after the begin pad, so only the end pad bounds it.
+        const __int128 padded_lim = lim + g[i].end;
+        __int128 padded = padded_lim <= 0 ? 0 : (padded_lim + d - 1) / d;
+        if (padded > g[i].kernel) padded = g[i].kernel;
         // Only a non-empty window reads `start`, and then it lies inside the input.
         t[i][static_cast<size_t>(o)] = {hi > lo ? static_cast<int64_t>(st) : 0, static_cast<int64_t>(lo),
-                                        static_cast<int64_t>(hi)};
+                                        static_cast<int64_t>(hi), static_cast<int64_t>(padded)};
       }
     }
     return t;
@@ -231,7 +239,6 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   void plane2d(const std::vector<AxisGeometry>& g, const std::vector<std::vector<Window>>& t, const float* x,
                uint64_t plane_index, uint64_t in_plane, float* y, int64_t* idx) const {
     const int64_t W = g[1].in, H = g[0].in, dh = g[0].dilation, dw = g[1].dilation;
-    const float kernel_size = static_cast<float>(static_cast<uint64_t>(g[0].kernel) * static_cast<uint64_t>(g[1].kernel));
     const int64_t base = static_cast<int64_t>(plane_index * in_plane);
     // Output columns whose window columns all lie inside the row: there,
     // each window row is one run over the output row (one multiply-free
@@ -275,7 +282,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
           }
         }
         if constexpr (Kind == PoolKind::Average) {
-          const float div = flag_ ? kernel_size : static_cast<float>(static_cast<uint64_t>((wh.hi - wh.lo) * kw));
+          const float div = static_cast<float>(static_cast<uint64_t>((flag_ ? wh.padded : wh.hi - wh.lo) * kw));
           if (div == 0.0f) {
             for (int64_t ow = c0; ow < c1; ++ow) out[ow] = 0.0f;
           } else {
@@ -306,7 +313,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
         }
         const uint64_t count = static_cast<uint64_t>((wh.hi - wh.lo) * (ww.hi - ww.lo));
         if constexpr (Kind == PoolKind::Average) {
-          const float div = flag_ ? kernel_size : static_cast<float>(count);
+          const float div = static_cast<float>(flag_ ? static_cast<uint64_t>(wh.padded * ww.padded) : count);
           y[k] = div == 0.0f ? 0.0f : sum / div;
         } else if constexpr (Kind == PoolKind::Lp) {
           y[k] = count > 0 ? std::pow(sum, 1.0f / static_cast<float>(p_)) : 0.0f;
@@ -324,12 +331,13 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   void plane(const std::vector<AxisGeometry>& g, const std::vector<std::vector<Window>>& t, const float* x,
              uint64_t plane_index, uint64_t in_plane, float* y, int64_t* idx) const {
     const size_t n = g.size();
-    uint64_t kernel_size = 1;
-    for (const auto& a : g) kernel_size *= static_cast<uint64_t>(a.kernel);
+    std::vector<int64_t> o(n, 0), q(n), row_stride(n), col_stride(n);
     auto emit = [&](uint64_t k, const Acc& a, int64_t col_of_best) {
       switch (kind_) {
         case PoolKind::Average: {
-          const uint64_t div = flag_ ? kernel_size : a.count;
+          uint64_t padded = 1;
+          for (size_t i = 0; i < n; ++i) padded *= static_cast<uint64_t>(t[i][static_cast<size_t>(o[i])].padded);
+          const uint64_t div = flag_ ? padded : a.count;
           y[k] = div == 0 ? 0.0f : a.sum / static_cast<float>(div);
           break;
         }
@@ -362,7 +370,6 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
         case PoolKind::Max: plane2d<PoolKind::Max>(g, t, x, plane_index, in_plane, y, idx); return;
       }
     }
-    std::vector<int64_t> o(n, 0), q(n), row_stride(n), col_stride(n);
     int64_t rs = 1, cs = 1;
     for (size_t i = n; i-- > 0;) {
       row_stride[i] = rs;

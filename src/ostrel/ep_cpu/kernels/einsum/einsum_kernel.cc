@@ -617,9 +617,8 @@ void run_view_step(const EinsumStrided& in, const ir::ViewStep& v, const std::ma
 
 template <typename Tr>
 void run_tree(const ir::EinsumPlan& plan, const ir::ScoredContraction& cand, const std::vector<EinsumStrided>& inputs,
-              const std::map<EinsumAxis, uint64_t>& ext, const ep::TensorViewMut& out) {
+              const std::map<EinsumAxis, uint64_t>& ext, const ep::TensorViewMut& out, ScratchLease& lease) {
   using A = typename Tr::A;
-  ScratchLease lease;
   std::map<size_t, EinsumStrided> values;
   std::map<size_t, std::vector<A>> owned;
   // Each temporary lives in the slot the schedule gave it; a released
@@ -832,6 +831,10 @@ void EinsumKernel::set_constant_inputs(std::span<const uint8_t> flags) {
   constant_[1] = flags.size() > 1 && flags[1] != 0;
 }
 
+std::shared_ptr<EinsumScratchPool> EinsumKernel::scratch_pool() const {
+  return std::static_pointer_cast<EinsumScratchPool>(state_);
+}
+
 std::shared_ptr<const PackedB> EinsumKernel::packed_weight(const EinsumMatrixOperand& m, uint64_t k, uint64_t n) const {
   std::lock_guard<std::mutex> lock(pack_mu_);
   const bool tb = m.row_stride == 1 && m.col_stride != 1;
@@ -1027,19 +1030,22 @@ ep::EpResult<void> EinsumKernel::route(const std::vector<EinsumStrided>& ops, co
     if (optimized && strategy == ir::EinsumStrategyKind::Gemm) {
       const auto& g = plan_.gemm;
       GemmShape shape{g.batch_axes, g.m_axes, g.k_axes, g.n_axes, plan_.output_axes, g.output_permutation};
-      ScratchLease lease;
+      auto lease = ScratchLease::open(scratch_pool(), typeid(typename Tr::A));
+      if (!lease) return tl::unexpected(std::move(lease.error()));
       Packer packer;
       if constexpr (std::is_same_v<typename Tr::Storage, float>) {
         if (constant_[1]) packer = [&](const EinsumMatrixOperand& m, uint64_t k, uint64_t n) { return packed_weight(m, k, n); };
       }
-      run_gemm_step<Tr>(ops[0], ops[1], shape, *ext, lease, nullptr, &target, packer);
+      run_gemm_step<Tr>(ops[0], ops[1], shape, *ext, *lease, nullptr, &target, packer);
       return {};
     }
     if (optimized && strategy == ir::EinsumStrategyKind::Tree) {
       auto chosen = admitted_tree(*ext, target.shape, accumulator_width(t));
       if (!chosen) return tl::unexpected(chosen.error());
       if (*chosen) {
-        run_tree<Tr>(plan_, *(*chosen)->scored, ops, *ext, target);
+        auto lease = ScratchLease::open(scratch_pool(), typeid(typename Tr::A));
+        if (!lease) return tl::unexpected(std::move(lease.error()));
+        run_tree<Tr>(plan_, *(*chosen)->scored, ops, *ext, target, *lease);
         return {};
       }
     }

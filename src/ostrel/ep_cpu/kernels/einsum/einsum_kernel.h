@@ -20,6 +20,7 @@
 namespace ostrel::cpu {
 
 class PackedB;
+class EinsumScratchPool;
 struct EinsumMatrixOperand;
 struct EinsumStrided;
 
@@ -31,7 +32,7 @@ enum class EinsumMode : uint8_t { Optimized = 0, GenericNative = 1, Oracle = 2 }
 ep::EpResult<EinsumMode> einsum_mode_from_env();
 
 // `opset` is the node's version when known; `mode` 255 reads the
-// environment. `state` is the registry's shared Einsum state, kept alive.
+// environment. `state` is the registry's EinsumScratchPool, kept alive.
 ep::EpResult<std::unique_ptr<ep::Kernel>> build_einsum_kernel(const ep::KernelNodeInfo& node,
                                                               std::optional<uint64_t> opset,
                                                               ep::KnownInputShapes input_shapes,
@@ -80,6 +81,8 @@ class EinsumKernel final : public ep::Kernel {
   ep::EpResult<void> route(const std::vector<EinsumStrided>& ops, const std::map<ir::EinsumAxis, uint64_t>& extents,
                            const ep::TensorViewMut& target, ir::DataType t) const;
   std::shared_ptr<const PackedB> packed_weight(const EinsumMatrixOperand& m, uint64_t k, uint64_t n) const;
+  // The provider's scratch pool this kernel shares (none when built without one).
+  std::shared_ptr<EinsumScratchPool> scratch_pool() const;
   mutable std::mutex pack_mu_;
   mutable std::shared_ptr<PackedB> packed_;
   mutable const void* packed_key_ = nullptr;

@@ -25,8 +25,9 @@ ir::Node einsum_node(std::string eq, size_t inputs) {
 }
 
 std::unique_ptr<ep::Kernel> make(const std::string& eq, const Shapes& shapes, EinsumMode mode = EinsumMode::Optimized,
-                                 uint64_t opset = 12) {
-  auto k = build_einsum_kernel(einsum_node(eq, shapes.size()), opset, shapes, nullptr, static_cast<uint8_t>(mode));
+                                 uint64_t opset = 12, std::shared_ptr<EinsumScratchPool> pool = nullptr) {
+  auto k = build_einsum_kernel(einsum_node(eq, shapes.size()), opset, shapes, std::move(pool),
+                               static_cast<uint8_t>(mode));
   EXPECT_TRUE(k) << (k ? "" : k.error().message());
   return k ? std::move(*k) : nullptr;
 }
@@ -224,14 +225,24 @@ TEST(EinsumKernel, OracleMatchesFloat) {
   EXPECT_EQ(run<float>(*o, {a, b}, {2, 2}, DataType::Float32), (std::vector<float>{4, 5, 10, 11}));
 }
 
-TEST(EinsumKernel, ScratchIsParkedWithinBudget) {
-  auto k = make("ij,jk->ik", {{64, 64}, {64, 64}});
+TEST(EinsumKernel, ScratchIsParkedInTheProvidersPoolWithinBudget) {
+  const uint64_t before = einsum_parked_bytes();
+  auto pool = std::make_shared<EinsumScratchPool>();
+  auto k = make("ij,jk->ik", {{64, 64}, {64, 64}}, EinsumMode::Optimized, 12, pool);
   std::mt19937 rng(1);
   // Int64 goes through gathered scratch buffers.
   auto a = filled<int64_t>({64, 64}, DataType::Int64, rng), b = filled<int64_t>({64, 64}, DataType::Int64, rng);
-  run<int64_t>(*k, {a, b}, {64, 64}, DataType::Int64);
-  EXPECT_GT(einsum_parked_bytes(), 0u);
+  const auto first = run<int64_t>(*k, {a, b}, {64, 64}, DataType::Int64);
+  EXPECT_EQ(pool->entry_count(), 1u);
+  EXPECT_GT(einsum_parked_bytes(), before);
   EXPECT_LE(einsum_parked_bytes(), kEinsumParkedProcessLimit);
+  // The second run reuses the parked set.
+  EXPECT_EQ(run<int64_t>(*k, {a, b}, {64, 64}, DataType::Int64), first);
+  EXPECT_EQ(pool->entry_count(), 1u);
+  // The pool goes with its last kernel, and its bytes with it.
+  k.reset();
+  pool.reset();
+  EXPECT_EQ(einsum_parked_bytes(), before);
 }
 
 }  // namespace

@@ -3,19 +3,25 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "ostrel/ep_cpu/kernels/frame/element_types.h"
-#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/matmul/matmul_state.h"
+#include "ostrel/ep_cpu/decode_pool/budget.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_products.h"
+#include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
+#include "support/env.h"
+#include "support/internal_error.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -30,12 +36,44 @@ constexpr Arity kArity{3, 6, 1};
 
 std::atomic<MatMulNBitsKernel::Bodies> g_bodies{MatMulNBitsKernel::Bodies::Best};
 
-// From this many rows the 4-bit product runs as dequantised column panels
-// (of about kPanelBytes each) through the packed GEMM.
-constexpr uint64_t kPanelRows = 16;
-constexpr uint64_t kPanelBytes = uint64_t{1} << 20;
 
 tl::unexpected<ep::EpError> fail(std::string text) { return ep::kernel_failed(fmt::format("MatMulNBits: {}", text)); }
+
+// The two entries of the decode bodies: on the calling thread under the
+// decode thread budget, or inside the bounded decode pool. A failed pool
+// build is the run's error.
+EpResult<void> with_budget(const std::function<void()>& body) {
+  if (auto e = decode::run_with_decode_budget(body)) return fail(*e);
+  return {};
+}
+EpResult<void> in_pool(const std::function<void()>& body) {
+  if (auto e = decode::run_in_decode_pool(body)) return fail(*e);
+  return {};
+}
+
+// The dense-weight phases "dequant-nk" and "dequant-kn". With
+// CORVANE_PROFILE_MM each one, failed or not, adds its time, a call and the
+// quantised weight's bytes to totals shared by both phases and prints them.
+std::atomic<uint64_t> g_prepack_ns{0}, g_prepack_calls{0}, g_prepack_bytes{0};
+
+template <typename F>
+auto dense_phase(std::string_view phase, const nbits::Params& p, F dequantize) -> decltype(dequantize()) {
+  static const support::CachedSwitch profile("CORVANE_PROFILE_MM", support::SwitchStyle::NonZero);
+  if (!profile.get()) return dequantize();
+  const uint64_t this_bytes = p.N * p.k_blocks() * p.block_bytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto result = dequantize();
+  const auto ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  const uint64_t total = g_prepack_ns.fetch_add(ns) + ns;
+  const uint64_t calls = g_prepack_calls.fetch_add(1) + 1;
+  const uint64_t bytes = g_prepack_bytes.fetch_add(this_bytes) + this_bytes;
+  const std::string line =
+      fmt::format("[mm_prepack] phase={} calls={} prepack_total={:.1f}ms cum_bytes={} this={:.2f}ms this_bytes={}\n",
+                  phase, calls, static_cast<double>(total) / 1e6, bytes, static_cast<double>(ns) / 1e6, this_bytes);
+  if (std::fputs(line.c_str(), stderr) < 0) throw support::InternalError("failed to write the [mm_prepack] line");
+  return result;
+}
 
 EpResult<uint64_t> positive_attribute(const ep::KernelNodeInfo& node, std::string_view name) {
   if (!has_attribute(node, name)) return fail(fmt::format("missing required integer attribute '{}'", name));
@@ -135,12 +173,16 @@ void MatMulNBitsKernel::set_constant_inputs(std::span<const uint8_t> flags) {
   if (flags.size() > 4) constant_[4] = (flags[4] & 1) != 0;
 }
 
-template <typename T, typename Build>
-std::shared_ptr<const T> MatMulNBitsKernel::prepared(const OnceCell<T>& cell, bool constant, Build build) const {
+template <typename T, typename Build, typename Place>
+std::shared_ptr<const T> MatMulNBitsKernel::prepared(const OnceCell<T>& cell, bool constant, Build build,
+                                                     Place place) const {
   if (constant) {
     if (auto v = cell.get()) return v;
   }
-  auto made = std::make_shared<const T>(build());
+  T value = build();
+  // Copied where the threads that read it will run (a decode thread's pool).
+  place(value);
+  auto made = std::make_shared<const T>(std::move(value));
   return constant ? cell.insert(std::move(made)) : made;
 }
 
@@ -251,161 +293,103 @@ EpResult<void> MatMulNBitsKernel::execute(std::span<const TensorView> inputs, st
   }
 
   const std::span<const float> x = av->span();
-  const nbits::BodyChoice& bodies =
-      g_bodies.load(std::memory_order_relaxed) == Bodies::Scalar ? nbits::scalar_bodies()
-      : g_bodies.load(std::memory_order_relaxed) == Bodies::Avx2 ? nbits::avx2_bodies(p.block_size)
-                                                                 : nbits::best_bodies(p.block_size);
-  const uint64_t pk = p.padded_k();
+  const Bodies chosen = g_bodies.load(std::memory_order_relaxed);
+  const bool scalar_only = chosen != Bodies::Best;
+  const nbits::BodyChoice& bodies = chosen == Bodies::Scalar ? nbits::scalar_bodies()
+                                    : chosen == Bodies::Avx2 ? nbits::avx2_bodies()
+                                                             : nbits::best_bodies();
+  // The path table: the first matching row runs.
+  // The direct bodies read B, the scales and the zero points in place: only
+  // plain (contiguous host) views qualify; others take the dense path.
+  const auto plain_view = [](const TensorView* v) {
+    return v == nullptr || (v->is_contiguous() && ep::is_host_addressable(v->device) && v->data != nullptr);
+  };
+  const bool plain = plain_view(&b) && plain_view(&sc) && plain_view(zp);
+  const bool tile_shape = !g_idx && accuracy_level_ == 4 && rows == 1 && p.block_size % 32 == 0 && settings_.int4_direct;
+  EpResult<void> ran;
 
-  if (p.bits == 4 && accuracy_level_ == 0 && !g_idx) {
-    nbits::Q4F32Job job;
-    job.p = p;
-    job.rows = rows;
-    job.a = x.data();
-    job.w = w;
-    job.out = result.data();
-    std::vector<float> sums;
-    if (!bodies.q4_f32_permuted) {  // the scalar body folds zero points through block sums
-      sums.resize(rows * kb);
-      for (uint64_t m = 0; m < rows; ++m) nbits::block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
-      job.block_sums = sums.data();
-    }
-    std::vector<float> arranged;
-    if (bodies.q4_f32_permuted) {
-      std::vector<float> padded(pk, 0.0f);
-      arranged.resize(rows * pk);
-      for (uint64_t m = 0; m < rows; ++m) {
-        std::copy(x.begin() + static_cast<ptrdiff_t>(m * p.K), x.begin() + static_cast<ptrdiff_t>((m + 1) * p.K),
-                  padded.begin());
-        nbits::permute_row(p, padded.data(), arranged.data() + m * pk);
-      }
-      job.ap = arranged.data();
-    }
-    if (rows >= kPanelRows) {
-      // Many rows: panels of columns dequantised to f32, each multiplied by
-      // the packed GEMM against the activation packed once (Yᵀ = W × Aᵀ).
-      // Each task of the pool takes whole panels.
-      const bool permuted = bodies.q4_f32_permuted;
-      const uint64_t depth = permuted ? pk : p.K;
-      const float* lhs = permuted ? job.ap : x.data();
-      const uint64_t threads = in_task_body() ? 1 : process_task_pool().thread_count();
-      const uint64_t per_thread = (p.N + 2 * threads - 1) / (2 * threads);
-      // Widths in multiples of 48 keep the GEMM's register tiles full.
-      const uint64_t width = std::clamp<uint64_t>(
-          std::min((kPanelBytes / 4 / depth) / 48 * 48, (per_thread + 47) / 48 * 48), 48, std::max<uint64_t>(p.N, 48));
-      const PackedB packed = pack_b(true, depth, rows, lhs, depth);
-      dispatch_chunks((p.N + width - 1) / width, [&](uint64_t i) {
-        thread_local std::vector<float> panel, yt;
-        const uint64_t n0 = i * width, cols = std::min(width, p.N - n0);
-        if (panel.size() < cols * depth) panel.resize(cols * depth);
-        if (yt.size() < cols * rows) yt.resize(cols * rows);
-        bodies.q4_panel(job, n0, n0 + cols, panel.data(), depth);
-        sgemm_packed(false, cols, 1.0f, panel.data(), depth, packed, 0.0f, yt.data(), rows);
-        // Yᵀ of this panel (cols × rows) into columns n0.. of Y.
-        for (uint64_t m = 0; m < rows; ++m) {
-          float* dst = result.data() + m * p.N + n0;
-          for (uint64_t c = 0; c < cols; ++c) dst[c] = yt[c * rows + m];
-        }
-      });
-    } else {
-      const auto body = bodies.q4_f32;
-      nbits::run_columns(p.N, rows * p.N * p.K, 1, [&](uint64_t n0, uint64_t n1) { body(job, n0, n1); });
-    }
+  if (p.bits == 4 && accuracy_level_ == 0 && !g_idx && plain) {
+    // The column worker starts each column at its bias.
+    std::vector<float> bias_f32;
+    if (bias_values) bias_f32.assign(bias_values->span().begin(), bias_values->span().end());
+    bias_values.reset();
+    auto product = [&] {
+      nbits::q4_f32_product(bodies, p, w, x, rows, bias_f32.empty() ? nullptr : bias_f32.data(), result.data());
+    };
+    ran = rows == 1 ? with_budget(product) : in_pool(product);
   } else if (p.bits == 2 && !g_idx) {
-    auto packed = prepared(packed_, constant, [&] { return nbits::prepare_packed(p, w); });
-    const nbits::Packed2Body wide = g_bodies.load(std::memory_order_relaxed) == Bodies::Best && p.block_size >= 64
-                                        ? nbits::packed2_body()
-                                        : nullptr;
+    auto packed = prepared(packed_, constant, [&] { return nbits::prepare_packed(p, w); },
+                           [&](nbits::PackedWeight& v) { nbits::place_packed(v, p.N); });
     auto row = [&](uint64_t m, bool split) {
       const float* xr = x.data() + m * p.K;
       float* out = result.data() + m * p.N;
-      std::vector<float> arranged;
-      if (wide) {
-        std::vector<float> padded(pk, 0.0f);
-        std::copy(xr, xr + p.K, padded.begin());
-        arranged.resize(pk);
-        nbits::permute_row_2bit(p, padded.data(), arranged.data());
-      }
-      auto columns = [&](uint64_t n0, uint64_t n1) {
-        if (wide) {
-          wide(p, *packed, arranged.data(), out, n0, n1);
-        } else {
-          nbits::packed_columns(p, *packed, xr, out, n0, n1);
-        }
-      };
+      auto columns = [&](uint64_t n0, uint64_t n1) { bodies.packed(p, *packed, xr, out, n0, n1); };
       if (split) {
-        nbits::run_columns(p.N, p.N * p.K, 1, columns);
+        nbits::run_columns(p.N, p.N * p.K, 1, true, columns);
       } else {
         columns(0, p.N);
       }
     };
     if (rows == 1) {
-      row(0, true);
+      ran = with_budget([&] { row(0, true); });
     } else {
       const bool split = rows < process_task_pool().thread_count();
       dispatch_chunks(rows, [&](uint64_t m) { row(m, split); });
     }
+  } else if (p.bits == 4 && tile_shape) {
+    auto tiles = prepared(tiles4_, constant, [&] { return nbits::pack_tiles(p, w); },
+                          [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
+    ran = in_pool([&] { nbits::decode_tiles(p, *tiles, x, result.data(), scalar_only); });
   } else if (p.bits == 4 && accuracy_level_ == 4 && !g_idx) {
-    auto prep = prepared(int8_, constant, [&] { return nbits::prepare_int8(p, w); });
-    std::vector<int8_t> qa(rows * pk), qap;
-    std::vector<float> sa(rows * kb);
-    std::vector<int32_t> asum(rows * kb);
-    for (uint64_t m = 0; m < rows; ++m) {
-      nbits::quantize_row_i8(p, x.subspan(m * p.K, p.K), qa.data() + m * pk, sa.data() + m * kb,
-                             asum.data() + m * kb);
-    }
-    nbits::I8Job job;
-    job.p = p;
-    job.rows = rows;
-    job.qa = qa.data();
-    if (bodies.i8_permuted) {
-      qap.resize(qa.size());
-      for (uint64_t m = 0; m < rows; ++m) {
-        if (bodies.i8_pairs) {
-          nbits::permute_row_pairs(p, qa.data() + m * pk, qap.data() + m * pk);
-        } else {
-          nbits::permute_row(p, qa.data() + m * pk, qap.data() + m * pk);
-        }
-      }
-      job.qap = qap.data();
-    }
-    job.sa = sa.data();
-    job.asum = asum.data();
-    job.w = prep.get();
-    job.out = result.data();
-    const auto body = bodies.i8;
-    nbits::run_columns(p.N, rows * p.N * pk, 1, [&](uint64_t n0, uint64_t n1) { body(job, n0, n1); });
-  } else if (p.bits == 8 && rows == 1 && !g_idx) {
-    auto prep = prepared(u8_, constant, [&] { return nbits::prepare_u8(p, w); });
-    std::vector<float> sums(kb);
-    nbits::block_sums(p, x, sums.data());
-    if (settings_.act16 && accuracy_level_ > 1) {
-      const nbits::I16Row a16 = nbits::quantize_row_i16(x, std::min(p.block_size, settings_.act16_group));
-      nbits::run_columns(p.N, p.N * p.K, 1, [&](uint64_t n0, uint64_t n1) {
-        bodies.u8_i16(p, *prep, a16, sums.data(), result.data(), n0, n1);
-      });
+    auto prep = prepared(int8_, constant, [&] { return nbits::pack_int8(p, w); },
+                         [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
+    if (rows == 1) {
+      ran = in_pool([&] { nbits::parallel_rows(p, *prep, x, rows, result.data(), scalar_only); });
     } else {
-      nbits::run_columns(p.N, p.N * p.K, 1, [&](uint64_t n0, uint64_t n1) {
-        bodies.u8(p, *prep, x.data(), sums.data(), result.data(), n0, n1);
-      });
+      nbits::parallel_rows(p, *prep, x, rows, result.data(), scalar_only);
     }
+  } else if (p.bits == 8 && tile_shape) {
+    auto tiles = prepared(tiles8_, constant, [&] { return nbits::pack_tiles(p, w); },
+                          [&](nbits::TileLayout& v) { nbits::place_tiles(v); });
+    ran = in_pool([&] { nbits::decode_tiles(p, *tiles, x, result.data(), scalar_only); });
+  } else if (p.bits == 8 && rows == 1 && !g_idx) {
+    auto prep = prepared(u8_, constant, [&] { return nbits::prepare_u8(p, w); },
+                         [&](nbits::U8Prepack& v) { nbits::place_u8(v, p.N); });
+    ran = in_pool([&] {
+      std::vector<float> sums(kb);
+      nbits::block_sums(p, x, sums.data());
+      if (settings_.act16 && accuracy_level_ > 1) {
+        const nbits::I16Row a16 = nbits::quantize_row_i16(x, std::min(p.block_size, settings_.act16_group));
+        nbits::run_columns(p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) {
+          bodies.u8_i16(p, *prep, a16, sums.data(), result.data(), n0, n1);
+        });
+      } else {
+        nbits::run_columns(p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) {
+          bodies.u8(p, *prep, x.data(), sums.data(), result.data(), n0, n1);
+        });
+      }
+    });
   } else if (rows == 1) {
     // Group indices and the remaining widths: A's row against the weight
     // dequantised to N rows of K values.
     // A failed build (a group index out of range) is never kept.
     std::shared_ptr<const std::vector<float>> dense = constant ? dense_nk_.get() : nullptr;
     if (!dense) {
-      auto d = nbits::dequantize(p, w, groups, true);
+      // The kept weight is a profiled preparation phase; a per-run one is not.
+      auto d = constant ? dense_phase("dequant-nk", p, [&] { return nbits::dequantize(p, w, groups, true); })
+                        : nbits::dequantize(p, w, groups, true);
       if (!d) return tl::unexpected(std::move(d.error()));
+      nbits::place_prepack(*d, p.N);
       dense = std::make_shared<const std::vector<float>>(std::move(*d));
       if (constant) dense = dense_nk_.insert(std::move(dense));
     }
-    gemv_f32_bt_rows(*dense, x, result.subspan(0, p.N), p.N, p.K);
+    ran = with_budget([&] { nbits::f32_rows(*dense, x.first(p.K), result.subspan(0, p.N), p.N, p.K, scalar_only); });
   } else {
-    auto dense = nbits::dequantize(p, w, groups, false);
+    auto dense = dense_phase("dequant-kn", p, [&] { return nbits::dequantize(p, w, groups, false); });
     if (!dense) return tl::unexpected(std::move(dense.error()));
     sgemm_dispatch(gemm_backend_override(), x, *dense, result, rows, p.K, p.N);
   }
+  if (!ran) return ran;
 
   if (bias_values) {
     const uint64_t cols = std::min<uint64_t>(bias_values->size(), p.N);

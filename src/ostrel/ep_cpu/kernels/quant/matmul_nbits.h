@@ -18,6 +18,7 @@
 #include "ostrel/ep_api/op_kernel_table.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_format.h"
+#include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
 
 namespace ostrel::cpu {
 
@@ -46,6 +47,9 @@ class OnceCell {
 struct NBitsSettings {
   bool act16 = true;
   uint64_t act16_group = 32;
+  // The one-row tile paths of 4- and 8-bit weights at accuracy_level 4
+  // (CORVANE_CPU_ARM64_INT4_DIRECT; the layout is portable).
+  bool int4_direct = false;
 };
 
 class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
@@ -67,24 +71,27 @@ class MatMulNBitsKernel final : public FrontEndKernel<MatMulNBitsKernel> {
   bool has_int8() const { return int8_.get() != nullptr; }
   bool has_packed() const { return packed_.get() != nullptr; }
   bool has_u8() const { return u8_.get() != nullptr; }
+  bool has_tiles() const { return tiles4_.get() != nullptr || tiles8_.get() != nullptr; }
 
   // Which product bodies run: the widest the CPU has, the AVX2 ones or the
-  // scalar ones (tests compare them).
+  // scalar references (tests compare them bit for bit).
   enum class Bodies : uint8_t { Best, Avx2, Scalar };
   static void force_bodies(Bodies bodies);
 
  private:
-  template <typename T, typename Build>
-  std::shared_ptr<const T> prepared(const OnceCell<T>& cell, bool constant, Build build) const;
+  template <typename T, typename Build, typename Place>
+  std::shared_ptr<const T> prepared(const OnceCell<T>& cell, bool constant, Build build, Place place) const;
 
   nbits::Params params_;
   int64_t accuracy_level_;
   NBitsSettings settings_;
   std::array<bool, 5> constant_{};
   OnceCell<std::vector<float>> dense_nk_;
-  OnceCell<nbits::Int8Prepack> int8_;
+  OnceCell<nbits::TileLayout> int8_;
+  OnceCell<nbits::TileLayout> tiles4_;
   OnceCell<nbits::PackedWeight> packed_;
   OnceCell<nbits::U8Prepack> u8_;
+  OnceCell<nbits::TileLayout> tiles8_;
 };
 
 // Creation: reads and checks "K", "N", "bits", "weight_prepacked",

@@ -1,108 +1,10 @@
-// AVX2 bodies of the 4-bit f32 product, for CPUs without AVX-512: each run
-// of 8 weight bytes widens to 8 lanes whose low and high nibbles meet the
-// even and odd positions of the activation's 32-position arrangement; the
-// weight is scaled and shifted by its zero point per block.
+// AVX2 bodies: the half GEMM's micro tile and the one-row 4-bit f32
+// product.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "ostrel/ep_cpu/kernels/quant/nbits_products.h"
-#include "support/half.h"
-
-namespace ostrel::cpu::nbits {
-namespace {
-
-inline uint32_t zp_nibble(const uint8_t* zp, uint64_t zpb, uint64_t n, uint64_t b) {
-  if (zp == nullptr) return 8;
-  return (zp[n * zpb + b / 2] >> ((b % 2) * 4)) & 0xF;
-}
-
-// Eight weight bytes as two vectors of dequantised values: positions
-// 2j (low nibbles) and 2j + 1 (high nibbles).
-inline void widen(const uint8_t* src, __m256 s, __m256 sz, __m256& lo, __m256& hi) {
-  const __m256i w = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
-  lo = _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(w, _mm256_set1_epi32(0xF))), s, sz);
-  hi = _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(w, 4)), s, sz);
-}
-
-inline float hsum(__m256 v) {
-  __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
-  x = _mm_add_ss(x, _mm_movehdup_ps(x));
-  return _mm_cvtss_f32(x);
-}
-
-template <int NC>
-void tile(const Q4F32Job& job, uint64_t m, uint64_t n) {
-  const Params& p = job.p;
-  const uint64_t kb = p.k_blocks(), pk = p.padded_k(), cb = p.column_bytes(), bb = p.block_bytes();
-  const uint64_t zpb = p.zp_column_bytes();
-  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
-  const float* a = job.ap + m * pk;
-  __m256 acc[NC], acc2[NC];
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) acc[c] = acc2[c] = _mm256_setzero_ps();
-  for (uint64_t b = 0; b < kb; ++b) {
-    __m256 sv[NC], szv[NC];
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) {
-      const float s = scale_at(job.w, (n + c) * kb + b);
-      sv[c] = _mm256_set1_ps(s);
-      szv[c] = _mm256_set1_ps(s * static_cast<float>(zp_nibble(zp, zpb, n + c, b)));
-    }
-    for (uint64_t g = 0; g < bb; g += 16) {
-      const float* ar = a + b * p.block_size + g * 2;
-      for (int half = 0; half < 2; ++half) {
-        const __m256 ae = _mm256_loadu_ps(ar + 8 * half);
-        const __m256 ao = _mm256_loadu_ps(ar + 16 + 8 * half);
-#pragma GCC unroll 4
-        for (int c = 0; c < NC; ++c) {
-          __m256 lo, hi;
-          widen(job.w.b.data() + (n + c) * cb + b * bb + g + 8 * half, sv[c], szv[c], lo, hi);
-          acc[c] = _mm256_fmadd_ps(lo, ae, acc[c]);
-          acc2[c] = _mm256_fmadd_ps(hi, ao, acc2[c]);
-        }
-      }
-    }
-  }
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) {
-    job.out[m * p.N + n + c] = hsum(_mm256_add_ps(acc[c], acc2[c])) + (job.bias ? job.bias[n + c] : 0.0f);
-  }
-}
-
-}  // namespace
-
-void q4_f32_columns_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
-  for (uint64_t m = 0; m < job.rows; ++m) {
-    uint64_t n = n0;
-    for (; n + 4 <= n1; n += 4) tile<4>(job, m, n);
-    for (; n < n1; ++n) tile<1>(job, m, n);
-  }
-}
-
-void q4_panel_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride) {
-  const Params& p = job.p;
-  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), bb = p.block_bytes(), zpb = p.zp_column_bytes();
-  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
-  for (uint64_t n = n0; n < n1; ++n) {
-    float* row = out + (n - n0) * stride;
-    for (uint64_t b = 0; b < kb; ++b) {
-      const float s = scale_at(job.w, n * kb + b);
-      const __m256 sv = _mm256_set1_ps(s);
-      const __m256 szv = _mm256_set1_ps(s * static_cast<float>(zp_nibble(zp, zpb, n, b)));
-      for (uint64_t g = 0; g < bb; g += 16) {
-        float* dst = row + b * p.block_size + g * 2;
-        for (int half = 0; half < 2; ++half) {
-          __m256 lo, hi;
-          widen(job.w.b.data() + n * cb + b * bb + g + 8 * half, sv, szv, lo, hi);
-          _mm256_storeu_ps(dst + 8 * half, lo);
-          _mm256_storeu_ps(dst + 16 + 8 * half, hi);
-        }
-      }
-    }
-  }
-}
-
-}  // namespace ostrel::cpu::nbits
 
 namespace ostrel::cpu {
 
@@ -119,65 +21,108 @@ void half_gemm_micro_tile_avx2(const float* ap, uint64_t kc, const float* bp, ui
 
 }  // namespace ostrel::cpu
 
-// The 4-bit product against 8-bit activations without dot-product
-// instructions: per 32-position run the nibbles (low half, high half) meet
-// the activation's even and odd positions in an unsigned × signed multiply
-// of byte pairs, widened to 32-bit lanes; each block's lanes are scaled in
-// f32.
+// AVX2 body of the one-row 4-bit f32 product for CPUs without AVX-512: two
+// columns per register (128-bit lane c holds column c's 4-lane
+// accumulator), the same operations in the same order as the scalar
+// reference; four pairs at a time keep four chains in flight.
 namespace ostrel::cpu::nbits {
 namespace {
 
-template <int NC>
-void i8_tile(const I8Job& job, uint64_t m, uint64_t n) {
+float scale_value(const Weights& w, uint64_t i) {
+  if (w.scale_type == ScaleType::F32) return static_cast<const float*>(w.scales)[i];
+  if (w.scale_type == ScaleType::F16) return _cvtsh_ss(static_cast<const uint16_t*>(w.scales)[i]);
+  uint32_t bits = static_cast<uint32_t>(static_cast<const uint16_t*>(w.scales)[i]) << 16;
+  if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0) bits |= 0x00400000u;
+  float f;
+  __builtin_memcpy(&f, &bits, 4);
+  return f;
+}
+
+inline uint32_t zp_value(const Weights& w, uint64_t zpb, uint64_t n, uint64_t b) {
+  if (w.zero_points.empty()) return 8;
+  return (w.zero_points[n * zpb + b / 2] >> ((b % 2) * 4)) & 0xF;
+}
+
+void pairs(const Q4F32Job& job, uint64_t n) {
+  constexpr int P = 4;
   const Params& p = job.p;
-  const uint64_t kb = p.k_blocks(), pk = p.padded_k(), cb = p.column_bytes();
-  const uint64_t runs_per_block = p.block_size / 32;
-  const int8_t* qa = job.qap + m * pk;
-  const float* sa = job.sa + m * kb;
-  const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
-  __m256 acc[NC];
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) acc[c] = _mm256_setzero_ps();
-  for (uint64_t b = 0; b < kb; ++b) {
-    __m256i sum[NC];
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) sum[c] = _mm256_setzero_si256();
-    for (uint64_t r = 0; r < runs_per_block; ++r) {
-      const uint64_t run = b * runs_per_block + r;
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qa + run * 32));
-#pragma GCC unroll 4
-      for (int c = 0; c < NC; ++c) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(job.w->b.data() + (n + c) * cb + run * 16));
-        const __m256i xx = _mm256_inserti128_si256(_mm256_castsi128_si256(x), _mm_srli_epi16(x, 4), 1);
-        const __m256i w = _mm256_and_si256(xx, low);
-        sum[c] = _mm256_add_epi32(sum[c], _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), ones));
-      }
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes(), full = p.K / 32;
+  const float* x = job.a;
+  const float* sums = job.block_sums;
+  __m256i ctl[4];
+  for (int g = 0; g < 4; ++g) {
+    const char b0 = static_cast<char>(4 * g), z = static_cast<char>(0x80);
+    const __m128i c = _mm_setr_epi8(b0, z, z, z, static_cast<char>(b0 + 1), z, z, z, static_cast<char>(b0 + 2), z, z,
+                                    z, static_cast<char>(b0 + 3), z, z, z);
+    ctl[g] = _mm256_broadcastsi128_si256(c);
+  }
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  __m256 o[P];
+  for (int q = 0; q < P; ++q) {
+    const float b0 = job.bias ? job.bias[n + 2 * q] : 0.0f, b1 = job.bias ? job.bias[n + 2 * q + 1] : 0.0f;
+    o[q] = _mm256_setr_ps(b0, 0, 0, 0, b1, 0, 0, 0);
+  }
+  for (uint64_t b = 0; b < full; ++b) {
+    __m256i lo[P], hi[P];
+    for (int q = 0; q < P; ++q) {
+      const uint8_t* w = job.w.b.data() + (n + 2 * q) * cb + b * 16;
+      const __m256i v = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + cb)), 1);
+      const __m256i l = _mm256_and_si256(v, nib), h = _mm256_and_si256(_mm256_srli_epi16(v, 4), nib);
+      lo[q] = _mm256_unpacklo_epi8(l, h);
+      hi[q] = _mm256_unpackhi_epi8(l, h);
     }
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) {
-      const float scale = sa[b] * job.w->scales[(n + c) * kb + b];
-      acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[c]), _mm256_set1_ps(scale), acc[c]);
+    __m256 acc[P];
+    for (int q = 0; q < P; ++q) acc[q] = _mm256_setzero_ps();
+    const float* xb = x + b * 32;
+    for (int g = 0; g < 8; ++g) {
+      const __m256 xv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(xb + 4 * g));
+      for (int q = 0; q < P; ++q)
+        acc[q] = _mm256_fmadd_ps(xv, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(g < 4 ? lo[q] : hi[q], ctl[g % 4])),
+                                 acc[q]);
+    }
+    const __m256 sb = _mm256_set1_ps(sums[b]);
+    for (int q = 0; q < P; ++q) {
+      const __m256 t1 = _mm256_add_ps(acc[q], _mm256_permute_ps(acc[q], _MM_SHUFFLE(2, 3, 0, 1)));
+      const __m256 d = _mm256_add_ps(t1, _mm256_permute_ps(t1, _MM_SHUFFLE(1, 0, 3, 2)));
+      const uint64_t c0 = n + 2 * q, c1 = c0 + 1;
+      const __m256 s = _mm256_setr_ps(scale_value(job.w, c0 * kb + b), 0, 0, 0, scale_value(job.w, c1 * kb + b), 0, 0, 0);
+      const __m256 z = _mm256_setr_ps(static_cast<float>(zp_value(job.w, zpb, c0, b)), 0, 0, 0,
+                                      static_cast<float>(zp_value(job.w, zpb, c1, b)), 0, 0, 0);
+      o[q] = _mm256_add_ps(o[q], _mm256_mul_ps(_mm256_sub_ps(d, _mm256_mul_ps(z, sb)), s));
     }
   }
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) {
-    float corr = 0.0f;
-    for (uint64_t b = 0; b < kb; ++b) {
-      corr += sa[b] * job.w->scales[(n + c) * kb + b] *
-              static_cast<float>(static_cast<int32_t>(job.w->zero_points[(n + c) * kb + b]) * job.asum[m * kb + b]);
+  for (int q = 0; q < P; ++q) {
+    alignas(32) float v[8];
+    _mm256_store_ps(v, o[q]);
+    for (int c = 0; c < 2; ++c) {
+      float res = v[4 * c];
+      const uint64_t col = n + 2 * q + c;
+      if (full < kb) {
+        // The short last block: its products one after another.
+        const uint64_t k0 = full * 32;
+        const uint8_t* w = job.w.b.data() + col * cb + full * 16;
+        float d = 0.0f;
+        for (uint64_t k = k0; k < p.K; ++k) {
+          const uint32_t byte = w[(k - k0) / 2];
+          d = d + x[k] * static_cast<float>(((k - k0) % 2) ? byte >> 4 : byte & 0xF);
+        }
+        res = res + (d - static_cast<float>(zp_value(job.w, zpb, col, full)) * sums[full]) *
+                        scale_value(job.w, col * kb + full);
+      }
+      job.out[col] = res;
     }
-    job.out[m * p.N + n + c] = hsum(acc[c]) - corr;
   }
 }
 
 }  // namespace
 
-void i8_columns_avx2(const I8Job& job, uint64_t n0, uint64_t n1) {
-  for (uint64_t m = 0; m < job.rows; ++m) {
-    uint64_t n = n0;
-    for (; n + 4 <= n1; n += 4) i8_tile<4>(job, m, n);
-    for (; n < n1; ++n) i8_tile<1>(job, m, n);
-  }
+void q4_f32_row_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+  if (job.p.block_size != 32 || job.rows != 1) return q4_f32_columns_scalar(job, n0, n1);
+  uint64_t n = n0;
+  for (; n + 8 <= n1; n += 8) pairs(job, n);
+  if (n < n1) q4_f32_columns_scalar_rows(job, 0, 1, n, n1);
 }
 
 }  // namespace ostrel::cpu::nbits

@@ -1,12 +1,15 @@
-// AVX-512 bodies of the 4-bit f32 product: each run of 16 weight bytes
-// widens to 16 lanes whose low and high nibbles meet the even and odd
-// positions of the activation's 32-position arrangement. The weight is
-// scaled and shifted by its zero point once per block and shared by a tile
-// of up to 8 rows and 2 columns (4 columns for one row).
+// AVX-512 bodies of the 4-bit f32 product. The order of f32 operations is
+// the scalar reference's, lane for lane: a block of 32 positions adds its
+// eight 4-position groups into one 4-lane accumulator with fused
+// multiply-adds and reduces it as (l0 + l1) + (l2 + l3); any other block
+// adds its products one after another; then out += (d − z·S)·s from the
+// column's bias (or 0). This file is built without contraction, so only the
+// written fused multiply-adds are fused.
+//
+// One row: four columns per register, 128-bit lane c holding column c's
+// accumulator. Several rows: sixteen rows per register (the activation
+// transposed by the caller), six columns at a time.
 #include <immintrin.h>
-
-#include <algorithm>
-#include <vector>
 
 // GCC 12 reports the intrinsics' own undefined pass-through operands as
 // uninitialised once they are inlined into the register tiles below. The
@@ -26,301 +29,610 @@ inline float load_scale(const void* scales, uint64_t i) {
   } else if constexpr (S == ScaleType::F16) {
     return _cvtsh_ss(static_cast<const uint16_t*>(scales)[i]);
   } else {
-    const uint32_t bits = static_cast<uint32_t>(static_cast<const uint16_t*>(scales)[i]) << 16;
+    uint32_t bits = static_cast<uint32_t>(static_cast<const uint16_t*>(scales)[i]) << 16;
+    if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0) bits |= 0x00400000u;
     float f;
     __builtin_memcpy(&f, &bits, 4);
     return f;
   }
 }
 
-// Row z holds q − z for q = 0 .. 15: a block's table is that row times its
-// scale, one multiplication per block.
-struct alignas(64) ShiftedCodes {
-  float v[16][16];
-  constexpr ShiftedCodes() : v{} {
-    for (int z = 0; z < 16; ++z) {
-      for (int q = 0; q < 16; ++q) v[z][q] = static_cast<float>(q - z);
-    }
-  }
-};
-constexpr ShiftedCodes kShiftedCodes;
-
 inline uint32_t zp_nibble(const uint8_t* zp, uint64_t zpb, uint64_t n, uint64_t b) {
   if (zp == nullptr) return 8;
   return (zp[n * zpb + b / 2] >> ((b % 2) * 4)) & 0xF;
 }
 
-// Columns n .. n+NC of rows m .. m+RT over blocks [b0, b1). Without
-// `partial` the sums go to the output; with it they carry on the vector
-// partial sums kept there ([NC][RT] runs of 16 floats).
-template <ScaleType S, int NC, int RT>
-inline void tile(const Q4F32Job& job, uint64_t m, uint64_t n, uint64_t b0, uint64_t b1, float* partial) {
+inline uint64_t umin(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+// ---- one row ----------------------------------------------------------
+
+constexpr uint64_t kChunk = 64;  // blocks whose scales a quad keeps at hand
+
+// Column n's running value after the short last block b, whose products
+// are added one after another.
+template <ScaleType S>
+float short_block(const Q4F32Job& job, const float* x, const float* sums, uint64_t n, uint64_t b, float acc) {
   const Params& p = job.p;
-  const uint64_t kb = p.k_blocks(), pk = p.padded_k(), cb = p.column_bytes(), bb = p.block_bytes();
-  const uint64_t zpb = p.zp_column_bytes();
-  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
-  constexpr bool kSplit = RT == 1;  // two accumulators per column keep one row's chains short
-  __m512 acc[NC][RT];
-  __m512 acc2[NC];
-#pragma GCC unroll 8
-  for (int c = 0; c < NC; ++c) {
-    acc2[c] = _mm512_setzero_ps();
-#pragma GCC unroll 8
-    for (int r = 0; r < RT; ++r) acc[c][r] = partial ? _mm512_loadu_ps(partial + (c * RT + r) * 16) : _mm512_setzero_ps();
+  const uint64_t k0 = b * 32;
+  const uint8_t* w = job.w.b.data() + n * p.column_bytes() + b * 16;
+  float d = 0.0f;
+  for (uint64_t k = k0; k < p.K; ++k) {
+    const uint32_t byte = w[(k - k0) / 2];
+    d = d + x[k] * static_cast<float>(((k - k0) % 2) ? byte >> 4 : byte & 0xF);
   }
-  const uint8_t* col[NC];
+  const float z = static_cast<float>(zp_nibble(job.w.zero_points.empty() ? nullptr : job.w.zero_points.data(),
+                                                p.zp_column_bytes(), n, b));
+  return acc + (d - z * sums[b]) * load_scale<S>(job.w.scales, n * p.k_blocks() + b);
+}
+
+// Byte j of each 128-bit lane to dword j of group g: positions 4g .. 4g+3 of
+// the lane's 16 ordered positions.
+inline void group_controls(__m512i* ctl) {
+  for (int g = 0; g < 4; ++g) {
+    const char b0 = static_cast<char>(4 * g), z = static_cast<char>(0x80);
+    const __m128i c = _mm_setr_epi8(b0, z, z, z, static_cast<char>(b0 + 1), z, z, z, static_cast<char>(b0 + 2), z, z,
+                                    z, static_cast<char>(b0 + 3), z, z, z);
+    ctl[g] = _mm512_broadcast_i32x4(c);
+  }
+}
+
+// One block (16 bytes) of four columns `stride` bytes apart, lane c column c.
+inline __m512i load_quad(const uint8_t* w, uint64_t stride) {
+  __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+  v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + stride)), 1);
+  v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * stride)), 2);
+  return _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 3 * stride)), 3);
+}
+
+// Columns n .. n+4Q of row m over the complete blocks of 32, then the last
+// block one column at a time when it is short.
+template <ScaleType S, int Q>
+void row_quads(const Q4F32Job& job, uint64_t m, uint64_t n) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes();
+  const uint64_t full = p.K / 32;  // complete blocks
+  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
+  const float* x = job.a + m * p.K;
+  const float* sums = job.block_sums + m * kb;
+  __m512i ctl[4];
+  group_controls(ctl);
+  const __m512i nib = _mm512_set1_epi8(0x0F);
+  const __m512i lane0 = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  __m512 o[Q];
+#pragma GCC unroll 4
+  for (int q = 0; q < Q; ++q) {
+    if (job.bias != nullptr) {
+      o[q] = _mm512_permutexvar_ps(lane0, _mm512_castps128_ps512(_mm_loadu_ps(job.bias + n + 4 * q)));
+    } else {
+      o[q] = _mm512_setzero_ps();
+    }
+  }
+  float sc[kChunk][4 * Q], zf[kChunk][4 * Q];
+  for (uint64_t b0 = 0; b0 < full; b0 += kChunk) {
+    const uint64_t b1 = umin(full, b0 + kChunk);
+    for (uint64_t b = b0; b < b1; ++b) {
+      for (int c = 0; c < 4 * Q; ++c) {
+        sc[b - b0][c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
+        zf[b - b0][c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+      }
+    }
+    for (uint64_t b = b0; b < b1; ++b) {
+      __m512i lo[Q], hi[Q];
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) {
+        const uint8_t* w = job.w.b.data() + (n + 4 * q) * cb + b * 16;
+        const __m512i v = load_quad(w, cb);
+        const __m512i l = _mm512_and_si512(v, nib), h = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
+        lo[q] = _mm512_unpacklo_epi8(l, h);  // positions 0 .. 15 in order
+        hi[q] = _mm512_unpackhi_epi8(l, h);  // positions 16 .. 31
+      }
+      __m512 acc[Q];
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) acc[q] = _mm512_setzero_ps();
+      const float* xb = x + b * 32;
 #pragma GCC unroll 8
-  for (int c = 0; c < NC; ++c) col[c] = job.w.b.data() + (n + c) * cb;
-  for (uint64_t b = b0; b < b1; ++b) {
-    // Sixteen-entry table of the block's dequantised values s × (q − z),
-    // looked up by each lane's nibble.
-    __m512 lut[NC];
+      for (int g = 0; g < 8; ++g) {
+        const __m512 xv = _mm512_broadcast_f32x4(_mm_loadu_ps(xb + 4 * g));
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) {
+          const __m512 wq = _mm512_cvtepi32_ps(_mm512_shuffle_epi8(g < 4 ? lo[q] : hi[q], ctl[g % 4]));
+          acc[q] = _mm512_fmadd_ps(xv, wq, acc[q]);
+        }
+      }
+      const __m512 sb = _mm512_set1_ps(sums[b]);
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) {
+        const __m512 t1 = _mm512_add_ps(acc[q], _mm512_permute_ps(acc[q], _MM_SHUFFLE(2, 3, 0, 1)));
+        const __m512 d = _mm512_add_ps(t1, _mm512_permute_ps(t1, _MM_SHUFFLE(1, 0, 3, 2)));
+        const __m512 s = _mm512_permutexvar_ps(lane0, _mm512_castps128_ps512(_mm_loadu_ps(&sc[b - b0][4 * q])));
+        const __m512 z = _mm512_permutexvar_ps(lane0, _mm512_castps128_ps512(_mm_loadu_ps(&zf[b - b0][4 * q])));
+        o[q] = _mm512_add_ps(o[q], _mm512_mul_ps(_mm512_sub_ps(d, _mm512_mul_ps(z, sb)), s));
+      }
+    }
+  }
+  float res[4 * Q];
+#pragma GCC unroll 4
+  for (int q = 0; q < Q; ++q) _mm512_mask_compressstoreu_ps(res + 4 * q, 0x1111, o[q]);
+  if (full < kb) {
+    for (int c = 0; c < 4 * Q; ++c) res[c] = short_block<S>(job, x, sums, n + c, full, res[c]);
+  }
+  for (int c = 0; c < 4 * Q; ++c) job.out[m * p.N + n + c] = res[c];
+}
+
+// Sixteen columns n .. n+16 of row m: the four quads' reductions gathered
+// into one register of 16 columns for the block's f32 steps, with the
+// scales and zero points of a chunk of blocks transposed to 16 per block.
+template <ScaleType S>
+void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes();
+  const uint64_t full = p.K / 32;
+  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
+  const float* x = job.a + m * p.K;
+  const float* sums = job.block_sums + m * kb;
+  const uint8_t* wb = job.w.b.data() + n * cb;
+  __m512i ctl[4];
+  group_controls(ctl);
+  const __m512i nib = _mm512_set1_epi8(0x0F);
+  const __m512i pick01 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+  __m512 o = job.bias != nullptr ? _mm512_loadu_ps(job.bias + n) : _mm512_setzero_ps();
+  // f32 scales without zero points (the common form) are gathered block by
+  // block; other forms go through a transposed table per chunk of blocks.
+  const bool direct = S == ScaleType::F32 && zp == nullptr;
+  const __m512i strided = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm512_set1_epi32(static_cast<int32_t>(kb)));
+  const float* scales_f32 = static_cast<const float*>(job.w.scales) + n * kb;
+  alignas(64) float sc[kChunk][16], zf[kChunk][16];
+  for (uint64_t b0 = 0; b0 < full; b0 += kChunk) {
+    const uint64_t b1 = umin(full, b0 + kChunk);
+    for (int c = 0; c < 16 && !direct; ++c) {
+      for (uint64_t b = b0; b < b1; ++b) {
+        sc[b - b0][c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
+        zf[b - b0][c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+      }
+    }
+    for (uint64_t b = b0; b < b1; ++b) {
+      __m512i lo[4], hi[4];
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        const uint8_t* w = wb + 4 * q * cb + b * 16;
+        const __m512i v = load_quad(w, cb);
+        const __m512i l = _mm512_and_si512(v, nib), h = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
+        lo[q] = _mm512_unpacklo_epi8(l, h);
+        hi[q] = _mm512_unpackhi_epi8(l, h);
+      }
+      __m512 acc[4];
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        acc[q] = _mm512_setzero_ps();
+        asm("" : "+v"(acc[q]));
+      }
+      const float* xb = x + b * 32;
+#pragma GCC unroll 8
+      for (int g = 0; g < 8; ++g) {
+        const __m512 xv = _mm512_broadcast_f32x4(_mm_loadu_ps(xb + 4 * g));
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q)
+          acc[q] = _mm512_fmadd_ps(xv, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(g < 4 ? lo[q] : hi[q], ctl[g % 4])),
+                                   acc[q]);
+      }
+      __m512 d[4];
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        const __m512 t1 = _mm512_add_ps(acc[q], _mm512_permute_ps(acc[q], _MM_SHUFFLE(2, 3, 0, 1)));
+        d[q] = _mm512_add_ps(t1, _mm512_permute_ps(t1, _MM_SHUFFLE(1, 0, 3, 2)));
+      }
+      // Lanes 0, 4, 8, 12 of each quad, in column order.
+      const __m512 d01 = _mm512_permutex2var_ps(d[0], pick01, d[1]);
+      const __m512 d23 = _mm512_permutex2var_ps(d[2], pick01, d[3]);
+      const __m512 dv = _mm512_shuffle_f32x4(d01, d23, _MM_SHUFFLE(1, 0, 1, 0));
+      const __m512 zv = direct ? _mm512_set1_ps(8.0f) : _mm512_load_ps(zf[b - b0]);
+      const __m512 sv = direct ? _mm512_i32gather_ps(strided, scales_f32 + b, 4) : _mm512_load_ps(sc[b - b0]);
+      const __m512 t = _mm512_sub_ps(dv, _mm512_mul_ps(zv, _mm512_set1_ps(sums[b])));
+      o = _mm512_add_ps(o, _mm512_mul_ps(t, sv));
+    }
+  }
+  alignas(64) float res[16];
+  _mm512_store_ps(res, o);
+  if (full < kb) {
+    for (int c = 0; c < 16; ++c) res[c] = short_block<S>(job, x, sums, n + c, full, res[c]);
+  }
+  for (int c = 0; c < 16; ++c) job.out[m * p.N + n + c] = res[c];
+}
+
+template <ScaleType S>
+void one_row(const Q4F32Job& job, uint64_t m, uint64_t n0, uint64_t n1) {
+  uint64_t n = n0;
+  for (; n + 16 <= n1; n += 16) row_16<S>(job, m, n);
+  for (; n + 4 <= n1; n += 4) row_quads<S, 1>(job, m, n);
+  if (n < n1) q4_f32_columns_scalar_rows(job, m, m + 1, n, n1);
+}
+
+// ---- sixteen rows per register -----------------------------------------
+
+constexpr int kCols = 6;
+constexpr uint64_t kTilesPerPass = 16;
+
+// Columns n .. n+NC of row tiles [t0, t1) over every block. `at` holds the
+// tiles' activation as [tile][K][16], `st` their block sums as
+// [tile][k_blocks][16]; `acc_out` is scratch of kTilesPerPass × 2NC × 16
+// (per tile the running outputs, then the running block sums).
+template <ScaleType S, int NC>
+void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, float* acc_out) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes(), bs = p.block_size;
+  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
+  for (uint64_t t = t0; t < t1; ++t) {
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
-      lut[c] = _mm512_mul_ps(_mm512_load_ps(kShiftedCodes.v[zp_nibble(zp, zpb, n + c, b)]),
-                             _mm512_set1_ps(load_scale<S>(job.w.scales, (n + c) * kb + b)));
+      const __m512 init = job.bias != nullptr ? _mm512_set1_ps(job.bias[n + c]) : _mm512_setzero_ps();
+      _mm512_storeu_ps(acc_out + ((t - t0) * 2 * NC + c) * 16, init);
     }
-    if constexpr (RT == 1) {
-      // One row streams each column once: fetch a few lines ahead.
-      if ((b * bb) % 64 == 0) {
-#pragma GCC unroll 8
-        for (int c = 0; c < NC; ++c) _mm_prefetch(reinterpret_cast<const char*>(col[c] + b * bb + 512), _MM_HINT_T0);
-      }
-    }
-    for (uint64_t g = 0; g < bb; g += 16) {
-      const uint64_t kpos = b * p.block_size + g * 2;
-      __m512 wl[NC], wh[NC];
+  }
+  alignas(64) float qf[NC][128];
+  for (uint64_t b = 0; b < kb; ++b) {
+    const uint64_t k0 = b * bs, len = umin(bs, p.K - k0);
+    const bool grouped = bs == 32 && len == 32;
+    float s[NC], z[NC];
+    // The block's weight values as floats, in position order (chunks of 128).
+    for (uint64_t c0 = 0; c0 < len; c0 += 128) {
+      const uint64_t clen = umin(128, len - c0);
 #pragma GCC unroll 8
       for (int c = 0; c < NC; ++c) {
-        const __m512i w = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[c] + b * bb + g)));
-        wl[c] = _mm512_permutexvar_ps(w, lut[c]);  // the index uses the low four bits only
-        wh[c] = _mm512_permutexvar_ps(_mm512_srli_epi32(w, 4), lut[c]);
+        const uint8_t* w = job.w.b.data() + (n + c) * cb + b * (bs / 2) + c0 / 2;
+        for (uint64_t j = 0; j < clen; j += 32) {
+          // Never past the block: a block of 16 positions has 8 bytes.
+          const uint64_t bytes = umin(16, (bs - c0 - j) / 2);
+          const __m128i v = _mm_maskz_loadu_epi8(static_cast<__mmask16>((1u << bytes) - 1), w + j / 2);
+          const __m128i m = _mm_set1_epi8(0x0F);
+          const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+          _mm512_store_ps(qf[c] + j, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpacklo_epi8(l, h))));
+          _mm512_store_ps(qf[c] + j + 16, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpackhi_epi8(l, h))));
+        }
       }
-#pragma GCC unroll 8
-      for (int r = 0; r < RT; ++r) {
-        const float* ar = job.ap + (m + r) * pk + kpos;
-        const __m512 ae = _mm512_loadu_ps(ar);
-        const __m512 ao = _mm512_loadu_ps(ar + 16);
+      if (c0 == 0) {
 #pragma GCC unroll 8
         for (int c = 0; c < NC; ++c) {
-          acc[c][r] = _mm512_fmadd_ps(wl[c], ae, acc[c][r]);
-          if constexpr (kSplit) {
-            acc2[c] = _mm512_fmadd_ps(wh[c], ao, acc2[c]);
+          s[c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
+          z[c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+        }
+      }
+      for (uint64_t t = t0; t < t1; ++t) {
+        const float* xt = job.at + (t * p.K + k0 + c0) * 16;
+        float* ot = acc_out + (t - t0) * 2 * NC * 16;
+        if (grouped) {
+          __m512 acc[NC][4];
+#pragma GCC unroll 8
+          for (int c = 0; c < NC; ++c)
+#pragma GCC unroll 4
+            for (int l = 0; l < 4; ++l) acc[c][l] = _mm512_setzero_ps();
+#pragma GCC unroll 32
+          for (int k = 0; k < 32; ++k) {
+            const __m512 xv = _mm512_loadu_ps(xt + k * 16);
+#pragma GCC unroll 8
+            for (int c = 0; c < NC; ++c) acc[c][k % 4] = _mm512_fmadd_ps(xv, _mm512_set1_ps(qf[c][k]), acc[c][k % 4]);
+          }
+          const __m512 sv = _mm512_loadu_ps(job.st + (t * kb + b) * 16);
+#pragma GCC unroll 8
+          for (int c = 0; c < NC; ++c) {
+            const __m512 d = _mm512_add_ps(_mm512_add_ps(acc[c][0], acc[c][1]), _mm512_add_ps(acc[c][2], acc[c][3]));
+            const __m512 tt = _mm512_sub_ps(d, _mm512_mul_ps(_mm512_set1_ps(z[c]), sv));
+            _mm512_storeu_ps(ot + c * 16,
+                             _mm512_add_ps(_mm512_loadu_ps(ot + c * 16), _mm512_mul_ps(tt, _mm512_set1_ps(s[c]))));
+          }
+        } else {
+          // Products one after another, carried across the 128-position
+          // chunks of the block in the scratch's d slots.
+          __m512 d[NC];
+#pragma GCC unroll 8
+          for (int c = 0; c < NC; ++c) d[c] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(ot + (NC + c) * 16);
+          for (uint64_t k = 0; k < clen; ++k) {
+            const __m512 xv = _mm512_loadu_ps(xt + k * 16);
+#pragma GCC unroll 8
+            for (int c = 0; c < NC; ++c) d[c] = _mm512_add_ps(d[c], _mm512_mul_ps(xv, _mm512_set1_ps(qf[c][k])));
+          }
+          if (c0 + clen < len) {
+#pragma GCC unroll 8
+            for (int c = 0; c < NC; ++c) _mm512_storeu_ps(ot + (NC + c) * 16, d[c]);
           } else {
-            acc[c][r] = _mm512_fmadd_ps(wh[c], ao, acc[c][r]);
+            const __m512 sv = _mm512_loadu_ps(job.st + (t * kb + b) * 16);
+#pragma GCC unroll 8
+            for (int c = 0; c < NC; ++c) {
+              const __m512 tt = _mm512_sub_ps(d[c], _mm512_mul_ps(_mm512_set1_ps(z[c]), sv));
+              _mm512_storeu_ps(ot + c * 16,
+                               _mm512_add_ps(_mm512_loadu_ps(ot + c * 16), _mm512_mul_ps(tt, _mm512_set1_ps(s[c]))));
+            }
           }
         }
       }
     }
   }
-  if (partial) {
+  for (uint64_t t = t0; t < t1; ++t) {
+    for (int c = 0; c < NC; ++c) {
+      alignas(64) float v[16];
+      _mm512_store_ps(v, _mm512_loadu_ps(acc_out + ((t - t0) * 2 * NC + c) * 16));
+      for (uint64_t r = 0; r < 16 && t * 16 + r < job.rows; ++r) job.out[(t * 16 + r) * p.N + n + c] = v[r];
+    }
+  }
+}
+
+// ---- blocks of 32, four rows by four positions per register ------------
+
+// RQ quads of rows (4 rows each) × 4CQ columns: accumulator (q, c) holds,
+// per 128-bit lane r, row 4q + r's 4-lane accumulator of column c, so one
+// fused multiply-add adds a group of four positions for four rows. `at4`
+// holds the rows' activation as [quad][K/4][4 rows × 4 positions], `st4`
+// the block sums as [quad][k_blocks][16] (row r's sum in lanes 4r .. 4r+3),
+// `o` the running outputs, 16 per quad (row r, column c at lane 4r + c), the
+// column quads `o_stride` apart.
+template <int RQ, int CQ>
+inline void quad_tile(const float* at4, const float* st4, const float* qf, const float* sc, const float* zf,
+                      float* o, uint64_t o_stride, uint64_t groups_k, uint64_t kb, uint64_t b) {
+  constexpr int NC = 4 * CQ;
+  __m512 acc[RQ][NC];
+#pragma GCC unroll 4
+  for (int q = 0; q < RQ; ++q)
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
-#pragma GCC unroll 8
-      for (int r = 0; r < RT; ++r) _mm512_storeu_ps(partial + (c * RT + r) * 16, acc[c][r]);
+      acc[q][c] = _mm512_setzero_ps();
+      // Each accumulator its own register from the start, so that every
+      // multiply-add updates it in place.
+      asm("" : "+v"(acc[q][c]));
     }
+#pragma GCC unroll 8
+  for (int g = 0; g < 8; ++g) {
+    __m512 xv[RQ];
+#pragma GCC unroll 4
+    for (int q = 0; q < RQ; ++q) xv[q] = _mm512_loadu_ps(at4 + (q * groups_k + b * 8 + g) * 16);
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+      const __m512 wv = _mm512_broadcast_f32x4(_mm_loadu_ps(qf + c * 32 + 4 * g));
+#pragma GCC unroll 4
+      for (int q = 0; q < RQ; ++q) acc[q][c] = _mm512_fmadd_ps(xv[q], wv, acc[q][c]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < RQ; ++q) {
+    const __m512 sv = _mm512_loadu_ps(st4 + (q * kb + b) * 16);
+#pragma GCC unroll 2
+    for (int cq = 0; cq < CQ; ++cq) {
+      // Four columns' (l0 + l1) + (l2 + l3) into lanes 4r + c: pair sums
+      // first (a01 a23 b01 b23 per lane group), then the two pairs.
+      const __m512 a = acc[q][4 * cq], bb = acc[q][4 * cq + 1], c = acc[q][4 * cq + 2], e = acc[q][4 * cq + 3];
+      const __m512 ab = _mm512_add_ps(_mm512_shuffle_ps(a, bb, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm512_shuffle_ps(a, bb, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m512 ce = _mm512_add_ps(_mm512_shuffle_ps(c, e, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm512_shuffle_ps(c, e, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m512 d = _mm512_add_ps(_mm512_shuffle_ps(ab, ce, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm512_shuffle_ps(ab, ce, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m512 s = _mm512_broadcast_f32x4(_mm_loadu_ps(sc + 4 * cq));
+      const __m512 z = _mm512_broadcast_f32x4(_mm_loadu_ps(zf + 4 * cq));
+      float* op = o + cq * o_stride + q * 16;
+      _mm512_storeu_ps(op, _mm512_add_ps(_mm512_loadu_ps(op), _mm512_mul_ps(_mm512_sub_ps(d, _mm512_mul_ps(z, sv)), s)));
+    }
+  }
+}
+
+// Columns [n0, n1) (a multiple of 4 wide) of every row quad over the
+// complete blocks of 32. `o` is scratch of quads × (n1 − n0) × 4 floats.
+template <ScaleType S>
+void quads_columns(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* o) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes(), groups_k = p.K / 4;
+  const uint64_t quads = (job.rows + 3) / 4, o_stride = quads * 16;
+  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
+  for (uint64_t j = 0; j < (n1 - n0) / 4; ++j)
+    for (uint64_t q = 0; q < quads; ++q) {
+      __m512 init = _mm512_setzero_ps();
+      if (job.bias != nullptr) init = _mm512_broadcast_f32x4(_mm_loadu_ps(job.bias + n0 + 4 * j));
+      _mm512_storeu_ps(o + j * o_stride + q * 16, init);
+    }
+  alignas(64) float qf[8 * 32];
+  float sc[8], zf[8];
+  // Block by block across every column: the block's activation (16 KiB for
+  // 128 rows) stays in the first-level cache for all the columns.
+  for (uint64_t b = 0; b < kb; ++b) {
+    for (uint64_t n = n0; n < n1; n += 8) {
+      const int nc = n + 8 <= n1 ? 8 : 4;
+      float* on = o + ((n - n0) / 4) * o_stride;
+      for (int c = 0; c < nc; ++c) {
+        const uint8_t* wc = job.w.b.data() + (n + c) * cb + b * 16;
+        if (b + 8 < kb) _mm_prefetch(reinterpret_cast<const char*>(wc + 128), _MM_HINT_T0);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wc));
+        const __m128i m = _mm_set1_epi8(0x0F);
+        const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+        _mm512_store_ps(qf + c * 32, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpacklo_epi8(l, h))));
+        _mm512_store_ps(qf + c * 32 + 16, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpackhi_epi8(l, h))));
+        sc[c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
+        zf[c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+      }
+      uint64_t q = 0;
+      if (nc == 8) {
+        for (; q + 3 <= quads; q += 3)
+          quad_tile<3, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+        if (q + 2 <= quads) {
+          quad_tile<2, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+          q += 2;
+        }
+        for (; q < quads; ++q)
+          quad_tile<1, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+      } else {
+        for (; q + 3 <= quads; q += 3)
+          quad_tile<3, 1>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+        for (; q < quads; ++q)
+          quad_tile<1, 1>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+      }
+    }
+  }
+  for (uint64_t j = 0; j < (n1 - n0) / 4; ++j)
+    for (uint64_t q = 0; q < quads; ++q) {
+      const float* v = o + j * o_stride + q * 16;
+      for (uint64_t r = 0; r < 4 && 4 * q + r < job.rows; ++r)
+        _mm_storeu_ps(job.out + (4 * q + r) * p.N + n0 + 4 * j, _mm_loadu_ps(v + 4 * r));
+    }
+}
+
+template <ScaleType S>
+void many_rows(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+  if (job.p.block_size == 32 && job.p.K % 32 == 0 && job.at4 != nullptr) {
+    const uint64_t nv = n0 + (n1 - n0) / 4 * 4;
+    if (nv > n0) quads_columns<S>(job, n0, nv, job.scratch);
+    if (nv < n1) q4_f32_columns_scalar_rows(job, 0, job.rows, nv, n1);
     return;
   }
-#pragma GCC unroll 8
-  for (int c = 0; c < NC; ++c) {
-    const float bias = job.bias ? job.bias[n + c] : 0.0f;
-#pragma GCC unroll 8
-    for (int r = 0; r < RT; ++r) {
-      __m512 v = acc[c][r];
-      if constexpr (kSplit) v = _mm512_add_ps(v, acc2[c]);
-      job.out[(m + r) * p.N + n + c] = _mm512_reduce_add_ps(v) + bias;
-    }
-  }
-}
-
-// One row: four columns at a time over the whole of K.
-template <ScaleType S>
-void single_row(const Q4F32Job& job, uint64_t m, uint64_t n0, uint64_t n1) {
-  const uint64_t kb = job.p.k_blocks();
-  uint64_t n = n0;
-  for (; n + 4 <= n1; n += 4) tile<S, 4, 1>(job, m, n, 0, kb, nullptr);
-  for (; n < n1; ++n) tile<S, 1, 1>(job, m, n, 0, kb, nullptr);
-}
-
-// Several rows: K is walked in chunks whose activation rows stay in the
-// first-level cache, the vector partial sums of every column waiting in
-// `partial` between chunks.
-template <ScaleType S, int RT>
-void rows_tile(const Q4F32Job& job, uint64_t m, uint64_t n0, uint64_t n1, std::vector<float>& partial) {
-  if constexpr (RT == 1) {
-    single_row<S>(job, m, n0, n1);
-  } else {
-    const Params& p = job.p;
-    const uint64_t kb = p.k_blocks();
-    const uint64_t chunk = std::max<uint64_t>(1, 512 / p.block_size);
-    constexpr uint64_t kRun = RT * 16;
-    partial.assign((n1 - n0) * kRun, 0.0f);
-    for (uint64_t b0 = 0; b0 < kb; b0 += chunk) {
-      const uint64_t b1 = std::min(kb, b0 + chunk);
-      uint64_t n = n0;
-      for (; n + 2 <= n1; n += 2) tile<S, 2, RT>(job, m, n, b0, b1, partial.data() + (n - n0) * kRun);
-      for (; n < n1; ++n) tile<S, 1, RT>(job, m, n, b0, b1, partial.data() + (n - n0) * kRun);
-    }
-    for (uint64_t n = n0; n < n1; ++n) {
-      const float bias = job.bias ? job.bias[n] : 0.0f;
-      for (int r = 0; r < RT; ++r) {
-        const __m512 v = _mm512_loadu_ps(partial.data() + (n - n0) * kRun + r * 16);
-        job.out[(m + r) * p.N + n] = _mm512_reduce_add_ps(v) + bias;
-      }
-    }
-  }
-}
-
-// Columns go in groups whose weights stay in the second-level cache while
-// every row tile passes over them.
-template <ScaleType S>
-void columns(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
-  thread_local std::vector<float> partial;
-  constexpr uint64_t kGroup = 64;
-  for (uint64_t g0 = n0; g0 < n1; g0 += kGroup) {
-    const uint64_t g1 = std::min(n1, g0 + kGroup);
-    uint64_t m = 0;
-    for (; m + 8 <= job.rows; m += 8) rows_tile<S, 8>(job, m, g0, g1, partial);
-    if (m + 4 <= job.rows) {
-      rows_tile<S, 4>(job, m, g0, g1, partial);
-      m += 4;
-    }
-    if (m + 2 <= job.rows) {
-      rows_tile<S, 2>(job, m, g0, g1, partial);
-      m += 2;
-    }
-    if (m < job.rows) rows_tile<S, 1>(job, m, g0, g1, partial);
-  }
-}
-
-template <ScaleType S>
-void panel(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride) {
-  const Params& p = job.p;
-  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), bb = p.block_bytes(), zpb = p.zp_column_bytes();
-  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
-  for (uint64_t n = n0; n < n1; ++n) {
-    const uint8_t* col = job.w.b.data() + n * cb;
-    float* row = out + (n - n0) * stride;
-    for (uint64_t b = 0; b < kb; ++b) {
-      const __m512 lut = _mm512_mul_ps(_mm512_load_ps(kShiftedCodes.v[zp_nibble(zp, zpb, n, b)]),
-                                       _mm512_set1_ps(load_scale<S>(job.w.scales, n * kb + b)));
-      for (uint64_t g = 0; g < bb; g += 16) {
-        const __m512i w = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col + b * bb + g)));
-        float* dst = row + b * p.block_size + g * 2;
-        _mm512_storeu_ps(dst, _mm512_permutexvar_ps(w, lut));
-        _mm512_storeu_ps(dst + 16, _mm512_permutexvar_ps(_mm512_srli_epi32(w, 4), lut));
-      }
-    }
+  // Scratch: per row tile and column the running output and, for blocks
+  // longer than 128 positions, the running block sum.
+  alignas(64) float scratch[kTilesPerPass * 2 * kCols * 16];
+  const uint64_t tiles = (job.rows + 15) / 16;
+  for (uint64_t t0 = 0; t0 < tiles; t0 += kTilesPerPass) {
+    const uint64_t t1 = umin(tiles, t0 + kTilesPerPass);
+    uint64_t n = n0;
+    for (; n + kCols <= n1; n += kCols) rows_columns<S, kCols>(job, n, t0, t1, scratch);
+    for (; n < n1; ++n) rows_columns<S, 1>(job, n, t0, t1, scratch);
   }
 }
 
 }  // namespace
 
-void q4_panel_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride) {
-  switch (job.w.scale_type) {
-    case ScaleType::F32:
-      return panel<ScaleType::F32>(job, n0, n1, out, stride);
-    case ScaleType::F16:
-      return panel<ScaleType::F16>(job, n0, n1, out, stride);
-    case ScaleType::BF16:
-      return panel<ScaleType::BF16>(job, n0, n1, out, stride);
+void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+  if (job.p.block_size != 32) return q4_f32_columns_scalar(job, n0, n1);
+  for (uint64_t m = 0; m < job.rows; ++m) {
+    switch (job.w.scale_type) {
+      case ScaleType::F32:
+        one_row<ScaleType::F32>(job, m, n0, n1);
+        break;
+      case ScaleType::F16:
+        one_row<ScaleType::F16>(job, m, n0, n1);
+        break;
+      case ScaleType::BF16:
+        one_row<ScaleType::BF16>(job, m, n0, n1);
+        break;
+    }
   }
 }
 
-void q4_f32_columns_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
   switch (job.w.scale_type) {
     case ScaleType::F32:
-      return columns<ScaleType::F32>(job, n0, n1);
+      return many_rows<ScaleType::F32>(job, n0, n1);
     case ScaleType::F16:
-      return columns<ScaleType::F16>(job, n0, n1);
+      return many_rows<ScaleType::F16>(job, n0, n1);
     case ScaleType::BF16:
-      return columns<ScaleType::BF16>(job, n0, n1);
+      return many_rows<ScaleType::BF16>(job, n0, n1);
   }
 }
 
 }  // namespace ostrel::cpu::nbits
 
-// 8-bit weights ("u8 prepack"), one activation row: f32 activations, or
-// 16-bit activation groups multiplied in 32-bit integers.
+// 8-bit weights ("u8 prepack"), one activation row, sixteen columns at a
+// time: each column's per-block partial sums sit in one register, and a
+// transpose through a small table turns the 16 registers into one register
+// per partial, so the per-column reductions run across the columns.
 namespace ostrel::cpu::nbits {
 namespace {
 
-inline float dot_f32(const float* a, const float* b, uint64_t n) {
-  __m512 acc = _mm512_setzero_ps();
-  uint64_t i = 0;
-  for (; i + 16 <= n; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
-  if (i < n) {
-    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
-    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc);
-  }
-  return _mm512_reduce_add_ps(acc);
+// Lane c of the result: the 16 lanes of v[c] added in order from 0.
+inline __m512 lanes_in_order(const __m512* v) {
+  alignas(64) float t[16 * 16];
+#pragma GCC unroll 16
+  for (int c = 0; c < 16; ++c) _mm512_store_ps(t + 16 * c, v[c]);
+  const __m512i col = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240);
+  __m512 r = _mm512_setzero_ps();
+#pragma GCC unroll 16
+  for (int l = 0; l < 16; ++l) r = _mm512_add_ps(r, _mm512_i32gather_ps(col, t + l, 4));
+  return r;
 }
 
-template <int NC>
-void u8_tile(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n) {
+// Lane c of the result: the sum of v[c]'s lanes (integers, any order).
+inline __m512i lanes_sum_epi32(const __m512i* v) {
+  __m512i t[8], u[4], x[2];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i)
+    t[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]), _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]));
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i)
+    u[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * i], t[2 * i + 1]), _mm512_unpackhi_epi64(t[2 * i], t[2 * i + 1]));
+#pragma GCC unroll 2
+  for (int i = 0; i < 2; ++i)
+    x[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(u[2 * i], u[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                            _mm512_shuffle_i32x4(u[2 * i], u[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(x[0], x[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                          _mm512_shuffle_i32x4(x[0], x[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Per-block values of 16 columns from a table of N × k_blocks entries.
+inline __m512 column_values(const float* table, uint64_t n, uint64_t kb, uint64_t b) {
+  const __m512i idx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                         _mm512_set1_epi32(static_cast<int32_t>(kb)));
+  return _mm512_i32gather_ps(idx, table + n * kb + b, 4);
+}
+
+void u8_group(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n) {
   const uint64_t kb = p.k_blocks();
-  __m512 acc[NC];
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) acc[c] = _mm512_setzero_ps();
+  __m512 o = _mm512_setzero_ps();
   for (uint64_t b = 0; b < kb; ++b) {
-    const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-    __m512 t[NC];
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) t[c] = _mm512_setzero_ps();
-    for (uint64_t k = k0; k < k1; k += 16) {
-      const __mmask16 m = k + 16 <= k1 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (k1 - k)) - 1);
-      const __m512 av = _mm512_maskz_loadu_ps(m, a + k);
-#pragma GCC unroll 4
-      for (int c = 0; c < NC; ++c) {
-        const __m128i q = _mm_maskz_loadu_epi8(m, w.q.data() + (n + c) * p.K + k);
-        t[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q)), av, t[c]);
+    const uint64_t k0 = b * p.block_size, k1 = umin(p.K, k0 + p.block_size);
+    __m512 acc[16];
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) acc[c] = _mm512_setzero_ps();
+    uint64_t k = k0;
+    for (; k + 16 <= k1; k += 16) {
+      const __m512 av = _mm512_loadu_ps(a + k);
+#pragma GCC unroll 16
+      for (int c = 0; c < 16; ++c) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.q.data() + (n + c) * p.K + k));
+        acc[c] = _mm512_add_ps(acc[c], _mm512_mul_ps(av, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q))));
       }
     }
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) acc[c] = _mm512_fmadd_ps(t[c], _mm512_set1_ps(w.scales[(n + c) * kb + b]), acc[c]);
+    // The positions after the last full step, one after another.
+    alignas(64) float rest[16];
+    for (int c = 0; c < 16; ++c) {
+      const uint8_t* q = w.q.data() + (n + c) * p.K;
+      float r = 0.0f;
+      for (uint64_t j = k; j < k1; ++j) r = r + a[j] * static_cast<float>(q[j]);
+      rest[c] = r;
+    }
+    const __m512 d = _mm512_add_ps(lanes_in_order(acc), _mm512_load_ps(rest));
+    const __m512 s = column_values(w.scales.data(), n, kb, b);
+    const __m512 zs = column_values(w.scaled_zero_points.data(), n, kb, b);
+    o = _mm512_add_ps(o, _mm512_sub_ps(_mm512_mul_ps(d, s), _mm512_mul_ps(zs, _mm512_set1_ps(sums[b]))));
   }
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) {
-    out[n + c] = _mm512_reduce_add_ps(acc[c]) - dot_f32(w.scaled_zero_points.data() + (n + c) * kb, sums, kb);
-  }
+  _mm512_storeu_ps(out + n, o);
 }
 
-template <int NC>
-void u8_i16_tile(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out, uint64_t n) {
-  const uint64_t kb = p.k_blocks();
-  __m512 acc[NC];
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) acc[c] = _mm512_setzero_ps();
+void u8_i16_group(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out, uint64_t n) {
+  const uint64_t kb = p.k_blocks(), g = a.group;
+  __m512 o = _mm512_setzero_ps();
   for (uint64_t b = 0; b < kb; ++b) {
-    const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-    __m512 t[NC];
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) t[c] = _mm512_setzero_ps();
-    for (uint64_t r0 = k0; r0 < k1; r0 += a.group) {
-      const uint64_t r1 = std::min(k1, r0 + a.group);
-      __m512i v[NC];
-#pragma GCC unroll 4
-      for (int c = 0; c < NC; ++c) v[c] = _mm512_setzero_si512();
+    const uint64_t k0 = b * p.block_size, k1 = umin(p.K, k0 + p.block_size);
+    __m512 t = _mm512_setzero_ps();
+    for (uint64_t r0 = k0; r0 < k1; r0 += g) {
+      const uint64_t r1 = umin(k1, r0 + g);
+      __m512i v[16];
+#pragma GCC unroll 16
+      for (int c = 0; c < 16; ++c) v[c] = _mm512_setzero_si512();
       for (uint64_t k = r0; k < r1; k += 32) {
         const __mmask32 m = k + 32 <= r1 ? __mmask32(0xFFFFFFFFu) : static_cast<__mmask32>((1ull << (r1 - k)) - 1);
         const __m512i av = _mm512_maskz_loadu_epi16(m, a.a.data() + k);
-#pragma GCC unroll 4
-        for (int c = 0; c < NC; ++c) {
+#pragma GCC unroll 16
+        for (int c = 0; c < 16; ++c) {
           const __m256i q = _mm256_maskz_loadu_epi8(m, w.q.data() + (n + c) * p.K + k);
           v[c] = _mm512_add_epi32(v[c], _mm512_madd_epi16(_mm512_cvtepu8_epi16(q), av));
         }
       }
-      const __m512 g = _mm512_set1_ps(a.scales[r0 / a.group]);
-#pragma GCC unroll 4
-      for (int c = 0; c < NC; ++c) t[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(v[c]), g, t[c]);
+      const __m512 vf = _mm512_cvtepi32_ps(lanes_sum_epi32(v));
+      t = _mm512_add_ps(t, _mm512_mul_ps(_mm512_set1_ps(a.scales[r0 / g]), vf));
     }
-#pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) acc[c] = _mm512_fmadd_ps(t[c], _mm512_set1_ps(w.scales[(n + c) * kb + b]), acc[c]);
+    const __m512 s = column_values(w.scales.data(), n, kb, b);
+    const __m512 zs = column_values(w.scaled_zero_points.data(), n, kb, b);
+    o = _mm512_add_ps(o, _mm512_sub_ps(_mm512_mul_ps(t, s), _mm512_mul_ps(zs, _mm512_set1_ps(sums[b]))));
   }
-#pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) {
-    out[n + c] = _mm512_reduce_add_ps(acc[c]) - dot_f32(w.scaled_zero_points.data() + (n + c) * kb, sums, kb);
-  }
+  _mm512_storeu_ps(out + n, o);
 }
 
 }  // namespace
@@ -328,48 +640,57 @@ void u8_i16_tile(const Params& p, const U8Prepack& w, const I16Row& a, const flo
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1) {
   uint64_t n = n0;
-  for (; n + 4 <= n1; n += 4) u8_tile<4>(p, w, a, sums, out, n);
-  for (; n < n1; ++n) u8_tile<1>(p, w, a, sums, out, n);
+  for (; n + 16 <= n1; n += 16) u8_group(p, w, a, sums, out, n);
+  if (n < n1) u8_columns(p, w, a, sums, out, n, n1);
 }
 
 void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
                            uint64_t n0, uint64_t n1) {
   uint64_t n = n0;
-  for (; n + 4 <= n1; n += 4) u8_i16_tile<4>(p, w, a, sums, out, n);
-  for (; n < n1; ++n) u8_i16_tile<1>(p, w, a, sums, out, n);
+  for (; n + 16 <= n1; n += 16) u8_i16_group(p, w, a, sums, out, n);
+  if (n < n1) u8_i16_columns(p, w, a, sums, out, n, n1);
 }
 
 }  // namespace ostrel::cpu::nbits
 
-// 2-bit weights ("packed weight"), one activation row, blocks of 64 values
-// or more: 16 weight bytes widen to 16 lanes, and shifting by 0, 2, 4 and 6
-// bits brings position 4j + t of the run into lane j. The lookup index is
-// the low four bits, so the table repeats each code's value over the two
-// bits above it.
+// Any bit width over a "packed weight", one activation row, sixteen
+// columns at a time: one gathered 32-bit word per column holds the next
+// 32 / bits positions, and every position is one dequantise, multiply and
+// add per column, in position order.
 namespace ostrel::cpu::nbits {
 
-void packed2_columns_avx512(const Params& p, const PackedWeight& w, const float* ap, float* out, uint64_t n0,
-                            uint64_t n1) {
-  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), bb = p.block_bytes(), zpb = p.zp_column_bytes();
-  const __m512 codes = _mm512_setr_ps(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
-  for (uint64_t n = n0; n < n1; ++n) {
-    const uint8_t* col = w.b.data() + n * cb;
-    __m512 acc = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps();
+void packed_columns_avx512(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0,
+                           uint64_t n1) {
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), bb = p.block_bytes(), bits = p.bits;
+  const uint64_t per_word = 32 / bits;
+  const uint32_t mask = (1u << bits) - 1;
+  uint64_t n = n0;
+  for (; n + 16 <= n1 && bb % 4 == 0; n += 16) {
+    const __m512i cols = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm512_set1_epi32(static_cast<int32_t>(cb)));
+    __m512 o = _mm512_setzero_ps();
     for (uint64_t b = 0; b < kb; ++b) {
-      const uint32_t z = w.zero_points.empty() ? 2 : (w.zero_points[n * zpb + b / 4] >> (2 * (b % 4))) & 3;
-      const float s = w.scales[n * kb + b];
-      const __m512 lut = _mm512_mul_ps(_mm512_sub_ps(codes, _mm512_set1_ps(static_cast<float>(z))), _mm512_set1_ps(s));
-      for (uint64_t g = 0; g < bb; g += 16) {
-        const __m512i q = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col + b * bb + g)));
-        const float* a = ap + b * p.block_size + g * 4;
-        acc = _mm512_fmadd_ps(_mm512_permutexvar_ps(q, lut), _mm512_loadu_ps(a), acc);
-        acc2 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(q, 2), lut), _mm512_loadu_ps(a + 16), acc2);
-        acc = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(q, 4), lut), _mm512_loadu_ps(a + 32), acc);
-        acc2 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(q, 6), lut), _mm512_loadu_ps(a + 48), acc2);
+      alignas(64) float sv[16], zv[16];
+      for (int c = 0; c < 16; ++c) {
+        sv[c] = w.scales[(n + c) * kb + b];
+        zv[c] = static_cast<float>(zero_point(p, w.zero_points, n + c, b));
+      }
+      const __m512 s = _mm512_load_ps(sv), z = _mm512_load_ps(zv);
+      const uint64_t k0 = b * p.block_size;
+      for (uint64_t j = 0; j < bb && k0 + j * 8 / bits < p.K; j += 4) {
+        const __m512i words = _mm512_i32gather_epi32(cols, w.b.data() + n * cb + b * bb + j, 1);
+        const uint64_t kw = k0 + j * 8 / bits;
+        for (uint64_t t = 0; t < per_word && kw + t < p.K; ++t) {
+          const __m512i q = _mm512_and_si512(_mm512_srli_epi32(words, static_cast<unsigned>(t * bits)),
+                                             _mm512_set1_epi32(static_cast<int32_t>(mask)));
+          const __m512 wq = _mm512_mul_ps(s, _mm512_sub_ps(_mm512_cvtepi32_ps(q), z));
+          o = _mm512_add_ps(o, _mm512_mul_ps(wq, _mm512_set1_ps(a[kw + t])));
+        }
       }
     }
-    out[n] = _mm512_reduce_add_ps(_mm512_add_ps(acc, acc2));
+    _mm512_storeu_ps(out + n, o);
   }
+  if (n < n1) packed_columns(p, w, a, out, n, n1);
 }
 
 }  // namespace ostrel::cpu::nbits

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
+#include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/half.h"
 
@@ -57,19 +59,6 @@ ep::EpResult<std::vector<float>> dequantize(const Params& p, const Weights& w, s
   return out;
 }
 
-Int8Prepack prepare_int8(const Params& p, const Weights& w) {
-  Int8Prepack r;
-  r.b.assign(w.b.begin(), w.b.end());
-  r.scales = scales_f32(p, w);
-  const uint64_t kb = p.k_blocks();
-  r.zero_points.resize(p.N * kb);
-  r.default_zero_points = w.zero_points.empty();
-  for (uint64_t i = 0; i < p.N * kb; ++i) {
-    r.zero_points[i] = static_cast<uint8_t>(zero_point(p, w.zero_points, i / kb, i % kb));
-  }
-  return r;
-}
-
 U8Prepack prepare_u8(const Params& p, const Weights& w) {
   U8Prepack r;
   const uint64_t kb = p.k_blocks();
@@ -98,6 +87,52 @@ PackedWeight prepare_packed(const Params& p, const Weights& w) {
   r.scales = scales_f32(p, w);
   r.zero_points.assign(w.zero_points.begin(), w.zero_points.end());
   return r;
+}
+
+namespace {
+
+// A copy of `v` made by the persistent pool's workers, `rows` rows at a time.
+template <typename T>
+void place(std::vector<T>& v, uint64_t rows) {
+  if (v.empty()) return;
+  std::vector<T> copy(v.size());
+  decode::dispatch_copy(copy.data(), v.data(), v.size() * sizeof(T), rows);
+  v.swap(copy);
+}
+
+bool placing() {
+  // A multi-node plan would copy node by node; this host never has one.
+  if (decode::NumaPlan::for_current_thread() != nullptr) return false;
+  return decode::usable_spmd_pool() != nullptr;
+}
+
+}  // namespace
+
+void place_prepack(std::vector<float>& dense, uint64_t n) {
+  if (placing()) place(dense, n);
+}
+
+void place_packed(PackedWeight& w, uint64_t n) {
+  if (!placing()) return;
+  place(w.b, n);
+  place(w.scales, n);
+  place(w.zero_points, n);
+}
+
+void place_u8(U8Prepack& w, uint64_t n) {
+  if (!placing()) return;
+  place(w.q, n);
+  place(w.scales, n);
+  place(w.scaled_zero_points, n);
+}
+
+void place_tiles(TileLayout& w) {
+  if (!placing()) return;
+  // Tiles are the rows of every buffer: a tile is read by one worker.
+  place(w.bytes, w.tiles);
+  place(w.scales, w.tiles);
+  place(w.sums, w.tiles);
+  place(w.adj, w.tiles);
 }
 
 }  // namespace ostrel::cpu::nbits

@@ -64,16 +64,6 @@ inline uint32_t zero_point(const Params& p, std::span<const uint8_t> zp, uint64_
 ep::EpResult<std::vector<float>> dequantize(const Params& p, const Weights& w, std::span<const int32_t> g_idx,
                                             bool nk);
 
-// "int8 prepack" of 4-bit weights for the integer row product: B's bytes
-// as they are, f32 scales and one zero point per block (unpacked).
-struct Int8Prepack {
-  std::vector<uint8_t> b;
-  std::vector<float> scales;
-  std::vector<uint8_t> zero_points;  // N × k_blocks
-  bool default_zero_points = true;  // every zero point is 8
-};
-Int8Prepack prepare_int8(const Params& p, const Weights& w);
-
 // "u8 prepack" of 8-bit weights: the bytes N × K without block padding, f32
 // scales and scale × zero point per block.
 struct U8Prepack {
@@ -91,5 +81,15 @@ struct PackedWeight {
   std::vector<uint8_t> zero_points;
 };
 PackedWeight prepare_packed(const Params& p, const Weights& w);
+
+// Re-placement of a freshly prepared weight of N columns for the calling
+// thread's decode scope: on a thread that may use the persistent decode
+// pool every buffer is replaced by a copy that the pool's workers make, each
+// copying the rows it will later read; otherwise nothing changes.
+struct TileLayout;
+void place_prepack(std::vector<float>& dense, uint64_t n);
+void place_packed(PackedWeight& w, uint64_t n);
+void place_u8(U8Prepack& w, uint64_t n);
+void place_tiles(TileLayout& w);  // tile by tile
 
 }  // namespace ostrel::cpu::nbits

@@ -3,65 +3,47 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/internal_error.h"
+
+#include "ostrel/ep_cpu/decode_pool/budget.h"
 #include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu::nbits {
 
-void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+void q4_f32_columns_scalar_rows(const Q4F32Job& job, uint64_t m0, uint64_t m1, uint64_t n0, uint64_t n1) {
   const Params& p = job.p;
   const uint64_t kb = p.k_blocks();
-  for (uint64_t m = 0; m < job.rows; ++m) {
+  for (uint64_t m = m0; m < m1; ++m) {
     const float* a = job.a + m * p.K;
     const float* sums = job.block_sums + m * kb;
     for (uint64_t n = n0; n < n1; ++n) {
-      float acc = 0.0f;
+      float acc = job.bias != nullptr ? job.bias[n] : 0.0f;
       for (uint64_t b = 0; b < kb; ++b) {
         const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-        float dot = 0.0f;
-        for (uint64_t k = k0; k < k1; ++k) dot += a[k] * static_cast<float>(element(p, job.w.b, n, k));
-        const float z = static_cast<float>(zero_point(p, job.w.zero_points, n, b));
-        acc += scale_at(job.w, n * kb + b) * (dot - z * sums[b]);
-      }
-      if (job.bias) acc += job.bias[n];
-      job.out[m * p.N + n] = acc;
-    }
-  }
-}
-
-void q4_panel_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride) {
-  const Params& p = job.p;
-  const uint64_t kb = p.k_blocks();
-  for (uint64_t n = n0; n < n1; ++n) {
-    float* row = out + (n - n0) * stride;
-    for (uint64_t k = 0; k < p.K; ++k) {
-      const uint64_t b = k / p.block_size;
-      const float z = static_cast<float>(zero_point(p, job.w.zero_points, n, b));
-      row[k] = scale_at(job.w, n * kb + b) * (static_cast<float>(element(p, job.w.b, n, k)) - z);
-    }
-  }
-}
-
-void i8_columns_scalar(const I8Job& job, uint64_t n0, uint64_t n1) {
-  const Params& p = job.p;
-  const uint64_t kb = p.k_blocks(), pk = p.padded_k();
-  for (uint64_t m = 0; m < job.rows; ++m) {
-    const int8_t* qa = job.qa + m * pk;
-    for (uint64_t n = n0; n < n1; ++n) {
-      float acc = 0.0f;
-      for (uint64_t b = 0; b < kb; ++b) {
-        int32_t dot = 0;
-        for (uint64_t j = 0; j < p.block_size; ++j) {
-          const uint64_t k = b * p.block_size + j;
-          const uint8_t byte = job.w->b[n * p.column_bytes() + b * p.block_bytes() + j / 2];
-          dot += qa[k] * static_cast<int32_t>((j % 2) ? byte >> 4 : byte & 0xF);
+        float d = 0.0f;
+        if (p.block_size == 32 && k1 - k0 == 32) {
+          float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+          for (uint64_t g = 0; g < 8; ++g) {
+            for (uint64_t l = 0; l < 4; ++l) {
+              const uint64_t k = k0 + 4 * g + l;
+              lanes[l] = std::fma(a[k], static_cast<float>(element(p, job.w.b, n, k)), lanes[l]);
+            }
+          }
+          d = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        } else {
+          for (uint64_t k = k0; k < k1; ++k) d = d + a[k] * static_cast<float>(element(p, job.w.b, n, k));
         }
-        dot -= static_cast<int32_t>(job.w->zero_points[n * kb + b]) * job.asum[m * kb + b];
-        acc += job.sa[m * kb + b] * job.w->scales[n * kb + b] * static_cast<float>(dot);
+        const float z = static_cast<float>(zero_point(p, job.w.zero_points, n, b));
+        acc = acc + (d - z * sums[b]) * scale_at(job.w, n * kb + b);
       }
       job.out[m * p.N + n] = acc;
     }
   }
+}
+
+void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+  q4_f32_columns_scalar_rows(job, 0, job.rows, n0, n1);
 }
 
 void block_sums(const Params& p, std::span<const float> row, float* sums) {
@@ -70,61 +52,6 @@ void block_sums(const Params& p, std::span<const float> row, float* sums) {
     float s = -0.0f;
     for (uint64_t k = k0; k < k1; ++k) s += row[k];
     sums[b] = s;
-  }
-}
-
-template <typename T>
-void permute_row(const Params& p, const T* row, T* out) {
-  for (uint64_t g = 0; g < p.padded_k(); g += 32) {
-    for (uint64_t j = 0; j < 16; ++j) {
-      out[g + j] = row[g + 2 * j];
-      out[g + 16 + j] = row[g + 2 * j + 1];
-    }
-  }
-}
-template void permute_row<float>(const Params&, const float*, float*);
-template void permute_row<int8_t>(const Params&, const int8_t*, int8_t*);
-
-void permute_row_pairs(const Params& p, const int8_t* row, int8_t* out) {
-  const uint64_t runs = p.padded_k() / 32;
-  uint64_t g = 0;
-  for (; g + 2 <= runs; g += 2) {
-    int8_t* o = out + g * 32;
-    const int8_t* r = row + g * 32;
-    for (uint64_t j = 0; j < 16; ++j) {
-      o[j] = r[2 * j];
-      o[16 + j] = r[32 + 2 * j];
-      o[32 + j] = r[2 * j + 1];
-      o[48 + j] = r[32 + 2 * j + 1];
-    }
-  }
-  if (g < runs) {
-    for (uint64_t j = 0; j < 16; ++j) {
-      out[g * 32 + j] = row[g * 32 + 2 * j];
-      out[g * 32 + 16 + j] = row[g * 32 + 2 * j + 1];
-    }
-  }
-}
-
-void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, float* scales, int32_t* sums) {
-  for (uint64_t b = 0; b < p.k_blocks(); ++b) {
-    const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-    float amax = 0.0f;
-    for (uint64_t k = k0; k < k1; ++k) {
-      if (!std::isnan(row[k])) amax = std::max(amax, std::fabs(row[k]));
-    }
-    int32_t sum = 0;
-    const float r = amax == 0.0f ? 0.0f : 127.0f / amax;
-    for (uint64_t k = k0; k < k0 + p.block_size; ++k) {
-      int8_t v = 0;
-      if (k < k1 && amax != 0.0f && !std::isnan(row[k])) {
-        v = static_cast<int8_t>(std::clamp(std::round(row[k] * r), -127.0f, 127.0f));
-      }
-      q[k] = v;
-      sum += v;
-    }
-    scales[b] = amax / 127.0f;
-    sums[b] = sum;
   }
 }
 
@@ -142,24 +69,6 @@ void packed_columns(const Params& p, const PackedWeight& w, const float* a, floa
   }
 }
 
-void permute_row_2bit(const Params& p, const float* row, float* out) {
-  for (uint64_t g = 0; g < p.padded_k(); g += 64) {
-    for (uint64_t j = 0; j < 16; ++j) {
-      for (uint64_t t = 0; t < 4; ++t) out[g + t * 16 + j] = row[g + 4 * j + t];
-    }
-  }
-}
-
-Packed2Body packed2_body() {
-  static const Packed2Body body = [] {
-    __builtin_cpu_init();
-    const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-    return wide ? &packed2_columns_avx512 : nullptr;
-  }();
-  return body;
-}
-
 void u8_columns(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n0,
                 uint64_t n1) {
   const uint64_t kb = p.k_blocks();
@@ -168,9 +77,19 @@ void u8_columns(const Params& p, const U8Prepack& w, const float* a, const float
     float acc = 0.0f;
     for (uint64_t b = 0; b < kb; ++b) {
       const uint64_t k0 = b * p.block_size, k1 = std::min(p.K, k0 + p.block_size);
-      float dot = 0.0f;
-      for (uint64_t k = k0; k < k1; ++k) dot += a[k] * static_cast<float>(q[k]);
-      acc += w.scales[n * kb + b] * dot - w.scaled_zero_points[n * kb + b] * sums[b];
+      // Four 4-lane accumulators over 16 positions per step (product, then
+      // addition), their lanes added in order; the rest one after another.
+      float lanes[16] = {};
+      uint64_t k = k0;
+      for (; k + 16 <= k1; k += 16) {
+        for (int l = 0; l < 16; ++l) lanes[l] = lanes[l] + a[k + l] * static_cast<float>(q[k + l]);
+      }
+      float vec = 0.0f;
+      for (float l : lanes) vec = vec + l;
+      float rest = 0.0f;
+      for (; k < k1; ++k) rest = rest + a[k] * static_cast<float>(q[k]);
+      const float d = vec + rest;
+      acc = acc + (d * w.scales[n * kb + b] - w.scaled_zero_points[n * kb + b] * sums[b]);
     }
     out[n] = acc;
   }
@@ -211,22 +130,26 @@ void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const 
         const uint64_t r1 = std::min(k1, r0 + a.group);
         int32_t v = 0;
         for (uint64_t k = r0; k < r1; ++k) v += static_cast<int32_t>(q[k]) * a.a[k];
-        t += a.scales[r0 / a.group] * static_cast<float>(v);
+        t = t + a.scales[r0 / a.group] * static_cast<float>(v);
       }
-      acc += t * w.scales[n * kb + b] - w.scaled_zero_points[n * kb + b] * sums[b];
+      acc = acc + (t * w.scales[n * kb + b] - w.scaled_zero_points[n * kb + b] * sums[b]);
     }
     out[n] = acc;
   }
 }
 
-void run_columns(uint64_t n, uint64_t work, uint64_t align, void (*body)(const void*, uint64_t, uint64_t),
-                 const void* ctx) {
-  // A decode thread hands the columns to the persistent pool; a column
-  // layout split on 16-column boundaries is always dispatched there.
-  if (decode::dispatch_decode_columns(n, work, align, align <= 1,
+void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
+                 void (*body)(const void*, uint64_t, uint64_t), const void* ctx) {
+  // NUMA scope first: this host never has a plan (asking prints, once, why
+  // a numa-split request falls back).
+  (void)decode::NumaPlan::for_current_thread();
+  // A decode thread hands the columns to the persistent pool.
+  if (decode::dispatch_decode_columns(n, work, align, threshold,
                                       [&](uint64_t first, uint64_t count) { body(ctx, first, first + count); }))
     return;
-  const uint64_t w = in_task_body() ? 1 : process_task_pool().thread_count();
+  const uint64_t cap = decode::decode_parallelism_cap();
+  const TaskPoolRecord& pool = decode::decode_driver_pool();
+  const uint64_t w = in_task_body() || in_runtime_task() ? 1 : cap != 0 ? cap : pool.thread_count();
   auto serial = [&] { body(ctx, 0, n); };
   if (w < 2) return serial();
   const uint64_t c = w < 49 ? 8192 : 65536;
@@ -237,7 +160,175 @@ void run_columns(uint64_t n, uint64_t work, uint64_t align, void (*body)(const v
   if (align > 1) chunk = (chunk + align - 1) / align * align;
   if (chunk >= n) return serial();
   const uint64_t count = (n + chunk - 1) / chunk;
-  dispatch_chunks(count, [&](uint64_t i) { body(ctx, i * chunk, std::min(n, (i + 1) * chunk)); });
+  // From 16 threads on the chunks go to the task pool.
+  dispatch_chunks(count, [&](uint64_t i) { body(ctx, i * chunk, std::min(n, (i + 1) * chunk)); },
+                  w >= 16 ? &process_task_pool() : &pool);
+}
+
+void f32_row_chunk_scalar(const float* w, const float* x, uint64_t k, float* out, uint64_t rows) {
+  support::check_invariant(k != 0, "chunk_size must not be zero");
+  for (uint64_t r = 0; r < rows; ++r) {
+    const float* row = w + r * k;
+    // Four 4-lane accumulators over 16 positions per step.
+    float lanes[16] = {};
+    uint64_t i = 0;
+    for (; i + 16 <= k; i += 16) {
+      for (int l = 0; l < 16; ++l) lanes[l] = std::fma(row[i + l], x[i + l], lanes[l]);
+    }
+    float tail = 0.0f;
+    for (; i < k; ++i) tail += row[i] * x[i];
+    float v = 0.0f;
+    for (float l : lanes) v += l;
+    out[r] = v + tail;
+  }
+}
+
+F32RowChunk f32_row_chunk_body() {
+  static const F32RowChunk body = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? &f32_row_chunk_avx512
+                                                                              : &f32_row_chunk_scalar;
+  }();
+  return body;
+}
+
+void f32_rows(std::span<const float> w, std::span<const float> x, std::span<float> out, uint64_t n, uint64_t k,
+              bool scalar_only) {
+  support::check_invariant(w.size() >= n * k && x.size() >= k && out.size() >= n, "f32 rows beyond their buffers");
+  const F32RowChunk body = scalar_only ? &f32_row_chunk_scalar : f32_row_chunk_body();
+  run_columns(n, n * k, 1, true, [&](uint64_t r0, uint64_t r1) {
+    body(w.data() + r0 * k, x.data(), k, out.data() + r0, r1 - r0);
+  });
+}
+
+void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w, std::span<const float> x,
+                    uint64_t rows, const float* bias, float* out) {
+  const uint64_t kb = p.k_blocks();
+  Q4F32Job job;
+  job.p = p;
+  job.rows = rows;
+  job.a = x.data();
+  job.w = w;
+  job.bias = bias;
+  job.out = out;
+  std::vector<float> sums(rows * kb);
+  const TaskPoolRecord& pool = decode::current_data_parallel_pool();
+  if (rows < kManyRows || bodies.q4_rows == nullptr) {
+    // Row by row, each row's columns split as one decode job.
+    for (uint64_t m = 0; m < rows; ++m) {
+      block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
+      Q4F32Job one = job;
+      one.rows = 1;
+      one.a = x.data() + m * p.K;
+      one.block_sums = sums.data() + m * kb;
+      one.out = out + m * p.N;
+      run_columns(p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { bodies.q4_row(one, n0, n1); });
+    }
+    return;
+  }
+  job.block_sums = sums.data();
+  // The activation and its block sums rearranged for the many-row body:
+  // quads of 4 rows for blocks of 32, else tiles of 16 rows.
+  const bool quads = p.block_size == 32 && p.K % 32 == 0;
+  const uint64_t per = quads ? 4 : 16, groups = (rows + per - 1) / per;
+  // Kept per thread between calls: fresh pages of a large buffer cost more
+  // than the product's setup.
+  // (Pool workers reach them through these pointers, not by name.)
+  thread_local std::vector<float> at_buffer, st_buffer;
+  at_buffer.resize(groups * p.K * per);
+  st_buffer.resize(groups * kb * 16);
+  float* const at = at_buffer.data();
+  float* const st = st_buffer.data();
+  if (rows % per != 0) {
+    // The last group's missing rows read as zeros.
+    float* last = at + (groups - 1) * p.K * per;
+    std::fill(last, last + p.K * per, 0.0f);
+    std::fill(st + (groups - 1) * kb * 16, st + groups * kb * 16, 0.0f);
+  }
+  dispatch_chunks(
+      groups,
+      [&](uint64_t g) {
+        for (uint64_t r = 0; r < per && g * per + r < rows; ++r) {
+          const uint64_t m = g * per + r;
+          const float* row = x.data() + m * p.K;
+          block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
+          if (quads) {
+            float* dst = at + g * p.K * 4 + r * 4;
+            for (uint64_t k = 0; k < p.K; k += 4) std::copy(row + k, row + k + 4, dst + k * 4);
+            for (uint64_t b = 0; b < kb; ++b) std::fill_n(st + (g * kb + b) * 16 + r * 4, 4, sums[m * kb + b]);
+          } else {
+            float* dst = at + g * p.K * 16 + r;
+            for (uint64_t k = 0; k < p.K; ++k) dst[k * 16] = row[k];
+            for (uint64_t b = 0; b < kb; ++b) st[(g * kb + b) * 16 + r] = sums[m * kb + b];
+          }
+        }
+      },
+      &pool);
+  (quads ? job.at4 : job.at) = at;
+  (quads ? job.st4 : job.st) = st;
+  const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
+  // Chunks of whole column octets, at most 192 columns so that a chunk's
+  // running outputs stay in the second-level cache.
+  const uint64_t chunk = std::clamp<uint64_t>((p.N / (4 * threads)) / 8 * 8, 8, 192);
+  dispatch_chunks(
+      (p.N + chunk - 1) / chunk,
+      [&](uint64_t i) {
+        thread_local std::vector<float> scratch;
+        Q4F32Job mine = job;
+        const uint64_t need = (rows + 3) / 4 * 4 * chunk;
+        if (scratch.size() < need) scratch.resize(need);
+        mine.scratch = scratch.data();
+        bodies.q4_rows(mine, i * chunk, std::min(p.N, (i + 1) * chunk));
+      },
+      &pool);
+}
+
+void decode_tiles(const Params& p, const TileLayout& w, std::span<const float> x, float* out, bool scalar_only) {
+  const AsymRow a = quantize_row_asym(p, x);
+  const TilesColumnsBody body = scalar_only ? &tiles_columns_scalar : tiles_columns_body();
+  run_columns(p.N, p.N * p.padded_k(), 16, false, [&](uint64_t n0, uint64_t n1) { body(p, w, a, out, n0, n1); });
+}
+
+void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> a, uint64_t rows, float* out,
+                   bool scalar_only) {
+  const I8TileBody body = scalar_only ? &i8_tile_scalar : i8_tile_body();
+  const uint64_t pk = p.padded_k(), kb = p.k_blocks();
+  if (rows == 0) return;
+  if (rows == 1) {
+    const SymRows q = quantize_rows_i8(p, a, 1);
+    run_columns(p.N, p.N * pk, 16, true, [&](uint64_t n0, uint64_t n1) { body(p, w, q, out, 0, 1, n0, n1); });
+    return;
+  }
+  SymRows q;
+  q.rows = rows;
+  q.q.resize(rows * pk);
+  q.scales.resize(rows * kb);
+  q.sums.resize(rows * kb);
+  const TaskPoolRecord& pool = decode::current_data_parallel_pool();
+  dispatch_chunks(
+      rows,
+      [&](uint64_t m) {
+        quantize_row_i8(p, a.subspan(m * p.K, p.K), q.q.data() + m * pk, q.scales.data() + m * kb,
+                        q.sums.data() + m * kb);
+      },
+      &pool);
+  // Blocks of up to 32 rows by runs of at least 4 whole tiles, about eight
+  // items per thread so that a slow thread holds up little; every element
+  // is computed by the same operations whatever the blocking.
+  const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
+  const uint64_t row_blocks = (rows + 31) / 32, tiles = (p.N + 15) / 16;
+  const uint64_t want = std::max<uint64_t>(1, (8 * threads + row_blocks - 1) / row_blocks);
+  const uint64_t per = std::max<uint64_t>(4, tiles / want);
+  const uint64_t col_chunks = (tiles + per - 1) / per;
+  dispatch_chunks(
+      row_blocks * col_chunks,
+      [&](uint64_t i) {
+        const uint64_t rb = i % row_blocks, cc = i / row_blocks;
+        const uint64_t m0 = rb * 32, m1 = std::min(rows, m0 + 32);
+        const uint64_t n0 = cc * per * 16, n1 = std::min(p.N, (cc + 1) * per * 16);
+        body(p, w, q, out, m0, m1, n0, n1);
+      },
+      &pool);
 }
 
 namespace {
@@ -249,30 +340,20 @@ bool avx2_usable() {
 
 BodyChoice avx2_choice() {
   BodyChoice c = scalar_bodies();
-  c.q4_f32 = &q4_f32_columns_avx2;
-  c.q4_panel = &q4_panel_avx2;
-  c.q4_f32_permuted = true;
-  c.i8 = &i8_columns_avx2;
-  c.i8_permuted = true;
+  if (avx2_usable()) c.q4_row = &q4_f32_row_avx2;
   return c;
 }
 
 BodyChoice pick_best() {
-  BodyChoice c = scalar_bodies();
+  BodyChoice c = avx2_choice();
   __builtin_cpu_init();
-  if (avx2_usable()) c = avx2_choice();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
-    c.q4_f32 = &q4_f32_columns_avx512;
-    c.q4_panel = &q4_panel_avx512;
+    c.q4_row = &q4_f32_row_avx512;
+    c.q4_rows = &q4_f32_rows_avx512;
     c.u8 = &u8_columns_avx512;
     c.u8_i16 = &u8_i16_columns_avx512;
-    c.q4_f32_permuted = true;
-    if (__builtin_cpu_supports("avx512vnni")) {
-      c.i8 = &i8_columns_avx512vnni;
-      c.i8_permuted = true;
-      c.i8_pairs = true;
-    }
+    c.packed = &packed_columns_avx512;
   }
   return c;
 }
@@ -280,26 +361,18 @@ BodyChoice pick_best() {
 }  // namespace
 
 const BodyChoice& scalar_bodies() {
-  static const BodyChoice c{&q4_f32_columns_scalar, &q4_panel_scalar, false, &i8_columns_scalar, false, false,
-                            &u8_columns,           &u8_i16_columns};
+  static const BodyChoice c{&q4_f32_columns_scalar, nullptr, &u8_columns, &u8_i16_columns, &packed_columns};
   return c;
 }
 
-const BodyChoice& avx2_bodies(uint64_t block_size) {
-  static const BodyChoice c = avx2_usable() ? avx2_choice() : scalar_bodies();
-  return block_size % 32 == 0 ? c : scalar_bodies();
+const BodyChoice& avx2_bodies() {
+  static const BodyChoice c = avx2_choice();
+  return c;
 }
 
-const BodyChoice& best_bodies(uint64_t block_size) {
+const BodyChoice& best_bodies() {
   static const BodyChoice best = pick_best();
-  // The 4-bit bodies walk 32 positions at a time; the 8-bit ones any block.
-  static const BodyChoice small = [] {
-    BodyChoice c = scalar_bodies();
-    c.u8 = best.u8;
-    c.u8_i16 = best.u8_i16;
-    return c;
-  }();
-  return block_size % 32 == 0 ? best : small;
+  return best;
 }
 
 }  // namespace ostrel::cpu::nbits

@@ -1,7 +1,10 @@
-// Row products of MatMulNBits over the received or prepared weights. Each
-// body computes output columns [n0, n1) of every row of its job; bodies for
-// wider instruction sets live in their own translation units and are chosen
-// once at run time, the scalar body being the reference.
+// Row products of MatMulNBits over the received or prepared weights, and
+// the drivers that hand their column ranges to the worker pools. Each body
+// computes output columns [n0, n1) of every row of its job in a fixed order
+// of f32 operations; bodies for wider instruction sets live in their own
+// translation units, are chosen once at run time and return the same bits
+// as the scalar reference, so results never depend on the split or the
+// instruction set.
 #pragma once
 
 #include <cstdint>
@@ -9,87 +12,73 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/quant/nbits_format.h"
+#include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
 
 namespace ostrel::cpu::nbits {
 
 // 4-bit weights read in place, f32 activations. `a` holds `rows` rows of K
-// values; `ap` (present when the body asked for it) the same rows of
-// padded_K values with each run of 32 positions stored as its 16 even then
-// its 16 odd positions, zero beyond K; `block_sums` rows × k_blocks sums of
-// the activation over each block. Column n of row m gets
-// Σ_b s[n,b] × (Σ_k a[k] × q[n,k] − z[n,b] × blocksum[b]) plus bias[n].
+// values, `block_sums` rows × k_blocks sums of each block's activation
+// values (added in order from −0). Column n of row m gets, from bias[n]
+// (or 0), out += (d_b − z[n,b] × blocksum[b]) × s[n,b] block by block,
+// where d_b adds a complete block of 32 as eight 4-position groups into one
+// 4-lane accumulator (fused multiply-adds) reduced as (l0 + l1) + (l2 + l3),
+// and any other block's products one after another.
 struct Q4F32Job {
   Params p;
   uint64_t rows = 0;
   const float* a = nullptr;
-  const float* ap = nullptr;
   const float* block_sums = nullptr;
   Weights w;
   const float* bias = nullptr;
   float* out = nullptr;  // rows × N
-};
-
-// 4-bit weights against per-block symmetric 8-bit activations (qa with scale
-// sa per block, asum the block sums of qa); `qap` is qa rearranged as the
-// body asked (see permute_row_pairs and permute_row). Column n of row m
-// gets Σ_b sa[b] × s[n,b] × float(Σ_k qa[k] × q[n,k] − z[n,b] × asum[b]).
-struct I8Job {
-  Params p;
-  uint64_t rows = 0;
-  const int8_t* qa = nullptr;   // rows × padded_K
-  const int8_t* qap = nullptr;  // rows × padded_K
-  const float* sa = nullptr;    // rows × k_blocks
-  const int32_t* asum = nullptr;
-  const Int8Prepack* w = nullptr;
-  float* out = nullptr;
+  // For the many-row body: the activation as tiles of 16 rows, [tile][K][16],
+  // and the block sums as [tile][k_blocks][16] (rows past the end are 0);
+  // or, for blocks of 32 with K a multiple of 32, as quads of 4 rows,
+  // [quad][K/4][4 rows × 4 positions], and [quad][k_blocks][16] with row r's
+  // sum in lanes 4r .. 4r+3.
+  const float* at = nullptr;
+  const float* st = nullptr;
+  const float* at4 = nullptr;
+  const float* st4 = nullptr;
+  // Scratch of the quad form: ceil(rows / 4) × 4 × (n1 − n0) floats per
+  // call of the many-row body (set per call by its driver).
+  float* scratch = nullptr;
 };
 
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 struct I16Row;
 struct U8Prepack;
-// Columns [n0, n1) of a 4-bit weight dequantised into rows of `stride`
-// floats (row n - n0 holds column n), in the same position order as the
-// activation the body reads: natural for the scalar body, the 32-position
-// even/odd arrangement (padded with the weight's own values) otherwise.
-using Q4PanelBody = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
-using I8Body = void (*)(const I8Job& job, uint64_t n0, uint64_t n1);
 
+using PackedBody = void (*)(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0,
+                            uint64_t n1);
 using U8Body = void (*)(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
 using U8I16Body = void (*)(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
                            uint64_t n0, uint64_t n1);
 
 struct BodyChoice {
-  Q4F32Body q4_f32 = nullptr;
-  Q4PanelBody q4_panel = nullptr;
-  bool q4_f32_permuted = false;  // reads `ap`
-  I8Body i8 = nullptr;
-  bool i8_permuted = false;  // reads `qap`
-  bool i8_pairs = false;     // `qap` in the paired arrangement, else in runs of 32
+  Q4F32Body q4_row = nullptr;   // one row at a time
+  Q4F32Body q4_rows = nullptr;  // many rows (reads `at` and `st`); null: q4_row
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
+  PackedBody packed = nullptr;
 };
 
-// The widest bodies this CPU runs (block sizes below 32 always take the
-// scalar ones).
-const BodyChoice& best_bodies(uint64_t block_size);
+// The widest bodies this CPU runs; the scalar references (tests compare
+// them bit for bit); the AVX2 ones where the CPU runs them (the rest
+// scalar), for tests.
+const BodyChoice& best_bodies();
 const BodyChoice& scalar_bodies();
-// The AVX2 bodies where the CPU runs them (tests compare them with the
-// scalar ones), else the scalar ones.
-const BodyChoice& avx2_bodies(uint64_t block_size);
+const BodyChoice& avx2_bodies();
 
 // Scalar reference bodies.
 void q4_f32_columns_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1);
-void q4_panel_scalar(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
-void i8_columns_scalar(const I8Job& job, uint64_t n0, uint64_t n1);
+void q4_f32_columns_scalar_rows(const Q4F32Job& job, uint64_t m0, uint64_t m1, uint64_t n0, uint64_t n1);
 
 // Wider bodies (defined only in builds for x86-64).
-void q4_f32_columns_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
-void q4_panel_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
-void i8_columns_avx2(const I8Job& job, uint64_t n0, uint64_t n1);
-void q4_f32_columns_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
-void q4_panel_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* out, uint64_t stride);
-void i8_columns_avx512vnni(const I8Job& job, uint64_t n0, uint64_t n1);
+void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+void q4_f32_row_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
 void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
@@ -97,29 +86,12 @@ void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a,
 
 // Activation summaries.
 void block_sums(const Params& p, std::span<const float> row, float* sums);
-// Even/odd arrangement of one row (T = float or int8_t) into padded_K slots.
-template <typename T>
-void permute_row(const Params& p, const T* row_padded, T* out);
-// The arrangement the integer body reads: each pair of 32-position runs as
-// the 16 even positions of the first, of the second, then the 16 odd
-// positions of each; a last unpaired run as its even then odd positions.
-void permute_row_pairs(const Params& p, const int8_t* row_padded, int8_t* out);
-// Symmetric per-block 8-bit quantisation of one row: padded_K values (zero
-// beyond K), one scale and one sum of the stored values per block.
-void quantize_row_i8(const Params& p, std::span<const float> row, int8_t* q, float* scales, int32_t* sums);
-
-// Any bit width over a "packed weight", f32 activations: column n gets
-// Σ_k a[k] × s × (q − z).
+// Any bit width over a "packed weight", f32 activations: column n gets,
+// from 0, out += (s × (q − z)) × a[k] for every position in order.
 void packed_columns(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0, uint64_t n1);
-// The same for 2-bit weights in blocks of 64 or more, over the activation
-// arranged in runs of 64 positions as 4 × 16 (position 4j + t at t·16 + j),
-// zero beyond K. Present where the CPU runs it.
-using Packed2Body = void (*)(const Params& p, const PackedWeight& w, const float* ap, float* out, uint64_t n0,
-                             uint64_t n1);
-Packed2Body packed2_body();
-void permute_row_2bit(const Params& p, const float* row_padded, float* out);
-void packed2_columns_avx512(const Params& p, const PackedWeight& w, const float* ap, float* out, uint64_t n0,
-                            uint64_t n1);
+// The same sixteen columns at a time (AVX-512), operation for operation.
+void packed_columns_avx512(const Params& p, const PackedWeight& w, const float* a, float* out, uint64_t n0,
+                           uint64_t n1);
 // 8-bit "u8 prepack" with f32 activations:
 // Σ_b (s[n,b] × Σ_k a[k] × q[n,k] − sz[n,b] × blocksum[b]).
 void u8_columns(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out, uint64_t n0,
@@ -137,15 +109,42 @@ I16Row quantize_row_i16(std::span<const float> row, uint64_t group);
 void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
                     uint64_t n0, uint64_t n1);
 
-// Column ranges of one product: serial, or chunks of at least 16 columns on
-// the task pool when the work (multiply-adds) pays for the split; on a
-// thread marked for decode, tiles of the persistent decode pool instead. The
-// decode paths reach the pools only through here.
-void run_columns(uint64_t n, uint64_t work, uint64_t align, void (*body)(const void*, uint64_t, uint64_t),
-                 const void* ctx);
+// The column ranges of one activation row: serial, as tiles of the
+// persistent decode pool when the calling thread may use it, or as chunks of
+// at least 16 columns (multiples of `align`) on the thread's data-parallel
+// pool (the bounded decode pool under a decode cap) when the work
+// (multiply-adds) pays for the split. `threshold` off: the persistent pool
+// always splits (tile layouts).
+void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
+                 void (*body)(const void*, uint64_t, uint64_t), const void* ctx);
 template <typename F>
-void run_columns(uint64_t n, uint64_t work, uint64_t align, const F& f) {
-  run_columns(n, work, align, [](const void* c, uint64_t a, uint64_t b) { (*static_cast<const F*>(c))(a, b); }, &f);
+void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold, const F& f) {
+  run_columns(n, work, align, threshold,
+              [](const void* c, uint64_t a, uint64_t b) { (*static_cast<const F*>(c))(a, b); }, &f);
 }
+
+// The 4-bit f32 product of `rows` rows of `x` into `out` (rows × N): few
+// rows one after another, each as a column job; from kManyRows rows the
+// many-row body over column chunks of the thread's pool.
+inline constexpr uint64_t kManyRows = 4;
+void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w, std::span<const float> x,
+                    uint64_t rows, const float* bias, float* out);
+
+// The one-row tile product over a "KAI qsi4/qsi8 weight".
+void decode_tiles(const Params& p, const TileLayout& w, std::span<const float> x, float* out, bool scalar_only);
+// The "int8 prepack" product of `rows` rows.
+void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> a, uint64_t rows, float* out,
+                   bool scalar_only);
+// `rows` rows of a dense weight (K values each) against the activation x:
+// per row, four 4-lane accumulators over 16 positions per step (fused
+// multiply-adds), their 16 lanes added in order from 0, plus the K mod 16
+// remaining products added one after another. K = 0 is a broken invariant.
+using F32RowChunk = void (*)(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
+void f32_row_chunk_scalar(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
+void f32_row_chunk_avx512(const float* w, const float* x, uint64_t k, float* out, uint64_t rows);
+F32RowChunk f32_row_chunk_body();
+// One row against a dense N × K weight (`f32_row_chunk` over row ranges).
+void f32_rows(std::span<const float> w, std::span<const float> x, std::span<float> out, uint64_t n, uint64_t k,
+              bool scalar_only);
 
 }  // namespace ostrel::cpu::nbits

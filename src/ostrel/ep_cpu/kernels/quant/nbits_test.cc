@@ -1,6 +1,7 @@
 // MatMulNBits: creation and run refusals, the wide bodies against the
 // scalar ones, group-index checks and the once-prepared constant weights.
 // Values against an independent reference live in the Python tests.
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_products.h"
+#include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -83,11 +85,14 @@ struct Problem {
     y = OwnedTensor::zeros(DataType::Float32, {rows, n});
   }
 
-  std::unique_ptr<ep::Kernel> kernel(int64_t accuracy = 0) const {
+  std::unique_ptr<ep::Kernel> kernel(int64_t accuracy = 0, bool direct = false) const {
+    NBitsSettings settings;
+    settings.int4_direct = direct;
     auto k = build_matmul_nbits_kernel(
         node_with({int_attr("K", static_cast<int64_t>(p.K)), int_attr("N", static_cast<int64_t>(p.N)),
                    int_attr("bits", static_cast<int64_t>(p.bits)),
-                   int_attr("block_size", static_cast<int64_t>(p.block_size)), int_attr("accuracy_level", accuracy)}));
+                   int_attr("block_size", static_cast<int64_t>(p.block_size)), int_attr("accuracy_level", accuracy)}),
+        settings);
     return std::move(*k);
   }
 
@@ -101,32 +106,31 @@ struct Problem {
   }
 };
 
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(got[i], want[i], tol * (1.0f + std::fabs(want[i]))) << "at " << i;
-  }
-}
-
-TEST(MatMulNBits, WideBodiesAgreeWithScalar) {
+// The vector bodies follow the scalar references' order of operations, so
+// they agree bit for bit: odd shapes, short last blocks, every row-tile
+// size, both zero-point forms, f32 and 8-bit activations, the tile paths.
+TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
   struct Case {
     uint64_t rows, k, n, bits, bs;
     bool zp;
     int64_t accuracy;
+    bool direct;
   };
-  // Odd shapes, every row-tile size (1..15 rows), the many-row panels (20
-  // rows), both zero-point forms, the f32 and the 8-bit-activation products;
-  // 8-bit weights with f32 and with 16-bit activations; 2-bit weights.
-  const std::vector<Case> cases = {{1, 100, 37, 4, 32, false, 0},  {1, 4096, 33, 4, 64, true, 0},
-                                   {15, 96, 19, 4, 32, true, 0},   {7, 200, 9, 4, 128, false, 0},
-                                   {20, 160, 45, 4, 32, true, 0},  {3, 130, 21, 4, 32, true, 4},
-                                   {1, 64, 5, 4, 16, true, 4},     {1, 200, 37, 8, 16, true, 0},
-                                   {1, 200, 37, 8, 64, false, 2},  {1, 4096, 9, 8, 32, true, 4},
-                                   {1, 300, 23, 2, 64, true, 0},   {3, 1000, 17, 2, 128, false, 0}};
+  const std::vector<Case> cases = {
+      {1, 100, 37, 4, 32, false, 0, false},  {1, 4096, 33, 4, 64, true, 0, false},
+      {15, 96, 19, 4, 32, true, 0, false},   {7, 200, 9, 4, 128, false, 0, false},
+      {20, 160, 45, 4, 32, true, 0, false},  {37, 300, 23, 4, 16, true, 0, false},
+      {3, 130, 21, 4, 32, true, 4, false},   {1, 64, 5, 4, 16, true, 4, false},
+      {13, 512, 70, 4, 32, false, 4, false}, {1, 200, 37, 4, 32, true, 4, true},
+      {1, 4096, 50, 8, 64, false, 4, true},  {1, 100, 33, 8, 32, true, 4, true},
+      {1, 200, 37, 8, 16, true, 0, false},   {1, 200, 37, 8, 64, false, 2, false},
+      {1, 4096, 9, 8, 32, true, 4, false},   {1, 300, 23, 2, 64, true, 0, false},
+      {3, 1000, 17, 2, 128, false, 0, false},  {1, 130, 40, 8, 16, true, 2, false},
+      {1, 70, 33, 2, 16, false, 0, false}};
   using Bodies = MatMulNBitsKernel::Bodies;
   for (const Case& c : cases) {
     Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
-    auto kernel = pr.kernel(c.accuracy);
+    auto kernel = pr.kernel(c.accuracy, c.direct);
     MatMulNBitsKernel::force_bodies(Bodies::Scalar);
     auto want = pr.run(*kernel);
     ASSERT_TRUE(want);
@@ -134,7 +138,7 @@ TEST(MatMulNBits, WideBodiesAgreeWithScalar) {
       MatMulNBitsKernel::force_bodies(b);
       auto got = pr.run(*kernel);
       ASSERT_TRUE(got);
-      expect_close(*got, *want, 1e-4f);
+      EXPECT_EQ(*got, *want) << c.rows << "x" << c.k << "x" << c.n << " bits " << c.bits << " block " << c.bs;
     }
     MatMulNBitsKernel::force_bodies(Bodies::Best);
   }
@@ -167,6 +171,24 @@ TEST(MatMulNBits, DecodePoolAndTaskPoolGiveTheSameBits) {
       EXPECT_GT(pool->shared().dispatches.v.load(), before);
     }
   }
+}
+
+// The direct 4-bit path reads B and the scales in place; a strided view of
+// either is served by the dense path instead, with the dense path's bits.
+TEST(MatMulNBits, StridedWeightInputsTakeTheDensePath) {
+  Problem pr(1, 256, 48, 4, 32, true, false, 5);
+  auto dense = pr.run(*pr.kernel(1));
+  ASSERT_TRUE(dense) << dense.error().message();
+  // The scales stored as [k_blocks, N] and read through a transposed view.
+  const std::vector<float> sv = pr.scales.get<float>();
+  std::vector<float> tv(sv.size());
+  const uint64_t kb = pr.p.k_blocks();
+  for (uint64_t n = 0; n < pr.p.N; ++n)
+    for (uint64_t j = 0; j < kb; ++j) tv[j * pr.p.N + n] = sv[n * kb + j];
+  pr.scales = OwnedTensor::of(DataType::Float32, {kb, pr.p.N}, tv).transposed();
+  auto strided = pr.run(*pr.kernel(0));
+  ASSERT_TRUE(strided) << strided.error().message();
+  EXPECT_EQ(*strided, *dense);
 }
 
 TEST(MatMulNBits, GroupIndexOutOfRange) {
@@ -254,6 +276,41 @@ TEST(MatMulNBits, ConcurrentRunsShareOnePreparation) {
   for (auto& th : threads) th.join();
   for (const auto& g : got) EXPECT_EQ(g, *want);
   EXPECT_TRUE(fresh->as_any().get<MatMulNBitsKernel>()->has_int8());
+}
+
+}  // namespace
+}  // namespace ostrel::cpu
+
+namespace ostrel::cpu {
+namespace {
+
+// The vector row quantiser stores what the scalar one does: halves round
+// away from zero, NaN and infinity handled, short and empty blocks.
+TEST(MatMulNBits, RowQuantisersAgree) {
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) GTEST_SKIP();
+  nbits::Params p{100, 1, 4, 32};
+  std::vector<float> row(100);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  for (float& v : row) v = u(rng);
+  row[3] = 0.5f * 3.0f / 127.0f;  // exactly half a step of the block's amax 3
+  row[1] = 3.0f;
+  row[2] = -3.0f;
+  row[40] = std::numeric_limits<float>::quiet_NaN();
+  row[70] = std::numeric_limits<float>::infinity();
+  for (uint64_t k = 96; k < 100; ++k) row[k] = 0.0f;  // an all-zero short block
+  std::vector<int8_t> qs(128), qv(128);
+  std::vector<float> ss(4), sv(4);
+  std::vector<int32_t> sums_s(4), sums_v(4);
+  nbits::quantize_row_i8_scalar(p, row, qs.data(), ss.data(), sums_s.data());
+  nbits::quantize_row_i8_avx512(p, row.data(), qv.data(), sv.data(), sums_v.data());
+  EXPECT_EQ(qs, qv);
+  EXPECT_EQ(ss, sv);
+  EXPECT_EQ(sums_s, sums_v);
+  EXPECT_EQ(qs[1], 127);
+  EXPECT_EQ(qs[2], -127);
+  EXPECT_EQ(qs[40], 0);
+  EXPECT_EQ(ss[3], 0.0f);
 }
 
 }  // namespace

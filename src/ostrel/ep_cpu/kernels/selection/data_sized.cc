@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -137,33 +138,43 @@ class UniqueKernel final : public FrontEndKernel<UniqueKernel> {
 
   bool has_kernel_sized_outputs() const override { return true; }
 
-  EpResult<std::vector<KernelSizedOutput>> execute_kernel_sized(std::span<const TensorView> inputs) const override {
-    return compute(inputs, 4);
+  EpResult<std::vector<std::optional<KernelSizedOutput>>> execute_kernel_sized(
+      std::span<const TensorView> inputs, std::span<const bool> requested) const override {
+    return compute(inputs, requested);
   }
 
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
-    auto produced = compute(inputs, outputs.size());
+    // Every output view present is requested.
+    const auto requested = std::make_unique<bool[]>(outputs.size());
+    std::fill_n(requested.get(), outputs.size(), true);
+    auto produced = compute(inputs, std::span<const bool>(requested.get(), outputs.size()));
     if (!produced) return tl::unexpected(produced.error());
     if (produced->size() != outputs.size())
       return ep::kernel_failed(fmt::format("Unique: internal output count mismatch: produced {}, expected {}",
                                            produced->size(), outputs.size()));
     for (size_t i = 0; i < outputs.size(); ++i) {
-      const KernelSizedOutput& p = (*produced)[i];
+      if (!(*produced)[i])
+        return ep::kernel_failed(fmt::format("Unique: output slot {} was requested but not produced", i));
+      const KernelSizedOutput& p = *(*produced)[i];
       if (p.dtype != outputs[i].dtype || p.shape != outputs[i].shape)
         return ep::kernel_failed(fmt::format("Unique: {} must have dtype {} and shape {}, got {}{}",
                                              unique_slot_name(i), p.dtype, shape_text(p.shape), outputs[i].dtype,
                                              shape_text(outputs[i].shape)));
     }
     for (size_t i = 0; i < outputs.size(); ++i)
-      if (auto r = write_output_bytes(outputs[i], (*produced)[i].data); !r) return r;
+      if (auto r = write_output_bytes(outputs[i], (*produced)[i]->data); !r) return r;
     return {};
   }
 
  private:
-  EpResult<std::vector<KernelSizedOutput>> compute(std::span<const TensorView> inputs, size_t slots) const {
+  // One entry per slot; only the requested slots are built.
+  EpResult<std::vector<std::optional<KernelSizedOutput>>> compute(std::span<const TensorView> inputs,
+                                                                  std::span<const bool> requested) const {
+    const size_t slots = requested.size();
     if (inputs.size() != 1 || slots < 1 || slots > 4)
       return ep::kernel_failed(fmt::format("Unique: expected 1 input and 1..=4 output slots, got {} inputs and {} slots",
                                            inputs.size(), slots));
+    if (!requested[0]) return ep::kernel_failed("Unique: required output Y (slot 0) is absent");
     const TensorView& x = inputs[0];
     if (!ep::is_host_addressable(x.device))
       return ep::kernel_failed(fmt::format(
@@ -188,7 +199,7 @@ class UniqueKernel final : public FrontEndKernel<UniqueKernel> {
     }
     const UniqueRows rows = unique_sort_rows(*bytes, n, outer, inner, w, *cmp, sorted_);
     const uint64_t u = rows.first.size();
-    std::vector<KernelSizedOutput> out;
+    std::vector<std::optional<KernelSizedOutput>> out(slots);
     KernelSizedOutput y{x.dtype, {u}, {}};
     if (axis_) {
       y.shape = x.shape;
@@ -201,10 +212,10 @@ class UniqueKernel final : public FrontEndKernel<UniqueKernel> {
         const uint8_t* src = bytes->data() + (o * n + f) * run;
         y.data.insert(y.data.end(), src, src + run);
       }
-    out.push_back(std::move(y));
-    if (slots > 1) out.push_back({ir::DataType::Int64, {u}, index_bytes(rows.first)});
-    if (slots > 2) out.push_back({ir::DataType::Int64, {n}, index_bytes(rows.inverse)});
-    if (slots > 3) out.push_back({ir::DataType::Int64, {u}, index_bytes(rows.counts)});
+    out[0] = std::move(y);
+    if (slots > 1 && requested[1]) out[1] = KernelSizedOutput{ir::DataType::Int64, {u}, index_bytes(rows.first)};
+    if (slots > 2 && requested[2]) out[2] = KernelSizedOutput{ir::DataType::Int64, {n}, index_bytes(rows.inverse)};
+    if (slots > 3 && requested[3]) out[3] = KernelSizedOutput{ir::DataType::Int64, {u}, index_bytes(rows.counts)};
     return out;
   }
 
@@ -251,11 +262,15 @@ class NmsKernel final : public FrontEndKernel<NmsKernel> {
 
   bool has_kernel_sized_outputs() const override { return true; }
 
-  EpResult<std::vector<KernelSizedOutput>> execute_kernel_sized(std::span<const TensorView> inputs) const override {
+  EpResult<std::vector<std::optional<KernelSizedOutput>>> execute_kernel_sized(
+      std::span<const TensorView> inputs, std::span<const bool> requested) const override {
+    if (requested.size() != 1)
+      return ep::kernel_failed(fmt::format("NonMaxSuppression: expected 1 output slot, got {}", requested.size()));
+    std::vector<std::optional<KernelSizedOutput>> out(1);
+    if (!requested[0]) return out;
     auto selected = compute(inputs);
     if (!selected) return tl::unexpected(selected.error());
-    std::vector<KernelSizedOutput> out;
-    out.push_back(std::move(*selected));
+    out[0] = std::move(*selected);
     return out;
   }
 

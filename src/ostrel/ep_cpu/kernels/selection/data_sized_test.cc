@@ -14,20 +14,22 @@ namespace {
 using ir::DataType;
 using namespace testing;
 
-std::vector<int64_t> i64_data(const ep::KernelSizedOutput& o) {
-  std::vector<int64_t> v(o.data.size() / 8);
-  std::memcpy(v.data(), o.data.data(), o.data.size());
+std::vector<int64_t> i64_data(const std::optional<ep::KernelSizedOutput>& o) {
+  std::vector<int64_t> v(o->data.size() / 8);
+  std::memcpy(v.data(), o->data.data(), o->data.size());
   return v;
 }
+
+constexpr bool kAll[] = {true, true, true, true};
 
 TEST(Unique, NanAndSignedZerosFormOneItemEach) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   auto x = f32s({5}, {nan, 1, nan, -0.0f, 0.0f});
-  auto out = build_unique_kernel(std::nullopt, true)->execute_kernel_sized(std::vector{x.view()});
+  auto out = build_unique_kernel(std::nullopt, true)->execute_kernel_sized(std::vector{x.view()}, kAll);
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->size(), 4u);
   std::vector<float> y(3);
-  std::memcpy(y.data(), (*out)[0].data.data(), 12);
+  std::memcpy(y.data(), (*out)[0]->data.data(), 12);
   EXPECT_TRUE(std::signbit(y[0]) && y[0] == 0.0f);
   EXPECT_EQ(y[1], 1.0f);
   EXPECT_TRUE(std::isnan(y[2]));
@@ -38,18 +40,31 @@ TEST(Unique, NanAndSignedZerosFormOneItemEach) {
 
 TEST(Unique, SlicesAlongAnAxisSortedOrNot) {
   auto x = i32s({3, 3}, {1, 0, 0, 1, 0, 0, 2, 3, 4});
-  auto sorted = build_unique_kernel(0, true)->execute_kernel_sized(std::vector{x.view()});
+  auto sorted = build_unique_kernel(0, true)->execute_kernel_sized(std::vector{x.view()}, kAll);
   ASSERT_TRUE(sorted);
-  EXPECT_EQ((*sorted)[0].shape, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ((*sorted)[0]->shape, (std::vector<uint64_t>{2, 3}));
   EXPECT_EQ(i64_data((*sorted)[2]), (std::vector<int64_t>{0, 0, 1}));
   auto v = i32s({4}, {2, 1, 1, 3});
-  auto unsorted = build_unique_kernel(std::nullopt, false)->execute_kernel_sized(std::vector{v.view()});
+  auto unsorted = build_unique_kernel(std::nullopt, false)->execute_kernel_sized(std::vector{v.view()}, kAll);
   ASSERT_TRUE(unsorted);
   EXPECT_EQ(i64_data((*unsorted)[1]), (std::vector<int64_t>{0, 1, 3}));
   EXPECT_EQ(i64_data((*unsorted)[2]), (std::vector<int64_t>{0, 1, 1, 2}));
   EXPECT_EQ(i64_data((*unsorted)[3]), (std::vector<int64_t>{1, 2, 1}));
-  auto bad = build_unique_kernel(-3, true)->execute_kernel_sized(std::vector{x.view()});
+  auto bad = build_unique_kernel(-3, true)->execute_kernel_sized(std::vector{x.view()}, kAll);
   EXPECT_THAT(bad.error(), KernelFailedWith("Unique: axis -1 is out of range for rank 2"));
+  // Only the requested slots are built; Y is always required.
+  const bool y_and_counts[] = {true, false, false, true};
+  auto some = build_unique_kernel(std::nullopt, false)->execute_kernel_sized(std::vector{v.view()}, y_and_counts);
+  ASSERT_TRUE(some);
+  ASSERT_EQ(some->size(), 4u);
+  EXPECT_TRUE((*some)[0] && !(*some)[1] && !(*some)[2]);
+  EXPECT_EQ(i64_data((*some)[3]), (std::vector<int64_t>{1, 2, 1}));
+  const bool no_y[] = {false, true};
+  EXPECT_THAT(build_unique_kernel(std::nullopt, true)->execute_kernel_sized(std::vector{v.view()}, no_y).error(),
+              KernelFailedWith("Unique: required output Y (slot 0) is absent"));
+  const bool five[] = {true, true, true, true, true};
+  EXPECT_THAT(build_unique_kernel(std::nullopt, true)->execute_kernel_sized(std::vector{v.view()}, five).error(),
+              KernelFailedWith("Unique: expected 1 input and 1..=4 output slots, got 1 inputs and 5 slots"));
   // The views must match what the data produced.
   auto y = OwnedTensor::zeros(DataType::Int32, {4});
   std::vector<ep::TensorViewMut> outs = {y.out()};
@@ -88,11 +103,12 @@ TEST(NonMaxSuppression, KernelDefaultsAndRefusals) {
   auto kernel = build(non_max_suppression_kernel_factory());
   auto b = f32s({1, 1, 4}, {0, 0, 1, 1});
   auto s = f32s({1, 1, 1}, {0.5f});
-  auto none = kernel->execute_kernel_sized(std::vector{b.view(), s.view()});
+  const bool one[] = {true};
+  auto none = kernel->execute_kernel_sized(std::vector{b.view(), s.view()}, one);
   ASSERT_TRUE(none);
-  EXPECT_EQ((*none)[0].shape, (std::vector<uint64_t>{0, 3}));
+  EXPECT_EQ((*none)[0]->shape, (std::vector<uint64_t>{0, 3}));
   auto two = i64s({2}, {1, 1});
-  EXPECT_THAT(kernel->execute_kernel_sized(std::vector{b.view(), s.view(), two.view()}).error(),
+  EXPECT_THAT(kernel->execute_kernel_sized(std::vector{b.view(), s.view(), two.view()}, one).error(),
               KernelFailedWith("NonMaxSuppression max_output_boxes_per_class: expected an Int64 scalar"));
   auto bad = non_max_suppression_kernel_factory()->build(node_with({int_attr("center_point_box", 2)}), {});
   EXPECT_THAT(bad.error(), KernelFailedWith("NonMaxSuppression: center_point_box must be 0 or 1, got 2"));

@@ -15,6 +15,7 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/sparse_attention/compressed_records.h"
 #include "ostrel/ep_cpu/kernels/sparse_attention/sparse_attention_kernels.h"
+#include "support/internal_error.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -437,6 +438,29 @@ EpResult<std::vector<float>> ratio4_attention(const Ratio4Geometry& g, float sca
   return out;
 }
 
+}  // namespace
+
+ep::EpResult<void> compressed_sparse_attention_io_counts(int64_t ratio, size_t inputs, uint32_t present,
+                                                         size_t outputs) {
+  bool any_index = false, all_index = inputs >= 19;
+  for (size_t i = 11; i <= 18; ++i) {
+    const bool given = i < inputs && (present >> i & 1u) != 0;
+    any_index = any_index || given;
+    all_index = all_index && given;
+  }
+  if (ratio == 4) {
+    if (!all_index) return fail("ratio-4 requires all eight positional index inputs (11..=18)");
+    if (outputs != 5 && outputs != 6) return fail(fmt::format("ratio-4 requires 5 or 6 outputs, got {}", outputs));
+    return {};
+  }
+  if (ratio != 128) throw support::InternalError("compression_ratio was checked to be 4 or 128");
+  if (any_index) return unsupported("ratio-4-only inputs (11..=18) are not supported by the ratio-128 stateful path");
+  if (outputs != 3) return unsupported(fmt::format("ratio-128 supports exactly {} outputs, got {}", 3, outputs));
+  return {};
+}
+
+namespace {
+
 class CompressedSparseAttentionKernel final
     : public FrontEndKernel<CompressedSparseAttentionKernel, StridedInputs::none()> {
  public:
@@ -459,6 +483,11 @@ EpResult<void> CompressedSparseAttentionKernel::execute(std::span<const TensorVi
   for (size_t i = 0; i < 11; ++i)
     if (!optional_input(inputs, i))
       return fail(fmt::format("required frozen-v1 input {} ('{}') is absent", i, kInputNames[i]));
+  uint32_t present = 0;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (optional_input(inputs, i)) present |= uint32_t{1} << i;
+  if (auto r = compressed_sparse_attention_io_counts(s_.compression_ratio, inputs.size(), present, outputs.size()); !r)
+    return r;
   if (s_.compression_ratio == 4) return ratio4(inputs, outputs);
   return ratio128(inputs, outputs);
 }
@@ -468,10 +497,6 @@ EpResult<void> CompressedSparseAttentionKernel::ratio128(std::span<const TensorV
   const CompressedRecordFormat format = s_.cache_format;
   if (format == CompressedRecordFormat::Fp4E2m1Block32)
     return unsupported("ratio-128 attention-compressor state uses hybrid FP8/BF16 records, not FP4");
-  for (size_t i = 11; i < 19 && i < in.size(); ++i)
-    if (optional_input(in, i))
-      return unsupported(fmt::format("ratio-4-only input {} is not supported by the ratio-128 stateful path", i));
-  if (out.size() >= 4) return unsupported("ratio-4 state and diagnostic outputs are not implemented");
   const DataType cache_type = format == CompressedRecordFormat::F32 ? DataType::Float32 : DataType::Uint8;
   for (size_t i : {0, 1, 2, 3, 4, 5, 7, 10})
     if (auto ok = check_dtype(kInputNames[i], in[i].dtype, DataType::Float32); !ok) return ok;
@@ -671,10 +696,6 @@ EpResult<void> CompressedSparseAttentionKernel::ratio4(std::span<const TensorVie
   if (s_.cache_format != CompressedRecordFormat::Fp8E4m3Block64)
     return unsupported("ratio-4 attention records require hybrid FP8/BF16 cache_format='fp8_e4m3_block64'; the "
                        "index-key stream is independently fixed to FP4 E2M1 block-32");
-  bool all_index = in.size() >= 19;
-  for (size_t i = 11; all_index && i < 19; ++i) all_index = optional_input(in, i) != nullptr;
-  if (!all_index) return fail("ratio-4 requires all eight optional index inputs (11..=18)");
-  if (out.size() < 5) return fail("ratio-4 requires present_index_key and present_index_carry outputs");
   static constexpr const char* kIndexNames[] = {"index_query",          "index_weight",         "index_compressor_kv",
                                                 "index_compressor_gate", "index_compressor_ape", "index_compressor_norm",
                                                 "past_index_key",       "past_index_carry"};

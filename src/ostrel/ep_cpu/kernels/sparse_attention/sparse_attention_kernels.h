@@ -63,6 +63,11 @@ struct CompressedSparseAttentionSettings {
   csa::CompressedRecordFormat cache_format = csa::CompressedRecordFormat::F32;
 };
 std::unique_ptr<ep::Kernel> make_compressed_sparse_attention_kernel(const CompressedSparseAttentionSettings& settings);
+// The input and output counts each compression ratio takes (4 or 128):
+// bit i of `present` says that input i is given. Shared by the factory and
+// the compute entry, which eager dispatch reaches without a claim.
+ep::EpResult<void> compressed_sparse_attention_io_counts(int64_t ratio, size_t inputs, uint32_t present,
+                                                         size_t outputs);
 const CompressedSparseAttentionSettings* compressed_sparse_attention_settings_of(const ep::Kernel& kernel);
 
 // LinearAttention ("com.microsoft" and the default domain).

@@ -157,5 +157,29 @@ TEST(IndexShare, CapacityModeWritesAtValidLengthAndStaysInCapacity) {
             "kernel execution failed: IndexShare: capacity-mode IndexShare: 5 new rows exceed the cache capacity 4");
 }
 
+// The compute entry counts inputs and outputs with the factory's texts, for
+// callers that reach it without a claim.
+TEST(CompressedSparseAttention, ComputeCountsUseTheFactoryTexts) {
+  const std::vector<float> data(1, 0.0f);
+  std::vector<float> sink(1);
+  const auto run = [&](int64_t ratio, size_t inputs, size_t outputs) {
+    auto k = make_compressed_sparse_attention_kernel(CompressedSparseAttentionSettings{
+        2, 512, 64, ratio, ratio == 4 ? 1 : 0, ratio == 4 ? 128 : 0, ratio == 4 ? 4 : 0, 0.0f,
+        ratio == 4 ? csa::CompressedRecordFormat::Fp8E4m3Block64 : csa::CompressedRecordFormat::F32});
+    std::vector<ep::TensorView> ins(inputs, in_view(data, {1}));
+    std::vector<ep::TensorViewMut> outs(outputs, out_view(sink, {1}));
+    return run_error(*k, ins, outs);
+  };
+  EXPECT_EQ(run(128, 11, 4),
+            "kernel execution failed: CompressedSparseAttention: Unsupported: ratio-128 supports exactly 3 outputs, got 4");
+  EXPECT_EQ(run(128, 12, 3),
+            "kernel execution failed: CompressedSparseAttention: Unsupported: ratio-4-only inputs (11..=18) are not "
+            "supported by the ratio-128 stateful path");
+  EXPECT_EQ(run(4, 18, 5),
+            "kernel execution failed: CompressedSparseAttention: ratio-4 requires all eight positional index inputs "
+            "(11..=18)");
+  EXPECT_EQ(run(4, 19, 4), "kernel execution failed: CompressedSparseAttention: ratio-4 requires 5 or 6 outputs, got 4");
+}
+
 }  // namespace
 }  // namespace ostrel::cpu
