@@ -6,6 +6,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/decode/model_files.h"
@@ -68,15 +71,30 @@ const std::string& Engine::load_report() const { return state_->load_report; }
 // ---------------------------------------------------------------------------
 // Load
 
-EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
-  const std::filesystem::path dir{std::string(model_dir)};
+namespace {
+EngineResult<std::unique_ptr<EngineState>> load_state(const std::filesystem::path& dir, EngineConfig config) {
   // The load's steps ask about the same model files; each is decoded once.
   decode::ModelSummaryScope model_summaries;
   auto single_decoder = inspect_model_directory(dir, config.decode_backend);
   if (!single_decoder) return tl::unexpected(single_decoder.error());
-  auto st = *single_decoder
-                ? resolve_engine_load(dir, std::move(config), ort::resolve_env_session_config(), false)
-                : load_pipeline_engine(dir, std::move(config), ort::resolve_env_session_config());
+  return *single_decoder ? resolve_engine_load(dir, std::move(config), ort::resolve_env_session_config(), false)
+                         : load_pipeline_engine(dir, std::move(config), ort::resolve_env_session_config());
+}
+
+// The load's temporaries (model bytes, decoded summaries, ONNX Runtime's
+// parse buffers) are freed by now, but the C heap keeps freed pages resident
+// until asked: give them back, so that the process holds what the engine
+// uses (the KV pool itself takes memory only as pages are written).
+void release_load_temporaries() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+}  // namespace
+
+EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
+  auto st = load_state(std::filesystem::path{std::string(model_dir)}, std::move(config));
+  release_load_temporaries();
   if (!st) return tl::unexpected(st.error());
   return Engine(std::move(*st));
 }
