@@ -77,6 +77,29 @@ Boxed<DecodePath> resolve_past_present_path(const DecoderAbi* abi, std::optional
   return path;
 }
 
+bool any_graph_node(const ostrel::onnx::ScanGraphProto& graph,
+                    const std::function<bool(const ostrel::onnx::ScanNodeProto&)>& pred) {
+  std::vector<const ostrel::onnx::ScanGraphProto*> stack{&graph};
+  while (!stack.empty()) {
+    const ostrel::onnx::ScanGraphProto* g = stack.back();
+    stack.pop_back();
+    for (const ostrel::onnx::ScanNodeProto& n : g->node) {
+      if (pred(n)) return true;
+      for (const ostrel::onnx::ScanAttributeProto& a : n.attribute) {
+        if (a.g) stack.push_back(a.g.get());
+        for (const ostrel::onnx::ScanGraphProto& sub : a.graphs) stack.push_back(&sub);
+      }
+    }
+  }
+  return false;
+}
+
+bool lacks_onnx_attention(const ostrel::onnx::ScanGraphProto& graph) {
+  return !any_graph_node(graph, [](const ostrel::onnx::ScanNodeProto& n) {
+    return n.op_type == "Attention" && (n.domain.empty() || n.domain == "ai.onnx");
+  });
+}
+
 void register_state_port_alias(std::map<std::string, std::string>& map, const StatePortAlias& alias) {
   if (alias.access == StatePortAccess::ReadOnly || !alias.output) return;
   map[*alias.output] = alias.input;

@@ -7,10 +7,14 @@
 #include <utility>
 
 #include <fmt/format.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/decode/model_files.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/pipeline/engine_errors.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
@@ -70,15 +74,30 @@ const std::string& Engine::load_report() const { return state_->load_report; }
 // ---------------------------------------------------------------------------
 // Load
 
-EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
-  const std::filesystem::path dir{std::string(model_dir)};
+namespace {
+EngineResult<std::unique_ptr<EngineState>> load_state(const std::filesystem::path& dir, EngineConfig config) {
   // The load's steps ask about the same model files; each is decoded once.
   decode::ModelSummaryScope model_summaries;
   auto single_decoder = inspect_model_directory(dir, config.decode_backend);
   if (!single_decoder) return tl::unexpected(single_decoder.error());
-  auto st = *single_decoder
-                ? resolve_engine_load(dir, std::move(config), ort::resolve_env_session_config(), false)
-                : load_pipeline_engine(dir, std::move(config), ort::resolve_env_session_config());
+  return *single_decoder ? resolve_engine_load(dir, std::move(config), ort::resolve_env_session_config(), false)
+                         : load_pipeline_engine(dir, std::move(config), ort::resolve_env_session_config());
+}
+
+// The load's temporaries (model bytes, decoded summaries, ONNX Runtime's
+// parse buffers) are freed by now, but the C heap keeps freed pages resident
+// until asked: give them back, so that the process holds what the engine
+// uses (the KV pool itself takes memory only as pages are written).
+void release_load_temporaries() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+}  // namespace
+
+EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
+  auto st = load_state(std::filesystem::path{std::string(model_dir)}, std::move(config));
+  release_load_temporaries();
   if (!st) return tl::unexpected(st.error());
   return Engine(std::move(*st));
 }
@@ -258,8 +277,31 @@ void record_published_prompt(EngineState& st, std::span<const uint32_t> ids) {
   st.published_prompts.emplace_back(ids.begin(), ids.end());
 }
 
+// Chunks of the prompt that the KV connector holds, imported as the
+// decoder's past KV; returns the tokens imported. The last prompt token is
+// always left to compute, so that the step yields logits.
+EngineResult<uint64_t> reuse_connector_prefix(EngineState& st, uint64_t session, SessionRecord& rec,
+                                              const std::vector<uint32_t>& prompt) {
+  if (!st.connector.enabled() || prompt.size() < 2) return uint64_t{0};
+  auto extension =
+      st.connector.extend_prefix_from_connector(session, prompt, prompt.size(), 0, prompt.size() - 1, kv::FetchMode{1, 0});
+  if (extension.tokens == 0) return uint64_t{0};
+  auto& p = rec.participants.target;
+  auto inputs = decode::fetch_connector_kv_into_inputs(*st.bridge, extension.chunks, extension.tokens);
+  if (!inputs) return tl::unexpected(inputs.error());
+  if (auto r = decode::import_kv_zero_copy(p.state, extension.tokens, std::move(*inputs)); !r)
+    return tl::unexpected(r.error());
+  // The pages follow the decoder; publication mirrors the imported rows.
+  if (auto r = st.cache->advance(rec.sequence, extension.tokens); !r)
+    return tl::unexpected(decode::kv_advance_error(rec.sequence, r.error()));
+  p.fed_tokens = extension.tokens;
+  rec.mirrored = 0;
+  return extension.tokens;
+}
+
 // Prefix reuse before the first step; returns the hit length.
-EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, SessionRecord& rec, const std::vector<uint32_t>& prompt) {
+EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, SessionRecord& rec,
+                                           const std::vector<uint32_t>& prompt) {
   auto& p = rec.participants.target;
   auto append_prompt = [&] { p.context_tokens.insert(p.context_tokens.end(), prompt.begin(), prompt.end()); };
   if (!p.context_tokens.empty()) {
@@ -294,8 +336,9 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, SessionRecord& rec, 
   const uint64_t h = hit.length;
   if (h == 0) {
     st.prefix_cache.release(prompt, 0, *st.cache);
+    auto imported = reuse_connector_prefix(st, session, rec, prompt);
     append_prompt();
-    return uint64_t{0};
+    return imported;
   }
   // The last prompt token is always recomputed so that the step yields logits.
   const uint64_t reused = h == prompt.size() ? h - 1 : h;
@@ -335,13 +378,30 @@ EngineResult<void> cache_prefix_pages(EngineState& st, const SessionRecord& rec,
 // `needed` free pages (or nothing is left to give back).
 void reclaim_prefix_pages(EngineState& st, uint64_t needed) {
   const auto residency = kv::Residency::gpu(0);
-  while (st.cache->free_page_count(residency) < needed && !st.prefix_order.empty()) {
-    for (uint32_t page : st.prefix_cache.take(st.prefix_order.front())) (void)st.cache->release_page(page);
-    st.prefix_order.pop_front();
+  while (st.cache->free_page_count(residency) < needed && drop_oldest_prefix(st)) {
   }
 }
 
-EngineResult<void> publish_prefix_cache_state(EngineState& st, SessionRecord& rec, uint64_t p) {
+// Hands the complete chunks of the session's decoded tokens to the KV
+// connector. Optional: a failure is a debug event, never the turn's.
+void store_session_chunks(EngineState& st, uint64_t session, const SessionRecord& rec) {
+  const auto& part = rec.participants.target;
+  if (!st.connector.enabled() || !st.bridge || !runner_is_dynamic(part.state)) return;
+  const uint64_t fed = part.fed_tokens;
+  if (fed < st.connector.chunk_tokens()) return;
+  auto skip = [](const BoxedError& e) {
+    runtime_config::emit(runtime_config::Level::Debug, load::kTargetEngine, "runner KV export failed; not storing to connector",
+                         {{"error", e.render()}});
+  };
+  auto exported = decode::export_kv_zero_copy(part.state);
+  if (!exported) return skip(exported.error());
+  auto source = map_present_kv_outputs(*st.bridge, std::move(*exported));
+  if (!source) return skip(source.error());
+  st.connector.store_chunks_to_connector(session, part.context_tokens, part.context_tokens.size(), fed, *source);
+}
+
+EngineResult<void> publish_prefix_cache_state(EngineState& st, uint64_t session, SessionRecord& rec, uint64_t p) {
+  store_session_chunks(st, session, rec);
   auto& part = rec.participants.target;
   const auto& tokens = part.context_tokens;
   const uint64_t f = part.fed_tokens;
@@ -555,11 +615,12 @@ EngineResult<sampling::ProcessorList> setup_constrained_decoding(EngineState& st
   return std::move(*processors);
 }
 
-EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, const std::vector<uint32_t>& prompt,
+EngineResult<GenerateResult> decode_turn(EngineState& st, uint64_t session, SessionRecord& rec,
+                                         const std::vector<uint32_t>& prompt,
                                          const sampling::GenerateOptions& o, std::optional<uint64_t> context_limit,
                                          std::optional<ToolCallDecoder>& tools,
                                          const sampling::ProcessorList& processors) {
-  auto hit = reuse_cached_prefix(st, rec, prompt);
+  auto hit = reuse_cached_prefix(st, session, rec, prompt);
   if (!hit) return tl::unexpected(hit.error());
   std::optional<sampling::SamplerRng> rng;
   try {
@@ -668,7 +729,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   // Room for every token of the turn, plus the page a shared prefix page is
   // copied into when the turn writes into it.
   reclaim_prefix_pages(st, ceil_div(prompt->size() + options.max_new_tokens + 1, st.page_size) + 1);
-  auto result = decode_turn(st, rec, *prompt, options, context_limit, *tools, *processors);
+  auto result = decode_turn(st, session, rec, *prompt, options, context_limit, *tools, *processors);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {
     decode::ParticipantCache target{&*st.cache, rec.sequence, st.bridge ? &*st.bridge : nullptr};
@@ -698,7 +759,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   }
   if (!(context_limit && rec.participants.target.context_tokens.size() > *context_limit)) {
     // Publication is optional: a failure leaves the turn committed.
-    if (auto published = publish_prefix_cache_state(st, rec, prompt->size()); !published)
+    if (auto published = publish_prefix_cache_state(st, session, rec, prompt->size()); !published)
       runtime_config::emit(runtime_config::Level::Debug, load::kTargetEngine,
                            "committed decoder turn could not publish optional prefix-cache state",
                            {{"error", published.error().render()}});

@@ -26,6 +26,7 @@
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/sampler_rng.h"
+#include "corvane/kv/connector_bridge.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/kv/prefix_cache.h"
 #include "corvane/ort/env.h"
@@ -33,6 +34,8 @@
 #include "corvane/text/loaded_tokenizer.h"
 
 namespace corvane::engine {
+
+class KvPoolMapping;
 
 // One request session: the decoder state with the tokens it decodes, and the
 // KV sequence that mirrors them in pages.
@@ -80,9 +83,15 @@ struct EngineState {
   std::optional<KvBridge> bridge;
   std::optional<kv::PageTable> cache;
   kv::PrefixCache prefix_cache;
+  // Chunks of committed turns go out through it, and fresh prompts take
+  // their prefix back from it.
+  kv::KvConnectorBridge connector = kv::KvConnectorBridge::disabled();
   // Published prefixes, oldest first: the order in which they give their
   // pages back when the pool runs short.
   std::deque<std::vector<uint32_t>> prefix_order;
+  // The pool as a reclaimable mapped holder of the device authority; it
+  // refers to the pool and the prefixes above, so it goes before them.
+  std::shared_ptr<KvPoolMapping> pool_mapping;
   std::unique_ptr<Scheduler> scheduler;
   std::map<uint64_t, SessionRecord> sessions;
   std::vector<std::vector<uint32_t>> published_prompts;

@@ -8,6 +8,7 @@
 
 #include "corvane/decode/decoder_abi.h"
 #include "corvane/engine/core/engine.h"
+#include "corvane/kv/connector_bridge.h"
 #include "corvane/metadata/value.h"
 #include "corvane/ort/session_config.h"
 
@@ -24,6 +25,13 @@ struct PipelineRuntime;
 EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const std::filesystem::path& dir, EngineConfig config,
                                                                ort::SessionConfig session_config,
                                                                bool programmatic_providers);
+
+// The engine's KV connector bridge: disabled without a local tier, else a
+// bridge to the process's local tiered connector of that configuration,
+// naming the model `config.model_id` or the directory's last component.
+// `kv_layers` is the decoder's KV layer count (0 without paged KV ports).
+EngineResult<kv::KvConnectorBridge> build_kv_connector(const KvConnectorConfig& config,
+                                                       const std::filesystem::path& model_dir, uint64_t kv_layers);
 
 // The decoder declares recurrent state and no KV ports.
 bool declares_fixed_state_without_kv(const decode::DecoderAbi* abi);
