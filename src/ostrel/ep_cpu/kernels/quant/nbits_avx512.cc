@@ -8,7 +8,7 @@
 //
 // One row: four columns per register, 128-bit lane c holding column c's
 // accumulator. Several rows: sixteen rows per register (the activation
-// transposed by the caller), six columns at a time.
+// transposed by the caller), so that each lane is one output.
 #include <immintrin.h>
 
 // GCC 12 reports the intrinsics' own undefined pass-through operands as
@@ -35,6 +35,11 @@ inline float load_scale(const void* scales, uint64_t i) {
     __builtin_memcpy(&f, &bits, 4);
     return f;
   }
+}
+
+template <ScaleType S>
+inline const void* scale_address(const void* scales, uint64_t i) {
+  return static_cast<const char*>(scales) + i * (S == ScaleType::F32 ? 4 : 2);
 }
 
 inline uint32_t zp_nibble(const uint8_t* zp, uint64_t zpb, uint64_t n, uint64_t b) {
@@ -356,144 +361,206 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
   }
 }
 
-// ---- blocks of 32, four rows by four positions per register ------------
+// ---- blocks of 32, sixteen rows per register ----------------------------
 
-// RQ quads of rows (4 rows each) × 4CQ columns: accumulator (q, c) holds,
-// per 128-bit lane r, row 4q + r's 4-lane accumulator of column c, so one
-// fused multiply-add adds a group of four positions for four rows. `at4`
-// holds the rows' activation as [quad][K/4][4 rows × 4 positions], `st4`
-// the block sums as [quad][k_blocks][16] (row r's sum in lanes 4r .. 4r+3),
-// `o` the running outputs, 16 per quad (row r, column c at lane 4r + c), the
-// column quads `o_stride` apart.
-template <int RQ, int CQ>
-inline void quad_tile(const float* at4, const float* st4, const float* qf, const float* sc, const float* zf,
-                      float* o, uint64_t o_stride, uint64_t groups_k, uint64_t kb, uint64_t b) {
-  constexpr int NC = 4 * CQ;
-  __m512 acc[RQ][NC];
-#pragma GCC unroll 4
-  for (int q = 0; q < RQ; ++q)
-#pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) {
-      acc[q][c] = _mm512_setzero_ps();
-      // Each accumulator its own register from the start, so that every
-      // multiply-add updates it in place.
-      asm("" : "+v"(acc[q][c]));
-    }
-#pragma GCC unroll 8
-  for (int g = 0; g < 8; ++g) {
-    __m512 xv[RQ];
-#pragma GCC unroll 4
-    for (int q = 0; q < RQ; ++q) xv[q] = _mm512_loadu_ps(at4 + (q * groups_k + b * 8 + g) * 16);
-#pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) {
-      const __m512 wv = _mm512_broadcast_f32x4(_mm_loadu_ps(qf + c * 32 + 4 * g));
-#pragma GCC unroll 4
-      for (int q = 0; q < RQ; ++q) acc[q][c] = _mm512_fmadd_ps(xv[q], wv, acc[q][c]);
-    }
-  }
-#pragma GCC unroll 4
-  for (int q = 0; q < RQ; ++q) {
-    const __m512 sv = _mm512_loadu_ps(st4 + (q * kb + b) * 16);
+// Lane r of every register is row r of a tile, so each lane runs the scalar
+// reference's own steps for one output and no lanes are ever combined. The
+// tile computes one complete block of 32 for RT row tiles × NC columns:
+// four accumulators per output (positions 4g + l go to accumulator l), one
+// activation load per tile and one weight broadcast per column for each
+// position, then (l0 + l1) + (l2 + l3), minus z·S, times the scale, added
+// to the running output. With RT = 2 and NC = 3 the 24 accumulators, two
+// activations and three weights use 29 of the 32 registers.
+//
+// `x`: tile t's 32 positions at x + t × x_stride, position k at k × 16.
+// `qf`: the NC columns' weight values as floats, column c's position k at
+// c × 32 + (k % 2) × 16 + k / 2 (the low nibbles of the block's 16 bytes,
+// then the high ones). `zs`: per tile 16 values at zs + t × zs_stride, the
+// block sums S (ZP: times the column's zero point `zf[c]` here) or z·S with
+// the default zero point. `o`: the running outputs, tile t's column c at
+// (t × 3 + c) × 16.
+template <int RT, int NC, bool ZP>
+__attribute__((noinline)) void block32_tile(const float* x, uint64_t x_stride, const float* qf, const float* zs,
+                                            uint64_t zs_stride, const float* sc, const float* zf, float* o) {
+  __m512 acc[RT][NC][4];
 #pragma GCC unroll 2
-    for (int cq = 0; cq < CQ; ++cq) {
-      // Four columns' (l0 + l1) + (l2 + l3) into lanes 4r + c: pair sums
-      // first (a01 a23 b01 b23 per lane group), then the two pairs.
-      const __m512 a = acc[q][4 * cq], bb = acc[q][4 * cq + 1], c = acc[q][4 * cq + 2], e = acc[q][4 * cq + 3];
-      const __m512 ab = _mm512_add_ps(_mm512_shuffle_ps(a, bb, _MM_SHUFFLE(2, 0, 2, 0)),
-                                      _mm512_shuffle_ps(a, bb, _MM_SHUFFLE(3, 1, 3, 1)));
-      const __m512 ce = _mm512_add_ps(_mm512_shuffle_ps(c, e, _MM_SHUFFLE(2, 0, 2, 0)),
-                                      _mm512_shuffle_ps(c, e, _MM_SHUFFLE(3, 1, 3, 1)));
-      const __m512 d = _mm512_add_ps(_mm512_shuffle_ps(ab, ce, _MM_SHUFFLE(2, 0, 2, 0)),
-                                     _mm512_shuffle_ps(ab, ce, _MM_SHUFFLE(3, 1, 3, 1)));
-      const __m512 s = _mm512_broadcast_f32x4(_mm_loadu_ps(sc + 4 * cq));
-      const __m512 z = _mm512_broadcast_f32x4(_mm_loadu_ps(zf + 4 * cq));
-      float* op = o + cq * o_stride + q * 16;
-      _mm512_storeu_ps(op, _mm512_add_ps(_mm512_loadu_ps(op), _mm512_mul_ps(_mm512_sub_ps(d, _mm512_mul_ps(z, sv)), s)));
+  for (int t = 0; t < RT; ++t)
+#pragma GCC unroll 3
+    for (int c = 0; c < NC; ++c)
+#pragma GCC unroll 4
+      for (int l = 0; l < 4; ++l) {
+        // A register of its own for each accumulator: the multiply-adds
+        // then update it in place, without copies.
+        acc[t][c][l] = _mm512_setzero_ps();
+        asm volatile("" : "+v"(acc[t][c][l]));
+      }
+#pragma GCC unroll 32
+  for (int k = 0; k < 32; ++k) {
+    // Each activation and weight loaded once into a register and used from
+    // there (folded into the multiply-adds they would be loaded RT or NC
+    // times).
+    __m512 xv[RT];
+#pragma GCC unroll 2
+    for (int t = 0; t < RT; ++t) {
+      xv[t] = _mm512_load_ps(x + t * x_stride + k * 16);
+      asm("" : "+v"(xv[t]));
+    }
+#pragma GCC unroll 3
+    for (int c = 0; c < NC; ++c) {
+      __m512 qv = _mm512_set1_ps(qf[c * 32 + (k % 2) * 16 + k / 2]);
+      asm("" : "+v"(qv));
+#pragma GCC unroll 2
+      for (int t = 0; t < RT; ++t) acc[t][c][k % 4] = _mm512_fmadd_ps(xv[t], qv, acc[t][c][k % 4]);
+    }
+  }
+#pragma GCC unroll 2
+  for (int t = 0; t < RT; ++t) {
+    const __m512 zt = _mm512_load_ps(zs + t * zs_stride);
+#pragma GCC unroll 3
+    for (int c = 0; c < NC; ++c) {
+      const __m512 d = _mm512_add_ps(_mm512_add_ps(acc[t][c][0], acc[t][c][1]),
+                                     _mm512_add_ps(acc[t][c][2], acc[t][c][3]));
+      const __m512 z = ZP ? _mm512_mul_ps(_mm512_set1_ps(zf[c]), zt) : zt;
+      float* ot = o + (t * 3 + c) * 16;
+      _mm512_store_ps(ot, _mm512_add_ps(_mm512_load_ps(ot), _mm512_mul_ps(_mm512_sub_ps(d, z), _mm512_set1_ps(sc[c]))));
     }
   }
 }
 
-// Columns [n0, n1) (a multiple of 4 wide) of every row quad over the
-// complete blocks of 32. `o` is scratch of quads × (n1 − n0) × 4 floats.
+using Block32Tile = void (*)(const float*, uint64_t, const float*, const float*, uint64_t, const float*, const float*,
+                             float*);
+// [ZP][RT − 1][NC − 1]
+constexpr Block32Tile kBlock32Tiles[2][2][3] = {
+    {{&block32_tile<1, 1, false>, &block32_tile<1, 2, false>, &block32_tile<1, 3, false>},
+     {&block32_tile<2, 1, false>, &block32_tile<2, 2, false>, &block32_tile<2, 3, false>}},
+    {{&block32_tile<1, 1, true>, &block32_tile<1, 2, true>, &block32_tile<1, 3, true>},
+     {&block32_tile<2, 1, true>, &block32_tile<2, 2, true>, &block32_tile<2, 3, true>}}};
+
+// The short last block (len < 32 positions) of one tile and column: the
+// products added one after another, then the same finish.
+inline void short_block_tile(const float* x, uint64_t len, const float* qf, const float* zs, float sc, float zf,
+                             bool zp, float* o) {
+  __m512 d = _mm512_setzero_ps();
+  for (uint64_t k = 0; k < len; ++k)
+    d = _mm512_add_ps(d, _mm512_mul_ps(_mm512_load_ps(x + k * 16), _mm512_set1_ps(qf[(k % 2) * 16 + k / 2])));
+  const __m512 zt = _mm512_load_ps(zs);
+  const __m512 z = zp ? _mm512_mul_ps(_mm512_set1_ps(zf), zt) : zt;
+  _mm512_store_ps(o, _mm512_add_ps(_mm512_load_ps(o), _mm512_mul_ps(_mm512_sub_ps(d, z), _mm512_set1_ps(sc))));
+}
+
+// A block's 16 bytes of weight values as floats: low nibbles, then high.
+inline void nibbles_to_floats(const uint8_t* w, float* q) {
+  const __m512 values = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+  // The permutation reads only the low four bits of each index.
+  _mm512_store_ps(q, _mm512_permutexvar_ps(bytes, values));
+  _mm512_store_ps(q + 16, _mm512_permutexvar_ps(_mm512_srli_epi32(bytes, 4), values));
+}
+
+constexpr uint64_t kPassTiles = 8;
+constexpr uint64_t kPassColumns = 48;
+constexpr uint64_t kCopyBlocks = 16;
+
+// Row tiles [t0, t1) × columns [n0, n1) for blocks of 32, in passes of at
+// most 8 tiles × 48 columns whose running outputs (24 KiB) stay in the
+// first-level cache; within a pass block by block, so that a block's
+// activation (2 KiB per tile) is read from there by every column group.
+// The pass's weight bytes, scales and zero points are first copied 16
+// blocks at a time into one contiguous run per block: read in place, the
+// columns' values lie a whole column apart and compete for a few cache sets.
 template <ScaleType S>
-void quads_columns(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* o) {
+void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1) {
   const Params& p = job.p;
-  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes(), groups_k = p.K / 4;
-  const uint64_t quads = (job.rows + 3) / 4, o_stride = quads * 16;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes();
   const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
-  for (uint64_t j = 0; j < (n1 - n0) / 4; ++j)
-    for (uint64_t q = 0; q < quads; ++q) {
-      __m512 init = _mm512_setzero_ps();
-      if (job.bias != nullptr) init = _mm512_broadcast_f32x4(_mm_loadu_ps(job.bias + n0 + 4 * j));
-      _mm512_storeu_ps(o + j * o_stride + q * 16, init);
-    }
-  alignas(64) float qf[8 * 32];
-  float sc[8], zf[8];
-  // Block by block across every column: the block's activation (16 KiB for
-  // 128 rows) stays in the first-level cache for all the columns.
-  for (uint64_t b = 0; b < kb; ++b) {
-    for (uint64_t n = n0; n < n1; n += 8) {
-      const int nc = n + 8 <= n1 ? 8 : 4;
-      float* on = o + ((n - n0) / 4) * o_stride;
-      for (int c = 0; c < nc; ++c) {
-        const uint8_t* wc = job.w.b.data() + (n + c) * cb + b * 16;
-        if (b + 8 < kb) _mm_prefetch(reinterpret_cast<const char*>(wc + 128), _MM_HINT_T0);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wc));
-        const __m128i m = _mm_set1_epi8(0x0F);
-        const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
-        _mm512_store_ps(qf + c * 32, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpacklo_epi8(l, h))));
-        _mm512_store_ps(qf + c * 32 + 16, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpackhi_epi8(l, h))));
-        sc[c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
-        zf[c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+  const bool with_zp = zp != nullptr;
+  const float* zs_base = with_zp ? job.st : job.zst;
+  const uint64_t x_stride = p.K * 16, zs_stride = kb * 16;
+  alignas(64) float o[kPassTiles * kPassColumns * 16];
+  alignas(64) uint8_t wcopy[kCopyBlocks * kPassColumns * 16];
+  float scopy[kCopyBlocks * kPassColumns], zcopy[kCopyBlocks * kPassColumns];
+  alignas(64) float qf[3 * 32];
+  for (uint64_t ta = t0; ta < t1; ta += kPassTiles) {
+    const uint64_t nt = umin(kPassTiles, t1 - ta);
+    for (uint64_t na = n0; na < n1; na += kPassColumns) {
+      const uint64_t ncols = umin(kPassColumns, n1 - na);
+      // Column group g (3 columns, the last maybe fewer) at o + g × nt × 48.
+      const uint64_t group_floats = nt * 3 * 16;
+      for (uint64_t j = 0; j < ncols; ++j) {
+        const __m512 init = job.bias != nullptr ? _mm512_set1_ps(job.bias[na + j]) : _mm512_setzero_ps();
+        for (uint64_t t = 0; t < nt; ++t) _mm512_store_ps(o + (j / 3) * group_floats + (t * 3 + j % 3) * 16, init);
       }
-      uint64_t q = 0;
-      if (nc == 8) {
-        for (; q + 3 <= quads; q += 3)
-          quad_tile<3, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
-                          groups_k, kb, b);
-        if (q + 2 <= quads) {
-          quad_tile<2, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
-                          groups_k, kb, b);
-          q += 2;
+      for (uint64_t b = 0; b < kb; ++b) {
+        if (b % kCopyBlocks == 0) {
+          const uint64_t nb = umin(kCopyBlocks, kb - b);
+          for (uint64_t j = 0; j < ncols; ++j) {
+            const uint8_t* src = job.w.b.data() + (na + j) * cb + b * 16;
+            // The next copy's lines meanwhile come into the second-level
+            // cache (across columns no hardware prefetcher follows).
+            if (b + kCopyBlocks < kb) {
+              for (uint64_t l = 0; l < kCopyBlocks * 16; l += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(src + kCopyBlocks * 16 + l), _MM_HINT_T1);
+              _mm_prefetch(reinterpret_cast<const char*>(scale_address<S>(job.w.scales, (na + j) * kb + b + kCopyBlocks)),
+                           _MM_HINT_T1);
+            }
+            for (uint64_t i = 0; i < nb; ++i) {
+              _mm_store_si128(reinterpret_cast<__m128i*>(wcopy + (i * kPassColumns + j) * 16),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 16)));
+              scopy[i * kPassColumns + j] = load_scale<S>(job.w.scales, (na + j) * kb + b + i);
+              zcopy[i * kPassColumns + j] = static_cast<float>(zp_nibble(zp, zpb, na + j, b + i));
+            }
+          }
         }
-        for (; q < quads; ++q)
-          quad_tile<1, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
-                          groups_k, kb, b);
-      } else {
-        for (; q + 3 <= quads; q += 3)
-          quad_tile<3, 1>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
-                          groups_k, kb, b);
-        for (; q < quads; ++q)
-          quad_tile<1, 1>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
-                          groups_k, kb, b);
+        const uint64_t row = (b % kCopyBlocks) * kPassColumns;
+        const uint8_t* wb = wcopy + row * 16;
+        const uint64_t len = umin(32, p.K - b * 32);
+        for (uint64_t g = 0; g * 3 < ncols; ++g) {
+          const uint64_t n = na + 3 * g;
+          const int nc = static_cast<int>(umin(3, ncols - 3 * g));
+          for (int c = 0; c < nc; ++c) nibbles_to_floats(wb + (3 * g + c) * 16, qf + c * 32);
+          const float* sc = scopy + row + 3 * g;
+          const float* zf = zcopy + row + 3 * g;
+          float* og = o + g * group_floats;
+          const float* xb = job.at + (ta * p.K + b * 32) * 16;
+          const float* zb = zs_base + (ta * kb + b) * 16;
+          if (len < 32) {
+            for (uint64_t t = 0; t < nt; ++t)
+              for (int c = 0; c < nc; ++c)
+                short_block_tile(xb + t * x_stride, len, qf + c * 32, zb + t * zs_stride, sc[c], zf[c], with_zp,
+                                 og + (t * 3 + c) * 16);
+            continue;
+          }
+          uint64_t t = 0;
+          for (; t + 2 <= nt; t += 2)
+            kBlock32Tiles[with_zp][1][nc - 1](xb + t * x_stride, x_stride, qf, zb + t * zs_stride, zs_stride, sc, zf,
+                                              og + t * 3 * 16);
+          if (t < nt)
+            kBlock32Tiles[with_zp][0][nc - 1](xb + t * x_stride, x_stride, qf, zb + t * zs_stride, zs_stride, sc, zf,
+                                              og + t * 3 * 16);
+        }
+      }
+      // Row by row, so that each row's columns are stored side by side.
+      for (uint64_t t = 0; t < nt; ++t) {
+        for (uint64_t r = 0; r < 16 && (ta + t) * 16 + r < job.rows; ++r) {
+          float* dst = job.out + ((ta + t) * 16 + r) * p.N + na;
+          for (uint64_t j = 0; j < ncols; ++j) dst[j] = o[(j / 3) * group_floats + (t * 3 + j % 3) * 16 + r];
+        }
       }
     }
   }
-  for (uint64_t j = 0; j < (n1 - n0) / 4; ++j)
-    for (uint64_t q = 0; q < quads; ++q) {
-      const float* v = o + j * o_stride + q * 16;
-      for (uint64_t r = 0; r < 4 && 4 * q + r < job.rows; ++r)
-        _mm_storeu_ps(job.out + (4 * q + r) * p.N + n0 + 4 * j, _mm_loadu_ps(v + 4 * r));
-    }
 }
 
 template <ScaleType S>
-void many_rows(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
-  if (job.p.block_size == 32 && job.p.K % 32 == 0 && job.at4 != nullptr) {
-    const uint64_t nv = n0 + (n1 - n0) / 4 * 4;
-    if (nv > n0) quads_columns<S>(job, n0, nv, job.scratch);
-    if (nv < n1) q4_f32_columns_scalar_rows(job, 0, job.rows, nv, n1);
-    return;
-  }
+void many_rows(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1) {
+  if (job.p.block_size == 32) return rows32<S>(job, t0, t1, n0, n1);
   // Scratch: per row tile and column the running output and, for blocks
   // longer than 128 positions, the running block sum.
   alignas(64) float scratch[kTilesPerPass * 2 * kCols * 16];
-  const uint64_t tiles = (job.rows + 15) / 16;
-  for (uint64_t t0 = 0; t0 < tiles; t0 += kTilesPerPass) {
-    const uint64_t t1 = umin(tiles, t0 + kTilesPerPass);
+  for (uint64_t ta = t0; ta < t1; ta += kTilesPerPass) {
+    const uint64_t tb = umin(t1, ta + kTilesPerPass);
     uint64_t n = n0;
-    for (; n + kCols <= n1; n += kCols) rows_columns<S, kCols>(job, n, t0, t1, scratch);
-    for (; n < n1; ++n) rows_columns<S, 1>(job, n, t0, t1, scratch);
+    for (; n + kCols <= n1; n += kCols) rows_columns<S, kCols>(job, n, ta, tb, scratch);
+    for (; n < n1; ++n) rows_columns<S, 1>(job, n, ta, tb, scratch);
   }
 }
 
@@ -516,14 +583,14 @@ void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
   }
 }
 
-void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1) {
   switch (job.w.scale_type) {
     case ScaleType::F32:
-      return many_rows<ScaleType::F32>(job, n0, n1);
+      return many_rows<ScaleType::F32>(job, t0, t1, n0, n1);
     case ScaleType::F16:
-      return many_rows<ScaleType::F16>(job, n0, n1);
+      return many_rows<ScaleType::F16>(job, t0, t1, n0, n1);
     case ScaleType::BF16:
-      return many_rows<ScaleType::BF16>(job, n0, n1);
+      return many_rows<ScaleType::BF16>(job, t0, t1, n0, n1);
   }
 }
 
