@@ -377,8 +377,12 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
 // c × 32 + (k % 2) × 16 + k / 2 (the low nibbles of the block's 16 bytes,
 // then the high ones). `zs`: per tile 16 values at zs + t × zs_stride, the
 // block sums S (ZP: times the column's zero point `zf[c]` here) or z·S with
-// the default zero point. `o`: the running outputs, tile t's column c at
-// (t × 3 + c) × 16.
+// the default zero point. `sc`, `zf`: column c's scale and zero point at
+// c × kCopyBlocks. `o`: the running outputs, tile t's column c at (t × 3 + c) × 16.
+// Blocks whose scales and zero points a pass copies at a time: the stride
+// of `sc` and `zf` below.
+constexpr uint64_t kCopyBlocks = 16;
+
 template <int RT, int NC, bool ZP>
 __attribute__((noinline)) void block32_tile(const float* x, uint64_t x_stride, const float* qf, const float* zs,
                                             uint64_t zs_stride, const float* sc, const float* zf, float* o) {
@@ -420,9 +424,10 @@ __attribute__((noinline)) void block32_tile(const float* x, uint64_t x_stride, c
     for (int c = 0; c < NC; ++c) {
       const __m512 d = _mm512_add_ps(_mm512_add_ps(acc[t][c][0], acc[t][c][1]),
                                      _mm512_add_ps(acc[t][c][2], acc[t][c][3]));
-      const __m512 z = ZP ? _mm512_mul_ps(_mm512_set1_ps(zf[c]), zt) : zt;
+      const __m512 z = ZP ? _mm512_mul_ps(_mm512_set1_ps(zf[c * kCopyBlocks]), zt) : zt;
       float* ot = o + (t * 3 + c) * 16;
-      _mm512_store_ps(ot, _mm512_add_ps(_mm512_load_ps(ot), _mm512_mul_ps(_mm512_sub_ps(d, z), _mm512_set1_ps(sc[c]))));
+      _mm512_store_ps(ot,
+                      _mm512_add_ps(_mm512_load_ps(ot), _mm512_mul_ps(_mm512_sub_ps(d, z), _mm512_set1_ps(sc[c * kCopyBlocks]))));
     }
   }
 }
@@ -457,9 +462,27 @@ inline void nibbles_to_floats(const uint8_t* w, float* q) {
   _mm512_store_ps(q + 16, _mm512_permutexvar_ps(_mm512_srli_epi32(bytes, 4), values));
 }
 
+// Up to 16 consecutive scales (`count`) as f32, as `load_scale` reads them.
+template <ScaleType S>
+inline __m512 load_scales16(const void* scales, uint64_t i, uint64_t count) {
+  const __mmask16 m = static_cast<__mmask16>((1u << count) - 1);
+  if constexpr (S == ScaleType::F32) {
+    return _mm512_maskz_loadu_ps(m, static_cast<const float*>(scales) + i);
+  } else if constexpr (S == ScaleType::F16) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(scales) + i));
+  } else {
+    __m512i bits = _mm512_slli_epi32(
+        _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(scales) + i)), 16);
+    const __m512i exp = _mm512_set1_epi32(0x7F800000), man = _mm512_set1_epi32(0x007FFFFF);
+    const __mmask16 nan = _mm512_cmpeq_epi32_mask(_mm512_and_si512(bits, exp), exp) &
+                          _mm512_test_epi32_mask(bits, man);
+    bits = _mm512_mask_or_epi32(bits, nan, bits, _mm512_set1_epi32(0x00400000));
+    return _mm512_castsi512_ps(bits);
+  }
+}
+
 constexpr uint64_t kPassTiles = 8;
 constexpr uint64_t kPassColumns = 48;
-constexpr uint64_t kCopyBlocks = 16;
 
 // Row tiles [t0, t1) × columns [n0, n1) for blocks of 32, in passes of at
 // most 8 tiles × 48 columns whose running outputs (24 KiB) stay in the
@@ -478,7 +501,8 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
   const uint64_t x_stride = p.K * 16, zs_stride = kb * 16;
   alignas(64) float o[kPassTiles * kPassColumns * 16];
   alignas(64) uint8_t wcopy[kCopyBlocks * kPassColumns * 16];
-  float scopy[kCopyBlocks * kPassColumns], zcopy[kCopyBlocks * kPassColumns];
+  // Per column 16 blocks' scales and zero points.
+  alignas(64) float scopy[kPassColumns * kCopyBlocks], zcopy[kPassColumns * kCopyBlocks];
   alignas(64) float qf[3 * 32];
   for (uint64_t ta = t0; ta < t1; ta += kPassTiles) {
     const uint64_t nt = umin(kPassTiles, t1 - ta);
@@ -503,30 +527,31 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
               _mm_prefetch(reinterpret_cast<const char*>(scale_address<S>(job.w.scales, (na + j) * kb + b + kCopyBlocks)),
                            _MM_HINT_T1);
             }
-            for (uint64_t i = 0; i < nb; ++i) {
+            for (uint64_t i = 0; i < nb; ++i)
               _mm_store_si128(reinterpret_cast<__m128i*>(wcopy + (i * kPassColumns + j) * 16),
                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 16)));
-              scopy[i * kPassColumns + j] = load_scale<S>(job.w.scales, (na + j) * kb + b + i);
-              zcopy[i * kPassColumns + j] = static_cast<float>(zp_nibble(zp, zpb, na + j, b + i));
-            }
+            _mm512_store_ps(scopy + j * kCopyBlocks, load_scales16<S>(job.w.scales, (na + j) * kb + b, nb));
+            if (with_zp)
+              for (uint64_t i = 0; i < nb; ++i)
+                zcopy[j * kCopyBlocks + i] = static_cast<float>(zp_nibble(zp, zpb, na + j, b + i));
           }
         }
-        const uint64_t row = (b % kCopyBlocks) * kPassColumns;
-        const uint8_t* wb = wcopy + row * 16;
+        const uint64_t bi = b % kCopyBlocks;
+        const uint8_t* wb = wcopy + bi * kPassColumns * 16;
         const uint64_t len = umin(32, p.K - b * 32);
         for (uint64_t g = 0; g * 3 < ncols; ++g) {
-          const uint64_t n = na + 3 * g;
           const int nc = static_cast<int>(umin(3, ncols - 3 * g));
           for (int c = 0; c < nc; ++c) nibbles_to_floats(wb + (3 * g + c) * 16, qf + c * 32);
-          const float* sc = scopy + row + 3 * g;
-          const float* zf = zcopy + row + 3 * g;
+          const float* sc = scopy + 3 * g * kCopyBlocks + bi;
+          const float* zf = zcopy + 3 * g * kCopyBlocks + bi;
           float* og = o + g * group_floats;
           const float* xb = job.at + (ta * p.K + b * 32) * 16;
           const float* zb = zs_base + (ta * kb + b) * 16;
           if (len < 32) {
             for (uint64_t t = 0; t < nt; ++t)
               for (int c = 0; c < nc; ++c)
-                short_block_tile(xb + t * x_stride, len, qf + c * 32, zb + t * zs_stride, sc[c], zf[c], with_zp,
+                short_block_tile(xb + t * x_stride, len, qf + c * 32, zb + t * zs_stride, sc[c * kCopyBlocks], zf[c * kCopyBlocks],
+                                 with_zp,
                                  og + (t * 3 + c) * 16);
             continue;
           }
@@ -539,11 +564,23 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
                                               og + t * 3 * 16);
         }
       }
-      // Row by row, so that each row's columns are stored side by side.
+      // Row by row, 16 columns gathered at a time, so that each row's
+      // columns are stored side by side.
+      __m512i from[kPassColumns / 16];
+      for (uint64_t j0 = 0; j0 < kPassColumns; j0 += 16) {
+        alignas(64) int32_t idx[16];
+        for (uint64_t j = 0; j < 16; ++j)
+          idx[j] = static_cast<int32_t>(((j0 + j) / 3) * group_floats + ((j0 + j) % 3) * 16);
+        from[j0 / 16] = _mm512_load_si512(idx);
+      }
       for (uint64_t t = 0; t < nt; ++t) {
         for (uint64_t r = 0; r < 16 && (ta + t) * 16 + r < job.rows; ++r) {
           float* dst = job.out + ((ta + t) * 16 + r) * p.N + na;
-          for (uint64_t j = 0; j < ncols; ++j) dst[j] = o[(j / 3) * group_floats + (t * 3 + j % 3) * 16 + r];
+          for (uint64_t j0 = 0; j0 < ncols; j0 += 16) {
+            const __mmask16 m = static_cast<__mmask16>((1u << umin(16, ncols - j0)) - 1);
+            const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, from[j0 / 16], o + t * 48 + r, 4);
+            _mm512_mask_storeu_ps(dst + j0, m, v);
+          }
         }
       }
     }
