@@ -384,8 +384,9 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
 constexpr uint64_t kCopyBlocks = 16;
 
 template <int RT, int NC, bool ZP>
-__attribute__((noinline)) void block32_tile(const float* x, uint64_t x_stride, const float* qf, const float* zs,
-                                            uint64_t zs_stride, const float* sc, const float* zf, float* o) {
+__attribute__((always_inline)) inline void block32_tile(const float* x, uint64_t x_stride, const float* qf,
+                                                        const float* zs, uint64_t zs_stride, const float* sc,
+                                                        const float* zf, float* o) {
   __m512 acc[RT][NC][4];
 #pragma GCC unroll 2
   for (int t = 0; t < RT; ++t)
@@ -402,7 +403,8 @@ __attribute__((noinline)) void block32_tile(const float* x, uint64_t x_stride, c
   for (int k = 0; k < 32; ++k) {
     // Each activation and weight loaded once into a register and used from
     // there (folded into the multiply-adds they would be loaded RT or NC
-    // times).
+    // times; the weights are the same for every tile, and the volatile
+    // marks keep them from being hoisted out of the tiles' loop).
     __m512 xv[RT];
 #pragma GCC unroll 2
     for (int t = 0; t < RT; ++t) {
@@ -412,7 +414,7 @@ __attribute__((noinline)) void block32_tile(const float* x, uint64_t x_stride, c
 #pragma GCC unroll 3
     for (int c = 0; c < NC; ++c) {
       __m512 qv = _mm512_set1_ps(qf[c * 32 + (k % 2) * 16 + k / 2]);
-      asm("" : "+v"(qv));
+      asm volatile("" : "+v"(qv));
 #pragma GCC unroll 2
       for (int t = 0; t < RT; ++t) acc[t][c][k % 4] = _mm512_fmadd_ps(xv[t], qv, acc[t][c][k % 4]);
     }
@@ -426,20 +428,29 @@ __attribute__((noinline)) void block32_tile(const float* x, uint64_t x_stride, c
                                      _mm512_add_ps(acc[t][c][2], acc[t][c][3]));
       const __m512 z = ZP ? _mm512_mul_ps(_mm512_set1_ps(zf[c * kCopyBlocks]), zt) : zt;
       float* ot = o + (t * 3 + c) * 16;
-      _mm512_store_ps(ot,
-                      _mm512_add_ps(_mm512_load_ps(ot), _mm512_mul_ps(_mm512_sub_ps(d, z), _mm512_set1_ps(sc[c * kCopyBlocks]))));
+      _mm512_store_ps(ot, _mm512_add_ps(_mm512_load_ps(ot),
+                                        _mm512_mul_ps(_mm512_sub_ps(d, z), _mm512_set1_ps(sc[c * kCopyBlocks]))));
     }
   }
 }
 
-using Block32Tile = void (*)(const float*, uint64_t, const float*, const float*, uint64_t, const float*, const float*,
-                             float*);
-// [ZP][RT − 1][NC − 1]
-constexpr Block32Tile kBlock32Tiles[2][2][3] = {
-    {{&block32_tile<1, 1, false>, &block32_tile<1, 2, false>, &block32_tile<1, 3, false>},
-     {&block32_tile<2, 1, false>, &block32_tile<2, 2, false>, &block32_tile<2, 3, false>}},
-    {{&block32_tile<1, 1, true>, &block32_tile<1, 2, true>, &block32_tile<1, 3, true>},
-     {&block32_tile<2, 1, true>, &block32_tile<2, 2, true>, &block32_tile<2, 3, true>}}};
+// `nt` tiles (x, zs and o advancing by their strides), two at a time.
+template <int NC, bool ZP>
+__attribute__((noinline)) void block32_tiles(const float* x, uint64_t x_stride, const float* qf, const float* zs,
+                                             uint64_t zs_stride, const float* sc, const float* zf, float* o,
+                                             uint64_t nt) {
+  uint64_t t = 0;
+  for (; t + 2 <= nt; t += 2)
+    block32_tile<2, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf, o + t * 48);
+  if (t < nt) block32_tile<1, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf, o + t * 48);
+}
+
+using Block32Tiles = void (*)(const float*, uint64_t, const float*, const float*, uint64_t, const float*,
+                              const float*, float*, uint64_t);
+// [ZP][NC − 1]
+constexpr Block32Tiles kBlock32Tiles[2][3] = {
+    {&block32_tiles<1, false>, &block32_tiles<2, false>, &block32_tiles<3, false>},
+    {&block32_tiles<1, true>, &block32_tiles<2, true>, &block32_tiles<3, true>}};
 
 // The short last block (len < 32 positions) of one tile and column: the
 // products added one after another, then the same finish.
@@ -555,13 +566,7 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
                                  og + (t * 3 + c) * 16);
             continue;
           }
-          uint64_t t = 0;
-          for (; t + 2 <= nt; t += 2)
-            kBlock32Tiles[with_zp][1][nc - 1](xb + t * x_stride, x_stride, qf, zb + t * zs_stride, zs_stride, sc, zf,
-                                              og + t * 3 * 16);
-          if (t < nt)
-            kBlock32Tiles[with_zp][0][nc - 1](xb + t * x_stride, x_stride, qf, zb + t * zs_stride, zs_stride, sc, zf,
-                                              og + t * 3 * 16);
+          kBlock32Tiles[with_zp][nc - 1](xb, x_stride, qf, zb, zs_stride, sc, zf, og, nt);
         }
       }
       // Row by row, 16 columns gathered at a time, so that each row's
