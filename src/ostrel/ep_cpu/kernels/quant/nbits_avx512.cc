@@ -303,7 +303,7 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
         }
       }
       for (uint64_t t = t0; t < t1; ++t) {
-        const float* xt = job.at + (t * p.K + k0 + c0) * 16;
+        const float* xt = job.at + t * job.at_stride + (k0 + c0) * 16;
         float* ot = acc_out + (t - t0) * 2 * NC * 16;
         if (grouped) {
           __m512 acc[NC][4];
@@ -509,7 +509,7 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
   const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
   const bool with_zp = zp != nullptr;
   const float* zs_base = with_zp ? job.st : job.zst;
-  const uint64_t x_stride = p.K * 16, zs_stride = kb * 16;
+  const uint64_t x_stride = job.at_stride, zs_stride = kb * 16;
   alignas(64) float o[kPassTiles * kPassColumns * 16];
   alignas(64) uint8_t wcopy[kCopyBlocks * kPassColumns * 16];
   // Per column 16 blocks' scales and zero points.
@@ -556,7 +556,7 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
           const float* sc = scopy + 3 * g * kCopyBlocks + bi;
           const float* zf = zcopy + 3 * g * kCopyBlocks + bi;
           float* og = o + g * group_floats;
-          const float* xb = job.at + (ta * p.K + b * 32) * 16;
+          const float* xb = job.at + ta * x_stride + b * 32 * 16;
           const float* zb = zs_base + (ta * kb + b) * 16;
           if (len < 32) {
             for (uint64_t t = 0; t < nt; ++t)

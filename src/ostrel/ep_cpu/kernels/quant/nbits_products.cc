@@ -243,7 +243,10 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
   // than the product's setup. (Pool workers reach them through these
   // pointers, not by name.) 16 floats of slack for the 64-byte alignment.
   thread_local std::vector<float> at_buffer, st_buffer;
-  at_buffer.resize(tiles * p.K * 16 + 16);
+  // Tiles 2 KiB further apart than their length, so that the same block of
+  // consecutive tiles falls on different first-level cache sets.
+  const uint64_t at_stride = p.K * 16 + 512;
+  at_buffer.resize(tiles * at_stride + 16);
   st_buffer.resize(2 * tiles * kb * 16 + 16);
   float* const at = aligned64(at_buffer.data());
   float* const st = aligned64(st_buffer.data());
@@ -252,7 +255,7 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
   dispatch_chunks(
       tiles,
       [&](uint64_t t) {
-        float* xt = at + t * p.K * 16;
+        float* xt = at + t * at_stride;
         float* s = st + t * kb * 16;
         float* zs = zst + t * kb * 16;
         for (uint64_t r = 0; r < 16; ++r) {
@@ -275,6 +278,7 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
       },
       &pool);
   job.at = at;
+  job.at_stride = at_stride;
   job.st = st;
   job.zst = zst;
   // Items of row tiles × column chunks, about four per thread so that a

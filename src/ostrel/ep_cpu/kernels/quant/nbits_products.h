@@ -31,11 +31,13 @@ struct Q4F32Job {
   Weights w;
   const float* bias = nullptr;
   float* out = nullptr;  // rows × N
-  // For the many-row body: the activation as tiles of 16 rows, [tile][K][16],
-  // and per tile and block the 16 rows' block sums, [tile][k_blocks][16],
-  // both 64-byte aligned (rows past the end are 0); `zst` holds the sums
-  // times the default zero point when the weight has no zero points.
+  // For the many-row body: the activation as tiles of 16 rows, tile t's
+  // position k at t × at_stride + k × 16, and per tile and block the 16
+  // rows' block sums, [tile][k_blocks][16], both 64-byte aligned (rows past
+  // the end are 0); `zst` holds the sums times the default zero point when
+  // the weight has no zero points.
   const float* at = nullptr;
+  uint64_t at_stride = 0;
   const float* st = nullptr;
   const float* zst = nullptr;
 };
