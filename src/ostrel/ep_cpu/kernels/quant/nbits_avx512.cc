@@ -494,6 +494,8 @@ inline __m512 load_scales16(const void* scales, uint64_t i, uint64_t count) {
 
 constexpr uint64_t kPassTiles = 8;
 constexpr uint64_t kPassColumns = 48;
+// Whole column groups, gathered 16 columns at a time.
+static_assert(kPassColumns % 3 == 0 && kPassColumns % 16 == 0);
 
 // Row tiles [t0, t1) × columns [n0, n1) for blocks of 32, in passes of at
 // most 8 tiles × 48 columns whose running outputs (24 KiB) stay in the

@@ -287,7 +287,7 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
   // the columns alone give too few items.
   const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
   const uint64_t want = 4 * threads;
-  const uint64_t chunk = std::clamp<uint64_t>(((p.N + want - 1) / want + 47) / 48, 1, 8) * 48;
+  const uint64_t chunk = std::clamp<uint64_t>(p.N / want / 48, 1, 8) * 48;
   const uint64_t col_chunks = (p.N + chunk - 1) / chunk;
   const uint64_t row_groups = std::clamp<uint64_t>((want + col_chunks - 1) / col_chunks, 1, (tiles + 1) / 2);
   const uint64_t per = (tiles + row_groups - 1) / row_groups;
