@@ -363,6 +363,10 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
 
 // ---- blocks of 32, sixteen rows per register ----------------------------
 
+// Blocks whose scales and zero points a pass copies at a time: the stride
+// of `sc` and `zf` below.
+constexpr uint64_t kCopyBlocks = 16;
+
 // Lane r of every register is row r of a tile, so each lane runs the scalar
 // reference's own steps for one output and no lanes are ever combined. The
 // tile computes one complete block of 32 for RT row tiles × NC columns:
@@ -378,11 +382,8 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
 // then the high ones). `zs`: per tile 16 values at zs + t × zs_stride, the
 // block sums S (ZP: times the column's zero point `zf[c]` here) or z·S with
 // the default zero point. `sc`, `zf`: column c's scale and zero point at
-// c × kCopyBlocks. `o`: the running outputs, tile t's column c at (t × 3 + c) × 16.
-// Blocks whose scales and zero points a pass copies at a time: the stride
-// of `sc` and `zf` below.
-constexpr uint64_t kCopyBlocks = 16;
-
+// c × kCopyBlocks. `o`: the running outputs, tile t's column c at
+// (t × 3 + c) × 16.
 template <int RT, int NC, bool ZP>
 __attribute__((always_inline)) inline void block32_tile(const float* x, uint64_t x_stride, const float* qf,
                                                         const float* zs, uint64_t zs_stride, const float* sc,
@@ -442,7 +443,8 @@ __attribute__((noinline)) void block32_tiles(const float* x, uint64_t x_stride, 
   uint64_t t = 0;
   for (; t + 2 <= nt; t += 2)
     block32_tile<2, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf, o + t * 48);
-  if (t < nt) block32_tile<1, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf, o + t * 48);
+  if (t < nt)
+    block32_tile<1, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf, o + t * 48);
 }
 
 using Block32Tiles = void (*)(const float*, uint64_t, const float*, const float*, uint64_t, const float*,
@@ -537,8 +539,8 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
             if (b + kCopyBlocks < kb) {
               for (uint64_t l = 0; l < kCopyBlocks * 16; l += 64)
                 _mm_prefetch(reinterpret_cast<const char*>(src + kCopyBlocks * 16 + l), _MM_HINT_T1);
-              _mm_prefetch(reinterpret_cast<const char*>(scale_address<S>(job.w.scales, (na + j) * kb + b + kCopyBlocks)),
-                           _MM_HINT_T1);
+              const void* next_scales = scale_address<S>(job.w.scales, (na + j) * kb + b + kCopyBlocks);
+              _mm_prefetch(static_cast<const char*>(next_scales), _MM_HINT_T1);
             }
             for (uint64_t i = 0; i < nb; ++i)
               _mm_store_si128(reinterpret_cast<__m128i*>(wcopy + (i * kPassColumns + j) * 16),
@@ -563,9 +565,8 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
           if (len < 32) {
             for (uint64_t t = 0; t < nt; ++t)
               for (int c = 0; c < nc; ++c)
-                short_block_tile(xb + t * x_stride, len, qf + c * 32, zb + t * zs_stride, sc[c * kCopyBlocks], zf[c * kCopyBlocks],
-                                 with_zp,
-                                 og + (t * 3 + c) * 16);
+                short_block_tile(xb + t * x_stride, len, qf + c * 32, zb + t * zs_stride, sc[c * kCopyBlocks],
+                                 with_zp ? zf[c * kCopyBlocks] : 0.0f, with_zp, og + (t * 3 + c) * 16);
             continue;
           }
           kBlock32Tiles[with_zp][nc - 1](xb, x_stride, qf, zb, zs_stride, sc, zf, og, nt);

@@ -56,7 +56,7 @@ using U8I16Body = void (*)(const Params& p, const U8Prepack& w, const I16Row& a,
                            uint64_t n0, uint64_t n1);
 
 struct BodyChoice {
-  Q4F32Body q4_row = nullptr;   // one row at a time
+  Q4F32Body q4_row = nullptr;       // one row at a time
   Q4F32RowsBody q4_rows = nullptr;  // many rows (reads `at`, `st`, `zst`); null: q4_row
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
