@@ -258,10 +258,11 @@ void one_row(const Q4F32Job& job, uint64_t m, uint64_t n0, uint64_t n1) {
 constexpr int kCols = 6;
 constexpr uint64_t kTilesPerPass = 16;
 
-// Columns n .. n+NC of row tiles [t0, t1) over every block. `at` holds the
-// tiles' activation as [tile][K][16], `st` their block sums as
-// [tile][k_blocks][16]; `acc_out` is scratch of kTilesPerPass × 2NC × 16
-// (per tile the running outputs, then the running block sums).
+// Columns n .. n+NC of row tiles [t0, t1) over every block, for blocks of
+// other sizes than 32 (whose products are added one after another). `at`
+// holds the tiles' activation, `st` their block sums; `acc_out` is scratch
+// of kTilesPerPass × 2NC × 16 (per tile the running outputs, then the
+// running block sums).
 template <ScaleType S, int NC>
 void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, float* acc_out) {
   const Params& p = job.p;
@@ -277,7 +278,6 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
   alignas(64) float qf[NC][128];
   for (uint64_t b = 0; b < kb; ++b) {
     const uint64_t k0 = b * bs, len = umin(bs, p.K - k0);
-    const bool grouped = bs == 32 && len == 32;
     float s[NC], z[NC];
     // The block's weight values as floats, in position order (chunks of 128).
     for (uint64_t c0 = 0; c0 < len; c0 += 128) {
@@ -305,48 +305,26 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
       for (uint64_t t = t0; t < t1; ++t) {
         const float* xt = job.at + t * job.at_stride + (k0 + c0) * 16;
         float* ot = acc_out + (t - t0) * 2 * NC * 16;
-        if (grouped) {
-          __m512 acc[NC][4];
+        // Products one after another, carried across the 128-position
+        // chunks of the block in the scratch's d slots.
+        __m512 d[NC];
 #pragma GCC unroll 8
-          for (int c = 0; c < NC; ++c)
-#pragma GCC unroll 4
-            for (int l = 0; l < 4; ++l) acc[c][l] = _mm512_setzero_ps();
-#pragma GCC unroll 32
-          for (int k = 0; k < 32; ++k) {
-            const __m512 xv = _mm512_loadu_ps(xt + k * 16);
+        for (int c = 0; c < NC; ++c) d[c] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(ot + (NC + c) * 16);
+        for (uint64_t k = 0; k < clen; ++k) {
+          const __m512 xv = _mm512_loadu_ps(xt + k * 16);
 #pragma GCC unroll 8
-            for (int c = 0; c < NC; ++c) acc[c][k % 4] = _mm512_fmadd_ps(xv, _mm512_set1_ps(qf[c][k]), acc[c][k % 4]);
-          }
+          for (int c = 0; c < NC; ++c) d[c] = _mm512_add_ps(d[c], _mm512_mul_ps(xv, _mm512_set1_ps(qf[c][k])));
+        }
+        if (c0 + clen < len) {
+#pragma GCC unroll 8
+          for (int c = 0; c < NC; ++c) _mm512_storeu_ps(ot + (NC + c) * 16, d[c]);
+        } else {
           const __m512 sv = _mm512_loadu_ps(job.st + (t * kb + b) * 16);
 #pragma GCC unroll 8
           for (int c = 0; c < NC; ++c) {
-            const __m512 d = _mm512_add_ps(_mm512_add_ps(acc[c][0], acc[c][1]), _mm512_add_ps(acc[c][2], acc[c][3]));
-            const __m512 tt = _mm512_sub_ps(d, _mm512_mul_ps(_mm512_set1_ps(z[c]), sv));
+            const __m512 tt = _mm512_sub_ps(d[c], _mm512_mul_ps(_mm512_set1_ps(z[c]), sv));
             _mm512_storeu_ps(ot + c * 16,
                              _mm512_add_ps(_mm512_loadu_ps(ot + c * 16), _mm512_mul_ps(tt, _mm512_set1_ps(s[c]))));
-          }
-        } else {
-          // Products one after another, carried across the 128-position
-          // chunks of the block in the scratch's d slots.
-          __m512 d[NC];
-#pragma GCC unroll 8
-          for (int c = 0; c < NC; ++c) d[c] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(ot + (NC + c) * 16);
-          for (uint64_t k = 0; k < clen; ++k) {
-            const __m512 xv = _mm512_loadu_ps(xt + k * 16);
-#pragma GCC unroll 8
-            for (int c = 0; c < NC; ++c) d[c] = _mm512_add_ps(d[c], _mm512_mul_ps(xv, _mm512_set1_ps(qf[c][k])));
-          }
-          if (c0 + clen < len) {
-#pragma GCC unroll 8
-            for (int c = 0; c < NC; ++c) _mm512_storeu_ps(ot + (NC + c) * 16, d[c]);
-          } else {
-            const __m512 sv = _mm512_loadu_ps(job.st + (t * kb + b) * 16);
-#pragma GCC unroll 8
-            for (int c = 0; c < NC; ++c) {
-              const __m512 tt = _mm512_sub_ps(d[c], _mm512_mul_ps(_mm512_set1_ps(z[c]), sv));
-              _mm512_storeu_ps(ot + c * 16,
-                               _mm512_add_ps(_mm512_loadu_ps(ot + c * 16), _mm512_mul_ps(tt, _mm512_set1_ps(s[c]))));
-            }
           }
         }
       }
