@@ -573,8 +573,135 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
   }
 }
 
+// ---- blocks of 32, four rows by four positions per register ------------
+
+// RQ quads of rows (4 rows each) × 4CQ columns: accumulator (q, c) holds,
+// per 128-bit lane r, row 4q + r's 4-lane accumulator of column c, so one
+// fused multiply-add adds a group of four positions for four rows. `at4`
+// holds the rows' activation as [quad][K/4][4 rows × 4 positions], `st4`
+// the block sums as [quad][k_blocks][16] (row r's sum in lanes 4r .. 4r+3),
+// `o` the running outputs, 16 per quad (row r, column c at lane 4r + c), the
+// column quads `o_stride` apart.
+template <int RQ, int CQ>
+inline void quad_tile(const float* at4, const float* st4, const float* qf, const float* sc, const float* zf,
+                      float* o, uint64_t o_stride, uint64_t groups_k, uint64_t kb, uint64_t b) {
+  constexpr int NC = 4 * CQ;
+  __m512 acc[RQ][NC];
+#pragma GCC unroll 4
+  for (int q = 0; q < RQ; ++q)
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+      acc[q][c] = _mm512_setzero_ps();
+      // Each accumulator its own register from the start, so that every
+      // multiply-add updates it in place.
+      asm("" : "+v"(acc[q][c]));
+    }
+#pragma GCC unroll 8
+  for (int g = 0; g < 8; ++g) {
+    __m512 xv[RQ];
+#pragma GCC unroll 4
+    for (int q = 0; q < RQ; ++q) xv[q] = _mm512_loadu_ps(at4 + (q * groups_k + b * 8 + g) * 16);
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+      const __m512 wv = _mm512_broadcast_f32x4(_mm_loadu_ps(qf + c * 32 + 4 * g));
+#pragma GCC unroll 4
+      for (int q = 0; q < RQ; ++q) acc[q][c] = _mm512_fmadd_ps(xv[q], wv, acc[q][c]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < RQ; ++q) {
+    const __m512 sv = _mm512_loadu_ps(st4 + (q * kb + b) * 16);
+#pragma GCC unroll 2
+    for (int cq = 0; cq < CQ; ++cq) {
+      // Four columns' (l0 + l1) + (l2 + l3) into lanes 4r + c: pair sums
+      // first (a01 a23 b01 b23 per lane group), then the two pairs.
+      const __m512 a = acc[q][4 * cq], bb = acc[q][4 * cq + 1], c = acc[q][4 * cq + 2], e = acc[q][4 * cq + 3];
+      const __m512 ab = _mm512_add_ps(_mm512_shuffle_ps(a, bb, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm512_shuffle_ps(a, bb, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m512 ce = _mm512_add_ps(_mm512_shuffle_ps(c, e, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm512_shuffle_ps(c, e, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m512 d = _mm512_add_ps(_mm512_shuffle_ps(ab, ce, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm512_shuffle_ps(ab, ce, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m512 s = _mm512_broadcast_f32x4(_mm_loadu_ps(sc + 4 * cq));
+      const __m512 z = _mm512_broadcast_f32x4(_mm_loadu_ps(zf + 4 * cq));
+      float* op = o + cq * o_stride + q * 16;
+      _mm512_storeu_ps(op, _mm512_add_ps(_mm512_loadu_ps(op), _mm512_mul_ps(_mm512_sub_ps(d, _mm512_mul_ps(z, sv)), s)));
+    }
+  }
+}
+
+// Columns [n0, n1) (a multiple of 4 wide) of every row quad over the
+// complete blocks of 32. `o` is scratch of quads × (n1 − n0) × 4 floats.
+template <ScaleType S>
+void quads_columns(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* o) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes(), groups_k = p.K / 4;
+  const uint64_t quads = (job.rows + 3) / 4, o_stride = quads * 16;
+  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
+  for (uint64_t j = 0; j < (n1 - n0) / 4; ++j)
+    for (uint64_t q = 0; q < quads; ++q) {
+      __m512 init = _mm512_setzero_ps();
+      if (job.bias != nullptr) init = _mm512_broadcast_f32x4(_mm_loadu_ps(job.bias + n0 + 4 * j));
+      _mm512_storeu_ps(o + j * o_stride + q * 16, init);
+    }
+  alignas(64) float qf[8 * 32];
+  float sc[8], zf[8];
+  // Block by block across every column: the block's activation (16 KiB for
+  // 128 rows) stays in the first-level cache for all the columns.
+  for (uint64_t b = 0; b < kb; ++b) {
+    for (uint64_t n = n0; n < n1; n += 8) {
+      const int nc = n + 8 <= n1 ? 8 : 4;
+      float* on = o + ((n - n0) / 4) * o_stride;
+      for (int c = 0; c < nc; ++c) {
+        const uint8_t* wc = job.w.b.data() + (n + c) * cb + b * 16;
+        if (b + 8 < kb) _mm_prefetch(reinterpret_cast<const char*>(wc + 128), _MM_HINT_T0);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wc));
+        const __m128i m = _mm_set1_epi8(0x0F);
+        const __m128i l = _mm_and_si128(v, m), h = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+        _mm512_store_ps(qf + c * 32, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpacklo_epi8(l, h))));
+        _mm512_store_ps(qf + c * 32 + 16, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_unpackhi_epi8(l, h))));
+        sc[c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
+        zf[c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
+      }
+      uint64_t q = 0;
+      if (nc == 8) {
+        for (; q + 3 <= quads; q += 3)
+          quad_tile<3, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+        if (q + 2 <= quads) {
+          quad_tile<2, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+          q += 2;
+        }
+        for (; q < quads; ++q)
+          quad_tile<1, 2>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+      } else {
+        for (; q + 3 <= quads; q += 3)
+          quad_tile<3, 1>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+        for (; q < quads; ++q)
+          quad_tile<1, 1>(job.at4 + q * groups_k * 16, job.st4 + q * kb * 16, qf, sc, zf, on + q * 16, o_stride,
+                          groups_k, kb, b);
+      }
+    }
+  }
+  for (uint64_t j = 0; j < (n1 - n0) / 4; ++j)
+    for (uint64_t q = 0; q < quads; ++q) {
+      const float* v = o + j * o_stride + q * 16;
+      for (uint64_t r = 0; r < 4 && 4 * q + r < job.rows; ++r)
+        _mm_storeu_ps(job.out + (4 * q + r) * p.N + n0 + 4 * j, _mm_loadu_ps(v + 4 * r));
+    }
+}
+
 template <ScaleType S>
 void many_rows(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1) {
+  if (job.at4 != nullptr) {
+    const uint64_t nv = n0 + (n1 - n0) / 4 * 4;
+    if (nv > n0) quads_columns<S>(job, n0, nv, job.scratch);
+    if (nv < n1) q4_f32_columns_scalar_rows(job, 0, job.rows, nv, n1);
+    return;
+  }
   if (job.p.block_size == 32) return rows32<S>(job, t0, t1, n0, n1);
   // Scratch: per row tile and column the running output and, for blocks
   // longer than 128 positions, the running block sum.

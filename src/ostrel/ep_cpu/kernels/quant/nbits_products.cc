@@ -236,13 +236,59 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
     return;
   }
   job.block_sums = sums.data();
-  // The activation and its block sums as tiles of 16 rows, one row per lane.
-  const uint64_t tiles = (rows + 15) / 16;
-  const bool default_zp = w.zero_points.empty();
+  const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
   // Kept per thread between calls: fresh pages of a large buffer cost more
   // than the product's setup. (Pool workers reach them through these
   // pointers, not by name.) 16 floats of slack for the 64-byte alignment.
   thread_local std::vector<float> at_buffer, st_buffer;
+  if (rows < kTileRows && p.block_size == 32 && p.K % 32 == 0) {
+    // Quads of 4 rows, [quad][K/4][4 rows × 4 positions], and their block
+    // sums, [quad][k_blocks][16] with row r's sum in lanes 4r .. 4r+3: few
+    // rows fill these registers better than tiles of 16.
+    const uint64_t quads = (rows + 3) / 4;
+    at_buffer.resize(quads * p.K * 4 + 16);
+    st_buffer.resize(quads * kb * 16 + 16);
+    float* const at4 = aligned64(at_buffer.data());
+    float* const st4 = aligned64(st_buffer.data());
+    if (rows % 4 != 0) {
+      // The last quad's missing rows read as zeros.
+      std::fill(at4 + (quads - 1) * p.K * 4, at4 + quads * p.K * 4, 0.0f);
+      std::fill(st4 + (quads - 1) * kb * 16, st4 + quads * kb * 16, 0.0f);
+    }
+    dispatch_chunks(
+        quads,
+        [&](uint64_t g) {
+          for (uint64_t r = 0; r < 4 && g * 4 + r < rows; ++r) {
+            const uint64_t m = g * 4 + r;
+            const float* row = x.data() + m * p.K;
+            block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
+            float* dst = at4 + g * p.K * 4 + r * 4;
+            for (uint64_t k = 0; k < p.K; k += 4) std::copy(row + k, row + k + 4, dst + k * 4);
+            for (uint64_t b = 0; b < kb; ++b) std::fill_n(st4 + (g * kb + b) * 16 + r * 4, 4, sums[m * kb + b]);
+          }
+        },
+        &pool);
+    job.at4 = at4;
+    job.st4 = st4;
+    // Chunks of whole column octets, at most 192 columns so that a chunk's
+    // running outputs stay in the second-level cache.
+    const uint64_t chunk = std::clamp<uint64_t>((p.N / (4 * threads)) / 8 * 8, 8, 192);
+    dispatch_chunks(
+        (p.N + chunk - 1) / chunk,
+        [&](uint64_t i) {
+          thread_local std::vector<float> scratch;
+          Q4F32Job mine = job;
+          const uint64_t need = quads * 4 * chunk;
+          if (scratch.size() < need) scratch.resize(need);
+          mine.scratch = scratch.data();
+          bodies.q4_rows(mine, 0, 0, i * chunk, std::min(p.N, (i + 1) * chunk));
+        },
+        &pool);
+    return;
+  }
+  // The activation and its block sums as tiles of 16 rows, one row per lane.
+  const uint64_t tiles = (rows + 15) / 16;
+  const bool default_zp = w.zero_points.empty();
   // Tiles 2 KiB further apart than their length, so that the same block of
   // consecutive tiles falls on different first-level cache sets.
   const uint64_t at_stride = p.K * 16 + 512;
@@ -285,7 +331,6 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
   // thread that falls behind holds up little: whole 48-column passes of
   // the body; the rows are split (into runs of at least two tiles) only when
   // the columns alone give too few items.
-  const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
   const uint64_t want = 4 * threads;
   const uint64_t chunk = std::clamp<uint64_t>(p.N / want / 48, 1, 8) * 48;
   const uint64_t col_chunks = (p.N + chunk - 1) / chunk;

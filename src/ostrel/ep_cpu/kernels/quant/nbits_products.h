@@ -40,10 +40,19 @@ struct Q4F32Job {
   uint64_t at_stride = 0;
   const float* st = nullptr;
   const float* zst = nullptr;
+  // Or, for fewer than kTileRows rows in blocks of 32 with K a multiple of
+  // 32, the activation as quads of 4 rows, [quad][K/4][4 rows × 4
+  // positions], and their block sums, [quad][k_blocks][16] with row r's sum
+  // in lanes 4r .. 4r+3; then `scratch` holds ceil(rows / 4) × 4 × (n1 − n0)
+  // floats for each call of the body (set per call by its driver).
+  const float* at4 = nullptr;
+  const float* st4 = nullptr;
+  float* scratch = nullptr;
 };
 
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
-// Row tiles [t0, t1) (16 rows each) × columns [n0, n1) of a many-row job.
+// Row tiles [t0, t1) (16 rows each) × columns [n0, n1) of a many-row job
+// (with quads, every row of columns [n0, n1)).
 using Q4F32RowsBody = void (*)(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
 struct I16Row;
 struct U8Prepack;
@@ -124,8 +133,11 @@ void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold, cons
 
 // The 4-bit f32 product of `rows` rows of `x` into `out` (rows × N): few
 // rows one after another, each as a column job; from kManyRows rows the
-// many-row body over row tiles × column chunks of the thread's pool.
+// many-row body over column chunks of the thread's pool, as quads of 4 rows
+// below kTileRows rows and as tiles of 16 rows (also split between the
+// items when the columns alone give too few) from there.
 inline constexpr uint64_t kManyRows = 4;
+inline constexpr uint64_t kTileRows = 32;
 void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w, std::span<const float> x,
                     uint64_t rows, const float* bias, float* out);
 
