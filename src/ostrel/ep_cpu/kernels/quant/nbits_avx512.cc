@@ -413,6 +413,9 @@ __attribute__((always_inline)) inline void block32_tile(const float* x, uint64_t
   }
 }
 
+// One tile's running outputs of a column group.
+constexpr uint64_t kGroupFloats = 3 * 16;
+
 // `nt` tiles (x, zs and o advancing by their strides), two at a time.
 template <int NC, bool ZP>
 __attribute__((noinline)) void block32_tiles(const float* x, uint64_t x_stride, const float* qf, const float* zs,
@@ -420,9 +423,11 @@ __attribute__((noinline)) void block32_tiles(const float* x, uint64_t x_stride, 
                                              uint64_t nt) {
   uint64_t t = 0;
   for (; t + 2 <= nt; t += 2)
-    block32_tile<2, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf, o + t * 48);
+    block32_tile<2, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf,
+                            o + t * kGroupFloats);
   if (t < nt)
-    block32_tile<1, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf, o + t * 48);
+    block32_tile<1, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf,
+                            o + t * kGroupFloats);
 }
 
 using Block32Tiles = void (*)(const float*, uint64_t, const float*, const float*, uint64_t, const float*,
@@ -473,14 +478,15 @@ inline __m512 load_scales16(const void* scales, uint64_t i, uint64_t count) {
 }
 
 constexpr uint64_t kPassTiles = 8;
-constexpr uint64_t kPassColumns = 48;
+constexpr uint64_t kPassColumns = 96;
 // Whole column groups, gathered 16 columns at a time.
 static_assert(kPassColumns % 3 == 0 && kPassColumns % 16 == 0);
 
 // Row tiles [t0, t1) × columns [n0, n1) for blocks of 32, in passes of at
-// most 8 tiles × 48 columns whose running outputs (24 KiB) stay in the
-// first-level cache; within a pass block by block, so that a block's
-// activation (2 KiB per tile) is read from there by every column group.
+// most 8 tiles × 96 columns (running outputs of 48 KiB); within a pass
+// block by block, so that a block's activation (2 KiB per tile) stays in
+// the first-level cache for every column group, and the whole activation
+// is read again only once per 96 columns.
 // The pass's weight bytes, scales and zero points are first copied 16
 // blocks at a time into one contiguous run per block: read in place, the
 // columns' values lie a whole column apart and compete for a few cache sets.
@@ -502,7 +508,7 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
     for (uint64_t na = n0; na < n1; na += kPassColumns) {
       const uint64_t ncols = umin(kPassColumns, n1 - na);
       // Column group g (3 columns, the last maybe fewer) at o + g × nt × 48.
-      const uint64_t group_floats = nt * 3 * 16;
+      const uint64_t group_floats = nt * kGroupFloats;
       for (uint64_t j = 0; j < ncols; ++j) {
         const __m512 init = job.bias != nullptr ? _mm512_set1_ps(job.bias[na + j]) : _mm512_setzero_ps();
         for (uint64_t t = 0; t < nt; ++t) _mm512_store_ps(o + (j / 3) * group_floats + (t * 3 + j % 3) * 16, init);
@@ -564,7 +570,8 @@ void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t
           float* dst = job.out + ((ta + t) * 16 + r) * p.N + na;
           for (uint64_t j0 = 0; j0 < ncols; j0 += 16) {
             const __mmask16 m = static_cast<__mmask16>((1u << umin(16, ncols - j0)) - 1);
-            const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, from[j0 / 16], o + t * 48 + r, 4);
+            const __m512 v =
+                _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, from[j0 / 16], o + t * kGroupFloats + r, 4);
             _mm512_mask_storeu_ps(dst + j0, m, v);
           }
         }

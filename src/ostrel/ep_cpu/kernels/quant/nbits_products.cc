@@ -328,11 +328,11 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
   job.st = st;
   job.zst = zst;
   // Items of row tiles × column chunks, about four per thread so that a
-  // thread that falls behind holds up little: whole 48-column passes of
-  // the body; the rows are split (into runs of at least two tiles) only when
-  // the columns alone give too few items.
+  // thread that falls behind holds up little: whole 96-column passes of
+  // the AVX-512 body; the rows are split (into runs of at least two tiles)
+  // only when the columns alone give too few items.
   const uint64_t want = 4 * threads;
-  const uint64_t chunk = std::clamp<uint64_t>(p.N / want / 48, 1, 8) * 48;
+  const uint64_t chunk = std::clamp<uint64_t>(p.N / want / 96, 1, 4) * 96;
   const uint64_t col_chunks = (p.N + chunk - 1) / chunk;
   const uint64_t row_groups = std::clamp<uint64_t>((want + col_chunks - 1) / col_chunks, 1, (tiles + 1) / 2);
   const uint64_t per = (tiles + row_groups - 1) / row_groups;
