@@ -120,3 +120,34 @@ def test_fixed_order_kernels_chosen_after_build_still_read_released_weights(monk
     want = [(feeds["X"] @ w) @ v, v + feeds["Q"], feeds["x1"] @ u, feeds["X2"] @ w]
     for g, e in zip(got, want):
         np.testing.assert_allclose(g, e, rtol=1e-4, atol=1e-4)
+
+
+def _conv_model(rng, keep_originals):
+    """X [1, 8, 10, 10] through a 3x3 Conv, a strided 1x1 Conv, a Conv over
+    a 5x5 plane with 128 output channels (channel-lane tiles) and a grouped
+    Conv; with keep_originals every weight is also a graph output."""
+    weights = {"W1": rng.standard_normal((16, 8, 3, 3)), "W2": rng.standard_normal((128, 16, 1, 1)),
+               "W3": rng.standard_normal((128, 128, 3, 3)) * 0.1, "W4": rng.standard_normal((128, 32, 1, 1))}
+    nodes = [helper.make_node("Conv", ["X", "W1"], ["a"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["a"], ["r"]),
+             helper.make_node("Conv", ["r", "W2"], ["b"], strides=[2, 2]),
+             helper.make_node("Conv", ["b", "W3"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("Conv", ["c", "W4"], ["Y"], group=4)]
+    outputs = [helper.make_tensor_value_info("Y", TensorProto.FLOAT, None)]
+    if keep_originals:
+        for name in weights:
+            nodes.append(helper.make_node("Identity", [name], [name + "_out"]))
+            outputs.append(helper.make_tensor_value_info(name + "_out", TensorProto.FLOAT, None))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 8, 10, 10])],
+                              outputs, [numpy_helper.from_array(w.astype(np.float32), n) for n, w in weights.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model
+
+
+def test_convolutions_over_released_weights_give_the_bits_of_kept_ones():
+    released = velk.InferenceSession(_conv_model(np.random.default_rng(7), False).SerializeToString())
+    kept = velk.InferenceSession(_conv_model(np.random.default_rng(7), True).SerializeToString())
+    x = np.random.default_rng(8).standard_normal((1, 8, 10, 10)).astype(np.float32)
+    for _ in range(2):
+        assert np.array_equal(released.run(["Y"], {"X": x})[0], kept.run(["Y"], {"X": x})[0])

@@ -14,6 +14,9 @@
 #include "ostrel/ep_cpu/gemm/matmul.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
+#include "ostrel/ep_cpu/conv_attrs.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
+#include "ostrel/ep_cpu/node_view.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 
@@ -198,9 +201,44 @@ bool CpuExecutionProvider::prepare_constant_weight(const ir::Node& node, size_t 
   return true;
 }
 
+namespace {
+
+// A Conv weight packed in the layout its kernel reads, when the kernel
+// computes through the packed product: a fixed input shape, single
+// precision, not depthwise.
+bool prepare_conv_weight(const ir::Node& node, const ep::ConstantInput& weight,
+                         std::span<const std::optional<uint64_t>> x_shape) {
+  if (!conv_gemm_available() || weight.dtype != ir::DataType::Float32 || weight.weight_owner == 0 ||
+      weight.weight_key == 0 || (weight.shape.size() != 3 && weight.shape.size() != 4) ||
+      x_shape.size() != weight.shape.size())
+    return false;
+  if (reinterpret_cast<uintptr_t>(weight.bytes.data()) % alignof(float) != 0) return false;
+  std::vector<uint64_t> x_dims;
+  for (const auto& d : x_shape) {
+    if (!d) return false;
+    x_dims.push_back(*d);
+  }
+  const std::vector<uint64_t> shapes[2] = {x_dims, weight.shape};
+  auto attrs = ConvKernelAttrs::parse(view_of(node), shapes);
+  if (!attrs) return false;
+  const ConvPlan plan{attrs->input_shape, attrs->weight_shape, attrs->output_shape, attrs->strides,
+                      attrs->dilations,   attrs->pads,         static_cast<uint64_t>(attrs->group), attrs->fuse_relu};
+  const Conv2dShape s = conv_shape4(plan);
+  if (conv_is_depthwise(s)) return false;
+  const ConvWeightLayout layout = conv_weight_layout(s);
+  auto need = support::checked_product({layout.m, layout.k, uint64_t{4}});
+  if (!need || *need == 0 || weight.bytes.size() != *need) return false;
+  const WeightIdentity identity{weight.weight_owner, weight.weight_key};
+  return cache_conv_weights(identity, layout, reinterpret_cast<const float*>(weight.bytes.data())) != nullptr;
+}
+
+}  // namespace
+
 bool CpuExecutionProvider::prepare_weight_replacing_original(
     const ir::Node& node, size_t input, const ep::ConstantInput& weight,
     std::span<const std::optional<uint64_t>> other_shape) const {
+  if (node.op_type == "Conv" && (node.domain.empty() || node.domain == "ai.onnx") && input == 1)
+    return prepare_conv_weight(node, weight, other_shape);
   if (node.op_type != "MatMul" && node.op_type != "FusedMatMulBias") return false;
   if (input != 1 || weight.weight_owner == 0 || weight.weight_key == 0 || weight.shape.size() != 2) return false;
   if (weight.dtype != ir::DataType::Float32 || gemm_backend_override()) return false;
@@ -231,6 +269,7 @@ bool CpuExecutionProvider::prepare_weight_replacing_original(
 void CpuExecutionProvider::release_prepared_weights(uint64_t owner) const {
   release_weight_transposes(owner);
   release_packed_weights(owner);
+  release_conv_weights(owner);
 }
 
 std::vector<std::shared_ptr<optimizer::GraphPass>> CpuExecutionProvider::graph_passes() const {

@@ -89,6 +89,68 @@ ValueId add_initializer(ir::Graph& g, std::string name, std::vector<uint64_t> di
   return id;
 }
 
+// The weights (four dimensions, FLOAT) and bias of a Conv to fold into: the
+// bias is M zeros without one, and `old_bias` names the one it had.
+struct ConvOperands {
+  std::vector<uint64_t> w_dims;
+  std::vector<float> w;
+  std::optional<ValueId> old_bias;
+  std::vector<float> b;
+};
+
+std::optional<ConvOperands> conv_operands(const ir::Graph& g, const PassContextRef& ctx, const ir::Node& conv) {
+  if (conv.inputs.size() < 2 || !conv.inputs[1]) return std::nullopt;
+  ConvOperands out;
+  auto w = float_initializer(g, ctx, conv.inputs[1], 4, std::nullopt, &out.w_dims);
+  if (!w || out.w_dims[0] == 0 || w->size() % out.w_dims[0] != 0) return std::nullopt;
+  out.w = std::move(*w);
+  const uint64_t m = out.w_dims[0];
+  out.b.assign(m, 0.0f);
+  if (conv.inputs.size() >= 3 && conv.inputs[2]) {
+    out.old_bias = conv.inputs[2];
+    auto bv = float_initializer(g, ctx, out.old_bias, 1, m, nullptr);
+    if (!bv) return std::nullopt;
+    out.b = std::move(*bv);
+  }
+  return out;
+}
+
+// Replaces Conv `conv_id` by one whose weights are scaled per output channel
+// by `factor` and whose bias is `bias`, reading `w` (its weights, of `w_dims`);
+// every reader of `y` (the last folded value) reads the Conv's output
+// instead, and a single Relu reading `y` becomes the Conv's activation. The
+// `removed` nodes go, and then every initializer of `params` that nothing
+// reads any more.
+void apply_fold(ir::Graph& g, NodeId conv_id, const std::vector<uint64_t>& w_dims, std::vector<float> w,
+                const std::vector<float>& factor, const std::vector<float>& bias, ValueId y,
+                const std::vector<NodeId>& removed, const std::vector<std::optional<ValueId>>& params) {
+  const uint64_t m = w_dims[0], per = w.size() / m;
+  const ir::Node& conv = g.node(conv_id);
+  const ValueId x = conv.outputs[0], w_id = *conv.inputs[1];
+  for (uint64_t k = 0; k < m; ++k)
+    for (uint64_t j = 0; j < per; ++j) w[k * per + j] *= factor[k];
+  const ir::Value* yv = g.try_value(y);
+  std::optional<std::pair<NodeId, ValueId>> relu;
+  if (yv != nullptr && !yv->is_graph_output) relu = single_relu_consumer(g, y);
+  const ValueId new_w = add_initializer(g, fmt::format("__velk_convbn_{}_weight", conv_id.index), w_dims, w);
+  const ValueId new_b = add_initializer(g, fmt::format("__velk_convbn_{}_bias", conv_id.index), {m}, bias);
+  ir::Node replaced = g.node(conv_id);
+  if (replaced.inputs.size() < 3) replaced.inputs.resize(3);
+  replaced.inputs[1] = new_w;
+  replaced.inputs[2] = new_b;
+  if (relu) replaced.attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
+  g.replace_node(conv_id, std::move(replaced));
+  g.replace_value_uses(y, x);
+  for (NodeId id : removed) g.remove_node(id);
+  if (relu) {
+    g.replace_value_uses(relu->second, x);
+    g.remove_node(relu->first);
+  }
+  remove_initializer_if_unused(g, w_id);
+  for (const auto& id : params)
+    if (id) remove_initializer_if_unused(g, *id);
+}
+
 // Folds one BatchNormalization when every condition holds; true when done.
 bool fold(ir::Graph& g, const PassContextRef& ctx, NodeId bn_id) {
   const ir::Node* bn = g.try_node(bn_id);
@@ -103,19 +165,10 @@ bool fold(ir::Graph& g, const PassContextRef& ctx, NodeId bn_id) {
     return false;
   const auto readers = g.consumer_nodes(x);
   if (readers.size() != 1 || readers[0] != bn_id) return false;
-  if (conv->inputs.size() < 2 || !conv->inputs[1]) return false;
-  std::vector<uint64_t> w_dims;
-  auto w = float_initializer(g, ctx, conv->inputs[1], 4, std::nullopt, &w_dims);
-  if (!w || w_dims[0] == 0 || w->size() % w_dims[0] != 0) return false;
-  const uint64_t m = w_dims[0], per = w->size() / m;
-  std::optional<ValueId> old_bias;
-  std::vector<float> b(m, 0.0f);
-  if (conv->inputs.size() >= 3 && conv->inputs[2]) {
-    old_bias = conv->inputs[2];
-    auto bv = float_initializer(g, ctx, old_bias, 1, m, nullptr);
-    if (!bv) return false;
-    b = std::move(*bv);
-  }
+  auto operands = conv_operands(g, ctx, *conv);
+  if (!operands) return false;
+  auto& [w_dims, w, old_bias, b] = *operands;
+  const uint64_t m = w_dims[0];
   std::vector<float> p[4];
   for (size_t i = 0; i < 4; ++i) {
     auto v = float_initializer(g, ctx, bn->inputs[1 + i], 1, m, nullptr);
@@ -133,35 +186,122 @@ bool fold(ir::Graph& g, const PassContextRef& ctx, NodeId bn_id) {
     if (t == 0.0f || std::isinf(r) || std::isnan(r)) return false;
     factor[i] = scale[i] / r;
   }
-  for (uint64_t k = 0; k < m; ++k)
-    for (uint64_t j = 0; j < per; ++j) (*w)[k * per + j] *= factor[k];
   std::vector<float> nb(m);
   for (uint64_t k = 0; k < m; ++k) nb[k] = (b[k] - mean[k]) * factor[k] + shift[k];
-
-  const ir::Value* yv = g.try_value(y);
-  std::optional<std::pair<NodeId, ValueId>> relu;
-  if (yv != nullptr && !yv->is_graph_output) relu = single_relu_consumer(g, y);
-
-  const ValueId w_id = *conv->inputs[1];
-  const std::vector<std::optional<ValueId>> bn_params(bn->inputs.begin() + 1, bn->inputs.end());
-  const ValueId new_w = add_initializer(g, fmt::format("__velk_convbn_{}_weight", conv_id.index), w_dims, *w);
-  const ValueId new_b = add_initializer(g, fmt::format("__velk_convbn_{}_bias", conv_id.index), {m}, nb);
-  ir::Node replaced = g.node(conv_id);
-  if (replaced.inputs.size() < 3) replaced.inputs.resize(3);
-  replaced.inputs[1] = new_w;
-  replaced.inputs[2] = new_b;
-  if (relu) replaced.attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
-  g.replace_node(conv_id, std::move(replaced));
-  g.replace_value_uses(y, x);
-  g.remove_node(bn_id);
-  if (relu) {
-    g.replace_value_uses(relu->second, x);
-    g.remove_node(relu->first);
-  }
-  remove_initializer_if_unused(g, w_id);
-  if (old_bias) remove_initializer_if_unused(g, *old_bias);
-  for (const auto& id : bn_params) remove_initializer_if_unused(g, *id);
+  std::vector<std::optional<ValueId>> params(bn->inputs.begin() + 1, bn->inputs.end());
+  if (old_bias) params.insert(params.begin(), old_bias);
+  const std::vector<NodeId> removed = {bn_id};
+  apply_fold(g, conv_id, w_dims, std::move(w), factor, nb, y, removed, params);
   return true;
+}
+
+// The per-channel values of `id` against a Conv output of rank `rank` and
+// m channels: a FLOAT initializer, or the Unsqueeze of a one-dimensional
+// FLOAT initializer, whose extents are [m, 1, ..., 1] (rank - 1 of them)
+// after any leading ones. `producer` receives the Unsqueeze node.
+std::optional<std::vector<float>> channel_constant(const ir::Graph& g, const PassContextRef& ctx, ValueId id,
+                                                   size_t rank, uint64_t m, std::optional<NodeId>& producer) {
+  const ir::Value* v = g.try_value(id);
+  if (v == nullptr || v->is_graph_input || v->is_graph_output || v->dtype != DataType::Float32) return std::nullopt;
+  auto dims = ir::static_dims(v->shape);
+  if (!dims || dims->size() > rank) return std::nullopt;
+  size_t first = 0;
+  while (first < dims->size() && (*dims)[first] == 1 && dims->size() - first > rank - 1) ++first;
+  if (dims->size() - first != rank - 1 || (*dims)[first] != m) return std::nullopt;
+  for (size_t i = first + 1; i < dims->size(); ++i)
+    if ((*dims)[i] != 1) return std::nullopt;
+  if (g.initializers.contains(id)) {
+    std::vector<uint64_t> decl;
+    auto values = float_initializer(g, ctx, id, dims->size(), std::nullopt, &decl);
+    if (!values || decl != *dims) return std::nullopt;
+    producer.reset();
+    return values;
+  }
+  if (!v->producer) return std::nullopt;
+  const ir::Node* u = g.try_node(*v->producer);
+  if (u == nullptr || u->op_type != "Unsqueeze" || !default_domain(*u) || u->outputs.size() != 1 ||
+      u->inputs.empty() || !u->inputs[0])
+    return std::nullopt;
+  auto values = float_initializer(g, ctx, u->inputs[0], 1, m, nullptr);
+  if (!values) return std::nullopt;
+  producer = *v->producer;
+  return values;
+}
+
+// The node reading `id` when it is the only reader and `id` is no graph
+// output.
+const ir::Node* only_reader(const ir::Graph& g, ValueId id, NodeId& reader) {
+  const ir::Value* v = g.try_value(id);
+  if (v == nullptr || v->is_graph_output) return nullptr;
+  const auto readers = g.consumer_nodes(id);
+  if (readers.size() != 1) return nullptr;
+  reader = readers[0];
+  return g.try_node(reader);
+}
+
+// Folds a normalisation spelled as Mul (and an optional Add) of per-channel
+// constants after a Conv: y = (conv(x) + b) * s + t becomes a Conv with
+// weights scaled by s and the bias b * s + t.
+bool fold_mul_add(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id) {
+  const ir::Node* mul = g.try_node(mul_id);
+  if (mul == nullptr || mul->inputs.size() != 2 || mul->outputs.size() != 1 || !mul->inputs[0] || !mul->inputs[1])
+    return false;
+  for (size_t side = 0; side < 2; ++side) {
+    const ValueId x = *mul->inputs[side], s_id = *mul->inputs[1 - side];
+    const ir::Value* xv = g.try_value(x);
+    if (xv == nullptr || !xv->producer || xv->is_graph_output) continue;
+    const NodeId conv_id = *xv->producer;
+    const ir::Node* conv = g.try_node(conv_id);
+    if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
+        conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() < 2 ||
+        !conv->inputs[1] || s_id == x)
+      continue;
+    NodeId reader;
+    if (only_reader(g, x, reader) == nullptr || reader != mul_id) continue;
+    auto operands = conv_operands(g, ctx, *conv);
+    if (!operands) continue;
+    auto& [w_dims, w, old_bias, b] = *operands;
+    const uint64_t m = w_dims[0];
+    std::optional<NodeId> s_producer, t_producer;
+    auto scale = channel_constant(g, ctx, s_id, w_dims.size(), m, s_producer);
+    if (!scale) continue;
+    // The Add of a per-channel shift, when it is the product's only reader.
+    ValueId y = mul->outputs[0];
+    std::vector<float> shift(m, 0.0f);
+    std::vector<NodeId> removed = {mul_id};
+    std::vector<std::optional<ValueId>> params = {old_bias, s_id};
+    NodeId add_id;
+    if (const ir::Node* add = only_reader(g, y, add_id);
+        add != nullptr && add->op_type == "Add" && default_domain(*add) && add->inputs.size() == 2 &&
+        add->outputs.size() == 1 && add->inputs[0] && add->inputs[1]) {
+      const size_t t_side = *add->inputs[0] == y ? 1 : 0;
+      if (*add->inputs[1 - t_side] == y && *add->inputs[t_side] != y) {
+        if (auto t = channel_constant(g, ctx, *add->inputs[t_side], w_dims.size(), m, t_producer)) {
+          shift = std::move(*t);
+          params.push_back(*add->inputs[t_side]);
+          removed.push_back(add_id);
+          y = add->outputs[0];
+        }
+      }
+    }
+    std::vector<float> nb(m);
+    for (uint64_t k = 0; k < m; ++k) nb[k] = b[k] * (*scale)[k] + shift[k];
+    apply_fold(g, conv_id, w_dims, std::move(w), *scale, nb, y, removed, params);
+    // An Unsqueeze that fed only the folded nodes goes with them.
+    for (const auto& producer : {s_producer, t_producer}) {
+      if (!producer) continue;
+      const ir::Node* u = g.try_node(*producer);
+      if (u == nullptr || g.has_consumers(u->outputs[0])) continue;
+      const ValueId out = u->outputs[0];
+      const std::vector<std::optional<ValueId>> inputs = u->inputs;
+      g.remove_node(*producer);
+      g.remove_value_if_orphan(out);
+      for (const auto& in : inputs)
+        if (in) remove_initializer_if_unused(g, *in);
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -174,14 +314,16 @@ std::optional<std::vector<float>> bytes_to_f32_vec(std::span<const uint8_t> byte
 }
 
 PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassContextRef& context) {
-  std::vector<NodeId> candidates;
+  std::vector<NodeId> candidates, products;
   for (uint32_t i = 0; i < graph.nodes.slot_count(); ++i) {
     const ir::Node* node = graph.try_node(NodeId{i});
     if (node != nullptr && node->op_type == "BatchNormalization" && default_domain(*node))
       candidates.push_back(NodeId{i});
+    if (node != nullptr && node->op_type == "Mul" && default_domain(*node)) products.push_back(NodeId{i});
   }
   bool changed = false;
   for (NodeId id : candidates) changed = fold(graph, context, id) || changed;
+  for (NodeId id : products) changed = fold_mul_add(graph, context, id) || changed;
   if (!changed) return {};
   auto valid = graph.validate_structure();
   if (!valid) return tl::unexpected(PassError::Ir{ir::IrError::GraphInvalid{std::move(valid.error())}});

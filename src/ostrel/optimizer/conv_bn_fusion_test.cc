@@ -131,5 +131,62 @@ TEST(ConvBatchNormFusion, LeavesUnsafeCasesUnchanged) {
   EXPECT_EQ(out.g.node(out.conv).attribute("activation"), nullptr);
 }
 
+void set_shape(Graph& g, ValueId id, std::vector<uint64_t> dims) {
+  ir::Shape shape;
+  for (uint64_t d : dims) shape.push_back(ir::Dim::Static(d));
+  g.value_mut(id).shape = std::move(shape);
+}
+
+// The normalisation as exporters also write it: Conv -> Mul by a
+// per-channel scale (Unsqueeze of a [2] initializer, or a [1, 2, 1, 1]
+// one) -> Add of a per-channel shift ([2, 1, 1]) -> Relu.
+TEST(ConvBatchNormFusion, FoldsPerChannelMulAndAdd) {
+  for (bool unsqueezed : {true, false}) {
+    Graph g;
+    const ValueId x = value(g, "x"), c = value(g, "c"), p = value(g, "p"), y = value(g, "y"), r = value(g, "r");
+    g.add_graph_input(x);
+    const ValueId w = constant(g, "w", {2, 1, 1, 1}, {1, 3});
+    const NodeId conv = node(g, "Conv", {x, w, constant(g, "b", {2}, {1, 2})}, {c});
+    ValueId s;
+    std::optional<NodeId> unsqueeze;
+    if (unsqueezed) {
+      s = value(g, "s");
+      unsqueeze = node(g, "Unsqueeze", {constant(g, "s0", {2}, {2, 4}), constant(g, "axes", {2}, {0, 0})}, {s});
+    } else {
+      s = constant(g, "s", {1, 2, 1, 1}, {2, 4});
+    }
+    set_shape(g, s, unsqueezed ? std::vector<uint64_t>{2, 1, 1} : std::vector<uint64_t>{1, 2, 1, 1});
+    const ValueId t = constant(g, "t", {2, 1, 1}, {10, 20});
+    set_shape(g, t, {2, 1, 1});
+    const NodeId mul = node(g, "Mul", {c, s}, {p});
+    const NodeId add = node(g, "Add", {t, p}, {y});
+    const NodeId relu = node(g, "Relu", {y}, {r});
+    g.add_graph_output(r);
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    for (NodeId gone : {mul, add, relu}) EXPECT_EQ(g.try_node(gone), nullptr);
+    if (unsqueeze) {
+      EXPECT_EQ(g.try_node(*unsqueeze), nullptr);
+    }
+    const ir::Node& folded = g.node(conv);
+    EXPECT_EQ(floats_of(g, *folded.inputs[1]), (std::vector<float>{2, 12}));
+    EXPECT_EQ(floats_of(g, *folded.inputs[2]), (std::vector<float>{12, 28}));  // b * s + t
+    EXPECT_NE(folded.attribute("activation"), nullptr);
+    EXPECT_EQ(g.outputs, std::vector<ValueId>{c});
+  }
+  // A constant that varies along the columns is not per channel.
+  Graph g;
+  const ValueId x = value(g, "x"), c = value(g, "c"), y = value(g, "y");
+  g.add_graph_input(x);
+  node(g, "Conv", {x, constant(g, "w", {2, 1, 1, 1}, {1, 3})}, {c});
+  const ValueId s = constant(g, "s", {1, 1, 2}, {2, 4});
+  set_shape(g, s, {1, 1, 2});
+  const NodeId mul = node(g, "Mul", {c, s}, {y});
+  g.add_graph_output(y);
+  CpuConvBatchNormActivationFusion pass;
+  ASSERT_TRUE(pass.run(g, nullptr));
+  EXPECT_NE(g.try_node(mul), nullptr);
+}
+
 }  // namespace
 }  // namespace ostrel::optimizer

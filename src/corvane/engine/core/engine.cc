@@ -1,6 +1,7 @@
 #include "corvane/engine/core/engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -10,10 +11,11 @@
 #include "corvane/decode/decoder_io.h"
 #include "corvane/decode/model_files.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/errors.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/load/metadata_access.h"
-#include "corvane/engine/pipeline/turn.h"
+#include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/sampling/grammar_constraint.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
@@ -123,33 +125,30 @@ EngineResult<std::optional<ToolCallDecoder>> check_tool_call_policy(const Engine
   return ToolCallDecoder(policy, *protocol);
 }
 
-// Hands one staged token to the turn's tool-call decoder: a malformed
-// envelope fails the turn as soon as the parser sees it.
-EngineResult<void> observe_staged_tokens(const EngineState& st, std::optional<ToolCallDecoder>& decoder,
-                                         std::span<const uint32_t> ids) {
-  if (!decoder) return {};
-  auto observed = decoder->observe_tokens(*st.tokenizer, ids);
-  if (!observed)
-    return tl::unexpected(BoxedError::text(observed.error().message())
-                              .context("observe staged generated output before output publication"));
-  return {};
-}
-
-// Finishes the decoder at the turn's semantic commit: parsed calls end the
-// turn with ToolCalls.
-EngineResult<void> finish_tool_calls(std::optional<ToolCallDecoder>& decoder, FinishReason& reason,
-                                     std::vector<ToolCall>& out) {
-  if (!decoder) return {};
-  auto finished = decoder->finish("semantic commit");
-  if (!finished)
-    return tl::unexpected(BoxedError::text(finished.error().message())
-                              .context("validate staged generated tool protocol before semantic commit"));
-  if (*finished && !(*finished)->empty()) {
-    reason = {FinishReason::Kind::ToolCalls, 0, {}};
-    out = std::move(**finished);
+// The request's tool-call decoder as the workflow's hosts drive it.
+class StagedToolCalls final : public pipeline::StagedToolDecoder {
+ public:
+  StagedToolCalls(ToolCallDecoder& decoder, const text::LoadedTokenizer* tokenizer)
+      : decoder_(decoder), tokenizer_(tokenizer) {}
+  decode::BoxedStatus observe(std::span<const uint32_t> ids) override {
+    if (!tokenizer_) return fail(kNoTokenizer);
+    if (auto observed = decoder_.observe_tokens(*tokenizer_, ids); !observed) return fail(observed.error().message());
+    return {};
   }
-  return {};
-}
+  decode::Boxed<std::optional<pipeline::ToolCalls>> finish(std::string_view label) override {
+    auto finished = decoder_.finish(label);
+    if (!finished) return fail(finished.error().message());
+    return std::move(*finished);
+  }
+  std::optional<pipeline::ToolCalls> parsed_calls() const override { return decoder_.parsed_calls(); }
+  void store_checkpoint() override { decoder_.store_checkpoint(); }
+  void restore_checkpoint() override { decoder_.restore_checkpoint(); }
+  void discard_checkpoint() override { decoder_.discard_checkpoint(); }
+
+ private:
+  ToolCallDecoder& decoder_;
+  const text::LoadedTokenizer* tokenizer_;
+};
 
 EngineResult<uint64_t> open_request_session(EngineState& st) {
   if (!st.session) return fail("ORT decoder session is unavailable");
@@ -502,19 +501,42 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
   return out;
 }
 
-EngineResult<GenerateResult> build_generate_result(const EngineState& st, const LoopState& loop, FinishReason reason,
-                                                   bool with_logprobs) {
-  if (!st.tokenizer) return fail(kNoTokenizer);
-  auto text = st.tokenizer->decode_tokens(loop.generated);
-  if (!text) return fail(fmt::format("Failed to detokenize generated tokens: {}", text.error().message()));
-  GenerateResult r;
-  r.finish_reason = std::move(reason);
-  r.text = std::move(*text);
-  r.token_ids = loop.generated;
-  r.prefix_cache_hit_len = loop.hit;
-  if (with_logprobs) r.top_logprobs = loop.logprobs;
-  return r;
-}
+// The decoder turn's decode core as the workflow's token-policy host drives
+// it: a forward pass, then the commit of one token from its scores.
+class TurnDecodeCore final : public pipeline::DecodeCore {
+ public:
+  TurnDecodeCore(EngineState& st, SessionRecord& rec, LoopState& loop, const sampling::GenerateOptions& o,
+                 const sampling::ProcessorList& processors, sampling::SamplerRng& rng)
+      : st_(st), rec_(rec), loop_(loop), o_(o), processors_(processors), rng_(rng) {}
+
+  decode::BoxedStatus next_logits() override {
+    auto next = decode_next_logits(st_, rec_, o_, processors_);
+    if (!next) return tl::unexpected(next.error());
+    next_ = std::move(*next);
+    return {};
+  }
+  decode::Boxed<Committed> commit_token() override {
+    auto c = decode_commit_token(st_, rec_, loop_, o_, processors_, rng_, std::move(next_));
+    if (!c) return tl::unexpected(c.error());
+    Committed out{c->token, std::nullopt};
+    if (c->finish == Finish::Eos) out.finish = FinishReason{FinishReason::Kind::EosToken, 0, {}};
+    if (c->finish == Finish::StopSequence)
+      out.finish = FinishReason{FinishReason::Kind::StopSequence, c->value, o_.stop[c->value].text};
+    return out;
+  }
+  uint64_t sequence_length() const override { return rec_.participants.target.context_tokens.size(); }
+  const std::vector<uint32_t>& committed_tokens() const override { return loop_.generated; }
+  uint64_t prefix_cache_hit_len() const override { return loop_.hit; }
+
+ private:
+  EngineState& st_;
+  SessionRecord& rec_;
+  LoopState& loop_;
+  const sampling::GenerateOptions& o_;
+  const sampling::ProcessorList& processors_;
+  sampling::SamplerRng& rng_;
+  NextLogits next_;
+};
 
 // The request's ordered logits processors with its constraint state, built
 // before admission so that a constraint that cannot compile is refused
@@ -549,42 +571,22 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
   if (!st.tokenizer) return fail("this package declares no tokenizer, so it cannot decode text");
   if (!st.session) return fail("ORT backend must own a decoder session");
 
-  auto& tokens = rec.participants.target.context_tokens;
-  const auto at_limit = [&] { return context_limit && tokens.size() >= *context_limit; };
-  FinishReason reason{FinishReason::Kind::MaxTokens, 0, {}};
-  if (at_limit()) {
-    FinishReason length{FinishReason::Kind::Length, 0, {}};
-    auto r = build_generate_result(st, loop, length, o.top_logprobs.has_value());
-    if (!r) return r;
-    if (auto t = finish_tool_calls(tools, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
-    return r;
-  }
-  while (loop.committed < o.max_new_tokens) {
-    auto next = decode_next_logits(st, rec, o, processors);
-    if (!next) return tl::unexpected(next.error());
-    auto c = decode_commit_token(st, rec, loop, o, processors, *rng, std::move(*next));
-    if (!c) return tl::unexpected(c.error());
-    const uint32_t staged[1] = {c->token};
-    if (auto t = observe_staged_tokens(st, tools, staged); !t) return tl::unexpected(t.error());
-    if (c->finish == Finish::Eos) {
-      reason = {FinishReason::Kind::EosToken, 0, {}};
-      break;
-    }
-    if (c->finish == Finish::StopSequence) {
-      const auto& entry = o.stop[c->value];
-      reason = {FinishReason::Kind::StopSequence, c->value, entry.text};
-      break;
-    }
-    if (at_limit()) {
-      reason = {FinishReason::Kind::Length, 0, {}};
-      break;
-    }
-  }
-  if (auto complete = sampling::check_json_constraint_complete(o, loop.text, reason); !complete)
-    return fail(complete.error().message());
-  auto r = build_generate_result(st, loop, std::move(reason), o.top_logprobs.has_value());
-  if (!r) return r;
-  if (auto t = finish_tool_calls(tools, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
+  // The package's generation loop orders the steps: the decode core runs
+  // its forward passes and samples, the tool-call decoder observes what the
+  // loop emits and is finished at the turn's semantic commit.
+  TurnDecodeCore core(st, rec, loop, o, processors, *rng);
+  std::optional<StagedToolCalls> staged;
+  if (tools) staged.emplace(*tools, &*st.tokenizer);
+  auto generated = pipeline::run_policy_hosted_generation(*st.decoder_workflow, core, prompt, context_limit, o,
+                                                          &*st.tokenizer, staged ? &*staged : nullptr, nullptr);
+  if (!generated) return tl::unexpected(generated.error());
+  GenerateResult r;
+  r.finish_reason = std::move(generated->finish_reason);
+  r.text = std::move(generated->text);
+  r.token_ids = loop.generated;
+  r.tool_calls = std::move(generated->tool_calls);
+  r.prefix_cache_hit_len = loop.hit;
+  if (o.top_logprobs) r.top_logprobs = std::move(loop.logprobs);
   return r;
 }
 
@@ -704,61 +706,96 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   return replay_stream_events(st, std::move(*result), callback);
 }
 
+// The session a workflow generation runs in: the one its execution names
+// (decimal, one optional leading '+') when the engine holds it, else a fresh
+// one from the session counter.
+uint64_t workflow_session_id(EngineState& st, const std::optional<std::string>& named) {
+  if (named) {
+    std::string_view digits = *named;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && st.workflow_sessions.contains(id))
+      return id;
+  }
+  return st.session_counter.fetch_add(1) + 1;
+}
+
+}  // namespace
+
 // A workflow engine's generation: the request becomes one workflow turn,
 // admitted like any other generation.
-EngineResult<GenerateResult> generate_with_pipeline_callbacks(EngineState& st, GenerateRequest request,
-                                                              const ToolCallPolicy& policy,
-                                                              const AdmissionHook* admission_hook,
-                                                              const StreamCallback* callback) {
+EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::WorkflowExecution execution,
+                                                                      const ToolCallPolicy& policy,
+                                                                      const AdmissionHook* admission_hook,
+                                                                      const StreamCallback* callback) {
+  EngineState& st = *state_;
+  if (!st.workflow) return fail("this engine runs a decoder, not a workflow pipeline");
   pipeline::PipelineRuntime& rt = *st.workflow;
   if (auto refusal = rt.workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
-  if (auto v = sampling::validate_generation_options(request.options); !v) return fail(v.error().message());
+  // No candidate-tree or DFlash driver runs here, and nothing else could
+  // honour a cancellation signal.
+  if (execution.generation_control)
+    return fail(GenerationControlUnsupported{"Engine::generate_with_pipeline_callbacks",
+                                             "a workflow without a specialized speculative driver"}
+                    .message());
+  if (auto v = sampling::validate_generation_options(execution.options); !v) return fail(v.error().message());
   const text::LoadedTokenizer* tokenizer = rt.pipeline ? rt.pipeline->tokenizer("") : nullptr;
-  if (policy.kind != ToolCallPolicyKind::Off) {
-    if (!tokenizer) return fail("tool-call output observation requires the package tokenizer for canonical decode");
-    // Staged tool-call observation of a workflow turn needs its observer
-    // host; refuse rather than generate without it.
-    return fail("tool-call generation over a workflow pipeline needs the staged-output observer host, which this "
-                "engine build does not have; disable tool-call observation for this package");
-  }
-  pipeline::WorkflowExecution execution;
-  execution.options = std::move(request.options);
-  switch (request.prompt.kind) {
-    case Prompt::Kind::Text: {
+  const uint64_t session = workflow_session_id(st, execution.session_id);
+  // Only a workflow with session-scoped state has a session to continue.
+  const auto& cells = rt.workflow->plan.index.state_cells;
+  if (std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.second.session; }))
+    st.workflow_sessions.try_emplace(session, 0);
+  const auto known = st.workflow_sessions.find(session);
+  const uint64_t held = known == st.workflow_sessions.end() ? 0 : known->second;
+  execution.session_id = std::to_string(session);
+  uint64_t prompt_size = 0;
+  switch (execution.prompt.kind) {
+    case pipeline::WorkflowPrompt::Kind::Text: {
       if (!tokenizer)
         return fail(
             "this package declares a prompt_tokens input but ships no tokenizer, so a text prompt cannot be encoded for "
             "it; supply token ids instead");
-      auto ids = tokenizer->encode(request.prompt.text);
-      if (!ids) return fail(fmt::format("failed to encode the prompt: {}", ids.error().message()));
-      execution.prompt.tokens = std::move(*ids);
+      auto ids = tokenizer->encode(execution.prompt.text);
+      if (!ids) return fail(fmt::format("Failed to tokenize prompt: {}", ids.error().message()));
+      prompt_size = ids->size();
       break;
     }
-    case Prompt::Kind::Tokens: execution.prompt.tokens = std::move(request.prompt.tokens); break;
-    case Prompt::Kind::Rows:
-      execution.prompt.kind = pipeline::WorkflowPrompt::Kind::Rows;
-      execution.prompt.rows = std::move(request.prompt.rows);
+    case pipeline::WorkflowPrompt::Kind::Tokens: prompt_size = execution.prompt.tokens.size(); break;
+    case pipeline::WorkflowPrompt::Kind::Rows: {
+      uint64_t longest = 0;
+      for (const auto& row : execution.prompt.rows) longest = std::max<uint64_t>(longest, row.size());
+      if (__builtin_mul_overflow(execution.prompt.rows.size(), longest, &prompt_size))
+        return fail("workflow prompt rows overflow the admission size");
       break;
+    }
   }
-  uint64_t prompt_size = execution.prompt.tokens.size();
-  if (execution.prompt.kind == pipeline::WorkflowPrompt::Kind::Rows) {
-    uint64_t longest = 0;
-    for (const auto& row : execution.prompt.rows) longest = std::max<uint64_t>(longest, row.size());
-    prompt_size = execution.prompt.rows.size() * longest;
-  }
-  const uint64_t session = ++st.workflow_sessions;
+  if (__builtin_add_overflow(prompt_size, held, &prompt_size)) return fail("workflow session size overflows the admission size");
   auto admission = admit_request(st, session, prompt_size, execution.options.max_new_tokens, true);
   if (!admission) return tl::unexpected(admission.error());
-  if (execution.options.eos_token_ids.empty() && tokenizer) execution.options.eos_token_ids = tokenizer->eos_token_ids;
-  if (admission_hook && *admission_hook) (*admission_hook)();
-  pipeline::TokenSink sink;
-  if (callback && *callback)
-    sink = [&](const std::string& text, uint32_t token, const sampling::FinishReason* finish) -> decode::BoxedStatus {
-      TokenEvent ev{text, token, finish ? std::optional<FinishReason>(*finish) : std::nullopt};
-      return (*callback)(ev);
-    };
-  auto generated = pipeline::run_workflow_generation(rt, std::move(execution), sink ? &sink : nullptr);
+  auto generated = [&]() -> EngineResult<pipeline::WorkflowGeneration> {
+    if (execution.options.eos_token_ids.empty() && tokenizer) execution.options.eos_token_ids = tokenizer->eos_token_ids;
+    if (admission_hook && *admission_hook) (*admission_hook)();
+    if (execution.prompt.kind == pipeline::WorkflowPrompt::Kind::Text) {
+      auto ids = tokenizer->encode(execution.prompt.text);
+      if (!ids) return fail(fmt::format("failed to encode the prompt: {}", ids.error().message()));
+      execution.prompt = pipeline::WorkflowPrompt{pipeline::WorkflowPrompt::Kind::Tokens, {}, std::move(*ids), {}};
+    }
+    auto decoder = check_tool_call_policy(st, policy);
+    if (!decoder) return tl::unexpected(decoder.error());
+    std::optional<StagedToolCalls> staged;
+    if (*decoder) staged.emplace(**decoder, tokenizer);
+    pipeline::TokenSink sink;
+    if (callback && *callback)
+      sink = [&](const std::string& text, uint32_t token, const sampling::FinishReason* finish) -> decode::BoxedStatus {
+        TokenEvent ev{text, token, finish ? std::optional<FinishReason>(*finish) : std::nullopt};
+        return (*callback)(ev);
+      };
+    const sampling::GenerateOptions options = execution.options;
+    return pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr,
+                                             staged ? &*staged : nullptr, sink ? &sink : nullptr);
+  }();
   st.scheduler->finish(session);
   if (!generated) return tl::unexpected(generated.error());
   GenerateResult result;
@@ -766,16 +803,28 @@ EngineResult<GenerateResult> generate_with_pipeline_callbacks(EngineState& st, G
   result.finish_reason = std::move(generated->finish_reason);
   result.text = std::move(generated->text);
   result.token_ids = std::move(generated->token_ids);
+  result.tool_calls = std::move(generated->tool_calls);
+  result.prefix_cache_hit_len = generated->prefix_cache_hit_len;
   return result;
 }
-
-}  // namespace
 
 EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, const ToolCallPolicy& policy,
                                                        const AdmissionHook* admission_hook,
                                                        const StreamCallback* stream_callback) {
   auto& st = *state_;
-  if (st.workflow) return generate_with_pipeline_callbacks(st, std::move(request), policy, admission_hook, stream_callback);
+  if (st.workflow) {
+    if (auto refusal = st.workflow->workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
+    if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
+    pipeline::WorkflowExecution execution;
+    execution.options = std::move(request.options);
+    static_assert(static_cast<int>(Prompt::Kind::Rows) == static_cast<int>(pipeline::WorkflowPrompt::Kind::Rows) &&
+                  static_cast<int>(Prompt::Kind::Tokens) == static_cast<int>(pipeline::WorkflowPrompt::Kind::Tokens));
+    execution.prompt.kind = static_cast<pipeline::WorkflowPrompt::Kind>(request.prompt.kind);
+    execution.prompt.text = std::move(request.prompt.text);
+    execution.prompt.tokens = std::move(request.prompt.tokens);
+    execution.prompt.rows = std::move(request.prompt.rows);
+    return generate_with_pipeline_callbacks(std::move(execution), policy, admission_hook, stream_callback);
+  }
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
   auto session = open_request_session(st);
   if (!session) return tl::unexpected(session.error());

@@ -20,6 +20,10 @@
 #include "corvane/engine/core/tool_call_decoder.h"
 #include "corvane/engine/sampling/generate_options.h"
 
+namespace corvane::engine::pipeline {
+struct WorkflowExecution;
+}
+
 namespace corvane::engine {
 
 // The engine's error value: a top-level message and an optional chain of
@@ -155,6 +159,12 @@ class Engine {
   EngineResult<GenerateResult> dispatch_generate(GenerateRequest request, const ToolCallPolicy& policy,
                                                  const AdmissionHook* admission_hook,
                                                  const StreamCallback* stream_callback);
+  // A workflow engine's generation of one execution, in the session the
+  // execution names when the engine holds it, else in a fresh one.
+  EngineResult<GenerateResult> generate_with_pipeline_callbacks(pipeline::WorkflowExecution execution,
+                                                                const ToolCallPolicy& policy,
+                                                                const AdmissionHook* admission_hook,
+                                                                const StreamCallback* stream_callback);
 
   // Load facts: the decode path line, the KV binding choice and its reason.
   const std::string& load_report() const;

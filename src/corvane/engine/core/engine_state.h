@@ -2,6 +2,7 @@
 // engine and its tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -101,7 +102,10 @@ struct EngineState {
   std::unique_ptr<pipeline::PipelineRuntime> workflow;
   // A decoder engine's validated workflow, kept beside its direct turn.
   std::unique_ptr<pipeline::PipelineRuntime> decoder_workflow;
-  uint64_t workflow_sessions = 0;
+  // Workflow sessions (id -> tokens the session holds) and the counter that
+  // names new ones; ids are never reused.
+  std::map<uint64_t, uint64_t> workflow_sessions;
+  std::atomic<uint64_t> session_counter{0};
 };
 
 }  // namespace corvane::engine

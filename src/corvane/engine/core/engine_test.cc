@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/pipeline/turn.h"
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/kv_rewind.h"
 #include "corvane/engine/core/load_sequence.h"
@@ -1141,6 +1142,146 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
   ASSERT_TRUE(r) << r.error().render();
   const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
   EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + 5));
+
+  // The stream gets one event per token, in order, after the committed
+  // turn; the last one carries the finish reason.
+  auto options = [&] {
+    GenerateOptions g;
+    g.prompt = Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>());
+    g.max_new_tokens = 5;
+    g.temperature = 0.0f;
+    g.greedy = true;
+    return g;
+  };
+  std::vector<TokenEvent> events;
+  StreamCallback collect = [&](const TokenEvent& e) -> tl::expected<void, BoxedError> {
+    events.push_back(e);
+    return {};
+  };
+  auto streamed = engine->generate_stream(options(), collect);
+  ASSERT_TRUE(streamed) << streamed.error().render();
+  EXPECT_EQ(streamed->token_ids, r->token_ids);
+  EXPECT_EQ(streamed->text, r->text);
+  ASSERT_EQ(events.size(), 5u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].token_id, r->token_ids[i]);
+    EXPECT_EQ(events[i].text, fmt::format("t{}", r->token_ids[i]));
+    EXPECT_EQ(events[i].finish_reason.has_value(), i == 4);
+  }
+  // A callback that stops the stream ends the call with its error; the
+  // engine goes on serving.
+  int seen = 0;
+  StreamCallback stop = [&](const TokenEvent&) -> tl::expected<void, BoxedError> {
+    if (++seen == 2) return tl::unexpected(BoxedError::text("caller cancelled"));
+    return {};
+  };
+  auto cancelled = engine->generate_stream(options(), stop);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().render(), "caller cancelled");
+  EXPECT_EQ(seen, 2);
+  auto again = engine->generate(options());
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->token_ids, r->token_ids);
+
+  // Nothing on this road could honour a request-scoped cancellation signal.
+  pipeline::WorkflowExecution controlled;
+  controlled.options = options();
+  controlled.prompt.tokens = ref["prompt"].get<std::vector<uint32_t>>();
+  controlled.generation_control = std::make_shared<pipeline::GenerationControl>();
+  auto refused = engine->generate_with_pipeline_callbacks(std::move(controlled), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "Engine::generate_with_pipeline_callbacks cannot accept request-scoped generation control for a workflow "
+            "without a specialized speculative driver; use a cancellation-capable generation path rather than "
+            "silently dropping the signal");
+  // Every generation from the entry points runs in a fresh session.
+  EXPECT_EQ(engine->state().session_counter.load(), 4u);
+}
+
+// A workflow package that declares a tool protocol: the staged-output host
+// observes the tokens as the loop emits them, and the request's policy is
+// applied at the turn's semantic commit.
+TEST(WorkflowEngine, ToolCallsAreObservedAsTheLoopEmitsThem) {
+  velk::testing::TempDir dir{"corvane_workflow_tools"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  const auto ref = nlohmann::json::parse(std::ifstream(dir.path() / "reference.json"));
+  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
+  const auto pipe = dir.path() / "pipe";
+  auto doc = nlohmann::json::parse(std::ifstream(pipe / "inference_metadata.json"));
+  doc["package"] = {{"tool_protocol", {{"identity", "tagged-json"}, {"version", "v1"}}}};
+  std::ofstream(pipe / "inference_metadata.json") << doc.dump();
+  // The first greedy tokens spell a tool call.
+  auto tok = nlohmann::json::parse(std::ifstream(pipe / "tokenizer.json"));
+  const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto& vocab = tok["model"]["vocab"];
+    vocab.erase("t" + std::to_string(greedy[i]));
+    vocab[pieces[i]] = greedy[i];
+  }
+  std::ofstream(pipe / "tokenizer.json") << tok.dump();
+  auto engine = Engine::load_on_owner_thread(pipe.string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) {
+    sampling::GenerateOptions o;
+    o.max_new_tokens = tokens;
+    o.temperature = 0.0f;
+    o.greedy = true;
+    return engine->dispatch_generate(GenerateRequest{o, Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>())},
+                                     policy, nullptr, nullptr);
+  };
+  auto r = generate({ToolCallPolicyKind::Required, ""});
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
+  EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].name, "lookup");
+  auto refused = generate({ToolCallPolicyKind::Function, "search"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "validate staged generated tool protocol before semantic commit: declared tool protocol tagged-json@v1 "
+            "violated the request tool policy at semantic commit: function search was required, but parsed function "
+            "name(s) were {\"lookup\"}");
+  // Text after the envelope breaks the protocol as soon as it is emitted;
+  // without observation it is plain text.
+  EXPECT_EQ(generate({ToolCallPolicyKind::Auto, ""}, 5).error().render(),
+            "observe staged generated output before output publication: declared tool protocol tagged-json@v1 produced "
+            "malformed staged output: tagged-json@v1 has trailing text after a tool_call envelope");
+  EXPECT_EQ(finish_reason_text(generate({}, 5)->finish_reason), "max_tokens");
+}
+
+// A session's second turn continues from what its first committed; a
+// generation that names no session starts a conversation of its own.
+TEST(WorkflowEngine, ASessionContinuesFromItsCommittedState) {
+  velk::testing::TempDir dir{"corvane_workflow_sessions"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  auto engine = Engine::load_on_owner_thread((dir.path() / "session_counter").string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  auto turn = [&](std::optional<std::string> session, uint32_t first, uint64_t tokens) {
+    pipeline::WorkflowExecution e;
+    e.options.max_new_tokens = tokens;
+    e.options.temperature = 0.0f;
+    e.prompt.tokens = {first, 1};
+    e.session_id = std::move(session);
+    auto r = engine->generate_with_pipeline_callbacks(std::move(e), ToolCallPolicy{}, nullptr, nullptr);
+    if (!r) throw std::runtime_error(r.error().render());
+    return r->token_ids;
+  };
+  EXPECT_EQ(turn(std::nullopt, 3, 2), (std::vector<uint32_t>{3, 6}));  // session 1
+  EXPECT_EQ(turn("1", 2, 2), (std::vector<uint32_t>{8, 10}));
+  EXPECT_EQ(turn("+1", 1, 1), (std::vector<uint32_t>{11}));
+  // Unknown or malformed ids name no session: each starts afresh.
+  EXPECT_EQ(turn("-1", 5, 1), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(turn("99", 5, 1), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(turn("", 5, 1), (std::vector<uint32_t>{5}));
+  GenerateOptions o;
+  o.prompt = Prompt::from_tokens({4, 1});
+  o.max_new_tokens = 2;
+  auto fresh = engine->generate(std::move(o));
+  ASSERT_TRUE(fresh) << fresh.error().render();
+  EXPECT_EQ(fresh->token_ids, (std::vector<uint32_t>{4, 8}));
+  EXPECT_EQ(turn("1", 1, 1), (std::vector<uint32_t>{12}));
 }
 
 }  // namespace

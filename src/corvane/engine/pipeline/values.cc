@@ -598,4 +598,16 @@ Boxed<OrtTensor> loop_iteration_value(uint64_t index, const Value& contract, con
   return std::move(*t);
 }
 
+Boxed<std::vector<uint32_t>> read_token_ids(const OrtTensor& value) {
+  auto ids = value.to_vec_i64();
+  if (!ids) return backend_error(ids.error());
+  std::vector<uint32_t> out;
+  out.reserve(ids->size());
+  for (int64_t id : *ids) {
+    if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return decode::boxed("the workflow emitted a token outside uint32");
+    out.push_back(static_cast<uint32_t>(id));
+  }
+  return out;
+}
+
 }  // namespace corvane::engine::pipeline

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
@@ -204,6 +205,12 @@ SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
       ex.value_buffers.emplace(id, ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(bytes->data()), device,
                                                                           bytes->size(), alignment));
       ex.borrowed_initializers.insert(id);
+      if (ex.weights)
+        if (auto window = ex.weights->mapped_window(data))
+          ex.mapped_initializers.insert_or_assign(
+              id, SessionExecutor::MappedInitializer{bytes->data(),
+                                                     ep::MappedRegion{window->mapping_id, window->offset,
+                                                                      window->length}});
       ++borrowed;
       continue;
     }
@@ -422,6 +429,128 @@ std::optional<std::vector<std::optional<uint64_t>>> declared_extents(const Sessi
   out.reserve(it->second.size());
   for (const ir::Dim& d : it->second) out.push_back(d.static_extent());
   return out;
+}
+
+// Concats whose inputs their producers can write in place. A Concat
+// qualifies when everything before its axis has extent 1 (each input is then
+// one contiguous run of the output), every input is made by a kernel that
+// writes a fresh output of its own (Conv, the pools, or such a Concat) and
+// read only by kernels that never keep a view of it, and no input is read
+// after the output's last reader (the inputs' bytes die with the output's
+// buffer). Nested Concats (DenseNet's growing blocks) resolve to the
+// outermost one's buffer.
+void plan_concat_slices(SessionExecutor& ex) {
+  ex.concat_in_place.assign(ex.plan.size(), 0);
+  if (!ex.releases_buffers() || ex.has_symbols || !ex.graph.subgraphs.empty() ||
+      !ep::is_host_addressable(ex.provider->device()))
+    return;
+  const ir::Graph& g = ex.graph;
+  std::unordered_map<uint32_t, size_t> step_of_node;
+  std::unordered_map<ir::ValueId, size_t> last_reader;
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    step_of_node[ex.plan[i].node.index] = i;
+    for (const auto& in : ex.plan[i].inputs)
+      if (in) last_reader[*in] = i;
+  }
+  auto default_op = [&](const ir::Node& n, std::initializer_list<std::string_view> ops) {
+    if (!n.domain.empty() && n.domain != "ai.onnx") return false;
+    return std::find(ops.begin(), ops.end(), n.op_type) != ops.end();
+  };
+  auto bytes_of = [&](ir::ValueId v) -> std::optional<uint64_t> {
+    auto dims = ex.static_shapes.find(v);
+    auto dtype = ex.value_dtypes.find(v);
+    if (dims == ex.static_shapes.end() || dtype == ex.value_dtypes.end()) return std::nullopt;
+    auto count = support::checked_product(std::span<const uint64_t>(dims->second));
+    if (!count) return std::nullopt;
+    auto bytes = ir::storage_bytes(dtype->second, *count);
+    return bytes ? std::optional<uint64_t>(*bytes) : std::nullopt;
+  };
+  auto plain = [&](ir::ValueId v) {
+    const ir::Value* value = g.try_value(v);
+    return value != nullptr && !value->is_graph_input && !value->is_graph_output && !g.initializers.contains(v) &&
+           !ex.persistently_bound.contains(v) && value->producer.has_value();
+  };
+  // Each qualifying Concat: its output and its inputs at their byte offsets.
+  struct Candidate {
+    size_t step;
+    std::vector<std::pair<ir::ValueId, uint64_t>> parts;
+  };
+  std::unordered_map<ir::ValueId, Candidate> candidates;
+  std::unordered_map<ir::ValueId, ir::ValueId> parent;  // part -> Concat output
+  for (size_t i = 0; i < ex.plan.size(); ++i) {
+    const PlanStep& step = ex.plan[i];
+    const ir::Node& node = g.node(step.node);
+    if (!default_op(node, {"Concat"}) || step.outputs.size() != 1 || step.inputs.empty()) continue;
+    const ir::ValueId out = step.outputs[0];
+    auto out_dims = ex.static_shapes.find(out);
+    const auto* axis_attr = node.attribute("axis");
+    const auto* axis_int = axis_attr != nullptr ? axis_attr->as<ir::AttributeValue::Int>() : nullptr;
+    // Whole-byte elements of the types convolutions and pools make.
+    const ir::DataType dtype = step.output_dtypes[0];
+    const bool floats = dtype == ir::DataType::Float32 || dtype == ir::DataType::Float16 ||
+                        dtype == ir::DataType::BFloat16 || dtype == ir::DataType::Float64;
+    if (!floats || !plain(out) || out_dims == ex.static_shapes.end() || axis_int == nullptr) continue;
+    const int64_t rank = static_cast<int64_t>(out_dims->second.size());
+    const int64_t axis = axis_int->value < 0 ? axis_int->value + rank : axis_int->value;
+    if (axis < 0 || axis >= rank) continue;
+    bool ok = true;
+    for (int64_t d = 0; d < axis; ++d) ok = ok && out_dims->second[static_cast<size_t>(d)] == 1;
+    Candidate c{i, {}};
+    uint64_t offset = 0;
+    std::unordered_set<ir::ValueId> seen;
+    for (size_t k = 0; ok && k < step.inputs.size(); ++k) {
+      const auto& in = step.inputs[k];
+      auto bytes = in ? bytes_of(*in) : std::nullopt;
+      if (!in || !bytes || !plain(*in) || !seen.insert(*in).second || parent.contains(*in) ||
+          step.input_dtypes[k] != step.output_dtypes[0]) {
+        ok = false;
+        break;
+      }
+      const ir::Node& producer = g.node(*g.value(*in).producer);
+      ok = default_op(producer, {"Conv", "MaxPool", "AveragePool", "Concat"}) && producer.outputs.size() == 1 &&
+           step_of_node.contains(producer.id.index) && last_reader[*in] <= last_reader[out];
+      for (ir::NodeId reader : g.consumer_nodes(*in))
+        ok = ok && default_op(g.node(reader), {"Conv", "MaxPool", "AveragePool", "Concat", "Mul", "Add", "Sum",
+                                               "Relu", "BatchNormalization", "GlobalAveragePool"});
+      c.parts.emplace_back(*in, offset);
+      offset += *bytes;
+    }
+    if (!ok || offset != bytes_of(out)) continue;
+    for (const auto& [part, off] : c.parts) parent.emplace(part, out);
+    candidates.emplace(out, std::move(c));
+  }
+  // Outer Concats first (they come later in the plan): each one's root is
+  // its parent's when the parent writes in place, else its own output. A
+  // Concat one of whose inputs is read after its root's last reader copies
+  // its inputs as usual (into its run of the parent's buffer, if any).
+  struct Placement {
+    bool in_place = false;
+    ir::ValueId root;
+    uint64_t base = 0;
+  };
+  std::vector<std::pair<size_t, ir::ValueId>> order;
+  for (const auto& [out, c] : candidates) order.emplace_back(c.step, out);
+  std::sort(order.rbegin(), order.rend());
+  std::unordered_map<ir::ValueId, Placement> placed;
+  for (const auto& [step, out] : order) {
+    Placement p{false, out, 0};
+    if (auto up = parent.find(out); up != parent.end()) {
+      const Placement& outer = placed.at(up->second);
+      if (outer.in_place) {
+        const auto& parts = candidates.at(up->second).parts;
+        const auto at = std::find_if(parts.begin(), parts.end(), [&](const auto& q) { return q.first == out; });
+        p.root = outer.root;
+        p.base = outer.base + at->second;
+      }
+    }
+    p.in_place = true;
+    for (const auto& [part, off] : candidates.at(out).parts) p.in_place = p.in_place && last_reader[part] <= last_reader[p.root];
+    placed.emplace(out, p);
+    if (!p.in_place) continue;
+    ex.concat_in_place[step] = 1;
+    for (const auto& [part, off] : candidates.at(out).parts)
+      ex.concat_slices[part] = SessionExecutor::ConcatSlice{p.root, p.base + off, *bytes_of(part)};
+  }
 }
 
 // A weight read only as the prepared operand of products gives up its
@@ -762,6 +891,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
                        .with_u64("plan_len", ex->plan.size())
                        .with_u64("cache_entries", ex->kernel_cache.size()));
     ex->static_shapes = std::move(*shapes);
+    plan_concat_slices(*ex);
   }
   prepare_constant_weights(*ex);
   release_replaced_originals(*ex);

@@ -268,6 +268,14 @@ class SessionExecutor {
   std::unordered_map<ir::ValueId, ir::Shape> initializer_shapes;
   // Initializers whose buffer borrows the model's bytes (read-only).
   std::unordered_set<ir::ValueId> borrowed_initializers;
+  // Borrowed initializers that are windows of mapped external files: the
+  // address the buffer was given and the window, which kernel views carry
+  // while the buffer still holds that address.
+  struct MappedInitializer {
+    const void* data = nullptr;
+    ep::MappedRegion region;
+  };
+  std::unordered_map<ir::ValueId, MappedInitializer> mapped_initializers;
   // The graph's initializers, gathered by the first run and kept: read-only
   // for every run, and asked about on every node.
   std::unordered_set<ir::ValueId> initializer_ids;
@@ -331,6 +339,18 @@ class SessionExecutor {
   void put_sized_shape(ir::ValueId id, std::span<const uint64_t> dims);
   // Concrete shapes of a static graph, resolved at build.
   ResolvedShapes static_shapes;
+  // Concat inputs written straight into their Concat's output: each such
+  // value's bytes are a run of its root's buffer (the outermost such
+  // Concat's output), bound when the value's producer runs, so that the
+  // Concat steps marked in `concat_in_place` have nothing left to copy.
+  // Planned at build for static graphs whose runs release their buffers.
+  struct ConcatSlice {
+    ir::ValueId root;
+    uint64_t byte_offset = 0;
+    uint64_t byte_len = 0;
+  };
+  std::unordered_map<ir::ValueId, ConcatSlice> concat_slices;
+  std::vector<uint8_t> concat_in_place;
   // Values served by persistent device bindings (caller memory).
   std::unordered_set<ir::ValueId> persistently_bound;
   // The persistent binding maps, kept from one bound run to the next.

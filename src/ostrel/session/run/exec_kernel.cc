@@ -11,6 +11,7 @@
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/run/control_flow.h"
 #include "ostrel/session/run/executor_calls.h"
+#include "ostrel/session/executor/build.h"
 #include "ostrel/session/executor/build_checks.h"
 #include "ostrel/session/mask_capacity.h"
 #include "ostrel/session/run/run_state.h"
@@ -189,6 +190,13 @@ void settle_open_dtypes(RunState& st, size_t index) {
   }
 }
 
+// The mapped file window behind an initializer whose buffer still borrows it.
+std::optional<ep::MappedRegion> mapped_window_of(const RunState& st, ir::ValueId id, const void* data) {
+  auto it = st.ex.mapped_initializers.find(id);
+  if (it == st.ex.mapped_initializers.end() || it->second.data != data) return std::nullopt;
+  return it->second.region;
+}
+
 SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i, ir::DeviceId provider_device) {
   ArgSlot& slot = st.slots[i];
   const ir::DataType dtype = step.input_dtypes[i];
@@ -219,12 +227,14 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
     if (buffer == nullptr) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
     fill_arg_slot(slot, true, dtype, v->second.shape, std::span<const int64_t>(v->second.strides), buffer->ptr(),
                   buffer->len(), buffer->device(), v->second.byte_offset, false, false);
+    slot.mapped = mapped_window_of(st, v->second.source, buffer->ptr());
   } else {
     auto it = st.ex.value_buffers.find(id);
     if (it == st.ex.value_buffers.end())
       return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, it->second.ptr(), it->second.len(), it->second.device(), 0,
                   false, false);
+    slot.mapped = mapped_window_of(st, id, it->second.ptr());
   }
   if (auto r = check_sub_byte_view(slot.dims, slot.strides, slot.byte_offset, dtype, slot.data_len); !r)
     return fail(from_run_error(r.error()));
@@ -238,6 +248,12 @@ void finish_view(RunState& st, ir::ValueId view, ir::ValueId source);
 void release_buffer(RunState& st, ir::ValueId id) {
   auto it = st.ex.value_buffers.find(id);
   if (it == st.ex.value_buffers.end()) return;
+  // A run of a Concat's buffer goes with that buffer; its entry goes now,
+  // so that no later run finds the old address.
+  if (st.ex.concat_slices.contains(id)) {
+    (void)st.ex.take_value_buffer(it);
+    return;
+  }
   // Borrowed memory (weights, the caller's inputs) is not ours to release.
   if (it->second.form() == ep::DeviceBuffer::Form::Borrowed) return;
   ep::DeviceBuffer buffer = st.ex.take_value_buffer(it);
@@ -489,6 +505,9 @@ SessionResult<void> resolve_runtime_output_shapes(RunState& st, const PlanStep& 
 std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& step, const ep::Kernel& kernel,
                                           std::span<const ArgSlot> slots) {
   if (step.outputs.size() != 1 || st.output_shapes.size() != 1) return std::nullopt;
+  // Buffers kept from run to run are already where each value needs them:
+  // handing one to the output would make the input allocate anew each run.
+  if (!st.ex.releases_buffers()) return std::nullopt;
   for (size_t i = 0; i < slots.size() && i < step.inputs.size(); ++i) {
     if (i >= step.in_place_candidates.size() || !step.in_place_candidates[i] || !step.inputs[i]) continue;
     if (!kernel.can_compute_in_place(i)) continue;
@@ -528,6 +547,36 @@ void release_dead_buffers(RunState& st, size_t index) {
 }
 
 namespace {
+
+constexpr uint64_t kConcatAlignment = 64;
+
+// Binds `out`, when it is a run of a Concat's buffer, to that run,
+// allocating the buffer first if nothing has bound a run of it yet.
+SessionResult<void> bind_concat_slice(RunState& st, ir::ValueId out) {
+  SessionExecutor& ex = st.ex;
+  auto slice = ex.concat_slices.find(out);
+  if (slice == ex.concat_slices.end()) return {};
+  const ir::ValueId root = slice->second.root;
+  auto held = ex.value_buffers.find(root);
+  if (held == ex.value_buffers.end()) {
+    auto dims = ex.static_shapes.find(root);
+    auto dtype = ex.value_dtypes.find(root);
+    if (dims == ex.static_shapes.end() || dtype == ex.value_dtypes.end())
+      throw support::InternalError("a Concat buffer has a static shape and type");
+    auto bytes = value_byte_count(dtype->second, dims->second, ex.value_label(root));
+    if (!bytes) return tl::unexpected(bytes.error());
+    auto buffer = st.provider()->allocate(std::max<uint64_t>(*bytes, 1), kConcatAlignment);
+    if (!buffer) return fail(buffer.error());
+    ex.put_value_buffer(root, std::move(*buffer));
+    ex.put_sized_shape(root, dims->second);
+    held = ex.value_buffers.find(root);
+  }
+  auto* base = static_cast<uint8_t*>(held->second.ptr()) + slice->second.byte_offset;
+  auto run = ep::DeviceBuffer::from_borrowed_parts(base, held->second.device(), slice->second.byte_len, 0);
+  if (auto it = ex.value_buffers.find(out); it != ex.value_buffers.end()) (void)ex.take_value_buffer(it);
+  ex.put_value_buffer(out, std::move(run));
+  return {};
+}
 
 // A kernel that sizes its own outputs from the data runs once on the host,
 // and its results are stored as they come. An output the model left unnamed
@@ -653,8 +702,16 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     return {};
   }
 
+  // Outputs that are runs of a Concat's buffer are bound there (the buffer
+  // made now when this is its first run); a Concat whose inputs were all
+  // written in place has nothing to copy.
+  if (!ex.concat_slices.empty() && ex.releases_buffers()) {
+    for (ir::ValueId out : step.outputs)
+      if (auto r = bind_concat_slice(st, out); !r) return r;
+    if (ex.concat_in_place[index]) return {};
+  }
   std::optional<size_t> in_place;
-  if (ex.switches.compute_in_place && step.outputs.size() == 1)
+  if (ex.switches.compute_in_place && step.outputs.size() == 1 && !ex.concat_slices.contains(step.outputs[0]))
     in_place = find_in_place_input(st, step, *kernel, st.slots);
   if (in_place) {
     if (auto r = bind_in_place_output(ctx, *step.inputs[*in_place], step.outputs[0], st.output_shapes[0]); !r)
@@ -675,6 +732,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     view.byte_offset = 0;
     view.strides = copies[i]->strides;
     view.device = ir::DeviceId{ir::DeviceType::Cpu, 0};
+    view.mapped.reset();
   }
 
   std::vector<std::vector<int64_t>>& strides = st.output_strides;

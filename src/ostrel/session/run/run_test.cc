@@ -1072,6 +1072,68 @@ TEST(RunSession, BuffersAreReleasedAfterTheirLastUseOnlyWhenAsked) {
   }
 }
 
+// Concat inputs written in place: Conv and MaxPool outputs, and a Concat's
+// own output, become runs of the outermost Concat's buffer, and the Concats
+// copy nothing; what is read after that buffer dies, a batch of two (the
+// inputs interleave) and an input a Relu makes keep their copies. The
+// results are those of the plain run, pass after pass.
+TEST(RunSession, ConcatInputsAreWrittenInPlaceWhereTheirProducersAllow) {
+  auto weights = [](std::string_view name, int m, int c) {
+    std::string data;
+    for (int i = 0; i < m * c; ++i) data += fmt::format(" float_data: {}", 0.125f * float(i % 5) - 0.25f);
+    return fmt::format("initializer {{ name: \"{}\" dims: {} dims: {} dims: 1 dims: 1 data_type: 1{} }}\n", name, m,
+                       c, data);
+  };
+  auto model = [&](std::string_view batch, bool late_reader, bool relu_input) {
+    ModelText t;
+    t.input("x", fmt::format("{},2,3,3", batch))
+        .node(R"(op_type: "Conv" input: "x" input: "w1" output: "a")")
+        .node(R"(op_type: "MaxPool" input: "x" output: "b" attribute { name: "kernel_shape" ints: 1 ints: 1 type: INTS })")
+        .node(relu_input ? R"(op_type: "Relu" input: "b" output: "b2")" : R"(op_type: "MaxPool" input: "b" output: "b2" attribute { name: "kernel_shape" ints: 1 ints: 1 type: INTS })")
+        .node(R"(op_type: "Concat" input: "a" input: "b2" output: "c" attribute { name: "axis" i: 1 type: INT })")
+        .node(R"(op_type: "Conv" input: "c" input: "w2" output: "d")")
+        .node(R"(op_type: "Concat" input: "c" input: "d" output: "e" attribute { name: "axis" i: 1 type: INT })")
+        .node(R"(op_type: "Relu" input: "e" output: "y")")
+        .output("y");
+    if (late_reader) t.node(R"(op_type: "Relu" input: "a" output: "late")").output("late");
+    t.inits += weights("w1", 3, 2) + weights("w2", 4, 5);
+    return t;
+  };
+  struct Case {
+    const char* batch;
+    bool late_reader, relu_input;
+    int in_place;  // Concat steps that copy nothing
+  };
+  for (const Case& c : {Case{"1", false, false, 2}, Case{"1", true, false, 1}, Case{"2", false, false, 0},
+                        Case{"1", false, true, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.batch << c.late_reader << c.relu_input);
+    auto cpu = std::make_shared<cpu::CpuExecutionProvider>();
+    ASSERT_TRUE(cpu->init({}));
+    Loaded planned = load(model(c.batch, c.late_reader, c.relu_input), true, cpu);
+    Loaded plain = load(model(c.batch, c.late_reader, c.relu_input), false, cpu);
+    const SessionExecutor& ex = *planned.session.executor;
+    EXPECT_EQ(std::count(ex.concat_in_place.begin(), ex.concat_in_place.end(), 1), c.in_place);
+    if (c.in_place == 2) {
+      // a, b2 and c at the front of e, d behind them.
+      const ir::ValueId e = ex.value_names.at("e");
+      for (const auto& [name, offset] : {std::pair{"a", 0}, std::pair{"b2", 108}, std::pair{"c", 0}, std::pair{"d", 180}}) {
+        const auto& slice = ex.concat_slices.at(ex.value_names.at(name));
+        EXPECT_EQ(slice.root, e) << name;
+        EXPECT_EQ(slice.byte_offset, static_cast<uint64_t>(offset)) << name;
+      }
+    }
+    const uint64_t n = std::string_view(c.batch) == "2" ? 2 : 1;
+    for (int pass = 0; pass < 2; ++pass) {
+      Tensor x = iota({n, 2, 3, 3});
+      auto got = run(planned, {{"x", &x}});
+      auto want = run(plain, {{"x", &x}});
+      ASSERT_TRUE(got && want);
+      ASSERT_EQ(got->size(), want->size());
+      for (size_t i = 0; i < got->size(); ++i) EXPECT_EQ(values_of((*got)[i]), values_of((*want)[i])) << pass;
+    }
+  }
+}
+
 // Small host reads for shapes that depend on data: integer types of rank 0
 // or 1 with at most 1024 elements, and never through a view of a large
 // buffer.

@@ -99,6 +99,8 @@ std::optional<EpResult<void>> relu_same_layout(const TensorView& in, const Tenso
 
 class ReluKernel final : public HintedKernel<ReluKernel> {
  public:
+  // The same-layout pass reads each element before writing it.
+  bool can_compute_in_place(size_t input_index) const override { return input_index == 0; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     if (auto r = check_arity("Relu", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
     if (auto done = relu_same_layout(inputs[0], outputs[0])) return *done;

@@ -1,15 +1,19 @@
 // Conv: a kernel planned for one pair of input shapes, computed in single
-// precision by one of three bodies: im2col followed by a matrix product per
-// image and group (a pointwise convolution uses the image itself as the
-// right operand), or the direct depthwise loop.
+// precision by the direct depthwise loop (one filter per channel) or, for
+// every other problem, by the product over packed weights (conv_gemm.h) on
+// CPUs with its wide kernels, and elsewhere by im2col followed by a matrix
+// product per image and group (a pointwise convolution uses the image
+// itself as the right operand).
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/task_runtime/grain.h"
@@ -227,16 +231,51 @@ void conv_im2col_gemm(const Conv2dShape& s, const float* x, const float* w, cons
   });
 }
 
+Conv2dShape conv_shape4(const ConvPlan& plan) {
+  const auto& xs = plan.x_shape;
+  const auto& ws = plan.w_shape;
+  const auto& ys = plan.y_shape;
+  const bool one_d = xs.size() == 3;
+  Conv2dShape s{};
+  s.n = xs[0];
+  s.c = xs[1];
+  s.h = one_d ? 1 : xs[2];
+  s.w = xs.back();
+  s.m = ws[0];
+  s.kh = one_d ? 1 : ws[2];
+  s.kw = ws.back();
+  s.oh = one_d ? 1 : ys[2];
+  s.ow = ys.back();
+  s.sh = one_d ? 1 : plan.strides[0];
+  s.sw = plan.strides.back();
+  s.dh = one_d ? 1 : plan.dilations[0];
+  s.dw = plan.dilations.back();
+  s.pad_top = one_d ? 0 : plan.pads[0];
+  s.pad_left = one_d ? plan.pads[0] : plan.pads[1];
+  s.group = plan.group;
+  return s;
+}
+
+bool conv_is_depthwise(const Conv2dShape& s) { return s.group >= 2 && s.group == s.c && s.group == s.m; }
+
 void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
   const uint64_t planes = s.n * s.c, in_plane = s.h * s.w, out_plane = s.oh * s.ow;
   if (planes == 0 || out_plane == 0) return;
   const auto body = conv_direct::depthwise_plane_fn();
+  const conv_direct::DepthwiseLaneTable table = conv_direct::depthwise_lane_table(s);
+  const conv_direct::DepthwiseLanes lanes = table.lanes();
   const uint64_t work = out_plane * s.kh * s.kw;
   const uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(work, 1));
   parallel_for(planes, chunk, [&](uint64_t begin, uint64_t end) {
     for (uint64_t p = begin * chunk; p < std::min(planes, end * chunk); ++p) {
       const uint64_t c = p % s.c;
-      body(s, x + p * in_plane, w + c * s.kh * s.kw, bias != nullptr ? bias[c] : 0.0f, relu, y + p * out_plane);
+      const float b = bias != nullptr ? bias[c] : 0.0f;
+      if (table.blocks != 0) {
+        conv_direct::depthwise_plane_avx512(s, lanes, x + p * in_plane, w + c * s.kh * s.kw, b, relu,
+                                            y + p * out_plane);
+      } else {
+        body(s, x + p * in_plane, w + c * s.kh * s.kw, b, relu, y + p * out_plane);
+      }
     }
   });
 }
@@ -273,6 +312,17 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   explicit ConvKernel(ConvPlan plan) : plan_(std::move(plan)) {}
   const ConvPlan& plan() const { return plan_; }
 
+  void set_constant_inputs(std::span<const uint8_t> flags) override {
+    weight_constant_ = flags.size() > 1 && (flags[1] & 1) != 0;
+  }
+  ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
+                             const std::shared_ptr<ep::ExecutionProvider>&) override {
+    if (constant_inputs.size() > 1 && constant_inputs[1] && constant_inputs[1]->weight_owner != 0 &&
+        constant_inputs[1]->weight_key != 0)
+      identity_ = WeightIdentity{constant_inputs[1]->weight_owner, constant_inputs[1]->weight_key};
+    return {};
+  }
+
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
     if (auto r = check_arity(kConv, Arity{2, 3, 1}, inputs.size(), outputs.size()); !r) return r;
@@ -295,15 +345,28 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       return ep::kernel_failed(fmt::format("{}: bias must have shape [{}], got {}", kConv, m, shape_text(b->shape)));
     auto xv = x.to_f32_values(kConv);
     if (!xv) return tl::unexpected(std::move(xv.error()));
-    auto wv = w.to_f32_values(kConv);
-    if (!wv) return tl::unexpected(std::move(wv.error()));
+    const Conv2dShape s = shape4();
+    const bool depthwise = conv_is_depthwise(s);
+    // The packed product reads only the packed weights: a constant weight
+    // is packed once (or found packed under its identity, its own bytes
+    // perhaps given up) and never read again.
+    std::shared_ptr<const ConvPackedWeights> packed;
+    if (!depthwise && conv_gemm_available() && weight_constant_) {
+      if (auto r = constant_packed_weights(w, s); !r) return tl::unexpected(std::move(r.error()));
+      if (packed_addr_ == w.base()) packed = packed_;
+    }
+    std::optional<ep::F32Values> wv;
+    if (packed == nullptr) {
+      auto r = w.to_f32_values(kConv);
+      if (!r) return tl::unexpected(std::move(r.error()));
+      wv.emplace(std::move(*r));
+    }
     std::optional<ep::F32Values> bv;
     if (b != nullptr) {
       auto r = b->to_f32_values(kConv);
       if (!r) return tl::unexpected(std::move(r.error()));
       bv.emplace(std::move(*r));
     }
-    const Conv2dShape s = shape4();
     const uint64_t total = s.n * s.m * s.oh * s.ow;
     // A contiguous Float32 Y is written in place; it is touched only once
     // every check above has passed.
@@ -317,8 +380,13 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       out = buffer.data();
     }
     const float* bias = bv ? bv->data() : nullptr;
-    if (s.group >= 2 && plan_.w_shape[1] == 1 && s.group == s.c && s.group == s.m) {
+    if (depthwise) {
       conv_depthwise(s, xv->data(), wv->data(), bias, plan_.relu, out);
+    } else if (packed != nullptr) {
+      conv_gemm_packed(s, *packed, xv->data(), bias, plan_.relu, out);
+    } else if (conv_gemm_available()) {
+      const auto once = conv_pack_weights(conv_weight_layout(s), wv->data());
+      conv_gemm_packed(s, *once, xv->data(), bias, plan_.relu, out);
     } else {
       conv_im2col_gemm(s, xv->data(), wv->data(), bias, plan_.relu, out);
     }
@@ -327,32 +395,37 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   }
 
  private:
-  Conv2dShape shape4() const {
-    const auto& xs = plan_.x_shape;
-    const auto& ws = plan_.w_shape;
-    const auto& ys = plan_.y_shape;
-    const bool one_d = xs.size() == 3;
-    Conv2dShape s{};
-    s.n = xs[0];
-    s.c = xs[1];
-    s.h = one_d ? 1 : xs[2];
-    s.w = xs.back();
-    s.m = ws[0];
-    s.kh = one_d ? 1 : ws[2];
-    s.kw = ws.back();
-    s.oh = one_d ? 1 : ys[2];
-    s.ow = ys.back();
-    s.sh = one_d ? 1 : plan_.strides[0];
-    s.sw = plan_.strides.back();
-    s.dh = one_d ? 1 : plan_.dilations[0];
-    s.dw = plan_.dilations.back();
-    s.pad_top = one_d ? 0 : plan_.pads[0];
-    s.pad_left = one_d ? plan_.pads[0] : plan_.pads[1];
-    s.group = plan_.group;
-    return s;
+  Conv2dShape shape4() const { return conv_shape4(plan_); }
+
+  // The packed copy of the constant weight, made (or found under the
+  // weight's identity) on the first run, for the weight buffer it was made
+  // from.
+  ep::EpResult<void> constant_packed_weights(const ep::TensorView& w, const Conv2dShape& s) const {
+    ep::EpResult<void> result;
+    std::call_once(packed_once_, [&] {
+      const ConvWeightLayout layout = conv_weight_layout(s);
+      packed_addr_ = w.base();
+      if (identity_) packed_ = find_conv_weights(*identity_, layout);
+      if (packed_ != nullptr) return;
+      auto wv = w.to_f32_values(kConv);
+      if (!wv) {
+        result = tl::unexpected(std::move(wv.error()));
+        packed_addr_ = nullptr;
+        return;
+      }
+      // Shared under the weight's identity: kernels of the same node for
+      // other batch sizes read the same copy.
+      packed_ = identity_ ? cache_conv_weights(*identity_, layout, wv->data()) : conv_pack_weights(layout, wv->data());
+    });
+    return result;
   }
 
   ConvPlan plan_;
+  bool weight_constant_ = false;
+  std::optional<WeightIdentity> identity_;
+  mutable std::once_flag packed_once_;
+  mutable const void* packed_addr_ = nullptr;
+  mutable std::shared_ptr<const ConvPackedWeights> packed_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 
@@ -29,6 +30,34 @@ using DepthwisePlaneFn = void (*)(const Conv2dShape& s, const float* x, const fl
                                   float* y);
 void depthwise_plane_scalar(const Conv2dShape& s, const float* x, const float* w, float bias, bool relu, float* y);
 void depthwise_plane_avx2(const Conv2dShape& s, const float* x, const float* w, float bias, bool relu, float* y);
+
+// Narrow planes (the late layers of mobile networks) sixteen outputs of the
+// flattened plane at a time. The lanes of each block that a tap reads, the
+// same for every plane of a layer, are worked out once per layer:
+// masks[block * taps + tap] and, unless the problem has unit strides over
+// full-width rows (lane l then reads element 16 block + l + shift[tap]),
+// the input index of each lane at index[(block * taps + tap) * 16 + l].
+struct DepthwiseLanes {
+  const uint16_t* masks;
+  const int32_t* index;
+  const int64_t* shift;
+  uint64_t blocks, taps;
+};
+void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, const float* x, const float* w,
+                            float bias, bool relu, float* y);
+
+// The tables of DepthwiseLanes for one layer, when the narrow AVX-512 body
+// serves it (this CPU has it, and the rows are short): empty otherwise.
+struct DepthwiseLaneTable {
+  std::vector<uint16_t> masks;
+  std::vector<int32_t> index;
+  std::vector<int64_t> shift;
+  uint64_t blocks = 0;
+  DepthwiseLanes lanes() const {
+    return {masks.data(), index.empty() ? nullptr : index.data(), shift.data(), blocks, shift.size()};
+  }
+};
+DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s);
 DepthwisePlaneFn depthwise_plane_fn();
 
 }  // namespace ostrel::cpu::conv_direct

@@ -41,6 +41,10 @@ struct Conv2dShape {
   uint64_t pad_top, pad_left;
   uint64_t group;
 };
+// The plan's problem as 4-D (a 1-D problem lifted to a unit height).
+Conv2dShape conv_shape4(const ConvPlan& plan);
+// One filter per channel (channel multiplier 1): the depthwise body's.
+bool conv_is_depthwise(const Conv2dShape& s);
 void conv_im2col(const float* image, uint64_t channels, const Conv2dShape& s, float* columns);
 void conv_im2col_gemm(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y);
 void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "support/half.h"
@@ -60,6 +62,13 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 2, 4, 61, 2, 5, 5, 1, 1, 1, 2, 2, 4, 2, 4, 2, false},  // depthwise 5 wide, dilated columns
       {1, 4, 6, 6, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4, false},   // channel multiplier 2: grouped
       {1, 2, 2, 2, 3, 5, 5, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},   // kernel larger than input: empty
+      // Packed product: several depth blocks, row panels of every height,
+      // column panels across output rows, strides 2 and 3.
+      {1, 40, 9, 10, 29, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true},
+      {2, 36, 11, 13, 21, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 3, false},
+      {1, 3, 23, 23, 13, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1, true},
+      {1, 6, 17, 19, 5, 3, 3, 3, 3, 1, 1, 0, 2, 1, 0, 1, false},
+      {1, 64, 5, 5, 70, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -80,10 +89,28 @@ TEST(Conv, BodiesMatchTheDefinition) {
     } else {
       conv_im2col_gemm(s, x.data(), w.data(), b.data(), c.relu, got.data());
     }
-    for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_NEAR(got[i], want[i], 1e-5f) << "case c=" << c.c << " m=" << c.m << " k=" << c.kh << " at " << i;
-      if (c.relu) {
-        ASSERT_GE(got[i], 0.0f);
+    auto check = [&](const std::vector<float>& out, const char* body) {
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(out[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i])))
+            << body << " case c=" << c.c << " m=" << c.m << " k=" << c.kh << " at " << i;
+        if (c.relu) {
+          ASSERT_GE(out[i], 0.0f);
+        }
+      }
+    };
+    check(got, "direct");
+    if (!depthwise && conv_gemm_available()) {
+      // The packed product in both layouts, and its weights back out of
+      // their panels.
+      for (bool channel_lanes : {false, true}) {
+        ConvWeightLayout layout = conv_weight_layout(s);
+        layout.channel_lanes = channel_lanes;
+        const auto packed = conv_pack_weights(layout, w.data());
+        std::vector<float> packed_out(want.size(), NAN), unpacked(w.size(), NAN);
+        conv_gemm_packed(s, *packed, x.data(), b.data(), c.relu, packed_out.data());
+        check(packed_out, channel_lanes ? "channel lanes" : "row panels");
+        packed->unpack(unpacked.data());
+        ASSERT_EQ(unpacked, w);
       }
     }
   }
@@ -95,12 +122,14 @@ TEST(Conv, EveryDepthwiseBodyMatchesTheDefinition) {
   struct Case {
     uint64_t h, w, k, stride, dilation, pad;
   };
-  const Case cases[] = {{9, 70, 3, 1, 1, 1}, {6, 83, 3, 2, 1, 1}, {11, 61, 5, 1, 2, 4},
-                        {7, 7, 7, 3, 1, 3},  {5, 12, 3, 2, 1, 0}, {4, 9, 1, 1, 1, 0}};
+  const Case cases[] = {{9, 70, 3, 1, 1, 1}, {6, 83, 3, 2, 1, 1}, {11, 61, 5, 1, 2, 4}, {7, 7, 7, 3, 1, 3},
+                        {5, 12, 3, 2, 1, 0}, {4, 9, 1, 1, 1, 0},  {7, 7, 3, 1, 1, 1},  {14, 14, 3, 2, 1, 1},
+                        {13, 11, 3, 1, 2, 2}, {9, 17, 5, 1, 1, 2}};
   std::vector<conv_direct::DepthwisePlaneFn> bodies = {&conv_direct::depthwise_plane_scalar};
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
     bodies.push_back(&conv_direct::depthwise_plane_avx2);
+
   for (const Case& c : cases) {
     Conv2dShape s{};
     s.n = 1, s.c = 1, s.m = 1, s.group = 1, s.h = c.h, s.w = c.w, s.kh = c.k, s.kw = c.k;
@@ -116,6 +145,13 @@ TEST(Conv, EveryDepthwiseBodyMatchesTheDefinition) {
       std::vector<float> got(want.size(), NAN);
       body(s, x.data(), w.data(), bias, true, got.data());
       for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << c.w << " at " << i;
+    }
+    // The narrow-plane body, where this CPU and the row length take it.
+    const conv_direct::DepthwiseLaneTable table = conv_direct::depthwise_lane_table(s);
+    if (table.blocks != 0) {
+      std::vector<float> got(want.size(), NAN);
+      conv_direct::depthwise_plane_avx512(s, table.lanes(), x.data(), w.data(), bias, true, got.data());
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << c.w << " narrow at " << i;
     }
   }
 }

@@ -14,4 +14,41 @@ DepthwisePlaneFn depthwise_plane_fn() {
   return fn;
 }
 
+DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s) {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  }();
+  DepthwiseLaneTable t;
+  // Rows of 24 and more fill the row loop's vector blocks well enough.
+  constexpr uint64_t kMaxTaps = 64, kMaxPlane = uint64_t{1} << 16;
+  const uint64_t plane = s.oh * s.ow, taps = s.kh * s.kw;
+  if (!available || s.ow >= 24 || taps == 0 || taps > kMaxTaps || plane == 0 || plane > kMaxPlane ||
+      s.h * s.w >= (uint64_t{1} << 30))
+    return t;
+  const bool runs = s.sh == 1 && s.sw == 1 && s.ow == s.w;
+  t.blocks = (plane + 15) / 16;
+  t.masks.assign(t.blocks * taps, 0);
+  if (!runs) t.index.assign(t.blocks * taps * 16, 0);
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  for (uint64_t kh = 0; kh < s.kh; ++kh)
+    for (uint64_t kw = 0; kw < s.kw; ++kw)
+      t.shift.push_back((static_cast<int64_t>(kh * s.dh) - static_cast<int64_t>(s.pad_top)) * W +
+                        static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left));
+  for (uint64_t j = 0; j < plane; ++j) {
+    const uint64_t b = j / 16, l = j % 16;
+    const int64_t ih0 = static_cast<int64_t>((j / s.ow) * s.sh) - static_cast<int64_t>(s.pad_top);
+    const int64_t iw0 = static_cast<int64_t>((j % s.ow) * s.sw) - static_cast<int64_t>(s.pad_left);
+    for (uint64_t kh = 0, tap = 0; kh < s.kh; ++kh)
+      for (uint64_t kw = 0; kw < s.kw; ++kw, ++tap) {
+        const int64_t ih = ih0 + static_cast<int64_t>(kh * s.dh), iw = iw0 + static_cast<int64_t>(kw * s.dw);
+        if (ih < 0 || ih >= H || iw < 0 || iw >= W) continue;
+        t.masks[b * taps + tap] |= static_cast<uint16_t>(1u << l);
+        if (!runs) t.index[(b * taps + tap) * 16 + l] = static_cast<int32_t>(ih * W + iw);
+      }
+  }
+  return t;
+}
+
 }  // namespace ostrel::cpu::conv_direct

@@ -279,6 +279,11 @@ EpResult<void> arithmetic_compute(ArithmeticOp op, std::span<const Operand> inpu
     case ArithmeticOp::Sum:
     case ArithmeticOp::Mean:
       if (!is_float(dtype)) return tl::unexpected(unsupported_element_type_error(name, dtype));
+      // A two-operand Sum is the first operand plus the second: Add's flat
+      // loops give the same bits.
+      if (op == ArithmeticOp::Sum && inputs.size() == 2 &&
+          (binary_same_shape_path(op, inputs, out) || binary_strided_path(op, inputs, out)))
+        return {};
       return variadic_broadcast(op, inputs, out);
     case ArithmeticOp::Pow:
       if (!is_numeric(dtype)) return tl::unexpected(unsupported_element_type_error(name, dtype));

@@ -68,6 +68,25 @@ bool usable(ArithmeticOp op, std::span<const Operand> inputs, const Output& outp
   return type >= 0 && fop >= 0;
 }
 
+// An operand of extents [C, 1, ..., 1] (leading ones aside) against an
+// output whose axis at C's position has extent C: the output is [outer, C,
+// inner] and the operand holds one value per channel. Answers C and inner.
+bool channel_operand(const Operand& input, std::span<const uint64_t> output_extents, uint64_t& channels,
+                     uint64_t& inner) {
+  if (!ep::is_contiguous_layout(input.shape, input.strides)) return false;
+  size_t first = 0;
+  while (first < input.shape.size() && input.shape[first] == 1) ++first;
+  const auto rest = input.shape.subspan(first);
+  if (rest.size() < 2 || rest.size() > output_extents.size()) return false;
+  for (size_t i = 1; i < rest.size(); ++i)
+    if (rest[i] != 1) return false;
+  const size_t axis = output_extents.size() - rest.size();
+  if (rest[0] != output_extents[axis]) return false;
+  channels = rest[0];
+  inner = element_count(output_extents.subspan(axis + 1));
+  return inner > 1;
+}
+
 }  // namespace
 
 OperandPattern classify_operand(const Operand& input, std::span<const uint64_t> output_extents) {
@@ -105,8 +124,10 @@ bool binary_same_shape_path(ArithmeticOp op, std::span<const Operand> inputs, co
   }
   const size_t width = ep::element_width(output.dtype);
   const uint64_t bytes = n * width;
+  // The output may be an input itself (a run in place): each element is
+  // read before it is written, by the same index.
   for (const Operand& in : inputs) {
-    if (ranges_overlap(output.data, bytes, in.data, bytes)) return false;
+    if (in.data != output.data && ranges_overlap(output.data, bytes, in.data, bytes)) return false;
   }
   if (n == 0) return true;
   const auto loop = fast_loops().vv[type][fop];
@@ -127,12 +148,49 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
   const OperandPattern p0 = classify_operand(inputs[0], output.shape);
   const OperandPattern p1 = classify_operand(inputs[1], output.shape);
   using Kind = OperandPattern::Kind;
+  // One full operand and one value per channel (a normalisation's scale or
+  // shift over [N, C, H, W]): rows of the output against one value each.
+  uint64_t channels = 0, inner = 0;
+  const bool a_full = p0.kind == Kind::SameShape, b_full = p1.kind == Kind::SameShape;
+  if ((a_full && channel_operand(inputs[1], output.shape, channels, inner)) ||
+      (b_full && channel_operand(inputs[0], output.shape, channels, inner))) {
+    const uint64_t n = element_count(output.shape);
+    const size_t width = ep::element_width(output.dtype);
+    for (size_t k = 0; k < 2; ++k) {
+      const Operand& in = inputs[k];
+      const bool full = k == 0 ? a_full : b_full;
+      if (!(full && in.data == output.data) &&
+          ranges_overlap(output.data, n * width, in.data, element_count(in.shape) * width))
+        return false;
+    }
+    if (n == 0) return true;
+    const std::byte* a = inputs[0].data;
+    const std::byte* b = inputs[1].data;
+    std::byte* out = output.data;
+    const auto loop = a_full ? fast_loops().vs[type][fop] : fast_loops().sv[type][fop];
+    split(n / inner, inner, [&](uint64_t r0, uint64_t r1) {
+      for (uint64_t r = r0; r < r1; ++r) {
+        const uint64_t c = r % channels;
+        if (a_full) {
+          loop(a + r * inner * width, b + c * width, out + r * inner * width, inner);
+        } else {
+          loop(a + c * width, b + r * inner * width, out + r * inner * width, inner);
+        }
+      }
+    });
+    return true;
+  }
   if (p0.kind == Kind::Unsupported || p1.kind == Kind::Unsupported) return false;
   if (p0.kind == Kind::SameShape && p1.kind == Kind::SameShape) return false;
   const uint64_t n = element_count(output.shape);
   const size_t width = ep::element_width(output.dtype);
-  for (const Operand& in : inputs) {
-    if (ranges_overlap(output.data, n * width, in.data, element_count(in.shape) * width)) return false;
+  // A full operand may be the output itself (a run in place).
+  for (size_t k = 0; k < 2; ++k) {
+    const Operand& in = inputs[k];
+    const bool full = (k == 0 ? p0 : p1).kind == Kind::SameShape;
+    if (!(full && in.data == output.data) &&
+        ranges_overlap(output.data, n * width, in.data, element_count(in.shape) * width))
+      return false;
   }
   if (n == 0) return true;
   const uint64_t a_period = p0.kind == Kind::SameShape ? n : p0.period;

@@ -127,6 +127,8 @@ TEST(FastPaths, AgreeWithGeneralBodyOverLayouts) {
       {"ones left B", {1, 1}, {2, 3}, {2, 3}, {}, {}, {}, {}, false, true},
       {"both repeat E", {1, 3}, {}, {2, 3}, {}, {}, {}, {}, false, true},
       {"unsupported repeat", {1, 3}, {2, 1, 1}, {2, 1, 3}, {}, {}, {}, {}, false, false},
+      {"per channel right", {2, 3, 4, 5}, {3, 1, 1}, {2, 3, 4, 5}, {}, {}, {}, {}, false, true},
+      {"per channel left, large", {1, 64, 1, 1}, {1, 64, 40, 41}, {1, 64, 40, 41}, {}, {}, {}, {}, false, true},
       {"outer sum", {1, 3}, {2, 1}, {2, 3}, {}, {}, {}, {}, false, false},
       {"transposed inputs", {3, 4}, {3, 4}, {3, 4}, {1, 0}, {1, 0}, {}, {}, false, false},
       {"channels last everywhere", {2, 3, 4}, {2, 3, 4}, {2, 3, 4}, {0, 2, 1}, {0, 2, 1}, {0, 2, 1}, {}, true, false},
@@ -164,6 +166,13 @@ TEST(FastPaths, AgreeWithGeneralBodyOverLayouts) {
                                          : arithmetic_compute(op, ins, std::span<const Output>(&o, 1));
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(logical_bytes(via_entry), logical_bytes(ref));
+        if (op == ArithmeticOp::Sum) {
+          // Sum of two operands: the same bits as Add.
+          TestTensor via_sum = laid_out(dt, l.out, l.out_order, {}, std::vector<double>(count(l.out), 0.0));
+          const Output os = via_sum.out();
+          ASSERT_TRUE(arithmetic_compute(op, ins, std::span<const Output>(&os, 1)).has_value());
+          EXPECT_EQ(logical_bytes(via_sum), logical_bytes(ref));
+        }
         if (took_same || l.strided) {
           EXPECT_EQ(logical_bytes(out), logical_bytes(ref));
         }
@@ -181,12 +190,24 @@ TEST(FastPaths, InPlaceAndAliasedInputs) {
     Operand ins[2] = {x.in(), y.in()};
     Output o = separate.out();
     ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Mul, ins, std::span<const Output>(&o, 1)).has_value());
-    // In place: the output is input 0; both paths decline and the body runs.
-    Output in_place = x.out();
-    EXPECT_FALSE(binary_same_shape_path(ArithmeticOp::Mul, ins, in_place));
-    EXPECT_FALSE(binary_strided_path(ArithmeticOp::Mul, ins, in_place));
-    ASSERT_TRUE(arithmetic_compute(ArithmeticOp::Mul, ins, std::span<const Output>(&in_place, 1)).has_value());
-    EXPECT_EQ(logical_bytes(x), logical_bytes(separate));
+    // In place: the output is input 0 or input 1; the flat pass reads each
+    // element before it writes it.
+    for (size_t k = 0; k < 2; ++k) {
+      TestTensor a = laid_out(dt, {100}, {}, {}, v);
+      TestTensor b = laid_out(dt, {100}, {}, {}, values_for(100, 4));
+      const Operand aliased[2] = {a.in(), b.in()};
+      const Output in_place = k == 0 ? a.out() : b.out();
+      EXPECT_TRUE(binary_same_shape_path(ArithmeticOp::Mul, aliased, in_place));
+      EXPECT_EQ(logical_bytes(k == 0 ? a : b), logical_bytes(separate));
+    }
+    // A per-channel operand against the output that is the full operand.
+    TestTensor full = laid_out(dt, {1, 4, 5, 5}, {}, {}, v);
+    TestTensor scale = laid_out(dt, {4, 1, 1}, {}, {}, values_for(4, 5));
+    TestTensor want = laid_out(dt, {1, 4, 5, 5}, {}, {}, std::vector<double>(100, 0.0));
+    const Operand channel[2] = {full.in(), scale.in()};
+    ASSERT_TRUE(variadic_broadcast(ArithmeticOp::Mul, channel, want.out()).has_value());
+    EXPECT_TRUE(binary_strided_path(ArithmeticOp::Mul, channel, full.out()));
+    EXPECT_EQ(logical_bytes(full), logical_bytes(want));
     // Both inputs the same tensor, output separate: accepted.
     const Operand same[2] = {y.in(), y.in()};
     EXPECT_TRUE(binary_same_shape_path(ArithmeticOp::Sub, same, separate.out()));

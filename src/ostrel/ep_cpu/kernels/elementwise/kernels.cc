@@ -69,12 +69,16 @@ EpResult<void> run(std::span<const TensorView> inputs, std::span<TensorViewMut> 
 
 // A kernel holds the operator parameter of its compute entry (if any) and
 // reads strided inputs itself.
-template <typename Param, EpResult<void> (*kCompute)(Param, std::span<const ew::Operand>, std::span<const ew::Output>)>
-class ParamKernel final : public FrontEndKernel<ParamKernel<Param, kCompute>> {
+// With kInPlace the output may be given an input's own buffer: the compute
+// entry reads every element before it writes that element's result.
+template <typename Param, EpResult<void> (*kCompute)(Param, std::span<const ew::Operand>, std::span<const ew::Output>),
+          bool kInPlace = false>
+class ParamKernel final : public FrontEndKernel<ParamKernel<Param, kCompute, kInPlace>> {
  public:
   explicit ParamKernel(Param param, std::optional<uint64_t> size_hint = std::nullopt)
       : param_(param), size_hint_(size_hint) {}
   std::optional<uint64_t> size_hint() const override { return size_hint_; }
+  bool can_compute_in_place(size_t) const override { return kInPlace; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     return run(inputs, outputs,
                [](const void* self, std::span<const ew::Operand> in, std::span<const ew::Output> out) {
@@ -89,9 +93,11 @@ class ParamKernel final : public FrontEndKernel<ParamKernel<Param, kCompute>> {
 };
 
 // Kernels without data: the compute entry is all they hold.
-template <EpResult<void> (*kCompute)(std::span<const ew::Operand>, std::span<const ew::Output>)>
-class PlainKernel final : public FrontEndKernel<PlainKernel<kCompute>> {
+template <EpResult<void> (*kCompute)(std::span<const ew::Operand>, std::span<const ew::Output>),
+          bool kInPlace = false>
+class PlainKernel final : public FrontEndKernel<PlainKernel<kCompute, kInPlace>> {
  public:
+  bool can_compute_in_place(size_t) const override { return kInPlace; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     return run(inputs, outputs,
                [](const void*, std::span<const ew::Operand> in, std::span<const ew::Output> out) {
@@ -101,14 +107,14 @@ class PlainKernel final : public FrontEndKernel<PlainKernel<kCompute>> {
   }
 };
 
-using ArithmeticKernel = ParamKernel<ArithmeticOp, &ew::arithmetic_compute>;
+using ArithmeticKernel = ParamKernel<ArithmeticOp, &ew::arithmetic_compute, true>;
 using ComparisonKernel = ParamKernel<ComparisonOp, &ew::comparison_compute>;
 using LogicalKernel = ParamKernel<LogicalOp, &ew::logical_compute>;
 using CastKernel = ParamKernel<uint8_t, &ew::cast_compute>;
 using ModKernel = ParamKernel<bool, &ew::mod_compute>;
 using BitwiseKernel = ParamKernel<ew::BitwiseOp, &ew::bitwise_compute>;
 using BitShiftKernel = ParamKernel<ShiftDirection, &ew::bit_shift_compute>;
-using AddKernel = PlainKernel<&ew::add_compute>;
+using AddKernel = PlainKernel<&ew::add_compute, true>;
 using EqualKernel = PlainKernel<&ew::equal_compute>;
 using NotKernel = PlainKernel<&ew::not_compute>;
 using WhereKernel = PlainKernel<&ew::where_compute>;

@@ -1,0 +1,426 @@
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <tuple>
+#include <vector>
+
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "support/checked.h"
+#include "support/internal_error.h"
+
+namespace ostrel::cpu {
+namespace {
+
+using conv_gemm_detail::PanelSource;
+using conv_gemm_detail::TileFn;
+
+constexpr uint64_t kNr = 32;
+// Depth of one block: a row panel of weights (depth x 12 floats) and the
+// column panel it meets stay in the first-level cache while the row panel
+// runs over the task's column panels.
+constexpr uint64_t kMaxDepth = 320, kBlockDepth = 256;
+// Packed columns of one task and depth block, kept in the second-level
+// cache while every row panel runs over them (bytes).
+constexpr uint64_t kPackedColumnBytes = uint64_t{512} << 10;
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// Kernels up to this many taps read unit-stride, full-width problems from
+// the image directly.
+constexpr uint64_t kMaxDirectTaps = 64;
+
+// Per tap (kh, kw) of the direct form: the offset from output column j0's
+// element of a plane to the input element that lane 0 reads, and the lanes
+// (of `cols`) whose input lies inside the image.
+void direct_taps(const Conv2dShape& s, uint64_t j0, uint64_t cols, int64_t* offset, uint32_t* masks) {
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  // Lanes whose input row (per kh) and input column (per kw) lie inside.
+  uint32_t row_ok[kMaxDirectTaps] = {}, col_ok[kMaxDirectTaps] = {};
+  for (uint64_t l = 0; l < cols; ++l) {
+    const int64_t oh = static_cast<int64_t>((j0 + l) / s.w), ow = static_cast<int64_t>((j0 + l) % s.w);
+    for (uint64_t kh = 0; kh < s.kh; ++kh) {
+      const int64_t ih = oh + static_cast<int64_t>(kh * s.dh) - static_cast<int64_t>(s.pad_top);
+      if (ih >= 0 && ih < H) row_ok[kh] |= uint32_t{1} << l;
+    }
+    for (uint64_t kw = 0; kw < s.kw; ++kw) {
+      const int64_t iw = ow + static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left);
+      if (iw >= 0 && iw < W) col_ok[kw] |= uint32_t{1} << l;
+    }
+  }
+  for (uint64_t kh = 0, t = 0; kh < s.kh; ++kh) {
+    const int64_t dy = static_cast<int64_t>(kh * s.dh) - static_cast<int64_t>(s.pad_top);
+    for (uint64_t kw = 0; kw < s.kw; ++kw, ++t) {
+      offset[t] = dy * W + static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left);
+      masks[t] = row_ok[kh] & col_ok[kw];
+    }
+  }
+}
+
+}  // namespace
+
+void ConvPackedWeights::Free::operator()(float* p) const { std::free(p); }
+
+bool conv_gemm_available() {
+  static const bool available = sgemm_path_available(SgemmPath::Avx512);
+  return available;
+}
+
+ConvWeightLayout conv_weight_layout(const Conv2dShape& s) {
+  ConvWeightLayout l;
+  l.m = s.m;
+  l.group = s.group;
+  l.taps = s.kh * s.kw;
+  l.k = (s.group == 0 ? 0 : s.c / s.group) * l.taps;
+  // Channel lanes where the output columns would leave 32-wide vectors
+  // mostly empty and the channels fill them better (14 x 14 and 7 x 7
+  // planes of 32k channels). The pixel panels are packed from the image
+  // once for all channel panels, so only enough channels pay for that; and
+  // a pointwise problem, whose column panels are packed as cheaply, keeps
+  // its rows (measured: rows as fast or faster there).
+  const uint64_t plane = s.oh * s.ow, mg = s.group == 0 ? 0 : s.m / s.group;
+  if (mg < 128 || l.taps < 2 || plane == 0 || s.kh > 16 || s.kw > 16 || s.h * s.w >= (uint64_t{1} << 31)) return l;
+  const double column_fill = double(plane) / double(ceil_div(plane, kNr) * kNr);
+  const double channel_fill = double(mg) / double(ceil_div(mg, kNr) * kNr) * double(plane) /
+                              double(plane / 12 * 12 + (plane % 12 == 0 ? 0 : plane % 12 > 8 ? 12 : plane % 12 > 4 ? 8 : 4));
+  // The channel layout also pays for its packing and its transposed store.
+  l.channel_lanes = channel_fill > column_fill * 1.06;
+  return l;
+}
+
+std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w) {
+  const uint64_t m = layout.m, group = layout.group, k = layout.k, taps = std::max<uint64_t>(layout.taps, 1);
+  support::check_invariant(group > 0 && m % group == 0, "conv_pack_weights: channels do not divide into groups");
+  auto out = std::make_shared<ConvPackedWeights>();
+  const uint64_t mg = m / group;
+  out->layout = layout;
+  // Depth blocks hold whole input channels (all kernel taps of each). With
+  // channel lanes the weight panel is the operand that stays in the
+  // first-level cache while the pixel panels pass: half the depth.
+  const uint64_t max_depth = layout.channel_lanes ? kMaxDepth / 2 : kMaxDepth;
+  const uint64_t block_depth = layout.channel_lanes ? kBlockDepth / 2 : kBlockDepth;
+  if (k <= max_depth || k % taps != 0) {
+    out->kc = std::max<uint64_t>(k, 1);
+  } else {
+    const uint64_t channels = k / taps, per = std::max<uint64_t>(1, block_depth / taps);
+    out->kc = ceil_div(channels, ceil_div(channels, per)) * taps;
+  }
+  out->k_blocks = k == 0 ? 0 : ceil_div(k, out->kc);
+  if (layout.channel_lanes) {
+    out->padded_rows = ceil_div(mg, kNr) * kNr;
+  } else {
+    // Panels of 12 rows; the rest in the smallest panel that covers it.
+    for (uint64_t row = 0; row < mg;) {
+      const uint64_t left = mg - row;
+      const uint32_t height = left > 8 ? 12 : left > 4 ? 8 : 4;
+      const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(height, left));
+      out->panel_offset.push_back(out->padded_rows);
+      out->panels.push_back(ConvRowPanel{static_cast<uint32_t>(row), rows, height});
+      out->padded_rows += height;
+      row += rows;
+    }
+  }
+  auto count = support::checked_product<uint64_t>({group, k, out->padded_rows});
+  if (!count || *count > std::numeric_limits<size_t>::max() / sizeof(float) / 2) throw std::bad_alloc();
+  const size_t bytes = (static_cast<size_t>(*count) * sizeof(float) + 63) / 64 * 64;
+  auto* data = static_cast<float*>(std::aligned_alloc(64, std::max<size_t>(bytes, 64)));
+  if (data == nullptr) throw std::bad_alloc();
+  out->data_.reset(data);
+  const uint64_t padded = out->padded_rows;
+  auto pack_group = [&](uint64_t g) {
+    for (uint64_t b = 0; b < out->k_blocks; ++b) {
+      const uint64_t p0 = b * out->kc, depth = std::min(out->kc, k - p0);
+      float* block = data + (g * k + p0) * padded;
+      if (layout.channel_lanes) {
+        for (uint64_t cp = 0; cp < padded / kNr; ++cp) {
+          float* dst = block + cp * kNr * depth;
+          for (uint64_t p = 0; p < depth; ++p)
+            for (uint64_t i = 0; i < kNr; ++i) {
+              const uint64_t row = cp * kNr + i;
+              dst[p * kNr + i] = row < mg ? w[(g * mg + row) * k + p0 + p] : 0.0f;
+            }
+        }
+        continue;
+      }
+      for (size_t q = 0; q < out->panels.size(); ++q) {
+        const ConvRowPanel& panel = out->panels[q];
+        float* dst = block + out->panel_offset[q] * depth;
+        for (uint64_t p = 0; p < depth; ++p)
+          for (uint32_t i = 0; i < panel.height; ++i)
+            dst[p * panel.height + i] = i < panel.rows ? w[(g * mg + panel.row + i) * k + p0 + p] : 0.0f;
+      }
+    }
+  };
+  if (*count < (uint64_t{1} << 18)) {
+    for (uint64_t g = 0; g < group; ++g) pack_group(g);
+  } else {
+    parallel_for(group, 1, [&](uint64_t first, uint64_t end) {
+      for (uint64_t g = first; g < end; ++g) pack_group(g);
+    });
+  }
+  return out;
+}
+
+namespace {
+
+struct WeightCache {
+  std::mutex mu;
+  // (owner, generation, m, group, k, taps, channel lanes)
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, bool>,
+           std::shared_ptr<const ConvPackedWeights>>
+      map;
+};
+
+WeightCache& weight_cache() {
+  static WeightCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight, const ConvWeightLayout& l) {
+  WeightCache& cache = weight_cache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.map.find({weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes});
+  return it == cache.map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& l,
+                                                            const float* w) {
+  if (auto found = find_conv_weights(weight, l)) return found;
+  auto fresh = conv_pack_weights(l, w);
+  WeightCache& cache = weight_cache();
+  std::lock_guard lock(cache.mu);
+  return cache.map.try_emplace({weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes},
+                               std::move(fresh))
+      .first->second;
+}
+
+void release_conv_weights(uint64_t owner) {
+  WeightCache& cache = weight_cache();
+  std::lock_guard lock(cache.mu);
+  std::erase_if(cache.map, [owner](const auto& entry) { return std::get<0>(entry.first) == owner; });
+}
+
+void ConvPackedWeights::unpack(float* w) const {
+  const uint64_t mg = layout.m / layout.group, k = layout.k;
+  for (uint64_t g = 0; g < layout.group; ++g)
+    for (uint64_t b = 0; b < k_blocks; ++b) {
+      const uint64_t p0 = b * kc, depth = std::min(kc, k - p0);
+      const float* blk = block(g, b);
+      if (layout.channel_lanes) {
+        for (uint64_t row = 0; row < mg; ++row) {
+          const float* src = blk + (row / kNr) * kNr * depth + row % kNr;
+          for (uint64_t p = 0; p < depth; ++p) w[(g * mg + row) * k + p0 + p] = src[p * kNr];
+        }
+        continue;
+      }
+      for (size_t q = 0; q < panels.size(); ++q) {
+        const ConvRowPanel& panel = panels[q];
+        const float* src = blk + panel_offset[q] * depth;
+        for (uint64_t p = 0; p < depth; ++p)
+          for (uint32_t i = 0; i < panel.rows; ++i) w[(g * mg + panel.row + i) * k + p0 + p] = src[p * panel.height + i];
+      }
+    }
+}
+
+namespace {
+
+// The channel layout: tiles of up to 12 output columns (rows of the
+// product, packed from the image per depth block) by 32 output channels
+// (the lanes, packed weights), accumulated into a column-major scratch
+// block of the task's output, which is then written out transposed with
+// the bias and ReLU.
+void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
+                   float* y, uint64_t units, uint64_t threads) {
+  constexpr uint64_t kPixels = 12;
+  const uint64_t plane = s.oh * s.ow, cg = s.c / s.group, mg = s.m / s.group;
+  const uint64_t channel_panels = pw.padded_rows / kNr, pixel_panels = ceil_div(plane, kPixels);
+  // One task per unit on one thread. With more, the pixels are split first
+  // (each task packs only its own pixels), then the channels, for about two
+  // tasks per thread.
+  uint64_t pixel_blocks = 1, channel_blocks = 1;
+  if (threads > 1 && units < 2 * threads) {
+    const uint64_t want = ceil_div(2 * threads, units);
+    pixel_blocks = std::min(pixel_panels, want);
+    channel_blocks = std::min(channel_panels, ceil_div(want, pixel_blocks));
+  }
+  const TileFn tiles[3] = {conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
+                           conv_gemm_detail::tile_avx512(12)};
+  auto height_of = [](uint64_t count) -> uint64_t { return count > 8 ? 12 : count > 4 ? 8 : 4; };
+  auto body = [&](uint64_t task) {
+    const uint64_t cb = task % channel_blocks, pb = (task / channel_blocks) % pixel_blocks;
+    const uint64_t unit = task / (channel_blocks * pixel_blocks), n = unit / s.group, g = unit % s.group;
+    const uint64_t cp0 = cb * channel_panels / channel_blocks, cp1 = (cb + 1) * channel_panels / channel_blocks;
+    const uint64_t q0 = pb * pixel_panels / pixel_blocks, q1 = (pb + 1) * pixel_panels / pixel_blocks;
+    const uint64_t j_begin = q0 * kPixels, j_end = std::min(plane, q1 * kPixels), pixels_here = j_end - j_begin;
+    // Scratch rows one line longer than the channels: rows a power of two
+    // apart would share first-level cache sets.
+    const uint64_t width = (cp1 - cp0) * kNr + 16;
+    const PanelSource src{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
+                          s.pad_top, s.pad_left, s.ow, s.h * s.w};
+    thread_local AlignedFloats pixels, scratch;
+    pixels.reserve_discard((q1 - q0) * kPixels * pw.kc);
+    scratch.reserve_discard(pixels_here * width);
+    for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
+      const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
+      const bool first = kb == 0;
+      for (uint64_t q = q0; q < q1; ++q) {
+        const uint64_t j0 = q * kPixels, count = std::min(kPixels, plane - j0);
+        conv_gemm_detail::pack_pixels_avx512(src, p0, depth, j0, count, height_of(count),
+                                             pixels.data() + (j0 - j_begin) * depth);
+      }
+      const float* wb = pw.block(g, kb);
+      const uint64_t next_depth = kb + 1 < pw.k_blocks ? std::min(pw.kc, pw.layout.k - p0 - depth) : 0;
+      for (uint64_t cp = cp0; cp < cp1; ++cp) {
+        const float* b = wb + cp * kNr * depth;
+        const uint64_t cols = std::min(kNr, mg - cp * kNr);
+        // The next weight panel comes from memory or the last-level cache
+        // (a large layer's weights fit no core's cache): fetch it while
+        // the pixel panels pass over this one.
+        const float* next = cp + 1 < cp1 ? b + kNr * depth
+                            : next_depth > 0 ? pw.block(g, kb + 1) + cp0 * kNr * next_depth
+                                             : nullptr;
+        const uint64_t lines = kNr * depth * sizeof(float) / 64, per_tile = ceil_div(lines, q1 - q0);
+        for (uint64_t q = q0; q < q1; ++q) {
+          if (next != nullptr)
+            for (uint64_t l = (q - q0) * per_tile; l < std::min(lines, (q - q0 + 1) * per_tile); ++l)
+              __builtin_prefetch(reinterpret_cast<const char*>(next) + l * 64, 0, 2);
+          const uint64_t j0 = q * kPixels, count = std::min(kPixels, plane - j0), height = height_of(count);
+          tiles[height == 4 ? 0 : height == 8 ? 1 : 2](depth, pixels.data() + (j0 - j_begin) * depth, b,
+                                                       scratch.data() + (j0 - j_begin) * width + (cp - cp0) * kNr,
+                                                       width, count, cols, first, false, nullptr, false);
+        }
+      }
+    }
+    // Transposed into the output planes, with the bias and ReLU.
+    float* out = y + (n * s.m + g * mg) * plane + j_begin;
+    const uint64_t c1 = std::min(mg, cp1 * kNr);
+    for (uint64_t c = cp0 * kNr; c < c1; ++c) {
+      const float* col = scratch.data() + (c - cp0 * kNr);
+      float* row = out + c * plane;
+      const float* add = bias != nullptr ? bias + g * mg + c : nullptr;
+      for (uint64_t j = 0; j < pixels_here; ++j) {
+        const float v = add != nullptr ? col[j * width] + *add : col[j * width];
+        row[j] = relu && v < 0.0f ? 0.0f : v;
+      }
+    }
+  };
+  dispatch_chunks(units * pixel_blocks * channel_blocks, body);
+}
+
+}  // namespace
+
+void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
+                      float* y) {
+  const uint64_t plane = s.oh * s.ow;
+  if (s.n == 0 || s.m == 0 || plane == 0) return;
+  const uint64_t cg = s.c / s.group, mg = s.m / s.group;
+  support::check_invariant(pw.layout.m == s.m && pw.layout.group == s.group && pw.layout.k == cg * s.kh * s.kw &&
+                               pw.layout.taps == s.kh * s.kw,
+                           "conv_gemm_packed: weights packed for another shape");
+  if (pw.layout.k == 0) {
+    // No input channels: the bias alone.
+    for (uint64_t n = 0; n < s.n; ++n)
+      for (uint64_t m = 0; m < s.m; ++m) {
+        float v = bias != nullptr ? bias[m] : 0.0f;
+        if (relu && v < 0.0f) v = 0.0f;
+        std::fill_n(y + (n * s.m + m) * plane, plane, v);
+      }
+    return;
+  }
+  const uint64_t units = s.n * s.group;
+  const uint64_t threads = process_task_pool().thread_count();
+  if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, y, units, threads);
+  const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();
+  // Columns per task: as many as keep the task's packed columns of one
+  // depth block in the second-level cache. Within a task each row panel of
+  // weights is read once per depth block and runs over all of the task's
+  // column panels: a large layer's weights come from memory, its columns
+  // (few, at the late layers) from the cache.
+  uint64_t block = std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float)));
+  block = std::min(block, col_panels);
+  if (threads > 1) {
+    // About four tasks per thread where the columns allow, claimed one at
+    // a time; too few columns split the rows as well.
+    const uint64_t want = 4 * threads;
+    if (units * ceil_div(col_panels, block) < want)
+      block = std::max<uint64_t>(1, std::min(block, ceil_div(units * col_panels, want)));
+  }
+  const uint64_t col_blocks = ceil_div(col_panels, block);
+  uint64_t row_blocks = 1;
+  if (threads > 1 && units * col_blocks < 2 * threads)
+    row_blocks = std::min(row_panels, ceil_div(2 * threads, units * col_blocks));
+  const uint64_t tasks = units * col_blocks * row_blocks;
+  const TileFn tiles[3] = {conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
+                           conv_gemm_detail::tile_avx512(12)};
+  const conv_gemm_detail::DirectTileFn direct_tiles[3] = {conv_gemm_detail::direct_tile_avx512(4),
+                                                          conv_gemm_detail::direct_tile_avx512(8),
+                                                          conv_gemm_detail::direct_tile_avx512(12)};
+  // Unit strides over full-width rows: output column j's input for a tap is
+  // element j of the plane, shifted by a fixed offset, so the columns need
+  // no packing. (A pointwise problem is packed all the same: its depth steps
+  // lie a whole plane apart, too many lines to stay in the first-level
+  // cache, where the packed panel is one contiguous run.)
+  const uint64_t taps = pw.layout.taps;
+  const bool direct = s.sh == 1 && s.sw == 1 && s.ow == s.w && taps > 1 && taps <= kMaxDirectTaps && pw.kc % taps == 0;
+  auto body = [&](uint64_t task) {
+    const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
+    const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
+    const uint64_t q0 = rb * row_panels / row_blocks, q1 = (rb + 1) * row_panels / row_blocks;
+    const uint64_t jp0 = cb * block, jp1 = std::min(col_panels, jp0 + block), panels = jp1 - jp0;
+    const PanelSource src{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
+                          s.pad_top, s.pad_left, s.ow, s.h * s.w};
+    float* out = y + (n * s.m + g * mg) * plane;
+    const float* b = bias != nullptr ? bias + g * mg : nullptr;
+    thread_local AlignedFloats packed;
+    thread_local std::vector<int64_t> offsets;
+    thread_local std::vector<uint32_t> masks;
+    if (direct) {
+      offsets.resize(panels * taps);
+      masks.resize(panels * taps);
+      for (uint64_t jp = jp0; jp < jp1; ++jp)
+        direct_taps(s, jp * kNr, std::min(kNr, plane - jp * kNr), offsets.data() + (jp - jp0) * taps,
+                    masks.data() + (jp - jp0) * taps);
+    } else {
+      packed.reserve_discard(panels * kNr * pw.kc);
+    }
+    for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
+      const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
+      const float* a = pw.block(g, kb);
+      const bool first = kb == 0, last = kb + 1 == pw.k_blocks;
+      if (!direct)
+        for (uint64_t jp = jp0; jp < jp1; ++jp)
+          conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp * kNr, std::min(kNr, plane - jp * kNr),
+                                                packed.data() + (jp - jp0) * kNr * depth);
+      const float* xb = src.image + (p0 / taps) * src.plane;
+      for (uint64_t q = q0; q < q1; ++q) {
+        const ConvRowPanel& rp = pw.panels[q];
+        const float* ap = a + pw.panel_offset[q] * depth;
+        const float* bq = b != nullptr ? b + rp.row : nullptr;
+        const size_t v = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+        for (uint64_t jp = jp0; jp < jp1; ++jp) {
+          const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0);
+          float* c = out + rp.row * plane + j0;
+          if (direct) {
+            direct_tiles[v](depth / taps, taps, ap, xb + j0, src.plane, offsets.data() + (jp - jp0) * taps,
+                            masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu);
+          } else {
+            tiles[v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first, last, bq,
+                     relu);
+          }
+        }
+      }
+    }
+  };
+  dispatch_chunks(tasks, body);
+}
+
+}  // namespace ostrel::cpu

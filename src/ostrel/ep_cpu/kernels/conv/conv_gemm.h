@@ -1,0 +1,87 @@
+// Convolution as a matrix product over packed operands, on CPUs with the
+// wide vector kernels: the weights are packed once into row panels (per
+// group, per depth block), the input's columns are packed straight from the
+// image into column panels as they are needed (no im2col buffer), and the
+// bias and ReLU are applied to each output tile while it is in registers.
+// Elsewhere the convolution runs as im2col and the packed SGEMM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
+
+namespace ostrel::cpu {
+
+// How one convolution's weights are packed. Row layout: output channels
+// are the rows of the product (vectors run along output columns), packed in
+// row panels. Channel layout, for small output planes where 32-column
+// vectors would be mostly empty: output channels are the vector lanes,
+// packed in panels of 32 channels, and output columns are the rows.
+struct ConvWeightLayout {
+  uint64_t m = 0, group = 1, k = 0;  // k = C/group * kh * kw
+  uint64_t taps = 1;                  // kh * kw
+  bool channel_lanes = false;
+  bool operator==(const ConvWeightLayout&) const = default;
+};
+
+// The layout conv_gemm_packed runs the problem in.
+ConvWeightLayout conv_weight_layout(const Conv2dShape& s);
+
+// One row panel of a group's weights (row layout): output channels [row,
+// row + rows), packed for the micro-kernel of `height` rows (rows <=
+// height, the rest zeros).
+struct ConvRowPanel {
+  uint32_t row, rows, height;
+};
+
+// Weights packed for conv_gemm_packed. Depth block b of group g starts at
+// block(g, b); within it, row panel q (row layout) starts at
+// panel_offset[q] * depth, stored [depth][height], and channel panel p
+// (channel layout) at p * 32 * depth, stored [depth][32].
+class ConvPackedWeights {
+ public:
+  ConvWeightLayout layout;
+  uint64_t kc = 0, k_blocks = 0;
+  std::vector<ConvRowPanel> panels;     // row layout, of one group
+  std::vector<uint64_t> panel_offset;   // row layout
+  uint64_t padded_rows = 0;             // per group: panel heights, or channel panels * 32
+  const float* block(uint64_t g, uint64_t b) const {
+    return data_.get() + (g * layout.k + b * kc) * padded_rows;
+  }
+  // The weights back out as [M, C/group, kh, kw], value for value.
+  void unpack(float* w) const;
+
+ private:
+  friend std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w);
+  struct Free {
+    void operator()(float* p) const;
+  };
+  std::unique_ptr<float, Free> data_;
+};
+
+// Whether this CPU runs conv_gemm_packed.
+bool conv_gemm_available();
+
+// Packs W [m, k] (m output channels in all, k values per channel) in `layout`.
+std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w);
+
+// Packed weights made when a session is built, shared by the weight's
+// identity like the packed matrix-product weights: a kernel whose weight
+// has an identity takes the copy found here, so the weight's own bytes
+// (which the session may have given up) are never read.
+std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout,
+                                                            const float* w);
+std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight, const ConvWeightLayout& layout);
+// Drops one owner's copies; a kernel holding one keeps it alive.
+void release_conv_weights(uint64_t owner);
+
+// Y = conv(X, W) + bias, then ReLU, for a problem that is not depthwise.
+void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& w, const float* x, const float* bias, bool relu,
+                      float* y);
+
+}  // namespace ostrel::cpu

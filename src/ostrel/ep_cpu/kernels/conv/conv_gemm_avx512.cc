@@ -1,0 +1,301 @@
+// AVX-512 kernels of the packed convolution product: output tiles of up to
+// 12 channels by 32 columns (two zmm accumulators per channel), and the
+// packing of 32 output columns of the image, row by row of the depth,
+// straight from the input planes (masked loads for unit column stride,
+// loads and a permute for stride 2, gathers otherwise).
+#include <immintrin.h>
+
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
+
+namespace ostrel::cpu::conv_gemm_detail {
+namespace {
+
+constexpr size_t kNr = 32;
+
+// Bits [first, end) of a 64-bit mask (0 <= first <= end <= 64).
+inline uint64_t bit_range(uint64_t first, uint64_t end) {
+  const uint64_t hi = end >= 64 ? ~uint64_t{0} : (uint64_t{1} << end) - 1;
+  const uint64_t lo = first >= 64 ? ~uint64_t{0} : (uint64_t{1} << first) - 1;
+  return hi & ~lo;
+}
+
+// p + offset floats, where p + offset may lie outside the plane: only lanes
+// inside it are ever read.
+inline const float* shifted(const float* p, int64_t offset) {
+  return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(offset * 4));
+}
+
+template <int MR>
+__attribute__((always_inline)) inline void zero_tile(__m512* acc0, __m512* acc1) {
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    acc0[i] = _mm512_setzero_ps();
+    acc1[i] = _mm512_setzero_ps();
+  }
+}
+
+// One depth step: acc[i] += a[i] * (b0, b1) for every row i.
+template <int MR>
+__attribute__((always_inline)) inline void update(__m512* acc0, __m512* acc1, const float* a, __m512 b0, __m512 b1) {
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    const __m512 av = _mm512_set1_ps(a[i]);
+    acc0[i] = _mm512_fmadd_ps(av, b0, acc0[i]);
+    acc1[i] = _mm512_fmadd_ps(av, b1, acc1[i]);
+  }
+}
+
+// C = acc (first) or C += acc; on the last block + bias per row, then ReLU.
+template <int MR>
+__attribute__((always_inline)) inline void store_tile(const __m512* acc0, const __m512* acc1, float* c, size_t ldc,
+                                                      size_t rows, size_t cols, bool first, bool last,
+                                                      const float* bias, bool relu) {
+  const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
+  const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
+  const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    if (static_cast<size_t>(i) >= rows) break;
+    float* cr = c + i * ldc;
+    __m512 r0 = acc0[i], r1 = acc1[i];
+    if (!first) {
+      r0 = _mm512_add_ps(r0, _mm512_maskz_loadu_ps(m0, cr));
+      r1 = _mm512_add_ps(r1, _mm512_maskz_loadu_ps(m1, cr + 16));
+    }
+    if (last) {
+      if (bias != nullptr) {
+        const __m512 bv = _mm512_set1_ps(bias[i]);
+        r0 = _mm512_add_ps(r0, bv);
+        r1 = _mm512_add_ps(r1, bv);
+      }
+      if (relu) {
+        // The masked form: the plain one trips a false warning of GCC 12.
+        r0 = _mm512_mask_max_ps(r0, 0xFFFF, r0, zero);
+        r1 = _mm512_mask_max_ps(r1, 0xFFFF, r1, zero);
+      }
+    }
+    _mm512_mask_storeu_ps(cr, m0, r0);
+    _mm512_mask_storeu_ps(cr + 16, m1, r1);
+  }
+}
+
+template <int MR>
+void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
+          bool last, const float* bias, bool relu) {
+  __m512 acc0[MR], acc1[MR];
+  zero_tile<MR>(acc0, acc1);
+  auto step = [&]() __attribute__((always_inline)) {
+    update<MR>(acc0, acc1, a, _mm512_load_ps(b), _mm512_load_ps(b + 16));
+    a += MR;
+    b += kNr;
+  };
+  size_t p = 0;
+  for (; p + 4 <= kc; p += 4) {
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) step();
+  }
+  for (; p < kc; ++p) step();
+  store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu);
+}
+
+// The same tile with B read from the image itself: depth step (channel ch,
+// tap t) over the tile's columns is the run at x + ch * plane + offset[t],
+// its lanes outside masks[t] zero.
+template <int MR>
+void tile_direct(size_t channels, size_t taps, const float* a, const float* x, size_t plane, const int64_t* offset,
+                 const uint32_t* masks, float* c, size_t ldc, size_t rows, size_t cols, bool first, bool last,
+                 const float* bias, bool relu) {
+  __m512 acc0[MR], acc1[MR];
+  zero_tile<MR>(acc0, acc1);
+  for (size_t ch = 0; ch < channels; ++ch, x += plane) {
+    for (size_t t = 0; t < taps; ++t) {
+      const float* p = shifted(x, offset[t]);
+      const uint32_t m = masks[t];
+      update<MR>(acc0, acc1, a, _mm512_maskz_loadu_ps(static_cast<__mmask16>(m), p),
+                 _mm512_maskz_loadu_ps(static_cast<__mmask16>(m >> 16), p + 16));
+      a += MR;
+    }
+  }
+  store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu);
+}
+
+// One run of output columns inside one output row: lanes [lane0, lane0 +
+// len) of the panel are output columns [ow0, ow0 + len) of row oh.
+struct Segment {
+  int64_t oh, ow0;
+  uint32_t lane0, len;
+};
+
+}  // namespace
+
+void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __mmask16 c0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
+  const __mmask16 c1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
+  const bool pointwise = src.kh == 1 && src.kw == 1 && src.sh == 1 && src.sw == 1 && src.pad_top == 0 &&
+                         src.pad_left == 0 && src.ow == src.w;
+  if (pointwise) {
+    // Column j is element j of every plane.
+    const float* p = src.image + p0 * src.plane + j0;
+    for (uint64_t r = 0; r < kc; ++r, p += src.plane, dst += kNr) {
+      _mm512_store_ps(dst, _mm512_maskz_loadu_ps(c0, p));
+      _mm512_store_ps(dst + 16, _mm512_maskz_loadu_ps(c1, p + 16));
+    }
+    return;
+  }
+  Segment seg[kNr];
+  uint32_t nseg = 0;
+  for (uint64_t j = j0; j < j0 + cols;) {
+    const uint64_t oh = j / src.ow, ow = j % src.ow;
+    const uint64_t len = src.ow - ow < j0 + cols - j ? src.ow - ow : j0 + cols - j;
+    seg[nseg++] = Segment{static_cast<int64_t>(oh), static_cast<int64_t>(ow), static_cast<uint32_t>(j - j0),
+                          static_cast<uint32_t>(len)};
+    j += len;
+  }
+  const int64_t H = static_cast<int64_t>(src.h), W = static_cast<int64_t>(src.w);
+  const int64_t sh = static_cast<int64_t>(src.sh), sw = static_cast<int64_t>(src.sw);
+  const int64_t taps = static_cast<int64_t>(src.kh * src.kw);
+  int64_t c = static_cast<int64_t>(p0) / taps;
+  int64_t kh = (static_cast<int64_t>(p0) % taps) / static_cast<int64_t>(src.kw);
+  int64_t kw = static_cast<int64_t>(p0) % static_cast<int64_t>(src.kw);
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i idx_lo = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(sw)));
+  const __m512i idx_hi = _mm512_mullo_epi32(_mm512_add_epi32(lane, _mm512_set1_epi32(16)),
+                                            _mm512_set1_epi32(static_cast<int32_t>(sw)));
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  // Per kernel column: the output columns whose input column lies inside
+  // the row, [lo, hi).
+  constexpr int64_t kMaxKw = 64;
+  int64_t col_lo[kMaxKw], col_hi[kMaxKw];
+  auto columns = [&](int64_t k, int64_t off, int64_t& lo, int64_t& hi) {
+    if (k < kMaxKw && col_hi[k] >= 0) {
+      lo = col_lo[k], hi = col_hi[k];
+      return;
+    }
+    lo = off >= 0 ? 0 : (-off + sw - 1) / sw;
+    hi = W - off <= 0 ? 0 : (W - off + sw - 1) / sw;
+    if (k < kMaxKw) col_lo[k] = lo, col_hi[k] = hi;
+  };
+  for (int64_t k = 0; k < kMaxKw; ++k) col_hi[k] = -1;
+  for (uint64_t r = 0; r < kc; ++r, dst += kNr) {
+    const float* chan = src.image + static_cast<uint64_t>(c) * src.plane;
+    const int64_t off = kw * static_cast<int64_t>(src.dw) - static_cast<int64_t>(src.pad_left);
+    int64_t lo, hi;
+    columns(kw, off, lo, hi);
+    const int64_t row_off = kh * static_cast<int64_t>(src.dh) - static_cast<int64_t>(src.pad_top);
+    __m512 v0 = zero, v1 = zero;
+    for (uint32_t s = 0; s < nseg; ++s) {
+      const Segment& g = seg[s];
+      const int64_t ih = g.oh * sh + row_off;
+      if (ih < 0 || ih >= H) continue;
+      const int64_t a = g.ow0 > lo ? g.ow0 : lo;
+      const int64_t e = g.ow0 + g.len < hi ? g.ow0 + g.len : hi;
+      if (a >= e) continue;
+      const uint64_t la = g.lane0 + static_cast<uint64_t>(a - g.ow0), le = g.lane0 + static_cast<uint64_t>(e - g.ow0);
+      const uint64_t mask = bit_range(la, le);
+      const __mmask16 m0 = static_cast<__mmask16>(mask), m1 = static_cast<__mmask16>(mask >> 16);
+      // Lane l reads the row at column (ow0 + l - lane0) * sw + off.
+      const float* row = chan + ih * W;
+      const int64_t base = (g.ow0 - static_cast<int64_t>(g.lane0)) * sw + off;
+      if (sw == 1) {
+        if (m0) v0 = _mm512_mask_loadu_ps(v0, m0, shifted(row, base));
+        if (m1) v1 = _mm512_mask_loadu_ps(v1, m1, shifted(row, base + 16));
+      } else if (sw == 2) {
+        // Lanes 16h .. 16h + 15 are the even elements of the 32 from 32h.
+        for (uint64_t h = 0; h < 2; ++h) {
+          const uint64_t ra = la > 16 * h ? la - 16 * h : 0, re = le < 16 * h + 16 ? le - 16 * h : 16;
+          if (le <= 16 * h || ra >= re) continue;
+          const uint64_t src_bits = bit_range(2 * ra, 2 * re) & 0x55555555u;
+          const int64_t first = base + 32 * static_cast<int64_t>(h);
+          const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(src_bits), shifted(row, first));
+          const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(src_bits >> 16), shifted(row, first + 16));
+          const __m512 picked = _mm512_permutex2var_ps(x0, even, x1);
+          if (h == 0) {
+            v0 = _mm512_mask_mov_ps(v0, m0, picked);
+          } else {
+            v1 = _mm512_mask_mov_ps(v1, m1, picked);
+          }
+        }
+      } else {
+        const float* p = shifted(row, base);
+        if (m0) v0 = _mm512_mask_i32gather_ps(v0, m0, idx_lo, p, 4);
+        if (m1) v1 = _mm512_mask_i32gather_ps(v1, m1, idx_hi, p, 4);
+      }
+    }
+    _mm512_store_ps(dst, v0);
+    _mm512_store_ps(dst + 16, v1);
+    if (++kw == static_cast<int64_t>(src.kw)) {
+      kw = 0;
+      if (++kh == static_cast<int64_t>(src.kh)) {
+        kh = 0;
+        ++c;
+      }
+    }
+  }
+}
+
+void pack_pixels_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t count,
+                        uint64_t height, float* dst) {
+  constexpr uint64_t kMaxK = 16;
+  const int64_t H = static_cast<int64_t>(src.h), W = static_cast<int64_t>(src.w);
+  // Per lane: the input position of the window's first tap; per kernel row
+  // and column, the lanes whose input lies inside.
+  int32_t first[16] = {};
+  uint32_t row_ok[kMaxK] = {}, col_ok[kMaxK] = {};
+  for (uint64_t l = 0; l < count; ++l) {
+    const int64_t oh = static_cast<int64_t>((j0 + l) / src.ow), ow = static_cast<int64_t>((j0 + l) % src.ow);
+    const int64_t ih0 = oh * static_cast<int64_t>(src.sh) - static_cast<int64_t>(src.pad_top);
+    const int64_t iw0 = ow * static_cast<int64_t>(src.sw) - static_cast<int64_t>(src.pad_left);
+    first[l] = static_cast<int32_t>(ih0 * W + iw0);
+    for (uint64_t kh = 0; kh < src.kh; ++kh) {
+      const int64_t ih = ih0 + static_cast<int64_t>(kh * src.dh);
+      if (ih >= 0 && ih < H) row_ok[kh] |= 1u << l;
+    }
+    for (uint64_t kw = 0; kw < src.kw; ++kw) {
+      const int64_t iw = iw0 + static_cast<int64_t>(kw * src.dw);
+      if (iw >= 0 && iw < W) col_ok[kw] |= 1u << l;
+    }
+  }
+  const __m512i base = _mm512_loadu_si512(first);
+  const __mmask16 keep = static_cast<__mmask16>((1u << height) - 1);
+  // Unit strides over full-width rows: the lanes are consecutive inputs.
+  const bool runs = src.sh == 1 && src.sw == 1 && src.ow == src.w;
+  const uint64_t taps = src.kh * src.kw;
+  uint64_t c = p0 / taps, t = p0 % taps;
+  for (uint64_t r = 0; r < kc; ++r, dst += height) {
+    const uint64_t kh = t / src.kw, kw = t % src.kw;
+    const __mmask16 m = static_cast<__mmask16>(row_ok[kh] & col_ok[kw]);
+    const int64_t offset = static_cast<int64_t>(kh * src.dh) * W + static_cast<int64_t>(kw * src.dw);
+    const float* chan = src.image + c * src.plane;
+    __m512 v;
+    if (runs) {
+      v = _mm512_maskz_loadu_ps(m, shifted(chan, static_cast<int64_t>(first[0]) + offset));
+    } else {
+      const __m512i idx = _mm512_add_epi32(base, _mm512_set1_epi32(static_cast<int32_t>(offset)));
+      v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, idx, chan, 4);
+    }
+    _mm512_mask_storeu_ps(dst, keep, v);
+    if (++t == taps) {
+      t = 0;
+      ++c;
+    }
+  }
+}
+
+DirectTileFn direct_tile_avx512(uint32_t height) {
+  switch (height) {
+    case 4: return &tile_direct<4>;
+    case 8: return &tile_direct<8>;
+    default: return &tile_direct<12>;
+  }
+}
+
+TileFn tile_avx512(uint32_t height) {
+  switch (height) {
+    case 4: return &tile<4>;
+    case 8: return &tile<8>;
+    default: return &tile<12>;
+  }
+}
+
+}  // namespace ostrel::cpu::conv_gemm_detail

@@ -1,0 +1,46 @@
+// The micro-kernels of the packed convolution product, one set per
+// instruction set. This header holds only plain declarations, so that the
+// files compiled for a wider instruction set share no inline code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel::cpu::conv_gemm_detail {
+
+// The column geometry of one image (one group's channels) for packing.
+struct PanelSource {
+  const float* image;  // first channel of the group
+  uint64_t h, w, kh, kw, sh, sw, dh, dw, pad_top, pad_left, ow;
+  uint64_t plane;  // h * w
+};
+
+// Packs depth rows [p0, p0 + kc) of output columns [j0, j0 + cols) (cols
+// <= 32) into dst [kc][32], zeros outside the image and past cols.
+void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst);
+
+// Channel layout: packs depth rows [p0, p0 + kc) of output columns [j0, j0 +
+// count) (count <= height <= 16) into dst [kc][height], zeros outside the
+// image and past count. Kernels of at most 16 x 16 taps; planes below 2^31
+// elements.
+void pack_pixels_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t count,
+                        uint64_t height, float* dst);
+
+// Output tile of `rows` rows (<= height) and `cols` columns (<= 32) from an
+// A panel [kc][height] and a B panel [kc][32]: C = acc (first), C += acc
+// (later blocks); on the last block bias[i] is added per row and, with
+// relu, negatives become 0.
+using TileFn = void (*)(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols,
+                        bool first, bool last, const float* bias, bool relu);
+TileFn tile_avx512(uint32_t height);
+
+// The same tile for unit strides with output rows as wide as input rows,
+// B read from the image itself: depth step (channel ch, tap t) over the
+// tile's columns is the run at x + ch * plane + offset[t] (in floats), its
+// lanes outside masks[t] zero. `a` holds channels * taps depth steps.
+using DirectTileFn = void (*)(size_t channels, size_t taps, const float* a, const float* x, size_t plane,
+                              const int64_t* offset, const uint32_t* masks, float* c, size_t ldc, size_t rows,
+                              size_t cols, bool first, bool last, const float* bias, bool relu);
+DirectTileFn direct_tile_avx512(uint32_t height);
+
+}  // namespace ostrel::cpu::conv_gemm_detail
