@@ -1,4 +1,5 @@
 #include "corvane/decode/page_mirror.h"
+#include "corvane/decode/failure_texts.h"
 
 #include <fmt/format.h>
 
@@ -192,11 +193,11 @@ Boxed<KvExport> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::sp
 }
 
 BoxedError kv_advance_error(uint64_t sequence, const kv::KvError& error) {
-  return BoxedError::text(fmt::format("Failed to advance KV sequence {}: {}", sequence, error.message()));
+  return BoxedError::text(fmt::format(failure_text::kFailedAdvanceKVSequence, sequence, error.message()));
 }
 
 BoxedError kv_sliding_window_error(uint64_t sequence, const kv::KvError& error) {
-  return BoxedError::text(fmt::format("Failed to apply KV sliding window for sequence {}: {}", sequence, error.message()));
+  return BoxedError::text(fmt::format(failure_text::kFailedApplyKVSlidingWindowSequence, sequence, error.message()));
 }
 
 Boxed<kv::KvPayload> build_connector_payload(const std::vector<LayerKvBlocks>& layers, uint64_t layer_count,

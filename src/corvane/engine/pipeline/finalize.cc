@@ -8,6 +8,7 @@
 #include "corvane/engine/pipeline/turn.h"
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
+#include "corvane/decode/failure_texts.h"
 
 namespace corvane::engine::pipeline {
 
@@ -142,7 +143,7 @@ Boxed<TurnOutcome> finalize_workflow_turn(PipelineRuntime& runtime, Values& valu
     for (const auto& [name, cell] : wf.plan.index.state_cells) {
       if (!cell.session || cell.semantic) continue;
       if (std::holds_alternative<std::monostate>(cell.final_writer))
-        return failf("advisory session state '{}' has no resolved final writer", name);
+        return failf(failure_text::kAdvisorySessionStateResolvedFinalWriter, name);
       if (std::holds_alternative<metadata::ContinuationOutput>(cell.final_writer))
         return failf("advisory session state '{}' cannot own prompt continuation", name);
       const std::string& binding = std::get<metadata::StateWriter>(cell.final_writer).binding;
@@ -150,7 +151,7 @@ Boxed<TurnOutcome> finalize_workflow_turn(PipelineRuntime& runtime, Values& valu
       if (!values.contains(binding))
         if (auto held = state_values.find(name); held != state_values.end()) value_name = held->second;
       auto v = values.find(value_name);
-      if (v == values.end()) return failf("advisory session state '{}' has no final value '{}'", name, value_name);
+      if (v == values.end()) return failf(failure_text::kAdvisorySessionStateFinalValue, name, value_name);
       auto copy = decode::clone_ort_value(v->second);
       if (!copy) return tl::unexpected(copy.error());
       advisory.emplace_back(name, std::move(*copy));

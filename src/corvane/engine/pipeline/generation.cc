@@ -7,6 +7,7 @@
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/text/loaded_tokenizer.h"
+#include "corvane/decode/failure_texts.h"
 
 namespace corvane::engine::pipeline {
 
@@ -265,7 +266,7 @@ Boxed<HostedResult> TokenPolicyHost::apply_token_policy(HostedInvocation& invoca
     if (tokenizer_) {
       const uint32_t one[1] = {token};
       auto text = tokenizer_->decode_tokens(one);
-      if (!text) return failf("failed to detokenize token {}: {}", token, text.error().message());
+      if (!text) return failf(failure_text::kFailedDetokenizeToken, token, text.error().message());
       piece = std::move(*text);
     }
     if (auto ok = (*sink_)(piece, token, finish_ ? &*finish_ : nullptr); !ok) return tl::unexpected(ok.error());

@@ -213,7 +213,7 @@ Boxed<EncodedElement> encode_literal_scalar(const Value& scalar, std::string_vie
 
 Boxed<OrtTensor> build_literal_tensor(const Value& literal, std::string_view declared, const Shape& shape) {
   const auto n = element_count(shape);
-  if (!n) return decode::boxed(fmt::format("tensor shape {} is too large", ort::render_shape(shape)));
+  if (!n) return decode::boxed(fmt::format(failure_text::kTensorShapeTooLarge, ort::render_shape(shape)));
   std::vector<uint8_t> bytes;
   std::optional<ElementType> type;
   if (literal.variant == sc::kLiteralList) {
