@@ -1,8 +1,10 @@
 // The MatMul kernel object with a constant weight, as a session runs it:
 // decode [1, 4096] x [4096, 4096] with a Float32 and with a Float16 weight
-// (the latter over the transposed half-precision copy), and a Float16 prefill
-// [32, 4096] x [4096, 4096]. The first run, which prepares the weight, is
-// outside the timing. Threads: the task pool's (CORVANE_CPU_TASK_THREADS).
+// (the latter over the transposed half-precision copy), Float16 prefills
+// [32, 4096] x [4096, 4096], and [128, 4096] x [4096, 4096] in Float16 and
+// BFloat16 (both on the half GEMM) and Float32. The first run, which
+// prepares the weight, is outside the timing. Threads: the task pool's
+// (CORVANE_CPU_TASK_THREADS).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -28,7 +30,7 @@ void run(benchmark::State& state, DataType dtype, uint64_t m) {
     if (width == 4) {
       std::memcpy(&a[i * 4], &v, 4);
     } else {
-      const uint16_t h = support::f32_to_f16_bits(v);
+      const uint16_t h = dtype == DataType::BFloat16 ? support::f32_to_bf16_bits(v) : support::f32_to_f16_bits(v);
       std::memcpy(&a[i * 2], &h, 2);
     }
   }
@@ -37,7 +39,7 @@ void run(benchmark::State& state, DataType dtype, uint64_t m) {
     if (width == 4) {
       std::memcpy(&b[i * 4], &v, 4);
     } else {
-      const uint16_t h = support::f32_to_f16_bits(v);
+      const uint16_t h = dtype == DataType::BFloat16 ? support::f32_to_bf16_bits(v) : support::f32_to_f16_bits(v);
       std::memcpy(&b[i * 2], &h, 2);
     }
   }
@@ -64,10 +66,16 @@ void run(benchmark::State& state, DataType dtype, uint64_t m) {
 void BM_DecodeF32(benchmark::State& s) { run(s, DataType::Float32, 1); }
 void BM_DecodeF16(benchmark::State& s) { run(s, DataType::Float16, 1); }
 void BM_PrefillF16(benchmark::State& s) { run(s, DataType::Float16, 32); }
+void BM_Prefill128F16(benchmark::State& s) { run(s, DataType::Float16, 128); }
+void BM_Prefill128BF16(benchmark::State& s) { run(s, DataType::BFloat16, 128); }
+void BM_Prefill128F32(benchmark::State& s) { run(s, DataType::Float32, 128); }
 
 BENCHMARK(BM_DecodeF32)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeF16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrefillF16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prefill128F16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prefill128BF16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prefill128F32)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

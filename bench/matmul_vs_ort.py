@@ -14,10 +14,14 @@ plus a bias Add, which both runtimes fuse; M = 8 and 128 rows, K and N from
 384 to 3072, the fused QKV widths 1152 and 2304) through each runtime's
 Python session, every runtime and thread count in a process of its own: two
 runtimes in one process spin their idle threads against each other and make
-the all-core figures meaningless.
+the all-core figures meaningless. With --half it times Float16 MatMul
+[128, 4096] x [4096, 4096] and [1, 4096] x [4096, 4096] (weight an
+initializer) the same way; there the rounds alternate the runtimes and the
+figures are medians of the rounds.
 
 Usage: matmul_vs_ort.py [--bench build/bench/gemm_bench] [--seconds 1.0] [--rounds 3] [--threads 1,2,8]
        matmul_vs_ort.py --encoder [--seconds 0.5] [--rounds 3] [--threads 1,2,8]
+       matmul_vs_ort.py --half [--seconds 1.0] [--rounds 5] [--threads 1,8]
 """
 
 import argparse
@@ -64,13 +68,33 @@ def bias_model_file(m, k, n, directory):
     return path
 
 
-def encoder_worker(runtime, threads, directory, seconds):
-    """Times every encoder shape on one runtime in this process; prints JSON."""
+HALF_SHAPES = [(128, 4096, 4096), (1, 4096, 4096)]
+
+
+def half_model_file(m, k, n, directory):
+    path = os.path.join(directory, f"mm_f16_{m}_{k}_{n}.onnx")
+    if os.path.exists(path):
+        return path
+    weight = np.random.default_rng(2).uniform(-1, 1, (k, n)).astype(np.float16)
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["a", "w"], ["y"])],
+        "matmul_f16",
+        [helper.make_tensor_value_info("a", TensorProto.FLOAT16, [m, k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT16, [m, n])],
+        [numpy_helper.from_array(weight, "w")],
+    )
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), path)
+    return path
+
+
+def encoder_worker(runtime, threads, directory, seconds, half=False):
+    """Times every encoder (or half-precision) shape on one runtime in this
+    process; prints JSON."""
     if runtime == "velk":
         import velk
     out = {}
-    for m, k, n in ENCODER_SHAPES:
-        path = bias_model_file(m, k, n, directory)
+    for m, k, n in HALF_SHAPES if half else ENCODER_SHAPES:
+        path = half_model_file(m, k, n, directory) if half else bias_model_file(m, k, n, directory)
         if runtime == "velk":
             session = velk.InferenceSession(path)
         else:
@@ -78,7 +102,7 @@ def encoder_worker(runtime, threads, directory, seconds):
             options.intra_op_num_threads = threads
             options.inter_op_num_threads = 1
             session = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
-        feed = {"a": np.random.default_rng(1).uniform(-1, 1, (m, k)).astype(np.float32)}
+        feed = {"a": np.random.default_rng(1).uniform(-1, 1, (m, k)).astype(np.float16 if half else np.float32)}
         for _ in range(10):
             session.run(None, feed)
         # Batches of runs, median per-run time of the batches.
@@ -120,6 +144,40 @@ def encoder_main(args, thread_counts):
                 name = f"{m}x{k}x{n}"
                 o, v = best["ort"][name], best["velk"][name]
                 print(f"{name:<16}{threads:>8}{o:>16.1f}{v:>10.1f}{o / v:>8.2f}", flush=True)
+
+
+def half_main(args, thread_counts):
+    here = os.path.dirname(os.path.abspath(__file__))
+    import tempfile
+    with tempfile.TemporaryDirectory() as directory:
+        for m, k, n in HALF_SHAPES:
+            half_model_file(m, k, n, directory)
+        print(f"onnxruntime {ort.__version__}; Float16 MatMul through each runtime's session, each runtime in its "
+              f"own process, rounds alternating; µs per run, median of {args.rounds} rounds; "
+              "ratio = onnxruntime / velk (median of the rounds' ratios)")
+        print(f"{'shape':<18}{'threads':>8}{'onnxruntime us':>16}{'velk us':>10}{'ratio':>8}")
+        for threads in thread_counts:
+            times = {"ort": {}, "velk": {}}
+            ratios = {}
+            for _ in range(args.rounds):
+                this_round = {}
+                for runtime in ("ort", "velk"):
+                    env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads))
+                    env.setdefault("PYTHONPATH", os.path.join(here, "..", "build", "python"))
+                    res = subprocess.run(
+                        [sys.executable, os.path.abspath(__file__), "--encoder-worker", runtime, str(threads),
+                         directory, str(args.seconds), "--half"], env=env, check=True, capture_output=True,
+                        text=True).stdout
+                    this_round[runtime] = json.loads(res.strip().splitlines()[-1])
+                    for name, us in this_round[runtime].items():
+                        times[runtime].setdefault(name, []).append(us)
+                for name in this_round["ort"]:
+                    ratios.setdefault(name, []).append(this_round["ort"][name] / this_round["velk"][name])
+            for m, k, n in HALF_SHAPES:
+                name = f"{m}x{k}x{n}"
+                o, v = statistics.median(times["ort"][name]), statistics.median(times["velk"][name])
+                print(f"{name:<18}{threads:>8}{o:>16.1f}{v:>10.1f}{statistics.median(ratios[name]):>8.2f}",
+                      flush=True)
 
 
 def matmul_model(m, k, n):
@@ -182,14 +240,17 @@ def main():
     parser.add_argument("--threads", default=None,
                         help="comma-separated thread counts (default: 1 and all cores)")
     parser.add_argument("--encoder", action="store_true", help="time the encoder products instead")
+    parser.add_argument("--half", action="store_true", help="time the Float16 products instead")
     parser.add_argument("--encoder-worker", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.encoder_worker:
         runtime, threads, directory, seconds = args.encoder_worker
-        return encoder_worker(runtime, int(threads), directory, float(seconds))
+        return encoder_worker(runtime, int(threads), directory, float(seconds), args.half)
     cores = os.cpu_count() or 1
     if args.encoder:
         return encoder_main(args, sorted({int(t) for t in args.threads.split(",")} if args.threads else {1, cores}))
+    if args.half:
+        return half_main(args, sorted({int(t) for t in args.threads.split(",")} if args.threads else {1, cores}))
     if not os.access(args.bench, os.X_OK):
         sys.exit(f"benchmark binary not found: {args.bench} (configure with -DVELK_BUILD_BENCH=ON)")
 

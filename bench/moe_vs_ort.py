@@ -5,9 +5,10 @@ interleaved SwiGLU, for 64 tokens and 1 token. MoE runs float experts, QMoE
 median time of each runtime and the ratio of the medians and of the best
 rounds (onnxruntime / velk: above 1 means velk is faster).
 
-Then the QMoE weight-offload road of velk alone: decode tokens routed by a
-skewed router through the expert host cache with a budget that holds every
-expert, with the route-first prefetch worker off and on (time per token).
+Then the QMoE weight-offload road: the layer's experts in an external file
+that velk maps, decoding one token per step with a cold cache (budget 0:
+every routed expert dequantised from the file at every step) and a warm one
+(every expert resident), in tokens per second, onnxruntime interleaved.
 bench/qmoe_cache_bench.cc prints the cache hit rates for several budgets.
 
 Each thread count runs in its own process, because velk reads its worker
@@ -102,22 +103,50 @@ def worker(threads, rounds):
     print(json.dumps(results))
 
 
-def offload_worker(prefetch, tokens):
+def offload_worker(threads, warm, rounds, tokens=32):
+    """One decode token at a time through a QMoE layer whose experts live in
+    an external weight file (mapped by velk, which weight offload reads
+    from). Cold: a budget of 0, so every routed expert is dequantised from
+    the mapped file at every token. Warm: a budget that keeps every expert,
+    after a pass that made them all resident. onnxruntime, which
+    dequantises per call, runs the same model and tokens interleaved."""
+    import tempfile
+
+    import onnx
+    import onnxruntime as ort
+
     import velk
 
     model, _ = make_model("QMoE", 1)
-    sess = velk.InferenceSession(model)
-    rng = np.random.default_rng(1)
-    # A skewed router: experts 0..3 are hot, the rest are visited rarely.
-    bias = np.array([3, 2.5, 2, 1.5, 0, 0, 0, 0], np.float32)
-    feeds = [{"x": rng.normal(0, 1, (1, H)).astype(np.float32),
-              "router": (rng.normal(0, 1, (1, E)) + bias).astype(np.float32)} for _ in range(tokens)]
-    sess.run(None, feeds[0])
-    t0 = time.perf_counter()
-    for f in feeds:
-        sess.run(None, f)
-    elapsed = (time.perf_counter() - t0) / tokens
-    print(json.dumps({"ms": elapsed * 1e3}))
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "qmoe.onnx")
+        onnx.save_model(onnx.load_model_from_string(model), path, save_as_external_data=True,
+                        location="qmoe.onnx.data", size_threshold=0)
+        sess = velk.InferenceSession(path)
+        opts = ort.SessionOptions()
+        opts.intra_op_num_threads = threads
+        opts.inter_op_num_threads = 1
+        ref = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+        rng = np.random.default_rng(1)
+        feeds = [{"x": rng.normal(0, 1, (1, H)).astype(np.float32),
+                  "router": rng.normal(0, 1, (1, E)).astype(np.float32)} for _ in range(tokens)]
+        if warm:
+            # Two passes over every expert pair: the second miss admits.
+            for _ in range(2):
+                for a in range(E):
+                    router = np.full((1, E), -10, np.float32)
+                    router[0, a], router[0, (a + 1) % E] = 1, 0.5
+                    sess.run(None, {"x": feeds[0]["x"], "router": router})
+        times = [[], []]
+        for _ in range(rounds):
+            for s, t in zip([ref, sess], times):
+                time.sleep(0.02)
+                t0 = time.perf_counter()
+                for f in feeds:
+                    s.run(None, f)
+                t.append((time.perf_counter() - t0) / tokens)
+        print(json.dumps({"ort_ms": statistics.median(times[0]) * 1e3,
+                          "velk_ms": statistics.median(times[1]) * 1e3}))
 
 
 def main():
@@ -126,12 +155,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--offload", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--offload-threads", type=int, default=1, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker is not None:
         worker(args.worker, args.rounds)
         return
     if args.offload is not None:
-        offload_worker(bool(args.offload), 64)
+        offload_worker(args.offload_threads, bool(args.offload), args.rounds)
         return
     counts = args.threads or [1, os.cpu_count()]
     print(f"{'case':16} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6} {'best':>6} "
@@ -144,18 +174,19 @@ def main():
             print(f"{r['case']:16} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>9.3f} "
                   f"{r['ort_ms'] / r['velk_ms']:>6.2f} {r['best_ratio']:>6.2f} {r['rel_err']:>12.2e}")
     expert_bytes = 4 * (2 * I * H + H * I)
-    print(f"\nQMoE weight offload, 1 token, budget {E * expert_bytes} bytes (every expert; cache hit rates: "
-          f"build/bench/qmoe_cache_bench)")
-    print(f"{'threads':>7} {'prefetch':>8} {'ms/token':>9}")
+    print("\nQMoE weight offload (experts in an external file), 1 token per step, onnxruntime interleaved")
+    print(f"{'threads':>7} {'cache':>6} {'velk tok/s':>10} {'onnxruntime tok/s':>17} {'ratio':>6}")
     for t in counts:
-        for prefetch in (0, 1):
+        for warm in (0, 1):
             env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t), OPENBLAS_NUM_THREADS="1",
-                       CORVANE_WEIGHT_OFFLOAD="1", CORVANE_WEIGHT_OFFLOAD_PREFETCH=str(prefetch),
-                       CORVANE_WEIGHT_OFFLOAD_HOST_BYTES=str(E * expert_bytes))
-            out = subprocess.run([sys.executable, __file__, "--offload", str(prefetch)], env=env, check=True,
-                                 capture_output=True, text=True).stdout
+                       CORVANE_WEIGHT_OFFLOAD="1", CORVANE_WEIGHT_OFFLOAD_HOST_BYTES=str(warm * E * expert_bytes))
+            out = subprocess.run([sys.executable, __file__, "--offload", str(warm), "--offload-threads", str(t),
+                                  "--rounds", str(args.rounds)], env=env, check=True, capture_output=True,
+                                 text=True).stdout
             r = json.loads(out.strip().splitlines()[-1])
-            print(f"{t:>7} {'on' if prefetch else 'off':>8} {r['ms']:>9.3f}")
+            print(f"{t:>7} {'warm' if warm else 'cold':>6} {1e3 / r['velk_ms']:>10.1f} {1e3 / r['ort_ms']:>17.1f} "
+                  f"{r['ort_ms'] / r['velk_ms']:>6.2f}")
+
 
 if __name__ == "__main__":
     main()

@@ -1,6 +1,7 @@
 // The QMoE kernel on the weight-offload road: an 8-expert top-2 layer,
-// hidden 2048, inter 1024, 4-bit experts, decoding single tokens routed by a
-// skewed router through the expert host cache. For each budget it prints the
+// hidden 2048, inter 1024, 4-bit experts (views marked as windows of a
+// mapped file), decoding single tokens routed by a skewed router through the
+// expert host cache. For each budget it prints the
 // time per token with the route-first prefetch worker off and on and the
 // cache's hit rate. Threads: the task pool's (CORVANE_CPU_TASK_THREADS).
 #include <chrono>
@@ -55,6 +56,14 @@ void run(const Layer& l, uint64_t budget, bool prefetch) {
       ep::TensorView::contiguous(l.w2.data(), l.w2.size(), DataType::Uint8, {kE, kH, kI / 2}),
       ep::TensorView::contiguous(l.s2.data(), l.s2.size() * 4, DataType::Float32, {kE, kH, kI / kBlock}),
   };
+  // The banks stand for windows of one mapped weight file, so that the
+  // kernel takes the offload road.
+  uint64_t offset = 0;
+  for (size_t i : {2, 3, 5, 6}) {
+    const uint64_t len = in[i].data_len;
+    in[i].mapped = ep::MappedRegion{1, offset, len};
+    offset += len;
+  }
   std::vector<ep::TensorViewMut> out = {ep::TensorViewMut::contiguous(y.data(), y.size() * 4, DataType::Float32,
                                                                       {1, kH})};
   double total = 0;

@@ -94,3 +94,41 @@ def models(tmp_path_factory):
 @pytest.fixture(scope="session")
 def ref(models):
     return models[1]
+
+
+# Block-quantised formats by attribute name: (values per block, bytes per
+# block, offsets of the half-precision scale fields).
+BLOCK_FORMATS = {
+    "mxfp4": (32, 17, ()), "iq4_nl": (32, 18, (0,)), "iq4_xs": (256, 136, (0,)), "iq3_s": (256, 110, (0,)),
+    "iq3_xxs": (256, 98, (0,)), "iq2_s": (256, 82, (0,)), "iq2_xs": (256, 74, (0,)), "iq2_xxs": (256, 66, (0,)),
+    "iq1_s": (256, 50, (0,)), "iq1_m": (256, 56, ()), "q2_k": (256, 84, (80, 82)), "q3_k": (256, 110, (108,)),
+    "q5_k": (256, 176, (0, 2)), "q6_k": (256, 210, (208,)), "q8_0": (32, 34, (0,)),
+}
+
+
+def random_blocks(fmt, rows, k, rng):
+    """Random blocks of a block format for a [rows, k] weight: packed
+    [rows, ceil(k / QK), B] bytes and their dequantisation by the gguf
+    package, [rows, k] float32. Scale fields hold moderate finite values;
+    every other bit is random."""
+    from gguf import GGMLQuantizationType, quants
+
+    qk, bb, halves = BLOCK_FORMATS[fmt]
+    nb = -(-k // qk)
+    packed = rng.integers(0, 256, (rows, nb, bb), dtype=np.uint8)
+    for off in halves:
+        d = (rng.uniform(0.002, 0.02, (rows, nb)) * rng.choice([-1, 1], (rows, nb))).astype(np.float16)
+        packed[:, :, off:off + 2] = d.view(np.uint8).reshape(rows, nb, 2)
+    if fmt == "mxfp4":
+        packed[:, :, 0] = rng.integers(118, 131, (rows, nb))
+    elif fmt == "iq1_m":
+        # The half scale d is spread over the top nibbles of the four
+        # sub-scale words.
+        d = rng.uniform(0.002, 0.02, (rows, nb)).astype(np.float16).view(np.uint16)
+        sc = packed[:, :, 48:56].copy().view(np.uint16) & np.uint16(0x0FFF)
+        for i in range(4):
+            sc[:, :, i] |= ((d >> np.uint16(4 * i)) & np.uint16(0xF)) << np.uint16(12)
+        packed[:, :, 48:56] = sc.view(np.uint8)
+    qtype = GGMLQuantizationType[fmt.upper()]
+    dense = quants.dequantize(packed.reshape(rows, nb * bb), qtype).reshape(rows, nb * qk)[:, :k]
+    return packed, np.ascontiguousarray(dense, dtype=np.float32)

@@ -1,10 +1,19 @@
 """BlockQuantizedMatMul: Q8_0 and IQ4_NL weights against a numpy reference
-built from the block layouts, bias and element types, and the refusals."""
+built from the block layouts, every block format against the gguf package's
+dequantiser, the grid tables against their generator, bias and element
+types, and the refusals."""
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import velk
+from conftest import BLOCK_FORMATS, random_blocks
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 F = np.float32
 IQ4NL = np.array([-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113], F)
@@ -90,3 +99,26 @@ def test_refusals():
             in refusal(bq_model("Q8_0", 300, 2, packed, (1, 300)), a))
     assert ("pkg.velk::BlockQuantizedMatMul: block_layout_version must be 1, got 2"
             in refusal(bq_model("q8_0", 300, 2, packed, (1, 300), block_layout_version=2), a))
+
+
+@pytest.mark.parametrize("fmt", list(BLOCK_FORMATS))
+def test_every_format_matches_gguf(fmt):
+    """Random blocks (K = 300 leaves a partial last block; N = 19 rows
+    leave a partial row tile): identity activations read back gguf's
+    dequantisation exactly, and a product equals gguf's weights times the
+    activations in float64 within f32 rounding."""
+    rng = np.random.default_rng(sum(map(ord, fmt)))
+    k, n = 300, 19
+    packed, dense = random_blocks(fmt, n, k, rng)
+    sess = velk.InferenceSession(bq_model(fmt, k, n, packed, ("m", k)))
+    (w,) = sess.run(None, {"a": np.eye(k, dtype=F)})
+    np.testing.assert_array_equal(w, dense.T)
+    a = rng.uniform(-1, 1, (5, k)).astype(F)
+    (y,) = sess.run(None, {"a": a})
+    want = a.astype(np.float64) @ dense.T.astype(np.float64)
+    bound = np.abs(a).astype(np.float64) @ np.abs(dense.T).astype(np.float64)
+    assert np.all(np.abs(y - want) <= 1e-5 * bound), fmt
+
+
+def test_grid_tables_regenerate_identically():
+    subprocess.run([sys.executable, str(ROOT / "tools" / "gen_block_grids.py"), "--check"], check=True)

@@ -3,9 +3,11 @@ full-softmax weights, every activation form, 4- and 8-bit experts, the
 host-cache road with and without the prefetch worker, and the refusals."""
 import numpy as np
 import pytest
+import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 import velk
+from conftest import random_blocks
 
 F = np.float32
 E, H, I = 4, 16, 8
@@ -262,6 +264,14 @@ def test_qmoe_matches_numpy(bits, act, fusion, fc3, zero_points, router_weights)
         assert not got[0].any()
 
 
+def external(model, path):
+    """The model saved with every initializer in one external file beside
+    it: velk maps that file, which is what weight offload reads from."""
+    m = onnx.load_model_from_string(model)
+    onnx.save_model(m, str(path), save_as_external_data=True, location=path.name + ".data", size_threshold=0)
+    return str(path)
+
+
 def offload_run(monkeypatch, prefetch, budget, model, runs):
     monkeypatch.setenv("CORVANE_WEIGHT_OFFLOAD", "1")
     monkeypatch.setenv("CORVANE_WEIGHT_OFFLOAD_PREFETCH", "1" if prefetch else "0")
@@ -270,9 +280,13 @@ def offload_run(monkeypatch, prefetch, budget, model, runs):
     return [sess.run(None, feeds)[0] for feeds in runs]
 
 
-def test_qmoe_host_cache_and_prefetch_match_direct(monkeypatch):
+def test_qmoe_host_cache_and_prefetch_match_direct(monkeypatch, tmp_path):
+    """External expert weights with offload on take the host-cache road
+    (with and without the prefetch worker, budgets from none to all experts)
+    and give the results of the ordinary road."""
     rows = 5
     model, _, dense = qmoe_model(4, "swiglu", 2, False, True, rows, 2, False, False, seed=3, constant=True)
+    model = external(model, tmp_path / "qmoe.onnx")
     rng = np.random.default_rng(9)
     runs = [{"x": rng.normal(0, 1, (rows, QH)).astype(F), "router": rng.normal(0, 1, (rows, E)).astype(F)}
             for _ in range(4)]
@@ -288,7 +302,31 @@ def test_qmoe_host_cache_and_prefetch_match_direct(monkeypatch):
                 np.testing.assert_array_equal(a, b)
 
 
-def test_qmoe_refusals(monkeypatch):
+def test_qmoe_stale_addresses_across_sessions(monkeypatch, tmp_path):
+    """Sessions created and dropped in turn, each with its own expert weights
+    of one shape (held in memory, or mapped from files written at one path
+    after another), under offload with a budget that keeps every expert:
+    whatever addresses the weights reuse, each session gets its own result."""
+    monkeypatch.setenv("CORVANE_WEIGHT_OFFLOAD", "1")
+    monkeypatch.setenv("CORVANE_WEIGHT_OFFLOAD_HOST_BYTES", str(1 << 30))
+    rows = 4
+    rng = np.random.default_rng(5)
+    x = rng.normal(0, 1, (rows, QH)).astype(F)
+    logits = rng.normal(0, 1, (rows, E)).astype(F)
+    for mapped in (False, True):
+        for seed in range(4):
+            model, _, dense = qmoe_model(4, "relu", 0, False, False, rows, 2, True, False, seed=seed, constant=True)
+            if mapped:
+                model = external(model, tmp_path / f"qmoe_{seed % 2}.onnx")
+            sess = velk.InferenceSession(model)
+            want = qmoe_reference(x, logits, dense, 2, True, "relu", 0)
+            for _ in range(3):  # the second miss admits the experts, the third hits
+                np.testing.assert_allclose(sess.run(None, {"x": x, "router": logits})[0], want, rtol=1e-4,
+                                           atol=1e-5 * np.abs(want).max())
+            del sess
+
+
+def test_qmoe_refusals(monkeypatch, tmp_path):
     rows = 3
     model, feeds, _ = qmoe_model(4, "relu", 0, False, False, rows, 2, False, False)
     x = np.ones((rows, QH), F)
@@ -297,6 +335,8 @@ def test_qmoe_refusals(monkeypatch):
     with pytest.raises(Exception) as info:
         velk.InferenceSession(model).run(None, dict(feeds, x=x, router=bad))
     assert "QMoE: router_probs row 1 expert 3 is NaN" in str(info.value)
+    model, feeds, _ = qmoe_model(4, "relu", 0, False, False, rows, 2, False, False, constant=True)
+    model = external(model, tmp_path / "qmoe.onnx")
     monkeypatch.setenv("CORVANE_WEIGHT_OFFLOAD", "1")
     monkeypatch.setenv("CORVANE_WEIGHT_OFFLOAD_HOST_BYTES", "-1")
     with pytest.raises(Exception) as info:
@@ -370,7 +410,6 @@ def test_block_quantized_moe_matches_numpy(act, fusion, fc3, router_weights):
 def test_block_quantized_moe_constant_banks_across_runs():
     """Constant expert banks are dequantised once and reused: later runs with
     other activations and routes still match the dense reference."""
-    global I
     rng = np.random.default_rng(9)
     rows, hidden, inter = 5, 64, 32
     arrays, dense = {}, {}
@@ -378,14 +417,20 @@ def test_block_quantized_moe_constant_banks_across_runs():
     arrays["fc2"], dense["fc2"] = q8_0(rng, E, hidden, inter)
     model = bqmoe_model(arrays, rows, hidden, constants=("fc1", "fc2"), k=2, activation_type="relu",
                         normalize_routing_weights=1, fc1_format="q8_0", fc2_format="q8_0")
-    session = velk.InferenceSession(model)
-    for _ in range(3):
+    runs_match_reference(velk.InferenceSession(model), rng, 3, rows, hidden, inter, dense, "relu")
+
+
+def runs_match_reference(session, rng, runs, rows, hidden, inter, dense, act):
+    """Runs with fresh activations and routes (top 2, normalised) against
+    the dense reference."""
+    global I
+    for _ in range(runs):
         x = rng.normal(0, 1, (rows, hidden)).astype(F)
         logits = rng.normal(0, 1, (rows, E)).astype(F)
         (got,) = session.run(None, dict(x=x, router=logits))
         saved, I = I, inter
         try:
-            want = reference(x, logits, dense, 2, True, "relu", 0, None)
+            want = reference(x, logits, dense, 2, True, act, 0, None)
         finally:
             I = saved
         np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5 * np.abs(want).max())
@@ -408,9 +453,21 @@ def test_block_quantized_moe_refusals():
     assert "attribute 'use_sparse_mixer' is not part of the BlockQuantizedMoE ABI" in error(
         dict(base, use_sparse_mixer=0))
     assert "block_layout_version must be 1, got 2" in error(dict(base, block_layout_version=2))
-    lattice = {"fc1": q8_0(rng, E, 256, hidden)[0], "fc2": np.zeros((E, hidden, 1, 74), np.uint8)}
-    assert "format 'iq2_xs' is not available" in error(dict(base, fc2_format="iq2_xs"), lattice,
-                                                       dict(feeds, **lattice))
+    assert "unsupported format 'q4_k'" in error(dict(base, fc2_format="q4_k"))
+
+
+def test_block_quantized_moe_lattice_format():
+    """fc1 in IQ2_XS (a lattice format), fc2 in Q8_0, as constant banks over
+    two runs, against gguf's dequantisation."""
+    rng = np.random.default_rng(12)
+    rows, hidden, inter = 5, 256, 32
+    arrays, dense = {}, {}
+    fc1, fc1_dense = random_blocks("iq2_xs", E * inter, hidden, rng)
+    arrays["fc1"], dense["fc1"] = fc1.reshape(E, inter, 1, 74), fc1_dense.reshape(E, inter, hidden)
+    arrays["fc2"], dense["fc2"] = q8_0(rng, E, hidden, inter)
+    model = bqmoe_model(arrays, rows, hidden, constants=("fc1", "fc2"), k=2, activation_type="silu",
+                        normalize_routing_weights=1, fc1_format="iq2_xs", fc2_format="q8_0")
+    runs_match_reference(velk.InferenceSession(model), rng, 2, rows, hidden, inter, dense, "silu")
 
 
 def test_qmoe_route_dump(monkeypatch, capfd):

@@ -126,3 +126,47 @@ def test_turn_refusals_leave_the_engine_usable(packages):
     with pytest.raises(RuntimeError):
         engine.generate("t5 t1", max_tokens=2, temperature=0)
     assert engine.generate("t3 t1", max_tokens=2, temperature=0).token_ids == steps_reference(out, [3, 1], 2, 3)
+
+
+def test_stream_over_a_pipeline_equals_generate(packages):
+    out, ref = packages
+    prompt, n = text_of(ref["prompt"]), len(ref["greedy"])
+    pipe = Engine.from_dir(out / "pipe")
+    events = []
+    streamed = pipe.generate_stream(prompt, lambda *e: events.append(e), max_tokens=n, temperature=0)
+    plain = pipe.generate(prompt, max_tokens=n, temperature=0)
+    assert (streamed.text, streamed.token_ids, streamed.finish_reason) == (plain.text, plain.token_ids,
+                                                                             plain.finish_reason)
+    assert [e[1] for e in events] == plain.token_ids and [e[2] for e in events][-2:] == [None, "max_tokens"]
+
+
+def test_each_generation_from_python_is_a_conversation_of_its_own(packages):
+    # The package keeps a session-scoped total; the Python entry points never
+    # name a session, so every call starts from the declared initial state.
+    out, _ = packages
+    engine = Engine.from_dir(out / "session_counter")
+    first = engine.generate("t3 t1", max_tokens=2, temperature=0)
+    assert first.token_ids == [3, 6] and first.text == "t3 t6"
+    assert engine.generate("t3 t1", max_tokens=2, temperature=0).token_ids == [3, 6]
+
+
+@pytest.mark.parametrize("package", ["pipe", "plain"])
+def test_a_stream_the_caller_stops_ends_the_call_and_leaves_the_engine_usable(packages, package):
+    # The workflow road and the decoder road (its turn under the token-policy
+    # host) deliver events after the committed turn; a raising callback ends
+    # the call with its exception.
+    out, ref = packages
+    prompt, n = text_of(ref["prompt"]), len(ref["greedy"])
+    engine = Engine.from_dir(out / package)
+    seen = []
+
+    def stop_at_second(text, token, finish):
+        seen.append(token)
+        if len(seen) == 2:
+            raise KeyboardInterrupt("enough")
+
+    with pytest.raises(KeyboardInterrupt, match="enough"):
+        engine.generate_stream(prompt, stop_at_second, max_tokens=n, temperature=0)
+    assert seen == ref["greedy"][:2]
+    r = engine.generate(prompt, max_tokens=n, temperature=0)
+    assert r.token_ids == ref["greedy"] and r.finish_reason == "max_tokens"

@@ -1,4 +1,5 @@
 #include "corvane/decode/decode_values.h"
+#include "corvane/decode/failure_texts.h"
 
 #include <fmt/format.h>
 
@@ -14,11 +15,11 @@ Boxed<OrtTensor> clone_ort_value(const OrtTensor& value) {
   // A view of a view shares the memory and keeps its owner alive.
   if (const auto* alias = std::get_if<OrtTensor::Alias>(&value.storage())) {
     auto view = OrtTensor::alias_at(alias->owner, alias->offset, value.shape());
-    if (!view) return boxed(fmt::format("Failed to alias-clone ORT value: {}", view.error().message()));
+    if (!view) return boxed(fmt::format(failure_text::kFailedAliasCloneORTValue, view.error().message()));
     return std::move(*view);
   }
   auto fail = [&](const char* type, const OrtError& e) {
-    return boxed(fmt::format("Failed to clone {} ORT value: {}", type, e.message()));
+    return boxed(fmt::format(failure_text::kFailedCloneORTValue, type, e.message()));
   };
   switch (value.element_type()) {
     case ElementType::Float32: {
@@ -59,7 +60,7 @@ Boxed<OrtTensor> clone_ort_value(const OrtTensor& value) {
 Boxed<OrtTensor> clone_ort_value(const std::shared_ptr<OrtTensor>& value) {
   if (std::holds_alternative<OrtTensor::OrtOwned>(value->storage())) {
     auto view = OrtTensor::alias_with_shape(value, value->shape());
-    if (!view) return boxed(fmt::format("Failed to alias-clone ORT value: {}", view.error().message()));
+    if (!view) return boxed(fmt::format(failure_text::kFailedAliasCloneORTValue, view.error().message()));
     return std::move(*view);
   }
   return clone_ort_value(*value);
@@ -163,7 +164,7 @@ Boxed<OrtTensor> concat_kv_tensors(const OrtTensor& first, const OrtTensor& seco
     if (!v) return tl::unexpected(BoxedError::from(v.error()));
     if (!w) return tl::unexpected(BoxedError::from(w.error()));
     auto r = OrtTensor::from_vec_f32(join_along_axis(*v, *w, a, b, axis), out);
-    if (!r) return boxed(fmt::format("Failed to concatenate cached KV tensor: {}", r.error().message()));
+    if (!r) return boxed(fmt::format(failure_text::kFailedConcatenateCachedKVTensor, r.error().message()));
     return std::move(*r);
   }
   if (first.element_type() == ElementType::Float16 || first.element_type() == ElementType::BFloat16) {
@@ -174,7 +175,7 @@ Boxed<OrtTensor> concat_kv_tensors(const OrtTensor& first, const OrtTensor& seco
     if (!w) return tl::unexpected(BoxedError::from(w.error()));
     auto data = join_along_axis(*v, *w, a, b, axis);
     auto r = f16 ? OrtTensor::from_vec_f16_bits(std::move(data), out) : OrtTensor::from_vec_bf16_bits(std::move(data), out);
-    if (!r) return boxed(fmt::format("Failed to concatenate cached KV tensor: {}", r.error().message()));
+    if (!r) return boxed(fmt::format(failure_text::kFailedConcatenateCachedKVTensor, r.error().message()));
     return std::move(*r);
   }
   return boxed(fmt::format("cannot concatenate cached KV tensor with dtype {}", element_type_name(first.element_type())));
@@ -238,7 +239,7 @@ Boxed<PositionInput> build_position_input(const TensorDecl& input, const std::op
   }
   uint64_t total = 0;
   if (__builtin_mul_overflow(static_cast<uint64_t>(rank), count, &total)) return boxed("position tensor element count overflow");
-  if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return boxed("position length exceeds i64");
+  if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return boxed(std::string(failure_text::kPositionLengthExceedsI64));
   const auto n = static_cast<int64_t>(count);
   std::vector<int64_t> values;
   values.reserve(total);
@@ -250,7 +251,7 @@ Boxed<PositionInput> build_position_input(const TensorDecl& input, const std::op
     }
   std::vector<int64_t> next(bases.size());
   for (size_t k = 0; k < bases.size(); ++k)
-    if (__builtin_add_overflow(bases[k], n, &next[k])) return boxed("next position id overflow");
+    if (__builtin_add_overflow(bases[k], n, &next[k])) return boxed(std::string(failure_text::kNextPositionIdOverflow));
   Shape shape = rank == 1 ? Shape{1, n} : Shape{static_cast<int64_t>(rank), 1, n};
   auto t = OrtTensor::from_vec_i64(std::move(values), shape);
   if (!t) return boxed(fmt::format("failed to build position input '{}': {}", input.name, t.error().message()));

@@ -8,6 +8,7 @@
 
 #include "corvane/decode/page_mirror.h"
 #include "corvane/ort/profile.h"
+#include "corvane/decode/failure_texts.h"
 
 namespace corvane::decode {
 
@@ -15,10 +16,6 @@ using ort::element_type_name;
 using ort::render_shape;
 
 namespace {
-constexpr const char* kContextExceeded =
-    "model context length exceeded during ORT decode; configure inference metadata `model.max_sequence_length` or "
-    "GenerateOptions::max_context to stop cleanly before the context window is exceeded: {}";
-
 const TensorDecl* find_input(const ort::OrtSession& s, const std::string& name) {
   for (const auto& d : s.inputs())
     if (d.name == name) return &d;
@@ -75,6 +72,29 @@ Boxed<DecodePath> resolve_past_present_path(const DecoderAbi* abi, std::optional
         provider.fixed_capacity_present_binding ? "available" : "unavailable",
         provider.kv_capacity ? std::to_string(*provider.kv_capacity) : std::string("unknown")));
   return path;
+}
+
+bool any_graph_node(const ostrel::onnx::ScanGraphProto& graph,
+                    const std::function<bool(const ostrel::onnx::ScanNodeProto&)>& pred) {
+  std::vector<const ostrel::onnx::ScanGraphProto*> stack{&graph};
+  while (!stack.empty()) {
+    const ostrel::onnx::ScanGraphProto* g = stack.back();
+    stack.pop_back();
+    for (const ostrel::onnx::ScanNodeProto& n : g->node) {
+      if (pred(n)) return true;
+      for (const ostrel::onnx::ScanAttributeProto& a : n.attribute) {
+        if (a.g) stack.push_back(a.g.get());
+        for (const ostrel::onnx::ScanGraphProto& sub : a.graphs) stack.push_back(&sub);
+      }
+    }
+  }
+  return false;
+}
+
+bool lacks_onnx_attention(const ostrel::onnx::ScanGraphProto& graph) {
+  return !any_graph_node(graph, [](const ostrel::onnx::ScanNodeProto& n) {
+    return n.op_type == "Attention" && (n.domain.empty() || n.domain == "ai.onnx");
+  });
 }
 
 void register_state_port_alias(std::map<std::string, std::string>& map, const StatePortAlias& alias) {
@@ -311,7 +331,7 @@ Boxed<DecoderState> build_decoder_state_for_path(const SessionHandle& session, c
 Boxed<OrtTensor> build_integer_input(const std::vector<int64_t>& values, const Shape& shape, const TensorDecl& input) {
   if (input.element_type == ElementType::Int64) {
     auto t = OrtTensor::from_i64_slice(values, shape);
-    if (!t) return boxed(fmt::format("failed to build Int64 input '{}': {}", input.name, t.error().message()));
+    if (!t) return boxed(fmt::format(failure_text::kFailedBuildInt64Input, input.name, t.error().message()));
     return std::move(*t);
   }
   if (input.element_type == ElementType::Int32) {
@@ -321,7 +341,7 @@ Boxed<OrtTensor> build_integer_input(const std::vector<int64_t>& values, const S
       for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<uint8_t>(v >> (8 * b));
     }
     auto t = OrtTensor::from_raw_bytes(std::move(bytes), shape, ElementType::Int32);
-    if (!t) return boxed(fmt::format("failed to build Int32 input '{}': {}", input.name, t.error().message()));
+    if (!t) return boxed(fmt::format(failure_text::kFailedBuildInt32Input, input.name, t.error().message()));
     return std::move(*t);
   }
   return boxed(fmt::format("input '{}' must be Int64 or Int32, got {}", input.name, element_type_name(input.element_type)));
@@ -355,7 +375,7 @@ Boxed<OrtTensor> empty_kv_input(const TensorDecl& input) {
   auto t = input.element_type == ElementType::Float32 ? OrtTensor::from_vec_f32({}, dims)
            : input.element_type == ElementType::Float16 ? OrtTensor::from_vec_f16_bits({}, dims)
                                                          : OrtTensor::from_vec_bf16_bits({}, dims);
-  if (!t) return boxed(fmt::format("Failed to create empty KV input '{}': {}", input.name, t.error().message()));
+  if (!t) return boxed(fmt::format(failure_text::kFailedCreateEmptyKVInput, input.name, t.error().message()));
   return std::move(*t);
 }
 
@@ -427,9 +447,9 @@ Boxed<OrtTensor> zero_loop_state_input(const TensorDecl& input) {
         break;
     }
   } catch (const std::bad_alloc& e) {
-    return boxed(fmt::format("failed to allocate {} bytes for loop-state input '{}': {}", bytes, input.name, e.what()));
+    return boxed(fmt::format(failure_text::kFailedAllocateBytesLoopStateInput, bytes, input.name, e.what()));
   } catch (const std::length_error& e) {
-    return boxed(fmt::format("failed to allocate {} bytes for loop-state input '{}': {}", bytes, input.name, e.what()));
+    return boxed(fmt::format(failure_text::kFailedAllocateBytesLoopStateInput, bytes, input.name, e.what()));
   }
   if (!t)
     return boxed(fmt::format("failed to zero-initialize loop-state input '{}': {}", input.name, t.error().message()));
@@ -536,8 +556,7 @@ Boxed<std::vector<std::shared_ptr<OrtTensor>>> run_full_graph_step(const ort::Or
   auto run = session.run(feeds);
   if (!run) {
     const std::string text = run.error().message();
-    if (is_gather_index_overflow_text(text)) return boxed(fmt::format(fmt::runtime(kContextExceeded), text));
-    return boxed(fmt::format("ORT session run failed: {}", text));
+    return boxed(failure_text::session_run_failure(text));
   }
   std::vector<std::shared_ptr<OrtTensor>> outputs;
   for (auto& t : *run) outputs.push_back(std::make_shared<OrtTensor>(std::move(t)));
@@ -806,7 +825,8 @@ template <typename F>
 auto with_overflow_text(F&& f) -> decltype(f()) {
   auto r = f();
   if (!r && is_gather_index_overflow_text(r.error().render()))
-    return tl::unexpected(BoxedError::text(fmt::format(fmt::runtime(kContextExceeded), r.error().render())));
+    return tl::unexpected(
+        BoxedError::text(fmt::format(failure_text::kModelContextLengthExceededDuringORT, r.error().render())));
   return r;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "corvane/decode/decode_values.h"
 #include "corvane/decode/static_cache.h"
 #include "corvane/kv/page_table.h"
+#include "ostrel/onnx/scan_proto.h"
 
 namespace corvane::decode {
 
@@ -47,6 +49,14 @@ struct ProviderKvFacts {
 Boxed<DecodePath> resolve_past_present_path(const DecoderAbi* abi, std::optional<StateAliasing> aliasing,
                                             std::optional<uint64_t> window, uint64_t sink_tokens,
                                             const ProviderKvFacts& provider);
+
+// Whether a node of the graph, or of any subgraph held in a node attribute
+// at any depth, satisfies `pred`.
+bool any_graph_node(const ostrel::onnx::ScanGraphProto& graph,
+                    const std::function<bool(const ostrel::onnx::ScanNodeProto&)>& pred);
+// No node, subgraphs included, is the standard ONNX Attention operator
+// (domain empty or "ai.onnx").
+bool lacks_onnx_attention(const ostrel::onnx::ScanGraphProto& graph);
 
 enum class StatePortAccess : uint8_t { ReadWrite, ReadOnly };
 struct StatePortAlias {

@@ -132,6 +132,35 @@ TEST(DecodePathChoice, PastPresentRule) {
   auto doc = nlohmann::json::parse(R"({"<fim_prefix>": 1, "tokens": [{"t": "x<fim_suffix>y"}], "n": 3})");
   EXPECT_TRUE(json_contains_text(doc, "<fim_suffix>"));
   EXPECT_FALSE(json_contains_text(doc, "<fim_prefix>"));
+
+  // The standard Attention operator is found in a branch of an If, at any
+  // depth; the com.microsoft one is another operator.
+  using ostrel::onnx::ScanGraphProto;
+  using ostrel::onnx::ScanNodeProto;
+  auto node = [](std::string op, std::string domain) {
+    ScanNodeProto n;
+    n.op_type = std::move(op);
+    n.domain = std::move(domain);
+    return n;
+  };
+  auto with_else_branch = [&](ScanNodeProto inner) {
+    ScanGraphProto branch;
+    branch.node.push_back(std::move(inner));
+    ScanNodeProto if_node = node("If", "");
+    if_node.attribute.push_back({"then_branch", ScanGraphProto{}, {}});
+    if_node.attribute.push_back({"else_branch", std::move(branch), {}});
+    ScanGraphProto g;
+    g.node = {node("MatMul", ""), std::move(if_node)};
+    return g;
+  };
+  EXPECT_FALSE(lacks_onnx_attention(with_else_branch(node("Attention", ""))));
+  EXPECT_FALSE(lacks_onnx_attention(with_else_branch(node("Attention", "ai.onnx"))));
+  EXPECT_TRUE(lacks_onnx_attention(with_else_branch(node("Attention", "com.microsoft"))));
+  ScanGraphProto looped;
+  ScanNodeProto scan = node("Scan", "");
+  scan.attribute.push_back({"bodies", {}, {with_else_branch(node("Attention", ""))}});
+  looped.node.push_back(std::move(scan));
+  EXPECT_FALSE(lacks_onnx_attention(looped));
 }
 
 TEST(DecodePathChoice, StaticCacheRefusesPositions) {

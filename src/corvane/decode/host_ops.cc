@@ -1,4 +1,5 @@
 #include "corvane/decode/host_ops.h"
+#include "corvane/decode/failure_texts.h"
 
 #include <fmt/format.h>
 
@@ -58,17 +59,17 @@ Boxed<OrtTensor> HostTensorOps::materialize_on_host(const std::shared_ptr<OrtTen
   if (*host) {
     if (aliasable(*value)) {
       auto v = OrtTensor::alias_with_shape(value, value->shape());
-      if (!v) return boxed(fmt::format("failed to alias a value: {}", v.error().message()));
+      if (!v) return boxed(fmt::format(failure_text::kFailedAliasValue, v.error().message()));
       return std::move(*v);
     }
     auto c = value->clone_to_host();
-    if (!c) return boxed(fmt::format("failed to clone a value: {}", c.error().message()));
+    if (!c) return boxed(fmt::format(failure_text::kFailedCloneValue, c.error().message()));
     return std::move(*c);
   }
   auto device = value->device_id();
   auto c = value->to_host();
   if (!c)
-    return boxed(fmt::format("failed to adopt a {} {} tensor from CUDA device {} onto the host: {}",
+    return boxed(fmt::format(failure_text::kFailedAdoptTensorFromCUDADevice,
                              render_shape(value->shape()), ort::element_type_name(value->element_type()),
                              device ? *device : -1, c.error().message()));
   return std::move(*c);
@@ -83,7 +84,7 @@ Boxed<OrtTensor> HostTensorOps::allocate_zeroed_host_tensor(const Shape& shape, 
   if (__builtin_mul_overflow(count, ort::element_type_size(type), &bytes) || bytes > (uint64_t{1} << 48))
     return boxed(fmt::format("unusable tensor shape {}", render_shape(shape)));
   auto t = OrtTensor::from_raw_bytes(std::vector<uint8_t>(bytes), shape, type);
-  if (!t) return boxed(fmt::format("failed to allocate a host tensor: {}", t.error().message()));
+  if (!t) return boxed(fmt::format(failure_text::kFailedAllocateHostTensor, t.error().message()));
   return std::move(*t);
 }
 
@@ -112,7 +113,7 @@ Boxed<OrtTensor> HostTensorOps::host_slice(const std::shared_ptr<OrtTensor>& val
     const auto* alias = std::get_if<OrtTensor::Alias>(&value->storage());
     auto view = alias ? OrtTensor::alias_at(alias->owner, alias->offset + start * inner, out)
                       : OrtTensor::alias_at(value, start * inner, out);
-    if (!view) return boxed(fmt::format("failed to view a resident value: {}", view.error().message()));
+    if (!view) return boxed(fmt::format(failure_text::kFailedViewResidentValue, view.error().message()));
     return std::move(*view);
   }
   auto bytes = value->host_bytes();
@@ -123,7 +124,7 @@ Boxed<OrtTensor> HostTensorOps::host_slice(const std::shared_ptr<OrtTensor>& val
     std::memcpy(data.data() + o * length * inner * elem, bytes->data() + (o * size + start) * inner * elem,
                 length * inner * elem);
   auto t = OrtTensor::from_raw_bytes(std::move(data), out, value->element_type());
-  if (!t) return boxed(fmt::format("failed to narrow a host value: {}", t.error().message()));
+  if (!t) return boxed(fmt::format(failure_text::kFailedNarrowHostValue, t.error().message()));
   return std::move(*t);
 }
 
@@ -168,7 +169,7 @@ Boxed<OrtTensor> HostTensorOps::gather_rows(const OrtTensor& table, const std::v
   Shape out = shape;
   out[0] = static_cast<int64_t>(indices.size());
   auto t = OrtTensor::from_raw_bytes(std::move(data), out, table.element_type());
-  if (!t) return boxed(fmt::format("failed to materialize gathered rows: {}", t.error().message()));
+  if (!t) return boxed(fmt::format(failure_text::kFailedMaterializeGatheredRows, t.error().message()));
   return std::move(*t);
 }
 
@@ -207,7 +208,7 @@ BoxedStatus HostTensorOps::scatter_rows(OrtTensor& destination, uint64_t offset,
   for (uint64_t r = 0; r < rows[1]; ++r) {
     std::span<const uint8_t> row(src->data() + r * widths[1] * elem, widths[1] * elem);
     if (auto st = destination.write_raw_bytes_at(r * widths[0] + offset, row); !st)
-      return boxed(fmt::format("failed to write a scattered row: {}", st.error().message()));
+      return boxed(fmt::format(failure_text::kFailedWriteScatteredRow, st.error().message()));
   }
   return {};
 }

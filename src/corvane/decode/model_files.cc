@@ -240,24 +240,6 @@ Result<GraphIo> map_kv_io(const fs::path& path, const std::vector<std::string>& 
   return read_graph_io(path, sel);
 }
 
-Result<genai_config::DecoderGraphPorts> read_decoder_graph_ports(const fs::path& path) {
-  auto io = read_graph_io_all(path);
-  if (!io) return tl::unexpected(io.error());
-  const auto ports = [](const std::vector<TensorDecl>& decls) {
-    std::vector<genai_config::GraphPort> out;
-    out.reserve(decls.size());
-    for (const TensorDecl& d : decls) {
-      genai_config::GraphPort p{d.name, ort::element_type_name(d.element_type), {}};
-      for (char& c : p.element_type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (int64_t extent : d.shape)
-        p.dims.push_back(extent < 0 ? genai_config::GraphDim::dynamic() : genai_config::GraphDim::of(extent));
-      out.push_back(std::move(p));
-    }
-    return out;
-  };
-  return genai_config::DecoderGraphPorts{ports(io->inputs), ports(io->outputs)};
-}
-
 uint64_t estimate_model_weight_bytes(const fs::path& path) {
   auto sat_add = [](uint64_t a, uint64_t b) {
     uint64_t r = 0;

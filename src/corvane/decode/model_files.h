@@ -65,10 +65,6 @@ struct KvSelection {
 
 Result<GraphIo> read_graph_io(const std::filesystem::path& path, const std::optional<KvSelection>& selection);
 inline Result<GraphIo> read_graph_io_all(const std::filesystem::path& path) { return read_graph_io(path, std::nullopt); }
-// The declared ports of a decoder graph as the genai_config import checks
-// its KV name patterns against them (element types by their lower-case
-// names, negative extents as dynamic), read from the file without a session.
-Result<genai_config::DecoderGraphPorts> read_decoder_graph_ports(const std::filesystem::path& path);
 Result<GraphIo> map_kv_io(const std::filesystem::path& path, const std::vector<std::string>& kv_inputs,
                           const std::vector<std::string>& kv_outputs);
 

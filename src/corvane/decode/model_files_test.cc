@@ -1,4 +1,5 @@
 #include "corvane/decode/model_files.h"
+#include "corvane/decode/port_metadata.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -104,22 +105,63 @@ TEST_F(ModelFilesTest, GraphIoAndKvPorts) {
 }
 
 TEST_F(ModelFilesTest, DecoderGraphPortsForTheGenAiImport) {
-  auto ports = read_decoder_graph_ports(dir() / "decoder_a.onnx");
-  ASSERT_TRUE(ports) << ports.error().message();
-  ASSERT_EQ(ports->inputs.size(), 7u);
-  const genai_config::GraphPort& past = ports->inputs[3];
+  auto read = read_decoder_graph_ports(dir() / "decoder_a.onnx");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(*read);
+  const genai_config::DecoderGraphPorts& ports = **read;
+  ASSERT_EQ(ports.inputs.size(), 7u);
+  const genai_config::GraphPort& past = ports.inputs[3];
   EXPECT_EQ(past.name, "past_key_values.0.key");
   EXPECT_EQ(past.element_type, "float32");
   ASSERT_EQ(past.dims.size(), 4u);
   EXPECT_FALSE(past.dims[0].fixed);
   EXPECT_EQ(past.dims[1].fixed, 2);
-  auto kv = genai_config::check_kv_cache_tensors(*ports, "past_key_values.%d.key", "past_key_values.%d.value",
+  auto kv = genai_config::check_kv_cache_tensors(ports, "past_key_values.%d.key", "past_key_values.%d.value",
                                                  "present.%d.key", "present.%d.value");
   ASSERT_TRUE(kv) << kv.error();
   EXPECT_EQ(kv->input_names, (std::vector<std::string>{"past_key_values.0.key", "past_key_values.0.value",
                                                        "past_key_values.1.key", "past_key_values.1.value"}));
-  EXPECT_EQ(read_decoder_graph_ports(dir() / "double.onnx").error().message(),
-            "Invalid argument: graph I/O 'd' uses unsupported ONNX tensor element type 11");
+  // Portable metadata names every ONNX element type; a file that does not
+  // load gives no ports at all.
+  auto doubles = read_decoder_graph_ports(dir() / "double.onnx");
+  ASSERT_TRUE(doubles && *doubles);
+  EXPECT_EQ((*doubles)->inputs[0].element_type, "float64");
+  auto missing = read_decoder_graph_ports(dir() / "absent.onnx");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST(PortMetadata, ShapesKnownSymbolicOrRefused) {
+  namespace ir = ostrel::ir;
+  ir::Graph g;
+  auto named = [&](ir::DataType t, std::initializer_list<ir::Dim> shape, const char* name) {
+    ir::ValueId id = g.add_value(t, shape);
+    if (name) g.value_mut(id).name = name;
+    return id;
+  };
+  const ir::ValueId scalar = named(ir::DataType::Float32, {}, "scale");
+  const ir::ValueId sym = named(ir::DataType::Int64, {ir::Dim::Symbolic(g.symbol_for_name("batch")), ir::Dim::Static(4)},
+                                "ids");
+  const ir::ValueId undefined = named(ir::DataType::Undefined, {ir::Dim::Static(1)}, "raw");
+  const ir::ValueId unknown = named(ir::DataType::Float16, {}, "hidden");
+  g.mark_shape_unknown(unknown);
+  const ir::ValueId unnamed = named(ir::DataType::Float32, {}, nullptr);
+
+  auto s = derive_port_metadata(g, "m.onnx", "input", scalar);
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->dtype, "float32");
+  EXPECT_TRUE((*s)->shape.empty());  // a known scalar, not a refusal
+  auto b = derive_port_metadata(g, "m.onnx", "input", sym);
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->shape, (std::vector<std::optional<uint64_t>>{std::nullopt, 4}));
+  EXPECT_EQ((**derive_port_metadata(g, "m.onnx", "output", undefined)).dtype, "undefined");
+  EXPECT_FALSE(*derive_port_metadata(g, "m.onnx", "output", unnamed));
+  for (const char* direction : {"input", "output"})
+    EXPECT_EQ(derive_port_metadata(g, "m.onnx", direction, unknown).error(),
+              fmt::format("Cannot derive portable metadata from ONNX model 'm.onnx': graph {} port 'hidden' has unknown "
+                          "rank/shape. Portable metadata requires an explicit shape/rank; `shape: []` is reserved for a "
+                          "known scalar.",
+                          direction));
 }
 
 TEST_F(ModelFilesTest, WeightEstimate) {

@@ -1,4 +1,5 @@
 #include "corvane/decode/page_mirror.h"
+#include "corvane/decode/failure_texts.h"
 
 #include <fmt/format.h>
 
@@ -118,22 +119,19 @@ BoxedStatus mirror_present_kv_into_pages(const ort::OrtSession& session, const P
   return {};
 }
 
-Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTable& cache, uint64_t sequence,
-                                      uint64_t length) {
-  auto kv = cache.materialize(sequence, length);
-  if (!kv) return boxed(fmt::format("Failed to materialize prefix KV: {}", kv.error().message()));
-  if (kv->retained_start != 0 || kv->sink_len != 0)
-    return boxed(fmt::format(
-        "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
-        "discontinuous attention-sink positions require explicit position_ids support",
-        kv->retained_start, kv->sink_len));
-  if (kv->layers.size() != mirror.layers.size()) return boxed("Failed to materialize prefix KV: layer count differs");
+namespace {
+// Past KV input tensors of `length` rows from per-layer head-major key and
+// value blocks (heads x length x head_dim each), laid out as the ports
+// declare.
+Boxed<KvExport> past_kv_from_blocks(const PageMirror& mirror,
+                                    const std::vector<std::pair<std::vector<float>, std::vector<float>>>& layers,
+                                    uint64_t length) {
   const auto& ax = mirror.past_axes;
   KvExport exported;
   for (size_t l = 0; l < mirror.layers.size(); ++l) {
     const auto& ports = mirror.layers[l];
-    for (auto [decl, src] : {std::pair{&ports.past_key_decl, &kv->layers[l].first},
-                             std::pair{&ports.past_value_decl, &kv->layers[l].second}}) {
+    for (auto [decl, src] : {std::pair{&ports.past_key_decl, &layers[l].first},
+                             std::pair{&ports.past_value_decl, &layers[l].second}}) {
       Shape shape = decl->shape;
       for (auto& d : shape) d = d < 0 ? 1 : d;
       shape[ax.seq] = static_cast<int64_t>(length);
@@ -141,7 +139,6 @@ Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTa
       for (size_t i = shape.size(); i-- > 1;) st[i - 1] = st[i] * static_cast<uint64_t>(shape[i]);
       std::vector<float> out(static_cast<size_t>(st[0] * static_cast<uint64_t>(shape[0])));
       const uint64_t head_stride = ax.head == ax.seq ? 0 : st[ax.head];
-      // Pages hold heads x tokens x head_dim.
       for (uint64_t h = 0; h < mirror.heads; ++h)
         for (uint64_t t = 0; t < length; ++t)
           for (uint64_t d = 0; d < mirror.head_dim; ++d)
@@ -153,13 +150,54 @@ Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTa
   }
   return exported;
 }
+}  // namespace
+
+Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTable& cache, uint64_t sequence,
+                                      uint64_t length) {
+  auto kv = cache.materialize(sequence, length);
+  if (!kv) return boxed(fmt::format("Failed to materialize prefix KV: {}", kv.error().message()));
+  if (kv->retained_start != 0 || kv->sink_len != 0)
+    return boxed(fmt::format(
+        "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
+        "discontinuous attention-sink positions require explicit position_ids support",
+        kv->retained_start, kv->sink_len));
+  if (kv->layers.size() != mirror.layers.size()) return boxed("Failed to materialize prefix KV: layer count differs");
+  return past_kv_from_blocks(mirror, kv->layers, length);
+}
+
+Boxed<KvExport> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::span<const kv::FetchedPrefixChunk> chunks,
+                                               uint64_t total) {
+  const uint64_t dim = mirror.head_dim;
+  auto block = support::checked_product<uint64_t>({mirror.heads, total, dim});
+  if (!block) return boxed(fmt::format("connector KV of {} tokens overflows the past KV buffers", total));
+  std::vector<std::pair<std::vector<float>, std::vector<float>>> layers(
+      mirror.layers.size(), {std::vector<float>(*block), std::vector<float>(*block)});
+  for (const auto& chunk : chunks) {
+    const kv::KvPayload& p = chunk.payload;
+    // A chunk of another geometry, or one reaching past the cached tokens,
+    // cannot be placed: it is refused, never copied in part.
+    const auto end = support::checked_add(chunk.start, chunk.tokens);
+    if (p.num_kv_heads != mirror.heads || p.head_dim != dim || p.tokens != chunk.tokens || !end || *end > total)
+      return boxed(fmt::format(
+          "fetched KV chunk at token {} holds {} tokens of {} heads of size {}; the decoder's past KV takes {} heads "
+          "of size {} for {} tokens",
+          chunk.start, p.tokens, p.num_kv_heads, p.head_dim, mirror.heads, dim, total));
+    if (!p.consistent() || p.layers.size() < mirror.layers.size()) return boxed("fetched payload missing a layer");
+    for (size_t l = 0; l < mirror.layers.size(); ++l)
+      for (auto [src, dst] : {std::pair{&p.layers[l].key, &layers[l].first}, std::pair{&p.layers[l].value, &layers[l].second}})
+        for (uint64_t h = 0; h < mirror.heads; ++h)
+          std::copy_n(src->begin() + static_cast<ptrdiff_t>(h * chunk.tokens * dim), chunk.tokens * dim,
+                      dst->begin() + static_cast<ptrdiff_t>((h * total + chunk.start) * dim));
+  }
+  return past_kv_from_blocks(mirror, layers, total);
+}
 
 BoxedError kv_advance_error(uint64_t sequence, const kv::KvError& error) {
-  return BoxedError::text(fmt::format("Failed to advance KV sequence {}: {}", sequence, error.message()));
+  return BoxedError::text(fmt::format(failure_text::kFailedAdvanceKVSequence, sequence, error.message()));
 }
 
 BoxedError kv_sliding_window_error(uint64_t sequence, const kv::KvError& error) {
-  return BoxedError::text(fmt::format("Failed to apply KV sliding window for sequence {}: {}", sequence, error.message()));
+  return BoxedError::text(fmt::format(failure_text::kFailedApplyKVSlidingWindowSequence, sequence, error.message()));
 }
 
 Boxed<kv::KvPayload> build_connector_payload(const std::vector<LayerKvBlocks>& layers, uint64_t layer_count,

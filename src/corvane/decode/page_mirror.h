@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "corvane/decode/controls.h"
 #include "corvane/decode/turns.h"
 #include "corvane/kv/connector.h"
+#include "corvane/kv/connector_bridge.h"
 #include "corvane/kv/kv_error.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/ort/session.h"
@@ -49,6 +51,11 @@ BoxedStatus mirror_present_kv_into_pages(const ort::OrtSession& session, const P
 // past port, laid out as the ports declare with `length` rows.
 Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTable& cache, uint64_t sequence,
                                       uint64_t length);
+
+// The past KV input tensors of `total` cached tokens assembled from chunks
+// fetched through the KV connector, each placed at its start token.
+Boxed<KvExport> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::span<const kv::FetchedPrefixChunk> chunks,
+                                               uint64_t total);
 
 BoxedError kv_advance_error(uint64_t sequence, const kv::KvError& error);
 BoxedError kv_sliding_window_error(uint64_t sequence, const kv::KvError& error);

@@ -1,4 +1,5 @@
 #include "corvane/decode/row_plan.h"
+#include "corvane/decode/failure_texts.h"
 
 #include <fmt/format.h>
 
@@ -60,12 +61,12 @@ Boxed<OrtTensor> apply_row_plan(const OrtTensor& value, const BatchLayout& layou
     if (shape[i] < 0) return boxed(fmt::format("tensor shape {} has negative extent {}", render_shape(shape), shape[i]));
     uint64_t& acc = i < axis ? outer : inner;
     if (__builtin_mul_overflow(acc, static_cast<uint64_t>(shape[i]), &acc))
-      return boxed(fmt::format("tensor shape {} is too large", render_shape(shape)));
+      return boxed(fmt::format(failure_text::kTensorShapeTooLarge, render_shape(shape)));
   }
   const size_t elem = ort::element_type_size(value.element_type());
   uint64_t group = 0, slab = 0;
   if (__builtin_mul_overflow(factor * inner, elem, &group) || __builtin_mul_overflow(size * inner, elem, &slab))
-    return boxed(fmt::format("tensor shape {} is too large", render_shape(shape)));
+    return boxed(fmt::format(failure_text::kTensorShapeTooLarge, render_shape(shape)));
   auto bytes = value.to_raw_bytes();
   if (!bytes) return boxed(fmt::format("row-scoped tensor must be host-accessible: {}", bytes.error().message()));
   std::vector<uint8_t> out;

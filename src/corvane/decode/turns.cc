@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/page_mirror.h"
+#include "support/internal_error.h"
 
 namespace corvane::decode {
 
@@ -13,18 +14,140 @@ BoxedStatus refuse_resolved(const TurnTransaction& t, std::string_view operation
   if (!t.resolution) return {};
   return boxed(metadata::schema::turn_transaction_error(t.transaction, *t.resolution, operation));
 }
+
+constexpr const char* kAbortReasons[] = {"ExecutionFailure", "Cancellation", "CommitFailure"};
+
+Boxed<std::optional<OrtTensor>> clone_optional(const std::optional<OrtTensor>& v) {
+  if (!v) return std::optional<OrtTensor>();
+  auto copy = clone_ort_value(*v);
+  if (!copy) return tl::unexpected(copy.error());
+  return std::optional<OrtTensor>(std::move(*copy));
+}
+
+BoxedError participant_copy_failed(const BoxedError& cause) {
+  return BoxedError{"failed to snapshot a semantic state participant", std::make_shared<const BoxedError>(cause)};
+}
 }  // namespace
+
+Boxed<OutputStreamState> clone_stream_state(const OutputStreamState& state) {
+  auto payload = clone_optional(state.payload);
+  if (!payload) return tl::unexpected(payload.error());
+  return OutputStreamState{std::move(*payload), state.head, state.sequence, state.lineage, state.closed};
+}
+
+std::string outcome_debug(const TurnOutcome& o) {
+  if (o.kind == TurnOutcome::Kind::Committed)
+    return fmt::format("Committed {{ transaction: TurnTransactionId({}), baseline: TurnBaselineId({}) }}", o.transaction,
+                       o.baseline);
+  std::string streams;
+  for (const auto& b : o.streams)
+    streams += fmt::format(
+        "{}OutputStreamBaseline {{ output: \"{}\", stream: \"{}\", head: {}, sequence: {}, lineage: {}, closed: {} }}",
+        streams.empty() ? "" : ", ", b.output, b.stream, b.head, b.sequence, b.lineage, b.closed);
+  return fmt::format(
+      "AbortToBaseline {{ transaction: TurnTransactionId({}), baseline: TurnBaselineId({}), reason: {}, streams: [{}] }}",
+      o.transaction, o.baseline, kAbortReasons[static_cast<size_t>(o.reason)], streams);
+}
+
+const OrtTensor* find_semantic_snapshot(const TurnTransaction& transaction, const std::string& state) {
+  auto it = transaction.semantic_snapshots.find(state);
+  return it == transaction.semantic_snapshots.end() ? nullptr : &it->second;
+}
+
+BoxedStatus stage_semantic_state(TurnTransaction& transaction, const std::string& state, std::optional<OrtTensor> value) {
+  if (auto st = refuse_resolved(transaction, "stage semantic state"); !st) return st;
+  transaction.staged_states.insert_or_assign(state, std::move(value));
+  return {};
+}
+
+BoxedStatus stage_effect_cursors(TurnTransaction& transaction) {
+  if (auto st = refuse_resolved(transaction, "stage effect cursors"); !st) return st;
+  for (auto& [name, cursor] : transaction.effect_cursors)
+    if (cursor != UINT64_MAX) ++cursor;
+  return {};
+}
+
+BoxedStatus stage_output_publication_state(TurnTransaction& transaction, StreamStates states) {
+  if (auto st = refuse_resolved(transaction, "stage output publication state"); !st) return st;
+  transaction.staged_outputs = std::move(states);
+  return {};
+}
 
 Boxed<TurnOutcome> abort_turn(TurnTransaction& transaction, AbortReason reason) {
   if (auto st = refuse_resolved(transaction, "abort to the admitted baseline"); !st) return tl::unexpected(st.error());
+  std::vector<OutputStreamBaseline> streams;
+  for (const auto& [key, s] : transaction.stream_baselines)  // ordered by output, then stream
+    streams.push_back({key.first, key.second, s.head, s.sequence, s.lineage, s.closed});
   transaction.resolution = TurnResolution::Aborted;
-  return TurnOutcome{TurnOutcome::Kind::AbortToBaseline, transaction.transaction, transaction.baseline, reason, {}};
+  return TurnOutcome{TurnOutcome::Kind::AbortToBaseline, transaction.transaction, transaction.baseline, reason,
+                     std::move(streams)};
+}
+
+Boxed<TurnOutcome> commit_turn(TurnTransaction& transaction, CommittedStores& stores) {
+  if (auto st = refuse_resolved(transaction, "commit durable state"); !st) return tl::unexpected(st.error());
+  const TurnOutcome committed{TurnOutcome::Kind::Committed, transaction.transaction, transaction.baseline, {}, {}};
+  if (!transaction.session) {
+    transaction.resolution = TurnResolution::Committed;
+    return committed;
+  }
+  const std::string& session = *transaction.session;
+  // The write sets, every value copied.
+  std::vector<std::pair<std::string, std::optional<OrtTensor>>> state_set;
+  for (const auto& [name, value] : transaction.staged_states) {
+    auto copy = clone_optional(value);
+    if (!copy) return tl::unexpected(participant_copy_failed(copy.error()));
+    state_set.emplace_back(name, std::move(*copy));
+  }
+  std::vector<std::pair<StreamKey, OutputStreamState>> output_set;
+  for (const auto& [key, state] : transaction.staged_outputs) {
+    auto copy = clone_stream_state(state);
+    if (!copy) return tl::unexpected(copy.error());
+    output_set.emplace_back(key, std::move(*copy));
+  }
+  // Room for every entry before any store changes: the entries become nodes
+  // of the stores' own map kinds, so applying them splices without
+  // allocating and cannot fail half-way.
+  decltype(stores.states) state_nodes;
+  std::vector<std::pair<std::string, std::string>> state_removals;
+  decltype(stores.effects) effect_nodes;
+  decltype(stores.outputs) output_nodes;
+  const char* stage = "failed to reserve the atomic turn state write set";
+  try {
+    for (auto& [name, value] : state_set) {
+      if (value)
+        state_nodes.insert_or_assign({session, name}, std::move(*value));
+      else
+        state_removals.emplace_back(session, name);
+    }
+    stage = "failed to reserve the atomic turn effect write set";
+    for (const auto& [name, cursor] : transaction.effect_cursors) effect_nodes.insert_or_assign({session, name}, cursor);
+    stage = "failed to reserve the atomic turn output write set";
+    for (auto& [key, state] : output_set)
+      output_nodes.insert_or_assign({session, key.first, key.second}, std::move(state));
+  } catch (const std::bad_alloc& e) {
+    return tl::unexpected(BoxedError{stage, std::make_shared<const BoxedError>(BoxedError::text(e.what()))});
+  }
+  auto splice = [](auto& store, auto& nodes) {
+    while (!nodes.empty()) {
+      auto node = nodes.extract(nodes.begin());
+      if (auto it = store.find(node.key()); it != store.end())
+        it->second = std::move(node.mapped());
+      else
+        store.insert(std::move(node));
+    }
+  };
+  splice(stores.states, state_nodes);
+  for (const auto& key : state_removals) stores.states.erase(key);
+  splice(stores.effects, effect_nodes);
+  splice(stores.outputs, output_nodes);
+  transaction.resolution = TurnResolution::Committed;
+  return committed;
 }
 
 Boxed<TurnOutcome> commit_turn(TurnTransaction& transaction) {
-  if (auto st = refuse_resolved(transaction, "commit durable state"); !st) return tl::unexpected(st.error());
-  transaction.resolution = TurnResolution::Committed;
-  return TurnOutcome{TurnOutcome::Kind::Committed, transaction.transaction, transaction.baseline, {}, {}};
+  if (transaction.session) throw support::InternalError("a session's turn transaction commits into its stores");
+  CommittedStores none;
+  return commit_turn(transaction, none);
 }
 
 Boxed<DecoderStateSnapshot> snapshot_decoder_state(const DecoderState& state) {

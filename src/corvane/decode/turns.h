@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "corvane/decode/decoder_state.h"
@@ -19,10 +21,34 @@ struct DecoderStateSnapshot {
   TensorMap loop_state_values;
 };
 
-// ---- turn transaction of a decoder turn -----------------------------------
+// ---- turn transactions ----------------------------------------------------
+//
+// Every turn runs in one transaction: it is opened from the committed
+// stores, collects what the turn wants to make durable (semantic session
+// state, effect cursors, output stream states), and ends exactly once: a
+// commit writes all three write sets or none of them, an abort leaves the
+// stores untouched and reports the stream positions a consumer rolls back
+// to. A decoder turn continues no workflow session, so its transaction
+// admits no state and no stream.
 
 using metadata::schema::TurnResolution;
 enum class AbortReason : uint8_t { ExecutionFailure, Cancellation, CommitFailure };
+
+// One published stream of an output. Its counters mean what the output's
+// family makes them mean (see the publication journal).
+struct OutputStreamState {
+  std::optional<OrtTensor> payload;
+  uint64_t head = 0;
+  uint64_t sequence = 0;
+  uint64_t lineage = 0;
+  bool closed = false;
+};
+Boxed<OutputStreamState> clone_stream_state(const OutputStreamState& state);
+
+// (output name, stream identity); an emit that names no stream publishes on
+// the stream named like its output.
+using StreamKey = std::pair<std::string, std::string>;
+using StreamStates = std::map<StreamKey, OutputStreamState>;
 
 // One admitted output stream as an abort reports it, for the consumer to
 // roll back to.
@@ -44,24 +70,57 @@ struct TurnOutcome {
   AbortReason reason = AbortReason::ExecutionFailure;  // AbortToBaseline only
   std::vector<OutputStreamBaseline> streams;             // AbortToBaseline only
 };
+// "Committed { transaction: TurnTransactionId(3), baseline: TurnBaselineId(3) }"
+// and the AbortToBaseline form with its reason and streams.
+std::string outcome_debug(const TurnOutcome& outcome);
 
-// The transaction a decoder turn runs in. A decoder turn continues no
-// workflow session, so it admits no semantic state and no output stream;
-// it ends exactly once.
+// What the committed turns of a runtime have made durable, shared by all its
+// sessions: the session id in every key keeps them apart.
+struct CommittedStores {
+  std::map<std::pair<std::string, std::string>, OrtTensor> states;  // (session, state)
+  std::map<std::pair<std::string, std::string>, uint64_t> effects;  // (session, effect)
+  std::map<std::tuple<std::string, std::string, std::string>, OutputStreamState> outputs;  // (session, output, stream)
+};
+
 struct TurnTransaction {
   std::optional<std::string> session;
   uint64_t baseline = 0;
   uint64_t transaction = 0;
   std::optional<TurnResolution> resolution;  // absent while open
+  // Admitted baselines and what the turn has staged over them; every map
+  // holds its own copies.
+  std::map<std::string, OrtTensor> semantic_snapshots;
+  StreamStates stream_baselines;
+  std::map<std::string, std::optional<OrtTensor>> staged_states;
+  std::map<std::string, uint64_t> effect_cursors;
+  StreamStates staged_outputs;
+  bool provisional_revisions = false;  // the publication mode
 
   // Opens the transaction of `turn_id`; its baseline carries the same number.
-  static TurnTransaction begin(uint64_t turn_id) { return TurnTransaction{std::nullopt, turn_id, turn_id, std::nullopt}; }
+  static TurnTransaction begin(uint64_t turn_id) {
+    TurnTransaction t;
+    t.baseline = turn_id;
+    t.transaction = turn_id;
+    return t;
+  }
 };
 
-// Aborts an open transaction to its admitted baseline; a resolved one is
-// refused and left as it is.
+// The snapshot of a semantic state taken at admission, if any.
+const OrtTensor* find_semantic_snapshot(const TurnTransaction& transaction, const std::string& state);
+// Staging on a resolved transaction is refused and drops what it was given.
+BoxedStatus stage_semantic_state(TurnTransaction& transaction, const std::string& state, std::optional<OrtTensor> value);
+// Every effect cursor advances by one, saturating.
+BoxedStatus stage_effect_cursors(TurnTransaction& transaction);
+BoxedStatus stage_output_publication_state(TurnTransaction& transaction, StreamStates states);
+
+// Aborts an open transaction to its admitted baseline, listing every
+// admitted stream; a resolved one is refused and left as it is.
 Boxed<TurnOutcome> abort_turn(TurnTransaction& transaction, AbortReason reason);
-// Commits an open transaction; a decoder turn has no durable state to write.
+// Commits an open transaction: the write sets are built in full before any
+// store changes, so a failure leaves the transaction open and the stores as
+// they were. A transaction without a session writes nothing.
+Boxed<TurnOutcome> commit_turn(TurnTransaction& transaction, CommittedStores& stores);
+// A decoder turn's commit: its transaction has no session and no store.
 Boxed<TurnOutcome> commit_turn(TurnTransaction& transaction);
 
 struct DecoderParticipants {

@@ -84,6 +84,7 @@ class KvConnectorBridge {
   void set_event_sink(BridgeEventSink sink) { sink_ = std::move(sink); }
   bool enabled() const { return enabled_; }
   uint64_t chunk_tokens() const { return chunk_tokens_; }
+  const std::string& model_id() const { return model_id_; }
   double max_cost_per_token() const { return max_cost_per_token_; }
 
  private:

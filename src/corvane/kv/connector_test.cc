@@ -584,7 +584,7 @@ TEST(ConnectorBridge, RoundTripThroughTheLocalTieredConnector) {
   // KV of a prompt written into a page table is stored through the bridge,
   // and a later prompt with the same beginning gets those rows back.
   auto ledger = testing::make_ledger(UINT64_MAX);
-  auto table = PageTable::build(4, KvStorageType::F32, {{2, 3}, {2, 3}}, 16, ledger, 1, 1);
+  auto table = PageTable::build(4, KvStorageType::F32, {{2, 3}, {2, 3}}, 16, ledger, testing::kDevice, 1);
   ASSERT_TRUE(table.has_value());
   uint64_t seq = table->new_sequence();
   const Tokens prompt{5, 6, 7, 8, 9, 10, 11, 12, 13};

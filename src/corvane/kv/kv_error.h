@@ -7,9 +7,13 @@
 #include <string>
 
 #include "corvane/kv/kv_types.h"
-#include "corvane/kv/lease.h"
+#include "ostrel/memory/memory_request.h"
 
 namespace corvane::kv {
+
+// The runtime's refusal of a memory request, which pool and migration
+// leases pass through.
+using ostrel::memory::MemoryRequestError;
 
 class KvError {
  public:

@@ -49,8 +49,8 @@ TEST(KvError, MessagesNameTheirFieldsInTheRightOrder) {
        "cannot migrate state page 7 (fp8-e4m3fn) from Gpu(0) to Disk with backend 'host-page-store': boom; keep "
        "the current copy or configure a backend that supports this storage type and target"},
       {KvError::out_of_memory(1, 0), "Out of memory: need 1 pages, have 0"},
-      {KvError::pool_not_leased(MemoryRequestError::invalid_request("x")),
-       "cannot lease the KV page pool: invalid memory request: x"},
+      {KvError::pool_not_leased(MemoryRequestError::InvalidRequest{"device", 8, "x"}),
+       "cannot lease the KV page pool: cannot reserve 8 bytes of device memory: x"},
       {KvError::paged_invalid_block_size(12),
        "page_size 12 cannot be a PagedAttention block_size (need power of two >= 16)"},
   };

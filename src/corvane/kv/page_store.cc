@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <smmintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "support/checked.h"
 #include "support/debug_fmt.h"
@@ -23,50 +27,123 @@ size_t to_size(uint64_t n) {
   return *s;
 }
 
-template <typename T>
-std::string debug_values(const std::vector<T>& v) {
-  return support::debug_list(v, [](const T& x) { return fmt::format("{}", x); });
-}
 }  // namespace
 
 uint64_t PageStoreLayout::byte_size() const {
   return sat_add(sat_add(int8_elements, fp8_elements), sat_mul(4, sat_add(f32_elements, scale_count)));
 }
 
+namespace {
+// Blocks from this size on are mapped; smaller ones are not worth a mapping.
+constexpr size_t kMappedBlockBytes = size_t{64} << 10;
+}  // namespace
+
+ZeroedBuffer::ZeroedBuffer(size_t bytes) : size_(bytes) {
+  if (bytes == 0) return;
+  if (bytes >= kMappedBlockBytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = p;
+    mapped_ = true;
+    return;
+  }
+  data_ = std::calloc(bytes, 1);
+  if (data_ == nullptr) throw std::bad_alloc();
+}
+
+ZeroedBuffer::ZeroedBuffer(const ZeroedBuffer& other) : ZeroedBuffer(other.size_) {
+  if (size_ != 0) std::memcpy(data_, other.data_, size_);
+}
+
+ZeroedBuffer::ZeroedBuffer(ZeroedBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+ZeroedBuffer::~ZeroedBuffer() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    ::munmap(data_, size_);
+  } else {
+    std::free(data_);
+  }
+}
+
+void ZeroedBuffer::zero() {
+  if (size_ != 0) std::memset(data_, 0, size_);
+}
+
+bool ZeroedBuffer::discard() {
+  // A private anonymous mapping reads as zeros after MADV_DONTNEED.
+  return mapped_ && ::madvise(data_, size_, MADV_DONTNEED) == 0;
+}
+
+namespace {
+size_t bytes_of(uint64_t count, size_t element) {
+  auto n = support::checked_mul<uint64_t>(count, element);
+  support::check_invariant(n.has_value(), "page store element count does not fit in memory");
+  return to_size(*n);
+}
+}  // namespace
+
 HostPageStore::HostPageStore(Residency residency, const PageStoreLayout& layout)
     : residency_(residency),
-      data_(to_size(layout.f32_elements), 0.0f),
-      quantized_data_(to_size(layout.int8_elements), 0),
-      fp8_data_(to_size(layout.fp8_elements), 0),
+      layout_(layout),
+      data_(bytes_of(layout.f32_elements, sizeof(float))),
+      quantized_data_(bytes_of(layout.int8_elements, 1)),
+      fp8_data_(bytes_of(layout.fp8_elements, 1)),
       quant_scales_(to_size(layout.scale_count), 1.0f) {}
 
+HostPageStore::HostPageStore(const HostPageStore& o)
+    : residency_(o.residency_),
+      layout_(o.layout_),
+      data_(o.resident_ ? ZeroedBuffer(o.data_) : ZeroedBuffer(o.data_.size())),
+      quantized_data_(o.resident_ ? ZeroedBuffer(o.quantized_data_) : ZeroedBuffer(o.quantized_data_.size())),
+      fp8_data_(o.resident_ ? ZeroedBuffer(o.fp8_data_) : ZeroedBuffer(o.fp8_data_.size())),
+      quant_scales_(o.quant_scales_),
+      clean_(o.clean_),
+      resident_(o.resident_) {}
+
 std::string HostPageStore::debug() const {
+  auto values = [](auto span) {
+    return support::debug_list(span, [](auto x) { return fmt::format("{}", +x); });
+  };
+  const HostSlices s = *host_slices();
   return fmt::format("HostPageStore {{ residency: {}, data: {}, quantized_data: {}, fp8_data: {}, quant_scales: {} }}",
-                     residency_.debug(), debug_values(data_), debug_values(quantized_data_), debug_values(fp8_data_),
-                     debug_values(quant_scales_));
+                     residency_.debug(), values(s.data), values(s.quantized_data), values(s.fp8_data),
+                     values(s.quant_scales));
 }
 
-uint64_t HostPageStore::byte_size() const {
-  PageStoreLayout l{data_.size(), quantized_data_.size(), fp8_data_.size(), quant_scales_.size()};
-  return l.byte_size();
-}
+uint64_t HostPageStore::byte_size() const { return layout_.byte_size(); }
 
 void HostPageStore::clear() {
   if (clean_) return;
   clean_ = true;
-  std::fill(data_.begin(), data_.end(), 0.0f);
-  std::fill(quantized_data_.begin(), quantized_data_.end(), int8_t{0});
-  std::fill(fp8_data_.begin(), fp8_data_.end(), uint8_t{0});
+  data_.zero();
+  quantized_data_.zero();
+  fp8_data_.zero();
   std::fill(quant_scales_.begin(), quant_scales_.end(), 1.0f);
 }
 
+uint64_t HostPageStore::release_memory() {
+  if (!clean_ || !resident_) return 0;
+  bool released = false;
+  for (ZeroedBuffer* b : {&data_, &quantized_data_, &fp8_data_}) released = b->discard() || released;
+  if (!released) return 0;
+  resident_ = false;
+  return byte_size();
+}
+
 std::optional<HostSlices> HostPageStore::host_slices() const {
-  return HostSlices{data_, quantized_data_, fp8_data_, quant_scales_};
+  return HostSlices{array<const float>(data_, layout_.f32_elements),
+                    array<const int8_t>(quantized_data_, layout_.int8_elements),
+                    array<const uint8_t>(fp8_data_, layout_.fp8_elements), quant_scales_};
 }
 
 std::optional<HostSlicesMut> HostPageStore::host_slices_mut() {
   clean_ = false;
-  return HostSlicesMut{data_, quantized_data_, fp8_data_, quant_scales_};
+  resident_ = true;
+  return HostSlicesMut{array<float>(data_, layout_.f32_elements), array<int8_t>(quantized_data_, layout_.int8_elements),
+                       array<uint8_t>(fp8_data_, layout_.fp8_elements), quant_scales_};
 }
 
 tl::expected<uint64_t, KvError> HostPageStore::copy_to(PageStore& target) const {
@@ -75,15 +152,15 @@ tl::expected<uint64_t, KvError> HostPageStore::copy_to(PageStore& target) const 
 }
 
 tl::expected<void, KvError> HostPageStore::copy_from(const HostSlices& s) {
-  if (s.data.size() != data_.size() || s.quantized_data.size() != quantized_data_.size() ||
-      s.fp8_data.size() != fp8_data_.size() || s.quant_scales.size() != quant_scales_.size()) {
+  if (s.data.size() != layout_.f32_elements || s.quantized_data.size() != layout_.int8_elements ||
+      s.fp8_data.size() != layout_.fp8_elements || s.quant_scales.size() != quant_scales_.size()) {
     return tl::unexpected(KvError::page_store_layout_mismatch());
   }
-  clean_ = false;
-  std::copy(s.data.begin(), s.data.end(), data_.begin());
-  std::copy(s.quantized_data.begin(), s.quantized_data.end(), quantized_data_.begin());
-  std::copy(s.fp8_data.begin(), s.fp8_data.end(), fp8_data_.begin());
-  std::copy(s.quant_scales.begin(), s.quant_scales.end(), quant_scales_.begin());
+  HostSlicesMut d = *host_slices_mut();
+  std::copy(s.data.begin(), s.data.end(), d.data.begin());
+  std::copy(s.quantized_data.begin(), s.quantized_data.end(), d.quantized_data.begin());
+  std::copy(s.fp8_data.begin(), s.fp8_data.end(), d.fp8_data.begin());
+  std::copy(s.quant_scales.begin(), s.quant_scales.end(), d.quant_scales.begin());
   return {};
 }
 

@@ -50,6 +50,12 @@ class PageStore {
   virtual uint64_t byte_size() const = 0;
   // Zero codes and elements, scales 1.0.
   virtual void clear() = 0;
+  // Bytes of the store that may occupy physical memory now.
+  virtual uint64_t resident_bytes() const { return byte_size(); }
+  // Gives the physical memory of a cleared store back while keeping it
+  // cleared; answers the bytes given back (0 when the store holds data or
+  // cannot give memory back).
+  virtual uint64_t release_memory() { return 0; }
   virtual std::optional<HostSlices> host_slices() const = 0;
   virtual std::optional<HostSlicesMut> host_slices_mut() = 0;
   // Makes data that is not host-addressable readable.
@@ -60,14 +66,48 @@ class PageStore {
   virtual std::unique_ptr<PageStore> clone_box() const = 0;
 };
 
+// Memory that reads as zeros until written. Large blocks are anonymous
+// mappings, which the kernel fills with zeros on first touch, so untouched
+// bytes take no physical memory; small ones come from calloc.
+class ZeroedBuffer {
+ public:
+  ZeroedBuffer() = default;
+  explicit ZeroedBuffer(size_t bytes);
+  // Copies the contents.
+  ZeroedBuffer(const ZeroedBuffer& other);
+  ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
+  ZeroedBuffer(ZeroedBuffer&& other) noexcept;
+  ZeroedBuffer& operator=(ZeroedBuffer&&) = delete;
+  ~ZeroedBuffer();
+
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+  void zero();
+  // Gives the physical pages of a mapped block back (they read as zeros
+  // again); false for a heap block, which keeps its memory.
+  bool discard();
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
+// A page store in host memory. Its element arrays read as zeros until first
+// written, so a page takes physical memory only once used.
 class HostPageStore final : public PageStore {
  public:
   HostPageStore(Residency residency, const PageStoreLayout& layout);
+  // A copy takes memory only where the original holds data.
+  HostPageStore(const HostPageStore& other);
+  HostPageStore& operator=(const HostPageStore&) = delete;
 
   std::string debug() const override;
   Residency residency() const override { return residency_; }
   uint64_t byte_size() const override;
   void clear() override;
+  uint64_t resident_bytes() const override { return resident_ ? byte_size() : 0; }
+  uint64_t release_memory() override;
   std::optional<HostSlices> host_slices() const override;
   std::optional<HostSlicesMut> host_slices_mut() override;
   tl::expected<void, KvError> materialize() override { return {}; }
@@ -76,14 +116,23 @@ class HostPageStore final : public PageStore {
   std::unique_ptr<PageStore> clone_box() const override;
 
  private:
+  template <typename T>
+  std::span<T> array(const ZeroedBuffer& b, uint64_t count) const {
+    return {static_cast<T*>(b.data()), static_cast<size_t>(count)};
+  }
+
   Residency residency_;
-  std::vector<float> data_;
-  std::vector<int8_t> quantized_data_;
-  std::vector<uint8_t> fp8_data_;
+  PageStoreLayout layout_;
+  ZeroedBuffer data_;
+  ZeroedBuffer quantized_data_;
+  ZeroedBuffer fp8_data_;
   std::vector<float> quant_scales_;
   // True while the arrays are known to hold the cleared state, so clearing
   // a page on release and again on reuse costs one pass, not two.
   bool clean_ = true;
+  // False until the arrays are first written, and again once their memory
+  // has been given back.
+  bool resident_ = false;
 };
 
 class PageStoreFactory {

@@ -153,16 +153,18 @@ PageTable PageTable::new_general(uint64_t page_size, uint64_t num_pages, std::op
 
 tl::expected<PageTable, KvError> PageTable::build(uint64_t page_size, KvStorageType storage,
                                                   std::vector<KvLayerConfig> layers, uint64_t num_pages,
-                                                  std::shared_ptr<LeaseAccounting> accounting, uint8_t tier,
+                                                  std::shared_ptr<LeaseAccounting> accounting, MemoryTier tier,
                                                   uint64_t request_tag) {
   StorageTypes types = uniform_storage_types(layers.size(), storage);
   uint64_t planned = planned_pool_bytes(page_size, num_pages, layers, &types);
   if (planned == UINT64_MAX || num_pages > UINT32_MAX) {
-    return tl::unexpected(KvError::pool_not_leased(MemoryRequestError::invalid_request(
+    return tl::unexpected(KvError::pool_not_leased(ostrel::memory::MemoryRequestError::InvalidRequest{
+        std::string(ostrel::memory::memory_tier_name(tier)), planned,
         planned == UINT64_MAX ? "the planned KV pool size overflows 64 bits"
-                              : "the KV page count exceeds the 32-bit page id space")));
+                              : "the KV page count exceeds the 32-bit page id space"}));
   }
-  auto lease = PoolLease::reserve(std::move(accounting), tier, planned, MemoryKind::KvCache, request_tag);
+  const ostrel::memory::TierAccount account(std::move(accounting), request_tag, MemoryKind::kv_cache(), tier);
+  auto lease = account.try_lease(planned);
   if (!lease) return tl::unexpected(KvError::pool_not_leased(lease.error()));
   support::check_invariant(!layers.empty(), "layer_configs must be non-empty");
   for (const auto& l : layers) {
@@ -185,6 +187,11 @@ tl::expected<PageTable, KvError> PageTable::build(uint64_t page_size, KvStorageT
 }
 
 // ---- helpers ----
+
+tl::expected<PoolLease, ostrel::memory::MemoryRequestError> PageTable::sibling_lease(uint64_t bytes) const {
+  const PoolLease& owner = *pool_lease_;
+  return ostrel::memory::TierAccount(owner.accounting(), owner.owner(), owner.role(), owner.tier()).try_lease(bytes);
+}
 
 Page* PageTable::find(uint32_t id) {
   auto it = pages_.find(id);
@@ -409,11 +416,11 @@ tl::expected<PageTable::CopySnapshot, KvError> PageTable::begin_page_copy(uint32
   if (pool_lease_) {
     uint64_t growth = has_free ? 0 : src_bytes;
     if (growth > 0) {
-      auto g = pool_lease_->try_lease(growth);
+      auto g = sibling_lease(growth);
       if (!g) return tl::unexpected(KvError::migration_pressure(g.error()));
       snap.growth = std::move(*g);
     }
-    auto t = pool_lease_->try_lease(sat_add(src_bytes, extra));
+    auto t = sibling_lease(sat_add(src_bytes, extra));
     if (!t) return tl::unexpected(KvError::migration_pressure(t.error()));
     snap.transient = std::move(*t);
   }
@@ -492,6 +499,22 @@ tl::expected<uint32_t, KvError> PageTable::ensure_writable_page(uint64_t seq, ui
   sequences_[seq].pages[index] = fresh;
   (void)release_page(id);
   return fresh;
+}
+
+uint64_t PageTable::resident_bytes() const {
+  uint64_t total = 0;
+  for (const auto& [id, p] : pages_) total = sat_add(total, p.store->resident_bytes());
+  return total;
+}
+
+uint64_t PageTable::release_free_memory(uint64_t target) {
+  uint64_t released = 0;
+  for (const auto& [residency, ids] : free_lists_)
+    for (uint32_t id : ids) {
+      if (released >= target) return released;
+      if (Page* p = find(id)) released = sat_add(released, p->store->release_memory());
+    }
+  return released;
 }
 
 // ---- stores ----
@@ -578,7 +601,7 @@ tl::expected<MigrationReport, KvError> PageTable::migrate_page(uint32_t id, Resi
   uint64_t transient_bytes = factory->layout_bytes(target, p->layout);
   std::optional<PoolLease> transient;  // given back when the migration ends
   if (pool_lease_) {
-    auto t = pool_lease_->try_lease(transient_bytes);
+    auto t = sibling_lease(transient_bytes);
     if (!t) return tl::unexpected(KvError::migration_pressure(t.error()));
     transient = std::move(*t);
   }

@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "corvane/kv/kv_error.h"
-#include "corvane/kv/lease.h"
 #include "corvane/kv/page_store.h"
+#include "ostrel/memory/lease_ledger.h"
 
 namespace corvane::kv {
+
+// The pool leases its bytes from the runtime's lease accounting.
+using ostrel::memory::LeaseAccounting;
+using ostrel::memory::MemoryKind;
+using ostrel::memory::MemoryTier;
+using ostrel::memory::PoolLease;
 
 struct KvLayerConfig {
   uint64_t num_kv_heads = 0;
@@ -113,11 +119,12 @@ class PageTable {
   static PageTable new_ungoverned(uint64_t page_size, uint64_t num_pages);
   static PageTable new_general(uint64_t page_size, uint64_t num_pages, std::optional<PageTensorConfig> config,
                                std::optional<StorageTypes> storage);
-  // A table whose every tensor uses `storage`, its bytes leased before any
+  // A table whose every tensor uses `storage`, its bytes leased as KV-cache
+  // memory on `tier` (the request tag is the leases' owner token) before any
   // page is built.
   static tl::expected<PageTable, KvError> build(uint64_t page_size, KvStorageType storage,
                                                 std::vector<KvLayerConfig> layers, uint64_t num_pages,
-                                                std::shared_ptr<LeaseAccounting> accounting, uint8_t tier,
+                                                std::shared_ptr<LeaseAccounting> accounting, MemoryTier tier,
                                                 uint64_t request_tag);
 
   PageTable(PageTable&&) noexcept = default;
@@ -137,6 +144,12 @@ class PageTable {
   tl::expected<uint32_t, KvError> demote_lru_page(std::optional<uint32_t> spare);
   tl::expected<void, KvError> ensure_gpu_resident(uint32_t page);
   tl::expected<uint32_t, KvError> ensure_writable_page(uint64_t seq, uint64_t page_index);
+
+  // Bytes of the pool's stores that may occupy physical memory.
+  uint64_t resident_bytes() const;
+  // Gives back the physical memory of free pages (they stay cleared) until
+  // `target` bytes are given back or none is left; answers the bytes.
+  uint64_t release_free_memory(uint64_t target);
 
   // ---- stores ----
   tl::expected<void, KvError> write_row(uint32_t page, uint64_t page_size, uint64_t head_dim, uint64_t tensor,
@@ -212,6 +225,8 @@ class PageTable {
     uint64_t sink_len = 0;
   };
 
+  // Further bytes on the pool lease's account, to be given back or absorbed.
+  tl::expected<PoolLease, ostrel::memory::MemoryRequestError> sibling_lease(uint64_t bytes) const;
   void stamp(Page& p);
   void sync_counters();
   void stats_add_active();

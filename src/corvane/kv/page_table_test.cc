@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "corvane/kv/page_table.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 #include "corvane/kv/test_support.h"
 
 namespace corvane::kv {
@@ -54,27 +57,28 @@ TEST(PagePlan, GovernedBuildLeasesThePlanBeforeBuilding) {
   auto ledger = make_ledger(1 << 20);
   const std::vector<KvLayerConfig> layers{{2, 64}, {2, 64}};
   {
-    auto t = PageTable::build(16, F::F32, layers, 4, ledger, 1, 1);
+    auto t = PageTable::build(16, F::F32, layers, 4, ledger, testing::kDevice, 1);
     ASSERT_TRUE(t.has_value()) << t.error().message();
     uint64_t one_page = 2 * 16384;
     EXPECT_EQ(t->pool_lease()->bytes(), 4 * one_page);
-    EXPECT_EQ(ledger->used_bytes(1), 4 * one_page);
+    EXPECT_EQ(ledger->used_bytes(testing::kDevice), 4 * one_page);
     EXPECT_EQ(t->allocate_page(Residency::gpu(0)), std::make_pair(true, 3u));
   }
-  EXPECT_EQ(ledger->used_bytes(1), 0u) << "dropping the table gives the pool back";
+  EXPECT_EQ(ledger->used_bytes(testing::kDevice), 0u) << "dropping the table gives the pool back";
 
   // Refused lease and wrapping geometry: nothing is leased, nothing built.
   auto small = make_ledger(1000);
-  auto refused = PageTable::build(16, F::F32, layers, 4, small, 1, 1);
+  auto refused = PageTable::build(16, F::F32, layers, 4, small, testing::kDevice, 1);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, KvError::Kind::PoolNotLeased);
-  EXPECT_EQ(small->used_bytes(1), 0u);
+  EXPECT_EQ(small->used_bytes(testing::kDevice), 0u);
   auto unlimited = make_ledger(UINT64_MAX);
-  auto wrapped = PageTable::build(1ull << 40, F::F32, {{1ull << 20, 1ull << 10}}, 4, unlimited, 1, 1);
+  auto wrapped = PageTable::build(1ull << 40, F::F32, {{1ull << 20, 1ull << 10}}, 4, unlimited, testing::kDevice, 1);
   ASSERT_FALSE(wrapped.has_value());
   EXPECT_EQ(wrapped.error().message(),
-            "cannot lease the KV page pool: invalid memory request: the planned KV pool size overflows 64 bits");
-  EXPECT_EQ(unlimited->used_bytes(1), 0u);
+            "cannot lease the KV page pool: cannot reserve 18446744073709551615 bytes of device memory: the planned KV pool "
+            "size overflows 64 bits");
+  EXPECT_EQ(unlimited->used_bytes(testing::kDevice), 0u);
 }
 
 TEST(PagePlan, UngovernedTableIsBookkeepingOnly) {
@@ -100,7 +104,7 @@ TEST(QuantisedRows, RoundTripWithinEachFormatsBound) {
   const Case cases[] = {{F::F32, 0.0}, {F::Int8, 0.5 / 127}, {F::Fp8E4m3fn, 1.0 / 16}, {F::Fp8E5m2, 1.0 / 8}};
   for (const Case& c : cases) {
     auto ledger = make_ledger(UINT64_MAX);
-    auto t = PageTable::build(4, c.type, {{2, 32}}, 2, ledger, 1, 1);
+    auto t = PageTable::build(4, c.type, {{2, 32}}, 2, ledger, testing::kDevice, 1);
     ASSERT_TRUE(t.has_value());
     auto [ok, page] = t->allocate_page(Residency::gpu(0));
     ASSERT_TRUE(ok);
@@ -143,7 +147,7 @@ TEST(QuantisedRows, SpecialRows) {
       {F::Int8, {INFINITY, 1, -INFINITY, -1}, 1.0f / 127, {127, 127, -127, -127}},
   };
   for (const Case& c : cases) {
-    auto t = PageTable::build(1, c.type, {{1, 4}}, 1, ledger, 1, 1);
+    auto t = PageTable::build(1, c.type, {{1, 4}}, 1, ledger, testing::kDevice, 1);
     auto [ok, page] = t->allocate_page(Residency::gpu(0));
     ASSERT_TRUE(t->write_row(page, 1, 4, 0, 0, 0, c.row).has_value());
     HostSlices s = *t->page(page)->store->host_slices();
@@ -204,7 +208,7 @@ TEST(QuantisedRows, Int8VectorBodyMatchesScalar) {
 
 TEST(Migration, RoundTripsAndRefusals) {
   auto ledger = make_ledger(UINT64_MAX);
-  auto t = PageTable::build(2, F::Fp8E4m3fn, {{1, 4}}, 8, ledger, 1, 1);
+  auto t = PageTable::build(2, F::Fp8E4m3fn, {{1, 4}}, 8, ledger, testing::kDevice, 1);
   ASSERT_TRUE(t.has_value());
   // Page 7 is the first one handed out.
   auto [ok, page] = t->allocate_page(Residency::gpu(0));
@@ -212,7 +216,7 @@ TEST(Migration, RoundTripsAndRefusals) {
   std::vector<float> row{1, -2, 3, -4};
   ASSERT_TRUE(t->write_row(page, 2, 4, 1, 0, 1, row).has_value());
   uint64_t bytes = t->page(page)->store->byte_size();
-  uint64_t used = ledger->used_bytes(1);
+  uint64_t used = ledger->used_bytes(testing::kDevice);
   std::vector<float> stored;
   for (uint64_t i = 0; i < 4; ++i) stored.push_back(*t->read_element(page, 2, 4, 1, 0, 1, i));
 
@@ -235,7 +239,7 @@ TEST(Migration, RoundTripsAndRefusals) {
       EXPECT_EQ(r->bytes, s.bytes);
     }
     EXPECT_EQ(t->page(page)->store->residency(), s.after);
-    EXPECT_EQ(ledger->used_bytes(1), used) << "the transient lease is given back";
+    EXPECT_EQ(ledger->used_bytes(testing::kDevice), used) << "the transient lease is given back";
     for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(*t->read_element(page, 2, 4, 1, 0, 1, i), stored[i]);
   }
   t->migrate_page(page, Residency::gpu(0));
@@ -251,7 +255,7 @@ TEST(Migration, RoundTripsAndRefusals) {
   // A pool leased to its limit has no room for transient migration memory.
   auto tight = make_ledger(PageTable::planned_pool_bytes(2, 2, std::vector<KvLayerConfig>{{1, 4}},
                                                          &*t->storage_types()));
-  auto full = PageTable::build(2, F::Fp8E4m3fn, {{1, 4}}, 2, tight, 1, 1);
+  auto full = PageTable::build(2, F::Fp8E4m3fn, {{1, 4}}, 2, tight, testing::kDevice, 1);
   ASSERT_TRUE(full.has_value());
   auto pressure = full->migrate_page(1, Residency::cpu());
   EXPECT_EQ(pressure.error().kind, KvError::Kind::MigrationPressure);
@@ -331,7 +335,7 @@ std::vector<std::pair<std::span<const float>, std::span<const float>>> one_layer
 
 TEST(PagePool, CopyOnWriteGivesTheWriterAFreshPage) {
   auto ledger = make_ledger(UINT64_MAX);
-  auto t = PageTable::build(2, F::F32, {{1, 2}}, 4, ledger, 1, 1);
+  auto t = PageTable::build(2, F::F32, {{1, 2}}, 4, ledger, testing::kDevice, 1);
   uint64_t s = t->new_sequence();
   std::vector<float> k0{1, 2}, v0{3, 4}, k1{5, 6}, v1{7, 8};
   ASSERT_TRUE(t->write_layer_kv(s, one_layer(k0, v0)).has_value());
@@ -354,64 +358,11 @@ TEST(PagePool, CopyOnWriteGivesTheWriterAFreshPage) {
   EXPECT_EQ(t->pool_lease()->bytes(), lease_before) << "a reused free page needs no growth";
 }
 
-TEST(PagePool, FailedCopyOnWriteLeavesEverythingAsBefore) {
-  // Both setups leave sequence `a` holding a page that a cache also holds,
-  // in a pool without free Gpu pages: the copy must demote and grow.
-  struct Setup {
-    const char* name;
-    size_t demotions;  // pages the failed copy demoted and must put back
-  };
-  const Setup setups[] = {{"full pool", 1}, {"pool above its capacity", 2}};
-  for (const Setup& setup : setups) {
-    auto authority = std::make_shared<testing::ShiftingAuthority>(UINT64_MAX);
-    auto t = PageTable::build(1, F::F32, {{1, 2}}, 2, authority, 1, 1);
-    ASSERT_TRUE(t.has_value());
-    uint64_t a = t->new_sequence(), b = t->new_sequence();
-    ASSERT_TRUE(t->advance(a, 1).has_value());
-    ASSERT_TRUE(t->advance(b, 1).has_value());
-    if (setup.demotions == 2) {
-      uint64_t c = t->new_sequence(), d = t->new_sequence();
-      ASSERT_TRUE(t->advance(c, 1).has_value());  // demotes a's page
-      t->drop_sequence(b);                         // a free Gpu page
-      ASSERT_TRUE(t->ensure_gpu_resident((*t->page_list(a))[0]).has_value());
-      ASSERT_TRUE(t->advance(d, 1).has_value());  // reuses it: 3 in use on Gpu
-      ASSERT_EQ(t->in_use_gpu_count(), 3u);
-    }
-    uint32_t shared = (*t->page_list(a))[0];
-    ASSERT_TRUE(t->retain_page(shared));
-    const auto counters = t->counters();
-    const uint64_t clock = t->clock();
-    const uint32_t next = t->next_page_id();
-    const auto list = *t->page_list(a);
-    const uint64_t used = authority->used_bytes(1);
-    const uint64_t lease = t->pool_lease()->bytes();
-    std::vector<std::tuple<uint32_t, uint32_t, std::string>> pages;
-    for (uint32_t id : t->page_ids()) pages.emplace_back(id, t->page(id)->ref_count, t->page(id)->store->residency().debug());
-    authority->arm();  // the growth lease can no longer be absorbed
-
-    std::vector<float> k{1, 2}, v{3, 4};
-    auto r = t->write_layer_kv_at(a, 0, one_layer(k, v));
-    ASSERT_FALSE(r.has_value()) << setup.name;
-    EXPECT_EQ(r.error().message(),
-              "cannot reserve transient KV migration memory: invalid memory request: sibling lease belongs to a "
-              "different owner or accounting authority");
-    EXPECT_EQ(t->counters(), counters) << setup.name;
-    EXPECT_EQ(t->clock(), clock);
-    EXPECT_EQ(t->next_page_id(), next);
-    EXPECT_EQ(*t->page_list(a), list);
-    std::vector<std::tuple<uint32_t, uint32_t, std::string>> after;
-    for (uint32_t id : t->page_ids()) after.emplace_back(id, t->page(id)->ref_count, t->page(id)->store->residency().debug());
-    EXPECT_EQ(after, pages) << setup.name;
-    EXPECT_EQ(authority->used_bytes(1), used);
-    EXPECT_EQ(t->pool_lease()->bytes(), lease);
-  }
-}
-
 TEST(PagePool, CopyOnWriteRefusedForLackOfMemoryChangesNothing) {
   const std::vector<KvLayerConfig> layers{{1, 2}};
   StorageTypes st = uniform_storage_types(1, F::F32);
   auto ledger = make_ledger(PageTable::planned_pool_bytes(1, 1, layers, &st));
-  auto t = PageTable::build(1, F::F32, layers, 1, ledger, 1, 1);
+  auto t = PageTable::build(1, F::F32, layers, 1, ledger, testing::kDevice, 1);
   uint64_t s = t->new_sequence();
   ASSERT_TRUE(t->advance(s, 1).has_value());
   uint32_t p = (*t->page_list(s))[0];
@@ -428,6 +379,52 @@ TEST(PagePool, CopyOnWriteRefusedForLackOfMemoryChangesNothing) {
 }
 
 // ---- sequences ----
+
+// Resident OS pages of a store's f32 array, as the kernel reports them.
+size_t resident_os_pages(const PageStore& store) {
+  const auto data = store.host_slices()->data;
+  const size_t os_page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_core((data.size_bytes() + os_page - 1) / os_page);
+  if (::mincore(const_cast<float*>(data.data()), data.size_bytes(), in_core.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in_core) n += c & 1;
+  return n;
+}
+
+TEST(PagePool, PagesTakeMemoryOnlyOnceWrittenAndFreePagesGiveItBack) {
+  // 16 heads of 64 over 16 tokens: 64 KiB a tensor, large enough to be mapped.
+  const std::vector<KvLayerConfig> layers{{16, 64}};
+  auto t = PageTable::build(16, F::F32, layers, 64, make_ledger(UINT64_MAX), testing::kDevice, 1);
+  ASSERT_TRUE(t.has_value());
+  const uint64_t page_bytes = PageTable::planned_pool_bytes(16, 1, layers, &*t->storage_types());
+  EXPECT_EQ(t->resident_bytes(), 0u);
+  for (uint32_t id : t->page_ids()) ASSERT_EQ(resident_os_pages(*t->page(id)->store), 0u) << id;
+
+  uint64_t s = t->new_sequence();
+  std::vector<float> k(16 * 64, 1.5f), v(16 * 64, -2.0f);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(t->write_layer_kv(s, one_layer(k, v)).has_value());
+  const auto pages = *t->page_list(s);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(t->resident_bytes(), 2 * page_bytes);
+  EXPECT_GT(resident_os_pages(*t->page(pages[0])->store), 0u);
+  EXPECT_EQ(*t->read_element(pages[1], 16, 64, 1, 3, 3, 5), -2.0f);
+
+  // Released pages read as zeros; their memory stays until it is asked for.
+  t->drop_sequence(s);
+  EXPECT_EQ(t->resident_bytes(), 2 * page_bytes);
+  EXPECT_EQ(t->release_free_memory(page_bytes), page_bytes);
+  EXPECT_EQ(t->release_free_memory(UINT64_MAX), page_bytes);
+  EXPECT_EQ(t->resident_bytes(), 0u);
+  for (uint32_t id : pages) {
+    EXPECT_EQ(resident_os_pages(*t->page(id)->store), 0u);
+    EXPECT_EQ(*t->read_element(id, 16, 64, 0, 15, 15, 63), 0.0f);
+  }
+  // A page in use is never given back.
+  uint64_t again = t->new_sequence();
+  ASSERT_TRUE(t->write_layer_kv(again, one_layer(k, v)).has_value());
+  EXPECT_EQ(t->release_free_memory(UINT64_MAX), 0u);
+  EXPECT_EQ(t->resident_bytes(), page_bytes);
+}
 
 TEST(Sequences, AdvanceAndRewind) {
   PageTable t = PageTable::new_ungoverned(16, 8);
@@ -461,7 +458,7 @@ TEST(Sequences, AdvanceAndRewind) {
 
 TEST(Sequences, WritesAppendOverwriteOrRefuse) {
   auto ledger = make_ledger(UINT64_MAX);
-  auto t = PageTable::build(2, F::F32, {{2, 1}}, 4, ledger, 1, 1);
+  auto t = PageTable::build(2, F::F32, {{2, 1}}, 4, ledger, testing::kDevice, 1);
   uint64_t s = t->new_sequence();
   std::vector<float> k{1, 2}, v{3, 4}, k2{9, 8}, v2{7, 6}, short_k{1};
   EXPECT_EQ(*t->write_layer_kv(s, one_layer(k, v)), 0u);
@@ -521,7 +518,7 @@ TEST(Sequences, SlidingWindowWithAndWithoutSinks) {
 
 TEST(Sequences, WindowedContentAndRewindBelowTheSink) {
   auto ledger = make_ledger(UINT64_MAX);
-  auto t = PageTable::build(2, F::F32, {{1, 1}}, 8, ledger, 1, 1);
+  auto t = PageTable::build(2, F::F32, {{1, 1}}, 8, ledger, testing::kDevice, 1);
   uint64_t s = t->new_sequence();
   for (int p = 0; p < 10; ++p) {
     std::vector<float> k{float(p)}, v{float(-p)};

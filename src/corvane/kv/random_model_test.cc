@@ -31,7 +31,7 @@ struct ModelSequence {
 class RandomModel {
  public:
   explicit RandomModel(uint32_t seed) : rng_(seed) {
-    auto t = PageTable::build(kPageSize, KvStorageType::F32, {{2, 2}}, 24, testing::make_ledger(UINT64_MAX), 1, 1);
+    auto t = PageTable::build(kPageSize, KvStorageType::F32, {{2, 2}}, 24, testing::make_ledger(UINT64_MAX), testing::kDevice, 1);
     EXPECT_TRUE(t.has_value());
     table_.emplace(std::move(*t));
     // Prompts of a few families that share their beginnings.

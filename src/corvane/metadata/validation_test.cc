@@ -730,7 +730,7 @@ TEST(MetadataValidation, StepWalkEffectTokens) {
     tr.input = "zero";
     tr.output = "moved";
     nodes.push_back(LoweredStep{tr});
-    nodes.push_back(LoweredStep{LoweredIsland{"fused"}});
+    nodes.push_back(LoweredStep{LoweredIsland{7}});
     nodes.push_back(LoweredStep{tr});
     EXPECT_EQ(walk.run(sequence_of(std::move(nodes))),
               (Strings{"s.nodes[0] invokes unknown component 'ghost'",

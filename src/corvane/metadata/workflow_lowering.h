@@ -8,6 +8,7 @@
 //   walk(lowered.root, lowered.initial_tokens);
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,7 +112,7 @@ struct LoweredTransfer {
 };
 
 struct LoweredIsland {
-  std::string id;
+  std::uint64_t id = 0;  // position in the engine's island list
 };
 
 struct LoweredStep {

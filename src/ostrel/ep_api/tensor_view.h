@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_api/mapped_region.h"
 #include "ostrel/ir/device.h"
 #include "ostrel/ir/dtype.h"
 #include "support/half.h"
@@ -89,6 +91,10 @@ class TensorView {
   ir::DataType dtype = ir::DataType::Undefined;
   ir::DeviceId device{};
   uint64_t data_len = 0;  // bytes of the backing allocation from `data`
+  // Set when the backing allocation is a window of a memory-mapped external
+  // weight file (its first byte is `data`); such memory is pageable and
+  // keeps its identity for as long as the mapping lives.
+  std::optional<MappedRegion> mapped;
 
   // A row-major view of `data_len` bytes at `data`.
   static TensorView contiguous(const void* data, uint64_t data_len, ir::DataType dtype,

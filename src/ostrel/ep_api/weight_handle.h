@@ -12,17 +12,10 @@
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
+#include "ostrel/ep_api/mapped_region.h"
 #include "ostrel/ir/dtype.h"
 
 namespace ostrel::ep {
-
-// One window of a mapped external file.
-struct MappedRegion {
-  uint64_t region_id = 0;
-  uint64_t offset = 0;
-  uint64_t len = 0;
-  bool operator==(const MappedRegion&) const = default;
-};
 
 // The bytes of a weight once loaded, independent of the mapping.
 struct ResidentWeight {

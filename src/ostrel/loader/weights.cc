@@ -483,9 +483,17 @@ ExpertRegionCatalog expert_byte_ranges(const ir::InitializerData& data, const Ex
 }
 
 ExpertRegionCatalog expert_windows_for_tensor(ir::DataType dtype, std::span<const uint64_t> dims,
-                                              uint64_t byte_length, const ExpertTensorLayout& layout) {
-  ir::InitializerData data(ir::InitializerData::External{
-      std::string(), 0, byte_length, dtype, std::vector<uint64_t>(dims.begin(), dims.end())});
+                                              uint64_t byte_length, const ExpertTensorLayout& layout,
+                                              std::optional<uint64_t> file_offset) {
+  std::vector<uint64_t> extents(dims.begin(), dims.end());
+  if (!file_offset) {
+    ir::TensorData tensor;
+    tensor.dtype = dtype;
+    tensor.dims = std::move(extents);
+    return expert_byte_ranges(ir::InitializerData(ir::InitializerData::Inline{std::move(tensor)}), layout);
+  }
+  ir::InitializerData data(ir::InitializerData::External{std::string(), *file_offset, byte_length, dtype,
+                                                         std::move(extents)});
   return expert_byte_ranges(data, layout);
 }
 

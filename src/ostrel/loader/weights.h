@@ -169,8 +169,11 @@ struct ExpertRegionCatalog {
 };
 
 ExpertRegionCatalog expert_byte_ranges(const ir::InitializerData& data, const ExpertTensorLayout& layout);
+// The catalog of a tensor a kernel sees: `file_offset` is where its first
+// byte lies in its mapped file, none when it is not mapped (no ranges then).
 ExpertRegionCatalog expert_windows_for_tensor(ir::DataType dtype, std::span<const uint64_t> dims,
-                                              uint64_t byte_length, const ExpertTensorLayout& layout);
+                                              uint64_t byte_length, const ExpertTensorLayout& layout,
+                                              std::optional<uint64_t> file_offset);
 
 // Checked arithmetic shared with the CPU provider; failures are "{label} ..." texts.
 tl::expected<std::pair<uint64_t, uint64_t>, std::string> expert_byte_window(uint64_t k, uint64_t size,

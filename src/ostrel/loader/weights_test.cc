@@ -322,19 +322,22 @@ TEST(ExpertWindowsTest, RangesAndStatuses) {
   layout.experts = 8;
   layout.expert_dims = {64, 32};
   std::vector<uint64_t> dims = {8, 64, 32};
-  auto catalog = expert_windows_for_tensor(ir::DataType::Uint8, dims, 16384, layout);
+  auto catalog = expert_windows_for_tensor(ir::DataType::Uint8, dims, 16384, layout, 100);
   ASSERT_EQ(catalog.status.kind, ExpertRegionStatus::Kind::Ranges);
   ASSERT_EQ(catalog.status.ranges.size(), 8u);
-  EXPECT_EQ(catalog.status.ranges[1], (ExpertRange{1, 2048, 2048}));
+  EXPECT_EQ(catalog.status.ranges[1], (ExpertRange{1, 2148, 2048}));
   EXPECT_FALSE(catalog.path.has_value());
+  // A tensor that is not a window of a mapped file has no ranges.
+  EXPECT_EQ(expert_windows_for_tensor(ir::DataType::Uint8, dims, 16384, layout, std::nullopt).status.kind,
+            ExpertRegionStatus::Kind::NotExternal);
 
-  auto mismatch = expert_windows_for_tensor(ir::DataType::Uint8, dims, 16383, layout);
+  auto mismatch = expert_windows_for_tensor(ir::DataType::Uint8, dims, 16383, layout, 0);
   EXPECT_EQ(mismatch.status.kind, ExpertRegionStatus::Kind::ByteCountMismatch);
   EXPECT_EQ(mismatch.status.expected_bytes, 16384u);
   EXPECT_EQ(mismatch.status.actual_bytes, 16383u);
 
   layout.quantization->bits = 3;
-  auto bad_bits = expert_windows_for_tensor(ir::DataType::Uint8, dims, 16384, layout);
+  auto bad_bits = expert_windows_for_tensor(ir::DataType::Uint8, dims, 16384, layout, 0);
   EXPECT_EQ(bad_bits.status.kind, ExpertRegionStatus::Kind::InvalidQuantization);
   EXPECT_EQ(bad_bits.status.text, "bits=3, block_size=32, blocks_per_row=2");
 

@@ -1,21 +1,28 @@
 #include "corvane/engine/core/engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/decode/model_files.h"
 #include "corvane/engine/core/decode_loop.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/kv_pool.h"
+#include "corvane/engine/pipeline/engine_errors.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/speculative_round.h"
 #include "corvane/engine/load/metadata_access.h"
-#include "corvane/engine/pipeline/turn.h"
+#include "corvane/engine/pipeline/generation.h"
+#include "corvane/engine/pipeline/transaction.h"
 #include "corvane/engine/sampling/grammar_constraint.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"
@@ -69,15 +76,30 @@ const std::string& Engine::load_report() const { return state_->load_report; }
 // ---------------------------------------------------------------------------
 // Load
 
-EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
-  const std::filesystem::path dir{std::string(model_dir)};
+namespace {
+EngineResult<std::unique_ptr<EngineState>> load_state(const std::filesystem::path& dir, EngineConfig config) {
   // The load's steps ask about the same model files; each is decoded once.
   decode::ModelSummaryScope model_summaries;
   auto single_decoder = inspect_model_directory(dir, config.decode_backend);
   if (!single_decoder) return tl::unexpected(single_decoder.error());
-  auto st = *single_decoder
-                ? resolve_engine_load(dir, std::move(config), ort::resolve_env_session_config(), false)
-                : load_pipeline_engine(dir, std::move(config), ort::resolve_env_session_config());
+  return *single_decoder ? resolve_engine_load(dir, std::move(config), ort::resolve_env_session_config(), false)
+                         : load_pipeline_engine(dir, std::move(config), ort::resolve_env_session_config());
+}
+
+// The load's temporaries (model bytes, decoded summaries, ONNX Runtime's
+// parse buffers) are freed by now, but the C heap keeps freed pages resident
+// until asked: give them back, so that the process holds what the engine
+// uses (the KV pool itself takes memory only as pages are written).
+void release_load_temporaries() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+}  // namespace
+
+EngineResult<Engine> Engine::load_on_owner_thread(std::string_view model_dir, EngineConfig config) {
+  auto st = load_state(std::filesystem::path{std::string(model_dir)}, std::move(config));
+  release_load_temporaries();
   if (!st) return tl::unexpected(st.error());
   return Engine(std::move(*st));
 }
@@ -125,33 +147,30 @@ EngineResult<std::optional<ToolCallDecoder>> check_tool_call_policy(const Engine
   return ToolCallDecoder(policy, *protocol);
 }
 
-// Hands one staged token to the turn's tool-call decoder: a malformed
-// envelope fails the turn as soon as the parser sees it.
-EngineResult<void> observe_staged_tokens(const EngineState& st, std::optional<ToolCallDecoder>& decoder,
-                                         std::span<const uint32_t> ids) {
-  if (!decoder) return {};
-  auto observed = decoder->observe_tokens(*st.tokenizer, ids);
-  if (!observed)
-    return tl::unexpected(BoxedError::text(observed.error().message())
-                              .context("observe staged generated output before output publication"));
-  return {};
-}
-
-// Finishes the decoder at the turn's semantic commit: parsed calls end the
-// turn with ToolCalls.
-EngineResult<void> finish_tool_calls(std::optional<ToolCallDecoder>& decoder, FinishReason& reason,
-                                     std::vector<ToolCall>& out) {
-  if (!decoder) return {};
-  auto finished = decoder->finish("semantic commit");
-  if (!finished)
-    return tl::unexpected(BoxedError::text(finished.error().message())
-                              .context("validate staged generated tool protocol before semantic commit"));
-  if (*finished && !(*finished)->empty()) {
-    reason = {FinishReason::Kind::ToolCalls, 0, {}};
-    out = std::move(**finished);
+// The request's tool-call decoder as the workflow's hosts drive it.
+class StagedToolCalls final : public pipeline::StagedToolDecoder {
+ public:
+  StagedToolCalls(ToolCallDecoder& decoder, const text::LoadedTokenizer* tokenizer)
+      : decoder_(decoder), tokenizer_(tokenizer) {}
+  decode::BoxedStatus observe(std::span<const uint32_t> ids) override {
+    if (!tokenizer_) return fail(kNoTokenizer);
+    if (auto observed = decoder_.observe_tokens(*tokenizer_, ids); !observed) return fail(observed.error().message());
+    return {};
   }
-  return {};
-}
+  decode::Boxed<std::optional<pipeline::ToolCalls>> finish(std::string_view label) override {
+    auto finished = decoder_.finish(label);
+    if (!finished) return fail(finished.error().message());
+    return std::move(*finished);
+  }
+  std::optional<pipeline::ToolCalls> parsed_calls() const override { return decoder_.parsed_calls(); }
+  void store_checkpoint() override { decoder_.store_checkpoint(); }
+  void restore_checkpoint() override { decoder_.restore_checkpoint(); }
+  void discard_checkpoint() override { decoder_.discard_checkpoint(); }
+
+ private:
+  ToolCallDecoder& decoder_;
+  const text::LoadedTokenizer* tokenizer_;
+};
 
 EngineResult<uint64_t> open_request_session(EngineState& st) {
   if (!st.session) return fail("ORT decoder session is unavailable");
@@ -262,8 +281,31 @@ void record_published_prompt(EngineState& st, std::span<const uint32_t> ids) {
   st.published_prompts.emplace_back(ids.begin(), ids.end());
 }
 
+// Chunks of the prompt that the KV connector holds, imported as the
+// decoder's past KV; returns the tokens imported. The last prompt token is
+// always left to compute, so that the step yields logits.
+EngineResult<uint64_t> reuse_connector_prefix(EngineState& st, uint64_t session, SessionRecord& rec,
+                                              const std::vector<uint32_t>& prompt) {
+  if (!st.connector.enabled() || prompt.size() < 2) return uint64_t{0};
+  auto extension =
+      st.connector.extend_prefix_from_connector(session, prompt, prompt.size(), 0, prompt.size() - 1, kv::FetchMode{1, 0});
+  if (extension.tokens == 0) return uint64_t{0};
+  auto& p = rec.participants.target;
+  auto inputs = decode::fetch_connector_kv_into_inputs(*st.bridge, extension.chunks, extension.tokens);
+  if (!inputs) return tl::unexpected(inputs.error());
+  if (auto r = decode::import_kv_zero_copy(p.state, extension.tokens, std::move(*inputs)); !r)
+    return tl::unexpected(r.error());
+  // The pages follow the decoder; publication mirrors the imported rows.
+  if (auto r = st.cache->advance(rec.sequence, extension.tokens); !r)
+    return tl::unexpected(decode::kv_advance_error(rec.sequence, r.error()));
+  p.fed_tokens = extension.tokens;
+  rec.mirrored = 0;
+  return extension.tokens;
+}
+
 // Prefix reuse before the first step; returns the hit length.
-EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, SessionRecord& rec, const std::vector<uint32_t>& prompt) {
+EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, SessionRecord& rec,
+                                           const std::vector<uint32_t>& prompt) {
   auto& p = rec.participants.target;
   auto append_prompt = [&] { p.context_tokens.insert(p.context_tokens.end(), prompt.begin(), prompt.end()); };
   if (!p.context_tokens.empty()) {
@@ -298,8 +340,9 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, SessionRecord& rec, 
   const uint64_t h = hit.length;
   if (h == 0) {
     st.prefix_cache.release(prompt, 0, *st.cache);
+    auto imported = reuse_connector_prefix(st, session, rec, prompt);
     append_prompt();
-    return uint64_t{0};
+    return imported;
   }
   // The last prompt token is always recomputed so that the step yields logits.
   const uint64_t reused = h == prompt.size() ? h - 1 : h;
@@ -339,13 +382,30 @@ EngineResult<void> cache_prefix_pages(EngineState& st, const SessionRecord& rec,
 // `needed` free pages (or nothing is left to give back).
 void reclaim_prefix_pages(EngineState& st, uint64_t needed) {
   const auto residency = kv::Residency::gpu(0);
-  while (st.cache->free_page_count(residency) < needed && !st.prefix_order.empty()) {
-    for (uint32_t page : st.prefix_cache.take(st.prefix_order.front())) (void)st.cache->release_page(page);
-    st.prefix_order.pop_front();
+  while (st.cache->free_page_count(residency) < needed && drop_oldest_prefix(st)) {
   }
 }
 
-EngineResult<void> publish_prefix_cache_state(EngineState& st, SessionRecord& rec, uint64_t p) {
+// Hands the complete chunks of the session's decoded tokens to the KV
+// connector. Optional: a failure is a debug event, never the turn's.
+void store_session_chunks(EngineState& st, uint64_t session, const SessionRecord& rec) {
+  const auto& part = rec.participants.target;
+  if (!st.connector.enabled() || !st.bridge || !runner_is_dynamic(part.state)) return;
+  const uint64_t fed = part.fed_tokens;
+  if (fed < st.connector.chunk_tokens()) return;
+  auto skip = [](const BoxedError& e) {
+    runtime_config::emit(runtime_config::Level::Debug, load::kTargetEngine, "runner KV export failed; not storing to connector",
+                         {{"error", e.render()}});
+  };
+  auto exported = decode::export_kv_zero_copy(part.state);
+  if (!exported) return skip(exported.error());
+  auto source = map_present_kv_outputs(*st.bridge, std::move(*exported));
+  if (!source) return skip(source.error());
+  st.connector.store_chunks_to_connector(session, part.context_tokens, part.context_tokens.size(), fed, *source);
+}
+
+EngineResult<void> publish_prefix_cache_state(EngineState& st, uint64_t session, SessionRecord& rec, uint64_t p) {
+  store_session_chunks(st, session, rec);
   auto& part = rec.participants.target;
   const auto& tokens = part.context_tokens;
   const uint64_t f = part.fed_tokens;
@@ -523,6 +583,43 @@ EngineResult<GenerateResult> build_generate_result(const EngineState& st, const 
   return r;
 }
 
+// The decoder turn's decode core as the workflow's token-policy host drives
+// it: a forward pass, then the commit of one token from its scores.
+class TurnDecodeCore final : public pipeline::DecodeCore {
+ public:
+  TurnDecodeCore(EngineState& st, SessionRecord& rec, LoopState& loop, const sampling::GenerateOptions& o,
+                 const sampling::ProcessorList& processors, sampling::SamplerRng& rng)
+      : st_(st), rec_(rec), loop_(loop), o_(o), processors_(processors), rng_(rng) {}
+
+  decode::BoxedStatus next_logits() override {
+    auto next = decode_next_logits(st_, rec_, o_, processors_);
+    if (!next) return tl::unexpected(next.error());
+    next_ = std::move(*next);
+    return {};
+  }
+  decode::Boxed<Committed> commit_token() override {
+    auto c = decode_commit_token(st_, rec_, loop_, o_, processors_, rng_, std::move(next_));
+    if (!c) return tl::unexpected(c.error());
+    Committed out{c->token, std::nullopt};
+    if (c->finish == Finish::Eos) out.finish = FinishReason{FinishReason::Kind::EosToken, 0, {}};
+    if (c->finish == Finish::StopSequence)
+      out.finish = FinishReason{FinishReason::Kind::StopSequence, c->value, o_.stop[c->value].text};
+    return out;
+  }
+  uint64_t sequence_length() const override { return rec_.participants.target.context_tokens.size(); }
+  const std::vector<uint32_t>& committed_tokens() const override { return loop_.generated; }
+  uint64_t prefix_cache_hit_len() const override { return loop_.hit; }
+
+ private:
+  EngineState& st_;
+  SessionRecord& rec_;
+  LoopState& loop_;
+  const sampling::GenerateOptions& o_;
+  const sampling::ProcessorList& processors_;
+  sampling::SamplerRng& rng_;
+  NextLogits next_;
+};
+
 namespace {
 
 // The request's ordered logits processors with its constraint state, built
@@ -541,11 +638,12 @@ EngineResult<sampling::ProcessorList> setup_constrained_decoding(EngineState& st
   return std::move(*processors);
 }
 
-EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, const std::vector<uint32_t>& prompt,
+EngineResult<GenerateResult> decode_turn(EngineState& st, uint64_t session, SessionRecord& rec,
+                                         const std::vector<uint32_t>& prompt,
                                          const sampling::GenerateOptions& o, std::optional<uint64_t> context_limit,
                                          std::optional<ToolCallDecoder>& tools,
                                          const sampling::ProcessorList& processors) {
-  auto hit = reuse_cached_prefix(st, rec, prompt);
+  auto hit = reuse_cached_prefix(st, session, rec, prompt);
   if (!hit) return tl::unexpected(hit.error());
   std::optional<sampling::SamplerRng> rng;
   try {
@@ -560,42 +658,22 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, SessionRecord& rec, co
   if (!st.tokenizer) return fail("this package declares no tokenizer, so it cannot decode text");
   if (!st.session) return fail("ORT backend must own a decoder session");
 
-  auto& tokens = rec.participants.target.context_tokens;
-  const auto at_limit = [&] { return context_limit && tokens.size() >= *context_limit; };
-  FinishReason reason{FinishReason::Kind::MaxTokens, 0, {}};
-  if (at_limit()) {
-    FinishReason length{FinishReason::Kind::Length, 0, {}};
-    auto r = build_generate_result(st, loop, length, o.top_logprobs.has_value());
-    if (!r) return r;
-    if (auto t = finish_tool_calls(tools, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
-    return r;
-  }
-  while (loop.committed < o.max_new_tokens) {
-    auto next = decode_next_logits(st, rec, o, processors);
-    if (!next) return tl::unexpected(next.error());
-    auto c = decode_commit_token(st, rec, loop, o, processors, *rng, std::move(*next));
-    if (!c) return tl::unexpected(c.error());
-    const uint32_t staged[1] = {c->token};
-    if (auto t = observe_staged_tokens(st, tools, staged); !t) return tl::unexpected(t.error());
-    if (c->finish == Finish::Eos) {
-      reason = {FinishReason::Kind::EosToken, 0, {}};
-      break;
-    }
-    if (c->finish == Finish::StopSequence) {
-      const auto& entry = o.stop[c->value];
-      reason = {FinishReason::Kind::StopSequence, c->value, entry.text};
-      break;
-    }
-    if (at_limit()) {
-      reason = {FinishReason::Kind::Length, 0, {}};
-      break;
-    }
-  }
-  if (auto complete = sampling::check_json_constraint_complete(o, loop.text, reason); !complete)
-    return fail(complete.error().message());
-  auto r = build_generate_result(st, loop, std::move(reason), o.top_logprobs.has_value());
-  if (!r) return r;
-  if (auto t = finish_tool_calls(tools, r->finish_reason, r->tool_calls); !t) return tl::unexpected(t.error());
+  // The package's generation loop orders the steps: the decode core runs
+  // its forward passes and samples, the tool-call decoder observes what the
+  // loop emits and is finished at the turn's semantic commit.
+  TurnDecodeCore core(st, rec, loop, o, processors, *rng);
+  std::optional<StagedToolCalls> staged;
+  if (tools) staged.emplace(*tools, &*st.tokenizer);
+  auto generated = pipeline::run_policy_hosted_generation(*st.decoder_workflow, core, prompt, context_limit, o,
+                                                          &*st.tokenizer, staged ? &*staged : nullptr, nullptr);
+  if (!generated) return tl::unexpected(generated.error());
+  GenerateResult r;
+  r.finish_reason = std::move(generated->finish_reason);
+  r.text = std::move(generated->text);
+  r.token_ids = loop.generated;
+  r.tool_calls = std::move(generated->tool_calls);
+  r.prefix_cache_hit_len = loop.hit;
+  if (o.top_logprobs) r.top_logprobs = std::move(loop.logprobs);
   return r;
 }
 
@@ -677,7 +755,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   // Room for every token of the turn, plus the page a shared prefix page is
   // copied into when the turn writes into it.
   reclaim_prefix_pages(st, ceil_div(prompt->size() + options.max_new_tokens + 1, st.page_size) + 1);
-  auto result = decode_turn(st, rec, *prompt, options, context_limit, *tools, *processors);
+  auto result = decode_turn(st, session, rec, *prompt, options, context_limit, *tools, *processors);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {
     decode::ParticipantCache target{&*st.cache, rec.sequence, st.bridge ? &*st.bridge : nullptr};
@@ -711,7 +789,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   }
   if (!(context_limit && rec.participants.target.context_tokens.size() > *context_limit)) {
     // Publication is optional: a failure leaves the turn committed.
-    if (auto published = publish_prefix_cache_state(st, rec, prompt->size()); !published)
+    if (auto published = publish_prefix_cache_state(st, session, rec, prompt->size()); !published)
       runtime_config::emit(runtime_config::Level::Debug, load::kTargetEngine,
                            "committed decoder turn could not publish optional prefix-cache state",
                            {{"error", published.error().render()}});
@@ -720,61 +798,96 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   return replay_stream_events(st, std::move(*result), callback);
 }
 
+// The session a workflow generation runs in: the one its execution names
+// (decimal, one optional leading '+') when the engine holds it, else a fresh
+// one from the session counter.
+uint64_t workflow_session_id(EngineState& st, const std::optional<std::string>& named) {
+  if (named) {
+    std::string_view digits = *named;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && st.workflow_sessions.contains(id))
+      return id;
+  }
+  return st.session_counter.fetch_add(1) + 1;
+}
+
+}  // namespace
+
 // A workflow engine's generation: the request becomes one workflow turn,
 // admitted like any other generation.
-EngineResult<GenerateResult> generate_with_pipeline_callbacks(EngineState& st, GenerateRequest request,
-                                                              const ToolCallPolicy& policy,
-                                                              const AdmissionHook* admission_hook,
-                                                              const StreamCallback* callback) {
+EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::WorkflowExecution execution,
+                                                                      const ToolCallPolicy& policy,
+                                                                      const AdmissionHook* admission_hook,
+                                                                      const StreamCallback* callback) {
+  EngineState& st = *state_;
+  if (!st.workflow) return fail("this engine runs a decoder, not a workflow pipeline");
   pipeline::PipelineRuntime& rt = *st.workflow;
   if (auto refusal = rt.workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
-  if (auto v = sampling::validate_generation_options(request.options); !v) return fail(v.error().message());
+  // No candidate-tree or DFlash driver runs here, and nothing else could
+  // honour a cancellation signal.
+  if (execution.generation_control)
+    return fail(GenerationControlUnsupported{"Engine::generate_with_pipeline_callbacks",
+                                             "a workflow without a specialized speculative driver"}
+                    .message());
+  if (auto v = sampling::validate_generation_options(execution.options); !v) return fail(v.error().message());
   const text::LoadedTokenizer* tokenizer = rt.pipeline ? rt.pipeline->tokenizer("") : nullptr;
-  if (policy.kind != ToolCallPolicyKind::Off) {
-    if (!tokenizer) return fail("tool-call output observation requires the package tokenizer for canonical decode");
-    // Staged tool-call observation of a workflow turn needs its observer
-    // host; refuse rather than generate without it.
-    return fail("tool-call generation over a workflow pipeline needs the staged-output observer host, which this "
-                "engine build does not have; disable tool-call observation for this package");
-  }
-  pipeline::WorkflowExecution execution;
-  execution.options = std::move(request.options);
-  switch (request.prompt.kind) {
-    case Prompt::Kind::Text: {
+  const uint64_t session = workflow_session_id(st, execution.session_id);
+  // Only a workflow with session-scoped state has a session to continue.
+  const auto& cells = rt.workflow->plan.index.state_cells;
+  if (std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.second.session; }))
+    st.workflow_sessions.try_emplace(session, 0);
+  const auto known = st.workflow_sessions.find(session);
+  const uint64_t held = known == st.workflow_sessions.end() ? 0 : known->second;
+  execution.session_id = std::to_string(session);
+  uint64_t prompt_size = 0;
+  switch (execution.prompt.kind) {
+    case pipeline::WorkflowPrompt::Kind::Text: {
       if (!tokenizer)
         return fail(
             "this package declares a prompt_tokens input but ships no tokenizer, so a text prompt cannot be encoded for "
             "it; supply token ids instead");
-      auto ids = tokenizer->encode(request.prompt.text);
-      if (!ids) return fail(fmt::format("failed to encode the prompt: {}", ids.error().message()));
-      execution.prompt.tokens = std::move(*ids);
+      auto ids = tokenizer->encode(execution.prompt.text);
+      if (!ids) return fail(fmt::format("Failed to tokenize prompt: {}", ids.error().message()));
+      prompt_size = ids->size();
       break;
     }
-    case Prompt::Kind::Tokens: execution.prompt.tokens = std::move(request.prompt.tokens); break;
-    case Prompt::Kind::Rows:
-      execution.prompt.kind = pipeline::WorkflowPrompt::Kind::Rows;
-      execution.prompt.rows = std::move(request.prompt.rows);
+    case pipeline::WorkflowPrompt::Kind::Tokens: prompt_size = execution.prompt.tokens.size(); break;
+    case pipeline::WorkflowPrompt::Kind::Rows: {
+      uint64_t longest = 0;
+      for (const auto& row : execution.prompt.rows) longest = std::max<uint64_t>(longest, row.size());
+      if (__builtin_mul_overflow(execution.prompt.rows.size(), longest, &prompt_size))
+        return fail("workflow prompt rows overflow the admission size");
       break;
+    }
   }
-  uint64_t prompt_size = execution.prompt.tokens.size();
-  if (execution.prompt.kind == pipeline::WorkflowPrompt::Kind::Rows) {
-    uint64_t longest = 0;
-    for (const auto& row : execution.prompt.rows) longest = std::max<uint64_t>(longest, row.size());
-    prompt_size = execution.prompt.rows.size() * longest;
-  }
-  const uint64_t session = ++st.workflow_sessions;
+  if (__builtin_add_overflow(prompt_size, held, &prompt_size)) return fail("workflow session size overflows the admission size");
   auto admission = admit_request(st, session, prompt_size, execution.options.max_new_tokens, true);
   if (!admission) return tl::unexpected(admission.error());
-  if (execution.options.eos_token_ids.empty() && tokenizer) execution.options.eos_token_ids = tokenizer->eos_token_ids;
-  if (admission_hook && *admission_hook) (*admission_hook)();
-  pipeline::TokenSink sink;
-  if (callback && *callback)
-    sink = [&](const std::string& text, uint32_t token, const sampling::FinishReason* finish) -> decode::BoxedStatus {
-      TokenEvent ev{text, token, finish ? std::optional<FinishReason>(*finish) : std::nullopt};
-      return (*callback)(ev);
-    };
-  auto generated = pipeline::run_workflow_generation(rt, std::move(execution), sink ? &sink : nullptr);
+  auto generated = [&]() -> EngineResult<pipeline::WorkflowGeneration> {
+    if (execution.options.eos_token_ids.empty() && tokenizer) execution.options.eos_token_ids = tokenizer->eos_token_ids;
+    if (admission_hook && *admission_hook) (*admission_hook)();
+    if (execution.prompt.kind == pipeline::WorkflowPrompt::Kind::Text) {
+      auto ids = tokenizer->encode(execution.prompt.text);
+      if (!ids) return fail(fmt::format("failed to encode the prompt: {}", ids.error().message()));
+      execution.prompt = pipeline::WorkflowPrompt{pipeline::WorkflowPrompt::Kind::Tokens, {}, std::move(*ids), {}};
+    }
+    auto decoder = check_tool_call_policy(st, policy);
+    if (!decoder) return tl::unexpected(decoder.error());
+    std::optional<StagedToolCalls> staged;
+    if (*decoder) staged.emplace(**decoder, tokenizer);
+    pipeline::TokenSink sink;
+    if (callback && *callback)
+      sink = [&](const std::string& text, uint32_t token, const sampling::FinishReason* finish) -> decode::BoxedStatus {
+        TokenEvent ev{text, token, finish ? std::optional<FinishReason>(*finish) : std::nullopt};
+        return (*callback)(ev);
+      };
+    const sampling::GenerateOptions options = execution.options;
+    return pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr,
+                                             staged ? &*staged : nullptr, sink ? &sink : nullptr);
+  }();
   st.scheduler->finish(session);
   if (!generated) return tl::unexpected(generated.error());
   GenerateResult result;
@@ -782,16 +895,38 @@ EngineResult<GenerateResult> generate_with_pipeline_callbacks(EngineState& st, G
   result.finish_reason = std::move(generated->finish_reason);
   result.text = std::move(generated->text);
   result.token_ids = std::move(generated->token_ids);
+  result.tool_calls = std::move(generated->tool_calls);
+  result.prefix_cache_hit_len = generated->prefix_cache_hit_len;
   return result;
 }
-
-}  // namespace
 
 EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, const ToolCallPolicy& policy,
                                                        const AdmissionHook* admission_hook,
                                                        const StreamCallback* stream_callback) {
   auto& st = *state_;
-  if (st.workflow) return generate_with_pipeline_callbacks(st, std::move(request), policy, admission_hook, stream_callback);
+  if (st.workflow) {
+    if (auto refusal = st.workflow->workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
+    if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
+    pipeline::WorkflowExecution execution;
+    execution.options = std::move(request.options);
+    static_assert(static_cast<int>(Prompt::Kind::Rows) == static_cast<int>(pipeline::WorkflowPrompt::Kind::Rows) &&
+                  static_cast<int>(Prompt::Kind::Tokens) == static_cast<int>(pipeline::WorkflowPrompt::Kind::Tokens));
+    execution.prompt.kind = static_cast<pipeline::WorkflowPrompt::Kind>(request.prompt.kind);
+    execution.prompt.text = std::move(request.prompt.text);
+    execution.prompt.tokens = std::move(request.prompt.tokens);
+    execution.prompt.rows = std::move(request.prompt.rows);
+    const uint64_t before = st.session_counter.load();
+    auto result = generate_with_pipeline_callbacks(std::move(execution), policy, admission_hook, stream_callback);
+    // A plain generation names no session and learns none, so no later call
+    // can continue the one it ran in: what it committed goes with it instead
+    // of accumulating for the engine's lifetime.
+    if (st.session_counter.load() != before) {
+      const uint64_t session = before + 1;
+      pipeline::close_session_state(st.workflow->committed, std::to_string(session));
+      st.workflow_sessions.erase(session);
+    }
+    return result;
+  }
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
   auto session = open_request_session(st);
   if (!session) return tl::unexpected(session.error());

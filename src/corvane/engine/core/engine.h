@@ -20,6 +20,11 @@
 #include "corvane/engine/load/setup.h"
 #include "corvane/engine/core/tool_call_decoder.h"
 #include "corvane/engine/sampling/generate_options.h"
+#include "corvane/kv/local_tiered.h"
+
+namespace corvane::engine::pipeline {
+struct WorkflowExecution;
+}
 
 namespace corvane::engine {
 
@@ -117,6 +122,23 @@ struct SchedulerConfig {
 
 using ResourceLimit = governor::ResourceLimit;
 
+// The KV connector of a decoder engine. Without a local tier no connector
+// is built and the engine's connector bridge is disabled.
+struct KvConnectorConfig {
+  // The name chunks are stored under; by default the model directory's last
+  // component, else "corvane-model".
+  std::optional<std::string> model_id;
+  // Chunks shared by every caller naming this domain; absent, each request
+  // session sees only its own.
+  std::optional<std::string> isolation_domain;
+  std::optional<kv::LocalTieredConfig> local_tier;
+  uint64_t chunk_tokens = 256;  // 0 means 256
+  // The highest reload cost per token a connector hit may have to be used.
+  double bridge_fraction = 0.05;
+  // Stores are made with eviction class 1 when set, 0 otherwise.
+  bool bridge_flag = true;
+};
+
 struct EngineConfig {
   uint64_t page_size = 16;  // tokens per KV page, above 0
   SchedulerConfig scheduler;
@@ -137,6 +159,7 @@ struct EngineConfig {
   bool governor_flag = false;
   EngineDecodeBackend decode_backend = EngineDecodeBackend::Auto;
   bool kv_quantized = false;
+  KvConnectorConfig kv_connector;
 };
 
 struct EngineState;
@@ -159,6 +182,12 @@ class Engine {
   EngineResult<GenerateResult> dispatch_generate(GenerateRequest request, const ToolCallPolicy& policy,
                                                  const AdmissionHook* admission_hook,
                                                  const StreamCallback* stream_callback);
+  // A workflow engine's generation of one execution, in the session the
+  // execution names when the engine holds it, else in a fresh one.
+  EngineResult<GenerateResult> generate_with_pipeline_callbacks(pipeline::WorkflowExecution execution,
+                                                                const ToolCallPolicy& policy,
+                                                                const AdmissionHook* admission_hook,
+                                                                const StreamCallback* stream_callback);
 
   // Load facts: the decode path line, the KV binding choice and its reason.
   const std::string& load_report() const;

@@ -2,6 +2,7 @@
 // engine and its tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,6 +27,7 @@
 #include "corvane/engine/core/speculation.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/sampler_rng.h"
+#include "corvane/kv/connector_bridge.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/kv/prefix_cache.h"
 #include "corvane/ort/env.h"
@@ -33,6 +35,8 @@
 #include "corvane/text/loaded_tokenizer.h"
 
 namespace corvane::engine {
+
+class KvPoolMapping;
 
 // One request session: the decoder state with the tokens it decodes, and the
 // KV sequence that mirrors them in pages.
@@ -88,9 +92,15 @@ struct EngineState {
   std::optional<KvBridge> bridge;
   std::optional<kv::PageTable> cache;
   kv::PrefixCache prefix_cache;
+  // Chunks of committed turns go out through it, and fresh prompts take
+  // their prefix back from it.
+  kv::KvConnectorBridge connector = kv::KvConnectorBridge::disabled();
   // Published prefixes, oldest first: the order in which they give their
   // pages back when the pool runs short.
   std::deque<std::vector<uint32_t>> prefix_order;
+  // The pool as a reclaimable mapped holder of the device authority; it
+  // refers to the pool and the prefixes above, so it goes before them.
+  std::shared_ptr<KvPoolMapping> pool_mapping;
   std::unique_ptr<Scheduler> scheduler;
   std::map<uint64_t, SessionRecord> sessions;
   std::vector<std::vector<uint32_t>> published_prompts;
@@ -110,7 +120,10 @@ struct EngineState {
   std::unique_ptr<pipeline::PipelineRuntime> workflow;
   // A decoder engine's validated workflow, kept beside its direct turn.
   std::unique_ptr<pipeline::PipelineRuntime> decoder_workflow;
-  uint64_t workflow_sessions = 0;
+  // Workflow sessions (id -> tokens the session holds) and the counter that
+  // names new ones; ids are never reused.
+  std::map<uint64_t, uint64_t> workflow_sessions;
+  std::atomic<uint64_t> session_counter{0};
 };
 
 }  // namespace corvane::engine

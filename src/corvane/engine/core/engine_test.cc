@@ -13,13 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/pipeline/turn.h"
 #include "corvane/engine/core/kv_bridge.h"
+#include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/core/kv_rewind.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/scheduler.h"
 #include "corvane/engine/load/test_util.h"
 #include "corvane/decode/model_files.h"
+#include "corvane/decode/port_metadata.h"
 #include "corvane/genai_config/genai_import.h"
 #include "corvane/metadata/json_value.h"
 #include "corvane/metadata/schema_model.h"
@@ -229,8 +232,8 @@ void write_metadata_package(const std::filesystem::path& out, const std::functio
   for (const char* file : {"decoder.onnx", "tokenizer.json"})
     std::filesystem::copy_file(f.dir.path() / "engine_b" / file, out / file);
   auto ports = decode::read_decoder_graph_ports(out / "decoder.onnx");
-  if (!ports) throw std::runtime_error("decoder ports do not read");
-  auto imported = genai_config::import_genai_config_in_dir(f.dir.path() / "engine_b", *ports, true);
+  if (!ports || !*ports) throw std::runtime_error("decoder ports do not read");
+  auto imported = genai_config::import_genai_config_in_dir(f.dir.path() / "engine_b", **ports, true);
   if (!imported || !*imported) throw std::runtime_error("engine_b's genai_config.json does not import");
   metadata::Value md = std::move((*imported)->metadata);
   edit(md);
@@ -709,6 +712,242 @@ TEST_F(EngineTest, AdmissionLowersOrRefusesAgainstTheGovernorsKvBudget) {
   }
 }
 
+// A device authority shared with other users: its ledger holds whatever
+// device room they left, whatever this engine's own limit says.
+class SharedAuthority final : public governor::SharedDeviceMemoryAuthority {
+ public:
+  explicit SharedAuthority(uint64_t device_bytes) : device_bytes_(device_bytes) {}
+  tl::expected<governor::LedgerGovernor, std::string> device_governor(const governor::MemoryDomain&,
+                                                                      uint64_t) override {
+    return governor::LedgerGovernor(ostrel::memory::LeaseLedger::create(ostrel::memory::TierBytes{device_bytes_, 0, 0}));
+  }
+
+ private:
+  uint64_t device_bytes_;
+};
+
+TEST_F(EngineTest, TargetPoolIsSizedByTheBudgetAndLeasedFromTheDeviceAuthority) {
+  constexpr uint64_t kF32Token = 2 * 2 * 2 * 16 * 4;            // layers, key+value, heads, head size, f32
+  constexpr uint64_t kInt8Token = 2 * 2 * 2 * (16 + 4);         // one byte a value, a 4-byte scale a row
+  const uint64_t limit = kF32Token * 1000 + 123;
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "int8" : "f32");
+    EngineConfig c = with_vram_limit(limit);
+    c.kv_quantized = quantized;
+    c.scheduler.token_budget = 1 << 20;  // the budget, not the token limit, bounds the pool
+    Engine engine = load("engine_a", c);
+    const auto& st = engine.state();
+    const uint64_t budget = st.memory->governor->budget().available_bytes;
+    const uint64_t per_token = quantized ? kInt8Token : kF32Token;
+    // Every page is built, and what the stores hold is what was leased.
+    uint64_t allocated = 0;
+    for (uint32_t id : st.cache->page_ids()) allocated += st.cache->page(id)->store->byte_size();
+    EXPECT_EQ(st.cache->page_count(), budget / per_token);
+    EXPECT_EQ(allocated, st.cache->pool_lease()->bytes());
+    EXPECT_LE(allocated, budget);
+    EXPECT_GT(allocated + per_token, budget);
+    EXPECT_EQ(st.cache->tensor_config()->storage, quantized ? kv::KvStorageType::Int8 : kv::KvStorageType::F32);
+    EXPECT_EQ(st.memory->memory.device.governor.used_bytes(ostrel::memory::MemoryTier::Device),
+              st.memory->leases->leased_bytes(governor::kWeightsLeaseKind) + allocated);
+    auto r = engine.generate(greedy_options(8));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids, std::vector<uint32_t>(fixtures().greedy.begin(), fixtures().greedy.begin() + 8));
+  }
+  // One sequence of the token limit bounds the pool when the budget is larger.
+  EngineConfig small = with_vram_limit(limit);
+  small.scheduler.token_budget = 10;
+  EXPECT_EQ(load("engine_a", small).state().cache->page_count(), 10u);
+}
+
+TEST_F(EngineTest, PoolThatTheDeviceAuthorityCannotHoldIsRefused) {
+  // The engine's own limit gives a budget of pages, but the shared device
+  // authority has room for less than one.
+  Engine engine = load("engine_a", with_vram_limit(1 << 20));
+  governor::EngineMemoryInputs in;
+  in.gpu_limit = ResourceLimit::of_bytes(1 << 20);
+  in.host_limit = ResourceLimit::of_bytes(1 << 20);
+  in.providers = governor::capacity_providers(false);
+  in.geometry = governor::KvPageGeometry{512, 1, true};
+  in.shared_authority = std::make_shared<SharedAuthority>(100);
+  in.device = governor::SelectedDevice{};
+  auto memory = governor::init_engine_memory_governor(std::move(in));
+  ASSERT_TRUE(memory) << memory.error().render();
+  EngineConfig c = with_vram_limit(1 << 20);
+  c.scheduler.token_budget = 4;
+  auto pool = check_kv_pool_fits_budget(c, 4, engine.state().bridge, *memory);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().render(),
+            "cannot allocate the KV page pool: 4 page(s) of 1 token(s) across 2 layer(s) do not fit the 1048576 byte "
+            "KV budget; lower the context length, raise the device limit, or use a smaller KV precision: cannot lease "
+            "the KV page pool: cannot reserve 2048 bytes of device memory for KvCache: 0 of 100 bytes are already "
+            "leased, leaving 100; free memory by closing sessions, lower the demand, or raise the device limit");
+  EXPECT_EQ(memory->memory.device.governor.used_bytes(ostrel::memory::MemoryTier::Device), 0u);
+
+  // A device limit below one page is the governor's refusal, before any pool.
+  auto tiny = Engine::load_on_owner_thread(fixtures().model("engine_a"), with_vram_limit(100));
+  ASSERT_FALSE(tiny);
+  EXPECT_NE(tiny.error().render().find("cannot hold one 512 B KV page"), std::string::npos) << tiny.error().render();
+}
+
+TEST_F(EngineTest, KvPoolGivesUpMappedMemoryWhenAWeightReservationGrows) {
+  namespace om = ostrel::memory;
+  const auto& f = fixtures();
+  // Pages of 128 tokens: 64 KiB stores, mapped memory that can be given back.
+  EngineConfig c = with_vram_limit(64 << 20);
+  c.page_size = 128;
+  c.scheduler.token_budget = 128 * 8;
+  Engine engine = load("engine_a", c);
+  auto& st = engine.state();
+  const uint64_t page_bytes = 64 << 10;
+  ASSERT_EQ(st.cache->page_count(), 8u);
+  EXPECT_EQ(st.cache->resident_bytes(), 0u);
+  const auto& device = st.memory->memory.device.governor;
+  const std::shared_ptr<om::MappedAllowance> kv = st.pool_mapping->holder();
+  EXPECT_EQ(kv->allowance(), 8 * page_bytes);
+  EXPECT_EQ(kv->mapped(), 8 * page_bytes);
+
+  // Two prompts leave two pages written and held by the prefix cache.
+  std::vector<uint32_t> other = f.prompt;
+  other[0] += 1;
+  for (const auto& prompt : {f.prompt, other}) {
+    GenerateOptions o = greedy_options(4);
+    o.prompt = Prompt::from_tokens(prompt);
+    ASSERT_TRUE(engine.generate(o));
+  }
+  EXPECT_EQ(st.cache->resident_bytes(), 2 * page_bytes);
+  EXPECT_EQ(st.prefix_order.size(), 4u);
+
+  // A weight reservation of the same authority grows by all the device
+  // memory: the ledger's free allowance first, then the KV pool's, whose
+  // written pages it must then give back (its cached prefixes go).
+  auto weights = device.reserve_mapped_allowance(om::MemoryTier::Device, 0, om::MemoryKind::weights(), 6);
+  ASSERT_TRUE(weights);
+  const uint64_t limit = device.ledger()->limit(om::MemoryTier::Device);
+  auto growth = device.request_mapped_growth(*weights, limit);
+  ASSERT_TRUE(growth) << growth.error().message();
+  EXPECT_EQ(growth->transferred(), 8 * page_bytes);
+  EXPECT_EQ(growth->borrowed(), limit - 8 * page_bytes);
+  ASSERT_TRUE(std::move(*growth).commit(limit));
+  EXPECT_EQ(kv->allowance(), 0u);
+  EXPECT_EQ(st.cache->resident_bytes(), 0u);
+  EXPECT_TRUE(st.prefix_order.empty());
+  EXPECT_EQ(device.metrics().bytes_transferred, 8 * page_bytes);
+
+  // The engine decodes as before, from a cold prefix cache.
+  auto r = engine.generate(greedy_options(4));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->prefix_cache_hit_len, 0u);
+  EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + 4));
+
+  // A pool whose written pages are all in use cannot give them back: the
+  // growth is refused and every allowance stays where it was.
+  Engine busy = load("engine_a", c);
+  auto& bs = busy.state();
+  uint64_t seq = bs.cache->new_sequence();
+  std::vector<float> row(2 * 16, 1.0f);
+  std::vector<std::pair<std::span<const float>, std::span<const float>>> layers(2, {row, row});
+  ASSERT_TRUE(bs.cache->write_layer_kv(seq, layers));
+  const auto& busy_device = bs.memory->memory.device.governor;
+  auto w2 = busy_device.reserve_mapped_allowance(om::MemoryTier::Device, 0, om::MemoryKind::weights(), 6);
+  const uint64_t busy_limit = busy_device.ledger()->limit(om::MemoryTier::Device);
+  auto refused = busy_device.request_mapped_growth(*w2, busy_limit);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("mapped holder could not reach its tentative reclaim target"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(bs.pool_mapping->holder()->allowance(), 8 * page_bytes);
+  EXPECT_EQ((*w2)->allowance(), 0u);
+  EXPECT_EQ(bs.cache->resident_bytes(), page_bytes);
+}
+
+TEST_F(EngineTest, KvConnectorCarriesPromptKvToAnotherEngineAndIgnoresDamagedSpillFiles) {
+  const auto& f = fixtures();
+  velk::testing::TempDir disk("corvane_engine_kv_tier");
+  kv::LocalTieredConfig tier;
+  tier.disk_path = disk.path();
+  tier.page_size = 2;
+  tier.hot_capacity_pages = 1;  // every chunk but the last goes to disk
+  tier.page_budget = 1024;
+  EngineConfig c;
+  c.page_size = 4;
+  c.kv_connector.local_tier = tier;
+  c.kv_connector.chunk_tokens = 2;
+  c.kv_connector.isolation_domain = "engine-test";
+  // The test holds the process's connector of this configuration, so its
+  // chunks outlive each engine.
+  auto connector = kv::LocalTiered::shared(tier);
+  ASSERT_TRUE(connector);
+  const std::vector<uint32_t> expected(f.greedy.begin(), f.greedy.begin() + 8);
+  {
+    Engine first = load("engine_a", c);
+    auto r = first.generate(greedy_options(8));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->prefix_cache_hit_len, 0u);
+    EXPECT_EQ(r->token_ids, expected);
+  }
+  // Prompt and generated tokens whose KV the decoder held: 12, six chunks.
+  EXPECT_EQ((*connector)->entry_count(), 6u);
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(*(*connector)->spill_directory())) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 5u);
+  {
+    // A fresh engine has an empty prefix cache: its hit comes from the
+    // connector, two chunks that leave the last prompt token to compute.
+    Engine second = load("engine_a", c);
+    auto r = second.generate(greedy_options(8));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->prefix_cache_hit_len, 4u);
+    EXPECT_EQ(r->token_ids, expected);
+  }
+  // Damaged spill files (one value changed, then cut short) are misses,
+  // never KV: the engine computes the prompt itself.
+  const std::vector<std::pair<std::function<void(const std::filesystem::path&)>, std::string>> damages{
+      {[](const std::filesystem::path& p) {
+         std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
+         io.seekp(45);
+         io.put('\x7f');
+       },
+       "KV spill file does not match what was written"},
+      {[](const std::filesystem::path& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) - 3); },
+       "failed to fill whole buffer"},
+  };
+  for (const auto& [damage, detected] : damages) {
+    SCOPED_TRACE(detected);
+    for (const auto& file : files) damage(file);
+    load::test::EventRecorder events;
+    Engine engine = load("engine_a", c);
+    auto r = engine.generate(greedy_options(8));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->prefix_cache_hit_len, 0u);
+    EXPECT_EQ(r->token_ids, expected);
+    const auto* fetch = find_event(events, runtime_config::Level::Debug, "KV connector fetch failed; ending prefix extension");
+    ASSERT_NE(fetch, nullptr);
+    EXPECT_NE(field_of(*fetch, "error").value_or("").find(detected), std::string::npos);
+  }
+}
+
+TEST_F(EngineTest, KvConnectorIdentifiesTheModelAndRefusesABadConfiguration) {
+  KvConnectorConfig config;
+  EXPECT_FALSE(build_kv_connector(config, "/models/llm", 2)->enabled());
+  config.local_tier = kv::LocalTieredConfig{};
+  for (auto [dir, id] : {std::pair{"/models/llm", "llm"}, std::pair{"/models/llm/", "llm"}, std::pair{"/", "corvane-model"}}) {
+    auto bridge = build_kv_connector(config, dir, 2);
+    ASSERT_TRUE(bridge) << bridge.error().render();
+    EXPECT_TRUE(bridge->enabled());
+    EXPECT_EQ(bridge->model_id(), id) << dir;
+  }
+  config.model_id = "named";
+  EXPECT_EQ(build_kv_connector(config, "/models/llm", 2)->model_id(), "named");
+  config.isolation_domain = "";
+  EXPECT_EQ(build_kv_connector(config, "/models/llm", 2).error().render(),
+            "KV connector shared isolation domain must be non-empty; use session isolation or configure an explicit "
+            "tenancy/reuse domain");
+  config.isolation_domain.reset();
+  config.local_tier->compression = 2;
+  EXPECT_EQ(build_kv_connector(config, "/models/llm", 2).error().render(),
+            "failed to build LocalTiered KV connector: operation not supported by this connector: CacheGen compression");
+}
+
 TEST_F(EngineTest, RequestAndLoadRefusals) {
   Engine engine = load("engine_a");
   GenerateOptions empty = greedy_options(4);
@@ -1127,6 +1366,8 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
                          0),
             0u)
       << report;
+  // The loop body's two invocations run fused, as one island.
+  EXPECT_NE(report.find("execution islands [0: [decoder, policy] on cpu]"), std::string::npos) << report;
   GenerateOptions o;
   o.prompt = Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>());
   o.max_new_tokens = 5;
@@ -1136,6 +1377,155 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
   ASSERT_TRUE(r) << r.error().render();
   const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
   EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + 5));
+
+  // The stream gets one event per token, in order, after the committed
+  // turn; the last one carries the finish reason.
+  auto options = [&] {
+    GenerateOptions g;
+    g.prompt = Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>());
+    g.max_new_tokens = 5;
+    g.temperature = 0.0f;
+    g.greedy = true;
+    return g;
+  };
+  std::vector<TokenEvent> events;
+  StreamCallback collect = [&](const TokenEvent& e) -> tl::expected<void, BoxedError> {
+    events.push_back(e);
+    return {};
+  };
+  auto streamed = engine->generate_stream(options(), collect);
+  ASSERT_TRUE(streamed) << streamed.error().render();
+  EXPECT_EQ(streamed->token_ids, r->token_ids);
+  EXPECT_EQ(streamed->text, r->text);
+  ASSERT_EQ(events.size(), 5u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].token_id, r->token_ids[i]);
+    EXPECT_EQ(events[i].text, fmt::format("t{}", r->token_ids[i]));
+    EXPECT_EQ(events[i].finish_reason.has_value(), i == 4);
+  }
+  // A callback that stops the stream ends the call with its error; the
+  // engine goes on serving.
+  int seen = 0;
+  StreamCallback stop = [&](const TokenEvent&) -> tl::expected<void, BoxedError> {
+    if (++seen == 2) return tl::unexpected(BoxedError::text("caller cancelled"));
+    return {};
+  };
+  auto cancelled = engine->generate_stream(options(), stop);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().render(), "caller cancelled");
+  EXPECT_EQ(seen, 2);
+  auto again = engine->generate(options());
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->token_ids, r->token_ids);
+
+  // Nothing on this road could honour a request-scoped cancellation signal.
+  pipeline::WorkflowExecution controlled;
+  controlled.options = options();
+  controlled.prompt.tokens = ref["prompt"].get<std::vector<uint32_t>>();
+  controlled.generation_control = std::make_shared<pipeline::GenerationControl>();
+  auto refused = engine->generate_with_pipeline_callbacks(std::move(controlled), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "Engine::generate_with_pipeline_callbacks cannot accept request-scoped generation control for a workflow "
+            "without a specialized speculative driver; use a cancellation-capable generation path rather than "
+            "silently dropping the signal");
+  // Every generation from the entry points runs in a fresh session.
+  EXPECT_EQ(engine->state().session_counter.load(), 4u);
+}
+
+// A workflow package that declares a tool protocol: the staged-output host
+// observes the tokens as the loop emits them, and the request's policy is
+// applied at the turn's semantic commit.
+TEST(WorkflowEngine, ToolCallsAreObservedAsTheLoopEmitsThem) {
+  velk::testing::TempDir dir{"corvane_workflow_tools"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  const auto ref = nlohmann::json::parse(std::ifstream(dir.path() / "reference.json"));
+  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
+  const auto pipe = dir.path() / "pipe";
+  auto doc = nlohmann::json::parse(std::ifstream(pipe / "inference_metadata.json"));
+  doc["package"] = {{"tool_protocol", {{"identity", "tagged-json"}, {"version", "v1"}}}};
+  std::ofstream(pipe / "inference_metadata.json") << doc.dump();
+  // The first greedy tokens spell a tool call.
+  auto tok = nlohmann::json::parse(std::ifstream(pipe / "tokenizer.json"));
+  const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto& vocab = tok["model"]["vocab"];
+    vocab.erase("t" + std::to_string(greedy[i]));
+    vocab[pieces[i]] = greedy[i];
+  }
+  std::ofstream(pipe / "tokenizer.json") << tok.dump();
+  auto engine = Engine::load_on_owner_thread(pipe.string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) {
+    sampling::GenerateOptions o;
+    o.max_new_tokens = tokens;
+    o.temperature = 0.0f;
+    o.greedy = true;
+    return engine->dispatch_generate(GenerateRequest{o, Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>())},
+                                     policy, nullptr, nullptr);
+  };
+  auto r = generate({ToolCallPolicyKind::Required, ""});
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
+  EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].name, "lookup");
+  auto refused = generate({ToolCallPolicyKind::Function, "search"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "validate staged generated tool protocol before semantic commit: declared tool protocol tagged-json@v1 "
+            "violated the request tool policy at semantic commit: function search was required, but parsed function "
+            "name(s) were {\"lookup\"}");
+  // Text after the envelope breaks the protocol as soon as it is emitted;
+  // without observation it is plain text.
+  EXPECT_EQ(generate({ToolCallPolicyKind::Auto, ""}, 5).error().render(),
+            "observe staged generated output before output publication: declared tool protocol tagged-json@v1 produced "
+            "malformed staged output: tagged-json@v1 has trailing text after a tool_call envelope");
+  EXPECT_EQ(finish_reason_text(generate({}, 5)->finish_reason), "max_tokens");
+}
+
+// A session's second turn continues from what its first committed; a
+// generation that names no session starts a conversation of its own.
+TEST(WorkflowEngine, ASessionContinuesFromItsCommittedState) {
+  velk::testing::TempDir dir{"corvane_workflow_sessions"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  auto engine = Engine::load_on_owner_thread((dir.path() / "session_counter").string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  auto turn = [&](std::optional<std::string> session, uint32_t first, uint64_t tokens) {
+    pipeline::WorkflowExecution e;
+    e.options.max_new_tokens = tokens;
+    e.options.temperature = 0.0f;
+    e.prompt.tokens = {first, 1};
+    e.session_id = std::move(session);
+    auto r = engine->generate_with_pipeline_callbacks(std::move(e), ToolCallPolicy{}, nullptr, nullptr);
+    if (!r) throw std::runtime_error(r.error().render());
+    return r->token_ids;
+  };
+  EXPECT_EQ(turn(std::nullopt, 3, 2), (std::vector<uint32_t>{3, 6}));  // session 1
+  EXPECT_EQ(turn("1", 2, 2), (std::vector<uint32_t>{8, 10}));
+  EXPECT_EQ(turn("+1", 1, 1), (std::vector<uint32_t>{11}));
+  // Unknown or malformed ids name no session: each starts afresh.
+  EXPECT_EQ(turn("-1", 5, 1), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(turn("99", 5, 1), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(turn("", 5, 1), (std::vector<uint32_t>{5}));
+  GenerateOptions o;
+  o.prompt = Prompt::from_tokens({4, 1});
+  o.max_new_tokens = 2;
+  const auto committed_sessions = [&] {
+    std::set<std::string> ids;
+    for (const auto& [key, value] : engine->state().workflow->committed.states) ids.insert(key.first);
+    return ids;
+  };
+  const auto before = committed_sessions();
+  auto fresh = engine->generate(std::move(o));
+  ASSERT_TRUE(fresh) << fresh.error().render();
+  EXPECT_EQ(fresh->token_ids, (std::vector<uint32_t>{4, 8}));
+  // A plain generation's session cannot be named again, so nothing of it stays.
+  EXPECT_EQ(committed_sessions(), before);
+  EXPECT_FALSE(engine->state().workflow_sessions.contains(engine->state().session_counter.load()));
+  EXPECT_EQ(turn("1", 1, 1), (std::vector<uint32_t>{12}));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <memory>
+
 #include "support/checked.h"
 
 namespace corvane::engine {
@@ -158,6 +161,25 @@ EngineResult<void> load_prefix_kv_tensors(const KvBridge& bridge, decode::Decode
   if (auto st = decode::import_kv_zero_copy(state, length, std::move(*exported)); !st)
     return tl::unexpected(st.error().context("Failed to load prefix KV"));
   return {};
+}
+
+tl::expected<kv::KvPayload, std::string> ExportedKvChunks::extract(uint64_t start, uint64_t count) const {
+  auto payload = decode::build_connector_payload(layers_, layers_.size(), layout_, start, count);
+  if (!payload) return tl::unexpected(payload.error().render());
+  return std::move(*payload);
+}
+
+EngineResult<ExportedKvChunks> map_present_kv_outputs(const KvBridge& bridge, decode::KvExport exported) {
+  std::map<std::string, std::shared_ptr<decode::OrtTensor>> by_name;
+  for (auto& [name, tensor] : exported) by_name[name] = std::make_shared<decode::OrtTensor>(std::move(tensor));
+  std::vector<decode::LayerKvNames> names;
+  for (const auto& l : bridge.layers) names.push_back({l.past_key, l.past_value});
+  auto outputs = decode::export_named_kv(names, by_name);
+  if (!outputs) return tl::unexpected(outputs.error());
+  const decode::KvLayout layout{bridge.heads, bridge.head_dim, bridge.past_axes.seq};
+  auto blocks = decode::layer_kv_blocks(*outputs, names, layout);
+  if (!blocks) return tl::unexpected(blocks.error());
+  return ExportedKvChunks(std::move(*blocks), layout);
 }
 
 }  // namespace corvane::engine

@@ -15,6 +15,7 @@
 #include "corvane/decode/page_mirror.h"
 #include "corvane/decode/turns.h"
 #include "corvane/engine/core/engine.h"
+#include "corvane/kv/connector_bridge.h"
 #include "corvane/kv/page_table.h"
 
 namespace corvane::engine {
@@ -53,5 +54,22 @@ EngineResult<void> mirror_session_kv_into_pages(const KvBridge& bridge, const de
 // state's past KV.
 EngineResult<void> load_prefix_kv_tensors(const KvBridge& bridge, decode::DecoderState& state,
                                           const kv::PageTable& cache, uint64_t sequence, uint64_t length);
+
+// The decoder's exported KV as the source of connector chunks: rows
+// [start, start + count) of every layer, head-major.
+class ExportedKvChunks final : public kv::KvChunkSource {
+ public:
+  ExportedKvChunks(std::vector<decode::LayerKvBlocks> layers, decode::KvLayout layout)
+      : layers_(std::move(layers)), layout_(layout) {}
+  tl::expected<kv::KvPayload, std::string> extract(uint64_t start, uint64_t count) const override;
+
+ private:
+  std::vector<decode::LayerKvBlocks> layers_;
+  decode::KvLayout layout_;
+};
+
+// Takes every layer's key and value out of a decoder's exported KV (keyed by
+// its past input names) for the connector.
+EngineResult<ExportedKvChunks> map_present_kv_outputs(const KvBridge& bridge, decode::KvExport exported);
 
 }  // namespace corvane::engine

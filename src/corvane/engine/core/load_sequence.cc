@@ -9,6 +9,7 @@
 
 #include "corvane/decode/model_files.h"
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/governor/engine_memory_plan.h"
 #include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/load/model_load.h"
@@ -33,9 +34,6 @@ tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedErro
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
-// Pages are allocated up front; these bound the pool whatever the budget.
-constexpr uint64_t kMaxPoolTokens = 16384;
-constexpr uint64_t kMaxPoolBytes = uint64_t{256} << 20;
 
 // The package's end-of-sequence ids and its longest sequence.
 std::vector<uint32_t> declared_eos_ids(const metadata::Value& md) {
@@ -149,15 +147,33 @@ class PoolBoundCeiling final : public governor::AdmissionCeiling {
   uint64_t pool_bytes_;
 };
 
+// The identifier chunks are stored under when the configuration names none.
+std::string default_model_id(const fs::path& dir) {
+  fs::path p = dir;
+  if (p.filename().empty()) p = p.parent_path();  // a trailing separator
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return "corvane-model";
+  return name;
+}
+
 }  // namespace
 
-uint64_t plan_pool_pages(uint64_t bytes_per_page, uint64_t budget_bytes, uint64_t token_budget, uint64_t page_size,
-                         uint64_t bytes_per_token) {
-  if (bytes_per_page == 0) return kUngovernedPagePool;
-  const uint64_t tokens = std::min({std::max<uint64_t>(token_budget, 1), kMaxPoolTokens,
-                                    kMaxPoolBytes / std::max<uint64_t>(bytes_per_token, 1)});
-  const uint64_t needed = ceil_div(tokens, std::max<uint64_t>(page_size, 1));
-  return std::max<uint64_t>(std::min(budget_bytes / bytes_per_page, needed), 1);
+EngineResult<kv::KvConnectorBridge> build_kv_connector(const KvConnectorConfig& config, const fs::path& model_dir,
+                                                       uint64_t kv_layers) {
+  if (!config.local_tier) return kv::KvConnectorBridge::disabled();
+  auto connector = kv::LocalTiered::shared(*config.local_tier);
+  if (!connector)
+    return fail(fmt::format("failed to build LocalTiered KV connector: {}", connector.error().message()));
+  auto bridge = kv::build_connector_bridge(std::move(*connector), config.model_id.value_or(default_model_id(model_dir)),
+                                           config.isolation_domain,
+                                           config.chunk_tokens == 0 ? uint64_t{256} : config.chunk_tokens, 0,
+                                           std::max<uint64_t>(kv_layers, 1), config.bridge_flag ? 1 : 0,
+                                           config.bridge_fraction);
+  if (!bridge) return fail(bridge.error());
+  bridge->set_event_sink([](const kv::BridgeEvent& e) {
+    runtime_config::emit(runtime_config::Level::Debug, e.target, e.message, e.fields);
+  });
+  return std::move(*bridge);
 }
 
 bool declares_fixed_state_without_kv(const decode::DecoderAbi* abi) {
@@ -300,7 +316,9 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
     in.host_limit = config.host_limit;
     in.disk_spill_limit = config.disk_spill_limit;
     in.governor_flag = config.governor_flag;
-    in.providers = governor::capacity_providers(config.disk_spill_limit.has_value());
+    const auto& tier = config.kv_connector.local_tier;
+    in.providers = governor::capacity_providers(config.disk_spill_limit.has_value(),
+                                                tier ? tier->disk_path : std::nullopt);
     in.geometry = accounting;
     in.model_weight_bytes = weight_bytes;
     in.weight_bytes_to_charge = weight_bytes;
@@ -318,33 +336,24 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   st->page_size = config.page_size;
   {
     // The draft model and its own pages come before the target's pool.
-    const auto snapshot = st->memory->governor->snapshot();
-    auto draft = allocate_draft_kv_pool(config, *st->env, session_config,
-                                        std::min(snapshot.limits.host, snapshot.budget.available_bytes));
+    auto draft = allocate_draft_kv_pool(config, scheduler.token_budget, *st->env, session_config, *st->memory);
     if (!draft) return tl::unexpected(draft.error());
     st->draft = std::move(*draft);
   }
-  if (st->bridge) {
-    const auto snapshot = st->memory->governor->snapshot();
-    const uint64_t per_token = std::max<uint64_t>(st->bridge->bytes_per_token(), 1);
-    const uint64_t bytes_per_page = accounting.page_size_bytes.value_or(0);
-    const uint64_t pool_budget = std::min(snapshot.limits.host, snapshot.budget.available_bytes);
-    const uint64_t pages = plan_pool_pages(bytes_per_page, pool_budget, scheduler.token_budget, st->page_size, per_token);
-    // The plan keeps at least one page; one page that alone exceeds the
-    // budget is refused before anything is allocated.
-    const auto pool_bytes = support::checked_mul(pages, bytes_per_page);
-    if (!pool_bytes || *pool_bytes > pool_budget)
-      return fail(fmt::format(
-          "cannot allocate the KV page pool: {} page(s) of {} token(s) across {} layer(s) do not fit the {} byte KV "
-          "budget; lower the context length, raise the device limit, or use a smaller KV precision",
-          pages, st->page_size, st->bridge->layers.size(), pool_budget));
-    kv::PageTensorConfig tc{st->bridge->layers.size(), st->bridge->heads, st->bridge->head_dim, st->page_size,
-                            kv::KvStorageType::F32};
-    st->cache.emplace(kv::PageTable::new_general(st->page_size, pages, tc, std::nullopt));
-    budget.set_admission_ceiling(
-        std::make_shared<PoolBoundCeiling>(budget.admission_ceiling(), pages * st->page_size * per_token));
-  } else {
-    st->cache.emplace(kv::PageTable::new_ungoverned(st->page_size, kUngovernedPagePool));
+  auto pool = check_kv_pool_fits_budget(config, scheduler.token_budget, st->bridge, *st->memory);
+  if (!pool) return tl::unexpected(pool.error());
+  st->cache.emplace(std::move(pool->table));
+  if (pool->holder) {
+    auto mapping = register_kv_pool_mapping(*st, std::move(pool->holder), *st->memory);
+    if (!mapping) return tl::unexpected(mapping.error());
+    st->pool_mapping = std::move(*mapping);
+  }
+  if (st->bridge && scheduler.bytes_per_token) {
+    // Admission never grants more than the pool can hold.
+    const auto tokens = support::checked_mul<uint64_t>(st->cache->page_count(), st->page_size);
+    const uint64_t capacity =
+        tokens ? support::checked_mul(*tokens, *scheduler.bytes_per_token).value_or(UINT64_MAX) : UINT64_MAX;
+    budget.set_admission_ceiling(std::make_shared<PoolBoundCeiling>(budget.admission_ceiling(), capacity));
   }
   st->scheduler = std::make_unique<Scheduler>(scheduler, std::move(budget));
 
@@ -360,6 +369,14 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   if (!eagle3) return tl::unexpected(eagle3.error());
   st->eagle3_head = std::move(*eagle3);
   st->speculation_width = std::max<uint64_t>(config.speculative_width, 1);
+
+  // 18. The KV connector.
+  {
+    CORVANE_PROFILE_SPAN(span, "engine.connector_bridge");
+    auto connector = build_kv_connector(config.kv_connector, dir, st->bridge ? st->bridge->layers.size() : 0);
+    if (!connector) return tl::unexpected(connector.error());
+    st->connector = std::move(*connector);
+  }
 
   // 19. The workflow, validated as the generation loop the decoder turn runs.
   auto workflow = prepare_workflow(st->metadata, *backend);

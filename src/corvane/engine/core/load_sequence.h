@@ -9,6 +9,7 @@
 
 #include "corvane/decode/decoder_abi.h"
 #include "corvane/engine/core/engine.h"
+#include "corvane/kv/connector_bridge.h"
 #include "corvane/metadata/value.h"
 #include "corvane/ort/session_config.h"
 
@@ -26,12 +27,12 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const std::filesy
                                                                ort::SessionConfig session_config,
                                                                bool programmatic_providers);
 
-// The page count of a table that holds no KV tensors.
-inline constexpr uint64_t kUngovernedPagePool = 1024;
-// A KV pool's pages: as many as the budget allows, no more than one sequence
-// of the token budget needs (within the up-front bounds), at least one.
-uint64_t plan_pool_pages(uint64_t bytes_per_page, uint64_t budget_bytes, uint64_t token_budget, uint64_t page_size,
-                         uint64_t bytes_per_token);
+// The engine's KV connector bridge: disabled without a local tier, else a
+// bridge to the process's local tiered connector of that configuration,
+// naming the model `config.model_id` or the directory's last component.
+// `kv_layers` is the decoder's KV layer count (0 without paged KV ports).
+EngineResult<kv::KvConnectorBridge> build_kv_connector(const KvConnectorConfig& config,
+                                                       const std::filesystem::path& model_dir, uint64_t kv_layers);
 
 // The decoder declares recurrent state and no KV ports.
 bool declares_fixed_state_without_kv(const decode::DecoderAbi* abi);

@@ -2,6 +2,7 @@
 // single autoregressive decoder from a workflow pipeline, and the load of
 // the pipeline form, whose components the workflow runtime drives.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/load_sequence.h"
@@ -76,7 +77,12 @@ EngineResult<std::unique_ptr<EngineState>> load_pipeline_engine(const fs::path& 
   std::string steps;
   for (const metadata::Value& step : loaded->runtime->workflow->spec.field(sc::kWorkflowSteps).items)
     steps += (steps.empty() ? "" : "; ") + pipeline::workflow_step_debug(step);
-  st->load_report = fmt::format("workflow pipeline: components [{}] steps [{}]", components, steps);
+  std::string islands;
+  for (const auto& island : loaded->runtime->islands)
+    islands += fmt::format("{}{}: [{}] on {}", islands.empty() ? "" : "; ", island->id,
+                           fmt::join(island->member_components, ", "), island->placement);
+  st->load_report =
+      fmt::format("workflow pipeline: components [{}] steps [{}] execution islands [{}]", components, steps, islands);
   st->workflow = std::move(loaded->runtime);
   return st;
 }

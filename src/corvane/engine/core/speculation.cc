@@ -7,10 +7,9 @@
 #include "corvane/decode/model_files.h"
 #include "corvane/engine/core/engine.h"
 #include "corvane/engine/core/kv_bridge.h"
-#include "corvane/engine/core/load_sequence.h"
+#include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/load/package_abi.h"
 #include "corvane/metadata/decoder_abi_lazy.h"
-#include "support/checked.h"
 
 namespace corvane::engine {
 
@@ -48,9 +47,10 @@ constexpr const char* kAcceptedPrefix =
 }  // namespace
 
 tl::expected<std::optional<DraftModel>, BoxedError> allocate_draft_kv_pool(const EngineConfig& config,
+                                                                           uint64_t token_limit,
                                                                            const ort::OrtEnv& env,
                                                                            const ort::SessionConfig& session_config,
-                                                                           uint64_t budget_bytes) {
+                                                                           const governor::EngineMemorySetup& memory) {
   if (!config.draft_model) return std::optional<DraftModel>();
   const fs::path& dir = *config.draft_model;
   std::error_code ec;
@@ -67,31 +67,17 @@ tl::expected<std::optional<DraftModel>, BoxedError> allocate_draft_kv_pool(const
   decode::DecoderAbi abi;
   if (const metadata::DerivedDecoderAbi* derived = metadata::lazy_package_entry(package_abi))
     abi = load::to_decode_abi(derived->abi);
-  auto session = open_head_session(env, resolved->model_file.string(), session_config, "Failed to load draft ORT session: {}");
+  auto session =
+      open_head_session(env, resolved->model_file.string(), session_config, "Failed to load draft ORT session: {}");
   if (!session) return tl::unexpected(session.error());
   auto io = decode::map_kv_io(resolved->model_file, abi.kv_inputs.value_or(std::vector<std::string>{}),
                               abi.kv_outputs.value_or(std::vector<std::string>{}));
   if (!io) return boxed(fmt::format("Failed to read decoder graph I/O for KV geometry: {}", io.error().message()));
   auto bridge = kv_port_pairs(*io, abi.kv_inputs, abi.kv_outputs);
   if (!bridge) return tl::unexpected(bridge.error());
-  const uint64_t page_size = config.page_size;
-  if (!*bridge)
-    return DraftModel{std::move(*resolved), std::move(*session), std::move(abi), std::nullopt,
-                      kv::PageTable::new_ungoverned(page_size, kUngovernedPagePool)};
-  const decode::PageMirror& mirror = **bridge;
-  const uint64_t per_token = std::max<uint64_t>(mirror.bytes_per_token(), 1);
-  const auto bytes_per_page = support::checked_mul(per_token, page_size);
-  const uint64_t pages = plan_pool_pages(bytes_per_page.value_or(0), budget_bytes, config.scheduler.token_budget,
-                                         page_size, per_token);
-  const auto pool_bytes = bytes_per_page ? support::checked_mul(pages, *bytes_per_page) : std::nullopt;
-  if (!pool_bytes || *pool_bytes > budget_bytes)
-    return tl::unexpected(BoxedError::text(fmt::format("{} page(s) of {} bytes exceed the {} byte KV budget", pages,
-                                                       bytes_per_page.value_or(0), budget_bytes))
-                              .context("cannot allocate the draft model's KV page pool within the device KV budget; a "
-                                       "draft model needs its own pages alongside the target model's"));
-  kv::PageTensorConfig tc{mirror.layers.size(), mirror.heads, mirror.head_dim, page_size, kv::KvStorageType::F32};
-  auto cache = kv::PageTable::new_general(page_size, pages, tc, std::nullopt);
-  return DraftModel{std::move(*resolved), std::move(*session), std::move(abi), std::move(**bridge), std::move(cache)};
+  auto cache = check_draft_kv_pool_fits_budget(config, token_limit, *bridge, memory);
+  if (!cache) return tl::unexpected(cache.error());
+  return DraftModel{std::move(*resolved), std::move(*session), std::move(abi), std::move(*bridge), std::move(*cache)};
 }
 
 tl::expected<std::optional<LoadedMtpHead>, BoxedError> load_mtp_head(const load::SpeculationMethod& method,

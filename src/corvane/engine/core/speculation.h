@@ -13,6 +13,7 @@
 #include "corvane/decode/decoder_state.h"
 #include "corvane/decode/model_directory.h"
 #include "corvane/decode/page_mirror.h"
+#include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/load/setup.h"
 #include "corvane/engine/speculative/proposers.h"
 #include "corvane/kv/page_table.h"
@@ -57,11 +58,11 @@ struct LoadedEagle3Head {
   std::optional<std::vector<uint32_t>> token_map;
 };
 
-// The draft model named by the configuration, with its KV pool; nothing
-// when none is configured. `budget_bytes` is the governor's KV budget.
+// The draft model named by the configuration, with its own KV pool leased
+// beside the target's; nothing when none is configured.
 tl::expected<std::optional<DraftModel>, decode::BoxedError> allocate_draft_kv_pool(
-    const EngineConfig& config, const ort::OrtEnv& env, const ort::SessionConfig& session_config,
-    uint64_t budget_bytes);
+    const EngineConfig& config, uint64_t token_limit, const ort::OrtEnv& env, const ort::SessionConfig& session_config,
+    const governor::EngineMemorySetup& memory);
 
 // The heads of the method; nothing when the method names none.
 tl::expected<std::optional<LoadedMtpHead>, decode::BoxedError> load_mtp_head(

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "corvane/kv/lease.h"
+#include "ostrel/memory/memory_request.h"
 
 namespace corvane::engine::governor {
 
@@ -82,6 +82,13 @@ struct MemoryDomain {
 };
 
 // The tiers of a memory ledger, numbered as the ledger numbers them.
-enum class LedgerTier : uint8_t { Device = kv::kTierDevice, Host = kv::kTierHost, Disk = kv::kTierDisk };
+enum class LedgerTier : uint8_t {
+  Device = static_cast<uint8_t>(ostrel::memory::MemoryTier::Device),
+  Host = static_cast<uint8_t>(ostrel::memory::MemoryTier::Host),
+  Disk = static_cast<uint8_t>(ostrel::memory::MemoryTier::Disk),
+};
+inline ostrel::memory::MemoryTier memory_tier(LedgerTier tier) {
+  return static_cast<ostrel::memory::MemoryTier>(static_cast<uint8_t>(tier));
+}
 
 }  // namespace corvane::engine::governor

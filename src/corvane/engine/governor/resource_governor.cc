@@ -13,6 +13,7 @@
 
 #include "corvane/runtime_config/diagnostics.h"
 #include "support/checked.h"
+#include "support/debug_fmt.h"
 #include "support/env.h"
 #include "support/internal_error.h"
 
@@ -69,12 +70,24 @@ std::optional<FilesystemFacts> statvfs_facts(const std::filesystem::path& dir) {
                          static_cast<uint64_t>(st.f_blocks), static_cast<uint64_t>(st.f_bavail)};
 }
 
-std::atomic<uint64_t> g_authority_serial{1};
+LedgerGovernor new_governor(uint64_t device, uint64_t host, uint64_t disk) {
+  return LedgerGovernor(ostrel::memory::LeaseLedger::create(ostrel::memory::TierBytes{device, host, disk}));
+}
 
-std::shared_ptr<kv::LeaseLedger> new_ledger(uint64_t device, uint64_t host, uint64_t disk) {
-  const uint64_t serial = g_authority_serial.fetch_add(1, std::memory_order_relaxed);
-  return std::make_shared<kv::LeaseLedger>(kv::AuthorityId{0x676f76, serial},
-                                           std::array<uint64_t, kv::kTierCount>{device, host, disk});
+// The binding registry over the device ledger's host memory, with the C
+// heap as its one mechanism.
+tl::expected<std::shared_ptr<ostrel::memory::BindingRegistry>, ostrel::memory::BindingError> local_memory_manager(
+    const std::shared_ptr<ostrel::memory::LeaseLedger>& ledger) {
+  namespace om = ostrel::memory;
+  auto registry = om::BindingRegistry::create();
+  if (!registry) return tl::unexpected(registry.error());
+  const om::DeviceKey host{om::MemoryTier::Host, 0};
+  const om::AuthorityIdentity authority = (*registry)->register_authority(ledger);
+  const om::ProviderContextIdentity context = (*registry)->register_provider_context(host);
+  auto mechanism = (*registry)->register_mechanism(context, authority, host, om::host_mechanism());
+  if (!mechanism) return tl::unexpected(mechanism.error());
+  if (auto selected = (*registry)->select_mechanism(host, *mechanism); !selected) return tl::unexpected(selected.error());
+  return std::move(*registry);
 }
 
 }  // namespace
@@ -150,13 +163,30 @@ std::shared_ptr<const CapacityProvider> host_ram_provider(const HostMemoryFacts&
 
 std::shared_ptr<const CapacityProvider> detect_host_ram() { return host_ram_provider(read_host_memory_facts()); }
 
-std::shared_ptr<const CapacityProvider> filesystem_provider(const std::optional<FilesystemFacts>& facts) {
-  if (!facts) return unmeasured_capacity();
+namespace {
+// Total and available bytes; none when a product overflows or the file
+// system reports no blocks.
+std::optional<std::pair<uint64_t, uint64_t>> capacity_of(const std::optional<FilesystemFacts>& facts) {
+  if (!facts) return std::nullopt;
   const uint64_t block = facts->fragment_size != 0 ? facts->fragment_size : facts->block_size;
   auto capacity = checked_mul(facts->blocks, block);
   auto free = checked_mul(facts->blocks_available, block);
-  if (!capacity || !free || *capacity == 0) return unmeasured_capacity();
-  return std::make_shared<const FixedCapacity>(capacity, free);
+  if (!capacity || !free || *capacity == 0) return std::nullopt;
+  return std::pair{*capacity, *free};
+}
+}  // namespace
+
+std::shared_ptr<const CapacityProvider> filesystem_provider(const std::optional<FilesystemFacts>& facts) {
+  auto c = capacity_of(facts);
+  if (!c) return unmeasured_capacity();
+  return std::make_shared<const FixedCapacity>(c->first, c->second);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> filesystem_capacity(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path measured = path;
+  if (!std::filesystem::is_directory(path, ec) && path.has_parent_path()) measured = path.parent_path();
+  return capacity_of(statvfs_facts(measured));
 }
 
 std::shared_ptr<const CapacityProvider> detect_filesystem_capacity() {
@@ -167,11 +197,18 @@ std::shared_ptr<const CapacityProvider> detect_filesystem_capacity() {
   return filesystem_provider(statvfs_facts(dir));
 }
 
-CapacityProviders capacity_providers(bool disk_spill_configured) {
+CapacityProviders capacity_providers(bool disk_spill_configured, const std::optional<std::filesystem::path>& disk_tier) {
   CapacityProviders p;
   p.vram = unmeasured_capacity();
   p.host = detect_host_ram();
-  if (disk_spill_configured) p.disk = detect_filesystem_capacity();
+  if (disk_spill_configured) {
+    if (disk_tier) {
+      auto c = filesystem_capacity(*disk_tier);
+      p.disk = c ? std::make_shared<const FixedCapacity>(c->first, c->second) : unmeasured_capacity();
+    } else {
+      p.disk = detect_filesystem_capacity();
+    }
+  }
   return p;
 }
 
@@ -501,22 +538,17 @@ tl::expected<std::optional<uint64_t>, GovernorError> host_ram_limit(const Resour
 
 // ---- ledgers and the engine memory governor ----
 
-std::string LedgerGovernor::debug() const {
-  if (!ledger) return "LedgerGovernor { ledger: None }";
-  const auto id = ledger->authority_id();
-  return fmt::format(
-      "LedgerGovernor {{ ledger: LeaseLedger {{ authority: ({}, {}), limits: [{}, {}, {}], used: [{}, {}, {}] }}, "
-      "mapped_growth: {} }}",
-      id.hi, id.lo, ledger->limit(0), ledger->limit(1), ledger->limit(2), ledger->used_bytes(0),
-      ledger->used_bytes(1), ledger->used_bytes(2), ledger->metrics_snapshot().granted_bytes);
+std::string debug(const LedgerGovernor& governor) {
+  return fmt::format("LedgerGovernor {{ ledger: {}, mapped_growth: {} }}", governor.ledger()->debug(),
+                     governor.mapped_growth()->debug());
 }
 
 std::string DeviceMemoryAuthority::debug() const {
-  return fmt::format("DeviceMemoryAuthority {{ domain: {}, governor: {} }}", domain.debug(), governor.debug());
+  return fmt::format("DeviceMemoryAuthority {{ domain: {}, governor: {} }}", domain.debug(), governor::debug(governor));
 }
 
 std::string EngineMemoryGovernor::debug() const {
-  return fmt::format("EngineMemoryGovernor {{ device: {}, local: {} }}", device.debug(), local.debug());
+  return fmt::format("EngineMemoryGovernor {{ device: {}, local: {} }}", device.debug(), governor::debug(local));
 }
 
 MemoryDomain memory_domain_of(const std::optional<SelectedDevice>& device) {
@@ -533,8 +565,7 @@ MemoryDomain memory_domain_of(const std::optional<SelectedDevice>& device) {
 }
 
 uint64_t LedgerAdmissionCeiling::ceiling_bytes() const {
-  const auto& ledger = memory_.device.governor.ledger;
-  const uint64_t device = ledger ? ledger->available_bytes(static_cast<uint8_t>(LedgerTier::Device)) : 0;
+  const uint64_t device = memory_.device.governor.available_bytes(ostrel::memory::MemoryTier::Device);
   return saturating_add(device, kv_pool_bytes_->load(std::memory_order_acquire));
 }
 
@@ -555,41 +586,39 @@ LedgerTier lease_kind_tier(uint8_t kind) {
   }
 }
 
-RoleLeaseBook::~RoleLeaseBook() {
-  for (const auto& lease : leases_)
-    if (lease.bytes != 0) ledger_->release(static_cast<uint8_t>(lease_kind_tier(lease.kind)), lease.bytes);
-}
-
-tl::expected<void, kv::MemoryRequestError> RoleLeaseBook::reserve(uint8_t kind, uint64_t bytes) {
+tl::expected<void, ostrel::memory::MemoryRequestError> RoleLeaseBook::reserve(uint8_t kind, uint64_t bytes) {
   if (bytes == 0) return {};
-  auto r = ledger_->reserve(static_cast<uint8_t>(lease_kind_tier(kind)), bytes, kv::MemoryKind::Weights, kind);
-  if (!r) return r;
+  auto lease = ledger_->reserve(memory_tier(lease_kind_tier(kind)), bytes, ostrel::memory::MemoryKind::weights(), kind);
+  if (!lease) return tl::unexpected(std::move(lease.error()));
   std::lock_guard lock(mutex_);
-  leases_.push_back({kind, bytes});
+  leases_.push_back({kind, std::move(*lease)});
   return {};
 }
 
 uint64_t RoleLeaseBook::release(uint8_t kind, uint64_t bytes) {
   std::lock_guard lock(mutex_);
   uint64_t released = 0;
-  for (auto& lease : leases_) {
+  for (auto& entry : leases_) {
     if (released >= bytes) break;
-    if (lease.kind != kind || lease.bytes == 0) continue;
-    const uint64_t take = std::min(lease.bytes, bytes - released);
-    ledger_->release(static_cast<uint8_t>(lease_kind_tier(kind)), take);
-    lease.bytes -= take;
-    released = saturating_add(released, take);
+    if (entry.kind != kind) continue;
+    released = saturating_add(released, entry.lease.release_bytes(bytes - released));
   }
-  std::erase_if(leases_, [](const Lease& l) { return l.bytes == 0; });
+  std::erase_if(leases_, [](const Lease& l) { return l.lease.bytes() == 0; });
   return released;
 }
 
 uint64_t RoleLeaseBook::leased_bytes(uint8_t kind) const {
   std::lock_guard lock(mutex_);
   uint64_t total = 0;
-  for (const auto& lease : leases_)
-    if (lease.kind == kind) total = saturating_add(total, lease.bytes);
+  for (const auto& entry : leases_)
+    if (entry.kind == kind) total = saturating_add(total, entry.lease.bytes());
   return total;
+}
+
+std::string KvLedgerAdapter::debug() const {
+  return fmt::format("KvLedgerAdapter {{ label: {}, first: {}, second: {} }}",
+                     support::debug_option_str(label_), governor::debug(first_),
+                     governor::debug(second_));
 }
 
 KvByteBudget EngineMemorySetup::model_memory_plan() const {
@@ -610,15 +639,15 @@ ModelMemoryPlan& EngineMemorySetup::plan_locked(const std::unique_lock<std::mute
 
 std::vector<LedgerTierHeadroom> EngineMemorySetup::memory_headroom() const {
   std::vector<LedgerTierHeadroom> out;
-  auto add = [&](LedgerTier tier, const std::shared_ptr<kv::LeaseLedger>& ledger) {
-    const auto t = static_cast<uint8_t>(tier);
-    const uint64_t limit = ledger->limit(t);
-    const uint64_t leased = ledger->used_bytes(t);
+  auto add = [&](LedgerTier tier, const LedgerGovernor& governor) {
+    const auto t = memory_tier(tier);
+    const uint64_t limit = governor.ledger()->limit(t);
+    const uint64_t leased = governor.used_bytes(t);
     out.push_back({tier, limit, leased, floor_sub(limit, leased)});
   };
-  add(LedgerTier::Device, memory.device.governor.ledger);
-  add(LedgerTier::Host, memory.local.ledger);
-  if (has_disk_tier) add(LedgerTier::Disk, memory.local.ledger);
+  add(LedgerTier::Device, memory.device.governor);
+  add(LedgerTier::Host, memory.local);
+  if (has_disk_tier) add(LedgerTier::Disk, memory.local);
   return out;
 }
 
@@ -667,37 +696,39 @@ tl::expected<EngineMemorySetup, decode::BoxedError> init_engine_memory_governor(
 
   const MemoryDomain domain = memory_domain_of(in.device);
   const uint64_t disk_limit = snap.limits.disk.value_or(0);
-  DeviceMemoryAuthority device;
-  device.domain = domain;
   const bool shared = in.device && in.shared_authority;
+  std::optional<LedgerGovernor> device_governor;
   if (shared) {
     auto governed = in.shared_authority->device_governor(domain, combined);
     if (!governed) return setup_error("acquiring the shared device memory authority", governed.error());
-    if (!governed->ledger)
-      return setup_error("acquiring the shared device memory authority", "the authority returned no ledger");
-    device.governor = std::move(*governed);
+    device_governor.emplace(std::move(*governed));
   } else {
-    device.governor.ledger = new_ledger(combined, snap.limits.host, disk_limit);
+    device_governor.emplace(new_governor(combined, snap.limits.host, disk_limit));
   }
+  DeviceMemoryAuthority device{domain, std::move(*device_governor)};
+  LedgerGovernor local = new_governor(0, snap.limits.host, disk_limit);
 
-  LedgerGovernor local{new_ledger(0, snap.limits.host, disk_limit)};
-
+  std::shared_ptr<ostrel::memory::BindingRegistry> bindings;
   const bool applied = (*governor)->budget().reservation_applied;
-  if (shared && snap.limits.vram && in.weight_bytes_to_charge != 0 && !applied) {
+  if (!shared) {
+    auto manager = local_memory_manager(device.governor.ledger());
+    if (!manager) return setup_error("constructing the local process memory manager", manager.error().message());
+    bindings = std::move(*manager);
+  } else if (snap.limits.vram && in.weight_bytes_to_charge != 0 && !applied) {
     return setup_error("reserving production model weights before session load",
                        fmt::format("{} bytes of model weights do not fit under the resolved {} byte device-authority "
                                    "limit",
                                    in.weight_bytes_to_charge, *snap.limits.vram));
   }
 
-  auto book = std::make_shared<RoleLeaseBook>(device.governor.ledger);
+  auto book = std::make_shared<RoleLeaseBook>(device.governor.ledger());
   if (in.weight_bytes_to_charge != 0 && applied) {
     auto r = book->reserve(kWeightsLeaseKind, in.weight_bytes_to_charge);
     if (!r) return setup_error("charging the fixed device reservation to the memory ledger", r.error().message());
   }
 
-  EngineMemorySetup out;
-  out.memory = EngineMemoryGovernor{std::move(device), std::move(local)};
+  EngineMemorySetup out(EngineMemoryGovernor{std::move(device), std::move(local)});
+  out.bindings = std::move(bindings);
   out.governor = std::move(*governor);
   out.leases = std::move(book);
   out.governor_flag = in.governor_flag;

@@ -18,7 +18,9 @@
 
 #include "corvane/decode/decode_values.h"
 #include "corvane/engine/governor/governor_error.h"
-#include "corvane/kv/lease.h"
+#include "ostrel/memory/binding.h"
+#include "ostrel/memory/lease_ledger.h"
+#include "ostrel/memory/mapped_growth.h"
 
 namespace corvane::engine::governor {
 
@@ -107,9 +109,16 @@ struct CapacityProviders {
   std::shared_ptr<const CapacityProvider> host;
   std::shared_ptr<const CapacityProvider> disk;  // null when no disk spill is configured
 };
-// The platform's providers: VRAM unmeasured, host RAM detected, the file
-// system only when a disk spill limit is configured.
-CapacityProviders capacity_providers(bool disk_spill_configured);
+// (total, available) bytes of the file system that holds `path`: the path
+// itself when it names a directory, else its parent when it has one. None
+// when the file system cannot be measured.
+std::optional<std::pair<uint64_t, uint64_t>> filesystem_capacity(const std::filesystem::path& path);
+
+// The platform's providers: VRAM unmeasured, host RAM detected, and, only
+// when a disk spill limit is configured, the file system of the KV disk tier
+// (of the working directory without one).
+CapacityProviders capacity_providers(bool disk_spill_configured,
+                                     const std::optional<std::filesystem::path>& disk_tier = std::nullopt);
 
 tl::expected<std::optional<uint64_t>, GovernorError> resolve_limit(const ResourceLimit& limit,
                                                                    const CapacityProvider& provider,
@@ -285,11 +294,9 @@ tl::expected<std::optional<uint64_t>, GovernorError> host_ram_limit(const Resour
 tl::expected<std::optional<uint64_t>, GovernorError> host_ram_limit(const ResourceLimit& gpu_limit,
                                                                     const ResourceLimit& host_limit);
 
-// A ledger and the authority that accounts on it.
-struct LedgerGovernor {
-  std::shared_ptr<kv::LeaseLedger> ledger;
-  std::string debug() const;
-};
+// A ledger and the mapped-growth authority that accounts on it.
+using LedgerGovernor = ostrel::memory::LedgerGovernor;
+std::string debug(const LedgerGovernor& governor);
 
 struct DeviceMemoryAuthority {
   MemoryDomain domain;
@@ -348,12 +355,11 @@ LedgerTier lease_kind_tier(uint8_t kind);
 
 class RoleLeaseBook {
  public:
-  explicit RoleLeaseBook(std::shared_ptr<kv::LeaseLedger> ledger) : ledger_(std::move(ledger)) {}
+  explicit RoleLeaseBook(std::shared_ptr<ostrel::memory::LeaseLedger> ledger) : ledger_(std::move(ledger)) {}
   RoleLeaseBook(const RoleLeaseBook&) = delete;
   RoleLeaseBook& operator=(const RoleLeaseBook&) = delete;
-  ~RoleLeaseBook();
 
-  tl::expected<void, kv::MemoryRequestError> reserve(uint8_t kind, uint64_t bytes);
+  tl::expected<void, ostrel::memory::MemoryRequestError> reserve(uint8_t kind, uint64_t bytes);
   // Releases up to `bytes` from the kind's leases in the order they were
   // taken; returns the bytes released.
   uint64_t release(uint8_t kind, uint64_t bytes);
@@ -362,11 +368,47 @@ class RoleLeaseBook {
  private:
   struct Lease {
     uint8_t kind;
-    uint64_t bytes;
+    ostrel::memory::PoolLease lease;
   };
-  std::shared_ptr<kv::LeaseLedger> ledger_;
+  std::shared_ptr<ostrel::memory::LeaseLedger> ledger_;
   mutable std::mutex mutex_;
   std::vector<Lease> leases_;
+};
+
+// What the KV page pools lease through: the device tier goes to the first
+// governor (the device authority's), every other tier to the second (the
+// local ledger's). It forwards and decides nothing.
+class KvLedgerAdapter final : public ostrel::memory::LeaseAccounting {
+ public:
+  KvLedgerAdapter(std::optional<std::string> label, LedgerGovernor first, LedgerGovernor second)
+      : label_(std::move(label)), first_(std::move(first)), second_(std::move(second)) {}
+
+  std::string debug() const override;
+  ostrel::memory::MemoryAuthorityId authority_id() const override { return first_.authority_id(); }
+  tl::expected<void, ostrel::memory::MemoryRequestError> reserve(ostrel::memory::MemoryTier tier, uint64_t bytes,
+                                                                 ostrel::memory::MemoryKind role) override {
+    return by_tier(tier).ledger()->try_reserve(tier, bytes, role);
+  }
+  void release(ostrel::memory::MemoryTier tier, uint64_t bytes) override { by_tier(tier).ledger()->release(tier, bytes); }
+
+  tl::expected<std::shared_ptr<ostrel::memory::MappedAllowance>, ostrel::memory::MemoryRequestError>
+  reserve_mapped_allowance(ostrel::memory::MemoryTier tier, uint64_t bytes, ostrel::memory::MemoryKind role,
+                           uint64_t owner) const {
+    return by_tier(tier).reserve_mapped_allowance(tier, bytes, role, owner);
+  }
+  tl::expected<ostrel::memory::MappedGrowthReservation, ostrel::memory::MemoryRequestError> request_mapped_growth(
+      const std::shared_ptr<ostrel::memory::MappedAllowance>& requester, uint64_t bytes) const {
+    return first_.request_mapped_growth(requester, bytes);
+  }
+
+ private:
+  const LedgerGovernor& by_tier(ostrel::memory::MemoryTier tier) const {
+    return tier == ostrel::memory::MemoryTier::Device ? first_ : second_;
+  }
+
+  std::optional<std::string> label_;
+  LedgerGovernor first_;
+  LedgerGovernor second_;
 };
 
 struct LedgerTierHeadroom {
@@ -393,7 +435,12 @@ struct EngineMemoryInputs {
 // Everything the engine keeps of its memory set-up for its lifetime.
 class EngineMemorySetup {
  public:
+  explicit EngineMemorySetup(EngineMemoryGovernor m) : memory(std::move(m)) {}
+
   EngineMemoryGovernor memory;
+  // The local process memory manager: the binding registry of the device
+  // authority's host memory. Absent when a shared authority is supplied.
+  std::shared_ptr<ostrel::memory::BindingRegistry> bindings;
   std::shared_ptr<ResourceGovernor> governor;
   std::shared_ptr<RoleLeaseBook> leases;
   bool governor_flag = false;

@@ -347,6 +347,18 @@ TEST(CapacityProviders, HostAndFilesystemFacts) {
   EXPECT_TRUE(live.host->capacity_bytes().has_value());
   EXPECT_EQ(live.disk, nullptr);
   EXPECT_NE(capacity_providers(true).disk, nullptr);
+
+  // The KV disk tier's directory is measured: a file not yet made inside it
+  // measures its directory's file system; a path with nothing to measure
+  // gives no result.
+  const auto tmp = std::filesystem::temp_directory_path();
+  const auto dir = filesystem_capacity(tmp);
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_GT(dir->first, 0u);
+  EXPECT_LE(dir->second, dir->first);
+  EXPECT_EQ(filesystem_capacity(tmp / "not-yet-spilled.kv").value_or(std::pair<uint64_t, uint64_t>{}).first, dir->first);
+  EXPECT_EQ(filesystem_capacity("no-such-directory-here"), std::nullopt);
+  EXPECT_EQ(capacity_providers(true, tmp / "kv-tier").disk->capacity_bytes(), dir->first);
 }
 
 TEST(CapacityProviders, CgroupLimitIsTheSmallestOnThePath) {
@@ -444,8 +456,7 @@ class FakeAuthority final : public SharedDeviceMemoryAuthority {
     asked_domain = domain;
     asked_ceiling = ceiling;
     if (failure_) return tl::unexpected(*failure_);
-    return LedgerGovernor{std::make_shared<kv::LeaseLedger>(kv::AuthorityId{9, 9},
-                                                            std::array<uint64_t, kv::kTierCount>{ceiling, 0, 0})};
+    return LedgerGovernor(ostrel::memory::LeaseLedger::create(ostrel::memory::TierBytes{ceiling, 0, 0}));
   }
   std::optional<MemoryDomain> asked_domain;
   uint64_t asked_ceiling = 0;
@@ -519,7 +530,7 @@ TEST(EngineMemoryGovernor, SharedAuthorityPathsAndRefusals) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(authority->asked_domain, MemoryDomain::cuda(1));
   EXPECT_EQ(authority->asked_ceiling, 1000u);
-  EXPECT_EQ(ok->memory.device.governor.ledger->used_bytes(0), 300u);
+  EXPECT_EQ(ok->memory.device.governor.ledger()->used_bytes(ostrel::memory::MemoryTier::Device), 300u);
 
   auto refused_in = inputs(ResourceLimit::of_bytes(950), 900);
   refused_in.shared_authority = authority;
@@ -552,7 +563,7 @@ TEST(EngineMemoryGovernor, MeasuredFreeVramBoundsTheCeiling) {
   auto setup = init_engine_memory_governor(in);
   ASSERT_TRUE(setup);
   EXPECT_EQ(setup->combined_ceiling_bytes, 600u);
-  EXPECT_EQ(setup->memory.device.governor.ledger->limit(0), 600u);
+  EXPECT_EQ(setup->memory.device.governor.ledger()->limit(ostrel::memory::MemoryTier::Device), 600u);
   auto infos = rec.at(Level::Info);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].message,
@@ -595,31 +606,32 @@ TEST(FixedStateBudget, GeometryAndContext) {
 }
 
 TEST(RoleLeaseBook, KindsTiersAndPartialRelease) {
-  auto ledger = std::make_shared<kv::LeaseLedger>(kv::AuthorityId{1, 2}, std::array<uint64_t, 3>{1000, 500, 0});
+  auto ledger = ostrel::memory::LeaseLedger::create(ostrel::memory::TierBytes{1000, 500, 0});
   {
     RoleLeaseBook book(ledger);
     ASSERT_TRUE(book.reserve(6, 0));  // nothing to do
     ASSERT_TRUE(book.reserve(6, 300));
     ASSERT_TRUE(book.reserve(6, 200));
     ASSERT_TRUE(book.reserve(9, 100));  // a host kind
-    EXPECT_EQ(ledger->used_bytes(0), 500u);
-    EXPECT_EQ(ledger->used_bytes(1), 100u);
+    EXPECT_EQ(ledger->used_bytes(ostrel::memory::MemoryTier::Device), 500u);
+    EXPECT_EQ(ledger->used_bytes(ostrel::memory::MemoryTier::Host), 100u);
     EXPECT_FALSE(book.reserve(1, 600));
     EXPECT_EQ(book.release(6, 350), 350u);
     EXPECT_EQ(book.leased_bytes(6), 150u);
     EXPECT_EQ(book.release(6, 1000), 150u);
-    EXPECT_EQ(ledger->used_bytes(0), 0u);
+    EXPECT_EQ(ledger->used_bytes(ostrel::memory::MemoryTier::Device), 0u);
   }
-  EXPECT_EQ(ledger->used_bytes(1), 0u);  // dropping the book gives the rest back
+  EXPECT_EQ(ledger->used_bytes(ostrel::memory::MemoryTier::Host), 0u);  // dropping the book gives the rest back
   EXPECT_EQ(lease_kind_tier(0), LedgerTier::Host);
   EXPECT_EQ(lease_kind_tier(6), LedgerTier::Device);
   EXPECT_EQ(lease_kind_tier(11), LedgerTier::Device);
 }
 
 TEST(LedgerAdmissionCeiling, SaturatesAtTheLargestValue) {
-  EngineMemoryGovernor memory;
-  memory.device.governor.ledger =
-      std::make_shared<kv::LeaseLedger>(kv::AuthorityId{1, 1}, std::array<uint64_t, 3>{kMax, 0, 0});
+  auto governor = [](uint64_t device) {
+    return LedgerGovernor(ostrel::memory::LeaseLedger::create(ostrel::memory::TierBytes{device, 0, 0}));
+  };
+  EngineMemoryGovernor memory{{MemoryDomain::host(), governor(kMax)}, governor(0)};
   auto pool = std::make_shared<std::atomic<uint64_t>>(5);
   LedgerAdmissionCeiling ceiling(memory, pool);
   EXPECT_EQ(ceiling.ceiling_bytes(), kMax);

@@ -77,26 +77,7 @@ FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables,
   if (!max_len) return FixedCapacityBinding{std::nullopt, true};
   auto loaded = load_onnx_model_file(model_path);
   if (!loaded) return FixedCapacityBinding{max_len, true};
-  // Attention of either kind anywhere in the graph, subgraphs included.
-  auto any_node = [&](auto&& pred) {
-    if (!loaded->scan.graph) return false;
-    std::vector<const ostrel::onnx::ScanGraphProto*> stack{&*loaded->scan.graph};
-    while (!stack.empty()) {
-      const ostrel::onnx::ScanGraphProto* g = stack.back();
-      stack.pop_back();
-      for (const ostrel::onnx::ScanNodeProto& n : g->node) {
-        if (pred(n)) return true;
-        for (const ostrel::onnx::ScanAttributeProto& a : n.attribute) {
-          if (a.g) stack.push_back(a.g.get());
-          for (const ostrel::onnx::ScanGraphProto& sub : a.graphs) stack.push_back(&sub);
-        }
-      }
-    }
-    return false;
-  };
-  const bool standard_attention = any_node([](const ostrel::onnx::ScanNodeProto& n) {
-    return n.op_type == "Attention" && (n.domain.empty() || n.domain == "ai.onnx");
-  });
+  const bool standard_attention = loaded->scan.graph && !decode::lacks_onnx_attention(*loaded->scan.graph);
   if (standard_attention) {
     std::string reason =
         "decoder graph uses the standard opset Attention op, which cross-checks the attention mask against the past "
@@ -116,9 +97,10 @@ FixedCapacityBinding decide_fixed_capacity_present_binding(bool session_enables,
     runtime_config::info(kTargetEngine, reason, {{"output", out}});
     return FixedCapacityBinding{max_len, false, std::move(reason)};
   }
-  const bool explicit_kv_length = any_node([](const ostrel::onnx::ScanNodeProto& n) {
-    return n.op_type == "GroupQueryAttention" || n.op_type == "PagedAttention" || n.op_type == "SparseAttention";
-  });
+  const bool explicit_kv_length =
+      loaded->scan.graph && decode::any_graph_node(*loaded->scan.graph, [](const ostrel::onnx::ScanNodeProto& n) {
+        return n.op_type == "GroupQueryAttention" || n.op_type == "PagedAttention" || n.op_type == "SparseAttention";
+      });
   if (explicit_kv_length)
     runtime_config::info(kTargetEngine,
                          "decoder graph uses attention with an explicit valid KV length; fixed-capacity present "

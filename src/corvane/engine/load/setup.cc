@@ -7,6 +7,7 @@
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/metadata_access.h"
 #include "corvane/decode/model_files.h"
+#include "corvane/decode/port_metadata.h"
 #include "corvane/engine/load/model_load.h"
 #include "corvane/genai_config/genai_import.h"
 #include "corvane/engine/load/placement.h"
@@ -63,12 +64,12 @@ Boxed<Value> load_inference_metadata(const decode::ModelDirectory& dir) {
         dir.directory.string(), (*legacy)->proposal_type.name()));
 
   // The import works without graph information when the model cannot be read.
-  std::optional<genai_config::DecoderGraphPorts> ports;
-  if (auto read = decode::read_decoder_graph_ports(dir.model_file)) ports = std::move(*read);
+  auto ports = decode::read_decoder_graph_ports(dir.model_file);
+  if (!ports) return boxed(std::move(ports.error()));
   const fs::path search_dir = dir.model_file.has_parent_path() ? dir.model_file.parent_path() : fs::path(".");
   auto imported = dir.genai_config
-                      ? std::optional(genai_config::import_genai_config_file(*dir.genai_config, ports, true))
-                      : genai_config::import_genai_config_in_dir(search_dir, ports, true);
+                      ? std::optional(genai_config::import_genai_config_file(*dir.genai_config, *ports, true))
+                      : genai_config::import_genai_config_in_dir(search_dir, *ports, true);
   if (!imported) {
     rc::warn(kTargetEngine, "No inference metadata found, using defaults");
     return default_inference_metadata();

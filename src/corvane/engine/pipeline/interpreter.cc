@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
+#include "corvane/engine/pipeline/batching.h"
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
+#include "support/internal_error.h"
 
 namespace corvane::engine::pipeline {
 
@@ -22,8 +24,6 @@ namespace {
 
 constexpr uint32_t kTerminationGenerationEos = 1;
 constexpr uint32_t kOutputRoleTokens = 0;
-constexpr const char* kEmitModes[] = {"Replace", "Append", "Event", "Retract", "Finalize"};
-enum EmitModeCode : uint32_t { kReplace = 0, kAppend = 1, kEvent = 2, kRetract = 3, kFinalize = 4 };
 
 template <typename... Args>
 tl::unexpected<BoxedError> failf(std::string_view text, Args&&... args) {
@@ -138,6 +138,9 @@ BoxedStatus invoke_step(PipelineRuntime& rt, const metadata::LoweredInvoke& step
     if (auto ok = check_state_service_groups(spec, eff->name, eff->inputs, values); !ok) return ok;
     auto bound = bind_component_inputs(eff->name, *eff->component, eff->inputs, values, false);
     if (!bound) return tl::unexpected(bound.error());
+    auto requests = admit_component_inputs(eff->name, *eff->component, bound->inputs, values, false, false,
+                                           turn.workflow_requests, bound->symbols);
+    if (!requests) return decode::boxed(requests.error().message());
     auto outs = execute_onnx_component(rt, step.component, eff->name, *eff->component, bound->symbols, bound->inputs,
                                        eff->outputs);
     if (!outs) return tl::unexpected(outs.error());
@@ -149,6 +152,10 @@ BoxedStatus invoke_step(PipelineRuntime& rt, const metadata::LoweredInvoke& step
                      value_name);
       selected.emplace_back(port, std::move(it->second));
     }
+    PortTensors produced;
+    for (const auto& [port, tensor] : selected) produced.emplace_back(port, &tensor);
+    if (auto ok = check_output_request_count(eff->name, *eff->component, values, produced, *requests); !ok)
+      return decode::boxed(ok.error().message());
     if (auto ok = bind_component_outputs(*eff->component, eff->outputs, std::move(selected), values, bound->symbols); !ok)
       return ok;
     record_label(turn.stats, "component:" + step.component, start);
@@ -216,6 +223,14 @@ const Value* state_cell(const Value& spec, const std::string& cell) { return spe
 
 bool is_growing(const Value& cell) { return cell.field(sc::kCellRecurrence).variant == sc::kRecurrenceGrowing; }
 
+constexpr uint32_t kManagementRuntime = 1;
+bool runtime_managed(const Value& cell) {
+  const Value& m = cell.field(sc::kCellManagement);
+  return m.kind == ValueKind::Variant && m.variant == kManagementRuntime;
+}
+
+}  // namespace
+
 Boxed<uint64_t> setup_workflow_loop(PipelineRuntime& rt, const metadata::LoweredLoop& loop, Values& values,
                                     std::map<std::string, std::string>& state_values, TurnContext& turn) {
   if (auto ok = invoke_component(rt, *loop.setup, values, state_values, turn); !ok) return tl::unexpected(ok.error());
@@ -257,8 +272,6 @@ Boxed<uint64_t> setup_workflow_loop(PipelineRuntime& rt, const metadata::Lowered
   return *bound;
 }
 
-enum class LoopOutcome : uint8_t { Continue, Finished };
-
 Boxed<LoopOutcome> run_loop_iteration(PipelineRuntime& rt, const metadata::LoweredLoop& loop, uint64_t index,
                                       Values& values, std::map<std::string, std::string>& state_values,
                                       TurnContext& turn) {
@@ -298,7 +311,10 @@ Boxed<LoopOutcome> run_loop_iteration(PipelineRuntime& rt, const metadata::Lower
     if (!cell) return failf("workflow loop carries undeclared state '{}'", carry.cell);
     const std::string& current = carry.cell;
     const std::string& next = carry.body_output;
-    if (is_growing(*cell) && !values.contains(next)) {
+    // A cell with a growth rule keeps its value when the body produced no
+    // successor; so does a runtime-managed cell that the host's own step
+    // carries (a decode core's KV), which the workflow never sees.
+    if ((is_growing(*cell) || (turn.host && runtime_managed(*cell))) && !values.contains(next)) {
       state_values[carry.cell] = current;
       continue;
     }
@@ -322,6 +338,8 @@ Boxed<LoopOutcome> run_loop_iteration(PipelineRuntime& rt, const metadata::Lower
   }
   return LoopOutcome::Continue;
 }
+
+namespace {
 
 BoxedStatus loop_step(PipelineRuntime& rt, const metadata::LoweredLoop& loop, Values& values,
                       std::map<std::string, std::string>& state_values, TurnContext& turn) {
@@ -412,15 +430,145 @@ BoxedStatus branch_step(PipelineRuntime& rt, const metadata::LoweredBranch& bran
 
 // ---- emits ----
 
+BoxedStatus deliver_pending(TurnContext& turn) { return deliver_provisional_publications(turn.journal, turn.host); }
+
+// Whether an emit into `output` is published row by row: the workflow lists
+// it as per-row and its rows are the request's.
+bool publishes_per_row(const PreparedWorkflow& wf, const std::string& output, const Value& declared) {
+  if (!wf.per_row_outputs.contains(output)) return false;
+  const Value& layout = declared.field(sc::kContractBatchLayout);
+  return layout.kind == ValueKind::Variant &&
+         (layout.variant == sc::kLayoutRequestAligned || layout.variant == sc::kLayoutRequestExpanded);
+}
+
+void count_emit(TurnContext& turn, const std::string& output, uint64_t elements, bool timed) {
+  if (!turn.stats.time_to_first_emit || timed) {
+    const auto since = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - turn.stats.started).count());
+    if (!turn.stats.time_to_first_emit) turn.stats.time_to_first_emit = since;
+    if (timed) turn.stats.emit_times.push_back(since);
+  }
+  ++turn.stats.emits;
+  turn.stats.emitted_elements += elements;
+  ++turn.stats.emits_by_output[output];
+}
+
+BoxedStatus store_by_mode(Values& values, TurnContext& turn, const std::string& name, EmitMode mode, OrtTensor emitted,
+                          std::optional<uint64_t> axis) {
+  switch (mode) {
+    case EmitMode::Append: {
+      auto prior = values.find(name);
+      if (prior == values.end()) {
+        values.insert_or_assign(name, std::move(emitted));
+        return {};
+      }
+      const uint64_t along = axis ? *axis : (emitted.shape().empty() ? 0 : emitted.shape().size() - 1);
+      auto joined = append_along_axis(prior->second, emitted, along);
+      if (!joined) return tl::unexpected(joined.error());
+      prior->second = std::move(*joined);
+      return {};
+    }
+    case EmitMode::Event: {
+      uint64_t& n = turn.value_counters[name];
+      auto copy = decode::clone_ort_value(emitted);
+      if (!copy) return tl::unexpected(copy.error());
+      values.insert_or_assign(fmt::format("{}.{}", name, n), std::move(*copy));
+      ++n;
+      values.insert_or_assign(name, std::move(emitted));
+      return {};
+    }
+    case EmitMode::Replace: values.insert_or_assign(name, std::move(emitted)); return {};
+    default: throw support::InternalError("control publication does not emit rows");
+  }
+}
+
+// A per-row emit: every active row is cut out, checked, published and stored
+// under its row value name; returns the token rows when `tokens` is set.
+Boxed<std::vector<std::vector<uint32_t>>> emit_rows(Values& values, const OrtTensor& value, const std::string& output,
+                                                    const Value& declared, EmitMode mode,
+                                                    const std::optional<std::vector<uint8_t>>& flags,
+                                                    const std::optional<std::vector<uint64_t>>& lengths,
+                                                    std::optional<uint64_t> axis,
+                                                    const std::optional<std::string>& stream, TurnContext& turn,
+                                                    bool tokens) {
+  const Shape& shape = value.shape();
+  if (shape.empty()) return decode::boxed("per-row workflow emit requires rank >= 1");
+  if (shape[0] < 0) return decode::boxed("workflow emit has a negative batch dimension");
+  const auto batch = static_cast<uint64_t>(shape[0]);
+  for (const size_t n : {flags ? flags->size() : size_t{1}, lengths ? lengths->size() : size_t{1}})
+    if (n != 1 && n != batch) return failf("workflow emit row control has {} values for batch {}", n, batch);
+  auto bytes = value.host_bytes();
+  if (!bytes) return tl::unexpected(BoxedError::from(bytes.error()));
+  const uint64_t row_elements = batch == 0 ? 0 : value.element_count() / batch;
+  const uint64_t row_bytes = batch == 0 ? 0 : bytes->size() / batch;
+  Shape row_shape = shape;
+  row_shape[0] = 1;
+  std::vector<std::vector<uint32_t>> token_rows;
+  std::vector<std::pair<uint64_t, std::string>> published;
+  for (uint64_t i = 0; i < batch; ++i) {
+    if (flags && (*flags)[flags->size() == 1 ? 0 : i] == 0) continue;
+    const auto from = bytes->begin() + static_cast<ptrdiff_t>(i * row_bytes);
+    auto cut = OrtTensor::from_raw_bytes(std::vector<uint8_t>(from, from + static_cast<ptrdiff_t>(row_bytes)), row_shape,
+                                         value.element_type());
+    if (!cut) return tl::unexpected(BoxedError::from(cut.error()));
+    OrtTensor row = std::move(*cut);
+    if (lengths) {
+      auto trimmed = truncate_to_valid_length(row, (*lengths)[lengths->size() == 1 ? 0 : i], axis);
+      if (!trimmed) return tl::unexpected(trimmed.error());
+      row = std::move(*trimmed);
+    }
+    std::optional<Value> relaxed;
+    if (mode == EmitMode::Append || lengths) {
+      auto r = relax_contract_axis(declared, row, axis);
+      if (!r) return tl::unexpected(r.error());
+      relaxed = std::move(*r);
+    }
+    const Value& contract = relaxed ? *relaxed : declared;
+    SymbolTable row_symbols = turn.symbols;
+    if (const Value& dims = contract.field(sc::kContractShape); !dims.items.empty() && dims.items[0].variant == sc::kDimSymbol)
+      row_symbols.insert_or_assign(dims.items[0].items[0].s, 1);
+    if (auto ok = check_workflow_value(output, row, contract, row_symbols, turn.dynamic_symbols); !ok) return tl::unexpected(ok.error());
+    if (tokens) {
+      auto ids = read_token_ids(row);
+      if (!ids) return tl::unexpected(ids.error());
+      token_rows.push_back(std::move(*ids));
+    }
+    if (turn.journal) {
+      auto payload = decode::clone_ort_value(row);
+      if (!payload) return tl::unexpected(payload.error());
+      if (auto ok = publish_emit(*turn.journal, output, stream, mode, std::move(*payload)); !ok)
+        return tl::unexpected(ok.error().context(
+            fmt::format("workflow row {} emit {} at output '{}' cannot publish its output envelope", i, name_of(mode), output)));
+    }
+    count_emit(turn, output, row_elements, false);
+    std::string name = fmt::format("{}.row.{}", output, i);
+    if (auto ok = store_by_mode(values, turn, name, mode, std::move(row), axis); !ok) return tl::unexpected(ok.error());
+    published.emplace_back(i, std::move(name));
+  }
+  auto& slots = turn.stats.aliases[output];
+  if (slots.size() < batch) slots.resize(batch);
+  for (auto& [i, name] : published) slots[i] = std::move(name);
+  return token_rows;
+}
+
 BoxedStatus emit_step(PipelineRuntime& rt, const metadata::LoweredEmit& emit, Values& values, TurnContext& turn) {
   const auto start = Clock::now();
   const Value& spec = spec_of(rt);
-  const char* mode = kEmitModes[emit.mode % 5];
-  if (emit.mode == kRetract || emit.mode == kFinalize) {
+  const auto mode = static_cast<EmitMode>(emit.mode % 5);
+  if (turn.journal)
+    if (auto ok = validate_emit(*turn.journal, emit.output, emit.stream, mode); !ok)
+      return tl::unexpected(ok.error().context(
+          fmt::format("workflow emit {} at output '{}' cannot enter its declared output protocol", name_of(mode), emit.output)));
+  if (mode == EmitMode::Retract || mode == EmitMode::Finalize) {
     if (!emit.value.empty())
       return failf("workflow emit {} at output '{}' stream '{}' names value '{}', but this operation is payloadless; "
                    "remove the value before execution",
-                   mode, emit.output, emit.stream.value_or(emit.output), emit.value);
+                   name_of(mode), emit.output, emit.stream.value_or(emit.output), emit.value);
+    if (turn.journal)
+      if (auto ok = publish_emit(*turn.journal, emit.output, emit.stream, mode, std::nullopt); !ok)
+        return tl::unexpected(ok.error().context(fmt::format(
+            "workflow emit {} at output '{}' cannot publish its typed revision envelope", name_of(mode), emit.output)));
+    if (auto ok = deliver_pending(turn); !ok) return ok;
     ++turn.stats.emits;
     ++turn.stats.emits_by_output[emit.output];
     record_label(turn.stats, "emit", start);
@@ -459,6 +607,19 @@ BoxedStatus emit_step(PipelineRuntime& rt, const metadata::LoweredEmit& emit, Va
     if (!l) return tl::unexpected(l.error());
     lengths = std::move(*l);
   }
+  const Value& declared = output->field(sc::kOutputContract);
+  const bool tokens_role = output->field(sc::kOutputRoleKey).variant == kOutputRoleTokens;
+  if (publishes_per_row(*rt.workflow, emit.output, declared)) {
+    auto token_rows = emit_rows(values, emitted, emit.output, declared, mode, rows, lengths, emit.axis, emit.stream,
+                                turn, tokens_role);
+    if (!token_rows) return tl::unexpected(token_rows.error());
+    if (auto ok = deliver_pending(turn); !ok) return ok;
+    if (turn.host)
+      for (const auto& ids : *token_rows)
+        if (auto ok = turn.host->observe_tokens(ids); !ok) return ok;
+    record_label(turn.stats, "emit", start);
+    return {};
+  }
   // Outside per-row publication the first row decides.
   if (rows && (rows->empty() || (*rows)[0] == 0)) {
     record_label(turn.stats, "emit", start);
@@ -470,15 +631,8 @@ BoxedStatus emit_step(PipelineRuntime& rt, const metadata::LoweredEmit& emit, Va
     if (!trimmed) return tl::unexpected(trimmed.error());
     emitted = std::move(*trimmed);
   }
-  const uint64_t since_start = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - turn.stats.started).count());
-  if (!turn.stats.time_to_first_emit) turn.stats.time_to_first_emit = since_start;
-  turn.stats.emit_times.push_back(since_start);
-  ++turn.stats.emits;
-  turn.stats.emitted_elements += emitted.element_count();
-  ++turn.stats.emits_by_output[emit.output];
-  const Value& declared = output->field(sc::kOutputContract);
-  if (emit.mode == kAppend || lengths) {
+  count_emit(turn, emit.output, emitted.element_count(), true);
+  if (mode == EmitMode::Append || lengths) {
     auto relaxed = relax_contract_axis(declared, emitted, emit.axis);
     if (!relaxed) return tl::unexpected(relaxed.error());
     if (auto ok = check_workflow_value(emit.output, emitted, *relaxed, turn.symbols, turn.dynamic_symbols); !ok)
@@ -486,41 +640,21 @@ BoxedStatus emit_step(PipelineRuntime& rt, const metadata::LoweredEmit& emit, Va
   } else if (auto ok = check_workflow_value(emit.output, emitted, declared, turn.symbols, turn.dynamic_symbols); !ok) {
     return ok;
   }
+  if (turn.journal) {
+    auto payload = decode::clone_ort_value(emitted);
+    if (!payload) return tl::unexpected(payload.error());
+    if (auto ok = publish_emit(*turn.journal, emit.output, emit.stream, mode, std::move(*payload)); !ok)
+      return tl::unexpected(ok.error().context(
+          fmt::format("workflow emit {} at output '{}' cannot publish its output envelope", name_of(mode), emit.output)));
+  }
+  if (auto ok = deliver_pending(turn); !ok) return ok;
   std::optional<std::vector<uint32_t>> tokens;
-  if (output->field(sc::kOutputRoleKey).variant == kOutputRoleTokens) {
-    auto ids = emitted.to_vec_i64();
-    if (!ids) return tl::unexpected(BoxedError::from(ids.error()));
-    std::vector<uint32_t> out;
-    for (int64_t id : *ids) {
-      if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return decode::boxed("the workflow emitted a token outside uint32");
-      out.push_back(static_cast<uint32_t>(id));
-    }
-    tokens = std::move(out);
+  if (tokens_role) {
+    auto ids = read_token_ids(emitted);
+    if (!ids) return tl::unexpected(ids.error());
+    tokens = std::move(*ids);
   }
-  switch (emit.mode) {
-    case kAppend: {
-      auto prior = values.find(emit.output);
-      if (prior == values.end()) {
-        values.insert_or_assign(emit.output, std::move(emitted));
-        break;
-      }
-      const uint64_t axis = emit.axis ? *emit.axis : (emitted.shape().empty() ? 0 : emitted.shape().size() - 1);
-      auto joined = append_along_axis(prior->second, emitted, axis);
-      if (!joined) return tl::unexpected(joined.error());
-      prior->second = std::move(*joined);
-      break;
-    }
-    case kEvent: {
-      uint64_t& n = turn.value_counters[emit.output];
-      auto copy = decode::clone_ort_value(emitted);
-      if (!copy) return tl::unexpected(copy.error());
-      values.insert_or_assign(fmt::format("{}.{}", emit.output, n), std::move(*copy));
-      ++n;
-      values.insert_or_assign(emit.output, std::move(emitted));
-      break;
-    }
-    default: values.insert_or_assign(emit.output, std::move(emitted)); break;
-  }
+  if (auto ok = store_by_mode(values, turn, emit.output, mode, std::move(emitted), emit.axis); !ok) return ok;
   if (tokens && turn.host)
     if (auto ok = turn.host->observe_tokens(*tokens); !ok) return ok;
   record_label(turn.stats, "emit", start);
@@ -539,6 +673,35 @@ void collect_emitted(const LoweredStep& step, std::set<std::string>& out) {
     for (const auto& [k, arm] : b->cases) collect_emitted(*arm, out);
     if (b->default_step) collect_emitted(*b->default_step, out);
   }
+}
+
+// A member that the turn's host executes itself must reach the host, so the
+// island runs unfused.
+bool hosts_island_member(const ExecutionIsland& island, const Value& spec, const TurnContext& turn) {
+  if (!turn.host) return false;
+  const auto contracts = turn.host->implemented_contracts();
+  for (const LoweredStep& step : std::get<metadata::LoweredSequence>(island.fallback.node).nodes) {
+    const auto& invoke = std::get<metadata::LoweredInvoke>(step.node);
+    if (turn.host->intercepts(invoke.component, invoke.inputs, invoke.outputs)) return true;
+    const Value* comp = metadata::component(spec, invoke.component);
+    const std::string* contract = comp ? metadata::contract_id(*comp) : nullptr;
+    if (contract && std::find(contracts.begin(), contracts.end(), *contract) != contracts.end()) return true;
+  }
+  return false;
+}
+
+BoxedStatus island_step(PipelineRuntime& rt, const metadata::LoweredIsland& node, Values& values,
+                        std::map<std::string, std::string>& state_values, TurnContext& turn) {
+  if (node.id >= rt.islands.size()) return failf("workflow references unknown execution island {}", node.id);
+  ExecutionIsland& island = *rt.islands[node.id];
+  std::set<std::string> overridden;
+  for (const auto& [component, replacement] : turn.turn_overrides) overridden.insert(component);
+  if (island_has_overridden_component(island, overridden) || hosts_island_member(island, spec_of(rt), turn))
+    return invoke_component(rt, island.fallback, values, state_values, turn);
+  const auto start = Clock::now();
+  if (auto ok = execute_island(island, values, overridden); !ok) return ok;
+  record_label(turn.stats, fmt::format("island:{}", node.id), start);
+  return {};
 }
 
 }  // namespace
@@ -569,8 +732,7 @@ BoxedStatus invoke_component(PipelineRuntime& rt, const LoweredStep& step, Value
           it->second = std::move(*copy);
           return {};
         } else {
-          // This build plans no execution islands.
-          return failf("workflow references unknown execution island {}", node.id);
+          return island_step(rt, node, values, state_values, turn);
         }
       },
       step.node);

@@ -1,7 +1,7 @@
 // The step executor of the workflow interpreter: `invoke_component` runs
 // one node of the prepared step tree (sequence, invoke, loop, branch, emit,
 // transfer, island) over the turn's value table, and recursively every node
-// below it. Components run as plain ONNX Runtime sessions, built-in
+// below it; emits publish through the turn's journal. Components run as plain ONNX Runtime sessions, built-in
 // adapters, identity bindings, or inside the turn's host when the host
 // implements their contract.
 #pragma once
@@ -18,40 +18,9 @@
 #include "corvane/engine/pipeline/adapters.h"
 #include "corvane/engine/pipeline/runtime.h"
 #include "corvane/engine/pipeline/values.h"
+#include "corvane/engine/pipeline/workflow_host.h"
 
 namespace corvane::engine::pipeline {
-
-// Where a host may cancel a turn.
-enum class CancellationPoint : uint8_t { AfterLoopSetup, AfterBranch };
-
-// The frame a host executes a hosted invocation in.
-struct HostedInvocation {
-  std::string contract;  // empty when the component declares none
-  std::string component;
-  const Bindings& inputs;
-  const Bindings& outputs;
-  Values& values;
-};
-struct HostedResult {
-  bool handled = false;
-};
-
-// The caller of a turn: a decode core, a speculative driver, or nothing.
-// Only what the interpreter asks of it is here; every answer defaults to
-// "not mine".
-class WorkflowHost {
- public:
-  virtual ~WorkflowHost() = default;
-  virtual std::vector<std::string> implemented_contracts() const { return {}; }
-  virtual bool intercepts(const std::string& /*component*/, const Bindings& /*inputs*/,
-                          const Bindings& /*outputs*/) const {
-    return false;
-  }
-  virtual BoxedStatus checkpoint(CancellationPoint /*point*/) { return {}; }
-  virtual bool pending_tool_calls() const { return false; }
-  virtual BoxedStatus observe_tokens(const std::vector<uint32_t>& /*ids*/) { return {}; }
-  virtual Boxed<HostedResult> invoke_hosted(HostedInvocation& /*invocation*/) { return HostedResult{}; }
-};
 
 // Everything of the turn state a step reads or writes besides the value
 // table and the state-cell map (which a branch scopes).
@@ -59,14 +28,25 @@ struct TurnContext {
   SymbolTable symbols;
   DynamicSymbols dynamic_symbols;
   uint64_t request_rows = 1;
+  uint64_t workflow_requests = 1;  // the logical requests the workflow's inputs carry
   std::map<std::string, uint64_t> value_counters;
   std::map<std::string, std::string> turn_overrides;
   WorkflowTurnStats stats;
   WorkflowHost* host = nullptr;
+  OutputPublicationJournal* journal = nullptr;  // none outside a transaction
 };
 
 BoxedStatus invoke_component(PipelineRuntime& runtime, const LoweredStep& step, Values& values,
                              std::map<std::string, std::string>& state_values, TurnContext& turn);
+
+// A loop one iteration at a time: its setup (returning the iteration bound),
+// then each iteration, which reports whether the loop goes on.
+Boxed<uint64_t> setup_workflow_loop(PipelineRuntime& runtime, const metadata::LoweredLoop& loop, Values& values,
+                                    std::map<std::string, std::string>& state_values, TurnContext& turn);
+enum class LoopOutcome : uint8_t { Continue, Finished };
+Boxed<LoopOutcome> run_loop_iteration(PipelineRuntime& runtime, const metadata::LoweredLoop& loop, uint64_t index,
+                                      Values& values, std::map<std::string, std::string>& state_values,
+                                      TurnContext& turn);
 
 // ---- components ----
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/adapter_texts.h"
 #include "corvane/engine/pipeline/adapters.h"
 #include "corvane/metadata/reader.h"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/model_files.h"
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/governor/weight_access.h"
 #include "corvane/engine/load/setup.h"
 #include "corvane/engine/pipeline/interpreter.h"
@@ -431,12 +431,17 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
                                                   &pkg->metadata.field(sc::kPipelineKey), *backend);
   auto prepared = prepare(pkg->package_dir.string(), pkg->workflow, *backend, std::move(speculative), std::move(admission));
   if (!prepared) return decode::boxed(fmt::format(ft::kFailedLowerWorkflowMetadata, prepared.error().render()));
-  // The seam values only steer island fusion, which this build does not
-  // plan; their ownership checks still refuse an unsound package.
+  // The seam values are read outside the step tree, so fusion must keep
+  // them visible.
   const auto& contract = (*prepared)->speculative;
-  if (auto seam = collect_speculative_boundary_values(contract ? &*contract : nullptr, (*prepared)->spec); !seam)
-    return tl::unexpected(seam.error());
+  auto seam = collect_speculative_boundary_values(contract ? &*contract : nullptr, (*prepared)->spec);
+  if (!seam) return tl::unexpected(seam.error());
+  auto residency = governor::host_ram_limit(config.gpu_limit, config.host_limit);
+  if (!residency) return decode::boxed(residency.error().message());
+  auto islands = setup_workflow_islands((*prepared)->lowered.root, (*prepared)->spec, **pipeline, *seam, *residency, base);
+  if (!islands) return tl::unexpected(islands.error());
   auto rt = assemble(std::move(*prepared), std::shared_ptr<decode::OrtPipeline>(std::move(*pipeline)));
+  rt->islands = std::move(*islands);
   rt->metadata = std::move(pkg->metadata);
   rt->package_root = std::move(pkg->package_dir);
   return LoadedWorkflowPipeline{std::move(rt), std::move(*memory_plan), *device};

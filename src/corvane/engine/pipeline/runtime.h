@@ -20,7 +20,9 @@
 #include "corvane/engine/governor/memory_strategy.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
+#include "corvane/engine/pipeline/islands.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
+#include "corvane/engine/pipeline/publication.h"
 #include "corvane/engine/pipeline/request_adapters.h"
 #include "corvane/engine/pipeline/values.h"
 #include "corvane/metadata/workflow_lowering.h"
@@ -88,9 +90,17 @@ struct PipelineRuntime {
   uint64_t device_to_host_copies = 0;
   uint64_t turn_serial = 0;
   uint64_t transaction_counter = 0;
+  // What committed turns made durable, for every session of the runtime.
+  decode::CommittedStores committed;
+  // Sessions with a turn in flight (see `SessionTurnLease`).
+  std::set<std::string> sessions_in_flight;
+  // The journal records of the last committed turn.
+  std::vector<JournalRecord> last_published;
   // Request adapters: loaded once per engine; the context lives for one turn.
   AdapterCache adapter_cache;
   std::optional<RequestAdapterContext> adapter_context;
+  // Positions are the ids the step tree's island nodes name.
+  IslandList islands;
 };
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/row_plan.h"
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
+#include "corvane/engine/pipeline/batching.h"
+#include "corvane/engine/pipeline/transaction.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/token_sampling.h"
 #include "corvane/metadata/schema_engine.h"
@@ -354,12 +356,62 @@ decode::BatchLayout batch_layout_of(const Value& contract) {
 
 }  // namespace
 
+namespace {
+
+// A request that continues a session's conversation reaches the workflow as
+// the conversation followed by its own prompt; returns that sequence.
+Boxed<std::optional<std::vector<int64_t>>> continue_session_prompt(const PipelineRuntime& runtime,
+                                                                   WorkflowExecution& request) {
+  const std::string* cell = nullptr;
+  for (const auto& [name, entry] : runtime.workflow->plan.index.state_cells)
+    if (entry.session && std::holds_alternative<metadata::ContinuationOutput>(entry.final_writer)) {
+      cell = &name;
+      break;
+    }
+  if (!cell || !request.session_id) return std::optional<std::vector<int64_t>>();
+  std::vector<int64_t> conversation;
+  if (auto it = runtime.committed.states.find({*request.session_id, *cell}); it != runtime.committed.states.end()) {
+    const Shape& shape = it->second.shape();
+    const auto not_a_conversation = fmt::format("session state '{}' is not a conversation", *cell);
+    if (shape.size() > 1 && shape[0] != 1)
+      return tl::unexpected(
+          BoxedError::text(fmt::format("a session continues one conversation, but its state holds {} batch rows", shape[0]))
+              .context(not_a_conversation));
+    auto ids = it->second.to_vec_i64();
+    if (!ids) return tl::unexpected(BoxedError::from(ids.error()).context(not_a_conversation));
+    conversation = std::move(*ids);
+  }
+  const std::vector<uint32_t>* prompt = &request.prompt.tokens;
+  if (request.prompt.kind == WorkflowPrompt::Kind::Text)
+    return decode::boxed("a session-continued prompt must reach the workflow as token ids; this request still carries text");
+  if (request.prompt.kind == WorkflowPrompt::Kind::Rows) {
+    if (request.prompt.rows.size() != 1)
+      return decode::boxed(fmt::format("a session continues one conversation, but this request carries {} prompt rows; "
+                                       "batch several requests instead of several rows in a session",
+                                       request.prompt.rows.size()));
+    prompt = &request.prompt.rows[0];
+  }
+  conversation.insert(conversation.end(), prompt->begin(), prompt->end());
+  std::vector<uint32_t> ids;
+  ids.reserve(conversation.size());
+  for (int64_t id : conversation) {
+    if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return decode::boxed("a conversation token id does not fit the prompt token type");
+    ids.push_back(static_cast<uint32_t>(id));
+  }
+  request.prompt = WorkflowPrompt{WorkflowPrompt::Kind::Tokens, {}, std::move(ids), {}};
+  return std::optional(std::move(conversation));
+}
+
+}  // namespace
+
 Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, WorkflowExecution request,
                                           const std::vector<std::string>& host_contracts) {
   const PreparedWorkflow& wf = *runtime.workflow;
   const Value& spec = wf.spec;
   if (auto refusal = wf.admission.refusal()) return decode::boxed(refusal_message(*refusal));
   if (auto ok = check_component_overrides(spec, request.component_overrides); !ok) return tl::unexpected(ok.error());
+  auto conversation = continue_session_prompt(runtime, request);
+  if (!conversation) return tl::unexpected(conversation.error());
   const auto host_supplied = collect_host_supplied_inputs(spec, host_contracts);
   const auto pass_through = collect_pass_through_inputs(spec);
   const auto serving = collect_serving_controls(spec);
@@ -413,19 +465,61 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
   }
   turn.component_overrides = std::move(request.component_overrides);
   turn.eos_by_engine = !request.eos_in_workflow;
+  turn.conversation_tokens = std::move(*conversation);
   return turn;
 }
 
-Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepared, WorkflowHost* host) {
+namespace {
+
+// Ends a begun turn that failed: the transaction (with its journal) aborts to
+// its admitted baseline, the host hears the outcome and restores its own
+// snapshot, and the failure is returned.
+BoxedError resolve_failed_turn(OutputPublicationJournal* journal, TurnTransaction& transaction, AbortReason reason,
+                               WorkflowHost* host, BoxedError failure, const char* abort_context) {
+  auto outcome = abort_to_output_baseline(journal, transaction, reason);
+  if (!outcome) return outcome.error().context(abort_context);
+  deliver_turn_outcome(host, *outcome);
+  if (host) host->restore_snapshot({});
+  return failure;
+}
+
+// The session's states seeded into the turn: a semantic state from the
+// transaction's snapshot, any other from the committed store.
+BoxedStatus seed_session_states(const PipelineRuntime& rt, const TurnTransaction& transaction, Values& values) {
+  if (!transaction.session) return {};
+  for (const auto& [name, cell] : rt.workflow->plan.index.state_cells) {
+    if (!cell.session) continue;
+    const OrtTensor* held = nullptr;
+    if (cell.semantic) {
+      held = decode::find_semantic_snapshot(transaction, name);
+    } else if (auto it = rt.committed.states.find({*transaction.session, name}); it != rt.committed.states.end()) {
+      held = &it->second;
+    }
+    if (!held) continue;
+    auto copy = decode::clone_ort_value(*held);
+    if (!copy) return tl::unexpected(copy.error());
+    values.insert_or_assign("__session_state." + name, std::move(*copy));
+  }
+  return {};
+}
+
+}  // namespace
+
+Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepared, WorkflowHost* host,
+                                    const TurnFinalization* finalization) {
+  runtime.last_published.clear();
   ++runtime.turn_serial;
+  for (auto& island : runtime.islands) island->generation = runtime.turn_serial;
   TurnContext turn;
   turn.stats.started = std::chrono::steady_clock::now();
   turn.stats.turn_number = runtime.turn_serial;
   turn.stats.eos_by_engine = prepared.eos_by_engine;
   turn.host = host;
-  const Value& spec = runtime.workflow->spec;
-  if (host && spec.field(sc::kPublicationModeKey).kind == ValueKind::Variant &&
-      spec.field(sc::kPublicationModeKey).variant == sc::kProvisionalRevisions)
+  const PreparedWorkflow& wf = *runtime.workflow;
+  const Value& spec = wf.spec;
+  const bool provisional = spec.field(sc::kPublicationModeKey).kind == ValueKind::Variant &&
+                           spec.field(sc::kPublicationModeKey).variant == sc::kProvisionalRevisions;
+  if (host && provisional && !host->supports_provisional_revisions())
     return decode::boxed(
         "pipeline.workflow.publication_mode is provisional_revisions, but this execution host has no typed "
         "revision/commit/abort transport; select commit_only or use a host that preserves transaction lineage before "
@@ -434,6 +528,7 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
   uint64_t rows = prepared.request_rows;
   auto selection = read_row_selection(spec, values);
   if (!selection) return tl::unexpected(selection.error());
+  std::optional<SymbolTable> replanned;
   if (*selection) {
     const auto& plan_rows = **selection;
     for (size_t d = 0; d < plan_rows.size(); ++d)
@@ -462,22 +557,61 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
                                            prepared.dynamic_symbols);
             !ok)
           return tl::unexpected(ok.error());
-    turn.symbols = std::move(fresh);
-  } else {
-    turn.symbols = std::move(prepared.symbols);
+    replanned = std::move(fresh);
   }
+  turn.symbols = replanned ? std::move(*replanned) : prepared.symbols;
   // The request adapters' overlay lives exactly as long as the turn.
   if (auto ok = activate_request_adapters(runtime, values); !ok) return tl::unexpected(ok.error());
   struct ClearOverlay {
     PipelineRuntime& rt;
     ~ClearOverlay() { rt.adapter_context.reset(); }
   } clear_overlay{runtime};
-  turn.dynamic_symbols = std::move(prepared.dynamic_symbols);
+  turn.dynamic_symbols = prepared.dynamic_symbols;
   turn.request_rows = rows;
-  turn.turn_overrides = std::move(prepared.component_overrides);
+  turn.turn_overrides = prepared.component_overrides;
+  auto requests = workflow_request_count(spec.field(sc::kWorkflowInputs), values);
+  if (!requests) return decode::boxed(requests.error().message());
+  turn.workflow_requests = *requests;
+
+  // The session's lease lives until the turn has ended, however it ends.
+  std::optional<SessionTurnLease> lease;
+  if (prepared.session_id && plan_leases_sessions(wf.plan)) {
+    auto granted = lease_session_turn(runtime.sessions_in_flight, *prepared.session_id);
+    if (!granted) return tl::unexpected(granted.error());
+    lease.emplace(std::move(*granted));
+  }
+  if (runtime.transaction_counter != UINT64_MAX) ++runtime.transaction_counter;
+  auto begun = begin_turn(runtime.transaction_counter, prepared.session_id, wf.plan, spec, runtime.committed, provisional);
+  if (!begun) return tl::unexpected(begun.error());
+  TurnTransaction& transaction = *begun;
+  auto admitted = admit_publication_journal(transaction.transaction, spec, transaction.stream_baselines, provisional);
+  if (!admitted) return tl::unexpected(admitted.error());
+  OutputPublicationJournal& journal = *admitted;
+  turn.journal = &journal;
+  if (host)
+    if (auto ok = host->take_snapshot(transaction); !ok)
+      return tl::unexpected(resolve_failed_turn(&journal, transaction, AbortReason::ExecutionFailure, host, ok.error(),
+                                                "failed to resolve the workflow turn after begin_turn failed"));
+  if (auto ok = seed_session_states(runtime, transaction, values); !ok) return tl::unexpected(ok.error());
   std::map<std::string, std::string> state_values;
-  if (auto ok = invoke_component(runtime, runtime.workflow->lowered.root, values, state_values, turn); !ok)
-    return tl::unexpected(ok.error());
+  if (auto ok = invoke_component(runtime, wf.lowered.root, values, state_values, turn); !ok)
+    return tl::unexpected(resolve_failed_turn(&journal, transaction, AbortReason::ExecutionFailure, host, ok.error(),
+                                              "failed to resolve the workflow turn after execution failed"));
+  auto committed = finalize_workflow_turn(runtime, values, state_values, turn, transaction, prepared, finalization);
+  if (!committed)
+    return tl::unexpected(resolve_failed_turn(&journal, transaction, AbortReason::CommitFailure, host, committed.error(),
+                                              "failed to resolve the workflow turn after commit preparation failed"));
+  if (auto ok = record_committed_transaction(journal, *committed); !ok) return tl::unexpected(ok.error());
+  deliver_turn_outcome(host, *committed);
+  runtime.last_published = take_journal_records(std::move(journal));
+  if (host) {
+    JournalRecord record;
+    record.kind = JournalRecord::Kind::CommitOutcome;
+    record.outcome = *committed;
+    std::vector<JournalRecord> entries;
+    entries.push_back(std::move(record));
+    host->commit_snapshot(std::move(entries));
+  }
   record_turn_stats(runtime, std::move(turn.stats));
   return values;
 }
@@ -495,65 +629,6 @@ Values collect_output_values(const Value& spec, Values values) {
       } else {
         ++it;
       }
-    }
-  }
-  return out;
-}
-
-Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, WorkflowExecution request,
-                                                  const TokenSink* sink) {
-  const sampling::GenerateOptions options = request.options;
-  auto prepared = prepare_workflow_turn(runtime, std::move(request), {});
-  if (!prepared) return tl::unexpected(prepared.error());
-  auto values = execute_workflow_turn(runtime, std::move(*prepared), nullptr);
-  if (!values) return tl::unexpected(values.error());
-  const Value& spec = runtime.workflow->spec;
-  Values collected = collect_output_values(spec, std::move(*values));
-  const Value& outputs = spec.field(sc::kWorkflowOutputs);
-  const std::string* tokens_output = nullptr;
-  for (size_t k = 0; k < outputs.keys.size() && !tokens_output; ++k)
-    if (outputs.items[k].field(sc::kOutputRoleKey).variant == 0) tokens_output = &outputs.keys[k];
-  if (!tokens_output) return decode::boxed("generation requires one package output with role: tokens");
-  const std::string& name = *tokens_output;
-  std::vector<std::string> published_rows;
-  for (const auto& [k, v] : collected)
-    if (k.starts_with(name + ".row.")) published_rows.push_back(k);
-  if (published_rows.size() > 1)
-    return decode::boxed(fmt::format("generation cannot flatten multi-row ragged output '{}'; consume semantic row streams with "
-                            "the tensor workflow API instead",
-                            name));
-  auto value = collected.find(name);
-  if (value == collected.end() && !published_rows.empty()) value = collected.find(published_rows[0]);
-  if (value == collected.end()) return decode::boxed(fmt::format("the workflow did not emit tokens output '{}'", name));
-  auto ids = value->second.to_vec_i64();
-  if (!ids) return backend_error(ids.error());
-  WorkflowGeneration out;
-  for (int64_t id : *ids) {
-    if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return decode::boxed("the workflow emitted a token outside uint32");
-    out.token_ids.push_back(static_cast<uint32_t>(id));
-  }
-  out.finish_reason.kind = runtime.last_turn_stats.loop_ended_without_active_row ? sampling::FinishReason::Kind::EosToken
-                                                                                 : sampling::FinishReason::Kind::MaxTokens;
-  const decode::LoadedTokenizer* tokenizer = runtime.pipeline ? runtime.pipeline->tokenizer("") : nullptr;
-  if (tokenizer) {
-    auto text = tokenizer->decode_tokens(out.token_ids);
-    if (!text) return decode::boxed(text.error().message());
-    out.text = std::move(*text);
-  }
-  if (auto complete = sampling::check_json_constraint_complete(options, out.text, out.finish_reason); !complete)
-    return decode::boxed(complete.error().message());
-  if (sink && *sink) {
-    for (size_t i = 0; i < out.token_ids.size(); ++i) {
-      std::string piece;
-      if (tokenizer) {
-        const uint32_t one[1] = {out.token_ids[i]};
-        auto t = tokenizer->decode_tokens(one);
-        if (!t) return decode::boxed(t.error().message());
-        piece = std::move(*t);
-      }
-      const bool last = i + 1 == out.token_ids.size();
-      if (auto ok = (*sink)(piece, out.token_ids[i], last ? &out.finish_reason : nullptr); !ok)
-        return tl::unexpected(ok.error());
     }
   }
   return out;

@@ -5,8 +5,10 @@
 // that turns a workflow turn into generated token ids.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +20,10 @@
 #include "corvane/engine/sampling/generate_options.h"
 #include "corvane/metadata/value.h"
 
+namespace corvane::text {
+struct LoadedTokenizer;
+}
+
 namespace corvane::engine::pipeline {
 
 struct WorkflowPrompt {
@@ -28,6 +34,15 @@ struct WorkflowPrompt {
   std::vector<std::vector<uint32_t>> rows;
 };
 
+// A request-scoped control signal that a caller shares with a speculative
+// driver: its state byte (0 running, 1 cancellation requested, 2 semantic
+// commit begun, 3 committed) changes only by compare-and-swap.
+struct GenerationControl {
+  std::atomic<uint8_t> state{0};
+  std::function<BoxedStatus(CancellationPoint)> checkpoint;
+  std::function<bool()> is_cancelled;
+};
+
 struct WorkflowExecution {
   sampling::GenerateOptions options;
   WorkflowPrompt prompt;
@@ -36,6 +51,7 @@ struct WorkflowExecution {
   std::map<std::string, std::string> component_overrides;
   // Whether the workflow itself stops on end-of-sequence tokens.
   bool eos_in_workflow = false;
+  std::shared_ptr<GenerationControl> generation_control;
 };
 
 struct PreparedTurn {
@@ -47,6 +63,9 @@ struct PreparedTurn {
   std::map<std::string, std::string> component_overrides;
   uint64_t request_rows = 1;
   bool eos_by_engine = true;
+  // The session's conversation followed by this request's prompt, when the
+  // workflow continues a conversation.
+  std::optional<std::vector<int64_t>> conversation_tokens;
 };
 
 // A request input's tensor for its runtime role; nothing when the role
@@ -69,21 +88,31 @@ BoxedStatus check_component_overrides(const metadata::Value& spec, const std::ma
 Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, WorkflowExecution request,
                                           const std::vector<std::string>& host_contracts);
 
-// Runs the prepared turn; the turn's value table when every step succeeded.
-Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn turn, WorkflowHost* host);
+// What the caller of a turn asks its finalisation to check: a plain
+// generation turn (no decode core hosting it) must leave a readable tokens
+// output before it commits.
+struct TurnFinalization {
+  bool plain_generation = false;
+  const sampling::GenerateOptions* options = nullptr;
+  const text::LoadedTokenizer* tokenizer = nullptr;
+};
+
+// One atomic turn: the session's lease, the transaction and its journal,
+// the steps, finalisation and commit, or an abort to the admitted baseline.
+// The turn's value table when it committed.
+Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn turn, WorkflowHost* host,
+                                    const TurnFinalization* finalization = nullptr);
+
+// Checks what the turn emitted, stages the session's states and effect
+// cursors and the journal's stream states, and commits the transaction
+// (with the advisory writes). Nothing is committed on an error.
+Boxed<TurnOutcome> finalize_workflow_turn(PipelineRuntime& runtime, Values& values,
+                                          const std::map<std::string, std::string>& state_values, TurnContext& turn,
+                                          TurnTransaction& transaction, const PreparedTurn& prepared,
+                                          const TurnFinalization* finalization);
 
 // The values of the declared outputs (the output itself, its per-row and its
 // indexed values), taken out of `values`.
 Values collect_output_values(const metadata::Value& spec, Values values);
-
-// The generated tokens of one turn.
-struct WorkflowGeneration {
-  std::vector<uint32_t> token_ids;
-  sampling::FinishReason finish_reason;
-  std::string text;
-};
-using TokenSink = std::function<BoxedStatus(const std::string& text, uint32_t token, const sampling::FinishReason* finish)>;
-Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, WorkflowExecution request,
-                                                  const TokenSink* sink);
 
 }  // namespace corvane::engine::pipeline

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/controls.h"
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "support/debug_fmt.h"
@@ -213,7 +213,7 @@ Boxed<EncodedElement> encode_literal_scalar(const Value& scalar, std::string_vie
 
 Boxed<OrtTensor> build_literal_tensor(const Value& literal, std::string_view declared, const Shape& shape) {
   const auto n = element_count(shape);
-  if (!n) return decode::boxed(fmt::format("tensor shape {} is too large", ort::render_shape(shape)));
+  if (!n) return decode::boxed(fmt::format(failure_text::kTensorShapeTooLarge, ort::render_shape(shape)));
   std::vector<uint8_t> bytes;
   std::optional<ElementType> type;
   if (literal.variant == sc::kLiteralList) {
@@ -596,6 +596,18 @@ Boxed<OrtTensor> loop_iteration_value(uint64_t index, const Value& contract, con
   auto t = OrtTensor::from_vec_i64(std::vector<int64_t>(static_cast<size_t>((*shape)[0]), v), *shape);
   if (!t) return backend_error(t.error());
   return std::move(*t);
+}
+
+Boxed<std::vector<uint32_t>> read_token_ids(const OrtTensor& value) {
+  auto ids = value.to_vec_i64();
+  if (!ids) return backend_error(ids.error());
+  std::vector<uint32_t> out;
+  out.reserve(ids->size());
+  for (int64_t id : *ids) {
+    if (id < 0 || id > static_cast<int64_t>(UINT32_MAX)) return decode::boxed("the workflow emitted a token outside uint32");
+    out.push_back(static_cast<uint32_t>(id));
+  }
+  return out;
 }
 
 }  // namespace corvane::engine::pipeline

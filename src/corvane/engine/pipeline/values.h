@@ -59,6 +59,8 @@ Boxed<std::vector<uint8_t>> read_predicate_rows(const Values& values, const std:
 Boxed<std::vector<uint8_t>> predicate_all_rows(const Values& values, const std::string& name);
 Boxed<std::string> branch_case_key(const Values& values, const std::string& name);
 Boxed<Values> clone_value_table(const Values& values);
+// A tokens value's ids: every element in the uint32 range.
+Boxed<std::vector<uint32_t>> read_token_ids(const OrtTensor& value);
 
 // ---- aliases, append and valid-length emits ----
 Boxed<OrtTensor> retain_value_alias(Values& values, const std::string& name);

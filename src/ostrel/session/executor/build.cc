@@ -205,6 +205,12 @@ SessionResult<void> build_initializer_buffers(SessionExecutor& ex) {
       ex.value_buffers.emplace(id, ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(bytes->data()), device,
                                                                           bytes->size(), alignment));
       ex.borrowed_initializers.insert(id);
+      if (ex.weights)
+        if (auto window = ex.weights->mapped_window(data))
+          ex.mapped_initializers.insert_or_assign(
+              id, SessionExecutor::MappedInitializer{bytes->data(),
+                                                     ep::MappedRegion{window->mapping_id, window->offset,
+                                                                      window->length}});
       ++borrowed;
       continue;
     }

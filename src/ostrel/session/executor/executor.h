@@ -268,6 +268,14 @@ class SessionExecutor {
   std::unordered_map<ir::ValueId, ir::Shape> initializer_shapes;
   // Initializers whose buffer borrows the model's bytes (read-only).
   std::unordered_set<ir::ValueId> borrowed_initializers;
+  // Borrowed initializers that are windows of mapped external files: the
+  // address the buffer was given and the window, which kernel views carry
+  // while the buffer still holds that address.
+  struct MappedInitializer {
+    const void* data = nullptr;
+    ep::MappedRegion region;
+  };
+  std::unordered_map<ir::ValueId, MappedInitializer> mapped_initializers;
   // The graph's initializers, gathered by the first run and kept: read-only
   // for every run, and asked about on every node.
   std::unordered_set<ir::ValueId> initializer_ids;

@@ -190,6 +190,13 @@ void settle_open_dtypes(RunState& st, size_t index) {
   }
 }
 
+// The mapped file window behind an initializer whose buffer still borrows it.
+std::optional<ep::MappedRegion> mapped_window_of(const RunState& st, ir::ValueId id, const void* data) {
+  auto it = st.ex.mapped_initializers.find(id);
+  if (it == st.ex.mapped_initializers.end() || it->second.data != data) return std::nullopt;
+  return it->second.region;
+}
+
 SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i, ir::DeviceId provider_device) {
   ArgSlot& slot = st.slots[i];
   const ir::DataType dtype = step.input_dtypes[i];
@@ -220,12 +227,14 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
     if (buffer == nullptr) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
     fill_arg_slot(slot, true, dtype, v->second.shape, std::span<const int64_t>(v->second.strides), buffer->ptr(),
                   buffer->len(), buffer->device(), v->second.byte_offset, false, false);
+    slot.mapped = mapped_window_of(st, v->second.source, buffer->ptr());
   } else {
     auto it = st.ex.value_buffers.find(id);
     if (it == st.ex.value_buffers.end())
       return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, it->second.ptr(), it->second.len(), it->second.device(), 0,
                   false, false);
+    slot.mapped = mapped_window_of(st, id, it->second.ptr());
   }
   if (auto r = check_sub_byte_view(slot.dims, slot.strides, slot.byte_offset, dtype, slot.data_len); !r)
     return fail(from_run_error(r.error()));
@@ -723,6 +732,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     view.byte_offset = 0;
     view.strides = copies[i]->strides;
     view.device = ir::DeviceId{ir::DeviceType::Cpu, 0};
+    view.mapped.reset();
   }
 
   std::vector<std::vector<int64_t>>& strides = st.output_strides;

@@ -1,12 +1,14 @@
 // A run over a provider that reads mapped weights itself: each node asks
 // for the next node's offloaded weight ahead of time, and binding a weight
-// consumes its prefetch record.
+// consumes its prefetch record. And the CPU provider's QMoE reading its
+// experts from mapped weights: kernel views carry the mapped windows.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
+#include "ostrel/ep_cpu/kernels/moe/weight_offload.h"
 #include "ostrel/session/executor/build.h"
 #include "ostrel/session/run/run.h"
 #include "ostrel/session/test_util.h"
@@ -93,6 +95,106 @@ TEST(OffloadedWeights, PrefetchedAheadAndConsumedWhenBound) {
   // Lookahead 1: the first node asks for W1, the second for W2.
   EXPECT_EQ(provider->prefetched, (std::vector<ir::ValueId>{w[1], w[2]}));
   EXPECT_EQ((*ex)->prefetch_records.size(), 0u);
+}
+
+// A QMoE node (4 experts, hidden 32, inter 32, 8-bit, block 16) whose four
+// expert tensors are external: in one mapped file, or held inline.
+struct QmoeGraph {
+  testing::GraphBuilder b;
+  std::shared_ptr<loader::ExternalWeights> weights = std::make_shared<loader::ExternalWeights>();
+};
+
+constexpr uint64_t kQe = 4, kQh = 32, kQb = 16;
+
+QmoeGraph qmoe_graph(const std::string& path) {
+  QmoeGraph q;
+  q.b.g.opset_imports["com.microsoft"] = 1;
+  std::vector<uint8_t> file;
+  const ir::ValueId x = q.b.input("X", {2, kQh});
+  const ir::ValueId r = q.b.input("R", {2, kQe});
+  std::vector<std::optional<ir::ValueId>> ins = {x, r};
+  for (int p = 0; p < 2; ++p) {
+    std::vector<uint8_t> w(kQe * kQh * kQh);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint8_t>((i * 37 + p * 11) % 251);
+    std::vector<float> sc(kQe * kQh * (kQh / kQb));
+    for (size_t i = 0; i < sc.size(); ++i) sc[i] = 0.001f * static_cast<float>(1 + (i + p) % 7);
+    const std::vector<std::pair<std::vector<uint8_t>, std::pair<ir::DataType, std::vector<uint64_t>>>> tensors = {
+        {w, {ir::DataType::Uint8, {kQe, kQh, kQh}}},
+        {std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(sc.data()),
+                              reinterpret_cast<const uint8_t*>(sc.data()) + sc.size() * 4),
+         {ir::DataType::Float32, {kQe, kQh, kQh / kQb}}}};
+    for (size_t t = 0; t < 2; ++t) {
+      const auto& [bytes, type] = tensors[t];
+      const ir::ValueId id = q.b.value("W" + std::to_string(p) + std::to_string(t), type.second, type.first);
+      if (path.empty()) {
+        ir::TensorData d;
+        d.dtype = type.first;
+        d.dims = type.second;
+        d.data = bytes;
+        q.b.g.set_initializer(id, ir::InitializerData::Inline{std::move(d)});
+      } else {
+        ir::InitializerData d(ir::InitializerData::External{path, file.size(), bytes.size(), type.first, type.second});
+        q.b.g.set_initializer(id, d);
+        q.weights->set_initializer(id, d);
+        file.insert(file.end(), bytes.begin(), bytes.end());
+      }
+      ins.push_back(id);
+    }
+    if (p == 0) ins.push_back(std::nullopt);  // fc1_experts_bias
+  }
+  if (!path.empty()) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    EXPECT_TRUE(q.weights->map_external_file(path));
+  }
+  const ir::ValueId y = q.b.value("Y", {2, kQh});
+  const ir::NodeId n = q.b.node("QMoE", ins, {y}, "com.microsoft");
+  auto& attrs = q.b.g.node_mut(n).attributes;
+  attrs.emplace("k", ir::AttributeValue::Int{2});
+  attrs.emplace("expert_weight_bits", ir::AttributeValue::Int{8});
+  attrs.emplace("block_size", ir::AttributeValue::Int{kQb});
+  q.b.output(y);
+  return q;
+}
+
+std::vector<float> run_qmoe(SessionExecutor& ex) {
+  std::vector<float> x(2 * kQh);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 5) - 2.0f;
+  const std::vector<float> r = {3, 2, 0, 0, 2, 3, 0, 0};  // both rows: experts 0 and 1
+  auto xt = Tensor::from_host_data(ir::DataType::Float32, {2, kQh}, {reinterpret_cast<const uint8_t*>(x.data()), 256});
+  auto rt = Tensor::from_host_data(ir::DataType::Float32, {2, kQe}, {reinterpret_cast<const uint8_t*>(r.data()), 32});
+  const std::vector<RunInput> inputs = {{"X", &*xt, nullptr}, {"R", &*rt, nullptr}};
+  auto out = run_scoped(ex, inputs, OuterScope{}, RunBindings{});
+  EXPECT_TRUE(out) << (out ? "" : out.error().message());
+  if (!out) return {};
+  const Tensor& y = std::get<Tensor>((*out)[0]);
+  std::vector<float> got(2 * kQh);
+  std::memcpy(got.data(), y.host_bytes().data(), got.size() * 4);
+  return got;
+}
+
+TEST(OffloadedWeights, QmoeReadsMappedExpertWindows) {
+  velk::testing::TempDir dir;
+  testing::ScopedEnv budget("CORVANE_WEIGHT_OFFLOAD_HOST_BYTES", "1000000");
+  auto build = [&](const QmoeGraph& q, const char* offload) {
+    testing::ScopedEnv env("CORVANE_WEIGHT_OFFLOAD", offload);
+    auto ex = build_session_executor(q.b.g, q.weights, *cpu::create_cpu_provider());
+    EXPECT_TRUE(ex) << (ex ? "" : ex.error().message());
+    return std::move(*ex);
+  };
+  const QmoeGraph mapped = qmoe_graph((dir.path() / "experts.bin").string());
+  const std::vector<float> want = run_qmoe(*build(mapped, "0"));
+  // Experts 0 and 1 of both projections: packed rows and scales.
+  const uint64_t windows = 2 * 2 * (kQh * kQh + kQh * (kQh / kQb) * 4);
+  const uint64_t before = cpu::WeightOffload::mapped_bytes();
+  auto offloaded = build(mapped, "1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run_qmoe(*offloaded), want);
+  EXPECT_EQ(cpu::WeightOffload::mapped_bytes() - before, windows);
+
+  // Weights held in memory take the ordinary road even with offload on.
+  const QmoeGraph held = qmoe_graph("");
+  auto in_memory = build(held, "1");
+  EXPECT_EQ(run_qmoe(*in_memory), want);
+  EXPECT_EQ(cpu::WeightOffload::mapped_bytes() - before, windows);
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ void fill_arg_slot(ArgSlot& slot, bool present, ir::DataType dtype, std::span<co
   slot.present = present;
   slot.lazy = lazy;
   slot.override_required = override_required;
+  slot.mapped.reset();
 }
 
 ep::TensorView slot_view(const ArgSlot& slot) {
@@ -136,6 +137,7 @@ ep::TensorView slot_view(const ArgSlot& slot) {
 void fill_slot_view(const ArgSlot& slot, ep::TensorView& view) {
   view.dtype = slot.dtype;
   view.device = slot.device;
+  view.mapped = slot.mapped;
   if (!slot.present) {
     view.shape.clear();
     view.strides.clear();

@@ -133,6 +133,8 @@ struct ArgSlot {
   bool present = false;
   bool lazy = false;
   bool override_required = false;
+  // The storage is a window of a mapped external weight file.
+  std::optional<ep::MappedRegion> mapped;
 };
 
 // Row-major strides of `dims` into `strides`; products saturate at the

@@ -219,6 +219,32 @@ void activation_f32_path(ActivationKind kind, const KindParam& param, const floa
 
 namespace {
 
+// The exact Gelu splits by its own rule (grain::kExactGelu): from 16K
+// elements, about two chunks per thread of at least 4K elements, whole
+// vectors each. An element is computed by the same operations whichever
+// chunk holds it, so the split changes no result. `width` (1 for plain runs)
+// makes every chunk whole rows of a bias. 0: run serially.
+uint64_t exact_gelu_chunk(uint64_t n, uint64_t width) {
+  if (n < grain::kExactGelu.min_work || t_force_serial || in_runtime_task() || in_task_body()) return 0;
+  const uint64_t w = process_task_pool().thread_count();
+  if (w < 2) return 0;
+  const uint64_t step = width == 1 ? 16 : width;
+  const uint64_t steps = (n + step - 1) / step;
+  const uint64_t per = std::max((steps + 2 * w - 1) / (2 * w), (grain::kExactGelu.chunk + step - 1) / step);
+  uint64_t chunk = 0;
+  if (__builtin_mul_overflow(per, step, &chunk) || chunk >= n) return 0;
+  return chunk;
+}
+
+void exact_gelu_path(ActivationKind kind, const KindParam& param, uint64_t width, const float* in, uint64_t n,
+                     float* out, uint64_t out_count) {
+  if (const uint64_t chunk = exact_gelu_chunk(n, width); chunk != 0 && out_count >= n) {
+    unary_activation_parallel(kind, in, n, out, n, chunk, param);
+    return;
+  }
+  activation_run(kind, param, in, out, 0, std::min(n, out_count));
+}
+
 // Bias runs split only at row boundaries.
 void bias_path(ActivationKind kind, const BiasRows& rows, const float* in, uint64_t n, float* out,
                uint64_t out_count) {
@@ -250,7 +276,7 @@ void float_unary_f32_path(FloatUnaryOp op, const float* in, uint64_t n, float* o
 }
 void gelu_erf_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
   note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
-  activation_f32_path(ActivationKind::GeluErf, KindParam{}, in, n, out, out_count);
+  exact_gelu_path(ActivationKind::GeluErf, KindParam{}, 1, in, n, out, out_count);
 }
 void gelu_tanh_f32(const float* in, uint64_t n, float* out, uint64_t out_count) {
   activation_f32_path(ActivationKind::GeluTanh, KindParam{}, in, n, out, out_count);
@@ -263,7 +289,8 @@ void bias_gelu_tanh_f32(const BiasRows& bias, const float* in, uint64_t n, float
 }
 void bias_gelu_erf_f32(const BiasRows& bias, const float* in, uint64_t n, float* out, uint64_t out_count) {
   note_f32_dispatch(DispatchKind::Elementwise, n, 1, 1);
-  bias_path(ActivationKind::BiasGeluErf, bias, in, n, out, out_count);
+  support::check_invariant(bias.width != 0, "bias row width must be greater than zero");
+  exact_gelu_path(ActivationKind::BiasGeluErf, KindParam{0.0f, bias}, bias.width, in, n, out, out_count);
 }
 void activation_body_exp(const float* in, uint64_t n, float* out, uint64_t out_count, float alpha) {
   activation_f32_path(ActivationKind::Celu, KindParam{alpha, {}}, in, n, out, out_count);

@@ -70,7 +70,9 @@ class ForceSerialScope {
 bool force_serial();
 
 // The Float32 paths. Each writes min(n, out_count) results; input, output
-// and bias never overlap.
+// and bias never overlap. The exact Gelu (with or without a bias) splits over
+// the pool from 16K elements instead of the size rule above; the results are
+// the same bits either way.
 enum class FloatUnaryOp : uint8_t { Sqrt = 0, Erf = 1, Tanh = 2 };
 void float_unary_f32_path(FloatUnaryOp op, const float* in, uint64_t n, float* out, uint64_t out_count);
 void gelu_erf_f32(const float* in, uint64_t n, float* out, uint64_t out_count);

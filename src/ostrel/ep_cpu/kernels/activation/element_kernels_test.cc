@@ -327,5 +327,32 @@ TEST(ActivationParallel, SizeRuleAndResultsIndependentOfTheSplit) {
   EXPECT_EQ(0, std::memcmp(a.data(), b.data(), n * 4));
 }
 
+TEST(ActivationParallel, ExactGeluSplitsBelowTheSizeRuleWithTheSameBits) {
+  // Encoder feed-forward sizes (8 and 128 rows of 3072), the split's lower
+  // edge, and bias rows that do not divide the chunks evenly.
+  const uint64_t sizes[] = {16383, 16384, 16385, 8 * 3072 + 5, 128 * 3072};
+  for (uint64_t n : sizes) {
+    std::vector<float> in(n);
+    for (uint64_t i = 0; i < n; ++i) in[i] = static_cast<float>(static_cast<int64_t>(i % 6007) - 3000) * 0.002f;
+    std::vector<float> bias(3072);
+    for (size_t j = 0; j < bias.size(); ++j) bias[j] = static_cast<float>(j % 97) * 0.01f - 0.5f;
+    for (uint64_t width : {uint64_t{0}, uint64_t{7}, uint64_t{3072}}) {
+      std::vector<float> split(n), serial(n);
+      auto run = [&](float* out) {
+        if (width == 0)
+          gelu_erf_f32(in.data(), n, out, n);
+        else
+          bias_gelu_erf_f32(BiasRows{width, bias.data()}, in.data(), n, out, n);
+      };
+      run(split.data());
+      {
+        ForceSerialScope s;
+        run(serial.data());
+      }
+      EXPECT_EQ(0, std::memcmp(split.data(), serial.data(), n * 4)) << n << " width " << width;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::cpu::act

@@ -128,4 +128,19 @@ ep::EpResult<std::span<std::byte>> contiguous_output_span(const ep::TensorViewMu
   return std::span<std::byte>(view.base(), *bytes);
 }
 
+ep::EpResult<InputBytes> input_bytes(const ep::TensorView& view) {
+  InputBytes b;
+  if (view.is_contiguous()) {
+    auto s = contiguous_input_span(view);
+    if (!s) return tl::unexpected(std::move(s.error()));
+    b.span = {reinterpret_cast<const uint8_t*>(s->data()), s->size()};
+    return b;
+  }
+  auto c = view.to_contiguous_bytes();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  b.owned = std::move(*c);
+  b.span = b.owned;
+  return b;
+}
+
 }  // namespace ostrel::cpu

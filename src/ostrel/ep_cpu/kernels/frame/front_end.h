@@ -72,6 +72,15 @@ ep::EpResult<void> write_output_bytes(const ep::TensorViewMut& output, std::span
 ep::EpResult<std::span<const std::byte>> contiguous_input_span(const ep::TensorView& view);
 ep::EpResult<std::span<std::byte>> contiguous_output_span(const ep::TensorViewMut& view);
 
+// A view's element bytes in row-major order: borrowed from its memory when
+// the view is contiguous, else an owned copy (`span` points into `owned`;
+// moving the record keeps it valid).
+struct InputBytes {
+  std::vector<uint8_t> owned;
+  std::span<const uint8_t> span;
+};
+ep::EpResult<InputBytes> input_bytes(const ep::TensorView& view);
+
 // Which input positions a kernel reads as strided views itself; the executor
 // materialises a strided input at any other position first.
 struct StridedInputs {

@@ -117,6 +117,15 @@ EpResult<void> run_matmul_op(const MatMulKernel& kernel, std::span<const TensorV
     }
   }
 
+  // Two Float16 or two BFloat16 operands: the half GEMM, reading them in
+  // place (a constant strided Float16 weight through its contiguous copy).
+  auto half = matmul_half_dispatch(a, b, *plan);
+  if (!half) half = matmul_half_strided_weight(state, a, b, *plan);
+  if (half) {
+    if (!*half) return tl::unexpected(std::move(half->error()));
+    return out.write_from_f32("MatMul", **half);
+  }
+
   if (matmul_output_writable({&a, &b}, out)) {
     auto dst = direct_output(out);
     if (!dst) return tl::unexpected(std::move(dst.error()));

@@ -1,11 +1,14 @@
 // Kernel objects and factories of the dense matrix products: MatMul and Gemm
 // of the default domain, FusedMatMulBias and FusedGemm of "com.microsoft".
 //
-// Inputs of Float32, Float16, BFloat16 or Float64 are read as f32, multiplied
-// in single precision by the single-precision GEMM routines and converted to
-// the output's element type on writing; one row times a constant Float16
-// weight (decode) runs over the weight's transposed half-precision copy
-// instead. A constant input (flagged through set_constant_inputs before the
+// Two Float16 or two BFloat16 operands are multiplied by the half GEMM,
+// which reads them in place and accumulates in single precision (a constant
+// Float16 weight that is not contiguous through the kernel's contiguous
+// copy); one row times a constant Float16 weight (decode) runs over the
+// weight's transposed half-precision copy. Other inputs of Float32, Float16,
+// BFloat16 or Float64 are read as f32 and multiplied by the single-precision
+// GEMM routines. Results are converted to the output's element type on
+// writing. A constant input (flagged through set_constant_inputs before the
 // first run) is converted once per kernel, and a constant weight's transposed
 // or packed copy is made once; the cells are filled on the first run that
 // needs them, so one kernel may run on several threads at once.
@@ -92,6 +95,9 @@ class GemmKernel final : public MatMulStateKernel<GemmKernel> {
   bool trans_b() const { return trans_b_; }
 
  private:
+  ep::EpResult<void> run_half(HalfMode mode, const ep::TensorView& a, const ep::TensorView& b,
+                              const ep::TensorView* c_view, ep::TensorViewMut& out) const;
+
   float alpha_;
   float beta_;
   bool trans_a_;

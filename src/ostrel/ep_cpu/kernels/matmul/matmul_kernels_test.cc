@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/matmul/test_tensor.h"
+#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
 #include "ostrel/ir/attribute.h"
 #include "ostrel/ir/graph.h"
 
@@ -464,6 +465,92 @@ TEST(GemmKernel, MixedTypesAndAbsentOptionalC) {
   ep::TensorViewMut o = out.out();
   ASSERT_TRUE(kernel.execute(views, std::span<ep::TensorViewMut>(&o, 1)).has_value());
   expect_close(out, ref, "mixed");
+}
+
+// Products whose bits show the half GEMM's block order: row i of A is
+// [1, 0 x 127, h, h], every column of B is [1, 0 x 127, h, h] with
+// h = 2^-12, so K = 130 holds two K blocks. The half road adds the second
+// block's sum (2^-23) to the first block's 1.0: 1 + 2^-23. One running sum
+// over all of K loses each 2^-24 product to round-to-even: 1.0.
+TEST(HalfRoad, TwoHalfOperandsTakeTheHalfGemm) {
+  const uint64_t m = 3, k = 130, n = 9;
+  std::vector<double> av(m * k, 0.0), bv(k * n, 0.0);
+  const double h = std::ldexp(1.0, -12);
+  for (uint64_t i = 0; i < m; ++i) {
+    av[i * k] = 1.0;
+    av[i * k + 128] = av[i * k + 129] = h;
+  }
+  for (uint64_t j = 0; j < n; ++j) {
+    bv[j] = 1.0;
+    bv[128 * n + j] = bv[129 * n + j] = h;
+  }
+  const float half_road = 1.0f + std::ldexp(1.0f, -23);
+  const uint8_t saved = g_dispatch_ledger_switch.exchange(2);
+  struct Case {
+    DataType a, b;
+    bool half;
+  };
+  const Case cases[] = {{DataType::Float16, DataType::Float16, true},
+                        {DataType::BFloat16, DataType::BFloat16, true},
+                        {DataType::Float16, DataType::BFloat16, false}};
+  for (const Case& c : cases) {
+    const Tensor a = Tensor::of(c.a, {m, k}, av), b = Tensor::of(c.b, {k, n}, bv);
+    const Tensor bt = Tensor::of(c.b, {n, k}, [&] {
+      std::vector<double> t(k * n);
+      for (uint64_t q = 0; q < k; ++q)
+        for (uint64_t j = 0; j < n; ++j) t[j * k + q] = bv[q * n + j];
+      return t;
+    }());
+    const std::string what = fmt::format("{} x {}", name_of(c.a), name_of(c.b));
+    const size_t before = dispatch_ledger().records().size();
+    // MatMul, FusedMatMulBias (zero bias), FusedGemm (zero C, so nothing to
+    // rectify) and Gemm with B transposed, each into a Float32 output. The
+    // bias is [1, n]: a bias of rank 1 would let FusedMatMulBias write an
+    // f32 product straight into a Float32 output.
+    const Tensor zeros = Tensor::zeros(DataType::Float32, {1, n});
+    MatMulKernel matmul;
+    FusedMatMulBiasKernel bias;
+    FusedGemmKernel fused;
+    GemmKernel gemm(1.0f, 1.0f, false, true);
+    const std::vector<std::pair<const ep::Kernel*, std::vector<const Tensor*>>> runs = {
+        {&matmul, {&a, &b}}, {&bias, {&a, &b, &zeros}}, {&fused, {&a, &b, &zeros}}, {&gemm, {&a, &bt, &zeros}}};
+    for (const auto& [kernel, inputs] : runs) {
+      Tensor out = Tensor::zeros(DataType::Float32, {m, n});
+      ASSERT_TRUE(run(*kernel, inputs, out).has_value()) << what;
+      for (double v : out.values()) EXPECT_EQ(v, c.half ? half_road : 1.0f) << what;
+    }
+    // The single-precision GEMM notes every product it computes; the half
+    // road notes none.
+    size_t f32_products = 0;
+    const auto records = dispatch_ledger().records();
+    for (size_t i = before; i < records.size(); ++i) {
+      if (records[i].label == "f32" && records[i].codes[0] == static_cast<uint8_t>(DispatchKind::MatMul))
+        ++f32_products;
+    }
+    EXPECT_EQ(f32_products == 0, c.half) << what << ": " << f32_products << " f32 products";
+  }
+  // A constant Float16 weight seen through a strided (column-major) view:
+  // MatMul multiplies over its contiguous copy, made on the first run.
+  const Tensor a = Tensor::of(DataType::Float16, {m, k}, av);
+  const Tensor b = Tensor::of(DataType::Float16, {k, n}, bv).column_major();
+  MatMulKernel matmul;
+  const uint8_t flags[] = {0, 1};
+  matmul.set_constant_inputs(flags);
+  const size_t before = dispatch_ledger().records().size();
+  for (int pass = 0; pass < 2; ++pass) {
+    Tensor out = Tensor::zeros(DataType::Float32, {m, n});
+    ASSERT_TRUE(run(matmul, {&a, &b}, out).has_value());
+    for (double v : out.values()) EXPECT_EQ(v, half_road) << "strided weight, pass " << pass;
+  }
+  EXPECT_EQ(dispatch_ledger().records().size(), before);
+  // The copy is made from one storage: a constant of the same shape in other
+  // storage is multiplied as it is (on the f32 road), never through the
+  // first one's copy.
+  const Tensor other = Tensor::random(DataType::Float16, {k, n}, 4).column_major();
+  Tensor out = Tensor::zeros(DataType::Float32, {m, n});
+  ASSERT_TRUE(run(matmul, {&a, &other}, out).has_value());
+  expect_close(out, reference_matmul(a.shape, a.values(), other.shape, other.values()), "other storage");
+  g_dispatch_ledger_switch.store(saved);
 }
 
 // ---- factories ----

@@ -1,11 +1,13 @@
 #include "ostrel/ep_cpu/kernels/matmul/matmul_state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "ostrel/ep_api/device_buffer.h"
+#include "ostrel/ep_cpu/kernels/matmul/half_gemm.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {
@@ -103,7 +105,78 @@ std::optional<std::span<const uint16_t>> half_elements(const ep::TensorView& vie
   return std::span<const uint16_t>(view.base_as<uint16_t>(), count);
 }
 
+bool two_byte_aligned(const ep::TensorView& view) {
+  return reinterpret_cast<uintptr_t>(view.base()) % alignof(uint16_t) == 0;
+}
+
+// The product of contiguous 16-bit A and B under the plan, in f32.
+ep::EpResult<std::vector<float>> half_product(HalfMode mode, std::span<const uint16_t> a, std::span<const uint16_t> b,
+                                              const MatMulPlan& plan) {
+  std::vector<float> r(plan.total, 0.0f);
+  if (plan.total == 0 || plan.k == 0) return r;
+  if (mode == HalfMode::F16 && plan.m >= 2 && bnns_matmul_available()) {
+    bnns_matmul_batches(a, b, plan, r);
+  } else {
+    half_gemm_batches(mode, a, b, plan, r);
+  }
+  return r;
+}
+
 }  // namespace
+
+std::optional<HalfMode> half_mode_of(const ep::TensorView& a, const ep::TensorView& b) {
+  if (a.dtype == ir::DataType::Float16 && b.dtype == ir::DataType::Float16) return HalfMode::F16;
+  if (a.dtype == ir::DataType::BFloat16 && b.dtype == ir::DataType::BFloat16) return HalfMode::BF16;
+  return std::nullopt;
+}
+
+std::optional<ep::EpResult<std::vector<float>>> matmul_half_dispatch(const ep::TensorView& a, const ep::TensorView& b,
+                                                                     const MatMulPlan& plan) {
+  const auto mode = half_mode_of(a, b);
+  if (!mode || !a.is_contiguous() || !b.is_contiguous()) return std::nullopt;
+  for (const ep::TensorView* v : {&a, &b}) {
+    if (auto ok = v->check_access(); !ok) return tl::unexpected(std::move(ok.error()));
+  }
+  // Misaligned 16-bit storage cannot be read in place; the f32 road copies it.
+  if (!two_byte_aligned(a) || !two_byte_aligned(b)) return std::nullopt;
+  return half_product(*mode, std::span<const uint16_t>(a.base_as<uint16_t>(), a.numel()),
+                      std::span<const uint16_t>(b.base_as<uint16_t>(), b.numel()), plan);
+}
+
+std::optional<std::span<const uint16_t>> kernel_contiguous_half_weight(MatMulState& state, const ep::TensorView& b) {
+  if (!state.is_constant(1) || b.dtype != ir::DataType::Float16 || b.is_contiguous()) return std::nullopt;
+  ConstantInputCell& cell = state.half_copy;
+  const ConstantInputCopy* copy = cell.get();
+  if (copy == nullptr) {
+    auto bytes = b.to_contiguous_bytes();
+    if (!bytes) return std::nullopt;
+    auto made = std::make_unique<ConstantInputCopy>();
+    made->base = b.base();
+    made->dtype = b.dtype;
+    made->shape = b.shape;
+    made->strides = b.strides;
+    made->bits.resize(bytes->size() / sizeof(uint16_t));
+    std::memcpy(made->bits.data(), bytes->data(), made->bits.size() * sizeof(uint16_t));
+    copy = &cell.fill(std::move(made));
+  }
+  if (!copy->made_from(b) || copy->bits.size() != b.numel()) return std::nullopt;
+  return std::span<const uint16_t>(copy->bits);
+}
+
+std::optional<ep::EpResult<std::vector<float>>> matmul_half_strided_weight(MatMulState& state,
+                                                                           const ep::TensorView& a,
+                                                                           const ep::TensorView& b,
+                                                                           const MatMulPlan& plan) {
+  if (a.dtype != ir::DataType::Float16 || b.dtype != ir::DataType::Float16 || !a.is_contiguous() ||
+      b.is_contiguous() || !state.is_constant(1) || plan.m < 2)
+    return std::nullopt;
+  if (auto ok = a.check_access(); !ok) return tl::unexpected(std::move(ok.error()));
+  if (!two_byte_aligned(a)) return std::nullopt;
+  if (plan.total == 0 || plan.k == 0) return std::vector<float>(plan.total, 0.0f);
+  const auto copy = kernel_contiguous_half_weight(state, b);
+  if (!copy) return std::nullopt;
+  return half_product(HalfMode::F16, std::span<const uint16_t>(a.base_as<uint16_t>(), a.numel()), *copy, plan);
+}
 
 std::optional<std::span<const uint16_t>> single_row_half_weight(MatMulState& state, const ep::TensorView& b,
                                                                 uint64_t k, uint64_t n) {
@@ -130,6 +203,7 @@ ep::EpResult<MatMulPlan> matmul_view_plan(const ep::TensorView& a, const ep::Ten
 ep::EpResult<std::vector<float>> matmul_compute(MatMulState& state, const ep::TensorView& a,
                                                 const ep::TensorView& b, const MatMulPlan& plan, bool own,
                                                 std::string_view op) {
+  if (auto half = matmul_half_dispatch(a, b, plan)) return std::move(*half);
   auto av = matmul_weight_f32(state, 0, a, op);
   if (!av) return tl::unexpected(std::move(av.error()));
   auto bv = matmul_weight_f32(state, 1, b, op);

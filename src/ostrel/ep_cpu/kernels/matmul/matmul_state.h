@@ -31,7 +31,8 @@ struct ConstantInputCopy {
   ir::DataType dtype = ir::DataType::Undefined;
   std::vector<uint64_t> shape;
   std::vector<int64_t> strides;
-  std::vector<float> values;
+  std::vector<float> values;      // the f32 copies
+  std::vector<uint16_t> bits;     // the contiguous half copy: 16-bit patterns in row-major order
 
   bool made_from(const ep::TensorView& view) const;
 };
@@ -50,11 +51,13 @@ class ConstantInputCell {
 };
 
 // Everything a matrix-product kernel keeps between runs: the constant flags
-// and the transposed and packed weight cells (MatMulWeightState), and the f32
-// copies of constant inputs 0 and 1.
+// and the transposed and packed weight cells (MatMulWeightState), the f32
+// copies of constant inputs 0 and 1, and the contiguous copy of a constant
+// Float16 input 1 that is not contiguous.
 struct MatMulState {
   MatMulWeightState weights;
   ConstantInputCell copies[2];
+  ConstantInputCell half_copy;
 
   // One byte per node input: input 0 is constant when byte 0 is nonzero,
   // input 1 when bit 0 of byte 1 is set; missing bytes mean not constant.
@@ -86,7 +89,34 @@ ep::EpResult<MatMulPlan> matmul_view_plan(const ep::TensorView& a, const ep::Ten
 std::optional<std::span<const uint16_t>> single_row_half_weight(MatMulState& state, const ep::TensorView& b,
                                                                 uint64_t k, uint64_t n);
 
-// A x B under `plan` into a new f32 vector of plan.total elements, row-major.
+enum class HalfMode : uint8_t;
+
+// F16 for two Float16 views, BF16 for two BFloat16 views, none otherwise.
+std::optional<HalfMode> half_mode_of(const ep::TensorView& a, const ep::TensorView& b);
+
+// The half-precision road: when A and B are both Float16 or both BFloat16
+// and both contiguous, A x B under `plan` computed by the half GEMM into a
+// new f32 vector of plan.total elements (zeros when the product is empty or
+// k is 0), or the views' access error. None for any other pair: the caller
+// takes the f32 road.
+std::optional<ep::EpResult<std::vector<float>>> matmul_half_dispatch(const ep::TensorView& a, const ep::TensorView& b,
+                                                                     const MatMulPlan& plan);
+
+// MatMul's half road for a constant Float16 B that is not contiguous (A
+// Float16 and contiguous, at least two rows): the product over the kernel's
+// contiguous copy of B. None when the road does not apply.
+std::optional<ep::EpResult<std::vector<float>>> matmul_half_strided_weight(MatMulState& state,
+                                                                           const ep::TensorView& a,
+                                                                           const ep::TensorView& b,
+                                                                           const MatMulPlan& plan);
+
+// The kernel's contiguous row-major copy of its constant, non-contiguous
+// Float16 input 1, made on first use; none for any other input, or when the
+// copy was made from other storage.
+std::optional<std::span<const uint16_t>> kernel_contiguous_half_weight(MatMulState& state, const ep::TensorView& b);
+
+// A x B under `plan` into a new f32 vector of plan.total elements, row-major:
+// the half road when matmul_half_dispatch takes it, else the f32 road.
 ep::EpResult<std::vector<float>> matmul_compute(MatMulState& state, const ep::TensorView& a,
                                                 const ep::TensorView& b, const MatMulPlan& plan, bool own,
                                                 std::string_view op);

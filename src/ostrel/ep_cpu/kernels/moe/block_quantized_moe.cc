@@ -24,10 +24,6 @@ constexpr std::string_view kOp = "BlockQuantizedMoE";
 constexpr std::array<const char*, 9> kNames = {"input",           "router_logits",       "fc1_experts_weights",
                                                "fc1_experts_bias", "fc2_experts_weights", "fc2_experts_bias",
                                                "fc3_experts_weights", "fc3_experts_bias", "router_weights"};
-constexpr std::array<const char*, 15> kFormatNames = {"mxfp4",   "iq4_nl", "iq4_xs", "iq3_s", "iq3_xxs",
-                                                      "iq2_s",   "iq2_xs", "iq2_xxs", "iq1_s", "iq1_m",
-                                                      "q2_k",    "q3_k",   "q5_k",   "q6_k",  "q8_0"};
-
 constexpr std::array<const char*, 15> kFormatDisplay = {"Mxfp4",  "Iq4Nl", "Iq4Xs", "Iq3S", "Iq3Xxs",
                                                         "Iq2S",   "Iq2Xs", "Iq2Xxs", "Iq1S", "Iq1M",
                                                         "Q2K",    "Q3K",   "Q5K",   "Q6K",  "Q8_0"};
@@ -225,13 +221,6 @@ class BlockQuantizedMoeKernel final : public FrontEndKernel<BlockQuantizedMoeKer
 }  // namespace
 
 EpResult<std::unique_ptr<ep::Kernel>> make_block_quantized_moe_kernel(const BlockQuantizedMoeSettings& s) {
-  for (auto f : {std::optional<BlockFormat>(s.fc1_format), std::optional<BlockFormat>(s.fc2_format), s.fc3_format}) {
-    if (f && blockq::kBlockDequantizers[static_cast<size_t>(*f)] == nullptr)
-      return fail(fmt::format(
-          "format '{}' is not available: its published lattice tables are not part of this build; use mxfp4, iq4_nl, "
-          "iq4_xs, q2_k, q3_k, q5_k, q6_k or q8_0",
-          kFormatNames[static_cast<size_t>(*f)]));
-  }
   return std::unique_ptr<ep::Kernel>(std::make_unique<BlockQuantizedMoeKernel>(s));
 }
 

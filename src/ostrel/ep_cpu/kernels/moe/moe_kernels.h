@@ -30,19 +30,6 @@ std::unique_ptr<ep::Kernel> make_qmoe_kernel(QmoeSettings settings);
 const MoeConfig* moe_kernel_config(const ep::Kernel& kernel);
 const QmoeSettings* qmoe_kernel_settings(const ep::Kernel& kernel);
 
-// One quantised projection bank row-block: expert e's rows × cols weights
-// dequantised to f32 (scale × (q − zero point)).
-struct QuantBank {
-  std::span<const uint8_t> weights;  // E × rows × cols / pack
-  std::span<const float> scales;     // E × rows × cols / block
-  std::span<const uint8_t> zero_points;  // empty, or E × rows × zp_row_bytes
-  uint64_t rows = 0, cols = 0, bits = 4, block = 0, zp_row_bytes = 0;
-};
-void dequantize_expert(const QuantBank& bank, uint64_t expert, std::span<float> out);
-// Rows [row_begin, row_end) only (out is still the whole matrix).
-void dequantize_expert(const QuantBank& bank, uint64_t expert, std::span<float> out, uint64_t row_begin,
-                       uint64_t row_end);
-
 }  // namespace ostrel::cpu
 
 namespace ostrel::cpu {
@@ -57,7 +44,6 @@ struct BlockQuantizedMoeSettings {
   uint64_t cache_bytes = 0;
 };
 
-// Refuses a format whose dequantiser this build lacks (the lattice formats).
 ep::EpResult<std::unique_ptr<ep::Kernel>> make_block_quantized_moe_kernel(const BlockQuantizedMoeSettings& settings);
 const BlockQuantizedMoeSettings* block_quantized_moe_kernel_settings(const ep::Kernel& kernel);
 

@@ -1,7 +1,8 @@
 // QMoE: MoE over integer block-quantised expert weights. Experts are routed
-// first, then evaluated one by one from dequantised matrices: directly, or
-// through the host cache (optionally one expert ahead on a worker thread)
-// when weight offload is on.
+// first, then evaluated one by one from dequantised matrices: directly, or,
+// when weight offload is on and every projection bank is a window of a
+// mapped weight file, through the process-wide host cache (optionally one
+// expert ahead on a worker thread).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,8 +21,10 @@
 
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/moe/moe_kernels.h"
+#include "ostrel/ep_cpu/kernels/moe/qmoe_bank.h"
 #include "ostrel/ep_cpu/kernels/moe/qmoe_host_cache.h"
 #include "ostrel/ep_cpu/kernels/moe/qmoe_prefetch.h"
+#include "ostrel/ep_cpu/kernels/moe/weight_offload.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
@@ -52,85 +55,22 @@ DataType expected_type(size_t i) {
 
 std::atomic<uint64_t> g_dump_calls{0};
 
-template <typename T>
-EpResult<std::span<const T>> host_span(const TensorView& v) {
-  auto bytes = contiguous_input_span(v);
-  if (!bytes) return tl::unexpected(bytes.error());
-  return std::span<const T>(reinterpret_cast<const T*>(bytes->data()), bytes->size() / sizeof(T));
-}
-
-// Validates one projection bank and borrows its bytes.
-EpResult<QuantBank> build_bank(std::string_view proj, std::span<const TensorView> in, size_t wi, size_t si,
-                               size_t zi, uint64_t e, uint64_t rows, uint64_t cols, uint64_t bits, uint64_t block) {
-  const uint64_t pack = 8 / bits;
-  if (cols % pack != 0)
-    return fail(fmt::format("{} input features {} must be divisible by pack_size {}", proj, cols, pack));
-  if (cols % block != 0)
-    return fail(fmt::format("{} input features {} must be divisible by block_size {}", proj, cols, block));
-  const uint64_t blocks = cols / block;
-  const uint64_t zp_row = (blocks + pack - 1) / pack;
-  auto check = [&](const TensorView& v, std::string_view what, std::vector<uint64_t> want) -> EpResult<void> {
-    if (v.shape == want) return {};
-    return fail(fmt::format("{}_{} must have shape {}, got {}", proj, what, shape_text(want), shape_text(v.shape)));
-  };
-  if (auto r = check(in[wi], "experts_weights", {e, rows, cols / pack}); !r) return tl::unexpected(r.error());
-  if (auto r = check(in[si], "scales", {e, rows, blocks}); !r) return tl::unexpected(r.error());
-  const TensorView* zp = optional_input(in, zi);
-  if (zp)
-    if (auto r = check(*zp, "zero_points", {e, rows, zp_row}); !r) return tl::unexpected(r.error());
-  const auto expert_rows = support::checked_mul(e, rows);
-  if (!expert_rows || !support::checked_mul(*expert_rows, cols))
-    return fail(fmt::format("{} per-expert dequantized element count overflow", proj));
-  QuantBank bank;
-  auto w = host_span<uint8_t>(in[wi]);
-  if (!w) return tl::unexpected(w.error());
-  auto s = host_span<float>(in[si]);
-  if (!s) return tl::unexpected(s.error());
-  bank.weights = *w;
-  bank.scales = *s;
-  if (zp) {
-    auto z = host_span<uint8_t>(*zp);
-    if (!z) return tl::unexpected(z.error());
-    bank.zero_points = *z;
-  }
-  bank.rows = rows;
-  bank.cols = cols;
-  bank.bits = bits;
-  bank.block = block;
-  bank.zp_row_bytes = zp_row;
-  return bank;
-}
-
 struct Route {
   uint64_t row, contribution;
   float weight;
 };
 
 struct Banks {
-  QuantBank fc1, fc2;
-  std::optional<QuantBank> fc3;
+  QmoeProjectionBank fc1, fc2;
+  std::optional<QmoeProjectionBank> fc3;
   uint64_t f1 = 0, h = 0, inter = 0;
+  std::vector<const QmoeProjectionBank*> list() const {
+    std::vector<const QmoeProjectionBank*> l = {&fc1, &fc2};
+    if (fc3) l.push_back(&*fc3);
+    return l;
+  }
+  bool pageable() const { return fc1.pageable && fc2.pageable && (!fc3 || fc3->pageable); }
 };
-
-// `parallel` splits the rows over the task pool (which takes jobs from
-// several dispatching threads, so the prefetch worker may use it too).
-std::shared_ptr<DequantizedExpert> dequantize_all(const Banks& b, uint64_t e, bool parallel) {
-  auto d = std::make_shared<DequantizedExpert>();
-  auto one = [&](const QuantBank& bank, std::vector<float>& dst) {
-    dst.resize(bank.rows * bank.cols);
-    if (!parallel) {
-      dequantize_expert(bank, e, dst, 0, bank.rows);
-      return;
-    }
-    parallel_for(bank.rows, 64, [&](uint64_t first, uint64_t end) {
-      dequantize_expert(bank, e, dst, first * 64, std::min(bank.rows, end * 64));
-    });
-  };
-  one(b.fc1, d->fc1);
-  one(b.fc2, d->fc2);
-  if (b.fc3) one(*b.fc3, d->fc3);
-  return d;
-}
 
 class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
  public:
@@ -192,12 +132,13 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
     banks.f1 = *f1;
     banks.h = h;
     banks.inter = inter;
-    auto fc1 = build_bank("fc1", in, 2, 3, 11, e, *f1, h, bits, block);
+    auto fc1 = build_projection_bank("fc1", in[2], in[3], optional_input(in, 11), e, *f1, h, bits, block, s_.offload);
     if (!fc1) return tl::unexpected(fc1.error());
-    auto fc2 = build_bank("fc2", in, 5, 6, 12, e, h, inter, bits, block);
+    auto fc2 = build_projection_bank("fc2", in[5], in[6], optional_input(in, 12), e, h, inter, bits, block,
+                                     s_.offload);
     if (!fc2) return tl::unexpected(fc2.error());
-    banks.fc1 = *fc1;
-    banks.fc2 = *fc2;
+    banks.fc1 = std::move(*fc1);
+    banks.fc2 = std::move(*fc2);
     for (auto [i, w] : {std::pair<size_t, uint64_t>{4, *f1}, {7, h}}) {
       if (const TensorView* b = optional_input(in, i))
         if (b->shape != std::vector<uint64_t>{e, w})
@@ -214,9 +155,10 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
         if (b->shape != std::vector<uint64_t>{e, inter})
           return fail(fmt::format("{} must have shape {}, got {}", kNames[10],
                                   shape_text(std::vector<uint64_t>{e, inter}), shape_text(b->shape)));
-      auto fc3 = build_bank("fc3", in, 8, 9, 13, e, inter, h, bits, block);
+      auto fc3 = build_projection_bank("fc3", in[8], in[9], optional_input(in, 13), e, inter, h, bits, block,
+                                       s_.offload);
       if (!fc3) return tl::unexpected(fc3.error());
-      banks.fc3 = *fc3;
+      banks.fc3 = std::move(*fc3);
     } else {
       for (size_t i : {8, 9, 10, 13})
         if (optional_input(in, i))
@@ -293,12 +235,15 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
       return {};
     };
 
-    if (s_.offload && s_.cache) {
-      if (auto r = run_cached(banks, routed, evaluate); !r) return r;
+    // The offload road: weights that stay in their mapped files, experts
+    // made resident in the host cache. Anything else is dequantised here.
+    if (s_.offload && s_.cache && banks.pageable()) {
+      if (auto r = run_offloaded(banks, routed, e, evaluate); !r) return r;
     } else {
       for (uint64_t ex : routed) {
-        auto d = dequantize_all(banks, ex, true);
-        if (auto r = evaluate(ex, *d); !r) return r;
+        auto d = dequantize_selected_expert(ex, banks.fc1, banks.fc2, banks.fc3 ? &*banks.fc3 : nullptr, true);
+        if (!d) return tl::unexpected(d.error());
+        if (auto r = evaluate(ex, **d); !r) return r;
       }
     }
 
@@ -315,55 +260,90 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
 
  private:
   template <class Eval>
-  EpResult<void> run_cached(const Banks& banks, const std::vector<uint64_t>& routed, const Eval& evaluate) const {
-    const uint64_t per_expert = banks.f1 * banks.h + banks.h * banks.inter + (banks.fc3 ? banks.inter * banks.h : 0);
-    auto bytes = support::checked_mul<uint64_t>(per_expert, 4);
-    if (!bytes) return fail("per-expert expanded byte count overflow");
-    auto key_of = [&](uint64_t ex) {
-      HostCacheKey key;
-      for (const QuantBank* b : {&banks.fc1, &banks.fc2, banks.fc3 ? &*banks.fc3 : nullptr}) {
-        if (!b) continue;
-        key.banks.push_back(reinterpret_cast<uintptr_t>(b->weights.data()));
-        key.banks.push_back(b->weights.size());
-        key.banks.push_back(reinterpret_cast<uintptr_t>(b->scales.data()));
-        key.banks.push_back(reinterpret_cast<uintptr_t>(b->zero_points.data()));
-      }
-      key.node_id = s_.node_id;
-      key.expert = ex;
-      key.bits = s_.expert_weight_bits;
-      key.block_size = s_.block_size;
-      return key;
-    };
+  EpResult<void> run_offloaded(const Banks& banks, const std::vector<uint64_t>& routed, uint64_t experts,
+                               const Eval& evaluate) const {
+    const auto bank_list = banks.list();
+    // The routed experts' windows of every mapped tensor join the record of
+    // mapped regions.
+    std::vector<OffloadRegion> windows;
+    for (const QmoeProjectionBank* bank : bank_list)
+      for (size_t t = 0; t < bank->catalogs.size(); ++t)
+        for (uint64_t ex : routed) {
+          const auto& ranges = bank->catalogs[t].status.ranges;
+          if (ex < ranges.size())
+            windows.push_back({std::get<0>(bank->source_regions[t]), ranges[ex].offset, ranges[ex].length});
+        }
+    if (auto r = WeightOffload::map_region(windows); !r) return fail(r.error());
+    auto bytes = selected_expert_expanded_bytes(banks);
+    if (!bytes) return tl::unexpected(bytes.error());
+    QmoeHostCacheKey base;
+    base.node_id = s_.node_id;
+    base.bits = s_.expert_weight_bits;
+    base.block_size = s_.block_size;
+    for (const QmoeProjectionBank* bank : bank_list) {
+      base.shapes.emplace_back(bank->rows, bank->cols);
+      base.regions.insert(base.regions.end(), bank->source_regions.begin(), bank->source_regions.end());
+    }
     QmoeHostCache& cache = *s_.cache;
-    auto fetch = [&, bytes = *bytes](uint64_t ex, bool parallel) {
-      return cache.access(key_of(ex), bytes,
-                          [&banks, ex, parallel]() -> EpResult<std::shared_ptr<DequantizedExpert>> {
-                            return dequantize_all(banks, ex, parallel);
-                          });
+    const QmoeProjectionBank* fc3 = banks.fc3 ? &*banks.fc3 : nullptr;
+    // One expert through the cache; bytes read from the mapped files to
+    // dequantise it are counted once the cache lock is released.
+    auto fetch = [&, bytes = *bytes](uint64_t ex) -> EpResult<QmoeHostCache::Handle> {
+      QmoeHostCacheKey key = base;
+      key.expert = ex;
+      bool dequantized = false;
+      auto h = cache.access(
+          key, bytes,
+          [&banks, fc3, ex] { return dequantize_selected_expert(ex, banks.fc1, banks.fc2, fc3, true); },
+          &dequantized);
+      if (!h || !dequantized) return h;
+      auto read = expert_source_bytes(ex, bank_list);
+      if (!read) return tl::unexpected(read.error());
+      if (auto r = WeightOffload::add_mapped_read(*read); !r) return fail(r.error());
+      return h;
     };
     const auto budget = cache.budget();
-    const uint64_t experts = banks.fc1.rows == 0 ? 0 : banks.fc1.weights.size() / std::max<uint64_t>(
-                                                           1, banks.fc1.rows * banks.fc1.cols * banks.fc1.bits / 8);
-    const bool pipeline = s_.prefetch && budget && routed.size() > 1 &&
-                          (*budget == 0 || *budget / std::max<uint64_t>(*bytes, 1) >= experts);
+    const auto all = support::checked_mul(*bytes, experts);
+    const bool pipeline = s_.prefetch && budget && routed.size() > 1 && (*budget == 0 || (all && *budget >= *all));
     if (pipeline) {
-      PrefetchWorker worker([&](uint64_t i) { return fetch(routed[i], true); });
-      if (!worker.request(0)) return fail("route-first prefetch worker unavailable");
-      for (size_t i = 0; i < routed.size(); ++i) {
-        auto got = worker.receive(i);
-        if (!got) return fail("route-first prefetch worker stopped");
-        if (!*got) return tl::unexpected(got->error());
-        if (i + 1 < routed.size() && !worker.request(i + 1)) return fail("route-first prefetch worker unavailable");
-        if (auto r = evaluate(routed[i], ***got); !r) return r;
-      }
-      return {};
+      PrefetchWorker worker([&](uint64_t i) { return fetch(routed[i]); });
+      auto result = [&]() -> EpResult<void> {
+        if (!worker.request(0)) return fail("route-first prefetch worker unavailable");
+        for (size_t i = 0; i < routed.size(); ++i) {
+          auto got = worker.receive(i);
+          if (!got) return fail("route-first prefetch worker stopped");
+          if (!*got) return tl::unexpected(got->error());
+          if (i + 1 < routed.size() && !worker.request(i + 1)) return fail("route-first prefetch worker unavailable");
+          if (auto r = evaluate(routed[i], ***got); !r) return r;
+        }
+        return {};
+      }();
+      worker.stop();  // joins; a broken invariant of the worker unwinds here
+      return result;
     }
     for (uint64_t ex : routed) {
-      auto h = fetch(ex, true);
+      auto h = fetch(ex);
       if (!h) return tl::unexpected(h.error());
       if (auto r = evaluate(ex, **h); !r) return r;
     }
     return {};
+  }
+
+  // Bytes one resident expert occupies: 4 per dequantised weight.
+  static EpResult<uint64_t> selected_expert_expanded_bytes(const Banks& banks) {
+    uint64_t total = 0;
+    for (const QmoeProjectionBank* bank : banks.list()) {
+      auto b = support::checked_mul<uint64_t>(bank->expert_elements, 4);
+      if (!b) return fail("per-expert expanded byte count overflow");
+      if (*b > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return fail("per-expert expanded byte count exceeds isize::MAX");
+      auto sum = support::checked_add(total, *b);
+      if (!sum) return fail("selected expert expanded byte count overflow");
+      total = *sum;
+    }
+    if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return fail("selected expert expanded byte count exceeds isize::MAX");
+    return total;
   }
 
   static void dump_row(uint64_t row, std::span<const float> logits, const std::vector<MoeRoute>& routes) {
@@ -389,42 +369,6 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
 };
 
 }  // namespace
-
-void dequantize_expert(const QuantBank& b, uint64_t expert, std::span<float> out) {
-  dequantize_expert(b, expert, out, 0, b.rows);
-}
-
-void dequantize_expert(const QuantBank& b, uint64_t expert, std::span<float> out, uint64_t row_begin,
-                       uint64_t row_end) {
-  const uint64_t pack = 8 / b.bits, blocks = b.cols / b.block;
-  const uint32_t mask = (1u << b.bits) - 1;
-  const float default_zp = static_cast<float>(1u << (b.bits - 1));
-  const uint64_t row_bytes = b.cols / pack;
-  for (uint64_t r = row_begin; r < row_end; ++r) {
-    const uint64_t gr = expert * b.rows + r;
-    const uint8_t* q = b.weights.data() + gr * row_bytes;
-    const float* sc = b.scales.data() + gr * blocks;
-    const uint8_t* zp = b.zero_points.empty() ? nullptr : b.zero_points.data() + gr * b.zp_row_bytes;
-    float* o = out.data() + r * b.cols;
-    for (uint64_t blk = 0; blk < blocks; ++blk) {
-      const float s = sc[blk];
-      const float z = zp ? static_cast<float>((zp[blk / pack] >> ((blk % pack) * b.bits)) & mask) : default_zp;
-      const uint64_t c0 = blk * b.block;
-      if (b.bits == 4) {
-        for (uint64_t c = c0; c < c0 + b.block; c += 2) {
-          const uint8_t byte = q[c / 2];
-          o[c] = s * (static_cast<float>(byte & 15) - z);
-          o[c + 1] = s * (static_cast<float>(byte >> 4) - z);
-        }
-      } else if (b.bits == 8) {
-        for (uint64_t c = c0; c < c0 + b.block; ++c) o[c] = s * (static_cast<float>(q[c]) - z);
-      } else {
-        for (uint64_t c = c0; c < c0 + b.block; ++c)
-          o[c] = s * (static_cast<float>((q[c / pack] >> ((c % pack) * b.bits)) & mask) - z);
-      }
-    }
-  }
-}
 
 std::unique_ptr<ep::Kernel> make_qmoe_kernel(QmoeSettings settings) {
   return std::make_unique<QmoeKernel>(std::move(settings));

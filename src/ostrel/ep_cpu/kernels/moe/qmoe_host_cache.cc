@@ -3,18 +3,38 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
 
 #include "support/checked.h"
 #include "support/env.h"
+#include "support/internal_error.h"
 
 namespace ostrel::cpu {
 
 namespace {
 
 tl::unexpected<ep::EpError> fail(std::string_view msg) { return ep::kernel_failed(fmt::format("QMoE: {}", msg)); }
+
+// Adds `delta` to `total` (or subtracts it), never wrapping.
+bool apply_delta(std::atomic<uint64_t>& total, uint64_t delta, bool add) {
+  uint64_t cur = total.load(std::memory_order_relaxed);
+  for (;;) {
+    if (add ? cur > UINT64_MAX - delta : cur < delta) return false;
+    if (total.compare_exchange_weak(cur, add ? cur + delta : cur - delta, std::memory_order_relaxed)) return true;
+  }
+}
+
+struct BudgetTotals {
+  std::atomic<uint64_t> budget{0}, owned{0};
+};
+
+BudgetTotals& totals() {
+  static BudgetTotals t;
+  return t;
+}
 
 constexpr uint64_t kHistoryExpiry = 16384;
 constexpr uint64_t kHistoryCap = 4096;
@@ -32,6 +52,44 @@ ep::EpResult<uint64_t> qmoe_host_budget_from(const char* raw) {
   if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return fail("host-cache byte budget exceeds isize::MAX");
   return v;
+}
+
+ep::EpResult<void> HostCacheBudget::adjust(uint64_t owned, uint64_t budget, uint64_t& accounted_owned,
+                                           uint64_t& accounted_budget) {
+  BudgetTotals& t = totals();
+  const bool budget_up = budget >= accounted_budget;
+  const uint64_t budget_delta = budget_up ? budget - accounted_budget : accounted_budget - budget;
+  if (!apply_delta(t.budget, budget_delta, budget_up))
+    return fail(budget_up ? "host-cache budget byte total overflow" : "host-cache budget byte total underflow");
+  const bool owned_up = owned >= accounted_owned;
+  const uint64_t owned_delta = owned_up ? owned - accounted_owned : accounted_owned - owned;
+  if (!apply_delta(t.owned, owned_delta, owned_up)) {
+    if (!apply_delta(t.budget, budget_delta, !budget_up))
+      throw support::InternalError(fmt::format("host-cache budget metric rollback must reverse the applied delta: {}",
+                                               budget_up ? "host-cache budget rollback underflow"
+                                                         : "host-cache budget rollback overflow"));
+    return fail(owned_up ? "owned host-cache byte total overflow" : "owned host-cache byte total underflow");
+  }
+  accounted_owned = owned;
+  accounted_budget = budget;
+  return {};
+}
+
+uint64_t HostCacheBudget::budget_total() { return totals().budget.load(std::memory_order_relaxed); }
+uint64_t HostCacheBudget::owned_total() { return totals().owned.load(std::memory_order_relaxed); }
+
+QmoeHostCache::~QmoeHostCache() {
+  // The entries go with the cache; so does its share of the totals.
+  (void)HostCacheBudget::adjust(0, 0, accounted_owned_, accounted_budget_);
+}
+
+std::pair<uint64_t, uint64_t> QmoeHostCache::accounted() const {
+  std::lock_guard lock(mu_);
+  return {accounted_owned_, accounted_budget_};
+}
+
+ep::EpResult<void> QmoeHostCache::report(uint64_t budget) {
+  return HostCacheBudget::adjust(owned_, budget, accounted_owned_, accounted_budget_);
 }
 
 ep::EpResult<uint64_t> QmoeHostCache::budget() const {
@@ -52,25 +110,25 @@ uint64_t QmoeHostCache::owned_bytes() const {
   return owned_;
 }
 
-std::vector<HostCacheKey> QmoeHostCache::resident_keys() const {
+std::vector<QmoeHostCacheKey> QmoeHostCache::resident_keys() const {
   std::lock_guard lock(mu_);
-  std::vector<HostCacheKey> keys;
+  std::vector<QmoeHostCacheKey> keys;
   for (const auto& [k, e] : entries_) keys.push_back(k);
   return keys;
 }
 
-ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access(const HostCacheKey& key, uint64_t expert_bytes,
-                                                          const Dequantize& dequantize) {
+ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access(const QmoeHostCacheKey& key, uint64_t expert_bytes,
+                                                          const Dequantize& dequantize, bool* dequantized) {
   auto b = budget();
   if (!b) return tl::unexpected(b.error());
-  return access_with_budget(key, expert_bytes, *b, dequantize);
+  return access_with_budget(key, expert_bytes, *b, dequantize, dequantized);
 }
 
 // Evicts least-hit, least-recent unleased entries until the owned bytes fit
 // the budget; evicts nothing when that cannot be reached.
 ep::EpResult<void> QmoeHostCache::trim_to(uint64_t budget) {
   if (owned_ <= budget) return {};
-  std::vector<std::map<HostCacheKey, Entry>::iterator> cands;
+  std::vector<std::map<QmoeHostCacheKey, Entry>::iterator> cands;
   for (auto it = entries_.begin(); it != entries_.end(); ++it)
     if (!it->second.leased()) cands.push_back(it);
   std::sort(cands.begin(), cands.end(), [](auto a, auto b) {
@@ -93,7 +151,7 @@ ep::EpResult<void> QmoeHostCache::trim_to(uint64_t budget) {
   return {};
 }
 
-uint64_t QmoeHostCache::admit_count(const HostCacheKey& key, uint64_t now) {
+uint64_t QmoeHostCache::admit_count(const QmoeHostCacheKey& key, uint64_t now) {
   for (auto it = history_.begin(); it != history_.end();) {
     if (now - it->second.last_seen > kHistoryExpiry) it = history_.erase(it);
     else ++it;
@@ -112,12 +170,16 @@ uint64_t QmoeHostCache::admit_count(const HostCacheKey& key, uint64_t now) {
   return rec.count;
 }
 
-ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access_with_budget(const HostCacheKey& key, uint64_t expert_bytes,
-                                                                      uint64_t budget, const Dequantize& dequantize) {
+ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access_with_budget(const QmoeHostCacheKey& key,
+                                                                      uint64_t expert_bytes, uint64_t budget,
+                                                                      const Dequantize& dequantize,
+                                                                      bool* dequantized) {
+  if (dequantized != nullptr) *dequantized = false;
   std::unique_lock lock(mu_);
   if (clock_ == std::numeric_limits<uint64_t>::max()) return fail("host-cache access clock overflow");
   const uint64_t now = ++clock_;
   if (auto t = trim_to(budget); !t) return tl::unexpected(t.error());
+  if (auto r = report(budget); !r) return tl::unexpected(r.error());
   if (auto it = entries_.find(key); it != entries_.end()) {
     Entry& e = it->second;
     const uint64_t before = e.hits;
@@ -125,10 +187,14 @@ ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access_with_budget(const Host
     e.last_use = now;
     if (before >= 2) e.protected_until = support::checked_add(now, kProtection).value_or(UINT64_MAX);
     ++hits_;
-    return Handle(e.expert);
+    Handle h(e.expert);
+    if (auto r = report(budget); !r) return tl::unexpected(r.error());
+    return h;
   }
   ++misses_;
   auto transient = [&]() -> ep::EpResult<Handle> {
+    if (auto r = report(budget); !r) return tl::unexpected(r.error());
+    if (dequantized != nullptr) *dequantized = true;
     auto made = dequantize();
     if (!made) return tl::unexpected(made.error());
     return Handle(std::move(*made));
@@ -140,7 +206,7 @@ ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access_with_budget(const Host
   if (!need) return fail("owned host-cache byte count overflow");
   if (*need > budget) {
     const uint64_t shortfall = *need - budget;
-    std::vector<std::map<HostCacheKey, Entry>::iterator> cands;
+    std::vector<std::map<QmoeHostCacheKey, Entry>::iterator> cands;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const Entry& e = it->second;
       if (!e.leased() && e.protected_until < now && e.hits < count) cands.push_back(it);
@@ -151,18 +217,29 @@ ep::EpResult<QmoeHostCache::Handle> QmoeHostCache::access_with_budget(const Host
     });
     uint64_t covered = 0;
     size_t taken = 0;
-    while (covered < shortfall && taken < cands.size()) covered += cands[taken++]->second.bytes;
+    while (covered < shortfall && taken < cands.size()) {
+      auto sum = support::checked_add(covered, cands[taken++]->second.bytes);
+      if (!sum) return fail("evicted host-cache byte count overflow");
+      covered = *sum;
+    }
     if (covered < shortfall) return transient();
-    for (size_t i = 0; i < taken; ++i) entries_.erase(cands[i]);
     if (covered > owned_) return fail("owned host-cache byte accounting underflow");
+    for (size_t i = 0; i < taken; ++i) entries_.erase(cands[i]);
     owned_ -= covered;
     evictions_ += taken;
   }
   // Reserve before dequantising so the budget holds throughout; undo on failure.
   owned_ += expert_bytes;
+  if (auto r = report(budget); !r) {
+    owned_ -= expert_bytes;
+    return tl::unexpected(r.error());
+  }
+  if (dequantized != nullptr) *dequantized = true;
   auto made = dequantize();
   if (!made) {
+    if (expert_bytes > owned_) return fail("host-cache reservation rollback underflow");
     owned_ -= expert_bytes;
+    if (auto r = report(budget); !r) return tl::unexpected(r.error());
     return tl::unexpected(made.error());
   }
   history_.erase(key);

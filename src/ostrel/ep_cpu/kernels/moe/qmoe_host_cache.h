@@ -12,24 +12,69 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
 
 namespace ostrel::cpu {
 
+// An allocator whose value-initialisation leaves floats unwritten: an
+// expert's matrices are filled by the dequantisation right after they are
+// sized, and zeroing tens of megabytes first would cost as much again.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ExpertMatrix = std::vector<float, UninitializedAllocator<float>>;
+
 struct DequantizedExpert {
-  std::vector<float> fc1, fc2, fc3;  // fc3 empty when the node has none
+  ExpertMatrix fc1, fc2, fc3;  // fc3 empty when the node has none
 };
 
-struct HostCacheKey {
-  // Identity of each bank involved (address and byte length of its data).
-  std::vector<uint64_t> banks;
+// One expert of one QMoE node with one weight layout. Compared field by
+// field in this order; the lists element by element, a prefix first.
+struct QmoeHostCacheKey {
   uint32_t node_id = 0;
   uint64_t expert = 0;
   uint64_t bits = 0;
   uint64_t block_size = 0;
-  auto operator<=>(const HostCacheKey&) const = default;
+  // (rows, input features) of fc1, fc2 and fc3 when the node has one.
+  std::vector<std::pair<uint64_t, uint64_t>> shapes;
+  // (mapping identity, byte offset, byte length) of every mapped tensor
+  // behind the banks, fc1's first. Mapping identities are never reused, so
+  // a key never names bytes of another model.
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> regions;
+  auto operator<=>(const QmoeHostCacheKey&) const = default;
+};
+
+// The process-wide totals of the host caches' byte budgets and owned bytes,
+// as each cache last reported them.
+class HostCacheBudget {
+ public:
+  // Reports `owned` and `budget` for one cache whose last report is held in
+  // `accounted_owned` and `accounted_budget`: the differences are applied to
+  // the totals (never wrapping; a failed owned update undoes the budget
+  // update) and the accounted values are updated on success.
+  static ep::EpResult<void> adjust(uint64_t owned, uint64_t budget, uint64_t& accounted_owned,
+                                   uint64_t& accounted_budget);
+  static uint64_t budget_total();
+  static uint64_t owned_total();
 };
 
 // The budget of one access: the governed value when one was assigned, else
@@ -38,6 +83,12 @@ ep::EpResult<uint64_t> qmoe_host_budget_from(const char* raw);
 
 class QmoeHostCache {
  public:
+  QmoeHostCache() = default;
+  QmoeHostCache(const QmoeHostCache&) = delete;
+  QmoeHostCache& operator=(const QmoeHostCache&) = delete;
+  // Withdraws this cache's share of the process totals.
+  ~QmoeHostCache();
+
   using Handle = std::shared_ptr<const DequantizedExpert>;
   using Dequantize = std::function<ep::EpResult<std::shared_ptr<DequantizedExpert>>()>;
 
@@ -45,14 +96,18 @@ class QmoeHostCache {
   ep::EpResult<uint64_t> budget() const;
   void assign_governed_budget(uint64_t bytes);
 
-  // One access: a leased resident entry, or a transient copy.
-  ep::EpResult<Handle> access(const HostCacheKey& key, uint64_t expert_bytes, const Dequantize& dequantize);
+  // One access: a leased resident entry, or a transient copy. `dequantized`
+  // (when given) tells whether this access dequantised the expert.
+  ep::EpResult<Handle> access(const QmoeHostCacheKey& key, uint64_t expert_bytes, const Dequantize& dequantize,
+                              bool* dequantized = nullptr);
   // As access, with the budget given (the caller has resolved it).
-  ep::EpResult<Handle> access_with_budget(const HostCacheKey& key, uint64_t expert_bytes, uint64_t budget,
-                                          const Dequantize& dequantize);
+  ep::EpResult<Handle> access_with_budget(const QmoeHostCacheKey& key, uint64_t expert_bytes, uint64_t budget,
+                                          const Dequantize& dequantize, bool* dequantized = nullptr);
 
   uint64_t owned_bytes() const;
-  std::vector<HostCacheKey> resident_keys() const;
+  // The values last reported to HostCacheBudget.
+  std::pair<uint64_t, uint64_t> accounted() const;
+  std::vector<QmoeHostCacheKey> resident_keys() const;
   uint64_t hits() const { return hits_.load(); }
   uint64_t misses() const { return misses_.load(); }
   uint64_t evictions() const { return evictions_.load(); }
@@ -68,12 +123,14 @@ class QmoeHostCache {
   };
 
   ep::EpResult<void> trim_to(uint64_t budget);
-  uint64_t admit_count(const HostCacheKey& key, uint64_t now);
+  uint64_t admit_count(const QmoeHostCacheKey& key, uint64_t now);
+  ep::EpResult<void> report(uint64_t budget);
 
   mutable std::mutex mu_;
-  std::map<HostCacheKey, Entry> entries_;
-  std::map<HostCacheKey, Admission> history_;
+  std::map<QmoeHostCacheKey, Entry> entries_;
+  std::map<QmoeHostCacheKey, Admission> history_;
   uint64_t owned_ = 0;
+  uint64_t accounted_owned_ = 0, accounted_budget_ = 0;
   uint64_t clock_ = 0;
   mutable std::mutex governed_mu_;
   std::optional<uint64_t> governed_;

@@ -6,13 +6,15 @@
 
 #include "ostrel/ep_cpu/kernels/moe/qmoe_host_cache.h"
 #include "ostrel/ep_cpu/kernels/moe/qmoe_prefetch.h"
+#include "support/internal_error.h"
 
 namespace ostrel::cpu {
 namespace {
 
-HostCacheKey key(uint64_t expert) {
-  HostCacheKey k;
-  k.banks = {1, 2};
+QmoeHostCacheKey key(uint64_t expert) {
+  QmoeHostCacheKey k;
+  k.shapes = {{4, 8}, {8, 2}};
+  k.regions = {{1, 0, 16}, {1, 16, 8}};
   k.node_id = 7;
   k.expert = expert;
   k.bits = 4;
@@ -149,6 +151,11 @@ TEST(QmoePrefetch, AnswersInOrderAndJoinsMidJobOnDrop) {
   }
   // The drop waited for the job in progress and never ran the queued one.
   EXPECT_TRUE(finished);
+  // A job that unwinds ends the worker; the failure unwinds from stop.
+  PrefetchWorker broken([](uint64_t) -> PrefetchWorker::Result { throw support::InternalError("boom"); });
+  ASSERT_TRUE(broken.request(0));
+  EXPECT_FALSE(broken.receive(0).has_value());
+  EXPECT_THROW(broken.stop(), support::InternalError);
   PrefetchWorker stopped([](uint64_t) -> PrefetchWorker::Result { return ep::kernel_failed("x"); });
   stopped.stop();
   EXPECT_FALSE(stopped.request(0));

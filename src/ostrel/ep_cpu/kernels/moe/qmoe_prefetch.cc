@@ -1,6 +1,8 @@
 #include "ostrel/ep_cpu/kernels/moe/qmoe_prefetch.h"
 
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace ostrel::cpu {
 
@@ -14,9 +16,9 @@ PrefetchWorker::PrefetchWorker(Job job) : job_(std::move(job)) {
   }
 }
 
-PrefetchWorker::~PrefetchWorker() { stop(); }
+PrefetchWorker::~PrefetchWorker() { close_and_join(); }
 
-void PrefetchWorker::stop() {
+void PrefetchWorker::close_and_join() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -24,6 +26,11 @@ void PrefetchWorker::stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void PrefetchWorker::stop() {
+  close_and_join();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 bool PrefetchWorker::request(uint64_t i) {
@@ -54,9 +61,16 @@ void PrefetchWorker::loop() {
     const uint64_t i = requests_.front();
     requests_.pop_front();
     lock.unlock();
-    Result r = job_(i);
+    std::optional<Result> r;
+    try {
+      r.emplace(job_(i));
+    } catch (...) {
+      lock.lock();
+      failure_ = std::current_exception();
+      break;
+    }
     lock.lock();
-    answers_.emplace(i, std::move(r));
+    answers_.emplace(i, std::move(*r));
     cv_.notify_all();
   }
   running_ = false;

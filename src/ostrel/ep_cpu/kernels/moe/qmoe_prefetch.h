@@ -1,12 +1,15 @@
 // The route-first prefetch worker of QMoE: one thread that resolves the
 // routed experts through the host cache one ahead of the kernel thread.
 // Dropping the worker closes its request channel and joins the thread; a
-// resolution in progress finishes first, queued requests are dropped.
+// resolution in progress finishes first, queued requests are dropped. A job
+// that unwinds (a broken invariant) ends the worker; `stop` re-raises it on
+// the calling thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,11 +34,13 @@ class PrefetchWorker {
   bool request(uint64_t i);
   // Waits for the answer to request i; none when the worker stopped first.
   std::optional<Result> receive(uint64_t i);
-  // Closes the channel and joins (also done on drop).
+  // Closes the channel and joins (also done on drop), then re-raises what
+  // a job threw, if anything.
   void stop();
 
  private:
   void loop();
+  void close_and_join();
 
   Job job_;
   std::mutex mu_;
@@ -44,6 +49,7 @@ class PrefetchWorker {
   std::map<uint64_t, Result> answers_;
   bool closed_ = false;
   bool running_ = false;
+  std::exception_ptr failure_;
   std::thread thread_;
 };
 

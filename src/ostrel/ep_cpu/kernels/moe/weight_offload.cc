@@ -1,5 +1,6 @@
 #include "ostrel/ep_cpu/kernels/moe/weight_offload.h"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -22,6 +23,8 @@ OffloadState& state() {
   static OffloadState s;
   return s;
 }
+
+std::atomic<uint64_t> g_mapped_read{0};
 
 }  // namespace
 
@@ -58,5 +61,15 @@ uint64_t WeightOffload::mapped_bytes() {
   std::lock_guard lock(s.mu);
   return s.total;
 }
+
+tl::expected<void, std::string> WeightOffload::add_mapped_read(uint64_t bytes) {
+  uint64_t cur = g_mapped_read.load(std::memory_order_relaxed);
+  do {
+    if (cur > UINT64_MAX - bytes) return tl::unexpected(std::string("mmap read byte total overflow"));
+  } while (!g_mapped_read.compare_exchange_weak(cur, cur + bytes, std::memory_order_relaxed));
+  return {};
+}
+
+uint64_t WeightOffload::mapped_read_bytes() { return g_mapped_read.load(std::memory_order_relaxed); }
 
 }  // namespace ostrel::cpu

@@ -1,6 +1,7 @@
 // The process-wide record of the mapped weight windows that offloaded
 // kernels have brought into use, and the distinct bytes they add up to.
 // The record only grows; a batch of windows is taken whole or not at all.
+// Beside it, the count of bytes read from mapped weights to dequantise them.
 #pragma once
 
 #include <tl/expected.hpp>
@@ -26,6 +27,11 @@ class WeightOffload {
 
   // The distinct bytes recorded so far.
   static uint64_t mapped_bytes();
+
+  // Counts bytes that dequantisation read from mapped weights; refuses a
+  // total that would wrap.
+  static tl::expected<void, std::string> add_mapped_read(uint64_t bytes);
+  static uint64_t mapped_read_bytes();
 };
 
 }  // namespace ostrel::cpu

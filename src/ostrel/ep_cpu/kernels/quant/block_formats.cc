@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ostrel/ep_cpu/kernels/quant/block_dequant_isa.h"
 #include "support/half.h"
 
 namespace ostrel::cpu::blockq {
@@ -22,6 +23,35 @@ uint16_t u16_at(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
+}
+
+uint32_t u32_at(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+#include "ostrel/ep_cpu/kernels/quant/block_grids.inc"
+
+// Eight values of a grid group: magnitude byte j of `entry` times `db`,
+// negated where bit j of `signs` is set.
+void put_group8(float* y, float db, uint64_t entry, uint32_t signs) {
+  for (int j = 0; j < 8; ++j) {
+    const float v = db * static_cast<float>(static_cast<uint8_t>(entry >> (8 * j)));
+    y[j] = (signs >> j) & 1 ? -v : v;
+  }
+}
+
+void put_group4(float* y, float db, uint32_t entry, uint32_t signs) {
+  for (int j = 0; j < 4; ++j) {
+    const float v = db * static_cast<float>(static_cast<uint8_t>(entry >> (8 * j)));
+    y[j] = (signs >> j) & 1 ? -v : v;
+  }
+}
+
+// Eight IQ1 values: dl × (signed byte j of the grid entry + delta).
+void put_iq1_group(float* y, float dl, uint64_t entry, float delta) {
+  for (int j = 0; j < 8; ++j) y[j] = dl * (static_cast<float>(static_cast<int8_t>(entry >> (8 * j))) + delta);
 }
 
 }  // namespace
@@ -62,6 +92,114 @@ void dequantize_iq4_xs_block(const uint8_t* b, float* y) {
       y[32 * ib + j] = dl * static_cast<float>(kValuesIq4Nl[qs[16 * ib + j] & 0xF]);
       y[32 * ib + 16 + j] = dl * static_cast<float>(kValuesIq4Nl[qs[16 * ib + j] >> 4]);
     }
+  }
+}
+
+void dequantize_iq3_s_block(const uint8_t* b, float* y) {
+  const float d = half_at(b);
+  const uint8_t* qs = b + 2;
+  const uint8_t* qh = b + 66;
+  const uint8_t* signs = b + 74;
+  const uint8_t* scales = b + 106;
+  for (int t = 0; t < 8; ++t) {
+    const int sc = t % 2 == 0 ? scales[t / 2] & 0xF : scales[t / 2] >> 4;
+    const float db = d * static_cast<float>(1 + 2 * sc);
+    for (int l = 0; l < 4; ++l) {
+      const uint32_t i1 = qs[8 * t + 2 * l] | (((qh[t] >> (2 * l)) & 1u) << 8);
+      const uint32_t i2 = qs[8 * t + 2 * l + 1] | (((qh[t] >> (2 * l + 1)) & 1u) << 8);
+      const uint32_t s = signs[4 * t + l];
+      put_group4(y + 32 * t + 8 * l, db, kIq3SGrid[i1], s);
+      put_group4(y + 32 * t + 8 * l + 4, db, kIq3SGrid[i2], s >> 4);
+    }
+  }
+}
+
+void dequantize_iq3_xxs_block(const uint8_t* b, float* y) {
+  const float d = half_at(b);
+  const uint8_t* qs = b + 2;
+  for (int ib = 0; ib < 8; ++ib) {
+    const uint32_t w = u32_at(b + 66 + 4 * ib);
+    const float db = d * (0.5f + static_cast<float>(w >> 28)) * 0.5f;
+    for (int l = 0; l < 4; ++l) {
+      const uint32_t s = kKsignsIq2Xs[(w >> (7 * l)) & 127];
+      put_group4(y + 32 * ib + 8 * l, db, kIq3XxsGrid[qs[8 * ib + 2 * l]], s);
+      put_group4(y + 32 * ib + 8 * l + 4, db, kIq3XxsGrid[qs[8 * ib + 2 * l + 1]], s >> 4);
+    }
+  }
+}
+
+void dequantize_iq2_s_block(const uint8_t* b, float* y) {
+  const float d = half_at(b);
+  const uint8_t* qs = b + 2;
+  const uint8_t* signs = b + 34;
+  const uint8_t* qh = b + 66;
+  const uint8_t* scales = b + 74;
+  for (int ib = 0; ib < 8; ++ib) {
+    const float db0 = d * (0.5f + static_cast<float>(scales[ib] & 0xF)) * 0.25f;
+    const float db1 = d * (0.5f + static_cast<float>(scales[ib] >> 4)) * 0.25f;
+    for (int l = 0; l < 4; ++l) {
+      const uint32_t index = qs[4 * ib + l] | (((qh[ib] >> (2 * l)) & 3u) << 8);
+      put_group8(y + 32 * ib + 8 * l, l < 2 ? db0 : db1, kIq2SGrid[index], signs[4 * ib + l]);
+    }
+  }
+}
+
+void dequantize_iq2_xs_block(const uint8_t* b, float* y) {
+  const float d = half_at(b);
+  const uint8_t* scales = b + 66;
+  for (int ib = 0; ib < 8; ++ib) {
+    const float db0 = d * (0.5f + static_cast<float>(scales[ib] & 0xF)) * 0.25f;
+    const float db1 = d * (0.5f + static_cast<float>(scales[ib] >> 4)) * 0.25f;
+    for (int l = 0; l < 4; ++l) {
+      const uint16_t q = u16_at(b + 2 + 2 * (4 * ib + l));
+      put_group8(y + 32 * ib + 8 * l, l < 2 ? db0 : db1, kIq2XsGrid[q & 511], kKsignsIq2Xs[q >> 9]);
+    }
+  }
+}
+
+void dequantize_iq2_xxs_block(const uint8_t* b, float* y) {
+  const float d = half_at(b);
+  for (int ib = 0; ib < 8; ++ib) {
+    const uint32_t a = u32_at(b + 2 + 8 * ib), w = u32_at(b + 6 + 8 * ib);
+    const float db = d * (0.5f + static_cast<float>(w >> 28)) * 0.25f;
+    for (int l = 0; l < 4; ++l)
+      put_group8(y + 32 * ib + 8 * l, db, kIq2XxsGrid[(a >> (8 * l)) & 0xFF], kKsignsIq2Xs[(w >> (7 * l)) & 127]);
+  }
+}
+
+void dequantize_iq1_s_block(const uint8_t* b, float* y) {
+  const float d = half_at(b);
+  const uint8_t* qs = b + 2;
+  for (int ib = 0; ib < 8; ++ib) {
+    const uint16_t h = u16_at(b + 34 + 2 * ib);
+    const float dl = d * static_cast<float>(2 * ((h >> 12) & 7) + 1);
+    const float delta = (h & 0x8000) ? -0.125f : 0.125f;
+    for (int l = 0; l < 4; ++l) {
+      const uint32_t index = qs[4 * ib + l] | (((h >> (3 * l)) & 7u) << 8);
+      put_iq1_group(y + 32 * ib + 8 * l, dl, kIq1SGrid[index], delta);
+    }
+  }
+}
+
+void dequantize_iq1_m_block(const uint8_t* b, float* y) {
+  const uint8_t* qs = b;
+  const uint8_t* qh = b + 32;
+  uint16_t sc[4];
+  for (int i = 0; i < 4; ++i) sc[i] = u16_at(b + 48 + 2 * i);
+  const uint16_t d_bits = static_cast<uint16_t>((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) | ((sc[2] >> 4) & 0x0F00) |
+                                                (sc[3] & 0xF000));
+  const float d = support::f16_bits_to_f32(d_bits);
+  for (int ib = 0; ib < 8; ++ib) {
+    const uint16_t w = sc[ib / 2];
+    const int o = 6 * (ib % 2);
+    const float dl1 = d * static_cast<float>(2 * ((w >> o) & 7) + 1);
+    const float dl2 = d * static_cast<float>(2 * ((w >> (o + 3)) & 7) + 1);
+    const uint8_t q0 = qh[2 * ib], q1 = qh[2 * ib + 1];
+    const uint32_t index[4] = {qs[4 * ib] | ((q0 & 7u) << 8), qs[4 * ib + 1] | (((q0 >> 4) & 7u) << 8),
+                               qs[4 * ib + 2] | ((q1 & 7u) << 8), qs[4 * ib + 3] | (((q1 >> 4) & 7u) << 8)};
+    const bool negative[4] = {(q0 & 0x08) != 0, (q0 & 0x80) != 0, (q1 & 0x08) != 0, (q1 & 0x80) != 0};
+    for (int l = 0; l < 4; ++l)
+      put_iq1_group(y + 32 * ib + 8 * l, l < 2 ? dl1 : dl2, kIq1SGrid[index[l]], negative[l] ? -0.125f : 0.125f);
   }
 }
 
@@ -157,12 +295,35 @@ void dequantize_q8_0_block(const uint8_t* b, float* y) {
 }
 
 const std::array<BlockDequantizer, kBlockFormatCount> kBlockDequantizers = {
-    &dequantize_mxfp4_block, &dequantize_iq4_nl_block, &dequantize_iq4_xs_block,
-    nullptr,                 nullptr,                  nullptr,
-    nullptr,                 nullptr,                  nullptr,
-    nullptr,                 &dequantize_q2_k_block,   &dequantize_q3_k_block,
-    &dequantize_q5_k_block,  &dequantize_q6_k_block,   &dequantize_q8_0_block,
+    &dequantize_mxfp4_block,  &dequantize_iq4_nl_block, &dequantize_iq4_xs_block, &dequantize_iq3_s_block,
+    &dequantize_iq3_xxs_block, &dequantize_iq2_s_block, &dequantize_iq2_xs_block, &dequantize_iq2_xxs_block,
+    &dequantize_iq1_s_block,  &dequantize_iq1_m_block,  &dequantize_q2_k_block,   &dequantize_q3_k_block,
+    &dequantize_q5_k_block,   &dequantize_q6_k_block,   &dequantize_q8_0_block,
 };
+
+namespace {
+bool vector_bodies() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return avx2;
+}
+}  // namespace
+
+BlockDequantizer fast_dequantizer(BlockFormat f) {
+  const auto i = static_cast<size_t>(f);
+  return vector_bodies() ? kBlockDequantizersAvx2[i] : kBlockDequantizers[i];
+}
+
+void store_transposed(const float* src, uint64_t src_stride, uint64_t rows, uint64_t cols, float* dst,
+                      uint64_t dst_stride) {
+  uint64_t r = 0;
+  if (vector_bodies()) {
+    for (; r + 8 <= rows; r += 8) transpose8_avx2(src + r * src_stride, src_stride, dst + r, dst_stride, cols / 8 * 8);
+    for (uint64_t c = cols / 8 * 8; c < cols; ++c)
+      for (uint64_t j = 0; j < r; ++j) dst[c * dst_stride + j] = src[j * src_stride + c];
+  }
+  for (uint64_t c = 0; c < cols; ++c)
+    for (uint64_t j = r; j < rows; ++j) dst[c * dst_stride + j] = src[j * src_stride + c];
+}
 
 ep::EpResult<void> check_block_sizes(std::string_view format, uint64_t packed_len, uint64_t expected_packed_len,
                                      uint64_t out_len, uint64_t expected_values) {

@@ -51,13 +51,28 @@ inline constexpr std::array<float, 16> kFp4E2M1 = {0.0f,  0.5f,  1.0f,  1.5f,  2
 using BlockDequantizer = void (*)(const uint8_t* block, float* out);
 
 // One entry per format id. The lattice formats (IQ3_S, IQ3_XXS, IQ2_S,
-// IQ2_XS, IQ2_XXS, IQ1_S, IQ1_M) decode through published grid tables that
-// this build does not carry; their entries are empty.
+// IQ2_XS, IQ2_XXS, IQ1_S, IQ1_M) decode through the published GGML grid
+// tables (block_grids.inc, generated from the gguf package).
 extern const std::array<BlockDequantizer, kBlockFormatCount> kBlockDequantizers;
+
+// The fastest body of a format's dequantiser this CPU runs (AVX2 where
+// available); it returns the entry of kBlockDequantizers' bits.
+BlockDequantizer fast_dequantizer(BlockFormat format);
+
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows, c < cols.
+void store_transposed(const float* src, uint64_t src_stride, uint64_t rows, uint64_t cols, float* dst,
+                      uint64_t dst_stride);
 
 void dequantize_mxfp4_block(const uint8_t* block, float* out);
 void dequantize_iq4_nl_block(const uint8_t* block, float* out);
 void dequantize_iq4_xs_block(const uint8_t* block, float* out);
+void dequantize_iq3_s_block(const uint8_t* block, float* out);
+void dequantize_iq3_xxs_block(const uint8_t* block, float* out);
+void dequantize_iq2_s_block(const uint8_t* block, float* out);
+void dequantize_iq2_xs_block(const uint8_t* block, float* out);
+void dequantize_iq2_xxs_block(const uint8_t* block, float* out);
+void dequantize_iq1_s_block(const uint8_t* block, float* out);
+void dequantize_iq1_m_block(const uint8_t* block, float* out);
 void dequantize_q2_k_block(const uint8_t* block, float* out);
 void dequantize_q3_k_block(const uint8_t* block, float* out);
 void dequantize_q5_k_block(const uint8_t* block, float* out);

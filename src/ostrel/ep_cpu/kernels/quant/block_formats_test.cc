@@ -3,6 +3,7 @@
 // dense weight.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -142,6 +143,35 @@ TEST(BlockFormats, Q6K) {
   auto y = decode(BlockFormat::Q6K, b);
   EXPECT_EQ(y[0], 0.5f * -2.0f * 1.0f);
   EXPECT_EQ(y[1], 0.5f * -2.0f * -32.0f);
+}
+
+// The vector bodies against the scalar forms: every value's bits on random
+// blocks of every format (scale fields random too, so subnormal, infinite
+// and NaN scales occur; NaNs compare by kind only).
+TEST(BlockFormats, VectorBodiesReturnTheScalarBits) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("f16c")) GTEST_SKIP() << "no AVX2";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (size_t f = 0; f < kBlockFormatCount; ++f) {
+    const auto fmt = static_cast<BlockFormat>(f);
+    std::vector<uint8_t> block(block_bytes(fmt));
+    std::vector<float> want(256), got(256);
+    for (int round = 0; round < 4000; ++round) {
+      for (auto& b : block) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        b = static_cast<uint8_t>(state >> 56);
+      }
+      kBlockDequantizers[f](block.data(), want.data());
+      fast_dequantizer(fmt)(block.data(), got.data());
+      for (uint64_t i = 0; i < values_per_block(fmt); ++i) {
+        if (std::isnan(want[i])) {
+          ASSERT_TRUE(std::isnan(got[i])) << f << " " << i;
+          continue;
+        }
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+            << "format " << f << " value " << i << ": " << got[i] << " vs " << want[i];
+      }
+    }
+  }
 }
 
 TEST(BlockFormats, ValidatingFp4CacheBlock) {

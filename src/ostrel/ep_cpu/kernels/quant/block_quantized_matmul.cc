@@ -38,27 +38,6 @@ EpResult<void> check_shape(std::string_view name, std::span<const uint64_t> got,
   return fail(fmt::format("{} must have shape {}, got {}", name, shape_text(want), shape_text(got)));
 }
 
-struct PackedBytes {
-  std::vector<uint8_t> owned;
-  std::span<const uint8_t> span;
-};
-
-EpResult<PackedBytes> packed_weight_bytes(const TensorView& v) {
-  if (v.dtype != DataType::Uint8) return fail(fmt::format("packed weight dtype {} unsupported; expected Uint8", v.dtype));
-  PackedBytes p;
-  if (v.is_contiguous()) {
-    auto s = contiguous_input_span(v);
-    if (!s) return tl::unexpected(std::move(s.error()));
-    p.span = {reinterpret_cast<const uint8_t*>(s->data()), s->size()};
-    return p;
-  }
-  auto c = v.to_contiguous_bytes();
-  if (!c) return tl::unexpected(std::move(c.error()));
-  p.owned = std::move(*c);
-  p.span = p.owned;
-  return p;
-}
-
 }  // namespace
 
 EpResult<std::vector<float>> dequantize_packed_b(BlockFormat format, uint64_t k, uint64_t n,
@@ -72,59 +51,47 @@ EpResult<std::vector<float>> dequantize_packed_b(BlockFormat format, uint64_t k,
   auto count = support::checked_mul(k, n);
   if (!count) return fail("dequantized weight element count overflow");
   if (!support::checked_mul(n, std::min(k, qk))) return fail("dequantized block-row element count overflow");
-  const blockq::BlockDequantizer decode = blockq::kBlockDequantizers[static_cast<size_t>(format)];
-  if (decode == nullptr) return fail("this block format has no dequantizer in this build");
+  const blockq::BlockDequantizer decode = blockq::fast_dequantizer(format);
   std::vector<float> w(*count);
   // One task per block column: it decodes block kb of every row and writes
-  // rows kb·QK .. of W, one contiguous chunk.
+  // rows kb·QK .. of W, one contiguous chunk. Rows are decoded 16 at a time
+  // so that each store fills 16 adjacent columns of W instead of touching a
+  // cache line (and a page) per value.
+  constexpr uint64_t kTile = 16;
   parallel_for(per_row, 1, [&](uint64_t first, uint64_t end) {
-    float scratch[256];
+    alignas(64) float scratch[kTile][256];
     for (uint64_t kb = first; kb < end; ++kb) {
       const uint64_t used = std::min(qk, k - kb * qk);
-      for (uint64_t r = 0; r < n; ++r) {
-        decode(bytes.data() + (r * per_row + kb) * bb, scratch);
-        for (uint64_t i = 0; i < used; ++i) w[(kb * qk + i) * n + r] = scratch[i];
+      for (uint64_t r0 = 0; r0 < n; r0 += kTile) {
+        const uint64_t rows = std::min(kTile, n - r0);
+        for (uint64_t j = 0; j < rows; ++j) decode(bytes.data() + ((r0 + j) * per_row + kb) * bb, scratch[j]);
+        blockq::store_transposed(&scratch[0][0], 256, rows, used, w.data() + kb * qk * n + r0, n);
       }
     }
   });
   return w;
 }
 
-uint64_t BlockQuantizedMatMulKernel::dense_builds() const {
-  std::lock_guard lock(mutex_);
-  return builds_;
-}
-
-EpResult<std::shared_ptr<const std::vector<float>>> BlockQuantizedMatMulKernel::dense_weight(
-    const TensorView& packed) const {
-  auto build = [&]() -> EpResult<std::shared_ptr<const std::vector<float>>> {
-    auto bytes = packed_weight_bytes(packed);
-    if (!bytes) return tl::unexpected(std::move(bytes.error()));
-    auto w = dequantize_packed_b(format_, k_, n_, bytes->span);
-    if (!w) return tl::unexpected(std::move(w.error()));
-    std::lock_guard lock(mutex_);
+EpResult<DenseWeight> BlockQuantizedMatMulKernel::dense_weight(const TensorView& packed) const {
+  const DenseWeightCache::Dequantize dequantize = [&](std::span<const uint8_t> bytes) {
     ++builds_;
-    return std::make_shared<const std::vector<float>>(std::move(*w));
+    return dequantize_packed_b(format_, k_, n_, bytes);
   };
-  if (!use_constant_cache_) return build();
-  const uint64_t len = packed.data_len;
-  {
-    std::lock_guard lock(mutex_);
-    if (cached_ && cached_data_ == packed.data && cached_offset_ == packed.byte_offset && cached_len_ == len) {
-      return cached_;
-    }
+  const PackedReader read = [&] { return packed_weight_bytes(packed); };
+  if (!use_constant_cache_) {
+    auto bytes = read();
+    if (!bytes) return tl::unexpected(std::move(bytes.error()));
+    auto w = dequantize(bytes->span);
+    if (!w) return tl::unexpected(std::move(w.error()));
+    return std::make_shared<const std::vector<float>>(std::move(*w));
   }
-  auto made = build();
-  if (!made) return made;
-  // Kept only within the byte budget; a new storage replaces the old one.
-  if ((*made)->size() * sizeof(float) <= cache_budget_) {
-    std::lock_guard lock(mutex_);
-    cached_data_ = packed.data;
-    cached_offset_ = packed.byte_offset;
-    cached_len_ = len;
-    cached_ = *made;
-  }
-  return made;
+  auto identity = packed_weight_identity(packed);
+  if (!identity) return tl::unexpected(std::move(identity.error()));
+  auto found = identity_.lookup(packed, format_, *identity, std::nullopt, k_, n_, 0, read);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  auto dense = dense_.get(found->record, std::move(found->bytes), read, dequantize);
+  if (!dense) return tl::unexpected(std::move(dense.error()));
+  return std::move(dense->first);
 }
 
 EpResult<void> BlockQuantizedMatMulKernel::execute(std::span<const TensorView> inputs,
@@ -194,12 +161,6 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> build_block_quantized_matmul_kernel(co
   if (!text) return fail("attribute 'format' must be a UTF-8 string");
   auto format = parse(*text);
   if (!format) return tl::unexpected(std::move(format.error()));
-  if (blockq::kBlockDequantizers[static_cast<size_t>(*format)] == nullptr) {
-    return fail(fmt::format(
-        "format '{}' is not available: its published lattice tables are not part of this build; use mxfp4, iq4_nl, "
-        "iq4_xs, q2_k, q3_k, q5_k, q6_k or q8_0",
-        *text));
-  }
   return std::unique_ptr<ep::Kernel>(
       std::make_unique<BlockQuantizedMatMulKernel>(kn[0], kn[1], *format, cache_budget));
 }

@@ -2,12 +2,12 @@
 // of K values stored block-quantised in one of the block formats. The weight
 // is dequantised to a dense K × N f32 matrix and multiplied by the f32 GEMM;
 // a constant weight's dense matrix is kept for later runs within a byte
-// budget.
+// budget (identity and dense caches shared with BlockQuantizedMoE).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "ostrel/ep_api/op_kernel_table.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/quant/block_formats.h"
+#include "ostrel/ep_cpu/kernels/quant/packed_weight.h"
 
 namespace ostrel::cpu {
 
@@ -27,10 +28,10 @@ ep::EpResult<std::vector<float>> dequantize_packed_b(BlockFormat format, uint64_
 class BlockQuantizedMatMulKernel final : public FrontEndKernel<BlockQuantizedMatMulKernel> {
  public:
   BlockQuantizedMatMulKernel(uint64_t k, uint64_t n, BlockFormat format, uint64_t cache_budget)
-      : k_(k), n_(n), format_(format), cache_budget_(cache_budget) {}
+      : dense_(cache_budget), k_(k), n_(n), format_(format) {}
 
   void set_constant_inputs(std::span<const uint8_t> flags) override {
-    use_constant_cache_ = flags.size() >= 2 && flags[1] != 0;
+    use_constant_cache_ = flags.size() >= 2 && (flags[1] & 1) != 0;
   }
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override;
@@ -38,23 +39,21 @@ class BlockQuantizedMatMulKernel final : public FrontEndKernel<BlockQuantizedMat
   uint64_t k() const { return k_; }
   uint64_t n() const { return n_; }
   BlockFormat format() const { return format_; }
-  // How many times the dense weight was built (for tests).
-  uint64_t dense_builds() const;
+  // How many times this kernel dequantised its weight.
+  uint64_t dense_builds() const { return builds_.load(); }
+  const DenseWeightCache& dense_cache() const { return dense_; }
+  uint64_t identity_generation() const { return identity_.generation(); }
 
  private:
-  ep::EpResult<std::shared_ptr<const std::vector<float>>> dense_weight(const ep::TensorView& packed) const;
+  ep::EpResult<DenseWeight> dense_weight(const ep::TensorView& packed) const;
 
+  // The dense matrix of the constant packed_B, per identity of its storage.
+  mutable DenseWeightCache dense_;
   uint64_t k_, n_;
-  BlockFormat format_;
-  uint64_t cache_budget_;
+  mutable PackedIdentitySlot identity_;
   bool use_constant_cache_ = false;
-  // The dense matrix of the constant weight last seen, under the identity
-  // (address, offset, length) of its storage.
-  mutable std::mutex mutex_;
-  mutable const void* cached_data_ = nullptr;
-  mutable uint64_t cached_offset_ = 0, cached_len_ = 0;
-  mutable std::shared_ptr<const std::vector<float>> cached_;
-  mutable uint64_t builds_ = 0;
+  BlockFormat format_;
+  mutable std::atomic<uint64_t> builds_{0};
 };
 
 using BlockFormatParser = ep::EpResult<BlockFormat> (*)(std::string_view name);

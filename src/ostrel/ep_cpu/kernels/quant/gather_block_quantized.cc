@@ -14,25 +14,6 @@ constexpr std::string_view kOp = "GatherBlockQuantized";
 
 tl::unexpected<ep::EpError> fail(std::string text) { return ep::kernel_failed(std::move(text)); }
 
-struct Bytes {
-  std::vector<uint8_t> owned;
-  std::span<const uint8_t> span;
-};
-
-EpResult<Bytes> bytes_of(const TensorView& v) {
-  Bytes b;
-  if (v.is_contiguous()) {
-    auto s = contiguous_input_span(v);
-    if (!s) return tl::unexpected(std::move(s.error()));
-    b.span = {reinterpret_cast<const uint8_t*>(s->data()), s->size()};
-    return b;
-  }
-  auto c = v.to_contiguous_bytes();
-  if (!c) return tl::unexpected(std::move(c.error()));
-  b.owned = std::move(*c);
-  b.span = b.owned;
-  return b;
-}
 
 }  // namespace
 
@@ -63,14 +44,14 @@ EpResult<void> GatherBlockQuantizedKernel::execute(std::span<const TensorView> i
   const uint64_t rows = data.shape[0];
   auto indices = ep::index_tensor_to_i64(inputs[1]);
   if (!indices) return tl::unexpected(std::move(indices.error()));
-  auto db = bytes_of(data);
+  auto db = input_bytes(data);
   if (!db) return tl::unexpected(std::move(db.error()));
   auto scales = inputs[2].to_f32_values(kOp);
   if (!scales) return tl::unexpected(std::move(scales.error()));
   const TensorView* zpv = optional_input(inputs, 3);
-  Bytes zb;
+  InputBytes zb;
   if (zpv) {
-    auto z = bytes_of(*zpv);
+    auto z = input_bytes(*zpv);
     if (!z) return tl::unexpected(std::move(z.error()));
     zb = std::move(*z);
   }

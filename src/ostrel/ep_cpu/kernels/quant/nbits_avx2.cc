@@ -1,25 +1,9 @@
-// AVX2 bodies: the half GEMM's micro tile and the one-row 4-bit f32
-// product.
+// AVX2 body of the one-row 4-bit f32 product.
 #include <immintrin.h>
 
 #include <cstdint>
 
 #include "ostrel/ep_cpu/kernels/quant/nbits_products.h"
-
-namespace ostrel::cpu {
-
-// The half GEMM's 4 × 8 tile: one 8-lane fused multiply-add chain per row,
-// lane for lane the same operations as the portable tile.
-void half_gemm_micro_tile_avx2(const float* ap, uint64_t kc, const float* bp, uint64_t nc, float* c, uint64_t ldc,
-                               uint64_t rows) {
-  for (uint64_t r = 0; r < rows; ++r) {
-    __m256 acc = _mm256_setzero_ps();
-    for (uint64_t k = 0; k < kc; ++k) acc = _mm256_fmadd_ps(_mm256_loadu_ps(bp + k * nc), _mm256_set1_ps(ap[r * kc + k]), acc);
-    _mm256_storeu_ps(c + r * ldc, _mm256_add_ps(_mm256_loadu_ps(c + r * ldc), acc));
-  }
-}
-
-}  // namespace ostrel::cpu
 
 // AVX2 body of the one-row 4-bit f32 product for CPUs without AVX-512: two
 // columns per register (128-bit lane c holds column c's 4-lane

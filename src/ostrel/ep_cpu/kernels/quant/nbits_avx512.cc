@@ -8,7 +8,7 @@
 //
 // One row: four columns per register, 128-bit lane c holding column c's
 // accumulator. Several rows: sixteen rows per register (the activation
-// transposed by the caller), six columns at a time.
+// transposed by the caller), so that each lane is one output.
 #include <immintrin.h>
 
 // GCC 12 reports the intrinsics' own undefined pass-through operands as
@@ -35,6 +35,11 @@ inline float load_scale(const void* scales, uint64_t i) {
     __builtin_memcpy(&f, &bits, 4);
     return f;
   }
+}
+
+template <ScaleType S>
+inline const void* scale_address(const void* scales, uint64_t i) {
+  return static_cast<const char*>(scales) + i * (S == ScaleType::F32 ? 4 : 2);
 }
 
 inline uint32_t zp_nibble(const uint8_t* zp, uint64_t zpb, uint64_t n, uint64_t b) {
@@ -253,10 +258,11 @@ void one_row(const Q4F32Job& job, uint64_t m, uint64_t n0, uint64_t n1) {
 constexpr int kCols = 6;
 constexpr uint64_t kTilesPerPass = 16;
 
-// Columns n .. n+NC of row tiles [t0, t1) over every block. `at` holds the
-// tiles' activation as [tile][K][16], `st` their block sums as
-// [tile][k_blocks][16]; `acc_out` is scratch of kTilesPerPass × 2NC × 16
-// (per tile the running outputs, then the running block sums).
+// Columns n .. n+NC of row tiles [t0, t1) over every block, for blocks of
+// other sizes than 32 (whose products are added one after another). `at`
+// holds the tiles' activation, `st` their block sums; `acc_out` is scratch
+// of kTilesPerPass × 2NC × 16 (per tile the running outputs, then the
+// running block sums).
 template <ScaleType S, int NC>
 void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, float* acc_out) {
   const Params& p = job.p;
@@ -272,7 +278,6 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
   alignas(64) float qf[NC][128];
   for (uint64_t b = 0; b < kb; ++b) {
     const uint64_t k0 = b * bs, len = umin(bs, p.K - k0);
-    const bool grouped = bs == 32 && len == 32;
     float s[NC], z[NC];
     // The block's weight values as floats, in position order (chunks of 128).
     for (uint64_t c0 = 0; c0 < len; c0 += 128) {
@@ -298,50 +303,28 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
         }
       }
       for (uint64_t t = t0; t < t1; ++t) {
-        const float* xt = job.at + (t * p.K + k0 + c0) * 16;
+        const float* xt = job.at + t * job.at_stride + (k0 + c0) * 16;
         float* ot = acc_out + (t - t0) * 2 * NC * 16;
-        if (grouped) {
-          __m512 acc[NC][4];
+        // Products one after another, carried across the 128-position
+        // chunks of the block in the scratch's d slots.
+        __m512 d[NC];
 #pragma GCC unroll 8
-          for (int c = 0; c < NC; ++c)
-#pragma GCC unroll 4
-            for (int l = 0; l < 4; ++l) acc[c][l] = _mm512_setzero_ps();
-#pragma GCC unroll 32
-          for (int k = 0; k < 32; ++k) {
-            const __m512 xv = _mm512_loadu_ps(xt + k * 16);
+        for (int c = 0; c < NC; ++c) d[c] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(ot + (NC + c) * 16);
+        for (uint64_t k = 0; k < clen; ++k) {
+          const __m512 xv = _mm512_loadu_ps(xt + k * 16);
 #pragma GCC unroll 8
-            for (int c = 0; c < NC; ++c) acc[c][k % 4] = _mm512_fmadd_ps(xv, _mm512_set1_ps(qf[c][k]), acc[c][k % 4]);
-          }
+          for (int c = 0; c < NC; ++c) d[c] = _mm512_add_ps(d[c], _mm512_mul_ps(xv, _mm512_set1_ps(qf[c][k])));
+        }
+        if (c0 + clen < len) {
+#pragma GCC unroll 8
+          for (int c = 0; c < NC; ++c) _mm512_storeu_ps(ot + (NC + c) * 16, d[c]);
+        } else {
           const __m512 sv = _mm512_loadu_ps(job.st + (t * kb + b) * 16);
 #pragma GCC unroll 8
           for (int c = 0; c < NC; ++c) {
-            const __m512 d = _mm512_add_ps(_mm512_add_ps(acc[c][0], acc[c][1]), _mm512_add_ps(acc[c][2], acc[c][3]));
-            const __m512 tt = _mm512_sub_ps(d, _mm512_mul_ps(_mm512_set1_ps(z[c]), sv));
+            const __m512 tt = _mm512_sub_ps(d[c], _mm512_mul_ps(_mm512_set1_ps(z[c]), sv));
             _mm512_storeu_ps(ot + c * 16,
                              _mm512_add_ps(_mm512_loadu_ps(ot + c * 16), _mm512_mul_ps(tt, _mm512_set1_ps(s[c]))));
-          }
-        } else {
-          // Products one after another, carried across the 128-position
-          // chunks of the block in the scratch's d slots.
-          __m512 d[NC];
-#pragma GCC unroll 8
-          for (int c = 0; c < NC; ++c) d[c] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(ot + (NC + c) * 16);
-          for (uint64_t k = 0; k < clen; ++k) {
-            const __m512 xv = _mm512_loadu_ps(xt + k * 16);
-#pragma GCC unroll 8
-            for (int c = 0; c < NC; ++c) d[c] = _mm512_add_ps(d[c], _mm512_mul_ps(xv, _mm512_set1_ps(qf[c][k])));
-          }
-          if (c0 + clen < len) {
-#pragma GCC unroll 8
-            for (int c = 0; c < NC; ++c) _mm512_storeu_ps(ot + (NC + c) * 16, d[c]);
-          } else {
-            const __m512 sv = _mm512_loadu_ps(job.st + (t * kb + b) * 16);
-#pragma GCC unroll 8
-            for (int c = 0; c < NC; ++c) {
-              const __m512 tt = _mm512_sub_ps(d[c], _mm512_mul_ps(_mm512_set1_ps(z[c]), sv));
-              _mm512_storeu_ps(ot + c * 16,
-                               _mm512_add_ps(_mm512_loadu_ps(ot + c * 16), _mm512_mul_ps(tt, _mm512_set1_ps(s[c]))));
-            }
           }
         }
       }
@@ -352,6 +335,247 @@ void rows_columns(const Q4F32Job& job, uint64_t n, uint64_t t0, uint64_t t1, flo
       alignas(64) float v[16];
       _mm512_store_ps(v, _mm512_loadu_ps(acc_out + ((t - t0) * 2 * NC + c) * 16));
       for (uint64_t r = 0; r < 16 && t * 16 + r < job.rows; ++r) job.out[(t * 16 + r) * p.N + n + c] = v[r];
+    }
+  }
+}
+
+// ---- blocks of 32, sixteen rows per register ----------------------------
+
+// Blocks whose scales and zero points a pass copies at a time: the stride
+// of `sc` and `zf` below.
+constexpr uint64_t kCopyBlocks = 16;
+
+// Lane r of every register is row r of a tile, so each lane runs the scalar
+// reference's own steps for one output and no lanes are ever combined. The
+// tile computes one complete block of 32 for RT row tiles × NC columns:
+// four accumulators per output (positions 4g + l go to accumulator l), one
+// activation load per tile and one weight broadcast per column for each
+// position, then (l0 + l1) + (l2 + l3), minus z·S, times the scale, added
+// to the running output. With RT = 2 and NC = 3 the 24 accumulators, two
+// activations and three weights use 29 of the 32 registers.
+//
+// `x`: tile t's 32 positions at x + t × x_stride, position k at k × 16.
+// `qf`: the NC columns' weight values as floats, column c's position k at
+// c × 32 + (k % 2) × 16 + k / 2 (the low nibbles of the block's 16 bytes,
+// then the high ones). `zs`: per tile 16 values at zs + t × zs_stride, the
+// block sums S (ZP: times the column's zero point `zf[c]` here) or z·S with
+// the default zero point. `sc`, `zf`: column c's scale and zero point at
+// c × kCopyBlocks. `o`: the running outputs, tile t's column c at
+// (t × 3 + c) × 16.
+template <int RT, int NC, bool ZP>
+__attribute__((always_inline)) inline void block32_tile(const float* x, uint64_t x_stride, const float* qf,
+                                                        const float* zs, uint64_t zs_stride, const float* sc,
+                                                        const float* zf, float* o) {
+  __m512 acc[RT][NC][4];
+#pragma GCC unroll 2
+  for (int t = 0; t < RT; ++t)
+#pragma GCC unroll 3
+    for (int c = 0; c < NC; ++c)
+#pragma GCC unroll 4
+      for (int l = 0; l < 4; ++l) {
+        // A register of its own for each accumulator: the multiply-adds
+        // then update it in place, without copies.
+        acc[t][c][l] = _mm512_setzero_ps();
+        asm volatile("" : "+v"(acc[t][c][l]));
+      }
+#pragma GCC unroll 32
+  for (int k = 0; k < 32; ++k) {
+    // Each activation and weight loaded once into a register and used from
+    // there (folded into the multiply-adds they would be loaded RT or NC
+    // times; the weights are the same for every tile, and the volatile
+    // marks keep them from being hoisted out of the tiles' loop).
+    __m512 xv[RT];
+#pragma GCC unroll 2
+    for (int t = 0; t < RT; ++t) {
+      xv[t] = _mm512_load_ps(x + t * x_stride + k * 16);
+      asm("" : "+v"(xv[t]));
+    }
+#pragma GCC unroll 3
+    for (int c = 0; c < NC; ++c) {
+      __m512 qv = _mm512_set1_ps(qf[c * 32 + (k % 2) * 16 + k / 2]);
+      asm volatile("" : "+v"(qv));
+#pragma GCC unroll 2
+      for (int t = 0; t < RT; ++t) acc[t][c][k % 4] = _mm512_fmadd_ps(xv[t], qv, acc[t][c][k % 4]);
+    }
+  }
+#pragma GCC unroll 2
+  for (int t = 0; t < RT; ++t) {
+    const __m512 zt = _mm512_load_ps(zs + t * zs_stride);
+#pragma GCC unroll 3
+    for (int c = 0; c < NC; ++c) {
+      const __m512 d = _mm512_add_ps(_mm512_add_ps(acc[t][c][0], acc[t][c][1]),
+                                     _mm512_add_ps(acc[t][c][2], acc[t][c][3]));
+      const __m512 z = ZP ? _mm512_mul_ps(_mm512_set1_ps(zf[c * kCopyBlocks]), zt) : zt;
+      float* ot = o + (t * 3 + c) * 16;
+      _mm512_store_ps(ot, _mm512_add_ps(_mm512_load_ps(ot),
+                                        _mm512_mul_ps(_mm512_sub_ps(d, z), _mm512_set1_ps(sc[c * kCopyBlocks]))));
+    }
+  }
+}
+
+// One tile's running outputs of a column group.
+constexpr uint64_t kGroupFloats = 3 * 16;
+
+// `nt` tiles (x, zs and o advancing by their strides), two at a time.
+template <int NC, bool ZP>
+__attribute__((noinline)) void block32_tiles(const float* x, uint64_t x_stride, const float* qf, const float* zs,
+                                             uint64_t zs_stride, const float* sc, const float* zf, float* o,
+                                             uint64_t nt) {
+  uint64_t t = 0;
+  for (; t + 2 <= nt; t += 2)
+    block32_tile<2, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf,
+                            o + t * kGroupFloats);
+  if (t < nt)
+    block32_tile<1, NC, ZP>(x + t * x_stride, x_stride, qf, zs + t * zs_stride, zs_stride, sc, zf,
+                            o + t * kGroupFloats);
+}
+
+using Block32Tiles = void (*)(const float*, uint64_t, const float*, const float*, uint64_t, const float*,
+                              const float*, float*, uint64_t);
+// [ZP][NC − 1]
+constexpr Block32Tiles kBlock32Tiles[2][3] = {
+    {&block32_tiles<1, false>, &block32_tiles<2, false>, &block32_tiles<3, false>},
+    {&block32_tiles<1, true>, &block32_tiles<2, true>, &block32_tiles<3, true>}};
+
+// The short last block (len < 32 positions) of one tile and column: the
+// products added one after another, then the same finish.
+inline void short_block_tile(const float* x, uint64_t len, const float* qf, const float* zs, float sc, float zf,
+                             bool zp, float* o) {
+  __m512 d = _mm512_setzero_ps();
+  for (uint64_t k = 0; k < len; ++k)
+    d = _mm512_add_ps(d, _mm512_mul_ps(_mm512_load_ps(x + k * 16), _mm512_set1_ps(qf[(k % 2) * 16 + k / 2])));
+  const __m512 zt = _mm512_load_ps(zs);
+  const __m512 z = zp ? _mm512_mul_ps(_mm512_set1_ps(zf), zt) : zt;
+  _mm512_store_ps(o, _mm512_add_ps(_mm512_load_ps(o), _mm512_mul_ps(_mm512_sub_ps(d, z), _mm512_set1_ps(sc))));
+}
+
+// A block's 16 bytes of weight values as floats: low nibbles, then high.
+inline void nibbles_to_floats(const uint8_t* w, float* q) {
+  const __m512 values = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+  // The permutation reads only the low four bits of each index.
+  _mm512_store_ps(q, _mm512_permutexvar_ps(bytes, values));
+  _mm512_store_ps(q + 16, _mm512_permutexvar_ps(_mm512_srli_epi32(bytes, 4), values));
+}
+
+// Up to 16 consecutive scales (`count`) as f32, as `load_scale` reads them.
+template <ScaleType S>
+inline __m512 load_scales16(const void* scales, uint64_t i, uint64_t count) {
+  const __mmask16 m = static_cast<__mmask16>((1u << count) - 1);
+  if constexpr (S == ScaleType::F32) {
+    return _mm512_maskz_loadu_ps(m, static_cast<const float*>(scales) + i);
+  } else if constexpr (S == ScaleType::F16) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(scales) + i));
+  } else {
+    __m512i bits = _mm512_slli_epi32(
+        _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(scales) + i)), 16);
+    const __m512i exp = _mm512_set1_epi32(0x7F800000), man = _mm512_set1_epi32(0x007FFFFF);
+    const __mmask16 nan = _mm512_cmpeq_epi32_mask(_mm512_and_si512(bits, exp), exp) &
+                          _mm512_test_epi32_mask(bits, man);
+    bits = _mm512_mask_or_epi32(bits, nan, bits, _mm512_set1_epi32(0x00400000));
+    return _mm512_castsi512_ps(bits);
+  }
+}
+
+constexpr uint64_t kPassTiles = 8;
+constexpr uint64_t kPassColumns = 96;
+// Whole column groups, gathered 16 columns at a time.
+static_assert(kPassColumns % 3 == 0 && kPassColumns % 16 == 0);
+
+// Row tiles [t0, t1) × columns [n0, n1) for blocks of 32, in passes of at
+// most 8 tiles × 96 columns (running outputs of 48 KiB); within a pass
+// block by block, so that a block's activation (2 KiB per tile) stays in
+// the first-level cache for every column group, and the whole activation
+// is read again only once per 96 columns.
+// The pass's weight bytes, scales and zero points are first copied 16
+// blocks at a time into one contiguous run per block: read in place, the
+// columns' values lie a whole column apart and compete for a few cache sets.
+template <ScaleType S>
+void rows32(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1) {
+  const Params& p = job.p;
+  const uint64_t kb = p.k_blocks(), cb = p.column_bytes(), zpb = p.zp_column_bytes();
+  const uint8_t* zp = job.w.zero_points.empty() ? nullptr : job.w.zero_points.data();
+  const bool with_zp = zp != nullptr;
+  const float* zs_base = with_zp ? job.st : job.zst;
+  const uint64_t x_stride = job.at_stride, zs_stride = kb * 16;
+  alignas(64) float o[kPassTiles * kPassColumns * 16];
+  alignas(64) uint8_t wcopy[kCopyBlocks * kPassColumns * 16];
+  // Per column 16 blocks' scales and zero points.
+  alignas(64) float scopy[kPassColumns * kCopyBlocks], zcopy[kPassColumns * kCopyBlocks];
+  alignas(64) float qf[3 * 32];
+  for (uint64_t ta = t0; ta < t1; ta += kPassTiles) {
+    const uint64_t nt = umin(kPassTiles, t1 - ta);
+    for (uint64_t na = n0; na < n1; na += kPassColumns) {
+      const uint64_t ncols = umin(kPassColumns, n1 - na);
+      // Column group g (3 columns, the last maybe fewer) at o + g × nt × 48.
+      const uint64_t group_floats = nt * kGroupFloats;
+      for (uint64_t j = 0; j < ncols; ++j) {
+        const __m512 init = job.bias != nullptr ? _mm512_set1_ps(job.bias[na + j]) : _mm512_setzero_ps();
+        for (uint64_t t = 0; t < nt; ++t) _mm512_store_ps(o + (j / 3) * group_floats + (t * 3 + j % 3) * 16, init);
+      }
+      for (uint64_t b = 0; b < kb; ++b) {
+        if (b % kCopyBlocks == 0) {
+          const uint64_t nb = umin(kCopyBlocks, kb - b);
+          for (uint64_t j = 0; j < ncols; ++j) {
+            const uint8_t* src = job.w.b.data() + (na + j) * cb + b * 16;
+            // The next copy's lines meanwhile come into the second-level
+            // cache (across columns no hardware prefetcher follows).
+            if (b + kCopyBlocks < kb) {
+              for (uint64_t l = 0; l < kCopyBlocks * 16; l += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(src + kCopyBlocks * 16 + l), _MM_HINT_T1);
+              const void* next_scales = scale_address<S>(job.w.scales, (na + j) * kb + b + kCopyBlocks);
+              _mm_prefetch(static_cast<const char*>(next_scales), _MM_HINT_T1);
+            }
+            for (uint64_t i = 0; i < nb; ++i)
+              _mm_store_si128(reinterpret_cast<__m128i*>(wcopy + (i * kPassColumns + j) * 16),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 16)));
+            _mm512_store_ps(scopy + j * kCopyBlocks, load_scales16<S>(job.w.scales, (na + j) * kb + b, nb));
+            if (with_zp)
+              for (uint64_t i = 0; i < nb; ++i)
+                zcopy[j * kCopyBlocks + i] = static_cast<float>(zp_nibble(zp, zpb, na + j, b + i));
+          }
+        }
+        const uint64_t bi = b % kCopyBlocks;
+        const uint8_t* wb = wcopy + bi * kPassColumns * 16;
+        const uint64_t len = umin(32, p.K - b * 32);
+        for (uint64_t g = 0; g * 3 < ncols; ++g) {
+          const int nc = static_cast<int>(umin(3, ncols - 3 * g));
+          for (int c = 0; c < nc; ++c) nibbles_to_floats(wb + (3 * g + c) * 16, qf + c * 32);
+          const float* sc = scopy + 3 * g * kCopyBlocks + bi;
+          const float* zf = zcopy + 3 * g * kCopyBlocks + bi;
+          float* og = o + g * group_floats;
+          const float* xb = job.at + ta * x_stride + b * 32 * 16;
+          const float* zb = zs_base + (ta * kb + b) * 16;
+          if (len < 32) {
+            for (uint64_t t = 0; t < nt; ++t)
+              for (int c = 0; c < nc; ++c)
+                short_block_tile(xb + t * x_stride, len, qf + c * 32, zb + t * zs_stride, sc[c * kCopyBlocks],
+                                 with_zp ? zf[c * kCopyBlocks] : 0.0f, with_zp, og + (t * 3 + c) * 16);
+            continue;
+          }
+          kBlock32Tiles[with_zp][nc - 1](xb, x_stride, qf, zb, zs_stride, sc, zf, og, nt);
+        }
+      }
+      // Row by row, 16 columns gathered at a time, so that each row's
+      // columns are stored side by side.
+      __m512i from[kPassColumns / 16];
+      for (uint64_t j0 = 0; j0 < kPassColumns; j0 += 16) {
+        alignas(64) int32_t idx[16];
+        for (uint64_t j = 0; j < 16; ++j)
+          idx[j] = static_cast<int32_t>(((j0 + j) / 3) * group_floats + ((j0 + j) % 3) * 16);
+        from[j0 / 16] = _mm512_load_si512(idx);
+      }
+      for (uint64_t t = 0; t < nt; ++t) {
+        for (uint64_t r = 0; r < 16 && (ta + t) * 16 + r < job.rows; ++r) {
+          float* dst = job.out + ((ta + t) * 16 + r) * p.N + na;
+          for (uint64_t j0 = 0; j0 < ncols; j0 += 16) {
+            const __mmask16 m = static_cast<__mmask16>((1u << umin(16, ncols - j0)) - 1);
+            const __m512 v =
+                _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, from[j0 / 16], o + t * kGroupFloats + r, 4);
+            _mm512_mask_storeu_ps(dst + j0, m, v);
+          }
+        }
+      }
     }
   }
 }
@@ -478,22 +702,22 @@ void quads_columns(const Q4F32Job& job, uint64_t n0, uint64_t n1, float* o) {
 }
 
 template <ScaleType S>
-void many_rows(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
-  if (job.p.block_size == 32 && job.p.K % 32 == 0 && job.at4 != nullptr) {
+void many_rows(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1) {
+  if (job.at4 != nullptr) {
     const uint64_t nv = n0 + (n1 - n0) / 4 * 4;
     if (nv > n0) quads_columns<S>(job, n0, nv, job.scratch);
     if (nv < n1) q4_f32_columns_scalar_rows(job, 0, job.rows, nv, n1);
     return;
   }
+  if (job.p.block_size == 32) return rows32<S>(job, t0, t1, n0, n1);
   // Scratch: per row tile and column the running output and, for blocks
   // longer than 128 positions, the running block sum.
   alignas(64) float scratch[kTilesPerPass * 2 * kCols * 16];
-  const uint64_t tiles = (job.rows + 15) / 16;
-  for (uint64_t t0 = 0; t0 < tiles; t0 += kTilesPerPass) {
-    const uint64_t t1 = umin(tiles, t0 + kTilesPerPass);
+  for (uint64_t ta = t0; ta < t1; ta += kTilesPerPass) {
+    const uint64_t tb = umin(t1, ta + kTilesPerPass);
     uint64_t n = n0;
-    for (; n + kCols <= n1; n += kCols) rows_columns<S, kCols>(job, n, t0, t1, scratch);
-    for (; n < n1; ++n) rows_columns<S, 1>(job, n, t0, t1, scratch);
+    for (; n + kCols <= n1; n += kCols) rows_columns<S, kCols>(job, n, ta, tb, scratch);
+    for (; n < n1; ++n) rows_columns<S, 1>(job, n, ta, tb, scratch);
   }
 }
 
@@ -516,14 +740,14 @@ void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
   }
 }
 
-void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1) {
+void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1) {
   switch (job.w.scale_type) {
     case ScaleType::F32:
-      return many_rows<ScaleType::F32>(job, n0, n1);
+      return many_rows<ScaleType::F32>(job, t0, t1, n0, n1);
     case ScaleType::F16:
-      return many_rows<ScaleType::F16>(job, n0, n1);
+      return many_rows<ScaleType::F16>(job, t0, t1, n0, n1);
     case ScaleType::BF16:
-      return many_rows<ScaleType::BF16>(job, n0, n1);
+      return many_rows<ScaleType::BF16>(job, t0, t1, n0, n1);
   }
 }
 

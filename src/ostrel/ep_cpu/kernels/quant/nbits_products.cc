@@ -11,6 +11,15 @@
 
 namespace ostrel::cpu::nbits {
 
+namespace {
+
+float* aligned64(float* p) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  return p + ((64 - a % 64) % 64) / sizeof(float);
+}
+
+}  // namespace
+
 void q4_f32_columns_scalar_rows(const Q4F32Job& job, uint64_t m0, uint64_t m1, uint64_t n0, uint64_t n1) {
   const Params& p = job.p;
   const uint64_t kb = p.k_blocks();
@@ -227,58 +236,111 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
     return;
   }
   job.block_sums = sums.data();
-  // The activation and its block sums rearranged for the many-row body:
-  // quads of 4 rows for blocks of 32, else tiles of 16 rows.
-  const bool quads = p.block_size == 32 && p.K % 32 == 0;
-  const uint64_t per = quads ? 4 : 16, groups = (rows + per - 1) / per;
+  const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
   // Kept per thread between calls: fresh pages of a large buffer cost more
-  // than the product's setup.
-  // (Pool workers reach them through these pointers, not by name.)
+  // than the product's setup. (Pool workers reach them through these
+  // pointers, not by name.) 16 floats of slack for the 64-byte alignment.
   thread_local std::vector<float> at_buffer, st_buffer;
-  at_buffer.resize(groups * p.K * per);
-  st_buffer.resize(groups * kb * 16);
-  float* const at = at_buffer.data();
-  float* const st = st_buffer.data();
-  if (rows % per != 0) {
-    // The last group's missing rows read as zeros.
-    float* last = at + (groups - 1) * p.K * per;
-    std::fill(last, last + p.K * per, 0.0f);
-    std::fill(st + (groups - 1) * kb * 16, st + groups * kb * 16, 0.0f);
+  if (rows < kTileRows && p.block_size == 32 && p.K % 32 == 0) {
+    // Quads of 4 rows, [quad][K/4][4 rows × 4 positions], and their block
+    // sums, [quad][k_blocks][16] with row r's sum in lanes 4r .. 4r+3: few
+    // rows fill these registers better than tiles of 16.
+    const uint64_t quads = (rows + 3) / 4;
+    at_buffer.resize(quads * p.K * 4 + 16);
+    st_buffer.resize(quads * kb * 16 + 16);
+    float* const at4 = aligned64(at_buffer.data());
+    float* const st4 = aligned64(st_buffer.data());
+    if (rows % 4 != 0) {
+      // The last quad's missing rows read as zeros.
+      std::fill(at4 + (quads - 1) * p.K * 4, at4 + quads * p.K * 4, 0.0f);
+      std::fill(st4 + (quads - 1) * kb * 16, st4 + quads * kb * 16, 0.0f);
+    }
+    dispatch_chunks(
+        quads,
+        [&](uint64_t g) {
+          for (uint64_t r = 0; r < 4 && g * 4 + r < rows; ++r) {
+            const uint64_t m = g * 4 + r;
+            const float* row = x.data() + m * p.K;
+            block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
+            float* dst = at4 + g * p.K * 4 + r * 4;
+            for (uint64_t k = 0; k < p.K; k += 4) std::copy(row + k, row + k + 4, dst + k * 4);
+            for (uint64_t b = 0; b < kb; ++b) std::fill_n(st4 + (g * kb + b) * 16 + r * 4, 4, sums[m * kb + b]);
+          }
+        },
+        &pool);
+    job.at4 = at4;
+    job.st4 = st4;
+    // Chunks of whole column octets, at most 192 columns so that a chunk's
+    // running outputs stay in the second-level cache.
+    const uint64_t chunk = std::clamp<uint64_t>((p.N / (4 * threads)) / 8 * 8, 8, 192);
+    dispatch_chunks(
+        (p.N + chunk - 1) / chunk,
+        [&](uint64_t i) {
+          thread_local std::vector<float> scratch;
+          Q4F32Job mine = job;
+          const uint64_t need = quads * 4 * chunk;
+          if (scratch.size() < need) scratch.resize(need);
+          mine.scratch = scratch.data();
+          bodies.q4_rows(mine, 0, 0, i * chunk, std::min(p.N, (i + 1) * chunk));
+        },
+        &pool);
+    return;
   }
+  // The activation and its block sums as tiles of 16 rows, one row per lane.
+  const uint64_t tiles = (rows + 15) / 16;
+  const bool default_zp = w.zero_points.empty();
+  // Tiles 2 KiB further apart than their length, so that the same block of
+  // consecutive tiles falls on different first-level cache sets.
+  const uint64_t at_stride = p.K * 16 + 512;
+  at_buffer.resize(tiles * at_stride + 16);
+  st_buffer.resize(2 * tiles * kb * 16 + 16);
+  float* const at = aligned64(at_buffer.data());
+  float* const st = aligned64(st_buffer.data());
+  float* const zst = st + tiles * kb * 16;
+  const float z = static_cast<float>(p.default_zero_point());
   dispatch_chunks(
-      groups,
-      [&](uint64_t g) {
-        for (uint64_t r = 0; r < per && g * per + r < rows; ++r) {
-          const uint64_t m = g * per + r;
+      tiles,
+      [&](uint64_t t) {
+        float* xt = at + t * at_stride;
+        float* s = st + t * kb * 16;
+        float* zs = zst + t * kb * 16;
+        for (uint64_t r = 0; r < 16; ++r) {
+          const uint64_t m = t * 16 + r;
+          if (m >= rows) {
+            // Missing rows of the last tile read as zeros.
+            for (uint64_t k = 0; k < p.K; ++k) xt[k * 16 + r] = 0.0f;
+            for (uint64_t b = 0; b < kb; ++b) s[b * 16 + r] = zs[b * 16 + r] = 0.0f;
+            continue;
+          }
           const float* row = x.data() + m * p.K;
           block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
-          if (quads) {
-            float* dst = at + g * p.K * 4 + r * 4;
-            for (uint64_t k = 0; k < p.K; k += 4) std::copy(row + k, row + k + 4, dst + k * 4);
-            for (uint64_t b = 0; b < kb; ++b) std::fill_n(st + (g * kb + b) * 16 + r * 4, 4, sums[m * kb + b]);
-          } else {
-            float* dst = at + g * p.K * 16 + r;
-            for (uint64_t k = 0; k < p.K; ++k) dst[k * 16] = row[k];
-            for (uint64_t b = 0; b < kb; ++b) st[(g * kb + b) * 16 + r] = sums[m * kb + b];
+          for (uint64_t k = 0; k < p.K; ++k) xt[k * 16 + r] = row[k];
+          for (uint64_t b = 0; b < kb; ++b) {
+            s[b * 16 + r] = sums[m * kb + b];
+            // The product z × S that the columns without zero points share.
+            if (default_zp) zs[b * 16 + r] = z * sums[m * kb + b];
           }
         }
       },
       &pool);
-  (quads ? job.at4 : job.at) = at;
-  (quads ? job.st4 : job.st) = st;
-  const uint64_t threads = in_task_body() || in_runtime_task() ? 1 : pool.thread_count();
-  // Chunks of whole column octets, at most 192 columns so that a chunk's
-  // running outputs stay in the second-level cache.
-  const uint64_t chunk = std::clamp<uint64_t>((p.N / (4 * threads)) / 8 * 8, 8, 192);
+  job.at = at;
+  job.at_stride = at_stride;
+  job.st = st;
+  job.zst = zst;
+  // Items of row tiles × column chunks, about four per thread so that a
+  // thread that falls behind holds up little: whole 96-column passes of
+  // the AVX-512 body; the rows are split (into runs of at least two tiles)
+  // only when the columns alone give too few items.
+  const uint64_t want = 4 * threads;
+  const uint64_t chunk = std::clamp<uint64_t>(p.N / want / 96, 1, 4) * 96;
+  const uint64_t col_chunks = (p.N + chunk - 1) / chunk;
+  const uint64_t row_groups = std::clamp<uint64_t>((want + col_chunks - 1) / col_chunks, 1, (tiles + 1) / 2);
+  const uint64_t per = (tiles + row_groups - 1) / row_groups;
   dispatch_chunks(
-      (p.N + chunk - 1) / chunk,
+      col_chunks * ((tiles + per - 1) / per),
       [&](uint64_t i) {
-        thread_local std::vector<float> scratch;
-        Q4F32Job mine = job;
-        const uint64_t need = (rows + 3) / 4 * 4 * chunk;
-        if (scratch.size() < need) scratch.resize(need);
-        mine.scratch = scratch.data();
-        bodies.q4_rows(mine, i * chunk, std::min(p.N, (i + 1) * chunk));
+        const uint64_t cc = i % col_chunks, rg = i / col_chunks;
+        bodies.q4_rows(job, rg * per, std::min(tiles, (rg + 1) * per), cc * chunk, std::min(p.N, (cc + 1) * chunk));
       },
       &pool);
 }

@@ -31,21 +31,29 @@ struct Q4F32Job {
   Weights w;
   const float* bias = nullptr;
   float* out = nullptr;  // rows × N
-  // For the many-row body: the activation as tiles of 16 rows, [tile][K][16],
-  // and the block sums as [tile][k_blocks][16] (rows past the end are 0);
-  // or, for blocks of 32 with K a multiple of 32, as quads of 4 rows,
-  // [quad][K/4][4 rows × 4 positions], and [quad][k_blocks][16] with row r's
-  // sum in lanes 4r .. 4r+3.
+  // For the many-row body: the activation as tiles of 16 rows, tile t's
+  // position k at t × at_stride + k × 16, and per tile and block the 16
+  // rows' block sums, [tile][k_blocks][16], both 64-byte aligned (rows past
+  // the end are 0); `zst` holds the sums times the default zero point when
+  // the weight has no zero points.
   const float* at = nullptr;
+  uint64_t at_stride = 0;
   const float* st = nullptr;
+  const float* zst = nullptr;
+  // Or, for fewer than kTileRows rows in blocks of 32 with K a multiple of
+  // 32, the activation as quads of 4 rows, [quad][K/4][4 rows × 4
+  // positions], and their block sums, [quad][k_blocks][16] with row r's sum
+  // in lanes 4r .. 4r+3; then `scratch` holds ceil(rows / 4) × 4 × (n1 − n0)
+  // floats for each call of the body (set per call by its driver).
   const float* at4 = nullptr;
   const float* st4 = nullptr;
-  // Scratch of the quad form: ceil(rows / 4) × 4 × (n1 − n0) floats per
-  // call of the many-row body (set per call by its driver).
   float* scratch = nullptr;
 };
 
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+// Row tiles [t0, t1) (16 rows each) × columns [n0, n1) of a many-row job
+// (with quads, every row of columns [n0, n1)).
+using Q4F32RowsBody = void (*)(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
 struct I16Row;
 struct U8Prepack;
 
@@ -57,8 +65,8 @@ using U8I16Body = void (*)(const Params& p, const U8Prepack& w, const I16Row& a,
                            uint64_t n0, uint64_t n1);
 
 struct BodyChoice {
-  Q4F32Body q4_row = nullptr;   // one row at a time
-  Q4F32Body q4_rows = nullptr;  // many rows (reads `at` and `st`); null: q4_row
+  Q4F32Body q4_row = nullptr;       // one row at a time
+  Q4F32RowsBody q4_rows = nullptr;  // many rows (reads `at`, `st`, `zst`); null: q4_row
   U8Body u8 = nullptr;
   U8I16Body u8_i16 = nullptr;
   PackedBody packed = nullptr;
@@ -78,7 +86,7 @@ void q4_f32_columns_scalar_rows(const Q4F32Job& job, uint64_t m0, uint64_t m1, u
 // Wider bodies (defined only in builds for x86-64).
 void q4_f32_row_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
 void q4_f32_row_avx2(const Q4F32Job& job, uint64_t n0, uint64_t n1);
-void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t n0, uint64_t n1);
+void q4_f32_rows_avx512(const Q4F32Job& job, uint64_t t0, uint64_t t1, uint64_t n0, uint64_t n1);
 void u8_columns_avx512(const Params& p, const U8Prepack& w, const float* a, const float* sums, float* out,
                        uint64_t n0, uint64_t n1);
 void u8_i16_columns_avx512(const Params& p, const U8Prepack& w, const I16Row& a, const float* sums, float* out,
@@ -125,8 +133,11 @@ void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold, cons
 
 // The 4-bit f32 product of `rows` rows of `x` into `out` (rows × N): few
 // rows one after another, each as a column job; from kManyRows rows the
-// many-row body over column chunks of the thread's pool.
+// many-row body over column chunks of the thread's pool, as quads of 4 rows
+// below kTileRows rows and as tiles of 16 rows (also split between the
+// items when the columns alone give too few) from there.
 inline constexpr uint64_t kManyRows = 4;
+inline constexpr uint64_t kTileRows = 32;
 void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w, std::span<const float> x,
                     uint64_t rows, const float* bias, float* out);
 

@@ -10,6 +10,7 @@
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_products.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
+#include "support/half.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -58,8 +59,8 @@ TEST(MatMulNBits, CreationRefusals) {
 // A random problem of the given form, with the kernel and its tensors.
 struct Problem {
   nbits::Params p;
-  OwnedTensor a, b, scales, zp, g_idx, y;
-  bool with_zp = false, with_g = false;
+  OwnedTensor a, b, scales, zp, g_idx, y, bias;
+  bool with_zp = false, with_g = false, with_bias = false;
 
   Problem(uint64_t rows, uint64_t k, uint64_t n, uint64_t bits, uint64_t bs, bool zero_points, bool groups,
           uint32_t seed = 1)
@@ -83,6 +84,17 @@ struct Problem {
     for (uint64_t i = 0; i < k; ++i) gv[i] = static_cast<int32_t>((i * 7) % p.k_blocks());
     g_idx = OwnedTensor::of(DataType::Int32, {k}, gv);
     y = OwnedTensor::zeros(DataType::Float32, {rows, n});
+    std::vector<float> biasv(n);
+    for (float& v : biasv) v = uf(rng);
+    bias = OwnedTensor::of(DataType::Float32, {n}, biasv);
+  }
+
+  // The scales stored as Float16 or BFloat16 (rounded from the f32 ones).
+  void store_scales_as(DataType dtype) {
+    std::vector<uint16_t> bits;
+    for (float v : scales.get<float>())
+      bits.push_back(dtype == DataType::Float16 ? support::f32_to_f16_bits(v) : support::f32_to_bf16_bits(v));
+    scales = OwnedTensor::of(dtype, {p.N, p.k_blocks()}, bits);
   }
 
   std::unique_ptr<ep::Kernel> kernel(int64_t accuracy = 0, bool direct = false) const {
@@ -99,6 +111,7 @@ struct Problem {
   ep::EpResult<std::vector<float>> run(const ep::Kernel& k) {
     std::vector<ep::TensorView> in{a.view(), b.view(), scales.view(), with_zp ? zp.view() : absent_input(),
                                    with_g ? g_idx.view() : absent_input()};
+    if (with_bias) in.push_back(bias.view());
     std::vector<ep::TensorViewMut> out{y.out()};
     auto r = k.execute(in, out);
     if (!r) return tl::unexpected(r.error());
@@ -126,7 +139,8 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
       {1, 200, 37, 8, 16, true, 0, false},   {1, 200, 37, 8, 64, false, 2, false},
       {1, 4096, 9, 8, 32, true, 4, false},   {1, 300, 23, 2, 64, true, 0, false},
       {3, 1000, 17, 2, 128, false, 0, false},  {1, 130, 40, 8, 16, true, 2, false},
-      {1, 70, 33, 2, 16, false, 0, false}};
+      {1, 70, 33, 2, 16, false, 0, false},   {150, 1000, 100, 4, 32, false, 0, false},
+      {150, 1000, 100, 4, 32, true, 0, false}};
   using Bodies = MatMulNBitsKernel::Bodies;
   for (const Case& c : cases) {
     Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
@@ -141,6 +155,37 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
       EXPECT_EQ(*got, *want) << c.rows << "x" << c.k << "x" << c.n << " bits " << c.bits << " block " << c.bs;
     }
     MatMulNBitsKernel::force_bodies(Bodies::Best);
+  }
+}
+
+// The many-row 4-bit body (rows along the lanes) against the scalar
+// reference, bit for bit, over every length of the short last block
+// (K mod 32 = 0 .. 31), with and without zero points and bias, every scale
+// type, one to three row tiles (full, partial, odd counts) and column
+// counts that end a pass early or leave one or two columns over.
+TEST(MatMulNBits, ManyRowBodyMatchesTheScalarBitsForEveryBlockShape) {
+  using Bodies = MatMulNBitsKernel::Bodies;
+  const uint64_t rows_cases[] = {4, 20, 33, 48};
+  const uint64_t n_cases[] = {50, 97, 100, 145};
+  int i = 0;
+  for (uint64_t r = 0; r < 32; ++r) {
+    for (DataType scale_type : {DataType::Float32, DataType::Float16, DataType::BFloat16}) {
+      for (bool zp : {false, true}) {
+        const uint64_t rows = rows_cases[i % 4], n = n_cases[(i / 4) % 4];
+        ++i;
+        Problem pr(rows, 64 + r, n, 4, 32, zp, false, static_cast<uint32_t>(i));
+        if (scale_type != DataType::Float32) pr.store_scales_as(scale_type);
+        pr.with_bias = i % 2 == 0;
+        auto kernel = pr.kernel(0);
+        MatMulNBitsKernel::force_bodies(Bodies::Scalar);
+        auto want = pr.run(*kernel);
+        MatMulNBitsKernel::force_bodies(Bodies::Best);
+        auto got = pr.run(*kernel);
+        ASSERT_TRUE(want && got);
+        EXPECT_EQ(*got, *want) << rows << "x" << 64 + r << "x" << n << " zero points " << zp << " scales "
+                               << ir::data_type_name(scale_type);
+      }
+    }
   }
 }
 

@@ -1,10 +1,10 @@
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
 
 #include <fmt/format.h>
 
 #include "corvane/decode/decoder_state.h"
 
-namespace corvane::engine::failure_text {
+namespace corvane::failure_text {
 
 std::string over_source(std::string_view context, std::string_view source) {
   return fmt::format("{}: {}", context, source);
@@ -27,4 +27,4 @@ std::string session_run_failure(std::string_view run_error) {
                      run_error);
 }
 
-}  // namespace corvane::engine::failure_text
+}  // namespace corvane::failure_text

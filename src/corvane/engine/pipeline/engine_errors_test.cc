@@ -1,9 +1,9 @@
-#include "corvane/engine/core/errors.h"
+#include "corvane/engine/pipeline/engine_errors.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "corvane/engine/core/failure_texts.h"
+#include "corvane/decode/failure_texts.h"
 
 namespace corvane::engine {
 namespace {

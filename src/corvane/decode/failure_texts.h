@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::engine::failure_text {
-
+namespace corvane::failure_text {
 
 // ---- workflow values, emit, branch and loop ----
 // value name
@@ -40,8 +39,6 @@ inline constexpr std::string_view kAdvisorySessionStateFinalValue = "advisory se
 inline constexpr std::string_view kParameterOverlayInputUnavailable = "parameter overlay input '{}' is unavailable";
 // input name, the row value
 inline constexpr std::string_view kRowSelectionInputContainsNegativeSource = "row selection input '{}' contains negative source row {}";
-// component name
-inline constexpr std::string_view kTextAssemblyAdapterAPIBoundaryContract = "text-assembly adapter '{}' is an API-boundary contract and cannot be invoked inside a tensor workflow";
 inline constexpr std::string_view kWorkflowHostTypedProvisionalRevisionTransport = "this workflow host has no typed provisional revision transport; use publication_mode: commit_only or install a transaction-aware output transport";
 
 // ---- preprocessing adapters ----
@@ -49,24 +46,12 @@ inline constexpr std::string_view kWorkflowHostTypedProvisionalRevisionTransport
 inline constexpr std::string_view kWorkflowImagePreprocessingAdapterDeclaredOutput = "workflow image preprocessing adapter '{}' has no declared output port '{}'";
 // component name, port name
 inline constexpr std::string_view kWorkflowAudioPreprocessingAdapterDeclaredOutput = "workflow audio preprocessing adapter '{}' has no declared output port '{}'";
-// output name
-inline constexpr std::string_view kPreprocessingImageOutputDeclareTensorContract = "preprocessing.image output '{}' must declare a TensorContract";
 // component name, value name
 inline constexpr std::string_view kImagePreprocessingAdapterDidProduceDeclared = "image preprocessing adapter '{}' did not produce declared SSA output '{}'";
 // component name, value name
 inline constexpr std::string_view kAudioPreprocessingAdapterDidProduceDeclared = "audio preprocessing adapter '{}' did not produce declared SSA output '{}'";
 
 // ---- stable components and execution islands ----
-// component name, output name
-inline constexpr std::string_view kStableComponentOutputMetadata = "stable component '{}' output '{}' has no metadata";
-// component name, output name
-inline constexpr std::string_view kStableComponentOutputShapeDiscoveryDid = "stable component '{}' output '{}' shape discovery did not return that output";
-// component name, output name, input name
-inline constexpr std::string_view kStableComponentSharedOutputInput = "stable component '{}' shared output '{}' has no input '{}'";
-// island id, output name, input name
-inline constexpr std::string_view kExecutionIslandSharedOutputStableInput = "execution island {} shared output '{}' has no stable input '{}'";
-// island id; source
-inline constexpr std::string_view kExecutionIslandCouldAliasStableOutput = "execution island {} could not alias a stable output: {}";
 // shape
 inline constexpr std::string_view kTensorShapeTooLarge = "tensor shape {} is too large";
 
@@ -141,15 +126,9 @@ inline constexpr std::string_view kFailedRewindMTPProposal = "Failed to rewind M
 
 // ---- workflow values on onnx runtime ----
 // source
-inline constexpr std::string_view kFailedAliasWorkflowValue = "failed to alias a workflow value: {}";
-// source
-inline constexpr std::string_view kFailedCloneWorkflowValue = "failed to clone a workflow value: {}";
-// source
 inline constexpr std::string_view kFailedAliasValue = "failed to alias a value: {}";
 // source
 inline constexpr std::string_view kFailedCloneValue = "failed to clone a value: {}";
-// source
-inline constexpr std::string_view kFailedAliasResidentValue = "failed to alias a resident value: {}";
 // source
 inline constexpr std::string_view kFailedViewResidentValue = "failed to view a resident value: {}";
 // source
@@ -164,14 +143,6 @@ inline constexpr std::string_view kFailedAdoptTensorFromCUDADevice = "failed to 
 inline constexpr std::string_view kFailedAllocateHostTensor = "failed to allocate a host tensor: {}";
 // source
 inline constexpr std::string_view kFailedAliasCloneORTValue = "Failed to alias-clone ORT value: {}";
-// source
-inline constexpr std::string_view kFailedCloneFloat32ORTValue = "Failed to clone Float32 ORT value: {}";
-// source
-inline constexpr std::string_view kFailedCloneFloat16ORTValue = "Failed to clone Float16 ORT value: {}";
-// source
-inline constexpr std::string_view kFailedCloneBFloat16ORTValue = "Failed to clone BFloat16 ORT value: {}";
-// source
-inline constexpr std::string_view kFailedCloneInt64ORTValue = "Failed to clone Int64 ORT value: {}";
 // element type; source
 inline constexpr std::string_view kFailedCloneORTValue = "Failed to clone {} ORT value: {}";
 // input name; source
@@ -183,8 +154,6 @@ inline constexpr std::string_view kFailedBuildInt32Input = "failed to build Int3
 // input name; source
 inline constexpr std::string_view kFailedCreateEmptyKVInput = "Failed to create empty KV input '{}': {}";
 // source
-inline constexpr std::string_view kFailedSliceCachedKVTensor = "Failed to slice cached KV tensor: {}";
-// source
 inline constexpr std::string_view kFailedConcatenateCachedKVTensor = "Failed to concatenate cached KV tensor: {}";
 // byte count, input name; source
 inline constexpr std::string_view kFailedAllocateBytesLoopStateInput = "failed to allocate {} bytes for loop-state input '{}': {}";
@@ -194,8 +163,6 @@ inline constexpr std::string_view kFailedAdvanceKVSequence = "Failed to advance 
 inline constexpr std::string_view kFailedAdvanceDraftKVSequence = "Failed to advance draft KV sequence: {}";
 // sequence id; source
 inline constexpr std::string_view kFailedApplyKVSlidingWindowSequence = "Failed to apply KV sliding window for sequence {}: {}";
-// sequence id; source
-inline constexpr std::string_view kFailedRemoveKVSequence = "Failed to remove KV sequence {}: {}";
 // source
 inline constexpr std::string_view kFailedRemoveDraftKVSequence = "Failed to remove draft KV sequence: {}";
 // source
@@ -208,8 +175,6 @@ inline constexpr std::string_view kNextPositionIdOverflow = "next position id ov
 inline constexpr std::string_view kORTSessionRunFailed = "ORT session run failed: {}";
 // source
 inline constexpr std::string_view kModelContextLengthExceededDuringORT = "model context length exceeded during ORT decode; configure inference metadata `model.max_sequence_length` or GenerateOptions::max_context to stop cleanly before the context window is exceeded: {}";
-// source
-inline constexpr std::string_view kFailedDetokenizeGeneratedTokens = "Failed to detokenize generated tokens: {}";
 // token id; source
 inline constexpr std::string_view kFailedDetokenizeToken = "failed to detokenize token {}: {}";
 // source
@@ -228,4 +193,4 @@ std::string over_source(std::string_view context, std::string_view source);
 // plain run failure.
 std::string session_run_failure(std::string_view run_error);
 
-}  // namespace corvane::engine::failure_text
+}  // namespace corvane::failure_text

@@ -1,4 +1,4 @@
-#include "corvane/engine/core/errors.h"
+#include "corvane/engine/pipeline/engine_errors.h"
 
 #include <fmt/format.h>
 

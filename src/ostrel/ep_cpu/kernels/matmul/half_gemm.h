@@ -20,10 +20,13 @@ struct HalfOperand {
   uint64_t col_stride = 1;
 };
 
-// C [m, n] (row-major f32, overwritten) = A [m, k] · B [k, n]. Rows are cut
-// into chunks of at most 64 (multiples of 4) that run on the task pool when
-// the product reaches 2^20 multiply-adds. Each C element is the sum over K
-// blocks of 128 of fused multiply-add partial sums, in block order.
+// C [m, n] (row-major f32, overwritten) = A [m, k] · B [k, n]. Each C
+// element is the sum over K blocks of 128, in block order starting from 0, of
+// the block's partial sum: products accumulated from zero in increasing k by
+// fused multiply-adds, except in the matrix's last n mod 8 columns, where
+// each product is rounded before it is added. C is cut into tiles (at most
+// 64 rows, columns in multiples of 64) that run on the task pool when the
+// product reaches 2^20 multiply-adds; the tiling never changes a result.
 void half_gemm_parallel(HalfMode mode, const HalfOperand& a, const HalfOperand& b, std::span<float> c, uint64_t m,
                         uint64_t k, uint64_t n);
 
@@ -31,6 +34,11 @@ void half_gemm_parallel(HalfMode mode, const HalfOperand& a, const HalfOperand& 
 // plan.total zero-filled values.
 void half_gemm_batches(HalfMode mode, std::span<const uint16_t> a, std::span<const uint16_t> b,
                        const MatMulPlan& plan, std::span<float> c);
+
+// Which tile bodies run: the widest the CPU has, at most AVX2, or the
+// portable ones (forced for tests; a level the CPU lacks runs portably).
+enum class HalfGemmTiles : uint8_t { Best, Avx2, Portable };
+void force_half_gemm_tiles(HalfGemmTiles tiles);
 
 // The platform's broadcast-matmul layer (Accelerate's BNNS on Apple
 // systems). This platform has none: the probe answers false, no filter is

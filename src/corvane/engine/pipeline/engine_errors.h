@@ -68,9 +68,10 @@ struct BatchOwnershipError {
   std::string value;
   uint64_t level = 0;
   // Case fields; which ones a case uses follows its message.
-  uint64_t axis = 0, depth = 0, max_depth = 0, index = 0, actual = 0, expected = 0, unit = 0, owner = 0,
+  uint64_t axis = 0, depth = 0, max_depth = 0, index = 0, actual = 0, expected = 0, unit = 0,
            parent_count = 0, first_count = 0, count = 0, request_count = 0, sequence_id = 0, request = 0;
   int64_t offset = 0;
+  int64_t owner = 0;  // may name a negative parent
   std::string kind_text;  // companion role
   std::string companion;
   std::string reason;
