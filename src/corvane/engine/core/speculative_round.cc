@@ -7,10 +7,10 @@
 
 #include "corvane/engine/core/kv_rewind.h"
 #include "corvane/engine/core/logprobs.h"
+#include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/speculative/draft_model.h"
-#include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_reauthor.h"
 #include "support/internal_error.h"
 
@@ -320,6 +320,11 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
 // ---------------------------------------------------------------------------
 // The speculative-block host
 
+std::optional<sampling::FinishReason> SpeculativeBlockHost::finish_state() const {
+  if (!result_) return std::nullopt;
+  return result_->finish_reason;
+}
+
 std::vector<std::string> SpeculativeBlockHost::implemented_contracts() const {
   return {std::string(pipeline::kSpeculativeBlock)};
 }
@@ -413,35 +418,35 @@ EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecor
   } else {
     turn.width = std::max<uint64_t>(o.num_speculative_tokens.value_or(engine_default), 1);
   }
-  // The package's generation loop re-authored for speculative blocks: its
-  // fused invocation says under which names the block's outputs land.
-  std::map<std::string, std::string> outputs;
-  if (st.decoder_workflow && st.decoder_workflow->workflow) {
-    auto reauthored = metadata::derive_generation_components(st.decoder_workflow->workflow->spec,
-                                                             metadata::IterationPolicy::SpeculativeBlock);
+  // The package's generation loop re-authored for speculative blocks, kept
+  // beside the declared one once derived.
+  if (!st.speculative_workflow) {
+    if (!st.decoder_workflow || !st.decoder_workflow->workflow)
+      return fail("this package declares no pipeline.workflow, so there is no workflow to execute");
+    const pipeline::PreparedWorkflow& declared = *st.decoder_workflow->workflow;
+    auto reauthored =
+        metadata::derive_generation_components(declared.spec, metadata::IterationPolicy::SpeculativeBlock);
     if (!reauthored) return fail(reauthored.error().message());
-    const metadata::Value& steps = reauthored->field(metadata::schema::kWorkflowSteps);
-    if (auto invocation = pipeline::find_component_invocation(steps, "speculative_block"))
-      outputs = std::move(invocation->outputs);
+    auto runtime = pipeline::prepare_workflow_runtime("decoder", std::move(*reauthored), declared.backend, nullptr,
+                                                      declared.speculative);
+    if (!runtime) return tl::unexpected(runtime.error());
+    st.speculative_workflow = std::move(*runtime);
   }
-  const std::string done = outputs.contains("done") ? outputs.at("done") : std::string();
+  // The prompt is already in the session: the turn's prompt is a one-token
+  // placeholder.
+  pipeline::WorkflowExecution request;
+  request.options = o;
+  request.prompt.kind = pipeline::WorkflowPrompt::Kind::Tokens;
+  request.prompt.tokens = {0};
   SpeculativeBlockHost host(turn);
-  pipeline::Values values;
-  const pipeline::Bindings no_inputs;
-  while (!host.finished()) {
-    pipeline::HostedInvocation invocation{std::string(pipeline::kSpeculativeBlock), "speculative_block", no_inputs,
-                                          outputs, values};
-    auto handled = host.invoke_hosted(invocation);
-    if (!handled) return tl::unexpected(handled.error());
-    // The generated ids agree with what the block emitted.
-    if (!done.empty()) {
-      auto it = values.find(done);
-      auto flag = it == values.end() ? decltype(it->second.to_vec_bool())() : it->second.to_vec_bool();
-      if (!flag || flag->empty() || (*flag)[0] != host.finished())
-        return fail("the speculative block's done output disagrees with its turn state");
-    }
-  }
-  return std::move(*host.result());
+  auto generated = pipeline::run_workflow_generation(*st.speculative_workflow, o, st.tokenizer ? &*st.tokenizer : nullptr,
+                                                     std::move(request), &host, nullptr, nullptr);
+  if (!generated) return tl::unexpected(generated.error());
+  if (host.result()) return std::move(*host.result());
+  // The loop ran out before a round finished the turn.
+  auto r = finish_turn(turn, {FinishReason::Kind::MaxTokens, 0, {}});
+  if (!r) return tl::unexpected(r.error());
+  return std::move(std::get<GenerateResult>(*r));
 }
 
 }  // namespace corvane::engine

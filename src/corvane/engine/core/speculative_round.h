@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corvane/engine/core/decode_loop.h"
-#include "corvane/engine/pipeline/interpreter.h"
+#include "corvane/engine/pipeline/workflow_host.h"
 #include "corvane/engine/sampling/sampler_rng.h"
 
 namespace corvane::engine {
@@ -53,13 +53,19 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& turn);
 
 // The host of the "corvane.speculative-block" component: each invocation
 // runs one round while the turn is unfinished and binds the block's outputs.
-class SpeculativeBlockHost final : public pipeline::WorkflowHost {
+// It keeps no transaction state of its own.
+class SpeculativeBlockHost final : public pipeline::GenerationHost {
  public:
   explicit SpeculativeBlockHost(SpeculativeTurn& turn) : turn_(turn) {}
   std::vector<std::string> implemented_contracts() const override;
   decode::Boxed<pipeline::HostedResult> invoke_hosted(pipeline::HostedInvocation& invocation) override;
 
-  bool finished() const { return result_.has_value(); }
+  std::optional<sampling::FinishReason> finish_state() const override;
+  uint64_t prefix_cache_hit_len() const override { return turn_.loop.hit; }
+  std::vector<uint32_t> committed_tokens() const override { return turn_.loop.generated; }
+  bool has_live_sink() const override { return false; }
+  std::optional<pipeline::ToolCalls> tool_call_outcome() const override { return std::nullopt; }
+
   std::optional<GenerateResult>& result() { return result_; }
 
  private:
@@ -73,7 +79,9 @@ decode::BoxedStatus bind_speculative_block_outputs(bool running, uint64_t sequen
                                                    const std::map<std::string, std::string>& outputs,
                                                    pipeline::Values& values, const std::vector<uint32_t>& tokens);
 
-// The drive of a speculating turn: rounds until one finishes the turn.
+// The drive of a speculating turn: the package's generation loop, re-authored
+// for speculative blocks, runs with the speculative-block host until a round
+// finishes the turn.
 EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecord& rec, LoopState loop,
                                                    const sampling::GenerateOptions& o,
                                                    std::optional<uint64_t> context_limit,
