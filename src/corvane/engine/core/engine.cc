@@ -654,7 +654,7 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, uint64_t session, Sess
   LoopState loop;
   loop.hit = *hit;
   if (!tools && speculation_available_for_request(st, o))
-    return run_speculative_drive(st, rec, std::move(loop), o, context_limit, processors);
+    return run_speculative_drive(st, rec, std::move(loop), o, context_limit, processors, *rng);
   if (!st.tokenizer) return fail("this package declares no tokenizer, so it cannot decode text");
   if (!st.session) return fail("ORT backend must own a decoder session");
 

@@ -12,7 +12,6 @@
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/speculative/draft_model.h"
 #include "corvane/metadata/workflow_reauthor.h"
-#include "support/internal_error.h"
 
 namespace corvane::engine {
 
@@ -378,16 +377,10 @@ decode::BoxedStatus bind_speculative_block_outputs(bool running, uint64_t sequen
 EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecord& rec, LoopState loop,
                                                    const sampling::GenerateOptions& o,
                                                    std::optional<uint64_t> context_limit,
-                                                   const sampling::ProcessorList& processors) {
+                                                   const sampling::ProcessorList& processors, sampling::SamplerRng rng) {
   auto method = request_method(st, o);
   if (!method) return fail("the request's speculation settings differ from the ones this engine loaded");
-  std::optional<sampling::SamplerRng> rng;
-  try {
-    rng.emplace(sampling::SamplerRng::from_optional_seed(o.seed));
-  } catch (const support::InternalError& e) {
-    return fail(fmt::format("cannot seed the sampling generator: {}", e.what()));
-  }
-  SpeculativeTurn turn{st, rec, std::move(loop), o, processors, context_limit, *method, 1, std::nullopt, *rng};
+  SpeculativeTurn turn{st, rec, std::move(loop), o, processors, context_limit, *method, 1, std::nullopt, rng};
   // The proposal width of the turn.
   const uint64_t engine_default = std::max<uint64_t>(st.speculation_width, 1);
   if (const auto* p = std::get_if<load::PromptLookup>(&*method)) {

@@ -85,6 +85,6 @@ decode::BoxedStatus bind_speculative_block_outputs(bool running, uint64_t sequen
 EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecord& rec, LoopState loop,
                                                    const sampling::GenerateOptions& o,
                                                    std::optional<uint64_t> context_limit,
-                                                   const sampling::ProcessorList& processors);
+                                                   const sampling::ProcessorList& processors, sampling::SamplerRng rng);
 
 }  // namespace corvane::engine
