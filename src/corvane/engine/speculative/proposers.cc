@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/decode/failure_texts.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
@@ -104,7 +105,7 @@ Boxed<Proposal> mtp_proposer_step(MtpProposer& p, const ProposalRequest& request
     const uint64_t position = request.tokens.size() + i;
     if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return boxed("MTP position exceeds i64");
     auto out = decode::mtp_head_step(p.head, embedding, state, position);
-    if (!out) return boxed(fmt::format("MTP proposal step failed: {}", out.error().message()));
+    if (!out) return boxed(fmt::format(fmt::runtime(failure_text::kMTPProposalStepFailed), out.error().message()));
     if (vocab == 0) return boxed("lm-head produced empty logits");
     if (auto st = project_lm_head(*p.lm_head, out->hidden, logits); !st) return tl::unexpected(st.error());
     current = static_cast<uint32_t>(first_argmax(logits));
@@ -120,7 +121,7 @@ BoxedStatus rewind_mtp_proposal(MtpProposer& p, uint64_t kept) {
     return {};
   }
   if (auto st = p.head.rewind(kept == 0 ? 0 : kept - 1); !st)
-    return boxed(fmt::format("Failed to rewind MTP proposal: {}", st.error().message()));
+    return boxed(fmt::format(fmt::runtime(failure_text::kFailedRewindMTPProposal), st.error().message()));
   return {};
 }
 
@@ -238,7 +239,7 @@ Boxed<Proposal> eagle3_proposer_step(Eagle3Proposer& p, const ProposalRequest& r
     const uint64_t position = request.tokens.size() + j;
     if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return boxed("EAGLE-3 position exceeds i64");
     auto out = decode::eagle3_head_step(p.head, embedding, fused, recycled, position);
-    if (!out) return boxed(fmt::format("EAGLE-3 proposal step failed: {}", out.error().message()));
+    if (!out) return boxed(fmt::format(fmt::runtime(failure_text::kEAGLE3ProposalStepFailed), out.error().message()));
     if (out->logits.empty()) return boxed("EAGLE-3 head produced empty draft logits");
     const uint64_t draft = first_argmax(out->logits);
     if (p.token_map) {
