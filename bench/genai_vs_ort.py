@@ -9,7 +9,7 @@ two copies of ONNX Runtime never share a process and machine drift hits both.
 
 Prints per model and thread count the median tokens per second of each, the
 ratio velk / plain loop (above 1 means velk is faster), the median time to
-first token (a one-token generation), the peak RSS of each process, and whether the greedy tokens agree:
+first token (a one-token generation of a fresh prompt), the peak RSS of each process, and whether the greedy tokens agree:
 
     .venv/bin/python tests/fixtures/bench_decoder.py /tmp/bench_decoder
     PYTHONPATH=build/python VELK_ORT_LIBRARY_DIR=third_party/onnxruntime/lib \\
@@ -24,23 +24,29 @@ import subprocess
 import sys
 import time
 
-PROMPT = [(i * 7 + 3) % 509 for i in range(32)]
+def prompt_ids(run):
+    """A 32-token prompt of its own for every generation: a repeated prompt
+    would let velk serve its prefill from the prefix cache, which the plain
+    loop has no counterpart for."""
+    return [(i * 7 + 3 + 11 * run) % 509 for i in range(32)]
 
 
 def run_velk(model_dir, tokens, repeats):
     from velk.genai import Engine
 
     engine = Engine.from_dir(model_dir)
-    prompt = " ".join(f"t{i}" for i in PROMPT)
-    engine.generate(prompt, max_tokens=4, temperature=0)  # warm-up
+    text = lambda run: " ".join(f"t{i}" for i in prompt_ids(run))  # noqa: E731
+    engine.generate(text(-1), max_tokens=4, temperature=0)  # warm-up
     rates, ttft, ids = [], [], None
-    for _ in range(repeats):
+    for r in range(repeats):
         start = time.perf_counter()
-        engine.generate(prompt, max_tokens=1, temperature=0)
+        engine.generate(text(2 * r), max_tokens=1, temperature=0)
         ttft.append(time.perf_counter() - start)
         start = time.perf_counter()
-        ids = list(engine.generate(prompt, max_tokens=tokens, temperature=0).token_ids)
-        rates.append(len(ids) / (time.perf_counter() - start))
+        out = list(engine.generate(text(2 * r + 1), max_tokens=tokens, temperature=0).token_ids)
+        rates.append(len(out) / (time.perf_counter() - start))
+        if r == 0:
+            ids = out
     return rates, ttft, ids
 
 
@@ -57,9 +63,9 @@ def run_ort(model_dir, tokens, repeats, threads):
     shape = sess.get_inputs()[names.index(kv[0])].shape
     heads, head_dim = shape[1], shape[3]
 
-    def generate(count):
+    def generate(count, run):
         past = {n: np.zeros((1, heads, 0, head_dim), np.float32) for n in kv}
-        ids, out, start = list(PROMPT), [], 0
+        ids, out, start = prompt_ids(run), [], 0
         for _ in range(count):
             n = len(ids)
             feed = {"input_ids": np.array([ids], np.int64),
@@ -75,15 +81,17 @@ def run_ort(model_dir, tokens, repeats, threads):
             ids = [token]
         return out
 
-    generate(4)  # warm-up
+    generate(4, -1)  # warm-up
     rates, ttft, ids = [], [], None
-    for _ in range(repeats):
+    for r in range(repeats):
         begin = time.perf_counter()
-        generate(1)
+        generate(1, 2 * r)
         ttft.append(time.perf_counter() - begin)
         begin = time.perf_counter()
-        ids = generate(tokens)
-        rates.append(len(ids) / (time.perf_counter() - begin))
+        out = generate(tokens, 2 * r + 1)
+        rates.append(len(out) / (time.perf_counter() - begin))
+        if r == 0:
+            ids = out
     return rates, ttft, ids
 
 

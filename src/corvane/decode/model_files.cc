@@ -109,14 +109,16 @@ Result<std::string> read_model_binary(const fs::path& path) {
 
 namespace {
 
-ModelFileSummary summarize(std::span<const uint8_t> bytes, bool mapped) {
+// Only the model's structure is read: tensor payloads are stepped over, so
+// a model with gigabytes of inline weights costs its structure, not a copy.
+ModelFileSummary summarize(std::span<const uint8_t> bytes) {
   ModelFileSummary out;
   auto scan = ostrel::onnx::ScanModelProto::decode(bytes);
   out.scan = scan ? decltype(out.scan)(std::move(*scan)) : tl::unexpected(scan.error().message());
-  auto model = mapped ? ostrel::onnx::decode_mapped_model_bytes(bytes) : ostrel::onnx::decode_model_bytes(bytes);
+  auto model = ort::decode_boundary(bytes);
   if (!model) {
-    out.graph = tl::unexpected(model.error().message());
-    out.weights = tl::unexpected(model.error().message());
+    out.graph = tl::unexpected(model.error());
+    out.weights = tl::unexpected(model.error());
     return out;
   }
   out.graph = ort::model_graph_info(*model);
@@ -166,7 +168,7 @@ Result<std::shared_ptr<const ModelFileSummary>> read_model_summary(const fs::pat
     auto binary = read_model_binary(path);
     if (!binary) return tl::unexpected(binary.error());
     const auto* data = reinterpret_cast<const uint8_t*>(binary->data());
-    return std::make_shared<const ModelFileSummary>(summarize({data, binary->size()}, false));
+    return std::make_shared<const ModelFileSummary>(summarize({data, binary->size()}));
   }
   auto key = t_scope ? summary_key(path) : std::nullopt;
   if (key)
@@ -179,10 +181,10 @@ Result<std::shared_ptr<const ModelFileSummary>> read_model_summary(const fs::pat
     return ort::fail(
         OrtError::Io{kind, fmt::format("failed to read model file {}: {}", path.string(), mapped.error().text)});
   }
-  // The decode reads straight from the mapping; payload pages are dropped
-  // from the resident set as they are copied.
-  auto summary = std::make_shared<const ModelFileSummary>(
-      summarize({(*mapped)->data(), static_cast<size_t>((*mapped)->size())}, true));
+  // The decode reads straight from the mapping and never touches the
+  // payloads' pages.
+  auto summary =
+      std::make_shared<const ModelFileSummary>(summarize({(*mapped)->data(), static_cast<size_t>((*mapped)->size())}));
   if (key) t_scope->items.emplace_back(std::move(*key), summary);
   return summary;
 }
@@ -196,7 +198,7 @@ Result<GraphIo> read_graph_io(const fs::path& path, const std::optional<KvSelect
     if (!binary)
       return invalid_argument(fmt::format("failed to convert textproto model {}: {}", path.string(), binary.error()));
     summary = std::make_shared<const ModelFileSummary>(
-        summarize({reinterpret_cast<const uint8_t*>(binary->data()), binary->size()}, false));
+        summarize({reinterpret_cast<const uint8_t*>(binary->data()), binary->size()}));
   } else {
     auto read = read_model_summary(path);
     if (!read) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/onnx/decode.h"
+#include "ostrel/onnx/scan_proto.h"
 #include "ostrel/onnx/text_format.h"
 #include "support/internal_error.h"
 
@@ -49,7 +50,7 @@ GraphValueInfo value_info_of(const ox::ValueInfoProto& v) {
   return out;
 }
 
-uint64_t external_length(const ox::TensorProto& tensor) {
+uint64_t external_length(const ox::BoundaryTensorProto& tensor) {
   if (tensor.data_location != ox::TensorProto::EXTERNAL) return 0;
   for (const auto& e : tensor.external_data) {
     if (e.key != "length") continue;
@@ -64,19 +65,13 @@ uint64_t external_length(const ox::TensorProto& tensor) {
   return 0;
 }
 
-tl::expected<ox::ModelProto, std::string> decode_bytes(std::string_view bytes) {
-  auto model = ox::decode_model_bytes(bytes);
-  if (!model) return tl::unexpected(model.error().message());
-  return std::move(*model);
-}
-
 }  // namespace
 
-ModelGraphInfo model_graph_info(const ox::ModelProto& model) {
+ModelGraphInfo model_graph_info(const ox::BoundaryModelProto& model) {
   ModelGraphInfo info;
   if (!model.graph) return info;
   info.has_graph = true;
-  const ox::GraphProto& graph = *model.graph;
+  const ox::BoundaryGraphProto& graph = *model.graph;
   for (const auto& v : graph.input) info.inputs.push_back(value_info_of(v));
   for (const auto& v : graph.output) info.outputs.push_back(value_info_of(v));
   for (const auto& node : graph.node) {
@@ -95,9 +90,9 @@ ModelGraphInfo model_graph_info(const ox::ModelProto& model) {
   return info;
 }
 
-tl::expected<WeightGraph, std::string> weight_graph(const ox::ModelProto& model) {
+tl::expected<WeightGraph, std::string> weight_graph(const ox::BoundaryModelProto& model) {
   if (!model.graph) return tl::unexpected(std::string("the model has no graph"));
-  const ox::GraphProto& graph = *model.graph;
+  const ox::BoundaryGraphProto& graph = *model.graph;
   WeightGraph out;
   for (const auto& node : graph.node) out.nodes.push_back({node.op_type, node.domain, node.input, node.output});
   for (const auto& v : graph.input) out.inputs.push_back(v.name);
@@ -109,22 +104,28 @@ tl::expected<WeightGraph, std::string> weight_graph(const ox::ModelProto& model)
     init.dims = t.dims;
     if (t.data_location == ox::TensorProto::EXTERNAL) {
       init.recorded_bytes = external_length(t);
-    } else if (!t.raw_data.empty()) {
-      init.recorded_bytes = t.raw_data.size();
+    } else if (t.raw_data_length != 0) {
+      init.recorded_bytes = t.raw_data_length;
     }
     out.initializers.push_back(std::move(init));
   }
   return out;
 }
 
+tl::expected<ox::BoundaryModelProto, std::string> decode_boundary(std::span<const uint8_t> bytes) {
+  auto model = ox::BoundaryModelProto::decode(bytes);
+  if (!model) return tl::unexpected(ox::LoadError(ox::LoadError::ProtobufParse{model.error().message()}).message());
+  return std::move(*model);
+}
+
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes) {
-  auto model = decode_bytes(bytes);
+  auto model = decode_boundary({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   if (!model) return tl::unexpected(model.error());
   return model_graph_info(*model);
 }
 
 tl::expected<WeightGraph, std::string> decode_weight_graph(std::string_view bytes) {
-  auto model = decode_bytes(bytes);
+  auto model = decode_boundary({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   if (!model) return tl::unexpected(model.error());
   return weight_graph(*model);
 }

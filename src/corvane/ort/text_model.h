@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 #include <tl/expected.hpp>
 
 namespace ostrel::onnx {
-struct ModelProto;
+struct BoundaryModelProto;
 }
 
 namespace corvane::ort {
@@ -44,7 +45,9 @@ struct ModelGraphInfo {
   std::vector<Node> nodes;
 };
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes);
-ModelGraphInfo model_graph_info(const ostrel::onnx::ModelProto& model);
+ModelGraphInfo model_graph_info(const ostrel::onnx::BoundaryModelProto& model);
+// The decode failure of a model's boundary view, as a load error renders it.
+tl::expected<ostrel::onnx::BoundaryModelProto, std::string> decode_boundary(std::span<const uint8_t> bytes);
 
 // The top-level graph as the weight-access analysis reads it: nodes in file
 // order with their value names, the graph's declared inputs and outputs, and
@@ -70,6 +73,6 @@ struct WeightGraph {
   std::vector<WeightGraphInitializer> initializers;
 };
 tl::expected<WeightGraph, std::string> decode_weight_graph(std::string_view bytes);
-tl::expected<WeightGraph, std::string> weight_graph(const ostrel::onnx::ModelProto& model);
+tl::expected<WeightGraph, std::string> weight_graph(const ostrel::onnx::BoundaryModelProto& model);
 
 }  // namespace corvane::ort

@@ -26,6 +26,10 @@ tl::expected<ScanModelProto, DecodeError> ScanModelProto::decode(std::span<const
   return decode_message<ScanModelProto>(bytes);
 }
 
+tl::expected<BoundaryModelProto, DecodeError> BoundaryModelProto::decode(std::span<const std::uint8_t> bytes) {
+  return decode_message<BoundaryModelProto>(bytes);
+}
+
 namespace {
 
 using W = WireType;
@@ -45,13 +49,20 @@ inline constexpr bool kIsVector<std::vector<T>> = true;
 
 // std::string holds both UTF-8 text and raw bytes, so a string field says
 // which one it is; every other field's reader follows from its C++ type.
-enum class Form { Native, Text, Bytes };
+// A Length field keeps only the byte count of a length-delimited field.
+enum class Form { Native, Text, Bytes, Length };
 
 // Reads one occurrence of a field into `out`, with `budget` the depth
 // budget of the message that holds the field.
 template <Form kForm, typename T>
 bool read_value(WireReader& r, W wt, T& out, int budget) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (kForm == Form::Length) {
+    static_assert(std::is_same_v<T, std::uint64_t>, "a length is kept as a byte count");
+    std::span<const std::uint8_t> data;
+    if (!r.check_wire_type(wt, W::LengthDelimited) || !r.read_length_delimited(data)) return false;
+    out = data.size();
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
     static_assert(kForm != Form::Native, "a string field is text or bytes");
     return kForm == Form::Text ? r.read_string(wt, out) : r.read_bytes(wt, out);
   } else if constexpr (std::is_same_v<T, RawBytes>) {
@@ -105,6 +116,10 @@ constexpr Field<M, T, Form::Text> text(std::uint32_t number, const char* name, T
 }
 template <typename M, typename T>
 constexpr Field<M, T, Form::Bytes> bytes(std::uint32_t number, const char* name, T M::*member) {
+  return {number, name, member};
+}
+template <typename M, typename T>
+constexpr Field<M, T, Form::Length> length_of(std::uint32_t number, const char* name, T M::*member) {
   return {number, name, member};
 }
 
@@ -395,6 +410,34 @@ inline constexpr auto kSchema<ScanModelProto> = [] {
   return schema("ScanModelProto", field(7, "graph", &M::graph), field(14, "metadata_props", &M::metadata_props));
 }();
 
+template <>
+inline constexpr auto kSchema<BoundaryTensorProto> = [] {
+  using M = BoundaryTensorProto;
+  return schema("BoundaryTensorProto", field(1, "dims", &M::dims), field(2, "data_type", &M::data_type),
+                text(8, "name", &M::name), length_of(9, "raw_data", &M::raw_data_length),
+                field(13, "external_data", &M::external_data), field(14, "data_location", &M::data_location));
+}();
+
+template <>
+inline constexpr auto kSchema<BoundaryNodeProto> = [] {
+  using M = BoundaryNodeProto;
+  return schema("BoundaryNodeProto", text(1, "input", &M::input), text(2, "output", &M::output),
+                text(4, "op_type", &M::op_type), text(7, "domain", &M::domain));
+}();
+
+template <>
+inline constexpr auto kSchema<BoundaryGraphProto> = [] {
+  using M = BoundaryGraphProto;
+  return schema("BoundaryGraphProto", field(1, "node", &M::node), field(5, "initializer", &M::initializer),
+                field(11, "input", &M::input), field(12, "output", &M::output));
+}();
+
+template <>
+inline constexpr auto kSchema<BoundaryModelProto> = [] {
+  using M = BoundaryModelProto;
+  return schema("BoundaryModelProto", field(7, "graph", &M::graph));
+}();
+
 // Reads one field whose key has been read, with `budget` the depth budget
 // of the message's own fields. On failure it adds (message, field) to the
 // context, except for failures while skipping an unknown field, which
@@ -491,6 +534,7 @@ OSTREL_ONNX_DECODE(ShardedDimProto)
 OSTREL_ONNX_DECODE(SimpleShardedDimProto)
 OSTREL_ONNX_DECODE(IntIntListEntryProto)
 OSTREL_ONNX_DECODE(ScanModelProto)
+OSTREL_ONNX_DECODE(BoundaryModelProto)
 #undef OSTREL_ONNX_DECODE
 
 tl::expected<ModelProto, LoadError> decode_model_bytes(std::span<const std::uint8_t> bytes) {

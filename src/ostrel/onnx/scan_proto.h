@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ostrel/onnx/boxed.h"
+#include "ostrel/onnx/model_proto.h"
 #include "ostrel/onnx/wire.h"
 
 namespace ostrel::onnx {
@@ -59,6 +60,46 @@ struct ScanModelProto {
 
   // Decodes a binary model; the error carries the path of kept fields.
   static tl::expected<ScanModelProto, DecodeError> decode(std::span<const std::uint8_t> bytes);
+};
+
+// A second reduced view, for readers of a model's graph boundary and weight
+// layout without a session: the main graph's declared inputs and outputs
+// with their types, its nodes' operator identity and value names, and each
+// initializer's name, element type, dims, data location, external-data
+// entries and the length of its raw bytes. The raw bytes themselves, node
+// attributes and everything else are stepped over, so no tensor payload is
+// read or copied.
+struct BoundaryTensorProto {
+  std::vector<std::int64_t> dims;                        // 1
+  std::int32_t data_type = 0;                            // 2
+  std::string name;                                      // 8
+  std::uint64_t raw_data_length = 0;                     // 9 (length only)
+  std::vector<StringStringEntryProto> external_data;     // 13
+  std::int32_t data_location = 0;                        // 14
+  bool operator==(const BoundaryTensorProto&) const = default;
+};
+
+struct BoundaryNodeProto {
+  std::vector<std::string> input;   // 1
+  std::vector<std::string> output;  // 2
+  std::string op_type;              // 4
+  std::string domain;               // 7
+  bool operator==(const BoundaryNodeProto&) const = default;
+};
+
+struct BoundaryGraphProto {
+  std::vector<BoundaryNodeProto> node;               // 1
+  std::vector<BoundaryTensorProto> initializer;      // 5
+  std::vector<ValueInfoProto> input;                 // 11
+  std::vector<ValueInfoProto> output;                // 12
+  bool operator==(const BoundaryGraphProto&) const = default;
+};
+
+struct BoundaryModelProto {
+  Boxed<BoundaryGraphProto> graph;  // 7
+  bool operator==(const BoundaryModelProto&) const = default;
+
+  static tl::expected<BoundaryModelProto, DecodeError> decode(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace ostrel::onnx

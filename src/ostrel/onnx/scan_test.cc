@@ -71,6 +71,53 @@ TEST(Scan, KeepsStructureAndMetadataAndStepsOverEverythingElse) {
   EXPECT_EQ(a->metadata_props, (std::vector<ScanStringEntryProto>{{"k", "v"}}));
 }
 
+// The boundary view keeps what the full decode keeps of the graph's ports,
+// node wiring and initializer layout, with the raw bytes' length in place of
+// the bytes (which are never read: an invalid payload would fail nothing).
+TEST(Scan, BoundaryViewKeepsPortsWiringAndInitializerLayoutWithoutPayloads) {
+  const std::string dims = vi(1, 4) + vi(1, 262144);
+  const std::string tensor = dims + vi(2, 1) + ld(8, "W") + ld(9, std::string(1 << 20, '\x01')) + ld(12, "\xff");
+  const std::string external = vi(1, 2) + vi(2, 7) + ld(8, "E") + ld(13, entry("location", "w.bin")) +
+                               ld(13, entry("length", "64")) + vi(14, 1);
+  const std::string port =
+      ld(1, "x") + ld(2, ld(1, vi(1, 1) + ld(2, ld(1, vi(1, 4)) + ld(1, ld(2, "seq")))));
+  const std::string attrs = ld(5, ld(1, "t") + ld(5, tensor) + vi(20, 4));
+  const std::string graph = ld(1, node("n0", "MatMul", attrs + ld(7, "ai.onnx"))) + ld(5, tensor) + ld(5, external) +
+                            ld(11, port) + ld(12, ld(1, "y")) + ld(10, "\xff") + ld(99, "junk");
+  const std::string bytes = vi(1, 9) + ld(7, graph);
+  auto full = decode_model_bytes(bytes);
+  auto view = BoundaryModelProto::decode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_FALSE(full);  // the invalid doc strings fail the full decode
+  ASSERT_TRUE(view) << view.error().message();
+  const BoundaryGraphProto& g = *view->graph;
+  ASSERT_EQ(g.node.size(), 1u);
+  EXPECT_EQ(g.node[0].input, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(g.node[0].output, (std::vector<std::string>{"y"}));
+  EXPECT_EQ(g.node[0].op_type, "MatMul");
+  EXPECT_EQ(g.node[0].domain, "ai.onnx");
+  ASSERT_EQ(g.initializer.size(), 2u);
+  EXPECT_EQ(g.initializer[0].name, "W");
+  EXPECT_EQ(g.initializer[0].dims, (std::vector<std::int64_t>{4, 262144}));
+  EXPECT_EQ(g.initializer[0].data_type, 1);
+  EXPECT_EQ(g.initializer[0].raw_data_length, 1u << 20);
+  EXPECT_EQ(g.initializer[1].data_location, 1);
+  EXPECT_EQ(g.initializer[1].raw_data_length, 0u);
+  EXPECT_EQ(g.initializer[1].external_data.at(1).value, "64");
+  ASSERT_EQ(g.input.size(), 1u);
+  const auto* t = g.input[0].type->tensor_type();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->elem_type, 1);
+  EXPECT_EQ(*t->shape->dim[0].dim_value(), 4);
+  EXPECT_EQ(*t->shape->dim[1].dim_param(), "seq");
+  EXPECT_EQ(g.output.at(0).name, "y");
+  // A truncated payload is still stepped over by its length prefix.
+  auto cut = BoundaryModelProto::decode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() - 10));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "failed to decode Protobuf message: BoundaryModelProto.graph: buffer underflow");
+}
+
 TEST(Scan, EmptyInputHasNoGraph) {
   auto m = scan("");
   ASSERT_TRUE(m);

@@ -77,7 +77,20 @@ const std::string& Engine::load_report() const { return state_->load_report; }
 // Load
 
 namespace {
+// Some load steps decode a whole model (its weights included) before ONNX
+// Runtime builds its session. Freeing those large buffers would raise the C
+// heap's dynamic mmap threshold, so the session's own large buffers would
+// then land in heap arenas that never shrink: the load's peak grows by
+// about the size of the weights. Hold the threshold at its default.
+void hold_mmap_threshold() {
+#if defined(__GLIBC__)
+  static const bool held = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+  (void)held;
+#endif
+}
+
 EngineResult<std::unique_ptr<EngineState>> load_state(const std::filesystem::path& dir, EngineConfig config) {
+  hold_mmap_threshold();
   // The load's steps ask about the same model files; each is decoded once.
   decode::ModelSummaryScope model_summaries;
   auto single_decoder = inspect_model_directory(dir, config.decode_backend);
