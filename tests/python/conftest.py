@@ -77,13 +77,18 @@ def save(tmp_path, name, data):
 
 
 
+def run_model_fixture(tmp_path_factory, script):
+    """Runs a fixture generator of tests/fixtures into a fresh folder; the
+    folder and the reference.json it wrote."""
+    out = tmp_path_factory.mktemp(pathlib.Path(script).stem)
+    subprocess.run([sys.executable, str(FIXTURES / script), str(out)], check=True, stdout=subprocess.DEVNULL)
+    return out, json.loads((out / "reference.json").read_text())
+
+
 @pytest.fixture(scope="session")
 def models(tmp_path_factory):
     """The engine's tiny model directories and their numpy reference."""
-    out = tmp_path_factory.mktemp("engine_models")
-    subprocess.run([sys.executable, str(FIXTURES / "engine_models.py"), str(out)], check=True,
-                   stdout=subprocess.DEVNULL)
-    return out, json.loads((out / "reference.json").read_text())
+    return run_model_fixture(tmp_path_factory, "engine_models.py")
 
 
 @pytest.fixture(scope="session")

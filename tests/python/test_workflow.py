@@ -1,28 +1,20 @@
 """velk.genai over workflow pipeline packages: load, admission refusals, and
 generation through the workflow interpreter."""
-import json
-import pathlib
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
 from velk.genai import Engine
 
+from conftest import run_model_fixture
 from test_genai import settles_at, thread_count
 
-FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 LOAD_HINT = (". Verify the directory contains compatible ONNX graph(s), tokenizer.json, and "
              "inference_metadata.yaml or genai_config.json.")
 
 
 @pytest.fixture(scope="module")
 def packages(tmp_path_factory):
-    out = tmp_path_factory.mktemp("workflow_packages")
-    subprocess.run([sys.executable, str(FIXTURES / "workflow_packages.py"), str(out)], check=True,
-                   stdout=subprocess.DEVNULL)
-    return out, json.loads((out / "reference.json").read_text())
+    return run_model_fixture(tmp_path_factory, "workflow_packages.py")
 
 
 def text_of(ids):

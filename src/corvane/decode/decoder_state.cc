@@ -886,8 +886,9 @@ Boxed<std::vector<std::shared_ptr<OrtTensor>>> full_graph_forward(const ort::Ort
 }
 }  // namespace
 
-Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session, const PageMirror* mirror,
-                                                 kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p) {
+Boxed<std::vector<std::vector<float>>> decode_session_forward_rows(const ort::OrtSession& session,
+                                                                   const PageMirror* mirror, kv::PageTable& cache,
+                                                                   uint64_t sequence, DecoderParticipant& p) {
   auto pending = pending_step_tokens(p);
   if (!pending) return tl::unexpected(pending.error());
   if (auto st = prefill_in_window_chunks(session, mirror, cache, sequence, p, *pending); !st)
@@ -896,13 +897,26 @@ Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session,
   if (!has_runner(p.state.runner)) {
     auto outputs = full_graph_forward(session, mirror, cache, sequence, p, *pending);
     if (!outputs) return tl::unexpected(outputs.error());
-    return select_logits_row(session, *outputs, p.state.logits_output);
+    auto index = logits_output_index(session.output_names(), p.state.logits_output);
+    if (!index) return tl::unexpected(index.error());
+    if (*index >= outputs->size()) return boxed("logits output index was out of range");
+    auto rows = logits_rows(*(*outputs)[*index]);
+    if (!rows) return tl::unexpected(rows.error());
+    if (rows->empty()) return boxed("logits tensor did not contain any sequence rows");
+    return std::move(*rows);
   }
   auto rows = step_decode_session(p.state, pending->tokens, pending->past_length);
   if (!rows) return tl::unexpected(rows.error());
   if (auto st = advance_sequence(cache, sequence, n); !st) return tl::unexpected(st.error());
   p.fed_tokens += n;
   if (rows->empty()) return boxed("decode session produced no logits");
+  return std::move(*rows);
+}
+
+Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session, const PageMirror* mirror,
+                                                 kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p) {
+  auto rows = decode_session_forward_rows(session, mirror, cache, sequence, p);
+  if (!rows) return tl::unexpected(rows.error());
   return std::move(rows->back());
 }
 

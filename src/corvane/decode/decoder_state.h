@@ -161,6 +161,10 @@ BoxedStatus prefill_in_window_chunks(const ort::OrtSession& session, const PageM
                                      DecoderParticipant& p, PendingTokens& pending);
 Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session, const PageMirror* mirror,
                                                  kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p);
+// The same step returning the logits row of every position it fed.
+Boxed<std::vector<std::vector<float>>> decode_session_forward_rows(const ort::OrtSession& session,
+                                                                   const PageMirror* mirror, kv::PageTable& cache,
+                                                                   uint64_t sequence, DecoderParticipant& p);
 struct HiddenStates {
   std::vector<float> logits;
   std::vector<std::vector<float>> hidden;

@@ -13,11 +13,13 @@
 
 #include "corvane/decode/decoder_io.h"
 #include "corvane/decode/model_files.h"
+#include "corvane/engine/core/decode_loop.h"
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/pipeline/engine_errors.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
+#include "corvane/engine/core/speculative_round.h"
 #include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/pipeline/transaction.h"
@@ -185,11 +187,12 @@ class StagedToolCalls final : public pipeline::StagedToolDecoder {
 
 EngineResult<uint64_t> open_request_session(EngineState& st) {
   if (!st.session) return fail("ORT decoder session is unavailable");
-  auto state = decode::build_decoder_state_for_path(st.session, st.binding.path, &st.abi, std::nullopt,
+  auto state = decode::build_decoder_state_for_path(st.session, target_decode_path(st), &st.abi, std::nullopt,
                                                     UINT64_MAX);
   if (!state) return tl::unexpected(state.error());
   SessionRecord record;
   record.participants.target.state = std::move(*state);
+  if (auto draft = open_draft_participant(st, record); !draft) return tl::unexpected(draft.error());
   record.sequence = st.cache->new_sequence();
   const uint64_t id = record.sequence;
   st.sessions.emplace(id, std::move(record));
@@ -201,6 +204,7 @@ EngineResult<void> end_request_session(EngineState& st, uint64_t id) {
   auto it = st.sessions.find(id);
   if (it == st.sessions.end()) return fail(fmt::format("session {} not found", id));
   const uint64_t sequence = it->second.sequence;
+  if (st.draft && it->second.participants.draft) st.draft->cache.drop_sequence(it->second.draft_sequence);
   st.sessions.erase(it);
   st.cache->drop_sequence(sequence);
   return {};
@@ -468,14 +472,6 @@ std::shared_ptr<const sampling::DecodedTokenTable> decoded_token_table(EngineSta
   return st.token_table;
 }
 
-struct LoopState {
-  std::vector<uint32_t> generated;
-  std::vector<TokenLogprob> logprobs;  // when the request asks for them
-  std::string text;
-  uint64_t committed = 0;
-  uint64_t hit = 0;
-};
-
 // One decoder forward pass: a device token on the greedy fast path, else
 // the host logits row.
 struct NextLogits {
@@ -503,13 +499,6 @@ EngineResult<NextLogits> decode_next_logits(EngineState& st, SessionRecord& rec,
   return NextLogits{std::nullopt, std::move(*row)};
 }
 
-enum class Finish : uint8_t { Continue, Eos, StopSequence };
-struct CommitResult {
-  uint32_t token = 0;
-  Finish finish = Finish::Continue;
-  uint64_t value = 0;
-};
-
 EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& rec, LoopState& loop,
                                                const sampling::GenerateOptions& o,
                                                const sampling::ProcessorList& processors, sampling::SamplerRng& rng,
@@ -535,12 +524,24 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
     }
     if (o.top_logprobs) loop.logprobs.push_back(token_logprobs(next.logits, token, *o.top_logprobs));
   }
+  return commit_selected_token(st, rec, loop, o, processors, token, true);
+}
+
+}  // namespace
+
+EngineResult<CommitResult> commit_selected_token(EngineState& st, SessionRecord& rec, LoopState& loop,
+                                                 const sampling::GenerateOptions& o,
+                                                 const sampling::ProcessorList& processors, uint32_t token,
+                                                 bool append) {
+  auto& p = rec.participants.target;
   {
     CORVANE_PROFILE_SPAN(span, "loop.commit_token");
     if (span.tracing()) span.add_attribute("token_id", std::to_string(token));
-    p.context_tokens.push_back(token);
+    if (append) {
+      p.context_tokens.push_back(token);
+      rec.awaiting_forward = true;
+    }
     st.scheduler->note_generated_token(rec.sequence);
-    rec.awaiting_forward = true;
   }
 
   // Stop tests: end-of-sequence first, then the stop entries.
@@ -573,6 +574,26 @@ EngineResult<CommitResult> decode_commit_token(EngineState& st, SessionRecord& r
   }
   ++loop.committed;
   return out;
+}
+
+FinishReason finish_reason_of(const sampling::GenerateOptions& o, const CommitResult& c) {
+  if (c.finish == Finish::Eos) return {FinishReason::Kind::EosToken, 0, {}};
+  if (c.finish == Finish::StopSequence) return {FinishReason::Kind::StopSequence, c.value, o.stop[c.value].text};
+  return {FinishReason::Kind::MaxTokens, 0, {}};
+}
+
+EngineResult<GenerateResult> build_generate_result(const EngineState& st, const LoopState& loop, FinishReason reason,
+                                                   bool with_logprobs) {
+  if (!st.tokenizer) return fail(kNoTokenizer);
+  auto text = st.tokenizer->decode_tokens(loop.generated);
+  if (!text) return fail(fmt::format("Failed to detokenize generated tokens: {}", text.error().message()));
+  GenerateResult r;
+  r.finish_reason = std::move(reason);
+  r.text = std::move(*text);
+  r.token_ids = loop.generated;
+  r.prefix_cache_hit_len = loop.hit;
+  if (with_logprobs) r.top_logprobs = loop.logprobs;
+  return r;
 }
 
 // The decoder turn's decode core as the workflow's token-policy host drives
@@ -612,6 +633,8 @@ class TurnDecodeCore final : public pipeline::DecodeCore {
   NextLogits next_;
 };
 
+namespace {
+
 // The request's ordered logits processors with its constraint state, built
 // before admission so that a constraint that cannot compile is refused
 // before the request takes a place in the scheduler.
@@ -643,6 +666,8 @@ EngineResult<GenerateResult> decode_turn(EngineState& st, uint64_t session, Sess
   }
   LoopState loop;
   loop.hit = *hit;
+  if (!tools && speculation_available_for_request(st, o))
+    return run_speculative_drive(st, rec, std::move(loop), o, context_limit, processors, *rng);
   if (!st.tokenizer) return fail("this package declares no tokenizer, so it cannot decode text");
   if (!st.session) return fail("ORT backend must own a decoder session");
 
@@ -737,6 +762,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
     return tl::unexpected(baseline.error());
   }
   const uint64_t mirrored_before = rec.mirrored;
+  const SpeculationCounters counters_before = st.speculation_counters;
   const uint64_t length_before = st.cache->length(rec.sequence).value_or(0);
 
   // Room for every token of the turn, plus the page a shared prefix page is
@@ -746,8 +772,12 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {
     decode::ParticipantCache target{&*st.cache, rec.sequence, st.bridge ? &*st.bridge : nullptr};
-    auto restored = decode::restore_decoder_baseline(std::move(*baseline), rec.participants, target, std::nullopt,
-                                                     false);
+    std::optional<decode::ParticipantCache> draft;
+    if (st.draft && rec.participants.draft)
+      draft = decode::ParticipantCache{&st.draft->cache, rec.draft_sequence, st.draft->mirror ? &*st.draft->mirror : nullptr};
+    st.speculation_counters = counters_before;
+    auto restored = decode::restore_decoder_baseline(std::move(*baseline), rec.participants, target, draft,
+                                                     rec.participants.draft.has_value());
     BoxedError error = result.error();
     if (!restored) {
       error = result.error().context(fmt::format("atomic decoder turn failed and its baseline restoration also failed: {}",

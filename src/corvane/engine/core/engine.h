@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -146,6 +147,9 @@ struct EngineConfig {
   // The engine-wide speculation method; the package's speculative contract
   // may start MTP on its own.
   load::SpeculationMethod speculation = load::NoSpeculation{};
+  // A draft model directory: the draft proposes for DraftModel speculation
+  // and gets a KV page pool of its own.
+  std::optional<std::filesystem::path> draft_model;
   // Memory limits of the "vram", "host RAM" and "disk spill" tiers; an ONNX
   // arena hint may replace a limit left at its default.
   ResourceLimit gpu_limit = governor::default_gpu_limit();

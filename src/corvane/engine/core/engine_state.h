@@ -24,6 +24,7 @@
 #include "corvane/metadata/decoder_abi_lazy.h"
 #include "corvane/metadata/value.h"
 #include "corvane/engine/core/scheduler.h"
+#include "corvane/engine/core/speculation.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/sampler_rng.h"
 #include "corvane/kv/connector_bridge.h"
@@ -44,6 +45,9 @@ struct SessionRecord {
   uint64_t sequence = 0;
   bool awaiting_forward = false;
   uint64_t mirrored = 0;  // leading tokens whose KV the pages hold
+  // The draft model's sequence in its own page pool, when the engine has one.
+  uint64_t draft_sequence = 0;
+  uint64_t draft_mirrored = 0;
 };
 
 // The decode path of the decoder and why its KV is or is not written into a
@@ -73,6 +77,11 @@ struct EngineState {
   // the governor's.
   std::optional<governor::EngineMemorySetup> memory;
   load::SpeculationMethod speculation = load::NoSpeculation{};
+  // The draft model with its page pool, and the loaded heads of the method.
+  std::optional<DraftModel> draft;
+  std::optional<LoadedMtpHead> mtp_head;
+  std::optional<LoadedEagle3Head> eagle3_head;
+  SpeculationCounters speculation_counters;
   std::optional<text::LoadedTokenizer> tokenizer;
   std::shared_ptr<const sampling::DecodedTokenTable> token_table;
   // Drawn once per load from the process's generator.
@@ -111,6 +120,9 @@ struct EngineState {
   std::unique_ptr<pipeline::PipelineRuntime> workflow;
   // A decoder engine's validated workflow, kept beside its direct turn.
   std::unique_ptr<pipeline::PipelineRuntime> decoder_workflow;
+  // Its generation loop re-authored for speculative blocks, derived by the
+  // first turn that speculates.
+  std::unique_ptr<pipeline::PipelineRuntime> speculative_workflow;
   // Workflow sessions (id -> tokens the session holds) and the counter that
   // names new ones; ids are never reused.
   std::map<uint64_t, uint64_t> workflow_sessions;

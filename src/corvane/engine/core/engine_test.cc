@@ -209,17 +209,12 @@ TEST_F(EngineTest, LoadStepsRefuseWithTheirOwnMessages) {
   };
   EngineConfig tiny_vram;
   tiny_vram.gpu_limit = ResourceLimit::of_bytes(100);  // below one 8192-byte page
-  EngineConfig lookup;
-  lookup.speculation = load::PromptLookup{3, 4};
   EngineConfig empty_lookup;
   empty_lookup.speculation = load::PromptLookup{3, 0};
   const std::vector<Case> cases = {
       {"KV budget below one page", tiny_vram,
        "Failed to initialize Resource Governor: cannot satisfy lowered resource limit: requested 100 B, but at least "
        "8192 B is required; the remaining 100 B cannot hold one 8192 B KV page"},
-      {"speculation this build cannot run", lookup,
-       "speculative decoding (prompt_lookup) was requested, but this engine build decodes without speculation; set "
-       "the speculation method to none"},
       {"prompt lookup without tokens", empty_lookup, "prompt-lookup ngram and max_tokens must be greater than zero"},
   };
   for (const auto& c : cases) {

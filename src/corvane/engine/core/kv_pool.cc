@@ -16,9 +16,10 @@ namespace om = ostrel::memory;
 namespace {
 // The page count of a table that holds no KV tensors.
 constexpr uint64_t kUngovernedPages = 1024;
-// The lease tag of the target model's pool (a draft model's pool uses 3),
-// also the owner token of its mapped allowance.
+// The lease tag of the target model's pool, also the owner token of its
+// mapped allowance, and the draft model's.
 constexpr uint64_t kTargetPoolTag = 1;
+constexpr uint64_t kDraftPoolTag = 3;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
@@ -81,6 +82,28 @@ EngineResult<TargetPool> check_kv_pool_fits_budget(const EngineConfig& config, u
   if (auto committed = std::move(*growth).commit(planned); !committed) return refused(committed.error().message());
   memory.plan_locked(lock).kv_pool_bytes->store(table->pool_lease()->bytes(), std::memory_order_release);
   return TargetPool{std::move(*table), std::move(*holder)};
+}
+
+EngineResult<kv::PageTable> check_draft_kv_pool_fits_budget(const EngineConfig& config, uint64_t token_limit,
+                                                            const std::optional<KvBridge>& bridge,
+                                                            const governor::EngineMemorySetup& memory) {
+  if (!bridge) return kv::PageTable::new_ungoverned(config.page_size, kUngovernedPages);
+  const std::vector<kv::KvLayerConfig> layers(bridge->layers.size(), kv::KvLayerConfig{bridge->heads, bridge->head_dim});
+  const kv::StorageTypes types = kv::uniform_storage_types(layers.size(), kv::KvStorageType::F32);
+  const uint64_t bytes_per_page = kv::PageTable::planned_pool_bytes(config.page_size, 1, layers, &types);
+  const auto snapshot = memory.governor->snapshot();
+  const uint64_t pages = plan_pool_pages(bytes_per_page, std::min(snapshot.limits.host, snapshot.budget.available_bytes),
+                                         token_limit, config.page_size);
+  auto accounting = std::make_shared<governor::KvLedgerAdapter>(std::string("draft KV pool"),
+                                                                memory.memory.device.governor, memory.memory.local);
+  auto lock = memory.model_memory_plan_lock();
+  auto table = kv::PageTable::build(config.page_size, kv::KvStorageType::F32, layers, pages, accounting,
+                                    om::MemoryTier::Device, kDraftPoolTag);
+  if (!table)
+    return tl::unexpected(BoxedError::text(table.error().message())
+                              .context("cannot allocate the draft model's KV page pool within the device KV budget; a "
+                                       "draft model needs its own pages alongside the target model's"));
+  return std::move(*table);
 }
 
 bool drop_oldest_prefix(EngineState& st) {

@@ -35,6 +35,13 @@ EngineResult<TargetPool> check_kv_pool_fits_budget(const EngineConfig& config, u
                                                    const std::optional<KvBridge>& bridge,
                                                    const governor::EngineMemorySetup& memory);
 
+// A draft model's own KV page pool by the same rule, its bytes leased on the
+// same ledger (lease tag 3); without paged KV ports, a bookkeeping table of
+// 1024 pages.
+EngineResult<kv::PageTable> check_draft_kv_pool_fits_budget(const EngineConfig& config, uint64_t token_limit,
+                                                            const std::optional<KvBridge>& bridge,
+                                                            const governor::EngineMemorySetup& memory);
+
 // Gives back the pages of the oldest published prefix; false when none is
 // left.
 bool drop_oldest_prefix(EngineState& st);

@@ -334,6 +334,12 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   governor::KvByteBudget budget = st->memory->model_memory_plan();
 
   st->page_size = config.page_size;
+  {
+    // The draft model and its own pages come before the target's pool.
+    auto draft = allocate_draft_kv_pool(config, scheduler.token_budget, *st->env, session_config, *st->memory);
+    if (!draft) return tl::unexpected(draft.error());
+    st->draft = std::move(*draft);
+  }
   auto pool = check_kv_pool_fits_budget(config, scheduler.token_budget, st->bridge, *st->memory);
   if (!pool) return tl::unexpected(pool.error());
   st->cache.emplace(std::move(pool->table));
@@ -351,18 +357,17 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   }
   st->scheduler = std::make_unique<Scheduler>(scheduler, std::move(budget));
 
-  // 17. Speculation: the method is decided; its rounds and heads are not
-  // part of this build, so a package or configuration that asks for one is
-  // refused here rather than decoded without it.
-  auto method = load::decide_speculation(config.speculation, st->metadata, st->directory.directory, false,
-                                         config.speculative_width, load::MtpServices{});
+  // 17. Speculation: the method, then the heads it names.
+  auto method = load::decide_speculation(config.speculation, st->metadata, st->directory.directory,
+                                         st->draft.has_value(), config.speculative_width, mtp_services());
   if (!method) return tl::unexpected(method.error());
-  if (!std::holds_alternative<load::NoSpeculation>(*method))
-    return fail(fmt::format(
-        "speculative decoding ({}) was requested, but this engine build decodes without speculation; set the "
-        "speculation method to none",
-        speculation_text(*method)));
   st->speculation = std::move(*method);
+  auto mtp = load_mtp_head(st->speculation, *st->session, *st->env, session_config, model_file);
+  if (!mtp) return tl::unexpected(mtp.error());
+  st->mtp_head = std::move(*mtp);
+  auto eagle3 = load_eagle3_head(st->speculation, *st->session, *st->env, session_config);
+  if (!eagle3) return tl::unexpected(eagle3.error());
+  st->eagle3_head = std::move(*eagle3);
   st->speculation_width = std::max<uint64_t>(config.speculative_width, 1);
 
   // 18. The KV connector.

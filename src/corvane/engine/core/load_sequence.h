@@ -3,6 +3,7 @@
 // to the engine and its tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 

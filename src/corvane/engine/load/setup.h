@@ -16,6 +16,7 @@
 #include "corvane/decode/decoder_state.h"
 #include "corvane/decode/model_directory.h"
 #include "corvane/engine/governor/resource_governor.h"
+#include "corvane/engine/sampling/generate_options.h"
 #include "corvane/metadata/value.h"
 #include "corvane/ort/session_config.h"
 
@@ -64,13 +65,39 @@ Boxed<std::optional<uint64_t>> derive_bytes_per_token(std::optional<uint64_t> co
 BoxedError governor_init_failure(const BoxedError& cause);
 
 // Speculation.
+enum class HiddenLayout : uint8_t { Bsh, Bshc };
+enum class MtpKvMode : uint8_t { ProposalLocal, AcceptedPrefix };
+// A weight the MTP head shares with the target: a raw f32 file, or an
+// initializer of the target model by name.
+struct MtpWeightSource {
+  enum class Kind : uint8_t { File, TargetInitializer };
+  Kind kind = Kind::File;
+  std::string name;
+  bool operator==(const MtpWeightSource&) const = default;
+};
+// The engine's MTP setting: the configuration of the head and the
+// declaration of its outputs and weights.
 struct MtpConfig {
-  uint64_t draft_tokens = 1;
-  std::optional<std::string> hidden_output;
+  sampling::MtpConfig config;
+  bool history_free = false;  // the head keeps no history between proposals
+  MtpWeightSource embedding;
+  MtpWeightSource lm_head;
+  std::string mtp_hidden_output;
+  std::optional<std::string> mtp_state_output;
+  uint64_t hc_mult = 1;
+  HiddenLayout target_hidden_layout = HiddenLayout::Bsh;
+  MtpKvMode kv_mode = MtpKvMode::ProposalLocal;
   bool operator==(const MtpConfig&) const = default;
 };
 struct Eagle3Config {
-  std::filesystem::path head;
+  std::filesystem::path head_model;
+  std::vector<std::string> target_hidden_outputs;  // low, middle, high
+  std::filesystem::path embedding_weights;
+  std::optional<std::filesystem::path> proposer_vocabulary_map;
+  uint64_t vocab_size = 0;
+  uint64_t hidden_size = 0;
+  uint64_t num_speculative_tokens = 0;
+  bool stateless = false;  // handed to the head of each round
   bool operator==(const Eagle3Config&) const = default;
 };
 struct NoSpeculation {

@@ -222,6 +222,13 @@ Value with_mtp_contract(bool preserving, std::optional<uint64_t> vocab, uint64_t
   return doc;
 }
 
+MtpConfig mtp_of(uint64_t width, std::string hidden) {
+  MtpConfig c;
+  c.config.num_speculative_tokens = width;
+  c.mtp_hidden_output = std::move(hidden);
+  return c;
+}
+
 TEST(Speculation, MethodFromConfigurationAndContract) {
   std::vector<uint64_t> declared_widths;
   MtpServices mtp;
@@ -229,10 +236,10 @@ TEST(Speculation, MethodFromConfigurationAndContract) {
     EXPECT_EQ(dir, fs::path("/pkg"));
     EXPECT_EQ(vocab, 32u);
     declared_widths.push_back(width);
-    return MtpConfig{width, "mtp_hidden"};
+    return mtp_of(width, "mtp_hidden");
   };
   mtp.load_hidden_declaration = [](MtpConfig c) -> Boxed<MtpConfig> {
-    c.hidden_output = "hidden_states";
+    c.mtp_hidden_output = "hidden_states";
     return c;
   };
   const Value plain = test::read_metadata_json("{}");
@@ -259,15 +266,15 @@ TEST(Speculation, MethodFromConfigurationAndContract) {
        "prompt-lookup ngram and max_tokens must be greater than zero"},
       {"prompt lookup zero ngram", PromptLookup{0, 2}, plain, false, 4, std::nullopt,
        "prompt-lookup ngram and max_tokens must be greater than zero"},
-      {"eagle3 kept", Eagle3Speculation{{"/heads/e3"}}, plain, false, 4, Eagle3Speculation{{"/heads/e3"}}, ""},
+      {"eagle3 kept", Eagle3Speculation{{"/heads/e3", {}, {}, {}, 0, 0, 0, false}}, plain, false, 4, Eagle3Speculation{{"/heads/e3", {}, {}, {}, 0, 0, 0, false}}, ""},
       {"mtp without contract", MtpSpeculation{}, plain, false, 4, std::nullopt, no_contract},
       {"contract not preserving", NoSpeculation{}, with_mtp_contract(false, 32, 4), false, 4, NoSpeculation{}, ""},
       {"preserving contract starts mtp", NoSpeculation{}, with_mtp_contract(true, 32, 4), false, 8,
-       MtpSpeculation{{3, "mtp_hidden"}}, ""},
+       MtpSpeculation{mtp_of(3, "mtp_hidden")}, ""},
       {"configured width bounds", MtpSpeculation{}, with_mtp_contract(false, 32, 6), false, 2,
-       MtpSpeculation{{2, "mtp_hidden"}}, ""},
+       MtpSpeculation{mtp_of(2, "mtp_hidden")}, ""},
       {"at least one draft token", MtpSpeculation{}, with_mtp_contract(false, 32, 1), false, 0,
-       MtpSpeculation{{1, "mtp_hidden"}}, ""},
+       MtpSpeculation{mtp_of(1, "mtp_hidden")}, ""},
       {"preserving contract needs vocab", NoSpeculation{}, with_mtp_contract(true, std::nullopt, 4), false, 4,
        std::nullopt, no_vocab},
       {"zero vocab", MtpSpeculation{}, with_mtp_contract(false, 0, 4), false, 4, std::nullopt, no_vocab},
@@ -286,9 +293,9 @@ TEST(Speculation, MethodFromConfigurationAndContract) {
   EXPECT_EQ(declared_widths, (std::vector<uint64_t>{3, 2, 1}));
 
   // Configured MTP settings outside the contract path read the hidden-state declaration.
-  auto resolved = resolve_speculation_method(MtpSpeculation{{2, std::nullopt}}, false, mtp);
+  auto resolved = resolve_speculation_method(MtpSpeculation{mtp_of(2, "")}, false, mtp);
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(*resolved, (SpeculationMethod{MtpSpeculation{{2, "hidden_states"}}}));
+  EXPECT_EQ(*resolved, (SpeculationMethod{MtpSpeculation{mtp_of(2, "hidden_states")}}));
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ struct MtpConfig {
   uint64_t vocab_size = 0;
   uint64_t hidden_size = 0;
   uint64_t num_speculative_tokens = 0;
+  bool operator==(const MtpConfig&) const = default;
 };
 
 struct Eagle3Speculation {
