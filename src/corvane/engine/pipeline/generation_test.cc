@@ -291,5 +291,46 @@ TEST(TokenStreams, AgreementNamesBothLists) {
             "the generated one must be the same stream");
 }
 
+TEST(GenerationControlCommit, StatesCallbacksAndRefusals) {
+  int calls = 0;
+  GenerationControl plain;
+  EXPECT_EQ(begin_semantic_commit(plain).value(), true);
+  EXPECT_EQ(plain.state.load(), 2);
+  for (uint8_t from : {2, 3}) {
+    GenerationControl c;
+    c.state = from;
+    c.checkpoint = [&](CancellationPoint) -> BoxedStatus { ++calls; return {}; };
+    EXPECT_EQ(begin_semantic_commit(c).error().render(),
+              fmt::format("generation control cannot begin a second semantic commit from state {}", from));
+  }
+  GenerationControl cancelled;
+  cancelled.state = 1;
+  cancelled.checkpoint = [&](CancellationPoint) -> BoxedStatus { ++calls; return {}; };
+  EXPECT_EQ(begin_semantic_commit(cancelled).value(), false);
+  EXPECT_EQ(calls, 0);
+
+  GenerationControl asked;
+  CancellationPoint seen{};
+  asked.checkpoint = [&](CancellationPoint p) -> BoxedStatus { seen = p; return {}; };
+  asked.is_cancelled = [] { return true; };
+  EXPECT_EQ(begin_semantic_commit(asked).value(), false);
+  EXPECT_EQ(seen, CancellationPoint::BeforeSemanticCommit);
+  EXPECT_EQ(asked.state.load(), 1);
+
+  GenerationControl failing;
+  failing.checkpoint = [](CancellationPoint) -> BoxedStatus { return decode::boxed("stop here"); };
+  EXPECT_EQ(begin_semantic_commit(failing).error().render(), "stop here");
+  EXPECT_EQ(failing.state.load(), 0);
+  EXPECT_EQ(output_checkpoint(failing).error().render(), "stop here");
+
+  GenerationControl quiet;
+  EXPECT_EQ(output_checkpoint(quiet).value(), false);
+  EXPECT_EQ(quiet.state.load(), 0);
+  asked.state = 0;
+  EXPECT_EQ(output_checkpoint(asked).value(), true);
+  EXPECT_EQ(seen, CancellationPoint::BeforeOutputPublication);
+  EXPECT_EQ(asked.state.load(), 0);
+}
+
 }  // namespace
 }  // namespace corvane::engine::pipeline

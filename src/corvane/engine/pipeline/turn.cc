@@ -634,4 +634,34 @@ Values collect_output_values(const Value& spec, Values values) {
   return out;
 }
 
+Boxed<bool> begin_semantic_commit(GenerationControl& control) {
+  uint8_t state = control.state.load(std::memory_order_acquire);
+  if (state == 1) return false;
+  if (state == 0) {
+    if (control.checkpoint) {
+      if (auto status = control.checkpoint(CancellationPoint::BeforeSemanticCommit); !status)
+        return tl::unexpected(status.error());
+    }
+    if (control.is_cancelled && control.is_cancelled()) {
+      uint8_t expected = 0;
+      control.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire);
+      if (control.state.load(std::memory_order_acquire) == 1) return false;
+    }
+  }
+  uint8_t expected = 0;
+  if (control.state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel, std::memory_order_acquire))
+    return true;
+  if (expected == 1) return false;
+  return tl::unexpected(BoxedError::text(
+      fmt::format("generation control cannot begin a second semantic commit from state {}", expected)));
+}
+
+Boxed<bool> output_checkpoint(GenerationControl& control) {
+  if (control.checkpoint) {
+    if (auto status = control.checkpoint(CancellationPoint::BeforeOutputPublication); !status)
+      return tl::unexpected(status.error());
+  }
+  return control.is_cancelled ? control.is_cancelled() : false;
+}
+
 }  // namespace corvane::engine::pipeline

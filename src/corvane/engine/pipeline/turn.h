@@ -43,6 +43,13 @@ struct GenerationControl {
   std::function<bool()> is_cancelled;
 };
 
+// True when the driver now owns the semantic commit (state 0 -> 2), false
+// when cancellation was requested; the checkpoint callback's error as is.
+Boxed<bool> begin_semantic_commit(GenerationControl& control);
+// The checkpoint callback's error at output publication, or whether
+// cancellation is requested; the state is left as it is.
+Boxed<bool> output_checkpoint(GenerationControl& control);
+
 struct WorkflowExecution {
   sampling::GenerateOptions options;
   WorkflowPrompt prompt;
