@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "corvane/kv/lease.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/kv/prefix_cache.h"
+#include "ostrel/memory/lease_ledger.h"
 
 using namespace corvane::kv;
 using Clock = std::chrono::steady_clock;
@@ -60,10 +60,10 @@ int main() {
     PageTable t = PageTable::new_ungoverned(16, 1024);
     pool_throughput("bookkeeping-only", t, 1024, 200, false);
   }
-  auto ledger = std::make_shared<LeaseLedger>(AuthorityId{1, 1}, std::array<uint64_t, kTierCount>{0, UINT64_MAX, 0});
+  auto ledger = ostrel::memory::LeaseLedger::create(ostrel::memory::TierBytes{UINT64_MAX, UINT64_MAX, 0});
   for (KvStorageType st : {KvStorageType::F32, KvStorageType::Int8}) {
     // 2 layers x 4 KV heads x head_dim 64, 16 tokens per page.
-    auto t = PageTable::build(16, st, {{4, 64}, {4, 64}}, 1024, ledger, 1, 1);
+    auto t = PageTable::build(16, st, {{4, 64}, {4, 64}}, 1024, ledger, MemoryTier::Device, 1);
     if (!t) {
       fmt::print("kv_pool build failed: {}\n", t.error().message());
       return 1;
