@@ -341,6 +341,46 @@ TEST_F(DFlashPackages, RequestRefusalsComeBeforeAnyComponentRuns) {
   EXPECT_GE(limited->token_ids.size(), 6u);
 }
 
+TEST_F(DFlashPackages, ASessionContinuesFromTheKvItsLastTurnCommitted) {
+  auto loaded = load("dflash_session");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  PipelineRuntime& session_rt = *loaded->runtime;
+  const auto& turns = (*reference_)["session"];
+  auto options = greedy_options(6);
+  // Without a session nothing is written, even for a session-scoped state.
+  ASSERT_TRUE(run_dflash(session_rt, options, request(options), nullptr, nullptr, nullptr));
+  EXPECT_TRUE(session_rt.committed.states.empty());
+  EXPECT_TRUE(session_rt.committed_baseline_versions.empty());
+
+  auto first = request(options);
+  first.session_id = "s1";
+  auto r1 = run_dflash(session_rt, options, std::move(first), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r1) << r1.error().render();
+  EXPECT_EQ(r1->token_ids, turns["first"].get<std::vector<uint32_t>>());
+  // The seed row, the prompt and every generated token.
+  const auto& kv = session_rt.committed.states.at({"s1", "kv"});
+  EXPECT_EQ(kv.shape(), (ort::Shape{1, 1 + 4 + 6, 48}));
+  EXPECT_EQ(session_rt.committed_baseline_versions.at("s1"), 1u);
+
+  auto second = request(options);
+  second.session_id = "s1";
+  second.prompt.tokens = turns["second_prompt"].get<std::vector<uint32_t>>();
+  auto r2 = run_dflash(session_rt, options, std::move(second), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r2) << r2.error().render();
+  EXPECT_EQ(r2->token_ids, turns["second"].get<std::vector<uint32_t>>());
+  EXPECT_EQ(session_rt.committed.states.at({"s1", "kv"}).shape(), (ort::Shape{1, 1 + 4 + 6 + 2 + 6, 48}));
+  EXPECT_EQ(session_rt.committed_baseline_versions.at("s1"), 2u);
+
+  // A cancelled turn of the session leaves its committed state as it was.
+  auto control = std::make_shared<GenerationControl>();
+  control->is_cancelled = [] { return true; };
+  auto third = request(options, control);
+  third.session_id = "s1";
+  ASSERT_FALSE(run_dflash(session_rt, options, std::move(third), nullptr, nullptr, nullptr));
+  EXPECT_EQ(session_rt.committed.states.at({"s1", "kv"}).shape(), (ort::Shape{1, 19, 48}));
+  EXPECT_EQ(session_rt.committed_baseline_versions.at("s1"), 2u);
+}
+
 TEST_F(DFlashPackages, VerificationNeedsOneDistributionPerCandidatePlusTheBonus) {
   Values values;
   values.emplace("logits", pipeline::testing::f32(std::vector<float>(2 * 24, 0.0f), {1, 2, 24}));
@@ -463,6 +503,73 @@ proposal_execution: {kind: candidate_tree, candidate_tokens: ct, topology: {kind
   EXPECT_EQ(r.error().message,
             "speculative.proposal_execution is not dflash_flat_block; candidate-tree, chained, and generic block "
             "contracts are independent proposal forms");
+}
+
+// ---- shared output projection ----
+
+std::string escaped(const void* data, size_t n) {
+  std::string out;
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) out += fmt::format("\\{:03o}", p[i]);
+  return out;
+}
+
+TEST(DFlashOutputProjection, MatrixChecksAndOneReadPerInitializer) {
+  velk::testing::TempDir dir("corvane_dflash_projection");
+  const float head[6] = {1, 2, 3, 4, 5, 6};
+  const auto model = dir.path() / "target.textproto";
+  auto tensor = [&](const char* name, const char* dims, size_t bytes) {
+    return fmt::format("  initializer {{ name: \"{}\" data_type: 1 {} raw_data: \"{}\" }}\n", name, dims,
+                       escaped(head, bytes));
+  };
+  std::ofstream(model) << "ir_version: 10\nopset_import { domain: \"\" version: 21 }\ngraph {\n  name: \"g\"\n"
+                       << "  node { input: \"x\" output: \"hidden\" op_type: \"Identity\" }\n"
+                       << tensor("head", "dims: 2 dims: 3", sizeof head) << tensor("other", "dims: 3 dims: 2", sizeof head)
+                       << tensor("cube", "dims: 1 dims: 2 dims: 3", sizeof head)
+                       << "  input { name: \"x\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 } } } } }\n"
+                       << "  output { name: \"hidden\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 } } } } }\n"
+                       << "}\n";
+  PipelineRuntime runtime;
+  auto pipeline = decode::OrtPipeline::assemble_without_sessions({{{"target", model}}, std::nullopt, {}}, {});
+  ASSERT_TRUE(pipeline) << pipeline.error().message();
+  runtime.pipeline = std::shared_ptr<decode::OrtPipeline>(std::move(*pipeline));
+  auto projection = [](const std::string& component, const std::string& name) {
+    return pipeline::testing::read("{component: " + component + ", initializer: " + name +
+                                       ", proposer_input: proj, layout: hidden_vocabulary}",
+                                   sc::kDFlashOutputProjection);
+  };
+  struct Case {
+    std::string component, name, expected;
+  };
+  const std::vector<Case> cases = {
+      {"drafter", "head", "DFlash output projection names component 'drafter', which has no ONNX artifact"},
+      {"target", "absent",
+       "DFlash output projection initializer 'absent' is not a value in component 'target' (" + model.string() + ")"},
+      {"target", "hidden", "DFlash output projection 'hidden' in component 'target' is not an immutable initializer"},
+      {"target", "cube", "DFlash output projection 'cube' must be a rank-2 matrix, found shape [1, 2, 3]"},
+  };
+  for (const Case& c : cases) {
+    auto r = materialize_dflash_output_projection(runtime, projection(c.component, c.name));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().render(), c.expected);
+  }
+  EXPECT_TRUE(runtime.projection_cache.empty());
+  auto first = materialize_dflash_output_projection(runtime, projection("target", "head"));
+  ASSERT_TRUE(first) << first.error().render();
+  EXPECT_EQ(first->shape(), (ort::Shape{2, 3}));
+  EXPECT_EQ(*first->to_vec_f32(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  // The artifact is gone: a second proposal is served from the cache, on the same memory.
+  std::filesystem::remove(model);
+  auto second = materialize_dflash_output_projection(runtime, projection("target", "head"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second->data_ptr(), *first->data_ptr());
+  auto other = materialize_dflash_output_projection(runtime, projection("target", "other"));
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().render().find("failed to read DFlash shared output projection 'other' from component "
+                                        "'target': "),
+            std::string::npos)
+      << other.error().render();
+  EXPECT_EQ(runtime.projection_cache.size(), 1u);
 }
 
 // ---- rows ----
