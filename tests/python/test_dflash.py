@@ -49,6 +49,9 @@ def test_seeded_sampling_repeats_and_processors_are_refused(packages, engine):
     first = engine.generate(prompt, max_tokens=12, temperature=0.8, seed=5)
     assert len(first.token_ids) == 12 and first.finish_reason == "max_tokens"
     assert engine.generate(prompt, max_tokens=12, temperature=0.8, seed=5).token_ids == first.token_ids
+    # Without a seed the generator starts from 0: two requests agree as well.
+    unseeded = engine.generate(prompt, max_tokens=12, temperature=0.8).token_ids
+    assert engine.generate(prompt, max_tokens=12, temperature=0.8).token_ids == unseeded
     with pytest.raises(RuntimeError) as info:
         engine.generate(prompt, max_tokens=4, temperature=0.8, top_k=40)
     assert str(info.value) == (

@@ -404,6 +404,31 @@ TEST_F(DFlashPackages, VerificationNeedsOneDistributionPerCandidatePlusTheBonus)
   EXPECT_TRUE(g->rejected);
   EXPECT_EQ(g->accepted, 0u);
   EXPECT_EQ(g->emitted, (std::vector<int64_t>{5}));
+
+  // Sampling: the refusals of the proposal side, then a row the target agrees with.
+  auto uniform = [](uint64_t rows, uint64_t vocab) {
+    return DFlashProbabilities{rows, vocab, std::vector<float>(rows * vocab, 1.0f / static_cast<float>(vocab))};
+  };
+  proposal.probabilities = uniform(2, 23);
+  EXPECT_EQ(verify_dflash_block(rt(), values, proposal, true, 0.5f).error().message,
+            "DFlash proposal vocabulary 23 does not match verifier vocabulary 24");
+  EXPECT_EQ(verify_dflash_block(rt(), values, proposal, true, 0.0f).error().message,
+            "DFlash sampling temperature must be finite and positive, got 0");
+  proposal.probabilities = uniform(2, 24);
+  proposal.probabilities->values[1] = 0;
+  EXPECT_EQ(verify_dflash_block(rt(), values, proposal, true, 0.5f).error().message,
+            "DFlash proposal probability q(1) at position 0 is 0; the emitted token must have positive finite "
+            "probability");
+  // A target certain of each candidate accepts them all and draws the bonus from its last row.
+  std::vector<float> sure(3 * 24, -1e4f);
+  sure[0 * 24 + 1] = sure[1 * 24 + 2] = sure[2 * 24 + 9] = 0;
+  values.insert_or_assign("logits", pipeline::testing::f32(sure, {1, 3, 24}));
+  proposal.probabilities = uniform(2, 24);
+  proposal.acceptance_seed = 11;
+  auto all = verify_dflash_block(rt(), values, proposal, true, 1.0f);
+  ASSERT_TRUE(all) << all.error().render();
+  EXPECT_FALSE(all->rejected);
+  EXPECT_EQ(all->emitted, (std::vector<int64_t>{1, 2, 9}));
 }
 
 // ---- plan resolution ----
