@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include <fmt/format.h>
@@ -115,7 +116,8 @@ Boxed<DFlashProposal> propose_dflash_block(PipelineRuntime& runtime, const Value
 
   // Conditioning: the target's hidden sources side by side on the hidden axis.
   DFlashProposal proposal;
-  std::vector<OrtTensor> sources;
+  std::vector<const OrtTensor*> sources;
+  std::deque<OrtTensor> copies;  // sources that had to be brought to the host
   std::vector<uint64_t> widths;
   int64_t batch = 0, sequence = 0;
   uint64_t hidden_total = 0;
@@ -157,12 +159,20 @@ Boxed<DFlashProposal> propose_dflash_block(PipelineRuntime& runtime, const Value
     if (__builtin_add_overflow(hidden_total, static_cast<uint64_t>(shape[2]), &hidden_total))
       return boxed("DFlash conditioning hidden width overflow");
     proposal.conditioning_shapes.push_back({fmt::format("{}::{}", component, output), shape});
-    auto host = value->second.to_host();
-    if (!host)
-      return tl::unexpected(BoxedError::from(host.error())
-                                .context(fmt::format("bring DFlash conditioning source {}::{} onto {}", component,
-                                                     output, "host")));
-    sources.push_back(std::move(*host));
+    const auto bring_failed = [&](const ort::OrtError& e) {
+      return tl::unexpected(BoxedError::from(e).context(
+          fmt::format("bring DFlash conditioning source {}::{} onto {}", component, output, "host")));
+    };
+    auto on_host = value->second.is_host_accessible();
+    if (!on_host) return bring_failed(on_host.error());
+    if (*on_host) {
+      sources.push_back(&value->second);
+    } else {
+      auto copy = value->second.to_host();
+      if (!copy) return bring_failed(copy.error());
+      copies.push_back(std::move(*copy));
+      sources.push_back(&copies.back());
+    }
     widths.push_back(static_cast<uint64_t>(shape[2]));
   }
   if (sources.empty()) return boxed("DFlash declares no target hidden conditioning sources");
@@ -178,7 +188,7 @@ Boxed<DFlashProposal> propose_dflash_block(PipelineRuntime& runtime, const Value
   std::vector<uint8_t> joined(S * hidden_total * esize);
   uint64_t offset = 0;
   for (size_t k = 0; k < sources.size(); ++k) {
-    auto bytes = sources[k].host_bytes();
+    auto bytes = sources[k]->host_bytes();
     if (!bytes) return pipeline::backend_error(bytes.error());
     const uint64_t row = widths[k] * esize;
     for (uint64_t s = 0; s < S; ++s)
