@@ -431,6 +431,36 @@ TEST_F(DFlashPackages, VerificationNeedsOneDistributionPerCandidatePlusTheBonus)
   EXPECT_EQ(all->emitted, (std::vector<int64_t>{1, 2, 9}));
 }
 
+// Rejection sampling keeps the target's distribution: candidates drawn from
+// a different proposal, accepted or corrected, come out distributed as the
+// target at the request's temperature.
+TEST_F(DFlashPackages, SampledVerificationPreservesTheTargetDistribution) {
+  const std::vector<float> target = {0.5f, 0.3f, 0.2f};
+  const std::vector<float> q = {0.2f, 0.6f, 0.2f};
+  std::vector<float> logits(2 * 24, -1e4f);
+  for (size_t v = 0; v < 3; ++v) logits[v] = logits[24 + v] = std::log(target[v]);
+  Values values;
+  values.emplace("logits", pipeline::testing::f32(logits, {1, 2, 24}));
+  DFlashProposal proposal;
+  proposal.probabilities = DFlashProbabilities{1, 24, std::vector<float>(24, 0.0f)};
+  std::copy(q.begin(), q.end(), proposal.probabilities->values.begin());
+  auto draws = sampling::SamplerRng::from_seed(7);
+  constexpr int kTrials = 4000;
+  std::vector<int> counts(24, 0);
+  for (int t = 0; t < kTrials; ++t) {
+    proposal.candidates = {static_cast<int64_t>(*sample_dflash_row(q, draws.next_uniform()))};
+    proposal.acceptance_seed = next_u64(draws);
+    auto r = verify_dflash_block(rt(), values, proposal, true, 1.0f);
+    ASSERT_TRUE(r) << r.error().render();
+    ++counts[static_cast<size_t>(r->emitted[0])];
+  }
+  for (size_t v = 0; v < 3; ++v) {
+    const double expected = target[v];
+    const double sd = std::sqrt(expected * (1 - expected) / kTrials);
+    EXPECT_NEAR(static_cast<double>(counts[v]) / kTrials, expected, 5 * sd) << v;
+  }
+}
+
 // ---- plan resolution ----
 
 const char* kContract = R"(identity: corvane.speculative
