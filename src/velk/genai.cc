@@ -91,7 +91,7 @@ JobError generation_failed(const ce::BoxedError& e) {
                   fmt::format("text generation failed: {}. Verify the prompt fits the model context, generation "
                               "parameters are valid, and the model directory contains matching ONNX graphs, "
                               "metadata/config, and tokenizer files.",
-                              ce::error_message(e))};
+                              ce::error_chain(e))};
 }
 
 // ---- the interpreter lock around waits -------------------------------------

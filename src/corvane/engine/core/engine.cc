@@ -1,4 +1,5 @@
 #include "corvane/engine/core/engine.h"
+#include "corvane/engine/dflash/dflash.h"
 
 #include <algorithm>
 #include <charconv>
@@ -839,9 +840,10 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
   pipeline::PipelineRuntime& rt = *st.workflow;
   if (auto refusal = rt.workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
-  // No candidate-tree or DFlash driver runs here, and nothing else could
-  // honour a cancellation signal.
-  if (execution.generation_control)
+  // Only a speculative driver honours a cancellation signal; this build has
+  // the DFlash one.
+  const bool dflash_road = dflash::dflash_plan_summary(rt).has_value();
+  if (execution.generation_control && !dflash_road)
     return fail(GenerationControlUnsupported{"Engine::generate_with_pipeline_callbacks",
                                              "a workflow without a specialized speculative driver"}
                     .message());
@@ -898,6 +900,9 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
         return (*callback)(ev);
       };
     const sampling::GenerateOptions options = execution.options;
+    if (dflash_road)
+      return dflash::run_dflash(rt, options, std::move(execution), tokenizer, staged ? &*staged : nullptr,
+                                sink ? &sink : nullptr);
     return pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr,
                                              staged ? &*staged : nullptr, sink ? &sink : nullptr);
   }();

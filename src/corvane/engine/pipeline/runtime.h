@@ -20,6 +20,7 @@
 #include "corvane/engine/governor/memory_strategy.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
+#include "corvane/engine/pipeline/embedding_tables.h"
 #include "corvane/engine/pipeline/islands.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
 #include "corvane/engine/pipeline/publication.h"
@@ -79,6 +80,16 @@ struct LastTurnStats {
   bool loop_ended_without_active_row = false;
 };
 
+// One committed DFlash block: the shapes of its conditioning sources, the
+// proposed candidates, the committed path (anchor, kept candidates, final
+// token) and how many candidates it kept.
+struct DFlashBlockRecord {
+  std::vector<std::pair<std::string, std::vector<int64_t>>> conditioning_shapes;
+  std::vector<int64_t> candidates;
+  std::vector<int64_t> committed_path;
+  uint64_t committed_candidates = 0;
+};
+
 struct PipelineRuntime {
   std::shared_ptr<const PreparedWorkflow> workflow;
   // Component sessions and tokenizers; shared by the variants of one package.
@@ -101,6 +112,14 @@ struct PipelineRuntime {
   std::optional<RequestAdapterContext> adapter_context;
   // Positions are the ids the step tree's island nodes name.
   IslandList islands;
+  // Token embedding tables gathered for speculative proposers.
+  EmbeddingTableCache embedding_tables;
+  // DFlash shared output projections by (component, initializer), read once.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<OrtTensor>> projection_cache;
+  // The blocks of the last committed DFlash turn.
+  std::vector<DFlashBlockRecord> dflash_block_records;
+  // Per session, how many speculative turns committed its state.
+  std::map<std::string, uint64_t> committed_baseline_versions;
 };
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats);
