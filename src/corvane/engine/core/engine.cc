@@ -21,6 +21,7 @@
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/speculative_round.h"
 #include "corvane/engine/load/metadata_access.h"
+#include "corvane/engine/pipeline/candidate_tree_host.h"
 #include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/pipeline/transaction.h"
 #include "corvane/engine/sampling/grammar_constraint.h"
@@ -839,9 +840,9 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
   pipeline::PipelineRuntime& rt = *st.workflow;
   if (auto refusal = rt.workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
-  // No candidate-tree or DFlash driver runs here, and nothing else could
-  // honour a cancellation signal.
-  if (execution.generation_control)
+  // Only the candidate-tree driver honours a cancellation signal here.
+  const bool candidate_tree = pipeline::candidate_tree_selected(rt);
+  if (execution.generation_control && !candidate_tree)
     return fail(GenerationControlUnsupported{"Engine::generate_with_pipeline_callbacks",
                                              "a workflow without a specialized speculative driver"}
                     .message());
@@ -898,6 +899,9 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
         return (*callback)(ev);
       };
     const sampling::GenerateOptions options = execution.options;
+    if (candidate_tree)
+      return pipeline::run_candidate_tree(rt, options, std::move(execution), tokenizer, staged ? &*staged : nullptr,
+                                          sink ? &sink : nullptr);
     return pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr,
                                              staged ? &*staged : nullptr, sink ? &sink : nullptr);
   }();
