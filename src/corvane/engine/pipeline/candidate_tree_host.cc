@@ -830,7 +830,7 @@ Boxed<WorkflowGeneration> run_candidate_tree(PipelineRuntime& runtime, const sam
   const CandidateTreeAdmission& plan = *wf.admission.candidate_tree;
   if (!options.greedy && options.temperature != 0.0f) {
     if (auto problem = sc::speculative_sampling_refusal(*wf.speculative))
-      return tl::unexpected(BoxedError::text(*problem).context("candidate-tree sampling admission failed before component execution"));
+      return failf("candidate-tree sampling admission failed before component execution: {}", *problem);
     if (!sampling_transform_free(options))
       return decode::boxed(
           "candidate-tree sampling currently preserves the exact declared target distribution only; "
