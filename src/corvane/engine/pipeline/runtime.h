@@ -20,6 +20,7 @@
 #include "corvane/engine/governor/memory_strategy.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
+#include "corvane/engine/pipeline/embedding_tables.h"
 #include "corvane/engine/pipeline/islands.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
 #include "corvane/engine/pipeline/publication.h"
@@ -101,6 +102,8 @@ struct PipelineRuntime {
   std::optional<RequestAdapterContext> adapter_context;
   // Positions are the ids the step tree's island nodes name.
   IslandList islands;
+  // Token embedding tables gathered for speculative proposers.
+  EmbeddingTableCache embedding_tables;
 };
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats);

@@ -634,6 +634,12 @@ Values collect_output_values(const Value& spec, Values values) {
   return out;
 }
 
+Boxed<PreparedTurn> prepare_admitted_workflow_turn(const PipelineRuntime& runtime, WorkflowExecution request,
+                                                   const std::vector<std::string>& host_contracts) {
+  if (auto refusal = runtime.workflow->admission.refusal()) return decode::boxed(refusal_message(*refusal));
+  return prepare_workflow_turn(runtime, std::move(request), host_contracts);
+}
+
 Boxed<bool> begin_semantic_commit(GenerationControl& control) {
   uint8_t state = control.state.load(std::memory_order_acquire);
   if (state == 1) return false;

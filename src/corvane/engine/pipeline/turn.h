@@ -94,6 +94,10 @@ BoxedStatus check_component_overrides(const metadata::Value& spec, const std::ma
 
 Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, WorkflowExecution request,
                                           const std::vector<std::string>& host_contracts);
+// The preparation the speculative drivers use: a package whose speculative
+// mode was refused at load is refused here too, before anything is bound.
+Boxed<PreparedTurn> prepare_admitted_workflow_turn(const PipelineRuntime& runtime, WorkflowExecution request,
+                                                   const std::vector<std::string>& host_contracts = {});
 
 // What the caller of a turn asks its finalisation to check: a plain
 // generation turn (no decode core hosting it) must leave a readable tokens
