@@ -841,7 +841,7 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
   if (auto refusal = rt.workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
   // Only the candidate-tree driver honours a cancellation signal here.
-  const bool candidate_tree = pipeline::candidate_tree_selected(rt);
+  const bool candidate_tree = pipeline::candidate_tree_selection(rt).has_value();
   if (execution.generation_control && !candidate_tree)
     return fail(GenerationControlUnsupported{"Engine::generate_with_pipeline_callbacks",
                                              "a workflow without a specialized speculative driver"}

@@ -197,6 +197,45 @@ Boxed<std::vector<uint32_t>> read_canonical_tokens(const std::vector<JournalReco
   return out;
 }
 
+BoxedStatus check_proposal_frontier(const CandidateTree& tree, const std::vector<std::vector<float>>& q, size_t rows) {
+  const size_t n = tree.size();
+  const auto parents = tree.parents();
+  for (size_t r = 0; r < rows && r <= n && r < q.size(); ++r) {
+    const std::optional<size_t> parent = r == 0 ? std::nullopt : std::optional<size_t>(r - 1);
+    const auto children = r == 0 ? speculative::candidate_tree_roots(parents, 0, n)
+                                 : speculative::candidate_tree_children(parents, r - 1, 0, n);
+    if (children.empty()) continue;
+    const auto& row = q[r];
+    std::set<uint32_t> frontier;
+    for (size_t c : children) frontier.insert(tree.nodes()[c].token);
+    for (uint32_t t : frontier) {
+      if (t >= row.size()) return failf("candidate-tree proposal frontier token {} is outside vocabulary {}", t, row.size());
+      if (!(row[t] > 0.0f))
+        return failf("candidate-tree proposal row {} gives declared frontier token {} zero probability", r, t);
+    }
+    for (size_t k = 0; k < row.size(); ++k)
+      if (row[k] > 1e-6f && !frontier.contains(static_cast<uint32_t>(k)))
+        return failf("candidate-tree proposal row {} assigns probability {} to token {}, which is not a declared child of "
+                     "parent {}; the sampled path could leave the emitted tree",
+                     r, row[k], k, parent_debug(parent));
+  }
+  return {};
+}
+
+Boxed<size_t> draw_from_row(const std::vector<float>& row, float u) {
+  if (!std::isfinite(u) || u < 0.0f || u >= 1.0f)
+    return failf("candidate-tree sampling random variate {} is outside [0, 1)", u);
+  float sum = 0.0f;
+  std::optional<size_t> last_positive;
+  for (size_t i = 0; i < row.size(); ++i) {
+    sum += row[i];
+    if (row[i] > 0.0f) last_positive = i;
+    if (u < sum) return i;
+  }
+  if (!last_positive) return decode::boxed("candidate-tree sampling distribution has empty support");
+  return *last_positive;
+}
+
 // ---- the host ----
 
 CandidateTreeHost::CandidateTreeHost(PipelineRuntime& runtime, const CandidateTreeAdmission& plan,
@@ -378,7 +417,7 @@ BoxedStatus CandidateTreeHost::enter_proposer(std::vector<int64_t> context, Valu
   if (!accepted) return tl::unexpected(accepted.error());
   if (auto ok = invoke_tree_component(plan_.proposer, *ctx, nullptr, *accepted, *snapshot_, values); !ok) return ok;
   if (auto ok = checkpoint(CancellationPoint::AfterProposer); !ok) return ok;
-  auto proposal = read_proposal(values);
+  auto proposal = read_candidate_tree_proposal(values);
   if (!proposal) return tl::unexpected(proposal.error());
   pending_.emplace(Pending{std::move(context), std::move(*proposal)});
   return {};
@@ -399,7 +438,7 @@ Boxed<std::vector<int64_t>> CandidateTreeHost::complete_target(Values& values) {
     return tl::unexpected(ok.error());
   if (auto ok = checkpoint(CancellationPoint::AfterVerifier); !ok) return tl::unexpected(ok.error());
   const bool greedy = options_.greedy || options_.temperature == 0.0f;
-  auto verified = greedy ? verify_greedy(pending.proposal, values) : sample_acceptance(pending.proposal, values);
+  auto verified = greedy ? verify_candidate_tree_greedy(pending.proposal, values) : sample_candidate_tree_acceptance(pending.proposal, values);
   if (!verified) return tl::unexpected(verified.error());
 
   uint64_t remaining = options_.max_new_tokens > generated_.size() ? options_.max_new_tokens - generated_.size() : 0;
@@ -611,7 +650,7 @@ BoxedStatus CandidateTreeHost::recompute_accepted_path(const std::vector<int64_t
 
 // ---- proposals and verification ----
 
-Boxed<TreeProposal> CandidateTreeHost::read_proposal(const Values& values) const {
+Boxed<TreeProposal> CandidateTreeHost::read_candidate_tree_proposal(const Values& values) const {
   auto tok = values.find(plan_.candidate_tokens_value);
   if (tok == values.end())
     return failf("candidate-tree proposer did not produce candidate token value '{}'", plan_.candidate_tokens_value);
@@ -699,7 +738,7 @@ Boxed<std::vector<std::vector<float>>> CandidateTreeHost::read_target_logits_row
   return read_probability_rows(it->second, nodes + 1, "target logits", false);
 }
 
-Boxed<TreeVerification> CandidateTreeHost::verify_greedy(const TreeProposal& proposal, const Values& values) const {
+Boxed<TreeVerification> CandidateTreeHost::verify_candidate_tree_greedy(const TreeProposal& proposal, const Values& values) const {
   auto rows = read_target_logits_rows(proposal.tree.size(), values);
   if (!rows) return tl::unexpected(rows.error());
   const size_t vocabulary = (*rows)[0].size();
@@ -710,7 +749,7 @@ Boxed<TreeVerification> CandidateTreeHost::verify_greedy(const TreeProposal& pro
   return speculative::verify_tree_greedy(proposal.tree, {}, (*rows)[0], node_rows);
 }
 
-Boxed<TreeVerification> CandidateTreeHost::sample_acceptance(const TreeProposal& proposal, const Values& values) {
+Boxed<TreeVerification> CandidateTreeHost::sample_candidate_tree_acceptance(const TreeProposal& proposal, const Values& values) {
   if (!plan_.proposal_probabilities_value) return decode::boxed("candidate-tree proposal probabilities were not admitted");
   auto q_value = values.find(*plan_.proposal_probabilities_value);
   if (q_value == values.end()) return decode::boxed("candidate-tree proposer omitted declared proposal probabilities");
@@ -736,45 +775,13 @@ Boxed<TreeVerification> CandidateTreeHost::sample_acceptance(const TreeProposal&
       return failf("candidate-tree target logits and probability bindings disagree on row {}; bind outputs from the same "
                    "verifier distribution",
                    j);
-  // The proposal distribution must stay inside the emitted tree.
+  if (auto ok = check_proposal_frontier(tree, *q, n + 1); !ok) return tl::unexpected(ok.error());
   const auto parents = tree.parents();
-  for (size_t r = 0; r <= n; ++r) {
-    const std::optional<size_t> parent = r == 0 ? std::nullopt : std::optional<size_t>(r - 1);
-    const auto children = r == 0 ? speculative::candidate_tree_roots(parents, 0, n)
-                                 : speculative::candidate_tree_children(parents, r - 1, 0, n);
-    if (children.empty()) continue;
-    const auto& row = (*q)[r];
-    std::set<uint32_t> frontier;
-    for (size_t c : children) frontier.insert(tree.nodes()[c].token);
-    for (uint32_t t : frontier) {
-      if (t >= row.size()) return failf("candidate-tree proposal frontier token {} is outside vocabulary {}", t, row.size());
-      if (!(row[t] > 0.0f))
-        return failf("candidate-tree proposal row {} gives declared frontier token {} zero probability", r, t);
-    }
-    for (size_t k = 0; k < row.size(); ++k)
-      if (row[k] > 1e-6f && !frontier.contains(static_cast<uint32_t>(k)))
-        return failf("candidate-tree proposal row {} assigns probability {} to token {}, which is not a declared child of "
-                     "parent {}; the sampled path could leave the emitted tree",
-                     r, row[k], k, parent_debug(parent));
-  }
-  auto draw = [](const std::vector<float>& row, float u) -> Boxed<size_t> {
-    if (!std::isfinite(u) || u < 0.0f || u >= 1.0f)
-      return failf("candidate-tree sampling random variate {} is outside [0, 1)", u);
-    float sum = 0.0f;
-    std::optional<size_t> last_positive;
-    for (size_t i = 0; i < row.size(); ++i) {
-      sum += row[i];
-      if (row[i] > 0.0f) last_positive = i;
-      if (u < sum) return i;
-    }
-    if (!last_positive) return decode::boxed("candidate-tree sampling distribution has empty support");
-    return *last_positive;
-  };
   std::vector<size_t> path;
   std::vector<size_t> frontier = speculative::candidate_tree_roots(parents, 0, n);
   size_t row = 0;
   while (!frontier.empty()) {
-    auto t = draw((*q)[row], rng_.next_uniform());
+    auto t = draw_from_row((*q)[row], rng_.next_uniform());
     if (!t) return tl::unexpected(t.error());
     auto child = speculative::find_child_by_token(tree, frontier, static_cast<uint32_t>(*t));
     if (!child) return decode::boxed("candidate-tree proposal distribution sampled outside its declared frontier");
@@ -793,8 +800,35 @@ Boxed<TreeVerification> CandidateTreeHost::sample_acceptance(const TreeProposal&
 
 // ---- the driver ----
 
-bool candidate_tree_selected(const PipelineRuntime& runtime) {
-  return runtime.workflow->speculative && runtime.workflow->admission.candidate_tree != nullptr;
+std::optional<CandidateTreeSelection> candidate_tree_selection(const PipelineRuntime& runtime) {
+  const PreparedWorkflow& wf = *runtime.workflow;
+  if (!wf.speculative || !wf.admission.candidate_tree) return std::nullopt;
+  const CandidateTreeAdmission& plan = *wf.admission.candidate_tree;
+  CandidateTreeSelection out{plan.version, plan.proposer, plan.target, {},
+                             plan.topology == CandidateTreeAdmission::Topology::ParentIndices ? "parent_indices"
+                                                                                              : "ancestor_mask",
+                             plan.max_proposal_width, plan.distribution_preserving,
+                             plan.proposal_probabilities_value.has_value()};
+  for (const RollbackParticipant& p : plan.rollback_participants) out.rollback_participants.push_back(p.state);
+  return out;
+}
+
+Boxed<WorkflowGeneration> finish_without_tokens(StagedToolDecoder* tools, std::string_view label,
+                                                sampling::FinishReason finish) {
+  WorkflowGeneration out;
+  out.finish_reason = std::move(finish);
+  if (tools) {
+    tools->store_checkpoint();
+    auto finished = tools->finish(label);
+    if (!finished) {
+      tools->restore_checkpoint();
+      return tl::unexpected(finished.error());
+    }
+    tools->discard_checkpoint();
+    if (*finished && !(*finished)->empty()) out.finish_reason = {Kind::ToolCalls, 0, {}};
+    if (auto calls = tools->parsed_calls()) out.tool_calls = std::move(*calls);
+  }
+  return out;
 }
 
 namespace {
@@ -841,22 +875,9 @@ Boxed<WorkflowGeneration> run_candidate_tree(PipelineRuntime& runtime, const sam
   if (!control) control = std::make_shared<GenerationControl>();
   if (!plan.in_loop_body && options.max_context && request.prompt.tokens.size() >= *options.max_context) {
     // Nothing can be proposed at the context bound: end before any turn.
-    WorkflowGeneration out;
-    out.finish_reason = {Kind::Length, 0, {}};
-    if (tools) {
-      tools->store_checkpoint();
-      auto finished = tools->finish("candidate-tree initial context-limit boundary");
-      if (!finished) {
-        tools->restore_checkpoint();
-        return tl::unexpected(finished.error());
-      }
-      tools->discard_checkpoint();
-      if (*finished && !(*finished)->empty()) out.finish_reason = {Kind::ToolCalls, 0, {}};
-      if (auto calls = tools->parsed_calls()) out.tool_calls = std::move(*calls);
-    }
-    return out;
+    return finish_without_tokens(tools, "candidate-tree initial context-limit boundary", {Kind::Length, 0, {}});
   }
-  auto prepared = prepare_workflow_turn(runtime, std::move(request), {});
+  auto prepared = prepare_admitted_workflow_turn(runtime, std::move(request));
   if (!prepared) return tl::unexpected(prepared.error());
   CandidateTreeHost host(runtime, plan, options, tokenizer, *control, tools, options.seed.value_or(0));
   auto values = execute_workflow_turn(runtime, std::move(*prepared), &host, nullptr);

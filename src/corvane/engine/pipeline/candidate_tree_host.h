@@ -51,6 +51,14 @@ Boxed<RollbackSnapshot> snapshot_candidate_tree_rollback(const CandidateTreeAdmi
 Boxed<std::vector<std::vector<float>>> read_probability_rows(const OrtTensor& tensor, size_t expected,
                                                             const std::string& label, bool probabilities);
 
+// The proposal rows `q` may put mass only on the children of each row's
+// parent, and must give each of them some.
+BoxedStatus check_proposal_frontier(const speculative::CandidateTree& tree, const std::vector<std::vector<float>>& q,
+                                    size_t rows);
+// The first index whose running sum exceeds `u`; the last positive one when
+// rounding leaves the total at or below it.
+Boxed<size_t> draw_from_row(const std::vector<float>& row, float u);
+
 // The committed token ids of one output stream.
 Boxed<std::vector<uint32_t>> read_canonical_tokens(const std::vector<JournalRecord>& records, const std::string& output);
 
@@ -100,10 +108,10 @@ class CandidateTreeHost final : public WorkflowHost {
   Boxed<std::vector<StateBinding>> collect_state_bindings(const std::string& component, const Values& values) const;
   BoxedStatus recompute_accepted_path(const std::vector<int64_t>& context, const std::vector<uint32_t>& committed,
                                       const TreeProposal& proposal, Values& values);
-  Boxed<TreeProposal> read_proposal(const Values& values) const;
+  Boxed<TreeProposal> read_candidate_tree_proposal(const Values& values) const;
   Boxed<std::vector<std::vector<float>>> read_target_logits_rows(size_t nodes, const Values& values) const;
-  Boxed<speculative::TreeVerification> verify_greedy(const TreeProposal& proposal, const Values& values) const;
-  Boxed<speculative::TreeVerification> sample_acceptance(const TreeProposal& proposal, const Values& values);
+  Boxed<speculative::TreeVerification> verify_candidate_tree_greedy(const TreeProposal& proposal, const Values& values) const;
+  Boxed<speculative::TreeVerification> sample_candidate_tree_acceptance(const TreeProposal& proposal, const Values& values);
   BoxedError cancelled(CancellationPoint point) const;
 
   PipelineRuntime& runtime_;
@@ -130,8 +138,26 @@ class CandidateTreeHost final : public WorkflowHost {
   bool tool_observation_done_ = false;
 };
 
-// Whether the workflow road routes a request to `run_candidate_tree`.
-bool candidate_tree_selected(const PipelineRuntime& runtime);
+// What the admitted candidate-tree plan of a package selects; nothing when
+// the package has none. The workflow road routes a request to
+// `run_candidate_tree` exactly when there is a selection.
+struct CandidateTreeSelection {
+  std::string version;
+  std::string proposer;
+  std::string target;
+  std::vector<std::string> rollback_participants;
+  std::string topology;  // "parent_indices" or "ancestor_mask"
+  uint64_t max_proposal_width = 0;
+  bool distribution_preserving = false;
+  bool declares_probabilities = false;
+};
+std::optional<CandidateTreeSelection> candidate_tree_selection(const PipelineRuntime& runtime);
+
+// A generation that ends at a boundary before any token: the tool-call
+// decoder's protocol is finished there (a required call that never came is
+// its error).
+Boxed<WorkflowGeneration> finish_without_tokens(StagedToolDecoder* tools, std::string_view label,
+                                                sampling::FinishReason finish);
 
 // One request of a candidate-tree package: admitted, run as one turn under a
 // `CandidateTreeHost`, checked against its committed canonical output and

@@ -234,5 +234,26 @@ TEST(CandidateTreeRows, ReadsOneRowPerTreePositionAfterTheAnchor) {
             "candidate-tree proposal probabilities have shape [2, 1]; expected [1, tree_nodes_plus_anchor, vocabulary]");
 }
 
+
+TEST(CandidateTreeRows, TheProposalFrontierAndItsDraws) {
+  // Root token 1 with children 0 and 2 (parent indices [-1, 0, 0]).
+  auto tree = speculative::CandidateTree::from_parents({1, 0, 2}, {std::nullopt, 0, 0});
+  ASSERT_TRUE(tree);
+  const std::vector<float> leaf{1, 0, 0, 0};
+  std::vector<std::vector<float>> q{{0, 1 - 5e-7f, 0, 5e-7f}, {0.5f, 0, 0.5f, 0}, leaf, leaf};
+  EXPECT_TRUE(check_proposal_frontier(*tree, q, 4)) << "mass below 1e-6 outside the frontier is tolerated";
+  q[0] = {0, 1 - 2e-6f, 0, 2e-6f};
+  EXPECT_EQ(check_proposal_frontier(*tree, q, 4).error().render(),
+            "candidate-tree proposal row 0 assigns probability 2e-06 to token 3, which is not a declared child of parent "
+            "None; the sampled path could leave the emitted tree");
+  q[0] = {0, 1, 0, 0};
+  q[1] = {1, 0, 0, 0};
+  EXPECT_EQ(check_proposal_frontier(*tree, q, 4).error().render(),
+            "candidate-tree proposal row 1 gives declared frontier token 2 zero probability");
+  EXPECT_EQ(*draw_from_row({0.5f, 0.4999f, 0}, 0.99999994f), 1u);
+  EXPECT_EQ(draw_from_row({0, 0}, 0.5f).error().render(), "candidate-tree sampling distribution has empty support");
+  EXPECT_EQ(draw_from_row({1}, 1.0f).error().render(), "candidate-tree sampling random variate 1 is outside [0, 1)");
+}
+
 }  // namespace
 }  // namespace corvane::engine::pipeline

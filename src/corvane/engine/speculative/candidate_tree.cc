@@ -151,9 +151,7 @@ Boxed<CandidateTree> validate_ancestor_mask(std::vector<uint32_t> tokens, const 
   }
   std::vector<std::optional<size_t>> parents(n);
   for (size_t i = 0; i < n; ++i) {
-    std::vector<size_t> marked;
-    for (size_t j = 0; j < i; ++j)
-      if (rows[i][j]) marked.push_back(j);
+    const std::vector<size_t> marked = ancestor_mask_row_members(rows, i, 0, i);
     if (marked.empty()) continue;
     const size_t parent = marked.back();
     for (size_t a : marked)
@@ -188,6 +186,15 @@ std::vector<size_t> candidate_tree_children(std::span<const std::optional<size_t
     if (j >= parents.size()) throw support::InternalError("candidate-tree child scan beyond the tree");
     if (parents[j] == node) out.push_back(j);
   }
+  return out;
+}
+
+std::vector<size_t> ancestor_mask_row_members(const std::vector<std::vector<bool>>& rows, size_t row, size_t start,
+                                              size_t end) {
+  if (row >= rows.size() || end > rows[row].size()) throw support::InternalError("ancestor mask scan beyond the mask");
+  std::vector<size_t> out;
+  for (size_t j = start; j < end; ++j)
+    if (rows[row][j]) out.push_back(j);
   return out;
 }
 

@@ -56,6 +56,9 @@ std::vector<size_t> candidate_tree_roots(std::span<const std::optional<size_t>> 
 // Indices in [lo, hi) whose parent is `node`, ascending.
 std::vector<size_t> candidate_tree_children(std::span<const std::optional<size_t>> parents, size_t node, size_t lo,
                                             size_t hi);
+// Columns in [start, end) of mask row `row` holding exactly 1, ascending.
+std::vector<size_t> ancestor_mask_row_members(const std::vector<std::vector<bool>>& rows, size_t row, size_t start,
+                                              size_t end);
 std::optional<size_t> find_child_by_token(const CandidateTree& tree, std::span<const size_t> nodes, uint32_t token);
 // The tokens of the listed nodes, then the bonus token when there is one.
 std::vector<uint32_t> collect_path_tokens(const CandidateTree& tree, std::span<const size_t> nodes,
