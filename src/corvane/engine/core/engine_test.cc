@@ -1543,9 +1543,18 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
   const auto prompt = ref["prompt"].get<std::vector<uint32_t>>();
   const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
   const std::vector<uint32_t> first5(greedy.begin(), greedy.begin() + 5);
-  auto engine = Engine::load_on_owner_thread((dir.path() / "tree").string(), EngineConfig{});
+  // The verifier of this package keeps a record of the accepted path as a
+  // rollback participant, published as "history" after the seed 7.
+  auto engine = Engine::load_on_owner_thread((dir.path() / "tree_history").string(), EngineConfig{});
   ASSERT_TRUE(engine) << engine.error().render();
   pipeline::PipelineRuntime& rt = *engine->state().workflow;
+  auto history = [&]() -> std::vector<int64_t> {
+    for (const auto& r : rt.last_published)
+      if (r.output == "history" && r.payload) return *r.payload->to_vec_i64();
+    return {};
+  };
+  std::vector<int64_t> recorded{7};
+  recorded.insert(recorded.end(), greedy.begin(), greedy.begin() + 5);
   auto request = [&](std::shared_ptr<pipeline::GenerationControl> control) {
     pipeline::WorkflowExecution e;
     e.options.max_new_tokens = 5;
@@ -1558,6 +1567,8 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
   auto done = engine->generate_with_pipeline_callbacks(request(nullptr), ToolCallPolicy{}, nullptr, nullptr);
   ASSERT_TRUE(done) << done.error().render();
   EXPECT_EQ(done->token_ids, first5);
+  // Only the committed path reached the participant, step by step.
+  EXPECT_EQ(history(), recorded);
   const uint64_t steps = rt.hosted_invocation_counts.at("corvane.speculative-block");
   EXPECT_GE(steps, 1u);
   const auto published = rt.last_published.size();
@@ -1581,11 +1592,13 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
   EXPECT_EQ(seen.front(), pipeline::CancellationPoint::BeforeProposer);
   EXPECT_TRUE(rt.last_published.empty());
   EXPECT_TRUE(rt.committed.states.empty());
+  EXPECT_TRUE(history().empty());
   EXPECT_EQ(rt.hosted_invocation_counts.at("corvane.speculative-block"), steps);
   auto again = engine->generate_with_pipeline_callbacks(request(nullptr), ToolCallPolicy{}, nullptr, nullptr);
   ASSERT_TRUE(again) << again.error().render();
   EXPECT_EQ(again->token_ids, first5);
   EXPECT_EQ(rt.last_published.size(), published);
+  EXPECT_EQ(history(), recorded);
 
   // Cancelled only at output publication: the commit stands, delivery stops
   // before the first callback; without a sink the result comes back.
