@@ -23,14 +23,16 @@ def test_greedy_tree_generation_equals_the_plain_targets(packages):
     out, ref = packages
     prompt = text_of(ref["prompt"])
     plain, tree = Engine.from_dir(out / "plain"), Engine.from_dir(out / "tree")
-    # The same with a rollback participant recomputed along each accepted path.
-    history = Engine.from_dir(out / "tree_history")
+    # The same with the topology as an ancestor mask, and with a rollback
+    # participant recomputed along each accepted path.
+    variants = [Engine.from_dir(out / name) for name in ("tree_mask", "tree_history")]
     for n in (1, 7, 20):
         want = plain.generate(prompt, max_tokens=n, temperature=0)
         got = tree.generate(prompt, max_tokens=n, temperature=0)
         assert got.token_ids == want.token_ids == ref["greedy"][:n]
         assert (got.finish_reason, got.text) == ("max_tokens", text_of(ref["greedy"][:n]))
-        assert history.generate(prompt, max_tokens=n, temperature=0).token_ids == ref["greedy"][:n]
+        for variant in variants:
+            assert variant.generate(prompt, max_tokens=n, temperature=0).token_ids == ref["greedy"][:n]
     events = []
     r = tree.generate_stream(prompt, lambda *e: events.append(e), max_tokens=7, temperature=0)
     assert r.token_ids == ref["greedy"][:7]
