@@ -23,9 +23,10 @@ def test_greedy_tree_generation_equals_the_plain_targets(packages):
     out, ref = packages
     prompt = text_of(ref["prompt"])
     plain, tree = Engine.from_dir(out / "plain"), Engine.from_dir(out / "tree")
-    # The same with the topology as an ancestor mask, and with a rollback
-    # participant recomputed along each accepted path.
-    variants = [Engine.from_dir(out / name) for name in ("tree_mask", "tree_history")]
+    # The same with the topology as an ancestor mask, with a rollback
+    # participant recomputed along each accepted path, and with the seam
+    # inside an authored loop that carries the context itself.
+    variants = [Engine.from_dir(out / name) for name in ("tree_mask", "tree_history", "tree_in_loop")]
     for n in (1, 7, 20):
         want = plain.generate(prompt, max_tokens=n, temperature=0)
         got = tree.generate(prompt, max_tokens=n, temperature=0)
