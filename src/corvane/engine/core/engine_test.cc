@@ -1570,7 +1570,7 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
   // Only the committed path reached the participant, step by step.
   EXPECT_EQ(history(), recorded);
   const uint64_t steps = rt.hosted_invocation_counts.at("corvane.speculative-block");
-  EXPECT_GE(steps, 1u);
+  EXPECT_LT(steps, 5u) << "the drafter's trees are accepted several tokens at a time";
   const auto published = rt.last_published.size();
 
   // Cancelled at the second verifier: the turn aborts, nothing is published.
