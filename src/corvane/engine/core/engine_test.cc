@@ -1646,5 +1646,53 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
             "and this partial delivery will not be replayed automatically: callback failed at token 1: stop");
 }
 
+
+// The first four greedy tokens spell a tool call, which the first tree step
+// accepts at once: the request's tool policy sees them before the commit.
+TEST(WorkflowEngine, CandidateTreeToolCallsAreObservedBeforeTheCommit) {
+  velk::testing::TempDir dir{"corvane_candidate_tree_tools"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/candidate_tree_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  const auto ref = nlohmann::json::parse(std::ifstream(dir.path() / "reference.json"));
+  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
+  const auto tree = dir.path() / "tree";
+  auto doc = nlohmann::json::parse(std::ifstream(tree / "inference_metadata.json"));
+  doc["package"] = {{"tool_protocol", {{"identity", "tagged-json"}, {"version", "v1"}}}};
+  std::ofstream(tree / "inference_metadata.json") << doc.dump();
+  auto tok = nlohmann::json::parse(std::ifstream(tree / "tokenizer.json"));
+  const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto& vocab = tok["model"]["vocab"];
+    vocab.erase("t" + std::to_string(greedy[i]));
+    vocab[pieces[i]] = greedy[i];
+  }
+  std::ofstream(tree / "tokenizer.json") << tok.dump();
+  auto engine = Engine::load_on_owner_thread(tree.string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) {
+    sampling::GenerateOptions o;
+    o.max_new_tokens = tokens;
+    o.temperature = 0.0f;
+    o.greedy = true;
+    return engine->dispatch_generate(GenerateRequest{o, Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>())},
+                                     policy, nullptr, nullptr);
+  };
+  auto r = generate({ToolCallPolicyKind::Required, ""});
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
+  EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].name, "lookup");
+  auto refused = generate({ToolCallPolicyKind::Function, "search"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().render().find("function search was required, but parsed function name(s) were {\"lookup\"}"),
+            std::string::npos)
+      << refused.error().render();
+  // Nothing of the refused turn stayed: the next one commits as before.
+  auto again = generate({ToolCallPolicyKind::Required, ""});
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->token_ids, r->token_ids);
+}
+
 }  // namespace
 }  // namespace corvane::engine

@@ -315,14 +315,8 @@ BoxedStatus CandidateTreeHost::semantic_commit(const TurnTransaction&) {
     pieces.push_back(std::move(*piece));
   }
   pieces_ = std::move(pieces);
-  if (tools_) {
-    auto finished = tools_->finish("candidate-tree semantic commit");
-    if (!finished) return tl::unexpected(finished.error());
-    if (*finished && !(*finished)->empty()) {
-      finish_ = {Kind::ToolCalls, 0, {}};
-      tool_outcome_ = std::move(**finished);
-    }
-  }
+  // The terminal boundary normally finished the parse already.
+  if (auto ok = observe_terminal_tool_calls("candidate-tree semantic commit"); !ok) return ok;
   uint8_t state = control_.state.load(std::memory_order_acquire);
   if (state == 0) {
     if (control_.checkpoint)
