@@ -1633,6 +1633,17 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
   ASSERT_TRUE(quiet) << quiet.error().render();
   EXPECT_EQ(quiet->token_ids, first5);
 
+  // The context bound cuts the accepted path, or ends the request before any
+  // turn when the prompt already reaches it.
+  for (uint64_t room : {3u, 0u}) {
+    auto bounded = request(nullptr);
+    bounded.options.max_context = prompt.size() + room;
+    auto r = engine->generate_with_pipeline_callbacks(std::move(bounded), ToolCallPolicy{}, nullptr, nullptr);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + room));
+    EXPECT_EQ(finish_reason_text(r->finish_reason), "length");
+  }
+
   // A sink that fails on the second token names it; one callback succeeded.
   StreamCallback failing = [&](const TokenEvent&) -> tl::expected<void, BoxedError> {
     if (++delivered == 2) return tl::unexpected(BoxedError::text("stop"));
