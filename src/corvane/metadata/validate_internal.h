@@ -191,5 +191,9 @@ void validate_dflash_flat_block(const Value& section, const Value& workflow, Vio
 
 // The speculative section against its workflow.
 void validate_speculative_contract(const Value& document, Violations& out);
+// The workflow inputs a candidate-tree driver supplies each turn: the inputs
+// the target binds to its derived roles (ancestor mask of a parent-index
+// tree, position ids, accepted tokens) and the accepted-path binding.
+std::set<std::string> candidate_tree_driver_placeholders(const Value& document);
 
 }  // namespace corvane::metadata

@@ -484,6 +484,64 @@ void check_rollback_and_region(const Spec& s) {
 
 }  // namespace
 
+namespace {
+
+// The first invocation of `component`, depth first in document order.
+const Value* first_invocation(const Value& steps, std::string_view component) {
+  for (const Value& step : steps.items) {
+    if (step.kind != ValueKind::Variant) continue;
+    const Value& body = step.items[0];
+    const Value* found = nullptr;
+    switch (step.variant) {
+      case kStepInvoke:
+        if (body.field(kInvokeComponent).s == component) return &body;
+        break;
+      case kStepSequence: found = first_invocation(body.field(0), component); break;
+      case kStepLoop:
+        found = first_invocation(body.field(kLoopSetup), component);
+        if (!found) found = first_invocation(body.field(kLoopSteps), component);
+        break;
+      case kStepBranch: {
+        const Value& cases = body.field(kBranchCases);
+        for (const Value& c : cases.items)
+          if (!found) found = first_invocation(Value::list({c}), component);
+        if (!found && !body.field(kBranchDefault).absent())
+          found = first_invocation(Value::list({body.field(kBranchDefault)}), component);
+        break;
+      }
+      default: break;
+    }
+    if (found) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::set<std::string> candidate_tree_driver_placeholders(const Value& doc) {
+  std::set<std::string> out;
+  const Value& section = doc.field(kSpeculativeKey);
+  const Value& pipeline = doc.field(kPipelineKey);
+  if (section.absent() || pipeline.absent()) return out;
+  const Value& execution = section.field(kProposalExecutionKey);
+  if (execution.absent() || execution.variant != kCandidateTreeKind) return out;
+  const Value& workflow = pipeline.field(0);
+  const Value& path = section.field(kVerificationKey).field(kAcceptedPathKey);
+  if (kAcceptedPathVariants[path.variant].spelling == "runtime") out.insert(path.items[0].field(0).s);
+  const Value* invoke = first_invocation(workflow.field(kWorkflowSteps), section.field(kSpecTarget).s);
+  if (invoke == nullptr) return out;
+  std::vector<std::string_view> roles = {"position_ids", "accepted_tokens"};
+  if (kTopologyVariants[execution.items[0].field(kTreeTopology).variant].spelling == "parent_indices")
+    roles.push_back("ancestor_mask");
+  const Value& bindings = section.field(kTargetPortBindings);
+  for (std::string_view role : roles) {
+    const Value* port = bindings.find(role);
+    if (port == nullptr) continue;
+    if (const Value* value = invoke->field(kInvokeInputs).find(port->s)) out.insert(value->s);
+  }
+  return out;
+}
+
 void validate_speculative_contract(const Value& doc, Violations& out) {
   const Value& section = doc.field(kSpeculativeKey);
   if (section.absent()) return;

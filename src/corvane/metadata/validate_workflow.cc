@@ -165,7 +165,7 @@ bool runtime_role_is(const Value& role, std::string_view spelling) {
          kRuntimeInputRoleVariants[role.items[0].field(1).variant].spelling == spelling;
 }
 
-void check_inputs(const Value& workflow, Violations& out) {
+void check_inputs(const Value& workflow, const std::set<std::string>& driver_placeholders, Violations& out) {
   const Value& inputs = workflow.field(kWorkflowInputs);
   std::set<std::string, std::less<>> initial(inputs.keys.begin(), inputs.keys.end());
   for (std::size_t k = 0; k < inputs.items.size(); ++k) {
@@ -182,7 +182,9 @@ void check_inputs(const Value& workflow, Violations& out) {
       check_tensor_contract_basics(fmt::format("workflow input '{}'", name), input.field(kInputContract), out);
     if (source == kSourceRequest && role.variant == kRoleOpaque)
       out.push_back(fmt::format("workflow request input '{}' must declare one versioned runtime role", name));
-    if (!required && !has_default && !has_present_as)
+    const bool driver_filled = driver_placeholders.contains(name) && source == kSourceLiteral &&
+                               role.variant == kRoleOpaque;
+    if (!required && !has_default && !has_present_as && !driver_filled)
       out.push_back(
           fmt::format("workflow input '{}' cannot be optional without a literal default or present_as predicate", name));
     if (!has_present_as) continue;
@@ -307,7 +309,8 @@ WalkScope initial_walk_scope(const Value& workflow, const LoweredWorkflow& lower
   return scope;
 }
 
-void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Violations& out) {
+void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Violations& out,
+                                const std::set<std::string>& driver_placeholders) {
   check_publication_and_families(workflow, out);
   check_emit_steps(workflow.field(kWorkflowSteps), workflow, version, "pipeline.workflow.steps", out);
   // Every later phase reads the lowered tree; a workflow that does not lower
@@ -318,7 +321,7 @@ void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Vi
     return;
   }
   const LoweredWorkflow lowered = lower_workflow(*plan);
-  check_inputs(workflow, out);
+  check_inputs(workflow, driver_placeholders, out);
   const Value& inputs = workflow.field(kWorkflowInputs);
   for (std::size_t k = 0; k < inputs.items.size(); ++k) {
     const Value& present_as = inputs.items[k].field(kInputPresentAs);

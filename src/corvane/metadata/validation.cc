@@ -60,7 +60,8 @@ Violations validate_inference_metadata(const Value& doc) {
 
   const Value& pipeline = doc.field(kPipelineKey);
   const Value* workflow = pipeline.absent() ? nullptr : &pipeline.field(0);
-  if (workflow != nullptr) validate_pipeline_workflow(*workflow, workflow_version, out);
+  if (workflow != nullptr)
+    validate_pipeline_workflow(*workflow, workflow_version, out, candidate_tree_driver_placeholders(doc));
   if (!doc.field(kAdaptersKey).absent()) validate_adapter_service(doc.field(kAdaptersKey), workflow, out);
 
   if (!declared) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,10 @@ void check_emit_steps(const Value& steps, const Value& workflow, SchemaVersion v
 void check_emit_step_gates(const Value& steps, SchemaVersion version, std::string_view path, Violations& out);
 
 // The `pipeline.workflow` section, at the document's schema version (1.0 when
-// it does not read).
-void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Violations& out);
+// it does not read). `driver_placeholders` are the inputs a speculative
+// driver fills each turn, which may be optional without a default.
+void validate_pipeline_workflow(const Value& workflow, SchemaVersion version, Violations& out,
+                                const std::set<std::string>& driver_placeholders = {});
 
 // The schema-version gates of the typed document at the declared version `v`
 // (never newer than the newest readable one); `declared` is `schema_version`

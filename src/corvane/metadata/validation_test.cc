@@ -3042,5 +3042,48 @@ TEST(MetadataValidation, SeveralViolationsInTheFixedOrder) {
   EXPECT_EQ(invalid_metadata_message(got).substr(0, 28), "Invalid inference metadata: ");
 }
 
+
+// A candidate-tree driver fills the target's derived-role inputs and the
+// accepted-path binding itself, so those (and only those) may be optional
+// literals without a default.
+TEST(MetadataValidation, CandidateTreeDriverPlaceholders) {
+  const std::string ph = "{contract: {dtype: int64, shape: [1, n]}, role: {kind: opaque}, source: {kind: literal}, "
+                         "required: false}";
+  const std::string i64 = "{dtype: int64, shape: [1, n]}";
+  const std::string doc =
+      "schema_version: \"1.8\"\n"
+      "pipeline:\n  workflow:\n    manifest: {}\n    publication_mode: commit_only\n"
+      "    inputs:\n"
+      "      prompt: {contract: {dtype: int64, shape: [1, p]}, role: {kind: runtime, version: \"1.0\", role: "
+      "prompt_tokens}, source: {kind: request}}\n"
+      "      tree_mask: {contract: {dtype: bool, shape: [1, n, n]}, role: {kind: opaque}, source: {kind: literal}, "
+      "required: false}\n"
+      "      tree_positions: " + ph + "\n      tree_accepted: " + ph + "\n      accepted: " + ph + "\n      stray: " + ph +
+      "\n    outputs: {tokens: {contract: " + i64 + ", role: tokens, stage: post_adapter, family: {kind: materialized}}}\n"
+      "    components:\n"
+      "      drafter: {implementation: {kind: onnx, artifact: d.onnx}, ports: {inputs: {context_tokens: " + i64 +
+      "}, outputs: {candidate_tokens: " + i64 + ", parent_indices: " + i64 + "}}}\n"
+      "      verifier: {implementation: {kind: onnx, artifact: v.onnx}, ports: {inputs: {context_tokens: " + i64 +
+      ", candidate_tokens: " + i64 + ", ancestor_mask: {dtype: bool, shape: [1, n, n]}, position_ids: " + i64 +
+      ", accepted_tokens: " + i64 + "}, outputs: {logits: {dtype: float32, shape: [1, r, v]}}}}\n"
+      "    steps:\n"
+      "      - {kind: invoke, component: drafter, inputs: {context_tokens: prompt}, outputs: {candidate_tokens: cand, "
+      "parent_indices: parents}}\n"
+      "      - {kind: invoke, component: verifier, inputs: {context_tokens: prompt, candidate_tokens: cand, "
+      "ancestor_mask: tree_mask, position_ids: tree_positions, accepted_tokens: tree_accepted}, outputs: {logits: lg}}\n"
+      "      - {kind: emit, value: accepted, output: tokens, mode: append}\n"
+      "speculative:\n  identity: corvane.speculative\n  version: \"1\"\n  proposer: drafter\n  target: verifier\n"
+      "  proposal_execution: {kind: candidate_tree, candidate_tokens: candidate_tokens, topology: {kind: "
+      "parent_indices, output: parent_indices}}\n"
+      "  port_bindings: {context_tokens: context_tokens}\n"
+      "  target_port_bindings: {context_tokens: context_tokens, candidate_tokens: candidate_tokens, ancestor_mask: "
+      "ancestor_mask, position_ids: position_ids, accepted_tokens: accepted_tokens}\n"
+      "  vocabulary: {kind: identical}\n  max_proposal_width: 4\n"
+      "  verification: {target_output: {component: verifier, output: logits}, accepted_path: {kind: runtime, binding: "
+      "accepted}}\n";
+  EXPECT_EQ(violations(doc),
+            Strings{"workflow input 'stray' cannot be optional without a literal default or present_as predicate"});
+}
+
 }  // namespace
 }  // namespace corvane::metadata

@@ -22,6 +22,7 @@
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/speculative_round.h"
 #include "corvane/engine/load/metadata_access.h"
+#include "corvane/engine/pipeline/candidate_tree_host.h"
 #include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/pipeline/transaction.h"
 #include "corvane/engine/sampling/grammar_constraint.h"
@@ -840,10 +841,11 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
   pipeline::PipelineRuntime& rt = *st.workflow;
   if (auto refusal = rt.workflow->admission.refusal()) return fail(pipeline::refusal_message(*refusal));
   if (auto r = check_tool_call_policy(st, policy); !r) return tl::unexpected(r.error());
-  // Only a speculative driver honours a cancellation signal; this build has
-  // the DFlash one.
+  // Only the speculative drivers (DFlash, candidate tree) honour a
+  // cancellation signal.
   const bool dflash_road = dflash::dflash_plan_summary(rt).has_value();
-  if (execution.generation_control && !dflash_road)
+  const bool candidate_tree = !dflash_road && pipeline::candidate_tree_selection(rt).has_value();
+  if (execution.generation_control && !dflash_road && !candidate_tree)
     return fail(GenerationControlUnsupported{"Engine::generate_with_pipeline_callbacks",
                                              "a workflow without a specialized speculative driver"}
                     .message());
@@ -903,6 +905,9 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
     if (dflash_road)
       return dflash::run_dflash(rt, options, std::move(execution), tokenizer, staged ? &*staged : nullptr,
                                 sink ? &sink : nullptr);
+    if (candidate_tree)
+      return pipeline::run_candidate_tree(rt, options, std::move(execution), tokenizer, staged ? &*staged : nullptr,
+                                          sink ? &sink : nullptr);
     return pipeline::run_workflow_generation(rt, options, tokenizer, std::move(execution), nullptr,
                                              staged ? &*staged : nullptr, sink ? &sink : nullptr);
   }();

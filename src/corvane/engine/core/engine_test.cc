@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/core/engine_state.h"
+#include "corvane/engine/pipeline/candidate_tree_host.h"
 #include "corvane/engine/pipeline/turn.h"
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/kv_pool.h"
@@ -1595,6 +1596,182 @@ TEST(WorkflowEngine, ASessionContinuesFromItsCommittedState) {
   EXPECT_EQ(committed_sessions(), before);
   EXPECT_FALSE(engine->state().workflow_sessions.contains(engine->state().session_counter.load()));
   EXPECT_EQ(turn("1", 1, 1), (std::vector<uint32_t>{12}));
+}
+
+
+// A candidate-tree package under a request-scoped generation control: a
+// cancellation observed mid-tree aborts the whole turn to its committed
+// baseline (nothing published, nothing committed, the next turn unaffected);
+// one requested after the commit only stops the delivery.
+TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
+  velk::testing::TempDir dir{"corvane_candidate_tree"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/candidate_tree_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  std::ifstream in(dir.path() / "reference.json");
+  const auto ref = nlohmann::json::parse(in);
+  const auto prompt = ref["prompt"].get<std::vector<uint32_t>>();
+  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
+  const std::vector<uint32_t> first5(greedy.begin(), greedy.begin() + 5);
+  // The verifier of this package keeps a record of the accepted path as a
+  // rollback participant, published as "history" after the seed 7.
+  auto engine = Engine::load_on_owner_thread((dir.path() / "tree_history").string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  pipeline::PipelineRuntime& rt = *engine->state().workflow;
+  auto history = [&]() -> std::vector<int64_t> {
+    for (const auto& r : rt.last_published)
+      if (r.output == "history" && r.payload) return *r.payload->to_vec_i64();
+    return {};
+  };
+  std::vector<int64_t> recorded{7};
+  recorded.insert(recorded.end(), greedy.begin(), greedy.begin() + 5);
+  auto request = [&](std::shared_ptr<pipeline::GenerationControl> control) {
+    pipeline::WorkflowExecution e;
+    e.options.max_new_tokens = 5;
+    e.options.temperature = 0.0f;
+    e.options.greedy = true;
+    e.prompt.tokens = prompt;
+    e.generation_control = std::move(control);
+    return e;
+  };
+  auto done = engine->generate_with_pipeline_callbacks(request(nullptr), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(done) << done.error().render();
+  EXPECT_EQ(done->token_ids, first5);
+  // Only the committed path reached the participant, step by step.
+  EXPECT_EQ(history(), recorded);
+  const uint64_t steps = rt.hosted_invocation_counts.at("corvane.speculative-block");
+  EXPECT_LT(steps, 5u) << "the drafter's trees are accepted several tokens at a time";
+  const auto published = rt.last_published.size();
+
+  // Cancelled at the second verifier: the turn aborts, nothing is published.
+  auto control = std::make_shared<pipeline::GenerationControl>();
+  int verifiers = 0;
+  std::vector<pipeline::CancellationPoint> seen;
+  control->checkpoint = [&](pipeline::CancellationPoint p) -> decode::BoxedStatus {
+    seen.push_back(p);
+    if (p == pipeline::CancellationPoint::AfterVerifier) ++verifiers;
+    return {};
+  };
+  control->is_cancelled = [&] { return verifiers >= 2; };
+  auto cancelled = engine->generate_with_pipeline_callbacks(request(control), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().render(),
+            "candidate-tree generation cancelled after verifier execution; the admitted turn aborted to its explicit "
+            "committed baseline");
+  EXPECT_EQ(control->state.load(), 1);
+  EXPECT_EQ(seen.front(), pipeline::CancellationPoint::BeforeProposer);
+  EXPECT_TRUE(rt.last_published.empty());
+  EXPECT_TRUE(rt.committed.states.empty());
+  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(rt.hosted_invocation_counts.at("corvane.speculative-block"), steps);
+  auto again = engine->generate_with_pipeline_callbacks(request(nullptr), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->token_ids, first5);
+  EXPECT_EQ(rt.last_published.size(), published);
+  EXPECT_EQ(history(), recorded);
+
+  // Cancelled only at output publication: the commit stands, delivery stops
+  // before the first callback; without a sink the result comes back.
+  auto late = [] {
+    auto c = std::make_shared<pipeline::GenerationControl>();
+    auto at_publication = std::make_shared<bool>(false);
+    c->checkpoint = [at_publication](pipeline::CancellationPoint p) -> decode::BoxedStatus {
+      *at_publication = p == pipeline::CancellationPoint::BeforeOutputPublication;
+      return {};
+    };
+    c->is_cancelled = [at_publication] { return *at_publication; };
+    return c;
+  };
+  int delivered = 0;
+  StreamCallback sink = [&](const TokenEvent&) -> tl::expected<void, BoxedError> {
+    ++delivered;
+    return {};
+  };
+  auto late_control = late();
+  auto undelivered = engine->generate_with_pipeline_callbacks(request(late_control), ToolCallPolicy{}, nullptr, &sink);
+  ASSERT_FALSE(undelivered);
+  EXPECT_EQ(undelivered.error().render(),
+            "candidate-tree output delivery failed after semantic commit for 5 token(s); committed state remains durable "
+            "and this partial delivery will not be replayed automatically: delivery was cancelled before the first "
+            "callback");
+  EXPECT_EQ(delivered, 0);
+  EXPECT_EQ(late_control->state.load(), 3);
+  auto committed = pipeline::read_canonical_tokens(rt.last_published, "tokens");
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(*committed, first5);
+  auto quiet = engine->generate_with_pipeline_callbacks(request(late()), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(quiet) << quiet.error().render();
+  EXPECT_EQ(quiet->token_ids, first5);
+
+  // The context bound cuts the accepted path, or ends the request before any
+  // turn when the prompt already reaches it.
+  for (uint64_t room : {3u, 0u}) {
+    auto bounded = request(nullptr);
+    bounded.options.max_context = prompt.size() + room;
+    auto r = engine->generate_with_pipeline_callbacks(std::move(bounded), ToolCallPolicy{}, nullptr, nullptr);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + room));
+    EXPECT_EQ(finish_reason_text(r->finish_reason), "length");
+  }
+
+  // A sink that fails on the second token names it; one callback succeeded.
+  StreamCallback failing = [&](const TokenEvent&) -> tl::expected<void, BoxedError> {
+    if (++delivered == 2) return tl::unexpected(BoxedError::text("stop"));
+    return {};
+  };
+  delivered = 0;
+  auto broken = engine->generate_with_pipeline_callbacks(request(nullptr), ToolCallPolicy{}, nullptr, &failing);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().render(),
+            "candidate-tree output delivery failed after semantic commit for 5 token(s); committed state remains durable "
+            "and this partial delivery will not be replayed automatically: callback failed at token 1: stop");
+}
+
+
+// The first four greedy tokens spell a tool call, which the first tree step
+// accepts at once: the request's tool policy sees them before the commit.
+TEST(WorkflowEngine, CandidateTreeToolCallsAreObservedBeforeTheCommit) {
+  velk::testing::TempDir dir{"corvane_candidate_tree_tools"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/candidate_tree_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  const auto ref = nlohmann::json::parse(std::ifstream(dir.path() / "reference.json"));
+  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
+  const auto tree = dir.path() / "tree";
+  auto doc = nlohmann::json::parse(std::ifstream(tree / "inference_metadata.json"));
+  doc["package"] = {{"tool_protocol", {{"identity", "tagged-json"}, {"version", "v1"}}}};
+  std::ofstream(tree / "inference_metadata.json") << doc.dump();
+  auto tok = nlohmann::json::parse(std::ifstream(tree / "tokenizer.json"));
+  const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto& vocab = tok["model"]["vocab"];
+    vocab.erase("t" + std::to_string(greedy[i]));
+    vocab[pieces[i]] = greedy[i];
+  }
+  std::ofstream(tree / "tokenizer.json") << tok.dump();
+  auto engine = Engine::load_on_owner_thread(tree.string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) {
+    sampling::GenerateOptions o;
+    o.max_new_tokens = tokens;
+    o.temperature = 0.0f;
+    o.greedy = true;
+    return engine->dispatch_generate(GenerateRequest{o, Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>())},
+                                     policy, nullptr, nullptr);
+  };
+  auto r = generate({ToolCallPolicyKind::Required, ""});
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
+  EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].name, "lookup");
+  auto refused = generate({ToolCallPolicyKind::Function, "search"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().render().find("function search was required, but parsed function name(s) were {\"lookup\"}"),
+            std::string::npos)
+      << refused.error().render();
+  // Nothing of the refused turn stayed: the next one commits as before.
+  auto again = generate({ToolCallPolicyKind::Required, ""});
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->token_ids, r->token_ids);
 }
 
 }  // namespace

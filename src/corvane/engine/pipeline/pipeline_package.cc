@@ -4,6 +4,7 @@
 
 #include "corvane/decode/model_files.h"
 #include "corvane/decode/package_admission.h"
+#include "corvane/engine/pipeline/candidate_tree_admission.h"
 #include "corvane/engine/load/model_load.h"
 #include "corvane/metadata/document_reader.h"
 #include "corvane/metadata/schema_model.h"
@@ -35,7 +36,7 @@ std::string refusal_message(const ExecutionRefusal& refusal) {
       std::get<DFlashExecutionUnavailable>(refusal).version);
 }
 
-ExecutionAdmission admit_candidate_tree_execution(const Value* speculative, const Value* /*pipeline*/,
+ExecutionAdmission admit_candidate_tree_execution(const Value* speculative, const Value* workflow,
                                                   load::EngineDecodeBackend backend) {
   if (!speculative) return {};
   const Value& execution = speculative->field(sc::kProposalExecutionKey);
@@ -55,10 +56,14 @@ ExecutionAdmission admit_candidate_tree_execution(const Value* speculative, cons
         version, fmt::format("backend {} is unsupported; the production candidate-tree executor uses the ORT "
                              "component execution seam",
                              load::backend_name(backend))}};
-  // The candidate-tree driver is not part of this engine build: every
-  // candidate-tree package is refused before anything of it runs.
-  return {CandidateTreeExecutionUnavailable{
-      version, "this engine build has no candidate-tree driver, so no version-1 candidate-tree contract can execute"}};
+  if (version != "1")
+    return {CandidateTreeExecutionUnavailable{
+        version, fmt::format("contract version '{}' is unsupported; this runtime implements exactly version '1'", version)}};
+  auto admitted = admit_candidate_tree(*speculative, workflow);
+  if (auto* reason = std::get_if<std::string>(&admitted)) return {CandidateTreeExecutionUnavailable{version, *reason}};
+  ExecutionAdmission out;
+  out.candidate_tree = std::make_shared<const CandidateTreeAdmission>(std::move(std::get<CandidateTreeAdmission>(admitted)));
+  return out;
 }
 
 ort::Result<LoadedPipelinePackage> load_pipeline_package_metadata(const fs::path& package_dir,
@@ -84,7 +89,7 @@ ort::Result<LoadedPipelinePackage> load_pipeline_package_metadata(const fs::path
     return ort::invalid_argument(metadata::invalid_metadata_message(v));
   const Value& spec = pkg.metadata.field(sc::kSpeculativeKey);
   const Value* speculative = spec.kind == ValueKind::Record ? &spec : nullptr;
-  if (auto refusal = admit_candidate_tree_execution(speculative, &pipeline_section, backend).refusal()) {
+  if (auto refusal = admit_candidate_tree_execution(speculative, &pkg.workflow, backend).refusal()) {
     refusal_slot = *refusal;
     return ort::invalid_argument(refusal_message(*refusal));
   }

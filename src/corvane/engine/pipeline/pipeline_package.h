@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,14 +30,19 @@ struct DFlashExecutionUnavailable {
 using ExecutionRefusal = std::variant<CandidateTreeExecutionUnavailable, DFlashExecutionUnavailable>;
 std::string refusal_message(const ExecutionRefusal& refusal);
 
+struct CandidateTreeAdmission;
+
 // The admission of the package's speculative mode.
 struct ExecutionAdmission {
   std::optional<ExecutionRefusal> refused;  // nothing: admitted or not required
+  // The proved plan of an admitted candidate-tree contract.
+  std::shared_ptr<const CandidateTreeAdmission> candidate_tree;
   std::optional<ExecutionRefusal> refusal() const { return refused; }
 };
 
-// `speculative` and `pipeline` are the document's sections or nullptr.
-ExecutionAdmission admit_candidate_tree_execution(const metadata::Value* speculative, const metadata::Value* pipeline,
+// `speculative` is the document's section and `workflow` its
+// `pipeline.workflow`, or nullptr.
+ExecutionAdmission admit_candidate_tree_execution(const metadata::Value* speculative, const metadata::Value* workflow,
                                                   load::EngineDecodeBackend backend);
 
 struct LoadedPipelinePackage {

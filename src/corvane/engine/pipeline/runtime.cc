@@ -428,7 +428,7 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
   std::optional<Value> speculative;
   if (spec_section.kind == ValueKind::Record) speculative = spec_section;
   auto admission = admit_candidate_tree_execution(speculative ? &*speculative : nullptr,
-                                                  &pkg->metadata.field(sc::kPipelineKey), *backend);
+                                                  &pkg->workflow, *backend);
   auto prepared = prepare(pkg->package_dir.string(), pkg->workflow, *backend, std::move(speculative), std::move(admission));
   if (!prepared) return decode::boxed(fmt::format(ft::kFailedLowerWorkflowMetadata, prepared.error().render()));
   // The seam values are read outside the step tree, so fusion must keep
@@ -451,7 +451,7 @@ Boxed<std::unique_ptr<PipelineRuntime>> prepare_workflow_runtime(std::string pac
                                                                  load::EngineDecodeBackend backend,
                                                                  std::shared_ptr<decode::OrtPipeline> pipeline,
                                                                  std::optional<Value> speculative) {
-  auto admission = admit_candidate_tree_execution(speculative ? &*speculative : nullptr, nullptr, backend);
+  auto admission = admit_candidate_tree_execution(speculative ? &*speculative : nullptr, &spec, backend);
   if (auto refusal = admission.refusal()) return decode::boxed(refusal_message(*refusal));
   auto prepared = prepare(std::move(package_identity), std::move(spec), backend, std::move(speculative), admission);
   if (!prepared) return tl::unexpected(prepared.error());

@@ -1,6 +1,6 @@
 // Proposers without a model: prompt lookup, the EAGLE-3 vocabulary map file,
 // the LM-head projection and its argmax, f32 weight files, and the checks of
-// an MTP declaration.
+// an MTP declaration; candidate trees and their verification.
 #include "corvane/engine/speculative/proposers.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "corvane/engine/speculative/candidate_tree.h"
 #include "testing/fixtures.h"
 
 namespace corvane::speculative {
@@ -129,6 +130,138 @@ TEST(MtpDeclaration, ChecksInOrder) {
   EXPECT_EQ(legacy.hc_mult, 1u);
   EXPECT_EQ(legacy.target_hidden_layout, engine::load::HiddenLayout::Bsh);
   EXPECT_EQ(legacy.embedding.kind, engine::load::MtpWeightSource::Kind::File);
+}
+
+
+// ---- candidate trees ----
+
+std::string error_text(const decode::BoxedError& e) { return e.render(); }
+
+CandidateTree tree_of(std::vector<uint32_t> tokens, std::vector<int64_t> parents) {
+  auto p = parent_from_version1(parents);
+  if (!p) throw std::runtime_error(p.error().render());
+  auto t = CandidateTree::from_parents(std::move(tokens), std::move(*p));
+  if (!t) throw std::runtime_error(t.error().render());
+  return std::move(*t);
+}
+
+TEST(CandidateTree, ParentsDepthsAncestorsAndMasks) {
+  const CandidateTree t = tree_of({5, 6, 7, 8}, {-1, 0, 0, 1});
+  EXPECT_EQ(t.depths(), (std::vector<uint64_t>{0, 1, 1, 2}));
+  EXPECT_EQ(t.ancestors(3), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(t.ancestor_mask()[3], (std::vector<bool>{true, true, false, true}));
+  const auto parents = t.parents();
+  EXPECT_EQ(candidate_tree_roots(parents, 0, 4), (std::vector<size_t>{0}));
+  EXPECT_EQ(candidate_tree_children(parents, 0, 0, 4), (std::vector<size_t>{1, 2}));
+  EXPECT_TRUE(candidate_tree_children(parents, 3, 0, 4).empty());
+  EXPECT_EQ(collect_path_tokens(t, std::vector<size_t>{0, 1}, 9u), (std::vector<uint32_t>{5, 6, 9}));
+  EXPECT_EQ(residual_distribution(std::vector<float>{0.5f, 0.2f}, std::vector<float>{0.3f, 0.4f})[1], 0.0f);
+  // The mask form builds the same tree; an empty proposal is an empty tree.
+  auto from_mask = validate_ancestor_mask({5, 6, 7, 8}, t.ancestor_mask());
+  ASSERT_TRUE(from_mask) << from_mask.error().render();
+  EXPECT_EQ(from_mask->parents(), parents);
+  EXPECT_EQ(validate_ancestor_mask({}, {})->size(), 0u);
+  EXPECT_EQ(CandidateTree::from_parents({}, {})->size(), 0u);
+
+  EXPECT_EQ(error_text(parent_from_version1(std::vector<int64_t>{-1, 0, 0, -2}).error()),
+            "candidate-tree parent at node 3 is -2; version 1 uses -1 for roots and non-negative preceding indices");
+  EXPECT_EQ(error_text(token_from_value(std::vector<int64_t>{5, 4294967296}).error()),
+            "candidate-tree token at flattened node 1 is 4294967296, outside the non-negative u32 token domain");
+  EXPECT_EQ(error_text(CandidateTree::from_parents({1, 2}, {std::nullopt, 1}).error()),
+            "candidate-tree parent index 1 for node 1 is not a preceding candidate; emit nodes in parent-before-child "
+            "order");
+  EXPECT_EQ(error_text(CandidateTree::from_parents({1, 2}, {std::nullopt}).error()),
+            "candidate-tree token count 2 does not match parent topology count 1; the proposer must emit one parent "
+            "entry per candidate token");
+  using Rows = std::vector<std::vector<bool>>;
+  const struct {
+    Rows mask;
+    const char* error;
+  } masks[] = {
+      {{{1, 0, 0}, {1, 1, 0}, {0, 0, 1, 1}}, "candidate-tree ancestor mask row 2 has 4 columns for 3 candidate tokens"},
+      {{{1, 0, 0}, {1, 0, 0}, {0, 0, 1}}, "candidate-tree ancestor mask row 1 must include its self edge"},
+      {{{1, 0, 0}, {1, 1, 0}, {0, 0, 1}}, nullptr},
+      {{{1, 0, 1}, {1, 1, 0}, {0, 0, 1}},
+       "candidate-tree ancestor mask makes later node 2 an ancestor of node 0; emit a parent-before-child topology"},
+      {{{1, 0, 0}, {0, 1, 0}, {1, 1, 1}},
+       "candidate-tree ancestor mask row 2 contains ancestors 0 and 1 that are not on one root-to-node path"},
+      {{{1, 0, 0}, {1, 1, 0}, {0, 1, 1}},
+       "candidate-tree ancestor mask does not exactly encode the declared parent topology; emit either one unambiguous "
+       "parent vector or a transitive ancestor mask"},
+  };
+  for (const auto& c : masks) {
+    auto r = validate_ancestor_mask({1, 2, 3}, c.mask);
+    EXPECT_EQ(r ? std::string() : r.error().render(), c.error ? c.error : "");
+  }
+}
+
+TEST(CandidateTree, RowChecksKeepTheirTolerance) {
+  auto ok = validate_probability_rows("proposal probabilities", std::vector<float>{0.5f, 0.49995f, 1.0f, 0.0f}, 2, true);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 2u);
+  EXPECT_EQ(error_text(validate_probability_rows("proposal probabilities", std::vector<float>{1, 0, 0.5f, 0.4998f}, 2,
+                                                 true)
+                           .error()),
+            "candidate-tree proposal probabilities row 1 sums to 0.99979997, expected 1");
+  EXPECT_EQ(error_text(validate_probability_rows("target probabilities", std::vector<float>{1.2f, -0.2f}, 2, true).error()),
+            "candidate-tree target probabilities row 0 contains a negative probability");
+  EXPECT_TRUE(validate_probability_rows("target logits", std::vector<float>{-3.0f, 7.0f}, 2, false));
+  EXPECT_EQ(error_text(validate_probability_rows("target logits", std::vector<float>{0, INFINITY}, 2, false).error()),
+            "candidate-tree target logits row 0 contains a non-finite value");
+}
+
+TEST(CandidateTree, GreedyVerificationWalksTheTargetsArgmax) {
+  const CandidateTree t = tree_of({2, 2, 1, 0}, {-1, -1, 0, 2});
+  // Anchor picks 2 (first root carrying it), node 0 picks 1 (node 2), node 2
+  // picks 3, which no child carries: two nodes and the correction.
+  const std::vector<float> anchor{0, 0, 5, 0};
+  const std::vector<std::vector<float>> rows{{0, 9, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 4}, {0, 0, 0, 0}};
+  auto v = verify_tree_greedy(t, {}, anchor, rows);
+  ASSERT_TRUE(v) << v.error().render();
+  EXPECT_EQ(v->accepted, (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(v->tokens, (std::vector<uint32_t>{2, 1, 3}));
+  // An anchor argmax no root carries: one token, nothing accepted.
+  auto none = verify_tree_greedy(t, {}, std::vector<float>{0, 0, 0, 1}, rows);
+  EXPECT_TRUE(none->accepted.empty());
+  EXPECT_EQ(none->tokens, (std::vector<uint32_t>{3}));
+  // A threshold the argmax's probability does not reach stops at that level.
+  auto strict = verify_tree_greedy(t, {TreeVerificationMode::Kind::Threshold, 0.99f}, anchor, rows);
+  EXPECT_EQ(strict->tokens, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(error_text(verify_tree_greedy(t, {TreeVerificationMode::Kind::Sampling, 0}, anchor, rows).error()).rfind(
+                "sampling verification requires declared proposal and target probability distributions", 0),
+            0u);
+}
+
+TEST(CandidateTree, SamplingVerificationAcceptsCorrectsAndDrawsTheBonus) {
+  const CandidateTree t = tree_of({0, 1}, {-1, 0});
+  const std::vector<std::vector<float>> q{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const std::vector<std::vector<float>> p{{0.5f, 0.5f, 0}, {0.25f, 0.25f, 0.5f}, {0.2f, 0.3f, 0.5f}};
+  SamplingVerificationInput in{&q, &p, {0, 1}, {{0.4f, 0}, {0.1f, 0}, {0.6f, 0}}};
+  // Node 0 accepted (0.4 < 0.5), node 1 accepted (0.1 < 0.25), bonus from row 2.
+  auto all = verify_tree_sampling(t, in);
+  ASSERT_TRUE(all) << all.error().render();
+  EXPECT_EQ(all->accepted, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(all->tokens, (std::vector<uint32_t>{0, 1, 2}));
+  // Node 1 rejected: the correction comes from the residual of row 1.
+  in.randoms = {{0.4f, 0}, {0.25f, 0.9f}, {0, 0}};
+  auto corrected = verify_tree_sampling(t, in);
+  EXPECT_EQ(corrected->accepted, (std::vector<size_t>{0}));
+  EXPECT_EQ(corrected->tokens, (std::vector<uint32_t>{0, 2}));
+  // A token the target gives no mass is always rejected and gets none back.
+  const std::vector<std::vector<float>> half{{0.5f, 0.5f, 0}, {0, 1, 0}, {0, 0, 1}};
+  const std::vector<std::vector<float>> other{{0, 1, 0}, {0, 1, 0}, {0, 0, 1}};
+  auto rejected = verify_tree_sampling(t, {&half, &other, {0}, {{0, 0}, {0, 0}}});
+  ASSERT_TRUE(rejected) << rejected.error().render();
+  EXPECT_TRUE(rejected->accepted.empty());
+  EXPECT_EQ(rejected->tokens, (std::vector<uint32_t>{1}));
+  in.randoms = {{0.4f, 1.0f}, {0, 0}, {0, 0}};
+  EXPECT_EQ(error_text(verify_tree_sampling(t, in).error()),
+            "sampling random correction at candidate position 0 is 1; deterministic variates must be finite and in [0, 1)");
+  in.randoms = {{0, 0}};
+  EXPECT_EQ(error_text(verify_tree_sampling(t, in).error()),
+            "candidate-tree sampling needs one random pair per proposed node plus one bonus draw; got 1 pairs for a "
+            "2-node path");
+  EXPECT_EQ(*sample_index_from_row(std::vector<float>{0.5f, 0.4999f}, 0.99999994f), 1u);
 }
 
 }  // namespace
