@@ -1503,6 +1503,39 @@ TEST(WorkflowEngine, DFlashPackagesRunTheirDriverWithControlAndToolCalls) {
             "committed baseline");
 }
 
+// A fixture package made to declare the tagged-json tool protocol, its
+// vocabulary renamed so that the first four greedy tokens spell one tool
+// call.
+struct ToolCallPackage {
+  ToolCallPackage(const std::filesystem::path& fixtures, const std::string& name)
+      : ref(nlohmann::json::parse(std::ifstream(fixtures / "reference.json"))),
+        greedy(ref["greedy"].get<std::vector<uint32_t>>()),
+        package(fixtures / name) {
+    auto doc = nlohmann::json::parse(std::ifstream(package / "inference_metadata.json"));
+    doc["package"] = {{"tool_protocol", {{"identity", "tagged-json"}, {"version", "v1"}}}};
+    std::ofstream(package / "inference_metadata.json") << doc.dump();
+    auto tok = nlohmann::json::parse(std::ifstream(package / "tokenizer.json"));
+    const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
+    for (size_t i = 0; i < 4; ++i) {
+      auto& vocab = tok["model"]["vocab"];
+      vocab.erase("t" + std::to_string(greedy[i]));
+      vocab[pieces[i]] = greedy[i];
+    }
+    std::ofstream(package / "tokenizer.json") << tok.dump();
+  }
+  EngineResult<GenerateResult> generate(Engine& engine, ToolCallPolicy policy, uint64_t tokens) const {
+    sampling::GenerateOptions o;
+    o.max_new_tokens = tokens;
+    o.temperature = 0.0f;
+    o.greedy = true;
+    return engine.dispatch_generate(GenerateRequest{o, Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>())},
+                                    policy, nullptr, nullptr);
+  }
+  nlohmann::json ref;
+  std::vector<uint32_t> greedy;
+  std::filesystem::path package;
+};
+
 // A workflow package that declares a tool protocol: the staged-output host
 // observes the tokens as the loop emits them, and the request's policy is
 // applied at the turn's semantic commit.
@@ -1510,31 +1543,11 @@ TEST(WorkflowEngine, ToolCallsAreObservedAsTheLoopEmitsThem) {
   velk::testing::TempDir dir{"corvane_workflow_tools"};
   auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
   VELK_REQUIRE_FIXTURES(run);
-  const auto ref = nlohmann::json::parse(std::ifstream(dir.path() / "reference.json"));
-  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
-  const auto pipe = dir.path() / "pipe";
-  auto doc = nlohmann::json::parse(std::ifstream(pipe / "inference_metadata.json"));
-  doc["package"] = {{"tool_protocol", {{"identity", "tagged-json"}, {"version", "v1"}}}};
-  std::ofstream(pipe / "inference_metadata.json") << doc.dump();
-  // The first greedy tokens spell a tool call.
-  auto tok = nlohmann::json::parse(std::ifstream(pipe / "tokenizer.json"));
-  const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
-  for (size_t i = 0; i < 4; ++i) {
-    auto& vocab = tok["model"]["vocab"];
-    vocab.erase("t" + std::to_string(greedy[i]));
-    vocab[pieces[i]] = greedy[i];
-  }
-  std::ofstream(pipe / "tokenizer.json") << tok.dump();
-  auto engine = Engine::load_on_owner_thread(pipe.string(), EngineConfig{});
+  ToolCallPackage pkg(dir.path(), "pipe");
+  const auto& greedy = pkg.greedy;
+  auto engine = Engine::load_on_owner_thread(pkg.package.string(), EngineConfig{});
   ASSERT_TRUE(engine) << engine.error().render();
-  auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) {
-    sampling::GenerateOptions o;
-    o.max_new_tokens = tokens;
-    o.temperature = 0.0f;
-    o.greedy = true;
-    return engine->dispatch_generate(GenerateRequest{o, Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>())},
-                                     policy, nullptr, nullptr);
-  };
+  auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) { return pkg.generate(*engine, policy, tokens); };
   auto r = generate({ToolCallPolicyKind::Required, ""});
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
@@ -1733,30 +1746,11 @@ TEST(WorkflowEngine, CandidateTreeToolCallsAreObservedBeforeTheCommit) {
   velk::testing::TempDir dir{"corvane_candidate_tree_tools"};
   auto run = velk::testing::run_fixture_generator("tests/fixtures/candidate_tree_packages.py", dir.path());
   VELK_REQUIRE_FIXTURES(run);
-  const auto ref = nlohmann::json::parse(std::ifstream(dir.path() / "reference.json"));
-  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
-  const auto tree = dir.path() / "tree";
-  auto doc = nlohmann::json::parse(std::ifstream(tree / "inference_metadata.json"));
-  doc["package"] = {{"tool_protocol", {{"identity", "tagged-json"}, {"version", "v1"}}}};
-  std::ofstream(tree / "inference_metadata.json") << doc.dump();
-  auto tok = nlohmann::json::parse(std::ifstream(tree / "tokenizer.json"));
-  const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
-  for (size_t i = 0; i < 4; ++i) {
-    auto& vocab = tok["model"]["vocab"];
-    vocab.erase("t" + std::to_string(greedy[i]));
-    vocab[pieces[i]] = greedy[i];
-  }
-  std::ofstream(tree / "tokenizer.json") << tok.dump();
-  auto engine = Engine::load_on_owner_thread(tree.string(), EngineConfig{});
+  ToolCallPackage pkg(dir.path(), "tree");
+  const auto& greedy = pkg.greedy;
+  auto engine = Engine::load_on_owner_thread(pkg.package.string(), EngineConfig{});
   ASSERT_TRUE(engine) << engine.error().render();
-  auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) {
-    sampling::GenerateOptions o;
-    o.max_new_tokens = tokens;
-    o.temperature = 0.0f;
-    o.greedy = true;
-    return engine->dispatch_generate(GenerateRequest{o, Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>())},
-                                     policy, nullptr, nullptr);
-  };
+  auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) { return pkg.generate(*engine, policy, tokens); };
   auto r = generate({ToolCallPolicyKind::Required, ""});
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
