@@ -13,25 +13,10 @@
 namespace ostrel::cpu::blockq {
 namespace {
 
-float half_at(const uint8_t* p) {
-  uint16_t bits;
-  std::memcpy(&bits, p, 2);
-  return support::f16_bits_to_f32(bits);
-}
-
-uint16_t u16_at(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
-uint32_t u32_at(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
+#include "ostrel/ep_cpu/kernels/quant/block_fields.inc"
 #include "ostrel/ep_cpu/kernels/quant/block_grids.inc"
+
+float half_at(const uint8_t* p) { return support::f16_bits_to_f32(u16_at(p)); }
 
 // Eight values of a grid group: magnitude byte j of `entry` times `db`,
 // negated where bit j of `signs` is set.
@@ -82,12 +67,9 @@ void dequantize_iq4_nl_block(const uint8_t* b, float* y) {
 
 void dequantize_iq4_xs_block(const uint8_t* b, float* y) {
   const float d = half_at(b);
-  const uint16_t scales_h = u16_at(b + 2);
-  const uint8_t* scales_l = b + 4;
   const uint8_t* qs = b + 8;
   for (int ib = 0; ib < 8; ++ib) {
-    const int ls = ((scales_l[ib / 2] >> (4 * (ib % 2))) & 0xF) | (((scales_h >> (2 * ib)) & 3) << 4);
-    const float dl = d * static_cast<float>(ls - 32);
+    const float dl = d * static_cast<float>(iq4_xs_scale(b, ib));
     for (int j = 0; j < 16; ++j) {
       y[32 * ib + j] = dl * static_cast<float>(kValuesIq4Nl[qs[16 * ib + j] & 0xF]);
       y[32 * ib + 16 + j] = dl * static_cast<float>(kValuesIq4Nl[qs[16 * ib + j] >> 4]);
@@ -102,14 +84,11 @@ void dequantize_iq3_s_block(const uint8_t* b, float* y) {
   const uint8_t* signs = b + 74;
   const uint8_t* scales = b + 106;
   for (int t = 0; t < 8; ++t) {
-    const int sc = t % 2 == 0 ? scales[t / 2] & 0xF : scales[t / 2] >> 4;
-    const float db = d * static_cast<float>(1 + 2 * sc);
+    const float db = d * static_cast<float>(1 + 2 * iq3_s_scale(scales, t));
     for (int l = 0; l < 4; ++l) {
-      const uint32_t i1 = qs[8 * t + 2 * l] | (((qh[t] >> (2 * l)) & 1u) << 8);
-      const uint32_t i2 = qs[8 * t + 2 * l + 1] | (((qh[t] >> (2 * l + 1)) & 1u) << 8);
       const uint32_t s = signs[4 * t + l];
-      put_group4(y + 32 * t + 8 * l, db, kIq3SGrid[i1], s);
-      put_group4(y + 32 * t + 8 * l + 4, db, kIq3SGrid[i2], s >> 4);
+      put_group4(y + 32 * t + 8 * l, db, kIq3SGrid[iq3_s_index(qs, qh, t, 2 * l)], s);
+      put_group4(y + 32 * t + 8 * l + 4, db, kIq3SGrid[iq3_s_index(qs, qh, t, 2 * l + 1)], s >> 4);
     }
   }
 }
@@ -172,34 +151,21 @@ void dequantize_iq1_s_block(const uint8_t* b, float* y) {
   const uint8_t* qs = b + 2;
   for (int ib = 0; ib < 8; ++ib) {
     const uint16_t h = u16_at(b + 34 + 2 * ib);
-    const float dl = d * static_cast<float>(2 * ((h >> 12) & 7) + 1);
-    const float delta = (h & 0x8000) ? -0.125f : 0.125f;
-    for (int l = 0; l < 4; ++l) {
-      const uint32_t index = qs[4 * ib + l] | (((h >> (3 * l)) & 7u) << 8);
-      put_iq1_group(y + 32 * ib + 8 * l, dl, kIq1SGrid[index], delta);
-    }
+    const float dl = d * static_cast<float>(iq1_s_multiplier(h));
+    const float delta = iq1_s_delta(h);
+    for (int l = 0; l < 4; ++l) put_iq1_group(y + 32 * ib + 8 * l, dl, kIq1SGrid[iq1_s_index(qs, h, ib, l)], delta);
   }
 }
 
 void dequantize_iq1_m_block(const uint8_t* b, float* y) {
-  const uint8_t* qs = b;
-  const uint8_t* qh = b + 32;
-  uint16_t sc[4];
-  for (int i = 0; i < 4; ++i) sc[i] = u16_at(b + 48 + 2 * i);
-  const uint16_t d_bits = static_cast<uint16_t>((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) | ((sc[2] >> 4) & 0x0F00) |
-                                                (sc[3] & 0xF000));
-  const float d = support::f16_bits_to_f32(d_bits);
+  const Iq1mBlock block = iq1_m_block(b);
+  const float d = support::f16_bits_to_f32(block.d_bits);
   for (int ib = 0; ib < 8; ++ib) {
-    const uint16_t w = sc[ib / 2];
-    const int o = 6 * (ib % 2);
-    const float dl1 = d * static_cast<float>(2 * ((w >> o) & 7) + 1);
-    const float dl2 = d * static_cast<float>(2 * ((w >> (o + 3)) & 7) + 1);
-    const uint8_t q0 = qh[2 * ib], q1 = qh[2 * ib + 1];
-    const uint32_t index[4] = {qs[4 * ib] | ((q0 & 7u) << 8), qs[4 * ib + 1] | (((q0 >> 4) & 7u) << 8),
-                               qs[4 * ib + 2] | ((q1 & 7u) << 8), qs[4 * ib + 3] | (((q1 >> 4) & 7u) << 8)};
-    const bool negative[4] = {(q0 & 0x08) != 0, (q0 & 0x80) != 0, (q1 & 0x08) != 0, (q1 & 0x80) != 0};
+    const Iq1mGroups g = iq1_m_groups(b, block, ib);
+    const float dl1 = d * static_cast<float>(g.multiplier[0]);
+    const float dl2 = d * static_cast<float>(g.multiplier[1]);
     for (int l = 0; l < 4; ++l)
-      put_iq1_group(y + 32 * ib + 8 * l, l < 2 ? dl1 : dl2, kIq1SGrid[index[l]], negative[l] ? -0.125f : 0.125f);
+      put_iq1_group(y + 32 * ib + 8 * l, l < 2 ? dl1 : dl2, kIq1SGrid[g.index[l]], g.negative[l] ? -0.125f : 0.125f);
   }
 }
 
@@ -224,11 +190,7 @@ void dequantize_q3_k_block(const uint8_t* b, float* y) {
   const uint8_t* scales = b + 96;
   const float d = half_at(b + 108);
   int s[16];
-  for (int m = 0; m < 16; ++m) {
-    const int low = m < 8 ? scales[m] & 0xF : scales[m - 8] >> 4;
-    const int high = (scales[8 + (m % 4)] >> (2 * (m / 4))) & 3;
-    s[m] = (low | (high << 4)) - 32;
-  }
+  for (int m = 0; m < 16; ++m) s[m] = q3_k_scale(scales, m);
   for (int h = 0; h < 2; ++h) {
     for (int k = 0; k < 4; ++k) {
       for (int l = 0; l < 32; ++l) {
@@ -244,19 +206,10 @@ void dequantize_q5_k_block(const uint8_t* b, float* y) {
   const uint8_t* scales = b + 4;
   const uint8_t* qh = b + 16;
   const uint8_t* qs = b + 48;
-  auto pair = [&](int m, int& sc, int& mn) {
-    if (m < 4) {
-      sc = scales[m] & 63;
-      mn = scales[m + 4] & 63;
-    } else {
-      sc = (scales[m + 4] & 0xF) | ((scales[m - 4] >> 6) << 4);
-      mn = (scales[m + 4] >> 4) | ((scales[m] >> 6) << 4);
-    }
-  };
   for (int c = 0; c < 4; ++c) {
     int sc0, mn0, sc1, mn1;
-    pair(2 * c, sc0, mn0);
-    pair(2 * c + 1, sc1, mn1);
+    q5_k_scale_min(scales, 2 * c, sc0, mn0);
+    q5_k_scale_min(scales, 2 * c + 1, sc1, mn1);
     const float d0 = d * static_cast<float>(sc0), m0 = dmin * static_cast<float>(mn0);
     const float d1 = d * static_cast<float>(sc1), m1 = dmin * static_cast<float>(mn1);
     for (int l = 0; l < 32; ++l) {

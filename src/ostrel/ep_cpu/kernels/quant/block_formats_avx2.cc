@@ -12,25 +12,10 @@
 namespace ostrel::cpu::blockq {
 namespace {
 
+#include "ostrel/ep_cpu/kernels/quant/block_fields.inc"
 #include "ostrel/ep_cpu/kernels/quant/block_grids.inc"
 
-float half_at(const uint8_t* p) {
-  uint16_t bits;
-  std::memcpy(&bits, p, 2);
-  return _cvtsh_ss(bits);
-}
-
-uint16_t u16_at(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
-uint32_t u32_at(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+float half_at(const uint8_t* p) { return _cvtsh_ss(u16_at(p)); }
 
 __m256i widen_u8(const uint8_t* p) { return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
 
@@ -94,12 +79,7 @@ void iq4_nl(const uint8_t* b, float* y) { iq4_run(b + 2, half_at(b), y); }
 
 void iq4_xs(const uint8_t* b, float* y) {
   const float d = half_at(b);
-  const uint16_t scales_h = u16_at(b + 2);
-  const uint8_t* scales_l = b + 4;
-  for (int ib = 0; ib < 8; ++ib) {
-    const int ls = ((scales_l[ib / 2] >> (4 * (ib % 2))) & 0xF) | (((scales_h >> (2 * ib)) & 3) << 4);
-    iq4_run(b + 8 + 16 * ib, d * static_cast<float>(ls - 32), y + 32 * ib);
-  }
+  for (int ib = 0; ib < 8; ++ib) iq4_run(b + 8 + 16 * ib, d * static_cast<float>(iq4_xs_scale(b, ib)), y + 32 * ib);
 }
 
 void iq3_s(const uint8_t* b, float* y) {
@@ -109,12 +89,10 @@ void iq3_s(const uint8_t* b, float* y) {
   const uint8_t* signs = b + 74;
   const uint8_t* scales = b + 106;
   for (int t = 0; t < 8; ++t) {
-    const int sc = t % 2 == 0 ? scales[t / 2] & 0xF : scales[t / 2] >> 4;
-    const __m256 db = _mm256_set1_ps(d * static_cast<float>(1 + 2 * sc));
+    const __m256 db = _mm256_set1_ps(d * static_cast<float>(1 + 2 * iq3_s_scale(scales, t)));
     for (int l = 0; l < 4; ++l) {
-      const uint32_t i1 = qs[8 * t + 2 * l] | (((qh[t] >> (2 * l)) & 1u) << 8);
-      const uint32_t i2 = qs[8 * t + 2 * l + 1] | (((qh[t] >> (2 * l + 1)) & 1u) << 8);
-      const uint64_t pair = kIq3SGrid[i1] | (static_cast<uint64_t>(kIq3SGrid[i2]) << 32);
+      const uint64_t pair = kIq3SGrid[iq3_s_index(qs, qh, t, 2 * l)] |
+                            (static_cast<uint64_t>(kIq3SGrid[iq3_s_index(qs, qh, t, 2 * l + 1)]) << 32);
       _mm256_storeu_ps(y + 32 * t + 8 * l, apply_signs(_mm256_mul_ps(db, u8x8(pair)), signs[4 * t + l]));
     }
   }
@@ -187,32 +165,21 @@ void iq1_s(const uint8_t* b, float* y) {
   const uint8_t* qs = b + 2;
   for (int ib = 0; ib < 8; ++ib) {
     const uint16_t h = u16_at(b + 34 + 2 * ib);
-    const float dl = d * static_cast<float>(2 * ((h >> 12) & 7) + 1);
-    const float delta = (h & 0x8000) ? -0.125f : 0.125f;
-    for (int l = 0; l < 4; ++l)
-      iq1_group(y + 32 * ib + 8 * l, dl, kIq1SGrid[qs[4 * ib + l] | (((h >> (3 * l)) & 7u) << 8)], delta);
+    const float dl = d * static_cast<float>(iq1_s_multiplier(h));
+    const float delta = iq1_s_delta(h);
+    for (int l = 0; l < 4; ++l) iq1_group(y + 32 * ib + 8 * l, dl, kIq1SGrid[iq1_s_index(qs, h, ib, l)], delta);
   }
 }
 
 void iq1_m(const uint8_t* b, float* y) {
-  const uint8_t* qs = b;
-  const uint8_t* qh = b + 32;
-  uint16_t sc[4];
-  for (int i = 0; i < 4; ++i) sc[i] = u16_at(b + 48 + 2 * i);
-  const uint16_t d_bits = static_cast<uint16_t>((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) | ((sc[2] >> 4) & 0x0F00) |
-                                                (sc[3] & 0xF000));
-  const float d = _cvtsh_ss(d_bits);
+  const Iq1mBlock block = iq1_m_block(b);
+  const float d = _cvtsh_ss(block.d_bits);
   for (int ib = 0; ib < 8; ++ib) {
-    const uint16_t w = sc[ib / 2];
-    const int o = 6 * (ib % 2);
-    const float dl1 = d * static_cast<float>(2 * ((w >> o) & 7) + 1);
-    const float dl2 = d * static_cast<float>(2 * ((w >> (o + 3)) & 7) + 1);
-    const uint8_t q0 = qh[2 * ib], q1 = qh[2 * ib + 1];
-    const uint32_t index[4] = {qs[4 * ib] | ((q0 & 7u) << 8), qs[4 * ib + 1] | (((q0 >> 4) & 7u) << 8),
-                               qs[4 * ib + 2] | ((q1 & 7u) << 8), qs[4 * ib + 3] | (((q1 >> 4) & 7u) << 8)};
-    const bool negative[4] = {(q0 & 0x08) != 0, (q0 & 0x80) != 0, (q1 & 0x08) != 0, (q1 & 0x80) != 0};
+    const Iq1mGroups g = iq1_m_groups(b, block, ib);
+    const float dl1 = d * static_cast<float>(g.multiplier[0]);
+    const float dl2 = d * static_cast<float>(g.multiplier[1]);
     for (int l = 0; l < 4; ++l)
-      iq1_group(y + 32 * ib + 8 * l, l < 2 ? dl1 : dl2, kIq1SGrid[index[l]], negative[l] ? -0.125f : 0.125f);
+      iq1_group(y + 32 * ib + 8 * l, l < 2 ? dl1 : dl2, kIq1SGrid[g.index[l]], g.negative[l] ? -0.125f : 0.125f);
   }
 }
 
@@ -239,10 +206,7 @@ void q3_k(const uint8_t* b, float* y) {
   for (int h = 0; h < 2; ++h)
     for (int k = 0; k < 4; ++k)
       for (int l = 0; l < 32; l += 8) {
-        const int m = 8 * h + 2 * k + l / 16;
-        const int low = m < 8 ? scales[m] & 0xF : scales[m - 8] >> 4;
-        const int high = (scales[8 + (m % 4)] >> (2 * (m / 4))) & 3;
-        const __m256 ds = _mm256_set1_ps(d * static_cast<float>((low | (high << 4)) - 32));
+        const __m256 ds = _mm256_set1_ps(d * static_cast<float>(q3_k_scale(scales, 8 * h + 2 * k + l / 16)));
         const __m256i q = _mm256_and_si256(_mm256_srli_epi32(widen_u8(qs + 32 * h + l), 2 * k), _mm256_set1_epi32(3));
         const __m256i hbit =
             _mm256_and_si256(_mm256_srli_epi32(widen_u8(hmask + l), 4 * h + k), _mm256_set1_epi32(1));
@@ -257,19 +221,10 @@ void q5_k(const uint8_t* b, float* y) {
   const uint8_t* scales = b + 4;
   const uint8_t* qh = b + 16;
   const uint8_t* qs = b + 48;
-  auto pair = [&](int m, int& sc, int& mn) {
-    if (m < 4) {
-      sc = scales[m] & 63;
-      mn = scales[m + 4] & 63;
-    } else {
-      sc = (scales[m + 4] & 0xF) | ((scales[m - 4] >> 6) << 4);
-      mn = (scales[m + 4] >> 4) | ((scales[m] >> 6) << 4);
-    }
-  };
   for (int c = 0; c < 4; ++c) {
     int sc0, mn0, sc1, mn1;
-    pair(2 * c, sc0, mn0);
-    pair(2 * c + 1, sc1, mn1);
+    q5_k_scale_min(scales, 2 * c, sc0, mn0);
+    q5_k_scale_min(scales, 2 * c + 1, sc1, mn1);
     const __m256 d0 = _mm256_set1_ps(d * static_cast<float>(sc0)), m0 = _mm256_set1_ps(dmin * static_cast<float>(mn0));
     const __m256 d1 = _mm256_set1_ps(d * static_cast<float>(sc1)), m1 = _mm256_set1_ps(dmin * static_cast<float>(mn1));
     for (int l = 0; l < 32; l += 8) {
