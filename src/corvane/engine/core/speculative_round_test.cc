@@ -416,6 +416,13 @@ TEST_F(SpeculativeTest, SampledSpeculationKeepsTheTargetDistribution) {
          return c;
        },
        fx().path("target")},
+      {"draft model close to the target",
+       [] {
+         EngineConfig c;
+         c.draft_model = fx().path("draft_near");
+         return c;
+       },
+       fx().path("target")},
       {"draft model",
        [] {
          EngineConfig c;
