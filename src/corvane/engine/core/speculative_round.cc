@@ -77,9 +77,8 @@ EngineResult<RoundOutcome> finish_turn(SpeculativeTurn& t, FinishReason reason) 
   return RoundOutcome{std::move(*r)};
 }
 
-// The proposal of the turn's method.
-// A draft model's proposal also leaves the distribution of every draft in
-// `draft_rows` when it is given.
+// The proposal of the turn's method. A draft model's proposal also leaves
+// the distribution of every draft in `draft_rows` when it is given.
 EngineResult<speculative::Proposal> propose(SpeculativeTurn& t, const speculative::ProposalRequest& request,
                                             uint64_t k, std::vector<std::vector<float>>* draft_rows) {
   EngineState& st = t.st;
@@ -294,21 +293,25 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
   std::optional<uint32_t> extra;
   for (uint64_t i = 0; i < n; ++i) {
     uint32_t token = proposals[i];
+    bool rejected = false;
     if (sampled) {
       const speculative::VariatePair pair = variates();
       auto p = target_distribution(i);
       if (!p) return tl::unexpected(p.error());
-      const std::vector<float> q = i < draft_rows.size() ? std::move(draft_rows[i]) : speculative::point_mass(p->size(), token);
+      const std::vector<float> q =
+          i < draft_rows.size() ? std::move(draft_rows[i]) : speculative::point_mass(p->size(), token);
       auto verdict = speculative::verify_sampled_position(i, i, token, q, *p, pair);
       if (!verdict) return tl::unexpected(verdict.error());
-      if (*verdict) token = **verdict;
+      rejected = verdict->has_value();
+      if (rejected) token = **verdict;
     } else {
       auto drawn = draw(i);
       if (!drawn) return tl::unexpected(drawn.error());
       token = *drawn;
+      rejected = token != proposals[i];
     }
     if (o.top_logprobs) logprobs.push_back(token_logprobs(rows[i], token, *o.top_logprobs));
-    if (token != proposals[i]) {
+    if (rejected) {
       extra = token;
       break;
     }
