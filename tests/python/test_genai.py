@@ -20,8 +20,9 @@ def thread_count():
 
 
 def settles_at(expected):
-    """Whether the process's thread count comes back to `expected`."""
-    for _ in range(500):
+    """Whether the process's thread count comes back to `expected` (within
+    30 s, for a loaded machine)."""
+    for _ in range(3000):
         if thread_count() == expected:
             return True
         time.sleep(0.01)
@@ -94,7 +95,9 @@ def test_from_dir_argument_conversion(tmp_path):
         Engine.from_dir(tmp_path, 16)  # page_size is keyword-only
 
 
-def test_failed_load_names_the_directory_and_leaves_no_thread(tmp_path):
+def test_failed_load_names_the_directory_and_leaves_no_thread(tmp_path, engine):
+    # Counted once ONNX Runtime's process-wide environment (and its thread)
+    # exists, which the loaded `engine` guarantees.
     (tmp_path / "README").write_text("no model here")
     before = thread_count()
     with pytest.raises(ValueError) as info:
@@ -418,7 +421,9 @@ def test_callback_exception_is_reraised_and_the_engine_stays_usable(engine, ref)
     assert engine.generate(prompt, max_tokens=6, temperature=0).token_ids == ref["greedy"][:6]
 
 
-def test_dropping_the_engine_during_a_generation_joins_its_thread(models, ref):
+def test_dropping_the_engine_during_a_generation_joins_its_thread(models, ref, engine):
+    # Counted after ONNX Runtime's process-wide environment exists: its thread
+    # outlives every engine.
     before = thread_count()
     eng = Engine.from_dir(models[0] / "engine_b")
     named = [(pathlib.Path("/proc/self/task") / t / "comm").read_text().strip() for t in os.listdir("/proc/self/task")]

@@ -1,7 +1,7 @@
 """velk.genai speculates when the package asks for it: a package whose
 inference metadata declares a distribution-preserving MTP contract decodes
 greedily through the MTP head and returns exactly the target's own greedy
-tokens; sampling requests decode as before."""
+tokens, streams the same tokens, and speculates on sampled requests too."""
 import pytest
 
 from conftest import run_model_fixture
@@ -28,10 +28,41 @@ def test_mtp_package_reproduces_the_targets_greedy_tokens(spec_models):
         assert list(speculated.token_ids) == list(plain.token_ids)
         assert speculated.text == plain.text
         assert speculated.finish_reason == plain.finish_reason == "max_tokens"
-    # A sampled request is not speculated and keeps the seeded result.
-    a = target.generate(words(ref["prompt"]), max_tokens=12, temperature=0.8, seed=5)
+    # A sampled request speculates too; its seed reproduces it.
+    a = mtp.generate(words(ref["prompt"]), max_tokens=12, temperature=0.8, seed=5)
     b = mtp.generate(words(ref["prompt"]), max_tokens=12, temperature=0.8, seed=5)
-    assert list(a.token_ids) == list(b.token_ids)
+    assert list(a.token_ids) == list(b.token_ids) and len(a.token_ids) == 12
+
+
+def test_a_speculating_stream_equals_generate(spec_models):
+    from velk.genai import Engine
+
+    out, ref = spec_models
+    mtp = Engine.from_dir(str(out / "mtp_package"))
+    prompt = words(ref["repetitive_prompt"])
+    plain = mtp.generate(prompt, max_tokens=16, temperature=0)
+    events = []
+    streamed = mtp.generate_stream(prompt, lambda *e: events.append(e), max_tokens=16, temperature=0)
+    assert list(streamed.token_ids) == list(plain.token_ids)
+    assert [e[1] for e in events] == list(plain.token_ids)
+    assert [e[2] for e in events] == [None] * 15 + [plain.finish_reason]
+    assert [e[0] for e in events] == [f"t{i}" for i in plain.token_ids]
+
+    # A callback that raises on the third token ends the call with its
+    # exception; the engine goes on giving the same tokens.
+    raised = KeyError("stop here")
+    calls = []
+
+    def callback(text, token_id, reason):
+        calls.append(token_id)
+        if len(calls) == 3:
+            raise raised
+
+    with pytest.raises(KeyError) as info:
+        mtp.generate_stream(prompt, callback, max_tokens=16, temperature=0)
+    assert info.value is raised
+    assert calls == list(plain.token_ids[:3])
+    assert list(mtp.generate(prompt, max_tokens=16, temperature=0).token_ids) == list(plain.token_ids)
 
 
 def test_a_broken_mtp_head_refuses_the_load(spec_models):

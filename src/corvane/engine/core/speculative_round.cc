@@ -1,6 +1,7 @@
 #include "corvane/engine/core/speculative_round.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -9,8 +10,10 @@
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/pipeline/generation_loop.h"
+#include "corvane/engine/pipeline/per_token_drive.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/speculative/draft_model.h"
+#include "corvane/engine/speculative/sampling_verification.h"
 #include "corvane/metadata/workflow_reauthor.h"
 
 namespace corvane::engine {
@@ -74,9 +77,10 @@ EngineResult<RoundOutcome> finish_turn(SpeculativeTurn& t, FinishReason reason) 
   return RoundOutcome{std::move(*r)};
 }
 
-// The proposal of the turn's method.
+// The proposal of the turn's method. A draft model's proposal also leaves
+// the distribution of every draft in `draft_rows` when it is given.
 EngineResult<speculative::Proposal> propose(SpeculativeTurn& t, const speculative::ProposalRequest& request,
-                                            uint64_t k) {
+                                            uint64_t k, std::vector<std::vector<float>>* draft_rows) {
   EngineState& st = t.st;
   auto& target = t.rec.participants.target;
   return std::visit(
@@ -97,8 +101,9 @@ EngineResult<speculative::Proposal> propose(SpeculativeTurn& t, const speculativ
                                            st.draft->cache,    t.rec.draft_sequence,
                                            *draft,             t.loop.generated,
                                            t.loop.text,        t.options,
-                                           t.processors,       nullptr,
-                                           k,                  t.loop.committed};
+                                           t.processors,       t.draft_rng ? &*t.draft_rng : nullptr,
+                                           k,                  t.loop.committed,
+                                           draft_rows};
           return speculative::seed_speculative_rng(dr);
         } else if constexpr (std::is_same_v<M, load::PromptLookup>) {
           if (auto c = speculative::check_prompt_lookup_options(m.ngram, m.max_tokens); !c)
@@ -161,7 +166,7 @@ bool speculation_available_for_request(const EngineState& st, const sampling::Ge
         else return st.eagle3_head.has_value();
       },
       *method);
-  return held && decodes_greedily(o);
+  return held;
 }
 
 EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
@@ -219,7 +224,9 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
   // 5. Proposal.
   request.tokens = target.context_tokens;
   request.requested = k;
-  auto proposal = propose(t, request, k);
+  const bool sampled = !decodes_greedily(o);
+  std::vector<std::vector<float>> draft_rows;
+  auto proposal = propose(t, request, k, sampled ? &draft_rows : nullptr);
   if (!proposal) return tl::unexpected(proposal.error());
   speculative::Proposal& proposals = *proposal;
   if (proposals.size() > k) proposals.resize(k);
@@ -243,12 +250,15 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
           verified->size(), n));
     for (uint64_t i = verified->size() - wanted; i < verified->size(); ++i) rows.push_back(std::move((*verified)[i]));
   }
-  // 9. Verification by exact match of the token the request's policy draws.
+  // 9. Verification. A greedy request keeps a proposal its policy would
+  // draw itself; a sampled one weighs it by speculative sampling against the
+  // proposer's distribution (a point mass for the deterministic proposers),
+  // one position at a time so the processors only see rows that are used.
   if (!st.tokenizer && !t.processors.empty()) return fail(kNoTokenizer);
   const std::vector<uint32_t> prior(target.context_tokens.begin(),
                                     target.context_tokens.begin() + static_cast<ptrdiff_t>(before));
   std::vector<uint32_t> drafted = t.loop.generated;
-  auto draw = [&](uint64_t i) -> EngineResult<uint32_t> {
+  auto context = [&]() -> EngineResult<sampling::SamplingContext> {
     sampling::SamplingContext ctx;
     if (!t.processors.empty()) {
       ctx.prompt_tokens = prior;
@@ -257,23 +267,56 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
       if (!text) return fail(fmt::format("Failed to detokenize speculative context: {}", text.error().message()));
       ctx.generated_text = std::move(*text);
     }
-    auto token = sampling::sample_token(rows[i], ctx, o, t.processors, t.rng);
+    return ctx;
+  };
+  auto draw = [&](uint64_t i) -> EngineResult<uint32_t> {
+    auto ctx = context();
+    if (!ctx) return tl::unexpected(ctx.error());
+    auto token = sampling::sample_token(rows[i], *ctx, o, t.processors, t.rng);
     if (!token) return fail(token.error().message());
     return *token;
+  };
+  // The target's distribution at row i under the request's processors.
+  auto target_distribution = [&](uint64_t i) -> EngineResult<std::vector<float>> {
+    auto ctx = context();
+    if (!ctx) return tl::unexpected(ctx.error());
+    if (auto applied = sampling::apply_processors(rows[i], *ctx, t.processors); !applied)
+      return fail(applied.error().message());
+    return sampling::sampling_probabilities(rows[i]);
+  };
+  auto variates = [&] {
+    const float acceptance = t.rng.next_uniform();
+    return speculative::VariatePair{acceptance, t.rng.next_uniform()};
   };
   std::vector<TokenLogprob> logprobs;
   uint64_t a = 0;
   std::optional<uint32_t> extra;
   for (uint64_t i = 0; i < n; ++i) {
-    auto token = draw(i);
-    if (!token) return tl::unexpected(token.error());
-    if (o.top_logprobs) logprobs.push_back(token_logprobs(rows[i], *token, *o.top_logprobs));
-    if (*token != proposals[i]) {
-      extra = *token;
+    uint32_t token = proposals[i];
+    bool rejected = false;
+    if (sampled) {
+      const speculative::VariatePair pair = variates();
+      auto p = target_distribution(i);
+      if (!p) return tl::unexpected(p.error());
+      const std::vector<float> q =
+          i < draft_rows.size() ? std::move(draft_rows[i]) : speculative::point_mass(p->size(), token);
+      auto verdict = speculative::verify_sampled_position(i, i, token, q, *p, pair);
+      if (!verdict) return tl::unexpected(verdict.error());
+      rejected = verdict->has_value();
+      if (rejected) token = **verdict;
+    } else {
+      auto drawn = draw(i);
+      if (!drawn) return tl::unexpected(drawn.error());
+      token = *drawn;
+      rejected = token != proposals[i];
+    }
+    if (o.top_logprobs) logprobs.push_back(token_logprobs(rows[i], token, *o.top_logprobs));
+    if (rejected) {
+      extra = token;
       break;
     }
     ++a;
-    drafted.push_back(*token);
+    drafted.push_back(token);
   }
   // 10-11. Counters; the target's ids and KV back to the accepted length.
   st.speculation_counters.accepted += a;
@@ -286,7 +329,15 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
     const bool room_left = !t.max_context || before + a < *t.max_context;
     if (budget_left && room_left) {
       if (rows.size() <= n) return fail("target verification did not produce next-token logits");
-      auto token = draw(n);
+      EngineResult<uint32_t> token = 0u;
+      if (sampled) {
+        const speculative::VariatePair pair = variates();
+        auto p = target_distribution(n);
+        if (!p) return tl::unexpected(p.error());
+        token = speculative::draw_bonus_token(n, *p, pair);
+      } else {
+        token = draw(n);
+      }
       if (!token) return tl::unexpected(token.error());
       if (o.top_logprobs) logprobs.push_back(token_logprobs(rows[n], *token, *o.top_logprobs));
       extra = *token;
@@ -380,7 +431,7 @@ EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecor
                                                    const sampling::ProcessorList& processors, sampling::SamplerRng rng) {
   auto method = request_method(st, o);
   if (!method) return fail("the request's speculation settings differ from the ones this engine loaded");
-  SpeculativeTurn turn{st, rec, std::move(loop), o, processors, context_limit, *method, 1, std::nullopt, rng};
+  SpeculativeTurn turn{st, rec, std::move(loop), o, processors, context_limit, *method, 1, std::nullopt, rng, std::nullopt};
   // The proposal width of the turn.
   const uint64_t engine_default = std::max<uint64_t>(st.speculation_width, 1);
   if (const auto* p = std::get_if<load::PromptLookup>(&*method)) {
@@ -411,6 +462,15 @@ EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecor
   } else {
     turn.width = std::max<uint64_t>(o.num_speculative_tokens.value_or(engine_default), 1);
   }
+  if (std::holds_alternative<load::DraftModelSpeculation>(*method) && !decodes_greedily(o)) {
+    // Keyed from the turn's own stream, so a seeded request stays reproducible.
+    std::array<uint8_t, 32> key{};
+    for (size_t i = 0; i < key.size(); i += 4) {
+      const uint32_t word = turn.rng.next_u32();
+      for (size_t b = 0; b < 4; ++b) key[i + b] = static_cast<uint8_t>(word >> (8 * b));
+    }
+    turn.draft_rng.emplace(key);
+  }
   // The package's generation loop re-authored for speculative blocks, kept
   // beside the declared one once derived.
   if (!st.speculative_workflow) {
@@ -431,10 +491,19 @@ EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecor
   request.options = o;
   request.prompt.kind = pipeline::WorkflowPrompt::Kind::Tokens;
   request.prompt.tokens = {0};
+  // One loop iteration per call: each runs one round behind the host, and
+  // nothing is committed by the workflow; the decoder turn owns the commit.
   SpeculativeBlockHost host(turn);
-  auto generated = pipeline::run_workflow_generation(*st.speculative_workflow, o, st.tokenizer ? &*st.tokenizer : nullptr,
-                                                     std::move(request), &host, nullptr, nullptr);
-  if (!generated) return tl::unexpected(generated.error());
+  pipeline::PipelineRuntime& runtime = *st.speculative_workflow;
+  auto drive = pipeline::run_per_token_workflow(runtime, std::move(request), host.implemented_contracts(), &host);
+  if (!drive) return tl::unexpected(drive.error());
+  for (;;) {
+    auto more = pipeline::advance_per_token_drive(*drive, runtime, &host);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+  }
+  if (auto agreed = pipeline::check_token_stream_agreement(runtime, *drive, turn.loop.generated); !agreed)
+    return tl::unexpected(agreed.error());
   if (host.result()) return std::move(*host.result());
   // The loop ran out before a round finished the turn.
   auto r = finish_turn(turn, {FinishReason::Kind::MaxTokens, 0, {}});

@@ -28,7 +28,8 @@ decode::DecodePath target_decode_path(const EngineState& st);
 EngineResult<void> open_draft_participant(EngineState& st, SessionRecord& rec);
 
 // Whether a request speculates: the engine holds the method it asks for (or
-// its own), its settings match the loaded ones, and it decodes greedily.
+// its own) and its settings match the loaded ones. Greedy requests are
+// verified by exact match, sampled ones by speculative sampling.
 bool speculation_available_for_request(const EngineState& st, const sampling::GenerateOptions& o);
 
 // The turn's speculative state, lent to each round.
@@ -43,6 +44,9 @@ struct SpeculativeTurn {
   uint64_t width = 1;
   std::optional<speculative::MtpProposer> mtp;
   sampling::SamplerRng rng;
+  // A sampled draft-model turn's draft draws from a generator of its own:
+  // draws shared with the verification variates would bias the acceptance.
+  std::optional<sampling::SamplerRng> draft_rng;
 };
 
 struct RoundContinue {};

@@ -6,6 +6,7 @@
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/dflash/dflash.h"
 #include "corvane/engine/pipeline/tensor_shares.h"
+#include "corvane/engine/speculative/sampling_verification.h"
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/workflow_access.h"
 
@@ -222,13 +223,9 @@ Boxed<DFlashAcceptance> verify_dflash_block(const PipelineRuntime& runtime, cons
     const float p = target[i][static_cast<size_t>(x)];
     const float u = rng.next_uniform();
     if (p > u * q) continue;
-    std::vector<float> residual(V);
+    std::vector<float> residual = speculative::residual_distribution(target[i], *q_row);
     float s = 0.0f;
-    for (uint64_t j = 0; j < V; ++j) {
-      const float d = target[i][j] - (*q_row)[j];
-      residual[j] = std::isnan(d) ? 0.0f : std::max(d, 0.0f);
-      s += residual[j];
-    }
+    for (float r : residual) s += r;
     const bool usable = std::isfinite(s) && s > 0.0f;
     if (usable)
       for (float& r : residual) r /= s;

@@ -63,6 +63,8 @@ BoxedStatus run_parameter_overlay_adapter(PipelineRuntime&, const std::string&, 
 // adapter cache and keeps it as the turn's context. Nothing happens when the
 // package declares no adapters.
 BoxedStatus activate_request_adapters(PipelineRuntime& runtime, const Values& values);
+// Whether the package declares request adapters (an adapter service).
+bool declares_adapter_service(const PipelineRuntime& runtime);
 
 // ---- state service groups ----
 

@@ -38,16 +38,10 @@ std::vector<std::string> published_rows(const Values& values, const std::string&
 
 // The tokens output's ids as the turn left them.
 Boxed<std::vector<uint32_t>> read_tokens_output(const Values& values, const std::string& output) {
-  const auto rows = published_rows(values, output);
-  if (rows.size() > 1)
-    return failf(
-        "generation cannot flatten multi-row ragged output '{}'; consume semantic row streams with the tensor workflow "
-        "API instead",
-        output);
-  auto value = values.find(output);
-  if (value == values.end() && !rows.empty()) value = values.find(rows[0]);
-  if (value == values.end()) return failf("the workflow did not emit tokens output '{}'", output);
-  return read_token_ids(value->second);
+  auto value = find_tokens_value(values, output);
+  if (!value) return tl::unexpected(value.error());
+  if (!*value) return failf("the workflow did not emit tokens output '{}'", output);
+  return read_token_ids(**value);
 }
 
 Boxed<std::string> decode_text(const text::LoadedTokenizer* tokenizer, std::span<const uint32_t> ids) {
@@ -121,6 +115,19 @@ const std::string* find_tokens_output(const Value& spec) {
   for (size_t k = 0; k < outputs.keys.size(); ++k)
     if (outputs.items[k].field(sc::kOutputRoleKey).variant == kOutputRoleTokens) return &outputs.keys[k];
   return nullptr;
+}
+
+Boxed<const OrtTensor*> find_tokens_value(const Values& values, const std::string& output) {
+  const auto rows = published_rows(values, output);
+  if (rows.size() > 1)
+    return failf(
+        "generation cannot flatten multi-row ragged output '{}'; consume semantic row streams with the tensor workflow "
+        "API instead",
+        output);
+  auto value = values.find(output);
+  if (value == values.end() && !rows.empty()) value = values.find(rows[0]);
+  if (value == values.end()) return nullptr;
+  return &value->second;
 }
 
 BoxedStatus check_turn_tokens_output(const PipelineRuntime& runtime, const sampling::GenerateOptions& options,

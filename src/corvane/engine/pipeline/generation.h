@@ -70,6 +70,10 @@ struct WorkflowGeneration {
 // The name of the workflow's tokens output: its first output, by name, whose
 // role is tokens.
 const std::string* find_tokens_output(const metadata::Value& spec);
+// The value holding `output` in `values`: the one named like it, else its
+// single published row; null when neither exists. More than one published
+// row cannot be flattened into one stream.
+Boxed<const OrtTensor*> find_tokens_value(const Values& values, const std::string& output);
 
 // Inside a plain generation turn's finalisation, before the commit: the
 // tokens output must be readable, and a JSON-constrained text complete

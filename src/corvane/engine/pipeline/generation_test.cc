@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "corvane/engine/pipeline/generation.h"
+#include "corvane/engine/pipeline/per_token_drive.h"
 #include "corvane/metadata/reader.h"
 #include "corvane/metadata/schema_workflow.h"
 
@@ -289,6 +291,181 @@ TEST(TokenStreams, AgreementNamesBothLists) {
   EXPECT_EQ(compare_token_streams("tokens", {}, {4}).error().render(),
             "the workflow emitted [] into 'tokens' while the decode core committed [4]; the declared token stream and "
             "the generated one must be the same stream");
+}
+
+// ---- the per-token drive ----
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("fixture edit does not apply: " + std::string(from));
+  return text.replace(at, from.size(), to);
+}
+
+// The workflow's steps moved two sequences down.
+std::string nested_root(const std::string& yaml) {
+  const auto at = yaml.find("steps:\n  - kind: loop");
+  std::string out = yaml.substr(0, at) + "steps:\n  - kind: sequence\n    steps:\n    - kind: sequence\n      steps:\n";
+  std::string rest = yaml.substr(at + 7);
+  for (size_t from = 0; from < rest.size();) {
+    const size_t end = rest.find('\n', from);
+    out += "    " + rest.substr(from, end - from + 1);
+    from = end + 1;
+  }
+  return out;
+}
+
+std::unique_ptr<PipelineRuntime> runtime_of(const std::string& yaml) {
+  auto spec = metadata::read_yaml_text(yaml, sc::kWorkflow);
+  if (!spec) throw std::runtime_error(spec.error().text());
+  auto rt = prepare_workflow_runtime("decoder", std::move(*spec), load::EngineDecodeBackend::Ort, nullptr, std::nullopt);
+  if (!rt) throw std::runtime_error(rt.error().render());
+  return std::move(*rt);
+}
+
+TEST(PerTokenDrive, EligibleAndRefusedWorkflows) {
+  const std::string base(kDecoderLoop);
+  constexpr std::string_view kBody = R"(      - {kind: invoke, component: decoder, inputs: {input_ids: prompt, past: kv}, outputs: {logits: logits, present: kv_next}}
+      - {kind: invoke, component: policy, inputs: {logits: logits}, outputs: {token: token, active: active_next, done: done}}
+      - {kind: emit, value: token, output: tokens, mode: append, when: active}
+)";
+  const std::string decode = "      - {kind: invoke, component: decoder, inputs: {input_ids: prompt, past: kv}, outputs: {logits: logits, present: kv_next}}\n";
+  const std::string decode2 = "      - {kind: invoke, component: decoder, inputs: {input_ids: prompt, past: kv}, outputs: {logits: logits2, present: kv_next2}}\n";
+  const std::string policy = "      - {kind: invoke, component: policy, inputs: {logits: logits}, outputs: {token: token, active: active_next, done: done}}\n";
+  const std::string policy2 = "      - {kind: invoke, component: policy, inputs: {logits: logits2}, outputs: {token: token2, active: active2, done: done2}}\n";
+  const std::string emit = "      - {kind: emit, value: token, output: tokens, mode: append, when: active}\n";
+  auto body = [&](const std::string& steps) { return replaced(base, kBody, steps); };
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::optional<std::string> obstacle;
+  };
+  const Case cases[] = {
+      {"decode, policy, emit", base, std::nullopt},
+      {"two decode-policy pairs", body(decode + policy + emit + decode2 + policy2), std::nullopt},
+      {"a root sequence holding a sequence holding the loop", nested_root(base), std::nullopt},
+      {"policy first", body(policy + emit),
+       "the generation loop applies a token policy without a preceding decoder step"},
+      {"two decoder steps", body(decode + decode2 + policy + emit),
+       "the generation loop issues another decoder step before its token policy"},
+      {"a deferred policy", body(decode + emit),
+       "the generation-loop body ends with a decoder step whose token policy is deferred"},
+      {"nested control flow", body("      - kind: sequence\n        steps:\n  " + decode.substr(0, decode.size() - 1) + "\n  " + policy + emit),
+       "the generation-loop body has nested control flow between scheduler boundaries"},
+      {"a decoder step in setup", replaced(base, "  - kind: loop\n    steps:\n", "  - kind: loop\n    setup:\n  " + decode.substr(0, decode.size() - 1) + "\n    steps:\n"),
+       "loop setup contains a decode or token-policy step and cannot suspend before its first iteration"},
+      {"session-scoped state",
+       replaced(base, "active: {contract: {dtype: bool, shape: [1]}, scope: invocation", "active: {contract: {dtype: bool, shape: [1]}, scope: session"),
+       "session-scoped workflow state is published when a pass completes"},
+      {"typed revisions", replaced(base, "family: {kind: materialized}", "family: {kind: revisions, version: \"1\"}"),
+       "typed revision output publication needs the generic turn transaction"},
+      {"two top-level steps", base + "  - {kind: emit, value: start, output: tokens, mode: append}\n",
+       "the root is not one generation loop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PipelineRuntime> rt;
+    try {
+      rt = runtime_of(c.yaml);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    const auto obstacle = per_token_drive_obstacle(*rt);
+    EXPECT_EQ(obstacle ? std::optional<std::string>(std::string(*obstacle)) : std::nullopt, c.obstacle);
+    if (!c.obstacle) continue;
+    ScriptedCore core({5}, 5, 3);
+    TokenPolicyHost host(core, nullptr, std::nullopt, nullptr, nullptr);
+    WorkflowExecution e;
+    e.prompt.tokens = {1, 2, 3};
+    auto drive = run_per_token_workflow(*rt, std::move(e), host.implemented_contracts(), &host);
+    ASSERT_FALSE(drive);
+    EXPECT_EQ(drive.error().render(), *c.obstacle);
+  }
+}
+
+class PerTokenDriven : public PolicyHosted {
+ protected:
+  Boxed<PerTokenDrive> start(TokenPolicyHost& host, uint64_t max_tokens) {
+    WorkflowExecution e;
+    e.options.max_new_tokens = max_tokens;
+    e.prompt.tokens = {1, 2, 3};
+    return run_per_token_workflow(*runtime, std::move(e), host.implemented_contracts(), &host);
+  }
+};
+
+TEST_F(PerTokenDriven, OneTokenPerAdvanceAndTheStreamsAgree) {
+  ScriptedCore core({5, 6, 7, 8}, 7, 3);
+  TokenPolicyHost host(core, nullptr, std::nullopt, nullptr, nullptr);
+  auto drive = start(host, 10);
+  ASSERT_TRUE(drive) << drive.error().render();
+  EXPECT_EQ(drive->bound, 10u);
+  EXPECT_TRUE(core.committed_tokens().empty()) << "setup runs no decoder step";
+  for (size_t n = 1; n <= 3; ++n) {
+    auto more = advance_per_token_drive(*drive, *runtime, &host);
+    ASSERT_TRUE(more) << more.error().render();
+    EXPECT_TRUE(*more);
+    EXPECT_EQ(core.committed_tokens().size(), n);
+    EXPECT_EQ(drive->iteration, n);
+  }
+  // The policy finished at token 7: the next iteration sees no active row.
+  for (int again = 0; again < 2; ++again) {
+    auto more = advance_per_token_drive(*drive, *runtime, &host);
+    ASSERT_TRUE(more) << more.error().render();
+    EXPECT_FALSE(*more);
+  }
+  EXPECT_EQ(drive->iteration, drive->bound);
+  EXPECT_EQ(core.committed_tokens().size(), 3u);
+  EXPECT_TRUE(drive->turn.stats.loop_ended_without_active_row);
+  EXPECT_EQ(*read_pass_token_output(*runtime, drive->values), (std::vector<int64_t>{5, 6, 7}));
+  EXPECT_TRUE(check_token_stream_agreement(*runtime, *drive, core.committed_tokens()));
+  EXPECT_EQ(check_token_stream_agreement(*runtime, *drive, {5, 6, 7, 8}).error().render(),
+            "the workflow emitted [5, 6, 7] into 'tokens' while the decode core committed [5, 6, 7, 8]; the declared "
+            "token stream and the generated one must be the same stream");
+  // Nothing was committed: no turn ran.
+  EXPECT_EQ(runtime->turn_serial, 0u);
+  EXPECT_TRUE(runtime->last_published.empty());
+}
+
+// Fails its second commit once.
+class FlakyCore : public ScriptedCore {
+ public:
+  using ScriptedCore::ScriptedCore;
+  Boxed<Committed> commit_token() override {
+    if (committed_tokens().size() == 1 && !failed) {
+      failed = true;
+      return decode::boxed("device lost");
+    }
+    return ScriptedCore::commit_token();
+  }
+  bool failed = false;
+};
+
+TEST_F(PerTokenDriven, BoundZeroAndAFailedIteration) {
+  ScriptedCore idle({5}, 99, 3);
+  TokenPolicyHost idle_host(idle, nullptr, std::nullopt, nullptr, nullptr);
+  auto none = start(idle_host, 0);
+  ASSERT_TRUE(none) << none.error().render();
+  EXPECT_FALSE(*advance_per_token_drive(*none, *runtime, &idle_host));
+  EXPECT_EQ(idle.passes, 0u);
+
+  FlakyCore core({5, 6, 7}, 99, 3);
+  TokenPolicyHost host(core, nullptr, std::nullopt, nullptr, nullptr);
+  auto drive = start(host, 2);
+  ASSERT_TRUE(drive) << drive.error().render();
+  ASSERT_TRUE(*advance_per_token_drive(*drive, *runtime, &host));
+  auto failed = advance_per_token_drive(*drive, *runtime, &host);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().render(), "device lost");
+  EXPECT_EQ(drive->iteration, 1u);
+  // The bound ends the drive without a finish from the core.
+  ScriptedCore budget({5, 6, 7}, 99, 3);
+  TokenPolicyHost budget_host(budget, nullptr, std::nullopt, nullptr, nullptr);
+  auto two = start(budget_host, 2);
+  ASSERT_TRUE(two) << two.error().render();
+  while (*advance_per_token_drive(*two, *runtime, &budget_host)) {
+  }
+  EXPECT_EQ(budget.committed_tokens(), (std::vector<uint32_t>{5, 6}));
+  EXPECT_TRUE(check_token_stream_agreement(*runtime, *two, budget.committed_tokens()));
 }
 
 TEST(GenerationControlCommit, StatesCallbacksAndRefusals) {

@@ -337,6 +337,8 @@ Boxed<std::pair<std::vector<float>, uint64_t>> apply_parameter_overlay(const Ada
 
 // ---- the turn's activation ----
 
+bool declares_adapter_service(const PipelineRuntime& rt) { return adapter_service(rt) != nullptr; }
+
 BoxedStatus activate_request_adapters(PipelineRuntime& rt, const Values& values) {
   const Value* contract = adapter_service(rt);
   if (!contract) return {};

@@ -505,6 +505,40 @@ BoxedStatus seed_session_states(const PipelineRuntime& rt, const TurnTransaction
 
 }  // namespace
 
+Boxed<PlannedRows> plan_turn_rows(const Value& spec, const PreparedTurn& prepared, Values& values) {
+  uint64_t rows = prepared.request_rows;
+  auto selection = read_row_selection(spec, values);
+  if (!selection) return tl::unexpected(selection.error());
+  if (!*selection) return PlannedRows{rows, prepared.symbols};
+  const auto& plan_rows = **selection;
+  for (size_t d = 0; d < plan_rows.size(); ++d)
+    if (plan_rows[d] >= rows)
+      return decode::boxed(fmt::format("row selection maps destination {} to source row {}, but only {} rows exist", d,
+                                       plan_rows[d], rows));
+  const decode::RowPlan plan = decode::RowSelect{plan_rows, rows};
+  const Value& inputs = spec.field(sc::kWorkflowInputs);
+  std::vector<std::pair<std::string, OrtTensor>> planned;
+  for (size_t k = 0; k < inputs.keys.size(); ++k) {
+    const Value& role = inputs.items[k].field(sc::kInputRole);
+    if (role.variant == sc::kRoleRuntime && role.items[0].field(1).variant == kRowSelection) continue;
+    auto v = values.find(inputs.keys[k]);
+    if (v == values.end()) continue;
+    auto moved = decode::apply_row_plan(v->second, batch_layout_of(inputs.items[k].field(sc::kInputContract)), plan);
+    if (!moved)
+      return tl::unexpected(moved.error().context(fmt::format("apply row plan to workflow input '{}'", inputs.keys[k])));
+    planned.emplace_back(inputs.keys[k], std::move(*moved));
+  }
+  for (auto& [name, t] : planned) values.insert_or_assign(name, std::move(t));
+  SymbolTable fresh;
+  for (size_t k = 0; k < inputs.keys.size(); ++k)
+    if (auto v = values.find(inputs.keys[k]); v != values.end())
+      if (auto ok = check_workflow_value(inputs.keys[k], v->second, inputs.items[k].field(sc::kInputContract), fresh,
+                                         prepared.dynamic_symbols);
+          !ok)
+        return tl::unexpected(ok.error());
+  return PlannedRows{plan_rows.size(), std::move(fresh)};
+}
+
 Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepared, WorkflowHost* host,
                                     const TurnFinalization* finalization) {
   runtime.last_published.clear();
@@ -525,41 +559,10 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
         "revision/commit/abort transport; select commit_only or use a host that preserves transaction lineage before "
         "mutation");
   Values values = std::move(prepared.values);
-  uint64_t rows = prepared.request_rows;
-  auto selection = read_row_selection(spec, values);
-  if (!selection) return tl::unexpected(selection.error());
-  std::optional<SymbolTable> replanned;
-  if (*selection) {
-    const auto& plan_rows = **selection;
-    for (size_t d = 0; d < plan_rows.size(); ++d)
-      if (plan_rows[d] >= rows)
-        return decode::boxed(fmt::format("row selection maps destination {} to source row {}, but only {} rows exist", d,
-                                plan_rows[d], rows));
-    const decode::RowPlan plan = decode::RowSelect{plan_rows, rows};
-    const Value& inputs = spec.field(sc::kWorkflowInputs);
-    std::vector<std::pair<std::string, OrtTensor>> planned;
-    for (size_t k = 0; k < inputs.keys.size(); ++k) {
-      const Value& role = inputs.items[k].field(sc::kInputRole);
-      if (role.variant == sc::kRoleRuntime && role.items[0].field(1).variant == kRowSelection) continue;
-      auto v = values.find(inputs.keys[k]);
-      if (v == values.end()) continue;
-      auto moved = decode::apply_row_plan(v->second, batch_layout_of(inputs.items[k].field(sc::kInputContract)), plan);
-      if (!moved)
-        return tl::unexpected(moved.error().context(fmt::format("apply row plan to workflow input '{}'", inputs.keys[k])));
-      planned.emplace_back(inputs.keys[k], std::move(*moved));
-    }
-    for (auto& [name, t] : planned) values.insert_or_assign(name, std::move(t));
-    rows = plan_rows.size();
-    SymbolTable fresh;
-    for (size_t k = 0; k < inputs.keys.size(); ++k)
-      if (auto v = values.find(inputs.keys[k]); v != values.end())
-        if (auto ok = check_workflow_value(inputs.keys[k], v->second, inputs.items[k].field(sc::kInputContract), fresh,
-                                           prepared.dynamic_symbols);
-            !ok)
-          return tl::unexpected(ok.error());
-    replanned = std::move(fresh);
-  }
-  turn.symbols = replanned ? std::move(*replanned) : prepared.symbols;
+  auto planned = plan_turn_rows(spec, prepared, values);
+  if (!planned) return tl::unexpected(planned.error());
+  const uint64_t rows = planned->rows;
+  turn.symbols = std::move(planned->symbols);
   // The request adapters' overlay lives exactly as long as the turn.
   if (auto ok = activate_request_adapters(runtime, values); !ok) return tl::unexpected(ok.error());
   struct ClearOverlay {

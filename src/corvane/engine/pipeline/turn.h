@@ -99,6 +99,16 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
 Boxed<PreparedTurn> prepare_admitted_workflow_turn(const PipelineRuntime& runtime, WorkflowExecution request,
                                                    const std::vector<std::string>& host_contracts = {});
 
+// The turn's rows and symbols once the request's row selection (when the
+// workflow declares one and the request supplied it) has moved the inputs
+// into their selected rows; without a selection the prepared ones. Shared
+// by the turn executor and the per-token drive.
+struct PlannedRows {
+  uint64_t rows = 1;
+  SymbolTable symbols;
+};
+Boxed<PlannedRows> plan_turn_rows(const metadata::Value& spec, const PreparedTurn& prepared, Values& values);
+
 // What the caller of a turn asks its finalisation to check: a plain
 // generation turn (no decode core hosting it) must leave a readable tokens
 // output before it commits.

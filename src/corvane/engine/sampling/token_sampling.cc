@@ -85,6 +85,30 @@ uint32_t draw_from_logits(std::span<const float> row, float u) {
   return static_cast<uint32_t>(row.size() - 1);
 }
 
+std::vector<float> sampling_probabilities(std::span<const float> row) {
+  std::vector<float> p(row.size(), 0.0f);
+  if (row.empty()) return p;
+  float m = kNegInf;
+  for (float x : row)
+    if (x > kNegInf && x > m) m = x;
+  const auto point_mass = [&] {
+    std::fill(p.begin(), p.end(), 0.0f);
+    p[argmax(row)] = 1.0f;
+    return p;
+  };
+  if (!std::isfinite(m)) return point_mass();
+  float sum = 0.0f;
+  for (size_t i = 0; i < row.size(); ++i)
+    if (row[i] > kNegInf) {
+      p[i] = std::exp(row[i] - m);
+      sum += p[i];
+    }
+  if (!std::isfinite(sum) || !(sum > 0.0f)) return point_mass();
+  for (size_t i = 0; i < row.size(); ++i)
+    if (row[i] > kNegInf) p[i] = p[i] / sum;
+  return p;
+}
+
 tl::expected<void, SamplingError> apply_processors(std::span<float> row, const SamplingContext& context,
                                                    const ProcessorList& processors) {
   const LogitsProcessor* constraint = nullptr;

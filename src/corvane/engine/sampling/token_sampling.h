@@ -56,6 +56,12 @@ uint32_t argmax(std::span<const float> row);
 // Softmax draw of `u` over the row's finite (and positive-infinite) entries.
 uint32_t draw_from_logits(std::span<const float> row, float u);
 
+// The distribution `draw_from_logits` samples the row from: the softmax
+// weight of every entry above negative infinity over their single-precision
+// sum, zero elsewhere; a point mass on the argmax where the draw falls back
+// to it. Drawing its inverse cumulative with the same u gives the same index.
+std::vector<float> sampling_probabilities(std::span<const float> row);
+
 // Applies every processor in list order. Fails only when a constraint
 // processor leaves no token that can be chosen.
 tl::expected<void, SamplingError> apply_processors(std::span<float> row, const SamplingContext& context,

@@ -1,5 +1,7 @@
 #include "corvane/engine/speculative/candidate_tree.h"
 
+#include "corvane/engine/speculative/sampling_verification.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -25,34 +27,6 @@ size_t argmax_first(std::span<const float> row) {
   for (size_t i = 1; i < row.size(); ++i)
     if (!(row[i] <= row[best])) best = i;
   return best;
-}
-
-std::string_view variate_name(bool acceptance) { return acceptance ? "acceptance" : "correction"; }
-
-BoxedStatus check_variate(float v, bool acceptance, size_t position) {
-  if (!std::isfinite(v) || v < 0.0f || v >= 1.0f)
-    return failf("sampling random {} at candidate position {} is {}; deterministic variates must be finite and in [0, 1)",
-                 variate_name(acceptance), position, v);
-  return {};
-}
-
-Boxed<std::span<const float>> require_probability_row(std::span<const float> row, size_t position,
-                                                      std::string_view name) {
-  if (row.empty()) return failf("candidate-tree {} probability row at position {} is empty", name, position);
-  float sum = 0.0f;
-  for (float v : row) {
-    if (!std::isfinite(v) || v < 0.0f)
-      return failf(
-          "candidate-tree {} probability row at position {} contains invalid probability {}; probabilities must be "
-          "finite and non-negative",
-          name, position, v);
-    sum += v;
-  }
-  if (!(std::fabs(sum - 1.0f) <= kSumTolerance))
-    return failf("candidate-tree {} probability row at position {} sums to {}, not 1; normalize it before speculative "
-                 "sampling",
-                 name, position, sum);
-  return row;
 }
 
 }  // namespace
@@ -213,13 +187,6 @@ std::vector<uint32_t> collect_path_tokens(const CandidateTree& tree, std::span<c
   return out;
 }
 
-std::vector<float> residual_distribution(std::span<const float> p, std::span<const float> q) {
-  const size_t n = std::min(p.size(), q.size());
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = std::fmax(p[i] - q[i], 0.0f);
-  return out;
-}
-
 Boxed<std::vector<std::vector<float>>> validate_probability_rows(const std::string& name, std::span<const float> values,
                                                                  size_t vocabulary, bool distributions) {
   std::vector<std::vector<float>> rows;
@@ -279,21 +246,6 @@ Boxed<TreeVerification> verify_tree_greedy(const CandidateTree& tree, TreeVerifi
   }
 }
 
-Boxed<uint32_t> sample_index_from_row(std::span<const float> row, float u) {
-  if (row.empty()) return decode::boxed("cannot sample an empty distribution");
-  float sum = 0.0f;
-  size_t chosen = row.size() - 1;
-  for (size_t j = 0; j < row.size(); ++j) {
-    sum += row[j];
-    if (u < sum) {
-      chosen = j;
-      break;
-    }
-  }
-  if (chosen > UINT32_MAX) return failf("sampled token index {} exceeds u32", chosen);
-  return static_cast<uint32_t>(chosen);
-}
-
 Boxed<TreeVerification> verify_tree_sampling(const CandidateTree& tree, const SamplingVerificationInput& input) {
   const auto& q_rows = *input.proposal;
   const auto& p_rows = *input.target;
@@ -320,50 +272,19 @@ Boxed<TreeVerification> verify_tree_sampling(const CandidateTree& tree, const Sa
     if (i > 0 && node.parent != input.path[i - 1])
       return failf("candidate-tree proposed path node {} is not a child of preceding node {}", v, input.path[i - 1]);
     const size_t r = i == 0 ? 0 : input.path[i - 1] + 1;
-    auto q = require_probability_row(q_rows[r], i, "proposal");
-    if (!q) return tl::unexpected(q.error());
-    auto p = require_probability_row(p_rows[r], i, "target");
-    if (!p) return tl::unexpected(p.error());
-    if (q->size() != p->size())
-      return failf("candidate-tree sampling position {} has a proposal vocabulary of {} and target vocabulary of {}; "
-                   "declare a vocabulary mapping or use identical vocabularies",
-                   i, q->size(), p->size());
-    const uint32_t t = node.token;
-    if (t >= q->size())
-      return failf("candidate-tree node {} proposes token {} outside the declared probability vocabulary of {} entries", v,
-                   t, q->size());
     const auto [a, c] = input.randoms[i];
-    if (auto ok = check_variate(a, true, i); !ok) return tl::unexpected(ok.error());
-    if (auto ok = check_variate(c, false, i); !ok) return tl::unexpected(ok.error());
-    if (!((*q)[t] > 0.0f))
-      return failf("candidate-tree node {} proposes token {} with zero declared proposal probability; the proposal path "
-                   "cannot be sampled from its own distribution",
-                   v, t);
-    if (a < std::fmin((*p)[t] / (*q)[t], 1.0f)) {
+    auto correction = verify_sampled_position(i, v, node.token, q_rows[r], p_rows[r], VariatePair{a, c});
+    if (!correction) return tl::unexpected(correction.error());
+    if (!*correction) {
       out.accepted.push_back(v);
       continue;
     }
-    auto correction = [&]() -> Boxed<uint32_t> {
-      std::vector<float> residual = residual_distribution(*p, *q);
-      float mass = 0.0f;
-      for (float x : residual) mass += x;
-      if (!std::isfinite(mass) || !(mass > 0.0f)) return failf("the target-minus-proposal residual mass is {}", mass);
-      for (float& x : residual) x /= mass;
-      return sample_index_from_row(residual, c);
-    }();
-    if (!correction)
-      return tl::unexpected(correction.error().context(fmt::format(
-          "candidate-tree rejection at node {} has no valid target-minus-proposal correction distribution", v)));
-    out.tokens = collect_path_tokens(tree, out.accepted, *correction);
+    out.tokens = collect_path_tokens(tree, out.accepted, **correction);
     return out;
   }
   const size_t bonus_row = length == 0 ? 0 : input.path.back() + 1;
-  auto p = require_probability_row(p_rows[bonus_row], length, "target");
-  if (!p) return tl::unexpected(p.error());
   const auto [a, c] = input.randoms[length];
-  if (auto ok = check_variate(a, true, length); !ok) return tl::unexpected(ok.error());
-  if (auto ok = check_variate(c, false, length); !ok) return tl::unexpected(ok.error());
-  auto bonus = sample_index_from_row(*p, a);
+  auto bonus = draw_bonus_token(length, p_rows[bonus_row], VariatePair{a, c});
   if (!bonus) return tl::unexpected(bonus.error());
   out.tokens = collect_path_tokens(tree, out.accepted, *bonus);
   return out;

@@ -63,9 +63,6 @@ std::optional<size_t> find_child_by_token(const CandidateTree& tree, std::span<c
 // The tokens of the listed nodes, then the bonus token when there is one.
 std::vector<uint32_t> collect_path_tokens(const CandidateTree& tree, std::span<const size_t> nodes,
                                           std::optional<uint32_t> bonus);
-// max(p[i] - q[i], 0) over the shorter of the two rows.
-std::vector<float> residual_distribution(std::span<const float> p, std::span<const float> q);
-
 // Cuts `values` into rows of `vocabulary`, each checked: finite, and for
 // distributions non-negative and summing to 1 within 1e-4. `name` is how
 // messages call the tensor ("target logits", "proposal probabilities", ...).
@@ -94,9 +91,5 @@ struct SamplingVerificationInput {
   std::vector<std::pair<float, float>> randoms;               // (acceptance, correction), path + 1 pairs at least
 };
 Boxed<TreeVerification> verify_tree_sampling(const CandidateTree& tree, const SamplingVerificationInput& input);
-
-// The first index whose running sum exceeds `u`; the last index when
-// rounding leaves the total at or below it.
-Boxed<uint32_t> sample_index_from_row(std::span<const float> row, float u);
 
 }  // namespace corvane::speculative

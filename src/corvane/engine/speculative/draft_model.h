@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "corvane/decode/decoder_state.h"
 #include "corvane/decode/page_mirror.h"
@@ -28,6 +29,9 @@ struct DraftStepRequest {
   sampling::SamplerRng* rng = nullptr;  // the drive's generator, when it passes one
   uint64_t count = 0;
   uint64_t step_offset = 0;
+  // When set, receives the distribution each draft was drawn from (the
+  // processed row's), which sampled verification weighs it by.
+  std::vector<std::vector<float>>* probabilities = nullptr;
 };
 
 // Seeds a ChaCha generator from the request's seed (else OS entropy) unless

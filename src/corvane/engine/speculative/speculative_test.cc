@@ -1,7 +1,9 @@
 // Proposers without a model: prompt lookup, the EAGLE-3 vocabulary map file,
 // the LM-head projection and its argmax, f32 weight files, and the checks of
-// an MTP declaration; candidate trees and their verification.
+// an MTP declaration; candidate trees and their verification; the
+// speculative-sampling verification rule.
 #include "corvane/engine/speculative/proposers.h"
+#include "corvane/engine/speculative/sampling_verification.h"
 
 #include <gtest/gtest.h>
 
@@ -261,7 +263,59 @@ TEST(CandidateTree, SamplingVerificationAcceptsCorrectsAndDrawsTheBonus) {
   EXPECT_EQ(error_text(verify_tree_sampling(t, in).error()),
             "candidate-tree sampling needs one random pair per proposed node plus one bonus draw; got 1 pairs for a "
             "2-node path");
+}
+
+TEST(SampledVerification, AcceptRejectAndBonus) {
+  auto verify = [](uint32_t token, std::vector<float> q, std::vector<float> p, VariatePair pair) {
+    auto r = verify_sampled_position(0, 0, token, q, p, pair);
+    return r ? (*r ? std::to_string(**r) : std::string("accepted")) : r.error().render();
+  };
+  const std::vector<float> half{0.5f, 0.5f, 0.0f};
+  struct Case {
+    const char* name;
+    uint32_t token;
+    std::vector<float> q, p;
+    VariatePair pair;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"variate 0 with p = q accepts", 0, half, half, {0.0f, 0.5f}, "accepted"},
+      {"variate at the ratio rejects", 0, {1, 0, 0}, {0.25f, 0.25f, 0.5f}, {0.25f, 0.9f}, "2"},
+      {"below the ratio accepts", 0, {1, 0, 0}, {0.25f, 0.25f, 0.5f}, {0.2499f, 0.9f}, "accepted"},
+      // The residual gives the rejected token no mass.
+      {"p[t] = 0 always rejects", 1, {0, 1, 0}, {0.5f, 0.0f, 0.5f}, {0.0f, 0.4f}, "0"},
+      {"q[t] = 0", 2, half, half, {0.1f, 0.1f},
+       "candidate-tree node 0 proposes token 2 with zero declared proposal probability; the proposal path cannot be "
+       "sampled from its own distribution"},
+      // p nowhere above q (within the rows' tolerance), so nothing is left to draw.
+      {"a rejection with no residual", 0, half, {0.49995f, 0.5f, 0.0f}, {0.99999f, 0.1f},
+       "candidate-tree rejection at node 0 has no valid target-minus-proposal correction distribution: the "
+       "target-minus-proposal residual mass is 0"},
+      {"a correction variate of 1 on an accepted position", 0, half, half, {0.0f, 1.0f},
+       "sampling random correction at candidate position 0 is 1; deterministic variates must be finite and in [0, 1)"},
+      {"a NaN acceptance variate", 0, half, half, {std::nanf(""), 0.0f},
+       "sampling random acceptance at candidate position 0 is nan; deterministic variates must be finite and in [0, 1)"},
+      {"different vocabularies", 0, {1, 0}, half, {0.0f, 0.0f},
+       "candidate-tree sampling position 0 has a proposal vocabulary of 2 and target vocabulary of 3; declare a "
+       "vocabulary mapping or use identical vocabularies"},
+      {"a row that does not sum to 1", 0, {0.5f, 0.4998f, 0}, half, {0.0f, 0.0f},
+       "candidate-tree proposal probability row at position 0 sums to 0.99979997, not 1; normalize it before speculative "
+       "sampling"},
+      {"a negative probability", 0, half, {1.5f, -0.5f, 0}, {0.0f, 0.0f},
+       "candidate-tree target probability row at position 0 contains invalid probability -0.5; probabilities must be "
+       "finite and non-negative"},
+      {"a token outside the vocabulary", 3, half, half, {0.0f, 0.0f},
+       "candidate-tree node 0 proposes token 3 outside the declared probability vocabulary of 3 entries"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verify(c.token, c.q, c.p, c.pair), c.expected) << c.name;
+
+  EXPECT_EQ(*draw_bonus_token(2, std::vector<float>{0.25f, 0.25f, 0.5f}, {0.5f, 0.0f}), 2u);
+  EXPECT_EQ(draw_bonus_token(2, std::vector<float>{}, {0.5f, 0.0f}).error().render(),
+            "candidate-tree target probability row at position 2 is empty");
+  // Rounding that leaves the total at or below u gives the last index.
   EXPECT_EQ(*sample_index_from_row(std::vector<float>{0.5f, 0.4999f}, 0.99999994f), 1u);
+  EXPECT_EQ(sample_index_from_row(std::vector<float>{}, 0.5f).error().render(), "cannot sample an empty distribution");
+  EXPECT_EQ(point_mass(3, 1), (std::vector<float>{0, 1, 0}));
 }
 
 }  // namespace
