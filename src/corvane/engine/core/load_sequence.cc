@@ -32,7 +32,6 @@ namespace {
 
 tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 
 // The package's end-of-sequence ids and its longest sequence.
