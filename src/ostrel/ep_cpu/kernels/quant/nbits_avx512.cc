@@ -179,7 +179,12 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
   __m512i ctl[4];
   group_controls(ctl);
   const __m512i nib = _mm512_set1_epi8(0x0F);
-  const __m512i pick01 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Lane 2j of pair_even holds lane l0 of column j of a quad pair, lane
+  // 2j + 1 its l2; pair_odd the l1 and l3 beside them.
+  const __m512i pair_even =
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i pair_odd = _mm512_add_epi32(pair_even, _mm512_set1_epi32(1));
+  const __m512i even = pair_even, odd = pair_odd;
   __m512 o = job.bias != nullptr ? _mm512_loadu_ps(job.bias + n) : _mm512_setzero_ps();
   // f32 scales without zero points (the common form) are gathered block by
   // block; other forms go through a transposed table per chunk of blocks.
@@ -221,16 +226,13 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
           acc[q] = _mm512_fmadd_ps(xv, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(g < 4 ? lo[q] : hi[q], ctl[g % 4])),
                                    acc[q]);
       }
-      __m512 d[4];
-#pragma GCC unroll 4
-      for (int q = 0; q < 4; ++q) {
-        const __m512 t1 = _mm512_add_ps(acc[q], _mm512_permute_ps(acc[q], _MM_SHUFFLE(2, 3, 0, 1)));
-        d[q] = _mm512_add_ps(t1, _mm512_permute_ps(t1, _MM_SHUFFLE(1, 0, 3, 2)));
-      }
-      // Lanes 0, 4, 8, 12 of each quad, in column order.
-      const __m512 d01 = _mm512_permutex2var_ps(d[0], pick01, d[1]);
-      const __m512 d23 = _mm512_permutex2var_ps(d[2], pick01, d[3]);
-      const __m512 dv = _mm512_shuffle_f32x4(d01, d23, _MM_SHUFFLE(1, 0, 1, 0));
+      // Two quads at a time: l0 + l1 and l2 + l3 of their eight columns
+      // side by side, then the two pair sums of all sixteen in column order.
+      const __m512 s01 = _mm512_add_ps(_mm512_permutex2var_ps(acc[0], pair_even, acc[1]),
+                                       _mm512_permutex2var_ps(acc[0], pair_odd, acc[1]));
+      const __m512 s23 = _mm512_add_ps(_mm512_permutex2var_ps(acc[2], pair_even, acc[3]),
+                                       _mm512_permutex2var_ps(acc[2], pair_odd, acc[3]));
+      const __m512 dv = _mm512_add_ps(_mm512_permutex2var_ps(s01, even, s23), _mm512_permutex2var_ps(s01, odd, s23));
       const __m512 zv = direct ? _mm512_set1_ps(8.0f) : _mm512_load_ps(zf[b - b0]);
       const __m512 sv = direct ? _mm512_i32gather_ps(strided, scales_f32 + b, 4) : _mm512_load_ps(sc[b - b0]);
       const __m512 t = _mm512_sub_ps(dv, _mm512_mul_ps(zv, _mm512_set1_ps(sums[b])));
