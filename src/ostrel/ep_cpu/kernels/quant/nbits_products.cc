@@ -148,7 +148,7 @@ void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const 
 }
 
 void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
-                 void (*body)(const void*, uint64_t, uint64_t), const void* ctx) {
+                 void (*body)(const void*, uint64_t, uint64_t), const void* ctx, uint64_t finer) {
   // NUMA scope first: this host never has a plan (asking prints, once, why
   // a numa-split request falls back).
   (void)decode::NumaPlan::for_current_thread();
@@ -168,6 +168,10 @@ void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
   uint64_t chunk = std::max<uint64_t>((n + pieces - 1) / pieces, 16);
   if (align > 1) chunk = (chunk + align - 1) / align * align;
   if (chunk >= n) return serial();
+  if (finer > 1) {
+    chunk = std::max<uint64_t>((chunk + finer - 1) / finer, 16);
+    if (align > 1) chunk = (chunk + align - 1) / align * align;
+  }
   const uint64_t count = (n + chunk - 1) / chunk;
   // From 16 threads on the chunks go to the task pool.
   dispatch_chunks(count, [&](uint64_t i) { body(ctx, i * chunk, std::min(n, (i + 1) * chunk)); },
@@ -231,7 +235,8 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
       one.a = x.data() + m * p.K;
       one.block_sums = sums.data() + m * kb;
       one.out = out + m * p.N;
-      run_columns(p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { bodies.q4_row(one, n0, n1); });
+      run_columns(
+          p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { bodies.q4_row(one, n0, n1); }, 2);
     }
     return;
   }
