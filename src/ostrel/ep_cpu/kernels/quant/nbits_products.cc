@@ -228,11 +228,23 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
   const TaskPoolRecord& pool = decode::current_data_parallel_pool();
   if (rows < kManyRows || bodies.q4_rows == nullptr) {
     // Row by row, each row's columns split as one decode job.
+    std::vector<float> x4;
+    if (p.block_size == 32) x4.resize(p.K / 128 * 128);
     for (uint64_t m = 0; m < rows; ++m) {
       block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
       Q4F32Job one = job;
       one.rows = 1;
       one.a = x.data() + m * p.K;
+      if (!x4.empty()) {
+        // Groups of four blocks: per position group g, the four blocks'
+        // positions 4g .. 4g+3 side by side.
+        const float* row = one.a;
+        for (uint64_t h = 0; h < p.K / 128; ++h)
+          for (uint64_t g = 0; g < 8; ++g)
+            for (uint64_t i = 0; i < 4; ++i)
+              std::copy_n(row + (4 * h + i) * 32 + 4 * g, 4, x4.data() + (h * 8 + g) * 16 + 4 * i);
+        one.x4 = x4.data();
+      }
       one.block_sums = sums.data() + m * kb;
       one.out = out + m * p.N;
       run_columns(

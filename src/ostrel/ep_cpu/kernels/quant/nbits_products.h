@@ -48,6 +48,10 @@ struct Q4F32Job {
   const float* at4 = nullptr;
   const float* st4 = nullptr;
   float* scratch = nullptr;
+  // Or, for one row in blocks of 32, the row's positions 4g .. 4g+3 of
+  // blocks 4h .. 4h+3 side by side at x4 + (h × 8 + g) × 16, for the first
+  // K / 128 × 4 blocks (null: not arranged).
+  const float* x4 = nullptr;
 };
 
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
