@@ -117,6 +117,12 @@ BoundedPool build_bounded_worker_pool(std::optional<uint64_t> count) {
                  "select the decode backend\n",
                  p.notice->c_str());
   TaskPoolBuildOptions options;
+  // Decode runs the same products step after step: each thread keeps its
+  // own share of the weight columns (warm in its caches), and the workers
+  // stay awake across the gap between two steps, whose wake-up would
+  // otherwise cost more than the step's own work.
+  options.affine = true;
+  options.min_spin = std::chrono::microseconds{500};
   const std::optional<CpuList> cpus = p.cpus;
   auto record = std::make_shared<TaskPoolRecord>();
   options.before_worker_loop = [cpus, raw = record.get()](size_t i) {

@@ -20,7 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::microseconds;
 
-constexpr Micros kMinSpinWindow{20};
 constexpr Micros kMaxSpinWindow{500};
 constexpr Micros kYieldInterval{10};
 constexpr uint64_t kSpinPollsBeforeYield = 4096;
@@ -60,7 +59,13 @@ void TaskSlot::unpublished_job(void*, uint64_t) {
       "internal error: entered unreachable code: an unpublished CPU task-runtime slot was claimed");
 }
 
-TaskPool::TaskPool() : slots_(std::make_unique<TaskSlot[]>(kTaskSlotCount)) {}
+TaskPool::TaskPool(bool affine, Micros min_spin)
+    : slots_(std::make_unique<TaskSlot[]>(kTaskSlotCount)), min_spin_(min_spin) {
+  if (affine) {
+    shares_ = std::make_unique<ShareCursor[]>(kTaskSlotCount * kMaxAffineParticipants);
+    share_count_ = std::make_unique<std::atomic<uint32_t>[]>(kTaskSlotCount);
+  }
+}
 
 bool in_task_body() { return t_in_task_body; }
 
@@ -91,10 +96,48 @@ uint64_t TaskPool::run_slot_chunks(TaskPool& pool, size_t slot_index) {
   return ran;
 }
 
+uint64_t TaskPool::run_slot_shares(TaskPool& pool, size_t slot_index, size_t me) {
+  if (slot_index >= kTaskSlotCount) {
+    throw support::InternalError(fmt::format("index out of bounds: the len is {} but the index is {}",
+                                             kTaskSlotCount, slot_index));
+  }
+  TaskSlot& slot = pool.slots_[slot_index];
+  ShareCursor* cursors = pool.shares_.get() + slot_index * kMaxAffineParticipants;
+  const uint32_t count = pool.share_count_[slot_index].load(std::memory_order_acquire);
+  uint64_t ran = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    std::atomic<uint64_t>& word = cursors[(me + k) % count].word;
+    // A look first, so that scanning spent shares writes nothing.
+    for (uint64_t w = word.load(std::memory_order_acquire); (w & 0xFFFFFFFFu) < (w >> 32);
+         w = word.load(std::memory_order_acquire)) {
+      // The claim and the share's end come from one word: a claim that
+      // lands on a newer job's cursor reads that job's end and, through the
+      // acquire, its description.
+      const uint64_t got = word.fetch_add(1, std::memory_order_acquire);
+      if ((got & 0xFFFFFFFFu) >= (got >> 32)) break;
+      TaskJobFn job = slot.job;
+      void* data = slot.job_data;
+      try {
+        TaskBodyScope scope;
+        job(data, got & 0xFFFFFFFFu);
+      } catch (...) {
+        slot.failed.store(1, std::memory_order_relaxed);
+      }
+      slot.unfinished.fetch_sub(1, std::memory_order_release);
+      ++ran;
+    }
+  }
+  return ran;
+}
+
 bool TaskPool::dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_data) {
   if (n == 0) return true;
   if (workers == 0 || is_shut_down()) return false;
   if (n > static_cast<uint64_t>(INT64_MAX)) return false;  // a countdown holds at most INT64_MAX chunks
+  // A share cursor holds chunk indices in 32 bits, with room for the
+  // claims that overshoot a spent share.
+  const bool affine = shares_ != nullptr && workers + 1 <= kMaxAffineParticipants;
+  if (affine && n >= (uint64_t{1} << 31)) return false;
 
   if (!t_dispatcher_id) t_dispatcher_id = g_next_dispatcher_id.fetch_add(1, std::memory_order_relaxed);
   const size_t home = *t_dispatcher_id % kTaskSlotCount;
@@ -125,12 +168,28 @@ bool TaskPool::dispatch(size_t workers, uint64_t n, TaskJobFn job, void* job_dat
   slot.job_data = job_data;
   slot.failed.store(0, std::memory_order_relaxed);
   slot.unfinished.store(static_cast<int64_t>(n), std::memory_order_relaxed);
-  slot.unclaimed.store(static_cast<int64_t>(n), std::memory_order_release);
+  if (affine) {
+    // Share q of workers + 1: worker q's, the last one the dispatcher's.
+    const uint64_t parts = workers + 1;
+    ShareCursor* cursors = shares_.get() + s * kMaxAffineParticipants;
+    share_count_[s].store(static_cast<uint32_t>(parts), std::memory_order_release);
+    for (uint64_t q = 0; q < parts; ++q) {
+      const uint64_t first = n / parts * q + std::min(n % parts, q);
+      const uint64_t end = first + n / parts + (q < n % parts ? 1 : 0);
+      cursors[q].word.store(end << 32 | first, std::memory_order_release);
+    }
+  } else {
+    slot.unclaimed.store(static_cast<int64_t>(n), std::memory_order_release);
+  }
   active_mask_.fetch_or(1u << s, std::memory_order_release);
   wake_.fetch_add(1, std::memory_order_release);
   wake_.notify_all();
 
-  run_slot_chunks(*this, s);
+  if (affine) {
+    run_slot_shares(*this, s, workers);
+  } else {
+    run_slot_chunks(*this, s);
+  }
 
   // Every worker may be busy elsewhere; the dispatcher only waits for chunks
   // already claimed, never sleeps.
@@ -151,14 +210,16 @@ void TaskPool::worker_main(std::shared_ptr<TaskPool> pool, size_t index) {
   TaskPool& p = *pool;
   p.started_.fetch_add(1, std::memory_order_release);
   uint32_t observed = p.wake_.load(std::memory_order_acquire);
-  Micros window = kMinSpinWindow;
+  const Micros min_window = std::min(p.min_spin_, kMaxSpinWindow);
+  Micros window = min_window;
   while (!p.is_shut_down()) {
     // Scan the slots that hold a published job, starting at the home slot.
     uint32_t active = p.active_mask_.load(std::memory_order_acquire);
     uint64_t ran = 0;
     for (size_t k = 0; k < kTaskSlotCount; ++k) {
       size_t s = (index + k) % kTaskSlotCount;
-      if (active & (1u << s)) ran += run_slot_chunks(p, s);
+      if (!(active & (1u << s))) continue;
+      ran += p.shares_ != nullptr ? run_slot_shares(p, s, index) : run_slot_chunks(p, s);
     }
     if (ran > 0) {
       window = std::min(window * 2, kMaxSpinWindow);
@@ -202,7 +263,7 @@ void TaskPool::worker_main(std::shared_ptr<TaskPool> pool, size_t index) {
     // atomic::wait sleeps only while the word still equals `observed`, so a
     // publish between the check and the sleep is never lost.
     p.wake_.wait(observed, std::memory_order_acquire);
-    window = std::max(window / 2, kMinSpinWindow);
+    window = std::max(window / 2, min_window);
   }
 }
 
@@ -214,7 +275,7 @@ void TaskPool::shut_down() {
 
 TaskPoolRecord build_task_pool(uint64_t budget, const TaskPoolBuildOptions& options) {
   TaskPoolRecord record;
-  record.pool = std::make_shared<TaskPool>();
+  record.pool = std::make_shared<TaskPool>(options.affine && budget <= kMaxAffineParticipants, options.min_spin);
   const uint64_t wanted = budget >= 2 ? budget - 1 : 0;
 
   pthread_attr_t attr;

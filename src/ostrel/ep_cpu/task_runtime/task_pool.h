@@ -54,10 +54,25 @@ struct alignas(128) TaskSlot {
   static void unpublished_job(void* job_data, uint64_t chunk);
 };
 
+// Where each participant of an affine pool claims its chunks: a share of
+// the job's chunks, its next chunk in the low 32 bits and its end in the
+// high 32 bits of one word, so that a claim (fetch-and-add) reads both from
+// one publish.
+struct alignas(64) ShareCursor {
+  std::atomic<uint64_t> word{0};
+};
+inline constexpr size_t kMaxAffineParticipants = 64;
+
 // The shared state, owned jointly by the pool record and every worker.
 class alignas(128) TaskPool {
  public:
-  TaskPool();
+  // `affine`: each job's chunks are cut into one contiguous share per
+  // participant (worker i takes share i, the dispatching thread the last);
+  // a participant runs its own share first and then takes what is left of
+  // the others. The same chunk of a repeated job then mostly runs on the
+  // same thread, whose caches still hold its data. `min_spin`: the shortest
+  // time an idle worker spins before it sleeps.
+  explicit TaskPool(bool affine = false, std::chrono::microseconds min_spin = std::chrono::microseconds{20});
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
@@ -75,6 +90,8 @@ class alignas(128) TaskPool {
   // returns how many this thread ran. A slot index of 8 or more is a broken
   // invariant.
   static uint64_t run_slot_chunks(TaskPool& pool, size_t slot);
+  // The same for an affine pool, as participant `me`.
+  static uint64_t run_slot_shares(TaskPool& pool, size_t slot, size_t me);
 
   // Body of worker thread `index`; returns only after the shutdown flag is set.
   static void worker_main(std::shared_ptr<TaskPool> pool, size_t index);
@@ -93,6 +110,11 @@ class alignas(128) TaskPool {
   std::unique_ptr<TaskSlot[]> slots_;
   std::atomic<uint32_t> free_mask_{0xFF};
   std::atomic<uint8_t> shutdown_{0};
+  // Affine pools: per slot, kMaxAffineParticipants cursors and the number
+  // of shares of the slot's job.
+  std::unique_ptr<ShareCursor[]> shares_;
+  std::unique_ptr<std::atomic<uint32_t>[]> share_count_;
+  std::chrono::microseconds min_spin_;
 };
 
 // The pool record: the shared state, the worker thread handles (kept, never
@@ -114,6 +136,9 @@ struct TaskPoolBuildOptions {
   std::chrono::seconds readiness_limit{120};
   // Runs on each worker thread before it enters its loop.
   std::function<void(size_t)> before_worker_loop;
+  // See TaskPool's constructor (affine needs at most 64 threads).
+  bool affine = false;
+  std::chrono::microseconds min_spin{20};
 };
 
 // Builds a pool for a thread budget B (counting the dispatching thread):

@@ -179,7 +179,21 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
   __m512i ctl[4];
   group_controls(ctl);
   const __m512i nib = _mm512_set1_epi8(0x0F);
-  const __m512i pick01 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Lane 2j of pair_even holds lane l0 of column j of a quad pair, lane
+  // 2j + 1 its l2; pair_odd the l1 and l3 beside them.
+  const __m512i pair_even =
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i pair_odd = _mm512_add_epi32(pair_even, _mm512_set1_epi32(1));
+  const __m512i even = pair_even, odd = pair_odd;
+  // Pair registers k and k + 1 (columns 4k' .. 4k'+3) to lane 4i + j:
+  // column j's block i, first pair sum (quad_first) or second.
+  alignas(64) int32_t qf_idx[16];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) qf_idx[4 * i + j] = (j >= 2 ? 16 : 0) + (j % 2) * 8 + 2 * i;
+  const __m512i quad_first = _mm512_load_si512(qf_idx);
+  const __m512i quad_second = _mm512_add_epi32(quad_first, _mm512_set1_epi32(1));
+  // Positions 4g .. 4g+3 of blocks 4h .. 4h+3 at x4 + (h × 8 + g) × 16.
+  const float* x4 = job.rows == 1 && m == 0 ? job.x4 : nullptr;
   __m512 o = job.bias != nullptr ? _mm512_loadu_ps(job.bias + n) : _mm512_setzero_ps();
   // f32 scales without zero points (the common form) are gathered block by
   // block; other forms go through a transposed table per chunk of blocks.
@@ -196,7 +210,55 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
         zf[b - b0][c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
       }
     }
-    for (uint64_t b = b0; b < b1; ++b) {
+    // Four blocks at a time where the row's activation comes rearranged
+    // for it: one 64-byte load per column holds its four blocks, 128-bit
+    // lane i block b + i, so no lanes need inserting; the blocks' results
+    // are then finished one block after another as below.
+    uint64_t b = b0;
+    for (; x4 != nullptr && b + 4 <= b1; b += 4) {
+      __m512 acc[16];
+#pragma GCC unroll 16
+      for (int c = 0; c < 16; ++c) {
+        const __m512i v = _mm512_loadu_si512(wb + c * cb + b * 16);
+        const __m512i l = _mm512_and_si512(v, nib), h = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
+        const __m512i lo = _mm512_unpacklo_epi8(l, h), hi = _mm512_unpackhi_epi8(l, h);
+        __m512 a = _mm512_setzero_ps();
+        asm("" : "+v"(a));
+        const float* xg = x4 + (b / 4) * 8 * 16;
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; ++g)
+          a = _mm512_fmadd_ps(_mm512_loadu_ps(xg + g * 16),
+                              _mm512_cvtepi32_ps(_mm512_shuffle_epi8(g < 4 ? lo : hi, ctl[g % 4])), a);
+        acc[c] = a;
+      }
+      // Pairs of columns: lane 8j' + 2i + s of p[k] holds column 2k + j',
+      // block b + i, pair sum s (l0 + l1, then l2 + l3).
+      __m512 pr[8];
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k)
+        pr[k] = _mm512_add_ps(_mm512_permutex2var_ps(acc[2 * k], pair_even, acc[2 * k + 1]),
+                              _mm512_permutex2var_ps(acc[2 * k], pair_odd, acc[2 * k + 1]));
+      // Quads of columns: lane 4i + j of q[k] holds column 4k + j, block b + i.
+      __m512 qd[4];
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k)
+        qd[k] = _mm512_add_ps(_mm512_permutex2var_ps(pr[2 * k], quad_first, pr[2 * k + 1]),
+                              _mm512_permutex2var_ps(pr[2 * k], quad_second, pr[2 * k + 1]));
+      // 128-bit lane i of every quad: block b + i's sixteen columns.
+      const __m512 t0 = _mm512_shuffle_f32x4(qd[0], qd[1], 0x44), t1 = _mm512_shuffle_f32x4(qd[0], qd[1], 0xEE);
+      const __m512 t2 = _mm512_shuffle_f32x4(qd[2], qd[3], 0x44), t3 = _mm512_shuffle_f32x4(qd[2], qd[3], 0xEE);
+      const __m512 dv[4] = {_mm512_shuffle_f32x4(t0, t2, 0x88), _mm512_shuffle_f32x4(t0, t2, 0xDD),
+                            _mm512_shuffle_f32x4(t1, t3, 0x88), _mm512_shuffle_f32x4(t1, t3, 0xDD)};
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        const uint64_t bi = b + i;
+        const __m512 zv = direct ? _mm512_set1_ps(8.0f) : _mm512_load_ps(zf[bi - b0]);
+        const __m512 sv = direct ? _mm512_i32gather_ps(strided, scales_f32 + bi, 4) : _mm512_load_ps(sc[bi - b0]);
+        const __m512 t = _mm512_sub_ps(dv[i], _mm512_mul_ps(zv, _mm512_set1_ps(sums[bi])));
+        o = _mm512_add_ps(o, _mm512_mul_ps(t, sv));
+      }
+    }
+    for (; b < b1; ++b) {
       __m512i lo[4], hi[4];
 #pragma GCC unroll 4
       for (int q = 0; q < 4; ++q) {
@@ -221,16 +283,13 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
           acc[q] = _mm512_fmadd_ps(xv, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(g < 4 ? lo[q] : hi[q], ctl[g % 4])),
                                    acc[q]);
       }
-      __m512 d[4];
-#pragma GCC unroll 4
-      for (int q = 0; q < 4; ++q) {
-        const __m512 t1 = _mm512_add_ps(acc[q], _mm512_permute_ps(acc[q], _MM_SHUFFLE(2, 3, 0, 1)));
-        d[q] = _mm512_add_ps(t1, _mm512_permute_ps(t1, _MM_SHUFFLE(1, 0, 3, 2)));
-      }
-      // Lanes 0, 4, 8, 12 of each quad, in column order.
-      const __m512 d01 = _mm512_permutex2var_ps(d[0], pick01, d[1]);
-      const __m512 d23 = _mm512_permutex2var_ps(d[2], pick01, d[3]);
-      const __m512 dv = _mm512_shuffle_f32x4(d01, d23, _MM_SHUFFLE(1, 0, 1, 0));
+      // Two quads at a time: l0 + l1 and l2 + l3 of their eight columns
+      // side by side, then the two pair sums of all sixteen in column order.
+      const __m512 s01 = _mm512_add_ps(_mm512_permutex2var_ps(acc[0], pair_even, acc[1]),
+                                       _mm512_permutex2var_ps(acc[0], pair_odd, acc[1]));
+      const __m512 s23 = _mm512_add_ps(_mm512_permutex2var_ps(acc[2], pair_even, acc[3]),
+                                       _mm512_permutex2var_ps(acc[2], pair_odd, acc[3]));
+      const __m512 dv = _mm512_add_ps(_mm512_permutex2var_ps(s01, even, s23), _mm512_permutex2var_ps(s01, odd, s23));
       const __m512 zv = direct ? _mm512_set1_ps(8.0f) : _mm512_load_ps(zf[b - b0]);
       const __m512 sv = direct ? _mm512_i32gather_ps(strided, scales_f32 + b, 4) : _mm512_load_ps(sc[b - b0]);
       const __m512 t = _mm512_sub_ps(dv, _mm512_mul_ps(zv, _mm512_set1_ps(sums[b])));

@@ -148,7 +148,7 @@ void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const 
 }
 
 void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
-                 void (*body)(const void*, uint64_t, uint64_t), const void* ctx) {
+                 void (*body)(const void*, uint64_t, uint64_t), const void* ctx, uint64_t finer) {
   // NUMA scope first: this host never has a plan (asking prints, once, why
   // a numa-split request falls back).
   (void)decode::NumaPlan::for_current_thread();
@@ -168,6 +168,10 @@ void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
   uint64_t chunk = std::max<uint64_t>((n + pieces - 1) / pieces, 16);
   if (align > 1) chunk = (chunk + align - 1) / align * align;
   if (chunk >= n) return serial();
+  if (finer > 1) {
+    chunk = std::max<uint64_t>((chunk + finer - 1) / finer, 16);
+    if (align > 1) chunk = (chunk + align - 1) / align * align;
+  }
   const uint64_t count = (n + chunk - 1) / chunk;
   // From 16 threads on the chunks go to the task pool.
   dispatch_chunks(count, [&](uint64_t i) { body(ctx, i * chunk, std::min(n, (i + 1) * chunk)); },
@@ -224,14 +228,27 @@ void q4_f32_product(const BodyChoice& bodies, const Params& p, const Weights& w,
   const TaskPoolRecord& pool = decode::current_data_parallel_pool();
   if (rows < kManyRows || bodies.q4_rows == nullptr) {
     // Row by row, each row's columns split as one decode job.
+    std::vector<float> x4;
+    if (p.block_size == 32) x4.resize(p.K / 128 * 128);
     for (uint64_t m = 0; m < rows; ++m) {
       block_sums(p, x.subspan(m * p.K, p.K), sums.data() + m * kb);
       Q4F32Job one = job;
       one.rows = 1;
       one.a = x.data() + m * p.K;
+      if (!x4.empty()) {
+        // Groups of four blocks: per position group g, the four blocks'
+        // positions 4g .. 4g+3 side by side.
+        const float* row = one.a;
+        for (uint64_t h = 0; h < p.K / 128; ++h)
+          for (uint64_t g = 0; g < 8; ++g)
+            for (uint64_t i = 0; i < 4; ++i)
+              std::copy_n(row + (4 * h + i) * 32 + 4 * g, 4, x4.data() + (h * 8 + g) * 16 + 4 * i);
+        one.x4 = x4.data();
+      }
       one.block_sums = sums.data() + m * kb;
       one.out = out + m * p.N;
-      run_columns(p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { bodies.q4_row(one, n0, n1); });
+      run_columns(
+          p.N, p.N * p.K, 1, true, [&](uint64_t n0, uint64_t n1) { bodies.q4_row(one, n0, n1); }, 2);
     }
     return;
   }

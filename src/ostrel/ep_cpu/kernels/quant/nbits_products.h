@@ -48,6 +48,10 @@ struct Q4F32Job {
   const float* at4 = nullptr;
   const float* st4 = nullptr;
   float* scratch = nullptr;
+  // Or, for one row in blocks of 32, the row's positions 4g .. 4g+3 of
+  // blocks 4h .. 4h+3 side by side at x4 + (h × 8 + g) × 16, for the first
+  // K / 128 × 4 blocks (null: not arranged).
+  const float* x4 = nullptr;
 };
 
 using Q4F32Body = void (*)(const Q4F32Job& job, uint64_t n0, uint64_t n1);
@@ -122,13 +126,16 @@ void u8_i16_columns(const Params& p, const U8Prepack& w, const I16Row& a, const 
 // at least 16 columns (multiples of `align`) on the thread's data-parallel
 // pool (the bounded decode pool under a decode cap) when the work
 // (multiply-adds) pays for the split. `threshold` off: the persistent pool
-// always splits (tile layouts).
+// always splits (tile layouts). `finer` cuts each piece of a pool split into
+// that many chunks (still at least 16 columns), so that a thread slowed by
+// others on a shared host hands more of its share to the rest.
 void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold,
-                 void (*body)(const void*, uint64_t, uint64_t), const void* ctx);
+                 void (*body)(const void*, uint64_t, uint64_t), const void* ctx, uint64_t finer = 1);
 template <typename F>
-void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold, const F& f) {
-  run_columns(n, work, align, threshold,
-              [](const void* c, uint64_t a, uint64_t b) { (*static_cast<const F*>(c))(a, b); }, &f);
+void run_columns(uint64_t n, uint64_t work, uint64_t align, bool threshold, const F& f, uint64_t finer = 1) {
+  run_columns(
+      n, work, align, threshold, [](const void* c, uint64_t a, uint64_t b) { (*static_cast<const F*>(c))(a, b); },
+      &f, finer);
 }
 
 // The 4-bit f32 product of `rows` rows of `x` into `out` (rows × N): few

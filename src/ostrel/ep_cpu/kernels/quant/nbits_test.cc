@@ -1,6 +1,7 @@
 // MatMulNBits: creation and run refusals, the wide bodies against the
 // scalar ones, group-index checks and the once-prepared constant weights.
 // Values against an independent reference live in the Python tests.
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
@@ -184,6 +185,38 @@ TEST(MatMulNBits, ManyRowBodyMatchesTheScalarBitsForEveryBlockShape) {
         ASSERT_TRUE(want && got);
         EXPECT_EQ(*got, *want) << rows << "x" << 64 + r << "x" << n << " zero points " << zp << " scales "
                                << ir::data_type_name(scale_type);
+      }
+    }
+  }
+}
+
+// The one-row 4-bit body (four columns per register, sixteen columns'
+// block results gathered for the finishing steps) against the scalar
+// reference, bit for bit: long rows and a short last block, column counts
+// that leave quads and single columns over, every scale type, with and
+// without zero points and bias.
+TEST(MatMulNBits, OneRowBodyMatchesTheScalarBits) {
+  using Bodies = MatMulNBitsKernel::Bodies;
+  struct Case {
+    uint64_t k, n;
+  };
+  const Case cases[] = {{4096, 64}, {4096 + 17, 53}, {2080, 39}, {33, 16}, {64 * 65, 18}};
+  uint32_t seed = 7;
+  for (const Case& c : cases) {
+    for (DataType scale_type : {DataType::Float32, DataType::Float16, DataType::BFloat16}) {
+      for (bool zp : {false, true}) {
+        Problem pr(1, c.k, c.n, 4, 32, zp, false, ++seed);
+        if (scale_type != DataType::Float32) pr.store_scales_as(scale_type);
+        pr.with_bias = seed % 2 == 0;
+        auto kernel = pr.kernel(0);
+        MatMulNBitsKernel::force_bodies(Bodies::Scalar);
+        auto want = pr.run(*kernel);
+        MatMulNBitsKernel::force_bodies(Bodies::Best);
+        auto got = pr.run(*kernel);
+        ASSERT_TRUE(want && got);
+        ASSERT_EQ(got->size(), want->size());
+        EXPECT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0)
+            << "1x" << c.k << "x" << c.n << " zero points " << zp << " scales " << ir::data_type_name(scale_type);
       }
     }
   }
