@@ -32,8 +32,6 @@ namespace {
 
 tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
 
-
-
 // The package's end-of-sequence ids and its longest sequence.
 std::vector<uint32_t> declared_eos_ids(const metadata::Value& md) {
   const metadata::Value* package = load::present(md, sc::kPackageKey);
