@@ -46,8 +46,24 @@ struct DepthwiseLanes {
 void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, const float* x, const float* w,
                             float bias, bool relu, float* y);
 
-// The tables of DepthwiseLanes for one layer, when the narrow AVX-512 body
-// serves it (this CPU has it, and the rows are short): empty otherwise.
+// A max (else average) pool's plane through the same window body: the max
+// starts at -inf and takes v when v > max; the average sums from 0 in tap
+// order and divides by divisors[j] per output j (0 for a divisor of 0).
+void pool_plane_avx512(const DepthwiseLanes& lanes, uint64_t plane, bool max, const float* divisors, const float* x,
+                       float* y);
+
+// Whether this CPU runs the AVX-512 window bodies.
+bool window_avx512_available();
+
+// The same pools over wide output rows, sixteen columns of a row at a time
+// (column strides 1 and 2, kernels at most 64 wide); the taps in the same
+// order, combined in the same way.
+void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, float* y);
+
+// The tables of DepthwiseLanes for one layer (or pool), when the AVX-512
+// window body serves it: this CPU has it, and the output rows are shorter
+// than `max_row` (the depthwise row loops fill their vectors from 24).
+// Empty otherwise.
 struct DepthwiseLaneTable {
   std::vector<uint16_t> masks;
   std::vector<int32_t> index;
@@ -57,7 +73,7 @@ struct DepthwiseLaneTable {
     return {masks.data(), index.empty() ? nullptr : index.data(), shift.data(), blocks, shift.size()};
   }
 };
-DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s);
+DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s, uint64_t max_row = 24);
 DepthwisePlaneFn depthwise_plane_fn();
 
 }  // namespace ostrel::cpu::conv_direct

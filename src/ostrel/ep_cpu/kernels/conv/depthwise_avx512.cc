@@ -1,33 +1,39 @@
-// The depthwise plane loop with AVX-512 for narrow planes (the late layers
-// of mobile networks, 7 to 16 columns): sixteen consecutive outputs of the
-// flattened plane at a time, across row ends, four such blocks at once,
-// each tap a masked load (unit strides over full-width rows) or a masked
-// gather, added with a masked multiply-add so that a tap outside the image
-// leaves a lane's sum as it was. Taps are added in kernel row-major order,
-// as the other bodies do.
+// The window body of the depthwise convolution over narrow planes (the
+// late layers of mobile networks, 7 to 16 columns) and of the max and
+// average pools, with AVX-512: sixteen consecutive outputs of the flattened
+// plane at a time, across row ends, four such blocks at once, each tap a
+// masked load (unit strides over full-width rows) or a masked gather,
+// combined under the tap's mask so that a tap outside the image leaves a
+// lane as it was. Taps are taken in kernel row-major order, as the other
+// bodies do.
 #include <immintrin.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 
 namespace ostrel::cpu::conv_direct {
+namespace {
 
-void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, const float* x, const float* w,
-                            float bias, bool relu, float* y) {
-  const uint64_t plane = s.oh * s.ow;
+// The window body shared by the depthwise convolution and the pools: for
+// every block of sixteen outputs, acc starts at `init` and `combine(acc,
+// v, ok, tap)` takes each tap in kernel row-major order (v zero in the
+// lanes outside `ok`, which combine leaves as they were); then
+// `finish(acc, first output, count)` stores the block.
+template <class Combine, class Finish>
+__attribute__((always_inline)) inline void window_blocks(const DepthwiseLanes& geo, uint64_t plane, const float* x,
+                                                         __m512 init, Combine combine, Finish finish) {
   const bool runs = geo.index == nullptr;
   const uint64_t taps = geo.taps;
   const int64_t* shift = geo.shift;
-  const __m512 vbias = _mm512_set1_ps(bias), zero = _mm512_setzero_ps();
-  // Four blocks of sixteen outputs at once: four independent chains of
-  // multiply-adds.
+  const __m512 zero = _mm512_setzero_ps();
+  // Four blocks of sixteen outputs at once: four independent chains.
   constexpr uint64_t kBlocks = 4;
   for (uint64_t b0 = 0; b0 < geo.blocks; b0 += kBlocks) {
     const uint64_t nb = geo.blocks - b0 < kBlocks ? geo.blocks - b0 : kBlocks;
-    __m512 acc[kBlocks] = {vbias, vbias, vbias, vbias};
+    __m512 acc[kBlocks] = {init, init, init, init};
     for (uint64_t t = 0; t < taps; ++t) {
-      const __m512 wv = _mm512_set1_ps(w[t]);
 #pragma GCC unroll 4
       for (uint64_t b = 0; b < kBlocks; ++b) {
         if (b >= nb) break;
@@ -41,15 +47,149 @@ void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, con
         } else {
           v = _mm512_mask_i32gather_ps(zero, ok, _mm512_loadu_si512(geo.index + (block * taps + t) * 16), x, 4);
         }
-        acc[b] = _mm512_mask3_fmadd_ps(v, wv, acc[b], ok);
+        combine(acc[b], v, ok, t);
       }
     }
     for (uint64_t b = 0; b < nb; ++b) {
       const uint64_t j0 = 16 * (b0 + b), count = plane - j0 < 16 ? plane - j0 : 16;
-      // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
-      if (relu) acc[b] = _mm512_mask_max_ps(acc[b], 0xFFFF, zero, acc[b]);
-      _mm512_mask_storeu_ps(y + j0, static_cast<__mmask16>((1u << count) - 1), acc[b]);
+      finish(acc[b], j0, count);
     }
+  }
+}
+
+}  // namespace
+
+void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, const float* x, const float* w,
+                            float bias, bool relu, float* y) {
+  const __m512 zero = _mm512_setzero_ps();
+  window_blocks(
+      geo, s.oh * s.ow, x, _mm512_set1_ps(bias),
+      [&](__m512& acc, __m512 v, __mmask16 ok, uint64_t t)
+          __attribute__((always_inline)) { acc = _mm512_mask3_fmadd_ps(v, _mm512_set1_ps(w[t]), acc, ok); },
+      [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
+        // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
+        if (relu) acc = _mm512_mask_max_ps(acc, 0xFFFF, zero, acc);
+        _mm512_mask_storeu_ps(y + j0, static_cast<__mmask16>((1u << count) - 1), acc);
+      });
+}
+
+void pool_plane_avx512(const DepthwiseLanes& geo, uint64_t plane, bool max, const float* divisors, const float* x,
+                       float* y) {
+  const __m512 zero = _mm512_setzero_ps();
+  auto store = [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
+    _mm512_mask_storeu_ps(y + j0, static_cast<__mmask16>((1u << count) - 1), acc);
+  };
+  if (max) {
+    // best = v > best ? v : best, as the scalar loop: the first of equal
+    // values (-0.0, +0.0) stays, and a NaN never replaces the maximum.
+    window_blocks(
+        geo, plane, x, _mm512_set1_ps(-__builtin_inff()),
+        [&](__m512& acc, __m512 v, __mmask16 ok, uint64_t)
+            __attribute__((always_inline)) { acc = _mm512_mask_max_ps(acc, ok, v, acc); },
+        store);
+    return;
+  }
+  // The sum from 0 in tap order, then one exact division; a divisor of 0
+  // (no tap inside) gives 0.
+  window_blocks(
+      geo, plane, x, zero,
+      [&](__m512& acc, __m512 v, __mmask16 ok, uint64_t)
+          __attribute__((always_inline)) { acc = _mm512_mask_add_ps(acc, ok, acc, v); },
+      [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
+        const __mmask16 keep = static_cast<__mmask16>((1u << count) - 1);
+        const __m512 div = _mm512_maskz_loadu_ps(keep, divisors + j0);
+        const __mmask16 nonzero = _mm512_cmp_ps_mask(div, zero, _CMP_NEQ_UQ);
+        store(_mm512_maskz_div_ps(nonzero, acc, div), j0, count);
+      });
+}
+
+namespace {
+
+template <bool Max>
+void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, float* y) {
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  const uint64_t OW = s.ow, kw = s.kw, sw = s.sw, blocks = (OW + 15) / 16;
+  const __m512 zero = _mm512_setzero_ps(), init = Max ? _mm512_set1_ps(-__builtin_inff()) : zero;
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  // Per block of sixteen output columns and kernel column, the same for
+  // every row: the lanes whose input column lies inside the row, the bits
+  // of the 32 elements a stride-2 load reads, and the offset in the row of
+  // lane 0's input.
+  struct Tap {
+    int64_t offset;
+    uint32_t bits;
+    __mmask16 ok;
+  };
+  std::vector<Tap> taps(blocks * kw);
+  for (uint64_t q = 0; q < kw; ++q) {
+    const auto cols = valid_columns(s, q);
+    const int64_t offset = static_cast<int64_t>(q * s.dw) - static_cast<int64_t>(s.pad_left);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const uint64_t ow0 = 16 * b, end = ow0 + 16 < OW ? ow0 + 16 : OW;
+      const uint64_t a = cols.first > ow0 ? cols.first : ow0, e = cols.second < end ? cols.second : end;
+      Tap& t = taps[b * kw + q];
+      t.offset = static_cast<int64_t>(ow0 * sw) + offset;
+      if (a >= e) {
+        t.ok = 0;
+        t.bits = 0;
+        continue;
+      }
+      const uint64_t la = a - ow0, le = e - ow0;
+      t.ok = static_cast<__mmask16>(((1u << le) - 1) & ~((1u << la) - 1));
+      t.bits = static_cast<uint32_t>(((uint64_t{1} << (2 * le)) - 1) & ~((uint64_t{1} << (2 * la)) - 1) & 0x55555555u);
+    }
+  }
+  for (uint64_t oh = 0; oh < s.oh; ++oh) {
+    const float* rows[64];
+    uint64_t nrows = 0;
+    for (uint64_t q = 0; q < s.kh; ++q) {
+      const int64_t ih = static_cast<int64_t>(oh * s.sh + q * s.dh) - static_cast<int64_t>(s.pad_top);
+      if (ih >= 0 && ih < H) rows[nrows++] = x + ih * W;
+    }
+    float* out = y + oh * OW;
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const Tap* bt = taps.data() + b * kw;
+      __m512 acc = init;
+      for (uint64_t r = 0; r < nrows; ++r) {
+        for (uint64_t q = 0; q < kw; ++q) {
+          const Tap& t = bt[q];
+          // Lane l reads the row at column (ow0 + l) * sw + offset.
+          const float* base = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(rows[r]) +
+                                                             static_cast<uintptr_t>(t.offset * 4));
+          __m512 v;
+          if (sw == 1) {
+            v = _mm512_maskz_loadu_ps(t.ok, base);
+          } else {
+            // Lanes are the even elements of the 32 from base.
+            const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(t.bits), base);
+            const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(t.bits >> 16), base + 16);
+            v = _mm512_permutex2var_ps(x0, even, x1);
+          }
+          if constexpr (Max) {
+            acc = _mm512_mask_max_ps(acc, t.ok, v, acc);
+          } else {
+            acc = _mm512_mask_add_ps(acc, t.ok, acc, v);
+          }
+        }
+      }
+      const uint64_t ow0 = 16 * b;
+      const __mmask16 keep = static_cast<__mmask16>((1u << (OW - ow0 < 16 ? OW - ow0 : 16)) - 1);
+      if constexpr (!Max) {
+        const __m512 d = _mm512_maskz_loadu_ps(keep, divisors + oh * OW + ow0);
+        acc = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ), acc, d);
+      }
+      _mm512_mask_storeu_ps(out + ow0, keep, acc);
+    }
+  }
+}
+
+}  // namespace
+
+void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, float* y) {
+  if (max) {
+    pool_rows<true>(s, divisors, x, y);
+  } else {
+    pool_rows<false>(s, divisors, x, y);
   }
 }
 

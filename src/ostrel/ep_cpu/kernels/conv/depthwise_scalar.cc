@@ -14,17 +14,21 @@ DepthwisePlaneFn depthwise_plane_fn() {
   return fn;
 }
 
-DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s) {
+bool window_avx512_available() {
   static const bool available = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
   }();
+  return available;
+}
+
+DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s, uint64_t max_row) {
+  const bool available = window_avx512_available();
   DepthwiseLaneTable t;
-  // Rows of 24 and more fill the row loop's vector blocks well enough.
   constexpr uint64_t kMaxTaps = 64, kMaxPlane = uint64_t{1} << 16;
   const uint64_t plane = s.oh * s.ow, taps = s.kh * s.kw;
-  if (!available || s.ow >= 24 || taps == 0 || taps > kMaxTaps || plane == 0 || plane > kMaxPlane ||
+  if (!available || s.ow >= max_row || taps == 0 || taps > kMaxTaps || plane == 0 || plane > kMaxPlane ||
       s.h * s.w >= (uint64_t{1} << 30))
     return t;
   const bool runs = s.sh == 1 && s.sw == 1 && s.ow == s.w;

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <type_traits>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
+#include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
@@ -176,18 +179,38 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       in_plane *= x.shape[2 + i];
       out_plane *= expected[2 + i];
     }
-    std::vector<float> y(planes * out_plane);
-    std::vector<int64_t> idx(indices ? y.size() : 0);
-    if (out_plane != 0) {
+    // A contiguous Float32 Y is written in place (all checks have passed).
+    ep::TensorViewMut& yv = outputs[0];
+    const bool direct = yv.dtype == ir::DataType::Float32 && yv.is_contiguous() && yv.check_access();
+    std::vector<float> buffer(direct ? 0 : planes * out_plane);
+    float* y = direct ? yv.base_as<float>() : buffer.data();
+    std::vector<int64_t> idx(indices ? planes * out_plane : 0);
+    const std::shared_ptr<const Lanes> lanes =
+        n == 2 && kind_ != PoolKind::Lp && !indices && out_plane != 0 ? lane_table(x.shape, *geo) : nullptr;
+    if (lanes != nullptr) {
+      const conv_direct::DepthwiseLanes l = lanes->table.lanes();
+      const uint64_t chunk = std::max<uint64_t>(1, kPlaneGrain / out_plane);
+      parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
+        for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p)
+          if (lanes->rows) {
+            conv_direct::pool_rows_avx512(lanes->shape4, kind_ == PoolKind::Max, lanes->divisors.data(),
+                                          xv->data() + p * in_plane, y + p * out_plane);
+          } else {
+            conv_direct::pool_plane_avx512(l, out_plane, kind_ == PoolKind::Max, lanes->divisors.data(),
+                                           xv->data() + p * in_plane, y + p * out_plane);
+          }
+      });
+    } else if (out_plane != 0) {
       const auto table = windows(*geo);
       const uint64_t chunk = std::max<uint64_t>(1, kPlaneGrain / out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
         for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p)
-          plane(*geo, table, xv->data() + p * in_plane, p, in_plane, y.data() + p * out_plane,
+          plane(*geo, table, xv->data() + p * in_plane, p, in_plane, y + p * out_plane,
                 indices ? idx.data() + p * out_plane : nullptr);
       });
     }
-    if (auto w = outputs[0].write_from_f32(kPool, y); !w) return w;
+    if (!direct)
+      if (auto w = yv.write_from_f32(kPool, buffer); !w) return w;
     if (indices) return outputs[1].write_i64(idx);
     return {};
   }
@@ -223,6 +246,65 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       }
     }
     return t;
+  }
+
+  // The AVX-512 window body's tables for one input shape (2-D max and
+  // average pools without indices), with the average's divisor per output.
+  struct Lanes {
+    std::vector<uint64_t> shape;
+    conv_direct::DepthwiseLaneTable table;
+    bool rows = false;  // the row body, no table
+    Conv2dShape shape4;
+    std::vector<float> divisors;
+  };
+
+  // The tables for X's shape, worked out on the first call with that shape;
+  // null where the window body does not serve the pool.
+  std::shared_ptr<const Lanes> lane_table(const std::vector<uint64_t>& shape,
+                                          const std::vector<AxisGeometry>& g) const {
+    std::lock_guard lock(lanes_mu_);
+    if (lanes_checked_ && lanes_shape_ == shape) return lanes_;
+    lanes_checked_ = true;
+    lanes_shape_ = shape;
+    lanes_ = nullptr;
+    Conv2dShape s{};
+    s.n = shape[0], s.c = shape[1], s.m = shape[1], s.group = shape[1];
+    s.h = static_cast<uint64_t>(g[0].in), s.w = static_cast<uint64_t>(g[1].in);
+    s.kh = static_cast<uint64_t>(g[0].kernel), s.kw = static_cast<uint64_t>(g[1].kernel);
+    s.sh = static_cast<uint64_t>(g[0].stride), s.sw = static_cast<uint64_t>(g[1].stride);
+    s.dh = static_cast<uint64_t>(g[0].dilation), s.dw = static_cast<uint64_t>(g[1].dilation);
+    s.pad_top = static_cast<uint64_t>(g[0].begin), s.pad_left = static_cast<uint64_t>(g[1].begin);
+    s.oh = static_cast<uint64_t>(g[0].out), s.ow = static_cast<uint64_t>(g[1].out);
+    // Attribute values are the user's: only windows well inside 32-bit
+    // offsets.
+    constexpr int64_t kLimit = int64_t{1} << 20;
+    for (const AxisGeometry& a : g)
+      if (a.kernel > kLimit || a.stride > kLimit || a.dilation > kLimit || a.begin > kLimit || a.in > kLimit)
+        return nullptr;
+    auto l = std::make_shared<Lanes>();
+    // Rows of sixteen and more a row at a time (strides 1 and 2); narrower
+    // ones sixteen outputs of the flattened plane at a time.
+    l->rows = conv_direct::window_avx512_available() && s.ow >= 16 && s.sw <= 2 && s.kh <= 64 && s.kw <= 64;
+    if (!l->rows) {
+      l->table = conv_direct::depthwise_lane_table(s, 16);
+      if (l->table.blocks == 0) return nullptr;
+    }
+    l->shape4 = s;
+    if (kind_ == PoolKind::Average) {
+      const auto t = windows(g);
+      l->divisors.resize(s.oh * s.ow);
+      for (uint64_t oh = 0; oh < s.oh; ++oh)
+        for (uint64_t ow = 0; ow < s.ow; ++ow) {
+          const Window& wh = t[0][oh];
+          const Window& ww = t[1][ow];
+          const uint64_t div = flag_ ? static_cast<uint64_t>(wh.padded * ww.padded)
+                                     : static_cast<uint64_t>((wh.hi - wh.lo) * (ww.hi - ww.lo));
+          l->divisors[oh * s.ow + ow] = static_cast<float>(div);
+        }
+    }
+    l->shape = shape;
+    lanes_ = std::move(l);
+    return lanes_;
   }
 
   // Accumulates one window position; `off` is its row-major offset in the
@@ -419,6 +501,10 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   PoolKind kind_;
   bool flag_;  // count_include_pad or storage_order
   uint32_t p_;
+  mutable std::mutex lanes_mu_;
+  mutable bool lanes_checked_ = false;
+  mutable std::vector<uint64_t> lanes_shape_;
+  mutable std::shared_ptr<const Lanes> lanes_;
 };
 
 ep::EpResult<uint32_t> read_p(const ep::KernelNodeInfo& node, std::string_view op) {
