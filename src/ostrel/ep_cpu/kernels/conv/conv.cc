@@ -258,11 +258,14 @@ Conv2dShape conv_shape4(const ConvPlan& plan) {
 
 bool conv_is_depthwise(const Conv2dShape& s) { return s.group >= 2 && s.group == s.c && s.group == s.m; }
 
-void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
+namespace {
+
+// The depthwise planes with the narrow body's lane table worked out.
+void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTable& table, const float* x,
+                      const float* w, const float* bias, bool relu, float* y) {
   const uint64_t planes = s.n * s.c, in_plane = s.h * s.w, out_plane = s.oh * s.ow;
   if (planes == 0 || out_plane == 0) return;
   const auto body = conv_direct::depthwise_plane_fn();
-  const conv_direct::DepthwiseLaneTable table = conv_direct::depthwise_lane_table(s);
   const conv_direct::DepthwiseLanes lanes = table.lanes();
   const uint64_t work = out_plane * s.kh * s.kw;
   const uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(work, 1));
@@ -278,6 +281,12 @@ void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const 
       }
     }
   });
+}
+
+}  // namespace
+
+void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
+  depthwise_planes(s, conv_direct::depthwise_lane_table(s), x, w, bias, relu, y);
 }
 
 void conv_reference(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
@@ -381,7 +390,9 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     }
     const float* bias = bv ? bv->data() : nullptr;
     if (depthwise) {
-      conv_depthwise(s, xv->data(), wv->data(), bias, plan_.relu, out);
+      // The narrow body's lanes depend on the shapes only: worked out once.
+      std::call_once(lanes_once_, [&] { lanes_ = conv_direct::depthwise_lane_table(s); });
+      depthwise_planes(s, lanes_, xv->data(), wv->data(), bias, plan_.relu, out);
     } else if (packed != nullptr) {
       conv_gemm_packed(s, *packed, xv->data(), bias, plan_.relu, out);
     } else if (conv_gemm_available()) {
@@ -426,6 +437,8 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   mutable std::once_flag packed_once_;
   mutable const void* packed_addr_ = nullptr;
   mutable std::shared_ptr<const ConvPackedWeights> packed_;
+  mutable std::once_flag lanes_once_;
+  mutable conv_direct::DepthwiseLaneTable lanes_;
 };
 
 }  // namespace
