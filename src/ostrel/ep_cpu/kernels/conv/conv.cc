@@ -268,7 +268,11 @@ void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTabl
   const auto body = conv_direct::depthwise_plane_fn();
   const conv_direct::DepthwiseLanes lanes = table.lanes();
   const uint64_t work = out_plane * s.kh * s.kw;
-  const uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(work, 1));
+  // At least two chunks per thread where the planes allow: the late layers'
+  // small planes would otherwise leave threads idle.
+  const uint64_t threads = process_task_pool().thread_count();
+  uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(work, 1));
+  if (threads > 1) chunk = std::max<uint64_t>(1, std::min(chunk, (planes + 2 * threads - 1) / (2 * threads)));
   parallel_for(planes, chunk, [&](uint64_t begin, uint64_t end) {
     for (uint64_t p = begin * chunk; p < std::min(planes, end * chunk); ++p) {
       const uint64_t c = p % s.c;

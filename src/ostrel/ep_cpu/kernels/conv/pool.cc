@@ -18,6 +18,7 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -142,6 +143,16 @@ float int_pow(float base, uint32_t p) {
   return result;
 }
 
+// Planes per chunk of the parallel loop: enough outputs to pay for a task,
+// but at least two chunks per thread where the planes allow (the small
+// planes of late layers would otherwise leave threads idle).
+uint64_t plane_chunk(uint64_t planes, uint64_t out_plane) {
+  const uint64_t threads = process_task_pool().thread_count();
+  uint64_t chunk = std::max<uint64_t>(1, kPlaneGrain / std::max<uint64_t>(out_plane, 1));
+  if (threads > 1) chunk = std::max<uint64_t>(1, std::min(chunk, (planes + 2 * threads - 1) / (2 * threads)));
+  return chunk;
+}
+
 class PoolKernel final : public FrontEndKernel<PoolKernel> {
  public:
   PoolKernel(PoolAttributes attrs, PoolKind kind, bool flag, uint32_t p)
@@ -189,7 +200,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
         n == 2 && kind_ != PoolKind::Lp && !indices && out_plane != 0 ? lane_table(x.shape, *geo) : nullptr;
     if (lanes != nullptr) {
       const conv_direct::DepthwiseLanes l = lanes->table.lanes();
-      const uint64_t chunk = std::max<uint64_t>(1, kPlaneGrain / out_plane);
+      const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
         for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p)
           if (lanes->rows) {
@@ -202,7 +213,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       });
     } else if (out_plane != 0) {
       const auto table = windows(*geo);
-      const uint64_t chunk = std::max<uint64_t>(1, kPlaneGrain / out_plane);
+      const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
         for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p)
           plane(*geo, table, xv->data() + p * in_plane, p, in_plane, y + p * out_plane,
