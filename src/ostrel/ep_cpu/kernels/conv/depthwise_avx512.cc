@@ -21,39 +21,58 @@ namespace {
 // v, ok, tap)` takes each tap in kernel row-major order (v zero in the
 // lanes outside `ok`, which combine leaves as they were); then
 // `finish(acc, first output, count)` stores the block.
-template <class Combine, class Finish>
-__attribute__((always_inline)) inline void window_blocks(const DepthwiseLanes& geo, uint64_t plane, const float* x,
-                                                         __m512 init, Combine combine, Finish finish) {
+// NB blocks of sixteen outputs from block b0, NB fixed so that the
+// accumulators stay in registers.
+template <int NB, class Combine, class Finish>
+__attribute__((always_inline)) inline void window_group(const DepthwiseLanes& geo, uint64_t b0, uint64_t plane,
+                                                        const float* x, __m512 init, Combine& combine,
+                                                        Finish& finish) {
   const bool runs = geo.index == nullptr;
   const uint64_t taps = geo.taps;
   const int64_t* shift = geo.shift;
   const __m512 zero = _mm512_setzero_ps();
-  // Four blocks of sixteen outputs at once: four independent chains.
-  constexpr uint64_t kBlocks = 4;
-  for (uint64_t b0 = 0; b0 < geo.blocks; b0 += kBlocks) {
-    const uint64_t nb = geo.blocks - b0 < kBlocks ? geo.blocks - b0 : kBlocks;
-    __m512 acc[kBlocks] = {init, init, init, init};
-    for (uint64_t t = 0; t < taps; ++t) {
+  __m512 acc[NB];
 #pragma GCC unroll 4
-      for (uint64_t b = 0; b < kBlocks; ++b) {
-        if (b >= nb) break;
-        const uint64_t block = b0 + b;
-        const __mmask16 ok = geo.masks[block * taps + t];
-        __m512 v;
-        if (runs) {
-          v = _mm512_maskz_loadu_ps(ok, reinterpret_cast<const float*>(
-                                            reinterpret_cast<uintptr_t>(x) +
-                                            static_cast<uintptr_t>((static_cast<int64_t>(16 * block) + shift[t]) * 4)));
-        } else {
-          v = _mm512_mask_i32gather_ps(zero, ok, _mm512_loadu_si512(geo.index + (block * taps + t) * 16), x, 4);
-        }
-        combine(acc[b], v, ok, t);
+  for (int b = 0; b < NB; ++b) acc[b] = init;
+  for (uint64_t t = 0; t < taps; ++t) {
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b) {
+      const uint64_t block = b0 + static_cast<uint64_t>(b);
+      const __mmask16 ok = geo.masks[block * taps + t];
+      __m512 v;
+      if (runs) {
+        v = _mm512_maskz_loadu_ps(ok, reinterpret_cast<const float*>(
+                                          reinterpret_cast<uintptr_t>(x) +
+                                          static_cast<uintptr_t>((static_cast<int64_t>(16 * block) + shift[t]) * 4)));
+      } else {
+        v = _mm512_mask_i32gather_ps(zero, ok, _mm512_loadu_si512(geo.index + (block * taps + t) * 16), x, 4);
       }
+      acc[b] = combine(acc[b], v, ok, t);
     }
-    for (uint64_t b = 0; b < nb; ++b) {
-      const uint64_t j0 = 16 * (b0 + b), count = plane - j0 < 16 ? plane - j0 : 16;
-      finish(acc[b], j0, count);
-    }
+  }
+#pragma GCC unroll 4
+  for (int b = 0; b < NB; ++b) {
+    const uint64_t j0 = 16 * (b0 + static_cast<uint64_t>(b)), count = plane - j0 < 16 ? plane - j0 : 16;
+    finish(acc[b], j0, count);
+  }
+}
+
+// The window body shared by the depthwise convolution and the pools: for
+// every block of sixteen outputs, acc starts at `init` and `acc =
+// combine(acc, v, ok, tap)` takes each tap in kernel row-major order (v
+// zero in the lanes outside `ok`, which combine leaves as they were); then
+// `finish(acc, first output, count)` stores the block. Four blocks at once:
+// four independent chains.
+template <class Combine, class Finish>
+__attribute__((always_inline)) inline void window_blocks(const DepthwiseLanes& geo, uint64_t plane, const float* x,
+                                                         __m512 init, Combine combine, Finish finish) {
+  uint64_t b0 = 0;
+  for (; b0 + 4 <= geo.blocks; b0 += 4) window_group<4>(geo, b0, plane, x, init, combine, finish);
+  switch (geo.blocks - b0) {
+    case 3: window_group<3>(geo, b0, plane, x, init, combine, finish); break;
+    case 2: window_group<2>(geo, b0, plane, x, init, combine, finish); break;
+    case 1: window_group<1>(geo, b0, plane, x, init, combine, finish); break;
+    default: break;
   }
 }
 
@@ -64,8 +83,8 @@ void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, con
   const __m512 zero = _mm512_setzero_ps();
   window_blocks(
       geo, s.oh * s.ow, x, _mm512_set1_ps(bias),
-      [&](__m512& acc, __m512 v, __mmask16 ok, uint64_t t)
-          __attribute__((always_inline)) { acc = _mm512_mask3_fmadd_ps(v, _mm512_set1_ps(w[t]), acc, ok); },
+      [&](__m512 acc, __m512 v, __mmask16 ok, uint64_t t)
+          __attribute__((always_inline)) { return _mm512_mask3_fmadd_ps(v, _mm512_set1_ps(w[t]), acc, ok); },
       [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
         // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
         if (relu) acc = _mm512_mask_max_ps(acc, 0xFFFF, zero, acc);
@@ -84,8 +103,8 @@ void pool_plane_avx512(const DepthwiseLanes& geo, uint64_t plane, bool max, cons
     // values (-0.0, +0.0) stays, and a NaN never replaces the maximum.
     window_blocks(
         geo, plane, x, _mm512_set1_ps(-__builtin_inff()),
-        [&](__m512& acc, __m512 v, __mmask16 ok, uint64_t)
-            __attribute__((always_inline)) { acc = _mm512_mask_max_ps(acc, ok, v, acc); },
+        [&](__m512 acc, __m512 v, __mmask16 ok, uint64_t)
+            __attribute__((always_inline)) { return _mm512_mask_max_ps(acc, ok, v, acc); },
         store);
     return;
   }
@@ -93,8 +112,8 @@ void pool_plane_avx512(const DepthwiseLanes& geo, uint64_t plane, bool max, cons
   // (no tap inside) gives 0.
   window_blocks(
       geo, plane, x, zero,
-      [&](__m512& acc, __m512 v, __mmask16 ok, uint64_t)
-          __attribute__((always_inline)) { acc = _mm512_mask_add_ps(acc, ok, acc, v); },
+      [&](__m512 acc, __m512 v, __mmask16 ok, uint64_t)
+          __attribute__((always_inline)) { return _mm512_mask_add_ps(acc, ok, acc, v); },
       [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
         const __mmask16 keep = static_cast<__mmask16>((1u << count) - 1);
         const __m512 div = _mm512_maskz_loadu_ps(keep, divisors + j0);
