@@ -179,6 +179,87 @@ struct Segment {
   uint32_t lane0, len;
 };
 
+constexpr uint32_t kMaxRunKw = 16, kMaxRunSegments = 8;
+
+// pack_columns_avx512 for column strides 1 and 2: what each (segment,
+// kernel column) reads is worked out once per panel, so that a depth row
+// costs only its row test and its loads. The same values as the general
+// loop below.
+void pack_runs(const PanelSource& src, const Segment* seg, uint32_t nseg, int64_t c, int64_t kh, int64_t kw,
+               uint64_t kc, float* dst) {
+  struct Run {
+    int64_t base;            // row offset of lane 0's input
+    uint32_t bits0, bits1;   // stride 2: the elements read of the 32 from base and from base + 32
+    __mmask16 m0, m1;        // lanes written, of the panel's two vectors
+  };
+  const int64_t H = static_cast<int64_t>(src.h), W = static_cast<int64_t>(src.w);
+  const int64_t sh = static_cast<int64_t>(src.sh), sw = static_cast<int64_t>(src.sw);
+  const int64_t kwn = static_cast<int64_t>(src.kw);
+  Run runs[kMaxRunSegments * kMaxRunKw];
+  for (int64_t k = 0; k < kwn; ++k) {
+    const int64_t off = k * static_cast<int64_t>(src.dw) - static_cast<int64_t>(src.pad_left);
+    const int64_t lo = off >= 0 ? 0 : (-off + sw - 1) / sw;
+    const int64_t hi = W - off <= 0 ? 0 : (W - off + sw - 1) / sw;
+    for (uint32_t s = 0; s < nseg; ++s) {
+      const Segment& g = seg[s];
+      Run& r = runs[s * kMaxRunKw + static_cast<uint32_t>(k)];
+      r.base = (g.ow0 - static_cast<int64_t>(g.lane0)) * sw + off;
+      const int64_t a = g.ow0 > lo ? g.ow0 : lo;
+      const int64_t e = g.ow0 + g.len < hi ? g.ow0 + g.len : hi;
+      uint64_t la = 0, le = 0;
+      if (a < e) {
+        la = g.lane0 + static_cast<uint64_t>(a - g.ow0);
+        le = g.lane0 + static_cast<uint64_t>(e - g.ow0);
+      }
+      const uint64_t mask = bit_range(la, le);
+      r.m0 = static_cast<__mmask16>(mask);
+      r.m1 = static_cast<__mmask16>(mask >> 16);
+      // Lanes 16h .. 16h + 15 are the even elements of the 32 from 32h.
+      const uint64_t ra0 = la < 16 ? la : 16, re0 = le < 16 ? le : 16;
+      const uint64_t ra1 = la > 16 ? la - 16 : 0, re1 = le > 16 ? le - 16 : 0;
+      r.bits0 = ra0 < re0 ? static_cast<uint32_t>(bit_range(2 * ra0, 2 * re0) & 0x55555555u) : 0;
+      r.bits1 = ra1 < re1 ? static_cast<uint32_t>(bit_range(2 * ra1, 2 * re1) & 0x55555555u) : 0;
+    }
+  }
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const float* chan = src.image + static_cast<uint64_t>(c) * src.plane;
+  for (uint64_t r = 0; r < kc; ++r, dst += kNr) {
+    const int64_t row_off = kh * static_cast<int64_t>(src.dh) - static_cast<int64_t>(src.pad_top);
+    __m512 v0 = zero, v1 = zero;
+    for (uint32_t s = 0; s < nseg; ++s) {
+      const int64_t ih = seg[s].oh * sh + row_off;
+      if (ih < 0 || ih >= H) continue;
+      const Run& run = runs[s * kMaxRunKw + static_cast<uint32_t>(kw)];
+      const float* p = shifted(chan + ih * W, run.base);
+      if (sw == 1) {
+        v0 = _mm512_mask_loadu_ps(v0, run.m0, p);
+        v1 = _mm512_mask_loadu_ps(v1, run.m1, p + 16);
+      } else {
+        if (run.m0) {
+          const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits0), p);
+          const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits0 >> 16), p + 16);
+          v0 = _mm512_mask_mov_ps(v0, run.m0, _mm512_permutex2var_ps(x0, even, x1));
+        }
+        if (run.m1) {
+          const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits1), p + 32);
+          const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits1 >> 16), p + 48);
+          v1 = _mm512_mask_mov_ps(v1, run.m1, _mm512_permutex2var_ps(x0, even, x1));
+        }
+      }
+    }
+    _mm512_store_ps(dst, v0);
+    _mm512_store_ps(dst + 16, v1);
+    if (++kw == kwn) {
+      kw = 0;
+      if (++kh == static_cast<int64_t>(src.kh)) {
+        kh = 0;
+        chan += src.plane;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst) {
@@ -211,6 +292,10 @@ void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint6
   int64_t c = static_cast<int64_t>(p0) / taps;
   int64_t kh = (static_cast<int64_t>(p0) % taps) / static_cast<int64_t>(src.kw);
   int64_t kw = static_cast<int64_t>(p0) % static_cast<int64_t>(src.kw);
+  if ((sw == 1 || sw == 2) && src.kw <= kMaxRunKw && nseg <= kMaxRunSegments) {
+    pack_runs(src, seg, nseg, c, kh, kw, kc, dst);
+    return;
+  }
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i idx_lo = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(sw)));
   const __m512i idx_hi = _mm512_mullo_epi32(_mm512_add_epi32(lane, _mm512_set1_epi32(16)),

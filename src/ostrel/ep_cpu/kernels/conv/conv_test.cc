@@ -69,6 +69,13 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 3, 23, 23, 13, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1, true},
       {1, 6, 17, 19, 5, 3, 3, 3, 3, 1, 1, 0, 2, 1, 0, 1, false},
       {1, 64, 5, 5, 70, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true},
+      // Column panels packed row by row: unit stride with outputs narrower
+      // than the rows (one to seven row runs per panel, and more than eight
+      // for the general loop), stride 2 over many short runs.
+      {1, 5, 9, 12, 7, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, true},
+      {1, 4, 9, 6, 5, 3, 3, 1, 1, 1, 1, 0, 1, 0, 0, 1, false},
+      {1, 3, 20, 4, 5, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},
+      {1, 3, 30, 9, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
