@@ -52,13 +52,20 @@ void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, c
 void pool_plane_avx512(const DepthwiseLanes& lanes, uint64_t plane, bool max, const float* divisors, const float* x,
                        float* y);
 
+// The same pools over wide output rows with AVX-512,
+// sixteen columns of a row at a time (column strides 1 and 2, kernels at
+// most 64 wide).
+void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, float* y);
+
+// The same pools over narrow planes, up to sixteen planes at a time as the
+// lanes: the planes are transposed side by side into `scratch` (16 * (H * W
+// + OH * OW) floats, 64-byte aligned), every output takes its window's taps
+// in the same order, and the results are transposed back.
+void pool_channels_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                          float* y, float* scratch);
+
 // Whether this CPU runs the AVX-512 window bodies.
 bool window_avx512_available();
-
-// The same pools over wide output rows, sixteen columns of a row at a time
-// (column strides 1 and 2, kernels at most 64 wide); the taps in the same
-// order, combined in the same way.
-void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, float* y);
 
 // The tables of DepthwiseLanes for one layer (or pool), when the AVX-512
 // window body serves it: this CPU has it, and the output rows are shorter

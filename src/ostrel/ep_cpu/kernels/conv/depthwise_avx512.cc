@@ -202,7 +202,96 @@ void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, floa
   }
 }
 
+// A block of up to 16 x 16 transposed through registers: row i < rows of
+// src (its columns under `cols`, the rest zero) becomes column i of dst;
+// dst rows j < out_rows are stored under `out_cols`.
+__attribute__((always_inline)) inline void transpose_block(const float* src, size_t src_stride, uint32_t rows,
+                                                           __mmask16 cols, float* dst, size_t dst_stride,
+                                                           uint32_t out_rows, __mmask16 out_cols) {
+  // The full-mask forms: the plain ones trip a false warning of GCC 12.
+  __m512 r[16], t[16];
+#pragma GCC unroll 16
+  for (uint32_t i = 0; i < 16; ++i)
+    r[i] = i < rows ? _mm512_maskz_loadu_ps(cols, src + i * src_stride) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_maskz_unpacklo_ps(0xFFFF, r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, r[2 * i], r[2 * i + 1]);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 2]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 1]), d = _mm512_castps_pd(t[4 * i + 3]);
+    r[4 * i] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xFF, a, b));
+    r[4 * i + 1] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xFF, a, b));
+    r[4 * i + 2] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xFF, c, d));
+    r[4 * i + 3] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xFF, c, d));
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h)
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      t[8 * h + i] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[8 * h + i], r[8 * h + 4 + i], 0x88);
+      t[8 * h + 4 + i] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[8 * h + i], r[8 * h + 4 + i], 0xdd);
+    }
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[8 + i], 0x88);
+    r[8 + i] = _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[8 + i], 0xdd);
+  }
+#pragma GCC unroll 16
+  for (uint32_t j = 0; j < 16; ++j)
+    if (j < out_rows) _mm512_mask_storeu_ps(dst + j * dst_stride, out_cols, r[j]);
+}
+
+inline __mmask16 first_lanes(uint64_t n) { return static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1); }
+
+template <bool Max>
+void pool_channels(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y,
+                   float* in, float* out) {
+  const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  const uint32_t lanes = static_cast<uint32_t>(planes);
+  // The planes side by side: position p of plane l at in[16 p + l].
+  for (uint64_t p0 = 0; p0 < in_plane; p0 += 16)
+    transpose_block(x + p0, in_plane, lanes, first_lanes(in_plane - p0), in + 16 * p0, 16,
+                    static_cast<uint32_t>(in_plane - p0 < 16 ? in_plane - p0 : 16), 0xFFFF);
+  const __m512 zero = _mm512_setzero_ps();
+  for (uint64_t oh = 0, o = 0; oh < s.oh; ++oh)
+    for (uint64_t ow = 0; ow < s.ow; ++ow, ++o) {
+      __m512 acc = Max ? _mm512_set1_ps(-__builtin_inff()) : zero;
+      for (uint64_t a = 0; a < s.kh; ++a) {
+        const int64_t ih = static_cast<int64_t>(oh * s.sh + a * s.dh) - static_cast<int64_t>(s.pad_top);
+        if (ih < 0 || ih >= H) continue;
+        for (uint64_t b = 0; b < s.kw; ++b) {
+          const int64_t iw = static_cast<int64_t>(ow * s.sw + b * s.dw) - static_cast<int64_t>(s.pad_left);
+          if (iw < 0 || iw >= W) continue;
+          const __m512 v = _mm512_load_ps(in + 16 * (ih * W + iw));
+          // v > acc ? v : acc (the masked form: the plain one trips a false
+          // warning of GCC 12).
+          acc = Max ? _mm512_mask_max_ps(acc, 0xFFFF, v, acc) : _mm512_add_ps(acc, v);
+        }
+      }
+      if constexpr (!Max) acc = divisors[o] == 0.0f ? zero : _mm512_div_ps(acc, _mm512_set1_ps(divisors[o]));
+      _mm512_store_ps(out + 16 * o, acc);
+    }
+  for (uint64_t p0 = 0; p0 < out_plane; p0 += 16)
+    transpose_block(out + 16 * p0, 16, static_cast<uint32_t>(out_plane - p0 < 16 ? out_plane - p0 : 16), 0xFFFF,
+                    y + p0, out_plane, lanes, first_lanes(out_plane - p0));
+}
+
 }  // namespace
+
+void pool_channels_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                          float* y, float* scratch) {
+  float* in = scratch;
+  float* out = scratch + 16 * s.h * s.w;
+  if (max) {
+    pool_channels<true>(s, divisors, x, planes, y, in, out);
+  } else {
+    pool_channels<false>(s, divisors, x, planes, y, in, out);
+  }
+}
 
 void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, float* y) {
   if (max) {

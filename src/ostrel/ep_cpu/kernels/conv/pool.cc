@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
@@ -198,18 +199,32 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     std::vector<int64_t> idx(indices ? planes * out_plane : 0);
     const std::shared_ptr<const Lanes> lanes =
         n == 2 && kind_ != PoolKind::Lp && !indices && out_plane != 0 ? lane_table(x.shape, *geo) : nullptr;
-    if (lanes != nullptr) {
+    const bool max = kind_ == PoolKind::Max;
+    if (lanes != nullptr && lanes->body != Body::Planes) {
       const conv_direct::DepthwiseLanes l = lanes->table.lanes();
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
-        for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p)
-          if (lanes->rows) {
-            conv_direct::pool_rows_avx512(lanes->shape4, kind_ == PoolKind::Max, lanes->divisors.data(),
-                                          xv->data() + p * in_plane, y + p * out_plane);
+        for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p) {
+          if (lanes->body == Body::Rows) {
+            conv_direct::pool_rows_avx512(lanes->shape4, max, lanes->divisors.data(), xv->data() + p * in_plane,
+                                          y + p * out_plane);
           } else {
-            conv_direct::pool_plane_avx512(l, out_plane, kind_ == PoolKind::Max, lanes->divisors.data(),
-                                           xv->data() + p * in_plane, y + p * out_plane);
+            conv_direct::pool_plane_avx512(l, out_plane, max, lanes->divisors.data(), xv->data() + p * in_plane,
+                                           y + p * out_plane);
           }
+        }
+      });
+    } else if (lanes != nullptr) {
+      // Sixteen planes at a time as the vector lanes.
+      const uint64_t groups = (planes + 15) / 16, chunk = plane_chunk(groups, 16 * out_plane);
+      parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
+        thread_local AlignedFloats scratch;
+        scratch.reserve_discard(16 * (in_plane + out_plane));
+        for (uint64_t q = first * chunk; q < std::min(groups, end * chunk); ++q) {
+          const uint64_t p = 16 * q;
+          conv_direct::pool_channels_avx512(lanes->shape4, max, lanes->divisors.data(), xv->data() + p * in_plane,
+                                            std::min<uint64_t>(16, planes - p), y + p * out_plane, scratch.data());
+        }
       });
     } else if (out_plane != 0) {
       const auto table = windows(*geo);
@@ -259,15 +274,19 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     return t;
   }
 
-  // The AVX-512 window body's tables for one input shape (2-D max and
-  // average pools without indices), with the average's divisor per output.
+  // How the AVX-512 window bodies run one input shape (2-D max and average
+  // pools without indices), with the average's divisor per output.
+  enum class Body : uint8_t { Rows, Flat, Planes };
   struct Lanes {
     std::vector<uint64_t> shape;
-    conv_direct::DepthwiseLaneTable table;
-    bool rows = false;  // the row body, no table
+    Body body = Body::Rows;
+    conv_direct::DepthwiseLaneTable table;  // Flat
     Conv2dShape shape4;
     std::vector<float> divisors;
   };
+  // Input planes up to this size go sixteen at a time through a scratch
+  // copy side by side (1 MiB).
+  static constexpr uint64_t kMaxChannelPlane = 16384;
 
   // The tables for X's shape, worked out on the first call with that shape;
   // null where the window body does not serve the pool.
@@ -292,13 +311,23 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     for (const AxisGeometry& a : g)
       if (a.kernel > kLimit || a.stride > kLimit || a.dilation > kLimit || a.begin > kLimit || a.in > kLimit)
         return nullptr;
+    // Rows of sixteen and more a row at a time (column strides 1 and 2);
+    // narrower ones sixteen outputs of the flattened plane at a time where
+    // they are read in runs (unit strides over full-width rows), else
+    // sixteen planes at a time as the lanes (in place of gathers).
+    if (!conv_direct::window_avx512_available()) return nullptr;
     auto l = std::make_shared<Lanes>();
-    // Rows of sixteen and more a row at a time (strides 1 and 2); narrower
-    // ones sixteen outputs of the flattened plane at a time.
-    l->rows = conv_direct::window_avx512_available() && s.ow >= 16 && s.sw <= 2 && s.kh <= 64 && s.kw <= 64;
-    if (!l->rows) {
+    const bool runs = s.sh == 1 && s.sw == 1 && s.ow == s.w;
+    if (s.ow >= 16) {
+      if (s.sw > 2 || s.kh > 64 || s.kw > 64) return nullptr;
+      l->body = Body::Rows;
+    } else if (runs) {
       l->table = conv_direct::depthwise_lane_table(s, 16);
       if (l->table.blocks == 0) return nullptr;
+      l->body = Body::Flat;
+    } else {
+      if (s.h * s.w > kMaxChannelPlane) return nullptr;
+      l->body = Body::Planes;
     }
     l->shape4 = s;
     if (kind_ == PoolKind::Average) {
