@@ -260,6 +260,11 @@ bool conv_is_depthwise(const Conv2dShape& s) { return s.group >= 2 && s.group ==
 
 namespace {
 
+// Whether the depthwise planes go sixteen at a time as the vector lanes.
+bool depthwise_as_lanes(const Conv2dShape& s) {
+  return conv_direct::window_avx512_available() && s.kh * s.kw <= 64 && s.h * s.w <= 16384;
+}
+
 // The depthwise planes with the narrow body's lane table worked out.
 void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTable& table, const float* x,
                       const float* w, const float* bias, bool relu, float* y) {
@@ -271,8 +276,26 @@ void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTabl
   // At least two chunks per thread where the planes allow: the late layers'
   // small planes would otherwise leave threads idle.
   const uint64_t threads = process_task_pool().thread_count();
-  uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(work, 1));
-  if (threads > 1) chunk = std::max<uint64_t>(1, std::min(chunk, (planes + 2 * threads - 1) / (2 * threads)));
+  auto chunk_of = [&](uint64_t items, uint64_t item_work) {
+    uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(item_work, 1));
+    if (threads > 1) chunk = std::max<uint64_t>(1, std::min(chunk, (items + 2 * threads - 1) / (2 * threads)));
+    return chunk;
+  };
+  if (depthwise_as_lanes(s)) {
+    // Sixteen planes at a time as the vector lanes.
+    const uint64_t groups = (planes + 15) / 16, chunk = chunk_of(groups, 16 * work);
+    parallel_for(groups, chunk, [&](uint64_t begin, uint64_t end) {
+      thread_local AlignedFloats scratch;
+      scratch.reserve_discard(16 * (in_plane + out_plane));
+      for (uint64_t q = begin * chunk; q < std::min(groups, end * chunk); ++q) {
+        const uint64_t p = 16 * q;
+        conv_direct::depthwise_channels_avx512(s, x + p * in_plane, w, bias, relu, p, std::min<uint64_t>(16, planes - p),
+                                               y + p * out_plane, scratch.data());
+      }
+    });
+    return;
+  }
+  const uint64_t chunk = chunk_of(planes, work);
   parallel_for(planes, chunk, [&](uint64_t begin, uint64_t end) {
     for (uint64_t p = begin * chunk; p < std::min(planes, end * chunk); ++p) {
       const uint64_t c = p % s.c;
@@ -395,7 +418,9 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     const float* bias = bv ? bv->data() : nullptr;
     if (depthwise) {
       // The narrow body's lanes depend on the shapes only: worked out once.
-      std::call_once(lanes_once_, [&] { lanes_ = conv_direct::depthwise_lane_table(s); });
+      std::call_once(lanes_once_, [&] {
+        if (!depthwise_as_lanes(s)) lanes_ = conv_direct::depthwise_lane_table(s);
+      });
       depthwise_planes(s, lanes_, xv->data(), wv->data(), bias, plan_.relu, out);
     } else if (packed != nullptr) {
       conv_gemm_packed(s, *packed, xv->data(), bias, plan_.relu, out);

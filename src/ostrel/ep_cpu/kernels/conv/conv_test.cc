@@ -60,6 +60,7 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 3, 5, 70, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3, true},   // depthwise, wide rows: vector blocks
       {1, 2, 6, 83, 2, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 2, false},  // depthwise stride 2, wide rows
       {1, 2, 4, 61, 2, 5, 5, 1, 1, 1, 2, 2, 4, 2, 4, 2, false},  // depthwise 5 wide, dilated columns
+      {1, 20, 9, 9, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 20, true},  // depthwise, sixteen planes and four
       {1, 4, 6, 6, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4, false},   // channel multiplier 2: grouped
       {1, 2, 2, 2, 3, 5, 5, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},   // kernel larger than input: empty
       // Packed product: several depth blocks, row panels of every height,

@@ -1,11 +1,11 @@
-// The window body of the depthwise convolution over narrow planes (the
-// late layers of mobile networks, 7 to 16 columns) and of the max and
-// average pools, with AVX-512: sixteen consecutive outputs of the flattened
-// plane at a time, across row ends, four such blocks at once, each tap a
-// masked load (unit strides over full-width rows) or a masked gather,
-// combined under the tap's mask so that a tap outside the image leaves a
-// lane as it was. Taps are taken in kernel row-major order, as the other
-// bodies do.
+// AVX-512 window bodies of the depthwise convolution and of the max and
+// average pools. Planes as lanes: up to sixteen planes transposed side by
+// side, so that every tap of an output is one full vector over the planes.
+// Narrow depthwise planes (the late layers of mobile networks, 7 to 16
+// columns) sixteen consecutive outputs of the flattened plane at a time,
+// each tap a masked load or gather. Pools over large planes sixteen columns
+// of a row at a time. Taps are taken in kernel row-major order, combined
+// as the scalar bodies combine them, in every body.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -89,36 +89,6 @@ void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, con
         // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
         if (relu) acc = _mm512_mask_max_ps(acc, 0xFFFF, zero, acc);
         _mm512_mask_storeu_ps(y + j0, static_cast<__mmask16>((1u << count) - 1), acc);
-      });
-}
-
-void pool_plane_avx512(const DepthwiseLanes& geo, uint64_t plane, bool max, const float* divisors, const float* x,
-                       float* y) {
-  const __m512 zero = _mm512_setzero_ps();
-  auto store = [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
-    _mm512_mask_storeu_ps(y + j0, static_cast<__mmask16>((1u << count) - 1), acc);
-  };
-  if (max) {
-    // best = v > best ? v : best, as the scalar loop: the first of equal
-    // values (-0.0, +0.0) stays, and a NaN never replaces the maximum.
-    window_blocks(
-        geo, plane, x, _mm512_set1_ps(-__builtin_inff()),
-        [&](__m512 acc, __m512 v, __mmask16 ok, uint64_t)
-            __attribute__((always_inline)) { return _mm512_mask_max_ps(acc, ok, v, acc); },
-        store);
-    return;
-  }
-  // The sum from 0 in tap order, then one exact division; a divisor of 0
-  // (no tap inside) gives 0.
-  window_blocks(
-      geo, plane, x, zero,
-      [&](__m512 acc, __m512 v, __mmask16 ok, uint64_t)
-          __attribute__((always_inline)) { return _mm512_mask_add_ps(acc, ok, acc, v); },
-      [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
-        const __mmask16 keep = static_cast<__mmask16>((1u << count) - 1);
-        const __m512 div = _mm512_maskz_loadu_ps(keep, divisors + j0);
-        const __mmask16 nonzero = _mm512_cmp_ps_mask(div, zero, _CMP_NEQ_UQ);
-        store(_mm512_maskz_div_ps(nonzero, acc, div), j0, count);
       });
 }
 
@@ -246,35 +216,67 @@ __attribute__((always_inline)) inline void transpose_block(const float* src, siz
 
 inline __mmask16 first_lanes(uint64_t n) { return static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1); }
 
-template <bool Max>
-void pool_channels(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y,
-                   float* in, float* out) {
+// Up to sixteen planes side by side as the lanes (position p of plane l at
+// in[16 p + l]); every output starts at init(o), takes its window's taps
+// inside the image in kernel row-major order through combine(acc, v, tap)
+// and is stored as finish(acc, o); then back into the planes.
+template <class Init, class Combine, class Finish>
+__attribute__((always_inline)) inline void planes_as_lanes(const Conv2dShape& s, const float* x, uint32_t lanes,
+                                                           float* y, float* in, float* out, Init init,
+                                                           Combine combine, Finish finish) {
   const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
   const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
-  const uint32_t lanes = static_cast<uint32_t>(planes);
-  // The planes side by side: position p of plane l at in[16 p + l].
   for (uint64_t p0 = 0; p0 < in_plane; p0 += 16)
     transpose_block(x + p0, in_plane, lanes, first_lanes(in_plane - p0), in + 16 * p0, 16,
                     static_cast<uint32_t>(in_plane - p0 < 16 ? in_plane - p0 : 16), 0xFFFF);
-  const __m512 zero = _mm512_setzero_ps();
-  for (uint64_t oh = 0, o = 0; oh < s.oh; ++oh)
-    for (uint64_t ow = 0; ow < s.ow; ++ow, ++o) {
-      __m512 acc = Max ? _mm512_set1_ps(-__builtin_inff()) : zero;
-      for (uint64_t a = 0; a < s.kh; ++a) {
-        const int64_t ih = static_cast<int64_t>(oh * s.sh + a * s.dh) - static_cast<int64_t>(s.pad_top);
+  const int64_t sw = static_cast<int64_t>(s.sw), dw = static_cast<int64_t>(s.dw), pl = static_cast<int64_t>(s.pad_left);
+  const uint64_t OW = s.ow, kw = s.kw;
+  for (uint64_t oh = 0; oh < s.oh; ++oh) {
+    // The kernel rows inside the image.
+    uint64_t a0 = s.kh, a1 = 0;
+    for (uint64_t a = 0; a < s.kh; ++a) {
+      const int64_t ih = static_cast<int64_t>(oh * s.sh + a * s.dh) - static_cast<int64_t>(s.pad_top);
+      if (ih >= 0 && ih < H) {
+        a0 = a < a0 ? a : a0;
+        a1 = a + 1;
+      }
+    }
+    const int64_t ih0 = static_cast<int64_t>(oh * s.sh) - static_cast<int64_t>(s.pad_top);
+    uint64_t ow = 0;
+    while (ow < OW) {
+      const int64_t iw = static_cast<int64_t>(ow) * sw - pl;
+      const uint64_t o = oh * OW + ow;
+      // Four outputs whose windows lie inside the rows: four independent
+      // chains (one alone waits on each step's latency).
+      if (ow + 4 <= OW && iw >= 0 && iw + 3 * sw + static_cast<int64_t>(kw - 1) * dw < W) {
+        __m512 acc[4] = {init(o), init(o + 1), init(o + 2), init(o + 3)};
+        for (uint64_t a = a0; a < a1; ++a) {
+          const float* row = in + 16 * ((ih0 + static_cast<int64_t>(a * s.dh)) * W + iw);
+          for (uint64_t b = 0; b < kw; ++b) {
+            const float* p = row + 16 * static_cast<int64_t>(b) * dw;
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) acc[j] = combine(acc[j], _mm512_load_ps(p + 16 * j * sw), a * kw + b);
+          }
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) _mm512_store_ps(out + 16 * (o + j), finish(acc[j], o + j));
+        ow += 4;
+        continue;
+      }
+      __m512 acc = init(o);
+      for (uint64_t a = a0; a < a1; ++a) {
+        const int64_t ih = ih0 + static_cast<int64_t>(a * s.dh);
         if (ih < 0 || ih >= H) continue;
-        for (uint64_t b = 0; b < s.kw; ++b) {
-          const int64_t iw = static_cast<int64_t>(ow * s.sw + b * s.dw) - static_cast<int64_t>(s.pad_left);
-          if (iw < 0 || iw >= W) continue;
-          const __m512 v = _mm512_load_ps(in + 16 * (ih * W + iw));
-          // v > acc ? v : acc (the masked form: the plain one trips a false
-          // warning of GCC 12).
-          acc = Max ? _mm512_mask_max_ps(acc, 0xFFFF, v, acc) : _mm512_add_ps(acc, v);
+        for (uint64_t b = 0; b < kw; ++b) {
+          const int64_t c = iw + static_cast<int64_t>(b) * dw;
+          if (c < 0 || c >= W) continue;
+          acc = combine(acc, _mm512_load_ps(in + 16 * (ih * W + c)), a * kw + b);
         }
       }
-      if constexpr (!Max) acc = divisors[o] == 0.0f ? zero : _mm512_div_ps(acc, _mm512_set1_ps(divisors[o]));
-      _mm512_store_ps(out + 16 * o, acc);
+      _mm512_store_ps(out + 16 * o, finish(acc, o));
+      ++ow;
     }
+  }
   for (uint64_t p0 = 0; p0 < out_plane; p0 += 16)
     transpose_block(out + 16 * p0, 16, static_cast<uint32_t>(out_plane - p0 < 16 ? out_plane - p0 : 16), 0xFFFF,
                     y + p0, out_plane, lanes, first_lanes(out_plane - p0));
@@ -286,11 +288,43 @@ void pool_channels_avx512(const Conv2dShape& s, bool max, const float* divisors,
                           float* y, float* scratch) {
   float* in = scratch;
   float* out = scratch + 16 * s.h * s.w;
+  const uint32_t lanes = static_cast<uint32_t>(planes);
+  const __m512 zero = _mm512_setzero_ps();
   if (max) {
-    pool_channels<true>(s, divisors, x, planes, y, in, out);
+    // v > acc ? v : acc (the masked form: the plain one trips a false
+    // warning of GCC 12).
+    planes_as_lanes(
+        s, x, lanes, y, in, out, [&](uint64_t) { return _mm512_set1_ps(-__builtin_inff()); },
+        [&](__m512 acc, __m512 v, uint64_t) { return _mm512_mask_max_ps(acc, 0xFFFF, v, acc); },
+        [&](__m512 acc, uint64_t) { return acc; });
   } else {
-    pool_channels<false>(s, divisors, x, planes, y, in, out);
+    planes_as_lanes(
+        s, x, lanes, y, in, out, [&](uint64_t) { return zero; },
+        [&](__m512 acc, __m512 v, uint64_t) { return _mm512_add_ps(acc, v); },
+        [&](__m512 acc, uint64_t o) {
+          return divisors[o] == 0.0f ? zero : _mm512_div_ps(acc, _mm512_set1_ps(divisors[o]));
+        });
   }
+}
+
+void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
+                               uint64_t first_plane, uint64_t planes, float* y, float* scratch) {
+  constexpr uint64_t kMaxTaps = 64;
+  const uint64_t taps = s.kh * s.kw;
+  // Per tap, the sixteen channels' weights; the bias per channel.
+  alignas(64) float wt[kMaxTaps * 16] = {};
+  alignas(64) float bv[16] = {};
+  for (uint64_t l = 0; l < planes; ++l) {
+    const uint64_t c = (first_plane + l) % s.c;
+    for (uint64_t t = 0; t < taps; ++t) wt[t * 16 + l] = w[c * taps + t];
+    bv[l] = bias != nullptr ? bias[c] : 0.0f;
+  }
+  const __m512 b = _mm512_load_ps(bv), zero = _mm512_setzero_ps();
+  planes_as_lanes(
+      s, x, static_cast<uint32_t>(planes), y, scratch, scratch + 16 * s.h * s.w, [&](uint64_t) { return b; },
+      [&](__m512 acc, __m512 v, uint64_t t) { return _mm512_fmadd_ps(v, _mm512_load_ps(wt + 16 * t), acc); },
+      // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
+      [&](__m512 acc, uint64_t) { return relu ? _mm512_mask_max_ps(acc, 0xFFFF, zero, acc) : acc; });
 }
 
 void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, float* y) {

@@ -23,12 +23,13 @@ bool window_avx512_available() {
   return available;
 }
 
-DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s, uint64_t max_row) {
+DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s) {
   const bool available = window_avx512_available();
   DepthwiseLaneTable t;
+  // Rows of 24 and more fill the row loop's vector blocks well enough.
   constexpr uint64_t kMaxTaps = 64, kMaxPlane = uint64_t{1} << 16;
   const uint64_t plane = s.oh * s.ow, taps = s.kh * s.kw;
-  if (!available || s.ow >= max_row || taps == 0 || taps > kMaxTaps || plane == 0 || plane > kMaxPlane ||
+  if (!available || s.ow >= 24 || taps == 0 || taps > kMaxTaps || plane == 0 || plane > kMaxPlane ||
       s.h * s.w >= (uint64_t{1} << 30))
     return t;
   const bool runs = s.sh == 1 && s.sw == 1 && s.ow == s.w;

@@ -200,19 +200,12 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     const std::shared_ptr<const Lanes> lanes =
         n == 2 && kind_ != PoolKind::Lp && !indices && out_plane != 0 ? lane_table(x.shape, *geo) : nullptr;
     const bool max = kind_ == PoolKind::Max;
-    if (lanes != nullptr && lanes->body != Body::Planes) {
-      const conv_direct::DepthwiseLanes l = lanes->table.lanes();
+    if (lanes != nullptr && lanes->rows) {
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
-        for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p) {
-          if (lanes->body == Body::Rows) {
-            conv_direct::pool_rows_avx512(lanes->shape4, max, lanes->divisors.data(), xv->data() + p * in_plane,
-                                          y + p * out_plane);
-          } else {
-            conv_direct::pool_plane_avx512(l, out_plane, max, lanes->divisors.data(), xv->data() + p * in_plane,
-                                           y + p * out_plane);
-          }
-        }
+        for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p)
+          conv_direct::pool_rows_avx512(lanes->shape4, max, lanes->divisors.data(), xv->data() + p * in_plane,
+                                        y + p * out_plane);
       });
     } else if (lanes != nullptr) {
       // Sixteen planes at a time as the vector lanes.
@@ -276,11 +269,9 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
 
   // How the AVX-512 window bodies run one input shape (2-D max and average
   // pools without indices), with the average's divisor per output.
-  enum class Body : uint8_t { Rows, Flat, Planes };
   struct Lanes {
     std::vector<uint64_t> shape;
-    Body body = Body::Rows;
-    conv_direct::DepthwiseLaneTable table;  // Flat
+    bool rows = false;  // the row body, else planes as lanes
     Conv2dShape shape4;
     std::vector<float> divisors;
   };
@@ -311,23 +302,14 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     for (const AxisGeometry& a : g)
       if (a.kernel > kLimit || a.stride > kLimit || a.dilation > kLimit || a.begin > kLimit || a.in > kLimit)
         return nullptr;
-    // Rows of sixteen and more a row at a time (column strides 1 and 2);
-    // narrower ones sixteen outputs of the flattened plane at a time where
-    // they are read in runs (unit strides over full-width rows), else
-    // sixteen planes at a time as the lanes (in place of gathers).
+    // Planes up to kMaxChannelPlane sixteen at a time as the vector lanes
+    // (every tap one full vector); larger ones sixteen columns of a row at
+    // a time (column strides 1 and 2).
     if (!conv_direct::window_avx512_available()) return nullptr;
     auto l = std::make_shared<Lanes>();
-    const bool runs = s.sh == 1 && s.sw == 1 && s.ow == s.w;
-    if (s.ow >= 16) {
+    if (s.h * s.w > kMaxChannelPlane) {
       if (s.sw > 2 || s.kh > 64 || s.kw > 64) return nullptr;
-      l->body = Body::Rows;
-    } else if (runs) {
-      l->table = conv_direct::depthwise_lane_table(s, 16);
-      if (l->table.blocks == 0) return nullptr;
-      l->body = Body::Flat;
-    } else {
-      if (s.h * s.w > kMaxChannelPlane) return nullptr;
-      l->body = Body::Planes;
+      l->rows = true;
     }
     l->shape4 = s;
     if (kind_ == PoolKind::Average) {

@@ -210,7 +210,10 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {2, 23, 70, 3, 2, 1, 1, 1, false},     // wide rows, stride 2
       {1, 12, 37, 2, 2, 1, 0, 0, true},      // wide rows, stride 2, ceil_mode
       {1, 9, 50, 3, 2, 2, 0, 3, false},      // wide rows, stride 2, dilated, asymmetric pads
-      {1, 8, 64, 3, 3, 1, 1, 1, false},      // wide rows, stride 3: the general loop
+      {1, 8, 64, 3, 3, 1, 1, 1, false},      // wide rows, stride 3
+      {2, 130, 131, 3, 2, 1, 1, 1, false},   // planes too large for the lanes: row blocks, stride 2
+      {1, 129, 140, 3, 1, 1, 1, 2, true},    // row blocks, stride 1, ceil_mode
+      {1, 129, 130, 3, 3, 1, 1, 1, false},   // too large, stride 3: the general loop
   };
   for (const Case& c : cases) {
     std::vector<float> xv(c.c * c.h * c.w);
