@@ -262,7 +262,7 @@ namespace {
 
 // Whether the depthwise planes go sixteen at a time as the vector lanes.
 bool depthwise_as_lanes(const Conv2dShape& s) {
-  return conv_direct::window_avx512_available() && s.kh * s.kw <= 64 && s.h * s.w <= 16384;
+  return conv_direct::window_avx512_available() && s.kh * s.kw >= 1 && s.kh * s.kw <= 64 && s.h * s.w <= 16384;
 }
 
 // The depthwise planes with the narrow body's lane table worked out.
@@ -283,14 +283,18 @@ void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTabl
   };
   if (depthwise_as_lanes(s)) {
     // Sixteen planes at a time as the vector lanes.
-    const uint64_t groups = (planes + 15) / 16, chunk = chunk_of(groups, 16 * work);
-    parallel_for(groups, chunk, [&](uint64_t begin, uint64_t end) {
+    // Too few groups for the threads: their output rows split as well.
+    const uint64_t groups = (planes + 15) / 16;
+    const uint64_t splits = threads > 1 && groups < 2 * threads ? std::min(s.oh, (2 * threads + groups - 1) / groups) : 1;
+    const uint64_t items = groups * splits, chunk = chunk_of(items, 16 * work / splits);
+    parallel_for(items, chunk, [&](uint64_t begin, uint64_t end) {
       thread_local AlignedFloats scratch;
       scratch.reserve_discard(16 * (in_plane + out_plane));
-      for (uint64_t q = begin * chunk; q < std::min(groups, end * chunk); ++q) {
-        const uint64_t p = 16 * q;
+      for (uint64_t i = begin * chunk; i < std::min(items, end * chunk); ++i) {
+        const uint64_t p = 16 * (i / splits), part = i % splits;
         conv_direct::depthwise_channels_avx512(s, x + p * in_plane, w, bias, relu, p, std::min<uint64_t>(16, planes - p),
-                                               y + p * out_plane, scratch.data());
+                                               part * s.oh / splits, (part + 1) * s.oh / splits, y + p * out_plane,
+                                               scratch.data());
       }
     });
     return;

@@ -216,22 +216,31 @@ __attribute__((always_inline)) inline void transpose_block(const float* src, siz
 
 inline __mmask16 first_lanes(uint64_t n) { return static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1); }
 
-// Up to sixteen planes side by side as the lanes (position p of plane l at
-// in[16 p + l]); every output starts at init(o), takes its window's taps
-// inside the image in kernel row-major order through combine(acc, v, tap)
-// and is stored as finish(acc, o); then back into the planes.
+// Output rows [oh_begin, oh_end) of up to sixteen planes side by side as
+// the lanes (position p of plane l at in[16 p + l], only the input rows
+// those outputs read); every output starts at init(o), takes its window's
+// taps inside the image in kernel row-major order through combine(acc, v,
+// tap) and is stored as finish(acc, o); then back into the planes.
 template <class Init, class Combine, class Finish>
 __attribute__((always_inline)) inline void planes_as_lanes(const Conv2dShape& s, const float* x, uint32_t lanes,
-                                                           float* y, float* in, float* out, Init init,
-                                                           Combine combine, Finish finish) {
+                                                           uint64_t oh_begin, uint64_t oh_end, float* y, float* in,
+                                                           float* out, Init init, Combine combine, Finish finish) {
   const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
   const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
-  for (uint64_t p0 = 0; p0 < in_plane; p0 += 16)
-    transpose_block(x + p0, in_plane, lanes, first_lanes(in_plane - p0), in + 16 * p0, 16,
-                    static_cast<uint32_t>(in_plane - p0 < 16 ? in_plane - p0 : 16), 0xFFFF);
+  if (oh_begin >= oh_end) return;
+  {
+    int64_t lo = static_cast<int64_t>(oh_begin * s.sh) - static_cast<int64_t>(s.pad_top);
+    int64_t hi = static_cast<int64_t>((oh_end - 1) * s.sh + (s.kh - 1) * s.dh) - static_cast<int64_t>(s.pad_top) + 1;
+    lo = lo < 0 ? 0 : lo;
+    hi = hi > H ? H : hi;
+    const uint64_t first = lo < hi ? static_cast<uint64_t>(lo * W) : 0, end = lo < hi ? static_cast<uint64_t>(hi * W) : 0;
+    for (uint64_t p0 = first; p0 < end; p0 += 16)
+      transpose_block(x + p0, in_plane, lanes, first_lanes(end - p0), in + 16 * p0, 16,
+                      static_cast<uint32_t>(end - p0 < 16 ? end - p0 : 16), 0xFFFF);
+  }
   const int64_t sw = static_cast<int64_t>(s.sw), dw = static_cast<int64_t>(s.dw), pl = static_cast<int64_t>(s.pad_left);
   const uint64_t OW = s.ow, kw = s.kw;
-  for (uint64_t oh = 0; oh < s.oh; ++oh) {
+  for (uint64_t oh = oh_begin; oh < oh_end; ++oh) {
     // The kernel rows inside the image.
     uint64_t a0 = s.kh, a1 = 0;
     for (uint64_t a = 0; a < s.kh; ++a) {
@@ -277,15 +286,16 @@ __attribute__((always_inline)) inline void planes_as_lanes(const Conv2dShape& s,
       ++ow;
     }
   }
-  for (uint64_t p0 = 0; p0 < out_plane; p0 += 16)
-    transpose_block(out + 16 * p0, 16, static_cast<uint32_t>(out_plane - p0 < 16 ? out_plane - p0 : 16), 0xFFFF,
-                    y + p0, out_plane, lanes, first_lanes(out_plane - p0));
+  const uint64_t out_end = oh_end * s.ow;
+  for (uint64_t p0 = oh_begin * s.ow; p0 < out_end; p0 += 16)
+    transpose_block(out + 16 * p0, 16, static_cast<uint32_t>(out_end - p0 < 16 ? out_end - p0 : 16), 0xFFFF,
+                    y + p0, out_plane, lanes, first_lanes(out_end - p0));
 }
 
 }  // namespace
 
 void pool_channels_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
-                          float* y, float* scratch) {
+                          uint64_t oh_begin, uint64_t oh_end, float* y, float* scratch) {
   float* in = scratch;
   float* out = scratch + 16 * s.h * s.w;
   const uint32_t lanes = static_cast<uint32_t>(planes);
@@ -294,12 +304,12 @@ void pool_channels_avx512(const Conv2dShape& s, bool max, const float* divisors,
     // v > acc ? v : acc (the masked form: the plain one trips a false
     // warning of GCC 12).
     planes_as_lanes(
-        s, x, lanes, y, in, out, [&](uint64_t) { return _mm512_set1_ps(-__builtin_inff()); },
+        s, x, lanes, oh_begin, oh_end, y, in, out, [&](uint64_t) { return _mm512_set1_ps(-__builtin_inff()); },
         [&](__m512 acc, __m512 v, uint64_t) { return _mm512_mask_max_ps(acc, 0xFFFF, v, acc); },
         [&](__m512 acc, uint64_t) { return acc; });
   } else {
     planes_as_lanes(
-        s, x, lanes, y, in, out, [&](uint64_t) { return zero; },
+        s, x, lanes, oh_begin, oh_end, y, in, out, [&](uint64_t) { return zero; },
         [&](__m512 acc, __m512 v, uint64_t) { return _mm512_add_ps(acc, v); },
         [&](__m512 acc, uint64_t o) {
           return divisors[o] == 0.0f ? zero : _mm512_div_ps(acc, _mm512_set1_ps(divisors[o]));
@@ -308,7 +318,8 @@ void pool_channels_avx512(const Conv2dShape& s, bool max, const float* divisors,
 }
 
 void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
-                               uint64_t first_plane, uint64_t planes, float* y, float* scratch) {
+                               uint64_t first_plane, uint64_t planes, uint64_t oh_begin, uint64_t oh_end, float* y,
+                               float* scratch) {
   constexpr uint64_t kMaxTaps = 64;
   const uint64_t taps = s.kh * s.kw;
   // Per tap, the sixteen channels' weights; the bias per channel.
@@ -321,7 +332,8 @@ void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float
   }
   const __m512 b = _mm512_load_ps(bv), zero = _mm512_setzero_ps();
   planes_as_lanes(
-      s, x, static_cast<uint32_t>(planes), y, scratch, scratch + 16 * s.h * s.w, [&](uint64_t) { return b; },
+      s, x, static_cast<uint32_t>(planes), oh_begin, oh_end, y, scratch, scratch + 16 * s.h * s.w,
+      [&](uint64_t) { return b; },
       [&](__m512 acc, __m512 v, uint64_t t) { return _mm512_fmadd_ps(v, _mm512_load_ps(wt + 16 * t), acc); },
       // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
       [&](__m512 acc, uint64_t) { return relu ? _mm512_mask_max_ps(acc, 0xFFFF, zero, acc) : acc; });

@@ -208,15 +208,20 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
                                         y + p * out_plane);
       });
     } else if (lanes != nullptr) {
-      // Sixteen planes at a time as the vector lanes.
-      const uint64_t groups = (planes + 15) / 16, chunk = plane_chunk(groups, 16 * out_plane);
-      parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
+      // Sixteen planes at a time as the vector lanes; too few groups for
+      // the threads have their output rows split as well.
+      const uint64_t threads = process_task_pool().thread_count(), oh = lanes->shape4.oh;
+      const uint64_t groups = (planes + 15) / 16;
+      const uint64_t splits = threads > 1 && groups < 2 * threads ? std::min(oh, (2 * threads + groups - 1) / groups) : 1;
+      const uint64_t items = groups * splits, chunk = plane_chunk(items, 16 * out_plane / splits);
+      parallel_for(items, chunk, [&](uint64_t first, uint64_t end) {
         thread_local AlignedFloats scratch;
         scratch.reserve_discard(16 * (in_plane + out_plane));
-        for (uint64_t q = first * chunk; q < std::min(groups, end * chunk); ++q) {
-          const uint64_t p = 16 * q;
+        for (uint64_t i = first * chunk; i < std::min(items, end * chunk); ++i) {
+          const uint64_t p = 16 * (i / splits), part = i % splits;
           conv_direct::pool_channels_avx512(lanes->shape4, max, lanes->divisors.data(), xv->data() + p * in_plane,
-                                            std::min<uint64_t>(16, planes - p), y + p * out_plane, scratch.data());
+                                            std::min<uint64_t>(16, planes - p), part * oh / splits,
+                                            (part + 1) * oh / splits, y + p * out_plane, scratch.data());
         }
       });
     } else if (out_plane != 0) {
