@@ -258,14 +258,48 @@ Conv2dShape conv_shape4(const ConvPlan& plan) {
 
 bool conv_is_depthwise(const Conv2dShape& s) { return s.group >= 2 && s.group == s.c && s.group == s.m; }
 
-void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
+namespace {
+
+// Whether the depthwise planes go sixteen at a time as the vector lanes.
+bool depthwise_as_lanes(const Conv2dShape& s) {
+  return conv_direct::window_avx512_available() && s.kh * s.kw >= 1 && s.kh * s.kw <= 64 && s.h * s.w <= 16384;
+}
+
+// The depthwise planes with the narrow body's lane table worked out.
+void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTable& table, const float* x,
+                      const float* w, const float* bias, bool relu, float* y) {
   const uint64_t planes = s.n * s.c, in_plane = s.h * s.w, out_plane = s.oh * s.ow;
   if (planes == 0 || out_plane == 0) return;
   const auto body = conv_direct::depthwise_plane_fn();
-  const conv_direct::DepthwiseLaneTable table = conv_direct::depthwise_lane_table(s);
   const conv_direct::DepthwiseLanes lanes = table.lanes();
   const uint64_t work = out_plane * s.kh * s.kw;
-  const uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(work, 1));
+  // At least two chunks per thread where the planes allow: the late layers'
+  // small planes would otherwise leave threads idle.
+  const uint64_t threads = process_task_pool().thread_count();
+  auto chunk_of = [&](uint64_t items, uint64_t item_work) {
+    uint64_t chunk = std::max<uint64_t>(1, kParallelGrain / std::max<uint64_t>(item_work, 1));
+    if (threads > 1) chunk = std::max<uint64_t>(1, std::min(chunk, (items + 2 * threads - 1) / (2 * threads)));
+    return chunk;
+  };
+  if (depthwise_as_lanes(s)) {
+    // Sixteen planes at a time as the vector lanes.
+    // Too few groups for the threads: their output rows split as well.
+    const uint64_t groups = (planes + 15) / 16;
+    const uint64_t splits = threads > 1 && groups < 2 * threads ? std::min(s.oh, (2 * threads + groups - 1) / groups) : 1;
+    const uint64_t items = groups * splits, chunk = chunk_of(items, 16 * work / splits);
+    parallel_for(items, chunk, [&](uint64_t begin, uint64_t end) {
+      thread_local AlignedFloats scratch;
+      scratch.reserve_discard(16 * (in_plane + out_plane));
+      for (uint64_t i = begin * chunk; i < std::min(items, end * chunk); ++i) {
+        const uint64_t p = 16 * (i / splits), part = i % splits;
+        conv_direct::depthwise_channels_avx512(s, x + p * in_plane, w, bias, relu, p, std::min<uint64_t>(16, planes - p),
+                                               part * s.oh / splits, (part + 1) * s.oh / splits, y + p * out_plane,
+                                               scratch.data());
+      }
+    });
+    return;
+  }
+  const uint64_t chunk = chunk_of(planes, work);
   parallel_for(planes, chunk, [&](uint64_t begin, uint64_t end) {
     for (uint64_t p = begin * chunk; p < std::min(planes, end * chunk); ++p) {
       const uint64_t c = p % s.c;
@@ -278,6 +312,12 @@ void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const 
       }
     }
   });
+}
+
+}  // namespace
+
+void conv_depthwise(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
+  depthwise_planes(s, conv_direct::depthwise_lane_table(s), x, w, bias, relu, y);
 }
 
 void conv_reference(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu, float* y) {
@@ -381,7 +421,11 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     }
     const float* bias = bv ? bv->data() : nullptr;
     if (depthwise) {
-      conv_depthwise(s, xv->data(), wv->data(), bias, plan_.relu, out);
+      // The narrow body's lanes depend on the shapes only: worked out once.
+      std::call_once(lanes_once_, [&] {
+        if (!depthwise_as_lanes(s)) lanes_ = conv_direct::depthwise_lane_table(s);
+      });
+      depthwise_planes(s, lanes_, xv->data(), wv->data(), bias, plan_.relu, out);
     } else if (packed != nullptr) {
       conv_gemm_packed(s, *packed, xv->data(), bias, plan_.relu, out);
     } else if (conv_gemm_available()) {
@@ -426,6 +470,8 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   mutable std::once_flag packed_once_;
   mutable const void* packed_addr_ = nullptr;
   mutable std::shared_ptr<const ConvPackedWeights> packed_;
+  mutable std::once_flag lanes_once_;
+  mutable conv_direct::DepthwiseLaneTable lanes_;
 };
 
 }  // namespace

@@ -46,6 +46,32 @@ struct DepthwiseLanes {
 void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, const float* x, const float* w,
                             float bias, bool relu, float* y);
 
+// A max (else average) pool's plane with AVX-512, sixteen columns of a row
+// at a time (column strides 1 and 2, kernels at most 64 wide): the max
+// starts at -inf and takes v when v > max; the average sums from 0 in tap
+// order and divides by divisors[j] per output j (0 for a divisor of 0).
+void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, float* y);
+
+// The same pools, output rows [oh_begin, oh_end) of up to sixteen planes at
+// a time as the vector lanes: the input rows they read are transposed side
+// by side into `scratch` (16 * (H * W + OH * OW) floats, 64-byte aligned),
+// every output takes its window's taps in the same order, four outputs of
+// a row at a time where their windows lie inside the rows, and the results
+// are transposed back.
+void pool_channels_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                          uint64_t oh_begin, uint64_t oh_end, float* y, float* scratch);
+
+// Depthwise planes [first_plane, first_plane + planes) (at most sixteen,
+// channel (first_plane + l) % C each) the same way: each output from its
+// channel's bias, the taps in kernel row-major order, then ReLU. x and y
+// point at the first plane; scratch as above.
+void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
+                               uint64_t first_plane, uint64_t planes, uint64_t oh_begin, uint64_t oh_end, float* y,
+                               float* scratch);
+
+// Whether this CPU runs the AVX-512 window bodies.
+bool window_avx512_available();
+
 // The tables of DepthwiseLanes for one layer, when the narrow AVX-512 body
 // serves it (this CPU has it, and the rows are short): empty otherwise.
 struct DepthwiseLaneTable {

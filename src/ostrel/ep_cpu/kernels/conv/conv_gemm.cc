@@ -288,15 +288,16 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
         const float* next = cp + 1 < cp1 ? b + kNr * depth
                             : next_depth > 0 ? pw.block(g, kb + 1) + cp0 * kNr * next_depth
                                              : nullptr;
-        const uint64_t lines = kNr * depth * sizeof(float) / 64, per_tile = ceil_div(lines, q1 - q0);
+        const uint64_t lines = kNr * (cp + 1 < cp1 ? depth : next_depth) * sizeof(float) / 64;
+        const uint64_t per_tile = ceil_div(lines, q1 - q0);
         for (uint64_t q = q0; q < q1; ++q) {
-          if (next != nullptr)
-            for (uint64_t l = (q - q0) * per_tile; l < std::min(lines, (q - q0 + 1) * per_tile); ++l)
-              __builtin_prefetch(reinterpret_cast<const char*>(next) + l * 64, 0, 2);
+          const uint64_t from = std::min(lines, (q - q0) * per_tile);
           const uint64_t j0 = q * kPixels, count = std::min(kPixels, plane - j0), height = height_of(count);
           tiles[height == 4 ? 0 : height == 8 ? 1 : 2](depth, pixels.data() + (j0 - j_begin) * depth, b,
                                                        scratch.data() + (j0 - j_begin) * width + (cp - cp0) * kNr,
-                                                       width, count, cols, first, false, nullptr, false);
+                                                       width, count, cols, first, false, nullptr, false,
+                                                       next == nullptr ? nullptr : next + from * 16,
+                                                       std::min(per_tile, lines - from));
         }
       }
     }
@@ -401,20 +402,37 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
           conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp * kNr, std::min(kNr, plane - jp * kNr),
                                                 packed.data() + (jp - jp0) * kNr * depth);
       const float* xb = src.image + (p0 / taps) * src.plane;
+      const uint64_t next_depth = kb + 1 < pw.k_blocks ? std::min(pw.kc, pw.layout.k - p0 - depth) : 0;
       for (uint64_t q = q0; q < q1; ++q) {
         const ConvRowPanel& rp = pw.panels[q];
         const float* ap = a + pw.panel_offset[q] * depth;
         const float* bq = b != nullptr ? b + rp.row : nullptr;
         const size_t v = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+        // The next weight panel (this block's next rows, or the next
+        // block's first) comes from memory or the last-level cache: fetch
+        // it while this one runs over the task's columns.
+        const float* next = nullptr;
+        uint64_t lines = 0;
+        if (q + 1 < q1) {
+          next = a + pw.panel_offset[q + 1] * depth;
+          lines = pw.panels[q + 1].height * depth * sizeof(float) / 64;
+        } else if (next_depth > 0) {
+          next = pw.block(g, kb + 1) + pw.panel_offset[q0] * next_depth;
+          lines = pw.panels[q0].height * next_depth * sizeof(float) / 64;
+        }
+        const uint64_t per_tile = ceil_div(lines, panels);
         for (uint64_t jp = jp0; jp < jp1; ++jp) {
           const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0);
+          const uint64_t from = std::min(lines, (jp - jp0) * per_tile), count = std::min(per_tile, lines - from);
+          const float* ahead = next == nullptr ? nullptr : next + from * 16;
           float* c = out + rp.row * plane + j0;
           if (direct) {
             direct_tiles[v](depth / taps, taps, ap, xb + j0, src.plane, offsets.data() + (jp - jp0) * taps,
-                            masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu);
+                            masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu, ahead,
+                            count);
           } else {
             tiles[v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first, last, bq,
-                     relu);
+                     relu, ahead, count);
           }
         }
       }

@@ -46,22 +46,13 @@ __attribute__((always_inline)) inline void update(__m512* acc0, __m512* acc1, co
 }
 
 // C = acc (first) or C += acc; on the last block + bias per row, then ReLU.
+// A full tile (all rows, 32 columns) takes plain loads and stores.
 template <int MR>
 __attribute__((always_inline)) inline void store_tile(const __m512* acc0, const __m512* acc1, float* c, size_t ldc,
                                                       size_t rows, size_t cols, bool first, bool last,
                                                       const float* bias, bool relu) {
-  const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
-  const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
   const __m512 zero = _mm512_setzero_ps();
-#pragma GCC unroll 12
-  for (int i = 0; i < MR; ++i) {
-    if (static_cast<size_t>(i) >= rows) break;
-    float* cr = c + i * ldc;
-    __m512 r0 = acc0[i], r1 = acc1[i];
-    if (!first) {
-      r0 = _mm512_add_ps(r0, _mm512_maskz_loadu_ps(m0, cr));
-      r1 = _mm512_add_ps(r1, _mm512_maskz_loadu_ps(m1, cr + 16));
-    }
+  auto finish = [&](int i, __m512& r0, __m512& r1) __attribute__((always_inline)) {
     if (last) {
       if (bias != nullptr) {
         const __m512 bv = _mm512_set1_ps(bias[i]);
@@ -74,27 +65,83 @@ __attribute__((always_inline)) inline void store_tile(const __m512* acc0, const 
         r1 = _mm512_mask_max_ps(r1, 0xFFFF, r1, zero);
       }
     }
+  };
+  if (rows == static_cast<size_t>(MR) && cols == kNr) {
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) {
+      float* cr = c + i * ldc;
+      __m512 r0 = acc0[i], r1 = acc1[i];
+      if (!first) {
+        r0 = _mm512_add_ps(r0, _mm512_loadu_ps(cr));
+        r1 = _mm512_add_ps(r1, _mm512_loadu_ps(cr + 16));
+      }
+      finish(i, r0, r1);
+      _mm512_storeu_ps(cr, r0);
+      _mm512_storeu_ps(cr + 16, r1);
+    }
+    return;
+  }
+  const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
+  const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    if (static_cast<size_t>(i) >= rows) break;
+    float* cr = c + i * ldc;
+    __m512 r0 = acc0[i], r1 = acc1[i];
+    if (!first) {
+      r0 = _mm512_add_ps(r0, _mm512_maskz_loadu_ps(m0, cr));
+      r1 = _mm512_add_ps(r1, _mm512_maskz_loadu_ps(m1, cr + 16));
+    }
+    finish(i, r0, r1);
     _mm512_mask_storeu_ps(cr, m0, r0);
     _mm512_mask_storeu_ps(cr + 16, m1, r1);
   }
 }
 
+// The output tile is read at the end when an earlier depth block wrote it:
+// start fetching it now.
+template <int MR>
+__attribute__((always_inline)) inline void fetch_tile(const float* c, size_t ldc, size_t rows, bool first) {
+  if (first) return;
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    if (static_cast<size_t>(i) >= rows) break;
+    _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc + 16), _MM_HINT_T0);
+  }
+}
+
+// Runs `steps` depth steps with `step`, fetching the `lines` cache lines
+// from `ahead` on the way (the weight panel the caller reads next): a few
+// per eight steps, so that they do not queue for the fill buffers in front
+// of the tile's own loads.
+template <class Step>
+__attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& step, const char* ahead,
+                                                          size_t lines) {
+  const size_t groups = steps / 8;
+  const size_t per_group = groups == 0 ? 0 : (lines + groups - 1) / groups;
+  size_t issued = 0, p = 0;
+  for (; p + 8 <= steps; p += 8) {
+    for (size_t l = 0; l < per_group && issued < lines; ++l, ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; ++u) step();
+  }
+  for (; p < steps; ++p) step();
+  for (; issued < lines; ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
+}
+
 template <int MR>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
-          bool last, const float* bias, bool relu) {
+          bool last, const float* bias, bool relu, const float* ahead, size_t ahead_lines) {
   __m512 acc0[MR], acc1[MR];
   zero_tile<MR>(acc0, acc1);
+  fetch_tile<MR>(c, ldc, rows, first);
   auto step = [&]() __attribute__((always_inline)) {
     update<MR>(acc0, acc1, a, _mm512_load_ps(b), _mm512_load_ps(b + 16));
     a += MR;
     b += kNr;
   };
-  size_t p = 0;
-  for (; p + 4 <= kc; p += 4) {
-#pragma GCC unroll 4
-    for (int u = 0; u < 4; ++u) step();
-  }
-  for (; p < kc; ++p) step();
+  steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
   store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu);
 }
 
@@ -104,10 +151,16 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
 template <int MR>
 void tile_direct(size_t channels, size_t taps, const float* a, const float* x, size_t plane, const int64_t* offset,
                  const uint32_t* masks, float* c, size_t ldc, size_t rows, size_t cols, bool first, bool last,
-                 const float* bias, bool relu) {
+                 const float* bias, bool relu, const float* ahead, size_t ahead_lines) {
   __m512 acc0[MR], acc1[MR];
   zero_tile<MR>(acc0, acc1);
+  fetch_tile<MR>(c, ldc, rows, first);
+  const char* next = reinterpret_cast<const char*>(ahead);
+  const size_t lines = ahead == nullptr ? 0 : ahead_lines;
+  const size_t per_channel = channels == 0 ? 0 : (lines + channels - 1) / channels;
+  size_t issued = 0;
   for (size_t ch = 0; ch < channels; ++ch, x += plane) {
+    for (size_t l = 0; l < per_channel && issued < lines; ++l, ++issued) _mm_prefetch(next + issued * 64, _MM_HINT_T1);
     for (size_t t = 0; t < taps; ++t) {
       const float* p = shifted(x, offset[t]);
       const uint32_t m = masks[t];
@@ -125,6 +178,87 @@ struct Segment {
   int64_t oh, ow0;
   uint32_t lane0, len;
 };
+
+constexpr uint32_t kMaxRunKw = 16, kMaxRunSegments = 8;
+
+// pack_columns_avx512 for column strides 1 and 2: what each (segment,
+// kernel column) reads is worked out once per panel, so that a depth row
+// costs only its row test and its loads. The same values as the general
+// loop below.
+void pack_runs(const PanelSource& src, const Segment* seg, uint32_t nseg, int64_t c, int64_t kh, int64_t kw,
+               uint64_t kc, float* dst) {
+  struct Run {
+    int64_t base;            // row offset of lane 0's input
+    uint32_t bits0, bits1;   // stride 2: the elements read of the 32 from base and from base + 32
+    __mmask16 m0, m1;        // lanes written, of the panel's two vectors
+  };
+  const int64_t H = static_cast<int64_t>(src.h), W = static_cast<int64_t>(src.w);
+  const int64_t sh = static_cast<int64_t>(src.sh), sw = static_cast<int64_t>(src.sw);
+  const int64_t kwn = static_cast<int64_t>(src.kw);
+  Run runs[kMaxRunSegments * kMaxRunKw];
+  for (int64_t k = 0; k < kwn; ++k) {
+    const int64_t off = k * static_cast<int64_t>(src.dw) - static_cast<int64_t>(src.pad_left);
+    const int64_t lo = off >= 0 ? 0 : (-off + sw - 1) / sw;
+    const int64_t hi = W - off <= 0 ? 0 : (W - off + sw - 1) / sw;
+    for (uint32_t s = 0; s < nseg; ++s) {
+      const Segment& g = seg[s];
+      Run& r = runs[s * kMaxRunKw + static_cast<uint32_t>(k)];
+      r.base = (g.ow0 - static_cast<int64_t>(g.lane0)) * sw + off;
+      const int64_t a = g.ow0 > lo ? g.ow0 : lo;
+      const int64_t e = g.ow0 + g.len < hi ? g.ow0 + g.len : hi;
+      uint64_t la = 0, le = 0;
+      if (a < e) {
+        la = g.lane0 + static_cast<uint64_t>(a - g.ow0);
+        le = g.lane0 + static_cast<uint64_t>(e - g.ow0);
+      }
+      const uint64_t mask = bit_range(la, le);
+      r.m0 = static_cast<__mmask16>(mask);
+      r.m1 = static_cast<__mmask16>(mask >> 16);
+      // Lanes 16h .. 16h + 15 are the even elements of the 32 from 32h.
+      const uint64_t ra0 = la < 16 ? la : 16, re0 = le < 16 ? le : 16;
+      const uint64_t ra1 = la > 16 ? la - 16 : 0, re1 = le > 16 ? le - 16 : 0;
+      r.bits0 = ra0 < re0 ? static_cast<uint32_t>(bit_range(2 * ra0, 2 * re0) & 0x55555555u) : 0;
+      r.bits1 = ra1 < re1 ? static_cast<uint32_t>(bit_range(2 * ra1, 2 * re1) & 0x55555555u) : 0;
+    }
+  }
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const float* chan = src.image + static_cast<uint64_t>(c) * src.plane;
+  for (uint64_t r = 0; r < kc; ++r, dst += kNr) {
+    const int64_t row_off = kh * static_cast<int64_t>(src.dh) - static_cast<int64_t>(src.pad_top);
+    __m512 v0 = zero, v1 = zero;
+    for (uint32_t s = 0; s < nseg; ++s) {
+      const int64_t ih = seg[s].oh * sh + row_off;
+      if (ih < 0 || ih >= H) continue;
+      const Run& run = runs[s * kMaxRunKw + static_cast<uint32_t>(kw)];
+      const float* p = shifted(chan + ih * W, run.base);
+      if (sw == 1) {
+        v0 = _mm512_mask_loadu_ps(v0, run.m0, p);
+        v1 = _mm512_mask_loadu_ps(v1, run.m1, p + 16);
+      } else {
+        if (run.m0) {
+          const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits0), p);
+          const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits0 >> 16), p + 16);
+          v0 = _mm512_mask_mov_ps(v0, run.m0, _mm512_permutex2var_ps(x0, even, x1));
+        }
+        if (run.m1) {
+          const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits1), p + 32);
+          const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits1 >> 16), p + 48);
+          v1 = _mm512_mask_mov_ps(v1, run.m1, _mm512_permutex2var_ps(x0, even, x1));
+        }
+      }
+    }
+    _mm512_store_ps(dst, v0);
+    _mm512_store_ps(dst + 16, v1);
+    if (++kw == kwn) {
+      kw = 0;
+      if (++kh == static_cast<int64_t>(src.kh)) {
+        kh = 0;
+        chan += src.plane;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -158,6 +292,10 @@ void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint6
   int64_t c = static_cast<int64_t>(p0) / taps;
   int64_t kh = (static_cast<int64_t>(p0) % taps) / static_cast<int64_t>(src.kw);
   int64_t kw = static_cast<int64_t>(p0) % static_cast<int64_t>(src.kw);
+  if ((sw == 1 || sw == 2) && src.kw <= kMaxRunKw && nseg <= kMaxRunSegments) {
+    pack_runs(src, seg, nseg, c, kh, kw, kc, dst);
+    return;
+  }
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i idx_lo = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(sw)));
   const __m512i idx_hi = _mm512_mullo_epi32(_mm512_add_epi32(lane, _mm512_set1_epi32(16)),
@@ -261,12 +399,13 @@ void pack_pixels_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64
   // Unit strides over full-width rows: the lanes are consecutive inputs.
   const bool runs = src.sh == 1 && src.sw == 1 && src.ow == src.w;
   const uint64_t taps = src.kh * src.kw;
-  uint64_t c = p0 / taps, t = p0 % taps;
+  // The depth row's channel, kernel row and column, counted along (no
+  // division per row).
+  uint64_t c = p0 / taps, kh = (p0 % taps) / src.kw, kw = p0 % src.kw;
+  const float* chan = src.image + c * src.plane;
   for (uint64_t r = 0; r < kc; ++r, dst += height) {
-    const uint64_t kh = t / src.kw, kw = t % src.kw;
     const __mmask16 m = static_cast<__mmask16>(row_ok[kh] & col_ok[kw]);
     const int64_t offset = static_cast<int64_t>(kh * src.dh) * W + static_cast<int64_t>(kw * src.dw);
-    const float* chan = src.image + c * src.plane;
     __m512 v;
     if (runs) {
       v = _mm512_maskz_loadu_ps(m, shifted(chan, static_cast<int64_t>(first[0]) + offset));
@@ -275,9 +414,12 @@ void pack_pixels_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64
       v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, idx, chan, 4);
     }
     _mm512_mask_storeu_ps(dst, keep, v);
-    if (++t == taps) {
-      t = 0;
-      ++c;
+    if (++kw == src.kw) {
+      kw = 0;
+      if (++kh == src.kh) {
+        kh = 0;
+        chan += src.plane;
+      }
     }
   }
 }

@@ -60,6 +60,7 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 3, 5, 70, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 3, true},   // depthwise, wide rows: vector blocks
       {1, 2, 6, 83, 2, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 2, false},  // depthwise stride 2, wide rows
       {1, 2, 4, 61, 2, 5, 5, 1, 1, 1, 2, 2, 4, 2, 4, 2, false},  // depthwise 5 wide, dilated columns
+      {1, 20, 9, 9, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 20, true},  // depthwise, sixteen planes and four
       {1, 4, 6, 6, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4, false},   // channel multiplier 2: grouped
       {1, 2, 2, 2, 3, 5, 5, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},   // kernel larger than input: empty
       // Packed product: several depth blocks, row panels of every height,
@@ -69,6 +70,13 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 3, 23, 23, 13, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1, true},
       {1, 6, 17, 19, 5, 3, 3, 3, 3, 1, 1, 0, 2, 1, 0, 1, false},
       {1, 64, 5, 5, 70, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true},
+      // Column panels packed row by row: unit stride with outputs narrower
+      // than the rows (one to seven row runs per panel, and more than eight
+      // for the general loop), stride 2 over many short runs.
+      {1, 5, 9, 12, 7, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, true},
+      {1, 4, 9, 6, 5, 3, 3, 1, 1, 1, 1, 0, 1, 0, 0, 1, false},
+      {1, 3, 20, 4, 5, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},
+      {1, 3, 30, 9, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};

@@ -1,55 +1,349 @@
-// The depthwise plane loop with AVX-512 for narrow planes (the late layers
-// of mobile networks, 7 to 16 columns): sixteen consecutive outputs of the
-// flattened plane at a time, across row ends, four such blocks at once,
-// each tap a masked load (unit strides over full-width rows) or a masked
-// gather, added with a masked multiply-add so that a tap outside the image
-// leaves a lane's sum as it was. Taps are added in kernel row-major order,
-// as the other bodies do.
+// AVX-512 window bodies of the depthwise convolution and of the max and
+// average pools. Planes as lanes: up to sixteen planes transposed side by
+// side, so that every tap of an output is one full vector over the planes.
+// Narrow depthwise planes (the late layers of mobile networks, 7 to 16
+// columns) sixteen consecutive outputs of the flattened plane at a time,
+// each tap a masked load or gather. Pools over large planes sixteen columns
+// of a row at a time. Taps are taken in kernel row-major order, combined
+// as the scalar bodies combine them, in every body.
 #include <immintrin.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 
 namespace ostrel::cpu::conv_direct {
+namespace {
 
-void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, const float* x, const float* w,
-                            float bias, bool relu, float* y) {
-  const uint64_t plane = s.oh * s.ow;
+// The window body shared by the depthwise convolution and the pools: for
+// every block of sixteen outputs, acc starts at `init` and `combine(acc,
+// v, ok, tap)` takes each tap in kernel row-major order (v zero in the
+// lanes outside `ok`, which combine leaves as they were); then
+// `finish(acc, first output, count)` stores the block.
+// NB blocks of sixteen outputs from block b0, NB fixed so that the
+// accumulators stay in registers.
+template <int NB, class Combine, class Finish>
+__attribute__((always_inline)) inline void window_group(const DepthwiseLanes& geo, uint64_t b0, uint64_t plane,
+                                                        const float* x, __m512 init, Combine& combine,
+                                                        Finish& finish) {
   const bool runs = geo.index == nullptr;
   const uint64_t taps = geo.taps;
   const int64_t* shift = geo.shift;
-  const __m512 vbias = _mm512_set1_ps(bias), zero = _mm512_setzero_ps();
-  // Four blocks of sixteen outputs at once: four independent chains of
-  // multiply-adds.
-  constexpr uint64_t kBlocks = 4;
-  for (uint64_t b0 = 0; b0 < geo.blocks; b0 += kBlocks) {
-    const uint64_t nb = geo.blocks - b0 < kBlocks ? geo.blocks - b0 : kBlocks;
-    __m512 acc[kBlocks] = {vbias, vbias, vbias, vbias};
-    for (uint64_t t = 0; t < taps; ++t) {
-      const __m512 wv = _mm512_set1_ps(w[t]);
+  const __m512 zero = _mm512_setzero_ps();
+  __m512 acc[NB];
 #pragma GCC unroll 4
-      for (uint64_t b = 0; b < kBlocks; ++b) {
-        if (b >= nb) break;
-        const uint64_t block = b0 + b;
-        const __mmask16 ok = geo.masks[block * taps + t];
-        __m512 v;
-        if (runs) {
-          v = _mm512_maskz_loadu_ps(ok, reinterpret_cast<const float*>(
-                                            reinterpret_cast<uintptr_t>(x) +
-                                            static_cast<uintptr_t>((static_cast<int64_t>(16 * block) + shift[t]) * 4)));
-        } else {
-          v = _mm512_mask_i32gather_ps(zero, ok, _mm512_loadu_si512(geo.index + (block * taps + t) * 16), x, 4);
+  for (int b = 0; b < NB; ++b) acc[b] = init;
+  for (uint64_t t = 0; t < taps; ++t) {
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b) {
+      const uint64_t block = b0 + static_cast<uint64_t>(b);
+      const __mmask16 ok = geo.masks[block * taps + t];
+      __m512 v;
+      if (runs) {
+        v = _mm512_maskz_loadu_ps(ok, reinterpret_cast<const float*>(
+                                          reinterpret_cast<uintptr_t>(x) +
+                                          static_cast<uintptr_t>((static_cast<int64_t>(16 * block) + shift[t]) * 4)));
+      } else {
+        v = _mm512_mask_i32gather_ps(zero, ok, _mm512_loadu_si512(geo.index + (block * taps + t) * 16), x, 4);
+      }
+      acc[b] = combine(acc[b], v, ok, t);
+    }
+  }
+#pragma GCC unroll 4
+  for (int b = 0; b < NB; ++b) {
+    const uint64_t j0 = 16 * (b0 + static_cast<uint64_t>(b)), count = plane - j0 < 16 ? plane - j0 : 16;
+    finish(acc[b], j0, count);
+  }
+}
+
+// The window body shared by the depthwise convolution and the pools: for
+// every block of sixteen outputs, acc starts at `init` and `acc =
+// combine(acc, v, ok, tap)` takes each tap in kernel row-major order (v
+// zero in the lanes outside `ok`, which combine leaves as they were); then
+// `finish(acc, first output, count)` stores the block. Four blocks at once:
+// four independent chains.
+template <class Combine, class Finish>
+__attribute__((always_inline)) inline void window_blocks(const DepthwiseLanes& geo, uint64_t plane, const float* x,
+                                                         __m512 init, Combine combine, Finish finish) {
+  uint64_t b0 = 0;
+  for (; b0 + 4 <= geo.blocks; b0 += 4) window_group<4>(geo, b0, plane, x, init, combine, finish);
+  switch (geo.blocks - b0) {
+    case 3: window_group<3>(geo, b0, plane, x, init, combine, finish); break;
+    case 2: window_group<2>(geo, b0, plane, x, init, combine, finish); break;
+    case 1: window_group<1>(geo, b0, plane, x, init, combine, finish); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, const float* x, const float* w,
+                            float bias, bool relu, float* y) {
+  const __m512 zero = _mm512_setzero_ps();
+  window_blocks(
+      geo, s.oh * s.ow, x, _mm512_set1_ps(bias),
+      [&](__m512 acc, __m512 v, __mmask16 ok, uint64_t t)
+          __attribute__((always_inline)) { return _mm512_mask3_fmadd_ps(v, _mm512_set1_ps(w[t]), acc, ok); },
+      [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
+        // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
+        if (relu) acc = _mm512_mask_max_ps(acc, 0xFFFF, zero, acc);
+        _mm512_mask_storeu_ps(y + j0, static_cast<__mmask16>((1u << count) - 1), acc);
+      });
+}
+
+namespace {
+
+template <bool Max>
+void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, float* y) {
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  const uint64_t OW = s.ow, kw = s.kw, sw = s.sw, blocks = (OW + 15) / 16;
+  const __m512 zero = _mm512_setzero_ps(), init = Max ? _mm512_set1_ps(-__builtin_inff()) : zero;
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  // Per block of sixteen output columns and kernel column, the same for
+  // every row: the lanes whose input column lies inside the row, the bits
+  // of the 32 elements a stride-2 load reads, and the offset in the row of
+  // lane 0's input.
+  struct Tap {
+    int64_t offset;
+    uint32_t bits;
+    __mmask16 ok;
+  };
+  std::vector<Tap> taps(blocks * kw);
+  for (uint64_t q = 0; q < kw; ++q) {
+    const auto cols = valid_columns(s, q);
+    const int64_t offset = static_cast<int64_t>(q * s.dw) - static_cast<int64_t>(s.pad_left);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const uint64_t ow0 = 16 * b, end = ow0 + 16 < OW ? ow0 + 16 : OW;
+      const uint64_t a = cols.first > ow0 ? cols.first : ow0, e = cols.second < end ? cols.second : end;
+      Tap& t = taps[b * kw + q];
+      t.offset = static_cast<int64_t>(ow0 * sw) + offset;
+      if (a >= e) {
+        t.ok = 0;
+        t.bits = 0;
+        continue;
+      }
+      const uint64_t la = a - ow0, le = e - ow0;
+      t.ok = static_cast<__mmask16>(((1u << le) - 1) & ~((1u << la) - 1));
+      t.bits = static_cast<uint32_t>(((uint64_t{1} << (2 * le)) - 1) & ~((uint64_t{1} << (2 * la)) - 1) & 0x55555555u);
+    }
+  }
+  for (uint64_t oh = 0; oh < s.oh; ++oh) {
+    const float* rows[64];
+    uint64_t nrows = 0;
+    for (uint64_t q = 0; q < s.kh; ++q) {
+      const int64_t ih = static_cast<int64_t>(oh * s.sh + q * s.dh) - static_cast<int64_t>(s.pad_top);
+      if (ih >= 0 && ih < H) rows[nrows++] = x + ih * W;
+    }
+    float* out = y + oh * OW;
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const Tap* bt = taps.data() + b * kw;
+      __m512 acc = init;
+      for (uint64_t r = 0; r < nrows; ++r) {
+        for (uint64_t q = 0; q < kw; ++q) {
+          const Tap& t = bt[q];
+          // Lane l reads the row at column (ow0 + l) * sw + offset.
+          const float* base = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(rows[r]) +
+                                                             static_cast<uintptr_t>(t.offset * 4));
+          __m512 v;
+          if (sw == 1) {
+            v = _mm512_maskz_loadu_ps(t.ok, base);
+          } else {
+            // Lanes are the even elements of the 32 from base.
+            const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(t.bits), base);
+            const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(t.bits >> 16), base + 16);
+            v = _mm512_permutex2var_ps(x0, even, x1);
+          }
+          if constexpr (Max) {
+            acc = _mm512_mask_max_ps(acc, t.ok, v, acc);
+          } else {
+            acc = _mm512_mask_add_ps(acc, t.ok, acc, v);
+          }
         }
-        acc[b] = _mm512_mask3_fmadd_ps(v, wv, acc[b], ok);
+      }
+      const uint64_t ow0 = 16 * b;
+      const __mmask16 keep = static_cast<__mmask16>((1u << (OW - ow0 < 16 ? OW - ow0 : 16)) - 1);
+      if constexpr (!Max) {
+        const __m512 d = _mm512_maskz_loadu_ps(keep, divisors + oh * OW + ow0);
+        acc = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ), acc, d);
+      }
+      _mm512_mask_storeu_ps(out + ow0, keep, acc);
+    }
+  }
+}
+
+// A block of up to 16 x 16 transposed through registers: row i < rows of
+// src (its columns under `cols`, the rest zero) becomes column i of dst;
+// dst rows j < out_rows are stored under `out_cols`.
+__attribute__((always_inline)) inline void transpose_block(const float* src, size_t src_stride, uint32_t rows,
+                                                           __mmask16 cols, float* dst, size_t dst_stride,
+                                                           uint32_t out_rows, __mmask16 out_cols) {
+  // The full-mask forms: the plain ones trip a false warning of GCC 12.
+  __m512 r[16], t[16];
+#pragma GCC unroll 16
+  for (uint32_t i = 0; i < 16; ++i)
+    r[i] = i < rows ? _mm512_maskz_loadu_ps(cols, src + i * src_stride) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_maskz_unpacklo_ps(0xFFFF, r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, r[2 * i], r[2 * i + 1]);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 2]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 1]), d = _mm512_castps_pd(t[4 * i + 3]);
+    r[4 * i] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xFF, a, b));
+    r[4 * i + 1] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xFF, a, b));
+    r[4 * i + 2] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xFF, c, d));
+    r[4 * i + 3] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xFF, c, d));
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h)
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      t[8 * h + i] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[8 * h + i], r[8 * h + 4 + i], 0x88);
+      t[8 * h + 4 + i] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[8 * h + i], r[8 * h + 4 + i], 0xdd);
+    }
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[8 + i], 0x88);
+    r[8 + i] = _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[8 + i], 0xdd);
+  }
+#pragma GCC unroll 16
+  for (uint32_t j = 0; j < 16; ++j)
+    if (j < out_rows) _mm512_mask_storeu_ps(dst + j * dst_stride, out_cols, r[j]);
+}
+
+inline __mmask16 first_lanes(uint64_t n) { return static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1); }
+
+// Output rows [oh_begin, oh_end) of up to sixteen planes side by side as
+// the lanes (position p of plane l at in[16 p + l], only the input rows
+// those outputs read); every output starts at init(o), takes its window's
+// taps inside the image in kernel row-major order through combine(acc, v,
+// tap) and is stored as finish(acc, o); then back into the planes.
+template <class Init, class Combine, class Finish>
+__attribute__((always_inline)) inline void planes_as_lanes(const Conv2dShape& s, const float* x, uint32_t lanes,
+                                                           uint64_t oh_begin, uint64_t oh_end, float* y, float* in,
+                                                           float* out, Init init, Combine combine, Finish finish) {
+  const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  if (oh_begin >= oh_end) return;
+  {
+    int64_t lo = static_cast<int64_t>(oh_begin * s.sh) - static_cast<int64_t>(s.pad_top);
+    int64_t hi = static_cast<int64_t>((oh_end - 1) * s.sh + (s.kh - 1) * s.dh) - static_cast<int64_t>(s.pad_top) + 1;
+    lo = lo < 0 ? 0 : lo;
+    hi = hi > H ? H : hi;
+    const uint64_t first = lo < hi ? static_cast<uint64_t>(lo * W) : 0, end = lo < hi ? static_cast<uint64_t>(hi * W) : 0;
+    for (uint64_t p0 = first; p0 < end; p0 += 16)
+      transpose_block(x + p0, in_plane, lanes, first_lanes(end - p0), in + 16 * p0, 16,
+                      static_cast<uint32_t>(end - p0 < 16 ? end - p0 : 16), 0xFFFF);
+  }
+  const int64_t sw = static_cast<int64_t>(s.sw), dw = static_cast<int64_t>(s.dw), pl = static_cast<int64_t>(s.pad_left);
+  const uint64_t OW = s.ow, kw = s.kw;
+  for (uint64_t oh = oh_begin; oh < oh_end; ++oh) {
+    // The kernel rows inside the image.
+    uint64_t a0 = s.kh, a1 = 0;
+    for (uint64_t a = 0; a < s.kh; ++a) {
+      const int64_t ih = static_cast<int64_t>(oh * s.sh + a * s.dh) - static_cast<int64_t>(s.pad_top);
+      if (ih >= 0 && ih < H) {
+        a0 = a < a0 ? a : a0;
+        a1 = a + 1;
       }
     }
-    for (uint64_t b = 0; b < nb; ++b) {
-      const uint64_t j0 = 16 * (b0 + b), count = plane - j0 < 16 ? plane - j0 : 16;
-      // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
-      if (relu) acc[b] = _mm512_mask_max_ps(acc[b], 0xFFFF, zero, acc[b]);
-      _mm512_mask_storeu_ps(y + j0, static_cast<__mmask16>((1u << count) - 1), acc[b]);
+    const int64_t ih0 = static_cast<int64_t>(oh * s.sh) - static_cast<int64_t>(s.pad_top);
+    uint64_t ow = 0;
+    while (ow < OW) {
+      const int64_t iw = static_cast<int64_t>(ow) * sw - pl;
+      const uint64_t o = oh * OW + ow;
+      // Four outputs whose windows lie inside the rows: four independent
+      // chains (one alone waits on each step's latency).
+      if (ow + 4 <= OW && iw >= 0 && iw + 3 * sw + static_cast<int64_t>(kw - 1) * dw < W) {
+        __m512 acc[4] = {init(o), init(o + 1), init(o + 2), init(o + 3)};
+        for (uint64_t a = a0; a < a1; ++a) {
+          const float* row = in + 16 * ((ih0 + static_cast<int64_t>(a * s.dh)) * W + iw);
+          for (uint64_t b = 0; b < kw; ++b) {
+            const float* p = row + 16 * static_cast<int64_t>(b) * dw;
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) acc[j] = combine(acc[j], _mm512_load_ps(p + 16 * j * sw), a * kw + b);
+          }
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) _mm512_store_ps(out + 16 * (o + j), finish(acc[j], o + j));
+        ow += 4;
+        continue;
+      }
+      __m512 acc = init(o);
+      for (uint64_t a = a0; a < a1; ++a) {
+        const int64_t ih = ih0 + static_cast<int64_t>(a * s.dh);
+        if (ih < 0 || ih >= H) continue;
+        for (uint64_t b = 0; b < kw; ++b) {
+          const int64_t c = iw + static_cast<int64_t>(b) * dw;
+          if (c < 0 || c >= W) continue;
+          acc = combine(acc, _mm512_load_ps(in + 16 * (ih * W + c)), a * kw + b);
+        }
+      }
+      _mm512_store_ps(out + 16 * o, finish(acc, o));
+      ++ow;
     }
+  }
+  const uint64_t out_end = oh_end * s.ow;
+  for (uint64_t p0 = oh_begin * s.ow; p0 < out_end; p0 += 16)
+    transpose_block(out + 16 * p0, 16, static_cast<uint32_t>(out_end - p0 < 16 ? out_end - p0 : 16), 0xFFFF,
+                    y + p0, out_plane, lanes, first_lanes(out_end - p0));
+}
+
+}  // namespace
+
+void pool_channels_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                          uint64_t oh_begin, uint64_t oh_end, float* y, float* scratch) {
+  float* in = scratch;
+  float* out = scratch + 16 * s.h * s.w;
+  const uint32_t lanes = static_cast<uint32_t>(planes);
+  const __m512 zero = _mm512_setzero_ps();
+  if (max) {
+    // v > acc ? v : acc (the masked form: the plain one trips a false
+    // warning of GCC 12).
+    planes_as_lanes(
+        s, x, lanes, oh_begin, oh_end, y, in, out, [&](uint64_t) { return _mm512_set1_ps(-__builtin_inff()); },
+        [&](__m512 acc, __m512 v, uint64_t) { return _mm512_mask_max_ps(acc, 0xFFFF, v, acc); },
+        [&](__m512 acc, uint64_t) { return acc; });
+  } else {
+    planes_as_lanes(
+        s, x, lanes, oh_begin, oh_end, y, in, out, [&](uint64_t) { return zero; },
+        [&](__m512 acc, __m512 v, uint64_t) { return _mm512_add_ps(acc, v); },
+        [&](__m512 acc, uint64_t o) {
+          return divisors[o] == 0.0f ? zero : _mm512_div_ps(acc, _mm512_set1_ps(divisors[o]));
+        });
+  }
+}
+
+void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
+                               uint64_t first_plane, uint64_t planes, uint64_t oh_begin, uint64_t oh_end, float* y,
+                               float* scratch) {
+  constexpr uint64_t kMaxTaps = 64;
+  const uint64_t taps = s.kh * s.kw;
+  // Per tap, the sixteen channels' weights; the bias per channel.
+  alignas(64) float wt[kMaxTaps * 16] = {};
+  alignas(64) float bv[16] = {};
+  for (uint64_t l = 0; l < planes; ++l) {
+    const uint64_t c = (first_plane + l) % s.c;
+    for (uint64_t t = 0; t < taps; ++t) wt[t * 16 + l] = w[c * taps + t];
+    bv[l] = bias != nullptr ? bias[c] : 0.0f;
+  }
+  const __m512 b = _mm512_load_ps(bv), zero = _mm512_setzero_ps();
+  planes_as_lanes(
+      s, x, static_cast<uint32_t>(planes), oh_begin, oh_end, y, scratch, scratch + 16 * s.h * s.w,
+      [&](uint64_t) { return b; },
+      [&](__m512 acc, __m512 v, uint64_t t) { return _mm512_fmadd_ps(v, _mm512_load_ps(wt + 16 * t), acc); },
+      // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
+      [&](__m512 acc, uint64_t) { return relu ? _mm512_mask_max_ps(acc, 0xFFFF, zero, acc) : acc; });
+}
+
+void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, float* y) {
+  if (max) {
+    pool_rows<true>(s, divisors, x, y);
+  } else {
+    pool_rows<false>(s, divisors, x, y);
   }
 }
 

@@ -14,12 +14,17 @@ DepthwisePlaneFn depthwise_plane_fn() {
   return fn;
 }
 
-DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s) {
+bool window_avx512_available() {
   static const bool available = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
   }();
+  return available;
+}
+
+DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s) {
+  const bool available = window_avx512_available();
   DepthwiseLaneTable t;
   // Rows of 24 and more fill the row loop's vector blocks well enough.
   constexpr uint64_t kMaxTaps = 64, kMaxPlane = uint64_t{1} << 16;

@@ -5,16 +5,21 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <type_traits>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -139,6 +144,16 @@ float int_pow(float base, uint32_t p) {
   return result;
 }
 
+// Planes per chunk of the parallel loop: enough outputs to pay for a task,
+// but at least two chunks per thread where the planes allow (the small
+// planes of late layers would otherwise leave threads idle).
+uint64_t plane_chunk(uint64_t planes, uint64_t out_plane) {
+  const uint64_t threads = process_task_pool().thread_count();
+  uint64_t chunk = std::max<uint64_t>(1, kPlaneGrain / std::max<uint64_t>(out_plane, 1));
+  if (threads > 1) chunk = std::max<uint64_t>(1, std::min(chunk, (planes + 2 * threads - 1) / (2 * threads)));
+  return chunk;
+}
+
 class PoolKernel final : public FrontEndKernel<PoolKernel> {
  public:
   PoolKernel(PoolAttributes attrs, PoolKind kind, bool flag, uint32_t p)
@@ -176,18 +191,50 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       in_plane *= x.shape[2 + i];
       out_plane *= expected[2 + i];
     }
-    std::vector<float> y(planes * out_plane);
-    std::vector<int64_t> idx(indices ? y.size() : 0);
-    if (out_plane != 0) {
-      const auto table = windows(*geo);
-      const uint64_t chunk = std::max<uint64_t>(1, kPlaneGrain / out_plane);
+    // A contiguous Float32 Y is written in place (all checks have passed).
+    ep::TensorViewMut& yv = outputs[0];
+    const bool direct = yv.dtype == ir::DataType::Float32 && yv.is_contiguous() && yv.check_access();
+    std::vector<float> buffer(direct ? 0 : planes * out_plane);
+    float* y = direct ? yv.base_as<float>() : buffer.data();
+    std::vector<int64_t> idx(indices ? planes * out_plane : 0);
+    const std::shared_ptr<const Lanes> lanes =
+        n == 2 && kind_ != PoolKind::Lp && !indices && out_plane != 0 ? lane_table(x.shape, *geo) : nullptr;
+    const bool max = kind_ == PoolKind::Max;
+    if (lanes != nullptr && lanes->rows) {
+      const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
         for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p)
-          plane(*geo, table, xv->data() + p * in_plane, p, in_plane, y.data() + p * out_plane,
+          conv_direct::pool_rows_avx512(lanes->shape4, max, lanes->divisors.data(), xv->data() + p * in_plane,
+                                        y + p * out_plane);
+      });
+    } else if (lanes != nullptr) {
+      // Sixteen planes at a time as the vector lanes; too few groups for
+      // the threads have their output rows split as well.
+      const uint64_t threads = process_task_pool().thread_count(), oh = lanes->shape4.oh;
+      const uint64_t groups = (planes + 15) / 16;
+      const uint64_t splits = threads > 1 && groups < 2 * threads ? std::min(oh, (2 * threads + groups - 1) / groups) : 1;
+      const uint64_t items = groups * splits, chunk = plane_chunk(items, 16 * out_plane / splits);
+      parallel_for(items, chunk, [&](uint64_t first, uint64_t end) {
+        thread_local AlignedFloats scratch;
+        scratch.reserve_discard(16 * (in_plane + out_plane));
+        for (uint64_t i = first * chunk; i < std::min(items, end * chunk); ++i) {
+          const uint64_t p = 16 * (i / splits), part = i % splits;
+          conv_direct::pool_channels_avx512(lanes->shape4, max, lanes->divisors.data(), xv->data() + p * in_plane,
+                                            std::min<uint64_t>(16, planes - p), part * oh / splits,
+                                            (part + 1) * oh / splits, y + p * out_plane, scratch.data());
+        }
+      });
+    } else if (out_plane != 0) {
+      const auto table = windows(*geo);
+      const uint64_t chunk = plane_chunk(planes, out_plane);
+      parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
+        for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p)
+          plane(*geo, table, xv->data() + p * in_plane, p, in_plane, y + p * out_plane,
                 indices ? idx.data() + p * out_plane : nullptr);
       });
     }
-    if (auto w = outputs[0].write_from_f32(kPool, y); !w) return w;
+    if (!direct)
+      if (auto w = yv.write_from_f32(kPool, buffer); !w) return w;
     if (indices) return outputs[1].write_i64(idx);
     return {};
   }
@@ -223,6 +270,68 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       }
     }
     return t;
+  }
+
+  // How the AVX-512 window bodies run one input shape (2-D max and average
+  // pools without indices), with the average's divisor per output.
+  struct Lanes {
+    std::vector<uint64_t> shape;
+    bool rows = false;  // the row body, else planes as lanes
+    Conv2dShape shape4;
+    std::vector<float> divisors;
+  };
+  // Input planes up to this size go sixteen at a time through a scratch
+  // copy side by side (1 MiB).
+  static constexpr uint64_t kMaxChannelPlane = 16384;
+
+  // The tables for X's shape, worked out on the first call with that shape;
+  // null where the window body does not serve the pool.
+  std::shared_ptr<const Lanes> lane_table(const std::vector<uint64_t>& shape,
+                                          const std::vector<AxisGeometry>& g) const {
+    std::lock_guard lock(lanes_mu_);
+    if (lanes_checked_ && lanes_shape_ == shape) return lanes_;
+    lanes_checked_ = true;
+    lanes_shape_ = shape;
+    lanes_ = nullptr;
+    Conv2dShape s{};
+    s.n = shape[0], s.c = shape[1], s.m = shape[1], s.group = shape[1];
+    s.h = static_cast<uint64_t>(g[0].in), s.w = static_cast<uint64_t>(g[1].in);
+    s.kh = static_cast<uint64_t>(g[0].kernel), s.kw = static_cast<uint64_t>(g[1].kernel);
+    s.sh = static_cast<uint64_t>(g[0].stride), s.sw = static_cast<uint64_t>(g[1].stride);
+    s.dh = static_cast<uint64_t>(g[0].dilation), s.dw = static_cast<uint64_t>(g[1].dilation);
+    s.pad_top = static_cast<uint64_t>(g[0].begin), s.pad_left = static_cast<uint64_t>(g[1].begin);
+    s.oh = static_cast<uint64_t>(g[0].out), s.ow = static_cast<uint64_t>(g[1].out);
+    // Attribute values are the user's: only windows well inside 32-bit
+    // offsets.
+    constexpr int64_t kLimit = int64_t{1} << 20;
+    for (const AxisGeometry& a : g)
+      if (a.kernel > kLimit || a.stride > kLimit || a.dilation > kLimit || a.begin > kLimit || a.in > kLimit)
+        return nullptr;
+    // Planes up to kMaxChannelPlane sixteen at a time as the vector lanes
+    // (every tap one full vector); larger ones sixteen columns of a row at
+    // a time (column strides 1 and 2).
+    if (!conv_direct::window_avx512_available()) return nullptr;
+    auto l = std::make_shared<Lanes>();
+    if (s.h * s.w > kMaxChannelPlane) {
+      if (s.sw > 2 || s.kh > 64 || s.kw > 64) return nullptr;
+      l->rows = true;
+    }
+    l->shape4 = s;
+    if (kind_ == PoolKind::Average) {
+      const auto t = windows(g);
+      l->divisors.resize(s.oh * s.ow);
+      for (uint64_t oh = 0; oh < s.oh; ++oh)
+        for (uint64_t ow = 0; ow < s.ow; ++ow) {
+          const Window& wh = t[0][oh];
+          const Window& ww = t[1][ow];
+          const uint64_t div = flag_ ? static_cast<uint64_t>(wh.padded * ww.padded)
+                                     : static_cast<uint64_t>((wh.hi - wh.lo) * (ww.hi - ww.lo));
+          l->divisors[oh * s.ow + ow] = static_cast<float>(div);
+        }
+    }
+    l->shape = shape;
+    lanes_ = std::move(l);
+    return lanes_;
   }
 
   // Accumulates one window position; `off` is its row-major offset in the
@@ -419,6 +528,10 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   PoolKind kind_;
   bool flag_;  // count_include_pad or storage_order
   uint32_t p_;
+  mutable std::mutex lanes_mu_;
+  mutable bool lanes_checked_ = false;
+  mutable std::vector<uint64_t> lanes_shape_;
+  mutable std::shared_ptr<const Lanes> lanes_;
 };
 
 ep::EpResult<uint32_t> read_p(const ep::KernelNodeInfo& node, std::string_view op) {

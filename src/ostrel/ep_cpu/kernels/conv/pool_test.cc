@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
@@ -185,6 +186,89 @@ TEST(Pool, GlobalPools) {
   auto r = run(*avg, x, {&bad});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), KernelFailedWith("GlobalPool: output shape [1, 2, 1] does not match expected [1, 2, 1, 1]"));
+}
+
+// Max and average pools over narrow and wide planes, unit and wider
+// strides, dilations, pads and ceil_mode, against the general loop written
+// out here (window in row-major order, padding skipped, the max taking v
+// when v > max, the sum from 0 then one division): the same bits. The input
+// holds signed zeros (the first of equal values stays) and a NaN.
+TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
+  struct Case {
+    uint64_t c, h, w;
+    int64_t k, stride, dilation, pad_begin, pad_end;
+    bool ceil;
+  };
+  const Case cases[] = {
+      {3, 7, 7, 3, 1, 1, 1, 1, false},       // narrow, unit strides over full rows
+      {2, 14, 14, 3, 2, 1, 1, 1, false},     // narrow, strided: planes as lanes
+      {20, 13, 13, 3, 2, 1, 1, 1, false},    // planes as lanes, a group of sixteen and four
+      {17, 11, 10, 3, 3, 1, 0, 2, true},     // planes as lanes, stride 3, ceil_mode
+      {2, 9, 11, 2, 2, 1, 0, 1, true},       // narrow, ceil_mode past the end pad
+      {2, 10, 12, 3, 1, 2, 2, 2, false},     // narrow, dilated
+      {2, 20, 40, 3, 1, 1, 1, 1, false},     // wide rows, unit stride
+      {2, 23, 70, 3, 2, 1, 1, 1, false},     // wide rows, stride 2
+      {1, 12, 37, 2, 2, 1, 0, 0, true},      // wide rows, stride 2, ceil_mode
+      {1, 9, 50, 3, 2, 2, 0, 3, false},      // wide rows, stride 2, dilated, asymmetric pads
+      {1, 8, 64, 3, 3, 1, 1, 1, false},      // wide rows, stride 3
+      {2, 130, 131, 3, 2, 1, 1, 1, false},   // planes too large for the lanes: row blocks, stride 2
+      {1, 129, 140, 3, 1, 1, 1, 2, true},    // row blocks, stride 1, ceil_mode
+      {1, 129, 130, 3, 3, 1, 1, 1, false},   // too large, stride 3: the general loop
+  };
+  for (const Case& c : cases) {
+    std::vector<float> xv(c.c * c.h * c.w);
+    for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>((i * 7919) % 1000) / 64.0f - 7.0f;
+    xv[5] = -0.0f, xv[6] = 0.0f, xv[c.w + 6] = -0.0f, xv[17] = std::numeric_limits<float>::quiet_NaN();
+    const auto x = OwnedTensor::of(DataType::Float32, {1, c.c, c.h, c.w}, xv);
+    const int64_t e = (c.k - 1) * c.dilation + 1;
+    auto extent = [&](int64_t in) {
+      const int64_t d = in + c.pad_begin + c.pad_end - e;
+      if (!c.ceil) return d / c.stride + 1;
+      const int64_t k = (d + c.stride - 1) / c.stride;
+      return k * c.stride < in + c.pad_begin ? k + 1 : k;
+    };
+    const int64_t oh = extent(static_cast<int64_t>(c.h)), ow = extent(static_cast<int64_t>(c.w));
+    for (int kind = 0; kind < 3; ++kind) {  // max, average, average counting the pads
+      std::vector<Attr> attrs = {ints_attr("kernel_shape", {c.k, c.k}), ints_attr("strides", {c.stride, c.stride}),
+                                 ints_attr("dilations", {c.dilation, c.dilation}),
+                                 ints_attr("pads", {c.pad_begin, c.pad_begin, c.pad_end, c.pad_end}),
+                                 int_attr("ceil_mode", c.ceil ? 1 : 0)};
+      if (kind == 2) attrs.push_back(int_attr("count_include_pad", 1));
+      auto k = make(kind == 0 ? max_pool_kernel_factory() : average_pool_kernel_factory(), attrs, {1, c.c, c.h, c.w});
+      ASSERT_NE(k, nullptr);
+      auto y = OwnedTensor::zeros(DataType::Float32, {1, c.c, static_cast<uint64_t>(oh), static_cast<uint64_t>(ow)});
+      ASSERT_TRUE(run(*k, x, {&y}));
+      const std::vector<float> got = y.get<float>();
+      for (uint64_t p = 0; p < c.c; ++p)
+        for (int64_t i = 0; i < oh; ++i)
+          for (int64_t j = 0; j < ow; ++j) {
+            float sum = 0.0f, best = -kInf;
+            int64_t count = 0, rows = 0, cols = 0;
+            for (int64_t a = 0; a < c.k; ++a) {
+              const int64_t ih = i * c.stride - c.pad_begin + a * c.dilation;
+              if (ih < static_cast<int64_t>(c.h) + c.pad_end) ++rows;
+              for (int64_t b = 0; b < c.k; ++b) {
+                const int64_t iw = j * c.stride - c.pad_begin + b * c.dilation;
+                if (a == 0 && iw < static_cast<int64_t>(c.w) + c.pad_end) ++cols;
+                if (ih < 0 || iw < 0 || ih >= static_cast<int64_t>(c.h) || iw >= static_cast<int64_t>(c.w)) continue;
+                const float v = xv[(p * c.h + static_cast<uint64_t>(ih)) * c.w + static_cast<uint64_t>(iw)];
+                sum += v;
+                best = v > best ? v : best;
+                ++count;
+              }
+            }
+            const int64_t div = kind == 2 ? rows * cols : count;
+            const float want = kind == 0 ? best : div == 0 ? 0.0f : sum / static_cast<float>(div);
+            const float have = got[(p * static_cast<uint64_t>(oh) + static_cast<uint64_t>(i)) * static_cast<uint64_t>(ow) +
+                                   static_cast<uint64_t>(j)];
+            uint32_t wb, hb;
+            std::memcpy(&wb, &want, 4);
+            std::memcpy(&hb, &have, 4);
+            ASSERT_EQ(hb, wb) << "case h=" << c.h << " w=" << c.w << " kind " << kind << " at " << p << "," << i << ","
+                              << j;
+          }
+    }
+  }
 }
 
 }  // namespace
