@@ -81,8 +81,9 @@ RunResult<void> check_view_geometry(std::span<const uint64_t> shape, std::span<c
                                     uint64_t byte_offset, ir::DataType dtype, uint64_t alloc_len);
 
 // Above this many bytes (and with at least two rows) a strided copy is split
-// over the task pool.
-inline constexpr uint64_t kParallelCopyBytes = 262144;
+// over the task pool: an encoder's merged attention heads (128 x 384 floats,
+// read in rows of one head's width) take ~20 us on one thread.
+inline constexpr uint64_t kParallelCopyBytes = 131072;
 
 // How a strided copy of `rows` rows of `row_bytes` bytes is cut for a pool of
 // `threads` threads: 0 when it runs on the calling thread, else the rows per

@@ -164,7 +164,11 @@ TEST(CopyStridedToContiguous, RefusesViewsOutsideTheSource) {
 
 TEST(CopyStridedToContiguous, ParallelPlanAndLargeCopy) {
   EXPECT_EQ(strided_copy_rows_per_chunk(100000, 4, 8), 12500u);
-  EXPECT_EQ(strided_copy_rows_per_chunk(60000, 4, 8), 0u);
+  // The edge, and an encoder's merged attention heads ([128, 12, 32] floats
+  // read through a transpose: 1,536 rows of 128 bytes).
+  EXPECT_EQ(strided_copy_rows_per_chunk(kParallelCopyBytes / 4 - 1, 4, 8), 0u);
+  EXPECT_EQ(strided_copy_rows_per_chunk(kParallelCopyBytes / 4, 4, 8), kParallelCopyBytes / 32);
+  EXPECT_EQ(strided_copy_rows_per_chunk(1536, 128, 8), 192u);
   EXPECT_EQ(strided_copy_rows_per_chunk(1, 1 << 20, 8), 0u);
   EXPECT_EQ(strided_copy_rows_per_chunk(100000, 4, 1), 0u);
   EXPECT_EQ(strided_copy_rows_per_chunk(7, 1 << 20, 3), 3u);

@@ -219,8 +219,8 @@ void activation_f32_path(ActivationKind kind, const KindParam& param, const floa
 
 namespace {
 
-// The exact Gelu splits by its own rule (grain::kExactGelu): from 16K
-// elements, about two chunks per thread of at least 4K elements, whole
+// The exact Gelu splits by its own rule (grain::kExactGelu): from 4K
+// elements, about two chunks per thread of at least 1K elements, whole
 // vectors each. An element is computed by the same operations whichever
 // chunk holds it, so the split changes no result. `width` (1 for plain runs)
 // makes every chunk whole rows of a bias. 0: run serially.

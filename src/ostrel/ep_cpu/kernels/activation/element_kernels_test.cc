@@ -11,6 +11,7 @@
 #include "ostrel/ep_cpu/kernels/activation/erf_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/tanh_vec.h"
 #include "ostrel/ep_cpu/kernels/activation/simd_loops.h"
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu::act {
@@ -330,7 +331,8 @@ TEST(ActivationParallel, SizeRuleAndResultsIndependentOfTheSplit) {
 TEST(ActivationParallel, ExactGeluSplitsBelowTheSizeRuleWithTheSameBits) {
   // Encoder feed-forward sizes (8 and 128 rows of 3072), the split's lower
   // edge, and bias rows that do not divide the chunks evenly.
-  const uint64_t sizes[] = {16383, 16384, 16385, 8 * 3072 + 5, 128 * 3072};
+  const uint64_t edge = grain::kExactGelu.min_work;
+  const uint64_t sizes[] = {edge - 1, edge, edge + 1, 8 * 1536, 8 * 3072 + 5, 128 * 3072};
   for (uint64_t n : sizes) {
     std::vector<float> in(n);
     for (uint64_t i = 0; i < n; ++i) in[i] = static_cast<float>(static_cast<int64_t>(i % 6007) - 3000) * 0.002f;
