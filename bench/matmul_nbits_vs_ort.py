@@ -1,4 +1,4 @@
-"""MatMulNBits (4-bit weights, block 32, zero points absent) through velk and
+"""MatMulNBits (4-bit weights, block 32, zero points absent by default) through velk and
 onnxruntime sessions in the same process.
 
 --scales f16 stores the scales (and takes the activation and output) as
