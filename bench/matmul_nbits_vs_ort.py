@@ -1,5 +1,8 @@
-"""MatMulNBits (4-bit weights, block 32, zero points absent) through velk and
+"""MatMulNBits (4-bit weights, block 32, zero points absent by default) through velk and
 onnxruntime sessions in the same process.
+
+--scales f16 stores the scales (and takes the activation and output) as
+float16, --zero-points adds a zero-point input, --shapes picks one shape.
 
 Two shapes: decode [1, 4096] x [4096, 4096] and prefill [128, 4096] x
 [4096, 11008], each with accuracy_level 0 (f32 activations) and 4 (8-bit
@@ -31,7 +34,7 @@ SHAPES = [("decode", 1, 4096, 4096), ("prefill", 128, 4096, 11008)]
 BLOCK = 32
 
 
-def make_model(m, k, n, accuracy_level):
+def make_model(m, k, n, accuracy_level, scales_type="f32", zero_points=False):
     import onnx
     from onnx import TensorProto, helper, numpy_helper
 
@@ -39,28 +42,42 @@ def make_model(m, k, n, accuracy_level):
     g = k // BLOCK
     b = rng.integers(0, 256, (n, g, BLOCK // 2), dtype=np.uint8)
     scales = rng.uniform(0.001, 0.02, (n, g)).astype(np.float32)
-    node = helper.make_node("MatMulNBits", ["a", "b", "scales"], ["y"], domain="com.microsoft", K=k, N=n, bits=4,
+    inputs = ["a", "b", "scales"]
+    inits = [numpy_helper.from_array(b, "b")]
+    zp = None
+    if scales_type == "f16":
+        scales = scales.astype(np.float16)
+    inits.append(numpy_helper.from_array(scales, "scales"))
+    if zero_points:
+        zp = rng.integers(0, 256, (n, (g + 1) // 2), dtype=np.uint8)
+        inputs.append("zp")
+        inits.append(numpy_helper.from_array(zp, "zp"))
+    node = helper.make_node("MatMulNBits", inputs, ["y"], domain="com.microsoft", K=k, N=n, bits=4,
                             block_size=BLOCK, accuracy_level=accuracy_level)
-    graph = helper.make_graph([node], "nbits", [helper.make_tensor_value_info("a", TensorProto.FLOAT, [m, k])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [m, n])],
-                              [numpy_helper.from_array(b, "b"), numpy_helper.from_array(scales, "scales")])
+    # onnxruntime takes the activation and output in the scales' type.
+    io_type = TensorProto.FLOAT16 if scales_type == "f16" else TensorProto.FLOAT
+    graph = helper.make_graph([node], "nbits", [helper.make_tensor_value_info("a", io_type, [m, k])],
+                              [helper.make_tensor_value_info("y", io_type, [m, n])], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
                                                     helper.make_opsetid("com.microsoft", 1)])
     model.ir_version = 9
     onnx.checker.check_model(model)
-    weight_bytes = b.nbytes + scales.nbytes
-    return model.SerializeToString(), rng.uniform(-1, 1, (m, k)).astype(np.float32), weight_bytes
+    weight_bytes = b.nbytes + scales.nbytes + (zp.nbytes if zp is not None else 0)
+    a = rng.uniform(-1, 1, (m, k)).astype(np.float16 if scales_type == "f16" else np.float32)
+    return model.SerializeToString(), a, weight_bytes
 
 
-def worker(threads, rounds):
+def worker(threads, rounds, scales_type, zero_points, shapes):
     import onnxruntime as ort
 
     import velk
 
     results = []
     for name, m, k, n in SHAPES:
+        if shapes != "all" and name != shapes:
+            continue
         for level in (0, 4):
-            model, a, weight_bytes = make_model(m, k, n, level)
+            model, a, weight_bytes = make_model(m, k, n, level, scales_type, zero_points)
             opts = ort.SessionOptions()
             opts.intra_op_num_threads = threads
             opts.inter_op_num_threads = 1
@@ -96,11 +113,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--scales", choices=["f32", "f16"], default="f32", help="element type of the scales")
+    parser.add_argument("--zero-points", action="store_true", help="with a zero-point input")
+    parser.add_argument("--shapes", choices=["all", "decode", "prefill"], default="all")
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker is not None:
-        worker(args.worker, args.rounds)
+        worker(args.worker, args.rounds, args.scales, args.zero_points, args.shapes)
         return
+    extra = ["--scales", args.scales, "--shapes", args.shapes] + (["--zero-points"] if args.zero_points else [])
     counts = args.threads or [1, os.cpu_count()]
     print(f"{'case':36} {'threads':>7} {'onnxruntime ms':>15} {'velk ms':>9} {'ratio':>6} {'best':>6} "
           f"{'velk GB/s':>9} {'max rel diff':>12}")
@@ -108,7 +129,7 @@ def main():
         # numpy's own BLAS threads would spin beside both runtimes.
         env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t), CORVANE_CPU_DECODE_THREADS=str(t),
                    OPENBLAS_NUM_THREADS="1")
-        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds)],
+        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds)] + extra,
                              env=env, check=True, capture_output=True, text=True).stdout
         for r in json.loads(out.strip().splitlines()[-1]):
             gbps = f"{r['gbps']:9.1f}" if r["gbps"] is not None else f"{'':9}"

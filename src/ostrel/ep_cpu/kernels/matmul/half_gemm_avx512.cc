@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ostrel/ep_cpu/kernels/frame/transpose16_avx512.h"
 #include "ostrel/ep_cpu/kernels/matmul/half_gemm_kernels.h"
 
 namespace ostrel::cpu::detail {
@@ -47,38 +48,6 @@ void widen_run(const uint16_t* src, uint64_t count, bool bf16, float* dst) {
   _mm512_store_ps(dst, widen16(_mm256_maskz_loadu_epi16(mask16(count), src), bf16));
 }
 
-// r[i] (row i of a 16 x 16 block) becomes column i: three rounds of
-// in-lane unpacks and two of 128-bit shuffles.
-void transpose16x16(__m512 r[16]) {
-  __m512 t[16];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
-    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-  }
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
-    const __m512d c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
-    r[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
-    r[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
-    r[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
-    r[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
-  }
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    t[j] = _mm512_shuffle_f32x4(r[j], r[4 + j], 0x88);
-    t[4 + j] = _mm512_shuffle_f32x4(r[j], r[4 + j], 0xdd);
-    t[8 + j] = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0x88);
-    t[12 + j] = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0xdd);
-  }
-#pragma GCC unroll 8
-  for (int j = 0; j < 8; ++j) {
-    r[j] = _mm512_shuffle_f32x4(t[j], t[8 + j], 0x88);
-    r[8 + j] = _mm512_shuffle_f32x4(t[j], t[8 + j], 0xdd);
-  }
-}
-
 // A 16 x 16 block of a strided operand, read across its stride (the
 // contract is half_gemm_tile.inc's).
 void transpose_widen(const uint16_t* src, uint64_t stride, uint64_t rows, uint64_t cols, bool bf16, float* dst,
@@ -88,7 +57,7 @@ void transpose_widen(const uint16_t* src, uint64_t stride, uint64_t rows, uint64
 #pragma GCC unroll 16
   for (uint64_t i = 0; i < 16; ++i)
     r[i] = i < rows ? widen16(_mm256_maskz_loadu_epi16(m, src + i * stride), bf16) : _mm512_setzero_ps();
-  transpose16x16(r);
+  transpose16(r);
 #pragma GCC unroll 16
   for (uint64_t c = 0; c < 16; ++c) {
     if (c < cols) _mm512_storeu_ps(dst + c * dst_stride, r[c]);

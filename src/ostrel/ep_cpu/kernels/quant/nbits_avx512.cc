@@ -17,6 +17,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "ostrel/ep_cpu/kernels/frame/transpose16_avx512.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_products.h"
 
 namespace ostrel::cpu::nbits {
@@ -40,6 +41,25 @@ inline float load_scale(const void* scales, uint64_t i) {
 template <ScaleType S>
 inline const void* scale_address(const void* scales, uint64_t i) {
   return static_cast<const char*>(scales) + i * (S == ScaleType::F32 ? 4 : 2);
+}
+
+// Up to 16 consecutive scales (`count`) as f32, as `load_scale` reads them.
+template <ScaleType S>
+inline __m512 load_scales16(const void* scales, uint64_t i, uint64_t count) {
+  const __mmask16 m = static_cast<__mmask16>((1u << count) - 1);
+  if constexpr (S == ScaleType::F32) {
+    return _mm512_maskz_loadu_ps(m, static_cast<const float*>(scales) + i);
+  } else if constexpr (S == ScaleType::F16) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(scales) + i));
+  } else {
+    __m512i bits = _mm512_slli_epi32(
+        _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(scales) + i)), 16);
+    const __m512i exp = _mm512_set1_epi32(0x7F800000), man = _mm512_set1_epi32(0x007FFFFF);
+    const __mmask16 nan = _mm512_cmpeq_epi32_mask(_mm512_and_si512(bits, exp), exp) &
+                          _mm512_test_epi32_mask(bits, man);
+    bits = _mm512_mask_or_epi32(bits, nan, bits, _mm512_set1_epi32(0x00400000));
+    return _mm512_castsi512_ps(bits);
+  }
 }
 
 inline uint32_t zp_nibble(const uint8_t* zp, uint64_t zpb, uint64_t n, uint64_t b) {
@@ -164,6 +184,37 @@ void row_quads(const Q4F32Job& job, uint64_t m, uint64_t n) {
   for (int c = 0; c < 4 * Q; ++c) job.out[m * p.N + n + c] = res[c];
 }
 
+// The scales and zero points of blocks [b0, b1) of columns n .. n+16 as
+// tables of 16 columns per block: read 16 blocks of a column at a time,
+// then transposed in registers.
+template <ScaleType S>
+void chunk_tables(const void* scales, const uint8_t* zp, uint64_t zpb, uint64_t kb, uint64_t n, uint64_t b0,
+                  uint64_t b1, float (*sc)[16], float (*zf)[16]) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  for (uint64_t b = b0; b < b1; b += 16) {
+    const uint64_t count = umin(16, b1 - b);
+    __m512 r[16];
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) r[c] = load_scales16<S>(scales, (n + c) * kb + b, count);
+    transpose16(r);
+    for (uint64_t i = 0; i < count; ++i) _mm512_store_ps(sc[b - b0 + i], r[i]);
+    if (zp == nullptr) {
+      for (uint64_t i = 0; i < count; ++i) _mm512_store_ps(zf[b - b0 + i], _mm512_set1_ps(8.0f));
+      continue;
+    }
+    // b is even, so the run starts at a whole byte: low nibble first.
+    const __mmask16 bytes = static_cast<__mmask16>((1u << ((count + 1) / 2)) - 1);
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) {
+      const __m128i v = _mm_maskz_loadu_epi8(bytes, zp + (n + c) * zpb + b / 2);
+      const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi16(v, 4), low));
+      r[c] = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(nibbles));
+    }
+    transpose16(r);
+    for (uint64_t i = 0; i < count; ++i) _mm512_store_ps(zf[b - b0 + i], r[i]);
+  }
+}
+
 // Sixteen columns n .. n+16 of row m: the four quads' reductions gathered
 // into one register of 16 columns for the block's f32 steps, with the
 // scales and zero points of a chunk of blocks transposed to 16 per block.
@@ -196,7 +247,8 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
   const float* x4 = job.rows == 1 && m == 0 ? job.x4 : nullptr;
   __m512 o = job.bias != nullptr ? _mm512_loadu_ps(job.bias + n) : _mm512_setzero_ps();
   // f32 scales without zero points (the common form) are gathered block by
-  // block; other forms go through a transposed table per chunk of blocks.
+  // block; other forms go through tables of 16 columns per block, built a
+  // chunk of blocks at a time.
   const bool direct = S == ScaleType::F32 && zp == nullptr;
   const __m512i strided = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                              _mm512_set1_epi32(static_cast<int32_t>(kb)));
@@ -204,12 +256,7 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
   alignas(64) float sc[kChunk][16], zf[kChunk][16];
   for (uint64_t b0 = 0; b0 < full; b0 += kChunk) {
     const uint64_t b1 = umin(full, b0 + kChunk);
-    for (int c = 0; c < 16 && !direct; ++c) {
-      for (uint64_t b = b0; b < b1; ++b) {
-        sc[b - b0][c] = load_scale<S>(job.w.scales, (n + c) * kb + b);
-        zf[b - b0][c] = static_cast<float>(zp_nibble(zp, zpb, n + c, b));
-      }
-    }
+    if (!direct) chunk_tables<S>(job.w.scales, zp, zpb, kb, n, b0, b1, sc, zf);
     // Four blocks at a time where the row's activation comes rearranged
     // for it: one 64-byte load per column holds its four blocks, 128-bit
     // lane i block b + i, so no lanes need inserting; the blocks' results
@@ -515,25 +562,6 @@ inline void nibbles_to_floats(const uint8_t* w, float* q) {
   // The permutation reads only the low four bits of each index.
   _mm512_store_ps(q, _mm512_permutexvar_ps(bytes, values));
   _mm512_store_ps(q + 16, _mm512_permutexvar_ps(_mm512_srli_epi32(bytes, 4), values));
-}
-
-// Up to 16 consecutive scales (`count`) as f32, as `load_scale` reads them.
-template <ScaleType S>
-inline __m512 load_scales16(const void* scales, uint64_t i, uint64_t count) {
-  const __mmask16 m = static_cast<__mmask16>((1u << count) - 1);
-  if constexpr (S == ScaleType::F32) {
-    return _mm512_maskz_loadu_ps(m, static_cast<const float*>(scales) + i);
-  } else if constexpr (S == ScaleType::F16) {
-    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(scales) + i));
-  } else {
-    __m512i bits = _mm512_slli_epi32(
-        _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(scales) + i)), 16);
-    const __m512i exp = _mm512_set1_epi32(0x7F800000), man = _mm512_set1_epi32(0x007FFFFF);
-    const __mmask16 nan = _mm512_cmpeq_epi32_mask(_mm512_and_si512(bits, exp), exp) &
-                          _mm512_test_epi32_mask(bits, man);
-    bits = _mm512_mask_or_epi32(bits, nan, bits, _mm512_set1_epi32(0x00400000));
-    return _mm512_castsi512_ps(bits);
-  }
 }
 
 constexpr uint64_t kPassTiles = 8;

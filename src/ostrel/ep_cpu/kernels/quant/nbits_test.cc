@@ -1,6 +1,7 @@
 // MatMulNBits: creation and run refusals, the wide bodies against the
 // scalar ones, group-index checks and the once-prepared constant weights.
 // Values against an independent reference live in the Python tests.
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -219,6 +220,34 @@ TEST(MatMulNBits, OneRowBodyMatchesTheScalarBits) {
             << "1x" << c.k << "x" << c.n << " zero points " << zp << " scales " << ir::data_type_name(scale_type);
       }
     }
+  }
+}
+
+// A BFloat16 scale holding a signalling NaN is read as a quiet NaN, by the
+// one-row body's scale tables as by the scalar reference: the same bits,
+// and only the two columns with such a scale are NaN.
+TEST(MatMulNBits, OneRowBodyQuietsASignallingBFloat16Scale) {
+  using Bodies = MatMulNBitsKernel::Bodies;
+  Problem pr(1, 4096, 48, 4, 32, true, false, 5);
+  std::vector<uint16_t> bits;
+  for (float v : pr.scales.get<float>()) bits.push_back(support::f32_to_bf16_bits(v));
+  const uint64_t kb = pr.p.k_blocks();
+  bits[3 * kb + 5] = 0x7F81;
+  bits[20 * kb + 70] = 0xFF81;
+  pr.scales = OwnedTensor::of(DataType::BFloat16, {pr.p.N, kb}, bits);
+  auto kernel = pr.kernel(0);
+  MatMulNBitsKernel::force_bodies(Bodies::Scalar);
+  auto want = pr.run(*kernel);
+  MatMulNBitsKernel::force_bodies(Bodies::Best);
+  auto got = pr.run(*kernel);
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0);
+  for (uint64_t n = 0; n < pr.p.N; ++n) {
+    uint32_t u;
+    std::memcpy(&u, &(*got)[n], 4);
+    const bool nan = std::isnan((*got)[n]);
+    EXPECT_EQ(nan, n == 3 || n == 20) << n;
+    if (nan) EXPECT_NE(u & 0x00400000u, 0u) << n;
   }
 }
 
