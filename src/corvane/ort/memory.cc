@@ -1,5 +1,10 @@
 #include "corvane/ort/memory.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -238,6 +243,122 @@ Result<std::vector<OrtTensor>> IoBinding::take_outputs() {
   out.reserve(values->size());
   for (auto& v : *values) out.push_back(std::move(*v));
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Session memory allocator
+
+namespace {
+
+// ONNX Runtime reserves a session's weights (initializers and the packed copies
+// its kernels make of constant operands) once, then streams them on every
+// decode step. Backed by 4 KiB pages, a step that reads the whole model walks
+// hundreds of thousands of page-table entries and the hardware prefetchers stop
+// at every page boundary; on 2 MiB pages the same read runs measurably faster.
+// The kernel gives a private mapping huge pages only when asked (the common
+// "madvise" setting), which the C heap never does, so reservations of at least
+// one huge page get a mapping of their own, aligned and advised. Everything
+// else is the C heap's, as before.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kAlign = 64;
+
+struct AllocatorTable {  // ONNX Runtime's OrtAllocator, version 29 layout
+  uint32_t version;
+  void* (*alloc)(AllocatorTable*, size_t);
+  void (*free)(AllocatorTable*, void*);
+  const capi::OrtMemoryInfo* (*info)(const AllocatorTable*);
+  void* (*reserve)(AllocatorTable*, size_t);
+  void* get_stats;
+  void* alloc_on_stream;
+  void* shrink;
+};
+static_assert(sizeof(AllocatorTable) == 64);
+
+struct SessionAllocator {
+  AllocatorTable table{};
+  capi::OrtMemoryInfo* memory_info = nullptr;
+  std::mutex lock;
+  std::unordered_map<void*, size_t> mappings;  // huge-page reservations and their mapped length
+};
+
+SessionAllocator& session_allocator() {
+  static SessionAllocator* a = new SessionAllocator();  // outlives every environment; never freed
+  return *a;
+}
+
+void* heap_alloc(size_t size) {
+  void* p = nullptr;
+  return ::posix_memalign(&p, kAlign, size ? size : 1) == 0 ? p : nullptr;
+}
+
+void* alloc_fn(AllocatorTable*, size_t size) { return heap_alloc(size); }
+
+void* reserve_fn(AllocatorTable*, size_t size) {
+  if (size < kHugePage) return heap_alloc(size);
+  size_t length = (size + 4095) & ~size_t{4095};
+  if (length < size) return nullptr;
+  // Over-map by one huge page so that the block can start on a huge-page boundary.
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return heap_alloc(size);
+  auto base = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > base) ::munmap(raw, start - base);
+  size_t tail = base + length + kHugePage - (start + length);
+  if (tail) ::munmap(reinterpret_cast<void*>(start + length), tail);
+  // Only the whole huge pages inside the block: a partly used last one would
+  // count in the resident set in full.
+  (void)::madvise(reinterpret_cast<void*>(start), length & ~(kHugePage - 1), MADV_HUGEPAGE);
+  auto* p = reinterpret_cast<void*>(start);
+  SessionAllocator& a = session_allocator();
+  std::lock_guard guard(a.lock);
+  a.mappings.emplace(p, length);
+  return p;
+}
+
+void free_fn(AllocatorTable*, void* p) {
+  if (!p) return;
+  SessionAllocator& a = session_allocator();
+  {
+    std::lock_guard guard(a.lock);
+    auto it = a.mappings.find(p);
+    if (it != a.mappings.end()) {
+      ::munmap(p, it->second);
+      a.mappings.erase(it);
+      return;
+    }
+  }
+  ::free(p);
+}
+
+const capi::OrtMemoryInfo* info_fn(const AllocatorTable*) { return session_allocator().memory_info; }
+
+}  // namespace
+
+size_t session_allocator_mapped_bytes() {
+  SessionAllocator& a = session_allocator();
+  std::lock_guard guard(a.lock);
+  size_t total = 0;
+  for (const auto& [p, length] : a.mappings) total += length;
+  return total;
+}
+
+Status register_session_allocator(capi::OrtEnv* env) {
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto reg = require(api->RegisterAllocator(), "RegisterAllocator");
+  if (!reg) return tl::unexpected(reg.error());
+  SessionAllocator& a = session_allocator();
+  if (!a.memory_info) {
+    auto create = require(api->CreateCpuMemoryInfo(), "CreateCpuMemoryInfo");
+    if (!create) return tl::unexpected(create.error());
+    capi::OrtMemoryInfo* info = nullptr;
+    if (auto st = ort_status_to_error((*create)(capi::kDeviceAllocator, capi::kMemTypeDefault, &info)); !st)
+      return tl::unexpected(st.error());
+    if (!info) return null_pointer();
+    a.memory_info = info;
+    a.table = AllocatorTable{29, alloc_fn, free_fn, info_fn, reserve_fn, nullptr, nullptr, nullptr};
+  }
+  return ort_status_to_error((*reg)(env, reinterpret_cast<capi::OrtAllocator*>(&a.table)));
 }
 
 }  // namespace corvane::ort
