@@ -2,9 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <unordered_map>
+#include <new>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -257,10 +259,18 @@ namespace {
 // at every page boundary; on 2 MiB pages the same read runs measurably faster.
 // The kernel gives a private mapping huge pages only when asked (the common
 // "madvise" setting), which the C heap never does, so reservations of at least
-// one huge page get a mapping of their own, aligned and advised. Everything
-// else is the C heap's, as before.
+// one huge page get a mapping of their own, aligned and advised.
+//
+// The per-run blocks come from the C heap, whose large blocks are mappings of
+// their own: a decode loop that frees and asks again for blocks of nearly the
+// same size every step (a growing present KV) would fault its pages in anew
+// each time, so freed large blocks are kept for reuse, up to a bound.
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAlign = 64;
+constexpr size_t kHeader = 64;                      // before every block: how to give it back
+constexpr size_t kRecycleMin = size_t{128} << 10;   // the C heap's own mapping threshold
+constexpr size_t kRecycleStep = size_t{64} << 10;
+constexpr size_t kRecycleCap = size_t{32} << 20;
 
 struct AllocatorTable {  // ONNX Runtime's OrtAllocator, version 29 layout
   uint32_t version;
@@ -274,11 +284,21 @@ struct AllocatorTable {  // ONNX Runtime's OrtAllocator, version 29 layout
 };
 static_assert(sizeof(AllocatorTable) == 64);
 
+enum class BlockKind : uint64_t { Heap, Recycled, Mapped };
+struct BlockHeader {
+  BlockKind kind;
+  size_t length;  // bytes at `base` (a recycled block's size class, a mapping's length)
+  void* base;
+};
+static_assert(sizeof(BlockHeader) <= kHeader);
+
 struct SessionAllocator {
   AllocatorTable table{};
   capi::OrtMemoryInfo* memory_info = nullptr;
+  std::atomic<size_t> mapped{0};
   std::mutex lock;
-  std::unordered_map<void*, size_t> mappings;  // huge-page reservations and their mapped length
+  std::multimap<size_t, void*> recycled;  // freed large blocks by size class
+  size_t recycled_bytes = 0;
 };
 
 SessionAllocator& session_allocator() {
@@ -286,61 +306,93 @@ SessionAllocator& session_allocator() {
   return *a;
 }
 
-void* heap_alloc(size_t size) {
-  void* p = nullptr;
-  return ::posix_memalign(&p, kAlign, size ? size : 1) == 0 ? p : nullptr;
+void* finish_block(void* base, BlockKind kind, size_t length) {
+  new (base) BlockHeader{kind, length, base};
+  return static_cast<char*>(base) + kHeader;
 }
 
-void* alloc_fn(AllocatorTable*, size_t size) { return heap_alloc(size); }
+void* heap_block(size_t size) {
+  if (size > SIZE_MAX - kHeader) return nullptr;
+  void* base = nullptr;
+  if (::posix_memalign(&base, kAlign, size + kHeader) != 0) return nullptr;
+  return finish_block(base, BlockKind::Heap, size + kHeader);
+}
+
+void* alloc_fn(AllocatorTable*, size_t size) {
+  if (size < kRecycleMin || size > SIZE_MAX / 2) return heap_block(size);
+  size_t cls = (size + kHeader + kRecycleStep - 1) / kRecycleStep * kRecycleStep;
+  SessionAllocator& a = session_allocator();
+  {
+    std::lock_guard guard(a.lock);
+    // A block up to a quarter larger serves as well; the C heap would round too.
+    auto it = a.recycled.lower_bound(cls);
+    if (it != a.recycled.end() && it->first <= cls + cls / 4) {
+      void* base = it->second;
+      a.recycled_bytes -= it->first;
+      a.recycled.erase(it);
+      return static_cast<char*>(base) + kHeader;
+    }
+  }
+  void* base = nullptr;
+  if (::posix_memalign(&base, kAlign, cls) != 0) return nullptr;
+  return finish_block(base, BlockKind::Recycled, cls);
+}
 
 void* reserve_fn(AllocatorTable*, size_t size) {
-  if (size < kHugePage) return heap_alloc(size);
-  size_t length = (size + 4095) & ~size_t{4095};
-  if (length < size) return nullptr;
+  if (size < kHugePage || size > SIZE_MAX / 2) return heap_block(size);
+  size_t length = (size + kHeader + 4095) & ~size_t{4095};
   // Over-map by one huge page so that the block can start on a huge-page boundary.
   void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return heap_alloc(size);
-  auto base = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
-  if (start > base) ::munmap(raw, start - base);
-  size_t tail = base + length + kHugePage - (start + length);
+  if (raw == MAP_FAILED) return heap_block(size);
+  auto first = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > first) ::munmap(raw, start - first);
+  size_t tail = first + length + kHugePage - (start + length);
   if (tail) ::munmap(reinterpret_cast<void*>(start + length), tail);
   // Only the whole huge pages inside the block: a partly used last one would
   // count in the resident set in full.
   (void)::madvise(reinterpret_cast<void*>(start), length & ~(kHugePage - 1), MADV_HUGEPAGE);
-  auto* p = reinterpret_cast<void*>(start);
-  SessionAllocator& a = session_allocator();
-  std::lock_guard guard(a.lock);
-  a.mappings.emplace(p, length);
-  return p;
+  session_allocator().mapped += length;
+  return finish_block(reinterpret_cast<void*>(start), BlockKind::Mapped, length);
 }
 
 void free_fn(AllocatorTable*, void* p) {
   if (!p) return;
+  const BlockHeader h = *reinterpret_cast<const BlockHeader*>(static_cast<char*>(p) - kHeader);
   SessionAllocator& a = session_allocator();
-  {
-    std::lock_guard guard(a.lock);
-    auto it = a.mappings.find(p);
-    if (it != a.mappings.end()) {
-      ::munmap(p, it->second);
-      a.mappings.erase(it);
+  switch (h.kind) {
+    case BlockKind::Heap:
+      ::free(h.base);
+      return;
+    case BlockKind::Mapped:
+      ::munmap(h.base, h.length);
+      a.mapped -= h.length;
+      return;
+    case BlockKind::Recycled: {
+      std::vector<void*> evicted;
+      {
+        std::lock_guard guard(a.lock);
+        a.recycled.emplace(h.length, h.base);
+        a.recycled_bytes += h.length;
+        // Over the bound the smallest go first: the loop's blocks grow.
+        while (a.recycled_bytes > kRecycleCap) {
+          auto it = a.recycled.begin();
+          a.recycled_bytes -= it->first;
+          evicted.push_back(it->second);
+          a.recycled.erase(it);
+        }
+      }
+      for (void* base : evicted) ::free(base);
       return;
     }
   }
-  ::free(p);
 }
 
 const capi::OrtMemoryInfo* info_fn(const AllocatorTable*) { return session_allocator().memory_info; }
 
 }  // namespace
 
-size_t session_allocator_mapped_bytes() {
-  SessionAllocator& a = session_allocator();
-  std::lock_guard guard(a.lock);
-  size_t total = 0;
-  for (const auto& [p, length] : a.mappings) total += length;
-  return total;
-}
+size_t session_allocator_mapped_bytes() { return session_allocator().mapped.load(); }
 
 Status register_session_allocator(capi::OrtEnv* env) {
   auto api = ort_api();
