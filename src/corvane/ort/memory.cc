@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -269,8 +270,7 @@ constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAlign = 64;
 constexpr size_t kHeader = 64;                      // before every block: how to give it back
 constexpr size_t kRecycleMin = size_t{128} << 10;   // the C heap's own mapping threshold
-constexpr size_t kRecycleStep = size_t{64} << 10;
-constexpr size_t kRecycleCap = size_t{32} << 20;
+constexpr size_t kRecycleCap = size_t{64} << 20;
 
 struct AllocatorTable {  // ONNX Runtime's OrtAllocator, version 29 layout
   uint32_t version;
@@ -320,7 +320,11 @@ void* heap_block(size_t size) {
 
 void* alloc_fn(AllocatorTable*, size_t size) {
   if (size < kRecycleMin || size > SIZE_MAX / 2) return heap_block(size);
-  size_t cls = (size + kHeader + kRecycleStep - 1) / kRecycleStep * kRecycleStep;
+  // Four size classes per doubling: a block that grows a little every step
+  // (a present KV) stays in its class for many steps.
+  size_t need = size + kHeader;
+  size_t step = std::bit_floor(need) / 4;
+  size_t cls = (need + step - 1) / step * step;
   SessionAllocator& a = session_allocator();
   {
     std::lock_guard guard(a.lock);
