@@ -103,6 +103,7 @@ inline constexpr OrtDeviceMemoryType kDeviceMemoryDefault = 0;
   X(ClearBoundInputs, 141, void, (OrtIoBinding*))                                                                     \
   X(ClearBoundOutputs, 142, void, (OrtIoBinding*))                                                                    \
   X(AddRunConfigEntry, 165, OrtStatus*, (OrtRunOptions*, const char*, const char*))                                   \
+  X(RegisterAllocator, 176, OrtStatus*, (OrtEnv*, OrtAllocator*))                                                     \
   X(GetTensorMemoryInfo, 194, OrtStatus*, (const OrtValue*, const OrtMemoryInfo**))                                   \
   X(SessionOptionsAppendExecutionProvider, 216, OrtStatus*,                                                           \
     (OrtSessionOptions*, const char*, const char* const*, const char* const*, size_t))                                \

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/ort/memory.h"
 #include "corvane/runtime_config/diagnostics.h"
 #include "corvane/runtime_config/runtime_env.h"
 #include "support/env.h"
@@ -69,6 +70,11 @@ Result<OrtEnv> OrtEnv::acquire(std::string_view name) {
   if (auto st = ort_status_to_error((*create)(capi::kLoggingWarning, cname->c_str(), &handle)); !st)
     return tl::unexpected(st.error());
   if (!handle) return null_pointer();
+  // The first holder creates the process's environment; its allocator lasts as long.
+  if (s.holders == 0) {
+    if (auto st = register_session_allocator(handle); !st)
+      rc::warn(kTargetAllocator, fmt::format("sessions keep ONNX Runtime's own allocator: {}", st.error().message()));
+  }
   s.holders += 1;
   rc::info(kTargetEnv, fmt::format("Creating ORT environment: {}", name));
   return OrtEnv(std::string(name), handle);

@@ -1,5 +1,13 @@
 #include "corvane/ort/memory.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -238,6 +246,175 @@ Result<std::vector<OrtTensor>> IoBinding::take_outputs() {
   out.reserve(values->size());
   for (auto& v : *values) out.push_back(std::move(*v));
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Session memory allocator
+
+namespace {
+
+// ONNX Runtime reserves a session's weights (initializers and the packed copies
+// its kernels make of constant operands) once, then streams them on every
+// decode step. Backed by 4 KiB pages, a step that reads the whole model walks
+// hundreds of thousands of page-table entries and the hardware prefetchers stop
+// at every page boundary; on 2 MiB pages the same read runs measurably faster.
+// The kernel gives a private mapping huge pages only when asked (the common
+// "madvise" setting), which the C heap never does, so reservations of at least
+// one huge page get a mapping of their own, aligned and advised.
+//
+// The per-run blocks come from the C heap, whose large blocks are mappings of
+// their own: a decode loop that frees and asks again for blocks of nearly the
+// same size every step (a growing present KV) would fault its pages in anew
+// each time, so freed large blocks are kept for reuse, up to a bound.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kAlign = 64;
+constexpr size_t kHeader = 64;                      // before every block: how to give it back
+constexpr size_t kRecycleMin = size_t{128} << 10;   // the C heap's own mapping threshold
+constexpr size_t kRecycleCap = size_t{64} << 20;
+
+struct AllocatorTable {  // ONNX Runtime's OrtAllocator, version 29 layout
+  uint32_t version;
+  void* (*alloc)(AllocatorTable*, size_t);
+  void (*free)(AllocatorTable*, void*);
+  const capi::OrtMemoryInfo* (*info)(const AllocatorTable*);
+  void* (*reserve)(AllocatorTable*, size_t);
+  void* get_stats;
+  void* alloc_on_stream;
+  void* shrink;
+};
+static_assert(sizeof(AllocatorTable) == 64);
+
+enum class BlockKind : uint64_t { Heap, Recycled, Mapped };
+struct BlockHeader {
+  BlockKind kind;
+  size_t length;  // bytes at `base` (a recycled block's size class, a mapping's length)
+  void* base;
+};
+static_assert(sizeof(BlockHeader) <= kHeader);
+
+struct SessionAllocator {
+  AllocatorTable table{};
+  capi::OrtMemoryInfo* memory_info = nullptr;
+  std::atomic<size_t> mapped{0};
+  std::mutex lock;
+  std::multimap<size_t, void*> recycled;  // freed large blocks by size class
+  size_t recycled_bytes = 0;
+};
+
+SessionAllocator& session_allocator() {
+  static SessionAllocator* a = new SessionAllocator();  // outlives every environment; never freed
+  return *a;
+}
+
+void* finish_block(void* base, BlockKind kind, size_t length) {
+  new (base) BlockHeader{kind, length, base};
+  return static_cast<char*>(base) + kHeader;
+}
+
+void* heap_block(size_t size) {
+  if (size > SIZE_MAX - kHeader) return nullptr;
+  void* base = nullptr;
+  if (::posix_memalign(&base, kAlign, size + kHeader) != 0) return nullptr;
+  return finish_block(base, BlockKind::Heap, size + kHeader);
+}
+
+void* alloc_fn(AllocatorTable*, size_t size) {
+  if (size < kRecycleMin || size > SIZE_MAX / 2) return heap_block(size);
+  // Four size classes per doubling: a block that grows a little every step
+  // (a present KV) stays in its class for many steps.
+  size_t need = size + kHeader;
+  size_t step = std::bit_floor(need) / 4;
+  size_t cls = (need + step - 1) / step * step;
+  SessionAllocator& a = session_allocator();
+  {
+    std::lock_guard guard(a.lock);
+    // A block up to a quarter larger serves as well; the C heap would round too.
+    auto it = a.recycled.lower_bound(cls);
+    if (it != a.recycled.end() && it->first <= cls + cls / 4) {
+      void* base = it->second;
+      a.recycled_bytes -= it->first;
+      a.recycled.erase(it);
+      return static_cast<char*>(base) + kHeader;
+    }
+  }
+  void* base = nullptr;
+  if (::posix_memalign(&base, kAlign, cls) != 0) return nullptr;
+  return finish_block(base, BlockKind::Recycled, cls);
+}
+
+void* reserve_fn(AllocatorTable*, size_t size) {
+  if (size < kHugePage || size > SIZE_MAX / 2) return heap_block(size);
+  size_t length = (size + kHeader + 4095) & ~size_t{4095};
+  // Over-map by one huge page so that the block can start on a huge-page boundary.
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return heap_block(size);
+  auto first = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > first) ::munmap(raw, start - first);
+  size_t tail = first + length + kHugePage - (start + length);
+  if (tail) ::munmap(reinterpret_cast<void*>(start + length), tail);
+  // Only the whole huge pages inside the block: a partly used last one would
+  // count in the resident set in full.
+  (void)::madvise(reinterpret_cast<void*>(start), length & ~(kHugePage - 1), MADV_HUGEPAGE);
+  session_allocator().mapped += length;
+  return finish_block(reinterpret_cast<void*>(start), BlockKind::Mapped, length);
+}
+
+void free_fn(AllocatorTable*, void* p) {
+  if (!p) return;
+  const BlockHeader h = *reinterpret_cast<const BlockHeader*>(static_cast<char*>(p) - kHeader);
+  SessionAllocator& a = session_allocator();
+  switch (h.kind) {
+    case BlockKind::Heap:
+      ::free(h.base);
+      return;
+    case BlockKind::Mapped:
+      ::munmap(h.base, h.length);
+      a.mapped -= h.length;
+      return;
+    case BlockKind::Recycled: {
+      std::vector<void*> evicted;
+      {
+        std::lock_guard guard(a.lock);
+        a.recycled.emplace(h.length, h.base);
+        a.recycled_bytes += h.length;
+        // Over the bound the smallest go first: the loop's blocks grow.
+        while (a.recycled_bytes > kRecycleCap) {
+          auto it = a.recycled.begin();
+          a.recycled_bytes -= it->first;
+          evicted.push_back(it->second);
+          a.recycled.erase(it);
+        }
+      }
+      for (void* base : evicted) ::free(base);
+      return;
+    }
+  }
+}
+
+const capi::OrtMemoryInfo* info_fn(const AllocatorTable*) { return session_allocator().memory_info; }
+
+}  // namespace
+
+size_t session_allocator_mapped_bytes() { return session_allocator().mapped.load(); }
+
+Status register_session_allocator(capi::OrtEnv* env) {
+  auto api = ort_api();
+  if (!api) return tl::unexpected(api.error());
+  auto reg = require(api->RegisterAllocator(), "RegisterAllocator");
+  if (!reg) return tl::unexpected(reg.error());
+  SessionAllocator& a = session_allocator();
+  if (!a.memory_info) {
+    auto create = require(api->CreateCpuMemoryInfo(), "CreateCpuMemoryInfo");
+    if (!create) return tl::unexpected(create.error());
+    capi::OrtMemoryInfo* info = nullptr;
+    if (auto st = ort_status_to_error((*create)(capi::kDeviceAllocator, capi::kMemTypeDefault, &info)); !st)
+      return tl::unexpected(st.error());
+    if (!info) return null_pointer();
+    a.memory_info = info;
+    a.table = AllocatorTable{29, alloc_fn, free_fn, info_fn, reserve_fn, nullptr, nullptr, nullptr};
+  }
+  return ort_status_to_error((*reg)(env, reinterpret_cast<capi::OrtAllocator*>(&a.table)));
 }
 
 }  // namespace corvane::ort

@@ -69,6 +69,13 @@ class OrtAllocator {
   bool session_made_;
 };
 
+// Registers with the environment the allocator that its sessions use (they
+// are created to use the environment's allocators): session weights of a huge
+// page or more on huge pages, everything else from the C heap.
+Status register_session_allocator(capi::OrtEnv* env);
+// Bytes the registered allocator holds on huge-page mappings right now.
+size_t session_allocator_mapped_bytes();
+
 class IoBinding {
  public:
   static Result<IoBinding> create(SessionRef session);

@@ -172,6 +172,29 @@ TEST(SessionCreate, RefusalsNameTheProblem) {
   EXPECT_TRUE(session->run({{"a", &*a}, {"b", &*a}}));  // the session stays usable
 }
 
+TEST(SessionCreate, LargeWeightsLiveOnHugePagesAndAreReturnedWithTheSession) {
+  OrtEnv env = env_or_die();
+  size_t before = session_allocator_mapped_bytes();
+  {
+    SessionConfig config = cpu_config();
+    ensure_env_allocators_entry(config);
+    auto session = create_session(env, (testing::models() / "big_weight.onnx").string(), config);
+    ASSERT_TRUE(session) << session.error().message();
+    // The 4 MiB weight (and ONNX Runtime's packed copy of it) is reserved through the environment's allocator.
+    EXPECT_GE(session_allocator_mapped_bytes(), before + (size_t{4} << 20));
+    auto x = OrtTensor::from_vec_f32(testing::read_bin<float>(testing::models() / "big_weight.x.bin"), {2, 1024});
+    for (int run = 0; run < 2; ++run) {
+      auto y = (*session)->run({{"x", &*x}});
+      ASSERT_TRUE(y) << y.error().message();
+      auto got = (*y)[0].to_vec_f32();
+      auto want = testing::read_bin<float>(testing::models() / "big_weight.out.y.bin");
+      ASSERT_EQ(got->size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-3f) << i;
+    }
+  }
+  EXPECT_EQ(session_allocator_mapped_bytes(), before);
+}
+
 TEST(SessionRun, ModelWithoutInputsReturnsEveryOutput) {
   OrtEnv env = env_or_die();
   auto session = open(env, "const.onnx");

@@ -75,6 +75,17 @@ onnx.save_model(ext, os.path.join(ext_dir, "model.onnx"), save_as_external_data=
                 all_tensors_to_one_file=True, location="weights.bin", size_threshold=0)
 run_reference("ext", os.path.join(ext_dir, "model.onnx"), {"x": rng.standard_normal((2, 3)).astype(np.float32)})
 
+# y = MatMul(x, w) with a 4 MiB weight: large enough for a huge page of its own.
+w = rng.standard_normal((1024, 1024)).astype(np.float32)
+big = model(
+    [helper.make_node("MatMul", ["x", "w"], ["y"])],
+    [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 1024])],
+    [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 1024])],
+    [numpy_helper.from_array(w, "w")],
+)
+onnx.save(big, os.path.join(out, "big_weight.onnx"))
+run_reference("big_weight", big, {"x": rng.standard_normal((2, 1024)).astype(np.float32)})
+
 # No inputs: one constant output.
 const = model(
     [helper.make_node("Constant", [], ["c"], value=numpy_helper.from_array(np.arange(3, dtype=np.int64)))],
