@@ -63,6 +63,43 @@ load::Eagle3Config eagle3_config(const fs::path& head) {
   return c;
 }
 
+// The speculating engines the tests load, by name: the configuration and
+// the model directory.
+struct SpeculatingEngine {
+  std::string name;
+  std::function<EngineConfig()> config;
+  fs::path dir;
+};
+SpeculatingEngine speculating_engine(const std::string& name) {
+  auto with = [](auto set) {
+    return [set] {
+      EngineConfig c;
+      set(c);
+      return c;
+    };
+  };
+  if (name == "prompt lookup")
+    return {name, with([](EngineConfig& c) { c.speculation = load::PromptLookup{2, 4}; }), fx().path("target")};
+  if (name == "draft model")
+    return {name, with([](EngineConfig& c) { c.draft_model = fx().path("draft"); }), fx().path("target")};
+  if (name == "draft model that mostly misses")
+    return {name, with([](EngineConfig& c) {
+              c.draft_model = fx().path("draft_other");
+              c.speculative_width = 3;
+            }),
+            fx().path("target")};
+  if (name == "draft model close to the target")
+    return {name, with([](EngineConfig& c) { c.draft_model = fx().path("draft_near"); }), fx().path("target")};
+  if (name == "eagle3")
+    return {name, with([](EngineConfig& c) {
+              c.speculation = load::Eagle3Speculation{eagle3_config(fx().path("eagle3_head.onnx"))};
+            }),
+            fx().path("target_hidden")};
+  // The package's distribution-preserving MTP contract starts MTP on its own.
+  if (name == "mtp") return {name, [] { return EngineConfig{}; }, fx().path("mtp_package")};
+  throw std::invalid_argument("no speculating engine named " + name);
+}
+
 class SpeculativeTest : public ::testing::Test {
  protected:
   void SetUp() override { VELK_REQUIRE_FIXTURES(fx().run); }
@@ -78,7 +115,7 @@ class SpeculativeTest : public ::testing::Test {
     if (!r) throw std::runtime_error(r.error().render());
     return r->token_ids;
   }
-  static void report(const char* name, const SpeculationCounters& c) {
+  static void report(const std::string& name, const SpeculationCounters& c) {
     std::cout << name << ": rounds=" << c.rounds << " proposed=" << c.proposed << " accepted=" << c.accepted
               << " acceptance=" << (c.proposed ? double(c.accepted) / double(c.proposed) : 0.0) << "\n";
   }
@@ -89,45 +126,8 @@ TEST_F(SpeculativeTest, EveryProposerReproducesTheTargetsGreedyOutput) {
   for (const auto* prompt : {&fx().prompt, &fx().repetitive}) {
     const std::vector<uint32_t> expected = plain(*prompt, n);
     ASSERT_EQ(expected.size(), n);
-    struct Case {
-      const char* name;
-      std::function<EngineConfig()> config;
-      fs::path dir;
-    };
-    const Case cases[] = {
-        {"prompt lookup",
-         [] {
-           EngineConfig c;
-           c.speculation = load::PromptLookup{2, 4};
-           return c;
-         },
-         fx().path("target")},
-        {"draft model",
-         [] {
-           EngineConfig c;
-           c.draft_model = fx().path("draft");
-           return c;
-         },
-         fx().path("target")},
-        {"draft model that mostly misses",
-         [] {
-           EngineConfig c;
-           c.draft_model = fx().path("draft_other");
-           c.speculative_width = 3;
-           return c;
-         },
-         fx().path("target")},
-        {"eagle3",
-         [] {
-           EngineConfig c;
-           c.speculation = load::Eagle3Speculation{eagle3_config(fx().path("eagle3_head.onnx"))};
-           return c;
-         },
-         fx().path("target_hidden")},
-        // The package's distribution-preserving MTP contract starts MTP on its own.
-        {"mtp", [] { return EngineConfig{}; }, fx().path("mtp_package")},
-    };
-    for (const Case& c : cases) {
+    for (const char* name : {"prompt lookup", "draft model", "draft model that mostly misses", "eagle3", "mtp"}) {
+      const SpeculatingEngine c = speculating_engine(name);
       SCOPED_TRACE(c.name);
       Engine engine = load(c.dir, c.config());
       ASSERT_FALSE(std::holds_alternative<load::NoSpeculation>(engine.state().speculation));
@@ -388,57 +388,16 @@ TEST_F(SpeculativeTest, SampledSpeculationKeepsTheTargetDistribution) {
   Engine off = load(fx().path("target"));
   const auto reference = sample(off, 100000, seeds);
   EXPECT_EQ(off.state().speculation_counters.rounds, 0u);
-  struct Case {
-    const char* name;
-    std::function<EngineConfig()> config;
-    fs::path dir;
-  };
-  const Case cases[] = {
-      {"prompt lookup",
-       [] {
-         EngineConfig c;
-         c.speculation = load::PromptLookup{2, 4};
-         return c;
-       },
-       fx().path("target")},
-      {"eagle3",
-       [] {
-         EngineConfig c;
-         c.speculation = load::Eagle3Speculation{eagle3_config(fx().path("eagle3_head.onnx"))};
-         return c;
-       },
-       fx().path("target_hidden")},
-      {"draft model that mostly misses",
-       [] {
-         EngineConfig c;
-         c.draft_model = fx().path("draft_other");
-         c.speculative_width = 3;
-         return c;
-       },
-       fx().path("target")},
-      {"draft model close to the target",
-       [] {
-         EngineConfig c;
-         c.draft_model = fx().path("draft_near");
-         return c;
-       },
-       fx().path("target")},
-      {"draft model",
-       [] {
-         EngineConfig c;
-         c.draft_model = fx().path("draft");
-         return c;
-       },
-       fx().path("target")},
-  };
-  for (const Case& c : cases) {
+  for (const char* name : {"prompt lookup", "eagle3", "draft model that mostly misses", "draft model close to the target",
+                           "draft model"}) {
+    const SpeculatingEngine c = speculating_engine(name);
     SCOPED_TRACE(c.name);
     Engine on = load(c.dir, c.config());
     const auto speculated = sample(on, 1, seeds);
     const SpeculationCounters& counters = on.state().speculation_counters;
     report(c.name, counters);
     EXPECT_GT(counters.proposed, 0u);
-    expect_same_distribution(reference, speculated, c.name);
+    expect_same_distribution(reference, speculated, c.name.c_str());
     if (std::string(c.name) == "draft model") {
       // q equals p up to rounding: nearly every proposal is kept.
       EXPECT_GE(double(counters.accepted), 0.95 * double(counters.proposed));
