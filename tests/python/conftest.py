@@ -77,6 +77,23 @@ def save(tmp_path, name, data):
 
 
 
+def stream_until_the_third_callback_raises(engine, prompt, max_tokens):
+    """Streams with a callback that raises on the third token: the call ends
+    with that very exception. Returns the token ids the callback saw."""
+    raised = KeyError("stop here")
+    calls = []
+
+    def callback(text, token_id, reason):
+        calls.append(token_id)
+        if len(calls) == 3:
+            raise raised
+
+    with pytest.raises(KeyError) as info:
+        engine.generate_stream(prompt, callback, max_tokens=max_tokens, temperature=0)
+    assert info.value is raised
+    return calls
+
+
 def run_model_fixture(tmp_path_factory, script):
     """Runs a fixture generator of tests/fixtures into a fresh folder; the
     folder and the reference.json it wrote."""

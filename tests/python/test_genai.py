@@ -12,6 +12,7 @@ import pytest
 
 import velk
 import velk.genai as genai
+from conftest import stream_until_the_third_callback_raises
 from velk.genai import Engine, GenerateResult
 
 
@@ -406,17 +407,7 @@ def test_second_caller_is_refused_while_a_call_runs(engine, ref):
 
 def test_callback_exception_is_reraised_and_the_engine_stays_usable(engine, ref):
     prompt = text_of(ref["prompt"])
-    raised = KeyError("stop here")
-    calls = []
-
-    def callback(text, token_id, reason):
-        calls.append(token_id)
-        if len(calls) == 3:
-            raise raised
-
-    with pytest.raises(KeyError) as info:
-        engine.generate_stream(prompt, callback, max_tokens=20, temperature=0)
-    assert info.value is raised
+    calls = stream_until_the_third_callback_raises(engine, prompt, 20)
     assert len(calls) == 3  # the generation stopped at the failing call
     assert engine.generate(prompt, max_tokens=6, temperature=0).token_ids == ref["greedy"][:6]
 

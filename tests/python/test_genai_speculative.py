@@ -4,7 +4,7 @@ greedily through the MTP head and returns exactly the target's own greedy
 tokens, streams the same tokens, and speculates on sampled requests too."""
 import pytest
 
-from conftest import run_model_fixture
+from conftest import run_model_fixture, stream_until_the_third_callback_raises
 
 
 @pytest.fixture(scope="module")
@@ -50,17 +50,7 @@ def test_a_speculating_stream_equals_generate(spec_models):
 
     # A callback that raises on the third token ends the call with its
     # exception; the engine goes on giving the same tokens.
-    raised = KeyError("stop here")
-    calls = []
-
-    def callback(text, token_id, reason):
-        calls.append(token_id)
-        if len(calls) == 3:
-            raise raised
-
-    with pytest.raises(KeyError) as info:
-        mtp.generate_stream(prompt, callback, max_tokens=16, temperature=0)
-    assert info.value is raised
+    calls = stream_until_the_third_callback_raises(mtp, prompt, 16)
     assert calls == list(plain.token_ids[:3])
     assert list(mtp.generate(prompt, max_tokens=16, temperature=0).token_ids) == list(plain.token_ids)
 

@@ -1531,6 +1531,14 @@ struct ToolCallPackage {
     return engine.dispatch_generate(GenerateRequest{o, Prompt::from_tokens(ref["prompt"].get<std::vector<uint32_t>>())},
                                     policy, nullptr, nullptr);
   }
+  // A Required policy ends the turn on the four tokens with the parsed call.
+  void expect_the_tool_call(const EngineResult<GenerateResult>& r) const {
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
+    EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
+    ASSERT_EQ(r->tool_calls.size(), 1u);
+    EXPECT_EQ(r->tool_calls[0].name, "lookup");
+  }
   nlohmann::json ref;
   std::vector<uint32_t> greedy;
   std::filesystem::path package;
@@ -1544,16 +1552,11 @@ TEST(WorkflowEngine, ToolCallsAreObservedAsTheLoopEmitsThem) {
   auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
   VELK_REQUIRE_FIXTURES(run);
   ToolCallPackage pkg(dir.path(), "pipe");
-  const auto& greedy = pkg.greedy;
   auto engine = Engine::load_on_owner_thread(pkg.package.string(), EngineConfig{});
   ASSERT_TRUE(engine) << engine.error().render();
   auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) { return pkg.generate(*engine, policy, tokens); };
   auto r = generate({ToolCallPolicyKind::Required, ""});
-  ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
-  EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
-  ASSERT_EQ(r->tool_calls.size(), 1u);
-  EXPECT_EQ(r->tool_calls[0].name, "lookup");
+  pkg.expect_the_tool_call(r);
   auto refused = generate({ToolCallPolicyKind::Function, "search"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().render(),
@@ -1747,16 +1750,11 @@ TEST(WorkflowEngine, CandidateTreeToolCallsAreObservedBeforeTheCommit) {
   auto run = velk::testing::run_fixture_generator("tests/fixtures/candidate_tree_packages.py", dir.path());
   VELK_REQUIRE_FIXTURES(run);
   ToolCallPackage pkg(dir.path(), "tree");
-  const auto& greedy = pkg.greedy;
   auto engine = Engine::load_on_owner_thread(pkg.package.string(), EngineConfig{});
   ASSERT_TRUE(engine) << engine.error().render();
   auto generate = [&](ToolCallPolicy policy, uint64_t tokens = 4) { return pkg.generate(*engine, policy, tokens); };
   auto r = generate({ToolCallPolicyKind::Required, ""});
-  ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
-  EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
-  ASSERT_EQ(r->tool_calls.size(), 1u);
-  EXPECT_EQ(r->tool_calls[0].name, "lookup");
+  pkg.expect_the_tool_call(r);
   auto refused = generate({ToolCallPolicyKind::Function, "search"});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().render().find("function search was required, but parsed function name(s) were {\"lookup\"}"),
