@@ -363,6 +363,8 @@ inline constexpr EnumDesc kStateClassEnum{"WorkflowStateClass", EnumKind::Unit, 
 inline constexpr TypeDesc kStateClass = TypeDesc::of(kStateClassEnum);
 inline constexpr VariantDesc kStateScopeVariants[] = {{"invocation", "Invocation"}, {"session", "Session"}};
 inline constexpr EnumDesc kStateScopeEnum{"WorkflowStateScope", EnumKind::Unit, kStateScopeVariants};
+// The variant index of a session-scoped state cell.
+inline constexpr uint32_t kStateScopeSession = 1;
 inline constexpr TypeDesc kStateScope = TypeDesc::of(kStateScopeEnum);
 inline constexpr VariantDesc kStateManagementVariants[] = {
     {"workflow", "Workflow"}, {"runtime", "Runtime"}, {"external", "External"}};

@@ -294,7 +294,7 @@ struct Walker {
     const Value& cells = wf.field(kWorkflowState);
     auto session_cell = [&](const std::string& cell) {
       const Value* decl = cells.find(cell);
-      return decl && decl->field(kCellScope).variant == 1;
+      return decl && decl->field(kCellScope).variant == kStateScopeSession;
     };
     for (const auto& [name, arm] : br.cases)
       for (const auto& [cell, value] : collect_state_updates(*arm)) {

@@ -422,7 +422,7 @@ WorkflowInvocationIndex index_workflow_invocations(const Value& workflow) {
     e.contract = cell.field(s::kCellContract);
     e.initializer = cell.field(s::kCellInitializer).s;
     e.semantic = cell.field(s::kCellClass).variant == 0;
-    e.session = cell.field(s::kCellScope).variant == 1;
+    e.session = cell.field(s::kCellScope).variant == s::kStateScopeSession;
     e.management = static_cast<std::uint8_t>(cell.field(s::kCellManagement).variant);
     e.recurrence = static_cast<std::uint8_t>(cell.field(s::kCellRecurrence).variant);
     const Value& lease = cell.field(s::kCellSession);

@@ -1434,75 +1434,6 @@ TEST(WorkflowEngine, LoadsAndGeneratesThroughTheInterpreter) {
   EXPECT_EQ(engine->state().session_counter.load(), 4u);
 }
 
-// A DFlash package on the engine's workflow road: the driver takes the
-// request's generation control and its tool-call decoder.
-TEST(WorkflowEngine, DFlashPackagesRunTheirDriverWithControlAndToolCalls) {
-  velk::testing::TempDir dir{"corvane_dflash_engine"};
-  auto run = velk::testing::run_fixture_generator("tests/fixtures/dflash_models.py", dir.path());
-  VELK_REQUIRE_FIXTURES(run);
-  const auto ref = nlohmann::json::parse(std::ifstream(dir.path() / "reference.json"));
-  const auto greedy = ref["greedy"].get<std::vector<uint32_t>>();
-  const auto pkg = dir.path() / "dflash";
-  auto doc = nlohmann::json::parse(std::ifstream(pkg / "inference_metadata.json"));
-  doc["package"] = {{"tool_protocol", {{"identity", "tagged-json"}, {"version", "v1"}}}};
-  std::ofstream(pkg / "inference_metadata.json") << doc.dump();
-  auto tok = nlohmann::json::parse(std::ifstream(pkg / "tokenizer.json"));
-  const char* pieces[] = {"<tool_call>{\"name\":", "\"lookup\",", "\"arguments\":", "{}}</tool_call>"};
-  for (size_t i = 0; i < 4; ++i) {
-    auto& vocab = tok["model"]["vocab"];
-    vocab.erase("t" + std::to_string(greedy[i]));
-    vocab[pieces[i]] = greedy[i];
-  }
-  std::ofstream(pkg / "tokenizer.json") << tok.dump();
-  auto engine = Engine::load_on_owner_thread(pkg.string(), EngineConfig{});
-  ASSERT_TRUE(engine) << engine.error().render();
-  auto options = [](uint64_t tokens) {
-    sampling::GenerateOptions o;
-    o.max_new_tokens = tokens;
-    o.temperature = 0.0f;
-    o.greedy = true;
-    return o;
-  };
-  const auto prompt = ref["prompt"].get<std::vector<uint32_t>>();
-  auto tools = engine->dispatch_generate(GenerateRequest{options(4), Prompt::from_tokens(prompt)},
-                                         {ToolCallPolicyKind::Required, ""}, nullptr, nullptr);
-  ASSERT_TRUE(tools) << tools.error().render();
-  EXPECT_EQ(tools->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4));
-  EXPECT_EQ(finish_reason_text(tools->finish_reason), "tool_calls");
-  ASSERT_EQ(tools->tool_calls.size(), 1u);
-  EXPECT_EQ(tools->tool_calls[0].name, "lookup");
-
-  // The control reaches the driver: its checkpoints come in the driver's order.
-  std::vector<pipeline::CancellationPoint> points;
-  auto control = std::make_shared<pipeline::GenerationControl>();
-  control->checkpoint = [&](pipeline::CancellationPoint p) -> decode::BoxedStatus {
-    points.push_back(p);
-    return {};
-  };
-  pipeline::WorkflowExecution controlled;
-  controlled.options = options(3);
-  controlled.prompt.tokens = prompt;
-  controlled.generation_control = control;
-  auto r = engine->generate_with_pipeline_callbacks(std::move(controlled), ToolCallPolicy{}, nullptr, nullptr);
-  ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + 3));
-  using P = pipeline::CancellationPoint;
-  EXPECT_EQ(points, (std::vector<P>{P::BeforeProposer, P::AfterProposer, P::AfterVerifier, P::BeforeAcceptedPrefixCommit,
-                                    P::BeforeSemanticCommit, P::BeforeOutputPublication}));
-  EXPECT_EQ(control->state.load(), 3);
-  // A cancelled request is refused with the driver's text.
-  pipeline::WorkflowExecution cancelled;
-  cancelled.options = options(3);
-  cancelled.prompt.tokens = prompt;
-  cancelled.generation_control = std::make_shared<pipeline::GenerationControl>();
-  cancelled.generation_control->is_cancelled = [] { return true; };
-  auto refused = engine->generate_with_pipeline_callbacks(std::move(cancelled), ToolCallPolicy{}, nullptr, nullptr);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().render(),
-            "DFlash generation cancelled before proposer execution; the admitted turn aborted to its explicit "
-            "committed baseline");
-}
-
 // A fixture package made to declare the tagged-json tool protocol, its
 // vocabulary renamed so that the first four greedy tokens spell one tool
 // call.
@@ -1543,6 +1474,57 @@ struct ToolCallPackage {
   std::vector<uint32_t> greedy;
   std::filesystem::path package;
 };
+
+// A DFlash package on the engine's workflow road: the driver takes the
+// request's generation control and its tool-call decoder.
+TEST(WorkflowEngine, DFlashPackagesRunTheirDriverWithControlAndToolCalls) {
+  velk::testing::TempDir dir{"corvane_dflash_engine"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/dflash_models.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  ToolCallPackage pkg(dir.path(), "dflash");
+  const auto& greedy = pkg.greedy;
+  auto engine = Engine::load_on_owner_thread(pkg.package.string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  auto options = [](uint64_t tokens) {
+    sampling::GenerateOptions o;
+    o.max_new_tokens = tokens;
+    o.temperature = 0.0f;
+    o.greedy = true;
+    return o;
+  };
+  const auto prompt = pkg.ref["prompt"].get<std::vector<uint32_t>>();
+  pkg.expect_the_tool_call(pkg.generate(*engine, {ToolCallPolicyKind::Required, ""}, 4));
+
+  // The control reaches the driver: its checkpoints come in the driver's order.
+  std::vector<pipeline::CancellationPoint> points;
+  auto control = std::make_shared<pipeline::GenerationControl>();
+  control->checkpoint = [&](pipeline::CancellationPoint p) -> decode::BoxedStatus {
+    points.push_back(p);
+    return {};
+  };
+  pipeline::WorkflowExecution controlled;
+  controlled.options = options(3);
+  controlled.prompt.tokens = prompt;
+  controlled.generation_control = control;
+  auto r = engine->generate_with_pipeline_callbacks(std::move(controlled), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + 3));
+  using P = pipeline::CancellationPoint;
+  EXPECT_EQ(points, (std::vector<P>{P::BeforeProposer, P::AfterProposer, P::AfterVerifier, P::BeforeAcceptedPrefixCommit,
+                                    P::BeforeSemanticCommit, P::BeforeOutputPublication}));
+  EXPECT_EQ(control->state.load(), 3);
+  // A cancelled request is refused with the driver's text.
+  pipeline::WorkflowExecution cancelled;
+  cancelled.options = options(3);
+  cancelled.prompt.tokens = prompt;
+  cancelled.generation_control = std::make_shared<pipeline::GenerationControl>();
+  cancelled.generation_control->is_cancelled = [] { return true; };
+  auto refused = engine->generate_with_pipeline_callbacks(std::move(cancelled), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "DFlash generation cancelled before proposer execution; the admitted turn aborted to its explicit "
+            "committed baseline");
+}
 
 // A workflow package that declares a tool protocol: the staged-output host
 // observes the tokens as the loop emits them, and the request's policy is

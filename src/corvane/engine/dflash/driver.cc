@@ -19,7 +19,6 @@ using sampling::FinishReason;
 
 namespace {
 
-constexpr uint32_t kSessionScope = 1;
 constexpr const char* kSpeculativeBlock = "corvane.speculative-block";
 
 FinishReason finish(FinishReason::Kind kind) { return FinishReason{kind, 0, {}}; }
@@ -84,7 +83,7 @@ Boxed<WorkflowGeneration> run_dflash(PipelineRuntime& runtime, const sampling::G
     const Value& cells = wf.spec.field(sc::kWorkflowState);
     for (const Value& name : wf.speculative->field(sc::kRollbackState).items) {
       const Value* cell = cells.find(name.s);
-      if (!cell || cell->field(sc::kCellScope).variant != kSessionScope) continue;
+      if (!cell || cell->field(sc::kCellScope).variant != sc::kStateScopeSession) continue;
       auto held = runtime.committed.states.find({*session, name.s});
       if (held == runtime.committed.states.end()) continue;
       auto share = pipeline::share_or_copy_tensor(held->second);

@@ -22,7 +22,6 @@ using ort::render_shape;
 namespace {
 
 constexpr uint32_t kReadOnly = 1;
-constexpr uint32_t kSessionScope = 1;
 constexpr uint32_t kSequenceCommit = 0;
 
 Boxed<Participants> share_table(const Participants& table) {
@@ -309,7 +308,7 @@ BoxedStatus commit_dflash_session_states(PipelineRuntime& runtime, const std::op
   std::vector<std::pair<std::pair<std::string, std::string>, OrtTensor>> writes;
   for (const Value& name : runtime.workflow->speculative->field(sc::kRollbackState).items) {
     const Value* cell = cells.find(name.s);
-    if (!cell || cell->field(sc::kCellScope).variant != kSessionScope) continue;
+    if (!cell || cell->field(sc::kCellScope).variant != sc::kStateScopeSession) continue;
     auto it = participants.find(name.s);
     if (it == participants.end()) return boxed(fmt::format("DFlash commit has no transaction-local state '{}'", name.s));
     auto share = pipeline::share_or_copy_tensor(it->second);

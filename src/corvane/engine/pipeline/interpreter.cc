@@ -242,7 +242,7 @@ Boxed<uint64_t> setup_workflow_loop(PipelineRuntime& rt, const metadata::Lowered
     if (!cell) return failf("workflow loop carries undeclared state '{}'", carry.cell);
     const std::string& current = carry.cell;
     const OrtTensor* seed = nullptr;
-    const bool session_scoped = cell->field(sc::kCellScope).variant == 1;
+    const bool session_scoped = cell->field(sc::kCellScope).variant == sc::kStateScopeSession;
     if (auto held = values.find("__session_state." + carry.cell); session_scoped && held != values.end())
       seed = &held->second;
     else if (auto init = values.find(carry.current); init != values.end())

@@ -19,8 +19,6 @@ using metadata::ValueKind;
 
 namespace {
 
-constexpr uint32_t kSessionScope = 1;
-
 // The contract id of a declared component, or null.
 const std::string* contract_of(const Value& spec, const std::string& component) {
   const Value* declared = metadata::component(spec, component);
@@ -94,7 +92,7 @@ std::optional<std::string_view> per_token_drive_obstacle(const PipelineRuntime& 
   if (declares_adapter_service(runtime)) return "adapter selection is prepared once for a complete pass";
   if (!runtime.islands.empty()) return "fused execution islands establish whole-pass bindings";
   for (const Value& cell : spec.field(sc::kWorkflowState).items)
-    if (cell.field(sc::kCellScope).variant == kSessionScope)
+    if (cell.field(sc::kCellScope).variant == sc::kStateScopeSession)
       return "session-scoped workflow state is published when a pass completes";
   for (const Value& output : spec.field(sc::kWorkflowOutputs).items) {
     const Value& family = output.field(sc::kOutputFamilyKey);
