@@ -161,7 +161,7 @@ bool fold(ir::Graph& g, const PassContextRef& ctx, NodeId bn_id) {
   const NodeId conv_id = *xv->producer;
   const ir::Node* conv = g.try_node(conv_id);
   if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
-      conv->outputs[0] != x || conv->attribute("activation") != nullptr)
+      conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() > 3)
     return false;
   const auto readers = g.consumer_nodes(x);
   if (readers.size() != 1 || readers[0] != bn_id) return false;
@@ -254,7 +254,7 @@ bool fold_mul_add(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id) {
     const ir::Node* conv = g.try_node(conv_id);
     if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
         conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() < 2 ||
-        !conv->inputs[1] || s_id == x)
+        conv->inputs.size() > 3 || !conv->inputs[1] || s_id == x)
       continue;
     NodeId reader;
     if (only_reader(g, x, reader) == nullptr || reader != mul_id) continue;
@@ -304,6 +304,56 @@ bool fold_mul_add(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id) {
   return false;
 }
 
+// Folds a residual Add (or a Sum of two) of a Conv's output and another
+// tensor of the same shape into the Conv as its fourth input, and a single
+// Relu after it as the activation: the Conv's tiles add the residual after
+// the bias, then apply the ReLU, each element getting the bits of the
+// separate nodes. Single precision only.
+bool fold_residual(ir::Graph& g, NodeId add_id) {
+  const ir::Node* add = g.try_node(add_id);
+  if (add == nullptr || add->inputs.size() != 2 || add->outputs.size() != 1 || !add->inputs[0] || !add->inputs[1] ||
+      *add->inputs[0] == *add->inputs[1])
+    return false;
+  for (size_t side = 0; side < 2; ++side) {
+    const ValueId x = *add->inputs[side], z = *add->inputs[1 - side];
+    const ir::Value* xv = g.try_value(x);
+    const ir::Value* zv = g.try_value(z);
+    if (xv == nullptr || zv == nullptr || !xv->producer || xv->is_graph_output || xv->dtype != DataType::Float32 ||
+        zv->dtype != DataType::Float32)
+      continue;
+    const NodeId conv_id = *xv->producer;
+    const ir::Node* conv = g.try_node(conv_id);
+    if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
+        conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() < 2 ||
+        conv->inputs.size() > 3 || !conv->inputs[1])
+      continue;
+    NodeId reader;
+    if (only_reader(g, x, reader) == nullptr || reader != add_id) continue;
+    // No broadcasting: the residual has the Conv output's shape exactly.
+    const auto x_dims = ir::static_dims(xv->shape);
+    const auto z_dims = ir::static_dims(zv->shape);
+    if (!x_dims || !z_dims || *x_dims != *z_dims) continue;
+    const ValueId y = add->outputs[0];
+    const ir::Value* yv = g.try_value(y);
+    std::optional<std::pair<NodeId, ValueId>> relu;
+    if (yv != nullptr && !yv->is_graph_output) relu = single_relu_consumer(g, y);
+    ir::Node replaced = *conv;
+    replaced.inputs.resize(4);
+    replaced.inputs[3] = z;
+    replaced.attributes.emplace("__velk_residual", ir::AttributeValue::Int{1});
+    if (relu) replaced.attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
+    g.replace_node(conv_id, std::move(replaced));
+    g.replace_value_uses(y, x);
+    g.remove_node(add_id);
+    if (relu) {
+      g.replace_value_uses(relu->second, x);
+      g.remove_node(relu->first);
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<float>> bytes_to_f32_vec(std::span<const uint8_t> bytes) {
@@ -324,6 +374,14 @@ PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassCon
   bool changed = false;
   for (NodeId id : candidates) changed = fold(graph, context, id) || changed;
   for (NodeId id : products) changed = fold_mul_add(graph, context, id) || changed;
+  // Residual joins, once the normalisations are folded into their Convs.
+  std::vector<NodeId> sums;
+  for (uint32_t i = 0; i < graph.nodes.slot_count(); ++i) {
+    const ir::Node* node = graph.try_node(NodeId{i});
+    if (node != nullptr && (node->op_type == "Add" || node->op_type == "Sum") && default_domain(*node))
+      sums.push_back(NodeId{i});
+  }
+  for (NodeId id : sums) changed = fold_residual(graph, id) || changed;
   if (!changed) return {};
   auto valid = graph.validate_structure();
   if (!valid) return tl::unexpected(PassError::Ir{ir::IrError::GraphInvalid{std::move(valid.error())}});

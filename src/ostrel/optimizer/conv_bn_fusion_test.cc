@@ -188,5 +188,68 @@ TEST(ConvBatchNormFusion, FoldsPerChannelMulAndAdd) {
   EXPECT_NE(g.try_node(mul), nullptr);
 }
 
+// A residual join: Conv -> c, Add (or Sum) of c and a skip of c's shape ->
+// y [-> Relu -> r]. The skip becomes the Conv's fourth input and the Relu
+// its activation.
+TEST(ConvBatchNormFusion, FoldsTheResidualJoinAndItsRelu) {
+  struct Case {
+    const char* op;
+    bool skip_first, relu;
+  };
+  for (const Case& k : {Case{"Add", false, true}, Case{"Sum", true, true}, Case{"Add", true, false}}) {
+    Graph g;
+    const ValueId x = value(g, "x"), skip = value(g, "skip"), c = value(g, "c"), y = value(g, "y");
+    for (ValueId v : {x, skip, c, y}) set_shape(g, v, {1, 2, 3, 3});
+    g.add_graph_input(x);
+    g.add_graph_input(skip);
+    const NodeId conv = node(g, "Conv", {x, constant(g, "w", {2, 2, 1, 1}, {1, 0, 0, 1})}, {c});
+    const NodeId add = node(g, k.op, k.skip_first ? std::vector<std::optional<ValueId>>{skip, c}
+                                                  : std::vector<std::optional<ValueId>>{c, skip},
+                            {y});
+    std::optional<NodeId> relu;
+    if (k.relu) {
+      const ValueId r = value(g, "r");
+      relu = node(g, "Relu", {y}, {r});
+      g.add_graph_output(r);
+    } else {
+      g.add_graph_output(y);
+    }
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+    EXPECT_EQ(g.try_node(add), nullptr) << k.op;
+    const ir::Node& folded = g.node(conv);
+    ASSERT_EQ(folded.inputs.size(), 4u);
+    EXPECT_FALSE(folded.inputs[2].has_value());
+    EXPECT_EQ(folded.inputs[3], std::optional<ValueId>(skip));
+    ASSERT_NE(folded.attribute("__velk_residual"), nullptr);
+    EXPECT_EQ(folded.attribute("activation") != nullptr, k.relu);
+    if (relu) {
+      EXPECT_EQ(g.try_node(*relu), nullptr);
+    }
+    EXPECT_EQ(g.outputs, std::vector<ValueId>{c});
+  }
+  // Left alone: a skip that broadcasts, a Conv whose ReLU comes before the
+  // join, a Conv output read twice, a half-precision join.
+  for (int variant = 0; variant < 4; ++variant) {
+    Graph g;
+    const ValueId x = value(g, "x"), skip = value(g, "skip"), c = value(g, "c"), y = value(g, "y");
+    for (ValueId v : {x, skip, c, y}) set_shape(g, v, {1, 2, 3, 3});
+    if (variant == 0) set_shape(g, skip, {1, 2, 1, 1});
+    if (variant == 3) g.value_mut(skip).dtype = DataType::Float16;
+    g.add_graph_input(x);
+    g.add_graph_input(skip);
+    const NodeId conv = node(g, "Conv", {x, constant(g, "w", {2, 2, 1, 1}, {1, 0, 0, 1})}, {c});
+    if (variant == 1) g.node_mut(conv).attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
+    if (variant == 2) g.add_graph_output(c);
+    const NodeId add = node(g, "Add", {c, skip}, {y});
+    g.add_graph_output(y);
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    EXPECT_NE(g.try_node(add), nullptr) << variant;
+    EXPECT_EQ(g.node(conv).inputs.size(), 2u) << variant;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::optimizer
