@@ -34,6 +34,12 @@ ep::EpResult<KernelPtr> ew_compare(const FactoryArgs&) { return build_comparison
 template <ew::LogicalOp Op>
 ep::EpResult<KernelPtr> ew_logical(const FactoryArgs&) { return build_logical_kernel(Op); }
 ep::EpResult<KernelPtr> ew_add(const FactoryArgs&) { return build_add_kernel(); }
+// A Mul the Conv fusion pass gave a per-channel shift (and a Relu) to.
+ep::EpResult<KernelPtr> ew_mul(const FactoryArgs& a) {
+  if (flag_attr(a.view, "__velk_channel_affine"))
+    return build_channel_affine_kernel(str_attr(a.view, "activation") == std::optional<std::string_view>("Relu"));
+  return build_arithmetic_kernel(ew::ArithmeticOp::Mul, a.input_shapes);
+}
 ep::EpResult<KernelPtr> einsum_factory(const FactoryArgs& a) {
   return build_einsum_kernel(a.node, a.view.opset, a.input_shapes, a.state);
 }
@@ -116,7 +122,7 @@ const Registration kRegistrations[] = {
     {"RotaryEmbedding", kOnnx, 23, &rotary_embedding_factory},
     {"Swish", kOnnx, 24, &family<swish_kernel_factory>},
     {"Sub", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Sub>},
-    {"Mul", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Mul>},
+    {"Mul", kOnnx, 1, &ew_mul},
     {"Div", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Div>},
     {"Mod", kOnnx, 10, &ew_mod},
     {"Pow", kOnnx, 1, &ew_arith<ew::ArithmeticOp::Pow>},

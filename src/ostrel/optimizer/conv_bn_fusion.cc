@@ -161,7 +161,7 @@ bool fold(ir::Graph& g, const PassContextRef& ctx, NodeId bn_id) {
   const NodeId conv_id = *xv->producer;
   const ir::Node* conv = g.try_node(conv_id);
   if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
-      conv->outputs[0] != x || conv->attribute("activation") != nullptr)
+      conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() > 3)
     return false;
   const auto readers = g.consumer_nodes(x);
   if (readers.size() != 1 || readers[0] != bn_id) return false;
@@ -228,6 +228,21 @@ std::optional<std::vector<float>> channel_constant(const ir::Graph& g, const Pas
   return values;
 }
 
+// An Unsqueeze that fed only folded nodes goes with them.
+void remove_unread_unsqueezes(ir::Graph& g, std::initializer_list<std::optional<NodeId>> producers) {
+  for (const auto& producer : producers) {
+    if (!producer) continue;
+    const ir::Node* u = g.try_node(*producer);
+    if (u == nullptr || g.has_consumers(u->outputs[0])) continue;
+    const ValueId out = u->outputs[0];
+    const std::vector<std::optional<ValueId>> inputs = u->inputs;
+    g.remove_node(*producer);
+    g.remove_value_if_orphan(out);
+    for (const auto& in : inputs)
+      if (in) remove_initializer_if_unused(g, *in);
+  }
+}
+
 // The node reading `id` when it is the only reader and `id` is no graph
 // output.
 const ir::Node* only_reader(const ir::Graph& g, ValueId id, NodeId& reader) {
@@ -254,7 +269,7 @@ bool fold_mul_add(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id) {
     const ir::Node* conv = g.try_node(conv_id);
     if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
         conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() < 2 ||
-        !conv->inputs[1] || s_id == x)
+        conv->inputs.size() > 3 || !conv->inputs[1] || s_id == x)
       continue;
     NodeId reader;
     if (only_reader(g, x, reader) == nullptr || reader != mul_id) continue;
@@ -287,18 +302,124 @@ bool fold_mul_add(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id) {
     std::vector<float> nb(m);
     for (uint64_t k = 0; k < m; ++k) nb[k] = b[k] * (*scale)[k] + shift[k];
     apply_fold(g, conv_id, w_dims, std::move(w), *scale, nb, y, removed, params);
-    // An Unsqueeze that fed only the folded nodes goes with them.
-    for (const auto& producer : {s_producer, t_producer}) {
-      if (!producer) continue;
-      const ir::Node* u = g.try_node(*producer);
-      if (u == nullptr || g.has_consumers(u->outputs[0])) continue;
-      const ValueId out = u->outputs[0];
-      const std::vector<std::optional<ValueId>> inputs = u->inputs;
-      g.remove_node(*producer);
-      g.remove_value_if_orphan(out);
-      for (const auto& in : inputs)
-        if (in) remove_initializer_if_unused(g, *in);
+    remove_unread_unsqueezes(g, {s_producer, t_producer});
+    return true;
+  }
+  return false;
+}
+
+// Folds a residual Add (or a Sum of two) of a Conv's output and another
+// tensor of the same shape into the Conv as its fourth input, and a single
+// Relu after it as the activation: the Conv's tiles add the residual after
+// the bias, then apply the ReLU, each element getting the bits of the
+// separate nodes. Single precision only.
+bool fold_residual(ir::Graph& g, NodeId add_id) {
+  const ir::Node* add = g.try_node(add_id);
+  if (add == nullptr || add->inputs.size() != 2 || add->outputs.size() != 1 || !add->inputs[0] || !add->inputs[1] ||
+      *add->inputs[0] == *add->inputs[1])
+    return false;
+  for (size_t side = 0; side < 2; ++side) {
+    const ValueId x = *add->inputs[side], z = *add->inputs[1 - side];
+    const ir::Value* xv = g.try_value(x);
+    const ir::Value* zv = g.try_value(z);
+    if (xv == nullptr || zv == nullptr || !xv->producer || xv->is_graph_output || xv->dtype != DataType::Float32 ||
+        zv->dtype != DataType::Float32)
+      continue;
+    const NodeId conv_id = *xv->producer;
+    const ir::Node* conv = g.try_node(conv_id);
+    if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->outputs.size() != 1 ||
+        conv->outputs[0] != x || conv->attribute("activation") != nullptr || conv->inputs.size() < 2 ||
+        conv->inputs.size() > 3 || !conv->inputs[1])
+      continue;
+    NodeId reader;
+    if (only_reader(g, x, reader) == nullptr || reader != add_id) continue;
+    // No broadcasting: the residual has the Conv output's shape exactly.
+    const auto x_dims = ir::static_dims(xv->shape);
+    const auto z_dims = ir::static_dims(zv->shape);
+    if (!x_dims || !z_dims || *x_dims != *z_dims) continue;
+    const ValueId y = add->outputs[0];
+    const ir::Value* yv = g.try_value(y);
+    std::optional<std::pair<NodeId, ValueId>> relu;
+    if (yv != nullptr && !yv->is_graph_output) relu = single_relu_consumer(g, y);
+    ir::Node replaced = *conv;
+    replaced.inputs.resize(4);
+    replaced.inputs[3] = z;
+    replaced.attributes.emplace("__velk_residual", ir::AttributeValue::Int{1});
+    if (relu) replaced.attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
+    g.replace_node(conv_id, std::move(replaced));
+    g.replace_value_uses(y, x);
+    g.remove_node(add_id);
+    if (relu) {
+      g.replace_value_uses(relu->second, x);
+      g.remove_node(relu->first);
     }
+    return true;
+  }
+  return false;
+}
+
+// Folds Mul(X, s) -> Add(., t) [-> Relu] of per-channel constants s and t
+// that no Conv took in (the normalisation before an activation, as
+// exporters spell it) into the Mul node: its third input is the shift, and
+// the Relu its activation. One pass over X in place of two or three.
+bool fold_channel_affine(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id) {
+  const ir::Node* mul = g.try_node(mul_id);
+  if (mul == nullptr || mul->inputs.size() != 2 || mul->outputs.size() != 1 || !mul->inputs[0] || !mul->inputs[1] ||
+      mul->attribute("__velk_channel_affine") != nullptr)
+    return false;
+  for (size_t side = 0; side < 2; ++side) {
+    const ValueId x = *mul->inputs[side], s_id = *mul->inputs[1 - side];
+    const ir::Value* xv = g.try_value(x);
+    if (xv == nullptr || xv->dtype != DataType::Float32 || s_id == x) continue;
+    const auto x_dims = ir::static_dims(xv->shape);
+    if (!x_dims || x_dims->size() < 3) continue;
+    const size_t rank = x_dims->size();
+    const uint64_t m = (*x_dims)[1];
+    std::optional<NodeId> s_producer, t_producer;
+    auto scale = channel_constant(g, ctx, s_id, rank, m, s_producer);
+    if (!scale) continue;
+    // The product keeps X's shape, and its only reader adds a per-channel
+    // shift.
+    const ValueId p = mul->outputs[0];
+    const ir::Value* pv = g.try_value(p);
+    if (pv == nullptr || ir::static_dims(pv->shape) != x_dims) continue;
+    NodeId add_id;
+    const ir::Node* add = only_reader(g, p, add_id);
+    if (add == nullptr || add->op_type != "Add" || !default_domain(*add) || add->inputs.size() != 2 ||
+        add->outputs.size() != 1 || !add->inputs[0] || !add->inputs[1])
+      continue;
+    const size_t t_side = *add->inputs[0] == p ? 1 : 0;
+    if (*add->inputs[1 - t_side] != p || *add->inputs[t_side] == p) continue;
+    const ValueId t_id = *add->inputs[t_side];
+    auto shift = channel_constant(g, ctx, t_id, rank, m, t_producer);
+    if (!shift) continue;
+    const ValueId y = add->outputs[0];
+    const ir::Value* yv = g.try_value(y);
+    if (yv == nullptr || ir::static_dims(yv->shape) != x_dims) continue;
+    std::optional<std::pair<NodeId, ValueId>> relu;
+    if (!yv->is_graph_output) relu = single_relu_consumer(g, y);
+    // A constant unsqueezed on every run becomes an initializer of the
+    // unsqueezed shape.
+    std::vector<uint64_t> channel_dims(rank - 1, 1);
+    channel_dims[0] = m;
+    const ValueId s_in = s_producer ? add_initializer(g, fmt::format("__velk_affine_{}_scale", mul_id.index),
+                                                      channel_dims, *scale)
+                                    : s_id;
+    const ValueId t_in = t_producer ? add_initializer(g, fmt::format("__velk_affine_{}_shift", mul_id.index),
+                                                      channel_dims, *shift)
+                                    : t_id;
+    ir::Node replaced = *mul;
+    replaced.inputs = {x, s_in, t_in};
+    replaced.attributes.emplace("__velk_channel_affine", ir::AttributeValue::Int{1});
+    if (relu) replaced.attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
+    g.replace_node(mul_id, std::move(replaced));
+    g.replace_value_uses(y, p);
+    g.remove_node(add_id);
+    if (relu) {
+      g.replace_value_uses(relu->second, p);
+      g.remove_node(relu->first);
+    }
+    remove_unread_unsqueezes(g, {s_producer, t_producer});
     return true;
   }
   return false;
@@ -324,6 +445,21 @@ PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassCon
   bool changed = false;
   for (NodeId id : candidates) changed = fold(graph, context, id) || changed;
   for (NodeId id : products) changed = fold_mul_add(graph, context, id) || changed;
+  // Residual joins, once the normalisations are folded into their Convs.
+  std::vector<NodeId> sums;
+  for (uint32_t i = 0; i < graph.nodes.slot_count(); ++i) {
+    const ir::Node* node = graph.try_node(NodeId{i});
+    if (node != nullptr && (node->op_type == "Add" || node->op_type == "Sum") && default_domain(*node))
+      sums.push_back(NodeId{i});
+  }
+  for (NodeId id : sums) changed = fold_residual(graph, id) || changed;
+  // Per-channel normalisations that no Conv took in.
+  std::vector<NodeId> scales;
+  for (uint32_t i = 0; i < graph.nodes.slot_count(); ++i) {
+    const ir::Node* node = graph.try_node(NodeId{i});
+    if (node != nullptr && node->op_type == "Mul" && default_domain(*node)) scales.push_back(NodeId{i});
+  }
+  for (NodeId id : scales) changed = fold_channel_affine(graph, context, id) || changed;
   if (!changed) return {};
   auto valid = graph.validate_structure();
   if (!valid) return tl::unexpected(PassError::Ir{ir::IrError::GraphInvalid{std::move(valid.error())}});

@@ -2,6 +2,11 @@
 // into the Conv that feeds it (per-channel rescaled weights and a new bias),
 // and absorbs a following Relu as the Conv's "activation" attribute, which
 // the CPU Conv kernel applies. Single-precision initializers only.
+// Then, in the same run: a residual Add (or two-input Sum) of a Conv's
+// output and a tensor of its shape becomes the Conv's fourth input (with a
+// following Relu as its activation), and a per-channel Mul/Add (and Relu)
+// that no Conv took in becomes one Mul node with the shift as a third input.
+// Both give every element the bits of the nodes they replace.
 #pragma once
 
 #include <cstdint>

@@ -188,5 +188,123 @@ TEST(ConvBatchNormFusion, FoldsPerChannelMulAndAdd) {
   EXPECT_NE(g.try_node(mul), nullptr);
 }
 
+// A residual join: Conv -> c, Add (or Sum) of c and a skip of c's shape ->
+// y [-> Relu -> r]. The skip becomes the Conv's fourth input and the Relu
+// its activation.
+TEST(ConvBatchNormFusion, FoldsTheResidualJoinAndItsRelu) {
+  struct Case {
+    const char* op;
+    bool skip_first, relu;
+  };
+  for (const Case& k : {Case{"Add", false, true}, Case{"Sum", true, true}, Case{"Add", true, false}}) {
+    Graph g;
+    const ValueId x = value(g, "x"), skip = value(g, "skip"), c = value(g, "c"), y = value(g, "y");
+    for (ValueId v : {x, skip, c, y}) set_shape(g, v, {1, 2, 3, 3});
+    g.add_graph_input(x);
+    g.add_graph_input(skip);
+    const NodeId conv = node(g, "Conv", {x, constant(g, "w", {2, 2, 1, 1}, {1, 0, 0, 1})}, {c});
+    const NodeId add = node(g, k.op, k.skip_first ? std::vector<std::optional<ValueId>>{skip, c}
+                                                  : std::vector<std::optional<ValueId>>{c, skip},
+                            {y});
+    std::optional<NodeId> relu;
+    if (k.relu) {
+      const ValueId r = value(g, "r");
+      relu = node(g, "Relu", {y}, {r});
+      g.add_graph_output(r);
+    } else {
+      g.add_graph_output(y);
+    }
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+    EXPECT_EQ(g.try_node(add), nullptr) << k.op;
+    const ir::Node& folded = g.node(conv);
+    ASSERT_EQ(folded.inputs.size(), 4u);
+    EXPECT_FALSE(folded.inputs[2].has_value());
+    EXPECT_EQ(folded.inputs[3], std::optional<ValueId>(skip));
+    ASSERT_NE(folded.attribute("__velk_residual"), nullptr);
+    EXPECT_EQ(folded.attribute("activation") != nullptr, k.relu);
+    if (relu) {
+      EXPECT_EQ(g.try_node(*relu), nullptr);
+    }
+    EXPECT_EQ(g.outputs, std::vector<ValueId>{c});
+  }
+  // Left alone: a skip that broadcasts, a Conv whose ReLU comes before the
+  // join, a Conv output read twice, a half-precision join.
+  for (int variant = 0; variant < 4; ++variant) {
+    Graph g;
+    const ValueId x = value(g, "x"), skip = value(g, "skip"), c = value(g, "c"), y = value(g, "y");
+    for (ValueId v : {x, skip, c, y}) set_shape(g, v, {1, 2, 3, 3});
+    if (variant == 0) set_shape(g, skip, {1, 2, 1, 1});
+    if (variant == 3) g.value_mut(skip).dtype = DataType::Float16;
+    g.add_graph_input(x);
+    g.add_graph_input(skip);
+    const NodeId conv = node(g, "Conv", {x, constant(g, "w", {2, 2, 1, 1}, {1, 0, 0, 1})}, {c});
+    if (variant == 1) g.node_mut(conv).attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
+    if (variant == 2) g.add_graph_output(c);
+    const NodeId add = node(g, "Add", {c, skip}, {y});
+    g.add_graph_output(y);
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    EXPECT_NE(g.try_node(add), nullptr) << variant;
+    EXPECT_EQ(g.node(conv).inputs.size(), 2u) << variant;
+  }
+}
+
+// The normalisation before an activation, where no Conv precedes it:
+// Mul by a per-channel scale -> Add of a per-channel shift -> Relu become
+// one Mul node with the shift as its third input; an unsqueezed constant
+// becomes an initializer of the unsqueezed shape.
+TEST(ConvBatchNormFusion, FoldsAChannelScaleAndShiftIntoTheMul) {
+  for (bool second_reader : {false, true}) {
+    Graph g;
+    const ValueId x = value(g, "x"), s = value(g, "s"), p = value(g, "p"), y = value(g, "y"), r = value(g, "r");
+    for (ValueId v : {x, p, y, r}) set_shape(g, v, {1, 2, 3, 3});
+    set_shape(g, s, {2, 1, 1});
+    g.add_graph_input(x);
+    const NodeId unsqueeze =
+        node(g, "Unsqueeze", {constant(g, "s0", {2}, {2, 4}), constant(g, "axes", {2}, {1, 2})}, {s});
+    const ValueId t = constant(g, "t", {2, 1, 1}, {10, 20});
+    set_shape(g, t, {2, 1, 1});
+    const NodeId mul = node(g, "Mul", {s, x}, {p});
+    const NodeId add = node(g, "Add", {p, t}, {y});
+    const NodeId relu = node(g, "Relu", {y}, {r});
+    g.add_graph_output(r);
+    if (second_reader) g.add_graph_output(y);
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+    EXPECT_EQ(g.try_node(add), nullptr);
+    EXPECT_EQ(g.try_node(unsqueeze), nullptr);
+    // A Relu whose input is also a graph output stays a node of its own.
+    EXPECT_EQ(g.try_node(relu) == nullptr, !second_reader);
+    const ir::Node& folded = g.node(mul);
+    ASSERT_EQ(folded.inputs.size(), 3u);
+    EXPECT_EQ(folded.inputs[0], std::optional<ValueId>(x));
+    EXPECT_EQ(floats_of(g, *folded.inputs[1]), (std::vector<float>{2, 4}));
+    EXPECT_EQ(g.initializers.at(*folded.inputs[1]).as<ir::InitializerData::Inline>()->tensor.dims,
+              (std::vector<uint64_t>{2, 1, 1}));
+    EXPECT_EQ(folded.inputs[2], std::optional<ValueId>(t));
+    EXPECT_NE(folded.attribute("__velk_channel_affine"), nullptr);
+    EXPECT_EQ(folded.attribute("activation") != nullptr, !second_reader);
+  }
+  // A shift that varies along the columns is not per channel.
+  Graph g;
+  const ValueId x = value(g, "x"), p = value(g, "p"), y = value(g, "y");
+  for (ValueId v : {x, p, y}) set_shape(g, v, {1, 2, 3, 3});
+  g.add_graph_input(x);
+  const ValueId s = constant(g, "s", {2, 1, 1}, {2, 4});
+  set_shape(g, s, {2, 1, 1});
+  const ValueId t = constant(g, "t", {1, 1, 3}, {1, 2, 3});
+  set_shape(g, t, {1, 1, 3});
+  const NodeId mul = node(g, "Mul", {x, s}, {p});
+  const NodeId add = node(g, "Add", {p, t}, {y});
+  g.add_graph_output(y);
+  CpuConvBatchNormActivationFusion pass;
+  ASSERT_TRUE(pass.run(g, nullptr));
+  EXPECT_NE(g.try_node(add), nullptr);
+  EXPECT_EQ(g.node(mul).inputs.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ostrel::optimizer

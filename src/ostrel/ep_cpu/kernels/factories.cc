@@ -167,8 +167,11 @@ ep::EpResult<KernelPtr> block_quantized_moe_factory(const FactoryArgs& a) {
 ep::EpResult<KernelPtr> conv_factory(const FactoryArgs& a) {
   auto p = ConvKernelAttrs::parse(a.view, a.input_shapes);
   if (!p) return tl::unexpected(std::move(p.error()));
+  // A fourth input is the residual the Conv fusion folded in (it marks the
+  // node); a plain Conv keeps its three inputs.
   return make_conv_kernel(ConvPlan{p->input_shape, p->weight_shape, p->output_shape, p->strides, p->dilations,
-                                   p->pads, static_cast<uint64_t>(p->group), p->fuse_relu});
+                                   p->pads, static_cast<uint64_t>(p->group), p->fuse_relu,
+                                   flag_attr(a.view, "__velk_residual")});
 }
 ep::EpResult<KernelPtr> conv_transpose_factory(const FactoryArgs& a) {
   auto p = ConvTransposeAttrs::parse(a.view, a.input_shapes);

@@ -51,6 +51,18 @@ void epilogue(float* y, uint64_t rows, uint64_t len, const float* bias, uint64_t
   });
 }
 
+// y = y + z, then the Relu operator's 0 > v ? 0 : v: the residual block's
+// Add and Relu, for the bodies that do not take a residual in their tiles.
+void add_residual(float* y, const float* z, uint64_t count, bool relu) {
+  const uint64_t chunk = std::max<uint64_t>(1, kParallelGrain);
+  parallel_for((count + chunk - 1) / chunk, 1, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin * chunk; i < std::min(count, end * chunk); ++i) {
+      const float v = y[i] + z[i];
+      y[i] = relu && 0.0f > v ? 0.0f : v;
+    }
+  });
+}
+
 }  // namespace
 
 bool conv_prefers_gemm(std::span<const uint64_t> w_shape, std::span<const uint64_t> y_shape) {
@@ -365,10 +377,13 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
 
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
-    if (auto r = check_arity(kConv, Arity{2, 3, 1}, inputs.size(), outputs.size()); !r) return r;
+    if (auto r = check_arity(kConv, Arity{2, plan_.residual ? size_t{4} : size_t{3}, 1}, inputs.size(), outputs.size());
+        !r)
+      return r;
     const ep::TensorView& x = inputs[0];
     const ep::TensorView& w = inputs[1];
-    const ep::TensorView* b = inputs.size() > 2 ? &inputs[2] : nullptr;
+    const ep::TensorView* b = optional_input(inputs, 2);
+    const ep::TensorView* z = optional_input(inputs, 3);
     const ep::TensorViewMut& y = outputs[0];
     const DataType t = y.dtype;
     const bool type_ok = (t == DataType::Float32 || t == DataType::Float16 || t == DataType::BFloat16) &&
@@ -383,6 +398,13 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     const uint64_t m = plan_.w_shape[0];
     if (b != nullptr && (b->shape.size() != 1 || b->shape[0] != m))
       return ep::kernel_failed(fmt::format("{}: bias must have shape [{}], got {}", kConv, m, shape_text(b->shape)));
+    // The residual added before the activation (a fused Add or Sum): Y's
+    // shape, single precision only, so that it adds to the same value the
+    // separate nodes would.
+    if (z != nullptr && (t != DataType::Float32 || z->dtype != t || z->shape != plan_.y_shape))
+      return ep::kernel_failed(fmt::format("{}: residual Z must be f32 of shape {} like Y, got {} of shape {}", kConv,
+                                           shape_text(plan_.y_shape), ir::data_type_name(z->dtype),
+                                           shape_text(z->shape)));
     auto xv = x.to_f32_values(kConv);
     if (!xv) return tl::unexpected(std::move(xv.error()));
     const Conv2dShape s = shape4();
@@ -419,21 +441,35 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       buffer.assign(total, 0.0f);
       out = buffer.data();
     }
+    std::optional<ep::F32Values> zv;
+    if (z != nullptr) {
+      auto r = z->to_f32_values(kConv);
+      if (!r) return tl::unexpected(std::move(r.error()));
+      zv.emplace(std::move(*r));
+    }
     const float* bias = bv ? bv->data() : nullptr;
+    const float* residual = zv ? zv->data() : nullptr;
+    // Bodies without a residual in their tiles leave the ReLU to the
+    // residual pass.
+    const bool body_relu = plan_.relu && residual == nullptr;
+    bool residual_done = false;
     if (depthwise) {
       // The narrow body's lanes depend on the shapes only: worked out once.
       std::call_once(lanes_once_, [&] {
         if (!depthwise_as_lanes(s)) lanes_ = conv_direct::depthwise_lane_table(s);
       });
-      depthwise_planes(s, lanes_, xv->data(), wv->data(), bias, plan_.relu, out);
+      depthwise_planes(s, lanes_, xv->data(), wv->data(), bias, body_relu, out);
     } else if (packed != nullptr) {
-      conv_gemm_packed(s, *packed, xv->data(), bias, plan_.relu, out);
+      conv_gemm_packed(s, *packed, xv->data(), bias, plan_.relu, out, residual);
+      residual_done = true;
     } else if (conv_gemm_available()) {
       const auto once = conv_pack_weights(conv_weight_layout(s), wv->data());
-      conv_gemm_packed(s, *once, xv->data(), bias, plan_.relu, out);
+      conv_gemm_packed(s, *once, xv->data(), bias, plan_.relu, out, residual);
+      residual_done = true;
     } else {
-      conv_im2col_gemm(s, xv->data(), wv->data(), bias, plan_.relu, out);
+      conv_im2col_gemm(s, xv->data(), wv->data(), bias, body_relu, out);
     }
+    if (residual != nullptr && !residual_done) add_residual(out, residual, total, plan_.relu);
     if (direct) return {};
     return y.write_from_f32(kConv, buffer);
   }

@@ -239,7 +239,7 @@ namespace {
 // block of the task's output, which is then written out transposed with
 // the bias and ReLU.
 void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
-                   float* y, uint64_t units, uint64_t threads) {
+                   const float* z, float* y, uint64_t units, uint64_t threads) {
   constexpr uint64_t kPixels = 12;
   const uint64_t plane = s.oh * s.ow, cg = s.c / s.group, mg = s.m / s.group;
   const uint64_t channel_panels = pw.padded_rows / kNr, pixel_panels = ceil_div(plane, kPixels);
@@ -295,19 +295,30 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
           const uint64_t j0 = q * kPixels, count = std::min(kPixels, plane - j0), height = height_of(count);
           tiles[height == 4 ? 0 : height == 8 ? 1 : 2](depth, pixels.data() + (j0 - j_begin) * depth, b,
                                                        scratch.data() + (j0 - j_begin) * width + (cp - cp0) * kNr,
-                                                       width, count, cols, first, false, nullptr, false,
+                                                       width, count, cols, first, false, nullptr, false, nullptr,
                                                        next == nullptr ? nullptr : next + from * 16,
                                                        std::min(per_tile, lines - from));
         }
       }
     }
-    // Transposed into the output planes, with the bias and ReLU.
-    float* out = y + (n * s.m + g * mg) * plane + j_begin;
+    // Transposed into the output planes, with the bias, the residual and
+    // the ReLU (with a residual, the Relu operator's own form).
+    const uint64_t at = (n * s.m + g * mg) * plane + j_begin;
+    float* out = y + at;
+    const float* zs = z != nullptr ? z + at : nullptr;
     const uint64_t c1 = std::min(mg, cp1 * kNr);
     for (uint64_t c = cp0 * kNr; c < c1; ++c) {
       const float* col = scratch.data() + (c - cp0 * kNr);
       float* row = out + c * plane;
       const float* add = bias != nullptr ? bias + g * mg + c : nullptr;
+      if (zs != nullptr) {
+        const float* zr = zs + c * plane;
+        for (uint64_t j = 0; j < pixels_here; ++j) {
+          const float v = (add != nullptr ? col[j * width] + *add : col[j * width]) + zr[j];
+          row[j] = relu && 0.0f > v ? 0.0f : v;
+        }
+        continue;
+      }
       for (uint64_t j = 0; j < pixels_here; ++j) {
         const float v = add != nullptr ? col[j * width] + *add : col[j * width];
         row[j] = relu && v < 0.0f ? 0.0f : v;
@@ -320,7 +331,7 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
 }  // namespace
 
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
-                      float* y) {
+                      float* y, const float* z) {
   const uint64_t plane = s.oh * s.ow;
   if (s.n == 0 || s.m == 0 || plane == 0) return;
   const uint64_t cg = s.c / s.group, mg = s.m / s.group;
@@ -328,18 +339,26 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
                                pw.layout.taps == s.kh * s.kw,
                            "conv_gemm_packed: weights packed for another shape");
   if (pw.layout.k == 0) {
-    // No input channels: the bias alone.
+    // No input channels: the bias alone (and the residual).
     for (uint64_t n = 0; n < s.n; ++n)
       for (uint64_t m = 0; m < s.m; ++m) {
-        float v = bias != nullptr ? bias[m] : 0.0f;
-        if (relu && v < 0.0f) v = 0.0f;
-        std::fill_n(y + (n * s.m + m) * plane, plane, v);
+        const float b = bias != nullptr ? bias[m] : 0.0f;
+        float* row = y + (n * s.m + m) * plane;
+        if (z != nullptr) {
+          const float* zr = z + (n * s.m + m) * plane;
+          for (uint64_t j = 0; j < plane; ++j) {
+            const float v = b + zr[j];
+            row[j] = relu && 0.0f > v ? 0.0f : v;
+          }
+          continue;
+        }
+        std::fill_n(row, plane, relu && b < 0.0f ? 0.0f : b);
       }
     return;
   }
   const uint64_t units = s.n * s.group;
   const uint64_t threads = process_task_pool().thread_count();
-  if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, y, units, threads);
+  if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, z, y, units, threads);
   const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();
   // Columns per task: as many as keep the task's packed columns of one
   // depth block in the second-level cache. Within a task each row panel of
@@ -380,6 +399,7 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
     const PanelSource src{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
                           s.pad_top, s.pad_left, s.ow, s.h * s.w};
     float* out = y + (n * s.m + g * mg) * plane;
+    const float* zu = z != nullptr ? z + (n * s.m + g * mg) * plane : nullptr;
     const float* b = bias != nullptr ? bias + g * mg : nullptr;
     thread_local AlignedFloats packed;
     thread_local std::vector<int64_t> offsets;
@@ -426,13 +446,14 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
           const uint64_t from = std::min(lines, (jp - jp0) * per_tile), count = std::min(per_tile, lines - from);
           const float* ahead = next == nullptr ? nullptr : next + from * 16;
           float* c = out + rp.row * plane + j0;
+          const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
           if (direct) {
             direct_tiles[v](depth / taps, taps, ap, xb + j0, src.plane, offsets.data() + (jp - jp0) * taps,
-                            masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu, ahead,
-                            count);
+                            masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu, zt,
+                            ahead, count);
           } else {
             tiles[v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first, last, bq,
-                     relu, ahead, count);
+                     relu, zt, ahead, count);
           }
         }
       }

@@ -80,8 +80,9 @@ std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight
 // Drops one owner's copies; a kernel holding one keeps it alive.
 void release_conv_weights(uint64_t owner);
 
-// Y = conv(X, W) + bias, then ReLU, for a problem that is not depthwise.
+// Y = conv(X, W) + bias, then + Z when a residual z (Y's shape) is given,
+// then ReLU, for a problem that is not depthwise.
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& w, const float* x, const float* bias, bool relu,
-                      float* y);
+                      float* y, const float* z = nullptr);
 
 }  // namespace ostrel::cpu

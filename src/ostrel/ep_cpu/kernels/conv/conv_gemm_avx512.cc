@@ -45,21 +45,31 @@ __attribute__((always_inline)) inline void update(__m512* acc0, __m512* acc1, co
   }
 }
 
-// C = acc (first) or C += acc; on the last block + bias per row, then ReLU.
+// C = acc (first) or C += acc; on the last block + bias per row, then the
+// residual z (null: none; laid out as C) and then ReLU. With a residual the
+// ReLU is the Relu operator's own 0 > v ? 0 : v, so that a fused residual
+// block gives every element the bits of its separate nodes.
 // A full tile (all rows, 32 columns) takes plain loads and stores.
 template <int MR>
 __attribute__((always_inline)) inline void store_tile(const __m512* acc0, const __m512* acc1, float* c, size_t ldc,
                                                       size_t rows, size_t cols, bool first, bool last,
-                                                      const float* bias, bool relu) {
+                                                      const float* bias, bool relu, const float* z) {
   const __m512 zero = _mm512_setzero_ps();
-  auto finish = [&](int i, __m512& r0, __m512& r1) __attribute__((always_inline)) {
+  auto finish = [&](int i, __m512& r0, __m512& r1, __mmask16 m0, __mmask16 m1) __attribute__((always_inline)) {
     if (last) {
       if (bias != nullptr) {
         const __m512 bv = _mm512_set1_ps(bias[i]);
         r0 = _mm512_add_ps(r0, bv);
         r1 = _mm512_add_ps(r1, bv);
       }
-      if (relu) {
+      if (z != nullptr) {
+        r0 = _mm512_add_ps(r0, _mm512_maskz_loadu_ps(m0, z + i * ldc));
+        r1 = _mm512_add_ps(r1, _mm512_maskz_loadu_ps(m1, z + i * ldc + 16));
+        if (relu) {
+          r0 = _mm512_mask_max_ps(r0, 0xFFFF, zero, r0);
+          r1 = _mm512_mask_max_ps(r1, 0xFFFF, zero, r1);
+        }
+      } else if (relu) {
         // The masked form: the plain one trips a false warning of GCC 12.
         r0 = _mm512_mask_max_ps(r0, 0xFFFF, r0, zero);
         r1 = _mm512_mask_max_ps(r1, 0xFFFF, r1, zero);
@@ -75,7 +85,7 @@ __attribute__((always_inline)) inline void store_tile(const __m512* acc0, const 
         r0 = _mm512_add_ps(r0, _mm512_loadu_ps(cr));
         r1 = _mm512_add_ps(r1, _mm512_loadu_ps(cr + 16));
       }
-      finish(i, r0, r1);
+      finish(i, r0, r1, 0xFFFF, 0xFFFF);
       _mm512_storeu_ps(cr, r0);
       _mm512_storeu_ps(cr + 16, r1);
     }
@@ -92,7 +102,7 @@ __attribute__((always_inline)) inline void store_tile(const __m512* acc0, const 
       r0 = _mm512_add_ps(r0, _mm512_maskz_loadu_ps(m0, cr));
       r1 = _mm512_add_ps(r1, _mm512_maskz_loadu_ps(m1, cr + 16));
     }
-    finish(i, r0, r1);
+    finish(i, r0, r1, m0, m1);
     _mm512_mask_storeu_ps(cr, m0, r0);
     _mm512_mask_storeu_ps(cr + 16, m1, r1);
   }
@@ -132,7 +142,7 @@ __attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& s
 
 template <int MR>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
-          bool last, const float* bias, bool relu, const float* ahead, size_t ahead_lines) {
+          bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   __m512 acc0[MR], acc1[MR];
   zero_tile<MR>(acc0, acc1);
   fetch_tile<MR>(c, ldc, rows, first);
@@ -142,7 +152,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
     b += kNr;
   };
   steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
-  store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu);
+  store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu, z);
 }
 
 // The same tile with B read from the image itself: depth step (channel ch,
@@ -151,7 +161,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
 template <int MR>
 void tile_direct(size_t channels, size_t taps, const float* a, const float* x, size_t plane, const int64_t* offset,
                  const uint32_t* masks, float* c, size_t ldc, size_t rows, size_t cols, bool first, bool last,
-                 const float* bias, bool relu, const float* ahead, size_t ahead_lines) {
+                 const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   __m512 acc0[MR], acc1[MR];
   zero_tile<MR>(acc0, acc1);
   fetch_tile<MR>(c, ldc, rows, first);
@@ -169,7 +179,7 @@ void tile_direct(size_t channels, size_t taps, const float* a, const float* x, s
       a += MR;
     }
   }
-  store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu);
+  store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu, z);
 }
 
 // One run of output columns inside one output row: lanes [lane0, lane0 +

@@ -29,11 +29,12 @@ void pack_pixels_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64
 // Output tile of `rows` rows (<= height) and `cols` columns (<= 32) from an
 // A panel [kc][height] and a B panel [kc][32]: C = acc (first), C += acc
 // (later blocks); on the last block bias[i] is added per row and, with
-// relu, negatives become 0. On the way the tile fetches the `ahead_lines`
+// relu, negatives become 0; a residual z (null: none), laid out as C, is
+// added after the bias and before the ReLU. On the way the tile fetches the `ahead_lines`
 // cache lines from `ahead` (null: none), the weights the caller reads next.
 using TileFn = void (*)(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols,
-                        bool first, bool last, const float* bias, bool relu, const float* ahead,
-                        size_t ahead_lines);
+                        bool first, bool last, const float* bias, bool relu, const float* z,
+                        const float* ahead, size_t ahead_lines);
 TileFn tile_avx512(uint32_t height);
 
 // The same tile for unit strides with output rows as wide as input rows,
@@ -43,7 +44,7 @@ TileFn tile_avx512(uint32_t height);
 using DirectTileFn = void (*)(size_t channels, size_t taps, const float* a, const float* x, size_t plane,
                               const int64_t* offset, const uint32_t* masks, float* c, size_t ldc, size_t rows,
                               size_t cols, bool first, bool last, const float* bias, bool relu,
-                              const float* ahead, size_t ahead_lines);
+                              const float* z, const float* ahead, size_t ahead_lines);
 DirectTileFn direct_tile_avx512(uint32_t height);
 
 }  // namespace ostrel::cpu::conv_gemm_detail

@@ -24,6 +24,9 @@ struct ConvPlan {
   std::vector<uint64_t> strides, dilations, pads;
   uint64_t group = 1;
   bool relu = false;
+  // A fourth input Z of Y's shape is added after the bias and before the
+  // ReLU (a residual Add or Sum folded into the Conv).
+  bool residual = false;
 };
 
 std::unique_ptr<ep::Kernel> make_conv_kernel(ConvPlan plan);

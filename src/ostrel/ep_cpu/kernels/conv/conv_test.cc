@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
@@ -218,6 +219,89 @@ TEST(Conv, RunTimeChecksRefuseWithoutWriting) {
   EXPECT_EQ(y.get<float>(), std::vector<float>(12, 7.0f));
   ASSERT_TRUE(run(*k, {&x, &w}, {&y}));
   EXPECT_EQ(y.get<float>(), std::vector<float>(12, 18.0f));
+}
+
+// A residual folded into the Conv (Conv, then Add of Z, then Relu) gives
+// every element the bits of the separate nodes: the Conv's value, + Z, then
+// the Relu operator's 0 > v ? 0 : v (a NaN stays NaN). Every packed tile
+// form (direct taps, packed columns, channel lanes, several depth blocks,
+// groups, edge tiles) and the depthwise body through the kernel.
+TEST(Conv, ResidualGetsTheBitsOfTheSeparateAddAndRelu) {
+  struct Case {
+    uint64_t c, h, w, m, k, stride, pad, group;
+  };
+  const Case cases[] = {
+      {40, 9, 10, 29, 3, 1, 1, 1},   // direct taps, row panels of every height
+      {64, 12, 12, 20, 3, 1, 1, 1},  // several depth blocks
+      {36, 11, 13, 21, 3, 2, 1, 3},  // packed columns, grouped
+      {24, 8, 8, 40, 1, 1, 0, 1},    // pointwise
+      {16, 7, 7, 130, 3, 1, 1, 1},   // channel lanes with a partial panel
+      {0, 5, 5, 6, 3, 1, 1, 1},      // no input channels: the bias alone
+  };
+  auto equal_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  for (const Case& c : cases) {
+    Conv2dShape s{};
+    s.n = 1, s.c = c.c, s.h = c.h, s.w = c.w, s.m = c.m, s.kh = c.k, s.kw = c.k, s.sh = c.stride, s.sw = c.stride;
+    s.dh = 1, s.dw = 1, s.pad_top = c.pad, s.pad_left = c.pad, s.group = c.group;
+    s.oh = (c.h + 2 * c.pad - c.k) / c.stride + 1;
+    s.ow = (c.w + 2 * c.pad - c.k) / c.stride + 1;
+    const auto x = random_values(s.c * s.h * s.w, 11);
+    const auto w = random_values(s.m * (s.c / s.group) * s.kh * s.kw, 12);
+    const auto b = random_values(s.m, 13);
+    auto z = random_values(s.m * s.oh * s.ow, 14);
+    z[1] = NAN;
+    z[2] = 1e30f;
+    if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
+    for (bool channel_lanes : {false, true}) {
+      ConvWeightLayout layout = conv_weight_layout(s);
+      layout.channel_lanes = channel_lanes;
+      const auto packed = conv_pack_weights(layout, w.data());
+      for (bool relu : {false, true}) {
+        std::vector<float> want(z.size(), NAN), got(z.size(), NAN);
+        conv_gemm_packed(s, *packed, x.data(), b.data(), false, want.data());
+        for (size_t i = 0; i < want.size(); ++i) {
+          const float v = want[i] + z[i];
+          want[i] = relu && 0.0f > v ? 0.0f : v;
+        }
+        conv_gemm_packed(s, *packed, x.data(), b.data(), relu, got.data(), z.data());
+        EXPECT_TRUE(equal_bits(got, want)) << "c=" << c.c << " m=" << c.m << " lanes=" << channel_lanes
+                                           << " relu=" << relu;
+        EXPECT_TRUE(std::isnan(got[1]));
+      }
+    }
+  }
+  // Depthwise, through the kernel: the residual pass after the body.
+  ConvPlan plain = plan_2d({1, 20, 9, 9}, {20, 1, 3, 3}, {1, 20, 9, 9}, 20);
+  plain.pads = {1, 1, 1, 1};
+  ConvPlan fused = plain;
+  fused.relu = true;
+  fused.residual = true;
+  auto x = f32({1, 20, 9, 9}, random_values(20 * 81, 21));
+  auto w = f32({20, 1, 3, 3}, random_values(20 * 9, 22));
+  auto b = f32({20}, random_values(20, 23));
+  auto zv = random_values(20 * 81, 24);
+  zv[5] = NAN;
+  auto z = f32({1, 20, 9, 9}, zv);
+  auto y0 = OwnedTensor::zeros(DataType::Float32, {1, 20, 9, 9});
+  auto y1 = OwnedTensor::zeros(DataType::Float32, {1, 20, 9, 9});
+  ASSERT_TRUE(run(*make_conv_kernel(plain), {&x, &w, &b}, {&y0}));
+  ASSERT_TRUE(run(*make_conv_kernel(fused), {&x, &w, &b, &z}, {&y1}));
+  std::vector<float> want = y0.get<float>();
+  for (size_t i = 0; i < want.size(); ++i) {
+    const float v = want[i] + zv[i];
+    want[i] = 0.0f > v ? 0.0f : v;
+  }
+  EXPECT_TRUE(equal_bits(y1.get<float>(), want));
+  // A residual of another shape is refused before Y is written.
+  auto y2 = f32({1, 20, 9, 9}, std::vector<float>(20 * 81, 7.0f));
+  auto short_z = f32({1, 20, 9, 8}, std::vector<float>(20 * 72, 0.0f));
+  auto r = run(*make_conv_kernel(fused), {&x, &w, &b, &short_z}, {&y2});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("Conv: residual Z must be f32 of shape [1, 20, 9, 9] like Y, got Float32 of "
+                                          "shape [1, 20, 9, 8]"));
+  EXPECT_EQ(y2.get<float>(), std::vector<float>(20 * 81, 7.0f));
 }
 
 TEST(Conv, PrefersGemmForLargePointwiseOverSmallOutputs) {

@@ -35,5 +35,9 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> build_bit_shift_kernel(const ep::Kerne
 ep::EpResult<std::unique_ptr<ep::Kernel>> build_mod_kernel(const ep::KernelNodeInfo& node);
 std::unique_ptr<ep::Kernel> build_bitwise_kernel(ew::BitwiseOp op);
 std::unique_ptr<ep::Kernel> build_bitwise_not_kernel();
+// Mul(X, scale) + shift, then ReLU when `relu`: X [N, C, ...] with a scale
+// and a shift of one value per channel (a Mul, Add and Relu the Conv fusion
+// pass folded into the Mul node), in one pass.
+std::unique_ptr<ep::Kernel> build_channel_affine_kernel(bool relu);
 
 }  // namespace ostrel::cpu

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace ostrel::cpu {
@@ -114,6 +116,48 @@ std::vector<U> shift(const char* direction, DataType dt, std::vector<U> x, std::
   auto r = (*kernel)->execute(in, outs);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return out;
+}
+
+// The Mul with a per-channel shift and Relu folded in gives every element
+// the bits of the separate Mul, Add and Relu (NaN, -0, infinities and
+// subnormals among the inputs; planes with a partial vector at the end).
+TEST(Kernels, ChannelAffineGetsTheBitsOfTheSeparateNodes) {
+  const std::vector<uint64_t> shape{2, 3, 5, 7};
+  std::vector<float> x(2 * 3 * 35);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(static_cast<int>(i * 37 % 101) - 50) / 7.0f;
+  x[3] = NAN;
+  x[4] = -0.0f;
+  x[5] = INFINITY;
+  x[6] = 1e-39f;
+  const std::vector<float> scale{0.5f, -3.25f, 0.0f}, shift{0.0f, 1.75f, -0.0f};
+  auto run = [](ep::Kernel& k, std::vector<ep::TensorView> in, ep::TensorViewMut out) {
+    std::vector<ep::TensorViewMut> outs{std::move(out)};
+    return k.execute(in, outs);
+  };
+  for (const std::vector<uint64_t>& channel_shape : {std::vector<uint64_t>{3, 1, 1}, std::vector<uint64_t>{1, 3, 1, 1}}) {
+    for (bool relu : {false, true}) {
+      std::vector<float> product(x.size()), want(x.size()), got(x.size(), 9.0f);
+      auto mul = build_arithmetic_kernel(ew::ArithmeticOp::Mul, {});
+      ASSERT_TRUE(run(*mul, {view_of(x, shape), view_of(scale, channel_shape)}, out_of(product, shape)));
+      auto add = build_add_kernel();
+      ASSERT_TRUE(run(*add, {view_of(product, shape), view_of(shift, channel_shape)}, out_of(want, shape)));
+      if (relu)
+        for (float& v : want) v = 0.0f > v ? 0.0f : v;
+      auto fused = build_channel_affine_kernel(relu);
+      ASSERT_TRUE(run(*fused, {view_of(x, shape), view_of(scale, channel_shape), view_of(shift, channel_shape)},
+                      out_of(got, shape)));
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << relu;
+    }
+  }
+  // A scale that does not run along the channels is refused, Y untouched.
+  std::vector<float> y(x.size(), 9.0f);
+  const std::vector<float> rows(5, 1.0f);
+  auto fused = build_channel_affine_kernel(false);
+  auto r = run(*fused, {view_of(x, shape), view_of(rows, {5, 1}), view_of(shift, {3, 1, 1})}, out_of(y, shape));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "kernel execution failed: Mul: per-channel operand of shape [5, 1] does not match X of shape [2, 3, 5, 7]");
+  EXPECT_EQ(y, std::vector<float>(x.size(), 9.0f));
 }
 
 TEST(BitShift, WidthsDirectionsAndBroadcast) {
