@@ -215,6 +215,14 @@ void chunk_tables(const void* scales, const uint8_t* zp, uint64_t zpb, uint64_t 
   }
 }
 
+// How far ahead in each column the sixteen-column body asks for weight
+// bytes (four lines, sixteen blocks): sixteen columns 2 KiB apart are more
+// short streams than the hardware prefetchers pick up in time, and the
+// one-row product otherwise waits on them. A prefetch never faults, so the
+// last columns may ask past the weight's end (an address computed as an
+// integer, not a pointer beyond the buffer).
+constexpr uint64_t kAhead = 256;
+
 // Sixteen columns n .. n+16 of row m: the four quads' reductions gathered
 // into one register of 16 columns for the block's f32 steps, with the
 // scales and zero points of a chunk of blocks transposed to 16 per block.
@@ -266,6 +274,8 @@ void row_16(const Q4F32Job& job, uint64_t m, uint64_t n) {
       __m512 acc[16];
 #pragma GCC unroll 16
       for (int c = 0; c < 16; ++c) {
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(wb + c * cb + b * 16) + kAhead),
+                     _MM_HINT_T0);
         const __m512i v = _mm512_loadu_si512(wb + c * cb + b * 16);
         const __m512i l = _mm512_and_si512(v, nib), h = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
         const __m512i lo = _mm512_unpacklo_epi8(l, h), hi = _mm512_unpackhi_epi8(l, h);
