@@ -434,6 +434,37 @@ TEST(ActivationOps, LargeTensorsGiveTheSerialResults) {
   EXPECT_EQ(y[996], 4.98f);
 }
 
+TEST(ActivationOps, GeluOverItsOwnInputGivesTheSeparateOutput) {
+  // The session may hand Gelu its input's buffer as the output; that run is
+  // computed over the buffer (split over the pool from a few thousand
+  // elements) and must give the bits of a run into separate memory, and of
+  // one element at a time.
+  const std::pair<const char*, std::vector<Attr>> forms[] = {{"exact", {}},
+                                                             {"tanh", {string_attr("approximate", "tanh")}}};
+  for (uint64_t n : {uint64_t{37}, uint64_t{5000}, uint64_t{3} * 1536 + 11}) {
+    std::vector<float> v(n);
+    for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int64_t>(i % 613) - 306) * 0.0173f;
+    v[n / 2] = kNaN;
+    v[n / 3] = -0.0f;
+    v[n - 1] = -kInf;
+    for (const auto& [name, attrs] : forms) {
+      auto k = make(gelu_approximate_kernel_factory(), attrs);
+      EXPECT_TRUE(k->can_compute_in_place(0));
+      EXPECT_FALSE(k->can_compute_in_place(1));
+      const std::vector<float> separate = read(run1(*k, f32(v), DataType::Float32));
+      OwnedTensor t = f32(v);
+      ASSERT_TRUE(run(*k, {t.view()}, {t.out()}).has_value());
+      const std::vector<float> over = t.get<float>();
+      ASSERT_EQ(over.size(), n);
+      EXPECT_EQ(0, std::memcmp(separate.data(), over.data(), n * 4)) << name << " " << n;
+      for (uint64_t i = 0; i < n; ++i) {
+        const std::vector<float> one = read(run1(*k, f32({v[i]}), DataType::Float32));
+        ASSERT_EQ(bits(one[0]), bits(over[i])) << name << " " << n << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(ActivationOps, BiasActivations) {
   // BiasGelu: exact Gelu of x + bias[i mod last].
   auto bias_gelu = make(bias_gelu_kernel_factory());

@@ -118,18 +118,32 @@ class ReluKernel final : public HintedKernel<ReluKernel> {
 class GeluKernel final : public HintedKernel<GeluKernel> {
  public:
   explicit GeluKernel(bool tanh_form) : tanh_form_(tanh_form) {}
+  // Every body reads an element before it writes the same index, so the
+  // output may take over the input's buffer: the feed-forward activation
+  // then needs no second buffer of the product's size.
+  bool can_compute_in_place(size_t input_index) const override { return input_index == 0; }
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     if (auto r = check_arity("Gelu", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
     auto values = inputs[0].to_f32_values("Gelu");
     if (!values) return tl::unexpected(values.error());
     const uint64_t n = values->size();
-    const ByteRange ranges[] = {act::f32_range(values->data(), n)};
-    return act::store_f32_results("Gelu", outputs[0], n, ranges, [&](float* out, uint64_t count) {
+    auto body = [&](float* out, uint64_t count) {
       if (tanh_form_)
         act::gelu_tanh_f32(values->data(), n, out, count);
       else
         act::gelu_erf_f32(values->data(), n, out, count);
-    });
+    };
+    // Output and input one and the same Float32 buffer: computed straight
+    // over it (and split like the direct write), the same values as staged.
+    if (n > 0 && outputs[0].base_as<float>() == values->data()) {
+      if (ep::output_view_disjoint_from_inputs(outputs[0], n, std::span<const ByteRange>())) {
+        if (auto r = outputs[0].validate(); !r) return r;
+        body(outputs[0].base_as<float>(), n);
+        return {};
+      }
+    }
+    const ByteRange ranges[] = {act::f32_range(values->data(), n)};
+    return act::store_f32_results("Gelu", outputs[0], n, ranges, body);
   }
   bool tanh_form() const { return tanh_form_; }
 

@@ -253,6 +253,9 @@ class LayerNormalizationKernel final : public FrontEndKernel<LayerNormalizationK
  public:
   static constexpr std::string_view kOp = "LayerNormalization";
   LayerNormalizationKernel(int64_t axis, float epsilon) : axis_(axis), epsilon_(epsilon) {}
+  // A row's statistics are taken before the row is written, and each row
+  // is written only over itself, so Y may take over X's buffer.
+  bool can_compute_in_place(size_t input_index) const override { return input_index == 0; }
 
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
@@ -282,7 +285,11 @@ class LayerNormalizationKernel final : public FrontEndKernel<LayerNormalizationK
     std::pair<uintptr_t, uintptr_t> ranges[3] = {range(x->span()), range(scale->span()), {0, 0}};
     size_t used = 2;
     if (*bias) ranges[used++] = range((*bias)->span());
-    if (ep::output_view_disjoint_from_inputs(outputs[0], x->size(), std::span(ranges, used))) {
+    // Y over X's own elements (the session's in-place binding) is written
+    // row by row in place; Y apart from every input, directly.
+    const bool over_x = x->size() > 0 && outputs[0].base_as<float>() == x->data() &&
+                        ep::output_view_disjoint_from_inputs(outputs[0], x->size(), std::span(ranges + 1, used - 1));
+    if (over_x || ep::output_view_disjoint_from_inputs(outputs[0], x->size(), std::span(ranges, used))) {
       if (auto r = outputs[0].validate(); !r) return r;
       norm::layer_norm_rows(x->data(), rows, *n, scale->data(), b, epsilon_, outputs[0].base_as<float>(), mean_out,
                             inv_out);

@@ -47,6 +47,41 @@ TEST(LayerNormNumpy, OutputsMeansAndInverseDeviations) {
   }
 }
 
+TEST(LayerNorm, OverItsOwnInputGivesTheSeparateOutput) {
+  // The session may hand Y the buffer of X: every row is then normalised
+  // over itself and must give the bits of a run into separate memory, on
+  // row counts that split over the pool and leave partial groups of rows.
+  for (const std::vector<uint64_t>& shape :
+       {std::vector<uint64_t>{1, 3, 5}, std::vector<uint64_t>{1, 128, 384}, std::vector<uint64_t>{37, 768}}) {
+    const uint64_t n = shape.back();
+    uint64_t count = 1;
+    for (uint64_t d : shape) count *= d;
+    std::vector<float> xs(count), gs(n), bs(n);
+    for (uint64_t i = 0; i < count; ++i) xs[i] = static_cast<float>(static_cast<int64_t>((i * 7919) % 1021) - 510) * 0.013f;
+    for (uint64_t j = 0; j < n; ++j) {
+      gs[j] = 1.0f + 0.01f * static_cast<float>(j % 17);
+      bs[j] = 0.02f * static_cast<float>(static_cast<int64_t>(j % 11) - 5);
+    }
+    const auto scale = f32({n}, gs);
+    const auto bias = f32({n}, bs);
+    for (bool with_bias : {false, true}) {
+      auto k = layer_norm(-1, 1e-12f);
+      EXPECT_TRUE(k->can_compute_in_place(0));
+      EXPECT_FALSE(k->can_compute_in_place(1));
+      auto x = f32(shape, xs);
+      auto y = OwnedTensor::zeros(DataType::Float32, shape);
+      std::vector<ep::TensorView> inputs{x.view(), scale.view()};
+      if (with_bias) inputs.push_back(bias.view());
+      ASSERT_TRUE(run(*k, inputs, {y.out()}).has_value());
+      inputs[0] = x.view();
+      ASSERT_TRUE(run(*k, inputs, {x.out()}).has_value());  // over X itself
+      const std::vector<float> separate = y.get<float>(), over = x.get<float>();
+      ASSERT_EQ(over.size(), count);
+      EXPECT_EQ(0, std::memcmp(separate.data(), over.data(), count * 4)) << shape_text(shape) << " bias " << with_bias;
+    }
+  }
+}
+
 TEST(RmsNormNumpy, ScaleShapesBroadcastFromTheRight) {
   const std::vector<uint64_t> shape{2, 3, 4};
   for (const RmsCase& c : kRmsCases) {

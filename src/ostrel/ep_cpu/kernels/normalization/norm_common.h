@@ -75,7 +75,8 @@ ep::EpResult<uint64_t> layer_norm_geometry(uint64_t count, std::span<const uint6
 
 // The rows of layer_norm_core: `rows` rows of n values from x into y (bias
 // may be null), and the row means and inverse deviations where the pointers
-// are not null. y must not overlap x.
+// are not null. y is x itself (each row is read whole before it is
+// written) or does not overlap it.
 void layer_norm_rows(const float* x, uint64_t rows, uint64_t n, const float* scale, const float* bias,
                      float epsilon, float* y, float* mean, float* inv_std_dev);
 
