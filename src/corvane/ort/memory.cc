@@ -402,6 +402,15 @@ const capi::OrtMemoryInfo* info_fn(const AllocatorTable*) { return session_alloc
 
 size_t session_allocator_mapped_bytes() { return session_allocator().mapped.load(); }
 
+Result<OrtAllocator> OrtAllocator::session_host() {
+  SessionAllocator& a = session_allocator();
+  if (!a.table.alloc) return default_cpu();
+  auto info = OrtMemoryInfo::cpu();
+  if (!info) return tl::unexpected(info.error());
+  return OrtAllocator(SessionRef{}, std::move(*info), std::make_unique<OwnerThread>("Allocator(session host)", true),
+                      reinterpret_cast<capi::OrtAllocator*>(&a.table), false);
+}
+
 Status register_session_allocator(capi::OrtEnv* env) {
   auto api = ort_api();
   if (!api) return tl::unexpected(api.error());
