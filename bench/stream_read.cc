@@ -2,15 +2,19 @@
 // share of one buffer, over and over; prints GB/s per buffer size and thread
 // count. A buffer the size of a decode weight (about 10 MB) stays in the
 // last-level cache between passes, as a decode loop's weights do; a 1 GiB
-// buffer measures main memory.
+// buffer measures main memory, once on 4 KiB pages and once on 2 MiB pages
+// (as the generation engine holds ONNX Runtime's weights).
 //
 //     build/bench/stream_read [threads ...]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -25,7 +29,7 @@ uint64_t sum_words(const uint64_t* p, uint64_t n) {
   return a ^ b ^ c ^ d;
 }
 
-double gbps(const std::vector<uint64_t>& buf, unsigned threads, double seconds_wanted) {
+double gbps(std::span<const uint64_t> buf, unsigned threads, double seconds_wanted) {
   const uint64_t words = buf.size(), per = words / threads;
   std::vector<uint64_t> sink(threads);
   uint64_t passes = 0;
@@ -60,11 +64,20 @@ int main(int argc, char** argv) {
   std::vector<unsigned> threads;
   for (int i = 1; i < argc; ++i) threads.push_back(static_cast<unsigned>(std::atoi(argv[i])));
   if (threads.empty()) threads = {1, std::thread::hardware_concurrency()};
+  auto run = [&](std::span<uint64_t> buf, const char* pages) {
+    for (uint64_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
+    for (unsigned t : threads)
+      std::printf("read %8.1f MiB  %s pages  threads %2u  best %7.1f GB/s\n", buf.size() * 8 / 1048576.0, pages, t,
+                  gbps(buf, t, 2.0));
+  };
   for (uint64_t bytes : {uint64_t{10485760}, uint64_t{1} << 30}) {
     std::vector<uint64_t> buf(bytes / 8);
-    for (uint64_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
-    for (unsigned t : threads) {
-      std::printf("read %8.1f MiB  threads %2u  best %7.1f GB/s\n", bytes / 1048576.0, t, gbps(buf, t, 2.0));
-    }
+    run(buf, "4 KiB");
   }
+  const size_t huge = size_t{1} << 30;
+  void* p = ::mmap(nullptr, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return 0;
+  (void)::madvise(p, huge, MADV_HUGEPAGE);  // a 1 GiB mapping is 2 MiB aligned in practice; a miss only costs speed
+  run({static_cast<uint64_t*>(p), huge / 8}, "2 MiB");
+  ::munmap(p, huge);
 }

@@ -258,7 +258,9 @@ Status allocate_shared_kv_buffers(DecodeSession& s, uint64_t batch, uint64_t cap
   std::optional<ort::OrtAllocator> device = s.ort_session().device_kv_allocator_for_binding();
   std::optional<ort::OrtAllocator> cpu;
   if (!device) {
-    auto a = ort::OrtAllocator::default_cpu();
+    // Reused blocks: a request's buffers are zeroed below, and pages a
+    // finished request gave back are not faulted in again.
+    auto a = ort::OrtAllocator::session_host();
     if (!a) return tl::unexpected(a.error());
     cpu.emplace(std::move(*a));
   }

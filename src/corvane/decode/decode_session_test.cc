@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "corvane/decode/test_models.h"
 
 namespace corvane::decode {
@@ -191,6 +193,23 @@ TEST_F(DecodeSessionTest, SharedBuffersGrowPastTheFirstBucket) {
             "Invalid argument: export_kv is only supported in ZeroCopyRebind mode");
   EXPECT_EQ(import_kv(*s, 0, {}).error().message(),
             "Invalid argument: import_kv is only supported in ZeroCopyRebind mode");
+}
+
+// Shared buffers come from blocks that earlier requests wrote and freed; a
+// new request's still start zeroed.
+TEST_F(DecodeSessionTest, SharedBuffersStartZeroedAfterAnEarlierRequest) {
+  ScopedEnv bucket("CORVANE_KV_MIN_BUCKET", "2048");  // 256 KiB a buffer: a reused block, not a small one
+  for (int request = 0; request < 2; ++request) {
+    SCOPED_TRACE(request);
+    auto s = build("decoder_b", {2048, 1, DecodeKvMode::SharedBuffer});
+    ASSERT_TRUE(s);
+    for (const auto& [name, t] : s->kv_tensors) {
+      auto values = t->to_vec_f32();
+      ASSERT_TRUE(values);
+      EXPECT_EQ(std::count(values->begin(), values->end(), 0.0f), static_cast<ptrdiff_t>(values->size())) << name;
+    }
+    EXPECT_EQ(greedy(*s, prompt(), kGenerate), reference());
+  }
 }
 
 TEST_F(DecodeSessionTest, GrowthFailureLeavesTheSessionAsItWas) {

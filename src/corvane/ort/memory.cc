@@ -271,6 +271,7 @@ constexpr size_t kAlign = 64;
 constexpr size_t kHeader = 64;                      // before every block: how to give it back
 constexpr size_t kRecycleMin = size_t{128} << 10;   // the C heap's own mapping threshold
 constexpr size_t kRecycleCap = size_t{64} << 20;
+constexpr size_t kRecycleSlack = 8;
 
 struct AllocatorTable {  // ONNX Runtime's OrtAllocator, version 29 layout
   uint32_t version;
@@ -328,9 +329,12 @@ void* alloc_fn(AllocatorTable*, size_t size) {
   SessionAllocator& a = session_allocator();
   {
     std::lock_guard guard(a.lock);
-    // A block up to a quarter larger serves as well; the C heap would round too.
+    // The smallest kept block that fits, up to kRecycleSlack times the class:
+    // a generation's KV starts small again after the last one grew, and
+    // the larger blocks that one left serve it, so steps fault in no fresh
+    // pages. Much larger blocks stay for requests of their size.
     auto it = a.recycled.lower_bound(cls);
-    if (it != a.recycled.end() && it->first <= cls + cls / 4) {
+    if (it != a.recycled.end() && it->first / kRecycleSlack <= cls) {
       void* base = it->second;
       a.recycled_bytes -= it->first;
       a.recycled.erase(it);
@@ -397,6 +401,15 @@ const capi::OrtMemoryInfo* info_fn(const AllocatorTable*) { return session_alloc
 }  // namespace
 
 size_t session_allocator_mapped_bytes() { return session_allocator().mapped.load(); }
+
+Result<OrtAllocator> OrtAllocator::session_host() {
+  SessionAllocator& a = session_allocator();
+  if (!a.table.alloc) return default_cpu();
+  auto info = OrtMemoryInfo::cpu();
+  if (!info) return tl::unexpected(info.error());
+  return OrtAllocator(SessionRef{}, std::move(*info), std::make_unique<OwnerThread>("Allocator(session host)", true),
+                      reinterpret_cast<capi::OrtAllocator*>(&a.table), false);
+}
 
 Status register_session_allocator(capi::OrtEnv* env) {
   auto api = ort_api();

@@ -48,6 +48,10 @@ class OrtMemoryInfo {
 class OrtAllocator {
  public:
   static Result<OrtAllocator> default_cpu();
+  // The host allocator registered for sessions (`register_session_allocator`),
+  // whose freed large blocks come back without faulting pages in again; the
+  // default CPU allocator when none was registered.
+  static Result<OrtAllocator> session_host();
   static Result<OrtAllocator> session_device(capi::OrtSession* session, OrtMemoryInfo info, SessionRef ref);
   OrtAllocator(OrtAllocator&& o) noexcept;
   OrtAllocator& operator=(OrtAllocator&&) = delete;

@@ -195,6 +195,36 @@ TEST(SessionCreate, LargeWeightsLiveOnHugePagesAndAreReturnedWithTheSession) {
   EXPECT_EQ(session_allocator_mapped_bytes(), before);
 }
 
+// A decode loop's KV grows a little every step and starts small again with
+// the next generation: freed run blocks must serve it, or every step faults
+// in fresh pages. A far larger block is not spent on a small request.
+TEST(SessionCreate, FreedRunBlocksServeLaterSmallerRequests) {
+  OrtEnv env = env_or_die();
+  SessionConfig config = cpu_config();
+  ensure_env_allocators_entry(config);
+  auto session = create_session(env, (testing::models() / "big_weight.onnx").string(), config);
+  ASSERT_TRUE(session) << session.error().message();
+  auto info = OrtMemoryInfo::cpu();
+  ASSERT_TRUE(info);
+  auto alloc = OrtAllocator::session_device((*session)->handle(), std::move(*info), SessionRef::borrow(**session));
+  ASSERT_TRUE(alloc) << alloc.error().message();
+  auto block = [&](int64_t mib) {
+    auto t = OrtTensor::allocate({mib << 18}, ElementType::Float32, *alloc);  // 2^18 floats a MiB
+    EXPECT_TRUE(t) << t.error().message();
+    return std::move(*t);
+  };
+  auto address = [](OrtTensor& t) { return *t.data_ptr(); };
+  void* freed = nullptr;
+  {
+    OrtTensor big = block(32);
+    freed = address(big);
+  }
+  OrtTensor small = block(2);  // a sixteenth: left for its own size
+  EXPECT_NE(address(small), freed);
+  OrtTensor grown = block(6);
+  EXPECT_EQ(address(grown), freed);
+}
+
 TEST(SessionRun, ModelWithoutInputsReturnsEveryOutput) {
   OrtEnv env = env_or_die();
   auto session = open(env, "const.onnx");
