@@ -62,6 +62,8 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 2, 6, 83, 2, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 2, false},  // depthwise stride 2, wide rows
       {1, 2, 4, 61, 2, 5, 5, 1, 1, 1, 2, 2, 4, 2, 4, 2, false},  // depthwise 5 wide, dilated columns
       {1, 20, 9, 9, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 20, true},  // depthwise, sixteen planes and four
+      {1, 18, 12, 14, 18, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 18, true},  // depthwise lanes: eight outputs, then four
+      {1, 17, 9, 28, 17, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 17, false},  // depthwise lanes, stride 2: eight at once
       {1, 4, 6, 6, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4, false},   // channel multiplier 2: grouped
       {1, 2, 2, 2, 3, 5, 5, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},   // kernel larger than input: empty
       // Packed product: several depth blocks, row panels of every height,

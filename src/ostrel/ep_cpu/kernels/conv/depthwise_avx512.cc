@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
@@ -255,23 +256,29 @@ __attribute__((always_inline)) inline void planes_as_lanes(const Conv2dShape& s,
     while (ow < OW) {
       const int64_t iw = static_cast<int64_t>(ow) * sw - pl;
       const uint64_t o = oh * OW + ow;
-      // Four outputs whose windows lie inside the rows: four independent
-      // chains (one alone waits on each step's latency).
-      if (ow + 4 <= OW && iw >= 0 && iw + 3 * sw + static_cast<int64_t>(kw - 1) * dw < W) {
-        __m512 acc[4] = {init(o), init(o + 1), init(o + 2), init(o + 3)};
+      // J outputs whose windows lie inside the rows: J independent chains
+      // (one alone waits on each step's latency; eight keep both vector
+      // ports busy).
+      auto inside = [&](auto width) __attribute__((always_inline)) {
+        constexpr int J = decltype(width)::value;
+        if (ow + J > OW || iw < 0 || iw + (J - 1) * sw + static_cast<int64_t>(kw - 1) * dw >= W) return false;
+        __m512 acc[J];
+#pragma GCC unroll 8
+        for (int j = 0; j < J; ++j) acc[j] = init(o + j);
         for (uint64_t a = a0; a < a1; ++a) {
           const float* row = in + 16 * ((ih0 + static_cast<int64_t>(a * s.dh)) * W + iw);
           for (uint64_t b = 0; b < kw; ++b) {
             const float* p = row + 16 * static_cast<int64_t>(b) * dw;
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) acc[j] = combine(acc[j], _mm512_load_ps(p + 16 * j * sw), a * kw + b);
+#pragma GCC unroll 8
+            for (int j = 0; j < J; ++j) acc[j] = combine(acc[j], _mm512_load_ps(p + 16 * j * sw), a * kw + b);
           }
         }
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) _mm512_store_ps(out + 16 * (o + j), finish(acc[j], o + j));
-        ow += 4;
-        continue;
-      }
+#pragma GCC unroll 8
+        for (int j = 0; j < J; ++j) _mm512_store_ps(out + 16 * (o + j), finish(acc[j], o + j));
+        ow += J;
+        return true;
+      };
+      if (inside(std::integral_constant<int, 8>{}) || inside(std::integral_constant<int, 4>{})) continue;
       __m512 acc = init(o);
       for (uint64_t a = a0; a < a1; ++a) {
         const int64_t ih = ih0 + static_cast<int64_t>(a * s.dh);
