@@ -142,7 +142,11 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
       {1, 4096, 9, 8, 32, true, 4, false},   {1, 300, 23, 2, 64, true, 0, false},
       {3, 1000, 17, 2, 128, false, 0, false},  {1, 130, 40, 8, 16, true, 2, false},
       {1, 70, 33, 2, 16, false, 0, false},   {150, 1000, 100, 4, 32, false, 0, false},
-      {150, 1000, 100, 4, 32, true, 0, false}};
+      {150, 1000, 100, 4, 32, true, 0, false},
+      // One row of 8-bit activations over passes of four tiles, the tiles
+      // left over and a short last block.
+      {1, 1000, 100, 4, 32, true, 4, false},   {1, 1000, 100, 4, 32, false, 4, false},
+      {1, 4096, 70, 4, 256, false, 4, false}};
   using Bodies = MatMulNBitsKernel::Bodies;
   for (const Case& c : cases) {
     Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
@@ -157,6 +161,29 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
       EXPECT_EQ(*got, *want) << c.rows << "x" << c.k << "x" << c.n << " bits " << c.bits << " block " << c.bs;
     }
     MatMulNBitsKernel::force_bodies(Bodies::Best);
+  }
+}
+
+// One row of 8-bit activations against 4-bit weights at the extremes of
+// the 32-bit block sums: every nibble 15 and every activation the largest
+// code, in blocks as long as the one-row body takes and in longer ones
+// (which fall back to the many-row kernel). Bit for bit against the scalar
+// reference.
+TEST(MatMulNBits, OneRowInt8ProductHoldsItsSumsAtTheBlockLimit) {
+  using Bodies = MatMulNBitsKernel::Bodies;
+  for (uint64_t bs : {uint64_t{131072}, uint64_t{262144}}) {
+    for (bool zp : {false, true}) {
+      Problem pr(1, bs, 64, 4, bs, zp, false);
+      pr.a = OwnedTensor::of(DataType::Float32, {1, bs}, std::vector<float>(bs, 1.0f));
+      pr.b = OwnedTensor::of(DataType::Uint8, {64, 1, bs / 2}, std::vector<uint8_t>(64 * bs / 2, 0xFF));
+      auto kernel = pr.kernel(4);
+      MatMulNBitsKernel::force_bodies(Bodies::Scalar);
+      auto want = pr.run(*kernel);
+      MatMulNBitsKernel::force_bodies(Bodies::Best);
+      auto got = pr.run(*kernel);
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(*got, *want) << "block " << bs << " zero points " << zp;
+    }
   }
 }
 
