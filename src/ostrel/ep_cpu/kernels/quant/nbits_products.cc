@@ -384,7 +384,7 @@ void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> 
     q.scales.resize(kb);
     q.sums.resize(kb);
     quantize_row_i8(p, a.first(p.K), q.q.data(), q.scales.data(), q.sums.data());
-    run_columns(p.N, p.N * pk, 16, true, [&](uint64_t n0, uint64_t n1) { body(p, w, q, out, 0, 1, n0, n1); });
+    run_columns(p.N, p.N * pk, 16, true, [&](uint64_t n0, uint64_t n1) { body(p, w, q, out, 0, 1, n0, n1); }, 2);
     return;
   }
   SymRows q;
