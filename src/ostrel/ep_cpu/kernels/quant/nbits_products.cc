@@ -374,8 +374,17 @@ void parallel_rows(const Params& p, const TileLayout& w, std::span<const float> 
   const uint64_t pk = p.padded_k(), kb = p.k_blocks();
   if (rows == 0) return;
   if (rows == 1) {
-    const SymRows q = quantize_rows_i8(p, a, 1);
-    run_columns(p.N, p.N * pk, 16, true, [&](uint64_t n0, uint64_t n1) { body(p, w, q, out, 0, 1, n0, n1); });
+    // Kept per thread: a decode step quantises one row of the same length
+    // again and again. (Pool workers reach it through this reference, not
+    // by name.)
+    thread_local SymRows kept;
+    SymRows& q = kept;
+    q.rows = 1;
+    q.q.resize(pk);
+    q.scales.resize(kb);
+    q.sums.resize(kb);
+    quantize_row_i8(p, a.first(p.K), q.q.data(), q.scales.data(), q.sums.data());
+    run_columns(p.N, p.N * pk, 16, true, [&](uint64_t n0, uint64_t n1) { body(p, w, q, out, 0, 1, n0, n1); }, 2);
     return;
   }
   SymRows q;

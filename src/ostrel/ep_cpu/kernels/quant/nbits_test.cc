@@ -142,7 +142,11 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
       {1, 4096, 9, 8, 32, true, 4, false},   {1, 300, 23, 2, 64, true, 0, false},
       {3, 1000, 17, 2, 128, false, 0, false},  {1, 130, 40, 8, 16, true, 2, false},
       {1, 70, 33, 2, 16, false, 0, false},   {150, 1000, 100, 4, 32, false, 0, false},
-      {150, 1000, 100, 4, 32, true, 0, false}};
+      {150, 1000, 100, 4, 32, true, 0, false},
+      // One row of 8-bit activations over passes of four tiles, the tiles
+      // left over and a short last block.
+      {1, 1000, 100, 4, 32, true, 4, false},   {1, 1000, 100, 4, 32, false, 4, false},
+      {1, 4096, 70, 4, 256, false, 4, false}};
   using Bodies = MatMulNBitsKernel::Bodies;
   for (const Case& c : cases) {
     Problem pr(c.rows, c.k, c.n, c.bits, c.bs, c.zp, false);
@@ -157,6 +161,29 @@ TEST(MatMulNBits, WideBodiesMatchTheScalarBits) {
       EXPECT_EQ(*got, *want) << c.rows << "x" << c.k << "x" << c.n << " bits " << c.bits << " block " << c.bs;
     }
     MatMulNBitsKernel::force_bodies(Bodies::Best);
+  }
+}
+
+// One row of 8-bit activations against 4-bit weights at the extremes of
+// the 32-bit block sums: every nibble 15 and every activation the largest
+// code, in blocks as long as the one-row body takes and in longer ones
+// (which fall back to the many-row kernel). Bit for bit against the scalar
+// reference.
+TEST(MatMulNBits, OneRowInt8ProductHoldsItsSumsAtTheBlockLimit) {
+  using Bodies = MatMulNBitsKernel::Bodies;
+  for (uint64_t bs : {uint64_t{131072}, uint64_t{262144}}) {
+    for (bool zp : {false, true}) {
+      Problem pr(1, bs, 64, 4, bs, zp, false);
+      pr.a = OwnedTensor::of(DataType::Float32, {1, bs}, std::vector<float>(bs, 1.0f));
+      pr.b = OwnedTensor::of(DataType::Uint8, {64, 1, bs / 2}, std::vector<uint8_t>(64 * bs / 2, 0xFF));
+      auto kernel = pr.kernel(4);
+      MatMulNBitsKernel::force_bodies(Bodies::Scalar);
+      auto want = pr.run(*kernel);
+      MatMulNBitsKernel::force_bodies(Bodies::Best);
+      auto got = pr.run(*kernel);
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(*got, *want) << "block " << bs << " zero points " << zp;
+    }
   }
 }
 
@@ -392,32 +419,42 @@ namespace ostrel::cpu {
 namespace {
 
 // The vector row quantiser stores what the scalar one does: halves round
-// away from zero, NaN and infinity handled, short and empty blocks.
+// away from zero, NaN and infinity handled, short and empty blocks, in
+// rows short of sixteen blocks and in rows long enough for the sixteen-block
+// form (with a zero block and NaN and infinity inside it).
 TEST(MatMulNBits, RowQuantisersAgree) {
   if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) GTEST_SKIP();
-  nbits::Params p{100, 1, 4, 32};
-  std::vector<float> row(100);
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
-  for (float& v : row) v = u(rng);
-  row[3] = 0.5f * 3.0f / 127.0f;  // exactly half a step of the block's amax 3
-  row[1] = 3.0f;
-  row[2] = -3.0f;
-  row[40] = std::numeric_limits<float>::quiet_NaN();
-  row[70] = std::numeric_limits<float>::infinity();
-  for (uint64_t k = 96; k < 100; ++k) row[k] = 0.0f;  // an all-zero short block
-  std::vector<int8_t> qs(128), qv(128);
-  std::vector<float> ss(4), sv(4);
-  std::vector<int32_t> sums_s(4), sums_v(4);
-  nbits::quantize_row_i8_scalar(p, row, qs.data(), ss.data(), sums_s.data());
-  nbits::quantize_row_i8_avx512(p, row.data(), qv.data(), sv.data(), sums_v.data());
-  EXPECT_EQ(qs, qv);
-  EXPECT_EQ(ss, sv);
-  EXPECT_EQ(sums_s, sums_v);
-  EXPECT_EQ(qs[1], 127);
-  EXPECT_EQ(qs[2], -127);
-  EXPECT_EQ(qs[40], 0);
-  EXPECT_EQ(ss[3], 0.0f);
+  for (uint64_t k : {uint64_t{100}, uint64_t{1124}}) {
+    nbits::Params p{k, 1, 4, 32};
+    const uint64_t kb = p.k_blocks();
+    std::vector<float> row(k);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    for (float& v : row) v = u(rng);
+    row[3] = 0.5f * 3.0f / 127.0f;  // exactly half a step of the block's amax 3
+    row[1] = 3.0f;
+    row[2] = -3.0f;
+    row[40] = std::numeric_limits<float>::quiet_NaN();
+    row[70] = std::numeric_limits<float>::infinity();
+    for (uint64_t i = k - 4; i < k; ++i) row[i] = 0.0f;  // an all-zero short block
+    if (k > 1000) {
+      for (uint64_t i = 128; i < 160; ++i) row[i] = 0.0f;  // an all-zero whole block
+      row[600] = std::numeric_limits<float>::quiet_NaN();
+      row[601] = -std::numeric_limits<float>::infinity();
+    }
+    std::vector<int8_t> qs(kb * 32), qv(kb * 32);
+    std::vector<float> ss(kb), sv(kb);
+    std::vector<int32_t> sums_s(kb), sums_v(kb);
+    nbits::quantize_row_i8_scalar(p, row, qs.data(), ss.data(), sums_s.data());
+    nbits::quantize_row_i8_avx512(p, row.data(), qv.data(), sv.data(), sums_v.data());
+    EXPECT_EQ(qs, qv) << k;
+    EXPECT_EQ(std::memcmp(ss.data(), sv.data(), kb * sizeof(float)), 0) << k;
+    EXPECT_EQ(sums_s, sums_v) << k;
+    EXPECT_EQ(qs[1], 127);
+    EXPECT_EQ(qs[2], -127);
+    EXPECT_EQ(qs[40], 0);
+    EXPECT_EQ(ss[kb - 1], 0.0f);
+  }
 }
 
 }  // namespace

@@ -118,6 +118,65 @@ void i8_rows(const Params& p, const TileLayout& w, const SymRows& a, float* out,
     for (int c = 0; c < CT; ++c) _mm512_mask_storeu_ps(out + (m0 + r) * p.N + (t + c) * 16, mask[c], o[r][c]);
 }
 
+// One row of the "int8 prepack" product over CT tiles from tile t. The
+// high nibbles stay in place (16·q) and gather in their own sums, taken back
+// down by an exact shift per block: one operation less per 64 bytes than
+// the split of the many-row kernel, and two dot-product chains per tile
+// instead of one. A block's 16·q sums stay within 32 bits up to
+// kWideBlockLimit positions. Each tile's stream asks for its bytes 1 KiB
+// ahead: the four streams of a pass outrun the hardware prefetchers even
+// when the weight sits in the second-level cache. (A prefetch never
+// faults; the last tiles' addresses past the weight are integers, not
+// pointers beyond the buffer.)
+constexpr uint64_t kWideBlockLimit = 131072;
+constexpr uint64_t kPrefetchBytes = 1024;
+
+template <int CT>
+void i8_row(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m, uint64_t t,
+            const __mmask16* mask) {
+  const uint64_t kb = p.k_blocks(), pk = p.padded_k(), groups = p.block_size / 4, tile_bytes = (pk / 4) * 32;
+  const uint8_t* wt = w.bytes.data() + t * tile_bytes;
+  const int8_t* qa = a.q.data() + m * pk;
+  const float* sa = a.scales.data() + m * kb;
+  const int32_t* asum = a.sums.data() + m * kb;
+  const __m512i low = _mm512_set1_epi8(0x0F), high = _mm512_set1_epi8(static_cast<char>(0xF0));
+  __m512 o[CT];
+#pragma GCC unroll 4
+  for (int c = 0; c < CT; ++c) o[c] = _mm512_setzero_ps();
+  for (uint64_t b = 0; b < kb; ++b) {
+    __m512i lo[CT], hi[CT];
+#pragma GCC unroll 4
+    for (int c = 0; c < CT; ++c) lo[c] = hi[c] = _mm512_setzero_si512();
+    const uint8_t* wb = wt + b * groups * 32;
+    const int8_t* ab = qa + b * p.block_size;
+    for (uint64_t g = 0; g < groups; g += 2) {
+      const __m512i a0 = bcast4(ab + g * 4), a1 = bcast4(ab + g * 4 + 4);
+#pragma GCC unroll 4
+      for (int c = 0; c < CT; ++c) {
+        const uint8_t* src = wb + c * tile_bytes + g * 32;
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src) + kPrefetchBytes), _MM_HINT_T0);
+        const __m512i x = _mm512_loadu_si512(src);
+        lo[c] = _mm512_dpbusd_epi32(lo[c], _mm512_and_si512(x, low), a0);
+        hi[c] = _mm512_dpbusd_epi32(hi[c], _mm512_and_si512(x, high), a1);
+      }
+    }
+    const __m512 sab = _mm512_set1_ps(sa[b]);
+#pragma GCC unroll 4
+    for (int c = 0; c < CT; ++c) {
+      const uint64_t e = ((t + c) * kb + b) * 16;
+      const __m512i dot = _mm512_add_epi32(lo[c], _mm512_srai_epi32(hi[c], 4));
+      // E = Σ q·qa − z·A with z = 8 − adj (wrapping like the 32-bit sums).
+      const __m512i zneg = w.adj.empty() ? _mm512_set1_epi32(-8)
+                                         : _mm512_sub_epi32(load_adj(w.adj.data() + e), _mm512_set1_epi32(8));
+      const __m512i ev = _mm512_add_epi32(dot, _mm512_mullo_epi32(zneg, _mm512_set1_epi32(asum[b])));
+      const __m512 s = _mm512_loadu_ps(w.scales.data() + e);
+      o[c] = _mm512_add_ps(o[c], _mm512_mul_ps(_mm512_mul_ps(sab, s), _mm512_cvtepi32_ps(ev)));
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < CT; ++c) _mm512_mask_storeu_ps(out + m * p.N + (t + c) * 16, mask[c], o[c]);
+}
+
 template <int CT>
 void i8_row_blocks(const Params& p, const TileLayout& w, const SymRows& a, float* out, uint64_t m0, uint64_t m1,
                    uint64_t t, const __mmask16* mask) {
@@ -201,8 +260,19 @@ void i8_tile_vnni(const Params& p, const TileLayout& w, const SymRows& a, float*
   const uint64_t t1 = (n1 + 15) / 16;
   uint64_t t = n0 / 16;
   __mmask16 mask[4];
+  if (m1 - m0 == 1 && p.block_size <= kWideBlockLimit) {
+    // One row: four tiles at a time keep eight dot-product chains in flight.
+    for (; t + 4 <= t1; t += 4) {
+      for (uint64_t c = 0; c < 4; ++c) mask[c] = lane_mask(t + c, n0, n1);
+      i8_row<4>(p, w, a, out, m0, t, mask);
+    }
+    for (; t < t1; ++t) {
+      mask[0] = lane_mask(t, n0, n1);
+      i8_row<1>(p, w, a, out, m0, t, mask);
+    }
+    return;
+  }
   if (m1 - m0 == 1) {
-    // One row: four tiles at a time keep four dot-product chains in flight.
     for (; t + 4 <= t1; t += 4) {
       for (uint64_t c = 0; c < 4; ++c) mask[c] = lane_mask(t + c, n0, n1);
       i8_rows<1, 4>(p, w, a, out, m0, t, mask);
