@@ -20,7 +20,8 @@ each runs in processes of its own, alternated three times, since the idle
 workers of two pools in one process spin against each other; medians are
 compared); session creation, first run (time and minor page faults: fresh
 pages touched) and peak RSS at the same thread counts (each runtime in a
-fresh process of its own, the figures the median of --starts processes). Outputs are checked against onnxruntime first.
+fresh process of its own, the figures the median of --starts processes).
+Outputs are checked against onnxruntime first.
 
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py --shapes minilm --threads 1
