@@ -18,9 +18,10 @@ steady runs at sequence 128 and 8, at 1 thread and all cores (at 1 thread
 both runtimes share a process and alternate in blocks; with more threads
 each runs in processes of its own, alternated three times, since the idle
 workers of two pools in one process spin against each other; medians are
-compared); session creation, first run and peak RSS at the same thread
-counts (each runtime in a fresh process of its own, the figures the median
-of --starts processes). Outputs are checked against onnxruntime first.
+compared); session creation, first run (time and minor page faults: fresh
+pages touched) and peak RSS at the same thread counts (each runtime in a
+fresh process of its own, the figures the median of --starts processes).
+Outputs are checked against onnxruntime first.
 
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py --shapes minilm --threads 1
@@ -28,6 +29,7 @@ of --starts processes). Outputs are checked against onnxruntime first.
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -217,12 +219,14 @@ def start_worker(path, hidden, runtime, threads):
     t0 = time.perf_counter()
     sess = ort_session(path, threads) if runtime == "ort" else velk.InferenceSession(path)
     t1 = time.perf_counter()
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     sess.run(None, feeds)
     t2 = time.perf_counter()
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
     for _ in range(3):
         sess.run(None, feeds)
     peak = status_kib("VmHWM")
-    print(json.dumps({"create_ms": (t1 - t0) * 1e3, "first_ms": (t2 - t1) * 1e3,
+    print(json.dumps({"create_ms": (t1 - t0) * 1e3, "first_ms": (t2 - t1) * 1e3, "first_faults": faults,
                       "peak_mib": peak / 1024, "peak_over_import_mib": (peak - base) / 1024}))
 
 
@@ -269,6 +273,7 @@ def main():
                         starts[rt].append(run_worker(["--worker", rt, path, str(cfg["hidden"]), str(t)], env))
                 med = {rt: {k: statistics.median(s[k] for s in v) for k in v[0]} for rt, v in starts.items()}
                 for key, label in (("create_ms", "session creation ms"), ("first_ms", "first run ms (seq 128)"),
+                                   ("first_faults", "first run page faults"),
                                    ("peak_mib", "peak RSS MiB"), ("peak_over_import_mib", "peak RSS over import MiB")):
                     o, v = med["ort"][key], med["velk"][key]
                     ratio = f"{o / v:5.2f}" if v > 0 else "  n/a"

@@ -22,6 +22,7 @@
 #include "ostrel/optimizer/optimization_option.h"
 #include "ostrel/session/executor/build.h"
 #include "ostrel/session/fp16_decode.h"
+#include "ostrel/session/tensor/tensor.h"
 #include "ostrel/shape_inference/graph_walk.h"
 #include "ostrel/tracer/span.h"
 #include "support/debug_fmt.h"
@@ -343,6 +344,10 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
                        .with_u64("device_index", provider->device().index));
   }
   if (!builder.model_path_ && !builder.model_bytes_) return fail(SessionError::NoModelSource{});
+  // Run inputs and outputs live in the process's shared host provider. Its
+  // first use builds a whole kernel table; doing that here keeps it out of
+  // the first run.
+  (void)session_host_provider();
 
   std::vector<uint8_t> bytes;
   std::string text_model_binary;  // a text model's binary form, decoded in place
