@@ -46,11 +46,13 @@ struct DepthwiseLanes {
 void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, const float* x, const float* w,
                             float bias, bool relu, float* y);
 
-// A max (else average) pool's plane with AVX-512, sixteen columns of a row
-// at a time (column strides 1 and 2, kernels at most 64 wide): the max
-// starts at -inf and takes v when v > max; the average sums from 0 in tap
-// order and divides by divisors[j] per output j (0 for a divisor of 0).
-void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, float* y);
+// A max (else average) pool's consecutive planes with AVX-512, sixteen
+// columns of a row at a time and eight rows side by side (column strides 1
+// and 2, kernels at most 64 wide): the max starts at -inf and takes v when
+// v > max; the average sums from 0 in tap order and divides by divisors[j]
+// per output j of a plane (0 for a divisor of 0).
+void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                      float* y);
 
 // The same pools, output rows [oh_begin, oh_end) of up to sixteen planes at
 // a time as the vector lanes: the input rows they read are transposed side

@@ -95,29 +95,90 @@ void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, con
 
 namespace {
 
-template <bool Max>
-void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, float* y) {
-  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
-  const uint64_t OW = s.ow, kw = s.kw, sw = s.sw, blocks = (OW + 15) / 16;
+// One output row of one plane for the row body: lane 0's input row for the
+// first kernel row inside the image, where the row goes, its divisors.
+struct PoolRow {
+  const float* x;
+  float* y;
+  const float* divisors;
+};
+
+// Per block of sixteen output columns and kernel column, the same for every
+// row: the lanes whose input column lies inside the row, the bits of the 32
+// elements a stride-2 load reads, and the offset in the row of lane 0's
+// input.
+struct PoolTap {
+  int64_t offset;
+  uint32_t bits;
+  __mmask16 ok;
+};
+
+// R output rows with the same number of kernel rows inside the image, block
+// by block: R independent chains (one alone waits on each step's latency).
+template <bool Max, int R>
+__attribute__((always_inline)) inline void pool_row_group(const Conv2dShape& s, const PoolTap* taps, uint64_t blocks,
+                                                          uint64_t nrows, const PoolRow* rows) {
+  const uint64_t OW = s.ow, kw = s.kw, sw = s.sw;
+  const int64_t row_step = static_cast<int64_t>(s.dh * s.w);
   const __m512 zero = _mm512_setzero_ps(), init = Max ? _mm512_set1_ps(-__builtin_inff()) : zero;
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  // Per block of sixteen output columns and kernel column, the same for
-  // every row: the lanes whose input column lies inside the row, the bits
-  // of the 32 elements a stride-2 load reads, and the offset in the row of
-  // lane 0's input.
-  struct Tap {
-    int64_t offset;
-    uint32_t bits;
-    __mmask16 ok;
-  };
-  std::vector<Tap> taps(blocks * kw);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const PoolTap* bt = taps + b * kw;
+    __m512 acc[R];
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) acc[j] = init;
+    for (uint64_t r = 0; r < nrows; ++r) {
+      for (uint64_t q = 0; q < kw; ++q) {
+        const PoolTap& t = bt[q];
+        // Lane l reads the row at column (ow0 + l) * sw + offset.
+        const int64_t at = static_cast<int64_t>(r) * row_step + t.offset;
+#pragma GCC unroll 8
+        for (int j = 0; j < R; ++j) {
+          const float* base =
+              reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(rows[j].x) + static_cast<uintptr_t>(at * 4));
+          __m512 v;
+          if (sw == 1) {
+            v = _mm512_maskz_loadu_ps(t.ok, base);
+          } else {
+            // Lanes are the even elements of the 32 from base.
+            const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(t.bits), base);
+            const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(t.bits >> 16), base + 16);
+            v = _mm512_permutex2var_ps(x0, even, x1);
+          }
+          if constexpr (Max) {
+            acc[j] = _mm512_mask_max_ps(acc[j], t.ok, v, acc[j]);
+          } else {
+            acc[j] = _mm512_mask_add_ps(acc[j], t.ok, acc[j], v);
+          }
+        }
+      }
+    }
+    const uint64_t ow0 = 16 * b;
+    const __mmask16 keep = static_cast<__mmask16>((1u << (OW - ow0 < 16 ? OW - ow0 : 16)) - 1);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      if constexpr (!Max) {
+        const __m512 d = _mm512_maskz_loadu_ps(keep, rows[j].divisors + ow0);
+        acc[j] = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ), acc[j], d);
+      }
+      _mm512_mask_storeu_ps(rows[j].y + ow0, keep, acc[j]);
+    }
+  }
+}
+
+template <bool Max>
+void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  const uint64_t OW = s.ow, kw = s.kw, sw = s.sw, blocks = (OW + 15) / 16;
+  const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
+  std::vector<PoolTap> taps(blocks * kw);
   for (uint64_t q = 0; q < kw; ++q) {
     const auto cols = valid_columns(s, q);
     const int64_t offset = static_cast<int64_t>(q * s.dw) - static_cast<int64_t>(s.pad_left);
     for (uint64_t b = 0; b < blocks; ++b) {
       const uint64_t ow0 = 16 * b, end = ow0 + 16 < OW ? ow0 + 16 : OW;
       const uint64_t a = cols.first > ow0 ? cols.first : ow0, e = cols.second < end ? cols.second : end;
-      Tap& t = taps[b * kw + q];
+      PoolTap& t = taps[b * kw + q];
       t.offset = static_cast<int64_t>(ow0 * sw) + offset;
       if (a >= e) {
         t.ok = 0;
@@ -129,47 +190,41 @@ void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, floa
       t.bits = static_cast<uint32_t>(((uint64_t{1} << (2 * le)) - 1) & ~((uint64_t{1} << (2 * la)) - 1) & 0x55555555u);
     }
   }
+  // Per output row: its first input row inside the image and how many
+  // kernel rows land inside. Rows with the same count go eight at a time,
+  // across planes where a plane has fewer.
+  std::vector<int64_t> first(s.oh);
+  std::vector<uint64_t> count(s.oh);
   for (uint64_t oh = 0; oh < s.oh; ++oh) {
-    const float* rows[64];
-    uint64_t nrows = 0;
+    uint64_t n = 0;
+    int64_t f = 0;
     for (uint64_t q = 0; q < s.kh; ++q) {
       const int64_t ih = static_cast<int64_t>(oh * s.sh + q * s.dh) - static_cast<int64_t>(s.pad_top);
-      if (ih >= 0 && ih < H) rows[nrows++] = x + ih * W;
+      if (ih >= 0 && ih < H) {
+        if (n++ == 0) f = ih;
+      }
     }
-    float* out = y + oh * OW;
-    for (uint64_t b = 0; b < blocks; ++b) {
-      const Tap* bt = taps.data() + b * kw;
-      __m512 acc = init;
-      for (uint64_t r = 0; r < nrows; ++r) {
-        for (uint64_t q = 0; q < kw; ++q) {
-          const Tap& t = bt[q];
-          // Lane l reads the row at column (ow0 + l) * sw + offset.
-          const float* base = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(rows[r]) +
-                                                             static_cast<uintptr_t>(t.offset * 4));
-          __m512 v;
-          if (sw == 1) {
-            v = _mm512_maskz_loadu_ps(t.ok, base);
-          } else {
-            // Lanes are the even elements of the 32 from base.
-            const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(t.bits), base);
-            const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(t.bits >> 16), base + 16);
-            v = _mm512_permutex2var_ps(x0, even, x1);
-          }
-          if constexpr (Max) {
-            acc = _mm512_mask_max_ps(acc, t.ok, v, acc);
-          } else {
-            acc = _mm512_mask_add_ps(acc, t.ok, acc, v);
-          }
+    first[oh] = f;
+    count[oh] = n;
+  }
+  std::vector<uint64_t> done(s.oh, 0);
+  for (uint64_t oh = 0; oh < s.oh; ++oh) {
+    if (done[oh] != 0) continue;
+    const uint64_t nrows = count[oh];
+    PoolRow group[8];
+    int filled = 0;
+    for (uint64_t p = 0; p < planes; ++p)
+      for (uint64_t o = oh; o < s.oh; ++o) {
+        if (count[o] != nrows) continue;
+        done[o] = 1;
+        group[filled++] = {x + p * in_plane + first[o] * W, y + p * out_plane + o * OW,
+                           divisors != nullptr ? divisors + o * OW : nullptr};
+        if (filled == 8) {
+          pool_row_group<Max, 8>(s, taps.data(), blocks, nrows, group);
+          filled = 0;
         }
       }
-      const uint64_t ow0 = 16 * b;
-      const __mmask16 keep = static_cast<__mmask16>((1u << (OW - ow0 < 16 ? OW - ow0 : 16)) - 1);
-      if constexpr (!Max) {
-        const __m512 d = _mm512_maskz_loadu_ps(keep, divisors + oh * OW + ow0);
-        acc = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ), acc, d);
-      }
-      _mm512_mask_storeu_ps(out + ow0, keep, acc);
-    }
+    for (int j = 0; j < filled; ++j) pool_row_group<Max, 1>(s, taps.data(), blocks, nrows, group + j);
   }
 }
 
@@ -346,11 +401,12 @@ void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float
       [&](__m512 acc, uint64_t) { return relu ? _mm512_mask_max_ps(acc, 0xFFFF, zero, acc) : acc; });
 }
 
-void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, float* y) {
+void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                      float* y) {
   if (max) {
-    pool_rows<true>(s, divisors, x, y);
+    pool_rows<true>(s, divisors, x, planes, y);
   } else {
-    pool_rows<false>(s, divisors, x, y);
+    pool_rows<false>(s, divisors, x, planes, y);
   }
 }
 

@@ -203,9 +203,10 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     if (lanes != nullptr && lanes->rows) {
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
-        for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p)
-          conv_direct::pool_rows_avx512(lanes->shape4, max, lanes->divisors.data(), xv->data() + p * in_plane,
-                                        y + p * out_plane);
+        const uint64_t p = first * chunk;
+        conv_direct::pool_rows_avx512(lanes->shape4, max, max ? nullptr : lanes->divisors.data(),
+                                      xv->data() + p * in_plane, std::min(planes, end * chunk) - p,
+                                      y + p * out_plane);
       });
     } else if (lanes != nullptr) {
       // Sixteen planes at a time as the vector lanes; too few groups for
@@ -283,6 +284,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   // Input planes up to this size go sixteen at a time through a scratch
   // copy side by side (1 MiB).
   static constexpr uint64_t kMaxChannelPlane = 16384;
+  static constexpr uint64_t kMinRowsWidth = 32;
 
   // The tables for X's shape, worked out on the first call with that shape;
   // null where the window body does not serve the pool.
@@ -308,11 +310,12 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       if (a.kernel > kLimit || a.stride > kLimit || a.dilation > kLimit || a.begin > kLimit || a.in > kLimit)
         return nullptr;
     // Planes up to kMaxChannelPlane sixteen at a time as the vector lanes
-    // (every tap one full vector); larger ones sixteen columns of a row at
-    // a time (column strides 1 and 2).
+    // (every tap one full vector); larger ones, and output rows that fill
+    // two vectors (no transposes, and as fast or faster there), sixteen
+    // columns of a row at a time (column strides 1 and 2).
     if (!conv_direct::window_avx512_available()) return nullptr;
     auto l = std::make_shared<Lanes>();
-    if (s.h * s.w > kMaxChannelPlane) {
+    if (s.h * s.w > kMaxChannelPlane || (s.ow >= kMinRowsWidth && s.sw <= 2 && s.kh <= 64 && s.kw <= 64)) {
       if (s.sw > 2 || s.kh > 64 || s.kw > 64) return nullptr;
       l->rows = true;
     }

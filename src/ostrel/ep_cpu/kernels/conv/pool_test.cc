@@ -213,6 +213,9 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {1, 12, 37, 2, 2, 1, 0, 0, true},      // wide rows, stride 2, ceil_mode
       {1, 9, 50, 3, 2, 2, 0, 3, false},      // wide rows, stride 2, dilated, asymmetric pads
       {1, 8, 64, 3, 3, 1, 1, 1, false},      // wide rows, stride 3
+      {3, 40, 66, 3, 2, 1, 1, 1, false},     // rows of 33 outputs: row blocks, eight rows across planes
+      {5, 9, 40, 3, 1, 1, 1, 1, false},      // row blocks, fewer rows per plane than a group
+      {3, 6, 34, 3, 1, 1, 0, 0, false},      // row blocks, no pads: every row interior
       {2, 130, 131, 3, 2, 1, 1, 1, false},   // planes too large for the lanes: row blocks, stride 2
       {1, 129, 140, 3, 1, 1, 1, 2, true},    // row blocks, stride 1, ceil_mode
       {1, 129, 130, 3, 3, 1, 1, 1, false},   // too large, stride 3: the general loop

@@ -1,0 +1,79 @@
+"""The max and average pools of Inception v2 through velk and onnxruntime.
+
+Each shape is a graph of its pool alone: sixteen 3x3 stride-1 pad-1 pools in
+series (so that the time per node is the kernel's, with the input and output
+copies spread over sixteen nodes), or one stride-2 pool. One process holds
+both runtimes and alternates blocks of runs; prints the median microseconds
+per node and the ratio (onnxruntime / velk; above 1: velk is faster) after
+checking that both outputs have the same bits. With more than one thread,
+each block starts after a pause, so that neither runtime's spinning workers
+meet the other's. The thread count is the task
+pool's for velk and intra_op_num_threads for onnxruntime.
+
+    PYTHONPATH=build/python CORVANE_CPU_TASK_THREADS=1 .venv/bin/python bench/pool_vs_ort.py
+"""
+import os
+import statistics
+import tempfile
+import time
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import velk
+from onnx import TensorProto, helper
+
+# (op, channels, height = width, stride): the Inception v2 pools of
+# tests/fixtures/cnn_models.py.
+CASES = [("AveragePool", 192, 28, 1), ("AveragePool", 256, 28, 1), ("AveragePool", 576, 14, 1),
+         ("AveragePool", 1024, 7, 1), ("MaxPool", 64, 112, 2), ("MaxPool", 192, 56, 2), ("MaxPool", 320, 28, 2),
+         ("MaxPool", 576, 14, 2), ("MaxPool", 1024, 7, 1)]
+CHAIN = 16
+
+
+def model(path, op, c, hw, stride):
+    nodes, cur = [], "x"
+    for i in range(CHAIN if stride == 1 else 1):
+        nodes.append(helper.make_node(op, [cur], [f"t{i}"], kernel_shape=[3, 3], strides=[stride, stride],
+                                      pads=[1, 1, 1, 1]))
+        cur = f"t{i}"
+    out = (hw - 1) // stride + 1
+    graph = helper.make_graph(nodes, "pools", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, c, hw, hw])],
+                              [helper.make_tensor_value_info(cur, TensorProto.FLOAT, [1, c, out, out])])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="velk-bench")
+    m.ir_version = 7
+    onnx.save(m, path)
+    return len(nodes)
+
+
+def main():
+    threads = int(os.environ.get("CORVANE_CPU_TASK_THREADS", os.cpu_count()))
+    print(f"{threads} thread(s)")
+    print(f"{'op':12} {'C':>5} {'HxW':>7} {'stride':>6} {'onnxruntime us':>15} {'velk us':>8} {'ratio':>6}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for op, c, hw, stride in CASES:
+            path = os.path.join(tmp, f"{op}_{c}_{hw}.onnx")
+            nodes = model(path, op, c, hw, stride)
+            opts = ort.SessionOptions()
+            opts.intra_op_num_threads = threads
+            opts.inter_op_num_threads = 1
+            ref = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+            ours = velk.InferenceSession(path)
+            x = {"x": np.random.default_rng(0).standard_normal((1, c, hw, hw)).astype(np.float32)}
+            if not np.array_equal(ref.run(None, x)[0], ours.run(None, x)[0]):
+                raise SystemExit(f"{op} {c}x{hw}x{hw}: outputs differ")
+            times = {"ort": [], "velk": []}
+            for _ in range(9):
+                for name, sess in (("ort", ref), ("velk", ours)):
+                    if threads > 1:
+                        time.sleep(0.05)  # the other runtime's workers stop spinning first
+                    t0 = time.perf_counter()
+                    for _ in range(20):
+                        sess.run(None, x)
+                    times[name].append((time.perf_counter() - t0) / 20 / nodes * 1e6)
+            r, v = statistics.median(times["ort"]), statistics.median(times["velk"])
+            print(f"{op:12} {c:5} {hw:3}x{hw:<3} {stride:6} {r:15.1f} {v:8.1f} {r / v:6.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
