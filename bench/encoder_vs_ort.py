@@ -18,10 +18,12 @@ steady runs at sequence 128 and 8, at 1 thread and all cores (at 1 thread
 both runtimes share a process and alternate in blocks; with more threads
 each runs in processes of its own, alternated three times, since the idle
 workers of two pools in one process spin against each other; medians are
-compared); session creation, first run (time and minor page faults: fresh
-pages touched) and peak RSS at the same thread counts (each runtime in a
-fresh process of its own, the figures the median of --starts processes).
-Outputs are checked against onnxruntime first.
+compared); session creation, first run and peak RSS at the same thread
+counts (each runtime in a fresh process of its own, the figures the median
+of --starts processes).
+The first run's minor page faults (fresh pages touched) are printed beside
+them as counts, without a ratio: they explain first-run time, they are not a
+speed. Outputs are checked against onnxruntime first.
 
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py --shapes minilm --threads 1
@@ -276,7 +278,7 @@ def main():
                                    ("first_faults", "first run page faults"),
                                    ("peak_mib", "peak RSS MiB"), ("peak_over_import_mib", "peak RSS over import MiB")):
                     o, v = med["ort"][key], med["velk"][key]
-                    ratio = f"{o / v:5.2f}" if v > 0 else "  n/a"
+                    ratio = f"{o / v:5.2f}" if v > 0 and key != "first_faults" else "    -"
                     print(f"{label:28} threads {t}: onnxruntime {o:8.1f}  velk {v:8.1f}  ratio {ratio}")
             sys.stdout.flush()
 
