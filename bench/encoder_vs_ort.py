@@ -25,10 +25,17 @@ The first run's minor page faults (fresh pages touched) are printed beside
 them as counts, without a ratio: they explain first-run time, they are not a
 speed. Outputs are checked against onnxruntime first.
 
+With --profile it prints instead, per shape, thread count and sequence
+length, both runtimes' milliseconds per run by op type (onnxruntime from its
+own profile, velk from CORVANE_PROFILE_OPS), each runtime in a process of its
+own; the op types differ where the runtimes fuse differently.
+
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py
     PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py --shapes minilm --threads 1
+    PYTHONPATH=build/python .venv/bin/python bench/encoder_vs_ort.py --profile --shapes minilm --threads 8
 """
 import argparse
+import collections
 import json
 import os
 import resource
@@ -201,6 +208,67 @@ def steady(path, hidden, threads, rounds):
     return out
 
 
+PROFILE_RUNS = 10
+
+
+def profile_worker(path, hidden, threads, seq, runtime):
+    """Runs one runtime PROFILE_RUNS + 1 times; onnxruntime prints its op
+    times here, velk's go to standard error (the parent skips the first
+    run's table)."""
+    feeds = feeds_for(hidden, seq)
+    if runtime == "velk":
+        import velk
+
+        sess = velk.InferenceSession(path)
+        for _ in range(PROFILE_RUNS + 1):
+            sess.run(None, feeds)
+        return
+    import onnxruntime as ort
+
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = threads
+    opts.inter_op_num_threads = 1
+    opts.enable_profiling = True
+    opts.profile_file_prefix = os.path.join(tempfile.gettempdir(), f"encoder_vs_ort_{os.getpid()}")
+    sess = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+    for _ in range(PROFILE_RUNS + 1):
+        sess.run(None, feeds)
+    profile = sess.end_profiling()
+    with open(profile) as f:
+        events = json.load(f)
+    os.remove(profile)
+    nodes = [e for e in events if e.get("cat") == "Node" and e["name"].endswith("_kernel_time")]
+    ms = collections.Counter()
+    for e in nodes[len(nodes) // (PROFILE_RUNS + 1):]:
+        ms[e["args"]["op_name"]] += e["dur"] / 1e3 / PROFILE_RUNS
+    print(json.dumps(ms))
+
+
+def profile(path, hidden, threads):
+    env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads), CORVANE_PROFILE_OPS="1")
+    for seq in SEQS:
+        args = ["--worker", "profile", path, str(hidden), str(threads), str(seq)]
+        ort_ms = run_worker(args + ["ort"], env)
+        res = subprocess.run([sys.executable, __file__] + args + ["velk"], env=env, check=True, capture_output=True,
+                             text=True)
+        velk_ms = collections.Counter()
+        table = -1
+        for line in res.stderr.splitlines():
+            parts = line.removeprefix("[corvane-profile] ").split(",")
+            if not line.startswith("[corvane-profile] ") or len(parts) != 4:
+                continue
+            if parts[0] == "op_type":
+                table += 1
+            elif table >= 1:
+                velk_ms[parts[0]] += float(parts[1]) / PROFILE_RUNS
+        print(f"-- threads {threads}, seq {seq}: ms per run by op type")
+        print(f"{'op type':26} {'onnxruntime':>12} {'velk':>10}")
+        for op in sorted(set(ort_ms) | set(velk_ms), key=lambda o: -max(ort_ms.get(o, 0.0), velk_ms[o])):
+            print(f"{op:26} {ort_ms.get(op, 0.0):12.3f} {velk_ms[op]:10.3f}")
+        print(f"{'total':26} {sum(ort_ms.values()):12.3f} {sum(velk_ms.values()):10.3f}")
+        sys.stdout.flush()
+
+
 def status_kib(key):
     # VmHWM / VmRSS of this process image (ru_maxrss would carry the parent's
     # peak across fork and exec).
@@ -244,12 +312,15 @@ def main():
     parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--starts", type=int, default=3, help="fresh processes per runtime for start-up and RSS")
+    parser.add_argument("--profile", action="store_true", help="per op type times instead of the ratios")
     parser.add_argument("--worker", nargs="*", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         kind, path, hidden = args.worker[0], args.worker[1], int(args.worker[2])
         if kind == "steady":
             steady_worker(path, hidden, int(args.worker[3]), args.rounds, args.worker[4])
+        elif kind == "profile":
+            profile_worker(path, hidden, int(args.worker[3]), int(args.worker[4]), args.worker[5])
         else:
             start_worker(path, hidden, kind, int(args.worker[3]))
         return
@@ -261,6 +332,10 @@ def main():
             build_encoder(path, **cfg)
             size = os.path.getsize(path) / 2**20
             print(f"== {shape}: {cfg['layers']} layers, hidden {cfg['hidden']}, model {size:.0f} MiB")
+            if args.profile:
+                for t in counts:
+                    profile(path, cfg["hidden"], t)
+                continue
             for t in counts:
                 res = steady(path, cfg["hidden"], t, args.rounds)
                 for seq, r in res.items():

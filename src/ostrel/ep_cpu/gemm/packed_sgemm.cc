@@ -407,8 +407,48 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
           pack_b_block(pr.b, pr.ldb, pr.tb, p0, kc, jb, ncols, nr, t_pack_b.data());
           bblk = t_pack_b.data();
         }
-        size_t issued = 0;
         const float* bias = kb + 1 == bl.k_blocks ? pr.bias : nullptr;
+        if (panel_count > 1) {
+          // Column panels outside, row panels inside: each B panel comes from
+          // L3 once and serves every row panel from L1/L2, while the next
+          // panel is pulled into L2 a slice per call.
+          for (size_t jp = 0; jp < ncols; jp += nr) {
+            const size_t w = std::min(nr, ncols - jp);
+            const float* bp = bblk + (jp / nr) * kc * nr;
+            const char* pnext = nullptr;
+            size_t plines = 0;
+            if (packed_b != nullptr) {
+              if (jp + nr < ncols) {
+                pnext = reinterpret_cast<const char*>(bp + kc * nr);
+                plines = kc * nr * sizeof(float) / 64;
+              } else if (next != nullptr) {
+                pnext = next;
+                plines = std::min(next_lines, std::min(bl.kc, pr.k) * nr * sizeof(float) / 64);
+              }
+            }
+            const size_t per_call = ceil_div(plines, panel_count);
+            size_t done = 0;
+            const float* bias_p = bias != nullptr ? bias + jb + jp : nullptr;
+            for (size_t q = 0; q < panel_count; ++q) {
+              const RowPanel& rp = panels[q];
+              const size_t row = i0 + rp.row;
+              float* crow = pr.c + row * pr.ldc + jb;
+              const float* arow = in_place ? pr.a + row * pr.lda + p0
+                                           : as.apack + p0 * as.rows_pad + (row - as.pass_row0) * kc;
+              const size_t lines = std::min(per_call, plines - done);
+              if (in_place) {
+                t.kernel_rows[rp.variant](kc, arow, pr.lda, bp, crow + jp, pr.ldc, w, pr.alpha, beta, bias_p,
+                                          pnext + done * 64, lines);
+              } else {
+                t.kernel[rp.variant](kc, arow, bp, crow + jp, pr.ldc, rp.rows, w, pr.alpha, beta, bias_p,
+                                     pnext + done * 64, lines);
+              }
+              done += lines;
+            }
+          }
+          continue;
+        }
+        size_t issued = 0;
         for (size_t q = 0; q < panel_count; ++q) {
           const RowPanel& rp = panels[q];
           const size_t row = i0 + rp.row;
