@@ -71,6 +71,13 @@ void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float
                                uint64_t first_plane, uint64_t planes, uint64_t oh_begin, uint64_t oh_end, float* y,
                                float* scratch);
 
+// The same pools over planes with unit strides and full-width output rows
+// (lane l of block b reads element 16 b + l + shift[tap] of the plane,
+// under the block's mask for the tap), sixteen outputs of the flattened
+// plane at a time.
+void pool_flat_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, bool max, const float* divisors,
+                      const float* x, uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y);
+
 // Whether this CPU runs the AVX-512 window bodies.
 bool window_avx512_available();
 
@@ -86,6 +93,8 @@ struct DepthwiseLaneTable {
   }
 };
 DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s);
+// The same tables whatever the row width (the pools' flattened body).
+DepthwiseLaneTable window_lane_table(const Conv2dShape& s);
 DepthwisePlaneFn depthwise_plane_fn();
 
 }  // namespace ostrel::cpu::conv_direct

@@ -401,6 +401,99 @@ void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float
       [&](__m512 acc, uint64_t) { return relu ? _mm512_mask_max_ps(acc, 0xFFFF, zero, acc) : acc; });
 }
 
+namespace {
+
+// NB blocks of sixteen outputs from output j0 of a flattened plane under a
+// 3x3 window of unit dilation: tap (a, c) of lane l reads element j0 + l +
+// corner + a W + c under its block's mask; no per-tap tables beyond the
+// masks, so the loads and the combines are all the work.
+template <bool Max, int NB>
+__attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, int64_t w, int64_t corner,
+                                                       const float* x, uint64_t j0, uint64_t plane,
+                                                       const float* divisors, float* y) {
+  const __m512 zero = _mm512_setzero_ps();
+  __m512 acc[NB];
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) acc[j] = Max ? _mm512_set1_ps(-__builtin_inff()) : zero;
+#pragma GCC unroll 3
+  for (int a = 0; a < 3; ++a) {
+    const uintptr_t row =
+        reinterpret_cast<uintptr_t>(x) + static_cast<uintptr_t>((static_cast<int64_t>(j0) + corner + a * w) * 4);
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c)
+#pragma GCC unroll 4
+      for (int j = 0; j < NB; ++j) {
+        const __mmask16 ok = masks[j * 9 + a * 3 + c];
+        const __m512 v = _mm512_maskz_loadu_ps(ok, reinterpret_cast<const float*>(row + (16 * j + c) * 4));
+        if constexpr (Max) {
+          acc[j] = _mm512_mask_max_ps(acc[j], ok, v, acc[j]);
+        } else {
+          acc[j] = _mm512_mask_add_ps(acc[j], ok, acc[j], v);
+        }
+      }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) {
+    const uint64_t o = j0 + 16 * static_cast<uint64_t>(j);
+    const __mmask16 keep = static_cast<__mmask16>(plane - o >= 16 ? 0xFFFF : (1u << (plane - o)) - 1);
+    if constexpr (!Max) {
+      const __m512 d = _mm512_maskz_loadu_ps(keep, divisors + o);
+      acc[j] = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ), acc[j], d);
+    }
+    _mm512_mask_storeu_ps(y + o, keep, acc[j]);
+  }
+}
+
+template <bool Max>
+void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* divisors, const float* x,
+                  uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
+  const int64_t w = static_cast<int64_t>(s.w), corner = geo.shift[0];
+  const uint64_t blocks = geo.blocks;
+  for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
+    uint64_t b = 0;
+    for (; b + 4 <= blocks; b += 4) flat3_group<Max, 4>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
+    for (; b < blocks; ++b) flat3_group<Max, 1>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
+  }
+}
+
+}  // namespace
+
+void pool_flat_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, bool max, const float* divisors,
+                      const float* x, uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
+  if (s.kh == 3 && s.kw == 3 && s.dh == 1 && s.dw == 1) {
+    if (max) {
+      flat3_planes<true>(s, geo, divisors, x, planes, in_plane, out_plane, y);
+    } else {
+      flat3_planes<false>(s, geo, divisors, x, planes, in_plane, out_plane, y);
+    }
+    return;
+  }
+  const __m512 zero = _mm512_setzero_ps();
+  for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
+    if (max) {
+      window_blocks(
+          geo, out_plane, x, _mm512_set1_ps(-__builtin_inff()),
+          [&](__m512 acc, __m512 v, __mmask16 ok, uint64_t)
+              __attribute__((always_inline)) { return _mm512_mask_max_ps(acc, ok, v, acc); },
+          [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
+            _mm512_mask_storeu_ps(y + j0, static_cast<__mmask16>((1u << count) - 1), acc);
+          });
+    } else {
+      // Lanes outside a tap's mask keep their sum: each output adds its own
+      // taps from 0 in kernel row-major order.
+      window_blocks(
+          geo, out_plane, x, zero,
+          [&](__m512 acc, __m512 v, __mmask16 ok, uint64_t)
+              __attribute__((always_inline)) { return _mm512_mask_add_ps(acc, ok, acc, v); },
+          [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
+            const __mmask16 keep = static_cast<__mmask16>((1u << count) - 1);
+            const __m512 d = _mm512_maskz_loadu_ps(keep, divisors + j0);
+            _mm512_mask_storeu_ps(y + j0, keep, _mm512_maskz_div_ps(_mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ), acc, d));
+          });
+    }
+  }
+}
+
 void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
                       float* y) {
   if (max) {

@@ -24,12 +24,17 @@ bool window_avx512_available() {
 }
 
 DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s) {
+  // Rows of 24 and more fill the row loop's vector blocks well enough.
+  if (s.ow >= 24) return {};
+  return window_lane_table(s);
+}
+
+DepthwiseLaneTable window_lane_table(const Conv2dShape& s) {
   const bool available = window_avx512_available();
   DepthwiseLaneTable t;
-  // Rows of 24 and more fill the row loop's vector blocks well enough.
   constexpr uint64_t kMaxTaps = 64, kMaxPlane = uint64_t{1} << 16;
   const uint64_t plane = s.oh * s.ow, taps = s.kh * s.kw;
-  if (!available || s.ow >= 24 || taps == 0 || taps > kMaxTaps || plane == 0 || plane > kMaxPlane ||
+  if (!available || taps == 0 || taps > kMaxTaps || plane == 0 || plane > kMaxPlane ||
       s.h * s.w >= (uint64_t{1} << 30))
     return t;
   const bool runs = s.sh == 1 && s.sw == 1 && s.ow == s.w;

@@ -200,7 +200,15 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     const std::shared_ptr<const Lanes> lanes =
         n == 2 && kind_ != PoolKind::Lp && !indices && out_plane != 0 ? lane_table(x.shape, *geo) : nullptr;
     const bool max = kind_ == PoolKind::Max;
-    if (lanes != nullptr && lanes->rows) {
+    if (lanes != nullptr && lanes->flat.blocks != 0) {
+      const conv_direct::DepthwiseLanes geo = lanes->flat.lanes();
+      const uint64_t chunk = plane_chunk(planes, out_plane);
+      parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
+        const uint64_t p = first * chunk;
+        conv_direct::pool_flat_avx512(lanes->shape4, geo, max, max ? nullptr : lanes->divisors.data(), xv->data() + p * in_plane,
+                                      std::min(planes, end * chunk) - p, in_plane, out_plane, y + p * out_plane);
+      });
+    } else if (lanes != nullptr && lanes->rows) {
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
         const uint64_t p = first * chunk;
@@ -278,6 +286,8 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   struct Lanes {
     std::vector<uint64_t> shape;
     bool rows = false;  // the row body, else planes as lanes
+    // Unit strides over full-width output rows: the flattened body.
+    conv_direct::DepthwiseLaneTable flat;
     Conv2dShape shape4;
     std::vector<float> divisors;
   };
@@ -315,7 +325,9 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     // columns of a row at a time (column strides 1 and 2).
     if (!conv_direct::window_avx512_available()) return nullptr;
     auto l = std::make_shared<Lanes>();
-    if (s.h * s.w > kMaxChannelPlane || (s.ow >= kMinRowsWidth && s.sw <= 2 && s.kh <= 64 && s.kw <= 64)) {
+    if (s.sh == 1 && s.sw == 1 && s.ow == s.w) l->flat = conv_direct::window_lane_table(s);
+    if (l->flat.blocks == 0 &&
+        (s.h * s.w > kMaxChannelPlane || (s.ow >= kMinRowsWidth && s.sw <= 2 && s.kh <= 64 && s.kw <= 64))) {
       if (s.sw > 2 || s.kh > 64 || s.kw > 64) return nullptr;
       l->rows = true;
     }

@@ -219,11 +219,24 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {2, 130, 131, 3, 2, 1, 1, 1, false},   // planes too large for the lanes: row blocks, stride 2
       {1, 129, 140, 3, 1, 1, 1, 2, true},    // row blocks, stride 1, ceil_mode
       {1, 129, 130, 3, 3, 1, 1, 1, false},   // too large, stride 3: the general loop
+      {3, 28, 28, 3, 1, 1, 1, 1, false},     // unit strides, output rows as wide as the input: flattened planes
+      {5, 14, 14, 3, 1, 1, 1, 1, false},     // flattened, blocks across rows and planes
+      {4, 7, 7, 3, 1, 1, 1, 1, false},       // flattened, rows narrower than a vector
+      {2, 5, 3, 3, 1, 1, 1, 1, false},       // flattened, a plane smaller than a vector
+      {2, 10, 10, 3, 1, 1, 0, 2, false},     // flattened, all the padding at the end
+      {2, 11, 9, 5, 1, 1, 2, 2, false},      // flattened, 5x5 windows
+      {2, 12, 12, 3, 1, 2, 2, 2, false},     // flattened, dilated
+      {1, 150, 150, 3, 1, 1, 1, 1, false},   // flattened, a large plane
   };
   for (const Case& c : cases) {
     std::vector<float> xv(c.c * c.h * c.w);
     for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>((i * 7919) % 1000) / 64.0f - 7.0f;
     xv[5] = -0.0f, xv[6] = 0.0f, xv[c.w + 6] = -0.0f, xv[17] = std::numeric_limits<float>::quiet_NaN();
+    // Border values: a corner of -0.0 only (its sum from 0 is +0.0), -inf
+    // at the end of the first row, -0.0 starting the third, a NaN last (in
+    // the last plane's corner).
+    xv[0] = xv[1] = xv[c.w] = xv[c.w + 1] = -0.0f;
+    xv[c.w - 1] = -kInf, xv[2 * c.w] = -0.0f, xv.back() = std::numeric_limits<float>::quiet_NaN();
     const auto x = OwnedTensor::of(DataType::Float32, {1, c.c, c.h, c.w}, xv);
     const int64_t e = (c.k - 1) * c.dilation + 1;
     auto extent = [&](int64_t in) {
