@@ -78,6 +78,13 @@ void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float
 void pool_flat_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, bool max, const float* divisors,
                       const float* x, uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y);
 
+// Max pools with 3x3 windows, strides 2 and one row and column of padding
+// before (every window starting inside the plane): sixteen output columns
+// of a row at a time, the maximum of each input row's three taps once per
+// row (shared by the two output rows that read it), then over the rows; the
+// same result as taking the nine taps in kernel row-major order.
+void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes, float* y);
+
 // Whether this CPU runs the AVX-512 window bodies.
 bool window_avx512_available();
 

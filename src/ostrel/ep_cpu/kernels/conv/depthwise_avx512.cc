@@ -494,6 +494,52 @@ void pool_flat_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, bool max,
   }
 }
 
+void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes, float* y) {
+  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
+  const __m512 ninf = _mm512_set1_ps(-__builtin_inff());
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  // v > acc ? v : acc (the masked form: the plain one trips a false warning
+  // of GCC 12); a NaN never replaces the maximum.
+  auto take = [](__m512 acc, __m512 v) __attribute__((always_inline)) { return _mm512_mask_max_ps(acc, 0xFFFF, v, acc); };
+  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
+    for (uint64_t j0 = 0; j0 < OW; j0 += 16) {
+      // Output column j reads input columns 2j - 1, 2j, 2j + 1: the odd
+      // elements shifted by one lane, the even ones and the odd ones of the
+      // 32 columns from 2 j0; columns past the row read as -inf, which
+      // never replaces a maximum.
+      const uint64_t c0 = 2 * j0;
+      const __mmask16 ma = first_lanes(W > c0 ? W - c0 : 0), mb = first_lanes(W > c0 + 16 ? W - c0 - 16 : 0);
+      const __mmask16 keep = first_lanes(OW - j0);
+      // Per input row, the maximum of each output column's three taps in
+      // order: -inf, then left, middle, right.
+      auto row_max = [&](uint64_t r) __attribute__((always_inline)) {
+        const float* row = x + r * W + c0;
+        const __m512 a = _mm512_mask_loadu_ps(ninf, ma, row);
+        const __m512 b = mb != 0 ? _mm512_mask_loadu_ps(ninf, mb, row + 16) : ninf;
+        const __m512 o = _mm512_permutex2var_ps(a, odd, b);
+        const __m512 before = j0 == 0 ? ninf : _mm512_set1_ps(row[-1]);
+        const __m512 l = _mm512_castsi512_ps(
+            _mm512_maskz_alignr_epi32(0xFFFF, _mm512_castps_si512(o), _mm512_castps_si512(before), 15));
+        return take(take(take(ninf, l), _mm512_permutex2var_ps(a, even, b)), o);
+      };
+      // Row 2i - 1 is row 2i + 1 of the output row before (-inf, padding,
+      // above the first); the row maxima hold no NaN, so the maximum over
+      // rows in order starts from it.
+      __m512 above = ninf;
+      for (uint64_t i = 0; i < OH; ++i) {
+        __m512 acc = above;
+        if (2 * i < H) acc = take(acc, row_max(2 * i));
+        if (2 * i + 1 < H) {
+          above = row_max(2 * i + 1);
+          acc = take(acc, above);
+        }
+        _mm512_mask_storeu_ps(y + i * OW + j0, keep, acc);
+      }
+    }
+  }
+}
+
 void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
                       float* y) {
   if (max) {

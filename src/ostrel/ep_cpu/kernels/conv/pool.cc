@@ -200,7 +200,14 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     const std::shared_ptr<const Lanes> lanes =
         n == 2 && kind_ != PoolKind::Lp && !indices && out_plane != 0 ? lane_table(x.shape, *geo) : nullptr;
     const bool max = kind_ == PoolKind::Max;
-    if (lanes != nullptr && lanes->flat.blocks != 0) {
+    if (lanes != nullptr && lanes->max3x3s2) {
+      const uint64_t chunk = plane_chunk(planes, out_plane);
+      parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
+        const uint64_t p = first * chunk;
+        conv_direct::pool_max3x3s2_avx512(lanes->shape4, xv->data() + p * in_plane, std::min(planes, end * chunk) - p,
+                                          y + p * out_plane);
+      });
+    } else if (lanes != nullptr && lanes->flat.blocks != 0) {
       const conv_direct::DepthwiseLanes geo = lanes->flat.lanes();
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
@@ -288,6 +295,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     bool rows = false;  // the row body, else planes as lanes
     // Unit strides over full-width output rows: the flattened body.
     conv_direct::DepthwiseLaneTable flat;
+    bool max3x3s2 = false;
     Conv2dShape shape4;
     std::vector<float> divisors;
   };
@@ -326,7 +334,9 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     if (!conv_direct::window_avx512_available()) return nullptr;
     auto l = std::make_shared<Lanes>();
     if (s.sh == 1 && s.sw == 1 && s.ow == s.w) l->flat = conv_direct::window_lane_table(s);
-    if (l->flat.blocks == 0 &&
+    l->max3x3s2 = kind_ == PoolKind::Max && s.kh == 3 && s.kw == 3 && s.sh == 2 && s.sw == 2 && s.dh == 1 &&
+                  s.dw == 1 && s.pad_top == 1 && s.pad_left == 1 && 2 * s.oh < s.h + 2 && 2 * s.ow < s.w + 2;
+    if (l->flat.blocks == 0 && !l->max3x3s2 &&
         (s.h * s.w > kMaxChannelPlane || (s.ow >= kMinRowsWidth && s.sw <= 2 && s.kh <= 64 && s.kw <= 64))) {
       if (s.sw > 2 || s.kh > 64 || s.kw > 64) return nullptr;
       l->rows = true;

@@ -227,6 +227,11 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {2, 11, 9, 5, 1, 1, 2, 2, false},      // flattened, 5x5 windows
       {2, 12, 12, 3, 1, 2, 2, 2, false},     // flattened, dilated
       {1, 150, 150, 3, 1, 1, 1, 1, false},   // flattened, a large plane
+      {3, 15, 13, 3, 2, 1, 1, 1, false},     // 3x3 stride 2 max by rows: odd extents
+      {2, 16, 17, 3, 2, 1, 1, 0, true},      // by rows, ceil_mode: the last windows hang past the end
+      {2, 41, 100, 3, 2, 1, 1, 1, false},    // by rows, several column blocks, one partial
+      {2, 4, 3, 3, 2, 1, 1, 1, false},       // by rows, a row narrower than a vector
+      {1, 8, 8, 3, 2, 1, 1, 4, false},       // windows wholly in the end padding: not by rows
   };
   for (const Case& c : cases) {
     std::vector<float> xv(c.c * c.h * c.w);
