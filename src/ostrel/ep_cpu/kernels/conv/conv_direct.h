@@ -100,8 +100,11 @@ struct DepthwiseLaneTable {
   }
 };
 DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s);
-// The same tables whatever the row width (the pools' flattened body).
-DepthwiseLaneTable window_lane_table(const Conv2dShape& s);
+// The same tables whatever the row width (the pools' flattened body), for
+// `planes` consecutive planes flattened together (up to sixteen, only with
+// unit strides and outputs the size of the inputs): taps that would reach
+// into a neighbouring plane are masked off.
+DepthwiseLaneTable window_lane_table(const Conv2dShape& s, uint64_t planes = 1);
 DepthwisePlaneFn depthwise_plane_fn();
 
 }  // namespace ostrel::cpu::conv_direct

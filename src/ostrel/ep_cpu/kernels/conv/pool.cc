@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <type_traits>
 #include <vector>
 
@@ -208,13 +209,29 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
                                           y + p * out_plane);
       });
     } else if (lanes != nullptr && lanes->flat.blocks != 0) {
+      // Groups of planes flattened together, then the planes left over one
+      // at a time.
+      const uint64_t g = lanes->group, groups = g > 1 ? planes / g : 0;
+      if (groups != 0) {
+        const conv_direct::DepthwiseLanes geo = lanes->flat_group.lanes();
+        const uint64_t chunk = plane_chunk(groups, g * out_plane);
+        parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
+          const uint64_t p = first * chunk * g;
+          conv_direct::pool_flat_avx512(lanes->shape4, geo, max, max ? nullptr : lanes->group_divisors.data(),
+                                        xv->data() + p * in_plane, std::min(groups, end * chunk) - first * chunk,
+                                        g * in_plane, g * out_plane, y + p * out_plane);
+        });
+      }
+      const uint64_t done = groups * g, rest = planes - done;
       const conv_direct::DepthwiseLanes geo = lanes->flat.lanes();
-      const uint64_t chunk = plane_chunk(planes, out_plane);
-      parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
-        const uint64_t p = first * chunk;
-        conv_direct::pool_flat_avx512(lanes->shape4, geo, max, max ? nullptr : lanes->divisors.data(), xv->data() + p * in_plane,
-                                      std::min(planes, end * chunk) - p, in_plane, out_plane, y + p * out_plane);
-      });
+      const uint64_t chunk = plane_chunk(rest, out_plane);
+      if (rest != 0)
+        parallel_for(rest, chunk, [&](uint64_t first, uint64_t end) {
+          const uint64_t p = done + first * chunk;
+          conv_direct::pool_flat_avx512(lanes->shape4, geo, max, max ? nullptr : lanes->divisors.data(),
+                                        xv->data() + p * in_plane, std::min(rest, end * chunk) - first * chunk,
+                                        in_plane, out_plane, y + p * out_plane);
+        });
     } else if (lanes != nullptr && lanes->rows) {
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
@@ -293,8 +310,12 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   struct Lanes {
     std::vector<uint64_t> shape;
     bool rows = false;  // the row body, else planes as lanes
-    // Unit strides over full-width output rows: the flattened body.
-    conv_direct::DepthwiseLaneTable flat;
+    // Unit strides over full-width output rows: the flattened body, for one
+    // plane and, where a plane's size is no multiple of sixteen, for
+    // `group` planes at once (no partial blocks; their divisors repeated).
+    conv_direct::DepthwiseLaneTable flat, flat_group;
+    uint64_t group = 1;
+    std::vector<float> group_divisors;
     bool max3x3s2 = false;
     Conv2dShape shape4;
     std::vector<float> divisors;
@@ -333,7 +354,14 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     // columns of a row at a time (column strides 1 and 2).
     if (!conv_direct::window_avx512_available()) return nullptr;
     auto l = std::make_shared<Lanes>();
-    if (s.sh == 1 && s.sw == 1 && s.ow == s.w) l->flat = conv_direct::window_lane_table(s);
+    if (s.sh == 1 && s.sw == 1 && s.ow == s.w) {
+      l->flat = conv_direct::window_lane_table(s);
+      const uint64_t g = 16 / std::gcd<uint64_t>(s.h * s.w, 16);
+      if (l->flat.blocks != 0 && g > 1 && s.oh == s.h && s.n * s.c >= g) {
+        l->flat_group = conv_direct::window_lane_table(s, g);
+        if (l->flat_group.blocks != 0) l->group = g;
+      }
+    }
     l->max3x3s2 = kind_ == PoolKind::Max && s.kh == 3 && s.kw == 3 && s.sh == 2 && s.sw == 2 && s.dh == 1 &&
                   s.dw == 1 && s.pad_top == 1 && s.pad_left == 1 && 2 * s.oh < s.h + 2 && 2 * s.ow < s.w + 2;
     if (l->flat.blocks == 0 && !l->max3x3s2 &&
@@ -353,6 +381,8 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
                                      : static_cast<uint64_t>((wh.hi - wh.lo) * (ww.hi - ww.lo));
           l->divisors[oh * s.ow + ow] = static_cast<float>(div);
         }
+      for (uint64_t i = 0; i < l->group && l->group > 1; ++i)
+        l->group_divisors.insert(l->group_divisors.end(), l->divisors.begin(), l->divisors.end());
     }
     l->shape = shape;
     lanes_ = std::move(l);

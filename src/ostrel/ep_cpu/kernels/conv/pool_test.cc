@@ -227,6 +227,9 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {2, 11, 9, 5, 1, 1, 2, 2, false},      // flattened, 5x5 windows
       {2, 12, 12, 3, 1, 2, 2, 2, false},     // flattened, dilated
       {1, 150, 150, 3, 1, 1, 1, 1, false},   // flattened, a large plane
+      {18, 7, 7, 3, 1, 1, 1, 1, false},      // flattened sixteen planes at a time, then two alone
+      {9, 10, 10, 3, 1, 1, 0, 2, false},     // flattened four planes at a time, padding at the end only
+      {8, 6, 6, 5, 1, 1, 2, 2, false},       // flattened four planes at a time, 5x5 windows
       {3, 15, 13, 3, 2, 1, 1, 1, false},     // 3x3 stride 2 max by rows: odd extents
       {2, 16, 17, 3, 2, 1, 1, 0, true},      // by rows, ceil_mode: the last windows hang past the end
       {2, 41, 100, 3, 2, 1, 1, 1, false},    // by rows, several column blocks, one partial
