@@ -407,7 +407,17 @@ namespace {
 // 3x3 window of unit dilation: tap (a, c) of lane l reads element j0 + l +
 // corner + a W + c under its block's mask; no per-tap tables beyond the
 // masks, so the loads and the combines are all the work.
-template <bool Max, int NB>
+//
+// The sum starts from the first tap rather than from 0 + first tap, and
+// taps outside the plane add +0.0. Both give the sum from 0 of the taps
+// inside, bit for bit, except when every operand is -0.0 (the sum from 0
+// is then +0.0): a sum from 0 is never -0.0, x + +0.0 == x for every other
+// x (a NaN keeps its payload), and -0.0 + x == +0.0 + x unless x is -0.0.
+// So a -0.0 sum is divided as +0.0.
+// Interior: every lane of the NB blocks has all three window rows inside
+// its plane, so tap (a, c) takes the mask of (1, c) and the middle column
+// is read whole.
+template <bool Max, bool Interior, int NB>
 __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, int64_t w, int64_t corner,
                                                        const float* x, uint64_t j0, uint64_t plane,
                                                        const float* divisors, float* y) {
@@ -423,22 +433,28 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
     for (int c = 0; c < 3; ++c)
 #pragma GCC unroll 4
       for (int j = 0; j < NB; ++j) {
-        const __mmask16 ok = masks[j * 9 + a * 3 + c];
-        const __m512 v = _mm512_maskz_loadu_ps(ok, reinterpret_cast<const float*>(row + (16 * j + c) * 4));
+        const float* at = reinterpret_cast<const float*>(row + (16 * j + c) * 4);
+        const __mmask16 ok = !Interior ? masks[j * 9 + a * 3 + c] : c == 1 ? 0xFFFF : masks[j * 9 + 3 + c];
+        const __m512 v = Interior && c == 1 ? _mm512_loadu_ps(at) : _mm512_maskz_loadu_ps(ok, at);
         if constexpr (Max) {
           acc[j] = _mm512_mask_max_ps(acc[j], ok, v, acc[j]);
+        } else if (a == 0 && c == 0) {
+          acc[j] = v;
         } else {
-          acc[j] = _mm512_mask_add_ps(acc[j], ok, acc[j], v);
+          acc[j] = _mm512_add_ps(acc[j], v);
         }
       }
   }
+  const __m512i negative_zero = _mm512_set1_epi32(INT32_MIN);
 #pragma GCC unroll 4
   for (int j = 0; j < NB; ++j) {
     const uint64_t o = j0 + 16 * static_cast<uint64_t>(j);
     const __mmask16 keep = static_cast<__mmask16>(plane - o >= 16 ? 0xFFFF : (1u << (plane - o)) - 1);
     if constexpr (!Max) {
       const __m512 d = _mm512_maskz_loadu_ps(keep, divisors + o);
-      acc[j] = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ), acc[j], d);
+      const __mmask16 nonzero = _mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ);
+      acc[j] = _mm512_maskz_div_ps(
+          _mm512_mask_cmpneq_epi32_mask(nonzero, _mm512_castps_si512(acc[j]), negative_zero), acc[j], d);
     }
     _mm512_mask_storeu_ps(y + o, keep, acc[j]);
   }
@@ -451,8 +467,14 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
   const uint64_t blocks = geo.blocks;
   for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
     uint64_t b = 0;
-    for (; b + 4 <= blocks; b += 4) flat3_group<Max, 4>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
-    for (; b < blocks; ++b) flat3_group<Max, 1>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
+    for (; b + 4 <= blocks; b += 4) {
+      const uint16_t* m = geo.masks + 9 * b;
+      if ((m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) == 0xFFFF)
+        flat3_group<Max, true, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
+      else
+        flat3_group<Max, false, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
+    }
+    for (; b < blocks; ++b) flat3_group<Max, false, 1>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
   }
 }
 
