@@ -85,6 +85,11 @@ void pool_flat_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, bool ma
 // same result as taking the nine taps in kernel row-major order.
 void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes, float* y);
 
+// GlobalAveragePool over `planes` consecutive planes of `size` elements:
+// each plane's sum from 0 in element order, divided by size (0 when size is
+// 0); sixteen planes at a time as the vector lanes.
+void global_average_avx512(const float* x, uint64_t planes, uint64_t size, float* y);
+
 // Whether this CPU runs the AVX-512 window bodies.
 bool window_avx512_available();
 

@@ -562,6 +562,23 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
   }
 }
 
+void global_average_avx512(const float* x, uint64_t planes, uint64_t size, float* y) {
+  const __m512 divisor = _mm512_set1_ps(static_cast<float>(size));
+  alignas(64) float block[16 * 16];
+  for (uint64_t p0 = 0; p0 < planes; p0 += 16) {
+    const uint32_t lanes = static_cast<uint32_t>(planes - p0 < 16 ? planes - p0 : 16);
+    // Sixteen elements of each plane side by side, then added in element
+    // order: lane l sums plane p0 + l exactly as one plane alone would.
+    __m512 acc = _mm512_setzero_ps();
+    for (uint64_t e0 = 0; e0 < size; e0 += 16) {
+      const uint64_t n = size - e0 < 16 ? size - e0 : 16;
+      transpose_block(x + p0 * size + e0, size, lanes, first_lanes(n), block, 16, static_cast<uint32_t>(n), 0xFFFF);
+      for (uint64_t e = 0; e < n; ++e) acc = _mm512_add_ps(acc, _mm512_load_ps(block + 16 * e));
+    }
+    _mm512_mask_storeu_ps(y + p0, first_lanes(lanes), size == 0 ? _mm512_setzero_ps() : _mm512_div_ps(acc, divisor));
+  }
+}
+
 void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
                       float* y) {
   if (max) {

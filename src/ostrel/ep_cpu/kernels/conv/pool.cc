@@ -640,6 +640,16 @@ class GlobalPoolKernel final : public FrontEndKernel<GlobalPoolKernel> {
     uint64_t s = 1;
     for (size_t i = 2; i < x.shape.size(); ++i) s *= x.shape[i];
     std::vector<float> y(planes);
+    if (kind_ == PoolKind::Average && conv_direct::window_avx512_available()) {
+      // Groups of sixteen planes, at least two groups per thread where the
+      // planes allow.
+      const uint64_t groups = (planes + 15) / 16, chunk = plane_chunk(groups, 16 * std::max<uint64_t>(s, 1));
+      parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
+        const uint64_t p = 16 * first * chunk;
+        conv_direct::global_average_avx512(xv->data() + p * s, std::min(planes, 16 * end * chunk) - p, s, y.data() + p);
+      });
+      return outputs[0].write_from_f32(op, y);
+    }
     const uint64_t chunk = std::max<uint64_t>(1, kPlaneGrain / std::max<uint64_t>(s, 1));
     parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
       for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p) {

@@ -188,6 +188,37 @@ TEST(Pool, GlobalPools) {
   EXPECT_THAT(r.error(), KernelFailedWith("GlobalPool: output shape [1, 2, 1] does not match expected [1, 2, 1, 1]"));
 }
 
+// GlobalAveragePool sixteen planes at a time (and a group of fewer): each
+// plane summed from 0 in element order, then divided; the same bits as the
+// plain loop, signed zeros, NaN and infinities included.
+TEST(Pool, GlobalAverageSumsEachPlaneInElementOrder) {
+  for (uint64_t size : {1u, 3u, 16u, 49u, 70u}) {
+    const uint64_t planes = 37;
+    std::vector<float> xv(planes * size);
+    for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>((i * 7919) % 1000) / 64.0f - 7.0f;
+    // Plane 0 all -0.0 (its sum from 0 is +0.0); a NaN and an infinity in
+    // the last plane; an infinity of each sign in plane 20.
+    for (uint64_t i = 0; i < size; ++i) xv[i] = -0.0f;
+    xv[(planes - 1) * size] = std::numeric_limits<float>::quiet_NaN();
+    xv[planes * size - 1] = kInf;
+    xv[20 * size] = kInf, xv[21 * size - 1] = -kInf;
+    const auto x = OwnedTensor::of(DataType::Float32, {1, planes, 1, size}, xv);
+    auto k = make(global_average_pool_kernel_factory(), {}, {1, planes, 1, size});
+    auto y = OwnedTensor::zeros(DataType::Float32, {1, planes, 1, 1});
+    ASSERT_TRUE(run(*k, x, {&y}));
+    const std::vector<float> got = y.get<float>();
+    for (uint64_t p = 0; p < planes; ++p) {
+      float sum = 0.0f;
+      for (uint64_t i = 0; i < size; ++i) sum += xv[p * size + i];
+      const float want = sum / static_cast<float>(size);
+      uint32_t wb, hb;
+      std::memcpy(&wb, &want, 4);
+      std::memcpy(&hb, &got[p], 4);
+      ASSERT_EQ(hb, wb) << "size " << size << " plane " << p;
+    }
+  }
+}
+
 // Max and average pools over narrow and wide planes, unit and wider
 // strides, dilations, pads and ceil_mode, against the general loop written
 // out here (window in row-major order, padding skipped, the max taking v
