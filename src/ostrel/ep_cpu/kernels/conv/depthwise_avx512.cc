@@ -415,8 +415,10 @@ namespace {
 // x (a NaN keeps its payload), and -0.0 + x == +0.0 + x unless x is -0.0.
 // So a -0.0 sum is divided as +0.0.
 // Interior: every lane of the NB blocks has all three window rows inside
-// its plane, so tap (a, c) takes the mask of (1, c) and the middle column
-// is read whole.
+// its plane and every tap's sixteen elements lie inside the plane, so the
+// taps are plain loads (a zero-masking load costs an extra operation), tap
+// (a, c) takes the mask of (1, c) in the combine, and the middle column
+// needs none.
 template <bool Max, bool Interior, int NB>
 __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, int64_t w, int64_t corner,
                                                        const float* x, uint64_t j0, uint64_t plane,
@@ -434,14 +436,26 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
 #pragma GCC unroll 4
       for (int j = 0; j < NB; ++j) {
         const float* at = reinterpret_cast<const float*>(row + (16 * j + c) * 4);
-        const __mmask16 ok = !Interior ? masks[j * 9 + a * 3 + c] : c == 1 ? 0xFFFF : masks[j * 9 + 3 + c];
-        const __m512 v = Interior && c == 1 ? _mm512_loadu_ps(at) : _mm512_maskz_loadu_ps(ok, at);
-        if constexpr (Max) {
-          acc[j] = _mm512_mask_max_ps(acc[j], ok, v, acc[j]);
-        } else if (a == 0 && c == 0) {
-          acc[j] = v;
+        if constexpr (Interior) {
+          const __m512 v = _mm512_loadu_ps(at);
+          const __mmask16 ok = c == 1 ? 0xFFFF : masks[j * 9 + 3 + c];
+          if constexpr (Max) {
+            acc[j] = _mm512_mask_max_ps(acc[j], ok, v, acc[j]);
+          } else if (a == 0 && c == 0) {
+            acc[j] = _mm512_maskz_mov_ps(ok, v);
+          } else {
+            acc[j] = _mm512_mask_add_ps(acc[j], ok, acc[j], v);
+          }
         } else {
-          acc[j] = _mm512_add_ps(acc[j], v);
+          const __mmask16 ok = masks[j * 9 + a * 3 + c];
+          const __m512 v = _mm512_maskz_loadu_ps(ok, at);
+          if constexpr (Max) {
+            acc[j] = _mm512_mask_max_ps(acc[j], ok, v, acc[j]);
+          } else if (a == 0 && c == 0) {
+            acc[j] = v;
+          } else {
+            acc[j] = _mm512_add_ps(acc[j], v);
+          }
         }
       }
   }
@@ -469,7 +483,10 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
     uint64_t b = 0;
     for (; b + 4 <= blocks; b += 4) {
       const uint16_t* m = geo.masks + 9 * b;
-      if ((m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) == 0xFFFF)
+      // The group reads elements [16 b + corner, 16 b + 64 + corner + 2 w + 2).
+      const int64_t first = static_cast<int64_t>(16 * b) + corner;
+      if (first >= 0 && first + 66 + 2 * w <= static_cast<int64_t>(in_plane) &&
+          (m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) == 0xFFFF)
         flat3_group<Max, true, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
       else
         flat3_group<Max, false, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
@@ -537,8 +554,11 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
       // order: -inf, then left, middle, right.
       auto row_max = [&](uint64_t r) __attribute__((always_inline)) {
         const float* row = x + r * W + c0;
-        const __m512 a = _mm512_mask_loadu_ps(ninf, ma, row);
-        const __m512 b = mb != 0 ? _mm512_mask_loadu_ps(ninf, mb, row + 16) : ninf;
+        // Plain loads inside the row: a masked load costs an extra operation.
+        const __m512 a = ma == 0xFFFF ? _mm512_loadu_ps(row) : _mm512_mask_loadu_ps(ninf, ma, row);
+        const __m512 b = mb == 0xFFFF ? _mm512_loadu_ps(row + 16)
+                         : mb != 0    ? _mm512_mask_loadu_ps(ninf, mb, row + 16)
+                                      : ninf;
         const __m512 o = _mm512_permutex2var_ps(a, odd, b);
         const __m512 before = j0 == 0 ? ninf : _mm512_set1_ps(row[-1]);
         const __m512 l = _mm512_castsi512_ps(
