@@ -414,12 +414,13 @@ namespace {
 // is then +0.0): a sum from 0 is never -0.0, x + +0.0 == x for every other
 // x (a NaN keeps its payload), and -0.0 + x == +0.0 + x unless x is -0.0.
 // So a -0.0 sum is divided as +0.0.
-// Interior: every lane of the NB blocks has all three window rows inside
-// its plane and every tap's sixteen elements lie inside the plane, so the
-// taps are plain loads (a zero-masking load costs an extra operation), tap
-// (a, c) takes the mask of (1, c) in the combine, and the middle column
-// needs none.
-template <bool Max, bool Interior, int NB>
+// Reads: 0, each tap a zero-masking load under its mask; otherwise every
+// tap's sixteen elements lie inside the plane and the taps are plain loads
+// (a masked load costs an extra operation), their masks applied in the
+// combine. 1: the masks per tap; 2 (every lane of the NB blocks has all
+// three window rows inside): tap (a, c) takes the mask of (1, c), and the
+// middle column needs none.
+template <bool Max, int Reads, int NB>
 __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, int64_t w, int64_t corner,
                                                        const float* x, uint64_t j0, uint64_t plane,
                                                        const float* divisors, float* y) {
@@ -436,9 +437,9 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
 #pragma GCC unroll 4
       for (int j = 0; j < NB; ++j) {
         const float* at = reinterpret_cast<const float*>(row + (16 * j + c) * 4);
-        if constexpr (Interior) {
+        if constexpr (Reads != 0) {
           const __m512 v = _mm512_loadu_ps(at);
-          const __mmask16 ok = c == 1 ? 0xFFFF : masks[j * 9 + 3 + c];
+          const __mmask16 ok = Reads == 1 ? masks[j * 9 + a * 3 + c] : c == 1 ? 0xFFFF : masks[j * 9 + 3 + c];
           if constexpr (Max) {
             acc[j] = _mm512_mask_max_ps(acc[j], ok, v, acc[j]);
           } else if (a == 0 && c == 0) {
@@ -485,13 +486,14 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
       const uint16_t* m = geo.masks + 9 * b;
       // The group reads elements [16 b + corner, 16 b + 64 + corner + 2 w + 2).
       const int64_t first = static_cast<int64_t>(16 * b) + corner;
-      if (first >= 0 && first + 66 + 2 * w <= static_cast<int64_t>(in_plane) &&
-          (m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) == 0xFFFF)
-        flat3_group<Max, true, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
+      if (first < 0 || first + 66 + 2 * w > static_cast<int64_t>(in_plane))
+        flat3_group<Max, 0, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
+      else if ((m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) == 0xFFFF)
+        flat3_group<Max, 2, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
       else
-        flat3_group<Max, false, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
+        flat3_group<Max, 1, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
     }
-    for (; b < blocks; ++b) flat3_group<Max, false, 1>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
+    for (; b < blocks; ++b) flat3_group<Max, 0, 1>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
   }
 }
 
