@@ -543,42 +543,67 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
   // v > acc ? v : acc (the masked form: the plain one trips a false warning
   // of GCC 12); a NaN never replaces the maximum.
   auto take = [](__m512 acc, __m512 v) __attribute__((always_inline)) { return _mm512_mask_max_ps(acc, 0xFFFF, v, acc); };
-  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
-    for (uint64_t j0 = 0; j0 < OW; j0 += 16) {
-      // Output column j reads input columns 2j - 1, 2j, 2j + 1: the odd
-      // elements shifted by one lane, the even ones and the odd ones of the
-      // 32 columns from 2 j0; columns past the row read as -inf, which
-      // never replaces a maximum.
-      const uint64_t c0 = 2 * j0;
-      const __mmask16 ma = first_lanes(W > c0 ? W - c0 : 0), mb = first_lanes(W > c0 + 16 ? W - c0 - 16 : 0);
-      const __mmask16 keep = first_lanes(OW - j0);
-      // Per input row, the maximum of each output column's three taps in
-      // order: -inf, then left, middle, right.
-      auto row_max = [&](uint64_t r) __attribute__((always_inline)) {
-        const float* row = x + r * W + c0;
-        // Plain loads inside the row: a masked load costs an extra operation.
-        const __m512 a = ma == 0xFFFF ? _mm512_loadu_ps(row) : _mm512_mask_loadu_ps(ninf, ma, row);
-        const __m512 b = mb == 0xFFFF ? _mm512_loadu_ps(row + 16)
-                         : mb != 0    ? _mm512_mask_loadu_ps(ninf, mb, row + 16)
-                                      : ninf;
-        const __m512 o = _mm512_permutex2var_ps(a, odd, b);
-        const __m512 before = j0 == 0 ? ninf : _mm512_set1_ps(row[-1]);
-        const __m512 l = _mm512_castsi512_ps(
-            _mm512_maskz_alignr_epi32(0xFFFF, _mm512_castps_si512(o), _mm512_castps_si512(before), 15));
-        return take(take(take(ninf, l), _mm512_permutex2var_ps(a, even, b)), o);
-      };
-      // Row 2i - 1 is row 2i + 1 of the output row before (-inf, padding,
-      // above the first); the row maxima hold no NaN, so the maximum over
-      // rows in order starts from it.
-      __m512 above = ninf;
-      for (uint64_t i = 0; i < OH; ++i) {
-        __m512 acc = above;
-        if (2 * i < H) acc = take(acc, row_max(2 * i));
-        if (2 * i + 1 < H) {
-          above = row_max(2 * i + 1);
-          acc = take(acc, above);
+  // Output column j reads input columns 2j - 1, 2j, 2j + 1: the odd
+  // elements shifted by one lane, the even ones and the odd ones of the 32
+  // columns from 2 j0; columns past the row read as -inf, which never
+  // replaces a maximum. Per input row, the maximum of each output column's
+  // three taps in order: -inf, then left, middle, right.
+  auto row_max = [&](const float* row, uint64_t j0, __mmask16 ma, __mmask16 mb) __attribute__((always_inline)) {
+    row += 2 * j0;
+    // Plain loads inside the row: a masked load costs an extra operation.
+    const __m512 a = ma == 0xFFFF ? _mm512_loadu_ps(row) : _mm512_mask_loadu_ps(ninf, ma, row);
+    const __m512 b = mb == 0xFFFF ? _mm512_loadu_ps(row + 16)
+                     : mb != 0    ? _mm512_mask_loadu_ps(ninf, mb, row + 16)
+                                  : ninf;
+    const __m512 o = _mm512_permutex2var_ps(a, odd, b);
+    const __m512 before = j0 == 0 ? ninf : _mm512_set1_ps(row[-1]);
+    const __m512 l = _mm512_castsi512_ps(
+        _mm512_maskz_alignr_epi32(0xFFFF, _mm512_castps_si512(o), _mm512_castps_si512(before), 15));
+    return take(take(take(ninf, l), _mm512_permutex2var_ps(a, even, b)), o);
+  };
+  // Row 2i - 1 is row 2i + 1 of the output row before (-inf, padding,
+  // above the first); the row maxima hold no NaN, so the maximum over rows
+  // in order starts from it. Rows of one block keep it in a register.
+  const uint64_t blocks = (OW + 15) / 16;
+  // The lanes of the 32 columns from 2 j0 that lie inside the row.
+  auto first_half = [&](uint64_t j0) { return first_lanes(W > 2 * j0 ? W - 2 * j0 : 0); };
+  auto second_half = [&](uint64_t j0) { return first_lanes(W > 2 * j0 + 16 ? W - 2 * j0 - 16 : 0); };
+  constexpr uint64_t kMaxBlocks = 64;
+  if (blocks == 1 || blocks > kMaxBlocks) {
+    for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW)
+      for (uint64_t j0 = 0; j0 < OW; j0 += 16) {
+        const __mmask16 keep = first_lanes(OW - j0), ma = first_half(j0), mb = second_half(j0);
+        __m512 above = ninf;
+        for (uint64_t i = 0; i < OH; ++i) {
+          __m512 acc = above;
+          if (2 * i < H) acc = take(acc, row_max(x + 2 * i * W, j0, ma, mb));
+          if (2 * i + 1 < H) {
+            above = row_max(x + (2 * i + 1) * W, j0, ma, mb);
+            acc = take(acc, above);
+          }
+          _mm512_mask_storeu_ps(y + i * OW + j0, keep, acc);
         }
-        _mm512_mask_storeu_ps(y + i * OW + j0, keep, acc);
+      }
+    return;
+  }
+  // Wider rows: output rows in order, so that the input streams, the row
+  // maxima above kept per column block.
+  alignas(64) float above[16 * kMaxBlocks];
+  __mmask16 ma[kMaxBlocks], mb[kMaxBlocks];
+  for (uint64_t b = 0; b < blocks; ++b) ma[b] = first_half(16 * b), mb[b] = second_half(16 * b);
+  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
+    for (uint64_t b = 0; b < blocks; ++b) _mm512_store_ps(above + 16 * b, ninf);
+    for (uint64_t i = 0; i < OH; ++i) {
+      const float* r0 = x + 2 * i * W;
+      for (uint64_t j0 = 0, b = 0; j0 < OW; j0 += 16, ++b) {
+        __m512 acc = _mm512_load_ps(above + j0);
+        if (2 * i < H) acc = take(acc, row_max(r0, j0, ma[b], mb[b]));
+        if (2 * i + 1 < H) {
+          const __m512 h = row_max(r0 + W, j0, ma[b], mb[b]);
+          _mm512_store_ps(above + j0, h);
+          acc = take(acc, h);
+        }
+        _mm512_mask_storeu_ps(y + i * OW + j0, first_lanes(OW - j0), acc);
       }
     }
   }
