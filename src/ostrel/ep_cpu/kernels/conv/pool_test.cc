@@ -188,11 +188,12 @@ TEST(Pool, GlobalPools) {
   EXPECT_THAT(r.error(), KernelFailedWith("GlobalPool: output shape [1, 2, 1] does not match expected [1, 2, 1, 1]"));
 }
 
-// GlobalAveragePool sixteen planes at a time (and a group of fewer): each
-// plane summed from 0 in element order, then divided; the same bits as the
-// plain loop, signed zeros, NaN and infinities included.
+// GlobalAveragePool sixteen planes at a time (and a group of fewer), on the
+// calling thread or spread over the pool: each plane summed from 0 in
+// element order, then divided; the same bits as the plain loop, signed
+// zeros, NaN and infinities included.
 TEST(Pool, GlobalAverageSumsEachPlaneInElementOrder) {
-  for (uint64_t size : {1u, 3u, 16u, 49u, 70u}) {
+  for (uint64_t size : {1u, 3u, 16u, 49u, 70u, 3600u}) {  // the last one over the task pool
     const uint64_t planes = 37;
     std::vector<float> xv(planes * size);
     for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>((i * 7919) % 1000) / 64.0f - 7.0f;
