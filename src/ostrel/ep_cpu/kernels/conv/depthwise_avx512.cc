@@ -406,20 +406,16 @@ namespace {
 // NB blocks of sixteen outputs from output j0 of a flattened plane under a
 // 3x3 window of unit dilation: tap (a, c) of lane l reads element j0 + l +
 // corner + a W + c under its block's mask; no per-tap tables beyond the
-// masks, so the loads and the combines are all the work.
+// masks, so the loads and the combines are all the work. The sum starts
+// from +0.0 and so is never -0.0: a tap read as +0.0 outside its mask
+// leaves it as it was.
 //
-// The sum starts from the first tap rather than from 0 + first tap, and
-// taps outside the plane add +0.0. Both give the sum from 0 of the taps
-// inside, bit for bit, except when every operand is -0.0 (the sum from 0
-// is then +0.0): a sum from 0 is never -0.0, x + +0.0 == x for every other
-// x (a NaN keeps its payload), and -0.0 + x == +0.0 + x unless x is -0.0.
-// So a -0.0 sum is divided as +0.0.
 // Reads: 0, each tap a zero-masking load under its mask; otherwise every
 // tap's sixteen elements lie inside the plane and the taps are plain loads
 // (a masked load costs an extra operation), their masks applied in the
 // combine. 1: the masks per tap; 2 (every lane of the NB blocks has all
-// three window rows inside): tap (a, c) takes the mask of (1, c), and the
-// middle column needs none.
+// three window rows inside): tap (a, c) takes the mask of (1, c), the
+// middle column needs none, and no divisor is 0.
 template <bool Max, int Reads, int NB>
 __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, int64_t w, int64_t corner,
                                                        const float* x, uint64_t j0, uint64_t plane,
@@ -437,39 +433,25 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
 #pragma GCC unroll 4
       for (int j = 0; j < NB; ++j) {
         const float* at = reinterpret_cast<const float*>(row + (16 * j + c) * 4);
-        if constexpr (Reads != 0) {
-          const __m512 v = _mm512_loadu_ps(at);
-          const __mmask16 ok = Reads == 1 ? masks[j * 9 + a * 3 + c] : c == 1 ? 0xFFFF : masks[j * 9 + 3 + c];
-          if constexpr (Max) {
-            acc[j] = _mm512_mask_max_ps(acc[j], ok, v, acc[j]);
-          } else if (a == 0 && c == 0) {
-            acc[j] = _mm512_maskz_mov_ps(ok, v);
-          } else {
-            acc[j] = _mm512_mask_add_ps(acc[j], ok, acc[j], v);
-          }
+        const __mmask16 ok = Reads != 2 ? masks[j * 9 + a * 3 + c] : c == 1 ? 0xFFFF : masks[j * 9 + 3 + c];
+        const __m512 v = Reads != 0 ? _mm512_loadu_ps(at) : _mm512_maskz_loadu_ps(ok, at);
+        if constexpr (Max) {
+          acc[j] = _mm512_mask_max_ps(acc[j], ok, v, acc[j]);
+        } else if (Reads != 0) {
+          acc[j] = _mm512_mask_add_ps(acc[j], ok, acc[j], v);
         } else {
-          const __mmask16 ok = masks[j * 9 + a * 3 + c];
-          const __m512 v = _mm512_maskz_loadu_ps(ok, at);
-          if constexpr (Max) {
-            acc[j] = _mm512_mask_max_ps(acc[j], ok, v, acc[j]);
-          } else if (a == 0 && c == 0) {
-            acc[j] = v;
-          } else {
-            acc[j] = _mm512_add_ps(acc[j], v);
-          }
+          acc[j] = _mm512_add_ps(acc[j], v);
         }
       }
   }
-  const __m512i negative_zero = _mm512_set1_epi32(INT32_MIN);
 #pragma GCC unroll 4
   for (int j = 0; j < NB; ++j) {
     const uint64_t o = j0 + 16 * static_cast<uint64_t>(j);
     const __mmask16 keep = static_cast<__mmask16>(plane - o >= 16 ? 0xFFFF : (1u << (plane - o)) - 1);
     if constexpr (!Max) {
       const __m512 d = _mm512_maskz_loadu_ps(keep, divisors + o);
-      const __mmask16 nonzero = _mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ);
-      acc[j] = _mm512_maskz_div_ps(
-          _mm512_mask_cmpneq_epi32_mask(nonzero, _mm512_castps_si512(acc[j]), negative_zero), acc[j], d);
+      acc[j] = Reads == 2 ? _mm512_div_ps(acc[j], d)
+                          : _mm512_maskz_div_ps(_mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ), acc[j], d);
     }
     _mm512_mask_storeu_ps(y + o, keep, acc[j]);
   }
