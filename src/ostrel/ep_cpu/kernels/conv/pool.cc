@@ -641,13 +641,13 @@ class GlobalPoolKernel final : public FrontEndKernel<GlobalPoolKernel> {
     for (size_t i = 2; i < x.shape.size(); ++i) s *= x.shape[i];
     std::vector<float> y(planes);
     if (kind_ == PoolKind::Average && conv_direct::window_avx512_available()) {
-      // Groups of sixteen planes; a pass over memory, so the task pool only
-      // from a streaming pass's worth of elements.
+      // Groups of sixteen planes; the task pool only from the pools' grain
+      // of elements (below it, dispatch costs more than it saves).
       const uint64_t groups = (planes + 15) / 16, group = 16 * std::max<uint64_t>(s, 1);
-      if (planes * s < grain::kStream.min_work) {
+      if (planes * s < grain::kGather.min_work) {
         conv_direct::global_average_avx512(xv->data(), planes, s, y.data());
       } else {
-        const uint64_t chunk = std::max<uint64_t>(1, grain::kStream.chunk / group);
+        const uint64_t chunk = std::max<uint64_t>(1, grain::kGather.chunk / group);
         parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
           const uint64_t p = 16 * first * chunk;
           conv_direct::global_average_avx512(xv->data() + p * s, std::min(planes, 16 * end * chunk) - p, s,

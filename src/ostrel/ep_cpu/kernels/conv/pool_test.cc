@@ -193,7 +193,7 @@ TEST(Pool, GlobalPools) {
 // element order, then divided; the same bits as the plain loop, signed
 // zeros, NaN and infinities included.
 TEST(Pool, GlobalAverageSumsEachPlaneInElementOrder) {
-  for (uint64_t size : {1u, 3u, 16u, 49u, 70u, 3600u}) {  // the last one over the task pool
+  for (uint64_t size : {1u, 3u, 16u, 49u, 70u, 2000u}) {  // the last one over the task pool
     const uint64_t planes = 37;
     std::vector<float> xv(planes * size);
     for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>((i * 7919) % 1000) / 64.0f - 7.0f;
