@@ -74,7 +74,8 @@ void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float
 // The same pools over planes with unit strides and full-width output rows
 // (lane l of block b reads element 16 b + l + shift[tap] of the plane,
 // under the block's mask for the tap), sixteen outputs of the flattened
-// plane at a time.
+// plane at a time; a group of planes flattened together (the table built
+// for it) passes as one plane of the group's size.
 void pool_flat_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, bool max, const float* divisors,
                       const float* x, uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y);
 
