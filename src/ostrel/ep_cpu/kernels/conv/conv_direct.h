@@ -71,6 +71,26 @@ void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float
                                uint64_t first_plane, uint64_t planes, uint64_t oh_begin, uint64_t oh_end, float* y,
                                float* scratch);
 
+// The same pools over planes with unit strides and full-width output rows
+// (lane l of block b reads element 16 b + l + shift[tap] of the plane,
+// under the block's mask for the tap), sixteen outputs of the flattened
+// plane at a time; a group of planes flattened together (the table built
+// for it) passes as one plane of the group's size.
+void pool_flat_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, bool max, const float* divisors,
+                      const float* x, uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y);
+
+// Max pools with 3x3 windows, strides 2 and one row and column of padding
+// before (every window starting inside the plane): sixteen output columns
+// of a row at a time, the maximum of each input row's three taps once per
+// row (shared by the two output rows that read it), then over the rows; the
+// same result as taking the nine taps in kernel row-major order.
+void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes, float* y);
+
+// GlobalAveragePool over `planes` consecutive planes of `size` elements:
+// each plane's sum from 0 in element order, divided by size (0 when size is
+// 0); sixteen planes at a time as the vector lanes.
+void global_average_avx512(const float* x, uint64_t planes, uint64_t size, float* y);
+
 // Whether this CPU runs the AVX-512 window bodies.
 bool window_avx512_available();
 
@@ -86,6 +106,11 @@ struct DepthwiseLaneTable {
   }
 };
 DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s);
+// The same tables whatever the row width (the pools' flattened body), for
+// `planes` consecutive planes flattened together (up to sixteen, only with
+// unit strides and outputs the size of the inputs): taps that would reach
+// into a neighbouring plane are masked off.
+DepthwiseLaneTable window_lane_table(const Conv2dShape& s, uint64_t planes = 1);
 DepthwisePlaneFn depthwise_plane_fn();
 
 }  // namespace ostrel::cpu::conv_direct

@@ -401,6 +401,213 @@ void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float
       [&](__m512 acc, uint64_t) { return relu ? _mm512_mask_max_ps(acc, 0xFFFF, zero, acc) : acc; });
 }
 
+namespace {
+
+// NB blocks of sixteen outputs from output j0 of a flattened plane under a
+// 3x3 window of unit dilation: tap (a, c) of lane l reads element j0 + l +
+// corner + a W + c under its block's mask; no per-tap tables beyond the
+// masks, so the loads and the combines are all the work. The sum starts
+// from +0.0 and so is never -0.0: a tap read as +0.0 outside its mask
+// leaves it as it was.
+//
+// Reads: 0, each tap a zero-masking load under its mask; otherwise every
+// tap's sixteen elements lie inside the plane and the taps are plain loads
+// (a masked load costs an extra operation), their masks applied in the
+// combine. 1: the masks per tap; 2 (every lane of the NB blocks has all
+// three window rows inside): tap (a, c) takes the mask of (1, c), the
+// middle column needs none, and no divisor is 0.
+template <bool Max, int Reads, int NB>
+__attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, int64_t w, int64_t corner,
+                                                       const float* x, uint64_t j0, uint64_t plane,
+                                                       const float* divisors, float* y) {
+  const __m512 zero = _mm512_setzero_ps();
+  __m512 acc[NB];
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) acc[j] = Max ? _mm512_set1_ps(-__builtin_inff()) : zero;
+#pragma GCC unroll 3
+  for (int a = 0; a < 3; ++a) {
+    const uintptr_t row =
+        reinterpret_cast<uintptr_t>(x) + static_cast<uintptr_t>((static_cast<int64_t>(j0) + corner + a * w) * 4);
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c)
+#pragma GCC unroll 4
+      for (int j = 0; j < NB; ++j) {
+        const float* at = reinterpret_cast<const float*>(row + (16 * j + c) * 4);
+        const __mmask16 ok = Reads != 2 ? masks[j * 9 + a * 3 + c] : c == 1 ? 0xFFFF : masks[j * 9 + 3 + c];
+        const __m512 v = Reads != 0 ? _mm512_loadu_ps(at) : _mm512_maskz_loadu_ps(ok, at);
+        if constexpr (Max) {
+          acc[j] = _mm512_mask_max_ps(acc[j], ok, v, acc[j]);
+        } else if (Reads != 0) {
+          acc[j] = _mm512_mask_add_ps(acc[j], ok, acc[j], v);
+        } else {
+          acc[j] = _mm512_add_ps(acc[j], v);
+        }
+      }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) {
+    const uint64_t o = j0 + 16 * static_cast<uint64_t>(j);
+    const __mmask16 keep = static_cast<__mmask16>(plane - o >= 16 ? 0xFFFF : (1u << (plane - o)) - 1);
+    if constexpr (!Max) {
+      const __m512 d = _mm512_maskz_loadu_ps(keep, divisors + o);
+      acc[j] = Reads == 2 ? _mm512_div_ps(acc[j], d)
+                          : _mm512_maskz_div_ps(_mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ), acc[j], d);
+    }
+    _mm512_mask_storeu_ps(y + o, keep, acc[j]);
+  }
+}
+
+template <bool Max>
+void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* divisors, const float* x,
+                  uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
+  const int64_t w = static_cast<int64_t>(s.w), corner = geo.shift[0];
+  const uint64_t blocks = geo.blocks;
+  for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
+    uint64_t b = 0;
+    for (; b + 4 <= blocks; b += 4) {
+      const uint16_t* m = geo.masks + 9 * b;
+      // The group reads elements [16 b + corner, 16 b + 64 + corner + 2 w + 2).
+      const int64_t first = static_cast<int64_t>(16 * b) + corner;
+      if (first < 0 || first + 66 + 2 * w > static_cast<int64_t>(in_plane))
+        flat3_group<Max, 0, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
+      else if ((m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) == 0xFFFF)
+        flat3_group<Max, 2, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
+      else
+        flat3_group<Max, 1, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
+    }
+    for (; b < blocks; ++b) flat3_group<Max, 0, 1>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
+  }
+}
+
+}  // namespace
+
+void pool_flat_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, bool max, const float* divisors,
+                      const float* x, uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
+  if (s.kh == 3 && s.kw == 3 && s.dh == 1 && s.dw == 1) {
+    if (max) {
+      flat3_planes<true>(s, geo, divisors, x, planes, in_plane, out_plane, y);
+    } else {
+      flat3_planes<false>(s, geo, divisors, x, planes, in_plane, out_plane, y);
+    }
+    return;
+  }
+  const __m512 zero = _mm512_setzero_ps();
+  for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
+    if (max) {
+      window_blocks(
+          geo, out_plane, x, _mm512_set1_ps(-__builtin_inff()),
+          [&](__m512 acc, __m512 v, __mmask16 ok, uint64_t)
+              __attribute__((always_inline)) { return _mm512_mask_max_ps(acc, ok, v, acc); },
+          [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
+            _mm512_mask_storeu_ps(y + j0, static_cast<__mmask16>((1u << count) - 1), acc);
+          });
+    } else {
+      // Lanes outside a tap's mask keep their sum: each output adds its own
+      // taps from 0 in kernel row-major order.
+      window_blocks(
+          geo, out_plane, x, zero,
+          [&](__m512 acc, __m512 v, __mmask16 ok, uint64_t)
+              __attribute__((always_inline)) { return _mm512_mask_add_ps(acc, ok, acc, v); },
+          [&](__m512 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
+            const __mmask16 keep = static_cast<__mmask16>((1u << count) - 1);
+            const __m512 d = _mm512_maskz_loadu_ps(keep, divisors + j0);
+            _mm512_mask_storeu_ps(y + j0, keep, _mm512_maskz_div_ps(_mm512_cmp_ps_mask(d, zero, _CMP_NEQ_UQ), acc, d));
+          });
+    }
+  }
+}
+
+void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes, float* y) {
+  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
+  const __m512 ninf = _mm512_set1_ps(-__builtin_inff());
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  // v > acc ? v : acc (the masked form: the plain one trips a false warning
+  // of GCC 12); a NaN never replaces the maximum.
+  auto take = [](__m512 acc, __m512 v) __attribute__((always_inline)) { return _mm512_mask_max_ps(acc, 0xFFFF, v, acc); };
+  // Output column j reads input columns 2j - 1, 2j, 2j + 1: the odd
+  // elements shifted by one lane, the even ones and the odd ones of the 32
+  // columns from 2 j0; columns past the row read as -inf, which never
+  // replaces a maximum. Per input row, the maximum of each output column's
+  // three taps in order: -inf, then left, middle, right.
+  auto row_max = [&](const float* row, uint64_t j0, __mmask16 ma, __mmask16 mb) __attribute__((always_inline)) {
+    row += 2 * j0;
+    // Plain loads inside the row: a masked load costs an extra operation.
+    const __m512 a = ma == 0xFFFF ? _mm512_loadu_ps(row) : _mm512_mask_loadu_ps(ninf, ma, row);
+    const __m512 b = mb == 0xFFFF ? _mm512_loadu_ps(row + 16)
+                     : mb != 0    ? _mm512_mask_loadu_ps(ninf, mb, row + 16)
+                                  : ninf;
+    const __m512 o = _mm512_permutex2var_ps(a, odd, b);
+    const __m512 before = j0 == 0 ? ninf : _mm512_set1_ps(row[-1]);
+    const __m512 l = _mm512_castsi512_ps(
+        _mm512_maskz_alignr_epi32(0xFFFF, _mm512_castps_si512(o), _mm512_castps_si512(before), 15));
+    return take(take(take(ninf, l), _mm512_permutex2var_ps(a, even, b)), o);
+  };
+  // Row 2i - 1 is row 2i + 1 of the output row before (-inf, padding,
+  // above the first); the row maxima hold no NaN, so the maximum over rows
+  // in order starts from it. Rows of one block keep it in a register.
+  const uint64_t blocks = (OW + 15) / 16;
+  // The lanes of the 32 columns from 2 j0 that lie inside the row.
+  auto first_half = [&](uint64_t j0) { return first_lanes(W > 2 * j0 ? W - 2 * j0 : 0); };
+  auto second_half = [&](uint64_t j0) { return first_lanes(W > 2 * j0 + 16 ? W - 2 * j0 - 16 : 0); };
+  constexpr uint64_t kMaxBlocks = 64;
+  if (blocks == 1 || blocks > kMaxBlocks) {
+    for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW)
+      for (uint64_t j0 = 0; j0 < OW; j0 += 16) {
+        const __mmask16 keep = first_lanes(OW - j0), ma = first_half(j0), mb = second_half(j0);
+        __m512 above = ninf;
+        for (uint64_t i = 0; i < OH; ++i) {
+          __m512 acc = above;
+          if (2 * i < H) acc = take(acc, row_max(x + 2 * i * W, j0, ma, mb));
+          if (2 * i + 1 < H) {
+            above = row_max(x + (2 * i + 1) * W, j0, ma, mb);
+            acc = take(acc, above);
+          }
+          _mm512_mask_storeu_ps(y + i * OW + j0, keep, acc);
+        }
+      }
+    return;
+  }
+  // Wider rows: output rows in order, so that the input streams, the row
+  // maxima above kept per column block.
+  alignas(64) float above[16 * kMaxBlocks];
+  __mmask16 ma[kMaxBlocks], mb[kMaxBlocks];
+  for (uint64_t b = 0; b < blocks; ++b) ma[b] = first_half(16 * b), mb[b] = second_half(16 * b);
+  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
+    for (uint64_t b = 0; b < blocks; ++b) _mm512_store_ps(above + 16 * b, ninf);
+    for (uint64_t i = 0; i < OH; ++i) {
+      const float* r0 = x + 2 * i * W;
+      for (uint64_t j0 = 0, b = 0; j0 < OW; j0 += 16, ++b) {
+        __m512 acc = _mm512_load_ps(above + j0);
+        if (2 * i < H) acc = take(acc, row_max(r0, j0, ma[b], mb[b]));
+        if (2 * i + 1 < H) {
+          const __m512 h = row_max(r0 + W, j0, ma[b], mb[b]);
+          _mm512_store_ps(above + j0, h);
+          acc = take(acc, h);
+        }
+        _mm512_mask_storeu_ps(y + i * OW + j0, first_lanes(OW - j0), acc);
+      }
+    }
+  }
+}
+
+void global_average_avx512(const float* x, uint64_t planes, uint64_t size, float* y) {
+  const __m512 divisor = _mm512_set1_ps(static_cast<float>(size));
+  alignas(64) float block[16 * 16];
+  for (uint64_t p0 = 0; p0 < planes; p0 += 16) {
+    const uint32_t lanes = static_cast<uint32_t>(planes - p0 < 16 ? planes - p0 : 16);
+    // Sixteen elements of each plane side by side, then added in element
+    // order: lane l sums plane p0 + l exactly as one plane alone would.
+    __m512 acc = _mm512_setzero_ps();
+    for (uint64_t e0 = 0; e0 < size; e0 += 16) {
+      const uint64_t n = size - e0 < 16 ? size - e0 : 16;
+      transpose_block(x + p0 * size + e0, size, lanes, first_lanes(n), block, 16, static_cast<uint32_t>(n), 0xFFFF);
+      for (uint64_t e = 0; e < n; ++e) acc = _mm512_add_ps(acc, _mm512_load_ps(block + 16 * e));
+    }
+    _mm512_mask_storeu_ps(y + p0, first_lanes(lanes), size == 0 ? _mm512_setzero_ps() : _mm512_div_ps(acc, divisor));
+  }
+}
+
 void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
                       float* y) {
   if (max) {

@@ -24,16 +24,23 @@ bool window_avx512_available() {
 }
 
 DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s) {
+  // Rows of 24 and more fill the row loop's vector blocks well enough.
+  if (s.ow >= 24) return {};
+  return window_lane_table(s);
+}
+
+DepthwiseLaneTable window_lane_table(const Conv2dShape& s, uint64_t planes) {
   const bool available = window_avx512_available();
   DepthwiseLaneTable t;
-  // Rows of 24 and more fill the row loop's vector blocks well enough.
   constexpr uint64_t kMaxTaps = 64, kMaxPlane = uint64_t{1} << 16;
   const uint64_t plane = s.oh * s.ow, taps = s.kh * s.kw;
-  if (!available || s.ow >= 24 || taps == 0 || taps > kMaxTaps || plane == 0 || plane > kMaxPlane ||
-      s.h * s.w >= (uint64_t{1} << 30))
-    return t;
   const bool runs = s.sh == 1 && s.sw == 1 && s.ow == s.w;
-  t.blocks = (plane + 15) / 16;
+  // Several planes flattened together need outputs and inputs of one size.
+  if (!available || taps == 0 || taps > kMaxTaps || plane == 0 || planes == 0 || planes > 16 ||
+      plane * planes > kMaxPlane || s.h * s.w >= (uint64_t{1} << 30) ||
+      (planes > 1 && (!runs || s.oh != s.h)))
+    return t;
+  t.blocks = (plane * planes + 15) / 16;
   t.masks.assign(t.blocks * taps, 0);
   if (!runs) t.index.assign(t.blocks * taps * 16, 0);
   const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
@@ -41,10 +48,10 @@ DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s) {
     for (uint64_t kw = 0; kw < s.kw; ++kw)
       t.shift.push_back((static_cast<int64_t>(kh * s.dh) - static_cast<int64_t>(s.pad_top)) * W +
                         static_cast<int64_t>(kw * s.dw) - static_cast<int64_t>(s.pad_left));
-  for (uint64_t j = 0; j < plane; ++j) {
-    const uint64_t b = j / 16, l = j % 16;
-    const int64_t ih0 = static_cast<int64_t>((j / s.ow) * s.sh) - static_cast<int64_t>(s.pad_top);
-    const int64_t iw0 = static_cast<int64_t>((j % s.ow) * s.sw) - static_cast<int64_t>(s.pad_left);
+  for (uint64_t j = 0; j < plane * planes; ++j) {
+    const uint64_t b = j / 16, l = j % 16, o = j % plane;
+    const int64_t ih0 = static_cast<int64_t>((o / s.ow) * s.sh) - static_cast<int64_t>(s.pad_top);
+    const int64_t iw0 = static_cast<int64_t>((o % s.ow) * s.sw) - static_cast<int64_t>(s.pad_left);
     for (uint64_t kh = 0, tap = 0; kh < s.kh; ++kh)
       for (uint64_t kw = 0; kw < s.kw; ++kw, ++tap) {
         const int64_t ih = ih0 + static_cast<int64_t>(kh * s.dh), iw = iw0 + static_cast<int64_t>(kw * s.dw);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <type_traits>
 #include <vector>
 
@@ -200,7 +201,38 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     const std::shared_ptr<const Lanes> lanes =
         n == 2 && kind_ != PoolKind::Lp && !indices && out_plane != 0 ? lane_table(x.shape, *geo) : nullptr;
     const bool max = kind_ == PoolKind::Max;
-    if (lanes != nullptr && lanes->rows) {
+    if (lanes != nullptr && lanes->max3x3s2) {
+      const uint64_t chunk = plane_chunk(planes, out_plane);
+      parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
+        const uint64_t p = first * chunk;
+        conv_direct::pool_max3x3s2_avx512(lanes->shape4, xv->data() + p * in_plane, std::min(planes, end * chunk) - p,
+                                          y + p * out_plane);
+      });
+    } else if (lanes != nullptr && lanes->flat.blocks != 0) {
+      // Groups of planes flattened together, then the planes left over one
+      // at a time.
+      const uint64_t g = lanes->group, groups = g > 1 ? planes / g : 0;
+      if (groups != 0) {
+        const conv_direct::DepthwiseLanes geo = lanes->flat_group.lanes();
+        const uint64_t chunk = plane_chunk(groups, g * out_plane);
+        parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
+          const uint64_t p = first * chunk * g;
+          conv_direct::pool_flat_avx512(lanes->shape4, geo, max, max ? nullptr : lanes->group_divisors.data(),
+                                        xv->data() + p * in_plane, std::min(groups, end * chunk) - first * chunk,
+                                        g * in_plane, g * out_plane, y + p * out_plane);
+        });
+      }
+      const uint64_t done = groups * g, rest = planes - done;
+      const conv_direct::DepthwiseLanes geo = lanes->flat.lanes();
+      const uint64_t chunk = plane_chunk(rest, out_plane);
+      if (rest != 0)
+        parallel_for(rest, chunk, [&](uint64_t first, uint64_t end) {
+          const uint64_t p = done + first * chunk;
+          conv_direct::pool_flat_avx512(lanes->shape4, geo, max, max ? nullptr : lanes->divisors.data(),
+                                        xv->data() + p * in_plane, std::min(rest, end * chunk) - first * chunk,
+                                        in_plane, out_plane, y + p * out_plane);
+        });
+    } else if (lanes != nullptr && lanes->rows) {
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
         const uint64_t p = first * chunk;
@@ -278,6 +310,13 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   struct Lanes {
     std::vector<uint64_t> shape;
     bool rows = false;  // the row body, else planes as lanes
+    // Unit strides over full-width output rows: the flattened body, for one
+    // plane and, where a plane's size is no multiple of sixteen, for
+    // `group` planes at once (no partial blocks; their divisors repeated).
+    conv_direct::DepthwiseLaneTable flat, flat_group;
+    uint64_t group = 1;
+    std::vector<float> group_divisors;
+    bool max3x3s2 = false;
     Conv2dShape shape4;
     std::vector<float> divisors;
   };
@@ -315,7 +354,18 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     // columns of a row at a time (column strides 1 and 2).
     if (!conv_direct::window_avx512_available()) return nullptr;
     auto l = std::make_shared<Lanes>();
-    if (s.h * s.w > kMaxChannelPlane || (s.ow >= kMinRowsWidth && s.sw <= 2 && s.kh <= 64 && s.kw <= 64)) {
+    if (s.sh == 1 && s.sw == 1 && s.ow == s.w) {
+      l->flat = conv_direct::window_lane_table(s);
+      const uint64_t g = 16 / std::gcd<uint64_t>(s.h * s.w, 16);
+      if (l->flat.blocks != 0 && g > 1 && s.oh == s.h && s.n * s.c >= g) {
+        l->flat_group = conv_direct::window_lane_table(s, g);
+        if (l->flat_group.blocks != 0) l->group = g;
+      }
+    }
+    l->max3x3s2 = kind_ == PoolKind::Max && s.kh == 3 && s.kw == 3 && s.sh == 2 && s.sw == 2 && s.dh == 1 &&
+                  s.dw == 1 && s.pad_top == 1 && s.pad_left == 1 && 2 * s.oh < s.h + 2 && 2 * s.ow < s.w + 2;
+    if (l->flat.blocks == 0 && !l->max3x3s2 &&
+        (s.h * s.w > kMaxChannelPlane || (s.ow >= kMinRowsWidth && s.sw <= 2 && s.kh <= 64 && s.kw <= 64))) {
       if (s.sw > 2 || s.kh > 64 || s.kw > 64) return nullptr;
       l->rows = true;
     }
@@ -331,6 +381,8 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
                                      : static_cast<uint64_t>((wh.hi - wh.lo) * (ww.hi - ww.lo));
           l->divisors[oh * s.ow + ow] = static_cast<float>(div);
         }
+      for (uint64_t i = 0; i < l->group && l->group > 1; ++i)
+        l->group_divisors.insert(l->group_divisors.end(), l->divisors.begin(), l->divisors.end());
     }
     l->shape = shape;
     lanes_ = std::move(l);
@@ -588,6 +640,22 @@ class GlobalPoolKernel final : public FrontEndKernel<GlobalPoolKernel> {
     uint64_t s = 1;
     for (size_t i = 2; i < x.shape.size(); ++i) s *= x.shape[i];
     std::vector<float> y(planes);
+    if (kind_ == PoolKind::Average && conv_direct::window_avx512_available()) {
+      // Groups of sixteen planes; the task pool only from the pools' grain
+      // of elements (below it, dispatch costs more than it saves).
+      const uint64_t groups = (planes + 15) / 16, group = 16 * std::max<uint64_t>(s, 1);
+      if (planes * s < grain::kGather.min_work) {
+        conv_direct::global_average_avx512(xv->data(), planes, s, y.data());
+      } else {
+        const uint64_t chunk = std::max<uint64_t>(1, grain::kGather.chunk / group);
+        parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
+          const uint64_t p = 16 * first * chunk;
+          conv_direct::global_average_avx512(xv->data() + p * s, std::min(planes, 16 * end * chunk) - p, s,
+                                             y.data() + p);
+        });
+      }
+      return outputs[0].write_from_f32(op, y);
+    }
     const uint64_t chunk = std::max<uint64_t>(1, kPlaneGrain / std::max<uint64_t>(s, 1));
     parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
       for (uint64_t p = first * chunk; p < std::min(planes, end * chunk); ++p) {

@@ -188,6 +188,38 @@ TEST(Pool, GlobalPools) {
   EXPECT_THAT(r.error(), KernelFailedWith("GlobalPool: output shape [1, 2, 1] does not match expected [1, 2, 1, 1]"));
 }
 
+// GlobalAveragePool sixteen planes at a time (and a group of fewer), on the
+// calling thread or spread over the pool: each plane summed from 0 in
+// element order, then divided; the same bits as the plain loop, signed
+// zeros, NaN and infinities included.
+TEST(Pool, GlobalAverageSumsEachPlaneInElementOrder) {
+  for (uint64_t size : {1u, 3u, 16u, 49u, 70u, 2000u}) {  // the last one over the task pool
+    const uint64_t planes = 37;
+    std::vector<float> xv(planes * size);
+    for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>((i * 7919) % 1000) / 64.0f - 7.0f;
+    // Plane 0 all -0.0 (its sum from 0 is +0.0); a NaN and an infinity in
+    // the last plane; an infinity of each sign in plane 20.
+    for (uint64_t i = 0; i < size; ++i) xv[i] = -0.0f;
+    xv[(planes - 1) * size] = std::numeric_limits<float>::quiet_NaN();
+    xv[planes * size - 1] = kInf;
+    xv[20 * size] = kInf, xv[21 * size - 1] = -kInf;
+    const auto x = OwnedTensor::of(DataType::Float32, {1, planes, 1, size}, xv);
+    auto k = make(global_average_pool_kernel_factory(), {}, {1, planes, 1, size});
+    auto y = OwnedTensor::zeros(DataType::Float32, {1, planes, 1, 1});
+    ASSERT_TRUE(run(*k, x, {&y}));
+    const std::vector<float> got = y.get<float>();
+    for (uint64_t p = 0; p < planes; ++p) {
+      float sum = 0.0f;
+      for (uint64_t i = 0; i < size; ++i) sum += xv[p * size + i];
+      const float want = sum / static_cast<float>(size);
+      uint32_t wb, hb;
+      std::memcpy(&wb, &want, 4);
+      std::memcpy(&hb, &got[p], 4);
+      ASSERT_EQ(hb, wb) << "size " << size << " plane " << p;
+    }
+  }
+}
+
 // Max and average pools over narrow and wide planes, unit and wider
 // strides, dilations, pads and ceil_mode, against the general loop written
 // out here (window in row-major order, padding skipped, the max taking v
@@ -219,11 +251,32 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {2, 130, 131, 3, 2, 1, 1, 1, false},   // planes too large for the lanes: row blocks, stride 2
       {1, 129, 140, 3, 1, 1, 1, 2, true},    // row blocks, stride 1, ceil_mode
       {1, 129, 130, 3, 3, 1, 1, 1, false},   // too large, stride 3: the general loop
+      {3, 28, 28, 3, 1, 1, 1, 1, false},     // unit strides, output rows as wide as the input: flattened planes
+      {5, 14, 14, 3, 1, 1, 1, 1, false},     // flattened, blocks across rows and planes
+      {4, 7, 7, 3, 1, 1, 1, 1, false},       // flattened, rows narrower than a vector
+      {2, 5, 3, 3, 1, 1, 1, 1, false},       // flattened, a plane smaller than a vector
+      {2, 10, 10, 3, 1, 1, 0, 2, false},     // flattened, all the padding at the end
+      {2, 11, 9, 5, 1, 1, 2, 2, false},      // flattened, 5x5 windows
+      {2, 12, 12, 3, 1, 2, 2, 2, false},     // flattened, dilated
+      {1, 150, 150, 3, 1, 1, 1, 1, false},   // flattened, a large plane
+      {18, 7, 7, 3, 1, 1, 1, 1, false},      // flattened sixteen planes at a time, then two alone
+      {9, 10, 10, 3, 1, 1, 0, 2, false},     // flattened four planes at a time, padding at the end only
+      {8, 6, 6, 5, 1, 1, 2, 2, false},       // flattened four planes at a time, 5x5 windows
+      {3, 15, 13, 3, 2, 1, 1, 1, false},     // 3x3 stride 2 max by rows: odd extents
+      {2, 16, 17, 3, 2, 1, 1, 0, true},      // by rows, ceil_mode: the last windows hang past the end
+      {2, 41, 100, 3, 2, 1, 1, 1, false},    // by rows, several column blocks, one partial
+      {2, 4, 3, 3, 2, 1, 1, 1, false},       // by rows, a row narrower than a vector
+      {1, 8, 8, 3, 2, 1, 1, 4, false},       // windows wholly in the end padding: not by rows
   };
   for (const Case& c : cases) {
     std::vector<float> xv(c.c * c.h * c.w);
     for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>((i * 7919) % 1000) / 64.0f - 7.0f;
     xv[5] = -0.0f, xv[6] = 0.0f, xv[c.w + 6] = -0.0f, xv[17] = std::numeric_limits<float>::quiet_NaN();
+    // Border values: a corner of -0.0 only (its sum from 0 is +0.0), -inf
+    // at the end of the first row, -0.0 starting the third, a NaN last (in
+    // the last plane's corner).
+    xv[0] = xv[1] = xv[c.w] = xv[c.w + 1] = -0.0f;
+    xv[c.w - 1] = -kInf, xv[2 * c.w] = -0.0f, xv.back() = std::numeric_limits<float>::quiet_NaN();
     const auto x = OwnedTensor::of(DataType::Float32, {1, c.c, c.h, c.w}, xv);
     const int64_t e = (c.k - 1) * c.dilation + 1;
     auto extent = [&](int64_t in) {
