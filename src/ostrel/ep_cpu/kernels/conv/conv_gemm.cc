@@ -70,11 +70,11 @@ constexpr uint64_t kLanePixels = 14;
 constexpr uint64_t kLaneImageBytes = uint64_t{512} << 10;
 
 // Kernels larger than 1 x 1 with column stride 1 or 2 over rows of at least
-// eight outputs, and enough channels to fill most of the 32 lanes, run in
+// four outputs, and enough channels to fill most of the 32 lanes, run in
 // channel lanes straight from a zero-padded copy of the image.
 bool lanes_direct(const Conv2dShape& s) {
   const uint64_t mg = s.group == 0 ? 0 : s.m / s.group;
-  return s.kh * s.kw > 1 && (s.sw == 1 || s.sw == 2) && s.ow >= 8 && s.oh > 0 && mg >= 32 &&
+  return s.kh * s.kw > 1 && (s.sw == 1 || s.sw == 2) && s.ow >= 4 && s.oh > 0 && mg >= 32 &&
          mg * 4 >= ceil_div(mg, kNr) * kNr * 3 && conv_gemm_available();
 }
 
@@ -376,17 +376,21 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     for (uint64_t kw = 0; kw < s.kw; ++kw)
       offset[kh * s.kw + kw] = static_cast<int64_t>(kh * s.dh * wp + kw * s.dw);
   const uint64_t channel_panels = pw.padded_rows / kNr, pieces = ceil_div(s.ow, kLanePixels);
+  // Rows of at most seven outputs two at a time (whole rows: the tile's
+  // outputs stay consecutive).
+  const uint64_t tile_rows = 2 * s.ow <= kLanePixels ? 2 : 1, row_groups = ceil_div(s.oh, tile_rows);
   // Output rows in bands whose input rows (all of the group's channels)
   // stay in the second-level cache while every weight panel passes over
   // them; each panel is in turn read from that cache by all of the band's
   // tiles. With more threads, more bands (or the panels alone) for about
   // four tasks per thread.
-  uint64_t bands = std::min(s.oh, ceil_div(cg * pp * sizeof(float), kLaneImageBytes));
-  if (threads > 1) bands = std::max(bands, std::min(s.oh, ceil_div(4 * threads, units * channel_panels)));
+  uint64_t bands = std::min(row_groups, ceil_div(cg * pp * sizeof(float), kLaneImageBytes));
+  if (threads > 1) bands = std::max(bands, std::min(row_groups, ceil_div(4 * threads, units * channel_panels)));
   auto body = [&](uint64_t task) {
     const uint64_t cp = task % channel_panels, band = (task / channel_panels) % bands;
     const uint64_t unit = task / (channel_panels * bands), n = unit / s.group, g = unit % s.group;
-    const uint64_t oh0 = band * s.oh / bands, oh1 = (band + 1) * s.oh / bands;
+    const uint64_t oh0 = band * row_groups / bands * tile_rows;
+    const uint64_t oh1 = std::min(s.oh, (band + 1) * row_groups / bands * tile_rows);
     std::vector<const float*> weights(pw.k_blocks);
     std::vector<uint64_t> block_channels(pw.k_blocks);
     for (uint64_t b = 0; b < pw.k_blocks; ++b) {
@@ -397,6 +401,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     const uint64_t c0 = g * mg + cp * kNr, channels = std::min(kNr, mg - cp * kNr);
     conv_gemm_detail::LanesTile t{};
     t.channel_stride = pp;
+    t.row_step = s.sh * wp;
     t.tap_offset = offset.data();
     t.taps = taps;
     t.weights = weights.data();
@@ -408,14 +413,18 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     t.relu = relu;
     const float* image = px + (n * s.c + g * cg) * pp;
     const uint64_t out0 = (n * s.m + c0) * plane;
-    for (uint64_t oh = oh0; oh < oh1; ++oh)
+    for (uint64_t oh = oh0; oh < oh1;) {
+      const uint64_t rows = std::min(tile_rows, oh1 - oh);
       for (uint64_t k = 0; k < pieces; ++k) {
         const uint64_t ow0 = k * s.ow / pieces, ow1 = (k + 1) * s.ow / pieces;
         t.x = image + oh * s.sh * wp + ow0 * s.sw;
         t.y = y + out0 + oh * s.ow + ow0;
         t.z = z != nullptr ? z + out0 + oh * s.ow + ow0 : nullptr;
-        conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(ow1 - ow0), static_cast<uint32_t>(s.sw))(t);
+        conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
+                                            static_cast<uint32_t>(rows))(t);
       }
+      oh += rows;
+    }
   };
   dispatch_chunks(units * bands * channel_panels, body);
 }

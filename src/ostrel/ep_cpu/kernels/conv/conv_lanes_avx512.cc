@@ -49,7 +49,9 @@ __attribute__((always_inline)) inline void transpose16(__m512* r) {
   }
 }
 
-template <int MR, int SW>
+// R pixels per output row: MR = R (one row) or 2R (two rows, the second's
+// inputs row_step floats on).
+template <int MR, int SW, int R>
 void lanes_tile(const LanesTile& t) {
   __m512 acc0[MR], acc1[MR];
 #pragma GCC unroll 14
@@ -69,12 +71,17 @@ void lanes_tile(const LanesTile& t) {
         // channel (a plane further on, not in the first-level cache).
         _mm_prefetch(reinterpret_cast<const char*>(w + 256), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(w + 256 + 16), _MM_HINT_T0);
+        const float* q = MR > R ? p + t.row_step : p;
         _mm_prefetch(reinterpret_cast<const char*>(p + t.channel_stride), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(p + t.channel_stride + (MR - 1) * SW), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p + t.channel_stride + (R - 1) * SW), _MM_HINT_T0);
+        if (MR > R) {
+          _mm_prefetch(reinterpret_cast<const char*>(q + t.channel_stride), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(q + t.channel_stride + (R - 1) * SW), _MM_HINT_T0);
+        }
         const __m512 w0 = _mm512_load_ps(w), w1 = _mm512_load_ps(w + 16);
 #pragma GCC unroll 14
         for (int i = 0; i < MR; ++i) {
-          const __m512 v = _mm512_set1_ps(p[i * SW]);
+          const __m512 v = _mm512_set1_ps(i < R ? p[i * SW] : q[(i - R) * SW]);
           acc0[i] = _mm512_fmadd_ps(v, w0, acc0[i]);
           acc1[i] = _mm512_fmadd_ps(v, w1, acc1[i]);
         }
@@ -116,22 +123,33 @@ void lanes_tile(const LanesTile& t) {
 }
 
 template <int SW>
-LanesTileFn lanes_for(uint32_t pixels) {
+LanesTileFn lanes_for(uint32_t pixels, uint32_t rows) {
+  if (rows == 2) {
+    switch (pixels) {
+      case 4: return &lanes_tile<4, SW, 2>;
+      case 6: return &lanes_tile<6, SW, 3>;
+      case 8: return &lanes_tile<8, SW, 4>;
+      case 10: return &lanes_tile<10, SW, 5>;
+      case 12: return &lanes_tile<12, SW, 6>;
+      case 14: return &lanes_tile<14, SW, 7>;
+      default: return nullptr;
+    }
+  }
   switch (pixels) {
-    case 1: return &lanes_tile<1, SW>;
-    case 2: return &lanes_tile<2, SW>;
-    case 3: return &lanes_tile<3, SW>;
-    case 4: return &lanes_tile<4, SW>;
-    case 5: return &lanes_tile<5, SW>;
-    case 6: return &lanes_tile<6, SW>;
-    case 7: return &lanes_tile<7, SW>;
-    case 8: return &lanes_tile<8, SW>;
-    case 9: return &lanes_tile<9, SW>;
-    case 10: return &lanes_tile<10, SW>;
-    case 11: return &lanes_tile<11, SW>;
-    case 12: return &lanes_tile<12, SW>;
-    case 13: return &lanes_tile<13, SW>;
-    case 14: return &lanes_tile<14, SW>;
+    case 1: return &lanes_tile<1, SW, 1>;
+    case 2: return &lanes_tile<2, SW, 2>;
+    case 3: return &lanes_tile<3, SW, 3>;
+    case 4: return &lanes_tile<4, SW, 4>;
+    case 5: return &lanes_tile<5, SW, 5>;
+    case 6: return &lanes_tile<6, SW, 6>;
+    case 7: return &lanes_tile<7, SW, 7>;
+    case 8: return &lanes_tile<8, SW, 8>;
+    case 9: return &lanes_tile<9, SW, 9>;
+    case 10: return &lanes_tile<10, SW, 10>;
+    case 11: return &lanes_tile<11, SW, 11>;
+    case 12: return &lanes_tile<12, SW, 12>;
+    case 13: return &lanes_tile<13, SW, 13>;
+    case 14: return &lanes_tile<14, SW, 14>;
     default: return nullptr;
   }
 }
@@ -166,8 +184,8 @@ void pad_planes_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, 
   }
 }
 
-LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride) {
-  return stride == 1 ? lanes_for<1>(pixels) : stride == 2 ? lanes_for<2>(pixels) : nullptr;
+LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows) {
+  return stride == 1 ? lanes_for<1>(pixels, rows) : stride == 2 ? lanes_for<2>(pixels, rows) : nullptr;
 }
 
 }  // namespace ostrel::cpu::conv_gemm_detail

@@ -80,15 +80,18 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 4, 9, 6, 5, 3, 3, 1, 1, 1, 1, 0, 1, 0, 0, 1, false},
       {1, 3, 20, 4, 5, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},
       {1, 3, 30, 9, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
-      // Channel lanes from the padded image: rows of 8 to 30 outputs (one to
-      // three tiles), partial channel panels, several weight blocks, column
-      // strides 1 and 2, a 7 x 7 stem, dilation, asymmetric pads, groups.
+      // Channel lanes from the padded image: rows of 5 to 30 outputs (two
+      // rows per tile, one to three tiles per row), partial channel panels,
+      // several weight blocks, column strides 1 and 2, a 7 x 7 stem,
+      // dilation, asymmetric pads, groups.
       {1, 5, 9, 8, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true},
       {2, 7, 6, 15, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false},
       {1, 40, 7, 30, 96, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
       {1, 3, 23, 29, 64, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1, true},
       {1, 4, 12, 20, 32, 3, 5, 2, 1, 2, 2, 0, 3, 2, 1, 1, false},
       {1, 8, 5, 30, 64, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 2, false},
+      {1, 20, 7, 7, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true},
+      {2, 6, 9, 9, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, false},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -153,6 +156,9 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       {1, 4, 12, 20, 32, 3, 5, 2, 1, 2, 2, 0, 3, 2, 1, 1},   // dilated, asymmetric pads
       {1, 8, 5, 30, 64, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 2},    // grouped, 1 x 3
       {1, 64, 14, 14, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // a full tile of 14
+      {1, 20, 7, 7, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // rows of 7 two at a time, then one
+      {2, 6, 9, 9, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},     // rows of 5 at stride 2
+      {1, 3, 8, 4, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // rows of 4
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
