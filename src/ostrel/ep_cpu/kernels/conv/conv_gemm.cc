@@ -93,16 +93,19 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s) {
   l.group = s.group;
   l.taps = s.kh * s.kw;
   l.k = (s.group == 0 ? 0 : s.c / s.group) * l.taps;
+  // Kernels larger than 1 x 1 read from the image in channel lanes where
+  // that body serves them (measured faster than rows at every such layer of
+  // the benchmark networks).
+  if (lanes_direct(s)) {
+    l.channel_lanes = true;
+    return l;
+  }
   // Channel lanes where the output columns would leave 32-wide vectors
   // mostly empty and the channels fill them better (14 x 14 and 7 x 7
   // planes of 32k channels). The pixel panels are packed from the image
   // once for all channel panels, so only enough channels pay for that; and
   // a pointwise problem, whose column panels are packed as cheaply, keeps
   // its rows (measured: rows as fast or faster there).
-  if (lanes_direct(s)) {
-    l.channel_lanes = true;
-    return l;
-  }
   const uint64_t plane = s.oh * s.ow, mg = s.group == 0 ? 0 : s.m / s.group;
   if (mg < 128 || l.taps < 2 || plane == 0 || s.kh > 16 || s.kw > 16 || s.h * s.w >= (uint64_t{1} << 31)) return l;
   const double column_fill = double(plane) / double(ceil_div(plane, kNr) * kNr);
