@@ -1,11 +1,11 @@
 // AVX-512 direct convolution with output channels as the vector lanes: an
 // output tile is up to 14 consecutive pixels of one output row (or two
 // whole rows of at most seven) by the 32 channels of a weight panel (28 zmm
-// accumulators). A depth step loads the
-// panel's two weight vectors (aligned) and broadcasts each pixel's input
-// straight from a zero-padded copy of the image, so nothing is packed per
-// run and no load splits a cache line. The whole depth runs in registers,
-// one chain per output from 0.
+// accumulators). A depth step loads the panel's two weight vectors
+// (aligned) and broadcasts each pixel's input straight from a zero-padded
+// copy of the image, so nothing is packed per run and no load splits a
+// cache line. The whole depth runs in registers, one chain per output
+// from 0.
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
