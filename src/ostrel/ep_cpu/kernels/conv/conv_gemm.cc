@@ -64,6 +64,20 @@ void direct_taps(const Conv2dShape& s, uint64_t j0, uint64_t cols, int64_t* offs
   }
 }
 
+// Output pixels of one row per tile of the direct channel-lane body.
+constexpr uint64_t kLanePixels = 14;
+// Padded input rows of one band of output rows (bytes).
+constexpr uint64_t kLaneImageBytes = uint64_t{512} << 10;
+
+// Kernels larger than 1 x 1 with column stride 1 or 2 over rows of at least
+// four outputs, and enough channels to fill most of the 32 lanes, run in
+// channel lanes straight from a zero-padded copy of the image.
+bool lanes_direct(const Conv2dShape& s) {
+  const uint64_t mg = s.group == 0 ? 0 : s.m / s.group;
+  return s.kh * s.kw > 1 && (s.sw == 1 || s.sw == 2) && s.ow >= 4 && s.oh > 0 && mg >= 32 &&
+         mg * 4 >= ceil_div(mg, kNr) * kNr * 3 && conv_gemm_available();
+}
+
 }  // namespace
 
 void ConvPackedWeights::Free::operator()(float* p) const { std::free(p); }
@@ -79,6 +93,13 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s) {
   l.group = s.group;
   l.taps = s.kh * s.kw;
   l.k = (s.group == 0 ? 0 : s.c / s.group) * l.taps;
+  // Kernels larger than 1 x 1 read from the image in channel lanes where
+  // that body serves them (measured faster than rows at every such layer of
+  // the benchmark networks).
+  if (lanes_direct(s)) {
+    l.channel_lanes = true;
+    return l;
+  }
   // Channel lanes where the output columns would leave 32-wide vectors
   // mostly empty and the channels fill them better (14 x 14 and 7 x 7
   // planes of 32k channels). The pixel panels are packed from the image
@@ -328,6 +349,89 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   dispatch_chunks(units * pixel_blocks * channel_blocks, body);
 }
 
+// The channel layout for kernels larger than 1 x 1: the image is copied
+// once into zero-padded planes (only the rows and columns the windows
+// read), and each tile of up to 14 pixels of an output row by one weight
+// panel's 32 channels runs the whole depth in registers, broadcasting its
+// inputs from the copy and storing its outputs straight into Y.
+void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
+                  const float* z, float* y, uint64_t units, uint64_t threads) {
+  const uint64_t cg = s.c / s.group, mg = s.m / s.group, plane = s.oh * s.ow, taps = pw.layout.taps;
+  const uint64_t hp = (s.oh - 1) * s.sh + (s.kh - 1) * s.dh + 1, wp = (s.ow - 1) * s.sw + (s.kw - 1) * s.dw + 1;
+  auto size = support::checked_product<uint64_t>({s.n, s.c, hp, wp});
+  if (!size || *size > std::numeric_limits<size_t>::max() / sizeof(float) / 2) throw std::bad_alloc();
+  const uint64_t pp = hp * wp;
+  thread_local AlignedFloats padded;
+  padded.reserve_discard(static_cast<size_t>(*size));
+  float* px = padded.data();
+  auto copy = [&](uint64_t first, uint64_t end) {
+    conv_gemm_detail::pad_planes_avx512(x + first * s.h * s.w, end - first, s.h, s.w, s.pad_top, s.pad_left, hp,
+                                        wp, px + first * pp);
+  };
+  const uint64_t planes = s.n * s.c;
+  if (threads > 1 && *size >= (uint64_t{1} << 16)) {
+    parallel_for(planes, 1, copy);
+  } else {
+    copy(0, planes);
+  }
+  std::vector<int64_t> offset(taps);
+  for (uint64_t kh = 0; kh < s.kh; ++kh)
+    for (uint64_t kw = 0; kw < s.kw; ++kw)
+      offset[kh * s.kw + kw] = static_cast<int64_t>(kh * s.dh * wp + kw * s.dw);
+  const uint64_t channel_panels = pw.padded_rows / kNr, pieces = ceil_div(s.ow, kLanePixels);
+  // Rows of at most seven outputs two at a time (whole rows: the tile's
+  // outputs stay consecutive).
+  const uint64_t tile_rows = 2 * s.ow <= kLanePixels ? 2 : 1, row_groups = ceil_div(s.oh, tile_rows);
+  // Output rows in bands whose input rows (all of the group's channels)
+  // stay in the second-level cache while every weight panel passes over
+  // them; each panel is in turn read from that cache by all of the band's
+  // tiles. With more threads, more bands (or the panels alone) for about
+  // four tasks per thread.
+  uint64_t bands = std::min(row_groups, ceil_div(cg * pp * sizeof(float), kLaneImageBytes));
+  if (threads > 1) bands = std::max(bands, std::min(row_groups, ceil_div(4 * threads, units * channel_panels)));
+  auto body = [&](uint64_t task) {
+    const uint64_t cp = task % channel_panels, band = (task / channel_panels) % bands;
+    const uint64_t unit = task / (channel_panels * bands), n = unit / s.group, g = unit % s.group;
+    const uint64_t oh0 = band * row_groups / bands * tile_rows;
+    const uint64_t oh1 = std::min(s.oh, (band + 1) * row_groups / bands * tile_rows);
+    std::vector<const float*> weights(pw.k_blocks);
+    std::vector<uint64_t> block_channels(pw.k_blocks);
+    for (uint64_t b = 0; b < pw.k_blocks; ++b) {
+      const uint64_t depth = std::min(pw.kc, pw.layout.k - b * pw.kc);
+      weights[b] = pw.block(g, b) + cp * kNr * depth;
+      block_channels[b] = depth / taps;
+    }
+    const uint64_t c0 = g * mg + cp * kNr, channels = std::min(kNr, mg - cp * kNr);
+    conv_gemm_detail::LanesTile t{};
+    t.channel_stride = pp;
+    t.row_step = s.sh * wp;
+    t.tap_offset = offset.data();
+    t.taps = taps;
+    t.weights = weights.data();
+    t.block_channels = block_channels.data();
+    t.blocks = pw.k_blocks;
+    t.bias = bias != nullptr ? bias + c0 : nullptr;
+    t.ldy = plane;
+    t.channels = channels;
+    t.relu = relu;
+    const float* image = px + (n * s.c + g * cg) * pp;
+    const uint64_t out0 = (n * s.m + c0) * plane;
+    for (uint64_t oh = oh0; oh < oh1;) {
+      const uint64_t rows = std::min(tile_rows, oh1 - oh);
+      for (uint64_t k = 0; k < pieces; ++k) {
+        const uint64_t ow0 = k * s.ow / pieces, ow1 = (k + 1) * s.ow / pieces;
+        t.x = image + oh * s.sh * wp + ow0 * s.sw;
+        t.y = y + out0 + oh * s.ow + ow0;
+        t.z = z != nullptr ? z + out0 + oh * s.ow + ow0 : nullptr;
+        conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
+                                            static_cast<uint32_t>(rows))(t);
+      }
+      oh += rows;
+    }
+  };
+  dispatch_chunks(units * bands * channel_panels, body);
+}
+
 }  // namespace
 
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
@@ -358,6 +462,7 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
   }
   const uint64_t units = s.n * s.group;
   const uint64_t threads = process_task_pool().thread_count();
+  if (pw.layout.channel_lanes && lanes_direct(s)) return direct_lanes(s, pw, x, bias, relu, z, y, units, threads);
   if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, z, y, units, threads);
   const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();
   // Columns per task: as many as keep the task's packed columns of one

@@ -47,4 +47,39 @@ using DirectTileFn = void (*)(size_t channels, size_t taps, const float* a, cons
                               const float* z, const float* ahead, size_t ahead_lines);
 DirectTileFn direct_tile_avx512(uint32_t height);
 
+// Channel lanes read straight from a zero-padded image: `channels` (<= 32)
+// output channels of one weight panel by `pixels` (<= 14) output pixels,
+// consecutive in one output row (rows = 1) or the first half in one row
+// and the second half in the next (rows = 2: whole rows, so that the
+// outputs are consecutive all the same). Pixel i's input for channel ch and
+// tap k is x[ch * channel_stride + tap_offset[k] + i * stride] (plus
+// row_step for the second row's pixels). The depth runs over weight blocks
+// b of block_channels[b] channels each, stored [channel][tap][32] at
+// weights[b] (64-byte aligned), one chain per output from 0. Then bias[c]
+// (null: none), the residual z (null: none) and ReLU (0 > v ? 0 : v);
+// output channel c's pixels go to y + c * ldy (z alike).
+struct LanesTile {
+  const float* x;
+  size_t channel_stride, row_step;
+  const int64_t* tap_offset;
+  size_t taps;
+  const float* const* weights;
+  const uint64_t* block_channels;
+  size_t blocks;
+  const float* bias;
+  const float* z;
+  float* y;
+  size_t ldy, channels;
+  bool relu;
+};
+using LanesTileFn = void (*)(const LanesTile& t);
+// Null where no body serves the pixel count, the column stride (1 or 2) or
+// the rows.
+LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows);
+
+// Copies `planes` planes of h x w into planes of hp x wp: copy element (r,
+// c) is input (r - pad_top, c - pad_left), 0 outside the input.
+void pad_planes_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top, uint64_t pad_left,
+                       uint64_t hp, uint64_t wp, float* dst);
+
 }  // namespace ostrel::cpu::conv_gemm_detail

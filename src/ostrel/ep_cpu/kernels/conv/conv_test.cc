@@ -80,6 +80,18 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 4, 9, 6, 5, 3, 3, 1, 1, 1, 1, 0, 1, 0, 0, 1, false},
       {1, 3, 20, 4, 5, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},
       {1, 3, 30, 9, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
+      // Channel lanes from the padded image: rows of 5 to 30 outputs (two
+      // rows per tile, one to three tiles per row), partial channel panels,
+      // several weight blocks, column strides 1 and 2, a 7 x 7 stem,
+      // dilation, asymmetric pads, groups.
+      {1, 5, 9, 8, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true},
+      {2, 7, 6, 15, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false},
+      {1, 40, 7, 30, 96, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
+      {1, 3, 23, 29, 64, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1, true},
+      {1, 4, 12, 20, 32, 3, 5, 2, 1, 2, 2, 0, 3, 2, 1, 1, false},
+      {1, 8, 5, 30, 64, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 2, false},
+      {1, 20, 7, 7, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true},
+      {2, 6, 9, 9, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, false},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -124,6 +136,77 @@ TEST(Conv, BodiesMatchTheDefinition) {
         ASSERT_EQ(unpacked, w);
       }
     }
+  }
+}
+
+// Kernels larger than 1 x 1 in channel lanes run the whole depth of each
+// output as one chain of fused multiply-adds from 0 (channels, then taps in
+// kernel row order, taps outside the image read as 0), then + bias, + Z,
+// then ReLU as 0 > v ? 0 : v: bit for bit, NaN and -0 included.
+TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
+  if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
+  struct Case {
+    uint64_t n, c, h, w, m, kh, kw, sh, sw, dh, dw, pt, pl, pb, pr, group;
+  };
+  const Case cases[] = {
+      {1, 5, 9, 8, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // one tile of 8 per row
+      {2, 7, 6, 15, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // tiles of 7 and 8, a partial panel
+      {1, 40, 7, 30, 96, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},   // stride 2, several weight blocks
+      {1, 3, 23, 29, 64, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1},   // 7 x 7 stem
+      {1, 4, 12, 20, 32, 3, 5, 2, 1, 2, 2, 0, 3, 2, 1, 1},   // dilated, asymmetric pads
+      {1, 8, 5, 30, 64, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 2},    // grouped, 1 x 3
+      {1, 64, 14, 14, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // a full tile of 14
+      {1, 20, 7, 7, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // rows of 7 two at a time, then one
+      {2, 6, 9, 9, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},     // rows of 5 at stride 2
+      {1, 3, 8, 4, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // rows of 4
+  };
+  for (const Case& c : cases) {
+    Conv2dShape s{};
+    s.n = c.n, s.c = c.c, s.h = c.h, s.w = c.w, s.m = c.m, s.kh = c.kh, s.kw = c.kw;
+    s.sh = c.sh, s.sw = c.sw, s.dh = c.dh, s.dw = c.dw, s.pad_top = c.pt, s.pad_left = c.pl, s.group = c.group;
+    s.oh = (c.h + c.pt + c.pb - (c.kh - 1) * c.dh - 1) / c.sh + 1;
+    s.ow = (c.w + c.pl + c.pr - (c.kw - 1) * c.dw - 1) / c.sw + 1;
+    auto x = random_values(s.n * s.c * s.h * s.w, 31);
+    auto w = random_values(s.m * (s.c / s.group) * s.kh * s.kw, 32);
+    auto b = random_values(s.m, 33);
+    auto z = random_values(s.n * s.m * s.oh * s.ow, 34);
+    x[3] = NAN, x[4] = -0.0f, w[1] = -0.0f, b[0] = -0.0f, b[1] = NAN;
+    z[0] = -0.0f, z[5] = NAN, z[6] = 1e30f;
+    // An output whose products are all -0: its chain stays +0.
+    for (uint64_t i = 0; i < s.kh * s.kw; ++i) w[(s.c / s.group) * s.kh * s.kw * 2 + i] = -0.0f;
+    const ConvWeightLayout layout = conv_weight_layout(s);
+    ASSERT_TRUE(layout.channel_lanes) << "c=" << c.c << " m=" << c.m;
+    const auto packed = conv_pack_weights(layout, w.data());
+    const uint64_t cg = s.c / s.group, mg = s.m / s.group, plane = s.oh * s.ow;
+    std::vector<float> chain(z.size());
+    for (uint64_t n = 0; n < s.n; ++n)
+      for (uint64_t m = 0; m < s.m; ++m)
+        for (uint64_t j = 0; j < plane; ++j) {
+          const int64_t oh = static_cast<int64_t>(j / s.ow), ow = static_cast<int64_t>(j % s.ow);
+          float acc = 0.0f;
+          for (uint64_t ci = 0; ci < cg; ++ci)
+            for (uint64_t kh = 0; kh < s.kh; ++kh)
+              for (uint64_t kw = 0; kw < s.kw; ++kw) {
+                const int64_t ih = oh * int64_t(s.sh) + int64_t(kh * s.dh) - int64_t(s.pad_top);
+                const int64_t iw = ow * int64_t(s.sw) + int64_t(kw * s.dw) - int64_t(s.pad_left);
+                const bool inside = ih >= 0 && ih < int64_t(s.h) && iw >= 0 && iw < int64_t(s.w);
+                const float xv =
+                    inside ? x[((n * s.c + m / mg * cg + ci) * s.h + uint64_t(ih)) * s.w + uint64_t(iw)] : 0.0f;
+                acc = std::fma(xv, w[((m * cg + ci) * s.kh + kh) * s.kw + kw], acc);
+              }
+          chain[(n * s.m + m) * plane + j] = acc + b[m];
+        }
+    for (bool residual : {false, true})
+      for (bool relu : {false, true}) {
+        std::vector<float> want(z.size()), got(z.size(), 7.0f);
+        for (size_t i = 0; i < want.size(); ++i) {
+          const float v = residual ? chain[i] + z[i] : chain[i];
+          want[i] = relu && 0.0f > v ? 0.0f : v;
+        }
+        conv_gemm_packed(s, *packed, x.data(), b.data(), relu, got.data(), residual ? z.data() : nullptr);
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+            << "c=" << c.c << " m=" << c.m << " residual=" << residual << " relu=" << relu;
+      }
   }
 }
 
