@@ -116,10 +116,15 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
   if (layout.channel_lanes) {
     out->padded_rows = ceil_div(mg, kNr) * kNr;
   } else {
-    // Panels of 12 rows; the rest in the smallest panel that covers it.
+    // Panels of 12 rows; the rest in the smallest panel that covers it,
+    // except that a rest of one to four rows after at least one full panel
+    // makes the last 12 + rest rows two panels of 8: a 4-row tile has too
+    // few accumulators to hide the multiply-add latency and runs at about
+    // half the speed of the others.
+    const uint64_t rest = mg % 12, split_from = mg >= 16 && rest != 0 && rest <= 4 ? mg - 12 - rest : mg;
     for (uint64_t row = 0; row < mg;) {
       const uint64_t left = mg - row;
-      const uint32_t height = left > 8 ? 12 : left > 4 ? 8 : 4;
+      const uint32_t height = row >= split_from ? 8 : left > 8 ? 12 : left > 4 ? 8 : 4;
       const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(height, left));
       out->panel_offset.push_back(out->padded_rows);
       out->panels.push_back(ConvRowPanel{static_cast<uint32_t>(row), rows, height});
@@ -332,6 +337,11 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
 
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
                       float* y, const float* z) {
+  conv_gemm_packed_split(s, pw, x, bias, relu, y, z, process_task_pool().thread_count());
+}
+
+void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias,
+                            bool relu, float* y, const float* z, uint64_t threads) {
   const uint64_t plane = s.oh * s.ow;
   if (s.n == 0 || s.m == 0 || plane == 0) return;
   const uint64_t cg = s.c / s.group, mg = s.m / s.group;
@@ -357,7 +367,7 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
     return;
   }
   const uint64_t units = s.n * s.group;
-  const uint64_t threads = process_task_pool().thread_count();
+  threads = std::max<uint64_t>(threads, 1);
   if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, z, y, units, threads);
   const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();
   // Columns per task: as many as keep the task's packed columns of one
@@ -391,6 +401,12 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
   // cache, where the packed panel is one contiguous run.)
   const uint64_t taps = pw.layout.taps;
   const bool direct = s.sh == 1 && s.sw == 1 && s.ow == s.w && taps > 1 && taps <= kMaxDirectTaps && pw.kc % taps == 0;
+  // Pointwise with unit strides: output column j is element j of every
+  // plane, and the first row panel packs the columns as it reads them.
+  const bool pointwise = taps == 1 && s.sh == 1 && s.sw == 1 && s.pad_top == 0 && s.pad_left == 0 && s.ow == s.w;
+  const conv_gemm_detail::PackingTileFn packing_tiles[3] = {conv_gemm_detail::packing_tile_avx512(4),
+                                                            conv_gemm_detail::packing_tile_avx512(8),
+                                                            conv_gemm_detail::packing_tile_avx512(12)};
   auto body = [&](uint64_t task) {
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
@@ -417,7 +433,7 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
       const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
       const float* a = pw.block(g, kb);
       const bool first = kb == 0, last = kb + 1 == pw.k_blocks;
-      if (!direct)
+      if (!direct && !pointwise)
         for (uint64_t jp = jp0; jp < jp1; ++jp)
           conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp * kNr, std::min(kNr, plane - jp * kNr),
                                                 packed.data() + (jp - jp0) * kNr * depth);
@@ -447,7 +463,10 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
           const float* ahead = next == nullptr ? nullptr : next + from * 16;
           float* c = out + rp.row * plane + j0;
           const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
-          if (direct) {
+          if (pointwise && q == q0) {
+            packing_tiles[v](depth, ap, xb + j0, src.plane, packed.data() + (jp - jp0) * kNr * depth, c, plane,
+                             rp.rows, cols, first, last, bq, relu, zt, ahead, count);
+          } else if (direct) {
             direct_tiles[v](depth / taps, taps, ap, xb + j0, src.plane, offsets.data() + (jp - jp0) * taps,
                             masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu, zt,
                             ahead, count);

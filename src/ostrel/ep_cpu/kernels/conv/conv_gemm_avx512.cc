@@ -140,6 +140,24 @@ __attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& s
   for (; issued < lines; ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
 }
 
+// One depth step of a packed tile, each row's broadcast and its two
+// multiply-adds written out by hand: the compiler, left to schedule eight
+// unrolled steps, hoists broadcasts until accumulators spill to the stack.
+// The same multiply-adds in the same order as update().
+template <int MR>
+__attribute__((always_inline)) inline void update_by_hand(__m512* acc0, __m512* acc1, const float* a, __m512 b0,
+                                                          __m512 b1) {
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    asm("vbroadcastss %[ai], %%zmm31\n\t"
+        "vfmadd231ps %[b0], %%zmm31, %[x]\n\t"
+        "vfmadd231ps %[b1], %%zmm31, %[y]"
+        : [x] "+v"(acc0[i]), [y] "+v"(acc1[i])
+        : [ai] "m"(a[i]), [b0] "v"(b0), [b1] "v"(b1)
+        : "xmm31");
+  }
+}
+
 template <int MR>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
           bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
@@ -147,9 +165,43 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
   zero_tile<MR>(acc0, acc1);
   fetch_tile<MR>(c, ldc, rows, first);
   auto step = [&]() __attribute__((always_inline)) {
-    update<MR>(acc0, acc1, a, _mm512_load_ps(b), _mm512_load_ps(b + 16));
+    update_by_hand<MR>(acc0, acc1, a, _mm512_load_ps(b), _mm512_load_ps(b + 16));
     a += MR;
     b += kNr;
+  };
+  steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
+  store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu, z);
+}
+
+// The tile for a pointwise problem's first row panel: B read from the
+// image (depth step p is the run at x + p * plane) and stored into the
+// packed panel on the way, so that no separate packing pass reads the image.
+template <int MR>
+void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c, size_t ldc,
+                  size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
+                  const float* ahead, size_t ahead_lines) {
+  __m512 acc0[MR], acc1[MR];
+  zero_tile<MR>(acc0, acc1);
+  fetch_tile<MR>(c, ldc, rows, first);
+  const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
+  const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
+  // The planes' rows lie too far apart for the hardware to fetch ahead.
+  constexpr size_t kAhead = 16;
+  const float* fetch = x + kAhead * plane;
+  const float* fetch_end = x + kc * plane;
+  auto step = [&]() __attribute__((always_inline)) {
+    if (fetch < fetch_end) {
+      _mm_prefetch(reinterpret_cast<const char*>(fetch), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(fetch + 16), _MM_HINT_T0);
+    }
+    fetch += plane;
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, x), b1 = _mm512_maskz_loadu_ps(m1, x + 16);
+    _mm512_store_ps(packed, b0);
+    _mm512_store_ps(packed + 16, b1);
+    update_by_hand<MR>(acc0, acc1, a, b0, b1);
+    a += MR;
+    x += plane;
+    packed += kNr;
   };
   steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
   store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu, z);
@@ -439,6 +491,14 @@ DirectTileFn direct_tile_avx512(uint32_t height) {
     case 4: return &tile_direct<4>;
     case 8: return &tile_direct<8>;
     default: return &tile_direct<12>;
+  }
+}
+
+PackingTileFn packing_tile_avx512(uint32_t height) {
+  switch (height) {
+    case 4: return &tile_packing<4>;
+    case 8: return &tile_packing<8>;
+    default: return &tile_packing<12>;
   }
 }
 
