@@ -333,6 +333,76 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   dispatch_chunks(units * pixel_blocks * channel_blocks, body);
 }
 
+struct WorkSplit {
+  uint64_t col_blocks, row_blocks;
+};
+
+// How the row layout's work is cut into tasks, claimed one at a time by the
+// pool's threads. One thread: one task per `min_col_blocks` column block.
+// More: the split into column and row blocks (two to four tasks per
+// thread) whose slowest thread finishes earliest when the tasks are claimed
+// in order, each by the first thread free (a task costs its column panels
+// times its rows); among splits within 2% of the best, the one that moves
+// the fewest operand bytes (every column block reads the weights again,
+// every row block the input columns). The choice depends only on the
+// numbers passed and is kept per thread, so that a network's layers search
+// once.
+WorkSplit split_work(uint64_t units, uint64_t plane, uint64_t k, uint64_t col_panels,
+                     const std::vector<ConvRowPanel>& panels, uint64_t min_col_blocks, uint64_t threads) {
+  if (threads <= 1) return {min_col_blocks, 1};
+  const uint64_t row_panels = panels.size();
+  std::vector<uint64_t> rows_before(row_panels + 1, 0);
+  for (uint64_t q = 0; q < row_panels; ++q) rows_before[q + 1] = rows_before[q] + panels[q].height;
+  using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>;
+  thread_local std::map<Key, WorkSplit> known;
+  const uint64_t rows = row_panels == 0 ? 0 : panels.back().row + panels.back().rows;
+  const Key key{units, plane, k, rows, col_panels, min_col_blocks, threads};
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  const uint64_t max_tasks = 4 * threads;
+  struct Candidate {
+    WorkSplit split;
+    double balance, bytes;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<uint64_t> busy(threads);
+  // At least two tasks per thread where the panels allow: a thread slowed
+  // by another process then leaves some of its share to the others.
+  const uint64_t min_tasks = units * col_panels * row_panels >= 2 * threads ? 2 * threads : 1;
+  for (uint64_t c = min_col_blocks; c <= col_panels && units * c <= max_tasks; ++c)
+    for (uint64_t r = 1; r <= row_panels && units * c * r <= max_tasks; ++r) {
+      if (units * c * r < min_tasks) continue;
+      std::fill(busy.begin(), busy.end(), 0);
+      uint64_t total = 0;
+      for (uint64_t u = 0; u < units; ++u)
+        for (uint64_t cb = 0; cb < c; ++cb)
+          for (uint64_t rb = 0; rb < r; ++rb) {
+            const uint64_t cost = ((cb + 1) * col_panels / c - cb * col_panels / c) *
+                                  (rows_before[(rb + 1) * row_panels / r] - rows_before[rb * row_panels / r]);
+            *std::min_element(busy.begin(), busy.end()) += cost;
+            total += cost;
+          }
+      const uint64_t slowest = *std::max_element(busy.begin(), busy.end());
+      const double balance = slowest == 0 ? 0.0 : double(total) / double(threads) / double(slowest);
+      const double bytes = double(units) * double(k) *
+                           (double(c) * double(rows_before.back()) + double(r) * double(plane));
+      candidates.push_back({{c, r}, balance, bytes});
+    }
+  WorkSplit best{min_col_blocks, 1};
+  if (!candidates.empty()) {
+    double top = 0.0;
+    for (const Candidate& x : candidates) top = std::max(top, x.balance);
+    double least = -1.0;
+    for (const Candidate& x : candidates)
+      if (x.balance >= top - 0.02 && (least < 0.0 || x.bytes < least)) {
+        least = x.bytes;
+        best = x.split;
+      }
+  }
+  if (known.size() > 4096) known.clear();
+  known.emplace(key, best);
+  return best;
+}
+
 }  // namespace
 
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
@@ -370,24 +440,15 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   threads = std::max<uint64_t>(threads, 1);
   if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, z, y, units, threads);
   const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();
-  // Columns per task: as many as keep the task's packed columns of one
-  // depth block in the second-level cache. Within a task each row panel of
-  // weights is read once per depth block and runs over all of the task's
+  // Columns per task: at most as many as keep the task's packed columns of
+  // one depth block in the second-level cache. Within a task each row panel
+  // of weights is read once per depth block and runs over all of the task's
   // column panels: a large layer's weights come from memory, its columns
-  // (few, at the late layers) from the cache.
-  uint64_t block = std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float)));
-  block = std::min(block, col_panels);
-  if (threads > 1) {
-    // About four tasks per thread where the columns allow, claimed one at
-    // a time; too few columns split the rows as well.
-    const uint64_t want = 4 * threads;
-    if (units * ceil_div(col_panels, block) < want)
-      block = std::max<uint64_t>(1, std::min(block, ceil_div(units * col_panels, want)));
-  }
-  const uint64_t col_blocks = ceil_div(col_panels, block);
-  uint64_t row_blocks = 1;
-  if (threads > 1 && units * col_blocks < 2 * threads)
-    row_blocks = std::min(row_panels, ceil_div(2 * threads, units * col_blocks));
+  // (few, at the late layers) from the cache. Column and row panels are
+  // dealt out evenly over the blocks.
+  const uint64_t block = std::min(col_panels, std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float))));
+  const WorkSplit split = split_work(units, plane, pw.layout.k, col_panels, pw.panels, ceil_div(col_panels, block), threads);
+  const uint64_t col_blocks = split.col_blocks, row_blocks = split.row_blocks;
   const uint64_t tasks = units * col_blocks * row_blocks;
   const TileFn tiles[3] = {conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
                            conv_gemm_detail::tile_avx512(12)};
@@ -411,7 +472,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
     const uint64_t q0 = rb * row_panels / row_blocks, q1 = (rb + 1) * row_panels / row_blocks;
-    const uint64_t jp0 = cb * block, jp1 = std::min(col_panels, jp0 + block), panels = jp1 - jp0;
+    const uint64_t jp0 = cb * col_panels / col_blocks, jp1 = (cb + 1) * col_panels / col_blocks, panels = jp1 - jp0;
     const PanelSource src{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
                           s.pad_top, s.pad_left, s.ow, s.h * s.w};
     float* out = y + (n * s.m + g * mg) * plane;
