@@ -450,8 +450,12 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   const WorkSplit split = split_work(units, plane, pw.layout.k, col_panels, pw.panels, ceil_div(col_panels, block), threads);
   const uint64_t col_blocks = split.col_blocks, row_blocks = split.row_blocks;
   const uint64_t tasks = units * col_blocks * row_blocks;
-  const TileFn tiles[3] = {conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
-                           conv_gemm_detail::tile_avx512(12)};
+  // [narrow][height]: a column panel of at most 16 columns runs half the
+  // multiply-adds.
+  const TileFn tiles[2][3] = {{conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
+                               conv_gemm_detail::tile_avx512(12)},
+                              {conv_gemm_detail::tile_avx512(4, true), conv_gemm_detail::tile_avx512(8, true),
+                               conv_gemm_detail::tile_avx512(12, true)}};
   const conv_gemm_detail::DirectTileFn direct_tiles[3] = {conv_gemm_detail::direct_tile_avx512(4),
                                                           conv_gemm_detail::direct_tile_avx512(8),
                                                           conv_gemm_detail::direct_tile_avx512(12)};
@@ -465,9 +469,11 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   // Pointwise with unit strides: output column j is element j of every
   // plane, and the first row panel packs the columns as it reads them.
   const bool pointwise = taps == 1 && s.sh == 1 && s.sw == 1 && s.pad_top == 0 && s.pad_left == 0 && s.ow == s.w;
-  const conv_gemm_detail::PackingTileFn packing_tiles[3] = {conv_gemm_detail::packing_tile_avx512(4),
-                                                            conv_gemm_detail::packing_tile_avx512(8),
-                                                            conv_gemm_detail::packing_tile_avx512(12)};
+  const conv_gemm_detail::PackingTileFn packing_tiles[2][3] = {
+      {conv_gemm_detail::packing_tile_avx512(4), conv_gemm_detail::packing_tile_avx512(8),
+       conv_gemm_detail::packing_tile_avx512(12)},
+      {conv_gemm_detail::packing_tile_avx512(4, true), conv_gemm_detail::packing_tile_avx512(8, true),
+       conv_gemm_detail::packing_tile_avx512(12, true)}};
   auto body = [&](uint64_t task) {
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
@@ -524,16 +530,17 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           const float* ahead = next == nullptr ? nullptr : next + from * 16;
           float* c = out + rp.row * plane + j0;
           const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
+          const bool narrow = cols <= kNr / 2;
           if (pointwise && q == q0) {
-            packing_tiles[v](depth, ap, xb + j0, src.plane, packed.data() + (jp - jp0) * kNr * depth, c, plane,
+            packing_tiles[narrow][v](depth, ap, xb + j0, src.plane, packed.data() + (jp - jp0) * kNr * depth, c, plane,
                              rp.rows, cols, first, last, bq, relu, zt, ahead, count);
           } else if (direct) {
             direct_tiles[v](depth / taps, taps, ap, xb + j0, src.plane, offsets.data() + (jp - jp0) * taps,
                             masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu, zt,
                             ahead, count);
           } else {
-            tiles[v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first, last, bq,
-                     relu, zt, ahead, count);
+            tiles[narrow][v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
+                             last, bq, relu, zt, ahead, count);
           }
         }
       }

@@ -143,29 +143,36 @@ __attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& s
 // One depth step of a packed tile, each row's broadcast and its two
 // multiply-adds written out by hand: the compiler, left to schedule eight
 // unrolled steps, hoists broadcasts until accumulators spill to the stack.
-// The same multiply-adds in the same order as update().
-template <int MR>
+// The same multiply-adds in the same order as update(). NV = 1: only the
+// first vector of columns (a tile of at most 16 columns).
+template <int MR, int NV>
 __attribute__((always_inline)) inline void update_by_hand(__m512* acc0, __m512* acc1, const float* a, __m512 b0,
                                                           __m512 b1) {
 #pragma GCC unroll 12
   for (int i = 0; i < MR; ++i) {
-    asm("vbroadcastss %[ai], %%zmm31\n\t"
-        "vfmadd231ps %[b0], %%zmm31, %[x]\n\t"
-        "vfmadd231ps %[b1], %%zmm31, %[y]"
-        : [x] "+v"(acc0[i]), [y] "+v"(acc1[i])
-        : [ai] "m"(a[i]), [b0] "v"(b0), [b1] "v"(b1)
-        : "xmm31");
+    if constexpr (NV == 2) {
+      asm("vbroadcastss %[ai], %%zmm31\n\t"
+          "vfmadd231ps %[b0], %%zmm31, %[x]\n\t"
+          "vfmadd231ps %[b1], %%zmm31, %[y]"
+          : [x] "+v"(acc0[i]), [y] "+v"(acc1[i])
+          : [ai] "m"(a[i]), [b0] "v"(b0), [b1] "v"(b1)
+          : "xmm31");
+    } else {
+      asm("vfmadd231ps %[ai]%{1to16%}, %[b0], %[x]" : [x] "+v"(acc0[i]) : [ai] "m"(a[i]), [b0] "v"(b0));
+    }
   }
 }
 
-template <int MR>
+// A tile of at most 16 columns (NV = 1) runs only the first vector: half
+// the multiply-adds of a full tile.
+template <int MR, int NV>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
           bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   __m512 acc0[MR], acc1[MR];
   zero_tile<MR>(acc0, acc1);
   fetch_tile<MR>(c, ldc, rows, first);
   auto step = [&]() __attribute__((always_inline)) {
-    update_by_hand<MR>(acc0, acc1, a, _mm512_load_ps(b), _mm512_load_ps(b + 16));
+    update_by_hand<MR, NV>(acc0, acc1, a, _mm512_load_ps(b), NV == 2 ? _mm512_load_ps(b + 16) : _mm512_setzero_ps());
     a += MR;
     b += kNr;
   };
@@ -176,7 +183,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
 // The tile for a pointwise problem's first row panel: B read from the
 // image (depth step p is the run at x + p * plane) and stored into the
 // packed panel on the way, so that no separate packing pass reads the image.
-template <int MR>
+template <int MR, int NV>
 void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c, size_t ldc,
                   size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
                   const float* ahead, size_t ahead_lines) {
@@ -195,10 +202,11 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
       _mm_prefetch(reinterpret_cast<const char*>(fetch + 16), _MM_HINT_T0);
     }
     fetch += plane;
-    const __m512 b0 = _mm512_maskz_loadu_ps(m0, x), b1 = _mm512_maskz_loadu_ps(m1, x + 16);
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, x);
+    const __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
     _mm512_store_ps(packed, b0);
-    _mm512_store_ps(packed + 16, b1);
-    update_by_hand<MR>(acc0, acc1, a, b0, b1);
+    if (NV == 2) _mm512_store_ps(packed + 16, b1);
+    update_by_hand<MR, NV>(acc0, acc1, a, b0, b1);
     a += MR;
     x += plane;
     packed += kNr;
@@ -494,19 +502,19 @@ DirectTileFn direct_tile_avx512(uint32_t height) {
   }
 }
 
-PackingTileFn packing_tile_avx512(uint32_t height) {
+PackingTileFn packing_tile_avx512(uint32_t height, bool narrow) {
   switch (height) {
-    case 4: return &tile_packing<4>;
-    case 8: return &tile_packing<8>;
-    default: return &tile_packing<12>;
+    case 4: return narrow ? &tile_packing<4, 1> : &tile_packing<4, 2>;
+    case 8: return narrow ? &tile_packing<8, 1> : &tile_packing<8, 2>;
+    default: return narrow ? &tile_packing<12, 1> : &tile_packing<12, 2>;
   }
 }
 
-TileFn tile_avx512(uint32_t height) {
+TileFn tile_avx512(uint32_t height, bool narrow) {
   switch (height) {
-    case 4: return &tile<4>;
-    case 8: return &tile<8>;
-    default: return &tile<12>;
+    case 4: return narrow ? &tile<4, 1> : &tile<4, 2>;
+    case 8: return narrow ? &tile<8, 1> : &tile<8, 2>;
+    default: return narrow ? &tile<12, 1> : &tile<12, 2>;
   }
 }
 

@@ -35,15 +35,18 @@ void pack_pixels_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64
 using TileFn = void (*)(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols,
                         bool first, bool last, const float* bias, bool relu, const float* z,
                         const float* ahead, size_t ahead_lines);
-TileFn tile_avx512(uint32_t height);
+// `narrow`: the tile for at most 16 columns, which reads only the first 16
+// floats of each depth step of B.
+TileFn tile_avx512(uint32_t height, bool narrow = false);
 
 // The tile for a pointwise problem's first row panel of a depth block: B's
 // depth step p is the run of `cols` columns at x + p * plane, also stored
-// into `packed` [kc][32] (zeros past cols) for the row panels after it.
+// into `packed` [kc][32] (zeros past cols; narrow: only the first 16 floats
+// of each step) for the row panels after it.
 using PackingTileFn = void (*)(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c,
                                size_t ldc, size_t rows, size_t cols, bool first, bool last, const float* bias,
                                bool relu, const float* z, const float* ahead, size_t ahead_lines);
-PackingTileFn packing_tile_avx512(uint32_t height);
+PackingTileFn packing_tile_avx512(uint32_t height, bool narrow = false);
 
 // The same tile for unit strides with output rows as wide as input rows,
 // B read from the image itself: depth step (channel ch, tap t) over the

@@ -125,14 +125,15 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 4, 9, 6, 5, 3, 3, 1, 1, 1, 1, 0, 1, 0, 0, 1, false},
       {1, 3, 20, 4, 5, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},
       {1, 3, 30, 9, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
-      // Pointwise, each row panel packing its columns from the image on
-      // the way: a second column panel of 31 and of 4, planes narrower
-      // than a vector, two depth blocks, rests of rows split 8 + 8,
-      // grouped.
+      // Pointwise, the first row panel packing its columns from the image
+      // on the way: a second column panel of 31, of 4 and of exactly 16
+      // (half tiles up to 16 columns), planes narrower than a vector, two
+      // depth blocks, rests of rows split 8 + 8, grouped.
       {2, 40, 9, 7, 64, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
       {1, 400, 3, 3, 28, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       {1, 24, 6, 6, 13, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
       {1, 48, 4, 9, 40, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
+      {1, 20, 6, 8, 24, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       {3, 16, 1, 5, 17, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
   };
   for (const Case& c : cases) {
