@@ -446,8 +446,10 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   // column panels: a large layer's weights come from memory, its columns
   // (few, at the late layers) from the cache. Column and row panels are
   // dealt out evenly over the blocks.
-  const uint64_t block = std::min(col_panels, std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float))));
-  const WorkSplit split = split_work(units, plane, pw.layout.k, col_panels, pw.panels, ceil_div(col_panels, block), threads);
+  const uint64_t block =
+      std::min(col_panels, std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float))));
+  const WorkSplit split =
+      split_work(units, plane, pw.layout.k, col_panels, pw.panels, ceil_div(col_panels, block), threads);
   const uint64_t col_blocks = split.col_blocks, row_blocks = split.row_blocks;
   const uint64_t tasks = units * col_blocks * row_blocks;
   // [narrow][height]: a column panel of at most 16 columns runs half the
@@ -474,6 +476,12 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
        conv_gemm_detail::packing_tile_avx512(12)},
       {conv_gemm_detail::packing_tile_avx512(4, true), conv_gemm_detail::packing_tile_avx512(8, true),
        conv_gemm_detail::packing_tile_avx512(12, true)}};
+  // Columns of the last panel past a whole vector, one to four of them, run
+  // with the output channels as lanes (a tile would spend a whole vector of
+  // multiply-adds on them); not for the direct form, which packs nothing.
+  const uint64_t tail_cols_of_last = plane - (col_panels - 1) * kNr;
+  const uint64_t past_vector = tail_cols_of_last % (kNr / 2);
+  const uint64_t tail = !direct && past_vector >= 1 && past_vector <= 4 ? past_vector : 0;
   auto body = [&](uint64_t task) {
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
@@ -506,6 +514,23 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
                                                 packed.data() + (jp - jp0) * kNr * depth);
       const float* xb = src.image + (p0 / taps) * src.plane;
       const uint64_t next_depth = kb + 1 < pw.k_blocks ? std::min(pw.kc, pw.layout.k - p0 - depth) : 0;
+      // The last column panel's one to four columns past a whole vector
+      // take the lanes form after the row panels.
+      if (tail > 0 && jp1 == col_panels) {
+        const uint64_t jl = col_panels - 1, j0 = jl * kNr + (tail_cols_of_last - tail);
+        const float* bt = pointwise ? xb + j0 : packed.data() + (jl - jp0) * kNr * depth + (tail_cols_of_last - tail);
+        const uint64_t ldb = pointwise ? src.plane : kNr;
+        for (uint64_t q = q0; q < q1; q += 4) {
+          conv_gemm_detail::TailPanel group[4];
+          const uint64_t count = std::min<uint64_t>(4, q1 - q);
+          for (uint64_t i = 0; i < count; ++i) {
+            const ConvRowPanel& rp = pw.panels[q + i];
+            group[i] = {a + pw.panel_offset[q + i] * depth, rp.height, rp.rows, out + rp.row * plane + j0,
+                        b != nullptr ? b + rp.row : nullptr, zu != nullptr ? zu + rp.row * plane + j0 : nullptr};
+          }
+          conv_gemm_detail::tail_avx512(depth, group, count, bt, ldb, tail, plane, first, last, relu);
+        }
+      }
       for (uint64_t q = q0; q < q1; ++q) {
         const ConvRowPanel& rp = pw.panels[q];
         const float* ap = a + pw.panel_offset[q] * depth;
@@ -525,15 +550,16 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
         }
         const uint64_t per_tile = ceil_div(lines, panels);
         for (uint64_t jp = jp0; jp < jp1; ++jp) {
-          const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0);
+          const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0) - (jp + 1 == col_panels ? tail : 0);
+          if (cols == 0) continue;
           const uint64_t from = std::min(lines, (jp - jp0) * per_tile), count = std::min(per_tile, lines - from);
           const float* ahead = next == nullptr ? nullptr : next + from * 16;
           float* c = out + rp.row * plane + j0;
           const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
           const bool narrow = cols <= kNr / 2;
           if (pointwise && q == q0) {
-            packing_tiles[narrow][v](depth, ap, xb + j0, src.plane, packed.data() + (jp - jp0) * kNr * depth, c, plane,
-                             rp.rows, cols, first, last, bq, relu, zt, ahead, count);
+            packing_tiles[narrow][v](depth, ap, xb + j0, src.plane, packed.data() + (jp - jp0) * kNr * depth, c,
+                                     plane, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
           } else if (direct) {
             direct_tiles[v](depth / taps, taps, ap, xb + j0, src.plane, offsets.data() + (jp - jp0) * taps,
                             masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu, zt,

@@ -502,6 +502,80 @@ DirectTileFn direct_tile_avx512(uint32_t height) {
   }
 }
 
+namespace {
+
+template <int G, int T>
+void tail_columns(size_t kc, const TailPanel* panels, const float* b, size_t ldb, size_t ldc, bool first, bool last,
+                  bool relu) {
+  __m512 acc[G][T];
+  const float* a[G];
+  __mmask16 lanes[G];
+  size_t height[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    a[g] = panels[g].a;
+    height[g] = panels[g].height;
+    lanes[g] = static_cast<__mmask16>((1u << panels[g].height) - 1);
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) acc[g][t] = _mm512_setzero_ps();
+  }
+  for (size_t p = 0; p < kc; ++p, b += ldb) {
+    __m512 bt[T];
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) bt[t] = _mm512_set1_ps(b[t]);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const __m512 av = _mm512_maskz_loadu_ps(lanes[g], a[g] + p * height[g]);
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) acc[g][t] = _mm512_fmadd_ps(av, bt[t], acc[g][t]);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    const TailPanel& tp = panels[g];
+    for (int t = 0; t < T; ++t) {
+      alignas(64) float v[16];
+      _mm512_store_ps(v, acc[g][t]);
+      for (uint32_t i = 0; i < tp.rows; ++i) {
+        float* out = tp.c + i * ldc + t;
+        float r = first ? v[i] : v[i] + *out;
+        if (last) {
+          if (tp.bias != nullptr) r = r + tp.bias[i];
+          if (tp.z != nullptr) {
+            r = r + tp.z[i * ldc + t];
+            if (relu) r = 0.0f > r ? 0.0f : r;
+          } else if (relu) {
+            r = r > 0.0f ? r : 0.0f;
+          }
+        }
+        *out = r;
+      }
+    }
+  }
+}
+
+template <int G>
+void tail_columns_of(size_t kc, const TailPanel* panels, const float* b, size_t ldb, size_t cols, size_t ldc,
+                     bool first, bool last, bool relu) {
+  switch (cols) {
+    case 1: return tail_columns<G, 1>(kc, panels, b, ldb, ldc, first, last, relu);
+    case 2: return tail_columns<G, 2>(kc, panels, b, ldb, ldc, first, last, relu);
+    case 3: return tail_columns<G, 3>(kc, panels, b, ldb, ldc, first, last, relu);
+    default: return tail_columns<G, 4>(kc, panels, b, ldb, ldc, first, last, relu);
+  }
+}
+
+}  // namespace
+
+void tail_avx512(size_t kc, const TailPanel* panels, size_t count, const float* b, size_t ldb, size_t cols,
+                 size_t ldc, bool first, bool last, bool relu) {
+  switch (count) {
+    case 1: return tail_columns_of<1>(kc, panels, b, ldb, cols, ldc, first, last, relu);
+    case 2: return tail_columns_of<2>(kc, panels, b, ldb, cols, ldc, first, last, relu);
+    case 3: return tail_columns_of<3>(kc, panels, b, ldb, cols, ldc, first, last, relu);
+    default: return tail_columns_of<4>(kc, panels, b, ldb, cols, ldc, first, last, relu);
+  }
+}
+
 PackingTileFn packing_tile_avx512(uint32_t height, bool narrow) {
   switch (height) {
     case 4: return narrow ? &tile_packing<4, 1> : &tile_packing<4, 2>;

@@ -48,6 +48,20 @@ using PackingTileFn = void (*)(size_t kc, const float* a, const float* x, size_t
                                bool relu, const float* z, const float* ahead, size_t ahead_lines);
 PackingTileFn packing_tile_avx512(uint32_t height, bool narrow = false);
 
+// The last one to four output columns of a plane, with output channels as
+// the vector lanes: up to four row panels at once (A panel [kc][height]),
+// B's depth step p at b + p * ldb. The same multiply-add chains, bias,
+// residual and ReLU per output as the tile.
+struct TailPanel {
+  const float* a;
+  uint32_t height, rows;
+  float* c;           // the panel's first row, first tail column
+  const float* bias;  // null: none
+  const float* z;     // laid out as c; null: none
+};
+void tail_avx512(size_t kc, const TailPanel* panels, size_t count, const float* b, size_t ldb, size_t cols,
+                 size_t ldc, bool first, bool last, bool relu);
+
 // The same tile for unit strides with output rows as wide as input rows,
 // B read from the image itself: depth step (channel ch, tap t) over the
 // tile's columns is the run at x + ch * plane + offset[t] (in floats), its

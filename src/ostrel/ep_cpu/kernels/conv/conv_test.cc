@@ -126,14 +126,21 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 3, 20, 4, 5, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, false},
       {1, 3, 30, 9, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
       // Pointwise, the first row panel packing its columns from the image
-      // on the way: a second column panel of 31, of 4 and of exactly 16
-      // (half tiles up to 16 columns), planes narrower than a vector, two
-      // depth blocks, rests of rows split 8 + 8, grouped.
+      // on the way: a second column panel of 31, of 4 (lanes) and of
+      // exactly 16 (half tiles up to 16 columns), planes narrower than a
+      // vector, two depth blocks, rests of rows split 8 + 8, grouped.
       {2, 40, 9, 7, 64, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
       {1, 400, 3, 3, 28, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       {1, 24, 6, 6, 13, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
       {1, 48, 4, 9, 40, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
       {1, 20, 6, 8, 24, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
+      // Last one to four columns past a vector, with output channels as
+      // lanes: 49 = 32 + 16 + 1 over two depth blocks and panels of 12, 8
+      // and 8 rows, 18 = 16 + 2 over six panels (four, then two at once),
+      // 35 = 32 + 3 grouped.
+      {1, 400, 7, 7, 28, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
+      {2, 24, 3, 6, 64, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
+      {1, 32, 5, 7, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
       {3, 16, 1, 5, 17, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
   };
   for (const Case& c : cases) {
