@@ -339,65 +339,56 @@ struct WorkSplit {
 
 // How the row layout's work is cut into tasks, claimed one at a time by the
 // pool's threads. One thread: one task per `min_col_blocks` column block.
-// More: the split into column and row blocks (two to four tasks per
-// thread) whose slowest thread finishes earliest when the tasks are claimed
-// in order, each by the first thread free (a task costs its column panels
-// times its rows); among splits within 2% of the best, the one that moves
-// the fewest operand bytes (every column block reads the weights again,
-// every row block the input columns). The choice depends only on the
-// numbers passed and is kept per thread, so that a network's layers search
-// once.
+// More: the split into column and row blocks (three to six tasks per thread
+// where the panels allow) of least estimated time, in multiply-adds of one
+// thread: the slowest thread's share when the tasks are claimed in order,
+// each by the first thread free (a task costs its column panels times its
+// rows), plus the work each extra block repeats. Every column block reads
+// the weights again (about four multiply-adds an element), every row block
+// the input columns again (sixteen; with `packed_columns`, columns gathered
+// into panels, 128: the gather costs more than its bytes). The choice
+// depends only on the numbers passed and is kept per thread, so that a
+// network's layers search once.
 WorkSplit split_work(uint64_t units, uint64_t plane, uint64_t k, uint64_t col_panels,
-                     const std::vector<ConvRowPanel>& panels, uint64_t min_col_blocks, uint64_t threads) {
+                     const std::vector<ConvRowPanel>& panels, uint64_t min_col_blocks, uint64_t threads,
+                     bool packed_columns) {
   if (threads <= 1) return {min_col_blocks, 1};
   const uint64_t row_panels = panels.size();
   std::vector<uint64_t> rows_before(row_panels + 1, 0);
   for (uint64_t q = 0; q < row_panels; ++q) rows_before[q + 1] = rows_before[q] + panels[q].height;
-  using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>;
+  using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, bool>;
   thread_local std::map<Key, WorkSplit> known;
   const uint64_t rows = row_panels == 0 ? 0 : panels.back().row + panels.back().rows;
-  const Key key{units, plane, k, rows, col_panels, min_col_blocks, threads};
+  const Key key{units, plane, k, rows, col_panels, min_col_blocks, threads, packed_columns};
   if (auto it = known.find(key); it != known.end()) return it->second;
-  const uint64_t max_tasks = 4 * threads;
-  struct Candidate {
-    WorkSplit split;
-    double balance, bytes;
-  };
-  std::vector<Candidate> candidates;
-  std::vector<uint64_t> busy(threads);
-  // At least two tasks per thread where the panels allow: a thread slowed
+  const uint64_t max_tasks = 6 * threads;
+  // At least three tasks per thread where the panels allow: a thread slowed
   // by another process then leaves some of its share to the others.
-  const uint64_t min_tasks = units * col_panels * row_panels >= 2 * threads ? 2 * threads : 1;
+  const uint64_t min_tasks = std::min(3 * threads, units * col_panels * row_panels);
+  const double weight_cost = 4.0, column_cost = packed_columns ? 128.0 : 16.0;
+  std::vector<uint64_t> busy(threads);
+  WorkSplit best{min_col_blocks, 1};
+  double least = -1.0;
   for (uint64_t c = min_col_blocks; c <= col_panels && units * c <= max_tasks; ++c)
     for (uint64_t r = 1; r <= row_panels && units * c * r <= max_tasks; ++r) {
       if (units * c * r < min_tasks) continue;
       std::fill(busy.begin(), busy.end(), 0);
-      uint64_t total = 0;
       for (uint64_t u = 0; u < units; ++u)
         for (uint64_t cb = 0; cb < c; ++cb)
-          for (uint64_t rb = 0; rb < r; ++rb) {
-            const uint64_t cost = ((cb + 1) * col_panels / c - cb * col_panels / c) *
-                                  (rows_before[(rb + 1) * row_panels / r] - rows_before[rb * row_panels / r]);
-            *std::min_element(busy.begin(), busy.end()) += cost;
-            total += cost;
-          }
-      const uint64_t slowest = *std::max_element(busy.begin(), busy.end());
-      const double balance = slowest == 0 ? 0.0 : double(total) / double(threads) / double(slowest);
-      const double bytes = double(units) * double(k) *
-                           (double(c) * double(rows_before.back()) + double(r) * double(plane));
-      candidates.push_back({{c, r}, balance, bytes});
-    }
-  WorkSplit best{min_col_blocks, 1};
-  if (!candidates.empty()) {
-    double top = 0.0;
-    for (const Candidate& x : candidates) top = std::max(top, x.balance);
-    double least = -1.0;
-    for (const Candidate& x : candidates)
-      if (x.balance >= top - 0.02 && (least < 0.0 || x.bytes < least)) {
-        least = x.bytes;
-        best = x.split;
+          for (uint64_t rb = 0; rb < r; ++rb)
+            *std::min_element(busy.begin(), busy.end()) +=
+                ((cb + 1) * col_panels / c - cb * col_panels / c) *
+                (rows_before[(rb + 1) * row_panels / r] - rows_before[rb * row_panels / r]);
+      const double slowest = double(*std::max_element(busy.begin(), busy.end())) * double(kNr) * double(k);
+      const double repeated = double(units) * double(k) *
+                              (double(c) * double(rows_before.back()) * weight_cost +
+                               double(r) * double(plane) * column_cost) /
+                              double(threads);
+      if (least < 0.0 || slowest + repeated < least) {
+        least = slowest + repeated;
+        best = {c, r};
       }
-  }
+    }
   if (known.size() > 4096) known.clear();
   known.emplace(key, best);
   return best;
@@ -440,6 +431,17 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   threads = std::max<uint64_t>(threads, 1);
   if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, z, y, units, threads);
   const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();
+  // Unit strides over full-width rows: output column j's input for a tap is
+  // element j of the plane, shifted by a fixed offset, so the columns need
+  // no packing. (A pointwise problem is packed all the same: its depth steps
+  // lie a whole plane apart, too many lines to stay in the first-level
+  // cache, where the packed panel is one contiguous run.)
+  const uint64_t taps = pw.layout.taps;
+  const bool direct = s.sh == 1 && s.sw == 1 && s.ow == s.w && taps > 1 && taps <= kMaxDirectTaps && pw.kc % taps == 0;
+  // Pointwise with unit strides: output column j is element j of every
+  // plane, and the first row panel packs the columns as it reads them.
+  const bool pointwise = taps == 1 && s.sh == 1 && s.sw == 1 && s.pad_top == 0 && s.pad_left == 0 && s.ow == s.w;
+  const bool packs = !direct && !pointwise;
   // Columns per task: at most as many as keep the task's packed columns of
   // one depth block in the second-level cache. Within a task each row panel
   // of weights is read once per depth block and runs over all of the task's
@@ -449,7 +451,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   const uint64_t block =
       std::min(col_panels, std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float))));
   const WorkSplit split =
-      split_work(units, plane, pw.layout.k, col_panels, pw.panels, ceil_div(col_panels, block), threads);
+      split_work(units, plane, pw.layout.k, col_panels, pw.panels, ceil_div(col_panels, block), threads, packs);
   const uint64_t col_blocks = split.col_blocks, row_blocks = split.row_blocks;
   const uint64_t tasks = units * col_blocks * row_blocks;
   // [narrow][height]: a column panel of at most 16 columns runs half the
@@ -461,16 +463,6 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   const conv_gemm_detail::DirectTileFn direct_tiles[3] = {conv_gemm_detail::direct_tile_avx512(4),
                                                           conv_gemm_detail::direct_tile_avx512(8),
                                                           conv_gemm_detail::direct_tile_avx512(12)};
-  // Unit strides over full-width rows: output column j's input for a tap is
-  // element j of the plane, shifted by a fixed offset, so the columns need
-  // no packing. (A pointwise problem is packed all the same: its depth steps
-  // lie a whole plane apart, too many lines to stay in the first-level
-  // cache, where the packed panel is one contiguous run.)
-  const uint64_t taps = pw.layout.taps;
-  const bool direct = s.sh == 1 && s.sw == 1 && s.ow == s.w && taps > 1 && taps <= kMaxDirectTaps && pw.kc % taps == 0;
-  // Pointwise with unit strides: output column j is element j of every
-  // plane, and the first row panel packs the columns as it reads them.
-  const bool pointwise = taps == 1 && s.sh == 1 && s.sw == 1 && s.pad_top == 0 && s.pad_left == 0 && s.ow == s.w;
   const conv_gemm_detail::PackingTileFn packing_tiles[2][3] = {
       {conv_gemm_detail::packing_tile_avx512(4), conv_gemm_detail::packing_tile_avx512(8),
        conv_gemm_detail::packing_tile_avx512(12)},
