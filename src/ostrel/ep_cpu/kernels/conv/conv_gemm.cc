@@ -238,6 +238,70 @@ void ConvPackedWeights::unpack(float* w) const {
 
 namespace {
 
+struct WorkSplit {
+  uint64_t col_blocks, row_blocks;
+};
+
+// How a product's output tiles are cut into tasks, claimed one at a time by
+// the pool's threads: column panels (`col_panels`, each a vector of 32 wide)
+// against row panels (their heights summed in `rows_before`), `k` deep. One
+// thread: `min_col_blocks` column blocks. More: the split into column and
+// row blocks (three to six tasks per thread where the panels allow) of least
+// estimated time, in multiply-adds of one thread: the slowest thread's
+// share when the tasks are claimed in order, each by the first thread free,
+// plus the work each extra block repeats. Every column block reads the row
+// operand again (`row_elems` * k elements, each costing `row_cost`
+// multiply-adds), every row block the column operand (`col_elems` * k, at
+// `col_cost`). The choice depends only on the numbers passed and is kept
+// per thread, so that a network's layers search once.
+WorkSplit split_work(uint64_t units, uint64_t k, uint64_t col_panels, const std::vector<uint64_t>& rows_before,
+                     uint64_t min_col_blocks, uint64_t threads, uint64_t row_elems, uint64_t row_cost,
+                     uint64_t col_elems, uint64_t col_cost) {
+  if (threads <= 1) return {min_col_blocks, 1};
+  const uint64_t row_panels = rows_before.size() - 1;
+  using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                         uint64_t, uint64_t>;
+  thread_local std::map<Key, WorkSplit> known;
+  const Key key{units,      k,        col_panels, row_panels, rows_before.back(), min_col_blocks, threads,
+                row_elems, row_cost, col_elems,  col_cost};
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  const uint64_t max_tasks = 6 * threads;
+  // At least three tasks per thread where the panels allow: a thread slowed
+  // by another process then leaves some of its share to the others.
+  const uint64_t min_tasks = std::min(3 * threads, units * col_panels * row_panels);
+  std::vector<uint64_t> busy(threads);
+  WorkSplit best{min_col_blocks, 1};
+  double least = -1.0;
+  for (uint64_t c = min_col_blocks; c <= col_panels && units * c <= max_tasks; ++c)
+    for (uint64_t r = 1; r <= row_panels && units * c * r <= max_tasks; ++r) {
+      if (units * c * r < min_tasks) continue;
+      std::fill(busy.begin(), busy.end(), 0);
+      for (uint64_t u = 0; u < units; ++u)
+        for (uint64_t cb = 0; cb < c; ++cb)
+          for (uint64_t rb = 0; rb < r; ++rb)
+            *std::min_element(busy.begin(), busy.end()) +=
+                ((cb + 1) * col_panels / c - cb * col_panels / c) *
+                (rows_before[(rb + 1) * row_panels / r] - rows_before[rb * row_panels / r]);
+      const double slowest = double(*std::max_element(busy.begin(), busy.end())) * double(kNr) * double(k);
+      const double repeated = double(units) * double(k) *
+                              (double(c) * double(row_elems) * double(row_cost) +
+                               double(r) * double(col_elems) * double(col_cost)) /
+                              double(threads);
+      if (least < 0.0 || slowest + repeated < least) {
+        least = slowest + repeated;
+        best = {c, r};
+      }
+    }
+  if (known.size() > 4096) known.clear();
+  known.emplace(key, best);
+  return best;
+}
+
+// Repeated work per element, in multiply-adds of one thread: weights read
+// again, columns read again from the image, columns gathered into panels
+// again (the gather costs more than its bytes).
+constexpr uint64_t kWeightCost = 4, kColumnCost = 16, kGatherCost = 128;
+
 // The channel layout: tiles of up to 12 output columns (rows of the
 // product, packed from the image per depth block) by 32 output channels
 // (the lanes, packed weights), accumulated into a column-major scratch
@@ -248,20 +312,23 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   constexpr uint64_t kPixels = 12;
   const uint64_t plane = s.oh * s.ow, cg = s.c / s.group, mg = s.m / s.group;
   const uint64_t channel_panels = pw.padded_rows / kNr, pixel_panels = ceil_div(plane, kPixels);
-  // One task per unit on one thread. With more, the pixels are split first
-  // (each task packs only its own pixels), then the channels, for about two
-  // tasks per thread.
-  uint64_t pixel_blocks = 1, channel_blocks = 1;
-  if (threads > 1 && units < 2 * threads) {
-    const uint64_t want = ceil_div(2 * threads, units);
-    pixel_blocks = std::min(pixel_panels, want);
-    channel_blocks = std::min(channel_panels, ceil_div(want, pixel_blocks));
-  }
+  auto height_of = [](uint64_t count) -> uint64_t { return count > 8 ? 12 : count > 4 ? 8 : 4; };
+  // One task per unit on one thread. With more, channel panels are the
+  // columns of the split and pixel panels its rows: every channel block
+  // gathers its pixels again, every pixel block reads its weights again.
+  std::vector<uint64_t> pixels_before(pixel_panels + 1, 0);
+  for (uint64_t q = 0; q < pixel_panels; ++q)
+    pixels_before[q + 1] = pixels_before[q] + height_of(std::min(kPixels, plane - q * kPixels));
+  // Unit strides over full-width rows gather a pixel panel's depth row as
+  // one run.
+  const bool runs = s.sh == 1 && s.sw == 1 && s.ow == s.w;
+  const WorkSplit split = split_work(units, pw.layout.k, channel_panels, pixels_before, 1, threads, plane,
+                                     runs ? kColumnCost : kGatherCost, pw.padded_rows, kWeightCost);
+  const uint64_t pixel_blocks = split.row_blocks, channel_blocks = split.col_blocks;
   const TileFn tiles[3] = {conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
                            conv_gemm_detail::tile_avx512(12)};
-  auto height_of = [](uint64_t count) -> uint64_t { return count > 8 ? 12 : count > 4 ? 8 : 4; };
   auto body = [&](uint64_t task) {
-    const uint64_t cb = task % channel_blocks, pb = (task / channel_blocks) % pixel_blocks;
+    const uint64_t pb = task % pixel_blocks, cb = (task / pixel_blocks) % channel_blocks;
     const uint64_t unit = task / (channel_blocks * pixel_blocks), n = unit / s.group, g = unit % s.group;
     const uint64_t cp0 = cb * channel_panels / channel_blocks, cp1 = (cb + 1) * channel_panels / channel_blocks;
     const uint64_t q0 = pb * pixel_panels / pixel_blocks, q1 = (pb + 1) * pixel_panels / pixel_blocks;
@@ -333,67 +400,6 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   dispatch_chunks(units * pixel_blocks * channel_blocks, body);
 }
 
-struct WorkSplit {
-  uint64_t col_blocks, row_blocks;
-};
-
-// How the row layout's work is cut into tasks, claimed one at a time by the
-// pool's threads. One thread: one task per `min_col_blocks` column block.
-// More: the split into column and row blocks (three to six tasks per thread
-// where the panels allow) of least estimated time, in multiply-adds of one
-// thread: the slowest thread's share when the tasks are claimed in order,
-// each by the first thread free (a task costs its column panels times its
-// rows), plus the work each extra block repeats. Every column block reads
-// the weights again (about four multiply-adds an element), every row block
-// the input columns again (sixteen; with `packed_columns`, columns gathered
-// into panels, 128: the gather costs more than its bytes). The choice
-// depends only on the numbers passed and is kept per thread, so that a
-// network's layers search once.
-WorkSplit split_work(uint64_t units, uint64_t plane, uint64_t k, uint64_t col_panels,
-                     const std::vector<ConvRowPanel>& panels, uint64_t min_col_blocks, uint64_t threads,
-                     bool packed_columns) {
-  if (threads <= 1) return {min_col_blocks, 1};
-  const uint64_t row_panels = panels.size();
-  std::vector<uint64_t> rows_before(row_panels + 1, 0);
-  for (uint64_t q = 0; q < row_panels; ++q) rows_before[q + 1] = rows_before[q] + panels[q].height;
-  using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, bool>;
-  thread_local std::map<Key, WorkSplit> known;
-  const uint64_t rows = row_panels == 0 ? 0 : panels.back().row + panels.back().rows;
-  const Key key{units, plane, k, rows, col_panels, min_col_blocks, threads, packed_columns};
-  if (auto it = known.find(key); it != known.end()) return it->second;
-  const uint64_t max_tasks = 6 * threads;
-  // At least three tasks per thread where the panels allow: a thread slowed
-  // by another process then leaves some of its share to the others.
-  const uint64_t min_tasks = std::min(3 * threads, units * col_panels * row_panels);
-  const double weight_cost = 4.0, column_cost = packed_columns ? 128.0 : 16.0;
-  std::vector<uint64_t> busy(threads);
-  WorkSplit best{min_col_blocks, 1};
-  double least = -1.0;
-  for (uint64_t c = min_col_blocks; c <= col_panels && units * c <= max_tasks; ++c)
-    for (uint64_t r = 1; r <= row_panels && units * c * r <= max_tasks; ++r) {
-      if (units * c * r < min_tasks) continue;
-      std::fill(busy.begin(), busy.end(), 0);
-      for (uint64_t u = 0; u < units; ++u)
-        for (uint64_t cb = 0; cb < c; ++cb)
-          for (uint64_t rb = 0; rb < r; ++rb)
-            *std::min_element(busy.begin(), busy.end()) +=
-                ((cb + 1) * col_panels / c - cb * col_panels / c) *
-                (rows_before[(rb + 1) * row_panels / r] - rows_before[rb * row_panels / r]);
-      const double slowest = double(*std::max_element(busy.begin(), busy.end())) * double(kNr) * double(k);
-      const double repeated = double(units) * double(k) *
-                              (double(c) * double(rows_before.back()) * weight_cost +
-                               double(r) * double(plane) * column_cost) /
-                              double(threads);
-      if (least < 0.0 || slowest + repeated < least) {
-        least = slowest + repeated;
-        best = {c, r};
-      }
-    }
-  if (known.size() > 4096) known.clear();
-  known.emplace(key, best);
-  return best;
-}
-
 }  // namespace
 
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
@@ -450,8 +456,10 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   // dealt out evenly over the blocks.
   const uint64_t block =
       std::min(col_panels, std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float))));
-  const WorkSplit split =
-      split_work(units, plane, pw.layout.k, col_panels, pw.panels, ceil_div(col_panels, block), threads, packs);
+  std::vector<uint64_t> rows_before(row_panels + 1, 0);
+  for (uint64_t q = 0; q < row_panels; ++q) rows_before[q + 1] = rows_before[q] + pw.panels[q].height;
+  const WorkSplit split = split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block), threads,
+                                     rows_before.back(), kWeightCost, plane, packs ? kGatherCost : kColumnCost);
   const uint64_t col_blocks = split.col_blocks, row_blocks = split.row_blocks;
   const uint64_t tasks = units * col_blocks * row_blocks;
   // [narrow][height]: a column panel of at most 16 columns runs half the
