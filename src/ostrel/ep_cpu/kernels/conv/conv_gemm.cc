@@ -514,23 +514,6 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
                                                 packed.data() + (jp - jp0) * kNr * depth);
       const float* xb = src.image + (p0 / taps) * src.plane;
       const uint64_t next_depth = kb + 1 < pw.k_blocks ? std::min(pw.kc, pw.layout.k - p0 - depth) : 0;
-      // The last column panel's one to four columns past a whole vector
-      // take the lanes form after the row panels.
-      if (tail > 0 && jp1 == col_panels) {
-        const uint64_t jl = col_panels - 1, j0 = jl * kNr + (tail_cols_of_last - tail);
-        const float* bt = pointwise ? xb + j0 : packed.data() + (jl - jp0) * kNr * depth + (tail_cols_of_last - tail);
-        const uint64_t ldb = pointwise ? src.plane : kNr;
-        for (uint64_t q = q0; q < q1; q += 4) {
-          conv_gemm_detail::TailPanel group[4];
-          const uint64_t count = std::min<uint64_t>(4, q1 - q);
-          for (uint64_t i = 0; i < count; ++i) {
-            const ConvRowPanel& rp = pw.panels[q + i];
-            group[i] = {a + pw.panel_offset[q + i] * depth, rp.height, rp.rows, out + rp.row * plane + j0,
-                        b != nullptr ? b + rp.row : nullptr, zu != nullptr ? zu + rp.row * plane + j0 : nullptr};
-          }
-          conv_gemm_detail::tail_avx512(depth, group, count, bt, ldb, tail, plane, first, last, relu);
-        }
-      }
       for (uint64_t q = q0; q < q1; ++q) {
         const ConvRowPanel& rp = pw.panels[q];
         const float* ap = a + pw.panel_offset[q] * depth;
@@ -568,6 +551,22 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
             tiles[narrow][v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
                              last, bq, relu, zt, ahead, count);
           }
+        }
+        // The last column panel's one to four columns past a whole vector
+        // take the lanes form, four row panels at a time, while their
+        // weights are still in the cache.
+        if (tail > 0 && jp1 == col_panels && ((q - q0) % 4 == 3 || q + 1 == q1)) {
+          const uint64_t jl = col_panels - 1, skip = tail_cols_of_last - tail, j0 = jl * kNr + skip;
+          const float* bt = pointwise ? xb + j0 : packed.data() + (jl - jp0) * kNr * depth + skip;
+          const uint64_t qg = q - (q - q0) % 4;
+          conv_gemm_detail::TailPanel group[4];
+          for (uint64_t i = qg; i <= q; ++i) {
+            const ConvRowPanel& gp = pw.panels[i];
+            group[i - qg] = {a + pw.panel_offset[i] * depth, gp.height, gp.rows, out + gp.row * plane + j0,
+                             b != nullptr ? b + gp.row : nullptr, zu != nullptr ? zu + gp.row * plane + j0 : nullptr};
+          }
+          conv_gemm_detail::tail_avx512(depth, group, q + 1 - qg, bt, pointwise ? src.plane : kNr, tail, plane, first,
+                                        last, relu);
         }
       }
     }
