@@ -140,26 +140,22 @@ __attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& s
   for (; issued < lines; ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
 }
 
-// One depth step of a packed tile, each row's broadcast and its two
-// multiply-adds written out by hand: the compiler, left to schedule eight
-// unrolled steps, hoists broadcasts until accumulators spill to the stack.
-// The same multiply-adds in the same order as update(). NV = 1: only the
-// first vector of columns (a tile of at most 16 columns).
-template <int MR, int NV>
-__attribute__((always_inline)) inline void update_by_hand(__m512* acc0, __m512* acc1, const float* a, __m512 b0,
-                                                          __m512 b1) {
+// One depth step of a tile of at most 16 columns: acc0[i] += a[i] * b0, the
+// first vector of update().
+template <int MR>
+__attribute__((always_inline)) inline void update_first(__m512* acc0, const float* a, __m512 b0) {
 #pragma GCC unroll 12
-  for (int i = 0; i < MR; ++i) {
-    if constexpr (NV == 2) {
-      asm("vbroadcastss %[ai], %%zmm31\n\t"
-          "vfmadd231ps %[b0], %%zmm31, %[x]\n\t"
-          "vfmadd231ps %[b1], %%zmm31, %[y]"
-          : [x] "+v"(acc0[i]), [y] "+v"(acc1[i])
-          : [ai] "m"(a[i]), [b0] "v"(b0), [b1] "v"(b1)
-          : "xmm31");
-    } else {
-      asm("vfmadd231ps %[ai]%{1to16%}, %[b0], %[x]" : [x] "+v"(acc0[i]) : [ai] "m"(a[i]), [b0] "v"(b0));
-    }
+  for (int i = 0; i < MR; ++i) acc0[i] = _mm512_fmadd_ps(_mm512_set1_ps(a[i]), b0, acc0[i]);
+}
+
+// Depth step of a tile of NV vectors of columns.
+template <int MR, int NV>
+__attribute__((always_inline)) inline void update_tile(__m512* acc0, __m512* acc1, const float* a, __m512 b0,
+                                                       __m512 b1) {
+  if constexpr (NV == 2) {
+    update<MR>(acc0, acc1, a, b0, b1);
+  } else {
+    update_first<MR>(acc0, a, b0);
   }
 }
 
@@ -172,7 +168,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
   zero_tile<MR>(acc0, acc1);
   fetch_tile<MR>(c, ldc, rows, first);
   auto step = [&]() __attribute__((always_inline)) {
-    update_by_hand<MR, NV>(acc0, acc1, a, _mm512_load_ps(b), NV == 2 ? _mm512_load_ps(b + 16) : _mm512_setzero_ps());
+    update_tile<MR, NV>(acc0, acc1, a, _mm512_load_ps(b), NV == 2 ? _mm512_load_ps(b + 16) : _mm512_setzero_ps());
     a += MR;
     b += kNr;
   };
@@ -206,7 +202,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
     const __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
     _mm512_store_ps(packed, b0);
     if (NV == 2) _mm512_store_ps(packed + 16, b1);
-    update_by_hand<MR, NV>(acc0, acc1, a, b0, b1);
+    update_tile<MR, NV>(acc0, acc1, a, b0, b1);
     a += MR;
     x += plane;
     packed += kNr;
