@@ -137,10 +137,15 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
   if (layout.channel_lanes) {
     out->padded_rows = ceil_div(mg, kNr) * kNr;
   } else {
-    // Panels of 12 rows; the rest in the smallest panel that covers it.
+    // Panels of 12 rows; the rest in the smallest panel that covers it,
+    // except that a rest of one to four rows after at least one full panel
+    // makes the last 12 + rest rows two panels of 8: a 4-row tile has too
+    // few accumulators to hide the multiply-add latency and runs at about
+    // half the speed of the others.
+    const uint64_t rest = mg % 12, split_from = mg >= 16 && rest != 0 && rest <= 4 ? mg - 12 - rest : mg;
     for (uint64_t row = 0; row < mg;) {
       const uint64_t left = mg - row;
-      const uint32_t height = left > 8 ? 12 : left > 4 ? 8 : 4;
+      const uint32_t height = row >= split_from ? 8 : left > 8 ? 12 : left > 4 ? 8 : 4;
       const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(height, left));
       out->panel_offset.push_back(out->padded_rows);
       out->panels.push_back(ConvRowPanel{static_cast<uint32_t>(row), rows, height});
@@ -254,6 +259,70 @@ void ConvPackedWeights::unpack(float* w) const {
 
 namespace {
 
+struct WorkSplit {
+  uint64_t col_blocks, row_blocks;
+};
+
+// How a product's output tiles are cut into tasks, claimed one at a time by
+// the pool's threads: column panels (`col_panels`, each a vector of 32 wide)
+// against row panels (their heights summed in `rows_before`), `k` deep. One
+// thread: `min_col_blocks` column blocks. More: the split into column and
+// row blocks (three to six tasks per thread where the panels allow) of least
+// estimated time, in multiply-adds of one thread: the slowest thread's
+// share when the tasks are claimed in order, each by the first thread free,
+// plus the work each extra block repeats. Every column block reads the row
+// operand again (`row_elems` * k elements, each costing `row_cost`
+// multiply-adds), every row block the column operand (`col_elems` * k, at
+// `col_cost`). The choice depends only on the numbers passed and is kept
+// per thread, so that a network's layers search once.
+WorkSplit split_work(uint64_t units, uint64_t k, uint64_t col_panels, const std::vector<uint64_t>& rows_before,
+                     uint64_t min_col_blocks, uint64_t threads, uint64_t row_elems, uint64_t row_cost,
+                     uint64_t col_elems, uint64_t col_cost) {
+  if (threads <= 1) return {min_col_blocks, 1};
+  const uint64_t row_panels = rows_before.size() - 1;
+  using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                         uint64_t, uint64_t>;
+  thread_local std::map<Key, WorkSplit> known;
+  const Key key{units,      k,        col_panels, row_panels, rows_before.back(), min_col_blocks, threads,
+                row_elems, row_cost, col_elems,  col_cost};
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  const uint64_t max_tasks = 6 * threads;
+  // At least three tasks per thread where the panels allow: a thread slowed
+  // by another process then leaves some of its share to the others.
+  const uint64_t min_tasks = std::min(3 * threads, units * col_panels * row_panels);
+  std::vector<uint64_t> busy(threads);
+  WorkSplit best{min_col_blocks, 1};
+  double least = -1.0;
+  for (uint64_t c = min_col_blocks; c <= col_panels && units * c <= max_tasks; ++c)
+    for (uint64_t r = 1; r <= row_panels && units * c * r <= max_tasks; ++r) {
+      if (units * c * r < min_tasks) continue;
+      std::fill(busy.begin(), busy.end(), 0);
+      for (uint64_t u = 0; u < units; ++u)
+        for (uint64_t cb = 0; cb < c; ++cb)
+          for (uint64_t rb = 0; rb < r; ++rb)
+            *std::min_element(busy.begin(), busy.end()) +=
+                ((cb + 1) * col_panels / c - cb * col_panels / c) *
+                (rows_before[(rb + 1) * row_panels / r] - rows_before[rb * row_panels / r]);
+      const double slowest = double(*std::max_element(busy.begin(), busy.end())) * double(kNr) * double(k);
+      const double repeated = double(units) * double(k) *
+                              (double(c) * double(row_elems) * double(row_cost) +
+                               double(r) * double(col_elems) * double(col_cost)) /
+                              double(threads);
+      if (least < 0.0 || slowest + repeated < least) {
+        least = slowest + repeated;
+        best = {c, r};
+      }
+    }
+  if (known.size() > 4096) known.clear();
+  known.emplace(key, best);
+  return best;
+}
+
+// Repeated work per element, in multiply-adds of one thread: weights read
+// again, columns read again from the image, columns gathered into panels
+// again (the gather costs more than its bytes).
+constexpr uint64_t kWeightCost = 4, kColumnCost = 16, kGatherCost = 128;
+
 // The channel layout: tiles of up to 12 output columns (rows of the
 // product, packed from the image per depth block) by 32 output channels
 // (the lanes, packed weights), accumulated into a column-major scratch
@@ -264,20 +333,23 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   constexpr uint64_t kPixels = 12;
   const uint64_t plane = s.oh * s.ow, cg = s.c / s.group, mg = s.m / s.group;
   const uint64_t channel_panels = pw.padded_rows / kNr, pixel_panels = ceil_div(plane, kPixels);
-  // One task per unit on one thread. With more, the pixels are split first
-  // (each task packs only its own pixels), then the channels, for about two
-  // tasks per thread.
-  uint64_t pixel_blocks = 1, channel_blocks = 1;
-  if (threads > 1 && units < 2 * threads) {
-    const uint64_t want = ceil_div(2 * threads, units);
-    pixel_blocks = std::min(pixel_panels, want);
-    channel_blocks = std::min(channel_panels, ceil_div(want, pixel_blocks));
-  }
+  auto height_of = [](uint64_t count) -> uint64_t { return count > 8 ? 12 : count > 4 ? 8 : 4; };
+  // One task per unit on one thread. With more, channel panels are the
+  // columns of the split and pixel panels its rows: every channel block
+  // gathers its pixels again, every pixel block reads its weights again.
+  std::vector<uint64_t> pixels_before(pixel_panels + 1, 0);
+  for (uint64_t q = 0; q < pixel_panels; ++q)
+    pixels_before[q + 1] = pixels_before[q] + height_of(std::min(kPixels, plane - q * kPixels));
+  // Unit strides over full-width rows gather a pixel panel's depth row as
+  // one run.
+  const bool runs = s.sh == 1 && s.sw == 1 && s.ow == s.w;
+  const WorkSplit split = split_work(units, pw.layout.k, channel_panels, pixels_before, 1, threads, plane,
+                                     runs ? kColumnCost : kGatherCost, pw.padded_rows, kWeightCost);
+  const uint64_t pixel_blocks = split.row_blocks, channel_blocks = split.col_blocks;
   const TileFn tiles[3] = {conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
                            conv_gemm_detail::tile_avx512(12)};
-  auto height_of = [](uint64_t count) -> uint64_t { return count > 8 ? 12 : count > 4 ? 8 : 4; };
   auto body = [&](uint64_t task) {
-    const uint64_t cb = task % channel_blocks, pb = (task / channel_blocks) % pixel_blocks;
+    const uint64_t pb = task % pixel_blocks, cb = (task / pixel_blocks) % channel_blocks;
     const uint64_t unit = task / (channel_blocks * pixel_blocks), n = unit / s.group, g = unit % s.group;
     const uint64_t cp0 = cb * channel_panels / channel_blocks, cp1 = (cb + 1) * channel_panels / channel_blocks;
     const uint64_t q0 = pb * pixel_panels / pixel_blocks, q1 = (pb + 1) * pixel_panels / pixel_blocks;
@@ -436,6 +508,11 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
 
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
                       float* y, const float* z) {
+  conv_gemm_packed_split(s, pw, x, bias, relu, y, z, process_task_pool().thread_count());
+}
+
+void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias,
+                            bool relu, float* y, const float* z, uint64_t threads) {
   const uint64_t plane = s.oh * s.ow;
   if (s.n == 0 || s.m == 0 || plane == 0) return;
   const uint64_t cg = s.c / s.group, mg = s.m / s.group;
@@ -461,34 +538,10 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
     return;
   }
   const uint64_t units = s.n * s.group;
-  const uint64_t threads = process_task_pool().thread_count();
+  threads = std::max<uint64_t>(threads, 1);
   if (pw.layout.channel_lanes && lanes_direct(s)) return direct_lanes(s, pw, x, bias, relu, z, y, units, threads);
   if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, z, y, units, threads);
   const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();
-  // Columns per task: as many as keep the task's packed columns of one
-  // depth block in the second-level cache. Within a task each row panel of
-  // weights is read once per depth block and runs over all of the task's
-  // column panels: a large layer's weights come from memory, its columns
-  // (few, at the late layers) from the cache.
-  uint64_t block = std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float)));
-  block = std::min(block, col_panels);
-  if (threads > 1) {
-    // About four tasks per thread where the columns allow, claimed one at
-    // a time; too few columns split the rows as well.
-    const uint64_t want = 4 * threads;
-    if (units * ceil_div(col_panels, block) < want)
-      block = std::max<uint64_t>(1, std::min(block, ceil_div(units * col_panels, want)));
-  }
-  const uint64_t col_blocks = ceil_div(col_panels, block);
-  uint64_t row_blocks = 1;
-  if (threads > 1 && units * col_blocks < 2 * threads)
-    row_blocks = std::min(row_panels, ceil_div(2 * threads, units * col_blocks));
-  const uint64_t tasks = units * col_blocks * row_blocks;
-  const TileFn tiles[3] = {conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
-                           conv_gemm_detail::tile_avx512(12)};
-  const conv_gemm_detail::DirectTileFn direct_tiles[3] = {conv_gemm_detail::direct_tile_avx512(4),
-                                                          conv_gemm_detail::direct_tile_avx512(8),
-                                                          conv_gemm_detail::direct_tile_avx512(12)};
   // Unit strides over full-width rows: output column j's input for a tap is
   // element j of the plane, shifted by a fixed offset, so the columns need
   // no packing. (A pointwise problem is packed all the same: its depth steps
@@ -496,11 +549,49 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
   // cache, where the packed panel is one contiguous run.)
   const uint64_t taps = pw.layout.taps;
   const bool direct = s.sh == 1 && s.sw == 1 && s.ow == s.w && taps > 1 && taps <= kMaxDirectTaps && pw.kc % taps == 0;
+  // Pointwise with unit strides: output column j is element j of every
+  // plane, and the first row panel packs the columns as it reads them.
+  const bool pointwise = taps == 1 && s.sh == 1 && s.sw == 1 && s.pad_top == 0 && s.pad_left == 0 && s.ow == s.w;
+  const bool packs = !direct && !pointwise;
+  // Columns per task: at most as many as keep the task's packed columns of
+  // one depth block in the second-level cache. Within a task each row panel
+  // of weights is read once per depth block and runs over all of the task's
+  // column panels: a large layer's weights come from memory, its columns
+  // (few, at the late layers) from the cache. Column and row panels are
+  // dealt out evenly over the blocks.
+  const uint64_t block =
+      std::min(col_panels, std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float))));
+  std::vector<uint64_t> rows_before(row_panels + 1, 0);
+  for (uint64_t q = 0; q < row_panels; ++q) rows_before[q + 1] = rows_before[q] + pw.panels[q].height;
+  const WorkSplit split = split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block), threads,
+                                     rows_before.back(), kWeightCost, plane, packs ? kGatherCost : kColumnCost);
+  const uint64_t col_blocks = split.col_blocks, row_blocks = split.row_blocks;
+  const uint64_t tasks = units * col_blocks * row_blocks;
+  // [narrow][height]: a column panel of at most 16 columns runs half the
+  // multiply-adds.
+  const TileFn tiles[2][3] = {{conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
+                               conv_gemm_detail::tile_avx512(12)},
+                              {conv_gemm_detail::tile_avx512(4, true), conv_gemm_detail::tile_avx512(8, true),
+                               conv_gemm_detail::tile_avx512(12, true)}};
+  const conv_gemm_detail::DirectTileFn direct_tiles[3] = {conv_gemm_detail::direct_tile_avx512(4),
+                                                          conv_gemm_detail::direct_tile_avx512(8),
+                                                          conv_gemm_detail::direct_tile_avx512(12)};
+  const conv_gemm_detail::PackingTileFn packing_tiles[2][3] = {
+      {conv_gemm_detail::packing_tile_avx512(4), conv_gemm_detail::packing_tile_avx512(8),
+       conv_gemm_detail::packing_tile_avx512(12)},
+      {conv_gemm_detail::packing_tile_avx512(4, true), conv_gemm_detail::packing_tile_avx512(8, true),
+       conv_gemm_detail::packing_tile_avx512(12, true)}};
+  // Columns of the last panel past a whole vector, one to four of them, run
+  // with the output channels as lanes (a tile would spend a whole vector of
+  // multiply-adds on them); not for the direct form, which packs nothing.
+  const uint64_t tail_cols_of_last = plane - (col_panels - 1) * kNr;
+  const uint64_t past_vector = tail_cols_of_last % (kNr / 2);
+  const uint64_t tail = !direct && past_vector >= 1 && past_vector <= 4 ? past_vector : 0;
   auto body = [&](uint64_t task) {
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
     const uint64_t q0 = rb * row_panels / row_blocks, q1 = (rb + 1) * row_panels / row_blocks;
-    const uint64_t jp0 = cb * block, jp1 = std::min(col_panels, jp0 + block), panels = jp1 - jp0;
+    const uint64_t jp0 = cb * col_panels / col_blocks, jp1 = (cb + 1) * col_panels / col_blocks, panels = jp1 - jp0;
     const PanelSource src{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
                           s.pad_top, s.pad_left, s.ow, s.h * s.w};
     float* out = y + (n * s.m + g * mg) * plane;
@@ -522,7 +613,7 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
       const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
       const float* a = pw.block(g, kb);
       const bool first = kb == 0, last = kb + 1 == pw.k_blocks;
-      if (!direct)
+      if (!direct && !pointwise)
         for (uint64_t jp = jp0; jp < jp1; ++jp)
           conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp * kNr, std::min(kNr, plane - jp * kNr),
                                                 packed.data() + (jp - jp0) * kNr * depth);
@@ -547,19 +638,40 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const f
         }
         const uint64_t per_tile = ceil_div(lines, panels);
         for (uint64_t jp = jp0; jp < jp1; ++jp) {
-          const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0);
+          const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0) - (jp + 1 == col_panels ? tail : 0);
+          if (cols == 0) continue;
           const uint64_t from = std::min(lines, (jp - jp0) * per_tile), count = std::min(per_tile, lines - from);
           const float* ahead = next == nullptr ? nullptr : next + from * 16;
           float* c = out + rp.row * plane + j0;
           const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
-          if (direct) {
+          const bool narrow = cols <= kNr / 2;
+          if (pointwise && q == q0) {
+            packing_tiles[narrow][v](depth, ap, xb + j0, src.plane, packed.data() + (jp - jp0) * kNr * depth, c,
+                                     plane, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
+          } else if (direct) {
             direct_tiles[v](depth / taps, taps, ap, xb + j0, src.plane, offsets.data() + (jp - jp0) * taps,
                             masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu, zt,
                             ahead, count);
           } else {
-            tiles[v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first, last, bq,
-                     relu, zt, ahead, count);
+            tiles[narrow][v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
+                             last, bq, relu, zt, ahead, count);
           }
+        }
+        // The last column panel's one to four columns past a whole vector
+        // take the lanes form, four row panels at a time, while their
+        // weights are still in the cache.
+        if (tail > 0 && jp1 == col_panels && ((q - q0) % 4 == 3 || q + 1 == q1)) {
+          const uint64_t jl = col_panels - 1, skip = tail_cols_of_last - tail, j0 = jl * kNr + skip;
+          const float* bt = pointwise ? xb + j0 : packed.data() + (jl - jp0) * kNr * depth + skip;
+          const uint64_t qg = q - (q - q0) % 4;
+          conv_gemm_detail::TailPanel group[4];
+          for (uint64_t i = qg; i <= q; ++i) {
+            const ConvRowPanel& gp = pw.panels[i];
+            group[i - qg] = {a + pw.panel_offset[i] * depth, gp.height, gp.rows, out + gp.row * plane + j0,
+                             b != nullptr ? b + gp.row : nullptr, zu != nullptr ? zu + gp.row * plane + j0 : nullptr};
+          }
+          conv_gemm_detail::tail_avx512(depth, group, q + 1 - qg, bt, pointwise ? src.plane : kNr, tail, plane, first,
+                                        last, relu);
         }
       }
     }

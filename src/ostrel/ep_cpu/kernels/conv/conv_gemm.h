@@ -84,5 +84,9 @@ void release_conv_weights(uint64_t owner);
 // then ReLU, for a problem that is not depthwise.
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& w, const float* x, const float* bias, bool relu,
                       float* y, const float* z = nullptr);
+// The same with the work cut into tasks as for `threads` threads (the
+// result is the same for every count; tests cover each split).
+void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& w, const float* x, const float* bias,
+                            bool relu, float* y, const float* z, uint64_t threads);
 
 }  // namespace ostrel::cpu

@@ -140,16 +140,72 @@ __attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& s
   for (; issued < lines; ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
 }
 
+// One depth step of a tile of at most 16 columns: acc0[i] += a[i] * b0, the
+// first vector of update().
 template <int MR>
+__attribute__((always_inline)) inline void update_first(__m512* acc0, const float* a, __m512 b0) {
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) acc0[i] = _mm512_fmadd_ps(_mm512_set1_ps(a[i]), b0, acc0[i]);
+}
+
+// Depth step of a tile of NV vectors of columns.
+template <int MR, int NV>
+__attribute__((always_inline)) inline void update_tile(__m512* acc0, __m512* acc1, const float* a, __m512 b0,
+                                                       __m512 b1) {
+  if constexpr (NV == 2) {
+    update<MR>(acc0, acc1, a, b0, b1);
+  } else {
+    update_first<MR>(acc0, a, b0);
+  }
+}
+
+// A tile of at most 16 columns (NV = 1) runs only the first vector: half
+// the multiply-adds of a full tile.
+template <int MR, int NV>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
           bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   __m512 acc0[MR], acc1[MR];
   zero_tile<MR>(acc0, acc1);
   fetch_tile<MR>(c, ldc, rows, first);
   auto step = [&]() __attribute__((always_inline)) {
-    update<MR>(acc0, acc1, a, _mm512_load_ps(b), _mm512_load_ps(b + 16));
+    update_tile<MR, NV>(acc0, acc1, a, _mm512_load_ps(b), NV == 2 ? _mm512_load_ps(b + 16) : _mm512_setzero_ps());
     a += MR;
     b += kNr;
+  };
+  steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
+  store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu, z);
+}
+
+// The tile for a pointwise problem's first row panel: B read from the
+// image (depth step p is the run at x + p * plane) and stored into the
+// packed panel on the way, so that no separate packing pass reads the image.
+template <int MR, int NV>
+void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c, size_t ldc,
+                  size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
+                  const float* ahead, size_t ahead_lines) {
+  __m512 acc0[MR], acc1[MR];
+  zero_tile<MR>(acc0, acc1);
+  fetch_tile<MR>(c, ldc, rows, first);
+  const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
+  const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
+  // The planes' rows lie too far apart for the hardware to fetch ahead.
+  constexpr size_t kAhead = 16;
+  const float* fetch = x + kAhead * plane;
+  const float* fetch_end = x + kc * plane;
+  auto step = [&]() __attribute__((always_inline)) {
+    if (fetch < fetch_end) {
+      _mm_prefetch(reinterpret_cast<const char*>(fetch), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(fetch + 16), _MM_HINT_T0);
+    }
+    fetch += plane;
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, x);
+    const __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
+    _mm512_store_ps(packed, b0);
+    if (NV == 2) _mm512_store_ps(packed + 16, b1);
+    update_tile<MR, NV>(acc0, acc1, a, b0, b1);
+    a += MR;
+    x += plane;
+    packed += kNr;
   };
   steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
   store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu, z);
@@ -442,11 +498,93 @@ DirectTileFn direct_tile_avx512(uint32_t height) {
   }
 }
 
-TileFn tile_avx512(uint32_t height) {
+namespace {
+
+template <int G, int T>
+void tail_columns(size_t kc, const TailPanel* panels, const float* b, size_t ldb, size_t ldc, bool first, bool last,
+                  bool relu) {
+  __m512 acc[G][T];
+  const float* a[G];
+  __mmask16 lanes[G];
+  size_t height[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    a[g] = panels[g].a;
+    height[g] = panels[g].height;
+    lanes[g] = static_cast<__mmask16>((1u << panels[g].height) - 1);
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) acc[g][t] = _mm512_setzero_ps();
+  }
+  for (size_t p = 0; p < kc; ++p, b += ldb) {
+    __m512 bt[T];
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) bt[t] = _mm512_set1_ps(b[t]);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const __m512 av = _mm512_maskz_loadu_ps(lanes[g], a[g] + p * height[g]);
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) acc[g][t] = _mm512_fmadd_ps(av, bt[t], acc[g][t]);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    const TailPanel& tp = panels[g];
+    for (int t = 0; t < T; ++t) {
+      alignas(64) float v[16];
+      _mm512_store_ps(v, acc[g][t]);
+      for (uint32_t i = 0; i < tp.rows; ++i) {
+        float* out = tp.c + i * ldc + t;
+        float r = first ? v[i] : v[i] + *out;
+        if (last) {
+          if (tp.bias != nullptr) r = r + tp.bias[i];
+          if (tp.z != nullptr) {
+            r = r + tp.z[i * ldc + t];
+            if (relu) r = 0.0f > r ? 0.0f : r;
+          } else if (relu) {
+            r = r > 0.0f ? r : 0.0f;
+          }
+        }
+        *out = r;
+      }
+    }
+  }
+}
+
+template <int G>
+void tail_columns_of(size_t kc, const TailPanel* panels, const float* b, size_t ldb, size_t cols, size_t ldc,
+                     bool first, bool last, bool relu) {
+  switch (cols) {
+    case 1: return tail_columns<G, 1>(kc, panels, b, ldb, ldc, first, last, relu);
+    case 2: return tail_columns<G, 2>(kc, panels, b, ldb, ldc, first, last, relu);
+    case 3: return tail_columns<G, 3>(kc, panels, b, ldb, ldc, first, last, relu);
+    default: return tail_columns<G, 4>(kc, panels, b, ldb, ldc, first, last, relu);
+  }
+}
+
+}  // namespace
+
+void tail_avx512(size_t kc, const TailPanel* panels, size_t count, const float* b, size_t ldb, size_t cols,
+                 size_t ldc, bool first, bool last, bool relu) {
+  switch (count) {
+    case 1: return tail_columns_of<1>(kc, panels, b, ldb, cols, ldc, first, last, relu);
+    case 2: return tail_columns_of<2>(kc, panels, b, ldb, cols, ldc, first, last, relu);
+    case 3: return tail_columns_of<3>(kc, panels, b, ldb, cols, ldc, first, last, relu);
+    default: return tail_columns_of<4>(kc, panels, b, ldb, cols, ldc, first, last, relu);
+  }
+}
+
+PackingTileFn packing_tile_avx512(uint32_t height, bool narrow) {
   switch (height) {
-    case 4: return &tile<4>;
-    case 8: return &tile<8>;
-    default: return &tile<12>;
+    case 4: return narrow ? &tile_packing<4, 1> : &tile_packing<4, 2>;
+    case 8: return narrow ? &tile_packing<8, 1> : &tile_packing<8, 2>;
+    default: return narrow ? &tile_packing<12, 1> : &tile_packing<12, 2>;
+  }
+}
+
+TileFn tile_avx512(uint32_t height, bool narrow) {
+  switch (height) {
+    case 4: return narrow ? &tile<4, 1> : &tile<4, 2>;
+    case 8: return narrow ? &tile<8, 1> : &tile<8, 2>;
+    default: return narrow ? &tile<12, 1> : &tile<12, 2>;
   }
 }
 

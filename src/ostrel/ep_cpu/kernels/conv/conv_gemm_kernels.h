@@ -35,7 +35,32 @@ void pack_pixels_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64
 using TileFn = void (*)(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols,
                         bool first, bool last, const float* bias, bool relu, const float* z,
                         const float* ahead, size_t ahead_lines);
-TileFn tile_avx512(uint32_t height);
+// `narrow`: the tile for at most 16 columns, which reads only the first 16
+// floats of each depth step of B.
+TileFn tile_avx512(uint32_t height, bool narrow = false);
+
+// The tile for a pointwise problem's first row panel of a depth block: B's
+// depth step p is the run of `cols` columns at x + p * plane, also stored
+// into `packed` [kc][32] (zeros past cols; narrow: only the first 16 floats
+// of each step) for the row panels after it.
+using PackingTileFn = void (*)(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c,
+                               size_t ldc, size_t rows, size_t cols, bool first, bool last, const float* bias,
+                               bool relu, const float* z, const float* ahead, size_t ahead_lines);
+PackingTileFn packing_tile_avx512(uint32_t height, bool narrow = false);
+
+// The last one to four output columns of a plane, with output channels as
+// the vector lanes: up to four row panels at once (A panel [kc][height]),
+// B's depth step p at b + p * ldb. The same multiply-add chains, bias,
+// residual and ReLU per output as the tile.
+struct TailPanel {
+  const float* a;
+  uint32_t height, rows;
+  float* c;           // the panel's first row, first tail column
+  const float* bias;  // null: none
+  const float* z;     // laid out as c; null: none
+};
+void tail_avx512(size_t kc, const TailPanel* panels, size_t count, const float* b, size_t ldb, size_t cols,
+                 size_t ldc, bool first, bool last, bool relu);
 
 // The same tile for unit strides with output rows as wide as input rows,
 // B read from the image itself: depth step (channel ch, tap t) over the

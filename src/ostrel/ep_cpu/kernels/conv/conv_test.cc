@@ -38,12 +38,57 @@ ep::EpResult<void> run(const ep::Kernel& k, std::vector<const OwnedTensor*> in, 
   return k.execute(iv, ov);
 }
 
+// The packed product's own order for a pointwise problem, in floats: per
+// depth block a multiply-add chain from 0 in channel order, blocks summed
+// into the output in turn, then the bias, the residual z and the ReLU (with
+// a residual the Relu operator's 0 > v ? 0 : v, else v > 0 ? v : 0).
+std::vector<float> pointwise_in_order(const Conv2dShape& s, uint64_t kc, const std::vector<float>& x,
+                                      const std::vector<float>& w, const std::vector<float>& b, bool relu,
+                                      const float* z) {
+  const uint64_t plane = s.h * s.w, cg = s.c / s.group, mg = s.m / s.group;
+  std::vector<float> y(s.n * s.m * plane);
+  for (uint64_t n = 0; n < s.n; ++n)
+    for (uint64_t m = 0; m < s.m; ++m)
+      for (uint64_t j = 0; j < plane; ++j) {
+        const uint64_t g = m / mg, at = (n * s.m + m) * plane + j;
+        float v = 0.0f;
+        for (uint64_t p0 = 0; p0 < cg; p0 += kc) {
+          float acc = 0.0f;
+          for (uint64_t ci = p0; ci < std::min(cg, p0 + kc); ++ci)
+            acc = std::fma(w[m * cg + ci], x[((n * s.c) + g * cg + ci) * plane + j], acc);
+          v = p0 == 0 ? acc : acc + v;
+        }
+        v = v + b[m];
+        if (z != nullptr) {
+          v = v + z[at];
+          if (relu) v = 0.0f > v ? 0.0f : v;
+        } else if (relu) {
+          v = v > 0.0f ? v : 0.0f;
+        }
+        y[at] = v;
+      }
+  return y;
+}
+
+bool same_values(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const bool both_nan = std::isnan(a[i]) && std::isnan(b[i]);
+    if (!both_nan && std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
 // Every body against the tap-by-tap definition, over strides, dilations,
-// asymmetric pads, groups, pointwise and depthwise problems.
+// asymmetric pads, groups, pointwise and depthwise problems. Rows marked
+// `exact` (pointwise, unit strides) also give the packed product's own
+// order bit for bit, with NaN and -0 among the inputs and a residual, for
+// the work split of one and of eight threads.
 TEST(Conv, BodiesMatchTheDefinition) {
   struct Case {
     uint64_t n, c, h, w, m, kh, kw, sh, sw, dh, dw, pt, pl, pb, pr, group;
     bool relu;
+    bool exact = false;
   };
   const Case cases[] = {
       {1, 3, 9, 11, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, false},
@@ -92,6 +137,23 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 8, 5, 30, 64, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 2, false},
       {1, 20, 7, 7, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true},
       {2, 6, 9, 9, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, false},
+      // Pointwise, the first row panel packing its columns from the image
+      // on the way: a second column panel of 31, of 4 (lanes) and of
+      // exactly 16 (half tiles up to 16 columns), planes narrower than a
+      // vector, two depth blocks, rests of rows split 8 + 8, grouped.
+      {2, 40, 9, 7, 64, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
+      {1, 400, 3, 3, 28, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
+      {1, 24, 6, 6, 13, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
+      {1, 48, 4, 9, 40, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
+      {1, 20, 6, 8, 24, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
+      // Last one to four columns past a vector, with output channels as
+      // lanes: 49 = 32 + 16 + 1 over two depth blocks and panels of 12, 8
+      // and 8 rows, 18 = 16 + 2 over six panels (four, then two at once),
+      // 35 = 32 + 3 grouped.
+      {1, 400, 7, 7, 28, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
+      {2, 24, 3, 6, 64, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
+      {1, 32, 5, 7, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
+      {3, 16, 1, 5, 17, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -135,6 +197,29 @@ TEST(Conv, BodiesMatchTheDefinition) {
         packed->unpack(unpacked.data());
         ASSERT_EQ(unpacked, w);
       }
+    }
+    if (c.exact && conv_gemm_available()) {
+      // NaN and -0 in the image, -0 among the weights, and a residual with
+      // NaN, -0 and a large value.
+      auto xs = x, ws = w;
+      xs[3] = NAN;
+      xs[s.h * s.w + 1] = -0.0f;
+      xs[xs.size() - 1] = -0.0f;
+      ws[0] = -0.0f;
+      auto z = random_values(want.size(), 4);
+      z[0] = NAN;
+      z[2] = -0.0f;
+      z[z.size() - 1] = 1e30f;
+      const auto packed = conv_pack_weights(conv_weight_layout(s), ws.data());
+      for (uint64_t threads : {1, 8})
+        for (bool residual : {false, true}) {
+          const float* zp = residual ? z.data() : nullptr;
+          std::vector<float> out(want.size(), NAN);
+          conv_gemm_packed_split(s, *packed, xs.data(), b.data(), c.relu, out.data(), zp, threads);
+          EXPECT_TRUE(same_values(out, pointwise_in_order(s, packed->kc, xs, ws, b, c.relu, zp)))
+              << "c=" << c.c << " m=" << c.m << " plane=" << s.h * s.w << " threads=" << threads
+              << " residual=" << residual;
+        }
     }
   }
 }
