@@ -6,6 +6,7 @@
 // single thread). bench/matmul_vs_ort.py runs this next to onnxruntime.
 #include <benchmark/benchmark.h>
 
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,8 +31,27 @@ constexpr Problem kProblems[] = {
     {"encoder_512x768x3072", 512, 768, 3072},
 };
 
-std::vector<float> random_values(size_t count, unsigned seed) {
-  std::vector<float> v(count);
+// Operands and results 64-byte aligned, as a session's arena hands them to
+// the kernels: a plain vector of megabytes starts 16 bytes into a page, and
+// each row of a 32-column C tile then straddles three cache lines instead of
+// two (5-10% on the 512-row product), which no session run pays.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const {
+    return true;
+  }
+};
+using Floats = std::vector<float, CacheLineAllocator<float>>;
+
+Floats random_values(size_t count, unsigned seed) {
+  Floats v(count);
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   for (float& x : v) x = dist(gen);
@@ -47,7 +67,7 @@ void set_counters(benchmark::State& state, const Problem& p) {
 // The MatMul kernel's route: constant weight, prepared on the first run.
 void BM_MatMul(benchmark::State& state, Problem p) {
   const auto a = random_values(p.m * p.k, 1), b = random_values(p.k * p.n, 2);
-  std::vector<float> c(p.m * p.n);
+  Floats c(p.m * p.n);
   const uint64_t a_shape[] = {p.m, p.k}, b_shape[] = {p.k, p.n};
   const MatMulPlan plan = matmul_plan(a_shape, b_shape).value();
   MatMulWeightState weights;
@@ -66,7 +86,7 @@ void BM_MatMul(benchmark::State& state, Problem p) {
 // them: B packed once, bias added inside the product.
 void BM_Encoder(benchmark::State& state, Problem p) {
   const auto a = random_values(p.m * p.k, 1), b = random_values(p.k * p.n, 2), bias = random_values(p.n, 3);
-  std::vector<float> c(p.m * p.n);
+  Floats c(p.m * p.n);
   const PackedB packed = pack_b(false, p.k, p.n, b.data(), p.n);
   for (auto _ : state) {
     sgemm_packed(false, p.m, 1.0f, a.data(), p.k, packed, 0.0f, c.data(), p.n, nullptr, bias.data());
@@ -79,7 +99,7 @@ void BM_Encoder(benchmark::State& state, Problem p) {
 void BM_Sgemm(benchmark::State& state, Problem p, SgemmPath path) {
   if (!sgemm_path_available(path)) return state.SkipWithError("not available on this CPU");
   const auto a = random_values(p.m * p.k, 1), b = random_values(p.k * p.n, 2);
-  std::vector<float> c(p.m * p.n);
+  Floats c(p.m * p.n);
   for (auto _ : state) {
     sgemm(false, false, p.m, p.n, p.k, 1.0f, a.data(), p.k, b.data(), p.n, 0.0f, c.data(), p.n, path);
     benchmark::DoNotOptimize(c.data());

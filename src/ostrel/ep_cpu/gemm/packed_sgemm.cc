@@ -347,6 +347,11 @@ struct ASource {
   size_t rows_pad, pass_row0;
 };
 
+// Rows of A times one K block that the column-panels-outside order sweeps
+// per column panel: up to about 256 rows of 384 floats it beats row panels
+// outside (M = 128: about 5%); at 512 rows it loses about as much.
+constexpr size_t kColumnOuterABytes = size_t{384} << 10;
+
 // One tile of C: rows [i0, i1) and columns [j0, j1) (j0 a multiple of nr;
 // with packed A, i0 - pass_row0 a multiple of mr).
 void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const float* packed_b, size_t packed_panels,
@@ -367,6 +372,7 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
         s1 = s0 + p.row + p.rows;
       }
     });
+    const size_t slice_rows = s1 - s0;
     s0 = s1;
     const size_t cols = j1 - j0;
     if (packed_b == nullptr) t_pack_b.reserve_discard(checked_elems({std::min(round_up(cols, nr), nc), bl.kc}));
@@ -408,10 +414,13 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
           bblk = t_pack_b.data();
         }
         const float* bias = kb + 1 == bl.k_blocks ? pr.bias : nullptr;
-        if (panel_count > 1) {
+        if (panel_count > 1 && slice_rows * kc * sizeof(float) < kColumnOuterABytes) {
           // Column panels outside, row panels inside: each B panel comes from
           // L3 once and serves every row panel from L1/L2, while the next
-          // panel is pulled into L2 a slice per call.
+          // panel is pulled into L2 a slice per call. Taller slices run row
+          // panels outside instead (below): their A no longer stays in L2
+          // from one column panel to the next, and the B block held in L2
+          // serves the rows with the A micro-panel staying in L1.
           for (size_t jp = 0; jp < ncols; jp += nr) {
             const size_t w = std::min(nr, ncols - jp);
             const float* bp = bblk + (jp / nr) * kc * nr;

@@ -207,6 +207,9 @@ TEST(PackedSgemm, EveryThreadCountKeepsTheBlockedFmaBits) {
       // A that stays in L2 across tiles: full-height tiles of one or two
       // column panels on the pool.
       {128, 768, 768, false, 0, 1.0f, 0.0f, true},  {128, 200, 3072, false, 0, 1.0f, 0.0f, true},
+      // Tiles too tall for the column-panels-outside order, with a partial
+      // row panel and two K blocks added into C.
+      {301, 200, 768, false, 0, 1.0f, 0.5f, true},  {301, 200, 768, true, 0, 1.0f, 0.0f, false},
   };
   std::vector<TaskPoolRecord> pools;
   for (uint64_t threads : {1, 2, 3, 8}) pools.push_back(build_task_pool(threads));
