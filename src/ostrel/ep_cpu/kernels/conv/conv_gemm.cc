@@ -451,6 +451,9 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     for (uint64_t kw = 0; kw < s.kw; ++kw)
       offset[kh * s.kw + kw] = static_cast<int64_t>(kh * s.dh * wp + kw * s.dw);
   const uint64_t channel_panels = pw.padded_rows / kNr, pieces = ceil_div(s.ow, kLanePixels);
+  // The taps of a kernel row read consecutive inputs without column
+  // dilation.
+  const uint32_t row_taps = s.dw == 1 && s.kw <= 16 ? static_cast<uint32_t>(s.kw) : 0;
   // Rows of at most seven outputs two at a time (whole rows: the tile's
   // outputs stay consecutive).
   const uint64_t tile_rows = 2 * s.ow <= kLanePixels ? 2 : 1, row_groups = ceil_div(s.oh, tile_rows);
@@ -496,7 +499,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
         t.y = y + out0 + oh * s.ow + ow0;
         t.z = z != nullptr ? z + out0 + oh * s.ow + ow0 : nullptr;
         conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
-                                            static_cast<uint32_t>(rows))(t);
+                                            static_cast<uint32_t>(rows), row_taps)(t);
       }
       oh += rows;
     }

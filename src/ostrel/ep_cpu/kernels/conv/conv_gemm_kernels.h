@@ -99,8 +99,10 @@ struct LanesTile {
 };
 using LanesTileFn = void (*)(const LanesTile& t);
 // Null where no body serves the pixel count, the column stride (1 or 2) or
-// the rows.
-LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows);
+// the rows. row_taps: the taps of a kernel row where they read consecutive
+// inputs (column dilation 1), else 0; tap_offset[kh * row_taps] is then
+// the start of kernel row kh.
+LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows, uint32_t row_taps);
 
 // Copies `planes` planes of h x w into planes of hp x wp: copy element (r,
 // c) is input (r - pad_top, c - pad_left), 0 outside the input.

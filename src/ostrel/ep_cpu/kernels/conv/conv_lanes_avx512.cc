@@ -5,7 +5,8 @@
 // (aligned) and broadcasts each pixel's input straight from a zero-padded
 // copy of the image, so nothing is packed per run and no load splits a
 // cache line. The whole depth runs in registers, one chain per output
-// from 0.
+// from 0. Kernel rows of 3 or 7 taps one input apart run unrolled, each
+// tap's inputs at fixed displacements from the row's start.
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
@@ -50,6 +51,42 @@ __attribute__((always_inline)) inline void transpose16(__m512* r) {
   }
 }
 
+// The end of a tile: the bias per channel is per lane, added before the
+// transpose; then each half of the channels is transposed in registers
+// (pixels become the lanes) and each channel's run of pixels goes out: +
+// residual, then ReLU as the Relu operator does it (0 > v ? 0 : v).
+template <int MR>
+__attribute__((always_inline)) inline void finish_tile(const LanesTile& t, __m512* acc0, __m512* acc1) {
+  if (t.bias != nullptr) {
+    const uint32_t lanes = t.channels >= 32 ? ~0u : (1u << t.channels) - 1;
+    const __m512 b0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(lanes), t.bias);
+    const __m512 b1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(lanes >> 16), t.bias + 16);
+#pragma GCC unroll 14
+    for (int i = 0; i < MR; ++i) {
+      acc0[i] = _mm512_add_ps(acc0[i], b0);
+      acc1[i] = _mm512_add_ps(acc1[i], b1);
+    }
+  }
+  const __mmask16 pixels = static_cast<__mmask16>((1u << MR) - 1);
+  const __m512 zero = _mm512_setzero_ps();
+  for (size_t half = 0; half < 2 && half * 16 < t.channels; ++half) {
+    __m512 r[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) r[i] = i < MR ? (half == 0 ? acc0[i] : acc1[i]) : zero;
+    transpose16(r);
+    const size_t count = t.channels - half * 16 < 16 ? t.channels - half * 16 : 16;
+    float* y = t.y + half * 16 * t.ldy;
+    const float* z = t.z != nullptr ? t.z + half * 16 * t.ldy : nullptr;
+    for (size_t c = 0; c < count; ++c) {
+      __m512 v = r[c];
+      if (z != nullptr) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(pixels, z + c * t.ldy));
+      // The masked form: the plain one trips a false warning of GCC 12.
+      if (t.relu) v = _mm512_mask_max_ps(v, 0xFFFF, zero, v);
+      _mm512_mask_storeu_ps(y + c * t.ldy, pixels, v);
+    }
+  }
+}
+
 // R pixels per output row: MR = R (one row) or 2R (two rows, the second's
 // inputs row_step floats on).
 template <int MR, int SW, int R>
@@ -89,68 +126,123 @@ void lanes_tile(const LanesTile& t) {
       }
     }
   }
-  // The bias per channel is per lane: added before the transpose.
-  if (t.bias != nullptr) {
-    const uint32_t lanes = t.channels >= 32 ? ~0u : (1u << t.channels) - 1;
-    const __m512 b0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(lanes), t.bias);
-    const __m512 b1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(lanes >> 16), t.bias + 16);
-#pragma GCC unroll 14
-    for (int i = 0; i < MR; ++i) {
-      acc0[i] = _mm512_add_ps(acc0[i], b0);
-      acc1[i] = _mm512_add_ps(acc1[i], b1);
+  finish_tile<MR>(t, acc0, acc1);
+}
+
+// One pixel's depth step: its input, broadcast from Disp bytes past p,
+// times the panel's two weight vectors into its two accumulators. Written
+// in assembly so that every tap reads its inputs afresh: the compiler would
+// otherwise keep the inputs that the next tap of the row shares in the
+// registers the accumulators need, and spill them.
+template <int Disp>
+__attribute__((always_inline)) inline void pixel_step(const float* p, __m512 w0, __m512 w1, __m512& a, __m512& b) {
+  __m512 v;
+  __asm__("vbroadcastss %c[d](%[p]), %[v]\n\t"
+          "vfmadd231ps %[w0], %[v], %[a]\n\t"
+          "vfmadd231ps %[w1], %[v], %[b]"
+          : [a] "+v"(a), [b] "+v"(b), [v] "=&v"(v)
+          : [p] "r"(p), [w0] "v"(w0), [w1] "v"(w1), [d] "i"(Disp));
+}
+
+// Tap K of a kernel row for pixels I .. MR - 1.
+template <int MR, int SW, int R, int K, int I = 0>
+__attribute__((always_inline)) inline void tap_pixels(const float* p, const float* q, __m512 w0, __m512 w1,
+                                                      __m512* acc0, __m512* acc1) {
+  if constexpr (I < MR) {
+    if constexpr (I < R) {
+      pixel_step<(K + I * SW) * 4>(p, w0, w1, acc0[I], acc1[I]);
+    } else {
+      pixel_step<(K + (I - R) * SW) * 4>(q, w0, w1, acc0[I], acc1[I]);
     }
-  }
-  // Each half of the channels transposed in registers (pixels become the
-  // lanes), then each channel's run of pixels out: + residual, then ReLU as
-  // the Relu operator does it (0 > v ? 0 : v).
-  const __mmask16 pixels = static_cast<__mmask16>((1u << MR) - 1);
-  const __m512 zero = _mm512_setzero_ps();
-  for (size_t half = 0; half < 2 && half * 16 < t.channels; ++half) {
-    __m512 r[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) r[i] = i < MR ? (half == 0 ? acc0[i] : acc1[i]) : zero;
-    transpose16(r);
-    const size_t count = t.channels - half * 16 < 16 ? t.channels - half * 16 : 16;
-    float* y = t.y + half * 16 * t.ldy;
-    const float* z = t.z != nullptr ? t.z + half * 16 * t.ldy : nullptr;
-    for (size_t c = 0; c < count; ++c) {
-      __m512 v = r[c];
-      if (z != nullptr) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(pixels, z + c * t.ldy));
-      // The masked form: the plain one trips a false warning of GCC 12.
-      if (t.relu) v = _mm512_mask_max_ps(v, 0xFFFF, zero, v);
-      _mm512_mask_storeu_ps(y + c * t.ldy, pixels, v);
-    }
+    tap_pixels<MR, SW, R, K, I + 1>(p, q, w0, w1, acc0, acc1);
   }
 }
 
-template <int SW>
+// Taps K .. KW - 1 of a kernel row, in order.
+template <int MR, int SW, int R, int KW, int K = 0>
+__attribute__((always_inline)) inline void row_taps(const float* p, const float* q, const float* w, __m512* acc0,
+                                                    __m512* acc1) {
+  if constexpr (K < KW) {
+    _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256 + 16), _MM_HINT_T0);
+    const __m512 w0 = _mm512_load_ps(w + K * 32), w1 = _mm512_load_ps(w + K * 32 + 16);
+    tap_pixels<MR, SW, R, K>(p, q, w0, w1, acc0, acc1);
+    row_taps<MR, SW, R, KW, K + 1>(p, q, w, acc0, acc1);
+  }
+}
+
+// As lanes_tile for kernel rows of KW taps one input apart: a row's taps
+// unrolled, their inputs at fixed displacements from the row's start, so
+// that the loop's own work is paid once per row instead of once per tap.
+// The same order: channel by channel, taps in kernel row-major order.
+template <int MR, int SW, int R, int KW>
+void lanes_tile_rows(const LanesTile& t) {
+  __m512 acc0[MR], acc1[MR];
+#pragma GCC unroll 14
+  for (int i = 0; i < MR; ++i) {
+    acc0[i] = _mm512_setzero_ps();
+    acc1[i] = _mm512_setzero_ps();
+  }
+  const float* xc = t.x;
+  const int64_t* off = t.tap_offset;
+  const size_t kernel_rows = t.taps / KW;
+  for (size_t b = 0; b < t.blocks; ++b) {
+    const float* w = t.weights[b];
+    for (size_t ch = 0; ch < t.block_channels[b]; ++ch, xc += t.channel_stride) {
+      for (size_t kh = 0; kh < kernel_rows; ++kh, w += KW * 32) {
+        const float* p = xc + off[kh * KW];
+        const float* q = MR > R ? p + t.row_step : p;
+        // This row's inputs of the next channel.
+        _mm_prefetch(reinterpret_cast<const char*>(p + t.channel_stride), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p + t.channel_stride + (R - 1) * SW + KW - 1), _MM_HINT_T0);
+        if (MR > R) {
+          _mm_prefetch(reinterpret_cast<const char*>(q + t.channel_stride), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(q + t.channel_stride + (R - 1) * SW + KW - 1), _MM_HINT_T0);
+        }
+        row_taps<MR, SW, R, KW>(p, q, w, acc0, acc1);
+      }
+    }
+  }
+  finish_tile<MR>(t, acc0, acc1);
+}
+
+template <int MR, int SW, int R, int KW>
+LanesTileFn body() {
+  if constexpr (KW == 0) {
+    return &lanes_tile<MR, SW, R>;
+  } else {
+    return &lanes_tile_rows<MR, SW, R, KW>;
+  }
+}
+
+template <int SW, int KW>
 LanesTileFn lanes_for(uint32_t pixels, uint32_t rows) {
   if (rows == 2) {
     switch (pixels) {
-      case 4: return &lanes_tile<4, SW, 2>;
-      case 6: return &lanes_tile<6, SW, 3>;
-      case 8: return &lanes_tile<8, SW, 4>;
-      case 10: return &lanes_tile<10, SW, 5>;
-      case 12: return &lanes_tile<12, SW, 6>;
-      case 14: return &lanes_tile<14, SW, 7>;
+      case 4: return body<4, SW, 2, KW>();
+      case 6: return body<6, SW, 3, KW>();
+      case 8: return body<8, SW, 4, KW>();
+      case 10: return body<10, SW, 5, KW>();
+      case 12: return body<12, SW, 6, KW>();
+      case 14: return body<14, SW, 7, KW>();
       default: return nullptr;
     }
   }
   switch (pixels) {
-    case 1: return &lanes_tile<1, SW, 1>;
-    case 2: return &lanes_tile<2, SW, 2>;
-    case 3: return &lanes_tile<3, SW, 3>;
-    case 4: return &lanes_tile<4, SW, 4>;
-    case 5: return &lanes_tile<5, SW, 5>;
-    case 6: return &lanes_tile<6, SW, 6>;
-    case 7: return &lanes_tile<7, SW, 7>;
-    case 8: return &lanes_tile<8, SW, 8>;
-    case 9: return &lanes_tile<9, SW, 9>;
-    case 10: return &lanes_tile<10, SW, 10>;
-    case 11: return &lanes_tile<11, SW, 11>;
-    case 12: return &lanes_tile<12, SW, 12>;
-    case 13: return &lanes_tile<13, SW, 13>;
-    case 14: return &lanes_tile<14, SW, 14>;
+    case 1: return body<1, SW, 1, KW>();
+    case 2: return body<2, SW, 2, KW>();
+    case 3: return body<3, SW, 3, KW>();
+    case 4: return body<4, SW, 4, KW>();
+    case 5: return body<5, SW, 5, KW>();
+    case 6: return body<6, SW, 6, KW>();
+    case 7: return body<7, SW, 7, KW>();
+    case 8: return body<8, SW, 8, KW>();
+    case 9: return body<9, SW, 9, KW>();
+    case 10: return body<10, SW, 10, KW>();
+    case 11: return body<11, SW, 11, KW>();
+    case 12: return body<12, SW, 12, KW>();
+    case 13: return body<13, SW, 13, KW>();
+    case 14: return body<14, SW, 14, KW>();
     default: return nullptr;
   }
 }
@@ -185,8 +277,18 @@ void pad_planes_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, 
   }
 }
 
-LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows) {
-  return stride == 1 ? lanes_for<1>(pixels, rows) : stride == 2 ? lanes_for<2>(pixels, rows) : nullptr;
+LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows, uint32_t row_taps) {
+  // Rows of 3 or 7 taps unrolled (3 x 3 and 7 x 7 kernels, 1 x 3, 1 x 7);
+  // other kernels tap by tap.
+  switch (stride * 16 + (row_taps == 3 || row_taps == 7 ? row_taps : 0)) {
+    case 16: return lanes_for<1, 0>(pixels, rows);
+    case 19: return lanes_for<1, 3>(pixels, rows);
+    case 23: return lanes_for<1, 7>(pixels, rows);
+    case 32: return lanes_for<2, 0>(pixels, rows);
+    case 35: return lanes_for<2, 3>(pixels, rows);
+    case 39: return lanes_for<2, 7>(pixels, rows);
+    default: return nullptr;
+  }
 }
 
 }  // namespace ostrel::cpu::conv_gemm_detail

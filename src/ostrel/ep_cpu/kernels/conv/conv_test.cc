@@ -244,6 +244,8 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       {1, 20, 7, 7, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // rows of 7 two at a time, then one
       {2, 6, 9, 9, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},     // rows of 5 at stride 2
       {1, 3, 8, 4, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // rows of 4
+      {1, 6, 5, 20, 32, 1, 7, 1, 1, 1, 1, 0, 3, 0, 3, 1},    // 1 x 7, unit stride
+      {1, 5, 12, 16, 32, 3, 3, 1, 1, 2, 1, 2, 1, 2, 1, 1},   // rows dilated, columns not
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
