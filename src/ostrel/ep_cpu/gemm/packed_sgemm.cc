@@ -414,6 +414,10 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
           bblk = t_pack_b.data();
         }
         const float* bias = kb + 1 == bl.k_blocks ? pr.bias : nullptr;
+        // A's rows from `row` on for this K block: where they lie, or packed.
+        auto a_rows = [&](size_t row) {
+          return in_place ? pr.a + row * pr.lda + p0 : as.apack + p0 * as.rows_pad + (row - as.pass_row0) * kc;
+        };
         if (panel_count > 1 && slice_rows * kc * sizeof(float) < kColumnOuterABytes) {
           // Column panels outside, row panels inside: each B panel comes from
           // L3 once and serves every row panel from L1/L2, while the next
@@ -442,8 +446,7 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
               const RowPanel& rp = panels[q];
               const size_t row = i0 + rp.row;
               float* crow = pr.c + row * pr.ldc + jb;
-              const float* arow = in_place ? pr.a + row * pr.lda + p0
-                                           : as.apack + p0 * as.rows_pad + (row - as.pass_row0) * kc;
+              const float* arow = a_rows(row);
               const size_t lines = std::min(per_call, plines - done);
               if (in_place) {
                 t.kernel_rows[rp.variant](kc, arow, pr.lda, bp, crow + jp, pr.ldc, w, pr.alpha, beta, bias_p,
@@ -462,8 +465,7 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
           const RowPanel& rp = panels[q];
           const size_t row = i0 + rp.row;
           float* crow = pr.c + row * pr.ldc + jb;
-          const float* arow = in_place ? pr.a + row * pr.lda + p0
-                                       : as.apack + p0 * as.rows_pad + (row - as.pass_row0) * kc;
+          const float* arow = a_rows(row);
           const detail::SgemmMicroKernel kernel = t.kernel[rp.variant];
           const detail::SgemmRowsKernel rows_kernel = t.kernel_rows[rp.variant];
           for (size_t jp = 0; jp < ncols; jp += nr) {

@@ -87,16 +87,36 @@ __attribute__((always_inline)) inline void finish_tile(const LanesTile& t, __m51
   }
 }
 
-// R pixels per output row: MR = R (one row) or 2R (two rows, the second's
-// inputs row_step floats on).
-template <int MR, int SW, int R>
-void lanes_tile(const LanesTile& t) {
-  __m512 acc0[MR], acc1[MR];
+// Every pixel's two accumulators start at 0.
+template <int MR>
+__attribute__((always_inline)) inline void zero_tile(__m512* acc0, __m512* acc1) {
 #pragma GCC unroll 14
   for (int i = 0; i < MR; ++i) {
     acc0[i] = _mm512_setzero_ps();
     acc1[i] = _mm512_setzero_ps();
   }
+}
+
+// The inputs of the next channel (a plane further on, not in the
+// first-level cache) for the row run starting at p (and at q, the second
+// row's, with two rows per tile); `last` floats past its start ends it.
+template <int MR, int R>
+__attribute__((always_inline)) inline void fetch_next_channel(const float* p, const float* q, size_t stride,
+                                                              size_t last) {
+  _mm_prefetch(reinterpret_cast<const char*>(p + stride), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(p + stride + last), _MM_HINT_T0);
+  if (MR > R) {
+    _mm_prefetch(reinterpret_cast<const char*>(q + stride), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q + stride + last), _MM_HINT_T0);
+  }
+}
+
+// R pixels per output row: MR = R (one row) or 2R (two rows, the second's
+// inputs row_step floats on).
+template <int MR, int SW, int R>
+void lanes_tile(const LanesTile& t) {
+  __m512 acc0[MR], acc1[MR];
+  zero_tile<MR>(acc0, acc1);
   const float* xc = t.x;
   const int64_t* off = t.tap_offset;
   const size_t taps = t.taps;
@@ -110,12 +130,7 @@ void lanes_tile(const LanesTile& t) {
         _mm_prefetch(reinterpret_cast<const char*>(w + 256), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(w + 256 + 16), _MM_HINT_T0);
         const float* q = MR > R ? p + t.row_step : p;
-        _mm_prefetch(reinterpret_cast<const char*>(p + t.channel_stride), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(p + t.channel_stride + (R - 1) * SW), _MM_HINT_T0);
-        if (MR > R) {
-          _mm_prefetch(reinterpret_cast<const char*>(q + t.channel_stride), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(q + t.channel_stride + (R - 1) * SW), _MM_HINT_T0);
-        }
+        fetch_next_channel<MR, R>(p, q, t.channel_stride, (R - 1) * SW);
         const __m512 w0 = _mm512_load_ps(w), w1 = _mm512_load_ps(w + 16);
 #pragma GCC unroll 14
         for (int i = 0; i < MR; ++i) {
@@ -178,11 +193,7 @@ __attribute__((always_inline)) inline void row_taps(const float* p, const float*
 template <int MR, int SW, int R, int KW>
 void lanes_tile_rows(const LanesTile& t) {
   __m512 acc0[MR], acc1[MR];
-#pragma GCC unroll 14
-  for (int i = 0; i < MR; ++i) {
-    acc0[i] = _mm512_setzero_ps();
-    acc1[i] = _mm512_setzero_ps();
-  }
+  zero_tile<MR>(acc0, acc1);
   const float* xc = t.x;
   const int64_t* off = t.tap_offset;
   const size_t kernel_rows = t.taps / KW;
@@ -193,12 +204,7 @@ void lanes_tile_rows(const LanesTile& t) {
         const float* p = xc + off[kh * KW];
         const float* q = MR > R ? p + t.row_step : p;
         // This row's inputs of the next channel.
-        _mm_prefetch(reinterpret_cast<const char*>(p + t.channel_stride), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(p + t.channel_stride + (R - 1) * SW + KW - 1), _MM_HINT_T0);
-        if (MR > R) {
-          _mm_prefetch(reinterpret_cast<const char*>(q + t.channel_stride), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(q + t.channel_stride + (R - 1) * SW + KW - 1), _MM_HINT_T0);
-        }
+        fetch_next_channel<MR, R>(p, q, t.channel_stride, (R - 1) * SW + KW - 1);
         row_taps<MR, SW, R, KW>(p, q, w, acc0, acc1);
       }
     }
