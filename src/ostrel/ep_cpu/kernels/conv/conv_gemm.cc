@@ -589,7 +589,19 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   // multiply-adds on them); not for the direct form, which packs nothing.
   const uint64_t tail_cols_of_last = plane - (col_panels - 1) * kNr;
   const uint64_t past_vector = tail_cols_of_last % (kNr / 2);
-  const uint64_t tail = !direct && past_vector >= 1 && past_vector <= 4 ? past_vector : 0;
+  const uint64_t lanes_cols = !direct && past_vector >= 1 && past_vector <= 4 ? past_vector : 0;
+  // After 16 columns of a narrow tile the same tile runs them, a chain
+  // each beside its own (its weights at hand, its loads already made);
+  // after a whole vector they run alone.
+  const uint64_t fused = tail_cols_of_last > kNr / 2 ? lanes_cols : 0, tail = fused > 0 ? 0 : lanes_cols;
+  TileFn fused_tiles[3] = {};
+  conv_gemm_detail::PackingTileFn fused_packing_tiles[3] = {};
+  if (fused > 0)
+    for (uint32_t v = 0; v < 3; ++v) {
+      fused_tiles[v] = conv_gemm_detail::narrow_tail_tile_avx512(4 * (v + 1), static_cast<uint32_t>(fused));
+      fused_packing_tiles[v] =
+          conv_gemm_detail::narrow_tail_packing_tile_avx512(4 * (v + 1), static_cast<uint32_t>(fused));
+    }
   auto body = [&](uint64_t task) {
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
@@ -648,7 +660,15 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           float* c = out + rp.row * plane + j0;
           const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
           const bool narrow = cols <= kNr / 2;
-          if (pointwise && q == q0) {
+          if (fused > 0 && jp + 1 == col_panels) {
+            if (pointwise && q == q0) {
+              fused_packing_tiles[v](depth, ap, xb + j0, src.plane, packed.data() + (jp - jp0) * kNr * depth, c,
+                                     plane, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
+            } else {
+              fused_tiles[v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
+                             last, bq, relu, zt, ahead, count);
+            }
+          } else if (pointwise && q == q0) {
             packing_tiles[narrow][v](depth, ap, xb + j0, src.plane, packed.data() + (jp - jp0) * kNr * depth, c,
                                      plane, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
           } else if (direct) {

@@ -159,33 +159,75 @@ __attribute__((always_inline)) inline void update_tile(__m512* acc0, __m512* acc
   }
 }
 
+// Stores one column of a panel's outputs held with the rows as lanes (lane
+// i: row i): C = v (first) or C += v; on the last block + bias, then the
+// residual z (null: none; laid out as C) and ReLU, as the tile does.
+inline void store_lanes_column(__m512 acc, float* c, size_t ldc, size_t rows, bool first, bool last,
+                               const float* bias, bool relu, const float* z) {
+  alignas(64) float v[16];
+  _mm512_store_ps(v, acc);
+  for (size_t i = 0; i < rows; ++i) {
+    float* out = c + i * ldc;
+    float r = first ? v[i] : v[i] + *out;
+    if (last) {
+      if (bias != nullptr) r = r + bias[i];
+      if (z != nullptr) {
+        r = r + z[i * ldc];
+        if (relu) r = 0.0f > r ? 0.0f : r;
+      } else if (relu) {
+        r = r > 0.0f ? r : 0.0f;
+      }
+    }
+    *out = r;
+  }
+}
+
 // A tile of at most 16 columns (NV = 1) runs only the first vector: half
-// the multiply-adds of a full tile.
-template <int MR, int NV>
+// the multiply-adds of a full tile. With T > 0 (NV = 1), T more columns,
+// floats 16 .. 16 + T of each depth step of B, run with the rows as lanes
+// (one multiply-add chain per column, hidden behind the tile's own).
+template <int MR, int NV, int T = 0>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
           bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
-  __m512 acc0[MR], acc1[MR];
+  static_assert(T == 0 || NV == 1);
+  __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
   zero_tile<MR>(acc0, acc1);
+#pragma GCC unroll 4
+  for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
   fetch_tile<MR>(c, ldc, rows, first);
+  const __mmask16 row_lanes = static_cast<__mmask16>((1u << MR) - 1);
   auto step = [&]() __attribute__((always_inline)) {
+    if constexpr (T > 0) {
+      const __m512 av = _mm512_maskz_loadu_ps(row_lanes, a);
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) acct[t] = _mm512_fmadd_ps(av, _mm512_set1_ps(b[16 + t]), acct[t]);
+    }
     update_tile<MR, NV>(acc0, acc1, a, _mm512_load_ps(b), NV == 2 ? _mm512_load_ps(b + 16) : _mm512_setzero_ps());
     a += MR;
     b += kNr;
   };
   steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
-  store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu, z);
+  store_tile<MR>(acc0, acc1, c, ldc, rows, T > 0 ? 16 : cols, first, last, bias, relu, z);
+#pragma GCC unroll 4
+  for (int t = 0; t < T; ++t)
+    store_lanes_column(acct[t], c + 16 + t, ldc, rows, first, last, bias, relu, z != nullptr ? z + 16 + t : nullptr);
 }
 
 // The tile for a pointwise problem's first row panel: B read from the
 // image (depth step p is the run at x + p * plane) and stored into the
 // packed panel on the way, so that no separate packing pass reads the image.
-template <int MR, int NV>
+template <int MR, int NV, int T = 0>
 void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c, size_t ldc,
                   size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
                   const float* ahead, size_t ahead_lines) {
-  __m512 acc0[MR], acc1[MR];
+  static_assert(T == 0 || NV == 1);
+  __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
   zero_tile<MR>(acc0, acc1);
+#pragma GCC unroll 4
+  for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
   fetch_tile<MR>(c, ldc, rows, first);
+  const __mmask16 row_lanes = static_cast<__mmask16>((1u << MR) - 1);
+  const __mmask16 tail_lanes = static_cast<__mmask16>((1u << T) - 1);
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
   // The planes' rows lie too far apart for the hardware to fetch ahead.
@@ -202,13 +244,22 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
     const __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
     _mm512_store_ps(packed, b0);
     if (NV == 2) _mm512_store_ps(packed + 16, b1);
+    if constexpr (T > 0) {
+      _mm512_store_ps(packed + 16, _mm512_maskz_loadu_ps(tail_lanes, x + 16));
+      const __m512 av = _mm512_maskz_loadu_ps(row_lanes, a);
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) acct[t] = _mm512_fmadd_ps(av, _mm512_set1_ps(x[16 + t]), acct[t]);
+    }
     update_tile<MR, NV>(acc0, acc1, a, b0, b1);
     a += MR;
     x += plane;
     packed += kNr;
   };
   steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
-  store_tile<MR>(acc0, acc1, c, ldc, rows, cols, first, last, bias, relu, z);
+  store_tile<MR>(acc0, acc1, c, ldc, rows, T > 0 ? 16 : cols, first, last, bias, relu, z);
+#pragma GCC unroll 4
+  for (int t = 0; t < T; ++t)
+    store_lanes_column(acct[t], c + 16 + t, ldc, rows, first, last, bias, relu, z != nullptr ? z + 16 + t : nullptr);
 }
 
 // The same tile with B read from the image itself: depth step (channel ch,
@@ -577,6 +628,42 @@ PackingTileFn packing_tile_avx512(uint32_t height, bool narrow) {
     case 4: return narrow ? &tile_packing<4, 1> : &tile_packing<4, 2>;
     case 8: return narrow ? &tile_packing<8, 1> : &tile_packing<8, 2>;
     default: return narrow ? &tile_packing<12, 1> : &tile_packing<12, 2>;
+  }
+}
+
+template <int MR>
+TileFn narrow_tail_tile(uint32_t tail) {
+  switch (tail) {
+    case 1: return &tile<MR, 1, 1>;
+    case 2: return &tile<MR, 1, 2>;
+    case 3: return &tile<MR, 1, 3>;
+    default: return &tile<MR, 1, 4>;
+  }
+}
+
+template <int MR>
+PackingTileFn narrow_tail_packing_tile(uint32_t tail) {
+  switch (tail) {
+    case 1: return &tile_packing<MR, 1, 1>;
+    case 2: return &tile_packing<MR, 1, 2>;
+    case 3: return &tile_packing<MR, 1, 3>;
+    default: return &tile_packing<MR, 1, 4>;
+  }
+}
+
+TileFn narrow_tail_tile_avx512(uint32_t height, uint32_t tail) {
+  switch (height) {
+    case 4: return narrow_tail_tile<4>(tail);
+    case 8: return narrow_tail_tile<8>(tail);
+    default: return narrow_tail_tile<12>(tail);
+  }
+}
+
+PackingTileFn narrow_tail_packing_tile_avx512(uint32_t height, uint32_t tail) {
+  switch (height) {
+    case 4: return narrow_tail_packing_tile<4>(tail);
+    case 8: return narrow_tail_packing_tile<8>(tail);
+    default: return narrow_tail_packing_tile<12>(tail);
   }
 }
 

@@ -48,6 +48,14 @@ using PackingTileFn = void (*)(size_t kc, const float* a, const float* x, size_t
                                bool relu, const float* z, const float* ahead, size_t ahead_lines);
 PackingTileFn packing_tile_avx512(uint32_t height, bool narrow = false);
 
+// A tile of 16 + tail columns (tail 1 to 4): the first 16 as the narrow
+// tile, the last `tail` (floats 16 .. 16 + tail of each depth step of B)
+// with the rows as lanes, one multiply-add chain per output from 0 in the
+// depth's order as everywhere; `cols` counts all of them. The packing form
+// stores all 16 + tail columns into `packed`.
+TileFn narrow_tail_tile_avx512(uint32_t height, uint32_t tail);
+PackingTileFn narrow_tail_packing_tile_avx512(uint32_t height, uint32_t tail);
+
 // The last one to four output columns of a plane, with output channels as
 // the vector lanes: up to four row panels at once (A panel [kc][height]),
 // B's depth step p at b + p * ldb. The same multiply-add chains, bias,

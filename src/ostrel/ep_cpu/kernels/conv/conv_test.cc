@@ -154,6 +154,12 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {2, 24, 3, 6, 64, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       {1, 32, 5, 7, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
       {3, 16, 1, 5, 17, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
+      // The same columns after a narrow tile, inside it: 19 = 16 + 3
+      // pointwise; from packed columns (against the definition only), 49 =
+      // 32 + 16 + 1 of a strided 1x1 and 20 = 16 + 4 of a 3x3 of stride 2.
+      {1, 24, 1, 19, 30, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
+      {1, 40, 13, 13, 20, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 1, false},
+      {1, 6, 7, 9, 13, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, true},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
