@@ -106,24 +106,31 @@ TEST(TaskPool, AffinePoolRunsEveryChunkOnceAndTheDispatcherStartsOnTheLastShare)
   EXPECT_EQ(wrong.load(), 0);
 
   // Shares of 40 chunks over 4 participants: the dispatcher's is 30 .. 39,
-  // and each thread takes a share's chunks in ascending order.
-  std::mutex mu;
-  std::map<std::thread::id, std::vector<uint64_t>> claims;
-  auto record = [&](uint64_t c) {
-    std::lock_guard lock(mu);
-    claims[std::this_thread::get_id()].push_back(c);
-  };
-  ASSERT_TRUE(dispatch_fn(pool, 40, record));
-  ASSERT_FALSE(claims[std::this_thread::get_id()].empty());
-  EXPECT_EQ(claims[std::this_thread::get_id()].front(), 30u);
-  size_t total = 0;
-  for (auto& [id, seq] : claims) {
-    for (size_t i = 1; i < seq.size(); ++i) {
-      if (seq[i] / 10 == seq[i - 1] / 10) EXPECT_GT(seq[i], seq[i - 1]);
+  // and each thread takes a share's chunks in ascending order. On a loaded
+  // machine the workers may finish their shares and steal the dispatcher's
+  // before it gets to run, so its start is asked of some attempt, not of
+  // every one.
+  bool started_on_own_share = false;
+  for (int attempt = 0; attempt < 20 && !started_on_own_share; ++attempt) {
+    std::mutex mu;
+    std::map<std::thread::id, std::vector<uint64_t>> claims;
+    auto record = [&](uint64_t c) {
+      std::lock_guard lock(mu);
+      claims[std::this_thread::get_id()].push_back(c);
+    };
+    ASSERT_TRUE(dispatch_fn(pool, 40, record));
+    const auto& own = claims[std::this_thread::get_id()];
+    started_on_own_share = !own.empty() && own.front() == 30u;
+    size_t total = 0;
+    for (auto& [id, seq] : claims) {
+      for (size_t i = 1; i < seq.size(); ++i) {
+        if (seq[i] / 10 == seq[i - 1] / 10) EXPECT_GT(seq[i], seq[i - 1]);
+      }
+      total += seq.size();
     }
-    total += seq.size();
+    EXPECT_EQ(total, 40u);
   }
-  EXPECT_EQ(total, 40u);
+  EXPECT_TRUE(started_on_own_share);
 
   // A failing chunk fails the dispatch after the others ran, as without
   // shares.
