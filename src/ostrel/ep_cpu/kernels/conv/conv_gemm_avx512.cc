@@ -182,6 +182,27 @@ inline void store_lanes_column(__m512 acc, float* c, size_t ldc, size_t rows, bo
   }
 }
 
+// The T columns after a narrow tile, one depth step: the step's MR weights
+// as lanes times each column's input (col[t]), one chain per column.
+template <int MR, int T>
+__attribute__((always_inline)) inline void tail_step(__m512* acct, const float* a, const float* col) {
+  if constexpr (T > 0) {
+    const __m512 av = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << MR) - 1), a);
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) acct[t] = _mm512_fmadd_ps(av, _mm512_set1_ps(col[t]), acct[t]);
+  }
+}
+
+// Stores those T columns, columns 16 .. 16 + T of the tile.
+template <int T>
+__attribute__((always_inline)) inline void store_tail(const __m512* acct, float* c, size_t ldc, size_t rows,
+                                                      bool first, bool last, const float* bias, bool relu,
+                                                      const float* z) {
+#pragma GCC unroll 4
+  for (int t = 0; t < T; ++t)
+    store_lanes_column(acct[t], c + 16 + t, ldc, rows, first, last, bias, relu, z != nullptr ? z + 16 + t : nullptr);
+}
+
 // A tile of at most 16 columns (NV = 1) runs only the first vector: half
 // the multiply-adds of a full tile. With T > 0 (NV = 1), T more columns,
 // floats 16 .. 16 + T of each depth step of B, run with the rows as lanes
@@ -195,22 +216,15 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
   fetch_tile<MR>(c, ldc, rows, first);
-  const __mmask16 row_lanes = static_cast<__mmask16>((1u << MR) - 1);
   auto step = [&]() __attribute__((always_inline)) {
-    if constexpr (T > 0) {
-      const __m512 av = _mm512_maskz_loadu_ps(row_lanes, a);
-#pragma GCC unroll 4
-      for (int t = 0; t < T; ++t) acct[t] = _mm512_fmadd_ps(av, _mm512_set1_ps(b[16 + t]), acct[t]);
-    }
+    tail_step<MR, T>(acct, a, b + 16);
     update_tile<MR, NV>(acc0, acc1, a, _mm512_load_ps(b), NV == 2 ? _mm512_load_ps(b + 16) : _mm512_setzero_ps());
     a += MR;
     b += kNr;
   };
   steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
   store_tile<MR>(acc0, acc1, c, ldc, rows, T > 0 ? 16 : cols, first, last, bias, relu, z);
-#pragma GCC unroll 4
-  for (int t = 0; t < T; ++t)
-    store_lanes_column(acct[t], c + 16 + t, ldc, rows, first, last, bias, relu, z != nullptr ? z + 16 + t : nullptr);
+  store_tail<T>(acct, c, ldc, rows, first, last, bias, relu, z);
 }
 
 // The tile for a pointwise problem's first row panel: B read from the
@@ -226,7 +240,6 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
   fetch_tile<MR>(c, ldc, rows, first);
-  const __mmask16 row_lanes = static_cast<__mmask16>((1u << MR) - 1);
   const __mmask16 tail_lanes = static_cast<__mmask16>((1u << T) - 1);
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
@@ -246,9 +259,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
     if (NV == 2) _mm512_store_ps(packed + 16, b1);
     if constexpr (T > 0) {
       _mm512_store_ps(packed + 16, _mm512_maskz_loadu_ps(tail_lanes, x + 16));
-      const __m512 av = _mm512_maskz_loadu_ps(row_lanes, a);
-#pragma GCC unroll 4
-      for (int t = 0; t < T; ++t) acct[t] = _mm512_fmadd_ps(av, _mm512_set1_ps(x[16 + t]), acct[t]);
+      tail_step<MR, T>(acct, a, x + 16);
     }
     update_tile<MR, NV>(acc0, acc1, a, b0, b1);
     a += MR;
@@ -257,9 +268,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
   };
   steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
   store_tile<MR>(acc0, acc1, c, ldc, rows, T > 0 ? 16 : cols, first, last, bias, relu, z);
-#pragma GCC unroll 4
-  for (int t = 0; t < T; ++t)
-    store_lanes_column(acct[t], c + 16 + t, ldc, rows, first, last, bias, relu, z != nullptr ? z + 16 + t : nullptr);
+  store_tail<T>(acct, c, ldc, rows, first, last, bias, relu, z);
 }
 
 // The same tile with B read from the image itself: depth step (channel ch,
