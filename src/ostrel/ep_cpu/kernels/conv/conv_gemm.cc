@@ -478,6 +478,14 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // four tasks per thread.
   uint64_t bands = std::min(row_groups, ceil_div(cg * pp * sizeof(float), kLaneImageBytes));
   if (threads > 1) bands = std::max(bands, std::min(row_groups, ceil_div(4 * threads, units * channel_panels)));
+  // A task of few tiles over a deep input (7 x 7 outputs: four tiles per
+  // weight panel) reads its weights mostly from memory, each tile the whole
+  // panel; there the depth runs block by block over all of the task's
+  // tiles (below). Measured on one thread only: with more tiles their
+  // partial sums crowd the first-level cache, and with more threads the
+  // tasks are smaller and no faster.
+  const uint64_t task_tiles = ceil_div(row_groups, bands) * pieces;
+  const bool by_block = threads == 1 && pw.k_blocks > 1 && task_tiles <= 8;
   auto body = [&](uint64_t task) {
     const uint64_t cp = task % channel_panels, band = (task / channel_panels) % bands;
     const uint64_t unit = task / (channel_panels * bands), n = unit / s.group, g = unit % s.group;
@@ -527,17 +535,35 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       t.channel_stride = (r1 - r0) * wp;
     }
     const uint64_t out0 = (n * s.m + c0) * plane;
-    for (uint64_t oh = oh0; oh < oh1;) {
-      const uint64_t rows = std::min(tile_rows, oh1 - oh);
-      for (uint64_t k = 0; k < pieces; ++k) {
-        const uint64_t ow0 = k * s.ow / pieces, ow1 = (k + 1) * s.ow / pieces;
-        t.x = image + (oh - first_row) * s.sh * wp + ow0 * s.sw;
-        t.y = y + out0 + oh * s.ow + ow0;
-        t.z = z != nullptr ? z + out0 + oh * s.ow + ow0 : nullptr;
-        conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
-                                            static_cast<uint32_t>(rows), row_taps)(t);
-      }
-      oh += rows;
+    auto tile = [&](uint64_t oh, uint64_t rows, uint64_t k, uint64_t channel) {
+      const uint64_t ow0 = k * s.ow / pieces, ow1 = (k + 1) * s.ow / pieces;
+      t.x = image + channel * t.channel_stride + (oh - first_row) * s.sh * wp + ow0 * s.sw;
+      t.y = y + out0 + oh * s.ow + ow0;
+      t.z = z != nullptr ? z + out0 + oh * s.ow + ow0 : nullptr;
+      conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
+                                          static_cast<uint32_t>(rows), row_taps)(t);
+    };
+    if (!by_block) {
+      for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
+        for (uint64_t k = 0; k < pieces; ++k) tile(oh, std::min(tile_rows, oh1 - oh), k, 0);
+      return;
+    }
+    // Depth block by depth block over all of the task's tiles, each tile's
+    // partial sums kept between blocks: a block of weights is read from
+    // memory once and then from the first-level cache by every tile.
+    thread_local AlignedFloats partial;
+    partial.reserve_discard(static_cast<size_t>(ceil_div(oh1 - oh0, tile_rows) * pieces * kLanePixels * kNr));
+    t.blocks = 1;
+    for (uint64_t b = 0, channel = 0; b < pw.k_blocks; channel += block_channels[b], ++b) {
+      t.weights = weights.data() + b;
+      t.block_channels = block_channels.data() + b;
+      float* slot = partial.data();
+      for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
+        for (uint64_t k = 0; k < pieces; ++k, slot += kLanePixels * kNr) {
+          t.resume = b > 0 ? slot : nullptr;
+          t.hold = b + 1 < pw.k_blocks ? slot : nullptr;
+          tile(oh, std::min(tile_rows, oh1 - oh), k, channel);
+        }
     }
   };
   dispatch_chunks(units * bands * channel_panels, body);

@@ -104,6 +104,11 @@ struct LanesTile {
   float* y;
   size_t ldy, channels;
   bool relu;
+  // Where the depth is run in parts: the partial sums to start from (else
+  // 0), and where to leave them instead of finishing the tile (else the
+  // tile is finished). 32 floats per pixel, 64-byte aligned.
+  const float* resume;
+  float* hold;
 };
 using LanesTileFn = void (*)(const LanesTile& t);
 // Null where no body serves the pixel count, the column stride (1 or 2) or

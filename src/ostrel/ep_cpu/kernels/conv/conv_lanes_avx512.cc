@@ -87,13 +87,34 @@ __attribute__((always_inline)) inline void finish_tile(const LanesTile& t, __m51
   }
 }
 
-// Every pixel's two accumulators start at 0.
+// Every pixel's two accumulators start at 0, or where an earlier part of
+// the depth left them.
 template <int MR>
-__attribute__((always_inline)) inline void zero_tile(__m512* acc0, __m512* acc1) {
+__attribute__((always_inline)) inline void start_tile(const LanesTile& t, __m512* acc0, __m512* acc1) {
+  if (t.resume != nullptr) {
+#pragma GCC unroll 14
+    for (int i = 0; i < MR; ++i) {
+      acc0[i] = _mm512_load_ps(t.resume + 32 * i);
+      acc1[i] = _mm512_load_ps(t.resume + 32 * i + 16);
+    }
+    return;
+  }
 #pragma GCC unroll 14
   for (int i = 0; i < MR; ++i) {
     acc0[i] = _mm512_setzero_ps();
     acc1[i] = _mm512_setzero_ps();
+  }
+}
+
+// The partial sums kept for the rest of the depth (exact: floats stored as
+// they are), or the tile finished.
+template <int MR>
+__attribute__((always_inline)) inline void end_tile(const LanesTile& t, __m512* acc0, __m512* acc1) {
+  if (t.hold == nullptr) return finish_tile<MR>(t, acc0, acc1);
+#pragma GCC unroll 14
+  for (int i = 0; i < MR; ++i) {
+    _mm512_store_ps(t.hold + 32 * i, acc0[i]);
+    _mm512_store_ps(t.hold + 32 * i + 16, acc1[i]);
   }
 }
 
@@ -121,7 +142,8 @@ class OutputFetch {
   __attribute__((always_inline)) OutputFetch(const LanesTile& t, size_t pixels, size_t rows_per_channel)
       : t_(t), last_(pixels - 1) {
     const size_t steps = rows_per_channel * (t.block_channels[0] != 0 ? t.block_channels[0] : 1);
-    per_ = t.channels / steps + (t.channels % steps != 0 ? 1 : 0);
+    // Nothing to fetch while the tile only holds its partial sums.
+    per_ = t.hold != nullptr ? 0 : t.channels / steps + (t.channels % steps != 0 ? 1 : 0);
   }
   __attribute__((always_inline)) void step() {
     for (size_t i = 0; i < per_ && next_ < t_.channels; ++i, ++next_) {
@@ -148,7 +170,7 @@ class OutputFetch {
 template <int MR, int SW, int R>
 void lanes_tile(const LanesTile& t) {
   __m512 acc0[MR], acc1[MR];
-  zero_tile<MR>(acc0, acc1);
+  start_tile<MR>(t, acc0, acc1);
   const float* xc = t.x;
   const int64_t* off = t.tap_offset;
   const size_t taps = t.taps;
@@ -175,7 +197,7 @@ void lanes_tile(const LanesTile& t) {
       }
     }
   }
-  finish_tile<MR>(t, acc0, acc1);
+  end_tile<MR>(t, acc0, acc1);
 }
 
 // One pixel's depth step: its input, broadcast from Disp bytes past p,
@@ -214,6 +236,7 @@ __attribute__((always_inline)) inline void row_taps(const float* p, const float*
   if constexpr (K < KW) {
     _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256 + 16), _MM_HINT_T0);
+
     const __m512 w0 = _mm512_load_ps(w + K * 32), w1 = _mm512_load_ps(w + K * 32 + 16);
     tap_pixels<MR, SW, R, K>(p, q, w0, w1, acc0, acc1);
     row_taps<MR, SW, R, KW, K + 1>(p, q, w, acc0, acc1);
@@ -227,7 +250,7 @@ __attribute__((always_inline)) inline void row_taps(const float* p, const float*
 template <int MR, int SW, int R, int KW>
 void lanes_tile_rows(const LanesTile& t) {
   __m512 acc0[MR], acc1[MR];
-  zero_tile<MR>(acc0, acc1);
+  start_tile<MR>(t, acc0, acc1);
   const float* xc = t.x;
   const int64_t* off = t.tap_offset;
   const size_t kernel_rows = t.taps / KW;
@@ -245,7 +268,7 @@ void lanes_tile_rows(const LanesTile& t) {
       }
     }
   }
-  finish_tile<MR>(t, acc0, acc1);
+  end_tile<MR>(t, acc0, acc1);
 }
 
 template <int MR, int SW, int R, int KW>

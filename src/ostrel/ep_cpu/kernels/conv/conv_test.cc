@@ -312,15 +312,25 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
 }
 
 // Images too large for one band of input rows: each thread's copy of a
-// band serves only that band of that call. Run on one thread and on
-// several, with enough weight panels for either copy (per band, or one
-// shared copy up front), and again on a changed image in the same threads.
-TEST(Conv, ChannelLanesBandsFollowTheirImage) {
+// band serves only that band of that call (run on one thread and on
+// several, with enough weight panels for either copy, per band or one
+// shared copy up front, and again on a changed image). And deep inputs over
+// few tiles, run depth block by depth block over all tiles with partial
+// sums kept in between: the same chain, the same bits, the residual and
+// ReLU once at the end.
+TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
   if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
   struct Case {
     uint64_t c, h, m, k, stride;
   };
-  const Case cases[] = {{48, 56, 64, 3, 1}, {40, 60, 96, 3, 2}, {3, 230, 64, 7, 2}};
+  const Case cases[] = {
+      {48, 56, 64, 3, 1},   // two bands
+      {40, 60, 96, 3, 2},   // two bands, three panels
+      {3, 230, 64, 7, 2},   // 7 x 7 stem, two bands
+      {64, 7, 64, 3, 1},    // 7 x 7 outputs, depth in blocks
+      {40, 14, 32, 3, 2},   // 7 x 7 outputs at stride 2, depth in blocks
+      {40, 7, 32, 5, 1},    // a kernel row of 5 taps, depth in blocks
+  };
   for (const Case& c : cases) {
     Conv2dShape s{};
     s.n = 1, s.c = c.c, s.h = s.w = c.h, s.m = c.m, s.kh = s.kw = c.k, s.sh = s.sw = c.stride, s.dh = s.dw = 1;
@@ -329,15 +339,25 @@ TEST(Conv, ChannelLanesBandsFollowTheirImage) {
     const ConvWeightLayout layout = conv_weight_layout(s);
     ASSERT_TRUE(layout.channel_lanes) << "c=" << c.c;
     const auto w = random_values(s.m * s.c * s.kh * s.kw, 41), b = random_values(s.m, 42);
+    const auto z = random_values(s.m * s.oh * s.ow, 45);
     const auto packed = conv_pack_weights(layout, w.data());
     for (uint32_t seed : {43u, 44u}) {
       const auto x = random_values(s.n * s.c * s.h * s.w, seed);
-      const std::vector<float> want = one_chain(s, x, w, b);
-      for (uint64_t threads : {1, 3}) {
-        std::vector<float> got(want.size(), 7.0f);
-        conv_gemm_packed_split(s, *packed, x.data(), b.data(), false, got.data(), nullptr, threads);
-        ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-            << "c=" << c.c << " seed=" << seed << " threads=" << threads;
+      const std::vector<float> chain = one_chain(s, x, w, b);
+      for (bool residual : {false, true}) {
+        std::vector<float> want(chain.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          const float v = residual ? chain[i] + z[i] : chain[i];
+          want[i] = residual && 0.0f > v ? 0.0f : v;
+        }
+        for (uint64_t threads : {1, 3}) {
+          std::vector<float> got(want.size(), 7.0f);
+          conv_gemm_packed_split(s, *packed, x.data(), b.data(), residual, got.data(), residual ? z.data() : nullptr,
+                                 threads);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+              << "c=" << c.c << " h=" << c.h << " seed=" << seed << " residual=" << residual
+              << " threads=" << threads;
+        }
       }
     }
   }
