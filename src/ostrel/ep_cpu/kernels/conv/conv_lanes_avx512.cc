@@ -4,9 +4,11 @@
 // accumulators). A depth step loads the panel's two weight vectors
 // (aligned) and broadcasts each pixel's input straight from a zero-padded
 // copy of the image, so nothing is packed per run and no load splits a
-// cache line. The whole depth runs in registers, one chain per output
-// from 0. Kernel rows of 3 or 7 taps one input apart run unrolled, each
-// tap's inputs at fixed displacements from the row's start.
+// cache line. The depth runs in registers, one chain per output from 0,
+// whole or in parts whose partial sums wait in memory (stored and loaded
+// as they are, so the chain is unchanged). Kernel rows of 3 or 7 taps one
+// input apart run unrolled, each tap's inputs at fixed displacements from
+// the row's start.
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
@@ -236,7 +238,6 @@ __attribute__((always_inline)) inline void row_taps(const float* p, const float*
   if constexpr (K < KW) {
     _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256 + 16), _MM_HINT_T0);
-
     const __m512 w0 = _mm512_load_ps(w + K * 32), w1 = _mm512_load_ps(w + K * 32 + 16);
     tap_pixels<MR, SW, R, K>(p, q, w0, w1, acc0, acc1);
     row_taps<MR, SW, R, KW, K + 1>(p, q, w, acc0, acc1);
