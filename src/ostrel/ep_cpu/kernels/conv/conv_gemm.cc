@@ -476,16 +476,20 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // them; each panel is in turn read from that cache by all of the band's
   // tiles. With more threads, more bands (or the panels alone) for about
   // four tasks per thread.
-  uint64_t bands = std::min(row_groups, ceil_div(cg * pp * sizeof(float), kLaneImageBytes));
-  if (threads > 1) bands = std::max(bands, std::min(row_groups, ceil_div(4 * threads, units * channel_panels)));
+  //
   // A task of few tiles over a deep input (7 x 7 outputs: four tiles per
   // weight panel) reads its weights mostly from memory, each tile the whole
   // panel; there the depth runs block by block over all of the task's
-  // tiles (below). Measured on one thread only: with more tiles their
-  // partial sums crowd the first-level cache, and with more threads the
-  // tasks are smaller and no faster.
+  // tiles (below). Not for tasks of more tiles (their partial sums crowd
+  // the first-level cache), and with more threads only where a panel's
+  // whole plane is that small, in half as many tasks, so that fewer tasks
+  // read the same panel (measured; other layers lose by it).
+  const bool small_plane = row_groups * pieces <= 8 && pw.k_blocks > 1;
+  uint64_t bands = std::min(row_groups, ceil_div(cg * pp * sizeof(float), kLaneImageBytes));
+  if (threads > 1)
+    bands = std::max(bands, std::min(row_groups, ceil_div((small_plane ? 2 : 4) * threads, units * channel_panels)));
   const uint64_t task_tiles = ceil_div(row_groups, bands) * pieces;
-  const bool by_block = threads == 1 && pw.k_blocks > 1 && task_tiles <= 8;
+  const bool by_block = pw.k_blocks > 1 && task_tiles <= 8 && (threads == 1 || small_plane);
   auto body = [&](uint64_t task) {
     const uint64_t cp = task % channel_panels, band = (task / channel_panels) % bands;
     const uint64_t unit = task / (channel_panels * bands), n = unit / s.group, g = unit % s.group;
