@@ -1,6 +1,7 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -422,35 +423,48 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
 }
 
 // The channel layout for kernels larger than 1 x 1: the image is copied
-// once into zero-padded planes (only the rows and columns the windows
-// read), and each tile of up to 14 pixels of an output row by one weight
-// panel's 32 channels runs the whole depth in registers, broadcasting its
-// inputs from the copy and storing its outputs straight into Y.
+// into zero-padded planes (only the rows and columns the windows read),
+// band by band or whole, and each tile of up to 14 pixels of an output row
+// by one weight panel's 32 channels runs the whole depth in registers,
+// broadcasting its inputs from the copy and storing its outputs straight
+// into Y.
 void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
                   const float* z, float* y, uint64_t units, uint64_t threads) {
   const uint64_t cg = s.c / s.group, mg = s.m / s.group, plane = s.oh * s.ow, taps = pw.layout.taps;
   const uint64_t hp = (s.oh - 1) * s.sh + (s.kh - 1) * s.dh + 1, wp = (s.ow - 1) * s.sw + (s.kw - 1) * s.dw + 1;
   auto size = support::checked_product<uint64_t>({s.n, s.c, hp, wp});
   if (!size || *size > std::numeric_limits<size_t>::max() / sizeof(float) / 2) throw std::bad_alloc();
-  const uint64_t pp = hp * wp;
-  thread_local AlignedFloats padded;
-  padded.reserve_discard(static_cast<size_t>(*size));
-  float* px = padded.data();
-  auto copy = [&](uint64_t first, uint64_t end) {
-    conv_gemm_detail::pad_planes_avx512(x + first * s.h * s.w, end - first, s.h, s.w, s.pad_top, s.pad_left, hp,
-                                        wp, px + first * pp);
-  };
-  const uint64_t planes = s.n * s.c;
-  if (threads > 1 && *size >= (uint64_t{1} << 16)) {
-    parallel_for(planes, 1, copy);
-  } else {
-    copy(0, planes);
+  const uint64_t pp = hp * wp, channel_panels = pw.padded_rows / kNr;
+  // Each band's padded rows are copied by the task that first needs them on
+  // a thread and kept there for the band's other weight panels, so they
+  // stay in the second-level cache instead of a whole padded image passing
+  // through memory; with more threads and many panels a band's tasks land
+  // on different threads, and one shared copy made up front costs less
+  // than one per thread.
+  const bool per_band = threads == 1 || channel_panels <= 2;
+  float* px = nullptr;
+  if (!per_band) {
+    thread_local AlignedFloats padded;
+    padded.reserve_discard(static_cast<size_t>(*size));
+    px = padded.data();
+    auto copy = [&](uint64_t first, uint64_t end) {
+      conv_gemm_detail::pad_planes_avx512(x + first * s.h * s.w, end - first, s.h, s.w, s.pad_top, s.pad_left, 0, hp,
+                                          wp, px + first * pp);
+    };
+    if (*size >= (uint64_t{1} << 16)) {
+      parallel_for(s.n * s.c, 1, copy);
+    } else {
+      copy(0, s.n * s.c);
+    }
   }
+  // Tells this call's bands from those of an earlier call.
+  static std::atomic<uint64_t> calls{0};
+  const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
   std::vector<int64_t> offset(taps);
   for (uint64_t kh = 0; kh < s.kh; ++kh)
     for (uint64_t kw = 0; kw < s.kw; ++kw)
       offset[kh * s.kw + kw] = static_cast<int64_t>(kh * s.dh * wp + kw * s.dw);
-  const uint64_t channel_panels = pw.padded_rows / kNr, pieces = ceil_div(s.ow, kLanePixels);
+  const uint64_t pieces = ceil_div(s.ow, kLanePixels);
   // The taps of a kernel row read consecutive inputs without column
   // dilation.
   const uint32_t row_taps = s.dw == 1 && s.kw <= 16 ? static_cast<uint32_t>(s.kw) : 0;
@@ -462,8 +476,20 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // them; each panel is in turn read from that cache by all of the band's
   // tiles. With more threads, more bands (or the panels alone) for about
   // four tasks per thread.
+  //
+  // A task of few tiles over a deep input (7 x 7 outputs: four tiles per
+  // weight panel) reads its weights mostly from memory, each tile the whole
+  // panel; there the depth runs block by block over all of the task's
+  // tiles (below). Not for tasks of more tiles (their partial sums crowd
+  // the first-level cache), and with more threads only where a panel's
+  // whole plane is that small, in half as many tasks, so that fewer tasks
+  // read the same panel (measured; other layers lose by it).
+  const bool small_plane = row_groups * pieces <= 8 && pw.k_blocks > 1;
   uint64_t bands = std::min(row_groups, ceil_div(cg * pp * sizeof(float), kLaneImageBytes));
-  if (threads > 1) bands = std::max(bands, std::min(row_groups, ceil_div(4 * threads, units * channel_panels)));
+  if (threads > 1)
+    bands = std::max(bands, std::min(row_groups, ceil_div((small_plane ? 2 : 4) * threads, units * channel_panels)));
+  const uint64_t task_tiles = ceil_div(row_groups, bands) * pieces;
+  const bool by_block = pw.k_blocks > 1 && task_tiles <= 8 && (threads == 1 || small_plane);
   auto body = [&](uint64_t task) {
     const uint64_t cp = task % channel_panels, band = (task / channel_panels) % bands;
     const uint64_t unit = task / (channel_panels * bands), n = unit / s.group, g = unit % s.group;
@@ -489,19 +515,59 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     t.ldy = plane;
     t.channels = channels;
     t.relu = relu;
-    const float* image = px + (n * s.c + g * cg) * pp;
-    const uint64_t out0 = (n * s.m + c0) * plane;
-    for (uint64_t oh = oh0; oh < oh1;) {
-      const uint64_t rows = std::min(tile_rows, oh1 - oh);
-      for (uint64_t k = 0; k < pieces; ++k) {
-        const uint64_t ow0 = k * s.ow / pieces, ow1 = (k + 1) * s.ow / pieces;
-        t.x = image + oh * s.sh * wp + ow0 * s.sw;
-        t.y = y + out0 + oh * s.ow + ow0;
-        t.z = z != nullptr ? z + out0 + oh * s.ow + ow0 : nullptr;
-        conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
-                                            static_cast<uint32_t>(rows), row_taps)(t);
+    const float* image = nullptr;
+    uint64_t first_row = 0;
+    if (!per_band) {
+      image = px + (n * s.c + g * cg) * pp;
+    } else {
+      struct BandCopy {
+        AlignedFloats rows;
+        uint64_t call = 0, unit = 0, band = 0;
+      };
+      thread_local BandCopy mine;
+      const uint64_t r0 = oh0 * s.sh, r1 = (oh1 - 1) * s.sh + (s.kh - 1) * s.dh + 1;
+      if (mine.call != call || mine.unit != unit || mine.band != band) {
+        mine.rows.reserve_discard(static_cast<size_t>(cg * (r1 - r0) * wp));
+        conv_gemm_detail::pad_planes_avx512(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w, s.pad_top, s.pad_left,
+                                            r0, r1 - r0, wp, mine.rows.data());
+        mine.call = call;
+        mine.unit = unit;
+        mine.band = band;
       }
-      oh += rows;
+      image = mine.rows.data();
+      first_row = oh0;
+      t.channel_stride = (r1 - r0) * wp;
+    }
+    const uint64_t out0 = (n * s.m + c0) * plane;
+    auto tile = [&](uint64_t oh, uint64_t rows, uint64_t k, uint64_t channel) {
+      const uint64_t ow0 = k * s.ow / pieces, ow1 = (k + 1) * s.ow / pieces;
+      t.x = image + channel * t.channel_stride + (oh - first_row) * s.sh * wp + ow0 * s.sw;
+      t.y = y + out0 + oh * s.ow + ow0;
+      t.z = z != nullptr ? z + out0 + oh * s.ow + ow0 : nullptr;
+      conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
+                                          static_cast<uint32_t>(rows), row_taps)(t);
+    };
+    if (!by_block) {
+      for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
+        for (uint64_t k = 0; k < pieces; ++k) tile(oh, std::min(tile_rows, oh1 - oh), k, 0);
+      return;
+    }
+    // Depth block by depth block over all of the task's tiles, each tile's
+    // partial sums kept between blocks: a block of weights is read from
+    // memory once and then from the first-level cache by every tile.
+    thread_local AlignedFloats partial;
+    partial.reserve_discard(static_cast<size_t>(ceil_div(oh1 - oh0, tile_rows) * pieces * kLanePixels * kNr));
+    t.blocks = 1;
+    for (uint64_t b = 0, channel = 0; b < pw.k_blocks; channel += block_channels[b], ++b) {
+      t.weights = weights.data() + b;
+      t.block_channels = block_channels.data() + b;
+      float* slot = partial.data();
+      for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
+        for (uint64_t k = 0; k < pieces; ++k, slot += kLanePixels * kNr) {
+          t.resume = b > 0 ? slot : nullptr;
+          t.hold = b + 1 < pw.k_blocks ? slot : nullptr;
+          tile(oh, std::min(tile_rows, oh1 - oh), k, channel);
+        }
     }
   };
   dispatch_chunks(units * bands * channel_panels, body);

@@ -104,6 +104,11 @@ struct LanesTile {
   float* y;
   size_t ldy, channels;
   bool relu;
+  // Where the depth is run in parts: the partial sums to start from (else
+  // 0), and where to leave them instead of finishing the tile (else the
+  // tile is finished). 32 floats per pixel, 64-byte aligned.
+  const float* resume;
+  float* hold;
 };
 using LanesTileFn = void (*)(const LanesTile& t);
 // Null where no body serves the pixel count, the column stride (1 or 2) or
@@ -112,9 +117,10 @@ using LanesTileFn = void (*)(const LanesTile& t);
 // the start of kernel row kh.
 LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows, uint32_t row_taps);
 
-// Copies `planes` planes of h x w into planes of hp x wp: copy element (r,
-// c) is input (r - pad_top, c - pad_left), 0 outside the input.
+// Copies rows r0 .. r0 + rows - 1 of the zero-padded form of `planes`
+// planes of h x w into planes of rows x wp: padded element (r, c) is input
+// (r - pad_top, c - pad_left), 0 outside the input.
 void pad_planes_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top, uint64_t pad_left,
-                       uint64_t hp, uint64_t wp, float* dst);
+                       uint64_t r0, uint64_t rows, uint64_t wp, float* dst);
 
 }  // namespace ostrel::cpu::conv_gemm_detail

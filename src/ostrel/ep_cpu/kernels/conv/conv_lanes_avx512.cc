@@ -4,9 +4,11 @@
 // accumulators). A depth step loads the panel's two weight vectors
 // (aligned) and broadcasts each pixel's input straight from a zero-padded
 // copy of the image, so nothing is packed per run and no load splits a
-// cache line. The whole depth runs in registers, one chain per output
-// from 0. Kernel rows of 3 or 7 taps one input apart run unrolled, each
-// tap's inputs at fixed displacements from the row's start.
+// cache line. The depth runs in registers, one chain per output from 0,
+// whole or in parts whose partial sums wait in memory (stored and loaded
+// as they are, so the chain is unchanged). Kernel rows of 3 or 7 taps one
+// input apart run unrolled, each tap's inputs at fixed displacements from
+// the row's start.
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
@@ -87,13 +89,34 @@ __attribute__((always_inline)) inline void finish_tile(const LanesTile& t, __m51
   }
 }
 
-// Every pixel's two accumulators start at 0.
+// Every pixel's two accumulators start at 0, or where an earlier part of
+// the depth left them.
 template <int MR>
-__attribute__((always_inline)) inline void zero_tile(__m512* acc0, __m512* acc1) {
+__attribute__((always_inline)) inline void start_tile(const LanesTile& t, __m512* acc0, __m512* acc1) {
+  if (t.resume != nullptr) {
+#pragma GCC unroll 14
+    for (int i = 0; i < MR; ++i) {
+      acc0[i] = _mm512_load_ps(t.resume + 32 * i);
+      acc1[i] = _mm512_load_ps(t.resume + 32 * i + 16);
+    }
+    return;
+  }
 #pragma GCC unroll 14
   for (int i = 0; i < MR; ++i) {
     acc0[i] = _mm512_setzero_ps();
     acc1[i] = _mm512_setzero_ps();
+  }
+}
+
+// The partial sums kept for the rest of the depth (exact: floats stored as
+// they are), or the tile finished.
+template <int MR>
+__attribute__((always_inline)) inline void end_tile(const LanesTile& t, __m512* acc0, __m512* acc1) {
+  if (t.hold == nullptr) return finish_tile<MR>(t, acc0, acc1);
+#pragma GCC unroll 14
+  for (int i = 0; i < MR; ++i) {
+    _mm512_store_ps(t.hold + 32 * i, acc0[i]);
+    _mm512_store_ps(t.hold + 32 * i + 16, acc1[i]);
   }
 }
 
@@ -103,27 +126,62 @@ __attribute__((always_inline)) inline void zero_tile(__m512* acc0, __m512* acc1)
 template <int MR, int R>
 __attribute__((always_inline)) inline void fetch_next_channel(const float* p, const float* q, size_t stride,
                                                               size_t last) {
-  _mm_prefetch(reinterpret_cast<const char*>(p + stride), _MM_HINT_T0);
+  // Every line of the run: a run of more than 16 floats (stride 2, wide
+  // kernels) spans three or four lines, not only its first and last.
+  for (size_t o = 0; o < last; o += 16) _mm_prefetch(reinterpret_cast<const char*>(p + stride + o), _MM_HINT_T0);
   _mm_prefetch(reinterpret_cast<const char*>(p + stride + last), _MM_HINT_T0);
   if (MR > R) {
-    _mm_prefetch(reinterpret_cast<const char*>(q + stride), _MM_HINT_T0);
+    for (size_t o = 0; o < last; o += 16) _mm_prefetch(reinterpret_cast<const char*>(q + stride + o), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(q + stride + last), _MM_HINT_T0);
   }
 }
+
+// The lines of the tile's outputs (and residual), fetched a few channels
+// per kernel row over the depth, so that the stores at the end find them in
+// the cache instead of waiting in order for each line of 32 planes.
+class OutputFetch {
+ public:
+  __attribute__((always_inline)) OutputFetch(const LanesTile& t, size_t pixels, size_t rows_per_channel)
+      : t_(t), last_(pixels - 1) {
+    const size_t steps = rows_per_channel * (t.block_channels[0] != 0 ? t.block_channels[0] : 1);
+    // Nothing to fetch while the tile only holds its partial sums.
+    per_ = t.hold != nullptr ? 0 : t.channels / steps + (t.channels % steps != 0 ? 1 : 0);
+  }
+  __attribute__((always_inline)) void step() {
+    for (size_t i = 0; i < per_ && next_ < t_.channels; ++i, ++next_) {
+      const float* y = t_.y + next_ * t_.ldy;
+      // For writing (the build's target flags leave out the instruction;
+      // every processor with AVX-512 has it).
+      __asm__ volatile("prefetchw %0" ::"m"(*y));
+      __asm__ volatile("prefetchw %0" ::"m"(y[last_]));
+      if (t_.z != nullptr) {
+        const float* z = t_.z + next_ * t_.ldy;
+        _mm_prefetch(reinterpret_cast<const char*>(z), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(z + last_), _MM_HINT_T0);
+      }
+    }
+  }
+
+ private:
+  const LanesTile& t_;
+  size_t last_, per_ = 0, next_ = 0;
+};
 
 // R pixels per output row: MR = R (one row) or 2R (two rows, the second's
 // inputs row_step floats on).
 template <int MR, int SW, int R>
 void lanes_tile(const LanesTile& t) {
   __m512 acc0[MR], acc1[MR];
-  zero_tile<MR>(acc0, acc1);
+  start_tile<MR>(t, acc0, acc1);
   const float* xc = t.x;
   const int64_t* off = t.tap_offset;
   const size_t taps = t.taps;
+  OutputFetch out(t, MR, taps);
   for (size_t b = 0; b < t.blocks; ++b) {
     const float* w = t.weights[b];
     for (size_t ch = 0; ch < t.block_channels[b]; ++ch, xc += t.channel_stride) {
       for (size_t k = 0; k < taps; ++k, w += 32) {
+        out.step();
         const float* p = xc + off[k];
         // The weights eight steps ahead, and this tap's inputs of the next
         // channel (a plane further on, not in the first-level cache).
@@ -141,7 +199,7 @@ void lanes_tile(const LanesTile& t) {
       }
     }
   }
-  finish_tile<MR>(t, acc0, acc1);
+  end_tile<MR>(t, acc0, acc1);
 }
 
 // One pixel's depth step: its input, broadcast from Disp bytes past p,
@@ -193,14 +251,16 @@ __attribute__((always_inline)) inline void row_taps(const float* p, const float*
 template <int MR, int SW, int R, int KW>
 void lanes_tile_rows(const LanesTile& t) {
   __m512 acc0[MR], acc1[MR];
-  zero_tile<MR>(acc0, acc1);
+  start_tile<MR>(t, acc0, acc1);
   const float* xc = t.x;
   const int64_t* off = t.tap_offset;
   const size_t kernel_rows = t.taps / KW;
+  OutputFetch out(t, MR, kernel_rows);
   for (size_t b = 0; b < t.blocks; ++b) {
     const float* w = t.weights[b];
     for (size_t ch = 0; ch < t.block_channels[b]; ++ch, xc += t.channel_stride) {
       for (size_t kh = 0; kh < kernel_rows; ++kh, w += KW * 32) {
+        out.step();
         const float* p = xc + off[kh * KW];
         const float* q = MR > R ? p + t.row_step : p;
         // This row's inputs of the next channel.
@@ -209,7 +269,7 @@ void lanes_tile_rows(const LanesTile& t) {
       }
     }
   }
-  finish_tile<MR>(t, acc0, acc1);
+  end_tile<MR>(t, acc0, acc1);
 }
 
 template <int MR, int SW, int R, int KW>
@@ -256,11 +316,11 @@ LanesTileFn lanes_for(uint32_t pixels, uint32_t rows) {
 }  // namespace
 
 void pad_planes_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top, uint64_t pad_left,
-                       uint64_t hp, uint64_t wp, float* dst) {
+                       uint64_t r0, uint64_t rows, uint64_t wp, float* dst) {
   const __m512 zero = _mm512_setzero_ps();
   const int64_t W = static_cast<int64_t>(w), L = static_cast<int64_t>(pad_left);
   for (uint64_t q = 0; q < planes; ++q, x += h * w) {
-    for (uint64_t r = 0; r < hp; ++r, dst += wp) {
+    for (uint64_t r = r0; r < r0 + rows; ++r, dst += wp) {
       const int64_t ih = static_cast<int64_t>(r) - static_cast<int64_t>(pad_top);
       const bool inside = ih >= 0 && ih < static_cast<int64_t>(h);
       // Column c of the copy is input column c - pad_left of the row; lanes

@@ -234,6 +234,32 @@ TEST(Conv, BodiesMatchTheDefinition) {
 // output as one chain of fused multiply-adds from 0 (channels, then taps in
 // kernel row order, taps outside the image read as 0), then + bias, + Z,
 // then ReLU as 0 > v ? 0 : v: bit for bit, NaN and -0 included.
+// Each output as one multiply-add chain from 0 over the depth (channel by
+// channel, taps in kernel row-major order), then + bias.
+std::vector<float> one_chain(const Conv2dShape& s, const std::vector<float>& x, const std::vector<float>& w,
+                             const std::vector<float>& b) {
+  const uint64_t cg = s.c / s.group, mg = s.m / s.group, plane = s.oh * s.ow;
+  std::vector<float> chain(s.n * s.m * plane);
+  for (uint64_t n = 0; n < s.n; ++n)
+    for (uint64_t m = 0; m < s.m; ++m)
+      for (uint64_t j = 0; j < plane; ++j) {
+        const int64_t oh = static_cast<int64_t>(j / s.ow), ow = static_cast<int64_t>(j % s.ow);
+        float acc = 0.0f;
+        for (uint64_t ci = 0; ci < cg; ++ci)
+          for (uint64_t kh = 0; kh < s.kh; ++kh)
+            for (uint64_t kw = 0; kw < s.kw; ++kw) {
+              const int64_t ih = oh * int64_t(s.sh) + int64_t(kh * s.dh) - int64_t(s.pad_top);
+              const int64_t iw = ow * int64_t(s.sw) + int64_t(kw * s.dw) - int64_t(s.pad_left);
+              const bool inside = ih >= 0 && ih < int64_t(s.h) && iw >= 0 && iw < int64_t(s.w);
+              const float xv =
+                  inside ? x[((n * s.c + m / mg * cg + ci) * s.h + uint64_t(ih)) * s.w + uint64_t(iw)] : 0.0f;
+              acc = std::fma(xv, w[((m * cg + ci) * s.kh + kh) * s.kw + kw], acc);
+            }
+        chain[(n * s.m + m) * plane + j] = acc + b[m];
+      }
+  return chain;
+}
+
 TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
   if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
   struct Case {
@@ -270,25 +296,7 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
     const ConvWeightLayout layout = conv_weight_layout(s);
     ASSERT_TRUE(layout.channel_lanes) << "c=" << c.c << " m=" << c.m;
     const auto packed = conv_pack_weights(layout, w.data());
-    const uint64_t cg = s.c / s.group, mg = s.m / s.group, plane = s.oh * s.ow;
-    std::vector<float> chain(z.size());
-    for (uint64_t n = 0; n < s.n; ++n)
-      for (uint64_t m = 0; m < s.m; ++m)
-        for (uint64_t j = 0; j < plane; ++j) {
-          const int64_t oh = static_cast<int64_t>(j / s.ow), ow = static_cast<int64_t>(j % s.ow);
-          float acc = 0.0f;
-          for (uint64_t ci = 0; ci < cg; ++ci)
-            for (uint64_t kh = 0; kh < s.kh; ++kh)
-              for (uint64_t kw = 0; kw < s.kw; ++kw) {
-                const int64_t ih = oh * int64_t(s.sh) + int64_t(kh * s.dh) - int64_t(s.pad_top);
-                const int64_t iw = ow * int64_t(s.sw) + int64_t(kw * s.dw) - int64_t(s.pad_left);
-                const bool inside = ih >= 0 && ih < int64_t(s.h) && iw >= 0 && iw < int64_t(s.w);
-                const float xv =
-                    inside ? x[((n * s.c + m / mg * cg + ci) * s.h + uint64_t(ih)) * s.w + uint64_t(iw)] : 0.0f;
-                acc = std::fma(xv, w[((m * cg + ci) * s.kh + kh) * s.kw + kw], acc);
-              }
-          chain[(n * s.m + m) * plane + j] = acc + b[m];
-        }
+    const std::vector<float> chain = one_chain(s, x, w, b);
     for (bool residual : {false, true})
       for (bool relu : {false, true}) {
         std::vector<float> want(z.size()), got(z.size(), 7.0f);
@@ -300,6 +308,58 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
         ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
             << "c=" << c.c << " m=" << c.m << " residual=" << residual << " relu=" << relu;
       }
+  }
+}
+
+// Images too large for one band of input rows: each thread's copy of a
+// band serves only that band of that call (run on one thread and on
+// several, with enough weight panels for either copy, per band or one
+// shared copy up front, and again on a changed image). And deep inputs over
+// few tiles, run depth block by depth block over all tiles with partial
+// sums kept in between: the same chain, the same bits, the residual and
+// ReLU once at the end.
+TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
+  if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
+  struct Case {
+    uint64_t c, h, m, k, stride;
+  };
+  const Case cases[] = {
+      {48, 56, 64, 3, 1},   // two bands
+      {40, 60, 96, 3, 2},   // two bands, three panels
+      {3, 230, 64, 7, 2},   // 7 x 7 stem, two bands
+      {64, 7, 64, 3, 1},    // 7 x 7 outputs, depth in blocks
+      {40, 14, 32, 3, 2},   // 7 x 7 outputs at stride 2, depth in blocks
+      {40, 7, 32, 5, 1},    // a kernel row of 5 taps, depth in blocks
+  };
+  for (const Case& c : cases) {
+    Conv2dShape s{};
+    s.n = 1, s.c = c.c, s.h = s.w = c.h, s.m = c.m, s.kh = s.kw = c.k, s.sh = s.sw = c.stride, s.dh = s.dw = 1;
+    s.pad_top = s.pad_left = c.k / 2, s.group = 1;
+    s.oh = s.ow = (c.h + 2 * (c.k / 2) - c.k) / c.stride + 1;
+    const ConvWeightLayout layout = conv_weight_layout(s);
+    ASSERT_TRUE(layout.channel_lanes) << "c=" << c.c;
+    const auto w = random_values(s.m * s.c * s.kh * s.kw, 41), b = random_values(s.m, 42);
+    const auto z = random_values(s.m * s.oh * s.ow, 45);
+    const auto packed = conv_pack_weights(layout, w.data());
+    for (uint32_t seed : {43u, 44u}) {
+      const auto x = random_values(s.n * s.c * s.h * s.w, seed);
+      const std::vector<float> chain = one_chain(s, x, w, b);
+      for (bool residual : {false, true}) {
+        std::vector<float> want(chain.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          const float v = residual ? chain[i] + z[i] : chain[i];
+          want[i] = residual && 0.0f > v ? 0.0f : v;
+        }
+        for (uint64_t threads : {1, 3}) {
+          std::vector<float> got(want.size(), 7.0f);
+          conv_gemm_packed_split(s, *packed, x.data(), b.data(), residual, got.data(), residual ? z.data() : nullptr,
+                                 threads);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+              << "c=" << c.c << " h=" << c.h << " seed=" << seed << " residual=" << residual
+              << " threads=" << threads;
+        }
+      }
+    }
   }
 }
 
