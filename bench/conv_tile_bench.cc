@@ -2,12 +2,15 @@
 //
 //   conv_tile_bench tiles [kc ...]     one output tile over operands held in
 //                                      the first-level cache, GFLOP/s
-//   conv_tile_bench layers [threads [copies]]
-//                                      the 1x1 layers of ResNet-50 through
+//   conv_tile_bench layers [threads [copies [name]]]
+//                                      the 1x1 layers of ResNet-50 (those
+//                                      whose name holds `name`) through
 //                                      conv_gemm_packed_split
 //
-// The figures are for perf stat / callgrind and quick A/B runs of a kernel
-// change; bench/conv_layers_vs_ort.py and bench/cnn_vs_ort.py compare with
+// The tasks run on the process task pool: set CORVANE_CPU_TASK_THREADS to
+// the thread count asked for. The figures are for quick A/B runs of a
+// kernel change (interleave the two builds, take the best of several
+// runs); bench/conv_layers_vs_ort.py and bench/cnn_vs_ort.py compare with
 // onnxruntime.
 #include <algorithm>
 #include <chrono>
@@ -78,40 +81,45 @@ void tiles(const std::vector<size_t>& depths) {
 struct Layer {
   const char* name;
   uint64_t c, hw, m;
+  bool residual;  // the block's last layer: + the block's input, then ReLU
 };
 
 constexpr Layer kLayers[] = {
-    {"64@56->64", 64, 56, 64},     {"64@56->256", 64, 56, 256},   {"256@56->64", 256, 56, 64},
-    {"256@56->128", 256, 56, 128}, {"128@28->512", 128, 28, 512}, {"512@28->128", 512, 28, 128},
-    {"256@14->1024", 256, 14, 1024}, {"1024@14->256", 1024, 14, 256},
+    {"64@56->64", 64, 56, 64, false},       {"64@56->256+z", 64, 56, 256, true},
+    {"256@56->64", 256, 56, 64, false},     {"256@56->128", 256, 56, 128, false},
+    {"128@28->512+z", 128, 28, 512, true},  {"512@28->128", 512, 28, 128, false},
+    {"256@14->1024+z", 256, 14, 1024, true}, {"1024@14->256", 1024, 14, 256, false},
 };
 
 // copies > 1: the calls rotate over that many inputs and outputs, so that
 // each call finds its operands in the last-level cache rather than the
 // core's own, as a layer inside a network mostly does.
-void layers(uint64_t threads, uint64_t copies) {
+void layers(uint64_t threads, uint64_t copies, const std::string& only) {
   if (!conv_gemm_available()) {
     std::printf("no AVX-512 on this CPU\n");
     return;
   }
   std::printf("%-14s %10s %10s\n", "layer", "ms", "GFLOP/s");
   for (const Layer& l : kLayers) {
+    if (!only.empty() && std::string(l.name).find(only) == std::string::npos) continue;
     Conv2dShape s{};
     s.n = 1, s.c = l.c, s.h = s.w = l.hw, s.m = l.m, s.kh = s.kw = 1, s.oh = s.ow = l.hw;
     s.sh = s.sw = s.dh = s.dw = 1, s.group = 1;
     std::vector<float> w(l.m * l.c), bias(l.m);
     const uint64_t xs = l.c * l.hw * l.hw, ys = l.m * l.hw * l.hw;
-    AlignedFloats x(xs * copies), y(ys * copies);
+    AlignedFloats x(xs * copies), y(ys * copies), z(l.residual ? ys * copies : 1);
     fill(w.data(), w.size(), 4);
     fill(bias.data(), bias.size(), 5);
     fill(x.data(), xs * copies, 6);
+    if (l.residual) fill(z.data(), ys * copies, 7);
     uint64_t turn = 0;
     const auto pw = conv_pack_weights(conv_weight_layout(s), w.data());
     const double flops = 2.0 * double(l.c) * double(l.m) * double(l.hw * l.hw);
     const int reps = static_cast<int>(std::max(1.0, 2e9 / flops));
     const double t = best_time([&] {
       const uint64_t i = turn++ % copies;
-      conv_gemm_packed_split(s, *pw, x.data() + i * xs, bias.data(), true, y.data() + i * ys, nullptr, threads);
+      conv_gemm_packed_split(s, *pw, x.data() + i * xs, bias.data(), true, y.data() + i * ys,
+                             l.residual ? z.data() + i * ys : nullptr, threads);
     }, reps);
     std::printf("%-14s %10.3f %10.1f\n", l.name, t * 1e3, flops / t * 1e-9);
   }
@@ -128,9 +136,9 @@ int main(int argc, char** argv) {
     tiles(depths);
   } else if (mode == "layers") {
     layers(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1,
-           std::max<uint64_t>(1, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1));
+           std::max<uint64_t>(1, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1), argc > 4 ? argv[4] : "");
   } else {
-    std::fprintf(stderr, "usage: conv_tile_bench tiles [kc ...] | layers [threads [copies]]\n");
+    std::fprintf(stderr, "usage: conv_tile_bench tiles [kc ...] | layers [threads [copies [name]]]\n");
     return 2;
   }
   return 0;
