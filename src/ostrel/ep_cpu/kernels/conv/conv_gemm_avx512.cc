@@ -5,6 +5,9 @@
 // loads and a permute for stride 2, gathers otherwise).
 #include <immintrin.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
@@ -121,41 +124,71 @@ __attribute__((always_inline)) inline void fetch_tile(const float* c, size_t ldc
   }
 }
 
-// Runs `steps` depth steps with `step`, fetching the `lines` cache lines
-// from `ahead` on the way (the weight panel the caller reads next): a few
-// per eight steps, so that they do not queue for the fill buffers in front
-// of the tile's own loads.
-template <class Step>
-__attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& step, const char* ahead,
-                                                          size_t lines) {
+// Runs `steps` depth steps, eight at a time: step(u) is step u of the
+// group of eight (u an integral constant, so that the group's operands sit
+// at fixed displacements from one base), advance(n) moves the bases n steps
+// on. On the way it fetches the `lines` cache lines from `ahead` (the
+// weight panel the caller reads next): a few per eight steps, so that they
+// do not queue for the fill buffers in front of the tile's own loads.
+template <class Step, class Advance, int... U>
+__attribute__((always_inline)) inline void eight_steps(Step& step, Advance& advance,
+                                                       std::integer_sequence<int, U...>) {
+  (step(std::integral_constant<int, U>{}), ...);
+  advance(8);
+}
+
+template <class Step, class Advance>
+__attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& step, Advance&& advance,
+                                                          const char* ahead, size_t lines) {
   const size_t groups = steps / 8;
   const size_t per_group = groups == 0 ? 0 : (lines + groups - 1) / groups;
   size_t issued = 0, p = 0;
   for (; p + 8 <= steps; p += 8) {
     for (size_t l = 0; l < per_group && issued < lines; ++l, ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
-#pragma GCC unroll 8
-    for (int u = 0; u < 8; ++u) step();
+    eight_steps(step, advance, std::make_integer_sequence<int, 8>{});
   }
-  for (; p < steps; ++p) step();
+  for (; p < steps; ++p) {
+    step(std::integral_constant<int, 0>{});
+    advance(1);
+  }
   for (; issued < lines; ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
 }
 
-// One depth step of a tile of at most 16 columns: acc0[i] += a[i] * b0, the
-// first vector of update().
-template <int MR>
-__attribute__((always_inline)) inline void update_first(__m512* acc0, const float* a, __m512 b0) {
-#pragma GCC unroll 12
-  for (int i = 0; i < MR; ++i) acc0[i] = _mm512_fmadd_ps(_mm512_set1_ps(a[i]), b0, acc0[i]);
+// c0 += a[Disp / 4] * b0 and c1 += a[Disp / 4] * b1, the weight broadcast
+// from memory into a register of its own. Written out because GCC, given
+// 24 accumulators, copies them between registers and rotates them through
+// the broadcast register (three-operand forms that overwrite it); here
+// each accumulator stays in its register and the weight is read at a
+// fixed displacement from the panel's base.
+template <int Disp>
+__attribute__((always_inline)) inline void fma_row2(const float* a, __m512 b0, __m512 b1, __m512& c0, __m512& c1) {
+  __m512 v;
+  __asm__("vbroadcastss %c[d](%[a]), %[v]\n\t"
+          "vfmadd231ps %[b0], %[v], %[c0]\n\t"
+          "vfmadd231ps %[b1], %[v], %[c1]"
+          : [c0] "+v"(c0), [c1] "+v"(c1), [v] "=&v"(v)
+          : [a] "r"(a), [b0] "v"(b0), [b1] "v"(b1), [d] "i"(Disp));
 }
 
-// Depth step of a tile of NV vectors of columns.
-template <int MR, int NV>
+// c0 += a[Disp / 4] * b0, the weight broadcast by the multiply-add itself.
+template <int Disp>
+__attribute__((always_inline)) inline void fma_row1(const float* a, __m512 b0, __m512& c0) {
+  __asm__("vfmadd231ps %c[d](%[a])%{1to16%}, %[b0], %[c0]" : [c0] "+v"(c0) : [a] "r"(a), [b0] "v"(b0), [d] "i"(Disp));
+}
+
+// Depth step U of a group (weights a[U * MR .. U * MR + MR)) of a tile of
+// NV vectors of columns: acc0[i] (+ acc1[i]) += a[i] * (b0, b1) for rows
+// I .. MR - 1, in row order.
+template <int MR, int NV, int U, int I = 0>
 __attribute__((always_inline)) inline void update_tile(__m512* acc0, __m512* acc1, const float* a, __m512 b0,
                                                        __m512 b1) {
-  if constexpr (NV == 2) {
-    update<MR>(acc0, acc1, a, b0, b1);
-  } else {
-    update_first<MR>(acc0, a, b0);
+  if constexpr (I < MR) {
+    if constexpr (NV == 2) {
+      fma_row2<(U * MR + I) * 4>(a, b0, b1, acc0[I], acc1[I]);
+    } else {
+      fma_row1<(U * MR + I) * 4>(a, b0, acc0[I]);
+    }
+    update_tile<MR, NV, U, I + 1>(acc0, acc1, a, b0, b1);
   }
 }
 
@@ -216,13 +249,17 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
   fetch_tile<MR>(c, ldc, rows, first);
-  auto step = [&]() __attribute__((always_inline)) {
-    tail_step<MR, T>(acct, a, b + 16);
-    update_tile<MR, NV>(acc0, acc1, a, _mm512_load_ps(b), NV == 2 ? _mm512_load_ps(b + 16) : _mm512_setzero_ps());
-    a += MR;
-    b += kNr;
+  auto step = [&](auto u) __attribute__((always_inline)) {
+    constexpr int U = decltype(u)::value;
+    tail_step<MR, T>(acct, a + U * MR, b + U * kNr + 16);
+    update_tile<MR, NV, U>(acc0, acc1, a, _mm512_load_ps(b + U * kNr),
+                           NV == 2 ? _mm512_load_ps(b + U * kNr + 16) : _mm512_setzero_ps());
   };
-  steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
+  auto advance = [&](size_t n) __attribute__((always_inline)) {
+    a += n * MR;
+    b += n * kNr;
+  };
+  steps_fetching(kc, step, advance, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
   store_tile<MR>(acc0, acc1, c, ldc, rows, T > 0 ? 16 : cols, first, last, bias, relu, z);
   store_tail<T>(acct, c, ldc, rows, first, last, bias, relu, z);
 }
@@ -247,7 +284,8 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
   constexpr size_t kAhead = 16;
   const float* fetch = x + kAhead * plane;
   const float* fetch_end = x + kc * plane;
-  auto step = [&]() __attribute__((always_inline)) {
+  auto step = [&](auto u) __attribute__((always_inline)) {
+    constexpr int U = decltype(u)::value;
     if (fetch < fetch_end) {
       _mm_prefetch(reinterpret_cast<const char*>(fetch), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(fetch + 16), _MM_HINT_T0);
@@ -255,18 +293,21 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
     fetch += plane;
     const __m512 b0 = _mm512_maskz_loadu_ps(m0, x);
     const __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
-    _mm512_store_ps(packed, b0);
-    if (NV == 2) _mm512_store_ps(packed + 16, b1);
+    float* out = packed + U * kNr;
+    _mm512_store_ps(out, b0);
+    if (NV == 2) _mm512_store_ps(out + 16, b1);
     if constexpr (T > 0) {
-      _mm512_store_ps(packed + 16, _mm512_maskz_loadu_ps(tail_lanes, x + 16));
-      tail_step<MR, T>(acct, a, x + 16);
+      _mm512_store_ps(out + 16, _mm512_maskz_loadu_ps(tail_lanes, x + 16));
+      tail_step<MR, T>(acct, a + U * MR, x + 16);
     }
-    update_tile<MR, NV>(acc0, acc1, a, b0, b1);
-    a += MR;
+    update_tile<MR, NV, U>(acc0, acc1, a, b0, b1);
     x += plane;
-    packed += kNr;
   };
-  steps_fetching(kc, step, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
+  auto advance = [&](size_t n) __attribute__((always_inline)) {
+    a += n * MR;
+    packed += n * kNr;
+  };
+  steps_fetching(kc, step, advance, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
   store_tile<MR>(acc0, acc1, c, ldc, rows, T > 0 ? 16 : cols, first, last, bias, relu, z);
   store_tail<T>(acct, c, ldc, rows, first, last, bias, relu, z);
 }

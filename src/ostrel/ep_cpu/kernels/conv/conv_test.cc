@@ -146,6 +146,11 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 24, 6, 6, 13, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
       {1, 48, 4, 9, 40, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
       {1, 20, 6, 8, 24, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
+      // Depth steps run eight at a time, the rest one by one: a depth of 5
+      // (no group of eight; panels of 12 and 4 rows) and of 13 (one group
+      // and five), two whole column panels each.
+      {1, 5, 6, 11, 14, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
+      {1, 13, 5, 13, 9, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       // Last one to four columns past a vector, with output channels as
       // lanes: 49 = 32 + 16 + 1 over two depth blocks and panels of 12, 8
       // and 8 rows, 18 = 16 + 2 over six panels (four, then two at once),

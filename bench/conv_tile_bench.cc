@@ -1,0 +1,145 @@
+// The pointwise convolution's micro-kernels and layers, velk alone.
+//
+//   conv_tile_bench tiles [kc ...]     one output tile over operands held in
+//                                      the first-level cache, GFLOP/s
+//   conv_tile_bench layers [threads [copies [name]]]
+//                                      the 1x1 layers of ResNet-50 (those
+//                                      whose name holds `name`) through
+//                                      conv_gemm_packed_split
+//
+// The tasks run on the process task pool: set CORVANE_CPU_TASK_THREADS to
+// the thread count asked for. The figures are for quick A/B runs of a
+// kernel change (interleave the two builds, take the best of several
+// runs); bench/conv_layers_vs_ort.py and bench/cnn_vs_ort.py compare with
+// onnxruntime.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
+
+namespace {
+
+using namespace ostrel::cpu;
+namespace detail = ostrel::cpu::conv_gemm_detail;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void fill(float* p, size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (size_t i = 0; i < n; ++i) p[i] = d(gen);
+}
+
+// Best of a few rounds of `reps` calls, seconds per call.
+template <class F>
+double best_time(F&& f, int reps) {
+  double best = 1e30;
+  for (int round = 0; round < 7; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < reps; ++r) f();
+    best = std::min(best, seconds_since(t0) / reps);
+  }
+  return best;
+}
+
+void tiles(const std::vector<size_t>& depths) {
+  if (!conv_gemm_available()) {
+    std::printf("no AVX-512 on this CPU\n");
+    return;
+  }
+  std::printf("%-26s %6s %10s\n", "tile", "kc", "GFLOP/s");
+  for (const size_t kc : depths) {
+    AlignedFloats a(12 * kc), b(32 * kc), packed(32 * kc), c(12 * 32 + 16), x(32 * kc);
+    fill(a.data(), 12 * kc, 1);
+    fill(b.data(), 32 * kc, 2);
+    fill(x.data(), 32 * kc, 3);
+    const int reps = static_cast<int>(std::max<size_t>(1, 4'000'000 / kc));
+    for (const uint32_t height : {12u, 8u}) {
+      const double flops = 2.0 * height * 32 * kc;
+      auto t = detail::tile_avx512(height);
+      const double s1 = best_time([&] { t(kc, a.data(), b.data(), c.data(), 32, height, 32, true, true, nullptr,
+                                          false, nullptr, nullptr, 0); }, reps);
+      auto p = detail::packing_tile_avx512(height);
+      const double s2 = best_time([&] { p(kc, a.data(), x.data(), 32, packed.data(), c.data(), 32, height, 32, true,
+                                          true, nullptr, false, nullptr, nullptr, 0); }, reps);
+      std::printf("tile %2ux32                 %6zu %10.1f\n", height, kc, flops / s1 * 1e-9);
+      std::printf("tile_packing %2ux32         %6zu %10.1f\n", height, kc, flops / s2 * 1e-9);
+    }
+  }
+}
+
+struct Layer {
+  const char* name;
+  uint64_t c, hw, m;
+  bool residual;  // the block's last layer: + the block's input, then ReLU
+};
+
+constexpr Layer kLayers[] = {
+    {"64@56->64", 64, 56, 64, false},       {"64@56->256+z", 64, 56, 256, true},
+    {"256@56->64", 256, 56, 64, false},     {"256@56->128", 256, 56, 128, false},
+    {"128@28->512+z", 128, 28, 512, true},  {"512@28->128", 512, 28, 128, false},
+    {"256@14->1024+z", 256, 14, 1024, true}, {"1024@14->256", 1024, 14, 256, false},
+};
+
+// copies > 1: the calls rotate over that many inputs and outputs, so that
+// each call finds its operands in the last-level cache rather than the
+// core's own, as a layer inside a network mostly does.
+void layers(uint64_t threads, uint64_t copies, const std::string& only) {
+  if (!conv_gemm_available()) {
+    std::printf("no AVX-512 on this CPU\n");
+    return;
+  }
+  std::printf("%-14s %10s %10s\n", "layer", "ms", "GFLOP/s");
+  for (const Layer& l : kLayers) {
+    if (!only.empty() && std::string(l.name).find(only) == std::string::npos) continue;
+    Conv2dShape s{};
+    s.n = 1, s.c = l.c, s.h = s.w = l.hw, s.m = l.m, s.kh = s.kw = 1, s.oh = s.ow = l.hw;
+    s.sh = s.sw = s.dh = s.dw = 1, s.group = 1;
+    std::vector<float> w(l.m * l.c), bias(l.m);
+    const uint64_t xs = l.c * l.hw * l.hw, ys = l.m * l.hw * l.hw;
+    AlignedFloats x(xs * copies), y(ys * copies), z(l.residual ? ys * copies : 1);
+    fill(w.data(), w.size(), 4);
+    fill(bias.data(), bias.size(), 5);
+    fill(x.data(), xs * copies, 6);
+    if (l.residual) fill(z.data(), ys * copies, 7);
+    uint64_t turn = 0;
+    const auto pw = conv_pack_weights(conv_weight_layout(s), w.data());
+    const double flops = 2.0 * double(l.c) * double(l.m) * double(l.hw * l.hw);
+    const int reps = static_cast<int>(std::max(1.0, 2e9 / flops));
+    const double t = best_time([&] {
+      const uint64_t i = turn++ % copies;
+      conv_gemm_packed_split(s, *pw, x.data() + i * xs, bias.data(), true, y.data() + i * ys,
+                             l.residual ? z.data() + i * ys : nullptr, threads);
+    }, reps);
+    std::printf("%-14s %10.3f %10.1f\n", l.name, t * 1e3, flops / t * 1e-9);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "tiles";
+  if (mode == "tiles") {
+    std::vector<size_t> depths;
+    for (int i = 2; i < argc; ++i) depths.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (depths.empty()) depths = {64, 256};
+    tiles(depths);
+  } else if (mode == "layers") {
+    layers(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1,
+           std::max<uint64_t>(1, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1), argc > 4 ? argv[4] : "");
+  } else {
+    std::fprintf(stderr, "usage: conv_tile_bench tiles [kc ...] | layers [threads [copies [name]]]\n");
+    return 2;
+  }
+  return 0;
+}
