@@ -556,11 +556,12 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
   // above the first); the row maxima hold no NaN, so the maximum over rows
   // in order starts from it. Rows of one block keep it in a register.
   const uint64_t blocks = (OW + 15) / 16;
-  // The two input rows kRowsAhead rows past an output row's first, fetched
-  // while it runs (past a plane's last rows, the next plane's first: planes
-  // lie back to back): the input has mostly left L2 by the time the pool
-  // runs, and the hardware alone fetches one stream too late.
-  constexpr uint64_t kRowsAhead = 8;
+  // The two input rows about 4 KiB (and at least eight rows) past an output
+  // row's first, fetched while it runs (past a plane's last rows, the next
+  // plane's first: planes lie back to back): the input has mostly left L2
+  // by the time the pool runs, and the hardware alone fetches one stream
+  // too late.
+  const uint64_t rows_ahead = W != 0 && W < 128 ? 1024 / W : 8;
   auto fetch_rows = [&](const float* at) __attribute__((always_inline)) {
     for (uint64_t e = 0; e < 2 * W; e += 16) _mm_prefetch(reinterpret_cast<const char*>(at + e), _MM_HINT_T0);
   };
@@ -574,7 +575,7 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
         const __mmask16 keep = first_lanes(OW - j0), ma = first_half(j0), mb = second_half(j0);
         __m512 above = ninf;
         for (uint64_t i = 0; i < OH; ++i) {
-          if (j0 == 0) fetch_rows(x + (2 * i + kRowsAhead) * W);
+          if (j0 == 0) fetch_rows(x + (2 * i + rows_ahead) * W);
           __m512 acc = above;
           if (2 * i < H) acc = take(acc, row_max(x + 2 * i * W, j0, ma, mb));
           if (2 * i + 1 < H) {
@@ -595,7 +596,7 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
     for (uint64_t b = 0; b < blocks; ++b) _mm512_store_ps(above + 16 * b, ninf);
     for (uint64_t i = 0; i < OH; ++i) {
       const float* r0 = x + 2 * i * W;
-      fetch_rows(r0 + kRowsAhead * W);
+      fetch_rows(r0 + rows_ahead * W);
       for (uint64_t j0 = 0, b = 0; j0 < OW; j0 += 16, ++b) {
         __m512 acc = _mm512_load_ps(above + j0);
         if (2 * i < H) acc = take(acc, row_max(r0, j0, ma[b], mb[b]));
@@ -615,6 +616,14 @@ void global_average_avx512(const float* x, uint64_t planes, uint64_t size, float
   alignas(64) float block[16 * 16];
   for (uint64_t p0 = 0; p0 < planes; p0 += 16) {
     const uint32_t lanes = static_cast<uint32_t>(planes - p0 < 16 ? planes - p0 : 16);
+    // Small planes (the 7x7 of a classifier's head, written piece by piece
+    // into a Concat long before) come from L3: the group after next is
+    // fetched while this one is summed.
+    if (size <= 1024 && p0 + 32 < planes) {
+      const float* ahead = x + (p0 + 32) * size;
+      const uint64_t count = (planes - p0 - 32 < 16 ? planes - p0 - 32 : 16) * size;
+      for (uint64_t i = 0; i < count; i += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+    }
     // Sixteen elements of each plane side by side, then added in element
     // order: lane l sums plane p0 + l exactly as one plane alone would.
     __m512 acc = _mm512_setzero_ps();
