@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "ostrel/ep_cpu/gemm/narrow_product.h"
+#include "ostrel/ep_cpu/gemm/packed_gemv.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
@@ -548,7 +549,11 @@ tl::expected<std::vector<float>, GemmError> gemm_f32(const GemmInputs& in, MatMu
     } else {
       const size_t lda = in.trans_a ? m : k;
       const PackedB* packed = state != nullptr ? kernel_packed_weight(*state, in.b, in.trans_b, k, n) : nullptr;
-      if (packed != nullptr) {
+      if (packed != nullptr && m == 1 && packed_gemv_available(*packed)) {
+        // One row (a classifier's batch of one): the packed weight streamed
+        // once, the same sums as the packed GEMM.
+        sgemv_packed(in.a.data(), *packed, r.data(), pool);
+      } else if (packed != nullptr) {
         sgemm_packed(in.trans_a, m, 1.0f, in.a.data(), lda, *packed, 0.0f, r.data(), n, pool);
       } else {
         sgemm(in.trans_a, in.trans_b, m, n, k, 1.0f, in.a.data(), lda, in.b.data(), in.trans_b ? k : n, 0.0f,

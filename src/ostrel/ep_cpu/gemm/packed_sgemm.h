@@ -66,6 +66,7 @@ class PackedB {
   friend void sgemm_packed(bool trans_a, size_t m, float alpha, const float* a, size_t lda, const PackedB& b,
                            float beta, float* c, size_t ldc, const TaskPoolRecord* pool, const float* bias);
   friend void unpack_b(const PackedB& b, bool transposed, float* out);
+  friend void sgemv_packed(const float* x, const PackedB& b, float* y, const TaskPoolRecord* pool);
   const detail::SgemmKernelTable* table_ = nullptr;
   SgemmPath path_ = SgemmPath::Auto;
   size_t k_ = 0, n_ = 0, kc_ = 0, panels_ = 0;

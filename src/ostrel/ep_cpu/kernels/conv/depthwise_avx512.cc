@@ -457,6 +457,8 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
   }
 }
 
+constexpr int64_t kFlatAhead = 512;
+
 template <bool Max>
 void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* divisors, const float* x,
                   uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
@@ -465,6 +467,13 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
   for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
     uint64_t b = 0;
     for (; b + 4 <= blocks; b += 4) {
+      // The lines kFlatAhead floats past the group's last row, on into the
+      // next plane (planes lie back to back): a pool's input has mostly
+      // left L2 by the time it runs, and one stream alone is not fetched
+      // ahead far enough.
+#pragma GCC unroll 4
+      for (int l = 0; l < 4; ++l)
+        _mm_prefetch(reinterpret_cast<const char*>(x + 16 * b + 2 * w + kFlatAhead + 16 * l), _MM_HINT_T0);
       const uint16_t* m = geo.masks + 9 * b;
       // The group reads elements [16 b + corner, 16 b + 64 + corner + 2 w + 2).
       const int64_t first = static_cast<int64_t>(16 * b) + corner;
@@ -547,6 +556,15 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
   // above the first); the row maxima hold no NaN, so the maximum over rows
   // in order starts from it. Rows of one block keep it in a register.
   const uint64_t blocks = (OW + 15) / 16;
+  // The two input rows about 4 KiB (and at least eight rows) past an output
+  // row's first, fetched while it runs (past a plane's last rows, the next
+  // plane's first: planes lie back to back): the input has mostly left L2
+  // by the time the pool runs, and the hardware alone fetches one stream
+  // too late.
+  const uint64_t rows_ahead = W != 0 && W < 128 ? 1024 / W : 8;
+  auto fetch_rows = [&](const float* at) __attribute__((always_inline)) {
+    for (uint64_t e = 0; e < 2 * W; e += 16) _mm_prefetch(reinterpret_cast<const char*>(at + e), _MM_HINT_T0);
+  };
   // The lanes of the 32 columns from 2 j0 that lie inside the row.
   auto first_half = [&](uint64_t j0) { return first_lanes(W > 2 * j0 ? W - 2 * j0 : 0); };
   auto second_half = [&](uint64_t j0) { return first_lanes(W > 2 * j0 + 16 ? W - 2 * j0 - 16 : 0); };
@@ -557,6 +575,7 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
         const __mmask16 keep = first_lanes(OW - j0), ma = first_half(j0), mb = second_half(j0);
         __m512 above = ninf;
         for (uint64_t i = 0; i < OH; ++i) {
+          if (j0 == 0) fetch_rows(x + (2 * i + rows_ahead) * W);
           __m512 acc = above;
           if (2 * i < H) acc = take(acc, row_max(x + 2 * i * W, j0, ma, mb));
           if (2 * i + 1 < H) {
@@ -577,6 +596,7 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
     for (uint64_t b = 0; b < blocks; ++b) _mm512_store_ps(above + 16 * b, ninf);
     for (uint64_t i = 0; i < OH; ++i) {
       const float* r0 = x + 2 * i * W;
+      fetch_rows(r0 + rows_ahead * W);
       for (uint64_t j0 = 0, b = 0; j0 < OW; j0 += 16, ++b) {
         __m512 acc = _mm512_load_ps(above + j0);
         if (2 * i < H) acc = take(acc, row_max(r0, j0, ma[b], mb[b]));
@@ -596,6 +616,14 @@ void global_average_avx512(const float* x, uint64_t planes, uint64_t size, float
   alignas(64) float block[16 * 16];
   for (uint64_t p0 = 0; p0 < planes; p0 += 16) {
     const uint32_t lanes = static_cast<uint32_t>(planes - p0 < 16 ? planes - p0 : 16);
+    // Small planes (the 7x7 of a classifier's head, written piece by piece
+    // into a Concat long before) come from L3: the group after next is
+    // fetched while this one is summed.
+    if (size <= 1024 && p0 + 32 < planes) {
+      const float* ahead = x + (p0 + 32) * size;
+      const uint64_t count = (planes - p0 - 32 < 16 ? planes - p0 - 32 : 16) * size;
+      for (uint64_t i = 0; i < count; i += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+    }
     // Sixteen elements of each plane side by side, then added in element
     // order: lane l sums plane p0 + l exactly as one plane alone would.
     __m512 acc = _mm512_setzero_ps();
