@@ -283,6 +283,76 @@ TEST(PackedSgemm, BiasInTheKernelsMatchesASeparatePass) {
   }
 }
 
+// Each micro-kernel of the vector tables, packed and with A in place, at
+// every depth around its unrolled group (tail only, whole groups, groups and
+// a tail): every element is the sum of fused products from zero in depth
+// order, then alpha * sum + beta * C in one fused step, as written out here.
+TEST(PackedSgemm, EveryTileKeepsTheFmaOrderAtEveryDepth) {
+  struct Table {
+    SgemmPath path;
+    const detail::SgemmKernelTable* table;
+  };
+  std::vector<Table> tables;
+  if (sgemm_path_available(SgemmPath::Avx2)) tables.push_back({SgemmPath::Avx2, &detail::avx2_sgemm_table()});
+  if (sgemm_path_available(SgemmPath::Avx512)) tables.push_back({SgemmPath::Avx512, &detail::avx512_sgemm_table()});
+  const size_t depths[] = {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 40};
+  for (const Table& tb : tables) {
+    const detail::SgemmKernelTable& t = *tb.table;
+    for (size_t v = 0; v < t.variants; ++v) {
+      const size_t mr = t.mr[v], nr = t.nr, lda = 45, ldc = nr + 5;
+      for (size_t kc : depths) {
+        std::vector<float> a(mr * lda), b_values(kc * nr), c0(mr * ldc), panel(kc * mr);
+        std::vector<char> ahead(64 * 64);
+        fill_random(a, 31);
+        fill_random(b_values, 32);
+        fill_random(c0, 33);
+        // A packed B panel is cache-line aligned, as pack_b leaves it.
+        AlignedFloats b(b_values.size());
+        std::copy(b_values.begin(), b_values.end(), b.data());
+        for (size_t p = 0; p < kc; ++p) {
+          for (size_t i = 0; i < mr; ++i) panel[p * mr + i] = a[i * lda + p];
+        }
+        for (bool in_place : {false, true}) {
+          for (size_t cols : {nr, nr - 3}) {
+            for (float beta : {0.0f, 0.5f}) {
+              std::vector<float> c = c0;
+              if (beta == 0.0f) std::fill(c.begin(), c.end(), std::nanf(""));  // beta = 0 must not read C
+              const std::vector<float> before = c;
+              const size_t ahead_lines = kc % 2 == 0 ? kc + 3 : 2;
+              if (in_place) {
+                if (t.kernel_rows[v] == nullptr) continue;
+                t.kernel_rows[v](kc, a.data(), lda, b.data(), c.data(), ldc, cols, -1.5f, beta, nullptr, ahead.data(),
+                                 ahead_lines);
+              } else {
+                t.kernel[v](kc, panel.data(), b.data(), c.data(), ldc, mr, cols, -1.5f, beta, nullptr, ahead.data(),
+                            ahead_lines);
+              }
+              const std::string what = std::string(sgemm_path_name(tb.path)) + " mr=" + std::to_string(mr) +
+                                       " kc=" + std::to_string(kc) + " cols=" + std::to_string(cols) +
+                                       (in_place ? " in place" : " packed") + " beta=" + std::to_string(beta);
+              for (size_t i = 0; i < mr; ++i) {
+                for (size_t j = 0; j < ldc; ++j) {
+                  const float got = c[i * ldc + j];
+                  if (j >= cols) {
+                    // Columns past the tile stay as they were.
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(before[i * ldc + j])) << what;
+                    continue;
+                  }
+                  float acc = 0.0f;
+                  for (size_t p = 0; p < kc; ++p) acc = std::fma(a[i * lda + p], b_values[p * nr + j], acc);
+                  const float want = beta != 0.0f ? std::fma(beta, c0[i * ldc + j], -1.5f * acc) : -1.5f * acc;
+                  ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+                      << what << " at " << i << "," << j;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(PackedSgemm, ProductsInsidePoolTasksRunInline) {
   TaskPoolRecord pool = build_task_pool(4);
   const size_t m = 64, n = 96, k = 300;

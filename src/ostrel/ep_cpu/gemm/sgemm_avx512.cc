@@ -4,6 +4,8 @@
 // L1.
 #include <immintrin.h>
 
+#include <utility>
+
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 
 namespace ostrel::cpu::detail {
@@ -11,15 +13,44 @@ namespace {
 
 constexpr size_t kNr = 32;
 
+// One row's depth step: acc0 += a * b0, acc1 += a * b1, with a the float
+// at disp(base + Scale * stride) (Scale 0: at disp(base)) broadcast. Written
+// in assembly so that each accumulator keeps its register: in the unrolled
+// depth loop the compiler otherwise hoists the next steps' broadcasts,
+// rotates the accumulators through vfmadd132ps and copies, and spills.
+template <int Disp, int Scale>
+__attribute__((always_inline)) inline void row_step(const char* base, size_t stride, __m512 b0, __m512 b1,
+                                                    __m512& acc0, __m512& acc1) {
+  __m512 v;
+  if constexpr (Scale == 0) {
+    __asm__("vbroadcastss %c[d](%[p]), %[v]\n\t"
+            "vfmadd231ps %[b0], %[v], %[a0]\n\t"
+            "vfmadd231ps %[b1], %[v], %[a1]"
+            : [a0] "+v"(acc0), [a1] "+v"(acc1), [v] "=&v"(v)
+            : [p] "r"(base), [b0] "v"(b0), [b1] "v"(b1), [d] "i"(Disp));
+  } else {
+    __asm__("vbroadcastss %c[d](%[p],%[s],%c[sc]), %[v]\n\t"
+            "vfmadd231ps %[b0], %[v], %[a0]\n\t"
+            "vfmadd231ps %[b1], %[v], %[a1]"
+            : [a0] "+v"(acc0), [a1] "+v"(acc1), [v] "=&v"(v)
+            : [p] "r"(base), [s] "r"(stride), [sc] "i"(Scale), [b0] "v"(b0), [b1] "v"(b1), [d] "i"(Disp));
+  }
+}
+
 // Where the tile's A elements come from. A packed micro-panel holds depth
 // step p's MR values at ap + p * MR. In place, row i is a + i * lda: the
 // rows are reached as three per base pointer (base + 0, 1 or 2 lda), so
-// twelve rows cost four pointers and one stride register.
+// twelve rows cost four pointers and one stride register. Step U of an
+// unrolled group is a fixed displacement; the pointers move once per group.
 template <size_t MR>
 struct PackedA {
-  const float* ap;
-  float at(size_t i) const { return ap[i]; }
-  void next() { ap += MR; }
+  const char* ap;
+  explicit PackedA(const float* a) : ap(reinterpret_cast<const char*>(a)) {}
+  template <size_t I, int U>
+  __attribute__((always_inline)) void fma_row(__m512 b0, __m512 b1, __m512& acc0, __m512& acc1) const {
+    row_step<int((U * MR + I) * sizeof(float)), 0>(ap, 0, b0, b1, acc0, acc1);
+  }
+  void advance(size_t steps) { ap += steps * MR * sizeof(float); }
 };
 
 template <size_t MR>
@@ -29,24 +60,38 @@ struct InPlaceA {
   size_t ldab;
   InPlaceA(const float* a, size_t lda) : ldab(lda * sizeof(float)) {
 #pragma GCC unroll 4
-    for (size_t g = 0; g < kBases; ++g) {
-      base[g] = reinterpret_cast<const char*>(a + 3 * g * lda);
-      asm("" : "+r"(base[g]));
-    }
-    asm("" : "+r"(ldab));
+    for (size_t g = 0; g < kBases; ++g) base[g] = reinterpret_cast<const char*>(a + 3 * g * lda);
   }
-  float at(size_t i) const { return *reinterpret_cast<const float*>(base[i / 3] + (i % 3) * ldab); }
-  // The empty asm statements keep each base in a register of its own and
-  // the rows as base + stride addressing: left alone, the compiler packs the
-  // bases into a vector and reloads them from the stack every step.
-  void next() {
+  template <size_t I, int U>
+  __attribute__((always_inline)) void fma_row(__m512 b0, __m512 b1, __m512& acc0, __m512& acc1) const {
+    row_step<int(U * sizeof(float)), int(I % 3)>(base[I / 3], ldab, b0, b1, acc0, acc1);
+  }
+  void advance(size_t steps) {
 #pragma GCC unroll 4
-    for (size_t g = 0; g < kBases; ++g) {
-      base[g] += sizeof(float);
-      asm("" : "+r"(base[g]));
-    }
+    for (size_t g = 0; g < kBases; ++g) base[g] += steps * sizeof(float);
   }
 };
+
+// Depth step U of a group: B's two vectors at bp + U * 32, times every row.
+template <int U, class ASource, size_t... I>
+__attribute__((always_inline)) inline void depth_step(const ASource& asrc, const float* bp, __m512* acc0,
+                                                      __m512* acc1, std::index_sequence<I...>) {
+  const __m512 b0 = _mm512_load_ps(bp + U * kNr);
+  const __m512 b1 = _mm512_load_ps(bp + U * kNr + 16);
+  // Both lines of the step 32 ahead: a panel that is not yet in L2 (the
+  // first block of a product, or every block with a single row panel)
+  // comes from L3 or memory, further away than a few steps cover.
+  _mm_prefetch(reinterpret_cast<const char*>(bp + (U + 32) * kNr), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(bp + (U + 32) * kNr + 16), _MM_HINT_T0);
+  (asrc.template fma_row<I, U>(b0, b1, acc0[I], acc1[I]), ...);
+}
+
+// Steps U... from bp; the caller advances the pointers past them.
+template <size_t MR, class ASource, int... U>
+__attribute__((always_inline)) inline void depth_steps(const ASource& asrc, const float* bp, __m512* acc0,
+                                                       __m512* acc1, std::integer_sequence<int, U...>) {
+  (depth_step<U>(asrc, bp, acc0, acc1, std::make_index_sequence<MR>{}), ...);
+}
 
 template <size_t MR, class ASource>
 __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, const float* bp, float* c,
@@ -69,43 +114,29 @@ __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, 
       _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc + 16), _MM_HINT_T0);
     }
   }
-  auto step = [&]() __attribute__((always_inline)) {
-    const __m512 b0 = _mm512_load_ps(bp);
-    const __m512 b1 = _mm512_load_ps(bp + 16);
-    // Both lines of the step 32 ahead: a panel that is not yet in L2 (the
-    // first block of a product, or every block with a single row panel)
-    // comes from L3 or memory, further away than a few steps cover.
-    _mm_prefetch(reinterpret_cast<const char*>(bp + 32 * kNr), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(bp + 32 * kNr + 16), _MM_HINT_T0);
-#pragma GCC unroll 12
-    for (size_t i = 0; i < MR; ++i) {
-      const __m512 a = _mm512_set1_ps(asrc.at(i));
-      acc0[i] = _mm512_fmadd_ps(a, b0, acc0[i]);
-      acc1[i] = _mm512_fmadd_ps(a, b1, acc1[i]);
-    }
-    asrc.next();
+  constexpr size_t kGroup = 8;
+  // Lines of the next block: one per step where there are as many lines as
+  // steps or more (a single row panel streams each block once), else a few
+  // per group of steps, so that they do not queue for the fill buffers in
+  // front of this panel's own loads.
+  const bool per_step = prefetch_lines >= kc;
+  const size_t groups = kc / kGroup;
+  const size_t per_group = per_step ? kGroup : groups == 0 ? 0 : (prefetch_lines + groups - 1) / groups;
+  size_t issued = 0, p = 0;
+  for (; p + kGroup <= kc; p += kGroup) {
+    for (size_t l = 0; l < per_group && issued < prefetch_lines; ++l, ++issued)
+      _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
+    depth_steps<MR>(asrc, bp, acc0, acc1, std::make_integer_sequence<int, kGroup>{});
+    asrc.advance(kGroup);
+    bp += kGroup * kNr;
+  }
+  for (; p < kc; ++p) {
+    if (per_step) _mm_prefetch(prefetch + issued++ * 64, _MM_HINT_T1);
+    depth_steps<MR>(asrc, bp, acc0, acc1, std::make_integer_sequence<int, 1>{});
+    asrc.advance(1);
     bp += kNr;
-  };
-  if (prefetch_lines >= kc) {
-    // As many lines as depth steps or more (a single row panel streams each
-    // block once): one per step, as far as the steps go.
-    for (size_t p = 0; p < kc; ++p) {
-      _mm_prefetch(prefetch + p * 64, _MM_HINT_T1);
-      step();
-    }
-  } else {
-    // Fewer lines than steps: a few per eight steps, so that they do not
-    // queue for the fill buffers in front of this panel's own loads.
-    const size_t groups = kc / 8;
-    const size_t per_group = groups == 0 ? 0 : (prefetch_lines + groups - 1) / groups;
-    size_t issued = 0, p = 0;
-    for (; p + 8 <= kc; p += 8) {
-      for (size_t l = 0; l < per_group && issued < prefetch_lines; ++l, ++issued)
-        _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
-#pragma GCC unroll 8
-      for (int u = 0; u < 8; ++u) step();
-    }
-    for (; p < kc; ++p) step();
+  }
+  if (!per_step) {
     for (; issued < prefetch_lines; ++issued) _mm_prefetch(prefetch + issued * 64, _MM_HINT_T1);
   }
 
@@ -154,7 +185,7 @@ __attribute__((always_inline)) inline void tile_avx512(size_t kc, ASource asrc, 
 template <size_t MR>
 void kernel_avx512(size_t kc, const float* ap, const float* bp, float* c, size_t ldc, size_t rows, size_t cols,
                    float alpha, float beta, const float* bias, const char* prefetch, size_t prefetch_lines) {
-  tile_avx512<MR>(kc, PackedA<MR>{ap}, bp, c, ldc, rows, cols, alpha, beta, bias, prefetch, prefetch_lines);
+  tile_avx512<MR>(kc, PackedA<MR>(ap), bp, c, ldc, rows, cols, alpha, beta, bias, prefetch, prefetch_lines);
 }
 
 template <size_t MR>
