@@ -6,36 +6,13 @@
 
 #include <utility>
 
+#include "ostrel/ep_cpu/gemm/broadcast_fma_avx512.h"
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 
 namespace ostrel::cpu::detail {
 namespace {
 
 constexpr size_t kNr = 32;
-
-// One row's depth step: acc0 += a * b0, acc1 += a * b1, with a the float
-// at disp(base + Scale * stride) (Scale 0: at disp(base)) broadcast. Written
-// in assembly so that each accumulator keeps its register: in the unrolled
-// depth loop the compiler otherwise hoists the next steps' broadcasts,
-// rotates the accumulators through vfmadd132ps and copies, and spills.
-template <int Disp, int Scale>
-__attribute__((always_inline)) inline void row_step(const char* base, size_t stride, __m512 b0, __m512 b1,
-                                                    __m512& acc0, __m512& acc1) {
-  __m512 v;
-  if constexpr (Scale == 0) {
-    __asm__("vbroadcastss %c[d](%[p]), %[v]\n\t"
-            "vfmadd231ps %[b0], %[v], %[a0]\n\t"
-            "vfmadd231ps %[b1], %[v], %[a1]"
-            : [a0] "+v"(acc0), [a1] "+v"(acc1), [v] "=&v"(v)
-            : [p] "r"(base), [b0] "v"(b0), [b1] "v"(b1), [d] "i"(Disp));
-  } else {
-    __asm__("vbroadcastss %c[d](%[p],%[s],%c[sc]), %[v]\n\t"
-            "vfmadd231ps %[b0], %[v], %[a0]\n\t"
-            "vfmadd231ps %[b1], %[v], %[a1]"
-            : [a0] "+v"(acc0), [a1] "+v"(acc1), [v] "=&v"(v)
-            : [p] "r"(base), [s] "r"(stride), [sc] "i"(Scale), [b0] "v"(b0), [b1] "v"(b1), [d] "i"(Disp));
-  }
-}
 
 // Where the tile's A elements come from. A packed micro-panel holds depth
 // step p's MR values at ap + p * MR. In place, row i is a + i * lda: the
@@ -48,7 +25,7 @@ struct PackedA {
   explicit PackedA(const float* a) : ap(reinterpret_cast<const char*>(a)) {}
   template <size_t I, int U>
   __attribute__((always_inline)) void fma_row(__m512 b0, __m512 b1, __m512& acc0, __m512& acc1) const {
-    row_step<int((U * MR + I) * sizeof(float)), 0>(ap, 0, b0, b1, acc0, acc1);
+    broadcast_fma2<int((U * MR + I) * sizeof(float))>(ap, 0, b0, b1, acc0, acc1);
   }
   void advance(size_t steps) { ap += steps * MR * sizeof(float); }
 };
@@ -64,7 +41,7 @@ struct InPlaceA {
   }
   template <size_t I, int U>
   __attribute__((always_inline)) void fma_row(__m512 b0, __m512 b1, __m512& acc0, __m512& acc1) const {
-    row_step<int(U * sizeof(float)), int(I % 3)>(base[I / 3], ldab, b0, b1, acc0, acc1);
+    broadcast_fma2<int(U * sizeof(float)), int(I % 3)>(base[I / 3], ldab, b0, b1, acc0, acc1);
   }
   void advance(size_t steps) {
 #pragma GCC unroll 4

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ostrel/ep_cpu/gemm/broadcast_fma_avx512.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
@@ -154,22 +155,6 @@ __attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& s
   for (; issued < lines; ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
 }
 
-// c0 += a[Disp / 4] * b0 and c1 += a[Disp / 4] * b1, the weight broadcast
-// from memory into a register of its own. Written out because GCC, given
-// 24 accumulators, copies them between registers and rotates them through
-// the broadcast register (three-operand forms that overwrite it); here
-// each accumulator stays in its register and the weight is read at a
-// fixed displacement from the panel's base.
-template <int Disp>
-__attribute__((always_inline)) inline void fma_row2(const float* a, __m512 b0, __m512 b1, __m512& c0, __m512& c1) {
-  __m512 v;
-  __asm__("vbroadcastss %c[d](%[a]), %[v]\n\t"
-          "vfmadd231ps %[b0], %[v], %[c0]\n\t"
-          "vfmadd231ps %[b1], %[v], %[c1]"
-          : [c0] "+v"(c0), [c1] "+v"(c1), [v] "=&v"(v)
-          : [a] "r"(a), [b0] "v"(b0), [b1] "v"(b1), [d] "i"(Disp));
-}
-
 // c0 += a[Disp / 4] * b0, the weight broadcast by the multiply-add itself.
 template <int Disp>
 __attribute__((always_inline)) inline void fma_row1(const float* a, __m512 b0, __m512& c0) {
@@ -184,7 +169,7 @@ __attribute__((always_inline)) inline void update_tile(__m512* acc0, __m512* acc
                                                        __m512 b1) {
   if constexpr (I < MR) {
     if constexpr (NV == 2) {
-      fma_row2<(U * MR + I) * 4>(a, b0, b1, acc0[I], acc1[I]);
+      broadcast_fma2<(U * MR + I) * 4>(a, 0, b0, b1, acc0[I], acc1[I]);
     } else {
       fma_row1<(U * MR + I) * 4>(a, b0, acc0[I]);
     }

@@ -11,6 +11,7 @@
 // the row's start.
 #include <immintrin.h>
 
+#include "ostrel/ep_cpu/gemm/broadcast_fma_avx512.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
@@ -202,30 +203,15 @@ void lanes_tile(const LanesTile& t) {
   end_tile<MR>(t, acc0, acc1);
 }
 
-// One pixel's depth step: its input, broadcast from Disp bytes past p,
-// times the panel's two weight vectors into its two accumulators. Written
-// in assembly so that every tap reads its inputs afresh: the compiler would
-// otherwise keep the inputs that the next tap of the row shares in the
-// registers the accumulators need, and spill them.
-template <int Disp>
-__attribute__((always_inline)) inline void pixel_step(const float* p, __m512 w0, __m512 w1, __m512& a, __m512& b) {
-  __m512 v;
-  __asm__("vbroadcastss %c[d](%[p]), %[v]\n\t"
-          "vfmadd231ps %[w0], %[v], %[a]\n\t"
-          "vfmadd231ps %[w1], %[v], %[b]"
-          : [a] "+v"(a), [b] "+v"(b), [v] "=&v"(v)
-          : [p] "r"(p), [w0] "v"(w0), [w1] "v"(w1), [d] "i"(Disp));
-}
-
 // Tap K of a kernel row for pixels I .. MR - 1.
 template <int MR, int SW, int R, int K, int I = 0>
 __attribute__((always_inline)) inline void tap_pixels(const float* p, const float* q, __m512 w0, __m512 w1,
                                                       __m512* acc0, __m512* acc1) {
   if constexpr (I < MR) {
     if constexpr (I < R) {
-      pixel_step<(K + I * SW) * 4>(p, w0, w1, acc0[I], acc1[I]);
+      broadcast_fma2<(K + I * SW) * 4>(p, 0, w0, w1, acc0[I], acc1[I]);
     } else {
-      pixel_step<(K + (I - R) * SW) * 4>(q, w0, w1, acc0[I], acc1[I]);
+      broadcast_fma2<(K + (I - R) * SW) * 4>(q, 0, w0, w1, acc0[I], acc1[I]);
     }
     tap_pixels<MR, SW, R, K, I + 1>(p, q, w0, w1, acc0, acc1);
   }
