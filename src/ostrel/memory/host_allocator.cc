@@ -7,8 +7,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace ostrel::memory {
 namespace {
+
+constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
+constexpr uint64_t kSmallPageBytes = 4096;
+
+uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) & ~(to - 1); }
+
+// Blocks allocate_pages maps itself; the same test on both sides.
+bool mapped_block(uint64_t bytes) { return bytes >= kHugePageBytes && bytes <= (uint64_t{1} << 62); }
 
 constexpr uint64_t kMaxLayoutBytes = (uint64_t{1} << 63) - 1;
 
@@ -96,6 +106,34 @@ MidSizeReserve& mid_size_reserve() {
 
 }  // namespace
 
+void* allocate_pages(uint64_t bytes) {
+  if (!mapped_block(bytes)) return std::aligned_alloc(64, static_cast<size_t>(round_up(bytes == 0 ? 1 : bytes, 64)));
+  // Map a huge page more than needed, then cut the ends so that the block
+  // starts on a huge-page boundary.
+  const uint64_t len = round_up(bytes, kSmallPageBytes);
+  const uint64_t span = len + kHugePageBytes - kSmallPageBytes;
+  void* map = ::mmap(nullptr, static_cast<size_t>(span), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<uintptr_t>(map);
+  const uintptr_t start = round_up(base, kHugePageBytes);
+  if (start > base) ::munmap(map, static_cast<size_t>(start - base));
+  const uintptr_t end = start + len;
+  if (base + span > end) ::munmap(reinterpret_cast<void*>(end), static_cast<size_t>(base + span - end));
+  // Only whole huge pages: a partial last one would be filled to 2 MiB on
+  // its first touch. The advice is a hint; small pages still work.
+  (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(len & ~(kHugePageBytes - 1)), MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+void free_pages(void* block, uint64_t bytes) {
+  if (block == nullptr) return;
+  if (!mapped_block(bytes)) {
+    std::free(block);
+    return;
+  }
+  ::munmap(block, static_cast<size_t>(round_up(bytes, kSmallPageBytes)));
+}
+
 uint64_t mid_size_reserve_bytes() { return mid_size_reserve().held(); }
 
 tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t align) {
@@ -106,6 +144,12 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
     if (void* kept = mid_size_reserve().take(*size, align)) return kept;
   }
   void* block = nullptr;
+  if (align <= kHugePageBytes && mapped_block(*size)) {
+    block = allocate_pages(*size);
+    if (block == nullptr)
+      return tl::unexpected(MemoryRequestError::AllocationFailed{"host", len, std::string(kSystemRefused)});
+    return block;
+  }
   // malloc already aligns to max_align_t; stronger alignments need
   // posix_memalign, which also wants at least pointer alignment.
   if (align <= alignof(std::max_align_t)) {
@@ -122,6 +166,10 @@ void free_with_layout(void* block, uint64_t len, uint64_t align) {
   const auto size = layout_bytes(len, align);
   if (!size) return;
   if (MidSizeReserve::covers(*size) && mid_size_reserve().keep(block, *size, align)) return;
+  if (align <= kHugePageBytes && mapped_block(*size)) {
+    free_pages(block, *size);
+    return;
+  }
   std::free(block);
 }
 

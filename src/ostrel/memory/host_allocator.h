@@ -21,6 +21,18 @@ tl::expected<void*, MemoryRequestError> allocate_host(uint64_t len, uint64_t ali
 // nothing for a pair that is not a valid layout (no such block exists).
 void free_with_layout(void* block, uint64_t len, uint64_t align);
 
+// Blocks of at least one huge page (2 MiB) come straight from the kernel,
+// aligned to a huge page, with their whole huge pages offered to its
+// transparent huge pages; smaller ones from aligned_alloc. Either way the
+// block is 64-byte aligned. Large operands (activations, packed
+// convolution weights) are swept plane after plane by the kernels; on
+// small pages nearly every plane misses the TLB. nullptr when the system
+// refuses.
+void* allocate_pages(uint64_t bytes);
+
+// Gives back a block of allocate_pages with the same `bytes`.
+void free_pages(void* block, uint64_t bytes);
+
 // Bytes of freed mid-size blocks (1 KiB to below 1 MiB) kept for reuse by
 // the same size and alignment, at most 64 MiB.
 uint64_t mid_size_reserve_bytes();

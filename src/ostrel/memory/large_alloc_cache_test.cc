@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "testing/scoped_env.h"
 
 namespace ostrel::memory {
@@ -287,6 +289,46 @@ TEST(HostAllocation, MidSizeBlocksComeBackForTheSameLayout) {
   for (uint8_t* b : blocks) free_with_layout(b, mid, 64);
   EXPECT_LE(mid_size_reserve_bytes(), uint64_t{64} << 20);
   EXPECT_GT(mid_size_reserve_bytes(), (uint64_t{64} << 20) - mid);
+}
+
+// Blocks of a huge page or more are mapped on a huge-page boundary and
+// unmapped whole when freed; smaller ones are only 64-byte aligned. An
+// alignment beyond a huge page still gets what it asked.
+TEST(HostAllocation, LargeBlocksStartOnHugePagesAndGoBackWhole) {
+  constexpr uint64_t kHuge = uint64_t{2} << 20;
+  // Whether any page of the block is still mapped (mincore fails on an
+  // unmapped page).
+  auto mapped = [](const uint8_t* p, uint64_t len) {
+    for (uint64_t off = 0; off < len; off += 4096) {
+      unsigned char v = 0;
+      if (::mincore(const_cast<uint8_t*>(p) + off, 1, &v) == 0) return true;
+    }
+    return false;
+  };
+  struct Case {
+    uint64_t size, align;
+  };
+  for (Case c : {Case{100, 64}, Case{kHuge - 1, 64}, Case{kHuge, 64}, Case{kHuge + 4100, 4096},
+                 Case{5 * kHuge + 3, kHuge}, Case{3 * kHuge, 2 * kHuge}}) {
+    auto b = allocate_host(c.size, c.align);
+    ASSERT_TRUE(b) << c.size;
+    auto* bytes = static_cast<uint8_t*>(*b);
+    const uint64_t expect_align = c.size >= kHuge ? std::max(c.align, kHuge) : c.align;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % expect_align, 0u) << c.size;
+    for (uint64_t off = 0; off < c.size; off += 4096) bytes[off] = 1;
+    bytes[c.size - 1] = 2;
+    free_with_layout(bytes, c.size, c.align);
+    if (c.size >= kHuge && c.align <= kHuge) EXPECT_FALSE(mapped(bytes, c.size)) << c.size;
+  }
+  for (uint64_t size : {uint64_t{0}, uint64_t{100}, kHuge - 1, kHuge, 3 * kHuge + 1}) {
+    auto* bytes = static_cast<uint8_t*>(allocate_pages(size));
+    ASSERT_NE(bytes, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % (size >= kHuge ? kHuge : 64), 0u) << size;
+    for (uint64_t off = 0; off < size; off += 4096) bytes[off] = 1;
+    if (size > 0) bytes[size - 1] = 2;
+    free_pages(bytes, size);
+    if (size >= kHuge) EXPECT_FALSE(mapped(bytes, size)) << size;
+  }
 }
 
 TEST(FloorCalibration, PicksTheFirstSlowSize) {

@@ -14,6 +14,7 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/memory/host_allocator.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
 
@@ -81,7 +82,7 @@ bool lanes_direct(const Conv2dShape& s) {
 
 }  // namespace
 
-void ConvPackedWeights::Free::operator()(float* p) const { std::free(p); }
+void ConvPackedWeights::Free::operator()(float* p) const { memory::free_pages(p, bytes); }
 
 bool conv_gemm_available() {
   static const bool available = sgemm_path_available(SgemmPath::Avx512);
@@ -157,9 +158,9 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
   auto count = support::checked_product<uint64_t>({group, k, out->padded_rows});
   if (!count || *count > std::numeric_limits<size_t>::max() / sizeof(float) / 2) throw std::bad_alloc();
   const size_t bytes = (static_cast<size_t>(*count) * sizeof(float) + 63) / 64 * 64;
-  auto* data = static_cast<float*>(std::aligned_alloc(64, std::max<size_t>(bytes, 64)));
+  auto* data = static_cast<float*>(memory::allocate_pages(bytes));
   if (data == nullptr) throw std::bad_alloc();
-  out->data_.reset(data);
+  out->data_ = std::unique_ptr<float, ConvPackedWeights::Free>(data, ConvPackedWeights::Free{bytes});
   const uint64_t padded = out->padded_rows;
   auto pack_group = [&](uint64_t g) {
     for (uint64_t b = 0; b < out->k_blocks; ++b) {

@@ -59,6 +59,7 @@ class ConvPackedWeights {
  private:
   friend std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w);
   struct Free {
+    uint64_t bytes;  // the block size given to allocate_pages
     void operator()(float* p) const;
   };
   std::unique_ptr<float, Free> data_;
