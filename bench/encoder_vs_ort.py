@@ -311,7 +311,7 @@ def main():
     parser.add_argument("--shapes", default=",".join(SHAPES), help="comma-separated: " + ", ".join(SHAPES))
     parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--starts", type=int, default=3, help="fresh processes per runtime for start-up and RSS")
+    parser.add_argument("--starts", type=int, default=3, help="fresh processes per runtime for start-up and RSS (0: none)")
     parser.add_argument("--profile", action="store_true", help="per op type times instead of the ratios")
     parser.add_argument("--worker", nargs="*", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -342,7 +342,7 @@ def main():
                     print(f"steady seq {seq:>3} threads {t}: onnxruntime {r['ort_ms']:8.3f} ms  velk "
                           f"{r['velk_ms']:8.3f} ms  ratio {r['ort_ms'] / r['velk_ms']:5.2f}  "
                           f"(max |diff| {r['max_abs_diff']:.1e})")
-            for t in counts:
+            for t in counts if args.starts > 0 else ():
                 env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
                 starts = {"ort": [], "velk": []}
                 for _ in range(args.starts):  # interleaved fresh processes
