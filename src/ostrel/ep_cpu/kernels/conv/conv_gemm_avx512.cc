@@ -221,6 +221,27 @@ __attribute__((always_inline)) inline void store_tail(const __m512* acct, float*
     store_lanes_column(acct[t], c + 16 + t, ldc, rows, first, last, bias, relu, z != nullptr ? z + 16 + t : nullptr);
 }
 
+// A tile's start: its accumulators (T of them for the columns after a
+// narrow tile) zeroed and, when an earlier depth block wrote the output,
+// the output's lines fetched.
+template <int MR, int T>
+__attribute__((always_inline)) inline void start_tile(__m512* acc0, __m512* acc1, __m512* acct, const float* c,
+                                                      size_t ldc, size_t rows, bool first) {
+  zero_tile<MR>(acc0, acc1);
+#pragma GCC unroll 4
+  for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
+  fetch_tile<MR>(c, ldc, rows, first);
+}
+
+// A tile's end: its columns stored, then the T columns after a narrow tile.
+template <int MR, int T>
+__attribute__((always_inline)) inline void end_tile(const __m512* acc0, const __m512* acc1, const __m512* acct,
+                                                    float* c, size_t ldc, size_t rows, size_t cols, bool first,
+                                                    bool last, const float* bias, bool relu, const float* z) {
+  store_tile<MR>(acc0, acc1, c, ldc, rows, T > 0 ? 16 : cols, first, last, bias, relu, z);
+  store_tail<T>(acct, c, ldc, rows, first, last, bias, relu, z);
+}
+
 // A tile of at most 16 columns (NV = 1) runs only the first vector: half
 // the multiply-adds of a full tile. With T > 0 (NV = 1), T more columns,
 // floats 16 .. 16 + T of each depth step of B, run with the rows as lanes
@@ -230,10 +251,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
           bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
-  zero_tile<MR>(acc0, acc1);
-#pragma GCC unroll 4
-  for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
-  fetch_tile<MR>(c, ldc, rows, first);
+  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
   auto step = [&](auto u) __attribute__((always_inline)) {
     constexpr int U = decltype(u)::value;
     tail_step<MR, T>(acct, a + U * MR, b + U * kNr + 16);
@@ -245,8 +263,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
     b += n * kNr;
   };
   steps_fetching(kc, step, advance, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
-  store_tile<MR>(acc0, acc1, c, ldc, rows, T > 0 ? 16 : cols, first, last, bias, relu, z);
-  store_tail<T>(acct, c, ldc, rows, first, last, bias, relu, z);
+  end_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first, last, bias, relu, z);
 }
 
 // The tile for a pointwise problem's first row panel: B read from the
@@ -258,10 +275,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
                   const float* ahead, size_t ahead_lines) {
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
-  zero_tile<MR>(acc0, acc1);
-#pragma GCC unroll 4
-  for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
-  fetch_tile<MR>(c, ldc, rows, first);
+  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
   const __mmask16 tail_lanes = static_cast<__mmask16>((1u << T) - 1);
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
@@ -293,8 +307,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
     packed += n * kNr;
   };
   steps_fetching(kc, step, advance, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
-  store_tile<MR>(acc0, acc1, c, ldc, rows, T > 0 ? 16 : cols, first, last, bias, relu, z);
-  store_tail<T>(acct, c, ldc, rows, first, last, bias, relu, z);
+  end_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first, last, bias, relu, z);
 }
 
 // The same tile with B read from the image itself: depth step (channel ch,
