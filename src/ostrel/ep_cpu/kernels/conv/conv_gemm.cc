@@ -12,6 +12,7 @@
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
+#include "ostrel/ep_cpu/kernels/conv/task_cuts.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 #include "ostrel/memory/host_allocator.h"
@@ -263,6 +264,8 @@ namespace {
 
 struct WorkSplit {
   uint64_t col_blocks, row_blocks;
+  // Each block's first panel (and the panel count at the end).
+  std::vector<uint64_t> col_first, row_first;
 };
 
 // How a product's output tiles are cut into tasks, claimed one at a time by
@@ -271,8 +274,11 @@ struct WorkSplit {
 // thread: `min_col_blocks` column blocks. More: the split into column and
 // row blocks (three to six tasks per thread where the panels allow) of least
 // estimated time, in multiply-adds of one thread: the slowest thread's
-// share when the tasks are claimed in order, each by the first thread free,
-// plus the work each extra block repeats. Every column block reads the row
+// share when the tasks are claimed in the pool's order (the highest index
+// first), each by the first thread free, plus the work each extra block
+// repeats. With more than one round of tasks the blocks are guided (larger
+// ones claimed first, the last ones small), so that a thread that finishes
+// late holds up the others less. Every column block reads the row
 // operand again (`row_elems` * k elements, each costing `row_cost`
 // multiply-adds), every row block the column operand (`col_elems` * k, at
 // `col_cost`). The choice depends only on the numbers passed and is kept
@@ -280,8 +286,9 @@ struct WorkSplit {
 WorkSplit split_work(uint64_t units, uint64_t k, uint64_t col_panels, const std::vector<uint64_t>& rows_before,
                      uint64_t min_col_blocks, uint64_t threads, uint64_t row_elems, uint64_t row_cost,
                      uint64_t col_elems, uint64_t col_cost) {
-  if (threads <= 1) return {min_col_blocks, 1};
   const uint64_t row_panels = rows_before.size() - 1;
+  if (threads <= 1)
+    return {min_col_blocks, 1, guided_bounds(col_panels, min_col_blocks, 1.0, col_panels), {0, row_panels}};
   using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                          uint64_t, uint64_t>;
   thread_local std::map<Key, WorkSplit> known;
@@ -292,19 +299,29 @@ WorkSplit split_work(uint64_t units, uint64_t k, uint64_t col_panels, const std:
   // At least three tasks per thread where the panels allow: a thread slowed
   // by another process then leaves some of its share to the others.
   const uint64_t min_tasks = std::min(3 * threads, units * col_panels * row_panels);
+  // No column block holds more panels than an even cut into the fewest
+  // blocks (their packed columns fill the second-level cache).
+  const uint64_t col_cap = ceil_div(col_panels, min_col_blocks);
   std::vector<uint64_t> busy(threads);
-  WorkSplit best{min_col_blocks, 1};
+  WorkSplit best{min_col_blocks, 1, guided_bounds(col_panels, min_col_blocks, 1.0, col_cap), {0, row_panels}};
   double least = -1.0;
   for (uint64_t c = min_col_blocks; c <= col_panels && units * c <= max_tasks; ++c)
     for (uint64_t r = 1; r <= row_panels && units * c * r <= max_tasks; ++r) {
       if (units * c * r < min_tasks) continue;
+      // Sizes fall along the cut of more blocks (the columns on a tie),
+      // where more than one round of tasks leaves a tail to even out.
+      const bool guided = units == 1 && c * r >= 2 * threads;
+      const bool by_cols = c >= r;
+      WorkSplit cut{c, r, guided_bounds(col_panels, c, guided && by_cols ? kGuidedSpread : 1.0, col_cap),
+                    guided_bounds(row_panels, r, guided && !by_cols ? kGuidedSpread : 1.0, row_panels)};
+      // Each task in the pool's order of claims, to the first thread free.
       std::fill(busy.begin(), busy.end(), 0);
-      for (uint64_t u = 0; u < units; ++u)
-        for (uint64_t cb = 0; cb < c; ++cb)
-          for (uint64_t rb = 0; rb < r; ++rb)
-            *std::min_element(busy.begin(), busy.end()) +=
-                ((cb + 1) * col_panels / c - cb * col_panels / c) *
-                (rows_before[(rb + 1) * row_panels / r] - rows_before[rb * row_panels / r]);
+      for (uint64_t t = units * c * r; t-- > 0;) {
+        const uint64_t rb = t % r, cb = t / r % c;
+        *std::min_element(busy.begin(), busy.end()) +=
+            (cut.col_first[cb + 1] - cut.col_first[cb]) *
+            (rows_before[cut.row_first[rb + 1]] - rows_before[cut.row_first[rb]]);
+      }
       const double slowest = double(*std::max_element(busy.begin(), busy.end())) * double(kNr) * double(k);
       const double repeated = double(units) * double(k) *
                               (double(c) * double(row_elems) * double(row_cost) +
@@ -312,7 +329,7 @@ WorkSplit split_work(uint64_t units, uint64_t k, uint64_t col_panels, const std:
                               double(threads);
       if (least < 0.0 || slowest + repeated < least) {
         least = slowest + repeated;
-        best = {c, r};
+        best = std::move(cut);
       }
     }
   if (known.size() > 4096) known.clear();
@@ -353,8 +370,8 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   auto body = [&](uint64_t task) {
     const uint64_t pb = task % pixel_blocks, cb = (task / pixel_blocks) % channel_blocks;
     const uint64_t unit = task / (channel_blocks * pixel_blocks), n = unit / s.group, g = unit % s.group;
-    const uint64_t cp0 = cb * channel_panels / channel_blocks, cp1 = (cb + 1) * channel_panels / channel_blocks;
-    const uint64_t q0 = pb * pixel_panels / pixel_blocks, q1 = (pb + 1) * pixel_panels / pixel_blocks;
+    const uint64_t cp0 = split.col_first[cb], cp1 = split.col_first[cb + 1];
+    const uint64_t q0 = split.row_first[pb], q1 = split.row_first[pb + 1];
     const uint64_t j_begin = q0 * kPixels, j_end = std::min(plane, q1 * kPixels), pixels_here = j_end - j_begin;
     // Scratch rows one line longer than the channels: rows a power of two
     // apart would share first-level cache sets.
@@ -486,16 +503,21 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // whole plane is that small, in half as many tasks, so that fewer tasks
   // read the same panel (measured; other layers lose by it).
   const bool small_plane = row_groups * pieces <= 8 && pw.k_blocks > 1;
-  uint64_t bands = std::min(row_groups, ceil_div(cg * pp * sizeof(float), kLaneImageBytes));
+  const uint64_t cache_bands = std::min(row_groups, ceil_div(cg * pp * sizeof(float), kLaneImageBytes));
+  uint64_t bands = cache_bands;
   if (threads > 1)
     bands = std::max(bands, std::min(row_groups, ceil_div((small_plane ? 2 : 4) * threads, units * channel_panels)));
   const uint64_t task_tiles = ceil_div(row_groups, bands) * pieces;
+  // Bands claimed last are the thinnest where more than one round of tasks
+  // leaves a tail to even out; none taller than the cache allows.
+  const bool guided = threads > 1 && units == 1 && bands * channel_panels >= 2 * threads;
+  const std::vector<uint64_t> band_first =
+      guided_bounds(row_groups, bands, guided ? kGuidedSpread : 1.0, ceil_div(row_groups, cache_bands));
   const bool by_block = pw.k_blocks > 1 && task_tiles <= 8 && (threads == 1 || small_plane);
   auto body = [&](uint64_t task) {
     const uint64_t cp = task % channel_panels, band = (task / channel_panels) % bands;
     const uint64_t unit = task / (channel_panels * bands), n = unit / s.group, g = unit % s.group;
-    const uint64_t oh0 = band * row_groups / bands * tile_rows;
-    const uint64_t oh1 = std::min(s.oh, (band + 1) * row_groups / bands * tile_rows);
+    const uint64_t oh0 = band_first[band] * tile_rows, oh1 = std::min(s.oh, band_first[band + 1] * tile_rows);
     std::vector<const float*> weights(pw.k_blocks);
     std::vector<uint64_t> block_channels(pw.k_blocks);
     for (uint64_t b = 0; b < pw.k_blocks; ++b) {
@@ -672,8 +694,8 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   auto body = [&](uint64_t task) {
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
-    const uint64_t q0 = rb * row_panels / row_blocks, q1 = (rb + 1) * row_panels / row_blocks;
-    const uint64_t jp0 = cb * col_panels / col_blocks, jp1 = (cb + 1) * col_panels / col_blocks, panels = jp1 - jp0;
+    const uint64_t q0 = split.row_first[rb], q1 = split.row_first[rb + 1];
+    const uint64_t jp0 = split.col_first[cb], jp1 = split.col_first[cb + 1], panels = jp1 - jp0;
     const PanelSource src{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
                           s.pad_top, s.pad_left, s.ow, s.h * s.w};
     float* out = y + (n * s.m + g * mg) * plane;

@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
+#include "ostrel/ep_cpu/kernels/conv/task_cuts.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "support/half.h"
 
@@ -363,6 +364,94 @@ TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
               << "c=" << c.c << " h=" << c.h << " seed=" << seed << " residual=" << residual
               << " threads=" << threads;
         }
+      }
+    }
+  }
+}
+
+// Guided cuts: every item in exactly one block, sizes that never fall
+// with the block index and never pass the cap, the first about `spread`
+// times the last; an even cut where the spread is 1 or sizes cannot differ.
+TEST(Conv, GuidedCutsCoverEveryItemOnce) {
+  struct Case {
+    uint64_t count, blocks;
+    double spread;
+    uint64_t cap;
+  };
+  const Case cases[] = {
+      {98, 24, 4.0, 98},  {171, 12, 4.0, 171}, {56, 16, 4.0, 56}, {14, 4, 4.0, 14},  {25, 24, 4.0, 25},
+      {24, 24, 4.0, 24},  {5, 1, 4.0, 5},      {98, 7, 4.0, 14},  {98, 24, 1.0, 98}, {1000, 3, 2.0, 1000},
+      {30, 29, 4.0, 30},  {43, 15, 4.0, 5},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint64_t> first = guided_bounds(c.count, c.blocks, c.spread, c.cap);
+    ASSERT_EQ(first.size(), c.blocks + 1);
+    EXPECT_EQ(first.front(), 0u);
+    EXPECT_EQ(first.back(), c.count);
+    const bool even = c.spread <= 1.0 || c.count <= c.blocks || c.blocks == 1;
+    std::vector<uint64_t> size(c.blocks);
+    for (uint64_t b = 0; b < c.blocks; ++b) {
+      ASSERT_LT(first[b], first[b + 1]) << "count=" << c.count << " blocks=" << c.blocks << " b=" << b;
+      size[b] = first[b + 1] - first[b];
+      EXPECT_LE(size[b], c.cap) << "count=" << c.count << " blocks=" << c.blocks << " b=" << b;
+      if (even) {
+        EXPECT_EQ(first[b], b * c.count / c.blocks);
+      } else if (b > 0) {
+        EXPECT_GE(size[b], size[b - 1]) << "count=" << c.count << " blocks=" << c.blocks << " b=" << b;
+      }
+    }
+    if (!even && c.cap >= c.count && c.count >= 2 * c.blocks) {
+      const double ratio = double(size.back()) / double(size.front());
+      EXPECT_GE(ratio, c.spread / 2) << "count=" << c.count << " blocks=" << c.blocks;
+      EXPECT_LE(ratio, c.spread * 2) << "count=" << c.count << " blocks=" << c.blocks;
+    }
+  }
+  // A cap below the guided sizes flattens the cut until it fits.
+  const std::vector<uint64_t> capped = guided_bounds(98, 7, 4.0, 14);
+  for (uint64_t b = 0; b <= 7; ++b) EXPECT_EQ(capped[b], b * 14);
+}
+
+// Work cut into guided tasks at many threads (falling column blocks of a
+// pointwise product, falling row blocks of a tall one, falling pixel blocks
+// of the channel layout, falling bands of the channel layout from the
+// image) gives the bits of one thread, and the definition within rounding.
+TEST(Conv, GuidedTaskCutsKeepTheBits) {
+  if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
+  struct Case {
+    uint64_t c, h, m, k, stride;
+    bool lanes;
+  };
+  const Case cases[] = {
+      {64, 28, 64, 1, 1, false},   // 25 column panels
+      {40, 7, 520, 1, 1, false},   // 2 column panels, 44 row panels
+      {64, 42, 128, 3, 3, true},   // channel layout, pixel panels
+      {48, 56, 64, 3, 1, true},    // channel lanes from the image, bands
+  };
+  for (const Case& c : cases) {
+    Conv2dShape s{};
+    s.n = 1, s.c = c.c, s.h = s.w = c.h, s.m = c.m, s.kh = s.kw = c.k, s.sh = s.sw = c.stride, s.dh = s.dw = 1;
+    s.pad_top = s.pad_left = c.k / 2, s.group = 1;
+    s.oh = s.ow = (c.h + 2 * (c.k / 2) - c.k) / c.stride + 1;
+    ConvWeightLayout layout = conv_weight_layout(s);
+    layout.channel_lanes = c.lanes;
+    const auto x = random_values(s.c * s.h * s.w, 51), w = random_values(s.m * s.c * s.kh * s.kw, 52);
+    const auto b = random_values(s.m, 53), z = random_values(s.m * s.oh * s.ow, 54);
+    const auto packed = conv_pack_weights(layout, w.data());
+    std::vector<float> want(z.size());
+    conv_reference(s, x.data(), w.data(), b.data(), false, want.data());
+    for (bool residual : {false, true}) {
+      std::vector<float> one(z.size(), NAN);
+      conv_gemm_packed_split(s, *packed, x.data(), b.data(), true, one.data(), residual ? z.data() : nullptr, 1);
+      for (size_t i = 0; i < want.size(); ++i) {
+        const float v = residual ? want[i] + z[i] : want[i];
+        ASSERT_NEAR(one[i], v > 0.0f ? v : 0.0f, 1e-4f * std::max(1.0f, std::fabs(v))) << "c=" << c.c << " at " << i;
+      }
+      for (uint64_t threads : {3, 5, 8, 16}) {
+        std::vector<float> got(z.size(), NAN);
+        conv_gemm_packed_split(s, *packed, x.data(), b.data(), true, got.data(), residual ? z.data() : nullptr,
+                               threads);
+        EXPECT_TRUE(same_values(got, one)) << "c=" << c.c << " h=" << c.h << " m=" << c.m << " threads=" << threads
+                                           << " residual=" << residual;
       }
     }
   }
