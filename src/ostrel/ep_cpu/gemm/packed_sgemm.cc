@@ -352,6 +352,79 @@ struct ASource {
 // outside (M = 128: about 5%); at 512 rows it loses about as much.
 constexpr size_t kColumnOuterABytes = size_t{384} << 10;
 
+// Columns of the K-blocks-inside order below, and the most bytes of B (all
+// of K times those columns) that it keeps in L2 besides the next block.
+constexpr size_t kKInsideCols = 256;
+constexpr size_t kKInsideBBytes = size_t{768} << 10;
+
+// Whether a slice of rows runs every K block of a row panel before the next
+// panel (sweep_k_inside): A read in place, B pre-packed, a slice too tall
+// for the column-panels-outside order, and all of K over kKInsideCols
+// columns small enough to stay in L2.
+bool k_blocks_inside(const Blocking& bl, const Problem& pr, bool in_place, const float* packed_b,
+                     size_t slice_rows) {
+  return in_place && packed_b != nullptr && bl.k_blocks > 1 && kKInsideCols % bl.nr == 0 &&
+         slice_rows * std::min(bl.kc, pr.k) * sizeof(float) >= kColumnOuterABytes &&
+         pr.k * kKInsideCols * sizeof(float) <= kKInsideBBytes;
+}
+
+// The rows of `panels` times columns [j0, j1) with B pre-packed and A in
+// place: column blocks of kKInsideCols outside, then row panels, then every
+// K block of the panel, then its column panels. The panel's C rows stay in
+// L1/L2 from one K block to the next, so C goes to and comes from memory
+// once instead of once per K block (the 512 x 768 x 3072 product: about
+// half a percent). Each output still sums its K blocks in order, with the
+// kernels and scales of the other orders: the same bits. While it runs, the
+// kernels pull the next column block into L2, each K block's share spread
+// over the row panels.
+void sweep_k_inside(const Blocking& bl, const Problem& pr, const float* packed_b, size_t packed_panels,
+                    const RowPanel* panels, size_t panel_count, size_t i0, size_t j0, size_t j1) {
+  const SgemmKernelTable& t = *bl.table;
+  const size_t nr = bl.nr, nc = kKInsideCols;
+  auto packed_block = [&](size_t kb, size_t jb) {
+    const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, pr.k - p0);
+    return packed_b + p0 * packed_panels * nr + (jb / nr) * kc * nr;
+  };
+  // Lines of each K block of the next column block issued so far (K is at
+  // most kKInsideBBytes / kKInsideCols / 4 = 768 deep: a few blocks).
+  size_t issued[8];
+  const size_t tracked = std::min(bl.k_blocks, std::size(issued));
+  for (size_t jb = j0; jb < j1; jb += nc) {
+    const size_t ncols = std::min(nc, j1 - jb);
+    const size_t col_panels = ceil_div(ncols, nr);
+    const size_t next_cols = jb + nc < j1 ? round_up(std::min(nc, j1 - jb - nc), nr) : 0;
+    std::fill(issued, issued + tracked, size_t{0});
+    for (size_t q = 0; q < panel_count; ++q) {
+      const RowPanel& rp = panels[q];
+      const size_t row = i0 + rp.row;
+      float* crow = pr.c + row * pr.ldc + jb;
+      const detail::SgemmRowsKernel kernel = t.kernel_rows[rp.variant];
+      for (size_t kb = 0; kb < bl.k_blocks; ++kb) {
+        const size_t p0 = kb * bl.kc, kc = std::min(bl.kc, pr.k - p0);
+        const float beta = kb == 0 ? pr.beta : 1.0f;
+        const float* bias = kb + 1 == bl.k_blocks ? pr.bias : nullptr;
+        const float* bblk = packed_block(kb, jb);
+        const float* arow = pr.a + row * pr.lda + p0;
+        const char* next = nullptr;
+        size_t next_lines = 0, per_call = 0;
+        if (next_cols > 0 && kb < tracked) {
+          next = reinterpret_cast<const char*>(packed_block(kb, jb + nc));
+          next_lines = next_cols * kc * sizeof(float) / 64;
+          per_call = ceil_div(next_lines, panel_count * col_panels);
+        }
+        for (size_t jp = 0; jp < ncols; jp += nr) {
+          const size_t w = std::min(nr, ncols - jp);
+          const float* bias_p = bias != nullptr ? bias + jb + jp : nullptr;
+          const size_t lines = next != nullptr ? std::min(per_call, next_lines - issued[kb]) : 0;
+          kernel(kc, arow, pr.lda, bblk + (jp / nr) * kc * nr, crow + jp, pr.ldc, w, pr.alpha, beta, bias_p,
+                 next + (next != nullptr ? issued[kb] * 64 : 0), lines);
+          if (next != nullptr) issued[kb] += lines;
+        }
+      }
+    }
+  }
+}
+
 // One tile of C: rows [i0, i1) and columns [j0, j1) (j0 a multiple of nr;
 // with packed A, i0 - pass_row0 a multiple of mr).
 void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const float* packed_b, size_t packed_panels,
@@ -374,6 +447,10 @@ void run_tile(const Blocking& bl, const Problem& pr, const ASource& as, const fl
     });
     const size_t slice_rows = s1 - s0;
     s0 = s1;
+    if (k_blocks_inside(bl, pr, in_place, packed_b, slice_rows)) {
+      sweep_k_inside(bl, pr, packed_b, packed_panels, panels, panel_count, i0, j0, j1);
+      continue;
+    }
     const size_t cols = j1 - j0;
     if (packed_b == nullptr) t_pack_b.reserve_discard(checked_elems({std::min(round_up(cols, nr), nc), bl.kc}));
     auto packed_block = [&](size_t kb, size_t jb) {

@@ -210,6 +210,10 @@ TEST(PackedSgemm, EveryThreadCountKeepsTheBlockedFmaBits) {
       // Tiles too tall for the column-panels-outside order, with a partial
       // row panel and two K blocks added into C.
       {301, 200, 768, false, 0, 1.0f, 0.5f, true},  {301, 200, 768, true, 0, 1.0f, 0.0f, false},
+      // Slices tall enough that every K block of a row panel runs before the
+      // next panel: several column blocks with a partial panel, padded rows
+      // and K blocks of 350.
+      {400, 600, 768, false, 0, 1.0f, 0.5f, true},  {300, 330, 700, false, 4, -1.0f, 0.0f, false},
   };
   std::vector<TaskPoolRecord> pools;
   for (uint64_t threads : {1, 2, 3, 8}) pools.push_back(build_task_pool(threads));
