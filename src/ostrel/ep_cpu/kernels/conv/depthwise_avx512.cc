@@ -472,8 +472,10 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
       // left L2 by the time it runs, and one stream alone is not fetched
       // ahead far enough.
 #pragma GCC unroll 4
-      for (int l = 0; l < 4; ++l)
+      for (int l = 0; l < 4; ++l) {
         _mm_prefetch(reinterpret_cast<const char*>(x + 16 * b + 2 * w + kFlatAhead + 16 * l), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(y + 16 * b + kFlatAhead + 16 * l), _MM_HINT_T0);
+      }
       const uint16_t* m = geo.masks + 9 * b;
       // The group reads elements [16 b + corner, 16 b + 64 + corner + 2 w + 2).
       const int64_t first = static_cast<int64_t>(16 * b) + corner;

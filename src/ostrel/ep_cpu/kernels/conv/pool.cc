@@ -323,7 +323,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   // Input planes up to this size go sixteen at a time through a scratch
   // copy side by side (1 MiB).
   static constexpr uint64_t kMaxChannelPlane = 16384;
-  static constexpr uint64_t kMinRowsWidth = 32;
+  static constexpr uint64_t kMinRowsWidth = 14;
 
   // The tables for X's shape, worked out on the first call with that shape;
   // null where the window body does not serve the pool.
@@ -350,8 +350,9 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
         return nullptr;
     // Planes up to kMaxChannelPlane sixteen at a time as the vector lanes
     // (every tap one full vector); larger ones, and output rows that fill
-    // two vectors (no transposes, and as fast or faster there), sixteen
-    // columns of a row at a time (column strides 1 and 2).
+    // most of a vector (no transposes, and as fast or faster there: the
+    // input streams in order, which counts most when it comes from L3),
+    // sixteen columns of a row at a time (column strides 1 and 2).
     if (!conv_direct::window_avx512_available()) return nullptr;
     auto l = std::make_shared<Lanes>();
     if (s.sh == 1 && s.sw == 1 && s.ow == s.w) {
