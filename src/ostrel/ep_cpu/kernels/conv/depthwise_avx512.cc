@@ -464,27 +464,38 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
                   uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
   const int64_t w = static_cast<int64_t>(s.w), corner = geo.shift[0];
   const uint64_t blocks = geo.blocks;
+  // Per group of four blocks, the same in every plane: 0 where the group
+  // reads past either end of the plane (elements [16 b + corner, 16 b + 64
+  // + corner + 2 w + 2)), 2 where every lane has all three window rows
+  // inside, else 1 (the Reads of flat3_group).
+  std::vector<uint8_t> reads(blocks / 4);
+  for (uint64_t g = 0; g < blocks / 4; ++g) {
+    const uint16_t* m = geo.masks + 36 * g;
+    const int64_t first = static_cast<int64_t>(64 * g) + corner;
+    reads[g] = first < 0 || first + 66 + 2 * w > static_cast<int64_t>(in_plane) ? 0
+               : (m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) ==
+                       0xFFFF
+                   ? 2
+                   : 1;
+  }
   for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
     uint64_t b = 0;
     for (; b + 4 <= blocks; b += 4) {
       // The lines kFlatAhead floats past the group's last row, on into the
-      // next plane (planes lie back to back): a pool's input has mostly
-      // left L2 by the time it runs, and one stream alone is not fetched
-      // ahead far enough.
+      // next plane (planes lie back to back), and as far past its output: a
+      // pool's input has mostly left L2 by the time it runs, and one stream
+      // alone is not fetched ahead far enough.
 #pragma GCC unroll 4
       for (int l = 0; l < 4; ++l) {
         _mm_prefetch(reinterpret_cast<const char*>(x + 16 * b + 2 * w + kFlatAhead + 16 * l), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(y + 16 * b + kFlatAhead + 16 * l), _MM_HINT_T0);
       }
       const uint16_t* m = geo.masks + 9 * b;
-      // The group reads elements [16 b + corner, 16 b + 64 + corner + 2 w + 2).
-      const int64_t first = static_cast<int64_t>(16 * b) + corner;
-      if (first < 0 || first + 66 + 2 * w > static_cast<int64_t>(in_plane))
-        flat3_group<Max, 0, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
-      else if ((m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) == 0xFFFF)
-        flat3_group<Max, 2, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
-      else
-        flat3_group<Max, 1, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
+      switch (reads[b / 4]) {
+        case 0: flat3_group<Max, 0, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
+        case 2: flat3_group<Max, 2, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
+        default: flat3_group<Max, 1, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
+      }
     }
     for (; b < blocks; ++b) flat3_group<Max, 0, 1>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
   }
