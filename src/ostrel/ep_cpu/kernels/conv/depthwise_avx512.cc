@@ -492,6 +492,12 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
 
 constexpr int64_t kFlatAhead = 512;
 
+// The line at p fetched for writing (owned, so that the store that follows
+// needs no second request; every CPU with AVX-512 has the instruction).
+__attribute__((always_inline)) inline void fetch_for_write(const float* p) {
+  asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(p)));
+}
+
 template <bool Max>
 void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* divisors, const float* x,
                   uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
@@ -511,6 +517,9 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
                    ? 2
                    : 1;
   }
+  // The output lines fetched ahead stay inside this call's planes: past
+  // them, other threads write.
+  const uint64_t out_end = planes * out_plane;
   for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
     uint64_t b = 0;
     for (; b + 4 <= blocks; b += 4) {
@@ -518,10 +527,11 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
       // next plane (planes lie back to back), and as far past its output: a
       // pool's input has mostly left L2 by the time it runs, and one stream
       // alone is not fetched ahead far enough.
+      const bool out_ahead = p * out_plane + 16 * b + kFlatAhead + 64 <= out_end;
 #pragma GCC unroll 4
       for (int l = 0; l < 4; ++l) {
         _mm_prefetch(reinterpret_cast<const char*>(x + 16 * b + 2 * w + kFlatAhead + 16 * l), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(y + 16 * b + kFlatAhead + 16 * l), _MM_HINT_T0);
+        if (out_ahead) fetch_for_write(y + 16 * b + kFlatAhead + 16 * l);
       }
       const uint16_t* m = geo.masks + 9 * b;
       switch (reads[b / 4]) {
