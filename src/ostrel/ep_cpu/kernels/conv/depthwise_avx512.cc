@@ -115,19 +115,47 @@ struct PoolTap {
 
 // R output rows with the same number of kernel rows inside the image, block
 // by block: R independent chains (one alone waits on each step's latency).
-template <bool Max, int R>
+// Pair: two-wide windows of stride 2 without dilation, whose two taps are
+// the even and the odd elements of the same 32 (one pair of loads for both).
+template <bool Max, int R, bool Pair>
 __attribute__((always_inline)) inline void pool_row_group(const Conv2dShape& s, const PoolTap* taps, uint64_t blocks,
                                                           uint64_t nrows, const PoolRow* rows) {
   const uint64_t OW = s.ow, kw = s.kw, sw = s.sw;
   const int64_t row_step = static_cast<int64_t>(s.dh * s.w);
   const __m512 zero = _mm512_setzero_ps(), init = Max ? _mm512_set1_ps(-__builtin_inff()) : zero;
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  auto take = [](__m512 acc, __mmask16 ok, __m512 v) __attribute__((always_inline)) {
+    if constexpr (Max) {
+      return _mm512_mask_max_ps(acc, ok, v, acc);
+    } else {
+      return _mm512_mask_add_ps(acc, ok, acc, v);
+    }
+  };
   for (uint64_t b = 0; b < blocks; ++b) {
     const PoolTap* bt = taps + b * kw;
     __m512 acc[R];
 #pragma GCC unroll 8
     for (int j = 0; j < R; ++j) acc[j] = init;
-    for (uint64_t r = 0; r < nrows; ++r) {
+    if constexpr (Pair) {
+      // Tap 1 reads one element past tap 0: its elements' bits one higher.
+      const PoolTap& t0 = bt[0];
+      const PoolTap& t1 = bt[1];
+      const uint32_t bits = t0.bits | (t1.bits << 1);
+      for (uint64_t r = 0; r < nrows; ++r) {
+        const int64_t at = static_cast<int64_t>(r) * row_step + t0.offset;
+#pragma GCC unroll 8
+        for (int j = 0; j < R; ++j) {
+          const float* base =
+              reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(rows[j].x) + static_cast<uintptr_t>(at * 4));
+          const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits), base);
+          const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits >> 16), base + 16);
+          acc[j] = take(acc[j], t0.ok, _mm512_permutex2var_ps(x0, even, x1));
+          acc[j] = take(acc[j], t1.ok, _mm512_permutex2var_ps(x0, odd, x1));
+        }
+      }
+    }
+    for (uint64_t r = 0; r < (Pair ? 0 : nrows); ++r) {
       for (uint64_t q = 0; q < kw; ++q) {
         const PoolTap& t = bt[q];
         // Lane l reads the row at column (ow0 + l) * sw + offset.
@@ -145,11 +173,7 @@ __attribute__((always_inline)) inline void pool_row_group(const Conv2dShape& s, 
             const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(t.bits >> 16), base + 16);
             v = _mm512_permutex2var_ps(x0, even, x1);
           }
-          if constexpr (Max) {
-            acc[j] = _mm512_mask_max_ps(acc[j], t.ok, v, acc[j]);
-          } else {
-            acc[j] = _mm512_mask_add_ps(acc[j], t.ok, acc[j], v);
-          }
+          acc[j] = take(acc[j], t.ok, v);
         }
       }
     }
@@ -207,6 +231,7 @@ void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, uint
     first[oh] = f;
     count[oh] = n;
   }
+  const bool pair = kw == 2 && sw == 2 && s.dw == 1;
   std::vector<uint64_t> done(s.oh, 0);
   for (uint64_t oh = 0; oh < s.oh; ++oh) {
     if (done[oh] != 0) continue;
@@ -220,11 +245,19 @@ void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, uint
         group[filled++] = {x + p * in_plane + first[o] * W, y + p * out_plane + o * OW,
                            divisors != nullptr ? divisors + o * OW : nullptr};
         if (filled == 8) {
-          pool_row_group<Max, 8>(s, taps.data(), blocks, nrows, group);
+          if (pair)
+            pool_row_group<Max, 8, true>(s, taps.data(), blocks, nrows, group);
+          else
+            pool_row_group<Max, 8, false>(s, taps.data(), blocks, nrows, group);
           filled = 0;
         }
       }
-    for (int j = 0; j < filled; ++j) pool_row_group<Max, 1>(s, taps.data(), blocks, nrows, group + j);
+    for (int j = 0; j < filled; ++j) {
+      if (pair)
+        pool_row_group<Max, 1, true>(s, taps.data(), blocks, nrows, group + j);
+      else
+        pool_row_group<Max, 1, false>(s, taps.data(), blocks, nrows, group + j);
+    }
   }
 }
 
@@ -459,30 +492,53 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
 
 constexpr int64_t kFlatAhead = 512;
 
+// The line at p fetched for writing (owned, so that the store that follows
+// needs no second request; every CPU with AVX-512 has the instruction).
+__attribute__((always_inline)) inline void fetch_for_write(const float* p) {
+  asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(p)));
+}
+
 template <bool Max>
 void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* divisors, const float* x,
                   uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
   const int64_t w = static_cast<int64_t>(s.w), corner = geo.shift[0];
   const uint64_t blocks = geo.blocks;
+  // Per group of four blocks, the same in every plane: 0 where the group
+  // reads past either end of the plane (elements [16 b + corner, 16 b + 64
+  // + corner + 2 w + 2)), 2 where every lane has all three window rows
+  // inside, else 1 (the Reads of flat3_group).
+  std::vector<uint8_t> reads(blocks / 4);
+  for (uint64_t g = 0; g < blocks / 4; ++g) {
+    const uint16_t* m = geo.masks + 36 * g;
+    const int64_t first = static_cast<int64_t>(64 * g) + corner;
+    reads[g] = first < 0 || first + 66 + 2 * w > static_cast<int64_t>(in_plane) ? 0
+               : (m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) ==
+                       0xFFFF
+                   ? 2
+                   : 1;
+  }
+  // The output lines fetched ahead stay inside this call's planes: past
+  // them, other threads write.
+  const uint64_t out_end = planes * out_plane;
   for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
     uint64_t b = 0;
     for (; b + 4 <= blocks; b += 4) {
       // The lines kFlatAhead floats past the group's last row, on into the
-      // next plane (planes lie back to back): a pool's input has mostly
-      // left L2 by the time it runs, and one stream alone is not fetched
-      // ahead far enough.
+      // next plane (planes lie back to back), and as far past its output: a
+      // pool's input has mostly left L2 by the time it runs, and one stream
+      // alone is not fetched ahead far enough.
+      const bool out_ahead = p * out_plane + 16 * b + kFlatAhead + 64 <= out_end;
 #pragma GCC unroll 4
-      for (int l = 0; l < 4; ++l)
+      for (int l = 0; l < 4; ++l) {
         _mm_prefetch(reinterpret_cast<const char*>(x + 16 * b + 2 * w + kFlatAhead + 16 * l), _MM_HINT_T0);
+        if (out_ahead) fetch_for_write(y + 16 * b + kFlatAhead + 16 * l);
+      }
       const uint16_t* m = geo.masks + 9 * b;
-      // The group reads elements [16 b + corner, 16 b + 64 + corner + 2 w + 2).
-      const int64_t first = static_cast<int64_t>(16 * b) + corner;
-      if (first < 0 || first + 66 + 2 * w > static_cast<int64_t>(in_plane))
-        flat3_group<Max, 0, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
-      else if ((m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) == 0xFFFF)
-        flat3_group<Max, 2, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
-      else
-        flat3_group<Max, 1, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y);
+      switch (reads[b / 4]) {
+        case 0: flat3_group<Max, 0, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
+        case 2: flat3_group<Max, 2, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
+        default: flat3_group<Max, 1, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
+      }
     }
     for (; b < blocks; ++b) flat3_group<Max, 0, 1>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
   }

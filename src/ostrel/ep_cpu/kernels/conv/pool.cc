@@ -323,7 +323,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
   // Input planes up to this size go sixteen at a time through a scratch
   // copy side by side (1 MiB).
   static constexpr uint64_t kMaxChannelPlane = 16384;
-  static constexpr uint64_t kMinRowsWidth = 32;
+  static constexpr uint64_t kMinRowsWidth = 14;
 
   // The tables for X's shape, worked out on the first call with that shape;
   // null where the window body does not serve the pool.
@@ -350,8 +350,9 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
         return nullptr;
     // Planes up to kMaxChannelPlane sixteen at a time as the vector lanes
     // (every tap one full vector); larger ones, and output rows that fill
-    // two vectors (no transposes, and as fast or faster there), sixteen
-    // columns of a row at a time (column strides 1 and 2).
+    // most of a vector (no transposes, and as fast or faster there: the
+    // input streams in order, which counts most when it comes from L3),
+    // sixteen columns of a row at a time (column strides 1 and 2).
     if (!conv_direct::window_avx512_available()) return nullptr;
     auto l = std::make_shared<Lanes>();
     if (s.sh == 1 && s.sw == 1 && s.ow == s.w) {
@@ -641,13 +642,17 @@ class GlobalPoolKernel final : public FrontEndKernel<GlobalPoolKernel> {
     for (size_t i = 2; i < x.shape.size(); ++i) s *= x.shape[i];
     std::vector<float> y(planes);
     if (kind_ == PoolKind::Average && conv_direct::window_avx512_available()) {
-      // Groups of sixteen planes; the task pool only from the pools' grain
-      // of elements (below it, dispatch costs more than it saves).
+      // Groups of sixteen planes; the task pool from one chunk's worth of
+      // elements, in at least one chunk per thread: the input of a head's
+      // pool was written long before, and its reads from L3 or memory go
+      // faster spread over the threads than dispatch costs.
+      const uint64_t threads = process_task_pool().thread_count();
       const uint64_t groups = (planes + 15) / 16, group = 16 * std::max<uint64_t>(s, 1);
-      if (planes * s < grain::kGather.min_work) {
+      if (threads == 1 || planes * s < grain::kGather.chunk) {
         conv_direct::global_average_avx512(xv->data(), planes, s, y.data());
       } else {
-        const uint64_t chunk = std::max<uint64_t>(1, grain::kGather.chunk / group);
+        const uint64_t chunk =
+            std::max<uint64_t>(1, std::min(grain::kGather.chunk / group, (groups + threads - 1) / threads));
         parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
           const uint64_t p = 16 * first * chunk;
           conv_direct::global_average_avx512(xv->data() + p * s, std::min(planes, 16 * end * chunk) - p, s,

@@ -237,7 +237,9 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {20, 13, 13, 3, 2, 1, 1, 1, false},    // planes as lanes, a group of sixteen and four
       {17, 11, 10, 3, 3, 1, 0, 2, true},     // planes as lanes, stride 3, ceil_mode
       {3, 14, 14, 3, 1, 1, 1, 1, false},     // planes as lanes, unit stride: eight outputs, then four
-      {2, 28, 28, 3, 2, 1, 1, 1, false},     // planes as lanes, stride 2: eight outputs at once
+      {2, 26, 26, 3, 2, 1, 1, 1, false},     // planes as lanes, stride 2: eight outputs, four, then one
+      {2, 28, 28, 3, 2, 1, 1, 1, false},     // rows of 14 outputs, stride 2: row blocks
+      {3, 56, 56, 2, 2, 1, 0, 0, false},     // 2x2 windows, stride 2, rows of 28 outputs: row blocks
       {2, 9, 11, 2, 2, 1, 0, 1, true},       // narrow, ceil_mode past the end pad
       {2, 10, 12, 3, 1, 2, 2, 2, false},     // narrow, dilated
       {2, 20, 40, 3, 1, 1, 1, 1, false},     // wide rows, unit stride
