@@ -284,6 +284,8 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       {1, 3, 8, 4, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // rows of 4
       {1, 6, 5, 20, 32, 1, 7, 1, 1, 1, 1, 0, 3, 0, 3, 1},    // 1 x 7, unit stride
       {1, 5, 12, 16, 32, 3, 3, 1, 1, 2, 1, 2, 1, 2, 1, 1},   // rows dilated, columns not
+      {1, 6, 9, 11, 32, 3, 3, 1, 1, 1, 1, 0, 0, 2, 1, 1},    // pads only right and below
+      {1, 5, 8, 6, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // two rows, only the second below
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
