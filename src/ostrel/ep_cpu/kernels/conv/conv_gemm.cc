@@ -501,8 +501,11 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
                                static_cast<int64_t>(kw * s.dw) - left;
   const uint64_t pieces = ceil_div(s.ow, kLanePixels);
   // Rows of at most seven outputs two at a time (whole rows: the tile's
-  // outputs stay consecutive).
-  const uint64_t tile_rows = 2 * s.ow <= kLanePixels ? 2 : 1, row_groups = ceil_div(s.oh, tile_rows);
+  // outputs stay consecutive), unless that leaves threads without a task
+  // (7 x 7 outputs of one weight panel).
+  const bool row_pairs =
+      2 * s.ow <= kLanePixels && (threads == 1 || units * channel_panels * ceil_div(s.oh, 2) >= threads);
+  const uint64_t tile_rows = row_pairs ? 2 : 1, row_groups = ceil_div(s.oh, tile_rows);
   // Output rows in bands whose input rows (all of the group's channels)
   // stay in the second-level cache while every weight panel passes over
   // them; each panel is in turn read from that cache by all of the band's

@@ -338,6 +338,7 @@ TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
       {64, 7, 64, 3, 1},    // 7 x 7 outputs, depth in blocks
       {40, 14, 32, 3, 2},   // 7 x 7 outputs at stride 2, depth in blocks
       {40, 7, 32, 5, 1},    // a kernel row of 5 taps, depth in blocks
+      {40, 4, 32, 3, 1},    // rows of 4 in pairs on one thread, alone on more
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
