@@ -8,7 +8,8 @@
 // whole or in parts whose partial sums wait in memory (stored and loaded
 // as they are, so the chain is unchanged). Kernel rows of 3 or 7 taps one
 // input apart run unrolled, each tap's inputs at fixed displacements from
-// the row's start.
+// the row's start; these also read the image itself, the few inputs
+// outside it from zeros.
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/gemm/broadcast_fma_avx512.h"
