@@ -445,29 +445,43 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
 // band by band or whole, and each tile of up to 14 pixels of an output row
 // by one weight panel's 32 channels runs the whole depth in registers,
 // broadcasting its inputs from the copy and storing its outputs straight
-// into Y.
+// into Y. Kernels whose windows pass the image's side by at most one
+// column (3 x 3 with pads of 1) read the image itself, nothing copied.
 void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
                   const float* z, float* y, uint64_t units, uint64_t threads) {
   const uint64_t cg = s.c / s.group, mg = s.m / s.group, plane = s.oh * s.ow, taps = pw.layout.taps;
   const uint64_t hp = (s.oh - 1) * s.sh + (s.kh - 1) * s.dh + 1, wp = (s.ow - 1) * s.sw + (s.kw - 1) * s.dw + 1;
   auto size = support::checked_product<uint64_t>({s.n, s.c, hp, wp});
   if (!size || *size > std::numeric_limits<size_t>::max() / sizeof(float) / 2) throw std::bad_alloc();
-  const uint64_t pp = hp * wp, channel_panels = pw.padded_rows / kNr;
+  const uint64_t channel_panels = pw.padded_rows / kNr;
+  // The taps of a kernel row read consecutive inputs without column
+  // dilation.
+  const uint32_t row_taps = s.dw == 1 && s.kw <= 16 ? static_cast<uint32_t>(s.kw) : 0;
+  // Straight from the image where the row bodies serve the kernel and at
+  // most a tile's first and last pixel read one column outside a row (the
+  // tile reads those, and whole kernel rows above or below the image, as
+  // zeros).
+  const bool from_image = (row_taps == 3 || row_taps == 7) && s.pad_left <= 1 && s.kh <= 64 &&
+                          (s.ow - 1) * s.sw + s.kw - 1 <= s.w + s.pad_left;
+  const bool overhang_right = from_image && (s.ow - 1) * s.sw + s.kw - 1 == s.w + s.pad_left;
+  // A tile's input rows lie row_width floats apart, its channels pp.
+  const uint64_t row_width = from_image ? s.w : wp, pp = from_image ? s.h * s.w : hp * wp;
   // Each band's padded rows are copied by the task that first needs them on
   // a thread and kept there for the band's other weight panels, so they
   // stay in the second-level cache instead of a whole padded image passing
   // through memory; with more threads and many panels a band's tasks land
   // on different threads, and one shared copy made up front costs less
   // than one per thread.
-  const bool per_band = threads == 1 || channel_panels <= 2;
-  float* px = nullptr;
-  if (!per_band) {
+  const bool per_band = !from_image && (threads == 1 || channel_panels <= 2);
+  const float* px = from_image ? x : nullptr;
+  if (!from_image && !per_band) {
     thread_local AlignedFloats padded;
     padded.reserve_discard(static_cast<size_t>(*size));
-    px = padded.data();
+    float* copied = padded.data();
+    px = copied;
     auto copy = [&](uint64_t first, uint64_t end) {
       conv_gemm_detail::pad_planes_avx512(x + first * s.h * s.w, end - first, s.h, s.w, s.pad_top, s.pad_left, 0, hp,
-                                          wp, px + first * pp);
+                                          wp, copied + first * pp);
     };
     if (*size >= (uint64_t{1} << 16)) {
       parallel_for(s.n * s.c, 1, copy);
@@ -479,16 +493,19 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   static std::atomic<uint64_t> calls{0};
   const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
   std::vector<int64_t> offset(taps);
+  const int64_t top = from_image ? static_cast<int64_t>(s.pad_top) : 0;
+  const int64_t left = from_image ? static_cast<int64_t>(s.pad_left) : 0;
   for (uint64_t kh = 0; kh < s.kh; ++kh)
     for (uint64_t kw = 0; kw < s.kw; ++kw)
-      offset[kh * s.kw + kw] = static_cast<int64_t>(kh * s.dh * wp + kw * s.dw);
+      offset[kh * s.kw + kw] = (static_cast<int64_t>(kh * s.dh) - top) * static_cast<int64_t>(row_width) +
+                               static_cast<int64_t>(kw * s.dw) - left;
   const uint64_t pieces = ceil_div(s.ow, kLanePixels);
-  // The taps of a kernel row read consecutive inputs without column
-  // dilation.
-  const uint32_t row_taps = s.dw == 1 && s.kw <= 16 ? static_cast<uint32_t>(s.kw) : 0;
   // Rows of at most seven outputs two at a time (whole rows: the tile's
-  // outputs stay consecutive).
-  const uint64_t tile_rows = 2 * s.ow <= kLanePixels ? 2 : 1, row_groups = ceil_div(s.oh, tile_rows);
+  // outputs stay consecutive), unless that leaves threads without a task
+  // (7 x 7 outputs of one weight panel).
+  const bool row_pairs =
+      2 * s.ow <= kLanePixels && (threads == 1 || units * channel_panels * ceil_div(s.oh, 2) >= threads);
+  const uint64_t tile_rows = row_pairs ? 2 : 1, row_groups = ceil_div(s.oh, tile_rows);
   // Output rows in bands whose input rows (all of the group's channels)
   // stay in the second-level cache while every weight panel passes over
   // them; each panel is in turn read from that cache by all of the band's
@@ -528,7 +545,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     const uint64_t c0 = g * mg + cp * kNr, channels = std::min(kNr, mg - cp * kNr);
     conv_gemm_detail::LanesTile t{};
     t.channel_stride = pp;
-    t.row_step = s.sh * wp;
+    t.row_step = s.sh * row_width;
     t.tap_offset = offset.data();
     t.taps = taps;
     t.weights = weights.data();
@@ -561,10 +578,24 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       first_row = oh0;
       t.channel_stride = (r1 - r0) * wp;
     }
+    // Bit kh: kernel row kh of output row oh reads inside the image.
+    auto rows_inside = [&](uint64_t oh) {
+      if (!from_image) return ~uint64_t{0};
+      uint64_t bits = 0;
+      for (uint64_t kh = 0; kh < s.kh; ++kh) {
+        const uint64_t ih = oh * s.sh + kh * s.dh;
+        if (ih >= s.pad_top && ih - s.pad_top < s.h) bits |= uint64_t{1} << kh;
+      }
+      return bits;
+    };
     const uint64_t out0 = (n * s.m + c0) * plane;
     auto tile = [&](uint64_t oh, uint64_t rows, uint64_t k, uint64_t channel) {
       const uint64_t ow0 = k * s.ow / pieces, ow1 = (k + 1) * s.ow / pieces;
-      t.x = image + channel * t.channel_stride + (oh - first_row) * s.sh * wp + ow0 * s.sw;
+      t.x = image + channel * t.channel_stride + (oh - first_row) * s.sh * row_width + ow0 * s.sw;
+      t.rows_inside[0] = rows_inside(oh);
+      t.rows_inside[1] = rows > 1 ? rows_inside(oh + 1) : 0;
+      t.left_edge = from_image && s.pad_left == 1 && ow0 == 0;
+      t.right_edge = overhang_right && ow1 == s.ow;
       t.y = y + out0 + oh * s.ow + ow0;
       t.z = z != nullptr ? z + out0 + oh * s.ow + ow0 : nullptr;
       conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),

@@ -109,6 +109,13 @@ struct LanesTile {
   // tile is finished). 32 floats per pixel, 64-byte aligned.
   const float* resume;
   float* hold;
+  // Bodies for rows of taps (row_taps below) also read the image itself:
+  // bit kh of rows_inside[r] clear reads kernel row kh of the tile's output
+  // row r (0, or 1 with two rows) as zeros, and at the left (right) edge
+  // the first (last) pixel of each row reads its first (last) tap as 0.
+  // With a padded copy: every bit set, no edges.
+  uint64_t rows_inside[2];
+  bool left_edge, right_edge;
 };
 using LanesTileFn = void (*)(const LanesTile& t);
 // Null where no body serves the pixel count, the column stride (1 or 2) or

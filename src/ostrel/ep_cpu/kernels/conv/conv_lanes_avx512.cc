@@ -8,7 +8,8 @@
 // whole or in parts whose partial sums wait in memory (stored and loaded
 // as they are, so the chain is unchanged). Kernel rows of 3 or 7 taps one
 // input apart run unrolled, each tap's inputs at fixed displacements from
-// the row's start.
+// the row's start; these also read the image itself, the few inputs
+// outside it from zeros.
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/gemm/broadcast_fma_avx512.h"
@@ -16,6 +17,10 @@
 
 namespace ostrel::cpu::conv_gemm_detail {
 namespace {
+
+// What a tile reading the image itself reads outside it: whole kernel rows
+// above or below it, one input left or right of a row.
+alignas(64) constexpr float kZeros[64] = {};
 
 // The shuffles of the transpose, in their masked forms: the plain ones trip
 // a false warning of GCC 12.
@@ -203,30 +208,41 @@ void lanes_tile(const LanesTile& t) {
   end_tile<MR>(t, acc0, acc1);
 }
 
+// Where a kernel row's taps read for one tile: p (and q, the second row's
+// start), and the first and the last input of each row apart, which a tile
+// at the image's edge reads from zeros instead.
+struct RowInputs {
+  const float *p, *q, *p_first, *p_last, *q_first, *q_last;
+};
+
 // Tap K of a kernel row for pixels I .. MR - 1.
-template <int MR, int SW, int R, int K, int I = 0>
-__attribute__((always_inline)) inline void tap_pixels(const float* p, const float* q, __m512 w0, __m512 w1,
-                                                      __m512* acc0, __m512* acc1) {
+template <int MR, int SW, int R, int KW, int K, int I = 0>
+__attribute__((always_inline)) inline void tap_pixels(const RowInputs& in, __m512 w0, __m512 w1, __m512* acc0,
+                                                      __m512* acc1) {
   if constexpr (I < MR) {
-    if constexpr (I < R) {
-      broadcast_fma2<(K + I * SW) * 4>(p, 0, w0, w1, acc0[I], acc1[I]);
+    constexpr int row = I < R ? 0 : 1, i = I - row * R;
+    const float* base = row == 0 ? in.p : in.q;
+    if constexpr (i == 0 && K == 0) {
+      broadcast_fma2<0>(row == 0 ? in.p_first : in.q_first, 0, w0, w1, acc0[I], acc1[I]);
+    } else if constexpr (i == R - 1 && K == KW - 1) {
+      broadcast_fma2<0>(row == 0 ? in.p_last : in.q_last, 0, w0, w1, acc0[I], acc1[I]);
     } else {
-      broadcast_fma2<(K + (I - R) * SW) * 4>(q, 0, w0, w1, acc0[I], acc1[I]);
+      broadcast_fma2<(K + i * SW) * 4>(base, 0, w0, w1, acc0[I], acc1[I]);
     }
-    tap_pixels<MR, SW, R, K, I + 1>(p, q, w0, w1, acc0, acc1);
+    tap_pixels<MR, SW, R, KW, K, I + 1>(in, w0, w1, acc0, acc1);
   }
 }
 
 // Taps K .. KW - 1 of a kernel row, in order.
 template <int MR, int SW, int R, int KW, int K = 0>
-__attribute__((always_inline)) inline void row_taps(const float* p, const float* q, const float* w, __m512* acc0,
+__attribute__((always_inline)) inline void row_taps(const RowInputs& in, const float* w, __m512* acc0,
                                                     __m512* acc1) {
   if constexpr (K < KW) {
     _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256 + 16), _MM_HINT_T0);
     const __m512 w0 = _mm512_load_ps(w + K * 32), w1 = _mm512_load_ps(w + K * 32 + 16);
-    tap_pixels<MR, SW, R, K>(p, q, w0, w1, acc0, acc1);
-    row_taps<MR, SW, R, KW, K + 1>(p, q, w, acc0, acc1);
+    tap_pixels<MR, SW, R, KW, K>(in, w0, w1, acc0, acc1);
+    row_taps<MR, SW, R, KW, K + 1>(in, w, acc0, acc1);
   }
 }
 
@@ -247,11 +263,17 @@ void lanes_tile_rows(const LanesTile& t) {
     for (size_t ch = 0; ch < t.block_channels[b]; ++ch, xc += t.channel_stride) {
       for (size_t kh = 0; kh < kernel_rows; ++kh, w += KW * 32) {
         out.step();
-        const float* p = xc + off[kh * KW];
-        const float* q = MR > R ? p + t.row_step : p;
+        const uint64_t bit = uint64_t{1} << kh;
+        RowInputs in;
+        in.p = (t.rows_inside[0] & bit) != 0 ? xc + off[kh * KW] : kZeros;
+        in.q = MR <= R ? in.p : (t.rows_inside[1] & bit) != 0 ? xc + off[kh * KW] + t.row_step : kZeros;
+        in.p_first = t.left_edge ? kZeros : in.p;
+        in.q_first = t.left_edge ? kZeros : in.q;
+        in.p_last = t.right_edge ? kZeros : in.p + (R - 1) * SW + KW - 1;
+        in.q_last = t.right_edge ? kZeros : in.q + (R - 1) * SW + KW - 1;
         // This row's inputs of the next channel.
-        fetch_next_channel<MR, R>(p, q, t.channel_stride, (R - 1) * SW + KW - 1);
-        row_taps<MR, SW, R, KW>(p, q, w, acc0, acc1);
+        fetch_next_channel<MR, R>(in.p, in.q, t.channel_stride, (R - 1) * SW + KW - 1);
+        row_taps<MR, SW, R, KW>(in, w, acc0, acc1);
       }
     }
   }

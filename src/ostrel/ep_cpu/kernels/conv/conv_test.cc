@@ -284,6 +284,8 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       {1, 3, 8, 4, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // rows of 4
       {1, 6, 5, 20, 32, 1, 7, 1, 1, 1, 1, 0, 3, 0, 3, 1},    // 1 x 7, unit stride
       {1, 5, 12, 16, 32, 3, 3, 1, 1, 2, 1, 2, 1, 2, 1, 1},   // rows dilated, columns not
+      {1, 6, 9, 11, 32, 3, 3, 1, 1, 1, 1, 0, 0, 2, 1, 1},    // pads only right and below
+      {1, 5, 8, 6, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // two rows, only the second below
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -336,6 +338,7 @@ TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
       {64, 7, 64, 3, 1},    // 7 x 7 outputs, depth in blocks
       {40, 14, 32, 3, 2},   // 7 x 7 outputs at stride 2, depth in blocks
       {40, 7, 32, 5, 1},    // a kernel row of 5 taps, depth in blocks
+      {40, 4, 32, 3, 1},    // rows of 4 in pairs on one thread, alone on more
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
