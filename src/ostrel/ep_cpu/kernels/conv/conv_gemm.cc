@@ -681,6 +681,11 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       split = std::move(packed_split);
     }
   }
+  // The columns of image n, group g.
+  auto panel_source = [&](uint64_t n, uint64_t g) {
+    return PanelSource{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
+                       s.pad_top, s.pad_left, s.ow, s.h * s.w};
+  };
   float* shared_columns = nullptr;
   if (shared) {
     thread_local AlignedFloats columns;
@@ -692,11 +697,9 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     parallel_for(count, 1, [&](uint64_t first, uint64_t end) {
       for (uint64_t i = first; i < end; ++i) {
         const uint64_t jp = i % col_panels, kb = i / col_panels % pw.k_blocks, unit = i / col_panels / pw.k_blocks;
-        const uint64_t n = unit / s.group, g = unit % s.group;
         const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
-        const PanelSource src{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
-                              s.pad_top, s.pad_left, s.ow, s.h * s.w};
-        conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp * kNr, std::min(kNr, plane - jp * kNr),
+        conv_gemm_detail::pack_columns_avx512(panel_source(unit / s.group, unit % s.group), p0, depth, jp * kNr,
+                                              std::min(kNr, plane - jp * kNr),
                                               shared_columns + (i - jp) * panel_floats + jp * kNr * depth);
       }
     });
@@ -740,8 +743,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
     const uint64_t q0 = split.row_first[rb], q1 = split.row_first[rb + 1];
     const uint64_t jp0 = split.col_first[cb], jp1 = split.col_first[cb + 1], panels = jp1 - jp0;
-    const PanelSource src{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
-                          s.pad_top, s.pad_left, s.ow, s.h * s.w};
+    const PanelSource src = panel_source(n, g);
     float* out = y + (n * s.m + g * mg) * plane;
     const float* zu = z != nullptr ? z + (n * s.m + g * mg) * plane : nullptr;
     const float* b = bias != nullptr ? bias + g * mg : nullptr;
