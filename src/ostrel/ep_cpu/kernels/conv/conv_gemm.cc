@@ -767,9 +767,8 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       float* cols0 = shared ? shared_columns + (unit * pw.k_blocks + kb) * col_panels * panel_floats + jp0 * kNr * depth
                             : packed.data();
       if (packs && !shared)
-        for (uint64_t jp = jp0; jp < jp1; ++jp)
-          conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp * kNr, std::min(kNr, plane - jp * kNr),
-                                                cols0 + (jp - jp0) * kNr * depth);
+        conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp0 * kNr, std::min(jp1 * kNr, plane) - jp0 * kNr,
+                                              cols0);
       const float* xb = src.image + (p0 / taps) * src.plane;
       const uint64_t next_depth = kb + 1 < pw.k_blocks ? std::min(pw.kc, pw.layout.k - p0 - depth) : 0;
       for (uint64_t q = q0; q < q1; ++q) {
