@@ -33,6 +33,9 @@ constexpr uint64_t kMaxDepth = 320, kBlockDepth = 256;
 // Packed columns of one task and depth block, kept in the second-level
 // cache while every row panel runs over them (bytes).
 constexpr uint64_t kPackedColumnBytes = uint64_t{512} << 10;
+// The most a call's columns gathered once for all its tasks may take
+// (bytes): past it each task gathers its own.
+constexpr uint64_t kSharedColumnBytes = uint64_t{8} << 20;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -266,6 +269,8 @@ struct WorkSplit {
   uint64_t col_blocks, row_blocks;
   // Each block's first panel (and the panel count at the end).
   std::vector<uint64_t> col_first, row_first;
+  // The estimated time of the split (more than one thread).
+  double time = 0.0;
 };
 
 // How a product's output tiles are cut into tasks, claimed one at a time by
@@ -330,6 +335,7 @@ WorkSplit split_work(uint64_t units, uint64_t k, uint64_t col_panels, const std:
       if (least < 0.0 || slowest + repeated < least) {
         least = slowest + repeated;
         best = std::move(cut);
+        best.time = least;
       }
     }
   if (known.size() > 4096) known.clear();
@@ -686,8 +692,49 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       std::min(col_panels, std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float))));
   std::vector<uint64_t> rows_before(row_panels + 1, 0);
   for (uint64_t q = 0; q < row_panels; ++q) rows_before[q + 1] = rows_before[q] + pw.panels[q].height;
-  const WorkSplit split = split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block), threads,
-                                     rows_before.back(), kWeightCost, plane, packs ? kGatherCost : kColumnCost);
+  WorkSplit split = split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block), threads,
+                               rows_before.back(), kWeightCost, plane, packs ? kGatherCost : kColumnCost);
+  // With more than one thread, row blocks that share a column block each
+  // gather its columns again. Instead all threads can gather every column
+  // panel once into one buffer, before the product, and the product's
+  // tasks read it packed: taken where the model's time of that (the gather
+  // spread over the threads, then a split over packed columns) is the
+  // lesser and the buffer stays small.
+  const uint64_t panel_floats = kNr * pw.kc;
+  const uint64_t shared_floats = units * pw.k_blocks * col_panels * panel_floats;
+  bool shared = false;
+  if (packs && threads > 1 && split.row_blocks > 1 && shared_floats * sizeof(float) <= kSharedColumnBytes) {
+    WorkSplit packed_split = split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block),
+                                        threads, rows_before.back(), kWeightCost, plane, kColumnCost);
+    const double gather = double(units) * double(pw.layout.k) * double(plane) * double(kGatherCost) / double(threads);
+    if (packed_split.time + gather < split.time) {
+      shared = true;
+      split = std::move(packed_split);
+    }
+  }
+  // The columns of image n, group g.
+  auto panel_source = [&](uint64_t n, uint64_t g) {
+    return PanelSource{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
+                       s.pad_top, s.pad_left, s.ow, s.h * s.w};
+  };
+  float* shared_columns = nullptr;
+  if (shared) {
+    thread_local AlignedFloats columns;
+    columns.reserve_discard(static_cast<size_t>(shared_floats));
+    shared_columns = columns.data();
+    // Panel jp of depth block kb of a unit at ((unit * k_blocks + kb) *
+    // col_panels) * panel_floats + jp * 32 * depth, as a task packs them.
+    const uint64_t count = units * pw.k_blocks * col_panels;
+    parallel_for(count, 1, [&](uint64_t first, uint64_t end) {
+      for (uint64_t i = first; i < end; ++i) {
+        const uint64_t jp = i % col_panels, kb = i / col_panels % pw.k_blocks, unit = i / col_panels / pw.k_blocks;
+        const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
+        conv_gemm_detail::pack_columns_avx512(panel_source(unit / s.group, unit % s.group), p0, depth, jp * kNr,
+                                              std::min(kNr, plane - jp * kNr),
+                                              shared_columns + (i - jp) * panel_floats + jp * kNr * depth);
+      }
+    });
+  }
   const uint64_t col_blocks = split.col_blocks, row_blocks = split.row_blocks;
   const uint64_t tasks = units * col_blocks * row_blocks;
   // [narrow][height]: a column panel of at most 16 columns runs half the
@@ -727,8 +774,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
     const uint64_t q0 = split.row_first[rb], q1 = split.row_first[rb + 1];
     const uint64_t jp0 = split.col_first[cb], jp1 = split.col_first[cb + 1], panels = jp1 - jp0;
-    const PanelSource src{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
-                          s.pad_top, s.pad_left, s.ow, s.h * s.w};
+    const PanelSource src = panel_source(n, g);
     float* out = y + (n * s.m + g * mg) * plane;
     const float* zu = z != nullptr ? z + (n * s.m + g * mg) * plane : nullptr;
     const float* b = bias != nullptr ? bias + g * mg : nullptr;
@@ -741,17 +787,19 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       for (uint64_t jp = jp0; jp < jp1; ++jp)
         direct_taps(s, jp * kNr, std::min(kNr, plane - jp * kNr), offsets.data() + (jp - jp0) * taps,
                     masks.data() + (jp - jp0) * taps);
-    } else {
+    } else if (!shared) {
       packed.reserve_discard(panels * kNr * pw.kc);
     }
     for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
       const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
       const float* a = pw.block(g, kb);
       const bool first = kb == 0, last = kb + 1 == pw.k_blocks;
-      if (!direct && !pointwise)
-        for (uint64_t jp = jp0; jp < jp1; ++jp)
-          conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp * kNr, std::min(kNr, plane - jp * kNr),
-                                                packed.data() + (jp - jp0) * kNr * depth);
+      // This depth block's packed columns, from panel jp0 on.
+      float* cols0 = shared ? shared_columns + (unit * pw.k_blocks + kb) * col_panels * panel_floats + jp0 * kNr * depth
+                            : packed.data();
+      if (packs && !shared)
+        conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp0 * kNr, std::min(jp1 * kNr, plane) - jp0 * kNr,
+                                              cols0);
       const float* xb = src.image + (p0 / taps) * src.plane;
       const uint64_t next_depth = kb + 1 < pw.k_blocks ? std::min(pw.kc, pw.layout.k - p0 - depth) : 0;
       for (uint64_t q = q0; q < q1; ++q) {
@@ -782,21 +830,21 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           const bool narrow = cols <= kNr / 2;
           if (fused > 0 && jp + 1 == col_panels) {
             if (pointwise && q == q0) {
-              fused_packing_tiles[v](depth, ap, xb + j0, src.plane, packed.data() + (jp - jp0) * kNr * depth, c,
+              fused_packing_tiles[v](depth, ap, xb + j0, src.plane, cols0 + (jp - jp0) * kNr * depth, c,
                                      plane, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
             } else {
-              fused_tiles[v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
+              fused_tiles[v](depth, ap, cols0 + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
                              last, bq, relu, zt, ahead, count);
             }
           } else if (pointwise && q == q0) {
-            packing_tiles[narrow][v](depth, ap, xb + j0, src.plane, packed.data() + (jp - jp0) * kNr * depth, c,
+            packing_tiles[narrow][v](depth, ap, xb + j0, src.plane, cols0 + (jp - jp0) * kNr * depth, c,
                                      plane, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
           } else if (direct) {
             direct_tiles[v](depth / taps, taps, ap, xb + j0, src.plane, offsets.data() + (jp - jp0) * taps,
                             masks.data() + (jp - jp0) * taps, c, plane, rp.rows, cols, first, last, bq, relu, zt,
                             ahead, count);
           } else {
-            tiles[narrow][v](depth, ap, packed.data() + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
+            tiles[narrow][v](depth, ap, cols0 + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
                              last, bq, relu, zt, ahead, count);
           }
         }
@@ -805,7 +853,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
         // weights are still in the cache.
         if (tail > 0 && jp1 == col_panels && ((q - q0) % 4 == 3 || q + 1 == q1)) {
           const uint64_t jl = col_panels - 1, skip = tail_cols_of_last - tail, j0 = jl * kNr + skip;
-          const float* bt = pointwise ? xb + j0 : packed.data() + (jl - jp0) * kNr * depth + skip;
+          const float* bt = pointwise ? xb + j0 : cols0 + (jl - jp0) * kNr * depth + skip;
           const uint64_t qg = q - (q - q0) % 4;
           conv_gemm_detail::TailPanel group[4];
           for (uint64_t i = qg; i <= q; ++i) {

@@ -345,29 +345,35 @@ struct Segment {
 };
 
 constexpr uint32_t kMaxRunKw = 16, kMaxRunSegments = 8;
+// Column panels packed together, depth row by depth row.
+constexpr uint32_t kRunPanels = 8;
 
-// pack_columns_avx512 for column strides 1 and 2: what each (segment,
-// kernel column) reads is worked out once per panel, so that a depth row
-// costs only its row test and its loads. The same values as the general
-// loop below.
-void pack_runs(const PanelSource& src, const Segment* seg, uint32_t nseg, int64_t c, int64_t kh, int64_t kw,
-               uint64_t kc, float* dst) {
-  struct Run {
-    int64_t base;            // row offset of lane 0's input
-    uint32_t bits0, bits1;   // stride 2: the elements read of the 32 from base and from base + 32
-    __mmask16 m0, m1;        // lanes written, of the panel's two vectors
-  };
-  const int64_t H = static_cast<int64_t>(src.h), W = static_cast<int64_t>(src.w);
-  const int64_t sh = static_cast<int64_t>(src.sh), sw = static_cast<int64_t>(src.sw);
-  const int64_t kwn = static_cast<int64_t>(src.kw);
+// What one (segment, kernel column) of a panel reads at column strides 1
+// and 2, worked out once per panel, so that a depth row costs only its row
+// test and its loads.
+struct Run {
+  int64_t base;            // row offset of lane 0's input
+  uint32_t bits0, bits1;   // stride 2: the elements read of the 32 from base and from base + 32
+  __mmask16 m0, m1;        // lanes written, of the panel's two vectors
+};
+
+// A panel's runs of output columns, one per output row it touches, and
+// their runs per kernel column (runs[s * kMaxRunKw + kw]).
+struct RunPanel {
+  Segment seg[kMaxRunSegments];
+  uint32_t nseg;
   Run runs[kMaxRunSegments * kMaxRunKw];
-  for (int64_t k = 0; k < kwn; ++k) {
+};
+
+void fill_runs(const PanelSource& src, RunPanel& panel) {
+  const int64_t W = static_cast<int64_t>(src.w), sw = static_cast<int64_t>(src.sw);
+  for (int64_t k = 0; k < static_cast<int64_t>(src.kw); ++k) {
     const int64_t off = k * static_cast<int64_t>(src.dw) - static_cast<int64_t>(src.pad_left);
     const int64_t lo = off >= 0 ? 0 : (-off + sw - 1) / sw;
     const int64_t hi = W - off <= 0 ? 0 : (W - off + sw - 1) / sw;
-    for (uint32_t s = 0; s < nseg; ++s) {
-      const Segment& g = seg[s];
-      Run& r = runs[s * kMaxRunKw + static_cast<uint32_t>(k)];
+    for (uint32_t s = 0; s < panel.nseg; ++s) {
+      const Segment& g = panel.seg[s];
+      Run& r = panel.runs[s * kMaxRunKw + static_cast<uint32_t>(k)];
       r.base = (g.ow0 - static_cast<int64_t>(g.lane0)) * sw + off;
       const int64_t a = g.ow0 > lo ? g.ow0 : lo;
       const int64_t e = g.ow0 + g.len < hi ? g.ow0 + g.len : hi;
@@ -386,35 +392,78 @@ void pack_runs(const PanelSource& src, const Segment* seg, uint32_t nseg, int64_
       r.bits1 = ra1 < re1 ? static_cast<uint32_t>(bit_range(2 * ra1, 2 * re1) & 0x55555555u) : 0;
     }
   }
+}
+
+// pack_columns_avx512 for column strides 1 and 2 over `count` panels, the
+// depth row by row across all of them, so that the input rows of a kernel
+// row are read once for all the panels. Each kernel row's inputs are a new
+// part of the image (a channel is a plane away from the one before), which
+// the hardware's prefetch does not foresee: they are fetched a few kernel
+// rows ahead. Panel i goes to dst + i * 32 * kc. The same values as the
+// general loop below.
+void pack_runs(const PanelSource& src, const RunPanel* panels, uint32_t count, int64_t c, int64_t kh, int64_t kw,
+               uint64_t kc, float* dst) {
+  const int64_t H = static_cast<int64_t>(src.h), W = static_cast<int64_t>(src.w);
+  const int64_t sh = static_cast<int64_t>(src.sh), sw = static_cast<int64_t>(src.sw);
+  const int64_t kwn = static_cast<int64_t>(src.kw);
   const __m512 zero = _mm512_setzero_ps();
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const float* chan = src.image + static_cast<uint64_t>(c) * src.plane;
+  const uint64_t panel_floats = kNr * kc;
+  // Kernel rows fetched ahead: about eight depth rows.
+  const int64_t khn = static_cast<int64_t>(src.kh);
+  const int64_t ahead = kwn >= 8 ? 1 : 8 / kwn;
   for (uint64_t r = 0; r < kc; ++r, dst += kNr) {
     const int64_t row_off = kh * static_cast<int64_t>(src.dh) - static_cast<int64_t>(src.pad_top);
-    __m512 v0 = zero, v1 = zero;
-    for (uint32_t s = 0; s < nseg; ++s) {
-      const int64_t ih = seg[s].oh * sh + row_off;
-      if (ih < 0 || ih >= H) continue;
-      const Run& run = runs[s * kMaxRunKw + static_cast<uint32_t>(kw)];
-      const float* p = shifted(chan + ih * W, run.base);
-      if (sw == 1) {
-        v0 = _mm512_mask_loadu_ps(v0, run.m0, p);
-        v1 = _mm512_mask_loadu_ps(v1, run.m1, p + 16);
-      } else {
-        if (run.m0) {
-          const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits0), p);
-          const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits0 >> 16), p + 16);
-          v0 = _mm512_mask_mov_ps(v0, run.m0, _mm512_permutex2var_ps(x0, even, x1));
+    if (kw == 0 && r + static_cast<uint64_t>(ahead * kwn) < kc) {
+      // Every segment's input columns of that kernel row, all kernel
+      // columns, inside the row.
+      const int64_t kh2 = (kh + ahead) % khn, c2 = (kh + ahead) / khn;
+      const float* chan2 = chan + c2 * static_cast<int64_t>(src.plane);
+      const int64_t off2 = kh2 * static_cast<int64_t>(src.dh) - static_cast<int64_t>(src.pad_top);
+      for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t s = 0; s < panels[i].nseg; ++s) {
+          const Segment& g = panels[i].seg[s];
+          const int64_t ih = g.oh * sh + off2;
+          if (ih < 0 || ih >= H) continue;
+          int64_t a = g.ow0 * sw - static_cast<int64_t>(src.pad_left);
+          int64_t e = (g.ow0 + g.len - 1) * sw + (kwn - 1) * static_cast<int64_t>(src.dw) -
+                      static_cast<int64_t>(src.pad_left) + 1;
+          a = a < 0 ? 0 : a;
+          e = e > W ? W : e;
+          const char* row = reinterpret_cast<const char*>(chan2 + ih * W);
+          for (int64_t b = a * 4; b < e * 4; b += 64) _mm_prefetch(row + b, _MM_HINT_T0);
+          if (a < e) _mm_prefetch(row + e * 4 - 4, _MM_HINT_T0);
         }
-        if (run.m1) {
-          const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits1), p + 32);
-          const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits1 >> 16), p + 48);
-          v1 = _mm512_mask_mov_ps(v1, run.m1, _mm512_permutex2var_ps(x0, even, x1));
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const RunPanel& panel = panels[i];
+      __m512 v0 = zero, v1 = zero;
+      for (uint32_t s = 0; s < panel.nseg; ++s) {
+        const int64_t ih = panel.seg[s].oh * sh + row_off;
+        if (ih < 0 || ih >= H) continue;
+        const Run& run = panel.runs[s * kMaxRunKw + static_cast<uint32_t>(kw)];
+        const float* p = shifted(chan + ih * W, run.base);
+        if (sw == 1) {
+          v0 = _mm512_mask_loadu_ps(v0, run.m0, p);
+          v1 = _mm512_mask_loadu_ps(v1, run.m1, p + 16);
+        } else {
+          if (run.m0) {
+            const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits0), p);
+            const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits0 >> 16), p + 16);
+            v0 = _mm512_mask_mov_ps(v0, run.m0, _mm512_permutex2var_ps(x0, even, x1));
+          }
+          if (run.m1) {
+            const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits1), p + 32);
+            const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(run.bits1 >> 16), p + 48);
+            v1 = _mm512_mask_mov_ps(v1, run.m1, _mm512_permutex2var_ps(x0, even, x1));
+          }
         }
       }
+      float* out = dst + i * panel_floats;
+      _mm512_store_ps(out, v0);
+      _mm512_store_ps(out + 16, v1);
     }
-    _mm512_store_ps(dst, v0);
-    _mm512_store_ps(dst + 16, v1);
     if (++kw == kwn) {
       kw = 0;
       if (++kh == static_cast<int64_t>(src.kh)) {
@@ -425,24 +474,8 @@ void pack_runs(const PanelSource& src, const Segment* seg, uint32_t nseg, int64_
   }
 }
 
-}  // namespace
-
-void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst) {
-  const __m512 zero = _mm512_setzero_ps();
-  const __mmask16 c0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
-  const __mmask16 c1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
-  const bool pointwise = src.kh == 1 && src.kw == 1 && src.sh == 1 && src.sw == 1 && src.pad_top == 0 &&
-                         src.pad_left == 0 && src.ow == src.w;
-  if (pointwise) {
-    // Column j is element j of every plane.
-    const float* p = src.image + p0 * src.plane + j0;
-    for (uint64_t r = 0; r < kc; ++r, p += src.plane, dst += kNr) {
-      _mm512_store_ps(dst, _mm512_maskz_loadu_ps(c0, p));
-      _mm512_store_ps(dst + 16, _mm512_maskz_loadu_ps(c1, p + 16));
-    }
-    return;
-  }
-  Segment seg[kNr];
+// The runs of output columns of the panel of columns [j0, j0 + cols).
+uint32_t segments(const PanelSource& src, uint64_t j0, uint64_t cols, Segment* seg) {
   uint32_t nseg = 0;
   for (uint64_t j = j0; j < j0 + cols;) {
     const uint64_t oh = j / src.ow, ow = j % src.ow;
@@ -451,16 +484,20 @@ void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint6
                           static_cast<uint32_t>(len)};
     j += len;
   }
+  return nseg;
+}
+
+// One panel of any column stride.
+void pack_panel(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst) {
+  const __m512 zero = _mm512_setzero_ps();
+  Segment seg[kNr];
+  const uint32_t nseg = segments(src, j0, cols, seg);
   const int64_t H = static_cast<int64_t>(src.h), W = static_cast<int64_t>(src.w);
   const int64_t sh = static_cast<int64_t>(src.sh), sw = static_cast<int64_t>(src.sw);
   const int64_t taps = static_cast<int64_t>(src.kh * src.kw);
   int64_t c = static_cast<int64_t>(p0) / taps;
   int64_t kh = (static_cast<int64_t>(p0) % taps) / static_cast<int64_t>(src.kw);
   int64_t kw = static_cast<int64_t>(p0) % static_cast<int64_t>(src.kw);
-  if ((sw == 1 || sw == 2) && src.kw <= kMaxRunKw && nseg <= kMaxRunSegments) {
-    pack_runs(src, seg, nseg, c, kh, kw, kc, dst);
-    return;
-  }
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i idx_lo = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(sw)));
   const __m512i idx_hi = _mm512_mullo_epi32(_mm512_add_epi32(lane, _mm512_set1_epi32(16)),
@@ -534,6 +571,55 @@ void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint6
         ++c;
       }
     }
+  }
+}
+
+}  // namespace
+
+void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst) {
+  const uint64_t panel_floats = kNr * kc, count = (cols + kNr - 1) / kNr;
+  const bool pointwise = src.kh == 1 && src.kw == 1 && src.sh == 1 && src.sw == 1 && src.pad_top == 0 &&
+                         src.pad_left == 0 && src.ow == src.w;
+  if (pointwise) {
+    // Column j is element j of every plane.
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t left = cols - i * kNr;
+      const __mmask16 c0 = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+      const __mmask16 c1 = left >= 32 ? __mmask16(0xFFFF) : left > 16 ? __mmask16((1u << (left - 16)) - 1) : 0;
+      const float* p = src.image + p0 * src.plane + j0 + i * kNr;
+      float* out = dst + i * panel_floats;
+      for (uint64_t r = 0; r < kc; ++r, p += src.plane, out += kNr) {
+        _mm512_store_ps(out, _mm512_maskz_loadu_ps(c0, p));
+        _mm512_store_ps(out + 16, _mm512_maskz_loadu_ps(c1, p + 16));
+      }
+    }
+    return;
+  }
+  const int64_t taps = static_cast<int64_t>(src.kh * src.kw);
+  const int64_t c = static_cast<int64_t>(p0) / taps;
+  const int64_t kh = (static_cast<int64_t>(p0) % taps) / static_cast<int64_t>(src.kw);
+  const int64_t kw = static_cast<int64_t>(p0) % static_cast<int64_t>(src.kw);
+  const bool runs = (src.sw == 1 || src.sw == 2) && src.kw <= kMaxRunKw;
+  RunPanel panels[kRunPanels];
+  for (uint64_t i = 0; i < count;) {
+    // Up to kRunPanels panels in a row that touch few enough output rows
+    // go together; any other panel alone.
+    uint32_t n = 0;
+    while (runs && i + n < count && n < kRunPanels) {
+      const uint64_t pj = j0 + (i + n) * kNr, pc = cols - (i + n) * kNr < kNr ? cols - (i + n) * kNr : kNr;
+      if ((pj + pc - 1) / src.ow - pj / src.ow + 1 > kMaxRunSegments) break;
+      panels[n].nseg = segments(src, pj, pc, panels[n].seg);
+      fill_runs(src, panels[n]);
+      ++n;
+    }
+    if (n > 0) {
+      pack_runs(src, panels, n, c, kh, kw, kc, dst + i * panel_floats);
+      i += n;
+      continue;
+    }
+    const uint64_t left = cols - i * kNr;
+    pack_panel(src, p0, kc, j0 + i * kNr, left < kNr ? left : kNr, dst + i * panel_floats);
+    ++i;
   }
 }
 

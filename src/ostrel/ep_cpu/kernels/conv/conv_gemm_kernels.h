@@ -15,8 +15,9 @@ struct PanelSource {
   uint64_t plane;  // h * w
 };
 
-// Packs depth rows [p0, p0 + kc) of output columns [j0, j0 + cols) (cols
-// <= 32) into dst [kc][32], zeros outside the image and past cols.
+// Packs depth rows [p0, p0 + kc) of output columns [j0, j0 + cols) into
+// panels of 32 columns, panel i at dst + i * 32 * kc, each [kc][32], zeros
+// outside the image and past cols.
 void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst);
 
 // Channel layout: packs depth rows [p0, p0 + kc) of output columns [j0, j0 +

@@ -417,7 +417,8 @@ TEST(Conv, GuidedCutsCoverEveryItemOnce) {
 // Work cut into guided tasks at many threads (falling column blocks of a
 // pointwise product, falling row blocks of a tall one, falling pixel blocks
 // of the channel layout, falling bands of the channel layout from the
-// image) gives the bits of one thread, and the definition within rounding.
+// image, gathered columns shared by row blocks) gives the bits of one
+// thread, and the definition within rounding.
 TEST(Conv, GuidedTaskCutsKeepTheBits) {
   if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
   struct Case {
@@ -429,6 +430,8 @@ TEST(Conv, GuidedTaskCutsKeepTheBits) {
       {40, 7, 520, 1, 1, false},   // 2 column panels, 44 row panels
       {64, 42, 128, 3, 3, true},   // channel layout, pixel panels
       {48, 56, 64, 3, 1, true},    // channel lanes from the image, bands
+      {96, 27, 200, 1, 2, false},  // strided 1x1: columns gathered once for all row blocks
+      {24, 33, 90, 3, 2, false},   // 3x3 of stride 2 in rows, the same
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
