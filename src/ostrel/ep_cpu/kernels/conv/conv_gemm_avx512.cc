@@ -223,14 +223,25 @@ __attribute__((always_inline)) inline void store_tail(const __m512* acct, float*
 
 // A tile's start: its accumulators (T of them for the columns after a
 // narrow tile) zeroed and, when an earlier depth block wrote the output,
-// the output's lines fetched.
+// the output's lines fetched. Lines that come from far away are fetched
+// into the second-level cache now, the tile's steps hiding the wait: the
+// output when no earlier block wrote it (inside a network it was last
+// touched a node or more ago) and the residual read on the last block.
 template <int MR, int T>
 __attribute__((always_inline)) inline void start_tile(__m512* acc0, __m512* acc1, __m512* acct, const float* c,
-                                                      size_t ldc, size_t rows, bool first) {
+                                                      size_t ldc, size_t rows, bool first, bool last, const float* z) {
   zero_tile<MR>(acc0, acc1);
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
   fetch_tile<MR>(c, ldc, rows, first);
+  const float* cold[2] = {first ? c : nullptr, last ? z : nullptr};
+  for (const float* p : cold) {
+    if (p == nullptr) continue;
+    for (size_t i = 0; i < rows; ++i) {
+      _mm_prefetch(reinterpret_cast<const char*>(p + i * ldc), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(p + i * ldc + 16), _MM_HINT_T1);
+    }
+  }
 }
 
 // A tile's end: its columns stored, then the T columns after a narrow tile.
@@ -251,7 +262,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
           bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
-  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
+  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first, last, z);
   auto step = [&](auto u) __attribute__((always_inline)) {
     constexpr int U = decltype(u)::value;
     tail_step<MR, T>(acct, a + U * MR, b + U * kNr + 16);
@@ -275,11 +286,14 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
                   const float* ahead, size_t ahead_lines) {
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
-  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
+  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first, last, z);
   const __mmask16 tail_lanes = static_cast<__mmask16>((1u << T) - 1);
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
-  // The planes' rows lie too far apart for the hardware to fetch ahead.
+  // The planes' rows lie too far apart for the hardware to fetch ahead:
+  // the lines of the steps ahead into the first-level cache, and those of
+  // the next column panel (the next tile of this row panel) into the
+  // second, a whole tile early.
   constexpr size_t kAhead = 16;
   const float* fetch = x + kAhead * plane;
   const float* fetch_end = x + kc * plane;
@@ -290,6 +304,10 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
       _mm_prefetch(reinterpret_cast<const char*>(fetch + 16), _MM_HINT_T0);
     }
     fetch += plane;
+    if constexpr (NV == 2) {
+      _mm_prefetch(reinterpret_cast<const char*>(x + kNr), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(x + kNr + 16), _MM_HINT_T1);
+    }
     const __m512 b0 = _mm512_maskz_loadu_ps(m0, x);
     const __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
     float* out = packed + U * kNr;
