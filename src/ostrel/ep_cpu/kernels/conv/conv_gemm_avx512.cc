@@ -125,12 +125,38 @@ __attribute__((always_inline)) inline void fetch_tile(const float* c, size_t ldc
   }
 }
 
+// Cache lines fetched into the second-level cache while a tile runs, in
+// runs of `run` consecutive lines `stride` bytes apart: a cursor over
+// `left` of them.
+struct LineStream {
+  const char* row;
+  size_t col, run, stride, left;
+
+  // One run of `lines` lines from p (null: none).
+  static LineStream contiguous(const void* p, size_t lines) {
+    return {static_cast<const char*>(p), 0, lines, 0, p == nullptr ? 0 : lines};
+  }
+  static LineStream of(const AheadLines* l) {
+    if (l == nullptr || l->count == 0) return {nullptr, 0, 1, 0, 0};
+    return {l->base + l->from / l->run * l->stride, l->from % l->run, l->run, l->stride, l->count};
+  }
+  __attribute__((always_inline)) void fetch(size_t n) {
+    for (; n > 0 && left > 0; --n, --left) {
+      _mm_prefetch(row + col * 64, _MM_HINT_T1);
+      if (++col == run) {
+        col = 0;
+        row += stride;
+      }
+    }
+  }
+};
+
 // Runs `steps` depth steps, eight at a time: step(u) is step u of the
 // group of eight (u an integral constant, so that the group's operands sit
 // at fixed displacements from one base), advance(n) moves the bases n steps
-// on. On the way it fetches the `lines` cache lines from `ahead` (the
-// weight panel the caller reads next): a few per eight steps, so that they
-// do not queue for the fill buffers in front of the tile's own loads.
+// on. On the way it fetches the lines of `weights` (the weight panel the
+// caller reads next) and `image`: a few per eight steps, so that they do
+// not queue for the fill buffers in front of the tile's own loads.
 template <class Step, class Advance, int... U>
 __attribute__((always_inline)) inline void eight_steps(Step& step, Advance& advance,
                                                        std::integer_sequence<int, U...>) {
@@ -140,19 +166,22 @@ __attribute__((always_inline)) inline void eight_steps(Step& step, Advance& adva
 
 template <class Step, class Advance>
 __attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& step, Advance&& advance,
-                                                          const char* ahead, size_t lines) {
+                                                          LineStream weights, LineStream image) {
   const size_t groups = steps / 8;
-  const size_t per_group = groups == 0 ? 0 : (lines + groups - 1) / groups;
-  size_t issued = 0, p = 0;
+  const size_t weights_per = groups == 0 ? 0 : (weights.left + groups - 1) / groups;
+  const size_t image_per = groups == 0 ? 0 : (image.left + groups - 1) / groups;
+  size_t p = 0;
   for (; p + 8 <= steps; p += 8) {
-    for (size_t l = 0; l < per_group && issued < lines; ++l, ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
+    weights.fetch(weights_per);
+    image.fetch(image_per);
     eight_steps(step, advance, std::make_integer_sequence<int, 8>{});
   }
   for (; p < steps; ++p) {
     step(std::integral_constant<int, 0>{});
     advance(1);
   }
-  for (; issued < lines; ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
+  weights.fetch(weights.left);
+  image.fetch(image.left);
 }
 
 // c0 += a[Disp / 4] * b0, the weight broadcast by the multiply-add itself.
@@ -259,7 +288,8 @@ __attribute__((always_inline)) inline void end_tile(const __m512* acc0, const __
 // (one multiply-add chain per column, hidden behind the tile's own).
 template <int MR, int NV, int T = 0>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
-          bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
+          bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines,
+          const AheadLines* image_ahead) {
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
   start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first, last, z);
@@ -273,7 +303,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
     a += n * MR;
     b += n * kNr;
   };
-  steps_fetching(kc, step, advance, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
+  steps_fetching(kc, step, advance, LineStream::contiguous(ahead, ahead_lines), LineStream::of(image_ahead));
   end_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first, last, bias, relu, z);
 }
 
@@ -324,7 +354,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
     a += n * MR;
     packed += n * kNr;
   };
-  steps_fetching(kc, step, advance, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
+  steps_fetching(kc, step, advance, LineStream::contiguous(ahead, ahead_lines), LineStream::of(nullptr));
   end_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first, last, bias, relu, z);
 }
 
