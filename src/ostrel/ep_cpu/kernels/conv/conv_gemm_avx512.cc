@@ -321,18 +321,16 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
   // The planes' rows lie too far apart for the hardware to fetch ahead:
-  // the lines of the steps ahead into the first-level cache, and those of
-  // the next column panel (the next tile of this row panel) into the
-  // second, a whole tile early.
+  // the lines of the steps ahead into the first-level cache (past the last
+  // step as well: a fetch never faults, and a test per step costs more),
+  // and those of the next column panel (the next tile of this row panel)
+  // into the second, a whole tile early.
   constexpr size_t kAhead = 16;
   const float* fetch = x + kAhead * plane;
-  const float* fetch_end = x + kc * plane;
   auto step = [&](auto u) __attribute__((always_inline)) {
     constexpr int U = decltype(u)::value;
-    if (fetch < fetch_end) {
-      _mm_prefetch(reinterpret_cast<const char*>(fetch), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(fetch + 16), _MM_HINT_T0);
-    }
+    _mm_prefetch(reinterpret_cast<const char*>(fetch), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(fetch + 16), _MM_HINT_T0);
     fetch += plane;
     if constexpr (NV == 2) {
       _mm_prefetch(reinterpret_cast<const char*>(x + kNr), _MM_HINT_T1);
