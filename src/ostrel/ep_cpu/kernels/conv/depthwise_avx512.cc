@@ -115,9 +115,10 @@ struct PoolTap {
 
 // R output rows with the same number of kernel rows inside the image, block
 // by block: R independent chains (one alone waits on each step's latency).
-// Pair: two-wide windows of stride 2 without dilation, whose two taps are
-// the even and the odd elements of the same 32 (one pair of loads for both).
-template <bool Max, int R, bool Pair>
+// Taps > 1: two- or three-wide windows of stride 2 without dilation, whose
+// taps are the even, the odd and the next even elements of the same 32 (one
+// pair of loads for all, and the 33rd element for the third tap's last lane).
+template <bool Max, int R, int Taps>
 __attribute__((always_inline)) inline void pool_row_group(const Conv2dShape& s, const PoolTap* taps, uint64_t blocks,
                                                           uint64_t nrows, const PoolRow* rows) {
   const uint64_t OW = s.ow, kw = s.kw, sw = s.sw;
@@ -137,25 +138,34 @@ __attribute__((always_inline)) inline void pool_row_group(const Conv2dShape& s, 
     __m512 acc[R];
 #pragma GCC unroll 8
     for (int j = 0; j < R; ++j) acc[j] = init;
-    if constexpr (Pair) {
-      // Tap 1 reads one element past tap 0: its elements' bits one higher.
+    if constexpr (Taps > 1) {
+      // Tap q reads q elements past tap 0: its elements' bits q higher.
       const PoolTap& t0 = bt[0];
       const PoolTap& t1 = bt[1];
-      const uint32_t bits = t0.bits | (t1.bits << 1);
+      const PoolTap& t2 = bt[Taps - 1];
+      const uint64_t all = t0.bits | (uint64_t{t1.bits} << 1) | (Taps == 3 ? uint64_t{t2.bits} << 2 : 0);
+      const __m512i next = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
       for (uint64_t r = 0; r < nrows; ++r) {
         const int64_t at = static_cast<int64_t>(r) * row_step + t0.offset;
 #pragma GCC unroll 8
         for (int j = 0; j < R; ++j) {
           const float* base =
               reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(rows[j].x) + static_cast<uintptr_t>(at * 4));
-          const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits), base);
-          const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(bits >> 16), base + 16);
-          acc[j] = take(acc[j], t0.ok, _mm512_permutex2var_ps(x0, even, x1));
+          const __m512 x0 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(all), base);
+          const __m512 x1 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(all >> 16), base + 16);
+          const __m512 e = _mm512_permutex2var_ps(x0, even, x1);
+          acc[j] = take(acc[j], t0.ok, e);
           acc[j] = take(acc[j], t1.ok, _mm512_permutex2var_ps(x0, odd, x1));
+          if constexpr (Taps == 3) {
+            // Lanes 0-14 of the third tap are lanes 1-15 of the first; lane
+            // 15 is element 32.
+            const __m512 x2 = _mm512_maskz_loadu_ps(static_cast<__mmask16>(all >> 32), base + 32);
+            acc[j] = take(acc[j], t2.ok, _mm512_permutex2var_ps(e, next, x2));
+          }
         }
       }
     }
-    for (uint64_t r = 0; r < (Pair ? 0 : nrows); ++r) {
+    for (uint64_t r = 0; r < (Taps > 1 ? 0 : nrows); ++r) {
       for (uint64_t q = 0; q < kw; ++q) {
         const PoolTap& t = bt[q];
         // Lane l reads the row at column (ow0 + l) * sw + offset.
@@ -231,7 +241,8 @@ void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, uint
     first[oh] = f;
     count[oh] = n;
   }
-  const bool pair = kw == 2 && sw == 2 && s.dw == 1;
+  // Windows whose taps share their loads (else one tap at a time).
+  const int shared = (kw == 2 || kw == 3) && sw == 2 && s.dw == 1 ? static_cast<int>(kw) : 1;
   std::vector<uint64_t> done(s.oh, 0);
   for (uint64_t oh = 0; oh < s.oh; ++oh) {
     if (done[oh] != 0) continue;
@@ -245,18 +256,22 @@ void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, uint
         group[filled++] = {x + p * in_plane + first[o] * W, y + p * out_plane + o * OW,
                            divisors != nullptr ? divisors + o * OW : nullptr};
         if (filled == 8) {
-          if (pair)
-            pool_row_group<Max, 8, true>(s, taps.data(), blocks, nrows, group);
+          if (shared == 3)
+            pool_row_group<Max, 8, 3>(s, taps.data(), blocks, nrows, group);
+          else if (shared == 2)
+            pool_row_group<Max, 8, 2>(s, taps.data(), blocks, nrows, group);
           else
-            pool_row_group<Max, 8, false>(s, taps.data(), blocks, nrows, group);
+            pool_row_group<Max, 8, 1>(s, taps.data(), blocks, nrows, group);
           filled = 0;
         }
       }
     for (int j = 0; j < filled; ++j) {
-      if (pair)
-        pool_row_group<Max, 1, true>(s, taps.data(), blocks, nrows, group + j);
+      if (shared == 3)
+        pool_row_group<Max, 1, 3>(s, taps.data(), blocks, nrows, group + j);
+      else if (shared == 2)
+        pool_row_group<Max, 1, 2>(s, taps.data(), blocks, nrows, group + j);
       else
-        pool_row_group<Max, 1, false>(s, taps.data(), blocks, nrows, group + j);
+        pool_row_group<Max, 1, 1>(s, taps.data(), blocks, nrows, group + j);
     }
   }
 }
