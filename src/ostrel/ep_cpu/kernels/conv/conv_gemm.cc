@@ -345,8 +345,12 @@ WorkSplit split_work(uint64_t units, uint64_t k, uint64_t col_panels, const std:
 
 // Repeated work per element, in multiply-adds of one thread: weights read
 // again, columns read again from the image, columns gathered into panels
-// again (the gather costs more than its bytes).
-constexpr uint64_t kWeightCost = 4, kColumnCost = 16, kGatherCost = 128;
+// again (the gather costs more than its bytes). A pointwise row block reads
+// its columns again in its first row panel's tiles, while they multiply:
+// half the cost of a separate read (measured at 8 threads: the layers of 14
+// x 14 and 7 x 7 planes then cut fewer column blocks, each of which reads
+// the weights again, and run up to 10% faster).
+constexpr uint64_t kWeightCost = 4, kColumnCost = 16, kGatherCost = 128, kPackingColumnCost = 8;
 
 // The channel layout: tiles of up to 12 output columns (rows of the
 // product, packed from the image per depth block) by 32 output channels
@@ -693,7 +697,8 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   std::vector<uint64_t> rows_before(row_panels + 1, 0);
   for (uint64_t q = 0; q < row_panels; ++q) rows_before[q + 1] = rows_before[q] + pw.panels[q].height;
   WorkSplit split = split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block), threads,
-                               rows_before.back(), kWeightCost, plane, packs ? kGatherCost : kColumnCost);
+                               rows_before.back(), kWeightCost, plane,
+                               packs ? kGatherCost : pointwise ? kPackingColumnCost : kColumnCost);
   // With more than one thread, row blocks that share a column block each
   // gather its columns again. Instead all threads can gather every column
   // panel once into one buffer, before the product, and the product's
