@@ -145,13 +145,17 @@ __attribute__((always_inline)) inline void fetch_next_channel(const float* p, co
 // The lines of the tile's outputs (and residual), fetched a few channels
 // per kernel row over the depth, so that the stores at the end find them in
 // the cache instead of waiting in order for each line of 32 planes.
+// Not where the planes lie a multiple of 1 KiB apart (112 x 112): there the
+// 32 channels' lines share a handful of first-level cache sets, and lines
+// fetched early push the weights and inputs out of them for the whole tile
+// (measured: the 7 x 7 stem runs about 2% faster without).
 class OutputFetch {
  public:
   __attribute__((always_inline)) OutputFetch(const LanesTile& t, size_t pixels, size_t rows_per_channel)
       : t_(t), last_(pixels - 1) {
     const size_t steps = rows_per_channel * (t.block_channels[0] != 0 ? t.block_channels[0] : 1);
     // Nothing to fetch while the tile only holds its partial sums.
-    per_ = t.hold != nullptr ? 0 : t.channels / steps + (t.channels % steps != 0 ? 1 : 0);
+    per_ = t.hold != nullptr || !spread_over_sets(t.ldy) ? 0 : t.channels / steps + (t.channels % steps != 0 ? 1 : 0);
   }
   __attribute__((always_inline)) void step() {
     for (size_t i = 0; i < per_ && next_ < t_.channels; ++i, ++next_) {
@@ -169,6 +173,16 @@ class OutputFetch {
   }
 
  private:
+  // Whether rows ldy floats apart fall into at least 16 of the 64 sets of
+  // a 48 KiB, 12-way first-level cache (a row of 64-byte lines a whole
+  // number of lines apart cycles through 64 / gcd(step, 64) sets).
+  static bool spread_over_sets(size_t ldy) {
+    const size_t bytes = ldy * sizeof(float);
+    if (bytes % 64 != 0) return true;
+    const size_t step = bytes / 64 % 64;
+    return step != 0 && (64u >> (__builtin_ctzll(step) < 6 ? __builtin_ctzll(step) : 6)) >= 16;
+  }
+
   const LanesTile& t_;
   size_t last_, per_ = 0, next_ = 0;
 };
