@@ -561,6 +561,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     t.weights = weights.data();
     t.block_channels = block_channels.data();
     t.blocks = pw.k_blocks;
+    t.fetch_weights = by_block;
     t.bias = bias != nullptr ? bias + c0 : nullptr;
     t.ldy = plane;
     t.channels = channels;
@@ -613,7 +614,10 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     };
     if (!by_block) {
       for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
-        for (uint64_t k = 0; k < pieces; ++k) tile(oh, std::min(tile_rows, oh1 - oh), k, 0);
+        for (uint64_t k = 0; k < pieces; ++k) {
+          t.fetch_weights = oh == oh0 && k == 0;
+          tile(oh, std::min(tile_rows, oh1 - oh), k, 0);
+        }
       return;
     }
     // Depth block by depth block over all of the task's tiles, each tile's

@@ -121,6 +121,12 @@ struct LanesTile {
   // tile is finished). 32 floats per pixel, 64-byte aligned.
   const float* resume;
   float* hold;
+  // Bodies for rows of taps fetch the weight lines a few taps ahead only
+  // where the weights come from memory: a task's first tile of a weight
+  // panel, or every tile where the depth runs block by block over few
+  // tiles. The tiles after the first find the panel in the cache, and the
+  // fetches would only take load slots from the broadcasts.
+  bool fetch_weights;
   // Bodies for rows of taps (row_taps below) also read the image itself:
   // bit kh of rows_inside[r] clear reads kernel row kh of the tile's output
   // row r (0, or 1 with two rows) as zeros, and at the left (right) edge

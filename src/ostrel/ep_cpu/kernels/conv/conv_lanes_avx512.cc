@@ -249,14 +249,16 @@ __attribute__((always_inline)) inline void tap_pixels(const RowInputs& in, __m51
 
 // Taps K .. KW - 1 of a kernel row, in order.
 template <int MR, int SW, int R, int KW, int K = 0>
-__attribute__((always_inline)) inline void row_taps(const RowInputs& in, const float* w, __m512* acc0,
+__attribute__((always_inline)) inline void row_taps(const RowInputs& in, const float* w, bool fetch, __m512* acc0,
                                                     __m512* acc1) {
   if constexpr (K < KW) {
-    _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256 + 16), _MM_HINT_T0);
+    if (fetch) {
+      _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256 + 16), _MM_HINT_T0);
+    }
     const __m512 w0 = _mm512_load_ps(w + K * 32), w1 = _mm512_load_ps(w + K * 32 + 16);
     tap_pixels<MR, SW, R, KW, K>(in, w0, w1, acc0, acc1);
-    row_taps<MR, SW, R, KW, K + 1>(in, w, acc0, acc1);
+    row_taps<MR, SW, R, KW, K + 1>(in, w, fetch, acc0, acc1);
   }
 }
 
@@ -287,7 +289,7 @@ void lanes_tile_rows(const LanesTile& t) {
         in.q_last = t.right_edge ? kZeros : in.q + (R - 1) * SW + KW - 1;
         // This row's inputs of the next channel.
         fetch_next_channel<MR, R>(in.p, in.q, t.channel_stride, (R - 1) * SW + KW - 1);
-        row_taps<MR, SW, R, KW>(in, w, acc0, acc1);
+        row_taps<MR, SW, R, KW>(in, w, t.fetch_weights, acc0, acc1);
       }
     }
   }
