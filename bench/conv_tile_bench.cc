@@ -68,7 +68,7 @@ void tiles(const std::vector<size_t>& depths) {
       const double flops = 2.0 * height * 32 * kc;
       auto t = detail::tile_avx512(height);
       const double s1 = best_time([&] { t(kc, a.data(), b.data(), c.data(), 32, height, 32, true, true, nullptr,
-                                          false, nullptr, nullptr, 0, nullptr); }, reps);
+                                          false, nullptr, nullptr, 0); }, reps);
       auto p = detail::packing_tile_avx512(height);
       const double s2 = best_time([&] { p(kc, a.data(), x.data(), 32, packed.data(), c.data(), 32, height, 32, true,
                                           true, nullptr, false, nullptr, nullptr, 0); }, reps);

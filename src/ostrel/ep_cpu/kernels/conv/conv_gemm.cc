@@ -419,7 +419,7 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
                                                        scratch.data() + (j0 - j_begin) * width + (cp - cp0) * kNr,
                                                        width, count, cols, first, false, nullptr, false, nullptr,
                                                        next == nullptr ? nullptr : next + from * 16,
-                                                       std::min(per_tile, lines - from), nullptr);
+                                                       std::min(per_tile, lines - from));
         }
       }
     }
@@ -811,35 +811,6 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
                                               cols0);
       const float* xb = src.image + (p0 / taps) * src.plane;
       const uint64_t next_depth = kb + 1 < pw.k_blocks ? std::min(pw.kc, pw.layout.k - p0 - depth) : 0;
-      // The image lines that the next packing pass reads (this task's next
-      // depth block or, at one thread, where the tasks run in order, the
-      // next task's first): the planes' rows lie too far apart for the
-      // hardware to fetch them ahead, and the first row panel alone would
-      // wait for them. The tiles of the row panels after the first fetch
-      // them into the second-level cache, spread over all of those tiles,
-      // at most two per eight depth steps so that the tiles' own loads
-      // still find free fill buffers (more measured slower).
-      conv_gemm_detail::AheadLines image_next{nullptr, 1, src.plane * sizeof(float), 0, 0};
-      uint64_t image_lines = 0, image_per_tile = 0;
-      if (pointwise && q1 - q0 > 1) {
-        const float* from = nullptr;
-        uint64_t col0 = 0, col1 = 0, rows = 0;
-        if (next_depth > 0) {
-          from = xb + depth * src.plane, col0 = jp0 * kNr, col1 = std::min(jp1 * kNr, plane), rows = next_depth;
-        } else if (threads == 1 && row_blocks == 1 && task + 1 < tasks) {
-          const uint64_t next_cb = (task + 1) % col_blocks, next_unit = (task + 1) / col_blocks;
-          from = x + (next_unit / s.group * s.c + next_unit % s.group * cg) * s.h * s.w;
-          col0 = split.col_first[next_cb] * kNr, col1 = std::min(split.col_first[next_cb + 1] * kNr, plane);
-          rows = std::min(pw.kc, pw.layout.k);
-        }
-        if (from != nullptr) {
-          const uintptr_t line0 = reinterpret_cast<uintptr_t>(from + col0) & ~uintptr_t{63};
-          image_next.base = reinterpret_cast<const char*>(line0);
-          image_next.run = ceil_div(reinterpret_cast<uintptr_t>(from + col1) - line0, 64);
-          image_lines = image_next.run * rows;
-          image_per_tile = std::min(ceil_div(image_lines, (q1 - q0 - 1) * panels), 2 * (depth / 8));
-        }
-      }
       for (uint64_t q = q0; q < q1; ++q) {
         const ConvRowPanel& rp = pw.panels[q];
         const float* ap = a + pw.panel_offset[q] * depth;
@@ -862,12 +833,6 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0) - (jp + 1 == col_panels ? tail : 0);
           if (cols == 0) continue;
           const uint64_t from = std::min(lines, (jp - jp0) * per_tile), count = std::min(per_tile, lines - from);
-          const conv_gemm_detail::AheadLines* image_ahead = nullptr;
-          if (image_lines > 0 && q > q0) {
-            image_next.from = std::min(image_lines, ((q - q0 - 1) * panels + jp - jp0) * image_per_tile);
-            image_next.count = std::min(image_per_tile, image_lines - image_next.from);
-            image_ahead = &image_next;
-          }
           const float* ahead = next == nullptr ? nullptr : next + from * 16;
           float* c = out + rp.row * plane + j0;
           const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
@@ -878,7 +843,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
                                      plane, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
             } else {
               fused_tiles[v](depth, ap, cols0 + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
-                             last, bq, relu, zt, ahead, count, image_ahead);
+                             last, bq, relu, zt, ahead, count);
             }
           } else if (pointwise && q == q0) {
             packing_tiles[narrow][v](depth, ap, xb + j0, src.plane, cols0 + (jp - jp0) * kNr * depth, c,
@@ -889,7 +854,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
                             ahead, count);
           } else {
             tiles[narrow][v](depth, ap, cols0 + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first,
-                             last, bq, relu, zt, ahead, count, image_ahead);
+                             last, bq, relu, zt, ahead, count);
           }
         }
         // The last column panel's one to four columns past a whole vector

@@ -125,38 +125,12 @@ __attribute__((always_inline)) inline void fetch_tile(const float* c, size_t ldc
   }
 }
 
-// Cache lines fetched into the second-level cache while a tile runs, in
-// runs of `run` consecutive lines `stride` bytes apart: a cursor over
-// `left` of them.
-struct LineStream {
-  const char* row;
-  size_t col, run, stride, left;
-
-  // One run of `lines` lines from p (null: none).
-  static LineStream contiguous(const void* p, size_t lines) {
-    return {static_cast<const char*>(p), 0, lines, 0, p == nullptr ? 0 : lines};
-  }
-  static LineStream of(const AheadLines* l) {
-    if (l == nullptr || l->count == 0) return {nullptr, 0, 1, 0, 0};
-    return {l->base + l->from / l->run * l->stride, l->from % l->run, l->run, l->stride, l->count};
-  }
-  __attribute__((always_inline)) void fetch(size_t n) {
-    for (; n > 0 && left > 0; --n, --left) {
-      _mm_prefetch(row + col * 64, _MM_HINT_T1);
-      if (++col == run) {
-        col = 0;
-        row += stride;
-      }
-    }
-  }
-};
-
 // Runs `steps` depth steps, eight at a time: step(u) is step u of the
 // group of eight (u an integral constant, so that the group's operands sit
 // at fixed displacements from one base), advance(n) moves the bases n steps
-// on. On the way it fetches the lines of `weights` (the weight panel the
-// caller reads next) and `image`: a few per eight steps, so that they do
-// not queue for the fill buffers in front of the tile's own loads.
+// on. On the way it fetches the `lines` cache lines from `ahead` (the
+// weight panel the caller reads next): a few per eight steps, so that they
+// do not queue for the fill buffers in front of the tile's own loads.
 template <class Step, class Advance, int... U>
 __attribute__((always_inline)) inline void eight_steps(Step& step, Advance& advance,
                                                        std::integer_sequence<int, U...>) {
@@ -166,22 +140,19 @@ __attribute__((always_inline)) inline void eight_steps(Step& step, Advance& adva
 
 template <class Step, class Advance>
 __attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& step, Advance&& advance,
-                                                          LineStream weights, LineStream image) {
+                                                          const char* ahead, size_t lines) {
   const size_t groups = steps / 8;
-  const size_t weights_per = groups == 0 ? 0 : (weights.left + groups - 1) / groups;
-  const size_t image_per = groups == 0 ? 0 : (image.left + groups - 1) / groups;
-  size_t p = 0;
+  const size_t per_group = groups == 0 ? 0 : (lines + groups - 1) / groups;
+  size_t issued = 0, p = 0;
   for (; p + 8 <= steps; p += 8) {
-    weights.fetch(weights_per);
-    image.fetch(image_per);
+    for (size_t l = 0; l < per_group && issued < lines; ++l, ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
     eight_steps(step, advance, std::make_integer_sequence<int, 8>{});
   }
   for (; p < steps; ++p) {
     step(std::integral_constant<int, 0>{});
     advance(1);
   }
-  weights.fetch(weights.left);
-  image.fetch(image.left);
+  for (; issued < lines; ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
 }
 
 // c0 += a[Disp / 4] * b0, the weight broadcast by the multiply-add itself.
@@ -252,25 +223,14 @@ __attribute__((always_inline)) inline void store_tail(const __m512* acct, float*
 
 // A tile's start: its accumulators (T of them for the columns after a
 // narrow tile) zeroed and, when an earlier depth block wrote the output,
-// the output's lines fetched. Lines that come from far away are fetched
-// into the second-level cache now, the tile's steps hiding the wait: the
-// output when no earlier block wrote it (inside a network it was last
-// touched a node or more ago) and the residual read on the last block.
+// the output's lines fetched.
 template <int MR, int T>
 __attribute__((always_inline)) inline void start_tile(__m512* acc0, __m512* acc1, __m512* acct, const float* c,
-                                                      size_t ldc, size_t rows, bool first, bool last, const float* z) {
+                                                      size_t ldc, size_t rows, bool first) {
   zero_tile<MR>(acc0, acc1);
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
   fetch_tile<MR>(c, ldc, rows, first);
-  const float* cold[2] = {first ? c : nullptr, last ? z : nullptr};
-  for (const float* p : cold) {
-    if (p == nullptr) continue;
-    for (size_t i = 0; i < rows; ++i) {
-      _mm_prefetch(reinterpret_cast<const char*>(p + i * ldc), _MM_HINT_T1);
-      _mm_prefetch(reinterpret_cast<const char*>(p + i * ldc + 16), _MM_HINT_T1);
-    }
-  }
 }
 
 // A tile's end: its columns stored, then the T columns after a narrow tile.
@@ -288,11 +248,10 @@ __attribute__((always_inline)) inline void end_tile(const __m512* acc0, const __
 // (one multiply-add chain per column, hidden behind the tile's own).
 template <int MR, int NV, int T = 0>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
-          bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines,
-          const AheadLines* image_ahead) {
+          bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
-  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first, last, z);
+  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
   auto step = [&](auto u) __attribute__((always_inline)) {
     constexpr int U = decltype(u)::value;
     tail_step<MR, T>(acct, a + U * MR, b + U * kNr + 16);
@@ -303,7 +262,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
     a += n * MR;
     b += n * kNr;
   };
-  steps_fetching(kc, step, advance, LineStream::contiguous(ahead, ahead_lines), LineStream::of(image_ahead));
+  steps_fetching(kc, step, advance, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
   end_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first, last, bias, relu, z);
 }
 
@@ -316,26 +275,21 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
                   const float* ahead, size_t ahead_lines) {
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
-  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first, last, z);
+  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
   const __mmask16 tail_lanes = static_cast<__mmask16>((1u << T) - 1);
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
-  // The planes' rows lie too far apart for the hardware to fetch ahead:
-  // the lines of the steps ahead into the first-level cache (past the last
-  // step as well: a fetch never faults, and a test per step costs more),
-  // and those of the next column panel (the next tile of this row panel)
-  // into the second, a whole tile early.
+  // The planes' rows lie too far apart for the hardware to fetch ahead.
   constexpr size_t kAhead = 16;
   const float* fetch = x + kAhead * plane;
+  const float* fetch_end = x + kc * plane;
   auto step = [&](auto u) __attribute__((always_inline)) {
     constexpr int U = decltype(u)::value;
-    _mm_prefetch(reinterpret_cast<const char*>(fetch), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(fetch + 16), _MM_HINT_T0);
-    fetch += plane;
-    if constexpr (NV == 2) {
-      _mm_prefetch(reinterpret_cast<const char*>(x + kNr), _MM_HINT_T1);
-      _mm_prefetch(reinterpret_cast<const char*>(x + kNr + 16), _MM_HINT_T1);
+    if (fetch < fetch_end) {
+      _mm_prefetch(reinterpret_cast<const char*>(fetch), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(fetch + 16), _MM_HINT_T0);
     }
+    fetch += plane;
     const __m512 b0 = _mm512_maskz_loadu_ps(m0, x);
     const __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
     float* out = packed + U * kNr;
@@ -352,7 +306,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
     a += n * MR;
     packed += n * kNr;
   };
-  steps_fetching(kc, step, advance, LineStream::contiguous(ahead, ahead_lines), LineStream::of(nullptr));
+  steps_fetching(kc, step, advance, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
   end_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first, last, bias, relu, z);
 }
 

@@ -27,26 +27,15 @@ void pack_columns_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint6
 void pack_pixels_avx512(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t count,
                         uint64_t height, float* dst);
 
-// Cache lines of the image that a tile fetches on the way for a later
-// packing pass: `count` lines from line `from` of runs of `run` consecutive
-// lines, the runs `stride` bytes apart from `base` (line i at base + i /
-// run * stride + i % run * 64).
-struct AheadLines {
-  const char* base;
-  size_t run, stride, from, count;
-};
-
 // Output tile of `rows` rows (<= height) and `cols` columns (<= 32) from an
 // A panel [kc][height] and a B panel [kc][32]: C = acc (first), C += acc
 // (later blocks); on the last block bias[i] is added per row and, with
 // relu, negatives become 0; a residual z (null: none), laid out as C, is
 // added after the bias and before the ReLU. On the way the tile fetches the `ahead_lines`
-// cache lines from `ahead` (null: none), the weights the caller reads next,
-// and the image lines of `image_ahead` (null: none), both spread evenly
-// over its depth steps.
+// cache lines from `ahead` (null: none), the weights the caller reads next.
 using TileFn = void (*)(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols,
                         bool first, bool last, const float* bias, bool relu, const float* z,
-                        const float* ahead, size_t ahead_lines, const AheadLines* image_ahead);
+                        const float* ahead, size_t ahead_lines);
 // `narrow`: the tile for at most 16 columns, which reads only the first 16
 // floats of each depth step of B.
 TileFn tile_avx512(uint32_t height, bool narrow = false);
