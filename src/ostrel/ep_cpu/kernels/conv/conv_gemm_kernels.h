@@ -117,9 +117,9 @@ struct LanesTile {
   // fetches would only take load slots from the broadcasts.
   bool fetch_weights;
   // Bodies for rows of taps (row_taps below) also read the image itself:
-  // bit kh of rows_inside[r] clear reads kernel row kh of the tile's output
-  // row r (0, or 1 with two rows) as zeros, and at the left (right) edge
-  // the first (last) pixel of each row reads its first (last) tap as 0.
+  // bit kh of rows_inside[r] clear skips kernel row kh of the tile's output
+  // row r (0, or 1 with two rows), and at the left (right) edge the first
+  // (last) pixel of each row skips its first (last) tap.
   // With a padded copy: every bit set, no edges.
   uint64_t rows_inside[2];
   bool left_edge, right_edge;

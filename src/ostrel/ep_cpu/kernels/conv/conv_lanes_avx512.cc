@@ -8,8 +8,8 @@
 // whole or in parts whose partial sums wait in memory (stored and loaded
 // as they are, so the chain is unchanged). Kernel rows of 3 or 7 taps one
 // input apart run unrolled, each tap's inputs at fixed displacements from
-// the row's start; these also read the image itself, the few inputs
-// outside it from zeros.
+// the row's start; these also read the image itself and skip the taps
+// outside it.
 #include <immintrin.h>
 
 #include "ostrel/ep_cpu/gemm/broadcast_fma_avx512.h"
@@ -17,10 +17,6 @@
 
 namespace ostrel::cpu::conv_gemm_detail {
 namespace {
-
-// What a tile reading the image itself reads outside it: whole kernel rows
-// above or below it, one input left or right of a row.
-alignas(64) constexpr float kZeros[64] = {};
 
 // The shuffles of the transpose, in their masked forms: the plain ones trip
 // a false warning of GCC 12.
@@ -223,32 +219,34 @@ void lanes_tile(const LanesTile& t) {
 }
 
 // Where a kernel row's taps read for one tile: p (and q, the second row's
-// start), and the first and the last input of each row apart, which a tile
-// at the image's edge reads from zeros instead.
+// start), and whether each row's first pixel lacks its first tap (left
+// edge) and its last pixel its last tap (right edge): those taps fall
+// outside the image and are skipped.
 struct RowInputs {
-  const float *p, *q, *p_first, *p_last, *q_first, *q_last;
+  const float *p, *q;
+  bool left_edge, right_edge;
 };
 
-// Tap K of a kernel row for pixels I .. MR - 1.
-template <int MR, int SW, int R, int KW, int K, int I = 0>
+// Tap K of a kernel row for pixels I .. End - 1.
+template <int MR, int SW, int R, int KW, int K, int I, int End>
 __attribute__((always_inline)) inline void tap_pixels(const RowInputs& in, __m512 w0, __m512 w1, __m512* acc0,
                                                       __m512* acc1) {
-  if constexpr (I < MR) {
+  if constexpr (I < End) {
     constexpr int row = I < R ? 0 : 1, i = I - row * R;
     const float* base = row == 0 ? in.p : in.q;
     if constexpr (i == 0 && K == 0) {
-      broadcast_fma2<0>(row == 0 ? in.p_first : in.q_first, 0, w0, w1, acc0[I], acc1[I]);
+      if (!in.left_edge) broadcast_fma2<0>(base, 0, w0, w1, acc0[I], acc1[I]);
     } else if constexpr (i == R - 1 && K == KW - 1) {
-      broadcast_fma2<0>(row == 0 ? in.p_last : in.q_last, 0, w0, w1, acc0[I], acc1[I]);
+      if (!in.right_edge) broadcast_fma2<(K + i * SW) * 4>(base, 0, w0, w1, acc0[I], acc1[I]);
     } else {
       broadcast_fma2<(K + i * SW) * 4>(base, 0, w0, w1, acc0[I], acc1[I]);
     }
-    tap_pixels<MR, SW, R, KW, K, I + 1>(in, w0, w1, acc0, acc1);
+    tap_pixels<MR, SW, R, KW, K, I + 1, End>(in, w0, w1, acc0, acc1);
   }
 }
 
-// Taps K .. KW - 1 of a kernel row, in order.
-template <int MR, int SW, int R, int KW, int K = 0>
+// Taps K .. KW - 1 of a kernel row for pixels First .. End - 1, in order.
+template <int MR, int SW, int R, int KW, int First, int End, int K = 0>
 __attribute__((always_inline)) inline void row_taps(const RowInputs& in, const float* w, bool fetch, __m512* acc0,
                                                     __m512* acc1) {
   if constexpr (K < KW) {
@@ -257,15 +255,18 @@ __attribute__((always_inline)) inline void row_taps(const RowInputs& in, const f
       _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256 + 16), _MM_HINT_T0);
     }
     const __m512 w0 = _mm512_load_ps(w + K * 32), w1 = _mm512_load_ps(w + K * 32 + 16);
-    tap_pixels<MR, SW, R, KW, K>(in, w0, w1, acc0, acc1);
-    row_taps<MR, SW, R, KW, K + 1>(in, w, fetch, acc0, acc1);
+    tap_pixels<MR, SW, R, KW, K, First, End>(in, w0, w1, acc0, acc1);
+    row_taps<MR, SW, R, KW, First, End, K + 1>(in, w, fetch, acc0, acc1);
   }
 }
 
 // As lanes_tile for kernel rows of KW taps one input apart: a row's taps
 // unrolled, their inputs at fixed displacements from the row's start, so
 // that the loop's own work is paid once per row instead of once per tap.
-// The same order: channel by channel, taps in kernel row-major order.
+// The same order: channel by channel, taps in kernel row-major order. Taps
+// outside the image add nothing and are skipped: a kernel row above or
+// below it for the tile's row (both rows: the whole kernel row), and the
+// edge pixels' outer taps.
 template <int MR, int SW, int R, int KW>
 void lanes_tile_rows(const LanesTile& t) {
   __m512 acc0[MR], acc1[MR];
@@ -273,23 +274,35 @@ void lanes_tile_rows(const LanesTile& t) {
   const float* xc = t.x;
   const int64_t* off = t.tap_offset;
   const size_t kernel_rows = t.taps / KW;
+  const size_t last = (R - 1) * SW + KW - 1;
   OutputFetch out(t, MR, kernel_rows);
+  RowInputs in;
+  in.left_edge = t.left_edge;
+  in.right_edge = t.right_edge;
   for (size_t b = 0; b < t.blocks; ++b) {
     const float* w = t.weights[b];
     for (size_t ch = 0; ch < t.block_channels[b]; ++ch, xc += t.channel_stride) {
       for (size_t kh = 0; kh < kernel_rows; ++kh, w += KW * 32) {
         out.step();
         const uint64_t bit = uint64_t{1} << kh;
-        RowInputs in;
-        in.p = (t.rows_inside[0] & bit) != 0 ? xc + off[kh * KW] : kZeros;
-        in.q = MR <= R ? in.p : (t.rows_inside[1] & bit) != 0 ? xc + off[kh * KW] + t.row_step : kZeros;
-        in.p_first = t.left_edge ? kZeros : in.p;
-        in.q_first = t.left_edge ? kZeros : in.q;
-        in.p_last = t.right_edge ? kZeros : in.p + (R - 1) * SW + KW - 1;
-        in.q_last = t.right_edge ? kZeros : in.q + (R - 1) * SW + KW - 1;
+        const bool in0 = (t.rows_inside[0] & bit) != 0, in1 = MR > R && (t.rows_inside[1] & bit) != 0;
+        in.p = xc + off[kh * KW];
+        in.q = in.p + t.row_step;
         // This row's inputs of the next channel.
-        fetch_next_channel<MR, R>(in.p, in.q, t.channel_stride, (R - 1) * SW + KW - 1);
-        row_taps<MR, SW, R, KW>(in, w, t.fetch_weights, acc0, acc1);
+        if constexpr (MR == R) {
+          if (!in0) continue;
+          fetch_next_channel<MR, R>(in.p, in.p, t.channel_stride, last);
+          row_taps<MR, SW, R, KW, 0, MR>(in, w, t.fetch_weights, acc0, acc1);
+        } else if (in0 && in1) {
+          fetch_next_channel<MR, R>(in.p, in.q, t.channel_stride, last);
+          row_taps<MR, SW, R, KW, 0, MR>(in, w, t.fetch_weights, acc0, acc1);
+        } else if (in0) {
+          fetch_next_channel<R, R>(in.p, in.p, t.channel_stride, last);
+          row_taps<MR, SW, R, KW, 0, R>(in, w, t.fetch_weights, acc0, acc1);
+        } else if (in1) {
+          fetch_next_channel<R, R>(in.q, in.q, t.channel_stride, last);
+          row_taps<MR, SW, R, KW, R, MR>(in, w, t.fetch_weights, acc0, acc1);
+        }
       }
     }
   }
