@@ -610,7 +610,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       t.y = y + out0 + oh * s.ow + ow0;
       t.z = z != nullptr ? z + out0 + oh * s.ow + ow0 : nullptr;
       conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
-                                          static_cast<uint32_t>(rows), row_taps)(t);
+                                          static_cast<uint32_t>(rows), row_taps, static_cast<uint32_t>(s.kh))(t);
     };
     if (!by_block) {
       for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)

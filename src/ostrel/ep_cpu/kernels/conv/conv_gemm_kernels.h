@@ -128,8 +128,10 @@ using LanesTileFn = void (*)(const LanesTile& t);
 // Null where no body serves the pixel count, the column stride (1 or 2) or
 // the rows. row_taps: the taps of a kernel row where they read consecutive
 // inputs (column dilation 1), else 0; tap_offset[kh * row_taps] is then
-// the start of kernel row kh.
-LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows, uint32_t row_taps);
+// the start of kernel row kh. kernel_rows: the kernel's height (3 x 3
+// kernels unroll a channel's rows).
+LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows, uint32_t row_taps,
+                              uint32_t kernel_rows);
 
 // Copies rows r0 .. r0 + rows - 1 of the zero-padded form of `planes`
 // planes of h x w into planes of rows x wp: padded element (r, c) is input

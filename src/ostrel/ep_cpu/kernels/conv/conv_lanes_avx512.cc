@@ -247,105 +247,129 @@ __attribute__((always_inline)) inline void tap_pixels(const RowInputs& in, __m51
 
 // Taps K .. KW - 1 of a kernel row for pixels First .. End - 1, in order.
 template <int MR, int SW, int R, int KW, int First, int End, int K = 0>
-__attribute__((always_inline)) inline void row_taps(const RowInputs& in, const float* w, bool fetch, __m512* acc0,
+__attribute__((always_inline)) inline void row_taps(const RowInputs& in, const float* w, __m512* acc0,
                                                     __m512* acc1) {
   if constexpr (K < KW) {
-    if (fetch) {
-      _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(w + K * 32 + 256 + 16), _MM_HINT_T0);
-    }
     const __m512 w0 = _mm512_load_ps(w + K * 32), w1 = _mm512_load_ps(w + K * 32 + 16);
     tap_pixels<MR, SW, R, KW, K, First, End>(in, w0, w1, acc0, acc1);
-    row_taps<MR, SW, R, KW, First, End, K + 1>(in, w, fetch, acc0, acc1);
+    row_taps<MR, SW, R, KW, First, End, K + 1>(in, w, acc0, acc1);
+  }
+}
+
+// One kernel row of one channel: its taps for the tile's rows whose input
+// row (at `row`, the second row_step on) lies inside the image, none for
+// the others. `fetch`: also fetch the weights eight taps ahead.
+template <int MR, int SW, int R, int KW>
+__attribute__((always_inline)) inline void kernel_row(RowInputs& in, const float* row, size_t row_step,
+                                                      size_t channel_stride, const float* w, bool in0, bool in1,
+                                                      bool fetch, __m512* acc0, __m512* acc1) {
+  constexpr size_t last = (R - 1) * SW + KW - 1;
+  if (fetch) {
+#pragma GCC unroll 14
+    for (int l = 0; l < 2 * KW; ++l) _mm_prefetch(reinterpret_cast<const char*>(w + 256 + 16 * l), _MM_HINT_T0);
+  }
+  in.p = row;
+  in.q = row + row_step;
+  // With this row's taps, its inputs of the next channel.
+  if constexpr (MR == R) {
+    if (!in0) return;
+    fetch_next_channel<MR, R>(in.p, in.p, channel_stride, last);
+    row_taps<MR, SW, R, KW, 0, MR>(in, w, acc0, acc1);
+  } else if (in0 && in1) {
+    fetch_next_channel<MR, R>(in.p, in.q, channel_stride, last);
+    row_taps<MR, SW, R, KW, 0, MR>(in, w, acc0, acc1);
+  } else if (in0) {
+    fetch_next_channel<R, R>(in.p, in.p, channel_stride, last);
+    row_taps<MR, SW, R, KW, 0, R>(in, w, acc0, acc1);
+  } else if (in1) {
+    fetch_next_channel<R, R>(in.q, in.q, channel_stride, last);
+    row_taps<MR, SW, R, KW, R, MR>(in, w, acc0, acc1);
   }
 }
 
 // As lanes_tile for kernel rows of KW taps one input apart: a row's taps
 // unrolled, their inputs at fixed displacements from the row's start, so
-// that the loop's own work is paid once per row instead of once per tap.
-// The same order: channel by channel, taps in kernel row-major order. Taps
+// that the loop's own work is paid once per row instead of once per tap;
+// with KH > 0 (the kernel's rows, else read from the tile) a channel's
+// rows unrolled too, and what each row reads decided once per tile. The
+// same order: channel by channel, taps in kernel row-major order. Taps
 // outside the image add nothing and are skipped: a kernel row above or
 // below it for the tile's row (both rows: the whole kernel row), and the
 // edge pixels' outer taps.
-template <int MR, int SW, int R, int KW>
+template <int MR, int SW, int R, int KW, int KH>
 void lanes_tile_rows(const LanesTile& t) {
   __m512 acc0[MR], acc1[MR];
   start_tile<MR>(t, acc0, acc1);
   const float* xc = t.x;
   const int64_t* off = t.tap_offset;
-  const size_t kernel_rows = t.taps / KW;
-  const size_t last = (R - 1) * SW + KW - 1;
-  OutputFetch out(t, MR, kernel_rows);
+  const size_t kernel_rows = KH > 0 ? KH : t.taps / KW;
+  const size_t stride = t.channel_stride, row_step = t.row_step;
+  const bool fetch = t.fetch_weights;
+  const uint64_t inside0 = t.rows_inside[0], inside1 = MR > R ? t.rows_inside[1] : 0;
+  OutputFetch out(t, MR, 1);
   RowInputs in;
   in.left_edge = t.left_edge;
   in.right_edge = t.right_edge;
+  int64_t row_off[KH > 0 ? KH : 1];
+  for (int kh = 0; kh < KH; ++kh) row_off[kh] = off[kh * KW];
   for (size_t b = 0; b < t.blocks; ++b) {
     const float* w = t.weights[b];
-    for (size_t ch = 0; ch < t.block_channels[b]; ++ch, xc += t.channel_stride) {
-      for (size_t kh = 0; kh < kernel_rows; ++kh, w += KW * 32) {
-        out.step();
-        const uint64_t bit = uint64_t{1} << kh;
-        const bool in0 = (t.rows_inside[0] & bit) != 0, in1 = MR > R && (t.rows_inside[1] & bit) != 0;
-        in.p = xc + off[kh * KW];
-        in.q = in.p + t.row_step;
-        // This row's inputs of the next channel.
-        if constexpr (MR == R) {
-          if (!in0) continue;
-          fetch_next_channel<MR, R>(in.p, in.p, t.channel_stride, last);
-          row_taps<MR, SW, R, KW, 0, MR>(in, w, t.fetch_weights, acc0, acc1);
-        } else if (in0 && in1) {
-          fetch_next_channel<MR, R>(in.p, in.q, t.channel_stride, last);
-          row_taps<MR, SW, R, KW, 0, MR>(in, w, t.fetch_weights, acc0, acc1);
-        } else if (in0) {
-          fetch_next_channel<R, R>(in.p, in.p, t.channel_stride, last);
-          row_taps<MR, SW, R, KW, 0, R>(in, w, t.fetch_weights, acc0, acc1);
-        } else if (in1) {
-          fetch_next_channel<R, R>(in.q, in.q, t.channel_stride, last);
-          row_taps<MR, SW, R, KW, R, MR>(in, w, t.fetch_weights, acc0, acc1);
-        }
+    for (size_t ch = 0; ch < t.block_channels[b]; ++ch, xc += stride) {
+      out.step();
+      if constexpr (KH > 0) {
+#pragma GCC unroll 8
+        for (int kh = 0; kh < KH; ++kh)
+          kernel_row<MR, SW, R, KW>(in, xc + row_off[kh], row_step, stride, w + kh * KW * 32, (inside0 >> kh) & 1,
+                                    (inside1 >> kh) & 1, fetch, acc0, acc1);
+        w += KH * KW * 32;
+      } else {
+        for (size_t kh = 0; kh < kernel_rows; ++kh, w += KW * 32)
+          kernel_row<MR, SW, R, KW>(in, xc + off[kh * KW], row_step, stride, w, (inside0 >> kh) & 1,
+                                    (inside1 >> kh) & 1, fetch, acc0, acc1);
       }
     }
   }
   end_tile<MR>(t, acc0, acc1);
 }
 
-template <int MR, int SW, int R, int KW>
+// KW 0: tap by tap; KW 3 with KH 3: the 3 x 3 kernel, rows unrolled.
+template <int MR, int SW, int R, int KW, int KH>
 LanesTileFn body() {
   if constexpr (KW == 0) {
     return &lanes_tile<MR, SW, R>;
   } else {
-    return &lanes_tile_rows<MR, SW, R, KW>;
+    return &lanes_tile_rows<MR, SW, R, KW, KH>;
   }
 }
 
-template <int SW, int KW>
+template <int SW, int KW, int KH>
 LanesTileFn lanes_for(uint32_t pixels, uint32_t rows) {
   if (rows == 2) {
     switch (pixels) {
-      case 4: return body<4, SW, 2, KW>();
-      case 6: return body<6, SW, 3, KW>();
-      case 8: return body<8, SW, 4, KW>();
-      case 10: return body<10, SW, 5, KW>();
-      case 12: return body<12, SW, 6, KW>();
-      case 14: return body<14, SW, 7, KW>();
+      case 4: return body<4, SW, 2, KW, KH>();
+      case 6: return body<6, SW, 3, KW, KH>();
+      case 8: return body<8, SW, 4, KW, KH>();
+      case 10: return body<10, SW, 5, KW, KH>();
+      case 12: return body<12, SW, 6, KW, KH>();
+      case 14: return body<14, SW, 7, KW, KH>();
       default: return nullptr;
     }
   }
   switch (pixels) {
-    case 1: return body<1, SW, 1, KW>();
-    case 2: return body<2, SW, 2, KW>();
-    case 3: return body<3, SW, 3, KW>();
-    case 4: return body<4, SW, 4, KW>();
-    case 5: return body<5, SW, 5, KW>();
-    case 6: return body<6, SW, 6, KW>();
-    case 7: return body<7, SW, 7, KW>();
-    case 8: return body<8, SW, 8, KW>();
-    case 9: return body<9, SW, 9, KW>();
-    case 10: return body<10, SW, 10, KW>();
-    case 11: return body<11, SW, 11, KW>();
-    case 12: return body<12, SW, 12, KW>();
-    case 13: return body<13, SW, 13, KW>();
-    case 14: return body<14, SW, 14, KW>();
+    case 1: return body<1, SW, 1, KW, KH>();
+    case 2: return body<2, SW, 2, KW, KH>();
+    case 3: return body<3, SW, 3, KW, KH>();
+    case 4: return body<4, SW, 4, KW, KH>();
+    case 5: return body<5, SW, 5, KW, KH>();
+    case 6: return body<6, SW, 6, KW, KH>();
+    case 7: return body<7, SW, 7, KW, KH>();
+    case 8: return body<8, SW, 8, KW, KH>();
+    case 9: return body<9, SW, 9, KW, KH>();
+    case 10: return body<10, SW, 10, KW, KH>();
+    case 11: return body<11, SW, 11, KW, KH>();
+    case 12: return body<12, SW, 12, KW, KH>();
+    case 13: return body<13, SW, 13, KW, KH>();
+    case 14: return body<14, SW, 14, KW, KH>();
     default: return nullptr;
   }
 }
@@ -380,16 +404,18 @@ void pad_planes_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, 
   }
 }
 
-LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows, uint32_t row_taps) {
+LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows, uint32_t row_taps,
+                              uint32_t kernel_rows) {
   // Rows of 3 or 7 taps unrolled (3 x 3 and 7 x 7 kernels, 1 x 3, 1 x 7);
   // other kernels tap by tap.
+  const bool three = row_taps == 3 && kernel_rows == 3;
   switch (stride * 16 + (row_taps == 3 || row_taps == 7 ? row_taps : 0)) {
-    case 16: return lanes_for<1, 0>(pixels, rows);
-    case 19: return lanes_for<1, 3>(pixels, rows);
-    case 23: return lanes_for<1, 7>(pixels, rows);
-    case 32: return lanes_for<2, 0>(pixels, rows);
-    case 35: return lanes_for<2, 3>(pixels, rows);
-    case 39: return lanes_for<2, 7>(pixels, rows);
+    case 16: return lanes_for<1, 0, 0>(pixels, rows);
+    case 19: return three ? lanes_for<1, 3, 3>(pixels, rows) : lanes_for<1, 3, 0>(pixels, rows);
+    case 23: return lanes_for<1, 7, 0>(pixels, rows);
+    case 32: return lanes_for<2, 0, 0>(pixels, rows);
+    case 35: return three ? lanes_for<2, 3, 3>(pixels, rows) : lanes_for<2, 3, 0>(pixels, rows);
+    case 39: return lanes_for<2, 7, 0>(pixels, rows);
     default: return nullptr;
   }
 }
