@@ -541,6 +541,11 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   const std::vector<uint64_t> band_first =
       guided_bounds(row_groups, bands, guided ? kGuidedSpread : 1.0, ceil_div(row_groups, cache_bands));
   const bool by_block = pw.k_blocks > 1 && task_tiles <= 8 && (threads == 1 || small_plane);
+  // Where weight panel cp of group g, depth block b, starts, and its lines.
+  auto panel_start = [&](uint64_t g, uint64_t cp, uint64_t b) {
+    return reinterpret_cast<const char*>(pw.block(g, b) + cp * kNr * std::min(pw.kc, pw.layout.k - b * pw.kc));
+  };
+  auto panel_lines = [&](uint64_t b) { return kNr * std::min(pw.kc, pw.layout.k - b * pw.kc) * sizeof(float) / 64; };
   auto body = [&](uint64_t task) {
     const uint64_t cp = task % channel_panels, band = (task / channel_panels) % bands;
     const uint64_t unit = task / (channel_panels * bands), n = unit / s.group, g = unit % s.group;
@@ -612,9 +617,32 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
                                           static_cast<uint32_t>(rows), row_taps, static_cast<uint32_t>(s.kh))(t);
     };
+    // At one thread the tasks run in order, and the weights read next come
+    // from memory: the next task's panel or, by block, the panel's next
+    // block. Each of the task's tiles fetches its share of them ahead, so
+    // that they stream in while the tiles multiply.
+    const uint64_t next_task = task + 1;
+    const bool ahead = threads == 1 && next_task < units * bands * channel_panels;
+    const uint64_t cp1 = next_task % channel_panels, g1 = next_task / (channel_panels * bands) % s.group;
+    std::vector<const char*> ahead_at(ahead ? pw.k_blocks : 0);
+    std::vector<uint64_t> ahead_lines(ahead ? pw.k_blocks : 0);
+    if (ahead && (cp1 != cp || g1 != g))
+      for (uint64_t b = 0; b < pw.k_blocks; ++b) ahead_at[b] = panel_start(g1, cp1, b), ahead_lines[b] = panel_lines(b);
+    // Tile i of the task's n fetches share i of each block's lines ahead,
+    // ceil(lines / n) of them, a few per channel of the block.
+    const uint64_t tiles_here = ceil_div(oh1 - oh0, tile_rows) * pieces;
+    std::vector<uint64_t> ahead_share(pw.k_blocks), ahead_per(pw.k_blocks);
+    for (uint64_t b = 0; b < pw.k_blocks; ++b) {
+      ahead_share[b] = ceil_div(panel_lines(b), tiles_here);
+      ahead_per[b] = ceil_div(ahead_share[b], std::max<uint64_t>(block_channels[b], 1));
+    }
+    t.ahead_share = ahead_share.data();
+    t.ahead_per = ahead_per.data();
     if (!by_block) {
+      t.ahead = ahead ? ahead_at.data() : nullptr;
+      t.ahead_lines = ahead_lines.data();
       for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
-        for (uint64_t k = 0; k < pieces; ++k) {
+        for (uint64_t k = 0; k < pieces; ++k, ++t.ahead_part) {
           t.fetch_weights = oh == oh0 && k == 0;
           tile(oh, std::min(tile_rows, oh1 - oh), k, 0);
         }
@@ -629,9 +657,19 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     for (uint64_t b = 0, channel = 0; b < pw.k_blocks; channel += block_channels[b], ++b) {
       t.weights = weights.data() + b;
       t.block_channels = block_channels.data() + b;
+      // This panel's next block, or after the last the next task's first.
+      const char* next_at = b + 1 < pw.k_blocks ? panel_start(g, cp, b + 1) : ahead ? ahead_at[0] : nullptr;
+      const uint64_t next_lines = b + 1 < pw.k_blocks ? panel_lines(b + 1) : panel_lines(0);
+      const uint64_t next_share = ceil_div(next_lines, tiles_here);
+      const uint64_t next_per = ceil_div(next_share, std::max<uint64_t>(block_channels[b], 1));
+      t.ahead = threads == 1 ? &next_at : nullptr;
+      t.ahead_lines = &next_lines;
+      t.ahead_share = &next_share;
+      t.ahead_per = &next_per;
+      t.ahead_part = 0;
       float* slot = partial.data();
       for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
-        for (uint64_t k = 0; k < pieces; ++k, slot += kLanePixels * kNr) {
+        for (uint64_t k = 0; k < pieces; ++k, slot += kLanePixels * kNr, ++t.ahead_part) {
           t.resume = b > 0 ? slot : nullptr;
           t.hold = b + 1 < pw.k_blocks ? slot : nullptr;
           tile(oh, std::min(tile_rows, oh1 - oh), k, channel);

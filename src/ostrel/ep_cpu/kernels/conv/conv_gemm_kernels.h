@@ -123,6 +123,14 @@ struct LanesTile {
   // With a padded copy: every bit set, no edges.
   uint64_t rows_inside[2];
   bool left_edge, right_edge;
+  // Bodies for rows of taps fetch, over the tile's depth block b, share
+  // ahead_part (ahead_share[b] lines from ahead_part * ahead_share[b] on)
+  // of the ahead_lines[b] 64-byte lines at ahead[b] (null ahead or
+  // ahead[b]: none) into the second-level cache, ahead_per[b] per channel:
+  // the weights the task reads next, which come from memory.
+  const char* const* ahead;
+  const uint64_t *ahead_lines, *ahead_share, *ahead_per;
+  uint64_t ahead_part;
 };
 using LanesTileFn = void (*)(const LanesTile& t);
 // Null where no body serves the pixel count, the column stride (1 or 2) or

@@ -12,6 +12,8 @@
 // outside it.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "ostrel/ep_cpu/gemm/broadcast_fma_avx512.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 
@@ -314,8 +316,19 @@ void lanes_tile_rows(const LanesTile& t) {
   for (int kh = 0; kh < KH; ++kh) row_off[kh] = off[kh * KW];
   for (size_t b = 0; b < t.blocks; ++b) {
     const float* w = t.weights[b];
+    // This tile's share of the block's lines ahead, spread over its
+    // channels.
+    const char *ahead = nullptr, *ahead_end = nullptr;
+    size_t ahead_per = 0;
+    if (t.ahead != nullptr && t.ahead[b] != nullptr) {
+      const uint64_t from = t.ahead_part * t.ahead_share[b];
+      ahead = t.ahead[b] + from * 64;
+      ahead_end = t.ahead[b] + std::min<uint64_t>(from + t.ahead_share[b], t.ahead_lines[b]) * 64;
+      ahead_per = t.ahead_per[b];
+    }
     for (size_t ch = 0; ch < t.block_channels[b]; ++ch, xc += stride) {
       out.step();
+      for (size_t l = 0; l < ahead_per && ahead < ahead_end; ++l, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T1);
       if constexpr (KH > 0) {
 #pragma GCC unroll 8
         for (int kh = 0; kh < KH; ++kh)
