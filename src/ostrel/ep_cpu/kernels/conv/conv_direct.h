@@ -83,7 +83,8 @@ void pool_flat_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, bool ma
 // before (every window starting inside the plane): sixteen output columns
 // of a row at a time, the maximum of each input row's three taps once per
 // row (shared by the two output rows that read it), then over the rows; the
-// same result as taking the nine taps in kernel row-major order.
+// same result as taking the nine taps in kernel row-major order. Rows of up
+// to eight outputs go two planes at a time.
 void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes, float* y);
 
 // GlobalAveragePool over `planes` consecutive planes of `size` elements:

@@ -639,6 +639,40 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
   // The lanes of the 32 columns from 2 j0 that lie inside the row.
   auto first_half = [&](uint64_t j0) { return first_lanes(W > 2 * j0 ? W - 2 * j0 : 0); };
   auto second_half = [&](uint64_t j0) { return first_lanes(W > 2 * j0 + 16 ? W - 2 * j0 - 16 : 0); };
+  if (W <= 16 && OW <= 8) {
+    // Rows of up to eight outputs (the late layers' 14 x 14 planes): two
+    // planes side by side, lanes 0-7 the first and 8-15 the second, each
+    // half from its own row of up to sixteen columns (those past the row
+    // -inf); lane l of a half takes columns 2l - 1 (none for l = 0: the
+    // padding), 2l and 2l + 1. Half the vector work of a plane alone.
+    // Lane l reads element 2l - 1 of the 32 (lanes 0 and 8 masked off).
+    const __m512i left = _mm512_setr_epi32(0, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29);
+    const __mmask16 row = first_lanes(W), keep = first_lanes(OW);
+    auto pair_max = [&](const float* r0, const float* r1) __attribute__((always_inline)) {
+      const __m512 a = _mm512_mask_loadu_ps(ninf, row, r0), b = _mm512_mask_loadu_ps(ninf, row, r1);
+      const __m512 l = _mm512_mask_max_ps(ninf, 0xFEFE, _mm512_permutex2var_ps(a, left, b), ninf);
+      return take(take(l, _mm512_permutex2var_ps(a, even, b)), _mm512_permutex2var_ps(a, odd, b));
+    };
+    for (; planes >= 2; planes -= 2, x += 2 * H * W, y += 2 * OH * OW) {
+      const float* x1 = x + H * W;
+      float* y1 = y + OH * OW;
+      __m512 above = ninf;
+      for (uint64_t i = 0; i < OH; ++i) {
+        // Two planes' rows go per output row: the stream ahead twice as fast.
+        fetch_rows(x + (4 * i + rows_ahead) * W);
+        fetch_rows(x + (4 * i + 2 + rows_ahead) * W);
+        __m512 acc = above;
+        if (2 * i < H) acc = take(acc, pair_max(x + 2 * i * W, x1 + 2 * i * W));
+        if (2 * i + 1 < H) {
+          above = pair_max(x + (2 * i + 1) * W, x1 + (2 * i + 1) * W);
+          acc = take(acc, above);
+        }
+        _mm512_mask_storeu_ps(y + i * OW, keep, acc);
+        // The upper half swapped down for the second plane's row.
+        _mm512_mask_storeu_ps(y1 + i * OW, keep, _mm512_maskz_shuffle_f32x4(0xFFFF, acc, acc, 0x4E));
+      }
+    }
+  }
   constexpr uint64_t kMaxBlocks = 64;
   if (blocks == 1 || blocks > kMaxBlocks) {
     for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW)

@@ -268,6 +268,8 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {2, 16, 17, 3, 2, 1, 1, 0, true},      // by rows, ceil_mode: the last windows hang past the end
       {2, 41, 100, 3, 2, 1, 1, 1, false},    // by rows, several column blocks, one partial
       {2, 4, 3, 3, 2, 1, 1, 1, false},       // by rows, a row narrower than a vector
+      {5, 14, 14, 3, 2, 1, 1, 1, false},     // by rows of seven outputs: two planes side by side, then one
+      {2, 9, 16, 3, 2, 1, 1, 1, false},      // two planes side by side, rows of sixteen columns
       {1, 8, 8, 3, 2, 1, 1, 4, false},       // windows wholly in the end padding: not by rows
   };
   for (const Case& c : cases) {
@@ -279,6 +281,9 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
     // the last plane's corner).
     xv[0] = xv[1] = xv[c.w] = xv[c.w + 1] = -0.0f;
     xv[c.w - 1] = -kInf, xv[2 * c.w] = -0.0f, xv.back() = std::numeric_limits<float>::quiet_NaN();
+    // The same zeros in the second plane (the upper lanes where planes go
+    // side by side).
+    if (c.c > 1) xv[c.h * c.w + 5] = -0.0f, xv[c.h * c.w + 6] = 0.0f, xv[c.h * c.w + c.w + 6] = -0.0f;
     const auto x = OwnedTensor::of(DataType::Float32, {1, c.c, c.h, c.w}, xv);
     const int64_t e = (c.k - 1) * c.dilation + 1;
     auto extent = [&](int64_t in) {
