@@ -711,11 +711,17 @@ void tail_columns(size_t kc, const TailPanel* panels, const float* b, size_t ldb
       for (int t = 0; t < T; ++t) acc[g][t] = _mm512_fmadd_ps(av, bt[t], acc[g][t]);
     }
   }
+  // Out of the registers with constant indices first: an accumulator
+  // indexed by a loop variable would live in memory through the depth loop.
+  alignas(64) float vals[G][T][16];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) _mm512_store_ps(vals[g][t], acc[g][t]);
   for (int g = 0; g < G; ++g) {
     const TailPanel& tp = panels[g];
     for (int t = 0; t < T; ++t) {
-      alignas(64) float v[16];
-      _mm512_store_ps(v, acc[g][t]);
+      const float* v = vals[g][t];
       for (uint32_t i = 0; i < tp.rows; ++i) {
         float* out = tp.c + i * ldc + t;
         float r = first ? v[i] : v[i] + *out;
