@@ -625,19 +625,24 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     const bool ahead = threads == 1 && next_task < units * bands * channel_panels;
     const uint64_t cp1 = next_task % channel_panels, g1 = next_task / (channel_panels * bands) % s.group;
     std::vector<const char*> ahead_at(ahead ? pw.k_blocks : 0);
-    std::vector<uint64_t> ahead_lines(ahead ? pw.k_blocks : 0);
+    std::vector<uint64_t> ahead_lines(ahead ? pw.k_blocks : 0), ahead_share, ahead_per;
     if (ahead && (cp1 != cp || g1 != g))
       for (uint64_t b = 0; b < pw.k_blocks; ++b) ahead_at[b] = panel_start(g1, cp1, b), ahead_lines[b] = panel_lines(b);
     // Tile i of the task's n fetches share i of each block's lines ahead,
     // ceil(lines / n) of them, a few per channel of the block.
     const uint64_t tiles_here = ceil_div(oh1 - oh0, tile_rows) * pieces;
-    std::vector<uint64_t> ahead_share(pw.k_blocks), ahead_per(pw.k_blocks);
-    for (uint64_t b = 0; b < pw.k_blocks; ++b) {
-      ahead_share[b] = ceil_div(panel_lines(b), tiles_here);
-      ahead_per[b] = ceil_div(ahead_share[b], std::max<uint64_t>(block_channels[b], 1));
+    auto share_of = [&](uint64_t lines) { return ceil_div(lines, tiles_here); };
+    auto per_channel = [&](uint64_t share, uint64_t b) { return ceil_div(share, std::max<uint64_t>(block_channels[b], 1)); };
+    if (ahead && !by_block) {
+      ahead_share.resize(pw.k_blocks);
+      ahead_per.resize(pw.k_blocks);
+      for (uint64_t b = 0; b < pw.k_blocks; ++b) {
+        ahead_share[b] = share_of(ahead_lines[b]);
+        ahead_per[b] = per_channel(ahead_share[b], b);
+      }
+      t.ahead_share = ahead_share.data();
+      t.ahead_per = ahead_per.data();
     }
-    t.ahead_share = ahead_share.data();
-    t.ahead_per = ahead_per.data();
     if (!by_block) {
       t.ahead = ahead ? ahead_at.data() : nullptr;
       t.ahead_lines = ahead_lines.data();
@@ -660,8 +665,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       // This panel's next block, or after the last the next task's first.
       const char* next_at = b + 1 < pw.k_blocks ? panel_start(g, cp, b + 1) : ahead ? ahead_at[0] : nullptr;
       const uint64_t next_lines = b + 1 < pw.k_blocks ? panel_lines(b + 1) : panel_lines(0);
-      const uint64_t next_share = ceil_div(next_lines, tiles_here);
-      const uint64_t next_per = ceil_div(next_share, std::max<uint64_t>(block_channels[b], 1));
+      const uint64_t next_share = share_of(next_lines), next_per = per_channel(next_share, b);
       t.ahead = threads == 1 ? &next_at : nullptr;
       t.ahead_lines = &next_lines;
       t.ahead_share = &next_share;
