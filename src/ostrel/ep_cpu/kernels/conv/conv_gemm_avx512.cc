@@ -125,6 +125,19 @@ __attribute__((always_inline)) inline void fetch_tile(const float* c, size_t ldc
   }
 }
 
+// The residual's lines of the tile, read at the end of the last depth
+// block: fetched at the start, so that the end does not wait for each.
+template <int MR>
+__attribute__((always_inline)) inline void fetch_residual(const float* z, size_t ldc, size_t rows, bool last) {
+  if (!last || z == nullptr) return;
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    if (static_cast<size_t>(i) >= rows) break;
+    _mm_prefetch(reinterpret_cast<const char*>(z + i * ldc), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(z + i * ldc + 16), _MM_HINT_T0);
+  }
+}
+
 // Runs `steps` depth steps, eight at a time: step(u) is step u of the
 // group of eight (u an integral constant, so that the group's operands sit
 // at fixed displacements from one base), advance(n) moves the bases n steps
@@ -252,6 +265,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
   start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
+  fetch_residual<MR>(z, ldc, rows, last);
   auto step = [&](auto u) __attribute__((always_inline)) {
     constexpr int U = decltype(u)::value;
     tail_step<MR, T>(acct, a + U * MR, b + U * kNr + 16);
@@ -276,6 +290,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
   start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
+  fetch_residual<MR>(z, ldc, rows, last);
   const __mmask16 tail_lanes = static_cast<__mmask16>((1u << T) - 1);
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
