@@ -1,7 +1,8 @@
-// The pointwise convolution's micro-kernels and layers, velk alone.
+// The convolution micro-kernels and the pointwise layers, velk alone.
 //
 //   conv_tile_bench tiles [kc ...]     one output tile over operands held in
 //                                      the first-level cache, GFLOP/s
+//   conv_tile_bench lanes              one channel-lane 3x3 tile, GFLOP/s
 //   conv_tile_bench layers [threads [copies [name]]]
 //                                      the 1x1 layers of ResNet-50 (those
 //                                      whose name holds `name`) through
@@ -125,6 +126,39 @@ void layers(uint64_t threads, uint64_t copies, const std::string& only) {
   }
 }
 
+
+// One channel-lane 3 x 3 tile (32 output channels, stride 1, every kernel
+// row inside the image, no edges) over `channels` input channels, image
+// rows and weights held in the first-level cache as far as they fit.
+void lanes(size_t channels, uint32_t pixels, uint32_t rows) {
+  constexpr size_t kRow = 48, kRows = 4;  // each channel: 4 rows of 48
+  AlignedFloats x(channels * kRow * kRows + 64), w(channels * 9 * 32), y(32 * 64);
+  fill(x.data(), x.size(), 1);
+  fill(w.data(), w.size(), 2);
+  int64_t offset[9];
+  for (int kh = 0; kh < 3; ++kh)
+    for (int kw = 0; kw < 3; ++kw) offset[kh * 3 + kw] = kh * int64_t{kRow} + kw;
+  const float* panels[1] = {w.data()};
+  const uint64_t block_channels[1] = {channels};
+  detail::LanesTile t{};
+  t.x = x.data() + 1;
+  t.channel_stride = kRow * kRows;
+  t.row_step = kRow;
+  t.tap_offset = offset;
+  t.taps = 9;
+  t.weights = panels;
+  t.block_channels = block_channels;
+  t.blocks = 1;
+  t.y = y.data();
+  t.ldy = 64;
+  t.channels = 32;
+  t.rows_inside[0] = t.rows_inside[1] = 7;
+  const detail::LanesTileFn fn = detail::lanes_tile_avx512(pixels, 1, rows, 3, 3);
+  const double flops = 2.0 * pixels * 32 * 9 * double(channels);
+  const double s1 = best_time([&] { fn(t); }, static_cast<int>(200000 / channels));
+  std::printf("lanes %2u pixels x %u rows %6zu %10.1f\n", pixels, rows, channels, flops / s1 * 1e-9);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,11 +168,18 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) depths.push_back(std::strtoul(argv[i], nullptr, 10));
     if (depths.empty()) depths = {64, 256};
     tiles(depths);
+  } else if (mode == "lanes") {
+    if (!conv_gemm_available()) {
+      std::printf("no AVX-512 on this CPU\n");
+      return 0;
+    }
+    std::printf("%-26s %6s %10s\n", "tile", "ch", "GFLOP/s");
+    for (const size_t channels : {16, 64}) lanes(channels, 14, 1), lanes(channels, 14, 2);
   } else if (mode == "layers") {
     layers(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1,
            std::max<uint64_t>(1, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1), argc > 4 ? argv[4] : "");
   } else {
-    std::fprintf(stderr, "usage: conv_tile_bench tiles [kc ...] | layers [threads [copies [name]]]\n");
+    std::fprintf(stderr, "usage: conv_tile_bench tiles [kc ...] | lanes | layers [threads [copies [name]]]\n");
     return 2;
   }
   return 0;

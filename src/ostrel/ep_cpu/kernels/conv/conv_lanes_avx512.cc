@@ -185,6 +185,26 @@ class OutputFetch {
   size_t last_, per_ = 0, next_ = 0;
 };
 
+// This tile's share of depth block b's weight lines fetched ahead into the
+// second-level cache, spread over the block's channels.
+class AheadFetch {
+ public:
+  __attribute__((always_inline)) AheadFetch(const LanesTile& t, size_t b) {
+    if (t.ahead == nullptr || t.ahead[b] == nullptr) return;
+    const uint64_t from = t.ahead_part * t.ahead_share[b];
+    at_ = t.ahead[b] + from * 64;
+    end_ = t.ahead[b] + std::min<uint64_t>(from + t.ahead_share[b], t.ahead_lines[b]) * 64;
+    per_ = t.ahead_per[b];
+  }
+  __attribute__((always_inline)) void step() {
+    for (size_t l = 0; l < per_ && at_ < end_; ++l, at_ += 64) _mm_prefetch(at_, _MM_HINT_T1);
+  }
+
+ private:
+  const char *at_ = nullptr, *end_ = nullptr;
+  size_t per_ = 0;
+};
+
 // R pixels per output row: MR = R (one row) or 2R (two rows, the second's
 // inputs row_step floats on).
 template <int MR, int SW, int R>
@@ -229,32 +249,41 @@ struct RowInputs {
   bool left_edge, right_edge;
 };
 
-// Tap K of a kernel row for pixels I .. End - 1.
-template <int MR, int SW, int R, int KW, int K, int I, int End>
+// Tap K of a kernel row for pixels I .. End - 1. E < 0: the edges as the
+// row's inputs give them; else fixed (bit 0 the left edge, bit 1 the right).
+template <int MR, int SW, int R, int KW, int K, int I, int End, int E>
 __attribute__((always_inline)) inline void tap_pixels(const RowInputs& in, __m512 w0, __m512 w1, __m512* acc0,
                                                       __m512* acc1) {
   if constexpr (I < End) {
     constexpr int row = I < R ? 0 : 1, i = I - row * R;
     const float* base = row == 0 ? in.p : in.q;
     if constexpr (i == 0 && K == 0) {
-      if (!in.left_edge) broadcast_fma2<0>(base, 0, w0, w1, acc0[I], acc1[I]);
+      if constexpr (E < 0) {
+        if (!in.left_edge) broadcast_fma2<0>(base, 0, w0, w1, acc0[I], acc1[I]);
+      } else if constexpr ((E & 1) == 0) {
+        broadcast_fma2<0>(base, 0, w0, w1, acc0[I], acc1[I]);
+      }
     } else if constexpr (i == R - 1 && K == KW - 1) {
-      if (!in.right_edge) broadcast_fma2<(K + i * SW) * 4>(base, 0, w0, w1, acc0[I], acc1[I]);
+      if constexpr (E < 0) {
+        if (!in.right_edge) broadcast_fma2<(K + i * SW) * 4>(base, 0, w0, w1, acc0[I], acc1[I]);
+      } else if constexpr ((E & 2) == 0) {
+        broadcast_fma2<(K + i * SW) * 4>(base, 0, w0, w1, acc0[I], acc1[I]);
+      }
     } else {
       broadcast_fma2<(K + i * SW) * 4>(base, 0, w0, w1, acc0[I], acc1[I]);
     }
-    tap_pixels<MR, SW, R, KW, K, I + 1, End>(in, w0, w1, acc0, acc1);
+    tap_pixels<MR, SW, R, KW, K, I + 1, End, E>(in, w0, w1, acc0, acc1);
   }
 }
 
 // Taps K .. KW - 1 of a kernel row for pixels First .. End - 1, in order.
-template <int MR, int SW, int R, int KW, int First, int End, int K = 0>
+template <int MR, int SW, int R, int KW, int First, int End, int E = -1, int K = 0>
 __attribute__((always_inline)) inline void row_taps(const RowInputs& in, const float* w, __m512* acc0,
                                                     __m512* acc1) {
   if constexpr (K < KW) {
     const __m512 w0 = _mm512_load_ps(w + K * 32), w1 = _mm512_load_ps(w + K * 32 + 16);
-    tap_pixels<MR, SW, R, KW, K, First, End>(in, w0, w1, acc0, acc1);
-    row_taps<MR, SW, R, KW, First, End, K + 1>(in, w, acc0, acc1);
+    tap_pixels<MR, SW, R, KW, K, First, End, E>(in, w0, w1, acc0, acc1);
+    row_taps<MR, SW, R, KW, First, End, E, K + 1>(in, w, acc0, acc1);
   }
 }
 
@@ -289,6 +318,42 @@ __attribute__((always_inline)) inline void kernel_row(RowInputs& in, const float
   }
 }
 
+// A tile of KH x KW kernels whose kernel rows all lie inside the image for
+// each of its output rows and whose weights are not fetched ahead, with its
+// edges (E) fixed: the same taps in the same order as lanes_tile_rows, with
+// no tests per kernel row. Most tiles are such; the tests, and the flags
+// they keep in registers, cost the full tiles 4-10%.
+template <int MR, int SW, int R, int KW, int KH, int E>
+void lanes_tile_inside(const LanesTile& t) {
+  constexpr size_t last = (R - 1) * SW + KW - 1;
+  __m512 acc0[MR], acc1[MR];
+  start_tile<MR>(t, acc0, acc1);
+  const float* xc = t.x;
+  const size_t stride = t.channel_stride, row_step = t.row_step;
+  OutputFetch out(t, MR, 1);
+  RowInputs in;
+  in.left_edge = (E & 1) != 0;
+  in.right_edge = (E & 2) != 0;
+  int64_t row_off[KH];
+  for (int kh = 0; kh < KH; ++kh) row_off[kh] = t.tap_offset[kh * KW];
+  for (size_t b = 0; b < t.blocks; ++b) {
+    const float* w = t.weights[b];
+    AheadFetch ahead(t, b);
+    for (size_t ch = 0; ch < t.block_channels[b]; ++ch, xc += stride, w += KH * KW * 32) {
+      out.step();
+      ahead.step();
+#pragma GCC unroll 8
+      for (int kh = 0; kh < KH; ++kh) {
+        in.p = xc + row_off[kh];
+        in.q = in.p + row_step;
+        fetch_next_channel<MR, R>(in.p, in.q, stride, last);
+        row_taps<MR, SW, R, KW, 0, MR, E>(in, w + kh * KW * 32, acc0, acc1);
+      }
+    }
+  }
+  end_tile<MR>(t, acc0, acc1);
+}
+
 // As lanes_tile for kernel rows of KW taps one input apart: a row's taps
 // unrolled, their inputs at fixed displacements from the row's start, so
 // that the loop's own work is paid once per row instead of once per tap;
@@ -300,6 +365,18 @@ __attribute__((always_inline)) inline void kernel_row(RowInputs& in, const float
 // edge pixels' outer taps.
 template <int MR, int SW, int R, int KW, int KH>
 void lanes_tile_rows(const LanesTile& t) {
+  // Full tiles (fourteen pixels) inside the image run without the tests.
+  if constexpr (KH > 0 && MR == 14) {
+    constexpr uint64_t all = (uint64_t{1} << KH) - 1;
+    if (!t.fetch_weights && (t.rows_inside[0] & all) == all && (MR == R || (t.rows_inside[1] & all) == all)) {
+      switch ((t.left_edge ? 1 : 0) | (t.right_edge ? 2 : 0)) {
+        case 0: return lanes_tile_inside<MR, SW, R, KW, KH, 0>(t);
+        case 1: return lanes_tile_inside<MR, SW, R, KW, KH, 1>(t);
+        case 2: return lanes_tile_inside<MR, SW, R, KW, KH, 2>(t);
+        default: return lanes_tile_inside<MR, SW, R, KW, KH, 3>(t);
+      }
+    }
+  }
   __m512 acc0[MR], acc1[MR];
   start_tile<MR>(t, acc0, acc1);
   const float* xc = t.x;
@@ -316,19 +393,10 @@ void lanes_tile_rows(const LanesTile& t) {
   for (int kh = 0; kh < KH; ++kh) row_off[kh] = off[kh * KW];
   for (size_t b = 0; b < t.blocks; ++b) {
     const float* w = t.weights[b];
-    // This tile's share of the block's lines ahead, spread over its
-    // channels.
-    const char *ahead = nullptr, *ahead_end = nullptr;
-    size_t ahead_per = 0;
-    if (t.ahead != nullptr && t.ahead[b] != nullptr) {
-      const uint64_t from = t.ahead_part * t.ahead_share[b];
-      ahead = t.ahead[b] + from * 64;
-      ahead_end = t.ahead[b] + std::min<uint64_t>(from + t.ahead_share[b], t.ahead_lines[b]) * 64;
-      ahead_per = t.ahead_per[b];
-    }
+    AheadFetch ahead(t, b);
     for (size_t ch = 0; ch < t.block_channels[b]; ++ch, xc += stride) {
       out.step();
-      for (size_t l = 0; l < ahead_per && ahead < ahead_end; ++l, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T1);
+      ahead.step();
       if constexpr (KH > 0) {
 #pragma GCC unroll 8
         for (int kh = 0; kh < KH; ++kh)

@@ -286,6 +286,11 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       {1, 5, 12, 16, 32, 3, 3, 1, 1, 2, 1, 2, 1, 2, 1, 1},   // rows dilated, columns not
       {1, 6, 9, 11, 32, 3, 3, 1, 1, 1, 1, 0, 0, 2, 1, 1},    // pads only right and below
       {1, 5, 8, 6, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // two rows, only the second below
+      // Full tiles with the image's edges fixed per tile: left, none, right;
+      // at stride 2 left and right; two rows of 7 at stride 2.
+      {1, 24, 6, 42, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {1, 9, 8, 56, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
+      {1, 10, 13, 13, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
