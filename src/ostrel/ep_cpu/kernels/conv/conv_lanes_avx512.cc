@@ -319,11 +319,11 @@ __attribute__((always_inline)) inline void kernel_row(RowInputs& in, const float
 }
 
 // A tile of KH x KW kernels whose kernel rows all lie inside the image for
-// each of its output rows and whose weights are not fetched ahead, with its
-// edges (E) fixed: the same taps in the same order as lanes_tile_rows, with
-// no tests per kernel row. Most tiles are such; the tests, and the flags
-// they keep in registers, cost the full tiles 4-10%.
-template <int MR, int SW, int R, int KW, int KH, int E>
+// each of its output rows, with its edges (E) and whether it fetches the
+// weights ahead (F) fixed: the same taps in the same order as
+// lanes_tile_rows, with no tests per kernel row. Most tiles are such; the
+// tests, and the flags they keep in registers, cost the full tiles 4-10%.
+template <int MR, int SW, int R, int KW, int KH, int E, bool F>
 void lanes_tile_inside(const LanesTile& t) {
   constexpr size_t last = (R - 1) * SW + KW - 1;
   __m512 acc0[MR], acc1[MR];
@@ -344,6 +344,11 @@ void lanes_tile_inside(const LanesTile& t) {
       ahead.step();
 #pragma GCC unroll 8
       for (int kh = 0; kh < KH; ++kh) {
+        if constexpr (F) {
+#pragma GCC unroll 14
+          for (int l = 0; l < 2 * KW; ++l)
+            _mm_prefetch(reinterpret_cast<const char*>(w + kh * KW * 32 + 256 + 16 * l), _MM_HINT_T0);
+        }
         in.p = xc + row_off[kh];
         in.q = in.p + row_step;
         fetch_next_channel<MR, R>(in.p, in.q, stride, last);
@@ -368,12 +373,16 @@ void lanes_tile_rows(const LanesTile& t) {
   // Full tiles (fourteen pixels) inside the image run without the tests.
   if constexpr (KH > 0 && MR == 14) {
     constexpr uint64_t all = (uint64_t{1} << KH) - 1;
-    if (!t.fetch_weights && (t.rows_inside[0] & all) == all && (MR == R || (t.rows_inside[1] & all) == all)) {
-      switch ((t.left_edge ? 1 : 0) | (t.right_edge ? 2 : 0)) {
-        case 0: return lanes_tile_inside<MR, SW, R, KW, KH, 0>(t);
-        case 1: return lanes_tile_inside<MR, SW, R, KW, KH, 1>(t);
-        case 2: return lanes_tile_inside<MR, SW, R, KW, KH, 2>(t);
-        default: return lanes_tile_inside<MR, SW, R, KW, KH, 3>(t);
+    if ((t.rows_inside[0] & all) == all && (MR == R || (t.rows_inside[1] & all) == all)) {
+      switch ((t.left_edge ? 1 : 0) | (t.right_edge ? 2 : 0) | (t.fetch_weights ? 4 : 0)) {
+        case 0: return lanes_tile_inside<MR, SW, R, KW, KH, 0, false>(t);
+        case 1: return lanes_tile_inside<MR, SW, R, KW, KH, 1, false>(t);
+        case 2: return lanes_tile_inside<MR, SW, R, KW, KH, 2, false>(t);
+        case 3: return lanes_tile_inside<MR, SW, R, KW, KH, 3, false>(t);
+        case 4: return lanes_tile_inside<MR, SW, R, KW, KH, 0, true>(t);
+        case 5: return lanes_tile_inside<MR, SW, R, KW, KH, 1, true>(t);
+        case 6: return lanes_tile_inside<MR, SW, R, KW, KH, 2, true>(t);
+        default: return lanes_tile_inside<MR, SW, R, KW, KH, 3, true>(t);
       }
     }
   }
