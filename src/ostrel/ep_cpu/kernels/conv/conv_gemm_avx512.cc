@@ -304,6 +304,12 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
       _mm_prefetch(reinterpret_cast<const char*>(fetch), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(fetch + 16), _MM_HINT_T0);
     }
+    // The next column panel's lines of this plane, into the second-level
+    // cache: a layer's input has often left it (a pool or a block of
+    // branches ran since it was written), and the next tile then finds
+    // it a whole tile earlier than the fetch above can.
+    _mm_prefetch(reinterpret_cast<const char*>(x + 32), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(x + 48), _MM_HINT_T1);
     fetch += plane;
     const __m512 b0 = _mm512_maskz_loadu_ps(m0, x);
     const __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
