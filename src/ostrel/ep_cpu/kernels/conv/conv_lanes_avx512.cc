@@ -287,6 +287,13 @@ __attribute__((always_inline)) inline void row_taps(const RowInputs& in, const f
   }
 }
 
+// A kernel row's weights eight taps ahead.
+template <int KW>
+__attribute__((always_inline)) inline void fetch_row_weights(const float* w) {
+#pragma GCC unroll 14
+  for (int l = 0; l < 2 * KW; ++l) _mm_prefetch(reinterpret_cast<const char*>(w + 256 + 16 * l), _MM_HINT_T0);
+}
+
 // One kernel row of one channel: its taps for the tile's rows whose input
 // row (at `row`, the second row_step on) lies inside the image, none for
 // the others. `fetch`: also fetch the weights eight taps ahead.
@@ -295,10 +302,7 @@ __attribute__((always_inline)) inline void kernel_row(RowInputs& in, const float
                                                       size_t channel_stride, const float* w, bool in0, bool in1,
                                                       bool fetch, __m512* acc0, __m512* acc1) {
   constexpr size_t last = (R - 1) * SW + KW - 1;
-  if (fetch) {
-#pragma GCC unroll 14
-    for (int l = 0; l < 2 * KW; ++l) _mm_prefetch(reinterpret_cast<const char*>(w + 256 + 16 * l), _MM_HINT_T0);
-  }
+  if (fetch) fetch_row_weights<KW>(w);
   in.p = row;
   in.q = row + row_step;
   // With this row's taps, its inputs of the next channel.
@@ -331,9 +335,7 @@ void lanes_tile_inside(const LanesTile& t) {
   const float* xc = t.x;
   const size_t stride = t.channel_stride, row_step = t.row_step;
   OutputFetch out(t, MR, 1);
-  RowInputs in;
-  in.left_edge = (E & 1) != 0;
-  in.right_edge = (E & 2) != 0;
+  RowInputs in;  // the edges are E
   int64_t row_off[KH];
   for (int kh = 0; kh < KH; ++kh) row_off[kh] = t.tap_offset[kh * KW];
   for (size_t b = 0; b < t.blocks; ++b) {
@@ -344,11 +346,7 @@ void lanes_tile_inside(const LanesTile& t) {
       ahead.step();
 #pragma GCC unroll 8
       for (int kh = 0; kh < KH; ++kh) {
-        if constexpr (F) {
-#pragma GCC unroll 14
-          for (int l = 0; l < 2 * KW; ++l)
-            _mm_prefetch(reinterpret_cast<const char*>(w + kh * KW * 32 + 256 + 16 * l), _MM_HINT_T0);
-        }
+        if constexpr (F) fetch_row_weights<KW>(w + kh * KW * 32);
         in.p = xc + row_off[kh];
         in.q = in.p + row_step;
         fetch_next_channel<MR, R>(in.p, in.q, stride, last);
