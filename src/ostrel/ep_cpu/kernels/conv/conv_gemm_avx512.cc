@@ -112,29 +112,18 @@ __attribute__((always_inline)) inline void store_tile(const __m512* acc0, const 
   }
 }
 
-// The output tile is read at the end when an earlier depth block wrote it:
-// start fetching it now.
+// The lines of a tile laid out as the output (rows of 32 floats, ldc
+// apart), read at its end: fetched at its start (null: none), so that the
+// end does not wait for each. Used for the output when an earlier depth
+// block wrote it, and for the residual on the last block.
 template <int MR>
-__attribute__((always_inline)) inline void fetch_tile(const float* c, size_t ldc, size_t rows, bool first) {
-  if (first) return;
+__attribute__((always_inline)) inline void fetch_tile(const float* p, size_t ldc, size_t rows) {
+  if (p == nullptr) return;
 #pragma GCC unroll 12
   for (int i = 0; i < MR; ++i) {
     if (static_cast<size_t>(i) >= rows) break;
-    _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(c + i * ldc + 16), _MM_HINT_T0);
-  }
-}
-
-// The residual's lines of the tile, read at the end of the last depth
-// block: fetched at the start, so that the end does not wait for each.
-template <int MR>
-__attribute__((always_inline)) inline void fetch_residual(const float* z, size_t ldc, size_t rows, bool last) {
-  if (!last || z == nullptr) return;
-#pragma GCC unroll 12
-  for (int i = 0; i < MR; ++i) {
-    if (static_cast<size_t>(i) >= rows) break;
-    _mm_prefetch(reinterpret_cast<const char*>(z + i * ldc), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(z + i * ldc + 16), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + i * ldc), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + i * ldc + 16), _MM_HINT_T0);
   }
 }
 
@@ -243,7 +232,7 @@ __attribute__((always_inline)) inline void start_tile(__m512* acc0, __m512* acc1
   zero_tile<MR>(acc0, acc1);
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
-  fetch_tile<MR>(c, ldc, rows, first);
+  fetch_tile<MR>(first ? nullptr : c, ldc, rows);
 }
 
 // A tile's end: its columns stored, then the T columns after a narrow tile.
@@ -265,7 +254,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
   start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
-  fetch_residual<MR>(z, ldc, rows, last);
+  fetch_tile<MR>(last ? z : nullptr, ldc, rows);
   auto step = [&](auto u) __attribute__((always_inline)) {
     constexpr int U = decltype(u)::value;
     tail_step<MR, T>(acct, a + U * MR, b + U * kNr + 16);
@@ -290,7 +279,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
   start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
-  fetch_residual<MR>(z, ldc, rows, last);
+  fetch_tile<MR>(last ? z : nullptr, ldc, rows);
   const __mmask16 tail_lanes = static_cast<__mmask16>((1u << T) - 1);
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF) : cols > 16 ? __mmask16((1u << (cols - 16)) - 1) : 0;
@@ -308,8 +297,8 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
     // cache: a layer's input has often left it (a pool or a block of
     // branches ran since it was written), and the next tile then finds
     // it a whole tile earlier than the fetch above can.
-    _mm_prefetch(reinterpret_cast<const char*>(x + 32), _MM_HINT_T1);
-    _mm_prefetch(reinterpret_cast<const char*>(x + 48), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(x + kNr), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(x + kNr + 16), _MM_HINT_T1);
     fetch += plane;
     const __m512 b0 = _mm512_maskz_loadu_ps(m0, x);
     const __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
@@ -340,7 +329,7 @@ void tile_direct(size_t channels, size_t taps, const float* a, const float* x, s
                  const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   __m512 acc0[MR], acc1[MR];
   zero_tile<MR>(acc0, acc1);
-  fetch_tile<MR>(c, ldc, rows, first);
+  fetch_tile<MR>(first ? nullptr : c, ldc, rows);
   const char* next = reinterpret_cast<const char*>(ahead);
   const size_t lines = ahead == nullptr ? 0 : ahead_lines;
   const size_t per_channel = channels == 0 ? 0 : (lines + channels - 1) / channels;
