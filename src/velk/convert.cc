@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -79,7 +80,17 @@ PyResult<std::pair<PyRef, bool>> contiguous_array(PyObject* numpy, PyObject* val
 
 }  // namespace
 
-PyResult<PyRef> import_numpy() { return fetched(PyImport_ImportModule("numpy")); }
+// Kept once imported (a reference held for the life of the process): the
+// import machinery walks importlib on every call, which costs a run of a
+// small model more than its kernels.
+PyResult<PyRef> import_numpy() {
+  static PyObject* numpy = nullptr;
+  if (numpy == nullptr) {
+    numpy = PyImport_ImportModule("numpy");
+    if (numpy == nullptr) return tl::unexpected(DeferredException::fetch());
+  }
+  return PyRef::borrow(numpy);
+}
 
 PyResult<std::string_view> numpy_dtype_name(DataType dtype) {
   if (auto n = numpy_name_of(dtype)) return *n;
@@ -233,9 +244,20 @@ PyResult<PyRef> ndarray_from_tensor_bytes(PyObject* numpy, std::string_view labe
     if (!bf) return tl::unexpected(std::move(bf.error()));
     dtype_obj = std::move(*bf);
   } else {
-    auto d = fetched(PyObject_CallMethod(numpy, "dtype", "s#", name->data(), static_cast<Py_ssize_t>(name->size())));
-    if (!d) return tl::unexpected(std::move(d.error()));
-    dtype_obj = std::move(*d);
+    // numpy's dtype objects for the plain names, made once: every output of
+    // every run needs one.
+    static std::array<PyObject*, std::size(kNumpyNames)> made{};
+    const size_t row = static_cast<size_t>(
+        std::find_if(std::begin(kNumpyNames), std::end(kNumpyNames), [&](const NumpyRow& r) { return r.dtype == dtype; }) -
+        std::begin(kNumpyNames));
+    if (row >= made.size() || made[row] == nullptr) {
+      auto d = fetched(PyObject_CallMethod(numpy, "dtype", "s#", name->data(), static_cast<Py_ssize_t>(name->size())));
+      if (!d) return tl::unexpected(std::move(d.error()));
+      if (row < made.size()) made[row] = PyRef::borrow(d->get()).release();
+      dtype_obj = std::move(*d);
+    } else {
+      dtype_obj = PyRef::borrow(made[row]);
+    }
   }
   PyRef dims = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
   if (!dims) return tl::unexpected(DeferredException::fetch());
@@ -247,7 +269,12 @@ PyResult<PyRef> ndarray_from_tensor_bytes(PyObject* numpy, std::string_view labe
   // A new array that owns its memory, filled with one copy of the bytes: the
   // same result as building it over a bytes object and copying that, with
   // half the memory traffic.
-  auto array = fetched(PyObject_CallMethod(numpy, "empty", "OO", dims.get(), dtype_obj.get()));
+  static PyObject* empty = nullptr;  // numpy.empty, looked up once
+  if (empty == nullptr) {
+    empty = PyObject_GetAttrString(numpy, "empty");
+    if (empty == nullptr) return tl::unexpected(DeferredException::fetch());
+  }
+  auto array = fetched(PyObject_CallFunctionObjArgs(empty, dims.get(), dtype_obj.get(), nullptr));
   if (!array) return tl::unexpected(std::move(array.error()));
   Py_buffer view;
   if (PyObject_GetBuffer(array->get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0)
