@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -450,13 +451,38 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   dispatch_chunks(units * pixel_blocks * channel_blocks, body);
 }
 
+// Rows [r0, r0 + rows) of the zero-padded image (pad_top rows above and
+// pad_left columns to the left of each channel's plane, each padded row wp
+// floats) with each row's channels side by side: padded row r0 + r of
+// channel c at (r * channels + c) * wp.
+void interleave_padded_rows(const float* x, uint64_t channels, uint64_t h, uint64_t w, uint64_t pad_top,
+                            uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t wp, float* dst) {
+  const uint64_t lead = std::min(pad_left, wp), inside = wp > pad_left ? std::min(w, wp - pad_left) : 0;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t row = r0 + r;
+    const bool in = row >= pad_top && row - pad_top < h;
+    for (uint64_t c = 0; c < channels; ++c) {
+      float* d = dst + (r * channels + c) * wp;
+      if (!in) {
+        std::fill_n(d, wp, 0.0f);
+        continue;
+      }
+      std::fill_n(d, lead, 0.0f);
+      std::memcpy(d + lead, x + (c * h + row - pad_top) * w, inside * sizeof(float));
+      std::fill(d + lead + inside, d + wp, 0.0f);
+    }
+  }
+}
+
 // The channel layout for kernels larger than 1 x 1: the image is copied
 // into zero-padded planes (only the rows and columns the windows read),
 // band by band or whole, and each tile of up to 14 pixels of an output row
 // by one weight panel's 32 channels runs the whole depth in registers,
 // broadcasting its inputs from the copy and storing its outputs straight
 // into Y. Kernels whose windows pass the image's side by at most one
-// column (3 x 3 with pads of 1) read the image itself, nothing copied.
+// column (3 x 3 with pads of 1) read the image itself, nothing copied,
+// except on one thread over wide rows (copied with each row's channels
+// side by side, below).
 void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
                   const float* z, float* y, uint64_t units, uint64_t threads) {
   const uint64_t cg = s.c / s.group, mg = s.m / s.group, plane = s.oh * s.ow, taps = pw.layout.taps;
@@ -474,16 +500,26 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   const bool from_image = (row_taps == 3 || row_taps == 7) && s.pad_left <= 1 && s.kh <= 64 &&
                           (s.ow - 1) * s.sw + s.kw - 1 <= s.w + s.pad_left;
   const bool overhang_right = from_image && (s.ow - 1) * s.sw + s.kw - 1 == s.w + s.pad_left;
+  // On one thread, wide unit-stride rows read by two or more weight panels
+  // are copied band by band with each row's channels side by side: a
+  // tile's inputs then lie close together instead of one plane apart per
+  // channel, which the first-level cache holds and fetches better (the
+  // 64-channel 3 x 3 layers on 56 x 56: 3-8% faster, with the copy). The
+  // tiles read the same values and skip the same taps as from the image.
+  // Narrower rows and stride 2 measured no faster.
+  const bool interleaved = from_image && threads == 1 && channel_panels >= 2 && s.sw == 1 && s.w >= 48;
   // A tile's input rows lie row_width floats apart, its channels pp.
-  const uint64_t row_width = from_image ? s.w : wp, pp = from_image ? s.h * s.w : hp * wp;
+  const uint64_t row_width = interleaved ? cg * wp : from_image ? s.w : wp;
+  const uint64_t pp = interleaved ? wp : from_image ? s.h * s.w : hp * wp;
+  const uint64_t image_pp = from_image ? s.h * s.w : hp * wp;
   // Each band's padded rows are copied by the task that first needs them on
   // a thread and kept there for the band's other weight panels, so they
   // stay in the second-level cache instead of a whole padded image passing
   // through memory; with more threads and many panels a band's tasks land
   // on different threads, and one shared copy made up front costs less
   // than one per thread.
-  const bool per_band = !from_image && (threads == 1 || channel_panels <= 2);
-  const float* px = from_image ? x : nullptr;
+  const bool per_band = (!from_image || interleaved) && (threads == 1 || channel_panels <= 2);
+  const float* px = from_image && !interleaved ? x : nullptr;
   if (!from_image && !per_band) {
     thread_local AlignedFloats padded;
     padded.reserve_discard(static_cast<size_t>(*size));
@@ -503,8 +539,8 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   static std::atomic<uint64_t> calls{0};
   const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
   std::vector<int64_t> offset(taps);
-  const int64_t top = from_image ? static_cast<int64_t>(s.pad_top) : 0;
-  const int64_t left = from_image ? static_cast<int64_t>(s.pad_left) : 0;
+  const int64_t top = from_image && !interleaved ? static_cast<int64_t>(s.pad_top) : 0;
+  const int64_t left = from_image && !interleaved ? static_cast<int64_t>(s.pad_left) : 0;
   for (uint64_t kh = 0; kh < s.kh; ++kh)
     for (uint64_t kw = 0; kw < s.kw; ++kw)
       offset[kh * s.kw + kw] = (static_cast<int64_t>(kh * s.dh) - top) * static_cast<int64_t>(row_width) +
@@ -530,7 +566,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // whole plane is that small, in half as many tasks, so that fewer tasks
   // read the same panel (measured; other layers lose by it).
   const bool small_plane = row_groups * pieces <= 8 && pw.k_blocks > 1;
-  const uint64_t cache_bands = std::min(row_groups, ceil_div(cg * pp * sizeof(float), kLaneImageBytes));
+  const uint64_t cache_bands = std::min(row_groups, ceil_div(cg * image_pp * sizeof(float), kLaneImageBytes));
   uint64_t bands = cache_bands;
   if (threads > 1)
     bands = std::max(bands, std::min(row_groups, ceil_div((small_plane ? 2 : 4) * threads, units * channel_panels)));
@@ -584,15 +620,20 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       const uint64_t r0 = oh0 * s.sh, r1 = (oh1 - 1) * s.sh + (s.kh - 1) * s.dh + 1;
       if (mine.call != call || mine.unit != unit || mine.band != band) {
         mine.rows.reserve_discard(static_cast<size_t>(cg * (r1 - r0) * wp));
-        conv_gemm_detail::pad_planes_avx512(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w, s.pad_top, s.pad_left,
-                                            r0, r1 - r0, wp, mine.rows.data());
+        if (interleaved) {
+          interleave_padded_rows(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w, s.pad_top, s.pad_left, r0,
+                                 r1 - r0, wp, mine.rows.data());
+        } else {
+          conv_gemm_detail::pad_planes_avx512(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w, s.pad_top,
+                                              s.pad_left, r0, r1 - r0, wp, mine.rows.data());
+        }
         mine.call = call;
         mine.unit = unit;
         mine.band = band;
       }
       image = mine.rows.data();
       first_row = oh0;
-      t.channel_stride = (r1 - r0) * wp;
+      t.channel_stride = interleaved ? wp : (r1 - r0) * wp;
     }
     // Bit kh: kernel row kh of output row oh reads inside the image.
     auto rows_inside = [&](uint64_t oh) {

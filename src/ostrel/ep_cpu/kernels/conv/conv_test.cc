@@ -291,6 +291,9 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       {1, 24, 6, 42, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
       {1, 9, 8, 56, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
       {1, 10, 13, 13, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
+      // Wide rows and two weight panels: on one thread each band is copied
+      // with the channels of a row side by side.
+      {1, 6, 5, 50, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -312,14 +315,18 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
     const std::vector<float> chain = one_chain(s, x, w, b);
     for (bool residual : {false, true})
       for (bool relu : {false, true}) {
-        std::vector<float> want(z.size()), got(z.size(), 7.0f);
+        std::vector<float> want(z.size());
         for (size_t i = 0; i < want.size(); ++i) {
           const float v = residual ? chain[i] + z[i] : chain[i];
           want[i] = relu && 0.0f > v ? 0.0f : v;
         }
-        conv_gemm_packed(s, *packed, x.data(), b.data(), relu, got.data(), residual ? z.data() : nullptr);
-        ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-            << "c=" << c.c << " m=" << c.m << " residual=" << residual << " relu=" << relu;
+        for (uint64_t threads : {1, 3}) {
+          std::vector<float> got(z.size(), 7.0f);
+          conv_gemm_packed_split(s, *packed, x.data(), b.data(), relu, got.data(), residual ? z.data() : nullptr,
+                                 threads);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+              << "c=" << c.c << " m=" << c.m << " residual=" << residual << " relu=" << relu << " threads=" << threads;
+        }
       }
   }
 }
