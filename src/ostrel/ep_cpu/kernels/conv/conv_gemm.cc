@@ -500,14 +500,14 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   const bool from_image = (row_taps == 3 || row_taps == 7) && s.pad_left <= 1 && s.kh <= 64 &&
                           (s.ow - 1) * s.sw + s.kw - 1 <= s.w + s.pad_left;
   const bool overhang_right = from_image && (s.ow - 1) * s.sw + s.kw - 1 == s.w + s.pad_left;
-  // On one thread, wide unit-stride rows read by two or more weight panels
-  // are copied band by band with each row's channels side by side: a
-  // tile's inputs then lie close together instead of one plane apart per
-  // channel, which the first-level cache holds and fetches better (the
-  // 64-channel 3 x 3 layers on 56 x 56: 3-8% faster, with the copy). The
-  // tiles read the same values and skip the same taps as from the image.
-  // Narrower rows and stride 2 measured no faster.
-  const bool interleaved = from_image && threads == 1 && channel_panels >= 2 && s.sw == 1 && s.w >= 48;
+  // On one thread, wide rows read by two or more weight panels are copied
+  // band by band with each row's channels side by side: a tile's inputs
+  // then lie close together instead of one plane apart per channel, which
+  // the first-level cache holds and fetches better (the 3 x 3 layers on
+  // 56 x 56, stride 1 and 2: 3-8% faster, with the copy). The tiles read
+  // the same values and skip the same taps as from the image. Rows of 28
+  // measured no faster.
+  const bool interleaved = from_image && threads == 1 && channel_panels >= 2 && s.w >= 48;
   // A tile's input rows lie row_width floats apart, its channels pp.
   const uint64_t row_width = interleaved ? cg * wp : from_image ? s.w : wp;
   const uint64_t pp = interleaved ? wp : from_image ? s.h * s.w : hp * wp;

@@ -292,8 +292,9 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       {1, 9, 8, 56, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
       {1, 10, 13, 13, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
       // Wide rows and two weight panels: on one thread each band is copied
-      // with the channels of a row side by side.
+      // with the channels of a row side by side (stride 1 and 2).
       {1, 6, 5, 50, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {1, 5, 6, 50, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
