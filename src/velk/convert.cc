@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -61,6 +60,22 @@ std::string device_gate_message(std::string_view label, ostrel::ir::DeviceId dev
       "output {} is on {}; host-reading a device-resident (CUDA) tensor into a numpy array is not supported \xE2\x80\x94 "
       "export it zero-copy via __dlpack__ (e.g. torch.from_dlpack) or move it to CPU first.",
       support::debug_str(label), ostrel::ir::debug(device));
+}
+
+// numpy's dtype object for a type with a plain numpy name, made once per
+// type and kept: every output of every run needs one.
+PyResult<PyRef> plain_dtype_object(PyObject* numpy, DataType dtype, std::string_view name) {
+  static std::array<PyObject*, std::size(kNumpyNames)> made{};
+  for (size_t row = 0; row < made.size(); ++row) {
+    if (kNumpyNames[row].dtype != dtype) continue;
+    if (made[row] == nullptr) {
+      auto d = fetched(PyObject_CallMethod(numpy, "dtype", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
+      if (!d) return d;
+      made[row] = d->release();
+    }
+    return PyRef::borrow(made[row]);
+  }
+  return fetched(PyObject_CallMethod(numpy, "dtype", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
 }
 
 // numpy's ascontiguousarray gives every scalar the shape (1,); the array
@@ -244,20 +259,9 @@ PyResult<PyRef> ndarray_from_tensor_bytes(PyObject* numpy, std::string_view labe
     if (!bf) return tl::unexpected(std::move(bf.error()));
     dtype_obj = std::move(*bf);
   } else {
-    // numpy's dtype objects for the plain names, made once: every output of
-    // every run needs one.
-    static std::array<PyObject*, std::size(kNumpyNames)> made{};
-    const size_t row = static_cast<size_t>(
-        std::find_if(std::begin(kNumpyNames), std::end(kNumpyNames), [&](const NumpyRow& r) { return r.dtype == dtype; }) -
-        std::begin(kNumpyNames));
-    if (row >= made.size() || made[row] == nullptr) {
-      auto d = fetched(PyObject_CallMethod(numpy, "dtype", "s#", name->data(), static_cast<Py_ssize_t>(name->size())));
-      if (!d) return tl::unexpected(std::move(d.error()));
-      if (row < made.size()) made[row] = PyRef::borrow(d->get()).release();
-      dtype_obj = std::move(*d);
-    } else {
-      dtype_obj = PyRef::borrow(made[row]);
-    }
+    auto d = plain_dtype_object(numpy, dtype, *name);
+    if (!d) return tl::unexpected(std::move(d.error()));
+    dtype_obj = std::move(*d);
   }
   PyRef dims = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
   if (!dims) return tl::unexpected(DeferredException::fetch());
@@ -306,8 +310,7 @@ PyResult<PyRef> numpy_dtype_object(DataType dtype) {
     if (!bf) return bf;
     return fetched(PyObject_CallMethod(numpy->get(), "dtype", "(O)", bf->get()));
   }
-  return fetched(
-      PyObject_CallMethod(numpy->get(), "dtype", "s#", name->data(), static_cast<Py_ssize_t>(name->size())));
+  return plain_dtype_object(numpy->get(), dtype, *name);
 }
 
 }  // namespace velk
