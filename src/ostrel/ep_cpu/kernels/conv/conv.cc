@@ -367,6 +367,14 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
   void set_constant_inputs(std::span<const uint8_t> flags) override {
     weight_constant_ = flags.size() > 1 && (flags[1] & 1) != 0;
   }
+  // Y may take the buffer of a fused residual Z that dies here where the
+  // packed product reads each element of Z before it writes that element
+  // (not the depthwise and fallback bodies, which add Z afterwards).
+  bool can_compute_in_place(size_t input_index) const override {
+    if (input_index != 3 || !plan_.residual || !conv_gemm_available()) return false;
+    const Conv2dShape s = shape4();
+    return !conv_is_depthwise(s) && conv_gemm_output_may_overwrite_residual(conv_weight_layout(s));
+  }
   ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
                              const std::shared_ptr<ep::ExecutionProvider>&) override {
     if (constant_inputs.size() > 1 && constant_inputs[1] && constant_inputs[1]->weight_owner != 0 &&

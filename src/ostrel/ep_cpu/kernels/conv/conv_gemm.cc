@@ -123,23 +123,34 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s) {
   return l;
 }
 
+namespace {
+
+// Depth blocks hold whole input channels (all kernel taps of each). With
+// channel lanes the weight panel is the operand that stays in the
+// first-level cache while the pixel panels pass: half the depth.
+uint64_t depth_block(const ConvWeightLayout& layout) {
+  const uint64_t k = layout.k, taps = std::max<uint64_t>(layout.taps, 1);
+  const uint64_t max_depth = layout.channel_lanes ? kMaxDepth / 2 : kMaxDepth;
+  const uint64_t block_depth = layout.channel_lanes ? kBlockDepth / 2 : kBlockDepth;
+  if (k <= max_depth || k % taps != 0) return std::max<uint64_t>(k, 1);
+  const uint64_t channels = k / taps, per = std::max<uint64_t>(1, block_depth / taps);
+  return ceil_div(channels, ceil_div(channels, per)) * taps;
+}
+
+}  // namespace
+
+bool conv_gemm_output_may_overwrite_residual(const ConvWeightLayout& layout) {
+  // Row panels keep the partial sums of every depth block but the last in Y.
+  return layout.channel_lanes || layout.k <= depth_block(layout);
+}
+
 std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w) {
-  const uint64_t m = layout.m, group = layout.group, k = layout.k, taps = std::max<uint64_t>(layout.taps, 1);
+  const uint64_t m = layout.m, group = layout.group, k = layout.k;
   support::check_invariant(group > 0 && m % group == 0, "conv_pack_weights: channels do not divide into groups");
   auto out = std::make_shared<ConvPackedWeights>();
   const uint64_t mg = m / group;
   out->layout = layout;
-  // Depth blocks hold whole input channels (all kernel taps of each). With
-  // channel lanes the weight panel is the operand that stays in the
-  // first-level cache while the pixel panels pass: half the depth.
-  const uint64_t max_depth = layout.channel_lanes ? kMaxDepth / 2 : kMaxDepth;
-  const uint64_t block_depth = layout.channel_lanes ? kBlockDepth / 2 : kBlockDepth;
-  if (k <= max_depth || k % taps != 0) {
-    out->kc = std::max<uint64_t>(k, 1);
-  } else {
-    const uint64_t channels = k / taps, per = std::max<uint64_t>(1, block_depth / taps);
-    out->kc = ceil_div(channels, ceil_div(channels, per)) * taps;
-  }
+  out->kc = depth_block(layout);
   out->k_blocks = k == 0 ? 0 : ceil_div(k, out->kc);
   if (layout.channel_lanes) {
     out->padded_rows = ceil_div(mg, kNr) * kNr;

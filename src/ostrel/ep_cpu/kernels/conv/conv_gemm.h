@@ -89,5 +89,10 @@ void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& w, const fl
 // result is the same for every count; tests cover each split).
 void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& w, const float* x, const float* bias,
                             bool relu, float* y, const float* z, uint64_t threads);
+// Whether the product with weights of `layout` may be given one buffer as
+// both Z and Y: so it may when every output is stored once, after its own
+// element of Z has been read (the depth in one block, or channel lanes,
+// whose partial sums wait outside Y).
+bool conv_gemm_output_may_overwrite_residual(const ConvWeightLayout& layout);
 
 }  // namespace ostrel::cpu

@@ -620,9 +620,25 @@ TEST(Conv, ResidualGetsTheBitsOfTheSeparateAddAndRelu) {
         EXPECT_TRUE(equal_bits(got, want)) << "c=" << c.c << " m=" << c.m << " lanes=" << channel_lanes
                                            << " relu=" << relu;
         EXPECT_TRUE(std::isnan(got[1]));
+        // Y written over Z itself, where the product allows it, for the
+        // splits of one and of several threads.
+        if (!conv_gemm_output_may_overwrite_residual(layout)) continue;
+        for (uint64_t threads : {1, 3, 8}) {
+          std::vector<float> shared = z;
+          conv_gemm_packed_split(s, *packed, x.data(), b.data(), relu, shared.data(), shared.data(), threads);
+          EXPECT_TRUE(equal_bits(shared, want)) << "in place: c=" << c.c << " m=" << c.m
+                                                << " lanes=" << channel_lanes << " threads=" << threads;
+        }
       }
     }
   }
+  // Row panels over several depth blocks keep partial sums in Y: never
+  // over Z.
+  ConvWeightLayout deep{};
+  deep.m = 20, deep.group = 1, deep.taps = 9, deep.k = 64 * 9;
+  EXPECT_FALSE(conv_gemm_output_may_overwrite_residual(deep));
+  deep.channel_lanes = true;
+  EXPECT_TRUE(conv_gemm_output_may_overwrite_residual(deep));
   // Depthwise, through the kernel: the residual pass after the body.
   ConvPlan plain = plan_2d({1, 20, 9, 9}, {20, 1, 3, 3}, {1, 20, 9, 9}, 20);
   plain.pads = {1, 1, 1, 1};
@@ -645,6 +661,15 @@ TEST(Conv, ResidualGetsTheBitsOfTheSeparateAddAndRelu) {
     want[i] = 0.0f > v ? 0.0f : v;
   }
   EXPECT_TRUE(equal_bits(y1.get<float>(), want));
+  // Only the residual of a packed product may take the output: the
+  // depthwise body adds it after writing Y.
+  EXPECT_FALSE(make_conv_kernel(fused)->can_compute_in_place(3));
+  ConvPlan pointwise = plan_2d({1, 24, 8, 8}, {40, 24, 1, 1}, {1, 40, 8, 8}, 1);
+  pointwise.residual = true;
+  EXPECT_EQ(make_conv_kernel(pointwise)->can_compute_in_place(3), conv_gemm_available());
+  EXPECT_FALSE(make_conv_kernel(pointwise)->can_compute_in_place(0));
+  pointwise.residual = false;
+  EXPECT_FALSE(make_conv_kernel(pointwise)->can_compute_in_place(3));
   // A residual of another shape is refused before Y is written.
   auto y2 = f32({1, 20, 9, 9}, std::vector<float>(20 * 81, 7.0f));
   auto short_z = f32({1, 20, 9, 8}, std::vector<float>(20 * 72, 0.0f));
