@@ -361,20 +361,13 @@ namespace {
 
 class ConvKernel final : public FrontEndKernel<ConvKernel> {
  public:
-  explicit ConvKernel(ConvPlan plan) : plan_(std::move(plan)) {}
+  explicit ConvKernel(ConvPlan plan) : plan_(std::move(plan)), residual_in_place_(residual_in_place(plan_)) {}
   const ConvPlan& plan() const { return plan_; }
 
   void set_constant_inputs(std::span<const uint8_t> flags) override {
     weight_constant_ = flags.size() > 1 && (flags[1] & 1) != 0;
   }
-  // Y may take the buffer of a fused residual Z that dies here where the
-  // packed product reads each element of Z before it writes that element
-  // (not the depthwise and fallback bodies, which add Z afterwards).
-  bool can_compute_in_place(size_t input_index) const override {
-    if (input_index != 3 || !plan_.residual || !conv_gemm_available()) return false;
-    const Conv2dShape s = shape4();
-    return !conv_is_depthwise(s) && conv_gemm_output_may_overwrite_residual(conv_weight_layout(s));
-  }
+  bool can_compute_in_place(size_t input_index) const override { return input_index == 3 && residual_in_place_; }
   ep::EpResult<void> prepare(std::span<const std::optional<ep::ConstantInput>> constant_inputs,
                              const std::shared_ptr<ep::ExecutionProvider>&) override {
     if (constant_inputs.size() > 1 && constant_inputs[1] && constant_inputs[1]->weight_owner != 0 &&
@@ -508,7 +501,17 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     return result;
   }
 
+  // Y may take the buffer of a fused residual Z that dies here where the
+  // packed product reads each element of Z before it writes that element
+  // (not the depthwise and fallback bodies, which add Z afterwards).
+  static bool residual_in_place(const ConvPlan& plan) {
+    if (!plan.residual || !conv_gemm_available()) return false;
+    const Conv2dShape s = conv_shape4(plan);
+    return !conv_is_depthwise(s) && conv_gemm_output_may_overwrite_residual(conv_weight_layout(s));
+  }
+
   ConvPlan plan_;
+  bool residual_in_place_ = false;
   bool weight_constant_ = false;
   std::optional<WeightIdentity> identity_;
   mutable std::once_flag packed_once_;
