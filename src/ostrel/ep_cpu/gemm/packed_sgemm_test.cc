@@ -208,11 +208,12 @@ TEST(PackedSgemm, EveryThreadCountKeepsTheBlockedFmaBits) {
       // column panels on the pool.
       {128, 768, 768, false, 0, 1.0f, 0.0f, true},  {128, 200, 3072, false, 0, 1.0f, 0.0f, true},
       // Tiles too tall for the column-panels-outside order, with a partial
-      // row panel and two K blocks added into C.
-      {301, 200, 768, false, 0, 1.0f, 0.5f, true},  {301, 200, 768, true, 0, 1.0f, 0.0f, false},
+      // row panel and several K blocks added into C.
+      {301, 200, 800, false, 0, 1.0f, 0.5f, true},  {301, 200, 800, true, 0, 1.0f, 0.0f, false},
       // Slices tall enough that every K block of a row panel runs before the
-      // next panel: several column blocks with a partial panel, padded rows
-      // and K blocks of 350.
+      // next panel (the narrower kernels' blocks; the wide ones run these
+      // depths as one block): several column blocks with a partial panel,
+      // padded rows.
       {400, 600, 768, false, 0, 1.0f, 0.5f, true},  {300, 330, 700, false, 4, -1.0f, 0.0f, false},
   };
   std::vector<TaskPoolRecord> pools;
@@ -228,7 +229,8 @@ TEST(PackedSgemm, EveryThreadCountKeepsTheBlockedFmaBits) {
       fill_random(b, 22);
       fill_random(c0, 23);
       fill_random(bias, 24);
-      const size_t kc = (cs.k + (cs.k + table_kc - 1) / table_kc - 1) / ((cs.k + table_kc - 1) / table_kc);
+      const size_t blocks = cs.k <= 2 * table_kc ? 1 : (cs.k + table_kc - 1) / table_kc;
+      const size_t kc = (cs.k + blocks - 1) / blocks;
       const auto want = blocked_fma_reference(cs.ta, cs.m, cs.n, cs.k, kc, cs.alpha, a.data(), lda, b.data(),
                                               cs.beta, c0.data(), cs.bias ? bias.data() : nullptr);
       const PackedB pb = pack_b(false, cs.k, cs.n, b.data(), cs.n, path);
