@@ -376,11 +376,11 @@ bool k_blocks_inside(const Blocking& bl, const Problem& pr, bool in_place, const
 // place: column blocks of kKInsideCols outside, then row panels, then every
 // K block of the panel, then its column panels. The panel's C rows stay in
 // L1/L2 from one K block to the next, so C goes to and comes from memory
-// once instead of once per K block (the 512 x 768 x 3072 product: about
-// half a percent). Each output still sums its K blocks in order, with the
-// kernels and scales of the other orders: the same bits. While it runs, the
-// kernels pull the next column block into L2, each K block's share spread
-// over the row panels.
+// once instead of once per K block (the narrower kernels' 512 x 768 x 3072
+// product; the wide ones run that depth as one block). Each output still
+// sums its K blocks in order, with the kernels and scales of the other
+// orders: the same bits. While it runs, the kernels pull the next column
+// block into L2, each K block's share spread over the row panels.
 void sweep_k_inside(const Blocking& bl, const Problem& pr, const float* packed_b, size_t packed_panels,
                     const RowPanel* panels, size_t panel_count, size_t i0, size_t j0, size_t j1) {
   const SgemmKernelTable& t = *bl.table;
