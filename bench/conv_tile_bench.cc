@@ -7,6 +7,11 @@
 //                                      the 1x1 layers of ResNet-50 (those
 //                                      whose name holds `name`) through
 //                                      conv_gemm_packed_split
+//   conv_tile_bench stems [threads [name]]
+//                                      the first layers of the networks
+//                                      (few input channels), in the layout
+//                                      the product picks and in channel
+//                                      lanes
 //
 // The tasks run on the process task pool: set CORVANE_CPU_TASK_THREADS to
 // the thread count asked for. The figures are for quick A/B runs of a
@@ -43,9 +48,9 @@ void fill(float* p, size_t n, unsigned seed) {
 
 // Best of a few rounds of `reps` calls, seconds per call.
 template <class F>
-double best_time(F&& f, int reps) {
+double best_time(F&& f, int reps, int rounds = 7) {
   double best = 1e30;
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int r = 0; r < reps; ++r) f();
     best = std::min(best, seconds_since(t0) / reps);
@@ -127,6 +132,55 @@ void layers(uint64_t threads, uint64_t copies, const std::string& only) {
 }
 
 
+// The first layers of the benchmark networks (few input channels, large
+// images) through conv_gemm_packed_split, in the layout the product picks
+// and, where it picks another, in channel lanes.
+void stems(uint64_t threads, const std::string& only) {
+  if (!conv_gemm_available()) {
+    std::printf("no AVX-512 on this CPU\n");
+    return;
+  }
+  struct Stem {
+    const char* name;
+    uint64_t c, hw, m, k, stride, pad;
+  };
+  constexpr Stem kStems[] = {{"3@224->64 7x7/2", 3, 224, 64, 7, 2, 3}, {"3@224->24 3x3/2", 3, 224, 24, 3, 2, 1},
+                             {"3@224->64 3x3/1", 3, 224, 64, 3, 1, 1}};
+  std::printf("%-18s %-8s %10s %10s\n", "layer", "layout", "ms", "GFLOP/s");
+  for (const Stem& l : kStems) {
+    if (!only.empty() && std::string(l.name).find(only) == std::string::npos) continue;
+    Conv2dShape s{};
+    s.n = 1, s.c = l.c, s.h = s.w = l.hw, s.m = l.m, s.kh = s.kw = l.k;
+    s.sh = s.sw = l.stride, s.dh = s.dw = 1, s.pad_top = s.pad_left = l.pad, s.group = 1;
+    s.oh = s.ow = (l.hw + 2 * l.pad - l.k) / l.stride + 1;
+    std::vector<float> w(l.m * l.c * l.k * l.k), bias(l.m);
+    AlignedFloats x(l.c * l.hw * l.hw), y(l.m * s.oh * s.ow);
+    fill(w.data(), w.size(), 4);
+    fill(bias.data(), bias.size(), 5);
+    fill(x.data(), l.c * l.hw * l.hw, 6);
+    const double flops = 2.0 * double(l.m * l.c * l.k * l.k) * double(s.oh * s.ow);
+    const int reps = static_cast<int>(std::max(1.0, 2e9 / flops));
+    // Both layouts alternate, so that the host's load falls on each alike;
+    // the best of the alternations counts.
+    const ConvWeightLayout layout = conv_weight_layout(s);
+    ConvWeightLayout other = layout;
+    other.channel_lanes = true;
+    const auto picked = conv_pack_weights(layout, w.data());
+    const auto lanes = layout.channel_lanes ? nullptr : conv_pack_weights(other, w.data());
+    double best[2] = {1e30, 1e30};
+    for (int turn = 0; turn < 9; ++turn)
+      for (int i = 0; i < (lanes ? 2 : 1); ++i) {
+        const ConvPackedWeights& pw = i == 0 ? *picked : *lanes;
+        best[i] = std::min(best[i], best_time([&] {
+          conv_gemm_packed_split(s, pw, x.data(), bias.data(), true, y.data(), nullptr, threads);
+        }, reps, 2));
+      }
+    for (int i = 0; i < (lanes ? 2 : 1); ++i)
+      std::printf("%-18s %-8s %10.3f %10.1f\n", l.name, i == 0 && !layout.channel_lanes ? "rows" : "lanes",
+                  best[i] * 1e3, flops / best[i] * 1e-9);
+  }
+}
+
 // One channel-lane 3 x 3 tile (32 output channels, stride 1, every kernel
 // row inside the image, no edges) over `channels` input channels, image
 // rows and weights held in the first-level cache as far as they fit.
@@ -178,8 +232,11 @@ int main(int argc, char** argv) {
   } else if (mode == "layers") {
     layers(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1,
            std::max<uint64_t>(1, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1), argc > 4 ? argv[4] : "");
+  } else if (mode == "stems") {
+    stems(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1, argc > 3 ? argv[3] : "");
   } else {
-    std::fprintf(stderr, "usage: conv_tile_bench tiles [kc ...] | lanes | layers [threads [copies [name]]]\n");
+    std::fprintf(stderr,
+                 "usage: conv_tile_bench tiles [kc ...] | lanes | layers [threads [copies [name]]] | stems [threads [name]]\n");
     return 2;
   }
   return 0;

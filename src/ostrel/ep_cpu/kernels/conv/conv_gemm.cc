@@ -85,6 +85,26 @@ bool lanes_direct(const Conv2dShape& s) {
          mg * 4 >= ceil_div(mg, kNr) * kNr * 3 && conv_gemm_available();
 }
 
+// Images of at most this many channels per group run with output pixels
+// as the vector lanes.
+constexpr uint64_t kPixelRowChannels = 4;
+// Copied input rows of one band of output rows (bytes).
+constexpr uint64_t kPixelRowBandBytes = uint64_t{128} << 10;
+
+// Kernels larger than 1 x 1 over few input channels (a network's first
+// layer), with column stride 1 or 2 and no column dilation, over rows of at
+// least one vector of outputs: each output row's pixels are the vector
+// lanes, so that the outputs are stored along their rows (3 -> 64 3 x 3 on
+// 224 x 224: 1.7 ms against 2.3 in channel lanes; 3 -> 24 3 x 3 stride 2:
+// 0.17 ms against 0.21 from packed columns). At stride 2 channel lanes keep
+// the layers they serve: there they measured as fast (the 7 x 7 stem).
+bool pixel_rows_direct(const Conv2dShape& s) {
+  const uint64_t cg = s.group == 0 ? 0 : s.c / s.group;
+  return s.kh * s.kw > 1 && cg >= 1 && cg <= kPixelRowChannels && cg * s.kh * s.kw <= kMaxDepth / 2 &&
+         (s.sw == 1 || s.sw == 2) && s.dw == 1 && s.ow >= 16 && s.oh > 0 && !(s.sw == 2 && lanes_direct(s)) &&
+         conv_gemm_available();
+}
+
 }  // namespace
 
 void ConvPackedWeights::Free::operator()(float* p) const { memory::free_pages(p, bytes); }
@@ -100,6 +120,8 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s) {
   l.group = s.group;
   l.taps = s.kh * s.kw;
   l.k = (s.group == 0 ? 0 : s.c / s.group) * l.taps;
+  // Few input channels: rows, with the output pixels as the lanes.
+  if (pixel_rows_direct(s)) return l;
   // Kernels larger than 1 x 1 read from the image in channel lanes where
   // that body serves them (measured faster than rows at every such layer of
   // the benchmark networks).
@@ -735,6 +757,66 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   dispatch_chunks(units * bands * channel_panels, body);
 }
 
+// The product with output pixels as the vector lanes (pixel_rows_direct):
+// per band of output rows, its input rows are copied zero-padded and split
+// by column phase, then every row panel of weights runs over the band's
+// output rows. Each output is the one chain of the packed product's single
+// depth block, over the same taps in the same order (padding read as 0).
+void pixel_rows(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
+                const float* z, float* y, uint64_t units, uint64_t threads) {
+  const uint64_t cg = s.c / s.group, mg = s.m / s.group, plane = s.oh * s.ow, taps = pw.layout.taps;
+  const uint64_t wp = (s.ow - 1) * s.sw + s.kw, q_count = ceil_div(ceil_div(wp, s.sw), 16) * 16;
+  const uint64_t row_floats = s.sw * q_count;
+  auto rows_in = [&](uint64_t out_rows) { return (out_rows - 1) * s.sh + (s.kh - 1) * s.dh + 1; };
+  auto size = support::checked_product<uint64_t>({cg, rows_in(s.oh), row_floats, sizeof(float)});
+  if (!size || *size > std::numeric_limits<size_t>::max() / 2) throw std::bad_alloc();
+  // Bands whose copy stays in the second-level cache while every weight
+  // panel passes over it; with more threads, about four tasks per thread.
+  uint64_t bands = std::min(s.oh, ceil_div(*size, kPixelRowBandBytes));
+  if (threads > 1) bands = std::max(bands, std::min(s.oh, ceil_div(4 * threads, units)));
+  auto body = [&](uint64_t task) {
+    const uint64_t band = task % bands, unit = task / bands, n = unit / s.group, g = unit % s.group;
+    const uint64_t oh0 = band * s.oh / bands, oh1 = (band + 1) * s.oh / bands;
+    if (oh0 == oh1) return;
+    const uint64_t rows = rows_in(oh1 - oh0), channel_floats = rows * row_floats;
+    thread_local AlignedFloats copy;
+    thread_local std::vector<int64_t> offset;
+    copy.reserve_discard(static_cast<size_t>(cg * channel_floats));
+    conv_gemm_detail::pad_phase_rows_avx512(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w, s.pad_top, s.pad_left,
+                                            oh0 * s.sh, rows, s.sw, q_count, copy.data());
+    // Depth step (channel, kernel row, kernel column) of output row 0.
+    offset.resize(cg * taps);
+    for (uint64_t c = 0, p = 0; c < cg; ++c)
+      for (uint64_t kh = 0; kh < s.kh; ++kh)
+        for (uint64_t kw = 0; kw < s.kw; ++kw, ++p)
+          offset[p] = static_cast<int64_t>(c * channel_floats + kh * s.dh * row_floats + kw % s.sw * q_count +
+                                           kw / s.sw);
+    const uint64_t out0 = (n * s.m + g * mg) * plane;
+    const float* a = pw.block(g, 0);
+    for (uint64_t q = 0; q < pw.panels.size(); ++q) {
+      const ConvRowPanel& rp = pw.panels[q];
+      conv_gemm_detail::PixelRows t{};
+      t.offset = offset.data();
+      t.depth = pw.layout.k;
+      t.a = a + pw.panel_offset[q] * pw.layout.k;
+      t.lda = rp.height;
+      t.rows = rp.rows;
+      t.cols = s.ow;
+      t.bias = bias != nullptr ? bias + g * mg + rp.row : nullptr;
+      t.ldy = plane;
+      t.relu = relu;
+      t.x = copy.data();
+      t.row_step = s.sh * row_floats;
+      t.out_rows = oh1 - oh0;
+      const uint64_t at = out0 + rp.row * plane + oh0 * s.ow;
+      t.y = y + at;
+      t.z = z != nullptr ? z + at : nullptr;
+      conv_gemm_detail::pixel_rows_avx512(t);
+    }
+  };
+  dispatch_chunks(units * bands, body);
+}
+
 }  // namespace
 
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
@@ -770,6 +852,8 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   }
   const uint64_t units = s.n * s.group;
   threads = std::max<uint64_t>(threads, 1);
+  if (!pw.layout.channel_lanes && pw.k_blocks == 1 && pixel_rows_direct(s))
+    return pixel_rows(s, pw, x, bias, relu, z, y, units, threads);
   if (pw.layout.channel_lanes && lanes_direct(s)) return direct_lanes(s, pw, x, bias, relu, z, y, units, threads);
   if (pw.layout.channel_lanes) return channel_lanes(s, pw, x, bias, relu, z, y, units, threads);
   const uint64_t col_panels = ceil_div(plane, kNr), row_panels = pw.panels.size();

@@ -147,4 +147,36 @@ LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows, u
 void pad_planes_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top, uint64_t pad_left,
                        uint64_t r0, uint64_t rows, uint64_t wp, float* dst);
 
+// Output pixels as the vector lanes, for images of few channels (a
+// network's first layer): `rows` output channels by `out_rows` consecutive
+// output rows of `cols` pixels each. Depth step p reads, for output row r,
+// one float per pixel from x + r * row_step + offset[p] on (a zero-padded
+// copy of the image whose rows are split by column phase, so that
+// consecutive pixels read consecutive floats at stride 2 as well), and
+// channel i's weight a[p * lda + i]: one chain per output from 0, then +
+// bias[i] (null: none), + z (null: none) and ReLU as 0 > v ? 0 : v.
+// Channel i's output rows go to y + i * ldy on, one after the other (z
+// alike).
+struct PixelRows {
+  const float* x;
+  size_t row_step;
+  const int64_t* offset;
+  size_t depth;
+  const float* a;
+  size_t lda, rows, out_rows, cols;
+  const float* bias;
+  const float* z;
+  float* y;
+  size_t ldy;
+  bool relu;
+};
+void pixel_rows_avx512(const PixelRows& t);
+
+// Rows r0 .. r0 + rows - 1 of the zero-padded form of `planes` planes of
+// h x w, each split by column phase at stride sw (1 or 2): padded element
+// (r, q * sw + f) of plane c goes to dst + ((c * rows + r - r0) * sw + f) *
+// q_count + q (q_count a multiple of 16), 0 outside the input.
+void pad_phase_rows_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top,
+                           uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t sw, uint64_t q_count, float* dst);
+
 }  // namespace ostrel::cpu::conv_gemm_detail

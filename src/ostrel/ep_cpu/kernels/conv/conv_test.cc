@@ -266,18 +266,62 @@ std::vector<float> one_chain(const Conv2dShape& s, const std::vector<float>& x, 
   return chain;
 }
 
+struct ChainCase {
+  uint64_t n, c, h, w, m, kh, kw, sh, sw, dh, dw, pt, pl, pb, pr, group;
+};
+
+// Every output of the packed product in `layout` has the bits of its one
+// chain (then + Z and ReLU), on one thread and on several, and written over
+// Z itself where the product allows it.
+void expect_bits_of_one_chain(const ChainCase& c, bool channel_lanes) {
+  Conv2dShape s{};
+  s.n = c.n, s.c = c.c, s.h = c.h, s.w = c.w, s.m = c.m, s.kh = c.kh, s.kw = c.kw;
+  s.sh = c.sh, s.sw = c.sw, s.dh = c.dh, s.dw = c.dw, s.pad_top = c.pt, s.pad_left = c.pl, s.group = c.group;
+  s.oh = (c.h + c.pt + c.pb - (c.kh - 1) * c.dh - 1) / c.sh + 1;
+  s.ow = (c.w + c.pl + c.pr - (c.kw - 1) * c.dw - 1) / c.sw + 1;
+  auto x = random_values(s.n * s.c * s.h * s.w, 31);
+  auto w = random_values(s.m * (s.c / s.group) * s.kh * s.kw, 32);
+  auto b = random_values(s.m, 33);
+  auto z = random_values(s.n * s.m * s.oh * s.ow, 34);
+  x[3] = NAN, x[4] = -0.0f, w[1] = -0.0f, b[0] = -0.0f, b[1] = NAN;
+  z[0] = -0.0f, z[5] = NAN, z[6] = 1e30f;
+  // An output whose products are all -0: its chain stays +0.
+  for (uint64_t i = 0; i < s.kh * s.kw; ++i) w[(s.c / s.group) * s.kh * s.kw * 2 + i] = -0.0f;
+  const ConvWeightLayout layout = conv_weight_layout(s);
+  ASSERT_EQ(layout.channel_lanes, channel_lanes) << "c=" << c.c << " m=" << c.m;
+  const auto packed = conv_pack_weights(layout, w.data());
+  const std::vector<float> chain = one_chain(s, x, w, b);
+  for (bool residual : {false, true})
+    for (bool relu : {false, true}) {
+      std::vector<float> want(z.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        const float v = residual ? chain[i] + z[i] : chain[i];
+        want[i] = relu && 0.0f > v ? 0.0f : v;
+      }
+      for (uint64_t threads : {1, 3}) {
+        std::vector<float> got(z.size(), 7.0f);
+        conv_gemm_packed_split(s, *packed, x.data(), b.data(), relu, got.data(), residual ? z.data() : nullptr,
+                               threads);
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+            << "c=" << c.c << " m=" << c.m << " residual=" << residual << " relu=" << relu << " threads=" << threads;
+        if (!residual || !conv_gemm_output_may_overwrite_residual(layout)) continue;
+        std::vector<float> shared = z;
+        conv_gemm_packed_split(s, *packed, x.data(), b.data(), relu, shared.data(), shared.data(), threads);
+        ASSERT_EQ(std::memcmp(shared.data(), want.data(), want.size() * sizeof(float)), 0)
+            << "in place: c=" << c.c << " m=" << c.m << " relu=" << relu << " threads=" << threads;
+      }
+    }
+}
+
 TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
   if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
-  struct Case {
-    uint64_t n, c, h, w, m, kh, kw, sh, sw, dh, dw, pt, pl, pb, pr, group;
-  };
-  const Case cases[] = {
+  const ChainCase cases[] = {
       {1, 5, 9, 8, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // one tile of 8 per row
       {2, 7, 6, 15, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // tiles of 7 and 8, a partial panel
       {1, 40, 7, 30, 96, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},   // stride 2, several weight blocks
       {1, 3, 23, 29, 64, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1},   // 7 x 7 stem
       {1, 4, 12, 20, 32, 3, 5, 2, 1, 2, 2, 0, 3, 2, 1, 1},   // dilated, asymmetric pads
-      {1, 8, 5, 30, 64, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 2},    // grouped, 1 x 3
+      {1, 10, 5, 30, 64, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 2},   // grouped, 1 x 3
       {1, 64, 14, 14, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // a full tile of 14
       {1, 20, 7, 7, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // rows of 7 two at a time, then one
       {2, 6, 9, 9, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},     // rows of 5 at stride 2
@@ -296,40 +340,24 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       {1, 6, 5, 50, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
       {1, 5, 6, 50, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
   };
-  for (const Case& c : cases) {
-    Conv2dShape s{};
-    s.n = c.n, s.c = c.c, s.h = c.h, s.w = c.w, s.m = c.m, s.kh = c.kh, s.kw = c.kw;
-    s.sh = c.sh, s.sw = c.sw, s.dh = c.dh, s.dw = c.dw, s.pad_top = c.pt, s.pad_left = c.pl, s.group = c.group;
-    s.oh = (c.h + c.pt + c.pb - (c.kh - 1) * c.dh - 1) / c.sh + 1;
-    s.ow = (c.w + c.pl + c.pr - (c.kw - 1) * c.dw - 1) / c.sw + 1;
-    auto x = random_values(s.n * s.c * s.h * s.w, 31);
-    auto w = random_values(s.m * (s.c / s.group) * s.kh * s.kw, 32);
-    auto b = random_values(s.m, 33);
-    auto z = random_values(s.n * s.m * s.oh * s.ow, 34);
-    x[3] = NAN, x[4] = -0.0f, w[1] = -0.0f, b[0] = -0.0f, b[1] = NAN;
-    z[0] = -0.0f, z[5] = NAN, z[6] = 1e30f;
-    // An output whose products are all -0: its chain stays +0.
-    for (uint64_t i = 0; i < s.kh * s.kw; ++i) w[(s.c / s.group) * s.kh * s.kw * 2 + i] = -0.0f;
-    const ConvWeightLayout layout = conv_weight_layout(s);
-    ASSERT_TRUE(layout.channel_lanes) << "c=" << c.c << " m=" << c.m;
-    const auto packed = conv_pack_weights(layout, w.data());
-    const std::vector<float> chain = one_chain(s, x, w, b);
-    for (bool residual : {false, true})
-      for (bool relu : {false, true}) {
-        std::vector<float> want(z.size());
-        for (size_t i = 0; i < want.size(); ++i) {
-          const float v = residual ? chain[i] + z[i] : chain[i];
-          want[i] = relu && 0.0f > v ? 0.0f : v;
-        }
-        for (uint64_t threads : {1, 3}) {
-          std::vector<float> got(z.size(), 7.0f);
-          conv_gemm_packed_split(s, *packed, x.data(), b.data(), relu, got.data(), residual ? z.data() : nullptr,
-                                 threads);
-          ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-              << "c=" << c.c << " m=" << c.m << " residual=" << residual << " relu=" << relu << " threads=" << threads;
-        }
-      }
-  }
+  for (const ChainCase& c : cases) expect_bits_of_one_chain(c, true);
+}
+
+// Few input channels: output pixels as the vector lanes, from a copy of the
+// image split by column phase.
+TEST(Conv, PixelRowsKeepTheBitsOfOneChain) {
+  if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
+  const ChainCase cases[] = {
+      {1, 3, 9, 40, 24, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},     // stride 2, rows of one vector and 4
+      {1, 3, 12, 37, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // panels of 12 and 8, pairs across rows
+      {2, 4, 11, 33, 7, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, 1},     // two images, a partial panel
+      {1, 2, 10, 50, 20, 3, 3, 2, 1, 2, 1, 1, 1, 1, 1, 1},    // row stride 2, rows dilated
+      {1, 6, 8, 36, 16, 3, 3, 1, 1, 1, 1, 0, 1, 2, 1, 2},     // grouped, pads only right and below
+      {1, 3, 9, 46, 8, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1},      // 7 x 7 stride 2, too few channels for lanes
+      {1, 1, 3, 300, 4, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 1},     // 1 x 3 over rows of 19 vectors
+      {1, 3, 120, 120, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // two bands on one thread
+  };
+  for (const ChainCase& c : cases) expect_bits_of_one_chain(c, false);
 }
 
 // Images too large for one band of input rows: each thread's copy of a
