@@ -96,13 +96,11 @@ constexpr uint64_t kPixelRowBandBytes = uint64_t{128} << 10;
 // least one vector of outputs: each output row's pixels are the vector
 // lanes, so that the outputs are stored along their rows (3 -> 64 3 x 3 on
 // 224 x 224: 1.7 ms against 2.3 in channel lanes; 3 -> 24 3 x 3 stride 2:
-// 0.17 ms against 0.21 from packed columns). At stride 2 channel lanes keep
-// the layers they serve: there they measured as fast (the 7 x 7 stem).
+// 0.17 ms against 0.21 from packed columns).
 bool pixel_rows_direct(const Conv2dShape& s) {
   const uint64_t cg = s.group == 0 ? 0 : s.c / s.group;
   return s.kh * s.kw > 1 && cg >= 1 && cg <= kPixelRowChannels && cg * s.kh * s.kw <= kMaxDepth / 2 &&
-         (s.sw == 1 || s.sw == 2) && s.dw == 1 && s.ow >= 16 && s.oh > 0 && !(s.sw == 2 && lanes_direct(s)) &&
-         conv_gemm_available();
+         (s.sw == 1 || s.sw == 2) && s.dw == 1 && s.ow >= 16 && s.oh > 0 && conv_gemm_available();
 }
 
 }  // namespace
@@ -120,8 +118,10 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s) {
   l.group = s.group;
   l.taps = s.kh * s.kw;
   l.k = (s.group == 0 ? 0 : s.c / s.group) * l.taps;
-  // Few input channels: rows, with the output pixels as the lanes.
-  if (pixel_rows_direct(s)) return l;
+  // Few input channels: rows, with the output pixels as the lanes. At
+  // stride 2 channel lanes keep the layers they serve (the 7 x 7 stem: as
+  // fast alone, about 1% slower in the networks).
+  if (pixel_rows_direct(s) && !(s.sw == 2 && lanes_direct(s))) return l;
   // Kernels larger than 1 x 1 read from the image in channel lanes where
   // that body serves them (measured faster than rows at every such layer of
   // the benchmark networks).
