@@ -266,6 +266,16 @@ std::vector<float> one_chain(const Conv2dShape& s, const std::vector<float>& x, 
   return chain;
 }
 
+// The chains, + Z with a residual, then ReLU as 0 > v ? 0 : v.
+std::vector<float> finished(const std::vector<float>& chain, const std::vector<float>& z, bool residual, bool relu) {
+  std::vector<float> out(chain.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const float v = residual ? chain[i] + z[i] : chain[i];
+    out[i] = relu && 0.0f > v ? 0.0f : v;
+  }
+  return out;
+}
+
 struct ChainCase {
   uint64_t n, c, h, w, m, kh, kw, sh, sw, dh, dw, pt, pl, pb, pr, group;
 };
@@ -293,11 +303,7 @@ void expect_bits_of_one_chain(const ChainCase& c, bool channel_lanes) {
   const std::vector<float> chain = one_chain(s, x, w, b);
   for (bool residual : {false, true})
     for (bool relu : {false, true}) {
-      std::vector<float> want(z.size());
-      for (size_t i = 0; i < want.size(); ++i) {
-        const float v = residual ? chain[i] + z[i] : chain[i];
-        want[i] = relu && 0.0f > v ? 0.0f : v;
-      }
+      const std::vector<float> want = finished(chain, z, residual, relu);
       for (uint64_t threads : {1, 3}) {
         std::vector<float> got(z.size(), 7.0f);
         conv_gemm_packed_split(s, *packed, x.data(), b.data(), relu, got.data(), residual ? z.data() : nullptr,
@@ -395,11 +401,7 @@ TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
       const auto x = random_values(s.n * s.c * s.h * s.w, seed);
       const std::vector<float> chain = one_chain(s, x, w, b);
       for (bool residual : {false, true}) {
-        std::vector<float> want(chain.size());
-        for (size_t i = 0; i < want.size(); ++i) {
-          const float v = residual ? chain[i] + z[i] : chain[i];
-          want[i] = residual && 0.0f > v ? 0.0f : v;
-        }
+        const std::vector<float> want = finished(chain, z, residual, residual);
         for (uint64_t threads : {1, 3}) {
           std::vector<float> got(want.size(), 7.0f);
           conv_gemm_packed_split(s, *packed, x.data(), b.data(), residual, got.data(), residual ? z.data() : nullptr,
