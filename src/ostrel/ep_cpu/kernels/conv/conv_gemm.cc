@@ -782,8 +782,15 @@ void pixel_rows(const Conv2dShape& s, const ConvPackedWeights& pw, const float* 
     thread_local AlignedFloats copy;
     thread_local std::vector<int64_t> offset;
     copy.reserve_discard(static_cast<size_t>(cg * channel_floats));
-    conv_gemm_detail::pad_phase_rows_avx512(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w, s.pad_top, s.pad_left,
-                                            oh0 * s.sh, rows, s.sw, q_count, copy.data());
+    // At stride 1 a row is its only phase: the plain padded copy.
+    const float* image = x + (n * s.c + g * cg) * s.h * s.w;
+    if (s.sw == 1) {
+      conv_gemm_detail::pad_planes_avx512(image, cg, s.h, s.w, s.pad_top, s.pad_left, oh0 * s.sh, rows, q_count,
+                                          copy.data());
+    } else {
+      conv_gemm_detail::pad_phase_rows_avx512(image, cg, s.h, s.w, s.pad_top, s.pad_left, oh0 * s.sh, rows, q_count,
+                                              copy.data());
+    }
     // Depth step (channel, kernel row, kernel column) of output row 0.
     offset.resize(cg * taps);
     for (uint64_t c = 0, p = 0; c < cg; ++c)

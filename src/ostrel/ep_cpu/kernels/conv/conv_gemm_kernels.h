@@ -173,10 +173,10 @@ struct PixelRows {
 void pixel_rows_avx512(const PixelRows& t);
 
 // Rows r0 .. r0 + rows - 1 of the zero-padded form of `planes` planes of
-// h x w, each split by column phase at stride sw (1 or 2): padded element
-// (r, q * sw + f) of plane c goes to dst + ((c * rows + r - r0) * sw + f) *
-// q_count + q (q_count a multiple of 16), 0 outside the input.
+// h x w, each split by column phase (stride 2): padded element (r, 2 q + f)
+// of plane c goes to dst + ((c * rows + r - r0) * 2 + f) * q_count + q
+// (q_count a multiple of 16), 0 outside the input.
 void pad_phase_rows_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top,
-                           uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t sw, uint64_t q_count, float* dst);
+                           uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t q_count, float* dst);
 
 }  // namespace ostrel::cpu::conv_gemm_detail

@@ -115,7 +115,7 @@ void pixel_rows_avx512(const PixelRows& t) {
 }
 
 void pad_phase_rows_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top,
-                           uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t sw, uint64_t q_count, float* dst) {
+                           uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t q_count, float* dst) {
   const __m512 zero = _mm512_setzero_ps();
   const int64_t W = static_cast<int64_t>(w), L = static_cast<int64_t>(pad_left);
   // Even elements of 32, then odd ones.
@@ -129,10 +129,10 @@ void pad_phase_rows_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t
     return static_cast<__mmask16>(((uint64_t{1} << e) - 1) & ~((uint64_t{1} << lo) - 1));
   };
   for (uint64_t c = 0; c < planes; ++c, x += h * w) {
-    for (uint64_t r = r0; r < r0 + rows; ++r, dst += sw * q_count) {
+    for (uint64_t r = r0; r < r0 + rows; ++r, dst += 2 * q_count) {
       const int64_t ih = static_cast<int64_t>(r) - static_cast<int64_t>(pad_top);
       if (ih < 0 || ih >= static_cast<int64_t>(h)) {
-        for (uint64_t q = 0; q < sw * q_count; q += 16) _mm512_storeu_ps(dst + q, zero);
+        for (uint64_t q = 0; q < 2 * q_count; q += 16) _mm512_storeu_ps(dst + q, zero);
         continue;
       }
       // Lanes outside the row are neither read nor anything but 0.
@@ -143,11 +143,7 @@ void pad_phase_rows_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t
                        : _mm512_maskz_loadu_ps(in, reinterpret_cast<const float*>(row + static_cast<uintptr_t>(first * 4)));
       };
       for (uint64_t q = 0; q < q_count; q += 16) {
-        const int64_t first = static_cast<int64_t>(q * sw) - L;
-        if (sw == 1) {
-          _mm512_storeu_ps(dst + q, load(first));
-          continue;
-        }
+        const int64_t first = static_cast<int64_t>(2 * q) - L;
         const __m512 lo = load(first), hi = load(first + 16);
         _mm512_storeu_ps(dst + q, _mm512_permutex2var_ps(lo, even, hi));
         _mm512_storeu_ps(dst + q_count + q, _mm512_permutex2var_ps(lo, odd, hi));
