@@ -4,7 +4,8 @@
 //                                      the first-level cache, GFLOP/s
 //   conv_tile_bench lanes              one channel-lane 3x3 tile, GFLOP/s
 //   conv_tile_bench layers [threads [copies [name]]]
-//                                      the 1x1 layers of ResNet-50 (those
+//                                      the 1x1 and 3x3 layers of ResNet-50
+//                                      and Inception v2's 64->192 3x3 (those
 //                                      whose name holds `name`) through
 //                                      conv_gemm_packed_split
 //   conv_tile_bench stems [threads [name]]
@@ -88,6 +89,7 @@ struct Layer {
   const char* name;
   uint64_t c, hw, m;
   bool residual;  // the block's last layer: + the block's input, then ReLU
+  uint64_t k = 1, stride = 1;
 };
 
 constexpr Layer kLayers[] = {
@@ -95,6 +97,10 @@ constexpr Layer kLayers[] = {
     {"256@56->64", 256, 56, 64, false},     {"256@56->128", 256, 56, 128, false},
     {"128@28->512+z", 128, 28, 512, true},  {"512@28->128", 512, 28, 128, false},
     {"256@14->1024+z", 256, 14, 1024, true}, {"1024@14->256", 1024, 14, 256, false},
+    {"64@56->64 3x3", 64, 56, 64, false, 3},     {"128@56->128 3x3/2", 128, 56, 128, false, 3, 2},
+    {"128@28->128 3x3", 128, 28, 128, false, 3}, {"256@28->256 3x3/2", 256, 28, 256, false, 3, 2},
+    {"256@14->256 3x3", 256, 14, 256, false, 3}, {"512@14->512 3x3/2", 512, 14, 512, false, 3, 2},
+    {"512@7->512 3x3", 512, 7, 512, false, 3},   {"64@56->192 3x3", 64, 56, 192, false, 3},
 };
 
 // copies > 1: the calls rotate over that many inputs and outputs, so that
@@ -105,14 +111,15 @@ void layers(uint64_t threads, uint64_t copies, const std::string& only) {
     std::printf("no AVX-512 on this CPU\n");
     return;
   }
-  std::printf("%-14s %10s %10s\n", "layer", "ms", "GFLOP/s");
+  std::printf("%-18s %10s %10s\n", "layer", "ms", "GFLOP/s");
   for (const Layer& l : kLayers) {
     if (!only.empty() && std::string(l.name).find(only) == std::string::npos) continue;
     Conv2dShape s{};
-    s.n = 1, s.c = l.c, s.h = s.w = l.hw, s.m = l.m, s.kh = s.kw = 1, s.oh = s.ow = l.hw;
-    s.sh = s.sw = s.dh = s.dw = 1, s.group = 1;
-    std::vector<float> w(l.m * l.c), bias(l.m);
-    const uint64_t xs = l.c * l.hw * l.hw, ys = l.m * l.hw * l.hw;
+    const uint64_t pad = l.k / 2, out = (l.hw + 2 * pad - l.k) / l.stride + 1;
+    s.n = 1, s.c = l.c, s.h = s.w = l.hw, s.m = l.m, s.kh = s.kw = l.k, s.oh = s.ow = out;
+    s.sh = s.sw = l.stride, s.dh = s.dw = 1, s.group = 1, s.pad_top = s.pad_left = pad;
+    std::vector<float> w(l.m * l.c * l.k * l.k), bias(l.m);
+    const uint64_t xs = l.c * l.hw * l.hw, ys = l.m * out * out;
     AlignedFloats x(xs * copies), y(ys * copies), z(l.residual ? ys * copies : 1);
     fill(w.data(), w.size(), 4);
     fill(bias.data(), bias.size(), 5);
@@ -120,14 +127,15 @@ void layers(uint64_t threads, uint64_t copies, const std::string& only) {
     if (l.residual) fill(z.data(), ys * copies, 7);
     uint64_t turn = 0;
     const auto pw = conv_pack_weights(conv_weight_layout(s), w.data());
-    const double flops = 2.0 * double(l.c) * double(l.m) * double(l.hw * l.hw);
+    const double flops = 2.0 * double(l.c * l.k * l.k) * double(l.m) * double(out * out);
     const int reps = static_cast<int>(std::max(1.0, 2e9 / flops));
-    const double t = best_time([&] {
+    auto call = [&] {
       const uint64_t i = turn++ % copies;
       conv_gemm_packed_split(s, *pw, x.data() + i * xs, bias.data(), true, y.data() + i * ys,
                              l.residual ? z.data() + i * ys : nullptr, threads);
-    }, reps);
-    std::printf("%-14s %10.3f %10.1f\n", l.name, t * 1e3, flops / t * 1e-9);
+    };
+    const double t = best_time(call, reps);
+    std::printf("%-18s %10.3f %10.1f\n", l.name, t * 1e3, flops / t * 1e-9);
   }
 }
 

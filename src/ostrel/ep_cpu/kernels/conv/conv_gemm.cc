@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -484,29 +483,6 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   dispatch_chunks(units * pixel_blocks * channel_blocks, body);
 }
 
-// Rows [r0, r0 + rows) of the zero-padded image (pad_top rows above and
-// pad_left columns to the left of each channel's plane, each padded row wp
-// floats) with each row's channels side by side: padded row r0 + r of
-// channel c at (r * channels + c) * wp.
-void interleave_padded_rows(const float* x, uint64_t channels, uint64_t h, uint64_t w, uint64_t pad_top,
-                            uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t wp, float* dst) {
-  const uint64_t lead = std::min(pad_left, wp), inside = wp > pad_left ? std::min(w, wp - pad_left) : 0;
-  for (uint64_t r = 0; r < rows; ++r) {
-    const uint64_t row = r0 + r;
-    const bool in = row >= pad_top && row - pad_top < h;
-    for (uint64_t c = 0; c < channels; ++c) {
-      float* d = dst + (r * channels + c) * wp;
-      if (!in) {
-        std::fill_n(d, wp, 0.0f);
-        continue;
-      }
-      std::fill_n(d, lead, 0.0f);
-      std::memcpy(d + lead, x + (c * h + row - pad_top) * w, inside * sizeof(float));
-      std::fill(d + lead + inside, d + wp, 0.0f);
-    }
-  }
-}
-
 // The channel layout for kernels larger than 1 x 1: the image is copied
 // into zero-padded planes (only the rows and columns the windows read),
 // band by band or whole, and each tile of up to 14 pixels of an output row
@@ -654,8 +630,8 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       if (mine.call != call || mine.unit != unit || mine.band != band) {
         mine.rows.reserve_discard(static_cast<size_t>(cg * (r1 - r0) * wp));
         if (interleaved) {
-          interleave_padded_rows(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w, s.pad_top, s.pad_left, r0,
-                                 r1 - r0, wp, mine.rows.data());
+          conv_gemm_detail::interleave_padded_rows_avx512(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w,
+                                                          s.pad_top, s.pad_left, r0, r1 - r0, wp, mine.rows.data());
         } else {
           conv_gemm_detail::pad_planes_avx512(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w, s.pad_top,
                                               s.pad_left, r0, r1 - r0, wp, mine.rows.data());

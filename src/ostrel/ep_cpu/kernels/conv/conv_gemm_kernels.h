@@ -146,6 +146,10 @@ LanesTileFn lanes_tile_avx512(uint32_t pixels, uint32_t stride, uint32_t rows, u
 // (r - pad_top, c - pad_left), 0 outside the input.
 void pad_planes_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top, uint64_t pad_left,
                        uint64_t r0, uint64_t rows, uint64_t wp, float* dst);
+// The same rows of `channels` planes with each row's channels side by side:
+// padded row r0 + r of channel c at dst + (r * channels + c) * wp.
+void interleave_padded_rows_avx512(const float* x, uint64_t channels, uint64_t h, uint64_t w, uint64_t pad_top,
+                                   uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t wp, float* dst);
 
 // Output pixels as the vector lanes, for images of few channels (a
 // network's first layer): `rows` output channels by `out_rows` consecutive
