@@ -4,8 +4,9 @@
 //                                      the first-level cache, GFLOP/s
 //   conv_tile_bench lanes              one channel-lane 3x3 tile, GFLOP/s
 //   conv_tile_bench layers [threads [copies [name]]]
-//                                      the 1x1 and 3x3 layers of ResNet-50
-//                                      and Inception v2's 64->192 3x3 (those
+//                                      the 1x1 (stride 1 and 2) and 3x3
+//                                      layers of ResNet-50 and Inception
+//                                      v2's 64->192 3x3 (those
 //                                      whose name holds `name`) through
 //                                      conv_gemm_packed_split
 //   conv_tile_bench stems [threads [name]]
@@ -101,6 +102,8 @@ constexpr Layer kLayers[] = {
     {"128@28->128 3x3", 128, 28, 128, false, 3}, {"256@28->256 3x3/2", 256, 28, 256, false, 3, 2},
     {"256@14->256 3x3", 256, 14, 256, false, 3}, {"512@14->512 3x3/2", 512, 14, 512, false, 3, 2},
     {"512@7->512 3x3", 512, 7, 512, false, 3},   {"64@56->192 3x3", 64, 56, 192, false, 3},
+    {"256@56->512 /2", 256, 56, 512, false, 1, 2}, {"512@28->1024 /2", 512, 28, 1024, false, 1, 2},
+    {"1024@14->2048 /2", 1024, 14, 2048, false, 1, 2},
 };
 
 // copies > 1: the calls rotate over that many inputs and outputs, so that
