@@ -513,10 +513,11 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // band by band with each row's channels side by side: a tile's inputs
   // then lie close together instead of one plane apart per channel, which
   // the first-level cache holds and fetches better (the 3 x 3 layers on
-  // 56 x 56, stride 1 and 2: 3-8% faster, with the copy). The tiles read
-  // the same values and skip the same taps as from the image. Rows of 28
+  // 56 x 56, stride 1 and 2: 3-8% faster, with the copy; 128 channels on
+  // 28 x 28: 3-5%, the copy fetching its rows ahead). The tiles read the
+  // same values and skip the same taps as from the image. Rows of 14
   // measured no faster.
-  const bool interleaved = from_image && threads == 1 && channel_panels >= 2 && s.w >= 48;
+  const bool interleaved = from_image && threads == 1 && channel_panels >= 2 && s.w >= 28;
   // A tile's input rows lie row_width floats apart, its channels pp.
   const uint64_t row_width = interleaved ? cg * wp : from_image ? s.w : wp;
   const uint64_t pp = interleaved ? wp : from_image ? s.h * s.w : hp * wp;
