@@ -382,3 +382,51 @@ def test_runs_with_changing_shapes_match_fresh_sessions():
         np.testing.assert_array_equal(z, want_z)
         np.testing.assert_array_equal(y, fy)
         np.testing.assert_array_equal(z, fz)
+
+
+def test_repeated_runs_of_a_static_graph_follow_each_runs_data():
+    """A graph whose shapes are all fixed runs its steps as the previous run
+    left them (kernel, shapes, supplied weights): every run still reads its
+    own input, borrowed (64-byte aligned) or copied, and writes fresh
+    outputs, through in-place steps and views alike."""
+    from onnx import numpy_helper
+
+    rng = np.random.default_rng(5)
+    w = rng.standard_normal((8, 4), dtype=np.float32)
+    b = rng.standard_normal(4, dtype=np.float32)
+    model = make_model(
+        [
+            helper.make_node("MatMul", ["x", "w"], ["m"]),
+            helper.make_node("Add", ["m", "b"], ["a"]),
+            helper.make_node("Relu", ["a"], ["y"]),
+            helper.make_node("Reshape", ["y", "flat"], ["r"]),
+            helper.make_node("Neg", ["r"], ["n"]),
+        ],
+        [("x", TensorProto.FLOAT, [2, 8])],
+        [("y", TensorProto.FLOAT, [2, 4]), ("n", TensorProto.FLOAT, [8])],
+        initializers=[
+            numpy_helper.from_array(w, "w"),
+            numpy_helper.from_array(b, "b"),
+            numpy_helper.from_array(np.array([8], np.int64), "flat"),
+        ],
+    )
+    sess = velk.InferenceSession(model)
+
+    def placed(x, aligned):
+        raw = np.empty(x.size + 32, np.float32)
+        start = (-raw.ctypes.data // 4) % 16 + (0 if aligned else 1)
+        out = raw[start : start + x.size].reshape(x.shape)
+        out[...] = x
+        assert (out.ctypes.data % 64 == 0) == aligned
+        return out
+
+    held = []
+    for i in range(6):
+        x = rng.standard_normal((2, 8), dtype=np.float32)
+        y, n = sess.run(None, {"x": placed(x, aligned=i % 2 == 0)})
+        want = np.maximum(x @ w + b, 0)
+        np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-6)
+        np.testing.assert_array_equal(n, -y.ravel())
+        held.append((y, want))
+    for y, want in held:  # earlier outputs were not overwritten by later runs
+        np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-6)

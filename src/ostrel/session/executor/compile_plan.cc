@@ -37,6 +37,10 @@ SessionResult<void> kernel_compile_plan(SessionExecutor& ex, const ResolvedShape
   std::vector<const std::vector<uint64_t>*> input_shape_refs;
 
   for (size_t i = 0; i < ex.plan.size(); ++i) {
+    // A step recorded by the last run keeps its kernel: its shapes are fixed.
+    if (i < ex.step_replays.size() && ex.step_replays[i].ready &&
+        ex.step_replays[i].cache_generation == ex.kernel_cache.generation())
+      continue;
     const PlanStep& step = ex.plan[i];
     const ir::Node& node = ex.graph.node(step.node);
     if (is_control_flow_op(node)) {

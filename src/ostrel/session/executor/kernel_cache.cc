@@ -39,6 +39,7 @@ void KernelCache::touch(const KernelKey& key) {
 }
 
 void KernelCache::insert(const KernelKey& key, std::shared_ptr<ep::Kernel> kernel) {
+  ++generation_;
   if (Variant* v = lookup(key.node, key.input_shapes)) {
     v->kernel = std::move(kernel);
     touch(*v);
@@ -66,6 +67,7 @@ void KernelCache::evict_node_variants(ir::NodeId node) {
                                    [](const Variant& a, const Variant& b) { return a.stamp < b.stamp; });
     variants.erase(oldest);
     --count_;
+    ++generation_;
   }
 }
 

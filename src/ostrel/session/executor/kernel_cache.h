@@ -45,6 +45,8 @@ class KernelCache {
   uint64_t misses = 0;
 
   size_t size() const { return count_; }
+  // Moves on whenever a kernel is stored or dropped.
+  uint64_t generation() const { return generation_; }
   const ep::Kernel* find(const KernelKey& key) const;
   // The variant stored under the node and shapes, or null. The pointer stays
   // valid until the node's variants change.
@@ -67,6 +69,7 @@ class KernelCache {
   // the shapes of at most a few variants instead of searching every key.
   std::vector<std::vector<Variant>> nodes_;
   size_t count_ = 0;
+  uint64_t generation_ = 0;
 };
 
 // What resolution needs besides the cache and the node.

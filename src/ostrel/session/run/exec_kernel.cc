@@ -513,10 +513,14 @@ std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& st
     if (!kernel.can_compute_in_place(i)) continue;
     const ir::ValueId v = *step.inputs[i];
     // The bytes of a value that views still read, that the caller bound or
-    // that must survive the run are never overwritten.
-    if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || is_graph_output(st.ex.graph, v) ||
-        st.views.contains(v) || st.is_protected(v) || st.shared_handles.contains(v) ||
-        st.view_sources.is_source(v) || st.awaiting_views.contains(v) || st.ex.graph.initializers.contains(v))
+    // that must survive the run are never overwritten. (A candidate is never
+    // a graph output or an initializer: a replayed run, whose graph is as
+    // planned, does not ask again.)
+    if (st.views.contains(v) || st.protected_values.contains(v) || st.shared_handles.contains(v) ||
+        st.view_sources.is_source(v) || st.awaiting_views.contains(v))
+      continue;
+    if (!st.replay && (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) ||
+                       is_graph_output(st.ex.graph, v) || st.is_protected(v) || st.ex.graph.initializers.contains(v)))
       continue;
     auto it = st.ex.value_buffers.find(v);
     if (it == st.ex.value_buffers.end() || it->second.form() == ep::DeviceBuffer::Form::Borrowed) continue;
@@ -532,8 +536,12 @@ std::optional<size_t> find_in_place_input(const RunState& st, const PlanStep& st
 void release_dead_buffers(RunState& st, size_t index) {
   if (!st.ex.releases_buffers()) return;
   for (ir::ValueId v : st.ex.plan[index].releases) {
-    if (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.is_protected(v) ||
-        st.shared_handles.contains(v) || is_graph_output(st.ex.graph, v))
+    // The plan releases no graph output, graph input or initializer: a
+    // replayed run, whose graph is as planned and binds nothing, does not
+    // ask again.
+    if (st.protected_values.contains(v) || st.shared_handles.contains(v)) continue;
+    if (!st.replay && (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.is_protected(v) ||
+                       is_graph_output(st.ex.graph, v)))
       continue;
     if (auto view = st.views.find(v); view != st.views.end()) {
       finish_view(st, v, view->second.source);
@@ -613,75 +621,185 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   std::optional<tracer::PhaseTimer> node_timer;
   if (tracer::exec_phase_profile_enabled()) node_timer.emplace("exec_kernel.node");
 
-  // Shapes that only the data settles are left to a kernel that sizes its
-  // own outputs (Unique); any other kernel gets the resolution error.
-  std::optional<SessionError> unresolved;
-  if (auto r = resolve_runtime_output_shapes(st, step); !r) {
-    if (r.error().as<SessionError::UnresolvedShape>() == nullptr) return r;
-    unresolved = std::move(r.error());
+  SessionExecutor::StepReplay* replay = nullptr;
+  if (st.replay) {
+    if (ex.step_replays.size() != ex.plan.size()) ex.step_replays.resize(ex.plan.size());
+    replay = &ex.step_replays[index];
   }
-  if (!ex.open_dtypes.empty()) settle_open_dtypes(st, index);
+  const bool replaying = replay != nullptr && replay->ready &&
+                         replay->cache_generation == ex.kernel_cache.generation();
   const ir::DeviceId provider_device = ex.provider->device();
-
-  {
-    tracer::PhaseTimer timer("exec_kernel.build_inputs");
-    st.slots.resize(step.inputs.size());
-    for (size_t i = 0; i < step.inputs.size(); ++i)
-      if (auto r = fill_input_slot(st, step, i, provider_device); !r) return r;
-  }
-
-  std::shared_ptr<ep::Kernel> kernel;
-  {
-    tracer::PhaseTimer timer("exec_kernel.get_kernel");
-    if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
-    std::optional<KernelKey>& binding = ex.compile_records[index];
-    KernelCache::Variant* variant = binding && binding->input_shapes == st.input_shapes
-                                        ? ex.kernel_cache.lookup(binding->node, binding->input_shapes)
-                                        : nullptr;
-    if (variant == nullptr) {
-      auto opset = ex.graph.node_opset(step.node);
-      if (!opset) return fail(missing_opset_invariant(node, step.node));
-      auto constants = initializer_preparation_inputs(st, step.inputs, st.input_shapes);
-      if (!constants) return tl::unexpected(constants.error());
-      KernelRequest request;
-      request.node_id = step.node;
-      request.node = &node;
-      request.input_shapes = st.input_shapes;
-      request.input_dtypes = step.input_dtypes;
-      request.constant_flags = constant_input_flags(st, step.inputs);
-      request.constant_inputs = std::move(*constants);
-      request.opset = *opset;
-      request.static_shapes = node_free_of_listed_symbols(ex.graph, node, ex.disqualifying_symbols);
-      request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
-      auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
-      if (!key) return tl::unexpected(key.error());
-      binding = std::move(*key);
-      variant = ex.kernel_cache.lookup(binding->node, binding->input_shapes);
-      if (variant == nullptr) throw support::InternalError("kernel binding resolved immediately before lookup");
-    }
-    // Held for the whole node, whatever happens to the cache entry meanwhile.
-    kernel = variant->kernel;
-    ex.kernel_cache.touch(*variant);
-  }
-  // A kernel created since the last finalisation began a new readiness epoch.
-  if (ex.artifact_outcome.epoch < ex.readiness_epoch || !ex.artifact_outcome.complete()) {
-    begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
-    if (auto r = finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
-                                             ex.plan.size(), ex.kernel_cache.size());
-        !r)
-      return r;
-  }
-
+  std::optional<SessionError> unresolved;
+  // Held for the whole node, whatever happens to the cache entry meanwhile
+  // (a replayed step's record holds it).
+  std::shared_ptr<ep::Kernel> held;
+  ep::Kernel* kernel = nullptr;
   std::vector<ep::TensorView>& input_views = st.input_views;
-  input_views.resize(st.slots.size());
-  for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
-  for (size_t i = 0; i < input_views.size(); ++i) {
-    if (auto replacement = kernel->immutable_input_override(i)) {
-      input_views[i] = std::move(*replacement);
-    } else if (st.slots[i].override_required) {
-      return fail_internal(
-          fmt::format("{}:{} kernel did not supply promised immutable override for input {}", node.domain,
-                      node.op_type, i));
+  // A kernel created since the last finalisation began a new readiness epoch.
+  auto finalize_artifacts = [&]() -> SessionResult<void> {
+    if (ex.artifact_outcome.epoch < ex.readiness_epoch || !ex.artifact_outcome.complete()) {
+      begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
+      return finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
+                                         ex.plan.size(), ex.kernel_cache.size());
+    }
+    return {};
+  };
+
+  if (replaying) {
+    // The shapes of a graph without symbols are those of the last run, and
+    // so is the kernel: only the buffers are looked up.
+    st.output_shapes.resize(replay->output_shapes.size());
+    for (size_t i = 0; i < replay->output_shapes.size(); ++i) st.output_shapes[i] = replay->output_shapes[i];
+    st.input_shapes.resize(step.inputs.size());
+    st.slots.resize(step.inputs.size());
+    for (size_t i = 0; i < step.inputs.size(); ++i) {
+      using Kind = SessionExecutor::StepReplay::Input;
+      const Kind kind = replay->kinds[i];
+      // A supplied weight's slot is never read: the kernel's view replaces it.
+      if (kind == Kind::Supplied) continue;
+      if (kind == Kind::Produced) {
+        // A value of the run, in its buffer unless a view or a shared
+        // handle holds it now.
+        const ir::ValueId id = *step.inputs[i];
+        if ((st.views.empty() || !st.views.contains(id)) &&
+            (st.shared_handles.empty() || !st.shared_handles.contains(id))) {
+          auto it = ex.value_buffers.find(id);
+          if (it == ex.value_buffers.end())
+            return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
+          ArgSlot& slot = st.slots[i];
+          fill_arg_slot(slot, true, step.input_dtypes[i], replay->input_shapes[i], std::nullopt, it->second.ptr(),
+                        it->second.len(), it->second.device(), 0, false, false);
+          slot.mapped.reset();
+          if (auto r = check_sub_byte_view(slot.dims, slot.strides, slot.byte_offset, step.input_dtypes[i],
+                                           slot.data_len);
+              !r)
+            return fail(from_run_error(r.error()));
+          continue;
+        }
+      }
+      st.input_shapes[i] = replay->input_shapes[i];
+      if (auto r = fill_input_slot(st, step, i, provider_device); !r) return r;
+    }
+    kernel = replay->kernel.get();
+    if (auto r = finalize_artifacts(); !r) return r;
+    input_views.resize(st.slots.size());
+    for (size_t i = 0; i < st.slots.size(); ++i) {
+      if (replay->supplied[i]) {
+        input_views[i] = *replay->supplied[i];
+        continue;
+      }
+      if (st.slots[i].override_required)
+        return fail_internal(
+            fmt::format("{}:{} kernel did not supply promised immutable override for input {}", node.domain,
+                        node.op_type, i));
+      fill_slot_view(st.slots[i], input_views[i]);
+    }
+  } else {
+    // A step is recorded only when its output shapes were settled before it
+    // ran and its kernel left them as they were.
+    std::optional<std::vector<std::vector<uint64_t>>> settled;
+    if (replay != nullptr) {
+      replay->ready = false;
+      settled.emplace();
+      for (ir::ValueId out : step.outputs) {
+        auto it = st.shapes.find(out);
+        if (it == st.shapes.end()) {
+          settled.reset();
+          break;
+        }
+        settled->push_back(it->second);
+      }
+    }
+
+    // Shapes that only the data settles are left to a kernel that sizes its
+    // own outputs (Unique); any other kernel gets the resolution error.
+    if (auto r = resolve_runtime_output_shapes(st, step); !r) {
+      if (r.error().as<SessionError::UnresolvedShape>() == nullptr) return r;
+      unresolved = std::move(r.error());
+    }
+    if (!ex.open_dtypes.empty()) settle_open_dtypes(st, index);
+
+    {
+      tracer::PhaseTimer timer("exec_kernel.build_inputs");
+      st.slots.resize(step.inputs.size());
+      for (size_t i = 0; i < step.inputs.size(); ++i)
+        if (auto r = fill_input_slot(st, step, i, provider_device); !r) return r;
+    }
+
+    {
+      tracer::PhaseTimer timer("exec_kernel.get_kernel");
+      if (ex.compile_records.size() != ex.plan.size()) ex.compile_records.resize(ex.plan.size());
+      std::optional<KernelKey>& binding = ex.compile_records[index];
+      KernelCache::Variant* variant = binding && binding->input_shapes == st.input_shapes
+                                          ? ex.kernel_cache.lookup(binding->node, binding->input_shapes)
+                                          : nullptr;
+      if (variant == nullptr) {
+        auto opset = ex.graph.node_opset(step.node);
+        if (!opset) return fail(missing_opset_invariant(node, step.node));
+        auto constants = initializer_preparation_inputs(st, step.inputs, st.input_shapes);
+        if (!constants) return tl::unexpected(constants.error());
+        KernelRequest request;
+        request.node_id = step.node;
+        request.node = &node;
+        request.input_shapes = st.input_shapes;
+        request.input_dtypes = step.input_dtypes;
+        request.constant_flags = constant_input_flags(st, step.inputs);
+        request.constant_inputs = std::move(*constants);
+        request.opset = *opset;
+        request.static_shapes = node_free_of_listed_symbols(ex.graph, node, ex.disqualifying_symbols);
+        request.context = ep::KernelBuildContext{ep::EpId{0}, ex.artifact.instance_id, ex.artifact.generation};
+        auto key = resolve_kernel_handler(ex.kernel_cache, request, ex.readiness_epoch, ex.provider);
+        if (!key) return tl::unexpected(key.error());
+        binding = std::move(*key);
+        variant = ex.kernel_cache.lookup(binding->node, binding->input_shapes);
+        if (variant == nullptr) throw support::InternalError("kernel binding resolved immediately before lookup");
+      }
+      held = variant->kernel;
+      kernel = held.get();
+      ex.kernel_cache.touch(*variant);
+    }
+    if (auto r = finalize_artifacts(); !r) return r;
+
+    input_views.resize(st.slots.size());
+    for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
+    std::vector<std::optional<ep::TensorView>> supplied(input_views.size());
+    for (size_t i = 0; i < input_views.size(); ++i) {
+      if (auto replacement = kernel->immutable_input_override(i)) {
+        supplied[i] = *replacement;
+        input_views[i] = std::move(*replacement);
+      } else if (st.slots[i].override_required) {
+        return fail_internal(
+            fmt::format("{}:{} kernel did not supply promised immutable override for input {}", node.domain,
+                        node.op_type, i));
+      }
+    }
+    auto fixed = [&](ir::ValueId id, const std::vector<uint64_t>& dims) {
+      auto it = ex.static_shapes.find(id);
+      return it != ex.static_shapes.end() && it->second == dims;
+    };
+    bool recordable = settled && !unresolved && *settled == st.output_shapes;
+    for (size_t i = 0; recordable && i < step.inputs.size(); ++i)
+      recordable = !step.inputs[i] || fixed(*step.inputs[i], st.input_shapes[i]);
+    for (size_t i = 0; recordable && i < step.outputs.size(); ++i)
+      recordable = fixed(step.outputs[i], st.output_shapes[i]);
+    if (recordable) {
+      replay->kernel = held;
+      replay->input_shapes = st.input_shapes;
+      replay->output_shapes = st.output_shapes;
+      replay->kinds.assign(step.inputs.size(), SessionExecutor::StepReplay::Input::General);
+      for (size_t i = 0; i < step.inputs.size(); ++i) {
+        if (!step.inputs[i]) continue;
+        const ir::ValueId id = *step.inputs[i];
+        if (st.slots[i].override_required && supplied[i]) {
+          replay->kinds[i] = SessionExecutor::StepReplay::Input::Supplied;
+        } else if (!ex.graph.initializers.contains(id) && !st.resident_weights.contains(id) &&
+                   !ex.mapped_initializers.contains(id)) {
+          replay->kinds[i] = SessionExecutor::StepReplay::Input::Produced;
+        }
+      }
+      replay->supplied = std::move(supplied);
+      replay->cache_generation = ex.kernel_cache.generation();
+      replay->ready = true;
     }
   }
   if (unresolved) {

@@ -513,6 +513,10 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
     if (!token) return tl::unexpected(token.error());
     st.memo_eligible = memo_eligible;
     prepare_view_reuse(st, memo_eligible);
+    st.replay = !nested && !ex.has_symbols && bindings.inputs.empty() && bindings.outputs.empty() &&
+                st.view_reuse == RunState::ViewReuse::None && st.elided.empty() && ex.open_dtypes.empty() &&
+                st.lazy_weights.empty() && st.shared_handles.empty() && ex.releases_buffers() &&
+                !tracer::exec_phase_profile_enabled();
     if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
   }
   {

@@ -85,6 +85,10 @@ struct RunState {
   enum class ViewReuse : uint8_t { None, Applied, Unapplied };
   ViewReuse view_reuse = ViewReuse::None;
   bool memo_eligible = false;
+  // Steps may run from their records of the previous run (see
+  // `SessionExecutor::StepReplay`): a top-level run of a graph without
+  // symbols, with nothing bound, cached or lazily loaded.
+  bool replay = false;
   std::optional<CachedViews> reuse_cache;
   // Per plan index: skipped this run.
   std::vector<uint8_t> elided;
