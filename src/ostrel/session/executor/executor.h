@@ -323,22 +323,18 @@ class SessionExecutor {
   // One per plan step: the key its kernel was last compiled under.
   std::vector<std::optional<KernelKey>> compile_records;
   // One per plan step of a graph without symbols: what the step's last run
-  // resolved (its shapes, its kernel and the weights that kernel supplies),
-  // so that the next run takes it as it stands instead of looking each part
-  // up again. Trusted only while the kernel cache is unchanged.
+  // resolved (its shapes and its kernel), so that the next run takes it as
+  // it stands instead of looking each part up again. Trusted only while the
+  // kernel cache is unchanged.
   struct StepReplay {
     bool ready = false;
     uint64_t cache_generation = 0;
     std::shared_ptr<ep::Kernel> kernel;
     std::vector<std::vector<uint64_t>> input_shapes;
     std::vector<std::vector<uint64_t>> output_shapes;
-    // Per input: the weight the kernel supplies in place of the input, or
-    // none.
-    std::vector<std::optional<ep::TensorView>> supplied;
-    // Per input: a weight the provider prepared, which has no buffer of its
-    // own and which the kernel supplies; a value of the run (no
-    // initializer); or any other input, looked up in full.
-    enum class Input : uint8_t { General, Supplied, Produced };
+    // Per input: a value of the run (no initializer), or any other input,
+    // looked up in full.
+    enum class Input : uint8_t { General, Produced };
     std::vector<Input> kinds;
   };
   std::vector<StepReplay> step_replays;

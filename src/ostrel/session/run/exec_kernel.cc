@@ -647,17 +647,16 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
 
   if (replaying) {
     // The shapes of a graph without symbols are those of the last run, and
-    // so is the kernel: only the buffers are looked up.
+    // so is the kernel: only the buffers are looked up. (The input-shape
+    // list is filled only for inputs looked up in full: nothing after the
+    // slots reads it.)
     st.output_shapes.resize(replay->output_shapes.size());
     for (size_t i = 0; i < replay->output_shapes.size(); ++i) st.output_shapes[i] = replay->output_shapes[i];
     st.input_shapes.resize(step.inputs.size());
     st.slots.resize(step.inputs.size());
     for (size_t i = 0; i < step.inputs.size(); ++i) {
       using Kind = SessionExecutor::StepReplay::Input;
-      const Kind kind = replay->kinds[i];
-      // A supplied weight's slot is never read: the kernel's view replaces it.
-      if (kind == Kind::Supplied) continue;
-      if (kind == Kind::Produced) {
+      if (replay->kinds[i] == Kind::Produced) {
         // A value of the run, in its buffer unless a view or a shared
         // handle holds it now.
         const ir::ValueId id = *step.inputs[i];
@@ -682,18 +681,6 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     }
     kernel = replay->kernel.get();
     if (auto r = finalize_artifacts(); !r) return r;
-    input_views.resize(st.slots.size());
-    for (size_t i = 0; i < st.slots.size(); ++i) {
-      if (replay->supplied[i]) {
-        input_views[i] = *replay->supplied[i];
-        continue;
-      }
-      if (st.slots[i].override_required)
-        return fail_internal(
-            fmt::format("{}:{} kernel did not supply promised immutable override for input {}", node.domain,
-                        node.op_type, i));
-      fill_slot_view(st.slots[i], input_views[i]);
-    }
   } else {
     // A step is recorded only when its output shapes were settled before it
     // ran and its kernel left them as they were.
@@ -760,19 +747,6 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     }
     if (auto r = finalize_artifacts(); !r) return r;
 
-    input_views.resize(st.slots.size());
-    for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
-    std::vector<std::optional<ep::TensorView>> supplied(input_views.size());
-    for (size_t i = 0; i < input_views.size(); ++i) {
-      if (auto replacement = kernel->immutable_input_override(i)) {
-        supplied[i] = *replacement;
-        input_views[i] = std::move(*replacement);
-      } else if (st.slots[i].override_required) {
-        return fail_internal(
-            fmt::format("{}:{} kernel did not supply promised immutable override for input {}", node.domain,
-                        node.op_type, i));
-      }
-    }
     auto fixed = [&](ir::ValueId id, const std::vector<uint64_t>& dims) {
       auto it = ex.static_shapes.find(id);
       return it != ex.static_shapes.end() && it->second == dims;
@@ -790,16 +764,24 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       for (size_t i = 0; i < step.inputs.size(); ++i) {
         if (!step.inputs[i]) continue;
         const ir::ValueId id = *step.inputs[i];
-        if (st.slots[i].override_required && supplied[i]) {
-          replay->kinds[i] = SessionExecutor::StepReplay::Input::Supplied;
-        } else if (!ex.graph.initializers.contains(id) && !st.resident_weights.contains(id) &&
-                   !ex.mapped_initializers.contains(id)) {
+        if (!ex.graph.initializers.contains(id) && !st.resident_weights.contains(id) &&
+            !ex.mapped_initializers.contains(id))
           replay->kinds[i] = SessionExecutor::StepReplay::Input::Produced;
-        }
       }
-      replay->supplied = std::move(supplied);
       replay->cache_generation = ex.kernel_cache.generation();
       replay->ready = true;
+    }
+  }
+
+  input_views.resize(st.slots.size());
+  for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
+  for (size_t i = 0; i < input_views.size(); ++i) {
+    if (auto replacement = kernel->immutable_input_override(i)) {
+      input_views[i] = std::move(*replacement);
+    } else if (st.slots[i].override_required) {
+      return fail_internal(
+          fmt::format("{}:{} kernel did not supply promised immutable override for input {}", node.domain,
+                      node.op_type, i));
     }
   }
   if (unresolved) {
