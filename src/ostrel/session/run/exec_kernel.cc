@@ -655,25 +655,27 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     st.input_shapes.resize(step.inputs.size());
     st.slots.resize(step.inputs.size());
     for (size_t i = 0; i < step.inputs.size(); ++i) {
-      using Kind = SessionExecutor::StepReplay::Input;
-      if (replay->kinds[i] == Kind::Produced) {
-        // A value of the run, in its buffer unless a view or a shared
-        // handle holds it now.
+      // An input in its own buffer (neither bound, as nothing is, nor held
+      // by a view or a shared handle now) is read from that buffer; only an
+      // initializer's may be a window of a mapped file.
+      if (step.inputs[i]) {
         const ir::ValueId id = *step.inputs[i];
+        const bool produced = replay->kinds[i] == SessionExecutor::StepReplay::Input::Produced;
         if ((st.views.empty() || !st.views.contains(id)) &&
             (st.shared_handles.empty() || !st.shared_handles.contains(id))) {
           auto it = ex.value_buffers.find(id);
-          if (it == ex.value_buffers.end())
-            return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
-          ArgSlot& slot = st.slots[i];
-          fill_arg_slot(slot, true, step.input_dtypes[i], replay->input_shapes[i], std::nullopt, it->second.ptr(),
-                        it->second.len(), it->second.device(), 0, false, false);
-          slot.mapped.reset();
-          if (auto r = check_sub_byte_view(slot.dims, slot.strides, slot.byte_offset, step.input_dtypes[i],
-                                           slot.data_len);
-              !r)
-            return fail(from_run_error(r.error()));
-          continue;
+          if (it != ex.value_buffers.end()) {
+            ArgSlot& slot = st.slots[i];
+            fill_arg_slot(slot, true, step.input_dtypes[i], replay->input_shapes[i], std::nullopt, it->second.ptr(),
+                          it->second.len(), it->second.device(), 0, false, false);
+            if (!produced) slot.mapped = mapped_window_of(st, id, it->second.ptr());
+            if (auto r = check_sub_byte_view(slot.dims, slot.strides, slot.byte_offset, step.input_dtypes[i],
+                                             slot.data_len);
+                !r)
+              return fail(from_run_error(r.error()));
+            continue;
+          }
+          if (produced) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
         }
       }
       st.input_shapes[i] = replay->input_shapes[i];
