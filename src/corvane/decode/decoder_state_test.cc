@@ -309,9 +309,13 @@ TEST(FullGraphStep, InputsAndBudget) {
                 .error()
                 .render(),
             "state tensor allocation byte size overflow");
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's operator new aborts on a size it cannot provide
+  // instead of throwing, so this case runs in the plain build only.
   const std::string huge =
       zero_loop_state_input(TensorDecl{"h", {1, int64_t{1} << 30, int64_t{1} << 28}, ElementType::Int64}).error().render();
   EXPECT_EQ(huge.rfind("failed to allocate 2305843009213693952 bytes for loop-state input 'h': ", 0), 0u) << huge;
+#endif
 
   const std::vector<TensorDecl> inputs{{"h", {-1, 4}, ElementType::Float32}, {"c", {1, 4}, ElementType::Float16}};
   EXPECT_TRUE(check_fixed_state_budget(inputs, {"h", "c"}, 24));
