@@ -139,6 +139,8 @@ def run_table(models_dir, tmp_dir):
     return results
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit allows")
 def test_hostile_inputs_under_a_memory_limit(models, tmp_path):
     script = (f"import json, resource, sys; sys.path.insert(0, {str(HERE)!r}); "
               f"resource.setrlimit(resource.RLIMIT_AS, ({MEMORY_LIMIT}, {MEMORY_LIMIT})); "
