@@ -1,8 +1,8 @@
 """Nodes whose output extents follow from input values (Resize sizes and
 scales, Slice bounds, Compress conditions, NonMaxSuppression selections, Range
-limits) fed as graph inputs, so that only the run knows their shapes, and
-element types that loading leaves open: outputs match onnxruntime in element
-type, shape and value."""
+limits, NonZero's input) fed as graph inputs, so that only the run knows their
+shapes, and element types that loading leaves open: outputs match onnxruntime
+in element type, shape and value."""
 import numpy as np
 import onnxruntime as ort
 import pytest
@@ -90,6 +90,31 @@ def test_slice(starts, ends, axes, steps, shape):
 def test_compress(condition, attrs, shape):
     data = np.arange(6, dtype=F).reshape(2, 3)
     assert run_both("Compress", {"x": data, "condition": condition}, 13, F, **attrs) == shape
+
+
+@pytest.mark.parametrize(
+    "x,shape",
+    [
+        (np.array([[1, 0, 2], [0, 0, 3]], F), (2, 3)),
+        (np.array([[True, False], [False, True]]), (2, 2)),
+        (np.zeros((2, 3, 4), F), (3, 0)),
+    ],
+)
+def test_non_zero(x, shape):
+    assert run_both("NonZero", {"x": x}, 13, np.int64) == shape
+
+
+def test_non_zero_of_computed_values_in_repeated_runs():
+    """NonZero over a tensor the run computes: its length changes with the
+    data from one run of the same session to the next."""
+    model = make_model(
+        [helper.make_node("Not", ["x"], ["b"]), helper.make_node("NonZero", ["b"], ["y"])],
+        [("x", onnx.TensorProto.BOOL, [2, 4])],
+        [("y", onnx.TensorProto.INT64, None)],
+    )
+    sess = velk.InferenceSession(model)
+    for x in (np.eye(2, 4, dtype=bool), np.ones((2, 4), bool), np.zeros((2, 4), bool)):
+        np.testing.assert_array_equal(sess.run(None, {"x": x})[0], np.array(np.nonzero(~x)))
 
 
 @pytest.mark.parametrize("max_boxes,selected", [(None, 0), (i64(2), 4), (i64(10), 6)])

@@ -253,10 +253,32 @@ class CompressKernel final : public FrontEndKernel<CompressKernel> {
 
 class NonZeroKernel final : public FrontEndKernel<NonZeroKernel> {
  public:
+  // The output's length is the count of nonzero elements: the kernel sizes
+  // it when the run cannot.
+  bool has_kernel_sized_outputs() const override { return true; }
+
+  EpResult<std::vector<std::optional<ep::KernelSizedOutput>>> execute_kernel_sized(
+      std::span<const TensorView> inputs, std::span<const bool> requested) const override {
+    if (inputs.size() != 1 || requested.size() != 1)
+      return ep::kernel_failed(fmt::format("NonZero: expected 1 input and 1 output, got {} inputs and {} outputs",
+                                           inputs.size(), requested.size()));
+    auto produced = compute(inputs[0]);
+    if (!produced) return tl::unexpected(produced.error());
+    std::vector<std::optional<ep::KernelSizedOutput>> out;
+    out.emplace_back(std::move(*produced));
+    return out;
+  }
+
   EpResult<void> execute(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs) const override {
     if (auto r = check_arity("NonZero", Arity{1, 1, 1}, inputs.size(), outputs.size()); !r) return r;
-    const TensorView& x = inputs[0];
     if (outputs[0].dtype != ir::DataType::Int64) return ep::kernel_failed("NonZero: output must be Int64");
+    auto produced = compute(inputs[0]);
+    if (!produced) return tl::unexpected(produced.error());
+    return write_output_bytes(outputs[0], produced->data);
+  }
+
+ private:
+  static EpResult<ep::KernelSizedOutput> compute(const TensorView& x) {
     const size_t rank = x.shape.size();
     const auto strides = row_major_strides(x.shape);
     std::vector<uint8_t> truth;
@@ -271,21 +293,23 @@ class NonZeroKernel final : public FrontEndKernel<NonZeroKernel> {
       for (size_t i = 0; i < values->size(); ++i) truth[i] = (*values)[i] != 0.0f;
     }
     std::vector<std::vector<int64_t>> coords(rank);
+    uint64_t count = 0;
     for (uint64_t q = 0; q < truth.size(); ++q) {
       if (truth[q] == 0) continue;
+      ++count;
       uint64_t rest = q;
       for (size_t i = 0; i < rank; ++i) {
         coords[i].push_back(static_cast<int64_t>(rest / strides[i]));
         rest %= strides[i];
       }
     }
-    std::vector<uint8_t> out;
+    ep::KernelSizedOutput out{ir::DataType::Int64, {static_cast<uint64_t>(rank), count}, {}};
     for (const auto& list : coords) {
-      const size_t at = out.size();
-      out.resize(at + list.size() * sizeof(int64_t));
-      if (!list.empty()) std::memcpy(out.data() + at, list.data(), list.size() * sizeof(int64_t));
+      const size_t at = out.data.size();
+      out.data.resize(at + list.size() * sizeof(int64_t));
+      if (!list.empty()) std::memcpy(out.data.data() + at, list.data(), list.size() * sizeof(int64_t));
     }
-    return write_output_bytes(outputs[0], out);
+    return out;
   }
 };
 
