@@ -175,6 +175,12 @@ void round_trip_layouts(DataType dt, EpResult<std::vector<T>> (TensorView::*read
       {{2, 3}, {1, 2}, 0, {0, 2, 4, 1, 3, 5}},
       {{2, 2}, {4, 1}, 1, {1, 2, 5, 6}},  // unit inner stride, gap between rows
       {{3}, {0}, 5, {5, 5, 5}},
+      // Axes that fold into one run: a gapped pair, a contiguous pair walked
+      // backwards by its outer axis, an extent-1 axis between, zero strides.
+      {{2, 2, 2}, {1, 4, 2}, 0, {0, 2, 4, 6, 1, 3, 5, 7}},
+      {{2, 2, 2}, {-4, 2, 1}, 4, {4, 5, 6, 7, 0, 1, 2, 3}},
+      {{2, 1, 2, 2}, {1, 7, 4, 2}, 0, {0, 2, 4, 6, 1, 3, 5, 7}},
+      {{2, 3}, {0, 0}, 5, {5, 5, 5, 5, 5, 5}},
   };
   for (const auto& l : layouts) {
     TensorView v = view_of(storage.data(), len, dt, l.shape, l.strides, l.offset_elems * sizeof(T));

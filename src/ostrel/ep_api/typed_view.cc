@@ -71,15 +71,44 @@ void for_each_offset(std::span<const uint64_t> shape, std::span<const int64_t> s
   });
 }
 
+// Axes of extent 1 dropped, and each axis folded into the next when it
+// steps over exactly that axis's span, so that a walk meets the longest rows
+// the layout has (a transposed pair of channel groups over contiguous planes
+// walks whole planes, not their rows). Extents are nonzero.
+void merge_axes(std::span<const uint64_t> shape, std::span<const int64_t> strides, std::vector<uint64_t>& merged_shape,
+                std::vector<int64_t>& merged_strides) {
+  merged_shape.clear();
+  merged_strides.clear();
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (shape[k] == 1) continue;
+    if (!merged_shape.empty() &&
+        merged_strides.back() == static_cast<int64_t>(shape[k]) * strides[k]) {
+      merged_shape.back() *= shape[k];
+      merged_strides.back() = strides[k];
+      continue;
+    }
+    merged_shape.push_back(shape[k]);
+    merged_strides.push_back(strides[k]);
+  }
+}
+
 // Rows whose elements are adjacent move as one block.
 template <size_t W>
-void gather(std::span<const uint64_t> shape, std::span<const int64_t> strides, const std::byte* base, bool contiguous,
-            uint64_t n, void* out) {
+void gather(std::span<const uint64_t> in_shape, std::span<const int64_t> in_strides, const std::byte* base,
+            bool contiguous, uint64_t n, void* out) {
   auto* dst = static_cast<std::byte*>(out);
   if (contiguous) {
     std::memcpy(dst, base, n * W);
     return;
   }
+  for (uint64_t e : in_shape) {
+    if (e == 0) return;
+  }
+  std::vector<uint64_t> merged_shape;
+  std::vector<int64_t> merged_strides;
+  merge_axes(in_shape, in_strides, merged_shape, merged_strides);
+  const std::span<const uint64_t> shape(merged_shape);
+  const std::span<const int64_t> strides(merged_strides);
   const size_t rank = shape.size();
   if (rank >= 2 && strides[rank - 2] == 1 && strides[rank - 1] != 1 && shape[rank - 2] >= 16 &&
       shape[rank - 1] >= 16) {
