@@ -861,6 +861,8 @@ SessionResult<void> exec_node(RunState& st, size_t index) {
     span = tracer::trace_span_if_enabled_b(node.op_type, "op");
     if (span) tracer::node_span_fields(node);
   }
+  // A step with a record is a kernel step.
+  if (st.replay && index < st.ex.step_replays.size() && st.ex.step_replays[index].ready) return exec_kernel(st, index);
   if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan"))
     return exec_control_flow(st, index);
   if (is_sequence_op(node)) return exec_sequence_op(st, index);
