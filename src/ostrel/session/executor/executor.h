@@ -332,10 +332,6 @@ class SessionExecutor {
     std::shared_ptr<ep::Kernel> kernel;
     std::vector<std::vector<uint64_t>> input_shapes;
     std::vector<std::vector<uint64_t>> output_shapes;
-    // Per input: a value of the run (no initializer), or any other input,
-    // looked up in full.
-    enum class Input : uint8_t { General, Produced };
-    std::vector<Input> kinds;
   };
   std::vector<StepReplay> step_replays;
 

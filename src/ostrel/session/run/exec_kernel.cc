@@ -197,7 +197,9 @@ std::optional<ep::MappedRegion> mapped_window_of(const RunState& st, ir::ValueId
   return it->second.region;
 }
 
-SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i, ir::DeviceId provider_device) {
+// `shape` is the input's extents in this run.
+SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i, ir::DeviceId provider_device,
+                                    std::span<const uint64_t> shape) {
   ArgSlot& slot = st.slots[i];
   const ir::DataType dtype = step.input_dtypes[i];
   if (!step.inputs[i]) {
@@ -205,7 +207,6 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
     return {};
   }
   const ir::ValueId id = *step.inputs[i];
-  const std::vector<uint64_t>& shape = st.input_shapes[i];
   const ExternalBinding* bound = nullptr;
   if (auto b = st.bindings.inputs.find(id); b != st.bindings.inputs.end()) bound = &b->second;
   else if (auto o = st.bindings.outputs.find(id); o != st.bindings.outputs.end()) bound = &o->second;
@@ -216,7 +217,8 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
     const ep::DeviceBuffer& buffer = s->second.buffer();
     fill_arg_slot(slot, true, dtype, shape, std::nullopt, buffer.ptr(), buffer.len(), buffer.device(), 0, false,
                   false);
-  } else if (st.resident_weights.contains(id) && !st.ex.value_buffers.contains(id) &&
+  } else if (auto own = st.ex.value_buffers.find(id);  // most inputs have one: looked up first, and once
+             own == st.ex.value_buffers.end() && st.resident_weights.contains(id) &&
              st.ex.provider->supplies_input(st.ex.graph.node(step.node), i)) {
     // A weight the provider prepared and the kernel supplies itself: a
     // placeholder its immutable override must replace.
@@ -229,12 +231,11 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
                   buffer->len(), buffer->device(), v->second.byte_offset, false, false);
     slot.mapped = mapped_window_of(st, v->second.source, buffer->ptr());
   } else {
-    auto it = st.ex.value_buffers.find(id);
-    if (it == st.ex.value_buffers.end())
+    if (own == st.ex.value_buffers.end())
       return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
-    fill_arg_slot(slot, true, dtype, shape, std::nullopt, it->second.ptr(), it->second.len(), it->second.device(), 0,
-                  false, false);
-    slot.mapped = mapped_window_of(st, id, it->second.ptr());
+    fill_arg_slot(slot, true, dtype, shape, std::nullopt, own->second.ptr(), own->second.len(), own->second.device(),
+                  0, false, false);
+    slot.mapped = mapped_window_of(st, id, own->second.ptr());
   }
   if (auto r = check_sub_byte_view(slot.dims, slot.strides, slot.byte_offset, dtype, slot.data_len); !r)
     return fail(from_run_error(r.error()));
@@ -648,39 +649,12 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   if (replaying) {
     // The shapes of a graph without symbols are those of the last run, and
     // so is the kernel: only the buffers are looked up. (The input-shape
-    // list is filled only for inputs looked up in full: nothing after the
-    // slots reads it.)
+    // list is left as it is: nothing after the slots reads it.)
     st.output_shapes.resize(replay->output_shapes.size());
     for (size_t i = 0; i < replay->output_shapes.size(); ++i) st.output_shapes[i] = replay->output_shapes[i];
-    st.input_shapes.resize(step.inputs.size());
     st.slots.resize(step.inputs.size());
-    for (size_t i = 0; i < step.inputs.size(); ++i) {
-      // An input in its own buffer (neither bound, as nothing is, nor held
-      // by a view or a shared handle now) is read from that buffer; only an
-      // initializer's may be a window of a mapped file.
-      if (step.inputs[i]) {
-        const ir::ValueId id = *step.inputs[i];
-        const bool produced = replay->kinds[i] == SessionExecutor::StepReplay::Input::Produced;
-        if ((st.views.empty() || !st.views.contains(id)) &&
-            (st.shared_handles.empty() || !st.shared_handles.contains(id))) {
-          auto it = ex.value_buffers.find(id);
-          if (it != ex.value_buffers.end()) {
-            ArgSlot& slot = st.slots[i];
-            fill_arg_slot(slot, true, step.input_dtypes[i], replay->input_shapes[i], std::nullopt, it->second.ptr(),
-                          it->second.len(), it->second.device(), 0, false, false);
-            if (!produced) slot.mapped = mapped_window_of(st, id, it->second.ptr());
-            if (auto r = check_sub_byte_view(slot.dims, slot.strides, slot.byte_offset, step.input_dtypes[i],
-                                             slot.data_len);
-                !r)
-              return fail(from_run_error(r.error()));
-            continue;
-          }
-          if (produced) return fail_internal(fmt::format("missing buffer for input value#{}", id.index));
-        }
-      }
-      st.input_shapes[i] = replay->input_shapes[i];
-      if (auto r = fill_input_slot(st, step, i, provider_device); !r) return r;
-    }
+    for (size_t i = 0; i < step.inputs.size(); ++i)
+      if (auto r = fill_input_slot(st, step, i, provider_device, replay->input_shapes[i]); !r) return r;
     kernel = replay->kernel.get();
     if (auto r = finalize_artifacts(); !r) return r;
   } else {
@@ -712,7 +686,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       tracer::PhaseTimer timer("exec_kernel.build_inputs");
       st.slots.resize(step.inputs.size());
       for (size_t i = 0; i < step.inputs.size(); ++i)
-        if (auto r = fill_input_slot(st, step, i, provider_device); !r) return r;
+        if (auto r = fill_input_slot(st, step, i, provider_device, st.input_shapes[i]); !r) return r;
     }
 
     {
@@ -762,14 +736,6 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       replay->kernel = held;
       replay->input_shapes = st.input_shapes;
       replay->output_shapes = st.output_shapes;
-      replay->kinds.assign(step.inputs.size(), SessionExecutor::StepReplay::Input::General);
-      for (size_t i = 0; i < step.inputs.size(); ++i) {
-        if (!step.inputs[i]) continue;
-        const ir::ValueId id = *step.inputs[i];
-        if (!ex.graph.initializers.contains(id) && !st.resident_weights.contains(id) &&
-            !ex.mapped_initializers.contains(id))
-          replay->kinds[i] = SessionExecutor::StepReplay::Input::Produced;
-      }
       replay->cache_generation = ex.kernel_cache.generation();
       replay->ready = true;
     }
