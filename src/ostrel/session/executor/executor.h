@@ -312,6 +312,10 @@ class SessionExecutor {
   // next run of the same kind so that unchanged dims keep their storage.
   ResolvedShapes retained_ineligible_shapes;
   ResolvedShapes retained_eligible_shapes;
+  // The last (eligible) run ran every step from its replay record (see
+  // StepReplay), so no step changed the shape table it retained: the next
+  // run of a graph without symbols takes that table as it stands.
+  bool retained_shapes_settled = false;
   std::optional<CachedViews> cached_views;
   // Consecutive runs whose cached view sources had moved; two in a row turn
   // view reuse off for good.

@@ -45,6 +45,12 @@ void resolve_soft_shapes_into(const SessionExecutor& ex, const SymbolBindings& s
   }
 }
 
+// Whether the retained table is this run's already: a graph without symbols
+// whose last run changed no entry of it.
+bool settled_table(const SessionExecutor& ex, const SymbolBindings& symbols) {
+  return ex.retained_shapes_settled && !ex.has_symbols && symbols.empty();
+}
+
 ResolvedShapes resolve_ineligible(SessionExecutor& ex, const SymbolBindings& symbols) {
   ResolvedShapes table = std::move(ex.retained_ineligible_shapes);
   ex.retained_ineligible_shapes = {};
@@ -153,7 +159,7 @@ ResolvedShapes resolve_eligible(SessionExecutor& ex, const SymbolBindings& symbo
     table = std::move(ex.retained_eligible_shapes);
     ex.retained_eligible_shapes = {};
     ex.cached_views.reset();
-    resolve_soft_shapes_into(ex, symbols, table);
+    if (!settled_table(ex, symbols)) resolve_soft_shapes_into(ex, symbols, table);
     std::optional<SymbolBindings> candidate = std::move(ex.memo_candidate);
     ex.memo_candidate.reset();
     if (candidate && grew_from(*candidate, symbols)) {

@@ -629,6 +629,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   }
   const bool replaying = replay != nullptr && replay->ready &&
                          replay->cache_generation == ex.kernel_cache.generation();
+  if (!replaying) st.all_replayed = false;
   const ir::DeviceId provider_device = ex.provider->device();
   std::optional<SessionError> unresolved;
   // Held for the whole node, whatever happens to the cache entry meanwhile
@@ -829,9 +830,14 @@ SessionResult<void> exec_node(RunState& st, size_t index) {
   }
   // A step with a record is a kernel step.
   if (st.replay && index < st.ex.step_replays.size() && st.ex.step_replays[index].ready) return exec_kernel(st, index);
-  if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan"))
+  if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan")) {
+    st.all_replayed = false;
     return exec_control_flow(st, index);
-  if (is_sequence_op(node)) return exec_sequence_op(st, index);
+  }
+  if (is_sequence_op(node)) {
+    st.all_replayed = false;
+    return exec_sequence_op(st, index);
+  }
   return exec_kernel(st, index);
 }
 

@@ -517,6 +517,7 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
                 st.view_reuse == RunState::ViewReuse::None && st.elided.empty() && ex.open_dtypes.empty() &&
                 st.lazy_weights.empty() && st.shared_handles.empty() && ex.releases_buffers() &&
                 !tracer::exec_phase_profile_enabled();
+    st.all_replayed = st.replay;
     if (auto r = size_and_bind_inputs(st, inputs); !r) return tl::unexpected(r.error());
   }
   {
@@ -528,7 +529,9 @@ SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInp
       decode_step.emplace();
     loop_result = plan_eager(st);
   }
+  const bool settled = memo_eligible && st.replay && st.all_replayed && loop_result.has_value();
   retain_run_shapes(ex, std::move(st.shapes), memo_eligible);
+  if (!nested) ex.retained_shapes_settled = settled;
 
   std::optional<SessionError> completion_error;
   if (!nested) {

@@ -89,6 +89,8 @@ struct RunState {
   // `SessionExecutor::StepReplay`): a top-level run of a graph without
   // symbols, with nothing bound, cached or lazily loaded.
   bool replay = false;
+  // Every step so far ran from its record (a replay run only).
+  bool all_replayed = false;
   std::optional<CachedViews> reuse_cache;
   // Per plan index: skipped this run.
   std::vector<uint8_t> elided;
