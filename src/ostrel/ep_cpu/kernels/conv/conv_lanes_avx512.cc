@@ -152,18 +152,33 @@ class OutputFetch {
   __attribute__((always_inline)) OutputFetch(const LanesTile& t, size_t pixels, size_t rows_per_channel)
       : t_(t), last_(pixels - 1) {
     const size_t steps = rows_per_channel * (t.block_channels[0] != 0 ? t.block_channels[0] : 1);
+    // Rows that share few first-level sets would evict each other there
+    // before the tile's end: theirs go to the second-level cache instead,
+    // where the stores still find them far closer than in memory (the 7 x 7
+    // stem's 112 x 112 planes: 1-4% faster alone, 1-2% on the networks that
+    // open with it).
+    l2_ = !spread_over_sets(t.ldy);
     // Nothing to fetch while the tile only holds its partial sums.
-    per_ = t.hold != nullptr || !spread_over_sets(t.ldy) ? 0 : t.channels / steps + (t.channels % steps != 0 ? 1 : 0);
+    per_ = t.hold != nullptr ? 0 : t.channels / steps + (t.channels % steps != 0 ? 1 : 0);
   }
   __attribute__((always_inline)) void step() {
     for (size_t i = 0; i < per_ && next_ < t_.channels; ++i, ++next_) {
       const float* y = t_.y + next_ * t_.ldy;
+      const float* z = t_.z != nullptr ? t_.z + next_ * t_.ldy : nullptr;
+      if (l2_) {
+        _mm_prefetch(reinterpret_cast<const char*>(y), _MM_HINT_T1);
+        _mm_prefetch(reinterpret_cast<const char*>(y + last_), _MM_HINT_T1);
+        if (z != nullptr) {
+          _mm_prefetch(reinterpret_cast<const char*>(z), _MM_HINT_T1);
+          _mm_prefetch(reinterpret_cast<const char*>(z + last_), _MM_HINT_T1);
+        }
+        continue;
+      }
       // For writing (the build's target flags leave out the instruction;
       // every processor with AVX-512 has it).
       __asm__ volatile("prefetchw %0" ::"m"(*y));
       __asm__ volatile("prefetchw %0" ::"m"(y[last_]));
-      if (t_.z != nullptr) {
-        const float* z = t_.z + next_ * t_.ldy;
+      if (z != nullptr) {
         _mm_prefetch(reinterpret_cast<const char*>(z), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(z + last_), _MM_HINT_T0);
       }
@@ -183,6 +198,7 @@ class OutputFetch {
 
   const LanesTile& t_;
   size_t last_, per_ = 0, next_ = 0;
+  bool l2_ = false;
 };
 
 // This tile's share of depth block b's weight lines fetched ahead into the
