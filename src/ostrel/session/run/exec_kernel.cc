@@ -830,14 +830,10 @@ SessionResult<void> exec_node(RunState& st, size_t index) {
   }
   // A step with a record is a kernel step.
   if (st.replay && index < st.ex.step_replays.size() && st.ex.step_replays[index].ready) return exec_kernel(st, index);
-  if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan")) {
-    st.all_replayed = false;
+  st.all_replayed = false;
+  if (node.domain.empty() && (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan"))
     return exec_control_flow(st, index);
-  }
-  if (is_sequence_op(node)) {
-    st.all_replayed = false;
-    return exec_sequence_op(st, index);
-  }
+  if (is_sequence_op(node)) return exec_sequence_op(st, index);
   return exec_kernel(st, index);
 }
 
