@@ -877,6 +877,7 @@ SessionResult<ExecutorPtr> build_executor(ir::Graph graph, std::shared_ptr<const
   ex->release_after_last_use =
       ex->disqualifying_symbols.empty() && ex->provider->device().device_type == ir::DeviceType::Cpu;
   ex->compile_records.assign(ex->plan.size(), std::nullopt);
+  ex->spare_entries.limit = ex->graph.values.slot_count();
 
   if (!ex->has_symbols) {
     auto span = open_span("session.static_materialize");

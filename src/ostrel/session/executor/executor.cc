@@ -60,41 +60,17 @@ std::string SessionExecutor::value_label(ir::ValueId id) const { return session:
 
 ep::DeviceBuffer SessionExecutor::take_value_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>::iterator it) {
   const ir::ValueId id = it->first;
-  auto node = value_buffers.extract(it);
-  ep::DeviceBuffer buffer = std::move(node.mapped());
-  spare_buffer_nodes.push_back(std::move(node));
-  if (auto sized = sized_shapes.find(id); sized != sized_shapes.end())
-    spare_shape_nodes.push_back(sized_shapes.extract(sized));
+  ep::DeviceBuffer buffer = take_table_buffer(value_buffers, it, &spare_entries);
+  drop_table_dims(sized_shapes, id, &spare_entries);
   return buffer;
 }
 
 void SessionExecutor::put_value_buffer(ir::ValueId id, ep::DeviceBuffer buffer) {
-  if (spare_buffer_nodes.empty()) {
-    value_buffers.emplace(id, std::move(buffer));
-    return;
-  }
-  auto node = std::move(spare_buffer_nodes.back());
-  spare_buffer_nodes.pop_back();
-  node.key() = id;
-  node.mapped() = std::move(buffer);
-  auto placed = value_buffers.insert(std::move(node));
-  if (!placed.inserted) spare_buffer_nodes.push_back(std::move(placed.node));
+  put_table_buffer(value_buffers, id, std::move(buffer), &spare_entries);
 }
 
 void SessionExecutor::put_sized_shape(ir::ValueId id, std::span<const uint64_t> dims) {
-  if (auto it = sized_shapes.find(id); it != sized_shapes.end()) {
-    it->second.assign(dims.begin(), dims.end());
-    return;
-  }
-  if (spare_shape_nodes.empty()) {
-    sized_shapes.emplace(id, std::vector<uint64_t>(dims.begin(), dims.end()));
-    return;
-  }
-  auto node = std::move(spare_shape_nodes.back());
-  spare_shape_nodes.pop_back();
-  node.key() = id;
-  node.mapped().assign(dims.begin(), dims.end());
-  sized_shapes.insert(std::move(node));
+  put_table_dims(sized_shapes, id, dims, &spare_entries);
 }
 
 SessionExecutor::SessionExecutor() = default;

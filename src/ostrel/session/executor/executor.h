@@ -29,6 +29,7 @@
 #include "ostrel/session/executor/kernel_cache.h"
 #include "ostrel/session/executor/residency.h"
 #include "ostrel/session/session_error.h"
+#include "ostrel/session/tensor/dispatch.h"
 #include "ostrel/session/tensor/tensor.h"
 
 namespace ostrel::loader {
@@ -343,10 +344,11 @@ class SessionExecutor {
   std::unordered_map<ir::ValueId, ep::DeviceBuffer> value_buffers;
   // Extents each value's current buffer was allocated for.
   std::unordered_map<ir::ValueId, std::vector<uint64_t>> sized_shapes;
-  // Entries of values whose buffer went, kept for the next value that gets
-  // one: a steady run re-sizes its values without allocating table entries.
-  std::vector<std::unordered_map<ir::ValueId, ep::DeviceBuffer>::node_type> spare_buffer_nodes;
-  std::vector<std::unordered_map<ir::ValueId, std::vector<uint64_t>>::node_type> spare_shape_nodes;
+  // Entries of the two tables above whose value gave up its buffer.
+  SpareTableEntries spare_entries;
+  // The node steps' working lists, lent to one run at a time.
+  NodeWorkLists work_lists;
+  bool work_lists_lent = false;
   // Takes the value's buffer and its sized extents out of the tables.
   ep::DeviceBuffer take_value_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>::iterator it);
   // Enters a buffer for a value that has none (kept as is when it has one),

@@ -653,7 +653,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     // list is left as it is: nothing after the slots reads it.)
     st.output_shapes.resize(replay->output_shapes.size());
     for (size_t i = 0; i < replay->output_shapes.size(); ++i) st.output_shapes[i] = replay->output_shapes[i];
-    st.slots.resize(step.inputs.size());
+    resize_keeping(st.slots, st.lists.spare_slots, step.inputs.size());
     for (size_t i = 0; i < step.inputs.size(); ++i)
       if (auto r = fill_input_slot(st, step, i, provider_device, replay->input_shapes[i]); !r) return r;
     kernel = replay->kernel.get();
@@ -685,7 +685,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
 
     {
       tracer::PhaseTimer timer("exec_kernel.build_inputs");
-      st.slots.resize(step.inputs.size());
+      resize_keeping(st.slots, st.lists.spare_slots, step.inputs.size());
       for (size_t i = 0; i < step.inputs.size(); ++i)
         if (auto r = fill_input_slot(st, step, i, provider_device, st.input_shapes[i]); !r) return r;
     }
@@ -742,7 +742,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     }
   }
 
-  input_views.resize(st.slots.size());
+  resize_keeping(input_views, st.lists.spare_views, st.slots.size());
   for (size_t i = 0; i < st.slots.size(); ++i) fill_slot_view(st.slots[i], input_views[i]);
   for (size_t i = 0; i < input_views.size(); ++i) {
     if (auto replacement = kernel->immutable_input_override(i)) {

@@ -442,7 +442,8 @@ DispatchContext RunState::dispatch_context() {
                          ex.artifact.instance_id,
                          false,
                          false,
-                         true};
+                         true,
+                         &ex.spare_entries};
 }
 
 SessionResult<RunOutputs> run_scoped(SessionExecutor& ex, std::span<const RunInput> inputs, const OuterScope& outer,

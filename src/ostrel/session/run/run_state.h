@@ -32,7 +32,14 @@ struct RunState {
         bindings(bindings),
         nested(nested),
         lazy_weights(executor.lazy_tables.handles),
-        resident_weights(executor.initializer_ids) {}
+        resident_weights(executor.initializer_ids),
+        lists(executor.work_lists_lent ? own_lists : executor.work_lists),
+        lent_lists(!executor.work_lists_lent) {
+    if (lent_lists) executor.work_lists_lent = true;
+  }
+  ~RunState() {
+    if (lent_lists) ex.work_lists_lent = false;
+  }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
@@ -66,17 +73,21 @@ struct RunState {
   // Buffers displaced by borrowed inputs, reinstated when the run ends.
   std::vector<std::pair<ir::ValueId, ep::DeviceBuffer>> restore_stack;
 
-  // Per-node working lists, reused from node to node.
-  std::vector<std::vector<uint64_t>> input_shapes;
-  std::vector<std::vector<uint64_t>> output_shapes;
-  std::vector<ArgSlot> slots;
-  std::vector<ep::TensorView> input_views;
-  std::vector<std::vector<int64_t>> output_strides;
-  std::vector<uint64_t> broadcast_shape;
-  std::vector<std::optional<MaterializedInput>> materialized;
-  // Output views and pending buffers, and the kernels' input descriptions.
+  // Per-node working lists: the executor's, unless a run of the same
+  // executor already holds them (then this run's own).
+  NodeWorkLists own_lists;
+  NodeWorkLists& lists;
+  const bool lent_lists;
+  std::vector<std::vector<uint64_t>>& input_shapes = lists.input_shapes;
+  std::vector<std::vector<uint64_t>>& output_shapes = lists.output_shapes;
+  std::vector<ArgSlot>& slots = lists.slots;
+  std::vector<ep::TensorView>& input_views = lists.input_views;
+  std::vector<std::vector<int64_t>>& output_strides = lists.output_strides;
+  std::vector<uint64_t>& broadcast_shape = lists.broadcast_shape;
+  std::vector<std::optional<MaterializedInput>>& materialized = lists.materialized;
+  std::vector<ep::InputDescription>& input_descriptions = lists.input_descriptions;
+  // Output views and pending buffers.
   OutputBinding output_binding{PendingOutputs(ex.provider), {}};
-  std::vector<ep::InputDescription> input_descriptions;
   // The provider's capability tags, asked once per run.
   std::vector<std::string> capability_tags;
 

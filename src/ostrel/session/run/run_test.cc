@@ -574,6 +574,15 @@ TEST(RunSession, BuffersAreReleasedAfterTheirLastUseUnlessSymbolsGrow) {
     EXPECT_FALSE(ex.value_buffers.contains(x));
     EXPECT_FALSE(ex.value_buffers.contains(y));
   }
+  // Steady runs reuse the table entries their released buffers left: the
+  // entries kept for reuse stay as many from run to run.
+  const size_t spares = ex.spare_entries.buffers.size();
+  for (int i = 0; i < 20; ++i) {
+    Tensor a = iota({2, 3});
+    ASSERT_TRUE(run(chain, {{"a", &a}}));
+  }
+  EXPECT_EQ(ex.spare_entries.buffers.size(), spares);
+  EXPECT_LE(ex.spare_entries.dims.size(), ex.spare_entries.limit);
 
   Loaded loop = load(ModelText()
                          .input("past_key", "1,2,p,4")

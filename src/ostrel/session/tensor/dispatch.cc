@@ -72,6 +72,62 @@ uint64_t ViewSourceCounts::live_views(ir::ValueId root) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+void SpareTableEntries::keep(BufferNode node) {
+  if (buffers.size() < limit) buffers.push_back(std::move(node));
+}
+
+void SpareTableEntries::keep(DimsNode node) {
+  if (dims.size() < limit) dims.push_back(std::move(node));
+}
+
+ep::DeviceBuffer take_table_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>& table,
+                                   std::unordered_map<ir::ValueId, ep::DeviceBuffer>::iterator it,
+                                   SpareTableEntries* spares) {
+  auto node = table.extract(it);
+  ep::DeviceBuffer buffer = std::move(node.mapped());
+  if (spares != nullptr) spares->keep(std::move(node));
+  return buffer;
+}
+
+void put_table_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>& table, ir::ValueId id,
+                      ep::DeviceBuffer buffer, SpareTableEntries* spares) {
+  if (spares == nullptr || spares->buffers.empty()) {
+    table.emplace(id, std::move(buffer));
+    return;
+  }
+  auto node = std::move(spares->buffers.back());
+  spares->buffers.pop_back();
+  node.key() = id;
+  node.mapped() = std::move(buffer);
+  auto placed = table.insert(std::move(node));
+  if (!placed.inserted) spares->keep(std::move(placed.node));
+}
+
+void put_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& table, ir::ValueId id,
+                    std::span<const uint64_t> dims, SpareTableEntries* spares) {
+  if (auto it = table.find(id); it != table.end()) {
+    it->second.assign(dims.begin(), dims.end());
+    return;
+  }
+  if (spares == nullptr || spares->dims.empty()) {
+    table.emplace(id, std::vector<uint64_t>(dims.begin(), dims.end()));
+    return;
+  }
+  auto node = std::move(spares->dims.back());
+  spares->dims.pop_back();
+  node.key() = id;
+  node.mapped().assign(dims.begin(), dims.end());
+  table.insert(std::move(node));
+}
+
+void drop_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& table, ir::ValueId id,
+                     SpareTableEntries* spares) {
+  auto it = table.find(id);
+  if (it == table.end()) return;
+  auto node = table.extract(it);
+  if (spares != nullptr) spares->keep(std::move(node));
+}
+
 void end_view(std::unordered_map<ir::ValueId, ViewAlias>& views, ViewSourceCounts& sources, ir::ValueId id) {
   auto it = views.find(id);
   if (it == views.end()) return;
@@ -251,15 +307,14 @@ RunResult<void> allocate_kernel_outputs(DispatchContext& ctx, std::span<const ir
     }
     if (held != ctx.value_buffers.end()) {
       if (auto ok = check_not_view_source(ctx, id, "replaced"); !ok) return ok;
-      ep::DeviceBuffer old = std::move(held->second);
-      ctx.value_buffers.erase(held);
+      ep::DeviceBuffer old = take_table_buffer(ctx.value_buffers, held, ctx.spares);
       if (auto r = ctx.provider->deallocate(std::move(old)); !r) return tl::unexpected(RunError(r.error()));
     }
     forget_view(ctx, id);
     ctx.shared_handles.erase(id);
     auto fresh = ctx.provider->allocate(required, kOutputAlignment);
     if (!fresh) return tl::unexpected(RunError(fresh.error()));
-    ctx.value_buffers.insert_or_assign(id, std::move(*fresh));
+    put_table_buffer(ctx.value_buffers, id, std::move(*fresh), ctx.spares);
   }
   return {};
 }
@@ -340,12 +395,10 @@ RunResult<void> bind_in_place_output(DispatchContext& ctx, ir::ValueId input, ir
   if (held == ctx.value_buffers.end()) {
     return internal_error(fmt::format("missing buffer for in-place input value#{}", input.index));
   }
-  ep::DeviceBuffer buffer = std::move(held->second);
-  ctx.value_buffers.erase(held);
-  ctx.dims.erase(input);
+  ep::DeviceBuffer buffer = take_table_buffer(ctx.value_buffers, held, ctx.spares);
+  drop_table_dims(ctx.dims, input, ctx.spares);
   if (auto old = ctx.value_buffers.find(output); old != ctx.value_buffers.end()) {
-    ep::DeviceBuffer previous = std::move(old->second);
-    ctx.value_buffers.erase(old);
+    ep::DeviceBuffer previous = take_table_buffer(ctx.value_buffers, old, ctx.spares);
     if (auto r = ctx.provider->deallocate(std::move(previous)); !r) {
       drop_buffer(ctx.provider, std::move(buffer));
       return tl::unexpected(RunError(r.error()));
@@ -353,8 +406,8 @@ RunResult<void> bind_in_place_output(DispatchContext& ctx, ir::ValueId input, ir
   }
   forget_view(ctx, output);
   ctx.shared_handles.erase(output);
-  ctx.value_buffers.insert_or_assign(output, std::move(buffer));
-  ctx.dims.insert_or_assign(output, std::vector<uint64_t>(output_dims.begin(), output_dims.end()));
+  put_table_buffer(ctx.value_buffers, output, std::move(buffer), ctx.spares);
+  put_table_dims(ctx.dims, output, output_dims, ctx.spares);
   return {};
 }
 
@@ -518,14 +571,16 @@ RunResult<void> compute_kernel_reusing(DispatchContext& ctx, const ep::Kernel& k
     tracer::PhaseTimer timer("exec_kernel.compute");
 
     // 4. Workspace request.
-    descriptions.resize(input_views.size());
+    // Never shrunk: a longer node later reuses the descriptions' lists.
+    if (descriptions.size() < input_views.size()) descriptions.resize(input_views.size());
     for (size_t i = 0; i < input_views.size(); ++i) {
       const ep::TensorView& v = input_views[i];
       descriptions[i].shape.assign(v.shape.begin(), v.shape.end());
       descriptions[i].dtype = v.dtype;
       descriptions[i].has_data = v.data != nullptr;
     }
-    auto request = kernel.workspace_requirement(input_views, descriptions);
+    auto request = kernel.workspace_requirement(
+        input_views, std::span<const ep::InputDescription>(descriptions.data(), input_views.size()));
     if (!request) return tl::unexpected(RunError(request.error()));
 
     // 5. Workspace resolution.

@@ -88,6 +88,35 @@ struct RunBindings {
   std::unordered_map<ir::ValueId, ExternalBinding> outputs;
 };
 
+// Entries of the executor's value tables whose value gave up its buffer,
+// kept for the next value that gets one: a steady run enters and drops its
+// buffers without allocating table entries. At most `limit` of each kind
+// are kept (the graph's value count: no more can ever be live).
+struct SpareTableEntries {
+  using BufferNode = std::unordered_map<ir::ValueId, ep::DeviceBuffer>::node_type;
+  using DimsNode = std::unordered_map<ir::ValueId, std::vector<uint64_t>>::node_type;
+  std::vector<BufferNode> buffers;
+  std::vector<DimsNode> dims;
+  size_t limit = 0;
+  void keep(BufferNode node);
+  void keep(DimsNode node);
+};
+
+// Takes the entry's buffer out of the table, keeping the entry for reuse.
+ep::DeviceBuffer take_table_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>& table,
+                                   std::unordered_map<ir::ValueId, ep::DeviceBuffer>::iterator it,
+                                   SpareTableEntries* spares);
+// Enters a buffer for a value that has none (kept as is when it has one),
+// in a spare entry where there is one.
+void put_table_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>& table, ir::ValueId id,
+                      ep::DeviceBuffer buffer, SpareTableEntries* spares);
+// Sets a value's extents, in a spare entry where the value has none.
+void put_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& table, ir::ValueId id,
+                    std::span<const uint64_t> dims, SpareTableEntries* spares);
+// Drops a value's extents, keeping the entry for reuse.
+void drop_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& table, ir::ValueId id,
+                     SpareTableEntries* spares);
+
 // The executor state lent to the operations below for one node execution.
 struct DispatchContext {
   const ir::Graph& graph;
@@ -119,6 +148,8 @@ struct DispatchContext {
   bool capturing = false;
   bool on_demand_workspace = false;
   bool plain_run = true;
+  // Where dropped table entries wait for reuse (none kept when absent).
+  SpareTableEntries* spares = nullptr;
 };
 
 // One kernel input as the executor describes it before building the view.
@@ -242,6 +273,38 @@ struct MaterializedInput {
 RunResult<void> materialize_strided_inputs(const ep::Kernel& kernel, std::span<const ep::TensorView> inputs,
                                            const ir::Node& node,
                                            std::vector<std::optional<MaterializedInput>>& copies);
+
+// Resizes a per-node working list without freeing what a shorter node drops:
+// the dropped elements wait in `spare`, storage and all, for a longer node.
+// Elements coming back hold stale contents; every user overwrites them.
+template <class T>
+void resize_keeping(std::vector<T>& list, std::vector<T>& spare, size_t n) {
+  while (list.size() > n) {
+    spare.push_back(std::move(list.back()));
+    list.pop_back();
+  }
+  while (list.size() < n) {
+    if (spare.empty()) {
+      list.emplace_back();
+    } else {
+      list.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+  }
+}
+
+// The working lists of a run's node steps, reused from node to node, and
+// kept by the executor from run to run so that a steady run allocates none.
+struct NodeWorkLists {
+  std::vector<std::vector<uint64_t>> input_shapes;
+  std::vector<std::vector<uint64_t>> output_shapes;
+  std::vector<ArgSlot> slots, spare_slots;
+  std::vector<ep::TensorView> input_views, spare_views;
+  std::vector<std::vector<int64_t>> output_strides;
+  std::vector<uint64_t> broadcast_shape;
+  std::vector<std::optional<MaterializedInput>> materialized;
+  std::vector<ep::InputDescription> input_descriptions;
+};
 
 // Resolves the kernel's workspace, runs it and, on success, stores the
 // pending outputs' buffers in the value table. A kernel failure (and the
