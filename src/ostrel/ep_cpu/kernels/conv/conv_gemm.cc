@@ -299,7 +299,7 @@ void ConvPackedWeights::unpack(float* w) const {
 namespace {
 
 struct WorkSplit {
-  uint64_t col_blocks, row_blocks;
+  uint64_t col_blocks = 0, row_blocks = 0;
   // Each block's first panel (and the panel count at the end).
   std::vector<uint64_t> col_first, row_first;
   // The estimated time of the split (more than one thread).
@@ -320,19 +320,28 @@ struct WorkSplit {
 // operand again (`row_elems` * k elements, each costing `row_cost`
 // multiply-adds), every row block the column operand (`col_elems` * k, at
 // `col_cost`). The choice depends only on the numbers passed and is kept
-// per thread, so that a network's layers search once.
-WorkSplit split_work(uint64_t units, uint64_t k, uint64_t col_panels, const std::vector<uint64_t>& rows_before,
-                     uint64_t min_col_blocks, uint64_t threads, uint64_t row_elems, uint64_t row_cost,
-                     uint64_t col_elems, uint64_t col_cost) {
+// per thread, so that a network's layers search once (and no call
+// allocates). The split returned stays valid until the thread's next call.
+const WorkSplit& split_work(uint64_t units, uint64_t k, uint64_t col_panels,
+                            const std::vector<uint64_t>& rows_before, uint64_t min_col_blocks, uint64_t threads,
+                            uint64_t row_elems, uint64_t row_cost, uint64_t col_elems, uint64_t col_cost) {
   const uint64_t row_panels = rows_before.size() - 1;
-  if (threads <= 1)
-    return {min_col_blocks, 1, guided_bounds(col_panels, min_col_blocks, 1.0, col_panels), {0, row_panels}};
   using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                          uint64_t, uint64_t>;
   thread_local std::map<Key, WorkSplit> known;
   const Key key{units,      k,        col_panels, row_panels, rows_before.back(), min_col_blocks, threads,
                 row_elems, row_cost, col_elems,  col_cost};
   if (auto it = known.find(key); it != known.end()) return it->second;
+  // Past this many shapes the splits are no longer kept: each call then
+  // leaves its split here.
+  thread_local WorkSplit unkept;
+  auto keep = [&](WorkSplit split) -> const WorkSplit& {
+    WorkSplit& kept = known.size() < 4096 ? known[key] : unkept;
+    kept = std::move(split);
+    return kept;
+  };
+  if (threads <= 1)
+    return keep({min_col_blocks, 1, guided_bounds(col_panels, min_col_blocks, 1.0, col_panels), {0, row_panels}});
   const uint64_t max_tasks = 6 * threads;
   // At least three tasks per thread where the panels allow: a thread slowed
   // by another process then leaves some of its share to the others.
@@ -371,9 +380,7 @@ WorkSplit split_work(uint64_t units, uint64_t k, uint64_t col_panels, const std:
         best.time = least;
       }
     }
-  if (known.size() > 4096) known.clear();
-  known.emplace(key, best);
-  return best;
+  return keep(std::move(best));
 }
 
 // Repeated work per element, in multiply-adds of one thread: weights read
@@ -399,13 +406,15 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   // One task per unit on one thread. With more, channel panels are the
   // columns of the split and pixel panels its rows: every channel block
   // gathers its pixels again, every pixel block reads its weights again.
-  std::vector<uint64_t> pixels_before(pixel_panels + 1, 0);
+  thread_local std::vector<uint64_t> pixels_before_list;  // the calling thread's (see direct_lanes)
+  std::vector<uint64_t>& pixels_before = pixels_before_list;
+  pixels_before.assign(pixel_panels + 1, 0);
   for (uint64_t q = 0; q < pixel_panels; ++q)
     pixels_before[q + 1] = pixels_before[q] + height_of(std::min(kPixels, plane - q * kPixels));
   // Unit strides over full-width rows gather a pixel panel's depth row as
   // one run.
   const bool runs = s.sh == 1 && s.sw == 1 && s.ow == s.w;
-  const WorkSplit split = split_work(units, pw.layout.k, channel_panels, pixels_before, 1, threads, plane,
+  const WorkSplit& split = split_work(units, pw.layout.k, channel_panels, pixels_before, 1, threads, plane,
                                      runs ? kColumnCost : kGatherCost, pw.padded_rows, kWeightCost);
   const uint64_t pixel_blocks = split.row_blocks, channel_blocks = split.col_blocks;
   const TileFn tiles[3] = {conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
@@ -548,7 +557,12 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // Tells this call's bands from those of an earlier call.
   static std::atomic<uint64_t> calls{0};
   const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::vector<int64_t> offset(taps);
+  // The calling thread's lists, named by local references: inside the
+  // tasks, which run on other threads too, the thread_local names would be
+  // those threads' own.
+  thread_local std::vector<int64_t> offset_list;
+  std::vector<int64_t>& offset = offset_list;
+  offset.resize(taps);
   const int64_t top = from_image && !interleaved ? static_cast<int64_t>(s.pad_top) : 0;
   const int64_t left = from_image && !interleaved ? static_cast<int64_t>(s.pad_left) : 0;
   for (uint64_t kh = 0; kh < s.kh; ++kh)
@@ -584,8 +598,9 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // Bands claimed last are the thinnest where more than one round of tasks
   // leaves a tail to even out; none taller than the cache allows.
   const bool guided = threads > 1 && units == 1 && bands * channel_panels >= 2 * threads;
-  const std::vector<uint64_t> band_first =
-      guided_bounds(row_groups, bands, guided ? kGuidedSpread : 1.0, ceil_div(row_groups, cache_bands));
+  thread_local std::vector<uint64_t> band_first_list;
+  std::vector<uint64_t>& band_first = band_first_list;
+  guided_bounds_into(band_first, row_groups, bands, guided ? kGuidedSpread : 1.0, ceil_div(row_groups, cache_bands));
   const bool by_block = pw.k_blocks > 1 && task_tiles <= 8 && (threads == 1 || small_plane);
   // Where weight panel cp of group g, depth block b, starts, and its lines.
   auto panel_start = [&](uint64_t g, uint64_t cp, uint64_t b) {
@@ -596,8 +611,19 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     const uint64_t cp = task % channel_panels, band = (task / channel_panels) % bands;
     const uint64_t unit = task / (channel_panels * bands), n = unit / s.group, g = unit % s.group;
     const uint64_t oh0 = band_first[band] * tile_rows, oh1 = std::min(s.oh, band_first[band + 1] * tile_rows);
-    std::vector<const float*> weights(pw.k_blocks);
-    std::vector<uint64_t> block_channels(pw.k_blocks);
+    // The task's lists, kept by the thread from task to task (no task runs
+    // inside another on a thread): a layer's hundreds of tasks then
+    // allocate nothing.
+    struct TaskLists {
+      std::vector<const float*> weights;
+      std::vector<const char*> ahead_at;
+      std::vector<uint64_t> block_channels, ahead_lines, ahead_share, ahead_per;
+    };
+    thread_local TaskLists lists;
+    std::vector<const float*>& weights = lists.weights;
+    std::vector<uint64_t>& block_channels = lists.block_channels;
+    weights.resize(pw.k_blocks);
+    block_channels.resize(pw.k_blocks);
     for (uint64_t b = 0; b < pw.k_blocks; ++b) {
       const uint64_t depth = std::min(pw.kc, pw.layout.k - b * pw.kc);
       weights[b] = pw.block(g, b) + cp * kNr * depth;
@@ -675,8 +701,12 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     const uint64_t next_task = task + 1;
     const bool ahead = threads == 1 && next_task < units * bands * channel_panels;
     const uint64_t cp1 = next_task % channel_panels, g1 = next_task / (channel_panels * bands) % s.group;
-    std::vector<const char*> ahead_at(ahead ? pw.k_blocks : 0);
-    std::vector<uint64_t> ahead_lines(ahead ? pw.k_blocks : 0), ahead_share, ahead_per;
+    std::vector<const char*>& ahead_at = lists.ahead_at;
+    std::vector<uint64_t>& ahead_lines = lists.ahead_lines;
+    std::vector<uint64_t>& ahead_share = lists.ahead_share;
+    std::vector<uint64_t>& ahead_per = lists.ahead_per;
+    ahead_at.assign(ahead ? pw.k_blocks : 0, nullptr);
+    ahead_lines.assign(ahead ? pw.k_blocks : 0, 0);
     if (ahead && (cp1 != cp || g1 != g))
       for (uint64_t b = 0; b < pw.k_blocks; ++b) ahead_at[b] = panel_start(g1, cp1, b), ahead_lines[b] = panel_lines(b);
     // Tile i of the task's n fetches share i of each block's lines ahead,
@@ -860,11 +890,13 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   // dealt out evenly over the blocks.
   const uint64_t block =
       std::min(col_panels, std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float))));
-  std::vector<uint64_t> rows_before(row_panels + 1, 0);
+  thread_local std::vector<uint64_t> rows_before_list;  // the calling thread's (see direct_lanes)
+  std::vector<uint64_t>& rows_before = rows_before_list;
+  rows_before.assign(row_panels + 1, 0);
   for (uint64_t q = 0; q < row_panels; ++q) rows_before[q + 1] = rows_before[q] + pw.panels[q].height;
-  WorkSplit split = split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block), threads,
-                               rows_before.back(), kWeightCost, plane,
-                               packs ? kGatherCost : pointwise ? kPackingColumnCost : kColumnCost);
+  const WorkSplit* chosen = &split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block),
+                                        threads, rows_before.back(), kWeightCost, plane,
+                                        packs ? kGatherCost : pointwise ? kPackingColumnCost : kColumnCost);
   // With more than one thread, row blocks that share a column block each
   // gather its columns again. Instead all threads can gather every column
   // panel once into one buffer, before the product, and the product's
@@ -874,15 +906,17 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   const uint64_t panel_floats = kNr * pw.kc;
   const uint64_t shared_floats = units * pw.k_blocks * col_panels * panel_floats;
   bool shared = false;
-  if (packs && threads > 1 && split.row_blocks > 1 && shared_floats * sizeof(float) <= kSharedColumnBytes) {
-    WorkSplit packed_split = split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block),
-                                        threads, rows_before.back(), kWeightCost, plane, kColumnCost);
+  WorkSplit unshared;  // the first split, kept through the second search
+  if (packs && threads > 1 && chosen->row_blocks > 1 && shared_floats * sizeof(float) <= kSharedColumnBytes) {
+    unshared = *chosen;
+    const WorkSplit& packed_split = split_work(units, pw.layout.k, col_panels, rows_before,
+                                               ceil_div(col_panels, block), threads, rows_before.back(), kWeightCost,
+                                               plane, kColumnCost);
     const double gather = double(units) * double(pw.layout.k) * double(plane) * double(kGatherCost) / double(threads);
-    if (packed_split.time + gather < split.time) {
-      shared = true;
-      split = std::move(packed_split);
-    }
+    shared = packed_split.time + gather < unshared.time;
+    chosen = shared ? &packed_split : &unshared;
   }
+  const WorkSplit& split = *chosen;
   // The columns of image n, group g.
   auto panel_source = [&](uint64_t n, uint64_t g) {
     return PanelSource{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,

@@ -6,7 +6,13 @@
 namespace ostrel::cpu {
 
 std::vector<uint64_t> guided_bounds(uint64_t count, uint64_t blocks, double spread, uint64_t cap) {
-  std::vector<uint64_t> first(blocks + 1, count);
+  std::vector<uint64_t> first;
+  guided_bounds_into(first, count, blocks, spread, cap);
+  return first;
+}
+
+void guided_bounds_into(std::vector<uint64_t>& first, uint64_t count, uint64_t blocks, double spread, uint64_t cap) {
+  first.assign(blocks + 1, count);
   while (spread > 1.0 && blocks > 1 && count > blocks) {
     // Sizes in proportion to q^b rounded down (at least one), the items
     // left over one each to the largest blocks: no size falls with b.
@@ -27,12 +33,11 @@ std::vector<uint64_t> guided_bounds(uint64_t count, uint64_t blocks, double spre
     }
     if (size[blocks - 1] <= cap) {
       for (uint64_t b = 0, at = 0; b < blocks; at += size[b], ++b) first[b] = at;
-      return first;
+      return;
     }
     spread = spread > 1.25 ? spread * 0.8 : 1.0;
   }
   for (uint64_t b = 0; b < blocks; ++b) first[b] = b * count / blocks;
-  return first;
 }
 
 }  // namespace ostrel::cpu

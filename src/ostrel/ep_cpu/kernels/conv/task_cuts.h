@@ -17,5 +17,7 @@ inline constexpr double kGuidedSpread = 4.0;
 // each block's first item, then `count`. With `spread` 1, or no room for
 // sizes to differ, block b starts at b * count / blocks. `blocks` > 0.
 std::vector<uint64_t> guided_bounds(uint64_t count, uint64_t blocks, double spread, uint64_t cap);
+// The same into `first`, reusing its storage.
+void guided_bounds_into(std::vector<uint64_t>& first, uint64_t count, uint64_t blocks, double spread, uint64_t cap);
 
 }  // namespace ostrel::cpu
