@@ -126,7 +126,8 @@ def test_scalar_inputs_keep_rank_zero():
         len(v)
 
 
-def test_borrowed_inputs_are_never_written():
+@pytest.mark.parametrize("offset", [0, 16])  # bytes past a 64-byte boundary: both are read in place
+def test_borrowed_inputs_are_never_written(offset):
     sess = velk.InferenceSession(
         make_model(
             [
@@ -145,7 +146,10 @@ def test_borrowed_inputs_are_never_written():
             initializers=[helper.make_tensor("shape", TensorProto.INT64, [2], [2, 2])],
         )
     )
-    x = np.arange(4, dtype=np.float32)
+    raw = np.zeros(16 + 128, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 64 + offset
+    x = raw[start : start + 16].view(np.float32)
+    x[:] = np.arange(4, dtype=np.float32)
     assert velk._dlpack_import_data_ptr(x) == x.ctypes.data  # the run borrows it
     before = x.copy()
     values = sess.run_with_values(None, {"x": x})

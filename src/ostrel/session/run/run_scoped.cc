@@ -231,16 +231,22 @@ SessionResult<void> size_and_bind_inputs(RunState& st, std::span<const RunInput>
     ep::DeviceBuffer& buffer = it->second;
     // Cached views keep their sources' addresses: no borrowing while a cache
     // is applied or being confirmed (the confirming run records the sources).
-    const bool borrow = st.view_reuse == RunState::ViewReuse::None && !bytes.empty() && bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
-                        buffer.device() == device && reinterpret_cast<uintptr_t>(bytes.data()) % 64 == 0 &&
-                        !is_graph_output(ex.graph, id) && !st.shared_handles.contains(id);
+    // The kernels read their inputs with unaligned loads, so memory aligned
+    // for every element type (16 bytes, what allocators such as numpy's
+    // give) is read where it lies rather than copied.
+    const uintptr_t address = reinterpret_cast<uintptr_t>(bytes.data());
+    const bool borrow = st.view_reuse == RunState::ViewReuse::None && !bytes.empty() &&
+                        bytes.size() == buffer.len() && ep::is_host_addressable(buffer.device()) &&
+                        buffer.device() == device && address % 16 == 0 && !is_graph_output(ex.graph, id) &&
+                        !st.shared_handles.contains(id);
     if (borrow) {
       // Read in place for this run only; the caller's memory is never
       // written (borrowed buffers are no in-place targets) and the displaced
       // buffer comes back when the run ends.
       ep::DeviceBuffer displaced = std::move(buffer);
+      const uint64_t alignment = std::min<uint64_t>(64, address & (~address + 1));
       buffer = ep::DeviceBuffer::from_borrowed_parts(const_cast<uint8_t*>(bytes.data()), displaced.device(),
-                                                     bytes.size(), 64);
+                                                     bytes.size(), alignment);
       st.restore_stack.emplace_back(id, std::move(displaced));
       borrowed_bytes += bytes.size();
     } else {
