@@ -58,15 +58,15 @@ bool SessionExecutor::output_buffer_adoptable(ir::ValueId id) const {
 
 std::string SessionExecutor::value_label(ir::ValueId id) const { return session::value_label(graph, id); }
 
-ep::DeviceBuffer SessionExecutor::take_value_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>::iterator it) {
+ep::DeviceBuffer SessionExecutor::take_value_buffer(ValueBuffers::iterator it) {
   const ir::ValueId id = it->first;
-  ep::DeviceBuffer buffer = take_table_buffer(value_buffers, it, &spare_entries);
+  ep::DeviceBuffer buffer = std::move(value_buffers.extract(it).mapped());
   drop_table_dims(sized_shapes, id, &spare_entries);
   return buffer;
 }
 
 void SessionExecutor::put_value_buffer(ir::ValueId id, ep::DeviceBuffer buffer) {
-  put_table_buffer(value_buffers, id, std::move(buffer), &spare_entries);
+  value_buffers.emplace(id, std::move(buffer));
 }
 
 void SessionExecutor::put_sized_shape(ir::ValueId id, std::span<const uint64_t> dims) {

@@ -341,16 +341,16 @@ class SessionExecutor {
   std::vector<StepReplay> step_replays;
 
   // ---- Value tables --------------------------------------------------------------
-  std::unordered_map<ir::ValueId, ep::DeviceBuffer> value_buffers;
+  ValueBuffers value_buffers;
   // Extents each value's current buffer was allocated for.
   std::unordered_map<ir::ValueId, std::vector<uint64_t>> sized_shapes;
-  // Entries of the two tables above whose value gave up its buffer.
+  // Entries of the table of extents whose value gave up its buffer.
   SpareTableEntries spare_entries;
   // The node steps' working lists, lent to one run at a time.
   NodeWorkLists work_lists;
   bool work_lists_lent = false;
   // Takes the value's buffer and its sized extents out of the tables.
-  ep::DeviceBuffer take_value_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>::iterator it);
+  ep::DeviceBuffer take_value_buffer(ValueBuffers::iterator it);
   // Enters a buffer for a value that has none (kept as is when it has one),
   // and the extents it was sized for.
   void put_value_buffer(ir::ValueId id, ep::DeviceBuffer buffer);

@@ -576,13 +576,13 @@ TEST(RunSession, BuffersAreReleasedAfterTheirLastUseUnlessSymbolsGrow) {
   }
   // Steady runs reuse the table entries their released buffers left: the
   // entries kept for reuse stay as many from run to run.
-  const size_t spares = ex.spare_entries.buffers.size();
+  const size_t spares = ex.spare_entries.dims.size();
   for (int i = 0; i < 20; ++i) {
     Tensor a = iota({2, 3});
     ASSERT_TRUE(run(chain, {{"a", &a}}));
   }
-  EXPECT_EQ(ex.spare_entries.buffers.size(), spares);
-  EXPECT_LE(ex.spare_entries.dims.size(), ex.spare_entries.limit);
+  EXPECT_EQ(ex.spare_entries.dims.size(), spares);
+  EXPECT_LE(spares, ex.spare_entries.limit);
 
   Loaded loop = load(ModelText()
                          .input("past_key", "1,2,p,4")

@@ -72,35 +72,8 @@ uint64_t ViewSourceCounts::live_views(ir::ValueId root) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-void SpareTableEntries::keep(BufferNode node) {
-  if (buffers.size() < limit) buffers.push_back(std::move(node));
-}
-
 void SpareTableEntries::keep(DimsNode node) {
   if (dims.size() < limit) dims.push_back(std::move(node));
-}
-
-ep::DeviceBuffer take_table_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>& table,
-                                   std::unordered_map<ir::ValueId, ep::DeviceBuffer>::iterator it,
-                                   SpareTableEntries* spares) {
-  auto node = table.extract(it);
-  ep::DeviceBuffer buffer = std::move(node.mapped());
-  if (spares != nullptr) spares->keep(std::move(node));
-  return buffer;
-}
-
-void put_table_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>& table, ir::ValueId id,
-                      ep::DeviceBuffer buffer, SpareTableEntries* spares) {
-  if (spares == nullptr || spares->buffers.empty()) {
-    table.emplace(id, std::move(buffer));
-    return;
-  }
-  auto node = std::move(spares->buffers.back());
-  spares->buffers.pop_back();
-  node.key() = id;
-  node.mapped() = std::move(buffer);
-  auto placed = table.insert(std::move(node));
-  if (!placed.inserted) spares->keep(std::move(placed.node));
 }
 
 void put_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& table, ir::ValueId id,
@@ -307,14 +280,14 @@ RunResult<void> allocate_kernel_outputs(DispatchContext& ctx, std::span<const ir
     }
     if (held != ctx.value_buffers.end()) {
       if (auto ok = check_not_view_source(ctx, id, "replaced"); !ok) return ok;
-      ep::DeviceBuffer old = take_table_buffer(ctx.value_buffers, held, ctx.spares);
+      ep::DeviceBuffer old = std::move(ctx.value_buffers.extract(held).mapped());
       if (auto r = ctx.provider->deallocate(std::move(old)); !r) return tl::unexpected(RunError(r.error()));
     }
     forget_view(ctx, id);
     ctx.shared_handles.erase(id);
     auto fresh = ctx.provider->allocate(required, kOutputAlignment);
     if (!fresh) return tl::unexpected(RunError(fresh.error()));
-    put_table_buffer(ctx.value_buffers, id, std::move(*fresh), ctx.spares);
+    ctx.value_buffers.emplace(id, std::move(*fresh));
   }
   return {};
 }
@@ -395,10 +368,10 @@ RunResult<void> bind_in_place_output(DispatchContext& ctx, ir::ValueId input, ir
   if (held == ctx.value_buffers.end()) {
     return internal_error(fmt::format("missing buffer for in-place input value#{}", input.index));
   }
-  ep::DeviceBuffer buffer = take_table_buffer(ctx.value_buffers, held, ctx.spares);
+  ep::DeviceBuffer buffer = std::move(ctx.value_buffers.extract(held).mapped());
   drop_table_dims(ctx.dims, input, ctx.spares);
   if (auto old = ctx.value_buffers.find(output); old != ctx.value_buffers.end()) {
-    ep::DeviceBuffer previous = take_table_buffer(ctx.value_buffers, old, ctx.spares);
+    ep::DeviceBuffer previous = std::move(ctx.value_buffers.extract(old).mapped());
     if (auto r = ctx.provider->deallocate(std::move(previous)); !r) {
       drop_buffer(ctx.provider, std::move(buffer));
       return tl::unexpected(RunError(r.error()));
@@ -406,7 +379,7 @@ RunResult<void> bind_in_place_output(DispatchContext& ctx, ir::ValueId input, ir
   }
   forget_view(ctx, output);
   ctx.shared_handles.erase(output);
-  put_table_buffer(ctx.value_buffers, output, std::move(buffer), ctx.spares);
+  ctx.value_buffers.emplace(output, std::move(buffer));
   put_table_dims(ctx.dims, output, output_dims, ctx.spares);
   return {};
 }

@@ -32,6 +32,7 @@
 #include "ostrel/ir/graph.h"
 #include "ostrel/session/tensor/run_error.h"
 #include "ostrel/session/tensor/tensor.h"
+#include "ostrel/session/tensor/value_table.h"
 
 namespace ostrel::session {
 
@@ -88,28 +89,19 @@ struct RunBindings {
   std::unordered_map<ir::ValueId, ExternalBinding> outputs;
 };
 
-// Entries of the executor's value tables whose value gave up its buffer,
-// kept for the next value that gets one: a steady run enters and drops its
-// buffers without allocating table entries. At most `limit` of each kind
-// are kept (the graph's value count: no more can ever be live).
+// The executor's buffer of each value that has one.
+using ValueBuffers = ValueTable<ep::DeviceBuffer>;
+
+// Entries of the executor's table of extents whose value gave up its
+// buffer, kept for the next value that gets one: a steady run enters and
+// drops its extents without allocating table entries. At most `limit` are
+// kept (the graph's value count: no more can ever be live).
 struct SpareTableEntries {
-  using BufferNode = std::unordered_map<ir::ValueId, ep::DeviceBuffer>::node_type;
   using DimsNode = std::unordered_map<ir::ValueId, std::vector<uint64_t>>::node_type;
-  std::vector<BufferNode> buffers;
   std::vector<DimsNode> dims;
   size_t limit = 0;
-  void keep(BufferNode node);
   void keep(DimsNode node);
 };
-
-// Takes the entry's buffer out of the table, keeping the entry for reuse.
-ep::DeviceBuffer take_table_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>& table,
-                                   std::unordered_map<ir::ValueId, ep::DeviceBuffer>::iterator it,
-                                   SpareTableEntries* spares);
-// Enters a buffer for a value that has none (kept as is when it has one),
-// in a spare entry where there is one.
-void put_table_buffer(std::unordered_map<ir::ValueId, ep::DeviceBuffer>& table, ir::ValueId id,
-                      ep::DeviceBuffer buffer, SpareTableEntries* spares);
 // Sets a value's extents, in a spare entry where the value has none.
 void put_table_dims(std::unordered_map<ir::ValueId, std::vector<uint64_t>>& table, ir::ValueId id,
                     std::span<const uint64_t> dims, SpareTableEntries* spares);
@@ -123,7 +115,7 @@ struct DispatchContext {
   const ProviderHandle& provider;
   // Value id to the buffer holding it. Owned buffers are released through
   // `provider`; borrowed ones are only dropped.
-  std::unordered_map<ir::ValueId, ep::DeviceBuffer>& value_buffers;
+  ValueBuffers& value_buffers;
   // Extents each value's buffer holds.
   std::unordered_map<ir::ValueId, std::vector<uint64_t>>& dims;
   // Values whose storage is shared by reference count (sequence elements,
@@ -148,7 +140,7 @@ struct DispatchContext {
   bool capturing = false;
   bool on_demand_workspace = false;
   bool plain_run = true;
-  // Where dropped table entries wait for reuse (none kept when absent).
+  // Where dropped extents entries wait for reuse (none kept when absent).
   SpareTableEntries* spares = nullptr;
 };
 
@@ -202,7 +194,7 @@ tl::expected<bool, ep::EpError> runtime_broadcast_shape_into(const ir::Node& nod
 // owned buffer still held when this is destroyed is released.
 class PendingOutputs {
  public:
-  using TableNode = std::unordered_map<ir::ValueId, ep::DeviceBuffer>::node_type;
+  using TableNode = ValueBuffers::node_type;
   struct Entry {
     ir::ValueId value;
     std::optional<ep::DeviceBuffer> owned;     // from the value table

@@ -136,7 +136,7 @@ struct Fixture {
   ir::Graph graph;
   ir::Node node;
   ir::ValueId x, y, z;
-  std::unordered_map<ir::ValueId, ep::DeviceBuffer> value_buffers;
+  ValueBuffers value_buffers;
   std::unordered_map<ir::ValueId, std::vector<uint64_t>> dims;
   std::unordered_map<ir::ValueId, SharedTensorBuffer> shared;
   std::unordered_map<ir::ValueId, ViewAlias> views;
@@ -473,6 +473,49 @@ TEST(ArgSlots, StridesAndSubByteChecks) {
                 .message(),
             "invalid tensor view: sub-byte view needs 5 bytes but backing allocation is 4");
   EXPECT_TRUE(check_sub_byte_view(std::vector<uint64_t>{9}, std::vector<int64_t>{1}, 0, DataType::Float32, 4));
+}
+
+// The value table keeps the map contract the executor relies on: entries
+// stay where they are while others are added (far past the first chunk),
+// an extracted entry goes back under its key, or comes back when the key is
+// taken meanwhile, and iteration visits live entries in value order.
+TEST(ValueTable, MapContract) {
+  ValueTable<std::vector<int>> t;
+  ir::ValueId a{3}, b{70}, c{1000};
+  EXPECT_TRUE(t.emplace(a, std::vector<int>{1}).second);
+  std::vector<int>* kept = &t.at(a);
+  EXPECT_FALSE(t.emplace(a, std::vector<int>{9}).second);
+  t.emplace(b, std::vector<int>{2});
+  t.insert_or_assign(c, std::vector<int>{3});
+  EXPECT_EQ(kept, &t.at(a));
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_FALSE(t.contains(ir::ValueId{4}));
+  EXPECT_EQ(t.find(ir::ValueId{5000}), t.end());
+  EXPECT_THROW((void)t.at(ir::ValueId{4}), std::out_of_range);
+
+  auto node = t.extract(t.find(b));
+  EXPECT_FALSE(t.contains(b));
+  EXPECT_EQ(node.mapped(), std::vector<int>{2});
+  t.emplace(b, std::vector<int>{7});
+  auto refused = t.insert(std::move(node));
+  EXPECT_FALSE(refused.inserted);
+  ASSERT_FALSE(refused.node.empty());
+  EXPECT_EQ(t.at(b), std::vector<int>{7});
+  t.erase(b);
+  auto placed = t.insert(std::move(refused.node));
+  EXPECT_TRUE(placed.inserted);
+  EXPECT_EQ(placed.position->second, std::vector<int>{2});
+
+  std::vector<uint32_t> order;
+  for (auto it = t.begin(); it != t.end();) {
+    order.push_back(it->first.index);
+    it = it->first == b ? t.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{3, 70, 1000}));
+  EXPECT_EQ(t.size(), 2u);
+  t.clear();
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.begin(), t.end());
 }
 
 TEST(CreateCpuProvider, IsInitialised) {
