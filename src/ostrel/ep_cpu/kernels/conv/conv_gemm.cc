@@ -332,11 +332,11 @@ const WorkSplit& split_work(uint64_t units, uint64_t k, uint64_t col_panels,
   const Key key{units,      k,        col_panels, row_panels, rows_before.back(), min_col_blocks, threads,
                 row_elems, row_cost, col_elems,  col_cost};
   if (auto it = known.find(key); it != known.end()) return it->second;
-  // Past this many shapes the splits are no longer kept: each call then
-  // leaves its split here.
-  thread_local WorkSplit unkept;
+  // A thread that has seen this many shapes starts over (nothing holds an
+  // earlier call's split any more).
+  if (known.size() >= 4096) known.clear();
   auto keep = [&](WorkSplit split) -> const WorkSplit& {
-    WorkSplit& kept = known.size() < 4096 ? known[key] : unkept;
+    WorkSplit& kept = known[key];
     kept = std::move(split);
     return kept;
   };
