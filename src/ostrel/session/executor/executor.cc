@@ -60,7 +60,8 @@ std::string SessionExecutor::value_label(ir::ValueId id) const { return session:
 
 ep::DeviceBuffer SessionExecutor::take_value_buffer(ValueBuffers::iterator it) {
   const ir::ValueId id = it->first;
-  ep::DeviceBuffer buffer = std::move(value_buffers.extract(it).mapped());
+  ep::DeviceBuffer buffer = std::move(it->second);
+  value_buffers.erase(it);
   drop_table_dims(sized_shapes, id, &spare_entries);
   return buffer;
 }

@@ -280,7 +280,8 @@ RunResult<void> allocate_kernel_outputs(DispatchContext& ctx, std::span<const ir
     }
     if (held != ctx.value_buffers.end()) {
       if (auto ok = check_not_view_source(ctx, id, "replaced"); !ok) return ok;
-      ep::DeviceBuffer old = std::move(ctx.value_buffers.extract(held).mapped());
+      ep::DeviceBuffer old = std::move(held->second);
+      ctx.value_buffers.erase(held);
       if (auto r = ctx.provider->deallocate(std::move(old)); !r) return tl::unexpected(RunError(r.error()));
     }
     forget_view(ctx, id);
@@ -368,10 +369,12 @@ RunResult<void> bind_in_place_output(DispatchContext& ctx, ir::ValueId input, ir
   if (held == ctx.value_buffers.end()) {
     return internal_error(fmt::format("missing buffer for in-place input value#{}", input.index));
   }
-  ep::DeviceBuffer buffer = std::move(ctx.value_buffers.extract(held).mapped());
+  ep::DeviceBuffer buffer = std::move(held->second);
+  ctx.value_buffers.erase(held);
   drop_table_dims(ctx.dims, input, ctx.spares);
   if (auto old = ctx.value_buffers.find(output); old != ctx.value_buffers.end()) {
-    ep::DeviceBuffer previous = std::move(ctx.value_buffers.extract(old).mapped());
+    ep::DeviceBuffer previous = std::move(old->second);
+    ctx.value_buffers.erase(old);
     if (auto r = ctx.provider->deallocate(std::move(previous)); !r) {
       drop_buffer(ctx.provider, std::move(buffer));
       return tl::unexpected(RunError(r.error()));

@@ -501,7 +501,7 @@ TEST(ValueTable, MapContract) {
   EXPECT_FALSE(refused.inserted);
   ASSERT_FALSE(refused.node.empty());
   EXPECT_EQ(t.at(b), std::vector<int>{7});
-  t.erase(b);
+  t.erase(t.find(b));
   auto placed = t.insert(std::move(refused.node));
   EXPECT_TRUE(placed.inserted);
   EXPECT_EQ(placed.position->second, std::vector<int>{2});

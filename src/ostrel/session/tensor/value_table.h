@@ -149,12 +149,6 @@ class ValueTable {
     --size_;
     return iterator(this, next_from(index + 1));
   }
-  size_t erase(ir::ValueId id) {
-    if (!has(id)) return 0;
-    slot(id.index).reset();
-    --size_;
-    return 1;
-  }
   node_type extract(const_iterator it) {
     Slot& s = slot(it.index_);
     node_type node(std::move(*s));
