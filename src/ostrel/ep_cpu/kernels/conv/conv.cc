@@ -274,7 +274,7 @@ namespace {
 
 // Whether the depthwise planes go sixteen at a time as the vector lanes.
 bool depthwise_as_lanes(const Conv2dShape& s) {
-  return conv_direct::window_avx512_available() && s.kh * s.kw >= 1 && s.kh * s.kw <= 64 && s.h * s.w <= 16384;
+  return conv_direct::window_kernels() != nullptr && s.kh * s.kw >= 1 && s.kh * s.kw <= 64 && s.h * s.w <= 16384;
 }
 
 // The depthwise planes with the narrow body's lane table worked out.
@@ -304,7 +304,7 @@ void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTabl
       scratch.reserve_discard(16 * (in_plane + out_plane));
       for (uint64_t i = begin * chunk; i < std::min(items, end * chunk); ++i) {
         const uint64_t p = 16 * (i / splits), part = i % splits;
-        conv_direct::depthwise_channels_avx512(s, x + p * in_plane, w, bias, relu, p, std::min<uint64_t>(16, planes - p),
+        conv_direct::window_kernels()->depthwise_channels(s, x + p * in_plane, w, bias, relu, p, std::min<uint64_t>(16, planes - p),
                                                part * s.oh / splits, (part + 1) * s.oh / splits, y + p * out_plane,
                                                scratch.data());
       }
@@ -317,7 +317,7 @@ void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTabl
       const uint64_t c = p % s.c;
       const float b = bias != nullptr ? bias[c] : 0.0f;
       if (table.blocks != 0) {
-        conv_direct::depthwise_plane_avx512(s, lanes, x + p * in_plane, w + c * s.kh * s.kw, b, relu,
+        conv_direct::window_kernels()->depthwise_plane(s, lanes, x + p * in_plane, w + c * s.kh * s.kw, b, relu,
                                             y + p * out_plane);
       } else {
         body(s, x + p * in_plane, w + c * s.kh * s.kw, b, relu, y + p * out_plane);

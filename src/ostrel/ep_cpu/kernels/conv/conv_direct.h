@@ -92,6 +92,36 @@ void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes,
 // 0); sixteen planes at a time as the vector lanes.
 void global_average_avx512(const float* x, uint64_t planes, uint64_t size, float* y);
 
+// The same window bodies for AVX2 (each block of sixteen lanes as two
+// vectors of eight): the same tables, contracts and results bit for bit.
+void depthwise_plane_lanes_avx2(const Conv2dShape& s, const DepthwiseLanes& lanes, const float* x, const float* w,
+                                float bias, bool relu, float* y);
+void pool_rows_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                    float* y);
+void pool_channels_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                        uint64_t oh_begin, uint64_t oh_end, float* y, float* scratch);
+void depthwise_channels_avx2(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
+                             uint64_t first_plane, uint64_t planes, uint64_t oh_begin, uint64_t oh_end, float* y,
+                             float* scratch);
+void pool_flat_avx2(const Conv2dShape& s, const DepthwiseLanes& lanes, bool max, const float* divisors,
+                    const float* x, uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y);
+void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, float* y);
+void global_average_avx2(const float* x, uint64_t planes, uint64_t size, float* y);
+
+// One instruction set's window bodies.
+struct WindowKernels {
+  decltype(&depthwise_plane_avx512) depthwise_plane;
+  decltype(&pool_rows_avx512) pool_rows;
+  decltype(&pool_channels_avx512) pool_channels;
+  decltype(&depthwise_channels_avx512) depthwise_channels;
+  decltype(&pool_flat_avx512) pool_flat;
+  decltype(&pool_max3x3s2_avx512) pool_max3x3s2;
+  decltype(&global_average_avx512) global_average;
+};
+// The widest set this CPU runs (AVX-512, else AVX2 with FMA); null where
+// it runs neither.
+const WindowKernels* window_kernels();
+
 // Whether this CPU runs the AVX-512 window bodies.
 bool window_avx512_available();
 

@@ -39,6 +39,27 @@ constexpr uint64_t kSharedColumnBytes = uint64_t{8} << 20;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+// TEMP: the AVX2 families join as they are built.
+constexpr bool kAvx2Gemm = false, kAvx2Lanes = false, kAvx2Pixels = false;
+
+const conv_gemm_detail::ConvGemmKernels& kernels() {
+  using namespace conv_gemm_detail;
+  static const ConvGemmKernels avx512{&pack_columns_avx512, &pack_pixels_avx512, &tile_avx512,
+                                      &packing_tile_avx512, &narrow_tail_tile_avx512,
+                                      &narrow_tail_packing_tile_avx512, &tail_avx512, &direct_tile_avx512,
+                                      &lanes_tile_avx512, &pad_planes_avx512, &interleave_padded_rows_avx512,
+                                      &pixel_rows_avx512, &pad_phase_rows_avx512};
+  static const ConvGemmKernels avx2{&pack_columns_avx2, &pack_pixels_avx2, &tile_avx2,
+                                    &packing_tile_avx2, &narrow_tail_tile_avx2,
+                                    &narrow_tail_packing_tile_avx2, &tail_avx2, &direct_tile_avx2,
+                                    &lanes_tile_avx2, &pad_planes_avx2, &interleave_padded_rows_avx2,
+                                    &pixel_rows_avx2, &pad_phase_rows_avx2};
+  static const ConvGemmKernels& chosen = sgemm_path_available(SgemmPath::Avx512) ? avx512 : avx2;
+  return chosen;
+}
+
+bool wide_or(bool avx2_family) { return sgemm_path_available(SgemmPath::Avx512) || avx2_family; }
+
 // Kernels up to this many taps read unit-stride, full-width problems from
 // the image directly.
 constexpr uint64_t kMaxDirectTaps = 64;
@@ -81,7 +102,7 @@ constexpr uint64_t kLaneImageBytes = uint64_t{512} << 10;
 bool lanes_direct(const Conv2dShape& s) {
   const uint64_t mg = s.group == 0 ? 0 : s.m / s.group;
   return s.kh * s.kw > 1 && (s.sw == 1 || s.sw == 2) && s.ow >= 4 && s.oh > 0 && mg >= 32 &&
-         mg * 4 >= ceil_div(mg, kNr) * kNr * 3 && conv_gemm_available();
+         mg * 4 >= ceil_div(mg, kNr) * kNr * 3 && conv_gemm_available() && wide_or(kAvx2Lanes);
 }
 
 // Images of at most this many channels per group run with output pixels
@@ -99,7 +120,8 @@ constexpr uint64_t kPixelRowBandBytes = uint64_t{128} << 10;
 bool pixel_rows_direct(const Conv2dShape& s) {
   const uint64_t cg = s.group == 0 ? 0 : s.c / s.group;
   return s.kh * s.kw > 1 && cg >= 1 && cg <= kPixelRowChannels && cg * s.kh * s.kw <= kMaxDepth / 2 &&
-         (s.sw == 1 || s.sw == 2) && s.dw == 1 && s.ow >= 16 && s.oh > 0 && conv_gemm_available();
+         (s.sw == 1 || s.sw == 2) && s.dw == 1 && s.ow >= 16 && s.oh > 0 && conv_gemm_available() &&
+         wide_or(kAvx2Pixels);
 }
 
 }  // namespace
@@ -107,7 +129,8 @@ bool pixel_rows_direct(const Conv2dShape& s) {
 void ConvPackedWeights::Free::operator()(float* p) const { memory::free_pages(p, bytes); }
 
 bool conv_gemm_available() {
-  static const bool available = sgemm_path_available(SgemmPath::Avx512);
+  static const bool available = sgemm_path_available(SgemmPath::Avx512) ||
+                                (kAvx2Gemm && sgemm_path_available(SgemmPath::Avx2));
   return available;
 }
 
@@ -417,8 +440,8 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   const WorkSplit& split = split_work(units, pw.layout.k, channel_panels, pixels_before, 1, threads, plane,
                                      runs ? kColumnCost : kGatherCost, pw.padded_rows, kWeightCost);
   const uint64_t pixel_blocks = split.row_blocks, channel_blocks = split.col_blocks;
-  const TileFn tiles[3] = {conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
-                           conv_gemm_detail::tile_avx512(12)};
+  const TileFn tiles[3] = {kernels().tile(4, false), kernels().tile(8, false),
+                           kernels().tile(12, false)};
   auto body = [&](uint64_t task) {
     const uint64_t pb = task % pixel_blocks, cb = (task / pixel_blocks) % channel_blocks;
     const uint64_t unit = task / (channel_blocks * pixel_blocks), n = unit / s.group, g = unit % s.group;
@@ -438,7 +461,7 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
       const bool first = kb == 0;
       for (uint64_t q = q0; q < q1; ++q) {
         const uint64_t j0 = q * kPixels, count = std::min(kPixels, plane - j0);
-        conv_gemm_detail::pack_pixels_avx512(src, p0, depth, j0, count, height_of(count),
+        kernels().pack_pixels(src, p0, depth, j0, count, height_of(count),
                                              pixels.data() + (j0 - j_begin) * depth);
       }
       const float* wb = pw.block(g, kb);
@@ -545,7 +568,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     float* copied = padded.data();
     px = copied;
     auto copy = [&](uint64_t first, uint64_t end) {
-      conv_gemm_detail::pad_planes_avx512(x + first * s.h * s.w, end - first, s.h, s.w, s.pad_top, s.pad_left, 0, hp,
+      kernels().pad_planes(x + first * s.h * s.w, end - first, s.h, s.w, s.pad_top, s.pad_left, 0, hp,
                                           wp, copied + first * pp);
     };
     if (*size >= (uint64_t{1} << 16)) {
@@ -657,10 +680,10 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       if (mine.call != call || mine.unit != unit || mine.band != band) {
         mine.rows.reserve_discard(static_cast<size_t>(cg * (r1 - r0) * wp));
         if (interleaved) {
-          conv_gemm_detail::interleave_padded_rows_avx512(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w,
+          kernels().interleave_padded_rows(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w,
                                                           s.pad_top, s.pad_left, r0, r1 - r0, wp, mine.rows.data());
         } else {
-          conv_gemm_detail::pad_planes_avx512(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w, s.pad_top,
+          kernels().pad_planes(x + (n * s.c + g * cg) * s.h * s.w, cg, s.h, s.w, s.pad_top,
                                               s.pad_left, r0, r1 - r0, wp, mine.rows.data());
         }
         mine.call = call;
@@ -691,7 +714,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       t.right_edge = overhang_right && ow1 == s.ow;
       t.y = y + out0 + oh * s.ow + ow0;
       t.z = z != nullptr ? z + out0 + oh * s.ow + ow0 : nullptr;
-      conv_gemm_detail::lanes_tile_avx512(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
+      kernels().lanes_tile(static_cast<uint32_t>(rows * (ow1 - ow0)), static_cast<uint32_t>(s.sw),
                                           static_cast<uint32_t>(rows), row_taps, static_cast<uint32_t>(s.kh))(t);
     };
     // At one thread the tasks run in order, and the weights read next come
@@ -792,10 +815,10 @@ void pixel_rows(const Conv2dShape& s, const ConvPackedWeights& pw, const float* 
     // At stride 1 a row is its only phase: the plain padded copy.
     const float* image = x + (n * s.c + g * cg) * s.h * s.w;
     if (s.sw == 1) {
-      conv_gemm_detail::pad_planes_avx512(image, cg, s.h, s.w, s.pad_top, s.pad_left, oh0 * s.sh, rows, q_count,
+      kernels().pad_planes(image, cg, s.h, s.w, s.pad_top, s.pad_left, oh0 * s.sh, rows, q_count,
                                           copy.data());
     } else {
-      conv_gemm_detail::pad_phase_rows_avx512(image, cg, s.h, s.w, s.pad_top, s.pad_left, oh0 * s.sh, rows, q_count,
+      kernels().pad_phase_rows(image, cg, s.h, s.w, s.pad_top, s.pad_left, oh0 * s.sh, rows, q_count,
                                               copy.data());
     }
     // Depth step (channel, kernel row, kernel column) of output row 0.
@@ -825,7 +848,7 @@ void pixel_rows(const Conv2dShape& s, const ConvPackedWeights& pw, const float* 
       const uint64_t at = out0 + rp.row * plane + oh0 * s.ow;
       t.y = y + at;
       t.z = z != nullptr ? z + at : nullptr;
-      conv_gemm_detail::pixel_rows_avx512(t);
+      kernels().pixel_rows(t);
     }
   };
   dispatch_chunks(units * bands, body);
@@ -934,7 +957,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       for (uint64_t i = first; i < end; ++i) {
         const uint64_t jp = i % col_panels, kb = i / col_panels % pw.k_blocks, unit = i / col_panels / pw.k_blocks;
         const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
-        conv_gemm_detail::pack_columns_avx512(panel_source(unit / s.group, unit % s.group), p0, depth, jp * kNr,
+        kernels().pack_columns(panel_source(unit / s.group, unit % s.group), p0, depth, jp * kNr,
                                               std::min(kNr, plane - jp * kNr),
                                               shared_columns + (i - jp) * panel_floats + jp * kNr * depth);
       }
@@ -944,18 +967,18 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   const uint64_t tasks = units * col_blocks * row_blocks;
   // [narrow][height]: a column panel of at most 16 columns runs half the
   // multiply-adds.
-  const TileFn tiles[2][3] = {{conv_gemm_detail::tile_avx512(4), conv_gemm_detail::tile_avx512(8),
-                               conv_gemm_detail::tile_avx512(12)},
-                              {conv_gemm_detail::tile_avx512(4, true), conv_gemm_detail::tile_avx512(8, true),
-                               conv_gemm_detail::tile_avx512(12, true)}};
-  const conv_gemm_detail::DirectTileFn direct_tiles[3] = {conv_gemm_detail::direct_tile_avx512(4),
-                                                          conv_gemm_detail::direct_tile_avx512(8),
-                                                          conv_gemm_detail::direct_tile_avx512(12)};
+  const TileFn tiles[2][3] = {{kernels().tile(4, false), kernels().tile(8, false),
+                               kernels().tile(12, false)},
+                              {kernels().tile(4, true), kernels().tile(8, true),
+                               kernels().tile(12, true)}};
+  const conv_gemm_detail::DirectTileFn direct_tiles[3] = {kernels().direct_tile(4),
+                                                          kernels().direct_tile(8),
+                                                          kernels().direct_tile(12)};
   const conv_gemm_detail::PackingTileFn packing_tiles[2][3] = {
-      {conv_gemm_detail::packing_tile_avx512(4), conv_gemm_detail::packing_tile_avx512(8),
-       conv_gemm_detail::packing_tile_avx512(12)},
-      {conv_gemm_detail::packing_tile_avx512(4, true), conv_gemm_detail::packing_tile_avx512(8, true),
-       conv_gemm_detail::packing_tile_avx512(12, true)}};
+      {kernels().packing_tile(4, false), kernels().packing_tile(8, false),
+       kernels().packing_tile(12, false)},
+      {kernels().packing_tile(4, true), kernels().packing_tile(8, true),
+       kernels().packing_tile(12, true)}};
   // Columns of the last panel past a whole vector, one to four of them, run
   // with the output channels as lanes (a tile would spend a whole vector of
   // multiply-adds on them); not for the direct form, which packs nothing.
@@ -970,9 +993,9 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   conv_gemm_detail::PackingTileFn fused_packing_tiles[3] = {};
   if (fused > 0)
     for (uint32_t v = 0; v < 3; ++v) {
-      fused_tiles[v] = conv_gemm_detail::narrow_tail_tile_avx512(4 * (v + 1), static_cast<uint32_t>(fused));
+      fused_tiles[v] = kernels().narrow_tail_tile(4 * (v + 1), static_cast<uint32_t>(fused));
       fused_packing_tiles[v] =
-          conv_gemm_detail::narrow_tail_packing_tile_avx512(4 * (v + 1), static_cast<uint32_t>(fused));
+          kernels().narrow_tail_packing_tile(4 * (v + 1), static_cast<uint32_t>(fused));
     }
   auto body = [&](uint64_t task) {
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
@@ -1003,7 +1026,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       float* cols0 = shared ? shared_columns + (unit * pw.k_blocks + kb) * col_panels * panel_floats + jp0 * kNr * depth
                             : packed.data();
       if (packs && !shared)
-        conv_gemm_detail::pack_columns_avx512(src, p0, depth, jp0 * kNr, std::min(jp1 * kNr, plane) - jp0 * kNr,
+        kernels().pack_columns(src, p0, depth, jp0 * kNr, std::min(jp1 * kNr, plane) - jp0 * kNr,
                                               cols0);
       const float* xb = src.image + (p0 / taps) * src.plane;
       const uint64_t next_depth = kb + 1 < pw.k_blocks ? std::min(pw.kc, pw.layout.k - p0 - depth) : 0;
@@ -1066,7 +1089,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
             group[i - qg] = {a + pw.panel_offset[i] * depth, gp.height, gp.rows, out + gp.row * plane + j0,
                              b != nullptr ? b + gp.row : nullptr, zu != nullptr ? zu + gp.row * plane + j0 : nullptr};
           }
-          conv_gemm_detail::tail_avx512(depth, group, q + 1 - qg, bt, pointwise ? src.plane : kNr, tail, plane, first,
+          kernels().tail(depth, group, q + 1 - qg, bt, pointwise ? src.plane : kNr, tail, plane, first,
                                         last, relu);
         }
       }

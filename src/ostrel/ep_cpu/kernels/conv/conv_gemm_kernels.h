@@ -183,4 +183,43 @@ void pixel_rows_avx512(const PixelRows& t);
 void pad_phase_rows_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top,
                            uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t q_count, float* dst);
 
+// The same kernels for AVX2 (eight lanes): the same layouts, contracts and
+// results bit for bit, so that the code around them is shared.
+void pack_columns_avx2(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst);
+void pack_pixels_avx2(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t count,
+                        uint64_t height, float* dst);
+TileFn tile_avx2(uint32_t height, bool narrow = false);
+PackingTileFn packing_tile_avx2(uint32_t height, bool narrow = false);
+TileFn narrow_tail_tile_avx2(uint32_t height, uint32_t tail);
+PackingTileFn narrow_tail_packing_tile_avx2(uint32_t height, uint32_t tail);
+void tail_avx2(size_t kc, const TailPanel* panels, size_t count, const float* b, size_t ldb, size_t cols,
+                 size_t ldc, bool first, bool last, bool relu);
+DirectTileFn direct_tile_avx2(uint32_t height);
+LanesTileFn lanes_tile_avx2(uint32_t pixels, uint32_t stride, uint32_t rows, uint32_t row_taps,
+                              uint32_t kernel_rows);
+void pad_planes_avx2(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top, uint64_t pad_left,
+                       uint64_t r0, uint64_t rows, uint64_t wp, float* dst);
+void interleave_padded_rows_avx2(const float* x, uint64_t channels, uint64_t h, uint64_t w, uint64_t pad_top,
+                                   uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t wp, float* dst);
+void pixel_rows_avx2(const PixelRows& t);
+void pad_phase_rows_avx2(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top,
+                           uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t q_count, float* dst);
+
+// One instruction set's kernels, for the code that drives them.
+struct ConvGemmKernels {
+  decltype(&pack_columns_avx512) pack_columns;
+  decltype(&pack_pixels_avx512) pack_pixels;
+  decltype(&tile_avx512) tile;
+  decltype(&packing_tile_avx512) packing_tile;
+  decltype(&narrow_tail_tile_avx512) narrow_tail_tile;
+  decltype(&narrow_tail_packing_tile_avx512) narrow_tail_packing_tile;
+  decltype(&tail_avx512) tail;
+  decltype(&direct_tile_avx512) direct_tile;
+  decltype(&lanes_tile_avx512) lanes_tile;
+  decltype(&pad_planes_avx512) pad_planes;
+  decltype(&interleave_padded_rows_avx512) interleave_padded_rows;
+  decltype(&pixel_rows_avx512) pixel_rows;
+  decltype(&pad_phase_rows_avx512) pad_phase_rows;
+};
+
 }  // namespace ostrel::cpu::conv_gemm_detail

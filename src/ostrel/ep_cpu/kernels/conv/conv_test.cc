@@ -540,7 +540,7 @@ TEST(Conv, EveryDepthwiseBodyMatchesTheDefinition) {
     const conv_direct::DepthwiseLaneTable table = conv_direct::depthwise_lane_table(s);
     if (table.blocks != 0) {
       std::vector<float> got(want.size(), NAN);
-      conv_direct::depthwise_plane_avx512(s, table.lanes(), x.data(), w.data(), bias, true, got.data());
+      conv_direct::window_kernels()->depthwise_plane(s, table.lanes(), x.data(), w.data(), bias, true, got.data());
       for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << c.w << " narrow at " << i;
     }
   }

@@ -23,6 +23,24 @@ bool window_avx512_available() {
   return available;
 }
 
+// TEMP: the AVX2 window bodies join when built.
+constexpr bool kAvx2Window = false;
+
+const WindowKernels* window_kernels() {
+  static const WindowKernels avx512{&depthwise_plane_avx512, &pool_rows_avx512,  &pool_channels_avx512,
+                                    &depthwise_channels_avx512, &pool_flat_avx512, &pool_max3x3s2_avx512,
+                                    &global_average_avx512};
+  static const WindowKernels avx2{&depthwise_plane_lanes_avx2, &pool_rows_avx2,  &pool_channels_avx2,
+                                  &depthwise_channels_avx2,    &pool_flat_avx2,  &pool_max3x3s2_avx2,
+                                  &global_average_avx2};
+  static const WindowKernels* chosen = [] {
+    if (window_avx512_available()) return &avx512;
+    __builtin_cpu_init();
+    return kAvx2Window && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &avx2 : nullptr;
+  }();
+  return chosen;
+}
+
 DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s) {
   // Rows of 24 and more fill the row loop's vector blocks well enough.
   if (s.ow >= 24) return {};
@@ -30,7 +48,7 @@ DepthwiseLaneTable depthwise_lane_table(const Conv2dShape& s) {
 }
 
 DepthwiseLaneTable window_lane_table(const Conv2dShape& s, uint64_t planes) {
-  const bool available = window_avx512_available();
+  const bool available = window_kernels() != nullptr;
   DepthwiseLaneTable t;
   constexpr uint64_t kMaxTaps = 64, kMaxPlane = uint64_t{1} << 16;
   const uint64_t plane = s.oh * s.ow, taps = s.kh * s.kw;

@@ -205,7 +205,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
         const uint64_t p = first * chunk;
-        conv_direct::pool_max3x3s2_avx512(lanes->shape4, xv->data() + p * in_plane, std::min(planes, end * chunk) - p,
+        conv_direct::window_kernels()->pool_max3x3s2(lanes->shape4, xv->data() + p * in_plane, std::min(planes, end * chunk) - p,
                                           y + p * out_plane);
       });
     } else if (lanes != nullptr && lanes->flat.blocks != 0) {
@@ -217,7 +217,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
         const uint64_t chunk = plane_chunk(groups, g * out_plane);
         parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
           const uint64_t p = first * chunk * g;
-          conv_direct::pool_flat_avx512(lanes->shape4, geo, max, max ? nullptr : lanes->group_divisors.data(),
+          conv_direct::window_kernels()->pool_flat(lanes->shape4, geo, max, max ? nullptr : lanes->group_divisors.data(),
                                         xv->data() + p * in_plane, std::min(groups, end * chunk) - first * chunk,
                                         g * in_plane, g * out_plane, y + p * out_plane);
         });
@@ -228,7 +228,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       if (rest != 0)
         parallel_for(rest, chunk, [&](uint64_t first, uint64_t end) {
           const uint64_t p = done + first * chunk;
-          conv_direct::pool_flat_avx512(lanes->shape4, geo, max, max ? nullptr : lanes->divisors.data(),
+          conv_direct::window_kernels()->pool_flat(lanes->shape4, geo, max, max ? nullptr : lanes->divisors.data(),
                                         xv->data() + p * in_plane, std::min(rest, end * chunk) - first * chunk,
                                         in_plane, out_plane, y + p * out_plane);
         });
@@ -236,7 +236,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
         const uint64_t p = first * chunk;
-        conv_direct::pool_rows_avx512(lanes->shape4, max, max ? nullptr : lanes->divisors.data(),
+        conv_direct::window_kernels()->pool_rows(lanes->shape4, max, max ? nullptr : lanes->divisors.data(),
                                       xv->data() + p * in_plane, std::min(planes, end * chunk) - p,
                                       y + p * out_plane);
       });
@@ -252,7 +252,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
         scratch.reserve_discard(16 * (in_plane + out_plane));
         for (uint64_t i = first * chunk; i < std::min(items, end * chunk); ++i) {
           const uint64_t p = 16 * (i / splits), part = i % splits;
-          conv_direct::pool_channels_avx512(lanes->shape4, max, lanes->divisors.data(), xv->data() + p * in_plane,
+          conv_direct::window_kernels()->pool_channels(lanes->shape4, max, lanes->divisors.data(), xv->data() + p * in_plane,
                                             std::min<uint64_t>(16, planes - p), part * oh / splits,
                                             (part + 1) * oh / splits, y + p * out_plane, scratch.data());
         }
@@ -353,7 +353,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     // most of a vector (no transposes, and as fast or faster there: the
     // input streams in order, which counts most when it comes from L3),
     // sixteen columns of a row at a time (column strides 1 and 2).
-    if (!conv_direct::window_avx512_available()) return nullptr;
+    if (conv_direct::window_kernels() == nullptr) return nullptr;
     auto l = std::make_shared<Lanes>();
     if (s.sh == 1 && s.sw == 1 && s.ow == s.w) {
       l->flat = conv_direct::window_lane_table(s);
@@ -641,7 +641,7 @@ class GlobalPoolKernel final : public FrontEndKernel<GlobalPoolKernel> {
     uint64_t s = 1;
     for (size_t i = 2; i < x.shape.size(); ++i) s *= x.shape[i];
     std::vector<float> y(planes);
-    if (kind_ == PoolKind::Average && conv_direct::window_avx512_available()) {
+    if (kind_ == PoolKind::Average && conv_direct::window_kernels() != nullptr) {
       // Groups of sixteen planes; the task pool from one chunk's worth of
       // elements, in at least one chunk per thread: the input of a head's
       // pool was written long before, and its reads from L3 or memory go
@@ -649,13 +649,13 @@ class GlobalPoolKernel final : public FrontEndKernel<GlobalPoolKernel> {
       const uint64_t threads = process_task_pool().thread_count();
       const uint64_t groups = (planes + 15) / 16, group = 16 * std::max<uint64_t>(s, 1);
       if (threads == 1 || planes * s < grain::kGather.chunk) {
-        conv_direct::global_average_avx512(xv->data(), planes, s, y.data());
+        conv_direct::window_kernels()->global_average(xv->data(), planes, s, y.data());
       } else {
         const uint64_t chunk =
             std::max<uint64_t>(1, std::min(grain::kGather.chunk / group, (groups + threads - 1) / threads));
         parallel_for(groups, chunk, [&](uint64_t first, uint64_t end) {
           const uint64_t p = 16 * first * chunk;
-          conv_direct::global_average_avx512(xv->data() + p * s, std::min(planes, 16 * end * chunk) - p, s,
+          conv_direct::window_kernels()->global_average(xv->data() + p * s, std::min(planes, 16 * end * chunk) - p, s,
                                              y.data() + p);
         });
       }

@@ -1,0 +1,73 @@
+// The zero-padded copies of the image that the AVX2 direct bodies read.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
+
+namespace ostrel::cpu::conv_gemm_detail {
+namespace {
+
+// Lanes [lo, hi) of eight set (all bits of the lane): a mask for the
+// masked loads and stores, which touch nothing outside it.
+__attribute__((always_inline)) inline __m256i lane_range(int64_t lo, int64_t hi) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i l = _mm256_set1_epi32(static_cast<int32_t>(lo < 0 ? 0 : lo > 8 ? 8 : lo));
+  const __m256i h = _mm256_set1_epi32(static_cast<int32_t>(hi < 0 ? 0 : hi > 8 ? 8 : hi));
+  return _mm256_andnot_si256(_mm256_cmpgt_epi32(l, lane), _mm256_cmpgt_epi32(h, lane));
+}
+
+// Padded row r of one plane of h x w (wp floats): element c is input (r -
+// pad_top, c - pad_left), 0 outside the input; nothing past wp is written.
+__attribute__((always_inline)) inline void pad_row(const float* plane, uint64_t h, uint64_t w, uint64_t pad_top,
+                                                   uint64_t pad_left, uint64_t r, uint64_t wp, float* dst) {
+  const __m256 zero = _mm256_setzero_ps();
+  const int64_t W = static_cast<int64_t>(w), L = static_cast<int64_t>(pad_left);
+  const int64_t ih = static_cast<int64_t>(r) - static_cast<int64_t>(pad_top);
+  const bool inside = ih >= 0 && ih < static_cast<int64_t>(h);
+  const uintptr_t row = reinterpret_cast<uintptr_t>(plane + (inside ? ih : 0) * W);
+  for (uint64_t c = 0; c < wp; c += 8) {
+    const int64_t first = static_cast<int64_t>(c) - L;
+    const int64_t lo = first < 0 ? -first : 0, hi = W - first;
+    const float* src = reinterpret_cast<const float*>(row + static_cast<uintptr_t>(first * 4));
+    __m256 v = zero;
+    if (inside && hi > lo && lo < 8) v = lo == 0 && hi >= 8 ? _mm256_loadu_ps(src) : _mm256_maskload_ps(src, lane_range(lo, hi));
+    if (wp - c >= 8) {
+      _mm256_storeu_ps(dst + c, v);
+    } else {
+      _mm256_maskstore_ps(dst + c, lane_range(0, static_cast<int64_t>(wp - c)), v);
+    }
+  }
+}
+
+}  // namespace
+
+void pad_planes_avx2(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top, uint64_t pad_left,
+                     uint64_t r0, uint64_t rows, uint64_t wp, float* dst) {
+  for (uint64_t q = 0; q < planes; ++q, x += h * w)
+    for (uint64_t r = r0; r < r0 + rows; ++r, dst += wp) pad_row(x, h, w, pad_top, pad_left, r, wp, dst);
+}
+
+void interleave_padded_rows_avx2(const float* x, uint64_t channels, uint64_t h, uint64_t w, uint64_t pad_top,
+                                 uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t wp, float* dst) {
+  const int64_t H = static_cast<int64_t>(h);
+  const uint64_t row_bytes = w * sizeof(float);
+  for (uint64_t r = r0; r < r0 + rows; ++r) {
+    // Each channel's input row two rows on is fetched while this row is
+    // copied: the planes lie too far apart for the hardware to fetch their
+    // rows ahead.
+    const int64_t ahead = static_cast<int64_t>(r + 2) - static_cast<int64_t>(pad_top);
+    const bool fetch = ahead >= 0 && ahead < H;
+    for (uint64_t c = 0; c < channels; ++c, dst += wp) {
+      const float* plane = x + c * h * w;
+      if (fetch) {
+        const char* next = reinterpret_cast<const char*>(plane + ahead * static_cast<int64_t>(w));
+        for (uint64_t b = 0; b < row_bytes; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
+        _mm_prefetch(next + row_bytes - 1, _MM_HINT_T0);
+      }
+      pad_row(plane, h, w, pad_top, pad_left, r, wp, dst);
+    }
+  }
+}
+
+}  // namespace ostrel::cpu::conv_gemm_detail
