@@ -76,8 +76,49 @@ __attribute__((target("avx512f"))) void rows_avx512(const float* x, const float*
   }
 }
 
+// Eight lanes at a time, the same three roundings; the partial vector at a
+// plane's end is read and written through a lane mask, which touches
+// nothing past the plane.
+__attribute__((target("avx2"))) void rows_avx2(const float* x, const float* s, const float* t, uint64_t channels,
+                                               uint64_t plane, uint64_t r0, uint64_t r1, bool relu, float* y) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(plane % 8)), lane);
+  const uint64_t full = plane - plane % 8;
+  for (uint64_t r = r0; r < r1; ++r) {
+    const __m256 sv = _mm256_set1_ps(s[r % channels]), tv = _mm256_set1_ps(t[r % channels]);
+    const float* in = x + r * plane;
+    float* out = y + r * plane;
+    uint64_t i = 0;
+    // Two vectors per step: the loads of one overlap the arithmetic of the
+    // other.
+    for (; i + 16 <= full; i += 16) {
+      __m256 v0 = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(in + i), sv), tv);
+      __m256 v1 = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(in + i + 8), sv), tv);
+      if (relu) v0 = _mm256_max_ps(zero, v0), v1 = _mm256_max_ps(zero, v1);
+      _mm256_storeu_ps(out + i, v0);
+      _mm256_storeu_ps(out + i + 8, v1);
+    }
+    for (; i < full; i += 8) {
+      __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(in + i), sv), tv);
+      if (relu) v = _mm256_max_ps(zero, v);
+      _mm256_storeu_ps(out + i, v);
+    }
+    if (i < plane) {
+      __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_maskload_ps(in + i, tail), sv), tv);
+      if (relu) v = _mm256_max_ps(zero, v);
+      _mm256_maskstore_ps(out + i, tail, v);
+    }
+  }
+}
+
 bool avx512_rows() {
   static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
+
+bool avx2_rows() {
+  static const bool available = __builtin_cpu_supports("avx2");
   return available;
 }
 
@@ -130,6 +171,8 @@ class ChannelAffineKernel final : public FrontEndKernel<ChannelAffineKernel> {
         const uint64_t r1 = std::min(leading, end * chunk);
         if (avx512_rows()) {
           rows_avx512(xv->data(), sv->data(), tv->data(), channels, plane, begin * chunk, r1, relu_, out);
+        } else if (avx2_rows()) {
+          rows_avx2(xv->data(), sv->data(), tv->data(), channels, plane, begin * chunk, r1, relu_, out);
         } else {
           rows(xv->data(), sv->data(), tv->data(), channels, plane, begin * chunk, r1, relu_, out);
         }
