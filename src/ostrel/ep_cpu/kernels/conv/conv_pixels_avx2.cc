@@ -103,24 +103,29 @@ PixelTileFn pixel_tile_for(size_t rows, size_t vectors) {
 void pixel_rows_avx2(const PixelRows& t) {
   // The output rows' vectors in order, three per tile: where a row ends
   // within a tile, its next vector starts the next row, so that every tile
-  // but the last has three.
+  // but the last has three. The next vector's row and column are counted
+  // on rather than divided out: with few taps a tile is short.
   const size_t per_row = (t.cols + 7) / 8, count = t.out_rows * per_row;
+  const size_t whole = t.rows / kChannels * kChannels, rest = t.rows - whole;
+  const __m256i all = _mm256_set1_epi32(-1);
+  size_t r = 0, px = 0;
   for (size_t k = 0; k < count; k += kVectors) {
     const size_t n = count - k < kVectors ? count - k : kVectors;
     size_t xo[kVectors], yo[kVectors];
     __m256i mk[kVectors];
     bool partial = false;
     for (size_t v = 0; v < n; ++v) {
-      const size_t r = (k + v) / per_row, px = (k + v) % per_row * 8;
       xo[v] = r * t.row_step + px;
       yo[v] = r * t.cols + px;
-      mk[v] = lane_range(0, static_cast<int64_t>(t.cols - px));
-      partial = partial || t.cols - px < 8;
+      const size_t left = t.cols - px;
+      mk[v] = left >= 8 ? all : lane_range(0, static_cast<int64_t>(left));
+      partial = partial || left < 8;
+      px += 8;
+      if (px >= t.cols) px = 0, ++r;
     }
-    for (size_t i0 = 0; i0 < t.rows; i0 += kChannels) {
-      const size_t rows = t.rows - i0 < kChannels ? t.rows - i0 : kChannels;
-      (partial ? pixel_tile_for<true>(rows, n) : pixel_tile_for<false>(rows, n))(t, i0, xo, yo, mk);
-    }
+    const PixelTileFn body = partial ? pixel_tile_for<true>(kChannels, n) : pixel_tile_for<false>(kChannels, n);
+    for (size_t i0 = 0; i0 < whole; i0 += kChannels) body(t, i0, xo, yo, mk);
+    if (rest != 0) (partial ? pixel_tile_for<true>(rest, n) : pixel_tile_for<false>(rest, n))(t, whole, xo, yo, mk);
   }
 }
 
