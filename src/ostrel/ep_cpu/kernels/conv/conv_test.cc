@@ -362,6 +362,10 @@ TEST(Conv, PixelRowsKeepTheBitsOfOneChain) {
       {1, 3, 9, 46, 8, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 1},      // 7 x 7 stride 2, too few channels for lanes
       {1, 1, 3, 300, 4, 1, 3, 1, 1, 1, 1, 0, 1, 0, 1, 1},     // 1 x 3 over rows of 19 vectors
       {1, 3, 120, 120, 12, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},  // two bands on one thread
+      // Channels past the last whole tile of four (two, one), rows of 30
+      // and 22 pixels: vectors of eight end short within a tile.
+      {1, 3, 10, 30, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {1, 2, 7, 44, 5, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
   };
   for (const ChainCase& c : cases) expect_bits_of_one_chain(c, false);
 }

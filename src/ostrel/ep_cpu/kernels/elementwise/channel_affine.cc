@@ -90,14 +90,17 @@ __attribute__((target("avx2"))) void rows_avx2(const float* x, const float* s, c
     const float* in = x + r * plane;
     float* out = y + r * plane;
     uint64_t i = 0;
-    // Two vectors per step: the loads of one overlap the arithmetic of the
-    // other.
-    for (; i + 16 <= full; i += 16) {
-      __m256 v0 = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(in + i), sv), tv);
-      __m256 v1 = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(in + i + 8), sv), tv);
-      if (relu) v0 = _mm256_max_ps(zero, v0), v1 = _mm256_max_ps(zero, v1);
-      _mm256_storeu_ps(out + i, v0);
-      _mm256_storeu_ps(out + i + 8, v1);
+    // Four vectors per step: the loads of one overlap the arithmetic of the
+    // others.
+    for (; i + 32 <= full; i += 32) {
+      __m256 v[4];
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) {
+        v[u] = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(in + i + 8 * u), sv), tv);
+        if (relu) v[u] = _mm256_max_ps(zero, v[u]);
+      }
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) _mm256_storeu_ps(out + i + 8 * u, v[u]);
     }
     for (; i < full; i += 8) {
       __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(in + i), sv), tv);
