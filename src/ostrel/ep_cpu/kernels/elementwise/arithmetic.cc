@@ -154,7 +154,12 @@ PowVecLoop pow_vec_loop() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
       return &pow_square_avx512;
-    return nullptr;
+    // Elsewhere the scalar function element by element: every CPU gives
+    // the vector body's bits, which a general powf loop does not at the
+    // rounding midpoints.
+    return +[](float* data, uint64_t n, float (*scalar)(float)) {
+      for (uint64_t i = 0; i < n; ++i) data[i] = scalar(data[i]);
+    };
   }();
   return chosen;
 }

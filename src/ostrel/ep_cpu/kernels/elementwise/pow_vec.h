@@ -16,7 +16,7 @@ using PowVecLoop = void (*)(float* data, uint64_t n, float (*scalar)(float));
 
 void pow_square_avx512(float* data, uint64_t n, float (*scalar)(float));
 
-// The body the running CPU supports, or null (chosen once).
+// The body the running CPU supports (chosen once).
 PowVecLoop pow_vec_loop();
 
 }  // namespace ostrel::cpu::ew
