@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
@@ -276,6 +277,15 @@ std::vector<float> finished(const std::vector<float>& chain, const std::vector<f
   return out;
 }
 
+// Whether a 3 x 3 layer of 64 channels runs in channel lanes straight from
+// the image: not on CPUs without that family's bodies.
+bool lanes_from_image() {
+  Conv2dShape s{};
+  s.n = 1, s.c = 64, s.h = s.w = s.oh = s.ow = 14, s.m = 64, s.kh = s.kw = 3, s.sh = s.sw = s.dh = s.dw = 1;
+  s.pad_top = s.pad_left = 1, s.group = 1;
+  return conv_weight_layout(s).channel_lanes;
+}
+
 struct ChainCase {
   uint64_t n, c, h, w, m, kh, kw, sh, sw, dh, dw, pt, pl, pb, pr, group;
 };
@@ -321,6 +331,7 @@ void expect_bits_of_one_chain(const ChainCase& c, bool channel_lanes) {
 
 TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
   if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
+  if (!lanes_from_image()) GTEST_SKIP() << "no channel lanes from the image on this CPU";
   const ChainCase cases[] = {
       {1, 5, 9, 8, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // one tile of 8 per row
       {2, 7, 6, 15, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // tiles of 7 and 8, a partial panel
@@ -353,6 +364,8 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
 // image split by column phase.
 TEST(Conv, PixelRowsKeepTheBitsOfOneChain) {
   if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
+  // TEMP: the AVX2 pixel-row body joins later.
+  if (!sgemm_path_available(SgemmPath::Avx512)) GTEST_SKIP() << "no pixel rows on this CPU";
   const ChainCase cases[] = {
       {1, 3, 9, 40, 24, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},     // stride 2, rows of one vector and 4
       {1, 3, 12, 37, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // panels of 12 and 8, pairs across rows
@@ -379,6 +392,7 @@ TEST(Conv, PixelRowsKeepTheBitsOfOneChain) {
 // ReLU once at the end.
 TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
   if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
+  if (!lanes_from_image()) GTEST_SKIP() << "no channel lanes from the image on this CPU";
   struct Case {
     uint64_t c, h, m, k, stride;
   };
