@@ -241,12 +241,19 @@ struct Plan {
   static constexpr int passes = groups * (MR / R);
 };
 
-// Packed B: step p's vector j at b + p * 32 + 8 * j.
-template <int V0, int V>
+// Packed B: step p's vector j at b + p * 32 + 8 * j. A group's first
+// pass (Fetch) reads the panel from the second-level cache, a line of
+// every two: the hardware does not run ahead of that stride, so the pass
+// fetches the lines kFetchSteps steps on itself.
+constexpr size_t kFetchSteps = 16;
+
+template <int V0, int V, bool Fetch = false>
 struct PackedB {
   const float* b;
   template <class U>
   __attribute__((always_inline)) void operator()(U, __m256* v) const {
+    if constexpr (Fetch)
+      _mm_prefetch(reinterpret_cast<const char*>(b + (U::value + kFetchSteps) * kNr + 8 * V0), _MM_HINT_T0);
 #pragma GCC unroll 4
     for (int j = 0; j < V; ++j) v[j] = _mm256_load_ps(b + U::value * kNr + 8 * (V0 + j));
   }
@@ -259,7 +266,7 @@ __attribute__((always_inline)) inline void packed_passes(size_t kc, const float*
   if constexpr (G < L::groups) {
     if constexpr (P * L::R < MR) {
       constexpr int V0 = G * L::V;
-      PackedB<V0, L::V> load{b};
+      PackedB<V0, L::V, P == 0> load{b};
       run_pass<MR, P * L::R, L::R, V0, L::V>(
           kc, a, load, [&](size_t n) __attribute__((always_inline)) { load.b += n * kNr; }, fetch, e);
       packed_passes<MR, NV, G, P + 1>(kc, a, b, fetch, e);
