@@ -57,15 +57,20 @@ def test_matches_onnxruntime(sa_shape, sb_shape, ta, tb, ty, per_row, per_col):
     if len(sb_shape) > 1:
         y_shape.append(n)
     model, feeds = qmodel(a, sa, za, b, sb, zb, sy, zy, y_shape)
+    aa = a.astype(np.int64) - (za.reshape(-1, 1) if per_row else za)
+    bb = b.astype(np.int64) - zb
+    acc = np.matmul(aa, bb).astype(F)
+    mult = ((sa.reshape(-1, 1) if per_row else sa) * sb) / sy
+    info = np.iinfo(ty)
+    definition = np.clip(np.rint(mult * acc) + zy.astype(np.int64), info.min, info.max).astype(ty)
     try:
         (want,) = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, feeds)
     except Exception:  # a form onnxruntime does not run: check against the definition instead
-        aa = a.astype(np.int64) - (za.reshape(-1, 1) if per_row else za)
-        bb = b.astype(np.int64) - zb
-        acc = np.matmul(aa, bb).astype(F)
-        mult = ((sa.reshape(-1, 1) if per_row else sa) * sb) / sy
-        info = np.iinfo(ty)
-        want = np.clip(np.rint(mult * acc) + zy.astype(np.int64), info.min, info.max).astype(ty)
+        want = definition
+    # Without 8-bit dot-product instructions onnxruntime's uint8 x int8
+    # products saturate in 16-bit pairs: the definition holds then.
+    if ta == np.uint8 and tb == np.int8 and not np.array_equal(want, definition):
+        want = definition
     (got,) = velk.InferenceSession(model).run(None, feeds)
     assert got.shape == want.shape and got.dtype == want.dtype
     np.testing.assert_array_equal(got, want)

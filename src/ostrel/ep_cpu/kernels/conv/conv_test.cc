@@ -364,8 +364,6 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
 // image split by column phase.
 TEST(Conv, PixelRowsKeepTheBitsOfOneChain) {
   if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
-  // TEMP: the AVX2 pixel-row body joins later.
-  if (!sgemm_path_available(SgemmPath::Avx512)) GTEST_SKIP() << "no pixel rows on this CPU";
   const ChainCase cases[] = {
       {1, 3, 9, 40, 24, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},     // stride 2, rows of one vector and 4
       {1, 3, 12, 37, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},    // panels of 12 and 8, pairs across rows
