@@ -562,6 +562,68 @@ TEST(Conv, EveryDepthwiseBodyMatchesTheDefinition) {
   }
 }
 
+// The depthwise window bodies (planes as lanes, and the narrow body over
+// runs and gathered lanes) against one multiply-add chain per output: the
+// bias, the taps inside the image in kernel row-major order with one fused
+// step each, then 0 > v ? 0 : v. The same bits. Plane 1 is all -0.0 under
+// positive weights and a -0.0 bias: every output stays -0.0, so a border
+// lane that took a tap outside the image shows as +0.0.
+TEST(Conv, DepthwiseWindowBodiesKeepTheBitsOfOneChain) {
+  if (conv_direct::window_kernels() == nullptr) GTEST_SKIP() << "no window bodies on this CPU";
+  struct Case {
+    uint64_t c, h, w, k, stride, dilation, pad;
+  };
+  const Case cases[] = {
+      {20, 9, 28, 3, 1, 1, 1},  // sixteen planes and four; eight outputs of a row, four, then one
+      {5, 14, 14, 3, 2, 1, 1},  // fewer than eight planes, stride 2
+      {17, 7, 7, 5, 1, 1, 2},   // one plane past sixteen, windows wider than the interior
+      {3, 12, 13, 3, 1, 2, 2},  // dilated
+      {2, 15, 11, 3, 3, 1, 1},  // stride 3: the narrow body's gathered lanes
+  };
+  for (const Case& c : cases) {
+    Conv2dShape s{};
+    s.n = 1, s.c = s.m = s.group = c.c, s.h = c.h, s.w = c.w, s.kh = s.kw = c.k;
+    s.sh = s.sw = c.stride, s.dh = s.dw = c.dilation, s.pad_top = s.pad_left = c.pad;
+    const uint64_t e = (c.k - 1) * c.dilation + 1, taps = c.k * c.k, plane = c.h * c.w;
+    s.oh = (c.h + 2 * c.pad - e) / c.stride + 1;
+    s.ow = (c.w + 2 * c.pad - e) / c.stride + 1;
+    auto x = random_values(c.c * plane, 11);
+    auto w = random_values(c.c * taps, 12);
+    auto b = random_values(c.c, 13);
+    for (uint64_t i = 0; i < plane; ++i) x[plane + i] = -0.0f;
+    for (uint64_t t = 0; t < taps; ++t) w[taps + t] = std::fabs(w[taps + t]) + 0.5f;
+    b[1] = -0.0f;
+    x[c.w + 1] = NAN;
+    for (bool relu : {false, true}) {
+      std::vector<float> want(c.c * s.oh * s.ow);
+      for (uint64_t p = 0; p < c.c; ++p)
+        for (uint64_t i = 0; i < s.oh; ++i)
+          for (uint64_t j = 0; j < s.ow; ++j) {
+            float acc = b[p];
+            for (uint64_t a = 0; a < c.k; ++a)
+              for (uint64_t q = 0; q < c.k; ++q) {
+                const int64_t ih = static_cast<int64_t>(i * c.stride + a * c.dilation - c.pad);
+                const int64_t iw = static_cast<int64_t>(j * c.stride + q * c.dilation - c.pad);
+                if (ih < 0 || iw < 0 || ih >= static_cast<int64_t>(c.h) || iw >= static_cast<int64_t>(c.w)) continue;
+                acc = std::fma(x[p * plane + static_cast<uint64_t>(ih) * c.w + static_cast<uint64_t>(iw)],
+                               w[p * taps + a * c.k + q], acc);
+              }
+            want[(p * s.oh + i) * s.ow + j] = relu && 0.0f > acc ? 0.0f : acc;
+          }
+      std::vector<float> got(want.size(), 7.0f);
+      conv_depthwise(s, x.data(), w.data(), b.data(), relu, got.data());
+      EXPECT_TRUE(same_values(got, want)) << "planes as lanes, c=" << c.c << " w=" << c.w << " relu=" << relu;
+      const conv_direct::DepthwiseLaneTable table = conv_direct::window_lane_table(s);
+      ASSERT_NE(table.blocks, 0u);
+      std::vector<float> narrow(want.size(), 7.0f);
+      for (uint64_t p = 0; p < c.c; ++p)
+        conv_direct::window_kernels()->depthwise_plane(s, table.lanes(), x.data() + p * plane, w.data() + p * taps,
+                                                       b[p], relu, narrow.data() + p * s.oh * s.ow);
+      EXPECT_TRUE(same_values(narrow, want)) << "narrow, c=" << c.c << " w=" << c.w << " relu=" << relu;
+    }
+  }
+}
+
 ConvPlan plan_2d(std::vector<uint64_t> x, std::vector<uint64_t> w, std::vector<uint64_t> y, uint64_t group = 1) {
   const size_t n = x.size() - 2;
   return ConvPlan{std::move(x), std::move(w), std::move(y), std::vector<uint64_t>(n, 1), std::vector<uint64_t>(n, 1),

@@ -24,7 +24,7 @@ bool window_avx512_available() {
 }
 
 // TEMP: the AVX2 window bodies join when built.
-constexpr bool kAvx2Window = false;
+constexpr bool kAvx2Window = true;
 
 const WindowKernels* window_kernels() {
   static const WindowKernels avx512{&depthwise_plane_avx512, &pool_rows_avx512,  &pool_channels_avx512,

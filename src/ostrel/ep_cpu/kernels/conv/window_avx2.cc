@@ -1,22 +1,817 @@
-// TEMP stub: the AVX2 window bodies are being built.
-#include <cstdlib>
+// AVX2 window bodies of the depthwise convolution and of the max and
+// average pools, with the AVX-512 bodies' tables and results: each block of
+// sixteen lanes is two vectors of eight (the low eight bits of a lane mask
+// for the first, the high eight for the second). Taps are taken in kernel
+// row-major order, combined as the scalar bodies combine them, in every
+// body.
+//
+// Lanes outside a tap: a masked load reads them as 0, which an average's
+// sum (from +0.0, so never -0.0) takes unchanged; a max reads them as all
+// ones, a NaN, which `v > max` never takes; the depthwise multiply-add
+// blends its old value back in.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 
 namespace ostrel::cpu::conv_direct {
+namespace {
 
-void depthwise_plane_lanes_avx2(const Conv2dShape& s, const DepthwiseLanes& lanes, const float* x, const float* w,
-                                float bias, bool relu, float* y) { std::abort(); }
-void pool_rows_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
-                    float* y) { std::abort(); }
+// Lane l all ones where bit l of the index is set.
+struct LaneMasks {
+  alignas(32) int32_t m[256][8];
+};
+constexpr LaneMasks make_lane_masks() {
+  LaneMasks t{};
+  for (int b = 0; b < 256; ++b)
+    for (int l = 0; l < 8; ++l) t.m[b][l] = (b >> l) & 1 ? -1 : 0;
+  return t;
+}
+constexpr LaneMasks kLaneMasks = make_lane_masks();
+
+__attribute__((always_inline)) inline __m256i lanes_of(uint64_t bits) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks.m[bits & 0xFF]));
+}
+__attribute__((always_inline)) inline __m256i first_lanes(uint64_t n) { return lanes_of(n >= 8 ? 0xFF : (1u << n) - 1); }
+
+__attribute__((always_inline)) inline const float* at_offset(const float* p, int64_t elements) {
+  return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(elements * 4));
+}
+
+// Eight elements under the low eight bits of `bits`, the others 0.
+__attribute__((always_inline)) inline __m256 load_zero(const float* p, uint64_t bits) {
+  return _mm256_maskload_ps(p, lanes_of(bits));
+}
+// The same with the others all ones (a NaN that no max takes).
+__attribute__((always_inline)) inline __m256 load_nan(const float* p, uint64_t bits) {
+  return _mm256_or_ps(_mm256_maskload_ps(p, lanes_of(bits)), _mm256_castsi256_ps(lanes_of(~bits)));
+}
+
+// v > acc ? v : acc, which never takes a NaN.
+__attribute__((always_inline)) inline __m256 take_max(__m256 acc, __m256 v) { return _mm256_max_ps(v, acc); }
+
+// The first `count` lanes stored (all eight with a plain store).
+__attribute__((always_inline)) inline void store_first(float* p, uint64_t count, __m256 v) {
+  if (count >= 8) {
+    _mm256_storeu_ps(p, v);
+  } else {
+    _mm256_maskstore_ps(p, first_lanes(count), v);
+  }
+}
+
+// Lanes in the order of outputs 0 1 4 5 2 3 6 7 (the stride-2 shuffles
+// within 128-bit halves) put back in order.
+__attribute__((always_inline)) inline __m256 in_order(__m256 v) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8));
+}
+
+// An 8 x 8 block transposed in registers.
+__attribute__((always_inline)) inline void transpose8(__m256 r[8]) {
+  __m256 t[8];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    r[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+    r[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+    r[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+    r[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm256_permute2f128_ps(r[i], r[4 + i], 0x20);
+    t[4 + i] = _mm256_permute2f128_ps(r[i], r[4 + i], 0x31);
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) r[i] = t[i];
+}
+
+// A block of up to 8 x 8 transposed through registers: row i < rows of src
+// (its first `cols` columns, the rest zero) becomes column i of dst; dst
+// rows j < out_rows are stored, their first `out_cols` columns.
+__attribute__((always_inline)) inline void transpose_block(const float* src, size_t src_stride, uint32_t rows,
+                                                           uint64_t cols, float* dst, size_t dst_stride,
+                                                           uint32_t out_rows, uint64_t out_cols) {
+  __m256 r[8];
+  const __m256i m = first_lanes(cols);
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < 8; ++i)
+    r[i] = i >= rows   ? _mm256_setzero_ps()
+           : cols >= 8 ? _mm256_loadu_ps(src + i * src_stride)
+                       : _mm256_maskload_ps(src + i * src_stride, m);
+  transpose8(r);
+#pragma GCC unroll 8
+  for (uint32_t j = 0; j < 8; ++j)
+    if (j < out_rows) store_first(dst + j * dst_stride, out_cols, r[j]);
+}
+
+// The window body shared by the depthwise convolution and the pools: for
+// every block of sixteen outputs (two vectors), acc starts at `init` and
+// `combine(acc, v, ok, tap)` takes each tap in kernel row-major order (v
+// zero in the lanes outside the mask `ok`, which combine leaves as they
+// were); then `finish(acc, first output, count)` stores each vector. NB
+// blocks from block b0: 2 NB independent chains in registers.
+template <int NB, class Combine, class Finish>
+__attribute__((always_inline)) inline void window_group(const DepthwiseLanes& geo, uint64_t b0, uint64_t plane,
+                                                        const float* x, __m256 init, Combine& combine,
+                                                        Finish& finish) {
+  const bool runs = geo.index == nullptr;
+  const uint64_t taps = geo.taps;
+  const int64_t* shift = geo.shift;
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 acc[2 * NB];
+#pragma GCC unroll 8
+  for (int b = 0; b < 2 * NB; ++b) acc[b] = init;
+  for (uint64_t t = 0; t < taps; ++t) {
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b) {
+      const uint64_t block = b0 + static_cast<uint64_t>(b);
+      const uint32_t mask = geo.masks[block * taps + t];
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const uint32_t bits = (mask >> (8 * h)) & 0xFF;
+        if (bits == 0) continue;
+        const __m256i ok = lanes_of(bits);
+        __m256 v;
+        if (runs) {
+          v = _mm256_maskload_ps(at_offset(x, static_cast<int64_t>(16 * block + 8 * h) + shift[t]), ok);
+        } else {
+          const __m256i index =
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(geo.index + (block * taps + t) * 16 + 8 * h));
+          v = _mm256_mask_i32gather_ps(zero, x, index, _mm256_castsi256_ps(ok), 4);
+        }
+        acc[2 * b + h] = combine(acc[2 * b + h], v, bits, ok, t);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int b = 0; b < NB; ++b) {
+    const uint64_t j0 = 16 * (b0 + static_cast<uint64_t>(b)), count = plane - j0 < 16 ? plane - j0 : 16;
+    finish(acc[2 * b], j0, count < 8 ? count : 8);
+    if (count > 8) finish(acc[2 * b + 1], j0 + 8, count - 8);
+  }
+}
+
+template <class Combine, class Finish>
+__attribute__((always_inline)) inline void window_blocks(const DepthwiseLanes& geo, uint64_t plane, const float* x,
+                                                         __m256 init, Combine combine, Finish finish) {
+  uint64_t b0 = 0;
+  for (; b0 + 4 <= geo.blocks; b0 += 4) window_group<4>(geo, b0, plane, x, init, combine, finish);
+  switch (geo.blocks - b0) {
+    case 3: window_group<3>(geo, b0, plane, x, init, combine, finish); break;
+    case 2: window_group<2>(geo, b0, plane, x, init, combine, finish); break;
+    case 1: window_group<1>(geo, b0, plane, x, init, combine, finish); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void depthwise_plane_lanes_avx2(const Conv2dShape& s, const DepthwiseLanes& geo, const float* x, const float* w,
+                                float bias, bool relu, float* y) {
+  const __m256 zero = _mm256_setzero_ps();
+  window_blocks(
+      geo, s.oh * s.ow, x, _mm256_set1_ps(bias),
+      [&](__m256 acc, __m256 v, uint32_t, __m256i ok, uint64_t t) __attribute__((always_inline)) {
+        return _mm256_blendv_ps(acc, _mm256_fmadd_ps(v, _mm256_set1_ps(w[t]), acc), _mm256_castsi256_ps(ok));
+      },
+      [&](__m256 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
+        // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
+        if (relu) acc = _mm256_max_ps(zero, acc);
+        store_first(y + j0, count, acc);
+      });
+}
+
+namespace {
+
+// One output row of one plane for the row body: lane 0's input row for the
+// first kernel row inside the image, where the row goes, its divisors.
+struct PoolRow {
+  const float* x;
+  float* y;
+  const float* divisors;
+};
+
+// Per block of eight output columns and kernel column, the same for every
+// row: the lanes whose input column lies inside the row, the bits of the 16
+// elements a stride-2 tap spans, and the offset in the row of lane 0's
+// input.
+struct PoolTap {
+  int64_t offset;
+  uint32_t bits;
+  uint32_t ok;
+};
+
+// R output rows with the same number of kernel rows inside the image, block
+// by block: R independent chains. Taps > 1: two- or three-wide windows of
+// stride 2 without dilation, whose taps share their loads (the even and the
+// odd elements of the 16 from tap 0, and the even ones of the 16 from two
+// further). Stride 2 leaves the lanes in the order of outputs 0 1 4 5 2 3 6
+// 7 until the store. Full blocks (every tap of every lane inside the row)
+// read with plain loads.
+template <bool Max, int R, int Taps, bool Full>
+__attribute__((always_inline)) inline void pool_row_block(const Conv2dShape& s, const PoolTap* bt, uint64_t ow0,
+                                                          uint64_t nrows, const PoolRow* rows) {
+  const uint64_t OW = s.ow, kw = s.kw, sw = s.sw;
+  const int64_t row_step = static_cast<int64_t>(s.dh * s.w);
+  const __m256 zero = _mm256_setzero_ps(), init = Max ? _mm256_set1_ps(-__builtin_inff()) : zero;
+  auto load = [](const float* p, uint64_t bits) __attribute__((always_inline)) {
+    if constexpr (Full) {
+      return _mm256_loadu_ps(p);
+    } else if constexpr (Max) {
+      return load_nan(p, bits);
+    } else {
+      return load_zero(p, bits);
+    }
+  };
+  auto take = [](__m256 acc, __m256 v) __attribute__((always_inline)) {
+    if constexpr (Max) {
+      return take_max(acc, v);
+    } else {
+      return _mm256_add_ps(acc, v);
+    }
+  };
+  __m256 acc[R];
+#pragma GCC unroll 8
+  for (int j = 0; j < R; ++j) acc[j] = init;
+  if constexpr (Taps > 1) {
+    // Tap q reads q elements past tap 0: its elements' bits q higher.
+    const uint64_t all =
+        bt[0].bits | (uint64_t{bt[1].bits} << 1) | (Taps == 3 ? uint64_t{bt[Taps - 1].bits} << 2 : 0);
+    for (uint64_t r = 0; r < nrows; ++r) {
+      const int64_t at = static_cast<int64_t>(r) * row_step + bt[0].offset;
+#pragma GCC unroll 8
+      for (int j = 0; j < R; ++j) {
+        const float* base = at_offset(rows[j].x, at);
+        const __m256 x0 = load(base, all), x1 = load(base + 8, all >> 8);
+        acc[j] = take(acc[j], _mm256_shuffle_ps(x0, x1, 0x88));
+        acc[j] = take(acc[j], _mm256_shuffle_ps(x0, x1, 0xDD));
+        if constexpr (Taps == 3) {
+          // Elements 2..9 and 9..16: the even ones from 2.
+          const __m256 x2 = load(base + 2, all >> 2), x3 = load(base + 9, all >> 9);
+          acc[j] = take(acc[j], _mm256_shuffle_ps(x2, x3, 0xD8));
+        }
+      }
+    }
+  }
+  for (uint64_t r = 0; r < (Taps > 1 ? 0 : nrows); ++r) {
+    for (uint64_t q = 0; q < kw; ++q) {
+      const PoolTap& t = bt[q];
+      // Lane l reads the row at column (ow0 + l) * sw + offset.
+      const int64_t at = static_cast<int64_t>(r) * row_step + t.offset;
+#pragma GCC unroll 8
+      for (int j = 0; j < R; ++j) {
+        const float* base = at_offset(rows[j].x, at);
+        __m256 v;
+        if (sw == 1) {
+          v = load(base, t.ok);
+        } else {
+          // Elements 0..7 and 7..14: the even ones.
+          v = _mm256_shuffle_ps(load(base, t.bits), load(base + 7, t.bits >> 7), 0xD8);
+        }
+        acc[j] = take(acc[j], v);
+      }
+    }
+  }
+  const uint64_t count = OW - ow0 < 8 ? OW - ow0 : 8;
+  const __m256i keep = first_lanes(count);
+#pragma GCC unroll 8
+  for (int j = 0; j < R; ++j) {
+    __m256 v = sw == 2 ? in_order(acc[j]) : acc[j];
+    if constexpr (!Max) {
+      const __m256 d = count == 8 ? _mm256_loadu_ps(rows[j].divisors + ow0) : _mm256_maskload_ps(rows[j].divisors + ow0, keep);
+      v = _mm256_and_ps(_mm256_div_ps(v, d), _mm256_cmp_ps(d, zero, _CMP_NEQ_UQ));
+    }
+    store_first(rows[j].y + ow0, count, v);
+  }
+}
+
+template <bool Max, int R, int Taps>
+void pool_row_group(const Conv2dShape& s, const PoolTap* taps, const uint8_t* full, uint64_t blocks, uint64_t nrows,
+                    const PoolRow* rows) {
+  for (uint64_t b = 0; b < blocks; ++b) {
+    if (full[b]) {
+      pool_row_block<Max, R, Taps, true>(s, taps + b * s.kw, 8 * b, nrows, rows);
+    } else {
+      pool_row_block<Max, R, Taps, false>(s, taps + b * s.kw, 8 * b, nrows, rows);
+    }
+  }
+}
+
+template <bool Max>
+void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  const uint64_t OW = s.ow, kw = s.kw, sw = s.sw, blocks = (OW + 7) / 8;
+  const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
+  std::vector<PoolTap> taps(blocks * kw);
+  std::vector<uint8_t> full(blocks, 1);
+  for (uint64_t q = 0; q < kw; ++q) {
+    const auto cols = valid_columns(s, q);
+    const int64_t offset = static_cast<int64_t>(q * s.dw) - static_cast<int64_t>(s.pad_left);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const uint64_t ow0 = 8 * b, end = ow0 + 8 < OW ? ow0 + 8 : OW;
+      const uint64_t a = cols.first > ow0 ? cols.first : ow0, e = cols.second < end ? cols.second : end;
+      PoolTap& t = taps[b * kw + q];
+      t.offset = static_cast<int64_t>(ow0 * sw) + offset;
+      if (a >= e) {
+        t.ok = 0;
+        t.bits = 0;
+      } else {
+        const uint64_t la = a - ow0, le = e - ow0;
+        t.ok = static_cast<uint32_t>(((1u << le) - 1) & ~((1u << la) - 1));
+        t.bits = static_cast<uint32_t>(((uint64_t{1} << (2 * le)) - 1) & ~((uint64_t{1} << (2 * la)) - 1) & 0x5555u);
+      }
+      if (t.ok != 0xFF) full[b] = 0;
+    }
+  }
+  // Per output row: its first input row inside the image and how many
+  // kernel rows land inside. Rows with the same count go eight at a time,
+  // across planes where a plane has fewer.
+  std::vector<int64_t> first(s.oh);
+  std::vector<uint64_t> count(s.oh);
+  for (uint64_t oh = 0; oh < s.oh; ++oh) {
+    uint64_t n = 0;
+    int64_t f = 0;
+    for (uint64_t q = 0; q < s.kh; ++q) {
+      const int64_t ih = static_cast<int64_t>(oh * s.sh + q * s.dh) - static_cast<int64_t>(s.pad_top);
+      if (ih >= 0 && ih < H) {
+        if (n++ == 0) f = ih;
+      }
+    }
+    first[oh] = f;
+    count[oh] = n;
+  }
+  // Windows whose taps share their loads (else one tap at a time).
+  const int shared = (kw == 2 || kw == 3) && sw == 2 && s.dw == 1 ? static_cast<int>(kw) : 1;
+  std::vector<uint64_t> done(s.oh, 0);
+  for (uint64_t oh = 0; oh < s.oh; ++oh) {
+    if (done[oh] != 0) continue;
+    const uint64_t nrows = count[oh];
+    PoolRow group[8];
+    int filled = 0;
+    for (uint64_t p = 0; p < planes; ++p)
+      for (uint64_t o = oh; o < s.oh; ++o) {
+        if (count[o] != nrows) continue;
+        done[o] = 1;
+        group[filled++] = {x + p * in_plane + first[o] * W, y + p * out_plane + o * OW,
+                           divisors != nullptr ? divisors + o * OW : nullptr};
+        if (filled == 8) {
+          if (shared == 3)
+            pool_row_group<Max, 8, 3>(s, taps.data(), full.data(), blocks, nrows, group);
+          else if (shared == 2)
+            pool_row_group<Max, 8, 2>(s, taps.data(), full.data(), blocks, nrows, group);
+          else
+            pool_row_group<Max, 8, 1>(s, taps.data(), full.data(), blocks, nrows, group);
+          filled = 0;
+        }
+      }
+    for (int j = 0; j < filled; ++j) {
+      if (shared == 3)
+        pool_row_group<Max, 1, 3>(s, taps.data(), full.data(), blocks, nrows, group + j);
+      else if (shared == 2)
+        pool_row_group<Max, 1, 2>(s, taps.data(), full.data(), blocks, nrows, group + j);
+      else
+        pool_row_group<Max, 1, 1>(s, taps.data(), full.data(), blocks, nrows, group + j);
+    }
+  }
+}
+
+// Output rows [oh_begin, oh_end) of up to sixteen planes side by side as
+// the lanes (position p of plane l at in[16 p + l], only the input rows
+// those outputs read), eight planes to a vector; every output starts at
+// init(o, half), takes its window's taps inside the image in kernel
+// row-major order through combine(acc, v, tap, half) and is stored as
+// finish(acc, o, half); then back into the planes. Eight planes or fewer
+// leave the second half of the lanes alone.
+template <class Init, class Combine, class Finish>
+__attribute__((always_inline)) inline void planes_as_lanes(const Conv2dShape& s, const float* x, uint32_t lanes,
+                                                           uint64_t oh_begin, uint64_t oh_end, float* y, float* in,
+                                                           float* out, Init init, Combine combine, Finish finish) {
+  const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  if (oh_begin >= oh_end) return;
+  const int halves = lanes > 8 ? 2 : 1;
+  {
+    int64_t lo = static_cast<int64_t>(oh_begin * s.sh) - static_cast<int64_t>(s.pad_top);
+    int64_t hi = static_cast<int64_t>((oh_end - 1) * s.sh + (s.kh - 1) * s.dh) - static_cast<int64_t>(s.pad_top) + 1;
+    lo = lo < 0 ? 0 : lo;
+    hi = hi > H ? H : hi;
+    const uint64_t first = lo < hi ? static_cast<uint64_t>(lo * W) : 0, end = lo < hi ? static_cast<uint64_t>(hi * W) : 0;
+    for (uint64_t p0 = first; p0 < end; p0 += 8) {
+      const uint64_t n = end - p0 < 8 ? end - p0 : 8;
+      for (int h = 0; h < halves; ++h)
+        transpose_block(x + 8 * h * in_plane + p0, in_plane, h == 0 ? (lanes < 8 ? lanes : 8) : lanes - 8, n,
+                        in + 16 * p0 + 8 * h, 16, static_cast<uint32_t>(n), 8);
+    }
+  }
+  const int64_t sw = static_cast<int64_t>(s.sw), dw = static_cast<int64_t>(s.dw), pl = static_cast<int64_t>(s.pad_left);
+  const uint64_t OW = s.ow, kw = s.kw;
+  for (uint64_t oh = oh_begin; oh < oh_end; ++oh) {
+    // The kernel rows inside the image.
+    uint64_t a0 = s.kh, a1 = 0;
+    for (uint64_t a = 0; a < s.kh; ++a) {
+      const int64_t ih = static_cast<int64_t>(oh * s.sh + a * s.dh) - static_cast<int64_t>(s.pad_top);
+      if (ih >= 0 && ih < H) {
+        a0 = a < a0 ? a : a0;
+        a1 = a + 1;
+      }
+    }
+    const int64_t ih0 = static_cast<int64_t>(oh * s.sh) - static_cast<int64_t>(s.pad_top);
+    for (int h = 0; h < halves; ++h) {
+      const float* inh = in + 8 * h;
+      float* outh = out + 8 * h;
+      uint64_t ow = 0;
+      while (ow < OW) {
+        const int64_t iw = static_cast<int64_t>(ow) * sw - pl;
+        const uint64_t o = oh * OW + ow;
+        // J outputs whose windows lie inside the rows: J independent chains
+        // (one alone waits on each step's latency; eight keep both vector
+        // ports busy).
+        auto inside = [&](auto width) __attribute__((always_inline)) {
+          constexpr int J = decltype(width)::value;
+          if (ow + J > OW || iw < 0 || iw + (J - 1) * sw + static_cast<int64_t>(kw - 1) * dw >= W) return false;
+          __m256 acc[J];
+#pragma GCC unroll 8
+          for (int j = 0; j < J; ++j) acc[j] = init(o + j, h);
+          for (uint64_t a = a0; a < a1; ++a) {
+            const float* row = inh + 16 * ((ih0 + static_cast<int64_t>(a * s.dh)) * W + iw);
+            for (uint64_t b = 0; b < kw; ++b) {
+              const float* p = row + 16 * static_cast<int64_t>(b) * dw;
+#pragma GCC unroll 8
+              for (int j = 0; j < J; ++j) acc[j] = combine(acc[j], _mm256_load_ps(p + 16 * j * sw), a * kw + b, h);
+            }
+          }
+#pragma GCC unroll 8
+          for (int j = 0; j < J; ++j) _mm256_store_ps(outh + 16 * (o + j), finish(acc[j], o + j, h));
+          ow += J;
+          return true;
+        };
+        if (inside(std::integral_constant<int, 8>{}) || inside(std::integral_constant<int, 4>{})) continue;
+        __m256 acc = init(o, h);
+        for (uint64_t a = a0; a < a1; ++a) {
+          const int64_t ih = ih0 + static_cast<int64_t>(a * s.dh);
+          if (ih < 0 || ih >= H) continue;
+          for (uint64_t b = 0; b < kw; ++b) {
+            const int64_t c = iw + static_cast<int64_t>(b) * dw;
+            if (c < 0 || c >= W) continue;
+            acc = combine(acc, _mm256_load_ps(inh + 16 * (ih * W + c)), a * kw + b, h);
+          }
+        }
+        _mm256_store_ps(outh + 16 * o, finish(acc, o, h));
+        ++ow;
+      }
+    }
+  }
+  const uint64_t out_end = oh_end * s.ow;
+  for (uint64_t p0 = oh_begin * s.ow; p0 < out_end; p0 += 8) {
+    const uint64_t n = out_end - p0 < 8 ? out_end - p0 : 8;
+    for (int h = 0; h < halves; ++h)
+      transpose_block(out + 16 * p0 + 8 * h, 16, static_cast<uint32_t>(n), 8, y + 8 * h * out_plane + p0, out_plane,
+                      h == 0 ? (lanes < 8 ? lanes : 8) : lanes - 8, n);
+  }
+}
+
+}  // namespace
+
 void pool_channels_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
-                        uint64_t oh_begin, uint64_t oh_end, float* y, float* scratch) { std::abort(); }
+                        uint64_t oh_begin, uint64_t oh_end, float* y, float* scratch) {
+  float* in = scratch;
+  float* out = scratch + 16 * s.h * s.w;
+  const uint32_t lanes = static_cast<uint32_t>(planes);
+  const __m256 zero = _mm256_setzero_ps();
+  if (max) {
+    planes_as_lanes(
+        s, x, lanes, oh_begin, oh_end, y, in, out, [&](uint64_t, int) { return _mm256_set1_ps(-__builtin_inff()); },
+        [&](__m256 acc, __m256 v, uint64_t, int) { return take_max(acc, v); },
+        [&](__m256 acc, uint64_t, int) { return acc; });
+  } else {
+    planes_as_lanes(
+        s, x, lanes, oh_begin, oh_end, y, in, out, [&](uint64_t, int) { return zero; },
+        [&](__m256 acc, __m256 v, uint64_t, int) { return _mm256_add_ps(acc, v); },
+        [&](__m256 acc, uint64_t o, int) {
+          return divisors[o] == 0.0f ? zero : _mm256_div_ps(acc, _mm256_set1_ps(divisors[o]));
+        });
+  }
+}
+
 void depthwise_channels_avx2(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
                              uint64_t first_plane, uint64_t planes, uint64_t oh_begin, uint64_t oh_end, float* y,
-                             float* scratch) { std::abort(); }
-void pool_flat_avx2(const Conv2dShape& s, const DepthwiseLanes& lanes, bool max, const float* divisors,
-                    const float* x, uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) { std::abort(); }
-void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, float* y) { std::abort(); }
-void global_average_avx2(const float* x, uint64_t planes, uint64_t size, float* y) { std::abort(); }
+                             float* scratch) {
+  constexpr uint64_t kMaxTaps = 64;
+  const uint64_t taps = s.kh * s.kw;
+  // Per tap, the sixteen channels' weights; the bias per channel.
+  alignas(32) float wt[kMaxTaps * 16] = {};
+  alignas(32) float bv[16] = {};
+  for (uint64_t l = 0; l < planes; ++l) {
+    const uint64_t c = (first_plane + l) % s.c;
+    for (uint64_t t = 0; t < taps; ++t) wt[t * 16 + l] = w[c * taps + t];
+    bv[l] = bias != nullptr ? bias[c] : 0.0f;
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  planes_as_lanes(
+      s, x, static_cast<uint32_t>(planes), oh_begin, oh_end, y, scratch, scratch + 16 * s.h * s.w,
+      [&](uint64_t, int h) { return _mm256_load_ps(bv + 8 * h); },
+      [&](__m256 acc, __m256 v, uint64_t t, int h) { return _mm256_fmadd_ps(v, _mm256_load_ps(wt + 16 * t + 8 * h), acc); },
+      // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
+      [&](__m256 acc, uint64_t, int) { return relu ? _mm256_max_ps(zero, acc) : acc; });
+}
+
+namespace {
+
+// NB blocks of sixteen outputs (two vectors each) from output j0 of a
+// flattened plane under a 3x3 window of unit dilation: tap (a, c) of lane
+// l reads element j0 + l + corner + a W + c under its block's mask.
+//
+// Reads: 0, each tap a masked load; otherwise every tap's elements lie
+// inside the plane and the taps are plain loads, their masks applied after.
+// 1: the masks per tap; 2 (every lane of the NB blocks has all three window
+// rows inside): tap (a, c) takes the mask of (1, c), the middle column
+// needs none, and no divisor is 0.
+template <bool Max, int Reads, int NB>
+__attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, int64_t w, int64_t corner,
+                                                       const float* x, uint64_t j0, uint64_t plane,
+                                                       const float* divisors, float* y) {
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 acc[2 * NB];
+#pragma GCC unroll 8
+  for (int j = 0; j < 2 * NB; ++j) acc[j] = Max ? _mm256_set1_ps(-__builtin_inff()) : zero;
+#pragma GCC unroll 3
+  for (int a = 0; a < 3; ++a) {
+    const float* row = at_offset(x, static_cast<int64_t>(j0) + corner + a * w);
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c)
+#pragma GCC unroll 4
+      for (int j = 0; j < NB; ++j)
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          const float* at = row + 16 * j + 8 * h + c;
+          const bool whole = Reads == 2 && c == 1;
+          const uint32_t ok =
+              whole ? 0xFF : ((Reads != 2 ? masks[j * 9 + a * 3 + c] : masks[j * 9 + 3 + c]) >> (8 * h)) & 0xFF;
+          __m256& sum = acc[2 * j + h];
+          if constexpr (Reads == 0) {
+            sum = Max ? take_max(sum, load_nan(at, ok)) : _mm256_add_ps(sum, load_zero(at, ok));
+          } else if (whole) {
+            sum = Max ? take_max(sum, _mm256_loadu_ps(at)) : _mm256_add_ps(sum, _mm256_loadu_ps(at));
+          } else if constexpr (Max) {
+            sum = take_max(sum, _mm256_or_ps(_mm256_loadu_ps(at), _mm256_castsi256_ps(lanes_of(~ok))));
+          } else {
+            sum = _mm256_add_ps(sum, _mm256_and_ps(_mm256_loadu_ps(at), _mm256_castsi256_ps(lanes_of(ok))));
+          }
+        }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 2 * NB; ++j) {
+    const uint64_t o = j0 + 8 * static_cast<uint64_t>(j);
+    if (o >= plane) continue;
+    const uint64_t count = plane - o < 8 ? plane - o : 8;
+    __m256 v = acc[j];
+    if constexpr (!Max) {
+      const __m256 d = count == 8 ? _mm256_loadu_ps(divisors + o) : _mm256_maskload_ps(divisors + o, first_lanes(count));
+      v = Reads == 2 ? _mm256_div_ps(v, d) : _mm256_and_ps(_mm256_div_ps(v, d), _mm256_cmp_ps(d, zero, _CMP_NEQ_UQ));
+    }
+    store_first(y + o, count, v);
+  }
+}
+
+constexpr int64_t kFlatAhead = 512;
+
+// The line at p fetched for writing (owned, so that the store that follows
+// needs no second request; CPUs without the instruction take it as a no-op).
+__attribute__((always_inline)) inline void fetch_for_write(const float* p) {
+  asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(p)));
+}
+
+template <bool Max>
+void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* divisors, const float* x,
+                  uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
+  const int64_t w = static_cast<int64_t>(s.w), corner = geo.shift[0];
+  const uint64_t blocks = geo.blocks;
+  // Per group of four blocks, the same in every plane: 0 where the group
+  // reads past either end of the plane (elements [16 b + corner, 16 b + 64
+  // + corner + 2 w + 2)), 2 where every lane has all three window rows
+  // inside, else 1 (the Reads of flat3_group).
+  std::vector<uint8_t> reads(blocks / 4);
+  for (uint64_t g = 0; g < blocks / 4; ++g) {
+    const uint16_t* m = geo.masks + 36 * g;
+    const int64_t first = static_cast<int64_t>(64 * g) + corner;
+    reads[g] = first < 0 || first + 66 + 2 * w > static_cast<int64_t>(in_plane) ? 0
+               : (m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) ==
+                       0xFFFF
+                   ? 2
+                   : 1;
+  }
+  // The output lines fetched ahead stay inside this call's planes: past
+  // them, other threads write.
+  const uint64_t out_end = planes * out_plane;
+  for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
+    uint64_t b = 0;
+    for (; b + 4 <= blocks; b += 4) {
+      // The lines kFlatAhead floats past the group's last row, on into the
+      // next plane (planes lie back to back), and as far past its output: a
+      // pool's input has mostly left L2 by the time it runs, and one stream
+      // alone is not fetched ahead far enough.
+      const bool out_ahead = p * out_plane + 16 * b + kFlatAhead + 64 <= out_end;
+#pragma GCC unroll 4
+      for (int l = 0; l < 4; ++l) {
+        _mm_prefetch(reinterpret_cast<const char*>(x + 16 * b + 2 * w + kFlatAhead + 16 * l), _MM_HINT_T0);
+        if (out_ahead) fetch_for_write(y + 16 * b + kFlatAhead + 16 * l);
+      }
+      const uint16_t* m = geo.masks + 9 * b;
+      switch (reads[b / 4]) {
+        case 0: flat3_group<Max, 0, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
+        case 2: flat3_group<Max, 2, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
+        default: flat3_group<Max, 1, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
+      }
+    }
+    for (; b < blocks; ++b) flat3_group<Max, 0, 1>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
+  }
+}
+
+}  // namespace
+
+void pool_flat_avx2(const Conv2dShape& s, const DepthwiseLanes& geo, bool max, const float* divisors,
+                    const float* x, uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
+  if (s.kh == 3 && s.kw == 3 && s.dh == 1 && s.dw == 1) {
+    if (max) {
+      flat3_planes<true>(s, geo, divisors, x, planes, in_plane, out_plane, y);
+    } else {
+      flat3_planes<false>(s, geo, divisors, x, planes, in_plane, out_plane, y);
+    }
+    return;
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
+    if (max) {
+      window_blocks(
+          geo, out_plane, x, _mm256_set1_ps(-__builtin_inff()),
+          [&](__m256 acc, __m256 v, uint32_t ok, __m256i, uint64_t) __attribute__((always_inline)) {
+            return take_max(acc, _mm256_or_ps(v, _mm256_castsi256_ps(lanes_of(~ok))));
+          },
+          [&](__m256 acc, uint64_t j0, uint64_t count)
+              __attribute__((always_inline)) { store_first(y + j0, count, acc); });
+    } else {
+      // Lanes outside a tap's mask read 0 and keep their sum: each output
+      // adds its own taps from 0 in kernel row-major order.
+      window_blocks(
+          geo, out_plane, x, zero,
+          [&](__m256 acc, __m256 v, uint32_t, __m256i, uint64_t)
+              __attribute__((always_inline)) { return _mm256_add_ps(acc, v); },
+          [&](__m256 acc, uint64_t j0, uint64_t count) __attribute__((always_inline)) {
+            const __m256 d = _mm256_maskload_ps(divisors + j0, first_lanes(count));
+            store_first(y + j0, count, _mm256_and_ps(_mm256_div_ps(acc, d), _mm256_cmp_ps(d, zero, _CMP_NEQ_UQ)));
+          });
+    }
+  }
+}
+
+void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, float* y) {
+  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
+  const __m256 ninf = _mm256_set1_ps(-__builtin_inff());
+  // Output column j reads input columns 2j - 1, 2j, 2j + 1: the even
+  // elements of the 16 from 2 j0 - 1, then the even and the odd ones of the
+  // 16 from 2 j0 (the lanes in the order of outputs 0 1 4 5 2 3 6 7);
+  // columns outside the row read as a NaN, which never replaces a maximum.
+  // Per input row, the maximum of each output column's three taps in
+  // order: -inf, then left, middle, right.
+  struct Cols {
+    bool whole;               // all of columns [2 j0 - 1, 2 j0 + 15) inside the row
+    uint32_t left, a, b, lb;  // the columns inside, per load
+  };
+  auto cols_of = [&](uint64_t j0) {
+    auto inside = [&](int64_t c0) {
+      uint32_t bits = 0;
+      for (int l = 0; l < 8; ++l)
+        if (c0 + l >= 0 && c0 + l < static_cast<int64_t>(W)) bits |= 1u << l;
+      return bits;
+    };
+    const int64_t c = static_cast<int64_t>(2 * j0);
+    Cols k{j0 > 0 && c + 15 < static_cast<int64_t>(W), inside(c - 1), inside(c), inside(c + 8), inside(c + 7)};
+    return k;
+  };
+  auto row_max = [&](const float* row, uint64_t j0, const Cols& k) __attribute__((always_inline)) {
+    row += 2 * j0;
+    __m256 l0, l1, a, b;
+    // Plain loads inside the row: a masked load costs extra operations.
+    if (k.whole) {
+      l0 = _mm256_loadu_ps(row - 1), l1 = _mm256_loadu_ps(row + 7);
+      a = _mm256_loadu_ps(row), b = _mm256_loadu_ps(row + 8);
+    } else {
+      l0 = load_nan(at_offset(row, -1), k.left), l1 = load_nan(row + 7, k.lb);
+      a = load_nan(row, k.a), b = load_nan(row + 8, k.b);
+    }
+    const __m256 l = _mm256_shuffle_ps(l0, l1, 0x88);
+    return take_max(take_max(take_max(ninf, l), _mm256_shuffle_ps(a, b, 0x88)), _mm256_shuffle_ps(a, b, 0xDD));
+  };
+  // Row 2i - 1 is row 2i + 1 of the output row before (-inf, padding,
+  // above the first); the row maxima hold no NaN, so the maximum over rows
+  // in order starts from it. Rows of one block keep it in a register.
+  const uint64_t blocks = (OW + 7) / 8;
+  // The two input rows about 4 KiB (and at least eight rows) past an output
+  // row's first, fetched while it runs (past a plane's last rows, the next
+  // plane's first: planes lie back to back): the input has mostly left L2
+  // by the time the pool runs, and the hardware alone fetches one stream
+  // too late.
+  const uint64_t rows_ahead = W != 0 && W < 128 ? 1024 / W : 8;
+  auto fetch_rows = [&](const float* at) __attribute__((always_inline)) {
+    for (uint64_t e = 0; e < 2 * W; e += 16) _mm_prefetch(reinterpret_cast<const char*>(at + e), _MM_HINT_T0);
+  };
+  constexpr uint64_t kMaxBlocks = 128;
+  if (blocks == 1 || blocks > kMaxBlocks) {
+    for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW)
+      for (uint64_t j0 = 0; j0 < OW; j0 += 8) {
+        const uint64_t count = OW - j0 < 8 ? OW - j0 : 8;
+        const Cols k = cols_of(j0);
+        __m256 above = ninf;
+        for (uint64_t i = 0; i < OH; ++i) {
+          if (j0 == 0) fetch_rows(x + (2 * i + rows_ahead) * W);
+          __m256 acc = above;
+          if (2 * i < H) acc = take_max(acc, row_max(x + 2 * i * W, j0, k));
+          if (2 * i + 1 < H) {
+            above = row_max(x + (2 * i + 1) * W, j0, k);
+            acc = take_max(acc, above);
+          }
+          store_first(y + i * OW + j0, count, in_order(acc));
+        }
+      }
+    return;
+  }
+  // Wider rows: output rows in order, so that the input streams, the row
+  // maxima above kept per column block.
+  alignas(32) float above[8 * kMaxBlocks];
+  Cols cols[kMaxBlocks];
+  for (uint64_t b = 0; b < blocks; ++b) cols[b] = cols_of(8 * b);
+  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
+    for (uint64_t b = 0; b < blocks; ++b) _mm256_store_ps(above + 8 * b, ninf);
+    for (uint64_t i = 0; i < OH; ++i) {
+      const float* r0 = x + 2 * i * W;
+      fetch_rows(r0 + rows_ahead * W);
+      for (uint64_t j0 = 0, b = 0; j0 < OW; j0 += 8, ++b) {
+        __m256 acc = _mm256_load_ps(above + j0);
+        if (2 * i < H) acc = take_max(acc, row_max(r0, j0, cols[b]));
+        if (2 * i + 1 < H) {
+          const __m256 h = row_max(r0 + W, j0, cols[b]);
+          _mm256_store_ps(above + j0, h);
+          acc = take_max(acc, h);
+        }
+        store_first(y + i * OW + j0, OW - j0, in_order(acc));
+      }
+    }
+  }
+}
+
+void global_average_avx2(const float* x, uint64_t planes, uint64_t size, float* y) {
+  const __m256 divisor = _mm256_set1_ps(static_cast<float>(size)), zero = _mm256_setzero_ps();
+  for (uint64_t p0 = 0; p0 < planes; p0 += 16) {
+    const uint32_t lanes = static_cast<uint32_t>(planes - p0 < 16 ? planes - p0 : 16);
+    // Small planes (the 7x7 of a classifier's head, written piece by piece
+    // into a Concat long before) come from L3: the group after next is
+    // fetched while this one is summed.
+    if (size <= 1024 && p0 + 32 < planes) {
+      const float* ahead = x + (p0 + 32) * size;
+      const uint64_t count = (planes - p0 - 32 < 16 ? planes - p0 - 32 : 16) * size;
+      for (uint64_t i = 0; i < count; i += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+    }
+    // Eight elements of eight planes side by side, then added in element
+    // order: lane l sums its plane exactly as one plane alone would. Two
+    // groups of eight planes, two chains.
+    const int halves = lanes > 8 ? 2 : 1;
+    __m256 acc[2] = {zero, zero};
+    for (uint64_t e0 = 0; e0 < size; e0 += 8) {
+      const uint64_t n = size - e0 < 8 ? size - e0 : 8;
+      const __m256i m = first_lanes(n);
+      for (int h = 0; h < halves; ++h) {
+        const uint32_t rows = h == 0 ? (lanes < 8 ? lanes : 8) : lanes - 8;
+        const float* src = x + (p0 + 8 * h) * size + e0;
+        __m256 r[8];
+#pragma GCC unroll 8
+        for (uint32_t i = 0; i < 8; ++i)
+          r[i] = i >= rows ? zero : n == 8 ? _mm256_loadu_ps(src + i * size) : _mm256_maskload_ps(src + i * size, m);
+        transpose8(r);
+#pragma GCC unroll 8
+        for (uint32_t e = 0; e < 8; ++e)
+          if (e < n) acc[h] = _mm256_add_ps(acc[h], r[e]);
+      }
+    }
+    for (int h = 0; h < halves; ++h)
+      store_first(y + p0 + 8 * h, h == 0 ? (lanes < 8 ? lanes : 8) : lanes - 8,
+                  size == 0 ? zero : _mm256_div_ps(acc[h], divisor));
+  }
+}
+
+void pool_rows_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                    float* y) {
+  if (max) {
+    pool_rows<true>(s, divisors, x, planes, y);
+  } else {
+    pool_rows<false>(s, divisors, x, planes, y);
+  }
+}
 
 }  // namespace ostrel::cpu::conv_direct
