@@ -32,6 +32,11 @@ constexpr LaneMasks make_lane_masks() {
 }
 constexpr LaneMasks kLaneMasks = make_lane_masks();
 
+// One vector's lane mask kept in memory.
+struct alignas(32) Lanes8 {
+  int32_t m[8];
+};
+
 __attribute__((always_inline)) inline __m256i lanes_of(uint64_t bits) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks.m[bits & 0xFF]));
 }
@@ -531,11 +536,13 @@ namespace {
 // Reads: 0, each tap a masked load; otherwise every tap's elements lie
 // inside the plane and the taps are plain loads, their masks applied after.
 // 1: the masks per tap; 2 (every lane of the NB blocks has all three window
-// rows inside): tap (a, c) takes the mask of (1, c), the middle column
-// needs none, and no divisor is 0.
+// rows inside): tap (a, c) takes the mask of (1, c) from `cols` (per
+// vector, those of c = 0 and c = 2: the lanes inside for the average, the
+// lanes outside for the max), the middle column needs none, and no divisor
+// is 0.
 template <bool Max, int Reads, int NB>
-__attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, int64_t w, int64_t corner,
-                                                       const float* x, uint64_t j0, uint64_t plane,
+__attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, const Lanes8* cols, int64_t w,
+                                                       int64_t corner, const float* x, uint64_t j0, uint64_t plane,
                                                        const float* divisors, float* y) {
   const __m256 zero = _mm256_setzero_ps();
   __m256 acc[2 * NB];
@@ -544,6 +551,10 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
 #pragma GCC unroll 3
   for (int a = 0; a < 3; ++a) {
     const float* row = at_offset(x, static_cast<int64_t>(j0) + corner + a * w);
+    // The column masks read again for each row, as operands: kept from the
+    // row before, they would not all fit in registers.
+    const Lanes8* col = cols;
+    asm("" : "+r"(col));
 #pragma GCC unroll 3
     for (int c = 0; c < 3; ++c)
 #pragma GCC unroll 4
@@ -551,14 +562,20 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
 #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
           const float* at = row + 16 * j + 8 * h + c;
-          const bool whole = Reads == 2 && c == 1;
-          const uint32_t ok =
-              whole ? 0xFF : ((Reads != 2 ? masks[j * 9 + a * 3 + c] : masks[j * 9 + 3 + c]) >> (8 * h)) & 0xFF;
           __m256& sum = acc[2 * j + h];
+          if constexpr (Reads == 2) {
+            const __m256 v = _mm256_loadu_ps(at);
+            if (c == 1) {
+              sum = Max ? take_max(sum, v) : _mm256_add_ps(sum, v);
+            } else {
+              const __m256 m = _mm256_load_ps(reinterpret_cast<const float*>(col[2 * (2 * j + h) + c / 2].m));
+              sum = Max ? take_max(sum, _mm256_or_ps(v, m)) : _mm256_add_ps(sum, _mm256_and_ps(v, m));
+            }
+            continue;
+          }
+          const uint32_t ok = (masks[j * 9 + a * 3 + c] >> (8 * h)) & 0xFF;
           if constexpr (Reads == 0) {
             sum = Max ? take_max(sum, load_nan(at, ok)) : _mm256_add_ps(sum, load_zero(at, ok));
-          } else if (whole) {
-            sum = Max ? take_max(sum, _mm256_loadu_ps(at)) : _mm256_add_ps(sum, _mm256_loadu_ps(at));
           } else if constexpr (Max) {
             sum = take_max(sum, _mm256_or_ps(_mm256_loadu_ps(at), _mm256_castsi256_ps(lanes_of(~ok))));
           } else {
@@ -566,6 +583,10 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
           }
         }
   }
+  // The sums are done before the stores are chosen: else GCC sinks each
+  // vector's chain past its branch, to run one chain after the other.
+#pragma GCC unroll 8
+  for (int j = 0; j < 2 * NB; ++j) asm("" : "+x"(acc[j]));
 #pragma GCC unroll 8
   for (int j = 0; j < 2 * NB; ++j) {
     const uint64_t o = j0 + 8 * static_cast<uint64_t>(j);
@@ -607,6 +628,20 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
                    ? 2
                    : 1;
   }
+  // Where the taps of a group need only their column's mask (Reads 2), the
+  // masks of taps (1, 0) and (1, 2) per vector of eight (for the max, the
+  // lanes outside), read as operands instead of looked up per tap.
+  std::vector<Lanes8> cols;
+  for (uint64_t g = 0; g < blocks / 4; ++g)
+    if (reads[g] == 2) {
+      cols.resize(4 * blocks);
+      for (uint64_t b = 0; b < blocks; ++b)
+        for (uint64_t h = 0; h < 2; ++h)
+          for (uint64_t c = 0; c < 2; ++c)
+            for (int l = 0; l < 8; ++l)
+              cols[4 * b + 2 * h + c].m[l] = ((geo.masks[9 * b + 3 + 2 * c] >> (8 * h + l)) & 1) != Max ? -1 : 0;
+      break;
+    }
   // The output lines fetched ahead stay inside this call's planes: past
   // them, other threads write.
   const uint64_t out_end = planes * out_plane;
@@ -625,12 +660,13 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
       }
       const uint16_t* m = geo.masks + 9 * b;
       switch (reads[b / 4]) {
-        case 0: flat3_group<Max, 0, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
-        case 2: flat3_group<Max, 2, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
-        default: flat3_group<Max, 1, 4>(m, w, corner, x, 16 * b, out_plane, divisors, y); break;
+        case 0: flat3_group<Max, 0, 4>(m, nullptr, w, corner, x, 16 * b, out_plane, divisors, y); break;
+        case 2: flat3_group<Max, 2, 4>(m, cols.data() + 4 * b, w, corner, x, 16 * b, out_plane, divisors, y); break;
+        default: flat3_group<Max, 1, 4>(m, nullptr, w, corner, x, 16 * b, out_plane, divisors, y); break;
       }
     }
-    for (; b < blocks; ++b) flat3_group<Max, 0, 1>(geo.masks + 9 * b, w, corner, x, 16 * b, out_plane, divisors, y);
+    for (; b < blocks; ++b)
+      flat3_group<Max, 0, 1>(geo.masks + 9 * b, nullptr, w, corner, x, 16 * b, out_plane, divisors, y);
   }
 }
 
