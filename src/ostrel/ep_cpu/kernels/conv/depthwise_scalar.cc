@@ -23,9 +23,6 @@ bool window_avx512_available() {
   return available;
 }
 
-// TEMP: the AVX2 window bodies join when built.
-constexpr bool kAvx2Window = true;
-
 const WindowKernels* window_kernels() {
   static const WindowKernels avx512{&depthwise_plane_avx512, &pool_rows_avx512,  &pool_channels_avx512,
                                     &depthwise_channels_avx512, &pool_flat_avx512, &pool_max3x3s2_avx512,
@@ -36,7 +33,7 @@ const WindowKernels* window_kernels() {
   static const WindowKernels* chosen = [] {
     if (window_avx512_available()) return &avx512;
     __builtin_cpu_init();
-    return kAvx2Window && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &avx2 : nullptr;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &avx2 : nullptr;
   }();
   return chosen;
 }
