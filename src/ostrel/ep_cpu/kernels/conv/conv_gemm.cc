@@ -40,7 +40,7 @@ constexpr uint64_t kSharedColumnBytes = uint64_t{8} << 20;
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // TEMP: the AVX2 families join as they are built.
-constexpr bool kAvx2Gemm = true, kAvx2Lanes = false, kAvx2Pixels = true;
+constexpr bool kAvx2Gemm = true, kAvx2Lanes = true, kAvx2Pixels = true;
 
 const conv_gemm_detail::ConvGemmKernels& kernels() {
   using namespace conv_gemm_detail;

@@ -347,6 +347,10 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       {1, 5, 12, 16, 32, 3, 3, 1, 1, 2, 1, 2, 1, 2, 1, 1},   // rows dilated, columns not
       {1, 6, 9, 11, 32, 3, 3, 1, 1, 1, 1, 0, 0, 2, 1, 1},    // pads only right and below
       {1, 5, 8, 6, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},     // two rows, only the second below
+      // A last panel of 25 channels (a vector of eight holding one) over
+      // rows of 12 and 13, and of 18 over rows of 10 and 11 at stride 2.
+      {1, 7, 6, 25, 57, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {1, 4, 7, 42, 50, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
       // Full tiles with the image's edges fixed per tile: left, none, right;
       // at stride 2 left and right; two rows of 7 at stride 2.
       {1, 24, 6, 42, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
