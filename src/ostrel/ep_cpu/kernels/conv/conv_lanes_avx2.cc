@@ -49,8 +49,11 @@ constexpr int group_first(int g) {
 }
 
 // Input channels per turn of the sub-tiles: enough taps that loading and
-// storing the partial sums stays a small part of each turn.
-constexpr size_t kTurnTaps = 9;
+// storing the partial sums, and the start of each turn's chains, stay a
+// small part of it, while a turn's weights and inputs still fit the
+// first-level cache beside the rest (3 x 3 kernels on 64 channels, in the
+// cache: 72 GFLOP/s with turns of one channel, 84 with 4, 88 with 8).
+constexpr size_t kTurnTaps = 72;
 inline size_t turn_channels(size_t taps) { return taps >= kTurnTaps ? 1 : (kTurnTaps + taps - 1) / taps; }
 
 // Pixels [G0, G1)'s accumulators of one sub-tile from its partial sums
@@ -58,7 +61,7 @@ inline size_t turn_channels(size_t taps) { return taps >= kTurnTaps ? 1 : (kTurn
 // and back.
 template <int G0, int G1>
 __attribute__((always_inline)) inline void load_sums(const float* s, __m256* acc0, __m256* acc1) {
-#pragma GCC unroll 6
+#pragma GCC unroll 8
   for (int i = G0; i < G1; ++i) {
     acc0[i] = _mm256_load_ps(s + 32 * i);
     acc1[i] = _mm256_load_ps(s + 32 * i + 8);
@@ -66,7 +69,7 @@ __attribute__((always_inline)) inline void load_sums(const float* s, __m256* acc
 }
 template <int G0, int G1>
 __attribute__((always_inline)) inline void store_sums(float* s, const __m256* acc0, const __m256* acc1) {
-#pragma GCC unroll 6
+#pragma GCC unroll 8
   for (int i = G0; i < G1; ++i) {
     _mm256_store_ps(s + 32 * i, acc0[i]);
     _mm256_store_ps(s + 32 * i + 8, acc1[i]);
@@ -338,7 +341,7 @@ struct Turn {
 // A turn tap by tap: tap k of a channel reads pixel i's input at off[k] + i
 // * SW (row_step further for the second row's pixels).
 template <int MR, int SW, int R, int G0, int G1>
-__attribute__((always_inline)) inline void taps_turn(const LanesTile& t, const Turn& u) {
+__attribute__((noinline)) void taps_turn(const LanesTile& t, const Turn& u) {
   __m256 acc0[MR], acc1[MR];
   load_sums<G0, G1>(u.sums, acc0, acc1);
   const float* xc = u.xc;
@@ -433,7 +436,7 @@ __attribute__((always_inline)) inline void kernel_row(RowInputs& in, const float
 // A turn of kernel rows of KW taps one input apart, a channel's rows
 // unrolled where KH > 0 (the kernel's height; else rows.rows of them).
 template <int MR, int SW, int R, int KW, int KH, int E, bool Inside, int G0, int G1>
-__attribute__((always_inline)) inline void rows_turn(const LanesTile& t, const KernelRows<KH>& rows,
+__attribute__((noinline)) void rows_turn(const LanesTile& t, const KernelRows<KH>& rows,
                                                      const Turn& u) {
   __m256 acc0[MR], acc1[MR];
   load_sums<G0, G1>(u.sums, acc0, acc1);
