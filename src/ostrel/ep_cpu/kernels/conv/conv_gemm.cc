@@ -39,9 +39,6 @@ constexpr uint64_t kSharedColumnBytes = uint64_t{8} << 20;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// TEMP: the AVX2 families join as they are built.
-constexpr bool kAvx2Gemm = true, kAvx2Lanes = true, kAvx2Pixels = true;
-
 const conv_gemm_detail::ConvGemmKernels& kernels() {
   using namespace conv_gemm_detail;
   static const ConvGemmKernels avx512{&pack_columns_avx512, &pack_pixels_avx512, &tile_avx512,
@@ -57,8 +54,6 @@ const conv_gemm_detail::ConvGemmKernels& kernels() {
   static const ConvGemmKernels& chosen = sgemm_path_available(SgemmPath::Avx512) ? avx512 : avx2;
   return chosen;
 }
-
-bool wide_or(bool avx2_family) { return sgemm_path_available(SgemmPath::Avx512) || avx2_family; }
 
 // Kernels up to this many taps read unit-stride, full-width problems from
 // the image directly.
@@ -102,7 +97,7 @@ constexpr uint64_t kLaneImageBytes = uint64_t{512} << 10;
 bool lanes_direct(const Conv2dShape& s) {
   const uint64_t mg = s.group == 0 ? 0 : s.m / s.group;
   return s.kh * s.kw > 1 && (s.sw == 1 || s.sw == 2) && s.ow >= 4 && s.oh > 0 && mg >= 32 &&
-         mg * 4 >= ceil_div(mg, kNr) * kNr * 3 && conv_gemm_available() && wide_or(kAvx2Lanes);
+         mg * 4 >= ceil_div(mg, kNr) * kNr * 3 && conv_gemm_available();
 }
 
 // Images of at most this many channels per group run with output pixels
@@ -120,8 +115,7 @@ constexpr uint64_t kPixelRowBandBytes = uint64_t{128} << 10;
 bool pixel_rows_direct(const Conv2dShape& s) {
   const uint64_t cg = s.group == 0 ? 0 : s.c / s.group;
   return s.kh * s.kw > 1 && cg >= 1 && cg <= kPixelRowChannels && cg * s.kh * s.kw <= kMaxDepth / 2 &&
-         (s.sw == 1 || s.sw == 2) && s.dw == 1 && s.ow >= 16 && s.oh > 0 && conv_gemm_available() &&
-         wide_or(kAvx2Pixels);
+         (s.sw == 1 || s.sw == 2) && s.dw == 1 && s.ow >= 16 && s.oh > 0 && conv_gemm_available();
 }
 
 }  // namespace
@@ -129,8 +123,7 @@ bool pixel_rows_direct(const Conv2dShape& s) {
 void ConvPackedWeights::Free::operator()(float* p) const { memory::free_pages(p, bytes); }
 
 bool conv_gemm_available() {
-  static const bool available = sgemm_path_available(SgemmPath::Avx512) ||
-                                (kAvx2Gemm && sgemm_path_available(SgemmPath::Avx2));
+  static const bool available = sgemm_path_available(SgemmPath::Avx512) || sgemm_path_available(SgemmPath::Avx2);
   return available;
 }
 
