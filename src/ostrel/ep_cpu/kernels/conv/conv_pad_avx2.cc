@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_pad_loops.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
 namespace {
@@ -44,30 +45,12 @@ __attribute__((always_inline)) inline void pad_row(const float* plane, uint64_t 
 
 void pad_planes_avx2(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top, uint64_t pad_left,
                      uint64_t r0, uint64_t rows, uint64_t wp, float* dst) {
-  for (uint64_t q = 0; q < planes; ++q, x += h * w)
-    for (uint64_t r = r0; r < r0 + rows; ++r, dst += wp) pad_row(x, h, w, pad_top, pad_left, r, wp, dst);
+  pad_planes_with(pad_row, x, planes, h, w, pad_top, pad_left, r0, rows, wp, dst);
 }
 
 void interleave_padded_rows_avx2(const float* x, uint64_t channels, uint64_t h, uint64_t w, uint64_t pad_top,
                                  uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t wp, float* dst) {
-  const int64_t H = static_cast<int64_t>(h);
-  const uint64_t row_bytes = w * sizeof(float);
-  for (uint64_t r = r0; r < r0 + rows; ++r) {
-    // Each channel's input row two rows on is fetched while this row is
-    // copied: the planes lie too far apart for the hardware to fetch their
-    // rows ahead.
-    const int64_t ahead = static_cast<int64_t>(r + 2) - static_cast<int64_t>(pad_top);
-    const bool fetch = ahead >= 0 && ahead < H;
-    for (uint64_t c = 0; c < channels; ++c, dst += wp) {
-      const float* plane = x + c * h * w;
-      if (fetch) {
-        const char* next = reinterpret_cast<const char*>(plane + ahead * static_cast<int64_t>(w));
-        for (uint64_t b = 0; b < row_bytes; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
-        _mm_prefetch(next + row_bytes - 1, _MM_HINT_T0);
-      }
-      pad_row(plane, h, w, pad_top, pad_left, r, wp, dst);
-    }
-  }
+  interleave_padded_rows_with(pad_row, x, channels, h, w, pad_top, pad_left, r0, rows, wp, dst);
 }
 
 }  // namespace ostrel::cpu::conv_gemm_detail
