@@ -31,8 +31,9 @@ constexpr uint64_t kNr = 32;
 // runs over the task's column panels.
 constexpr uint64_t kMaxDepth = 320, kBlockDepth = 256;
 // Packed columns of one task and depth block, kept in the second-level
-// cache while every row panel runs over them (bytes).
-constexpr uint64_t kPackedColumnBytes = uint64_t{512} << 10;
+// cache while every row panel runs over them (bytes): half of it on the
+// AVX2 machines, whose second-level caches are mostly half as large.
+constexpr uint64_t kPackedColumnBytes = uint64_t{512} << 10, kPackedColumnBytesAvx2 = uint64_t{256} << 10;
 // The most a call's columns gathered once for all its tasks may take
 // (bytes): past it each task gathers its own.
 constexpr uint64_t kSharedColumnBytes = uint64_t{8} << 20;
@@ -904,8 +905,10 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   // column panels: a large layer's weights come from memory, its columns
   // (few, at the late layers) from the cache. Column and row panels are
   // dealt out evenly over the blocks.
+  static const uint64_t column_bytes =
+      sgemm_path_available(SgemmPath::Avx512) ? kPackedColumnBytes : kPackedColumnBytesAvx2;
   const uint64_t block =
-      std::min(col_panels, std::max<uint64_t>(1, kPackedColumnBytes / (kNr * pw.kc * sizeof(float))));
+      std::min(col_panels, std::max<uint64_t>(1, column_bytes / (kNr * pw.kc * sizeof(float))));
   thread_local std::vector<uint64_t> rows_before_list;  // the calling thread's (see direct_lanes)
   std::vector<uint64_t>& rows_before = rows_before_list;
   rows_before.assign(row_panels + 1, 0);
