@@ -74,10 +74,10 @@ void tiles(const std::vector<size_t>& depths) {
     const int reps = static_cast<int>(std::max<size_t>(1, 4'000'000 / kc));
     for (const uint32_t height : {12u, 8u}) {
       const double flops = 2.0 * height * 32 * kc;
-      auto t = detail::tile_avx512(height);
+      auto t = detail::conv_gemm_kernels().tile(height, false);
       const double s1 = best_time([&] { t(kc, a.data(), b.data(), c.data(), 32, height, 32, true, true, nullptr,
                                           false, nullptr, nullptr, 0); }, reps);
-      auto p = detail::packing_tile_avx512(height);
+      auto p = detail::conv_gemm_kernels().packing_tile(height, false);
       const double s2 = best_time([&] { p(kc, a.data(), x.data(), 32, packed.data(), c.data(), 32, height, 32, true,
                                           true, nullptr, false, nullptr, nullptr, 0); }, reps);
       std::printf("tile %2ux32                 %6zu %10.1f\n", height, kc, flops / s1 * 1e-9);
@@ -218,7 +218,7 @@ void lanes(size_t channels, uint32_t pixels, uint32_t rows) {
   t.ldy = 64;
   t.channels = 32;
   t.rows_inside[0] = t.rows_inside[1] = 7;
-  const detail::LanesTileFn fn = detail::lanes_tile_avx512(pixels, 1, rows, 3, 3);
+  const detail::LanesTileFn fn = detail::conv_gemm_kernels().lanes_tile(pixels, 1, rows, 3, 3);
   const double flops = 2.0 * pixels * 32 * 9 * double(channels);
   const double s1 = best_time([&] { fn(t); }, static_cast<int>(200000 / channels));
   std::printf("lanes %2u pixels x %u rows %6zu %10.1f\n", pixels, rows, channels, flops / s1 * 1e-9);

@@ -40,21 +40,7 @@ constexpr uint64_t kSharedColumnBytes = uint64_t{8} << 20;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-const conv_gemm_detail::ConvGemmKernels& kernels() {
-  using namespace conv_gemm_detail;
-  static const ConvGemmKernels avx512{&pack_columns_avx512, &pack_pixels_avx512, &tile_avx512,
-                                      &packing_tile_avx512, &narrow_tail_tile_avx512,
-                                      &narrow_tail_packing_tile_avx512, &tail_avx512, &direct_tile_avx512,
-                                      &lanes_tile_avx512, &pad_planes_avx512, &interleave_padded_rows_avx512,
-                                      &pixel_rows_avx512, &pad_phase_rows_avx512};
-  static const ConvGemmKernels avx2{&pack_columns_avx2, &pack_pixels_avx2, &tile_avx2,
-                                    &packing_tile_avx2, &narrow_tail_tile_avx2,
-                                    &narrow_tail_packing_tile_avx2, &tail_avx2, &direct_tile_avx2,
-                                    &lanes_tile_avx2, &pad_planes_avx2, &interleave_padded_rows_avx2,
-                                    &pixel_rows_avx2, &pad_phase_rows_avx2};
-  static const ConvGemmKernels& chosen = sgemm_path_available(SgemmPath::Avx512) ? avx512 : avx2;
-  return chosen;
-}
+const conv_gemm_detail::ConvGemmKernels& kernels() { return conv_gemm_detail::conv_gemm_kernels(); }
 
 // Kernels up to this many taps read unit-stride, full-width problems from
 // the image directly.
@@ -1093,5 +1079,24 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   };
   dispatch_chunks(tasks, body);
 }
+
+namespace conv_gemm_detail {
+
+const ConvGemmKernels& conv_gemm_kernels() {
+  static const ConvGemmKernels avx512{&pack_columns_avx512, &pack_pixels_avx512, &tile_avx512,
+                                      &packing_tile_avx512, &narrow_tail_tile_avx512,
+                                      &narrow_tail_packing_tile_avx512, &tail_avx512, &direct_tile_avx512,
+                                      &lanes_tile_avx512, &pad_planes_avx512, &interleave_padded_rows_avx512,
+                                      &pixel_rows_avx512, &pad_phase_rows_avx512};
+  static const ConvGemmKernels avx2{&pack_columns_avx2, &pack_pixels_avx2, &tile_avx2,
+                                    &packing_tile_avx2, &narrow_tail_tile_avx2,
+                                    &narrow_tail_packing_tile_avx2, &tail_avx2, &direct_tile_avx2,
+                                    &lanes_tile_avx2, &pad_planes_avx2, &interleave_padded_rows_avx2,
+                                    &pixel_rows_avx2, &pad_phase_rows_avx2};
+  static const ConvGemmKernels& chosen = sgemm_path_available(SgemmPath::Avx512) ? avx512 : avx2;
+  return chosen;
+}
+
+}  // namespace conv_gemm_detail
 
 }  // namespace ostrel::cpu

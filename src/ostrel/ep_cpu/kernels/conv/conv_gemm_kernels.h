@@ -221,5 +221,8 @@ struct ConvGemmKernels {
   decltype(&pixel_rows_avx512) pixel_rows;
   decltype(&pad_phase_rows_avx512) pad_phase_rows;
 };
+// The widest set this CPU runs (AVX-512, else AVX2); only where
+// conv_gemm_available() holds.
+const ConvGemmKernels& conv_gemm_kernels();
 
 }  // namespace ostrel::cpu::conv_gemm_detail
