@@ -121,9 +121,10 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s) {
   l.taps = s.kh * s.kw;
   l.k = (s.group == 0 ? 0 : s.c / s.group) * l.taps;
   // Few input channels: rows, with the output pixels as the lanes. At
-  // stride 2 channel lanes keep the layers they serve (the 7 x 7 stem: as
-  // fast alone, about 1% slower in the networks).
-  if (pixel_rows_direct(s) && !(s.sw == 2 && lanes_direct(s))) return l;
+  // stride 2 the AVX-512 channel lanes keep the layers they serve (the 7 x 7
+  // stem: as fast alone, about 1% slower in the networks); the AVX2 ones,
+  // a third of whose registers hold weights, lose to the rows there.
+  if (pixel_rows_direct(s) && !(s.sw == 2 && lanes_direct(s) && sgemm_path_available(SgemmPath::Avx512))) return l;
   // Kernels larger than 1 x 1 read from the image in channel lanes where
   // that body serves them (measured faster than rows at every such layer of
   // the benchmark networks).
