@@ -350,7 +350,7 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       // A last panel of 25 channels (a vector of eight holding one) over
       // rows of 12 and 13, and of 18 over rows of 10 and 11 at stride 2.
       {1, 7, 6, 25, 57, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-      {1, 4, 7, 42, 50, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
+      {1, 5, 7, 42, 50, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
       // Full tiles with the image's edges fixed per tile: left, none, right;
       // at stride 2 left and right; two rows of 7 at stride 2.
       {1, 24, 6, 42, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
@@ -413,7 +413,9 @@ TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
     s.pad_top = s.pad_left = c.k / 2, s.group = 1;
     s.oh = s.ow = (c.h + 2 * (c.k / 2) - c.k) / c.stride + 1;
     const ConvWeightLayout layout = conv_weight_layout(s);
-    ASSERT_TRUE(layout.channel_lanes) << "c=" << c.c;
+    // With AVX2 the stride-2 stem runs in pixel rows: its bits are checked
+    // all the same.
+    ASSERT_EQ(layout.channel_lanes, c.c > 4 || sgemm_path_available(SgemmPath::Avx512)) << "c=" << c.c;
     const auto w = random_values(s.m * s.c * s.kh * s.kw, 41), b = random_values(s.m, 42);
     const auto z = random_values(s.m * s.oh * s.ow, 45);
     const auto packed = conv_pack_weights(layout, w.data());
