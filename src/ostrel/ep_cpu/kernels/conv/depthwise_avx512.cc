@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
+#include "ostrel/ep_cpu/kernels/conv/window_plan.h"
 
 namespace ostrel::cpu::conv_direct {
 namespace {
@@ -94,24 +95,6 @@ void depthwise_plane_avx512(const Conv2dShape& s, const DepthwiseLanes& geo, con
 }
 
 namespace {
-
-// One output row of one plane for the row body: lane 0's input row for the
-// first kernel row inside the image, where the row goes, its divisors.
-struct PoolRow {
-  const float* x;
-  float* y;
-  const float* divisors;
-};
-
-// Per block of sixteen output columns and kernel column, the same for every
-// row: the lanes whose input column lies inside the row, the bits of the 32
-// elements a stride-2 load reads, and the offset in the row of lane 0's
-// input.
-struct PoolTap {
-  int64_t offset;
-  uint32_t bits;
-  __mmask16 ok;
-};
 
 // R output rows with the same number of kernel rows inside the image, block
 // by block: R independent chains (one alone waits on each step's latency).
@@ -202,78 +185,26 @@ __attribute__((always_inline)) inline void pool_row_group(const Conv2dShape& s, 
 
 template <bool Max>
 void pool_rows(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
-  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
-  const uint64_t OW = s.ow, kw = s.kw, sw = s.sw, blocks = (OW + 15) / 16;
-  const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
-  std::vector<PoolTap> taps(blocks * kw);
-  for (uint64_t q = 0; q < kw; ++q) {
-    const auto cols = valid_columns(s, q);
-    const int64_t offset = static_cast<int64_t>(q * s.dw) - static_cast<int64_t>(s.pad_left);
-    for (uint64_t b = 0; b < blocks; ++b) {
-      const uint64_t ow0 = 16 * b, end = ow0 + 16 < OW ? ow0 + 16 : OW;
-      const uint64_t a = cols.first > ow0 ? cols.first : ow0, e = cols.second < end ? cols.second : end;
-      PoolTap& t = taps[b * kw + q];
-      t.offset = static_cast<int64_t>(ow0 * sw) + offset;
-      if (a >= e) {
-        t.ok = 0;
-        t.bits = 0;
-        continue;
-      }
-      const uint64_t la = a - ow0, le = e - ow0;
-      t.ok = static_cast<__mmask16>(((1u << le) - 1) & ~((1u << la) - 1));
-      t.bits = static_cast<uint32_t>(((uint64_t{1} << (2 * le)) - 1) & ~((uint64_t{1} << (2 * la)) - 1) & 0x55555555u);
-    }
-  }
-  // Per output row: its first input row inside the image and how many
-  // kernel rows land inside. Rows with the same count go eight at a time,
-  // across planes where a plane has fewer.
-  std::vector<int64_t> first(s.oh);
-  std::vector<uint64_t> count(s.oh);
-  for (uint64_t oh = 0; oh < s.oh; ++oh) {
-    uint64_t n = 0;
-    int64_t f = 0;
-    for (uint64_t q = 0; q < s.kh; ++q) {
-      const int64_t ih = static_cast<int64_t>(oh * s.sh + q * s.dh) - static_cast<int64_t>(s.pad_top);
-      if (ih >= 0 && ih < H) {
-        if (n++ == 0) f = ih;
-      }
-    }
-    first[oh] = f;
-    count[oh] = n;
-  }
+  const uint64_t blocks = (s.ow + 15) / 16;
+  const std::vector<PoolTap> taps = pool_taps(s, 16);
   // Windows whose taps share their loads (else one tap at a time).
-  const int shared = (kw == 2 || kw == 3) && sw == 2 && s.dw == 1 ? static_cast<int>(kw) : 1;
-  std::vector<uint64_t> done(s.oh, 0);
-  for (uint64_t oh = 0; oh < s.oh; ++oh) {
-    if (done[oh] != 0) continue;
-    const uint64_t nrows = count[oh];
-    PoolRow group[8];
-    int filled = 0;
-    for (uint64_t p = 0; p < planes; ++p)
-      for (uint64_t o = oh; o < s.oh; ++o) {
-        if (count[o] != nrows) continue;
-        done[o] = 1;
-        group[filled++] = {x + p * in_plane + first[o] * W, y + p * out_plane + o * OW,
-                           divisors != nullptr ? divisors + o * OW : nullptr};
-        if (filled == 8) {
-          if (shared == 3)
-            pool_row_group<Max, 8, 3>(s, taps.data(), blocks, nrows, group);
-          else if (shared == 2)
-            pool_row_group<Max, 8, 2>(s, taps.data(), blocks, nrows, group);
-          else
-            pool_row_group<Max, 8, 1>(s, taps.data(), blocks, nrows, group);
-          filled = 0;
-        }
-      }
-    for (int j = 0; j < filled; ++j) {
+  const int shared = (s.kw == 2 || s.kw == 3) && s.sw == 2 && s.dw == 1 ? static_cast<int>(s.kw) : 1;
+  pool_row_groups(s, divisors, x, planes, y, [&](uint64_t nrows, const PoolRow* rows, int n) {
+    if (n == 8) {
       if (shared == 3)
-        pool_row_group<Max, 1, 3>(s, taps.data(), blocks, nrows, group + j);
+        pool_row_group<Max, 8, 3>(s, taps.data(), blocks, nrows, rows);
       else if (shared == 2)
-        pool_row_group<Max, 1, 2>(s, taps.data(), blocks, nrows, group + j);
+        pool_row_group<Max, 8, 2>(s, taps.data(), blocks, nrows, rows);
       else
-        pool_row_group<Max, 1, 1>(s, taps.data(), blocks, nrows, group + j);
+        pool_row_group<Max, 8, 1>(s, taps.data(), blocks, nrows, rows);
+    } else if (shared == 3) {
+      pool_row_group<Max, 1, 3>(s, taps.data(), blocks, nrows, rows);
+    } else if (shared == 2) {
+      pool_row_group<Max, 1, 2>(s, taps.data(), blocks, nrows, rows);
+    } else {
+      pool_row_group<Max, 1, 1>(s, taps.data(), blocks, nrows, rows);
     }
-  }
+  });
 }
 
 // A block of up to 16 x 16 transposed through registers: row i < rows of
@@ -333,11 +264,7 @@ __attribute__((always_inline)) inline void planes_as_lanes(const Conv2dShape& s,
   const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
   if (oh_begin >= oh_end) return;
   {
-    int64_t lo = static_cast<int64_t>(oh_begin * s.sh) - static_cast<int64_t>(s.pad_top);
-    int64_t hi = static_cast<int64_t>((oh_end - 1) * s.sh + (s.kh - 1) * s.dh) - static_cast<int64_t>(s.pad_top) + 1;
-    lo = lo < 0 ? 0 : lo;
-    hi = hi > H ? H : hi;
-    const uint64_t first = lo < hi ? static_cast<uint64_t>(lo * W) : 0, end = lo < hi ? static_cast<uint64_t>(hi * W) : 0;
+    const auto [first, end] = input_span(s, oh_begin, oh_end);
     for (uint64_t p0 = first; p0 < end; p0 += 16)
       transpose_block(x + p0, in_plane, lanes, first_lanes(end - p0), in + 16 * p0, 16,
                       static_cast<uint32_t>(end - p0 < 16 ? end - p0 : 16), 0xFFFF);
@@ -345,15 +272,7 @@ __attribute__((always_inline)) inline void planes_as_lanes(const Conv2dShape& s,
   const int64_t sw = static_cast<int64_t>(s.sw), dw = static_cast<int64_t>(s.dw), pl = static_cast<int64_t>(s.pad_left);
   const uint64_t OW = s.ow, kw = s.kw;
   for (uint64_t oh = oh_begin; oh < oh_end; ++oh) {
-    // The kernel rows inside the image.
-    uint64_t a0 = s.kh, a1 = 0;
-    for (uint64_t a = 0; a < s.kh; ++a) {
-      const int64_t ih = static_cast<int64_t>(oh * s.sh + a * s.dh) - static_cast<int64_t>(s.pad_top);
-      if (ih >= 0 && ih < H) {
-        a0 = a < a0 ? a : a0;
-        a1 = a + 1;
-      }
-    }
+    const auto [a0, a1] = kernel_rows_inside(s, oh);
     const int64_t ih0 = static_cast<int64_t>(oh * s.sh) - static_cast<int64_t>(s.pad_top);
     uint64_t ow = 0;
     while (ow < OW) {
@@ -431,15 +350,9 @@ void depthwise_channels_avx512(const Conv2dShape& s, const float* x, const float
                                uint64_t first_plane, uint64_t planes, uint64_t oh_begin, uint64_t oh_end, float* y,
                                float* scratch) {
   constexpr uint64_t kMaxTaps = 64;
-  const uint64_t taps = s.kh * s.kw;
-  // Per tap, the sixteen channels' weights; the bias per channel.
   alignas(64) float wt[kMaxTaps * 16] = {};
   alignas(64) float bv[16] = {};
-  for (uint64_t l = 0; l < planes; ++l) {
-    const uint64_t c = (first_plane + l) % s.c;
-    for (uint64_t t = 0; t < taps; ++t) wt[t * 16 + l] = w[c * taps + t];
-    bv[l] = bias != nullptr ? bias[c] : 0.0f;
-  }
+  channel_weights(s, w, bias, first_plane, planes, wt, bv);
   const __m512 b = _mm512_load_ps(bv), zero = _mm512_setzero_ps();
   planes_as_lanes(
       s, x, static_cast<uint32_t>(planes), oh_begin, oh_end, y, scratch, scratch + 16 * s.h * s.w,
@@ -505,33 +418,12 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, in
   }
 }
 
-constexpr int64_t kFlatAhead = 512;
-
-// The line at p fetched for writing (owned, so that the store that follows
-// needs no second request; every CPU with AVX-512 has the instruction).
-__attribute__((always_inline)) inline void fetch_for_write(const float* p) {
-  asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(p)));
-}
-
 template <bool Max>
 void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* divisors, const float* x,
                   uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y) {
   const int64_t w = static_cast<int64_t>(s.w), corner = geo.shift[0];
   const uint64_t blocks = geo.blocks;
-  // Per group of four blocks, the same in every plane: 0 where the group
-  // reads past either end of the plane (elements [16 b + corner, 16 b + 64
-  // + corner + 2 w + 2)), 2 where every lane has all three window rows
-  // inside, else 1 (the Reads of flat3_group).
-  std::vector<uint8_t> reads(blocks / 4);
-  for (uint64_t g = 0; g < blocks / 4; ++g) {
-    const uint16_t* m = geo.masks + 36 * g;
-    const int64_t first = static_cast<int64_t>(64 * g) + corner;
-    reads[g] = first < 0 || first + 66 + 2 * w > static_cast<int64_t>(in_plane) ? 0
-               : (m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) ==
-                       0xFFFF
-                   ? 2
-                   : 1;
-  }
+  const std::vector<uint8_t> reads = flat3_reads(geo, w, corner, in_plane);
   // The output lines fetched ahead stay inside this call's planes: past
   // them, other threads write.
   const uint64_t out_end = planes * out_plane;
@@ -721,14 +613,7 @@ void global_average_avx512(const float* x, uint64_t planes, uint64_t size, float
   alignas(64) float block[16 * 16];
   for (uint64_t p0 = 0; p0 < planes; p0 += 16) {
     const uint32_t lanes = static_cast<uint32_t>(planes - p0 < 16 ? planes - p0 : 16);
-    // Small planes (the 7x7 of a classifier's head, written piece by piece
-    // into a Concat long before) come from L3: the group after next is
-    // fetched while this one is summed.
-    if (size <= 1024 && p0 + 32 < planes) {
-      const float* ahead = x + (p0 + 32) * size;
-      const uint64_t count = (planes - p0 - 32 < 16 ? planes - p0 - 32 : 16) * size;
-      for (uint64_t i = 0; i < count; i += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
-    }
+    fetch_planes_ahead(x, p0, planes, size);
     // Sixteen elements of each plane side by side, then added in element
     // order: lane l sums plane p0 + l exactly as one plane alone would.
     __m512 acc = _mm512_setzero_ps();

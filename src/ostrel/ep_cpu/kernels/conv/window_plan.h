@@ -1,0 +1,187 @@
+// Scalar planning shared by the window bodies of each instruction set: the
+// per-shape tables and the order in which output rows go. Each body's file
+// is compiled for its own instruction set, so everything here has internal
+// linkage (an anonymous namespace, which also keeps the std::vector of its
+// types apart): an inline function with external linkage could be linked
+// from one set's object into the other's code.
+#pragma once
+
+#include <xmmintrin.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
+
+namespace ostrel::cpu::conv_direct {
+namespace {
+
+// One output row of one plane for the row body: lane 0's input row for the
+// first kernel row inside the image, where the row goes, its divisors.
+struct PoolRow {
+  const float* x;
+  float* y;
+  const float* divisors;
+};
+
+// Per block of `lanes` output columns and kernel column, the same for every
+// row: the lanes whose input column lies inside the row, the bits of the
+// 2 lanes elements a stride-2 load reads, and the offset in the row of
+// lane 0's input. Entry b * kw + q.
+struct PoolTap {
+  int64_t offset;
+  uint32_t bits;
+  uint32_t ok;
+};
+
+inline std::vector<PoolTap> pool_taps(const Conv2dShape& s, uint64_t lanes) {
+  const uint64_t OW = s.ow, kw = s.kw, sw = s.sw, blocks = (OW + lanes - 1) / lanes;
+  std::vector<PoolTap> taps(blocks * kw);
+  for (uint64_t q = 0; q < kw; ++q) {
+    const auto cols = valid_columns(s, q);
+    const int64_t offset = static_cast<int64_t>(q * s.dw) - static_cast<int64_t>(s.pad_left);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const uint64_t ow0 = lanes * b, end = ow0 + lanes < OW ? ow0 + lanes : OW;
+      const uint64_t a = cols.first > ow0 ? cols.first : ow0, e = cols.second < end ? cols.second : end;
+      PoolTap& t = taps[b * kw + q];
+      t.offset = static_cast<int64_t>(ow0 * sw) + offset;
+      if (a >= e) {
+        t.ok = 0;
+        t.bits = 0;
+        continue;
+      }
+      const uint64_t la = a - ow0, le = e - ow0;
+      t.ok = static_cast<uint32_t>(((1u << le) - 1) & ~((1u << la) - 1));
+      t.bits = static_cast<uint32_t>(((uint64_t{1} << (2 * le)) - 1) & ~((uint64_t{1} << (2 * la)) - 1) & 0x55555555u);
+    }
+  }
+  return taps;
+}
+
+// Output rows in groups with the same number of kernel rows inside the
+// image: run(kernel rows, rows, 8) for eight at a time (across planes where
+// a plane has fewer), then run(kernel rows, row, 1) for each one left.
+template <class Run>
+inline void pool_row_groups(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes,
+                                   float* y, Run run) {
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  const uint64_t OW = s.ow, in_plane = s.h * s.w, out_plane = s.oh * s.ow;
+  // Per output row: its first input row inside the image and how many
+  // kernel rows land inside.
+  std::vector<int64_t> first(s.oh);
+  std::vector<uint64_t> count(s.oh);
+  for (uint64_t oh = 0; oh < s.oh; ++oh) {
+    uint64_t n = 0;
+    int64_t f = 0;
+    for (uint64_t q = 0; q < s.kh; ++q) {
+      const int64_t ih = static_cast<int64_t>(oh * s.sh + q * s.dh) - static_cast<int64_t>(s.pad_top);
+      if (ih >= 0 && ih < H) {
+        if (n++ == 0) f = ih;
+      }
+    }
+    first[oh] = f;
+    count[oh] = n;
+  }
+  std::vector<uint64_t> done(s.oh, 0);
+  for (uint64_t oh = 0; oh < s.oh; ++oh) {
+    if (done[oh] != 0) continue;
+    const uint64_t nrows = count[oh];
+    PoolRow group[8];
+    int filled = 0;
+    for (uint64_t p = 0; p < planes; ++p)
+      for (uint64_t o = oh; o < s.oh; ++o) {
+        if (count[o] != nrows) continue;
+        done[o] = 1;
+        group[filled++] = {x + p * in_plane + first[o] * W, y + p * out_plane + o * OW,
+                           divisors != nullptr ? divisors + o * OW : nullptr};
+        if (filled == 8) {
+          run(nrows, group, 8);
+          filled = 0;
+        }
+      }
+    for (int j = 0; j < filled; ++j) run(nrows, group + j, 1);
+  }
+}
+
+// The kernel rows [first, end) of output row oh that land inside the image
+// (first = kh where none does).
+inline std::pair<uint64_t, uint64_t> kernel_rows_inside(const Conv2dShape& s, uint64_t oh) {
+  const int64_t H = static_cast<int64_t>(s.h);
+  uint64_t a0 = s.kh, a1 = 0;
+  for (uint64_t a = 0; a < s.kh; ++a) {
+    const int64_t ih = static_cast<int64_t>(oh * s.sh + a * s.dh) - static_cast<int64_t>(s.pad_top);
+    if (ih >= 0 && ih < H) {
+      a0 = a < a0 ? a : a0;
+      a1 = a + 1;
+    }
+  }
+  return {a0, a1};
+}
+
+// The elements [first, end) of a plane that output rows [oh_begin, oh_end)
+// read: whole input rows.
+inline std::pair<uint64_t, uint64_t> input_span(const Conv2dShape& s, uint64_t oh_begin, uint64_t oh_end) {
+  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  int64_t lo = static_cast<int64_t>(oh_begin * s.sh) - static_cast<int64_t>(s.pad_top);
+  int64_t hi = static_cast<int64_t>((oh_end - 1) * s.sh + (s.kh - 1) * s.dh) - static_cast<int64_t>(s.pad_top) + 1;
+  lo = lo < 0 ? 0 : lo;
+  hi = hi > H ? H : hi;
+  if (lo >= hi) return {0, 0};
+  return {static_cast<uint64_t>(lo * W), static_cast<uint64_t>(hi * W)};
+}
+
+// A depthwise group's weights per tap, sixteen channels side by side
+// (wt[16 t + l]), and its biases (zero past `planes` and without bias).
+inline void channel_weights(const Conv2dShape& s, const float* w, const float* bias, uint64_t first_plane,
+                                   uint64_t planes, float* wt, float* bv) {
+  const uint64_t taps = s.kh * s.kw;
+  for (uint64_t l = 0; l < planes; ++l) {
+    const uint64_t c = (first_plane + l) % s.c;
+    for (uint64_t t = 0; t < taps; ++t) wt[t * 16 + l] = w[c * taps + t];
+    bv[l] = bias != nullptr ? bias[c] : 0.0f;
+  }
+}
+
+// Per group of four blocks of the flattened 3x3 body, the same in every
+// plane: 0 where the group reads past either end of the plane (elements
+// [16 b + corner, 16 b + 64 + corner + 2 w + 2)), 2 where every lane has
+// all three window rows inside, else 1 (the Reads of flat3_group).
+inline std::vector<uint8_t> flat3_reads(const DepthwiseLanes& geo, int64_t w, int64_t corner,
+                                               uint64_t in_plane) {
+  std::vector<uint8_t> reads(geo.blocks / 4);
+  for (uint64_t g = 0; g < geo.blocks / 4; ++g) {
+    const uint16_t* m = geo.masks + 36 * g;
+    const int64_t first = static_cast<int64_t>(64 * g) + corner;
+    reads[g] = first < 0 || first + 66 + 2 * w > static_cast<int64_t>(in_plane) ? 0
+               : (m[1] & m[4] & m[7] & m[10] & m[13] & m[16] & m[19] & m[22] & m[25] & m[28] & m[31] & m[34]) ==
+                       0xFFFF
+                   ? 2
+                   : 1;
+  }
+  return reads;
+}
+
+// How far ahead (in floats) the flattened 3x3 body fetches its input and
+// output.
+constexpr int64_t kFlatAhead = 512;
+
+// The line at p fetched for writing (owned, so that the store that follows
+// needs no second request; CPUs without the instruction take it as a no-op).
+__attribute__((always_inline)) inline void fetch_for_write(const float* p) {
+  asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(p)));
+}
+
+// Small planes (the 7x7 of a classifier's head, written piece by piece into
+// a Concat long before) come from L3: the global average fetches the group
+// of sixteen planes after next while it sums planes [p0, p0 + 16).
+inline void fetch_planes_ahead(const float* x, uint64_t p0, uint64_t planes, uint64_t size) {
+  if (size <= 1024 && p0 + 32 < planes) {
+    const float* ahead = x + (p0 + 32) * size;
+    const uint64_t count = (planes - p0 - 32 < 16 ? planes - p0 - 32 : 16) * size;
+    for (uint64_t i = 0; i < count; i += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::cpu::conv_direct
