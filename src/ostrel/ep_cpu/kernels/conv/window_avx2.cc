@@ -537,22 +537,11 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
               cols[4 * b + 2 * h + c].m[l] = ((geo.masks[9 * b + 3 + 2 * c] >> (8 * h + l)) & 1) != Max ? -1 : 0;
       break;
     }
-  // The output lines fetched ahead stay inside this call's planes: past
-  // them, other threads write.
   const uint64_t out_end = planes * out_plane;
   for (uint64_t p = 0; p < planes; ++p, x += in_plane, y += out_plane) {
     uint64_t b = 0;
     for (; b + 4 <= blocks; b += 4) {
-      // The lines kFlatAhead floats past the group's last row, on into the
-      // next plane (planes lie back to back), and as far past its output: a
-      // pool's input has mostly left L2 by the time it runs, and one stream
-      // alone is not fetched ahead far enough.
-      const bool out_ahead = p * out_plane + 16 * b + kFlatAhead + 64 <= out_end;
-#pragma GCC unroll 4
-      for (int l = 0; l < 4; ++l) {
-        _mm_prefetch(reinterpret_cast<const char*>(x + 16 * b + 2 * w + kFlatAhead + 16 * l), _MM_HINT_T0);
-        if (out_ahead) fetch_for_write(y + 16 * b + kFlatAhead + 16 * l);
-      }
+      fetch_flat_ahead(x, y, b, w, p, out_plane, out_end);
       const uint16_t* m = geo.masks + 9 * b;
       switch (reads[b / 4]) {
         case 0: flat3_group<Max, 0, 4>(m, nullptr, w, corner, x, 16 * b, out_plane, divisors, y); break;
@@ -644,15 +633,8 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
   // above the first); the row maxima hold no NaN, so the maximum over rows
   // in order starts from it. Rows of one block keep it in a register.
   const uint64_t blocks = (OW + 7) / 8;
-  // The two input rows about 4 KiB (and at least eight rows) past an output
-  // row's first, fetched while it runs (past a plane's last rows, the next
-  // plane's first: planes lie back to back): the input has mostly left L2
-  // by the time the pool runs, and the hardware alone fetches one stream
-  // too late.
-  const uint64_t rows_ahead = W != 0 && W < 128 ? 1024 / W : 8;
-  auto fetch_rows = [&](const float* at) __attribute__((always_inline)) {
-    for (uint64_t e = 0; e < 2 * W; e += 16) _mm_prefetch(reinterpret_cast<const char*>(at + e), _MM_HINT_T0);
-  };
+  const uint64_t rows_ahead = max3x3s2_rows_ahead(W);
+  auto fetch_rows = [&](const float* at) __attribute__((always_inline)) { fetch_two_rows(at, W); };
   constexpr uint64_t kMaxBlocks = 128;
   if (blocks == 1 || blocks > kMaxBlocks) {
     for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW)

@@ -172,6 +172,32 @@ __attribute__((always_inline)) inline void fetch_for_write(const float* p) {
   asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(p)));
 }
 
+// For the flattened 3x3 body's group of four blocks from block b of plane p
+// (x and y that plane's): the lines kFlatAhead floats past the group's last
+// row, on into the next plane (planes lie back to back), and as far past its
+// output while inside this call's planes (past them, other threads write,
+// out_end on): a pool's input has mostly left L2 by the time it runs, and
+// one stream alone is not fetched ahead far enough.
+__attribute__((always_inline)) inline void fetch_flat_ahead(const float* x, float* y, uint64_t b, int64_t w,
+                                                            uint64_t p, uint64_t out_plane, uint64_t out_end) {
+  const bool out_ahead = p * out_plane + 16 * b + kFlatAhead + 64 <= out_end;
+#pragma GCC unroll 4
+  for (int l = 0; l < 4; ++l) {
+    _mm_prefetch(reinterpret_cast<const char*>(x + 16 * b + 2 * w + kFlatAhead + 16 * l), _MM_HINT_T0);
+    if (out_ahead) fetch_for_write(y + 16 * b + kFlatAhead + 16 * l);
+  }
+}
+
+// For the 3x3 stride-2 max over rows of w columns: how many input rows on
+// the two rows fetched while an output row runs, about 4 KiB (and at least
+// eight rows) past its first (past a plane's last rows, the next plane's
+// first: planes lie back to back): the input has mostly left L2 by the time
+// the pool runs, and the hardware alone fetches one stream too late.
+inline uint64_t max3x3s2_rows_ahead(uint64_t w) { return w != 0 && w < 128 ? 1024 / w : 8; }
+__attribute__((always_inline)) inline void fetch_two_rows(const float* at, uint64_t w) {
+  for (uint64_t e = 0; e < 2 * w; e += 16) _mm_prefetch(reinterpret_cast<const char*>(at + e), _MM_HINT_T0);
+}
+
 // Small planes (the 7x7 of a classifier's head, written piece by piece into
 // a Concat long before) come from L3: the global average fetches the group
 // of sixteen planes after next while it sums planes [p0, p0 + 16).
