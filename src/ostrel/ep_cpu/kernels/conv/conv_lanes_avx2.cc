@@ -39,13 +39,40 @@ __attribute__((always_inline)) inline void broadcast_fma2(const float* base, __m
           : [p] "r"(base), [b0] "x"(b0), [b1] "x"(b1), [d] "i"(Disp));
 }
 
-// The pixels of a tile in groups of at most six for the sub-tiles, as even
-// as they come: group g is [first(g), first(g + 1)).
+// acc0..acc3 += x * b0..b2 and the eight floats at WDisp bytes past w:
+// a sub-tile of all 32 channels, whose twelve accumulators and three
+// weight vectors leave one register, for x; the fourth vector's weights
+// are read by the multiply-add itself.
+template <int Disp, int WDisp>
+__attribute__((always_inline)) inline void broadcast_fma4(const float* base, __m256 b0, __m256 b1, __m256 b2,
+                                                          const float* w, __m256& acc0, __m256& acc1, __m256& acc2,
+                                                          __m256& acc3) {
+  __m256 v;
+  __asm__("vbroadcastss %c[d](%[p]), %[v]\n\t"
+          "vfmadd231ps %[b0], %[v], %[a0]\n\t"
+          "vfmadd231ps %[b1], %[v], %[a1]\n\t"
+          "vfmadd231ps %[b2], %[v], %[a2]\n\t"
+          "vfmadd231ps %c[wd](%[w]), %[v], %[a3]"
+          : [a0] "+x"(acc0), [a1] "+x"(acc1), [a2] "+x"(acc2), [a3] "+x"(acc3), [v] "=&x"(v)
+          : [p] "r"(base), [b0] "x"(b0), [b1] "x"(b1), [b2] "x"(b2), [w] "r"(w), [d] "i"(Disp), [wd] "i"(WDisp),
+            "m"(*reinterpret_cast<const float(*)[8]>(reinterpret_cast<const char*>(w) + WDisp)));
+}
+
+// The pixels of a tile: the last kTail of them in one sub-tile of all 32
+// channels (four vectors by three pixels), the others in groups of at most
+// six for the sub-tiles of sixteen channels, as even as they come: group g
+// is [first(g), first(g + 1)). Four pixels by sixteen channels keep only
+// eight chains in flight, too few to hide the multiply-add latency (20%
+// slower per pixel than five or six): fourteen pixels run as 5 + 6 + 3.
 template <int MR>
-constexpr int kGroups = (MR + 5) / 6;
+constexpr int kTail = MR == 3 || MR == 7 || MR == 8 || MR == 9 || MR == 13 || MR == 14 ? 3 : 0;
+template <int MR>
+constexpr int kPairs = MR - kTail<MR>;
+template <int MR>
+constexpr int kGroups = (kPairs<MR> + 5) / 6;
 template <int MR>
 constexpr int group_first(int g) {
-  return g * MR / kGroups<MR>;
+  return g * kPairs<MR> / kGroups<MR>;
 }
 
 // Input channels per turn of the sub-tiles: enough taps that loading and
@@ -56,24 +83,22 @@ constexpr int group_first(int g) {
 constexpr size_t kTurnTaps = 72;
 inline size_t turn_channels(size_t taps) { return taps >= kTurnTaps ? 1 : (kTurnTaps + taps - 1) / taps; }
 
-// Pixels [G0, G1)'s accumulators of one sub-tile from its partial sums
-// (pixel i's 32 channels at s + 32 i, s already at the sub-tile's 16),
-// and back.
-template <int G0, int G1>
-__attribute__((always_inline)) inline void load_sums(const float* s, __m256* acc0, __m256* acc1) {
+// Pixels [G0, G1)'s accumulators of one sub-tile of V vectors from its
+// partial sums (pixel i's 32 channels at s + 32 i, s already at the
+// sub-tile's first channel), and back.
+template <int MR, int V, int G0, int G1>
+__attribute__((always_inline)) inline void load_sums(const float* s, __m256 (*acc)[MR]) {
 #pragma GCC unroll 8
-  for (int i = G0; i < G1; ++i) {
-    acc0[i] = _mm256_load_ps(s + 32 * i);
-    acc1[i] = _mm256_load_ps(s + 32 * i + 8);
-  }
+  for (int i = G0; i < G1; ++i)
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) acc[v][i] = _mm256_load_ps(s + 32 * i + 8 * v);
 }
-template <int G0, int G1>
-__attribute__((always_inline)) inline void store_sums(float* s, const __m256* acc0, const __m256* acc1) {
+template <int MR, int V, int G0, int G1>
+__attribute__((always_inline)) inline void store_sums(float* s, __m256 (*acc)[MR]) {
 #pragma GCC unroll 8
-  for (int i = G0; i < G1; ++i) {
-    _mm256_store_ps(s + 32 * i, acc0[i]);
-    _mm256_store_ps(s + 32 * i + 8, acc1[i]);
-  }
+  for (int i = G0; i < G1; ++i)
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) _mm256_store_ps(s + 32 * i + 8 * v, acc[v][i]);
 }
 
 // r[i] lane j becomes r[j] lane i.
@@ -290,46 +315,59 @@ struct RowInputs {
   bool left_edge, right_edge;
 };
 
+// Pixel I's multiply-adds of one tap: V vectors of weights (wv, the
+// fourth at WDisp bytes past w).
+template <int MR, int V, int I, int Disp, int WDisp>
+__attribute__((always_inline)) inline void tap_fma(const float* base, const __m256* wv, const float* w,
+                                                   __m256 (*acc)[MR]) {
+  if constexpr (V == 2) {
+    broadcast_fma2<Disp>(base, wv[0], wv[1], acc[0][I], acc[1][I]);
+  } else {
+    broadcast_fma4<Disp, WDisp>(base, wv[0], wv[1], wv[2], w, acc[0][I], acc[1][I], acc[2][I], acc[3][I]);
+  }
+}
+
 // Tap K of a kernel row for pixels I .. End - 1. E < 0: the edges as the
 // row's inputs give them; else fixed (bit 0 the left edge, bit 1 the right).
-template <int MR, int SW, int R, int KW, int K, int I, int End, int E>
-__attribute__((always_inline)) inline void tap_pixels(const RowInputs& in, __m256 w0, __m256 w1, __m256* acc0,
-                                                      __m256* acc1) {
+template <int MR, int SW, int R, int KW, int K, int I, int End, int E, int V>
+__attribute__((always_inline)) inline void tap_pixels(const RowInputs& in, const __m256* wv, const float* w,
+                                                      __m256 (*acc)[MR]) {
   if constexpr (I < End) {
-    constexpr int row = I < R ? 0 : 1, i = I - row * R;
+    constexpr int row = I < R ? 0 : 1, i = I - row * R, WD = (K * 32 + 24) * 4;
     const float* base = row == 0 ? in.p : in.q;
     if constexpr (i == 0 && K == 0) {
       if constexpr (E < 0) {
-        if (!in.left_edge) broadcast_fma2<0>(base, w0, w1, acc0[I], acc1[I]);
+        if (!in.left_edge) tap_fma<MR, V, I, 0, WD>(base, wv, w, acc);
       } else if constexpr ((E & 1) == 0) {
-        broadcast_fma2<0>(base, w0, w1, acc0[I], acc1[I]);
+        tap_fma<MR, V, I, 0, WD>(base, wv, w, acc);
       }
     } else if constexpr (i == R - 1 && K == KW - 1) {
       if constexpr (E < 0) {
-        if (!in.right_edge) broadcast_fma2<(K + i * SW) * 4>(base, w0, w1, acc0[I], acc1[I]);
+        if (!in.right_edge) tap_fma<MR, V, I, (K + i * SW) * 4, WD>(base, wv, w, acc);
       } else if constexpr ((E & 2) == 0) {
-        broadcast_fma2<(K + i * SW) * 4>(base, w0, w1, acc0[I], acc1[I]);
+        tap_fma<MR, V, I, (K + i * SW) * 4, WD>(base, wv, w, acc);
       }
     } else {
-      broadcast_fma2<(K + i * SW) * 4>(base, w0, w1, acc0[I], acc1[I]);
+      tap_fma<MR, V, I, (K + i * SW) * 4, WD>(base, wv, w, acc);
     }
-    tap_pixels<MR, SW, R, KW, K, I + 1, End, E>(in, w0, w1, acc0, acc1);
+    tap_pixels<MR, SW, R, KW, K, I + 1, End, E, V>(in, wv, w, acc);
   }
 }
 
 // Taps K .. KW - 1 of a kernel row for pixels First .. End - 1, in order;
-// w at the sub-tile's sixteen channels of the row's first tap.
-template <int MR, int SW, int R, int KW, int First, int End, int E = -1, int K = 0>
-__attribute__((always_inline)) inline void row_taps(const RowInputs& in, const float* w, __m256* acc0,
-                                                    __m256* acc1) {
+// w at the sub-tile's channels of the row's first tap.
+template <int MR, int SW, int R, int KW, int First, int End, int E, int V, int K = 0>
+__attribute__((always_inline)) inline void row_taps(const RowInputs& in, const float* w, __m256 (*acc)[MR]) {
   if constexpr (K < KW && First < End) {
-    const __m256 w0 = _mm256_load_ps(w + K * 32), w1 = _mm256_load_ps(w + K * 32 + 8);
-    tap_pixels<MR, SW, R, KW, K, First, End, E>(in, w0, w1, acc0, acc1);
-    row_taps<MR, SW, R, KW, First, End, E, K + 1>(in, w, acc0, acc1);
+    __m256 wv[3];
+#pragma GCC unroll 3
+    for (int v = 0; v < (V < 3 ? V : 3); ++v) wv[v] = _mm256_load_ps(w + K * 32 + 8 * v);
+    tap_pixels<MR, SW, R, KW, K, First, End, E, V>(in, wv, w, acc);
+    row_taps<MR, SW, R, KW, First, End, E, V, K + 1>(in, w, acc);
   }
 }
 
-// One turn of a sub-tile: pixels [G0, G1) by sixteen channels (w and sums
+// One turn of a sub-tile: pixels [G0, G1) by 8 V channels (w and sums
 // already at them) over `count` input channels from xc on.
 struct Turn {
   const float* xc;
@@ -340,10 +378,10 @@ struct Turn {
 
 // A turn tap by tap: tap k of a channel reads pixel i's input at off[k] + i
 // * SW (row_step further for the second row's pixels).
-template <int MR, int SW, int R, int G0, int G1>
+template <int MR, int SW, int R, int G0, int G1, int V>
 __attribute__((noinline)) void taps_turn(const LanesTile& t, const Turn& u) {
-  __m256 acc0[MR], acc1[MR];
-  load_sums<G0, G1>(u.sums, acc0, acc1);
+  __m256 acc[V][MR];
+  load_sums<MR, V, G0, G1>(u.sums, acc);
   const float* xc = u.xc;
   const float* w = u.w;
   RowInputs in{};
@@ -351,17 +389,31 @@ __attribute__((noinline)) void taps_turn(const LanesTile& t, const Turn& u) {
     for (size_t k = 0; k < t.taps; ++k, w += 32) {
       in.p = xc + t.tap_offset[k];
       in.q = in.p + t.row_step;
-      row_taps<MR, SW, R, 1, G0, G1, 0>(in, w, acc0, acc1);
+      row_taps<MR, SW, R, 1, G0, G1, 0, V>(in, w, acc);
     }
-  store_sums<G0, G1>(u.sums, acc0, acc1);
+  store_sums<MR, V, G0, G1>(u.sums, acc);
 }
 
 // Turns of every pixel group, one after the other.
 template <int MR, int SW, int R, int G = 0>
 __attribute__((always_inline)) inline void taps_groups(const LanesTile& t, const Turn& u) {
   if constexpr (G < kGroups<MR>) {
-    taps_turn<MR, SW, R, group_first<MR>(G), group_first<MR>(G + 1)>(t, u);
+    taps_turn<MR, SW, R, group_first<MR>(G), group_first<MR>(G + 1), 2>(t, u);
     taps_groups<MR, SW, R, G + 1>(t, u);
+  }
+}
+
+// A turn of the whole tile: each half's groups, then the tail (one
+// sub-tile of 32 channels, or of sixteen where the upper half is missing).
+template <int MR, int SW, int R>
+__attribute__((always_inline)) inline void taps_tile_turn(const LanesTile& t, const Turn& u, size_t halves) {
+  for (size_t h = 0; h < halves; ++h) taps_groups<MR, SW, R>(t, Turn{u.xc, u.w + 16 * h, u.count, u.sums + 16 * h});
+  if constexpr (kTail<MR> > 0) {
+    if (halves == 2) {
+      taps_turn<MR, SW, R, kPairs<MR>, MR, 4>(t, u);
+    } else {
+      taps_turn<MR, SW, R, kPairs<MR>, MR, 2>(t, u);
+    }
   }
 }
 
@@ -390,8 +442,7 @@ void lanes_tile(const LanesTile& t) {
         const float* p = xc + (k / taps) * t.channel_stride + off[k % taps];
         fetch_next_channel<MR, R>(p, p + t.row_step, count * t.channel_stride, (R - 1) * SW);
       }
-      for (size_t h = 0; h < halves; ++h)
-        taps_groups<MR, SW, R>(t, Turn{xc, w + 16 * h, count, sums + 16 * h});
+      taps_tile_turn<MR, SW, R>(t, Turn{xc, w, count, sums}, halves);
       ch += count;
       xc += count * t.channel_stride;
       w += count * taps * 32;
@@ -413,33 +464,31 @@ struct KernelRows {
 // One kernel row of a sub-tile's turn: its taps for the tile's rows whose
 // input row lies inside the image, none for the others. Inside: every
 // kernel row lies inside for both rows, no tests.
-template <int MR, int SW, int R, int KW, int G0, int G1, int E, bool Inside>
+template <int MR, int SW, int R, int KW, int G0, int G1, int E, bool Inside, int V>
 __attribute__((always_inline)) inline void kernel_row(RowInputs& in, const float* row, size_t row_step,
-                                                      const float* w, bool in0, bool in1, __m256* acc0,
-                                                      __m256* acc1) {
+                                                      const float* w, bool in0, bool in1, __m256 (*acc)[MR]) {
   constexpr int Mid0 = G0 > R ? G0 : R, Mid1 = G1 < R ? G1 : R;
   in.p = row;
   in.q = row + row_step;
   if constexpr (Inside) {
-    row_taps<MR, SW, R, KW, G0, G1, E>(in, w, acc0, acc1);
+    row_taps<MR, SW, R, KW, G0, G1, E, V>(in, w, acc);
   } else if constexpr (MR == R) {
-    if (in0) row_taps<MR, SW, R, KW, G0, G1, E>(in, w, acc0, acc1);
+    if (in0) row_taps<MR, SW, R, KW, G0, G1, E, V>(in, w, acc);
   } else if (in0 && in1) {
-    row_taps<MR, SW, R, KW, G0, G1, E>(in, w, acc0, acc1);
+    row_taps<MR, SW, R, KW, G0, G1, E, V>(in, w, acc);
   } else if (in0) {
-    row_taps<MR, SW, R, KW, G0, Mid1, E>(in, w, acc0, acc1);
+    row_taps<MR, SW, R, KW, G0, Mid1, E, V>(in, w, acc);
   } else if (in1) {
-    row_taps<MR, SW, R, KW, Mid0, G1, E>(in, w, acc0, acc1);
+    row_taps<MR, SW, R, KW, Mid0, G1, E, V>(in, w, acc);
   }
 }
 
 // A turn of kernel rows of KW taps one input apart, a channel's rows
 // unrolled where KH > 0 (the kernel's height; else rows.rows of them).
-template <int MR, int SW, int R, int KW, int KH, int E, bool Inside, int G0, int G1>
-__attribute__((noinline)) void rows_turn(const LanesTile& t, const KernelRows<KH>& rows,
-                                                     const Turn& u) {
-  __m256 acc0[MR], acc1[MR];
-  load_sums<G0, G1>(u.sums, acc0, acc1);
+template <int MR, int SW, int R, int KW, int KH, int E, bool Inside, int G0, int G1, int V>
+__attribute__((noinline)) void rows_turn(const LanesTile& t, const KernelRows<KH>& rows, const Turn& u) {
+  __m256 acc[V][MR];
+  load_sums<MR, V, G0, G1>(u.sums, acc);
   const float* xc = u.xc;
   const float* w = u.w;
   const size_t stride = t.channel_stride, row_step = t.row_step;
@@ -451,24 +500,39 @@ __attribute__((noinline)) void rows_turn(const LanesTile& t, const KernelRows<KH
     if constexpr (KH > 0) {
 #pragma GCC unroll 8
       for (int kh = 0; kh < KH; ++kh)
-        kernel_row<MR, SW, R, KW, G0, G1, E, Inside>(in, xc + rows.off[kh], row_step, w + kh * KW * 32,
-                                                     (inside0 >> kh) & 1, (inside1 >> kh) & 1, acc0, acc1);
+        kernel_row<MR, SW, R, KW, G0, G1, E, Inside, V>(in, xc + rows.off[kh], row_step, w + kh * KW * 32,
+                                                        (inside0 >> kh) & 1, (inside1 >> kh) & 1, acc);
       w += KH * KW * 32;
     } else {
       for (size_t kh = 0; kh < rows.rows; ++kh, w += KW * 32)
-        kernel_row<MR, SW, R, KW, G0, G1, E, Inside>(in, xc + t.tap_offset[kh * KW], row_step, w,
-                                                     (inside0 >> kh) & 1, (inside1 >> kh) & 1, acc0, acc1);
+        kernel_row<MR, SW, R, KW, G0, G1, E, Inside, V>(in, xc + t.tap_offset[kh * KW], row_step, w,
+                                                        (inside0 >> kh) & 1, (inside1 >> kh) & 1, acc);
     }
   }
-  store_sums<G0, G1>(u.sums, acc0, acc1);
+  store_sums<MR, V, G0, G1>(u.sums, acc);
 }
 
 template <int MR, int SW, int R, int KW, int KH, int E, bool Inside, int G = 0>
 __attribute__((always_inline)) inline void rows_groups(const LanesTile& t, const KernelRows<KH>& rows,
                                                        const Turn& u) {
   if constexpr (G < kGroups<MR>) {
-    rows_turn<MR, SW, R, KW, KH, E, Inside, group_first<MR>(G), group_first<MR>(G + 1)>(t, rows, u);
+    rows_turn<MR, SW, R, KW, KH, E, Inside, group_first<MR>(G), group_first<MR>(G + 1), 2>(t, rows, u);
     rows_groups<MR, SW, R, KW, KH, E, Inside, G + 1>(t, rows, u);
+  }
+}
+
+// As taps_tile_turn, by kernel rows.
+template <int MR, int SW, int R, int KW, int KH, int E, bool Inside>
+__attribute__((always_inline)) inline void rows_tile_turn(const LanesTile& t, const KernelRows<KH>& rows,
+                                                          const Turn& u, size_t halves) {
+  for (size_t h = 0; h < halves; ++h)
+    rows_groups<MR, SW, R, KW, KH, E, Inside>(t, rows, Turn{u.xc, u.w + 16 * h, u.count, u.sums + 16 * h});
+  if constexpr (kTail<MR> > 0) {
+    if (halves == 2) {
+      rows_turn<MR, SW, R, KW, KH, E, Inside, kPairs<MR>, MR, 4>(t, rows, u);
+    } else {
+      rows_turn<MR, SW, R, KW, KH, E, Inside, kPairs<MR>, MR, 2>(t, rows, u);
+    }
   }
 }
 
@@ -536,8 +600,7 @@ void lanes_tile_rows_with(const LanesTile& t) {
     for (size_t ch = 0; ch < channels;) {
       const size_t count = std::min(per_turn, channels - ch);
       fetch_turn<MR, SW, R, KW, KH>(t, rows, xc, w, count, out, ahead);
-      for (size_t h = 0; h < halves; ++h)
-        rows_groups<MR, SW, R, KW, KH, E, Inside>(t, rows, Turn{xc, w + 16 * h, count, sums + 16 * h});
+      rows_tile_turn<MR, SW, R, KW, KH, E, Inside>(t, rows, Turn{xc, w, count, sums}, halves);
       ch += count;
       xc += count * t.channel_stride;
       w += count * taps * 32;
