@@ -79,8 +79,10 @@ constexpr int group_first(int g) {
 // storing the partial sums, and the start of each turn's chains, stay a
 // small part of it, while a turn's weights and inputs still fit the
 // first-level cache beside the rest (3 x 3 kernels on 64 channels, in the
-// cache: 72 GFLOP/s with turns of one channel, 84 with 4, 88 with 8).
-constexpr size_t kTurnTaps = 72;
+// cache: 72 GFLOP/s with turns of one channel, 84 with 4, 88 with 8; the
+// ResNet-50 3 x 3 layers 2-4% faster with 16 than with 8 once the 32-channel
+// tail leads each turn).
+constexpr size_t kTurnTaps = 144;
 inline size_t turn_channels(size_t taps) { return taps >= kTurnTaps ? 1 : (kTurnTaps + taps - 1) / taps; }
 
 // Pixels [G0, G1)'s accumulators of one sub-tile of V vectors from its
@@ -521,12 +523,12 @@ __attribute__((always_inline)) inline void rows_groups(const LanesTile& t, const
   }
 }
 
-// As taps_tile_turn, by kernel rows.
+// As taps_tile_turn, by kernel rows, the tail first: it reads all 32
+// channels' weights of each tap, bringing the turn's weights into the
+// first-level cache in one pass for the groups after it.
 template <int MR, int SW, int R, int KW, int KH, int E, bool Inside>
 __attribute__((always_inline)) inline void rows_tile_turn(const LanesTile& t, const KernelRows<KH>& rows,
                                                           const Turn& u, size_t halves) {
-  for (size_t h = 0; h < halves; ++h)
-    rows_groups<MR, SW, R, KW, KH, E, Inside>(t, rows, Turn{u.xc, u.w + 16 * h, u.count, u.sums + 16 * h});
   if constexpr (kTail<MR> > 0) {
     if (halves == 2) {
       rows_turn<MR, SW, R, KW, KH, E, Inside, kPairs<MR>, MR, 4>(t, rows, u);
@@ -534,6 +536,8 @@ __attribute__((always_inline)) inline void rows_tile_turn(const LanesTile& t, co
       rows_turn<MR, SW, R, KW, KH, E, Inside, kPairs<MR>, MR, 2>(t, rows, u);
     }
   }
+  for (size_t h = 0; h < halves; ++h)
+    rows_groups<MR, SW, R, KW, KH, E, Inside>(t, rows, Turn{u.xc, u.w + 16 * h, u.count, u.sums + 16 * h});
 }
 
 // A kernel row's weights eight taps ahead.
