@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ostrel/ep_cpu/kernels/conv/avx2_lanes.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
@@ -101,35 +102,6 @@ __attribute__((always_inline)) inline void store_sums(float* s, __m256 (*acc)[MR
   for (int i = G0; i < G1; ++i)
 #pragma GCC unroll 4
     for (int v = 0; v < V; ++v) _mm256_store_ps(s + 32 * i + 8 * v, acc[v][i]);
-}
-
-// r[i] lane j becomes r[j] lane i.
-__attribute__((always_inline)) inline void transpose8(__m256* r) {
-  __m256 t[8], s[8];
-#pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k) {
-    t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
-    t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
-  }
-#pragma GCC unroll 2
-  for (int k = 0; k < 2; ++k) {
-    s[4 * k] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0x44);
-    s[4 * k + 1] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0xEE);
-    s[4 * k + 2] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0x44);
-    s[4 * k + 3] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0xEE);
-  }
-#pragma GCC unroll 4
-  for (int m = 0; m < 4; ++m) {
-    r[m] = _mm256_permute2f128_ps(s[m], s[4 + m], 0x20);
-    r[4 + m] = _mm256_permute2f128_ps(s[m], s[4 + m], 0x31);
-  }
-}
-
-// Lanes [0, n) of eight set: a mask for the masked loads, which touch
-// nothing outside it.
-__attribute__((always_inline)) inline __m256i first_lanes(size_t n) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(n)), lane);
 }
 
 // The first N lanes of v to y (the masked store is slow on some

@@ -3,20 +3,12 @@
 
 #include <cstdint>
 
+#include "ostrel/ep_cpu/kernels/conv/avx2_lanes.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_pad_loops.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
 namespace {
-
-// Lanes [lo, hi) of eight set (all bits of the lane): a mask for the
-// masked loads and stores, which touch nothing outside it.
-__attribute__((always_inline)) inline __m256i lane_range(int64_t lo, int64_t hi) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i l = _mm256_set1_epi32(static_cast<int32_t>(lo < 0 ? 0 : lo > 8 ? 8 : lo));
-  const __m256i h = _mm256_set1_epi32(static_cast<int32_t>(hi < 0 ? 0 : hi > 8 ? 8 : hi));
-  return _mm256_andnot_si256(_mm256_cmpgt_epi32(l, lane), _mm256_cmpgt_epi32(h, lane));
-}
 
 // Padded row r of one plane of h x w (wp floats): element c is input (r -
 // pad_top, c - pad_left), 0 outside the input; nothing past wp is written.

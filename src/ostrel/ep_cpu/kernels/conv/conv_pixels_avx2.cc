@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "ostrel/ep_cpu/kernels/conv/avx2_lanes.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
@@ -15,15 +16,6 @@ namespace {
 // input vectors and one broadcast weight fill the 16 registers; each depth
 // step loads three input vectors and broadcasts four weights.
 constexpr size_t kChannels = 4, kVectors = 3;
-
-// Lanes [lo, hi) of eight set (all bits of the lane): a mask for the
-// masked loads and stores, which touch nothing outside it.
-__attribute__((always_inline)) inline __m256i lane_range(int64_t lo, int64_t hi) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i l = _mm256_set1_epi32(static_cast<int32_t>(lo < 0 ? 0 : lo > 8 ? 8 : lo));
-  const __m256i h = _mm256_set1_epi32(static_cast<int32_t>(hi < 0 ? 0 : hi > 8 ? 8 : hi));
-  return _mm256_andnot_si256(_mm256_cmpgt_epi32(l, lane), _mm256_cmpgt_epi32(h, lane));
-}
 
 // Vector v of the tile reads from t.x + xo[v] and stores to row offset
 // yo[v] of each channel. With `Masked`, its lanes outside mk[v] are neither

@@ -15,33 +15,18 @@
 #include <type_traits>
 #include <vector>
 
+#include "ostrel/ep_cpu/kernels/conv/avx2_lanes.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/window_plan.h"
 
 namespace ostrel::cpu::conv_direct {
 namespace {
 
-// Lane l all ones where bit l of the index is set.
-struct LaneMasks {
-  alignas(32) int32_t m[256][8];
-};
-constexpr LaneMasks make_lane_masks() {
-  LaneMasks t{};
-  for (int b = 0; b < 256; ++b)
-    for (int l = 0; l < 8; ++l) t.m[b][l] = (b >> l) & 1 ? -1 : 0;
-  return t;
-}
-constexpr LaneMasks kLaneMasks = make_lane_masks();
-
 // One vector's lane mask kept in memory.
 struct alignas(32) Lanes8 {
   int32_t m[8];
 };
 
-__attribute__((always_inline)) inline __m256i lanes_of(uint64_t bits) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks.m[bits & 0xFF]));
-}
-__attribute__((always_inline)) inline __m256i first_lanes(uint64_t n) { return lanes_of(n >= 8 ? 0xFF : (1u << n) - 1); }
 
 __attribute__((always_inline)) inline const float* at_offset(const float* p, int64_t elements) {
   return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(elements * 4));
@@ -49,11 +34,11 @@ __attribute__((always_inline)) inline const float* at_offset(const float* p, int
 
 // Eight elements under the low eight bits of `bits`, the others 0.
 __attribute__((always_inline)) inline __m256 load_zero(const float* p, uint64_t bits) {
-  return _mm256_maskload_ps(p, lanes_of(bits));
+  return _mm256_maskload_ps(p, lane_mask(bits));
 }
 // The same with the others all ones (a NaN that no max takes).
 __attribute__((always_inline)) inline __m256 load_nan(const float* p, uint64_t bits) {
-  return _mm256_or_ps(_mm256_maskload_ps(p, lanes_of(bits)), _mm256_castsi256_ps(lanes_of(~bits)));
+  return _mm256_or_ps(_mm256_maskload_ps(p, lane_mask(bits)), _mm256_castsi256_ps(lane_mask(~bits)));
 }
 
 // v > acc ? v : acc, which never takes a NaN.
@@ -72,30 +57,6 @@ __attribute__((always_inline)) inline void store_first(float* p, uint64_t count,
 // within 128-bit halves) put back in order.
 __attribute__((always_inline)) inline __m256 in_order(__m256 v) {
   return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8));
-}
-
-// An 8 x 8 block transposed in registers.
-__attribute__((always_inline)) inline void transpose8(__m256 r[8]) {
-  __m256 t[8];
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-  }
-#pragma GCC unroll 2
-  for (int h = 0; h < 2; ++h) {
-    r[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
-    r[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
-    r[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
-    r[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
-  }
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    t[i] = _mm256_permute2f128_ps(r[i], r[4 + i], 0x20);
-    t[4 + i] = _mm256_permute2f128_ps(r[i], r[4 + i], 0x31);
-  }
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) r[i] = t[i];
 }
 
 // A block of up to 8 x 8 transposed through registers: row i < rows of src
@@ -143,7 +104,7 @@ __attribute__((always_inline)) inline void window_group(const DepthwiseLanes& ge
       for (int h = 0; h < 2; ++h) {
         const uint32_t bits = (mask >> (8 * h)) & 0xFF;
         if (bits == 0) continue;
-        const __m256i ok = lanes_of(bits);
+        const __m256i ok = lane_mask(bits);
         __m256 v;
         if (runs) {
           v = _mm256_maskload_ps(at_offset(x, static_cast<int64_t>(16 * block + 8 * h) + shift[t]), ok);
@@ -493,9 +454,9 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, co
           if constexpr (Reads == 0) {
             sum = Max ? take_max(sum, load_nan(at, ok)) : _mm256_add_ps(sum, load_zero(at, ok));
           } else if constexpr (Max) {
-            sum = take_max(sum, _mm256_or_ps(_mm256_loadu_ps(at), _mm256_castsi256_ps(lanes_of(~ok))));
+            sum = take_max(sum, _mm256_or_ps(_mm256_loadu_ps(at), _mm256_castsi256_ps(lane_mask(~ok))));
           } else {
-            sum = _mm256_add_ps(sum, _mm256_and_ps(_mm256_loadu_ps(at), _mm256_castsi256_ps(lanes_of(ok))));
+            sum = _mm256_add_ps(sum, _mm256_and_ps(_mm256_loadu_ps(at), _mm256_castsi256_ps(lane_mask(ok))));
           }
         }
   }
@@ -572,7 +533,7 @@ void pool_flat_avx2(const Conv2dShape& s, const DepthwiseLanes& geo, bool max, c
       window_blocks(
           geo, out_plane, x, _mm256_set1_ps(-__builtin_inff()),
           [&](__m256 acc, __m256 v, uint32_t ok, __m256i, uint64_t) __attribute__((always_inline)) {
-            return take_max(acc, _mm256_or_ps(v, _mm256_castsi256_ps(lanes_of(~ok))));
+            return take_max(acc, _mm256_or_ps(v, _mm256_castsi256_ps(lane_mask(~ok))));
           },
           [&](__m256 acc, uint64_t j0, uint64_t count)
               __attribute__((always_inline)) { store_first(y + j0, count, acc); });

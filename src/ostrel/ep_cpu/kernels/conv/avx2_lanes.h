@@ -1,0 +1,65 @@
+// Lane masks and the 8 x 8 transpose of the AVX2 convolution and window
+// bodies (eight lanes of 32 bits). Only files compiled for AVX2 include this, and everything here has
+// internal linkage, so that no copy reaches code built for another set.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace ostrel::cpu {
+namespace {
+
+struct LaneMaskTable {
+  alignas(32) int32_t m[256][8];
+};
+constexpr LaneMaskTable make_lane_masks() {
+  LaneMaskTable t{};
+  for (int b = 0; b < 256; ++b)
+    for (int l = 0; l < 8; ++l) t.m[b][l] = (b >> l) & 1 ? -1 : 0;
+  return t;
+}
+// One load in place of a broadcast, an and and a compare.
+constexpr LaneMaskTable kLaneMasks = make_lane_masks();
+
+// Lane l all ones where bit l of `bits` is set (the low eight bits count).
+__attribute__((always_inline)) inline __m256i lane_mask(uint64_t bits) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks.m[bits & 0xFF]));
+}
+
+// The first n lanes (n may exceed 8).
+__attribute__((always_inline)) inline __m256i first_lanes(uint64_t n) {
+  return lane_mask(n >= 8 ? 0xFFu : (1u << n) - 1);
+}
+
+// Lanes [lo, hi) (clamped to [0, 8]): for the masked loads and stores,
+// which touch nothing outside their mask.
+__attribute__((always_inline)) inline __m256i lane_range(int64_t lo, int64_t hi) {
+  const int64_t l = lo < 0 ? 0 : lo > 8 ? 8 : lo, h = hi < 0 ? 0 : hi > 8 ? 8 : hi;
+  return l >= h ? _mm256_setzero_si256() : lane_mask(((1u << h) - 1) & ~((1u << l) - 1));
+}
+
+// r[i] lane j becomes r[j] lane i.
+__attribute__((always_inline)) inline void transpose8(__m256* r) {
+  __m256 t[8], s[8];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+    t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+  }
+#pragma GCC unroll 2
+  for (int k = 0; k < 2; ++k) {
+    s[4 * k] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0x44);
+    s[4 * k + 1] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0xEE);
+    s[4 * k + 2] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0x44);
+    s[4 * k + 3] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0xEE);
+  }
+#pragma GCC unroll 4
+  for (int m = 0; m < 4; ++m) {
+    r[m] = _mm256_permute2f128_ps(s[m], s[4 + m], 0x20);
+    r[4 + m] = _mm256_permute2f128_ps(s[m], s[4 + m], 0x31);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::cpu
