@@ -9,10 +9,13 @@
 
 namespace ostrel::cpu {
 
-bool packed_gemv_available(const PackedB& b) { return !b.empty() && b.path() == SgemmPath::Avx512; }
+bool packed_gemv_available(const PackedB& b) {
+  return !b.empty() && (b.path() == SgemmPath::Avx512 || b.path() == SgemmPath::Avx2);
+}
 
 void sgemv_packed(const float* x, const PackedB& b, float* y, const TaskPoolRecord* pool) {
-  support::check_invariant(packed_gemv_available(b), "sgemv_packed: the weight is not packed for the AVX-512 kernels");
+  support::check_invariant(packed_gemv_available(b),
+                           "sgemv_packed: the weight is not packed for the AVX-512 or AVX2 kernels");
   const size_t k = b.k_, n = b.n_, panels = b.panels_;
   if (n == 0) return;
   if (k == 0) {
@@ -20,16 +23,17 @@ void sgemv_packed(const float* x, const PackedB& b, float* y, const TaskPoolReco
     return;
   }
   const float* data = b.data_.data();
+  const auto body = b.path() == SgemmPath::Avx512 ? &detail::packed_gemv_avx512 : &detail::packed_gemv_avx2;
   const size_t threads = (pool != nullptr ? *pool : process_task_pool()).thread_count();
   if (threads < 2 || static_cast<uint64_t>(k) * n < grain::kGemv.min_work || panels < 2) {
-    detail::packed_gemv_avx512(x, data, k, b.kc_, panels, n, 0, panels, y);
+    body(x, data, k, b.kc_, panels, n, 0, panels, y);
     return;
   }
   // About one range of panels per thread: each streams several panels at
   // once, and every output's sums are the same whatever the split.
   parallel_for(
       panels, 1, (panels + threads - 1) / threads,
-      [&](uint64_t first, uint64_t end) { detail::packed_gemv_avx512(x, data, k, b.kc_, panels, n, first, end, y); },
+      [&](uint64_t first, uint64_t end) { body(x, data, k, b.kc_, panels, n, first, end, y); },
       pool);
 }
 

@@ -12,8 +12,8 @@ namespace ostrel::cpu {
 class PackedB;
 struct TaskPoolRecord;
 
-// Whether sgemv_packed serves this packed weight (panels of the AVX-512
-// kernels).
+// Whether sgemv_packed serves this packed weight (panels of the AVX-512 or
+// the AVX2 kernels).
 bool packed_gemv_available(const PackedB& b);
 
 // y[0:n] = x[0:k] · op(B) (op(B) is k x n); only where packed_gemv_available.
@@ -24,9 +24,11 @@ void sgemv_packed(const float* x, const PackedB& b, float* y, const TaskPoolReco
 namespace detail {
 // Panels [first, end) of every K block: `data` holds the blocks back to
 // back, block kb (depth kc, the last one shorter) as `panels` panels of
-// [depth][32] floats.
+// [depth][32] floats (AVX-512) or [depth][16] (AVX2).
 void packed_gemv_avx512(const float* x, const float* data, size_t k, size_t kc, size_t panels, size_t n,
                         size_t first, size_t end, float* y);
+void packed_gemv_avx2(const float* x, const float* data, size_t k, size_t kc, size_t panels, size_t n,
+                      size_t first, size_t end, float* y);
 }  // namespace detail
 
 }  // namespace ostrel::cpu

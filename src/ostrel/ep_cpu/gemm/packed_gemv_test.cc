@@ -20,8 +20,7 @@ namespace {
 // and across block edges (k = 2048 is six blocks of 342 and one of 338),
 // column counts that end inside a panel, and operands with signed zeros,
 // infinities, NaN and values whose sums cancel.
-TEST(PackedGemv, GivesThePackedGemmBitsForOneRow) {
-  if (!sgemm_path_available(SgemmPath::Avx512)) GTEST_SKIP() << "no AVX-512";
+void expect_packed_gemm_bits(SgemmPath path) {
   struct Case {
     size_t k, n;
     bool tb;
@@ -30,7 +29,8 @@ TEST(PackedGemv, GivesThePackedGemmBitsForOneRow) {
                         {2048, 1000, true}, {769, 95, false}, {1500, 700, true}, {0, 5, false}};
   TaskPoolRecord pool = build_task_pool(4);
   for (const Case& c : cases) {
-    const std::string what = "k=" + std::to_string(c.k) + " n=" + std::to_string(c.n);
+    const std::string what =
+        std::string(sgemm_path_name(path)) + " k=" + std::to_string(c.k) + " n=" + std::to_string(c.n);
     std::vector<float> x(c.k), b(c.k * c.n);
     testutil::fill_random(x, 11);
     testutil::fill_random(b, 12);
@@ -41,7 +41,7 @@ TEST(PackedGemv, GivesThePackedGemmBitsForOneRow) {
       b[2] = std::numeric_limits<float>::infinity();
       b[3 * (c.tb ? c.k : 1)] = std::numeric_limits<float>::quiet_NaN();
     }
-    const PackedB packed = pack_b(c.tb, c.k, c.n, b.data(), c.tb ? c.k : c.n, SgemmPath::Avx512);
+    const PackedB packed = pack_b(c.tb, c.k, c.n, b.data(), c.tb ? c.k : c.n, path);
     ASSERT_TRUE(packed_gemv_available(packed)) << what;
     std::vector<float> want(c.n, 1.0f);
     sgemm_packed(false, 1, 1.0f, x.data(), c.k, packed, 0.0f, want.data(), c.n, &pool);
@@ -54,7 +54,13 @@ TEST(PackedGemv, GivesThePackedGemmBitsForOneRow) {
   }
 }
 
-TEST(PackedGemv, ServesOnlyTheAvx512Panels) {
+TEST(PackedGemv, GivesThePackedGemmBitsForOneRow) {
+  for (const SgemmPath path : {SgemmPath::Avx512, SgemmPath::Avx2}) {
+    if (sgemm_path_available(path)) expect_packed_gemm_bits(path);
+  }
+}
+
+TEST(PackedGemv, ServesOnlyTheVectorPanels) {
   const std::vector<float> b(12, 1.0f);
   EXPECT_FALSE(packed_gemv_available(PackedB{}));
   EXPECT_FALSE(packed_gemv_available(pack_b(false, 3, 4, b.data(), 4, SgemmPath::Scalar)));
