@@ -162,11 +162,63 @@ struct TileEnd {
   const float* z;
 };
 
+// store_pass for a pass wholly inside the tile's rows and columns, the
+// common case: each step of the end is one test for the whole pass and
+// then straight-line code, so that the next pass's multiply-adds are not
+// held up behind a tangle of branches per row and vector.
+template <int R0, int R, int V0, int V>
+__attribute__((always_inline)) inline void store_whole(__m256 (*acc)[V], const TileEnd& e) {
+  const __m256 zero = _mm256_setzero_ps();
+  float* c = e.c + R0 * e.ldc + V0 * 8;
+  if (!e.first) {
+#pragma GCC unroll 12
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+      for (int j = 0; j < V; ++j) acc[i][j] = _mm256_add_ps(acc[i][j], _mm256_loadu_ps(c + i * e.ldc + 8 * j));
+  }
+  if (e.last) {
+    if (e.bias != nullptr) {
+#pragma GCC unroll 12
+      for (int i = 0; i < R; ++i) {
+        const __m256 b = _mm256_set1_ps(e.bias[R0 + i]);
+#pragma GCC unroll 4
+        for (int j = 0; j < V; ++j) acc[i][j] = _mm256_add_ps(acc[i][j], b);
+      }
+    }
+    if (e.z != nullptr) {
+      const float* z = e.z + R0 * e.ldc + V0 * 8;
+#pragma GCC unroll 12
+      for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < V; ++j) acc[i][j] = _mm256_add_ps(acc[i][j], _mm256_loadu_ps(z + i * e.ldc + 8 * j));
+      if (e.relu) {
+#pragma GCC unroll 12
+        for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+          for (int j = 0; j < V; ++j) acc[i][j] = _mm256_max_ps(zero, acc[i][j]);
+      }
+    } else if (e.relu) {
+#pragma GCC unroll 12
+      for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < V; ++j) acc[i][j] = _mm256_max_ps(acc[i][j], zero);
+    }
+  }
+#pragma GCC unroll 12
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < V; ++j) _mm256_storeu_ps(c + i * e.ldc + 8 * j, acc[i][j]);
+}
+
 // Stores rows R0 .. R0 + R - 1 (those below e.rows) by vectors V0 .. V0 +
 // V - 1 of a tile. Whole vectors inside the columns take plain loads and
 // stores.
 template <int R0, int R, int V0, int V>
 __attribute__((always_inline)) inline void store_pass(__m256 (*acc)[V], const TileEnd& e) {
+  if (e.rows >= static_cast<size_t>(R0 + R) && e.cols >= static_cast<size_t>(V0 + V) * 8) {
+    store_whole<R0, R, V0, V>(acc, e);
+    return;
+  }
   const __m256 zero = _mm256_setzero_ps();
   const bool full = e.cols >= static_cast<size_t>(V0 + V) * 8;
   __m256i m[V];
