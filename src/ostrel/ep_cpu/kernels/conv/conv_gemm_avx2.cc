@@ -99,7 +99,7 @@ struct AheadFetch {
   AheadFetch(const float* p, size_t n, size_t groups)
       : ahead(reinterpret_cast<const char*>(p)),
         lines(p == nullptr ? 0 : n),
-        per_group(groups == 0 ? 0 : (lines + groups - 1) / groups) {}
+        per_group(groups == 0 || lines == 0 ? 0 : (lines + groups - 1) / groups) {}
   __attribute__((always_inline)) void group() {
     for (size_t l = 0; l < per_group && issued < lines; ++l, ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
   }
@@ -162,19 +162,31 @@ struct TileEnd {
   const float* z;
 };
 
-// store_pass for a pass wholly inside the tile's rows and columns, the
-// common case: each step of the end is one test for the whole pass and
-// then straight-line code, so that the next pass's multiply-adds are not
-// held up behind a tangle of branches per row and vector.
-template <int R0, int R, int V0, int V>
+// store_pass for a pass wholly inside the tile's rows, the common case:
+// each step of the end is one test for the whole pass and then
+// straight-line code, so that the next pass's multiply-adds are not held
+// up behind a tangle of branches per row and vector. Masked: some of the
+// pass's vectors reach past the columns.
+template <int R0, int R, int V0, int V, bool Masked>
 __attribute__((always_inline)) inline void store_whole(__m256 (*acc)[V], const TileEnd& e) {
   const __m256 zero = _mm256_setzero_ps();
   float* c = e.c + R0 * e.ldc + V0 * 8;
+  __m256i m[V];
+  if constexpr (Masked) {
+#pragma GCC unroll 4
+    for (int j = 0; j < V; ++j) {
+      const size_t from = static_cast<size_t>(V0 + j) * 8;
+      m[j] = first_lanes(e.cols > from ? e.cols - from : 0);
+    }
+  }
+  auto load = [&](const float* p, int j) __attribute__((always_inline)) {
+    return Masked ? load_masked(p, m[j]) : _mm256_loadu_ps(p);
+  };
   if (!e.first) {
 #pragma GCC unroll 12
     for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
-      for (int j = 0; j < V; ++j) acc[i][j] = _mm256_add_ps(acc[i][j], _mm256_loadu_ps(c + i * e.ldc + 8 * j));
+      for (int j = 0; j < V; ++j) acc[i][j] = _mm256_add_ps(acc[i][j], load(c + i * e.ldc + 8 * j, j));
   }
   if (e.last) {
     if (e.bias != nullptr) {
@@ -190,7 +202,7 @@ __attribute__((always_inline)) inline void store_whole(__m256 (*acc)[V], const T
 #pragma GCC unroll 12
       for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
-        for (int j = 0; j < V; ++j) acc[i][j] = _mm256_add_ps(acc[i][j], _mm256_loadu_ps(z + i * e.ldc + 8 * j));
+        for (int j = 0; j < V; ++j) acc[i][j] = _mm256_add_ps(acc[i][j], load(z + i * e.ldc + 8 * j, j));
       if (e.relu) {
 #pragma GCC unroll 12
         for (int i = 0; i < R; ++i)
@@ -207,7 +219,13 @@ __attribute__((always_inline)) inline void store_whole(__m256 (*acc)[V], const T
 #pragma GCC unroll 12
   for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
-    for (int j = 0; j < V; ++j) _mm256_storeu_ps(c + i * e.ldc + 8 * j, acc[i][j]);
+    for (int j = 0; j < V; ++j) {
+      if constexpr (Masked) {
+        _mm256_maskstore_ps(c + i * e.ldc + 8 * j, m[j], acc[i][j]);
+      } else {
+        _mm256_storeu_ps(c + i * e.ldc + 8 * j, acc[i][j]);
+      }
+    }
 }
 
 // Stores rows R0 .. R0 + R - 1 (those below e.rows) by vectors V0 .. V0 +
@@ -215,8 +233,12 @@ __attribute__((always_inline)) inline void store_whole(__m256 (*acc)[V], const T
 // stores.
 template <int R0, int R, int V0, int V>
 __attribute__((always_inline)) inline void store_pass(__m256 (*acc)[V], const TileEnd& e) {
-  if (e.rows >= static_cast<size_t>(R0 + R) && e.cols >= static_cast<size_t>(V0 + V) * 8) {
-    store_whole<R0, R, V0, V>(acc, e);
+  if (e.rows >= static_cast<size_t>(R0 + R)) {
+    if (e.cols >= static_cast<size_t>(V0 + V) * 8) {
+      store_whole<R0, R, V0, V, false>(acc, e);
+    } else {
+      store_whole<R0, R, V0, V, true>(acc, e);
+    }
     return;
   }
   const __m256 zero = _mm256_setzero_ps();
