@@ -968,10 +968,12 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   const uint64_t tail_cols_of_last = plane - (col_panels - 1) * kNr;
   const uint64_t past_vector = tail_cols_of_last % (kNr / 2);
   const uint64_t lanes_cols = !direct && past_vector >= 1 && past_vector <= 4 ? past_vector : 0;
-  // After 16 columns of a narrow tile the same tile runs them, a chain
-  // each beside its own (its weights at hand, its loads already made);
-  // after a whole vector they run alone.
-  const uint64_t fused = tail_cols_of_last > kNr / 2 ? lanes_cols : 0, tail = fused > 0 ? 0 : lanes_cols;
+  // After 16 columns of a narrow tile the same AVX-512 tile runs them, a
+  // chain each beside its own (its weights at hand, its loads already
+  // made); after a whole vector, and with AVX2 (whose tile would spend a
+  // third vector of eight lanes on them), they run alone.
+  const bool fuse = tail_cols_of_last > kNr / 2 && sgemm_path_available(SgemmPath::Avx512);
+  const uint64_t fused = fuse ? lanes_cols : 0, tail = fused > 0 ? 0 : lanes_cols;
   TileFn fused_tiles[3] = {};
   conv_gemm_detail::PackingTileFn fused_packing_tiles[3] = {};
   if (fused > 0)
