@@ -968,11 +968,11 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   const uint64_t tail_cols_of_last = plane - (col_panels - 1) * kNr;
   const uint64_t past_vector = tail_cols_of_last % (kNr / 2);
   const uint64_t lanes_cols = !direct && past_vector >= 1 && past_vector <= 4 ? past_vector : 0;
-  // After 16 columns of a narrow tile the same AVX-512 tile runs them, a
-  // chain each beside its own (its weights at hand, its loads already
-  // made); after a whole vector, and with AVX2 (whose tile would spend a
-  // third vector of eight lanes on them), they run alone.
-  const bool fuse = tail_cols_of_last > kNr / 2 && sgemm_path_available(SgemmPath::Avx512);
+  // After 16 columns of a narrow tile the same tile runs them, a chain
+  // each beside its own (its weights at hand, its loads already made),
+  // where the set has such a tile (AVX2's would spend a third vector of
+  // eight lanes on them); after a whole vector they run alone.
+  const bool fuse = tail_cols_of_last > kNr / 2 && kernels().narrow_tail_tile != nullptr;
   const uint64_t fused = fuse ? lanes_cols : 0, tail = fused > 0 ? 0 : lanes_cols;
   TileFn fused_tiles[3] = {};
   conv_gemm_detail::PackingTileFn fused_packing_tiles[3] = {};
@@ -1092,8 +1092,8 @@ const ConvGemmKernels& conv_gemm_kernels() {
                                       &lanes_tile_avx512, &pad_planes_avx512, &interleave_padded_rows_avx512,
                                       &pixel_rows_avx512, &pad_phase_rows_avx512};
   static const ConvGemmKernels avx2{&pack_columns_avx2, &pack_pixels_avx2, &tile_avx2,
-                                    &packing_tile_avx2, &narrow_tail_tile_avx2,
-                                    &narrow_tail_packing_tile_avx2, &tail_avx2, &direct_tile_avx2,
+                                    &packing_tile_avx2, nullptr,
+                                    nullptr, &tail_avx2, &direct_tile_avx2,
                                     &lanes_tile_avx2, &pad_planes_avx2, &interleave_padded_rows_avx2,
                                     &pixel_rows_avx2, &pad_phase_rows_avx2};
   static const ConvGemmKernels& chosen = sgemm_path_available(SgemmPath::Avx512) ? avx512 : avx2;

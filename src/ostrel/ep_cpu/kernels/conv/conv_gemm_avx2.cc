@@ -309,9 +309,9 @@ __attribute__((always_inline)) inline void run_pass(size_t kc, const float* a, L
 // the shape allows, eight at least (two pipes of four-cycle multiply-adds).
 template <int MR, int NV>
 struct Plan {
-  static constexpr int V = NV == 3 ? 3 : 2;
-  static constexpr int R = NV == 3 ? 4 : MR == 12 ? 6 : 4;
-  static constexpr int groups = NV == 3 ? 1 : NV / 2;
+  static constexpr int V = 2;
+  static constexpr int R = MR == 12 ? 6 : 4;
+  static constexpr int groups = NV / 2;
   static constexpr int passes = groups * (MR / R);
 };
 
@@ -350,10 +350,8 @@ __attribute__((always_inline)) inline void packed_passes(size_t kc, const float*
   }
 }
 
-// NV vectors of columns: 4 (a full tile), 2 (at most 16 columns: half the
-// multiply-adds), 3 (16 columns and one to four after them, floats 16 ..
-// 16 + T of each depth step of B, which the third vector's lanes carry: the
-// same chain per output as the AVX-512 tile runs with the rows as lanes).
+// NV vectors of columns: 4 (a full tile) or 2 (at most 16 columns: half the
+// multiply-adds).
 template <int MR, int NV>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
           bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
@@ -367,7 +365,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
 
 // B from the image for a packing tile: step p's columns at x + p * plane,
 // lanes past the columns zero, stored into the packed panel as they are
-// read. Tail: the third vector carries the tile's tail columns.
+// read.
 template <int V0, int V, bool Full>
 struct ImageB {
   const float* x;
@@ -449,11 +447,6 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
     __m256i mask[4];
     for (size_t j = 0; j < 4; ++j) mask[j] = first_lanes(cols > 8 * j ? cols - 8 * j : 0);
     packing_passes<MR, NV, false>(kc, a, x, plane, packed, mask, fetch, e);
-  }
-  if (NV == 3) {
-    // The tail form stores the whole step, zeros past its columns.
-    const __m256 zero = _mm256_setzero_ps();
-    for (size_t p = 0; p < kc; ++p) _mm256_store_ps(packed + p * kNr + 24, zero);
   }
   fetch.finish();
 }
@@ -994,24 +987,6 @@ PackingTileFn packing_tile_avx2(uint32_t height, bool narrow) {
     case 4: return narrow ? &tile_packing<4, 2> : &tile_packing<4, 4>;
     case 8: return narrow ? &tile_packing<8, 2> : &tile_packing<8, 4>;
     default: return narrow ? &tile_packing<12, 2> : &tile_packing<12, 4>;
-  }
-}
-
-// The tail columns ride in a third vector of columns, so one body serves
-// every tail of one to four.
-TileFn narrow_tail_tile_avx2(uint32_t height, uint32_t) {
-  switch (height) {
-    case 4: return &tile<4, 3>;
-    case 8: return &tile<8, 3>;
-    default: return &tile<12, 3>;
-  }
-}
-
-PackingTileFn narrow_tail_packing_tile_avx2(uint32_t height, uint32_t) {
-  switch (height) {
-    case 4: return &tile_packing<4, 3>;
-    case 8: return &tile_packing<8, 3>;
-    default: return &tile_packing<12, 3>;
   }
 }
 

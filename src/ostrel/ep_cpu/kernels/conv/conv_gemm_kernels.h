@@ -184,14 +184,14 @@ void pad_phase_rows_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t
                            uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t q_count, float* dst);
 
 // The same kernels for AVX2 (eight lanes): the same layouts, contracts and
-// results bit for bit, so that the code around them is shared.
+// results bit for bit, so that the code around them is shared. No narrow
+// tile with a tail: a third vector of eight lanes for one to four columns
+// costs more than their channel-lane form.
 void pack_columns_avx2(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst);
 void pack_pixels_avx2(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t count,
                         uint64_t height, float* dst);
 TileFn tile_avx2(uint32_t height, bool narrow = false);
 PackingTileFn packing_tile_avx2(uint32_t height, bool narrow = false);
-TileFn narrow_tail_tile_avx2(uint32_t height, uint32_t tail);
-PackingTileFn narrow_tail_packing_tile_avx2(uint32_t height, uint32_t tail);
 void tail_avx2(size_t kc, const TailPanel* panels, size_t count, const float* b, size_t ldb, size_t cols,
                  size_t ldc, bool first, bool last, bool relu);
 DirectTileFn direct_tile_avx2(uint32_t height);
@@ -211,7 +211,7 @@ struct ConvGemmKernels {
   decltype(&pack_pixels_avx512) pack_pixels;
   decltype(&tile_avx512) tile;
   decltype(&packing_tile_avx512) packing_tile;
-  decltype(&narrow_tail_tile_avx512) narrow_tail_tile;
+  decltype(&narrow_tail_tile_avx512) narrow_tail_tile;  // null: the set has none
   decltype(&narrow_tail_packing_tile_avx512) narrow_tail_packing_tile;
   decltype(&tail_avx512) tail;
   decltype(&direct_tile_avx512) direct_tile;
