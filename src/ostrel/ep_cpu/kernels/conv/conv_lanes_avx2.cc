@@ -520,30 +520,19 @@ __attribute__((always_inline)) inline void fetch_row_weights(const float* w) {
 }
 
 // The fetches of one turn's channels: the output lines and weights of the
-// next task per channel, each kernel row's weights eight taps ahead where
-// the tile fetches weights, and the inputs of the channels after the turn
-// for the tile's rows that read inside the image.
-template <int MR, int SW, int R, int KW, int KH>
+// next task per channel, and each kernel row's weights eight taps ahead
+// where the tile fetches weights. Not the inputs of the channels after the
+// turn: the hardware fetches those rows well enough (the ResNet-50 3 x 3
+// layers 1-3% faster without, stride 2 and 7 x 7 most; none slower).
+template <int KW, int KH>
 __attribute__((always_inline)) inline void fetch_turn(const LanesTile& t, const KernelRows<KH>& rows,
-                                                      const float* xc, const float* w, size_t count,
-                                                      OutputFetch& out, AheadFetch& ahead) {
-  constexpr size_t last = (R - 1) * SW + KW - 1;
-  const size_t next = count * t.channel_stride;
-  for (size_t ch = 0; ch < count; ++ch, xc += t.channel_stride) {
+                                                      const float* w, size_t count, OutputFetch& out,
+                                                      AheadFetch& ahead) {
+  for (size_t ch = 0; ch < count; ++ch) {
     out.step();
     ahead.step();
-    for (size_t kh = 0; kh < rows.rows; ++kh, w += KW * 32) {
-      if (t.fetch_weights) fetch_row_weights<KW>(w);
-      const float* p = xc + (KH > 0 ? rows.off[KH > 0 ? kh : 0] : t.tap_offset[kh * KW]);
-      const bool in0 = (rows.inside0 >> kh) & 1, in1 = MR > R && ((rows.inside1 >> kh) & 1);
-      if (in0 && in1) {
-        fetch_next_channel<MR, R>(p, p + t.row_step, next, last);
-      } else if (in0) {
-        fetch_next_channel<R, R>(p, p, next, last);
-      } else if (in1) {
-        fetch_next_channel<R, R>(p + t.row_step, p + t.row_step, next, last);
-      }
-    }
+    if (t.fetch_weights)
+      for (size_t kh = 0; kh < rows.rows; ++kh, w += KW * 32) fetch_row_weights<KW>(w);
   }
 }
 
@@ -575,7 +564,7 @@ void lanes_tile_rows_with(const LanesTile& t) {
     AheadFetch ahead(t, b);
     for (size_t ch = 0; ch < channels;) {
       const size_t count = std::min(per_turn, channels - ch);
-      fetch_turn<MR, SW, R, KW, KH>(t, rows, xc, w, count, out, ahead);
+      fetch_turn<KW, KH>(t, rows, w, count, out, ahead);
       rows_tile_turn<MR, SW, R, KW, KH, E, Inside>(t, rows, Turn{xc, w, count, sums}, halves);
       ch += count;
       xc += count * t.channel_stride;
