@@ -101,8 +101,11 @@ def worker(layers, threads, rounds):
         times = {"ort": [], "velk": []}
         for _ in range(rounds):
             for name, sess in (("ort", ref), ("velk", ours)):
+                # Long enough that onnxruntime's workers have stopped
+                # spinning (20 ms was not: velk's blocks then ran beside
+                # them, 3-5 times slower on an 8-core machine).
                 if threads > 1:
-                    time.sleep(0.02)
+                    time.sleep(0.2)
                 t0, n = time.perf_counter(), 0
                 while n < 2 or time.perf_counter() - t0 < 0.02:
                     sess.run(None, x)
