@@ -877,7 +877,13 @@ namespace {
 // panels' vectors of eight channels (`count` of them, from up to four
 // panels) by T columns, each vector's weights at a[v] + p * stride[v]
 // (lanes past the panel's height zero).
-template <int N, int T>
+// How a chunk's vectors load their weights. A panel's vectors hold eight
+// channels or its last four, so most chunks take plain loads (the four as a
+// half-width load, the upper lanes zero) rather than masked ones, which
+// cost the load ports several times as much.
+enum class TailLoads { Masked, Whole, OddHalf, EvenHalf };
+
+template <int N, int T, TailLoads L>
 void tail_vectors(size_t kc, const float* const* a, const size_t* stride, const __m256i* lanes, const float* b,
                   size_t ldb, float (*vals)[4][8]) {
   __m256 acc[N][T];
@@ -896,7 +902,15 @@ void tail_vectors(size_t kc, const float* const* a, const size_t* stride, const 
     for (int t = 0; t < T; ++t) bt[t] = _mm256_broadcast_ss(b + t);
 #pragma GCC unroll 8
     for (int v = 0; v < N; ++v) {
-      const __m256 av = load_masked(ap[v] + p * stride[v], m[v]);
+      const float* w = ap[v] + p * stride[v];
+      __m256 av;
+      if constexpr (L == TailLoads::Masked) {
+        av = load_masked(w, m[v]);
+      } else if (L == TailLoads::Whole || (L == TailLoads::OddHalf) == (v % 2 == 0)) {  // v unrolled
+        av = _mm256_loadu_ps(w);
+      } else {
+        av = _mm256_zextps128_ps256(_mm_loadu_ps(w));
+      }
 #pragma GCC unroll 4
       for (int t = 0; t < T; ++t) acc[v][t] = _mm256_fmadd_ps(av, bt[t], acc[v][t]);
     }
@@ -905,6 +919,21 @@ void tail_vectors(size_t kc, const float* const* a, const size_t* stride, const 
   for (int v = 0; v < N; ++v)
 #pragma GCC unroll 4
     for (int t = 0; t < T; ++t) _mm256_store_ps(vals[v][t], acc[v][t]);
+}
+
+template <int T, TailLoads L>
+void tail_chunk(size_t k, size_t kc, const float* const* a, const size_t* stride, const __m256i* lanes,
+                const float* b, size_t ldb, float (*out)[4][8]) {
+  switch (k) {
+    case 1: return tail_vectors<1, T, L>(kc, a, stride, lanes, b, ldb, out);
+    case 2: return tail_vectors<2, T, L>(kc, a, stride, lanes, b, ldb, out);
+    case 3: return tail_vectors<3, T, L>(kc, a, stride, lanes, b, ldb, out);
+    case 4: return tail_vectors<4, T, L>(kc, a, stride, lanes, b, ldb, out);
+    case 5: return tail_vectors<5, T, L>(kc, a, stride, lanes, b, ldb, out);
+    case 6: return tail_vectors<6, T, L>(kc, a, stride, lanes, b, ldb, out);
+    case 7: return tail_vectors<7, T, L>(kc, a, stride, lanes, b, ldb, out);
+    default: return tail_vectors<8, T, L>(kc, a, stride, lanes, b, ldb, out);
+  }
 }
 
 template <int T>
@@ -916,26 +945,30 @@ void tail_columns(size_t kc, const TailPanel* panels, size_t count, const float*
   size_t stride[8];
   __m256i lanes[8];
   size_t n = 0;
+  uint32_t half = 0;  // bit n: vector n holds four channels
+  bool ragged = false;
   for (size_t g = 0; g < count; ++g)
     for (uint32_t h = 0; h < panels[g].height; h += 8, ++n) {
       a[n] = panels[g].a + h;
       stride[n] = panels[g].height;
       lanes[n] = first_lanes(panels[g].height - h);
+      if (panels[g].height - h == 4) half |= 1u << n;
+      else if (panels[g].height - h < 8) ragged = true;
     }
   alignas(32) float vals[8][4][8];
   constexpr size_t kChunk = T == 1 ? 8 : T == 2 ? 6 : 3;
   for (size_t v = 0; v < n; v += kChunk) {
     const size_t k = n - v < kChunk ? n - v : kChunk;
     float(*out)[4][8] = vals + v;
-    switch (k) {
-      case 1: tail_vectors<1, T>(kc, a + v, stride + v, lanes + v, b, ldb, out); break;
-      case 2: tail_vectors<2, T>(kc, a + v, stride + v, lanes + v, b, ldb, out); break;
-      case 3: tail_vectors<3, T>(kc, a + v, stride + v, lanes + v, b, ldb, out); break;
-      case 4: tail_vectors<4, T>(kc, a + v, stride + v, lanes + v, b, ldb, out); break;
-      case 5: tail_vectors<5, T>(kc, a + v, stride + v, lanes + v, b, ldb, out); break;
-      case 6: tail_vectors<6, T>(kc, a + v, stride + v, lanes + v, b, ldb, out); break;
-      case 7: tail_vectors<7, T>(kc, a + v, stride + v, lanes + v, b, ldb, out); break;
-      default: tail_vectors<8, T>(kc, a + v, stride + v, lanes + v, b, ldb, out); break;
+    uint32_t halves = 0;
+    for (size_t i = 0; i < k; ++i) halves |= (half >> (v + i) & 1u) << i;
+    const uint32_t span = (1u << k) - 1;
+    // Vectors of other widths than eight and four take masked loads.
+    switch (ragged ? 0 : halves == 0 ? 1 : halves == (0xAAu & span) ? 2 : halves == (0x55u & span) ? 3 : 0) {
+      case 1: tail_chunk<T, TailLoads::Whole>(k, kc, a + v, stride + v, lanes + v, b, ldb, out); break;
+      case 2: tail_chunk<T, TailLoads::OddHalf>(k, kc, a + v, stride + v, lanes + v, b, ldb, out); break;
+      case 3: tail_chunk<T, TailLoads::EvenHalf>(k, kc, a + v, stride + v, lanes + v, b, ldb, out); break;
+      default: tail_chunk<T, TailLoads::Masked>(k, kc, a + v, stride + v, lanes + v, b, ldb, out); break;
     }
   }
   size_t first_vector = 0;

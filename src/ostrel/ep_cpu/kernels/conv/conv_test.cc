@@ -156,10 +156,12 @@ TEST(Conv, BodiesMatchTheDefinition) {
       // Last one to four columns past a vector, with output channels as
       // lanes: 49 = 32 + 16 + 1 over two depth blocks and panels of 12, 8
       // and 8 rows, 18 = 16 + 2 over six panels (four, then two at once),
-      // 35 = 32 + 3 grouped.
+      // 35 = 32 + 3 grouped and over four panels of 12 (vectors of eight
+      // and of four channels, three at a time, from either kind).
       {1, 400, 7, 7, 28, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
       {2, 24, 3, 6, 64, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       {1, 32, 5, 7, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
+      {1, 21, 5, 7, 48, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       {3, 16, 1, 5, 17, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       // The same columns after a narrow tile, inside it: 19 = 16 + 3
       // pointwise; from packed columns (against the definition only), 49 =
