@@ -529,8 +529,12 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // 56 x 56, stride 1 and 2: 3-8% faster, with the copy; 128 channels on
   // 28 x 28: 3-5%, the copy fetching its rows ahead). The tiles read the
   // same values and skip the same taps as from the image. Rows of 14
-  // measured no faster.
-  const bool interleaved = from_image && threads == 1 && channel_panels >= 2 && s.w >= 28;
+  // measured no faster. Not with AVX2, whose tiles, at half the rate, lose
+  // more to the copy than they gain (64 -> 64 on 56 x 56 3.5% faster
+  // without it, ResNet-50 and Inception v2 0.3-0.8%): its set has no such
+  // copy.
+  const bool interleaved = from_image && threads == 1 && channel_panels >= 2 && s.w >= 28 &&
+                           kernels().interleave_padded_rows != nullptr;
   // A tile's input rows lie row_width floats apart, its channels pp.
   const uint64_t row_width = interleaved ? cg * wp : from_image ? s.w : wp;
   const uint64_t pp = interleaved ? wp : from_image ? s.h * s.w : hp * wp;
@@ -1094,7 +1098,7 @@ const ConvGemmKernels& conv_gemm_kernels() {
   static const ConvGemmKernels avx2{&pack_columns_avx2, &pack_pixels_avx2, &tile_avx2,
                                     &packing_tile_avx2, nullptr,
                                     nullptr, &tail_avx2, &direct_tile_avx2,
-                                    &lanes_tile_avx2, &pad_planes_avx2, &interleave_padded_rows_avx2,
+                                    &lanes_tile_avx2, &pad_planes_avx2, nullptr,
                                     &pixel_rows_avx2, &pad_phase_rows_avx2};
   static const ConvGemmKernels& chosen = sgemm_path_available(SgemmPath::Avx512) ? avx512 : avx2;
   return chosen;

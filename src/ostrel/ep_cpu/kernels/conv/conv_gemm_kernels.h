@@ -185,8 +185,8 @@ void pad_phase_rows_avx512(const float* x, uint64_t planes, uint64_t h, uint64_t
 
 // The same kernels for AVX2 (eight lanes): the same layouts, contracts and
 // results bit for bit, so that the code around them is shared. No narrow
-// tile with a tail: a third vector of eight lanes for one to four columns
-// costs more than their channel-lane form.
+// tile with a tail (a third vector of eight lanes for one to four columns
+// costs more than their channel-lane form) and no interleaved image copy.
 void pack_columns_avx2(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t cols, float* dst);
 void pack_pixels_avx2(const PanelSource& src, uint64_t p0, uint64_t kc, uint64_t j0, uint64_t count,
                         uint64_t height, float* dst);
@@ -199,8 +199,6 @@ LanesTileFn lanes_tile_avx2(uint32_t pixels, uint32_t stride, uint32_t rows, uin
                               uint32_t kernel_rows);
 void pad_planes_avx2(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top, uint64_t pad_left,
                        uint64_t r0, uint64_t rows, uint64_t wp, float* dst);
-void interleave_padded_rows_avx2(const float* x, uint64_t channels, uint64_t h, uint64_t w, uint64_t pad_top,
-                                   uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t wp, float* dst);
 void pixel_rows_avx2(const PixelRows& t);
 void pad_phase_rows_avx2(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top,
                            uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t q_count, float* dst);
@@ -217,7 +215,7 @@ struct ConvGemmKernels {
   decltype(&direct_tile_avx512) direct_tile;
   decltype(&lanes_tile_avx512) lanes_tile;
   decltype(&pad_planes_avx512) pad_planes;
-  decltype(&interleave_padded_rows_avx512) interleave_padded_rows;
+  decltype(&interleave_padded_rows_avx512) interleave_padded_rows;  // null: the set has none
   decltype(&pixel_rows_avx512) pixel_rows;
   decltype(&pad_phase_rows_avx512) pad_phase_rows;
 };

@@ -40,9 +40,4 @@ void pad_planes_avx2(const float* x, uint64_t planes, uint64_t h, uint64_t w, ui
   pad_planes_with(pad_row, x, planes, h, w, pad_top, pad_left, r0, rows, wp, dst);
 }
 
-void interleave_padded_rows_avx2(const float* x, uint64_t channels, uint64_t h, uint64_t w, uint64_t pad_top,
-                                 uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t wp, float* dst) {
-  interleave_padded_rows_with(pad_row, x, channels, h, w, pad_top, pad_left, r0, rows, wp, dst);
-}
-
 }  // namespace ostrel::cpu::conv_gemm_detail
