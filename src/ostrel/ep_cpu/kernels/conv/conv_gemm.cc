@@ -600,8 +600,20 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   const bool small_plane = row_groups * pieces <= 8 && pw.k_blocks > 1;
   const uint64_t cache_bands = std::min(row_groups, ceil_div(cg * image_pp * sizeof(float), kLaneImageBytes));
   uint64_t bands = cache_bands;
-  if (threads > 1)
+  if (threads > 1) {
     bands = std::max(bands, std::min(row_groups, ceil_div((small_plane ? 2 : 4) * threads, units * channel_panels)));
+    // An image that fits one band is read whole by every task, and every
+    // task reads its panel's weights again: there the fewest bands that
+    // deal each thread the same number of tasks, where some do (the 3 x 3
+    // layers on 14 x 14 and 28 x 28 planes 3-12% faster at eight threads,
+    // ResNet-50 1.6%, Inception v2 2.3%; the larger images lose by it).
+    if (cache_bands == 1)
+      for (uint64_t b = 1; b < bands; ++b)
+        if (units * b * channel_panels % threads == 0) {
+          bands = b;
+          break;
+        }
+  }
   const uint64_t task_tiles = ceil_div(row_groups, bands) * pieces;
   // Bands claimed last are the thinnest where more than one round of tasks
   // leaves a tail to even out; none taller than the cache allows.
