@@ -562,8 +562,11 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
   // Per input row, the maximum of each output column's three taps in
   // order: -inf, then left, middle, right.
   struct Cols {
-    bool whole;               // all of columns [2 j0 - 1, 2 j0 + 15) inside the row
-    uint32_t left, a, b, lb;  // the columns inside, per load
+    bool whole;  // all of columns [2 j0 - 1, 2 j0 + 15) inside the row
+    // Per load (left, a, b, left's second half): the lanes inside, and
+    // all ones in the lanes outside.
+    __m256i in[4];
+    __m256 out[4];
   };
   auto cols_of = [&](uint64_t j0) {
     auto inside = [&](int64_t c0) {
@@ -573,7 +576,13 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
       return bits;
     };
     const int64_t c = static_cast<int64_t>(2 * j0);
-    Cols k{j0 > 0 && c + 15 < static_cast<int64_t>(W), inside(c - 1), inside(c), inside(c + 8), inside(c + 7)};
+    Cols k;
+    k.whole = j0 > 0 && c + 15 < static_cast<int64_t>(W);
+    const uint32_t bits[4] = {inside(c - 1), inside(c), inside(c + 8), inside(c + 7)};
+    for (int i = 0; i < 4; ++i) {
+      k.in[i] = lane_mask(bits[i]);
+      k.out[i] = _mm256_castsi256_ps(lane_mask(~bits[i]));
+    }
     return k;
   };
   auto row_max = [&](const float* row, uint64_t j0, const Cols& k) __attribute__((always_inline)) {
@@ -584,8 +593,10 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
       l0 = _mm256_loadu_ps(row - 1), l1 = _mm256_loadu_ps(row + 7);
       a = _mm256_loadu_ps(row), b = _mm256_loadu_ps(row + 8);
     } else {
-      l0 = load_nan(at_offset(row, -1), k.left), l1 = load_nan(row + 7, k.lb);
-      a = load_nan(row, k.a), b = load_nan(row + 8, k.b);
+      l0 = _mm256_or_ps(_mm256_maskload_ps(at_offset(row, -1), k.in[0]), k.out[0]);
+      a = _mm256_or_ps(_mm256_maskload_ps(row, k.in[1]), k.out[1]);
+      b = _mm256_or_ps(_mm256_maskload_ps(row + 8, k.in[2]), k.out[2]);
+      l1 = _mm256_or_ps(_mm256_maskload_ps(row + 7, k.in[3]), k.out[3]);
     }
     const __m256 l = _mm256_shuffle_ps(l0, l1, 0x88);
     return take_max(take_max(take_max(ninf, l), _mm256_shuffle_ps(a, b, 0x88)), _mm256_shuffle_ps(a, b, 0xDD));
@@ -597,7 +608,27 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
   const uint64_t rows_ahead = max3x3s2_rows_ahead(W);
   auto fetch_rows = [&](const float* at) __attribute__((always_inline)) { fetch_two_rows(at, W); };
   constexpr uint64_t kMaxBlocks = 128;
-  if (blocks == 1 || blocks > kMaxBlocks) {
+  if (blocks == 1) {
+    // One block per row (planes of at most 16 columns): its columns are
+    // the same in every plane.
+    const Cols k = cols_of(0);
+    const __m256i last = first_lanes(OW);
+    for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
+      __m256 above = ninf;
+      for (uint64_t i = 0; i < OH; ++i) {
+        fetch_rows(x + (2 * i + rows_ahead) * W);
+        __m256 acc = above;
+        if (2 * i < H) acc = take_max(acc, row_max(x + 2 * i * W, 0, k));
+        if (2 * i + 1 < H) {
+          above = row_max(x + (2 * i + 1) * W, 0, k);
+          acc = take_max(acc, above);
+        }
+        _mm256_maskstore_ps(y + i * OW, last, in_order(acc));
+      }
+    }
+    return;
+  }
+  if (blocks > kMaxBlocks) {
     for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW)
       for (uint64_t j0 = 0; j0 < OW; j0 += 8) {
         const uint64_t count = OW - j0 < 8 ? OW - j0 : 8;
