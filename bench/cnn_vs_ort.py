@@ -55,7 +55,10 @@ def ort_session(path, threads, profile=False):
 
 def time_block(fn, x, reps, pause):
     if pause:
-        time.sleep(0.05)
+        # onnxruntime 1.29's workers spin for about 45 ms after a run (their
+        # CPU time measured over an idle spell): after 50 ms some still spun
+        # beside the next block of the other runtime.
+        time.sleep(0.2)
     t0 = time.perf_counter()
     for _ in range(reps):
         fn(None, x)
