@@ -622,14 +622,25 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   std::vector<uint64_t>& band_first = band_first_list;
   guided_bounds_into(band_first, row_groups, bands, guided ? kGuidedSpread : 1.0, ceil_div(row_groups, cache_bands));
   const bool by_block = pw.k_blocks > 1 && task_tiles <= 8 && (threads == 1 || small_plane);
+  // Every task of a small plane reads the whole image. With more threads,
+  // over an image of half the cache or more, a task takes two weight
+  // panels, block by block, so that the image is read half as often (512 ->
+  // 512 3 x 3 stride 2 on 14 x 14: 8% faster at eight threads; over the 7 x
+  // 7 image of the stride-1 layers, 1% slower).
+  const uint64_t span = by_block && threads > 1 && units * bands * channel_panels >= 2 * threads &&
+                                cg * image_pp * sizeof(float) >= kLaneImageBytes / 2
+                            ? 2
+                            : 1;
+  const uint64_t panel_groups = ceil_div(channel_panels, span);
   // Where weight panel cp of group g, depth block b, starts, and its lines.
   auto panel_start = [&](uint64_t g, uint64_t cp, uint64_t b) {
     return reinterpret_cast<const char*>(pw.block(g, b) + cp * kNr * std::min(pw.kc, pw.layout.k - b * pw.kc));
   };
   auto panel_lines = [&](uint64_t b) { return kNr * std::min(pw.kc, pw.layout.k - b * pw.kc) * sizeof(float) / 64; };
   auto body = [&](uint64_t task) {
-    const uint64_t cp = task % channel_panels, band = (task / channel_panels) % bands;
-    const uint64_t unit = task / (channel_panels * bands), n = unit / s.group, g = unit % s.group;
+    const uint64_t cp = task % panel_groups * span, band = (task / panel_groups) % bands;
+    const uint64_t unit = task / (panel_groups * bands), n = unit / s.group, g = unit % s.group;
+    const uint64_t panels_here = std::min(span, channel_panels - cp);
     const uint64_t oh0 = band_first[band] * tile_rows, oh1 = std::min(s.oh, band_first[band + 1] * tile_rows);
     // The task's lists, kept by the thread from task to task (no task runs
     // inside another on a thread): a layer's hundreds of tasks then
@@ -642,14 +653,13 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     thread_local TaskLists lists;
     std::vector<const float*>& weights = lists.weights;
     std::vector<uint64_t>& block_channels = lists.block_channels;
-    weights.resize(pw.k_blocks);
+    weights.resize(panels_here * pw.k_blocks);
     block_channels.resize(pw.k_blocks);
     for (uint64_t b = 0; b < pw.k_blocks; ++b) {
       const uint64_t depth = std::min(pw.kc, pw.layout.k - b * pw.kc);
-      weights[b] = pw.block(g, b) + cp * kNr * depth;
+      for (uint64_t j = 0; j < panels_here; ++j) weights[j * pw.k_blocks + b] = pw.block(g, b) + (cp + j) * kNr * depth;
       block_channels[b] = depth / taps;
     }
-    const uint64_t c0 = g * mg + cp * kNr, channels = std::min(kNr, mg - cp * kNr);
     conv_gemm_detail::LanesTile t{};
     t.channel_stride = pp;
     t.row_step = s.sh * row_width;
@@ -659,10 +669,17 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     t.block_channels = block_channels.data();
     t.blocks = pw.k_blocks;
     t.fetch_weights = by_block;
-    t.bias = bias != nullptr ? bias + c0 : nullptr;
     t.ldy = plane;
-    t.channels = channels;
     t.relu = relu;
+    // The task's panel j: its channels, bias and outputs.
+    uint64_t out0 = 0;
+    auto panel = [&](uint64_t j) {
+      const uint64_t c0 = g * mg + (cp + j) * kNr;
+      t.bias = bias != nullptr ? bias + c0 : nullptr;
+      t.channels = std::min(kNr, mg - (cp + j) * kNr);
+      out0 = (n * s.m + c0) * plane;
+    };
+    panel(0);
     const float* image = nullptr;
     uint64_t first_row = 0;
     if (!per_band) {
@@ -701,7 +718,6 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       }
       return bits;
     };
-    const uint64_t out0 = (n * s.m + c0) * plane;
     auto tile = [&](uint64_t oh, uint64_t rows, uint64_t k, uint64_t channel) {
       const uint64_t ow0 = k * s.ow / pieces, ow1 = (k + 1) * s.ow / pieces;
       t.x = image + channel * t.channel_stride + (oh - first_row) * s.sh * row_width + ow0 * s.sw;
@@ -758,34 +774,38 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     // partial sums kept between blocks: a block of weights is read from
     // memory once and then from the first-level cache by every tile.
     thread_local AlignedFloats partial;
-    partial.reserve_discard(static_cast<size_t>(ceil_div(oh1 - oh0, tile_rows) * pieces * kLanePixels * kNr));
+    const uint64_t panel_floats = ceil_div(oh1 - oh0, tile_rows) * pieces * kLanePixels * kNr;
+    partial.reserve_discard(static_cast<size_t>(panels_here * panel_floats));
     t.blocks = 1;
     for (uint64_t b = 0, channel = 0; b < pw.k_blocks; channel += block_channels[b], ++b) {
-      t.weights = weights.data() + b;
-      t.block_channels = block_channels.data() + b;
-      // This panel's next block, or after the last the next task's first
-      // (known on one thread only). With more threads too the next block
-      // streams in while this one runs: the 3 x 3 layers on 7 x 7 outputs
-      // (each task a panel's 590 KB of weights from memory) 6% faster at
-      // eight threads.
-      const char* next_at = b + 1 < pw.k_blocks ? panel_start(g, cp, b + 1) : ahead ? ahead_at[0] : nullptr;
-      const uint64_t next_lines = b + 1 < pw.k_blocks ? panel_lines(b + 1) : panel_lines(0);
-      const uint64_t next_share = share_of(next_lines), next_per = per_channel(next_share, b);
-      t.ahead = &next_at;
-      t.ahead_lines = &next_lines;
-      t.ahead_share = &next_share;
-      t.ahead_per = &next_per;
-      t.ahead_part = 0;
-      float* slot = partial.data();
-      for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
-        for (uint64_t k = 0; k < pieces; ++k, slot += kLanePixels * kNr, ++t.ahead_part) {
-          t.resume = b > 0 ? slot : nullptr;
-          t.hold = b + 1 < pw.k_blocks ? slot : nullptr;
-          tile(oh, std::min(tile_rows, oh1 - oh), k, channel);
-        }
+      for (uint64_t j = 0; j < panels_here; ++j) {
+        panel(j);
+        t.weights = weights.data() + j * pw.k_blocks + b;
+        t.block_channels = block_channels.data() + b;
+        // This panel's next block, or after the last the next task's first
+        // (known on one thread only). With more threads too the next block
+        // streams in while this one runs: the 3 x 3 layers on 7 x 7 outputs
+        // (each task a panel's 590 KB of weights from memory) 6% faster at
+        // eight threads.
+        const char* next_at = b + 1 < pw.k_blocks ? panel_start(g, cp + j, b + 1) : ahead ? ahead_at[0] : nullptr;
+        const uint64_t next_lines = b + 1 < pw.k_blocks ? panel_lines(b + 1) : panel_lines(0);
+        const uint64_t next_share = share_of(next_lines), next_per = per_channel(next_share, b);
+        t.ahead = &next_at;
+        t.ahead_lines = &next_lines;
+        t.ahead_share = &next_share;
+        t.ahead_per = &next_per;
+        t.ahead_part = 0;
+        float* slot = partial.data() + j * panel_floats;
+        for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
+          for (uint64_t k = 0; k < pieces; ++k, slot += kLanePixels * kNr, ++t.ahead_part) {
+            t.resume = b > 0 ? slot : nullptr;
+            t.hold = b + 1 < pw.k_blocks ? slot : nullptr;
+            tile(oh, std::min(tile_rows, oh1 - oh), k, channel);
+          }
+      }
     }
   };
-  dispatch_chunks(units * bands * channel_panels, body);
+  dispatch_chunks(units * bands * panel_groups, body);
 }
 
 // The product with output pixels as the vector lanes (pixel_rows_direct):

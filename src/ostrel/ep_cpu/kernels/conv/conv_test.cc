@@ -484,7 +484,8 @@ TEST(Conv, GuidedCutsCoverEveryItemOnce) {
 // Work cut into guided tasks at many threads (falling column blocks of a
 // pointwise product, falling row blocks of a tall one, falling pixel blocks
 // of the channel layout, falling bands of the channel layout from the
-// image, gathered columns shared by row blocks) gives the bits of one
+// image, gathered columns shared by row blocks, paired weight panels over a
+// small plane) gives the bits of one
 // thread, and the definition within rounding.
 TEST(Conv, GuidedTaskCutsKeepTheBits) {
   if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
@@ -499,6 +500,7 @@ TEST(Conv, GuidedTaskCutsKeepTheBits) {
       {48, 56, 64, 3, 1, true},    // channel lanes from the image, bands
       {96, 27, 200, 1, 2, false},  // strided 1x1: columns gathered once for all row blocks
       {24, 33, 90, 3, 2, false},   // 3x3 of stride 2 in rows, the same
+      {352, 14, 200, 3, 2, true},  // a 7x7 plane by depth block, two of the 7 weight panels per task
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
