@@ -608,6 +608,7 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
   const uint64_t rows_ahead = max3x3s2_rows_ahead(W);
   auto fetch_rows = [&](const float* at) __attribute__((always_inline)) { fetch_two_rows(at, W); };
   constexpr uint64_t kMaxBlocks = 128;
+  const uint64_t out_end = planes * OH * OW;
   if (blocks == 1) {
     // One block per row (planes of at most 16 columns): its columns are
     // the same in every plane.
@@ -623,7 +624,14 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
           above = row_max(x + (2 * i + 1) * W, 0, k);
           acc = take_max(acc, above);
         }
-        _mm256_maskstore_ps(y + i * OW, last, in_order(acc));
+        // Whole vectors where the lanes past the row land on this call's
+        // outputs, stored after them (a masked store costs as much as the
+        // row's work); the call's last rows masked.
+        if ((p * OH + i) * OW + 8 <= out_end) {
+          _mm256_storeu_ps(y + i * OW, in_order(acc));
+        } else {
+          _mm256_maskstore_ps(y + i * OW, last, in_order(acc));
+        }
       }
     }
     return;
@@ -665,7 +673,8 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
           _mm256_store_ps(above + j0, h);
           acc = take_max(acc, h);
         }
-        store_first(y + i * OW + j0, OW - j0, in_order(acc));
+        // As above: the lanes past the row land on the next row's outputs.
+        store_first(y + i * OW + j0, (p * OH + i) * OW + j0 + 8 <= out_end ? 8 : OW - j0, in_order(acc));
       }
     }
   }
