@@ -307,7 +307,7 @@ __attribute__((always_inline)) inline void planes_as_lanes(const Conv2dShape& s,
                                                            uint64_t oh_begin, uint64_t oh_end, float* y, float* in,
                                                            float* out, Init init, Combine combine, Finish finish) {
   const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
-  const int64_t H = static_cast<int64_t>(s.h), W = static_cast<int64_t>(s.w);
+  const int64_t W = static_cast<int64_t>(s.w);
   if (oh_begin >= oh_end) return;
   const int halves = lanes > 8 ? 2 : 1;
   {
@@ -353,16 +353,18 @@ __attribute__((always_inline)) inline void planes_as_lanes(const Conv2dShape& s,
           ow += J;
           return true;
         };
-        if (inside(std::integral_constant<int, 8>{}) || inside(std::integral_constant<int, 4>{})) continue;
+        if (inside(std::integral_constant<int, 8>{}) || inside(std::integral_constant<int, 4>{}) ||
+            inside(std::integral_constant<int, 2>{}) || inside(std::integral_constant<int, 1>{}))
+          continue;
+        // A window over an edge of the rows: its kernel columns inside,
+        // [b0, b1), worked out once (the rows a0 to a1 lie inside).
+        const uint64_t b0 = iw >= 0 ? 0 : static_cast<uint64_t>((-iw + dw - 1) / dw);
+        const uint64_t b1 = W <= iw ? 0 : std::min<uint64_t>(kw, static_cast<uint64_t>((W - iw + dw - 1) / dw));
         __m256 acc = init(o, h);
         for (uint64_t a = a0; a < a1; ++a) {
           const int64_t ih = ih0 + static_cast<int64_t>(a * s.dh);
-          if (ih < 0 || ih >= H) continue;
-          for (uint64_t b = 0; b < kw; ++b) {
-            const int64_t c = iw + static_cast<int64_t>(b) * dw;
-            if (c < 0 || c >= W) continue;
-            acc = combine(acc, _mm256_load_ps(inh + 16 * (ih * W + c)), a * kw + b, h);
-          }
+          for (uint64_t b = b0; b < b1; ++b)
+            acc = combine(acc, _mm256_load_ps(inh + 16 * (ih * W + iw + static_cast<int64_t>(b) * dw)), a * kw + b, h);
         }
         _mm256_store_ps(outh + 16 * o, finish(acc, o, h));
         ++ow;
