@@ -440,13 +440,19 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, co
   __m256 acc[2 * NB];
 #pragma GCC unroll 8
   for (int j = 0; j < 2 * NB; ++j) acc[j] = Max ? _mm256_set1_ps(-__builtin_inff()) : zero;
+  // With two blocks the column masks stay in registers across the rows.
+  __m256 held[NB <= 2 ? 4 * NB : 1];
+  if constexpr (Reads == 2 && NB <= 2)
+#pragma GCC unroll 8
+    for (int i = 0; i < 4 * NB; ++i) held[i] = _mm256_load_ps(reinterpret_cast<const float*>(cols[i].m));
 #pragma GCC unroll 3
   for (int a = 0; a < 3; ++a) {
     const float* row = at_offset(x, static_cast<int64_t>(j0) + corner + a * w);
-    // The column masks read again for each row, as operands: kept from the
-    // row before, they would not all fit in registers.
+    // With more blocks the column masks are read again for each row, as
+    // operands: kept from the row before, they would not all fit in
+    // registers.
     const Lanes8* col = cols;
-    asm("" : "+r"(col));
+    if constexpr (NB > 2) asm("" : "+r"(col));
 #pragma GCC unroll 3
     for (int c = 0; c < 3; ++c)
 #pragma GCC unroll 4
@@ -460,7 +466,8 @@ __attribute__((always_inline)) inline void flat3_group(const uint16_t* masks, co
             if (c == 1) {
               sum = Max ? take_max(sum, v) : _mm256_add_ps(sum, v);
             } else {
-              const __m256 m = _mm256_load_ps(reinterpret_cast<const float*>(col[2 * (2 * j + h) + c / 2].m));
+              const __m256 m = NB <= 2 ? held[2 * (2 * j + h) + c / 2]
+                                       : _mm256_load_ps(reinterpret_cast<const float*>(col[2 * (2 * j + h) + c / 2].m));
               sum = Max ? take_max(sum, _mm256_or_ps(v, m)) : _mm256_add_ps(sum, _mm256_and_ps(v, m));
             }
             continue;
@@ -521,7 +528,10 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
       const uint16_t* m = geo.masks + 9 * b;
       switch (reads[b / 4]) {
         case 0: flat3_group<Max, 0, 4>(m, nullptr, w, corner, x, 16 * b, out_plane, divisors, y); break;
-        case 2: flat3_group<Max, 2, 4>(m, cols.data() + 4 * b, w, corner, x, 16 * b, out_plane, divisors, y); break;
+        case 2:
+          flat3_group<Max, 2, 2>(m, cols.data() + 4 * b, w, corner, x, 16 * b, out_plane, divisors, y);
+          flat3_group<Max, 2, 2>(m + 18, cols.data() + 4 * b + 8, w, corner, x, 16 * b + 32, out_plane, divisors, y);
+          break;
         default: flat3_group<Max, 1, 4>(m, nullptr, w, corner, x, 16 * b, out_plane, divisors, y); break;
       }
     }
