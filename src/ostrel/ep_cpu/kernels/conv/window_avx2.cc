@@ -529,6 +529,7 @@ void flat3_planes(const Conv2dShape& s, const DepthwiseLanes& geo, const float* 
       switch (reads[b / 4]) {
         case 0: flat3_group<Max, 0, 4>(m, nullptr, w, corner, x, 16 * b, out_plane, divisors, y); break;
         case 2:
+          // As two pairs of blocks, whose column masks fit in registers.
           flat3_group<Max, 2, 2>(m, cols.data() + 4 * b, w, corner, x, 16 * b, out_plane, divisors, y);
           flat3_group<Max, 2, 2>(m + 18, cols.data() + 4 * b + 8, w, corner, x, 16 * b + 32, out_plane, divisors, y);
           break;
@@ -638,7 +639,6 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
     // One block per row (planes of at most 16 columns): its columns are
     // the same in every plane.
     const Cols k = cols_of(0);
-    const __m256i last = first_lanes(OW);
     for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
       __m256 above = ninf;
       for (uint64_t i = 0; i < OH; ++i) {
@@ -649,14 +649,10 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
           above = row_max(x + (2 * i + 1) * W, 0, k);
           acc = take_max(acc, above);
         }
-        // Whole vectors where the lanes past the row land on this call's
+        // A whole vector where the lanes past the row land on this call's
         // outputs, stored after them (a masked store costs as much as the
-        // row's work); the call's last rows masked.
-        if ((p * OH + i) * OW + 8 <= out_end) {
-          _mm256_storeu_ps(y + i * OW, in_order(acc));
-        } else {
-          _mm256_maskstore_ps(y + i * OW, last, in_order(acc));
-        }
+        // row's work); the call's last rows only their own lanes.
+        store_first(y + i * OW, (p * OH + i) * OW + 8 <= out_end ? 8 : OW, in_order(acc));
       }
     }
     return;
