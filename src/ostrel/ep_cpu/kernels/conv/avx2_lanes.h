@@ -1,6 +1,7 @@
-// Lane masks and the 8 x 8 transpose of the AVX2 convolution and window
-// bodies (eight lanes of 32 bits). Only files compiled for AVX2 include this, and everything here has
-// internal linkage, so that no copy reaches code built for another set.
+// Lane masks, partial stores and the 8 x 8 transpose of the AVX2
+// convolution and window bodies (eight lanes of 32 bits). Only files
+// compiled for AVX2 include this, and everything here has internal linkage,
+// so that no copy reaches code built for another set.
 #pragma once
 
 #include <immintrin.h>
@@ -37,6 +38,28 @@ __attribute__((always_inline)) inline __m256i first_lanes(uint64_t n) {
 __attribute__((always_inline)) inline __m256i lane_range(int64_t lo, int64_t hi) {
   const int64_t l = lo < 0 ? 0 : lo > 8 ? 8 : lo, h = hi < 0 ? 0 : hi > 8 ? 8 : hi;
   return l >= h ? _mm256_setzero_si256() : lane_mask(((1u << h) - 1) & ~((1u << l) - 1));
+}
+
+// The first `count` lanes stored (all eight with a plain store). Fewer go
+// as plain stores of four, two and one: a masked store costs several times
+// as much on some processors (AMD's).
+__attribute__((always_inline)) inline void store_first(float* p, uint64_t count, __m256 v) {
+  if (count >= 8) {
+    _mm256_storeu_ps(p, v);
+    return;
+  }
+  __m128 part = _mm256_castps256_ps128(v);
+  if ((count & 4) != 0) {
+    _mm_storeu_ps(p, part);
+    part = _mm256_extractf128_ps(v, 1);
+    p += 4;
+  }
+  if ((count & 2) != 0) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(p), part);
+    part = _mm_movehl_ps(part, part);
+    p += 2;
+  }
+  if ((count & 1) != 0) _mm_store_ss(p, part);
 }
 
 // r[i] lane j becomes r[j] lane i.

@@ -104,28 +104,6 @@ __attribute__((always_inline)) inline void store_sums(float* s, __m256 (*acc)[MR
     for (int v = 0; v < V; ++v) _mm256_store_ps(s + 32 * i + 8 * v, acc[v][i]);
 }
 
-// The first N lanes of v to y (the masked store is slow on some
-// processors; these are plain stores of 4, 2 and 1 floats).
-template <int N>
-__attribute__((always_inline)) inline void store_first(float* y, __m256 v) {
-  if constexpr (N == 8) {
-    _mm256_storeu_ps(y, v);
-  } else {
-    __m128 part = _mm256_castps256_ps128(v);
-    if constexpr ((N & 4) != 0) {
-      _mm_storeu_ps(y, part);
-      part = _mm256_extractf128_ps(v, 1);
-      y += 4;
-    }
-    if constexpr ((N & 2) != 0) {
-      _mm_storel_pi(reinterpret_cast<__m64*>(y), part);
-      part = _mm_movehl_ps(part, part);
-      y += 2;
-    }
-    if constexpr ((N & 1) != 0) _mm_store_ss(y, part);
-  }
-}
-
 // The end of a tile from its sums: per eight channels and eight pixels, the
 // bias per channel added (per lane), the block transposed (pixels become
 // the lanes) and each channel's run of pixels stored: + residual, then
@@ -151,7 +129,7 @@ __attribute__((always_inline)) inline void finish_block(const LanesTile& t, cons
     __m256 v = r[c];
     if (z != nullptr) v = _mm256_add_ps(v, _mm256_maskload_ps(z + c * t.ldy, pixels));
     if (t.relu) v = _mm256_max_ps(zero, v);
-    store_first<np>(y + c * t.ldy, v);
+    store_first(y + c * t.ldy, np, v);
   }
 }
 

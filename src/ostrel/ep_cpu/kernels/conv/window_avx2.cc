@@ -44,28 +44,6 @@ __attribute__((always_inline)) inline __m256 load_nan(const float* p, uint64_t b
 // v > acc ? v : acc, which never takes a NaN.
 __attribute__((always_inline)) inline __m256 take_max(__m256 acc, __m256 v) { return _mm256_max_ps(v, acc); }
 
-// The first `count` lanes stored (all eight with a plain store). Fewer go
-// as plain stores of four, two and one: a masked store costs several times
-// as much on some processors (AMD's).
-__attribute__((always_inline)) inline void store_first(float* p, uint64_t count, __m256 v) {
-  if (count >= 8) {
-    _mm256_storeu_ps(p, v);
-    return;
-  }
-  __m128 part = _mm256_castps256_ps128(v);
-  if ((count & 4) != 0) {
-    _mm_storeu_ps(p, part);
-    part = _mm256_extractf128_ps(v, 1);
-    p += 4;
-  }
-  if ((count & 2) != 0) {
-    _mm_storel_pi(reinterpret_cast<__m64*>(p), part);
-    part = _mm_movehl_ps(part, part);
-    p += 2;
-  }
-  if ((count & 1) != 0) _mm_store_ss(p, part);
-}
-
 // Lanes in the order of outputs 0 1 4 5 2 3 6 7 (the stride-2 shuffles
 // within 128-bit halves) put back in order.
 __attribute__((always_inline)) inline __m256 in_order(__m256 v) {
