@@ -25,11 +25,7 @@ __attribute__((always_inline)) inline void pad_row(const float* plane, uint64_t 
     const float* src = reinterpret_cast<const float*>(row + static_cast<uintptr_t>(first * 4));
     __m256 v = zero;
     if (inside && hi > lo && lo < 8) v = lo == 0 && hi >= 8 ? _mm256_loadu_ps(src) : _mm256_maskload_ps(src, lane_range(lo, hi));
-    if (wp - c >= 8) {
-      _mm256_storeu_ps(dst + c, v);
-    } else {
-      _mm256_maskstore_ps(dst + c, lane_range(0, static_cast<int64_t>(wp - c)), v);
-    }
+    store_first(dst + c, wp - c, v);
   }
 }
 
