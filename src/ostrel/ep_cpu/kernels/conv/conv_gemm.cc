@@ -593,10 +593,9 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // A task of few tiles over a deep input (7 x 7 outputs: four tiles per
   // weight panel) reads its weights mostly from memory, each tile the whole
   // panel; there the depth runs block by block over all of the task's
-  // tiles (below). Not for tasks of more tiles (their partial sums crowd
-  // the first-level cache), and with more threads only where a panel's
-  // whole plane is that small, in half as many tasks, so that fewer tasks
-  // read the same panel (measured; other layers lose by it).
+  // tiles (below, with the other cases that do). With more threads, where
+  // a panel's whole plane is that small, in half as many tasks, so that
+  // fewer tasks read the same panel (measured; other layers lose by it).
   const bool small_plane = row_groups * pieces <= 8 && pw.k_blocks > 1;
   const uint64_t cache_bands = std::min(row_groups, ceil_div(cg * image_pp * sizeof(float), kLaneImageBytes));
   uint64_t bands = cache_bands;
@@ -621,14 +620,26 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   thread_local std::vector<uint64_t> band_first_list;
   std::vector<uint64_t>& band_first = band_first_list;
   guided_bounds_into(band_first, row_groups, bands, guided ? kGuidedSpread : 1.0, ceil_div(row_groups, cache_bands));
-  const bool by_block = pw.k_blocks > 1 && task_tiles <= 8 && (threads == 1 || small_plane);
+  // Depth block by depth block (below) where a task's tiles would each
+  // read its whole weight panel from beyond the second-level cache: on one
+  // thread, tasks of few tiles, or of up to 16 where the panel and the
+  // image together crowd that cache (256 -> 256 3 x 3 on 14 x 14: 3-6%
+  // faster). With more threads, every plane of up to 16 tiles: each thread
+  // starts on its panel at once and the first tile waited on memory for the
+  // whole panel, the next block now streaming in while this one runs over
+  // the tiles (the 3 x 3 layers on 14 x 14 outputs 5-11% faster at eight
+  // threads; over 28 x 28, 56 tiles, the partial sums cost more than that).
+  const uint64_t panel_bytes = kNr * pw.layout.k * sizeof(float), image_bytes = cg * image_pp * sizeof(float);
+  const bool crowded = panel_bytes + image_bytes >= kLaneImageBytes / 4 * 3;
+  const bool by_block = pw.k_blocks > 1 && (threads == 1 ? task_tiles <= 8 || (task_tiles <= 16 && crowded)
+                                                         : row_groups * pieces <= 16);
   // Every task of a small plane reads the whole image. With more threads,
   // over an image of half the cache or more, a task takes two weight
   // panels, block by block, so that the image is read half as often (512 ->
   // 512 3 x 3 stride 2 on 14 x 14: 8% faster at eight threads; over the 7 x
   // 7 image of the stride-1 layers, 1% slower).
   const uint64_t span = by_block && threads > 1 && units * bands * channel_panels >= 2 * threads &&
-                                cg * image_pp * sizeof(float) >= kLaneImageBytes / 2
+                                image_bytes >= kLaneImageBytes / 2
                             ? 2
                             : 1;
   const uint64_t panel_groups = ceil_div(channel_panels, span);

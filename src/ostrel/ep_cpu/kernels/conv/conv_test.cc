@@ -501,6 +501,7 @@ TEST(Conv, GuidedTaskCutsKeepTheBits) {
       {96, 27, 200, 1, 2, false},  // strided 1x1: columns gathered once for all row blocks
       {24, 33, 90, 3, 2, false},   // 3x3 of stride 2 in rows, the same
       {352, 14, 200, 3, 2, true},  // a 7x7 plane by depth block, two of the 7 weight panels per task
+      {160, 14, 72, 3, 1, true},   // 14 tiles: whole depth per tile on one thread, by depth block on more
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
