@@ -34,6 +34,8 @@ constexpr uint64_t kMaxDepth = 320, kBlockDepth = 256;
 // cache while every row panel runs over them (bytes): half of it on the
 // AVX2 machines, whose second-level caches are mostly half as large.
 constexpr uint64_t kPackedColumnBytes = uint64_t{512} << 10, kPackedColumnBytesAvx2 = uint64_t{256} << 10;
+// Weights of a product past which they stream from memory (bytes).
+constexpr uint64_t kStreamedWeightBytes = uint64_t{512} << 10;
 // The most a call's columns gathered once for all its tasks may take
 // (bytes): past it each task gathers its own.
 constexpr uint64_t kSharedColumnBytes = uint64_t{8} << 20;
@@ -314,16 +316,17 @@ struct WorkSplit {
 // the pool's threads: column panels (`col_panels`, each a vector of 32 wide)
 // against row panels (their heights summed in `rows_before`), `k` deep. One
 // thread: `min_col_blocks` column blocks. More: the split into column and
-// row blocks (three to six tasks per thread where the panels allow) of least
-// estimated time, in multiply-adds of one thread: the slowest thread's
-// share when the tasks are claimed in the pool's order (the highest index
-// first), each by the first thread free, plus the work each extra block
-// repeats. With more than one round of tasks the blocks are guided (larger
-// ones claimed first, the last ones small), so that a thread that finishes
-// late holds up the others less. Every column block reads the row
-// operand again (`row_elems` * k elements, each costing `row_cost`
-// multiply-adds), every row block the column operand (`col_elems` * k, at
-// `col_cost`). The choice depends only on the numbers passed and is kept
+// row blocks (three to six tasks per thread where the panels allow; one
+// where noted below) of least estimated time, in multiply-adds of one
+// thread: the slowest thread's share when the tasks are claimed in the
+// pool's order (the highest index first), each by the first thread free,
+// plus the work each extra block repeats. With more than one round of
+// tasks the blocks are guided (larger ones claimed first, the last ones
+// small), so that a thread that finishes late holds up the others less.
+// Every column block reads the row operand again (`row_elems` * k
+// elements, each costing `row_cost` multiply-adds), every row block the
+// column operand (`col_elems` * k, at `col_cost`). The choice depends only
+// on the numbers passed and is kept
 // per thread, so that a network's layers search once (and no call
 // allocates). The split returned stays valid until the thread's next call.
 const WorkSplit& split_work(uint64_t units, uint64_t k, uint64_t col_panels,
@@ -348,8 +351,17 @@ const WorkSplit& split_work(uint64_t units, uint64_t k, uint64_t col_panels,
     return keep({min_col_blocks, 1, guided_bounds(col_panels, min_col_blocks, 1.0, col_panels), {0, row_panels}});
   const uint64_t max_tasks = 6 * threads;
   // At least three tasks per thread where the panels allow: a thread slowed
-  // by another process then leaves some of its share to the others.
-  const uint64_t min_tasks = std::min(3 * threads, units * col_panels * row_panels);
+  // by another process then leaves some of its share to the others. Over a
+  // plane of at most two column panels (7 x 7: 32 and 17 columns) each
+  // panel weighs by its columns (the narrow one runs about half the
+  // multiply-adds), and where the weights outgrow the second-level cache
+  // one task per thread: each thread then streams its share of them from
+  // memory once (at eight threads, 1 x 1 on 7 x 7: 2048 -> 512 7-10%
+  // faster, 1056 -> 160 15%; 544 -> 128, whose weights fit, 6% slower).
+  const bool few_panels = col_panels <= 2;
+  const uint64_t per_thread = few_panels && row_elems * k * sizeof(float) >= kStreamedWeightBytes ? 1 : 3;
+  const uint64_t min_tasks = std::min(per_thread * threads, units * col_panels * row_panels);
+  const uint64_t last_cols = few_panels ? std::min(kNr, col_elems - (col_panels - 1) * kNr) : kNr;
   // No column block holds more panels than an even cut into the fewest
   // blocks (their packed columns fill the second-level cache).
   const uint64_t col_cap = ceil_div(col_panels, min_col_blocks);
@@ -369,11 +381,12 @@ const WorkSplit& split_work(uint64_t units, uint64_t k, uint64_t col_panels,
       std::fill(busy.begin(), busy.end(), 0);
       for (uint64_t t = units * c * r; t-- > 0;) {
         const uint64_t rb = t % r, cb = t / r % c;
+        const uint64_t cols = (cut.col_first[cb + 1] - cut.col_first[cb]) * kNr -
+                              (cut.col_first[cb + 1] == col_panels ? kNr - last_cols : 0);
         *std::min_element(busy.begin(), busy.end()) +=
-            (cut.col_first[cb + 1] - cut.col_first[cb]) *
-            (rows_before[cut.row_first[rb + 1]] - rows_before[cut.row_first[rb]]);
+            cols * (rows_before[cut.row_first[rb + 1]] - rows_before[cut.row_first[rb]]);
       }
-      const double slowest = double(*std::max_element(busy.begin(), busy.end())) * double(kNr) * double(k);
+      const double slowest = double(*std::max_element(busy.begin(), busy.end())) * double(k);
       const double repeated = double(units) * double(k) *
                               (double(c) * double(row_elems) * double(row_cost) +
                                double(r) * double(col_elems) * double(col_cost)) /

@@ -496,6 +496,7 @@ TEST(Conv, GuidedTaskCutsKeepTheBits) {
   const Case cases[] = {
       {64, 28, 64, 1, 1, false},   // 25 column panels
       {40, 7, 520, 1, 1, false},   // 2 column panels, 44 row panels
+      {1024, 7, 160, 1, 1, false}, // 2 column panels, weights past the cache: one task per thread
       {64, 42, 128, 3, 3, true},   // channel layout, pixel panels
       {48, 56, 64, 3, 1, true},    // channel lanes from the image, bands
       {96, 27, 200, 1, 2, false},  // strided 1x1: columns gathered once for all row blocks
