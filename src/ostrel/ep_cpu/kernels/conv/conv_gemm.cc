@@ -601,19 +601,24 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // stay in the second-level cache while every weight panel passes over
   // them; each panel is in turn read from that cache by all of the band's
   // tiles. With more threads, more bands (or the panels alone) for about
-  // four tasks per thread.
+  // four tasks per thread (small planes: below).
   //
   // A task of few tiles over a deep input (7 x 7 outputs: four tiles per
   // weight panel) reads its weights mostly from memory, each tile the whole
   // panel; there the depth runs block by block over all of the task's
   // tiles (below, with the other cases that do). With more threads, where
-  // a panel's whole plane is that small, in half as many tasks, so that
-  // fewer tasks read the same panel (measured; other layers lose by it).
+  // a panel's whole plane is that small, at most one task per thread and
+  // per panel, even where that leaves a thread without one: each band
+  // reads the panel's weights from memory again, and such a task does
+  // little else (224 -> 224 3 x 3 on 7 x 7: 28% faster at eight threads
+  // in 7 tasks than in 21, 15% at four threads).
   const bool small_plane = row_groups * pieces <= 8 && pw.k_blocks > 1;
   const uint64_t cache_bands = std::min(row_groups, ceil_div(cg * image_pp * sizeof(float), kLaneImageBytes));
   uint64_t bands = cache_bands;
   if (threads > 1) {
-    bands = std::max(bands, std::min(row_groups, ceil_div((small_plane ? 2 : 4) * threads, units * channel_panels)));
+    const uint64_t wanted = small_plane ? std::max<uint64_t>(1, threads / (units * channel_panels))
+                                        : ceil_div(4 * threads, units * channel_panels);
+    bands = std::max(bands, std::min(row_groups, wanted));
     // An image that fits one band is read whole by every task, and every
     // task reads its panel's weights again: there the fewest bands that
     // deal each thread the same number of tasks, where some do (the 3 x 3
