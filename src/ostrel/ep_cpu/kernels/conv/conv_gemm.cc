@@ -326,9 +326,9 @@ struct WorkSplit {
 // Every column block reads the row operand again (`row_elems` * k
 // elements, each costing `row_cost` multiply-adds), every row block the
 // column operand (`col_elems` * k, at `col_cost`). The choice depends only
-// on the numbers passed and is kept
-// per thread, so that a network's layers search once (and no call
-// allocates). The split returned stays valid until the thread's next call.
+// on the numbers passed and is kept per thread, so that a network's layers
+// search once (and no call allocates). The split returned stays valid
+// until the thread's next call.
 const WorkSplit& split_work(uint64_t units, uint64_t k, uint64_t col_panels,
                             const std::vector<uint64_t>& rows_before, uint64_t min_col_blocks, uint64_t threads,
                             uint64_t row_elems, uint64_t row_cost, uint64_t col_elems, uint64_t col_cost) {
