@@ -611,13 +611,18 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // per panel, even where that leaves a thread without one: each band
   // reads the panel's weights from memory again, and such a task does
   // little else (224 -> 224 3 x 3 on 7 x 7: 28% faster at eight threads
-  // in 7 tasks than in 21, 15% at four threads).
+  // in 7 tasks than in 21, 15% at four threads). The same for the other
+  // planes whose tasks run block by block (up to 16 tiles) and whose image
+  // takes two bands or more, never fewer bands than that (256 -> 256 3 x 3
+  // stride 2 on 28 x 28: 9-12% faster at eight threads in 16 tasks than
+  // in 32).
   const bool small_plane = row_groups * pieces <= 8 && pw.k_blocks > 1;
   const uint64_t cache_bands = std::min(row_groups, ceil_div(cg * image_pp * sizeof(float), kLaneImageBytes));
+  const bool streamed = small_plane || (row_groups * pieces <= 16 && pw.k_blocks > 1 && cache_bands >= 2);
   uint64_t bands = cache_bands;
   if (threads > 1) {
-    const uint64_t wanted = small_plane ? std::max<uint64_t>(1, threads / (units * channel_panels))
-                                        : ceil_div(4 * threads, units * channel_panels);
+    const uint64_t wanted = streamed ? std::max<uint64_t>(1, threads / (units * channel_panels))
+                                     : ceil_div(4 * threads, units * channel_panels);
     bands = std::max(bands, std::min(row_groups, wanted));
     // An image that fits one band is read whole by every task, and every
     // task reads its panel's weights again: there the fewest bands that

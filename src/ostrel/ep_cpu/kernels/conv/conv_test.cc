@@ -503,6 +503,7 @@ TEST(Conv, GuidedTaskCutsKeepTheBits) {
       {24, 33, 90, 3, 2, false},   // 3x3 of stride 2 in rows, the same
       {352, 14, 200, 3, 2, true},  // a 7x7 plane by depth block, two of the 7 weight panels per task
       {160, 14, 72, 3, 1, true},   // 14 tiles: whole depth per tile on one thread, by depth block on more
+      {192, 28, 64, 3, 2, true},   // 14 tiles by depth block over an image of two bands
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
