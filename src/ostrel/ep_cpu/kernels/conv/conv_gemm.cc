@@ -617,8 +617,11 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // stride 2 on 28 x 28: 9-12% faster at eight threads in 16 tasks than
   // in 32).
   const bool small_plane = row_groups * pieces <= 8 && pw.k_blocks > 1;
-  const uint64_t cache_bands = std::min(row_groups, ceil_div(cg * image_pp * sizeof(float), kLaneImageBytes));
-  const bool streamed = small_plane || (row_groups * pieces <= 16 && pw.k_blocks > 1 && cache_bands >= 2);
+  // Planes whose tasks run block by block at more than one thread (below).
+  const bool block_plane = row_groups * pieces <= 16 && pw.k_blocks > 1;
+  const uint64_t image_bytes = cg * image_pp * sizeof(float);
+  const uint64_t cache_bands = std::min(row_groups, ceil_div(image_bytes, kLaneImageBytes));
+  const bool streamed = small_plane || (block_plane && cache_bands >= 2);
   uint64_t bands = cache_bands;
   if (threads > 1) {
     const uint64_t wanted = streamed ? std::max<uint64_t>(1, threads / (units * channel_panels))
@@ -652,10 +655,10 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // whole panel, the next block now streaming in while this one runs over
   // the tiles (the 3 x 3 layers on 14 x 14 outputs 5-11% faster at eight
   // threads; over 28 x 28, 56 tiles, the partial sums cost more than that).
-  const uint64_t panel_bytes = kNr * pw.layout.k * sizeof(float), image_bytes = cg * image_pp * sizeof(float);
+  const uint64_t panel_bytes = kNr * pw.layout.k * sizeof(float);
   const bool crowded = panel_bytes + image_bytes >= kLaneImageBytes / 4 * 3;
-  const bool by_block = pw.k_blocks > 1 && (threads == 1 ? task_tiles <= 8 || (task_tiles <= 16 && crowded)
-                                                         : row_groups * pieces <= 16);
+  const bool by_block = threads == 1 ? pw.k_blocks > 1 && (task_tiles <= 8 || (task_tiles <= 16 && crowded))
+                                     : block_plane;
   // Every task of a small plane reads the whole image. With more threads,
   // over an image of half the cache or more, a task takes two weight
   // panels, block by block, so that the image is read half as often (512 ->
