@@ -8,10 +8,12 @@
 // pool cannot take run inline as one call over every chunk.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <utility>
 
+#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
@@ -90,6 +92,30 @@ void dispatch_chunks(uint64_t count, const Body& body, const TaskPoolRecord* poo
   const TaskPoolRecord& record = pool != nullptr ? *pool : process_task_pool();
   auto chunk = [](void* data, uint64_t i) { (*static_cast<const Body*>(data))(i); };
   if (!record.try_dispatch(count, chunk, const_cast<Body*>(&body))) inline_all();
+}
+
+// Flat runs are memory-bound and cheap per element: one task per pool
+// thread, each a contiguous slice, once the run is long enough that the
+// hand-off costs less than the slices save (a run just written by the pool
+// sits in the other cores' caches, where one thread alone reads it slowly).
+// Calls body(first, end) over ranges of `items` items of `item_elements`
+// elements each.
+template <class Body>
+void split_flat_run(uint64_t items, uint64_t item_elements, const Body& body) {
+  uint64_t elements = 0;
+  if (__builtin_mul_overflow(items, item_elements, &elements)) elements = UINT64_MAX;
+  if (elements < grain::kFlatRun.min_work || items < 2) {
+    body(uint64_t{0}, items);
+    return;
+  }
+  const uint64_t threads = std::max<uint64_t>(process_task_pool().thread_count(), 1);
+  const uint64_t floor_items = std::max<uint64_t>(1, grain::kFlatRun.chunk / std::max<uint64_t>(item_elements, 1));
+  uint64_t per_chunk = std::max(floor_items, items / threads + (items % threads != 0 ? 1 : 0));
+  // Whole cache lines per slice where items are single elements.
+  if (item_elements == 1) per_chunk = (per_chunk + 15) / 16 * 16;
+  parallel_for(items, per_chunk, [&](uint64_t first, uint64_t end) {
+    body(first * per_chunk, std::min(end * per_chunk, items));
+  });
 }
 
 void check_piece_length(uint64_t chunk);

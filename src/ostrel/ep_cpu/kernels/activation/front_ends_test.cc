@@ -248,6 +248,32 @@ TEST(ActivationOps, NanInfinityAndSignedZeroRules) {
   EXPECT_EQ(yv[3], 2.0f);
 }
 
+TEST(ActivationOps, ReluOverABlockSplitAcrossThePool) {
+  // Long enough to be cut into slices for the pool's threads (an odd length,
+  // so the last slice is short); into another buffer and onto itself.
+  constexpr size_t kN = 70001;
+  std::vector<float> xs(kN);
+  for (size_t i = 0; i < kN; ++i) xs[i] = i % 7 == 3 ? -0.0f : static_cast<float>(static_cast<int>(i % 13) - 6) * 0.5f;
+  xs[kN - 1] = kNaN;
+  auto relu = make(relu_kernel_factory());
+  auto check = [&](const std::vector<float>& got) {
+    for (size_t i = 0; i < kN; ++i) {
+      const float want = 0.0f > xs[i] ? 0.0f : xs[i];
+      if (std::isnan(want)) {
+        ASSERT_TRUE(std::isnan(got[i])) << i;
+      } else {
+        ASSERT_EQ(bits(got[i]), bits(want)) << i;
+      }
+    }
+  };
+  OwnedTensor x = f32(xs, {1, kN});
+  OwnedTensor y = f32(std::vector<float>(kN, 7.0f), {1, kN});
+  ASSERT_TRUE(run(*relu, {x.view()}, {y.out()}).has_value());
+  check(y.get<float>());
+  ASSERT_TRUE(run(*relu, {x.view()}, {x.out()}).has_value());
+  check(x.get<float>());
+}
+
 TEST(ActivationOps, SinglePrecisionOfFloat64Inputs) {
   // The unary family, Relu and Sqrt/Erf/Tanh pass Float64 through f32.
   auto relu = make(relu_kernel_factory());

@@ -75,16 +75,9 @@ std::optional<EpResult<void>> relu_same_layout(const TensorView& in, const Tenso
     const float* s = in.base_as<float>();
     float* d = out.base_as<float>();
     const auto relu = act::activation_loops().relu;
-    // Large blocks split over the task pool like the other element loops;
-    // each chunk is independent, also when input and output are one buffer.
-    if (const uint64_t chunk = act::parallel_chunk_for(*n); chunk != 0) {
-      parallel_for(*n, chunk, 1, [&](uint64_t first, uint64_t end) {
-        const uint64_t b = first * chunk;
-        relu(s + b, d + b, std::min(*n, end * chunk) - b);
-      });
-    } else {
-      relu(s, d, *n);
-    }
+    // A memory-bound pass like the elementwise runs, split as they are;
+    // each slice is independent, also when input and output are one buffer.
+    split_flat_run(*n, 1, [&](uint64_t first, uint64_t end) { relu(s + first, d + first, end - first); });
   } else if (in.dtype == DataType::Float16) {
     const auto* s = in.base_as<uint16_t>();
     auto* d = out.base_as<uint16_t>();

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "ostrel/ep_cpu/kernels/elementwise/fast_loops.h"
-#include "ostrel/ep_cpu/task_runtime/grain.h"
 #include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
 
@@ -28,29 +27,6 @@ int fast_op(ArithmeticOp op) {
     case ArithmeticOp::Sum: return kFastAdd;
     default: return -1;
   }
-}
-
-// Flat runs are memory-bound and cheap per element: one task per pool
-// thread, each a contiguous slice, once the run is long enough that the
-// hand-off costs less than the slices save (a run just written by the pool
-// sits in the other cores' caches, where one thread alone reads it slowly).
-// Called with items of `item_elements` elements each.
-template <typename Body>
-void split(uint64_t items, uint64_t item_elements, const Body& body) {
-  uint64_t elements = 0;
-  if (__builtin_mul_overflow(items, item_elements, &elements)) elements = UINT64_MAX;
-  if (elements < grain::kFlatRun.min_work || items < 2) {
-    body(uint64_t{0}, items);
-    return;
-  }
-  const uint64_t threads = std::max<uint64_t>(process_task_pool().thread_count(), 1);
-  const uint64_t floor_items = std::max<uint64_t>(1, grain::kFlatRun.chunk / std::max<uint64_t>(item_elements, 1));
-  uint64_t per_chunk = std::max(floor_items, items / threads + (items % threads != 0 ? 1 : 0));
-  // Whole cache lines per slice where items are single elements.
-  if (item_elements == 1) per_chunk = (per_chunk + 15) / 16 * 16;
-  parallel_for(items, per_chunk, [&](uint64_t first, uint64_t end) {
-    body(first * per_chunk, std::min(end * per_chunk, items));
-  });
 }
 
 bool same_extents(std::span<const uint64_t> a, std::span<const uint64_t> b) {
@@ -134,7 +110,7 @@ bool binary_same_shape_path(ArithmeticOp op, std::span<const Operand> inputs, co
   const std::byte* a = inputs[0].data;
   const std::byte* b = inputs[1].data;
   std::byte* out = output.data;
-  split(n, 1, [&](uint64_t j0, uint64_t j1) {
+  split_flat_run(n, 1, [&](uint64_t j0, uint64_t j1) {
     loop(a + j0 * width, b + j0 * width, out + j0 * width, j1 - j0);
   });
   return true;
@@ -168,7 +144,7 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
     const std::byte* b = inputs[1].data;
     std::byte* out = output.data;
     const auto loop = a_full ? fast_loops().vs[type][fop] : fast_loops().sv[type][fop];
-    split(n / inner, inner, [&](uint64_t r0, uint64_t r1) {
+    split_flat_run(n / inner, inner, [&](uint64_t r0, uint64_t r1) {
       for (uint64_t r = r0; r < r1; ++r) {
         const uint64_t c = r % channels;
         if (a_full) {
@@ -201,12 +177,12 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
   std::byte* out = output.data;
   if (a_period == n && b_period == 1) {
     const auto loop = loops.vs[type][fop];
-    split(n, 1, [&](uint64_t j0, uint64_t j1) {
+    split_flat_run(n, 1, [&](uint64_t j0, uint64_t j1) {
       loop(a + j0 * width, b, out + j0 * width, j1 - j0);
     });
   } else if (a_period == 1 && b_period == n) {
     const auto loop = loops.sv[type][fop];
-    split(n, 1, [&](uint64_t j0, uint64_t j1) {
+    split_flat_run(n, 1, [&](uint64_t j0, uint64_t j1) {
       loop(a, b + j0 * width, out + j0 * width, j1 - j0);
     });
   } else if (a_period == n || b_period == n) {
@@ -216,7 +192,7 @@ bool binary_strided_path(ArithmeticOp op, std::span<const Operand> inputs, const
     const uint64_t period = a_full ? b_period : a_period;
     const uint64_t blocks = (n + period - 1) / period;
     const auto loop = loops.vv[type][fop];
-    split(blocks, period, [&](uint64_t k0, uint64_t k1) {
+    split_flat_run(blocks, period, [&](uint64_t k0, uint64_t k1) {
       for (uint64_t k = k0; k < k1; ++k) {
         const uint64_t start = k * period;
         const uint64_t m = std::min(period, n - start);

@@ -17,6 +17,7 @@
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -206,12 +207,14 @@ bool same_layout_fast_path(float lo, float hi, const ep::TensorView& in, const e
     float* dst = out.base_as<float>();
     const auto s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(dst);
     const bool overlap = s < d + n * 4 && d < s + n * 4;
+    std::vector<float> copy;
     if (overlap && s != d) {
-      std::vector<float> copy(src, src + n);
-      k.clamp(copy.data(), dst, n, lo, hi);
-    } else {
-      k.clamp(src, dst, n, lo, hi);  // disjoint, or element k onto itself
+      copy.assign(src, src + n);
+      src = copy.data();
     }
+    // Disjoint, or element k onto itself: slices split as the elementwise
+    // runs are.
+    split_flat_run(n, 1, [&](uint64_t first, uint64_t end) { k.clamp(src + first, dst + first, end - first, lo, hi); });
     return true;
   }
   // 16-bit types: widen a block, clamp, narrow; each block is read in full

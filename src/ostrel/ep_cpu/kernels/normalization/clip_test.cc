@@ -78,6 +78,23 @@ TEST(Clip, Float32BoundsFromInputsAndAttributes) {
   }
 }
 
+TEST(Clip, Float32BlockSplitAcrossThePool) {
+  // Long enough to be cut into slices for the pool's threads; into another
+  // buffer and onto itself.
+  constexpr size_t kN = 70001;
+  std::vector<float> xs(kN);
+  for (size_t i = 0; i < kN; ++i) xs[i] = static_cast<float>(static_cast<int>(i % 11) - 5) * 0.75f;
+  auto want = [&](size_t i) { return std::min(std::max(xs[i], -1.0f), 2.0f); };
+  OwnedTensor x = f32({kN}, xs);
+  auto out = OwnedTensor::zeros(DataType::Float32, {kN});
+  ASSERT_TRUE(run(*clip(-1.0f, 2.0f), {x.view()}, {out.out()}).has_value());
+  const auto got = out.get<float>();
+  for (size_t i = 0; i < kN; ++i) ASSERT_EQ(got[i], want(i)) << i;
+  ASSERT_TRUE(run(*clip(-1.0f, 2.0f), {x.view()}, {x.out()}).has_value());
+  const auto self = x.get<float>();
+  for (size_t i = 0; i < kN; ++i) ASSERT_EQ(self[i], want(i)) << i;
+}
+
 TEST(Clip, Refusals) {
   auto x = f32({2}, {1, 2});
   auto out = OwnedTensor::zeros(DataType::Float32, {2});
