@@ -106,6 +106,13 @@ void depthwise_channels_avx2(const Conv2dShape& s, const float* x, const float* 
 void pool_flat_avx2(const Conv2dShape& s, const DepthwiseLanes& lanes, bool max, const float* divisors,
                     const float* x, uint64_t planes, uint64_t in_plane, uint64_t out_plane, float* y);
 void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, float* y);
+// Max and average pools with 3x3 windows, unit strides and dilations and
+// one row and column of padding on every side (output planes the size of
+// the input): eight output columns of up to four blocks at a time down the
+// plane, each input row read once for the three output rows that take it;
+// the same results as the flattened body. Divisors per output as there.
+void pool3x3s1_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                    float* y);
 void global_average_avx2(const float* x, uint64_t planes, uint64_t size, float* y);
 
 // One instruction set's window bodies.
@@ -116,6 +123,7 @@ struct WindowKernels {
   decltype(&depthwise_channels_avx512) depthwise_channels;
   decltype(&pool_flat_avx512) pool_flat;
   decltype(&pool_max3x3s2_avx512) pool_max3x3s2;
+  decltype(&pool3x3s1_avx2) pool3x3s1;  // null: the flattened body serves these
   decltype(&global_average_avx512) global_average;
 };
 // The widest set this CPU runs (AVX-512, else AVX2 with FMA); null where

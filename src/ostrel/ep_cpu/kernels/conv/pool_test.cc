@@ -236,7 +236,7 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {2, 14, 14, 3, 2, 1, 1, 1, false},     // narrow, strided: planes as lanes
       {20, 13, 13, 3, 2, 1, 1, 1, false},    // planes as lanes, a group of sixteen and four
       {17, 11, 10, 3, 3, 1, 0, 2, true},     // planes as lanes, stride 3, ceil_mode
-      {3, 14, 14, 3, 1, 1, 1, 1, false},     // planes as lanes, unit stride: eight outputs, then four
+      {3, 14, 14, 3, 1, 1, 0, 0, false},     // planes as lanes, unit stride: eight outputs, then four
       {2, 26, 26, 3, 2, 1, 1, 1, false},     // planes as lanes, stride 2: eight outputs, four, then one
       {2, 28, 28, 3, 2, 1, 1, 1, false},     // rows of 14 outputs, stride 2: row blocks
       {3, 56, 56, 2, 2, 1, 0, 0, false},     // 2x2 windows, stride 2, rows of 28 outputs: row blocks
@@ -253,15 +253,20 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {2, 130, 131, 3, 2, 1, 1, 1, false},   // planes too large for the lanes: row blocks, stride 2
       {1, 129, 140, 3, 1, 1, 1, 2, true},    // row blocks, stride 1, ceil_mode
       {1, 129, 130, 3, 3, 1, 1, 1, false},   // too large, stride 3: the general loop
-      {3, 28, 28, 3, 1, 1, 1, 1, false},     // unit strides, output rows as wide as the input: flattened planes
-      {5, 14, 14, 3, 1, 1, 1, 1, false},     // flattened, blocks across rows and planes
-      {4, 7, 7, 3, 1, 1, 1, 1, false},       // flattened, rows narrower than a vector
-      {2, 5, 3, 3, 1, 1, 1, 1, false},       // flattened, a plane smaller than a vector
+      {3, 28, 28, 3, 1, 1, 1, 1, false},     // 3x3 keeping the size: down the plane, four blocks, both edges
+      {5, 14, 14, 3, 1, 1, 1, 1, false},     // down the plane, two blocks
+      {4, 7, 7, 3, 1, 1, 1, 1, false},       // down the plane, rows narrower than a vector
+      {2, 5, 3, 3, 1, 1, 1, 1, false},       // down the plane, a plane smaller than a vector
+      {3, 1, 20, 3, 1, 1, 1, 1, false},      // down the plane, one row
+      {3, 2, 9, 3, 1, 1, 1, 1, false},       // down the plane, two rows, a last block of one column
+      {2, 9, 56, 3, 1, 1, 1, 1, false},      // down the plane, strips of four blocks and three
+      {2, 5, 64, 3, 1, 1, 1, 1, false},      // down the plane, two strips of four
+      {2, 6, 3, 3, 1, 1, 0, 2, false},       // flattened, all the padding at the end, rows narrower than a vector
       {2, 10, 10, 3, 1, 1, 0, 2, false},     // flattened, all the padding at the end
       {2, 11, 9, 5, 1, 1, 2, 2, false},      // flattened, 5x5 windows
       {2, 12, 12, 3, 1, 2, 2, 2, false},     // flattened, dilated
-      {1, 150, 150, 3, 1, 1, 1, 1, false},   // flattened, a large plane
-      {18, 7, 7, 3, 1, 1, 1, 1, false},      // flattened sixteen planes at a time, then two alone
+      {1, 150, 150, 3, 1, 1, 1, 1, false},   // down the plane, a large plane: strips of four, then three
+      {18, 7, 7, 3, 1, 1, 0, 2, false},      // flattened sixteen planes at a time, then two alone
       {9, 10, 10, 3, 1, 1, 0, 2, false},     // flattened four planes at a time, padding at the end only
       {8, 6, 6, 5, 1, 1, 2, 2, false},       // flattened four planes at a time, 5x5 windows
       {3, 15, 13, 3, 2, 1, 1, 1, false},     // 3x3 stride 2 max by rows: odd extents

@@ -679,6 +679,178 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
   }
 }
 
+namespace {
+
+// The masks of the edge blocks of a 3 x 3 unit-stride pool's rows: per
+// column tap c (input column j0 + lane + c - 1), the lanes that read inside
+// the row, for outputs inside it, and the others. The first block (its
+// first lane's left tap) and the last (its last lanes) are the only ones
+// with lanes outside; every block between reads whole vectors.
+struct S1Edge {
+  Lanes8 inside[3], outside[3];
+};
+
+S1Edge s1_edge(uint64_t j0, uint64_t count, uint64_t W) {
+  S1Edge e;
+  for (int c = 0; c < 3; ++c)
+    for (uint64_t l = 0; l < 8; ++l) {
+      const int64_t col = static_cast<int64_t>(j0 + l) + c - 1;
+      const bool in = l < count && col >= 0 && col < static_cast<int64_t>(W);
+      e.inside[c].m[l] = in ? -1 : 0;
+      e.outside[c].m[l] = in ? 0 : -1;
+    }
+  return e;
+}
+
+// NB blocks of eight output columns from column j0 down a plane: the
+// three output rows that read input row k take its taps as it passes (row
+// k - 1 its last kernel row, row k its middle one, row k + 1 its first,
+// each in column order), so each input vector is loaded once. The
+// average's chains start from +0.0 and add every tap in kernel row-major
+// order; a tap outside the plane is skipped (the +0.0 a masked lane adds
+// never changes a sum that started from +0.0). The max takes each input
+// row's maximum once, then the rows in order: the same first-seen maximum
+// as the nine taps in order, lanes outside being a NaN that no max takes.
+// Left: the first block is the row's first; Right: the last block is the
+// row's last (`count` outputs). An edge block reads plainly and masks
+// after (as a masked load leaves the lanes), except in the rows where a
+// plain read could pass the ends of the call's planes: the first row of the
+// first plane (first_edge) and the last of the last (last_edge).
+template <bool Max, int NB, bool Left, bool Right>
+__attribute__((always_inline)) inline void s1_strip(const S1Edge& left, const S1Edge& right, uint64_t j0,
+                                                    uint64_t count, uint64_t H, uint64_t W, const float* x,
+                                                    const float* divisors, float* y, bool first_edge,
+                                                    bool last_edge) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  __m256 prev[NB], cur[NB];
+  auto finish = [&](__m256 v, int j, uint64_t row) __attribute__((always_inline)) {
+    const uint64_t at = row * W + j0 + 8 * static_cast<uint64_t>(j);
+    const bool part = Right && j == NB - 1;
+    if constexpr (!Max)
+      v = _mm256_div_ps(v, part ? _mm256_maskload_ps(divisors + at, first_lanes(count)) : _mm256_loadu_ps(divisors + at));
+    if (part) {
+      store_first(y + at, count, v);
+    } else {
+      _mm256_storeu_ps(y + at, v);
+    }
+  };
+  // Input row k; First: k = 0 (no output row above to finish).
+  auto step = [&](uint64_t k, auto masked, auto first) __attribute__((always_inline)) {
+    constexpr bool Masked = decltype(masked)::value, First = decltype(first)::value;
+    const float* row = x + k * W + j0;
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) {
+      const S1Edge* edge = Left && j == 0 ? &left : Right && j == NB - 1 ? &right : nullptr;
+      __m256 fresh = Max ? _mm256_set1_ps(-__builtin_inff()) : zero;
+#pragma GCC unroll 3
+      for (int c = 0; c < 3; ++c) {
+        const float* at = at_offset(row, 8 * j + c - 1);
+        __m256 v;
+        if (edge == nullptr) {
+          v = _mm256_loadu_ps(at);
+        } else if constexpr (!Masked) {
+          v = _mm256_loadu_ps(at);
+          v = Max ? _mm256_or_ps(v, _mm256_load_ps(reinterpret_cast<const float*>(edge->outside[c].m)))
+                  : _mm256_and_ps(v, _mm256_load_ps(reinterpret_cast<const float*>(edge->inside[c].m)));
+        } else {
+          const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(edge->inside[c].m));
+          v = _mm256_maskload_ps(at, m);
+          if constexpr (Max) v = _mm256_or_ps(v, _mm256_andnot_ps(_mm256_castsi256_ps(m), ones));
+        }
+        if constexpr (Max) {
+          fresh = take_max(fresh, v);
+        } else {
+          fresh = _mm256_add_ps(fresh, v);
+          if constexpr (!First) {
+            prev[j] = _mm256_add_ps(prev[j], v);
+            cur[j] = _mm256_add_ps(cur[j], v);
+          }
+        }
+      }
+      if constexpr (First) {
+        // Output row 0 has no row above: its sums start at input row 0,
+        // as row 1's do.
+        prev[j] = fresh;
+      } else {
+        if constexpr (Max) {
+          prev[j] = take_max(prev[j], fresh);
+          cur[j] = take_max(cur[j], fresh);
+        }
+        finish(prev[j], j, k - 1);
+        prev[j] = cur[j];
+      }
+      cur[j] = fresh;
+    }
+  };
+  using Yes = std::true_type;
+  using No = std::false_type;
+  if (first_edge) {
+    step(0, Yes{}, Yes{});
+  } else {
+    step(0, No{}, Yes{});
+  }
+  for (uint64_t k = 1; k + 1 < H; ++k) step(k, No{}, No{});
+  if (H >= 2) {
+    if (last_edge) {
+      step(H - 1, Yes{}, No{});
+    } else {
+      step(H - 1, No{}, No{});
+    }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) finish(prev[j], j, H - 1);
+}
+
+template <bool Max>
+void s1_planes(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+  const uint64_t H = s.h, W = s.w, nb = (W + 7) / 8, last = 8 * (nb - 1);
+  const S1Edge left = s1_edge(0, W < 8 ? W : 8, W), right = s1_edge(last, W - last, W);
+  const uint64_t count = W - last;
+  // Strips of up to four blocks (twelve chains in flight, three output
+  // rows per block), each reading the plane's rows once.
+  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += H * W) {
+    const bool first_edge = p == 0, last_edge = p + 1 == planes;
+    auto strip = [&](auto nbv, auto lv, auto rv, uint64_t b) __attribute__((always_inline)) {
+      s1_strip<Max, decltype(nbv)::value, decltype(lv)::value, decltype(rv)::value>(
+          left, right, 8 * b, count, H, W, x, divisors, y, first_edge, last_edge);
+    };
+    using I1 = std::integral_constant<int, 1>;
+    using I2 = std::integral_constant<int, 2>;
+    using I3 = std::integral_constant<int, 3>;
+    using I4 = std::integral_constant<int, 4>;
+    using Yes = std::true_type;
+    using No = std::false_type;
+    switch (nb) {
+      case 1: strip(I1{}, Yes{}, Yes{}, 0); continue;
+      case 2: strip(I2{}, Yes{}, Yes{}, 0); continue;
+      case 3: strip(I3{}, Yes{}, Yes{}, 0); continue;
+      case 4: strip(I4{}, Yes{}, Yes{}, 0); continue;
+      default: break;
+    }
+    strip(I4{}, Yes{}, No{}, 0);
+    uint64_t b = 4;
+    for (; nb - b > 4; b += 4) strip(I4{}, No{}, No{}, b);
+    switch (nb - b) {
+      case 1: strip(I1{}, No{}, Yes{}, b); break;
+      case 2: strip(I2{}, No{}, Yes{}, b); break;
+      case 3: strip(I3{}, No{}, Yes{}, b); break;
+      default: strip(I4{}, No{}, Yes{}, b); break;
+    }
+  }
+}
+
+}  // namespace
+
+void pool3x3s1_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                    float* y) {
+  if (max) {
+    s1_planes<true>(s, divisors, x, planes, y);
+  } else {
+    s1_planes<false>(s, divisors, x, planes, y);
+  }
+}
+
 void global_average_avx2(const float* x, uint64_t planes, uint64_t size, float* y) {
   const __m256 divisor = _mm256_set1_ps(static_cast<float>(size)), zero = _mm256_setzero_ps();
   for (uint64_t p0 = 0; p0 < planes; p0 += 16) {
