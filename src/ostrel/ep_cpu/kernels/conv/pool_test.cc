@@ -273,8 +273,10 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {2, 16, 17, 3, 2, 1, 1, 0, true},      // by rows, ceil_mode: the last windows hang past the end
       {2, 41, 100, 3, 2, 1, 1, 1, false},    // by rows, several column blocks, one partial
       {2, 4, 3, 3, 2, 1, 1, 1, false},       // by rows, a row narrower than a vector
-      {5, 14, 14, 3, 2, 1, 1, 1, false},     // by rows of seven outputs: two planes side by side, then one
-      {2, 9, 16, 3, 2, 1, 1, 1, false},      // two planes side by side, rows of sixteen columns
+      {5, 14, 14, 3, 2, 1, 1, 1, false},     // by rows of seven outputs, stored whole but for the last
+      {2, 9, 16, 3, 2, 1, 1, 1, false},      // by rows of eight outputs
+      {2, 9, 45, 3, 2, 1, 1, 1, false},      // by rows of three blocks, the last of seven outputs
+      {3, 7, 60, 3, 2, 1, 1, 1, false},      // by rows of four blocks, the last of six outputs
       {1, 8, 8, 3, 2, 1, 1, 4, false},       // windows wholly in the end padding: not by rows
   };
   for (const Case& c : cases) {

@@ -556,7 +556,112 @@ void pool_flat_avx2(const Conv2dShape& s, const DepthwiseLanes& geo, bool max, c
   }
 }
 
-void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, float* y) {
+namespace {
+
+// The first and last blocks of a 3x3 stride-2 max pool's output rows: per
+// load (left taps from 2 j0 - 1 and from 2 j0 + 7, the 16 from 2 j0 for the
+// middle and right taps), the lanes that read inside the row, and all ones
+// (a NaN that no max takes) in the others.
+struct S2Edge {
+  Lanes8 inside[4], outside[4];
+};
+
+S2Edge s2_edge(uint64_t j0, uint64_t W) {
+  S2Edge e;
+  const int64_t c = static_cast<int64_t>(2 * j0);
+  const int64_t first[4] = {c - 1, c, c + 8, c + 7};
+  for (int i = 0; i < 4; ++i)
+    for (int l = 0; l < 8; ++l) {
+      const bool in = first[i] + l >= 0 && first[i] + l < static_cast<int64_t>(W);
+      e.inside[i].m[l] = in ? -1 : 0;
+      e.outside[i].m[l] = in ? 0 : -1;
+    }
+  return e;
+}
+
+// Rows of up to four blocks of eight output columns, down a plane. Output
+// column j reads input columns 2j - 1, 2j, 2j + 1: the even elements of the
+// 16 from 2 j0 - 1, then the even and the odd ones of the 16 from 2 j0 (the
+// lanes in the order of outputs 0 1 4 5 2 3 6 7). Each input row's maximum
+// of its three taps in order (from -inf) is taken once: row 2i + 1 serves
+// output rows i and i + 1, and stays in a register between them; over the
+// rows in order that is the same first-seen maximum as the nine taps in
+// order. The first and the last block read plainly and set their lanes
+// outside the row to a NaN after, except in the rows where a plain read
+// could pass the ends of the call's planes (the first row of the first
+// plane, the last rows of the last): masked loads. The last block's `count`
+// outputs are stored as a whole vector where its lanes past the row land
+// on outputs this call writes later (the next rows' or planes' first,
+// before the call's end, out_left outputs from y), else alone.
+template <int NB>
+__attribute__((always_inline)) inline void s2_strip(const S2Edge& left, const S2Edge& right, uint64_t count,
+                                                    const Conv2dShape& s, const float* x, float* y, bool first_edge,
+                                                    uint64_t in_left, uint64_t out_left) {
+  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
+  const uint64_t rows_ahead = max3x3s2_rows_ahead(W);
+  const __m256 ninf = _mm256_set1_ps(-__builtin_inff());
+  const __m256 ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  __m256 above[NB];
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) above[j] = ninf;
+  auto row_max = [&](const float* row, int j, auto masked) __attribute__((always_inline)) {
+    constexpr bool Masked = decltype(masked)::value;
+    const S2Edge* edge = j == 0 ? &left : j == NB - 1 ? &right : nullptr;
+    row += 16 * static_cast<uint64_t>(j);
+    const float* at[4] = {at_offset(row, -1), row, row + 8, row + 7};
+    __m256 v[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      if (edge == nullptr) {
+        v[i] = _mm256_loadu_ps(at[i]);
+      } else if constexpr (!Masked) {
+        v[i] = _mm256_or_ps(_mm256_loadu_ps(at[i]), _mm256_load_ps(reinterpret_cast<const float*>(edge->outside[i].m)));
+      } else {
+        const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(edge->inside[i].m));
+        v[i] = _mm256_or_ps(_mm256_maskload_ps(at[i], m), _mm256_andnot_ps(_mm256_castsi256_ps(m), ones));
+      }
+    }
+    const __m256 l = _mm256_shuffle_ps(v[0], v[3], 0x88);
+    return take_max(take_max(take_max(ninf, l), _mm256_shuffle_ps(v[1], v[2], 0x88)),
+                    _mm256_shuffle_ps(v[1], v[2], 0xDD));
+  };
+  // Output row i from input rows 2i - 1 (above), 2i and 2i + 1 (when inside).
+  auto step = [&](uint64_t i, auto masked, bool second) __attribute__((always_inline)) {
+    const float* r0 = x + 2 * i * W;
+    fetch_two_rows(r0 + rows_ahead * W, W);
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) {
+      __m256 acc = take_max(above[j], row_max(r0, j, masked));
+      if (second) {
+        above[j] = row_max(r0 + W, j, masked);
+        acc = take_max(acc, above[j]);
+      }
+      acc = in_order(acc);
+      float* out = y + i * OW + 8 * static_cast<uint64_t>(j);
+      if (j == NB - 1 && count < 8 && i * OW + 8 * NB > out_left) {
+        store_first(out, count, acc);
+      } else {
+        _mm256_storeu_ps(out, acc);
+      }
+    }
+  };
+  // The output rows whose plain reads stay inside the call's planes (in_left
+  // floats from x on): all but the first plane's first, and the last few
+  // (a block's reads end up to sixteen floats past its row).
+  uint64_t safe_end = OH;
+  const uint64_t last = 8 * ((OW + 7) / 8 - 1);
+  while (safe_end > 0 && (2 * safe_end - 1) * W + 2 * last + 16 > in_left) --safe_end;
+  uint64_t i = 0;
+  if (first_edge || safe_end == 0) step(i++, std::true_type{}, 1 < H);
+  for (; i < safe_end; ++i) step(i, std::false_type{}, 2 * i + 1 < H);
+  for (; i < OH; ++i) step(i, std::true_type{}, 2 * i + 1 < H);
+}
+
+// Rows of more than four blocks: output rows in order, each across the
+// plane, so that the input streams (down the plane by strips of blocks, a
+// plane's rows would be read once per strip), the row maxima above kept per
+// column block.
+void max3x3s2_rows(const Conv2dShape& s, const float* x, uint64_t planes, float* y) {
   const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
   const __m256 ninf = _mm256_set1_ps(-__builtin_inff());
   // Output column j reads input columns 2j - 1, 2j, 2j + 1: the even
@@ -613,28 +718,6 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
   auto fetch_rows = [&](const float* at) __attribute__((always_inline)) { fetch_two_rows(at, W); };
   constexpr uint64_t kMaxBlocks = 128;
   const uint64_t out_end = planes * OH * OW;
-  if (blocks == 1) {
-    // One block per row (planes of at most 16 columns): its columns are
-    // the same in every plane.
-    const Cols k = cols_of(0);
-    for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
-      __m256 above = ninf;
-      for (uint64_t i = 0; i < OH; ++i) {
-        fetch_rows(x + (2 * i + rows_ahead) * W);
-        __m256 acc = above;
-        if (2 * i < H) acc = take_max(acc, row_max(x + 2 * i * W, 0, k));
-        if (2 * i + 1 < H) {
-          above = row_max(x + (2 * i + 1) * W, 0, k);
-          acc = take_max(acc, above);
-        }
-        // A whole vector where the lanes past the row land on this call's
-        // outputs, stored after them (a masked store costs as much as the
-        // row's work); the call's last rows only their own lanes.
-        store_first(y + i * OW, (p * OH + i) * OW + 8 <= out_end ? 8 : OW, in_order(acc));
-      }
-    }
-    return;
-  }
   if (blocks > kMaxBlocks) {
     for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW)
       for (uint64_t j0 = 0; j0 < OW; j0 += 8) {
@@ -654,8 +737,6 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
       }
     return;
   }
-  // Wider rows: output rows in order, so that the input streams, the row
-  // maxima above kept per column block.
   alignas(32) float above[8 * kMaxBlocks];
   Cols cols[kMaxBlocks];
   for (uint64_t b = 0; b < blocks; ++b) cols[b] = cols_of(8 * b);
@@ -675,6 +756,25 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
         // As above: the lanes past the row land on the next row's outputs.
         store_first(y + i * OW + j0, (p * OH + i) * OW + j0 + 8 <= out_end ? 8 : OW - j0, in_order(acc));
       }
+    }
+  }
+}
+
+}  // namespace
+
+void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, float* y) {
+  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
+  const uint64_t nb = (OW + 7) / 8, last = 8 * (nb - 1), count = OW - last;
+  if (nb > 4) return max3x3s2_rows(s, x, planes, y);
+  const S2Edge left = s2_edge(0, W), right = s2_edge(last, W);
+  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
+    const bool first_edge = p == 0;
+    const uint64_t in_left = (planes - p) * H * W, out_left = (planes - p) * OH * OW;
+    switch (nb) {
+      case 1: s2_strip<1>(left, right, count, s, x, y, first_edge, in_left, out_left); break;
+      case 2: s2_strip<2>(left, right, count, s, x, y, first_edge, in_left, out_left); break;
+      case 3: s2_strip<3>(left, right, count, s, x, y, first_edge, in_left, out_left); break;
+      default: s2_strip<4>(left, right, count, s, x, y, first_edge, in_left, out_left); break;
     }
   }
 }
@@ -715,12 +815,12 @@ S1Edge s1_edge(uint64_t j0, uint64_t count, uint64_t W) {
 // row's last (`count` outputs). An edge block reads plainly and masks
 // after (as a masked load leaves the lanes), except in the rows where a
 // plain read could pass the ends of the call's planes: the first row of the
-// first plane (first_edge) and the last of the last (last_edge).
+// first plane (first_edge) and the last rows of the call.
 template <bool Max, int NB, bool Left, bool Right>
 __attribute__((always_inline)) inline void s1_strip(const S1Edge& left, const S1Edge& right, uint64_t j0,
                                                     uint64_t count, uint64_t H, uint64_t W, const float* x,
                                                     const float* divisors, float* y, bool first_edge,
-                                                    bool last_edge) {
+                                                    uint64_t in_left) {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
   __m256 prev[NB], cur[NB];
@@ -783,21 +883,21 @@ __attribute__((always_inline)) inline void s1_strip(const S1Edge& left, const S1
       cur[j] = fresh;
     }
   };
-  using Yes = std::true_type;
-  using No = std::false_type;
-  if (first_edge) {
-    step(0, Yes{}, Yes{});
+  // The rows whose plain reads stay inside the call's planes (in_left
+  // floats from x on): all but the first plane's first, and the last (or
+  // last few, where rows are shorter than the eight floats a block's reads
+  // can end past its row).
+  const uint64_t last = 8 * ((W + 7) / 8 - 1);
+  uint64_t safe_end = H;
+  while (safe_end > 0 && (safe_end - 1) * W + last + 9 > in_left) --safe_end;
+  if (first_edge || safe_end == 0) {
+    step(0, std::true_type{}, std::true_type{});
   } else {
-    step(0, No{}, Yes{});
+    step(0, std::false_type{}, std::true_type{});
   }
-  for (uint64_t k = 1; k + 1 < H; ++k) step(k, No{}, No{});
-  if (H >= 2) {
-    if (last_edge) {
-      step(H - 1, Yes{}, No{});
-    } else {
-      step(H - 1, No{}, No{});
-    }
-  }
+  uint64_t k = 1;
+  for (; k < safe_end; ++k) step(k, std::false_type{}, std::false_type{});
+  for (; k < H; ++k) step(k, std::true_type{}, std::false_type{});
 #pragma GCC unroll 4
   for (int j = 0; j < NB; ++j) finish(prev[j], j, H - 1);
 }
@@ -810,10 +910,11 @@ void s1_planes(const Conv2dShape& s, const float* divisors, const float* x, uint
   // Strips of up to four blocks (twelve chains in flight, three output
   // rows per block), each reading the plane's rows once.
   for (uint64_t p = 0; p < planes; ++p, x += H * W, y += H * W) {
-    const bool first_edge = p == 0, last_edge = p + 1 == planes;
+    const bool first_edge = p == 0;
+    const uint64_t in_left = (planes - p) * H * W;
     auto strip = [&](auto nbv, auto lv, auto rv, uint64_t b) __attribute__((always_inline)) {
       s1_strip<Max, decltype(nbv)::value, decltype(lv)::value, decltype(rv)::value>(
-          left, right, 8 * b, count, H, W, x, divisors, y, first_edge, last_edge);
+          left, right, 8 * b, count, H, W, x, divisors, y, first_edge, in_left);
     };
     using I1 = std::integral_constant<int, 1>;
     using I2 = std::integral_constant<int, 2>;
