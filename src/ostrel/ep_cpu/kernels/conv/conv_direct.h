@@ -111,6 +111,10 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
 // the input): eight output columns of up to four blocks at a time down the
 // plane, each input row read once for the three output rows that take it;
 // the same results as the flattened body. Divisors per output as there.
+// Average pools with the same windows as pool_max3x3s2 and output rows of
+// at most 32 columns, the same way down the plane: the sums from +0.0 in
+// kernel row-major order, divided by the divisors per output.
+void pool_avg3x3s2_avx2(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y);
 void pool3x3s1_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
                     float* y);
 void global_average_avx2(const float* x, uint64_t planes, uint64_t size, float* y);
@@ -124,6 +128,7 @@ struct WindowKernels {
   decltype(&pool_flat_avx512) pool_flat;
   decltype(&pool_max3x3s2_avx512) pool_max3x3s2;
   decltype(&pool3x3s1_avx2) pool3x3s1;  // null: the flattened body serves these
+  decltype(&pool_avg3x3s2_avx2) pool_avg3x3s2;  // null: the general bodies serve these
   decltype(&global_average_avx512) global_average;
 };
 // The widest set this CPU runs (AVX-512, else AVX2 with FMA); null where

@@ -209,6 +209,13 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
                                                  xv->data() + p * in_plane, std::min(planes, end * chunk) - p,
                                                  y + p * out_plane);
       });
+    } else if (lanes != nullptr && lanes->avg3x3s2) {
+      const uint64_t chunk = plane_chunk(planes, out_plane);
+      parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
+        const uint64_t p = first * chunk;
+        conv_direct::window_kernels()->pool_avg3x3s2(lanes->shape4, lanes->divisors.data(), xv->data() + p * in_plane,
+                                                     std::min(planes, end * chunk) - p, y + p * out_plane);
+      });
     } else if (lanes != nullptr && lanes->max3x3s2) {
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
@@ -324,7 +331,7 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     conv_direct::DepthwiseLaneTable flat, flat_group;
     uint64_t group = 1;
     std::vector<float> group_divisors;
-    bool max3x3s2 = false;
+    bool max3x3s2 = false, avg3x3s2 = false;
     bool s1 = false;  // 3x3, unit strides, one of padding all round: down the plane
     Conv2dShape shape4;
     std::vector<float> divisors;
@@ -378,9 +385,15 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
         if (l->flat_group.blocks != 0) l->group = g;
       }
     }
-    l->max3x3s2 = kind_ == PoolKind::Max && s.kh == 3 && s.kw == 3 && s.sh == 2 && s.sw == 2 && s.dh == 1 &&
-                  s.dw == 1 && s.pad_top == 1 && s.pad_left == 1 && 2 * s.oh < s.h + 2 && 2 * s.ow < s.w + 2;
-    if (l->flat.blocks == 0 && !l->max3x3s2 && !l->s1 &&
+    // 3x3 stride-2 windows that all start inside the plane: max pools by
+    // their own body, average pools with rows of up to 32 outputs (down
+    // the plane) by theirs.
+    const bool s2 = s.kh == 3 && s.kw == 3 && s.sh == 2 && s.sw == 2 && s.dh == 1 && s.dw == 1 && s.pad_top == 1 &&
+                    s.pad_left == 1 && 2 * s.oh < s.h + 2 && 2 * s.ow < s.w + 2;
+    l->max3x3s2 = s2 && kind_ == PoolKind::Max;
+    l->avg3x3s2 = s2 && kind_ == PoolKind::Average && s.ow <= 32 &&
+                  conv_direct::window_kernels()->pool_avg3x3s2 != nullptr;
+    if (l->flat.blocks == 0 && !l->max3x3s2 && !l->avg3x3s2 && !l->s1 &&
         (s.h * s.w > kMaxChannelPlane || (s.ow >= kMinRowsWidth && s.sw <= 2 && s.kh <= 64 && s.kw <= 64))) {
       if (s.sw > 2 || s.kh > 64 || s.kw > 64) return nullptr;
       l->rows = true;

@@ -558,10 +558,10 @@ void pool_flat_avx2(const Conv2dShape& s, const DepthwiseLanes& geo, bool max, c
 
 namespace {
 
-// The first and last blocks of a 3x3 stride-2 max pool's output rows: per
-// load (left taps from 2 j0 - 1 and from 2 j0 + 7, the 16 from 2 j0 for the
+// The first and last blocks of a 3x3 stride-2 pool's output rows: per load
+// (left taps from 2 j0 - 1 and from 2 j0 + 7, the 16 from 2 j0 for the
 // middle and right taps), the lanes that read inside the row, and all ones
-// (a NaN that no max takes) in the others.
+// in the others.
 struct S2Edge {
   Lanes8 inside[4], outside[4];
 };
@@ -582,29 +582,36 @@ S2Edge s2_edge(uint64_t j0, uint64_t W) {
 // Rows of up to four blocks of eight output columns, down a plane. Output
 // column j reads input columns 2j - 1, 2j, 2j + 1: the even elements of the
 // 16 from 2 j0 - 1, then the even and the odd ones of the 16 from 2 j0 (the
-// lanes in the order of outputs 0 1 4 5 2 3 6 7). Each input row's maximum
-// of its three taps in order (from -inf) is taken once: row 2i + 1 serves
-// output rows i and i + 1, and stays in a register between them; over the
-// rows in order that is the same first-seen maximum as the nine taps in
-// order. The first and the last block read plainly and set their lanes
-// outside the row to a NaN after, except in the rows where a plain read
-// could pass the ends of the call's planes (the first row of the first
-// plane, the last rows of the last): masked loads. The last block's `count`
-// outputs are stored as a whole vector where its lanes past the row land
-// on outputs this call writes later (the next rows' or planes' first,
-// before the call's end, out_left outputs from y), else alone.
-template <int NB>
+// lanes in the order of outputs 0 1 4 5 2 3 6 7, put back in order at the
+// store). Row 2i + 1 serves output rows i and i + 1 and is read once. The
+// max takes each input row's maximum of its three taps in order (from
+// -inf) once, and the rows in order: the same first-seen maximum as the
+// nine taps in order, taps outside the row a NaN that no max takes. The
+// average adds the nine taps in kernel row-major order from +0.0: row 2i +
+// 1's three start output row i + 1's sum while they end row i's, and taps
+// outside the row are a +0.0 that changes no sum. The first and the last
+// block read plainly and mask their lanes outside the row after, except in
+// the rows where a plain read could pass the ends of the call's planes (the
+// first row of the first plane, the last rows of the call, in_left floats
+// from x on): masked loads. The last block's `count` outputs are stored as
+// a whole vector where its lanes past the row land on outputs this call
+// writes later (the next rows' or planes' first, before the call's end,
+// out_left outputs from y), else alone.
+template <bool Max, int NB>
 __attribute__((always_inline)) inline void s2_strip(const S2Edge& left, const S2Edge& right, uint64_t count,
-                                                    const Conv2dShape& s, const float* x, float* y, bool first_edge,
-                                                    uint64_t in_left, uint64_t out_left) {
+                                                    const Conv2dShape& s, const float* divisors, const float* x,
+                                                    float* y, bool first_edge, uint64_t in_left, uint64_t out_left) {
   const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
   const uint64_t rows_ahead = max3x3s2_rows_ahead(W);
+  const __m256 zero = _mm256_setzero_ps();
   const __m256 ninf = _mm256_set1_ps(-__builtin_inff());
   const __m256 ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  // Per block: the max of the row above, or the average's sum begun there.
   __m256 above[NB];
 #pragma GCC unroll 4
-  for (int j = 0; j < NB; ++j) above[j] = ninf;
-  auto row_max = [&](const float* row, int j, auto masked) __attribute__((always_inline)) {
+  for (int j = 0; j < NB; ++j) above[j] = Max ? ninf : zero;
+  // The left, middle and right taps of block j's outputs in input row `row`.
+  auto taps = [&](const float* row, int j, auto masked, __m256* t) __attribute__((always_inline)) {
     constexpr bool Masked = decltype(masked)::value;
     const S2Edge* edge = j == 0 ? &left : j == NB - 1 ? &right : nullptr;
     row += 16 * static_cast<uint64_t>(j);
@@ -615,15 +622,21 @@ __attribute__((always_inline)) inline void s2_strip(const S2Edge& left, const S2
       if (edge == nullptr) {
         v[i] = _mm256_loadu_ps(at[i]);
       } else if constexpr (!Masked) {
-        v[i] = _mm256_or_ps(_mm256_loadu_ps(at[i]), _mm256_load_ps(reinterpret_cast<const float*>(edge->outside[i].m)));
+        v[i] = _mm256_loadu_ps(at[i]);
+        v[i] = Max ? _mm256_or_ps(v[i], _mm256_load_ps(reinterpret_cast<const float*>(edge->outside[i].m)))
+                   : _mm256_and_ps(v[i], _mm256_load_ps(reinterpret_cast<const float*>(edge->inside[i].m)));
       } else {
         const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(edge->inside[i].m));
-        v[i] = _mm256_or_ps(_mm256_maskload_ps(at[i], m), _mm256_andnot_ps(_mm256_castsi256_ps(m), ones));
+        v[i] = _mm256_maskload_ps(at[i], m);
+        if constexpr (Max) v[i] = _mm256_or_ps(v[i], _mm256_andnot_ps(_mm256_castsi256_ps(m), ones));
       }
     }
-    const __m256 l = _mm256_shuffle_ps(v[0], v[3], 0x88);
-    return take_max(take_max(take_max(ninf, l), _mm256_shuffle_ps(v[1], v[2], 0x88)),
-                    _mm256_shuffle_ps(v[1], v[2], 0xDD));
+    t[0] = _mm256_shuffle_ps(v[0], v[3], 0x88);
+    t[1] = _mm256_shuffle_ps(v[1], v[2], 0x88);
+    t[2] = _mm256_shuffle_ps(v[1], v[2], 0xDD);
+  };
+  auto row_max = [&](const __m256* t) __attribute__((always_inline)) {
+    return take_max(take_max(take_max(ninf, t[0]), t[1]), t[2]);
   };
   // Output row i from input rows 2i - 1 (above), 2i and 2i + 1 (when inside).
   auto step = [&](uint64_t i, auto masked, bool second) __attribute__((always_inline)) {
@@ -631,23 +644,38 @@ __attribute__((always_inline)) inline void s2_strip(const S2Edge& left, const S2
     fetch_two_rows(r0 + rows_ahead * W, W);
 #pragma GCC unroll 4
     for (int j = 0; j < NB; ++j) {
-      __m256 acc = take_max(above[j], row_max(r0, j, masked));
+      __m256 t[3], acc;
+      taps(r0, j, masked, t);
+      if constexpr (Max) {
+        acc = take_max(above[j], row_max(t));
+      } else {
+        acc = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(above[j], t[0]), t[1]), t[2]);
+      }
       if (second) {
-        above[j] = row_max(r0 + W, j, masked);
-        acc = take_max(acc, above[j]);
+        taps(r0 + W, j, masked, t);
+        if constexpr (Max) {
+          above[j] = row_max(t);
+          acc = take_max(acc, above[j]);
+        } else {
+          acc = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc, t[0]), t[1]), t[2]);
+          above[j] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(zero, t[0]), t[1]), t[2]);
+        }
       }
       acc = in_order(acc);
-      float* out = y + i * OW + 8 * static_cast<uint64_t>(j);
-      if (j == NB - 1 && count < 8 && i * OW + 8 * NB > out_left) {
-        store_first(out, count, acc);
+      const uint64_t o = i * OW + 8 * static_cast<uint64_t>(j);
+      const bool part = j == NB - 1 && count < 8;
+      if constexpr (!Max)
+        acc = _mm256_div_ps(acc, part ? _mm256_maskload_ps(divisors + o, first_lanes(count)) : _mm256_loadu_ps(divisors + o));
+      if (part && i * OW + 8 * NB > out_left) {
+        store_first(y + o, count, acc);
       } else {
-        _mm256_storeu_ps(out, acc);
+        _mm256_storeu_ps(y + o, acc);
       }
     }
   };
-  // The output rows whose plain reads stay inside the call's planes (in_left
-  // floats from x on): all but the first plane's first, and the last few
-  // (a block's reads end up to sixteen floats past its row).
+  // The output rows whose plain reads stay inside the call's planes: all
+  // but the first plane's first, and the last few (a block's reads end up
+  // to sixteen floats past its row).
   uint64_t safe_end = OH;
   const uint64_t last = 8 * ((OW + 7) / 8 - 1);
   while (safe_end > 0 && (2 * safe_end - 1) * W + 2 * last + 16 > in_left) --safe_end;
@@ -655,6 +683,24 @@ __attribute__((always_inline)) inline void s2_strip(const S2Edge& left, const S2
   if (first_edge || safe_end == 0) step(i++, std::true_type{}, 1 < H);
   for (; i < safe_end; ++i) step(i, std::false_type{}, 2 * i + 1 < H);
   for (; i < OH; ++i) step(i, std::true_type{}, 2 * i + 1 < H);
+}
+
+// Planes whose output rows take at most four blocks.
+template <bool Max>
+void s2_planes(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
+  const uint64_t nb = (OW + 7) / 8, last = 8 * (nb - 1), count = OW - last;
+  const S2Edge left = s2_edge(0, W), right = s2_edge(last, W);
+  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
+    const bool first_edge = p == 0;
+    const uint64_t in_left = (planes - p) * H * W, out_left = (planes - p) * OH * OW;
+    switch (nb) {
+      case 1: s2_strip<Max, 1>(left, right, count, s, divisors, x, y, first_edge, in_left, out_left); break;
+      case 2: s2_strip<Max, 2>(left, right, count, s, divisors, x, y, first_edge, in_left, out_left); break;
+      case 3: s2_strip<Max, 3>(left, right, count, s, divisors, x, y, first_edge, in_left, out_left); break;
+      default: s2_strip<Max, 4>(left, right, count, s, divisors, x, y, first_edge, in_left, out_left); break;
+    }
+  }
 }
 
 // Rows of more than four blocks: output rows in order, each across the
@@ -763,20 +809,12 @@ void max3x3s2_rows(const Conv2dShape& s, const float* x, uint64_t planes, float*
 }  // namespace
 
 void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, float* y) {
-  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
-  const uint64_t nb = (OW + 7) / 8, last = 8 * (nb - 1), count = OW - last;
-  if (nb > 4) return max3x3s2_rows(s, x, planes, y);
-  const S2Edge left = s2_edge(0, W), right = s2_edge(last, W);
-  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
-    const bool first_edge = p == 0;
-    const uint64_t in_left = (planes - p) * H * W, out_left = (planes - p) * OH * OW;
-    switch (nb) {
-      case 1: s2_strip<1>(left, right, count, s, x, y, first_edge, in_left, out_left); break;
-      case 2: s2_strip<2>(left, right, count, s, x, y, first_edge, in_left, out_left); break;
-      case 3: s2_strip<3>(left, right, count, s, x, y, first_edge, in_left, out_left); break;
-      default: s2_strip<4>(left, right, count, s, x, y, first_edge, in_left, out_left); break;
-    }
-  }
+  if (s.ow > 32) return max3x3s2_rows(s, x, planes, y);
+  s2_planes<true>(s, nullptr, x, planes, y);
+}
+
+void pool_avg3x3s2_avx2(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+  s2_planes<false>(s, divisors, x, planes, y);
 }
 
 namespace {
