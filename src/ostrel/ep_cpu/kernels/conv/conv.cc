@@ -277,6 +277,19 @@ bool depthwise_as_lanes(const Conv2dShape& s) {
   return conv_direct::window_kernels() != nullptr && s.kh * s.kw >= 1 && s.kh * s.kw <= 64 && s.h * s.w <= 16384;
 }
 
+// 3x3 kernels with one of padding before, at stride 1 keeping the plane's
+// size or at stride 2 over rows of at most 32 outputs, run down each plane,
+// every input row read once for the output rows that take it (ShuffleNet's
+// layers 1.x-2x as fast as sixteen planes side by side).
+bool depthwise3x3_down(const Conv2dShape& s) {
+  const auto* k = conv_direct::window_kernels();
+  if (k == nullptr || k->depthwise3x3 == nullptr || s.kh != 3 || s.kw != 3 || s.dh != 1 || s.dw != 1 ||
+      s.pad_top != 1 || s.pad_left != 1)
+    return false;
+  if (s.sh == 1 && s.sw == 1) return s.oh == s.h && s.ow == s.w;
+  return s.sh == 2 && s.sw == 2 && 2 * s.oh < s.h + 2 && 2 * s.ow < s.w + 2 && s.ow <= 32;
+}
+
 // The depthwise planes with the narrow body's lane table worked out.
 void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTable& table, const float* x,
                       const float* w, const float* bias, bool relu, float* y) {
@@ -293,6 +306,15 @@ void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTabl
     if (threads > 1) chunk = std::max<uint64_t>(1, std::min(chunk, (items + 2 * threads - 1) / (2 * threads)));
     return chunk;
   };
+  if (depthwise3x3_down(s)) {
+    const uint64_t chunk = chunk_of(planes, work);
+    parallel_for(planes, chunk, [&](uint64_t begin, uint64_t end) {
+      const uint64_t p = begin * chunk;
+      conv_direct::window_kernels()->depthwise3x3(s, x + p * in_plane, w, bias, relu, p, std::min(planes, end * chunk) - p,
+                                                 y + p * out_plane);
+    });
+    return;
+  }
   if (depthwise_as_lanes(s)) {
     // Sixteen planes at a time as the vector lanes.
     // Too few groups for the threads: their output rows split as well.

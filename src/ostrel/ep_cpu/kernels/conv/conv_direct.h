@@ -115,6 +115,15 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
 // at most 32 columns, the same way down the plane: the sums from +0.0 in
 // kernel row-major order, divided by the divisors per output.
 void pool_avg3x3s2_avx2(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y);
+// Depthwise convolutions with 3x3 kernels (weights [channel][9]), one row
+// and column of padding before, unit dilations, and stride 1 with planes of
+// the input's size or stride 2 with windows that all start inside and rows
+// of at most 32 outputs, the same way down the plane: each output from its
+// channel's bias, one multiply-add a tap in kernel row-major order (taps
+// outside skipped), then ReLU as (0 > v) ? 0 : v. Planes [first_plane,
+// first_plane + planes), channel (first_plane + p) % C each.
+void depthwise3x3_avx2(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
+                       uint64_t first_plane, uint64_t planes, float* y);
 void pool3x3s1_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
                     float* y);
 void global_average_avx2(const float* x, uint64_t planes, uint64_t size, float* y);
@@ -129,6 +138,7 @@ struct WindowKernels {
   decltype(&pool_max3x3s2_avx512) pool_max3x3s2;
   decltype(&pool3x3s1_avx2) pool3x3s1;  // null: the flattened body serves these
   decltype(&pool_avg3x3s2_avx2) pool_avg3x3s2;  // null: the general bodies serve these
+  decltype(&depthwise3x3_avx2) depthwise3x3;    // null: the general bodies serve these
   decltype(&global_average_avx512) global_average;
 };
 // The widest set this CPU runs (AVX-512, else AVX2 with FMA); null where

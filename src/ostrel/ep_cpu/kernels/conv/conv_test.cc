@@ -587,8 +587,18 @@ TEST(Conv, DepthwiseWindowBodiesKeepTheBitsOfOneChain) {
     uint64_t c, h, w, k, stride, dilation, pad;
   };
   const Case cases[] = {
-      {20, 9, 28, 3, 1, 1, 1},  // sixteen planes and four; eight outputs of a row, four, then one
-      {5, 14, 14, 3, 2, 1, 1},  // fewer than eight planes, stride 2
+      {20, 9, 28, 3, 1, 1, 1},  // 3x3 down the plane: four blocks a row
+      {5, 14, 14, 3, 2, 1, 1},  // down the plane at stride 2: a block of seven a row
+      {4, 14, 14, 3, 1, 1, 1},  // down the plane: two blocks, the last of six
+      {3, 6, 40, 3, 1, 1, 1},   // down the plane: strips of four blocks, then one
+      {2, 5, 70, 3, 1, 1, 1},   // down the plane: strips of four, then a last of six columns
+      {3, 1, 12, 3, 1, 1, 1},   // down the plane: a single row
+      {4, 3, 5, 3, 1, 1, 1},    // down the plane: rows narrower than a vector
+      {3, 12, 13, 3, 2, 1, 1},  // down the plane at stride 2, odd extents
+      {2, 9, 64, 3, 2, 1, 1},   // down the plane at stride 2: four blocks
+      {2, 10, 10, 3, 2, 1, 1},  // at stride 2, no window reaching the padding at the end
+      {2, 6, 83, 3, 2, 1, 1},   // at stride 2, rows of 42 outputs: the row body
+      {18, 12, 14, 3, 1, 1, 0}, // unpadded: sixteen planes side by side and two; eight outputs, then four
       {17, 7, 7, 5, 1, 1, 2},   // one plane past sixteen, windows wider than the interior
       {3, 12, 13, 3, 1, 2, 2},  // dilated
       {2, 15, 11, 3, 3, 1, 1},  // stride 3: the narrow body's gathered lanes
@@ -625,7 +635,8 @@ TEST(Conv, DepthwiseWindowBodiesKeepTheBitsOfOneChain) {
           }
       std::vector<float> got(want.size(), 7.0f);
       conv_depthwise(s, x.data(), w.data(), b.data(), relu, got.data());
-      EXPECT_TRUE(same_values(got, want)) << "planes as lanes, c=" << c.c << " w=" << c.w << " relu=" << relu;
+      EXPECT_TRUE(same_values(got, want)) << "c=" << c.c << " " << c.h << "x" << c.w << " stride " << c.stride
+                                          << " relu=" << relu;
       const conv_direct::DepthwiseLaneTable table = conv_direct::window_lane_table(s);
       ASSERT_NE(table.blocks, 0u);
       std::vector<float> narrow(want.size(), 7.0f);

@@ -558,151 +558,6 @@ void pool_flat_avx2(const Conv2dShape& s, const DepthwiseLanes& geo, bool max, c
 
 namespace {
 
-// The first and last blocks of a 3x3 stride-2 pool's output rows: per load
-// (left taps from 2 j0 - 1 and from 2 j0 + 7, the 16 from 2 j0 for the
-// middle and right taps), the lanes that read inside the row, and all ones
-// in the others.
-struct S2Edge {
-  Lanes8 inside[4], outside[4];
-};
-
-S2Edge s2_edge(uint64_t j0, uint64_t W) {
-  S2Edge e;
-  const int64_t c = static_cast<int64_t>(2 * j0);
-  const int64_t first[4] = {c - 1, c, c + 8, c + 7};
-  for (int i = 0; i < 4; ++i)
-    for (int l = 0; l < 8; ++l) {
-      const bool in = first[i] + l >= 0 && first[i] + l < static_cast<int64_t>(W);
-      e.inside[i].m[l] = in ? -1 : 0;
-      e.outside[i].m[l] = in ? 0 : -1;
-    }
-  return e;
-}
-
-// Rows of up to four blocks of eight output columns, down a plane. Output
-// column j reads input columns 2j - 1, 2j, 2j + 1: the even elements of the
-// 16 from 2 j0 - 1, then the even and the odd ones of the 16 from 2 j0 (the
-// lanes in the order of outputs 0 1 4 5 2 3 6 7, put back in order at the
-// store). Row 2i + 1 serves output rows i and i + 1 and is read once. The
-// max takes each input row's maximum of its three taps in order (from
-// -inf) once, and the rows in order: the same first-seen maximum as the
-// nine taps in order, taps outside the row a NaN that no max takes. The
-// average adds the nine taps in kernel row-major order from +0.0: row 2i +
-// 1's three start output row i + 1's sum while they end row i's, and taps
-// outside the row are a +0.0 that changes no sum. The first and the last
-// block read plainly and mask their lanes outside the row after, except in
-// the rows where a plain read could pass the ends of the call's planes (the
-// first row of the first plane, the last rows of the call, in_left floats
-// from x on): masked loads. The last block's `count` outputs are stored as
-// a whole vector where its lanes past the row land on outputs this call
-// writes later (the next rows' or planes' first, before the call's end,
-// out_left outputs from y), else alone.
-template <bool Max, int NB>
-__attribute__((always_inline)) inline void s2_strip(const S2Edge& left, const S2Edge& right, uint64_t count,
-                                                    const Conv2dShape& s, const float* divisors, const float* x,
-                                                    float* y, bool first_edge, uint64_t in_left, uint64_t out_left) {
-  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
-  const uint64_t rows_ahead = max3x3s2_rows_ahead(W);
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 ninf = _mm256_set1_ps(-__builtin_inff());
-  const __m256 ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-  // Per block: the max of the row above, or the average's sum begun there.
-  __m256 above[NB];
-#pragma GCC unroll 4
-  for (int j = 0; j < NB; ++j) above[j] = Max ? ninf : zero;
-  // The left, middle and right taps of block j's outputs in input row `row`.
-  auto taps = [&](const float* row, int j, auto masked, __m256* t) __attribute__((always_inline)) {
-    constexpr bool Masked = decltype(masked)::value;
-    const S2Edge* edge = j == 0 ? &left : j == NB - 1 ? &right : nullptr;
-    row += 16 * static_cast<uint64_t>(j);
-    const float* at[4] = {at_offset(row, -1), row, row + 8, row + 7};
-    __m256 v[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      if (edge == nullptr) {
-        v[i] = _mm256_loadu_ps(at[i]);
-      } else if constexpr (!Masked) {
-        v[i] = _mm256_loadu_ps(at[i]);
-        v[i] = Max ? _mm256_or_ps(v[i], _mm256_load_ps(reinterpret_cast<const float*>(edge->outside[i].m)))
-                   : _mm256_and_ps(v[i], _mm256_load_ps(reinterpret_cast<const float*>(edge->inside[i].m)));
-      } else {
-        const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(edge->inside[i].m));
-        v[i] = _mm256_maskload_ps(at[i], m);
-        if constexpr (Max) v[i] = _mm256_or_ps(v[i], _mm256_andnot_ps(_mm256_castsi256_ps(m), ones));
-      }
-    }
-    t[0] = _mm256_shuffle_ps(v[0], v[3], 0x88);
-    t[1] = _mm256_shuffle_ps(v[1], v[2], 0x88);
-    t[2] = _mm256_shuffle_ps(v[1], v[2], 0xDD);
-  };
-  auto row_max = [&](const __m256* t) __attribute__((always_inline)) {
-    return take_max(take_max(take_max(ninf, t[0]), t[1]), t[2]);
-  };
-  // Output row i from input rows 2i - 1 (above), 2i and 2i + 1 (when inside).
-  auto step = [&](uint64_t i, auto masked, bool second) __attribute__((always_inline)) {
-    const float* r0 = x + 2 * i * W;
-    fetch_two_rows(r0 + rows_ahead * W, W);
-#pragma GCC unroll 4
-    for (int j = 0; j < NB; ++j) {
-      __m256 t[3], acc;
-      taps(r0, j, masked, t);
-      if constexpr (Max) {
-        acc = take_max(above[j], row_max(t));
-      } else {
-        acc = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(above[j], t[0]), t[1]), t[2]);
-      }
-      if (second) {
-        taps(r0 + W, j, masked, t);
-        if constexpr (Max) {
-          above[j] = row_max(t);
-          acc = take_max(acc, above[j]);
-        } else {
-          acc = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc, t[0]), t[1]), t[2]);
-          above[j] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(zero, t[0]), t[1]), t[2]);
-        }
-      }
-      acc = in_order(acc);
-      const uint64_t o = i * OW + 8 * static_cast<uint64_t>(j);
-      const bool part = j == NB - 1 && count < 8;
-      if constexpr (!Max)
-        acc = _mm256_div_ps(acc, part ? _mm256_maskload_ps(divisors + o, first_lanes(count)) : _mm256_loadu_ps(divisors + o));
-      if (part && i * OW + 8 * NB > out_left) {
-        store_first(y + o, count, acc);
-      } else {
-        _mm256_storeu_ps(y + o, acc);
-      }
-    }
-  };
-  // The output rows whose plain reads stay inside the call's planes: all
-  // but the first plane's first, and the last few (a block's reads end up
-  // to sixteen floats past its row).
-  uint64_t safe_end = OH;
-  const uint64_t last = 8 * ((OW + 7) / 8 - 1);
-  while (safe_end > 0 && (2 * safe_end - 1) * W + 2 * last + 16 > in_left) --safe_end;
-  uint64_t i = 0;
-  if (first_edge || safe_end == 0) step(i++, std::true_type{}, 1 < H);
-  for (; i < safe_end; ++i) step(i, std::false_type{}, 2 * i + 1 < H);
-  for (; i < OH; ++i) step(i, std::true_type{}, 2 * i + 1 < H);
-}
-
-// Planes whose output rows take at most four blocks.
-template <bool Max>
-void s2_planes(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
-  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
-  const uint64_t nb = (OW + 7) / 8, last = 8 * (nb - 1), count = OW - last;
-  const S2Edge left = s2_edge(0, W), right = s2_edge(last, W);
-  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += OH * OW) {
-    const bool first_edge = p == 0;
-    const uint64_t in_left = (planes - p) * H * W, out_left = (planes - p) * OH * OW;
-    switch (nb) {
-      case 1: s2_strip<Max, 1>(left, right, count, s, divisors, x, y, first_edge, in_left, out_left); break;
-      case 2: s2_strip<Max, 2>(left, right, count, s, divisors, x, y, first_edge, in_left, out_left); break;
-      case 3: s2_strip<Max, 3>(left, right, count, s, divisors, x, y, first_edge, in_left, out_left); break;
-      default: s2_strip<Max, 4>(left, right, count, s, divisors, x, y, first_edge, in_left, out_left); break;
-    }
-  }
-}
-
 // Rows of more than four blocks: output rows in order, each across the
 // plane, so that the input streams (down the plane by strips of blocks, a
 // plane's rows would be read once per strip), the row maxima above kept per
@@ -806,24 +661,91 @@ void max3x3s2_rows(const Conv2dShape& s, const float* x, uint64_t planes, float*
   }
 }
 
-}  // namespace
+// The 3x3 window bodies that run down the plane: max and average pools and
+// depthwise convolutions with one row and column of padding before, at
+// stride 1 (planes of the input's size) or 2 (every window starting inside
+// the plane, rows of at most four blocks of eight outputs). Each input row
+// is read once and its taps go to every output row that takes them, still
+// in kernel row-major order for each output: the average's sums from +0.0,
+// the depthwise sums from the bias (one multiply-add a tap), the max as the
+// first-seen maximum of the taps in order (each input row's maximum once,
+// then the rows in order: the same). Taps outside the plane are skipped:
+// rows above and below are never read, and lanes outside a row are a +0.0
+// that changes no sum begun from +0.0, a NaN that no max takes, or (the
+// depthwise sums, whose bias may be -0.0) blended back to the sum before.
+enum class WindowOp { Average, Max, Depthwise };
 
-void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, float* y) {
-  if (s.ow > 32) return max3x3s2_rows(s, x, planes, y);
-  s2_planes<true>(s, nullptr, x, planes, y);
+// What one plane's body needs besides its input: the average's divisor per
+// output, the depthwise taps' weights (each broadcast, tap t at 8 t) and
+// bias, and whether ReLU follows.
+struct WindowPlane {
+  const float* divisors = nullptr;
+  const float* weights = nullptr;
+  __m256 bias = _mm256_setzero_ps();
+  bool relu = false;
+};
+
+template <WindowOp Op>
+__attribute__((always_inline)) inline __m256 window_start(const WindowPlane& wp) {
+  if constexpr (Op == WindowOp::Max) return _mm256_set1_ps(-__builtin_inff());
+  if constexpr (Op == WindowOp::Depthwise) return wp.bias;
+  return _mm256_setzero_ps();
 }
 
-void pool_avg3x3s2_avx2(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
-  s2_planes<false>(s, divisors, x, planes, y);
+// acc takes tap (a, c) from v; `outside` (null: none) the lanes outside
+// the row, which keep acc for the depthwise sums (the loads already made
+// them +0.0 or a NaN for the pools).
+template <WindowOp Op>
+__attribute__((always_inline)) inline __m256 window_take(__m256 acc, __m256 v, const WindowPlane& wp, int tap,
+                                                         const float* outside) {
+  if constexpr (Op == WindowOp::Max) return take_max(acc, v);
+  if constexpr (Op == WindowOp::Average) return _mm256_add_ps(acc, v);
+  const __m256 sum = _mm256_fmadd_ps(v, _mm256_load_ps(wp.weights + 8 * tap), acc);
+  return outside == nullptr ? sum : _mm256_blendv_ps(sum, acc, _mm256_load_ps(outside));
 }
 
-namespace {
+// The outputs of a finished sum, stored: `count` of them (8: the whole
+// vector) at y[o] where `whole` (the lanes past them land on outputs this
+// call writes later), else only they.
+template <WindowOp Op>
+__attribute__((always_inline)) inline void window_finish(__m256 acc, const WindowPlane& wp, uint64_t o, uint64_t count,
+                                                         bool whole, float* y) {
+  if constexpr (Op == WindowOp::Average)
+    acc = _mm256_div_ps(acc, count == 8 ? _mm256_loadu_ps(wp.divisors + o)
+                                        : _mm256_maskload_ps(wp.divisors + o, first_lanes(count)));
+  // (0 > v) ? 0 : v, which keeps a NaN and -0.0 as they are.
+  if constexpr (Op == WindowOp::Depthwise)
+    if (wp.relu) acc = _mm256_max_ps(_mm256_setzero_ps(), acc);
+  if (count == 8 || whole) {
+    _mm256_storeu_ps(y + o, acc);
+  } else {
+    store_first(y + o, count, acc);
+  }
+}
 
-// The masks of the edge blocks of a 3 x 3 unit-stride pool's rows: per
-// column tap c (input column j0 + lane + c - 1), the lanes that read inside
-// the row, for outputs inside it, and the others. The first block (its
-// first lane's left tap) and the last (its last lanes) are the only ones
-// with lanes outside; every block between reads whole vectors.
+// A row's edge block reads plainly and masks its lanes outside the row
+// after (as a masked load leaves them), except in the rows where a plain
+// read could pass the ends of the call's planes: the first row of the
+// first plane and the last rows of the call (in_left floats on from the
+// plane). Rows [0, safe_end) but the first plane's first read plainly.
+template <WindowOp Op, bool Masked>
+__attribute__((always_inline)) inline __m256 edge_load(const float* at, const Lanes8& inside, const Lanes8& outside) {
+  if constexpr (!Masked) {
+    const __m256 v = _mm256_loadu_ps(at);
+    return Op == WindowOp::Max ? _mm256_or_ps(v, _mm256_load_ps(reinterpret_cast<const float*>(outside.m)))
+                               : _mm256_and_ps(v, _mm256_load_ps(reinterpret_cast<const float*>(inside.m)));
+  }
+  const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(inside.m));
+  const __m256 v = _mm256_maskload_ps(at, m);
+  if constexpr (Op != WindowOp::Max) return v;
+  return _mm256_or_ps(v, _mm256_load_ps(reinterpret_cast<const float*>(outside.m)));
+}
+
+// ---- Stride 1
+
+// The first and last blocks of the rows: per column tap c (input column j0
+// + lane + c - 1), the lanes that read inside the row, for outputs inside
+// it, and the others. Every block between reads whole vectors.
 struct S1Edge {
   Lanes8 inside[3], outside[3];
 };
@@ -840,39 +762,17 @@ S1Edge s1_edge(uint64_t j0, uint64_t count, uint64_t W) {
   return e;
 }
 
-// NB blocks of eight output columns from column j0 down a plane: the
-// three output rows that read input row k take its taps as it passes (row
-// k - 1 its last kernel row, row k its middle one, row k + 1 its first,
-// each in column order), so each input vector is loaded once. The
-// average's chains start from +0.0 and add every tap in kernel row-major
-// order; a tap outside the plane is skipped (the +0.0 a masked lane adds
-// never changes a sum that started from +0.0). The max takes each input
-// row's maximum once, then the rows in order: the same first-seen maximum
-// as the nine taps in order, lanes outside being a NaN that no max takes.
-// Left: the first block is the row's first; Right: the last block is the
-// row's last (`count` outputs). An edge block reads plainly and masks
-// after (as a masked load leaves the lanes), except in the rows where a
-// plain read could pass the ends of the call's planes: the first row of the
-// first plane (first_edge) and the last rows of the call.
-template <bool Max, int NB, bool Left, bool Right>
+// NB blocks from output column j0: input row k goes to output row k - 1
+// (its last kernel row), k (its middle one) and k + 1 (its first), each
+// block's three sums in registers. Left / Right: the strip holds the row's
+// first / last block (`count` outputs).
+template <WindowOp Op, int NB, bool Left, bool Right>
 __attribute__((always_inline)) inline void s1_strip(const S1Edge& left, const S1Edge& right, uint64_t j0,
                                                     uint64_t count, uint64_t H, uint64_t W, const float* x,
-                                                    const float* divisors, float* y, bool first_edge,
+                                                    const WindowPlane& wp, float* y, bool first_edge,
                                                     uint64_t in_left) {
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  constexpr bool Max = Op == WindowOp::Max;
   __m256 prev[NB], cur[NB];
-  auto finish = [&](__m256 v, int j, uint64_t row) __attribute__((always_inline)) {
-    const uint64_t at = row * W + j0 + 8 * static_cast<uint64_t>(j);
-    const bool part = Right && j == NB - 1;
-    if constexpr (!Max)
-      v = _mm256_div_ps(v, part ? _mm256_maskload_ps(divisors + at, first_lanes(count)) : _mm256_loadu_ps(divisors + at));
-    if (part) {
-      store_first(y + at, count, v);
-    } else {
-      _mm256_storeu_ps(y + at, v);
-    }
-  };
   // Input row k; First: k = 0 (no output row above to finish).
   auto step = [&](uint64_t k, auto masked, auto first) __attribute__((always_inline)) {
     constexpr bool Masked = decltype(masked)::value, First = decltype(first)::value;
@@ -880,51 +780,44 @@ __attribute__((always_inline)) inline void s1_strip(const S1Edge& left, const S1
 #pragma GCC unroll 4
     for (int j = 0; j < NB; ++j) {
       const S1Edge* edge = Left && j == 0 ? &left : Right && j == NB - 1 ? &right : nullptr;
-      __m256 fresh = Max ? _mm256_set1_ps(-__builtin_inff()) : zero;
+      __m256 fresh = window_start<Op>(wp);
 #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) {
         const float* at = at_offset(row, 8 * j + c - 1);
-        __m256 v;
-        if (edge == nullptr) {
-          v = _mm256_loadu_ps(at);
-        } else if constexpr (!Masked) {
-          v = _mm256_loadu_ps(at);
-          v = Max ? _mm256_or_ps(v, _mm256_load_ps(reinterpret_cast<const float*>(edge->outside[c].m)))
-                  : _mm256_and_ps(v, _mm256_load_ps(reinterpret_cast<const float*>(edge->inside[c].m)));
-        } else {
-          const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(edge->inside[c].m));
-          v = _mm256_maskload_ps(at, m);
-          if constexpr (Max) v = _mm256_or_ps(v, _mm256_andnot_ps(_mm256_castsi256_ps(m), ones));
-        }
-        if constexpr (Max) {
-          fresh = take_max(fresh, v);
-        } else {
-          fresh = _mm256_add_ps(fresh, v);
-          if constexpr (!First) {
-            prev[j] = _mm256_add_ps(prev[j], v);
-            cur[j] = _mm256_add_ps(cur[j], v);
-          }
+        const __m256 v = edge == nullptr ? _mm256_loadu_ps(at) : edge_load<Op, Masked>(at, edge->inside[c], edge->outside[c]);
+        const float* out = edge == nullptr ? nullptr : reinterpret_cast<const float*>(edge->outside[c].m);
+        fresh = window_take<Op>(fresh, v, wp, c, out);
+        if constexpr (!Max && !First) {
+          prev[j] = window_take<Op>(prev[j], v, wp, 6 + c, out);
+          cur[j] = window_take<Op>(cur[j], v, wp, 3 + c, out);
         }
       }
       if constexpr (First) {
-        // Output row 0 has no row above: its sums start at input row 0,
-        // as row 1's do.
-        prev[j] = fresh;
+        // Output row 0 has no row above: it starts at input row 0, as row
+        // 1 does (the depthwise sums with the middle kernel row).
+        if constexpr (Op == WindowOp::Depthwise) {
+          prev[j] = window_start<Op>(wp);
+#pragma GCC unroll 3
+          for (int c = 0; c < 3; ++c) {
+            const float* at = at_offset(row, 8 * j + c - 1);
+            const __m256 v = edge == nullptr ? _mm256_loadu_ps(at) : edge_load<Op, Masked>(at, edge->inside[c], edge->outside[c]);
+            prev[j] = window_take<Op>(prev[j], v, wp, 3 + c,
+                                      edge == nullptr ? nullptr : reinterpret_cast<const float*>(edge->outside[c].m));
+          }
+        } else {
+          prev[j] = fresh;
+        }
       } else {
         if constexpr (Max) {
           prev[j] = take_max(prev[j], fresh);
           cur[j] = take_max(cur[j], fresh);
         }
-        finish(prev[j], j, k - 1);
+        window_finish<Op>(prev[j], wp, (k - 1) * W + j0 + 8 * j, Right && j == NB - 1 ? count : 8, false, y);
         prev[j] = cur[j];
       }
       cur[j] = fresh;
     }
   };
-  // The rows whose plain reads stay inside the call's planes (in_left
-  // floats from x on): all but the first plane's first, and the last (or
-  // last few, where rows are shorter than the eight floats a block's reads
-  // can end past its row).
   const uint64_t last = 8 * ((W + 7) / 8 - 1);
   uint64_t safe_end = H;
   while (safe_end > 0 && (safe_end - 1) * W + last + 9 > in_left) --safe_end;
@@ -937,56 +830,230 @@ __attribute__((always_inline)) inline void s1_strip(const S1Edge& left, const S1
   for (; k < safe_end; ++k) step(k, std::false_type{}, std::false_type{});
   for (; k < H; ++k) step(k, std::true_type{}, std::false_type{});
 #pragma GCC unroll 4
-  for (int j = 0; j < NB; ++j) finish(prev[j], j, H - 1);
+  for (int j = 0; j < NB; ++j)
+    window_finish<Op>(prev[j], wp, (H - 1) * W + j0 + 8 * j, Right && j == NB - 1 ? count : 8, false, y);
 }
 
-template <bool Max>
-void s1_planes(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
-  const uint64_t H = s.h, W = s.w, nb = (W + 7) / 8, last = 8 * (nb - 1);
-  const S1Edge left = s1_edge(0, W < 8 ? W : 8, W), right = s1_edge(last, W - last, W);
-  const uint64_t count = W - last;
-  // Strips of up to four blocks (twelve chains in flight, three output
-  // rows per block), each reading the plane's rows once.
-  for (uint64_t p = 0; p < planes; ++p, x += H * W, y += H * W) {
-    const bool first_edge = p == 0;
-    const uint64_t in_left = (planes - p) * H * W;
-    auto strip = [&](auto nbv, auto lv, auto rv, uint64_t b) __attribute__((always_inline)) {
-      s1_strip<Max, decltype(nbv)::value, decltype(lv)::value, decltype(rv)::value>(
-          left, right, 8 * b, count, H, W, x, divisors, y, first_edge, in_left);
-    };
-    using I1 = std::integral_constant<int, 1>;
-    using I2 = std::integral_constant<int, 2>;
-    using I3 = std::integral_constant<int, 3>;
-    using I4 = std::integral_constant<int, 4>;
-    using Yes = std::true_type;
-    using No = std::false_type;
-    switch (nb) {
-      case 1: strip(I1{}, Yes{}, Yes{}, 0); continue;
-      case 2: strip(I2{}, Yes{}, Yes{}, 0); continue;
-      case 3: strip(I3{}, Yes{}, Yes{}, 0); continue;
-      case 4: strip(I4{}, Yes{}, Yes{}, 0); continue;
-      default: break;
-    }
-    strip(I4{}, Yes{}, No{}, 0);
-    uint64_t b = 4;
-    for (; nb - b > 4; b += 4) strip(I4{}, No{}, No{}, b);
-    switch (nb - b) {
-      case 1: strip(I1{}, No{}, Yes{}, b); break;
-      case 2: strip(I2{}, No{}, Yes{}, b); break;
-      case 3: strip(I3{}, No{}, Yes{}, b); break;
-      default: strip(I4{}, No{}, Yes{}, b); break;
-    }
+// One plane: strips of up to four blocks (twelve sums in flight, three
+// output rows per block), each reading the plane's rows once.
+template <WindowOp Op>
+__attribute__((always_inline)) inline void s1_plane(const S1Edge& left, const S1Edge& right, uint64_t H, uint64_t W,
+                                                    const float* x, const WindowPlane& wp, float* y, bool first_edge,
+                                                    uint64_t in_left) {
+  const uint64_t nb = (W + 7) / 8, count = W - 8 * (nb - 1);
+  auto strip = [&](auto nbv, auto lv, auto rv, uint64_t b) __attribute__((always_inline)) {
+    s1_strip<Op, decltype(nbv)::value, decltype(lv)::value, decltype(rv)::value>(left, right, 8 * b, count, H, W, x,
+                                                                                 wp, y, first_edge, in_left);
+  };
+  using I1 = std::integral_constant<int, 1>;
+  using I2 = std::integral_constant<int, 2>;
+  using I3 = std::integral_constant<int, 3>;
+  using I4 = std::integral_constant<int, 4>;
+  using Yes = std::true_type;
+  using No = std::false_type;
+  switch (nb) {
+    case 1: return strip(I1{}, Yes{}, Yes{}, 0);
+    case 2: return strip(I2{}, Yes{}, Yes{}, 0);
+    case 3: return strip(I3{}, Yes{}, Yes{}, 0);
+    case 4: return strip(I4{}, Yes{}, Yes{}, 0);
+    default: break;
   }
+  strip(I4{}, Yes{}, No{}, 0);
+  uint64_t b = 4;
+  for (; nb - b > 4; b += 4) strip(I4{}, No{}, No{}, b);
+  switch (nb - b) {
+    case 1: return strip(I1{}, No{}, Yes{}, b);
+    case 2: return strip(I2{}, No{}, Yes{}, b);
+    case 3: return strip(I3{}, No{}, Yes{}, b);
+    default: return strip(I4{}, No{}, Yes{}, b);
+  }
+}
+
+// ---- Stride 2
+
+// The first and last blocks of the output rows: per load (left taps from
+// 2 j0 - 1 and from 2 j0 + 7, the 16 from 2 j0 for the middle and right
+// taps), the lanes that read inside the row and the others; and per tap
+// (left, middle, right) the lanes outside, in the taps' lane order.
+struct S2Edge {
+  Lanes8 inside[4], outside[4], tap_outside[3];
+};
+
+S2Edge s2_edge(uint64_t j0, uint64_t W) {
+  S2Edge e;
+  const int64_t c = static_cast<int64_t>(2 * j0);
+  const int64_t first[4] = {c - 1, c, c + 8, c + 7};
+  for (int i = 0; i < 4; ++i)
+    for (int l = 0; l < 8; ++l) {
+      const bool in = first[i] + l >= 0 && first[i] + l < static_cast<int64_t>(W);
+      e.inside[i].m[l] = in ? -1 : 0;
+      e.outside[i].m[l] = in ? 0 : -1;
+    }
+  // The shuffles below, on the masks.
+  const int from[8] = {0, 2, 8, 10, 4, 6, 12, 14};
+  for (int l = 0; l < 8; ++l) {
+    const int f = from[l];
+    e.tap_outside[0].m[l] = f < 8 ? e.outside[0].m[f] : e.outside[3].m[f - 8];
+    e.tap_outside[1].m[l] = f < 8 ? e.outside[1].m[f] : e.outside[2].m[f - 8];
+    e.tap_outside[2].m[l] = f < 8 ? e.outside[1].m[f + 1] : e.outside[2].m[f - 7];
+  }
+  return e;
+}
+
+// Output column j reads input columns 2j - 1, 2j, 2j + 1: the even elements
+// of the 16 from 2 j0 - 1, then the even and the odd ones of the 16 from 2
+// j0 (the lanes in the order of outputs 0 1 4 5 2 3 6 7, put back in order
+// at the store). Output row i takes input rows 2i - 1 (begun with the row
+// above), 2i and 2i + 1, which also begins row i + 1. The last block's
+// `count` outputs are stored as a whole vector where its lanes past the
+// row land on outputs this call writes later (the next rows' or planes'
+// first, before the call's end, out_left outputs from y), else alone.
+template <WindowOp Op, int NB>
+__attribute__((always_inline)) inline void s2_strip(const S2Edge& left, const S2Edge& right, uint64_t count,
+                                                    const Conv2dShape& s, const float* x, const WindowPlane& wp,
+                                                    float* y, bool first_edge, uint64_t in_left, uint64_t out_left) {
+  constexpr bool Max = Op == WindowOp::Max;
+  const uint64_t H = s.h, W = s.w, OH = s.oh, OW = s.ow;
+  const uint64_t rows_ahead = max3x3s2_rows_ahead(W);
+  __m256 above[NB];
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) above[j] = window_start<Op>(wp);
+  // Block j's left, middle and right taps in input row `row`.
+  auto taps = [&](const float* row, int j, auto masked, __m256* t) __attribute__((always_inline)) {
+    constexpr bool Masked = decltype(masked)::value;
+    const S2Edge* edge = j == 0 ? &left : j == NB - 1 ? &right : nullptr;
+    row += 16 * static_cast<uint64_t>(j);
+    const float* at[4] = {at_offset(row, -1), row, row + 8, row + 7};
+    __m256 v[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+      v[i] = edge == nullptr ? _mm256_loadu_ps(at[i]) : edge_load<Op, Masked>(at[i], edge->inside[i], edge->outside[i]);
+    t[0] = _mm256_shuffle_ps(v[0], v[3], 0x88);
+    t[1] = _mm256_shuffle_ps(v[1], v[2], 0x88);
+    t[2] = _mm256_shuffle_ps(v[1], v[2], 0xDD);
+  };
+  // acc takes kernel row a's taps t.
+  auto take_row = [&](__m256 acc, const __m256* t, int a, int j) __attribute__((always_inline)) {
+    const S2Edge* edge = j == 0 ? &left : j == NB - 1 ? &right : nullptr;
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c)
+      acc = window_take<Op>(acc, t[c], wp, 3 * a + c,
+                            edge == nullptr ? nullptr : reinterpret_cast<const float*>(edge->tap_outside[c].m));
+    return acc;
+  };
+  auto step = [&](uint64_t i, auto masked, bool second) __attribute__((always_inline)) {
+    const float* r0 = x + 2 * i * W;
+    fetch_two_rows(r0 + rows_ahead * W, W);
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) {
+      __m256 t[3];
+      taps(r0, j, masked, t);
+      // The max takes each row's maximum (from -inf) once.
+      __m256 acc = Max ? take_max(above[j], take_row(window_start<Op>(wp), t, 0, j)) : take_row(above[j], t, 1, j);
+      if (second) {
+        taps(r0 + W, j, masked, t);
+        if constexpr (Max) {
+          above[j] = take_row(window_start<Op>(wp), t, 0, j);
+          acc = take_max(acc, above[j]);
+        } else {
+          acc = take_row(acc, t, 2, j);
+          above[j] = take_row(window_start<Op>(wp), t, 0, j);
+        }
+      }
+      const uint64_t o = i * OW + 8 * static_cast<uint64_t>(j);
+      const bool part = j == NB - 1;
+      window_finish<Op>(in_order(acc), wp, o, part ? count : 8, part && i * OW + 8 * NB <= out_left, y);
+    }
+  };
+  const uint64_t last = 8 * ((OW + 7) / 8 - 1);
+  uint64_t safe_end = OH;
+  while (safe_end > 0 && (2 * safe_end - 1) * W + 2 * last + 16 > in_left) --safe_end;
+  uint64_t i = 0;
+  if (first_edge || safe_end == 0) step(i++, std::true_type{}, 1 < H);
+  for (; i < safe_end; ++i) step(i, std::false_type{}, 2 * i + 1 < H);
+  for (; i < OH; ++i) step(i, std::true_type{}, 2 * i + 1 < H);
+}
+
+template <WindowOp Op>
+__attribute__((always_inline)) inline void s2_plane(const S2Edge& left, const S2Edge& right, const Conv2dShape& s,
+                                                    const float* x, const WindowPlane& wp, float* y, bool first_edge,
+                                                    uint64_t in_left, uint64_t out_left) {
+  const uint64_t nb = (s.ow + 7) / 8, count = s.ow - 8 * (nb - 1);
+  switch (nb) {
+    case 1: return s2_strip<Op, 1>(left, right, count, s, x, wp, y, first_edge, in_left, out_left);
+    case 2: return s2_strip<Op, 2>(left, right, count, s, x, wp, y, first_edge, in_left, out_left);
+    case 3: return s2_strip<Op, 3>(left, right, count, s, x, wp, y, first_edge, in_left, out_left);
+    default: return s2_strip<Op, 4>(left, right, count, s, x, wp, y, first_edge, in_left, out_left);
+  }
+}
+
+// The pools' planes, one after the other.
+template <WindowOp Op>
+void pool3x3_planes(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+  const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
+  WindowPlane wp;
+  wp.divisors = divisors;
+  if (s.sh == 1) {
+    const uint64_t last = 8 * ((s.w + 7) / 8 - 1);
+    const S1Edge left = s1_edge(0, s.w < 8 ? s.w : 8, s.w), right = s1_edge(last, s.w - last, s.w);
+    for (uint64_t p = 0; p < planes; ++p)
+      s1_plane<Op>(left, right, s.h, s.w, x + p * in_plane, wp, y + p * out_plane, p == 0, (planes - p) * in_plane);
+    return;
+  }
+  const S2Edge left = s2_edge(0, s.w), right = s2_edge(8 * ((s.ow + 7) / 8 - 1), s.w);
+  for (uint64_t p = 0; p < planes; ++p)
+    s2_plane<Op>(left, right, s, x + p * in_plane, wp, y + p * out_plane, p == 0, (planes - p) * in_plane,
+                 (planes - p) * out_plane);
 }
 
 }  // namespace
 
+void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, float* y) {
+  if (s.ow > 32) return max3x3s2_rows(s, x, planes, y);
+  pool3x3_planes<WindowOp::Max>(s, nullptr, x, planes, y);
+}
+
+void pool_avg3x3s2_avx2(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+  pool3x3_planes<WindowOp::Average>(s, divisors, x, planes, y);
+}
+
 void pool3x3s1_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
                     float* y) {
   if (max) {
-    s1_planes<true>(s, divisors, x, planes, y);
+    pool3x3_planes<WindowOp::Max>(s, divisors, x, planes, y);
   } else {
-    s1_planes<false>(s, divisors, x, planes, y);
+    pool3x3_planes<WindowOp::Average>(s, divisors, x, planes, y);
+  }
+}
+
+void depthwise3x3_avx2(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
+                       uint64_t first_plane, uint64_t planes, float* y) {
+  const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
+  alignas(32) float weights[9 * 8];
+  WindowPlane wp;
+  wp.weights = weights;
+  wp.relu = relu;
+  const bool s1 = s.sh == 1;
+  const uint64_t last = 8 * (((s1 ? s.w : s.ow) + 7) / 8 - 1);
+  S1Edge left1{}, right1{};
+  S2Edge left2{}, right2{};
+  if (s1) {
+    left1 = s1_edge(0, s.w < 8 ? s.w : 8, s.w), right1 = s1_edge(last, s.w - last, s.w);
+  } else {
+    left2 = s2_edge(0, s.w), right2 = s2_edge(last, s.w);
+  }
+  for (uint64_t p = 0; p < planes; ++p) {
+    const uint64_t c = (first_plane + p) % s.c;
+    for (int t = 0; t < 9; ++t)
+      for (int l = 0; l < 8; ++l) weights[8 * t + l] = w[9 * c + static_cast<uint64_t>(t)];
+    wp.bias = _mm256_set1_ps(bias != nullptr ? bias[c] : 0.0f);
+    if (s1) {
+      s1_plane<WindowOp::Depthwise>(left1, right1, s.h, s.w, x + p * in_plane, wp, y + p * out_plane, p == 0,
+                                    (planes - p) * in_plane);
+    } else {
+      s2_plane<WindowOp::Depthwise>(left2, right2, s, x + p * in_plane, wp, y + p * out_plane, p == 0,
+                                    (planes - p) * in_plane, (planes - p) * out_plane);
+    }
   }
 }
 
