@@ -306,7 +306,9 @@ void depthwise_planes(const Conv2dShape& s, const conv_direct::DepthwiseLaneTabl
     if (threads > 1) chunk = std::max<uint64_t>(1, std::min(chunk, (items + 2 * threads - 1) / (2 * threads)));
     return chunk;
   };
-  if (depthwise3x3_down(s)) {
+  // Down the plane the planes are the only split: with fewer planes than
+  // threads, the bodies below also split the output rows.
+  if (depthwise3x3_down(s) && planes >= threads) {
     const uint64_t chunk = chunk_of(planes, work);
     parallel_for(planes, chunk, [&](uint64_t begin, uint64_t end) {
       const uint64_t p = begin * chunk;

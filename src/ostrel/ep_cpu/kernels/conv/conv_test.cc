@@ -587,16 +587,18 @@ TEST(Conv, DepthwiseWindowBodiesKeepTheBitsOfOneChain) {
     uint64_t c, h, w, k, stride, dilation, pad;
   };
   const Case cases[] = {
+      // At least eight planes down the plane: the planes are its split.
       {20, 9, 28, 3, 1, 1, 1},  // 3x3 down the plane: four blocks a row
-      {5, 14, 14, 3, 2, 1, 1},  // down the plane at stride 2: a block of seven a row
-      {4, 14, 14, 3, 1, 1, 1},  // down the plane: two blocks, the last of six
-      {3, 6, 40, 3, 1, 1, 1},   // down the plane: strips of four blocks, then one
-      {2, 5, 70, 3, 1, 1, 1},   // down the plane: strips of four, then a last of six columns
-      {3, 1, 12, 3, 1, 1, 1},   // down the plane: a single row
-      {4, 3, 5, 3, 1, 1, 1},    // down the plane: rows narrower than a vector
-      {3, 12, 13, 3, 2, 1, 1},  // down the plane at stride 2, odd extents
-      {2, 9, 64, 3, 2, 1, 1},   // down the plane at stride 2: four blocks
-      {2, 10, 10, 3, 2, 1, 1},  // at stride 2, no window reaching the padding at the end
+      {9, 14, 14, 3, 2, 1, 1},  // down the plane at stride 2: a block of seven a row
+      {8, 14, 14, 3, 1, 1, 1},  // down the plane: two blocks, the last of six
+      {8, 6, 40, 3, 1, 1, 1},   // down the plane: strips of four blocks, then one
+      {8, 5, 70, 3, 1, 1, 1},   // down the plane: strips of four, then a last of six columns
+      {8, 1, 12, 3, 1, 1, 1},   // down the plane: a single row
+      {8, 3, 5, 3, 1, 1, 1},    // down the plane: rows narrower than a vector
+      {8, 12, 13, 3, 2, 1, 1},  // down the plane at stride 2, odd extents
+      {8, 9, 64, 3, 2, 1, 1},   // down the plane at stride 2: four blocks
+      {8, 10, 10, 3, 2, 1, 1},  // down the plane at stride 2, no window reaching the padding at the end
+      {3, 20, 20, 3, 1, 1, 1},  // fewer planes than threads (more than one): rows split, not down the plane
       {2, 6, 83, 3, 2, 1, 1},   // at stride 2, rows of 42 outputs: the row body
       {18, 12, 14, 3, 1, 1, 0}, // unpadded: sixteen planes side by side and two; eight outputs, then four
       {17, 7, 7, 5, 1, 1, 2},   // one plane past sixteen, windows wider than the interior
