@@ -201,28 +201,26 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
     const std::shared_ptr<const Lanes> lanes =
         n == 2 && kind_ != PoolKind::Lp && !indices && out_plane != 0 ? lane_table(x.shape, *geo) : nullptr;
     const bool max = kind_ == PoolKind::Max;
-    if (lanes != nullptr && lanes->s1) {
+    const conv_direct::WindowKernels* k = conv_direct::window_kernels();
+    const float* divisors = lanes != nullptr && !max ? lanes->divisors.data() : nullptr;
+    // A body over whole planes, `count` from x on, split by planes.
+    auto by_planes = [&](auto&& body) {
       const uint64_t chunk = plane_chunk(planes, out_plane);
       parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
         const uint64_t p = first * chunk;
-        conv_direct::window_kernels()->pool3x3s1(lanes->shape4, max, max ? nullptr : lanes->divisors.data(),
-                                                 xv->data() + p * in_plane, std::min(planes, end * chunk) - p,
-                                                 y + p * out_plane);
+        body(xv->data() + p * in_plane, std::min(planes, end * chunk) - p, y + p * out_plane);
+      });
+    };
+    if (lanes != nullptr && lanes->s1) {
+      by_planes([&](const float* x0, uint64_t count, float* y0) {
+        k->pool3x3s1(lanes->shape4, max, divisors, x0, count, y0);
       });
     } else if (lanes != nullptr && lanes->avg3x3s2) {
-      const uint64_t chunk = plane_chunk(planes, out_plane);
-      parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
-        const uint64_t p = first * chunk;
-        conv_direct::window_kernels()->pool_avg3x3s2(lanes->shape4, lanes->divisors.data(), xv->data() + p * in_plane,
-                                                     std::min(planes, end * chunk) - p, y + p * out_plane);
+      by_planes([&](const float* x0, uint64_t count, float* y0) {
+        k->pool_avg3x3s2(lanes->shape4, divisors, x0, count, y0);
       });
     } else if (lanes != nullptr && lanes->max3x3s2) {
-      const uint64_t chunk = plane_chunk(planes, out_plane);
-      parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
-        const uint64_t p = first * chunk;
-        conv_direct::window_kernels()->pool_max3x3s2(lanes->shape4, xv->data() + p * in_plane, std::min(planes, end * chunk) - p,
-                                          y + p * out_plane);
-      });
+      by_planes([&](const float* x0, uint64_t count, float* y0) { k->pool_max3x3s2(lanes->shape4, x0, count, y0); });
     } else if (lanes != nullptr && lanes->flat.blocks != 0) {
       // Groups of planes flattened together, then the planes left over one
       // at a time.
@@ -248,12 +246,8 @@ class PoolKernel final : public FrontEndKernel<PoolKernel> {
                                         in_plane, out_plane, y + p * out_plane);
         });
     } else if (lanes != nullptr && lanes->rows) {
-      const uint64_t chunk = plane_chunk(planes, out_plane);
-      parallel_for(planes, chunk, [&](uint64_t first, uint64_t end) {
-        const uint64_t p = first * chunk;
-        conv_direct::window_kernels()->pool_rows(lanes->shape4, max, max ? nullptr : lanes->divisors.data(),
-                                      xv->data() + p * in_plane, std::min(planes, end * chunk) - p,
-                                      y + p * out_plane);
+      by_planes([&](const float* x0, uint64_t count, float* y0) {
+        k->pool_rows(lanes->shape4, max, divisors, x0, count, y0);
       });
     } else if (lanes != nullptr) {
       // Sixteen planes at a time as the vector lanes; too few groups for
