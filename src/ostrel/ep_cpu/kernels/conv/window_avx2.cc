@@ -692,9 +692,9 @@ __attribute__((always_inline)) inline __m256 window_start(const WindowPlane& wp)
   return _mm256_setzero_ps();
 }
 
-// acc takes tap (a, c) from v; `outside` (null: none) the lanes outside
-// the row, which keep acc for the depthwise sums (the loads already made
-// them +0.0 or a NaN for the pools).
+// acc takes kernel tap `tap` (3 a + c) from v; `outside` (null: none) the
+// lanes outside the row, which keep acc for the depthwise sums (the loads
+// already made them +0.0 or a NaN for the pools).
 template <WindowOp Op>
 __attribute__((always_inline)) inline __m256 window_take(__m256 acc, __m256 v, const WindowPlane& wp, int tap,
                                                          const float* outside) {
@@ -780,33 +780,25 @@ __attribute__((always_inline)) inline void s1_strip(const S1Edge& left, const S1
 #pragma GCC unroll 4
     for (int j = 0; j < NB; ++j) {
       const S1Edge* edge = Left && j == 0 ? &left : Right && j == NB - 1 ? &right : nullptr;
+      // Output row 0 has no row above: it starts at input row 0 (the
+      // depthwise sums with the middle kernel row), as row 1 does.
       __m256 fresh = window_start<Op>(wp);
+      if constexpr (First) prev[j] = fresh;
 #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) {
         const float* at = at_offset(row, 8 * j + c - 1);
         const __m256 v = edge == nullptr ? _mm256_loadu_ps(at) : edge_load<Op, Masked>(at, edge->inside[c], edge->outside[c]);
         const float* out = edge == nullptr ? nullptr : reinterpret_cast<const float*>(edge->outside[c].m);
         fresh = window_take<Op>(fresh, v, wp, c, out);
-        if constexpr (!Max && !First) {
+        if constexpr (First && Op == WindowOp::Depthwise) {
+          prev[j] = window_take<Op>(prev[j], v, wp, 3 + c, out);
+        } else if constexpr (!Max && !First) {
           prev[j] = window_take<Op>(prev[j], v, wp, 6 + c, out);
           cur[j] = window_take<Op>(cur[j], v, wp, 3 + c, out);
         }
       }
       if constexpr (First) {
-        // Output row 0 has no row above: it starts at input row 0, as row
-        // 1 does (the depthwise sums with the middle kernel row).
-        if constexpr (Op == WindowOp::Depthwise) {
-          prev[j] = window_start<Op>(wp);
-#pragma GCC unroll 3
-          for (int c = 0; c < 3; ++c) {
-            const float* at = at_offset(row, 8 * j + c - 1);
-            const __m256 v = edge == nullptr ? _mm256_loadu_ps(at) : edge_load<Op, Masked>(at, edge->inside[c], edge->outside[c]);
-            prev[j] = window_take<Op>(prev[j], v, wp, 3 + c,
-                                      edge == nullptr ? nullptr : reinterpret_cast<const float*>(edge->outside[c].m));
-          }
-        } else {
-          prev[j] = fresh;
-        }
+        if constexpr (Op != WindowOp::Depthwise) prev[j] = fresh;
       } else {
         if constexpr (Max) {
           prev[j] = take_max(prev[j], fresh);
