@@ -280,7 +280,7 @@ bool depthwise_as_lanes(const Conv2dShape& s) {
 // 3x3 kernels with one of padding before, at stride 1 keeping the plane's
 // size or at stride 2 over rows of at most 32 outputs, run down each plane,
 // every input row read once for the output rows that take it (ShuffleNet's
-// layers 1.x-2x as fast as sixteen planes side by side).
+// layers 1.3-2 times as fast as sixteen planes side by side).
 bool depthwise3x3_down(const Conv2dShape& s) {
   const auto* k = conv_direct::window_kernels();
   if (k == nullptr || k->depthwise3x3 == nullptr || s.kh != 3 || s.kw != 3 || s.dh != 1 || s.dw != 1 ||

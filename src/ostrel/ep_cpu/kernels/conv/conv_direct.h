@@ -111,6 +111,8 @@ void pool_max3x3s2_avx2(const Conv2dShape& s, const float* x, uint64_t planes, f
 // the input): eight output columns of up to four blocks at a time down the
 // plane, each input row read once for the three output rows that take it;
 // the same results as the flattened body. Divisors per output as there.
+void pool3x3s1_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                    float* y);
 // Average pools with the same windows as pool_max3x3s2 and output rows of
 // at most 32 columns, the same way down the plane: the sums from +0.0 in
 // kernel row-major order, divided by the divisors per output.
@@ -124,8 +126,6 @@ void pool_avg3x3s2_avx2(const Conv2dShape& s, const float* divisors, const float
 // first_plane + planes), channel (first_plane + p) % C each.
 void depthwise3x3_avx2(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
                        uint64_t first_plane, uint64_t planes, float* y);
-void pool3x3s1_avx2(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
-                    float* y);
 void global_average_avx2(const float* x, uint64_t planes, uint64_t size, float* y);
 
 // One instruction set's window bodies.
