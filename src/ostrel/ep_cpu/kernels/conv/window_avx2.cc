@@ -979,23 +979,34 @@ __attribute__((always_inline)) inline void s2_plane(const S2Edge& left, const S2
   }
 }
 
-// The pools' planes, one after the other.
-template <WindowOp Op>
-void pool3x3_planes(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+// Planes [0, planes) one after the other; prepare(p) sets wp to plane p's
+// own operands (the depthwise channel's weights and bias).
+template <WindowOp Op, class Prepare>
+void window3x3_planes(const Conv2dShape& s, WindowPlane& wp, const float* x, uint64_t planes, float* y,
+                      Prepare prepare) {
   const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
-  WindowPlane wp;
-  wp.divisors = divisors;
   if (s.sh == 1) {
     const uint64_t last = 8 * ((s.w + 7) / 8 - 1);
     const S1Edge left = s1_edge(0, s.w < 8 ? s.w : 8, s.w), right = s1_edge(last, s.w - last, s.w);
-    for (uint64_t p = 0; p < planes; ++p)
+    for (uint64_t p = 0; p < planes; ++p) {
+      prepare(p);
       s1_plane<Op>(left, right, s.h, s.w, x + p * in_plane, wp, y + p * out_plane, p == 0, (planes - p) * in_plane);
+    }
     return;
   }
   const S2Edge left = s2_edge(0, s.w), right = s2_edge(8 * ((s.ow + 7) / 8 - 1), s.w);
-  for (uint64_t p = 0; p < planes; ++p)
+  for (uint64_t p = 0; p < planes; ++p) {
+    prepare(p);
     s2_plane<Op>(left, right, s, x + p * in_plane, wp, y + p * out_plane, p == 0, (planes - p) * in_plane,
                  (planes - p) * out_plane);
+  }
+}
+
+template <WindowOp Op>
+void pool3x3_planes(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+  WindowPlane wp;
+  wp.divisors = divisors;
+  window3x3_planes<Op>(s, wp, x, planes, y, [](uint64_t) {});
 }
 
 }  // namespace
@@ -1020,33 +1031,16 @@ void pool3x3s1_avx2(const Conv2dShape& s, bool max, const float* divisors, const
 
 void depthwise3x3_avx2(const Conv2dShape& s, const float* x, const float* w, const float* bias, bool relu,
                        uint64_t first_plane, uint64_t planes, float* y) {
-  const uint64_t in_plane = s.h * s.w, out_plane = s.oh * s.ow;
   alignas(32) float weights[9 * 8];
   WindowPlane wp;
   wp.weights = weights;
   wp.relu = relu;
-  const bool s1 = s.sh == 1;
-  const uint64_t last = 8 * (((s1 ? s.w : s.ow) + 7) / 8 - 1);
-  S1Edge left1{}, right1{};
-  S2Edge left2{}, right2{};
-  if (s1) {
-    left1 = s1_edge(0, s.w < 8 ? s.w : 8, s.w), right1 = s1_edge(last, s.w - last, s.w);
-  } else {
-    left2 = s2_edge(0, s.w), right2 = s2_edge(last, s.w);
-  }
-  for (uint64_t p = 0; p < planes; ++p) {
+  window3x3_planes<WindowOp::Depthwise>(s, wp, x, planes, y, [&](uint64_t p) {
     const uint64_t c = (first_plane + p) % s.c;
     for (int t = 0; t < 9; ++t)
       for (int l = 0; l < 8; ++l) weights[8 * t + l] = w[9 * c + static_cast<uint64_t>(t)];
     wp.bias = _mm256_set1_ps(bias != nullptr ? bias[c] : 0.0f);
-    if (s1) {
-      s1_plane<WindowOp::Depthwise>(left1, right1, s.h, s.w, x + p * in_plane, wp, y + p * out_plane, p == 0,
-                                    (planes - p) * in_plane);
-    } else {
-      s2_plane<WindowOp::Depthwise>(left2, right2, s, x + p * in_plane, wp, y + p * out_plane, p == 0,
-                                    (planes - p) * in_plane, (planes - p) * out_plane);
-    }
-  }
+  });
 }
 
 void global_average_avx2(const float* x, uint64_t planes, uint64_t size, float* y) {
