@@ -372,18 +372,21 @@ struct ImageB {
   size_t plane;
   float* packed;
   const __m256i* mask;  // per vector of the tile (unless Full)
-  bool head;            // the tile's first group: fetches for the whole run
+  bool head;            // the tile's first group: fetches the next panel
   const float* end;     // x + kc * plane
   template <class U>
   __attribute__((always_inline)) void operator()(U, __m256* v) const {
     // The planes' rows lie too far apart for the hardware to fetch ahead.
+    // Each group fetches the lines of its own columns: a later group's
+    // lines fetched by the first would have left the first-level cache
+    // (a whole depth of rows later) before that group reads them.
     constexpr size_t kAhead = 16;
     const float* row = x + U::value * plane;
+    if (row + kAhead * plane < end) {
+      _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * plane + 8 * V0), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * plane + 8 * (V0 + V) - 1), _MM_HINT_T0);
+    }
     if (head) {
-      if (row + kAhead * plane < end) {
-        _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * plane), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * plane + 16), _MM_HINT_T0);
-      }
       // The next column panel's lines of this plane, into the second-level
       // cache: a layer's input has often left it (a pool or a block of
       // branches ran since it was written), and the next tile then finds
