@@ -2,6 +2,9 @@
 //
 //   conv_tile_bench tiles [kc ...]     one output tile over operands held in
 //                                      the first-level cache, GFLOP/s
+//   conv_tile_bench tails [kc]         the last one to four columns of a
+//                                      plane, channels as lanes, over one,
+//                                      two and four row panels, GFLOP/s
 //   conv_tile_bench lanes              one channel-lane 3x3 tile, GFLOP/s
 //   conv_tile_bench layers [threads [copies [name]]]
 //                                      the 1x1 (stride 1 and 2) and 3x3
@@ -83,6 +86,27 @@ void tiles(const std::vector<size_t>& depths) {
       std::printf("tile %2ux32                 %6zu %10.1f\n", height, kc, flops / s1 * 1e-9);
       std::printf("tile_packing %2ux32         %6zu %10.1f\n", height, kc, flops / s2 * 1e-9);
     }
+  }
+}
+
+// The lanes form of a plane's last one to four columns: four row panels of
+// twelve channels, B read from image rows `ldb` floats apart.
+void tails(size_t kc) {
+  std::printf("%-26s %6s %10s\n", "tail", "ldb", "GFLOP/s");
+  for (const size_t ldb : {4u, 196u}) {
+    AlignedFloats a(4 * 12 * kc), x(ldb * kc + 64), c(48 * ldb + 64);
+    fill(a.data(), a.size(), 1);
+    fill(x.data(), x.size(), 2);
+    detail::TailPanel panels[4];
+    for (uint32_t g = 0; g < 4; ++g)
+      panels[g] = {a.data() + g * 12 * kc, 12, 12, c.data() + g * 12 * ldb, nullptr, nullptr};
+    for (const size_t count : {1u, 2u, 4u})
+      for (size_t cols = 1; cols <= 4; ++cols) {
+        const double flops = 2.0 * 12 * count * cols * kc;
+        const double s = best_time([&] { detail::conv_gemm_kernels().tail(kc, panels, count, x.data(), ldb, cols, ldb,
+                                                                       true, true, false); }, 20000);
+        std::printf("tail %2zux%zu                  %6zu %10.1f\n", 12 * count, cols, ldb, flops / s * 1e-9);
+      }
   }
 }
 
@@ -235,6 +259,8 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) depths.push_back(std::strtoul(argv[i], nullptr, 10));
     if (depths.empty()) depths = {64, 256};
     tiles(depths);
+  } else if (mode == "tails") {
+    tails(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256);
   } else if (mode == "lanes") {
     if (!conv_gemm_available()) {
       std::printf("no AVX-512 on this CPU\n");

@@ -899,24 +899,54 @@ void tail_vectors(size_t kc, const float* const* a, const size_t* stride, const 
 #pragma GCC unroll 4
     for (int t = 0; t < T; ++t) acc[v][t] = _mm256_setzero_ps();
   }
-  for (size_t p = 0; p < kc; ++p, b += ldb) {
-    __m256 bt[T];
-#pragma GCC unroll 4
-    for (int t = 0; t < T; ++t) bt[t] = _mm256_broadcast_ss(b + t);
-#pragma GCC unroll 8
-    for (int v = 0; v < N; ++v) {
-      const float* w = ap[v] + p * stride[v];
-      __m256 av;
-      if constexpr (L == TailLoads::Masked) {
-        av = load_masked(w, m[v]);
-      } else if (L == TailLoads::Whole || (L == TailLoads::OddHalf) == (v % 2 == 0)) {  // v unrolled
-        av = _mm256_loadu_ps(w);
-      } else {
-        av = _mm256_zextps128_ps256(_mm_loadu_ps(w));
-      }
-#pragma GCC unroll 4
-      for (int t = 0; t < T; ++t) acc[v][t] = _mm256_fmadd_ps(av, bt[t], acc[v][t]);
+  auto load = [&](int v, const float* w) __attribute__((always_inline)) {
+    if constexpr (L == TailLoads::Masked) {
+      return load_masked(w, m[v]);
+    } else if (L == TailLoads::Whole || (L == TailLoads::OddHalf) == (v % 2 == 0)) {  // v unrolled
+      return _mm256_loadu_ps(w);
+    } else {
+      return _mm256_zextps128_ps256(_mm_loadu_ps(w));
     }
+  };
+  // One depth step: B's columns at bp, vector v's weights at weight(v).
+  auto step = [&](const float* bp, auto weight) __attribute__((always_inline)) {
+    if constexpr (T == 4) {
+      // The chunk's weights first, then one column at a time: twelve
+      // accumulators, three weights and a broadcast fill the sixteen
+      // registers (four broadcasts held at once would spill one sum).
+      __m256 av[N];
+#pragma GCC unroll 8
+      for (int v = 0; v < N; ++v) av[v] = load(v, weight(v));
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) {
+        const __m256 bt = _mm256_broadcast_ss(bp + t);
+#pragma GCC unroll 8
+        for (int v = 0; v < N; ++v) acc[v][t] = _mm256_fmadd_ps(av[v], bt, acc[v][t]);
+      }
+    } else {
+      __m256 bt[T];
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) bt[t] = _mm256_broadcast_ss(bp + t);
+#pragma GCC unroll 8
+      for (int v = 0; v < N; ++v) {
+        const __m256 av = load(v, weight(v));
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) acc[v][t] = _mm256_fmadd_ps(av, bt[t], acc[v][t]);
+      }
+    }
+  };
+  bool uniform = true;
+  for (int v = 1; v < N; ++v) uniform = uniform && stride[v] == stride[0];
+  if (uniform) {
+    // Panels of one height (all but a layer's last few channels): one
+    // offset steps every vector's weights, no multiply per vector and step.
+    const size_t st = stride[0];
+    size_t off = 0;
+    for (size_t p = 0; p < kc; ++p, b += ldb, off += st)
+      step(b, [&](int v) __attribute__((always_inline)) { return ap[v] + off; });
+  } else {
+    for (size_t p = 0; p < kc; ++p, b += ldb)
+      step(b, [&](int v) __attribute__((always_inline)) { return ap[v] + p * stride[v]; });
   }
 #pragma GCC unroll 8
   for (int v = 0; v < N; ++v)
