@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <tuple>
@@ -509,6 +510,11 @@ void channel_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const floa
   dispatch_chunks(units * pixel_blocks * channel_blocks, body);
 }
 
+// Where the threads claim the parts of one task, one at a time.
+struct alignas(64) PartCursor {
+  std::atomic<uint64_t> next{0};
+};
+
 // The channel layout for kernels larger than 1 x 1: the image is copied
 // into zero-padded planes (only the rows and columns the windows read),
 // band by band or whole, and each tile of up to 14 pixels of an output row
@@ -674,11 +680,31 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     return reinterpret_cast<const char*>(pw.block(g, b) + cp * kNr * std::min(pw.kc, pw.layout.k - b * pw.kc));
   };
   auto panel_lines = [&](uint64_t b) { return kNr * std::min(pw.kc, pw.layout.k - b * pw.kc) * sizeof(float) / 64; };
-  auto body = [&](uint64_t task) {
+  // A task's parts: each of its tiles, or, by block, the whole task. With
+  // more threads, a thread whose task was among the last claimed goes on
+  // with the tiles of the other tasks that nobody has started: where a
+  // task per thread (or two) is the fastest split, one thread slowed by
+  // another process no longer holds up the layer (128 -> 128 3 x 3 on 28 x
+  // 28 at eight threads on a loaded host: 14-23% faster). Each tile is
+  // still one thread's, over the whole depth.
+  const uint64_t tasks = units * bands * panel_groups;
+  const bool help = threads > 1 && !per_band;  // not where a task first copies its band
+  thread_local std::unique_ptr<PartCursor[]> cursor_store;  // the calling thread's
+  thread_local uint64_t cursor_capacity = 0;
+  if (cursor_capacity < tasks) {
+    cursor_store = std::make_unique<PartCursor[]>(tasks);
+    cursor_capacity = tasks;
+  }
+  PartCursor* const cursors = cursor_store.get();
+  for (uint64_t i = 0; i < tasks; ++i) cursors[i].next.store(0, std::memory_order_relaxed);
+  auto run_task = [&](uint64_t task) {
     const uint64_t cp = task % panel_groups * span, band = (task / panel_groups) % bands;
+    const uint64_t oh0 = band_first[band] * tile_rows, oh1 = std::min(s.oh, band_first[band + 1] * tile_rows);
+    const uint64_t tiles_here = ceil_div(oh1 - oh0, tile_rows) * pieces;
+    const uint64_t parts = by_block ? 1 : tiles_here;
+    if (cursors[task].next.load(std::memory_order_relaxed) >= parts) return;
     const uint64_t unit = task / (panel_groups * bands), n = unit / s.group, g = unit % s.group;
     const uint64_t panels_here = std::min(span, channel_panels - cp);
-    const uint64_t oh0 = band_first[band] * tile_rows, oh1 = std::min(s.oh, band_first[band + 1] * tile_rows);
     // The task's lists, kept by the thread from task to task (no task runs
     // inside another on a thread): a layer's hundreds of tasks then
     // allocate nothing.
@@ -784,7 +810,6 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       for (uint64_t b = 0; b < pw.k_blocks; ++b) ahead_at[b] = panel_start(g1, cp1, b), ahead_lines[b] = panel_lines(b);
     // Tile i of the task's n fetches share i of each block's lines ahead,
     // ceil(lines / n) of them, a few per channel of the block.
-    const uint64_t tiles_here = ceil_div(oh1 - oh0, tile_rows) * pieces;
     auto share_of = [&](uint64_t lines) { return ceil_div(lines, tiles_here); };
     auto per_channel = [&](uint64_t share, uint64_t b) { return ceil_div(share, std::max<uint64_t>(block_channels[b], 1)); };
     if (ahead && !by_block) {
@@ -800,13 +825,19 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     if (!by_block) {
       t.ahead = ahead ? ahead_at.data() : nullptr;
       t.ahead_lines = ahead_lines.data();
-      for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
-        for (uint64_t k = 0; k < pieces; ++k, ++t.ahead_part) {
-          t.fetch_weights = oh == oh0 && k == 0;
-          tile(oh, std::min(tile_rows, oh1 - oh), k, 0);
-        }
+      // The first tile that this thread runs of the task fetches the
+      // panel's weights.
+      bool first_here = true;
+      for (uint64_t i; (i = cursors[task].next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+        t.ahead_part = i;
+        t.fetch_weights = first_here;
+        first_here = false;
+        const uint64_t oh = oh0 + i / pieces * tile_rows;
+        tile(oh, std::min(tile_rows, oh1 - oh), i % pieces, 0);
+      }
       return;
     }
+    if (cursors[task].next.fetch_add(1, std::memory_order_relaxed) != 0) return;
     // Depth block by depth block over all of the task's tiles, each tile's
     // partial sums kept between blocks: a block of weights is read from
     // memory once and then from the first-level cache by every tile.
@@ -842,7 +873,14 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       }
     }
   };
-  dispatch_chunks(units * bands * panel_groups, body);
+  // The pool claims tasks from the last one down: tasks below the thread
+  // count are each a thread's last.
+  auto body = [&](uint64_t task) {
+    run_task(task);
+    if (help && task < threads)
+      for (uint64_t d = 1; d < tasks; ++d) run_task((task + d) % tasks);
+  };
+  dispatch_chunks(tasks, body);
 }
 
 // The product with output pixels as the vector lanes (pixel_rows_direct):

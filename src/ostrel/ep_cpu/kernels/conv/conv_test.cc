@@ -11,6 +11,7 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/conv/task_cuts.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
+#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
 #include "support/half.h"
 
 namespace ostrel::cpu {
@@ -426,13 +427,25 @@ TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
       const std::vector<float> chain = one_chain(s, x, w, b);
       for (bool residual : {false, true}) {
         const std::vector<float> want = finished(chain, z, residual, residual);
-        for (uint64_t threads : {1, 3}) {
+        // Last: three threads' tasks run from inside a task, so in order on
+        // one thread; the first of them, a thread's last, takes the tiles of
+        // all the others.
+        for (uint64_t threads : {1, 3, 0}) {
           std::vector<float> got(want.size(), 7.0f);
-          conv_gemm_packed_split(s, *packed, x.data(), b.data(), residual, got.data(), residual ? z.data() : nullptr,
-                                 threads);
+          auto run = [&](uint64_t split) {
+            conv_gemm_packed_split(s, *packed, x.data(), b.data(), residual, got.data(),
+                                   residual ? z.data() : nullptr, split);
+          };
+          if (threads > 0) {
+            run(threads);
+          } else {
+            dispatch_chunks(2, [&](uint64_t i) {
+              if (i == 0) run(3);
+            });
+          }
           ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
               << "c=" << c.c << " h=" << c.h << " seed=" << seed << " residual=" << residual
-              << " threads=" << threads;
+              << " threads=" << (threads > 0 ? threads : 3) << (threads > 0 ? "" : " in a task");
         }
       }
     }
