@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -515,6 +516,28 @@ struct alignas(64) PartCursor {
   std::atomic<uint64_t> next{0};
 };
 
+// A task run depth block by depth block, as its owner runs it: the tiles
+// [0, limit) it still runs, the block it has started (`epoch`) and the
+// blocks it has finished. Another thread may cut `limit` and finish the
+// tiles past the cut from the partial sums the owner left.
+struct alignas(64) BlockRun {
+  std::atomic<uint64_t> limit{0}, epoch{0}, finished{0};
+  // The owner's partial sums, published by `ready`.
+  std::atomic<uint32_t> ready{0};
+  const float* partials = nullptr;
+  std::atomic<uint32_t>* readers = nullptr;
+};
+
+// A thread's partial sums of a task run by block, and how many threads are
+// copying from them: its next task waits for those before writing them.
+struct ThreadPartials {
+  AlignedFloats sums;
+  std::atomic<uint32_t> readers{0};
+  void wait_for_readers() {
+    while (readers.load(std::memory_order_seq_cst) != 0) __builtin_ia32_pause();
+  }
+};
+
 // The channel layout for kernels larger than 1 x 1: the image is copied
 // into zero-padded planes (only the rows and columns the windows read),
 // band by band or whole, and each tile of up to 14 pixels of an output row
@@ -697,12 +720,53 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   }
   PartCursor* const cursors = cursor_store.get();
   for (uint64_t i = 0; i < tasks; ++i) cursors[i].next.store(0, std::memory_order_relaxed);
-  auto run_task = [&](uint64_t task) {
+  // By block, a thread that has nothing left to start cuts another task's
+  // tiles in two and finishes the back half from the partial sums its owner
+  // left (the 3 x 3 layers on 14 x 14 and 7 x 7 outputs at eight threads on
+  // a loaded host: 10-19% faster). Each task's run state, and the limit its
+  // owner read at each block.
+  const bool hand_over = help && by_block && pw.k_blocks >= 3;
+  thread_local std::unique_ptr<BlockRun[]> run_store;
+  thread_local std::unique_ptr<std::atomic<uint64_t>[]> limit_store;
+  thread_local uint64_t run_capacity = 0, limit_capacity = 0;
+  // Named by local pointers: inside the tasks the thread_local names would
+  // be the running threads' own.
+  BlockRun* runs = nullptr;
+  std::atomic<uint64_t>* limits_at = nullptr;
+  if (hand_over) {
+    if (run_capacity < tasks) {
+      run_store = std::make_unique<BlockRun[]>(tasks);
+      run_capacity = tasks;
+    }
+    if (limit_capacity < tasks * pw.k_blocks) {
+      limit_store = std::make_unique<std::atomic<uint64_t>[]>(tasks * pw.k_blocks);
+      limit_capacity = tasks * pw.k_blocks;
+    }
+    runs = run_store.get();
+    limits_at = limit_store.get();
+    for (uint64_t i = 0; i < tasks; ++i) {
+      const uint64_t band = (i / panel_groups) % bands;
+      const uint64_t oh0 = band_first[band] * tile_rows, oh1 = std::min(s.oh, band_first[band + 1] * tile_rows);
+      runs[i].limit.store(ceil_div(oh1 - oh0, tile_rows) * pieces, std::memory_order_relaxed);
+      runs[i].epoch.store(0, std::memory_order_relaxed);
+      runs[i].finished.store(0, std::memory_order_relaxed);
+      runs[i].ready.store(0, std::memory_order_relaxed);
+    }
+  }
+  auto run_task = [&](uint64_t task, bool steal) -> bool {
     const uint64_t cp = task % panel_groups * span, band = (task / panel_groups) % bands;
     const uint64_t oh0 = band_first[band] * tile_rows, oh1 = std::min(s.oh, band_first[band + 1] * tile_rows);
     const uint64_t tiles_here = ceil_div(oh1 - oh0, tile_rows) * pieces;
     const uint64_t parts = by_block ? 1 : tiles_here;
-    if (cursors[task].next.load(std::memory_order_relaxed) >= parts) return;
+    if (steal) {
+      // Only a started task, with at least two tiles and three blocks left.
+      if (cursors[task].next.load(std::memory_order_acquire) == 0) return false;
+      BlockRun& r = runs[task];
+      if (r.finished.load(std::memory_order_acquire) + 3 > pw.k_blocks) return false;
+      if (r.limit.load(std::memory_order_relaxed) < 2) return false;
+    } else if (cursors[task].next.load(std::memory_order_relaxed) >= parts) {
+      return false;
+    }
     const uint64_t unit = task / (panel_groups * bands), n = unit / s.group, g = unit % s.group;
     const uint64_t panels_here = std::min(span, channel_panels - cp);
     // The task's lists, kept by the thread from task to task (no task runs
@@ -823,6 +887,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       t.ahead_per = ahead_per.data();
     }
     if (!by_block) {
+      if (steal) return false;
       t.ahead = ahead ? ahead_at.data() : nullptr;
       t.ahead_lines = ahead_lines.data();
       // The first tile that this thread runs of the task fetches the
@@ -835,17 +900,77 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
         const uint64_t oh = oh0 + i / pieces * tile_rows;
         tile(oh, std::min(tile_rows, oh1 - oh), i % pieces, 0);
       }
-      return;
+      return true;
     }
-    if (cursors[task].next.fetch_add(1, std::memory_order_relaxed) != 0) return;
     // Depth block by depth block over all of the task's tiles, each tile's
     // partial sums kept between blocks: a block of weights is read from
     // memory once and then from the first-level cache by every tile.
-    thread_local AlignedFloats partial;
+    thread_local ThreadPartials mine;
     const uint64_t panel_floats = ceil_div(oh1 - oh0, tile_rows) * pieces * kLanePixels * kNr;
-    partial.reserve_discard(static_cast<size_t>(panels_here * panel_floats));
+    // Tiles [i0, i1) from block `from` on; the owner (run != null) reads
+    // its limit at the start of each block.
+    uint64_t i0 = 0, i1 = tiles_here, from = 0;
+    BlockRun* run = nullptr;
+    std::atomic<uint64_t>* limit_at = hand_over ? limits_at + task * pw.k_blocks : nullptr;
+    if (!steal) {
+      if (cursors[task].next.fetch_add(1, std::memory_order_acq_rel) != 0) return false;
+      mine.wait_for_readers();
+      mine.sums.reserve_discard(static_cast<size_t>(panels_here * panel_floats));
+      if (hand_over) {
+        run = &runs[task];
+        run->partials = mine.sums.data();
+        run->readers = &mine.readers;
+        run->ready.store(1, std::memory_order_release);
+      }
+    } else {
+      // Cut off the back half of the owner's tiles. The owner publishes the
+      // block it starts and then reads the limit, the thief cuts the limit
+      // and then reads the block (sequentially consistent both): the owner
+      // runs the cut tiles at most through that block, and from the first
+      // block whose limit it read at or below the cut, never. The owner's
+      // sums are copied out under its reader count: the owner's next task
+      // waits for it, and a thief that counts itself in after the owner
+      // finished sees it finished.
+      BlockRun& r = runs[task];
+      if (r.ready.load(std::memory_order_acquire) == 0) return false;
+      std::atomic<uint32_t>& readers = *r.readers;
+      readers.fetch_add(1, std::memory_order_seq_cst);
+      struct Leave {
+        std::atomic<uint32_t>& count;
+        ~Leave() { count.fetch_sub(1, std::memory_order_release); }
+      } leave{readers};
+      uint64_t lim = r.limit.load(std::memory_order_relaxed);
+      if (r.finished.load(std::memory_order_seq_cst) + 3 > pw.k_blocks || lim < 2) return false;
+      const uint64_t cut = lim - lim / 2;
+      if (!r.limit.compare_exchange_strong(lim, cut, std::memory_order_seq_cst)) return false;
+      const uint64_t e = r.epoch.load(std::memory_order_seq_cst);
+      while (r.finished.load(std::memory_order_acquire) < e + 1) __builtin_ia32_pause();
+      from = e + 1;
+      for (uint64_t b = 0; b <= e; ++b)
+        if (limit_at[b].load(std::memory_order_relaxed) <= cut) {
+          from = b;
+          break;
+        }
+      i0 = cut;
+      i1 = lim;
+      mine.wait_for_readers();
+      mine.sums.reserve_discard(static_cast<size_t>(panels_here * panel_floats));
+      if (from > 0)
+        for (uint64_t j = 0; j < panels_here; ++j)
+          std::memcpy(mine.sums.data() + j * panel_floats + i0 * kLanePixels * kNr,
+                      r.partials + j * panel_floats + i0 * kLanePixels * kNr,
+                      (i1 - i0) * kLanePixels * kNr * sizeof(float));
+    }
+    float* const partials = mine.sums.data();
     t.blocks = 1;
-    for (uint64_t b = 0, channel = 0; b < pw.k_blocks; channel += block_channels[b], ++b) {
+    uint64_t channel = 0;
+    for (uint64_t b = 0; b < from; ++b) channel += block_channels[b];
+    for (uint64_t b = from; b < pw.k_blocks; channel += block_channels[b], ++b) {
+      if (run != nullptr) {
+        run->epoch.store(b, std::memory_order_seq_cst);
+        i1 = std::min(i1, run->limit.load(std::memory_order_seq_cst));
+        limit_at[b].store(i1, std::memory_order_relaxed);
+      }
       for (uint64_t j = 0; j < panels_here; ++j) {
         panel(j);
         t.weights = weights.data() + j * pw.k_blocks + b;
@@ -857,28 +982,36 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
         // eight threads.
         const char* next_at = b + 1 < pw.k_blocks ? panel_start(g, cp + j, b + 1) : ahead ? ahead_at[0] : nullptr;
         const uint64_t next_lines = b + 1 < pw.k_blocks ? panel_lines(b + 1) : panel_lines(0);
-        const uint64_t next_share = share_of(next_lines), next_per = per_channel(next_share, b);
+        const uint64_t next_share = ceil_div(next_lines, std::max<uint64_t>(i1 - i0, 1)),
+                       next_per = per_channel(next_share, b);
         t.ahead = &next_at;
         t.ahead_lines = &next_lines;
         t.ahead_share = &next_share;
         t.ahead_per = &next_per;
         t.ahead_part = 0;
-        float* slot = partial.data() + j * panel_floats;
-        for (uint64_t oh = oh0; oh < oh1; oh += tile_rows)
-          for (uint64_t k = 0; k < pieces; ++k, slot += kLanePixels * kNr, ++t.ahead_part) {
-            t.resume = b > 0 ? slot : nullptr;
-            t.hold = b + 1 < pw.k_blocks ? slot : nullptr;
-            tile(oh, std::min(tile_rows, oh1 - oh), k, channel);
-          }
+        float* slot = partials + j * panel_floats + i0 * kLanePixels * kNr;
+        for (uint64_t i = i0; i < i1; ++i, slot += kLanePixels * kNr, ++t.ahead_part) {
+          const uint64_t oh = oh0 + i / pieces * tile_rows;
+          t.resume = b > 0 ? slot : nullptr;
+          t.hold = b + 1 < pw.k_blocks ? slot : nullptr;
+          tile(oh, std::min(tile_rows, oh1 - oh), i % pieces, channel);
+        }
       }
+      if (run != nullptr) run->finished.store(b + 1, std::memory_order_seq_cst);
     }
+    return true;
   };
   // The pool claims tasks from the last one down: tasks below the thread
   // count are each a thread's last.
   auto body = [&](uint64_t task) {
-    run_task(task);
-    if (help && task < threads)
-      for (uint64_t d = 1; d < tasks; ++d) run_task((task + d) % tasks);
+    run_task(task, false);
+    if (!help || task >= threads) return;
+    for (uint64_t d = 1; d < tasks; ++d) run_task((task + d) % tasks, false);
+    if (!hand_over) return;
+    for (bool stole = true; stole;) {
+      stole = false;
+      for (uint64_t d = 1; d < tasks; ++d) stole = run_task((task + d) % tasks, true) || stole;
+    }
   };
   dispatch_chunks(tasks, body);
 }
