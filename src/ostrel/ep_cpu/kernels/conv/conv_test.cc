@@ -460,23 +460,24 @@ TEST(Conv, ChannelLanesKeepTheBitsWhenTilesChangeThreads) {
   if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
   if (!lanes_from_image()) GTEST_SKIP() << "no channel lanes from the image on this CPU";
   struct Case {
-    uint64_t c, h, m;
+    uint64_t n, c, h, m;
   };
-  for (const Case& c : {Case{256, 14, 64}, Case{256, 7, 96}}) {
+  // The second: two images, so tasks of two units.
+  for (const Case& c : {Case{1, 256, 14, 64}, Case{2, 256, 7, 96}}) {
     Conv2dShape s{};
-    s.n = 1, s.c = c.c, s.h = s.w = c.h, s.m = c.m, s.kh = s.kw = 3, s.sh = s.sw = 1, s.dh = s.dw = 1;
+    s.n = c.n, s.c = c.c, s.h = s.w = c.h, s.m = c.m, s.kh = s.kw = 3, s.sh = s.sw = 1, s.dh = s.dw = 1;
     s.pad_top = s.pad_left = 1, s.group = 1, s.oh = s.ow = c.h;
     const ConvWeightLayout layout = conv_weight_layout(s);
     ASSERT_TRUE(layout.channel_lanes);
-    const auto x = random_values(s.c * s.h * s.w, 51), w = random_values(s.m * s.c * 9, 52);
-    const auto b = random_values(s.m, 53), z = random_values(s.m * s.oh * s.ow, 54);
+    const auto x = random_values(s.n * s.c * s.h * s.w, 51), w = random_values(s.m * s.c * 9, 52);
+    const auto b = random_values(s.m, 53), z = random_values(s.n * s.m * s.oh * s.ow, 54);
     const auto packed = conv_pack_weights(layout, w.data());
     const std::vector<float> want = finished(one_chain(s, x, w, b), z, true, true);
     for (int round = 0; round < 40; ++round) {
       std::vector<float> got(want.size(), 7.0f);
       conv_gemm_packed_split(s, *packed, x.data(), b.data(), true, got.data(), z.data(), 8);
       ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-          << "c=" << c.c << " h=" << c.h << " m=" << c.m << " round=" << round;
+          << "n=" << c.n << " c=" << c.c << " h=" << c.h << " m=" << c.m << " round=" << round;
     }
   }
 }
