@@ -92,19 +92,45 @@ __attribute__((always_inline)) inline void update_pass(__m256 (*acc)[V], const f
 // The `lines` cache lines from `ahead` (the weight panel the caller reads
 // next), fetched a few per eight depth steps over all of a tile's passes,
 // so that they do not queue for the fill buffers in front of the tile's own
-// loads.
+// loads. A packing tile also fetches the next column panel's image rows
+// into the second-level cache this way: a layer's input has often left it
+// (a pool or a block of branches ran since it was written), and the next
+// tile then finds its rows there. Spread over all passes rather than
+// fetched in the first pass alone, the rows no longer arrive in a burst
+// beside that pass's own reads of the image (pointwise layers with 64 to
+// 224 output channels 1.4-6.5% faster at one thread, the 1 x 1 layers of
+// ResNet-50 3-7% at eight).
 struct AheadFetch {
   const char* ahead;
   size_t lines, per_group, issued = 0;
+  const char* rows = nullptr;
+  size_t row_stride = 0, row_count = 0, rows_per_group = 0, rows_issued = 0;
   AheadFetch(const float* p, size_t n, size_t groups)
       : ahead(reinterpret_cast<const char*>(p)),
         lines(p == nullptr ? 0 : n),
         per_group(groups == 0 || lines == 0 ? 0 : (lines + groups - 1) / groups) {}
+  // `count` rows of 32 floats from `first`, `stride_floats` apart.
+  void image_rows(const float* first, size_t stride_floats, size_t count, size_t groups) {
+    rows = reinterpret_cast<const char*>(first);
+    row_stride = stride_floats * sizeof(float);
+    row_count = count;
+    rows_per_group = groups == 0 ? 0 : (count + groups - 1) / groups;
+  }
   __attribute__((always_inline)) void group() {
     for (size_t l = 0; l < per_group && issued < lines; ++l, ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
+    for (size_t r = 0; r < rows_per_group && rows_issued < row_count; ++r, ++rows_issued) {
+      const char* row = rows + rows_issued * row_stride;
+      _mm_prefetch(row, _MM_HINT_T1);
+      _mm_prefetch(row + 64, _MM_HINT_T1);
+    }
   }
   void finish() {
     for (; issued < lines; ++issued) _mm_prefetch(ahead + issued * 64, _MM_HINT_T1);
+    for (; rows_issued < row_count; ++rows_issued) {
+      const char* row = rows + rows_issued * row_stride;
+      _mm_prefetch(row, _MM_HINT_T1);
+      _mm_prefetch(row + 64, _MM_HINT_T1);
+    }
   }
 };
 
@@ -372,7 +398,6 @@ struct ImageB {
   size_t plane;
   float* packed;
   const __m256i* mask;  // per vector of the tile (unless Full)
-  bool head;            // the tile's first group: fetches the next panel
   const float* end;     // x + kc * plane
   template <class U>
   __attribute__((always_inline)) void operator()(U, __m256* v) const {
@@ -385,14 +410,6 @@ struct ImageB {
     if (row + kAhead * plane < end) {
       _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * plane + 8 * V0), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * plane + 8 * (V0 + V) - 1), _MM_HINT_T0);
-    }
-    if (head) {
-      // The next column panel's lines of this plane, into the second-level
-      // cache: a layer's input has often left it (a pool or a block of
-      // branches ran since it was written), and the next tile then finds
-      // it a whole tile earlier than the fetch above can.
-      _mm_prefetch(reinterpret_cast<const char*>(row + kNr), _MM_HINT_T1);
-      _mm_prefetch(reinterpret_cast<const char*>(row + kNr + 16), _MM_HINT_T1);
     }
 #pragma GCC unroll 4
     for (int j = 0; j < V; ++j) {
@@ -411,7 +428,7 @@ __attribute__((always_inline)) inline void packing_passes(size_t kc, const float
     constexpr int V0 = G * L::V;
     if constexpr (P == 0) {
       // The group's first pass reads the image, the rest the panel.
-      ImageB<V0, L::V, Full> load{x, plane, packed, mask, G == 0, x + kc * plane};
+      ImageB<V0, L::V, Full> load{x, plane, packed, mask, x + kc * plane};
       run_pass<MR, 0, L::R, V0, L::V>(
           kc, a, load,
           [&](size_t n) __attribute__((always_inline)) {
@@ -443,6 +460,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
   fetch_tile<MR>(first ? nullptr : c, ldc, rows);
   fetch_tile<MR>(last ? z : nullptr, ldc, rows);
   AheadFetch fetch(ahead, ahead_lines, Plan<MR, NV>::passes * (kc / 8));
+  fetch.image_rows(x + kNr, plane, kc, Plan<MR, NV>::passes * (kc / 8));
   const TileEnd e{c, ldc, rows, cols, first, last, bias, relu, last ? z : nullptr};
   if (NV == 4 && cols == kNr) {
     packing_passes<MR, NV, true>(kc, a, x, plane, packed, nullptr, fetch, e);
