@@ -460,7 +460,9 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
   fetch_tile<MR>(first ? nullptr : c, ldc, rows);
   fetch_tile<MR>(last ? z : nullptr, ldc, rows);
   AheadFetch fetch(ahead, ahead_lines, Plan<MR, NV>::passes * (kc / 8));
-  fetch.image_rows(x + kNr, plane, kc, Plan<MR, NV>::passes * (kc / 8));
+  // A panel short of 32 columns is a plane's last: past it lie other rows
+  // (1 x 1 on 7 x 7 at eight threads: 7-13% faster without fetching them).
+  if (cols == kNr) fetch.image_rows(x + kNr, plane, kc, Plan<MR, NV>::passes * (kc / 8));
   const TileEnd e{c, ldc, rows, cols, first, last, bias, relu, last ? z : nullptr};
   if (NV == 4 && cols == kNr) {
     packing_passes<MR, NV, true>(kc, a, x, plane, packed, nullptr, fetch, e);
