@@ -712,6 +712,16 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // still one thread's, over the whole depth.
   const uint64_t tasks = units * bands * panel_groups;
   const bool help = threads > 1 && !per_band;  // not where a task first copies its band
+  // Task `task`'s output rows [first, end) and its tiles.
+  auto task_rows = [&](uint64_t task) {
+    const uint64_t band = (task / panel_groups) % bands;
+    return std::pair<uint64_t, uint64_t>{band_first[band] * tile_rows,
+                                         std::min(s.oh, band_first[band + 1] * tile_rows)};
+  };
+  auto tiles_of = [&](uint64_t task) {
+    const auto [oh0, oh1] = task_rows(task);
+    return ceil_div(oh1 - oh0, tile_rows) * pieces;
+  };
   thread_local std::unique_ptr<PartCursor[]> cursor_store;  // the calling thread's
   thread_local uint64_t cursor_capacity = 0;
   if (cursor_capacity < tasks) {
@@ -745,9 +755,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     runs = run_store.get();
     limits_at = limit_store.get();
     for (uint64_t i = 0; i < tasks; ++i) {
-      const uint64_t band = (i / panel_groups) % bands;
-      const uint64_t oh0 = band_first[band] * tile_rows, oh1 = std::min(s.oh, band_first[band + 1] * tile_rows);
-      runs[i].limit.store(ceil_div(oh1 - oh0, tile_rows) * pieces, std::memory_order_relaxed);
+      runs[i].limit.store(tiles_of(i), std::memory_order_relaxed);
       runs[i].epoch.store(0, std::memory_order_relaxed);
       runs[i].finished.store(0, std::memory_order_relaxed);
       runs[i].ready.store(0, std::memory_order_relaxed);
@@ -755,8 +763,8 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   }
   auto run_task = [&](uint64_t task, bool steal) -> bool {
     const uint64_t cp = task % panel_groups * span, band = (task / panel_groups) % bands;
-    const uint64_t oh0 = band_first[band] * tile_rows, oh1 = std::min(s.oh, band_first[band + 1] * tile_rows);
-    const uint64_t tiles_here = ceil_div(oh1 - oh0, tile_rows) * pieces;
+    const auto [oh0, oh1] = task_rows(task);
+    const uint64_t tiles_here = tiles_of(task);
     const uint64_t parts = by_block ? 1 : tiles_here;
     if (steal) {
       // Only a started task, with at least two tiles and three blocks left.
@@ -906,7 +914,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     // partial sums kept between blocks: a block of weights is read from
     // memory once and then from the first-level cache by every tile.
     thread_local ThreadPartials mine;
-    const uint64_t panel_floats = ceil_div(oh1 - oh0, tile_rows) * pieces * kLanePixels * kNr;
+    const uint64_t panel_floats = tiles_here * kLanePixels * kNr;
     // Tiles [i0, i1) from block `from` on; the owner (run != null) reads
     // its limit at the start of each block.
     uint64_t i0 = 0, i1 = tiles_here, from = 0;
