@@ -109,6 +109,21 @@ bool pixel_rows_direct(const Conv2dShape& s) {
          (s.sw == 1 || s.sw == 2) && s.dw == 1 && s.ow >= 16 && s.oh > 0 && conv_gemm_available();
 }
 
+// Tiles of 4 x 4 outputs at least, per image, for Winograd's form: its
+// transforms and the products' partial column panels cost more than the
+// multiply-adds it saves on smaller planes.
+constexpr uint64_t kWinogradTiles = 49;
+
+// 3 x 3 kernels of unit strides and dilations with one padding on each side
+// (the output plane is the input's), one group, enough channels to amortise
+// the transforms: Winograd's F(4 x 4, 3 x 3), 36 multiplies per 16 outputs
+// and channel where the direct product takes 144.
+bool winograd_fits(const Conv2dShape& s) {
+  return s.kh == 3 && s.kw == 3 && s.sh == 1 && s.sw == 1 && s.dh == 1 && s.dw == 1 && s.group == 1 &&
+         s.pad_top == 1 && s.pad_left == 1 && s.oh == s.h && s.ow == s.w && s.c >= 16 && s.m >= 16 &&
+         ceil_div(s.h, 4) * ceil_div(s.w, 4) >= kWinogradTiles && sgemm_path_available(SgemmPath::Avx2);
+}
+
 }  // namespace
 
 void ConvPackedWeights::Free::operator()(float* p) const { memory::free_pages(p, bytes); }
@@ -118,12 +133,16 @@ bool conv_gemm_available() {
   return available;
 }
 
-ConvWeightLayout conv_weight_layout(const Conv2dShape& s) {
+ConvWeightLayout conv_weight_layout(const Conv2dShape& s, bool winograd) {
   ConvWeightLayout l;
   l.m = s.m;
   l.group = s.group;
   l.taps = s.kh * s.kw;
   l.k = (s.group == 0 ? 0 : s.c / s.group) * l.taps;
+  if (winograd && winograd_fits(s)) {
+    l.winograd = true;
+    return l;
+  }
   // Few input channels: rows, with the output pixels as the lanes. At
   // stride 2 the AVX-512 channel lanes keep the layers they serve (the 7 x 7
   // stem: as fast alone, about 1% slower in the networks); the AVX2 ones,
@@ -158,6 +177,12 @@ namespace {
 // channel lanes the weight panel is the operand that stays in the
 // first-level cache while the pixel panels pass: half the depth.
 uint64_t depth_block(const ConvWeightLayout& layout) {
+  if (layout.winograd) {
+    // The products' depth is the channels alone.
+    const uint64_t channels = layout.k / std::max<uint64_t>(layout.taps, 1);
+    if (channels <= kMaxDepth) return std::max<uint64_t>(channels, 1);
+    return ceil_div(channels, ceil_div(channels, kBlockDepth));
+  }
   const uint64_t k = layout.k, taps = std::max<uint64_t>(layout.taps, 1);
   const uint64_t max_depth = layout.channel_lanes ? kMaxDepth / 2 : kMaxDepth;
   const uint64_t block_depth = layout.channel_lanes ? kBlockDepth / 2 : kBlockDepth;
@@ -169,9 +194,60 @@ uint64_t depth_block(const ConvWeightLayout& layout) {
 }  // namespace
 
 bool conv_gemm_output_may_overwrite_residual(const ConvWeightLayout& layout) {
-  // Row panels keep the partial sums of every depth block but the last in Y.
-  return layout.channel_lanes || layout.k <= depth_block(layout);
+  // Row panels keep the partial sums of every depth block but the last in
+  // Y; Winograd's products stay outside it.
+  return layout.channel_lanes || layout.winograd || layout.k <= depth_block(layout);
 }
+
+namespace {
+
+// Winograd's weights: for each output channel m and channel c, U = G g G^T
+// of the 3 x 3 filter g (in double precision, rounded once), element (i, j)
+// of U into product 6 i + j, each product packed in the row panels.
+void pack_winograd(const ConvPackedWeights& out, const float* w, float* data) {
+  static constexpr double G[6][3] = {{1.0 / 4, 0, 0},
+                                     {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                     {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                     {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                     {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                     {0, 0, 1}};
+  const uint64_t m = out.layout.m, channels = out.layout.k / out.layout.taps, padded = out.padded_rows;
+  parallel_for(m, 1, [&](uint64_t m0, uint64_t m1) {
+    for (uint64_t row = m0; row < m1; ++row) {
+      // The row's panel and its place in it.
+      size_t q = 0;
+      while (out.panels[q].row + out.panels[q].rows <= row) ++q;
+      const uint64_t height = out.panels[q].height, lane = row - out.panels[q].row;
+      for (uint64_t c = 0; c < channels; ++c) {
+        const float* g = w + (row * channels + c) * 9;
+        double gg[6][3];
+        for (int i = 0; i < 6; ++i)
+          for (int j = 0; j < 3; ++j) gg[i][j] = G[i][0] * g[j] + G[i][1] * g[3 + j] + G[i][2] * g[6 + j];
+        const uint64_t b = c / out.kc, p = c % out.kc, depth = std::min(out.kc, channels - b * out.kc);
+        for (int i = 0; i < 6; ++i)
+          for (int j = 0; j < 6; ++j) {
+            const double u = gg[i][0] * G[j][0] + gg[i][1] * G[j][1] + gg[i][2] * G[j][2];
+            float* block = data + (static_cast<uint64_t>(6 * i + j) * channels + b * out.kc) * padded;
+            block[out.panel_offset[q] * depth + p * height + lane] = static_cast<float>(u);
+          }
+      }
+    }
+  });
+  // Rows past the channels in a panel's last lanes stay zero.
+  for (size_t q = 0; q < out.panels.size(); ++q) {
+    const ConvRowPanel& panel = out.panels[q];
+    if (panel.rows == panel.height) continue;
+    for (uint64_t e = 0; e < 36; ++e)
+      for (uint64_t b = 0; b < out.k_blocks; ++b) {
+        const uint64_t depth = std::min(out.kc, channels - b * out.kc);
+        float* block = data + (e * channels + b * out.kc) * padded + out.panel_offset[q] * depth;
+        for (uint64_t p = 0; p < depth; ++p)
+          for (uint32_t i = panel.rows; i < panel.height; ++i) block[p * panel.height + i] = 0.0f;
+      }
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayout& layout, const float* w) {
   const uint64_t m = layout.m, group = layout.group, k = layout.k;
@@ -180,7 +256,9 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
   const uint64_t mg = m / group;
   out->layout = layout;
   out->kc = depth_block(layout);
-  out->k_blocks = k == 0 ? 0 : ceil_div(k, out->kc);
+  // Winograd: 36 products over the C channels.
+  const uint64_t depth_total = layout.winograd ? k / layout.taps : k, products = layout.winograd ? 36 : group;
+  out->k_blocks = k == 0 ? 0 : ceil_div(depth_total, out->kc);
   if (layout.channel_lanes) {
     out->padded_rows = ceil_div(mg, kNr) * kNr;
   } else {
@@ -200,7 +278,7 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
       row += rows;
     }
   }
-  auto count = support::checked_product<uint64_t>({group, k, out->padded_rows});
+  auto count = support::checked_product<uint64_t>({products, depth_total, out->padded_rows});
   if (!count || *count > std::numeric_limits<size_t>::max() / sizeof(float) / 2) throw std::bad_alloc();
   const size_t bytes = (static_cast<size_t>(*count) * sizeof(float) + 63) / 64 * 64;
   auto* data = static_cast<float*>(memory::allocate_pages(bytes));
@@ -231,6 +309,10 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
       }
     }
   };
+  if (layout.winograd) {
+    pack_winograd(*out, w, data);
+    return out;
+  }
   if (*count < (uint64_t{1} << 18)) {
     for (uint64_t g = 0; g < group; ++g) pack_group(g);
   } else {
@@ -245,8 +327,8 @@ namespace {
 
 struct WeightCache {
   std::mutex mu;
-  // (owner, generation, m, group, k, taps, channel lanes)
-  std::map<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, bool>,
+  // (owner, generation, m, group, k, taps, channel lanes, winograd)
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, bool, bool>,
            std::shared_ptr<const ConvPackedWeights>>
       map;
 };
@@ -261,7 +343,7 @@ WeightCache& weight_cache() {
 std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight, const ConvWeightLayout& l) {
   WeightCache& cache = weight_cache();
   std::lock_guard lock(cache.mu);
-  auto it = cache.map.find({weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes});
+  auto it = cache.map.find({weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes, l.winograd});
   return it == cache.map.end() ? nullptr : it->second;
 }
 
@@ -271,7 +353,7 @@ std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weigh
   auto fresh = conv_pack_weights(l, w);
   WeightCache& cache = weight_cache();
   std::lock_guard lock(cache.mu);
-  return cache.map.try_emplace({weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes},
+  return cache.map.try_emplace({weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes, l.winograd},
                                std::move(fresh))
       .first->second;
 }
@@ -283,6 +365,7 @@ void release_conv_weights(uint64_t owner) {
 }
 
 void ConvPackedWeights::unpack(float* w) const {
+  support::check_invariant(!layout.winograd, "ConvPackedWeights::unpack: Winograd weights do not unpack");
   const uint64_t mg = layout.m / layout.group, k = layout.k;
   for (uint64_t g = 0; g < layout.group; ++g)
     for (uint64_t b = 0; b < k_blocks; ++b) {
@@ -1091,6 +1174,58 @@ void pixel_rows(const Conv2dShape& s, const ConvPackedWeights& pw, const float* 
   dispatch_chunks(units * bands, body);
 }
 
+// The product by Winograd's F(4 x 4, 3 x 3) (winograd_fits), per image:
+// the input's tiles transformed (tasks over channels), the 36 products of
+// transformed weights by transformed tiles (tasks over product and column
+// panel of 32 tiles, the row panels in turn over each), and the products
+// transformed back into the output (tasks over output channels).
+void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
+              const float* z, float* y) {
+  const uint64_t th = ceil_div(s.h, 4), tw = ceil_div(s.w, 4), tiles = th * tw, plane = s.h * s.w;
+  const conv_gemm_detail::WinogradGeometry g{s.h, s.w, th, tw, tiles, ceil_div(tiles, kNr) * kNr, s.c};
+  const uint64_t panels = g.cols / kNr;
+  // The calling thread's (the tasks write them).
+  thread_local AlignedFloats transformed, products;
+  transformed.reserve_discard(36 * g.cols * s.c);
+  products.reserve_discard(36 * g.cols * s.m);
+  float* v = transformed.data();
+  float* prod = products.data();
+  const TileFn tile_fns[2][3] = {{kernels().tile(4, false), kernels().tile(8, false), kernels().tile(12, false)},
+                                 {kernels().tile(4, true), kernels().tile(8, true), kernels().tile(12, true)}};
+  for (uint64_t n = 0; n < s.n; ++n) {
+    const float* xn = x + n * s.c * plane;
+    parallel_for(s.c, 1, [&](uint64_t c0, uint64_t c1) {
+      thread_local AlignedFloats padded;
+      padded.reserve_discard((4 * th + 2) * g.padded_width());
+      conv_gemm_detail::winograd_input_avx2(g, xn, c0, c1, padded.data(), v);
+    });
+    dispatch_chunks(36 * panels, [&](uint64_t task) {
+      const uint64_t e = task / panels, p = task % panels;
+      const uint64_t cols = std::min(kNr, tiles - p * kNr);
+      const bool narrow = cols <= kNr / 2;
+      for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
+        const uint64_t depth = std::min(pw.kc, s.c - kb * pw.kc);
+        const float* a = pw.winograd_block(e, kb);
+        const float* b = v + ((e * panels + p) * s.c + kb * pw.kc) * kNr;
+        for (size_t q = 0; q < pw.panels.size(); ++q) {
+          const ConvRowPanel& rp = pw.panels[q];
+          const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+          tile_fns[narrow][h](depth, a + pw.panel_offset[q] * depth, b, prod + (rp.row * 36 + e) * g.cols + p * kNr,
+                              36 * g.cols, rp.rows, cols, kb == 0, kb + 1 == pw.k_blocks, nullptr, false, nullptr,
+                              nullptr, 0);
+        }
+      }
+    });
+    float* yn = y + n * s.m * plane;
+    const float* zn = z != nullptr ? z + n * s.m * plane : nullptr;
+    parallel_for(s.m, 1, [&](uint64_t m0, uint64_t m1) {
+      thread_local AlignedFloats scratch;
+      scratch.reserve_discard(16 * th * tw);
+      conv_gemm_detail::winograd_output_avx2(g, prod, m0, m1, bias, relu, zn, scratch.data(), yn);
+    });
+  }
+}
+
 }  // namespace
 
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
@@ -1124,6 +1259,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       }
     return;
   }
+  if (pw.layout.winograd) return winograd(s, pw, x, bias, relu, z, y);
   const uint64_t units = s.n * s.group;
   threads = std::max<uint64_t>(threads, 1);
   if (!pw.layout.channel_lanes && pw.k_blocks == 1 && pixel_rows_direct(s))

@@ -26,11 +26,16 @@ struct ConvWeightLayout {
   uint64_t m = 0, group = 1, k = 0;  // k = C/group * kh * kw
   uint64_t taps = 1;                  // kh * kw
   bool channel_lanes = false;
+  // 3 x 3, unit strides, one padding on each side, over planes of many
+  // tiles: Winograd's F(4 x 4, 3 x 3), weights transformed into 36 products
+  // of C channels, each packed in row panels.
+  bool winograd = false;
   bool operator==(const ConvWeightLayout&) const = default;
 };
 
-// The layout conv_gemm_packed runs the problem in.
-ConvWeightLayout conv_weight_layout(const Conv2dShape& s);
+// The layout conv_gemm_packed runs the problem in; without `winograd`, the
+// layout of the direct product (one multiply-add chain per output).
+ConvWeightLayout conv_weight_layout(const Conv2dShape& s, bool winograd = true);
 
 // One row panel of a group's weights (row layout): output channels [row,
 // row + rows), packed for the micro-kernel of `height` rows (rows <=
@@ -53,7 +58,12 @@ class ConvPackedWeights {
   const float* block(uint64_t g, uint64_t b) const {
     return data_.get() + (g * layout.k + b * kc) * padded_rows;
   }
-  // The weights back out as [M, C/group, kh, kw], value for value.
+  // Winograd layout: depth block b (of the C channels) of product e.
+  const float* winograd_block(uint64_t e, uint64_t b) const {
+    return data_.get() + (e * (layout.k / layout.taps) + b * kc) * padded_rows;
+  }
+  // The weights back out as [M, C/group, kh, kw], value for value (not
+  // from the Winograd layout, whose transform does not invert exactly).
   void unpack(float* w) const;
 
  private:

@@ -203,6 +203,28 @@ void pixel_rows_avx2(const PixelRows& t);
 void pad_phase_rows_avx2(const float* x, uint64_t planes, uint64_t h, uint64_t w, uint64_t pad_top,
                            uint64_t pad_left, uint64_t r0, uint64_t rows, uint64_t q_count, float* dst);
 
+// A 3 x 3 convolution of unit strides and one padding on each side by
+// Winograd's F(4 x 4, 3 x 3): the h x w plane is cut into th x tw tiles of
+// 4 x 4 outputs, `tiles` in all, tile t at tile row t / tw. The 36 products
+// of the transformed tiles have `cols` columns (tiles rounded up to 32).
+struct WinogradGeometry {
+  uint64_t h, w, th, tw, tiles, cols, channels;
+  // Floats per row of a zero-padded input plane: a tile reads eight.
+  uint64_t padded_width() const { return (4 * tw + 4 + 7) / 8 * 8; }
+};
+// Transforms channels [c0, c1) of one image x (planes of h x w) into v:
+// product e's depth step c over column panel p (32 tiles) at
+// ((e * cols / 32 + p) * channels + c) * 32, as the tiles read B. `padded`
+// holds (4 th + 2) x padded_width() floats.
+void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t c0, uint64_t c1, float* padded,
+                         float* v);
+// Transforms the products back for output channels [m0, m1): channel m's
+// product e over tile t at products[(m * 36 + e) * cols + t]. Adds bias[m]
+// (null: none), then the residual z (null: none; laid out as y), then ReLU
+// as the tiles do. `plane_scratch` holds 4 th x 4 tw floats.
+void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint64_t m0, uint64_t m1,
+                          const float* bias, bool relu, const float* z, float* plane_scratch, float* y);
+
 // One instruction set's kernels, for the code that drives them.
 struct ConvGemmKernels {
   decltype(&pack_columns_avx512) pack_columns;

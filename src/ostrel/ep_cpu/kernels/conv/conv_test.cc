@@ -204,7 +204,7 @@ TEST(Conv, BodiesMatchTheDefinition) {
       // The packed product in both layouts, and its weights back out of
       // their panels.
       for (bool channel_lanes : {false, true}) {
-        ConvWeightLayout layout = conv_weight_layout(s);
+        ConvWeightLayout layout = conv_weight_layout(s, false);
         layout.channel_lanes = channel_lanes;
         const auto packed = conv_pack_weights(layout, w.data());
         std::vector<float> packed_out(want.size(), NAN), unpacked(w.size(), NAN);
@@ -226,7 +226,7 @@ TEST(Conv, BodiesMatchTheDefinition) {
       z[0] = NAN;
       z[2] = -0.0f;
       z[z.size() - 1] = 1e30f;
-      const auto packed = conv_pack_weights(conv_weight_layout(s), ws.data());
+      const auto packed = conv_pack_weights(conv_weight_layout(s, false), ws.data());
       for (uint64_t threads : {1, 8})
         for (bool residual : {false, true}) {
           const float* zp = residual ? z.data() : nullptr;
@@ -280,13 +280,78 @@ std::vector<float> finished(const std::vector<float>& chain, const std::vector<f
   return out;
 }
 
+// 3 x 3 layers over planes of many 4 x 4 tiles run by Winograd's F(4 x 4,
+// 3 x 3): not one chain per output, so the outputs are held to the exact
+// sums within a rounding bound of their terms' magnitudes, with the bias,
+// the residual (also written over Z itself) and the ReLU as the chains
+// take them.
+TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
+  if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
+  struct Case {
+    uint64_t n, c, h, w, m;
+  };
+  const Case cases[] = {
+      {1, 16, 28, 28, 16},   // 49 tiles: a full column panel and a part one
+      {2, 24, 30, 29, 20},   // edges of 2 and 1 outputs, two images, panels of 12 and 8 rows
+      {1, 400, 28, 28, 36},  // depth in two blocks
+      {1, 32, 56, 56, 64},   // seven column panels, the last of 4 tiles
+  };
+  for (const Case& c : cases) {
+    Conv2dShape s{};
+    s.n = c.n, s.c = c.c, s.h = s.oh = c.h, s.w = s.ow = c.w, s.m = c.m, s.kh = s.kw = 3;
+    s.sh = s.sw = s.dh = s.dw = 1, s.pad_top = s.pad_left = 1, s.group = 1;
+    const ConvWeightLayout layout = conv_weight_layout(s);
+    ASSERT_TRUE(layout.winograd) << "c=" << c.c << " h=" << c.h;
+    EXPECT_TRUE(conv_gemm_output_may_overwrite_residual(layout));
+    const auto x = random_values(s.n * s.c * s.h * s.w, 51), w = random_values(s.m * s.c * 9, 52);
+    const auto b = random_values(s.m, 53), z = random_values(s.n * s.m * s.h * s.w, 54);
+    const auto packed = conv_pack_weights(layout, w.data());
+    const uint64_t plane = s.h * s.w;
+    // The exact sums and the magnitudes of their terms.
+    std::vector<double> exact(z.size()), magnitude(z.size());
+    for (uint64_t n = 0; n < s.n; ++n)
+      for (uint64_t m = 0; m < s.m; ++m)
+        for (uint64_t j = 0; j < plane; ++j) {
+          const int64_t oh = int64_t(j / s.w), ow = int64_t(j % s.w);
+          double sum = b[m], mag = std::fabs(b[m]);
+          for (uint64_t ci = 0; ci < s.c; ++ci)
+            for (int64_t kh = 0; kh < 3; ++kh)
+              for (int64_t kw = 0; kw < 3; ++kw) {
+                const int64_t ih = oh + kh - 1, iw = ow + kw - 1;
+                if (ih < 0 || ih >= int64_t(s.h) || iw < 0 || iw >= int64_t(s.w)) continue;
+                const double t = double(x[((n * s.c + ci) * s.h + uint64_t(ih)) * s.w + uint64_t(iw)]) *
+                                 double(w[(m * s.c + ci) * 9 + uint64_t(kh * 3 + kw)]);
+                sum += t;
+                mag += std::fabs(t);
+              }
+          exact[(n * s.m + m) * plane + j] = sum;
+          magnitude[(n * s.m + m) * plane + j] = mag;
+        }
+    for (bool relu : {false, true})
+      for (int residual = 0; residual < 3; ++residual) {  // none, Z, Z as the output
+        std::vector<float> out(z.size(), NAN), zs = z;
+        float* y = residual == 2 ? zs.data() : out.data();
+        conv_gemm_packed(s, *packed, x.data(), b.data(), relu, y, residual > 0 ? zs.data() : nullptr);
+        for (size_t i = 0; i < z.size(); ++i) {
+          double want = exact[i] + (residual > 0 ? double(z[i]) : 0.0);
+          if (relu) want = std::max(want, 0.0);
+          // F(4 x 4, 3 x 3) in single precision: some 170 roundings of the
+          // terms' size at most (measured: 35).
+          ASSERT_LE(std::fabs(double(y[i]) - want), 1e-5 * (magnitude[i] + std::fabs(z[i])))
+              << "c=" << c.c << " h=" << c.h << " w=" << c.w << " relu=" << relu << " residual=" << residual
+              << " at " << i;
+        }
+      }
+  }
+}
+
 // Whether a 3 x 3 layer of 64 channels runs in channel lanes straight from
 // the image: not on CPUs without that family's bodies.
 bool lanes_from_image() {
   Conv2dShape s{};
   s.n = 1, s.c = 64, s.h = s.w = s.oh = s.ow = 14, s.m = 64, s.kh = s.kw = 3, s.sh = s.sw = s.dh = s.dw = 1;
   s.pad_top = s.pad_left = 1, s.group = 1;
-  return conv_weight_layout(s).channel_lanes;
+  return conv_weight_layout(s, false).channel_lanes;
 }
 
 struct ChainCase {
@@ -310,7 +375,7 @@ void expect_bits_of_one_chain(const ChainCase& c, bool channel_lanes) {
   z[0] = -0.0f, z[5] = NAN, z[6] = 1e30f;
   // An output whose products are all -0: its chain stays +0.
   for (uint64_t i = 0; i < s.kh * s.kw; ++i) w[(s.c / s.group) * s.kh * s.kw * 2 + i] = -0.0f;
-  const ConvWeightLayout layout = conv_weight_layout(s);
+  const ConvWeightLayout layout = conv_weight_layout(s, false);
   ASSERT_EQ(layout.channel_lanes, channel_lanes) << "c=" << c.c << " m=" << c.m;
   const auto packed = conv_pack_weights(layout, w.data());
   const std::vector<float> chain = one_chain(s, x, w, b);
@@ -415,7 +480,7 @@ TEST(Conv, ChannelLanesKeepTheBitsInBandsAndDepthParts) {
     s.n = 1, s.c = c.c, s.h = s.w = c.h, s.m = c.m, s.kh = s.kw = c.k, s.sh = s.sw = c.stride, s.dh = s.dw = 1;
     s.pad_top = s.pad_left = c.k / 2, s.group = 1;
     s.oh = s.ow = (c.h + 2 * (c.k / 2) - c.k) / c.stride + 1;
-    const ConvWeightLayout layout = conv_weight_layout(s);
+    const ConvWeightLayout layout = conv_weight_layout(s, false);
     // With AVX2 the stride-2 stem runs in pixel rows: its bits are checked
     // all the same.
     ASSERT_EQ(layout.channel_lanes, c.c > 4 || sgemm_path_available(SgemmPath::Avx512)) << "c=" << c.c;
@@ -467,7 +532,7 @@ TEST(Conv, ChannelLanesKeepTheBitsWhenTilesChangeThreads) {
     Conv2dShape s{};
     s.n = c.n, s.c = c.c, s.h = s.w = c.h, s.m = c.m, s.kh = s.kw = 3, s.sh = s.sw = 1, s.dh = s.dw = 1;
     s.pad_top = s.pad_left = 1, s.group = 1, s.oh = s.ow = c.h;
-    const ConvWeightLayout layout = conv_weight_layout(s);
+    const ConvWeightLayout layout = conv_weight_layout(s, false);
     ASSERT_TRUE(layout.channel_lanes);
     const auto x = random_values(s.n * s.c * s.h * s.w, 51), w = random_values(s.m * s.c * 9, 52);
     const auto b = random_values(s.m, 53), z = random_values(s.n * s.m * s.oh * s.ow, 54);
@@ -553,7 +618,7 @@ TEST(Conv, GuidedTaskCutsKeepTheBits) {
     s.n = 1, s.c = c.c, s.h = s.w = c.h, s.m = c.m, s.kh = s.kw = c.k, s.sh = s.sw = c.stride, s.dh = s.dw = 1;
     s.pad_top = s.pad_left = c.k / 2, s.group = 1;
     s.oh = s.ow = (c.h + 2 * (c.k / 2) - c.k) / c.stride + 1;
-    ConvWeightLayout layout = conv_weight_layout(s);
+    ConvWeightLayout layout = conv_weight_layout(s, false);
     layout.channel_lanes = c.lanes;
     const auto x = random_values(s.c * s.h * s.w, 51), w = random_values(s.m * s.c * s.kh * s.kw, 52);
     const auto b = random_values(s.m, 53), z = random_values(s.m * s.oh * s.ow, 54);
@@ -783,7 +848,7 @@ TEST(Conv, ResidualGetsTheBitsOfTheSeparateAddAndRelu) {
     z[2] = 1e30f;
     if (!conv_gemm_available()) GTEST_SKIP() << "no packed convolution on this CPU";
     for (bool channel_lanes : {false, true}) {
-      ConvWeightLayout layout = conv_weight_layout(s);
+      ConvWeightLayout layout = conv_weight_layout(s, false);
       layout.channel_lanes = channel_lanes;
       const auto packed = conv_pack_weights(layout, w.data());
       for (bool relu : {false, true}) {
