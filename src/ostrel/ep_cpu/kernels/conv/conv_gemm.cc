@@ -109,19 +109,26 @@ bool pixel_rows_direct(const Conv2dShape& s) {
          (s.sw == 1 || s.sw == 2) && s.dw == 1 && s.ow >= 16 && s.oh > 0 && conv_gemm_available();
 }
 
-// Tiles of 4 x 4 outputs at least, per image, for Winograd's form: its
-// transforms and the products' partial column panels cost more than the
-// multiply-adds it saves on smaller planes.
-constexpr uint64_t kWinogradTiles = 49;
+// Winograd's form where its transforms pay for themselves on one thread
+// and on eight alike: 49 tiles of 4 x 4 outputs per image at least, 64
+// output channels at least, and channels x output channels x tiles of
+// 600k at least. Smaller layers (DenseNet-121's 128 -> 32, Inception v2's
+// 64 -> 96 on 28 x 28) ran 10-60% slower than the direct product at eight
+// threads, where each thread's share of tiles is small and the input
+// transform is repeated per share of output channels.
+constexpr uint64_t kWinogradTiles = 49, kWinogradOutputs = 64, kWinogradWork = 600000;
 
 // 3 x 3 kernels of unit strides and dilations with one padding on each side
-// (the output plane is the input's), one group, enough channels to amortise
-// the transforms: Winograd's F(4 x 4, 3 x 3), 36 multiplies per 16 outputs
-// and channel where the direct product takes 144.
+// (the output plane is the input's), one group: Winograd's F(4 x 4, 3 x 3),
+// 36 multiplies per 16 outputs and channel where the direct product takes
+// 144.
 bool winograd_fits(const Conv2dShape& s) {
-  return s.kh == 3 && s.kw == 3 && s.sh == 1 && s.sw == 1 && s.dh == 1 && s.dw == 1 && s.group == 1 &&
-         s.pad_top == 1 && s.pad_left == 1 && s.oh == s.h && s.ow == s.w && s.c >= 16 && s.m >= 16 &&
-         ceil_div(s.h, 4) * ceil_div(s.w, 4) >= kWinogradTiles && sgemm_path_available(SgemmPath::Avx2);
+  if (!(s.kh == 3 && s.kw == 3 && s.sh == 1 && s.sw == 1 && s.dh == 1 && s.dw == 1 && s.group == 1 &&
+        s.pad_top == 1 && s.pad_left == 1 && s.oh == s.h && s.ow == s.w && s.c >= 16 && s.m >= kWinogradOutputs &&
+        sgemm_path_available(SgemmPath::Avx2)))
+    return false;
+  const uint64_t tiles = ceil_div(s.h, 4) * ceil_div(s.w, 4);
+  return tiles >= kWinogradTiles && s.c * s.m * tiles >= kWinogradWork;
 }
 
 }  // namespace
@@ -1174,56 +1181,51 @@ void pixel_rows(const Conv2dShape& s, const ConvPackedWeights& pw, const float* 
   dispatch_chunks(units * bands, body);
 }
 
-// The product by Winograd's F(4 x 4, 3 x 3) (winograd_fits), per image:
-// the input's tiles transformed (tasks over channels), the 36 products of
-// transformed weights by transformed tiles (tasks over product and column
-// panel of 32 tiles, the row panels in turn over each), and the products
-// transformed back into the output (tasks over output channels).
+// The product by Winograd's F(4 x 4, 3 x 3) (winograd_fits), in tasks of
+// up to 32 tiles: a task transforms its tiles' input over all channels,
+// then per row panel of output channels runs the 36 products of its
+// transformed weights by the transformed tiles on the packed-product tiles,
+// into a buffer of the thread's, and transforms them back into the output.
+// Its transformed tiles and products stay in the thread's second-level
+// cache. Each output is computed the same way however the tasks are cut.
 void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
-              const float* z, float* y) {
+              const float* z, float* y, uint64_t threads) {
   const uint64_t th = ceil_div(s.h, 4), tw = ceil_div(s.w, 4), tiles = th * tw, plane = s.h * s.w;
-  const conv_gemm_detail::WinogradGeometry g{s.h, s.w, th, tw, tiles, ceil_div(tiles, kNr) * kNr, s.c};
-  const uint64_t panels = g.cols / kNr;
-  // The calling thread's (the tasks write them).
-  thread_local AlignedFloats transformed, products;
-  transformed.reserve_discard(36 * g.cols * s.c);
-  products.reserve_discard(36 * g.cols * s.m);
-  float* v = transformed.data();
-  float* prod = products.data();
+  const conv_gemm_detail::WinogradGeometry g{s.h, s.w, th, tw, tiles, s.c};
+  // Blocks of up to 32 tiles, of even sizes; with more threads than
+  // blocks, the row panels are split among that many tasks per block too,
+  // each transforming the block's input itself.
+  const uint64_t blocks = ceil_div(tiles, kNr), row_panels = pw.panels.size();
+  const uint64_t parts = std::clamp<uint64_t>(ceil_div(threads, s.n * blocks), 1, row_panels);
   const TileFn tile_fns[2][3] = {{kernels().tile(4, false), kernels().tile(8, false), kernels().tile(12, false)},
                                  {kernels().tile(4, true), kernels().tile(8, true), kernels().tile(12, true)}};
-  for (uint64_t n = 0; n < s.n; ++n) {
-    const float* xn = x + n * s.c * plane;
-    parallel_for(s.c, 1, [&](uint64_t c0, uint64_t c1) {
-      thread_local AlignedFloats padded;
-      padded.reserve_discard((4 * th + 2) * g.padded_width());
-      conv_gemm_detail::winograd_input_avx2(g, xn, c0, c1, padded.data(), v);
-    });
-    dispatch_chunks(36 * panels, [&](uint64_t task) {
-      const uint64_t e = task / panels, p = task % panels;
-      const uint64_t cols = std::min(kNr, tiles - p * kNr);
-      const bool narrow = cols <= kNr / 2;
-      for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
-        const uint64_t depth = std::min(pw.kc, s.c - kb * pw.kc);
-        const float* a = pw.winograd_block(e, kb);
-        const float* b = v + ((e * panels + p) * s.c + kb * pw.kc) * kNr;
-        for (size_t q = 0; q < pw.panels.size(); ++q) {
-          const ConvRowPanel& rp = pw.panels[q];
-          const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
-          tile_fns[narrow][h](depth, a + pw.panel_offset[q] * depth, b, prod + (rp.row * 36 + e) * g.cols + p * kNr,
-                              36 * g.cols, rp.rows, cols, kb == 0, kb + 1 == pw.k_blocks, nullptr, false, nullptr,
-                              nullptr, 0);
+  dispatch_chunks(s.n * blocks * parts, [&](uint64_t task) {
+    const uint64_t part = task % parts, b = task / parts % blocks, n = task / parts / blocks;
+    const uint64_t t0 = tiles * b / blocks, count = tiles * (b + 1) / blocks - t0, cols = ceil_div(count, 8) * 8;
+    const uint64_t q0 = row_panels * part / parts, q1 = row_panels * (part + 1) / parts;
+    thread_local AlignedFloats transformed, products;
+    transformed.reserve_discard(36 * s.c * kNr);
+    products.reserve_discard(36 * 12 * kNr);
+    float* v = transformed.data();
+    float* prod = products.data();
+    thread_local AlignedFloats rows;
+    rows.reserve_discard(g.padded_floats(t0, count));
+    conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, 0, s.c, t0, count, rows.data(), v);
+    const bool narrow = cols <= kNr / 2;
+    for (size_t q = q0; q < q1; ++q) {
+      const ConvRowPanel& rp = pw.panels[q];
+      const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+      for (uint64_t e = 0; e < 36; ++e)
+        for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
+          const uint64_t depth = std::min(pw.kc, s.c - kb * pw.kc);
+          tile_fns[narrow][h](depth, pw.winograd_block(e, kb) + pw.panel_offset[q] * depth,
+                              v + (e * s.c + kb * pw.kc) * kNr, prod + e * kNr, 36 * kNr, rp.rows, cols, kb == 0,
+                              kb + 1 == pw.k_blocks, nullptr, false, nullptr, nullptr, 0);
         }
-      }
-    });
-    float* yn = y + n * s.m * plane;
-    const float* zn = z != nullptr ? z + n * s.m * plane : nullptr;
-    parallel_for(s.m, 1, [&](uint64_t m0, uint64_t m1) {
-      thread_local AlignedFloats scratch;
-      scratch.reserve_discard(16 * th * tw);
-      conv_gemm_detail::winograd_output_avx2(g, prod, m0, m1, bias, relu, zn, scratch.data(), yn);
-    });
-  }
+      conv_gemm_detail::winograd_output_avx2(g, prod, rp.row, rp.row + rp.rows, t0, count, bias, relu,
+                                             z != nullptr ? z + n * s.m * plane : nullptr, y + n * s.m * plane);
+    }
+  });
 }
 
 }  // namespace
@@ -1259,7 +1261,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       }
     return;
   }
-  if (pw.layout.winograd) return winograd(s, pw, x, bias, relu, z, y);
+  if (pw.layout.winograd) return winograd(s, pw, x, bias, relu, z, y, threads);
   const uint64_t units = s.n * s.group;
   threads = std::max<uint64_t>(threads, 1);
   if (!pw.layout.channel_lanes && pw.k_blocks == 1 && pixel_rows_direct(s))

@@ -205,25 +205,33 @@ void pad_phase_rows_avx2(const float* x, uint64_t planes, uint64_t h, uint64_t w
 
 // A 3 x 3 convolution of unit strides and one padding on each side by
 // Winograd's F(4 x 4, 3 x 3): the h x w plane is cut into th x tw tiles of
-// 4 x 4 outputs, `tiles` in all, tile t at tile row t / tw. The 36 products
-// of the transformed tiles have `cols` columns (tiles rounded up to 32).
+// 4 x 4 outputs, `tiles` in all, tile t at tile row t / tw. The 36
+// products of transformed weights by transformed tiles run over column
+// panels of 32 tiles.
 struct WinogradGeometry {
-  uint64_t h, w, th, tw, tiles, cols, channels;
-  // Floats per row of a zero-padded input plane: a tile reads eight.
+  uint64_t h, w, th, tw, tiles, channels;
+  // Floats per zero-padded input row: a tile reads eight from 4 tx.
   uint64_t padded_width() const { return (4 * tw + 4 + 7) / 8 * 8; }
+  // Floats of the zero-padded rows of one channel that `count` tiles
+  // from t0 read.
+  uint64_t padded_floats(uint64_t t0, uint64_t count) const {
+    return (4 * ((t0 + count - 1) / tw - t0 / tw) + 6) * padded_width();
+  }
 };
-// Transforms channels [c0, c1) of one image x (planes of h x w) into v:
-// product e's depth step c over column panel p (32 tiles) at
-// ((e * cols / 32 + p) * channels + c) * 32, as the tiles read B. `padded`
-// holds (4 th + 2) x padded_width() floats.
-void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t c0, uint64_t c1, float* padded,
-                         float* v);
-// Transforms the products back for output channels [m0, m1): channel m's
-// product e over tile t at products[(m * 36 + e) * cols + t]. Adds bias[m]
-// (null: none), then the residual z (null: none; laid out as y), then ReLU
-// as the tiles do. `plane_scratch` holds 4 th x 4 tw floats.
-void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint64_t m0, uint64_t m1,
-                          const float* bias, bool relu, const float* z, float* plane_scratch, float* y);
+// Transforms channels [c0, c1) of one image x (planes of h x w) over tiles
+// [t0, t0 + count) (count <= 32) into the column panel v: product e's depth
+// step c at v + (e * channels + c) * 32, lane t - t0. Lanes past `count`,
+// up to a multiple of 8, repeat the last tile's. `rows` holds
+// padded_floats(t0, count).
+void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t c0, uint64_t c1, uint64_t t0,
+                         uint64_t count, float* rows, float* v);
+// Transforms the products back for output channels [m0, m1) over tiles
+// [t0, t0 + count) (count <= 32): channel m's product e at products + ((m -
+// m0) * 36 + e) * 32, lane t - t0. Adds bias[m] (null: none), then the
+// residual z (null: none; laid out as y), then ReLU as the tiles do, and
+// writes the tiles' outputs inside the plane.
+void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint64_t m0, uint64_t m1, uint64_t t0,
+                          uint64_t count, const float* bias, bool relu, const float* z, float* y);
 
 // One instruction set's kernels, for the code that drives them.
 struct ConvGemmKernels {

@@ -291,10 +291,9 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
     uint64_t n, c, h, w, m;
   };
   const Case cases[] = {
-      {1, 16, 28, 28, 16},   // 49 tiles: a full column panel and a part one
-      {2, 24, 30, 29, 20},   // edges of 2 and 1 outputs, two images, panels of 12 and 8 rows
-      {1, 400, 28, 28, 36},  // depth in two blocks
-      {1, 32, 56, 56, 64},   // seven column panels, the last of 4 tiles
+      {2, 96, 30, 29, 100},  // edges of 2 and 1 outputs, two images, row panels of 12 and 8
+      {1, 400, 28, 28, 64},  // 49 tiles in two blocks, depth in two blocks
+      {1, 64, 56, 56, 64},   // seven blocks of 28 tiles
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -332,6 +331,17 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
         std::vector<float> out(z.size(), NAN), zs = z;
         float* y = residual == 2 ? zs.data() : out.data();
         conv_gemm_packed(s, *packed, x.data(), b.data(), relu, y, residual > 0 ? zs.data() : nullptr);
+        // Cut for one thread or for eight (blocks of tiles shared out by
+        // output channels), each output has the same bits.
+        for (uint64_t threads : {1, 8}) {
+          std::vector<float> again(z.size(), NAN), za = z;
+          float* ya = residual == 2 ? za.data() : again.data();
+          conv_gemm_packed_split(s, *packed, x.data(), b.data(), relu, ya, residual > 0 ? za.data() : nullptr,
+                                 threads);
+          ASSERT_TRUE(std::equal(y, y + z.size(), ya, [](float a, float b) {
+            return std::memcmp(&a, &b, sizeof a) == 0;
+          })) << "c=" << c.c << " h=" << c.h << " threads=" << threads;
+        }
         for (size_t i = 0; i < z.size(); ++i) {
           double want = exact[i] + (residual > 0 ? double(z[i]) : 0.0);
           if (relu) want = std::max(want, 0.0);

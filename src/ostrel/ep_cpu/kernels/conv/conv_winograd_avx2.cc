@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
@@ -55,45 +56,47 @@ inline void output_points(const __m256* m, __m256* y) {
 
 }  // namespace
 
-void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t c0, uint64_t c1, float* padded,
-                         float* v) {
-  const uint64_t rows = 4 * g.th + 2, pw = g.padded_width();
-  const uint64_t panels = g.cols / 32;
-  const uint64_t groups = (g.tiles + 7) / 8;
+void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t c0, uint64_t c1, uint64_t t0,
+                         uint64_t count, float* rows, float* v) {
+  const uint64_t groups = (count + 7) / 8, lanes = groups * 8;
+  // The input rows the tiles read, per channel, zero-padded: padded row r
+  // is input row 4 ty0 - 1 + r, padded column q input column q - 1.
+  const uint64_t ty0 = t0 / g.tw, ty1 = (t0 + count - 1) / g.tw, width = g.padded_width();
+  const uint64_t padded_rows = 4 * (ty1 - ty0) + 6;
+  const int64_t first = static_cast<int64_t>(4 * ty0) - 1;
+  const uint64_t r0 = first < 0 ? 1 : 0, r1 = std::min<uint64_t>(padded_rows, static_cast<uint64_t>(static_cast<int64_t>(g.h) - first));
+  // Outside the copied rows and columns the rows stay zero for all channels.
+  std::fill(rows, rows + padded_rows * width, 0.0f);
+  // Per lane, its patch's first element in the padded rows (lanes past
+  // `count` repeat the last tile).
+  uint64_t offset[32];
+  for (uint64_t k = 0; k < lanes; ++k) {
+    const uint64_t t = t0 + std::min(k, count - 1);
+    offset[k] = (t / g.tw - ty0) * 4 * width + (t % g.tw) * 4;
+  }
+  const uint64_t e_stride = g.channels * 32;
   for (uint64_t c = c0; c < c1; ++c) {
-    // The channel zero-padded: input (r, q) at padded (r + 1, q + 1).
     const float* plane = x + c * g.h * g.w;
-    std::memset(padded, 0, pw * sizeof(float));
-    for (uint64_t r = 0; r < g.h; ++r) {
-      float* row = padded + (r + 1) * pw;
-      row[0] = 0.0f;
-      std::memcpy(row + 1, plane + r * g.w, g.w * sizeof(float));
-      std::fill(row + 1 + g.w, row + pw, 0.0f);
-    }
-    std::memset(padded + (g.h + 1) * pw, 0, (rows - g.h - 1) * pw * sizeof(float));
+    for (uint64_t r = r0; r < r1; ++r)
+      std::memcpy(rows + r * width + 1, plane + (static_cast<uint64_t>(first + static_cast<int64_t>(r))) * g.w,
+                  g.w * sizeof(float));
     for (uint64_t grp = 0; grp < groups; ++grp) {
-      const float* base[8];
-      for (uint64_t k = 0; k < 8; ++k) {
-        const uint64_t t = std::min(grp * 8 + k, g.tiles - 1);
-        base[k] = padded + (t / g.tw) * 4 * pw + (t % g.tw) * 4;
-      }
+      const float* p[8];
+      for (uint64_t l = 0; l < 8; ++l) p[l] = rows + offset[grp * 8 + l];
       __m256 r[6][6];
       for (uint64_t i = 0; i < 6; ++i) {
-        const uint64_t off = i * pw;
+        const uint64_t at = i * width;
         __m256 d[6], hi[4];
-        transpose4(load_halves(base[0] + off, base[4] + off), load_halves(base[1] + off, base[5] + off),
-                   load_halves(base[2] + off, base[6] + off), load_halves(base[3] + off, base[7] + off), d);
-        transpose4(load_halves(base[0] + off + 4, base[4] + off + 4), load_halves(base[1] + off + 4, base[5] + off + 4),
-                   load_halves(base[2] + off + 4, base[6] + off + 4), load_halves(base[3] + off + 4, base[7] + off + 4),
-                   hi);
+        transpose4(load_halves(p[0] + at, p[4] + at), load_halves(p[1] + at, p[5] + at),
+                   load_halves(p[2] + at, p[6] + at), load_halves(p[3] + at, p[7] + at), d);
+        transpose4(load_halves(p[0] + at + 4, p[4] + at + 4), load_halves(p[1] + at + 4, p[5] + at + 4),
+                   load_halves(p[2] + at + 4, p[6] + at + 4), load_halves(p[3] + at + 4, p[7] + at + 4), hi);
         d[4] = hi[0];
         d[5] = hi[1];
         input_points(d, r[i]);
       }
-      // Element (i, j) of the transformed patch goes to product e = 6 i + j,
-      // column panel grp / 4, depth step c.
-      float* dst = v + ((grp * 8) / 32 * g.channels + c) * 32 + (grp * 8) % 32;
-      const uint64_t e_stride = panels * g.channels * 32;
+      // Element (i, j) of the transformed patch is product 6 i + j's.
+      float* dst = v + c * 32 + grp * 8;
       for (uint64_t j = 0; j < 6; ++j) {
         __m256 col[6] = {r[0][j], r[1][j], r[2][j], r[3][j], r[4][j], r[5][j]}, out[6];
         input_points(col, out);
@@ -103,66 +106,70 @@ void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t c0,
   }
 }
 
-void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint64_t m0, uint64_t m1,
-                          const float* bias, bool relu, const float* z, float* plane_scratch, float* y) {
-  const uint64_t groups = (g.tiles + 7) / 8, sw = 4 * g.tw;
-  const uint64_t plane = g.h * g.w;
-  const __m256 zero = _mm256_setzero_ps();
+void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint64_t m0, uint64_t m1, uint64_t t0,
+                          uint64_t count, const float* bias, bool relu, const float* z, float* y) {
+  const uint64_t groups = (count + 7) / 8, plane = g.h * g.w;
+  // Per tile, its first output and how many of its rows and columns lie
+  // inside the plane.
+  uint64_t offset[32], rows[32], cols[32];
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t t = t0 + k, r = (t / g.tw) * 4, q = (t % g.tw) * 4;
+    offset[k] = r * g.w + q;
+    rows[k] = std::min<uint64_t>(4, g.h - r);
+    cols[k] = std::min<uint64_t>(4, g.w - q);
+  }
+  const __m128 zero = _mm_setzero_ps();
   for (uint64_t m = m0; m < m1; ++m) {
-    const float* src = products + m * 36 * g.cols;
+    const float* src = products + (m - m0) * 36 * 32;
     const __m256 b = _mm256_set1_ps(bias != nullptr ? bias[m] : 0.0f);
+    float* out = y + m * plane;
+    const float* zm = z != nullptr ? z + m * plane : nullptr;
     for (uint64_t grp = 0; grp < groups; ++grp) {
       const float* p = src + grp * 8;
       __m256 t[4][6];
       for (uint64_t j = 0; j < 6; ++j) {
-        __m256 col[6], out[4];
-        for (uint64_t i = 0; i < 6; ++i) col[i] = _mm256_load_ps(p + (6 * i + j) * g.cols);
-        output_points(col, out);
-        for (uint64_t i = 0; i < 4; ++i) t[i][j] = out[i];
+        __m256 col[6], res[4];
+        for (uint64_t i = 0; i < 6; ++i) col[i] = _mm256_load_ps(p + (6 * i + j) * 32);
+        output_points(col, res);
+        for (uint64_t i = 0; i < 4; ++i) t[i][j] = res[i];
       }
-      const uint64_t count = std::min<uint64_t>(8, g.tiles - grp * 8);
+      const uint64_t lanes = std::min<uint64_t>(8, count - grp * 8);
       for (uint64_t i = 0; i < 4; ++i) {
-        __m256 out[4], row[4];
-        output_points(t[i], out);
+        __m256 res[4], row[4];
+        output_points(t[i], res);
         if (bias != nullptr)
-          for (uint64_t j = 0; j < 4; ++j) out[j] = _mm256_add_ps(out[j], b);
-        transpose4(out[0], out[1], out[2], out[3], row);
-        for (uint64_t k = 0; k < count; ++k) {
-          const uint64_t tile = grp * 8 + k;
-          float* dst = plane_scratch + ((tile / g.tw) * 4 + i) * sw + (tile % g.tw) * 4;
-          const __m128 half = k < 4 ? _mm256_castps256_ps128(row[k]) : _mm256_extractf128_ps(row[k - 4], 1);
-          _mm_storeu_ps(dst, half);
+          for (uint64_t j = 0; j < 4; ++j) res[j] = _mm256_add_ps(res[j], b);
+        transpose4(res[0], res[1], res[2], res[3], row);
+        for (uint64_t l = 0; l < lanes; ++l) {
+          const uint64_t k = grp * 8 + l;
+          if (i >= rows[k]) continue;
+          __m128 val = l < 4 ? _mm256_castps256_ps128(row[l]) : _mm256_extractf128_ps(row[l - 4], 1);
+          const uint64_t at = offset[k] + i * g.w;
+          const float* zr = zm != nullptr ? zm + at : nullptr;
+          if (cols[k] == 4) {
+            // The residual and the ReLU as the product's tiles apply them.
+            if (zr != nullptr) {
+              val = _mm_add_ps(val, _mm_loadu_ps(zr));
+              if (relu) val = _mm_max_ps(zero, val);
+            } else if (relu) {
+              val = _mm_max_ps(val, zero);
+            }
+            _mm_storeu_ps(out + at, val);
+            continue;
+          }
+          alignas(16) float part[4];
+          _mm_store_ps(part, val);
+          for (uint64_t j = 0; j < cols[k]; ++j) {
+            float e = part[j];
+            if (zr != nullptr) {
+              e += zr[j];
+              if (relu) e = 0.0f > e ? 0.0f : e;
+            } else if (relu) {
+              e = e > 0.0f ? e : 0.0f;
+            }
+            out[at + j] = e;
+          }
         }
-      }
-    }
-    // The plane's h x w outputs, with the residual and the ReLU as the
-    // product's tiles apply them.
-    float* out = y + m * plane;
-    const float* zm = z != nullptr ? z + m * plane : nullptr;
-    for (uint64_t r = 0; r < g.h; ++r) {
-      const float* s = plane_scratch + r * sw;
-      float* o = out + r * g.w;
-      const float* zr = zm != nullptr ? zm + r * g.w : nullptr;
-      uint64_t q = 0;
-      for (; q + 8 <= g.w; q += 8) {
-        __m256 val = _mm256_loadu_ps(s + q);
-        if (zr != nullptr) {
-          val = _mm256_add_ps(val, _mm256_loadu_ps(zr + q));
-          if (relu) val = _mm256_max_ps(zero, val);
-        } else if (relu) {
-          val = _mm256_max_ps(val, zero);
-        }
-        _mm256_storeu_ps(o + q, val);
-      }
-      for (; q < g.w; ++q) {
-        float val = s[q];
-        if (zr != nullptr) {
-          val += zr[q];
-          if (relu) val = 0.0f > val ? 0.0f : val;
-        } else if (relu) {
-          val = val > 0.0f ? val : 0.0f;
-        }
-        o[q] = val;
       }
     }
   }
