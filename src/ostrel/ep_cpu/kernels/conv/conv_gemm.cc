@@ -110,13 +110,15 @@ bool pixel_rows_direct(const Conv2dShape& s) {
 }
 
 // Winograd's form where its transforms pay for themselves on one thread
-// and on eight alike: 49 tiles of 4 x 4 outputs per image at least, 64
+// and on eight alike: 16 tiles of 4 x 4 outputs per image at least (14 x
+// 14 planes; on 7 x 7 the transformed weights, four times the size, take
+// longer to stream from memory than the multiply-adds they save), 64
 // output channels at least, and channels x output channels x tiles of
 // 600k at least. Smaller layers (DenseNet-121's 128 -> 32, Inception v2's
 // 64 -> 96 on 28 x 28) ran 10-60% slower than the direct product at eight
 // threads, where each thread's share of tiles is small and the input
 // transform is repeated per share of output channels.
-constexpr uint64_t kWinogradTiles = 49, kWinogradOutputs = 64, kWinogradWork = 600000;
+constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 64, kWinogradWork = 600000;
 
 // 3 x 3 kernels of unit strides and dilations with one padding on each side
 // (the output plane is the input's), one group: Winograd's F(4 x 4, 3 x 3),
