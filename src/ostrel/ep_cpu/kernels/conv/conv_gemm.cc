@@ -1183,37 +1183,38 @@ void pixel_rows(const Conv2dShape& s, const ConvPackedWeights& pw, const float* 
   dispatch_chunks(units * bands, body);
 }
 
-// The product by Winograd's F(4 x 4, 3 x 3) (winograd_fits), in tasks of
-// up to 32 tiles: a task transforms its tiles' input over all channels,
-// then per row panel of output channels runs the 36 products of its
-// transformed weights by the transformed tiles on the packed-product tiles,
-// into a buffer of the thread's, and transforms them back into the output.
-// Its transformed tiles and products stay in the thread's second-level
-// cache. Each output is computed the same way however the tasks are cut.
+// The product by Winograd's F(4 x 4, 3 x 3) (winograd_fits), in blocks of
+// up to 32 tiles: a block's input is transformed over all channels, then
+// per row panel of output channels the 36 products of its transformed
+// weights by the transformed tiles run on the packed-product tiles, into a
+// buffer of the thread's, and are transformed back into the output. One
+// task per block keeps its transformed tiles and products in its core's
+// second-level cache. Each output is computed the same way however the
+// tasks are cut.
 void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
               const float* z, float* y, uint64_t threads) {
   const uint64_t th = ceil_div(s.h, 4), tw = ceil_div(s.w, 4), tiles = th * tw, plane = s.h * s.w;
   const conv_gemm_detail::WinogradGeometry g{s.h, s.w, th, tw, tiles, s.c};
   // Blocks of up to 32 tiles, of even sizes; with more threads than
-  // blocks, the row panels are split among that many tasks per block too,
-  // each transforming the block's input itself.
+  // blocks, each block's row panels are shared out among that many tasks.
   const uint64_t blocks = ceil_div(tiles, kNr), row_panels = pw.panels.size();
   const uint64_t parts = std::clamp<uint64_t>(ceil_div(threads, s.n * blocks), 1, row_panels);
   const TileFn tile_fns[2][3] = {{kernels().tile(4, false), kernels().tile(8, false), kernels().tile(12, false)},
                                  {kernels().tile(4, true), kernels().tile(8, true), kernels().tile(12, true)}};
-  dispatch_chunks(s.n * blocks * parts, [&](uint64_t task) {
-    const uint64_t part = task % parts, b = task / parts % blocks, n = task / parts / blocks;
-    const uint64_t t0 = tiles * b / blocks, count = tiles * (b + 1) / blocks - t0, cols = ceil_div(count, 8) * 8;
-    const uint64_t q0 = row_panels * part / parts, q1 = row_panels * (part + 1) / parts;
-    thread_local AlignedFloats transformed, products;
-    transformed.reserve_discard(36 * s.c * kNr);
-    products.reserve_discard(36 * 12 * kNr);
-    float* v = transformed.data();
-    float* prod = products.data();
-    thread_local AlignedFloats rows;
-    rows.reserve_discard(g.padded_floats(t0, count));
-    conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, 0, s.c, t0, count, rows.data(), v);
+  auto block_tiles = [&](uint64_t b, uint64_t& t0, uint64_t& count) {
+    t0 = tiles * b / blocks;
+    count = tiles * (b + 1) / blocks - t0;
+  };
+  // Row panels [q0, q1) of image n over block b, whose transformed tiles
+  // are at v.
+  auto run = [&](uint64_t n, uint64_t b, uint64_t q0, uint64_t q1, const float* v) {
+    uint64_t t0, count;
+    block_tiles(b, t0, count);
+    const uint64_t cols = ceil_div(count, 8) * 8;
     const bool narrow = cols <= kNr / 2;
+    thread_local AlignedFloats products;
+    products.reserve_discard(36 * 12 * kNr);
+    float* prod = products.data();
     for (size_t q = q0; q < q1; ++q) {
       const ConvRowPanel& rp = pw.panels[q];
       const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
@@ -1227,6 +1228,44 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
       conv_gemm_detail::winograd_output_avx2(g, prod, rp.row, rp.row + rp.rows, t0, count, bias, relu,
                                              z != nullptr ? z + n * s.m * plane : nullptr, y + n * s.m * plane);
     }
+  };
+  // Channels [c0, c1) of image n's block b transformed into v.
+  auto transform = [&](uint64_t n, uint64_t b, uint64_t c0, uint64_t c1, float* v) {
+    uint64_t t0, count;
+    block_tiles(b, t0, count);
+    thread_local AlignedFloats rows;
+    rows.reserve_discard(g.padded_floats(t0, count));
+    conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, c0, c1, t0, count, rows.data(), v);
+  };
+  const uint64_t panel_floats = 36 * s.c * kNr;
+  // Shared out among at most two tasks, a block is transformed by each;
+  // among more, once for all of them (256 -> 256 on 14 x 14 at eight
+  // threads, one block in eight tasks: 18% faster), at the cost of a second
+  // job and of reading the transformed tiles from other cores' caches.
+  if (parts <= 2) {
+    dispatch_chunks(s.n * blocks * parts, [&](uint64_t task) {
+      const uint64_t part = task % parts, b = task / parts % blocks, n = task / parts / blocks;
+      thread_local AlignedFloats transformed;
+      transformed.reserve_discard(panel_floats);
+      transform(n, b, 0, s.c, transformed.data());
+      run(n, b, row_panels * part / parts, row_panels * (part + 1) / parts, transformed.data());
+    });
+    return;
+  }
+  // Blocks shared out by output channels: every block transformed once,
+  // in parts by channels, into one buffer, then the products.
+  thread_local AlignedFloats shared;  // the calling thread's
+  shared.reserve_discard(s.n * blocks * panel_floats);
+  float* v = shared.data();
+  const uint64_t channel_parts = std::min(parts, std::max<uint64_t>(1, s.c / 16));
+  dispatch_chunks(s.n * blocks * channel_parts, [&](uint64_t task) {
+    const uint64_t part = task % channel_parts, nb = task / channel_parts;
+    transform(nb / blocks, nb % blocks, s.c * part / channel_parts, s.c * (part + 1) / channel_parts,
+              v + nb * panel_floats);
+  });
+  dispatch_chunks(s.n * blocks * parts, [&](uint64_t task) {
+    const uint64_t part = task % parts, nb = task / parts;
+    run(nb / blocks, nb % blocks, row_panels * part / parts, row_panels * (part + 1) / parts, v + nb * panel_floats);
   });
 }
 
