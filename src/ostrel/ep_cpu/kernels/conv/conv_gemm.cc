@@ -1212,20 +1212,32 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     block_tiles(b, t0, count);
     const uint64_t cols = ceil_div(count, 8) * 8;
     const bool narrow = cols <= kNr / 2;
+    // Row panels eight at a time, product by product: eight weight panels
+    // in a row read a product's transformed tiles (the block's depth by 32
+    // floats) while they are in the nearest caches. Row panel by row panel,
+    // each read all 36 products' tiles, often more than the second-level
+    // cache holds (256 -> 256 on 14 x 14: 7% faster at one thread).
+    constexpr uint64_t group = 8;
     thread_local AlignedFloats products;
-    products.reserve_discard(36 * 12 * kNr);
+    products.reserve_discard(36 * 12 * group * kNr);
     float* prod = products.data();
-    for (size_t q = q0; q < q1; ++q) {
-      const ConvRowPanel& rp = pw.panels[q];
-      const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+    for (size_t qg = q0; qg < q1; qg += group) {
+      const size_t qe = std::min<size_t>(q1, qg + group);
+      const uint64_t first_row = pw.panels[qg].row;
       for (uint64_t e = 0; e < 36; ++e)
-        for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
-          const uint64_t depth = std::min(pw.kc, s.c - kb * pw.kc);
-          tile_fns[narrow][h](depth, pw.winograd_block(e, kb) + pw.panel_offset[q] * depth,
-                              v + (e * s.c + kb * pw.kc) * kNr, prod + e * kNr, 36 * kNr, rp.rows, cols, kb == 0,
-                              kb + 1 == pw.k_blocks, nullptr, false, nullptr, nullptr, 0);
+        for (size_t q = qg; q < qe; ++q) {
+          const ConvRowPanel& rp = pw.panels[q];
+          const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+          for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
+            const uint64_t depth = std::min(pw.kc, s.c - kb * pw.kc);
+            tile_fns[narrow][h](depth, pw.winograd_block(e, kb) + pw.panel_offset[q] * depth,
+                                v + (e * s.c + kb * pw.kc) * kNr, prod + ((rp.row - first_row) * 36 + e) * kNr,
+                                36 * kNr, rp.rows, cols, kb == 0, kb + 1 == pw.k_blocks, nullptr, false, nullptr,
+                                nullptr, 0);
+          }
         }
-      conv_gemm_detail::winograd_output_avx2(g, prod, rp.row, rp.row + rp.rows, t0, count, bias, relu,
+      const uint64_t last_row = pw.panels[qe - 1].row + pw.panels[qe - 1].rows;
+      conv_gemm_detail::winograd_output_avx2(g, prod, first_row, last_row, t0, count, bias, relu,
                                              z != nullptr ? z + n * s.m * plane : nullptr, y + n * s.m * plane);
     }
   };
