@@ -1231,7 +1231,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
           for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
             const uint64_t depth = std::min(pw.kc, s.c - kb * pw.kc);
             tile_fns[narrow][h](depth, pw.winograd_block(e, kb) + pw.panel_offset[q] * depth,
-                                v + (e * s.c + kb * pw.kc) * kNr, prod + ((rp.row - first_row) * 36 + e) * kNr,
+                                v + e * g.product_stride() + kb * pw.kc * kNr,
+                                prod + ((rp.row - first_row) * 36 + e) * kNr,
                                 36 * kNr, rp.rows, cols, kb == 0, kb + 1 == pw.k_blocks, nullptr, false, nullptr,
                                 nullptr, 0);
           }
@@ -1249,7 +1250,7 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     rows.reserve_discard(g.padded_floats(t0, count));
     conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, c0, c1, t0, count, rows.data(), v);
   };
-  const uint64_t panel_floats = 36 * s.c * kNr;
+  const uint64_t panel_floats = 36 * g.product_stride();
   // Shared out among at most two tasks, a block is transformed by each;
   // among more, once for all of them (256 -> 256 on 14 x 14 at eight
   // threads, one block in eight tasks: 18% faster), at the cost of a second

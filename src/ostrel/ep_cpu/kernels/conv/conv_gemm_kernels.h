@@ -212,6 +212,11 @@ struct WinogradGeometry {
   uint64_t h, w, th, tw, tiles, channels;
   // Floats per zero-padded input row: a tile reads eight from 4 tx.
   uint64_t padded_width() const { return (4 * tw + 4 + 7) / 8 * 8; }
+  // Floats from one product's transformed tiles to the next's: a line more
+  // than the channels' 32 floats each, so that the 36 lines a group of
+  // tiles writes do not fall into one set of the first-level cache (at a
+  // power-of-two stride they did: the input transform ran at half speed).
+  uint64_t product_stride() const { return channels * 32 + 16; }
   // Floats of the zero-padded rows of one channel that `count` tiles
   // from t0 read.
   uint64_t padded_floats(uint64_t t0, uint64_t count) const {
@@ -220,7 +225,7 @@ struct WinogradGeometry {
 };
 // Transforms channels [c0, c1) of one image x (planes of h x w) over tiles
 // [t0, t0 + count) (count <= 32) into the column panel v: product e's depth
-// step c at v + (e * channels + c) * 32, lane t - t0. Lanes past `count`,
+// step c at v + e * product_stride() + c * 32, lane t - t0. Lanes past `count`,
 // up to a multiple of 8, repeat the last tile's. `rows` holds
 // padded_floats(t0, count).
 void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t c0, uint64_t c1, uint64_t t0,

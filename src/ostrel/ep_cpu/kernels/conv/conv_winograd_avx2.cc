@@ -74,7 +74,7 @@ void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t c0,
     const uint64_t t = t0 + std::min(k, count - 1);
     offset[k] = (t / g.tw - ty0) * 4 * width + (t % g.tw) * 4;
   }
-  const uint64_t e_stride = g.channels * 32;
+  const uint64_t e_stride = g.product_stride();
   for (uint64_t c = c0; c < c1; ++c) {
     const float* plane = x + c * g.h * g.w;
     for (uint64_t r = r0; r < r1; ++r)
@@ -112,11 +112,16 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
   // Per tile, its first output and how many of its rows and columns lie
   // inside the plane.
   uint64_t offset[32], rows[32], cols[32];
+  bool whole[4];  // per group: eight tiles, all inside the plane
   for (uint64_t k = 0; k < count; ++k) {
     const uint64_t t = t0 + k, r = (t / g.tw) * 4, q = (t % g.tw) * 4;
     offset[k] = r * g.w + q;
     rows[k] = std::min<uint64_t>(4, g.h - r);
     cols[k] = std::min<uint64_t>(4, g.w - q);
+  }
+  for (uint64_t grp = 0; grp < groups; ++grp) {
+    whole[grp] = grp * 8 + 8 <= count;
+    for (uint64_t k = grp * 8; whole[grp] && k < grp * 8 + 8; ++k) whole[grp] = rows[k] == 4 && cols[k] == 4;
   }
   const __m128 zero = _mm_setzero_ps();
   for (uint64_t m = m0; m < m1; ++m) {
@@ -140,6 +145,22 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
         if (bias != nullptr)
           for (uint64_t j = 0; j < 4; ++j) res[j] = _mm256_add_ps(res[j], b);
         transpose4(res[0], res[1], res[2], res[3], row);
+        if (whole[grp]) {
+          // Eight tiles inside the plane: row[q] holds tiles q and q + 4.
+          for (uint64_t q = 0; q < 4; ++q) {
+            const uint64_t lo = offset[grp * 8 + q] + i * g.w, hi = offset[grp * 8 + q + 4] + i * g.w;
+            __m256 val = row[q];
+            // The residual and the ReLU as the product's tiles apply them.
+            if (zm != nullptr) {
+              val = _mm256_add_ps(val, _mm256_loadu2_m128(zm + hi, zm + lo));
+              if (relu) val = _mm256_max_ps(_mm256_setzero_ps(), val);
+            } else if (relu) {
+              val = _mm256_max_ps(val, _mm256_setzero_ps());
+            }
+            _mm256_storeu2_m128(out + hi, out + lo, val);
+          }
+          continue;
+        }
         for (uint64_t l = 0; l < lanes; ++l) {
           const uint64_t k = grp * 8 + l;
           if (i >= rows[k]) continue;
