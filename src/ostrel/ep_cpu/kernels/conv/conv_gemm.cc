@@ -114,11 +114,11 @@ bool pixel_rows_direct(const Conv2dShape& s) {
 // 14 planes; on 7 x 7 the transformed weights, four times the size, take
 // longer to stream from memory than the multiply-adds they save), 64
 // output channels at least, and channels x output channels x tiles of
-// 320k at least. Smaller layers (DenseNet-121's 128 -> 32, Inception v2's
-// 64 -> 96 on 28 x 28 and 96 -> 128 on 14 x 14) ran 5-60% slower than the
+// 300k at least. Smaller layers (DenseNet-121's 128 -> 32, Inception v2's
+// 64 -> 64 on 28 x 28 and 96 -> 128 on 14 x 14) ran 5-80% slower than the
 // direct product at eight threads, where a thread's share of the work is
 // too small for the transforms' extra passes and job.
-constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 64, kWinogradWork = 320000;
+constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 64, kWinogradWork = 300000;
 
 // 3 x 3 kernels of unit strides and dilations with one padding on each side
 // (the output plane is the input's), one group: Winograd's F(4 x 4, 3 x 3),
