@@ -76,6 +76,23 @@ def test_conv_matches_onnxruntime(xs, ws, bias, attrs):
     close(*run_both("Conv", inputs, consts, **attrs))
 
 
+def test_conv_by_winograd_matches_onnxruntime():
+    """A 3 x 3 layer large enough for the product by Winograd's F(4 x 4,
+    3 x 3), over planes of partial 4 x 4 tiles, with the residual Add and
+    Relu fused: its transforms round otherwise than a direct sum, so the
+    outputs are held to the largest one's magnitude."""
+    inputs = {"x": rand(2, 64, 30, 27), "w": rand(96, 64, 3, 3), "b": rand(96), "z": rand(2, 96, 30, 27)}
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("Add", ["c", "z"], ["s"]), helper.make_node("Relu", ["s"], ["y"])]
+    feeds = {n: inputs[n] for n in ("x", "z")}
+    model = make_model(nodes, [(n, helper.np_dtype_to_tensor_dtype(np.dtype(F)), list(v.shape)) for n, v in feeds.items()],
+                       [("y", helper.np_dtype_to_tensor_dtype(np.dtype(F)), [2, 96, 30, 27])],
+                       initializers=[numpy_helper.from_array(inputs[n], n) for n in ("w", "b")], opset=19)
+    (got,) = velk.InferenceSession(model).run(None, feeds)
+    (want,) = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, feeds)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-5 * float(np.abs(want).max()))
+
+
 def test_conv_half_precision():
     inputs = {"x": rand(1, 4, 8, 8).astype(np.float16), "w": rand(6, 4, 3, 3).astype(np.float16)}
     close(*run_both("Conv", inputs, ["w"], pads=[1, 1, 1, 1]), rtol=1e-2, atol=1e-2)
