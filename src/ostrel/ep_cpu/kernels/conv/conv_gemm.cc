@@ -1230,11 +1230,24 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
           const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
           for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
             const uint64_t depth = std::min(pw.kc, s.c - kb * pw.kc);
+            // The weight panel the next tile reads, this product's next row
+            // panel or the next product's first, fetched on the way: the
+            // transformed weights come from memory (256 -> 256 on 14 x 14:
+            // 20% faster at one thread, 10% at eight).
+            const float* ahead = nullptr;
+            uint64_t lines = 0;
+            if (q + 1 < qe) {
+              ahead = pw.winograd_block(e, kb) + pw.panel_offset[q + 1] * depth;
+              lines = pw.panels[q + 1].height * depth * sizeof(float) / 64;
+            } else if (e + 1 < 36) {
+              ahead = pw.winograd_block(e + 1, kb) + pw.panel_offset[qg] * depth;
+              lines = pw.panels[qg].height * depth * sizeof(float) / 64;
+            }
             tile_fns[narrow][h](depth, pw.winograd_block(e, kb) + pw.panel_offset[q] * depth,
                                 v + e * g.product_stride() + kb * pw.kc * kNr,
                                 prod + ((rp.row - first_row) * 36 + e) * kNr,
                                 36 * kNr, rp.rows, cols, kb == 0, kb + 1 == pw.k_blocks, nullptr, false, nullptr,
-                                nullptr, 0);
+                                ahead, lines);
           }
         }
       const uint64_t last_row = pw.panels[qe - 1].row + pw.panels[qe - 1].rows;
