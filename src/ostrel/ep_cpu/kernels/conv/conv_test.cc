@@ -294,6 +294,7 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
       {2, 96, 30, 29, 100},  // edges of 2 and 1 outputs, two images, row panels of 12 and 8
       {1, 400, 28, 28, 64},  // 49 tiles in two blocks, depth in two blocks
       {1, 64, 56, 56, 64},   // seven blocks of 28 tiles
+      {1, 128, 2, 99, 128},  // one row of tiles, each half outside the plane
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
