@@ -362,8 +362,9 @@ std::shared_ptr<const ConvPackedWeights> cache_conv_weights(WeightIdentity weigh
   auto fresh = conv_pack_weights(l, w);
   WeightCache& cache = weight_cache();
   std::lock_guard lock(cache.mu);
-  return cache.map.try_emplace({weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes, l.winograd},
-                               std::move(fresh))
+  return cache.map
+      .try_emplace({weight.owner, weight.generation, l.m, l.group, l.k, l.taps, l.channel_lanes, l.winograd},
+                   std::move(fresh))
       .first->second;
 }
 

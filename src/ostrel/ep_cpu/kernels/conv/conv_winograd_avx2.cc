@@ -64,7 +64,8 @@ void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t c0,
   const uint64_t ty0 = t0 / g.tw, ty1 = (t0 + count - 1) / g.tw, width = g.padded_width();
   const uint64_t padded_rows = 4 * (ty1 - ty0) + 6;
   const int64_t first = static_cast<int64_t>(4 * ty0) - 1;
-  const uint64_t r0 = first < 0 ? 1 : 0, r1 = std::min<uint64_t>(padded_rows, static_cast<uint64_t>(static_cast<int64_t>(g.h) - first));
+  const uint64_t r0 = first < 0 ? 1 : 0;
+  const uint64_t r1 = std::min<uint64_t>(padded_rows, static_cast<uint64_t>(static_cast<int64_t>(g.h) - first));
   // Outside the copied rows and columns the rows stay zero for all channels.
   std::fill(rows, rows + padded_rows * width, 0.0f);
   // Per lane, its patch's first element in the padded rows (lanes past
