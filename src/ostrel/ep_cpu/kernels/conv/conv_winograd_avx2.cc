@@ -58,7 +58,10 @@ inline void output_points(const __m256* m, __m256* y) {
 
 void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t c0, uint64_t c1, uint64_t t0,
                          uint64_t count, float* rows, float* v) {
-  const uint64_t groups = (count + 7) / 8, lanes = groups * 8;
+  // As many lanes as the tiles read: 16 floats per depth step up to 16
+  // columns, else 32. Lanes past `count` repeat the last tile, so that no
+  // tile reads stale values (masked off, but they could still be denormal).
+  const uint64_t groups = count > 16 ? 4 : 2, lanes = groups * 8;
   // The input rows the tiles read, per channel, zero-padded: padded row r
   // is input row 4 ty0 - 1 + r, padded column q input column q - 1.
   const uint64_t ty0 = t0 / g.tw, ty1 = (t0 + count - 1) / g.tw, width = g.padded_width();
