@@ -186,13 +186,9 @@ namespace {
 // channel lanes the weight panel is the operand that stays in the
 // first-level cache while the pixel panels pass: half the depth.
 uint64_t depth_block(const ConvWeightLayout& layout) {
-  if (layout.winograd) {
-    // The products' depth is the channels alone.
-    const uint64_t channels = layout.k / std::max<uint64_t>(layout.taps, 1);
-    if (channels <= kMaxDepth) return std::max<uint64_t>(channels, 1);
-    return ceil_div(channels, ceil_div(channels, kBlockDepth));
-  }
-  const uint64_t k = layout.k, taps = std::max<uint64_t>(layout.taps, 1);
+  // Winograd's products run over the channels alone, one tap each.
+  const uint64_t taps = layout.winograd ? 1 : std::max<uint64_t>(layout.taps, 1);
+  const uint64_t k = layout.winograd ? layout.k / std::max<uint64_t>(layout.taps, 1) : layout.k;
   const uint64_t max_depth = layout.channel_lanes ? kMaxDepth / 2 : kMaxDepth;
   const uint64_t block_depth = layout.channel_lanes ? kBlockDepth / 2 : kBlockDepth;
   if (k <= max_depth || k % taps != 0) return std::max<uint64_t>(k, 1);

@@ -339,9 +339,8 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
           float* ya = residual == 2 ? za.data() : again.data();
           conv_gemm_packed_split(s, *packed, x.data(), b.data(), relu, ya, residual > 0 ? za.data() : nullptr,
                                  threads);
-          ASSERT_TRUE(std::equal(y, y + z.size(), ya, [](float a, float b) {
-            return std::memcmp(&a, &b, sizeof a) == 0;
-          })) << "c=" << c.c << " h=" << c.h << " threads=" << threads;
+          ASSERT_TRUE(same_values(residual == 2 ? zs : out, residual == 2 ? za : again))
+              << "c=" << c.c << " h=" << c.h << " threads=" << threads;
         }
         for (size_t i = 0; i < z.size(); ++i) {
           double want = exact[i] + (residual > 0 ? double(z[i]) : 0.0);
