@@ -1252,43 +1252,20 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
                                              z != nullptr ? z + n * s.m * plane : nullptr, y + n * s.m * plane);
     }
   };
-  // Channels [c0, c1) of image n's block b transformed into v.
-  auto transform = [&](uint64_t n, uint64_t b, uint64_t c0, uint64_t c1, float* v) {
+  // Each task transforms its block itself, also where a block is shared out
+  // among several tasks: a transform done once for all of them is read back
+  // from other cores' caches, and in a network that cost more than the
+  // repeated work (Inception v2 4%, ResNet-50 1-2% slower at eight threads).
+  const uint64_t panel_floats = 36 * g.product_stride();
+  dispatch_chunks(s.n * blocks * parts, [&](uint64_t task) {
+    const uint64_t part = task % parts, b = task / parts % blocks, n = task / parts / blocks;
     uint64_t t0, count;
     block_tiles(b, t0, count);
-    thread_local AlignedFloats rows;
+    thread_local AlignedFloats rows, transformed;
     rows.reserve_discard(g.padded_floats(t0, count));
-    conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, c0, c1, t0, count, rows.data(), v);
-  };
-  const uint64_t panel_floats = 36 * g.product_stride();
-  // Shared out among at most two tasks, a block is transformed by each;
-  // among more, once for all of them (256 -> 256 on 14 x 14 at eight
-  // threads, one block in eight tasks: 18% faster), at the cost of a second
-  // job and of reading the transformed tiles from other cores' caches.
-  if (parts <= 2) {
-    dispatch_chunks(s.n * blocks * parts, [&](uint64_t task) {
-      const uint64_t part = task % parts, b = task / parts % blocks, n = task / parts / blocks;
-      thread_local AlignedFloats transformed;
-      transformed.reserve_discard(panel_floats);
-      transform(n, b, 0, s.c, transformed.data());
-      run(n, b, row_panels * part / parts, row_panels * (part + 1) / parts, transformed.data());
-    });
-    return;
-  }
-  // Blocks shared out by output channels: every block transformed once,
-  // in parts by channels, into one buffer, then the products.
-  thread_local AlignedFloats shared;  // the calling thread's
-  shared.reserve_discard(s.n * blocks * panel_floats);
-  float* v = shared.data();
-  const uint64_t channel_parts = std::min(parts, std::max<uint64_t>(1, s.c / 16));
-  dispatch_chunks(s.n * blocks * channel_parts, [&](uint64_t task) {
-    const uint64_t part = task % channel_parts, nb = task / channel_parts;
-    transform(nb / blocks, nb % blocks, s.c * part / channel_parts, s.c * (part + 1) / channel_parts,
-              v + nb * panel_floats);
-  });
-  dispatch_chunks(s.n * blocks * parts, [&](uint64_t task) {
-    const uint64_t part = task % parts, nb = task / parts;
-    run(nb / blocks, nb % blocks, row_panels * part / parts, row_panels * (part + 1) / parts, v + nb * panel_floats);
+    transformed.reserve_discard(panel_floats);
+    conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data());
+    run(n, b, row_panels * part / parts, row_panels * (part + 1) / parts, transformed.data());
   });
 }
 

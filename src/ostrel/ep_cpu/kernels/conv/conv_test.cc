@@ -333,7 +333,8 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
         float* y = residual == 2 ? zs.data() : out.data();
         conv_gemm_packed(s, *packed, x.data(), b.data(), relu, y, residual > 0 ? zs.data() : nullptr);
         // Cut for one thread or for eight (blocks of tiles shared out by
-        // output channels), each output has the same bits.
+        // output channels, each task transforming its block), each output
+        // has the same bits.
         for (uint64_t threads : {1, 8}) {
           std::vector<float> again(z.size(), NAN), za = z;
           float* ya = residual == 2 ? za.data() : again.data();
