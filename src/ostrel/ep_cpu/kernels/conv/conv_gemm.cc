@@ -1257,15 +1257,42 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   // from other cores' caches, and in a network that cost more than the
   // repeated work (Inception v2 4%, ResNet-50 1-2% slower at eight threads).
   const uint64_t panel_floats = 36 * g.product_stride();
-  dispatch_chunks(s.n * blocks * parts, [&](uint64_t task) {
-    const uint64_t part = task % parts, b = task / parts % blocks, n = task / parts / blocks;
+  auto transform = [&](uint64_t n, uint64_t b) {
     uint64_t t0, count;
     block_tiles(b, t0, count);
     thread_local AlignedFloats rows, transformed;
     rows.reserve_discard(g.padded_floats(t0, count));
     transformed.reserve_discard(panel_floats);
     conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data());
-    run(n, b, row_panels * part / parts, row_panels * (part + 1) / parts, transformed.data());
+    return static_cast<const float*>(transformed.data());
+  };
+  if (parts == 1) {
+    dispatch_chunks(s.n * blocks, [&](uint64_t task) {
+      const uint64_t b = task % blocks, n = task / blocks;
+      run(n, b, 0, row_panels, transform(n, b));
+    });
+    return;
+  }
+  // The tasks of a block take its row panels one at a time as they go: on a
+  // loaded host some cores run at half speed, and a fixed share each left
+  // the layer waiting for the slowest (tasks of one layer seen taking from
+  // 450k to 1.3M cycles). A task that finds them all taken skips the
+  // transform.
+  thread_local std::unique_ptr<std::atomic<uint64_t>[]> next_store;  // the calling thread's
+  thread_local uint64_t next_capacity = 0;
+  if (next_capacity < s.n * blocks) {
+    next_store = std::make_unique<std::atomic<uint64_t>[]>(s.n * blocks);
+    next_capacity = s.n * blocks;
+  }
+  std::atomic<uint64_t>* const next = next_store.get();
+  for (uint64_t i = 0; i < s.n * blocks; ++i) next[i].store(0, std::memory_order_relaxed);
+  dispatch_chunks(s.n * blocks * parts, [&](uint64_t task) {
+    const uint64_t nb = task / parts, b = nb % blocks, n = nb / blocks;
+    if (next[nb].load(std::memory_order_relaxed) >= row_panels) return;
+    const float* v = transform(n, b);
+    for (uint64_t q = next[nb].fetch_add(1, std::memory_order_relaxed); q < row_panels;
+         q = next[nb].fetch_add(1, std::memory_order_relaxed))
+      run(n, b, q, q + 1, v);
   });
 }
 
