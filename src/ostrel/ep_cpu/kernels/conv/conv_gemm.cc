@@ -36,8 +36,6 @@ constexpr uint64_t kMaxDepth = 320, kBlockDepth = 256;
 // cache while every row panel runs over them (bytes): half of it on the
 // AVX2 machines, whose second-level caches are mostly half as large.
 constexpr uint64_t kPackedColumnBytes = uint64_t{512} << 10, kPackedColumnBytesAvx2 = uint64_t{256} << 10;
-// Weights of a product past which they stream from memory (bytes).
-constexpr uint64_t kStreamedWeightBytes = uint64_t{512} << 10;
 // The most a call's columns gathered once for all its tasks may take
 // (bytes): past it each task gathers its own.
 constexpr uint64_t kSharedColumnBytes = uint64_t{8} << 20;
@@ -442,16 +440,17 @@ const WorkSplit& split_work(uint64_t units, uint64_t k, uint64_t col_panels,
     return keep({min_col_blocks, 1, guided_bounds(col_panels, min_col_blocks, 1.0, col_panels), {0, row_panels}});
   const uint64_t max_tasks = 6 * threads;
   // At least three tasks per thread where the panels allow: a thread slowed
-  // by another process then leaves some of its share to the others. Over a
-  // plane of at most two column panels (7 x 7: 32 and 17 columns) each
-  // panel weighs by its columns (the narrow one runs about half the
-  // multiply-adds), and where the weights outgrow the second-level cache
-  // one task per thread: each thread then streams its share of them from
-  // memory once (at eight threads, 1 x 1 on 7 x 7: 2048 -> 512 7-10%
-  // faster, 1056 -> 160 15%; 544 -> 128, whose weights fit, 6% slower).
+  // by another process then leaves some of its share to the others. Also
+  // where the weights stream from memory: one task per thread streamed each
+  // share once (1 x 1 on 7 x 7 at eight threads, 2048 -> 512 7-10% faster
+  // on a quiet host), but on a loaded one a core running at half speed then
+  // held up the whole layer (ResNet-50's 512 -> 2048 on 7 x 7 12-20% and
+  // 1024 -> 2048 at stride 2 19-23% slower than three tasks per thread; the
+  // network 2-4%, DenseNet-121 2-3%). Over a plane of at most two column
+  // panels (7 x 7: 32 and 17 columns) each panel weighs by its columns (the
+  // narrow one runs about half the multiply-adds).
   const bool few_panels = col_panels <= 2;
-  const uint64_t per_thread = few_panels && row_elems * k * sizeof(float) >= kStreamedWeightBytes ? 1 : 3;
-  const uint64_t min_tasks = std::min(per_thread * threads, units * col_panels * row_panels);
+  const uint64_t min_tasks = std::min(3 * threads, units * col_panels * row_panels);
   const uint64_t last_cols = few_panels ? std::min(kNr, col_elems - (col_panels - 1) * kNr) : kNr;
   // No column block holds more panels than an even cut into the fewest
   // blocks (their packed columns fill the second-level cache).
