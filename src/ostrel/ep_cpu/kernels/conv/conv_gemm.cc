@@ -110,13 +110,15 @@ bool pixel_rows_direct(const Conv2dShape& s) {
 // Winograd's form where its transforms pay for themselves on one thread
 // and on eight alike: 16 tiles of 4 x 4 outputs per image at least (14 x
 // 14 planes; on 7 x 7 the transformed weights, four times the size, take
-// longer to stream from memory than the multiply-adds they save), 64
+// longer to stream from memory than the multiply-adds they save), 32
 // output channels at least, and channels x output channels x tiles of
-// 300k at least. Smaller layers (DenseNet-121's 128 -> 32, Inception v2's
-// 64 -> 64 on 28 x 28 and 96 -> 128 on 14 x 14) ran 5-80% slower than the
-// direct product at eight threads, where a thread's share of the work is
-// too small for the transforms' extra passes and job.
-constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 64, kWinogradWork = 300000;
+// 300k at least. Smaller layers (DenseNet-121's 128 -> 32 on 28 x 28 and
+// 14 x 14, Inception v2's 64 -> 64 on 28 x 28 and 96 -> 128 on 14 x 14)
+// ran 5-80% slower than the direct product at eight threads, where a
+// thread's share of the work is too small for the transforms' extra
+// passes. DenseNet-121's 128 -> 32 on 56 x 56 qualifies: the network 12%
+// faster at one thread, 2% at eight.
+constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 32, kWinogradWork = 300000;
 
 // 3 x 3 kernels of unit strides and dilations with one padding on each side
 // (the output plane is the input's), one group: Winograd's F(4 x 4, 3 x 3),

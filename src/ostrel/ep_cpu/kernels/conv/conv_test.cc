@@ -295,6 +295,7 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
       {1, 400, 28, 28, 64},  // 49 tiles in two blocks, depth in two blocks
       {1, 64, 56, 56, 64},   // seven blocks of 28 tiles
       {1, 128, 2, 99, 128},  // one row of tiles, each half outside the plane
+      {1, 128, 56, 56, 32},  // the fewest output channels taken: three row panels
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
