@@ -36,9 +36,6 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 
-namespace ostrel::cpu { extern std::atomic<uint64_t> g_tmp_wino[8]; extern int g_tmp_knob; }
-#include <atomic>
-#include <x86intrin.h>
 namespace {
 
 using namespace ostrel::cpu;
@@ -117,7 +114,7 @@ struct Layer {
   const char* name;
   uint64_t c, hw, m;
   bool residual;  // the block's last layer: + the block's input, then ReLU
-  uint64_t k = 1, stride = 1, group = 1;
+  uint64_t k = 1, stride = 1;
 };
 
 constexpr Layer kLayers[] = {
@@ -133,12 +130,6 @@ constexpr Layer kLayers[] = {
     {"1024@14->2048 /2", 1024, 14, 2048, false, 1, 2},
     {"512@7->2048+z", 512, 7, 2048, true},  {"2048@7->512", 2048, 7, 512, false},
     {"1024@7->352", 1024, 7, 352, false},  {"1056@7->192", 1056, 7, 192, false},
-    {"g 960@7->240", 960, 7, 240, false, 1, 1, 3}, {"g 240@7->960+z", 240, 7, 960, true, 1, 1, 3},
-    {"g 240@7->480", 240, 7, 480, false, 1, 1, 3}, {"g 480@14->120", 480, 14, 120, false, 1, 1, 3},
-    {"g 120@14->480+z", 120, 14, 480, true, 1, 1, 3}, {"g 60@28->216", 60, 28, 216, false, 1, 1, 3},
-    {"g 240@28->60", 240, 28, 60, false, 1, 1, 3}, {"g 60@28->240+z", 60, 28, 240, true, 1, 1, 3},
-    {"dw 240@7", 240, 7, 240, false, 3, 1, 240}, {"dw 240@14/2", 240, 14, 240, false, 3, 2, 240},
-    {"dw 120@14", 120, 14, 120, false, 3, 1, 120},
 };
 
 // copies > 1: the calls rotate over that many inputs and outputs, so that
@@ -155,8 +146,8 @@ void layers(uint64_t threads, uint64_t copies, const std::string& only) {
     Conv2dShape s{};
     const uint64_t pad = l.k / 2, out = (l.hw + 2 * pad - l.k) / l.stride + 1;
     s.n = 1, s.c = l.c, s.h = s.w = l.hw, s.m = l.m, s.kh = s.kw = l.k, s.oh = s.ow = out;
-    s.sh = s.sw = l.stride, s.dh = s.dw = 1, s.group = l.group, s.pad_top = s.pad_left = pad;
-    std::vector<float> w(l.m * l.c / l.group * l.k * l.k), bias(l.m);
+    s.sh = s.sw = l.stride, s.dh = s.dw = 1, s.group = 1, s.pad_top = s.pad_left = pad;
+    std::vector<float> w(l.m * l.c * l.k * l.k), bias(l.m);
     const uint64_t xs = l.c * l.hw * l.hw, ys = l.m * out * out;
     AlignedFloats x(xs * copies), y(ys * copies), z(l.residual ? ys * copies : 1);
     fill(w.data(), w.size(), 4);
@@ -165,34 +156,15 @@ void layers(uint64_t threads, uint64_t copies, const std::string& only) {
     if (l.residual) fill(z.data(), ys * copies, 7);
     uint64_t turn = 0;
     const auto pw = conv_pack_weights(conv_weight_layout(s), w.data());
-    const double flops = 2.0 * double(l.c / l.group * l.k * l.k) * double(l.m) * double(out * out);
+    const double flops = 2.0 * double(l.c * l.k * l.k) * double(l.m) * double(out * out);
     const int reps = static_cast<int>(std::max(1.0, 2e9 / flops));
     auto call = [&] {
       const uint64_t i = turn++ % copies;
       conv_gemm_packed_split(s, *pw, x.data() + i * xs, bias.data(), true, y.data() + i * ys,
                              l.residual ? z.data() + i * ys : nullptr, threads);
     };
-    if (getenv("TMPAB")) {
-      std::vector<double> ts[2];
-      for (int r = 0; r < 40; ++r) {
-        ostrel::cpu::g_tmp_knob = r % 2;
-        call(); call();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < 10; ++i) call();
-        ts[r % 2].push_back(seconds_since(t0) / 10);
-      }
-      for (auto& v : ts) std::sort(v.begin(), v.end());
-      std::printf("%-18s A min %.3f med %.3f | B min %.3f med %.3f  B/A med %.3f\n", l.name, ts[0][0] * 1e3, ts[0][10] * 1e3, ts[1][0] * 1e3, ts[1][10] * 1e3, ts[1][10] / ts[0][10]);
-      ostrel::cpu::g_tmp_knob = 0;
-      continue;
-    }
     const double t = best_time(call, reps);
-    for (auto& a : ostrel::cpu::g_tmp_wino) a = 0;
-    const uint64_t c0 = __rdtsc();
-    for (int r = 0; r < 50; ++r) call();
-    const double wall = double(__rdtsc() - c0) / 50;
-    const double tr = ostrel::cpu::g_tmp_wino[0] / 50.0, ru = ostrel::cpu::g_tmp_wino[1] / 50.0;
-    std::printf("%-18s %10.3f %10.1f  wall %.0f  transform %.0f run %.0f tasks %.1f (sum/threads %.0f)\n", l.name, t * 1e3, flops / t * 1e-9, wall, tr, ru, ostrel::cpu::g_tmp_wino[2] / 50.0, (tr + ru) / threads);
+    std::printf("%-18s %10.3f %10.1f\n", l.name, t * 1e3, flops / t * 1e-9);
   }
 }
 

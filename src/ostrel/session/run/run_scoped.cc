@@ -353,7 +353,6 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         if (!r) return tl::unexpected(r.error());
         const std::string& op = ex.graph.node(ex.plan[i].node).op_type;
-        if (getenv("TMPNODE")) fprintf(stderr, "TMPNODE %s %s %lld\n", ex.graph.node(ex.plan[i].node).name.c_str(), op.c_str(), (long long)elapsed.count());
         auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.op_type == op; });
         if (entry == entries.end()) entry = entries.insert(entries.end(), tracer::OpProfileEntry{op, {}, 0});
         if (elapsed.count() > 0 &&
