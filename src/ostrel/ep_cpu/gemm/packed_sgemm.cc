@@ -1,6 +1,7 @@
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -711,16 +712,35 @@ void sgemm_openblas(const Problem& pr, const TaskPoolRecord* pool) {
 
 }  // namespace
 
-void AlignedFloats::Free::operator()(float* p) const { std::free(p); }
+void AlignedFloats::Free::operator()(float* p) const {
+  if (mapped_bytes != 0) {
+    ::munmap(p, mapped_bytes);
+  } else {
+    std::free(p);
+  }
+}
 
 AlignedFloats::AlignedFloats(size_t count) { reserve_discard(count); }
 
 void AlignedFloats::reserve_discard(size_t count) {
   if (count <= size_) return;
-  size_t bytes = round_up(checked_elems({count}) * sizeof(float), 64);
-  auto* p = static_cast<float*>(std::aligned_alloc(64, bytes));
-  if (p == nullptr) throw std::bad_alloc();
-  data_.reset(p);
+  const size_t bytes = round_up(checked_elems({count}) * sizeof(float), 64);
+  // Large buffers are mapped straight from the kernel and unmapped when
+  // they grow. From malloc, a freed large block raises its threshold for
+  // mapping, and the thread's later, larger blocks then stay in its arena
+  // when freed: the scratch of Inception v2's layers held 11 MiB more that
+  // way.
+  constexpr size_t kMapBytes = size_t{128} << 10;
+  if (bytes >= kMapBytes) {
+    const size_t len = round_up(bytes, 4096);
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = std::unique_ptr<float, Free>(static_cast<float*>(p), Free{len});
+  } else {
+    auto* p = static_cast<float*>(std::aligned_alloc(64, bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = std::unique_ptr<float, Free>(p, Free{0});
+  }
   size_ = count;
 }
 

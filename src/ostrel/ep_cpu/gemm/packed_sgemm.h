@@ -46,6 +46,7 @@ class AlignedFloats {
 
  private:
   struct Free {
+    size_t mapped_bytes;  // a mapping of that many bytes; 0 (value-initialised): from malloc
     void operator()(float* p) const;
   };
   std::unique_ptr<float, Free> data_;
