@@ -1267,6 +1267,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data());
     return static_cast<const float*>(transformed.data());
   };
+  // A block's only task runs its row panels eight at a time, product by
+  // product (see run).
   if (parts == 1) {
     dispatch_chunks(s.n * blocks, [&](uint64_t task) {
       const uint64_t b = task % blocks, n = task / blocks;
