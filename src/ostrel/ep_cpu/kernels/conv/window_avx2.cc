@@ -1036,9 +1036,11 @@ void depthwise3x3_avx2(const Conv2dShape& s, const float* x, const float* w, con
   wp.weights = weights;
   wp.relu = relu;
   window3x3_planes<WindowOp::Depthwise>(s, wp, x, planes, y, [&](uint64_t p) {
+    // Whole vectors: the taps read them back as such, and eight stores of
+    // one float each could not be forwarded to those loads (a fifth of the
+    // time of ShuffleNet's layers went to this fill, one float a store).
     const uint64_t c = (first_plane + p) % s.c;
-    for (int t = 0; t < 9; ++t)
-      for (int l = 0; l < 8; ++l) weights[8 * t + l] = w[9 * c + static_cast<uint64_t>(t)];
+    for (int t = 0; t < 9; ++t) _mm256_store_ps(weights + 8 * t, _mm256_set1_ps(w[9 * c + static_cast<uint64_t>(t)]));
     wp.bias = _mm256_set1_ps(bias != nullptr ? bias[c] : 0.0f);
   });
 }
