@@ -787,8 +787,16 @@ __attribute__((always_inline)) inline void s1_strip(const S1Edge& left, const S1
 #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) {
         const float* at = at_offset(row, 8 * j + c - 1);
-        const __m256 v = edge == nullptr ? _mm256_loadu_ps(at) : edge_load<Op, Masked>(at, edge->inside[c], edge->outside[c]);
-        const float* out = edge == nullptr ? nullptr : reinterpret_cast<const float*>(edge->outside[c].m);
+        // Of the lanes holding outputs, only the first block's first lane
+        // reads left of the row (c = 0) and only the last block's last
+        // lane right of it (c = 2); the row's other taps read inside it for
+        // every output, and need the masks only where a plain read could
+        // pass the ends of the call's planes (Masked).
+        const bool outside_row = (c == 0 && Left && j == 0) || (c == 2 && Right && j == NB - 1);
+        const __m256 v = edge == nullptr || (!outside_row && !Masked)
+                             ? _mm256_loadu_ps(at)
+                             : edge_load<Op, Masked>(at, edge->inside[c], edge->outside[c]);
+        const float* out = edge == nullptr || !outside_row ? nullptr : reinterpret_cast<const float*>(edge->outside[c].m);
         fresh = window_take<Op>(fresh, v, wp, c, out);
         if constexpr (First && Op == WindowOp::Depthwise) {
           prev[j] = window_take<Op>(prev[j], v, wp, 3 + c, out);
