@@ -40,6 +40,21 @@ __attribute__((always_inline)) inline __m256i lane_range(int64_t lo, int64_t hi)
   return l >= h ? _mm256_setzero_si256() : lane_mask(((1u << h) - 1) & ~((1u << l) - 1));
 }
 
+// The first `count` (0 to 4) lanes of a four-lane vector stored, as plain
+// stores of four, two and one.
+__attribute__((always_inline)) inline void store_first4(float* p, uint64_t count, __m128 part) {
+  if (count >= 4) {
+    _mm_storeu_ps(p, part);
+    return;
+  }
+  if ((count & 2) != 0) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(p), part);
+    part = _mm_movehl_ps(part, part);
+    p += 2;
+  }
+  if ((count & 1) != 0) _mm_store_ss(p, part);
+}
+
 // The first `count` lanes stored (all eight with a plain store). Fewer go
 // as plain stores of four, two and one: a masked store costs several times
 // as much on some processors (AMD's).
@@ -54,12 +69,29 @@ __attribute__((always_inline)) inline void store_first(float* p, uint64_t count,
     part = _mm256_extractf128_ps(v, 1);
     p += 4;
   }
-  if ((count & 2) != 0) {
-    _mm_storel_pi(reinterpret_cast<__m64*>(p), part);
-    part = _mm_movehl_ps(part, part);
-    p += 2;
+  store_first4(p, count & 3, part);
+}
+
+// The first `count` (1 to 4) floats at p, the other lanes zero; nothing
+// past them is read.
+__attribute__((always_inline)) inline __m128 load_first4(const float* p, uint64_t count) {
+  switch (count) {
+    case 1: return _mm_load_ss(p);
+    case 2: return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+    case 3: return _mm_movelh_ps(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))), _mm_load_ss(p + 2));
+    default: return _mm_loadu_ps(p);
   }
-  if ((count & 1) != 0) _mm_store_ss(p, part);
+}
+
+// Lanes 0-3 of (a, b, c, d), per 128-bit half: out[j] holds element j of
+// each of the four in its half.
+__attribute__((always_inline)) inline void transpose4(__m256 a, __m256 b, __m256 c, __m256 d, __m256* out) {
+  const __m256 ab_lo = _mm256_unpacklo_ps(a, b), ab_hi = _mm256_unpackhi_ps(a, b);
+  const __m256 cd_lo = _mm256_unpacklo_ps(c, d), cd_hi = _mm256_unpackhi_ps(c, d);
+  out[0] = _mm256_shuffle_ps(ab_lo, cd_lo, 0x44);
+  out[1] = _mm256_shuffle_ps(ab_lo, cd_lo, 0xEE);
+  out[2] = _mm256_shuffle_ps(ab_hi, cd_hi, 0x44);
+  out[3] = _mm256_shuffle_ps(ab_hi, cd_hi, 0xEE);
 }
 
 // r[i] lane j becomes r[j] lane i.

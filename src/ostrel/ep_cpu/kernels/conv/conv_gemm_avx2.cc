@@ -7,10 +7,10 @@
 // stride, loads and a shuffle for stride 2, gathers otherwise).
 #include <immintrin.h>
 
-#include <array>
 #include <type_traits>
 #include <utility>
 
+#include "ostrel/ep_cpu/kernels/conv/avx2_lanes.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
@@ -31,22 +31,6 @@ inline const float* shifted(const float* p, int64_t offset) {
   return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(offset * 4));
 }
 
-// The lane masks of the eight-bit patterns: lane l all ones where bit l is
-// set. One load in place of a broadcast, an and and a compare.
-constexpr std::array<std::array<int32_t, 8>, 256> make_lane_masks() {
-  std::array<std::array<int32_t, 8>, 256> t{};
-  for (int m = 0; m < 256; ++m)
-    for (int l = 0; l < 8; ++l) t[m][l] = (m >> l) & 1 ? -1 : 0;
-  return t;
-}
-alignas(32) constexpr std::array<std::array<int32_t, 8>, 256> kLaneMasks = make_lane_masks();
-
-inline __m256i lane_mask(uint32_t bits) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks[bits & 0xFF].data()));
-}
-
-// The first n lanes (n may exceed 8).
-inline __m256i first_lanes(size_t n) { return lane_mask(n >= 8 ? 0xFFu : (1u << n) - 1); }
 
 inline __m256 load_masked(const float* p, __m256i m) { return _mm256_maskload_ps(p, m); }
 
@@ -1024,24 +1008,60 @@ void tail_columns(size_t kc, const TailPanel* panels, size_t count, const float*
       default: tail_chunk<T, TailLoads::Masked>(k, kc, a + v, stride + v, lanes + v, b, ldb, out); break;
     }
   }
+  // Each output takes the tiles' steps in their order: the earlier blocks'
+  // sum, then on the last block the bias, the residual and the ReLU (0 > v
+  // ? 0 : v with a residual, v > 0 ? v : 0 without). One column: element
+  // by element.
   size_t first_vector = 0;
-  for (size_t g = 0; g < count; ++g) {
-    const TailPanel& tp = panels[g];
-    for (int t = 0; t < T; ++t) {
+  if constexpr (T == 1) {
+    for (size_t g = 0; g < count; ++g) {
+      const TailPanel& tp = panels[g];
       for (uint32_t i = 0; i < tp.rows; ++i) {
-        const float v = vals[first_vector + i / 8][t][i % 8];
-        float* out = tp.c + i * ldc + t;
+        const float v = vals[first_vector + i / 8][0][i % 8];
+        float* out = tp.c + i * ldc;
         float r = first ? v : v + *out;
         if (last) {
           if (tp.bias != nullptr) r = r + tp.bias[i];
           if (tp.z != nullptr) {
-            r = r + tp.z[i * ldc + t];
+            r = r + tp.z[i * ldc];
             if (relu) r = 0.0f > r ? 0.0f : r;
           } else if (relu) {
             r = r > 0.0f ? r : 0.0f;
           }
         }
         *out = r;
+      }
+      first_vector += (tp.height + 7) / 8;
+    }
+    return;
+  }
+  // More: a row at a time, the row's T columns side by side in the output
+  // (each vector of eight channels turned into eight rows of four lanes).
+  const __m256 zero8 = _mm256_setzero_ps();
+  const __m128 zero = _mm_setzero_ps();
+  for (size_t g = 0; g < count; ++g) {
+    const TailPanel& tp = panels[g];
+    for (uint32_t i0 = 0; i0 < tp.rows; i0 += 8) {
+      const float(*cols)[8] = vals[first_vector + i0 / 8];
+      __m256 rows[4];
+      transpose4(_mm256_load_ps(cols[0]), _mm256_load_ps(cols[1]), T > 2 ? _mm256_load_ps(cols[2]) : zero8,
+                 T > 3 ? _mm256_load_ps(cols[3]) : zero8, rows);
+      const uint32_t n = tp.rows - i0 < 8 ? tp.rows - i0 : 8;
+      for (uint32_t l = 0; l < n; ++l) {
+        const uint32_t i = i0 + l;
+        __m128 r = l < 4 ? _mm256_castps256_ps128(rows[l]) : _mm256_extractf128_ps(rows[l - 4], 1);
+        float* out = tp.c + i * ldc;
+        if (!first) r = _mm_add_ps(r, load_first4(out, T));
+        if (last) {
+          if (tp.bias != nullptr) r = _mm_add_ps(r, _mm_set1_ps(tp.bias[i]));
+          if (tp.z != nullptr) {
+            r = _mm_add_ps(r, load_first4(tp.z + i * ldc, T));
+            if (relu) r = _mm_max_ps(zero, r);
+          } else if (relu) {
+            r = _mm_max_ps(r, zero);
+          }
+        }
+        store_first4(out, T, r);
       }
     }
     first_vector += (tp.height + 7) / 8;

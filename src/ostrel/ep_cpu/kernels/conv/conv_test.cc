@@ -164,6 +164,9 @@ TEST(Conv, BodiesMatchTheDefinition) {
       {1, 32, 5, 7, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, true, true},
       {1, 21, 5, 7, 48, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
       {3, 16, 1, 5, 17, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, false, true},
+      // 36 = 32 + 4 over two depth blocks: the four columns' rows add the
+      // first block's sums, then the bias, the residual and the ReLU.
+      {1, 400, 4, 9, 20, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, true, true},
       // The same columns after a narrow tile, inside it: 19 = 16 + 3
       // pointwise; from packed columns (against the definition only), 49 =
       // 32 + 16 + 1 of a strided 1x1 and 20 = 16 + 4 of a 3x3 of stride 2.

@@ -8,22 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ostrel/ep_cpu/kernels/conv/avx2_lanes.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
 
 namespace {
-
-// Lanes 0-3 of (a, b, c, d), per 128-bit half: out[j] holds element j of
-// each of the four in its half.
-inline void transpose4(__m256 a, __m256 b, __m256 c, __m256 d, __m256* out) {
-  const __m256 ab_lo = _mm256_unpacklo_ps(a, b), ab_hi = _mm256_unpackhi_ps(a, b);
-  const __m256 cd_lo = _mm256_unpacklo_ps(c, d), cd_hi = _mm256_unpackhi_ps(c, d);
-  out[0] = _mm256_shuffle_ps(ab_lo, cd_lo, 0x44);
-  out[1] = _mm256_shuffle_ps(ab_lo, cd_lo, 0xEE);
-  out[2] = _mm256_shuffle_ps(ab_hi, cd_hi, 0x44);
-  out[3] = _mm256_shuffle_ps(ab_hi, cd_hi, 0xEE);
-}
 
 inline __m256 load_halves(const float* lo, const float* hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
