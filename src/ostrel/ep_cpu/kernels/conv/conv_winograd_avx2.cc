@@ -106,16 +106,20 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
   // Per tile, its first output and how many of its rows and columns lie
   // inside the plane.
   uint64_t offset[32], rows[32], cols[32];
-  bool whole[4];  // per group: eight tiles, all inside the plane
+  // Per group, bit q: tiles q and q + 4 (the two halves of a transposed
+  // row) both lie inside the plane.
+  uint32_t pairs[4];
   for (uint64_t k = 0; k < count; ++k) {
     const uint64_t t = t0 + k, r = (t / g.tw) * 4, q = (t % g.tw) * 4;
     offset[k] = r * g.w + q;
     rows[k] = std::min<uint64_t>(4, g.h - r);
     cols[k] = std::min<uint64_t>(4, g.w - q);
   }
+  auto inside = [&](uint64_t k) { return k < count && rows[k] == 4 && cols[k] == 4; };
   for (uint64_t grp = 0; grp < groups; ++grp) {
-    whole[grp] = grp * 8 + 8 <= count;
-    for (uint64_t k = grp * 8; whole[grp] && k < grp * 8 + 8; ++k) whole[grp] = rows[k] == 4 && cols[k] == 4;
+    pairs[grp] = 0;
+    for (uint32_t q = 0; q < 4; ++q)
+      if (inside(grp * 8 + q) && inside(grp * 8 + q + 4)) pairs[grp] |= 1u << q;
   }
   const __m128 zero = _mm_setzero_ps();
   for (uint64_t m = m0; m < m1; ++m) {
@@ -139,51 +143,35 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
         if (bias != nullptr)
           for (uint64_t j = 0; j < 4; ++j) res[j] = _mm256_add_ps(res[j], b);
         transpose4(res[0], res[1], res[2], res[3], row);
-        if (whole[grp]) {
-          // Eight tiles inside the plane: row[q] holds tiles q and q + 4.
-          for (uint64_t q = 0; q < 4; ++q) {
-            const uint64_t lo = offset[grp * 8 + q] + i * g.w, hi = offset[grp * 8 + q + 4] + i * g.w;
-            __m256 val = row[q];
-            // The residual and the ReLU as the product's tiles apply them.
-            if (zm != nullptr) {
-              val = _mm256_add_ps(val, _mm256_loadu2_m128(zm + hi, zm + lo));
-              if (relu) val = _mm256_max_ps(_mm256_setzero_ps(), val);
-            } else if (relu) {
-              val = _mm256_max_ps(val, _mm256_setzero_ps());
-            }
-            _mm256_storeu2_m128(out + hi, out + lo, val);
+        // row[q] holds tiles q and q + 4: a pair inside the plane as one
+        // vector, the other tiles alone, each over its rows and columns
+        // inside. The residual and the ReLU as the product's tiles apply
+        // them.
+        for (uint64_t q = 0; q < 4; ++q) {
+          if ((pairs[grp] >> q & 1) == 0) continue;
+          const uint64_t lo = offset[grp * 8 + q] + i * g.w, hi = offset[grp * 8 + q + 4] + i * g.w;
+          __m256 val = row[q];
+          if (zm != nullptr) {
+            val = _mm256_add_ps(val, _mm256_loadu2_m128(zm + hi, zm + lo));
+            if (relu) val = _mm256_max_ps(_mm256_setzero_ps(), val);
+          } else if (relu) {
+            val = _mm256_max_ps(val, _mm256_setzero_ps());
           }
-          continue;
+          _mm256_storeu2_m128(out + hi, out + lo, val);
         }
+        if (pairs[grp] == 0xF) continue;
         for (uint64_t l = 0; l < lanes; ++l) {
           const uint64_t k = grp * 8 + l;
-          if (i >= rows[k]) continue;
+          if ((pairs[grp] >> (l % 4) & 1) != 0 || i >= rows[k]) continue;
           __m128 val = l < 4 ? _mm256_castps256_ps128(row[l]) : _mm256_extractf128_ps(row[l - 4], 1);
           const uint64_t at = offset[k] + i * g.w;
-          const float* zr = zm != nullptr ? zm + at : nullptr;
-          if (cols[k] == 4) {
-            // The residual and the ReLU as the product's tiles apply them.
-            if (zr != nullptr) {
-              val = _mm_add_ps(val, _mm_loadu_ps(zr));
-              if (relu) val = _mm_max_ps(zero, val);
-            } else if (relu) {
-              val = _mm_max_ps(val, zero);
-            }
-            _mm_storeu_ps(out + at, val);
-            continue;
+          if (zm != nullptr) {
+            val = _mm_add_ps(val, load_first4(zm + at, cols[k]));
+            if (relu) val = _mm_max_ps(zero, val);
+          } else if (relu) {
+            val = _mm_max_ps(val, zero);
           }
-          alignas(16) float part[4];
-          _mm_store_ps(part, val);
-          for (uint64_t j = 0; j < cols[k]; ++j) {
-            float e = part[j];
-            if (zr != nullptr) {
-              e += zr[j];
-              if (relu) e = 0.0f > e ? 0.0f : e;
-            } else if (relu) {
-              e = e > 0.0f ? e : 0.0f;
-            }
-            out[at + j] = e;
-          }
+          store_first4(out + at, cols[k], val);
         }
       }
     }
