@@ -31,7 +31,6 @@ inline const float* shifted(const float* p, int64_t offset) {
   return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(offset * 4));
 }
 
-
 inline __m256 load_masked(const float* p, __m256i m) { return _mm256_maskload_ps(p, m); }
 
 // acc[j] += a[Disp / 4] * b[j] for j < V, the weight broadcast once into a
