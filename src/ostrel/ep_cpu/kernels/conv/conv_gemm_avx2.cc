@@ -7,6 +7,7 @@
 // stride, loads and a shuffle for stride 2, gathers otherwise).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -144,8 +145,7 @@ __attribute__((always_inline)) inline void steps_fetching(size_t steps, Step&& s
 
 // The lines of a tile laid out as the output (rows of 32 floats, ldc
 // apart), read at its end: fetched at its start (null: none), so that the
-// end does not wait for each. Used for the output when an earlier depth
-// block wrote it, and for the residual on the last block.
+// end does not wait for each. Used for the residual on the last block.
 template <int MR>
 __attribute__((always_inline)) inline void fetch_tile(const float* p, size_t ldc, size_t rows) {
   if (p == nullptr) return;
@@ -170,6 +170,29 @@ struct TileEnd {
   bool relu;
   const float* z;
 };
+
+// The output lines a pass stores (its rows, columns 8 * V0 to 8 * (V0 + V)
+// within the tile's), fetched for writing as the pass starts, so that they
+// arrive during its multiply-adds. A layer's output mostly lies outside
+// the caches (its buffer last held an earlier layer's values): stored
+// unfetched, each line stalled the pass's end (1 x 1 layers of ResNet-50
+// with cold activations 2-7% faster, the networks 1-2% at one thread and at
+// eight). Only the tile's own columns: past them lie lines that another
+// task may be writing. The residual stays fetched at the tile's start: per
+// pass, it came too late for the shallow layers.
+template <int R0, int R, int V0, int V>
+__attribute__((always_inline)) inline void fetch_pass_lines(const TileEnd& e) {
+  constexpr size_t from = 8 * V0;
+  if (e.cols <= from) return;
+  const size_t last = std::min<size_t>(8 * (V0 + V), e.cols) - 1;
+#pragma GCC unroll 12
+  for (int i = R0; i < R0 + R; ++i) {
+    if (static_cast<size_t>(i) >= e.rows) break;
+    const float* row = e.c + i * e.ldc;
+    __builtin_prefetch(row + from, 1, 3);
+    __builtin_prefetch(row + last, 1, 3);
+  }
+}
 
 // store_pass for a pass wholly inside the tile's rows, the common case:
 // each step of the end is one test for the whole pass and then
@@ -292,6 +315,7 @@ template <int MR, int R0, int R, int V0, int V, class Load, class Next>
 __attribute__((always_inline)) inline void run_pass(size_t kc, const float* a, Load&& load, Next&& next,
                                                     AheadFetch& fetch, const TileEnd& e) {
   if (R0 > 0 && static_cast<size_t>(R0) >= e.rows) return;
+  fetch_pass_lines<R0, R, V0, V>(e);
   __m256 acc[R][V];
 #pragma GCC unroll 12
   for (int i = 0; i < R; ++i)
@@ -364,7 +388,6 @@ __attribute__((always_inline)) inline void packed_passes(size_t kc, const float*
 template <int MR, int NV>
 void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t rows, size_t cols, bool first,
           bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
-  fetch_tile<MR>(first ? nullptr : c, ldc, rows);
   fetch_tile<MR>(last ? z : nullptr, ldc, rows);
   AheadFetch fetch(ahead, ahead_lines, Plan<MR, NV>::passes * (kc / 8));
   const TileEnd e{c, ldc, rows, cols, first, last, bias, relu, last ? z : nullptr};
@@ -440,7 +463,6 @@ template <int MR, int NV>
 void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c, size_t ldc,
                   size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
                   const float* ahead, size_t ahead_lines) {
-  fetch_tile<MR>(first ? nullptr : c, ldc, rows);
   fetch_tile<MR>(last ? z : nullptr, ldc, rows);
   AheadFetch fetch(ahead, ahead_lines, Plan<MR, NV>::passes * (kc / 8));
   // A panel short of 32 columns is a plane's last: past it lie other rows
@@ -465,6 +487,7 @@ __attribute__((always_inline)) inline void direct_pass(size_t channels, size_t t
                                                        size_t plane, const int64_t* offset, const __m256i* mask,
                                                        AheadFetch& fetch, size_t per_channel, const TileEnd& e) {
   if (R0 > 0 && static_cast<size_t>(R0) >= e.rows) return;
+  fetch_pass_lines<R0, R, V0, 2>(e);
   __m256 acc[R][2];
 #pragma GCC unroll 12
   for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
@@ -504,7 +527,6 @@ template <int MR>
 void tile_direct(size_t channels, size_t taps, const float* a, const float* x, size_t plane, const int64_t* offset,
                  const uint32_t* masks, float* c, size_t ldc, size_t rows, size_t cols, bool first, bool last,
                  const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
-  fetch_tile<MR>(first ? nullptr : c, ldc, rows);
   // Each tap's four lane masks, made once for all the passes.
   __m256i mask[kMaxDirectTaps * 4];
   for (size_t t = 0; t < taps; ++t)
