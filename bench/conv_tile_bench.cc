@@ -154,6 +154,10 @@ void layers(uint64_t threads, uint64_t copies, const std::string& only) {
     fill(bias.data(), bias.size(), 5);
     fill(x.data(), xs * copies, 6);
     if (l.residual) fill(z.data(), ys * copies, 7);
+    // Every copy's output pages mapped before the timing: a large layer
+    // runs fewer times than there are copies, and each first touch of a page
+    // would count as the layer's time.
+    std::fill_n(y.data(), ys * copies, 0.0f);
     uint64_t turn = 0;
     const auto pw = conv_pack_weights(conv_weight_layout(s), w.data());
     const double flops = 2.0 * double(l.c * l.k * l.k) * double(l.m) * double(out * out);
