@@ -1181,6 +1181,90 @@ void pixel_rows(const Conv2dShape& s, const ConvPackedWeights& pw, const float* 
   dispatch_chunks(units * bands, body);
 }
 
+// Winograd over one image of one block shared out among tasks, in three
+// phases that every task works through, claiming units one at a time: the
+// input transform by channel slices, the products by product and half of
+// the row panels (a product's transformed tiles then stay in the
+// first-level cache while its weights stream past), the output transform by
+// row panel. A task waits for a phase's units to be done only once none is
+// left to claim, so the waits never depend on a task that has not started.
+void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const conv_gemm_detail::WinogradGeometry& g,
+                     const float* x, const float* bias, bool relu, const float* z, float* y, uint64_t threads,
+                     const TileFn (&tile_fns)[2][3]) {
+  const uint64_t row_panels = pw.panels.size(), cols = ceil_div(g.tiles, 8) * 8;
+  const bool narrow = cols <= kNr / 2;
+  thread_local AlignedFloats transformed_store, products_store;  // the calling thread's
+  transformed_store.reserve_discard(36 * g.product_stride());
+  products_store.reserve_discard(s.m * 36 * kNr);
+  float* const transformed = transformed_store.data();
+  float* const products = products_store.data();
+  constexpr uint64_t kSliceChannels = 16;
+  const uint64_t slices = ceil_div(s.c, kSliceChannels), halves = std::min<uint64_t>(row_panels, 2);
+  const uint64_t units[3] = {slices, 36 * halves, row_panels};
+  std::atomic<uint64_t> claimed[3], done[3];
+  for (int i = 0; i < 3; ++i) {
+    claimed[i].store(0, std::memory_order_relaxed);
+    done[i].store(0, std::memory_order_relaxed);
+  }
+  auto transform = [&](uint64_t u) {
+    const uint64_t c0 = u * kSliceChannels;
+    // Each thread its own padded rows.
+    thread_local AlignedFloats rows;
+    rows.reserve_discard(g.padded_floats(0, g.tiles));
+    conv_gemm_detail::winograd_input_avx2(g, x, 0, g.tiles, rows.data(), transformed, c0,
+                                          std::min(s.c, c0 + kSliceChannels));
+  };
+  auto product = [&](uint64_t u) {
+    const uint64_t e = u / halves, half = u % halves;
+    const float* v = transformed + e * g.product_stride();
+    const uint64_t q0 = row_panels * half / halves, q1 = row_panels * (half + 1) / halves;
+    for (uint64_t q = q0; q < q1; ++q) {
+      const ConvRowPanel& rp = pw.panels[q];
+      const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+      for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
+        const uint64_t depth = std::min(pw.kc, s.c - kb * pw.kc);
+        // The weight panel the next tile reads (this product's), fetched on
+        // the way: the transformed weights come from memory.
+        const float* ahead = nullptr;
+        uint64_t lines = 0;
+        if (kb + 1 < pw.k_blocks) {
+          const uint64_t next_depth = std::min(pw.kc, s.c - (kb + 1) * pw.kc);
+          ahead = pw.winograd_block(e, kb + 1) + pw.panel_offset[q] * next_depth;
+          lines = rp.height * next_depth * sizeof(float) / 64;
+        } else if (q + 1 < q1) {
+          const uint64_t first_depth = std::min(pw.kc, s.c);
+          ahead = pw.winograd_block(e, 0) + pw.panel_offset[q + 1] * first_depth;
+          lines = pw.panels[q + 1].height * first_depth * sizeof(float) / 64;
+        }
+        tile_fns[narrow][h](depth, pw.winograd_block(e, kb) + pw.panel_offset[q] * depth, v + kb * pw.kc * kNr,
+                            products + (rp.row * 36 + e) * kNr, 36 * kNr, rp.rows, cols, kb == 0,
+                            kb + 1 == pw.k_blocks, nullptr, false, nullptr, ahead, lines);
+      }
+    }
+  };
+  auto output = [&](uint64_t u) {
+    const ConvRowPanel& rp = pw.panels[u];
+    conv_gemm_detail::winograd_output_avx2(g, products + rp.row * 36 * kNr, rp.row, rp.row + rp.rows, 0, g.tiles,
+                                           bias, relu, z, y);
+  };
+  dispatch_chunks(threads, [&](uint64_t) {
+    for (int phase = 0; phase < 3; ++phase) {
+      if (phase > 0)
+        while (done[phase - 1].load(std::memory_order_acquire) < units[phase - 1]) __builtin_ia32_pause();
+      for (uint64_t u; (u = claimed[phase].fetch_add(1, std::memory_order_relaxed)) < units[phase];) {
+        if (phase == 0) {
+          transform(u);
+        } else if (phase == 1) {
+          product(u);
+        } else {
+          output(u);
+        }
+        done[phase].fetch_add(1, std::memory_order_release);
+      }
+    }
+  });
+}
+
 // The product by Winograd's F(4 x 4, 3 x 3) (winograd_fits), in blocks of
 // up to 32 tiles: a block's input is transformed over all channels, then
 // per row panel of output channels the 36 products of its transformed
@@ -1264,9 +1348,18 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     thread_local AlignedFloats rows, transformed;
     rows.reserve_discard(g.padded_floats(t0, count));
     transformed.reserve_discard(panel_floats);
-    conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data());
+    conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data(), 0,
+                                          s.c);
     return static_cast<const float*>(transformed.data());
   };
+  // A single block shared out among several tasks: each of them would
+  // transform the whole block, and its transformed tiles, more than the
+  // second-level cache holds, would be read again for every row panel (256
+  // -> 256 on 14 x 14 28% faster at eight threads in phases; ResNet-50 and
+  // Inception v2 2-3%). With more blocks, each task transforming its own
+  // block costs less (128 -> 128 on 28 x 28, in two blocks: the networks
+  // 1% slower in phases).
+  if (parts > 1 && s.n * blocks == 1) return winograd_phases(s, pw, g, x, bias, relu, z, y, threads, tile_fns);
   // A block's only task runs its row panels eight at a time, product by
   // product (see run).
   if (parts == 1) {
@@ -1279,8 +1372,12 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   // The tasks of a block take its row panels one at a time as they go: on a
   // loaded host some cores run at half speed, and a fixed share each left
   // the layer waiting for the slowest (tasks of one layer seen taking from
-  // 450k to 1.3M cycles). A task that finds them all taken skips the
-  // transform.
+  // 450k to 1.3M cycles). Consecutive tasks go to different blocks, so
+  // that the first claims start every block before any gets a second task
+  // (64 -> 64 on 56 x 56, seven blocks at eight threads: 20-30% faster than
+  // two tasks on each of the first four blocks). A task that finds a
+  // started block with at most one panel left leaves it to the tasks on it:
+  // its own transform would cost more than that panel.
   thread_local std::unique_ptr<std::atomic<uint64_t>[]> next_store;  // the calling thread's
   thread_local uint64_t next_capacity = 0;
   if (next_capacity < s.n * blocks) {
@@ -1290,8 +1387,9 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   std::atomic<uint64_t>* const next = next_store.get();
   for (uint64_t i = 0; i < s.n * blocks; ++i) next[i].store(0, std::memory_order_relaxed);
   dispatch_chunks(s.n * blocks * parts, [&](uint64_t task) {
-    const uint64_t nb = task / parts, b = nb % blocks, n = nb / blocks;
-    if (next[nb].load(std::memory_order_relaxed) >= row_panels) return;
+    const uint64_t nb = task % (s.n * blocks), b = nb % blocks, n = nb / blocks;
+    const uint64_t taken = next[nb].load(std::memory_order_relaxed);
+    if (taken >= row_panels || (taken > 0 && taken + 1 >= row_panels)) return;
     const float* v = transform(n, b);
     for (uint64_t q = next[nb].fetch_add(1, std::memory_order_relaxed); q < row_panels;
          q = next[nb].fetch_add(1, std::memory_order_relaxed))

@@ -223,13 +223,13 @@ struct WinogradGeometry {
     return (4 * ((t0 + count - 1) / tw - t0 / tw) + 6) * padded_width();
   }
 };
-// Transforms all channels of one image x (planes of h x w) over tiles
+// Transforms channels [c0, c1) of one image x (planes of h x w) over tiles
 // [t0, t0 + count) (count <= 32) into the column panel v: product e's depth
 // step c at v + e * product_stride() + c * 32, lane t - t0. Lanes past
 // `count`, up to 16 or 32 (as the tiles read them), repeat the last tile's.
 // `rows` holds padded_floats(t0, count).
 void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t t0, uint64_t count, float* rows,
-                         float* v);
+                         float* v, uint64_t c0, uint64_t c1);
 // Transforms the products back for output channels [m0, m1) over tiles
 // [t0, t0 + count) (count <= 32): channel m's product e at products + ((m -
 // m0) * 36 + e) * 32, lane t - t0. Adds bias[m] (null: none), then the

@@ -299,6 +299,7 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
       {1, 64, 56, 56, 64},   // seven blocks of 28 tiles
       {1, 128, 2, 99, 128},  // one row of tiles, each half outside the plane
       {1, 128, 56, 56, 32},  // the fewest output channels taken: three row panels
+      {1, 400, 14, 14, 64},  // one block of 16 tiles, in phases at eight threads; depth in two blocks
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -337,8 +338,8 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
         float* y = residual == 2 ? zs.data() : out.data();
         conv_gemm_packed(s, *packed, x.data(), b.data(), relu, y, residual > 0 ? zs.data() : nullptr);
         // Cut for one thread or for eight (blocks of tiles shared out by
-        // output channels, each task transforming its block), each output
-        // has the same bits.
+        // output channels, each task transforming its block; one block in
+        // phases), each output has the same bits.
         for (uint64_t threads : {1, 8}) {
           std::vector<float> again(z.size(), NAN), za = z;
           float* ya = residual == 2 ? za.data() : again.data();

@@ -47,7 +47,7 @@ inline void output_points(const __m256* m, __m256* y) {
 }  // namespace
 
 void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t t0, uint64_t count, float* rows,
-                         float* v) {
+                         float* v, uint64_t c0, uint64_t c1) {
   // As many lanes as the tiles read: 16 floats per depth step up to 16
   // columns, else 32. Lanes past `count` repeat the last tile, so that no
   // tile reads stale values (masked off, but they could still be denormal).
@@ -69,7 +69,7 @@ void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t t0,
     offset[k] = (t / g.tw - ty0) * 4 * width + (t % g.tw) * 4;
   }
   const uint64_t e_stride = g.product_stride();
-  for (uint64_t c = 0; c < g.channels; ++c) {
+  for (uint64_t c = c0; c < c1; ++c) {
     const float* plane = x + c * g.h * g.w;
     for (uint64_t r = r0; r < r1; ++r)
       std::memcpy(rows + r * width + 1, plane + (static_cast<uint64_t>(first + static_cast<int64_t>(r))) * g.w,
