@@ -9,7 +9,7 @@
 //   conv_tile_bench layers [threads [copies [name]]]
 //                                      the 1x1 (stride 1 and 2) and 3x3
 //                                      layers of ResNet-50 and Inception
-//                                      v2's 64->192 3x3 (those
+//                                      v2's 3x3 on 56, 28 and 14 (those
 //                                      whose name holds `name`) through
 //                                      conv_gemm_packed_split
 //   conv_tile_bench stems [threads [name]]
@@ -130,6 +130,8 @@ constexpr Layer kLayers[] = {
     {"1024@14->2048 /2", 1024, 14, 2048, false, 1, 2},
     {"512@7->2048+z", 512, 7, 2048, true},  {"2048@7->512", 2048, 7, 512, false},
     {"1024@7->352", 1024, 7, 352, false},  {"1056@7->192", 1056, 7, 192, false},
+    {"64@28->96 3x3", 64, 28, 96, false, 3}, {"96@28->96 3x3", 96, 28, 96, false, 3},
+    {"128@14->160 3x3", 128, 14, 160, false, 3},
 };
 
 // copies > 1: the calls rotate over that many inputs and outputs, so that
