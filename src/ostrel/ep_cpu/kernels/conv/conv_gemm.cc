@@ -1181,6 +1181,30 @@ void pixel_rows(const Conv2dShape& s, const ConvPackedWeights& pw, const float* 
   dispatch_chunks(units * bands, body);
 }
 
+// Product e's transformed weights, row panel q, depth block kb: where the
+// panel starts and how many lines it spans (what a tile fetches ahead).
+struct WeightPanel {
+  const float* at;
+  uint64_t lines;
+};
+WeightPanel winograd_panel(const ConvPackedWeights& pw, uint64_t channels, uint64_t e, uint64_t q, uint64_t kb) {
+  const uint64_t depth = std::min(pw.kc, channels - kb * pw.kc);
+  return {pw.winograd_block(e, kb) + pw.panel_offset[q] * depth, pw.panels[q].height * depth * sizeof(float) / 64};
+}
+
+// One tile of a Winograd product: product e's row panel q in depth block kb
+// over its transformed tiles v (`cols` of them), into out (a row of 36 x 32
+// floats per output channel), fetching `ahead` on the way.
+void winograd_tile(const ConvPackedWeights& pw, const TileFn (&tile_fns)[2][3], uint64_t channels, uint64_t cols,
+                   uint64_t e, uint64_t q, uint64_t kb, const float* v, float* out, WeightPanel ahead) {
+  const ConvRowPanel& rp = pw.panels[q];
+  const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+  const uint64_t depth = std::min(pw.kc, channels - kb * pw.kc);
+  tile_fns[cols <= kNr / 2][h](depth, winograd_panel(pw, channels, e, q, kb).at, v + kb * pw.kc * kNr, out, 36 * kNr,
+                               rp.rows, cols, kb == 0, kb + 1 == pw.k_blocks, nullptr, false, nullptr, ahead.at,
+                               ahead.lines);
+}
+
 // Winograd over one image of one block shared out among tasks, in three
 // phases that every task works through, claiming units one at a time: the
 // input transform by channel slices, the products by product and half of
@@ -1192,7 +1216,6 @@ void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const co
                      const float* x, const float* bias, bool relu, const float* z, float* y, uint64_t threads,
                      const TileFn (&tile_fns)[2][3]) {
   const uint64_t row_panels = pw.panels.size(), cols = ceil_div(g.tiles, 8) * 8;
-  const bool narrow = cols <= kNr / 2;
   thread_local AlignedFloats transformed_store, products_store;  // the calling thread's
   transformed_store.reserve_discard(36 * g.product_stride());
   products_store.reserve_discard(s.m * 36 * kNr);
@@ -1218,29 +1241,15 @@ void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const co
     const uint64_t e = u / halves, half = u % halves;
     const float* v = transformed + e * g.product_stride();
     const uint64_t q0 = row_panels * half / halves, q1 = row_panels * (half + 1) / halves;
-    for (uint64_t q = q0; q < q1; ++q) {
-      const ConvRowPanel& rp = pw.panels[q];
-      const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+    for (uint64_t q = q0; q < q1; ++q)
       for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
-        const uint64_t depth = std::min(pw.kc, s.c - kb * pw.kc);
         // The weight panel the next tile reads (this product's), fetched on
         // the way: the transformed weights come from memory.
-        const float* ahead = nullptr;
-        uint64_t lines = 0;
-        if (kb + 1 < pw.k_blocks) {
-          const uint64_t next_depth = std::min(pw.kc, s.c - (kb + 1) * pw.kc);
-          ahead = pw.winograd_block(e, kb + 1) + pw.panel_offset[q] * next_depth;
-          lines = rp.height * next_depth * sizeof(float) / 64;
-        } else if (q + 1 < q1) {
-          const uint64_t first_depth = std::min(pw.kc, s.c);
-          ahead = pw.winograd_block(e, 0) + pw.panel_offset[q + 1] * first_depth;
-          lines = pw.panels[q + 1].height * first_depth * sizeof(float) / 64;
-        }
-        tile_fns[narrow][h](depth, pw.winograd_block(e, kb) + pw.panel_offset[q] * depth, v + kb * pw.kc * kNr,
-                            products + (rp.row * 36 + e) * kNr, 36 * kNr, rp.rows, cols, kb == 0,
-                            kb + 1 == pw.k_blocks, nullptr, false, nullptr, ahead, lines);
+        const WeightPanel ahead = kb + 1 < pw.k_blocks ? winograd_panel(pw, s.c, e, q, kb + 1)
+                                  : q + 1 < q1         ? winograd_panel(pw, s.c, e, q + 1, 0)
+                                                       : WeightPanel{nullptr, 0};
+        winograd_tile(pw, tile_fns, s.c, cols, e, q, kb, v, products + (pw.panels[q].row * 36 + e) * kNr, ahead);
       }
-    }
   };
   auto output = [&](uint64_t u) {
     const ConvRowPanel& rp = pw.panels[u];
@@ -1293,7 +1302,6 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     uint64_t t0, count;
     block_tiles(b, t0, count);
     const uint64_t cols = ceil_div(count, 8) * 8;
-    const bool narrow = cols <= kNr / 2;
     // Row panels eight at a time, product by product: eight weight panels
     // in a row read a product's transformed tiles (the block's depth by 32
     // floats) while they are in the nearest caches. Row panel by row panel,
@@ -1307,31 +1315,18 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
       const size_t qe = std::min<size_t>(q1, qg + group);
       const uint64_t first_row = pw.panels[qg].row;
       for (uint64_t e = 0; e < 36; ++e)
-        for (size_t q = qg; q < qe; ++q) {
-          const ConvRowPanel& rp = pw.panels[q];
-          const size_t h = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+        for (size_t q = qg; q < qe; ++q)
           for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
-            const uint64_t depth = std::min(pw.kc, s.c - kb * pw.kc);
             // The weight panel the next tile reads, this product's next row
             // panel or the next product's first, fetched on the way: the
             // transformed weights come from memory (256 -> 256 on 14 x 14:
             // 20% faster at one thread, 10% at eight).
-            const float* ahead = nullptr;
-            uint64_t lines = 0;
-            if (q + 1 < qe) {
-              ahead = pw.winograd_block(e, kb) + pw.panel_offset[q + 1] * depth;
-              lines = pw.panels[q + 1].height * depth * sizeof(float) / 64;
-            } else if (e + 1 < 36) {
-              ahead = pw.winograd_block(e + 1, kb) + pw.panel_offset[qg] * depth;
-              lines = pw.panels[qg].height * depth * sizeof(float) / 64;
-            }
-            tile_fns[narrow][h](depth, pw.winograd_block(e, kb) + pw.panel_offset[q] * depth,
-                                v + e * g.product_stride() + kb * pw.kc * kNr,
-                                prod + ((rp.row - first_row) * 36 + e) * kNr,
-                                36 * kNr, rp.rows, cols, kb == 0, kb + 1 == pw.k_blocks, nullptr, false, nullptr,
-                                ahead, lines);
+            const WeightPanel ahead = q + 1 < qe   ? winograd_panel(pw, s.c, e, q + 1, kb)
+                                      : e + 1 < 36 ? winograd_panel(pw, s.c, e + 1, qg, kb)
+                                                   : WeightPanel{nullptr, 0};
+            winograd_tile(pw, tile_fns, s.c, cols, e, q, kb, v + e * g.product_stride(),
+                          prod + ((pw.panels[q].row - first_row) * 36 + e) * kNr, ahead);
           }
-        }
       const uint64_t last_row = pw.panels[qe - 1].row + pw.panels[qe - 1].rows;
       conv_gemm_detail::winograd_output_avx2(g, prod, first_row, last_row, t0, count, bias, relu,
                                              z != nullptr ? z + n * s.m * plane : nullptr, y + n * s.m * plane);
