@@ -1216,11 +1216,16 @@ void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const co
                      const float* x, const float* bias, bool relu, const float* z, float* y, uint64_t threads,
                      const TileFn (&tile_fns)[2][3]) {
   const uint64_t row_panels = pw.panels.size(), cols = ceil_div(g.tiles, 8) * 8;
-  thread_local AlignedFloats transformed_store, products_store;  // the calling thread's
+  // Each task's zero-padded input rows, apart by whole lines; all taken
+  // here, so that no task allocates while others wait on it.
+  const uint64_t rows_floats = ceil_div(g.padded_floats(0, g.tiles), 16) * 16;
+  thread_local AlignedFloats transformed_store, products_store, rows_store;  // the calling thread's
   transformed_store.reserve_discard(36 * g.product_stride());
   products_store.reserve_discard(s.m * 36 * kNr);
+  rows_store.reserve_discard(threads * rows_floats);
   float* const transformed = transformed_store.data();
   float* const products = products_store.data();
+  float* const rows = rows_store.data();
   constexpr uint64_t kSliceChannels = 16;
   const uint64_t slices = ceil_div(s.c, kSliceChannels), halves = std::min<uint64_t>(row_panels, 2);
   const uint64_t units[3] = {slices, 36 * halves, row_panels};
@@ -1229,12 +1234,9 @@ void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const co
     claimed[i].store(0, std::memory_order_relaxed);
     done[i].store(0, std::memory_order_relaxed);
   }
-  auto transform = [&](uint64_t u) {
+  auto transform = [&](uint64_t u, uint64_t task) {
     const uint64_t c0 = u * kSliceChannels;
-    // Each thread its own padded rows.
-    thread_local AlignedFloats rows;
-    rows.reserve_discard(g.padded_floats(0, g.tiles));
-    conv_gemm_detail::winograd_input_avx2(g, x, 0, g.tiles, rows.data(), transformed, c0,
+    conv_gemm_detail::winograd_input_avx2(g, x, 0, g.tiles, rows + task * rows_floats, transformed, c0,
                                           std::min(s.c, c0 + kSliceChannels));
   };
   auto product = [&](uint64_t u) {
@@ -1256,13 +1258,13 @@ void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const co
     conv_gemm_detail::winograd_output_avx2(g, products + rp.row * 36 * kNr, rp.row, rp.row + rp.rows, 0, g.tiles,
                                            bias, relu, z, y);
   };
-  dispatch_chunks(threads, [&](uint64_t) {
+  dispatch_chunks(threads, [&](uint64_t task) {
     for (int phase = 0; phase < 3; ++phase) {
       if (phase > 0)
         while (done[phase - 1].load(std::memory_order_acquire) < units[phase - 1]) __builtin_ia32_pause();
       for (uint64_t u; (u = claimed[phase].fetch_add(1, std::memory_order_relaxed)) < units[phase];) {
         if (phase == 0) {
-          transform(u);
+          transform(u, task);
         } else if (phase == 1) {
           product(u);
         } else {
