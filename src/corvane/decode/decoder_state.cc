@@ -9,6 +9,7 @@
 #include "corvane/decode/page_mirror.h"
 #include "corvane/ort/profile.h"
 #include "corvane/decode/failure_texts.h"
+#include "support/internal_error.h"
 
 namespace corvane::decode {
 
@@ -920,6 +921,34 @@ Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session,
   return std::move(rows->back());
 }
 
+Boxed<std::vector<float>> extract_target_hidden_state(const std::vector<std::string>& names,
+                                                      const std::vector<std::shared_ptr<OrtTensor>>& outputs,
+                                                      const std::string& name) {
+  auto at = std::find(names.begin(), names.end(), name);
+  if (at == names.end()) return boxed(fmt::format("target model did not expose hidden-state output '{}'", name));
+  const auto index = static_cast<size_t>(at - names.begin());
+  if (index >= outputs.size()) return boxed("hidden-state output index was out of range");
+  const OrtTensor& t = *outputs[index];
+  const Shape& d = t.shape();
+  const bool positive = std::all_of(d.begin(), d.end(), [](int64_t x) { return x >= 1; });
+  const bool readable =
+      positive && (d.size() == 1 || d.size() == 2 || ((d.size() == 3 || d.size() == 4) && d[0] == 1));
+  if (!readable)
+    return boxed(fmt::format("unsupported target hidden-state tensor shape for '{}': {}", name, render_shape(d)));
+  auto v = t.to_vec_f32_lossy();
+  if (!v) return tl::unexpected(BoxedError::from(v.error()));
+  // The last position's state: H values, or C x H for a hyper-connection state.
+  uint64_t width = static_cast<uint64_t>(d.back());
+  if (d.size() == 4 && __builtin_mul_overflow(width, static_cast<uint64_t>(d[2]), &width))
+    return boxed("target HC state width overflow");
+  const uint64_t rows = d.size() == 1 ? 1 : static_cast<uint64_t>(d[d.size() == 2 ? 0 : 1]);
+  uint64_t offset = 0;
+  if (__builtin_mul_overflow(rows - 1, width, &offset)) return boxed("target HC state offset overflow");
+  if (offset + width > v->size()) throw support::InternalError("hidden-state tensor holds fewer values than its shape");
+  return std::vector<float>(v->begin() + static_cast<ptrdiff_t>(offset),
+                            v->begin() + static_cast<ptrdiff_t>(offset + width));
+}
+
 Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& session, const PageMirror* mirror,
                                                    kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p,
                                                    const std::vector<std::string>& names) {
@@ -938,16 +967,10 @@ Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& sessio
   auto logits = select_logits_row(session, *outputs, p.state.logits_output);
   if (!logits) return tl::unexpected(logits.error());
   out.logits = std::move(*logits);
-  const auto& output_names = session.output_names();
   for (const auto& name : names) {
-    auto at = std::find(output_names.begin(), output_names.end(), name);
-    const auto index = static_cast<size_t>(at - output_names.begin());
-    if (at == output_names.end() || index >= outputs->size())
-      return boxed(fmt::format("target model did not expose hidden-state output '{}'", name));
-    auto rows = logits_rows(*(*outputs)[index]);
-    if (!rows) return tl::unexpected(rows.error());
-    if (rows->empty()) return boxed(fmt::format("target model did not expose hidden-state output '{}'", name));
-    out.hidden.push_back(std::move(rows->back()));
+    auto state = extract_target_hidden_state(session.output_names(), *outputs, name);
+    if (!state) return tl::unexpected(state.error());
+    out.hidden.push_back(std::move(*state));
   }
   return out;
 }

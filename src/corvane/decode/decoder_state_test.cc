@@ -489,5 +489,38 @@ TEST(LogitsExtraction, RowsByShapeAndTheOutputIndex) {
             "declared logits output 'scores' is not exposed by the graph");
 }
 
+// The last position's hidden state by shape; a hyper-connection state
+// gives all C lanes of that position.
+TEST(HiddenStateExtraction, LastPositionByShape) {
+  auto out = [](Shape shape) {
+    int64_t n = 1;
+    for (int64_t d : shape) n *= std::max<int64_t>(d, 0);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+    return std::make_shared<OrtTensor>(*OrtTensor::from_vec_f32(std::move(v), std::move(shape)));
+  };
+  auto range = [](float from, float to) {
+    std::vector<float> v;
+    for (float x = from; x < to; x += 1) v.push_back(x);
+    return v;
+  };
+  const std::vector<std::string> names = {"logits", "hidden"};
+  auto extract = [&](Shape shape) { return extract_target_hidden_state(names, {out({1, 1, 4}), out(shape)}, "hidden"); };
+  EXPECT_EQ(*extract({6}), range(0, 6));
+  EXPECT_EQ(*extract({3, 4}), range(8, 12));
+  EXPECT_EQ(*extract({1, 3, 4}), range(8, 12));
+  // [1, 5, 4, 8]: 32 values from offset 4 x 32.
+  EXPECT_EQ(*extract({1, 5, 4, 8}), range(128, 160));
+  for (const Shape& refused : {Shape{2, 3, 4}, Shape{1, 0, 4}, Shape{2, 3, 1, 4}, Shape{1, 1, 1, 1, 4}, Shape{}}) {
+    SCOPED_TRACE(ort::render_shape(refused));
+    EXPECT_EQ(extract(refused).error().render(),
+              fmt::format("unsupported target hidden-state tensor shape for 'hidden': {}", ort::render_shape(refused)));
+  }
+  EXPECT_EQ(extract_target_hidden_state(names, {out({1, 1, 4})}, "hidden").error().render(),
+            "hidden-state output index was out of range");
+  EXPECT_EQ(extract_target_hidden_state(names, {out({1, 1, 4})}, "h2").error().render(),
+            "target model did not expose hidden-state output 'h2'");
+}
+
 }  // namespace
 }  // namespace corvane::decode
