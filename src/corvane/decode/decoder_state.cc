@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "corvane/decode/page_mirror.h"
+#include "corvane/decode/port_plan.h"
 #include "corvane/ort/profile.h"
 #include "corvane/decode/failure_texts.h"
 #include "support/internal_error.h"
@@ -207,84 +208,33 @@ Boxed<std::vector<std::vector<float>>> static_runner_logits(StaticCacheDecoder& 
 
 namespace {
 
-struct PortPlan {
-  std::vector<KvIoPair> kv;
-  std::vector<std::pair<std::string, std::string>> loop_state;
-  std::optional<std::string> input_ids, inputs_embeds, attention_mask, position, logits;
-};
-
-// Roles come from the declarations, else from the conventional port names
-// the graph exposes.
-Boxed<PortPlan> pair_decoder_state_ports(const ort::OrtSession& session, const DecoderAbi* abi,
-                                         const std::optional<PositionSpec>& positions) {
-  (void)positions;
-  PortPlan plan;
-  const GraphIo io = GraphIo::of(session);
-  auto kv = validate_kv_io_pairs(io, abi);
-  if (!kv) return tl::unexpected(BoxedError::from(kv.error()));
-  plan.kv = std::move(*kv);
-  if (abi) {
-    for (const auto& sp : abi->state_pairs) {
-      if (auto refusal = unsupported_state_pair(sp)) return boxed(std::move(*refusal));
-      plan.loop_state.emplace_back(sp.input, sp.output);
-    }
-  }
-  auto role = [&](const std::optional<std::string>* declared, const char* conventional, bool output)
-      -> Boxed<std::optional<std::string>> {
-    const auto& names = output ? io.output_names : io.input_names;
-    if (declared && *declared) {
-      if (std::find(names.begin(), names.end(), **declared) == names.end())
-        return boxed(fmt::format("declared port '{}' is not exposed by the decoder graph", **declared));
-      return *declared;
-    }
-    if (std::find(names.begin(), names.end(), conventional) != names.end()) return std::optional<std::string>(conventional);
-    return std::optional<std::string>{};
-  };
-  const std::pair<std::optional<std::string>*, std::pair<const std::optional<std::string>*, const char*>> inputs[] = {
-      {&plan.input_ids, {abi ? &abi->token_input : nullptr, "input_ids"}},
-      {&plan.inputs_embeds, {abi ? &abi->inputs_embeds_input : nullptr, "inputs_embeds"}},
-      {&plan.attention_mask, {abi ? &abi->attention_mask_input : nullptr, "attention_mask"}},
-      {&plan.position, {abi ? &abi->position_ids_input : nullptr, "position_ids"}},
-  };
-  for (const auto& [field, source] : inputs) {
-    auto r = role(source.first, source.second, false);
-    if (!r) return tl::unexpected(r.error());
-    *field = *r;
-  }
-  auto logits = role(abi ? &abi->logits_output : nullptr, "logits", true);
-  if (!logits) return tl::unexpected(logits.error());
-  plan.logits = *logits;
-  if (!plan.logits && !io.output_names.empty()) plan.logits = io.output_names[0];
-  return plan;
-}
-
-void fill_roles(DecoderState& state, const PortPlan& plan) {
-  state.loop_state_pairs = plan.loop_state;
-  state.input_ids_input = plan.input_ids;
-  state.inputs_embeds_input = plan.inputs_embeds;
-  state.attention_mask_input = plan.attention_mask;
-  state.position_input = plan.position;
-  state.logits_output = plan.logits;
+void fill_roles(DecoderState& state, const DecoderPortPlan& plan) {
+  state.loop_state_pairs = plan.state_pairs;
+  state.input_ids_input = plan.token_input;
+  state.inputs_embeds_input = plan.embedding_input;
+  state.attention_mask_input = plan.attention_mask_input;
+  state.position_input = plan.position_input;
+  state.logits_output = plan.logits_output;
 }
 
 }  // namespace
 
 Boxed<DecoderState> build_decoder_state(const ort::OrtSession& session, const std::optional<PositionSpec>& positions,
                                         const DecoderAbi* abi, uint64_t fixed_state_budget) {
-  auto plan = pair_decoder_state_ports(session, abi, positions);
+  auto plan = pair_decoder_state_ports(GraphIo::of(session), abi, positions);
   if (!plan) return tl::unexpected(plan.error());
   std::vector<std::string> loop_inputs;
-  for (const auto& [in, out] : plan->loop_state) loop_inputs.push_back(in);
+  for (const auto& [in, out] : plan->state_pairs) loop_inputs.push_back(in);
   if (auto st = check_fixed_state_budget(session.inputs(), loop_inputs, fixed_state_budget); !st)
     return tl::unexpected(st.error());
   DecoderState state;
   state.positions = positions;
-  for (const auto& p : plan->kv) {
-    state.kv_inputs.push_back(p.input_name);
-    state.present_to_past[p.output_name] = p.input_name;
+  for (const auto& [past, present] : plan->kv_pairs) {
+    state.kv_inputs.push_back(past);
+    state.present_to_past[present] = past;
   }
   fill_roles(state, *plan);
-  state.carries_kv = !plan->kv.empty();
+  state.carries_kv = !plan->kv_pairs.empty();
   return state;
 }
 
@@ -293,9 +243,9 @@ Boxed<DecoderState> build_decoder_state_for_path(const SessionHandle& session, c
                                                  uint64_t fixed_state_budget) {
   switch (path.kind) {
     case DecodePathKind::StaticCache: {
-      auto plan = pair_decoder_state_ports(*session, abi, positions);
+      auto plan = pair_decoder_state_ports(GraphIo::of(*session), abi, positions);
       if (!plan) return tl::unexpected(plan.error());
-      if (positions || !plan->loop_state.empty())
+      if (positions || !plan->state_pairs.empty())
         return boxed(
             "static-cache decode does not support declared generic positions or fixed loop-carried state; select the "
             "past/present or generic decode path");

@@ -29,6 +29,10 @@ DecoderAbi static_abi() {
     spec.value_cache_outputs.push_back(fmt::format("value_cache_out.{}", l));
   }
   abi.static_cache = spec;
+  // A package names the roles its static-cache controls would otherwise blur.
+  abi.token_input = "input_ids";
+  abi.position_ids_input = "position_ids";
+  abi.logits_output = "logits";
   return abi;
 }
 
@@ -167,8 +171,10 @@ TEST(DecodePathChoice, StaticCacheRefusesPositions) {
   VELK_REQUIRE_FIXTURES(models().run);
   auto session = open_model("decoder_c");
   DecoderAbi abi = static_abi();
+  PositionSpec positions;
+  positions.input = "position_ids";
   auto r = build_decoder_state_for_path(session, DecodePath{DecodePathKind::StaticCache, 64, {}, {}, false}, &abi,
-                                        PositionSpec{1, std::nullopt}, UINT64_MAX);
+                                        positions, UINT64_MAX);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(),
             "static-cache decode does not support declared generic positions or fixed loop-carried state; select the "
