@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/engine/pipeline/interpreter.h"
 #include "corvane/engine/pipeline/test_util.h"
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
@@ -339,6 +340,30 @@ TEST_F(DFlashPackages, RequestRefusalsComeBeforeAnyComponentRuns) {
   EXPECT_EQ(limited->finish_reason.kind, sampling::FinishReason::Kind::Length);
   EXPECT_EQ(limited->token_ids, greedy(limited->token_ids.size()));
   EXPECT_GE(limited->token_ids.size(), 6u);
+}
+
+// The proposer and the target run checked against their declared ports.
+TEST_F(DFlashPackages, ComponentsRunCheckedAgainstTheirDeclaredPorts) {
+  auto loaded = load("long_chain");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  const auto options = greedy_options(4);
+  auto r = run_dflash(*loaded->runtime, options, request(options), nullptr, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(),
+            "DFlash proposer execution failed before commit: workflow value 'cands' axis 1 is 5, expected 4");
+
+  // The direct entry: unknown or non-ONNX components, and inputs that break
+  // their declared contract before anything runs.
+  const OrtTensor tokens = pipeline::testing::i64({1, 2}, {1, 2});
+  auto run = [&](const std::string& name, const OrtTensor& t) {
+    return pipeline::run_stable_onnx_component(rt(), name, {{"tokens", &t}}, {}, {}, 1);
+  };
+  EXPECT_EQ(run("ghost", tokens).error().render(), "workflow component 'ghost' is undeclared");
+  const OrtTensor floats = pipeline::testing::f32({1, 2}, {1, 2});
+  EXPECT_EQ(run("target", floats).error().render(), "workflow value 'tokens' has dtype Float32, expected int64");
+  const OrtTensor rank3 = pipeline::testing::i64({1, 2}, {1, 1, 2});
+  EXPECT_EQ(run("target", rank3).error().render(),
+            "workflow value 'tokens' has rank 3, but required shape [Fixed(1), Symbol(\"n\")] has rank 2");
 }
 
 TEST_F(DFlashPackages, ASessionContinuesFromTheKvItsLastTurnCommitted) {
