@@ -16,6 +16,7 @@
 #include "corvane/engine/pipeline/test_util.h"
 #include "corvane/engine/pipeline/turn.h"
 #include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/workflow_test_util.h"
 #include "corvane/ort/session_config.h"
 #include "corvane/runtime_config/diagnostics.h"
 #include "ostrel/onnx/decode.h"
@@ -359,6 +360,56 @@ TEST_F(IslandPackages, GrowingInputsKeepABoundedBindingTable) {
   EXPECT_EQ(island.stats.binding_hits, 1u);
   run(1);  // the first was released long ago
   EXPECT_EQ(island.stats.binding_hits, 1u);
+}
+
+// A fused island counts its members and proves their indexed-scatter state
+// groups, as their unfused invocations would.
+TEST_F(IslandPackages, FusedMembersKeepTheirStateGroupProofAndInvocationCount) {
+  auto loaded = load("grow");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  PipelineRuntime& rt = *loaded->runtime;
+  ASSERT_EQ(rt.islands.size(), 1u);
+  auto run = [&]() -> Boxed<Values> {
+    WorkflowExecution ex;
+    ex.application_inputs.emplace("x", f32({1, 2, 3}, {1, 3}));
+    auto prepared = prepare_workflow_turn(rt, std::move(ex), {});
+    if (!prepared) return tl::unexpected(prepared.error());
+    return execute_workflow_turn(rt, std::move(*prepared), nullptr);
+  };
+  auto values = run();
+  ASSERT_TRUE(values) << values.error().render();
+  EXPECT_EQ(*values->at("z").to_vec_f32(), (std::vector<float>{4, 6, 8}));
+  EXPECT_EQ(rt.islands[0]->stats.executions, 1u);
+  EXPECT_EQ(rt.last_turn_stats.invocations, 2u);
+  EXPECT_EQ(rt.last_turn_stats.calls_by_label.count("island:0"), 1u);
+
+  // "inc" writing through an indexed-scatter group: the capacity proof runs
+  // before the fused model, and refuses here since the turn has no capacity.
+  const metadata::Value grouped = metadata::workflow_test::workflow(R"(
+inputs: {}
+outputs: {}
+components: {}
+steps: []
+serving:
+  active: active
+  done: done
+  state_service:
+    groups:
+      attn:
+        kind: full_attention
+        layout: paged
+        sequence_axis: 1
+        update: {kind: indexed_scatter, write_indices: x, capacity: cap, write_indices_ports: {inc: x}}
+        ports: {}
+)");
+  // The prepared workflow is the runtime's own; the test edits it in place.
+  auto& spec = const_cast<metadata::Value&>(rt.workflow->spec);
+  spec.items[sc::kWorkflowServing] = grouped.items[sc::kWorkflowServing];
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "state service group 'attn' capacity 'cap': workflow scalar value 'cap' is unavailable");
+  EXPECT_EQ(rt.islands[0]->stats.executions, 1u);
 }
 
 TEST_F(IslandPackages, LinkedModelCacheReusesVerifiedEntriesAndRebuildsDamagedOnes) {
