@@ -59,6 +59,10 @@ def ops_cases():
         {"x": img, "s": np.ones(64, f32), "b": np.zeros(64, f32)}, 7)
     add("GroupNormalization 8x64x64x64 g8", "GroupNormalization",
         {"x": img, "s": np.ones(64, f32), "b": np.zeros(64, f32)}, 21, num_groups=8)
+    add("BatchNormalization 1x512x28x28", "BatchNormalization",
+        {"x": rng.standard_normal((1, 512, 28, 28)).astype(f32), "s": rng.uniform(0.9, 1.1, 512).astype(f32),
+         "b": rng.standard_normal(512).astype(f32), "m": rng.standard_normal(512).astype(f32),
+         "v": rng.uniform(0.8, 1.2, 512).astype(f32)}, 17)
     add("ScatterND 512 rows into 4096x1024", "ScatterND",
         {"x": rows, "i": rng.integers(0, 4096, (512, 1)).astype(np.int64),
          "u": rng.standard_normal((512, 1024)).astype(f32)}, 18)
