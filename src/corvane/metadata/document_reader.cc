@@ -445,13 +445,14 @@ struct Fd {
 tl::expected<std::string, MetadataReadError> read_document_text(const fs::path& path) {
   // Non-blocking so that a FIFO in the document's place cannot stall the open.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return tl::unexpected(MetadataReadError::io(std::error_code(errno, std::generic_category())));
+  if (f.fd < 0) return tl::unexpected(MetadataReadError::io(std::error_code(errno, std::generic_category()), path.string()));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0)
     return tl::unexpected(MetadataReadError::io(std::error_code(errno, std::generic_category())));
   if (S_ISDIR(st.st_mode)) return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::is_a_directory)));
   if (!S_ISREG(st.st_mode))
-    return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::invalid_argument)));
+    return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::invalid_argument),
+                                                fmt::format("{} is not a regular file", path.string())));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes)
     return tl::unexpected(too_large(static_cast<std::uint64_t>(st.st_size)));
   std::string text;
@@ -470,8 +471,9 @@ tl::expected<std::string, MetadataReadError> read_document_text(const fs::path& 
   if (got > kMaxDocumentBytes) return tl::unexpected(too_large(got));
   text.resize(got);
   text.shrink_to_fit();
-  if (!support::is_valid_utf8(text))
-    return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  if (auto bad = support::first_invalid_utf8(text))
+    return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                                                fmt::format("{} at byte {}", path.string(), *bad)));
   return text;
 }
 

@@ -375,6 +375,7 @@ std::unique_ptr<PipelineRuntime> assemble(std::unique_ptr<PreparedWorkflow> prep
 // The step tree and state plan of `spec`, with the analyses every turn reads.
 Boxed<std::unique_ptr<PreparedWorkflow>> prepare(std::string identity, Value spec, load::EngineDecodeBackend backend,
                                                  std::optional<Value> speculative, ExecutionAdmission admission) {
+  if (auto ok = check_workflow_literals(spec); !ok) return tl::unexpected(ok.error());
   auto prepared = std::make_unique<PreparedWorkflow>();
   prepared->spec = std::move(spec);
   auto plan = metadata::build_state_plan(prepared->spec);
