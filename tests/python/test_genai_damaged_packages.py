@@ -47,6 +47,18 @@ def loop_bound_literal(value):
     return metadata(edit)
 
 
+def nested_before_publication_mode(depth):
+    def edit(doc):
+        workflow = doc["pipeline"]["workflow"]
+        mode = workflow.pop("publication_mode")
+        value = 1
+        for _ in range(depth):
+            value = [value]
+        workflow["inputs"]["start"]["default"] = value
+        workflow["publication_mode"] = mode  # after the nesting, where the parse stops
+    return metadata(edit)
+
+
 def transforms(edit):
     return metadata(lambda doc: edit(doc["preprocessing"]["audio"]["transforms"]))
 
@@ -126,6 +138,8 @@ CASES = [
      "load", "ValueError", ["IO error: Too many levels of symbolic links (", "/inference_metadata.json)"]),
     ("document that is not UTF-8", "workflow/pipe", invalid_utf8, "load", "ValueError",
      ["IO error: Invalid or incomplete multibyte or wide character (", "/inference_metadata.json at byte 1)"]),
+    ("document nested 200 deep", "workflow/pipe", nested_before_publication_mode(200), "load", "ValueError",
+     ["recursion limit exceeded at line 1"]),
     # Only a regular file is opened: a FIFO tokenizer.json is no tokenizer, not a wait for a writer.
     ("FIFO tokenizer.json", "workflow/pipe", fifo("tokenizer.json"), "load", None, []),
     # Workflow literals are checked at load and name their input.

@@ -241,6 +241,10 @@ std::optional<MetadataReadError> as_error(std::optional<std::string> s) {
 std::optional<MetadataReadError> check_tree(const Tree& t) {
   const NodeId root = t.doc().root;
   if (root == kNoNode) return std::nullopt;
+  // A key absent from a tree whose text stopped parsing may lie past the
+  // break: only a complete tree can show that a required key is missing
+  // (the reader then reports the break itself, such as the depth limit).
+  const bool complete = !t.doc().broken;
 
   // Retired spellings that need no version.
   NodeId model = t.get(root, "model");
@@ -266,7 +270,7 @@ std::optional<MetadataReadError> check_tree(const Tree& t) {
             "explicitly. The tensor rank is `shape.len()`, `shape: []` is scalar, and use `Any` for each "
             "independently unconstrained dimension",
             shown);
-      if (!t.has(m, "shape"))
+      if (!t.has(m, "shape") && complete)
         return fmt::format(
             "tensor contract at `{}` is missing required `shape`; provide the complete shape because its length is "
             "the tensor rank. Use `shape: []` for a scalar or `Any` for each independently unconstrained dimension",
@@ -302,7 +306,7 @@ std::optional<MetadataReadError> check_tree(const Tree& t) {
     constexpr std::string_view kPath = "pipeline.workflow.publication_mode";
     if (v.minor < kFeatureMinor[1]) {
       if (declared) return as_error(schema_version_gate_error(v, GatedFeature::PublicationMode, kPath));
-    } else if (!declared) {
+    } else if (!declared && complete) {
       return parse_error(required_text(kPath, v, GatedFeature::PublicationMode,
                                        "Declare `publication_mode: commit_only` or "
                                        "`publication_mode: provisional_revisions`"));
@@ -315,7 +319,7 @@ std::optional<MetadataReadError> check_tree(const Tree& t) {
       std::string path = fmt::format("pipeline.workflow.outputs.{}.family", t.key_text(t.key(outputs, k)));
       if (v.minor < kFeatureMinor[0]) {
         if (t.has(out, "family")) return as_error(schema_version_gate_error(v, GatedFeature::OutputFamilies, path));
-      } else if (!t.present(out, "family")) {
+      } else if (!t.present(out, "family") && complete) {
         return parse_error(required_text(path, v, GatedFeature::OutputFamilies,
                                          "Declare exactly one of `{ kind: materialized }`, `{ kind: events }`, or "
                                          "`{ kind: revisions, version: \"1\" }`"));

@@ -416,7 +416,8 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
   uint64_t base = 0;
   for (const auto& [name, path] : pkg->component_artifacts)
     if (__builtin_add_overflow(base, decode::estimate_model_weight_bytes(path), &base))
-      return decode::boxed("workflow component weight size overflow");
+      return decode::boxed(fmt::format("workflow component weight size overflow (component '{}', {})", name,
+                                       path.string()));
   auto memory_plan = plan_workflow_memory(config, base, pkg->component_artifacts);
   if (!memory_plan) return tl::unexpected(memory_plan.error());
 
