@@ -189,8 +189,11 @@ class StagedToolCalls final : public pipeline::StagedToolDecoder {
 
 EngineResult<uint64_t> open_request_session(EngineState& st) {
   if (!st.session) return fail("ORT decoder session is unavailable");
-  auto state = decode::build_decoder_state_for_path(st.session, target_decode_path(st), &st.abi, std::nullopt,
-                                                    UINT64_MAX);
+  // The io block of a package that declares one; without it the roles come
+  // from the graph's shapes.
+  const bool declared = st.package_abi && metadata::lazy_package_entry(*st.package_abi);
+  auto state = decode::build_decoder_state_for_path(st.session, target_decode_path(st), declared ? &st.abi : nullptr,
+                                                    std::nullopt, UINT64_MAX);
   if (!state) return tl::unexpected(state.error());
   SessionRecord record;
   record.participants.target.state = std::move(*state);

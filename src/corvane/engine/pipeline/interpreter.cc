@@ -678,13 +678,24 @@ void collect_emitted(const LoweredStep& step, std::set<std::string>& out) {
   }
 }
 
+// The member invocations of an island, from its fallback: the fallback
+// itself when it is one invocation, else the invocations of its sequence.
+std::vector<const metadata::LoweredInvoke*> island_members(const ExecutionIsland& island) {
+  std::vector<const metadata::LoweredInvoke*> members;
+  if (const auto* one = std::get_if<metadata::LoweredInvoke>(&island.fallback.node)) members.push_back(one);
+  if (const auto* seq = std::get_if<metadata::LoweredSequence>(&island.fallback.node))
+    for (const LoweredStep& child : seq->nodes)
+      if (const auto* invoke = std::get_if<metadata::LoweredInvoke>(&child.node)) members.push_back(invoke);
+  return members;
+}
+
 // A member that the turn's host executes itself must reach the host, so the
 // island runs unfused.
 bool hosts_island_member(const ExecutionIsland& island, const Value& spec, const TurnContext& turn) {
   if (!turn.host) return false;
   const auto contracts = turn.host->implemented_contracts();
-  for (const LoweredStep& step : std::get<metadata::LoweredSequence>(island.fallback.node).nodes) {
-    const auto& invoke = std::get<metadata::LoweredInvoke>(step.node);
+  for (const metadata::LoweredInvoke* member : island_members(island)) {
+    const auto& invoke = *member;
     if (turn.host->intercepts(invoke.component, invoke.inputs, invoke.outputs)) return true;
     const Value* comp = metadata::component(spec, invoke.component);
     const std::string* contract = comp ? metadata::contract_id(*comp) : nullptr;
@@ -702,6 +713,11 @@ BoxedStatus island_step(PipelineRuntime& rt, const metadata::LoweredIsland& node
   if (island_has_overridden_component(island, overridden) || hosts_island_member(island, spec_of(rt), turn))
     return invoke_component(rt, island.fallback, values, state_values, turn);
   const auto start = Clock::now();
+  // The fused members owe the same capacity proofs and counts as unfused runs.
+  const auto members = island_members(island);
+  for (const metadata::LoweredInvoke* member : members)
+    if (auto ok = check_state_service_groups(spec_of(rt), member->component, member->inputs, values); !ok) return ok;
+  turn.stats.invocations += members.size();
   if (auto ok = execute_island(island, values, overridden); !ok) return ok;
   record_label(turn.stats, fmt::format("island:{}", node.id), start);
   return {};

@@ -69,6 +69,15 @@ std::set<std::string> collect_per_row_outputs(const LoweredStep& root) {
   return out;
 }
 
+std::set<std::string> collect_loop_invariant_values(const LoweredStep& root) {
+  std::set<std::string> out;
+  walk(root, false, [&](const LoweredStep& s, bool in_body) {
+    if (const auto* i = std::get_if<metadata::LoweredInvoke>(&s.node); i && !in_body)
+      for (const auto& [port, v] : i->outputs) out.insert(v);
+  });
+  return out;
+}
+
 std::set<std::string> collect_shared_host_outputs(const LoweredStep& root, const Value& spec) {
   std::map<std::string, uint64_t> uses;
   std::vector<std::string> candidates;
@@ -420,6 +429,9 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
                                        path.string()));
   auto memory_plan = plan_workflow_memory(config, base, pkg->component_artifacts);
   if (!memory_plan) return tl::unexpected(memory_plan.error());
+  governor::FixedStateConfig fixed_state{config.gpu_limit, config.host_limit, std::nullopt, config.page_size, false, false};
+  auto memory = governor::resolve_fixed_state_budget(fixed_state, std::nullopt, base, base, nullptr, *device);
+  if (!memory) return tl::unexpected(memory.error());
 
   decode::PipelinePackage ort_package{pkg->component_artifacts, pkg->tokenizer_path, {}};
   ort::SessionConfig island_config = session_config;
@@ -438,15 +450,17 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
   const auto& contract = (*prepared)->speculative;
   auto seam = collect_speculative_boundary_values(contract ? &*contract : nullptr, (*prepared)->spec);
   if (!seam) return tl::unexpected(seam.error());
-  auto residency = governor::host_ram_limit(config.gpu_limit, config.host_limit);
-  if (!residency) return decode::boxed(residency.error().message());
-  auto islands = setup_workflow_islands((*prepared)->lowered.root, (*prepared)->spec, **pipeline, *seam, *residency, base);
+  auto islands = setup_workflow_islands((*prepared)->lowered.root, (*prepared)->spec, **pipeline,
+                                        collect_loop_invariant_values((*prepared)->lowered.root), *seam, *memory, base);
   if (!islands) return tl::unexpected(islands.error());
+  std::set<std::string> members;
+  for (const auto& island : *islands) members.insert(island->member_components.begin(), island->member_components.end());
+  (*prepared)->stable_components = collect_stable_components((*prepared)->lowered.root, members);
   auto rt = assemble(std::move(*prepared), std::shared_ptr<decode::OrtPipeline>(std::move(*pipeline)));
   rt->islands = std::move(*islands);
   rt->metadata = std::move(pkg->metadata);
   rt->package_root = std::move(pkg->package_dir);
-  return LoadedWorkflowPipeline{std::move(rt), std::move(*memory_plan), *device};
+  return LoadedWorkflowPipeline{std::move(rt), std::move(*memory_plan), *device, std::move(*memory)};
 }
 
 Boxed<std::unique_ptr<PipelineRuntime>> prepare_workflow_runtime(std::string package_identity, Value spec,
