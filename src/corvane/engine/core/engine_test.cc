@@ -862,19 +862,27 @@ TEST_F(EngineTest, KvPoolGivesUpMappedMemoryWhenAWeightReservationGrows) {
   EXPECT_EQ(bs.cache->resident_bytes(), page_bytes);
 }
 
-TEST_F(EngineTest, KvConnectorCarriesPromptKvPastThePrefixCacheAndIgnoresDamagedSpillFiles) {
-  const auto& f = fixtures();
-  velk::testing::TempDir disk("corvane_engine_kv_tier");
+// A connector of two-token chunks over a disk tier whose hot tier holds one
+// page, so every chunk but the last goes to disk; one shared isolation
+// domain, so only model identity keeps stored chunks apart.
+EngineConfig two_token_chunk_tier(const std::filesystem::path& disk) {
   kv::LocalTieredConfig tier;
-  tier.disk_path = disk.path();
+  tier.disk_path = disk;
   tier.page_size = 2;
-  tier.hot_capacity_pages = 1;  // every chunk but the last goes to disk
+  tier.hot_capacity_pages = 1;
   tier.page_budget = 1024;
   EngineConfig c;
   c.page_size = 4;
   c.kv_connector.local_tier = tier;
   c.kv_connector.chunk_tokens = 2;
   c.kv_connector.isolation_domain = "engine-test";
+  return c;
+}
+
+TEST_F(EngineTest, KvConnectorCarriesPromptKvPastThePrefixCacheAndIgnoresDamagedSpillFiles) {
+  const auto& f = fixtures();
+  velk::testing::TempDir disk("corvane_engine_kv_tier");
+  const EngineConfig c = two_token_chunk_tier(disk.path());
   const std::vector<uint32_t> expected(f.greedy.begin(), f.greedy.begin() + 8);
   Engine engine = load("engine_a", c);
   auto r = engine.generate(greedy_options(8));
@@ -930,16 +938,7 @@ TEST_F(EngineTest, KvConnectorKeepsModelsOfOneNameApart) {
   // its own model's tokens, and what one spilled is a miss for the other.
   const auto& f = fixtures();
   velk::testing::TempDir disk("corvane_engine_kv_twins");
-  kv::LocalTieredConfig tier;
-  tier.disk_path = disk.path();
-  tier.page_size = 2;
-  tier.hot_capacity_pages = 1;
-  tier.page_budget = 1024;
-  EngineConfig c;
-  c.page_size = 4;
-  c.kv_connector.local_tier = tier;
-  c.kv_connector.chunk_tokens = 2;
-  c.kv_connector.isolation_domain = "engine-test";
+  const EngineConfig c = two_token_chunk_tier(disk.path());
   auto twin = [&](const char* which) {
     auto e = Engine::load_on_owner_thread((std::filesystem::path(fixtures().model("twins")) / which / "llm").string(), c);
     if (!e) throw std::runtime_error(e.error().render());
