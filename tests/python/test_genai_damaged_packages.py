@@ -10,12 +10,10 @@ import sys
 
 import pytest
 
+from test_genai_hostile import outcome, text_of
+
 HERE = pathlib.Path(__file__).resolve().parent
 FIXTURES = HERE.parent / "fixtures"
-
-
-def text_of(ids):
-    return " ".join(f"t{i}" for i in ids)
 
 
 def edit_json(file, edit):
@@ -170,14 +168,6 @@ CASES = [
     ("audio clip declared at 1 Hz", "adapters/audio", all_of(audio_clip(1, 4000), pad_to(800)),
      {"prompt": "t1 t2", "max_tokens": 8}, None, []),
 ]
-
-
-def outcome(call):
-    try:
-        call()
-    except Exception as e:  # noqa: BLE001 - the child reports every exception to the parent
-        return [type(e).__name__, str(e)]
-    return [None, ""]
 
 
 def run_table(roots, tmp_dir):
