@@ -27,7 +27,6 @@ struct LocalTieredConfig {
   uint64_t page_budget = 0;
   double cost_per_cold_page = 0.0;
   uint8_t compression = 0;
-  bool operator==(const LocalTieredConfig&) const = default;
 };
 
 class LocalTiered final : public KvConnector {

@@ -1,7 +1,6 @@
 #include "corvane/engine/core/speculative_round.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include <fmt/format.h>
