@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from test_genai_hostile import outcome, text_of
+from test_genai_hostile import extra_added_token, outcome, text_of
 
 HERE = pathlib.Path(__file__).resolve().parent
 FIXTURES = HERE.parent / "fixtures"
@@ -156,6 +156,9 @@ CASES = [
     # The request's token budget ends a token loop whatever bound the package gives it.
     ("token loop bounded by a literal of 2^40", "workflow/pipe", loop_bound_literal(2**40),
      {"prompt": "ref", "max_tokens": 4}, None, []),
+    # A failure inside a fused island names the component and node the package declared.
+    ("prompt id past the vocabulary in a fused island", "workflow/pipe", extra_added_token,
+     {"prompt": "t1 <extra>", "max_tokens": 2}, "RuntimeError", ["component 'decoder' node"]),
     # Adapter scales are applied in float32.
     ("adapter alpha past float32", "adapters/overlay", artifact_alpha(1e39), "load", "ValueError",
      ["adapters.artifacts.alpha.alpha 1e+39 exceeds the float32 range adapter scales are applied in"]),
@@ -221,6 +224,7 @@ def test_damaged_packages_are_refused_by_name_and_leave_generation_intact(roots,
         assert got_kind == kind, (name, message)
         for w in words:
             assert w in message, (name, w, message)
+        assert "island0_c" not in message, (name, message)
         if "link" in name:  # a broken document is no package without one
             assert "no longer loadable" not in message, (name, message)
         assert reference_after, name
