@@ -58,7 +58,7 @@ bool in_words(std::optional<std::string_view> value, std::initializer_list<std::
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+std::optional<size_t> first_invalid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -71,19 +71,21 @@ bool is_valid_utf8(std::string_view s) {
     if ((b & 0xE0) == 0xC0) len = 2, min = 0x80;
     else if ((b & 0xF0) == 0xE0) len = 3, min = 0x800;
     else if ((b & 0xF8) == 0xF0) len = 4, min = 0x10000;
-    else return false;
-    if (i + len > s.size()) return false;
+    else return i;
+    if (i + len > s.size()) return i;
     uint32_t cp = b & (0x3F >> (len - 1));
     for (int k = 1; k < len; ++k) {
       auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
+      if ((c & 0xC0) != 0x80) return i;
       cp = (cp << 6) | (c & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 
 std::string_view trim_unicode_space(std::string_view s) {
   // Leading: walk code points forward.

@@ -17,6 +17,8 @@ std::optional<std::string> env_value(const char* name);
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+// The byte offset of the first sequence that is not well-formed UTF-8.
+std::optional<size_t> first_invalid_utf8(std::string_view text);
 
 // Removes surrounding Unicode White_Space.
 std::string_view trim_unicode_space(std::string_view text);

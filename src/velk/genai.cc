@@ -381,6 +381,7 @@ PyResult<PyRef> from_dir_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (page_size) {
     if (*page_size == 0) return tl::unexpected(py::value_error("page_size must be greater than zero when provided"));
     config.page_size = *page_size;
+    config.page_size_chosen = true;
   }
   auto loader = [dir = *dir, config]() -> tl::expected<std::unique_ptr<ce::Engine>, std::string> {
     auto engine = ce::Engine::load_on_owner_thread(dir, config);

@@ -10,6 +10,7 @@
 
 #include "corvane/decode/model_files.h"
 #include "corvane/genai_config/model_package.h"
+#include "corvane/metadata/document_reader.h"
 #include "corvane/text/loaded_tokenizer.h"
 
 namespace corvane::decode {
@@ -83,11 +84,7 @@ void set_package_opener(PackageOpener opener) {
 }
 
 std::optional<fs::path> find_inference_metadata_file(const fs::path& dir) {
-  for (const char* name : {"inference_metadata.yaml", "inference_metadata.yml", "inference_metadata.json"}) {
-    std::error_code ec;
-    if (fs::exists(dir / name, ec)) return dir / name;
-  }
-  return std::nullopt;
+  return metadata::find_inference_metadata_file(dir);
 }
 
 Result<ModelDirectory> discover_model_directory(const fs::path& dir) {

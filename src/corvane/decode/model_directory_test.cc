@@ -73,6 +73,10 @@ TEST(ModelDirectory, PlainForm) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->inference_metadata, with_meta.dir / "inference_metadata.yml");
   EXPECT_EQ(r->genai_config, with_meta.dir / "genai_config.json");
+  // A directory of an earlier name does not shadow the document after it.
+  Layout shadowed({"tokenizer.json", "model.onnx", "inference_metadata.json"});
+  fs::create_directory(shadowed.dir / "inference_metadata.yaml");
+  EXPECT_EQ(discover_model_directory(shadowed.dir)->inference_metadata, shadowed.dir / "inference_metadata.json");
 
   // A symbolic link to a regular graph file counts.
   Layout linked({"tokenizer.json"});

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 #include "corvane/genai_config/genai_import.h"
 #include "corvane/metadata/decoder_workflow.h"
@@ -114,6 +115,12 @@ ImportResult<metadata::Value> synthesize_inference_metadata(const GenAiConfig& c
         "synthesis has been removed");
 
   const std::optional<std::uint64_t> max_len = m.context_length ? m.context_length : config.search.max_length;
+  // Sequence lengths travel as signed 64-bit positions; a longer one would
+  // only fail at every generate.
+  if (max_len && *max_len > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return missing(fmt::format("{} {} in genai_config.json exceeds {}, the longest sequence a model can declare",
+                               m.context_length ? "model.context_length" : "search.max_length", *max_len,
+                               std::numeric_limits<std::int64_t>::max()));
   Json model;
   model["attention"] = attention(d);
   if (max_len) model["max_sequence_length"] = *max_len;

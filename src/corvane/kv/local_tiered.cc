@@ -47,19 +47,6 @@ tl::expected<std::shared_ptr<LocalTiered>, ConnectorError> LocalTiered::create(L
   return std::shared_ptr<LocalTiered>(new LocalTiered(std::move(config), std::move(state)));
 }
 
-tl::expected<std::shared_ptr<LocalTiered>, ConnectorError> LocalTiered::shared(const LocalTieredConfig& config) {
-  static std::mutex registry_mutex;
-  static std::vector<std::pair<LocalTieredConfig, std::weak_ptr<LocalTiered>>> registry;
-  std::lock_guard lock(registry_mutex);
-  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-  for (const auto& [settings, connector] : registry)
-    if (settings == config)
-      if (auto live = connector.lock()) return live;
-  auto created = create(config);
-  if (created) registry.emplace_back(config, *created);
-  return created;
-}
-
 LocalTiered::LocalTiered(LocalTieredConfig config, State state)
     : config_(std::move(config)), state_(std::move(state)) {}
 

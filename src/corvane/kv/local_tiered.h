@@ -27,7 +27,6 @@ struct LocalTieredConfig {
   uint64_t page_budget = 0;
   double cost_per_cold_page = 0.0;
   uint8_t compression = 0;
-  bool operator==(const LocalTieredConfig&) const = default;
 };
 
 class LocalTiered final : public KvConnector {
@@ -35,11 +34,6 @@ class LocalTiered final : public KvConnector {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   static tl::expected<std::shared_ptr<LocalTiered>, ConnectorError> create(LocalTieredConfig config);
-  // The process's one connector of this configuration, created on first
-  // use: engines loaded with equal local-tier settings share its chunks
-  // (model ids and isolation domains keep them apart). It lives while any
-  // holder keeps it.
-  static tl::expected<std::shared_ptr<LocalTiered>, ConnectorError> shared(const LocalTieredConfig& config);
 
   ConnectorFuture<std::optional<ChunkLocation>> lookup(const ChunkRequest& request) override;
   ConnectorFuture<std::vector<std::optional<ChunkLocation>>> lookup_batch(

@@ -241,6 +241,10 @@ std::optional<MetadataReadError> as_error(std::optional<std::string> s) {
 std::optional<MetadataReadError> check_tree(const Tree& t) {
   const NodeId root = t.doc().root;
   if (root == kNoNode) return std::nullopt;
+  // A key absent from a tree whose text stopped parsing may lie past the
+  // break: only a complete tree can show that a required key is missing
+  // (the reader then reports the break itself, such as the depth limit).
+  const bool complete = !t.doc().broken;
 
   // Retired spellings that need no version.
   NodeId model = t.get(root, "model");
@@ -266,7 +270,7 @@ std::optional<MetadataReadError> check_tree(const Tree& t) {
             "explicitly. The tensor rank is `shape.len()`, `shape: []` is scalar, and use `Any` for each "
             "independently unconstrained dimension",
             shown);
-      if (!t.has(m, "shape"))
+      if (!t.has(m, "shape") && complete)
         return fmt::format(
             "tensor contract at `{}` is missing required `shape`; provide the complete shape because its length is "
             "the tensor rank. Use `shape: []` for a scalar or `Any` for each independently unconstrained dimension",
@@ -302,7 +306,7 @@ std::optional<MetadataReadError> check_tree(const Tree& t) {
     constexpr std::string_view kPath = "pipeline.workflow.publication_mode";
     if (v.minor < kFeatureMinor[1]) {
       if (declared) return as_error(schema_version_gate_error(v, GatedFeature::PublicationMode, kPath));
-    } else if (!declared) {
+    } else if (!declared && complete) {
       return parse_error(required_text(kPath, v, GatedFeature::PublicationMode,
                                        "Declare `publication_mode: commit_only` or "
                                        "`publication_mode: provisional_revisions`"));
@@ -315,7 +319,7 @@ std::optional<MetadataReadError> check_tree(const Tree& t) {
       std::string path = fmt::format("pipeline.workflow.outputs.{}.family", t.key_text(t.key(outputs, k)));
       if (v.minor < kFeatureMinor[0]) {
         if (t.has(out, "family")) return as_error(schema_version_gate_error(v, GatedFeature::OutputFamilies, path));
-      } else if (!t.present(out, "family")) {
+      } else if (!t.present(out, "family") && complete) {
         return parse_error(required_text(path, v, GatedFeature::OutputFamilies,
                                          "Declare exactly one of `{ kind: materialized }`, `{ kind: events }`, or "
                                          "`{ kind: revisions, version: \"1\" }`"));
@@ -445,13 +449,14 @@ struct Fd {
 tl::expected<std::string, MetadataReadError> read_document_text(const fs::path& path) {
   // Non-blocking so that a FIFO in the document's place cannot stall the open.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return tl::unexpected(MetadataReadError::io(std::error_code(errno, std::generic_category())));
+  if (f.fd < 0) return tl::unexpected(MetadataReadError::io(std::error_code(errno, std::generic_category()), path.string()));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0)
     return tl::unexpected(MetadataReadError::io(std::error_code(errno, std::generic_category())));
   if (S_ISDIR(st.st_mode)) return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::is_a_directory)));
   if (!S_ISREG(st.st_mode))
-    return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::invalid_argument)));
+    return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::invalid_argument),
+                                                fmt::format("{} is not a regular file", path.string())));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes)
     return tl::unexpected(too_large(static_cast<std::uint64_t>(st.st_size)));
   std::string text;
@@ -470,8 +475,9 @@ tl::expected<std::string, MetadataReadError> read_document_text(const fs::path& 
   if (got > kMaxDocumentBytes) return tl::unexpected(too_large(got));
   text.resize(got);
   text.shrink_to_fit();
-  if (!support::is_valid_utf8(text))
-    return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  if (auto bad = support::first_invalid_utf8(text))
+    return tl::unexpected(MetadataReadError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                                                fmt::format("{} at byte {}", path.string(), *bad)));
   return text;
 }
 

@@ -217,6 +217,11 @@ TEST_F(PackageFiles, LoadNamesTheFileAndGuardsItsContent) {
   r = read_metadata(dir_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().source().has_value());  // Io, not Parse
+  EXPECT_EQ(r.error().message(), fmt::format("IO error: Invalid or incomplete multibyte or wide character ({} at byte 7)",
+                                             (dir_ / "inference_metadata.yaml").string()));
+  write("inference_metadata.yaml", "model: [1,,]\n");
+  EXPECT_NE(read_metadata(dir_).error().message().find(fmt::format("(in {})", (dir_ / "inference_metadata.yaml").string())),
+            std::string::npos);
   write("inference_metadata.yaml", "schema_version: 'v1.8'\n");
   EXPECT_TRUE(read_metadata(dir_).has_value());
   // Oversized: refused from the size, before reading.
@@ -230,7 +235,10 @@ TEST_F(PackageFiles, LoadNamesTheFileAndGuardsItsContent) {
   EXPECT_NE(big.error().message().find("larger than"), std::string::npos);
   // A FIFO in the document's place neither blocks nor reads.
   ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
-  EXPECT_FALSE(load_metadata_document(dir_ / "fifo.yaml"));
+  EXPECT_EQ(load_metadata_document(dir_ / "fifo.yaml").error().message(),
+            fmt::format("IO error: Invalid argument ({} is not a regular file)", (dir_ / "fifo.yaml").string()));
+  EXPECT_EQ(load_metadata_document("/dev/zero").error().message(),
+            "IO error: Invalid argument (/dev/zero is not a regular file)");
 }
 
 TEST_F(PackageFiles, ArtifactsStayInsideThePackage) {

@@ -14,8 +14,14 @@ std::string fmt_metadata_source(const DocumentSource& s) {
 std::string_view family_name(DocumentFamily) { return "inference-metadata"; }
 
 std::string MetadataReadError::message() const {
-  if (auto* io = std::get_if<Io>(&kind_)) return fmt::format("IO error: {}", io->error.message());
-  if (auto* p = std::get_if<Parse>(&kind_)) return fmt::format("Parse error: {}", p->message);
+  if (auto* io = std::get_if<Io>(&kind_)) {
+    if (io->where.empty()) return fmt::format("IO error: {}", io->error.message());
+    return fmt::format("IO error: {} ({})", io->error.message(), io->where);
+  }
+  if (auto* p = std::get_if<Parse>(&kind_)) {
+    if (p->file.empty()) return fmt::format("Parse error: {}", p->message);
+    return fmt::format("Parse error: {} (in {})", p->message, p->file);
+  }
   const auto& u = std::get<UnsupportedSchema>(kind_).version;
   const std::string family(family_name(u.family));
   const std::string source = fmt_metadata_source(u.document);
@@ -41,6 +47,7 @@ std::optional<std::error_code> MetadataReadError::source() const {
 
 MetadataReadError MetadataReadError::with_document_path(std::string path) && {
   if (auto* u = std::get_if<UnsupportedSchema>(&kind_)) u->version.document = DocumentSource::from_file(std::move(path));
+  if (auto* p = std::get_if<Parse>(&kind_)) p->file = std::move(path);
   return std::move(*this);
 }
 

@@ -49,23 +49,28 @@ class MetadataReadError {
  public:
   struct Io {
     std::error_code error;
+    std::string where;  // the file, and the place in it, when known
   };
   struct Parse {
     std::string message;
+    std::string file;  // the document read, when it came from a file
   };
   struct UnsupportedSchema {
     UnsupportedSchemaVersion version;
   };
 
-  static MetadataReadError io(std::error_code e) { return MetadataReadError(Io{e}); }
-  static MetadataReadError parse(std::string message) { return MetadataReadError(Parse{std::move(message)}); }
+  static MetadataReadError io(std::error_code e, std::string where = {}) {
+    return MetadataReadError(Io{e, std::move(where)});
+  }
+  static MetadataReadError parse(std::string message) { return MetadataReadError(Parse{std::move(message), {}}); }
   static MetadataReadError unsupported(UnsupportedSchemaVersion v) { return MetadataReadError(UnsupportedSchema{std::move(v)}); }
 
   const std::variant<Io, Parse, UnsupportedSchema>& kind() const { return kind_; }
   std::string message() const;
   // The cause: the IO error for Io, nothing otherwise.
   std::optional<std::error_code> source() const;
-  // A version refusal names the file it was read from; other errors pass unchanged.
+  // A version refusal and a parse error name the file they were read from;
+  // other errors pass unchanged.
   MetadataReadError with_document_path(std::string path) &&;
 
  private:

@@ -24,9 +24,14 @@ TEST(MetadataReadError, Texts) {
   EXPECT_TRUE(MetadataReadError::unsupported(version(0, 9)).message().ends_with("use a runtime that declares 0.x support"));
   auto with_file = MetadataReadError::unsupported(version(1, 9)).with_document_path("/m/inference_metadata.yaml");
   EXPECT_NE(with_file.message().find("from file '/m/inference_metadata.yaml' declares"), std::string::npos);
-  EXPECT_EQ(MetadataReadError::parse("x: bad").with_document_path("/p").message(), "Parse error: x: bad");
+  // A parse error says which document it came from: a broken .yaml beside
+  // a valid .json is not mistaken for the .json.
+  EXPECT_EQ(MetadataReadError::parse("x: bad").message(), "Parse error: x: bad");
+  EXPECT_EQ(MetadataReadError::parse("x: bad").with_document_path("/p").message(), "Parse error: x: bad (in /p)");
   auto io = MetadataReadError::io(std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(io.message(), "IO error: No such file or directory");
+  EXPECT_EQ(MetadataReadError::io(std::make_error_code(std::errc::invalid_argument), "/p is not a regular file").message(),
+            "IO error: Invalid argument (/p is not a regular file)");
   EXPECT_TRUE(io.source().has_value());
   EXPECT_FALSE(MetadataReadError::parse("x").source().has_value());
 }

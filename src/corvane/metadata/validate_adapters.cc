@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +32,13 @@ bool float_dtype(std::string_view d) {
 }
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
+
+// Adapter scales are applied in float32: a larger alpha would become an
+// infinite factor and non-finite outputs.
+void check_alpha_range(Violations& out, const std::string& path, double alpha) {
+  if (std::isfinite(alpha) && alpha > std::numeric_limits<float>::max())
+    out.push_back(fmt::format("{}.alpha {} exceeds the float32 range adapter scales are applied in", path, alpha));
+}
 
 // Shortest round-trip decimal, no exponent, no trailing ".0" (16, 0.5).
 std::string shortest(double v) {
@@ -117,6 +125,7 @@ void check_target(std::size_t i, const Value& t, const Value* workflow, State& s
     out.push_back(fmt::format("{}.rank must be greater than zero when present", p));
   if (!t.field(kTargetAlpha).absent() && !positive_finite(t.field(kTargetAlpha).f))
     out.push_back(fmt::format("{}.alpha must be finite and greater than zero when present", p));
+  if (!t.field(kTargetAlpha).absent()) check_alpha_range(out, p, t.field(kTargetAlpha).f);
   if (!slice.absent()) {
     const std::uint64_t offset = slice.field(kSliceOffset).u;
     const std::uint64_t width = slice.field(kSliceWidth).u;
@@ -193,6 +202,7 @@ void check_artifact(const std::string& n, const Value& artifact, State& st, Viol
   const double alpha = artifact.field(kArtifactAlpha).f;
   if (rank == 0) out.push_back(fmt::format("{}.rank must be greater than zero", a));
   if (!positive_finite(alpha)) out.push_back(fmt::format("{}.alpha must be finite and greater than zero", a));
+  check_alpha_range(out, a, alpha);
   const std::string& dtype = artifact.field(kArtifactDtype).s;
   if (!float_dtype(dtype)) out.push_back(fmt::format("{}.dtype '{}' must be a floating-point adapter dtype", a, dtype));
 
@@ -251,6 +261,7 @@ void check_artifact(const std::string& n, const Value& artifact, State& st, Viol
     if (!brank.absent() && brank.u == 0) out.push_back(fmt::format("{}.rank must be greater than zero when present", bp));
     if (!balpha.absent() && !positive_finite(balpha.f))
       out.push_back(fmt::format("{}.alpha must be finite and greater than zero when present", bp));
+    if (!balpha.absent()) check_alpha_range(out, bp, balpha.f);
     const std::uint64_t eff_rank = brank.absent() ? rank : brank.u;
     const double eff_alpha = balpha.absent() ? alpha : balpha.f;
     const Value& trank = t.field(kTargetRank);

@@ -69,7 +69,9 @@ struct WavSamples {
   std::uint32_t sample_rate = 0;
 };
 MediaResult<WavSamples> decode_wav_pcm16(std::span<const std::uint8_t> bytes);
-MediaResult<std::vector<float>> resample_audio(std::span<const float> samples, std::uint32_t from, std::uint32_t to);
+// At most `keep` leading samples of the result are computed (all when absent).
+MediaResult<std::vector<float>> resample_audio(std::span<const float> samples, std::uint32_t from, std::uint32_t to,
+                                               std::optional<std::uint64_t> keep = std::nullopt);
 
 struct AudioProgram {
   std::optional<std::uint64_t> target_length;

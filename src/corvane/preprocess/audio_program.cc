@@ -101,11 +101,14 @@ MediaResult<WavSamples> decode_wav_pcm16(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-MediaResult<std::vector<float>> resample_audio(std::span<const float> x, std::uint32_t a, std::uint32_t b) {
+MediaResult<std::vector<float>> resample_audio(std::span<const float> x, std::uint32_t a, std::uint32_t b,
+                                               std::optional<std::uint64_t> keep) {
   if (a == 0 || b == 0) return media_error(MediaErrorKind::ZeroSampleRate, {});
+  if (keep && x.size() > *keep && a == b) x = x.first(static_cast<std::size_t>(*keep));
   if (x.empty() || a == b) return std::vector<float>(x.begin(), x.end());
   const double N = static_cast<double>(x.size());
-  const auto M = static_cast<std::size_t>(std::round(N * b / a));
+  auto M = static_cast<std::size_t>(std::round(N * b / a));
+  if (keep) M = static_cast<std::size_t>(std::min<std::uint64_t>(M, *keep));
   const double f = std::min(static_cast<double>(b) / a, 1.0);
   const double eps = std::ldexp(1.0, -52);
   std::vector<float> out(M);
@@ -136,6 +139,8 @@ MediaResult<AudioProgram> compile_audio_program(const AudioProgramSpec& spec) {
   for (const auto& t : spec.transforms) {
     if (t.op == "pad" || t.op == "trim") {
       if (!t.target_length) return invalid(msg::kAudioNeedsTarget, t.op);
+      if (*t.target_length > kMaxAudioSamples)
+        return invalid(msg::kAudioTargetLimit, t.op, *t.target_length, kMaxAudioSamples);
       if (t.pad_value && *t.pad_value != 0.0) return invalid("{}", msg::kAudioSilence);
       program.target_length = t.target_length;
     } else if (t.op == "decode") {
@@ -196,9 +201,17 @@ MediaResult<std::vector<AudioOutputTensor>> run_audio_program(const AudioProgram
                            fmt::format(msg::kWavResampleLimit, wav->mono.size(), wav->sample_rate, program.sample_rate,
                                        resampled, kMaxAudioSamples));
     }
-    auto samples = resample_audio(wav->mono, wav->sample_rate, program.sample_rate);
+    // Samples past the program's target length are cut right after, so only
+    // the kept ones are computed: a clip declared at a tiny rate costs what
+    // the program keeps, not what its header claims.
+    const std::uint64_t full =
+        wav->sample_rate == 0 || wav->sample_rate == program.sample_rate
+            ? wav->mono.size()
+            : static_cast<std::uint64_t>(
+                  std::round(static_cast<double>(wav->mono.size()) * program.sample_rate / wav->sample_rate));
+    auto samples = resample_audio(wav->mono, wav->sample_rate, program.sample_rate, program.target_length);
     if (!samples) return tl::unexpected(samples.error());
-    valid.push_back(samples->size());
+    valid.push_back(full);
     if (program.target_length) samples->resize(*program.target_length, 0.0f);
     fitted.push_back(std::move(*samples));
   }

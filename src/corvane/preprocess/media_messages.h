@@ -253,6 +253,8 @@ inline constexpr std::string_view kEmptyAlloc = "empty output '{}' of {} element
 
 // ---- audio program (texts behind "invalid audio configuration: ") ----
 inline constexpr std::string_view kAudioNeedsTarget = "audio '{}' transform requires target_length";
+inline constexpr std::string_view kAudioTargetLimit =
+    "audio '{}' transform target_length {} exceeds the limit of {} samples";
 inline constexpr std::string_view kAudioSilence = "audio padding only supports silence (pad_value 0)";
 inline constexpr std::string_view kAudioDecodeFirst = "audio preprocessing must decode before computing a spectrogram";
 inline constexpr std::string_view kAudioNfft = "unsupported log-mel n_fft {}; this runtime implements {}";

@@ -39,7 +39,9 @@ bool is_existing_file(const fs::path& p) {
 }  // namespace
 
 tl::expected<std::string, int> read_file_capped(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer for ever; only
+  // regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(errno);
   struct FdCloser {
     int fd;
@@ -48,6 +50,7 @@ tl::expected<std::string, int> read_file_capped(const fs::path& path, std::size_
   struct stat st {};
   if (::fstat(fd, &st) != 0) return tl::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return tl::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(EINVAL);
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) return tl::unexpected(EFBIG);
   std::string out;
   out.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));

@@ -148,6 +148,9 @@ struct KvConnectorConfig {
 
 struct EngineConfig {
   uint64_t page_size = 16;  // tokens per KV page, above 0
+  // Whether the caller chose `page_size`: a chosen size longer than the
+  // model's context is refused, the default is shortened to the context.
+  bool page_size_chosen = false;
   SchedulerConfig scheduler;
   // Weight placement, an input of the memory strategy.
   governor::GpuPlacement device_policy;

@@ -38,7 +38,7 @@ namespace {
 struct Fixtures {
   velk::testing::TempDir dir{"corvane_engine_models"};
   velk::testing::FixtureRun run;
-  std::vector<uint32_t> prompt, greedy, sampled;
+  std::vector<uint32_t> prompt, greedy, sampled, twin_greedy;
   uint64_t seed = 0;
   float temperature = 1.0f;
   uint64_t max_positions = 0;
@@ -52,6 +52,7 @@ struct Fixtures {
     auto j = nlohmann::json::parse(in);
     prompt = j["prompt"].get<std::vector<uint32_t>>();
     greedy = j["greedy"].get<std::vector<uint32_t>>();
+    twin_greedy = j["twin_greedy"].get<std::vector<uint32_t>>();
     sampled = j["sampled"]["ids"].get<std::vector<uint32_t>>();
     seed = j["sampled"]["seed"].get<uint64_t>();
     temperature = j["sampled"]["temperature"].get<float>();
@@ -916,36 +917,32 @@ EngineConfig connector_config(const velk::testing::TempDir& disk, uint64_t chunk
   return c;
 }
 
-TEST_F(EngineTest, KvConnectorCarriesPromptKvToAnotherEngineAndIgnoresDamagedSpillFiles) {
+TEST_F(EngineTest, KvConnectorCarriesPromptKvPastThePrefixCacheAndIgnoresDamagedSpillFiles) {
   const auto& f = fixtures();
   velk::testing::TempDir disk("corvane_engine_kv_tier");
   // Every chunk but the last goes to disk.
   const EngineConfig c = connector_config(disk, 2, 1, "engine-test");
-  // The test holds the process's connector of this configuration, so its
-  // chunks outlive each engine.
-  auto connector = kv::LocalTiered::shared(*c.kv_connector.local_tier);
-  ASSERT_TRUE(connector);
   const std::vector<uint32_t> expected(f.greedy.begin(), f.greedy.begin() + 8);
-  {
-    Engine first = load("engine_a", c);
-    auto r = first.generate(greedy_options(8));
-    ASSERT_TRUE(r) << r.error().render();
-    EXPECT_EQ(r->prefix_cache_hit_len, 0u);
-    EXPECT_EQ(r->token_ids, expected);
-  }
-  // Prompt and generated tokens whose KV the decoder held: 12, six chunks.
-  EXPECT_EQ((*connector)->entry_count(), 6u);
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(*(*connector)->spill_directory())) files.push_back(e.path());
+  Engine engine = load("engine_a", c);
+  auto r = engine.generate(greedy_options(8));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->prefix_cache_hit_len, 0u);
+  EXPECT_EQ(r->token_ids, expected);
+  // Prompt and generated tokens whose KV the decoder held: 12, six chunks,
+  // all but the hot one in the engine's own spill directory.
+  std::vector<std::filesystem::path> spill_dirs, files;
+  for (const auto& e : std::filesystem::directory_iterator(disk.path())) spill_dirs.push_back(e.path());
+  ASSERT_EQ(spill_dirs.size(), 1u);
+  for (const auto& e : std::filesystem::directory_iterator(spill_dirs[0])) files.push_back(e.path());
   ASSERT_EQ(files.size(), 5u);
   {
-    // A fresh engine has an empty prefix cache: its hit comes from the
-    // connector, two chunks that leave the last prompt token to compute.
-    Engine second = load("engine_a", c);
-    auto r = second.generate(greedy_options(8));
-    ASSERT_TRUE(r) << r.error().render();
-    EXPECT_EQ(r->prefix_cache_hit_len, 4u);
-    EXPECT_EQ(r->token_ids, expected);
+    // With the prefix cache emptied the hit comes from the connector: two
+    // chunks that leave the last prompt token to compute.
+    engine.state().prefix_cache = kv::PrefixCache();
+    auto again = engine.generate(greedy_options(8));
+    ASSERT_TRUE(again) << again.error().render();
+    EXPECT_EQ(again->prefix_cache_hit_len, 4u);
+    EXPECT_EQ(again->token_ids, expected);
   }
   // Damaged spill files (one value changed, then cut short) are misses,
   // never KV: the engine computes the prompt itself.
@@ -963,7 +960,7 @@ TEST_F(EngineTest, KvConnectorCarriesPromptKvToAnotherEngineAndIgnoresDamagedSpi
     SCOPED_TRACE(detected);
     for (const auto& file : files) damage(file);
     load::test::EventRecorder events;
-    Engine engine = load("engine_a", c);
+    engine.state().prefix_cache = kv::PrefixCache();
     auto r = engine.generate(greedy_options(8));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->prefix_cache_hit_len, 0u);
@@ -980,11 +977,9 @@ TEST_F(EngineTest, KvConnectorIsProbedAfterALocalHitAndWhenNothingIsImported) {
   const auto& f = fixtures();
   velk::testing::TempDir disk("corvane_engine_kv_probe");
   const EngineConfig c = connector_config(disk, 1, 64, "engine-probe-test");
-  auto connector = kv::LocalTiered::shared(*c.kv_connector.local_tier);
-  ASSERT_TRUE(connector);
   const char* probed = "KV connector could extend prefix reuse (materialization deferred in K3)";
+  Engine engine = load("engine_a", c);
   {
-    Engine engine = load("engine_a", c);
     ASSERT_TRUE(engine.generate(greedy_options(4)));
     // The prompt and two generated tokens: the prefix cache holds the
     // prompt, the connector every token the decoder held.
@@ -1002,12 +997,12 @@ TEST_F(EngineTest, KvConnectorIsProbedAfterALocalHitAndWhenNothingIsImported) {
     EXPECT_EQ(field_of(*probe, "would_extend_tokens"), "2");
   }
   {
-    // A one-token prompt leaves nothing to import; its chunk is measured.
-    Engine fresh = load("engine_a", c);
+    // A one-token prompt leaves nothing to import; its chunk, which the
+    // first generation stored, is measured.
     load::test::EventRecorder events;
     GenerateOptions o = greedy_options(1);
     o.prompt = Prompt::from_tokens({f.prompt[0]});
-    auto r = fresh.generate(o);
+    auto r = engine.generate(o);
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->prefix_cache_hit_len, 0u);
     const auto* probe = find_event(events, runtime_config::Level::Debug, probed);
@@ -1016,16 +1011,63 @@ TEST_F(EngineTest, KvConnectorIsProbedAfterALocalHitAndWhenNothingIsImported) {
   }
 }
 
+TEST_F(EngineTest, KvConnectorKeepsModelsOfOneNameApart) {
+  // Two directories named llm, same geometry, other weights, one tier
+  // configuration and one shared isolation domain: each engine generates
+  // its own model's tokens, and what one spilled is a miss for the other.
+  const auto& f = fixtures();
+  velk::testing::TempDir disk("corvane_engine_kv_twins");
+  const EngineConfig c = connector_config(disk, 2, 1, "engine-test");
+  auto twin = [&](const char* which) {
+    auto e = Engine::load_on_owner_thread((std::filesystem::path(fixtures().model("twins")) / which / "llm").string(), c);
+    if (!e) throw std::runtime_error(e.error().render());
+    return std::move(*e);
+  };
+  Engine a = twin("a");
+  Engine b = twin("b");
+  EXPECT_EQ(a.state().connector.model_id().rfind("llm@", 0), 0u) << a.state().connector.model_id();
+  EXPECT_NE(a.state().connector.model_id(), b.state().connector.model_id());
+  const std::vector<uint32_t> own_a(f.greedy.begin(), f.greedy.begin() + 8);
+  const std::vector<uint32_t> own_b(f.twin_greedy.begin(), f.twin_greedy.begin() + 8);
+  for (int round = 0; round < 2; ++round) {
+    for (auto [engine, own] : {std::pair{&a, &own_a}, std::pair{&b, &own_b}}) {
+      engine->state().prefix_cache = kv::PrefixCache();
+      auto r = engine->generate(greedy_options(8));
+      ASSERT_TRUE(r) << r.error().render();
+      EXPECT_EQ(r->token_ids, *own) << round;
+      // Only an engine's own chunks, stored by its first round, are hits.
+      EXPECT_EQ(r->prefix_cache_hit_len, round == 0 ? 0u : 4u) << round;
+    }
+  }
+}
+
 TEST_F(EngineTest, KvConnectorIdentifiesTheModelAndRefusesABadConfiguration) {
   KvConnectorConfig config;
   EXPECT_FALSE(build_kv_connector(config, "/models/llm", 2)->enabled());
   config.local_tier = kv::LocalTieredConfig{};
-  for (auto [dir, id] : {std::pair{"/models/llm", "llm"}, std::pair{"/models/llm/", "llm"}, std::pair{"/", "corvane-model"}}) {
+  // The directory's last name with a fingerprint of its files: a trailing
+  // separator names the same directory, another directory or a replaced
+  // file gives another identifier.
+  velk::testing::TempDir models("corvane_engine_model_ids");
+  const auto llm = models.path() / "llm", other = models.path() / "other" / "llm";
+  std::filesystem::create_directories(other);
+  std::filesystem::create_directories(llm);
+  std::ofstream(llm / "decoder.onnx") << "one";
+  auto id_of = [&](const std::filesystem::path& dir) {
     auto bridge = build_kv_connector(config, dir, 2);
-    ASSERT_TRUE(bridge) << bridge.error().render();
+    EXPECT_TRUE(bridge) << bridge.error().render();
     EXPECT_TRUE(bridge->enabled());
-    EXPECT_EQ(bridge->model_id(), id) << dir;
-  }
+    return bridge->model_id();
+  };
+  const std::string first = id_of(llm);
+  EXPECT_EQ(first.rfind("llm@", 0), 0u) << first;
+  EXPECT_EQ(first.size(), 4u + 16u);
+  EXPECT_EQ(id_of(llm.string() + "/"), first);
+  EXPECT_NE(id_of(other), first);
+  std::filesystem::remove(llm / "decoder.onnx");
+  std::ofstream(llm / "decoder.onnx") << "two";
+  EXPECT_NE(id_of(llm), first);
+  EXPECT_EQ(id_of("/").rfind("corvane-model@", 0), 0u);
   config.model_id = "named";
   EXPECT_EQ(build_kv_connector(config, "/models/llm", 2)->model_id(), "named");
   config.isolation_domain = "";

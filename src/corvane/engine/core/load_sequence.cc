@@ -1,5 +1,7 @@
 #include "corvane/engine/core/load_sequence.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "corvane/engine/load/model_load.h"
 #include "corvane/engine/load/package_abi.h"
 #include "corvane/engine/load/placement.h"
+#include "corvane/metadata/document_reader.h"
 #include "corvane/metadata/schema_model.h"
 #include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/validation.h"
@@ -84,6 +87,16 @@ EngineResult<governor::KvPageGeometry> page_accounting(const std::optional<KvBri
 // a workflow is the migration notice.
 EngineResult<metadata::Value> inspect_metadata(const fs::path& dir, const decode::ModelDirectory& resolved) {
   const std::string name = dir.string();
+  // A link in the document's place that leads nowhere is a broken document,
+  // not a package without one.
+  if (!resolved.inference_metadata) {
+    for (const char* file : {"inference_metadata.yaml", "inference_metadata.yml", "inference_metadata.json"}) {
+      std::error_code ec;
+      if (!fs::is_symlink(resolved.directory / file, ec)) continue;
+      auto text = metadata::read_document_text(resolved.directory / file);
+      if (!text) return fail(text.error().message());
+    }
+  }
   auto md = load::load_inference_metadata(resolved);
   if (!md) {
     if (resolved.inference_metadata) return tl::unexpected(md.error());
@@ -144,13 +157,45 @@ class PoolBoundCeiling final : public governor::AdmissionCeiling {
   uint64_t pool_bytes_;
 };
 
-// The identifier chunks are stored under when the configuration names none.
+// A fingerprint of the model's files: the directory's resolved path and,
+// for every entry in it, its name, size, inode and modification time. Two
+// directories, or one directory whose files were replaced, never share it.
+std::string model_fingerprint(const fs::path& dir) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  };
+  auto mix_text = [&](const std::string& text) {
+    mix(text.data(), text.size());
+    mix("", 1);
+  };
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(dir, ec);
+  mix_text((ec ? dir : resolved).string());
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path());
+  std::sort(names.begin(), names.end());
+  for (const fs::path& name : names) {
+    mix_text(name.filename().string());
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) continue;
+    const int64_t facts[] = {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_ino),
+                             static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    mix(facts, sizeof facts);
+  }
+  return fmt::format("{:016x}", h);
+}
+
+// The identifier chunks are stored under when the configuration names none:
+// the directory's last name, with the fingerprint of its files after it, so
+// a connector never serves one model's KV to another of the same name.
 std::string default_model_id(const fs::path& dir) {
   fs::path p = dir;
   if (p.filename().empty()) p = p.parent_path();  // a trailing separator
-  const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == "..") return "corvane-model";
-  return name;
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") name = "corvane-model";
+  return fmt::format("{}@{}", name, model_fingerprint(dir));
 }
 
 }  // namespace
@@ -158,7 +203,9 @@ std::string default_model_id(const fs::path& dir) {
 EngineResult<kv::KvConnectorBridge> build_kv_connector(const KvConnectorConfig& config, const fs::path& model_dir,
                                                        uint64_t kv_layers) {
   if (!config.local_tier) return kv::KvConnectorBridge::disabled();
-  auto connector = kv::LocalTiered::shared(*config.local_tier);
+  // One connector per loaded model: each engine counts its sessions from 0,
+  // so chunks of two engines in one connector could answer each other.
+  auto connector = kv::LocalTiered::create(*config.local_tier);
   if (!connector)
     return fail(fmt::format("failed to build LocalTiered KV connector: {}", connector.error().message()));
   auto bridge = kv::build_connector_bridge(std::move(*connector), config.model_id.value_or(default_model_id(model_dir)),
@@ -221,7 +268,11 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   st->eos_token_ids = declared_eos_ids(st->metadata);
   st->context_length = declared_context_length(st->metadata);
   // A page longer than the context only wastes memory, and a huge one would
-  // size a pool nothing can use.
+  // size a pool nothing can use: the default page fits itself to a short
+  // context, a chosen one is refused.
+  if (st->context_length && *st->context_length > 0 && config.page_size > *st->context_length &&
+      !config.page_size_chosen)
+    config.page_size = *st->context_length;
   if (st->context_length && config.page_size > *st->context_length)
     return fail(fmt::format(
         "page_size {} exceeds the model's context length of {} tokens; choose a page_size from 1 to {}",

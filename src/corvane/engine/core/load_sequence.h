@@ -28,8 +28,9 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(
     bool programmatic_providers, std::shared_ptr<const EngineLoadObserver> observer = nullptr);
 
 // The engine's KV connector bridge: disabled without a local tier, else a
-// bridge to the process's local tiered connector of that configuration,
-// naming the model `config.model_id` or the directory's last component.
+// bridge to a local tiered connector of the engine's own, naming the model
+// `config.model_id` or the directory's last component with a fingerprint of
+// its files.
 // `kv_layers` is the decoder's KV layer count (0 without paged KV ports).
 EngineResult<kv::KvConnectorBridge> build_kv_connector(const KvConnectorConfig& config,
                                                        const std::filesystem::path& model_dir, uint64_t kv_layers);

@@ -1,7 +1,6 @@
 #include "corvane/engine/core/speculative_round.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,7 +12,6 @@
 #include "corvane/engine/pipeline/per_token_drive.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/speculative/draft_model.h"
-#include "corvane/engine/speculative/sampling_verification.h"
 #include "corvane/metadata/workflow_reauthor.h"
 
 namespace corvane::engine {
@@ -77,10 +75,9 @@ EngineResult<RoundOutcome> finish_turn(SpeculativeTurn& t, FinishReason reason) 
   return RoundOutcome{std::move(*r)};
 }
 
-// The proposal of the turn's method. A draft model's proposal also leaves
-// the distribution of every draft in `draft_rows` when it is given.
+// The proposal of the turn's method.
 EngineResult<speculative::Proposal> propose(SpeculativeTurn& t, const speculative::ProposalRequest& request,
-                                            uint64_t k, std::vector<std::vector<float>>* draft_rows) {
+                                            uint64_t k) {
   EngineState& st = t.st;
   auto& target = t.rec.participants.target;
   return std::visit(
@@ -101,9 +98,8 @@ EngineResult<speculative::Proposal> propose(SpeculativeTurn& t, const speculativ
                                            st.draft->cache,    t.rec.draft_sequence,
                                            *draft,             t.loop.generated,
                                            t.loop.text,        t.options,
-                                           t.processors,       t.draft_rng ? &*t.draft_rng : nullptr,
-                                           k,                  t.loop.committed,
-                                           draft_rows};
+                                           t.processors,       &t.rng,
+                                           k,                  t.loop.committed};
           return speculative::seed_speculative_rng(dr);
         } else if constexpr (std::is_same_v<M, load::PromptLookup>) {
           if (auto c = speculative::check_prompt_lookup_options(m.ngram, m.max_tokens); !c)
@@ -168,7 +164,11 @@ bool speculation_available_for_request(const EngineState& st, const sampling::Ge
         else return st.eagle3_head.has_value();
       },
       *method);
-  return held;
+  // Speculation keeps only proposals the target would pick itself, which
+  // reproduces a greedy request exactly; a sampled or token-map constrained
+  // request takes the plain turn, so its seed gives the same tokens whether
+  // or not the package declares a speculator.
+  return held && !o.constraint && decodes_greedily(o);
 }
 
 EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
@@ -226,9 +226,7 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
   // 5. Proposal.
   request.tokens = target.context_tokens;
   request.requested = k;
-  const bool sampled = !decodes_greedily(o);
-  std::vector<std::vector<float>> draft_rows;
-  auto proposal = propose(t, request, k, sampled ? &draft_rows : nullptr);
+  auto proposal = propose(t, request, k);
   if (!proposal) return tl::unexpected(proposal.error());
   speculative::Proposal& proposals = *proposal;
   if (proposals.size() > k) proposals.resize(k);
@@ -252,10 +250,9 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
           verified->size(), n));
     for (uint64_t i = verified->size() - wanted; i < verified->size(); ++i) rows.push_back(std::move((*verified)[i]));
   }
-  // 9. Verification. A greedy request keeps a proposal its policy would
-  // draw itself; a sampled one weighs it by speculative sampling against the
-  // proposer's distribution (a point mass for the deterministic proposers),
-  // one position at a time so the processors only see rows that are used.
+  // 9. Verification: a proposal is kept when the request's policy draws it
+  // itself, one position at a time so the processors only see rows that are
+  // used.
   if (!st.tokenizer && !t.processors.empty()) return fail(kNoTokenizer);
   const std::vector<uint32_t> prior(target.context_tokens.begin(),
                                     target.context_tokens.begin() + static_cast<ptrdiff_t>(before));
@@ -278,40 +275,14 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
     if (!token) return fail(token.error().message());
     return *token;
   };
-  // The target's distribution at row i under the request's processors.
-  auto target_distribution = [&](uint64_t i) -> EngineResult<std::vector<float>> {
-    auto ctx = context();
-    if (!ctx) return tl::unexpected(ctx.error());
-    if (auto applied = sampling::apply_processors(rows[i], *ctx, t.processors); !applied)
-      return fail(applied.error().message());
-    return sampling::sampling_probabilities(rows[i]);
-  };
-  auto variates = [&] {
-    const float acceptance = t.rng.next_uniform();
-    return speculative::VariatePair{acceptance, t.rng.next_uniform()};
-  };
   std::vector<TokenLogprob> logprobs;
   uint64_t a = 0;
   std::optional<uint32_t> extra;
   for (uint64_t i = 0; i < n; ++i) {
-    uint32_t token = proposals[i];
-    bool rejected = false;
-    if (sampled) {
-      const speculative::VariatePair pair = variates();
-      auto p = target_distribution(i);
-      if (!p) return tl::unexpected(p.error());
-      const std::vector<float> q =
-          i < draft_rows.size() ? std::move(draft_rows[i]) : speculative::point_mass(p->size(), token);
-      auto verdict = speculative::verify_sampled_position(i, i, token, q, *p, pair);
-      if (!verdict) return tl::unexpected(verdict.error());
-      rejected = verdict->has_value();
-      if (rejected) token = **verdict;
-    } else {
-      auto drawn = draw(i);
-      if (!drawn) return tl::unexpected(drawn.error());
-      token = *drawn;
-      rejected = token != proposals[i];
-    }
+    auto drawn = draw(i);
+    if (!drawn) return tl::unexpected(drawn.error());
+    const uint32_t token = *drawn;
+    const bool rejected = token != proposals[i];
     if (o.top_logprobs) logprobs.push_back(token_logprobs(rows[i], token, *o.top_logprobs));
     if (rejected) {
       extra = token;
@@ -331,15 +302,7 @@ EngineResult<RoundOutcome> run_speculative_round(SpeculativeTurn& t) {
     const bool room_left = !t.max_context || before + a < *t.max_context;
     if (budget_left && room_left) {
       if (rows.size() <= n) return fail("target verification did not produce next-token logits");
-      EngineResult<uint32_t> token = 0u;
-      if (sampled) {
-        const speculative::VariatePair pair = variates();
-        auto p = target_distribution(n);
-        if (!p) return tl::unexpected(p.error());
-        token = speculative::draw_bonus_token(n, *p, pair);
-      } else {
-        token = draw(n);
-      }
+      auto token = draw(n);
       if (!token) return tl::unexpected(token.error());
       if (o.top_logprobs) logprobs.push_back(token_logprobs(rows[n], *token, *o.top_logprobs));
       extra = *token;
@@ -433,7 +396,7 @@ EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecor
                                                    const sampling::ProcessorList& processors, sampling::SamplerRng rng) {
   auto method = request_method(st, o);
   if (!method) return fail("the request's speculation settings differ from the ones this engine loaded");
-  SpeculativeTurn turn{st, rec, std::move(loop), o, processors, context_limit, *method, 1, std::nullopt, rng, std::nullopt};
+  SpeculativeTurn turn{st, rec, std::move(loop), o, processors, context_limit, *method, 1, std::nullopt, rng};
   // The proposal width of the turn.
   const uint64_t engine_default = std::max<uint64_t>(st.speculation_width, 1);
   if (const auto* p = std::get_if<load::PromptLookup>(&*method)) {
@@ -463,15 +426,6 @@ EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecor
         o.num_speculative_tokens.value_or(st.eagle3_head->config.num_speculative_tokens) + 1, 1);
   } else {
     turn.width = std::max<uint64_t>(o.num_speculative_tokens.value_or(engine_default), 1);
-  }
-  if (std::holds_alternative<load::DraftModelSpeculation>(*method) && !decodes_greedily(o)) {
-    // Keyed from the turn's own stream, so a seeded request stays reproducible.
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < key.size(); i += 4) {
-      const uint32_t word = turn.rng.next_u32();
-      for (size_t b = 0; b < 4; ++b) key[i + b] = static_cast<uint8_t>(word >> (8 * b));
-    }
-    turn.draft_rng.emplace(key);
   }
   // The package's generation loop re-authored for speculative blocks, kept
   // beside the declared one once derived.

@@ -44,9 +44,6 @@ struct SpeculativeTurn {
   uint64_t width = 1;
   std::optional<speculative::MtpProposer> mtp;
   sampling::SamplerRng rng;
-  // A sampled draft-model turn's draft draws from a generator of its own:
-  // draws shared with the verification variates would bias the acceptance.
-  std::optional<sampling::SamplerRng> draft_rng;
 };
 
 struct RoundContinue {};

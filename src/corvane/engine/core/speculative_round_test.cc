@@ -172,7 +172,10 @@ TEST_F(SpeculativeTest, RequestsThatDoNotSpeculateDecodeAsBefore) {
   EXPECT_EQ(on.state().speculation_counters.rounds, 0u);
   GenerateOptions sampled = other;
   sampled.speculative = sampling::OtherSpeculation{};
-  EXPECT_TRUE(speculation_available_for_request(on.state(), sampled));
+  EXPECT_FALSE(speculation_available_for_request(on.state(), sampled));
+  GenerateOptions constrained = greedy(fx().prompt, 4);
+  constrained.constraint = sampling::ConstraintSpec{};
+  EXPECT_FALSE(speculation_available_for_request(on.state(), constrained));
   EXPECT_TRUE(speculation_available_for_request(on.state(), greedy(fx().prompt, 4)));
   EXPECT_FALSE(speculation_available_for_request(off.state(), greedy(fx().prompt, 4)));
 
@@ -336,77 +339,27 @@ TEST_F(SpeculativeTest, BrokenHeadsAreRefusedAtLoad) {
   EXPECT_EQ(d.error().render().rfind("Failed to resolve draft model directory: ", 0), 0u) << d.error().render();
 }
 
-// Two-sample chi-square over the tokens at each position: rare tokens are
-// pooled into one bin, and the statistic is held to a bound whose chance
-// of being exceeded by equal distributions is about 1 in 5000.
-void expect_same_distribution(const std::vector<std::vector<uint32_t>>& a,
-                              const std::vector<std::vector<uint32_t>>& b, const char* what) {
-  ASSERT_EQ(a.size(), b.size());
-  const size_t positions = a.front().size();
-  for (size_t j = 0; j < positions; ++j) {
-    std::map<uint32_t, std::pair<double, double>> counts;
-    for (const auto& r : a) counts[r.at(j)].first += 1;
-    for (const auto& r : b) counts[r.at(j)].second += 1;
-    std::vector<std::pair<double, double>> bins;
-    std::pair<double, double> pooled{0, 0};
-    for (const auto& [token, c] : counts) {
-      if (c.first + c.second >= 10) {
-        bins.push_back(c);
-      } else {
-        pooled.first += c.first;
-        pooled.second += c.second;
-      }
-    }
-    if (pooled.first + pooled.second > 0) bins.push_back(pooled);
-    double chi2 = 0;
-    for (const auto& [x, y] : bins) chi2 += (x - y) * (x - y) / (x + y);
-    const double df = std::max<double>(bins.size() - 1, 1);
-    // Wilson-Hilferty upper quantile at z = 3.5.
-    const double h = 2.0 / (9.0 * df);
-    const double bound = df * std::pow(1.0 - h + 3.5 * std::sqrt(h), 3.0);
-    EXPECT_LT(chi2, bound) << what << " position " << j << " bins " << bins.size();
-  }
-}
-
-TEST_F(SpeculativeTest, SampledSpeculationKeepsTheTargetDistribution) {
-  // Many seeds of a sampled request: the tokens each proposer's turns emit
-  // are distributed like the plain engine's own samples, though the
-  // proposals (the prompt's repetition, the heads' argmax, the draft's own
-  // draws) are not.
-  constexpr uint64_t seeds = 500, n = 4;
-  auto sample = [&](Engine& e, uint64_t first_seed, uint64_t count) {
-    std::vector<std::vector<uint32_t>> out;
-    for (uint64_t s = 0; s < count; ++s) {
-      GenerateOptions o = greedy(fx().repetitive, n);
-      o.greedy = false;
-      o.temperature = 1.0f;
-      o.seed = first_seed + s;
-      auto r = e.generate(o);
-      if (!r) throw std::runtime_error(r.error().render());
-      if (r->token_ids.size() != n) throw std::runtime_error("short sample");
-      out.push_back(r->token_ids);
-    }
-    return out;
+TEST_F(SpeculativeTest, SeededSampledRequestsGiveTheSameTokensWithOrWithoutASpeculator) {
+  // A sampled request takes the plain turn on every speculating engine, so
+  // its seed reproduces the plain engine's tokens and no round runs.
+  auto sample = [&](Engine& e, uint64_t seed) {
+    GenerateOptions o = greedy(fx().repetitive, 8);
+    o.greedy = false;
+    o.temperature = 1.0f;
+    o.seed = seed;
+    auto r = e.generate(o);
+    if (!r) throw std::runtime_error(r.error().render());
+    return r->token_ids;
   };
   Engine off = load(fx().path("target"));
-  const auto reference = sample(off, 100000, seeds);
-  EXPECT_EQ(off.state().speculation_counters.rounds, 0u);
-  for (const char* name : {"prompt lookup", "eagle3", "draft model that mostly misses", "draft model close to the target",
-                           "draft model"}) {
+  std::vector<std::vector<uint32_t>> reference;
+  for (uint64_t seed = 1; seed <= 8; ++seed) reference.push_back(sample(off, seed));
+  for (const char* name : {"prompt lookup", "eagle3", "mtp", "draft model that mostly misses", "draft model"}) {
     const SpeculatingEngine c = speculating_engine(name);
     SCOPED_TRACE(c.name);
     Engine on = load(c.dir, c.config());
-    const auto speculated = sample(on, 1, seeds);
-    const SpeculationCounters& counters = on.state().speculation_counters;
-    report(c.name, counters);
-    EXPECT_GT(counters.proposed, 0u);
-    expect_same_distribution(reference, speculated, c.name.c_str());
-    if (std::string(c.name) == "draft model") {
-      // q equals p up to rounding: nearly every proposal is kept.
-      EXPECT_GE(double(counters.accepted), 0.95 * double(counters.proposed));
-    }
-    // A seed reproduces its sample.
-    EXPECT_EQ(sample(on, 1, 1).front(), speculated.front());
+    for (uint64_t seed = 1; seed <= 8; ++seed) EXPECT_EQ(sample(on, seed), reference[seed - 1]) << seed;
+    EXPECT_EQ(on.state().speculation_counters.rounds, 0u);
   }
 }
 

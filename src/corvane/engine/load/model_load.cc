@@ -74,7 +74,7 @@ ort::Result<std::optional<fs::path>> select_package_tokenizer(const fs::path& pa
   if (artifacts.empty()) {
     std::error_code ec;
     const fs::path candidate = package_dir / "tokenizer.json";
-    if (fs::exists(candidate, ec)) return std::optional<fs::path>(candidate);
+    if (fs::is_regular_file(candidate, ec)) return std::optional<fs::path>(candidate);
     return std::optional<fs::path>();
   }
   std::vector<fs::path> opened;

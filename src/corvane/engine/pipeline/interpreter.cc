@@ -347,7 +347,10 @@ BoxedStatus loop_step(PipelineRuntime& rt, const metadata::LoweredLoop& loop, Va
   if (!bound) return tl::unexpected(bound.error());
   if (turn.host)
     if (auto ok = turn.host->checkpoint(CancellationPoint::AfterLoopSetup); !ok) return ok;
-  for (uint64_t index = 0; index < *bound; ++index) {
+  uint64_t iterations = *bound;
+  if (turn.token_budget && emits_tokens_output(*loop.body, spec_of(rt)))
+    iterations = std::min(iterations, *turn.token_budget);
+  for (uint64_t index = 0; index < iterations; ++index) {
     auto outcome = run_loop_iteration(rt, loop, index, values, state_values, turn);
     if (!outcome) return tl::unexpected(outcome.error());
     if (*outcome == LoopOutcome::Finished) break;

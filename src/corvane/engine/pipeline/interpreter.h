@@ -29,6 +29,9 @@ struct TurnContext {
   DynamicSymbols dynamic_symbols;
   uint64_t request_rows = 1;
   uint64_t workflow_requests = 1;  // the logical requests the workflow's inputs carry
+  // The request's max_new_tokens: a loop that emits tokens runs at most this
+  // many iterations, whatever bound the package gives it.
+  std::optional<uint64_t> token_budget;
   std::map<std::string, uint64_t> value_counters;
   std::map<std::string, std::string> turn_overrides;
   WorkflowTurnStats stats;

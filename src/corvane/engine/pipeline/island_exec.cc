@@ -54,11 +54,17 @@ struct ExecutingGuard {
 
 using NamedInputs = std::vector<std::pair<std::string, const OrtTensor*>>;
 
+// A run failure of the linked model, its nodes named as the package
+// declared them.
+tl::unexpected<BoxedError> island_run_failure(const ExecutionIsland& island, const ort::OrtError& e) {
+  return decode::boxed(declared_island_node_names(island, e.message()));
+}
+
 BoxedStatus eager_run(ExecutionIsland& island, IslandValues& values, const NamedInputs& named) {
   ++island.stats.session_runs;
   ++island.stats.eager_runs;
   auto outs = island.session->run(named);
-  if (!outs) return backend(outs.error());
+  if (!outs) return island_run_failure(island, outs.error());
   return publish_island_outputs(island, values, std::move(*outs));
 }
 
@@ -140,7 +146,8 @@ BoxedStatus run_binding_hit(ExecutionIsland& island, IslandValues& values, Stabl
     if (auto ok = island.session->run_with_binding(b.io_binding); !ok) failure = ok.error();
   }
   if (failure) {
-    island.fallback_reason = fmt::format("stable island binding failed; executing eagerly: {}", failure->message());
+    island.fallback_reason = fmt::format("stable island binding failed; executing eagerly: {}",
+                                         declared_island_node_names(island, failure->message()));
     island.capture_disabled = true;
     return eager_run(island, values, named);
   }
@@ -152,7 +159,7 @@ BoxedStatus build_host_binding(ExecutionIsland& island, IslandValues& values, In
   ++island.stats.session_runs;
   ++island.stats.eager_runs;
   auto outs = island.session->run(named);
-  if (!outs) return backend(outs.error());
+  if (!outs) return island_run_failure(island, outs.error());
   auto io = ort::IoBinding::make(island.session);
   if (!io) return backend(io.error());
   std::vector<BoundValue> inputs, outputs;
@@ -225,6 +232,44 @@ Boxed<int32_t> take_capture_id(int32_t& counter) {
         counter));
   if (counter == INT32_MAX) return decode::boxed("CUDA graph capture id exceeds i32");
   return counter++;
+}
+
+std::string declared_island_node_names(const ExecutionIsland& island, std::string_view text) {
+  // Linked nodes are named "island{id}_c{member}_n{index}_{declared name}".
+  const std::string prefix = fmt::format("island{}_c", island.id);
+  auto number = [&](size_t& p) -> std::optional<uint64_t> {
+    const size_t start = p;
+    uint64_t v = 0;
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9' && p - start < 19) v = v * 10 + uint64_t(text[p++] - '0');
+    if (p == start) return std::nullopt;
+    return v;
+  };
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(prefix, pos)) != std::string_view::npos;) {
+    size_t p = at + prefix.size();
+    const auto member = number(p);
+    std::optional<uint64_t> node;
+    if (member && text.substr(p, 2) == "_n") {
+      p += 2;
+      node = number(p);
+    }
+    if (!node || p >= text.size() || text[p] != '_' || *member >= island.member_components.size()) {
+      out.append(text.substr(pos, p - pos));
+      pos = p;
+      continue;
+    }
+    size_t end = ++p;
+    while (end < text.size() && text[end] != '\'' && text[end] != '"' && text[end] != ' ' && text[end] != '\n') ++end;
+    const std::string_view declared = text.substr(p, end - p);
+    const std::string& component = island.member_components[static_cast<size_t>(*member)];
+    out.append(text.substr(pos, at - pos));
+    out += declared.empty() ? fmt::format("component '{}' node #{}", component, *node)
+                            : fmt::format("component '{}' node '{}'", component, declared);
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 BoxedStatus execute_island(ExecutionIsland& island, IslandValues& values, const std::set<std::string>& overridden) {

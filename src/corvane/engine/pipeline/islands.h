@@ -230,6 +230,9 @@ using IslandValues = std::map<std::string, ort::OrtTensor>;
 
 bool island_has_overridden_component(const ExecutionIsland& island, const std::set<std::string>& overridden);
 BoxedStatus execute_island(ExecutionIsland& island, IslandValues& values, const std::set<std::string>& overridden);
+// `text` with every linked node name of the island ("island0_c1_n0_gather")
+// replaced by the member component and node the package declared.
+std::string declared_island_node_names(const ExecutionIsland& island, std::string_view text);
 
 // The next device-graph id of an island's counter.
 Boxed<int32_t> take_capture_id(int32_t& counter);

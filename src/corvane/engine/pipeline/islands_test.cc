@@ -100,6 +100,25 @@ class IslandPackages : public ::testing::Test {
   static inline nlohmann::json* ref_ = nullptr;
 };
 
+TEST(IslandRunFailures, NameTheDeclaredComponentAndNode) {
+  ExecutionIsland island;
+  island.id = 3;
+  island.member_components = {"decoder", "policy"};
+  struct Case {
+    std::string text, named;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Gather node. Name:'island3_c1_n0_' Status Message: indices out of range",
+            "Gather node. Name:'component 'policy' node #0' Status Message: indices out of range"},
+           {"node island3_c0_n12_embed/Gather failed; island3_c1_n2_argmax too",
+            "node component 'decoder' node 'embed/Gather' failed; component 'policy' node 'argmax' too"},
+           // Another island's names, a member past the island's, and text that only looks similar stay.
+           {"Name:'island4_c0_n1_x' island3_c2_n0_y island3_c0_x island3_c", ""},
+       }) {
+    EXPECT_EQ(declared_island_node_names(island, c.text), c.named.empty() ? c.text : c.named) << c.text;
+  }
+}
+
 TEST_F(IslandPackages, ConsecutiveComponentsFuseIntoOneIslandThatMatchesTheOracle) {
   governor::testing::EventRecorder log;
   auto loaded = load("pair");

@@ -74,22 +74,22 @@ TEST(Literals, EncodingRangesAndContractShapes) {
                         Case{"true", "uint8", "workflow literal is incompatible with declared dtype 'uint8'"},
                         Case{"1.0", "fp8_e4m3", "floating-point workflow literal is incompatible with declared dtype 'fp8_e4m3'"},
                         Case{"x", "int8", "string literal workflow inputs require an adapter binding"}}) {
-    auto t = build_literal_tensor(literal(c.literal), c.dtype, {});
+    auto t = build_literal_tensor(literal(c.literal), c.dtype, {}, "");
     ASSERT_FALSE(t) << c.literal;
     EXPECT_EQ(t.error().message, c.error);
   }
-  auto filled = build_contract_literal(literal("0.5"), contract("{dtype: fp32, shape: [2, batch]}"));
+  auto filled = build_contract_literal(literal("0.5"), contract("{dtype: fp32, shape: [2, batch]}"), "");
   ASSERT_TRUE(filled);
   EXPECT_EQ(filled->shape(), (Shape{2, 1}));
   EXPECT_EQ(*filled->to_vec_f32(), (std::vector<float>{0.5f, 0.5f}));
-  auto rows = build_contract_literal(literal("[1, 2, 3, 4, 5, 6]"), contract("{dtype: int64, shape: [rows, 3]}"));
+  auto rows = build_contract_literal(literal("[1, 2, 3, 4, 5, 6]"), contract("{dtype: int64, shape: [rows, 3]}"), "");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->shape(), (Shape{2, 3}));
-  auto uneven = build_contract_literal(literal("[1, 2, 3, 4, 5, 6, 7]"), contract("{dtype: int64, shape: [rows, 3]}"));
+  auto uneven = build_contract_literal(literal("[1, 2, 3, 4, 5, 6, 7]"), contract("{dtype: int64, shape: [rows, 3]}"), "");
   EXPECT_EQ(uneven.error().message,
             "workflow literal lists 7 elements, which does not divide evenly across the contract's fixed axes (3 "
             "elements per symbolic step)");
-  auto two = build_contract_literal(literal("[1, 2, 3]"), contract("{dtype: int64, shape: [a, b]}"));
+  auto two = build_contract_literal(literal("[1, 2, 3]"), contract("{dtype: int64, shape: [a, b]}"), "");
   EXPECT_EQ(two.error().message, "workflow literal declares 3 elements but its contract holds 1");
 }
 

@@ -387,6 +387,7 @@ std::unique_ptr<PipelineRuntime> assemble(std::unique_ptr<PreparedWorkflow> prep
 // The step tree and state plan of `spec`, with the analyses every turn reads.
 Boxed<std::unique_ptr<PreparedWorkflow>> prepare(std::string identity, Value spec, load::EngineDecodeBackend backend,
                                                  std::optional<Value> speculative, ExecutionAdmission admission) {
+  if (auto ok = check_workflow_literals(spec); !ok) return tl::unexpected(ok.error());
   auto prepared = std::make_unique<PreparedWorkflow>();
   prepared->spec = std::move(spec);
   auto plan = metadata::build_state_plan(prepared->spec);
@@ -430,7 +431,8 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
   uint64_t base = 0;
   for (const auto& [name, path] : pkg->component_artifacts)
     if (__builtin_add_overflow(base, decode::estimate_model_weight_bytes(path), &base))
-      return decode::boxed("workflow component weight size overflow");
+      return decode::boxed(fmt::format("workflow component weight size overflow (component '{}', {})", name,
+                                       path.string()));
   auto memory_plan = plan_workflow_memory(config, base, pkg->component_artifacts);
   if (!memory_plan) return tl::unexpected(memory_plan.error());
   governor::FixedStateConfig fixed_state{config.gpu_limit, config.host_limit, std::nullopt, config.page_size, false, false};

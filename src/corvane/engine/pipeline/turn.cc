@@ -192,7 +192,7 @@ Boxed<SeededInputs> seed_request_inputs(const Value& spec, const WorkflowExecuti
         const Value& def = d.field(sc::kInputDefault);
         if (def.kind == ValueKind::Variant) {
           out.literals.emplace(n, def);
-          auto t = build_contract_literal(def, contract);
+          auto t = build_contract_literal(def, contract, n);
           if (!t) return tl::unexpected(t.error());
           value.emplace(std::move(*t));
         }
@@ -206,7 +206,7 @@ Boxed<SeededInputs> seed_request_inputs(const Value& spec, const WorkflowExecuti
         Value lit = control->second == ServingControl::Active ? bool_literal(true)
                     : control->second == ServingControl::Done ? bool_literal(false)
                                                               : int_literal(0);
-        auto t = build_contract_literal(lit, contract);
+        auto t = build_contract_literal(lit, contract, "");
         if (!t)
           return tl::unexpected(
               t.error().context(fmt::format("failed to seed serving control '{}' from its declared contract", n)));
@@ -450,7 +450,7 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
     auto shape = resolve_declared_shape(contract, turn.symbols);
     const Shape wanted = shape ? *shape : v->second.shape();
     if (wanted != v->second.shape()) {
-      auto rebuilt = build_literal_tensor(lit->second, contract.field(sc::kContractDtype).s, wanted);
+      auto rebuilt = build_literal_tensor(lit->second, contract.field(sc::kContractDtype).s, wanted, name);
       if (!rebuilt) return tl::unexpected(rebuilt.error());
       v->second = std::move(*rebuilt);
     }
@@ -465,6 +465,7 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
   }
   turn.component_overrides = std::move(request.component_overrides);
   turn.eos_by_engine = !request.eos_in_workflow;
+  turn.max_new_tokens = request.options.max_new_tokens;
   turn.conversation_tokens = std::move(*conversation);
   return turn;
 }
@@ -571,6 +572,7 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
   } clear_overlay{runtime};
   turn.dynamic_symbols = prepared.dynamic_symbols;
   turn.request_rows = rows;
+  turn.token_budget = prepared.max_new_tokens;
   turn.turn_overrides = prepared.component_overrides;
   auto requests = workflow_request_count(spec.field(sc::kWorkflowInputs), values);
   if (!requests) return decode::boxed(requests.error().message());

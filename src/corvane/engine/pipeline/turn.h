@@ -70,6 +70,7 @@ struct PreparedTurn {
   std::map<std::string, std::string> component_overrides;
   uint64_t request_rows = 1;
   bool eos_by_engine = true;
+  std::optional<uint64_t> max_new_tokens;  // the request's token budget
   // The session's conversation followed by this request's prompt, when the
   // workflow continues a conversation.
   std::optional<std::vector<int64_t>> conversation_tokens;

@@ -176,7 +176,13 @@ Boxed<EncodedElement> encode_literal_scalar(const Value& scalar, std::string_vie
       return EncodedElement{{static_cast<uint8_t>(scalar.items[0].b ? 1 : 0)}, ElementType::Bool};
     case sc::kScalarFloat: {
       const double v = scalar.items[0].f;
-      if (d == "fp32" || d == "float32") return EncodedElement{bytes_of(static_cast<float>(v)), ElementType::Float32};
+      // A finite number past the element type's range would turn into an
+      // infinity that no validation sees.
+      if (d == "fp32" || d == "float32") {
+        if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
+          return decode::boxed(fmt::format("floating-point literal {} exceeds the range of dtype '{}'", v, d));
+        return EncodedElement{bytes_of(static_cast<float>(v)), ElementType::Float32};
+      }
       if (d == "fp16" || d == "float16") return EncodedElement{bytes_of(support::f64_to_f16_bits(v)), ElementType::Float16};
       if (d == "bf16" || d == "bfloat16") {
         // Only the upper 32 bits of the double take part in rounding.
@@ -211,7 +217,15 @@ Boxed<EncodedElement> encode_literal_scalar(const Value& scalar, std::string_vie
   }
 }
 
-Boxed<OrtTensor> build_literal_tensor(const Value& literal, std::string_view declared, const Shape& shape) {
+namespace {
+
+// A literal's refusal with the workflow input it belongs to after the text.
+tl::unexpected<decode::BoxedError> of_input(const decode::BoxedError& e, std::string_view input) {
+  if (input.empty()) return tl::unexpected(e);
+  return decode::boxed(fmt::format("{} (workflow input '{}')", e.render(), input));
+}
+
+Boxed<OrtTensor> literal_tensor(const Value& literal, std::string_view declared, const Shape& shape) {
   const auto n = element_count(shape);
   if (!n) return decode::boxed(fmt::format(failure_text::kTensorShapeTooLarge, ort::render_shape(shape)));
   std::vector<uint8_t> bytes;
@@ -236,7 +250,7 @@ Boxed<OrtTensor> build_literal_tensor(const Value& literal, std::string_view dec
   return from_bytes(std::move(bytes), shape, *type);
 }
 
-Boxed<OrtTensor> build_contract_literal(const Value& literal, const Value& contract) {
+Boxed<OrtTensor> contract_literal(const Value& literal, const Value& contract) {
   const Value& dims = contract.field(sc::kContractShape);
   uint64_t symbolic = 0, fixed = 1;
   for (const Value& d : dims.items) {
@@ -254,7 +268,35 @@ Boxed<OrtTensor> build_contract_literal(const Value& literal, const Value& contr
   }
   Shape shape;
   for (const Value& d : dims.items) shape.push_back(d.variant == sc::kDimFixed ? d.items[0].i : extent);
-  return build_literal_tensor(literal, contract.field(sc::kContractDtype).s, shape);
+  return literal_tensor(literal, contract.field(sc::kContractDtype).s, shape);
+}
+
+}  // namespace
+
+Boxed<OrtTensor> build_literal_tensor(const Value& literal, std::string_view declared, const Shape& shape,
+                                      std::string_view input) {
+  auto t = literal_tensor(literal, declared, shape);
+  if (!t) return of_input(t.error(), input);
+  return t;
+}
+
+Boxed<OrtTensor> build_contract_literal(const Value& literal, const Value& contract, std::string_view input) {
+  auto t = contract_literal(literal, contract);
+  if (!t) return of_input(t.error(), input);
+  return t;
+}
+
+BoxedStatus check_workflow_literals(const Value& workflow) {
+  const Value& inputs = workflow.field(sc::kWorkflowInputs);
+  for (size_t k = 0; k < inputs.keys.size(); ++k) {
+    const Value& d = inputs.items[k];
+    const uint32_t source = d.field(sc::kInputSourceKey).variant;
+    const Value& def = d.field(sc::kInputDefault);
+    if ((source != sc::kSourceApplication && source != sc::kSourceLiteral) || def.kind != ValueKind::Variant) continue;
+    if (auto t = build_contract_literal(def, d.field(sc::kInputContract), inputs.keys[k]); !t)
+      return tl::unexpected(t.error());
+  }
+  return {};
 }
 
 // ---- controls and predicates ----

@@ -49,8 +49,16 @@ struct EncodedElement {
 };
 // `scalar` is a read `ScalarValue`, `literal` a read `LiteralValue`.
 Boxed<EncodedElement> encode_literal_scalar(const metadata::Value& scalar, std::string_view declared);
-Boxed<OrtTensor> build_literal_tensor(const metadata::Value& literal, std::string_view declared, const Shape& shape);
-Boxed<OrtTensor> build_contract_literal(const metadata::Value& literal, const metadata::Value& contract);
+// A refusal names `input`, the workflow input the literal belongs to, after
+// its text.
+Boxed<OrtTensor> build_literal_tensor(const metadata::Value& literal, std::string_view declared, const Shape& shape,
+                                      std::string_view input);
+Boxed<OrtTensor> build_contract_literal(const metadata::Value& literal, const metadata::Value& contract,
+                                        std::string_view input);
+
+// Every literal default of the workflow's inputs builds: a package whose
+// literal cannot is refused at load, not at its first generate.
+BoxedStatus check_workflow_literals(const metadata::Value& workflow);
 
 // ---- controls and predicates ----
 Boxed<uint64_t> read_workflow_scalar(const Values& values, const std::string& name);

@@ -47,7 +47,6 @@ Boxed<Proposal> draft_decode_step(DraftStepRequest& request, sampling::SamplerRn
     ctx.generated_text = std::string(request.text);
     auto token = sampling::sample_token(*row, ctx, request.options, request.processors, rng);
     if (!token) return boxed(token.error().message());
-    if (request.probabilities) request.probabilities->push_back(sampling::sampling_probabilities(*row));
     drafts.push_back(*token);
     generated.push_back(*token);
     d.context_tokens.push_back(*token);

@@ -29,9 +29,6 @@ struct DraftStepRequest {
   sampling::SamplerRng* rng = nullptr;  // the drive's generator, when it passes one
   uint64_t count = 0;
   uint64_t step_offset = 0;
-  // When set, receives the distribution each draft was drawn from (the
-  // processed row's), which sampled verification weighs it by.
-  std::vector<std::vector<float>>* probabilities = nullptr;
 };
 
 // Seeds a ChaCha generator from the request's seed (else OS entropy) unless
