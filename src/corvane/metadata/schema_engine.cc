@@ -358,7 +358,6 @@ DebugNode DebugNode::atom(std::string text) {
 }
 DebugNode DebugNode::str(std::string_view s) { return atom(debug_quoted(s)); }
 DebugNode DebugNode::num(std::uint64_t v) { return atom(fmt::format("{}", v)); }
-DebugNode DebugNode::integer(std::int64_t v) { return atom(fmt::format("{}", v)); }
 DebugNode DebugNode::boolean(bool b) { return atom(b ? "true" : "false"); }
 DebugNode DebugNode::optional(std::optional<DebugNode> v) {
   return v ? wrapper("Some", std::move(*v)) : atom("None");
@@ -385,12 +384,6 @@ DebugNode DebugNode::list(std::vector<DebugNode> items) {
   n.kind = Kind::List;
   n.items = std::move(items);
   return n;
-}
-DebugNode DebugNode::str_list(const std::vector<std::string>& items) {
-  std::vector<DebugNode> nodes;
-  nodes.reserve(items.size());
-  for (const std::string& s : items) nodes.push_back(str(s));
-  return list(std::move(nodes));
 }
 DebugNode DebugNode::map(std::vector<std::pair<std::string, DebugNode>> entries) {
   DebugNode n;

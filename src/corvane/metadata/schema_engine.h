@@ -99,14 +99,12 @@ struct DebugNode {
   static DebugNode atom(std::string text);
   static DebugNode str(std::string_view s);  // quoted and escaped
   static DebugNode num(std::uint64_t v);
-  static DebugNode integer(std::int64_t v);
   static DebugNode boolean(bool b);
   static DebugNode optional(std::optional<DebugNode> v);  // None or Some(v)
   static DebugNode optional_str(const std::optional<std::string>& s);
   static DebugNode record(std::string name, std::vector<std::pair<std::string, DebugNode>> fields);
   static DebugNode wrapper(std::string name, DebugNode value);
   static DebugNode list(std::vector<DebugNode> items);
-  static DebugNode str_list(const std::vector<std::string>& items);
   // Entries in the given order (callers pass ordered maps); keys print quoted.
   static DebugNode map(std::vector<std::pair<std::string, DebugNode>> entries);
   static DebugNode str_map(const std::map<std::string, std::string>& entries);
