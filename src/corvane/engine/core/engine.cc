@@ -132,24 +132,18 @@ EngineResult<GenerateResult> Engine::generate_stream(GenerateOptions options, co
 }
 
 EngineResult<std::vector<uint32_t>> Engine::tokenize(std::string_view text) {
-  if (state_->tokenizer) {
-    auto ids = state_->tokenizer->encode(text);
-    if (!ids)
-      return fail(fmt::format(
-          "failed to tokenize input text with the model's tokenizer: {}; verify the model directory contains a valid "
-          "tokenizer.json",
-          ids.error().message()));
-    return std::move(*ids);
-  }
+  // A decoder engine's own tokenizer, else the workflow pipeline's.
+  const bool model = state_->tokenizer.has_value();
   const text::LoadedTokenizer* tokenizer =
-      state_->workflow && state_->workflow->pipeline ? state_->workflow->pipeline->tokenizer("") : nullptr;
+      model ? &*state_->tokenizer
+            : state_->workflow && state_->workflow->pipeline ? state_->workflow->pipeline->tokenizer("") : nullptr;
   if (!tokenizer) return fail("no tokenizer available for this workflow package");
   auto ids = tokenizer->encode(text);
   if (!ids)
     return fail(fmt::format(
-        "failed to tokenize input text with the pipeline's tokenizer: {}; verify the model directory contains a valid "
+        "failed to tokenize input text with the {} tokenizer: {}; verify the model directory contains a valid "
         "tokenizer.json",
-        ids.error().message()));
+        model ? "model's" : "pipeline's", ids.error().message()));
   return std::move(*ids);
 }
 
