@@ -359,8 +359,10 @@ class Turns : public ::testing::Test {
     if (!prepared) return tl::unexpected(prepared.error());
     auto values = execute_workflow_turn(*runtime, std::move(*prepared), &host);
     if (!values) return tl::unexpected(values.error());
-    return ids(values->at("tokens"));
+    last_values = std::move(*values);
+    return ids(last_values.at("tokens"));
   }
+  Values last_values;
   // Everything durable, printed.
   std::string stores() const {
     std::string out;
@@ -382,6 +384,8 @@ TEST_F(Turns, ASessionKeepsItsConversationAcrossTurns) {
   // The second turn starts from the first's committed total.
   ASSERT_EQ(turn("1", 2, host), (std::vector<int64_t>{4, 5}));
   EXPECT_EQ(stores(), "state 1/total=5 effect 1/log=2 stream 1/tokens/tokens=5,5,5,5 ");
+  // The loop-carried total reached the turn for its loop to take up.
+  EXPECT_EQ(ids(last_values.at("__session_state.total")), std::vector<int64_t>{3});
   // Another session, and a turn without one, start afresh; neither touches session 1.
   ASSERT_EQ(turn("2", 1, host), (std::vector<int64_t>{1}));
   ASSERT_EQ(turn(std::nullopt, 2, host), (std::vector<int64_t>{1, 2}));
