@@ -505,6 +505,30 @@ TEST_F(EngineTest, StreamEventsFollowTheCommittedTurn) {
   EXPECT_EQ(next->token_ids, f.greedy);
 }
 
+// A request session whose KV sequence is already gone when the session ends
+// reports it instead of passing for ended; the next request runs as usual.
+TEST_F(EngineTest, AnEndedSessionReportsAKvSequenceItCannotRemove) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_a");
+  EngineState& st = engine.state();
+  bool once = false;
+  StreamCallback drop = [&](const TokenEvent&) -> tl::expected<void, BoxedError> {
+    if (once) return {};
+    once = true;
+    if (st.sessions.size() != 1) return tl::unexpected(BoxedError::text("expected one request session"));
+    const uint64_t sequence = st.sessions.begin()->second.sequence;
+    for (uint32_t page : st.cache->remove_sequence(sequence)) (void)st.cache->release_page(page);
+    return {};
+  };
+  auto r = engine.generate_stream(greedy_options(2), drop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "Failed to remove KV sequence 0: Sequence 0 not found");
+  EXPECT_TRUE(st.sessions.empty());
+  auto next = engine.generate(greedy_options(f.greedy.size()));
+  ASSERT_TRUE(next) << next.error().render();
+  EXPECT_EQ(next->token_ids, f.greedy);
+}
+
 TEST_F(EngineTest, RepeatedPromptHitsThePrefixCacheAndDecodesTheSame) {
   const auto& f = fixtures();
   Engine engine = load("engine_a", [] { EngineConfig c; c.page_size = 4; return c; }());
