@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ostrel/ep_api/tensor_view.h"
@@ -39,7 +41,8 @@ void run(const Layer& l, uint64_t budget, bool prefetch) {
   s.offload = true;
   s.prefetch = prefetch;
   s.cache = std::make_shared<QmoeHostCache>();
-  s.cache->assign_governed_budget(budget);
+  // The cache reads its byte budget from the environment at every access.
+  setenv("CORVANE_WEIGHT_OFFLOAD_HOST_BYTES", std::to_string(budget).c_str(), 1);
   auto cache = s.cache;
   auto kernel = make_qmoe_kernel(std::move(s));
   std::mt19937 gen(1);

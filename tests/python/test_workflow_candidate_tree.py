@@ -72,6 +72,14 @@ def test_sampling_verification_is_seeded_and_refuses_what_it_cannot_preserve(pac
     assert bad.generate(prompt, max_tokens=5, temperature=0).token_ids == ref["greedy"][:5]
 
 
+def test_a_proposer_output_that_breaks_its_declared_port_is_refused(packages):
+    out, ref = packages
+    with pytest.raises(RuntimeError) as e:
+        Engine.from_dir(out / "tree_short_parents").generate(text_of(ref["prompt"]), max_tokens=4, temperature=0)
+    assert str(e.value) == ("text generation failed: workflow value 'parent_indices' axis 1 binds symbol 'n' to 3, "
+                            "but it was already 4" + GENERATION_HINT)
+
+
 def test_a_seam_split_across_loop_setup_and_body_is_refused_at_load(packages):
     out, _ = packages
     with pytest.raises(ValueError) as e:

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "corvane/decode/port_plan.h"
 #include "corvane/kv/kv_error.h"
 #include "corvane/ort/profile.h"
 #include "corvane/runtime_config/diagnostics.h"
@@ -167,7 +168,7 @@ Result<std::unique_ptr<DecodeSession>> build(ort::SessionRef ref, const DecodeSe
   auto never = [](const TensorDecl&) { return false; };
 
   auto token = resolve_input_port(io.inputs, declared(&DecoderAbi::token_input), "token_input", claimed,
-                                  [](const TensorDecl& d) { return d.shape.size() == 1 || d.shape.size() == 2; });
+                                  [](const TensorDecl& d) { return is_rank_1_or_2(d.shape); });
   if (!token) return invalid_argument(token.error());
   if (!*token)
     return invalid_argument(

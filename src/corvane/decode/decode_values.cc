@@ -189,19 +189,22 @@ Boxed<std::vector<int64_t>> position_id_range(uint64_t start, uint64_t count) {
   return ids;
 }
 
-namespace {
-// Position inputs are [batch, sequence] for one axis and [rank, batch,
-// sequence] for more; the engine runs batch 1.
 BoxedStatus check_position_input_shape(const TensorDecl& input, uint32_t rank) {
-  const size_t want = rank == 1 ? 2 : 3;
   const Shape& d = input.shape;
-  if (d.size() != want || (rank > 1 && d[0] > 0 && d[0] != static_cast<int64_t>(rank)) ||
-      d[want - 2] > 1)
-    return boxed(fmt::format("position input '{}' has shape {}; expected {} for {} position axes", input.name,
-                             render_shape(d), rank == 1 ? "[batch, sequence]" : "[rank, batch, sequence]", rank));
+  if (rank <= 1 ? d.size() != 2 : d.size() != 3)
+    return boxed(fmt::format("position input '{}' has shape {}, but metadata rank {} requires tensor shape {}",
+                             input.name, render_shape(d), rank,
+                             rank <= 1 ? std::string("[batch, sequence]") : fmt::format("[{}, batch, sequence]", rank)));
+  if (rank > 1 && d[0] > 0 && d[0] != static_cast<int64_t>(rank))
+    return boxed(fmt::format("position input '{}' has leading axis dimension {}, but pipeline.positions.rank is {}",
+                             input.name, d[0], rank));
+  const int64_t batch = d[d.size() - 2];
+  if (batch > 1)
+    return boxed(fmt::format(
+        "position input '{}' has batch dimension {}, but the decode engine currently runs batch size 1", input.name,
+        batch));
   return {};
 }
-}  // namespace
 
 Boxed<PositionInput> build_position_input(const TensorDecl& input, const std::optional<PositionSpec>& spec,
                                           const std::optional<std::vector<int64_t>>& carried_bases, int64_t start,

@@ -54,10 +54,19 @@ template <typename T>
 std::vector<T> join_along_axis(const std::vector<T>& first, const std::vector<T>& second, const Shape& first_shape,
                                const Shape& second_shape, size_t axis);
 
+// `pipeline.positions`: the position input and how its axes continue.
 struct PositionSpec {
+  std::string input;
   uint32_t rank = 1;
+  std::optional<std::vector<std::string>> labels;
+  std::optional<std::vector<uint64_t>> sections;
+  std::string dtype = "int64";
   std::optional<std::string> continuation;
 };
+
+// A position input is [batch, sequence] for one axis and [rank, batch,
+// sequence] for more; the engine runs batch 1.
+BoxedStatus check_position_input_shape(const TensorDecl& input, uint32_t rank);
 
 struct PositionInput {
   OrtTensor tensor;

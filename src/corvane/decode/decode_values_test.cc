@@ -62,6 +62,14 @@ TEST(DecodeValues, SliceAndConcat) {
   EXPECT_EQ(concat_kv_tensors(*i64, *i64, 1).error().render(), "cannot concatenate cached KV tensor with dtype Int64");
 }
 
+PositionSpec spec(uint32_t rank, std::optional<std::string> continuation) {
+  PositionSpec p;
+  p.input = "pos";
+  p.rank = rank;
+  p.continuation = std::move(continuation);
+  return p;
+}
+
 TEST(DecodeValues, PositionInputs) {
   struct Case {
     Shape declared;
@@ -76,16 +84,16 @@ TEST(DecodeValues, PositionInputs) {
   };
   const Case cases[] = {
       {{-1, -1}, std::nullopt, std::nullopt, 0, 1, {0}, {1, 1}, {1}, ""},
-      {{3, 1, -1}, PositionSpec{3, std::nullopt}, std::nullopt, 7, 2, {7, 8, 7, 8, 7, 8}, {3, 1, 2}, {9, 9, 9}, ""},
-      {{3, 1, -1}, PositionSpec{3, "carry_max"}, std::vector<int64_t>{12, 40, 40}, 3, 1, {12, 40, 40}, {3, 1, 1},
+      {{3, 1, -1}, spec(3, std::nullopt), std::nullopt, 7, 2, {7, 8, 7, 8, 7, 8}, {3, 1, 2}, {9, 9, 9}, ""},
+      {{3, 1, -1}, spec(3, "carry_max"), std::vector<int64_t>{12, 40, 40}, 3, 1, {12, 40, 40}, {3, 1, 1},
        {13, 41, 41}, ""},
-      {{3, 1, -1}, PositionSpec{3, "carry_max"}, std::vector<int64_t>{12, 40}, 3, 1, {}, {}, {},
+      {{3, 1, -1}, spec(3, "carry_max"), std::vector<int64_t>{12, 40}, 3, 1, {}, {}, {},
        "position continuation for 'pos' retained 2 axes, but metadata declares rank 3"},
       {{3, 1, -1}, std::nullopt, std::nullopt, 0, 1, {}, {}, {},
        "position input 'pos' has shape [3, 1, -1]; multi-axis position inputs require pipeline.positions metadata "
        "with an explicit rank"},
       {{-1, -1}, std::nullopt, std::nullopt, -1, 1, {}, {}, {}, "position id exceeds i64 range"},
-      {{3, 1, -1}, PositionSpec{3, "from_grid"}, std::nullopt, 0, 1, {}, {}, {},
+      {{3, 1, -1}, spec(3, "from_grid"), std::nullopt, 0, 1, {}, {}, {},
        "pipeline.positions continuation 'from_grid' requires the prefill position tensor 'pos' to be supplied by a "
        "pipeline dataflow edge; route the processor-derived coordinates to that decoder input"},
   };

@@ -2,6 +2,7 @@
 // fills it from the model's metadata; until then callers build it directly.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +28,10 @@ struct StatePair {
   std::string update;
 };
 
+enum class SequenceInputKind : uint8_t { TokenIds, InputsEmbeds };
+
 struct DecoderAbi {
+  std::optional<SequenceInputKind> sequence_source;
   std::optional<std::string> token_input;
   std::optional<std::string> position_ids_input;
   std::optional<std::string> attention_mask_input;
@@ -41,6 +45,7 @@ struct DecoderAbi {
   std::vector<std::string> cross_kv_inputs;
   std::vector<std::string> cross_kv_outputs;
   std::vector<StatePair> state_pairs;
+  std::optional<std::vector<std::string>> optional_inputs;
   std::optional<StaticCacheIoSpec> static_cache;
 };
 

@@ -54,16 +54,6 @@ std::string kv_pairing_length_text(size_t inputs, size_t outputs) {
                      outputs);
 }
 
-std::optional<std::string> unsupported_state_pair(const StatePair& pair) {
-  if (!pair.init.empty() && pair.init != "zeros")
-    return fmt::format("state pair '{}' -> '{}' declares init '{}'; supported initializers: zeros", pair.input,
-                       pair.output, pair.init);
-  if (!pair.update.empty() && pair.update != "replace")
-    return fmt::format("state pair '{}' -> '{}' declares update '{}'; supported updates: replace", pair.input,
-                       pair.output, pair.update);
-  return std::nullopt;
-}
-
 Result<std::vector<KvIoPair>> validate_kv_io_pairs(const GraphIo& io, const DecoderAbi* abi) {
   if (!abi || (!abi->kv_inputs && !abi->kv_outputs)) return std::vector<KvIoPair>{};
   if (!abi->kv_inputs || !abi->kv_outputs)

@@ -74,9 +74,6 @@ inline constexpr std::string_view kKvPairingUndeclared =
 std::string kv_pairing_length_text(size_t inputs, size_t outputs);
 Result<std::vector<KvIoPair>> validate_kv_io_pairs(const GraphIo& io, const DecoderAbi* abi);
 
-// The refusal of a state pair whose init is not "zeros" or whose update is
-// not "replace"; nothing for a supported pair.
-std::optional<std::string> unsupported_state_pair(const StatePair& pair);
 Result<KvIoPair> validate_kv_io(const GraphIo& io, const std::string& input_name, const std::string& output_name);
 Result<std::optional<StaticCacheIo>> validate_static_cache_io(const GraphIo& io, const DecoderAbi* abi);
 

@@ -183,21 +183,3 @@ TEST(DecoderIo, PortResolution) {
 
 }  // namespace
 }  // namespace corvane::decode
-
-namespace corvane::decode {
-namespace {
-
-TEST(StatePairs, OnlyZerosAndReplaceAreSupported) {
-  const std::pair<StatePair, std::optional<std::string>> cases[] = {
-      {{"h_in", "h_out", "", ""}, std::nullopt},
-      {{"h_in", "h_out", "zeros", "replace"}, std::nullopt},
-      {{"h_in", "h_out", "ones", "replace"},
-       "state pair 'h_in' -> 'h_out' declares init 'ones'; supported initializers: zeros"},
-      {{"h_in", "h_out", "zeros", "accumulate"},
-       "state pair 'h_in' -> 'h_out' declares update 'accumulate'; supported updates: replace"},
-  };
-  for (const auto& [pair, want] : cases) EXPECT_EQ(unsupported_state_pair(pair), want) << pair.init << pair.update;
-}
-
-}  // namespace
-}  // namespace corvane::decode

@@ -7,8 +7,10 @@
 #include <limits>
 
 #include "corvane/decode/page_mirror.h"
+#include "corvane/decode/port_plan.h"
 #include "corvane/ort/profile.h"
 #include "corvane/decode/failure_texts.h"
+#include "support/internal_error.h"
 
 namespace corvane::decode {
 
@@ -100,15 +102,6 @@ bool lacks_onnx_attention(const ostrel::onnx::ScanGraphProto& graph) {
 void register_state_port_alias(std::map<std::string, std::string>& map, const StatePortAlias& alias) {
   if (alias.access == StatePortAccess::ReadOnly || !alias.output) return;
   map[*alias.output] = alias.input;
-}
-
-bool json_contains_text(const nlohmann::json& value, std::string_view text) {
-  if (value.is_string()) return value.get_ref<const std::string&>().find(text) != std::string::npos;
-  if (value.is_array() || value.is_object()) {
-    for (const auto& item : value)
-      if (json_contains_text(item, text)) return true;
-  }
-  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -206,84 +199,33 @@ Boxed<std::vector<std::vector<float>>> static_runner_logits(StaticCacheDecoder& 
 
 namespace {
 
-struct PortPlan {
-  std::vector<KvIoPair> kv;
-  std::vector<std::pair<std::string, std::string>> loop_state;
-  std::optional<std::string> input_ids, inputs_embeds, attention_mask, position, logits;
-};
-
-// Roles come from the declarations, else from the conventional port names
-// the graph exposes.
-Boxed<PortPlan> pair_decoder_state_ports(const ort::OrtSession& session, const DecoderAbi* abi,
-                                         const std::optional<PositionSpec>& positions) {
-  (void)positions;
-  PortPlan plan;
-  const GraphIo io = GraphIo::of(session);
-  auto kv = validate_kv_io_pairs(io, abi);
-  if (!kv) return tl::unexpected(BoxedError::from(kv.error()));
-  plan.kv = std::move(*kv);
-  if (abi) {
-    for (const auto& sp : abi->state_pairs) {
-      if (auto refusal = unsupported_state_pair(sp)) return boxed(std::move(*refusal));
-      plan.loop_state.emplace_back(sp.input, sp.output);
-    }
-  }
-  auto role = [&](const std::optional<std::string>* declared, const char* conventional, bool output)
-      -> Boxed<std::optional<std::string>> {
-    const auto& names = output ? io.output_names : io.input_names;
-    if (declared && *declared) {
-      if (std::find(names.begin(), names.end(), **declared) == names.end())
-        return boxed(fmt::format("declared port '{}' is not exposed by the decoder graph", **declared));
-      return *declared;
-    }
-    if (std::find(names.begin(), names.end(), conventional) != names.end()) return std::optional<std::string>(conventional);
-    return std::optional<std::string>{};
-  };
-  const std::pair<std::optional<std::string>*, std::pair<const std::optional<std::string>*, const char*>> inputs[] = {
-      {&plan.input_ids, {abi ? &abi->token_input : nullptr, "input_ids"}},
-      {&plan.inputs_embeds, {abi ? &abi->inputs_embeds_input : nullptr, "inputs_embeds"}},
-      {&plan.attention_mask, {abi ? &abi->attention_mask_input : nullptr, "attention_mask"}},
-      {&plan.position, {abi ? &abi->position_ids_input : nullptr, "position_ids"}},
-  };
-  for (const auto& [field, source] : inputs) {
-    auto r = role(source.first, source.second, false);
-    if (!r) return tl::unexpected(r.error());
-    *field = *r;
-  }
-  auto logits = role(abi ? &abi->logits_output : nullptr, "logits", true);
-  if (!logits) return tl::unexpected(logits.error());
-  plan.logits = *logits;
-  if (!plan.logits && !io.output_names.empty()) plan.logits = io.output_names[0];
-  return plan;
-}
-
-void fill_roles(DecoderState& state, const PortPlan& plan) {
-  state.loop_state_pairs = plan.loop_state;
-  state.input_ids_input = plan.input_ids;
-  state.inputs_embeds_input = plan.inputs_embeds;
-  state.attention_mask_input = plan.attention_mask;
-  state.position_input = plan.position;
-  state.logits_output = plan.logits;
+void fill_roles(DecoderState& state, const DecoderPortPlan& plan) {
+  state.loop_state_pairs = plan.state_pairs;
+  state.input_ids_input = plan.token_input;
+  state.inputs_embeds_input = plan.embedding_input;
+  state.attention_mask_input = plan.attention_mask_input;
+  state.position_input = plan.position_input;
+  state.logits_output = plan.logits_output;
 }
 
 }  // namespace
 
 Boxed<DecoderState> build_decoder_state(const ort::OrtSession& session, const std::optional<PositionSpec>& positions,
                                         const DecoderAbi* abi, uint64_t fixed_state_budget) {
-  auto plan = pair_decoder_state_ports(session, abi, positions);
+  auto plan = pair_decoder_state_ports(GraphIo::of(session), abi, positions);
   if (!plan) return tl::unexpected(plan.error());
   std::vector<std::string> loop_inputs;
-  for (const auto& [in, out] : plan->loop_state) loop_inputs.push_back(in);
+  for (const auto& [in, out] : plan->state_pairs) loop_inputs.push_back(in);
   if (auto st = check_fixed_state_budget(session.inputs(), loop_inputs, fixed_state_budget); !st)
     return tl::unexpected(st.error());
   DecoderState state;
   state.positions = positions;
-  for (const auto& p : plan->kv) {
-    state.kv_inputs.push_back(p.input_name);
-    state.present_to_past[p.output_name] = p.input_name;
+  for (const auto& [past, present] : plan->kv_pairs) {
+    state.kv_inputs.push_back(past);
+    state.present_to_past[present] = past;
   }
   fill_roles(state, *plan);
-  state.carries_kv = !plan->kv.empty();
+  state.carries_kv = !plan->kv_pairs.empty();
   return state;
 }
 
@@ -292,9 +234,9 @@ Boxed<DecoderState> build_decoder_state_for_path(const SessionHandle& session, c
                                                  uint64_t fixed_state_budget) {
   switch (path.kind) {
     case DecodePathKind::StaticCache: {
-      auto plan = pair_decoder_state_ports(*session, abi, positions);
+      auto plan = pair_decoder_state_ports(GraphIo::of(*session), abi, positions);
       if (!plan) return tl::unexpected(plan.error());
-      if (positions || !plan->loop_state.empty())
+      if (positions || !plan->state_pairs.empty())
         return boxed(
             "static-cache decode does not support declared generic positions or fixed loop-carried state; select the "
             "past/present or generic decode path");
@@ -920,6 +862,34 @@ Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session,
   return std::move(rows->back());
 }
 
+Boxed<std::vector<float>> extract_target_hidden_state(const std::vector<std::string>& names,
+                                                      const std::vector<std::shared_ptr<OrtTensor>>& outputs,
+                                                      const std::string& name) {
+  auto at = std::find(names.begin(), names.end(), name);
+  if (at == names.end()) return boxed(fmt::format("target model did not expose hidden-state output '{}'", name));
+  const auto index = static_cast<size_t>(at - names.begin());
+  if (index >= outputs.size()) return boxed("hidden-state output index was out of range");
+  const OrtTensor& t = *outputs[index];
+  const Shape& d = t.shape();
+  const bool positive = std::all_of(d.begin(), d.end(), [](int64_t x) { return x >= 1; });
+  const bool readable =
+      positive && (d.size() == 1 || d.size() == 2 || ((d.size() == 3 || d.size() == 4) && d[0] == 1));
+  if (!readable)
+    return boxed(fmt::format("unsupported target hidden-state tensor shape for '{}': {}", name, render_shape(d)));
+  auto v = t.to_vec_f32_lossy();
+  if (!v) return tl::unexpected(BoxedError::from(v.error()));
+  // The last position's state: H values, or C x H for a hyper-connection state.
+  uint64_t width = static_cast<uint64_t>(d.back());
+  if (d.size() == 4 && __builtin_mul_overflow(width, static_cast<uint64_t>(d[2]), &width))
+    return boxed("target HC state width overflow");
+  const uint64_t rows = d.size() == 1 ? 1 : static_cast<uint64_t>(d[d.size() == 2 ? 0 : 1]);
+  uint64_t offset = 0;
+  if (__builtin_mul_overflow(rows - 1, width, &offset)) return boxed("target HC state offset overflow");
+  if (offset + width > v->size()) throw support::InternalError("hidden-state tensor holds fewer values than its shape");
+  return std::vector<float>(v->begin() + static_cast<ptrdiff_t>(offset),
+                            v->begin() + static_cast<ptrdiff_t>(offset + width));
+}
+
 Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& session, const PageMirror* mirror,
                                                    kv::PageTable& cache, uint64_t sequence, DecoderParticipant& p,
                                                    const std::vector<std::string>& names) {
@@ -938,16 +908,10 @@ Boxed<HiddenStates> read_speculative_hidden_states(const ort::OrtSession& sessio
   auto logits = select_logits_row(session, *outputs, p.state.logits_output);
   if (!logits) return tl::unexpected(logits.error());
   out.logits = std::move(*logits);
-  const auto& output_names = session.output_names();
   for (const auto& name : names) {
-    auto at = std::find(output_names.begin(), output_names.end(), name);
-    const auto index = static_cast<size_t>(at - output_names.begin());
-    if (at == output_names.end() || index >= outputs->size())
-      return boxed(fmt::format("target model did not expose hidden-state output '{}'", name));
-    auto rows = logits_rows(*(*outputs)[index]);
-    if (!rows) return tl::unexpected(rows.error());
-    if (rows->empty()) return boxed(fmt::format("target model did not expose hidden-state output '{}'", name));
-    out.hidden.push_back(std::move(rows->back()));
+    auto state = extract_target_hidden_state(session.output_names(), *outputs, name);
+    if (!state) return tl::unexpected(state.error());
+    out.hidden.push_back(std::move(*state));
   }
   return out;
 }

@@ -66,7 +66,6 @@ struct StatePortAlias {
   StatePortAccess access = StatePortAccess::ReadWrite;
 };
 void register_state_port_alias(std::map<std::string, std::string>& map, const StatePortAlias& alias);
-bool json_contains_text(const nlohmann::json& value, std::string_view text);
 
 // ---- decoder state ---------------------------------------------------------
 
@@ -165,6 +164,11 @@ Boxed<std::vector<float>> decode_session_forward(const ort::OrtSession& session,
 Boxed<std::vector<std::vector<float>>> decode_session_forward_rows(const ort::OrtSession& session,
                                                                    const PageMirror* mirror, kv::PageTable& cache,
                                                                    uint64_t sequence, DecoderParticipant& p);
+// The last position's state of the named hidden-state output: [H], [S, H],
+// [1, S, H], or C x H values of a [1, S, C, H] hyper-connection state.
+Boxed<std::vector<float>> extract_target_hidden_state(const std::vector<std::string>& names,
+                                                      const std::vector<std::shared_ptr<OrtTensor>>& outputs,
+                                                      const std::string& name);
 struct HiddenStates {
   std::vector<float> logits;
   std::vector<std::vector<float>> hidden;

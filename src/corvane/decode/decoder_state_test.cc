@@ -29,6 +29,10 @@ DecoderAbi static_abi() {
     spec.value_cache_outputs.push_back(fmt::format("value_cache_out.{}", l));
   }
   abi.static_cache = spec;
+  // A package names the roles its static-cache controls would otherwise blur.
+  abi.token_input = "input_ids";
+  abi.position_ids_input = "position_ids";
+  abi.logits_output = "logits";
   return abi;
 }
 
@@ -129,10 +133,6 @@ TEST(DecodePathChoice, PastPresentRule) {
   register_state_port_alias(aliases, {2, "past.2", std::nullopt, StatePortAccess::ReadWrite});
   EXPECT_EQ(aliases, (std::map<std::string, std::string>{{"present.0", "past.0"}}));
 
-  auto doc = nlohmann::json::parse(R"({"<fim_prefix>": 1, "tokens": [{"t": "x<fim_suffix>y"}], "n": 3})");
-  EXPECT_TRUE(json_contains_text(doc, "<fim_suffix>"));
-  EXPECT_FALSE(json_contains_text(doc, "<fim_prefix>"));
-
   // The standard Attention operator is found in a branch of an If, at any
   // depth; the com.microsoft one is another operator.
   using ostrel::onnx::ScanGraphProto;
@@ -167,8 +167,10 @@ TEST(DecodePathChoice, StaticCacheRefusesPositions) {
   VELK_REQUIRE_FIXTURES(models().run);
   auto session = open_model("decoder_c");
   DecoderAbi abi = static_abi();
+  PositionSpec positions;
+  positions.input = "position_ids";
   auto r = build_decoder_state_for_path(session, DecodePath{DecodePathKind::StaticCache, 64, {}, {}, false}, &abi,
-                                        PositionSpec{1, std::nullopt}, UINT64_MAX);
+                                        positions, UINT64_MAX);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(),
             "static-cache decode does not support declared generic positions or fixed loop-carried state; select the "
@@ -487,6 +489,39 @@ TEST(LogitsExtraction, RowsByShapeAndTheOutputIndex) {
             "pipeline.workflow.components.<component>.ports.roles");
   EXPECT_EQ(logits_output_index(names, "scores").error().render(),
             "declared logits output 'scores' is not exposed by the graph");
+}
+
+// The last position's hidden state by shape; a hyper-connection state
+// gives all C lanes of that position.
+TEST(HiddenStateExtraction, LastPositionByShape) {
+  auto out = [](Shape shape) {
+    int64_t n = 1;
+    for (int64_t d : shape) n *= std::max<int64_t>(d, 0);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+    return std::make_shared<OrtTensor>(*OrtTensor::from_vec_f32(std::move(v), std::move(shape)));
+  };
+  auto range = [](float from, float to) {
+    std::vector<float> v;
+    for (float x = from; x < to; x += 1) v.push_back(x);
+    return v;
+  };
+  const std::vector<std::string> names = {"logits", "hidden"};
+  auto extract = [&](Shape shape) { return extract_target_hidden_state(names, {out({1, 1, 4}), out(shape)}, "hidden"); };
+  EXPECT_EQ(*extract({6}), range(0, 6));
+  EXPECT_EQ(*extract({3, 4}), range(8, 12));
+  EXPECT_EQ(*extract({1, 3, 4}), range(8, 12));
+  // [1, 5, 4, 8]: 32 values from offset 4 x 32.
+  EXPECT_EQ(*extract({1, 5, 4, 8}), range(128, 160));
+  for (const Shape& refused : {Shape{2, 3, 4}, Shape{1, 0, 4}, Shape{2, 3, 1, 4}, Shape{1, 1, 1, 1, 4}, Shape{}}) {
+    SCOPED_TRACE(ort::render_shape(refused));
+    EXPECT_EQ(extract(refused).error().render(),
+              fmt::format("unsupported target hidden-state tensor shape for 'hidden': {}", ort::render_shape(refused)));
+  }
+  EXPECT_EQ(extract_target_hidden_state(names, {out({1, 1, 4})}, "hidden").error().render(),
+            "hidden-state output index was out of range");
+  EXPECT_EQ(extract_target_hidden_state(names, {out({1, 1, 4})}, "h2").error().render(),
+            "target model did not expose hidden-state output 'h2'");
 }
 
 }  // namespace

@@ -22,9 +22,7 @@ namespace corvane::decode {
 namespace fs = std::filesystem;
 using ort::invalid_argument;
 
-namespace {
-
-Result<std::string> read_whole(const fs::path& path, const char* what) {
+Result<std::string> read_file_bytes(const fs::path& path, const char* what) {
   auto failed = [&](ort::IoKind kind, int err) {
     return ort::fail(OrtError::Io{kind, fmt::format("failed to read {} {}: {} (os error {})", what, path.string(),
                                                     std::strerror(err), err)});
@@ -53,6 +51,8 @@ Result<std::string> read_whole(const fs::path& path, const char* what) {
   bytes.resize(filled);
   return bytes;
 }
+
+namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -83,7 +83,7 @@ bool has_extension_ci(const fs::path& path, std::string_view ext) {
 
 Result<std::string> read_model_binary(const fs::path& path) {
   CORVANE_PROFILE_SPAN(span, "load.read_model_binary");
-  auto raw = read_whole(path, "model file");
+  auto raw = read_file_bytes(path, "model file");
   if (!raw) return raw;
   if (!has_extension_ci(path, "textproto")) {
     if (span.tracing()) {
@@ -192,7 +192,7 @@ Result<std::shared_ptr<const ModelFileSummary>> read_model_summary(const fs::pat
 Result<GraphIo> read_graph_io(const fs::path& path, const std::optional<KvSelection>& selection) {
   std::shared_ptr<const ModelFileSummary> summary;
   if (has_extension_ci(path, "textproto")) {
-    auto text = read_whole(path, "model file");
+    auto text = read_file_bytes(path, "model file");
     if (!text) return tl::unexpected(text.error());
     auto binary = ort::model_proto_from_text(*text);
     if (!binary)

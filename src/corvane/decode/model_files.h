@@ -22,6 +22,10 @@ namespace corvane::decode {
 
 inline constexpr std::string_view kTargetLoader = "corvane_ort::loader";
 
+// The bytes of a whole file; a failure reads "failed to read {what} {path}:
+// {OS text} (os error {n})".
+Result<std::string> read_file_bytes(const std::filesystem::path& path, const char* what);
+
 // Binary ModelProto bytes of a model file; files whose last extension is
 // "textproto" (any ASCII case) are parsed from the ONNX text format.
 Result<std::string> read_model_binary(const std::filesystem::path& path);

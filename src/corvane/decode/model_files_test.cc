@@ -1,4 +1,5 @@
 #include "corvane/decode/model_files.h"
+#include "corvane/decode/package_admission.h"
 #include "corvane/decode/port_metadata.h"
 
 #include <fmt/format.h>
@@ -221,6 +222,53 @@ TEST_F(ModelFilesTest, SummariesAreSharedOnlyInsideALoadScopeAndFollowTheFile) {
                                           ": No such file or directory"),
             std::string::npos)
       << missing.error().message();
+}
+
+// Admission reads the same graph in binary and text form, and a component
+// it cannot read is named with the operating system's reason.
+TEST_F(ModelFilesTest, PackageAdmissionReadsComponentsAndNamesReadFailures) {
+  velk::testing::TempDir tmp;
+  const fs::path bin = tmp.path() / "c.onnx", text = tmp.path() / "c.onnx.TextProto";
+  fs::copy_file(dir() / "untyped_kv.onnx", bin);
+  fs::copy_file(dir() / "untyped_kv.onnx.textproto", text);
+  ModelSummaryScope scope;
+  auto typed = admit_package_component("c", dir() / "double.onnx");
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_TRUE(typed->inputs.contains("d"));
+  auto wrapped = [](const fs::path& p, const std::string& detail) {
+    return fmt::format(
+        "Invalid argument: package admission rejected component 'c': {} at model path '{}'. How to fix: regenerate "
+        "the package with a valid ONNX graph and native sidecar for component 'c'",
+        detail, p.string());
+  };
+  // The KV output declares no type: both forms are read and refused alike.
+  for (const fs::path& p : {bin, text})
+    EXPECT_EQ(admit_package_component("c", p).error().message(),
+              wrapped(p, "ONNX graph output 'present' does not declare a tensor type"));
+
+  fs::create_directory(tmp.path() / "dir.onnx");
+  write(tmp.path() / "junk.onnx", "\x0a\xff\xff\xff");
+  const fs::path absent = tmp.path() / "absent.onnx", absent_text = tmp.path() / "absent.textproto",
+                 directory = tmp.path() / "dir.onnx";
+  const std::pair<fs::path, std::string> refusals[] = {
+      {absent, fmt::format("the ONNX model could not be read: failed to read model file {}: No such file or "
+                           "directory (os error 2)",
+                           absent.string())},
+      {absent_text, fmt::format("the ONNX textproto could not be read: failed to read model file {}: No such file or "
+                                "directory (os error 2)",
+                                absent_text.string())},
+      {directory, fmt::format("the ONNX model could not be read: failed to read model file {}: {} is not a regular "
+                              "file",
+                              directory.string(), directory.string())},
+  };
+  for (const auto& [path, detail] : refusals)
+    EXPECT_EQ(admit_package_component("c", path).error().message(), wrapped(path, detail));
+  const std::string junk = admit_package_component("c", tmp.path() / "junk.onnx").error().message();
+  EXPECT_EQ(junk.rfind("Invalid argument: package admission rejected component 'c': the ONNX protobuf could not be "
+                       "decoded: ",
+                       0),
+            0u)
+      << junk;
 }
 
 TEST_F(ModelFilesTest, ModelRelativePaths) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -129,22 +127,36 @@ std::string declared_shape_text(const Value& shape) {
   return out + "]";
 }
 
-// Reads the model file (text form converted) into its binary encoding.
-ort::Result<std::string> read_component_bytes(const std::string& component, const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    const char* what = has_extension_ci(path, "textproto") ? "the ONNX textproto could not be read: {}"
-                                                           : "the ONNX model could not be read: {}";
-    return wrapped(component, path, fmt::format(fmt::runtime(what), ec.message()));
+// The component's graph. A binary model is read through the load's mapped
+// summary: one read per file and load, whatever asks about it, and its
+// payloads are never copied. A text model is converted first.
+ort::Result<std::shared_ptr<const ort::ModelGraphInfo>> read_component_graph(const std::string& component,
+                                                                             const fs::path& path) {
+  auto io_text = [](const ort::OrtError& e) {
+    const auto* io = e.as<ort::OrtError::Io>();
+    return io ? io->message : e.message();
+  };
+  if (has_extension_ci(path, "textproto")) {
+    auto text = read_file_bytes(path, "model file");
+    if (!text)
+      return wrapped(component, path,
+                     fmt::format("the ONNX textproto could not be read: {}", io_text(text.error())));
+    auto binary = ort::model_proto_from_text(*text);
+    if (!binary)
+      return wrapped(component, path, fmt::format("the ONNX textproto could not be parsed: {}", binary.error()));
+    auto graph = ort::decode_model_graph(*binary);
+    if (!graph)
+      return wrapped(component, path, fmt::format("the ONNX protobuf could not be decoded: {}", graph.error()));
+    return std::make_shared<const ort::ModelGraphInfo>(std::move(*graph));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string bytes = buf.str();
-  if (!has_extension_ci(path, "textproto")) return bytes;
-  auto binary = ort::model_proto_from_text(bytes);
-  if (!binary) return wrapped(component, path, fmt::format("the ONNX textproto could not be parsed: {}", binary.error()));
-  return std::move(*binary);
+  auto summary = read_model_summary(path);
+  if (!summary)
+    return wrapped(component, path, fmt::format("the ONNX model could not be read: {}", io_text(summary.error())));
+  if (!(*summary)->graph)
+    return wrapped(component, path,
+                   fmt::format("the ONNX protobuf could not be decoded: {}", (*summary)->graph.error()));
+  // Shares the summary's lifetime: the graph lives inside it.
+  return std::shared_ptr<const ort::ModelGraphInfo>(*summary, &*(*summary)->graph);
 }
 
 const Value& components_of(const Value& workflow) { return workflow.field(sc::kWorkflowComponents); }
@@ -524,10 +536,9 @@ ort::Result<PortType> onnx_port_type(const std::string& component, const fs::pat
 }
 
 ort::Result<InspectedModel> admit_package_component(const std::string& component, const fs::path& path) {
-  auto bytes = read_component_bytes(component, path);
-  if (!bytes) return tl::unexpected(bytes.error());
-  auto graph = ort::decode_model_graph(*bytes);
-  if (!graph) return wrapped(component, path, fmt::format("the ONNX protobuf could not be decoded: {}", graph.error()));
+  auto read = read_component_graph(component, path);
+  if (!read) return tl::unexpected(read.error());
+  const ort::ModelGraphInfo* graph = read->get();
   if (!graph->has_graph) return wrapped(component, path, "the retained ONNX protobuf has no graph");
   for (const auto& v : graph->inputs)
     if (v.name.empty()) return invalid(fmt::format(kUnnamedInput, component, path.string()));

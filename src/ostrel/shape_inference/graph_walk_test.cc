@@ -1,5 +1,6 @@
 #include "ostrel/shape_inference/graph_walk.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -365,6 +366,66 @@ TEST(GraphWalkTest, ControlFlowOutputsAreTypedWithEnclosingSymbols) {
   const Graph& lb = body_of(b.g, loop, "body");
   EXPECT_EQ(lb.value(lb.inputs[0]).dtype, DataType::Int64);
   EXPECT_EQ(lb.value(lb.inputs[1]).dtype, DataType::Bool);
+}
+
+// SequenceMap: each node output is a sequence of what the body's output is,
+// with the body's bound symbols translated back and its own symbols fresh;
+// an untyped body output, or a node output without one, stays unknown.
+TEST(GraphWalkTest, SequenceMapOutputsAreSequencesOfTheBodyOutputs) {
+  Builder b;
+  b.g.opset_imports[""] = 17;
+  SymbolId batch = b.g.symbol_for_name("batch");
+  ValueId seq = b.input("seq", DataType::Float32, {});
+  b.g.value_mut(seq).is_sequence = true;
+  ValueId x = b.input("x", DataType::Float32, {Dim::Symbolic(batch), Dim::Static(3)});
+
+  Builder body;
+  ValueId e = body.input("e", DataType::Undefined, {});
+  ValueId xx = body.input("xx", DataType::Undefined, {});
+  for (ValueId v : {e, xx}) {
+    body.g.mark_type_unknown(v);
+    body.g.mark_shape_unknown(v);
+  }
+  ValueId same = body.value("same"), nz = body.value("nz"), untyped = body.value("untyped"), inner = body.value("inner");
+  body.node("Relu", {xx}, {same});
+  body.node("NonZero", {xx}, {nz});
+  body.node("Relu", {e}, {untyped});
+  body.node("SequenceConstruct", {xx}, {inner});
+  for (ValueId v : {same, nz, untyped, inner}) body.g.add_graph_output(v);
+
+  std::vector<ValueId> ys;
+  for (int k = 0; k < 5; ++k) ys.push_back(b.value(fmt::format("y{}", k)));
+  NodeId map = b.node("SequenceMap", {seq, x}, ys);
+  b.subgraph(map, "body", std::move(body.g));
+  for (ValueId v : ys) b.g.add_graph_output(v);
+
+  auto summary = infer_model_shapes(b.g);
+  ASSERT_TRUE(summary) << summary.error().message();
+  auto type_of = [&](ValueId v) -> const ValueType* {
+    auto it = summary->value_types.find(v);
+    return it == summary->value_types.end() ? nullptr : &it->second;
+  };
+  const ValueType bx3 = ValueType::tensor(TensorType{DataType::Float32, std::vector<DimExpr>{S(batch.index), C(3)}});
+  ASSERT_TRUE(type_of(ys[0]));
+  EXPECT_EQ(*type_of(ys[0]), ValueType::sequence_of(bx3)) << type_of(ys[0])->debug();
+  ASSERT_TRUE(type_of(ys[1]));
+  const TensorType* nonzero = type_of(ys[1])->inner()->as_tensor();
+  ASSERT_TRUE(nonzero && nonzero->shape && nonzero->shape->size() == 2) << type_of(ys[1])->debug();
+  EXPECT_EQ(nonzero->dtype, DataType::Int64);
+  EXPECT_EQ((*nonzero->shape)[0], C(2));
+  auto fresh = (*nonzero->shape)[1].as_symbol();
+  ASSERT_TRUE(fresh);
+  EXPECT_GE(fresh->index, kI);
+  EXPECT_FALSE(type_of(ys[2]));
+  // A body output that is itself a sequence: a sequence of sequences.
+  ASSERT_TRUE(type_of(ys[3]));
+  ASSERT_EQ(type_of(ys[3])->inner()->kind(), ValueType::Kind::Sequence) << type_of(ys[3])->debug();
+  const TensorType* nested = type_of(ys[3])->inner()->inner()->as_tensor();
+  ASSERT_TRUE(nested && nested->shape && nested->shape->size() == 2) << type_of(ys[3])->debug();
+  EXPECT_EQ(nested->dtype, DataType::Float32);
+  EXPECT_EQ((*nested->shape)[1], C(3));
+  EXPECT_FALSE(type_of(ys[4]));
+  EXPECT_FALSE(b.g.is_type_known(ys[4]));
 }
 
 TEST(GraphWalkTest, IfBranchesWithDifferentElementTypesFail) {

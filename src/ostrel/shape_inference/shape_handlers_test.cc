@@ -510,5 +510,77 @@ TEST_F(ShapeHandlers, SequenceConsumersGiveTensors) {
             "op `ConcatFromSequence`: requires the mandatory 'axis' attribute");
 }
 
+// The scale and zero-point geometry of QuantizeLinear and DequantizeLinear
+// (per tensor, per axis, blocked from opset 21), and their output types.
+TEST_F(ShapeHandlers, QuantisationParameters) {
+  constexpr DataType U8 = DataType::Uint8, I8 = DataType::Int8;
+  struct Case {
+    const char* op;
+    int64_t opset;
+    std::vector<InferredValue> inputs;
+    std::vector<std::pair<std::string, int64_t>> attrs;
+    std::optional<InferredTensorType> out;  // when it succeeds
+    std::string error;                      // when it fails
+  };
+  const InferredValue unknown{};
+  const std::vector<Case> cases = {
+      {"QuantizeLinear", 19, {f({S(1), C(64)}), f({})}, {}, InferredTensorType{U8, {S(1), C(64)}}, ""},
+      {"QuantizeLinear", 21, {f({S(1), C(64)}), f({})}, {{"output_dtype", 3}}, InferredTensorType{I8, {S(1), C(64)}}, ""},
+      {"QuantizeLinear", 21, {f({C(2)}), f({}), T(I8, {})}, {{"output_dtype", 2}}, std::nullopt,
+       "op `QuantizeLinear`: output_dtype does not match y_zero_point dtype"},
+      {"QuantizeLinear", 21, {f({C(2)}), f({})}, {{"output_dtype", 40}}, std::nullopt,
+       "op `QuantizeLinear`: unknown output_dtype 40"},
+      // A zero point of unknown type: nothing is set.
+      {"QuantizeLinear", 19, {f({C(2)}), f({}), unknown}, {}, std::nullopt, ""},
+      {"QuantizeLinear", 19, {f({S(1), C(64)}), f({C(64)})}, {}, InferredTensorType{U8, {S(1), C(64)}}, ""},
+      {"QuantizeLinear", 19, {f({S(1), C(64)}), f({C(32)})}, {}, std::nullopt,
+       "op `QuantizeLinear`: per-axis scale length 32 does not match input axis 1 extent 64"},
+      {"QuantizeLinear", 19, {f({S(1), S(2)}), f({C(32)})}, {}, InferredTensorType{U8, {S(1), S(2)}}, ""},
+      {"QuantizeLinear", 19, {f({C(8)}), f({C(8)})}, {}, std::nullopt,
+       "op `QuantizeLinear`: axis 1 is out of range for rank 1"},
+      {"QuantizeLinear", 19, {f({C(8)}), f({C(8)})}, {{"axis", -2}}, std::nullopt,
+       "op `QuantizeLinear`: axis -2 is out of range for rank 1"},
+      {"QuantizeLinear", 19, {f({}), f({C(1)})}, {}, std::nullopt,
+       "op `QuantizeLinear`: non-scalar scale cannot quantize a scalar input"},
+      {"QuantizeLinear", 19, {f({C(4), C(100)}), f({C(4), C(4)})}, {}, std::nullopt,
+       "op `QuantizeLinear`: scale rank 2 must be 0, 1, or the input rank 2"},
+      {"QuantizeLinear", 21, {f({C(4), C(100)}), f({C(4), C(4)})}, {}, std::nullopt,
+       "op `QuantizeLinear`: blocked quantization requires a positive block_size"},
+      {"QuantizeLinear", 21, {f({C(4), C(100)}), f({C(4), C(4)})}, {{"block_size", 32}},
+       InferredTensorType{U8, {C(4), C(100)}}, ""},
+      {"QuantizeLinear", 21, {f({C(4), C(100)}), f({C(4), C(3)})}, {{"block_size", 32}}, std::nullopt,
+       "op `QuantizeLinear`: blocked scale dimension 1 is 3, expected 4"},
+      {"QuantizeLinear", 21, {f({C(4), C(100)}), f({C(4), C(4)}), T(U8, {C(4), C(5)})}, {{"block_size", 32}},
+       std::nullopt, "op `QuantizeLinear`: blocked zero-point dimension 1 is 5, expected 4"},
+      {"QuantizeLinear", 21, {f({C(4), C(100)}), f({C(4), C(4)}), T(U8, {C(4)})}, {{"block_size", 32}},
+       std::nullopt, "op `QuantizeLinear`: blocked zero-point rank 1 must match input rank 2"},
+      {"QuantizeLinear", 21, {f({C(4), C(100)}), f({C(4)})}, {{"block_size", 32}}, std::nullopt,
+       "op `QuantizeLinear`: blocked scale rank 1 must match input rank 2"},
+      {"QuantizeLinear", 21, {f({C(4), C(100)}), f({C(4), C(4)})}, {{"block_size", -32}}, std::nullopt,
+       "op `QuantizeLinear`: blocked quantization requires a positive block_size"},
+      // Before opset 21 the block size is not read.
+      {"QuantizeLinear", 19, {f({C(4), C(100)}), f({})}, {{"block_size", 32}}, InferredTensorType{U8, {C(4), C(100)}},
+       ""},
+      {"DequantizeLinear", 21, {T(I8, {S(1), C(64)}), T(DataType::Float16, {C(64)})}, {{"output_dtype", 1}},
+       InferredTensorType{DataType::Float16, {S(1), C(64)}}, ""},
+      {"DequantizeLinear", 21, {T(I8, {S(1), C(64)}), f({C(32)})}, {}, std::nullopt,
+       "op `DequantizeLinear`: per-axis scale length 32 does not match input axis 1 extent 64"},
+  };
+  for (const Case& c : cases) {
+    imports[""] = c.opset;
+    ir::Node n = make_node(c.op, c.inputs.size());
+    for (const auto& [name, v] : c.attrs) set_attr(n, name, AttributeValue::Int{v});
+    auto out = run(n, c.inputs);
+    EXPECT_EQ(error_of(out), c.error.empty() ? "<no error>" : c.error) << c.op << " case " << (&c - cases.data());
+    if (out) EXPECT_EQ(out->at(0).tensor_type, c.out) << c.op << " case " << (&c - cases.data());
+  }
+  imports[""] = 18;
+  auto dynamic = run(make_node("DynamicQuantizeLinear", 1, 3), {f({S(1), C(10)})});
+  EXPECT_EQ(dynamic->at(0).tensor_type, (InferredTensorType{U8, {S(1), C(10)}}));
+  EXPECT_EQ(dynamic->at(1).tensor_type, (InferredTensorType{F, {}}));
+  EXPECT_EQ(dynamic->at(2).tensor_type, (InferredTensorType{U8, {}}));
+  EXPECT_FALSE(run(make_node("DynamicQuantizeLinear", 1, 3), {unknown})->at(0).tensor_type);
+}
+
 }  // namespace
 }  // namespace ostrel::shape_inference

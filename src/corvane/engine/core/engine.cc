@@ -193,8 +193,11 @@ class StagedToolCalls final : public pipeline::StagedToolDecoder {
 
 EngineResult<uint64_t> open_request_session(EngineState& st) {
   if (!st.session) return fail("ORT decoder session is unavailable");
-  auto state = decode::build_decoder_state_for_path(st.session, target_decode_path(st), &st.abi, std::nullopt,
-                                                    UINT64_MAX);
+  // The io block of a package that declares one; without it the roles come
+  // from the graph's shapes.
+  const bool declared = st.package_abi && metadata::lazy_package_entry(*st.package_abi);
+  auto state = decode::build_decoder_state_for_path(st.session, target_decode_path(st), declared ? &st.abi : nullptr,
+                                                    std::nullopt, UINT64_MAX);
   if (!state) return tl::unexpected(state.error());
   SessionRecord record;
   record.participants.target.state = std::move(*state);
@@ -373,9 +376,15 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, Se
   if (h == 0) {
     st.prefix_cache.release(prompt, 0, *st.cache);
     auto imported = reuse_connector_prefix(st, session, rec, prompt);
+    // Nothing imported: the connector is only measured (the probe is a
+    // debug event, never KV).
+    if (imported && *imported == 0) (void)st.connector.probe_connector_prefix(session, prompt, prompt.size(), 0);
     append_prompt();
     return imported;
   }
+  // How far the connector could extend the local hit; its chunks are not
+  // materialised over pages the prefix cache already supplies.
+  (void)st.connector.probe_connector_prefix(session, prompt, prompt.size(), h);
   // The last prompt token is always recomputed so that the step yields logits.
   const uint64_t reused = h == prompt.size() ? h - 1 : h;
   const uint64_t keep_pages = ceil_div(reused, st.page_size);

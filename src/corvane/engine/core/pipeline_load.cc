@@ -64,6 +64,7 @@ EngineResult<std::unique_ptr<EngineState>> load_pipeline_engine(const fs::path& 
   st->eos_token_ids = declared_eos_ids(st->metadata);
   st->device = loaded->device;
   st->memory_plan = std::move(loaded->memory_plan);
+  st->memory = std::move(loaded->memory);
   st->cache.emplace(kv::PageTable::new_ungoverned(1, 1));
   st->scheduler = std::make_unique<Scheduler>(SchedulerConfig{}, std::nullopt);
   st->speculation_width = 1;

@@ -65,8 +65,8 @@ tl::expected<std::optional<DraftModel>, BoxedError> allocate_draft_kv_pool(const
   if (!md) return tl::unexpected(md.error());
   metadata::PackageDecoderAbi package_abi = metadata::PackageDecoderAbi::from_document(*md);
   decode::DecoderAbi abi;
-  if (const metadata::DerivedDecoderAbi* derived = metadata::lazy_package_entry(package_abi))
-    abi = load::to_decode_abi(derived->abi);
+  const metadata::DerivedDecoderAbi* derived = metadata::lazy_package_entry(package_abi);
+  if (derived) abi = load::to_decode_abi(derived->abi);
   auto session =
       open_head_session(env, resolved->model_file.string(), session_config, "Failed to load draft ORT session: {}");
   if (!session) return tl::unexpected(session.error());
@@ -77,7 +77,8 @@ tl::expected<std::optional<DraftModel>, BoxedError> allocate_draft_kv_pool(const
   if (!bridge) return tl::unexpected(bridge.error());
   auto cache = check_draft_kv_pool_fits_budget(config, token_limit, *bridge, memory);
   if (!cache) return tl::unexpected(cache.error());
-  return DraftModel{std::move(*resolved), std::move(*session), std::move(abi), std::move(*bridge), std::move(*cache)};
+  return DraftModel{std::move(*resolved), std::move(*session), std::move(abi), derived != nullptr, std::move(*bridge),
+                    std::move(*cache)};
 }
 
 tl::expected<std::optional<LoadedMtpHead>, BoxedError> load_mtp_head(const load::SpeculationMethod& method,

@@ -38,6 +38,7 @@ struct DraftModel {
   decode::ModelDirectory directory;
   std::shared_ptr<const ort::OrtSession> session;
   decode::DecoderAbi abi;
+  bool abi_declared = false;  // the draft's metadata declares its io block
   std::optional<decode::PageMirror> mirror;
   kv::PageTable cache;
 };

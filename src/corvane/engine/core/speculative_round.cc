@@ -143,7 +143,9 @@ EngineResult<void> open_draft_participant(EngineState& st, SessionRecord& rec) {
   if (!st.draft) return {};
   decode::DecodePath path;
   path.kind = decode::DecodePathKind::PastPresent;
-  auto state = decode::build_decoder_state_for_path(st.draft->session, path, &st.draft->abi, std::nullopt, UINT64_MAX);
+  auto state = decode::build_decoder_state_for_path(st.draft->session, path,
+                                                    st.draft->abi_declared ? &st.draft->abi : nullptr, std::nullopt,
+                                                    UINT64_MAX);
   if (!state) return tl::unexpected(state.error());
   decode::DecoderParticipant draft;
   draft.state = std::move(*state);

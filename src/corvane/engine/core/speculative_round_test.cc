@@ -97,6 +97,8 @@ SpeculatingEngine speculating_engine(const std::string& name) {
             fx().path("target_hidden")};
   // The package's distribution-preserving MTP contract starts MTP on its own.
   if (name == "mtp") return {name, [] { return EngineConfig{}; }, fx().path("mtp_package")};
+  // Its target publishes the hidden state as a [1, S, 1, H] hyper-connection state.
+  if (name == "mtp bshc") return {name, [] { return EngineConfig{}; }, fx().path("mtp_bshc_package")};
   throw std::invalid_argument("no speculating engine named " + name);
 }
 
@@ -126,7 +128,8 @@ TEST_F(SpeculativeTest, EveryProposerReproducesTheTargetsGreedyOutput) {
   for (const auto* prompt : {&fx().prompt, &fx().repetitive}) {
     const std::vector<uint32_t> expected = plain(*prompt, n);
     ASSERT_EQ(expected.size(), n);
-    for (const char* name : {"prompt lookup", "draft model", "draft model that mostly misses", "eagle3", "mtp"}) {
+    for (const char* name :
+         {"prompt lookup", "draft model", "draft model that mostly misses", "eagle3", "mtp", "mtp bshc"}) {
       const SpeculatingEngine c = speculating_engine(name);
       SCOPED_TRACE(c.name);
       Engine engine = load(c.dir, c.config());

@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/decode/package_admission.h"
+#include "corvane/engine/pipeline/interpreter.h"
 #include "corvane/engine/pipeline/test_util.h"
+#include "corvane/metadata/schema_root.h"
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/ort/session_config.h"
@@ -23,6 +26,7 @@ namespace corvane::engine::dflash {
 namespace {
 
 namespace sc = metadata::schema;
+namespace fs = std::filesystem;
 using pipeline::LoadedWorkflowPipeline;
 using pipeline::WorkflowExecution;
 using pipeline::WorkflowPrompt;
@@ -339,6 +343,109 @@ TEST_F(DFlashPackages, RequestRefusalsComeBeforeAnyComponentRuns) {
   EXPECT_EQ(limited->finish_reason.kind, sampling::FinishReason::Kind::Length);
   EXPECT_EQ(limited->token_ids, greedy(limited->token_ids.size()));
   EXPECT_GE(limited->token_ids.size(), 6u);
+}
+
+// The proposer and the target run checked against their declared ports.
+TEST_F(DFlashPackages, ComponentsRunCheckedAgainstTheirDeclaredPorts) {
+  auto loaded = load("long_chain");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  const auto options = greedy_options(4);
+  auto r = run_dflash(*loaded->runtime, options, request(options), nullptr, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(),
+            "DFlash proposer execution failed before commit: workflow value 'cands' axis 1 is 5, expected 4");
+
+  // The direct entry: unknown or non-ONNX components, and inputs that break
+  // their declared contract before anything runs.
+  const OrtTensor tokens = pipeline::testing::i64({1, 2}, {1, 2});
+  auto run = [&](const std::string& name, const OrtTensor& t) {
+    return pipeline::run_stable_onnx_component(rt(), name, {{"tokens", &t}}, {}, {}, 1);
+  };
+  EXPECT_EQ(run("ghost", tokens).error().render(), "workflow component 'ghost' is undeclared");
+  const OrtTensor floats = pipeline::testing::f32({1, 2}, {1, 2});
+  EXPECT_EQ(run("target", floats).error().render(), "workflow value 'tokens' has dtype Float32, expected int64");
+  const OrtTensor rank3 = pipeline::testing::i64({1, 2}, {1, 1, 2});
+  EXPECT_EQ(run("target", rank3).error().render(),
+            "workflow value 'tokens' has rank 3, but required shape [Fixed(1), Symbol(\"n\")] has rank 2");
+}
+
+// Package admission of the shared weights and the DFlash dataflow: each
+// declared relationship must be real in the graphs.
+TEST_F(DFlashPackages, SharedWeightAndDataflowAdmissionRefusals) {
+  const fs::path dir = dir_->path() / "dflash";
+  std::ifstream in(dir / "inference_metadata.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = metadata::schema::read_inference_metadata(text, false, {});
+  ASSERT_TRUE(doc);
+  const std::map<std::string, fs::path> paths{{"target", dir / "target.onnx"}, {"drafter", dir / "drafter.onnx"}};
+  using metadata::Value;
+  auto dflash = [](Value& spec) -> Value& { return spec.items[sc::kProposalExecutionKey].items[0]; };
+  auto shared = [&](Value& spec, size_t which) -> Value& {
+    return dflash(spec).items[sc::kDFlashSharedWeightsKey].items[which];
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> edit;
+    std::string message;
+  };
+  const std::string unconnected =
+      "; decorative or unused DFlash inputs would make the declared block semantics false. Connect the input into "
+      "the proposer computation that produces the declared candidates/probabilities.";
+  const Case cases[] = {
+      {"embedding owner without a model",
+       [&](Value& s) { shared(s, sc::kInputEmbedding).items[sc::kEmbeddingComponent].s = "ghost"; },
+       "package admission rejected speculative DFlash input_embedding.table: component 'ghost' has no inspected ONNX "
+       "model, so initializer 'embed' cannot be resolved. How to fix: name the speculative target ONNX component that "
+       "owns the initializer"},
+      {"projection that is no initializer",
+       [&](Value& s) { shared(s, sc::kOutputProjection).items[sc::kProjectionInitializer].s = "tokens"; },
+       "package admission rejected speculative DFlash output_projection.initializer: 'tokens' is not an initializer of "
+       "target component 'target'. Shared speculative weights are immutable target relationships, not names the "
+       "runtime may guess or duplicate. How to fix: emit the exact target initializer name (declared initializers: "
+       "axis1, big1, embed, first_half, lm_head, one1, second_half, two1)"},
+      {"proposer without a model", [](Value& s) { s.items[sc::kSpecProposer].s = "ghost"; },
+       "DFlash proposer 'ghost' has no inspected ONNX graph"},
+      {"target without a model", [](Value& s) { s.items[sc::kSpecTarget].s = "ghost"; },
+       "DFlash target 'ghost' has no inspected ONNX graph"},
+      {"unused attention mask",
+       [&](Value& s) { dflash(s).items[sc::kDFlashBlock].items[sc::kAttentionMaskInput].s = "absent"; },
+       "package admission rejected DFlash block.attention_mask_input port 'absent' on proposer 'drafter': the ONNX "
+       "graph does not connect this required semantic input to candidate output 'cands' or probability output "
+       "'probs'" + unconnected},
+      {"unused conditioning without probabilities",
+       [&](Value& s) {
+         dflash(s).items[sc::kDFlashOutputsKey].items[sc::kProposalProbabilities] = Value{};
+         dflash(s).items[sc::kDFlashConditioningKey].items[sc::kConditioningProposerInput].s = "absent";
+       },
+       "package admission rejected DFlash conditioning.proposer_input port 'absent' on proposer 'drafter': the ONNX "
+       "graph does not connect this required semantic input to candidate output 'cands'" + unconnected},
+      {"conditioning the table does not reach",
+       [&](Value& s) {
+         Value& sources = dflash(s).items[sc::kDFlashConditioningKey].items[sc::kConditioningSources];
+         sources.items.push_back(sources.items[0]);
+         sources.items.back().items[sc::kValueRefOutput].s = "tokens";
+       },
+       "package admission rejected DFlash input_embedding.table initializer 'embed' on target 'target': it does not "
+       "reach declared conditioning output(s) [tokens]. A shared token embedding must participate in the target "
+       "features the proposer consumes, not exist only as decorative initializer metadata."},
+      {"verifier the head does not reach",
+       [](Value& s) {
+         s.items[sc::kVerificationKey].items[sc::kTargetOutput].items[sc::kValueRefOutput].s = "hidden";
+       },
+       "package admission rejected DFlash output_projection.initializer 'lm_head' on target 'target': it does not "
+       "reach verifier output 'hidden'. The declared shared LM head must be consumed by both target verification and "
+       "proposer projection dataflow."},
+  };
+  const Value& workflow = doc->items[metadata::schema::kPipelineKey].items[0];
+  ASSERT_TRUE(decode::check_component_ports(workflow, paths, &doc->items[metadata::schema::kSpeculativeKey]));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value spec = doc->items[metadata::schema::kSpeculativeKey];
+    c.edit(spec);
+    auto refused = decode::check_component_ports(workflow, paths, &spec);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Invalid argument: " + c.message);
+  }
 }
 
 TEST_F(DFlashPackages, ASessionContinuesFromTheKvItsLastTurnCommitted) {

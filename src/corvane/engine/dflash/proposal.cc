@@ -310,10 +310,7 @@ Boxed<DFlashProposal> propose_dflash_block(PipelineRuntime& runtime, const Value
       {conditioning_port, &*conditioning}, {noise_port, &*noise},       {masked_port, &*masked},
       {position_port, &*positions},        {mask_port, &*attention},    {projection_port, &*projection}};
   for (const auto& [port, tensor] : explicit_inputs) inputs.emplace_back(port, &tensor);
-  const Value* component = metadata::component(runtime.workflow->spec, plan.proposer_name);
-  if (!component) return boxed(fmt::format("DFlash proposer '{}' is not a declared workflow component", plan.proposer_name));
-  auto outputs = pipeline::execute_onnx_component(runtime, plan.proposer_name, plan.proposer_name, *component, {},
-                                                  inputs, plan.proposer.outputs);
+  auto outputs = pipeline::run_stable_onnx_component(runtime, plan.proposer_name, inputs, plan.proposer.outputs, {}, 1);
   if (!outputs) return tl::unexpected(outputs.error());
   for (auto& [name, tensor] : *outputs) proposal.proposer_outputs.insert_or_assign(name, std::move(tensor));
 

@@ -110,10 +110,7 @@ BoxedStatus invoke_dflash_target(PipelineRuntime& runtime, const DFlashPlan& pla
   }
   std::vector<std::pair<std::string, const OrtTensor*>> inputs;
   for (const auto& [port, tensor] : held) inputs.emplace_back(port, &tensor);
-  const Value* component = metadata::component(spec, plan.target_name);
-  if (!component) return boxed(fmt::format("DFlash target '{}' is not a declared workflow component", plan.target_name));
-  auto outputs =
-      pipeline::execute_onnx_component(runtime, plan.target_name, plan.target_name, *component, {}, inputs, plan.target.outputs);
+  auto outputs = pipeline::run_stable_onnx_component(runtime, plan.target_name, inputs, plan.target.outputs, {}, 1);
   if (!outputs)
     return tl::unexpected(outputs.error().context(fmt::format("invoke DFlash target '{}'", plan.target_name)));
   for (auto& [name, tensor] : *outputs) {

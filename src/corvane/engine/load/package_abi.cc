@@ -45,6 +45,9 @@ bool decoder_has_contract(const Value& workflow, const std::string& name) {
 
 decode::DecoderAbi to_decode_abi(const Value& abi) {
   decode::DecoderAbi out;
+  if (const Value& source = abi.field(sc::kSequenceSource); source.kind == ValueKind::Variant)
+    out.sequence_source =
+        source.variant == 1 ? decode::SequenceInputKind::InputsEmbeds : decode::SequenceInputKind::TokenIds;
   out.token_input = text_of(abi.field(sc::kTokenInput));
   out.position_ids_input = text_of(abi.field(sc::kPositionIdsInputKey));
   out.attention_mask_input = text_of(abi.field(sc::kAttentionMaskInputKey));
@@ -60,6 +63,8 @@ decode::DecoderAbi to_decode_abi(const Value& abi) {
   for (const Value& pair : abi.field(sc::kStatePairs).items)
     out.state_pairs.push_back({pair.field(sc::kPairInput).s, pair.field(sc::kPairOutput).s,
                                pair.field(sc::kPairInit).s, pair.field(sc::kPairUpdate).s});
+  if (const Value& optional = abi.field(sc::kOptionalInputs); optional.kind == ValueKind::Map)
+    out.optional_inputs = optional.keys;
   if (const Value& cache = abi.field(sc::kStaticCacheKey); cache.kind == ValueKind::Record) {
     decode::StaticCacheIoSpec spec;
     spec.write_indices_input = cache.field(sc::kWriteIndicesInput).s;

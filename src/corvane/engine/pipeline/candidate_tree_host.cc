@@ -556,8 +556,7 @@ BoxedStatus CandidateTreeHost::invoke_tree_component(const std::string& componen
   }
   std::vector<std::pair<std::string, const OrtTensor*>> bound;
   for (const auto& [port, t] : chosen) bound.emplace_back(port, &t);
-  const Value* declared = runtime_.workflow->spec.field(sc::kWorkflowComponents).find(component);
-  auto produced = execute_onnx_component(runtime_, component, component, *declared, {}, bound, outputs);
+  auto produced = run_stable_onnx_component(runtime_, component, bound, outputs, {}, 1);
   if (!produced) return tl::unexpected(produced.error());
   for (auto& [port, tensor] : *produced) {
     auto it = outputs.find(port);

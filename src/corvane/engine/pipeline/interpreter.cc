@@ -436,7 +436,7 @@ BoxedStatus deliver_pending(TurnContext& turn) { return deliver_provisional_publ
 // Whether an emit into `output` is published row by row: the workflow lists
 // it as per-row and its rows are the request's.
 bool publishes_per_row(const PreparedWorkflow& wf, const std::string& output, const Value& declared) {
-  if (!wf.per_row_outputs.contains(output)) return false;
+  if (!sc::name_set_contains(wf.per_row_outputs, output)) return false;
   const Value& layout = declared.field(sc::kContractBatchLayout);
   return layout.kind == ValueKind::Variant &&
          (layout.variant == sc::kLayoutRequestAligned || layout.variant == sc::kLayoutRequestExpanded);
@@ -676,12 +676,18 @@ void collect_emitted(const LoweredStep& step, std::set<std::string>& out) {
   }
 }
 
+// The member invocations of an island, from its fallback: the fallback
+// itself when it is one invocation, else the invocations of its sequence.
+std::vector<const metadata::LoweredInvoke*> island_members(const ExecutionIsland& island) {
+  return collect_invoke_steps(island.fallback);
+}
+
 // A member that the turn's host executes itself must reach the host, so the
 // island runs unfused.
 bool hosts_island_member(const ExecutionIsland& island, const Value& spec, const TurnContext& turn) {
   if (!turn.host) return false;
   const auto contracts = turn.host->implemented_contracts();
-  for (const metadata::LoweredInvoke* member : collect_invoke_steps(island.fallback)) {
+  for (const metadata::LoweredInvoke* member : island_members(island)) {
     const auto& invoke = *member;
     if (turn.host->intercepts(invoke.component, invoke.inputs, invoke.outputs)) return true;
     const Value* comp = metadata::component(spec, invoke.component);
@@ -700,6 +706,11 @@ BoxedStatus island_step(PipelineRuntime& rt, const metadata::LoweredIsland& node
   if (island_has_overridden_component(island, overridden) || hosts_island_member(island, spec_of(rt), turn))
     return invoke_component(rt, island.fallback, values, state_values, turn);
   const auto start = Clock::now();
+  // The fused members owe the same capacity proofs and counts as unfused runs.
+  const auto members = island_members(island);
+  for (const metadata::LoweredInvoke* member : members)
+    if (auto ok = check_state_service_groups(spec_of(rt), member->component, member->inputs, values); !ok) return ok;
+  turn.stats.invocations += members.size();
   if (auto ok = execute_island(island, values, overridden); !ok) return ok;
   record_label(turn.stats, fmt::format("island:{}", node.id), start);
   return {};
@@ -725,7 +736,9 @@ BoxedStatus invoke_component(PipelineRuntime& rt, const LoweredStep& step, Value
         } else if constexpr (std::is_same_v<T, metadata::LoweredEmit>) {
           return emit_step(rt, node, values, turn);
         } else if constexpr (std::is_same_v<T, metadata::LoweredTransfer>) {
-          if (node.device != "Cpu") return failf("workflow transfer to {} requires a device allocator contract", node.device);
+          if (node.device != metadata::WorkflowDevice::Cpu)
+            return failf("workflow transfer to {} requires a device allocator contract",
+                         metadata::name_of(node.device));
           auto it = values.find(node.input);
           if (it == values.end()) return failf("workflow transfer value '{}' is unavailable", node.input);
           auto copy = decode::clone_ort_value(it->second);

@@ -57,6 +57,13 @@ Boxed<std::vector<std::pair<std::string, OrtTensor>>> execute_onnx_component(
     const metadata::Value& component, const SymbolTable& symbols,
     const std::vector<std::pair<std::string, const OrtTensor*>>& inputs, const Bindings& outputs);
 
+// The same run for a driver outside an invocation step, checked against the
+// component's declared ports (for the inputs and outputs that name one) and
+// its request rows.
+Boxed<std::vector<std::pair<std::string, OrtTensor>>> run_stable_onnx_component(
+    PipelineRuntime& runtime, const std::string& name, const std::vector<std::pair<std::string, const OrtTensor*>>& inputs,
+    const Bindings& outputs, const SymbolTable& symbols, uint64_t request_rows);
+
 // The bound inputs point into the value table, which stays unchanged until
 // the component has run.
 struct BoundInputs {

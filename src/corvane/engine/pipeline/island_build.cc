@@ -3,7 +3,9 @@
 // step tree at load.
 #include <fmt/format.h>
 
+#include "corvane/decode/decoder_state.h"
 #include "corvane/decode/failure_texts.h"
+#include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/pipeline/islands.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
@@ -21,6 +23,7 @@ using metadata::ValueKind;
 namespace {
 
 constexpr std::string_view kTargetIslands = "corvane_engine::pipeline::islands";
+constexpr std::string_view kTargetPipeline = "corvane_engine::pipeline";
 
 bool on_cuda(const std::string& placement) { return placement.size() >= 5 && placement.starts_with("cuda:"); }
 
@@ -45,10 +48,20 @@ Boxed<std::unordered_map<std::string, std::string>> shared_kv_pairs(uint64_t id,
     for (const IslandMember& m : members) {
       const Value* aliases = ports.find(m.component);
       if (!aliases) continue;
+      // The member's writable aliases, output port -> input port.
+      std::map<std::string, std::string> writable;
       for (const Value& alias : aliases->items) {
-        if (alias.field(sc::kAliasAccess).variant == 1 || alias.field(sc::kAliasOutput).absent()) continue;
-        auto in = m.inputs.find(alias.field(sc::kAliasInput).s);
-        auto out = m.outputs.find(alias.field(sc::kAliasOutput).s);
+        const Value& output = alias.field(sc::kAliasOutput);
+        decode::register_state_port_alias(
+            writable, decode::StatePortAlias{std::nullopt, alias.field(sc::kAliasInput).s,
+                                             output.absent() ? std::nullopt : std::optional<std::string>(output.s),
+                                             alias.field(sc::kAliasAccess).variant == 1
+                                                 ? decode::StatePortAccess::ReadOnly
+                                                 : decode::StatePortAccess::ReadWrite});
+      }
+      for (const auto& [out_port, in_port] : writable) {
+        auto in = m.inputs.find(in_port);
+        auto out = m.outputs.find(out_port);
         if (in == m.inputs.end() || out == m.outputs.end()) continue;
         const std::string* stable = first_carrying(linked.inputs, in->second);
         if (!stable)
@@ -237,28 +250,49 @@ Boxed<IslandList> plan_workflow_islands(LoweredStep& root, const Value& spec, de
 }
 
 Boxed<IslandList> setup_workflow_islands(LoweredStep& root, const Value& spec, decode::OrtPipeline& pipeline,
+                                         const std::set<std::string>& loop_invariant,
                                          const std::set<std::string>& host_reads,
-                                         std::optional<uint64_t> residency_limit, uint64_t resident_bytes) {
+                                         const governor::EngineMemorySetup& memory, uint64_t base) {
   LinkedRuns linked;
-  auto predicted = account_island_initializers(root, spec, pipeline, host_reads, &linked);
-  if (!predicted) return tl::unexpected(predicted.error());
-  if (residency_limit) {
-    uint64_t total = 0;
-    if (__builtin_add_overflow(resident_bytes, *predicted, &total) || total > *residency_limit) {
-      rc::warn(kTargetIslands,
-               "workflow execution-island fusion declined because duplicate initializer residency was not admitted",
-               {{"island_initializer_bytes", std::to_string(*predicted)},
-                {"resident_bytes", std::to_string(resident_bytes)},
-                {"limit_bytes", std::to_string(*residency_limit)}});
-      return IslandList{};
-    }
+  auto extra = account_island_initializers(root, spec, pipeline, host_reads, &linked);
+  if (!extra) return tl::unexpected(extra.error());
+  uint64_t total = 0;
+  if (__builtin_add_overflow(base, *extra, &total)) return decode::boxed("workflow initializer reservation size overflow");
+  if (total < base) return decode::boxed("workflow initializer reservation accounting underflow");
+  const uint64_t additional = total - base;
+  tl::expected<void, ostrel::memory::MemoryRequestError> reserved;
+  {
+    auto lock = memory.model_memory_plan_lock();
+    reserved = memory.leases->reserve(governor::kWeightsLeaseKind, additional);
   }
-  auto islands = plan_workflow_islands(root, spec, pipeline, {}, host_reads, &linked);
-  if (!islands)
-    return decode::boxed(fmt::format(fmt::runtime(ft::kFailedPlanWorkflowExecutionIslands), islands.error().render()));
-  auto planned = island_initializer_bytes(*islands);
-  if (!planned) return tl::unexpected(planned.error());
-  if (*planned > *predicted) return decode::boxed("live workflow initializer residency exceeded its admitted maximum");
+  IslandList islands;
+  uint64_t release = 0;
+  if (!reserved) {
+    rc::warn(kTargetPipeline,
+             "workflow execution-island fusion declined because duplicate initializer residency was not admitted",
+             {{"additional_initializer_reservation", std::to_string(additional)},
+              {"error", reserved.error().message()}});
+  } else {
+    auto planned = plan_workflow_islands(root, spec, pipeline, loop_invariant, host_reads, &linked);
+    if (!planned)
+      return decode::boxed(fmt::format(fmt::runtime(ft::kFailedPlanWorkflowExecutionIslands), planned.error().render()));
+    islands = std::move(*planned);
+    auto held = island_initializer_bytes(islands);
+    if (!held) return tl::unexpected(held.error());
+    uint64_t actual = 0;
+    if (__builtin_add_overflow(base, *held, &actual))
+      return decode::boxed("workflow initializer reservation size overflow");
+    if (actual > total) return decode::boxed("live workflow initializer residency exceeded its admitted maximum");
+    release = total - actual;
+  }
+  uint64_t released = 0;
+  {
+    auto lock = memory.model_memory_plan_lock();
+    released = memory.leases->release(governor::kWeightsLeaseKind, release);
+  }
+  if (released != release)
+    return decode::boxed(fmt::format("workflow initializer reservation release mismatch: requested {} bytes, released {}",
+                                     release, released));
   return islands;
 }
 

@@ -32,6 +32,10 @@ namespace ostrel::onnx {
 struct GraphProto;
 }
 
+namespace corvane::engine::governor {
+class EngineMemorySetup;
+}
+
 namespace corvane::engine::pipeline {
 
 using decode::Boxed;
@@ -211,12 +215,14 @@ Boxed<IslandList> plan_workflow_islands(metadata::LoweredStep& root, const metad
                                         decode::OrtPipeline& pipeline, const std::set<std::string>& alias_values,
                                         const std::set<std::string>& host_reads, LinkedRuns* prelinked = nullptr);
 Boxed<uint64_t> island_initializer_bytes(const IslandList& islands);
-// At load: admits the initializer bytes fused islands would keep a second
-// time against the residency limit (declining every fusion when they do not
-// fit beside `resident_bytes`), then plans.
+// At load: reserves in the engine's model memory plan the initializer bytes
+// fused islands would keep a second time beside the components' `base`
+// weights (declining every fusion when the plan refuses them), plans the
+// islands, and gives back the part the planned islands do not hold.
 Boxed<IslandList> setup_workflow_islands(metadata::LoweredStep& root, const metadata::Value& spec,
-                                         decode::OrtPipeline& pipeline, const std::set<std::string>& host_reads,
-                                         std::optional<uint64_t> residency_limit, uint64_t resident_bytes);
+                                         decode::OrtPipeline& pipeline, const std::set<std::string>& loop_invariant,
+                                         const std::set<std::string>& host_reads,
+                                         const governor::EngineMemorySetup& memory, uint64_t base);
 
 // ---- execution ----
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/decode/model_files.h"
+#include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/governor/test_util.h"
 #include "corvane/engine/pipeline/batching.h"
 #include "corvane/engine/pipeline/interpreter.h"
@@ -16,6 +18,7 @@
 #include "corvane/engine/pipeline/test_util.h"
 #include "corvane/engine/pipeline/turn.h"
 #include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/workflow_test_util.h"
 #include "corvane/ort/session_config.h"
 #include "corvane/runtime_config/diagnostics.h"
 #include "ostrel/onnx/decode.h"
@@ -359,6 +362,95 @@ TEST_F(IslandPackages, GrowingInputsKeepABoundedBindingTable) {
   EXPECT_EQ(island.stats.binding_hits, 1u);
   run(1);  // the first was released long ago
   EXPECT_EQ(island.stats.binding_hits, 1u);
+}
+
+// A fused island counts its members and proves their indexed-scatter state
+// groups, as their unfused invocations would.
+TEST_F(IslandPackages, FusedMembersKeepTheirStateGroupProofAndInvocationCount) {
+  auto loaded = load("grow");
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  PipelineRuntime& rt = *loaded->runtime;
+  ASSERT_EQ(rt.islands.size(), 1u);
+  auto run = [&]() -> Boxed<Values> {
+    WorkflowExecution ex;
+    ex.application_inputs.emplace("x", f32({1, 2, 3}, {1, 3}));
+    auto prepared = prepare_workflow_turn(rt, std::move(ex), {});
+    if (!prepared) return tl::unexpected(prepared.error());
+    return execute_workflow_turn(rt, std::move(*prepared), nullptr);
+  };
+  auto values = run();
+  ASSERT_TRUE(values) << values.error().render();
+  EXPECT_EQ(*values->at("z").to_vec_f32(), (std::vector<float>{4, 6, 8}));
+  EXPECT_EQ(rt.islands[0]->stats.executions, 1u);
+  EXPECT_EQ(rt.last_turn_stats.invocations, 2u);
+  EXPECT_EQ(rt.last_turn_stats.calls_by_label.count("island:0"), 1u);
+
+  // "inc" writing through an indexed-scatter group: the capacity proof runs
+  // before the fused model, and refuses here since the turn has no capacity.
+  const metadata::Value grouped = metadata::workflow_test::workflow(R"(
+inputs: {}
+outputs: {}
+components: {}
+steps: []
+serving:
+  active: active
+  done: done
+  state_service:
+    groups:
+      attn:
+        kind: full_attention
+        layout: paged
+        sequence_axis: 1
+        update: {kind: indexed_scatter, write_indices: x, capacity: cap, write_indices_ports: {inc: x}}
+        ports: {}
+)");
+  // The prepared workflow is the runtime's own; the test edits it in place.
+  auto& spec = const_cast<metadata::Value&>(rt.workflow->spec);
+  spec.items[sc::kWorkflowServing] = grouped.items[sc::kWorkflowServing];
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "state service group 'attn' capacity 'cap': workflow scalar value 'cap' is unavailable");
+  EXPECT_EQ(rt.islands[0]->stats.executions, 1u);
+}
+
+// The initializers fused islands keep a second time are reserved in the
+// engine's model memory plan for the load, and only what the planned islands
+// hold stays reserved; a plan that refuses them leaves the workflow unfused.
+TEST_F(IslandPackages, IslandInitializersAreReservedThroughTheModelMemoryPlan) {
+  const uint64_t weights = decode::estimate_model_weight_bytes(dir() / "pair" / "embed.onnx") +
+                           decode::estimate_model_weight_bytes(dir() / "pair" / "head.onnx");
+  auto weights_lease = [&](const PipelineLoadConfig& config, const load::EngineDevice& device) {
+    governor::FixedStateConfig fixed{config.gpu_limit, config.host_limit, std::nullopt, config.page_size, false, false};
+    auto alone = governor::resolve_fixed_state_budget(fixed, std::nullopt, weights, weights, nullptr, device);
+    EXPECT_TRUE(alone) << alone.error().render();
+    return alone->leases->leased_bytes(governor::kWeightsLeaseKind);
+  };
+  auto fits = load("pair");
+  ASSERT_TRUE(fits) << fits.error().render();
+  ASSERT_EQ(fits->runtime->islands.size(), 1u);
+  ASSERT_TRUE(fits->memory);
+  const uint64_t held = *island_initializer_bytes(fits->runtime->islands);
+  ASSERT_GT(held, 0u);
+  EXPECT_EQ(fits->memory->leases->leased_bytes(governor::kWeightsLeaseKind),
+            weights_lease(PipelineLoadConfig{}, fits->device) + held);
+
+  PipelineLoadConfig tight;
+  tight.host_limit = governor::ResourceLimit::of_bytes(weights + held / 2);
+  governor::testing::EventRecorder log;
+  auto refused = load_workflow_pipeline(dir() / "pair", tight, session_config());
+  ASSERT_TRUE(refused) << refused.error().render();
+  EXPECT_TRUE(refused->runtime->islands.empty());
+  auto declined =
+      find_event(log, "workflow execution-island fusion declined because duplicate initializer residency was not admitted");
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->at("additional_initializer_reservation"), std::to_string(held));
+  EXPECT_FALSE(declined->at("error").empty());
+  EXPECT_EQ(refused->memory->leases->leased_bytes(governor::kWeightsLeaseKind), weights_lease(tight, refused->device));
+  EXPECT_TRUE(refused->runtime->workflow->stable_components.empty());
+  auto values = turn(*refused->runtime, reference_x());
+  ASSERT_TRUE(values) << values.error().render();
+  expect_reference(*values);
 }
 
 TEST_F(IslandPackages, LinkedModelCacheReusesVerifiedEntriesAndRebuildsDamagedOnes) {

@@ -12,11 +12,14 @@
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/workflow_lowering.h"
+#include "corvane/runtime_config/diagnostics.h"
 
 namespace corvane::engine::pipeline {
 
 namespace fs = std::filesystem;
 namespace sc = metadata::schema;
+namespace rc = runtime_config;
 namespace ft = failure_text;
 using metadata::Value;
 using metadata::ValueKind;
@@ -65,6 +68,15 @@ std::set<std::string> collect_per_row_outputs(const LoweredStep& root) {
   walk(root, false, [&](const LoweredStep& s, bool) {
     if (const auto* e = std::get_if<metadata::LoweredEmit>(&s.node))
       if (e->when || e->valid_length) out.insert(e->output);
+  });
+  return out;
+}
+
+std::set<std::string> collect_loop_invariant_values(const LoweredStep& root) {
+  std::set<std::string> out;
+  walk(root, false, [&](const LoweredStep& s, bool in_body) {
+    if (const auto* i = std::get_if<metadata::LoweredInvoke>(&s.node); i && !in_body)
+      for (const auto& [port, v] : i->outputs) out.insert(v);
   });
   return out;
 }
@@ -382,6 +394,9 @@ Boxed<std::unique_ptr<PreparedWorkflow>> prepare(std::string identity, Value spe
   prepared->plan = std::move(*plan);
   // Lowered after the plan sits in its final place: the tree points into it.
   prepared->lowered = metadata::lower_workflow(prepared->plan);
+  if (rc::diagnostic_sink_installed())
+    rc::emit(rc::Level::Debug, "corvane_engine::pipeline::workflow", "lowered workflow node tree",
+             {{"tree", metadata::workflow_node_debug(prepared->lowered.root).render()}});
   prepared->per_row_outputs = collect_per_row_outputs(prepared->lowered.root);
   prepared->shared_host_outputs = collect_shared_host_outputs(prepared->lowered.root, prepared->spec);
   prepared->stable_components = collect_stable_components(prepared->lowered.root, {});
@@ -418,6 +433,9 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
       return decode::boxed("workflow component weight size overflow");
   auto memory_plan = plan_workflow_memory(config, base, pkg->component_artifacts);
   if (!memory_plan) return tl::unexpected(memory_plan.error());
+  governor::FixedStateConfig fixed_state{config.gpu_limit, config.host_limit, std::nullopt, config.page_size, false, false};
+  auto memory = governor::resolve_fixed_state_budget(fixed_state, std::nullopt, base, base, nullptr, *device);
+  if (!memory) return tl::unexpected(memory.error());
 
   decode::PipelinePackage ort_package{pkg->component_artifacts, pkg->tokenizer_path, {}};
   ort::SessionConfig island_config = session_config;
@@ -436,15 +454,17 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
   const auto& contract = (*prepared)->speculative;
   auto seam = collect_speculative_boundary_values(contract ? &*contract : nullptr, (*prepared)->spec);
   if (!seam) return tl::unexpected(seam.error());
-  auto residency = governor::host_ram_limit(config.gpu_limit, config.host_limit);
-  if (!residency) return decode::boxed(residency.error().message());
-  auto islands = setup_workflow_islands((*prepared)->lowered.root, (*prepared)->spec, **pipeline, *seam, *residency, base);
+  auto islands = setup_workflow_islands((*prepared)->lowered.root, (*prepared)->spec, **pipeline,
+                                        collect_loop_invariant_values((*prepared)->lowered.root), *seam, *memory, base);
   if (!islands) return tl::unexpected(islands.error());
+  std::set<std::string> members;
+  for (const auto& island : *islands) members.insert(island->member_components.begin(), island->member_components.end());
+  (*prepared)->stable_components = collect_stable_components((*prepared)->lowered.root, members);
   auto rt = assemble(std::move(*prepared), std::shared_ptr<decode::OrtPipeline>(std::move(*pipeline)));
   rt->islands = std::move(*islands);
   rt->metadata = std::move(pkg->metadata);
   rt->package_root = std::move(pkg->package_dir);
-  return LoadedWorkflowPipeline{std::move(rt), std::move(*memory_plan), *device};
+  return LoadedWorkflowPipeline{std::move(rt), std::move(*memory_plan), *device, std::move(*memory)};
 }
 
 Boxed<std::unique_ptr<PipelineRuntime>> prepare_workflow_runtime(std::string package_identity, Value spec,

@@ -19,6 +19,7 @@
 
 #include "corvane/decode/pipeline.h"
 #include "corvane/engine/governor/memory_strategy.h"
+#include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
 #include "corvane/engine/pipeline/embedding_tables.h"
@@ -155,6 +156,9 @@ Boxed<std::shared_ptr<PipelineRuntime>> generation_variant_runtime(PipelineRunti
 // ---- analyses of the prepared step tree ----
 std::set<std::string> collect_per_row_outputs(const LoweredStep& root);
 std::set<std::string> collect_shared_host_outputs(const LoweredStep& root, const metadata::Value& spec);
+// The values that invocations outside every loop body produce (a loop's
+// setup counts as outside).
+std::set<std::string> collect_loop_invariant_values(const LoweredStep& root);
 std::set<std::string> collect_stable_components(const LoweredStep& root, const std::set<std::string>& island_members);
 
 // ---- speculative boundaries ----
@@ -199,6 +203,9 @@ struct LoadedWorkflowPipeline {
   std::unique_ptr<PipelineRuntime> runtime;
   governor::MemoryStrategyPlan memory_plan;
   load::EngineDevice device;
+  // Holds the weights and the islands' initializer residency for the
+  // engine's lifetime.
+  std::optional<governor::EngineMemorySetup> memory;
 };
 
 Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const std::filesystem::path& package_dir,

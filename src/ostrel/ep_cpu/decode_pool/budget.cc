@@ -131,7 +131,9 @@ BoundedPool build_bounded_worker_pool(std::optional<uint64_t> count) {
     if (cpus && !cpus->empty()) (void)pin_decode_worker(*cpus, i);
   };
   try {
-    // Workers plus the dispatching thread: `count` threads take part.
+    // The dispatching thread computes its share of every dispatch, so the
+    // pool keeps count - 1 workers beside it: `count` threads take part,
+    // the budget's bound on decode-time parallelism.
     *record = build_task_pool(*count, options);
     return record;
   } catch (const std::exception& e) {
@@ -188,6 +190,23 @@ const TaskPoolRecord& decode_driver_pool() {
   return current_data_parallel_pool();
 }
 
+std::string budget_pool_notice(uint64_t budget, uint64_t pool_threads, const std::optional<std::string>& task_threads) {
+  if (pool_threads == budget)
+    return fmt::format(
+        "corvane: CPU decode budget {} bounded the global data-parallel pool, capping prefill parallelism at {} "
+        "workers",
+        budget, budget);
+  const bool task_set = task_threads && support::parse_u64(std::string_view(*task_threads), true).value_or(0) != 0;
+  const std::string reason = task_set ? fmt::format("CORVANE_CPU_TASK_THREADS={} sizes it at {} workers",
+                                                    support::trim_unicode_space(*task_threads), pool_threads)
+                                      : fmt::format("its size, {} workers, was fixed when it was first built",
+                                                    pool_threads);
+  return fmt::format(
+      "corvane: CPU decode budget {}: the global data-parallel pool was already built and cannot be resized ({}); "
+      "set {} before the first inference{} to bound prefill parallelism",
+      budget, reason, kDecodeThreadsVar, task_set ? " and leave CORVANE_CPU_TASK_THREADS unset" : "");
+}
+
 std::optional<std::string> apply_cpu_decode_budget() {
   if (auto e = validate_cpu_scheduler_config()) return e;
   if (g_budget_applied.exchange(true)) return std::nullopt;
@@ -207,14 +226,11 @@ std::optional<std::string> apply_cpu_decode_budget() {
                              budget, p, kDecodeThreadsVar, p)
                      .c_str());
   }
-  // The provider's data-parallel loops run on its task pool, whose size
-  // follows the same setting when CORVANE_CPU_TASK_THREADS is unset.
+  // The provider's data-parallel loops run on its task pool, which follows
+  // the budget only where nothing else fixed its size: say which happened.
   const uint64_t threads = process_task_pool().thread_count();
   std::fprintf(stderr, "%s\n",
-               fmt::format("corvane: CPU decode budget {} bounded the global data-parallel pool, capping prefill "
-                           "parallelism at {} workers",
-                           budget, threads)
-                   .c_str());
+               budget_pool_notice(budget, threads, support::env_value("CORVANE_CPU_TASK_THREADS")).c_str());
   return std::nullopt;
 }
 

@@ -73,5 +73,8 @@ const TaskPoolRecord& decode_driver_pool();
 // Validates the scheduler settings and, once per process, applies the budget
 // to the global data-parallel pool with notices on standard error.
 std::optional<std::string> apply_cpu_decode_budget();
+// The notice of an applied budget, given the global pool's thread count (the
+// dispatching thread counted) and CORVANE_CPU_TASK_THREADS as set.
+std::string budget_pool_notice(uint64_t budget, uint64_t pool_threads, const std::optional<std::string>& task_threads);
 
 }  // namespace ostrel::cpu::decode

@@ -92,6 +92,23 @@ TEST(Budget, ReadingsOfTheDecodeThreadSetting) {
   EXPECT_EQ(decode_pool_budget_for(std::nullopt, 10, std::nullopt, ten, DecodePlacement::Compact), 4u);
 }
 
+// The notice names the figure that holds: the budget where the pool follows
+// it, the pool's own size and its cause where it does not.
+TEST(Budget, NoticeOfTheAppliedBudget) {
+  EXPECT_EQ(budget_pool_notice(6, 6, std::nullopt),
+            "corvane: CPU decode budget 6 bounded the global data-parallel pool, capping prefill parallelism at 6 "
+            "workers");
+  EXPECT_EQ(budget_pool_notice(6, 3, std::string(" 3 ")),
+            "corvane: CPU decode budget 6: the global data-parallel pool was already built and cannot be resized "
+            "(CORVANE_CPU_TASK_THREADS=3 sizes it at 3 workers); set CORVANE_CPU_DECODE_THREADS before the first "
+            "inference and leave CORVANE_CPU_TASK_THREADS unset to bound prefill parallelism");
+  for (const std::optional<std::string>& task : {std::optional<std::string>{}, std::optional<std::string>{"0"}})
+    EXPECT_EQ(budget_pool_notice(12, 8, task),
+              "corvane: CPU decode budget 12: the global data-parallel pool was already built and cannot be resized "
+              "(its size, 8 workers, was fixed when it was first built); set CORVANE_CPU_DECODE_THREADS before the "
+              "first inference to bound prefill parallelism");
+}
+
 TEST(Tiles, WeightedAlignedStealingAndOrdered) {
   const std::vector<uint64_t> w21{2, 1};
   EXPECT_EQ(split_tiles_by_weight(w21, 10), (std::vector<Tile>{{0, 3}, {3, 3}, {6, 4}}));

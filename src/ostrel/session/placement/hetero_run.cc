@@ -200,8 +200,6 @@ SessionResult<std::vector<Tensor>> run_heterogeneous(HeterogeneousPlan& plan, st
   for (PartitionExecutor& pe : plan.executors) {
     const ep::EpId ep = pe.ep;
     auto dst_provider = plan.providers.find(ep);
-    if (dst_provider == plan.providers.end())
-      return fail_internal(fmt::format("missing partition EpId({})", ep.value));
 
     std::vector<RunInput> host_inputs;
     std::vector<std::string> host_names;
@@ -229,9 +227,11 @@ SessionResult<std::vector<Tensor>> run_heterogeneous(HeterogeneousPlan& plan, st
       auto src = resident.find({value, from});
       if (src == resident.end())
         return fail_internal(fmt::format("authoritative value {} on EpId({}) is not resident", value.index, from.value));
+      if (dst_provider == plan.providers.end())
+        return fail_internal(fmt::format("missing destination EpId({})", ep.value));
       auto src_provider = plan.providers.find(from);
       if (src_provider == plan.providers.end())
-        return fail_internal(fmt::format("missing destination EpId({})", from.value));
+        return fail_internal(fmt::format("missing source EpId({})", from.value));
       auto dst = allocate_boundary_buffer(src->second.dtype(), src->second.dims(), dst_provider->second);
       if (!dst) return tl::unexpected(dst.error());
       if (auto r = copy_boundary_value(value, from, ep, src->second, *dst, *src_provider->second,
@@ -242,6 +242,8 @@ SessionResult<std::vector<Tensor>> run_heterogeneous(HeterogeneousPlan& plan, st
       ++plan.transfers_performed;
     }
 
+    if (dst_provider == plan.providers.end())
+      return fail_internal(fmt::format("missing partition EpId({})", ep.value));
     std::vector<std::pair<ir::ValueId, BoundaryBuffer>> outputs;
     for (ir::ValueId v : pe.output_values) {
       const ir::Value& value = graph.value(v);

@@ -438,6 +438,28 @@ TEST(HeterogeneousPlan, BoundaryBuffersAndBuildTimeChecks) {
   EXPECT_TRUE(first.executor->value_names.contains(fmt::format("hetero_v{}", l.a.index)));
 }
 
+// A provider missing from the plan is named by its role: the destination
+// of a transfer, or the partition that would run on it.
+TEST(HeterogeneousRun, MissingProvidersAreNamedByTheirRole) {
+  Ladder l;
+  auto device = std::make_shared<TestDevice>(std::set<std::string>{"Add", "Mul"});
+  Tensor x = floats({2, 3}, {1, -2, 3, -0.5f, 0.75f, 4});
+  const std::vector<RunInput> inputs = {{"X", &x}};
+  struct Case {
+    uint32_t removed;
+    const char* text;
+  };
+  for (const Case& c : {Case{1, "internal executor error: missing destination EpId(1)"},
+                        Case{0, "internal executor error: missing partition EpId(0)"}}) {
+    auto hetero = place_and_build(l.b.g, nullptr, device, false, true);
+    ASSERT_TRUE(hetero) << hetero.error().message();
+    (*hetero)->heterogeneous->providers.erase(ep::EpId{c.removed});
+    auto run = run_with_placement(**hetero, inputs);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), c.text);
+  }
+}
+
 TEST(HeterogeneousRun, CopiesCheckBothEnds) {
   auto device = std::make_shared<TestDevice>(std::set<std::string>{});
   auto cpu = make_cpu();

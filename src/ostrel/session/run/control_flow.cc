@@ -93,7 +93,7 @@ SessionResult<PreparedSubgraph> prepare_control_flow_subgraph(const RunState& st
   ir::SubgraphKey key{node, attribute};
   auto it = st.ex.graph.subgraphs.find(key);
   if (it == st.ex.graph.subgraphs.end() || !it->second)
-    return fail_internal(fmt::format("control-flow node #{} references missing subgraph '{}'", node.index, attribute));
+    return fail_internal(fmt::format("control-flow node #{} has no registered subgraph '{}'", node.index, attribute));
   PreparedSubgraph prepared{key, it->second, {}, {}};
   const std::string name = subgraph_label(node, attribute);
   for (const std::string& var : captured_outer_names(*it->second)) {

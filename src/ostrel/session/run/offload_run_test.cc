@@ -2,6 +2,7 @@
 // for the next node's offloaded weight ahead of time, and binding a weight
 // consumes its prefetch record. And the CPU provider's QMoE reading its
 // experts from mapped weights: kernel views carry the mapped windows.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -195,6 +196,29 @@ TEST(OffloadedWeights, QmoeReadsMappedExpertWindows) {
   auto in_memory = build(held, "1");
   EXPECT_EQ(run_qmoe(*in_memory), want);
   EXPECT_EQ(cpu::WeightOffload::mapped_bytes() - before, windows);
+}
+
+// Each session's QMoE kernel holds its experts' windows in the process-wide
+// record only while the session lives: a hundred sessions, each over its
+// own mapping, loaded, run and dropped leave the record as they found it.
+TEST(OffloadedWeights, DroppedQmoeSessionsLeaveNoMappedWindows) {
+  velk::testing::TempDir dir;
+  testing::ScopedEnv budget("CORVANE_WEIGHT_OFFLOAD_HOST_BYTES", "1000000");
+  testing::ScopedEnv offload("CORVANE_WEIGHT_OFFLOAD", "1");
+  const uint64_t bytes0 = cpu::WeightOffload::mapped_bytes(), regions0 = cpu::WeightOffload::mapped_regions();
+  const uint64_t windows = 2 * 2 * (kQh * kQh + kQh * (kQh / kQb) * 4);
+  std::vector<float> first;
+  for (int i = 0; i < 100; ++i) {
+    const QmoeGraph mapped = qmoe_graph((dir.path() / fmt::format("experts{}.bin", i)).string());
+    auto ex = build_session_executor(mapped.b.g, mapped.weights, *cpu::create_cpu_provider());
+    ASSERT_TRUE(ex) << ex.error().message();
+    const std::vector<float> got = run_qmoe(**ex);
+    if (i == 0) first = got;
+    EXPECT_EQ(got, first);
+    ASSERT_EQ(cpu::WeightOffload::mapped_bytes() - bytes0, windows) << i;
+  }
+  EXPECT_EQ(cpu::WeightOffload::mapped_bytes(), bytes0);
+  EXPECT_EQ(cpu::WeightOffload::mapped_regions(), regions0);
 }
 
 }  // namespace

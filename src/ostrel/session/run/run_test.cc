@@ -777,6 +777,22 @@ TEST(RunSession, IfRunsTheChosenBranchWithItsCapturedValues) {
   EXPECT_EQ(m.provider->created, 2);
 }
 
+// A body attribute whose graph the executor does not hold is an internal
+// fault naming the node and the attribute; nothing is cached for it.
+TEST(RunSession, ABodyWithoutItsRegisteredGraphIsNamed) {
+  Loaded m = load(if_model(""));
+  SessionExecutor& ex = *m.session.executor;
+  ex.graph.subgraphs.clear();
+  const OuterScope outer;
+  const RunBindings bindings;
+  RunState st(ex, outer, bindings, false);
+  auto prepared = prepare_control_flow_subgraph(st, ir::NodeId{0}, "then_branch");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().message(),
+            "internal executor error: control-flow node #0 has no registered subgraph 'then_branch'");
+  EXPECT_TRUE(ex.control_flow_children.empty());
+}
+
 TEST(RunSession, AnIfNestedInABranchSeesTheOuterValues) {
   // The outer then-branch reads c itself; x is read only by the inner
   // branches and reaches them through the outer scope of the nested run.

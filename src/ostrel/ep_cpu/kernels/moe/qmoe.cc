@@ -264,7 +264,7 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
                                const Eval& evaluate) const {
     const auto bank_list = banks.list();
     // The routed experts' windows of every mapped tensor join the record of
-    // mapped regions.
+    // mapped regions, held until this kernel ends.
     std::vector<OffloadRegion> windows;
     for (const QmoeProjectionBank* bank : bank_list)
       for (size_t t = 0; t < bank->catalogs.size(); ++t)
@@ -273,7 +273,7 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
           if (ex < ranges.size())
             windows.push_back({std::get<0>(bank->source_regions[t]), ranges[ex].offset, ranges[ex].length});
         }
-    if (auto r = WeightOffload::map_region(windows); !r) return fail(r.error());
+    if (auto r = holds_.hold(windows); !r) return fail(r.error());
     auto bytes = selected_expert_expanded_bytes(banks);
     if (!bytes) return tl::unexpected(bytes.error());
     QmoeHostCacheKey base;
@@ -366,6 +366,7 @@ class QmoeKernel final : public FrontEndKernel<QmoeKernel> {
   }
 
   QmoeSettings s_;
+  mutable OffloadHolds holds_;
 };
 
 }  // namespace

@@ -93,16 +93,7 @@ ep::EpResult<void> QmoeHostCache::report(uint64_t budget) {
 }
 
 ep::EpResult<uint64_t> QmoeHostCache::budget() const {
-  {
-    std::lock_guard lock(governed_mu_);
-    if (governed_) return *governed_;
-  }
   return qmoe_host_budget_from(std::getenv("CORVANE_WEIGHT_OFFLOAD_HOST_BYTES"));
-}
-
-void QmoeHostCache::assign_governed_budget(uint64_t bytes) {
-  std::lock_guard lock(governed_mu_);
-  governed_ = bytes;
 }
 
 uint64_t QmoeHostCache::owned_bytes() const {

@@ -77,8 +77,9 @@ class HostCacheBudget {
   static uint64_t owned_total();
 };
 
-// The budget of one access: the governed value when one was assigned, else
-// CORVANE_WEIGHT_OFFLOAD_HOST_BYTES read now (0 when unset).
+// The budget of one access: CORVANE_WEIGHT_OFFLOAD_HOST_BYTES read now (0
+// when unset). It is stored nowhere, so a change takes effect at the next
+// access.
 ep::EpResult<uint64_t> qmoe_host_budget_from(const char* raw);
 
 class QmoeHostCache {
@@ -94,7 +95,6 @@ class QmoeHostCache {
 
   // The budget of the next access.
   ep::EpResult<uint64_t> budget() const;
-  void assign_governed_budget(uint64_t bytes);
 
   // One access: a leased resident entry, or a transient copy. `dequantized`
   // (when given) tells whether this access dequantised the expert.
@@ -132,8 +132,6 @@ class QmoeHostCache {
   uint64_t owned_ = 0;
   uint64_t accounted_owned_ = 0, accounted_budget_ = 0;
   uint64_t clock_ = 0;
-  mutable std::mutex governed_mu_;
-  std::optional<uint64_t> governed_;
   std::atomic<uint64_t> hits_{0}, misses_{0}, evictions_{0};
 };
 

@@ -13,6 +13,7 @@
 #include "ostrel/ep_cpu/kernels/moe/qmoe_bank.h"
 #include "ostrel/ep_cpu/kernels/moe/qmoe_host_cache.h"
 #include "ostrel/ep_cpu/kernels/moe/weight_offload.h"
+#include "testing/scoped_env.h"
 
 namespace ostrel::cpu {
 namespace {
@@ -100,7 +101,7 @@ TEST(QmoeOffload, MappedBanksTakeTheCacheRoadWithEqualResults) {
   const auto mapped = layer_views(layer, 9001);
   auto cache = std::make_shared<QmoeHostCache>();
   const uint64_t expert_bytes = 4 * (kI * kH + kH * kI);
-  cache->assign_governed_budget(2 * expert_bytes);
+  velk::testing::ScopedEnv budget("CORVANE_WEIGHT_OFFLOAD_HOST_BYTES", std::to_string(2 * expert_bytes));
   auto direct = qmoe(false, nullptr);
   auto offload = qmoe(true, cache);
   const uint64_t windows0 = WeightOffload::mapped_bytes(), reads0 = WeightOffload::mapped_read_bytes();
@@ -131,7 +132,7 @@ TEST(QmoeOffload, MappedBanksTakeTheCacheRoadWithEqualResults) {
 
   // With the prefetch worker and a budget of 0 (nothing resident).
   auto none = std::make_shared<QmoeHostCache>();
-  none->assign_governed_budget(0);
+  velk::testing::ScopedEnv nothing("CORVANE_WEIGHT_OFFLOAD_HOST_BYTES", "0");
   auto worker = qmoe(true, none, true);
   EXPECT_EQ(run(*worker, mapped, kFirst, 7), run(*direct, mapped, kFirst, 7));
   EXPECT_EQ(none->owned_bytes(), 0u);
@@ -142,7 +143,7 @@ TEST(QmoeOffload, WeightsInMemoryTakeTheOrdinaryRoad) {
   const Layer layer(2);
   const auto plain = layer_views(layer, std::nullopt);
   auto cache = std::make_shared<QmoeHostCache>();
-  cache->assign_governed_budget(1 << 30);
+  velk::testing::ScopedEnv budget("CORVANE_WEIGHT_OFFLOAD_HOST_BYTES", "1073741824");
   auto offload = qmoe(true, cache);
   auto direct = qmoe(false, nullptr);
   const uint64_t windows0 = WeightOffload::mapped_bytes(), reads0 = WeightOffload::mapped_read_bytes();

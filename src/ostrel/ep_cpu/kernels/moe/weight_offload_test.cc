@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/moe/weight_offload.h"
@@ -48,6 +50,32 @@ TEST(WeightOffload, CountsDistinctRegionsAndRefusesWholeBatches) {
   batch = {{102, 0, 8}, {102, 8, 8}, {103, kIsizeEnd - 1, 0}};
   ASSERT_TRUE(WeightOffload::map_region(batch));
   EXPECT_EQ(added(), 112u);
+}
+
+// A region stays recorded while any holder keeps it; a kernel's holds take
+// each window once, however often it runs, and go back when it ends.
+TEST(WeightOffload, HoldsGoBackWithTheirHolders) {
+  const uint64_t bytes0 = WeightOffload::mapped_bytes(), regions0 = WeightOffload::mapped_regions();
+  auto added = [&] {
+    return std::pair{WeightOffload::mapped_bytes() - bytes0, WeightOffload::mapped_regions() - regions0};
+  };
+  auto a = std::make_unique<OffloadHolds>();
+  {
+    OffloadHolds b;
+    const std::vector<OffloadRegion> windows = {{201, 0, 16}, {201, 16, 16}};
+    ASSERT_TRUE(a->hold(windows));
+    ASSERT_TRUE(a->hold(windows));
+    ASSERT_TRUE(b.hold(std::vector<OffloadRegion>{{201, 0, 16}, {201, 32, 8}}));
+    EXPECT_EQ(added(), std::pair(uint64_t{40}, uint64_t{3}));
+    // A refused batch takes nothing, and a later good one still can.
+    EXPECT_EQ(b.hold(std::vector<OffloadRegion>{{201, 64, 8}, {202, kMax, 1}}).error(),
+              "mapped region endpoint overflow");
+    EXPECT_EQ(added(), std::pair(uint64_t{40}, uint64_t{3}));
+  }
+  // b's own window went; the one a shares stays.
+  EXPECT_EQ(added(), std::pair(uint64_t{32}, uint64_t{2}));
+  a.reset();
+  EXPECT_EQ(added(), std::pair(uint64_t{0}, uint64_t{0}));
 }
 
 }  // namespace

@@ -204,6 +204,37 @@ TEST(BlockFormats, ValidatingFp4CacheBlock) {
   }
 }
 
+// The factory's attribute refusals: an absent K or N, one of another kind,
+// one below 1, and a block_layout_version that is not the integer 1.
+TEST(BlockQuantizedMatMul, FactoryRefusesAttributesByKind) {
+  using V = ir::AttributeValue;
+  auto build = [](std::vector<std::pair<std::string, V>> attrs) -> std::string {
+    ir::Node node;
+    node.attributes.emplace("format", V::String{"q8_0"});
+    for (auto& [name, value] : attrs) node.attributes.insert_or_assign(name, std::move(value));
+    auto k = build_block_quantized_matmul_kernel(
+        node, [](std::string_view) -> ep::EpResult<BlockFormat> { return BlockFormat::Q8_0; }, 0);
+    return k ? std::string() : error_text(k.error());
+  };
+  const std::string p = "pkg.velk::BlockQuantizedMatMul: ";
+  struct Case {
+    std::vector<std::pair<std::string, V>> attrs;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"K", V::Int{64}}, {"N", V::Int{8}}}, ""},
+      {{{"K", V::Int{64}}, {"N", V::Int{8}}, {"block_layout_version", V::Int{1}}}, ""},
+      {{{"N", V::Int{8}}}, p + "missing required integer attribute 'K'"},
+      {{{"K", V::Float{64}}, {"N", V::Int{8}}}, p + "attribute 'K' must be an integer"},
+      {{{"K", V::Int{64}}, {"N", V::String{"8"}}}, p + "attribute 'N' must be an integer"},
+      {{{"K", V::Int{64}}, {"N", V::Int{0}}}, p + "attribute 'N' must be positive, got 0"},
+      {{{"K", V::Int{64}}, {"N", V::Int{8}}, {"block_layout_version", V::Float{1}}},
+       p + "attribute 'block_layout_version' must be an integer"},
+      {{{"K", V::Int{64}}, {"N", V::Int{8}}, {"block_layout_version", V::Int{2}}}, p + "block_layout_version must be 1, got 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(build(c.attrs), c.text);
+}
+
 TEST(BlockQuantizedMatMul, DenseWeightKeepsTheFirstKValuesOfEachRow) {
   // K = 40 in Q8_0: two blocks per row, values 40..63 of the second dropped.
   const uint64_t k = 40, n = 2;

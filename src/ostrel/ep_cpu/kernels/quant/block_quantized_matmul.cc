@@ -148,13 +148,16 @@ ep::EpResult<std::unique_ptr<ep::Kernel>> build_block_quantized_matmul_kernel(co
   uint64_t kn[2];
   const char* names[2] = {"K", "N"};
   for (int i = 0; i < 2; ++i) {
+    if (!has_attribute(node, names[i])) return fail(fmt::format("missing required integer attribute '{}'", names[i]));
     auto v = int_attribute(node, names[i]);
-    if (!v) return fail(fmt::format("missing required integer attribute '{}'", names[i]));
+    if (!v) return fail(fmt::format("attribute '{}' must be an integer", names[i]));
     if (*v <= 0) return fail(fmt::format("attribute '{}' must be positive, got {}", names[i], *v));
     kn[i] = static_cast<uint64_t>(*v);
   }
-  if (auto version = int_attribute(node, "block_layout_version"); version && *version != 1) {
-    return fail(fmt::format("block_layout_version must be {}, got {}", 1, *version));
+  if (has_attribute(node, "block_layout_version")) {
+    auto version = int_attribute(node, "block_layout_version");
+    if (!version) return fail("attribute 'block_layout_version' must be an integer");
+    if (*version != 1) return fail(fmt::format("block_layout_version must be {}, got {}", 1, *version));
   }
   if (!has_attribute(node, "format")) return fail("missing required string attribute 'format'");
   auto text = string_attribute(node, "format");

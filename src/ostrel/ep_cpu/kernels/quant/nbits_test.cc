@@ -286,13 +286,16 @@ TEST(MatMulNBits, DecodePoolAndTaskPoolGiveTheSameBits) {
     uint64_t k, n, bits, bs;
     bool zp;
     int64_t accuracy;
+    bool direct = false;  // the tile layouts (CORVANE_CPU_ARM64_INT4_DIRECT)
   };
-  const std::vector<Case> cases = {{512, 1037, 4, 32, true, 0}, {512, 1037, 4, 32, false, 4},
-                                   {512, 1037, 8, 32, true, 0}, {512, 1037, 8, 32, true, 2},
-                                   {512, 1037, 2, 64, true, 0}, {300, 1037, 4, 16, true, 0}};
+  const std::vector<Case> cases = {{512, 1037, 4, 32, true, 0},        {512, 1037, 4, 32, false, 4},
+                                   {512, 1037, 8, 32, true, 0},        {512, 1037, 8, 32, true, 2},
+                                   {512, 1037, 2, 64, true, 0},        {300, 1037, 4, 16, true, 0},
+                                   {512, 1037, 4, 32, true, 4, true},  {512, 1037, 4, 64, false, 4, true},
+                                   {512, 1037, 8, 32, false, 4, true}, {512, 1037, 8, 64, true, 4, true}};
   for (const Case& c : cases) {
     Problem pr(1, c.k, c.n, c.bits, c.bs, c.zp, false);
-    auto kernel = pr.kernel(c.accuracy);
+    auto kernel = pr.kernel(c.accuracy, c.direct);
     auto task_pool = pr.run(*kernel);
     ASSERT_TRUE(task_pool);
     decode::DecodeThreadScope scope;
@@ -300,7 +303,7 @@ TEST(MatMulNBits, DecodePoolAndTaskPoolGiveTheSameBits) {
     const uint64_t before = pool ? pool->shared().dispatches.v.load() : 0;
     auto pooled = pr.run(*kernel);
     ASSERT_TRUE(pooled);
-    EXPECT_EQ(*pooled, *task_pool) << c.bits << " bits, accuracy " << c.accuracy;
+    EXPECT_EQ(*pooled, *task_pool) << c.bits << " bits, accuracy " << c.accuracy << ", tiles " << c.direct;
     if (pool != nullptr && pool->workers() >= 2) {
       EXPECT_GT(pool->shared().dispatches.v.load(), before);
     }

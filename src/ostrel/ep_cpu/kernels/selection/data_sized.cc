@@ -2,6 +2,7 @@
 // the data. Each computes its complete outputs on the host first, then
 // checks them against the output views before it writes any of them.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <bit>
@@ -27,6 +28,17 @@ using ep::EpResult;
 using ep::KernelSizedOutput;
 using ep::TensorView;
 using ep::TensorViewMut;
+
+EpResult<std::vector<uint8_t>> unique_index_bytes(std::span<const uint64_t> values) {
+  std::vector<uint8_t> out(values.size() * 8);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return ep::kernel_failed("Unique: index exceeds i64 range");
+    const auto v = static_cast<int64_t>(values[i]);
+    std::memcpy(out.data() + i * 8, &v, 8);
+  }
+  return out;
+}
 
 namespace {
 
@@ -118,14 +130,6 @@ UniqueRows unique_sort_rows(std::span<const uint8_t> bytes, uint64_t n, uint64_t
   return r;
 }
 
-std::vector<uint8_t> index_bytes(const std::vector<uint64_t>& values) {
-  std::vector<uint8_t> out(values.size() * 8);
-  for (size_t i = 0; i < values.size(); ++i) {
-    const auto v = static_cast<int64_t>(values[i]);
-    std::memcpy(out.data() + i * 8, &v, 8);
-  }
-  return out;
-}
 
 const char* unique_slot_name(size_t slot) {
   static constexpr const char* kNames[] = {"Y", "indices", "inverse_indices", "counts"};
@@ -213,9 +217,13 @@ class UniqueKernel final : public FrontEndKernel<UniqueKernel> {
         y.data.insert(y.data.end(), src, src + run);
       }
     out[0] = std::move(y);
-    if (slots > 1 && requested[1]) out[1] = KernelSizedOutput{ir::DataType::Int64, {u}, index_bytes(rows.first)};
-    if (slots > 2 && requested[2]) out[2] = KernelSizedOutput{ir::DataType::Int64, {n}, index_bytes(rows.inverse)};
-    if (slots > 3 && requested[3]) out[3] = KernelSizedOutput{ir::DataType::Int64, {u}, index_bytes(rows.counts)};
+    const std::vector<uint64_t>* columns[] = {&rows.first, &rows.inverse, &rows.counts};
+    for (size_t slot = 1; slot < slots && slot < 4; ++slot) {
+      if (!requested[slot]) continue;
+      auto data = unique_index_bytes(*columns[slot - 1]);
+      if (!data) return tl::unexpected(data.error());
+      out[slot] = KernelSizedOutput{ir::DataType::Int64, {slot == 2 ? n : u}, std::move(*data)};
+    }
     return out;
   }
 
@@ -264,10 +272,10 @@ class NmsKernel final : public FrontEndKernel<NmsKernel> {
 
   EpResult<std::vector<std::optional<KernelSizedOutput>>> execute_kernel_sized(
       std::span<const TensorView> inputs, std::span<const bool> requested) const override {
-    if (requested.size() != 1)
-      return ep::kernel_failed(fmt::format("NonMaxSuppression: expected 1 output slot, got {}", requested.size()));
+    if (requested.size() != 1 || !requested[0])
+      return ep::kernel_failed(fmt::format(
+          "NonMaxSuppression: required selected_indices output must be present; got requested slots {}", requested));
     std::vector<std::optional<KernelSizedOutput>> out(1);
-    if (!requested[0]) return out;
     auto selected = compute(inputs);
     if (!selected) return tl::unexpected(selected.error());
     out[0] = std::move(*selected);

@@ -72,6 +72,18 @@ TEST(Unique, SlicesAlongAnAxisSortedOrNot) {
               KernelFailedWith("Unique: Y must have dtype Int32 and shape [3], got Int32[4]"));
 }
 
+TEST(Unique, IndexOutputsStayInTheSignedRange) {
+  const uint64_t top = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const std::vector<uint64_t> fits = {0, top};
+  auto bytes = unique_index_bytes(fits);
+  ASSERT_TRUE(bytes);
+  std::vector<int64_t> back(2);
+  std::memcpy(back.data(), bytes->data(), 16);
+  EXPECT_EQ(back, (std::vector<int64_t>{0, std::numeric_limits<int64_t>::max()}));
+  const std::vector<uint64_t> beyond = {1, top + 1};
+  EXPECT_THAT(unique_index_bytes(beyond).error(), KernelFailedWith("Unique: index exceeds i64 range"));
+}
+
 TEST(NonMaxSuppression, SelectionRules) {
   // Two identical boxes and a distant one; equal-score ties go to the lower index.
   const std::vector<float> boxes = {0, 0, 1, 1, 1, 1, 0, 0, 5, 5, 6, 6};
@@ -110,6 +122,15 @@ TEST(NonMaxSuppression, KernelDefaultsAndRefusals) {
   auto two = i64s({2}, {1, 1});
   EXPECT_THAT(kernel->execute_kernel_sized(std::vector{b.view(), s.view(), two.view()}, one).error(),
               KernelFailedWith("NonMaxSuppression max_output_boxes_per_class: expected an Int64 scalar"));
+  // The one output is required: an unrequested or extra slot is refused.
+  const bool unrequested[] = {false};
+  const bool two_slots[] = {true, true};
+  EXPECT_THAT(kernel->execute_kernel_sized(std::vector{b.view(), s.view()}, unrequested).error(),
+              KernelFailedWith("NonMaxSuppression: required selected_indices output must be present; got requested "
+                               "slots [false]"));
+  EXPECT_THAT(kernel->execute_kernel_sized(std::vector{b.view(), s.view()}, two_slots).error(),
+              KernelFailedWith("NonMaxSuppression: required selected_indices output must be present; got requested "
+                               "slots [true, true]"));
   auto bad = non_max_suppression_kernel_factory()->build(node_with({int_attr("center_point_box", 2)}), {});
   EXPECT_THAT(bad.error(), KernelFailedWith("NonMaxSuppression: center_point_box must be 0 or 1, got 2"));
 }

@@ -32,6 +32,9 @@ std::unique_ptr<ep::KernelFactory> non_max_suppression_kernel_factory();
 // `axis`), their first indices, the inverse map and the counts. Its outputs
 // are sized by the data.
 std::unique_ptr<ep::Kernel> build_unique_kernel(std::optional<int64_t> axis, bool sorted);
+// Unique's index outputs (indices, inverse, counts) as Int64 bytes; a value
+// beyond the signed range is refused.
+ep::EpResult<std::vector<uint8_t>> unique_index_bytes(std::span<const uint64_t> values);
 
 // The (batch, class, box) triples NonMaxSuppression selects, in output
 // order, from boxes [batch, spatial, 4] and scores [batch, classes, spatial].
