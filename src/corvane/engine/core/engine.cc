@@ -38,6 +38,7 @@
 #include "corvane/ort/profile.h"
 #include "corvane/ort/session_config.h"
 #include "corvane/runtime_config/diagnostics.h"
+#include "support/checked.h"
 #include "support/debug_fmt.h"
 #include "support/internal_error.h"
 
@@ -131,15 +132,18 @@ EngineResult<GenerateResult> Engine::generate_stream(GenerateOptions options, co
 }
 
 EngineResult<std::vector<uint32_t>> Engine::tokenize(std::string_view text) {
-  const text::LoadedTokenizer* tokenizer = state_->tokenizer ? &*state_->tokenizer : nullptr;
-  if (!tokenizer && state_->workflow && state_->workflow->pipeline) tokenizer = state_->workflow->pipeline->tokenizer("");
+  // A decoder engine's own tokenizer, else the workflow pipeline's.
+  const bool model = state_->tokenizer.has_value();
+  const text::LoadedTokenizer* tokenizer =
+      model ? &*state_->tokenizer
+            : state_->workflow && state_->workflow->pipeline ? state_->workflow->pipeline->tokenizer("") : nullptr;
   if (!tokenizer) return fail("no tokenizer available for this workflow package");
   auto ids = tokenizer->encode(text);
   if (!ids)
     return fail(fmt::format(
-        "failed to tokenize input text with the model's tokenizer: {}; verify the model directory contains a valid "
+        "failed to tokenize input text with the {} tokenizer: {}; verify the model directory contains a valid "
         "tokenizer.json",
-        ids.error().message()));
+        model ? "model's" : "pipeline's", ids.error().message()));
   return std::move(*ids);
 }
 
@@ -204,14 +208,26 @@ EngineResult<uint64_t> open_request_session(EngineState& st) {
   return id;
 }
 
+// Removes a sequence and gives back its pages; an unknown sequence or a page
+// that cannot be given back is reported (after the others are released).
+tl::expected<void, kv::KvError> remove_kv_sequence(kv::PageTable& cache, uint64_t sequence) {
+  if (!cache.page_list(sequence)) return tl::unexpected(kv::KvError::sequence_not_found(sequence));
+  tl::expected<void, kv::KvError> first;
+  for (uint32_t page : cache.remove_sequence(sequence))
+    if (auto released = cache.release_page(page); !released && first) first = tl::unexpected(released.error());
+  return first;
+}
+
 EngineResult<void> end_request_session(EngineState& st, uint64_t id) {
   st.scheduler->finish(id);
-  auto it = st.sessions.find(id);
-  if (it == st.sessions.end()) return fail(fmt::format("session {} not found", id));
-  const uint64_t sequence = it->second.sequence;
-  if (st.draft && it->second.participants.draft) st.draft->cache.drop_sequence(it->second.draft_sequence);
-  st.sessions.erase(it);
-  st.cache->drop_sequence(sequence);
+  auto node = st.sessions.extract(id);
+  if (node.empty()) return fail(fmt::format("session {} not found", id));
+  const SessionRecord& record = node.mapped();
+  if (auto removed = remove_kv_sequence(*st.cache, record.sequence); !removed)
+    return fail(fmt::format("Failed to remove KV sequence {}: {}", record.sequence, removed.error().message()));
+  if (st.draft && record.participants.draft)
+    if (auto removed = remove_kv_sequence(st.draft->cache, record.draft_sequence); !removed)
+      return fail(fmt::format("Failed to remove draft KV sequence: {}", removed.error().message()));
   return {};
 }
 
@@ -241,7 +257,8 @@ EngineResult<KvAdmission> admit_request(EngineState& st, uint64_t session, uint6
 // The package's declared end-of-sequence ids; without them, documents
 // before schema v1.2 fall back on the tokenizer's ids and later ones have
 // none (their packages say what ends a sequence).
-EngineResult<std::vector<uint32_t>> resolve_eos_token_ids(const EngineState& st) {
+EngineResult<std::vector<uint32_t>> resolve_eos_token_ids(const EngineState& st,
+                                                          const text::LoadedTokenizer* tokenizer) {
   if (!st.eos_token_ids.empty()) return st.eos_token_ids;
   const metadata::Value* declared = load::present(st.metadata, metadata::schema::kSchemaVersionKey);
   std::optional<std::string_view> text;
@@ -249,7 +266,7 @@ EngineResult<std::vector<uint32_t>> resolve_eos_token_ids(const EngineState& st)
   auto version = metadata::parse_schema_version(text);
   if (!version) return fail(version.error());
   const bool before_1_2 = version->major < 1 || (version->major == 1 && version->minor < 2);
-  if (before_1_2 && st.tokenizer) return st.tokenizer->eos_token_ids;
+  if (before_1_2 && tokenizer) return tokenizer->eos_token_ids;
   return std::vector<uint32_t>{};
 }
 
@@ -739,7 +756,7 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   if (!tools) return tl::unexpected(tools.error());
   if (auto v = sampling::validate_generation_options(request.options); !v) return fail(v.error().message());
   sampling::GenerateOptions options = request.options;
-  auto eos = resolve_eos_token_ids(st);
+  auto eos = resolve_eos_token_ids(st, st.tokenizer ? &*st.tokenizer : nullptr);
   if (!eos) return tl::unexpected(eos.error());
   sampling::merge_request_eos_ids(options, *eos);
   auto prompt = encode_decoder_prompt(st, request.prompt);
@@ -865,9 +882,10 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
   const auto& cells = rt.workflow->plan.index.state_cells;
   if (std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.second.session; }))
     st.workflow_sessions.try_emplace(session, 0);
-  const auto known = st.workflow_sessions.find(session);
-  const uint64_t held = known == st.workflow_sessions.end() ? 0 : known->second;
   execution.session_id = std::to_string(session);
+  // The conversation the session holds is replayed ahead of the prompt, so
+  // it is admitted with it.
+  const uint64_t held = pipeline::session_conversation_length(rt, *execution.session_id);
   uint64_t prompt_size = 0;
   switch (execution.prompt.kind) {
     case pipeline::WorkflowPrompt::Kind::Text: {
@@ -893,7 +911,9 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
   auto admission = admit_request(st, session, prompt_size, execution.options.max_new_tokens, true);
   if (!admission) return tl::unexpected(admission.error());
   auto generated = [&]() -> EngineResult<pipeline::WorkflowGeneration> {
-    if (execution.options.eos_token_ids.empty() && tokenizer) execution.options.eos_token_ids = tokenizer->eos_token_ids;
+    auto eos = resolve_eos_token_ids(st, tokenizer);
+    if (!eos) return tl::unexpected(eos.error());
+    sampling::merge_request_eos_ids(execution.options, *eos);
     if (admission_hook && *admission_hook) (*admission_hook)();
     if (execution.prompt.kind == pipeline::WorkflowPrompt::Kind::Text) {
       auto ids = tokenizer->encode(execution.prompt.text);
@@ -932,6 +952,32 @@ EngineResult<GenerateResult> Engine::generate_with_pipeline_callbacks(pipeline::
   return result;
 }
 
+EngineResult<GenerateResult> Engine::run_in_workflow_session(uint64_t session, pipeline::WorkflowExecution execution,
+                                                             const ToolCallPolicy& policy,
+                                                             const AdmissionHook* admission_hook,
+                                                             const StreamCallback* stream_callback) {
+  EngineState& st = *state_;
+  if (!st.workflow) return fail("this engine runs a decoder, not a workflow pipeline");
+  // A package whose sessions carry nothing cannot have one to continue,
+  // whatever the id.
+  const metadata::Value& spec = st.workflow->workflow->spec;
+  if (pipeline::find_tokens_output(spec) && !pipeline::has_carried_session_state(spec))
+    return fail(pipeline::refusal_message(pipeline::NoSessionState{}));
+  auto known = st.workflow_sessions.find(session);
+  if (known == st.workflow_sessions.end()) return fail(fmt::format("session {} not found", session));
+  execution.session_id = std::to_string(session);
+  auto result = generate_with_pipeline_callbacks(std::move(execution), policy, admission_hook, stream_callback);
+  // The session's token count follows what the pipeline holds for it.
+  auto tokens = pipeline::session_conversation_tokens(*st.workflow, std::to_string(session));
+  uint64_t& count = known->second;
+  if (result && tokens) {
+    count = tokens->size();
+  } else if (result) {
+    count = support::checked_add<uint64_t>(count, result->token_ids.size()).value_or(UINT64_MAX);
+  }
+  return result;
+}
+
 EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, const ToolCallPolicy& policy,
                                                        const AdmissionHook* admission_hook,
                                                        const StreamCallback* stream_callback) {
@@ -954,7 +1000,7 @@ EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, 
     // of accumulating for the engine's lifetime.
     if (st.session_counter.load() != before) {
       const uint64_t session = before + 1;
-      pipeline::close_session_state(st.workflow->committed, std::to_string(session));
+      pipeline::close_session_state(*st.workflow, std::to_string(session));
       st.workflow_sessions.erase(session);
     }
     return result;

@@ -199,6 +199,15 @@ class Engine {
                                                                 const AdmissionHook* admission_hook,
                                                                 const StreamCallback* stream_callback);
 
+  // A further turn of a workflow session that this engine holds (one that an
+  // earlier generation of this engine opened): its conversation so far is
+  // continued and admitted with the prompt. "session {} not found" for any
+  // other id.
+  EngineResult<GenerateResult> run_in_workflow_session(uint64_t session, pipeline::WorkflowExecution execution,
+                                                       const ToolCallPolicy& policy,
+                                                       const AdmissionHook* admission_hook,
+                                                       const StreamCallback* stream_callback);
+
   // Load facts: the decode path line, the KV binding choice and its reason.
   const std::string& load_report() const;
 

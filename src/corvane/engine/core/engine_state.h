@@ -126,9 +126,6 @@ struct EngineState {
   std::unique_ptr<pipeline::PipelineRuntime> workflow;
   // A decoder engine's validated workflow, kept beside its direct turn.
   std::unique_ptr<pipeline::PipelineRuntime> decoder_workflow;
-  // Its generation loop re-authored for speculative blocks, derived by the
-  // first turn that speculates.
-  std::unique_ptr<pipeline::PipelineRuntime> speculative_workflow;
   // Workflow sessions (id -> tokens the session holds) and the counter that
   // names new ones; ids are never reused.
   std::map<uint64_t, uint64_t> workflow_sessions;

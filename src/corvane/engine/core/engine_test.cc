@@ -10,10 +10,12 @@
 #include <regex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/pipeline/candidate_tree_host.h"
+#include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/pipeline/turn.h"
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/kv_pool.h"
@@ -499,6 +501,30 @@ TEST_F(EngineTest, StreamEventsFollowTheCommittedTurn) {
   auto failed = engine.generate_stream(greedy_options(5), raise);
   ASSERT_FALSE(failed);
   EXPECT_EQ(error_message(failed.error()), "Python streaming callback raised an exception");
+  auto next = engine.generate(greedy_options(f.greedy.size()));
+  ASSERT_TRUE(next) << next.error().render();
+  EXPECT_EQ(next->token_ids, f.greedy);
+}
+
+// A request session whose KV sequence is already gone when the session ends
+// reports it instead of passing for ended; the next request runs as usual.
+TEST_F(EngineTest, AnEndedSessionReportsAKvSequenceItCannotRemove) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_a");
+  EngineState& st = engine.state();
+  bool once = false;
+  StreamCallback drop = [&](const TokenEvent&) -> tl::expected<void, BoxedError> {
+    if (once) return {};
+    once = true;
+    if (st.sessions.size() != 1) return tl::unexpected(BoxedError::text("expected one request session"));
+    const uint64_t sequence = st.sessions.begin()->second.sequence;
+    for (uint32_t page : st.cache->remove_sequence(sequence)) (void)st.cache->release_page(page);
+    return {};
+  };
+  auto r = engine.generate_stream(greedy_options(2), drop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "Failed to remove KV sequence 0: Sequence 0 not found");
+  EXPECT_TRUE(st.sessions.empty());
   auto next = engine.generate(greedy_options(f.greedy.size()));
   ASSERT_TRUE(next) << next.error().render();
   EXPECT_EQ(next->token_ids, f.greedy);
@@ -1660,6 +1686,16 @@ TEST(WorkflowEngine, DFlashPackagesRunTheirDriverWithControlAndToolCalls) {
     return o;
   };
   const auto prompt = pkg.ref["prompt"].get<std::vector<uint32_t>>();
+  // The raw workflow road would bypass the driver's verification.
+  {
+    pipeline::WorkflowExecution raw;
+    raw.prompt.tokens = prompt;
+    EXPECT_EQ(pipeline::run_workflow_generation(*engine->state().workflow, options(2), nullptr, std::move(raw), nullptr,
+                                                nullptr, nullptr)
+                  .error()
+                  .render(),
+              pipeline::refusal_message(pipeline::DFlashRawWorkflowApi{"run_workflow_generation"}));
+  }
   pkg.expect_the_tool_call(pkg.generate(*engine, {ToolCallPolicyKind::Required, ""}, 4));
 
   // The control reaches the driver: its checkpoints come in the driver's order.
@@ -1764,6 +1800,116 @@ TEST(WorkflowEngine, ASessionContinuesFromItsCommittedState) {
 }
 
 
+// A session's later turns replay its conversation ahead of their prompt: they
+// are admitted for both, and a turn that would outgrow the conversation's
+// bound is refused while it is prepared, before any component runs.
+TEST(WorkflowEngine, ASessionIsAdmittedAndBoundedWithItsConversation) {
+  velk::testing::TempDir dir{"corvane_workflow_chat"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  auto execution = [](std::vector<uint32_t> prompt, uint64_t tokens) {
+    pipeline::WorkflowExecution e;
+    e.options.max_new_tokens = tokens;
+    e.options.temperature = 0.0f;
+    e.prompt.tokens = std::move(prompt);
+    return e;
+  };
+  auto engine = Engine::load_on_owner_thread((dir.path() / "session_chat").string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  EngineState& st = engine->state();
+  auto first = engine->generate_with_pipeline_callbacks(execution({3, 1}, 2), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(first) << first.error().render();
+  EXPECT_EQ(first->token_ids, (std::vector<uint32_t>{2, 2}));  // session 1, conversation [3, 1, 2, 2]
+  // One byte per token and eight bytes: the second turn asks for its prompt
+  // and the four tokens its session holds, plus five new ones.
+  SchedulerConfig one_byte;
+  one_byte.bytes_per_token = 1;
+  st.scheduler = std::make_unique<Scheduler>(one_byte, KvByteBudget(8));
+  auto second = engine->run_in_workflow_session(1, execution({5}, 5), ToolCallPolicy{}, nullptr, nullptr);
+  ASSERT_TRUE(second) << second.error().render();
+  EXPECT_EQ(second->token_ids, (std::vector<uint32_t>{5, 5, 5, 5, 5}));
+  ASSERT_TRUE(second->budget_lowering);
+  EXPECT_EQ(second->budget_lowering->requested_bytes, 10u);
+  EXPECT_EQ(second->budget_lowering->granted_max_new_tokens, 3u);
+  EXPECT_EQ(st.workflow_sessions.at(1), 10u);
+  EXPECT_EQ(st.workflow->committed_baseline_versions.at("1"), 2u);
+  EXPECT_EQ(st.scheduler->running_count(), 0u);
+  EXPECT_EQ(engine->run_in_workflow_session(7, execution({5}, 1), ToolCallPolicy{}, nullptr, nullptr).error().render(),
+            "session 7 not found");
+
+  auto bounded = Engine::load_on_owner_thread((dir.path() / "session_chat_bounded").string(), EngineConfig{});
+  ASSERT_TRUE(bounded) << bounded.error().render();
+  pipeline::PipelineRuntime& rt = *bounded->state().workflow;
+  ASSERT_TRUE(bounded->generate_with_pipeline_callbacks(execution({3, 1}, 2), ToolCallPolicy{}, nullptr, nullptr));
+  ASSERT_TRUE(bounded->run_in_workflow_session(1, execution({5}, 5), ToolCallPolicy{}, nullptr, nullptr));
+  const auto conversation = *rt.committed.states.at({"1", "conversation"}).to_vec_i64();
+  EXPECT_EQ(conversation.size(), 10u);
+  const uint64_t turns = rt.turn_serial;
+  // Three tokens of its own fit the bound of 12; after the conversation they do not.
+  auto over = bounded->run_in_workflow_session(1, execution({7}, 2), ToolCallPolicy{}, nullptr, nullptr);
+  EXPECT_EQ(over.error().render(),
+            "this turn would leave a conversation of 13 tokens and 'conversation' declares a bound of 12; reset or "
+            "close the session to start a new one, or ask for fewer tokens");
+  EXPECT_EQ(rt.turn_serial, turns);
+  EXPECT_EQ(*rt.committed.states.at({"1", "conversation"}).to_vec_i64(), conversation);
+  EXPECT_EQ(rt.committed_baseline_versions.at("1"), 2u);
+  EXPECT_EQ(bounded->state().workflow_sessions.at(1), 10u);
+  EXPECT_EQ(bounded->state().scheduler->running_count(), 0u);
+  // A session of its own, with only its prompt, fits.
+  EXPECT_TRUE(bounded->generate_with_pipeline_callbacks(execution({7}, 2), ToolCallPolicy{}, nullptr, nullptr));
+}
+
+// A package that publishes tokens but carries no session state cannot
+// continue a session.
+TEST(WorkflowEngine, APackageWithoutCarriedSessionStateHasNoSessions) {
+  velk::testing::TempDir dir{"corvane_workflow_no_session"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  auto engine = Engine::load_on_owner_thread((dir.path() / "pipe").string(), EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error().render();
+  pipeline::WorkflowExecution e;
+  e.options.max_new_tokens = 1;
+  e.prompt.tokens = {1, 2};
+  EXPECT_EQ(engine->run_in_workflow_session(1, std::move(e), ToolCallPolicy{}, nullptr, nullptr).error().render(),
+            pipeline::refusal_message(pipeline::NoSessionState{}));
+}
+
+// The end-of-sequence ids a workflow turn binds follow the decoder road's
+// rule: documents before v1.2 fall back on the tokenizer's ids (9 here, from
+// generation_config.json), later ones do not, and a request's own ids merge
+// over either.
+TEST(WorkflowEngine, EndOfSequenceIdsFollowTheDecoderRule) {
+  velk::testing::TempDir dir{"corvane_workflow_eos"};
+  auto run = velk::testing::run_fixture_generator("tests/fixtures/workflow_packages.py", dir.path());
+  VELK_REQUIRE_FIXTURES(run);
+  struct Case {
+    const char* package;
+    std::optional<uint32_t> extra;
+    std::vector<uint32_t> own;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"eos_echo_v1_1", std::nullopt, {}, "[9]"},
+      {"eos_echo_v1_1", 7, {}, "[7]"},
+      {"eos_echo_v1_1", 7, {3, 4}, "[3, 4, 7]"},
+      {"eos_echo_v1_8", 7, {}, "[7]"},
+      {"eos_echo_v1_8", std::nullopt, {3}, "[3]"},
+      {"eos_echo_v1_8", std::nullopt, {}, "required workflow package input 'eos' was not supplied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.package, c.extra.value_or(0), fmt::join(c.own, ",")));
+    auto engine = Engine::load_on_owner_thread((dir.path() / c.package).string(), EngineConfig{});
+    ASSERT_TRUE(engine) << engine.error().render();
+    GenerateOptions o;
+    o.prompt = Prompt::from_tokens({1});
+    o.max_new_tokens = 1;
+    o.eos_token_id = c.extra;
+    o.eos_token_ids = c.own;
+    auto r = engine->generate(std::move(o));
+    EXPECT_EQ(r ? fmt::format("[{}]", fmt::join(r->token_ids, ", ")) : r.error().render(), c.want);
+  }
+}
+
 // A candidate-tree package under a request-scoped generation control: a
 // cancellation observed mid-tree aborts the whole turn to its committed
 // baseline (nothing published, nothing committed, the next turn unaffected);
@@ -1782,6 +1928,18 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
   auto engine = Engine::load_on_owner_thread((dir.path() / "tree_history").string(), EngineConfig{});
   ASSERT_TRUE(engine) << engine.error().render();
   pipeline::PipelineRuntime& rt = *engine->state().workflow;
+  {
+    pipeline::WorkflowExecution raw;
+    raw.prompt.tokens = prompt;
+    sampling::GenerateOptions o;
+    o.max_new_tokens = 2;
+    EXPECT_EQ(pipeline::run_workflow_generation(rt, o, nullptr, std::move(raw), nullptr, nullptr, nullptr).error().render(),
+              "run_workflow_generation cannot execute a canonical candidate-tree package directly: raw "
+              "pipeline/component APIs cannot preserve target-verified accepted-path state and output semantics. Use "
+              "Engine generation/session generation so the transaction-owned candidate-tree driver runs proposer, "
+              "verifier, accepted-path recomputation, atomic commit, and publication.");
+    EXPECT_EQ(rt.turn_serial, 0u);
+  }
   auto history = [&]() -> std::vector<int64_t> {
     for (const auto& r : rt.last_published)
       if (r.output == "history" && r.payload) return *r.payload->to_vec_i64();

@@ -35,20 +35,7 @@ namespace {
 
 tl::unexpected<BoxedError> fail(std::string m) { return tl::unexpected(BoxedError::text(std::move(m))); }
 
-// The package's end-of-sequence ids and its longest sequence.
-std::vector<uint32_t> declared_eos_ids(const metadata::Value& md) {
-  const metadata::Value* package = load::present(md, sc::kPackageKey);
-  const metadata::Value* tokenizer = package ? load::present(*package, sc::kTokenizerKey) : nullptr;
-  const metadata::Value* special = tokenizer ? load::present(*tokenizer, sc::kSpecialTokens) : nullptr;
-  const metadata::Value* eos = special ? load::present(*special, sc::kEosTokenId) : nullptr;
-  std::vector<uint32_t> ids;
-  if (eos && eos->kind == metadata::ValueKind::List)
-    for (const metadata::Value& v : eos->items)
-      if (v.kind == metadata::ValueKind::UInt && v.u <= std::numeric_limits<uint32_t>::max())
-        ids.push_back(static_cast<uint32_t>(v.u));
-  return ids;
-}
-
+// The package's longest sequence.
 std::optional<uint64_t> declared_context_length(const metadata::Value& md) {
   return load::present_u64(load::present(md, sc::kModelKey), sc::kMaxSequenceLength);
 }
@@ -199,6 +186,20 @@ std::string default_model_id(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::vector<uint32_t> declared_eos_ids(const metadata::Value& md) {
+  const metadata::Value* package = load::present(md, sc::kPackageKey);
+  const metadata::Value* tokenizer = package ? load::present(*package, sc::kTokenizerKey) : nullptr;
+  const metadata::Value* special = tokenizer ? load::present(*tokenizer, sc::kSpecialTokens) : nullptr;
+  const metadata::Value* eos = special ? load::present(*special, sc::kEosTokenId) : nullptr;
+  std::vector<uint32_t> ids;
+  if (eos && eos->kind == metadata::ValueKind::List)
+    for (const metadata::Value& v : eos->items)
+      if (v.kind == metadata::ValueKind::UInt && v.u <= std::numeric_limits<uint32_t>::max())
+        ids.push_back(static_cast<uint32_t>(v.u));
+  return ids;
+}
+
 
 EngineResult<kv::KvConnectorBridge> build_kv_connector(const KvConnectorConfig& config, const fs::path& model_dir,
                                                        uint64_t kv_layers) {

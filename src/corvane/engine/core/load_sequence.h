@@ -40,6 +40,9 @@ bool declares_fixed_state_without_kv(const decode::DecoderAbi* abi);
 
 // Whether the directory holds one autoregressive decoder (the decoder
 // form); otherwise it loads as a workflow pipeline.
+// The end-of-sequence ids the package declares; empty when it declares none.
+std::vector<uint32_t> declared_eos_ids(const metadata::Value& metadata);
+
 EngineResult<bool> inspect_model_directory(const std::filesystem::path& dir, EngineDecodeBackend backend);
 
 // The pipeline form: the workflow runtime drives the package's components.

@@ -61,6 +61,7 @@ EngineResult<std::unique_ptr<EngineState>> load_pipeline_engine(const fs::path& 
   auto st = std::make_unique<EngineState>();
   st->directory.directory = dir;
   st->metadata = loaded->runtime->metadata;
+  st->eos_token_ids = declared_eos_ids(st->metadata);
   st->device = loaded->device;
   st->memory_plan = std::move(loaded->memory_plan);
   st->memory = std::move(loaded->memory);

@@ -427,20 +427,13 @@ EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecor
   } else {
     turn.width = std::max<uint64_t>(o.num_speculative_tokens.value_or(engine_default), 1);
   }
-  // The package's generation loop re-authored for speculative blocks, kept
-  // beside the declared one once derived.
-  if (!st.speculative_workflow) {
-    if (!st.decoder_workflow || !st.decoder_workflow->workflow)
-      return fail("this package declares no pipeline.workflow, so there is no workflow to execute");
-    const pipeline::PreparedWorkflow& declared = *st.decoder_workflow->workflow;
-    auto reauthored =
-        metadata::derive_generation_components(declared.spec, metadata::IterationPolicy::SpeculativeBlock);
-    if (!reauthored) return fail(reauthored.error().message());
-    auto runtime = pipeline::prepare_workflow_runtime("decoder", std::move(*reauthored), declared.backend, nullptr,
-                                                      declared.speculative);
-    if (!runtime) return tl::unexpected(runtime.error());
-    st.speculative_workflow = std::move(*runtime);
-  }
+  // The package's generation loop re-authored for speculative blocks, built
+  // by the first turn that speculates and kept beside the declared one.
+  if (!st.decoder_workflow || !st.decoder_workflow->workflow)
+    return fail("this package declares no pipeline.workflow, so there is no workflow to execute");
+  auto variant =
+      pipeline::generation_variant_runtime(*st.decoder_workflow, pipeline::GenerationLoopVariant::SpeculativeBlock);
+  if (!variant) return tl::unexpected(variant.error());
   // The prompt is already in the session: the turn's prompt is a one-token
   // placeholder.
   pipeline::WorkflowExecution request;
@@ -450,7 +443,7 @@ EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecor
   // One loop iteration per call: each runs one round behind the host, and
   // nothing is committed by the workflow; the decoder turn owns the commit.
   SpeculativeBlockHost host(turn);
-  pipeline::PipelineRuntime& runtime = *st.speculative_workflow;
+  pipeline::PipelineRuntime& runtime = **variant;
   auto drive = pipeline::run_per_token_workflow(runtime, std::move(request), host.implemented_contracts(), &host);
   if (!drive) return tl::unexpected(drive.error());
   for (;;) {

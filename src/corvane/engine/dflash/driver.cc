@@ -279,8 +279,7 @@ Boxed<WorkflowGeneration> run_dflash(PipelineRuntime& runtime, const sampling::G
     (void)decode::abort_turn(turn, AbortReason::CommitFailure);
     return tl::unexpected(ok.error().context("DFlash semantic state commit failed"));
   }
-  uint64_t& hosted = runtime.hosted_invocation_counts[kSpeculativeBlock];
-  hosted = blocks > std::numeric_limits<uint64_t>::max() - hosted ? std::numeric_limits<uint64_t>::max() : hosted + blocks;
+  for (uint64_t block = 0; block < blocks; ++block) pipeline::record_component_invocation(runtime, kSpeculativeBlock);
   runtime.dflash_block_records = std::move(records);
   if (turn.resolution)
     return boxed(metadata::schema::turn_transaction_error(turn.transaction, *turn.resolution, "commit runtime participant"));

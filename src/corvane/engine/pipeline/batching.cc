@@ -329,6 +329,25 @@ Batching<uint64_t> workflow_request_count(const Value& inputs, const ValueTable&
   return state.first ? state.first->second : 1;
 }
 
+Batching<std::optional<uint64_t>> count_request_rows(const Value& inputs, const ValueTable& values) {
+  const std::string owner = "<workflow>";
+  RequestCountState state;
+  const CompanionSource source{nullptr, &values};
+  for (size_t k = 0; k < inputs.keys.size(); ++k) {
+    const Value& contract = inputs.items[k].field(sc::kInputContract);
+    const Value& layout = contract.field(sc::kContractBatchLayout);
+    if (layout.kind != ValueKind::Variant || layout.variant != sc::kLayoutTokenPacked) continue;
+    auto v = values.find(inputs.keys[k]);
+    if (v == values.end()) continue;
+    auto c = port_count(owner, inputs.keys[k], contract, v->second, source, std::nullopt);
+    if (!c) return tl::unexpected(c.error());
+    if (*c)
+      if (auto ok = agree_request_count(owner, state, inputs.keys[k], **c); !ok) return tl::unexpected(ok.error());
+  }
+  if (!state.first) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(state.first->second);
+}
+
 Batching<BatchingPlan> component_batching_plan(const std::string& id, const Value& component) {
   BatchingPlan plan;
   const Value& capacity = component.field(sc::kComponentBatchCapacity);

@@ -38,6 +38,9 @@ struct BatchingPlan {
 
 // `inputs` is the workflow's declared input map; 1 when no input carries a count.
 Batching<uint64_t> workflow_request_count(const metadata::Value& inputs, const ValueTable& values);
+// The request rows that the values of the token-packed inputs describe;
+// nothing when no token-packed input has a value.
+Batching<std::optional<uint64_t>> count_request_rows(const metadata::Value& inputs, const ValueTable& values);
 
 // The invocation's request count; refuses multi-request invocations of a
 // component without `batch_capacity` and those its capacity does not admit.

@@ -885,7 +885,8 @@ Boxed<WorkflowGeneration> run_candidate_tree(PipelineRuntime& runtime, const sam
   out.finish_reason = host.finish();
   if (out.finish_reason.kind == Kind::MaxTokens && runtime.last_turn_stats.loop_ended_without_active_row)
     out.finish_reason = {Kind::EosToken, 0, {}};
-  runtime.hosted_invocation_counts["corvane.speculative-block"] += host.speculation_steps();
+  for (uint64_t step = 0; step < host.speculation_steps(); ++step)
+    record_component_invocation(runtime, "corvane.speculative-block");
   if (tools)
     if (auto calls = tools->parsed_calls()) out.tool_calls = std::move(*calls);
   const uint64_t count = host.generated().size();

@@ -46,17 +46,6 @@ Boxed<std::vector<int64_t>> published_conversation_tokens(const Values& values, 
   return conversation_of(v->second);
 }
 
-Boxed<uint64_t> conversation_bound(const std::string& state, const Value& cell, const Values& values) {
-  const Value& rec = cell.field(sc::kCellRecurrence);
-  if (rec.variant == sc::kRecurrenceInvariant)
-    return failf("session continuation state '{}' declares no growth bound, but a conversation grows with every turn", state);
-  const std::string& max = rec.variant == sc::kRecurrenceGrowing ? rec.items[0].field(2).s : rec.items[0].field(1).s;
-  auto bounds = read_integer_control(values, max);
-  if (!bounds) return tl::unexpected(bounds.error());
-  if (bounds->empty()) return failf("session continuation state '{}' bound '{}' carries no value", state, max);
-  return *std::min_element(bounds->begin(), bounds->end());
-}
-
 // The conversation so far followed by what this turn published.
 Boxed<OrtTensor> continued_conversation(const std::string& state, const Value& cell, const std::string& tokens_output,
                                         const Values& values, const WorkflowTurnStats& stats,
@@ -68,10 +57,7 @@ Boxed<OrtTensor> continued_conversation(const std::string& state, const Value& c
   auto bound = conversation_bound(state, cell, values);
   if (!bound) return tl::unexpected(bound.error());
   if (conversation.size() > *bound)
-    return failf(
-        "this turn would leave a conversation of {} tokens and '{}' declares a bound of {}; reset or close the session "
-        "to start a new one, or ask for fewer tokens",
-        conversation.size(), state, *bound);
+    return decode::boxed(refusal_message(ConversationOverBound{state, conversation.size(), *bound}));
   const size_t rank = cell.field(sc::kCellContract).field(sc::kContractShape).items.size();
   if (rank != 1 && rank != 2) return failf("session continuation state '{}' must have rank 1 or 2, got {}", state, rank);
   const auto n = static_cast<int64_t>(conversation.size());
@@ -81,6 +67,17 @@ Boxed<OrtTensor> continued_conversation(const std::string& state, const Value& c
 }
 
 }  // namespace
+
+Boxed<uint64_t> conversation_bound(const std::string& state, const Value& cell, const Values& values) {
+  const Value& rec = cell.field(sc::kCellRecurrence);
+  if (rec.variant == sc::kRecurrenceInvariant)
+    return failf("session continuation state '{}' declares no growth bound, but a conversation grows with every turn", state);
+  const std::string& max = rec.variant == sc::kRecurrenceGrowing ? rec.items[0].field(2).s : rec.items[0].field(1).s;
+  auto bounds = read_integer_control(values, max);
+  if (!bounds) return tl::unexpected(bounds.error());
+  if (bounds->empty()) return failf("session continuation state '{}' bound '{}' carries no value", state, max);
+  return *std::min_element(bounds->begin(), bounds->end());
+}
 
 Boxed<TurnOutcome> finalize_workflow_turn(PipelineRuntime& runtime, Values& values,
                                           const std::map<std::string, std::string>& state_values, TurnContext& turn,

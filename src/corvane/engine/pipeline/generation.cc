@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/sampling/json_constraint.h"
+#include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/text/loaded_tokenizer.h"
 #include "corvane/decode/failure_texts.h"
@@ -93,6 +94,16 @@ Boxed<std::optional<ToolCalls>> finish_staged(StagedToolDecoder* tools) {
   return finished;
 }
 
+std::optional<ExecutionRefusal> raw_workflow_refusal(const PreparedWorkflow& wf, const char* operation) {
+  if (wf.admission.candidate_tree) return CandidateTreeRawWorkflowApi{operation};
+  if (wf.speculative) {
+    const Value& execution = wf.speculative->field(sc::kProposalExecutionKey);
+    if (execution.kind == metadata::ValueKind::Variant && execution.variant == sc::kDFlashFlatBlockKind)
+      return DFlashRawWorkflowApi{operation};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- the staged-output host ----
@@ -159,6 +170,10 @@ BoxedStatus compare_token_streams(const std::string& output, const std::vector<u
 Boxed<WorkflowGeneration> run_workflow_generation(PipelineRuntime& runtime, const sampling::GenerateOptions& options,
                                                   const text::LoadedTokenizer* tokenizer, WorkflowExecution request,
                                                   GenerationHost* host, StagedToolDecoder* tools, const TokenSink* sink) {
+  // A speculative package's turns belong to its own driver: a plain turn
+  // would skip the verifier's acceptance and commit.
+  if (auto refusal = raw_workflow_refusal(*runtime.workflow, "run_workflow_generation"))
+    return decode::boxed(refusal_message(*refusal));
   const std::vector<std::string> contracts = host ? host->implemented_contracts() : std::vector<std::string>{};
   auto prepared = prepare_workflow_turn(runtime, std::move(request), contracts);
   if (!prepared) return tl::unexpected(prepared.error());

@@ -9,6 +9,7 @@
 #include "corvane/engine/pipeline/batching.h"
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/session_carriers.h"
 #include "corvane/metadata/workflow_access.h"
 #include "support/internal_error.h"
 
@@ -111,7 +112,7 @@ BoxedStatus invoke_step(PipelineRuntime& rt, const metadata::LoweredInvoke& step
     if (auto ok = bind_component_outputs(*comp, step.outputs, by_port(step.outputs, std::move(*produced)), values, symbols);
         !ok)
       return ok;
-    if (contract) ++rt.hosted_invocation_counts[*contract];
+    if (contract) record_component_invocation(rt, *contract);
     return {};
   };
 
@@ -681,12 +682,7 @@ void collect_emitted(const LoweredStep& step, std::set<std::string>& out) {
 // The member invocations of an island, from its fallback: the fallback
 // itself when it is one invocation, else the invocations of its sequence.
 std::vector<const metadata::LoweredInvoke*> island_members(const ExecutionIsland& island) {
-  std::vector<const metadata::LoweredInvoke*> members;
-  if (const auto* one = std::get_if<metadata::LoweredInvoke>(&island.fallback.node)) members.push_back(one);
-  if (const auto* seq = std::get_if<metadata::LoweredSequence>(&island.fallback.node))
-    for (const LoweredStep& child : seq->nodes)
-      if (const auto* invoke = std::get_if<metadata::LoweredInvoke>(&child.node)) members.push_back(invoke);
-  return members;
+  return collect_invoke_steps(island.fallback);
 }
 
 // A member that the turn's host executes itself must reach the host, so the
@@ -852,6 +848,26 @@ Boxed<EffectiveInvocation> resolve_component_override(const Value& spec, const s
   auto out = remap(outputs);
   if (!out) return tl::unexpected(out.error());
   return EffectiveInvocation{r, replacement, std::move(*in), std::move(*out)};
+}
+
+namespace {
+void gather_invokes(const LoweredStep& step, std::vector<const metadata::LoweredInvoke*>& out) {
+  if (const auto* i = std::get_if<metadata::LoweredInvoke>(&step.node)) {
+    out.push_back(i);
+  } else if (const auto* s = std::get_if<metadata::LoweredSequence>(&step.node)) {
+    for (const auto& n : s->nodes) gather_invokes(n, out);
+  }
+}
+}  // namespace
+
+std::vector<const metadata::LoweredInvoke*> collect_invoke_steps(const LoweredStep& step) {
+  std::vector<const metadata::LoweredInvoke*> out;
+  gather_invokes(step, out);
+  return out;
+}
+
+bool has_carried_session_state(const Value& spec) {
+  return !metadata::collect_flagged_entry_sets(spec).carriers.empty();
 }
 
 std::set<std::string> collect_emitted_names(const LoweredStep& step) {

@@ -93,7 +93,13 @@ Boxed<EffectiveInvocation> resolve_component_override(const metadata::Value& spe
                                                       const std::map<std::string, std::string>& overrides);
 
 // ---- step queries ----
+// The invoke steps of a sequence, in order and through nested sequences;
+// loops, branches and the other steps are not descended.
+std::vector<const metadata::LoweredInvoke*> collect_invoke_steps(const LoweredStep& step);
 std::set<std::string> collect_emitted_names(const LoweredStep& step);
 bool emits_tokens_output(const LoweredStep& step, const metadata::Value& spec);
+// Whether some session-scoped state cell of the workflow is carried to the
+// next turn (by a continuation, a loop carry or a state service group).
+bool has_carried_session_state(const metadata::Value& spec);
 
 }  // namespace corvane::engine::pipeline

@@ -21,19 +21,60 @@ using metadata::Value;
 using metadata::ValueKind;
 
 std::string refusal_message(const ExecutionRefusal& refusal) {
-  if (const auto* ct = std::get_if<CandidateTreeExecutionUnavailable>(&refusal))
-    return fmt::format(
-        "package declares canonical candidate-tree speculation (corvane.speculative@{}), but this runtime cannot "
-        "execute the declared candidate-tree variant: {}. Refusing before component/session/state/output mutation "
-        "rather than silently running plain, MTP, or DFlash generation. Re-export the package with the exact "
-        "version-1 ORT candidate-tree ABI or select a runtime that implements this variant.",
-        ct->version, ct->reason);
-  return fmt::format(
-      "package declares DFlash flat-block semantic extension (corvane.dflash-flat-block@{}), but this runtime "
-      "implements only the exact v1/base contract through the ORT component backend. Refusing before workflow "
-      "mutation rather than silently running a different speculative mode. Re-export the package as v1/base for the "
-      "ORT backend or use a runtime that implements this version/backend pair.",
-      std::get<DFlashExecutionUnavailable>(refusal).version);
+  struct Render {
+    std::string operator()(const NoSessionState&) const {
+      return "this package publishes a token stream but declares no session-scoped workflow state anything carries, so "
+             "a session could not continue a conversation: every turn would restart from its own prompt. Declare the "
+             "conversation in `pipeline.workflow.state` with `scope: session` \u2014 carried by the loop, held by a state "
+             "service group, or with a `session.continuation` naming the prompt input it rejoins \u2014 and re-validate "
+             "the package. Until then, use stateless generation and send the conversation in the prompt.";
+    }
+    std::string operator()(const ConversationOverBound& r) const {
+      return fmt::format(
+          "this turn would leave a conversation of {} tokens and '{}' declares a bound of {}; reset or close the "
+          "session to start a new one, or ask for fewer tokens",
+          r.requested, r.cell, r.bound);
+    }
+    std::string operator()(const ExclusiveLeaseConflict& r) const {
+      return fmt::format(
+          "session {} already has a turn in flight, and its workflow declares the conversation an exclusive lease; run "
+          "the turns one after another so neither reads a conversation the other is about to replace",
+          r.session);
+    }
+    std::string operator()(const CandidateTreeExecutionUnavailable& r) const {
+      return fmt::format(
+          "package declares canonical candidate-tree speculation (corvane.speculative@{}), but this runtime cannot "
+          "execute the declared candidate-tree variant: {}. Refusing before component/session/state/output mutation "
+          "rather than silently running plain, MTP, or DFlash generation. Re-export the package with the exact "
+          "version-1 ORT candidate-tree ABI or select a runtime that implements this variant.",
+          r.version, r.reason);
+    }
+    std::string operator()(const CandidateTreeRawWorkflowApi& r) const {
+      return fmt::format(
+          "{} cannot execute a canonical candidate-tree package directly: raw pipeline/component APIs cannot preserve "
+          "target-verified accepted-path state and output semantics. Use Engine generation/session generation so the "
+          "transaction-owned candidate-tree driver runs proposer, verifier, accepted-path recomputation, atomic commit, "
+          "and publication.",
+          r.operation);
+    }
+    std::string operator()(const DFlashExecutionUnavailable& r) const {
+      return fmt::format(
+          "package declares DFlash flat-block semantic extension (corvane.dflash-flat-block@{}), but this runtime "
+          "implements only the exact v1/base contract through the ORT component backend. Refusing before workflow "
+          "mutation rather than silently running a different speculative mode. Re-export the package as v1/base for "
+          "the ORT backend or use a runtime that implements this version/backend pair.",
+          r.version);
+    }
+    std::string operator()(const DFlashRawWorkflowApi& r) const {
+      return fmt::format(
+          "public workflow operation '{}' cannot execute a DFlash package because raw target/proposer execution would "
+          "bypass verifier-owned acceptance and the S3 accepted-prefix transaction. Use `Engine::generate`, "
+          "`Engine::generate_in_session`, or `Engine::generate_with_pipeline_request`; the runtime-owned DFlash driver "
+          "is the only execution authority.",
+          r.operation);
+    }
+  };
+  return std::visit(Render{}, refusal);
 }
 
 ExecutionAdmission admit_candidate_tree_execution(const Value* speculative, const Value* workflow,

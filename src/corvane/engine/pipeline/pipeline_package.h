@@ -6,6 +6,7 @@
 // entry that would execute it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,15 +20,35 @@
 
 namespace corvane::engine::pipeline {
 
-// Why a package's execution mode cannot run on this engine.
+// Why a workflow cannot execute, raised before any component, session, state
+// or output changes: the package's execution mode cannot run on this engine,
+// a session cannot continue, or a raw entry would bypass a speculative
+// driver.
+struct NoSessionState {};
+struct ConversationOverBound {
+  std::string cell;
+  uint64_t requested = 0;
+  uint64_t bound = 0;
+};
+struct ExclusiveLeaseConflict {
+  std::string session;
+};
 struct CandidateTreeExecutionUnavailable {
   std::string version;
   std::string reason;
 };
+struct CandidateTreeRawWorkflowApi {
+  std::string operation;
+};
 struct DFlashExecutionUnavailable {
   std::string version;
 };
-using ExecutionRefusal = std::variant<CandidateTreeExecutionUnavailable, DFlashExecutionUnavailable>;
+struct DFlashRawWorkflowApi {
+  std::string operation;
+};
+using ExecutionRefusal =
+    std::variant<NoSessionState, ConversationOverBound, ExclusiveLeaseConflict, CandidateTreeExecutionUnavailable,
+                 CandidateTreeRawWorkflowApi, DFlashExecutionUnavailable, DFlashRawWorkflowApi>;
 std::string refusal_message(const ExecutionRefusal& refusal);
 
 struct CandidateTreeAdmission;

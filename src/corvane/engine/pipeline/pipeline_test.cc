@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "corvane/decode/package_admission.h"
 #include "corvane/engine/pipeline/generation_loop.h"
@@ -15,6 +16,7 @@
 #include "corvane/engine/pipeline/values.h"
 #include "corvane/metadata/reader.h"
 #include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/workflow_access.h"
 #include "corvane/metadata/workflow_test_util.h"
 
 namespace corvane::engine::pipeline {
@@ -237,6 +239,60 @@ TEST(GenerationLoop, RulesInOrder) {
             "caller reads");
 }
 
+// A package's generation loop re-authored for another iteration policy is
+// validated and prepared once, then shared; a loop that cannot be
+// re-authored, or whose re-authored form fails validation, is refused and
+// nothing is cached.
+TEST(GenerationLoop, VariantRuntimesAreBuiltOnceAndShared) {
+  const std::string head =
+      "inputs: {budget: {contract: {dtype: int64, shape: []}, role: {kind: runtime, version: '1', role: "
+      "max_output_tokens}, source: {kind: request}}}\n"
+      "outputs: {tokens: {contract: {dtype: int64, shape: [n]}, role: tokens, stage: post_adapter}}\n"
+      "components: {dec: {implementation: {kind: binding}, contract: {id: corvane.autoregressive-decode, version: "
+      "'1'}}, pol: {implementation: {kind: binding}, contract: {id: corvane.token-policy, version: '1'}}}\n";
+  const std::string serving = "serving: {active: alive, done: done, state_service: {groups: {}}}\n";
+  auto loop = [](std::string body) {
+    return "steps: [{kind: loop, steps: [" + body +
+           "], continue_when: alive, max_iterations: budget, termination: generation_eos}]\n";
+  };
+  const std::string body = "{kind: invoke, component: dec, outputs: {logits: l}}, {kind: invoke, component: pol, "
+                           "inputs: {logits: l}, outputs: {token: t}}, {kind: emit, value: t, output: tokens, mode: "
+                           "append}";
+  auto base = [](const std::string& yaml) {
+    auto rt = prepare_workflow_runtime("variants", metadata::workflow_test::workflow(yaml),
+                                       load::EngineDecodeBackend::Ort, nullptr, std::nullopt);
+    if (!rt) throw std::runtime_error(rt.error().render());
+    return std::move(*rt);
+  };
+  auto rt = base(head + serving + loop(body));
+  auto first = generation_variant_runtime(*rt, GenerationLoopVariant::SpeculativeBlock);
+  ASSERT_TRUE(first) << first.error().render();
+  auto second = generation_variant_runtime(*rt, GenerationLoopVariant::SpeculativeBlock);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_NE(metadata::component((*first)->workflow->spec, "speculative_block"), nullptr);
+  auto batch = generation_variant_runtime(*rt, GenerationLoopVariant::ContinuousBatch);
+  ASSERT_TRUE(batch) << batch.error().render();
+  const Value& capacity = metadata::component((*batch)->workflow->spec, "batch_step")->field(sc::kComponentBatchCapacity);
+  ASSERT_EQ(capacity.kind, metadata::ValueKind::Record);
+  EXPECT_TRUE(capacity.field(sc::kUniformDimensions).items.empty());
+  EXPECT_TRUE(capacity.field(sc::kBudgets).items.empty());
+  EXPECT_EQ(rt->variant_cache.size(), 2u);
+
+  auto no_decoder = base(head + serving + loop("{kind: invoke, component: pol}, {kind: emit, value: t, output: tokens, "
+                                               "mode: append}"));
+  EXPECT_EQ(generation_variant_runtime(*no_decoder, GenerationLoopVariant::SpeculativeBlock).error().render(),
+            "this package's declared generation loop cannot be re-authored as SpeculativeBlock: this workflow's "
+            "generation loop invokes no component declaring 'corvane.autoregressive-decode', so the step another "
+            "iteration policy would replace is not there to replace");
+  EXPECT_TRUE(no_decoder->variant_cache.empty());
+  auto unserved = base(head + loop(body));
+  EXPECT_EQ(generation_variant_runtime(*unserved, GenerationLoopVariant::ContinuousBatch).error().render(),
+            "this workflow declares a generation loop but no serving contract, so nothing names the cell its liveness "
+            "predicate reads");
+  EXPECT_TRUE(unserved->variant_cache.empty());
+}
+
 TEST(Runtime, OutputValuesAndAdmissionSpellings) {
   const Value spec = metadata::workflow_test::workflow(
       "outputs: {tokens: {contract: {dtype: int64, shape: [n]}, role: tokens, stage: post_adapter}}\n"
@@ -252,6 +308,114 @@ TEST(Runtime, OutputValuesAndAdmissionSpellings) {
   EXPECT_EQ(decode::admission_dtype("boolean"), 9);
   EXPECT_EQ(decode::admission_dtype("half"), std::nullopt);
   EXPECT_EQ(decode::onnx_type_canonical_name(0), "undefined");
+}
+
+// Component overrides: the request-time check of the whole override map and
+// the per-invocation resolution that remaps a step's bindings through the
+// semantic contract.
+std::string overridable(std::string_view name, std::string_view extra) {
+  return fmt::format("  {}: {{implementation: {{kind: onnx, artifact: x.onnx}}, {}}}\n", name, extra);
+}
+
+TEST(ComponentOverrides, EveryRefusalAndTheRemappedBindings) {
+  const std::string contract = "contract: {id: acme.dec, version: \"1\", bindings: {tokens: in, scores: out}}";
+  const std::string ports = "ports: {inputs: {in: {dtype: int64, shape: [n]}}, outputs: {out: {dtype: fp32, shape: [n]}}}";
+  const std::string yaml =
+      "components:\n" + overridable("t", "application_overridable: true, effects: [log], " + contract + ", " + ports) +
+      overridable("fixed", contract + ", effects: [log], " + ports) +
+      overridable("bare", "application_overridable: true, " + ports) + "  bind: {implementation: {kind: binding}}\n" +
+      overridable("r_ok", "effects: [log], contract: {id: acme.dec, version: \"1\", bindings: {tokens: rin, scores: "
+                          "rout}}, ports: {inputs: {rin: {dtype: int64, shape: [n]}}, outputs: {rout: {dtype: fp32, "
+                          "shape: [n]}}}") +
+      overridable("r_bare", "effects: [log], " + ports) +
+      overridable("r_v2", "effects: [log], contract: {id: acme.dec, version: \"2\", bindings: {tokens: in, scores: "
+                          "out}}, " + ports) +
+      overridable("r_partial", "effects: [log], contract: {id: acme.dec, version: \"1\", bindings: {tokens: in}}, " + ports) +
+      overridable("r_effects", "effects: [other], " + contract + ", " + ports) +
+      overridable("r_direction", "effects: [log], contract: {id: acme.dec, version: \"1\", bindings: {tokens: out2, "
+                                 "scores: out}}, ports: {outputs: {out: {dtype: fp32, shape: [n]}, out2: {dtype: "
+                                 "int64, shape: [n]}}}") +
+      overridable("r_in", "effects: [log], " + contract +
+                              ", ports: {inputs: {in: {dtype: int32, shape: [n]}}, outputs: {out: {dtype: fp32, "
+                              "shape: [n]}}}") +
+      overridable("r_out", "effects: [log], " + contract +
+                               ", ports: {inputs: {in: {dtype: int64, shape: [n]}}, outputs: {out: {dtype: float32, "
+                               "shape: [n]}}}") +
+      "steps: []\n";
+  const Value spec = metadata::workflow_test::workflow(yaml);
+  struct Case {
+    const char* target;
+    const char* replacement;
+    const char* want;
+  };
+  const Case checks[] = {
+      {"nope", "r_ok", "component override target 'nope' is not declared by the package"},
+      {"fixed", "nope", "workflow component 'fixed' does not allow application replacement"},
+      {"t", "nope", "replacement component 'nope' is not declared by the package"},
+      {"t", "bind", "component override 't' -> 'bind' requires ONNX components"},
+      {"bare", "r_ok", "overridable component 'bare' has no versioned contract"},
+      {"t", "r_bare", "replacement component 'r_bare' has no versioned contract"},
+      {"t", "r_v2", "replacement component 'r_v2' has contract acme.dec@2, expected acme.dec@1 for 't'"},
+      {"t", "r_partial", "replacement component 'r_partial' does not implement the complete semantic port ABI of 't'"},
+      {"t", "r_effects", "replacement component 'r_effects' does not match the effect ABI of 't'"},
+      {"t", "r_direction", "replacement component 'r_direction' semantic port 'tokens' has a different direction from 't'"},
+      {"t", "r_in", "replacement component 'r_in' input 'in' is incompatible with 't.in'"},
+      {"t", "r_out", "replacement component 'r_out' output 'out' is incompatible with 't.out'"},
+      {"t", "r_ok", ""},
+  };
+  for (const Case& c : checks) {
+    SCOPED_TRACE(fmt::format("{} -> {}", c.target, c.replacement));
+    auto r = check_component_overrides(spec, {{c.target, c.replacement}});
+    EXPECT_EQ(r ? "" : r.error().message, c.want);
+  }
+
+  const Bindings in{{"in", "x"}}, out{{"out", "y"}};
+  auto resolve = [&](const char* name, const Bindings& inputs, const Bindings& outputs, const char* replacement) {
+    const Value* component = metadata::component(spec, name);
+    auto r = resolve_component_override(spec, name, *component, inputs, outputs, {{"t", replacement}, {"bare", "r_ok"}});
+    if (!r) return r.error().message;
+    return fmt::format("{} {} {}", r->name, fmt::join(r->inputs, ","), fmt::join(r->outputs, ","));
+  };
+  EXPECT_EQ(resolve("fixed", in, out, "r_ok"), "fixed (\"in\", \"x\") (\"out\", \"y\")");
+  EXPECT_EQ(resolve("t", in, out, "r_ok"), "r_ok (\"rin\", \"x\") (\"rout\", \"y\")");
+  EXPECT_EQ(resolve("t", in, out, "nope"), "replacement component 'nope' is undeclared");
+  EXPECT_EQ(resolve("bare", in, out, "r_ok"), "overridable component 'bare' has no contract");
+  EXPECT_EQ(resolve("t", in, out, "r_bare"), "replacement component 'r_bare' has no contract");
+  EXPECT_EQ(resolve("t", {{"extra", "x"}}, out, "r_ok"),
+            "overridable component 't' invoked port 'extra' is not covered by its semantic contract ABI");
+  EXPECT_EQ(resolve("t", in, out, "r_partial"), "replacement component 'r_partial' has no binding for semantic port 'scores'");
+}
+
+TEST(StepQueries, TopLevelInvokesAndCarriedSessionState) {
+  auto runtime_of = [](const std::string& yaml) {
+    auto rt = prepare_workflow_runtime("q", metadata::workflow_test::workflow(yaml), load::EngineDecodeBackend::Ort,
+                                       nullptr, std::nullopt);
+    if (!rt) throw std::runtime_error(rt.error().render());
+    return std::move(*rt);
+  };
+  const std::string components =
+      "components: {a: {implementation: {kind: binding}}, b: {implementation: {kind: binding}}, c: {implementation: "
+      "{kind: binding}}}\n";
+  auto rt = runtime_of(components +
+                       "steps:\n  - {kind: invoke, component: a, inputs: {p: x}}\n"
+                       "  - {kind: loop, continue_when: go, max_iterations: m, steps: [{kind: invoke, component: b}]}\n"
+                       "  - {kind: sequence, steps: [{kind: invoke, component: c}]}\n");
+  std::vector<std::string> names;
+  for (const auto* invoke : collect_invoke_steps(rt->workflow->lowered.root)) names.push_back(invoke->component);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(collect_invoke_steps(rt->workflow->lowered.root)[0]->inputs, (Bindings{{"p", "x"}}));
+
+  // Carried: by a loop; not carried: a session cell nothing reads, or an
+  // invocation-scoped one.
+  const std::string loop = "steps: [{kind: loop, continue_when: go, max_iterations: m, carried: [{cell: s, next: n}], "
+                           "steps: [{kind: invoke, component: a, outputs: {q: n}}]}]\n";
+  EXPECT_TRUE(has_carried_session_state(metadata::workflow_test::workflow(
+      components + "state: {" + metadata::workflow_test::cell("s", "initializer: x") + "}\n" + loop)));
+  EXPECT_FALSE(has_carried_session_state(metadata::workflow_test::workflow(
+      components + "state: {" + metadata::workflow_test::cell("s", "initializer: x") + "}\nsteps: []\n")));
+  EXPECT_FALSE(has_carried_session_state(metadata::workflow_test::workflow(
+      components + "state: {s: {contract: $C, scope: invocation, initializer: x, recurrence: {kind: invariant}}}\n" +
+      loop)));
 }
 
 // A proposer that reads the target's cache through a shared service group.

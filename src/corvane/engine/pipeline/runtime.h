@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/decode/pipeline.h"
@@ -28,6 +29,7 @@
 #include "corvane/engine/pipeline/request_adapters.h"
 #include "corvane/engine/pipeline/values.h"
 #include "corvane/metadata/workflow_lowering.h"
+#include "corvane/metadata/workflow_reauthor.h"
 #include "corvane/metadata/workflow_state_plan.h"
 #include "corvane/ort/session_config.h"
 
@@ -119,11 +121,37 @@ struct PipelineRuntime {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<OrtTensor>> projection_cache;
   // The blocks of the last committed DFlash turn.
   std::vector<DFlashBlockRecord> dflash_block_records;
-  // Per session, how many speculative turns committed its state.
+  // Per session, the version of its committed baseline: how many turns
+  // committed its session state. A turn prepared against an older version
+  // is stale.
   std::map<std::string, uint64_t> committed_baseline_versions;
+  // The package's generation loop re-authored for other iteration policies,
+  // built on first use; the variants share this runtime's component sessions.
+  std::map<metadata::IterationPolicy, std::shared_ptr<PipelineRuntime>> variant_cache;
 };
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats);
+
+// ---- session state that outlives turns ----
+
+// Forgets everything the runtime holds for one session: its committed
+// states, effect cursors, output streams and committed baseline version.
+void close_session_state(PipelineRuntime& runtime, const std::string& session);
+// The conversation the session has accumulated in the package's conversation
+// state; nothing when the package has none, empty when the session holds
+// none or it cannot be read as integers.
+std::optional<std::vector<int64_t>> session_conversation_tokens(const PipelineRuntime& runtime,
+                                                                const std::string& session);
+uint64_t session_conversation_length(const PipelineRuntime& runtime, const std::string& session);
+// Counts one invocation that a host (or a speculative driver) executed.
+void record_component_invocation(PipelineRuntime& runtime, const std::string& id);
+// The package's generation loop re-authored for `variant`, validated and
+// prepared once, then shared by every request of that variant. A failed
+// build is not cached.
+using GenerationLoopVariant = metadata::IterationPolicy;
+std::string_view generation_loop_variant_name(GenerationLoopVariant variant);
+Boxed<std::shared_ptr<PipelineRuntime>> generation_variant_runtime(PipelineRuntime& runtime,
+                                                                   GenerationLoopVariant variant);
 
 // ---- analyses of the prepared step tree ----
 std::set<std::string> collect_per_row_outputs(const LoweredStep& root);

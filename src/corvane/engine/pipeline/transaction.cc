@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/failure_texts.h"
+#include "corvane/engine/pipeline/pipeline_package.h"
 #include "corvane/engine/pipeline/workflow_host.h"
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
@@ -61,10 +62,7 @@ bool plan_leases_sessions(const metadata::StatePlan& plan) {
 }
 
 std::string exclusive_lease_conflict(const std::string& session) {
-  return fmt::format(
-      "session {} already has a turn in flight, and its workflow declares the conversation an exclusive lease; run the "
-      "turns one after another so neither reads a conversation the other is about to replace",
-      session);
+  return refusal_message(ExclusiveLeaseConflict{session});
 }
 
 Boxed<SessionTurnLease> lease_session_turn(std::set<std::string>& in_flight, const std::string& session) {
@@ -72,11 +70,6 @@ Boxed<SessionTurnLease> lease_session_turn(std::set<std::string>& in_flight, con
   return SessionTurnLease(in_flight, session);
 }
 
-void close_session_state(decode::CommittedStores& stores, const std::string& session) {
-  std::erase_if(stores.states, [&](const auto& e) { return e.first.first == session; });
-  std::erase_if(stores.effects, [&](const auto& e) { return e.first.first == session; });
-  std::erase_if(stores.outputs, [&](const auto& e) { return std::get<0>(e.first) == session; });
-}
 
 // ---- the host side of an outcome ----
 

@@ -51,9 +51,4 @@ class SessionTurnLease {
 };
 Boxed<SessionTurnLease> lease_session_turn(std::set<std::string>& in_flight, const std::string& session);
 
-// Forgets everything the committed stores hold for one session: its states,
-// effect cursors and output streams. A session without entries is left as
-// it is.
-void close_session_state(decode::CommittedStores& stores, const std::string& session);
-
 }  // namespace corvane::engine::pipeline

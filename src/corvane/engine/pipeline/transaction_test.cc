@@ -359,8 +359,10 @@ class Turns : public ::testing::Test {
     if (!prepared) return tl::unexpected(prepared.error());
     auto values = execute_workflow_turn(*runtime, std::move(*prepared), &host);
     if (!values) return tl::unexpected(values.error());
-    return ids(values->at("tokens"));
+    last_values = std::move(*values);
+    return ids(last_values.at("tokens"));
   }
+  Values last_values;
   // Everything durable, printed.
   std::string stores() const {
     std::string out;
@@ -382,6 +384,8 @@ TEST_F(Turns, ASessionKeepsItsConversationAcrossTurns) {
   // The second turn starts from the first's committed total.
   ASSERT_EQ(turn("1", 2, host), (std::vector<int64_t>{4, 5}));
   EXPECT_EQ(stores(), "state 1/total=5 effect 1/log=2 stream 1/tokens/tokens=5,5,5,5 ");
+  // The loop-carried total reached the turn for its loop to take up.
+  EXPECT_EQ(ids(last_values.at("__session_state.total")), std::vector<int64_t>{3});
   // Another session, and a turn without one, start afresh; neither touches session 1.
   ASSERT_EQ(turn("2", 1, host), (std::vector<int64_t>{1}));
   ASSERT_EQ(turn(std::nullopt, 2, host), (std::vector<int64_t>{1, 2}));
@@ -427,6 +431,147 @@ TEST_F(Turns, ASecondTurnOfASessionInFlightIsRefused) {
             "the turns one after another so neither reads a conversation the other is about to replace");
   EXPECT_EQ(nested_other, "1");
   EXPECT_TRUE(runtime->sessions_in_flight.empty());
+}
+
+// Every committed session turn advances the session's committed baseline; a
+// turn prepared before another turn of its session committed is stale and
+// changes nothing; an aborted turn and a turn without a session leave the
+// baseline alone; closing the session forgets it with the rest.
+TEST_F(Turns, CommittedBaselinesAdvanceAndStaleTurnsAreRefused) {
+  CounterHost host;
+  auto prepare = [&](std::optional<std::string> session, uint64_t tokens) {
+    WorkflowExecution request;
+    request.options.max_new_tokens = tokens;
+    request.prompt.tokens = {1};
+    request.session_id = std::move(session);
+    auto prepared = prepare_workflow_turn(*runtime, std::move(request), host.implemented_contracts());
+    if (!prepared) throw std::runtime_error(prepared.error().render());
+    return std::move(*prepared);
+  };
+  auto& versions = runtime->committed_baseline_versions;
+  ASSERT_EQ(turn("1", 2, host), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(versions.at("1"), 1u);
+  PreparedTurn early = prepare("1", 1);
+  EXPECT_EQ(early.bound_baseline, 1u);
+  ASSERT_EQ(turn("1", 1, host), (std::vector<int64_t>{3}));
+  EXPECT_EQ(versions.at("1"), 2u);
+  const std::string before = stores();
+  EXPECT_EQ(error_of(execute_workflow_turn(*runtime, std::move(early), &host)),
+            "prepared workflow turn for session '1' is stale: it bound committed baseline version 1, but version 2 is "
+            "current. Rebuild the execution plan after the earlier turn completes.");
+  EXPECT_EQ(stores(), before);
+  EXPECT_EQ(versions.at("1"), 2u);
+  EXPECT_TRUE(runtime->sessions_in_flight.empty());
+  host.fail_at = host.calls + 1;
+  EXPECT_EQ(error_of(turn("1", 1, host)), "injected failure");
+  EXPECT_EQ(versions.at("1"), 2u);
+  host.fail_at = 0;
+  ASSERT_EQ(turn(std::nullopt, 1, host), (std::vector<int64_t>{1}));
+  ASSERT_EQ(turn("2", 1, host), (std::vector<int64_t>{1}));
+  EXPECT_EQ(versions.size(), 2u);
+  EXPECT_FALSE(prepare(std::nullopt, 1).bound_baseline);
+
+  close_session_state(*runtime, "1");
+  EXPECT_EQ(stores(), "state 2/total=1 effect 2/log=1 stream 2/tokens/tokens=1,1,1,1 ");
+  EXPECT_FALSE(versions.contains("1"));
+  EXPECT_EQ(versions.at("2"), 1u);
+  close_session_state(*runtime, "1");
+  EXPECT_EQ(versions.size(), 1u);
+  // A closed session starts afresh.
+  ASSERT_EQ(turn("1", 1, host), (std::vector<int64_t>{1}));
+}
+
+// Session state reaches a turn the way its carrier reads it: a loop-carried
+// cell under "__session_state.{cell}", a state-service-group cell under the
+// value its component reads it through. With a row selection, the state's
+// rows follow the selected request rows.
+constexpr std::string_view kMemo = R"(
+manifest: {}
+inputs:
+  prompt: {contract: {dtype: int64, shape: [r, 1], batch_layout: {kind: request_aligned, axis: 0}}, role: {kind: runtime, version: "1.0", role: prompt_tokens}, source: {kind: request}}
+  pick: {contract: {dtype: int64, shape: [d]}, role: {kind: runtime, version: "1.0", role: row_selection}, source: {kind: request}, required: false}
+  memo_in: {contract: {dtype: int64, shape: [r, 1], batch_layout: {kind: request_aligned, axis: 0}}, role: {kind: opaque}, source: {kind: literal}, required: false, default: 0}
+outputs:
+  tokens: {contract: {dtype: int64, shape: [r, 1]}, role: tokens, stage: post_adapter, family: {kind: materialized}}
+components:
+  step:
+    implementation: {kind: binding}
+    ports:
+      inputs: {past: {dtype: int64, shape: [r, 1]}, prompt: {dtype: int64, shape: [r, 1]}}
+      outputs: {present: {dtype: int64, shape: [r, 1]}}
+    contract: {id: acme.memo, version: "1"}
+state:
+  memo:
+    contract: {dtype: int64, shape: [r, 1], batch_layout: {kind: request_aligned, axis: 0}}
+    scope: session
+    initializer: memo_in
+    recurrence: {kind: invariant}
+    service_group: g
+serving:
+  active: a
+  done: d
+  state_service: {groups: {g: {kind: recurrent, layout: x, ports: {step: {memo: {input: past, output: present}}}}}}
+steps:
+  - {kind: invoke, component: step, inputs: {past: memo_in, prompt: prompt}, outputs: {present: memo_out}}
+  - {kind: emit, value: memo_out, output: tokens, mode: replace}
+)";
+
+// present = past + prompt, row by row.
+class MemoHost : public WorkflowHost {
+ public:
+  std::vector<std::string> implemented_contracts() const override { return {"acme.memo"}; }
+  Boxed<HostedResult> invoke_hosted(HostedInvocation& inv) override {
+    auto past = ids(inv.values.at(inv.inputs.at("past")));
+    const auto prompt = ids(inv.values.at(inv.inputs.at("prompt")));
+    for (size_t r = 0; r < past.size(); ++r) past[r] += prompt.at(r);
+    const auto rows = static_cast<int64_t>(past.size());
+    inv.values.insert_or_assign(inv.outputs.at("present"), i64(std::move(past), {rows, 1}));
+    return HostedResult{true};
+  }
+};
+
+TEST(SessionSeeding, EachCarrierReadsTheSessionStateItsOwnWay) {
+  auto rt = prepare_workflow_runtime("memo", workflow(kMemo), load::EngineDecodeBackend::Ort, nullptr, std::nullopt);
+  ASSERT_TRUE(rt) << rt.error().render();
+  PipelineRuntime& runtime = **rt;
+  MemoHost host;
+  auto turn = [&](std::vector<std::vector<uint32_t>> rows, std::optional<std::vector<int64_t>> pick) -> Boxed<Values> {
+    WorkflowExecution request;
+    request.options.max_new_tokens = 1;
+    request.prompt.kind = WorkflowPrompt::Kind::Rows;
+    request.prompt.rows = std::move(rows);
+    request.session_id = "s";
+    if (pick) {
+      const auto n = static_cast<int64_t>(pick->size());
+      request.application_inputs.emplace("pick", i64(*pick, {n}));
+    }
+    auto prepared = prepare_workflow_turn(runtime, std::move(request), host.implemented_contracts());
+    if (!prepared) return tl::unexpected(prepared.error());
+    return execute_workflow_turn(runtime, std::move(*prepared), &host);
+  };
+  auto memo = [&] { return ids(runtime.committed.states.at({"s", "memo"})); };
+  auto first = turn({{1}, {2}, {3}}, std::nullopt);
+  ASSERT_TRUE(first) << first.error().render();
+  EXPECT_EQ(memo(), (std::vector<int64_t>{1, 2, 3}));
+  // Rows 2 and 0 of both the prompt and the session's memo, in that order;
+  // row 1 is dropped. The memo reaches the step as its `memo_in`, never
+  // under the loop-carry name.
+  auto second = turn({{10}, {20}, {30}}, std::vector<int64_t>{2, 0});
+  ASSERT_TRUE(second) << second.error().render();
+  EXPECT_EQ(ids(second->at("tokens")), (std::vector<int64_t>{33, 11}));
+  EXPECT_EQ(ids(second->at("memo_in")), (std::vector<int64_t>{3, 1}));
+  EXPECT_FALSE(second->contains("__session_state.memo"));
+  EXPECT_EQ(memo(), (std::vector<int64_t>{33, 11}));
+  EXPECT_EQ(runtime.committed_baseline_versions.at("s"), 2u);
+  // The memo now holds two rows: a selection of request row 2 has no memo row.
+  auto third = turn({{1}, {1}, {1}}, std::vector<int64_t>{2});
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message, "apply row plan to session state 'memo'");
+  EXPECT_EQ(memo(), (std::vector<int64_t>{33, 11}));
+  EXPECT_EQ(runtime.committed_baseline_versions.at("s"), 2u);
+  // A selection naming a request row the turn does not have.
+  EXPECT_EQ(error_of(turn({{1}, {1}}, std::vector<int64_t>{0, 2})),
+            "row selection maps destination 1 to source row 2, but only 2 rows exist");
 }
 
 // A conversation: the session's state is everything said so far, and each
@@ -480,6 +625,7 @@ TEST(Conversations, ASessionContinuesItsConversationWithinItsBound) {
   ASSERT_TRUE(rt) << rt.error().render();
   PipelineRuntime& runtime = **rt;
   MeasureHost host;
+  Values last_values;
   auto turn = [&](std::vector<uint32_t> prompt, uint64_t tokens) -> Boxed<std::vector<int64_t>> {
     WorkflowExecution request;
     request.options.max_new_tokens = tokens;
@@ -489,7 +635,8 @@ TEST(Conversations, ASessionContinuesItsConversationWithinItsBound) {
     if (!prepared) return tl::unexpected(prepared.error());
     auto values = execute_workflow_turn(runtime, std::move(*prepared), &host);
     if (!values) return tl::unexpected(values.error());
-    return ids(values->at("tokens"));
+    last_values = std::move(*values);
+    return ids(last_values.at("tokens"));
   };
   auto conversation = [&] { return ids(runtime.committed.states.at({"s", "conversation"})); };
   ASSERT_EQ(turn({7}, 2), (std::vector<int64_t>{1, 1}));
@@ -498,6 +645,21 @@ TEST(Conversations, ASessionContinuesItsConversationWithinItsBound) {
   // The second request sees the whole conversation before its own prompt.
   ASSERT_EQ(turn({9}, 1), (std::vector<int64_t>{4}));
   EXPECT_EQ(conversation(), (std::vector<int64_t>{7, 1, 1, 9, 4}));
+  // The conversation reached the turn as its prompt, not as a seeded state.
+  EXPECT_FALSE(last_values.contains("__session_state.conversation"));
+  // A request whose own tokens fit the bound but not after the conversation
+  // is refused before anything runs.
+  auto over = [&] {
+    WorkflowExecution request;
+    request.options.max_new_tokens = 1;
+    request.prompt.tokens = {5};
+    request.session_id = "s";
+    return prepare_workflow_turn(runtime, std::move(request), host.implemented_contracts());
+  }();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message,
+            "this turn would leave a conversation of 7 tokens and 'conversation' declares a bound of 6; reset or close "
+            "the session to start a new one, or ask for fewer tokens");
   // A turn that would outgrow the declared bound commits nothing.
   EXPECT_EQ(error_of(turn({5}, 2)),
             "this turn would leave a conversation of 8 tokens and 'conversation' declares a bound of 6; reset or close "

@@ -13,7 +13,10 @@
 #include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/session_carriers.h"
+#include "support/checked.h"
 #include "support/debug_fmt.h"
+#include "support/internal_error.h"
 
 namespace corvane::engine::pipeline {
 
@@ -402,6 +405,24 @@ Boxed<std::optional<std::vector<int64_t>>> continue_session_prompt(const Pipelin
   return std::optional(std::move(conversation));
 }
 
+// A continued conversation must leave room for this request's tokens within
+// the bound its conversation state declares; refused before anything runs.
+BoxedStatus check_conversation_bound(const PreparedWorkflow& wf, const sampling::GenerateOptions& options,
+                                     const std::vector<int64_t>& conversation, const Values& values) {
+  const Value& declared = wf.spec.field(sc::kWorkflowState);
+  for (const auto& [name, cell] : wf.plan.index.state_cells) {
+    if (!cell.session || !std::holds_alternative<metadata::ContinuationOutput>(cell.final_writer)) continue;
+    const Value* decl = declared.find(name);
+    if (!decl) continue;
+    auto bound = conversation_bound(name, *decl, values);
+    if (!bound) return tl::unexpected(bound.error());
+    const uint64_t requested = support::checked_add<uint64_t>(options.max_new_tokens, conversation.size()).value_or(UINT64_MAX);
+    if (*bound < requested) return decode::boxed(refusal_message(ConversationOverBound{name, requested, *bound}));
+    return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, WorkflowExecution request,
@@ -457,8 +478,15 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
     if (auto ok = check_workflow_value(name, v->second, contract, turn.symbols, turn.dynamic_symbols); !ok)
       return tl::unexpected(ok.error());
   }
-  turn.request_rows = prompt_rows(request.prompt);
+  // Token-packed inputs say how many requests they carry; otherwise each
+  // prompt row is one.
+  auto packed = count_request_rows(inputs, turn.values);
+  if (!packed) return decode::boxed(packed.error().message());
+  turn.request_rows = packed->value_or(prompt_rows(request.prompt));
   if (auto ok = check_padding_companions(spec, turn.values); !ok) return tl::unexpected(ok.error());
+  if (*conversation)
+    if (auto ok = check_conversation_bound(wf, request.options, **conversation, turn.values); !ok)
+      return tl::unexpected(ok.error());
   for (size_t k = 0; k < inputs.keys.size(); ++k) {
     const Value& source = inputs.items[k].field(sc::kInputSourceKey);
     if (source.variant == sc::kSourceApplication) turn.application_input_names[source.items[0].field(0).s] = inputs.keys[k];
@@ -467,6 +495,11 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
   turn.eos_by_engine = !request.eos_in_workflow;
   turn.max_new_tokens = request.options.max_new_tokens;
   turn.conversation_tokens = std::move(*conversation);
+  if (turn.session_id && std::any_of(wf.plan.index.state_cells.begin(), wf.plan.index.state_cells.end(),
+                                     [](const auto& c) { return c.second.session; })) {
+    auto version = runtime.committed_baseline_versions.find(*turn.session_id);
+    turn.bound_baseline = version == runtime.committed_baseline_versions.end() ? 0 : version->second;
+  }
   return turn;
 }
 
@@ -484,14 +517,23 @@ BoxedError resolve_failed_turn(OutputPublicationJournal* journal, TurnTransactio
   return failure;
 }
 
-// The session's states seeded into the turn: a semantic state from the
-// transaction's snapshot, any other from the committed store.
-BoxedStatus seed_session_states(const PipelineRuntime& rt, const TurnTransaction& transaction, Values& values) {
+// The session's states seeded into the turn, each as its carrier reads it:
+// a loop-carried cell under "__session_state.{cell}" (the loop's setup takes
+// it from there), a state-service-group cell under every value its
+// components read it through; a continued conversation reaches the turn as
+// its prompt instead. A semantic state comes from the transaction's
+// snapshot, any other from the committed store; with a row plan the copy
+// moves into the turn's rows first.
+BoxedStatus seed_session_states(const PipelineRuntime& rt, const TurnTransaction& transaction,
+                                const std::optional<decode::RowPlan>& plan, Values& values) {
   if (!transaction.session) return {};
-  for (const auto& [name, cell] : rt.workflow->plan.index.state_cells) {
-    if (!cell.session) continue;
+  const auto& cells = rt.workflow->plan.index.state_cells;
+  const Value& declared = rt.workflow->spec.field(sc::kWorkflowState);
+  for (const auto& [name, carrier] : metadata::collect_flagged_entry_sets(rt.workflow->plan.index).carriers) {
+    auto cell = cells.find(name);
+    if (cell == cells.end()) return decode::boxed(fmt::format("resolved state plan has no session state '{}'", name));
     const OrtTensor* held = nullptr;
-    if (cell.semantic) {
+    if (cell->second.semantic) {
       held = decode::find_semantic_snapshot(transaction, name);
     } else if (auto it = rt.committed.states.find({*transaction.session, name}); it != rt.committed.states.end()) {
       held = &it->second;
@@ -499,9 +541,47 @@ BoxedStatus seed_session_states(const PipelineRuntime& rt, const TurnTransaction
     if (!held) continue;
     auto copy = decode::clone_ort_value(*held);
     if (!copy) return tl::unexpected(copy.error());
-    values.insert_or_assign("__session_state." + name, std::move(*copy));
+    if (plan) {
+      const Value* decl = declared.find(name);
+      support::check_invariant(decl != nullptr, "a planned session state has no declaration");
+      auto moved = decode::apply_row_plan(*copy, batch_layout_of(decl->field(sc::kCellContract)), *plan);
+      if (!moved) return tl::unexpected(moved.error().context(fmt::format("apply row plan to session state '{}'", name)));
+      copy = std::move(moved);
+    }
+    switch (carrier) {
+      case metadata::SessionCarrier::Continuation: break;
+      case metadata::SessionCarrier::LoopCarry:
+        values.insert_or_assign("__session_state." + name, std::move(*copy));
+        break;
+      case metadata::SessionCarrier::StateServiceGroup:
+        for (const metadata::StateReader& reader : cell->second.readers) {
+          if (reader.binding.empty()) continue;
+          auto each = decode::clone_ort_value(*copy);
+          if (!each) return tl::unexpected(each.error());
+          values.insert_or_assign(reader.binding, std::move(*each));
+        }
+        break;
+    }
   }
   return {};
+}
+
+}  // namespace
+
+namespace {
+
+// A session turn prepared before another turn of the session committed
+// would run on a conversation that is no longer current.
+BoxedStatus check_bound_baseline(const PipelineRuntime& runtime, const std::string& session,
+                                 std::optional<uint64_t> bound) {
+  if (!bound) return {};
+  auto it = runtime.committed_baseline_versions.find(session);
+  const uint64_t current = it == runtime.committed_baseline_versions.end() ? 0 : it->second;
+  if (*bound == current) return {};
+  return decode::boxed(fmt::format(
+      "prepared workflow turn for session '{}' is stale: it bound committed baseline version {}, but version {} is "
+      "current. Rebuild the execution plan after the earlier turn completes.",
+      session, *bound, current));
 }
 
 }  // namespace
@@ -537,7 +617,7 @@ Boxed<PlannedRows> plan_turn_rows(const Value& spec, const PreparedTurn& prepare
                                          prepared.dynamic_symbols);
           !ok)
         return tl::unexpected(ok.error());
-  return PlannedRows{plan_rows.size(), std::move(fresh)};
+  return PlannedRows{plan_rows.size(), std::move(fresh), plan};
 }
 
 Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepared, WorkflowHost* host,
@@ -580,10 +660,13 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
 
   // The session's lease lives until the turn has ended, however it ends.
   std::optional<SessionTurnLease> lease;
-  if (prepared.session_id && plan_leases_sessions(wf.plan)) {
+  const bool session_turn = prepared.session_id && plan_leases_sessions(wf.plan);
+  if (session_turn) {
     auto granted = lease_session_turn(runtime.sessions_in_flight, *prepared.session_id);
     if (!granted) return tl::unexpected(granted.error());
     lease.emplace(std::move(*granted));
+    if (auto ok = check_bound_baseline(runtime, *prepared.session_id, prepared.bound_baseline); !ok)
+      return tl::unexpected(ok.error());
   }
   if (runtime.transaction_counter != UINT64_MAX) ++runtime.transaction_counter;
   auto begun = begin_turn(runtime.transaction_counter, prepared.session_id, wf.plan, spec, runtime.committed, provisional);
@@ -597,7 +680,9 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
     if (auto ok = host->take_snapshot(transaction); !ok)
       return tl::unexpected(resolve_failed_turn(&journal, transaction, AbortReason::ExecutionFailure, host, ok.error(),
                                                 "failed to resolve the workflow turn after begin_turn failed"));
-  if (auto ok = seed_session_states(runtime, transaction, values); !ok) return tl::unexpected(ok.error());
+  if (auto ok = seed_session_states(runtime, transaction, planned->plan, values); !ok)
+    return tl::unexpected(resolve_failed_turn(&journal, transaction, AbortReason::ExecutionFailure, host, ok.error(),
+                                              "failed to resolve the workflow turn after execution failed"));
   std::map<std::string, std::string> state_values;
   if (auto ok = invoke_component(runtime, wf.lowered.root, values, state_values, turn); !ok)
     return tl::unexpected(resolve_failed_turn(&journal, transaction, AbortReason::ExecutionFailure, host, ok.error(),
@@ -606,6 +691,10 @@ Boxed<Values> execute_workflow_turn(PipelineRuntime& runtime, PreparedTurn prepa
   if (!committed)
     return tl::unexpected(resolve_failed_turn(&journal, transaction, AbortReason::CommitFailure, host, committed.error(),
                                               "failed to resolve the workflow turn after commit preparation failed"));
+  if (session_turn) {
+    uint64_t& version = runtime.committed_baseline_versions[*prepared.session_id];
+    if (version != UINT64_MAX) ++version;
+  }
   if (auto ok = record_committed_transaction(journal, *committed); !ok) return tl::unexpected(ok.error());
   deliver_turn_outcome(host, *committed);
   runtime.last_published = take_journal_records(std::move(journal));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/decode/row_plan.h"
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/engine/pipeline/interpreter.h"
 #include "corvane/engine/sampling/generate_options.h"
@@ -63,6 +64,9 @@ struct WorkflowExecution {
 
 struct PreparedTurn {
   std::optional<std::string> session_id;
+  // The session's committed baseline version this turn was prepared against
+  // (session turns of workflows with session state only).
+  std::optional<uint64_t> bound_baseline;
   Values values;
   std::map<std::string, std::string> application_input_names;
   SymbolTable symbols;
@@ -107,6 +111,7 @@ Boxed<PreparedTurn> prepare_admitted_workflow_turn(const PipelineRuntime& runtim
 struct PlannedRows {
   uint64_t rows = 1;
   SymbolTable symbols;
+  std::optional<decode::RowPlan> plan;  // nothing without a row selection
 };
 Boxed<PlannedRows> plan_turn_rows(const metadata::Value& spec, const PreparedTurn& prepared, Values& values);
 
@@ -132,6 +137,10 @@ Boxed<TurnOutcome> finalize_workflow_turn(PipelineRuntime& runtime, Values& valu
                                           const std::map<std::string, std::string>& state_values, TurnContext& turn,
                                           TurnTransaction& transaction, const PreparedTurn& prepared,
                                           const TurnFinalization* finalization);
+
+// The bound a conversation state declares: the smallest value of the
+// integer control its recurrence names.
+Boxed<uint64_t> conversation_bound(const std::string& state, const metadata::Value& cell, const Values& values);
 
 // The values of the declared outputs (the output itself, its per-row and its
 // indexed values), taken out of `values`.
