@@ -17,9 +17,6 @@ tl::unexpected<decode::BoxedError> failf(fmt::format_string<Args...> text, Args&
   return decode::boxed(fmt::format(text, std::forward<Args>(args)...));
 }
 
-// The single-precision value nearest to 0.0001.
-constexpr float kSumTolerance = 1e-4f;
-
 // Left to right, keeping the first maximum; a value unordered with the best
 // (NaN on either side) replaces it.
 size_t argmax_first(std::span<const float> row) {
@@ -193,15 +190,13 @@ Boxed<std::vector<std::vector<float>>> validate_probability_rows(const std::stri
   if (vocabulary == 0) return rows;
   for (size_t r = 0; (r + 1) * vocabulary <= values.size(); ++r) {
     auto row = values.subspan(r * vocabulary, vocabulary);
-    float sum = 0.0f;
     for (float v : row)
       if (!std::isfinite(v)) return failf("candidate-tree {} row {} contains a non-finite value", name, r);
-    if (distributions) {
-      for (float v : row) {
-        if (v < 0.0f) return failf("candidate-tree {} row {} contains a negative probability", name, r);
-        sum += v;
-      }
-      if (std::fabs(sum - 1.0f) > kSumTolerance) return failf("candidate-tree {} row {} sums to {}, expected 1", name, r, sum);
+    // Every value is finite here, so a value fault is a negative one.
+    if (const auto fault = distributions ? distribution_fault(row) : std::nullopt) {
+      if (fault->kind == DistributionFault::Kind::Value)
+        return failf("candidate-tree {} row {} contains a negative probability", name, r);
+      return failf("candidate-tree {} row {} sums to {}, expected 1", name, r, fault->value);
     }
     rows.emplace_back(row.begin(), row.end());
   }
