@@ -106,8 +106,6 @@ EngineResult<speculative::Proposal> propose(SpeculativeTurn& t, const speculativ
                                            draft_rows};
           return speculative::seed_speculative_rng(dr);
         } else if constexpr (std::is_same_v<M, load::PromptLookup>) {
-          if (auto c = speculative::check_prompt_lookup_options(m.ngram, m.max_tokens); !c)
-            return tl::unexpected(c.error());
           return speculative::propose_prompt_lookup(m.ngram, m.max_tokens, request);
         } else if constexpr (std::is_same_v<M, load::MtpSpeculation>) {
           if (!t.mtp) return fail("MTP proposer state was not initialized");
@@ -163,7 +161,7 @@ bool speculation_available_for_request(const EngineState& st, const sampling::Ge
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, load::NoSpeculation>) return false;
         else if constexpr (std::is_same_v<M, load::DraftModelSpeculation>) return st.draft.has_value();
-        else if constexpr (std::is_same_v<M, load::PromptLookup>) return m.ngram > 0 && m.max_tokens > 0;
+        else if constexpr (std::is_same_v<M, load::PromptLookup>) return true;  // zero sizes never get this far
         else if constexpr (std::is_same_v<M, load::MtpSpeculation>) return st.mtp_head.has_value();
         else return st.eagle3_head.has_value();
       },

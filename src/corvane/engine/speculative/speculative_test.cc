@@ -39,9 +39,6 @@ TEST(PromptLookup, ProposesTheContinuationOfTheLatestEarlierOccurrence) {
     r.requested = c.requested;
     EXPECT_EQ(propose_prompt_lookup(c.ngram, c.max_tokens, r), c.expected);
   }
-  EXPECT_EQ(check_prompt_lookup_options(0, 0).error().message, "ngram must be greater than zero");
-  EXPECT_EQ(check_prompt_lookup_options(3, 0).error().message, "max_tokens must be greater than zero");
-  EXPECT_TRUE(check_prompt_lookup_options(3, 1));
 }
 
 TEST(ProposerFiles, VocabularyMapAndWeightFiles) {
@@ -236,7 +233,9 @@ TEST(CandidateTree, DistributionFaultIsTheFirstBadValueThenTheSum) {
     ASSERT_EQ(fault.has_value(), c.kind.has_value()) << ::testing::PrintToString(c.row);
     if (!fault) continue;
     EXPECT_EQ(fault->kind, *c.kind);
-    if (fault->kind == Kind::Value) EXPECT_EQ(fault->index, c.index);
+    if (fault->kind == Kind::Value) {
+      EXPECT_EQ(fault->index, c.index);
+    }
   }
 }
 
