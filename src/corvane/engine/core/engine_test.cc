@@ -1667,6 +1667,28 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
   EXPECT_EQ(rt.last_published.size(), published);
   EXPECT_EQ(history(), recorded);
 
+  // At the semantic commit: the checkpoint's failure carries the host's
+  // context, a cancellation aborts like any other; neither publishes.
+  for (const bool fails : {true, false}) {
+    auto at_commit = std::make_shared<pipeline::GenerationControl>();
+    auto reached = std::make_shared<bool>(false);
+    at_commit->checkpoint = [fails, reached](pipeline::CancellationPoint p) -> decode::BoxedStatus {
+      *reached = p == pipeline::CancellationPoint::BeforeSemanticCommit;
+      if (fails && *reached) return tl::unexpected(BoxedError::text("hook down"));
+      return {};
+    };
+    at_commit->is_cancelled = [reached] { return *reached; };
+    auto refused = engine->generate_with_pipeline_callbacks(request(at_commit), ToolCallPolicy{}, nullptr, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(),
+              fails ? "candidate-tree checkpoint failed before semantic commit: hook down"
+                    : "candidate-tree generation cancelled before semantic commit; the admitted turn aborted to its "
+                      "explicit committed baseline");
+    EXPECT_EQ(at_commit->state.load(), fails ? 0 : 1);
+    EXPECT_TRUE(rt.last_published.empty());
+    EXPECT_TRUE(history().empty());
+  }
+
   // Cancelled only at output publication: the commit stands, delivery stops
   // before the first callback; without a sink the result comes back.
   auto late = [] {
