@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/turn.h"
 #include "corvane/engine/sampling/token_sampling.h"
 #include "corvane/metadata/schema_speculative.h"
@@ -452,7 +453,7 @@ Boxed<std::vector<int64_t>> CandidateTreeHost::complete_target(Values& values) {
   if (tools_) {
     if (!tokenizer_) return decode::boxed("candidate-tree tool-call observation requires the package tokenizer before commit");
     if (auto ok = tools_->observe(kept); !ok)
-      return tl::unexpected(ok.error().context("candidate-tree staged tool-call observation failed before semantic commit"));
+      return tl::unexpected(ok.error().context(std::string(failure_text::kCandidateTreeStagedToolCallObservation)));
   }
   if (finish_.kind == Kind::EosToken) {
     terminal_ = Terminal::Eos;

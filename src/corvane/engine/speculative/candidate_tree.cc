@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/decode/failure_texts.h"
 #include "support/internal_error.h"
 
 namespace corvane::speculative {
@@ -261,7 +262,7 @@ Boxed<TreeVerification> verify_tree_sampling(const CandidateTree& tree, const Sa
   TreeVerification out;
   for (size_t i = 0; i < length; ++i) {
     const size_t v = input.path[i];
-    if (v >= n) return failf("candidate-tree proposed path position {} references absent node {}", i, v);
+    if (v >= n) return failf(failure_text::kCandidateTreeProposedPathPositionReferences, i, v);
     const CandidateNode& node = tree.nodes()[v];
     if (i == 0 && node.parent) return failf("candidate-tree proposed path starts at node {}, which is not a root", v);
     if (i > 0 && node.parent != input.path[i - 1])
