@@ -1,8 +1,9 @@
-"""Four convolutional networks through velk and onnxruntime, in the same run.
+"""Convolutional networks through velk and onnxruntime, in the same run.
 
 The networks come from tests/fixtures/cnn_models.py (random weights, batch
-1, 224x224): ResNet-50, DenseNet-121 (BatchNormalization spelled as
-Unsqueeze / Mul / Add), Inception v2 and ShuffleNet. Per thread count, one
+1, 224x224): ResNet-50, DenseNet-121 twice (its normalisations spelled as
+Unsqueeze / Mul / Add, and as the BatchNormalization nodes that exporters
+write), Inception v2 and ShuffleNet. Per thread count, one
 process holds both runtimes and alternates blocks of runs between them
 (with more than one thread, after a pause before each block, so that
 neither pool's spinning workers meet the other's); the figures are medians

@@ -1,16 +1,27 @@
-"""Scatter, Pad, depth-space, normalisation, selection and signal operators
-of velk against onnxruntime, in the same process.
+"""Single operators and tiny graphs of velk against onnxruntime, in the
+same process.
 
-Builds one-node models of typical sizes, checks that both runtimes agree,
-runs each alternately and prints the median time of each and the ratio
-(onnxruntime / velk: above 1 means velk is faster), for velk's `run` and for
-`run_with_values` (outputs handed over without a copy).
+Two groups of models, each checked against onnxruntime before timing:
+- "ops": Scatter, Pad, depth-space, normalisation, selection and signal
+  operators as one-node models of typical sizes;
+- "small": the single-node and tiny-node workloads a user runs straight from
+  numpy: Softmax over attention scores [8, 12, 128, 128] (last axis) and over
+  a classifier head [64, 32000], Add and Mul of a [1, 256, 56, 56] activation
+  and a per-channel [1, 256, 1, 1] constant, and 200 chained Adds of [1, 16]
+  (the per-node cost of a run).
+
+Each model runs alternately in both runtimes; the script prints the median
+time of each and the ratio (onnxruntime / velk: above 1 means velk is
+faster), for velk's `run` and for `run_with_values` (outputs handed over as
+VelkValue objects). With --first-run it also times the first run of a fresh
+process (a new process per runtime, model and round, alternating) against
+that process's steady run.
 
 Each thread count runs in its own process, because velk reads its worker
 count (CORVANE_CPU_TASK_THREADS) once per process:
 
     PYTHONPATH=build/python .venv/bin/python bench/ops_vs_ort.py
-    PYTHONPATH=build/python .venv/bin/python bench/ops_vs_ort.py --threads 1
+    PYTHONPATH=build/python .venv/bin/python bench/ops_vs_ort.py --group small --threads 1 --first-run
 """
 import argparse
 import json
@@ -22,8 +33,10 @@ import time
 
 import numpy as np
 
+CHAIN_NODES = 200
 
-def make_cases():
+
+def ops_cases():
     from onnx import helper
 
     rng = np.random.default_rng(0)
@@ -46,6 +59,10 @@ def make_cases():
         {"x": img, "s": np.ones(64, f32), "b": np.zeros(64, f32)}, 7)
     add("GroupNormalization 8x64x64x64 g8", "GroupNormalization",
         {"x": img, "s": np.ones(64, f32), "b": np.zeros(64, f32)}, 21, num_groups=8)
+    add("BatchNormalization 1x512x28x28", "BatchNormalization",
+        {"x": rng.standard_normal((1, 512, 28, 28)).astype(f32), "s": rng.uniform(0.9, 1.1, 512).astype(f32),
+         "b": rng.standard_normal(512).astype(f32), "m": rng.standard_normal(512).astype(f32),
+         "v": rng.uniform(0.8, 1.2, 512).astype(f32)}, 17)
     add("ScatterND 512 rows into 4096x1024", "ScatterND",
         {"x": rows, "i": rng.integers(0, 4096, (512, 1)).astype(np.int64),
          "u": rng.standard_normal((512, 1024)).astype(f32)}, 18)
@@ -57,65 +74,180 @@ def make_cases():
     add("STFT 4x16000 frame 400 step 160", "STFT",
         {"s": rng.standard_normal((4, 16000, 1)).astype(f32), "st": np.array(160, np.int64),
          "w": np.hanning(400).astype(f32)}, 17)
+
+    # The output's shape is declared as onnxruntime infers it.
+    import onnxruntime as ort
+
+    out = []
+    for name, node, inputs, feeds, opset in cases:
+        def build(declared):
+            return helper.make_model(helper.make_graph([node], "g", inputs, [declared]),
+                                     opset_imports=[helper.make_opsetid("", opset)]).SerializeToString()
+        elem = inputs[0].type.tensor_type.elem_type
+        probe = ort.InferenceSession(build(helper.make_tensor_value_info("y", elem, None)),
+                                     providers=["CPUExecutionProvider"])
+        shape = list(probe.run(None, feeds)[0].shape)
+        out.append((name, build(helper.make_tensor_value_info("y", elem, shape)), feeds, 1))
+    return out
+
+
+def small_cases():
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(1)
+    f32 = np.float32
+    cases = []
+
+    def model(name, nodes, feeds, out_shape, inits=()):
+        inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(v.shape)) for n, v in feeds.items()]
+        output = helper.make_tensor_value_info("y", TensorProto.FLOAT, list(out_shape))
+        m = helper.make_model(helper.make_graph(nodes, "g", inputs, [output], list(inits)),
+                              opset_imports=[helper.make_opsetid("", 17)])
+        m.ir_version = 8
+        cases.append((name, m.SerializeToString(), feeds, len(nodes)))
+
+    scores = rng.standard_normal((8, 12, 128, 128)).astype(f32)
+    model("Softmax 8x12x128x128 last axis", [helper.make_node("Softmax", ["x"], ["y"], axis=-1)],
+          {"x": scores}, scores.shape)
+    logits = rng.standard_normal((64, 32000)).astype(f32)
+    model("Softmax 64x32000", [helper.make_node("Softmax", ["x"], ["y"], axis=-1)], {"x": logits}, logits.shape)
+    act = rng.standard_normal((1, 256, 56, 56)).astype(f32)
+    channel = numpy_helper.from_array(rng.standard_normal((1, 256, 1, 1)).astype(f32), "c")
+    for op in ["Add", "Mul"]:
+        model(f"{op} 1x256x56x56 by channel constant", [helper.make_node(op, ["x", "c"], ["y"])],
+              {"x": act}, act.shape, [channel])
+    nodes = []
+    prev = "x"
+    for i in range(CHAIN_NODES):
+        nodes.append(helper.make_node("Add", [prev, "x"], [f"t{i}"]))
+        prev = f"t{i}"
+    nodes[-1].output[0] = "y"
+    model(f"{CHAIN_NODES} chained Adds of 1x16", nodes, {"x": rng.standard_normal((1, 16)).astype(f32)}, (1, 16))
     return cases
 
 
-def worker(threads, rounds):
-    import onnxruntime as ort
-    from onnx import helper
+def make_cases(group):
+    return (ops_cases() if group in ("ops", "all") else []) + (small_cases() if group in ("small", "all") else [])
 
+
+def ort_session(model, threads):
+    import onnxruntime as ort
+
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = threads
+    opts.inter_op_num_threads = 1
+    return ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
+
+
+def worker(threads, rounds, group, only):
     import velk
 
     results = []
-    for name, node, inputs, feeds, opset in make_cases():
-        probe_out = helper.make_tensor_value_info("y", inputs[0].type.tensor_type.elem_type, None)
-        probe = helper.make_model(helper.make_graph([node], "g", inputs, [probe_out]),
-                                  opset_imports=[helper.make_opsetid("", opset)])
-        opts = ort.SessionOptions()
-        opts.intra_op_num_threads = threads
-        opts.inter_op_num_threads = 1
-        ref = ort.InferenceSession(probe.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+    for name, model, feeds, nodes in make_cases(group):
+        if only and only not in name:
+            continue
+        ref = ort_session(model, threads)
+        ours = velk.InferenceSession(model)
         want = ref.run(None, feeds)[0]
-        declared = helper.make_tensor_value_info("y", inputs[0].type.tensor_type.elem_type, list(want.shape))
-        model = helper.make_model(helper.make_graph([node], "g", inputs, [declared]),
-                                  opset_imports=[helper.make_opsetid("", opset)])
-        ours = velk.InferenceSession(model.SerializeToString())
         np.testing.assert_allclose(ours.run(None, feeds)[0], want, rtol=1e-3, atol=1e-2)
+        # Small runs repeat more often per sample so that a sample is not
+        # dominated by the timer and the pause before it.
+        t0 = time.perf_counter()
+        ref.run(None, feeds)
+        reps = max(3, min(200, int(2e-3 / max(time.perf_counter() - t0, 1e-7))))
         runs = [ref.run, ours.run, ours.run_with_values]
         times = [[], [], []]
         for _ in range(rounds):
             for fn, t in zip(runs, times):
                 time.sleep(0.02)
                 t0 = time.perf_counter()
-                for _ in range(3):
+                for _ in range(reps):
                     fn(None, feeds)
-                t.append((time.perf_counter() - t0) / 3)
-        results.append({"case": name, "ort_ms": statistics.median(times[0]) * 1e3,
+                t.append((time.perf_counter() - t0) / reps)
+        results.append({"case": name, "nodes": nodes, "ort_ms": statistics.median(times[0]) * 1e3,
                         "velk_ms": statistics.median(times[1]) * 1e3,
                         "velk_values_ms": statistics.median(times[2]) * 1e3})
     print(json.dumps(results))
+
+
+def first_run_worker(runtime, threads, group, case):
+    """One fresh process: the first run after the session is built, then the
+    median of the steady runs that follow."""
+    name, model, feeds, _ = [c for c in make_cases(group) if c[0] == case][0]
+    if runtime == "ort":
+        sess = ort_session(model, threads)
+    else:
+        import velk
+
+        sess = velk.InferenceSession(model)
+    t0 = time.perf_counter()
+    sess.run(None, feeds)
+    first = time.perf_counter() - t0
+    steady = []
+    for _ in range(20):
+        t0 = time.perf_counter()
+        sess.run(None, feeds)
+        steady.append(time.perf_counter() - t0)
+    print(json.dumps({"first_ms": first * 1e3, "steady_ms": statistics.median(steady) * 1e3}))
+
+
+def first_run_table(threads, rounds, group, only):
+    env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(threads))
+    names = [c[0] for c in make_cases(group) if not only or only in c[0]]
+    for name in names:
+        got = {"ort": [], "velk": []}
+        for _ in range(rounds):
+            for runtime in ("ort", "velk"):
+                out = subprocess.run([sys.executable, __file__, "--first-worker", runtime, "--threads", str(threads),
+                                      "--group", group, "--only", name],
+                                     env=env, check=True, capture_output=True, text=True).stdout
+                got[runtime].append(json.loads(out.strip().splitlines()[-1]))
+        med = {r: {k: statistics.median(x[k] for x in got[r]) for k in ("first_ms", "steady_ms")} for r in got}
+        o, v = med["ort"], med["velk"]
+        print(f"{name:42} {threads:>7} {o['first_ms']:>12.3f} {v['first_ms']:>12.3f} "
+              f"{o['first_ms'] / v['first_ms']:>6.2f} {o['first_ms'] / o['steady_ms']:>10.2f} "
+              f"{v['first_ms'] / v['steady_ms']:>10.2f}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--threads", type=int, action="append", help="thread counts (default: 1 and all cores)")
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--group", choices=["ops", "small", "all"], default="all")
+    parser.add_argument("--only", default="", help="run only the cases whose name holds this text")
+    parser.add_argument("--first-run", action="store_true", help="also time the first run of a fresh process")
+    parser.add_argument("--first-rounds", type=int, default=5)
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--first-worker", choices=["ort", "velk"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker is not None:
-        worker(args.worker, args.rounds)
+        worker(args.worker, args.rounds, args.group, args.only)
+        return
+    if args.first_worker is not None:
+        first_run_worker(args.first_worker, args.threads[0], args.group, args.only)
         return
     counts = args.threads or [1, os.cpu_count()]
     print(f"{'case':42} {'threads':>7} {'onnxruntime ms':>15} {'velk run ms':>12} {'ratio':>6} "
           f"{'velk values ms':>15} {'ratio':>6}")
     for t in counts:
         env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
-        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds)],
+        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds),
+                              "--group", args.group, "--only", args.only],
                              env=env, check=True, capture_output=True, text=True).stdout
         for r in json.loads(out.strip().splitlines()[-1]):
             print(f"{r['case']:42} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>12.3f} "
                   f"{r['ort_ms'] / r['velk_ms']:>6.2f} {r['velk_values_ms']:>15.3f} "
                   f"{r['ort_ms'] / r['velk_values_ms']:>6.2f}")
+            if r["nodes"] > 1:
+                n = r["nodes"]
+                print(f"{'  per node (us)':42} {t:>7} {r['ort_ms'] * 1e3 / n:>15.3f} "
+                      f"{r['velk_ms'] * 1e3 / n:>12.3f} {'':>6} {r['velk_values_ms'] * 1e3 / n:>15.3f}")
+    if args.first_run:
+        print(f"\nfirst run of a fresh process (median of {args.first_rounds} processes per runtime)")
+        print(f"{'case':42} {'threads':>7} {'ort 1st ms':>12} {'velk 1st ms':>12} {'ratio':>6} "
+              f"{'ort 1st/st':>10} {'velk 1st/st':>10}")
+        for t in counts:
+            first_run_table(t, args.first_rounds, args.group, args.only)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "support/debug_fmt.h"
 #include "support/internal_error.h"
 #include "velk/py/args.h"
+#include "velk/py/object.h"
 
 namespace velk {
 namespace {
@@ -237,6 +238,67 @@ PyResult<PyRef> tensor_to_numpy(PyObject* numpy, std::string_view label, const o
   return ndarray_from_tensor_bytes(numpy, label, t.dtype(), t.shape(), t.host_bytes(), t.device());
 }
 
+namespace {
+
+// numpy's dtype object of an output's element type (ml_dtypes' for bfloat16).
+PyResult<PyRef> array_dtype(PyObject* numpy, std::string_view label, DataType dtype, std::string_view name) {
+  if (name != "bfloat16") return plain_dtype_object(numpy, dtype, name);
+  PyRef ml = PyRef::steal(PyImport_ImportModule("ml_dtypes"));
+  if (!ml) {
+    PyErr_Clear();
+    return tl::unexpected(py::runtime_error(fmt::format(
+        "output {} is bfloat16, which requires the `ml_dtypes` package to represent as a numpy array. Install it "
+        "with `pip install ml_dtypes`.",
+        support::debug_str(label))));
+  }
+  return fetched(PyObject_GetAttrString(ml.get(), "bfloat16"));
+}
+
+PyResult<PyRef> shape_tuple(std::span<const uint64_t> shape) {
+  PyRef dims = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  if (!dims) return tl::unexpected(DeferredException::fetch());
+  for (size_t i = 0; i < shape.size(); ++i) {
+    PyObject* e = PyLong_FromUnsignedLongLong(shape[i]);
+    if (e == nullptr) return tl::unexpected(DeferredException::fetch());
+    PyTuple_SET_ITEM(dims.get(), static_cast<Py_ssize_t>(i), e);
+  }
+  return dims;
+}
+
+// numpy's attribute `name`, looked up once and kept.
+PyResult<PyObject*> numpy_attr(PyObject* numpy, PyObject*& slot, const char* name) {
+  if (slot == nullptr) {
+    slot = PyObject_GetAttrString(numpy, name);
+    if (slot == nullptr) return tl::unexpected(DeferredException::fetch());
+  }
+  return slot;
+}
+
+// The base object of an output array that took the output tensor's memory:
+// it holds the tensor, so the memory lives exactly as long as the array
+// (and any views of it), and shows it to numpy as one writable byte run.
+struct HostStorage {
+  ostrel::session::Tensor tensor;
+};
+
+int host_storage_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  const ostrel::session::Tensor& t = py::payload_of<HostStorage>(self).tensor;
+  return PyBuffer_FillInfo(view, self, const_cast<void*>(t.data_ptr()), static_cast<Py_ssize_t>(t.byte_size()), 0,
+                           flags);
+}
+
+PyResult<PyTypeObject*> host_storage_type() {
+  static PyTypeObject* type = nullptr;
+  if (type != nullptr) return type;
+  auto t = py::create_payload_type<HostStorage>(
+      {"velk._HostStorage", "Memory of a run output, owned by the numpy array built over it.", false,
+       {{Py_bf_getbuffer, reinterpret_cast<void*>(host_storage_getbuffer)}}});
+  if (t) type = *t;
+  return t;
+}
+
+}  // namespace
+
 PyResult<PyRef> ndarray_from_tensor_bytes(PyObject* numpy, std::string_view label, DataType dtype,
                                           std::span<const uint64_t> shape, std::span<const uint8_t> bytes,
                                           ostrel::ir::DeviceId device) {
@@ -245,40 +307,17 @@ PyResult<PyRef> ndarray_from_tensor_bytes(PyObject* numpy, std::string_view labe
   if (!ostrel::ep::is_host_addressable(device)) {
     return tl::unexpected(py::runtime_error(device_gate_message(label, device)));
   }
-  PyRef dtype_obj;
-  if (*name == "bfloat16") {
-    PyRef ml = PyRef::steal(PyImport_ImportModule("ml_dtypes"));
-    if (!ml) {
-      PyErr_Clear();
-      return tl::unexpected(py::runtime_error(fmt::format(
-          "output {} is bfloat16, which requires the `ml_dtypes` package to represent as a numpy array. Install it "
-          "with `pip install ml_dtypes`.",
-          support::debug_str(label))));
-    }
-    auto bf = fetched(PyObject_GetAttrString(ml.get(), "bfloat16"));
-    if (!bf) return tl::unexpected(std::move(bf.error()));
-    dtype_obj = std::move(*bf);
-  } else {
-    auto d = plain_dtype_object(numpy, dtype, *name);
-    if (!d) return tl::unexpected(std::move(d.error()));
-    dtype_obj = std::move(*d);
-  }
-  PyRef dims = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-  if (!dims) return tl::unexpected(DeferredException::fetch());
-  for (size_t i = 0; i < shape.size(); ++i) {
-    PyObject* e = PyLong_FromUnsignedLongLong(shape[i]);
-    if (e == nullptr) return tl::unexpected(DeferredException::fetch());
-    PyTuple_SET_ITEM(dims.get(), static_cast<Py_ssize_t>(i), e);
-  }
+  auto dtype_obj = array_dtype(numpy, label, dtype, *name);
+  if (!dtype_obj) return tl::unexpected(std::move(dtype_obj.error()));
+  auto dims = shape_tuple(shape);
+  if (!dims) return tl::unexpected(std::move(dims.error()));
   // A new array that owns its memory, filled with one copy of the bytes: the
   // same result as building it over a bytes object and copying that, with
   // half the memory traffic.
-  static PyObject* empty = nullptr;  // numpy.empty, looked up once
-  if (empty == nullptr) {
-    empty = PyObject_GetAttrString(numpy, "empty");
-    if (empty == nullptr) return tl::unexpected(DeferredException::fetch());
-  }
-  auto array = fetched(PyObject_CallFunctionObjArgs(empty, dims.get(), dtype_obj.get(), nullptr));
+  static PyObject* empty = nullptr;
+  auto empty_fn = numpy_attr(numpy, empty, "empty");
+  if (!empty_fn) return tl::unexpected(std::move(empty_fn.error()));
+  auto array = fetched(PyObject_CallFunctionObjArgs(*empty_fn, dims->get(), dtype_obj->get(), nullptr));
   if (!array) return tl::unexpected(std::move(array.error()));
   Py_buffer view;
   if (PyObject_GetBuffer(array->get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0)
@@ -291,6 +330,29 @@ PyResult<PyRef> ndarray_from_tensor_bytes(PyObject* numpy, std::string_view labe
                                              support::debug_str(label), bytes.size(), view.len));
   }
   return std::move(*array);
+}
+
+PyResult<PyRef> tensor_into_numpy(PyObject* numpy, std::string_view label, ostrel::session::Tensor&& t) {
+  // Only memory the tensor alone owns can go to the array: a borrowed
+  // buffer belongs to someone else, and an empty one has no address.
+  const bool own = t.is_host() && t.buffer().form() == ostrel::ep::DeviceBuffer::Form::Raw && t.byte_size() > 0 &&
+                   t.buffer().len() >= t.byte_size();
+  if (!own) return tensor_to_numpy(numpy, label, t);
+  auto name = numpy_dtype_name(t.dtype());
+  if (!name) return tl::unexpected(std::move(name.error()));
+  auto dtype_obj = array_dtype(numpy, label, t.dtype(), *name);
+  if (!dtype_obj) return tl::unexpected(std::move(dtype_obj.error()));
+  auto dims = shape_tuple(t.shape());
+  if (!dims) return tl::unexpected(std::move(dims.error()));
+  auto type = host_storage_type();
+  if (!type) return tl::unexpected(std::move(type.error()));
+  auto storage = py::new_instance(*type, HostStorage{std::move(t)});
+  if (!storage) return tl::unexpected(std::move(storage.error()));
+  static PyObject* ndarray = nullptr;
+  auto ndarray_type = numpy_attr(numpy, ndarray, "ndarray");
+  if (!ndarray_type) return tl::unexpected(std::move(ndarray_type.error()));
+  return fetched(
+      PyObject_CallFunctionObjArgs(*ndarray_type, dims->get(), dtype_obj->get(), storage->get(), nullptr));
 }
 
 PyResult<PyRef> numpy_dtype_object(DataType dtype) {

@@ -37,6 +37,11 @@ py::PyResult<HostArray> numpy_to_tensor(PyObject* numpy, std::string_view label,
 
 py::PyResult<py::PyRef> tensor_to_numpy(PyObject* numpy, std::string_view label, const ostrel::session::Tensor& t);
 
+// A run output as a numpy array, taking the tensor: memory the tensor alone
+// owns becomes the array's without a copy (the array's base object holds
+// the tensor, so no later run can reach it); anything else is copied.
+py::PyResult<py::PyRef> tensor_into_numpy(PyObject* numpy, std::string_view label, ostrel::session::Tensor&& t);
+
 py::PyResult<py::PyRef> ndarray_from_tensor_bytes(PyObject* numpy, std::string_view label,
                                                   ostrel::ir::DataType dtype, std::span<const uint64_t> shape,
                                                   std::span<const uint8_t> bytes, ostrel::ir::DeviceId device);

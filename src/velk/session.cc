@@ -717,7 +717,7 @@ PyResult<PyRef> session_run_numpy(PyObject* session, std::optional<std::vector<s
                                   PyObject* feed) {
   return session_run_list(session, std::move(selection), feed,
                           [](PyObject* numpy, const std::string& name, Tensor& tensor) {
-                            return tensor_to_numpy(numpy, name, tensor);
+                            return tensor_into_numpy(numpy, name, std::move(tensor));
                           });
 }
 

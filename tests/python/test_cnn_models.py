@@ -1,4 +1,4 @@
-"""The four convolutional networks of the benchmark, at a small size: every
+"""The convolutional networks of the benchmark, at a small size: every
 output equals onnxruntime's within 1e-4 of the largest magnitude, on the
 whole road (fusions, convolution bodies, pools, Concat, channel shuffle)."""
 import os

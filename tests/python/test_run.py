@@ -29,10 +29,27 @@ def test_run_selection_forms(two_output_session):
     assert s.tolist() == [2, 6] and p.tolist() == [1, 9] and k.tolist() == [0, 0]
     assert two_output_session.run([], {"x": x}) == []
     (p,) = two_output_session.run(["prod"], {"x": x})
-    assert p.tolist() == [1, 9] and p.flags.writeable and p.flags.owndata
+    assert p.tolist() == [1, 9] and p.flags.writeable and p.flags.c_contiguous
     values = two_output_session.run_with_values(["keys", "sum"], {"x": x})
     assert [type(v) for v in values] == [velk.VelkValue, velk.VelkValue]
     assert values[1].numpy().tolist() == [2, 6]
+
+
+def test_run_outputs_belong_to_the_caller(two_output_session):
+    # Outputs are handed over without a copy: each array is the caller's
+    # alone, so neither later runs nor the session's end can change it.
+    x = np.array([1.0, 3.0], dtype=np.float32)
+    (p,) = two_output_session.run(["prod"], {"x": x})
+    p[:] = -1
+    s, q, _ = two_output_session.run(None, {"x": x * 2})
+    assert p.tolist() == [-1, -1] and q.tolist() == [4, 36] and s.tolist() == [4, 12]
+    assert not np.shares_memory(p, q)
+    view = q[1:]
+    del q, two_output_session
+    import gc
+
+    gc.collect()
+    assert view.tolist() == [36]
 
 
 def test_run_argument_checks(add_session, x23):

@@ -104,15 +104,6 @@ void register_state_port_alias(std::map<std::string, std::string>& map, const St
   map[*alias.output] = alias.input;
 }
 
-bool json_contains_text(const nlohmann::json& value, std::string_view text) {
-  if (value.is_string()) return value.get_ref<const std::string&>().find(text) != std::string::npos;
-  if (value.is_array() || value.is_object()) {
-    for (const auto& item : value)
-      if (json_contains_text(item, text)) return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // Runners
 

@@ -66,7 +66,6 @@ struct StatePortAlias {
   StatePortAccess access = StatePortAccess::ReadWrite;
 };
 void register_state_port_alias(std::map<std::string, std::string>& map, const StatePortAlias& alias);
-bool json_contains_text(const nlohmann::json& value, std::string_view text);
 
 // ---- decoder state ---------------------------------------------------------
 

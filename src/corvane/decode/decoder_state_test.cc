@@ -133,10 +133,6 @@ TEST(DecodePathChoice, PastPresentRule) {
   register_state_port_alias(aliases, {2, "past.2", std::nullopt, StatePortAccess::ReadWrite});
   EXPECT_EQ(aliases, (std::map<std::string, std::string>{{"present.0", "past.0"}}));
 
-  auto doc = nlohmann::json::parse(R"({"<fim_prefix>": 1, "tokens": [{"t": "x<fim_suffix>y"}], "n": 3})");
-  EXPECT_TRUE(json_contains_text(doc, "<fim_suffix>"));
-  EXPECT_FALSE(json_contains_text(doc, "<fim_prefix>"));
-
   // The standard Attention operator is found in a branch of an If, at any
   // depth; the com.microsoft one is another operator.
   using ostrel::onnx::ScanGraphProto;

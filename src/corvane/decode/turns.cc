@@ -35,19 +35,33 @@ Boxed<OutputStreamState> clone_stream_state(const OutputStreamState& state) {
   return OutputStreamState{std::move(*payload), state.head, state.sequence, state.lineage, state.closed};
 }
 
-std::string outcome_debug(const TurnOutcome& o) {
-  if (o.kind == TurnOutcome::Kind::Committed)
-    return fmt::format("Committed {{ transaction: TurnTransactionId({}), baseline: TurnBaselineId({}) }}", o.transaction,
-                       o.baseline);
-  std::string streams;
-  for (const auto& b : o.streams)
-    streams += fmt::format(
-        "{}OutputStreamBaseline {{ output: \"{}\", stream: \"{}\", head: {}, sequence: {}, lineage: {}, closed: {} }}",
-        streams.empty() ? "" : ", ", b.output, b.stream, b.head, b.sequence, b.lineage, b.closed);
-  return fmt::format(
-      "AbortToBaseline {{ transaction: TurnTransactionId({}), baseline: TurnBaselineId({}), reason: {}, streams: [{}] }}",
-      o.transaction, o.baseline, kAbortReasons[static_cast<size_t>(o.reason)], streams);
+std::string_view name_of(AbortReason reason) { return kAbortReasons[static_cast<size_t>(reason)]; }
+
+metadata::schema::DebugNode debug_node(const OutputStreamBaseline& b) {
+  using metadata::schema::DebugNode;
+  return DebugNode::record("OutputStreamBaseline", {{"output", DebugNode::str(b.output)},
+                                                    {"stream", metadata::schema::output_stream_id_form(b.stream)},
+                                                    {"head", DebugNode::num(b.head)},
+                                                    {"sequence", DebugNode::num(b.sequence)},
+                                                    {"lineage", DebugNode::num(b.lineage)},
+                                                    {"closed", DebugNode::boolean(b.closed)}});
 }
+
+metadata::schema::DebugNode debug_node(const TurnOutcome& o) {
+  using metadata::schema::DebugNode;
+  std::vector<std::pair<std::string, DebugNode>> fields{
+      {"transaction", metadata::schema::turn_transaction_id_form(o.transaction)},
+      {"baseline", metadata::schema::turn_baseline_id_form(o.baseline)}};
+  if (o.kind == TurnOutcome::Kind::Committed) return DebugNode::record("Committed", std::move(fields));
+  std::vector<DebugNode> streams;
+  streams.reserve(o.streams.size());
+  for (const auto& b : o.streams) streams.push_back(debug_node(b));
+  fields.emplace_back("reason", DebugNode::atom(std::string(name_of(o.reason))));
+  fields.emplace_back("streams", DebugNode::list(std::move(streams)));
+  return DebugNode::record("AbortToBaseline", std::move(fields));
+}
+
+std::string outcome_debug(const TurnOutcome& o, bool pretty) { return debug_node(o).render(pretty); }
 
 const OrtTensor* find_semantic_snapshot(const TurnTransaction& transaction, const std::string& state) {
   auto it = transaction.semantic_snapshots.find(state);

@@ -71,8 +71,12 @@ struct TurnOutcome {
   std::vector<OutputStreamBaseline> streams;             // AbortToBaseline only
 };
 // "Committed { transaction: TurnTransactionId(3), baseline: TurnBaselineId(3) }"
-// and the AbortToBaseline form with its reason and streams.
-std::string outcome_debug(const TurnOutcome& outcome);
+// and the AbortToBaseline form with its reason and streams; `pretty` puts
+// every field on its own line.
+metadata::schema::DebugNode debug_node(const OutputStreamBaseline& baseline);
+metadata::schema::DebugNode debug_node(const TurnOutcome& outcome);
+std::string_view name_of(AbortReason reason);
+std::string outcome_debug(const TurnOutcome& outcome, bool pretty = false);
 
 // What the committed turns of a runtime have made durable, shared by all its
 // sessions: the session id in every key keeps them apart.

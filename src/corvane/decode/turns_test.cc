@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/decode/test_models.h"
+#include "corvane/metadata/workflow_lowering.h"
 
 namespace corvane::decode {
 namespace {
@@ -106,6 +107,88 @@ TEST(TurnTransactionTest, ResolvesExactlyOnce) {
             "turn transaction TurnTransactionId(4) is already committed; cannot commit durable state. Admit a new turn "
             "before staging or resolving more work");
   EXPECT_EQ(committed.resolution, TurnResolution::Committed);
+}
+
+// The printed forms of the turn records and of the interpreter's node tree,
+// compact and pretty, with strings escaped.
+TEST(RecordForms, PrintTheTurnAndWorkflowRecords) {
+  namespace sc = metadata::schema;
+  using sc::DebugNode;
+  const OutputStreamBaseline text{"text", "main", 4, 4, 2, false};
+  TurnOutcome committed{TurnOutcome::Kind::Committed, 7, 3, {}, {}};
+  TurnOutcome aborted{TurnOutcome::Kind::AbortToBaseline, 7, 3, AbortReason::Cancellation, {}};
+  TurnOutcome restoring = aborted;
+  restoring.streams.push_back(text);
+  const sc::TurnTransactionResolutionError resolution{7, TurnResolution::Aborted, "say \"hi\"\n"};
+
+  metadata::LoweredStep transfer{metadata::LoweredTransfer{"x", "x_gpu", metadata::WorkflowDevice::Cuda}};
+  metadata::LoweredInvoke invoke;
+  invoke.component = "decoder";
+  invoke.outputs = {{"logits", "l"}};
+  metadata::LoweredEmit emit;
+  emit.value = "l";
+  emit.output = "tokens";
+  emit.mode = 1;
+  emit.axis = 1;
+  emit.effect_name = "stream";
+  emit.effect = {"s0", "s1"};
+  metadata::LoweredSequence seq;
+  seq.nodes.push_back(metadata::LoweredStep{std::move(invoke)});
+  seq.nodes.push_back(metadata::LoweredStep{metadata::LoweredIsland{2}});
+  const metadata::LoweredStep tree{std::move(seq)};
+
+  struct Case {
+    const char* name;
+    DebugNode node;
+    std::string compact;
+    std::string pretty;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"id 0", sc::turn_transaction_id_form(0), "TurnTransactionId(0)", "TurnTransactionId(\n    0,\n)"},
+      {"id max", sc::turn_transaction_id_form(UINT64_MAX), "TurnTransactionId(18446744073709551615)", ""},
+      {"baseline", sc::turn_baseline_id_form(3), "TurnBaselineId(3)", ""},
+      {"stream id escaped", sc::output_stream_id_form("a\"b\\c\t"), R"(OutputStreamId("a\"b\\c\t"))", ""},
+      {"baseline record", debug_node(text),
+       R"(OutputStreamBaseline { output: "text", stream: OutputStreamId("main"), head: 4, sequence: 4, lineage: 2, closed: false })",
+       "OutputStreamBaseline {\n    output: \"text\",\n    stream: OutputStreamId(\n        \"main\",\n    ),\n    head: 4,\n"
+       "    sequence: 4,\n    lineage: 2,\n    closed: false,\n}"},
+      {"committed", debug_node(committed),
+       "Committed { transaction: TurnTransactionId(7), baseline: TurnBaselineId(3) }",
+       "Committed {\n    transaction: TurnTransactionId(\n        7,\n    ),\n    baseline: TurnBaselineId(\n        3,\n    ),\n}"},
+      {"abort without streams", debug_node(aborted),
+       "AbortToBaseline { transaction: TurnTransactionId(7), baseline: TurnBaselineId(3), reason: Cancellation, "
+       "streams: [] }",
+       "AbortToBaseline {\n    transaction: TurnTransactionId(\n        7,\n    ),\n    baseline: TurnBaselineId(\n"
+       "        3,\n    ),\n    reason: Cancellation,\n    streams: [],\n}"},
+      {"abort with a stream", debug_node(restoring),
+       "AbortToBaseline { transaction: TurnTransactionId(7), baseline: TurnBaselineId(3), reason: Cancellation, "
+       "streams: [OutputStreamBaseline { output: \"text\", stream: OutputStreamId(\"main\"), head: 4, sequence: 4, "
+       "lineage: 2, closed: false }] }",
+       ""},
+      {"resolution error", resolution.debug_form(),
+       R"(TurnTransactionResolutionError { transaction: TurnTransactionId(7), resolution: Aborted, operation: "say \"hi\"\n" })",
+       ""},
+      {"transfer", metadata::workflow_node_debug(transfer),
+       R"(Transfer { input: "x", output: "x_gpu", device: Cuda })", ""},
+      {"node tree", metadata::workflow_node_debug(tree),
+       R"(Sequence { nodes: [Invoke { component: "decoder", inputs: {}, outputs: {"logits": "l"}, effects: [] }, )"
+       R"(ExecutionIsland { id: 2 }] })",
+       "Sequence {\n    nodes: [\n        Invoke {\n            component: \"decoder\",\n            inputs: {},\n"
+       "            outputs: {\n                \"logits\": \"l\",\n            },\n            effects: [],\n        },\n"
+       "        ExecutionIsland {\n            id: 2,\n        },\n    ],\n}"},
+      {"emit", metadata::workflow_node_debug(metadata::LoweredStep{emit}),
+       R"(Emit { value: "l", when: None, valid_length: None, output: "tokens", stream: None, mode: Append, )"
+       R"(axis: Some(1), effect_name: "stream", effect: EffectTransition { consumes: "s0", produces: "s1" } })",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.node.render(), c.compact);
+    if (!c.pretty.empty()) EXPECT_EQ(c.node.render(true), c.pretty);
+  }
+  EXPECT_EQ(outcome_debug(committed), cases[5].compact);
+  EXPECT_TRUE(sc::name_set_contains({"a", "tokens"}, "tokens"));
+  EXPECT_FALSE(sc::name_set_contains({"a", "tokens"}, "Tokens"));
 }
 
 TEST_F(TurnsTest, RunnerKvExportAndImport) {

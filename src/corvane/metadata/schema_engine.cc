@@ -349,11 +349,170 @@ std::string debug_form(const Value& value, const TypeDesc& type, bool pretty) {
   return p.take();
 }
 
+// ---- printed forms of records built by hand ----
+
+DebugNode DebugNode::atom(std::string text) {
+  DebugNode n;
+  n.text = std::move(text);
+  return n;
+}
+DebugNode DebugNode::str(std::string_view s) { return atom(debug_quoted(s)); }
+DebugNode DebugNode::num(std::uint64_t v) { return atom(fmt::format("{}", v)); }
+DebugNode DebugNode::integer(std::int64_t v) { return atom(fmt::format("{}", v)); }
+DebugNode DebugNode::boolean(bool b) { return atom(b ? "true" : "false"); }
+DebugNode DebugNode::optional(std::optional<DebugNode> v) {
+  return v ? wrapper("Some", std::move(*v)) : atom("None");
+}
+DebugNode DebugNode::optional_str(const std::optional<std::string>& s) {
+  return s ? wrapper("Some", str(*s)) : atom("None");
+}
+DebugNode DebugNode::record(std::string name, std::vector<std::pair<std::string, DebugNode>> fields) {
+  DebugNode n;
+  n.kind = Kind::Record;
+  n.text = std::move(name);
+  n.entries = std::move(fields);
+  return n;
+}
+DebugNode DebugNode::wrapper(std::string name, DebugNode value) {
+  DebugNode n;
+  n.kind = Kind::Wrapper;
+  n.text = std::move(name);
+  n.items.push_back(std::move(value));
+  return n;
+}
+DebugNode DebugNode::list(std::vector<DebugNode> items) {
+  DebugNode n;
+  n.kind = Kind::List;
+  n.items = std::move(items);
+  return n;
+}
+DebugNode DebugNode::str_list(const std::vector<std::string>& items) {
+  std::vector<DebugNode> nodes;
+  nodes.reserve(items.size());
+  for (const std::string& s : items) nodes.push_back(str(s));
+  return list(std::move(nodes));
+}
+DebugNode DebugNode::map(std::vector<std::pair<std::string, DebugNode>> entries) {
+  DebugNode n;
+  n.kind = Kind::Map;
+  n.entries = std::move(entries);
+  return n;
+}
+DebugNode DebugNode::str_map(const std::map<std::string, std::string>& entries) {
+  std::vector<std::pair<std::string, DebugNode>> nodes;
+  nodes.reserve(entries.size());
+  for (const auto& [k, v] : entries) nodes.emplace_back(k, str(v));
+  return map(std::move(nodes));
+}
+
+namespace {
+
+void render_node(const DebugNode& n, bool pretty, int depth, std::string& out) {
+  auto indent = [&](int d) { out.append(static_cast<std::size_t>(d) * 4, ' '); };
+  // Items between `open` and `close`; each item printed by `item(k)`.
+  auto group = [&](char open, char close, std::size_t count, const auto& item) {
+    out += open;
+    if (count == 0) {
+      out += close;
+      return;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (pretty) {
+        out += '\n';
+        indent(depth + 1);
+      } else if (k) {
+        out += ", ";
+      } else if (open == '{') {
+        out += ' ';
+      }
+      item(k);
+      if (pretty) out += ',';
+    }
+    if (pretty) {
+      out += '\n';
+      indent(depth);
+    } else if (open == '{') {
+      out += ' ';
+    }
+    out += close;
+  };
+  switch (n.kind) {
+    case DebugNode::Kind::Atom: out += n.text; return;
+    case DebugNode::Kind::Record:
+      out += n.text;
+      if (n.entries.empty()) return;
+      out += ' ';
+      group('{', '}', n.entries.size(), [&](std::size_t k) {
+        out += n.entries[k].first;
+        out += ": ";
+        render_node(n.entries[k].second, pretty, depth + 1, out);
+      });
+      return;
+    case DebugNode::Kind::Wrapper:
+      out += n.text;
+      group('(', ')', n.items.size(), [&](std::size_t k) { render_node(n.items[k], pretty, depth + 1, out); });
+      return;
+    case DebugNode::Kind::List:
+      group('[', ']', n.items.size(), [&](std::size_t k) { render_node(n.items[k], pretty, depth + 1, out); });
+      return;
+    case DebugNode::Kind::Map:
+      // Maps print without the blanks inside the braces that records have.
+      out += '{';
+      if (n.entries.empty()) {
+        out += '}';
+        return;
+      }
+      for (std::size_t k = 0; k < n.entries.size(); ++k) {
+        if (pretty) {
+          out += '\n';
+          indent(depth + 1);
+        } else if (k) {
+          out += ", ";
+        }
+        out += debug_quoted(n.entries[k].first);
+        out += ": ";
+        render_node(n.entries[k].second, pretty, depth + 1, out);
+        if (pretty) out += ',';
+      }
+      if (pretty) {
+        out += '\n';
+        indent(depth);
+      }
+      out += '}';
+      return;
+  }
+}
+
+}  // namespace
+
+std::string DebugNode::render(bool pretty) const {
+  std::string out;
+  render_node(*this, pretty, 0, out);
+  return out;
+}
+
 // ---- turn and publication texts ----
 
 namespace {
 std::string_view lower(TurnResolution r) { return r == TurnResolution::Committed ? "committed" : "aborted"; }
 }  // namespace
+
+std::string_view name_of(TurnResolution r) { return r == TurnResolution::Committed ? "Committed" : "Aborted"; }
+
+DebugNode turn_transaction_id_form(std::uint64_t id) {
+  return DebugNode::wrapper("TurnTransactionId", DebugNode::num(id));
+}
+DebugNode turn_baseline_id_form(std::uint64_t id) { return DebugNode::wrapper("TurnBaselineId", DebugNode::num(id)); }
+DebugNode output_stream_id_form(std::string_view id) {
+  return DebugNode::wrapper("OutputStreamId", DebugNode::str(id));
+}
+
+DebugNode TurnTransactionResolutionError::debug_form() const {
+  return DebugNode::record("TurnTransactionResolutionError",
+                           {{"transaction", turn_transaction_id_form(transaction)},
+                            {"resolution", DebugNode::atom(std::string(name_of(resolution)))},
+                            {"operation", DebugNode::str(operation)}});
+}
 
 std::string publication_journal_error(std::uint64_t transaction, TurnResolution resolution, std::string_view operation) {
   return fmt::format(
@@ -391,6 +550,8 @@ bool matches_name_or_indexed_prefix(std::string_view name, std::string_view exac
     if (c < '0' || c > '9') return false;
   return true;
 }
+
+bool name_set_contains(const std::set<std::string>& names, const std::string& name) { return names.contains(name); }
 
 std::optional<BuiltinAdapter> find_builtin_adapter(std::string_view id, std::string_view version) {
   if (version != "1") return std::nullopt;

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,9 +85,51 @@ std::string memory_strategy_plan_json(const MemoryStrategyPlan& plan);
 // every field and item on its own line, indented by four spaces.
 std::string debug_form(const Value& value, const TypeDesc& type, bool pretty = false);
 
+// ---- printed forms of records built by hand ----
+
+// A value in its printed form, built once and rendered by the rule of
+// `debug_form`: compact, or pretty with every field and item on its own line.
+struct DebugNode {
+  enum class Kind : std::uint8_t { Atom, Record, Wrapper, List, Map };
+  Kind kind = Kind::Atom;
+  std::string text;                                        // an atom's text; a record's or wrapper's name
+  std::vector<std::pair<std::string, DebugNode>> entries;  // record fields; map entries keyed by the raw key
+  std::vector<DebugNode> items;                            // list items; a wrapper's one value
+
+  static DebugNode atom(std::string text);
+  static DebugNode str(std::string_view s);  // quoted and escaped
+  static DebugNode num(std::uint64_t v);
+  static DebugNode integer(std::int64_t v);
+  static DebugNode boolean(bool b);
+  static DebugNode optional(std::optional<DebugNode> v);  // None or Some(v)
+  static DebugNode optional_str(const std::optional<std::string>& s);
+  static DebugNode record(std::string name, std::vector<std::pair<std::string, DebugNode>> fields);
+  static DebugNode wrapper(std::string name, DebugNode value);
+  static DebugNode list(std::vector<DebugNode> items);
+  static DebugNode str_list(const std::vector<std::string>& items);
+  // Entries in the given order (callers pass ordered maps); keys print quoted.
+  static DebugNode map(std::vector<std::pair<std::string, DebugNode>> entries);
+  static DebugNode str_map(const std::map<std::string, std::string>& entries);
+
+  std::string render(bool pretty = false) const;
+};
+
 // ---- turn and publication texts ----
 
 enum class TurnResolution : std::uint8_t { Committed, Aborted };
+std::string_view name_of(TurnResolution r);
+
+DebugNode turn_transaction_id_form(std::uint64_t id);  // TurnTransactionId(7)
+DebugNode turn_baseline_id_form(std::uint64_t id);     // TurnBaselineId(3)
+DebugNode output_stream_id_form(std::string_view id);  // OutputStreamId("main")
+
+// A turn that was already resolved when `operation` was asked of it.
+struct TurnTransactionResolutionError {
+  std::uint64_t transaction = 0;
+  TurnResolution resolution = TurnResolution::Committed;
+  std::string operation;
+  DebugNode debug_form() const;
+};
 
 // "output publication journal for transaction TurnTransactionId(7) is already
 // committed; cannot {operation}. ..."
@@ -100,6 +144,8 @@ std::string turn_admission_snapshot_failed(std::string_view state, std::string_v
 // nothing but decimal digits (none included).
 bool matches_name_or_indexed_prefix(std::string_view name, std::string_view exact, std::string_view prefix,
                                     std::string_view stem);
+// Whether an ordered set of names holds `name` (byte-wise).
+bool name_set_contains(const std::set<std::string>& names, const std::string& name);
 
 enum class BuiltinAdapter : std::uint8_t { ImagePreprocess, VideoPreprocess, AudioPreprocess, GrammarGuidance, Telemetry,
                                            ParameterOverlay, TextAssembly };

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/value.h"
 #include "corvane/metadata/workflow_state_plan.h"
 
@@ -105,10 +106,13 @@ struct LoweredEmit {
   EffectTransition effect;
 };
 
+enum class WorkflowDevice : std::uint8_t { Cpu, Cuda, DirectMl, CoreMl, WebGpu, Npu };
+std::string_view name_of(WorkflowDevice device);
+
 struct LoweredTransfer {
   std::string input;
   std::string output;
-  std::string device;
+  WorkflowDevice device = WorkflowDevice::Cpu;
 };
 
 struct LoweredIsland {
@@ -130,5 +134,10 @@ struct LoweredWorkflow {
 // value under the cell's name and yields (and publishes after the loop) its
 // `next`; the emit stream is the effect "stream".
 LoweredWorkflow lower_workflow(const StatePlan& plan);
+
+// The printed form of a node of the tree, by the interpreter's names:
+// Sequence { nodes }, Invoke { component, inputs, outputs, effects }, Loop,
+// Branch, Emit, Transfer { input, output, device }, ExecutionIsland { id }.
+schema::DebugNode workflow_node_debug(const LoweredStep& step);
 
 }  // namespace corvane::metadata

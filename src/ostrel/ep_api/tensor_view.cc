@@ -51,6 +51,22 @@ EpResult<void> check_view_byte_range(std::span<const uint64_t> shape, std::span<
   for (uint64_t e : shape) {
     if (e == 0) return {};
   }
+  // Every run checks every view of every node: the common case (no negative
+  // stride, nothing near 64 bits) is settled in 64-bit arithmetic; anything
+  // else, and every refusal, takes the exact path below.
+  {
+    uint64_t last = 0;
+    bool plain = true;
+    for (size_t k = 0; k < shape.size() && plain; ++k) {
+      uint64_t term = 0;
+      plain = strides[k] >= 0 && !__builtin_mul_overflow(shape[k] - 1, static_cast<uint64_t>(strides[k]), &term) &&
+              !__builtin_add_overflow(last, term, &last);
+    }
+    uint64_t end = 0;
+    if (plain && !__builtin_mul_overflow(last, element_size, &end) && !__builtin_add_overflow(end, byte_offset, &end) &&
+        !__builtin_add_overflow(end, element_size, &end) && end <= alloc_len)
+      return {};
+  }
   // Every term and sum in 128 bits: (extent - 1) * stride alone can exceed
   // 64 bits, and the sums over many axes are checked as well.
   auto overflow = [&] {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ostrel/memory/mapped_growth.h"
 #include "support/checked.h"
 
 namespace ostrel::memory {
@@ -52,6 +53,27 @@ std::string LeaseLedger::debug() const {
 }
 
 void LeaseLedger::release(MemoryTier tier, uint64_t bytes) { saturating_sub(used_[idx(tier)], bytes); }
+
+namespace {
+constexpr const char* kNoMappedAuthority =
+    "this ledger has no mapped-growth authority; request mapped memory through its governor";
+}  // namespace
+
+tl::expected<std::shared_ptr<MappedAllowance>, MemoryRequestError> LeaseLedger::reserve_mapped_allowance(
+    MemoryTier tier, uint64_t bytes, MemoryKind, uint64_t) {
+  return tl::unexpected(invalid(tier, bytes, kNoMappedAuthority));
+}
+
+tl::expected<MappedGrowthReservation, MemoryRequestError> LeaseLedger::request_mapped_growth(
+    const std::shared_ptr<MappedAllowance>&, uint64_t bytes) {
+  return tl::unexpected(invalid(MemoryTier::Device, bytes, kNoMappedAuthority));
+}
+
+MappedGrowthMetrics LeaseLedger::metrics() const {
+  MappedGrowthMetrics m;
+  m.total_owned = used_bytes(MemoryTier::Device);
+  return m;
+}
 
 tl::expected<void, MemoryRequestError> LeaseLedger::try_reserve(MemoryTier tier, uint64_t bytes, MemoryKind role) {
   const size_t t = idx(tier);

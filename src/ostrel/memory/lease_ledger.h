@@ -19,7 +19,14 @@ namespace ostrel::memory {
 
 using TierBytes = std::array<uint64_t, kMemoryTierCount>;
 
-// How a lease reaches its ledger without knowing its type.
+class MappedAllowance;
+class MappedGrowthReservation;
+struct MappedGrowthMetrics;
+
+// How a lease reaches its ledger without knowing its type, and everything
+// else a memory pool asks of its ledger: the byte queries, the reservation
+// speculative decoding takes, and the mapped memory of the ledger's
+// mapped-growth authority (allowance, growth, reclaim, metrics).
 class LeaseAccounting {
  public:
   virtual ~LeaseAccounting() = default;
@@ -27,6 +34,21 @@ class LeaseAccounting {
   virtual MemoryAuthorityId authority_id() const = 0;
   virtual tl::expected<void, MemoryRequestError> reserve(MemoryTier tier, uint64_t bytes, MemoryKind role) = 0;
   virtual void release(MemoryTier tier, uint64_t bytes) = 0;
+  // Speculative decoding's reservation: the checks of `reserve`, kept apart
+  // so that a ledger can tell the bytes of speculation from the others.
+  virtual tl::expected<void, MemoryRequestError> reserve_for_speculation(MemoryTier tier, uint64_t bytes,
+                                                                          MemoryKind role) = 0;
+  virtual uint64_t used_bytes(MemoryTier tier) const = 0;
+  virtual uint64_t available_bytes(MemoryTier tier) const = 0;
+  virtual uint64_t overcommit_bytes(MemoryTier tier) const = 0;
+  virtual tl::expected<std::shared_ptr<MappedAllowance>, MemoryRequestError> reserve_mapped_allowance(
+      MemoryTier tier, uint64_t bytes, MemoryKind role, uint64_t owner) = 0;
+  virtual tl::expected<MappedGrowthReservation, MemoryRequestError> request_mapped_growth(
+      const std::shared_ptr<MappedAllowance>& requester, uint64_t bytes) = 0;
+  // Asks the reclaimable mapped holders of the Device tier to give back up
+  // to `target` bytes; answers the bytes given back.
+  virtual tl::expected<uint64_t, MemoryRequestError> reclaim(uint64_t target) = 0;
+  virtual MappedGrowthMetrics metrics() const = 0;
 };
 
 class PoolLease;
@@ -45,6 +67,19 @@ class LeaseLedger final : public LeaseAccounting, public std::enable_shared_from
   }
   // Lock-free; saturates at 0.
   void release(MemoryTier tier, uint64_t bytes) override;
+  tl::expected<void, MemoryRequestError> reserve_for_speculation(MemoryTier tier, uint64_t bytes,
+                                                                  MemoryKind role) override {
+    return try_reserve(tier, bytes, role);
+  }
+  // A bare ledger has no mapped-growth authority: its mapped memory is
+  // served by a `LedgerGovernor` over it. These refuse, reclaim nothing and
+  // report only the Device tier's leased bytes.
+  tl::expected<std::shared_ptr<MappedAllowance>, MemoryRequestError> reserve_mapped_allowance(
+      MemoryTier tier, uint64_t bytes, MemoryKind role, uint64_t owner) override;
+  tl::expected<MappedGrowthReservation, MemoryRequestError> request_mapped_growth(
+      const std::shared_ptr<MappedAllowance>& requester, uint64_t bytes) override;
+  tl::expected<uint64_t, MemoryRequestError> reclaim(uint64_t) override { return uint64_t{0}; }
+  MappedGrowthMetrics metrics() const override;
 
   tl::expected<void, MemoryRequestError> try_reserve(MemoryTier tier, uint64_t bytes, MemoryKind role);
   tl::expected<PoolLease, MemoryRequestError> reserve(MemoryTier tier, uint64_t bytes, MemoryKind role,
@@ -55,10 +90,10 @@ class LeaseLedger final : public LeaseAccounting, public std::enable_shared_from
                                                                  uint64_t owner);
 
   uint64_t limit(MemoryTier tier) const { return limits_[idx(tier)]; }
-  uint64_t used_bytes(MemoryTier tier) const { return used_[idx(tier)].load(); }
+  uint64_t used_bytes(MemoryTier tier) const override { return used_[idx(tier)].load(); }
   // Room for an ordinary lease: limit - (used + growth in flight), at least 0.
-  uint64_t available_bytes(MemoryTier tier) const;
-  uint64_t overcommit_bytes(MemoryTier tier) const;
+  uint64_t available_bytes(MemoryTier tier) const override;
+  uint64_t overcommit_bytes(MemoryTier tier) const override;
   uint64_t mapped_allowance_reserved(MemoryTier tier) const { return mapped_allowance_[idx(tier)].load(); }
   uint64_t mapped_growth_reserved(MemoryTier tier) const { return mapped_growth_[idx(tier)].load(); }
 

@@ -267,6 +267,42 @@ tl::expected<void, MemoryRequestError> MappedGrowthReservation::commit(uint64_t 
 
 // ---- Governor -----------------------------------------------------------------
 
+namespace {
+// The live registered holders, lowest priority first, registration order
+// among equals; those of `skip_owner` left out. Drops the registrations
+// whose objects have gone.
+std::vector<std::shared_ptr<MappedReclaim>> reclaim_candidates(MappedGrowthAuthority& auth,
+                                                               std::optional<uint64_t> skip_owner) {
+  std::vector<std::shared_ptr<MappedReclaim>> candidates;
+  {
+    std::lock_guard lock(auth.registry_mu);
+    std::erase_if(auth.registry, [](const auto& entry) { return entry.second.expired(); });
+    for (const auto& [number, weak] : auth.registry) {
+      auto object = weak.lock();
+      if (!object) continue;
+      auto holder = object->holder();
+      if (holder && holder->owner() != skip_owner) candidates.push_back(std::move(object));
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& x, const auto& y) { return x->priority() < y->priority(); });
+  return candidates;
+}
+}  // namespace
+
+tl::expected<uint64_t, MemoryRequestError> LedgerGovernor::reclaim(uint64_t target) const {
+  uint64_t released = 0;
+  for (const auto& candidate : reclaim_candidates(*mapped_growth_, std::nullopt)) {
+    if (released >= target) break;
+    const uint64_t ask = std::min(target - released, candidate->mapped_bytes());
+    if (ask == 0) continue;
+    auto r = candidate->reclaim(ask);
+    if (!r) return tl::unexpected(r.error());
+    released = saturating_add(released, std::min(*r, ask));
+  }
+  return released;
+}
+
 LedgerGovernor::LedgerGovernor(std::shared_ptr<LeaseLedger> ledger)
     : ledger_(std::move(ledger)), mapped_growth_(std::make_shared<MappedGrowthAuthority>(ledger_)) {}
 
@@ -337,20 +373,7 @@ tl::expected<MappedGrowthReservation, MemoryRequestError> LedgerGovernor::reques
     if (need == 0) return res;
   }
 
-  std::vector<std::shared_ptr<MappedReclaim>> candidates;
-  {
-    std::lock_guard lock(auth.registry_mu);
-    std::erase_if(auth.registry, [](const auto& entry) { return entry.second.expired(); });
-    for (const auto& [number, weak] : auth.registry) {
-      auto object = weak.lock();
-      if (!object) continue;
-      auto holder = object->holder();
-      if (holder && holder->owner() != requester->owner()) candidates.push_back(std::move(object));
-    }
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& x, const auto& y) { return x->priority() < y->priority(); });
-
+  std::vector<std::shared_ptr<MappedReclaim>> candidates = reclaim_candidates(auth, requester->owner());
   for (const auto& candidate : candidates) {
     if (need == 0) break;
     auto victim = candidate->holder();

@@ -206,6 +206,11 @@ class LedgerGovernor {
   tl::expected<MappedGrowthReservation, MemoryRequestError> request_mapped_growth(
       const std::shared_ptr<MappedAllowance>& requester, uint64_t bytes) const;
   MappedGrowthMetrics metrics() const { return mapped_growth_->metrics(); }
+  // The device reclaim: asks the registered reclaimable holders, lowest
+  // priority first (registration order among equals), to give back mapped
+  // memory until `target` bytes are given back or none is left to ask.
+  // Allowances are left as they are. Answers the bytes given back.
+  tl::expected<uint64_t, MemoryRequestError> reclaim(uint64_t target) const;
 
  private:
   std::shared_ptr<LeaseLedger> ledger_;

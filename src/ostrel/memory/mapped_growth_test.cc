@@ -256,3 +256,37 @@ TEST(MappedGrowth, RequestsAreServedInArrivalOrder) {
 
 }  // namespace
 }  // namespace ostrel::memory
+
+namespace ostrel::memory {
+namespace {
+
+// The device reclaim asks holders lowest priority first and stops at the
+// target; allowances stay where they are. A bare ledger has no mapped
+// memory to serve.
+TEST(MappedGrowth, DeviceReclaimAsksByPriorityUpToTheTarget) {
+  Fixture f;
+  auto late = std::make_shared<Holder>(f.allowance(100, 1), 5, 80, 80);
+  auto early = std::make_shared<Holder>(f.allowance(100, 2), 1, 50, 30);
+  ASSERT_TRUE(f.gov.register_reclaimable(late));
+  ASSERT_TRUE(f.gov.register_reclaimable(early));
+  auto got = f.gov.reclaim(60);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 60u);
+  EXPECT_EQ(early->mapped_bytes(), 20u);  // could give only 30
+  EXPECT_EQ(late->mapped_bytes(), 50u);
+  EXPECT_EQ(late->holder()->allowance(), 100u);
+  EXPECT_EQ(*f.gov.reclaim(0), 0u);
+  EXPECT_EQ(late->reclaims, 1);
+
+  const std::shared_ptr<LeaseAccounting> bare = f.ledger;
+  EXPECT_EQ(bare->reserve_mapped_allowance(kDevice, 1, MemoryKind::kv_cache(), 1).error().message(),
+            MemoryRequestError(MemoryRequestError::InvalidRequest{
+                                   "device", 1,
+                                   "this ledger has no mapped-growth authority; request mapped memory through its "
+                                   "governor"})
+                .message());
+  EXPECT_EQ(*bare->reclaim(10), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::memory

@@ -425,6 +425,28 @@ bool fold_channel_affine(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id)
   return false;
 }
 
+// Gives a single-precision BatchNormalization that no Conv took in the
+// single Relu reading it, which its kernel applies to each element as it
+// stores it (the Relu operator's 0 > v ? 0 : v on the same value): one pass
+// over the tensor in place of two, as in DenseNet's normalisations after
+// each Concat. The 16-bit types stay apart, since the Relu would then come
+// before the narrowing instead of after it.
+bool fold_batch_norm_relu(ir::Graph& g, NodeId bn_id) {
+  const ir::Node* bn = g.try_node(bn_id);
+  if (bn == nullptr || bn->outputs.size() != 1 || bn->attribute("__velk_activation") != nullptr) return false;
+  const ValueId y = bn->outputs[0];
+  const ir::Value* yv = g.try_value(y);
+  if (yv == nullptr || yv->is_graph_output || yv->dtype != DataType::Float32) return false;
+  const auto relu = single_relu_consumer(g, y);
+  if (!relu) return false;
+  ir::Node replaced = *bn;
+  replaced.attributes.emplace("__velk_activation", ir::AttributeValue::String{"Relu"});
+  g.replace_node(bn_id, std::move(replaced));
+  g.replace_value_uses(relu->second, y);
+  g.remove_node(relu->first);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<float>> bytes_to_f32_vec(std::span<const uint8_t> bytes) {
@@ -443,7 +465,8 @@ PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassCon
     if (node != nullptr && node->op_type == "Mul" && default_domain(*node)) products.push_back(NodeId{i});
   }
   bool changed = false;
-  for (NodeId id : candidates) changed = fold(graph, context, id) || changed;
+  for (NodeId id : candidates)
+    changed = fold(graph, context, id) || fold_batch_norm_relu(graph, id) || changed;
   for (NodeId id : products) changed = fold_mul_add(graph, context, id) || changed;
   // Residual joins, once the normalisations are folded into their Convs.
   std::vector<NodeId> sums;

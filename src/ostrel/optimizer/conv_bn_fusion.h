@@ -5,8 +5,9 @@
 // Then, in the same run: a residual Add (or two-input Sum) of a Conv's
 // output and a tensor of its shape becomes the Conv's fourth input (with a
 // following Relu as its activation), and a per-channel Mul/Add (and Relu)
-// that no Conv took in becomes one Mul node with the shift as a third input.
-// Both give every element the bits of the nodes they replace.
+// that no Conv took in becomes one Mul node with the shift as a third input;
+// a single-precision BatchNormalization that no Conv took in takes the Relu
+// after it. All give every element the bits of the nodes they replace.
 #pragma once
 
 #include <cstdint>

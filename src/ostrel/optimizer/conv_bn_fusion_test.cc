@@ -306,5 +306,35 @@ TEST(ConvBatchNormFusion, FoldsAChannelScaleAndShiftIntoTheMul) {
   EXPECT_EQ(g.node(mul).inputs.size(), 2u);
 }
 
+// A single-precision BatchNormalization that no Conv feeds takes the single
+// Relu after it; a 16-bit one, or one whose output is also read elsewhere,
+// keeps its Relu.
+TEST(ConvBatchNormFusion, GivesAnUnfoldedBatchNormalizationItsRelu) {
+  for (int variant : {0, 1, 2}) {
+    Graph g;
+    const DataType dtype = variant == 1 ? DataType::Float16 : DataType::Float32;
+    const ValueId x = g.add_value(dtype, {ir::Dim::Static(2)}), y = g.add_value(dtype, {ir::Dim::Static(2)}),
+                  r = g.add_value(dtype, {ir::Dim::Static(2)});
+    g.add_graph_input(x);
+    std::vector<std::optional<ValueId>> in{x};
+    for (const char* name : {"s", "b", "m", "v"}) in.push_back(constant(g, name, {2}, {1, 1}));
+    const NodeId bn = node(g, "BatchNormalization", in, {y});
+    const NodeId relu = node(g, "Relu", {y}, {r});
+    g.add_graph_output(r);
+    if (variant == 2) g.add_graph_output(y);
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+    const bool folded = variant == 0;
+    EXPECT_EQ(g.try_node(relu) == nullptr, folded) << variant;
+    const ir::AttributeValue* act = g.node(bn).attribute("__velk_activation");
+    ASSERT_EQ(act != nullptr, folded) << variant;
+    if (folded) {
+      EXPECT_EQ(act->as<ir::AttributeValue::String>()->value, "Relu");
+      EXPECT_EQ(g.outputs, std::vector<ValueId>{y});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::optimizer

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "ostrel/ep_cpu/task_runtime/task_pool.h"
 #include "ostrel/loader/ep_context.h"
 #include "ostrel/loader/mapped_file.h"
 #include "ostrel/loader/mapping_guard.h"
@@ -348,6 +349,10 @@ SessionResult<RtSession> load_session(SessionBuilder builder) {
   // first use builds a whole kernel table; doing that here keeps it out of
   // the first run.
   (void)session_host_provider();
+  // So is the CPU task pool: its workers start while the session is built
+  // (about 10 ms for eight threads on a virtual machine) instead of inside
+  // the first run that splits a kernel.
+  if (provider->device().device_type == ir::DeviceType::Cpu) (void)cpu::process_task_pool();
 
   std::vector<uint8_t> bytes;
   std::string text_model_binary;  // a text model's binary form, decoded in place

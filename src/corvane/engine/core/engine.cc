@@ -359,9 +359,15 @@ EngineResult<uint64_t> reuse_cached_prefix(EngineState& st, uint64_t session, Se
   if (h == 0) {
     st.prefix_cache.release(prompt, 0, *st.cache);
     auto imported = reuse_connector_prefix(st, session, rec, prompt);
+    // Nothing imported: the connector is only measured (the probe is a
+    // debug event, never KV).
+    if (imported && *imported == 0) (void)st.connector.probe_connector_prefix(session, prompt, prompt.size(), 0);
     append_prompt();
     return imported;
   }
+  // How far the connector could extend the local hit; its chunks are not
+  // materialised over pages the prefix cache already supplies.
+  (void)st.connector.probe_connector_prefix(session, prompt, prompt.size(), h);
   // The last prompt token is always recomputed so that the step yields logits.
   const uint64_t reused = h == prompt.size() ? h - 1 : h;
   const uint64_t keep_pages = ceil_div(reused, st.page_size);

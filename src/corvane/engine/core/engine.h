@@ -123,6 +123,13 @@ struct SchedulerConfig {
 
 using ResourceLimit = governor::ResourceLimit;
 
+// Told once, after the load has selected the device, that device and the
+// device memory limit in force; an error it answers ends the load with that
+// error. Given one, the load keeps the configured device limit over the
+// model's arena hints.
+using EngineLoadObserver =
+    std::function<EngineResult<void>(const load::EngineDevice& device, const ResourceLimit& gpu_limit)>;
+
 // The KV connector of a decoder engine. Without a local tier no connector
 // is built and the engine's connector bridge is disabled.
 struct KvConnectorConfig {

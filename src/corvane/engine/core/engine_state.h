@@ -33,10 +33,12 @@
 #include "corvane/ort/env.h"
 #include "corvane/ort/session.h"
 #include "corvane/text/loaded_tokenizer.h"
+#include "corvane/text/tokenizer_config.h"
 
 namespace corvane::engine {
 
 class KvPoolMapping;
+class WeightsMapping;
 
 // One request session: the decoder state with the tokens it decodes, and the
 // KV sequence that mirrors them in pages.
@@ -83,6 +85,8 @@ struct EngineState {
   std::optional<LoadedEagle3Head> eagle3_head;
   SpeculationCounters speculation_counters;
   std::optional<text::LoadedTokenizer> tokenizer;
+  // The fill-in-the-middle markers of the package's tokenizer configuration.
+  std::optional<text::FimMarkers> fim_markers;
   std::shared_ptr<const sampling::DecodedTokenTable> token_table;
   // Drawn once per load from the process's generator.
   sampling::SeedBytes seed_bytes;
@@ -101,6 +105,8 @@ struct EngineState {
   // The pool as a reclaimable mapped holder of the device authority; it
   // refers to the pool and the prefixes above, so it goes before them.
   std::shared_ptr<KvPoolMapping> pool_mapping;
+  // The model's weights, the device authority's other mapped holder.
+  std::shared_ptr<WeightsMapping> weights_mapping;
   std::unique_ptr<Scheduler> scheduler;
   std::map<uint64_t, SessionRecord> sessions;
   std::vector<std::vector<uint32_t>> published_prompts;

@@ -790,7 +790,7 @@ TEST_F(EngineTest, PoolThatTheDeviceAuthorityCannotHoldIsRefused) {
   EXPECT_NE(tiny.error().render().find("cannot hold one 512 B KV page"), std::string::npos) << tiny.error().render();
 }
 
-TEST_F(EngineTest, KvPoolGivesUpMappedMemoryWhenAWeightReservationGrows) {
+TEST_F(EngineTest, KvPoolGivesUpMappedMemoryWhenTheWeightsGrow) {
   namespace om = ostrel::memory;
   const auto& f = fixtures();
   // Pages of 128 tokens: 64 KiB stores, mapped memory that can be given back.
@@ -818,17 +818,43 @@ TEST_F(EngineTest, KvPoolGivesUpMappedMemoryWhenAWeightReservationGrows) {
   EXPECT_EQ(st.cache->resident_bytes(), 2 * page_bytes);
   EXPECT_EQ(st.prefix_order.size(), 4u);
 
-  // A weight reservation of the same authority grows by all the device
-  // memory: the ledger's free allowance first, then the KV pool's, whose
-  // written pages it must then give back (its cached prefixes go).
-  auto weights = device.reserve_mapped_allowance(om::MemoryTier::Device, 0, om::MemoryKind::weights(), 6);
-  ASSERT_TRUE(weights);
+  // The pool's ledger adapter answers with its governors' own figures: the
+  // device authority's for the Device tier and the mapped memory, the local
+  // ledger's for the others.
+  const auto& adapter = st.cache->pool_lease()->accounting();
+  const auto& local = st.memory->memory.local;
+  EXPECT_EQ(adapter->authority_id(), device.authority_id());
+  EXPECT_EQ(adapter->metrics(), device.metrics());
+  EXPECT_EQ(adapter->metrics().kv_mapped, kv->mapped());
+  EXPECT_GE(adapter->used_bytes(om::MemoryTier::Device), st.cache->pool_lease()->bytes());
+  for (const auto tier : {om::MemoryTier::Device, om::MemoryTier::Host, om::MemoryTier::Disk}) {
+    const auto& g = tier == om::MemoryTier::Device ? device : local;
+    EXPECT_EQ(adapter->used_bytes(tier), g.used_bytes(tier));
+    EXPECT_EQ(adapter->available_bytes(tier), g.available_bytes(tier));
+    EXPECT_EQ(adapter->overcommit_bytes(tier), g.overcommit_bytes(tier));
+  }
+
+  // The load mapped two holders: the model's weights and the KV pool.
+  const std::shared_ptr<om::MappedAllowance> weights = st.weights_mapping->holder();
+  const uint64_t weight_bytes = weights->mapped();
+  EXPECT_GT(weight_bytes, 0u);
+  EXPECT_EQ(weights->allowance(), weight_bytes);
+  const auto before = device.metrics();
+  EXPECT_EQ(before.live_holders, 2u);
+  EXPECT_EQ(before.weight_mapped, weight_bytes);
+  EXPECT_EQ(before.kv_mapped, 8 * page_bytes);
+
+  // The weights grow by all the rest of the device memory: the ledger's
+  // free allowance first, then the KV pool's, whose written pages the pool
+  // must then give back (its cached prefixes go).
   const uint64_t limit = device.ledger()->limit(om::MemoryTier::Device);
-  auto growth = device.request_mapped_growth(*weights, limit);
+  const uint64_t grow = limit - weight_bytes;
+  auto growth = device.request_mapped_growth(weights, grow);
   ASSERT_TRUE(growth) << growth.error().message();
   EXPECT_EQ(growth->transferred(), 8 * page_bytes);
-  EXPECT_EQ(growth->borrowed(), limit - 8 * page_bytes);
-  ASSERT_TRUE(std::move(*growth).commit(limit));
+  EXPECT_EQ(growth->borrowed(), grow - 8 * page_bytes);
+  ASSERT_TRUE(std::move(*growth).commit(grow));
+  EXPECT_EQ(weights->mapped(), limit);
   EXPECT_EQ(kv->allowance(), 0u);
   EXPECT_EQ(st.cache->resident_bytes(), 0u);
   EXPECT_TRUE(st.prefix_order.empty());
@@ -849,34 +875,55 @@ TEST_F(EngineTest, KvPoolGivesUpMappedMemoryWhenAWeightReservationGrows) {
   std::vector<std::pair<std::span<const float>, std::span<const float>>> layers(2, {row, row});
   ASSERT_TRUE(bs.cache->write_layer_kv(seq, layers));
   const auto& busy_device = bs.memory->memory.device.governor;
-  auto w2 = busy_device.reserve_mapped_allowance(om::MemoryTier::Device, 0, om::MemoryKind::weights(), 6);
+  const auto w2 = bs.weights_mapping->holder();
+  const uint64_t w2_bytes = w2->allowance();
   const uint64_t busy_limit = busy_device.ledger()->limit(om::MemoryTier::Device);
-  auto refused = busy_device.request_mapped_growth(*w2, busy_limit);
+  auto refused = busy_device.request_mapped_growth(w2, busy_limit - w2_bytes);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("mapped holder could not reach its tentative reclaim target"),
             std::string::npos)
       << refused.error().message();
   EXPECT_EQ(bs.pool_mapping->holder()->allowance(), 8 * page_bytes);
-  EXPECT_EQ((*w2)->allowance(), 0u);
+  EXPECT_EQ(w2->allowance(), w2_bytes);
+  // Nor can the pool grow into the weights: mapped weights are never given
+  // back, and the refusal leaves both allowances as they were.
+  auto pool_growth = busy_device.request_mapped_growth(bs.pool_mapping->holder(), busy_limit);
+  ASSERT_FALSE(pool_growth);
+  EXPECT_EQ(bs.pool_mapping->holder()->allowance(), 8 * page_bytes);
+  EXPECT_EQ(w2->allowance(), w2_bytes);
   EXPECT_EQ(bs.cache->resident_bytes(), page_bytes);
+  // The device reclaim through the adapter asks the pool too: its one page
+  // is in use, so nothing comes back.
+  auto reclaimed = bs.cache->pool_lease()->accounting()->reclaim(page_bytes);
+  ASSERT_TRUE(reclaimed);
+  EXPECT_EQ(*reclaimed, 0u);
+  EXPECT_EQ(bs.cache->resident_bytes(), page_bytes);
+}
+
+// Pages of 4 tokens and a local tiered connector in `disk` whose chunks are
+// `chunk` tokens long, `hot` of them kept in memory.
+EngineConfig connector_config(const velk::testing::TempDir& disk, uint64_t chunk, uint64_t hot, const char* domain) {
+  kv::LocalTieredConfig tier;
+  tier.disk_path = disk.path();
+  tier.page_size = chunk;
+  tier.hot_capacity_pages = hot;
+  tier.page_budget = 1024;
+  EngineConfig c;
+  c.page_size = 4;
+  c.kv_connector.local_tier = tier;
+  c.kv_connector.chunk_tokens = chunk;
+  c.kv_connector.isolation_domain = domain;
+  return c;
 }
 
 TEST_F(EngineTest, KvConnectorCarriesPromptKvToAnotherEngineAndIgnoresDamagedSpillFiles) {
   const auto& f = fixtures();
   velk::testing::TempDir disk("corvane_engine_kv_tier");
-  kv::LocalTieredConfig tier;
-  tier.disk_path = disk.path();
-  tier.page_size = 2;
-  tier.hot_capacity_pages = 1;  // every chunk but the last goes to disk
-  tier.page_budget = 1024;
-  EngineConfig c;
-  c.page_size = 4;
-  c.kv_connector.local_tier = tier;
-  c.kv_connector.chunk_tokens = 2;
-  c.kv_connector.isolation_domain = "engine-test";
+  // Every chunk but the last goes to disk.
+  const EngineConfig c = connector_config(disk, 2, 1, "engine-test");
   // The test holds the process's connector of this configuration, so its
   // chunks outlive each engine.
-  auto connector = kv::LocalTiered::shared(tier);
+  auto connector = kv::LocalTiered::shared(*c.kv_connector.local_tier);
   ASSERT_TRUE(connector);
   const std::vector<uint32_t> expected(f.greedy.begin(), f.greedy.begin() + 8);
   {
@@ -924,6 +971,48 @@ TEST_F(EngineTest, KvConnectorCarriesPromptKvToAnotherEngineAndIgnoresDamagedSpi
     const auto* fetch = find_event(events, runtime_config::Level::Debug, "KV connector fetch failed; ending prefix extension");
     ASSERT_NE(fetch, nullptr);
     EXPECT_NE(field_of(*fetch, "error").value_or("").find(detected), std::string::npos);
+  }
+}
+
+// Where the engine does not import connector chunks it measures them: after
+// a local prefix-cache hit, and when nothing was imported.
+TEST_F(EngineTest, KvConnectorIsProbedAfterALocalHitAndWhenNothingIsImported) {
+  const auto& f = fixtures();
+  velk::testing::TempDir disk("corvane_engine_kv_probe");
+  const EngineConfig c = connector_config(disk, 1, 64, "engine-probe-test");
+  auto connector = kv::LocalTiered::shared(*c.kv_connector.local_tier);
+  ASSERT_TRUE(connector);
+  const char* probed = "KV connector could extend prefix reuse (materialization deferred in K3)";
+  {
+    Engine engine = load("engine_a", c);
+    ASSERT_TRUE(engine.generate(greedy_options(4)));
+    // The prompt and two generated tokens: the prefix cache holds the
+    // prompt, the connector every token the decoder held.
+    std::vector<uint32_t> longer = f.prompt;
+    longer.insert(longer.end(), f.greedy.begin(), f.greedy.begin() + 2);
+    load::test::EventRecorder events;
+    GenerateOptions o = greedy_options(2);
+    o.prompt = Prompt::from_tokens(longer);
+    auto r = engine.generate(o);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->prefix_cache_hit_len, f.prompt.size());
+    const auto* probe = find_event(events, runtime_config::Level::Debug, probed);
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(field_of(*probe, "chunk_hits"), "2");
+    EXPECT_EQ(field_of(*probe, "would_extend_tokens"), "2");
+  }
+  {
+    // A one-token prompt leaves nothing to import; its chunk is measured.
+    Engine fresh = load("engine_a", c);
+    load::test::EventRecorder events;
+    GenerateOptions o = greedy_options(1);
+    o.prompt = Prompt::from_tokens({f.prompt[0]});
+    auto r = fresh.generate(o);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->prefix_cache_hit_len, 0u);
+    const auto* probe = find_event(events, runtime_config::Level::Debug, probed);
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(field_of(*probe, "chunk_hits"), "1");
   }
 }
 
@@ -1002,6 +1091,42 @@ TEST_F(EngineTest, RequestAndLoadRefusals) {
   auto missing = Engine::load_on_owner_thread((fixtures().dir.path() / "nowhere").string(), EngineConfig{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_message(missing.error()).rfind("Failed to resolve model directory: ", 0), 0u);
+}
+
+// The caller's load observer is told the selected device and the device
+// limit once (the configured one, not the model's arena hint), and its
+// refusal ends the load; the tokenizer configuration's markers are kept.
+TEST_F(EngineTest, LoadObserverSeesTheDeviceAndTheFimMarkersAreKept) {
+  velk::testing::TempDir dir("corvane_engine_observer");
+  for (const char* file : {"decoder.onnx", "tokenizer.json", "genai_config.json"})
+    std::filesystem::copy_file(fixtures().dir.path() / "engine_a" / file, dir.path() / file);
+  std::ofstream(dir.path() / "tokenizer_config.json")
+      << R"({"added_tokens_decoder": {"5": {"content": "<|fim_prefix|>"}, "6": {"content": "<|fim_suffix|>"},
+             "7": {"content": "<|fim_middle|>"}}})";
+  EngineConfig config;
+  config.gpu_limit = ResourceLimit::of_bytes(64 << 20);
+  std::vector<std::pair<load::EngineDevice, ResourceLimit>> told;
+  auto observer = std::make_shared<const EngineLoadObserver>(
+      [&](const load::EngineDevice& device, const ResourceLimit& limit) -> EngineResult<void> {
+        told.emplace_back(device, limit);
+        return {};
+      });
+  auto st = resolve_engine_load(dir.path(), config, ort::resolve_env_session_config(), false, observer);
+  ASSERT_TRUE(st) << st.error().render();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, (*st)->device);
+  EXPECT_EQ(told[0].second, config.gpu_limit);
+  EXPECT_EQ((*st)->fim_markers, (text::FimMarkers{"<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", false}));
+
+  auto refusing = std::make_shared<const EngineLoadObserver>(
+      [](const load::EngineDevice&, const ResourceLimit&) -> EngineResult<void> {
+        return tl::unexpected(BoxedError::text("observer refused the device"));
+      });
+  auto refused = resolve_engine_load(dir.path(), config, ort::resolve_env_session_config(), false, refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(), "observer refused the device");
+  // Without the file, no markers.
+  EXPECT_EQ(load("engine_a").state().fim_markers, std::nullopt);
 }
 
 // ---- KV contracts ----

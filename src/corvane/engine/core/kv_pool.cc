@@ -124,6 +124,25 @@ tl::expected<uint64_t, om::MemoryRequestError> KvPoolMapping::reclaim(uint64_t t
   return released;
 }
 
+EngineResult<std::shared_ptr<WeightsMapping>> map_model_weights(uint64_t weight_bytes,
+                                                                const governor::EngineMemorySetup& memory) {
+  if (!memory.governor->budget().reservation_applied) return std::shared_ptr<WeightsMapping>();
+  const auto& device = memory.memory.device.governor;
+  auto refused = [](const om::MemoryRequestError& e) {
+    return tl::unexpected(
+        BoxedError::text(e.message()).context("cannot map the model's weights on the device authority"));
+  };
+  auto holder = device.reserve_mapped_allowance(om::MemoryTier::Device, 0, om::MemoryKind::weights(),
+                                                governor::kWeightsLeaseKind);
+  if (!holder) return refused(holder.error());
+  auto growth = device.request_mapped_growth(*holder, weight_bytes);
+  if (!growth) return refused(growth.error());
+  if (auto committed = std::move(*growth).commit(weight_bytes); !committed) return refused(committed.error());
+  auto mapping = std::make_shared<WeightsMapping>(std::move(*holder));
+  if (auto r = device.register_reclaimable(mapping); !r) return refused(r.error());
+  return mapping;
+}
+
 EngineResult<std::shared_ptr<KvPoolMapping>> register_kv_pool_mapping(EngineState& st,
                                                                       std::shared_ptr<om::MappedAllowance> holder,
                                                                       const governor::EngineMemorySetup& memory) {

@@ -66,6 +66,29 @@ class KvPoolMapping final : public ostrel::memory::MappedReclaim {
   std::thread::id owner_;
 };
 
+// The model's weights as a mapped holder of the device authority, mapped at
+// load for the model's weight bytes. The runtime holds the weights for the
+// engine's whole life: asked last, the holder gives nothing back, so only
+// the allowance it has beyond what is mapped can move to a growing holder.
+class WeightsMapping final : public ostrel::memory::MappedReclaim {
+ public:
+  explicit WeightsMapping(std::shared_ptr<ostrel::memory::MappedAllowance> holder) : holder_(std::move(holder)) {}
+  std::shared_ptr<ostrel::memory::MappedAllowance> holder() const override { return holder_; }
+  uint32_t priority() const override { return UINT32_MAX; }
+  uint64_t mapped_bytes() const override { return holder_->mapped(); }
+  tl::expected<uint64_t, ostrel::memory::MemoryRequestError> reclaim(uint64_t) override { return uint64_t{0}; }
+
+ private:
+  std::shared_ptr<ostrel::memory::MappedAllowance> holder_;
+};
+
+// Maps `weight_bytes` of model weights under their own allowance (owner
+// token 6, the weights' lease kind) and registers the holder. Only weights
+// the governor charged to the device ledger are mapped: without that
+// reservation the answer is no holder.
+EngineResult<std::shared_ptr<WeightsMapping>> map_model_weights(uint64_t weight_bytes,
+                                                                const governor::EngineMemorySetup& memory);
+
 // Registers the engine's pool with the device authority as reclaimable.
 EngineResult<std::shared_ptr<KvPoolMapping>> register_kv_pool_mapping(
     EngineState& st, std::shared_ptr<ostrel::memory::MappedAllowance> holder,

@@ -181,7 +181,8 @@ bool declares_fixed_state_without_kv(const decode::DecoderAbi* abi) {
 
 EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& dir, EngineConfig config,
                                                                ort::SessionConfig session_config,
-                                                               bool programmatic_providers) {
+                                                               bool programmatic_providers,
+                                                               std::shared_ptr<const EngineLoadObserver> observer) {
   auto st = std::make_unique<EngineState>();
 
   // 1. Model directory, with the preferred provider's package variant.
@@ -194,7 +195,7 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
 
   // 2. Placement and arena hints of the decoder model.
   if (auto hints = load::apply_model_metadata_hints(model_file, config.gpu_limit, config.host_limit, session_config,
-                                                    programmatic_providers, false);
+                                                    programmatic_providers, observer != nullptr);
       !hints)
     return tl::unexpected(hints.error());
 
@@ -206,6 +207,10 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   auto device = load::select_engine_device(session_config);
   if (!device) return tl::unexpected(device.error());
   st->device = *device;
+
+  // 5. The caller's observer.
+  if (observer)
+    if (auto told = (*observer)(st->device, config.gpu_limit); !told) return tl::unexpected(told.error());
 
   // 6. Metadata: the inspection's document, and the decoder interface its
   // workflow declares.
@@ -293,7 +298,9 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
   auto tokenizer = load::load_engine_tokenizer(st->directory.tokenizer_file);
   if (!tokenizer) return tl::unexpected(tokenizer.error());
   st->tokenizer = std::move(*tokenizer);
-  if (auto tc = text::read_tokenizer_config(st->directory.directory); !tc) return fail(tc.error().message());
+  auto fim = text::read_tokenizer_config(st->directory.directory);
+  if (!fim) return fail(fim.error().message());
+  st->fim_markers = std::move(*fim);
   st->seed_bytes = sampling::random_seed_bytes();
   if (st->model_vocab_size && st->tokenizer->tokenizer.max_token_id() >= *st->model_vocab_size)
     runtime_config::warn(load::kTargetEngine,
@@ -324,6 +331,9 @@ EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const fs::path& d
     if (!memory) return tl::unexpected(load::governor_init_failure(memory.error()));
     st->memory = std::move(*memory);
   }
+  auto weights_mapping = map_model_weights(weight_bytes, *st->memory);
+  if (!weights_mapping) return tl::unexpected(weights_mapping.error());
+  st->weights_mapping = std::move(*weights_mapping);
   SchedulerConfig scheduler = config.scheduler;
   auto bytes_per_token = load::derive_bytes_per_token(scheduler.bytes_per_token, accounting);
   if (!bytes_per_token) return tl::unexpected(bytes_per_token.error());

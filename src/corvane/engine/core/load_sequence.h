@@ -23,9 +23,9 @@ struct PipelineRuntime;
 // Reads the directory's inference metadata (its document, an imported
 // genai_config.json, or defaults) and refuses a package that is not one
 // autoregressive decoder.
-EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(const std::filesystem::path& dir, EngineConfig config,
-                                                               ort::SessionConfig session_config,
-                                                               bool programmatic_providers);
+EngineResult<std::unique_ptr<EngineState>> resolve_engine_load(
+    const std::filesystem::path& dir, EngineConfig config, ort::SessionConfig session_config,
+    bool programmatic_providers, std::shared_ptr<const EngineLoadObserver> observer = nullptr);
 
 // The engine's KV connector bridge: disabled without a local tier, else a
 // bridge to the process's local tiered connector of that configuration,

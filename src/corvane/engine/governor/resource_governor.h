@@ -390,16 +390,30 @@ class KvLedgerAdapter final : public ostrel::memory::LeaseAccounting {
     return by_tier(tier).ledger()->try_reserve(tier, bytes, role);
   }
   void release(ostrel::memory::MemoryTier tier, uint64_t bytes) override { by_tier(tier).ledger()->release(tier, bytes); }
-
+  tl::expected<void, ostrel::memory::MemoryRequestError> reserve_for_speculation(
+      ostrel::memory::MemoryTier tier, uint64_t bytes, ostrel::memory::MemoryKind role) override {
+    return by_tier(tier).ledger()->reserve_for_speculation(tier, bytes, role);
+  }
+  uint64_t used_bytes(ostrel::memory::MemoryTier tier) const override { return by_tier(tier).used_bytes(tier); }
+  uint64_t available_bytes(ostrel::memory::MemoryTier tier) const override {
+    return by_tier(tier).available_bytes(tier);
+  }
+  uint64_t overcommit_bytes(ostrel::memory::MemoryTier tier) const override {
+    return by_tier(tier).overcommit_bytes(tier);
+  }
   tl::expected<std::shared_ptr<ostrel::memory::MappedAllowance>, ostrel::memory::MemoryRequestError>
   reserve_mapped_allowance(ostrel::memory::MemoryTier tier, uint64_t bytes, ostrel::memory::MemoryKind role,
-                           uint64_t owner) const {
+                           uint64_t owner) override {
     return by_tier(tier).reserve_mapped_allowance(tier, bytes, role, owner);
   }
   tl::expected<ostrel::memory::MappedGrowthReservation, ostrel::memory::MemoryRequestError> request_mapped_growth(
-      const std::shared_ptr<ostrel::memory::MappedAllowance>& requester, uint64_t bytes) const {
+      const std::shared_ptr<ostrel::memory::MappedAllowance>& requester, uint64_t bytes) override {
     return first_.request_mapped_growth(requester, bytes);
   }
+  tl::expected<uint64_t, ostrel::memory::MemoryRequestError> reclaim(uint64_t target) override {
+    return first_.reclaim(target);
+  }
+  ostrel::memory::MappedGrowthMetrics metrics() const override { return first_.metrics(); }
 
  private:
   const LedgerGovernor& by_tier(ostrel::memory::MemoryTier tier) const {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_index.h"
@@ -301,12 +302,14 @@ std::variant<CanonicalTokenOutput, std::string> prove_canonical_token_output(con
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i].kind == RegionEntry::Kind::Emit && entries[i].name == output) emits.push_back({prov, i, &entries[i]});
   if (emits.size() != 1) {
-    std::vector<std::string> locations;
-    for (const Located& e : emits) locations.push_back(e.entry->location);
+    std::vector<sc::DebugNode> sites;
+    for (const Located& e : emits)
+      sites.push_back(
+          sc::DebugNode::record("CandidateTreeTokenEmitSite", {{"path", sc::DebugNode::str(e.entry->location)}}));
     return fmt::format(
         "candidate-tree canonical generated-token output '{}' requires exactly one authored emit site, but found {} at "
-        "[{}]; host publication is unavailable, so remove duplicates and emit the accepted-path binding once",
-        output, emits.size(), fmt::join(locations, ", "));
+        "{}; host publication is unavailable, so remove duplicates and emit the accepted-path binding once",
+        output, emits.size(), sc::DebugNode::list(std::move(sites)).render());
   }
   const Located& emit = emits[0];
   const std::string& loc = emit.entry->location;

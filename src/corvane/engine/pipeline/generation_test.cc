@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/engine/pipeline/engine_errors.h"
 #include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/pipeline/per_token_drive.h"
 #include "corvane/metadata/reader.h"
@@ -379,7 +380,7 @@ TEST(PerTokenDrive, EligibleAndRefusedWorkflows) {
     e.prompt.tokens = {1, 2, 3};
     auto drive = run_per_token_workflow(*rt, std::move(e), host.implemented_contracts(), &host);
     ASSERT_FALSE(drive);
-    EXPECT_EQ(drive.error().render(), *c.obstacle);
+    EXPECT_EQ(drive.error().render(), PerTokenCursorIneligible{*c.obstacle}.message());
   }
 }
 

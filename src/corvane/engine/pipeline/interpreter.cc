@@ -435,7 +435,7 @@ BoxedStatus deliver_pending(TurnContext& turn) { return deliver_provisional_publ
 // Whether an emit into `output` is published row by row: the workflow lists
 // it as per-row and its rows are the request's.
 bool publishes_per_row(const PreparedWorkflow& wf, const std::string& output, const Value& declared) {
-  if (!wf.per_row_outputs.contains(output)) return false;
+  if (!sc::name_set_contains(wf.per_row_outputs, output)) return false;
   const Value& layout = declared.field(sc::kContractBatchLayout);
   return layout.kind == ValueKind::Variant &&
          (layout.variant == sc::kLayoutRequestAligned || layout.variant == sc::kLayoutRequestExpanded);
@@ -740,7 +740,9 @@ BoxedStatus invoke_component(PipelineRuntime& rt, const LoweredStep& step, Value
         } else if constexpr (std::is_same_v<T, metadata::LoweredEmit>) {
           return emit_step(rt, node, values, turn);
         } else if constexpr (std::is_same_v<T, metadata::LoweredTransfer>) {
-          if (node.device != "Cpu") return failf("workflow transfer to {} requires a device allocator contract", node.device);
+          if (node.device != metadata::WorkflowDevice::Cpu)
+            return failf("workflow transfer to {} requires a device allocator contract",
+                         metadata::name_of(node.device));
           auto it = values.find(node.input);
           if (it == values.end()) return failf("workflow transfer value '{}' is unavailable", node.input);
           auto copy = decode::clone_ort_value(it->second);

@@ -3,6 +3,7 @@
 // step tree at load.
 #include <fmt/format.h>
 
+#include "corvane/decode/decoder_state.h"
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/pipeline/islands.h"
@@ -47,10 +48,20 @@ Boxed<std::unordered_map<std::string, std::string>> shared_kv_pairs(uint64_t id,
     for (const IslandMember& m : members) {
       const Value* aliases = ports.find(m.component);
       if (!aliases) continue;
+      // The member's writable aliases, output port -> input port.
+      std::map<std::string, std::string> writable;
       for (const Value& alias : aliases->items) {
-        if (alias.field(sc::kAliasAccess).variant == 1 || alias.field(sc::kAliasOutput).absent()) continue;
-        auto in = m.inputs.find(alias.field(sc::kAliasInput).s);
-        auto out = m.outputs.find(alias.field(sc::kAliasOutput).s);
+        const Value& output = alias.field(sc::kAliasOutput);
+        decode::register_state_port_alias(
+            writable, decode::StatePortAlias{std::nullopt, alias.field(sc::kAliasInput).s,
+                                             output.absent() ? std::nullopt : std::optional<std::string>(output.s),
+                                             alias.field(sc::kAliasAccess).variant == 1
+                                                 ? decode::StatePortAccess::ReadOnly
+                                                 : decode::StatePortAccess::ReadWrite});
+      }
+      for (const auto& [out_port, in_port] : writable) {
+        auto in = m.inputs.find(in_port);
+        auto out = m.outputs.find(out_port);
         if (in == m.inputs.end() || out == m.outputs.end()) continue;
         const std::string* stable = first_carrying(linked.inputs, in->second);
         if (!stable)

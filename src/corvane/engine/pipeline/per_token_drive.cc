@@ -6,6 +6,7 @@
 
 #include "corvane/engine/pipeline/adapters.h"
 #include "corvane/engine/pipeline/batching.h"
+#include "corvane/engine/pipeline/engine_errors.h"
 #include "corvane/engine/pipeline/generation.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
@@ -128,7 +129,8 @@ std::optional<std::string_view> per_token_drive_obstacle(const PipelineRuntime& 
 
 Boxed<PerTokenDrive> run_per_token_workflow(PipelineRuntime& runtime, WorkflowExecution request,
                                             const std::vector<std::string>& host_contracts, WorkflowHost* host) {
-  if (auto obstacle = per_token_drive_obstacle(runtime)) return decode::boxed(std::string(*obstacle));
+  if (auto obstacle = per_token_drive_obstacle(runtime))
+    return decode::boxed(PerTokenCursorIneligible{std::string(*obstacle)}.message());
   auto loop = find_generation_loop(runtime);
   if (!loop) return tl::unexpected(loop.error());
   auto prepared = prepare_workflow_turn(runtime, std::move(request), host_contracts);

@@ -12,11 +12,14 @@
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/workflow_lowering.h"
+#include "corvane/runtime_config/diagnostics.h"
 
 namespace corvane::engine::pipeline {
 
 namespace fs = std::filesystem;
 namespace sc = metadata::schema;
+namespace rc = runtime_config;
 namespace ft = failure_text;
 using metadata::Value;
 using metadata::ValueKind;
@@ -391,6 +394,9 @@ Boxed<std::unique_ptr<PreparedWorkflow>> prepare(std::string identity, Value spe
   prepared->plan = std::move(*plan);
   // Lowered after the plan sits in its final place: the tree points into it.
   prepared->lowered = metadata::lower_workflow(prepared->plan);
+  if (rc::diagnostic_sink_installed())
+    rc::emit(rc::Level::Debug, "corvane_engine::pipeline::workflow", "lowered workflow node tree",
+             {{"tree", metadata::workflow_node_debug(prepared->lowered.root).render()}});
   prepared->per_row_outputs = collect_per_row_outputs(prepared->lowered.root);
   prepared->shared_host_outputs = collect_shared_host_outputs(prepared->lowered.root, prepared->spec);
   prepared->stable_components = collect_stable_components(prepared->lowered.root, {});

@@ -402,7 +402,8 @@ TEST_F(Turns, AnAbortedTurnLeavesEveryStoreAsItWas) {
   EXPECT_EQ(host.restores, 1u);
   EXPECT_EQ(host.outcomes.back(),
             "AbortToBaseline { transaction: TurnTransactionId(2), baseline: TurnBaselineId(2), reason: ExecutionFailure, "
-            "streams: [OutputStreamBaseline { output: \"tokens\", stream: \"tokens\", head: 3, sequence: 3, lineage: 3, "
+            "streams: [OutputStreamBaseline { output: \"tokens\", stream: OutputStreamId(\"tokens\"), head: 3, "
+            "sequence: 3, lineage: 3, "
             "closed: false }] }");
   EXPECT_TRUE(runtime->last_published.empty());
   // The session is free again and continues from the committed state.

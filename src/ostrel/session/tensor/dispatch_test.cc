@@ -513,6 +513,12 @@ TEST(ValueTable, MapContract) {
   }
   EXPECT_EQ(order, (std::vector<uint32_t>{3, 70, 1000}));
   EXPECT_EQ(t.size(), 2u);
+  // What an erase returns stands for the next live entry, also when handed
+  // straight to another erase.
+  auto next = t.erase(t.find(a));
+  EXPECT_EQ(t.erase(next), t.end());
+  EXPECT_TRUE(t.empty());
+  t.emplace(b, std::vector<int>{5});
   t.clear();
   EXPECT_TRUE(t.empty());
   EXPECT_EQ(t.begin(), t.end());

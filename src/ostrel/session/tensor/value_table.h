@@ -6,8 +6,8 @@
 //
 // The interface is the part of std::unordered_map the executor uses, with
 // its guarantees: inserting never moves an entry (storage grows in chunks),
-// and erasing invalidates only iterators to the erased entry. Iteration runs
-// in value order.
+// and erasing invalidates only iterators to the erased entry; an erase costs
+// the same however sparse the table is. Iteration runs in value order.
 #pragma once
 
 #include <array>
@@ -56,9 +56,16 @@ class ValueTable {
       return basic_iterator<true>(table_, index_);
     }
 
-    reference operator*() const { return *table_->slot(index_); }
-    pointer operator->() const { return &*table_->slot(index_); }
+    reference operator*() const {
+      settle();
+      return *table_->slot(index_);
+    }
+    pointer operator->() const {
+      settle();
+      return &*table_->slot(index_);
+    }
     basic_iterator& operator++() {
+      settle();
       index_ = table_->next_from(index_ + 1);
       return *this;
     }
@@ -67,12 +74,22 @@ class ValueTable {
       ++*this;
       return before;
     }
-    friend bool operator==(const basic_iterator& a, const basic_iterator& b) { return a.index_ == b.index_; }
+    friend bool operator==(const basic_iterator& a, const basic_iterator& b) {
+      a.settle();
+      b.settle();
+      return a.index_ == b.index_;
+    }
 
    private:
     friend class ValueTable;
+    // An iterator may point at an empty slot (the one after an erased
+    // entry): it moves on to the next entry only when it is used, so that an
+    // erase whose result nobody reads does not walk the rest of the table.
+    void settle() const {
+      if (table_ != nullptr && !table_->occupied(index_)) index_ = table_->next_from(index_);
+    }
     Table* table_ = nullptr;
-    size_t index_ = 0;
+    mutable size_t index_ = 0;
   };
   using iterator = basic_iterator<false>;
   using const_iterator = basic_iterator<true>;
@@ -144,12 +161,14 @@ class ValueTable {
   }
 
   iterator erase(const_iterator it) {
+    it.settle();
     const size_t index = it.index_;
     slot(index).reset();
     --size_;
-    return iterator(this, next_from(index + 1));
+    return iterator(this, index + 1);
   }
   node_type extract(const_iterator it) {
+    it.settle();
     Slot& s = slot(it.index_);
     node_type node(std::move(*s));
     s.reset();
@@ -179,7 +198,8 @@ class ValueTable {
   size_t end_index() const { return chunks_.size() * kChunk; }
   Slot& slot(size_t index) { return (*chunks_[index >> kChunkBits])[index & (kChunk - 1)]; }
   const Slot& slot(size_t index) const { return (*chunks_[index >> kChunkBits])[index & (kChunk - 1)]; }
-  bool has(ir::ValueId id) const { return id.index < end_index() && slot(id.index).has_value(); }
+  bool occupied(size_t index) const { return index < end_index() && slot(index).has_value(); }
+  bool has(ir::ValueId id) const { return occupied(id.index); }
   size_t next_from(size_t index) const {
     const size_t end = end_index();
     while (index < end && !slot(index).has_value()) ++index;

@@ -127,6 +127,24 @@ __attribute__((always_inline)) inline void fetch_tile(const float* p, size_t ldc
   }
 }
 
+// The output lines a tile stores, fetched for writing as it starts where no
+// earlier depth block wrote them: a layer's output mostly lies outside the
+// caches (its buffer last held an earlier layer's values), and stored
+// unfetched, each line stalls the tile's end. Only the tile's own columns:
+// past them lie lines that another task may be writing.
+template <int MR>
+__attribute__((always_inline)) inline void fetch_tile_for_write(float* c, size_t ldc, size_t rows, size_t cols) {
+  if (cols == 0) return;
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    if (static_cast<size_t>(i) >= rows) break;
+    float* row = c + i * ldc;
+    __builtin_prefetch(row, 1, 3);
+    if (cols > 16) __builtin_prefetch(row + 16, 1, 3);
+    __builtin_prefetch(row + cols - 1, 1, 3);
+  }
+}
+
 // Runs `steps` depth steps, eight at a time: step(u) is step u of the
 // group of eight (u an integral constant, so that the group's operands sit
 // at fixed displacements from one base), advance(n) moves the bases n steps
@@ -224,15 +242,19 @@ __attribute__((always_inline)) inline void store_tail(const __m512* acct, float*
 }
 
 // A tile's start: its accumulators (T of them for the columns after a
-// narrow tile) zeroed and, when an earlier depth block wrote the output,
-// the output's lines fetched.
+// narrow tile) zeroed and the output's lines fetched: to be read when an
+// earlier depth block wrote them, else for writing.
 template <int MR, int T>
-__attribute__((always_inline)) inline void start_tile(__m512* acc0, __m512* acc1, __m512* acct, const float* c,
-                                                      size_t ldc, size_t rows, bool first) {
+__attribute__((always_inline)) inline void start_tile(__m512* acc0, __m512* acc1, __m512* acct, float* c,
+                                                      size_t ldc, size_t rows, size_t cols, bool first) {
   zero_tile<MR>(acc0, acc1);
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t) acct[t] = _mm512_setzero_ps();
-  fetch_tile<MR>(first ? nullptr : c, ldc, rows);
+  if (first) {
+    fetch_tile_for_write<MR>(c, ldc, rows, cols);
+  } else {
+    fetch_tile<MR>(c, ldc, rows);
+  }
 }
 
 // A tile's end: its columns stored, then the T columns after a narrow tile.
@@ -253,7 +275,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
           bool last, const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
-  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
+  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first);
   fetch_tile<MR>(last ? z : nullptr, ldc, rows);
   auto step = [&](auto u) __attribute__((always_inline)) {
     constexpr int U = decltype(u)::value;
@@ -278,7 +300,7 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
                   const float* ahead, size_t ahead_lines) {
   static_assert(T == 0 || NV == 1);
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
-  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, first);
+  start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first);
   fetch_tile<MR>(last ? z : nullptr, ldc, rows);
   const __mmask16 tail_lanes = static_cast<__mmask16>((1u << T) - 1);
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
@@ -329,7 +351,11 @@ void tile_direct(size_t channels, size_t taps, const float* a, const float* x, s
                  const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   __m512 acc0[MR], acc1[MR];
   zero_tile<MR>(acc0, acc1);
-  fetch_tile<MR>(first ? nullptr : c, ldc, rows);
+  if (first) {
+    fetch_tile_for_write<MR>(c, ldc, rows, cols);
+  } else {
+    fetch_tile<MR>(c, ldc, rows);
+  }
   const char* next = reinterpret_cast<const char*>(ahead);
   const size_t lines = ahead == nullptr ? 0 : ahead_lines;
   const size_t per_channel = channels == 0 ? 0 : (lines + channels - 1) / channels;

@@ -125,22 +125,6 @@ __attribute__((always_inline)) inline void end_tile(const LanesTile& t, __m512* 
   }
 }
 
-// The inputs of the next channel (a plane further on, not in the
-// first-level cache) for the row run starting at p (and at q, the second
-// row's, with two rows per tile); `last` floats past its start ends it.
-template <int MR, int R>
-__attribute__((always_inline)) inline void fetch_next_channel(const float* p, const float* q, size_t stride,
-                                                              size_t last) {
-  // Every line of the run: a run of more than 16 floats (stride 2, wide
-  // kernels) spans three or four lines, not only its first and last.
-  for (size_t o = 0; o < last; o += 16) _mm_prefetch(reinterpret_cast<const char*>(p + stride + o), _MM_HINT_T0);
-  _mm_prefetch(reinterpret_cast<const char*>(p + stride + last), _MM_HINT_T0);
-  if (MR > R) {
-    for (size_t o = 0; o < last; o += 16) _mm_prefetch(reinterpret_cast<const char*>(q + stride + o), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(q + stride + last), _MM_HINT_T0);
-  }
-}
-
 // The lines of the tile's outputs (and residual), fetched a few channels
 // per kernel row over the depth, so that the stores at the end find them in
 // the cache instead of waiting in order for each line of 32 planes.
@@ -238,12 +222,12 @@ void lanes_tile(const LanesTile& t) {
       for (size_t k = 0; k < taps; ++k, w += 32) {
         out.step();
         const float* p = xc + off[k];
-        // The weights eight steps ahead, and this tap's inputs of the next
-        // channel (a plane further on, not in the first-level cache).
+        // The weights eight steps ahead. Not the inputs of the next
+        // channels: the hardware fetches those rows well enough (the 3 x 3
+        // layers of ResNet-50 as fast or faster without, 7 x 7 most).
         _mm_prefetch(reinterpret_cast<const char*>(w + 256), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(w + 256 + 16), _MM_HINT_T0);
         const float* q = MR > R ? p + t.row_step : p;
-        fetch_next_channel<MR, R>(p, q, t.channel_stride, (R - 1) * SW);
         const __m512 w0 = _mm512_load_ps(w), w1 = _mm512_load_ps(w + 16);
 #pragma GCC unroll 14
         for (int i = 0; i < MR; ++i) {
@@ -316,25 +300,19 @@ __attribute__((always_inline)) inline void fetch_row_weights(const float* w) {
 // the others. `fetch`: also fetch the weights eight taps ahead.
 template <int MR, int SW, int R, int KW>
 __attribute__((always_inline)) inline void kernel_row(RowInputs& in, const float* row, size_t row_step,
-                                                      size_t channel_stride, const float* w, bool in0, bool in1,
-                                                      bool fetch, __m512* acc0, __m512* acc1) {
-  constexpr size_t last = (R - 1) * SW + KW - 1;
+                                                      const float* w, bool in0, bool in1, bool fetch, __m512* acc0,
+                                                      __m512* acc1) {
   if (fetch) fetch_row_weights<KW>(w);
   in.p = row;
   in.q = row + row_step;
-  // With this row's taps, its inputs of the next channel.
   if constexpr (MR == R) {
     if (!in0) return;
-    fetch_next_channel<MR, R>(in.p, in.p, channel_stride, last);
     row_taps<MR, SW, R, KW, 0, MR>(in, w, acc0, acc1);
   } else if (in0 && in1) {
-    fetch_next_channel<MR, R>(in.p, in.q, channel_stride, last);
     row_taps<MR, SW, R, KW, 0, MR>(in, w, acc0, acc1);
   } else if (in0) {
-    fetch_next_channel<R, R>(in.p, in.p, channel_stride, last);
     row_taps<MR, SW, R, KW, 0, R>(in, w, acc0, acc1);
   } else if (in1) {
-    fetch_next_channel<R, R>(in.q, in.q, channel_stride, last);
     row_taps<MR, SW, R, KW, R, MR>(in, w, acc0, acc1);
   }
 }
@@ -346,7 +324,6 @@ __attribute__((always_inline)) inline void kernel_row(RowInputs& in, const float
 // tests, and the flags they keep in registers, cost the full tiles 4-10%.
 template <int MR, int SW, int R, int KW, int KH, int E, bool F>
 void lanes_tile_inside(const LanesTile& t) {
-  constexpr size_t last = (R - 1) * SW + KW - 1;
   __m512 acc0[MR], acc1[MR];
   start_tile<MR>(t, acc0, acc1);
   const float* xc = t.x;
@@ -366,7 +343,6 @@ void lanes_tile_inside(const LanesTile& t) {
         if constexpr (F) fetch_row_weights<KW>(w + kh * KW * 32);
         in.p = xc + row_off[kh];
         in.q = in.p + row_step;
-        fetch_next_channel<MR, R>(in.p, in.q, stride, last);
         row_taps<MR, SW, R, KW, 0, MR, E>(in, w + kh * KW * 32, acc0, acc1);
       }
     }
@@ -424,12 +400,12 @@ void lanes_tile_rows(const LanesTile& t) {
       if constexpr (KH > 0) {
 #pragma GCC unroll 8
         for (int kh = 0; kh < KH; ++kh)
-          kernel_row<MR, SW, R, KW>(in, xc + row_off[kh], row_step, stride, w + kh * KW * 32, (inside0 >> kh) & 1,
+          kernel_row<MR, SW, R, KW>(in, xc + row_off[kh], row_step, w + kh * KW * 32, (inside0 >> kh) & 1,
                                     (inside1 >> kh) & 1, fetch, acc0, acc1);
         w += KH * KW * 32;
       } else {
         for (size_t kh = 0; kh < kernel_rows; ++kh, w += KW * 32)
-          kernel_row<MR, SW, R, KW>(in, xc + off[kh * KW], row_step, stride, w, (inside0 >> kh) & 1,
+          kernel_row<MR, SW, R, KW>(in, xc + off[kh * KW], row_step, w, (inside0 >> kh) & 1,
                                     (inside1 >> kh) & 1, fetch, acc0, acc1);
       }
     }

@@ -1,6 +1,7 @@
 #include "ostrel/ep_cpu/kernels/elementwise/kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -58,6 +59,17 @@ EpResult<void> run(std::span<const TensorView> inputs, std::span<TensorViewMut> 
                    EpResult<void> (*compute)(const void* self, std::span<const ew::Operand>,
                                              std::span<const ew::Output>),
                    const void* self) {
+  // Most nodes have a few operands: their adapted views stay on the stack,
+  // since a node of a small graph costs little more than its allocations.
+  constexpr size_t kInline = 4;
+  if (inputs.size() <= kInline && outputs.size() <= kInline) {
+    std::array<ew::Operand, kInline> ins;
+    std::array<ew::Output, kInline> outs;
+    for (size_t i = 0; i < inputs.size(); ++i) ins[i] = operand_of(inputs[i]);
+    for (size_t i = 0; i < outputs.size(); ++i) outs[i] = output_of(outputs[i]);
+    return compute(self, std::span<const ew::Operand>(ins.data(), inputs.size()),
+                   std::span<const ew::Output>(outs.data(), outputs.size()));
+  }
   std::vector<ew::Operand> ins;
   ins.reserve(inputs.size());
   for (const TensorView& v : inputs) ins.push_back(operand_of(v));

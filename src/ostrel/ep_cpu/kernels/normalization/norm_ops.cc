@@ -5,12 +5,15 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "ostrel/ep_api/half_convert.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
 #include "ostrel/ep_cpu/kernels/normalization/norm_common.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 
@@ -73,8 +76,32 @@ ep::EpResult<void> write_values(DataType path, const ep::TensorViewMut& out, con
 
 constexpr std::string_view kBatchNorm = "BatchNormalization";
 
+// Channel r % c of `rows` rows of `spatial` values, rows [r0, r1): X at x,
+// Y at y (which may be x). Float64 keeps its own scalar loop.
+void batch_norm_rows(const float* x, float* y, uint64_t spatial, std::span<const norm::BatchNormChannel> channels,
+                     bool relu, uint64_t r0, uint64_t r1) {
+  const norm::BatchNormRowFn row = norm::batch_norm_row();
+  for (uint64_t r = r0; r < r1; ++r) row(x + r * spatial, y + r * spatial, spatial, channels[r % channels.size()], relu);
+}
+void batch_norm_rows(const double* x, double* y, uint64_t spatial, std::span<const double> mean,
+                     std::span<const double> divisor, std::span<const double> scale, std::span<const double> bias,
+                     bool relu, uint64_t r0, uint64_t r1) {
+  for (uint64_t r = r0; r < r1; ++r) {
+    const uint64_t ch = r % mean.size();
+    for (uint64_t k = r * spatial; k < (r + 1) * spatial; ++k) {
+      const double v = scale[ch] * ((x[k] - mean[ch]) / divisor[ch]) + bias[ch];
+      y[k] = relu && 0.0 > v ? 0.0 : v;
+    }
+  }
+}
+
+// The square root of each channel is taken once (the same value every
+// element of the channel would compute), and the planes are shared out
+// over the task pool: each element still goes through the formula's own
+// operations in its order, so the bits depend on neither.
 template <typename T>
-ep::EpResult<void> batch_norm(float epsilon, std::span<const ep::TensorView> inputs, const ep::TensorViewMut& out) {
+ep::EpResult<void> batch_norm(float epsilon, bool relu, std::span<const ep::TensorView> inputs,
+                              const ep::TensorViewMut& out) {
   const DataType path = inputs[0].dtype;
   const auto& dims = inputs[0].shape;
   const uint64_t c = dims[1];
@@ -94,22 +121,68 @@ ep::EpResult<void> batch_norm(float epsilon, std::span<const ep::TensorView> inp
   const uint64_t spatial = norm::extent_product(dims, 2, dims.size());
   if (c == 0 || spatial == 0)
     return ep::kernel_failed("BatchNormalization: channel and spatial dimensions must be non-empty");
-  auto x = read_values<T>(kBatchNorm, path, inputs[0]);
-  if (!x) return tl::unexpected(x.error());
   const T eps = static_cast<T>(epsilon);
   const auto& [scale, bias, mean, var] = params;
-  for (uint64_t k = 0; k < x->size(); ++k) {
-    const uint64_t ch = (k / spatial) % c;
-    T& v = (*x)[k];
-    v = scale[ch] * ((v - mean[ch]) / std::sqrt(var[ch] + eps)) + bias[ch];
+  if constexpr (std::is_same_v<T, double>) {
+    auto x = read_values<T>(kBatchNorm, path, inputs[0]);
+    if (!x) return tl::unexpected(x.error());
+    std::vector<double> divisor(c);
+    for (uint64_t i = 0; i < c; ++i) divisor[i] = std::sqrt(var[i] + eps);
+    norm::for_row_blocks(x->size() / spatial, spatial, [&](uint64_t r0, uint64_t r1) {
+      batch_norm_rows(x->data(), x->data(), spatial, mean, divisor, scale, bias, relu, r0, r1);
+    });
+    return write_values<T>(path, out, *x);
+  } else {
+    std::vector<norm::BatchNormChannel> channels(c);
+    for (uint64_t i = 0; i < c; ++i) channels[i] = {mean[i], std::sqrt(var[i] + eps), scale[i], bias[i]};
+    // A contiguous Float32 X is read where it lies, any other Float32 X is
+    // gathered into a vector of its own, and a 16-bit X is widened into one
+    // that then takes the result.
+    std::optional<ep::F32Values> x32;
+    std::vector<float> widened;
+    std::span<const float> xs;
+    if (path == DataType::Float32) {
+      auto v = inputs[0].to_f32_values(kBatchNorm);
+      if (!v) return tl::unexpected(v.error());
+      x32.emplace(std::move(*v));
+      xs = x32->span();
+    } else {
+      auto v = read_values<float>(kBatchNorm, path, inputs[0]);
+      if (!v) return tl::unexpected(v.error());
+      widened = std::move(*v);
+      xs = widened;
+    }
+    const uint64_t rows = xs.size() / spatial;
+    auto compute = [&](float* y) {
+      norm::for_row_blocks(rows, spatial, [&](uint64_t r0, uint64_t r1) {
+        batch_norm_rows(xs.data(), y, spatial, channels, relu, r0, r1);
+      });
+    };
+    // Straight into a Float32 Y that is X itself (the session's in-place
+    // binding: each element is read before it is written) or shares no
+    // memory with X; otherwise into scratch and the writer.
+    if (x32) {
+      const uintptr_t start = reinterpret_cast<uintptr_t>(xs.data());
+      const std::pair<uintptr_t, uintptr_t> x_range[1] = {{start, start + xs.size_bytes()}};
+      const bool over_x = x32->is_borrowed() && !xs.empty() && out.base_as<float>() == xs.data() &&
+                          ep::output_view_disjoint_from_inputs(out, xs.size(), {});
+      if (over_x || ep::output_view_disjoint_from_inputs(out, xs.size(), x_range)) {
+        compute(out.base_as<float>());
+        return {};
+      }
+      widened.resize(xs.size());
+    }
+    compute(widened.data());
+    return write_values<float>(path, out, widened);
   }
-  return write_values<T>(path, out, *x);
 }
 
 class BatchNormalizationKernel final : public FrontEndKernel<BatchNormalizationKernel> {
  public:
-  explicit BatchNormalizationKernel(float epsilon) : epsilon_(epsilon) {}
+  BatchNormalizationKernel(float epsilon, bool relu) : epsilon_(epsilon), relu_(relu) {}
   float epsilon() const { return epsilon_; }
+  // Each element is read before its own output is written, and only there.
+  bool can_compute_in_place(size_t input_index) const override { return input_index == 0; }
 
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
@@ -124,19 +197,20 @@ class BatchNormalizationKernel final : public FrontEndKernel<BatchNormalizationK
     if (outputs[0].shape != inputs[0].shape)
       return ep::kernel_failed(fmt::format("{}: output shape {} must match X shape {}", kBatchNorm,
                                            shape_text(outputs[0].shape), shape_text(inputs[0].shape)));
-    return t == DataType::Float64 ? batch_norm<double>(epsilon_, inputs, outputs[0])
-                                  : batch_norm<float>(epsilon_, inputs, outputs[0]);
+    return t == DataType::Float64 ? batch_norm<double>(epsilon_, relu_, inputs, outputs[0])
+                                  : batch_norm<float>(epsilon_, relu_, inputs, outputs[0]);
   }
 
  private:
   float epsilon_;
+  bool relu_;  // a Relu the graph's fusion pass gave it
 };
 
 ep::EpResult<std::unique_ptr<ep::Kernel>> build_batch_norm(const KernelBuildArgs& a) {
   if (auto mode = int_attribute(a.node, "training_mode"); mode && *mode != 0)
     return ep::kernel_failed("BatchNormalization: training_mode=1 is unsupported by the inference-only CPU EP");
-  return std::unique_ptr<ep::Kernel>(
-      std::make_unique<BatchNormalizationKernel>(float_attribute(a.node, "epsilon").value_or(1e-5f)));
+  return std::unique_ptr<ep::Kernel>(std::make_unique<BatchNormalizationKernel>(
+      float_attribute(a.node, "epsilon").value_or(1e-5f), string_attribute(a.node, "__velk_activation") == "Relu"));
 }
 
 // ---- LpNormalization ----

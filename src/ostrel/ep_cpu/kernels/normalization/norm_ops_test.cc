@@ -1,7 +1,10 @@
 // BatchNormalization and LpNormalization against numpy results, their
 // refusals, and the Float64, 16-bit and strided paths.
+#include <bit>
 #include <cmath>
+#include <limits>
 
+#include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
 #include "ostrel/ep_cpu/kernels/normalization/norm_cases.h"
 #include "ostrel/ep_cpu/kernels/normalization/test_support.h"
 
@@ -102,6 +105,160 @@ TEST(BatchNorm, DoubleHalfAndStridedPaths) {
   ASSERT_TRUE(run(*batch_norm(), {strided.view(), s.view(), b.view(), m.view(), v.view()}, {y1.out()}).has_value());
   ASSERT_TRUE(run(*batch_norm(), {contiguous.view(), s.view(), b.view(), m.view(), v.view()}, {y2.out()}).has_value());
   EXPECT_EQ(y1.get<float>(), y2.get<float>());
+}
+
+// The formula as written: subtract, add, square root, divide, multiply,
+// add, each rounded on its own; then the Relu operator's 0 > v ? 0 : v.
+float batch_norm_formula(float x, float scale, float bias, float mean, float var, float eps, bool relu) {
+  const float v = scale * ((x - mean) / std::sqrt(var + eps)) + bias;
+  return relu && 0.0f > v ? 0.0f : v;
+}
+
+// One channel's parameters (scale, B, mean, var), epsilon, and the body
+// input. Special values sit where only one NaN can meet another operand of
+// a commutative operation, whose NaN operand order is the compiler's.
+struct BnParams {
+  float scale, bias, mean, var, eps;
+};
+const float kInf = std::numeric_limits<float>::infinity(), kNan = std::numeric_limits<float>::quiet_NaN();
+const BnParams kBnParams[] = {
+    {1.1f, 0.05f, 0.1f, 0.9f, 1e-5f},     {-3.0f, -2.0f, -1.5f, 2.5f, 1e-3f}, {0.0f, 0.0f, 0.0f, 1.0f, 0.0f},
+    {1.0f, -0.0f, 0.0f, 1e-40f, 0.0f},    {2.0f, 1.0f, 3.0f, 0.0f, 0.0f},     {1.0f, 1.0f, 0.0f, -2.0f, 1.0f},
+    {kInf, 0.0f, 1.0f, 1.0f, 1e-5f},      {1.0f, -kInf, 0.0f, 4.0f, 0.0f},    {0.5f, 0.25f, kInf, 1.0f, 0.0f},
+    {1.0f, 0.0f, kNan, 1.0f, 1e-5f},      {1.0f, 0.0f, 0.0f, kNan, 1e-5f},    {3e38f, 3e38f, -3e38f, 1e-30f, 0.0f},
+    {1e-30f, 1e-38f, 1e-38f, 1e30f, 1e-5f}, {1.0f, 0.0f, 0.0f, kInf, 0.0f},
+};
+
+// The row bodies this CPU runs.
+std::vector<std::pair<const char*, norm::BatchNormRowFn>> batch_norm_bodies() {
+  std::vector<std::pair<const char*, norm::BatchNormRowFn>> out{{"baseline", &norm::batch_norm_row_baseline}};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+    out.emplace_back("avx2", &norm::batch_norm_row_avx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+    out.emplace_back("avx512", &norm::batch_norm_row_avx512);
+  return out;
+}
+
+// Elements whose bits differ from the formula's, over every body and the
+// f32 patterns 0, stride, 2 stride, ... (with and without the Relu), in
+// runs of odd lengths so that every body also ends rows on partial vectors.
+uint64_t batch_norm_mismatches(const BnParams& p, uint64_t stride) {
+  const norm::BatchNormChannel c{p.mean, std::sqrt(p.var + p.eps), p.scale, p.bias};
+  constexpr uint64_t kRun = 4093;
+  std::vector<float> x(kRun), y(kRun);
+  uint64_t bad = 0;
+  for (uint64_t first = 0; first < (uint64_t{1} << 32); first += kRun * stride) {
+    uint64_t n = 0;
+    for (uint64_t b = first; n < kRun && b < (uint64_t{1} << 32); b += stride) x[n++] = std::bit_cast<float>(uint32_t(b));
+    for (const auto& [name, body] : batch_norm_bodies())
+      for (bool relu : {false, true}) {
+        body(x.data(), y.data(), n, c, relu);
+        for (uint64_t i = 0; i < n; ++i) {
+          const float want = batch_norm_formula(x[i], p.scale, p.bias, p.mean, p.var, p.eps, relu);
+          if (std::bit_cast<uint32_t>(y[i]) != std::bit_cast<uint32_t>(want) && bad++ < 5)
+            ADD_FAILURE() << name << " relu " << relu << " x bits " << std::bit_cast<uint32_t>(x[i]) << ": got "
+                          << y[i] << ", want " << want;
+        }
+      }
+  }
+  return bad;
+}
+
+// Every body gives the formula's bits, also in place (y over x), over a
+// spread of f32 inputs for parameters that take in zeros, subnormals,
+// infinities and NaNs.
+TEST(BatchNormBodies, SameBitsAsTheFormula) {
+  for (const BnParams& p : kBnParams) EXPECT_EQ(batch_norm_mismatches(p, 9973), 0u) << p.scale << " " << p.var;
+  const norm::BatchNormChannel c{0.1f, std::sqrt(0.9f + 1e-5f), 1.1f, 0.05f};
+  for (const auto& [name, body] : batch_norm_bodies()) {
+    std::vector<float> x{-2.0f, -0.0f, 0.0f, 1e-45f, kNan, -kInf, 0.1f, 7.0f, 3.0f, -1.0f, 0.5f, 2.0f, 4.0f,
+                         -3.0f, 1e30f, -1e-30f, 6.0f, 0.75f, -0.75f};
+    const std::vector<float> in = x;
+    body(x.data(), x.data(), x.size(), c, true);
+    for (size_t i = 0; i < x.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(x[i]),
+                std::bit_cast<uint32_t>(batch_norm_formula(in[i], 1.1f, 0.05f, 0.1f, 0.9f, 1e-5f, true)))
+          << name << " " << i;
+  }
+}
+
+// Every f32 input for two parameter sets; takes tens of seconds, so it runs
+// on request (--gtest_also_run_disabled_tests).
+TEST(BatchNormBodies, DISABLED_SameBitsAsTheFormulaForEveryInput) {
+  for (size_t i : {0, 11}) EXPECT_EQ(batch_norm_mismatches(kBnParams[i], 1), 0u) << i;
+}
+
+// The operator over every 16-bit pattern of both half types, as many
+// channels as parameter sets, split over the task pool: each element the
+// formula's bits on its widened value, narrowed; in place and with the
+// Relu a fusion pass gives it alike.
+TEST(BatchNorm, EveryHalfPatternGetsTheFormulasBits) {
+  const uint64_t c = std::size(kBnParams);
+  std::vector<float> scale, bias, mean, var;
+  for (const BnParams& p : kBnParams) {
+    scale.push_back(p.scale), bias.push_back(p.bias), mean.push_back(p.mean), var.push_back(p.var + p.eps);
+  }
+  std::vector<uint16_t> bits(c * 65536);
+  for (uint64_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint16_t>(i);
+  for (DataType t : {DataType::Float16, DataType::BFloat16})
+    for (bool relu : {false, true}) {
+      auto half = [&](std::vector<float> v) { return t == DataType::Float16 ? f16({c}, v) : bf16({c}, v); };
+      // Epsilon 0 with var + eps folded into var keeps the half-typed
+      // parameters exact where the float ones would round.
+      auto s = half(scale), b = half(bias), m = half(mean), v = half(var);
+      auto x = OwnedTensor::of<uint16_t>(t, {1, c, 256, 256}, bits);
+      const std::vector<float> xs = widened(x), ws = widened(s), wb = widened(b), wm = widened(m), wv = widened(v);
+      std::vector<Attr> attrs{float_attr("epsilon", 0.0f)};
+      if (relu) attrs.push_back({"__velk_activation", ir::AttributeValue::String{"Relu"}});
+      auto k = build(batch_normalization_kernel_factory(), node_with(std::move(attrs)));
+      ASSERT_TRUE(run(*k, {x.view(), s.view(), b.view(), m.view(), v.view()}, {x.out()}).has_value());
+      std::vector<float> want(xs.size());
+      for (uint64_t i = 0; i < xs.size(); ++i) {
+        const uint64_t ch = i / 65536;
+        want[i] = batch_norm_formula(xs[i], ws[ch], wb[ch], wm[ch], wv[ch], 0.0f, relu);
+      }
+      auto narrow = t == DataType::Float16 ? f16({c, 65536}, want) : bf16({c, 65536}, want);
+      const auto got = x.get<uint16_t>(), expected = narrow.get<uint16_t>();
+      uint64_t bad = 0;
+      for (uint64_t i = 0; i < got.size(); ++i)
+        if (got[i] != expected[i] && bad++ < 5) ADD_FAILURE() << fmt::format("{} relu {} element {}", t, relu, i);
+      EXPECT_EQ(bad, 0u);
+    }
+}
+
+// Float32 straight into a separate Y and into X itself (the session's
+// in-place binding): the formula's bits, split over the pool.
+TEST(BatchNorm, Float32OutputsGetTheFormulasBits) {
+  const uint64_t n = 2, c = std::size(kBnParams), plane = 37 * 41;
+  std::vector<float> scale, bias, mean, var, xs(n * c * plane);
+  for (const BnParams& p : kBnParams) {
+    scale.push_back(p.scale), bias.push_back(p.bias), mean.push_back(p.mean), var.push_back(p.var + p.eps);
+  }
+  for (uint64_t i = 0; i < xs.size(); ++i) xs[i] = std::bit_cast<float>(uint32_t(i * 2654435761u));
+  auto s = f32({c}, scale), b = f32({c}, bias), m = f32({c}, mean), v = f32({c}, var);
+  for (bool relu : {false, true}) {
+    std::vector<Attr> attrs{float_attr("epsilon", 0.0f)};
+    if (relu) attrs.push_back({"__velk_activation", ir::AttributeValue::String{"Relu"}});
+    auto k = build(batch_normalization_kernel_factory(), node_with(std::move(attrs)));
+    std::vector<uint32_t> want(xs.size());
+    for (uint64_t i = 0; i < xs.size(); ++i) {
+      const uint64_t ch = i / plane % c;
+      want[i] = std::bit_cast<uint32_t>(batch_norm_formula(xs[i], scale[ch], bias[ch], mean[ch], var[ch], 0.0f, relu));
+    }
+    auto bits_of = [](const std::vector<float>& f) {
+      std::vector<uint32_t> out;
+      for (float e : f) out.push_back(std::bit_cast<uint32_t>(e));
+      return out;
+    };
+    auto x = f32({n, c, 37, 41}, xs);
+    auto y = OwnedTensor::zeros(DataType::Float32, {n, c, 37, 41});
+    ASSERT_TRUE(run(*k, {x.view(), s.view(), b.view(), m.view(), v.view()}, {y.out()}).has_value());
+    EXPECT_EQ(bits_of(y.get<float>()), want) << relu;
+    ASSERT_TRUE(run(*k, {x.view(), s.view(), b.view(), m.view(), v.view()}, {x.out()}).has_value());
+    EXPECT_EQ(bits_of(x.get<float>()), want) << relu;
+  }
 }
 
 TEST(LpNormNumpy, MatchesNumpy) {
