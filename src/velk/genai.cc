@@ -70,19 +70,8 @@ struct RaisedException {
 template <typename T>
 using JobAnswer = tl::expected<T, std::variant<JobError, RaisedException>>;
 
-std::string finish_reason_name(const ce::FinishReason& reason) {
-  switch (reason.kind) {
-    case ce::FinishReason::Kind::MaxTokens: return "max_tokens";
-    case ce::FinishReason::Kind::EosToken: return "eos_token";
-    case ce::FinishReason::Kind::StopSequence: return "stop_sequence:" + reason.stop_text;
-    case ce::FinishReason::Kind::Length: return "length";
-    case ce::FinishReason::Kind::ToolCalls: return "tool_calls";
-  }
-  return "max_tokens";
-}
-
 ResultData generate_result_from_engine(ce::GenerateResult r) {
-  return ResultData{std::move(r.text), std::move(r.token_ids), finish_reason_name(r.finish_reason),
+  return ResultData{std::move(r.text), std::move(r.token_ids), ce::finish_reason_name(r.finish_reason),
                     r.prefix_cache_hit_len};
 }
 
@@ -450,7 +439,7 @@ const py::ArgSpec kGenerateStreamSpec{
 
 PyObject* finish_reason_object(const std::optional<ce::FinishReason>& reason) {
   if (!reason) return Py_NewRef(Py_None);
-  const std::string name = finish_reason_name(*reason);
+  const std::string name = ce::finish_reason_name(*reason);
   return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
 

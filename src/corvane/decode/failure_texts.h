@@ -163,10 +163,6 @@ inline constexpr std::string_view kFailedAdvanceKVSequence = "Failed to advance 
 inline constexpr std::string_view kFailedAdvanceDraftKVSequence = "Failed to advance draft KV sequence: {}";
 // sequence id; source
 inline constexpr std::string_view kFailedApplyKVSlidingWindowSequence = "Failed to apply KV sliding window for sequence {}: {}";
-// source
-inline constexpr std::string_view kFailedRemoveDraftKVSequence = "Failed to remove draft KV sequence: {}";
-// source
-inline constexpr std::string_view kFailedBuildKVConnectorRuntime = "failed to build KV connector runtime: {}";
 inline constexpr std::string_view kPositionLengthExceedsI64 = "position length exceeds i64";
 inline constexpr std::string_view kNextPositionIdOverflow = "next position id overflow";
 

@@ -58,11 +58,11 @@ GenerateRequest to_request(GenerateOptions options) {
 }
 }  // namespace
 
-std::string finish_reason_text(const FinishReason& reason) {
+std::string finish_reason_name(const FinishReason& reason) {
   switch (reason.kind) {
     case FinishReason::Kind::MaxTokens: return "max_tokens";
     case FinishReason::Kind::EosToken: return "eos_token";
-    case FinishReason::Kind::StopSequence: return fmt::format("stop_sequence:{}", reason.stop_index);
+    case FinishReason::Kind::StopSequence: return "stop_sequence:" + reason.stop_text;
     case FinishReason::Kind::Length: return "length";
     case FinishReason::Kind::ToolCalls: return "tool_calls";
   }

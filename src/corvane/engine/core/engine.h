@@ -65,8 +65,9 @@ struct GenerateRequest {
 // Why a generation stopped. Variants in order: MaxTokens, EosToken,
 // StopSequence (index and text of the matched stop entry), Length, ToolCalls.
 using FinishReason = sampling::FinishReason;
-// "max_tokens", "eos_token", "stop_sequence:<index>", "length", "tool_calls".
-std::string finish_reason_text(const FinishReason& reason);
+// The name Python sees: "max_tokens", "eos_token", "stop_sequence:<stop text>",
+// "length", "tool_calls".
+std::string finish_reason_name(const FinishReason& reason);
 
 // One generated token as the stream callback sees it; only the last event
 // carries the finish reason.

@@ -106,7 +106,7 @@ TEST_F(EngineTest, GreedyGenerationMatchesTheReferenceOnBothKvBindings) {
     ASSERT_TRUE(by_ids) << by_ids.error().render();
     EXPECT_EQ(by_ids->token_ids, f.greedy);
     EXPECT_EQ(by_ids->text, words(f.greedy));
-    EXPECT_EQ(finish_reason_text(by_ids->finish_reason), "max_tokens");
+    EXPECT_EQ(finish_reason_name(by_ids->finish_reason), "max_tokens");
 
     // The same prompt as text, through the package tokenizer.
     GenerateOptions o = greedy_options(f.greedy.size());
@@ -316,7 +316,7 @@ TEST_F(EngineTest, ToolCallsEndTheTurnUnderThePackagesProtocol) {
     auto r = run(policy, 4);
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->text, "<tool_call>{\"name\": \"lookup\", \"arguments\": {}}</tool_call>");
-    EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
+    EXPECT_EQ(finish_reason_name(r->finish_reason), "tool_calls");
     ASSERT_EQ(r->tool_calls.size(), 1u);
     EXPECT_EQ(r->tool_calls[0].name, "lookup");
     EXPECT_EQ(r->tool_calls[0].arguments, "{}");
@@ -324,7 +324,7 @@ TEST_F(EngineTest, ToolCallsEndTheTurnUnderThePackagesProtocol) {
   // Without a policy the same text is plain output.
   auto off = run(ToolCallPolicy{}, 4);
   ASSERT_TRUE(off);
-  EXPECT_EQ(finish_reason_text(off->finish_reason), "max_tokens");
+  EXPECT_EQ(finish_reason_name(off->finish_reason), "max_tokens");
   EXPECT_TRUE(off->tool_calls.empty());
 
   const std::string commit = "validate staged generated tool protocol before semantic commit: declared tool protocol "
@@ -419,7 +419,7 @@ TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"stop string, second entry", {"never", third_text}, std::nullopt, std::nullopt, 32, 3, "stop_sequence:1"},
+      {"stop string, second entry", {"never", third_text}, std::nullopt, std::nullopt, 32, 3, "stop_sequence:" + third_text},
       {"eos before stop string", {third_text}, third, std::nullopt, 32, 3, "eos_token"},
       {"eos without processors", {}, third, std::nullopt, 32, 3, "eos_token"},
       {"token budget", {}, std::nullopt, std::nullopt, 4, 4, "max_tokens"},
@@ -435,7 +435,7 @@ TEST_F(EngineTest, StopConditionsInOrderWithTheirFinishReasons) {
     auto r = engine.generate(o);
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + c.tokens));
-    EXPECT_EQ(finish_reason_text(r->finish_reason), c.reason);
+    EXPECT_EQ(finish_reason_name(r->finish_reason), c.reason);
   }
 }
 
@@ -1242,7 +1242,7 @@ TEST_F(EngineTest, RequestEosIdsAreMergedWithThePackagesNotOverwritten) {
     auto r = e->generate(o);
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->token_ids, std::vector<uint32_t>(f.greedy.begin(), f.greedy.begin() + c.tokens));
-    EXPECT_EQ(finish_reason_text(r->finish_reason), "eos_token");
+    EXPECT_EQ(finish_reason_name(r->finish_reason), "eos_token");
   }
 }
 
@@ -1268,7 +1268,7 @@ TEST_F(EngineTest, TokenizerEosIdsApplyOnlyWhereThePackageDeclaresNone) {
     auto r = e->generate(greedy_options(8));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->token_ids.size(), v11 ? 3u : 8u);
-    EXPECT_EQ(finish_reason_text(r->finish_reason), v11 ? "eos_token" : "max_tokens");
+    EXPECT_EQ(finish_reason_name(r->finish_reason), v11 ? "eos_token" : "max_tokens");
   }
 }
 
@@ -1307,7 +1307,7 @@ TEST_F(EngineTest, GrammarConstraintsGiveOnlyConformingText) {
       o.constraint = sampling::ConstraintSpec{c.kind, c.text};
       auto r = engine.generate(o);
       ASSERT_TRUE(r) << r.error().render();
-      EXPECT_EQ(finish_reason_text(r->finish_reason), "eos_token");
+      EXPECT_EQ(finish_reason_name(r->finish_reason), "eos_token");
       ASSERT_FALSE(r->text.empty());
       ASSERT_EQ(r->text.back(), ',');
       const std::string body = r->text.substr(0, r->text.size() - 1);
@@ -1535,12 +1535,12 @@ TEST(Scheduler, WithoutBytesPerTokenEveryRequestFits) {
   EXPECT_FALSE((*a)->budget_lowering);
 }
 
-TEST(FinishReasonText, EveryVariant) {
-  EXPECT_EQ(finish_reason_text({FinishReason::Kind::StopSequence, 2, "x"}), "stop_sequence:2");
-  EXPECT_EQ(finish_reason_text({FinishReason::Kind::MaxTokens, 0, {}}), "max_tokens");
-  EXPECT_EQ(finish_reason_text({FinishReason::Kind::EosToken, 0, {}}), "eos_token");
-  EXPECT_EQ(finish_reason_text({FinishReason::Kind::Length, 0, {}}), "length");
-  EXPECT_EQ(finish_reason_text({FinishReason::Kind::ToolCalls, 0, {}}), "tool_calls");
+TEST(FinishReasonName, EveryVariant) {
+  EXPECT_EQ(finish_reason_name({FinishReason::Kind::StopSequence, 2, "x"}), "stop_sequence:x");
+  EXPECT_EQ(finish_reason_name({FinishReason::Kind::MaxTokens, 0, {}}), "max_tokens");
+  EXPECT_EQ(finish_reason_name({FinishReason::Kind::EosToken, 0, {}}), "eos_token");
+  EXPECT_EQ(finish_reason_name({FinishReason::Kind::Length, 0, {}}), "length");
+  EXPECT_EQ(finish_reason_name({FinishReason::Kind::ToolCalls, 0, {}}), "tool_calls");
 }
 
 // A workflow pipeline package loads as a workflow engine: the load report
@@ -1659,7 +1659,7 @@ struct ToolCallPackage {
   void expect_the_tool_call(const EngineResult<GenerateResult>& r) const {
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(std::vector<uint32_t>(greedy.begin(), greedy.begin() + 4), r->token_ids);
-    EXPECT_EQ(finish_reason_text(r->finish_reason), "tool_calls");
+    EXPECT_EQ(finish_reason_name(r->finish_reason), "tool_calls");
     ASSERT_EQ(r->tool_calls.size(), 1u);
     EXPECT_EQ(r->tool_calls[0].name, "lookup");
   }
@@ -1753,7 +1753,7 @@ TEST(WorkflowEngine, ToolCallsAreObservedAsTheLoopEmitsThem) {
   EXPECT_EQ(generate({ToolCallPolicyKind::Auto, ""}, 5).error().render(),
             "observe staged generated output before output publication: declared tool protocol tagged-json@v1 produced "
             "malformed staged output: tagged-json@v1 has trailing text after a tool_call envelope");
-  EXPECT_EQ(finish_reason_text(generate({}, 5)->finish_reason), "max_tokens");
+  EXPECT_EQ(finish_reason_name(generate({}, 5)->finish_reason), "max_tokens");
 }
 
 // A session's second turn continues from what its first committed; a
@@ -1992,6 +1992,28 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
   EXPECT_EQ(rt.last_published.size(), published);
   EXPECT_EQ(history(), recorded);
 
+  // At the semantic commit: the checkpoint's failure carries the host's
+  // context, a cancellation aborts like any other; neither publishes.
+  for (const bool fails : {true, false}) {
+    auto at_commit = std::make_shared<pipeline::GenerationControl>();
+    auto reached = std::make_shared<bool>(false);
+    at_commit->checkpoint = [fails, reached](pipeline::CancellationPoint p) -> decode::BoxedStatus {
+      *reached = p == pipeline::CancellationPoint::BeforeSemanticCommit;
+      if (fails && *reached) return tl::unexpected(BoxedError::text("hook down"));
+      return {};
+    };
+    at_commit->is_cancelled = [reached] { return *reached; };
+    auto refused = engine->generate_with_pipeline_callbacks(request(at_commit), ToolCallPolicy{}, nullptr, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(),
+              fails ? "candidate-tree checkpoint failed before semantic commit: hook down"
+                    : "candidate-tree generation cancelled before semantic commit; the admitted turn aborted to its "
+                      "explicit committed baseline");
+    EXPECT_EQ(at_commit->state.load(), fails ? 0 : 1);
+    EXPECT_TRUE(rt.last_published.empty());
+    EXPECT_TRUE(history().empty());
+  }
+
   // Cancelled only at output publication: the commit stands, delivery stops
   // before the first callback; without a sink the result comes back.
   auto late = [] {
@@ -2033,7 +2055,7 @@ TEST(WorkflowEngine, CandidateTreeCancellationKeepsTheCommittedBaseline) {
     auto r = engine->generate_with_pipeline_callbacks(std::move(bounded), ToolCallPolicy{}, nullptr, nullptr);
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->token_ids, std::vector<uint32_t>(greedy.begin(), greedy.begin() + room));
-    EXPECT_EQ(finish_reason_text(r->finish_reason), "length");
+    EXPECT_EQ(finish_reason_name(r->finish_reason), "length");
   }
 
   // A sink that fails on the second token names it; one callback succeeded.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/core/kv_rewind.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/pipeline/generation.h"
@@ -102,8 +103,6 @@ EngineResult<speculative::Proposal> propose(SpeculativeTurn& t, const speculativ
                                            k,                  t.loop.committed};
           return speculative::seed_speculative_rng(dr);
         } else if constexpr (std::is_same_v<M, load::PromptLookup>) {
-          if (auto c = speculative::check_prompt_lookup_options(m.ngram, m.max_tokens); !c)
-            return tl::unexpected(c.error());
           return speculative::propose_prompt_lookup(m.ngram, m.max_tokens, request);
         } else if constexpr (std::is_same_v<M, load::MtpSpeculation>) {
           if (!t.mtp) return fail("MTP proposer state was not initialized");
@@ -111,7 +110,7 @@ EngineResult<speculative::Proposal> propose(SpeculativeTurn& t, const speculativ
         } else {
           const LoadedEagle3Head& head = *st.eagle3_head;
           auto built = decode::Eagle3Head::create_shared(head.session, 1, head.config.stateless);
-          if (!built) return fail(built.error().message());
+          if (!built) return fail(fmt::format(failure_text::kFailedCreateEAGLE3DecodeSession, built.error().message()));
           if (built->facts.hidden != head.embedding->hidden)
             return fail(fmt::format("EAGLE-3 head hidden size {} does not match target embedding hidden size {}",
                                     built->facts.hidden, head.embedding->hidden));
@@ -159,7 +158,7 @@ bool speculation_available_for_request(const EngineState& st, const sampling::Ge
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, load::NoSpeculation>) return false;
         else if constexpr (std::is_same_v<M, load::DraftModelSpeculation>) return st.draft.has_value();
-        else if constexpr (std::is_same_v<M, load::PromptLookup>) return m.ngram > 0 && m.max_tokens > 0;
+        else if constexpr (std::is_same_v<M, load::PromptLookup>) return true;  // zero sizes never get this far
         else if constexpr (std::is_same_v<M, load::MtpSpeculation>) return st.mtp_head.has_value();
         else return st.eagle3_head.has_value();
       },
@@ -408,7 +407,7 @@ EngineResult<GenerateResult> run_speculative_drive(EngineState& st, SessionRecor
     auto head = decode::MtpHead::create_shared(
         h.session, decode::MtpHeadConfig{h.config.mtp_hidden_output, h.config.mtp_state_output, 1, h.config.hc_mult,
                                          h.config.history_free, h.config.target_hidden_layout == load::HiddenLayout::Bshc});
-    if (!head) return fail(head.error().message());
+    if (!head) return fail(fmt::format(failure_text::kFailedCreateMTPDecodeSession, head.error().message()));
     const uint64_t embedding_hidden = std::visit(
         [](const auto& e) -> uint64_t {
           if constexpr (std::is_same_v<std::decay_t<decltype(e)>, speculative::EmbeddingTable>) return e.hidden;

@@ -137,7 +137,7 @@ TEST_F(SpeculativeTest, EveryProposerReproducesTheTargetsGreedyOutput) {
       auto r = engine.generate(greedy(*prompt, n));
       ASSERT_TRUE(r) << r.error().render();
       EXPECT_EQ(r->token_ids, expected);
-      EXPECT_EQ(finish_reason_text(r->finish_reason), "max_tokens");
+      EXPECT_EQ(finish_reason_name(r->finish_reason), "max_tokens");
       const SpeculationCounters& counters = engine.state().speculation_counters;
       EXPECT_GT(counters.rounds, 0u);
       report(c.name, counters);
@@ -189,7 +189,7 @@ TEST_F(SpeculativeTest, RequestsThatDoNotSpeculateDecodeAsBefore) {
   auto reference = off.generate(stop);
   ASSERT_TRUE(reference);
   EXPECT_EQ(stopped->token_ids, reference->token_ids);
-  EXPECT_EQ(finish_reason_text(stopped->finish_reason), "eos_token");
+  EXPECT_EQ(finish_reason_name(stopped->finish_reason), "eos_token");
 }
 
 TEST_F(SpeculativeTest, BudgetsLimitsAndLogprobsHoldInsideAcceptedRuns) {
@@ -217,7 +217,7 @@ TEST_F(SpeculativeTest, BudgetsLimitsAndLogprobsHoldInsideAcceptedRuns) {
     auto b = on.generate(o);
     ASSERT_TRUE(a && b) << (a ? b.error().render() : a.error().render());
     EXPECT_EQ(b->token_ids, a->token_ids);
-    EXPECT_EQ(finish_reason_text(b->finish_reason), finish_reason_text(a->finish_reason));
+    EXPECT_EQ(finish_reason_name(b->finish_reason), finish_reason_name(a->finish_reason));
     ASSERT_TRUE(b->top_logprobs && a->top_logprobs);
     ASSERT_EQ(b->top_logprobs->size(), a->top_logprobs->size());
     for (size_t i = 0; i < a->top_logprobs->size(); ++i) {
@@ -227,7 +227,7 @@ TEST_F(SpeculativeTest, BudgetsLimitsAndLogprobsHoldInsideAcceptedRuns) {
       EXPECT_EQ((*b->top_logprobs)[i].top.size(), (*a->top_logprobs)[i].top.size());
     }
   }
-  EXPECT_EQ(finish_reason_text(on.generate([] {
+  EXPECT_EQ(finish_reason_name(on.generate([] {
                                    GenerateOptions o = greedy(fx().prompt, 16);
                                    o.max_context = fx().prompt.size() + 2;
                                    return o;

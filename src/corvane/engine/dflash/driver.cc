@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/decode/failure_texts.h"
 #include "corvane/engine/dflash/dflash.h"
 #include "corvane/engine/pipeline/tensor_shares.h"
 #include "corvane/engine/sampling/token_sampling.h"
@@ -96,7 +97,7 @@ Boxed<WorkflowGeneration> run_dflash(PipelineRuntime& runtime, const sampling::G
   const std::string& prompt_value = plan.target.inputs.at(plan.prompt_port);
   auto prompt_it = values.find(prompt_value);
   if (prompt_it == values.end())
-    return boxed(fmt::format("DFlash target '{}' has no bound prompt token input '{}'", plan.target_name, plan.prompt_port));
+    return boxed(fmt::format(failure_text::kDFlashTargetBoundPromptTokenInput, plan.target_name, plan.prompt_port));
   auto prompt = prompt_it->second.to_vec_i64();
   if (!prompt) return pipeline::backend_error(prompt.error());
   if (prompt->empty()) return boxed("DFlash generation requires at least one prompt token");

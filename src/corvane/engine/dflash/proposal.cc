@@ -10,6 +10,7 @@
 #include "corvane/engine/dflash/dflash.h"
 #include "corvane/engine/pipeline/embedding_tables.h"
 #include "corvane/engine/pipeline/tensor_shares.h"
+#include "corvane/engine/speculative/sampling_verification.h"
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
 #include "corvane/metadata/workflow_access.h"
@@ -47,19 +48,15 @@ BoxedStatus check_dflash_probability_rows(const std::vector<float>& values, uint
     return boxed(fmt::format("DFlash probability output '{}' has {} elements, expected {} * {}", output, count, rows,
                              vocabulary));
   for (uint64_t r = 0; r < rows; ++r) {
-    float sum = 0.0f;
-    for (uint64_t v = 0; v < vocabulary; ++v) {
-      const float p = values[r * vocabulary + v];
-      if (!std::isfinite(p) || p < 0.0f)
-        return boxed(fmt::format("DFlash probability output '{}' row {} contains a negative or non-finite value",
-                                 output, r));
-      sum += p;
-    }
-    if (!std::isfinite(sum) || std::fabs(sum - 1.0f) > 1e-4f)
-      return boxed(fmt::format(
-          "DFlash probability output '{}' row {} sums to {}, expected 1; rejection sampling requires normalized "
-          "proposal probabilities",
-          output, r, sum));
+    const auto fault = speculative::distribution_fault(std::span(values).subspan(r * vocabulary, vocabulary));
+    if (!fault) continue;
+    if (fault->kind == speculative::DistributionFault::Kind::Value)
+      return boxed(fmt::format("DFlash probability output '{}' row {} contains a negative or non-finite value",
+                               output, r));
+    return boxed(fmt::format(
+        "DFlash probability output '{}' row {} sums to {}, expected 1; rejection sampling requires normalized "
+        "proposal probabilities",
+        output, r, fault->value));
   }
   return {};
 }

@@ -138,7 +138,8 @@ Boxed<SpeculationMethod> resolve_speculation_method(SpeculationMethod configured
     if (!config) return tl::unexpected(config.error());
     return SpeculationMethod{MtpSpeculation{std::move(*config)}};
   }
-  if (const auto* p = std::get_if<PromptLookup>(&configured); p && (p->ngram == 0 || p->max_tokens == 0))
+  if (const auto* p = std::get_if<PromptLookup>(&configured);
+      p && sampling::zero_prompt_lookup_option(p->ngram, p->max_tokens))
     return boxed("prompt-lookup ngram and max_tokens must be greater than zero");
   return configured;
 }

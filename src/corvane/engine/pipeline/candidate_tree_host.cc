@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/decode/failure_texts.h"
+#include "corvane/engine/pipeline/turn.h"
 #include "corvane/engine/sampling/token_sampling.h"
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
@@ -317,26 +319,11 @@ BoxedStatus CandidateTreeHost::semantic_commit(const TurnTransaction&) {
   pieces_ = std::move(pieces);
   // The terminal boundary normally finished the parse already.
   if (auto ok = observe_terminal_tool_calls("candidate-tree semantic commit"); !ok) return ok;
-  uint8_t state = control_.state.load(std::memory_order_acquire);
-  if (state == 0) {
-    if (control_.checkpoint)
-      if (auto ok = control_.checkpoint(CancellationPoint::BeforeSemanticCommit); !ok)
-        return tl::unexpected(ok.error().context("candidate-tree checkpoint failed before semantic commit"));
-    if (control_.is_cancelled && control_.is_cancelled()) {
-      uint8_t expected = 0;
-      control_.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, std::memory_order_acquire);
-    }
-  }
-  if (control_.state.load(std::memory_order_acquire) == 1) return tl::unexpected(cancelled(CancellationPoint::BeforeSemanticCommit));
-  uint8_t expected = 0;
-  if (control_.state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    commit_began_ = true;
-    return {};
-  }
-  if (expected == 1) return tl::unexpected(cancelled(CancellationPoint::BeforeSemanticCommit));
-  return tl::unexpected(
-      BoxedError::text(fmt::format("generation control cannot begin a second semantic commit from state {}", expected))
-          .context("candidate-tree checkpoint failed before semantic commit"));
+  auto begun = begin_semantic_commit(control_);
+  if (!begun) return tl::unexpected(begun.error().context("candidate-tree checkpoint failed before semantic commit"));
+  if (!*begun) return tl::unexpected(cancelled(CancellationPoint::BeforeSemanticCommit));
+  commit_began_ = true;
+  return {};
 }
 
 void CandidateTreeHost::commit_snapshot(std::vector<JournalRecord>) {
@@ -466,7 +453,7 @@ Boxed<std::vector<int64_t>> CandidateTreeHost::complete_target(Values& values) {
   if (tools_) {
     if (!tokenizer_) return decode::boxed("candidate-tree tool-call observation requires the package tokenizer before commit");
     if (auto ok = tools_->observe(kept); !ok)
-      return tl::unexpected(ok.error().context("candidate-tree staged tool-call observation failed before semantic commit"));
+      return tl::unexpected(ok.error().context(std::string(failure_text::kCandidateTreeStagedToolCallObservation)));
   }
   if (finish_.kind == Kind::EosToken) {
     terminal_ = Terminal::Eos;

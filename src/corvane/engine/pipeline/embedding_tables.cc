@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -34,17 +35,23 @@ std::string EmbeddingResidency::to_string() const {
 
 namespace {
 
+// Every whole little-endian Float32 value times `scale`, in place: a table
+// can be most of the model, so it is not copied; trailing bytes stay.
+void scale_f32_values(std::span<uint8_t> bytes, float scale) {
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    float v;
+    std::memcpy(&v, bytes.data() + i, 4);
+    v *= scale;
+    std::memcpy(bytes.data() + i, &v, 4);
+  }
+}
+
 // Every element times `scale`, computed in single precision and stored back
 // in the table's own element type.
 BoxedStatus scale_table(std::vector<uint8_t>& bytes, ElementType type, float scale) {
   switch (type) {
     case ElementType::Float32:
-      for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        float v;
-        std::memcpy(&v, bytes.data() + i, 4);
-        v *= scale;
-        std::memcpy(bytes.data() + i, &v, 4);
-      }
+      scale_f32_values(bytes, scale);
       return {};
     case ElementType::Float16:
     case ElementType::BFloat16: {

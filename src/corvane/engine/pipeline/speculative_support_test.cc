@@ -145,7 +145,9 @@ TEST_F(EmbeddingTables, GatheredOncePerKeyScaledInTheirOwnElementType) {
   EXPECT_EQ(runtime_.embedding_tables.tables.size(), 4u);
   EXPECT_EQ(runtime_.embedding_tables.gathered, 4u);
   // A load that is not asked through the cache gathers again.
-  ASSERT_TRUE(load_token_embedding_table(runtime_, {"target", "embed", {}}));
+  auto halved = load_token_embedding_table(runtime_, {"target", "embed", 0.5f});
+  ASSERT_TRUE(halved) << halved.error().render();
+  EXPECT_EQ(*halved->tensor->to_vec_f32(), (std::vector<float>{0.5f, 1, 1.5f, 2, 2.5f, 3}));
   EXPECT_EQ(runtime_.embedding_tables.gathered, 5u);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,14 @@ struct PromptLookupSpeculation {
   uint64_t ngram = 0;
   uint64_t max_tokens = 0;
 };
+
+// Prompt lookup needs a key of at least one token and room to draft one: the
+// first of `ngram` and `max_tokens` that is zero, by name, else nothing.
+inline std::optional<std::string_view> zero_prompt_lookup_option(uint64_t ngram, uint64_t max_tokens) {
+  if (ngram == 0) return "ngram";
+  if (max_tokens == 0) return "max_tokens";
+  return std::nullopt;
+}
 
 struct MtpConfig {
   std::string head_model;

@@ -288,18 +288,10 @@ std::vector<TokenCandidate> collect_token_candidates(const DecodedTokenTable& ta
 
 ConstraintProcessor::ConstraintProcessor(std::shared_ptr<const DecodedTokenTable> table, std::vector<uint32_t> eos_ids,
                                          std::unique_ptr<TokenConstraint> constraint)
-    : table_(std::move(table)), eos_ids_(std::move(eos_ids)), constraint_(std::move(constraint)) {
-  std::sort(eos_ids_.begin(), eos_ids_.end());
-}
+    : table_(std::move(table)), eos_ids_(std::move(eos_ids)), constraint_(std::move(constraint)) {}
 
 void ConstraintProcessor::apply(std::span<float> row, const SamplingContext& context) const {
-  thread_local std::vector<TokenCandidate> candidates;
-  candidates.resize(row.size());
-  for (size_t i = 0; i < row.size(); ++i) {
-    const uint32_t id = static_cast<uint32_t>(i);
-    candidates[i] = {table_->text(i).value_or(std::string_view()), id,
-                     std::binary_search(eos_ids_.begin(), eos_ids_.end(), id)};
-  }
+  const std::vector<TokenCandidate> candidates = collect_token_candidates(*table_, eos_ids_, 0, row.size());
   const std::vector<uint8_t> flags = constraint_->allowed(context, candidates);
   for (size_t i = 0; i < row.size(); ++i) {
     if (i >= flags.size() || flags[i] == 0) row[i] = kNegInf;

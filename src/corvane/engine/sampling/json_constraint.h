@@ -85,7 +85,7 @@ class ConstraintProcessor final : public LogitsProcessor {
 
  private:
   std::shared_ptr<const DecodedTokenTable> table_;
-  std::vector<uint32_t> eos_ids_;  // sorted
+  std::vector<uint32_t> eos_ids_;
   std::unique_ptr<TokenConstraint> constraint_;
 };
 

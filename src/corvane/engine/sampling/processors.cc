@@ -75,8 +75,8 @@ tl::expected<void, SamplingError> validate_generation_options(const GenerateOpti
     return fail("num_speculative_tokens must be greater than zero when provided");
   }
   if (const auto* lookup = std::get_if<PromptLookupSpeculation>(&o.speculative)) {
-    if (lookup->ngram == 0) return fail("prompt-lookup ngram must be greater than zero");
-    if (lookup->max_tokens == 0) return fail("prompt-lookup max_tokens must be greater than zero");
+    if (const auto zero = zero_prompt_lookup_option(lookup->ngram, lookup->max_tokens))
+      return fail(fmt::format("prompt-lookup {} must be greater than zero", *zero));
   } else if (const auto* mtp = std::get_if<MtpConfig>(&o.speculative)) {
     if (mtp->head_model.empty()) return fail("MTP head_model must not be empty");
     if (mtp->target_hidden_output.empty()) return fail("MTP target_hidden_output must not be empty");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/decode/failure_texts.h"
 #include "support/internal_error.h"
 
 namespace corvane::speculative {
@@ -16,9 +17,6 @@ template <typename... Args>
 tl::unexpected<decode::BoxedError> failf(fmt::format_string<Args...> text, Args&&... args) {
   return decode::boxed(fmt::format(text, std::forward<Args>(args)...));
 }
-
-// The single-precision value nearest to 0.0001.
-constexpr float kSumTolerance = 1e-4f;
 
 // Left to right, keeping the first maximum; a value unordered with the best
 // (NaN on either side) replaces it.
@@ -193,15 +191,13 @@ Boxed<std::vector<std::vector<float>>> validate_probability_rows(const std::stri
   if (vocabulary == 0) return rows;
   for (size_t r = 0; (r + 1) * vocabulary <= values.size(); ++r) {
     auto row = values.subspan(r * vocabulary, vocabulary);
-    float sum = 0.0f;
     for (float v : row)
       if (!std::isfinite(v)) return failf("candidate-tree {} row {} contains a non-finite value", name, r);
-    if (distributions) {
-      for (float v : row) {
-        if (v < 0.0f) return failf("candidate-tree {} row {} contains a negative probability", name, r);
-        sum += v;
-      }
-      if (std::fabs(sum - 1.0f) > kSumTolerance) return failf("candidate-tree {} row {} sums to {}, expected 1", name, r, sum);
+    // Every value is finite here, so a value fault is a negative one.
+    if (const auto fault = distributions ? distribution_fault(row) : std::nullopt) {
+      if (fault->kind == DistributionFault::Kind::Value)
+        return failf("candidate-tree {} row {} contains a negative probability", name, r);
+      return failf("candidate-tree {} row {} sums to {}, expected 1", name, r, fault->value);
     }
     rows.emplace_back(row.begin(), row.end());
   }
@@ -266,7 +262,7 @@ Boxed<TreeVerification> verify_tree_sampling(const CandidateTree& tree, const Sa
   TreeVerification out;
   for (size_t i = 0; i < length; ++i) {
     const size_t v = input.path[i];
-    if (v >= n) return failf("candidate-tree proposed path position {} references absent node {}", i, v);
+    if (v >= n) return failf(failure_text::kCandidateTreeProposedPathPositionReferences, i, v);
     const CandidateNode& node = tree.nodes()[v];
     if (i == 0 && node.parent) return failf("candidate-tree proposed path starts at node {}, which is not a root", v);
     if (i > 0 && node.parent != input.path[i - 1])

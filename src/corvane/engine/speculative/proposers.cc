@@ -292,12 +292,6 @@ BoxedStatus check_proposer_token_map(Eagle3Proposer& p, std::vector<uint32_t> ma
 // ---------------------------------------------------------------------------
 // Prompt lookup
 
-BoxedStatus check_prompt_lookup_options(uint64_t ngram, uint64_t max_tokens) {
-  if (ngram == 0) return boxed("ngram must be greater than zero");
-  if (max_tokens == 0) return boxed("max_tokens must be greater than zero");
-  return {};
-}
-
 Proposal propose_prompt_lookup(uint64_t ngram, uint64_t max_tokens, const ProposalRequest& request) {
   const auto& t = request.tokens;
   const uint64_t l = t.size(), n = ngram;

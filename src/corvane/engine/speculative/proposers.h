@@ -96,8 +96,8 @@ BoxedStatus check_proposer_token_map(Eagle3Proposer& proposer, std::vector<uint3
 
 // ---- prompt lookup ---------------------------------------------------------
 
-BoxedStatus check_prompt_lookup_options(uint64_t ngram, uint64_t max_tokens);
-// Looked-up tokens only (no greedy token).
+// Looked-up tokens only (no greedy token). `ngram` and `max_tokens` are above
+// zero: the engine's load and its request validation refuse zeros.
 Proposal propose_prompt_lookup(uint64_t ngram, uint64_t max_tokens, const ProposalRequest& request);
 
 // First maximum in index order; a NaN on either side replaces the best.

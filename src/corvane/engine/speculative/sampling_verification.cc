@@ -13,7 +13,8 @@ using decode::BoxedError;
 
 namespace {
 
-constexpr float kRowTolerance = 0.0001f;
+// The single-precision value nearest to 0.0001.
+constexpr float kSumTolerance = 1e-4f;
 
 BoxedStatus check_variates(uint64_t position, VariatePair pair) {
   for (const auto& [name, value] : {std::pair{"acceptance", pair.acceptance}, std::pair{"correction", pair.correction}})
@@ -36,22 +37,28 @@ Boxed<uint32_t> correction_from_residual(std::span<const float> proposal, std::s
 
 }  // namespace
 
+std::optional<DistributionFault> distribution_fault(std::span<const float> row) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (!std::isfinite(row[i]) || row[i] < 0.0f) return DistributionFault{DistributionFault::Kind::Value, i, row[i]};
+    sum += row[i];
+  }
+  if (!(std::fabs(sum - 1.0f) <= kSumTolerance)) return DistributionFault{DistributionFault::Kind::Sum, 0, sum};
+  return std::nullopt;
+}
+
 BoxedStatus require_probability_row(std::span<const float> row, uint64_t position, std::string_view name) {
   if (row.empty()) return boxed(fmt::format("candidate-tree {} probability row at position {} is empty", name, position));
-  float sum = 0.0f;
-  for (float v : row) {
-    if (!std::isfinite(v) || v < 0.0f)
-      return boxed(fmt::format(
-          "candidate-tree {} probability row at position {} contains invalid probability {}; probabilities must be "
-          "finite and non-negative",
-          name, position, v));
-    sum += v;
-  }
-  if (std::fabs(sum - 1.0f) > kRowTolerance)
+  const auto fault = distribution_fault(row);
+  if (!fault) return {};
+  if (fault->kind == DistributionFault::Kind::Value)
     return boxed(fmt::format(
-        "candidate-tree {} probability row at position {} sums to {}, not 1; normalize it before speculative sampling",
-        name, position, sum));
-  return {};
+        "candidate-tree {} probability row at position {} contains invalid probability {}; probabilities must be "
+        "finite and non-negative",
+        name, position, fault->value));
+  return boxed(fmt::format(
+      "candidate-tree {} probability row at position {} sums to {}, not 1; normalize it before speculative sampling",
+      name, position, fault->value));
 }
 
 Boxed<uint32_t> sample_index_from_row(std::span<const float> row, float u) {

@@ -32,8 +32,19 @@ struct VariatePair {
   float correction = 0.0f;
 };
 
-// A row fit for speculative sampling: not empty, every value finite and not
-// negative, summing to 1 within 1e-4. `name` is "proposal" or "target".
+// Why a row is not a distribution: a value that is not finite or is negative
+// (the first, in index order), or a single-precision sum (index order, from
+// 0) further than 1e-4 from 1. Each caller words the fault for its tensor.
+struct DistributionFault {
+  enum class Kind : uint8_t { Value, Sum };
+  Kind kind = Kind::Value;
+  size_t index = 0;  // of the value
+  float value = 0;   // the value, or the sum
+};
+std::optional<DistributionFault> distribution_fault(std::span<const float> row);
+
+// A row fit for speculative sampling: not empty and a distribution. `name`
+// is "proposal" or "target".
 BoxedStatus require_probability_row(std::span<const float> row, uint64_t position, std::string_view name);
 
 // The first index whose running single-precision sum exceeds `u`; the last

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
+#include <optional>
 
 #include "corvane/engine/speculative/candidate_tree.h"
 #include "testing/fixtures.h"
@@ -37,9 +39,6 @@ TEST(PromptLookup, ProposesTheContinuationOfTheLatestEarlierOccurrence) {
     r.requested = c.requested;
     EXPECT_EQ(propose_prompt_lookup(c.ngram, c.max_tokens, r), c.expected);
   }
-  EXPECT_EQ(check_prompt_lookup_options(0, 0).error().message, "ngram must be greater than zero");
-  EXPECT_EQ(check_prompt_lookup_options(3, 0).error().message, "max_tokens must be greater than zero");
-  EXPECT_TRUE(check_prompt_lookup_options(3, 1));
 }
 
 TEST(ProposerFiles, VocabularyMapAndWeightFiles) {
@@ -210,6 +209,34 @@ TEST(CandidateTree, RowChecksKeepTheirTolerance) {
   EXPECT_TRUE(validate_probability_rows("target logits", std::vector<float>{-3.0f, 7.0f}, 2, false));
   EXPECT_EQ(error_text(validate_probability_rows("target logits", std::vector<float>{0, INFINITY}, 2, false).error()),
             "candidate-tree target logits row 0 contains a non-finite value");
+}
+
+TEST(CandidateTree, DistributionFaultIsTheFirstBadValueThenTheSum) {
+  using Kind = DistributionFault::Kind;
+  struct Case {
+    std::vector<float> row;
+    std::optional<Kind> kind;  // none: a distribution
+    size_t index = 0;
+  };
+  const float big = std::numeric_limits<float>::max();
+  const std::vector<Case> cases = {
+      {{-0.0f, 1.0f}, std::nullopt},
+      {{0.5f, 0.50009f}, std::nullopt},
+      {{0.5f, 0.5002f}, Kind::Sum},
+      {{0.5f, -1e-45f, NAN}, Kind::Value, 1},
+      {{0.5f, INFINITY, -1.0f}, Kind::Value, 1},
+      // Finite values whose sum overflows are no distribution either.
+      {{big, big}, Kind::Sum},
+  };
+  for (const Case& c : cases) {
+    const auto fault = distribution_fault(c.row);
+    ASSERT_EQ(fault.has_value(), c.kind.has_value()) << ::testing::PrintToString(c.row);
+    if (!fault) continue;
+    EXPECT_EQ(fault->kind, *c.kind);
+    if (fault->kind == Kind::Value) {
+      EXPECT_EQ(fault->index, c.index);
+    }
+  }
 }
 
 TEST(CandidateTree, GreedyVerificationWalksTheTargetsArgmax) {

@@ -42,11 +42,4 @@ ep::EpResult<uint64_t> check_bias_shape(std::span<const uint64_t> x_shape, uint6
   return bias_count;
 }
 
-ep::EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected) {
-  return ep::EpError::kernel_failed(fmt::format(
-      "{}: all operands must share one dtype (WHAT: got a {} operand alongside {}). WHY: ONNX elementwise ops are "
-      "homogeneous — mixed-dtype inputs are undefined. HOW: insert a `Cast` so every operand is {}.",
-      op, got, expected, expected));
-}
-
 }  // namespace ostrel::cpu::act

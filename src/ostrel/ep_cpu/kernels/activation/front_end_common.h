@@ -47,8 +47,4 @@ ep::EpResult<void> check_bias_activation_dtypes(std::string_view op, std::span<c
 // returns that count.
 ep::EpResult<uint64_t> check_bias_shape(std::span<const uint64_t> x_shape, uint64_t bias_count, std::string_view op);
 
-// "{op}: all operands must share one dtype ..." for an operand of type `got`
-// beside `expected`.
-ep::EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected);
-
 }  // namespace ostrel::cpu::act

@@ -221,7 +221,7 @@ std::vector<T> expand_slope(const std::vector<T>& slope, std::span<const uint64_
 }
 
 EpResult<std::vector<float>> read_as_f32(const TensorView& v, DataType x_type) {
-  if (v.dtype != x_type) return tl::unexpected(act::operand_dtype_error("PRelu", v.dtype, x_type));
+  if (v.dtype != x_type) return tl::unexpected(operand_dtype_error("PRelu", v.dtype, x_type));
   switch (x_type) {
     case DataType::Float32: return v.values_f32();
     case DataType::Float16: {
@@ -260,7 +260,7 @@ class PReluKernel final : public FrontEndKernel<PReluKernel> {
     if (x.dtype == DataType::Float64) {
       auto xv = x.values_f64();
       if (!xv) return tl::unexpected(xv.error());
-      if (slope.dtype != x.dtype) return tl::unexpected(act::operand_dtype_error("PRelu", slope.dtype, x.dtype));
+      if (slope.dtype != x.dtype) return tl::unexpected(operand_dtype_error("PRelu", slope.dtype, x.dtype));
       auto sv = slope.values_f64();
       if (!sv) return tl::unexpected(sv.error());
       auto s = broadcast(slope, x, *sv);

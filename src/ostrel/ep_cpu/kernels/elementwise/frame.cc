@@ -69,13 +69,6 @@ EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operan
   return std::move(*out);
 }
 
-EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected) {
-  return EpError::kernel_failed(fmt::format(
-      "{}: all operands must share one dtype (WHAT: got a {} operand alongside {}). WHY: ONNX elementwise ops are "
-      "homogeneous — mixed-dtype inputs are undefined. HOW: insert a `Cast` so every operand is {}.",
-      op, got, expected, expected));
-}
-
 EpError expected_view_error(ir::DataType expected, ir::DataType got) {
   return EpError::invalid_view(fmt::format("expected {} view, got {}", expected, got));
 }

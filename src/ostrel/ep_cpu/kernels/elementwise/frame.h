@@ -82,7 +82,6 @@ EpResult<std::vector<int64_t>> operand_strides(std::string_view op, const Operan
 
 // ---- shared messages ----
 using ep::unsupported_element_type_error;
-EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected);
 // "expected {} view, got {}"
 EpError expected_view_error(ir::DataType expected, ir::DataType got);
 // "expected {} output, got {}"

@@ -18,6 +18,13 @@ ep::EpError output_count_error(std::string_view op, size_t min, size_t got) {
   return ep::EpError::kernel_failed(fmt::format("{}: expected at least {} output(s), got {}", op, min, got));
 }
 
+ep::EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected) {
+  return ep::EpError::kernel_failed(fmt::format(
+      "{}: all operands must share one dtype (WHAT: got a {} operand alongside {}). WHY: ONNX elementwise ops are "
+      "homogeneous — mixed-dtype inputs are undefined. HOW: insert a `Cast` so every operand is {}.",
+      op, got, expected, expected));
+}
+
 ep::EpResult<void> check_arity(std::string_view op, const Arity& arity, size_t inputs, size_t outputs) {
   if (inputs < arity.min_inputs || inputs > arity.max_inputs)
     return tl::unexpected(input_count_error(op, arity.min_inputs, arity.max_inputs, inputs));

@@ -37,6 +37,9 @@ struct Arity {
 ep::EpError input_count_error(std::string_view op, size_t min, size_t max, size_t got);
 // "{op}: expected at least {min} output(s), got {n}".
 ep::EpError output_count_error(std::string_view op, size_t min, size_t got);
+// "{op}: all operands must share one dtype ..." for an operand of type `got`
+// beside `expected`: the one text of every homogeneous-operand refusal.
+ep::EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected);
 
 // Checks 1 and 2 of every compute entry.
 ep::EpResult<void> check_arity(std::string_view op, const Arity& arity, size_t inputs, size_t outputs);

@@ -36,13 +36,6 @@ struct ClipAttributes {
   float max = 0.0f;
 };
 
-ep::EpError operand_dtype_error(std::string_view op, DataType got, DataType expected) {
-  return ep::EpError::kernel_failed(fmt::format(
-      "{}: all operands must share one dtype (WHAT: got a {} operand alongside {}). WHY: ONNX elementwise ops are "
-      "homogeneous — mixed-dtype inputs are undefined. HOW: insert a `Cast` so every operand is {}.",
-      op, got, expected, expected));
-}
-
 // Typed reads and writes of one element type through the view readers.
 template <typename T>
 struct Typed;

@@ -50,13 +50,6 @@ EpResult<void> write_as(const TensorViewMut& out, const std::vector<A>& y) {
   }
 }
 
-ep::EpError operand_dtype_error(std::string_view op, ir::DataType got, ir::DataType expected) {
-  return ep::EpError::kernel_failed(fmt::format(
-      "{}: all operands must share one dtype (WHAT: got a {} operand alongside {}). WHY: ONNX elementwise ops are "
-      "homogeneous — mixed-dtype inputs are undefined. HOW: insert a `Cast` so every operand is {}.",
-      op, got, expected, expected));
-}
-
 EpResult<void> expect_shape_1d(std::string_view op, std::string_view name, const TensorView& v, uint64_t n) {
   if (v.shape.size() != 1 || v.shape[0] != n)
     return ep::kernel_failed(fmt::format("{}: {} must have shape [{}], got {}", op, name, n, shape_text(v.shape)));

@@ -22,13 +22,6 @@ namespace {
 
 using ir::DataType;
 
-ep::EpError operand_dtype_error(std::string_view op, DataType got, DataType expected) {
-  return ep::EpError::kernel_failed(fmt::format(
-      "{}: all operands must share one dtype (WHAT: got a {} operand alongside {}). WHY: ONNX elementwise ops are "
-      "homogeneous — mixed-dtype inputs are undefined. HOW: insert a `Cast` so every operand is {}.",
-      op, got, expected, expected));
-}
-
 // One input in the compute type of the path chosen by `path` (X's type):
 // Float32 values of a Float32, Float16 or BFloat16 path, Float64 values of
 // the Float64 path.
