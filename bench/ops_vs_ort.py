@@ -157,8 +157,12 @@ def worker(threads, rounds, group, only):
         reps = max(3, min(200, int(2e-3 / max(time.perf_counter() - t0, 1e-7))))
         runs = [ref.run, ours.run, ours.run_with_values]
         times = [[], [], []]
-        for _ in range(rounds):
-            for fn, t in zip(runs, times):
+        # The block right after onnxruntime's can meet its workers still
+        # spinning on every core: velk's two runners take turns at being
+        # that block.
+        for r in range(rounds):
+            for i in ((0, 1, 2) if r % 2 == 0 else (0, 2, 1)):
+                fn, t = runs[i], times[i]
                 time.sleep(0.02)
                 t0 = time.perf_counter()
                 for _ in range(reps):
