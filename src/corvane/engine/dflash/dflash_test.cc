@@ -132,6 +132,33 @@ class DFlashPackages : public ::testing::Test {
                       sink);
   }
 
+  // A greedy turn of the reference prompt, admitted, its rollback
+  // participants bound to their inputs.
+  struct Turn {
+    DFlashPlan plan;
+    Values values;
+    Participants parts;
+  };
+  Boxed<Turn> admit_turn() {
+    auto plan = admitted_dflash_plan(rt());
+    if (!plan) return tl::unexpected(plan.error());
+    auto prepared = pipeline::prepare_admitted_workflow_turn(rt(), request(greedy_options(32)));
+    if (!prepared) return tl::unexpected(prepared.error());
+    Turn turn{std::move(*plan), std::move(prepared->values), {}};
+    auto collected = collect_dflash_rollback_participants(turn.plan, rt().workflow->spec, turn.values);
+    if (!collected) return tl::unexpected(collected.error());
+    turn.parts = std::move(*collected);
+    if (auto ok = bind_dflash_rollback_inputs(turn.plan, rt().workflow->spec, turn.parts, turn.values); !ok)
+      return tl::unexpected(ok.error());
+    return turn;
+  }
+  // The prompt's target pass, committed as the first block's baseline.
+  BoxedStatus prefill(Turn& t) {
+    if (auto ok = invoke_dflash_target(rt(), t.plan, t.values, t.parts, nullptr); !ok) return ok;
+    if (auto ok = commit_dflash_prefill(rt(), t.parts, t.values, prompt().size()); !ok) return ok;
+    return bind_dflash_rollback_inputs(t.plan, rt().workflow->spec, t.parts, t.values);
+  }
+
   static velk::testing::TempDir* dir_;
   static velk::testing::FixtureRun* run_;
   static nlohmann::json* reference_;
@@ -170,18 +197,12 @@ TEST_F(DFlashPackages, GreedyRunsCommitTheReferenceBlocksAndRecordTheirAcceptedL
 }
 
 TEST_F(DFlashPackages, ABlockCutsPicksAndWritesThroughTheTensorOperationsTable) {
-  auto plan = admitted_dflash_plan(rt());
-  ASSERT_TRUE(plan) << plan.error().render();
-  auto prepared = pipeline::prepare_admitted_workflow_turn(rt(), request(greedy_options(32)));
-  ASSERT_TRUE(prepared) << prepared.error().render();
-  Values values = std::move(prepared->values);
-  auto collected = collect_dflash_rollback_participants(*plan, rt().workflow->spec, values);
-  ASSERT_TRUE(collected) << collected.error().render();
-  Participants parts = std::move(*collected);
-  ASSERT_TRUE(bind_dflash_rollback_inputs(*plan, rt().workflow->spec, parts, values));
-  ASSERT_TRUE(invoke_dflash_target(rt(), *plan, values, parts, nullptr));
-  ASSERT_TRUE(commit_dflash_prefill(rt(), parts, values, prompt().size()));
-  ASSERT_TRUE(bind_dflash_rollback_inputs(*plan, rt().workflow->spec, parts, values));
+  auto turn = admit_turn();
+  ASSERT_TRUE(turn) << turn.error().render();
+  ASSERT_TRUE(prefill(*turn));
+  const DFlashPlan* plan = &turn->plan;
+  Values& values = turn->values;
+  Participants& parts = turn->parts;
   // The target's logits live on the host, so a block runs the host table.
   auto chosen = dflash_tensor_ops(*plan, values);
   ASSERT_TRUE(chosen) << chosen.error().render();
@@ -224,19 +245,13 @@ TEST_F(DFlashPackages, ABlockCutsPicksAndWritesThroughTheTensorOperationsTable) 
 }
 
 TEST_F(DFlashPackages, ARejectedOrFailedBlockRollsBackEveryParticipant) {
-  auto plan = admitted_dflash_plan(rt());
-  ASSERT_TRUE(plan) << plan.error().render();
-  auto prepared = pipeline::prepare_admitted_workflow_turn(rt(), request(greedy_options(32)));
-  ASSERT_TRUE(prepared) << prepared.error().render();
-  Values values = std::move(prepared->values);
-  auto collected = collect_dflash_rollback_participants(*plan, rt().workflow->spec, values);
-  ASSERT_TRUE(collected) << collected.error().render();
-  Participants parts = std::move(*collected);
-  ASSERT_TRUE(bind_dflash_rollback_inputs(*plan, rt().workflow->spec, parts, values));
+  auto turn = admit_turn();
+  ASSERT_TRUE(turn) << turn.error().render();
+  const DFlashPlan* plan = &turn->plan;
+  Values& values = turn->values;
+  Participants& parts = turn->parts;
   EXPECT_EQ(parts.at("kv").shape(), (ort::Shape{1, 1, 48}));
-  ASSERT_TRUE(invoke_dflash_target(rt(), *plan, values, parts, nullptr));
-  ASSERT_TRUE(commit_dflash_prefill(rt(), parts, values, prompt().size()));
-  ASSERT_TRUE(bind_dflash_rollback_inputs(*plan, rt().workflow->spec, parts, values));
+  ASSERT_TRUE(prefill(*turn));
   // The prompt's KV is in the participant before the first block.
   EXPECT_EQ(parts.at("kv").shape(), (ort::Shape{1, 5, 48}));
   auto rng = sampling::SamplerRng::from_seed(0);
