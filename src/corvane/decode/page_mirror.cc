@@ -123,9 +123,9 @@ namespace {
 // Past KV input tensors of `length` rows from per-layer head-major key and
 // value blocks (heads x length x head_dim each), laid out as the ports
 // declare.
-Boxed<KvExport> past_kv_from_blocks(const PageMirror& mirror,
-                                    const std::vector<std::pair<std::vector<float>, std::vector<float>>>& layers,
-                                    uint64_t length) {
+using KvBlocks = std::vector<std::pair<std::span<const float>, std::span<const float>>>;
+
+Boxed<KvExport> past_kv_from_blocks(const PageMirror& mirror, const KvBlocks& layers, uint64_t length) {
   const auto& ax = mirror.past_axes;
   KvExport exported;
   for (size_t l = 0; l < mirror.layers.size(); ++l) {
@@ -162,16 +162,44 @@ Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTa
         "discontinuous attention-sink positions require explicit position_ids support",
         kv->retained_start, kv->sink_len));
   if (kv->layers.size() != mirror.layers.size()) return boxed("Failed to materialize prefix KV: layer count differs");
-  return past_kv_from_blocks(mirror, kv->layers, length);
+  KvBlocks blocks;
+  for (const auto& [key, value] : kv->layers) blocks.emplace_back(key, value);
+  return past_kv_from_blocks(mirror, blocks, length);
 }
 
 Boxed<KvExport> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::span<const kv::FetchedPrefixChunk> chunks,
-                                               uint64_t total) {
+                                               uint64_t total, const ostrel::memory::BindingIssuer* staging) {
   const uint64_t dim = mirror.head_dim;
   auto block = support::checked_product<uint64_t>({mirror.heads, total, dim});
-  if (!block) return boxed(fmt::format("connector KV of {} tokens overflows the past KV buffers", total));
-  std::vector<std::pair<std::vector<float>, std::vector<float>>> layers(
-      mirror.layers.size(), {std::vector<float>(*block), std::vector<float>(*block)});
+  auto elements = block ? support::checked_product<uint64_t>({*block, 2, mirror.layers.size()}) : std::nullopt;
+  auto bytes = elements ? support::checked_mul<uint64_t>(*elements, sizeof(float)) : std::nullopt;
+  if (!bytes) return boxed(fmt::format("connector KV of {} tokens overflows the past KV buffers", total));
+  // Every layer's key then value block, heads x total x head_dim each, in one
+  // staging buffer; binding-issued ones are given back on every path.
+  std::vector<float> heap;
+  std::optional<ostrel::memory::BindingBuffer> issued;
+  struct ReleaseOnExit {
+    std::optional<ostrel::memory::BindingBuffer>& buffer;
+    ~ReleaseOnExit() {
+      if (buffer) (void)buffer->release();  // a failure stays on the binding's account
+    }
+  } release_on_exit{issued};
+  float* base = nullptr;
+  if (staging) {
+    auto b = staging->issue(*bytes, ostrel::memory::MemoryKind::workspace(true));
+    if (!b) return boxed(fmt::format("failed to stage connector KV of {} tokens: {}", total, b.error().message()));
+    issued.emplace(std::move(*b));
+    base = static_cast<float*>(issued->data());
+    std::fill_n(base, *elements, 0.0f);
+  } else {
+    heap.assign(*elements, 0.0f);
+    base = heap.data();
+  }
+  KvBlocks layers;
+  auto key_of = [&](size_t l) { return base + 2 * l * *block; };
+  auto value_of = [&](size_t l) { return base + (2 * l + 1) * *block; };
+  for (size_t l = 0; l < mirror.layers.size(); ++l)
+    layers.emplace_back(std::span<const float>(key_of(l), *block), std::span<const float>(value_of(l), *block));
   for (const auto& chunk : chunks) {
     const kv::KvPayload& p = chunk.payload;
     // A chunk of another geometry, or one reaching past the cached tokens,
@@ -184,10 +212,10 @@ Boxed<KvExport> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::sp
           chunk.start, p.tokens, p.num_kv_heads, p.head_dim, mirror.heads, dim, total));
     if (!p.consistent() || p.layers.size() < mirror.layers.size()) return boxed("fetched payload missing a layer");
     for (size_t l = 0; l < mirror.layers.size(); ++l)
-      for (auto [src, dst] : {std::pair{&p.layers[l].key, &layers[l].first}, std::pair{&p.layers[l].value, &layers[l].second}})
+      for (auto [src, dst] : {std::pair{&p.layers[l].key, key_of(l)}, std::pair{&p.layers[l].value, value_of(l)}})
         for (uint64_t h = 0; h < mirror.heads; ++h)
           std::copy_n(src->begin() + static_cast<ptrdiff_t>(h * chunk.tokens * dim), chunk.tokens * dim,
-                      dst->begin() + static_cast<ptrdiff_t>((h * total + chunk.start) * dim));
+                      dst + (h * total + chunk.start) * dim);
   }
   return past_kv_from_blocks(mirror, layers, total);
 }

@@ -15,6 +15,7 @@
 #include "corvane/kv/kv_error.h"
 #include "corvane/kv/page_table.h"
 #include "corvane/ort/session.h"
+#include "ostrel/memory/binding.h"
 
 namespace corvane::decode {
 
@@ -53,9 +54,11 @@ Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTa
                                       uint64_t length);
 
 // The past KV input tensors of `total` cached tokens assembled from chunks
-// fetched through the KV connector, each placed at its start token.
+// fetched through the KV connector, each placed at its start token. The
+// chunks are staged in a buffer `staging` issues (released explicitly once
+// the tensors hold the rows), or on the heap without one.
 Boxed<KvExport> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::span<const kv::FetchedPrefixChunk> chunks,
-                                               uint64_t total);
+                                               uint64_t total, const ostrel::memory::BindingIssuer* staging);
 
 BoxedError kv_advance_error(uint64_t sequence, const kv::KvError& error);
 BoxedError kv_sliding_window_error(uint64_t sequence, const kv::KvError& error);

@@ -80,24 +80,15 @@ release_binding_buffer(DeviceBuffer buffer) {
   owner.reset();
   const uint64_t bytes = allocation.size();
 
-  auto ticket = memory::prepare_explicit_release(std::move(allocation));
-  if (!ticket) {
-    auto& [error, back] = ticket.error();
-    // Still owned: the buffer comes back whole, its account unchanged.
-    void* p = back.data();
-    std::optional<DeviceBuffer> again(DeviceBuffer::from_owning_allocation(
-        p, device, bytes, alignment, std::make_unique<OwningAllocationBox>(std::move(back), account)));
-    return tl::unexpected(std::make_pair(std::move(error), std::move(again)));
-  }
-  auto outcome = std::move(*ticket).complete();
-  if (!outcome) {
-    // Whatever the mechanism kept is quarantined under the registry.
-    if (const auto* left = outcome.error().as<memory::BindingError::ReleaseIncomplete>(); left && account)
-      account->report(memory::ReleaseOutcome{left->allocation, bytes, left->state, left->failure});
-    return tl::unexpected(std::make_pair(std::move(outcome.error()), std::optional<DeviceBuffer>()));
-  }
-  if (account) account->report(*outcome);
-  return *outcome;
+  auto released = memory::release_binding_allocation(std::move(allocation), account.get());
+  if (released) return *released;
+  auto& [error, back] = released.error();
+  if (!back) return tl::unexpected(std::make_pair(std::move(error), std::optional<DeviceBuffer>()));
+  // Still owned: the buffer comes back whole, its account unchanged.
+  void* p = back->data();
+  std::optional<DeviceBuffer> again(DeviceBuffer::from_owning_allocation(
+      p, device, bytes, alignment, std::make_unique<OwningAllocationBox>(std::move(*back), account)));
+  return tl::unexpected(std::make_pair(std::move(error), std::move(again)));
 }
 
 }  // namespace ostrel::ep

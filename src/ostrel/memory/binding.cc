@@ -379,6 +379,58 @@ ReleaseOutcome drop_binding_allocation(OwningAllocation allocation, BindingAccou
   return outcome;
 }
 
+tl::expected<ReleaseOutcome, std::pair<BindingError, std::optional<OwningAllocation>>> release_binding_allocation(
+    OwningAllocation allocation, BindingAccount* account) {
+  const uint64_t bytes = allocation.size();
+  auto ticket = prepare_explicit_release(std::move(allocation));
+  if (!ticket) {
+    auto& [error, back] = ticket.error();
+    return tl::unexpected(std::make_pair(std::move(error), std::optional<OwningAllocation>(std::move(back))));
+  }
+  auto outcome = std::move(*ticket).complete();
+  if (!outcome) {
+    // Whatever the mechanism kept is quarantined under the registry.
+    if (const auto* left = outcome.error().as<BindingError::ReleaseIncomplete>(); left && account)
+      account->report(ReleaseOutcome{left->allocation, bytes, left->state, left->failure});
+    return tl::unexpected(std::make_pair(std::move(outcome.error()), std::optional<OwningAllocation>()));
+  }
+  if (account) account->report(*outcome);
+  return *outcome;
+}
+
+BindingBuffer::BindingBuffer(OwningAllocation allocation, std::shared_ptr<BindingAccount> account)
+    : account_(std::move(account)) {
+  const uint64_t bytes = allocation.size();
+  allocation_.emplace(std::move(allocation));
+  if (account_) account_->issued(bytes);
+}
+
+BindingBuffer::~BindingBuffer() {
+  if (!allocation_ || allocation_->consumed()) return;
+  OwningAllocation a = std::move(*allocation_);
+  allocation_.reset();
+  // Without an account the allocation's own drop quarantines it.
+  if (account_) (void)drop_binding_allocation(std::move(a), *account_);
+}
+
+tl::expected<ReleaseOutcome, BindingError> BindingBuffer::release() {
+  support::check_invariant(allocation_.has_value() && !allocation_->consumed(),
+                           "BindingBuffer::release: the buffer was already released");
+  OwningAllocation a = std::move(*allocation_);
+  allocation_.reset();
+  auto released = release_binding_allocation(std::move(a), account_.get());
+  if (released) return *released;
+  auto& [error, back] = released.error();
+  if (back) allocation_.emplace(std::move(*back));
+  return tl::unexpected(std::move(error));
+}
+
+tl::expected<BindingBuffer, BindingError> BindingIssuer::issue(uint64_t bytes, MemoryKind role) const {
+  auto a = registry->allocate(device, bytes, role);
+  if (!a) return tl::unexpected(std::move(a.error()));
+  return BindingBuffer(std::move(*a), account);
+}
+
 // ---- Registry -----------------------------------------------------------------
 
 tl::expected<std::shared_ptr<BindingRegistry>, BindingError> BindingRegistry::create() {

@@ -260,6 +260,48 @@ class BindingAccount {
 // outcome is reported to `account` and returned.
 ReleaseOutcome drop_binding_allocation(OwningAllocation allocation, BindingAccount& account);
 
+// The explicit release of a binding-issued buffer's allocation: prepared
+// under its mechanism's lock, completed through the mechanism, and the
+// outcome (a partial release's remainder too) reported to `account` when one
+// is given. A refused preparation hands the allocation back with the error,
+// still owned and unreported.
+tl::expected<ReleaseOutcome, std::pair<BindingError, std::optional<OwningAllocation>>> release_binding_allocation(
+    OwningAllocation allocation, BindingAccount* account);
+
+// A host buffer issued through a binding: its owning allocation and the
+// shared account of its binding. It is given back by `release`; one dropped
+// unreleased stays quarantined under its mechanism (drop_binding_allocation).
+class BindingBuffer {
+ public:
+  // The account learns of the bytes. A consumed allocation is a broken
+  // caller invariant.
+  BindingBuffer(OwningAllocation allocation, std::shared_ptr<BindingAccount> account);
+  BindingBuffer(BindingBuffer&&) noexcept = default;
+  BindingBuffer& operator=(BindingBuffer&&) = delete;
+  ~BindingBuffer();
+
+  void* data() const { return allocation_->data(); }
+  uint64_t size() const { return allocation_->size(); }
+  const AllocationIdentity& identity() const { return allocation_->identity(); }
+  // Explicit release. On a refused preparation the buffer keeps its
+  // allocation; otherwise it holds nothing afterwards.
+  tl::expected<ReleaseOutcome, BindingError> release();
+
+ private:
+  std::optional<OwningAllocation> allocation_;
+  std::shared_ptr<BindingAccount> account_;
+};
+
+// Where a holder takes binding-issued buffers from: the selected mechanism
+// of `device` in `registry`, every buffer reporting to `account`.
+struct BindingIssuer {
+  std::shared_ptr<BindingRegistry> registry;
+  DeviceKey device;
+  std::shared_ptr<BindingAccount> account;
+
+  tl::expected<BindingBuffer, BindingError> issue(uint64_t bytes, MemoryKind role) const;
+};
+
 class BindingRegistry : public std::enable_shared_from_this<BindingRegistry> {
  public:
   static tl::expected<std::shared_ptr<BindingRegistry>, BindingError> create();

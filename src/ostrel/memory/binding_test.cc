@@ -255,5 +255,41 @@ TEST(Binding, StaleAndPartialReleases) {
   BindingRegistry::set_next_registry_number_for_tests(1000);
 }
 
+TEST(Binding, IssuedBuffersReportTheirReleasesToTheAccount) {
+  Registered s;
+  const BindingIssuer issuer{s.registry, kHost, std::make_shared<BindingAccount>()};
+  // A release the mechanism's state refuses leaves the buffer owning its
+  // allocation; dropped later, it is quarantined, not freed.
+  std::optional<BindingBuffer> held;
+  {
+    auto issued = issuer.issue(40, MemoryKind::workspace(true));
+    ASSERT_TRUE(issued);
+    held.emplace(std::move(*issued));
+  }
+  ASSERT_TRUE(s.registry->set_mechanism_state(s.mechanism, MechanismState::Terminated));
+  auto refused = held->release();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "mechanism " + debug(s.mechanism) + " is Terminated; preparing explicit release is not permitted");
+  EXPECT_EQ(held->size(), 40u);
+  EXPECT_EQ(issuer.account->counts().live_bytes, 40u);
+  held.reset();
+  EXPECT_EQ(issuer.account->counts().quarantined_bytes, 40u);
+  EXPECT_EQ(s.ledger->used_bytes(MemoryTier::Host), 40u);
+
+  // A partial release reports what the mechanism kept.
+  Registered half(std::make_shared<HalfMechanism>());
+  const BindingIssuer halves{half.registry, kHost, std::make_shared<BindingAccount>()};
+  auto b = halves.issue(100, MemoryKind::workspace(true));
+  ASSERT_TRUE(b);
+  auto partial = b->release();
+  ASSERT_FALSE(partial);
+  ASSERT_NE(partial.error().as<BindingError::ReleaseIncomplete>(), nullptr);
+  const auto counts = halves.account->counts();
+  EXPECT_EQ(counts.live_bytes, 0u);
+  EXPECT_EQ(counts.quarantined, 1u);
+  EXPECT_EQ(half.registry->quarantined().at(0).bytes, 50u);
+}
+
 }  // namespace
 }  // namespace ostrel::memory

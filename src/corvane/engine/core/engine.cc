@@ -326,7 +326,9 @@ EngineResult<uint64_t> reuse_connector_prefix(EngineState& st, uint64_t session,
       st.connector.extend_prefix_from_connector(session, prompt, prompt.size(), 0, prompt.size() - 1, kv::FetchMode{1, 0});
   if (extension.tokens == 0) return uint64_t{0};
   auto& p = rec.participants.target;
-  auto inputs = decode::fetch_connector_kv_into_inputs(*st.bridge, extension.chunks, extension.tokens);
+  const ostrel::memory::BindingIssuer* staging =
+      st.memory && st.memory->host_buffers ? &*st.memory->host_buffers : nullptr;
+  auto inputs = decode::fetch_connector_kv_into_inputs(*st.bridge, extension.chunks, extension.tokens, staging);
   if (!inputs) return tl::unexpected(inputs.error());
   if (auto r = decode::import_kv_zero_copy(p.state, extension.tokens, std::move(*inputs)); !r)
     return tl::unexpected(r.error());

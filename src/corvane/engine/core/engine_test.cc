@@ -965,10 +965,26 @@ TEST_F(EngineTest, KvConnectorCarriesPromptKvPastThePrefixCacheAndIgnoresDamaged
     // With the prefix cache emptied the hit comes from the connector: two
     // chunks that leave the last prompt token to compute.
     engine.state().prefix_cache = kv::PrefixCache();
+    const auto& st = engine.state();
+    const auto& host = st.memory->memory.device.governor;
+    const uint64_t host_used = host.used_bytes(ostrel::memory::MemoryTier::Host);
     auto again = engine.generate(greedy_options(8));
     ASSERT_TRUE(again) << again.error().render();
     EXPECT_EQ(again->prefix_cache_hit_len, 4u);
     EXPECT_EQ(again->token_ids, expected);
+    // The four imported tokens were staged in one buffer of the engine's
+    // host memory mechanism and given back explicitly: nothing quarantined,
+    // nothing left on the ledger.
+    const auto& issuer = *st.memory->host_buffers;
+    const uint64_t staged = 2 * st.bridge->layers.size() * st.bridge->heads * 4 * st.bridge->head_dim * sizeof(float);
+    const auto counts = issuer.account->counts();
+    EXPECT_EQ(counts.released, 1u);
+    EXPECT_EQ(counts.released_bytes, staged);
+    EXPECT_EQ(counts.live_bytes, 0u);
+    EXPECT_EQ(counts.quarantined, 0u);
+    EXPECT_TRUE(issuer.registry->quarantined().empty());
+    EXPECT_EQ(issuer.registry->releases_in_flight(), 0u);
+    EXPECT_EQ(host.used_bytes(ostrel::memory::MemoryTier::Host), host_used);
   }
   // Damaged spill files (one value changed, then cut short) are misses,
   // never KV: the engine computes the prompt itself.
@@ -999,6 +1015,54 @@ TEST_F(EngineTest, KvConnectorCarriesPromptKvPastThePrefixCacheAndIgnoresDamaged
 
 // Where the engine does not import connector chunks it measures them: after
 // a local prefix-cache hit, and when nothing was imported.
+TEST_F(EngineTest, EngineHostBuffersAreReleasedExplicitlyAndQuarantinedWhenDropped) {
+  namespace om = ostrel::memory;
+  Engine engine = load("engine_a", EngineConfig{});
+  const auto& st = engine.state();
+  ASSERT_TRUE(st.memory->host_buffers);
+  const om::BindingIssuer& issuer = *st.memory->host_buffers;
+  const auto& ledger = st.memory->memory.device.governor;
+  const uint64_t host_used = ledger.used_bytes(om::MemoryTier::Host);
+
+  // Issued on the device authority's host tier; an explicit release gives
+  // the bytes and the lease back.
+  auto kept = issuer.issue(96, om::MemoryKind::workspace(true));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(ledger.used_bytes(om::MemoryTier::Host), host_used + 96);
+  EXPECT_EQ(issuer.account->counts().live_bytes, 96u);
+  auto released = kept->release();
+  ASSERT_TRUE(released) << released.error().message();
+  EXPECT_EQ(released->state, om::ReleaseState::Released);
+  EXPECT_EQ(released->bytes, 96u);
+  EXPECT_EQ(ledger.used_bytes(om::MemoryTier::Host), host_used);
+
+  // Dropped without a release: quarantined under the mechanism with the
+  // reason, its bytes still owned and leased, and the mechanism cannot go.
+  om::MechanismIdentity mechanism;
+  {
+    auto dropped = issuer.issue(64, om::MemoryKind::workspace(false));
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    mechanism = dropped->identity().binding.mechanism;
+  }
+  const auto counts = issuer.account->counts();
+  EXPECT_EQ(counts.released, 1u);
+  EXPECT_EQ(counts.quarantined, 1u);
+  EXPECT_EQ(counts.quarantined_bytes, 64u);
+  EXPECT_EQ(counts.live_bytes, 0u);
+  const auto quarantined = issuer.registry->quarantined();
+  ASSERT_EQ(quarantined.size(), 1u);
+  EXPECT_EQ(quarantined[0].bytes, 64u);
+  EXPECT_EQ(om::release_state_name(quarantined[0].state), "quarantined");
+  EXPECT_EQ(quarantined[0].failure.text(), "an owning allocation was dropped without explicit release");
+  EXPECT_EQ(ledger.used_bytes(om::MemoryTier::Host), host_used + 64);
+  auto removed = issuer.registry->remove_mechanism(mechanism);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            fmt::format("mechanism {} still owns 1 quarantined allocation(s); removal would lose ownership that was "
+                        "deliberately retained",
+                        om::debug(mechanism)));
+}
+
 TEST_F(EngineTest, KvConnectorIsProbedAfterALocalHitAndWhenNothingIsImported) {
   const auto& f = fixtures();
   velk::testing::TempDir disk("corvane_engine_kv_probe");

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/decode/host_ops.h"
 #include "corvane/decode/turns.h"
 #include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/pipeline/runtime.h"
@@ -111,8 +112,10 @@ struct DFlashProposal {
   uint64_t acceptance_seed = 0;
 };
 
+// The conditioning sources are brought to the host, joined by scatters into
+// one zeroed tensor, and the noise embeddings gathered, all through `ops`.
 Boxed<DFlashProposal> propose_dflash_block(PipelineRuntime& runtime, const Values& values,
-                                           const DFlashProposalRequest& request);
+                                           const DFlashProposalRequest& request, const decode::DeviceTensorOps& ops);
 // `outputs` is the read `DFlashOutputs`.
 Boxed<std::optional<DFlashProbabilities>> read_dflash_proposal_probabilities(
     const Value& outputs, const std::map<std::string, OrtTensor>& proposer_outputs, uint64_t vocabulary);
@@ -129,8 +132,13 @@ using Participants = std::map<std::string, OrtTensor>;
 // their bound values.
 BoxedStatus invoke_dflash_target(PipelineRuntime& runtime, const DFlashPlan& plan, Values& values,
                                  const Participants& participants, const std::vector<int64_t>* tokens);
+// The tensor operations of a block: those of the place the target's logits
+// live.
+Boxed<const decode::DeviceTensorOps*> dflash_tensor_ops(const DFlashPlan& plan, const Values& values);
+// A greedy anchor is the argmax of the logits' last position, taken through
+// `ops`.
 Boxed<int64_t> sample_dflash_anchor(const DFlashPlan& plan, const Values& values, bool greedy,
-                                    sampling::SamplerRng& rng, float temperature);
+                                    sampling::SamplerRng& rng, float temperature, const decode::DeviceTensorOps& ops);
 
 struct DFlashAcceptance {
   bool rejected = false;
@@ -138,13 +146,13 @@ struct DFlashAcceptance {
   std::vector<int64_t> emitted;  // accepted candidates, then the target's own token
   uint64_t kept = 0;
 };
+// Greedy verification scores each verifier row through `ops`.
 Boxed<DFlashAcceptance> verify_dflash_block(const PipelineRuntime& runtime, const Values& values,
-                                            const DFlashProposal& proposal, bool sampling, float temperature);
+                                            const DFlashProposal& proposal, bool sampling, float temperature,
+                                            const decode::DeviceTensorOps& ops);
 
 std::vector<float> dflash_temperature_softmax(const std::vector<float>& row, float temperature);
 Boxed<uint64_t> sample_dflash_row(const std::vector<float>& row, float u);
-// The first maximum; NaN never wins, a row of negative infinities gives 0.
-uint64_t dflash_argmax(const float* row, uint64_t count);
 uint64_t next_u64(sampling::SamplerRng& rng);
 
 // ---- rollback participants ----

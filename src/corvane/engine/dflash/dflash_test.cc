@@ -33,6 +33,49 @@ using pipeline::WorkflowPrompt;
 
 constexpr const char* kCancelledTail = "; the admitted turn aborted to its explicit committed baseline";
 
+const decode::DeviceTensorOps& host_ops() { return decode::HostTensorOps::instance(); }
+
+// The host operations, counted by name.
+class CountingTensorOps final : public decode::DeviceTensorOps {
+ public:
+  mutable std::map<std::string, int> calls;
+  uint32_t device_kind() const override { return host_ops().device_kind(); }
+  Boxed<OrtTensor> materialize_on_host(const std::shared_ptr<OrtTensor>& value) const override {
+    ++calls["materialize_on_host"];
+    return host_ops().materialize_on_host(value);
+  }
+  Boxed<OrtTensor> allocate_zeroed_host_tensor(const ort::Shape& shape, ort::ElementType type) const override {
+    ++calls["allocate_zeroed_host_tensor"];
+    return host_ops().allocate_zeroed_host_tensor(shape, type);
+  }
+  Boxed<OrtTensor> host_slice(const std::shared_ptr<OrtTensor>& value, size_t axis, uint64_t start,
+                              uint64_t length) const override {
+    ++calls["host_slice"];
+    return host_ops().host_slice(value, axis, start, length);
+  }
+  Boxed<OrtTensor> gather_rows(const OrtTensor& table, const std::vector<uint64_t>& indices) const override {
+    ++calls["gather_rows"];
+    return host_ops().gather_rows(table, indices);
+  }
+  BoxedStatus scatter_rows(OrtTensor& destination, uint64_t offset, const OrtTensor& source) const override {
+    ++calls["scatter_rows"];
+    return host_ops().scatter_rows(destination, offset, source);
+  }
+  Boxed<std::vector<uint32_t>> argmax_row(const OrtTensor& value, uint64_t rows) const override {
+    ++calls["argmax_row"];
+    return host_ops().argmax_row(value, rows);
+  }
+  Boxed<OrtTensor> take_last_position(const std::shared_ptr<OrtTensor>& value, size_t axis) const override {
+    ++calls["take_last_position"];
+    return host_ops().take_last_position(value, axis);
+  }
+  Boxed<OrtTensor> truncate_axis(const std::shared_ptr<OrtTensor>& value, size_t axis,
+                                 uint64_t positions) const override {
+    ++calls["truncate_axis"];
+    return host_ops().truncate_axis(value, axis, positions);
+  }
+};
+
 class DFlashPackages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -89,6 +132,33 @@ class DFlashPackages : public ::testing::Test {
                       sink);
   }
 
+  // A greedy turn of the reference prompt, admitted, its rollback
+  // participants bound to their inputs.
+  struct Turn {
+    DFlashPlan plan;
+    Values values;
+    Participants parts;
+  };
+  Boxed<Turn> admit_turn() {
+    auto plan = admitted_dflash_plan(rt());
+    if (!plan) return tl::unexpected(plan.error());
+    auto prepared = pipeline::prepare_admitted_workflow_turn(rt(), request(greedy_options(32)));
+    if (!prepared) return tl::unexpected(prepared.error());
+    Turn turn{std::move(*plan), std::move(prepared->values), {}};
+    auto collected = collect_dflash_rollback_participants(turn.plan, rt().workflow->spec, turn.values);
+    if (!collected) return tl::unexpected(collected.error());
+    turn.parts = std::move(*collected);
+    if (auto ok = bind_dflash_rollback_inputs(turn.plan, rt().workflow->spec, turn.parts, turn.values); !ok)
+      return tl::unexpected(ok.error());
+    return turn;
+  }
+  // The prompt's target pass, committed as the first block's baseline.
+  BoxedStatus prefill(Turn& t) {
+    if (auto ok = invoke_dflash_target(rt(), t.plan, t.values, t.parts, nullptr); !ok) return ok;
+    if (auto ok = commit_dflash_prefill(rt(), t.parts, t.values, prompt().size()); !ok) return ok;
+    return bind_dflash_rollback_inputs(t.plan, rt().workflow->spec, t.parts, t.values);
+  }
+
   static velk::testing::TempDir* dir_;
   static velk::testing::FixtureRun* run_;
   static nlohmann::json* reference_;
@@ -126,20 +196,62 @@ TEST_F(DFlashPackages, GreedyRunsCommitTheReferenceBlocksAndRecordTheirAcceptedL
   EXPECT_EQ(rt().embedding_tables.gathered, 1u);
 }
 
+TEST_F(DFlashPackages, ABlockCutsPicksAndWritesThroughTheTensorOperationsTable) {
+  auto turn = admit_turn();
+  ASSERT_TRUE(turn) << turn.error().render();
+  ASSERT_TRUE(prefill(*turn));
+  const DFlashPlan* plan = &turn->plan;
+  Values& values = turn->values;
+  Participants& parts = turn->parts;
+  // The target's logits live on the host, so a block runs the host table.
+  auto chosen = dflash_tensor_ops(*plan, values);
+  ASSERT_TRUE(chosen) << chosen.error().render();
+  EXPECT_EQ(*chosen, &host_ops());
+
+  // The first reference block through a counting table: the anchor is the
+  // argmax of the last logits position, the conditioning is scattered into
+  // one zeroed tensor, the noise rows are gathered, and every verifier row
+  // scored up to the first rejection is a slice and an argmax.
+  CountingTensorOps ops;
+  auto rng = sampling::SamplerRng::from_seed(0);
+  auto anchor = sample_dflash_anchor(*plan, values, true, rng, 0, ops);
+  ASSERT_TRUE(anchor) << anchor.error().render();
+  auto block = admit_dflash_block(rt(), parts);
+  ASSERT_TRUE(block) << block.error().render();
+  const int64_t position = static_cast<int64_t>(prompt().size());
+  auto proposal = propose_dflash_block(rt(), values, {std::nullopt, {}, *anchor, 4, position}, ops);
+  ASSERT_TRUE(proposal) << proposal.error().render();
+  std::vector<int64_t> tokens{*anchor};
+  tokens.insert(tokens.end(), proposal->candidates.begin(), proposal->candidates.end());
+  ASSERT_TRUE(invoke_dflash_target(rt(), *plan, values, parts, &tokens));
+  auto acceptance = verify_dflash_block(rt(), values, *proposal, false, 0, ops);
+  ASSERT_TRUE(acceptance) << acceptance.error().render();
+  const auto& reference = (*reference_)["blocks"]["32"][0];
+  const uint64_t kept = reference["kept"].get<uint64_t>();
+  EXPECT_EQ(acceptance->accepted, kept);
+  std::vector<int64_t> path{*anchor};
+  path.insert(path.end(), acceptance->emitted.begin(), acceptance->emitted.end());
+  path.resize(reference["path"].size());
+  EXPECT_EQ(path, reference["path"].get<std::vector<int64_t>>());
+  const int sources = static_cast<int>(proposal->conditioning_shapes.size());
+  const int scored = static_cast<int>(kept) + 1;
+  EXPECT_EQ(ops.calls, (std::map<std::string, int>{{"allocate_zeroed_host_tensor", 1},
+                                                   {"argmax_row", 1 + scored},
+                                                   {"gather_rows", 1},
+                                                   {"host_slice", scored},
+                                                   {"materialize_on_host", sources},
+                                                   {"scatter_rows", sources},
+                                                   {"take_last_position", 1}}));
+}
+
 TEST_F(DFlashPackages, ARejectedOrFailedBlockRollsBackEveryParticipant) {
-  auto plan = admitted_dflash_plan(rt());
-  ASSERT_TRUE(plan) << plan.error().render();
-  auto prepared = pipeline::prepare_admitted_workflow_turn(rt(), request(greedy_options(32)));
-  ASSERT_TRUE(prepared) << prepared.error().render();
-  Values values = std::move(prepared->values);
-  auto collected = collect_dflash_rollback_participants(*plan, rt().workflow->spec, values);
-  ASSERT_TRUE(collected) << collected.error().render();
-  Participants parts = std::move(*collected);
-  ASSERT_TRUE(bind_dflash_rollback_inputs(*plan, rt().workflow->spec, parts, values));
+  auto turn = admit_turn();
+  ASSERT_TRUE(turn) << turn.error().render();
+  const DFlashPlan* plan = &turn->plan;
+  Values& values = turn->values;
+  Participants& parts = turn->parts;
   EXPECT_EQ(parts.at("kv").shape(), (ort::Shape{1, 1, 48}));
-  ASSERT_TRUE(invoke_dflash_target(rt(), *plan, values, parts, nullptr));
-  ASSERT_TRUE(commit_dflash_prefill(rt(), parts, values, prompt().size()));
-  ASSERT_TRUE(bind_dflash_rollback_inputs(*plan, rt().workflow->spec, parts, values));
+  ASSERT_TRUE(prefill(*turn));
   // The prompt's KV is in the participant before the first block.
   EXPECT_EQ(parts.at("kv").shape(), (ort::Shape{1, 5, 48}));
   auto rng = sampling::SamplerRng::from_seed(0);
@@ -147,13 +259,13 @@ TEST_F(DFlashPackages, ARejectedOrFailedBlockRollsBackEveryParticipant) {
   int64_t position = static_cast<int64_t>(prompt().size());
   for (size_t b = 0; b < blocks.size(); ++b) {
     SCOPED_TRACE(b);
-    auto anchor = sample_dflash_anchor(*plan, values, true, rng, 0);
+    auto anchor = sample_dflash_anchor(*plan, values, true, rng, 0, host_ops());
     ASSERT_TRUE(anchor);
     const auto before_shape = parts.at("kv").shape();
     const auto before = *parts.at("kv").to_vec_f32();
     auto block = admit_dflash_block(rt(), parts);
     ASSERT_TRUE(block) << block.error().render();
-    auto proposal = propose_dflash_block(rt(), values, {std::nullopt, {}, *anchor, 4, position});
+    auto proposal = propose_dflash_block(rt(), values, {std::nullopt, {}, *anchor, 4, position}, host_ops());
     ASSERT_TRUE(proposal) << proposal.error().render();
     std::vector<int64_t> tokens{*anchor};
     tokens.insert(tokens.end(), proposal->candidates.begin(), proposal->candidates.end());
@@ -161,7 +273,7 @@ TEST_F(DFlashPackages, ARejectedOrFailedBlockRollsBackEveryParticipant) {
     // The verifier pass saw every speculated token; the participant did not move.
     EXPECT_EQ(values.at("present").shape()[1], before_shape[1] + 5);
     const auto verifier_logits = *values.at("logits").to_vec_f32();
-    auto acceptance = verify_dflash_block(rt(), values, *proposal, false, 0);
+    auto acceptance = verify_dflash_block(rt(), values, *proposal, false, 0, host_ops());
     ASSERT_TRUE(acceptance) << acceptance.error().render();
     EXPECT_EQ(acceptance->accepted, blocks[b]["kept"].get<uint64_t>());
 
@@ -493,11 +605,11 @@ TEST_F(DFlashPackages, VerificationNeedsOneDistributionPerCandidatePlusTheBonus)
   values.emplace("logits", pipeline::testing::f32(std::vector<float>(2 * 24, 0.0f), {1, 2, 24}));
   DFlashProposal proposal;
   proposal.candidates = {1, 2};
-  auto r = verify_dflash_block(rt(), values, proposal, false, 0);
+  auto r = verify_dflash_block(rt(), values, proposal, false, 0, host_ops());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "verifying a 2-token DFlash proposal requires 3 target distributions (one bonus), found 2");
-  auto s = verify_dflash_block(rt(), values, proposal, true, 0.5f);
+  auto s = verify_dflash_block(rt(), values, proposal, true, 0.5f, host_ops());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message,
             "DFlash sampling verification requires proposal probabilities; this proposal carries none, so rejection "
@@ -506,7 +618,7 @@ TEST_F(DFlashPackages, VerificationNeedsOneDistributionPerCandidatePlusTheBonus)
   std::vector<float> rows(3 * 24, 0.0f);
   rows[0 * 24 + 5] = 1;
   values.insert_or_assign("logits", pipeline::testing::f32(rows, {1, 3, 24}));
-  auto g = verify_dflash_block(rt(), values, proposal, false, 0);
+  auto g = verify_dflash_block(rt(), values, proposal, false, 0, host_ops());
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->rejected);
   EXPECT_EQ(g->accepted, 0u);
@@ -517,13 +629,13 @@ TEST_F(DFlashPackages, VerificationNeedsOneDistributionPerCandidatePlusTheBonus)
     return DFlashProbabilities{rows, vocab, std::vector<float>(rows * vocab, 1.0f / static_cast<float>(vocab))};
   };
   proposal.probabilities = uniform(2, 23);
-  EXPECT_EQ(verify_dflash_block(rt(), values, proposal, true, 0.5f).error().message,
+  EXPECT_EQ(verify_dflash_block(rt(), values, proposal, true, 0.5f, host_ops()).error().message,
             "DFlash proposal vocabulary 23 does not match verifier vocabulary 24");
-  EXPECT_EQ(verify_dflash_block(rt(), values, proposal, true, 0.0f).error().message,
+  EXPECT_EQ(verify_dflash_block(rt(), values, proposal, true, 0.0f, host_ops()).error().message,
             "DFlash sampling temperature must be finite and positive, got 0");
   proposal.probabilities = uniform(2, 24);
   proposal.probabilities->values[1] = 0;
-  EXPECT_EQ(verify_dflash_block(rt(), values, proposal, true, 0.5f).error().message,
+  EXPECT_EQ(verify_dflash_block(rt(), values, proposal, true, 0.5f, host_ops()).error().message,
             "DFlash proposal probability q(1) at position 0 is 0; the emitted token must have positive finite "
             "probability");
   // A target certain of each candidate accepts them all and draws the bonus from its last row.
@@ -532,7 +644,7 @@ TEST_F(DFlashPackages, VerificationNeedsOneDistributionPerCandidatePlusTheBonus)
   values.insert_or_assign("logits", pipeline::testing::f32(sure, {1, 3, 24}));
   proposal.probabilities = uniform(2, 24);
   proposal.acceptance_seed = 11;
-  auto all = verify_dflash_block(rt(), values, proposal, true, 1.0f);
+  auto all = verify_dflash_block(rt(), values, proposal, true, 1.0f, host_ops());
   ASSERT_TRUE(all) << all.error().render();
   EXPECT_FALSE(all->rejected);
   EXPECT_EQ(all->emitted, (std::vector<int64_t>{1, 2, 9}));
@@ -557,7 +669,7 @@ TEST_F(DFlashPackages, SampledVerificationPreservesTheTargetDistribution) {
   for (int t = 0; t < kTrials; ++t) {
     proposal.candidates = {static_cast<int64_t>(*sample_dflash_row(q, draws.next_uniform()))};
     proposal.acceptance_seed = next_u64(draws);
-    auto r = verify_dflash_block(rt(), values, proposal, true, 1.0f);
+    auto r = verify_dflash_block(rt(), values, proposal, true, 1.0f, host_ops());
     ASSERT_TRUE(r) << r.error().render();
     ++counts[static_cast<size_t>(r->emitted[0])];
   }
@@ -771,10 +883,6 @@ TEST(DFlashRows, ProbabilityChecksSamplerAndSoftmax) {
             "DFlash sampling distribution contains a negative or non-finite probability");
 
   const float inf = std::numeric_limits<float>::infinity();
-  const float ties[] = {1, 3, 3, std::nanf("")};
-  EXPECT_EQ(dflash_argmax(ties, 4), 1u);
-  const float none[] = {-inf, -inf};
-  EXPECT_EQ(dflash_argmax(none, 2), 0u);
   EXPECT_EQ(dflash_temperature_softmax({-inf, -inf}, 0.7f), (std::vector<float>{1.0f, 0.0f}));
   const auto p = dflash_temperature_softmax({0.0f, std::log(3.0f)}, 1.0f);
   EXPECT_NEAR(p[0], 0.25f, 1e-6);

@@ -138,6 +138,9 @@ Boxed<WorkflowGeneration> run_dflash(PipelineRuntime& runtime, const sampling::G
   // The prefill's state is what the first verifier pass continues from.
   if (auto ok = commit_dflash_prefill(runtime, participants, values, prompt_count); !ok) return tl::unexpected(ok.error());
   if (auto ok = bind_dflash_rollback_inputs(plan, wf.spec, participants, values); !ok) return tl::unexpected(ok.error());
+  auto table = dflash_tensor_ops(plan, values);
+  if (!table) return tl::unexpected(table.error());
+  const decode::DeviceTensorOps& ops = **table;
 
   std::vector<int64_t> eos_ids;
   for (uint32_t id : sampling::collect_eos_token_ids(options)) eos_ids.push_back(id);
@@ -150,7 +153,7 @@ Boxed<WorkflowGeneration> run_dflash(PipelineRuntime& runtime, const sampling::G
       reason = finish(FinishReason::Kind::Length);
       break;
     }
-    auto anchor = sample_dflash_anchor(plan, values, !sampling, rng, options.temperature);
+    auto anchor = sample_dflash_anchor(plan, values, !sampling, rng, options.temperature, ops);
     if (!anchor) return tl::unexpected(anchor.error());
     uint64_t width = std::min(max_width, options.max_new_tokens - count);
     if (options.max_context) width = std::min(width, *options.max_context - prompt_count - count);
@@ -166,7 +169,7 @@ Boxed<WorkflowGeneration> run_dflash(PipelineRuntime& runtime, const sampling::G
     if (auto ok = checkpoint_dflash_block(runtime, *control, turn, CancellationPoint::BeforeProposer, block, participants);
         !ok)
       return tl::unexpected(ok.error());
-    auto proposal = propose_dflash_block(runtime, values, {proposal_seed, eos_ids, *anchor, width, position});
+    auto proposal = propose_dflash_block(runtime, values, {proposal_seed, eos_ids, *anchor, width, position}, ops);
     if (!proposal)
       return abort_block_and_turn(runtime, block, participants, turn, proposal.error(),
                                   "DFlash proposer execution failed before commit");
@@ -181,7 +184,7 @@ Boxed<WorkflowGeneration> run_dflash(PipelineRuntime& runtime, const sampling::G
     if (auto ok = checkpoint_dflash_block(runtime, *control, turn, CancellationPoint::AfterVerifier, block, participants);
         !ok)
       return tl::unexpected(ok.error());
-    auto acceptance = verify_dflash_block(runtime, values, *proposal, sampling, options.temperature);
+    auto acceptance = verify_dflash_block(runtime, values, *proposal, sampling, options.temperature, ops);
     if (!acceptance)
       return abort_block_and_turn(runtime, block, participants, turn, acceptance.error(),
                                   "DFlash acceptance failed before commit");

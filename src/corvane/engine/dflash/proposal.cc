@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
 
 #include <fmt/format.h>
@@ -94,7 +93,7 @@ Boxed<std::vector<float>> dflash_probability_row(const DFlashProbabilities& prob
 }
 
 Boxed<DFlashProposal> propose_dflash_block(PipelineRuntime& runtime, const Values& values,
-                                           const DFlashProposalRequest& request) {
+                                           const DFlashProposalRequest& request, const decode::DeviceTensorOps& ops) {
   auto resolved = admitted_dflash_plan(runtime);
   if (!resolved) return tl::unexpected(resolved.error());
   const DFlashPlan& plan = *resolved;
@@ -113,8 +112,7 @@ Boxed<DFlashProposal> propose_dflash_block(PipelineRuntime& runtime, const Value
 
   // Conditioning: the target's hidden sources side by side on the hidden axis.
   DFlashProposal proposal;
-  std::vector<const OrtTensor*> sources;
-  std::deque<OrtTensor> copies;  // sources that had to be brought to the host
+  std::vector<OrtTensor> sources;  // on the host: aliases where they could be, copies elsewhere
   std::vector<uint64_t> widths;
   int64_t batch = 0, sequence = 0;
   uint64_t hidden_total = 0;
@@ -156,20 +154,13 @@ Boxed<DFlashProposal> propose_dflash_block(PipelineRuntime& runtime, const Value
     if (__builtin_add_overflow(hidden_total, static_cast<uint64_t>(shape[2]), &hidden_total))
       return boxed("DFlash conditioning hidden width overflow");
     proposal.conditioning_shapes.push_back({fmt::format("{}::{}", component, output), shape});
-    const auto bring_failed = [&](const ort::OrtError& e) {
-      return tl::unexpected(BoxedError::from(e).context(
+    auto share = pipeline::share_or_copy_tensor(value->second);
+    auto on_host = share ? ops.materialize_on_host(std::make_shared<OrtTensor>(std::move(*share)))
+                         : Boxed<OrtTensor>(tl::unexpected(share.error()));
+    if (!on_host)
+      return tl::unexpected(on_host.error().context(
           fmt::format("bring DFlash conditioning source {}::{} onto {}", component, output, "host")));
-    };
-    auto on_host = value->second.is_host_accessible();
-    if (!on_host) return bring_failed(on_host.error());
-    if (*on_host) {
-      sources.push_back(&value->second);
-    } else {
-      auto copy = value->second.to_host();
-      if (!copy) return bring_failed(copy.error());
-      copies.push_back(std::move(*copy));
-      sources.push_back(&copies.back());
-    }
+    sources.push_back(std::move(*on_host));
     widths.push_back(static_cast<uint64_t>(shape[2]));
   }
   if (sources.empty()) return boxed("DFlash declares no target hidden conditioning sources");
@@ -180,21 +171,17 @@ Boxed<DFlashProposal> propose_dflash_block(PipelineRuntime& runtime, const Value
         batch));
   if (sequence == 0) return boxed("DFlash conditioning requires at least one accepted target-hidden position");
   if (hidden_total > kI64Max) return boxed("DFlash hidden width exceeds i64");
-  const size_t esize = ort::element_type_size(type);
   const auto S = static_cast<uint64_t>(sequence);
-  std::vector<uint8_t> joined(S * hidden_total * esize);
+  auto conditioning = ops.allocate_zeroed_host_tensor({1, sequence, static_cast<int64_t>(hidden_total)}, type);
+  if (!conditioning) return tl::unexpected(conditioning.error());
   uint64_t offset = 0;
   for (size_t k = 0; k < sources.size(); ++k) {
-    auto bytes = sources[k]->host_bytes();
-    if (!bytes) return pipeline::backend_error(bytes.error());
-    const uint64_t row = widths[k] * esize;
-    for (uint64_t s = 0; s < S; ++s)
-      if (row) std::memcpy(joined.data() + (s * hidden_total + offset) * esize, bytes->data() + s * row, row);
+    // A source without hidden width adds nothing to the join.
+    if (widths[k] != 0)
+      if (auto placed = ops.scatter_rows(*conditioning, offset, sources[k]); !placed)
+        return tl::unexpected(placed.error());
     offset += widths[k];
   }
-  auto conditioning =
-      OrtTensor::from_raw_bytes(std::move(joined), {1, sequence, static_cast<int64_t>(hidden_total)}, type);
-  if (!conditioning) return pipeline::backend_error(conditioning.error());
 
   // Block extent: structural capacity declared by the proposer.
   const Value& block = *plan.block;
@@ -234,7 +221,7 @@ Boxed<DFlashProposal> propose_dflash_block(PipelineRuntime& runtime, const Value
   if (H > kI64Max) return boxed("DFlash embedding width exceeds i64");
   std::vector<uint64_t> ids(*extent, mask_token);
   ids[anchor_position] = static_cast<uint64_t>(request.anchor);
-  auto rows = decode::HostTensorOps::instance().gather_rows(*(*table)->tensor, ids);
+  auto rows = ops.gather_rows(*(*table)->tensor, ids);
   if (!rows) return tl::unexpected(rows.error());
   auto noise = pipeline::reshape_view(std::move(*rows), {1, static_cast<int64_t>(*extent), static_cast<int64_t>(H)});
   if (!noise)

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/failure_texts.h"
+#include "corvane/decode/host_ops.h"
 #include "corvane/engine/dflash/dflash.h"
 #include "corvane/engine/pipeline/tensor_shares.h"
 #include "corvane/engine/speculative/sampling_verification.h"
@@ -22,17 +23,6 @@ uint64_t next_u64(sampling::SamplerRng& rng) {
   const uint64_t low = rng.next_u32();
   const uint64_t high = rng.next_u32();
   return (high << 32) | low;
-}
-
-uint64_t dflash_argmax(const float* row, uint64_t count) {
-  uint64_t best = 0;
-  float best_value = -std::numeric_limits<float>::infinity();
-  for (uint64_t i = 0; i < count; ++i)
-    if (row[i] > best_value) {
-      best_value = row[i];
-      best = i;
-    }
-  return best;
 }
 
 std::vector<float> dflash_temperature_softmax(const std::vector<float>& row, float temperature) {
@@ -126,10 +116,8 @@ namespace {
 
 const Value& verifier_logits_ref(const DFlashPlan& plan) { return plan.outputs->field(sc::kVerifierLogits); }
 
-}  // namespace
-
-Boxed<int64_t> sample_dflash_anchor(const DFlashPlan& plan, const Values& values, bool greedy,
-                                    sampling::SamplerRng& rng, float temperature) {
+// The target logits the next anchor is drawn from.
+Boxed<const OrtTensor*> anchor_logits(const DFlashPlan& plan, const Values& values) {
   const Value& ref = verifier_logits_ref(plan);
   const std::string& output = ref.field(sc::kValueRefOutput).s;
   auto bound = plan.target.outputs.find(output);
@@ -139,23 +127,58 @@ Boxed<int64_t> sample_dflash_anchor(const DFlashPlan& plan, const Values& values
   auto value = values.find(bound->second);
   if (value == values.end())
     return boxed(fmt::format("DFlash target did not produce declared logits value '{}'", bound->second));
-  const Shape& shape = value->second.shape();
+  return &value->second;
+}
+
+Boxed<std::shared_ptr<OrtTensor>> shared_value(const OrtTensor& value) {
+  auto share = pipeline::share_or_copy_tensor(value);
+  if (!share) return tl::unexpected(share.error());
+  return std::make_shared<OrtTensor>(std::move(*share));
+}
+
+Boxed<int64_t> argmax_token(const decode::DeviceTensorOps& ops, const OrtTensor& row) {
+  auto best = ops.argmax_row(row, 1);
+  if (!best) return tl::unexpected(best.error());
+  return static_cast<int64_t>(best->at(0));
+}
+
+}  // namespace
+
+Boxed<const decode::DeviceTensorOps*> dflash_tensor_ops(const DFlashPlan& plan, const Values& values) {
+  auto logits = anchor_logits(plan, values);
+  if (!logits) return tl::unexpected(logits.error());
+  return decode::device_tensor_ops_for(**logits);
+}
+
+Boxed<int64_t> sample_dflash_anchor(const DFlashPlan& plan, const Values& values, bool greedy,
+                                    sampling::SamplerRng& rng, float temperature, const decode::DeviceTensorOps& ops) {
+  auto value = anchor_logits(plan, values);
+  if (!value) return tl::unexpected(value.error());
+  const OrtTensor& logits_value = **value;
+  const Shape& shape = logits_value.shape();
   if (shape.size() != 3 || shape[0] != 1 || shape[1] < 1 || shape[2] < 1)
     return boxed(fmt::format("DFlash target logits have shape {}; expected [1, sequence, vocabulary]",
                              render_shape(shape)));
-  auto logits = value->second.to_vec_f32_lossy();
+  if (greedy || temperature == 0.0f) {
+    auto shared = shared_value(logits_value);
+    if (!shared) return tl::unexpected(shared.error());
+    auto last = ops.take_last_position(*shared, 1);
+    if (!last) return tl::unexpected(last.error());
+    return argmax_token(ops, *last);
+  }
+  auto logits = logits_value.to_vec_f32_lossy();
   if (!logits) return pipeline::backend_error(logits.error());
   const auto V = static_cast<uint64_t>(shape[2]);
   if (logits->size() < V) return boxed("DFlash target logits omit their final token distribution");
   const std::vector<float> row(logits->end() - static_cast<std::ptrdiff_t>(V), logits->end());
-  if (greedy || temperature == 0.0f) return static_cast<int64_t>(dflash_argmax(row.data(), V));
   auto drawn = sample_dflash_row(dflash_temperature_softmax(row, temperature), rng.next_uniform());
   if (!drawn) return tl::unexpected(drawn.error());
   return static_cast<int64_t>(*drawn);
 }
 
 Boxed<DFlashAcceptance> verify_dflash_block(const PipelineRuntime& runtime, const Values& values,
-                                            const DFlashProposal& proposal, bool sampling, float temperature) {
+                                            const DFlashProposal& proposal, bool sampling, float temperature,
+                                            const decode::DeviceTensorOps& ops) {
   auto resolved = admitted_dflash_plan(runtime);
   if (!resolved) return tl::unexpected(resolved.error());
   const DFlashPlan& plan = *resolved;
@@ -184,18 +207,27 @@ Boxed<DFlashAcceptance> verify_dflash_block(const PipelineRuntime& runtime, cons
   if (R != P + 1)
     return boxed(fmt::format("verifying a {}-token DFlash proposal requires {} target distributions (one bonus), found {}",
                              P, P + 1, R));
+  if (!sampling) {
+    // Each row is a view of the logits, scored where they live.
+    auto shared = shared_value(value->second);
+    if (!shared) return tl::unexpected(shared.error());
+    uint64_t A = 0;
+    for (;; ++A) {
+      auto one = ops.host_slice(*shared, 1, A, 1);
+      if (!one) return tl::unexpected(one.error());
+      auto token = argmax_token(ops, *one);
+      if (!token) return tl::unexpected(token.error());
+      if (A < P && *token == proposal.candidates[A]) continue;
+      DFlashAcceptance out{A < P, A, {}, A};
+      out.emitted.assign(proposal.candidates.begin(), proposal.candidates.begin() + static_cast<std::ptrdiff_t>(A));
+      out.emitted.push_back(*token);
+      return out;
+    }
+  }
+
   auto logits = value->second.to_vec_f32_lossy();
   if (!logits) return pipeline::backend_error(logits.error());
   const auto row = [&](uint64_t i) { return logits->data() + i * V; };
-
-  if (!sampling) {
-    uint64_t A = 0;
-    while (A < P && static_cast<int64_t>(dflash_argmax(row(A), V)) == proposal.candidates[A]) ++A;
-    DFlashAcceptance out{A < P, A, {}, A};
-    out.emitted.assign(proposal.candidates.begin(), proposal.candidates.begin() + static_cast<std::ptrdiff_t>(A));
-    out.emitted.push_back(static_cast<int64_t>(dflash_argmax(row(A), V)));
-    return out;
-  }
 
   if (!std::isfinite(temperature) || !(temperature > 0.0f))
     return boxed(fmt::format("DFlash sampling temperature must be finite and positive, got {}", temperature));

@@ -74,9 +74,9 @@ LedgerGovernor new_governor(uint64_t device, uint64_t host, uint64_t disk) {
   return LedgerGovernor(ostrel::memory::LeaseLedger::create(ostrel::memory::TierBytes{device, host, disk}));
 }
 
-// The binding registry over the device ledger's host memory, with the C
-// heap as its one mechanism.
-tl::expected<std::shared_ptr<ostrel::memory::BindingRegistry>, ostrel::memory::BindingError> local_memory_manager(
+// Host buffers issued through a binding registry over the device ledger's
+// host memory, with the C heap as its one mechanism.
+tl::expected<ostrel::memory::BindingIssuer, ostrel::memory::BindingError> local_memory_manager(
     const std::shared_ptr<ostrel::memory::LeaseLedger>& ledger) {
   namespace om = ostrel::memory;
   auto registry = om::BindingRegistry::create();
@@ -87,7 +87,7 @@ tl::expected<std::shared_ptr<ostrel::memory::BindingRegistry>, ostrel::memory::B
   auto mechanism = (*registry)->register_mechanism(context, authority, host, om::host_mechanism());
   if (!mechanism) return tl::unexpected(mechanism.error());
   if (auto selected = (*registry)->select_mechanism(host, *mechanism); !selected) return tl::unexpected(selected.error());
-  return std::move(*registry);
+  return om::BindingIssuer{std::move(*registry), host, std::make_shared<om::BindingAccount>()};
 }
 
 }  // namespace
@@ -708,12 +708,12 @@ tl::expected<EngineMemorySetup, decode::BoxedError> init_engine_memory_governor(
   DeviceMemoryAuthority device{domain, std::move(*device_governor)};
   LedgerGovernor local = new_governor(0, snap.limits.host, disk_limit);
 
-  std::shared_ptr<ostrel::memory::BindingRegistry> bindings;
+  std::optional<ostrel::memory::BindingIssuer> host_buffers;
   const bool applied = (*governor)->budget().reservation_applied;
   if (!shared) {
     auto manager = local_memory_manager(device.governor.ledger());
     if (!manager) return setup_error("constructing the local process memory manager", manager.error().message());
-    bindings = std::move(*manager);
+    host_buffers = std::move(*manager);
   } else if (snap.limits.vram && in.weight_bytes_to_charge != 0 && !applied) {
     return setup_error("reserving production model weights before session load",
                        fmt::format("{} bytes of model weights do not fit under the resolved {} byte device-authority "
@@ -728,7 +728,7 @@ tl::expected<EngineMemorySetup, decode::BoxedError> init_engine_memory_governor(
   }
 
   EngineMemorySetup out(EngineMemoryGovernor{std::move(device), std::move(local)});
-  out.bindings = std::move(bindings);
+  out.host_buffers = std::move(host_buffers);
   out.governor = std::move(*governor);
   out.leases = std::move(book);
   out.governor_flag = in.governor_flag;

@@ -452,9 +452,10 @@ class EngineMemorySetup {
   explicit EngineMemorySetup(EngineMemoryGovernor m) : memory(std::move(m)) {}
 
   EngineMemoryGovernor memory;
-  // The local process memory manager: the binding registry of the device
-  // authority's host memory. Absent when a shared authority is supplied.
-  std::shared_ptr<ostrel::memory::BindingRegistry> bindings;
+  // The local process memory manager: host buffers issued through the
+  // binding registry of the device authority's host memory, each released
+  // explicitly. Absent when a shared authority is supplied.
+  std::optional<ostrel::memory::BindingIssuer> host_buffers;
   std::shared_ptr<ResourceGovernor> governor;
   std::shared_ptr<RoleLeaseBook> leases;
   bool governor_flag = false;
