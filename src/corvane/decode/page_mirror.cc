@@ -167,8 +167,10 @@ Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTa
   return past_kv_from_blocks(mirror, blocks, length);
 }
 
-Boxed<KvExport> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::span<const kv::FetchedPrefixChunk> chunks,
-                                               uint64_t total, const ostrel::memory::BindingIssuer* staging) {
+Boxed<std::optional<KvExport>> fetch_connector_kv_into_inputs(const PageMirror& mirror,
+                                                              std::span<const kv::FetchedPrefixChunk> chunks,
+                                                              uint64_t total,
+                                                              const ostrel::memory::BindingIssuer* staging) {
   const uint64_t dim = mirror.head_dim;
   auto block = support::checked_product<uint64_t>({mirror.heads, total, dim});
   auto elements = block ? support::checked_product<uint64_t>({*block, 2, mirror.layers.size()}) : std::nullopt;
@@ -187,7 +189,7 @@ Boxed<KvExport> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::sp
   float* base = nullptr;
   if (staging) {
     auto b = staging->issue(*bytes, ostrel::memory::MemoryKind::workspace(true));
-    if (!b) return boxed(fmt::format("failed to stage connector KV of {} tokens: {}", total, b.error().message()));
+    if (!b) return std::optional<KvExport>();
     issued.emplace(std::move(*b));
     base = static_cast<float*>(issued->data());
     std::fill_n(base, *elements, 0.0f);
@@ -217,7 +219,9 @@ Boxed<KvExport> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::sp
           std::copy_n(src->begin() + static_cast<ptrdiff_t>(h * chunk.tokens * dim), chunk.tokens * dim,
                       dst + (h * total + chunk.start) * dim);
   }
-  return past_kv_from_blocks(mirror, layers, total);
+  auto inputs = past_kv_from_blocks(mirror, layers, total);
+  if (!inputs) return tl::unexpected(std::move(inputs.error()));
+  return std::optional<KvExport>(std::move(*inputs));
 }
 
 BoxedError kv_advance_error(uint64_t sequence, const kv::KvError& error) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -56,9 +57,12 @@ Boxed<KvExport> kv_tensors_from_pages(const PageMirror& mirror, const kv::PageTa
 // The past KV input tensors of `total` cached tokens assembled from chunks
 // fetched through the KV connector, each placed at its start token. The
 // chunks are staged in a buffer `staging` issues (released explicitly once
-// the tensors hold the rows), or on the heap without one.
-Boxed<KvExport> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::span<const kv::FetchedPrefixChunk> chunks,
-                                               uint64_t total, const ostrel::memory::BindingIssuer* staging);
+// the tensors hold the rows), or on the heap without one. No value (and no
+// error) when `staging` refuses the buffer: the import is only a saving, so
+// the caller computes the prompt instead.
+Boxed<std::optional<KvExport>> fetch_connector_kv_into_inputs(const PageMirror& mirror, std::span<const kv::FetchedPrefixChunk> chunks,
+                                                              uint64_t total,
+                                                              const ostrel::memory::BindingIssuer* staging);
 
 BoxedError kv_advance_error(uint64_t sequence, const kv::KvError& error);
 BoxedError kv_sliding_window_error(uint64_t sequence, const kv::KvError& error);

@@ -330,7 +330,14 @@ EngineResult<uint64_t> reuse_connector_prefix(EngineState& st, uint64_t session,
       st.memory && st.memory->host_buffers ? &*st.memory->host_buffers : nullptr;
   auto inputs = decode::fetch_connector_kv_into_inputs(*st.bridge, extension.chunks, extension.tokens, staging);
   if (!inputs) return tl::unexpected(inputs.error());
-  if (auto r = decode::import_kv_zero_copy(p.state, extension.tokens, std::move(*inputs)); !r)
+  if (!*inputs) {
+    // The host budget has no room to stage the chunks: compute the prompt.
+    runtime_config::emit(runtime_config::Level::Debug, load::kTargetEngine,
+                         "KV connector import skipped; no host memory to stage it",
+                         {{"tokens", std::to_string(extension.tokens)}});
+    return uint64_t{0};
+  }
+  if (auto r = decode::import_kv_zero_copy(p.state, extension.tokens, std::move(**inputs)); !r)
     return tl::unexpected(r.error());
   // The pages follow the decoder; publication mirrors the imported rows.
   if (auto r = st.cache->advance(rec.sequence, extension.tokens); !r)

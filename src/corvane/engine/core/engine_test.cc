@@ -946,8 +946,10 @@ EngineConfig connector_config(const velk::testing::TempDir& disk, uint64_t chunk
 TEST_F(EngineTest, KvConnectorCarriesPromptKvPastThePrefixCacheAndIgnoresDamagedSpillFiles) {
   const auto& f = fixtures();
   velk::testing::TempDir disk("corvane_engine_kv_tier");
-  // Every chunk but the last goes to disk.
-  const EngineConfig c = connector_config(disk, 2, 1, "engine-test");
+  // Every chunk but the last goes to disk; a small host budget, which a
+  // filler below can take nearly whole.
+  EngineConfig c = connector_config(disk, 2, 1, "engine-test");
+  c.host_limit = ResourceLimit::of_bytes(64ull << 20);
   const std::vector<uint32_t> expected(f.greedy.begin(), f.greedy.begin() + 8);
   Engine engine = load("engine_a", c);
   auto r = engine.generate(greedy_options(8));
@@ -985,6 +987,23 @@ TEST_F(EngineTest, KvConnectorCarriesPromptKvPastThePrefixCacheAndIgnoresDamaged
     EXPECT_TRUE(issuer.registry->quarantined().empty());
     EXPECT_EQ(issuer.registry->releases_in_flight(), 0u);
     EXPECT_EQ(host.used_bytes(ostrel::memory::MemoryTier::Host), host_used);
+    // With one byte too few left on the host tier the chunks cannot be
+    // staged: the import is skipped and the prompt computed.
+    engine.state().prefix_cache = kv::PrefixCache();
+    auto filler = issuer.issue(host.available_bytes(ostrel::memory::MemoryTier::Host) - staged + 1,
+                               ostrel::memory::MemoryKind::workspace(true));
+    ASSERT_TRUE(filler) << filler.error().message();
+    load::test::EventRecorder events;
+    auto computed = engine.generate(greedy_options(8));
+    ASSERT_TRUE(computed) << computed.error().render();
+    EXPECT_EQ(computed->prefix_cache_hit_len, 0u);
+    EXPECT_EQ(computed->token_ids, expected);
+    const auto* skipped =
+        find_event(events, runtime_config::Level::Debug, "KV connector import skipped; no host memory to stage it");
+    ASSERT_NE(skipped, nullptr);
+    EXPECT_EQ(field_of(*skipped, "tokens"), "4");
+    ASSERT_TRUE(filler->release());
+    EXPECT_EQ(host.used_bytes(ostrel::memory::MemoryTier::Host), host_used);
   }
   // Damaged spill files (one value changed, then cut short) are misses,
   // never KV: the engine computes the prompt itself.
@@ -1013,8 +1032,6 @@ TEST_F(EngineTest, KvConnectorCarriesPromptKvPastThePrefixCacheAndIgnoresDamaged
   }
 }
 
-// Where the engine does not import connector chunks it measures them: after
-// a local prefix-cache hit, and when nothing was imported.
 TEST_F(EngineTest, EngineHostBuffersAreReleasedExplicitlyAndQuarantinedWhenDropped) {
   namespace om = ostrel::memory;
   Engine engine = load("engine_a", EngineConfig{});
@@ -1063,6 +1080,8 @@ TEST_F(EngineTest, EngineHostBuffersAreReleasedExplicitlyAndQuarantinedWhenDropp
                         om::debug(mechanism)));
 }
 
+// Where the engine does not import connector chunks it measures them: after
+// a local prefix-cache hit, and when nothing was imported.
 TEST_F(EngineTest, KvConnectorIsProbedAfterALocalHitAndWhenNothingIsImported) {
   const auto& f = fixtures();
   velk::testing::TempDir disk("corvane_engine_kv_probe");
