@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/model_files.h"
+#include "corvane/decode/package_admission.h"
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/governor/weight_access.h"
 #include "corvane/engine/load/setup.h"
@@ -451,6 +452,14 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
                                                   &pkg->workflow, *backend);
   auto prepared = prepare(pkg->package_dir.string(), pkg->workflow, *backend, std::move(speculative), std::move(admission));
   if (!prepared) return decode::boxed(fmt::format(ft::kFailedLowerWorkflowMetadata, prepared.error().render()));
+  PortVocabularies vocabularies;
+  for (const auto& [component, path] : pkg->component_artifacts) {
+    auto rows = decode::component_indexed_rows(component, path);
+    if (!rows) return decode::boxed(fmt::format(ft::kFailedLoadWorkflowComponents, rows.error().message()));
+    for (const auto& [port, count] : *rows) vocabularies.emplace(std::make_pair(component, port), count);
+  }
+  (*prepared)->token_feeds = collect_token_feeds((*prepared)->lowered.root, vocabularies);
+  (*prepared)->port_vocabularies = std::move(vocabularies);
   // The seam values are read outside the step tree, so fusion must keep
   // them visible.
   const auto& contract = (*prepared)->speculative;
