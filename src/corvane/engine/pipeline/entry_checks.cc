@@ -10,34 +10,9 @@
 namespace corvane::engine::pipeline {
 
 namespace sc = metadata::schema;
-using metadata::LoweredStep;
 using metadata::Value;
 
 namespace {
-
-template <typename F>
-void each_step(const LoweredStep& step, F&& visit) {
-  visit(step);
-  if (const auto* s = std::get_if<metadata::LoweredSequence>(&step.node)) {
-    for (const LoweredStep& n : s->nodes) each_step(n, visit);
-  } else if (const auto* l = std::get_if<metadata::LoweredLoop>(&step.node)) {
-    each_step(*l->setup, visit);
-    each_step(*l->body, visit);
-  } else if (const auto* b = std::get_if<metadata::LoweredBranch>(&step.node)) {
-    for (const auto& [name, arm] : b->cases) each_step(*arm, visit);
-    if (b->default_step) each_step(*b->default_step, visit);
-  }
-}
-
-// Keeps the port with the smaller vocabulary; true when `feeds` changed.
-bool feed(TokenFeeds& feeds, const std::string& value, const TokenPort& port) {
-  if (value.empty()) return false;
-  auto [it, fresh] = feeds.emplace(value, port);
-  if (fresh) return true;
-  if (port.vocabulary >= it->second.vocabulary) return false;
-  it->second = port;
-  return true;
-}
 
 bool is_prompt_tokens(const Value& input) {
   const Value& role = input.field(sc::kInputRole);
@@ -47,33 +22,6 @@ bool is_prompt_tokens(const Value& input) {
 }
 
 }  // namespace
-
-TokenFeeds collect_token_feeds(const LoweredStep& root, const PortVocabularies& vocabularies) {
-  TokenFeeds feeds;
-  std::vector<const metadata::WorkflowLoopCarry*> carries;
-  each_step(root, [&](const LoweredStep& step) {
-    if (const auto* invoke = std::get_if<metadata::LoweredInvoke>(&step.node)) {
-      for (const auto& [port, value] : invoke->inputs)
-        if (auto v = vocabularies.find({invoke->component, port}); v != vocabularies.end())
-          feed(feeds, value, TokenPort{v->second, invoke->component, port});
-    } else if (const auto* loop = std::get_if<metadata::LoweredLoop>(&step.node)) {
-      for (const auto& carry : loop->carried) carries.push_back(&carry);
-    }
-  });
-  // A carried value reaches what the body reads it as: the value entering
-  // the loop and the one each iteration yields.
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto* carry : carries) {
-      auto it = feeds.find(carry->body_input);
-      if (it == feeds.end()) continue;
-      const TokenPort port = it->second;
-      grew |= feed(feeds, carry->current, port);
-      grew |= feed(feeds, carry->body_output, port);
-    }
-  }
-  return feeds;
-}
 
 BoxedStatus check_token_ids(const OrtTensor& value, const TokenPort& port, const std::string& what) {
   if (value.element_type() != ElementType::Int64) return {};

@@ -27,10 +27,9 @@ struct TokenPort {
 // (component, input port) -> the rows of the table that port indexes.
 using PortVocabularies = std::map<std::pair<std::string, std::string>, uint64_t>;
 // Value name -> the token port with the smallest vocabulary it reaches,
-// directly or carried by a loop into the value a component reads.
+// directly or carried by a loop into the value a component reads
+// (`collect_token_feeds` of the prepared step tree, runtime.h).
 using TokenFeeds = std::map<std::string, TokenPort>;
-
-TokenFeeds collect_token_feeds(const metadata::LoweredStep& root, const PortVocabularies& vocabularies);
 
 // Every id of `value` must lie in [0, port.vocabulary); `what` names the
 // value's origin at the head of the text. Values that are not int64 are

@@ -44,6 +44,16 @@ void walk(const LoweredStep& step, bool in_body, F&& visit) {
   }
 }
 
+// Keeps the port with the smaller vocabulary; true when `feeds` changed.
+bool feed(TokenFeeds& feeds, const std::string& value, const TokenPort& port) {
+  if (value.empty()) return false;
+  auto [it, fresh] = feeds.emplace(value, port);
+  if (fresh) return true;
+  if (port.vocabulary >= it->second.vocabulary) return false;
+  it->second = port;
+  return true;
+}
+
 }  // namespace
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats) {
@@ -62,6 +72,33 @@ void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats) {
   last.calls_by_label = std::move(stats.calls_by_label);
   last.nanos_by_label = std::move(stats.nanos_by_label);
   last.loop_ended_without_active_row = stats.loop_ended_without_active_row;
+}
+
+TokenFeeds collect_token_feeds(const LoweredStep& root, const PortVocabularies& vocabularies) {
+  TokenFeeds feeds;
+  std::vector<const metadata::WorkflowLoopCarry*> carries;
+  walk(root, false, [&](const LoweredStep& step, bool) {
+    if (const auto* invoke = std::get_if<metadata::LoweredInvoke>(&step.node)) {
+      for (const auto& [port, value] : invoke->inputs)
+        if (auto v = vocabularies.find({invoke->component, port}); v != vocabularies.end())
+          feed(feeds, value, TokenPort{v->second, invoke->component, port});
+    } else if (const auto* loop = std::get_if<metadata::LoweredLoop>(&step.node)) {
+      for (const auto& carry : loop->carried) carries.push_back(&carry);
+    }
+  });
+  // A carried value reaches what the body reads it as: the value entering
+  // the loop and the one each iteration yields.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto* carry : carries) {
+      auto it = feeds.find(carry->body_input);
+      if (it == feeds.end()) continue;
+      const TokenPort port = it->second;
+      grew |= feed(feeds, carry->current, port);
+      grew |= feed(feeds, carry->body_output, port);
+    }
+  }
+  return feeds;
 }
 
 std::set<std::string> collect_per_row_outputs(const LoweredStep& root) {

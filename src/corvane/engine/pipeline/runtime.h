@@ -165,6 +165,7 @@ std::set<std::string> collect_shared_host_outputs(const LoweredStep& root, const
 // setup counts as outside).
 std::set<std::string> collect_loop_invariant_values(const LoweredStep& root);
 std::set<std::string> collect_stable_components(const LoweredStep& root, const std::set<std::string>& island_members);
+TokenFeeds collect_token_feeds(const LoweredStep& root, const PortVocabularies& vocabularies);
 
 // ---- speculative boundaries ----
 
