@@ -74,6 +74,21 @@ def audio_clip(rate, samples):
     return metadata(edit)
 
 
+def token_offset(model, output, offset):
+    """`model`'s `output` shifted by `offset`: the ids it emits move past the vocabulary."""
+    def fault(path):
+        import numpy as np
+        import onnx
+        from onnx import helper, numpy_helper
+        m = onnx.load(str(path / model))
+        for node in m.graph.node:
+            node.output[:] = [o + "_raw" if o == output else o for o in node.output]
+        m.graph.initializer.append(numpy_helper.from_array(np.array(offset, np.int64), "shift"))
+        m.graph.node.append(helper.make_node("Add", [output + "_raw", "shift"], [output]))
+        onnx.save(m, str(path / model))
+    return fault
+
+
 def all_of(*faults):
     def fault(path):
         for f in faults:
@@ -156,9 +171,23 @@ CASES = [
     # The request's token budget ends a token loop whatever bound the package gives it.
     ("token loop bounded by a literal of 2^40", "workflow/pipe", loop_bound_literal(2**40),
      {"prompt": "ref", "max_tokens": 4}, None, []),
-    # A failure inside a fused island names the component and node the package declared.
+    # Token ids are checked where they enter, against the table the decoder embeds them with, and a prompt
+    # against the state it starts: never a Gather failure inside the fused island.
     ("prompt id past the vocabulary in a fused island", "workflow/pipe", extra_added_token,
-     {"prompt": "t1 <extra>", "max_tokens": 2}, "RuntimeError", ["component 'decoder' node"]),
+     {"prompt": "t1 <extra>", "max_tokens": 2}, "RuntimeError",
+     ["the prompt (workflow input 'prompt') holds token 64 at position 1, outside the vocabulary of 64 ids that "
+      "component 'decoder' input 'input_ids' embeds"]),
+    ("policy token past the vocabulary", "workflow/pipe", token_offset("policy.onnx", "token", 64),
+     {"prompt": "ref", "max_tokens": 4}, "RuntimeError",
+     ["component 'policy' output 'next_ids' (value 'ids_next') emitted token ",
+      ", outside the vocabulary of 64 ids that component 'decoder' input 'input_ids' embeds"]),
+    ("prompt longer than the state it starts", "workflow/pipe", lambda path: None,
+     {"prompt": "t1 " * 1025, "max_tokens": 2}, "RuntimeError",
+     ["workflow input 'prompt' starts state 'ids' with 1025 positions on axis 1, above the state's declared maximum "
+      "of 1024 ('max_len')"]),
+    ("candidate-tree token past the vocabulary", "tree/tree", token_offset("drafter.onnx", "candidate_tokens", 64),
+     {"prompt": "ref", "max_tokens": 4}, "RuntimeError",
+     ["candidate-tree token ", " is outside target vocabulary 64"]),
     # Adapter scales are applied in float32.
     ("adapter alpha past float32", "adapters/overlay", artifact_alpha(1e39), "load", "ValueError",
      ["adapters.artifacts.alpha.alpha 1e+39 exceeds the float32 range adapter scales are applied in"]),
@@ -205,7 +234,7 @@ def run_table(roots, tmp_dir):
 def roots(tmp_path_factory):
     out = {}
     for key, script in (("models", "engine_models.py"), ("workflow", "workflow_packages.py"),
-                        ("adapters", "workflow_adapters.py")):
+                        ("adapters", "workflow_adapters.py"), ("tree", "candidate_tree_packages.py")):
         out[key] = tmp_path_factory.mktemp(key)
         subprocess.run([sys.executable, str(FIXTURES / script), str(out[key])], check=True, stdout=subprocess.DEVNULL)
     return out
@@ -224,7 +253,7 @@ def test_damaged_packages_are_refused_by_name_and_leave_generation_intact(roots,
         assert got_kind == kind, (name, message)
         for w in words:
             assert w in message, (name, w, message)
-        assert "island0_c" not in message, (name, message)
+        assert "island0_c" not in message and "context length exceeded" not in message, (name, message)
         if "link" in name:  # a broken document is no package without one
             assert "no longer loadable" not in message, (name, message)
         assert reference_after, name

@@ -581,6 +581,12 @@ ort::Result<InspectedModel> admit_package_component(const std::string& component
   return m;
 }
 
+ort::Result<std::map<std::string, uint64_t>> component_indexed_rows(const std::string& component, const fs::path& path) {
+  auto read = read_component_graph(component, path);
+  if (!read) return tl::unexpected(read.error());
+  return (*read)->indexed_rows;
+}
+
 ort::Status check_component_ports(const Value& workflow, const std::map<std::string, fs::path>& component_paths,
                                   const Value* speculative) {
   using Entry = std::pair<std::string, fs::path>;

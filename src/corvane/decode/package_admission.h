@@ -49,6 +49,11 @@ std::string_view onnx_type_canonical_name(int32_t type);
 ort::Result<PortType> onnx_port_type(const std::string& component, const std::filesystem::path& path,
                                      std::string_view direction, const ort::GraphValueInfo& value);
 ort::Result<InspectedModel> admit_package_component(const std::string& component, const std::filesystem::path& path);
+// The component's graph inputs that index rows of an initializer table, with
+// the table's first extent (`ModelGraphInfo::indexed_rows`), read through
+// the load's summary of the file.
+ort::Result<std::map<std::string, uint64_t>> component_indexed_rows(const std::string& component,
+                                                                    const std::filesystem::path& path);
 
 // `workflow` is a read `WorkflowSpecWire`; `speculative` a read
 // `SpeculativeContract` or nullptr.

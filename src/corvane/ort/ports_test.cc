@@ -1,5 +1,7 @@
 #include "corvane/ort/ports.h"
 
+#include "corvane/ort/text_model.h"
+
 #include <gtest/gtest.h>
 
 namespace corvane::ort {
@@ -82,6 +84,37 @@ TEST(GraphPorts, AdmissionStopsAtTheFirstRejection) {
   auto r = admit_components(components, admit);
   ASSERT_FALSE(r);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "bad"}));
+}
+
+// Token-id inputs: what a Gather along axis 0 of an initializer takes as
+// indices, followed through nodes that pass values on unchanged; the
+// smallest table wins, and a Gather along another axis or after arithmetic
+// indexes no token rows.
+TEST(ModelGraph, IndexedRowsFollowInputsIntoAxisZeroGathers) {
+  auto binary = model_proto_from_text(R"(
+    ir_version: 9
+    opset_import { version: 17 }
+    graph {
+      name: "g"
+      node { input: "embed" input: "ids" output: "e" op_type: "Gather" }
+      node { input: "ids" output: "ids_copy" op_type: "Identity" }
+      node { input: "small" input: "ids_copy" output: "e2" op_type: "Gather" }
+      node { input: "ctx" input: "cand" output: "joined" op_type: "Concat" attribute { name: "axis" i: 1 type: INT } }
+      node { input: "embed" input: "joined" output: "e3" op_type: "Gather" attribute { name: "axis" i: 0 type: INT } }
+      node { input: "embed" input: "cols" output: "e4" op_type: "Gather" attribute { name: "axis" i: 1 type: INT } }
+      node { input: "shift" input: "one" output: "shifted" op_type: "Add" }
+      node { input: "embed" input: "shifted" output: "e5" op_type: "Gather" }
+      node { input: "embed" input: "one" output: "e6" op_type: "Gather" }
+      initializer { name: "embed" dims: 64 dims: 8 data_type: 1 }
+      initializer { name: "small" dims: 32 dims: 8 data_type: 1 }
+      initializer { name: "one" dims: 1 data_type: 7 }
+      input { name: "ids" } input { name: "ctx" } input { name: "cand" } input { name: "cols" } input { name: "shift" }
+      output { name: "e" }
+    })");
+  ASSERT_TRUE(binary) << binary.error();
+  auto graph = decode_model_graph(*binary);
+  ASSERT_TRUE(graph) << graph.error();
+  EXPECT_EQ(graph->indexed_rows, (std::map<std::string, uint64_t>{{"ids", 32}, {"ctx", 64}, {"cand", 64}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "corvane/ort/text_model.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -65,6 +66,50 @@ uint64_t external_length(const ox::BoundaryTensorProto& tensor) {
   return 0;
 }
 
+// Nodes whose output holds values of their (first, or for Concat every)
+// input unchanged, only rearranged.
+bool passes_values_on(const std::string& op) {
+  return op == "Identity" || op == "Cast" || op == "Reshape" || op == "Squeeze" || op == "Unsqueeze" ||
+         op == "Flatten" || op == "Concat" || op == "Slice" || op == "Expand" || op == "Transpose";
+}
+
+std::map<std::string, uint64_t> indexed_table_rows(const ox::BoundaryGraphProto& graph) {
+  std::map<std::string, const ox::BoundaryTensorProto*> tables;
+  for (const auto& t : graph.initializer) tables[t.name] = &t;
+  // The graph inputs whose values each value carries.
+  std::map<std::string, std::set<std::string>> carries;
+  for (const auto& v : graph.input)
+    if (!tables.contains(v.name)) carries[v.name] = {v.name};
+  std::map<std::string, uint64_t> rows;
+  for (const auto& node : graph.node) {
+    if (!node.domain.empty() && node.domain != "ai.onnx") continue;
+    if (node.op_type == "Gather" && node.input.size() >= 2) {
+      auto table = tables.find(node.input[0]);
+      auto from = carries.find(node.input[1]);
+      if (table == tables.end() || from == carries.end() || table->second->dims.empty()) continue;
+      int64_t axis = 0;
+      for (const auto& a : node.attribute)
+        if (a.name == "axis") axis = a.i;
+      const auto rank = static_cast<int64_t>(table->second->dims.size());
+      const int64_t extent = table->second->dims[0];
+      if ((axis != 0 && axis != -rank) || extent <= 0) continue;
+      for (const std::string& input : from->second) {
+        auto [it, fresh] = rows.emplace(input, static_cast<uint64_t>(extent));
+        if (!fresh) it->second = std::min(it->second, static_cast<uint64_t>(extent));
+      }
+      continue;
+    }
+    if (!passes_values_on(node.op_type) || node.input.empty() || node.output.empty() || node.output[0].empty())
+      continue;
+    const size_t sources = node.op_type == "Concat" ? node.input.size() : 1;
+    std::set<std::string> carried;
+    for (size_t k = 0; k < sources; ++k)
+      if (auto it = carries.find(node.input[k]); it != carries.end()) carried.insert(it->second.begin(), it->second.end());
+    if (!carried.empty()) carries[node.output[0]].insert(carried.begin(), carried.end());
+  }
+  return rows;
+}
+
 }  // namespace
 
 ModelGraphInfo model_graph_info(const ox::BoundaryModelProto& model) {
@@ -87,6 +132,7 @@ ModelGraphInfo model_graph_info(const ox::BoundaryModelProto& model) {
     if (__builtin_add_overflow(info.external_bytes, external_length(t), &info.external_bytes))
       info.external_bytes = UINT64_MAX;
   }
+  info.indexed_rows = indexed_table_rows(graph);
   return info;
 }
 

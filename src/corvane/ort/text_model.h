@@ -43,6 +43,12 @@ struct ModelGraphInfo {
     std::vector<std::string> outputs;
   };
   std::vector<Node> nodes;
+  // Graph inputs whose values pick rows of an initializer table (token ids
+  // into an embedding): a top-level Gather along axis 0 of the initializer
+  // takes them as its indices, directly or through nodes that pass values
+  // on unchanged. Each maps to the table's first extent, the smallest when
+  // it indexes several.
+  std::map<std::string, uint64_t> indexed_rows;
 };
 tl::expected<ModelGraphInfo, std::string> decode_model_graph(std::string_view bytes);
 ModelGraphInfo model_graph_info(const ostrel::onnx::BoundaryModelProto& model);

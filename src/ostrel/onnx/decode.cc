@@ -419,10 +419,16 @@ inline constexpr auto kSchema<BoundaryTensorProto> = [] {
 }();
 
 template <>
+inline constexpr auto kSchema<BoundaryAttributeProto> = [] {
+  using M = BoundaryAttributeProto;
+  return schema("BoundaryAttributeProto", text(1, "name", &M::name), field(3, "i", &M::i));
+}();
+
+template <>
 inline constexpr auto kSchema<BoundaryNodeProto> = [] {
   using M = BoundaryNodeProto;
   return schema("BoundaryNodeProto", text(1, "input", &M::input), text(2, "output", &M::output),
-                text(4, "op_type", &M::op_type), text(7, "domain", &M::domain));
+                text(4, "op_type", &M::op_type), field(5, "attribute", &M::attribute), text(7, "domain", &M::domain));
 }();
 
 template <>

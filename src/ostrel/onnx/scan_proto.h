@@ -64,11 +64,11 @@ struct ScanModelProto {
 
 // A second reduced view, for readers of a model's graph boundary and weight
 // layout without a session: the main graph's declared inputs and outputs
-// with their types, its nodes' operator identity and value names, and each
-// initializer's name, element type, dims, data location, external-data
-// entries and the length of its raw bytes. The raw bytes themselves, node
-// attributes and everything else are stepped over, so no tensor payload is
-// read or copied.
+// with their types, its nodes' operator identity, value names and integer
+// attributes, and each initializer's name, element type, dims, data
+// location, external-data entries and the length of its raw bytes. The raw
+// bytes themselves, other attribute values and everything else are stepped
+// over, so no tensor payload is read or copied.
 struct BoundaryTensorProto {
   std::vector<std::int64_t> dims;                        // 1
   std::int32_t data_type = 0;                            // 2
@@ -79,11 +79,19 @@ struct BoundaryTensorProto {
   bool operator==(const BoundaryTensorProto&) const = default;
 };
 
+// Only an attribute's name and integer value are kept.
+struct BoundaryAttributeProto {
+  std::string name;    // 1
+  std::int64_t i = 0;  // 3
+  bool operator==(const BoundaryAttributeProto&) const = default;
+};
+
 struct BoundaryNodeProto {
-  std::vector<std::string> input;   // 1
-  std::vector<std::string> output;  // 2
-  std::string op_type;              // 4
-  std::string domain;               // 7
+  std::vector<std::string> input;                  // 1
+  std::vector<std::string> output;                 // 2
+  std::string op_type;                             // 4
+  std::vector<BoundaryAttributeProto> attribute;   // 5
+  std::string domain;                              // 7
   bool operator==(const BoundaryNodeProto&) const = default;
 };
 

@@ -81,7 +81,7 @@ TEST(Scan, BoundaryViewKeepsPortsWiringAndInitializerLayoutWithoutPayloads) {
                                ld(13, entry("length", "64")) + vi(14, 1);
   const std::string port =
       ld(1, "x") + ld(2, ld(1, vi(1, 1) + ld(2, ld(1, vi(1, 4)) + ld(1, ld(2, "seq")))));
-  const std::string attrs = ld(5, ld(1, "t") + ld(5, tensor) + vi(20, 4));
+  const std::string attrs = ld(5, ld(1, "t") + ld(5, tensor) + vi(20, 4)) + ld(5, ld(1, "axis") + vi(3, 2));
   const std::string graph = ld(1, node("n0", "MatMul", attrs + ld(7, "ai.onnx"))) + ld(5, tensor) + ld(5, external) +
                             ld(11, port) + ld(12, ld(1, "y")) + ld(10, "\xff") + ld(99, "junk");
   const std::string bytes = vi(1, 9) + ld(7, graph);
@@ -96,6 +96,8 @@ TEST(Scan, BoundaryViewKeepsPortsWiringAndInitializerLayoutWithoutPayloads) {
   EXPECT_EQ(g.node[0].output, (std::vector<std::string>{"y"}));
   EXPECT_EQ(g.node[0].op_type, "MatMul");
   EXPECT_EQ(g.node[0].domain, "ai.onnx");
+  // Attributes keep their name and integer value; a tensor value is stepped over.
+  EXPECT_EQ(g.node[0].attribute, (std::vector<BoundaryAttributeProto>{{"t", 0}, {"axis", 2}}));
   ASSERT_EQ(g.initializer.size(), 2u);
   EXPECT_EQ(g.initializer[0].name, "W");
   EXPECT_EQ(g.initializer[0].dims, (std::vector<std::int64_t>{4, 262144}));

@@ -10,6 +10,7 @@
 #include "corvane/engine/sampling/token_sampling.h"
 #include "corvane/metadata/schema_speculative.h"
 #include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/workflow_access.h"
 #include "corvane/text/loaded_tokenizer.h"
 #include "support/internal_error.h"
 
@@ -677,6 +678,12 @@ Boxed<TreeProposal> CandidateTreeHost::read_candidate_tree_proposal(const Values
     tree = CandidateTree::from_parents(std::move(*ids), std::move(*parents));
   }
   if (!tree) return tl::unexpected(tree.error());
+  // Refused before the target embeds the tokens, where an id past its table
+  // would fail inside the model.
+  if (const auto vocabulary = declared_target_vocabulary())
+    for (const auto& node : tree->nodes())
+      if (node.token >= *vocabulary)
+        return failf("candidate-tree token {} is outside target vocabulary {}", node.token, *vocabulary);
   const auto parents = tree->parents();
   if (speculative::candidate_tree_roots(parents, 0, tree->size()).empty())
     return decode::boxed("candidate-tree proposer emitted no root attached to the committed anchor");
@@ -708,6 +715,24 @@ Boxed<TreeProposal> CandidateTreeHost::read_candidate_tree_proposal(const Values
   auto positions = i64_tensor(std::move(depths), {1, ni});
   if (!positions) return tl::unexpected(positions.error());
   return TreeProposal{std::move(*tree), std::move(*mask), std::move(*positions)};
+}
+
+std::optional<uint64_t> CandidateTreeHost::declared_target_vocabulary() const {
+  std::optional<uint64_t> vocabulary;
+  auto keep = [&](uint64_t v) { vocabulary = vocabulary ? std::min(*vocabulary, v) : v; };
+  const PreparedWorkflow& wf = *runtime_.workflow;
+  if (auto it = wf.port_vocabularies.find({plan_.target, plan_.target_candidate_port}); it != wf.port_vocabularies.end())
+    keep(it->second);
+  const Value* target = metadata::component(wf.spec, plan_.target);
+  for (const auto& [port, value] : plan_.target_outputs) {
+    if (value != plan_.verifier_value || !target) continue;
+    const Value* decl = target->field(sc::kComponentPortsKey).field(sc::kPortsOutputs).find(port);
+    if (!decl) continue;
+    const Value& shape = decl->field(sc::kContractShape);
+    if (!shape.items.empty() && shape.items.back().variant == sc::kDimFixed && shape.items.back().items[0].i > 0)
+      keep(static_cast<uint64_t>(shape.items.back().items[0].i));
+  }
+  return vocabulary;
 }
 
 Boxed<std::vector<std::vector<float>>> CandidateTreeHost::read_target_logits_rows(size_t nodes,

@@ -109,6 +109,10 @@ class CandidateTreeHost final : public WorkflowHost {
   BoxedStatus recompute_accepted_path(const std::vector<int64_t>& context, const std::vector<uint32_t>& committed,
                                       const TreeProposal& proposal, Values& values);
   Boxed<TreeProposal> read_candidate_tree_proposal(const Values& values) const;
+  // The target's vocabulary as its ports declare it, known before it runs:
+  // the last extent of its verifier output, and the rows of the table its
+  // candidate input embeds; the smaller when both are known.
+  std::optional<uint64_t> declared_target_vocabulary() const;
   Boxed<std::vector<std::vector<float>>> read_target_logits_rows(size_t nodes, const Values& values) const;
   Boxed<speculative::TreeVerification> verify_candidate_tree_greedy(const TreeProposal& proposal, const Values& values) const;
   Boxed<speculative::TreeVerification> sample_candidate_tree_acceptance(const TreeProposal& proposal, const Values& values);

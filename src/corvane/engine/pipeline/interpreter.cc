@@ -715,6 +715,9 @@ BoxedStatus island_step(PipelineRuntime& rt, const metadata::LoweredIsland& node
     if (auto ok = check_state_service_groups(spec_of(rt), member->component, member->inputs, values); !ok) return ok;
   turn.stats.invocations += members.size();
   if (auto ok = execute_island(island, values, overridden); !ok) return ok;
+  for (const metadata::LoweredInvoke* member : members)
+    if (auto ok = check_emitted_token_ids(*member, rt.workflow->token_feeds, values, turn.turn_overrides); !ok)
+      return ok;
   record_label(turn.stats, fmt::format("island:{}", node.id), start);
   return {};
 }
@@ -731,7 +734,9 @@ BoxedStatus invoke_component(PipelineRuntime& rt, const LoweredStep& step, Value
             if (auto ok = invoke_component(rt, child, values, state_values, turn); !ok) return ok;
           return {};
         } else if constexpr (std::is_same_v<T, metadata::LoweredInvoke>) {
-          return invoke_step(rt, node, values, turn);
+          if (auto ok = invoke_step(rt, node, values, turn); !ok) return ok;
+          // Token ids are checked before a component embeds them.
+          return check_emitted_token_ids(node, rt.workflow->token_feeds, values, turn.turn_overrides);
         } else if constexpr (std::is_same_v<T, metadata::LoweredLoop>) {
           return loop_step(rt, node, values, state_values, turn);
         } else if constexpr (std::is_same_v<T, metadata::LoweredBranch>) {

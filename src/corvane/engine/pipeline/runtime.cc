@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/model_files.h"
+#include "corvane/decode/package_admission.h"
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/governor/weight_access.h"
 #include "corvane/engine/load/setup.h"
@@ -43,6 +44,16 @@ void walk(const LoweredStep& step, bool in_body, F&& visit) {
   }
 }
 
+// Keeps the port with the smaller vocabulary; true when `feeds` changed.
+bool feed(TokenFeeds& feeds, const std::string& value, const TokenPort& port) {
+  if (value.empty()) return false;
+  auto [it, fresh] = feeds.emplace(value, port);
+  if (fresh) return true;
+  if (port.vocabulary >= it->second.vocabulary) return false;
+  it->second = port;
+  return true;
+}
+
 }  // namespace
 
 void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats) {
@@ -61,6 +72,33 @@ void record_turn_stats(PipelineRuntime& runtime, WorkflowTurnStats stats) {
   last.calls_by_label = std::move(stats.calls_by_label);
   last.nanos_by_label = std::move(stats.nanos_by_label);
   last.loop_ended_without_active_row = stats.loop_ended_without_active_row;
+}
+
+TokenFeeds collect_token_feeds(const LoweredStep& root, const PortVocabularies& vocabularies) {
+  TokenFeeds feeds;
+  std::vector<const metadata::WorkflowLoopCarry*> carries;
+  walk(root, false, [&](const LoweredStep& step, bool) {
+    if (const auto* invoke = std::get_if<metadata::LoweredInvoke>(&step.node)) {
+      for (const auto& [port, value] : invoke->inputs)
+        if (auto v = vocabularies.find({invoke->component, port}); v != vocabularies.end())
+          feed(feeds, value, TokenPort{v->second, invoke->component, port});
+    } else if (const auto* loop = std::get_if<metadata::LoweredLoop>(&step.node)) {
+      for (const auto& carry : loop->carried) carries.push_back(&carry);
+    }
+  });
+  // A carried value reaches what the body reads it as: the value entering
+  // the loop and the one each iteration yields.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto* carry : carries) {
+      auto it = feeds.find(carry->body_input);
+      if (it == feeds.end()) continue;
+      const TokenPort port = it->second;
+      grew |= feed(feeds, carry->current, port);
+      grew |= feed(feeds, carry->body_output, port);
+    }
+  }
+  return feeds;
 }
 
 std::set<std::string> collect_per_row_outputs(const LoweredStep& root) {
@@ -451,6 +489,14 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
                                                   &pkg->workflow, *backend);
   auto prepared = prepare(pkg->package_dir.string(), pkg->workflow, *backend, std::move(speculative), std::move(admission));
   if (!prepared) return decode::boxed(fmt::format(ft::kFailedLowerWorkflowMetadata, prepared.error().render()));
+  PortVocabularies vocabularies;
+  for (const auto& [component, path] : pkg->component_artifacts) {
+    auto rows = decode::component_indexed_rows(component, path);
+    if (!rows) return decode::boxed(fmt::format(ft::kFailedLoadWorkflowComponents, rows.error().message()));
+    for (const auto& [port, count] : *rows) vocabularies.emplace(std::make_pair(component, port), count);
+  }
+  (*prepared)->token_feeds = collect_token_feeds((*prepared)->lowered.root, vocabularies);
+  (*prepared)->port_vocabularies = std::move(vocabularies);
   // The seam values are read outside the step tree, so fusion must keep
   // them visible.
   const auto& contract = (*prepared)->speculative;

@@ -23,6 +23,7 @@
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
 #include "corvane/engine/pipeline/embedding_tables.h"
+#include "corvane/engine/pipeline/entry_checks.h"
 #include "corvane/engine/pipeline/islands.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
 #include "corvane/engine/pipeline/publication.h"
@@ -48,6 +49,10 @@ struct PreparedWorkflow {
   load::EngineDecodeBackend backend = load::EngineDecodeBackend::Auto;
   std::string package_identity;
   std::optional<metadata::Value> speculative;
+  // The component inputs that embed token ids, and the values that reach
+  // them (see entry_checks.h).
+  PortVocabularies port_vocabularies;
+  TokenFeeds token_feeds;
 };
 
 // The statistics a turn gathers (kept per turn, then recorded).
@@ -160,6 +165,7 @@ std::set<std::string> collect_shared_host_outputs(const LoweredStep& root, const
 // setup counts as outside).
 std::set<std::string> collect_loop_invariant_values(const LoweredStep& root);
 std::set<std::string> collect_stable_components(const LoweredStep& root, const std::set<std::string>& island_members);
+TokenFeeds collect_token_feeds(const LoweredStep& root, const PortVocabularies& vocabularies);
 
 // ---- speculative boundaries ----
 

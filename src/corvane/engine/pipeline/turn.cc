@@ -478,6 +478,11 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
     if (auto ok = check_workflow_value(name, v->second, contract, turn.symbols, turn.dynamic_symbols); !ok)
       return tl::unexpected(ok.error());
   }
+  // What enters from outside is checked here, not where a model would
+  // index past a table with it.
+  if (auto ok = check_inputs_fit_states(spec, turn.values); !ok) return tl::unexpected(ok.error());
+  if (auto ok = check_input_token_ids(spec, wf.token_feeds, turn.values, request.component_overrides); !ok)
+    return tl::unexpected(ok.error());
   // Token-packed inputs say how many requests they carry; otherwise each
   // prompt row is one.
   auto packed = count_request_rows(inputs, turn.values);
