@@ -4,6 +4,12 @@
 // ordered by key with the later of two equal keys kept; string sets are
 // ordered and unique; a variant holds its index and, when it has data, its
 // payload as the only item.
+//
+// A list read through a packed descriptor (`TypeDesc::packed_list_of`) whose
+// elements are all the same alternative of an untagged enumeration holding
+// the same kind of number is kept as `Packed`: one word per element instead
+// of a Value and its payload each, so a literal of millions of numbers costs
+// about its element size. `list_size` and `list_item` read either form.
 #pragma once
 
 #include <cstdint>
@@ -13,21 +19,23 @@
 
 namespace corvane::metadata {
 
-enum class ValueKind : std::uint8_t { Absent, Bool, UInt, SInt, Float, String, List, Map, Record, Variant };
+enum class ValueKind : std::uint8_t { Absent, Bool, UInt, SInt, Float, String, List, Map, Record, Variant, Packed };
 
 class Value {
  public:
   ValueKind kind = ValueKind::Absent;
+  ValueKind element = ValueKind::Absent;  // Packed: the kind of every element's payload
   union {
     bool b;
     std::uint64_t u;
     std::int64_t i;
     double f;
-    std::uint32_t variant;
+    std::uint32_t variant;  // Variant; Packed: the alternative every element takes
   };
   std::string s;                  // String
   std::vector<Value> items;       // List, Map values, Record slots, Variant payload
   std::vector<std::string> keys;  // Map keys, parallel to items
+  std::vector<std::uint64_t> words;  // Packed: each element's payload bits (b, u, i or f)
 
   Value() : u(0) {}
   static Value boolean(bool v) { Value x; x.kind = ValueKind::Bool; x.b = v; return x; }
@@ -40,7 +48,30 @@ class Value {
   static Value record(std::size_t n) { Value x; x.kind = ValueKind::Record; x.items.resize(n); return x; }
   static Value unit_variant(std::uint32_t index) { Value x; x.kind = ValueKind::Variant; x.variant = index; return x; }
 
+  // The payload bits a Packed list keeps for a scalar of kind Bool, UInt,
+  // SInt or Float.
+  static std::uint64_t word_of(const Value& scalar) {
+    if (scalar.kind == ValueKind::Bool) return scalar.b ? 1 : 0;
+    return scalar.u;  // the union's bits, whichever member holds them
+  }
+  void set_word(std::uint64_t w) {
+    if (kind == ValueKind::Bool) b = w != 0;
+    else u = w;
+  }
+
   bool absent() const { return kind == ValueKind::Absent; }
+  // Elements of a List or Packed list.
+  std::size_t list_size() const { return kind == ValueKind::Packed ? words.size() : items.size(); }
+  // Element `k` of a List or Packed list (a Packed one rebuilt as its variant).
+  Value list_item(std::size_t k) const {
+    if (kind != ValueKind::Packed) return items[k];
+    Value payload;
+    payload.kind = element;
+    payload.set_word(words[k]);
+    Value x = unit_variant(variant);
+    x.items.push_back(std::move(payload));
+    return x;
+  }
   const Value& field(std::size_t k) const { return items[k]; }
   // Map lookup by key; nullptr when missing.
   const Value* find(std::string_view key) const;
