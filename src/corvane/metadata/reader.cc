@@ -898,14 +898,12 @@ class Reader {
            (n.kind == NodeKind::Empty || (n.kind == NodeKind::Scalar && n.style == ScalarStyle::Plain && n.count == 0));
   }
 
-  // True when `v` is an alternative holding a plain number that a packed
-  // list of `packed` (Packed, or Absent while it is still empty) can take.
-  static bool packs_into(const Value& v, const Value& packed) {
-    if (v.kind != ValueKind::Variant || v.items.size() != 1) return false;
-    const Value& p = v.items[0];
-    if (p.kind != ValueKind::Bool && p.kind != ValueKind::UInt && p.kind != ValueKind::SInt && p.kind != ValueKind::Float)
-      return false;
-    return packed.kind == ValueKind::Absent || (packed.variant == v.variant && packed.element == p.kind);
+  // True when `v` is an alternative holding a number or a boolean, which a
+  // packed list keeps as a word and a tag.
+  static bool packs(const Value& v) {
+    if (v.kind != ValueKind::Variant || v.items.size() != 1 || v.variant >= 16) return false;
+    const ValueKind p = v.items[0].kind;
+    return p == ValueKind::Bool || p == ValueKind::UInt || p == ValueKind::SInt || p == ValueKind::Float;
   }
 
   // The elements of a packed list as a List, once one element does not fit.
@@ -930,7 +928,7 @@ class Reader {
     if (!level.ok) return false;
     Value list = Value::list();
     // Packed while every element so far packs; the first that does not
-    // turns the list back into Values.
+    // (a text) turns the list back into Values.
     Value packed;
     if (!pack) list.items.reserve(std::min<std::uint32_t>(n.count, 4096));
     for (std::uint32_t k = 0; k < n.count; ++k) {
@@ -945,14 +943,14 @@ class Reader {
       }
       Value item;
       if (!read(el, elem, item)) return false;
-      if (packs_into(item, packed)) {
+      if (packs(item)) {
         if (packed.kind == ValueKind::Absent) {
           packed.kind = ValueKind::Packed;
-          packed.variant = item.variant;
-          packed.element = item.items[0].kind;
           packed.words.reserve(n.count);
+          packed.s.reserve(n.count);
         }
         packed.words.push_back(Value::word_of(item.items[0]));
+        packed.s.push_back(Value::packed_tag(item.variant, item.items[0].kind));
       } else {
         unpack(packed, list);
         pack = false;

@@ -606,7 +606,7 @@ bool values_identical(const Value& a, const Value& b) {
     case ValueKind::Variant:
       if (a.variant != b.variant) return false;
       break;
-    case ValueKind::Packed: return a.variant == b.variant && a.element == b.element && a.words == b.words;
+    case ValueKind::Packed: return a.s == b.s && a.words == b.words;
     default: break;
   }
   if (a.items.size() != b.items.size() || a.keys != b.keys) return false;

@@ -316,9 +316,10 @@ TEST(WorkflowSection, DefaultsOfAMinimalWorkflow) {
   EXPECT_EQ(at(media, kMediaDeliveryKey).variant, 0u);
 }
 
-// A literal list of one kind of number is held as one packed array; any
-// other list keeps a Value per element, in order, from JSON and YAML alike.
-TEST(WorkflowSection, LiteralListsOfOneNumberKindArePacked) {
+// A literal list of numbers and booleans is held as one packed array; a list
+// with a text keeps a Value per element; each in order, from JSON and YAML
+// alike.
+TEST(WorkflowSection, LiteralListsOfNumbersArePacked) {
   struct Case {
     const char* json;
     const char* yaml;
@@ -329,7 +330,7 @@ TEST(WorkflowSection, LiteralListsOfOneNumberKindArePacked) {
       {"[1, 2, -3]", "[1, 2, -3]", ValueKind::Packed, {kScalarInt, kScalarInt, kScalarInt}},
       {"[0.5, 1e300, -2.5]", "[0.5, 1e300, -2.5]", ValueKind::Packed, {kScalarFloat, kScalarFloat, kScalarFloat}},
       {"[true, false]", "[true, false]", ValueKind::Packed, {kScalarBool, kScalarBool}},
-      {"[1, 2, 2.5, 3]", "[1, 2, 2.5, 3]", ValueKind::List, {kScalarInt, kScalarInt, kScalarFloat, kScalarInt}},
+      {"[1, 2, 2.5, true]", "[1, 2, 2.5, true]", ValueKind::Packed, {kScalarInt, kScalarInt, kScalarFloat, kScalarBool}},
       {R"([1, 2, "x"])", "[1, 2, x]", ValueKind::List, {kScalarInt, kScalarInt, kScalarText}},
       {"[]", "[]", ValueKind::List, {}},
   };
@@ -351,6 +352,10 @@ TEST(WorkflowSection, LiteralListsOfOneNumberKindArePacked) {
   EXPECT_EQ(payload(payload(ints).list_item(1)).i, -8);
   EXPECT_EQ(payload(payload(read_ok("[0.25]", kLiteralValue, true)).list_item(0)).f, 0.25);
   EXPECT_FALSE(payload(payload(read_ok("[true, false]", kLiteralValue, false)).list_item(1)).b);
+  const Value mixed = payload(read_ok("[-1, 0.5, true]", kLiteralValue, false));
+  EXPECT_EQ(payload(mixed.list_item(0)).i, -1);
+  EXPECT_EQ(payload(mixed.list_item(1)).f, 0.5);
+  EXPECT_TRUE(payload(mixed.list_item(2)).b);
 }
 
 TEST(WorkflowSection, Refusals) {

@@ -240,7 +240,7 @@ Boxed<OrtTensor> literal_tensor(const Value& literal, std::string_view declared,
     // rebuilding each.
     Value scalar = list.list_item(0);
     for (size_t k = 0; k < count; ++k) {
-      if (list.kind == ValueKind::Packed) scalar.items[0].set_word(list.words[k]);
+      if (list.kind == ValueKind::Packed) list.packed_item_into(k, scalar);
       auto e = encode_literal_scalar(list.kind == ValueKind::Packed ? scalar : list.items[k], declared);
       if (!e) return tl::unexpected(e.error());
       if (k == 0) bytes.reserve(e->bytes.size() * count);
