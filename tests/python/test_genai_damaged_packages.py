@@ -211,14 +211,19 @@ def roots(tmp_path_factory):
     return out
 
 
-def test_damaged_packages_are_refused_by_name_and_leave_generation_intact(roots, tmp_path):
+def in_child(function, roots, tmp_path, *args):
+    """What `function(roots, tmp_path, *args)` of this module returns, run in a child process under a timeout."""
+    call = ", ".join(repr(a) for a in ({k: str(v) for k, v in roots.items()}, str(tmp_path), *args))
     script = (f"import json, sys; sys.path.insert(0, {str(HERE)!r}); import test_genai_damaged_packages as t; "
-              f"print('RESULTS' + json.dumps(t.run_table({ {k: str(v) for k, v in roots.items()} !r}, "
-              f"{str(tmp_path)!r})))")
+              f"print('RESULTS' + json.dumps(t.{function}({call})))")
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     lines = [line for line in child.stdout.splitlines() if line.startswith("RESULTS")]
     assert child.returncode == 0 and lines, child.stdout[-2000:] + child.stderr[-4000:]
-    results = json.loads(lines[0][len("RESULTS"):])
+    return json.loads(lines[0][len("RESULTS"):])
+
+
+def test_damaged_packages_are_refused_by_name_and_leave_generation_intact(roots, tmp_path):
+    results = in_child("run_table", roots, tmp_path)
     for name, _, _, _, kind, words in CASES:
         got_kind, message, reference_after = results[name]
         assert got_kind == kind, (name, message)
@@ -264,13 +269,7 @@ def literal_peak(roots, tmp_dir, n):
 
 def test_a_large_workflow_literal_costs_a_bounded_multiple_of_its_document(roots, tmp_path):
     # A million numbers: each was a value record of its own, several copies deep (about 840 bytes a number).
-    script = (f"import json, sys; sys.path.insert(0, {str(HERE)!r}); import test_genai_damaged_packages as t; "
-              f"print('RESULTS' + json.dumps(t.literal_peak({ {k: str(v) for k, v in roots.items()} !r}, "
-              f"{str(tmp_path)!r}, 1_000_000)))")
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    lines = [line for line in child.stdout.splitlines() if line.startswith("RESULTS")]
-    assert child.returncode == 0 and lines, child.stdout[-2000:] + child.stderr[-4000:]
-    growth, size, tokens_ok = json.loads(lines[0][len("RESULTS"):])
+    growth, size, tokens_ok = in_child("literal_peak", roots, tmp_path, 1_000_000)
     assert tokens_ok
     assert growth <= 40 * size, (growth, size)
 
