@@ -240,14 +240,19 @@ def roots(tmp_path_factory):
     return out
 
 
-def test_damaged_packages_are_refused_by_name_and_leave_generation_intact(roots, tmp_path):
+def in_child(function, roots, tmp_path, *args):
+    """What `function(roots, tmp_path, *args)` of this module returns, run in a child process under a timeout."""
+    call = ", ".join(repr(a) for a in ({k: str(v) for k, v in roots.items()}, str(tmp_path), *args))
     script = (f"import json, sys; sys.path.insert(0, {str(HERE)!r}); import test_genai_damaged_packages as t; "
-              f"print('RESULTS' + json.dumps(t.run_table({ {k: str(v) for k, v in roots.items()} !r}, "
-              f"{str(tmp_path)!r})))")
+              f"print('RESULTS' + json.dumps(t.{function}({call})))")
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     lines = [line for line in child.stdout.splitlines() if line.startswith("RESULTS")]
     assert child.returncode == 0 and lines, child.stdout[-2000:] + child.stderr[-4000:]
-    results = json.loads(lines[0][len("RESULTS"):])
+    return json.loads(lines[0][len("RESULTS"):])
+
+
+def test_damaged_packages_are_refused_by_name_and_leave_generation_intact(roots, tmp_path):
+    results = in_child("run_table", roots, tmp_path)
     for name, _, _, _, kind, words in CASES:
         got_kind, message, reference_after = results[name]
         assert got_kind == kind, (name, message)
@@ -257,3 +262,43 @@ def test_damaged_packages_are_refused_by_name_and_leave_generation_intact(roots,
         if "link" in name:  # a broken document is no package without one
             assert "no longer loadable" not in message, (name, message)
         assert reference_after, name
+
+
+def ones_literal(path, n):
+    """Adds to the package an unused int64 literal input of `n` ones, written compactly: two document bytes a value."""
+    doc = json.loads((path / "inference_metadata.json").read_text())
+    doc["pipeline"]["workflow"]["inputs"]["ones"] = {
+        "contract": {"dtype": "int64", "shape": [n]}, "role": {"kind": "opaque"}, "source": {"kind": "literal"},
+        "required": False, "default": [1] * n}
+    (path / "inference_metadata.json").write_text(json.dumps(doc, separators=(",", ":")))
+    return (path / "inference_metadata.json").stat().st_size
+
+
+def literal_peak(roots, tmp_dir, n):
+    """Peak RSS growth (bytes) of loading and running a package with a literal of `n` values, over the peak of the
+    same package without it; the document's size; whether both gave the reference tokens."""
+    import resource
+    from velk.genai import Engine
+    roots, tmp = {k: pathlib.Path(v) for k, v in roots.items()}, pathlib.Path(tmp_dir)
+    ref = json.loads((roots["models"] / "reference.json").read_text())
+
+    def run(path):
+        r = Engine.from_dir(path).generate(text_of(ref["prompt"]), max_tokens=len(ref["greedy"]), temperature=0)
+        return r.token_ids == ref["greedy"]
+
+    big = tmp / "large_literal"
+    shutil.copytree(roots["workflow"] / "pipe", big)
+    size = ones_literal(big, n)
+    plain_ok = run(roots["workflow"] / "pipe")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    big_ok = run(big)
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return [(after - before) * 1024, size, plain_ok and big_ok]
+
+
+def test_a_large_workflow_literal_costs_a_bounded_multiple_of_its_document(roots, tmp_path):
+    # A million numbers: each was a value record of its own, several copies deep (about 840 bytes a number).
+    growth, size, tokens_ok = in_child("literal_peak", roots, tmp_path, 1_000_000)
+    assert tokens_ok
+    assert growth <= 40 * size, (growth, size)
+

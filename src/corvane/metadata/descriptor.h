@@ -160,6 +160,7 @@ struct TypeDesc {
   const EnumDesc* enumeration = nullptr;
   const TypeDesc* element = nullptr;  // List and Map (text keys) elements
   bool document_order = false;        // Map: document order instead of key order
+  bool packed = false;                // List: numbers of one untagged alternative may read as `Packed`
   // A rule of the type's own on a value that read: a non-empty result refuses
   // it with that message, at the value's position.
   std::string_view (*check)(const Value&) = nullptr;
@@ -168,6 +169,9 @@ struct TypeDesc {
   static constexpr TypeDesc of(const RecordDesc& r) { TypeDesc t; t.kind = TypeKind::Record; t.record = &r; return t; }
   static constexpr TypeDesc of(const EnumDesc& e) { TypeDesc t; t.kind = TypeKind::Enum; t.enumeration = &e; return t; }
   static constexpr TypeDesc list_of(const TypeDesc& e) { TypeDesc t; t.kind = TypeKind::List; t.element = &e; return t; }
+  // A list of an untagged enumeration's elements that reads as one packed
+  // array when every element is the same numeric alternative (value.h).
+  static constexpr TypeDesc packed_list_of(const TypeDesc& e) { TypeDesc t = list_of(e); t.packed = true; return t; }
   static constexpr TypeDesc map_of(const TypeDesc& e) { TypeDesc t; t.kind = TypeKind::Map; t.element = &e; return t; }
   static constexpr TypeDesc string_set() { TypeDesc t; t.kind = TypeKind::StringSet; return t; }
   static constexpr TypeDesc ordered_map_of(const TypeDesc& e) { TypeDesc t = map_of(e); t.document_order = true; return t; }

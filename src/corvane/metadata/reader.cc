@@ -238,7 +238,7 @@ class Reader {
       case TypeKind::Scalar: return read_scalar(id, t.scalar, out);
       case TypeKind::Record: return read_record(id, *t.record, out);
       case TypeKind::Enum: return read_enum(id, *t.enumeration, out);
-      case TypeKind::List: return read_list(id, *t.element, out, false);
+      case TypeKind::List: return read_list(id, *t.element, out, false, t.packed);
       case TypeKind::StringSet: return read_list(id, types::kString, out, true);
       case TypeKind::Map: return read_map(id, *t.element, out, t.document_order);
       case TypeKind::Any: return read_any(id, out);
@@ -898,7 +898,23 @@ class Reader {
            (n.kind == NodeKind::Empty || (n.kind == NodeKind::Scalar && n.style == ScalarStyle::Plain && n.count == 0));
   }
 
-  bool read_list(NodeId id, const TypeDesc& elem, Value& out, bool as_set) {
+  // True when `v` is an alternative holding a number or a boolean, which a
+  // packed list keeps as a word and a tag.
+  static bool packs(const Value& v) {
+    if (v.kind != ValueKind::Variant || v.items.size() != 1 || v.variant >= 16) return false;
+    const ValueKind p = v.items[0].kind;
+    return p == ValueKind::Bool || p == ValueKind::UInt || p == ValueKind::SInt || p == ValueKind::Float;
+  }
+
+  // The elements of a packed list as a List, once one element does not fit.
+  static void unpack(Value& packed, Value& list) {
+    if (packed.kind != ValueKind::Packed) return;
+    list.items.reserve(packed.words.size() + 1);
+    for (std::size_t k = 0; k < packed.words.size(); ++k) list.items.push_back(packed.list_item(k));
+    packed = Value();
+  }
+
+  bool read_list(NodeId id, const TypeDesc& elem, Value& out, bool as_set, bool pack = false) {
     bool via;
     if (!deref(id, via)) return false;
     const Node& n = doc_.node(id);
@@ -911,14 +927,39 @@ class Reader {
     Level level(*this, n);
     if (!level.ok) return false;
     Value list = Value::list();
-    list.items.reserve(std::min<std::uint32_t>(n.count, 4096));
+    // Packed while every element so far packs; the first that does not
+    // (a text) turns the list back into Values.
+    Value packed;
+    if (!pack) list.items.reserve(std::min<std::uint32_t>(n.count, 4096));
     for (std::uint32_t k = 0; k < n.count; ++k) {
       NodeId el = doc_.child(n, k);
       const Node& en = doc_.node(el);
       if (en.kind == NodeKind::Broken && (en.flags & kBeforeValue)) return fail_broken();
       PathGuard g(*this, index_seg(k));
-      list.items.emplace_back();
-      if (!read(el, elem, list.items.back())) return false;
+      if (!pack) {
+        list.items.emplace_back();
+        if (!read(el, elem, list.items.back())) return false;
+        continue;
+      }
+      Value item;
+      if (!read(el, elem, item)) return false;
+      if (packs(item)) {
+        if (packed.kind == ValueKind::Absent) {
+          packed.kind = ValueKind::Packed;
+          packed.words.reserve(n.count);
+          packed.s.reserve(n.count);
+        }
+        packed.words.push_back(Value::word_of(item.items[0]));
+        packed.s.push_back(Value::packed_tag(item.variant, item.items[0].kind));
+      } else {
+        unpack(packed, list);
+        pack = false;
+        list.items.push_back(std::move(item));
+      }
+    }
+    if (packed.kind == ValueKind::Packed) {
+      out = std::move(packed);
+      return true;
     }
     if (as_set) {
       std::sort(list.items.begin(), list.items.end(), [](const Value& a, const Value& b) { return a.s < b.s; });

@@ -192,11 +192,11 @@ class Printer {
       case TypeKind::Enum: enumeration(v, *t.enumeration); return;
       case TypeKind::List:
         open('[');
-        for (const Value& item : v.items) {
+        for (std::size_t k = 0; k < v.list_size(); ++k) {
           entry();
-          value(item, *t.element);
+          value(v.list_item(k), *t.element);
         }
-        close(']', !v.items.empty());
+        close(']', v.list_size() != 0);
         return;
       case TypeKind::StringSet:
         open('{');
@@ -606,6 +606,7 @@ bool values_identical(const Value& a, const Value& b) {
     case ValueKind::Variant:
       if (a.variant != b.variant) return false;
       break;
+    case ValueKind::Packed: return a.s == b.s && a.words == b.words;
     default: break;
   }
   if (a.items.size() != b.items.size() || a.keys != b.keys) return false;

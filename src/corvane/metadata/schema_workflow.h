@@ -30,7 +30,7 @@ inline constexpr VariantDesc kScalarValueVariants[] = {
     VariantDesc::alternative("Float", kF64), VariantDesc::alternative("Text", kString)};
 inline constexpr EnumDesc kScalarValueEnum{"ScalarValue", EnumKind::Untagged, kScalarValueVariants};
 inline constexpr TypeDesc kScalarValue = TypeDesc::of(kScalarValueEnum);
-inline constexpr TypeDesc kScalarValueList = TypeDesc::list_of(kScalarValue);
+inline constexpr TypeDesc kScalarValueList = TypeDesc::packed_list_of(kScalarValue);
 inline constexpr TypeDesc kScalarValueMap = TypeDesc::map_of(kScalarValue);
 
 enum LiteralValueVariant { kLiteralScalar, kLiteralList };

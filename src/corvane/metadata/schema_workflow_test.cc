@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/metadata/schema_test_util.h"
+#include "corvane/metadata/value_source.h"
+#include "corvane/metadata/value_writer.h"
 
 namespace corvane::metadata::schema {
 namespace {
@@ -312,6 +314,48 @@ TEST(WorkflowSection, DefaultsOfAMinimalWorkflow) {
   Value media = read_ok(R"(["raw", "pcm_f32_le", null, null, 1])", kMediaOutput, false);
   EXPECT_EQ(at(media, kChannels).u, 1u);
   EXPECT_EQ(at(media, kMediaDeliveryKey).variant, 0u);
+}
+
+// A literal list of numbers and booleans is held as one packed array; a list
+// with a text keeps a Value per element; each in order, from JSON and YAML
+// alike.
+TEST(WorkflowSection, LiteralListsOfNumbersArePacked) {
+  struct Case {
+    const char* json;
+    const char* yaml;
+    ValueKind kind;
+    std::vector<std::uint32_t> variants;
+  };
+  const Case cases[] = {
+      {"[1, 2, -3]", "[1, 2, -3]", ValueKind::Packed, {kScalarInt, kScalarInt, kScalarInt}},
+      {"[0.5, 1e300, -2.5]", "[0.5, 1e300, -2.5]", ValueKind::Packed, {kScalarFloat, kScalarFloat, kScalarFloat}},
+      {"[true, false]", "[true, false]", ValueKind::Packed, {kScalarBool, kScalarBool}},
+      {"[1, 2, 2.5, true]", "[1, 2, 2.5, true]", ValueKind::Packed, {kScalarInt, kScalarInt, kScalarFloat, kScalarBool}},
+      {R"([1, 2, "x"])", "[1, 2, x]", ValueKind::List, {kScalarInt, kScalarInt, kScalarText}},
+      {"[]", "[]", ValueKind::List, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Value lit = read_both(c.json, c.yaml, kLiteralValue);
+    ASSERT_EQ(lit.variant, kLiteralList);
+    const Value& list = payload(lit);
+    EXPECT_EQ(list.kind, c.kind);
+    ASSERT_EQ(list.list_size(), c.variants.size());
+    for (std::size_t k = 0; k < c.variants.size(); ++k) EXPECT_EQ(list.list_item(k).variant, c.variants[k]);
+    // Written back, the list reads again as the same value.
+    JsonValue written = write_json_value(lit, kLiteralValue);
+    auto back = read_json_value(written, kLiteralValue);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(same(*back, lit));
+  }
+  Value ints = read_ok("[7, -8]", kLiteralValue, false);
+  EXPECT_EQ(payload(payload(ints).list_item(1)).i, -8);
+  EXPECT_EQ(payload(payload(read_ok("[0.25]", kLiteralValue, true)).list_item(0)).f, 0.25);
+  EXPECT_FALSE(payload(payload(read_ok("[true, false]", kLiteralValue, false)).list_item(1)).b);
+  const Value mixed = payload(read_ok("[-1, 0.5, true]", kLiteralValue, false));
+  EXPECT_EQ(payload(mixed.list_item(0)).i, -1);
+  EXPECT_EQ(payload(mixed.list_item(1)).f, 0.5);
+  EXPECT_TRUE(payload(mixed.list_item(2)).b);
 }
 
 TEST(WorkflowSection, Refusals) {

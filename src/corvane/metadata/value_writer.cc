@@ -118,10 +118,10 @@ Json write(const Value& v, const TypeDesc& t) {
     case TypeKind::Enum: return write_enum(v, *t.enumeration);
     case TypeKind::List:
     case TypeKind::StringSet: {
-      expect(v.kind == ValueKind::List, "list", "sequence");
+      expect(v.kind == ValueKind::List || (v.kind == ValueKind::Packed && t.packed), "list", "sequence");
       Json out = Json::array();
       const TypeDesc& elem = t.kind == TypeKind::List ? *t.element : types::kString;
-      for (const Value& x : v.items) out.push_back(write(x, elem));
+      for (std::size_t k = 0; k < v.list_size(); ++k) out.push_back(write(v.list_item(k), elem));
       return out;
     }
     case TypeKind::Map: {

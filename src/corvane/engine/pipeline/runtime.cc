@@ -487,7 +487,8 @@ Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const fs::path& package_dir
   if (spec_section.kind == ValueKind::Record) speculative = spec_section;
   auto admission = admit_candidate_tree_execution(speculative ? &*speculative : nullptr,
                                                   &pkg->workflow, *backend);
-  auto prepared = prepare(pkg->package_dir.string(), pkg->workflow, *backend, std::move(speculative), std::move(admission));
+  auto prepared = prepare(pkg->package_dir.string(), std::move(pkg->workflow), *backend, std::move(speculative),
+                          std::move(admission));
   if (!prepared) return decode::boxed(fmt::format(ft::kFailedLowerWorkflowMetadata, prepared.error().render()));
   PortVocabularies vocabularies;
   for (const auto& [component, path] : pkg->component_artifacts) {

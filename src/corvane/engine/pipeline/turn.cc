@@ -194,7 +194,7 @@ Boxed<SeededInputs> seed_request_inputs(const Value& spec, const WorkflowExecuti
       } else if (source.variant == sc::kSourceApplication || source.variant == sc::kSourceLiteral) {
         const Value& def = d.field(sc::kInputDefault);
         if (def.kind == ValueKind::Variant) {
-          out.literals.emplace(n, def);
+          out.literals.emplace(n, &def);
           auto t = build_contract_literal(def, contract, n);
           if (!t) return tl::unexpected(t.error());
           value.emplace(std::move(*t));
@@ -213,7 +213,7 @@ Boxed<SeededInputs> seed_request_inputs(const Value& spec, const WorkflowExecuti
         if (!t)
           return tl::unexpected(
               t.error().context(fmt::format("failed to seed serving control '{}' from its declared contract", n)));
-        out.literals.emplace(n, std::move(lit));
+        out.made.insert_or_assign(n, std::move(lit));
         value.emplace(std::move(*t));
       }
     }
@@ -454,7 +454,7 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
   const Value& inputs = spec.field(sc::kWorkflowInputs);
   for (size_t k = 0; k < inputs.keys.size(); ++k) {
     const std::string& name = inputs.keys[k];
-    if (seeded->literals.contains(name)) continue;
+    if (seeded->literal(name)) continue;
     auto v = turn.values.find(name);
     if (v == turn.values.end()) continue;
     if (auto ok = check_workflow_value(name, v->second, inputs.items[k].field(sc::kInputContract), turn.symbols,
@@ -464,14 +464,14 @@ Boxed<PreparedTurn> prepare_workflow_turn(const PipelineRuntime& runtime, Workfl
   }
   for (size_t k = 0; k < inputs.keys.size(); ++k) {
     const std::string& name = inputs.keys[k];
-    auto lit = seeded->literals.find(name);
+    const Value* lit = seeded->literal(name);
     auto v = turn.values.find(name);
-    if (lit == seeded->literals.end() || v == turn.values.end()) continue;
+    if (!lit || v == turn.values.end()) continue;
     const Value& contract = inputs.items[k].field(sc::kInputContract);
     auto shape = resolve_declared_shape(contract, turn.symbols);
     const Shape wanted = shape ? *shape : v->second.shape();
     if (wanted != v->second.shape()) {
-      auto rebuilt = build_literal_tensor(lit->second, contract.field(sc::kContractDtype).s, wanted, name);
+      auto rebuilt = build_literal_tensor(*lit, contract.field(sc::kContractDtype).s, wanted, name);
       if (!rebuilt) return tl::unexpected(rebuilt.error());
       v->second = std::move(*rebuilt);
     }

@@ -87,7 +87,16 @@ Boxed<std::optional<OrtTensor>> bind_request_input(uint32_t role, const Workflow
 
 struct SeededInputs {
   Values values;
-  std::map<std::string, metadata::Value> literals;  // input -> the literal it was seeded from
+  // input -> the package literal it was seeded from (held by the spec, never
+  // copied per turn)
+  std::map<std::string, const metadata::Value*> literals;
+  std::map<std::string, metadata::Value> made;  // input -> the literal made for a serving control
+  // The literal `input` was seeded from; nullptr when none.
+  const metadata::Value* literal(const std::string& input) const {
+    if (auto it = literals.find(input); it != literals.end()) return it->second;
+    auto it = made.find(input);
+    return it == made.end() ? nullptr : &it->second;
+  }
 };
 Boxed<SeededInputs> seed_request_inputs(const metadata::Value& spec, const WorkflowExecution& request,
                                         std::map<std::string, OrtTensor> application_inputs,

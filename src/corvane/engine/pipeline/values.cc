@@ -231,13 +231,19 @@ Boxed<OrtTensor> literal_tensor(const Value& literal, std::string_view declared,
   std::vector<uint8_t> bytes;
   std::optional<ElementType> type;
   if (literal.variant == sc::kLiteralList) {
-    const auto& items = literal.items[0].items;
-    if (items.size() != *n)
-      return decode::boxed(fmt::format("workflow literal declares {} elements but its contract holds {}", items.size(), *n));
-    if (items.empty()) return decode::boxed("workflow literal element list must not be empty");
-    for (const Value& s : items) {
-      auto e = encode_literal_scalar(s, declared);
+    const Value& list = literal.items[0];
+    const size_t count = list.list_size();
+    if (count != *n)
+      return decode::boxed(fmt::format("workflow literal declares {} elements but its contract holds {}", count, *n));
+    if (count == 0) return decode::boxed("workflow literal element list must not be empty");
+    // A packed list reuses one scalar for every element rather than
+    // rebuilding each.
+    Value scalar = list.list_item(0);
+    for (size_t k = 0; k < count; ++k) {
+      if (list.kind == ValueKind::Packed) list.packed_item_into(k, scalar);
+      auto e = encode_literal_scalar(list.kind == ValueKind::Packed ? scalar : list.items[k], declared);
       if (!e) return tl::unexpected(e.error());
+      if (k == 0) bytes.reserve(e->bytes.size() * count);
       bytes.insert(bytes.end(), e->bytes.begin(), e->bytes.end());
       type = e->type;
     }
@@ -259,7 +265,7 @@ Boxed<OrtTensor> contract_literal(const Value& literal, const Value& contract) {
   }
   int64_t extent = 1;
   if (symbolic == 1 && literal.variant == sc::kLiteralList && fixed > 0) {
-    const uint64_t len = literal.items[0].items.size();
+    const uint64_t len = literal.items[0].list_size();
     if (len % fixed != 0)
       return decode::boxed(fmt::format("workflow literal lists {} elements, which does not divide evenly across the contract's "
                               "fixed axes ({} elements per symbolic step)",
