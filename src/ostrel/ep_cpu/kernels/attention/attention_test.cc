@@ -249,9 +249,8 @@ TEST(RowExp, VectorBodyMatchesLibrarySampled) {
   EXPECT_TRUE(std::isnan(ws) && std::isnan(wv));
 }
 
-// Every f32 input; takes several seconds, so it runs on request
-// (--gtest_also_run_disabled_tests).
-TEST(RowExp, DISABLED_VectorBodyMatchesLibraryEverywhere) {
+// Every f32 input of the exponential's range (about ten seconds).
+TEST(RowExp, VectorBodyMatchesLibraryEverywhere) {
   if (!detail::exp_avx2_available()) GTEST_SKIP() << "no AVX2";
   EXPECT_EQ(exp_mismatches(1), 0u);
 }
