@@ -87,8 +87,8 @@ Boxed<std::optional<OrtTensor>> bind_request_input(uint32_t role, const Workflow
 
 struct SeededInputs {
   Values values;
-  // input -> the package literal it was seeded from (held by the spec, never
-  // copied per turn)
+  // input -> the package literal it was seeded from (held by the workflow
+  // declaration, never copied per turn)
   std::map<std::string, const metadata::Value*> literals;
   std::map<std::string, metadata::Value> made;  // input -> the literal made for a serving control
   // The literal `input` was seeded from; nullptr when none.
