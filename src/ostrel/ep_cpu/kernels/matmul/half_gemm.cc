@@ -143,7 +143,7 @@ void check_reach(const HalfOperand& x, uint64_t rows, uint64_t cols) {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// How C is cut into tiles: rows in blocks of at most 72 (multiples of 12
+// How C is cut into tiles: rows in blocks of at most 144 (multiples of 12
 // where there are several), columns in blocks that are multiples of 64. With a
 // pool, the columns are cut further until there are about two tiles per
 // thread, so that every thread works even for few rows.

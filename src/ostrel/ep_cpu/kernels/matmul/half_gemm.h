@@ -25,7 +25,7 @@ struct HalfOperand {
 // the block's partial sum: products accumulated from zero in increasing k by
 // fused multiply-adds, except in the matrix's last n mod 8 columns, where
 // each product is rounded before it is added. C is cut into tiles (at most
-// 64 rows, columns in multiples of 64) that run on the task pool when the
+// 144 rows, columns in multiples of 64) that run on the task pool when the
 // product reaches 2^20 multiply-adds; the tiling never changes a result.
 void half_gemm_parallel(HalfMode mode, const HalfOperand& a, const HalfOperand& b, std::span<float> c, uint64_t m,
                         uint64_t k, uint64_t n);

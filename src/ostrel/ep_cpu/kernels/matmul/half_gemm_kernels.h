@@ -8,7 +8,7 @@ namespace ostrel::cpu::detail {
 
 // Depth of one K block; every output adds one partial sum per block.
 inline constexpr uint64_t kHalfKc = 128;
-// Most rows of one tile (six AVX-512 row groups of 12); the A panel holds
+// Most rows of one tile (twelve AVX-512 row groups of 12); the A panel holds
 // them, kHalfKc floats per row.
 inline constexpr uint64_t kHalfTileRows = 144;
 inline constexpr uint64_t kHalfRowGroup = 12;
