@@ -10,6 +10,14 @@ namespace corvane::decode {
 
 using ort::render_shape;
 
+BoxedStatus check_row_selection(std::span<const uint64_t> dest, uint64_t rows) {
+  for (size_t i = 0; i < dest.size(); ++i)
+    if (dest[i] >= rows)
+      return boxed(fmt::format("row selection maps destination {} to source row {}, but only {} rows exist", i, dest[i],
+                               rows));
+  return {};
+}
+
 Boxed<OrtTensor> apply_row_plan(const OrtTensor& value, const BatchLayout& layout, const RowPlan& plan) {
   std::vector<uint64_t> dest;
   uint64_t source_rows = 0;
@@ -51,10 +59,7 @@ Boxed<OrtTensor> apply_row_plan(const OrtTensor& value, const BatchLayout& layou
     return boxed(fmt::format("row plan expects {} source rows, but tensor shape {} carries {}; refuse to move only part "
                              "of a batch",
                              source_rows, render_shape(shape), carried));
-  for (size_t i = 0; i < dest.size(); ++i)
-    if (dest[i] >= carried)
-      return boxed(fmt::format("row selection maps destination {} to source row {}, but only {} rows exist", i, dest[i],
-                               carried));
+  if (auto ok = check_row_selection(dest, carried); !ok) return tl::unexpected(std::move(ok.error()));
   uint64_t outer = 1, inner = 1;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (i == axis) continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -37,5 +38,8 @@ struct RowDrop {
 using RowPlan = std::variant<RowSelect, RowDrop>;
 
 Boxed<OrtTensor> apply_row_plan(const OrtTensor& value, const BatchLayout& layout, const RowPlan& plan);
+
+// Every destination of a row selection must name one of `rows` carried rows.
+BoxedStatus check_row_selection(std::span<const uint64_t> dest, uint64_t rows);
 
 }  // namespace corvane::decode

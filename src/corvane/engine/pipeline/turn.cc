@@ -597,10 +597,7 @@ Boxed<PlannedRows> plan_turn_rows(const Value& spec, const PreparedTurn& prepare
   if (!selection) return tl::unexpected(selection.error());
   if (!*selection) return PlannedRows{rows, prepared.symbols};
   const auto& plan_rows = **selection;
-  for (size_t d = 0; d < plan_rows.size(); ++d)
-    if (plan_rows[d] >= rows)
-      return decode::boxed(fmt::format("row selection maps destination {} to source row {}, but only {} rows exist", d,
-                                       plan_rows[d], rows));
+  if (auto ok = decode::check_row_selection(plan_rows, rows); !ok) return tl::unexpected(std::move(ok.error()));
   const decode::RowPlan plan = decode::RowSelect{plan_rows, rows};
   const Value& inputs = spec.field(sc::kWorkflowInputs);
   std::vector<std::pair<std::string, OrtTensor>> planned;
