@@ -1,4 +1,4 @@
-#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
+#include "ostrel/parallel/decode_pool/spmd_dispatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "ostrel/ep_cpu/decode_pool/budget.h"
+#include "ostrel/parallel/decode_pool/budget.h"
 #include "support/env.h"
 #include "support/internal_error.h"
 

@@ -1,4 +1,4 @@
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "ostrel/ep_cpu/task_runtime/task_budget.h"
+#include "ostrel/parallel/task_runtime/task_budget.h"
 #include "support/internal_error.h"
 #include "support/thread_name.h"
 

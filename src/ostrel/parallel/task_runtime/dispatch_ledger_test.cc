@@ -1,4 +1,4 @@
-#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
+#include "ostrel/parallel/task_runtime/dispatch_ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include <numeric>
 #include <thread>
 
-#include "ostrel/ep_cpu/decode_pool/budget.h"
-#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
-#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
-#include "ostrel/ep_cpu/decode_pool/topology.h"
+#include "ostrel/parallel/decode_pool/budget.h"
+#include "ostrel/parallel/decode_pool/spmd_dispatch.h"
+#include "ostrel/parallel/decode_pool/spmd_pool.h"
+#include "ostrel/parallel/decode_pool/topology.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu::decode {

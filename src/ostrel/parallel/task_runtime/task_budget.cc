@@ -1,4 +1,4 @@
-#include "ostrel/ep_cpu/task_runtime/task_budget.h"
+#include "ostrel/parallel/task_runtime/task_budget.h"
 
 #include <sched.h>
 

@@ -1,6 +1,6 @@
-#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
+#include "ostrel/parallel/task_runtime/dispatch_ledger.h"
 
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 #include "support/env.h"
 
 namespace ostrel::cpu {

@@ -1,8 +1,8 @@
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 
 #include <algorithm>
 
-#include "ostrel/ep_cpu/task_runtime/task_budget.h"
+#include "ostrel/parallel/task_runtime/task_budget.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu {

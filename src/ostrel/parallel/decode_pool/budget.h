@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "ostrel/ep_cpu/decode_pool/topology.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/decode_pool/topology.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 
 namespace ostrel::cpu::decode {
 

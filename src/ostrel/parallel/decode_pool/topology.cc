@@ -1,4 +1,4 @@
-#include "ostrel/ep_cpu/decode_pool/topology.h"
+#include "ostrel/parallel/decode_pool/topology.h"
 
 #include <fmt/format.h>
 #include <pthread.h>

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel/ep_cpu/decode_pool/topology.h"
+#include "ostrel/parallel/decode_pool/topology.h"
 
 namespace ostrel::cpu::decode {
 

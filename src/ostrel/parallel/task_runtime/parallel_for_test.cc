@@ -1,4 +1,4 @@
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel/ep_cpu/task_runtime/chunk_rules.h"
-#include "ostrel/ep_cpu/task_runtime/task_budget.h"
+#include "ostrel/parallel/task_runtime/chunk_rules.h"
+#include "ostrel/parallel/task_runtime/task_budget.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu {

@@ -1,11 +1,11 @@
-#include "ostrel/ep_cpu/task_runtime/chunk_rules.h"
+#include "ostrel/parallel/task_runtime/chunk_rules.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "ostrel/ep_cpu/task_runtime/grain.h"
+#include "ostrel/parallel/task_runtime/grain.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {

@@ -1,4 +1,4 @@
-#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
+#include "ostrel/parallel/decode_pool/spmd_pool.h"
 
 #include <fmt/format.h>
 #include <immintrin.h>
@@ -8,9 +8,9 @@
 #include <mutex>
 #include <variant>
 
-#include "ostrel/ep_cpu/decode_pool/budget.h"
-#include "ostrel/ep_cpu/task_runtime/task_budget.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/decode_pool/budget.h"
+#include "ostrel/parallel/task_runtime/task_budget.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 #include "support/env.h"
 #include "support/internal_error.h"
 #include "support/thread_name.h"

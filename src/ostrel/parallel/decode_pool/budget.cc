@@ -1,4 +1,4 @@
-#include "ostrel/ep_cpu/decode_pool/budget.h"
+#include "ostrel/parallel/decode_pool/budget.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "ostrel/ep_cpu/task_runtime/task_budget.h"
+#include "ostrel/parallel/task_runtime/task_budget.h"
 #include "support/env.h"
 #include "support/internal_error.h"
 #include "support/thread_name.h"

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/decode_pool/spmd_pool.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu::decode {
 
