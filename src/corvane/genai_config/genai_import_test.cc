@@ -123,7 +123,7 @@ TEST(GenAiImport, DecoderOnlyConfigImportsFieldByField) {
   // Written through the value path and read back, it is the same document.
   auto again = schema::read_inference_metadata_value(metadata::write_json_value(md, schema::kInferenceMetadata));
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(schema::values_identical(*again, md));
+  EXPECT_TRUE(metadata::values_identical(*again, md));
 }
 
 TEST(GenAiImport, LossyDecisionAndDroppedKeyText) {

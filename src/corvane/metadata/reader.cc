@@ -19,6 +19,27 @@ const Value* Value::find(std::string_view key) const {
   return &items[static_cast<std::size_t>(it - keys.begin())];
 }
 
+bool values_identical(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ValueKind::Absent: return true;
+    case ValueKind::Bool: return a.b == b.b;
+    case ValueKind::UInt: return a.u == b.u;
+    case ValueKind::SInt: return a.i == b.i;
+    case ValueKind::Float: return a.f == b.f || (a.f != a.f && b.f != b.f);
+    case ValueKind::String: return a.s == b.s;
+    case ValueKind::Variant:
+      if (a.variant != b.variant) return false;
+      break;
+    case ValueKind::Packed: return a.s == b.s && a.words == b.words;
+    default: break;
+  }
+  if (a.items.size() != b.items.size() || a.keys != b.keys) return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i)
+    if (!values_identical(a.items[i], b.items[i])) return false;
+  return true;
+}
+
 std::string DocumentPath::text() const {
   if (segments.empty()) return ".";
   std::string out;

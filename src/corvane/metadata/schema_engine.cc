@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "corvane/metadata/messages.h"
+#include "corvane/metadata/schema_workflow.h"
 
 namespace corvane::metadata::schema {
 
@@ -594,25 +595,70 @@ tl::expected<std::optional<std::string>, std::string> resolve_unique_port(
 
 // ---- comparisons ----
 
-bool values_identical(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case ValueKind::Absent: return true;
-    case ValueKind::Bool: return a.b == b.b;
-    case ValueKind::UInt: return a.u == b.u;
-    case ValueKind::SInt: return a.i == b.i;
-    case ValueKind::Float: return a.f == b.f || (a.f != a.f && b.f != b.f);
-    case ValueKind::String: return a.s == b.s;
-    case ValueKind::Variant:
-      if (a.variant != b.variant) return false;
-      break;
-    case ValueKind::Packed: return a.s == b.s && a.words == b.words;
-    default: break;
+namespace {
+
+// The aliases name the same element type as their long forms; every other
+// spelling stays as written (no case folding, no trimming).
+std::string_view normalized_dtype(std::string_view d) {
+  if (d == "fp32") return "float32";
+  if (d == "fp16") return "float16";
+  if (d == "bf16") return "bfloat16";
+  return d;
+}
+
+// Everything but the dimensions: element type, rank, batch layout, padding.
+bool contracts_agree_but_dimensions(const Value& a, const Value& b) {
+  if (normalized_dtype(a.field(kContractDtype).s) != normalized_dtype(b.field(kContractDtype).s)) return false;
+  if (a.field(kContractShape).items.size() != b.field(kContractShape).items.size()) return false;
+  if (!batch_layouts_equal(a.field(kContractBatchLayout), b.field(kContractBatchLayout))) return false;
+  const Value& pa = a.field(kContractPadding);
+  const Value& pb = b.field(kContractPadding);
+  return pa.items.size() == pb.items.size() && padded_dimensions_equal(pa, pb, pa.items.size());
+}
+
+}  // namespace
+
+bool batch_layouts_equal(const Value& a, const Value& b) {
+  if (a.variant != b.variant) return false;
+  switch (a.variant) {
+    case kLayoutRequestAligned:
+      return a.items[0].field(0).u == b.items[0].field(0).u;
+    case kLayoutRequestExpanded:
+      return a.items[0].field(0).u == b.items[0].field(0).u && a.items[0].field(1).u == b.items[0].field(1).u;
+    case kLayoutTokenPacked: {
+      const Value& la = a.items[0].field(1);
+      const Value& lb = b.items[0].field(1);
+      return a.items[0].field(0).u == b.items[0].field(0).u && la.items.size() == lb.items.size() &&
+             ownership_levels_equal(la, lb, la.items.size());
+    }
+    default:
+      return true;  // shared, runtime_sequence_state: nothing further
   }
-  if (a.items.size() != b.items.size() || a.keys != b.keys) return false;
-  for (std::size_t i = 0; i < a.items.size(); ++i)
-    if (!values_identical(a.items[i], b.items[i])) return false;
+}
+
+bool ownership_levels_equal(const Value& a, const Value& b, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value& x = a.items[i];
+    const Value& y = b.items[i];
+    if (x.field(kLevelOffsets).s != y.field(kLevelOffsets).s || x.field(kLevelOwner).s != y.field(kLevelOwner).s)
+      return false;
+    const Value& ex = x.field(kLevelExtentKey);
+    const Value& ey = y.field(kLevelExtentKey);
+    if (ex.absent() != ey.absent() || (!ex.absent() && ex.variant != ey.variant)) return false;
+  }
   return true;
+}
+
+bool tensor_contracts_equal(const Value& a, const Value& b) {
+  if (!contracts_agree_but_dimensions(a, b)) return false;
+  std::size_t pos = 0;
+  return !shape_fixed_dimensions_conflict(a.field(kContractShape), b.field(kContractShape), pos);
+}
+
+bool tensor_contracts_strictly_equal(const Value& a, const Value& b) {
+  const Value& sa = a.field(kContractShape);
+  const Value& sb = b.field(kContractShape);
+  return contracts_agree_but_dimensions(a, b) && representations_equal(sa, sb, sa.items.size());
 }
 
 namespace {

@@ -167,9 +167,6 @@ tl::expected<std::optional<std::string>, std::string> resolve_unique_port(
 
 // ---- comparisons of read workflow values ----
 
-// Two read values equal in full (every slot, key and variant); NaN equals NaN.
-bool values_identical(const Value& a, const Value& b);
-
 // Whether two shapes of equal rank (lists of read dimensions) hold two
 // different fixed sizes at one position, from `pos` on; `pos` is left just
 // after the conflict or at the end.
@@ -181,6 +178,17 @@ bool representations_equal(const Value& a, const Value& b, std::size_t n);
 
 // Whether two `padding` lists of length `n` agree entry by entry.
 bool padded_dimensions_equal(const Value& a, const Value& b, std::size_t n);
+
+// Element types with the fp32/fp16/bf16 aliases folded, rank, batch layout,
+// padding, then dimensions: symbols and Any match any dimension, only two
+// different fixed sizes differ. `optional` is not compared.
+bool tensor_contracts_equal(const Value& a, const Value& b);
+// As above, but every dimension must match exactly (kind and value).
+bool tensor_contracts_strictly_equal(const Value& a, const Value& b);
+// The first `count` levels of two ownership-level lists (both hold that many).
+bool ownership_levels_equal(const Value& a, const Value& b, std::size_t count);
+// Two batch layouts of the same kind with the same axes and levels.
+bool batch_layouts_equal(const Value& a, const Value& b);
 
 // Whether two tensor contracts agree field by field.
 inline bool tensor_contracts_identical(const Value& a, const Value& b) { return values_identical(a, b); }

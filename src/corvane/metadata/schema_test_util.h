@@ -24,7 +24,7 @@ inline Value read_ok(std::string_view text, const TypeDesc& t, bool yaml) {
 }
 
 // Deep equality; NaN equals NaN so that a document compares with itself.
-inline bool same(const Value& a, const Value& b) { return schema::values_identical(a, b); }
+inline bool same(const Value& a, const Value& b) { return values_identical(a, b); }
 
 // Reads the JSON and YAML forms of one document, checks that both read to the
 // same value, and returns it.

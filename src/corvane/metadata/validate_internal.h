@@ -19,9 +19,6 @@ namespace corvane::metadata {
 // contract (callers skip formatting its subject then).
 bool tensor_contract_basics_hold(const Value& contract);
 
-// Two batch layouts of the same kind with the same axes and levels.
-bool batch_layouts_equal(const Value& a, const Value& b);
-
 // ---- control values and contract transfers ----
 
 // int8 ... uint64, exactly.

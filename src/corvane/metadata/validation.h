@@ -33,17 +33,6 @@ std::string invalid_metadata_message(const Violations& violations);
 // double-quoted literal (the decode path's refusal).
 std::string invalid_metadata_list_message(const Violations& violations);
 
-// ---- contract comparisons ----
-
-// Element types with the fp32/fp16/bf16 aliases folded, rank, batch layout,
-// padding, then dimensions: symbols and Any match any dimension, only two
-// different fixed sizes differ. `optional` is not compared.
-bool tensor_contracts_equal(const Value& a, const Value& b);
-// As above, but every dimension must match exactly (kind and value).
-bool tensor_contracts_strictly_equal(const Value& a, const Value& b);
-// The first `count` levels of two ownership-level lists (both hold that many).
-bool ownership_levels_equal(const Value& a, const Value& b, std::size_t count);
-
 // ---- checks shared by the workflow phases ----
 
 // Expansion factor and dtype name of one contract, reported under `subject`

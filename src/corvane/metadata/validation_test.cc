@@ -17,6 +17,8 @@ namespace corvane::metadata {
 namespace {
 
 using schema::kTensorContract;
+using schema::tensor_contracts_equal;
+using schema::tensor_contracts_strictly_equal;
 using schema_test::read_ok;
 using Strings = std::vector<std::string>;
 

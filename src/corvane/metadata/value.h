@@ -85,4 +85,7 @@ class Value {
   const Value* find(std::string_view key) const;
 };
 
+// Two read values equal in full (every slot, key and variant); NaN equals NaN.
+bool values_identical(const Value& a, const Value& b);
+
 }  // namespace corvane::metadata

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "corvane/metadata/reader.h"
-#include "corvane/metadata/schema_engine.h"
 #include "support/internal_error.h"
 
 namespace corvane::metadata {
@@ -45,7 +44,7 @@ void write_fields(const Value& v, const RecordDesc& r, Json& out) {
     const FieldDesc& f = r.fields[k];
     const Value& item = v.items[k];
     if (item.absent()) continue;
-    if (f.omit_default && f.presence == Presence::Defaulted && schema::values_identical(item, field_default(f))) continue;
+    if (f.omit_default && f.presence == Presence::Defaulted && values_identical(item, field_default(f))) continue;
     out.insert(std::string(f.name), write(item, *f.type));
   }
   if (r.keep_extra && v.items.size() > r.fields.size()) {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/validation.h"
 #include "corvane/metadata/workflow_access.h"
 
 namespace corvane::metadata {
@@ -142,7 +142,7 @@ class Walk {
         auto it = in.find(cell);
         if (it != in.end() && it->second.size() == 1) {
           const StateSource& src = *it->second.begin();
-          if (!tensor_contracts_equal(source_representation(src, cells.items[k]), *in_contract))
+          if (!s::tensor_contracts_equal(source_representation(src, cells.items[k]), *in_contract))
             acc_.diagnostics.push_back(fmt::format(
                 "pipeline.workflow state '{}' flows from '{}' into '{}:{}' as binding '{}', but their tensor "
                 "representations are incompatible; insert an explicit typed, versioned conversion component "
@@ -152,7 +152,7 @@ class Walk {
         const Value& out_port = alias->field(s::kAliasOutput);
         if (out_port.absent() || !outputs.find(out_port.s)) continue;
         const Value* out_contract = output_port(*comp, out_port.s);
-        if (!out_contract || tensor_contracts_equal(*in_contract, *out_contract)) continue;
+        if (!out_contract || s::tensor_contracts_equal(*in_contract, *out_contract)) continue;
         if (!has_versioned_contract(*comp))
           acc_.diagnostics.push_back(fmt::format(
               "pipeline.workflow component '{}' changes state '{}' representation from input '{}' to output '{}' "

@@ -60,7 +60,7 @@ Json reauthor(const Value& wf, IterationPolicy policy) {
   auto back = read_value(out, s::kWorkflow);
   EXPECT_TRUE(back.has_value()) << (back ? "" : back.error());
   if (back) {
-    EXPECT_TRUE(s::values_identical(*back, *r));
+    EXPECT_TRUE(values_identical(*back, *r));
   }
   return out;
 }
@@ -150,7 +150,7 @@ TEST(WorkflowReauthor, SingleTokenCopiesUnchecked) {
   const Value wf = workflow("components: {}\nsteps: []\n");
   auto r = derive_generation_components(wf, IterationPolicy::SingleToken);
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(s::values_identical(*r, wf));
+  EXPECT_TRUE(values_identical(*r, wf));
 }
 
 TEST(WorkflowReauthor, Refusals) {

@@ -3,8 +3,8 @@
 
 #include <set>
 
+#include "corvane/metadata/schema_engine.h"
 #include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/validation.h"
 #include "corvane/metadata/workflow_access.h"
 #include "corvane/metadata/workflow_state_plan.h"
 #include "support/internal_error.h"
@@ -26,7 +26,7 @@ std::string describe_final_writer(const FinalWriter& fw) {
 bool terminal_mismatch(const Value& workflow, const StateCellEntry& e, const WorkflowInvocationIndex& index) {
   if (const auto* c = std::get_if<ContinuationOutput>(&e.final_writer)) {
     const Value* out = workflow.field(s::kWorkflowOutputs).find(c->output);
-    return out && !tensor_contracts_equal(out->field(s::kOutputContract), e.contract);
+    return out && !s::tensor_contracts_equal(out->field(s::kOutputContract), e.contract);
   }
   auto fs = index.final_sources.find(e.name);
   if (fs == index.final_sources.end() || fs->second.size() != 1) return false;
@@ -34,7 +34,7 @@ bool terminal_mismatch(const Value& workflow, const StateCellEntry& e, const Wor
     if (!w.component || !w.port) continue;
     const Value* comp = component(workflow, *w.component);
     const Value* port = comp ? output_port(*comp, *w.port) : nullptr;
-    if (port && !tensor_contracts_equal(*port, e.contract)) return true;
+    if (port && !s::tensor_contracts_equal(*port, e.contract)) return true;
   }
   return false;
 }
