@@ -8,11 +8,11 @@
 
 #include <fstream>
 
-#include "corvane/metadata/json_text.h"
-#include "corvane/metadata/json_value_test_util.h"
-#include "corvane/metadata/schema_engine.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/value_writer.h"
+#include "corvane/metadata/document/json_text.h"
+#include "corvane/metadata/document/json_value_test_util.h"
+#include "corvane/metadata/schema/schema_engine.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/document/value_writer.h"
 #include "testing/fixtures.h"
 
 namespace corvane::genai_config {
