@@ -13,7 +13,7 @@
 #include "corvane/engine/pipeline/per_token_drive.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/speculative/draft_model.h"
-#include "corvane/metadata/workflow_reauthor.h"
+#include "corvane/metadata/derived/workflow_reauthor.h"
 
 namespace corvane::engine {
 

@@ -16,9 +16,9 @@
 #include "corvane/decode/package_admission.h"
 #include "corvane/engine/pipeline/interpreter.h"
 #include "corvane/engine/pipeline/test_util.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 #include "corvane/ort/session_config.h"
 #include "testing/fixtures.h"
 

@@ -7,8 +7,8 @@
 #include "corvane/engine/dflash/dflash.h"
 #include "corvane/engine/pipeline/tensor_shares.h"
 #include "corvane/engine/sampling/token_sampling.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 #include "corvane/text/loaded_tokenizer.h"
 
 namespace corvane::engine::dflash {

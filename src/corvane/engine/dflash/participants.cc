@@ -6,10 +6,10 @@
 #include "corvane/decode/host_ops.h"
 #include "corvane/engine/dflash/dflash.h"
 #include "corvane/engine/pipeline/tensor_shares.h"
-#include "corvane/metadata/schema_engine.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_engine.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 
 namespace corvane::engine::dflash {
 

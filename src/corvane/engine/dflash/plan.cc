@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/dflash/dflash.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 
 namespace corvane::engine::dflash {
 

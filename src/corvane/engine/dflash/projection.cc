@@ -6,7 +6,7 @@
 #include "corvane/engine/dflash/dflash.h"
 #include "corvane/engine/pipeline/artifact_initializers.h"
 #include "corvane/engine/pipeline/tensor_shares.h"
-#include "corvane/metadata/schema_speculative.h"
+#include "corvane/metadata/schema/schema_speculative.h"
 
 namespace corvane::engine::dflash {
 

@@ -10,9 +10,9 @@
 #include "corvane/engine/pipeline/embedding_tables.h"
 #include "corvane/engine/pipeline/tensor_shares.h"
 #include "corvane/engine/speculative/sampling_verification.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 
 namespace corvane::engine::dflash {
 

@@ -8,8 +8,8 @@
 #include "corvane/engine/dflash/dflash.h"
 #include "corvane/engine/pipeline/tensor_shares.h"
 #include "corvane/engine/speculative/sampling_verification.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 
 namespace corvane::engine::dflash {
 

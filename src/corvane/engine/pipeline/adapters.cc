@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/pipeline/adapter_texts.h"
-#include "corvane/metadata/schema_engine.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_engine.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 
 namespace corvane::engine::pipeline {
 

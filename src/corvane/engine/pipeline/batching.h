@@ -18,7 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "corvane/engine/pipeline/engine_errors.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 #include "corvane/ort/tensor.h"
 
 namespace corvane::engine::pipeline {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 
 namespace corvane::engine::pipeline {
 

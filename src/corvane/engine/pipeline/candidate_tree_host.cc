@@ -8,9 +8,9 @@
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/turn.h"
 #include "corvane/engine/sampling/token_sampling.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 #include "corvane/text/loaded_tokenizer.h"
 #include "support/internal_error.h"
 

@@ -9,8 +9,8 @@
 #include "corvane/engine/pipeline/candidate_tree_host.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
 #include "corvane/engine/pipeline/test_util.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/workflow_test_util.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/workflow/workflow_test_util.h"
 
 namespace corvane::engine::pipeline {
 namespace {

@@ -10,7 +10,7 @@
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/artifact_initializers.h"
 #include "corvane/engine/pipeline/runtime.h"
-#include "corvane/metadata/schema_speculative.h"
+#include "corvane/metadata/schema/schema_speculative.h"
 #include "support/half.h"
 
 namespace corvane::engine::pipeline {

@@ -6,8 +6,8 @@
 
 #include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/pipeline/turn.h"
-#include "corvane/metadata/schema_engine.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/schema/schema_engine.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 #include "corvane/decode/failure_texts.h"
 
 namespace corvane::engine::pipeline {

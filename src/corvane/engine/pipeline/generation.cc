@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/sampling/json_constraint.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 #include "corvane/text/loaded_tokenizer.h"
 #include "corvane/decode/failure_texts.h"
 

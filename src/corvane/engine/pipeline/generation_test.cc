@@ -14,8 +14,8 @@
 #include "corvane/engine/pipeline/engine_errors.h"
 #include "corvane/engine/pipeline/generation.h"
 #include "corvane/engine/pipeline/per_token_drive.h"
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 
 namespace corvane::engine::pipeline {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/batching.h"
-#include "corvane/metadata/schema_engine.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/session_carriers.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_engine.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/session_carriers.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 #include "support/internal_error.h"
 
 namespace corvane::engine::pipeline {

@@ -7,8 +7,8 @@
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/pipeline/islands.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 #include "corvane/runtime_config/diagnostics.h"
 
 namespace corvane::engine::pipeline {

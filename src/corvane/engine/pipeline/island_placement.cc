@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/pipeline/islands.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 #include "corvane/preprocess/program_spec.h"
 
 namespace corvane::engine::pipeline {

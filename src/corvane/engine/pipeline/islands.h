@@ -23,8 +23,8 @@
 
 #include "corvane/decode/decode_values.h"
 #include "corvane/decode/pipeline.h"
-#include "corvane/metadata/value.h"
-#include "corvane/metadata/workflow_lowering.h"
+#include "corvane/metadata/document/value.h"
+#include "corvane/metadata/workflow/workflow_lowering.h"
 #include "corvane/ort/memory.h"
 #include "corvane/ort/session.h"
 

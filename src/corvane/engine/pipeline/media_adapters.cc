@@ -11,9 +11,9 @@
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/adapter_texts.h"
 #include "corvane/engine/pipeline/adapters.h"
-#include "corvane/metadata/schema_preprocessing.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_preprocessing.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 #include "corvane/preprocess/audio.h"
 #include "corvane/preprocess/grouped.h"
 

@@ -8,8 +8,8 @@
 #include "corvane/engine/pipeline/batching.h"
 #include "corvane/engine/pipeline/engine_errors.h"
 #include "corvane/engine/pipeline/generation.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 
 namespace corvane::engine::pipeline {
 

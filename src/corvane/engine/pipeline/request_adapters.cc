@@ -10,10 +10,10 @@
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/adapter_texts.h"
 #include "corvane/engine/pipeline/adapters.h"
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/schema_adapters.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/schema/schema_adapters.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 
 namespace corvane::engine::pipeline {
 

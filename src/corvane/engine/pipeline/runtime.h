@@ -29,9 +29,9 @@
 #include "corvane/engine/pipeline/publication.h"
 #include "corvane/engine/pipeline/request_adapters.h"
 #include "corvane/engine/pipeline/values.h"
-#include "corvane/metadata/workflow_lowering.h"
-#include "corvane/metadata/workflow_reauthor.h"
-#include "corvane/metadata/workflow_state_plan.h"
+#include "corvane/metadata/workflow/workflow_lowering.h"
+#include "corvane/metadata/derived/workflow_reauthor.h"
+#include "corvane/metadata/workflow/workflow_state_plan.h"
 #include "corvane/ort/session_config.h"
 
 namespace corvane::engine::pipeline {

@@ -6,8 +6,8 @@
 
 #include "corvane/engine/pipeline/adapter_texts.h"
 #include "corvane/engine/pipeline/adapters.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 
 namespace corvane::engine::pipeline {
 

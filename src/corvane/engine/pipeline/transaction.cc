@@ -5,8 +5,8 @@
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
 #include "corvane/engine/pipeline/workflow_host.h"
-#include "corvane/metadata/schema_engine.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/schema/schema_engine.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 #include "corvane/runtime_config/diagnostics.h"
 
 namespace corvane::engine::pipeline {

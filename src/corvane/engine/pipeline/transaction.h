@@ -12,7 +12,7 @@
 
 #include "corvane/decode/turns.h"
 #include "corvane/engine/pipeline/values.h"
-#include "corvane/metadata/workflow_state_plan.h"
+#include "corvane/metadata/workflow/workflow_state_plan.h"
 
 namespace corvane::engine::pipeline {
 

@@ -13,8 +13,8 @@
 #include "corvane/engine/pipeline/runtime.h"
 #include "corvane/engine/pipeline/transaction.h"
 #include "corvane/engine/pipeline/turn.h"
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 
 namespace corvane::engine::pipeline {
 namespace {

@@ -19,7 +19,7 @@
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/engine/pipeline/interpreter.h"
 #include "corvane/engine/sampling/generate_options.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 
 namespace corvane::text {
 struct LoadedTokenizer;
