@@ -1,5 +1,5 @@
 #include "corvane/engine/core/engine.h"
-#include "corvane/engine/dflash/dflash.h"
+#include "corvane/engine/speculative/dflash/dflash.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,14 +17,14 @@
 #include "corvane/engine/core/decode_loop.h"
 #include "corvane/engine/core/engine_state.h"
 #include "corvane/engine/core/kv_pool.h"
-#include "corvane/engine/pipeline/engine_errors.h"
+#include "corvane/engine/workflow/engine_errors.h"
 #include "corvane/engine/core/load_sequence.h"
 #include "corvane/engine/core/logprobs.h"
 #include "corvane/engine/core/speculative_round.h"
 #include "corvane/engine/load/metadata_access.h"
-#include "corvane/engine/pipeline/candidate_tree_host.h"
-#include "corvane/engine/pipeline/generation.h"
-#include "corvane/engine/pipeline/transaction.h"
+#include "corvane/engine/speculative/drivers/candidate_tree_host.h"
+#include "corvane/engine/workflow/generation.h"
+#include "corvane/engine/workflow/transaction.h"
 #include "corvane/engine/sampling/grammar_constraint.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/sampling/processors.h"

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/core/engine_state.h"
-#include "corvane/engine/pipeline/candidate_tree_host.h"
-#include "corvane/engine/pipeline/generation.h"
-#include "corvane/engine/pipeline/turn.h"
+#include "corvane/engine/speculative/drivers/candidate_tree_host.h"
+#include "corvane/engine/workflow/generation.h"
+#include "corvane/engine/workflow/turn.h"
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/core/kv_rewind.h"

@@ -4,7 +4,7 @@
 
 #include "corvane/decode/model_files.h"
 #include "corvane/decode/package_admission.h"
-#include "corvane/engine/pipeline/candidate_tree_admission.h"
+#include "corvane/engine/speculative/candidate_tree_admission.h"
 #include "corvane/engine/load/model_load.h"
 #include "corvane/metadata/package/document_reader.h"
 #include "corvane/metadata/schema/schema_model.h"

@@ -12,7 +12,7 @@
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/engine/pipeline/runtime.h"
 #include "corvane/engine/pipeline/test_util.h"
-#include "corvane/engine/pipeline/turn.h"
+#include "corvane/engine/workflow/turn.h"
 #include "corvane/engine/pipeline/values.h"
 #include "corvane/metadata/document/reader.h"
 #include "corvane/metadata/schema/schema_workflow.h"

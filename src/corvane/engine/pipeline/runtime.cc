@@ -8,7 +8,7 @@
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/governor/weight_access.h"
 #include "corvane/engine/load/setup.h"
-#include "corvane/engine/pipeline/interpreter.h"
+#include "corvane/engine/workflow/interpreter.h"
 #include "corvane/metadata/schema/schema_root.h"
 #include "corvane/metadata/schema/schema_speculative.h"
 #include "corvane/metadata/schema/schema_workflow.h"
