@@ -30,6 +30,9 @@ def test_planted_upward_and_crossing_includes_fail(tmp_path):
         # ...and nothing above them.
         "corvane/engine/load.cc": '#include "ostrel/session/session.h"\n#include "ostrel/ep_api/kernel.h"\n',
         "corvane/engine/load_test.cc": '#include "ostrel/session/session.h"\n',
+        # A metadata part may include the parts below it, never one above.
+        "corvane/metadata/schema/records.cc": '#include "corvane/metadata/document/reader.h"\n'
+                                              '#include "corvane/metadata/validate/validation.h"\n',
     }
     for rel, text in files.items():
         path = tmp_path / rel
@@ -43,6 +46,8 @@ def test_planted_upward_and_crossing_includes_fail(tmp_path):
         "of the runtime",
         f"corvane/engine/load.cc:2: corvane/engine includes ostrel/ep_api/kernel.h of ostrel/ep_api; {only} "
         "of the runtime",
+        "corvane/metadata/schema/records.cc:2: corvane/metadata/schema (rank 10.2) includes "
+        "corvane/metadata/validate/validation.h of corvane/metadata/validate (rank 10.5)",
         "ostrel/ir/bad.cc:1: ostrel/ir (rank 1) includes ostrel/session/session.h of ostrel/session (rank 8)",
         "ostrel/session/run.cc:1: ostrel/session (rank 8) includes corvane/kv/pages.h of corvane/kv (rank 11)",
     ]
