@@ -41,6 +41,9 @@ def test_planted_upward_and_crossing_includes_fail(tmp_path):
         "corvane/engine/workflow/turn.cc": '#include "corvane/engine/islands/islands.h"\n'
                                            '#include "corvane/engine/adapters/adapters.h"\n',
         "corvane/engine/islands/island_exec.cc": '#include "corvane/engine/workflow/interpreter.h"\n',
+        # A metadata part may include the parts below it, never one above.
+        "corvane/metadata/schema/records.cc": '#include "corvane/metadata/document/reader.h"\n'
+                                              '#include "corvane/metadata/validate/validation.h"\n',
     }
     for rel, text in files.items():
         path = tmp_path / rel
@@ -57,6 +60,8 @@ def test_planted_upward_and_crossing_includes_fail(tmp_path):
         f"{only} of the runtime",
         f"corvane/engine/load/setup.cc:2: corvane/engine/load includes ostrel/ep_api/kernel.h of ostrel/ep_api; "
         f"{only} of the runtime",
+        "corvane/metadata/schema/records.cc:2: corvane/metadata/schema (rank 10.2) includes "
+        "corvane/metadata/validate/validation.h of corvane/metadata/validate (rank 10.5)",
         f"ostrel/eager/dispatch.cc:1: ostrel/eager includes ostrel/ep_cpu/gemm/sgemm.h, {internal}",
         "ostrel/ir/bad.cc:1: ostrel/ir (rank 1) includes ostrel/session/session.h of ostrel/session (rank 8)",
         f"ostrel/session/build.cc:2: ostrel/session includes ostrel/ep_cpu/kernels/movement/movement.h, {internal}",
