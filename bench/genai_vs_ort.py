@@ -15,10 +15,12 @@ Prints per model and thread count the median tokens per second of each, the
 ratios velk / plain loop and velk / onnxruntime-genai (above 1 means velk is
 faster), the median time to first token, the peak RSS of each process, and
 whether the greedy tokens of the three agree. Time to first token is measured
-the same way for all three: wall time from the generation call of a fresh
-prompt to the first token handed to the caller (velk's streaming callback,
-the plain loop's first argmax, onnxruntime-genai's first get_next_tokens),
-the prompt's prefill included.
+the same way for all three: wall time from the call of a one-token
+generation of a fresh prompt to that token handed to the caller (velk's
+streaming callback, the plain loop's argmax, onnxruntime-genai's
+get_next_tokens), the prompt's prefill included. One token, because velk
+hands a decoder turn's tokens over once the turn has committed, after the
+pass that feeds the last token back: a longer turn would time all of it.
 
     .venv/bin/python tests/fixtures/bench_decoder.py /tmp/bench_decoder
     PYTHONPATH=build/python VELK_ORT_LIBRARY_DIR=third_party/onnxruntime/lib \\
@@ -53,7 +55,7 @@ def run_velk(model_dir, tokens, repeats):
     for r in range(repeats):
         first = []
         start = time.perf_counter()
-        engine.generate_stream(text(2 * r), lambda *_: first or first.append(time.perf_counter()), max_tokens=2,
+        engine.generate_stream(text(2 * r), lambda *_: first or first.append(time.perf_counter()), max_tokens=1,
                                temperature=0)
         ttft.append(first[0] - start)
         start = time.perf_counter()
@@ -102,7 +104,7 @@ def run_ort(model_dir, tokens, repeats, threads):
     for r in range(repeats):
         first = []
         begin = time.perf_counter()
-        generate(2, 2 * r, first)
+        generate(1, 2 * r, first)
         ttft.append(first[0] - begin)
         begin = time.perf_counter()
         out = generate(tokens, 2 * r + 1)
@@ -113,13 +115,20 @@ def run_ort(model_dir, tokens, repeats, threads):
 
 
 def ogenai_dir(model_dir, threads, tokens, work):
-    """A folder for onnxruntime-genai beside nothing of the product: the
-    decoder linked in and a genai_config.json written from its ports."""
+    """A folder for onnxruntime-genai apart from the product's: the decoder
+    linked in and a genai_config.json written from its ports, by a process of
+    its own (reading the model would raise the peak RSS the runners inherit)."""
+    out = os.path.join(work, f"{os.path.basename(model_dir)}-{threads}")
+    if not os.path.exists(os.path.join(out, "genai_config.json")):
+        cmd = [sys.executable, __file__, "--write-ogenai-config", out, "--child-threads", str(threads),
+               "--tokens", str(tokens), model_dir]
+        subprocess.run(cmd, check=True)
+    return out
+
+
+def write_ogenai_config(model_dir, threads, tokens, out):
     import onnx
 
-    out = os.path.join(work, f"{os.path.basename(model_dir)}-{threads}")
-    if os.path.exists(os.path.join(out, "genai_config.json")):
-        return out
     model = onnx.load(os.path.join(model_dir, "decoder.onnx"), load_external_data=False)
     ports = {v.name: [d.dim_value or d.dim_param for d in v.type.tensor_type.shape.dim]
              for v in list(model.graph.input) + list(model.graph.output)}
@@ -154,7 +163,6 @@ def ogenai_dir(model_dir, threads, tokens, work):
     }
     with open(os.path.join(out, "genai_config.json"), "w") as f:
         json.dump(config, f)
-    return out
 
 
 def run_ogenai(model_dir, tokens, repeats):
@@ -180,7 +188,7 @@ def run_ogenai(model_dir, tokens, repeats):
     for r in range(repeats):
         first = []
         begin = time.perf_counter()
-        generate(2, 2 * r, first)
+        generate(1, 2 * r, first)
         ttft.append(first[0] - begin)
         begin = time.perf_counter()
         out = generate(tokens, 2 * r + 1)
@@ -224,8 +232,11 @@ def main():
     p.add_argument("--rounds", type=int, default=3, help="process pairs per line")
     p.add_argument("--child")
     p.add_argument("--child-threads", type=int, default=1)
+    p.add_argument("--write-ogenai-config")
     p.add_argument("--runners", nargs="+", default=list(RUNNERS), choices=RUNNERS)
     args = p.parse_args()
+    if args.write_ogenai_config:
+        return write_ogenai_config(args.root, args.child_threads, args.tokens, args.write_ogenai_config)
     if args.child:
         args.which, args.model_dir = args.child, args.root
         return child(args)
