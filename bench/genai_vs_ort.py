@@ -45,25 +45,39 @@ def prompt_ids(run):
     return [(i * 7 + 3 + 11 * run) % 509 for i in range(32)]
 
 
+def measure(generate, tokens, repeats):
+    """Rates, first-token times and the first run's greedy ids of a runner's
+    `generate(count, run, first)`, which appends the time its first token
+    reaches the caller to `first` when given one."""
+    generate(4, -1)  # warm-up
+    rates, ttft, ids = [], [], None
+    for r in range(repeats):
+        first = []
+        begin = time.perf_counter()
+        generate(1, 2 * r, first)
+        ttft.append(first[0] - begin)
+        begin = time.perf_counter()
+        out = generate(tokens, 2 * r + 1)
+        rates.append(len(out) / (time.perf_counter() - begin))
+        if r == 0:
+            ids = out
+    return rates, ttft, ids
+
+
 def run_velk(model_dir, tokens, repeats):
     from velk.genai import Engine
 
     engine = Engine.from_dir(model_dir)
-    text = lambda run: " ".join(f"t{i}" for i in prompt_ids(run))  # noqa: E731
-    engine.generate(text(-1), max_tokens=4, temperature=0)  # warm-up
-    rates, ttft, ids = [], [], None
-    for r in range(repeats):
-        first = []
-        start = time.perf_counter()
-        engine.generate_stream(text(2 * r), lambda *_: first or first.append(time.perf_counter()), max_tokens=1,
-                               temperature=0)
-        ttft.append(first[0] - start)
-        start = time.perf_counter()
-        out = list(engine.generate(text(2 * r + 1), max_tokens=tokens, temperature=0).token_ids)
-        rates.append(len(out) / (time.perf_counter() - start))
-        if r == 0:
-            ids = out
-    return rates, ttft, ids
+
+    def generate(count, run, first=None):
+        text = " ".join(f"t{i}" for i in prompt_ids(run))
+        if first is None:
+            return list(engine.generate(text, max_tokens=count, temperature=0).token_ids)
+        result = engine.generate_stream(text, lambda *_: first or first.append(time.perf_counter()),
+                                        max_tokens=count, temperature=0)
+        return list(result.token_ids)
+
+    return measure(generate, tokens, repeats)
 
 
 def run_ort(model_dir, tokens, repeats, threads):
@@ -99,19 +113,7 @@ def run_ort(model_dir, tokens, repeats, threads):
             ids = [token]
         return out
 
-    generate(4, -1)  # warm-up
-    rates, ttft, ids = [], [], None
-    for r in range(repeats):
-        first = []
-        begin = time.perf_counter()
-        generate(1, 2 * r, first)
-        ttft.append(first[0] - begin)
-        begin = time.perf_counter()
-        out = generate(tokens, 2 * r + 1)
-        rates.append(len(out) / (time.perf_counter() - begin))
-        if r == 0:
-            ids = out
-    return rates, ttft, ids
+    return measure(generate, tokens, repeats)
 
 
 def ogenai_dir(model_dir, threads, tokens, work):
@@ -183,19 +185,7 @@ def run_ogenai(model_dir, tokens, repeats):
                 first.append(time.perf_counter())
         return out
 
-    generate(4, -1)  # warm-up
-    rates, ttft, ids = [], [], None
-    for r in range(repeats):
-        first = []
-        begin = time.perf_counter()
-        generate(1, 2 * r, first)
-        ttft.append(first[0] - begin)
-        begin = time.perf_counter()
-        out = generate(tokens, 2 * r + 1)
-        rates.append(len(out) / (time.perf_counter() - begin))
-        if r == 0:
-            ids = out
-    return rates, ttft, ids
+    return measure(generate, tokens, repeats)
 
 
 def child(args):
