@@ -1,15 +1,26 @@
-"""Generation throughput: velk.genai against a plain onnxruntime decode loop.
+"""Generation throughput: velk.genai against a plain onnxruntime decode loop
+and onnxruntime-genai.
 
-Both run the same decoder.onnx of a model directory written by
+All three run the same decoder.onnx of a model directory written by
 tests/fixtures/bench_decoder.py on the same ONNX Runtime release: velk.genai
 through Engine.generate, the plain loop through onnxruntime's Python API fed
-with numpy (past KV in, present KV out, greedy argmax over the last logits).
-Each measurement runs in a process of its own, the two alternating, so the
-two copies of ONNX Runtime never share a process and machine drift hits both.
+with numpy (past KV in, present KV out, greedy argmax over the last logits),
+and onnxruntime-genai (a benchmark-only peer) through its Generator, over a
+genai_config.json this script writes from the decoder's ports into a folder
+of its own. Each measurement runs in a process of its own, the three
+alternating, so the copies of ONNX Runtime never share a process and machine
+drift hits all of them.
 
 Prints per model and thread count the median tokens per second of each, the
-ratio velk / plain loop (above 1 means velk is faster), the median time to
-first token (a one-token generation of a fresh prompt), the peak RSS of each process, and whether the greedy tokens agree:
+ratios velk / plain loop and velk / onnxruntime-genai (above 1 means velk is
+faster), the median time to first token, the peak RSS of each process, and
+whether the greedy tokens of the three agree. Time to first token is measured
+the same way for all three: wall time from the call of a one-token
+generation of a fresh prompt to that token handed to the caller (velk's
+streaming callback, the plain loop's argmax, onnxruntime-genai's
+get_next_tokens), the prompt's prefill included. One token, because velk
+hands a decoder turn's tokens over once the turn has committed, after the
+pass that feeds the last token back: a longer turn would time all of it.
 
     .venv/bin/python tests/fixtures/bench_decoder.py /tmp/bench_decoder
     PYTHONPATH=build/python VELK_ORT_LIBRARY_DIR=third_party/onnxruntime/lib \\
@@ -22,7 +33,10 @@ import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
+
+RUNNERS = ("velk", "ort", "ogenai")
 
 def prompt_ids(run):
     """A 32-token prompt of its own for every generation: a repeated prompt
@@ -31,23 +45,39 @@ def prompt_ids(run):
     return [(i * 7 + 3 + 11 * run) % 509 for i in range(32)]
 
 
+def measure(generate, tokens, repeats):
+    """Rates, first-token times and the first run's greedy ids of a runner's
+    `generate(count, run, first)`, which appends the time its first token
+    reaches the caller to `first` when given one."""
+    generate(4, -1)  # warm-up
+    rates, ttft, ids = [], [], None
+    for r in range(repeats):
+        first = []
+        begin = time.perf_counter()
+        generate(1, 2 * r, first)
+        ttft.append(first[0] - begin)
+        begin = time.perf_counter()
+        out = generate(tokens, 2 * r + 1)
+        rates.append(len(out) / (time.perf_counter() - begin))
+        if r == 0:
+            ids = out
+    return rates, ttft, ids
+
+
 def run_velk(model_dir, tokens, repeats):
     from velk.genai import Engine
 
     engine = Engine.from_dir(model_dir)
-    text = lambda run: " ".join(f"t{i}" for i in prompt_ids(run))  # noqa: E731
-    engine.generate(text(-1), max_tokens=4, temperature=0)  # warm-up
-    rates, ttft, ids = [], [], None
-    for r in range(repeats):
-        start = time.perf_counter()
-        engine.generate(text(2 * r), max_tokens=1, temperature=0)
-        ttft.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        out = list(engine.generate(text(2 * r + 1), max_tokens=tokens, temperature=0).token_ids)
-        rates.append(len(out) / (time.perf_counter() - start))
-        if r == 0:
-            ids = out
-    return rates, ttft, ids
+
+    def generate(count, run, first=None):
+        text = " ".join(f"t{i}" for i in prompt_ids(run))
+        if first is None:
+            return list(engine.generate(text, max_tokens=count, temperature=0).token_ids)
+        result = engine.generate_stream(text, lambda *_: first or first.append(time.perf_counter()),
+                                        max_tokens=count, temperature=0)
+        return list(result.token_ids)
+
+    return measure(generate, tokens, repeats)
 
 
 def run_ort(model_dir, tokens, repeats, threads):
@@ -63,7 +93,7 @@ def run_ort(model_dir, tokens, repeats, threads):
     shape = sess.get_inputs()[names.index(kv[0])].shape
     heads, head_dim = shape[1], shape[3]
 
-    def generate(count, run):
+    def generate(count, run, first=None):
         past = {n: np.zeros((1, heads, 0, head_dim), np.float32) for n in kv}
         ids, out, start = prompt_ids(run), [], 0
         for _ in range(count):
@@ -77,34 +107,101 @@ def run_ort(model_dir, tokens, repeats, threads):
             for name, value in zip(kv, results[1:]):
                 past[name] = value
             out.append(token)
+            if first is not None and not first:
+                first.append(time.perf_counter())
             start += n
             ids = [token]
         return out
 
-    generate(4, -1)  # warm-up
-    rates, ttft, ids = [], [], None
-    for r in range(repeats):
-        begin = time.perf_counter()
-        generate(1, 2 * r)
-        ttft.append(time.perf_counter() - begin)
-        begin = time.perf_counter()
-        out = generate(tokens, 2 * r + 1)
-        rates.append(len(out) / (time.perf_counter() - begin))
-        if r == 0:
-            ids = out
-    return rates, ttft, ids
+    return measure(generate, tokens, repeats)
+
+
+def ogenai_dir(model_dir, threads, tokens, work):
+    """A folder for onnxruntime-genai apart from the product's: the decoder
+    linked in and a genai_config.json written from its ports, by a process of
+    its own (reading the model would raise the peak RSS the runners inherit)."""
+    out = os.path.join(work, f"{os.path.basename(model_dir)}-{threads}")
+    if not os.path.exists(os.path.join(out, "genai_config.json")):
+        cmd = [sys.executable, __file__, "--write-ogenai-config", out, "--child-threads", str(threads),
+               "--tokens", str(tokens), model_dir]
+        subprocess.run(cmd, check=True)
+    return out
+
+
+def write_ogenai_config(model_dir, threads, tokens, out):
+    import onnx
+
+    model = onnx.load(os.path.join(model_dir, "decoder.onnx"), load_external_data=False)
+    ports = {v.name: [d.dim_value or d.dim_param for d in v.type.tensor_type.shape.dim]
+             for v in list(model.graph.input) + list(model.graph.output)}
+    layers = sum(1 for n in ports if n.startswith("past_key_values.") and n.endswith(".key"))
+    _, heads, _, head_size = ports["past_key_values.0.key"]
+    vocab = ports["logits"][-1]
+    gqa = any(n.op_type == "GroupQueryAttention" for n in model.graph.node)
+    os.makedirs(out, exist_ok=True)
+    link = os.path.join(out, "decoder.onnx")
+    if not os.path.exists(link):
+        os.symlink(os.path.abspath(os.path.join(model_dir, "decoder.onnx")), link)
+    config = {
+        "model": {
+            # onnxruntime-genai wants the end-of-sequence id inside the vocabulary; min_length below keeps it
+            # from ending a run early (the token check shows if it ever masks a greedy pick).
+            "bos_token_id": 1, "context_length": 2048, "eos_token_id": [vocab - 1], "pad_token_id": vocab - 1,
+            "type": "llama", "vocab_size": vocab,
+            "decoder": {
+                "session_options": {"log_id": "onnxruntime-genai", "intra_op_num_threads": threads,
+                                    "provider_options": []},
+                "filename": "decoder.onnx", "head_size": head_size, "hidden_size": heads * head_size,
+                "num_attention_heads": heads, "num_key_value_heads": heads, "num_hidden_layers": layers,
+                "inputs": {"input_ids": "input_ids", "attention_mask": "attention_mask",
+                           "position_ids": "position_ids", "past_key_names": "past_key_values.%d.key",
+                           "past_value_names": "past_key_values.%d.value"},
+                "outputs": {"logits": "logits", "present_key_names": "present.%d.key",
+                            "present_value_names": "present.%d.value"},
+            },
+        },
+        "search": {"do_sample": False, "num_beams": 1, "max_length": 32 + tokens,
+                   "past_present_share_buffer": gqa},
+    }
+    with open(os.path.join(out, "genai_config.json"), "w") as f:
+        json.dump(config, f)
+
+
+def run_ogenai(model_dir, tokens, repeats):
+    import onnxruntime_genai as og
+
+    model = og.Model(model_dir)
+
+    def generate(count, run, first=None):
+        params = og.GeneratorParams(model)
+        params.set_search_options(do_sample=False, max_length=32 + count, min_length=32 + count)
+        gen = og.Generator(model, params)
+        gen.append_tokens(prompt_ids(run))
+        out = []
+        while not gen.is_done():
+            gen.generate_next_token()
+            out.append(int(gen.get_next_tokens()[0]))
+            if first is not None and not first:
+                first.append(time.perf_counter())
+        return out
+
+    return measure(generate, tokens, repeats)
 
 
 def child(args):
     if args.which == "velk":
         rates, ttft, ids = run_velk(args.model_dir, args.tokens, args.repeats)
+    elif args.which == "ogenai":
+        rates, ttft, ids = run_ogenai(args.model_dir, args.tokens, args.repeats)
     else:
         rates, ttft, ids = run_ort(args.model_dir, args.tokens, args.repeats, args.child_threads)
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps({"rates": rates, "ttft": ttft, "ids": ids, "rss_mib": rss}))
 
 
-def spawn(which, model_dir, threads, tokens, repeats):
+def spawn(which, model_dir, threads, tokens, repeats, work):
+    if which == "ogenai":
+        model_dir = ogenai_dir(model_dir, threads, tokens, work)
     env = dict(os.environ)
     env["CORVANE_INTRA_OP_THREADS"] = str(threads)
     cmd = [sys.executable, __file__, "--child", which, "--child-threads", str(threads), "--tokens", str(tokens),
@@ -125,33 +222,39 @@ def main():
     p.add_argument("--rounds", type=int, default=3, help="process pairs per line")
     p.add_argument("--child")
     p.add_argument("--child-threads", type=int, default=1)
+    p.add_argument("--write-ogenai-config")
+    p.add_argument("--runners", nargs="+", default=list(RUNNERS), choices=RUNNERS)
     args = p.parse_args()
+    if args.write_ogenai_config:
+        return write_ogenai_config(args.root, args.child_threads, args.tokens, args.write_ogenai_config)
     if args.child:
         args.which, args.model_dir = args.child, args.root
         return child(args)
 
+    work = tempfile.mkdtemp(prefix="genai_vs_ort-")
     for model in args.models:
         model_dir = os.path.join(args.root, model)
         if not os.path.isdir(model_dir):
             continue
         for threads in args.threads:
-            velk, plain = [], []
+            runs = {which: [] for which in args.runners}
             for _ in range(args.rounds):
-                velk.append(spawn("velk", model_dir, threads, args.tokens, args.repeats))
-                plain.append(spawn("ort", model_dir, threads, args.tokens, args.repeats))
-            v_rate = statistics.median(r for run in velk for r in run["rates"])
-            o_rate = statistics.median(r for run in plain for r in run["rates"])
-            print(json.dumps({
-                "model": model, "threads": threads, "tokens": args.tokens,
-                "velk_tok_s": round(v_rate, 2), "ort_loop_tok_s": round(o_rate, 2),
-                "ratio": round(v_rate / o_rate, 3),
-                "velk_ttft_ms": round(1e3 * statistics.median(t for run in velk for t in run["ttft"]), 2),
-                "ort_ttft_ms": round(1e3 * statistics.median(t for run in plain for t in run["ttft"]), 2),
-                "velk_rss_mib": round(max(run["rss_mib"] for run in velk)),
-                "ort_rss_mib": round(max(run["rss_mib"] for run in plain)),
-                "same_tokens": velk[0]["ids"] == plain[0]["ids"],
-            }), flush=True)
-
+                for which in args.runners:
+                    runs[which].append(spawn(which, model_dir, threads, args.tokens, args.repeats, work))
+            line = {"model": model, "threads": threads, "tokens": args.tokens}
+            rate = {w: statistics.median(r for run in runs[w] for r in run["rates"]) for w in runs}
+            for w in runs:
+                line[f"{w}_tok_s"] = round(rate[w], 2)
+            for w in runs:
+                if w != "velk" and "velk" in runs:
+                    line[f"velk_per_{w}"] = round(rate["velk"] / rate[w], 3)
+            for w in runs:
+                line[f"{w}_ttft_ms"] = round(1e3 * statistics.median(t for run in runs[w] for t in run["ttft"]), 2)
+            for w in runs:
+                line[f"{w}_rss_mib"] = round(max(run["rss_mib"] for run in runs[w]))
+            ids = [runs[w][0]["ids"] for w in runs]
+            line["same_tokens"] = all(i == ids[0] for i in ids)
+            print(json.dumps(line), flush=True)
 
 if __name__ == "__main__":
     main()

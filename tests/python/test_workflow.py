@@ -79,6 +79,19 @@ def test_load_refusals_name_the_offending_item(packages):
     assert settles_at(before)
 
 
+def test_engines_run_their_sessions_on_one_shared_thread_pool(packages):
+    out, ref = packages
+    prompt, n = text_of(ref["prompt"]), len(ref["greedy"])
+    first = Engine.from_dir(out / "pipe")
+    before = thread_count()
+    second = Engine.from_dir(out / "pipe")
+    # The second engine's decoder and policy sessions draw on ONNX Runtime's
+    # shared intra-op pool: its owner thread is the only new one.
+    assert thread_count() == before + 1
+    for engine in (first, second, first):
+        assert engine.generate(prompt, max_tokens=n, temperature=0).token_ids == ref["greedy"]
+
+
 def steps_reference(out, prompt, max_new_tokens, modulus=2):
     """The steps package computed with ONNX Runtime, component by component."""
     ort = pytest.importorskip("onnxruntime")

@@ -21,6 +21,7 @@ struct OrtMemoryInfo;
 struct OrtAllocator;
 struct OrtIoBinding;
 struct OrtEpDevice;
+struct OrtThreadingOptions;
 struct OrtHardwareDevice;
 
 // Enums travel as 4-byte ints.
@@ -88,6 +89,11 @@ inline constexpr OrtDeviceMemoryType kDeviceMemoryDefault = 0;
   X(ReleaseTypeInfo, 98, void, (OrtTypeInfo*))                                                                        \
   X(ReleaseTensorTypeAndShapeInfo, 99, void, (OrtTensorTypeAndShapeInfo*))                                            \
   X(ReleaseSessionOptions, 100, void, (OrtSessionOptions*))                                                           \
+  X(CreateEnvWithGlobalThreadPools, 119, OrtStatus*,                                                                  \
+    (OrtLoggingLevel, const char*, const OrtThreadingOptions*, OrtEnv**))                                              \
+  X(DisablePerSessionThreads, 120, OrtStatus*, (OrtSessionOptions*))                                                   \
+  X(CreateThreadingOptions, 121, OrtStatus*, (OrtThreadingOptions**))                                                  \
+  X(ReleaseThreadingOptions, 122, void, (OrtThreadingOptions*))                                                        \
   X(GetAvailableProviders, 125, OrtStatus*, (char***, int*))                                                          \
   X(ReleaseAvailableProviders, 126, OrtStatus*, (char**, int))                                                        \
   X(AddSessionConfigEntry, 130, OrtStatus*, (OrtSessionOptions*, const char*, const char*))                           \
@@ -102,6 +108,8 @@ inline constexpr OrtDeviceMemoryType kDeviceMemoryDefault = 0;
   X(GetBoundOutputValues, 140, OrtStatus*, (const OrtIoBinding*, OrtAllocator*, OrtValue***, size_t*))                \
   X(ClearBoundInputs, 141, void, (OrtIoBinding*))                                                                     \
   X(ClearBoundOutputs, 142, void, (OrtIoBinding*))                                                                    \
+  X(SetGlobalIntraOpNumThreads, 147, OrtStatus*, (OrtThreadingOptions*, int))                                         \
+  X(SetGlobalInterOpNumThreads, 148, OrtStatus*, (OrtThreadingOptions*, int))                                         \
   X(AddRunConfigEntry, 165, OrtStatus*, (OrtRunOptions*, const char*, const char*))                                   \
   X(RegisterAllocator, 176, OrtStatus*, (OrtEnv*, OrtAllocator*))                                                     \
   X(GetTensorMemoryInfo, 194, OrtStatus*, (const OrtValue*, const OrtMemoryInfo**))                                   \

@@ -21,6 +21,9 @@ struct RegisteredProviderLibrary {
 struct State {
   PoisonMutex lifecycle;
   uint64_t holders = 0;
+  // Size of the live environment's shared intra-op pool; none while no
+  // environment lives or when it was built without one.
+  std::optional<int32_t> shared_intra_op_threads;
   PoisonMutex registry_lock;
   std::map<std::string, RegisteredProviderLibrary> registry;
   PoisonMutex registration_call;
@@ -53,6 +56,32 @@ bool same_library(std::string_view a, std::string_view b) {
   return abs_a == abs_b && components(a) == components(b);
 }
 
+// Builds the process's environment with a shared intra-op pool of the
+// process-wide thread count (CORVANE_INTRA_OP_THREADS, else ONNX Runtime's
+// default) and no inter-op threads: sessions run their nodes in order, and a
+// session that asks for inter-op threads keeps pools of its own. Gives none, and leaves `handle` untouched, when the library lacks
+// the entries or refuses; the caller then creates a plain environment.
+std::optional<int32_t> create_env_with_shared_pool(const capi::Api& api, const char* name, capi::OrtEnv*& handle) {
+  auto create = api.CreateEnvWithGlobalThreadPools();
+  auto make_options = api.CreateThreadingOptions();
+  auto release_options = api.ReleaseThreadingOptions();
+  auto set_intra = api.SetGlobalIntraOpNumThreads();
+  auto set_inter = api.SetGlobalInterOpNumThreads();
+  if (!create || !make_options || !release_options || !set_intra || !set_inter) return std::nullopt;
+  capi::OrtThreadingOptions* options = nullptr;
+  if (!ort_status_to_error(make_options(&options)) || !options) return std::nullopt;
+  int32_t threads = rc::runtime_env().intra_op_threads.value.value_or(0);
+  std::optional<int32_t> shared;
+  capi::OrtEnv* created = nullptr;
+  if (ort_status_to_error(set_intra(options, threads)) && ort_status_to_error(set_inter(options, 1)) &&
+      ort_status_to_error(create(capi::kLoggingWarning, name, options, &created)) && created) {
+    handle = created;
+    shared = threads;
+  }
+  release_options(options);
+  return shared;
+}
+
 }  // namespace
 
 Result<OrtEnv> OrtEnv::acquire(std::string_view name) {
@@ -67,17 +96,22 @@ Result<OrtEnv> OrtEnv::acquire(std::string_view name) {
   auto create = require(api->CreateEnv(), "CreateEnv");
   if (!create) return tl::unexpected(create.error());
   capi::OrtEnv* handle = nullptr;
-  if (auto st = ort_status_to_error((*create)(capi::kLoggingWarning, cname->c_str(), &handle)); !st)
-    return tl::unexpected(st.error());
-  if (!handle) return null_pointer();
-  // The first holder creates the process's environment; its allocator lasts as long.
+  // The first holder creates the process's environment; later holders get the
+  // same one back from ONNX Runtime, with the pool it was built with.
+  if (s.holders == 0) s.shared_intra_op_threads = create_env_with_shared_pool(*api, cname->c_str(), handle);
+  if (!handle) {
+    if (auto st = ort_status_to_error((*create)(capi::kLoggingWarning, cname->c_str(), &handle)); !st)
+      return tl::unexpected(st.error());
+    if (!handle) return null_pointer();
+  }
+  // The process's environment's allocator lasts as long as the environment.
   if (s.holders == 0) {
     if (auto st = register_session_allocator(handle); !st)
       rc::warn(kTargetAllocator, fmt::format("sessions keep ONNX Runtime's own allocator: {}", st.error().message()));
   }
   s.holders += 1;
   rc::info(kTargetEnv, fmt::format("Creating ORT environment: {}", name));
-  return OrtEnv(std::string(name), handle);
+  return OrtEnv(std::string(name), handle, s.shared_intra_op_threads);
 }
 
 OrtEnv::~OrtEnv() {
@@ -92,6 +126,7 @@ OrtEnv::~OrtEnv() {
   if (s.holders == 0) return;
   s.holders -= 1;
   if (s.holders == 0) {
+    s.shared_intra_op_threads.reset();
     auto reg = s.registry_lock.lock();
     s.registry.clear();
   }

@@ -15,19 +15,31 @@ namespace corvane::ort {
 class OrtEnv {
  public:
   // Creates an environment handle for this holder (logging level warning).
+  // The first holder creates the process's environment with one shared
+  // intra-op thread pool, so the sessions of every engine draw on one set of
+  // threads instead of a pool each.
   static Result<OrtEnv> acquire(std::string_view name);
-  OrtEnv(OrtEnv&& o) noexcept : name_(std::move(o.name_)), handle_(o.handle_) { o.handle_ = nullptr; }
+  OrtEnv(OrtEnv&& o) noexcept
+      : name_(std::move(o.name_)), handle_(o.handle_), shared_intra_op_threads_(o.shared_intra_op_threads_) {
+    o.handle_ = nullptr;
+  }
   OrtEnv& operator=(OrtEnv&&) = delete;
   OrtEnv(const OrtEnv&) = delete;
   ~OrtEnv();
 
   const std::string& name() const { return name_; }
   capi::OrtEnv* handle() const { return handle_; }
+  // The thread count the environment's shared intra-op pool was built with
+  // (0: ONNX Runtime's default), or none when the environment has no shared
+  // pool and every session must build its own.
+  std::optional<int32_t> shared_intra_op_threads() const { return shared_intra_op_threads_; }
 
  private:
-  OrtEnv(std::string name, capi::OrtEnv* handle) : name_(std::move(name)), handle_(handle) {}
+  OrtEnv(std::string name, capi::OrtEnv* handle, std::optional<int32_t> shared)
+      : name_(std::move(name)), handle_(handle), shared_intra_op_threads_(shared) {}
   std::string name_;
   capi::OrtEnv* handle_;
+  std::optional<int32_t> shared_intra_op_threads_;
 };
 
 // The number of environments acquired and not yet released.

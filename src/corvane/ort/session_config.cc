@@ -285,9 +285,16 @@ tl::expected<SessionOptions, OptionsFailure> build_session_options(const OrtEnv&
     if (auto st = ort_status_to_error(set(raw, level)); !st) return fail_with(st.error());
   }
   int32_t intra = effective_intra_op_threads(config);
-  if (intra > 0)
+  // A session asking for the thread count of the environment's shared pool
+  // runs on that pool rather than starting threads of its own; a session
+  // asking for another count keeps a pool of that size.
+  bool shared_pool = env.shared_intra_op_threads() == intra && config.inter_op_threads <= 0;
+  if (auto disable = api->DisablePerSessionThreads(); shared_pool && disable) {
+    if (auto st = ort_status_to_error(disable(raw)); !st) return fail_with(st.error());
+  } else if (intra > 0) {
     if (auto set = api->SetIntraOpNumThreads())
       if (auto st = ort_status_to_error(set(raw, intra)); !st) return fail_with(st.error());
+  }
   if (config.inter_op_threads > 0)
     if (auto set = api->SetInterOpNumThreads())
       if (auto st = ort_status_to_error(set(raw, config.inter_op_threads)); !st) return fail_with(st.error());
