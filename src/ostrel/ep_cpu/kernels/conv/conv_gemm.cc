@@ -1491,6 +1491,18 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     chosen = shared ? &packed_split : &unshared;
   }
   const WorkSplit& split = *chosen;
+  // Each row block packs its columns itself: a normalisation folded in
+  // would be computed again by every one of them (at eight threads the 1 x
+  // 1 layers of DenseNet-121 on 7 x 7 twice as slow). There X is normalised
+  // once, over the pool, and the product reads the copy.
+  if (norm != nullptr && split.row_blocks > 1) {
+    thread_local AlignedFloats normalised_store;  // the calling thread's
+    normalised_store.reserve_discard(s.n * s.c * s.h * s.w);
+    norm::batch_norm_planes(x, normalised_store.data(), s.n * s.c, s.h * s.w,
+                            std::span<const norm::BatchNormChannel>(norm->channels, s.c), norm->relu);
+    x = normalised_store.data();
+    norm = nullptr;
+  }
   // The columns of image n, group g.
   auto panel_source = [&](uint64_t n, uint64_t g) {
     return PanelSource{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
