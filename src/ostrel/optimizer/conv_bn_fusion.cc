@@ -494,6 +494,14 @@ bool fold_batch_norm_into_conv(ir::Graph& g, NodeId bn_id) {
   if (xv == nullptr || yv == nullptr || xv->dtype != DataType::Float32 || yv->dtype != DataType::Float32) return false;
   const auto x_dims = ir::static_dims(xv->shape);
   if (!x_dims || x_dims->size() != 4) return false;
+  // The Conv reads the four constants as f32 of X's channels (opset 15 lets
+  // them take other types, which the normalisation kernel keeps reading).
+  for (size_t i = 1; i < 5; ++i) {
+    const ir::Value* pv = g.try_value(*bn->inputs[i]);
+    const auto dims = pv == nullptr ? std::nullopt : ir::static_dims(pv->shape);
+    if (pv == nullptr || pv->dtype != DataType::Float32 || !dims || *dims != std::vector<uint64_t>{(*x_dims)[1]})
+      return false;
+  }
   NodeId conv_id;
   const ir::Node* conv = only_reader(g, y, conv_id);
   if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->inputs.size() < 2 ||

@@ -339,10 +339,10 @@ TEST(ConvBatchNormFusion, GivesAnUnfoldedBatchNormalizationItsRelu) {
 // x [1, 2, 4, 4] -> BatchNormalization -> y [-> Relu] -> Conv -> out: a
 // pointwise Conv that alone reads the normalisation takes it as its inputs
 // 4 to 7; a wider kernel, a stride, a second reader or a graph output keeps
-// it apart.
+// it apart, as do constants of another type than f32.
 TEST(ConvBatchNormFusion, FoldsANormalisationIntoThePointwiseConvAfterIt) {
-  enum Variant { kRelu, kNoRelu, kKernel3, kStride2, kSecondReader, kNormOutput };
-  for (Variant variant : {kRelu, kNoRelu, kKernel3, kStride2, kSecondReader, kNormOutput}) {
+  enum Variant { kRelu, kNoRelu, kKernel3, kStride2, kSecondReader, kNormOutput, kHalfScale };
+  for (Variant variant : {kRelu, kNoRelu, kKernel3, kStride2, kSecondReader, kNormOutput, kHalfScale}) {
     Graph g;
     auto tensor = [&](std::vector<uint64_t> dims) {
       std::vector<ir::Dim> shape;
@@ -353,7 +353,11 @@ TEST(ConvBatchNormFusion, FoldsANormalisationIntoThePointwiseConvAfterIt) {
     const ValueId x = tensor({1, 2, 4, 4}), y = tensor({1, 2, 4, 4}), out = tensor({1, 3, 4, 4});
     g.add_graph_input(x);
     std::vector<std::optional<ValueId>> in{x};
-    for (const char* name : {"s", "b", "m", "v"}) in.push_back(constant(g, name, {2}, {1, 2}));
+    for (const char* name : {"s", "b", "m", "v"}) {
+      in.push_back(constant(g, name, {2}, {1, 2}));
+      g.value_mut(*in.back()).shape = {ir::Dim::Static(2)};
+    }
+    if (variant == kHalfScale) g.value_mut(*in[1]).dtype = DataType::Float16;
     const NodeId bn = node(g, "BatchNormalization", in, {y});
     g.node_mut(bn).attributes.emplace("epsilon", ir::AttributeValue::Float{0.5f});
     ValueId conv_in = y;
