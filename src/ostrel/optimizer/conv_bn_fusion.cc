@@ -473,6 +473,21 @@ bool pointwise_conv(const ir::Graph& g, const ir::Node& conv) {
   return true;
 }
 
+// The pointwise Conv (default domain, no fused inputs yet) that alone reads
+// `y`, as its X only.
+std::optional<NodeId> pointwise_reader(const ir::Graph& g, ValueId y) {
+  NodeId conv_id;
+  const ir::Node* conv = only_reader(g, y, conv_id);
+  if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->inputs.size() < 2 ||
+      conv->inputs.size() > 3 || !conv->inputs[0] || *conv->inputs[0] != y ||
+      conv->attribute("__velk_input_norm") != nullptr)
+    return std::nullopt;
+  for (size_t i = 1; i < conv->inputs.size(); ++i)
+    if (conv->inputs[i] && *conv->inputs[i] == y) return std::nullopt;
+  if (!pointwise_conv(g, *conv)) return std::nullopt;
+  return conv_id;
+}
+
 // Folds a single-precision BatchNormalization (with the Relu it took in)
 // that no Conv before it took in into the pointwise Conv that alone reads
 // it: the Conv takes the normalisation's X and its four constants (inputs 4
@@ -502,14 +517,8 @@ bool fold_batch_norm_into_conv(ir::Graph& g, NodeId bn_id) {
     if (pv == nullptr || pv->dtype != DataType::Float32 || !dims || *dims != std::vector<uint64_t>{(*x_dims)[1]})
       return false;
   }
-  NodeId conv_id;
-  const ir::Node* conv = only_reader(g, y, conv_id);
-  if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->inputs.size() < 2 ||
-      conv->inputs.size() > 3 || !conv->inputs[0] || *conv->inputs[0] != y || conv->attribute("__velk_input_norm") != nullptr)
-    return false;
-  for (size_t i = 1; i < conv->inputs.size(); ++i)
-    if (conv->inputs[i] && *conv->inputs[i] == y) return false;
-  if (!pointwise_conv(g, *conv)) return false;
+  const auto conv_id = pointwise_reader(g, y);
+  if (!conv_id) return false;
   float epsilon = 1e-5f;
   if (const auto* a = bn->attribute("epsilon")) {
     const auto* f = a->as<ir::AttributeValue::Float>();
@@ -522,15 +531,61 @@ bool fold_batch_norm_into_conv(ir::Graph& g, NodeId bn_id) {
     if (v == nullptr || v->value != "Relu") return false;
     relu = true;
   }
-  ir::Node replaced = *conv;
+  ir::Node replaced = g.node(*conv_id);
   replaced.inputs.resize(8);
   replaced.inputs[0] = x;
   for (size_t i = 0; i < 4; ++i) replaced.inputs[4 + i] = bn->inputs[1 + i];
   replaced.attributes.emplace("__velk_input_norm", ir::AttributeValue::Int{1});
   replaced.attributes.emplace("__velk_input_norm_epsilon", ir::AttributeValue::Float{epsilon});
   if (relu) replaced.attributes.emplace("__velk_input_norm_activation", ir::AttributeValue::String{"Relu"});
-  g.replace_node(conv_id, std::move(replaced));
+  g.replace_node(*conv_id, std::move(replaced));
   g.remove_node(bn_id);
+  g.remove_value_if_orphan(y);
+  return true;
+}
+
+// The same for a channel scale and shift (and Relu) folded into one Mul
+// that no Conv took in: the pointwise Conv that alone reads it takes X, the
+// scale (input 4) and the shift (input 5), and computes x * s + t per value
+// as the Mul does.
+bool fold_channel_affine_into_conv(ir::Graph& g, NodeId mul_id) {
+  const ir::Node* mul = g.try_node(mul_id);
+  if (mul == nullptr || mul->attribute("__velk_channel_affine") == nullptr || mul->inputs.size() != 3 ||
+      mul->outputs.size() != 1 || std::any_of(mul->inputs.begin(), mul->inputs.end(), [](const auto& in) { return !in; }))
+    return false;
+  const ValueId x = *mul->inputs[0], y = mul->outputs[0];
+  const ir::Value* xv = g.try_value(x);
+  const ir::Value* yv = g.try_value(y);
+  if (xv == nullptr || yv == nullptr || xv->dtype != DataType::Float32 || yv->dtype != DataType::Float32) return false;
+  const auto x_dims = ir::static_dims(xv->shape);
+  if (!x_dims || x_dims->size() != 4) return false;
+  // The scale and shift as the fold left them: f32, one value per channel.
+  for (size_t i = 1; i < 3; ++i) {
+    const ir::Value* pv = g.try_value(*mul->inputs[i]);
+    const auto dims = pv == nullptr ? std::nullopt : ir::static_dims(pv->shape);
+    if (pv == nullptr || pv->dtype != DataType::Float32 || !dims) return false;
+    uint64_t count = 1;
+    for (uint64_t d : *dims) count *= d;
+    if (count != (*x_dims)[1] || std::count_if(dims->begin(), dims->end(), [](uint64_t d) { return d != 1; }) > 1)
+      return false;
+  }
+  bool relu = false;
+  if (const auto* a = mul->attribute("activation")) {
+    const auto* v = a->as<ir::AttributeValue::String>();
+    if (v == nullptr || v->value != "Relu") return false;
+    relu = true;
+  }
+  const auto conv_id = pointwise_reader(g, y);
+  if (!conv_id) return false;
+  ir::Node replaced = g.node(*conv_id);
+  replaced.inputs.resize(6);
+  replaced.inputs[0] = x;
+  replaced.inputs[4] = mul->inputs[1];
+  replaced.inputs[5] = mul->inputs[2];
+  replaced.attributes.emplace("__velk_input_norm", ir::AttributeValue::Int{2});
+  if (relu) replaced.attributes.emplace("__velk_input_norm_activation", ir::AttributeValue::String{"Relu"});
+  g.replace_node(*conv_id, std::move(replaced));
+  g.remove_node(mul_id);
   g.remove_value_if_orphan(y);
   return true;
 }
@@ -574,6 +629,7 @@ PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassCon
     if (node != nullptr && node->op_type == "Mul" && default_domain(*node)) scales.push_back(NodeId{i});
   }
   for (NodeId id : scales) changed = fold_channel_affine(graph, context, id) || changed;
+  for (NodeId id : scales) changed = fold_channel_affine_into_conv(graph, id) || changed;
   if (!changed) return {};
   auto valid = graph.validate_structure();
   if (!valid) return tl::unexpected(PassError::Ir{ir::IrError::GraphInvalid{std::move(valid.error())}});

@@ -405,5 +405,40 @@ TEST(ConvBatchNormFusion, FoldsANormalisationIntoThePointwiseConvAfterIt) {
   }
 }
 
+// x -> Mul(s) -> Add(t) -> Relu -> pointwise Conv: the scale and shift
+// become one Mul, which the Conv then takes in as its inputs 4 and 5.
+TEST(ConvBatchNormFusion, FoldsAChannelScaleAndShiftIntoThePointwiseConvAfterIt) {
+  Graph g;
+  auto tensor = [&](std::vector<uint64_t> dims) {
+    std::vector<ir::Dim> shape;
+    for (uint64_t d : dims) shape.push_back(ir::Dim::Static(d));
+    return g.add_value(DataType::Float32, shape);
+  };
+  const ValueId x = tensor({1, 2, 4, 4}), p = tensor({1, 2, 4, 4}), q = tensor({1, 2, 4, 4}), r = tensor({1, 2, 4, 4}),
+                out = tensor({1, 3, 4, 4});
+  g.add_graph_input(x);
+  const ValueId s = constant(g, "s", {2, 1, 1}, {2, 3}), t = constant(g, "t", {2, 1, 1}, {1, -1});
+  for (ValueId c : {s, t}) g.value_mut(c).shape = {ir::Dim::Static(2), ir::Dim::Static(1), ir::Dim::Static(1)};
+  const NodeId mul = node(g, "Mul", {x, s}, {p});
+  node(g, "Add", {p, t}, {q});
+  node(g, "Relu", {q}, {r});
+  const ValueId w = constant(g, "w", {3, 2, 1, 1}, std::vector<float>(6, 1.0f));
+  g.value_mut(w).shape = {ir::Dim::Static(3), ir::Dim::Static(2), ir::Dim::Static(1), ir::Dim::Static(1)};
+  const NodeId conv = node(g, "Conv", {r, w}, {out});
+  g.add_graph_output(out);
+  CpuConvBatchNormActivationFusion pass;
+  ASSERT_TRUE(pass.run(g, nullptr));
+  ASSERT_TRUE(pass.verify(g));
+  EXPECT_EQ(g.try_node(mul), nullptr);
+  EXPECT_EQ(g.nodes.len(), 1u);
+  const ir::Node& c = g.node(conv);
+  ASSERT_EQ(c.inputs.size(), 6u);
+  EXPECT_EQ(c.inputs[0], std::optional<ValueId>(x));
+  EXPECT_EQ(c.inputs[4], std::optional<ValueId>(s));
+  EXPECT_EQ(c.inputs[5], std::optional<ValueId>(t));
+  EXPECT_EQ(c.attribute("__velk_input_norm")->as<ir::AttributeValue::Int>()->value, 2);
+  EXPECT_EQ(c.attribute("__velk_input_norm_activation")->as<ir::AttributeValue::String>()->value, "Relu");
+}
+
 }  // namespace
 }  // namespace ostrel::optimizer

@@ -404,7 +404,9 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
 
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
-    const size_t most = plan_.input_norm ? size_t{8} : plan_.residual ? size_t{4} : size_t{3};
+    const size_t most = plan_.input_norm ? (plan_.input_affine ? size_t{6} : size_t{8})
+                        : plan_.residual ? size_t{4}
+                                         : size_t{3};
     if (auto r = check_arity(kConv, Arity{plan_.input_norm ? most : size_t{2}, most, 1}, inputs.size(), outputs.size());
         !r)
       return r;
@@ -490,7 +492,7 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     std::vector<float> normalised;
     if (plan_.input_norm) {
       if (!depthwise && conv_gemm_takes_input_norm(s, conv_weight_layout(s))) {
-        in_product = ConvInputNorm{norm_channels.data(), plan_.input_norm_relu};
+        in_product = ConvInputNorm{norm_channels.data(), plan_.input_norm_relu, plan_.input_affine};
       } else {
         normalised.resize(xv->size());
         norm::batch_norm_planes(xs, normalised.data(), s.n * s.c, s.h * s.w, norm_channels, plan_.input_norm_relu);
@@ -528,17 +530,27 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
 
   // The folded normalisation's constants per channel of X: the divisor is
   // the square root of the variance plus epsilon, taken once per channel as
-  // the BatchNormalization kernel takes it.
+  // the BatchNormalization kernel takes it. A scale and shift are a mean of
+  // 0 and a divisor of 1, which give x back exactly.
   ep::EpResult<std::vector<norm::BatchNormChannel>> input_norm_channels(std::span<const ep::TensorView> inputs,
                                                                         DataType t, uint64_t c) const {
     constexpr const char* kNames[4] = {"scale", "B", "mean", "var"};
     if (t != DataType::Float32)
       return ep::kernel_failed(fmt::format("{}: a folded normalisation needs f32 X, got {}", kConv,
                                            ir::data_type_name(t)));
+    const size_t count = plan_.input_affine ? 2 : 4;
     std::optional<ep::F32Values> values[4];
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < count; ++i) {
       const ep::TensorView* v = optional_input(inputs, 4 + i);
-      if (v == nullptr || v->dtype != DataType::Float32 || v->shape.size() != 1 || v->shape[0] != c)
+      // A scale and shift may keep their per-channel broadcast shape
+      // ([C, 1, 1] or [1, C, 1, 1]): one extent of C, the others 1.
+      bool fits = v != nullptr && v->dtype == DataType::Float32 && v->shape.size() == 1 && v->shape[0] == c;
+      if (plan_.input_affine && v != nullptr && v->dtype == DataType::Float32) {
+        const auto wide = std::count_if(v->shape.begin(), v->shape.end(), [](uint64_t d) { return d != 1; });
+        const auto channels = std::count(v->shape.begin(), v->shape.end(), c);
+        fits = !v->shape.empty() && (c == 1 ? wide == 0 : wide == 1 && channels >= 1);
+      }
+      if (!fits)
         return ep::kernel_failed(fmt::format("{}: normalisation {} must be f32 of shape [{}]", kConv, kNames[i], c));
       auto r = v->to_f32_values(kConv);
       if (!r) return tl::unexpected(std::move(r.error()));
@@ -546,11 +558,13 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     }
     const float* scale = values[0]->data();
     const float* shift = values[1]->data();
-    const float* mean = values[2]->data();
-    const float* var = values[3]->data();
     std::vector<norm::BatchNormChannel> channels(c);
     for (uint64_t i = 0; i < c; ++i)
-      channels[i] = {mean[i], std::sqrt(var[i] + plan_.input_norm_epsilon), scale[i], shift[i]};
+      channels[i] = plan_.input_affine
+                        ? norm::BatchNormChannel{0.0f, 1.0f, scale[i], shift[i]}
+                        : norm::BatchNormChannel{values[2]->data()[i],
+                                                 std::sqrt(values[3]->data()[i] + plan_.input_norm_epsilon),
+                                                 scale[i], shift[i]};
     return channels;
   }
 

@@ -1627,7 +1627,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
           const bool narrow = cols <= kNr / 2;
           if (norm != nullptr && q == q0) {
-            norm_tiles[v](depth, ap, xb + j0, src.plane, norm->channels + g * cg + p0, norm->relu,
+            norm_tiles[v](depth, ap, xb + j0, src.plane, norm->channels + g * cg + p0, norm->relu, norm->affine,
                           cols0 + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first, last, bq, relu, zt, ahead,
                           count);
           } else if (fused > 0 && jp + 1 == col_panels) {

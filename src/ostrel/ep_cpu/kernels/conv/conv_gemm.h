@@ -97,6 +97,9 @@ void release_conv_weights(uint64_t owner);
 struct ConvInputNorm {
   const norm::BatchNormChannel* channels;
   bool relu;
+  // Every channel's mean is 0 and divisor 1 (a scale and shift): the
+  // subtraction and division, which give x back exactly, are skipped.
+  bool affine = false;
 };
 // Whether the product takes a ConvInputNorm for this problem and layout
 // (pointwise, unit strides, no padding, on CPUs with such tiles).

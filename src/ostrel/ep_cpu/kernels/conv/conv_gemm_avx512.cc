@@ -294,15 +294,19 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
 // One input vector through a channel's BatchNormalization: the rounded
 // forms of the operations keep the compiler from fusing the multiplication
 // and the addition, so each is rounded on its own as the normalisation
-// kernel rounds it.
-template <bool Relu>
+// kernel rounds it. Scaled only (mean 0, divisor 1), the subtraction and
+// division, which give x back exactly, are skipped.
+template <bool Relu, bool Scaled>
 __attribute__((always_inline)) inline __m512 normalize(__m512 x, __m512 mean, __m512 divisor, __m512 scale,
                                                       __m512 bias) {
   // The masked forms over every lane: the plain ones trip a false warning
   // of GCC 12.
   constexpr int kCur = _MM_FROUND_CUR_DIRECTION;
-  const __m512 d = _mm512_mask_sub_round_ps(x, 0xFFFF, x, mean, kCur);
-  const __m512 q = _mm512_mask_div_round_ps(d, 0xFFFF, d, divisor, kCur);
+  __m512 q = x;
+  if constexpr (!Scaled) {
+    const __m512 d = _mm512_mask_sub_round_ps(x, 0xFFFF, x, mean, kCur);
+    q = _mm512_mask_div_round_ps(d, 0xFFFF, d, divisor, kCur);
+  }
   const __m512 p = _mm512_mask_mul_round_ps(q, 0xFFFF, scale, q, kCur);
   const __m512 v = _mm512_mask_add_round_ps(p, 0xFFFF, p, bias, kCur);
   return Relu ? _mm512_mask_max_ps(v, 0xFFFF, _mm512_setzero_ps(), v) : v;
@@ -310,7 +314,7 @@ __attribute__((always_inline)) inline __m512 normalize(__m512 x, __m512 mean, __
 
 // How the packing tile reads its input: as it is, or through the channel's
 // BatchNormalization (then its ReLU).
-enum class Input { kPlain, kNormalised, kNormalisedRelu };
+enum class Input { kPlain, kNormalised, kNormalisedRelu, kScaled, kScaledRelu };
 
 // The tile for a pointwise problem's first row panel: B read from the
 // image (depth step p is the run at x + p * plane) and stored into the
@@ -352,9 +356,10 @@ void tile_packing_from(size_t kc, const float* a, const float* x, size_t plane, 
       const norm::BatchNormChannel& ch = norm[U];
       const __m512 mean = _mm512_set1_ps(ch.mean), divisor = _mm512_set1_ps(ch.divisor);
       const __m512 scale = _mm512_set1_ps(ch.scale), shift = _mm512_set1_ps(ch.bias);
-      constexpr bool kRelu = In == Input::kNormalisedRelu;
-      b0 = _mm512_maskz_mov_ps(m0, normalize<kRelu>(b0, mean, divisor, scale, shift));
-      b1 = _mm512_maskz_mov_ps(m1, normalize<kRelu>(b1, mean, divisor, scale, shift));
+      constexpr bool kRelu = In == Input::kNormalisedRelu || In == Input::kScaledRelu;
+      constexpr bool kScaled = In == Input::kScaled || In == Input::kScaledRelu;
+      b0 = _mm512_maskz_mov_ps(m0, normalize<kRelu, kScaled>(b0, mean, divisor, scale, shift));
+      b1 = _mm512_maskz_mov_ps(m1, normalize<kRelu, kScaled>(b1, mean, divisor, scale, shift));
     }
     float* out = packed + U * kNr;
     _mm512_store_ps(out, b0);
@@ -385,16 +390,19 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
 
 template <int MR>
 void tile_norm_packing(size_t kc, const float* a, const float* x, size_t plane, const norm::BatchNormChannel* norm,
-                       bool norm_relu, float* packed, float* c, size_t ldc, size_t rows, size_t cols, bool first,
-                       bool last, const float* bias, bool relu, const float* z, const float* ahead,
+                       bool norm_relu, bool affine, float* packed, float* c, size_t ldc, size_t rows, size_t cols,
+                       bool first, bool last, const float* bias, bool relu, const float* z, const float* ahead,
                        size_t ahead_lines) {
-  if (norm_relu) {
-    tile_packing_from<MR, 2, 0, Input::kNormalisedRelu>(kc, a, x, plane, norm, packed, c, ldc, rows, cols, first,
-                                                        last, bias, relu, z, ahead, ahead_lines);
-  } else {
-    tile_packing_from<MR, 2, 0, Input::kNormalised>(kc, a, x, plane, norm, packed, c, ldc, rows, cols, first, last,
-                                                    bias, relu, z, ahead, ahead_lines);
+  auto run = [&](auto in) {
+    tile_packing_from<MR, 2, 0, decltype(in)::value>(kc, a, x, plane, norm, packed, c, ldc, rows, cols, first, last,
+                                                     bias, relu, z, ahead, ahead_lines);
+  };
+  if (affine) {
+    if (norm_relu) return run(std::integral_constant<Input, Input::kScaledRelu>{});
+    return run(std::integral_constant<Input, Input::kScaled>{});
   }
+  if (norm_relu) return run(std::integral_constant<Input, Input::kNormalisedRelu>{});
+  run(std::integral_constant<Input, Input::kNormalised>{});
 }
 
 // The same tile with B read from the image itself: depth step (channel ch,

@@ -56,11 +56,13 @@ PackingTileFn packing_tile_avx512(uint32_t height, bool narrow = false);
 // norm[p]'s scale * ((x - mean) / divisor) + bias, each operation rounded
 // on its own, then max(0, v) with `norm_relu`, the bits of the
 // BatchNormalization kernel; the product and `packed` take the results.
+// With `affine` (every mean 0, every divisor 1) only scale * x + bias.
 // Lanes past `cols` are neither read nor used.
 using NormPackingTileFn = void (*)(size_t kc, const float* a, const float* x, size_t plane,
-                                   const norm::BatchNormChannel* norm, bool norm_relu, float* packed, float* c,
-                                   size_t ldc, size_t rows, size_t cols, bool first, bool last, const float* bias,
-                                   bool relu, const float* z, const float* ahead, size_t ahead_lines);
+                                   const norm::BatchNormChannel* norm, bool norm_relu, bool affine, float* packed,
+                                   float* c, size_t ldc, size_t rows, size_t cols, bool first, bool last,
+                                   const float* bias, bool relu, const float* z, const float* ahead,
+                                   size_t ahead_lines);
 NormPackingTileFn norm_packing_tile_avx512(uint32_t height);
 
 // A tile of 16 + tail columns (tail 1 to 4): the first 16 as the narrow

@@ -30,7 +30,10 @@ struct ConvPlan {
   // Inputs 4 to 7 are a BatchNormalization's scale, B, mean and variance
   // (of X's channels), applied to X before the convolution, then its ReLU
   // with input_norm_relu: a normalisation folded into the Conv after it.
+  // With input_affine, inputs 4 and 5 are instead a per-channel scale and
+  // shift (x * s + t, each rounded, as the channel affine Mul computes it).
   bool input_norm = false;
+  bool input_affine = false;
   float input_norm_epsilon = 0.0f;
   bool input_norm_relu = false;
 };

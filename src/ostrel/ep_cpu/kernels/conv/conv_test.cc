@@ -941,7 +941,8 @@ TEST(Conv, ResidualGetsTheBitsOfTheSeparateAddAndRelu) {
 
 // A BatchNormalization (and its Relu) folded into the Conv after it gives
 // every element the bits of the separate nodes: X through the
-// normalisation kernel's own loop, then the plain Conv. Pointwise problems
+// normalisation kernel's own loop, then the plain Conv; so does a channel
+// scale and shift (x * s, then + t, each rounded). Pointwise problems
 // normalise in the product's packing tiles (edge columns past a vector,
 // several depth blocks, narrow planes, each work split); others normalise
 // a copy of X first.
@@ -997,6 +998,27 @@ TEST(Conv, FoldedNormalisationGetsTheBitsOfTheSeparateNodes) {
         ASSERT_TRUE(make_conv_kernel(fused)->execute(in, out));
         EXPECT_TRUE(same_values(got.get<float>(), want.get<float>()))
             << "c=" << c.c << " m=" << c.m << " k=" << c.k << " norm_relu=" << norm_relu << " relu=" << relu;
+        auto want_affine = OwnedTensor::zeros(DataType::Float32, {1, c.m, c.h, c.w});
+        {
+          // The scale and shift, in their broadcast shape [C, 1, 1].
+          std::vector<float> scaled(xv.size());
+          for (uint64_t i = 0; i < xv.size(); ++i) {
+            volatile float p = xv[i] * scale[i / plane];  // rounded on its own
+            const float v = p + shift[i / plane];
+            scaled[i] = norm_relu && 0.0f > v ? 0.0f : v;
+          }
+          auto xa = f32({1, c.c, c.h, c.w}, scaled);
+          auto got_affine = OwnedTensor::zeros(DataType::Float32, {1, c.m, c.h, c.w});
+          ASSERT_TRUE(run(*make_conv_kernel(plain), {&xa, &w, &b}, {&want_affine}));
+          ConvPlan affine = fused;
+          affine.input_affine = true;
+          auto s3 = f32({c.c, 1, 1}, scale), t3 = f32({c.c, 1, 1}, shift);
+          std::vector<ep::TensorView> ain{x.view(), w.view(), b.view(), ep::TensorView{}, s3.view(), t3.view()};
+          std::vector<ep::TensorViewMut> aout{got_affine.out()};
+          ASSERT_TRUE(make_conv_kernel(affine)->execute(ain, aout));
+          EXPECT_TRUE(same_values(got_affine.get<float>(), want_affine.get<float>()))
+              << "scale and shift: c=" << c.c << " k=" << c.k << " norm_relu=" << norm_relu << " relu=" << relu;
+        }
         // The product itself, for the splits of one and of several threads.
         Conv2dShape s{};
         s.n = 1, s.c = c.c, s.h = c.h, s.w = c.w, s.m = c.m, s.kh = c.k, s.kw = c.k, s.sh = 1, s.sw = 1;
@@ -1004,11 +1026,16 @@ TEST(Conv, FoldedNormalisationGetsTheBitsOfTheSeparateNodes) {
         const ConvWeightLayout layout = conv_weight_layout(s);
         if (!conv_gemm_takes_input_norm(s, layout)) continue;
         const auto packed = conv_pack_weights(layout, wv.data());
-        const ConvInputNorm norm{channels.data(), norm_relu};
+        std::vector<norm::BatchNormChannel> scales(c.c);
+        for (uint64_t i = 0; i < c.c; ++i) scales[i] = {0.0f, 1.0f, scale[i], shift[i]};
+        const ConvInputNorm norm{channels.data(), norm_relu}, scaled{scales.data(), norm_relu, true};
         for (uint64_t threads : {1, 3, 8}) {
           std::vector<float> split(c.m * plane, 7.0f);
           conv_gemm_packed_split(s, *packed, xv.data(), bv.data(), relu, split.data(), nullptr, threads, &norm);
           EXPECT_TRUE(same_values(split, want.get<float>())) << "c=" << c.c << " m=" << c.m << " threads=" << threads;
+          conv_gemm_packed_split(s, *packed, xv.data(), bv.data(), relu, split.data(), nullptr, threads, &scaled);
+          EXPECT_TRUE(same_values(split, want_affine.get<float>()))
+              << "scale and shift: c=" << c.c << " m=" << c.m << " threads=" << threads;
         }
       }
   }
