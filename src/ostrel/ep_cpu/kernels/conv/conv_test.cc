@@ -12,7 +12,7 @@
 #include "ostrel/ep_cpu/kernels/conv/task_cuts.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/half.h"
 
 namespace ostrel::cpu {
