@@ -473,6 +473,29 @@ bool pointwise_conv(const ir::Graph& g, const ir::Node& conv) {
   return true;
 }
 
+// X's static dims where X and Y are f32 and X is four-dimensional.
+std::optional<std::vector<uint64_t>> f32_image_dims(const ir::Graph& g, ValueId x, ValueId y) {
+  const ir::Value* xv = g.try_value(x);
+  const ir::Value* yv = g.try_value(y);
+  if (xv == nullptr || yv == nullptr || xv->dtype != DataType::Float32 || yv->dtype != DataType::Float32)
+    return std::nullopt;
+  auto dims = ir::static_dims(xv->shape);
+  if (!dims || dims->size() != 4) return std::nullopt;
+  return dims;
+}
+
+// Whether `id` is f32 of c values: [c] (`vector_only`), or along one axis of
+// a per-channel broadcast shape.
+bool channel_values(const ir::Graph& g, ValueId id, uint64_t c, bool vector_only) {
+  const ir::Value* v = g.try_value(id);
+  const auto dims = v == nullptr ? std::nullopt : ir::static_dims(v->shape);
+  if (v == nullptr || v->dtype != DataType::Float32 || !dims) return false;
+  if (vector_only) return *dims == std::vector<uint64_t>{c};
+  uint64_t count = 1;
+  for (uint64_t d : *dims) count *= d;
+  return count == c && std::count_if(dims->begin(), dims->end(), [](uint64_t d) { return d != 1; }) <= 1;
+}
+
 // The pointwise Conv (default domain, no fused inputs yet) that alone reads
 // `y`, as its X only.
 std::optional<NodeId> pointwise_reader(const ir::Graph& g, ValueId y) {
@@ -504,19 +527,12 @@ bool fold_batch_norm_into_conv(ir::Graph& g, NodeId bn_id) {
     if (v == nullptr || v->value != 0) return false;
   }
   const ValueId x = *bn->inputs[0], y = bn->outputs[0];
-  const ir::Value* xv = g.try_value(x);
-  const ir::Value* yv = g.try_value(y);
-  if (xv == nullptr || yv == nullptr || xv->dtype != DataType::Float32 || yv->dtype != DataType::Float32) return false;
-  const auto x_dims = ir::static_dims(xv->shape);
-  if (!x_dims || x_dims->size() != 4) return false;
+  const auto x_dims = f32_image_dims(g, x, y);
+  if (!x_dims) return false;
   // The Conv reads the four constants as f32 of X's channels (opset 15 lets
   // them take other types, which the normalisation kernel keeps reading).
-  for (size_t i = 1; i < 5; ++i) {
-    const ir::Value* pv = g.try_value(*bn->inputs[i]);
-    const auto dims = pv == nullptr ? std::nullopt : ir::static_dims(pv->shape);
-    if (pv == nullptr || pv->dtype != DataType::Float32 || !dims || *dims != std::vector<uint64_t>{(*x_dims)[1]})
-      return false;
-  }
+  for (size_t i = 1; i < 5; ++i)
+    if (!channel_values(g, *bn->inputs[i], (*x_dims)[1], true)) return false;
   const auto conv_id = pointwise_reader(g, y);
   if (!conv_id) return false;
   float epsilon = 1e-5f;
@@ -554,21 +570,11 @@ bool fold_channel_affine_into_conv(ir::Graph& g, NodeId mul_id) {
       mul->outputs.size() != 1 || std::any_of(mul->inputs.begin(), mul->inputs.end(), [](const auto& in) { return !in; }))
     return false;
   const ValueId x = *mul->inputs[0], y = mul->outputs[0];
-  const ir::Value* xv = g.try_value(x);
-  const ir::Value* yv = g.try_value(y);
-  if (xv == nullptr || yv == nullptr || xv->dtype != DataType::Float32 || yv->dtype != DataType::Float32) return false;
-  const auto x_dims = ir::static_dims(xv->shape);
-  if (!x_dims || x_dims->size() != 4) return false;
+  const auto x_dims = f32_image_dims(g, x, y);
+  if (!x_dims) return false;
   // The scale and shift as the fold left them: f32, one value per channel.
-  for (size_t i = 1; i < 3; ++i) {
-    const ir::Value* pv = g.try_value(*mul->inputs[i]);
-    const auto dims = pv == nullptr ? std::nullopt : ir::static_dims(pv->shape);
-    if (pv == nullptr || pv->dtype != DataType::Float32 || !dims) return false;
-    uint64_t count = 1;
-    for (uint64_t d : *dims) count *= d;
-    if (count != (*x_dims)[1] || std::count_if(dims->begin(), dims->end(), [](uint64_t d) { return d != 1; }) > 1)
-      return false;
-  }
+  for (size_t i = 1; i < 3; ++i)
+    if (!channel_values(g, *mul->inputs[i], (*x_dims)[1], false)) return false;
   bool relu = false;
   if (const auto* a = mul->attribute("activation")) {
     const auto* v = a->as<ir::AttributeValue::String>();
