@@ -447,6 +447,155 @@ bool fold_batch_norm_relu(ir::Graph& g, NodeId bn_id) {
   return true;
 }
 
+// Whether a Conv node is pointwise: a 1 x 1 kernel of four-dimensional
+// static weights, unit strides, no padding, one group.
+bool pointwise_conv(const ir::Graph& g, const ir::Node& conv) {
+  if (conv.inputs.size() < 2 || !conv.inputs[1]) return false;
+  const ir::Value* wv = g.try_value(*conv.inputs[1]);
+  if (wv == nullptr) return false;
+  const auto w_dims = ir::static_dims(wv->shape);
+  if (!w_dims || w_dims->size() != 4 || (*w_dims)[2] != 1 || (*w_dims)[3] != 1) return false;
+  auto all_of_ints = [&](const char* name, int64_t want) {
+    const auto* a = conv.attribute(name);
+    if (a == nullptr) return true;
+    const auto* v = a->as<ir::AttributeValue::Ints>();
+    return v != nullptr && std::all_of(v->value.begin(), v->value.end(), [&](int64_t x) { return x == want; });
+  };
+  if (!all_of_ints("strides", 1) || !all_of_ints("pads", 0)) return false;
+  if (const auto* a = conv.attribute("group")) {
+    const auto* v = a->as<ir::AttributeValue::Int>();
+    if (v == nullptr || v->value != 1) return false;
+  }
+  if (const auto* a = conv.attribute("auto_pad")) {
+    const auto* v = a->as<ir::AttributeValue::String>();
+    if (v == nullptr || (v->value != "NOTSET" && v->value != "VALID")) return false;
+  }
+  return true;
+}
+
+// X's static dims where X and Y are f32 and X is four-dimensional.
+std::optional<std::vector<uint64_t>> f32_image_dims(const ir::Graph& g, ValueId x, ValueId y) {
+  const ir::Value* xv = g.try_value(x);
+  const ir::Value* yv = g.try_value(y);
+  if (xv == nullptr || yv == nullptr || xv->dtype != DataType::Float32 || yv->dtype != DataType::Float32)
+    return std::nullopt;
+  auto dims = ir::static_dims(xv->shape);
+  if (!dims || dims->size() != 4) return std::nullopt;
+  return dims;
+}
+
+// Whether `id` is f32 of c values: [c] (`vector_only`), or along one axis of
+// a per-channel broadcast shape.
+bool channel_values(const ir::Graph& g, ValueId id, uint64_t c, bool vector_only) {
+  const ir::Value* v = g.try_value(id);
+  const auto dims = v == nullptr ? std::nullopt : ir::static_dims(v->shape);
+  if (v == nullptr || v->dtype != DataType::Float32 || !dims) return false;
+  if (vector_only) return *dims == std::vector<uint64_t>{c};
+  uint64_t count = 1;
+  for (uint64_t d : *dims) count *= d;
+  return count == c && std::count_if(dims->begin(), dims->end(), [](uint64_t d) { return d != 1; }) <= 1;
+}
+
+// The pointwise Conv (default domain, no fused inputs yet) that alone reads
+// `y`, as its X only.
+std::optional<NodeId> pointwise_reader(const ir::Graph& g, ValueId y) {
+  NodeId conv_id;
+  const ir::Node* conv = only_reader(g, y, conv_id);
+  if (conv == nullptr || conv->op_type != "Conv" || !default_domain(*conv) || conv->inputs.size() < 2 ||
+      conv->inputs.size() > 3 || !conv->inputs[0] || *conv->inputs[0] != y ||
+      conv->attribute("__velk_input_norm") != nullptr)
+    return std::nullopt;
+  for (size_t i = 1; i < conv->inputs.size(); ++i)
+    if (conv->inputs[i] && *conv->inputs[i] == y) return std::nullopt;
+  if (!pointwise_conv(g, *conv)) return std::nullopt;
+  return conv_id;
+}
+
+// Folds a single-precision BatchNormalization (with the Relu it took in)
+// that no Conv before it took in into the pointwise Conv that alone reads
+// it: the Conv takes the normalisation's X and its four constants (inputs 4
+// to 7), and its tiles normalise each value as they read it, the bits of
+// the normalisation kernel. DenseNet's normalisations after each Concat
+// then cost no pass of their own over the tensor.
+bool fold_batch_norm_into_conv(ir::Graph& g, NodeId bn_id) {
+  const ir::Node* bn = g.try_node(bn_id);
+  if (bn == nullptr || bn->inputs.size() != 5 || bn->outputs.size() != 1 ||
+      std::any_of(bn->inputs.begin(), bn->inputs.end(), [](const auto& in) { return !in; }))
+    return false;
+  if (const auto* a = bn->attribute("training_mode")) {
+    const auto* v = a->as<ir::AttributeValue::Int>();
+    if (v == nullptr || v->value != 0) return false;
+  }
+  const ValueId x = *bn->inputs[0], y = bn->outputs[0];
+  const auto x_dims = f32_image_dims(g, x, y);
+  if (!x_dims) return false;
+  // The Conv reads the four constants as f32 of X's channels (opset 15 lets
+  // them take other types, which the normalisation kernel keeps reading).
+  for (size_t i = 1; i < 5; ++i)
+    if (!channel_values(g, *bn->inputs[i], (*x_dims)[1], true)) return false;
+  const auto conv_id = pointwise_reader(g, y);
+  if (!conv_id) return false;
+  float epsilon = 1e-5f;
+  if (const auto* a = bn->attribute("epsilon")) {
+    const auto* f = a->as<ir::AttributeValue::Float>();
+    if (f == nullptr) return false;
+    epsilon = f->value;
+  }
+  bool relu = false;
+  if (const auto* a = bn->attribute("__velk_activation")) {
+    const auto* v = a->as<ir::AttributeValue::String>();
+    if (v == nullptr || v->value != "Relu") return false;
+    relu = true;
+  }
+  ir::Node replaced = g.node(*conv_id);
+  replaced.inputs.resize(8);
+  replaced.inputs[0] = x;
+  for (size_t i = 0; i < 4; ++i) replaced.inputs[4 + i] = bn->inputs[1 + i];
+  replaced.attributes.emplace("__velk_input_norm", ir::AttributeValue::Int{1});
+  replaced.attributes.emplace("__velk_input_norm_epsilon", ir::AttributeValue::Float{epsilon});
+  if (relu) replaced.attributes.emplace("__velk_input_norm_activation", ir::AttributeValue::String{"Relu"});
+  g.replace_node(*conv_id, std::move(replaced));
+  g.remove_node(bn_id);
+  g.remove_value_if_orphan(y);
+  return true;
+}
+
+// The same for a channel scale and shift (and Relu) folded into one Mul
+// that no Conv took in: the pointwise Conv that alone reads it takes X, the
+// scale (input 4) and the shift (input 5), and computes x * s + t per value
+// as the Mul does.
+bool fold_channel_affine_into_conv(ir::Graph& g, NodeId mul_id) {
+  const ir::Node* mul = g.try_node(mul_id);
+  if (mul == nullptr || mul->attribute("__velk_channel_affine") == nullptr || mul->inputs.size() != 3 ||
+      mul->outputs.size() != 1 || std::any_of(mul->inputs.begin(), mul->inputs.end(), [](const auto& in) { return !in; }))
+    return false;
+  const ValueId x = *mul->inputs[0], y = mul->outputs[0];
+  const auto x_dims = f32_image_dims(g, x, y);
+  if (!x_dims) return false;
+  // The scale and shift as the fold left them: f32, one value per channel.
+  for (size_t i = 1; i < 3; ++i)
+    if (!channel_values(g, *mul->inputs[i], (*x_dims)[1], false)) return false;
+  bool relu = false;
+  if (const auto* a = mul->attribute("activation")) {
+    const auto* v = a->as<ir::AttributeValue::String>();
+    if (v == nullptr || v->value != "Relu") return false;
+    relu = true;
+  }
+  const auto conv_id = pointwise_reader(g, y);
+  if (!conv_id) return false;
+  ir::Node replaced = g.node(*conv_id);
+  replaced.inputs.resize(6);
+  replaced.inputs[0] = x;
+  replaced.inputs[4] = mul->inputs[1];
+  replaced.inputs[5] = mul->inputs[2];
+  replaced.attributes.emplace("__velk_input_norm", ir::AttributeValue::Int{2});
+  if (relu) replaced.attributes.emplace("__velk_input_norm_activation", ir::AttributeValue::String{"Relu"});
+  g.replace_node(*conv_id, std::move(replaced));
+  g.remove_node(mul_id);
+  g.remove_value_if_orphan(y);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<float>> bytes_to_f32_vec(std::span<const uint8_t> bytes) {
@@ -476,6 +625,9 @@ PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassCon
       sums.push_back(NodeId{i});
   }
   for (NodeId id : sums) changed = fold_residual(graph, id) || changed;
+  // Normalisations left standing, into the pointwise Conv that reads them
+  // (after the residual joins, which need the Conv's inputs as they were).
+  for (NodeId id : candidates) changed = fold_batch_norm_into_conv(graph, id) || changed;
   // Per-channel normalisations that no Conv took in.
   std::vector<NodeId> scales;
   for (uint32_t i = 0; i < graph.nodes.slot_count(); ++i) {
@@ -483,6 +635,7 @@ PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassCon
     if (node != nullptr && node->op_type == "Mul" && default_domain(*node)) scales.push_back(NodeId{i});
   }
   for (NodeId id : scales) changed = fold_channel_affine(graph, context, id) || changed;
+  for (NodeId id : scales) changed = fold_channel_affine_into_conv(graph, id) || changed;
   if (!changed) return {};
   auto valid = graph.validate_structure();
   if (!valid) return tl::unexpected(PassError::Ir{ir::IrError::GraphInvalid{std::move(valid.error())}});

@@ -7,7 +7,10 @@
 // following Relu as its activation), and a per-channel Mul/Add (and Relu)
 // that no Conv took in becomes one Mul node with the shift as a third input;
 // a single-precision BatchNormalization that no Conv took in takes the Relu
-// after it. All give every element the bits of the nodes they replace.
+// after it and, where a pointwise Conv alone reads it, goes into that Conv
+// as its inputs 4 to 7 (the Conv normalises X as it reads it), as does such
+// a Mul's scale and shift (inputs 4 and 5). All give every element the bits
+// of the nodes they replace.
 #pragma once
 
 #include <cstdint>

@@ -336,5 +336,109 @@ TEST(ConvBatchNormFusion, GivesAnUnfoldedBatchNormalizationItsRelu) {
   }
 }
 
+// x [1, 2, 4, 4] -> BatchNormalization -> y [-> Relu] -> Conv -> out: a
+// pointwise Conv that alone reads the normalisation takes it as its inputs
+// 4 to 7; a wider kernel, a stride, a second reader or a graph output keeps
+// it apart, as do constants of another type than f32.
+TEST(ConvBatchNormFusion, FoldsANormalisationIntoThePointwiseConvAfterIt) {
+  enum Variant { kRelu, kNoRelu, kKernel3, kStride2, kSecondReader, kNormOutput, kHalfScale };
+  for (Variant variant : {kRelu, kNoRelu, kKernel3, kStride2, kSecondReader, kNormOutput, kHalfScale}) {
+    Graph g;
+    auto tensor = [&](std::vector<uint64_t> dims) {
+      std::vector<ir::Dim> shape;
+      for (uint64_t d : dims) shape.push_back(ir::Dim::Static(d));
+      return g.add_value(DataType::Float32, shape);
+    };
+    const uint64_t k = variant == kKernel3 ? 3 : 1;
+    const ValueId x = tensor({1, 2, 4, 4}), y = tensor({1, 2, 4, 4}), out = tensor({1, 3, 4, 4});
+    g.add_graph_input(x);
+    std::vector<std::optional<ValueId>> in{x};
+    for (const char* name : {"s", "b", "m", "v"}) {
+      in.push_back(constant(g, name, {2}, {1, 2}));
+      g.value_mut(*in.back()).shape = {ir::Dim::Static(2)};
+    }
+    if (variant == kHalfScale) g.value_mut(*in[1]).dtype = DataType::Float16;
+    const NodeId bn = node(g, "BatchNormalization", in, {y});
+    g.node_mut(bn).attributes.emplace("epsilon", ir::AttributeValue::Float{0.5f});
+    ValueId conv_in = y;
+    NodeId relu{};
+    if (variant != kNoRelu) {
+      conv_in = tensor({1, 2, 4, 4});
+      relu = node(g, "Relu", {y}, {conv_in});
+    }
+    const ValueId w = constant(g, "w", {3, 2, k, k}, std::vector<float>(6 * k * k, 1.0f));
+    g.value_mut(w).shape = {ir::Dim::Static(3), ir::Dim::Static(2), ir::Dim::Static(k), ir::Dim::Static(k)};
+    const NodeId conv = node(g, "Conv", {conv_in, w}, {out});
+    if (k == 3) g.node_mut(conv).attributes.emplace("pads", ir::AttributeValue::Ints{{1, 1, 1, 1}});
+    if (variant == kStride2) g.node_mut(conv).attributes.emplace("strides", ir::AttributeValue::Ints{{2, 2}});
+    g.add_graph_output(out);
+    if (variant == kSecondReader) {
+      const ValueId neg = tensor({1, 2, 4, 4});
+      node(g, "Neg", {conv_in}, {neg});
+      g.add_graph_output(neg);
+    }
+    if (variant == kNormOutput) g.add_graph_output(conv_in);
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+    const bool folded = variant == kRelu || variant == kNoRelu;
+    EXPECT_EQ(g.try_node(bn) == nullptr, folded) << variant;
+    const ir::Node& c = g.node(conv);
+    if (!folded) {
+      EXPECT_EQ(c.inputs.size(), 2u) << variant;
+      EXPECT_EQ(c.attribute("__velk_input_norm"), nullptr) << variant;
+      continue;
+    }
+    ASSERT_EQ(c.inputs.size(), 8u);
+    EXPECT_EQ(c.inputs[0], std::optional<ValueId>(x));
+    EXPECT_FALSE(c.inputs[2]);
+    EXPECT_FALSE(c.inputs[3]);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(c.inputs[4 + i], in[1 + i]);
+    EXPECT_EQ(c.attribute("__velk_input_norm")->as<ir::AttributeValue::Int>()->value, 1);
+    EXPECT_EQ(c.attribute("__velk_input_norm_epsilon")->as<ir::AttributeValue::Float>()->value, 0.5f);
+    const ir::AttributeValue* act = c.attribute("__velk_input_norm_activation");
+    ASSERT_EQ(act != nullptr, variant == kRelu);
+    if (act != nullptr) {
+      EXPECT_EQ(act->as<ir::AttributeValue::String>()->value, "Relu");
+      EXPECT_EQ(g.try_node(relu), nullptr);
+    }
+  }
+}
+
+// x -> Mul(s) -> Add(t) -> Relu -> pointwise Conv: the scale and shift
+// become one Mul, which the Conv then takes in as its inputs 4 and 5.
+TEST(ConvBatchNormFusion, FoldsAChannelScaleAndShiftIntoThePointwiseConvAfterIt) {
+  Graph g;
+  auto tensor = [&](std::vector<uint64_t> dims) {
+    std::vector<ir::Dim> shape;
+    for (uint64_t d : dims) shape.push_back(ir::Dim::Static(d));
+    return g.add_value(DataType::Float32, shape);
+  };
+  const ValueId x = tensor({1, 2, 4, 4}), p = tensor({1, 2, 4, 4}), q = tensor({1, 2, 4, 4}), r = tensor({1, 2, 4, 4}),
+                out = tensor({1, 3, 4, 4});
+  g.add_graph_input(x);
+  const ValueId s = constant(g, "s", {2, 1, 1}, {2, 3}), t = constant(g, "t", {2, 1, 1}, {1, -1});
+  for (ValueId c : {s, t}) g.value_mut(c).shape = {ir::Dim::Static(2), ir::Dim::Static(1), ir::Dim::Static(1)};
+  const NodeId mul = node(g, "Mul", {x, s}, {p});
+  node(g, "Add", {p, t}, {q});
+  node(g, "Relu", {q}, {r});
+  const ValueId w = constant(g, "w", {3, 2, 1, 1}, std::vector<float>(6, 1.0f));
+  g.value_mut(w).shape = {ir::Dim::Static(3), ir::Dim::Static(2), ir::Dim::Static(1), ir::Dim::Static(1)};
+  const NodeId conv = node(g, "Conv", {r, w}, {out});
+  g.add_graph_output(out);
+  CpuConvBatchNormActivationFusion pass;
+  ASSERT_TRUE(pass.run(g, nullptr));
+  ASSERT_TRUE(pass.verify(g));
+  EXPECT_EQ(g.try_node(mul), nullptr);
+  EXPECT_EQ(g.nodes.len(), 1u);
+  const ir::Node& c = g.node(conv);
+  ASSERT_EQ(c.inputs.size(), 6u);
+  EXPECT_EQ(c.inputs[0], std::optional<ValueId>(x));
+  EXPECT_EQ(c.inputs[4], std::optional<ValueId>(s));
+  EXPECT_EQ(c.inputs[5], std::optional<ValueId>(t));
+  EXPECT_EQ(c.attribute("__velk_input_norm")->as<ir::AttributeValue::Int>()->value, 2);
+  EXPECT_EQ(c.attribute("__velk_input_norm_activation")->as<ir::AttributeValue::String>()->value, "Relu");
+}
+
 }  // namespace
 }  // namespace ostrel::optimizer

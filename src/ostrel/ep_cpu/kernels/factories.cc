@@ -168,10 +168,19 @@ ep::EpResult<KernelPtr> conv_factory(const FactoryArgs& a) {
   auto p = ConvKernelAttrs::parse(a.view, a.input_shapes);
   if (!p) return tl::unexpected(std::move(p.error()));
   // A fourth input is the residual the Conv fusion folded in (it marks the
-  // node); a plain Conv keeps its three inputs.
-  return make_conv_kernel(ConvPlan{p->input_shape, p->weight_shape, p->output_shape, p->strides, p->dilations,
-                                   p->pads, static_cast<uint64_t>(p->group), p->fuse_relu,
-                                   flag_attr(a.view, "__velk_residual")});
+  // node); a plain Conv keeps its three inputs. Inputs 4 to 7 are the
+  // BatchNormalization the fusion folded into the Conv's input (1), or 4
+  // and 5 the channel scale and shift it folded (2).
+  ConvPlan plan{p->input_shape, p->weight_shape, p->output_shape, p->strides, p->dilations,
+                p->pads, static_cast<uint64_t>(p->group), p->fuse_relu,
+                flag_attr(a.view, "__velk_residual")};
+  if (const auto kind = int_attr(a.view, "__velk_input_norm"); kind == 1 || kind == 2) {
+    plan.input_norm = true;
+    plan.input_affine = kind == 2;
+    plan.input_norm_epsilon = float_attr(a.view, "__velk_input_norm_epsilon").value_or(1e-5f);
+    plan.input_norm_relu = str_attr(a.view, "__velk_input_norm_activation") == std::optional<std::string_view>("Relu");
+  }
+  return make_conv_kernel(std::move(plan));
 }
 ep::EpResult<KernelPtr> conv_transpose_factory(const FactoryArgs& a) {
   auto p = ConvTransposeAttrs::parse(a.view, a.input_shapes);

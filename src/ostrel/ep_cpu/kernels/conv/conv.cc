@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
+#include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
 #include "ostrel/parallel/task_runtime/grain.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/parallel/task_runtime/task_pool.h"
@@ -402,7 +404,10 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
 
   ep::EpResult<void> execute(std::span<const ep::TensorView> inputs,
                              std::span<ep::TensorViewMut> outputs) const override {
-    if (auto r = check_arity(kConv, Arity{2, plan_.residual ? size_t{4} : size_t{3}, 1}, inputs.size(), outputs.size());
+    const size_t most = plan_.input_norm ? (plan_.input_affine ? size_t{6} : size_t{8})
+                        : plan_.residual ? size_t{4}
+                                         : size_t{3};
+    if (auto r = check_arity(kConv, Arity{plan_.input_norm ? most : size_t{2}, most, 1}, inputs.size(), outputs.size());
         !r)
       return r;
     const ep::TensorView& x = inputs[0];
@@ -433,6 +438,12 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     auto xv = x.to_f32_values(kConv);
     if (!xv) return tl::unexpected(std::move(xv.error()));
     const Conv2dShape s = shape4();
+    std::vector<norm::BatchNormChannel> norm_channels;
+    if (plan_.input_norm) {
+      auto r = input_norm_channels(inputs, t, s.c);
+      if (!r) return tl::unexpected(std::move(r.error()));
+      norm_channels = std::move(*r);
+    }
     const bool depthwise = conv_is_depthwise(s);
     // The packed product reads only the packed weights: a constant weight
     // is packed once (or found packed under its identity, its own bytes
@@ -474,6 +485,21 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
     }
     const float* bias = bv ? bv->data() : nullptr;
     const float* residual = zv ? zv->data() : nullptr;
+    // The normalisation folded in: taken by the product as it packs X where
+    // it can, else applied to a copy of X first.
+    const float* xs = xv->data();
+    std::optional<ConvInputNorm> in_product;
+    std::vector<float> normalised;
+    if (plan_.input_norm) {
+      if (!depthwise && conv_gemm_takes_input_norm(s, conv_weight_layout(s))) {
+        in_product = ConvInputNorm{norm_channels.data(), plan_.input_norm_relu, plan_.input_affine};
+      } else {
+        normalised.resize(xv->size());
+        norm::batch_norm_planes(xs, normalised.data(), s.n * s.c, s.h * s.w, norm_channels, plan_.input_norm_relu);
+        xs = normalised.data();
+      }
+    }
+    const ConvInputNorm* norm = in_product ? &*in_product : nullptr;
     // Bodies without a residual in their tiles leave the ReLU to the
     // residual pass.
     const bool body_relu = plan_.relu && residual == nullptr;
@@ -483,16 +509,16 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
       std::call_once(lanes_once_, [&] {
         if (!depthwise_as_lanes(s)) lanes_ = conv_direct::depthwise_lane_table(s);
       });
-      depthwise_planes(s, lanes_, xv->data(), wv->data(), bias, body_relu, out);
+      depthwise_planes(s, lanes_, xs, wv->data(), bias, body_relu, out);
     } else if (packed != nullptr) {
-      conv_gemm_packed(s, *packed, xv->data(), bias, plan_.relu, out, residual);
+      conv_gemm_packed(s, *packed, xs, bias, plan_.relu, out, residual, norm);
       residual_done = true;
     } else if (conv_gemm_available()) {
       const auto once = conv_pack_weights(conv_weight_layout(s), wv->data());
-      conv_gemm_packed(s, *once, xv->data(), bias, plan_.relu, out, residual);
+      conv_gemm_packed(s, *once, xs, bias, plan_.relu, out, residual, norm);
       residual_done = true;
     } else {
-      conv_im2col_gemm(s, xv->data(), wv->data(), bias, body_relu, out);
+      conv_im2col_gemm(s, xs, wv->data(), bias, body_relu, out);
     }
     if (residual != nullptr && !residual_done) add_residual(out, residual, total, plan_.relu);
     if (direct) return {};
@@ -501,6 +527,46 @@ class ConvKernel final : public FrontEndKernel<ConvKernel> {
 
  private:
   Conv2dShape shape4() const { return conv_shape4(plan_); }
+
+  // The folded normalisation's constants per channel of X: the divisor is
+  // the square root of the variance plus epsilon, taken once per channel as
+  // the BatchNormalization kernel takes it. A scale and shift are a mean of
+  // 0 and a divisor of 1, which give x back exactly.
+  ep::EpResult<std::vector<norm::BatchNormChannel>> input_norm_channels(std::span<const ep::TensorView> inputs,
+                                                                        DataType t, uint64_t c) const {
+    constexpr const char* kNames[4] = {"scale", "B", "mean", "var"};
+    if (t != DataType::Float32)
+      return ep::kernel_failed(fmt::format("{}: a folded normalisation needs f32 X, got {}", kConv,
+                                           ir::data_type_name(t)));
+    const size_t count = plan_.input_affine ? 2 : 4;
+    std::optional<ep::F32Values> values[4];
+    for (size_t i = 0; i < count; ++i) {
+      const ep::TensorView* v = optional_input(inputs, 4 + i);
+      // A scale and shift may keep their per-channel broadcast shape
+      // ([C, 1, 1] or [1, C, 1, 1]): one extent of C, the others 1.
+      bool fits = v != nullptr && v->dtype == DataType::Float32 && v->shape.size() == 1 && v->shape[0] == c;
+      if (plan_.input_affine && v != nullptr && v->dtype == DataType::Float32) {
+        const auto wide = std::count_if(v->shape.begin(), v->shape.end(), [](uint64_t d) { return d != 1; });
+        const auto channels = std::count(v->shape.begin(), v->shape.end(), c);
+        fits = !v->shape.empty() && (c == 1 ? wide == 0 : wide == 1 && channels >= 1);
+      }
+      if (!fits)
+        return ep::kernel_failed(fmt::format("{}: normalisation {} must be f32 of shape [{}]", kConv, kNames[i], c));
+      auto r = v->to_f32_values(kConv);
+      if (!r) return tl::unexpected(std::move(r.error()));
+      values[i].emplace(std::move(*r));
+    }
+    const float* scale = values[0]->data();
+    const float* shift = values[1]->data();
+    std::vector<norm::BatchNormChannel> channels(c);
+    for (uint64_t i = 0; i < c; ++i)
+      channels[i] = plan_.input_affine
+                        ? norm::BatchNormChannel{0.0f, 1.0f, scale[i], shift[i]}
+                        : norm::BatchNormChannel{values[2]->data()[i],
+                                                 std::sqrt(values[3]->data()[i] + plan_.input_norm_epsilon),
+                                                 scale[i], shift[i]};
+    return channels;
+  }
 
   // The packed copy of the constant weight, made (or found under the
   // weight's identity) on the first run, for the weight buffer it was made

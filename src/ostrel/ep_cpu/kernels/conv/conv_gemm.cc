@@ -1396,19 +1396,27 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
 
 }  // namespace
 
+bool conv_gemm_takes_input_norm(const Conv2dShape& s, const ConvWeightLayout& layout) {
+  return conv_gemm_available() && kernels().norm_packing_tile != nullptr && !layout.channel_lanes &&
+         !layout.winograd && layout.taps == 1 && layout.k > 0 && s.kh == 1 && s.kw == 1 && s.sh == 1 && s.sw == 1 &&
+         s.pad_top == 0 && s.pad_left == 0 && s.ow == s.w && s.oh == s.h;
+}
+
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias, bool relu,
-                      float* y, const float* z) {
-  conv_gemm_packed_split(s, pw, x, bias, relu, y, z, process_task_pool().thread_count());
+                      float* y, const float* z, const ConvInputNorm* norm) {
+  conv_gemm_packed_split(s, pw, x, bias, relu, y, z, process_task_pool().thread_count(), norm);
 }
 
 void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x, const float* bias,
-                            bool relu, float* y, const float* z, uint64_t threads) {
+                            bool relu, float* y, const float* z, uint64_t threads, const ConvInputNorm* norm) {
   const uint64_t plane = s.oh * s.ow;
   if (s.n == 0 || s.m == 0 || plane == 0) return;
   const uint64_t cg = s.c / s.group, mg = s.m / s.group;
   support::check_invariant(pw.layout.m == s.m && pw.layout.group == s.group && pw.layout.k == cg * s.kh * s.kw &&
                                pw.layout.taps == s.kh * s.kw,
                            "conv_gemm_packed: weights packed for another shape");
+  support::check_invariant(norm == nullptr || conv_gemm_takes_input_norm(s, pw.layout),
+                           "conv_gemm_packed: an input normalisation on a problem that cannot take it");
   if (pw.layout.k == 0) {
     // No input channels: the bias alone (and the residual).
     for (uint64_t n = 0; n < s.n; ++n)
@@ -1483,6 +1491,18 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     chosen = shared ? &packed_split : &unshared;
   }
   const WorkSplit& split = *chosen;
+  // Each row block packs its columns itself: a normalisation folded in
+  // would be computed again by every one of them (at eight threads the 1 x
+  // 1 layers of DenseNet-121 on 7 x 7 twice as slow). There X is normalised
+  // once, over the pool, and the product reads the copy.
+  if (norm != nullptr && split.row_blocks > 1) {
+    thread_local AlignedFloats normalised_store;  // the calling thread's
+    normalised_store.reserve_discard(s.n * s.c * s.h * s.w);
+    norm::batch_norm_planes(x, normalised_store.data(), s.n * s.c, s.h * s.w,
+                            std::span<const norm::BatchNormChannel>(norm->channels, s.c), norm->relu);
+    x = normalised_store.data();
+    norm = nullptr;
+  }
   // The columns of image n, group g.
   auto panel_source = [&](uint64_t n, uint64_t g) {
     return PanelSource{x + (n * s.c + g * cg) * s.h * s.w, s.h, s.w, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
@@ -1527,7 +1547,9 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   // multiply-adds on them); not for the direct form, which packs nothing.
   const uint64_t tail_cols_of_last = plane - (col_panels - 1) * kNr;
   const uint64_t past_vector = tail_cols_of_last % (kNr / 2);
-  const uint64_t lanes_cols = !direct && past_vector >= 1 && past_vector <= 4 ? past_vector : 0;
+  // (Nor where the input is normalised as it is packed: the tile's masks
+  // take those columns.)
+  const uint64_t lanes_cols = !direct && norm == nullptr && past_vector >= 1 && past_vector <= 4 ? past_vector : 0;
   // After 16 columns of a narrow tile the same tile runs them, a chain
   // each beside its own (its weights at hand, its loads already made),
   // where the set has such a tile (AVX2's would spend a third vector of
@@ -1542,6 +1564,9 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       fused_packing_tiles[v] =
           kernels().narrow_tail_packing_tile(4 * (v + 1), static_cast<uint32_t>(fused));
     }
+  conv_gemm_detail::NormPackingTileFn norm_tiles[3] = {};
+  if (norm != nullptr)
+    for (uint32_t v = 0; v < 3; ++v) norm_tiles[v] = kernels().norm_packing_tile(4 * (v + 1));
   auto body = [&](uint64_t task) {
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
@@ -1601,7 +1626,11 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           float* c = out + rp.row * plane + j0;
           const float* zt = zu != nullptr ? zu + rp.row * plane + j0 : nullptr;
           const bool narrow = cols <= kNr / 2;
-          if (fused > 0 && jp + 1 == col_panels) {
+          if (norm != nullptr && q == q0) {
+            norm_tiles[v](depth, ap, xb + j0, src.plane, norm->channels + g * cg + p0, norm->relu, norm->affine,
+                          cols0 + (jp - jp0) * kNr * depth, c, plane, rp.rows, cols, first, last, bq, relu, zt, ahead,
+                          count);
+          } else if (fused > 0 && jp + 1 == col_panels) {
             if (pointwise && q == q0) {
               fused_packing_tiles[v](depth, ap, xb + j0, src.plane, cols0 + (jp - jp0) * kNr * depth, c,
                                      plane, rp.rows, cols, first, last, bq, relu, zt, ahead, count);
@@ -1647,12 +1676,12 @@ namespace conv_gemm_detail {
 
 const ConvGemmKernels& conv_gemm_kernels() {
   static const ConvGemmKernels avx512{&pack_columns_avx512, &pack_pixels_avx512, &tile_avx512,
-                                      &packing_tile_avx512, &narrow_tail_tile_avx512,
+                                      &packing_tile_avx512, &norm_packing_tile_avx512, &narrow_tail_tile_avx512,
                                       &narrow_tail_packing_tile_avx512, &tail_avx512, &direct_tile_avx512,
                                       &lanes_tile_avx512, &pad_planes_avx512, &interleave_padded_rows_avx512,
                                       &pixel_rows_avx512, &pad_phase_rows_avx512};
   static const ConvGemmKernels avx2{&pack_columns_avx2, &pack_pixels_avx2, &tile_avx2,
-                                    &packing_tile_avx2, nullptr,
+                                    &packing_tile_avx2, nullptr, nullptr,
                                     nullptr, &tail_avx2, &direct_tile_avx2,
                                     &lanes_tile_avx2, &pad_planes_avx2, nullptr,
                                     &pixel_rows_avx2, &pad_phase_rows_avx2};

@@ -14,6 +14,7 @@
 
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
+#include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
 
 namespace ostrel::cpu {
 
@@ -91,14 +92,29 @@ std::shared_ptr<const ConvPackedWeights> find_conv_weights(WeightIdentity weight
 // Drops one owner's copies; a kernel holding one keeps it alive.
 void release_conv_weights(uint64_t owner);
 
+// A BatchNormalization (and the ReLU after it) applied to X as the product
+// reads it: one set of constants per input channel.
+struct ConvInputNorm {
+  const norm::BatchNormChannel* channels;
+  bool relu;
+  // Every channel's mean is 0 and divisor 1 (a scale and shift): the
+  // subtraction and division, which give x back exactly, are skipped.
+  bool affine = false;
+};
+// Whether the product takes a ConvInputNorm for this problem and layout
+// (pointwise, unit strides, no padding, on CPUs with such tiles).
+bool conv_gemm_takes_input_norm(const Conv2dShape& s, const ConvWeightLayout& layout);
+
 // Y = conv(X, W) + bias, then + Z when a residual z (Y's shape) is given,
-// then ReLU, for a problem that is not depthwise.
+// then ReLU, for a problem that is not depthwise; with `norm`, X normalised
+// first (only where conv_gemm_takes_input_norm holds).
 void conv_gemm_packed(const Conv2dShape& s, const ConvPackedWeights& w, const float* x, const float* bias, bool relu,
-                      float* y, const float* z = nullptr);
+                      float* y, const float* z = nullptr, const ConvInputNorm* norm = nullptr);
 // The same with the work cut into tasks as for `threads` threads (the
 // result is the same for every count; tests cover each split).
 void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& w, const float* x, const float* bias,
-                            bool relu, float* y, const float* z, uint64_t threads);
+                            bool relu, float* y, const float* z, uint64_t threads,
+                            const ConvInputNorm* norm = nullptr);
 // Whether the product with weights of `layout` may be given one buffer as
 // both Z and Y: so it may when every output is stored once, after its own
 // element of Z has been read (the depth in one block, or channel lanes,

@@ -291,14 +291,42 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
   end_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first, last, bias, relu, z);
 }
 
+// One input vector through a channel's BatchNormalization: the rounded
+// forms of the operations keep the compiler from fusing the multiplication
+// and the addition, so each is rounded on its own as the normalisation
+// kernel rounds it. Scaled only (mean 0, divisor 1), the subtraction and
+// division, which give x back exactly, are skipped.
+template <bool Relu, bool Scaled>
+__attribute__((always_inline)) inline __m512 normalize(__m512 x, __m512 mean, __m512 divisor, __m512 scale,
+                                                      __m512 bias) {
+  // The masked forms over every lane: the plain ones trip a false warning
+  // of GCC 12.
+  constexpr int kCur = _MM_FROUND_CUR_DIRECTION;
+  __m512 q = x;
+  if constexpr (!Scaled) {
+    const __m512 d = _mm512_mask_sub_round_ps(x, 0xFFFF, x, mean, kCur);
+    q = _mm512_mask_div_round_ps(d, 0xFFFF, d, divisor, kCur);
+  }
+  const __m512 p = _mm512_mask_mul_round_ps(q, 0xFFFF, scale, q, kCur);
+  const __m512 v = _mm512_mask_add_round_ps(p, 0xFFFF, p, bias, kCur);
+  return Relu ? _mm512_mask_max_ps(v, 0xFFFF, _mm512_setzero_ps(), v) : v;
+}
+
+// How the packing tile reads its input: as it is, or through the channel's
+// BatchNormalization (then its ReLU).
+enum class Input { kPlain, kNormalised, kNormalisedRelu, kScaled, kScaledRelu };
+
 // The tile for a pointwise problem's first row panel: B read from the
 // image (depth step p is the run at x + p * plane) and stored into the
 // packed panel on the way, so that no separate packing pass reads the image.
-template <int MR, int NV, int T = 0>
-void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c, size_t ldc,
-                  size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
-                  const float* ahead, size_t ahead_lines) {
+// Normalised, each value goes through channel norm[p] first, and the lanes
+// past `cols` hold zeros.
+template <int MR, int NV, int T = 0, Input In = Input::kPlain>
+void tile_packing_from(size_t kc, const float* a, const float* x, size_t plane, const norm::BatchNormChannel* norm,
+                       float* packed, float* c, size_t ldc, size_t rows, size_t cols, bool first, bool last,
+                       const float* bias, bool relu, const float* z, const float* ahead, size_t ahead_lines) {
   static_assert(T == 0 || NV == 1);
+  static_assert(In == Input::kPlain || (NV == 2 && T == 0));
   __m512 acc0[MR], acc1[MR], acct[T > 0 ? T : 1];
   start_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first);
   fetch_tile<MR>(last ? z : nullptr, ldc, rows);
@@ -322,8 +350,17 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
     _mm_prefetch(reinterpret_cast<const char*>(x + kNr), _MM_HINT_T1);
     _mm_prefetch(reinterpret_cast<const char*>(x + kNr + 16), _MM_HINT_T1);
     fetch += plane;
-    const __m512 b0 = _mm512_maskz_loadu_ps(m0, x);
-    const __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
+    __m512 b0 = _mm512_maskz_loadu_ps(m0, x);
+    __m512 b1 = NV == 2 ? _mm512_maskz_loadu_ps(m1, x + 16) : _mm512_setzero_ps();
+    if constexpr (In != Input::kPlain) {
+      const norm::BatchNormChannel& ch = norm[U];
+      const __m512 mean = _mm512_set1_ps(ch.mean), divisor = _mm512_set1_ps(ch.divisor);
+      const __m512 scale = _mm512_set1_ps(ch.scale), shift = _mm512_set1_ps(ch.bias);
+      constexpr bool kRelu = In == Input::kNormalisedRelu || In == Input::kScaledRelu;
+      constexpr bool kScaled = In == Input::kScaled || In == Input::kScaledRelu;
+      b0 = _mm512_maskz_mov_ps(m0, normalize<kRelu, kScaled>(b0, mean, divisor, scale, shift));
+      b1 = _mm512_maskz_mov_ps(m1, normalize<kRelu, kScaled>(b1, mean, divisor, scale, shift));
+    }
     float* out = packed + U * kNr;
     _mm512_store_ps(out, b0);
     if (NV == 2) _mm512_store_ps(out + 16, b1);
@@ -337,9 +374,35 @@ void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float
   auto advance = [&](size_t n) __attribute__((always_inline)) {
     a += n * MR;
     packed += n * kNr;
+    if constexpr (In != Input::kPlain) norm += n;
   };
   steps_fetching(kc, step, advance, reinterpret_cast<const char*>(ahead), ahead == nullptr ? 0 : ahead_lines);
   end_tile<MR, T>(acc0, acc1, acct, c, ldc, rows, cols, first, last, bias, relu, z);
+}
+
+template <int MR, int NV, int T = 0>
+void tile_packing(size_t kc, const float* a, const float* x, size_t plane, float* packed, float* c, size_t ldc,
+                  size_t rows, size_t cols, bool first, bool last, const float* bias, bool relu, const float* z,
+                  const float* ahead, size_t ahead_lines) {
+  tile_packing_from<MR, NV, T>(kc, a, x, plane, nullptr, packed, c, ldc, rows, cols, first, last, bias, relu, z,
+                               ahead, ahead_lines);
+}
+
+template <int MR>
+void tile_norm_packing(size_t kc, const float* a, const float* x, size_t plane, const norm::BatchNormChannel* norm,
+                       bool norm_relu, bool affine, float* packed, float* c, size_t ldc, size_t rows, size_t cols,
+                       bool first, bool last, const float* bias, bool relu, const float* z, const float* ahead,
+                       size_t ahead_lines) {
+  auto run = [&](auto in) {
+    tile_packing_from<MR, 2, 0, decltype(in)::value>(kc, a, x, plane, norm, packed, c, ldc, rows, cols, first, last,
+                                                     bias, relu, z, ahead, ahead_lines);
+  };
+  if (affine) {
+    if (norm_relu) return run(std::integral_constant<Input, Input::kScaledRelu>{});
+    return run(std::integral_constant<Input, Input::kScaled>{});
+  }
+  if (norm_relu) return run(std::integral_constant<Input, Input::kNormalisedRelu>{});
+  run(std::integral_constant<Input, Input::kNormalised>{});
 }
 
 // The same tile with B read from the image itself: depth step (channel ch,
@@ -804,6 +867,14 @@ PackingTileFn packing_tile_avx512(uint32_t height, bool narrow) {
     case 4: return narrow ? &tile_packing<4, 1> : &tile_packing<4, 2>;
     case 8: return narrow ? &tile_packing<8, 1> : &tile_packing<8, 2>;
     default: return narrow ? &tile_packing<12, 1> : &tile_packing<12, 2>;
+  }
+}
+
+NormPackingTileFn norm_packing_tile_avx512(uint32_t height) {
+  switch (height) {
+    case 4: return &tile_norm_packing<4>;
+    case 8: return &tile_norm_packing<8>;
+    default: return &tile_norm_packing<12>;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
+
 namespace ostrel::cpu::conv_gemm_detail {
 
 // The column geometry of one image (one group's channels) for packing.
@@ -48,6 +50,20 @@ using PackingTileFn = void (*)(size_t kc, const float* a, const float* x, size_t
                                size_t ldc, size_t rows, size_t cols, bool first, bool last, const float* bias,
                                bool relu, const float* z, const float* ahead, size_t ahead_lines);
 PackingTileFn packing_tile_avx512(uint32_t height, bool narrow = false);
+
+// The packing tile with a BatchNormalization (and its ReLU) applied to each
+// input value as it is read: depth step p's values go through channel
+// norm[p]'s scale * ((x - mean) / divisor) + bias, each operation rounded
+// on its own, then max(0, v) with `norm_relu`, the bits of the
+// BatchNormalization kernel; the product and `packed` take the results.
+// With `affine` (every mean 0, every divisor 1) only scale * x + bias.
+// Lanes past `cols` are neither read nor used.
+using NormPackingTileFn = void (*)(size_t kc, const float* a, const float* x, size_t plane,
+                                   const norm::BatchNormChannel* norm, bool norm_relu, bool affine, float* packed,
+                                   float* c, size_t ldc, size_t rows, size_t cols, bool first, bool last,
+                                   const float* bias, bool relu, const float* z, const float* ahead,
+                                   size_t ahead_lines);
+NormPackingTileFn norm_packing_tile_avx512(uint32_t height);
 
 // A tile of 16 + tail columns (tail 1 to 4): the first 16 as the narrow
 // tile, the last `tail` (floats 16 .. 16 + tail of each depth step of B)
@@ -244,6 +260,7 @@ struct ConvGemmKernels {
   decltype(&pack_pixels_avx512) pack_pixels;
   decltype(&tile_avx512) tile;
   decltype(&packing_tile_avx512) packing_tile;
+  decltype(&norm_packing_tile_avx512) norm_packing_tile;  // null: the set has none
   decltype(&narrow_tail_tile_avx512) narrow_tail_tile;  // null: the set has none
   decltype(&narrow_tail_packing_tile_avx512) narrow_tail_packing_tile;
   decltype(&tail_avx512) tail;

@@ -27,6 +27,15 @@ struct ConvPlan {
   // A fourth input Z of Y's shape is added after the bias and before the
   // ReLU (a residual Add or Sum folded into the Conv).
   bool residual = false;
+  // Inputs 4 to 7 are a BatchNormalization's scale, B, mean and variance
+  // (of X's channels), applied to X before the convolution, then its ReLU
+  // with input_norm_relu: a normalisation folded into the Conv after it.
+  // With input_affine, inputs 4 and 5 are instead a per-channel scale and
+  // shift (x * s + t, each rounded, as the channel affine Mul computes it).
+  bool input_norm = false;
+  bool input_affine = false;
+  float input_norm_epsilon = 0.0f;
+  bool input_norm_relu = false;
 };
 
 std::unique_ptr<ep::Kernel> make_conv_kernel(ConvPlan plan);

@@ -11,6 +11,7 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/conv/task_cuts.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
+#include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/half.h"
 
@@ -936,6 +937,123 @@ TEST(Conv, ResidualGetsTheBitsOfTheSeparateAddAndRelu) {
   EXPECT_THAT(r.error(), KernelFailedWith("Conv: residual Z must be f32 of shape [1, 20, 9, 9] like Y, got Float32 of "
                                           "shape [1, 20, 9, 8]"));
   EXPECT_EQ(y2.get<float>(), std::vector<float>(20 * 81, 7.0f));
+}
+
+// A BatchNormalization (and its Relu) folded into the Conv after it gives
+// every element the bits of the separate nodes: X through the
+// normalisation kernel's own loop, then the plain Conv; so does a channel
+// scale and shift (x * s, then + t, each rounded). Pointwise problems
+// normalise in the product's packing tiles (edge columns past a vector,
+// several depth blocks, narrow planes, each work split); others normalise
+// a copy of X first.
+TEST(Conv, FoldedNormalisationGetsTheBitsOfTheSeparateNodes) {
+  struct Case {
+    uint64_t c, h, w, m, k;
+  };
+  const Case cases[] = {
+      {24, 7, 7, 40, 1},     // 49 columns: a vector and 17
+      {600, 14, 14, 20, 1},  // several depth blocks, 196 columns: 4 past a vector; panels of 12 and 8
+      {16, 3, 5, 13, 1},     // one narrow panel
+      {8, 6, 6, 12, 3},      // 3 x 3: a normalised copy of X
+  };
+  for (const Case& c : cases) {
+    const uint64_t plane = c.h * c.w, pad = c.k / 2;
+    auto xv = random_values(c.c * plane, 31);
+    xv[3] = NAN;
+    xv[4] = -0.0f;
+    xv[5] = -1e30f;
+    const auto wv = random_values(c.m * c.c * c.k * c.k, 32);
+    const auto bv = random_values(c.m, 33);
+    auto scale = random_values(c.c, 34), shift = random_values(c.c, 35), mean = random_values(c.c, 36);
+    auto var = random_values(c.c, 37);
+    for (auto& v : var) v = v * v + 0.01f;
+    var[1] = 0.0f;  // the epsilon alone
+    const float epsilon = 1e-3f;
+    for (bool norm_relu : {false, true})
+      for (bool relu : {false, true}) {
+        // The separate nodes.
+        std::vector<norm::BatchNormChannel> channels(c.c);
+        for (uint64_t i = 0; i < c.c; ++i) channels[i] = {mean[i], std::sqrt(var[i] + epsilon), scale[i], shift[i]};
+        std::vector<float> normalised(xv.size());
+        for (uint64_t i = 0; i < c.c; ++i)
+          norm::batch_norm_row()(xv.data() + i * plane, normalised.data() + i * plane, plane, channels[i], norm_relu);
+        ConvPlan plain = plan_2d({1, c.c, c.h, c.w}, {c.m, c.c, c.k, c.k}, {1, c.m, c.h, c.w});
+        plain.pads.assign(4, pad);
+        plain.relu = relu;
+        ConvPlan fused = plain;
+        fused.input_norm = true;
+        fused.input_norm_epsilon = epsilon;
+        fused.input_norm_relu = norm_relu;
+        auto xn = f32({1, c.c, c.h, c.w}, normalised);
+        auto x = f32({1, c.c, c.h, c.w}, xv);
+        auto w = f32({c.m, c.c, c.k, c.k}, wv);
+        auto b = f32({c.m}, bv);
+        auto ts = f32({c.c}, scale), tb = f32({c.c}, shift), tm = f32({c.c}, mean), tv = f32({c.c}, var);
+        auto want = OwnedTensor::zeros(DataType::Float32, {1, c.m, c.h, c.w});
+        auto got = OwnedTensor::zeros(DataType::Float32, {1, c.m, c.h, c.w});
+        ASSERT_TRUE(run(*make_conv_kernel(plain), {&xn, &w, &b}, {&want}));
+        std::vector<ep::TensorView> in{x.view(), w.view(), b.view(), ep::TensorView{},
+                                       ts.view(), tb.view(), tm.view(), tv.view()};
+        std::vector<ep::TensorViewMut> out{got.out()};
+        ASSERT_TRUE(make_conv_kernel(fused)->execute(in, out));
+        EXPECT_TRUE(same_values(got.get<float>(), want.get<float>()))
+            << "c=" << c.c << " m=" << c.m << " k=" << c.k << " norm_relu=" << norm_relu << " relu=" << relu;
+        auto want_affine = OwnedTensor::zeros(DataType::Float32, {1, c.m, c.h, c.w});
+        {
+          // The scale and shift, in their broadcast shape [C, 1, 1].
+          std::vector<float> scaled(xv.size());
+          for (uint64_t i = 0; i < xv.size(); ++i) {
+            volatile float p = xv[i] * scale[i / plane];  // rounded on its own
+            const float v = p + shift[i / plane];
+            scaled[i] = norm_relu && 0.0f > v ? 0.0f : v;
+          }
+          auto xa = f32({1, c.c, c.h, c.w}, scaled);
+          auto got_affine = OwnedTensor::zeros(DataType::Float32, {1, c.m, c.h, c.w});
+          ASSERT_TRUE(run(*make_conv_kernel(plain), {&xa, &w, &b}, {&want_affine}));
+          ConvPlan affine = fused;
+          affine.input_affine = true;
+          auto s3 = f32({c.c, 1, 1}, scale), t3 = f32({c.c, 1, 1}, shift);
+          std::vector<ep::TensorView> ain{x.view(), w.view(), b.view(), ep::TensorView{}, s3.view(), t3.view()};
+          std::vector<ep::TensorViewMut> aout{got_affine.out()};
+          ASSERT_TRUE(make_conv_kernel(affine)->execute(ain, aout));
+          EXPECT_TRUE(same_values(got_affine.get<float>(), want_affine.get<float>()))
+              << "scale and shift: c=" << c.c << " k=" << c.k << " norm_relu=" << norm_relu << " relu=" << relu;
+        }
+        // The product itself, for the splits of one and of several threads.
+        Conv2dShape s{};
+        s.n = 1, s.c = c.c, s.h = c.h, s.w = c.w, s.m = c.m, s.kh = c.k, s.kw = c.k, s.sh = 1, s.sw = 1;
+        s.dh = 1, s.dw = 1, s.pad_top = pad, s.pad_left = pad, s.group = 1, s.oh = c.h, s.ow = c.w;
+        const ConvWeightLayout layout = conv_weight_layout(s);
+        if (!conv_gemm_takes_input_norm(s, layout)) continue;
+        const auto packed = conv_pack_weights(layout, wv.data());
+        std::vector<norm::BatchNormChannel> scales(c.c);
+        for (uint64_t i = 0; i < c.c; ++i) scales[i] = {0.0f, 1.0f, scale[i], shift[i]};
+        const ConvInputNorm norm{channels.data(), norm_relu}, scaled{scales.data(), norm_relu, true};
+        for (uint64_t threads : {1, 3, 8}) {
+          std::vector<float> split(c.m * plane, 7.0f);
+          conv_gemm_packed_split(s, *packed, xv.data(), bv.data(), relu, split.data(), nullptr, threads, &norm);
+          EXPECT_TRUE(same_values(split, want.get<float>())) << "c=" << c.c << " m=" << c.m << " threads=" << threads;
+          conv_gemm_packed_split(s, *packed, xv.data(), bv.data(), relu, split.data(), nullptr, threads, &scaled);
+          EXPECT_TRUE(same_values(split, want_affine.get<float>()))
+              << "scale and shift: c=" << c.c << " m=" << c.m << " threads=" << threads;
+        }
+      }
+  }
+  // A normalisation constant of the wrong shape is refused before Y is
+  // written.
+  ConvPlan fused = plan_2d({1, 4, 2, 2}, {3, 4, 1, 1}, {1, 3, 2, 2});
+  fused.input_norm = true;
+  auto x = f32({1, 4, 2, 2}, random_values(16, 41));
+  auto w = f32({3, 4, 1, 1}, random_values(12, 42));
+  auto four = f32({4}, {1, 1, 1, 1}), three = f32({3}, {1, 1, 1});
+  auto y = f32({1, 3, 2, 2}, std::vector<float>(12, 7.0f));
+  std::vector<ep::TensorView> in{x.view(), w.view(), ep::TensorView{}, ep::TensorView{},
+                                 four.view(), four.view(), four.view(), three.view()};
+  std::vector<ep::TensorViewMut> out{y.out()};
+  auto r = make_conv_kernel(fused)->execute(in, out);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), KernelFailedWith("Conv: normalisation var must be f32 of shape [4]"));
+  EXPECT_EQ(y.get<float>(), std::vector<float>(12, 7.0f));
 }
 
 TEST(Conv, PrefersGemmForLargePointwiseOverSmallOutputs) {

@@ -1,5 +1,7 @@
 #include "ostrel/ep_cpu/kernels/normalization/batch_norm_rows.h"
 
+#include "ostrel/ep_cpu/kernels/normalization/norm_common.h"
+
 namespace ostrel::cpu::norm {
 
 void batch_norm_row_baseline(const float* x, float* y, uint64_t n, const BatchNormChannel& c, bool relu) {
@@ -21,6 +23,16 @@ BatchNormRowFn batch_norm_row() {
     return &batch_norm_row_baseline;
   }();
   return chosen;
+}
+
+void batch_norm_planes(const float* x, float* y, uint64_t planes, uint64_t spatial,
+                       std::span<const BatchNormChannel> channels, bool relu) {
+  if (channels.empty()) return;
+  const BatchNormRowFn row = batch_norm_row();
+  for_row_blocks(planes, spatial, [&](uint64_t r0, uint64_t r1) {
+    for (uint64_t r = r0; r < r1; ++r)
+      row(x + r * spatial, y + r * spatial, spatial, channels[r % channels.size()], relu);
+  });
 }
 
 }  // namespace ostrel::cpu::norm

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace ostrel::cpu::norm {
 
@@ -24,5 +25,11 @@ void batch_norm_row_avx512(const float* x, float* y, uint64_t n, const BatchNorm
 
 // The widest body the running CPU supports.
 BatchNormRowFn batch_norm_row();
+
+// All `planes` planes of `spatial` values (plane r of channel r %
+// channels.size()) through the widest body, shared out over the task pool;
+// y may be x.
+void batch_norm_planes(const float* x, float* y, uint64_t planes, uint64_t spatial,
+                       std::span<const BatchNormChannel> channels, bool relu);
 
 }  // namespace ostrel::cpu::norm

@@ -76,13 +76,9 @@ ep::EpResult<void> write_values(DataType path, const ep::TensorViewMut& out, con
 
 constexpr std::string_view kBatchNorm = "BatchNormalization";
 
-// Channel r % c of `rows` rows of `spatial` values, rows [r0, r1): X at x,
-// Y at y (which may be x). Float64 keeps its own scalar loop.
-void batch_norm_rows(const float* x, float* y, uint64_t spatial, std::span<const norm::BatchNormChannel> channels,
-                     bool relu, uint64_t r0, uint64_t r1) {
-  const norm::BatchNormRowFn row = norm::batch_norm_row();
-  for (uint64_t r = r0; r < r1; ++r) row(x + r * spatial, y + r * spatial, spatial, channels[r % channels.size()], relu);
-}
+// Float64's own scalar loop: channel r % c of `rows` rows of `spatial`
+// values, rows [r0, r1), X at x, Y at y (which may be x). Float32 goes
+// through norm::batch_norm_planes.
 void batch_norm_rows(const double* x, double* y, uint64_t spatial, std::span<const double> mean,
                      std::span<const double> divisor, std::span<const double> scale, std::span<const double> bias,
                      bool relu, uint64_t r0, uint64_t r1) {
@@ -153,11 +149,7 @@ ep::EpResult<void> batch_norm(float epsilon, bool relu, std::span<const ep::Tens
       xs = widened;
     }
     const uint64_t rows = xs.size() / spatial;
-    auto compute = [&](float* y) {
-      norm::for_row_blocks(rows, spatial, [&](uint64_t r0, uint64_t r1) {
-        batch_norm_rows(xs.data(), y, spatial, channels, relu, r0, r1);
-      });
-    };
+    auto compute = [&](float* y) { norm::batch_norm_planes(xs.data(), y, rows, spatial, channels, relu); };
     // Straight into a Float32 Y that is X itself (the session's in-place
     // binding: each element is read before it is written) or shares no
     // memory with X; otherwise into scratch and the writer.
