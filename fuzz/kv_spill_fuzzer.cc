@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,11 +34,6 @@ kv::KvPayload payload() {
   return p;
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,12 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       damaged.assign(input.begin(), input.end());
       break;
     case 1:
-      damaged = read_file(file);
+      damaged = fuzz::read_file(file);
       damaged.resize(kHeaderBytes);
       damaged.insert(damaged.end(), input.begin(), input.end());
       break;
     default:
-      damaged = read_file(file);
+      damaged = fuzz::read_file(file);
       for (std::size_t i = 0; i < input.size() && data[1] + i < damaged.size(); ++i) damaged[data[1] + i] ^= input[i];
       break;
   }

@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,11 +52,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::AllocationBound bound(size, 4, fuzz::kMiB);
     auto second = ep::resolve_linked_model_entry(model);
     if (!second) fail("a damaged entry was not rebuilt: " + second.error().render());
-    if (read_file(*second) != model.model) fail("a damaged entry's model was handed out");
+    if (fuzz::read_file(*second) != model.model) fail("a damaged entry's model was handed out");
     if (!same_file(second->parent_path() / "weights.bin", model.external_initializers[0].source))
       fail("a damaged entry's weight file was handed out");
   }
