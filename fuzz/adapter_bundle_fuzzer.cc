@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "corvane/engine/pipeline/adapters.h"
-#include "corvane/engine/pipeline/request_adapters.h"
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/schema_adapters.h"
+#include "corvane/engine/adapters/adapters.h"
+#include "corvane/engine/adapters/request_adapters.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/schema/schema_adapters.h"
 #include "fuzz_bounds.h"
 
 // The workflow adapters' frame operations live with the executors, which

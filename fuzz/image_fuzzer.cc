@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/schema_preprocessing.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/schema/schema_preprocessing.h"
 #include "corvane/preprocess/image_batch.h"
 #include "fuzz_bounds.h"
 

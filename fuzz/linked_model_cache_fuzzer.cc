@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/engine/pipeline/islands.h"
+#include "corvane/engine/islands/islands.h"
 #include "fuzz_bounds.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/metadata/document_reader.h"
-#include "corvane/metadata/validation.h"
+#include "corvane/metadata/package/document_reader.h"
+#include "corvane/metadata/validate/validation.h"
 #include "fuzz_bounds.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
