@@ -177,6 +177,12 @@ TEST(SpillStore, DamagedFilesAreMissesNeverWrongData) {
        },
        "KV spill dimensions overflow"},
       {"more layers than the file holds", [&](auto& b) { u64_at(b, 16, 1ull << 40); }, "failed to fill whole buffer"},
+      {"empty blocks and more layers than memory holds",
+       [&](auto& b) {
+         u64_at(b, 8, 0);
+         u64_at(b, 16, 1ull << 40);
+       },
+       "KV spill file does not match what was written"},
       {"trailing byte", [](auto& b) { b.push_back(0); }, "KV spill file has trailing bytes"},
       {"one byte missing", [](auto& b) { b.pop_back(); }, "failed to fill whole buffer"},
       {"flipped value bit", [](auto& b) { b[50] ^= 0x10; }, "KV spill file does not match what was written"},

@@ -22,6 +22,7 @@ namespace {
 constexpr char kMagic[8] = {'C', 'V', 'K', 'V', '0', '0', '0', '1'};
 constexpr uint64_t kHeaderBytes = 41;
 constexpr const char* kEarlyEnd = "failed to fill whole buffer";
+constexpr const char* kChanged = "KV spill file does not match what was written";
 
 std::atomic<uint64_t> g_store_counter{0};
 
@@ -228,6 +229,7 @@ tl::expected<void, std::string> KvSpillStore::store(const ChunkRequest& request,
   if (::close(fd.release()) != 0) return fail(os_error(errno));
   if (::rename(tmp.c_str(), entry.path.c_str()) != 0) return fail(os_error(errno));
   entry.written = std::make_pair(w.size(), w.checksum());
+  entry.layers = payload.num_layers;
   stored_count_ += 1;
   return {};
 }
@@ -263,6 +265,7 @@ tl::expected<KvPayload, std::string> KvSpillStore::load(const ChunkRequest& requ
   auto body = block_bytes ? support::checked_mul<uint64_t>(*block_bytes, 2) : std::nullopt;
   auto all = body ? support::checked_mul<uint64_t>(*body, p.num_layers) : std::nullopt;
   if (!all || *all > file_size - std::min(file_size, kHeaderBytes)) return tl::unexpected(std::string(kEarlyEnd));
+  if (!entry.written || p.num_layers != entry.layers) return tl::unexpected(std::string(kChanged));
   p.layers.resize(p.num_layers);
   for (LayerKv& l : p.layers) {
     for (std::vector<float>* block : {&l.key, &l.value}) {
@@ -275,7 +278,7 @@ tl::expected<KvPayload, std::string> KvSpillStore::load(const ChunkRequest& requ
   if (*more) return tl::unexpected(std::string("KV spill file has trailing bytes"));
   // A file changed after it was written is a miss, never wrong KV data.
   if (!entry.written || entry.written->first != file_size || entry.written->second != r.checksum(file_size)) {
-    return tl::unexpected(std::string("KV spill file does not match what was written"));
+    return tl::unexpected(std::string(kChanged));
   }
   return p;
 }

@@ -43,6 +43,9 @@ class KvSpillStore {
     // Size and checksum of the last complete write; a file that does not
     // match them is never read back as KV data.
     std::optional<std::pair<uint64_t, uint64_t>> written;
+    // Its layer count: layers of empty blocks take no bytes in the file, so
+    // only this bounds the layers a damaged header may ask for.
+    uint64_t layers = 0;
   };
 
   explicit KvSpillStore(std::filesystem::path directory) : directory_(std::move(directory)) {}

@@ -23,11 +23,18 @@ void append_unique(std::vector<std::uint32_t>& ids, std::uint32_t id) {
 
 // Unsigned integers that fit in 32 bits, from arrays at any depth.
 void collect_ids(const nlohmann::ordered_json& v, std::vector<std::uint32_t>& ids) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) append_unique(ids, static_cast<std::uint32_t>(n));
-  } else if (v.is_array()) {
-    for (const auto& e : v) collect_ids(e, ids);
+  // A work list in document order, not recursion: the nesting is outside
+  // input and must not exhaust the stack.
+  std::vector<const nlohmann::ordered_json*> pending{&v};
+  while (!pending.empty()) {
+    const nlohmann::ordered_json& e = *pending.back();
+    pending.pop_back();
+    if (e.is_number_unsigned()) {
+      const auto n = e.get<std::uint64_t>();
+      if (n <= std::numeric_limits<std::uint32_t>::max()) append_unique(ids, static_cast<std::uint32_t>(n));
+    } else if (e.is_array()) {
+      for (auto it = e.rbegin(); it != e.rend(); ++it) pending.push_back(&*it);
+    }
   }
 }
 

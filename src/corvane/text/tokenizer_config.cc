@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "corvane/text/loaded_tokenizer.h"
 
 namespace corvane::text {
@@ -12,10 +14,16 @@ constexpr std::size_t kMaxTokenizerConfigBytes = std::size_t{64} << 20;
 }
 
 bool json_contains_string(const nlohmann::ordered_json& value, std::string_view text) {
-  if (value.is_string()) return value.get_ref<const std::string&>() == text;
-  if (value.is_array() || value.is_object()) {
-    for (const auto& e : value) {  // member values only, never names
-      if (json_contains_string(e, text)) return true;
+  // A work list, not recursion: a file nested a million levels deep is
+  // outside input and must not exhaust the stack.
+  std::vector<const nlohmann::ordered_json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::ordered_json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_string()) {
+      if (v.get_ref<const std::string&>() == text) return true;
+    } else if (v.is_array() || v.is_object()) {
+      for (const auto& e : v) pending.push_back(&e);  // member values only, never names
     }
   }
   return false;

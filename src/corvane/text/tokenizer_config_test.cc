@@ -33,6 +33,10 @@ TEST(FimMarkers, DetectsFamiliesFromStringValues) {
       {R"({"a": "<|fim_prefix|> <|fim_suffix|> <|fim_middle|>"})", std::nullopt},
       {R"(42)", std::nullopt},
   };
+  // Nesting deep enough to overflow a recursive search's stack.
+  const std::size_t depth = 400000;
+  const std::string deep = std::string(depth, '[') + R"("<PRE>", "<SUF>", "<MID>")" + std::string(depth, ']');
+  EXPECT_EQ(fim_prompt_tokens(nlohmann::ordered_json::parse(deep)), kSecond);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     EXPECT_EQ(fim_prompt_tokens(nlohmann::ordered_json::parse(c.doc)), c.want);

@@ -152,6 +152,16 @@ TEST(LoadedTokenizer, EndOfSequenceIds) {
     EXPECT_EQ(loaded->eos_token_ids, c.want);
   }
 
+  // Nesting deep enough to overflow a recursive walk's stack.
+  TempDir deep("eos_deep");
+  write_text(deep.path / "tokenizer.json", tokenizer_json);
+  const std::size_t depth = 400000;
+  write_text(deep.path / "generation_config.json",
+             R"({"eos_token_id": )" + std::string(depth, '[') + "7" + std::string(depth, ']') + "}");
+  auto nested = load_tokenizer_with_eos(deep.path / "tokenizer.json");
+  ASSERT_TRUE(nested) << nested.error().message();
+  EXPECT_EQ(nested->eos_token_ids, Ids{7});
+
   TempDir dir("eos_bad");
   write_text(dir.path / "tokenizer.json", tokenizer_json);
   write_text(dir.path / "generation_config.json", "{not json");

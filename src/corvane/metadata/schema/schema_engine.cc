@@ -352,6 +352,13 @@ std::string debug_form(const Value& value, const TypeDesc& type, bool pretty) {
 
 // ---- printed forms of records built by hand ----
 
+DebugNode::DebugNode() = default;
+DebugNode::DebugNode(const DebugNode&) = default;
+DebugNode::DebugNode(DebugNode&&) noexcept = default;
+DebugNode& DebugNode::operator=(const DebugNode&) = default;
+DebugNode& DebugNode::operator=(DebugNode&&) noexcept = default;
+DebugNode::~DebugNode() = default;
+
 DebugNode DebugNode::atom(std::string text) {
   DebugNode n;
   n.text = std::move(text);

@@ -96,6 +96,15 @@ struct DebugNode {
   std::vector<std::pair<std::string, DebugNode>> entries;  // record fields; map entries keyed by the raw key
   std::vector<DebugNode> items;                            // list items; a wrapper's one value
 
+  // Out of line: a pair holding the node is complete only after the class
+  // is, and clang's standard library insists on that.
+  DebugNode();
+  DebugNode(const DebugNode&);
+  DebugNode(DebugNode&&) noexcept;
+  DebugNode& operator=(const DebugNode&);
+  DebugNode& operator=(DebugNode&&) noexcept;
+  ~DebugNode();
+
   static DebugNode atom(std::string text);
   static DebugNode str(std::string_view s);  // quoted and escaped
   static DebugNode num(std::uint64_t v);
