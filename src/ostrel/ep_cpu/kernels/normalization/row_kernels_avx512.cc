@@ -183,6 +183,58 @@ inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mma
   }
 }
 
+// The block of exp_exact_block for rows whose m is no smaller than any of
+// their non-NaN values: there every difference lies at or below 0, so one
+// comparison per vector finds the lanes outside [kExpLow, 0] (NaN included)
+// and only a block holding such a lane takes the checked body (or, when all
+// of its lanes lie below kExpLow, stores zeros).
+template <int V>
+inline void exp_clean_block(const float* x, float* y, uint64_t k, float m) {
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m512d shift = _mm512_set1_pd(0x1.8p52);
+  const __m512d inv = _mm512_set1_pd(kExpInvLn2N);
+  const __m512d t_lo = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table));
+  const __m512d t_hi = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 8);
+  const __m512d t_lo2 = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 16);
+  const __m512d t_hi2 = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 24);
+  __m256 diff[V];
+  unsigned clean = 0xFFFFFFFFu;
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) {
+    diff[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
+    clean &= _mm256_cmp_ps_mask(diff[v], _mm256_set1_ps(kExpLow), _CMP_GE_OQ);
+  }
+  if (static_cast<uint8_t>(clean) != 0xFF) {
+    unsigned below = 0xFF;
+    for (int v = 0; v < V; ++v) below &= _mm256_cmp_ps_mask(diff[v], _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
+    if (below == 0xFF) {
+      for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + k + 8 * v, _mm256_setzero_ps());
+    } else {
+      exp_exact_block<V>(x, y, k, m, 0xFF);
+    }
+    return;
+  }
+  __m256 out[V];
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) {
+    const __m512d d = _mm512_cvtps_pd(diff[v]);
+    const __m512d kd_shifted = _mm512_fmadd_pd(d, inv, shift);
+    const __m512i ki = _mm512_castpd_si512(kd_shifted);
+    const __m512d kd = _mm512_sub_pd(kd_shifted, shift);
+    const __m512d r = _mm512_fmsub_pd(d, inv, kd);
+    const __m512d lo = _mm512_permutex2var_pd(t_lo, ki, t_hi);
+    const __m512d hi = _mm512_permutex2var_pd(t_lo2, ki, t_hi2);
+    const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), lo, hi);
+    const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(ki, 47)));
+    const __m512d z = _mm512_fmadd_pd(_mm512_set1_pd(kExpC0), r, _mm512_set1_pd(kExpC1));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(kExpC2), r, _mm512_set1_pd(1.0));
+    p = _mm512_fmadd_pd(z, r2, p);
+    out[v] = _mm512_cvtpd_ps(_mm512_mul_pd(p, s));
+  }
+  for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + k + 8 * v, out[v]);
+}
+
 void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
   // A masked tail (padding scores below m + kExpLow) is +0 without the
   // polynomial.
@@ -246,6 +298,42 @@ void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
     for (uint64_t j = whole; j < n; ++j) s += row[j];
     sums[k] = s;
   }
+}
+
+// Exponentials and their in-order sums of up to sixteen rows, a block of 16
+// columns at a time: each row's block is computed and stored, then the
+// block is read back transposed so that one lane per row adds its values in
+// element order while the block is still in the first-level cache. Up to
+// `Rows` rows: the missing ones are known zeros, which the transpose folds.
+template <uint64_t Rows>
+void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums) {
+  const uint64_t whole = n / 16 * 16;
+  __m512 acc = _mm512_setzero_ps();
+  __m512 r[16];
+  for (uint64_t j = 0; j < whole; j += 16) {
+    for (uint64_t k = 0; k < rows; ++k) exp_clean_block<2>(x + k * n, y + k * n, j, m[k]);
+#pragma GCC unroll 16
+    for (uint64_t k = 0; k < 16; ++k) r[k] = k < Rows && k < rows ? _mm512_loadu_ps(y + k * n + j) : _mm512_setzero_ps();
+    transpose16(r);
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) acc = _mm512_add_ps(acc, r[c]);
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc);
+  for (uint64_t k = 0; k < rows; ++k) {
+    float s = lanes[k];
+    if (whole < n) {
+      exp_row_exact(x + k * n + whole, y + k * n + whole, n - whole, m[k]);
+      for (uint64_t j = whole; j < n; ++j) s += y[k * n + j];
+    }
+    sums[k] = s;
+  }
+}
+
+void exp_sum_rows16(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums) {
+  if (rows <= 4) return exp_sum_rows_upto<4>(x, y, n, rows, m, sums);
+  if (rows <= 8) return exp_sum_rows_upto<8>(x, y, n, rows, m, sums);
+  exp_sum_rows_upto<16>(x, y, n, rows, m, sums);
 }
 
 // The means by row_sums16, then the squared deviations the same way.
@@ -349,7 +437,9 @@ const RowKernels* row_kernels_avx512() {
   if (base == nullptr) return nullptr;
   static const RowKernels table = [base] {
     RowKernels t = *base;
-    t.exp_row = exact_exp_matches_library() ? &exp_row_exact : &exp_row_margin;
+    const bool exact = exact_exp_matches_library();
+    t.exp_row = exact ? &exp_row_exact : &exp_row_margin;
+    t.exp_sum_rows16 = exact ? &exp_sum_rows16 : nullptr;
     t.layer_norm_stats16 = &layer_norm_stats16;
     t.row_sums16 = &row_sums16;
     t.row_max = &row_max;
