@@ -183,40 +183,37 @@ inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mma
   }
 }
 
-// The block of exp_exact_block for rows whose m is no smaller than any of
-// their non-NaN values: there every difference lies at or below 0, so one
-// comparison per vector finds the lanes outside [kExpLow, 0] (NaN included)
-// and only a block holding such a lane takes the checked body (or, when all
-// of its lanes lie below kExpLow, stores zeros).
-template <int V>
-inline void exp_clean_block(const float* x, float* y, uint64_t k, float m) {
+// Sixteen exponentials y[k .. k + 16) = exp(x - m) as exp_exact_block
+// gives them, for a row whose m is no smaller than any of its non-NaN
+// values: there every difference lies at or below 0, so one comparison per
+// vector finds the lanes outside [kExpLow, 0] (NaN included), and only a
+// block holding such a lane takes the checked body (or, when all of its
+// lanes lie below kExpLow, stores zeros). The values are also returned, so
+// that no load has to wait for the two halves' stores.
+inline __m512 exp_clean16(const float* x, float* y, uint64_t k, float m) {
   const __m256 vm = _mm256_set1_ps(m);
+  const __m256 low = _mm256_set1_ps(kExpLow);
+  const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(x + k), vm);
+  const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8), vm);
+  const unsigned clean = _mm256_cmp_ps_mask(d0, low, _CMP_GE_OQ) & _mm256_cmp_ps_mask(d1, low, _CMP_GE_OQ);
+  if (clean != 0xFF) [[unlikely]] {
+    if ((_mm256_cmp_ps_mask(d0, low, _CMP_LT_OQ) & _mm256_cmp_ps_mask(d1, low, _CMP_LT_OQ)) == 0xFF) {
+      _mm512_storeu_ps(y + k, _mm512_setzero_ps());
+      return _mm512_setzero_ps();
+    }
+    exp_exact_block<2>(x, y, k, m, 0xFF);
+    return _mm512_loadu_ps(y + k);
+  }
   const __m512d shift = _mm512_set1_pd(0x1.8p52);
   const __m512d inv = _mm512_set1_pd(kExpInvLn2N);
   const __m512d t_lo = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table));
   const __m512d t_hi = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 8);
   const __m512d t_lo2 = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 16);
   const __m512d t_hi2 = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 24);
-  __m256 diff[V];
-  unsigned clean = 0xFFFFFFFFu;
-#pragma GCC unroll 4
-  for (int v = 0; v < V; ++v) {
-    diff[v] = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8 * v), vm);
-    clean &= _mm256_cmp_ps_mask(diff[v], _mm256_set1_ps(kExpLow), _CMP_GE_OQ);
-  }
-  if (static_cast<uint8_t>(clean) != 0xFF) {
-    unsigned below = 0xFF;
-    for (int v = 0; v < V; ++v) below &= _mm256_cmp_ps_mask(diff[v], _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
-    if (below == 0xFF) {
-      for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + k + 8 * v, _mm256_setzero_ps());
-    } else {
-      exp_exact_block<V>(x, y, k, m, 0xFF);
-    }
-    return;
-  }
-  __m256 out[V];
-#pragma GCC unroll 4
-  for (int v = 0; v < V; ++v) {
+  const __m256 diff[2] = {d0, d1};
+  __m256 out[2];
+#pragma GCC unroll 2
+  for (int v = 0; v < 2; ++v) {
     const __m512d d = _mm512_cvtps_pd(diff[v]);
     const __m512d kd_shifted = _mm512_fmadd_pd(d, inv, shift);
     const __m512i ki = _mm512_castpd_si512(kd_shifted);
@@ -232,7 +229,9 @@ inline void exp_clean_block(const float* x, float* y, uint64_t k, float m) {
     p = _mm512_fmadd_pd(z, r2, p);
     out[v] = _mm512_cvtpd_ps(_mm512_mul_pd(p, s));
   }
-  for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + k + 8 * v, out[v]);
+  const __m512 both = _mm512_insertf32x8(_mm512_castps256_ps512(out[0]), out[1], 1);
+  _mm512_storeu_ps(y + k, both);
+  return both;
 }
 
 void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
@@ -301,9 +300,9 @@ void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
 }
 
 // Exponentials and their in-order sums of up to sixteen rows, a block of 16
-// columns at a time: each row's block is computed and stored, then the
-// block is read back transposed so that one lane per row adds its values in
-// element order while the block is still in the first-level cache. Up to
+// columns at a time: each row's block is computed and stored, and the block
+// is transposed in registers so that one lane per row adds its values in
+// element order. Up to
 // `Rows` rows: the missing ones are known zeros, which the transpose folds.
 template <uint64_t Rows>
 void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums) {
@@ -311,9 +310,9 @@ void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, cons
   __m512 acc = _mm512_setzero_ps();
   __m512 r[16];
   for (uint64_t j = 0; j < whole; j += 16) {
-    for (uint64_t k = 0; k < rows; ++k) exp_clean_block<2>(x + k * n, y + k * n, j, m[k]);
 #pragma GCC unroll 16
-    for (uint64_t k = 0; k < 16; ++k) r[k] = k < Rows && k < rows ? _mm512_loadu_ps(y + k * n + j) : _mm512_setzero_ps();
+    for (uint64_t k = 0; k < 16; ++k)
+      r[k] = k < Rows && k < rows ? exp_clean16(x + k * n, y + k * n, j, m[k]) : _mm512_setzero_ps();
     transpose16(r);
 #pragma GCC unroll 16
     for (int c = 0; c < 16; ++c) acc = _mm512_add_ps(acc, r[c]);

@@ -68,14 +68,22 @@ void exp_rows(const norm::RowKernels& k, const float* x, float* y, uint64_t coun
   row_sums(y, n, count, sums);
 }
 
+// Rows taken together: up to sixteen where the vector row sums exist, fewer
+// for long rows so that a group's values stay in the second-level cache
+// from their exponentials to their scaling (at least four, which keep the
+// vector sums busy), else eight.
+uint64_t group_rows(const norm::RowKernels& k, uint64_t n) {
+  constexpr uint64_t kGroupBytes = uint64_t{512} << 10;
+  if (k.row_sums16 == nullptr) return kRowGroup;
+  return std::clamp<uint64_t>(kGroupBytes / (4 * n), 4, kWideGroup);
+}
+
 // Contiguous rows: exponentials of x - max, their sums in order, then one
 // multiply by the reciprocal of the sum. x and y may be the same memory.
 void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
   for (uint64_t g = 0; g < rows;) {
-    // Up to sixteen rows at a time where the vector row sums exist.
-    const bool wide = k.row_sums16 != nullptr;
-    const uint64_t count = std::min(wide ? kWideGroup : kRowGroup, rows - g);
+    const uint64_t count = std::min(group_rows(k, n), rows - g);
     float sums[kWideGroup];
     exp_rows(k, x + g * n, y + g * n, count, n, sums);
     for (uint64_t r = 0; r < count; ++r) k.scale(y + (g + r) * n, n, 1.0f / sums[r]);
