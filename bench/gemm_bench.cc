@@ -14,7 +14,7 @@
 #include "ostrel/ep_api/device_buffer.h"
 #include "ostrel/ep_cpu/gemm/matmul.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 
 namespace {
 

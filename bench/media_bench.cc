@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/schema_preprocessing.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/schema/schema_preprocessing.h"
 #include "corvane/preprocess/audio.h"
 #include "corvane/preprocess/grouped.h"
 

@@ -12,10 +12,10 @@
 #include <functional>
 #include <string>
 
-#include "corvane/metadata/json_text.h"
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/test_schema.h"
-#include "corvane/metadata/yaml_text.h"
+#include "corvane/metadata/document/json_text.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/document/test_schema.h"
+#include "corvane/metadata/document/yaml_text.h"
 
 using namespace corvane::metadata;
 using namespace corvane::metadata::test_schema;

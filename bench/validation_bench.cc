@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <string>
 
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/validation.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/validate/validation.h"
 
 using namespace corvane::metadata;
 using Clock = std::chrono::steady_clock;

@@ -23,6 +23,12 @@ def test_planted_upward_and_crossing_includes_fail(tmp_path):
         "ostrel/ir/bad.cc": '#include "ostrel/session/session.h"\n',
         "ostrel/ir/bad_test.cc": '#include "ostrel/session/session.h"\n',
         "ostrel/session/run.cc": '#include "corvane/kv/pages.h"\n',
+        # Above the CPU provider only its creation may be included, not its internals.
+        "ostrel/session/build.cc": '#include "ostrel/ep_cpu/cpu_provider.h"\n'
+                                   '#include "ostrel/ep_cpu/kernels/movement/movement.h"\n',
+        "ostrel/eager/dispatch.cc": '#include "ostrel/ep_cpu/gemm/sgemm.h"\n',
+        "velk/module.cc": '#include "ostrel/ep_cpu/cpu_provider.h"\n#include "ostrel/parallel/task_runtime/task_pool.h"\n',
+        "ostrel/session/build_test.cc": '#include "ostrel/ep_cpu/kernels/movement/movement.h"\n',
         # The generation engine may use the runtime's lower layers...
         "corvane/kv/pages.cc": '#include "ostrel/ir/graph.h"\n#include "ostrel/onnx/decode.h"\n'
                                '#include "ostrel/loader/scan.h"\n#include "ostrel/memory/ledger.h"\n'
@@ -38,11 +44,14 @@ def test_planted_upward_and_crossing_includes_fail(tmp_path):
     r = check(tmp_path)
     assert r.returncode == 1
     only = "the generation engine may use only ostrel/ir, ostrel/onnx, ostrel/loader, ostrel/memory, ostrel/tracer"
+    internal = "an internal of the CPU provider; above the provider only ostrel/ep_cpu/cpu_provider.h may be included"
     assert r.stdout.splitlines() == [
         f"corvane/engine/load.cc:1: corvane/engine includes ostrel/session/session.h of ostrel/session; {only} "
         "of the runtime",
         f"corvane/engine/load.cc:2: corvane/engine includes ostrel/ep_api/kernel.h of ostrel/ep_api; {only} "
         "of the runtime",
+        f"ostrel/eager/dispatch.cc:1: ostrel/eager includes ostrel/ep_cpu/gemm/sgemm.h, {internal}",
         "ostrel/ir/bad.cc:1: ostrel/ir (rank 1) includes ostrel/session/session.h of ostrel/session (rank 8)",
+        f"ostrel/session/build.cc:2: ostrel/session includes ostrel/ep_cpu/kernels/movement/movement.h, {internal}",
         "ostrel/session/run.cc:1: ostrel/session (rank 8) includes corvane/kv/pages.h of corvane/kv (rank 11)",
     ]

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <string>
 
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/test_schema.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/document/test_schema.h"
 
 using namespace corvane::metadata;
 

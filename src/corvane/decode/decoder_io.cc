@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "corvane/metadata/schema_engine.h"
+#include "corvane/metadata/schema/schema_engine.h"
 #include "corvane/ort/ports.h"
 
 namespace corvane::decode {

@@ -10,7 +10,7 @@
 
 #include "corvane/decode/model_files.h"
 #include "corvane/genai_config/model_package.h"
-#include "corvane/metadata/document_reader.h"
+#include "corvane/metadata/package/document_reader.h"
 #include "corvane/text/loaded_tokenizer.h"
 
 namespace corvane::decode {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/model_files.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 #include "corvane/ort/text_model.h"
 #include "support/debug_fmt.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 #include "corvane/ort/error.h"
 #include "corvane/ort/ports.h"
 

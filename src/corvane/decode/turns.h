@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "corvane/decode/decoder_state.h"
-#include "corvane/metadata/schema_engine.h"
+#include "corvane/metadata/schema/schema_engine.h"
 
 namespace corvane::decode {
 

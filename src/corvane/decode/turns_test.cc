@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/decode/test_models.h"
-#include "corvane/metadata/workflow_lowering.h"
+#include "corvane/metadata/workflow/workflow_lowering.h"
 
 namespace corvane::decode {
 namespace {

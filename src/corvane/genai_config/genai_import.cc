@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <system_error>
 
-#include "corvane/metadata/descriptor.h"
-#include "corvane/metadata/json_text.h"
-#include "corvane/metadata/reader.h"
+#include "corvane/metadata/document/descriptor.h"
+#include "corvane/metadata/document/json_text.h"
+#include "corvane/metadata/document/reader.h"
 #include "support/env.h"
 
 namespace corvane::genai_config {

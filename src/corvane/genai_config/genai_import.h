@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/genai_config/genai_records.h"
-#include "corvane/metadata/document.h"
-#include "corvane/metadata/json_value.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/document.h"
+#include "corvane/metadata/document/json_value.h"
+#include "corvane/metadata/document/value.h"
 
 namespace corvane::genai_config {
 

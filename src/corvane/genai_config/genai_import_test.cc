@@ -8,11 +8,11 @@
 
 #include <fstream>
 
-#include "corvane/metadata/json_text.h"
-#include "corvane/metadata/json_value_test_util.h"
-#include "corvane/metadata/schema_engine.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/value_writer.h"
+#include "corvane/metadata/document/json_text.h"
+#include "corvane/metadata/document/json_value_test_util.h"
+#include "corvane/metadata/schema/schema_engine.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/document/value_writer.h"
 #include "testing/fixtures.h"
 
 namespace corvane::genai_config {
@@ -123,7 +123,7 @@ TEST(GenAiImport, DecoderOnlyConfigImportsFieldByField) {
   // Written through the value path and read back, it is the same document.
   auto again = schema::read_inference_metadata_value(metadata::write_json_value(md, schema::kInferenceMetadata));
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(schema::values_identical(*again, md));
+  EXPECT_TRUE(metadata::values_identical(*again, md));
 }
 
 TEST(GenAiImport, LossyDecisionAndDroppedKeyText) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "corvane/metadata/descriptor.h"
+#include "corvane/metadata/document/descriptor.h"
 
 namespace corvane::genai_config {
 namespace {

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "corvane/metadata/document.h"
-#include "corvane/metadata/reader.h"
+#include "corvane/metadata/document/document.h"
+#include "corvane/metadata/document/reader.h"
 
 namespace corvane::genai_config {
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "corvane/metadata/json_value_test_util.h"
+#include "corvane/metadata/document/json_value_test_util.h"
 #include "testing/fixtures.h"
 
 namespace corvane::genai_config {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "corvane/metadata/descriptor.h"
-#include "corvane/metadata/value_source.h"
+#include "corvane/metadata/document/descriptor.h"
+#include "corvane/metadata/document/value_source.h"
 #include "support/internal_error.h"
 
 namespace corvane::genai_config {

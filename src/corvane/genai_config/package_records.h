@@ -16,8 +16,8 @@
 #include <vector>
 
 
-#include "corvane/metadata/json_value.h"
-#include "corvane/metadata/reader.h"
+#include "corvane/metadata/document/json_value.h"
+#include "corvane/metadata/document/reader.h"
 
 namespace corvane::genai_config {
 

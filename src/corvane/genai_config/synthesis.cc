@@ -8,12 +8,12 @@
 #include <limits>
 
 #include "corvane/genai_config/genai_import.h"
-#include "corvane/metadata/decoder_workflow.h"
-#include "corvane/metadata/read_error.h"
-#include "corvane/metadata/schema_legacy.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/value_source.h"
-#include "corvane/metadata/value_writer.h"
+#include "corvane/metadata/derived/decoder_workflow.h"
+#include "corvane/metadata/document/read_error.h"
+#include "corvane/metadata/schema/schema_legacy.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/document/value_source.h"
+#include "corvane/metadata/document/value_writer.h"
 
 namespace corvane::genai_config {
 namespace {

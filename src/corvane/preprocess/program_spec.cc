@@ -1,7 +1,7 @@
 #include "corvane/preprocess/program_spec.h"
 
-#include "corvane/metadata/schema_preprocessing.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/schema/schema_preprocessing.h"
+#include "corvane/metadata/document/value.h"
 
 namespace corvane::preprocess {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/schema_preprocessing.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/schema/schema_preprocessing.h"
 #include "corvane/preprocess/image_output.h"
 #include "corvane/preprocess/program_spec.h"
 #include "testing/fixtures.h"

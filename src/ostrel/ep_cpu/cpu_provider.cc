@@ -10,15 +10,15 @@
 #include "support/checked.h"
 #include "ostrel/ep_cpu/cpu_env.h"
 #include "ostrel/ep_cpu/cpu_kernel_registry.h"
-#include "ostrel/ep_cpu/decode_pool/budget.h"
+#include "ostrel/parallel/decode_pool/budget.h"
 #include "ostrel/ep_cpu/gemm/matmul.h"
 #include "ostrel/ep_cpu/gemm/sgemm_dispatch.h"
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
 #include "ostrel/ep_cpu/conv_attrs.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
 #include "ostrel/ep_cpu/node_view.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
 namespace {

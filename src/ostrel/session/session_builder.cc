@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 #include "ostrel/loader/ep_context.h"
 #include "ostrel/loader/mapped_file.h"
 #include "ostrel/loader/mapping_guard.h"

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/engine/core/engine_state.h"
-#include "corvane/engine/pipeline/candidate_tree_host.h"
-#include "corvane/engine/pipeline/generation.h"
-#include "corvane/engine/pipeline/turn.h"
+#include "corvane/engine/speculative/drivers/candidate_tree_host.h"
+#include "corvane/engine/workflow/generation.h"
+#include "corvane/engine/workflow/turn.h"
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/core/kv_rewind.h"
@@ -27,10 +27,10 @@
 #include "corvane/decode/model_files.h"
 #include "corvane/decode/port_metadata.h"
 #include "corvane/genai_config/genai_import.h"
-#include "corvane/metadata/json_value.h"
-#include "corvane/metadata/schema_model.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/value_writer.h"
+#include "corvane/metadata/document/json_value.h"
+#include "corvane/metadata/schema/schema_model.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/document/value_writer.h"
 #include "corvane/ort/profile.h"
 #include "testing/fixtures.h"
 

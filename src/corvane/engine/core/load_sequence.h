@@ -10,7 +10,7 @@
 #include "corvane/decode/decoder_abi.h"
 #include "corvane/engine/core/engine.h"
 #include "corvane/kv/connector_bridge.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 #include "corvane/ort/session_config.h"
 
 namespace corvane::engine {

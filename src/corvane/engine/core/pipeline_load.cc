@@ -10,9 +10,9 @@
 #include "corvane/engine/load/package_abi.h"
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
-#include "corvane/metadata/document_reader.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/package/document_reader.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 
 namespace corvane::engine {
 

@@ -9,7 +9,7 @@
 #include "corvane/engine/core/kv_bridge.h"
 #include "corvane/engine/core/kv_pool.h"
 #include "corvane/engine/load/package_abi.h"
-#include "corvane/metadata/decoder_abi_lazy.h"
+#include "corvane/metadata/derived/decoder_abi_lazy.h"
 
 namespace corvane::engine {
 

@@ -8,12 +8,12 @@
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/core/kv_rewind.h"
 #include "corvane/engine/core/logprobs.h"
-#include "corvane/engine/pipeline/generation.h"
+#include "corvane/engine/workflow/generation.h"
 #include "corvane/engine/pipeline/generation_loop.h"
-#include "corvane/engine/pipeline/per_token_drive.h"
+#include "corvane/engine/workflow/per_token_drive.h"
 #include "corvane/engine/sampling/json_constraint.h"
 #include "corvane/engine/speculative/draft_model.h"
-#include "corvane/metadata/workflow_reauthor.h"
+#include "corvane/metadata/derived/workflow_reauthor.h"
 
 namespace corvane::engine {
 

@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-#include "corvane/metadata/tool_protocol.h"
+#include "corvane/metadata/tool_calls/tool_protocol.h"
 
 namespace corvane::text {
 struct LoadedTokenizer;

@@ -8,8 +8,8 @@
 
 #include "corvane/engine/load/metadata_access.h"
 #include "corvane/engine/load/model_load.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/validation.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/validate/validation.h"
 #include "corvane/ort/profile.h"
 #include "corvane/ort/session.h"
 #include "corvane/runtime_config/diagnostics.h"

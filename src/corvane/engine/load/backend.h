@@ -15,7 +15,7 @@
 #include "corvane/decode/decode_values.h"
 #include "corvane/decode/decoder_abi.h"
 #include "corvane/decode/decoder_state.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 
 namespace corvane::ort {
 class OrtSession;

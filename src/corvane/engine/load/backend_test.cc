@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/engine/load/test_util.h"
-#include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/schema/schema_root.h"
 #include "testing/fixtures.h"
 #include "testing/scoped_env.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 
 namespace corvane::engine::load {
 

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "corvane/metadata/document_reader.h"
+#include "corvane/metadata/package/document_reader.h"
 #include "corvane/ort/profile.h"
 #include "corvane/ort/text_model.h"
 

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "corvane/metadata/schema_legacy.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_legacy.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 
 namespace corvane::engine::load {
 

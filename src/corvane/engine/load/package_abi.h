@@ -10,8 +10,8 @@
 
 #include "corvane/decode/decoder_abi.h"
 #include "corvane/decode/decoder_state.h"
-#include "corvane/metadata/decoder_abi_lazy.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/derived/decoder_abi_lazy.h"
+#include "corvane/metadata/document/value.h"
 
 namespace corvane::engine::load {
 

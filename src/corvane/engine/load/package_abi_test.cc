@@ -4,11 +4,11 @@
 
 #include "corvane/engine/load/setup.h"
 #include "corvane/genai_config/genai_import.h"
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/schema_legacy.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/schema/schema_legacy.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 #include "testing/fixtures.h"
 
 namespace corvane::engine::load {

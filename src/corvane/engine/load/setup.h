@@ -17,7 +17,7 @@
 #include "corvane/decode/model_directory.h"
 #include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/sampling/generate_options.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 #include "corvane/ort/session_config.h"
 
 namespace corvane::engine::load {

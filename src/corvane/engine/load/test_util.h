@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/metadata/schema_root.h"
+#include "corvane/metadata/schema/schema_root.h"
 #include "corvane/runtime_config/diagnostics.h"
 
 namespace corvane::engine::load::test {

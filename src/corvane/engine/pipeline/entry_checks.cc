@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 
 namespace corvane::engine::pipeline {
 

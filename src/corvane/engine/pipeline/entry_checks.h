@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "corvane/engine/pipeline/values.h"
-#include "corvane/metadata/value.h"
-#include "corvane/metadata/workflow_lowering.h"
+#include "corvane/metadata/document/value.h"
+#include "corvane/metadata/workflow/workflow_lowering.h"
 
 namespace corvane::engine::pipeline {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "corvane/metadata/schema_engine.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
-#include "corvane/metadata/workflow_index.h"
+#include "corvane/metadata/schema/schema_engine.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
+#include "corvane/metadata/workflow/workflow_index.h"
 
 namespace corvane::engine::pipeline {
 

@@ -4,14 +4,14 @@
 
 #include "corvane/decode/model_files.h"
 #include "corvane/decode/package_admission.h"
-#include "corvane/engine/pipeline/candidate_tree_admission.h"
+#include "corvane/engine/speculative/candidate_tree_admission.h"
 #include "corvane/engine/load/model_load.h"
-#include "corvane/metadata/document_reader.h"
-#include "corvane/metadata/schema_model.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/validation.h"
+#include "corvane/metadata/package/document_reader.h"
+#include "corvane/metadata/schema/schema_model.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/validate/validation.h"
 
 namespace corvane::engine::pipeline {
 

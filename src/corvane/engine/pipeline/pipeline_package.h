@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "corvane/engine/load/backend.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 #include "corvane/ort/error.h"
 
 namespace corvane::engine::pipeline {

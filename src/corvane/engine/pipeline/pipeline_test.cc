@@ -12,12 +12,12 @@
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/engine/pipeline/runtime.h"
 #include "corvane/engine/pipeline/test_util.h"
-#include "corvane/engine/pipeline/turn.h"
+#include "corvane/engine/workflow/turn.h"
 #include "corvane/engine/pipeline/values.h"
-#include "corvane/metadata/reader.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
-#include "corvane/metadata/workflow_test_util.h"
+#include "corvane/metadata/document/reader.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
+#include "corvane/metadata/workflow/workflow_test_util.h"
 
 namespace corvane::engine::pipeline {
 namespace {

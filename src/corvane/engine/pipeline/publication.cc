@@ -6,8 +6,8 @@
 
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/workflow_host.h"
-#include "corvane/metadata/schema_engine.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/schema/schema_engine.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 #include "support/internal_error.h"
 
 namespace corvane::engine::pipeline {

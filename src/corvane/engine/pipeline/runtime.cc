@@ -8,12 +8,12 @@
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/governor/weight_access.h"
 #include "corvane/engine/load/setup.h"
-#include "corvane/engine/pipeline/interpreter.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
-#include "corvane/metadata/workflow_lowering.h"
+#include "corvane/engine/workflow/interpreter.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
+#include "corvane/metadata/workflow/workflow_lowering.h"
 #include "corvane/runtime_config/diagnostics.h"
 
 namespace corvane::engine::pipeline {

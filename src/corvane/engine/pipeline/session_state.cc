@@ -6,7 +6,7 @@
 
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/engine/pipeline/runtime.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 
 namespace corvane::engine::pipeline {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "corvane/engine/pipeline/values.h"
-#include "corvane/metadata/reader.h"
+#include "corvane/metadata/document/reader.h"
 
 namespace corvane::engine::pipeline::testing {
 

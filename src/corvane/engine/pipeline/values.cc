@@ -9,7 +9,7 @@
 #include "corvane/decode/controls.h"
 #include "corvane/decode/failure_texts.h"
 #include "corvane/engine/pipeline/generation_loop.h"
-#include "corvane/metadata/schema_workflow.h"
+#include "corvane/metadata/schema/schema_workflow.h"
 #include "support/debug_fmt.h"
 #include "support/half.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "corvane/decode/decode_values.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 
 namespace corvane::engine::pipeline {
 

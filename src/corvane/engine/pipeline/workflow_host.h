@@ -15,7 +15,7 @@
 #include "corvane/engine/pipeline/publication.h"
 #include "corvane/engine/pipeline/values.h"
 #include "corvane/engine/sampling/generate_options.h"
-#include "corvane/metadata/tool_protocol.h"
+#include "corvane/metadata/tool_calls/tool_protocol.h"
 
 namespace corvane::engine::pipeline {
 

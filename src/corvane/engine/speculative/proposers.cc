@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "corvane/decode/failure_texts.h"
-#include "corvane/metadata/schema_root.h"
-#include "corvane/metadata/schema_speculative.h"
-#include "corvane/metadata/schema_workflow.h"
-#include "corvane/metadata/workflow_access.h"
+#include "corvane/metadata/schema/schema_root.h"
+#include "corvane/metadata/schema/schema_speculative.h"
+#include "corvane/metadata/schema/schema_workflow.h"
+#include "corvane/metadata/workflow/workflow_access.h"
 
 namespace corvane::speculative {
 

@@ -17,7 +17,7 @@
 #include "corvane/decode/draft_heads.h"
 #include "corvane/engine/load/setup.h"
 #include "corvane/engine/speculative/head_weights.h"
-#include "corvane/metadata/value.h"
+#include "corvane/metadata/document/value.h"
 
 namespace corvane::speculative {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
-#include "ostrel/ep_cpu/task_runtime/grain.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/grain.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu {

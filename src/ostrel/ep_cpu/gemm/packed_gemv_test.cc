@@ -10,7 +10,7 @@
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
 namespace {

@@ -12,7 +12,7 @@
 #include <new>
 
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
 

@@ -12,8 +12,8 @@
 
 #include "ostrel/ep_cpu/gemm/gemm_test_util.h"
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
 namespace {

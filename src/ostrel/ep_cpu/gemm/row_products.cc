@@ -5,8 +5,8 @@
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
-#include "ostrel/ep_cpu/task_runtime/grain.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/grain.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
 

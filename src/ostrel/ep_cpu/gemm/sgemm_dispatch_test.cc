@@ -11,7 +11,7 @@
 #include "ostrel/ep_cpu/gemm/own_gemm.h"
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 
 namespace ostrel::cpu {
 namespace {

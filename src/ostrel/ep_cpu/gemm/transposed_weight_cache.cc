@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
 

@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "ostrel/ep_cpu/cpu_provider.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/captured_names.h"
 #include "ostrel/session/executor/build_checks.h"

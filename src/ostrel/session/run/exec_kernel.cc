@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "ostrel/ep_cpu/kernels/selection/selection.h"
 #include "ostrel/loader/weights.h"
 #include "ostrel/session/run/control_flow.h"
 #include "ostrel/session/run/executor_calls.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
+#include "ostrel/parallel/decode_pool/spmd_pool.h"
 #include "ostrel/session/executor/offload_prefetch.h"
 #include "ostrel/session/run/decode_memo.h"
 #include "ostrel/session/run/executor_calls.h"

@@ -13,8 +13,8 @@
 
 #include "ostrel/ep_cpu/cpu_provider.h"
 #include "ostrel/ep_cpu/gemm/transposed_weight_cache.h"
-#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/dispatch_ledger.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 #include "ostrel/onnx/text_format.h"
 #include "ostrel/session/executor/build.h"
 #include "ostrel/session/session_builder.h"

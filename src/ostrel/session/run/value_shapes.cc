@@ -9,8 +9,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "ostrel/ep_cpu/kernels/movement/movement.h"
-#include "ostrel/ep_cpu/kernels/selection/selection.h"
+#include "ostrel/ep_api/extent_rules.h"
 #include "ostrel/session/run/run_state.h"
 #include "ostrel/shape_inference/registry.h"
 #include "support/checked.h"
@@ -122,12 +121,12 @@ std::optional<Shapes> slice_output_shapes(std::span<const std::vector<uint64_t>>
   if (inputs.empty() || !ints_at(ints, 1) || !ints_at(ints, 2)) return std::nullopt;
   const std::vector<int64_t>& starts = *ints_at(ints, 1);
   auto [axes, steps] =
-      cpu::slice_axes_and_steps(static_cast<int64_t>(starts.size()), ints_at(ints, 3), ints_at(ints, 4));
-  auto plans = cpu::resolve_slice_params(inputs[0], starts, *ints_at(ints, 2), axes, steps);
+      ep::slice_axes_and_steps(static_cast<int64_t>(starts.size()), ints_at(ints, 3), ints_at(ints, 4));
+  auto plans = ep::resolve_slice_params(inputs[0], starts, *ints_at(ints, 2), axes, steps);
   if (!plans) return std::nullopt;
   std::vector<uint64_t> out;
   out.reserve(plans->size());
-  for (const cpu::SliceAxisPlan& p : *plans) out.push_back(static_cast<uint64_t>(std::max<int64_t>(p.extent, 0)));
+  for (const ep::SliceAxisPlan& p : *plans) out.push_back(static_cast<uint64_t>(std::max<int64_t>(p.extent, 0)));
   return Shapes{std::move(out)};
 }
 
@@ -179,9 +178,9 @@ std::optional<Shapes> nms_output_shape(const ir::Node& node, const NodeInputFact
   };
   const int64_t max_boxes = in.ints.size() > 2 && in.ints[2] && in.ints[2]->size() == 1 ? (*in.ints[2])[0] : 0;
   const auto* center = int_attribute(node, "center_point_box");
-  auto triples = cpu::nms_select_boxes(narrow(*in.floats[0]), in.shapes[0], narrow(*in.floats[1]), in.shapes[1],
-                                       one_float(3, 0.0f), one_float(4, -std::numeric_limits<float>::infinity()),
-                                       max_boxes, center != nullptr && center->value == 1);
+  auto triples = ep::nms_select_boxes(narrow(*in.floats[0]), in.shapes[0], narrow(*in.floats[1]), in.shapes[1],
+                                      one_float(3, 0.0f), one_float(4, -std::numeric_limits<float>::infinity()),
+                                      max_boxes, center != nullptr && center->value == 1);
   if (!triples) return std::nullopt;
   return Shapes{{triples->size() / 3, 3}};
 }

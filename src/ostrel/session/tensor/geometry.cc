@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "ostrel/ep_api/tensor_view.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
 

@@ -15,8 +15,8 @@
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
-#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/dispatch_ledger.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
 
 namespace ostrel::cpu {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
-#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/decode_pool/spmd_dispatch.h"
+#include "ostrel/parallel/decode_pool/spmd_pool.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 
 namespace ostrel::cpu::attn {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ostrel/ep_api/half_convert.h"
-#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
+#include "ostrel/parallel/decode_pool/spmd_pool.h"
 #include "ostrel/ep_cpu/kernels/attention/attention.h"
 #include "ostrel/ep_cpu/kernels/attention/gqa_attention.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"

@@ -11,7 +11,7 @@
 #include "ostrel/ep_cpu/gemm/sgemm_kernels.h"
 #include "ostrel/ep_cpu/kernels/attention/attention_pools.h"
 #include "ostrel/ep_cpu/kernels/attention/row_exp.h"
-#include "ostrel/ep_cpu/task_runtime/grain.h"
+#include "ostrel/parallel/task_runtime/grain.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu::attn {

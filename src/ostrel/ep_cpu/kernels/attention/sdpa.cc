@@ -10,7 +10,7 @@
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/attention/attention_pools.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu::attn {

@@ -11,7 +11,7 @@
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/conv/task_cuts.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/half.h"
 
 namespace ostrel::cpu {

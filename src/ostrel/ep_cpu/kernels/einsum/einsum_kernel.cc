@@ -11,9 +11,9 @@
 
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/einsum/einsum_scratch.h"
-#include "ostrel/ep_cpu/task_runtime/grain.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
-#include "ostrel/ep_cpu/task_runtime/task_pool.h"
+#include "ostrel/parallel/task_runtime/grain.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/task_pool.h"
 #include "support/env.h"
 #include "support/half.h"
 #include "support/internal_error.h"

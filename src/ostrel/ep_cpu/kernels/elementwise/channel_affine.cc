@@ -13,8 +13,8 @@
 
 #include "ostrel/ep_cpu/kernels/elementwise/kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
-#include "ostrel/ep_cpu/task_runtime/grain.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/grain.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ostrel/ep_cpu/kernels/elementwise/fast_loops.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
 
 namespace ostrel::cpu::ew {

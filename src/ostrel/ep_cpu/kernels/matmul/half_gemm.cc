@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "ostrel/ep_cpu/kernels/matmul/half_gemm_kernels.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/half.h"
 #include "support/internal_error.h"
 

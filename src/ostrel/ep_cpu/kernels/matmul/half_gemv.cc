@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "ostrel/ep_api/half_convert.h"
-#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
+#include "ostrel/parallel/decode_pool/spmd_dispatch.h"
 #include "ostrel/ep_cpu/gemm/row_products.h"
-#include "ostrel/ep_cpu/task_runtime/grain.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/grain.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 #include "support/internal_error.h"
 

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
+#include "ostrel/parallel/decode_pool/spmd_pool.h"
 #include "ostrel/ep_cpu/kernels/matmul/half_gemv.h"
 #include "ostrel/ep_cpu/kernels/matmul/matmul_kernels.h"
 #include "ostrel/ep_cpu/kernels/matmul/test_tensor.h"
-#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
+#include "ostrel/parallel/task_runtime/dispatch_ledger.h"
 #include "ostrel/ir/attribute.h"
 #include "ostrel/ir/graph.h"
 

@@ -25,7 +25,7 @@
 #include "ostrel/ep_cpu/kernels/moe/qmoe_host_cache.h"
 #include "ostrel/ep_cpu/kernels/moe/qmoe_prefetch.h"
 #include "ostrel/ep_cpu/kernels/moe/weight_offload.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/checked.h"
 
 namespace ostrel::cpu {

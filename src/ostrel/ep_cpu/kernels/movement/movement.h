@@ -9,10 +9,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
@@ -50,29 +48,6 @@ bool transpose_output_check(const ep::TensorView& input, const ep::TensorViewMut
 // `src` (C x R result), as many whole rows as `dst` holds.
 void transpose_2d_blocked(std::span<const std::byte> src, std::span<std::byte> dst, uint64_t rows, uint64_t cols,
                           uint64_t w, uint64_t first_row);
-
-// ---- Slice ----
-
-// One resolved axis: output coordinate j reads input coordinate
-// start + j * step.
-struct SliceAxisPlan {
-  int64_t start = 0;
-  int64_t step = 1;
-  int64_t extent = 0;
-  bool operator==(const SliceAxisPlan&) const = default;
-};
-
-// Fills in the defaults: axes 0 .. n-1 when absent, steps of 1 (one per
-// axis) when absent. Given lists are copied unchanged.
-std::pair<std::vector<int64_t>, std::vector<int64_t>> slice_axes_and_steps(
-    int64_t n, const std::optional<std::vector<int64_t>>& axes, const std::optional<std::vector<int64_t>>& steps);
-
-// One plan per axis of `shape`, with starts and ends clamped.
-ep::EpResult<std::vector<SliceAxisPlan>> resolve_slice_params(std::span<const uint64_t> shape,
-                                                             std::span<const int64_t> starts,
-                                                             std::span<const int64_t> ends,
-                                                             std::span<const int64_t> axes,
-                                                             std::span<const int64_t> steps);
 
 // ---- Split, Concat, Gather helpers ----
 

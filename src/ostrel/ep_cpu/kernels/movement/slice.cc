@@ -1,11 +1,12 @@
-// Slice: the four index lists resolved into one plan per axis (shared with
-// the session's run-time shape evaluation, which must agree exactly), then
-// either a strided view of the input or a copy of whole blocks.
+// Slice: the four index lists resolved into one plan per axis by the shared
+// extent rule (the session sizes run-time outputs with it), then either a
+// strided view of the input or a copy of whole blocks.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "ostrel/ep_api/extent_rules.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
 #include "ostrel/ep_cpu/kernels/frame/front_end.h"
 #include "ostrel/ep_cpu/kernels/movement/movement.h"
@@ -13,62 +14,11 @@
 namespace ostrel::cpu {
 
 using ep::EpResult;
+using ep::resolve_slice_params;
+using ep::slice_axes_and_steps;
+using ep::SliceAxisPlan;
 using ep::TensorView;
 using ep::TensorViewMut;
-
-std::pair<std::vector<int64_t>, std::vector<int64_t>> slice_axes_and_steps(
-    int64_t n, const std::optional<std::vector<int64_t>>& axes, const std::optional<std::vector<int64_t>>& steps) {
-  std::vector<int64_t> a;
-  if (axes) {
-    a = *axes;
-  } else {
-    for (int64_t i = 0; i < n; ++i) a.push_back(i);
-  }
-  std::vector<int64_t> s = steps ? *steps : std::vector<int64_t>(a.size(), 1);
-  return {std::move(a), std::move(s)};
-}
-
-EpResult<std::vector<SliceAxisPlan>> resolve_slice_params(std::span<const uint64_t> shape,
-                                                         std::span<const int64_t> starts,
-                                                         std::span<const int64_t> ends,
-                                                         std::span<const int64_t> axes,
-                                                         std::span<const int64_t> steps) {
-  const size_t n = starts.size();
-  if (ends.size() != n || axes.size() != n || steps.size() != n)
-    return ep::kernel_failed("Slice: starts/ends/axes/steps length mismatch");
-  const auto rank = static_cast<int64_t>(shape.size());
-  std::vector<SliceAxisPlan> plans(shape.size());
-  for (size_t i = 0; i < shape.size(); ++i) plans[i] = SliceAxisPlan{0, 1, static_cast<int64_t>(shape[i])};
-  for (size_t i = 0; i < n; ++i) {
-    int64_t a = axes[i];
-    if (a < 0) a += rank;
-    if (a < 0 || a >= rank) return ep::kernel_failed(fmt::format("Slice: axis {} out of range for rank {}", axes[i], rank));
-    const int64_t s = steps[i];
-    if (s == 0) return ep::kernel_failed("Slice: step must be non-zero");
-    // 128-bit arithmetic: the 64-bit extremes that models use for "from the
-    // start" and "to the end" must neither wrap nor overflow.
-    using I = __int128;
-    const I d = static_cast<I>(shape[a]);
-    I b = starts[i], e = ends[i];
-    if (b < 0) b += d;
-    if (e < 0) e += d;
-    I extent = 0;
-    if (s > 0) {
-      b = std::clamp<I>(b, 0, d);
-      e = std::clamp<I>(e, 0, d);
-      if (e > b) extent = (e - b + s - 1) / s;
-    } else if (d > 0) {
-      b = std::clamp<I>(b, 0, d - 1);
-      e = std::clamp<I>(e, -1, d - 1);
-      const I step = -static_cast<I>(s);
-      if (b > e) extent = (b - e + step - 1) / step;
-    } else {
-      b = 0;
-    }
-    plans[a] = SliceAxisPlan{static_cast<int64_t>(b), s, static_cast<int64_t>(extent)};
-  }
-  return plans;
-}
 
 namespace {
 

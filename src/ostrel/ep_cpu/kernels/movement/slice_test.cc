@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ostrel/ep_api/extent_rules.h"
 #include "ostrel/ep_cpu/kernels/movement/movement_cases.h"
 #include "ostrel/ep_cpu/kernels/movement/test_support.h"
 
 namespace ostrel::cpu {
 namespace {
 
+using ep::resolve_slice_params;
+using ep::slice_axes_and_steps;
+using ep::SliceAxisPlan;
 using ir::DataType;
 using namespace testing;
 

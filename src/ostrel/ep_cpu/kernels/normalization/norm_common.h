@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ostrel/ep_api/ep_error.h"
-#include "ostrel/ep_cpu/task_runtime/grain.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/grain.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu::norm {
 

@@ -17,7 +17,7 @@
 #include "ostrel/ep_cpu/kernels/normalization/norm_common.h"
 #include "ostrel/ep_cpu/kernels/normalization/normalization.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
-#include "ostrel/ep_cpu/task_runtime/dispatch_ledger.h"
+#include "ostrel/parallel/task_runtime/dispatch_ledger.h"
 #include "support/internal_error.h"
 
 namespace ostrel::cpu {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
+#include "ostrel/parallel/decode_pool/spmd_dispatch.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_tiles.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "support/half.h"
 
 namespace ostrel::cpu::nbits {

@@ -5,9 +5,9 @@
 
 #include "support/internal_error.h"
 
-#include "ostrel/ep_cpu/decode_pool/budget.h"
-#include "ostrel/ep_cpu/decode_pool/spmd_dispatch.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/decode_pool/budget.h"
+#include "ostrel/parallel/decode_pool/spmd_dispatch.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu::nbits {
 

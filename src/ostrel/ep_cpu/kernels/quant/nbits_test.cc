@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "ostrel/ep_cpu/decode_pool/spmd_pool.h"
+#include "ostrel/parallel/decode_pool/spmd_pool.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 #include "ostrel/ep_cpu/kernels/quant/matmul_nbits.h"
 #include "ostrel/ep_cpu/kernels/quant/nbits_products.h"

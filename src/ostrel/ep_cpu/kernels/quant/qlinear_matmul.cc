@@ -11,7 +11,7 @@
 #include "ostrel/ep_cpu/kernels/matmul/matmul_state.h"
 #include "ostrel/ep_cpu/gemm/matmul.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
-#include "ostrel/ep_cpu/task_runtime/parallel_for.h"
+#include "ostrel/parallel/task_runtime/parallel_for.h"
 
 namespace ostrel::cpu {
 namespace {

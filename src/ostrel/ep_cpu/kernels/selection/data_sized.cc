@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ostrel/ep_api/device_buffer.h"
+#include "ostrel/ep_api/extent_rules.h"
 #include "ostrel/ep_cpu/kernels/frame/attributes.h"
 #include "ostrel/ep_cpu/kernels/frame/element_types.h"
 #include "ostrel/ep_cpu/kernels/frame/factory.h"
@@ -233,28 +234,6 @@ class UniqueKernel final : public FrontEndKernel<UniqueKernel> {
 
 // ---- NonMaxSuppression ----
 
-struct Box {
-  float y1, x1, y2, x2;
-};
-
-// fmin/fmax ignore a NaN operand when the other is a number.
-float clamp0(float v) { return std::fmax(v, 0.0f); }
-
-float area(const Box& b) { return clamp0(b.y2 - b.y1) * clamp0(b.x2 - b.x1); }
-
-float iou(const Box& a, const Box& b) {
-  const float iy1 = std::fmax(a.y1, b.y1), ix1 = std::fmax(a.x1, b.x1);
-  const float iy2 = std::fmin(a.y2, b.y2), ix2 = std::fmin(a.x2, b.x2);
-  const float inter = clamp0(iy2 - iy1) * clamp0(ix2 - ix1);
-  const float uni = (area(a) + area(b)) - inter;
-  return uni > 0.0f ? inter / uni : 0.0f;
-}
-
-int32_t total_order_key(float s) {
-  const auto u = std::bit_cast<int32_t>(s);
-  return u >= 0 ? u : (u ^ 0x7FFFFFFF);
-}
-
 EpResult<std::optional<float>> f32_scalar(std::span<const TensorView> inputs, size_t slot, std::string_view label) {
   const TensorView* v = optional_input(inputs, slot);
   if (v == nullptr) return std::optional<float>();
@@ -335,10 +314,10 @@ class NmsKernel final : public FrontEndKernel<NmsKernel> {
     if (!iou_threshold) return tl::unexpected(iou_threshold.error());
     auto score_threshold = f32_scalar(inputs, 4, "NonMaxSuppression score_threshold");
     if (!score_threshold) return tl::unexpected(score_threshold.error());
-    auto triples = nms_select_boxes(*box_values, boxes->shape, *score_values, scores->shape,
-                                    iou_threshold->value_or(0.0f),
-                                    score_threshold->value_or(-std::numeric_limits<float>::infinity()), max_boxes,
-                                    center_);
+    auto triples = ep::nms_select_boxes(*box_values, boxes->shape, *score_values, scores->shape,
+                                        iou_threshold->value_or(0.0f),
+                                        score_threshold->value_or(-std::numeric_limits<float>::infinity()),
+                                        max_boxes, center_);
     if (!triples) return tl::unexpected(triples.error());
     KernelSizedOutput out{ir::DataType::Int64, {triples->size() / 3, 3}, {}};
     out.data.resize(triples->size() * 8);
@@ -357,68 +336,6 @@ EpResult<std::unique_ptr<ep::Kernel>> build_nms(const KernelBuildArgs& args) {
 }
 
 }  // namespace
-
-EpResult<std::vector<int64_t>> nms_select_boxes(std::span<const float> boxes, std::span<const uint64_t> boxes_shape,
-                                                std::span<const float> scores, std::span<const uint64_t> scores_shape,
-                                                float iou_threshold, float score_threshold,
-                                                int64_t max_output_boxes_per_class, bool center_point_box) {
-  if (boxes_shape.size() != 3 || boxes_shape[2] != 4)
-    return ep::kernel_failed(fmt::format(
-        "NonMaxSuppression: boxes must have shape [batch, spatial_dimension, 4], got {}", shape_text(boxes_shape)));
-  if (scores_shape.size() != 3 || scores_shape[0] != boxes_shape[0] || scores_shape[2] != boxes_shape[1])
-    return ep::kernel_failed(fmt::format(
-        "NonMaxSuppression: scores shape {} must be [batch, classes, spatial_dimension] matching boxes shape {}",
-        shape_text(scores_shape), shape_text(boxes_shape)));
-  if (max_output_boxes_per_class < 0)
-    return ep::kernel_failed("NonMaxSuppression: max_output_boxes_per_class must be non-negative");
-  const uint64_t batch = boxes_shape[0], spatial = boxes_shape[1], classes = scores_shape[1];
-  auto box_count = support::checked_product({batch, spatial, uint64_t{4}});
-  auto score_count = support::checked_product({batch, spatial, classes});
-  if (!box_count || !score_count || *box_count != boxes.size() || *score_count != scores.size())
-    return ep::kernel_failed("NonMaxSuppression: input data length does not match its declared shape");
-  std::vector<int64_t> triples;
-  if (spatial == 0 || max_output_boxes_per_class == 0 || batch == 0 || classes == 0) return triples;
-  // No class can keep more boxes than it has, whatever the requested limit.
-  const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(max_output_boxes_per_class), spatial);
-  std::vector<Box> working(spatial);
-  std::vector<uint64_t> candidates;
-  std::vector<uint64_t> kept;
-  for (uint64_t b = 0; b < batch; ++b) {
-    for (uint64_t i = 0; i < spatial; ++i) {
-      const float* a = boxes.data() + (b * spatial + i) * 4;
-      if (center_point_box) {
-        const float xc = a[0], yc = a[1], w = a[2], h = a[3];
-        working[i] = {yc - 0.5f * h, xc - 0.5f * w, yc + 0.5f * h, xc + 0.5f * w};
-      } else {
-        working[i] = {std::fmin(a[0], a[2]), std::fmin(a[1], a[3]), std::fmax(a[0], a[2]), std::fmax(a[1], a[3])};
-      }
-    }
-    for (uint64_t c = 0; c < classes; ++c) {
-      const float* s = scores.data() + (b * classes + c) * spatial;
-      candidates.clear();
-      for (uint64_t i = 0; i < spatial; ++i)
-        if (s[i] > score_threshold) candidates.push_back(i);
-      std::stable_sort(candidates.begin(), candidates.end(),
-                       [&](uint64_t x, uint64_t y) { return total_order_key(s[x]) > total_order_key(s[y]); });
-      kept.clear();
-      for (uint64_t i : candidates) {
-        if (kept.size() >= limit) break;
-        bool suppressed = false;
-        for (uint64_t k : kept) {
-          const float v = iou(working[i], working[k]);
-          if (v > iou_threshold || std::isnan(iou_threshold)) {
-            suppressed = true;
-            break;
-          }
-        }
-        if (suppressed) continue;
-        kept.push_back(i);
-        triples.insert(triples.end(), {static_cast<int64_t>(b), static_cast<int64_t>(c), static_cast<int64_t>(i)});
-      }
-    }
-  }
-  return triples;
-}
 
 std::unique_ptr<ep::Kernel> build_unique_kernel(std::optional<int64_t> axis, bool sorted) {
   return std::make_unique<UniqueKernel>(axis, sorted);

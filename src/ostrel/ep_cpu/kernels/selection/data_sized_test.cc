@@ -6,11 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "ostrel/ep_api/extent_rules.h"
 #include "ostrel/ep_cpu/kernels/selection/test_support.h"
 
 namespace ostrel::cpu {
 namespace {
 
+using ep::nms_select_boxes;
 using ir::DataType;
 using namespace testing;
 

@@ -36,12 +36,4 @@ std::unique_ptr<ep::Kernel> build_unique_kernel(std::optional<int64_t> axis, boo
 // beyond the signed range is refused.
 ep::EpResult<std::vector<uint8_t>> unique_index_bytes(std::span<const uint64_t> values);
 
-// The (batch, class, box) triples NonMaxSuppression selects, in output
-// order, from boxes [batch, spatial, 4] and scores [batch, classes, spatial].
-ep::EpResult<std::vector<int64_t>> nms_select_boxes(std::span<const float> boxes, std::span<const uint64_t> boxes_shape,
-                                                    std::span<const float> scores,
-                                                    std::span<const uint64_t> scores_shape, float iou_threshold,
-                                                    float score_threshold, int64_t max_output_boxes_per_class,
-                                                    bool center_point_box);
-
 }  // namespace ostrel::cpu
