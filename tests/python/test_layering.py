@@ -34,8 +34,16 @@ def test_planted_upward_and_crossing_includes_fail(tmp_path):
                                '#include "ostrel/loader/scan.h"\n#include "ostrel/memory/ledger.h"\n'
                                '#include "ostrel/tracer/span.h"\n',
         # ...and nothing above them.
-        "corvane/engine/load.cc": '#include "ostrel/session/session.h"\n#include "ostrel/ep_api/kernel.h"\n',
-        "corvane/engine/load_test.cc": '#include "ostrel/session/session.h"\n',
+        "corvane/engine/load/setup.cc": '#include "ostrel/session/session.h"\n#include "ostrel/ep_api/kernel.h"\n',
+        "corvane/engine/load/setup_test.cc": '#include "ostrel/session/session.h"\n',
+        # The engine's folders keep their order: the workflow uses islands and
+        # adapters, never the other way round.
+        "corvane/engine/workflow/turn.cc": '#include "corvane/engine/islands/islands.h"\n'
+                                           '#include "corvane/engine/adapters/adapters.h"\n',
+        "corvane/engine/islands/island_exec.cc": '#include "corvane/engine/workflow/interpreter.h"\n',
+        # A metadata part may include the parts below it, never one above.
+        "corvane/metadata/schema/records.cc": '#include "corvane/metadata/document/reader.h"\n'
+                                              '#include "corvane/metadata/validate/validation.h"\n',
     }
     for rel, text in files.items():
         path = tmp_path / rel
@@ -46,10 +54,14 @@ def test_planted_upward_and_crossing_includes_fail(tmp_path):
     only = "the generation engine may use only ostrel/ir, ostrel/onnx, ostrel/loader, ostrel/memory, ostrel/tracer"
     internal = "an internal of the CPU provider; above the provider only ostrel/ep_cpu/cpu_provider.h may be included"
     assert r.stdout.splitlines() == [
-        f"corvane/engine/load.cc:1: corvane/engine includes ostrel/session/session.h of ostrel/session; {only} "
-        "of the runtime",
-        f"corvane/engine/load.cc:2: corvane/engine includes ostrel/ep_api/kernel.h of ostrel/ep_api; {only} "
-        "of the runtime",
+        "corvane/engine/islands/island_exec.cc:1: corvane/engine/islands (rank 16) includes "
+        "corvane/engine/workflow/interpreter.h of corvane/engine/workflow (rank 20)",
+        f"corvane/engine/load/setup.cc:1: corvane/engine/load includes ostrel/session/session.h of ostrel/session; "
+        f"{only} of the runtime",
+        f"corvane/engine/load/setup.cc:2: corvane/engine/load includes ostrel/ep_api/kernel.h of ostrel/ep_api; "
+        f"{only} of the runtime",
+        "corvane/metadata/schema/records.cc:2: corvane/metadata/schema (rank 10.2) includes "
+        "corvane/metadata/validate/validation.h of corvane/metadata/validate (rank 10.5)",
         f"ostrel/eager/dispatch.cc:1: ostrel/eager includes ostrel/ep_cpu/gemm/sgemm.h, {internal}",
         "ostrel/ir/bad.cc:1: ostrel/ir (rank 1) includes ostrel/session/session.h of ostrel/session (rank 8)",
         f"ostrel/session/build.cc:2: ostrel/session includes ostrel/ep_cpu/kernels/movement/movement.h, {internal}",

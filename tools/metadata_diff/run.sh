@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Differential check of metadata reading messages against serde_json and
-# serde_yaml. Needs cargo and a built corvane_metadata library; not part of
+# serde_yaml. Needs cargo and a built corvane_metadata_document library; not part of
 # CI. Usage: tools/metadata_diff/run.sh [build-dir]
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -8,7 +8,7 @@ ROOT="$(cd "$HERE/../.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 command -v cargo >/dev/null || { echo "cargo not found; skipping"; exit 0; }
 (cd "$HERE" && cargo build --release -q)
-g++ -std=c++20 -O1 -I"$ROOT/src" "$HERE/velk_side.cc" "$BUILD/src/corvane/metadata/libcorvane_metadata.a" \
+g++ -std=c++20 -O1 -I"$ROOT/src" "$HERE/velk_side.cc" "$BUILD/src/corvane/metadata/document/libcorvane_metadata_document.a" \
   "$BUILD/src/support/libvelk_support.a" -lyaml -lfmt -o "$HERE/target/velk_side"
 python3 "$HERE/cases.py" > "$HERE/target/cases.txt"
 "$HERE/target/release/metadata_diff" < "$HERE/target/cases.txt" > "$HERE/target/serde.out"

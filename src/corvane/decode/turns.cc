@@ -1,5 +1,7 @@
 #include "corvane/decode/turns.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "corvane/decode/page_mirror.h"
@@ -216,36 +218,61 @@ Boxed<AtomicDecoderTurn> admit_atomic_decoder_turn(uint64_t turn_id, const Decod
                            participants.target.fed_tokens};
 }
 
-BoxedStatus restore_kv_baseline(const ParticipantCache& cache, DecoderState& state, uint64_t& cursor, uint64_t target,
-                                const std::vector<uint32_t>& baseline_context, std::vector<uint32_t>& context,
-                                const DecoderStateSnapshot& snapshot) {
-  const uint64_t current = cursor;
-  if (auto st = check_decoder_rewind(state, current, target, cache.mirror != nullptr, false); !st) return st;
-  const bool moves = target != current && state.carries_kv;
-  if (moves && cache.cache) {
-    if (auto st = cache.cache->check_rewind(cache.sequence, target); !st)
-      return boxed(fmt::format("cannot rewind KV sequence {}: {}", cache.sequence, st.error().message()));
-    if (auto st = cache.cache->rewind(cache.sequence, target); !st)
-      return boxed(fmt::format("cannot rewind KV sequence {}: {}", cache.sequence, st.error().message()));
-  }
-  if (moves && !has_runner(state.runner)) {
-    if (state.sliding_window) {
+BoxedStatus check_kv_rewind(const KvRewindTarget& t, uint64_t target, bool refuse_runner) {
+  const DecoderState& state = *t.state;
+  if (auto st = check_decoder_rewind(state, *t.cursor, target, t.mirror != nullptr, refuse_runner); !st) return st;
+  if (target != *t.cursor && state.carries_kv && t.cache)
+    if (auto st = t.cache->check_rewind(t.sequence, target); !st)
+      return boxed(fmt::format("Failed to validate KV sequence {} rewind to {}: {}", t.sequence, target,
+                               st.error().message()));
+  return {};
+}
+
+BoxedStatus rewind_decoder_kv(const KvRewindTarget& t, uint64_t target, const KvRewindOptions& options) {
+  if (auto st = check_kv_rewind(t, target, options.refuse_runner); !st) return st;
+  DecoderState& state = *t.state;
+  const uint64_t current = *t.cursor;
+  if (target == current) return {};
+  if (state.carries_kv) {
+    auto cut_pages = [&]() -> BoxedStatus {
+      if (!t.cache) return {};
+      if (auto st = t.cache->rewind(t.sequence, target); !st)
+        return boxed(fmt::format(fmt::runtime(options.page_failure), t.sequence, target, st.error().message()));
+      return {};
+    };
+    if (has_runner(state.runner)) {
+      if (auto st = cut_pages(); !st) return st;
+      if (!options.runner_by_caller)
+        if (auto st = rewind_decoder_runner(state, target); !st) return st;
+    } else if (state.sliding_window) {
       if (auto st = rewind_windowed_kv(state, current, target); !st) return st;
+      if (auto st = cut_pages(); !st) return st;
     } else if (target == 0) {
+      if (auto st = cut_pages(); !st) return st;
       state.cached_kv.clear();
     } else {
       // The pages hold what the decoder consumed; its past KV is rebuilt
-      // from them.
-      if (!cache.cache || !cache.mirror) return boxed("cannot rewind ORT KV tensors without paged KV materialization");
-      auto rebuilt = kv_tensors_from_pages(*cache.mirror, *cache.cache, cache.sequence, target);
+      // from them before they are cut, so a failure changes nothing.
+      if (!t.cache || !t.mirror) return boxed("cannot rewind ORT KV tensors without paged KV materialization");
+      auto rebuilt = kv_tensors_from_pages(*t.mirror, *t.cache, t.sequence, target);
       if (!rebuilt) return tl::unexpected(rebuilt.error());
+      if (auto st = cut_pages(); !st) return st;
       TensorMap kv;
       for (auto& [name, tensor] : *rebuilt) kv[name] = std::make_shared<OrtTensor>(std::move(tensor));
       state.cached_kv = std::move(kv);
     }
   }
+  *t.cursor = target;
+  if (t.mirrored) *t.mirrored = std::min(*t.mirrored, target);
+  return {};
+}
+
+BoxedStatus restore_kv_baseline(const ParticipantCache& cache, DecoderState& state, uint64_t& cursor, uint64_t target,
+                                const std::vector<uint32_t>& baseline_context, std::vector<uint32_t>& context,
+                                const DecoderStateSnapshot& snapshot) {
+  const KvRewindTarget t{cache.cache, cache.sequence, cache.mirror, &state, &cursor, cache.mirrored};
+  if (auto st = rewind_decoder_kv(t, target, {false, true, kBaselineRestoreFailure}); !st) return st;
   if (auto st = rewind_decoder_state(state, target, snapshot); !st) return st;
-  cursor = target;
   context = baseline_context;
   return {};
 }

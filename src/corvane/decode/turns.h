@@ -154,17 +154,54 @@ Boxed<AtomicDecoderTurn> admit_atomic_decoder_turn(uint64_t turn_id, const Decod
 
 struct PageMirror;
 
+// One decoder sequence as a KV rewind sees it: its pages (none when the
+// model keeps no paged KV) and the page mirror that rebuilds plain past
+// tensors from them, the decoder, the positions it has consumed, and the
+// leading positions the pages hold (lowered with a rewind; optional).
+struct KvRewindTarget {
+  kv::PageTable* cache = nullptr;
+  uint64_t sequence = 0;
+  const PageMirror* mirror = nullptr;
+  DecoderState* state = nullptr;
+  uint64_t* cursor = nullptr;
+  uint64_t* mirrored = nullptr;
+};
+
+// A failed page rewind, formatted with (sequence, target, cause).
+inline constexpr const char* kKvRewindFailure = "Failed to rewind KV sequence {} to {}: {}";
+inline constexpr const char* kBaselineRestoreFailure =
+    "failed to restore atomic-turn KV participant {} to baseline position {}: {}";
+
+struct KvRewindOptions {
+  // Refuses decoders whose KV lives inside a decode runner.
+  bool refuse_runner = false;
+  // The caller's decoder-state restore moves the runner back (it sets the
+  // runner's loop state aside first); the rewind cuts only the pages.
+  bool runner_by_caller = false;
+  const char* page_failure = kKvRewindFailure;
+};
+
+// The checks that run before anything changes.
+BoxedStatus check_kv_rewind(const KvRewindTarget& t, uint64_t target, bool refuse_runner);
+// Moves the sequence's pages and the decoder's own KV back to `target`
+// positions: a runner's, a window's, or plain past tensors rebuilt from the
+// pages. A decoder without KV has nothing to move. On failure the decoder
+// keeps its KV and cursor.
+BoxedStatus rewind_decoder_kv(const KvRewindTarget& t, uint64_t target, const KvRewindOptions& options);
+
 // What the engine restores a participant against: the model's paged cache
-// and sequence, and the page mirror when the pages hold the KV.
+// and sequence, the page mirror when the pages hold the KV, and how many
+// leading positions the pages hold.
 struct ParticipantCache {
   kv::PageTable* cache = nullptr;
   uint64_t sequence = 0;
   const PageMirror* mirror = nullptr;
+  uint64_t* mirrored = nullptr;
 };
 
-// Moves one participant back to `target`: checks the rewind, rewinds the
-// sequence's pages, the decoder's own KV (a window's, or rebuilt from the
-// mirrored pages) and its state, and puts the baseline's context back.
+// Moves one participant back to `target`: rewinds its KV (as
+// `rewind_decoder_kv`, a failed page cut in the abort's own words), then its
+// state, and puts the baseline's context back.
 BoxedStatus restore_kv_baseline(const ParticipantCache& cache, DecoderState& state, uint64_t& cursor, uint64_t target,
                                 const std::vector<uint32_t>& baseline_context, std::vector<uint32_t>& context,
                                 const DecoderStateSnapshot& snapshot);

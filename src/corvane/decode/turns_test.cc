@@ -87,6 +87,72 @@ TEST_F(TurnsTest, AbortRestoresTheBaseline) {
             "admitted draft session until the turn resolves");
 }
 
+// The engine's rewinds and the turn abort share one KV rewind: the cases
+// where a decoder keeps no KV, has no page table, or keeps a window whose
+// pages the rewind also cuts. Each case runs through both roads.
+TEST(KvRewind, OneRewindForTheEngineAndTheAbort) {
+  struct Case {
+    const char* name;
+    bool carries_kv;
+    bool window;
+    bool pages;
+    uint64_t page_length;
+    uint64_t cursor;
+    uint64_t target;
+    const char* refusal;  // nullptr: the rewind succeeds
+    uint64_t pages_after;
+  };
+  const Case cases[] = {
+      {"no KV: pages untouched", false, false, true, 0, 5, 2, nullptr, 0},
+      {"window without a page table", true, true, false, 0, 4, 2, nullptr, 0},
+      {"window and its pages", true, true, true, 4, 4, 2, nullptr, 2},
+      {"pages shorter than the target", true, true, true, 2, 4, 3,
+       "Failed to validate KV sequence 0 rewind to 3: ", 2},
+      {"plain past tensors without a mirror", true, false, true, 4, 4, 2,
+       "cannot rewind ORT KV tensors without paged KV materialization", 4},
+  };
+  for (const Case& c : cases) {
+    for (const bool abort : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} ({})", c.name, abort ? "abort" : "engine"));
+      kv::PageTable cache = kv::PageTable::new_ungoverned(16, 64);
+      const uint64_t seq = cache.new_sequence();
+      if (c.page_length) ASSERT_TRUE(cache.advance(seq, c.page_length));
+      DecoderState state;
+      state.carries_kv = c.carries_kv;
+      if (c.window) {
+        state.sliding_window = 8;
+        state.retained_length = c.cursor;
+        state.kv_cursor = c.cursor;
+        state.cached_kv["past"] = f32(std::vector<float>(c.cursor * 2, 1.0f), {1, static_cast<int64_t>(c.cursor), 2});
+      }
+      uint64_t cursor = c.cursor;
+      uint64_t mirrored = c.cursor;
+      std::vector<uint32_t> context(c.cursor, 7);
+      kv::PageTable* pages = c.pages ? &cache : nullptr;
+      BoxedStatus st;
+      if (abort) {
+        st = restore_kv_baseline(ParticipantCache{pages, seq, nullptr, &mirrored}, state, cursor, c.target,
+                                 std::vector<uint32_t>(c.target, 7), context, DecoderStateSnapshot{});
+      } else {
+        st = rewind_decoder_kv(KvRewindTarget{pages, seq, nullptr, &state, &cursor, &mirrored}, c.target, {});
+      }
+      if (c.refusal) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().render().rfind(c.refusal, 0), 0u) << st.error().render();
+        EXPECT_EQ(cursor, c.cursor);
+        EXPECT_EQ(mirrored, c.cursor);
+      } else {
+        ASSERT_TRUE(st) << st.error().render();
+        EXPECT_EQ(cursor, c.target);
+        EXPECT_EQ(mirrored, c.target);
+        if (c.window) EXPECT_EQ(state.cached_kv.at("past")->shape(), (Shape{1, static_cast<int64_t>(c.target), 2}));
+        if (abort) EXPECT_EQ(context.size(), c.target);
+      }
+      EXPECT_EQ(cache.length(seq), c.pages_after);
+    }
+  }
+}
+
 // A transaction ends once; resolving it again is refused and changes nothing.
 TEST(TurnTransactionTest, ResolvesExactlyOnce) {
   auto aborted = TurnTransaction::begin(3);

@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/adapters/adapters.h"
+#include "corvane/engine/adapters/request_adapters.h"
 #include "corvane/engine/pipeline/test_util.h"
+#include "corvane/engine/workflow/package_load.h"
 #include "corvane/engine/workflow/turn.h"
 #include "corvane/metadata/document/reader.h"
 #include "corvane/metadata/schema/schema_adapters.h"

@@ -808,10 +808,11 @@ EngineResult<GenerateResult> run_decoder_turn(EngineState& st, uint64_t session,
   auto result = decode_turn(st, session, rec, *prompt, options, context_limit, *tools, *processors);
   if (result) result = flush_pending_forward(st, rec, context_limit, std::move(*result), admission->budget_lowering);
   if (!result) {
-    decode::ParticipantCache target{&*st.cache, rec.sequence, st.bridge ? &*st.bridge : nullptr};
+    decode::ParticipantCache target{&*st.cache, rec.sequence, st.bridge ? &*st.bridge : nullptr, &rec.mirrored};
     std::optional<decode::ParticipantCache> draft;
     if (st.draft && rec.participants.draft)
-      draft = decode::ParticipantCache{&st.draft->cache, rec.draft_sequence, st.draft->mirror ? &*st.draft->mirror : nullptr};
+      draft = decode::ParticipantCache{&st.draft->cache, rec.draft_sequence,
+                                       st.draft->mirror ? &*st.draft->mirror : nullptr, &rec.draft_mirrored};
     st.speculation_counters = counters_before;
     auto restored = decode::restore_decoder_baseline(std::move(*baseline), rec.participants, target, draft,
                                                      rec.participants.draft.has_value());

@@ -10,6 +10,7 @@
 #include "corvane/engine/load/package_abi.h"
 #include "corvane/engine/pipeline/generation_loop.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
+#include "corvane/engine/workflow/package_load.h"
 #include "corvane/metadata/package/document_reader.h"
 #include "corvane/metadata/schema/schema_root.h"
 #include "corvane/metadata/schema/schema_workflow.h"

@@ -16,6 +16,7 @@
 #include "corvane/engine/islands/islands.h"
 #include "corvane/engine/pipeline/runtime.h"
 #include "corvane/engine/pipeline/test_util.h"
+#include "corvane/engine/workflow/package_load.h"
 #include "corvane/engine/workflow/turn.h"
 #include "corvane/metadata/schema/schema_workflow.h"
 #include "corvane/metadata/workflow/workflow_test_util.h"

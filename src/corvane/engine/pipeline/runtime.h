@@ -22,12 +22,12 @@
 #include "corvane/engine/governor/resource_governor.h"
 #include "corvane/engine/load/backend.h"
 #include "corvane/engine/load/setup.h"
-#include "corvane/engine/speculative/drivers/embedding_tables.h"
+#include "corvane/engine/pipeline/adapter_cache.h"
+#include "corvane/engine/pipeline/embedding_cache.h"
 #include "corvane/engine/pipeline/entry_checks.h"
 #include "corvane/engine/islands/islands.h"
 #include "corvane/engine/pipeline/pipeline_package.h"
 #include "corvane/engine/pipeline/publication.h"
-#include "corvane/engine/adapters/request_adapters.h"
 #include "corvane/engine/pipeline/values.h"
 #include "corvane/metadata/workflow/workflow_lowering.h"
 #include "corvane/metadata/derived/workflow_reauthor.h"
@@ -197,26 +197,16 @@ DenseBoundaries check_dense_boundaries(const std::map<std::string, std::filesyst
                                        bool declares_iterative);
 
 // ---- building a runtime ----
-struct PipelineLoadConfig {
-  load::EngineDecodeBackend decode_backend = load::EngineDecodeBackend::Auto;
-  uint64_t page_size = 16;
-  governor::ResourceLimit gpu_limit;
-  governor::ResourceLimit host_limit;
-  governor::GpuPlacement device_policy;
-};
+// The step tree and state plan of `spec`, with the analyses every turn
+// reads; `admission` is what the package's execution mode was admitted as.
+Boxed<std::unique_ptr<PreparedWorkflow>> prepare_workflow(std::string identity, metadata::Value spec,
+                                                          load::EngineDecodeBackend backend,
+                                                          std::optional<metadata::Value> speculative,
+                                                          ExecutionAdmission admission);
+std::unique_ptr<PipelineRuntime> assemble_runtime(std::unique_ptr<PreparedWorkflow> prepared,
+                                                  std::shared_ptr<decode::OrtPipeline> pipeline);
 
-struct LoadedWorkflowPipeline {
-  std::unique_ptr<PipelineRuntime> runtime;
-  governor::MemoryStrategyPlan memory_plan;
-  load::EngineDevice device;
-  // Holds the weights and the islands' initializer residency for the
-  // engine's lifetime.
-  std::optional<governor::EngineMemorySetup> memory;
-};
-
-Boxed<LoadedWorkflowPipeline> load_workflow_pipeline(const std::filesystem::path& package_dir,
-                                                     const PipelineLoadConfig& config, ort::SessionConfig session_config);
-
+// A prepared workflow over component sessions that already exist.
 Boxed<std::unique_ptr<PipelineRuntime>> prepare_workflow_runtime(std::string package_identity, metadata::Value spec,
                                                                  load::EngineDecodeBackend backend,
                                                                  std::shared_ptr<decode::OrtPipeline> pipeline,

@@ -606,6 +606,20 @@ std::string_view normalized_dtype(std::string_view d) {
   return d;
 }
 
+// The first `count` levels of two ownership-level lists (both hold that many).
+bool ownership_levels_equal(const Value& a, const Value& b, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value& x = a.items[i];
+    const Value& y = b.items[i];
+    if (x.field(kLevelOffsets).s != y.field(kLevelOffsets).s || x.field(kLevelOwner).s != y.field(kLevelOwner).s)
+      return false;
+    const Value& ex = x.field(kLevelExtentKey);
+    const Value& ey = y.field(kLevelExtentKey);
+    if (ex.absent() != ey.absent() || (!ex.absent() && ex.variant != ey.variant)) return false;
+  }
+  return true;
+}
+
 // Everything but the dimensions: element type, rank, batch layout, padding.
 bool contracts_agree_but_dimensions(const Value& a, const Value& b) {
   if (normalized_dtype(a.field(kContractDtype).s) != normalized_dtype(b.field(kContractDtype).s)) return false;
@@ -634,19 +648,6 @@ bool batch_layouts_equal(const Value& a, const Value& b) {
     default:
       return true;  // shared, runtime_sequence_state: nothing further
   }
-}
-
-bool ownership_levels_equal(const Value& a, const Value& b, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const Value& x = a.items[i];
-    const Value& y = b.items[i];
-    if (x.field(kLevelOffsets).s != y.field(kLevelOffsets).s || x.field(kLevelOwner).s != y.field(kLevelOwner).s)
-      return false;
-    const Value& ex = x.field(kLevelExtentKey);
-    const Value& ey = y.field(kLevelExtentKey);
-    if (ex.absent() != ey.absent() || (!ex.absent() && ex.variant != ey.variant)) return false;
-  }
-  return true;
 }
 
 bool tensor_contracts_equal(const Value& a, const Value& b) {

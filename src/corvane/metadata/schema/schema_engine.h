@@ -185,8 +185,6 @@ bool padded_dimensions_equal(const Value& a, const Value& b, std::size_t n);
 bool tensor_contracts_equal(const Value& a, const Value& b);
 // As above, but every dimension must match exactly (kind and value).
 bool tensor_contracts_strictly_equal(const Value& a, const Value& b);
-// The first `count` levels of two ownership-level lists (both hold that many).
-bool ownership_levels_equal(const Value& a, const Value& b, std::size_t count);
 // Two batch layouts of the same kind with the same axes and levels.
 bool batch_layouts_equal(const Value& a, const Value& b);
 

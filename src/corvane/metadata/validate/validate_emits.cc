@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/metadata/schema/schema_engine.h"
 #include "corvane/metadata/schema/schema_workflow.h"
 #include "corvane/metadata/validate/validate_internal.h"
 #include "corvane/metadata/workflow/workflow_access.h"
@@ -18,22 +19,6 @@ namespace corvane::metadata {
 using namespace schema;
 
 namespace {
-
-bool layouts_agree(const Value& a, const Value& b) {
-  if (a.variant != b.variant) return false;
-  switch (a.variant) {
-    case kLayoutRequestAligned: return a.items[0].field(0).u == b.items[0].field(0).u;
-    case kLayoutRequestExpanded:
-      return a.items[0].field(0).u == b.items[0].field(0).u && a.items[0].field(1).u == b.items[0].field(1).u;
-    case kLayoutTokenPacked: {
-      const Value& la = a.items[0].field(1);
-      const Value& lb = b.items[0].field(1);
-      return a.items[0].field(0).u == b.items[0].field(0).u && la.items.size() == lb.items.size() &&
-             ownership_levels_equal(la, lb, la.items.size());
-    }
-    default: return true;
-  }
-}
 
 void collect_emitted(const Value& steps, std::set<std::string, std::less<>>& out);
 
@@ -196,7 +181,7 @@ struct EmitWalk {
     }
     const Value* V = top.contract(v);
     if (!V) return;
-    if (!layouts_agree(V->field(kContractBatchLayout), C.field(kContractBatchLayout)))
+    if (!batch_layouts_equal(V->field(kContractBatchLayout), C.field(kContractBatchLayout)))
       out.push_back(fmt::format(
           "{} emits '{}' into output '{}' with a different batch_layout; the emitted value and the declared output "
           "must agree",
@@ -252,7 +237,7 @@ void output_layouts(const LoweredStep& st, const WalkScope& top, std::map<std::s
     const Value* layout = &c->field(kContractBatchLayout);
     auto [it, fresh] = seen.try_emplace(em->output, layout);
     if (!fresh) {
-      if (!layouts_agree(*it->second, *layout))
+      if (!batch_layouts_equal(*it->second, *layout))
         out.push_back(fmt::format("pipeline.workflow output '{}' mixes batch layouts across emits; every emit for one "
                                   "output must agree so the runtime can associate result rows with requests",
                                   em->output));

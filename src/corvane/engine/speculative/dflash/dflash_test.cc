@@ -16,6 +16,7 @@
 #include "corvane/decode/package_admission.h"
 #include "corvane/engine/workflow/interpreter.h"
 #include "corvane/engine/pipeline/test_util.h"
+#include "corvane/engine/workflow/package_load.h"
 #include "corvane/metadata/schema/schema_root.h"
 #include "corvane/metadata/schema/schema_speculative.h"
 #include "corvane/metadata/schema/schema_workflow.h"

@@ -28,11 +28,6 @@ TokenEmbeddingSource read_token_embedding_source(const metadata::Value& source) 
   return out;
 }
 
-std::string EmbeddingResidency::to_string() const {
-  if (cuda_device) return fmt::format("CUDA device {}", *cuda_device);
-  return "host";
-}
-
 namespace {
 
 // Every whole little-endian Float32 value times `scale`, in place: a table
