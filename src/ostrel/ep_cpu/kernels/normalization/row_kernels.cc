@@ -79,7 +79,7 @@ void scale_add_baseline(float* row, uint64_t n, float scale, const float* mask, 
 
 const RowKernels* row_kernels_baseline() {
   static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
-                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, &scale_add};
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, nullptr, &scale_add};
   return &table;
 }
 

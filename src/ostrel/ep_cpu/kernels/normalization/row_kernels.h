@@ -44,6 +44,12 @@ struct RowKernels {
   // (1 to 16) rows at x, from +0 in element order; null where there is no
   // such body.
   void (*row_sums16)(const float* x, uint64_t n, uint64_t rows, float* sums);
+  // For the `rows` (1 to 16) rows of n values at x (row k at x + k n) and
+  // m[k] no smaller than any non-NaN value of row k (its maximum): the
+  // exponentials of exp_row into y, and sums[k] the sum of row k's
+  // exponentials from +0 in element order; null where the instruction set
+  // has no such body. x and y may be the same memory.
+  void (*exp_sum_rows16)(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums);
   // row[k] = row[k] * scale + mask[k * step] (product and sum rounded
   // separately; step 0 repeats one mask value).
   void (*scale_add)(float* row, uint64_t n, float scale, const float* mask, int64_t step);

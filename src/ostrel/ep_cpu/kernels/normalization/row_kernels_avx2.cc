@@ -162,7 +162,7 @@ void clamp(const float* x, float* y, uint64_t n, float lo, float hi) {
 
 const RowKernels* row_kernels_avx2() {
   static const RowKernels table{&row_max,    &exp_row,   &sub_sub,          &scale, &sum_of_squares,
-                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, &scale_add_baseline};
+                                &skip_sumsq, &normalize, &layer_norm_apply, &clamp, nullptr, nullptr, nullptr, &scale_add_baseline};
   return &table;
 }
 

@@ -134,37 +134,50 @@ constexpr double kExpC2 = 0x1.62e42ff0c52d6p-1 / 32;
 constexpr float kExpLow = -0x1.9fe368p6f;  // below: the library's result is +0
 constexpr float kExpHigh = 0x1.62e42ep6f;  // above: overflow
 
+// The table in four registers, loaded once per block.
+struct ExpTable {
+  __m512d lo, hi, lo2, hi2;
+};
+
+inline ExpTable load_exp_table() {
+  const auto* t = reinterpret_cast<const double*>(kExp2Table);
+  return {_mm512_load_pd(t), _mm512_load_pd(t + 8), _mm512_load_pd(t + 16), _mm512_load_pd(t + 24)};
+}
+
+// The library's formula on eight differences widened to double, before the
+// final rounding to f32.
+__attribute__((always_inline)) inline __m512d exp_formula(__m256 diff, const ExpTable& tab) {
+  const __m512d shift = _mm512_set1_pd(0x1.8p52);
+  const __m512d inv = _mm512_set1_pd(kExpInvLn2N);
+  const __m512d d = _mm512_cvtps_pd(diff);
+  const __m512d kd_shifted = _mm512_fmadd_pd(d, inv, shift);
+  const __m512i ki = _mm512_castpd_si512(kd_shifted);
+  const __m512d kd = _mm512_sub_pd(kd_shifted, shift);
+  const __m512d r = _mm512_fmsub_pd(d, inv, kd);
+  // Entry ki mod 32: the permutes read the low four bits, bit 4 picks the half.
+  const __m512d lo = _mm512_permutex2var_pd(tab.lo, ki, tab.hi);
+  const __m512d hi = _mm512_permutex2var_pd(tab.lo2, ki, tab.hi2);
+  const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), lo, hi);
+  const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(ki, 47)));
+  const __m512d z = _mm512_fmadd_pd(_mm512_set1_pd(kExpC0), r, _mm512_set1_pd(kExpC1));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(kExpC2), r, _mm512_set1_pd(1.0));
+  p = _mm512_fmadd_pd(z, r2, p);
+  return _mm512_mul_pd(p, s);
+}
+
 // V vectors of 8 lanes from x + k (the last one limited to `tail_mask`).
 template <int V>
 inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mmask8 tail_mask) {
   const __m256 vm = _mm256_set1_ps(m);
-  const __m512d shift = _mm512_set1_pd(0x1.8p52);
-  const __m512d inv = _mm512_set1_pd(kExpInvLn2N);
-  const __m512d t_lo = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table));
-  const __m512d t_hi = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 8);
-  const __m512d t_lo2 = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 16);
-  const __m512d t_hi2 = _mm512_load_pd(reinterpret_cast<const double*>(kExp2Table) + 24);
+  const ExpTable tab = load_exp_table();
   __m256 diff[V], out[V];
   unsigned bad = 0;
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) {
     const __mmask8 lanes = v == V - 1 ? tail_mask : __mmask8(0xFF);
     diff[v] = _mm256_sub_ps(_mm256_maskz_loadu_ps(lanes, x + k + 8 * v), vm);
-    const __m512d d = _mm512_cvtps_pd(diff[v]);
-    const __m512d kd_shifted = _mm512_fmadd_pd(d, inv, shift);
-    const __m512i ki = _mm512_castpd_si512(kd_shifted);
-    const __m512d kd = _mm512_sub_pd(kd_shifted, shift);
-    const __m512d r = _mm512_fmsub_pd(d, inv, kd);
-    // Entry ki mod 32: the permutes read the low four bits, bit 4 picks the half.
-    const __m512d lo = _mm512_permutex2var_pd(t_lo, ki, t_hi);
-    const __m512d hi = _mm512_permutex2var_pd(t_lo2, ki, t_hi2);
-    const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), lo, hi);
-    const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(ki, 47)));
-    const __m512d z = _mm512_fmadd_pd(_mm512_set1_pd(kExpC0), r, _mm512_set1_pd(kExpC1));
-    const __m512d r2 = _mm512_mul_pd(r, r);
-    __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(kExpC2), r, _mm512_set1_pd(1.0));
-    p = _mm512_fmadd_pd(z, r2, p);
-    p = _mm512_mul_pd(p, s);
+    const __m512d p = exp_formula(diff[v], tab);
     const __mmask8 low = _mm256_cmp_ps_mask(diff[v], _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
     const __mmask8 in = _mm256_cmp_ps_mask(diff[v], _mm256_set1_ps(kExpHigh), _CMP_LE_OQ) & ~low;
     bad |= static_cast<unsigned>(static_cast<uint8_t>(lanes & ~(in | low))) << (8 * v);
@@ -181,6 +194,35 @@ inline void exp_exact_block(const float* x, float* y, uint64_t k, float m, __mma
     for (int l = 0; l < 8 * V; ++l)
       if (bad & (1u << l)) y[k + l] = std::exp(dv[l]);
   }
+}
+
+// Sixteen exponentials y[k .. k + 16) = exp(x - m) as exp_exact_block
+// gives them, for a row whose m is no smaller than any of its non-NaN
+// values: there every difference lies at or below 0, so one comparison per
+// vector finds the lanes outside [kExpLow, 0] (NaN included), and only a
+// block holding such a lane takes the checked body (or, when all of its
+// lanes lie below kExpLow, stores zeros). The values are also returned, so
+// that no load has to wait for the two halves' stores.
+inline __m512 exp_clean16(const float* x, float* y, uint64_t k, float m) {
+  const __m256 vm = _mm256_set1_ps(m);
+  const __m256 low = _mm256_set1_ps(kExpLow);
+  const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(x + k), vm);
+  const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(x + k + 8), vm);
+  const unsigned clean = _mm256_cmp_ps_mask(d0, low, _CMP_GE_OQ) & _mm256_cmp_ps_mask(d1, low, _CMP_GE_OQ);
+  if (clean != 0xFF) [[unlikely]] {
+    if ((_mm256_cmp_ps_mask(d0, low, _CMP_LT_OQ) & _mm256_cmp_ps_mask(d1, low, _CMP_LT_OQ)) == 0xFF) {
+      _mm512_storeu_ps(y + k, _mm512_setzero_ps());
+      return _mm512_setzero_ps();
+    }
+    exp_exact_block<2>(x, y, k, m, 0xFF);
+    return _mm512_loadu_ps(y + k);
+  }
+  const ExpTable tab = load_exp_table();
+  const __m256 out0 = _mm512_cvtpd_ps(exp_formula(d0, tab));
+  const __m256 out1 = _mm512_cvtpd_ps(exp_formula(d1, tab));
+  const __m512 both = _mm512_insertf32x8(_mm512_castps256_ps512(out0), out1, 1);
+  _mm512_storeu_ps(y + k, both);
+  return both;
 }
 
 void exp_row_exact(const float* x, float* y, uint64_t n, float m) {
@@ -226,6 +268,15 @@ inline void load_block(const float* x, uint64_t n, uint64_t rows, uint64_t j, __
   for (uint64_t k = 0; k < 16; ++k) r[k] = k < rows ? _mm512_loadu_ps(x + k * n + j) : _mm512_setzero_ps();
 }
 
+// acc plus the sixteen columns of a block of rows (row k in r[k]) in column
+// order, one lane per row.
+__attribute__((always_inline)) inline __m512 add_block_columns(__m512 acc, __m512 (&r)[16]) {
+  transpose16(r);
+#pragma GCC unroll 16
+  for (int c = 0; c < 16; ++c) acc = _mm512_add_ps(acc, r[c]);
+  return acc;
+}
+
 // Up to sixteen rows side by side, one row per lane: a block of 16 columns
 // is transposed so that each row's values are added in element order.
 void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
@@ -234,9 +285,7 @@ void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
   __m512 r[16];
   for (uint64_t j = 0; j < whole; j += 16) {
     load_block(x, n, rows, j, r);
-    transpose16(r);
-#pragma GCC unroll 16
-    for (int c = 0; c < 16; ++c) acc = _mm512_add_ps(acc, r[c]);
+    acc = add_block_columns(acc, r);
   }
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, acc);
@@ -246,6 +295,40 @@ void row_sums16(const float* x, uint64_t n, uint64_t rows, float* sums) {
     for (uint64_t j = whole; j < n; ++j) s += row[j];
     sums[k] = s;
   }
+}
+
+// Exponentials and their in-order sums of up to sixteen rows, a block of 16
+// columns at a time: each row's block is computed and stored, and the block
+// is transposed in registers so that one lane per row adds its values in
+// element order. Up to `Rows` rows: the missing ones are known zeros, which
+// the transpose folds.
+template <uint64_t Rows>
+void exp_sum_rows_upto(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums) {
+  const uint64_t whole = n / 16 * 16;
+  __m512 acc = _mm512_setzero_ps();
+  __m512 r[16];
+  for (uint64_t j = 0; j < whole; j += 16) {
+#pragma GCC unroll 16
+    for (uint64_t k = 0; k < 16; ++k)
+      r[k] = k < Rows && k < rows ? exp_clean16(x + k * n, y + k * n, j, m[k]) : _mm512_setzero_ps();
+    acc = add_block_columns(acc, r);
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc);
+  for (uint64_t k = 0; k < rows; ++k) {
+    float s = lanes[k];
+    if (whole < n) {
+      exp_row_exact(x + k * n + whole, y + k * n + whole, n - whole, m[k]);
+      for (uint64_t j = whole; j < n; ++j) s += y[k * n + j];
+    }
+    sums[k] = s;
+  }
+}
+
+void exp_sum_rows16(const float* x, float* y, uint64_t n, uint64_t rows, const float* m, float* sums) {
+  if (rows <= 4) return exp_sum_rows_upto<4>(x, y, n, rows, m, sums);
+  if (rows <= 8) return exp_sum_rows_upto<8>(x, y, n, rows, m, sums);
+  exp_sum_rows_upto<16>(x, y, n, rows, m, sums);
 }
 
 // The means by row_sums16, then the squared deviations the same way.
@@ -349,7 +432,9 @@ const RowKernels* row_kernels_avx512() {
   if (base == nullptr) return nullptr;
   static const RowKernels table = [base] {
     RowKernels t = *base;
-    t.exp_row = exact_exp_matches_library() ? &exp_row_exact : &exp_row_margin;
+    const bool exact = exact_exp_matches_library();
+    t.exp_row = exact ? &exp_row_exact : &exp_row_margin;
+    t.exp_sum_rows16 = exact ? &exp_sum_rows16 : nullptr;
     t.layer_norm_stats16 = &layer_norm_stats16;
     t.row_sums16 = &row_sums16;
     t.row_max = &row_max;

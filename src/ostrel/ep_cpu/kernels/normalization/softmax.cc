@@ -54,21 +54,38 @@ void row_sums(const float* y, uint64_t n, uint64_t rows, float* sums) {
   }
 }
 
+// The exponentials of `count` contiguous rows less their maxima into y and
+// each row's sum of them in element order (up to sixteen rows where the
+// vector row sums exist, else eight); the maxima go to `maxes` when given.
+void exp_rows(const norm::RowKernels& k, const float* x, float* y, uint64_t count, uint64_t n, float* sums,
+              float* maxes = nullptr) {
+  float m[kWideGroup];
+  for (uint64_t r = 0; r < count; ++r) m[r] = k.row_max(x + r * n, n);
+  if (maxes != nullptr) std::copy(m, m + count, maxes);
+  if (k.exp_sum_rows16 != nullptr) return k.exp_sum_rows16(x, y, n, count, m, sums);
+  for (uint64_t r = 0; r < count; ++r) k.exp_row(x + r * n, y + r * n, n, m[r]);
+  if (k.row_sums16 != nullptr) return k.row_sums16(y, n, count, sums);
+  row_sums(y, n, count, sums);
+}
+
+// Rows taken together: up to sixteen where the vector row sums exist, fewer
+// for long rows so that a group's values stay in the second-level cache
+// from their exponentials to their scaling (at least four, which keep the
+// vector sums busy), else eight.
+uint64_t group_rows(const norm::RowKernels& k, uint64_t n) {
+  constexpr uint64_t kGroupBytes = uint64_t{512} << 10;
+  if (k.row_sums16 == nullptr) return kRowGroup;
+  return std::clamp<uint64_t>(kGroupBytes / (4 * n), 4, kWideGroup);
+}
+
 // Contiguous rows: exponentials of x - max, their sums in order, then one
 // multiply by the reciprocal of the sum. x and y may be the same memory.
 void softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   const norm::RowKernels& k = row_kernels();
   for (uint64_t g = 0; g < rows;) {
-    // Up to sixteen rows at a time where the vector row sums exist.
-    const bool wide = k.row_sums16 != nullptr;
-    const uint64_t count = std::min(wide ? kWideGroup : kRowGroup, rows - g);
-    for (uint64_t r = g; r < g + count; ++r) k.exp_row(x + r * n, y + r * n, n, k.row_max(x + r * n, n));
+    const uint64_t count = std::min(group_rows(k, n), rows - g);
     float sums[kWideGroup];
-    if (wide) {
-      k.row_sums16(y + g * n, n, count, sums);
-    } else {
-      row_sums(y + g * n, n, count, sums);
-    }
+    exp_rows(k, x + g * n, y + g * n, count, n, sums);
     for (uint64_t r = 0; r < count; ++r) k.scale(y + (g + r) * n, n, 1.0f / sums[r]);
     g += count;
   }
@@ -84,11 +101,7 @@ void log_softmax_rows(const float* x, float* y, uint64_t rows, uint64_t n) {
   for (uint64_t g = 0; g < rows; g += kRowGroup) {
     const uint64_t count = std::min(kRowGroup, rows - g);
     float maxes[kRowGroup], sums[kRowGroup];
-    for (uint64_t r = 0; r < count; ++r) {
-      maxes[r] = k.row_max(x + (g + r) * n, n);
-      k.exp_row(x + (g + r) * n, scratch.data() + r * n, n, maxes[r]);
-    }
-    row_sums(scratch.data(), n, count, sums);
+    exp_rows(k, x + g * n, scratch.data(), count, n, sums, maxes);
     for (uint64_t r = 0; r < count; ++r) k.sub_sub(x + (g + r) * n, y + (g + r) * n, n, maxes[r], std::log(sums[r]));
   }
 }

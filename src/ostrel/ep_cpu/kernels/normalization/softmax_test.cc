@@ -1,11 +1,13 @@
 // Softmax and LogSoftmax against numpy results (axes, the since-1 row form,
 // rank 1, -inf/NaN/+inf rows), their refusals, the parallel row split, half
 // types, strided and in-place runs, and the masked in-place row softmax.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <tuple>
 
 #include "ostrel/ep_cpu/kernels/normalization/norm_cases.h"
 #include "ostrel/ep_cpu/kernels/normalization/row_kernels.h"
@@ -285,11 +287,21 @@ TEST(SoftmaxRows, VectorExponentialsMatchTheLibrary) {
 
 // Rows normalised side by side keep each row's own in-order sum: every
 // group size and a tail give the bits of the one-row formula.
+// Spreads of 150 put whole blocks and single lanes below the exponential's
+// zero; NaN, +inf and all -inf rows come out as NaN.
 TEST(Softmax, RowGroupsMatchTheOneRowFormulaBitForBit) {
-  for (auto [rows, n] : {std::pair<uint64_t, uint64_t>{1, 37}, {3, 37}, {8, 37}, {13, 37}, {16, 32}, {35, 37}, {19, 5}}) {
+  const auto same = [](float a, float b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+  for (auto [rows, n, spread] : {std::tuple<uint64_t, uint64_t, float>{1, 37, 9}, {3, 37, 9}, {8, 37, 9}, {13, 37, 9},
+                                 {16, 32, 9}, {35, 37, 9}, {19, 5, 9}, {5, 100, 150}, {17, 64, 150}, {9, 3000, 150}}) {
     std::vector<float> x(rows * n);
-    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.7f) * 9.0f;
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.7f) * spread;
     x[5] = -INFINITY;
+    if (rows > 2) {
+      x[n + 3] = NAN;
+      std::fill(x.begin() + 2 * n, x.begin() + 3 * n, -INFINITY);
+    }
+    if (rows > 3) x[3 * n + n / 2] = INFINITY;
+    if (spread > 100 && n >= 64) std::fill(x.begin() + 16, x.begin() + 48, -1000.0f);
     const auto got = run_f32(*kernel(false, false), {rows, n}, x);
     const auto got_log = run_f32(*kernel(true, false), {rows, n}, x);
     for (uint64_t r = 0; r < rows; ++r) {
@@ -300,11 +312,42 @@ TEST(Softmax, RowGroupsMatchTheOneRowFormulaBitForBit) {
       for (uint64_t k = 0; k < n; ++k) s += std::exp(row[k] - m);
       const float inv = 1.0f / s, l = std::log(s);
       for (uint64_t k = 0; k < n; ++k) {
-        ASSERT_EQ(got[r * n + k], std::exp(row[k] - m) * inv) << r << "," << k;
-        ASSERT_EQ(got_log[r * n + k], (row[k] - m) - l) << r << "," << k;
+        ASSERT_TRUE(same(std::exp(row[k] - m) * inv, got[r * n + k])) << r << "," << k;
+        ASSERT_TRUE(same((row[k] - m) - l, got_log[r * n + k])) << r << "," << k;
       }
     }
   }
+}
+
+// The fused exponentials and row sums of the widest table, over every
+// difference from the library's zero threshold up to -0 (about a billion,
+// a few seconds): each exponential is the library's expf bit for bit and
+// each row's sum is its in-order single-precision sum.
+TEST(SoftmaxRows, FusedExponentialSumsMatchTheLibraryEverywhere) {
+  const norm::RowKernels& k = norm::row_kernels();
+  if (k.exp_sum_rows16 == nullptr) GTEST_SKIP() << "no fused row body";
+  constexpr uint64_t kRows = 16, kN = 4099;
+  const uint32_t last = std::bit_cast<uint32_t>(-0x1.9fe368p6f);
+  std::vector<float> x(kRows * kN), y(kRows * kN);
+  const float maxes[kRows] = {};
+  float sums[kRows];
+  uint64_t mismatches = 0;
+  for (uint64_t bits = 0x80000000u; bits <= last;) {
+    uint64_t used = 0;
+    for (; used < x.size() && bits <= last; ++used, ++bits) x[used] = std::bit_cast<float>(static_cast<uint32_t>(bits));
+    std::fill(x.begin() + static_cast<long>(used), x.end(), -0.0f);
+    k.exp_sum_rows16(x.data(), y.data(), kN, kRows, maxes, sums);
+    for (uint64_t r = 0; r < kRows; ++r) {
+      float s = 0.0f;
+      for (uint64_t j = r * kN; j < (r + 1) * kN; ++j) {
+        const float want = std::exp(x[j]);
+        mismatches += std::bit_cast<uint32_t>(want) != std::bit_cast<uint32_t>(y[j]);
+        s += want;
+      }
+      mismatches += std::bit_cast<uint32_t>(s) != std::bit_cast<uint32_t>(sums[r]);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace
