@@ -1,5 +1,5 @@
-"""Single operators and tiny graphs of velk against onnxruntime, in the
-same process.
+"""Single operators and tiny graphs of velk against onnxruntime, each
+runtime in processes of its own.
 
 Two groups of models, each checked against onnxruntime before timing:
 - "ops": Scatter, Pad, depth-space, normalisation, selection and signal
@@ -10,8 +10,10 @@ Two groups of models, each checked against onnxruntime before timing:
   and a per-channel [1, 256, 1, 1] constant, and 200 chained Adds of [1, 16]
   (the per-node cost of a run).
 
-Each model runs alternately in both runtimes; the script prints the median
-time of each and the ratio (onnxruntime / velk: above 1 means velk is
+Each runtime times its runs in worker processes of its own, the two
+alternating (--pairs per thread count), so that onnxruntime's workers, which
+keep spinning after a run, never share the cores with velk's; the script
+prints the median time of each and the ratio (onnxruntime / velk: above 1 means velk is
 faster), for velk's `run` and for `run_with_values` (outputs handed over as
 VelkValue objects). With --first-run it also times the first run of a fresh
 process (a new process per runtime, model and round, alternating) against
@@ -139,38 +141,41 @@ def ort_session(model, threads):
     return ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
 
 
-def worker(threads, rounds, group, only):
-    import velk
-
+def worker(threads, rounds, group, only, runtime):
+    """Times one runtime's runners; the other runtime never runs its pool in
+    this process (onnxruntime's workers keep spinning on every core well after
+    a run, which slowed whichever runner came next)."""
     results = []
     for name, model, feeds, nodes in make_cases(group):
         if only and only not in name:
             continue
-        ref = ort_session(model, threads)
-        ours = velk.InferenceSession(model)
-        want = ref.run(None, feeds)[0]
-        np.testing.assert_allclose(ours.run(None, feeds)[0], want, rtol=1e-3, atol=1e-2)
+        if runtime == "ort":
+            ref = ort_session(model, threads)
+            runs = [ref.run]
+        else:
+            import velk
+
+            ours = velk.InferenceSession(model)
+            # The reference runs on one thread: no pool of its own to spin.
+            want = ort_session(model, 1).run(None, feeds)[0]
+            np.testing.assert_allclose(ours.run(None, feeds)[0], want, rtol=1e-3, atol=1e-2)
+            runs = [ours.run, ours.run_with_values]
         # Small runs repeat more often per sample so that a sample is not
         # dominated by the timer and the pause before it.
         t0 = time.perf_counter()
-        ref.run(None, feeds)
+        runs[0](None, feeds)
         reps = max(3, min(200, int(2e-3 / max(time.perf_counter() - t0, 1e-7))))
-        runs = [ref.run, ours.run, ours.run_with_values]
-        times = [[], [], []]
-        # The block right after onnxruntime's can meet its workers still
-        # spinning on every core: velk's two runners take turns at being
-        # that block.
+        times = [[] for _ in runs]
         for r in range(rounds):
-            for i in ((0, 1, 2) if r % 2 == 0 else (0, 2, 1)):
+            order = range(len(runs)) if r % 2 == 0 else reversed(range(len(runs)))
+            for i in order:
                 fn, t = runs[i], times[i]
                 time.sleep(0.02)
                 t0 = time.perf_counter()
                 for _ in range(reps):
                     fn(None, feeds)
                 t.append((time.perf_counter() - t0) / reps)
-        results.append({"case": name, "nodes": nodes, "ort_ms": statistics.median(times[0]) * 1e3,
-                        "velk_ms": statistics.median(times[1]) * 1e3,
-                        "velk_values_ms": statistics.median(times[2]) * 1e3})
+        results.append({"case": name, "nodes": nodes, "ms": [statistics.median(t) * 1e3 for t in times]})
     print(json.dumps(results))
 
 
@@ -223,9 +228,11 @@ def main():
     parser.add_argument("--first-rounds", type=int, default=5)
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--first-worker", choices=["ort", "velk"], help=argparse.SUPPRESS)
+    parser.add_argument("--runtime", choices=["ort", "velk"], help=argparse.SUPPRESS)
+    parser.add_argument("--pairs", type=int, default=2, help="worker processes per runtime and thread count")
     args = parser.parse_args()
     if args.worker is not None:
-        worker(args.worker, args.rounds, args.group, args.only)
+        worker(args.worker, args.rounds, args.group, args.only, args.runtime)
         return
     if args.first_worker is not None:
         first_run_worker(args.first_worker, args.threads[0], args.group, args.only)
@@ -235,10 +242,18 @@ def main():
           f"{'velk values ms':>15} {'ratio':>6}")
     for t in counts:
         env = dict(os.environ, CORVANE_CPU_TASK_THREADS=str(t))
-        out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--rounds", str(args.rounds),
-                              "--group", args.group, "--only", args.only],
-                             env=env, check=True, capture_output=True, text=True).stdout
-        for r in json.loads(out.strip().splitlines()[-1]):
+        samples = {"ort": [], "velk": []}
+        for p in range(args.pairs):
+            for runtime in (("ort", "velk") if p % 2 == 0 else ("velk", "ort")):
+                out = subprocess.run([sys.executable, __file__, "--worker", str(t), "--runtime", runtime,
+                                      "--rounds", str(args.rounds), "--group", args.group, "--only", args.only],
+                                     env=env, check=True, capture_output=True, text=True).stdout
+                samples[runtime].append(json.loads(out.strip().splitlines()[-1]))
+        for k, o in enumerate(samples["ort"][0]):
+            r = {"case": o["case"], "nodes": o["nodes"],
+                 "ort_ms": statistics.median(s[k]["ms"][0] for s in samples["ort"]),
+                 "velk_ms": statistics.median(s[k]["ms"][0] for s in samples["velk"]),
+                 "velk_values_ms": statistics.median(s[k]["ms"][1] for s in samples["velk"])}
             print(f"{r['case']:42} {t:>7} {r['ort_ms']:>15.3f} {r['velk_ms']:>12.3f} "
                   f"{r['ort_ms'] / r['velk_ms']:>6.2f} {r['velk_values_ms']:>15.3f} "
                   f"{r['ort_ms'] / r['velk_values_ms']:>6.2f}")
