@@ -59,8 +59,9 @@ bool same_library(std::string_view a, std::string_view b) {
 // Builds the process's environment with a shared intra-op pool of the
 // process-wide thread count (CORVANE_INTRA_OP_THREADS, else ONNX Runtime's
 // default) and no inter-op threads: sessions run their nodes in order, and a
-// session that asks for inter-op threads keeps pools of its own. Gives none, and leaves `handle` untouched, when the library lacks
-// the entries or refuses; the caller then creates a plain environment.
+// session that asks for inter-op threads keeps pools of its own. Gives none,
+// and leaves `handle` untouched, when the library lacks the entries or
+// refuses; the caller then creates a plain environment.
 std::optional<int32_t> create_env_with_shared_pool(const capi::Api& api, const char* name, capi::OrtEnv*& handle) {
   auto create = api.CreateEnvWithGlobalThreadPools();
   auto make_options = api.CreateThreadingOptions();
