@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -79,6 +81,44 @@ std::vector<T> copy_elements(const void* src, uint64_t count) {
   // memcpy never reads through a misaligned element pointer.
   std::memcpy(out.data(), src, count * sizeof(T));
   return out;
+}
+
+// The largest non-NaN entry of v[0, n), or -inf. maxps hands back its second
+// operand when either is NaN, and the running maxima never are, so a NaN
+// entry is passed over exactly as the scalar `v[i] > m` test passes it.
+float max_ignoring_nan(const float* v, uint64_t n) {
+  const __m128 low = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  __m128 m0 = low, m1 = low, m2 = low, m3 = low;
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    m0 = _mm_max_ps(_mm_loadu_ps(v + i), m0);
+    m1 = _mm_max_ps(_mm_loadu_ps(v + i + 4), m1);
+    m2 = _mm_max_ps(_mm_loadu_ps(v + i + 8), m2);
+    m3 = _mm_max_ps(_mm_loadu_ps(v + i + 12), m3);
+  }
+  float lanes[4];
+  _mm_storeu_ps(lanes, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
+  float m = -std::numeric_limits<float>::infinity();
+  for (float x : lanes)
+    if (x > m) m = x;
+  for (; i < n; ++i)
+    if (v[i] > m) m = v[i];
+  return m;
+}
+
+// The first index of v[0, n) whose entry compares equal to `m`; n when none.
+// Which zero the maximum holds does not matter: +0 and -0 compare equal.
+uint64_t first_equal(const float* v, uint64_t n, float m) {
+  const __m128 t = _mm_set1_ps(m);
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128 a = _mm_or_ps(_mm_cmpeq_ps(_mm_loadu_ps(v + i), t), _mm_cmpeq_ps(_mm_loadu_ps(v + i + 4), t));
+    const __m128 b = _mm_or_ps(_mm_cmpeq_ps(_mm_loadu_ps(v + i + 8), t), _mm_cmpeq_ps(_mm_loadu_ps(v + i + 12), t));
+    if (_mm_movemask_ps(_mm_or_ps(a, b)) != 0) break;
+  }
+  for (; i < n; ++i)
+    if (v[i] == m) return i;
+  return n;
 }
 
 }  // namespace
@@ -596,14 +636,9 @@ Result<uint32_t> OrtTensor::argmax_last_row() const {
       copy = copy_elements<float>(start, row);
       v = copy.data();
     }
-    float m = -std::numeric_limits<float>::infinity();
-    for (uint64_t i = 0; i < row; ++i)
-      if (!std::isnan(v[i]) && v[i] > m) m = v[i];
-    for (uint64_t i = 0; i < row; ++i) {
-      if (m != -std::numeric_limits<float>::infinity() ? v[i] == m : !std::isnan(v[i]))
-        return static_cast<uint32_t>(i);
-    }
-    return 0u;
+    // The first index holding the largest non-NaN value; 0 when every entry is NaN.
+    const uint64_t at = first_equal(v, row, max_ignoring_nan(v, row));
+    return static_cast<uint32_t>(at == row ? 0 : at);
   }
   if (type_ != ElementType::Float16 && type_ != ElementType::BFloat16)
     return invalid_argument(fmt::format("argmax_last_row does not support {} logits", element_type_name(type_)));
@@ -621,22 +656,13 @@ Result<uint32_t> OrtTensor::argmax_last_row() const {
   for (uint64_t base = 0; base < row; base += kChunk) {
     uint64_t n = std::min(kChunk, row - base);
     for (uint64_t i = 0; i < n; ++i) buf[i] = half ? support::f16_bits_to_f32(h[base + i]) : bf16_bits_to_f32(h[base + i]);
-    float m = -std::numeric_limits<float>::infinity();
-    bool any = false;
-    for (uint64_t i = 0; i < n; ++i)
-      if (!std::isnan(buf[i])) {
-        if (!any || buf[i] > m) m = buf[i];
-        any = true;
-      }
-    if (!any) continue;
-    for (uint64_t i = 0; i < n; ++i)
-      if (buf[i] == m) {
-        if (!best_index || m > best) {
-          best_index = base + i;
-          best = m;
-        }
-        break;
-      }
+    const float m = max_ignoring_nan(buf, n);
+    const uint64_t at = first_equal(buf, n, m);
+    if (at == n) continue;  // every entry NaN
+    if (!best_index || m > best) {
+      best_index = base + at;
+      best = m;
+    }
   }
   return static_cast<uint32_t>(best_index.value_or(0));
 }
