@@ -6,11 +6,10 @@
 #include <cstring>
 #include <limits>
 
-#include <immintrin.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "corvane/ort/row_scan.h"
 #include "support/half.h"
 
 namespace corvane::ort {
@@ -81,44 +80,6 @@ std::vector<T> copy_elements(const void* src, uint64_t count) {
   // memcpy never reads through a misaligned element pointer.
   std::memcpy(out.data(), src, count * sizeof(T));
   return out;
-}
-
-// The largest non-NaN entry of v[0, n), or -inf. maxps hands back its second
-// operand when either is NaN, and the running maxima never are, so a NaN
-// entry is passed over exactly as the scalar `v[i] > m` test passes it.
-float max_ignoring_nan(const float* v, uint64_t n) {
-  const __m128 low = _mm_set1_ps(-std::numeric_limits<float>::infinity());
-  __m128 m0 = low, m1 = low, m2 = low, m3 = low;
-  uint64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    m0 = _mm_max_ps(_mm_loadu_ps(v + i), m0);
-    m1 = _mm_max_ps(_mm_loadu_ps(v + i + 4), m1);
-    m2 = _mm_max_ps(_mm_loadu_ps(v + i + 8), m2);
-    m3 = _mm_max_ps(_mm_loadu_ps(v + i + 12), m3);
-  }
-  float lanes[4];
-  _mm_storeu_ps(lanes, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
-  float m = -std::numeric_limits<float>::infinity();
-  for (float x : lanes)
-    if (x > m) m = x;
-  for (; i < n; ++i)
-    if (v[i] > m) m = v[i];
-  return m;
-}
-
-// The first index of v[0, n) whose entry compares equal to `m`; n when none.
-// Which zero the maximum holds does not matter: +0 and -0 compare equal.
-uint64_t first_equal(const float* v, uint64_t n, float m) {
-  const __m128 t = _mm_set1_ps(m);
-  uint64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128 a = _mm_or_ps(_mm_cmpeq_ps(_mm_loadu_ps(v + i), t), _mm_cmpeq_ps(_mm_loadu_ps(v + i + 4), t));
-    const __m128 b = _mm_or_ps(_mm_cmpeq_ps(_mm_loadu_ps(v + i + 8), t), _mm_cmpeq_ps(_mm_loadu_ps(v + i + 12), t));
-    if (_mm_movemask_ps(_mm_or_ps(a, b)) != 0) break;
-  }
-  for (; i < n; ++i)
-    if (v[i] == m) return i;
-  return n;
 }
 
 }  // namespace
@@ -637,7 +598,8 @@ Result<uint32_t> OrtTensor::argmax_last_row() const {
       v = copy.data();
     }
     // The first index holding the largest non-NaN value; 0 when every entry is NaN.
-    const uint64_t at = first_equal(v, row, max_ignoring_nan(v, row));
+    const auto& scan = row_scan();
+    const uint64_t at = scan.first_equal(v, row, scan.max_ignoring_nan(v, row));
     return static_cast<uint32_t>(at == row ? 0 : at);
   }
   if (type_ != ElementType::Float16 && type_ != ElementType::BFloat16)
@@ -656,8 +618,9 @@ Result<uint32_t> OrtTensor::argmax_last_row() const {
   for (uint64_t base = 0; base < row; base += kChunk) {
     uint64_t n = std::min(kChunk, row - base);
     for (uint64_t i = 0; i < n; ++i) buf[i] = half ? support::f16_bits_to_f32(h[base + i]) : bf16_bits_to_f32(h[base + i]);
-    const float m = max_ignoring_nan(buf, n);
-    const uint64_t at = first_equal(buf, n, m);
+    const auto& scan = row_scan();
+    const float m = scan.max_ignoring_nan(buf, n);
+    const uint64_t at = scan.first_equal(buf, n, m);
     if (at == n) continue;  // every entry NaN
     if (!best_index || m > best) {
       best_index = base + at;
