@@ -419,22 +419,23 @@ const capi::OrtMemoryInfo* info_fn(const AllocatorTable*) { return session_alloc
 
 size_t session_allocator_mapped_bytes() { return session_allocator().mapped.load(); }
 
+Result<OrtAllocator> OrtAllocator::host_table(void* table, const char* name) {
+  auto info = OrtMemoryInfo::cpu();
+  if (!info) return tl::unexpected(info.error());
+  return OrtAllocator(SessionRef{}, std::move(*info), std::make_unique<OwnerThread>(name, true),
+                      reinterpret_cast<capi::OrtAllocator*>(table), false);
+}
+
 Result<OrtAllocator> OrtAllocator::session_host() {
   SessionAllocator& a = session_allocator();
   if (!a.table.alloc) return default_cpu();
-  auto info = OrtMemoryInfo::cpu();
-  if (!info) return tl::unexpected(info.error());
-  return OrtAllocator(SessionRef{}, std::move(*info), std::make_unique<OwnerThread>("Allocator(session host)", true),
-                      reinterpret_cast<capi::OrtAllocator*>(&a.table), false);
+  return host_table(&a.table, "Allocator(session host)");
 }
 
 Result<OrtAllocator> OrtAllocator::zero_filled_host() {
   SessionAllocator& a = session_allocator();
   if (!a.zeroed_table.alloc) return session_host();
-  auto info = OrtMemoryInfo::cpu();
-  if (!info) return tl::unexpected(info.error());
-  return OrtAllocator(SessionRef{}, std::move(*info), std::make_unique<OwnerThread>("Allocator(zero-filled host)", true),
-                      reinterpret_cast<capi::OrtAllocator*>(&a.zeroed_table), false);
+  return host_table(&a.zeroed_table, "Allocator(zero-filled host)");
 }
 
 bool OrtAllocator::zero_filled() const {

@@ -67,6 +67,8 @@ class OrtAllocator {
   const OrtMemoryInfo& memory_info() const { return info_; }
 
  private:
+  // One of the process's own host allocator tables.
+  static Result<OrtAllocator> host_table(void* table, const char* name);
   OrtAllocator(SessionRef ref, OrtMemoryInfo info, std::unique_ptr<OwnerThread> owner, capi::OrtAllocator* handle,
                bool session_made)
       : session_(std::move(ref)), info_(std::move(info)), owner_(std::move(owner)), handle_(handle),
