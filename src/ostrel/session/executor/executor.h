@@ -344,6 +344,9 @@ class SessionExecutor {
     // directly: the views below keep their shapes, strides and types, and
     // only their buffers are filled in per run.
     bool direct = false;
+    // The direct road was tried since the record was made (on its first
+    // replay).
+    bool direct_tried = false;
     std::vector<ep::TensorView> inputs;
     std::vector<ep::TensorViewMut> outputs;
     // Bytes each output's buffer holds.

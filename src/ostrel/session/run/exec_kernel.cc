@@ -757,12 +757,8 @@ void record_direct(RunState& st, size_t index, const PlanStep& step, const ep::K
   if (ex.concat_in_place.size() > index && ex.concat_in_place[index]) return;
   for (ir::ValueId out : step.outputs)
     if (ex.concat_slices.contains(out)) return;
-  std::vector<ep::InputDescription> descriptions(input_views.size());
-  for (size_t i = 0; i < input_views.size(); ++i) {
-    descriptions[i].shape = input_views[i].shape;
-    descriptions[i].dtype = input_views[i].dtype;
-    descriptions[i].has_data = input_views[i].data != nullptr;
-  }
+  // The compute call just described these inputs.
+  std::span<const ep::InputDescription> descriptions(st.input_descriptions.data(), input_views.size());
   auto request = kernel.workspace_requirement(input_views, descriptions);
   if (!request || request->bytes != 0) return;
   std::vector<uint64_t> bytes;
@@ -813,7 +809,9 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   std::shared_ptr<ep::Kernel> held;
   ep::Kernel* kernel = nullptr;
   std::vector<ep::TensorView>& input_views = st.input_views;
-  bool direct_candidate = false;
+  // A step is tried for the direct road on its first replay, so that a run
+  // made once pays nothing for it.
+  bool direct_candidate = replaying && !replay->direct && !replay->direct_tried;
   if (replaying) {
     // The shapes of a graph without symbols are those of the last run, and
     // so is the kernel: only the buffers are looked up. (The input-shape
@@ -832,6 +830,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     if (replay != nullptr) {
       replay->ready = false;
       replay->direct = false;
+      replay->direct_tried = false;
       settled.emplace();
       for (ir::ValueId out : step.outputs) {
         auto it = st.shapes.find(out);
@@ -907,7 +906,6 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       replay->output_shapes = st.output_shapes;
       replay->cache_generation = ex.kernel_cache.generation();
       replay->ready = true;
-      direct_candidate = true;
     }
   }
 
@@ -987,9 +985,11 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
                                       st.capability_tags);
       !r)
     return fail(from_run_error(r.error()));
-  if (direct_candidate &&
-      std::none_of(copies.begin(), copies.end(), [](const auto& c) { return c.has_value(); }))
-    record_direct(st, index, step, *kernel, input_views, outputs.views, *replay);
+  if (replaying && !replay->direct && !replay->direct_tried) {
+    replay->direct_tried = true;
+    if (direct_candidate && std::none_of(copies.begin(), copies.end(), [](const auto& c) { return c.has_value(); }))
+      record_direct(st, index, step, *kernel, input_views, outputs.views, *replay);
+  }
   return {};
 }
 
