@@ -681,8 +681,16 @@ std::optional<SessionResult<void>> exec_direct(RunState& st, const PlanStep& ste
       auto node_of = ex.value_buffers.extract(ex.value_buffers.find(input));
       node_of.key() = output;
       ex.value_buffers.insert(std::move(node_of));
-      drop_table_dims(ex.sized_shapes, input, &ex.spare_entries);
-      put_table_dims(ex.sized_shapes, output, rec.output_shapes[0], &ex.spare_entries);
+      auto sized = ex.sized_shapes.find(input);
+      if (sized != ex.sized_shapes.end() && !ex.sized_shapes.contains(output)) {
+        auto entry = ex.sized_shapes.extract(sized);
+        entry.key() = output;
+        entry.mapped().assign(rec.output_shapes[0].begin(), rec.output_shapes[0].end());
+        ex.sized_shapes.insert(std::move(entry));
+      } else {
+        drop_table_dims(ex.sized_shapes, input, &ex.spare_entries);
+        put_table_dims(ex.sized_shapes, output, rec.output_shapes[0], &ex.spare_entries);
+      }
     } else if (auto r = bind_in_place_output(ctx, input, output, rec.output_shapes[0]); !r) {
       return fail(from_run_error(r.error()));
     }
