@@ -460,9 +460,14 @@ def _direct_replay_cases():
     chain = [helper.make_node("Add", ["x" if i == 0 else f"t{i - 1}", "x"], [f"t{i}"]) for i in range(6)]
     chain[-1].output[0] = "y"
     x = rng.standard_normal((1, 16), dtype=np.float32)
+    # t2 is read by the next step and handed to the caller as well.
     yield (
         "chain, then an input of another shape and type",
-        make_model(chain, [("x", TensorProto.FLOAT, [1, 16])], [("y", TensorProto.FLOAT, [1, 16])]),
+        make_model(
+            chain,
+            [("x", TensorProto.FLOAT, [1, 16])],
+            [("y", TensorProto.FLOAT, [1, 16]), ("t2", TensorProto.FLOAT, [1, 16])],
+        ),
         [{"x": x}, {"x": x + 1}, {"x": x * 2}, {"x": np.ones((2, 16), np.float32)},
          {"x": x.astype(np.float64)}, {"x": x - 3}],
     )
@@ -501,8 +506,8 @@ def _direct_replay_cases():
     )
 
 
-@pytest.mark.parametrize("name, model, feeds", list(_direct_replay_cases()), ids=lambda v: v if isinstance(v, str) else "")
-def test_replayed_steps_give_what_a_fresh_session_gives(name, model, feeds):
+@pytest.mark.parametrize("model, feeds", [pytest.param(m, f, id=n) for n, m, f in _direct_replay_cases()])
+def test_replayed_steps_give_what_a_fresh_session_gives(model, feeds):
     """Steps of a static graph replay as they last ran while every run has
     the same shapes; each run still gives exactly the outputs and the errors
     of a session running it first, and outputs the caller keeps stay as they
