@@ -1236,8 +1236,8 @@ void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const co
   }
   auto transform = [&](uint64_t u, uint64_t task) {
     const uint64_t c0 = u * kSliceChannels;
-    conv_gemm_detail::winograd_input_avx2(g, x, 0, g.tiles, rows + task * rows_floats, transformed, c0,
-                                          std::min(s.c, c0 + kSliceChannels));
+    kernels().winograd_input(g, x, 0, g.tiles, rows + task * rows_floats, transformed, c0,
+                             std::min(s.c, c0 + kSliceChannels));
   };
   auto product = [&](uint64_t u) {
     const uint64_t e = u / halves, half = u % halves;
@@ -1255,8 +1255,8 @@ void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const co
   };
   auto output = [&](uint64_t u) {
     const ConvRowPanel& rp = pw.panels[u];
-    conv_gemm_detail::winograd_output_avx2(g, products + rp.row * 36 * kNr, rp.row, rp.row + rp.rows, 0, g.tiles,
-                                           bias, relu, z, y);
+    kernels().winograd_output(g, products + rp.row * 36 * kNr, rp.row, rp.row + rp.rows, 0, g.tiles, bias, relu,
+                              z, y);
   };
   dispatch_chunks(threads, [&](uint64_t task) {
     for (int phase = 0; phase < 3; ++phase) {
@@ -1330,8 +1330,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
                           prod + ((pw.panels[q].row - first_row) * 36 + e) * kNr, ahead);
           }
       const uint64_t last_row = pw.panels[qe - 1].row + pw.panels[qe - 1].rows;
-      conv_gemm_detail::winograd_output_avx2(g, prod, first_row, last_row, t0, count, bias, relu,
-                                             z != nullptr ? z + n * s.m * plane : nullptr, y + n * s.m * plane);
+      kernels().winograd_output(g, prod, first_row, last_row, t0, count, bias, relu,
+                                z != nullptr ? z + n * s.m * plane : nullptr, y + n * s.m * plane);
     }
   };
   // Each task transforms its block itself, also where a block is shared out
@@ -1345,8 +1345,7 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     thread_local AlignedFloats rows, transformed;
     rows.reserve_discard(g.padded_floats(t0, count));
     transformed.reserve_discard(panel_floats);
-    conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data(), 0,
-                                          s.c);
+    kernels().winograd_input(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data(), 0, s.c);
     return static_cast<const float*>(transformed.data());
   };
   // A single block shared out among several tasks: each of them would
@@ -1674,17 +1673,33 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
 
 namespace conv_gemm_detail {
 
+void WinogradGeometry::zero_rows(uint64_t t0, uint64_t count, float* rows) const {
+  std::fill(rows, rows + padded_floats(t0, count), 0.0f);
+}
+
+void WinogradGeometry::copy_rows(const float* plane, uint64_t t0, uint64_t count, float* rows) const {
+  const uint64_t ty0 = t0 / tw, width = padded_width(), padded_rows = padded_floats(t0, count) / width;
+  const int64_t first = static_cast<int64_t>(4 * ty0) - 1;
+  const uint64_t r0 = first < 0 ? 1 : 0;
+  const uint64_t r1 = std::min<uint64_t>(padded_rows, static_cast<uint64_t>(static_cast<int64_t>(h) - first));
+  for (uint64_t r = r0; r < r1; ++r)
+    std::memcpy(rows + r * width + 1, plane + static_cast<uint64_t>(first + static_cast<int64_t>(r)) * w,
+                w * sizeof(float));
+}
+
 const ConvGemmKernels& conv_gemm_kernels() {
   static const ConvGemmKernels avx512{&pack_columns_avx512, &pack_pixels_avx512, &tile_avx512,
                                       &packing_tile_avx512, &norm_packing_tile_avx512, &narrow_tail_tile_avx512,
                                       &narrow_tail_packing_tile_avx512, &tail_avx512, &direct_tile_avx512,
                                       &lanes_tile_avx512, &pad_planes_avx512, &interleave_padded_rows_avx512,
-                                      &pixel_rows_avx512, &pad_phase_rows_avx512};
+                                      &pixel_rows_avx512, &pad_phase_rows_avx512, &winograd_input_avx512,
+                                      &winograd_output_avx512};
   static const ConvGemmKernels avx2{&pack_columns_avx2, &pack_pixels_avx2, &tile_avx2,
                                     &packing_tile_avx2, nullptr, nullptr,
                                     nullptr, &tail_avx2, &direct_tile_avx2,
                                     &lanes_tile_avx2, &pad_planes_avx2, nullptr,
-                                    &pixel_rows_avx2, &pad_phase_rows_avx2};
+                                    &pixel_rows_avx2, &pad_phase_rows_avx2, &winograd_input_avx2,
+                                    &winograd_output_avx2};
   static const ConvGemmKernels& chosen = sgemm_path_available(SgemmPath::Avx512) ? avx512 : avx2;
   return chosen;
 }

@@ -301,6 +301,10 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
       {1, 128, 2, 99, 128},  // one row of tiles, each half outside the plane
       {1, 128, 56, 56, 32},  // the fewest output channels taken: three row panels
       {1, 400, 14, 14, 64},  // one block of 16 tiles, in phases at eight threads; depth in two blocks
+      // Channels not a multiple of 16, 30 tiles in one block: runs of four
+      // tiles wrapping to the next tile row, edges of 3 columns and 1 row.
+      {1, 100, 17, 23, 100},
+      {1, 100, 40, 9, 100},  // rows of three tiles, an edge of one column
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -1277,3 +1281,4 @@ TEST(AffineGrid, IdentityThetaGivesTheNormalisedCoordinates) {
 
 }  // namespace
 }  // namespace ostrel::cpu
+

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "ostrel/ep_cpu/kernels/conv/avx2_lanes.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
@@ -52,28 +51,17 @@ void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t t0,
   // columns, else 32. Lanes past `count` repeat the last tile, so that no
   // tile reads stale values (masked off, but they could still be denormal).
   const uint64_t groups = count > 16 ? 4 : 2, lanes = groups * 8;
-  // The input rows the tiles read, per channel, zero-padded: padded row r
-  // is input row 4 ty0 - 1 + r, padded column q input column q - 1.
-  const uint64_t ty0 = t0 / g.tw, ty1 = (t0 + count - 1) / g.tw, width = g.padded_width();
-  const uint64_t padded_rows = 4 * (ty1 - ty0) + 6;
-  const int64_t first = static_cast<int64_t>(4 * ty0) - 1;
-  const uint64_t r0 = first < 0 ? 1 : 0;
-  const uint64_t r1 = std::min<uint64_t>(padded_rows, static_cast<uint64_t>(static_cast<int64_t>(g.h) - first));
-  // Outside the copied rows and columns the rows stay zero for all channels.
-  std::fill(rows, rows + padded_rows * width, 0.0f);
+  // The input rows the tiles read, per channel, zero-padded; outside the
+  // copied rows and columns they stay zero for all channels.
+  const uint64_t width = g.padded_width();
+  g.zero_rows(t0, count, rows);
   // Per lane, its patch's first element in the padded rows (lanes past
   // `count` repeat the last tile).
   uint64_t offset[32];
-  for (uint64_t k = 0; k < lanes; ++k) {
-    const uint64_t t = t0 + std::min(k, count - 1);
-    offset[k] = (t / g.tw - ty0) * 4 * width + (t % g.tw) * 4;
-  }
+  for (uint64_t k = 0; k < lanes; ++k) offset[k] = g.patch_offset(t0, t0 + std::min(k, count - 1));
   const uint64_t e_stride = g.product_stride();
   for (uint64_t c = c0; c < c1; ++c) {
-    const float* plane = x + c * g.h * g.w;
-    for (uint64_t r = r0; r < r1; ++r)
-      std::memcpy(rows + r * width + 1, plane + (static_cast<uint64_t>(first + static_cast<int64_t>(r))) * g.w,
-                  g.w * sizeof(float));
+    g.copy_rows(x + c * g.h * g.w, t0, count, rows);
     for (uint64_t grp = 0; grp < groups; ++grp) {
       const float* p[8];
       for (uint64_t l = 0; l < 8; ++l) p[l] = rows + offset[grp * 8 + l];
