@@ -117,13 +117,14 @@ bool pixel_rows_direct(const Conv2dShape& s) {
 // ran 5-80% slower than the direct product at eight threads, where a
 // thread's share of the work is too small for the transforms' extra
 // passes. DenseNet-121's 128 -> 32 on 56 x 56 qualifies: the network 12%
-// faster at one thread, 2% at eight. On one thread (where the layout is
-// chosen for the process's pool) from 200k: alone, 64 -> 64 on 28 x 28 23%
-// faster, 128 -> 128 on 14 x 14 6%, DenseNet-121's 128 -> 32 on 28 x 28
-// 10% (the network 1%); 96 -> 128 on 14 x 14 (197k) 11% faster alone but
-// slower inside Inception v2, and 128 -> 32 on 14 x 14 (65k) 16% slower.
+// faster at one thread, 2% at eight. On one thread (the layout is chosen
+// for the process's pool) planes of two blocks of tiles or more qualify
+// from 200k: inside the networks, Inception v2's 64 -> 64 on 28 x 28 25%
+// faster, DenseNet-121's 128 -> 32 on 28 x 28 12%. On 14 x 14, one block,
+// Inception v2's 128 -> 128 (262k) ran 26% slower there, though 6% faster
+// alone.
 constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 32, kWinogradWork = 300000,
-                   kWinogradWorkOneThread = 200000;
+                   kWinogradWorkOneThread = 200000, kWinogradTilesOneThread = 32;
 
 // 3 x 3 kernels of unit strides and dilations with one padding on each side
 // (the output plane is the input's), one group: Winograd's F(4 x 4, 3 x 3),
@@ -135,8 +136,10 @@ bool winograd_fits(const Conv2dShape& s) {
         sgemm_path_available(SgemmPath::Avx2)))
     return false;
   const uint64_t tiles = ceil_div(s.h, 4) * ceil_div(s.w, 4);
-  const uint64_t work = process_task_pool().thread_count() > 1 ? kWinogradWork : kWinogradWorkOneThread;
-  return tiles >= kWinogradTiles && s.c * s.m * tiles >= work;
+  const uint64_t work = s.c * s.m * tiles;
+  if (tiles >= kWinogradTilesOneThread && work >= kWinogradWorkOneThread && process_task_pool().thread_count() == 1)
+    return true;
+  return tiles >= kWinogradTiles && work >= kWinogradWork;
 }
 
 }  // namespace
