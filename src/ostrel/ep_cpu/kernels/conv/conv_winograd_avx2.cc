@@ -9,6 +9,7 @@
 
 #include "ostrel/ep_cpu/kernels/conv/avx2_lanes.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
+#include "ostrel/ep_cpu/kernels/conv/winograd_points.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
 
@@ -18,30 +19,12 @@ inline __m256 load_halves(const float* lo, const float* hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
 }
 
-// B^T d for six points d0..d5 (the input transform along one axis).
-inline void input_points(const __m256* d, __m256* v) {
-  const __m256 four = _mm256_set1_ps(4.0f), five = _mm256_set1_ps(5.0f), two = _mm256_set1_ps(2.0f);
-  const __m256 t1 = _mm256_fnmadd_ps(four, d[2], d[4]);  // d4 - 4 d2
-  const __m256 t2 = _mm256_fnmadd_ps(four, d[1], d[3]);  // d3 - 4 d1
-  const __m256 t3 = _mm256_sub_ps(d[4], d[2]);
-  const __m256 t4 = _mm256_mul_ps(two, _mm256_sub_ps(d[3], d[1]));
-  v[0] = _mm256_fmadd_ps(four, d[0], _mm256_fnmadd_ps(five, d[2], d[4]));
-  v[1] = _mm256_add_ps(t1, t2);
-  v[2] = _mm256_sub_ps(t1, t2);
-  v[3] = _mm256_add_ps(t3, t4);
-  v[4] = _mm256_sub_ps(t3, t4);
-  v[5] = _mm256_fmadd_ps(four, d[1], _mm256_fnmadd_ps(five, d[3], d[5]));
-}
+inline __m256 load_v(const float* p) { return _mm256_load_ps(p); }
+inline __m256 fmadd_v(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+inline __m256 fnmadd_v(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
 
-// A^T m for six points m0..m5 (the output transform along one axis).
-inline void output_points(const __m256* m, __m256* y) {
-  const __m256 a = _mm256_add_ps(m[1], m[2]), b = _mm256_sub_ps(m[1], m[2]);
-  const __m256 c = _mm256_add_ps(m[3], m[4]), d = _mm256_sub_ps(m[3], m[4]);
-  y[0] = _mm256_add_ps(_mm256_add_ps(m[0], a), c);
-  y[1] = _mm256_fmadd_ps(_mm256_set1_ps(2.0f), d, b);
-  y[2] = _mm256_fmadd_ps(_mm256_set1_ps(4.0f), c, a);
-  y[3] = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(8.0f), d, b), m[5]);
-}
+inline void input_points(const __m256* d, __m256* v) { winograd_input_points<__m256, fmadd_v, fnmadd_v>(d, v); }
+inline void output_points(const __m256* m, __m256* y) { winograd_output_points<__m256, fmadd_v>(m, y); }
 
 }  // namespace
 
@@ -118,12 +101,7 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
     for (uint64_t grp = 0; grp < groups; ++grp) {
       const float* p = src + grp * 8;
       __m256 t[4][6];
-      for (uint64_t j = 0; j < 6; ++j) {
-        __m256 col[6], res[4];
-        for (uint64_t i = 0; i < 6; ++i) col[i] = _mm256_load_ps(p + (6 * i + j) * 32);
-        output_points(col, res);
-        for (uint64_t i = 0; i < 4; ++i) t[i][j] = res[i];
-      }
+      winograd_output_columns<__m256, load_v, fmadd_v>(p, t);
       const uint64_t lanes = std::min<uint64_t>(8, count - grp * 8);
       for (uint64_t i = 0; i < 4; ++i) {
         __m256 res[4], row[4];

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
+#include "ostrel/ep_cpu/kernels/conv/winograd_points.h"
 
 // GCC 12 reports the undefined sources of its 512-bit unpack and max
 // intrinsics as maybe-uninitialized.
@@ -31,30 +32,12 @@ inline void transpose4(__m512 a, __m512 b, __m512 c, __m512 d, __m512* out) {
   out[3] = _mm512_shuffle_ps(ab_hi, cd_hi, 0xEE);
 }
 
-// B^T d for six points d0..d5 (the input transform along one axis).
-inline void input_points(const __m512* d, __m512* v) {
-  const __m512 four = _mm512_set1_ps(4.0f), five = _mm512_set1_ps(5.0f), two = _mm512_set1_ps(2.0f);
-  const __m512 t1 = _mm512_fnmadd_ps(four, d[2], d[4]);  // d4 - 4 d2
-  const __m512 t2 = _mm512_fnmadd_ps(four, d[1], d[3]);  // d3 - 4 d1
-  const __m512 t3 = _mm512_sub_ps(d[4], d[2]);
-  const __m512 t4 = _mm512_mul_ps(two, _mm512_sub_ps(d[3], d[1]));
-  v[0] = _mm512_fmadd_ps(four, d[0], _mm512_fnmadd_ps(five, d[2], d[4]));
-  v[1] = _mm512_add_ps(t1, t2);
-  v[2] = _mm512_sub_ps(t1, t2);
-  v[3] = _mm512_add_ps(t3, t4);
-  v[4] = _mm512_sub_ps(t3, t4);
-  v[5] = _mm512_fmadd_ps(four, d[1], _mm512_fnmadd_ps(five, d[3], d[5]));
-}
+inline __m512 load_v(const float* p) { return _mm512_loadu_ps(p); }
+inline __m512 fmadd_v(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
+inline __m512 fnmadd_v(__m512 a, __m512 b, __m512 c) { return _mm512_fnmadd_ps(a, b, c); }
 
-// A^T m for six points m0..m5 (the output transform along one axis).
-inline void output_points(const __m512* m, __m512* y) {
-  const __m512 a = _mm512_add_ps(m[1], m[2]), b = _mm512_sub_ps(m[1], m[2]);
-  const __m512 c = _mm512_add_ps(m[3], m[4]), d = _mm512_sub_ps(m[3], m[4]);
-  y[0] = _mm512_add_ps(_mm512_add_ps(m[0], a), c);
-  y[1] = _mm512_fmadd_ps(_mm512_set1_ps(2.0f), d, b);
-  y[2] = _mm512_fmadd_ps(_mm512_set1_ps(4.0f), c, a);
-  y[3] = _mm512_add_ps(_mm512_fmadd_ps(_mm512_set1_ps(8.0f), d, b), m[5]);
-}
+inline void input_points(const __m512* d, __m512* v) { winograd_input_points<__m512, fmadd_v, fnmadd_v>(d, v); }
+inline void output_points(const __m512* m, __m512* y) { winograd_output_points<__m512, fmadd_v>(m, y); }
 
 // p + offset floats, where p + offset may lie before the buffer: only the
 // masked lanes, inside it, are ever read or written.
@@ -211,12 +194,7 @@ void winograd_output_avx512(const WinogradGeometry& g, const float* products, ui
       const float* p = src + grp * 16;
       const Quad* gq = quads + 4 * grp;
       __m512 t[4][6];
-      for (uint64_t j = 0; j < 6; ++j) {
-        __m512 col[6], res[4];
-        for (uint64_t i = 0; i < 6; ++i) col[i] = _mm512_loadu_ps(p + (6 * i + j) * 32);
-        output_points(col, res);
-        for (uint64_t i = 0; i < 4; ++i) t[i][j] = res[i];
-      }
+      winograd_output_columns<__m512, load_v, fmadd_v>(p, t);
       for (uint64_t i = 0; i < 4; ++i) {
         __m512 res[4], row[4];
         output_points(t[i], res);
