@@ -95,6 +95,17 @@ def make_layer(shape, path):
     onnx.save(m, path)
 
 
+def aligned(values):
+    """float32 copy of `values` on a 64-byte boundary, which velk reads in
+    place (a network's layers read their inputs in place too); numpy's own
+    large arrays start 16 bytes past a page, and velk would copy them."""
+    raw = np.empty(values.size * 4 + 64, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 64
+    out = raw[start:start + values.size * 4].view(np.float32).reshape(values.shape)
+    out[...] = values
+    return out
+
+
 def network_key(shape):
     """The part of a layer's shape that onnxruntime's profile shows: input
     channels and size, output channels, kernel, output size, group."""
@@ -145,7 +156,7 @@ def worker(layers, threads, rounds):
 
     out = []
     for path, shape in layers:
-        x = {"x": np.random.default_rng(1).standard_normal((1, shape[0], shape[1], shape[2])).astype(np.float32)}
+        x = {"x": aligned(np.random.default_rng(1).standard_normal((1, shape[0], shape[1], shape[2])))}
         opts = ort.SessionOptions()
         opts.intra_op_num_threads = threads
         opts.inter_op_num_threads = 1
@@ -156,8 +167,10 @@ def worker(layers, threads, rounds):
         if not rel <= REL_TOL:
             raise SystemExit(f"{shape}: velk differs from onnxruntime by {rel:.2e} of the largest output")
         times = {"ort": [], "velk": []}
+        # velk's outputs stay its own values: inside a network no layer's
+        # output is copied out either.
         for _ in range(rounds):
-            for name, sess in (("ort", ref), ("velk", ours)):
+            for name, run in (("ort", ref.run), ("velk", ours.run_with_values)):
                 # Long enough that onnxruntime's workers have stopped
                 # spinning (20 ms was not: velk's blocks then ran beside
                 # them, 3-5 times slower on an 8-core machine).
@@ -165,7 +178,7 @@ def worker(layers, threads, rounds):
                     time.sleep(0.2)
                 t0, n = time.perf_counter(), 0
                 while n < 2 or time.perf_counter() - t0 < 0.02:
-                    sess.run(None, x)
+                    run(None, x)
                     n += 1
                 times[name].append((time.perf_counter() - t0) / n * 1e3)
         out.append({"ort_ms": min(times["ort"]), "velk_ms": min(times["velk"]), "rel_diff": rel})
