@@ -261,6 +261,10 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {3, 2, 9, 3, 1, 1, 1, 1, false},       // down the plane, two rows, a last block of one column
       {2, 9, 56, 3, 1, 1, 1, 1, false},      // down the plane, strips of four blocks and three
       {2, 5, 64, 3, 1, 1, 1, 1, false},      // down the plane, two strips of four
+      {6, 4, 16, 3, 1, 1, 1, 1, false},      // down the plane, rows of one whole block, planes side by side
+      {9, 3, 5, 3, 1, 1, 1, 1, false},       // planes side by side, twice, then one alone
+      {2, 4, 17, 3, 1, 1, 1, 1, false},      // down the plane, a last block of one column
+      {1, 3, 80, 3, 1, 1, 1, 1, false},      // down the plane, a strip of four blocks, then one
       {2, 6, 3, 3, 1, 1, 0, 2, false},       // flattened, all the padding at the end, rows narrower than a vector
       {2, 10, 10, 3, 1, 1, 0, 2, false},     // flattened, all the padding at the end
       {2, 11, 9, 5, 1, 1, 2, 2, false},      // flattened, 5x5 windows
