@@ -681,6 +681,10 @@ __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64
 #pragma GCC unroll 4
     for (int j = 0; j < NB; ++j) {
       const bool edge = (Left && j == 0) || last(j);
+      // The input has mostly left the second-level cache by the time a
+      // pool runs: its lines fetched kFlatAhead floats ahead (on into the
+      // next planes, which lie back to back).
+      _mm_prefetch(reinterpret_cast<const char*>(row + base(j) + kFlatAhead), _MM_HINT_T0);
       __m512 fresh = start;
 #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) {
