@@ -723,12 +723,6 @@ __attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64
 template <bool Max>
 void pool3x3s1_planes(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
   const uint64_t H = s.h, W = s.w, plane = H * W, nb = (W + 15) / 16, count = W - 16 * (nb - 1);
-  using I1 = std::integral_constant<int, 1>;
-  using I2 = std::integral_constant<int, 2>;
-  using I3 = std::integral_constant<int, 3>;
-  using I4 = std::integral_constant<int, 4>;
-  using Yes = std::true_type;
-  using No = std::false_type;
   S1Masks masks;
   for (int c = 0; c < 3; ++c) {
     masks.left[c] = s1_inside(0, nb == 1 ? count : 16, c, W);
@@ -745,22 +739,7 @@ void pool3x3s1_planes(const Conv2dShape& s, const float* divisors, const float* 
       s1_strip<Max, decltype(nbv)::value, decltype(lv)::value, decltype(rv)::value>(masks, 16 * b, count, H, W, xp,
                                                                                     divisors, yp);
     };
-    switch (nb) {
-      case 1: strip(I1{}, Yes{}, Yes{}, 0); continue;
-      case 2: strip(I2{}, Yes{}, Yes{}, 0); continue;
-      case 3: strip(I3{}, Yes{}, Yes{}, 0); continue;
-      case 4: strip(I4{}, Yes{}, Yes{}, 0); continue;
-      default: break;
-    }
-    strip(I4{}, Yes{}, No{}, 0);
-    uint64_t b = 4;
-    for (; nb - b > 4; b += 4) strip(I4{}, No{}, No{}, b);
-    switch (nb - b) {
-      case 1: strip(I1{}, No{}, Yes{}, b); break;
-      case 2: strip(I2{}, No{}, Yes{}, b); break;
-      case 3: strip(I3{}, No{}, Yes{}, b); break;
-      default: strip(I4{}, No{}, Yes{}, b); break;
-    }
+    strips_of_four(nb, strip);
   }
 }
 
