@@ -53,7 +53,7 @@ BoxedStatus write_kv_rows_to_pages(const PageMirror& mirror, const std::vector<c
   auto end_row = support::checked_add(first_row, count);
   if (!end_row) return boxed(fmt::format("KV rows {} + {} overflow", first_row, count));
   std::vector<F32View> views;
-  std::vector<std::vector<uint64_t>> strides;
+  std::vector<kv::KvRowSource> sources;
   for (size_t k = 0; k < tensors.size(); ++k) {
     const auto& l = mirror.layers[k / 2];
     const std::string& port = k % 2 == 0 ? l.present_key : l.present_value;
@@ -70,29 +70,13 @@ BoxedStatus write_kv_rows_to_pages(const PageMirror& mirror, const std::vector<c
     views.push_back(std::move(*v));
     std::vector<uint64_t> st(shape.size(), 1);
     for (size_t i = shape.size(); i-- > 1;) st[i - 1] = st[i] * static_cast<uint64_t>(shape[i]);
-    strides.push_back(std::move(st));
+    sources.push_back(kv::KvRowSource{views.back().data + first_row * st[ax.seq], mirror.heads, mirror.head_dim,
+                                      ax.head == ax.seq ? 0 : st[ax.head], st[ax.seq], st[ax.head_dim]});
   }
-  const uint64_t per_layer = mirror.heads * mirror.head_dim;
-  std::vector<std::vector<float>> rows(tensors.size(), std::vector<float>(per_layer));
-  std::vector<std::pair<std::span<const float>, std::span<const float>>> spans(mirror.layers.size());
-  for (size_t l = 0; l < spans.size(); ++l) spans[l] = {rows[2 * l], rows[2 * l + 1]};
-  for (uint64_t t = first_row; t < *end_row; ++t) {
-    for (size_t k = 0; k < views.size(); ++k) {
-      const auto& st = strides[k];
-      const uint64_t head_stride = ax.head == ax.seq ? 0 : st[ax.head];
-      for (uint64_t h = 0; h < mirror.heads; ++h) {
-        const float* src = views[k].data + h * head_stride + t * st[ax.seq];
-        if (st[ax.head_dim] == 1) {
-          std::memcpy(rows[k].data() + h * mirror.head_dim, src, mirror.head_dim * sizeof(float));
-        } else {
-          for (uint64_t d = 0; d < mirror.head_dim; ++d) rows[k][h * mirror.head_dim + d] = src[d * st[ax.head_dim]];
-        }
-      }
-    }
-    const uint64_t at = position + (t - first_row);
-    if (auto r = cache.write_layer_kv_at(sequence, at, spans); !r)
-      return boxed(fmt::format("cannot write KV position {} of sequence {}: {}", at, sequence, r.error().message()));
-  }
+  uint64_t written = 0;
+  if (auto r = cache.write_kv_rows(sequence, position, count, sources, &written); !r)
+    return boxed(fmt::format("cannot write KV position {} of sequence {}: {}", position + written, sequence,
+                             r.error().message()));
   return {};
 }
 

@@ -521,40 +521,63 @@ uint64_t PageTable::release_free_memory(uint64_t target) {
 
 tl::expected<void, KvError> PageTable::write_row(uint32_t id, uint64_t page_size, uint64_t head_dim, uint64_t tensor,
                                                  uint64_t head, uint64_t token_offset, std::span<const float> source) {
+  support::check_invariant(source.size() == head_dim, "row must hold head_dim values");
+  return write_rows(id, page_size, tensor, head, token_offset, 1, KvRowSource{source.data(), 1, head_dim, 0, 0, 1});
+}
+
+tl::expected<void, KvError> PageTable::write_rows(uint32_t id, uint64_t page_size, uint64_t tensor, uint64_t head,
+                                                  uint64_t token_offset, uint64_t count, const KvRowSource& source) {
   Page* p = find(id);
   if (p == nullptr) return tl::unexpected(KvError::page_not_found(id));
   auto slices = p->store->host_slices_mut();
   if (!slices) return tl::unexpected(KvError::page_not_host_addressable(id));
   support::check_invariant(tensor < p->slots.size(), "tensor index outside the page's slots");
   const PageSlot& slot = p->slots[tensor];
-  uint64_t row = head * page_size + token_offset;
-  uint64_t base = head_dim * row;
-  auto in_range = [](uint64_t offset, uint64_t count, size_t size) {
-    return offset <= size && count <= size - offset;
+  const uint64_t head_dim = source.head_dim;
+  const uint64_t row = head * page_size + token_offset;
+  const uint64_t base = head_dim * row;
+  auto in_range = [](uint64_t offset, uint64_t n, size_t size) { return offset <= size && n <= size - offset; };
+  std::vector<float> gathered;
+  // Row i of the source as head_dim contiguous values.
+  auto row_values = [&](uint64_t i) -> std::span<const float> {
+    const float* at = source.data + i * source.row_stride;
+    if (source.dim_stride == 1) return {at, head_dim};
+    gathered.resize(head_dim);
+    for (uint64_t d = 0; d < head_dim; ++d) gathered[d] = at[d * source.dim_stride];
+    return gathered;
   };
   switch (slot.storage) {
     case KvStorageType::F32: {
-      support::check_invariant(source.size() == head_dim, "f32 row must hold head_dim values");
-      support::check_invariant(in_range(slot.f32_offset + base, head_dim, slices->data.size()),
+      support::check_invariant(in_range(slot.f32_offset + base, count * head_dim, slices->data.size()),
                                "row outside the page store");
-      std::copy(source.begin(), source.end(), slices->data.begin() + static_cast<ptrdiff_t>(slot.f32_offset + base));
+      float* out = slices->data.data() + slot.f32_offset + base;
+      if (source.dim_stride == 1 && source.row_stride == head_dim) {
+        std::copy_n(source.data, count * head_dim, out);
+        return {};
+      }
+      for (uint64_t i = 0; i < count; ++i) {
+        auto values = row_values(i);
+        std::copy(values.begin(), values.end(), out + i * head_dim);
+      }
       return {};
     }
     case KvStorageType::Int8: {
-      support::check_invariant(slot.scale_offset + row < slices->quant_scales.size() &&
-                                   in_range(slot.int8_offset + base, head_dim, slices->quantized_data.size()),
+      support::check_invariant(slot.scale_offset + row + count <= slices->quant_scales.size() &&
+                                   in_range(slot.int8_offset + base, count * head_dim, slices->quantized_data.size()),
                                "row outside the page store");
-      slices->quant_scales[slot.scale_offset + row] =
-          quantize_row_int8(source, slices->quantized_data.subspan(slot.int8_offset + base, head_dim));
+      for (uint64_t i = 0; i < count; ++i)
+        slices->quant_scales[slot.scale_offset + row + i] = quantize_row_int8(
+            row_values(i), slices->quantized_data.subspan(slot.int8_offset + base + i * head_dim, head_dim));
       return {};
     }
     case KvStorageType::Fp8E4m3fn:
     case KvStorageType::Fp8E5m2: {
-      support::check_invariant(slot.scale_offset + row < slices->quant_scales.size() &&
-                                   in_range(slot.fp8_offset + base, head_dim, slices->fp8_data.size()),
+      support::check_invariant(slot.scale_offset + row + count <= slices->quant_scales.size() &&
+                                   in_range(slot.fp8_offset + base, count * head_dim, slices->fp8_data.size()),
                                "row outside the page store");
-      slices->quant_scales[slot.scale_offset + row] =
-          quantize_row_fp8(source, slices->fp8_data.subspan(slot.fp8_offset + base, head_dim), slot.storage);
+      for (uint64_t i = 0; i < count; ++i)
+        slices->quant_scales[slot.scale_offset + row + i] = quantize_row_fp8(
+            row_values(i), slices->fp8_data.subspan(slot.fp8_offset + base + i * head_dim, head_dim), slot.storage);
       return {};
     }
   }

@@ -57,6 +57,18 @@ using StorageTypes = std::vector<KvStorageType>;
 // The storage-type list of `num_layers` layers, all of one type.
 StorageTypes uniform_storage_types(uint64_t num_layers, KvStorageType type);
 
+// Rows of one key or value tensor for `PageTable::write_kv_rows`: element
+// (head, row, dim) of the rows written is at `data` + head * head_stride +
+// row * row_stride + dim * dim_stride (in floats).
+struct KvRowSource {
+  const float* data = nullptr;
+  uint64_t heads = 0;
+  uint64_t head_dim = 0;
+  uint64_t head_stride = 0;
+  uint64_t row_stride = 0;
+  uint64_t dim_stride = 1;
+};
+
 struct Page {
   uint32_t id = 0;
   uint32_t ref_count = 0;
@@ -154,6 +166,10 @@ class PageTable {
   // ---- stores ----
   tl::expected<void, KvError> write_row(uint32_t page, uint64_t page_size, uint64_t head_dim, uint64_t tensor,
                                         uint64_t head, uint64_t token_offset, std::span<const float> source);
+  // `count` consecutive rows of one head from token `token_offset` on, row i
+  // at source.data + i * source.row_stride (the head offset already applied).
+  tl::expected<void, KvError> write_rows(uint32_t page, uint64_t page_size, uint64_t tensor, uint64_t head,
+                                         uint64_t token_offset, uint64_t count, const KvRowSource& source);
   tl::expected<float, KvError> read_element(uint32_t page, uint64_t page_size, uint64_t head_dim, uint64_t tensor,
                                             uint64_t head, uint64_t token_offset, uint64_t dim) const;
   tl::expected<MigrationReport, KvError> migrate_page(uint32_t page, Residency target);
@@ -175,6 +191,13 @@ class PageTable {
   tl::expected<void, KvError> advance(uint64_t seq, uint64_t n);
   tl::expected<void, KvError> write_layer_kv_at(
       uint64_t seq, uint64_t position, std::span<const std::pair<std::span<const float>, std::span<const float>>> layers);
+  // Positions `position` to `position + count` of every layer (`tensors`:
+  // key then value of each layer), with the effect of writing them one by
+  // one with write_layer_kv_at but copying page-sized runs at once. On a
+  // failure the positions before the failing one stay written and
+  // `*written` (when given) holds their count.
+  tl::expected<void, KvError> write_kv_rows(uint64_t seq, uint64_t position, uint64_t count,
+                                            std::span<const KvRowSource> tensors, uint64_t* written = nullptr);
   tl::expected<uint64_t, KvError> write_layer_kv(
       uint64_t seq, std::span<const std::pair<std::span<const float>, std::span<const float>>> layers);
   tl::expected<MaterializedKv, KvError> materialize(uint64_t seq, uint64_t position) const;

@@ -540,5 +540,79 @@ TEST(Sequences, WindowedContentAndRewindBelowTheSink) {
   EXPECT_EQ(t->materialize_all(s)->layers[0].first, (std::vector<float>{0}));
 }
 
+
+// Block writes of rows from strided tensors leave the pages as writing the
+// positions one by one does, in every storage type, and stop at the first
+// position that cannot be written with the earlier ones kept.
+TEST(Sequences, BlockWritesMatchPositionByPositionWrites) {
+  constexpr uint64_t kHeads = 3, kDim = 4, kRows = 11;
+  // Three layouts of one [heads, rows, dim] tensor: head-major, row-major
+  // with the heads folded in, and dims strided.
+  struct Layout {
+    uint64_t head_stride, row_stride, dim_stride;
+  };
+  const Layout layouts[] = {{kRows * kDim, kDim, 1}, {kDim, kHeads * kDim, 1}, {kDim * kRows, 1, kRows}};
+  auto value = [](size_t k, uint64_t h, uint64_t r, uint64_t d) {
+    return std::sin(float(1 + k * 131 + h * 17 + r * 5 + d)) * 3.0f;
+  };
+  for (F storage : {F::F32, F::Int8, F::Fp8E4m3fn}) {
+    auto ledger = make_ledger(UINT64_MAX);
+    auto blocks = PageTable::build(4, storage, {{kHeads, kDim}, {kHeads, kDim}}, 8, ledger, testing::kDevice, 1);
+    auto rows = PageTable::build(4, storage, {{kHeads, kDim}, {kHeads, kDim}}, 8, ledger, testing::kDevice, 2);
+    ASSERT_TRUE(blocks && rows);
+    std::vector<std::vector<float>> data(4, std::vector<float>(kHeads * kRows * kDim));
+    std::vector<KvRowSource> sources;
+    for (size_t k = 0; k < 4; ++k) {
+      const Layout& l = layouts[k % 3];
+      for (uint64_t h = 0; h < kHeads; ++h)
+        for (uint64_t r = 0; r < kRows; ++r)
+          for (uint64_t d = 0; d < kDim; ++d) data[k][h * l.head_stride + r * l.row_stride + d * l.dim_stride] = value(k, h, r, d);
+      sources.push_back(KvRowSource{data[k].data(), kHeads, kDim, l.head_stride, l.row_stride, l.dim_stride});
+    }
+    auto row_of = [&](size_t k, uint64_t r) {
+      std::vector<float> out;
+      for (uint64_t h = 0; h < kHeads; ++h)
+        for (uint64_t d = 0; d < kDim; ++d) out.push_back(value(k, h, r, d));
+      return out;
+    };
+    const uint64_t sb = blocks->new_sequence(), sr = rows->new_sequence();
+    // Two positions already there; the block overwrites one and appends nine
+    // across three pages.
+    for (uint64_t p = 0; p < 2; ++p) {
+      std::vector<float> k(kHeads * kDim, -1.0f), v(kHeads * kDim, 2.0f);
+      std::vector<std::pair<std::span<const float>, std::span<const float>>> two(2, {k, v});
+      ASSERT_TRUE(blocks->write_layer_kv_at(sb, p, two).has_value());
+      ASSERT_TRUE(rows->write_layer_kv_at(sr, p, two).has_value());
+    }
+    for (uint64_t r = 0; r < 10; ++r) {
+      std::vector<std::vector<float>> kv;
+      for (size_t k = 0; k < 4; ++k) kv.push_back(row_of(k, r));
+      std::vector<std::pair<std::span<const float>, std::span<const float>>> layers{{kv[0], kv[1]}, {kv[2], kv[3]}};
+      ASSERT_TRUE(rows->write_layer_kv_at(sr, 1 + r, layers).has_value());
+    }
+    uint64_t written = 99;
+    ASSERT_TRUE(blocks->write_kv_rows(sb, 1, 10, sources, &written).has_value());
+    EXPECT_EQ(written, 10u);
+    EXPECT_EQ(*blocks->length(sb), 11u);
+    auto a = blocks->materialize_all(sb), b = rows->materialize_all(sr);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->layers, b->layers) << "storage " << static_cast<int>(storage);
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(blocks->page(blocks->page_list(sb)->at(i))->filled, rows->page(rows->page_list(sr)->at(i))->filled);
+
+    // Refusals: past the end, and into the evicted middle of a window.
+    EXPECT_EQ(blocks->write_kv_rows(sb, 12, 2, sources, &written).error(), KvError::invalid_position(12, 11));
+    EXPECT_EQ(written, 0u);
+    ASSERT_EQ(*blocks->apply_sliding_window(sb, 2, 1), 1u);
+    const uint64_t retained = *blocks->retained_start(sb);
+    EXPECT_EQ(blocks->write_kv_rows(sb, 2, 5, sources, &written).error(), KvError::position_evicted(4, retained));
+    EXPECT_EQ(written, 2u);
+    std::vector<KvRowSource> narrow = sources;
+    narrow[3].head_dim = 2;
+    EXPECT_EQ(blocks->write_kv_rows(sb, 0, 1, narrow).error().message(),
+              "Invalid KV tensor shape: layer key/value length must be num_kv_heads * head_dim");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::kv

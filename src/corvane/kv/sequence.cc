@@ -113,43 +113,70 @@ tl::expected<void, KvError> PageTable::write_layer_kv_at(
     std::span<const std::pair<std::span<const float>, std::span<const float>>> layers) {
   if (!tensor_config_) return tl::unexpected(KvError::tensor_storage_not_configured());
   if (layers.size() != layer_configs_.size()) return tl::unexpected(KvError::invalid_tensor_shape("wrong number of layers"));
+  std::vector<KvRowSource> tensors;
+  tensors.reserve(2 * layers.size());
   for (size_t l = 0; l < layers.size(); ++l) {
-    uint64_t want = layer_configs_[l].num_kv_heads * layer_configs_[l].head_dim;
-    if (layers[l].first.size() != want || layers[l].second.size() != want) {
+    const uint64_t heads = layer_configs_[l].num_kv_heads, dim = layer_configs_[l].head_dim;
+    if (layers[l].first.size() != heads * dim || layers[l].second.size() != heads * dim) {
       return tl::unexpected(KvError::invalid_tensor_shape("layer key/value length must be num_kv_heads * head_dim"));
     }
+    tensors.push_back(KvRowSource{layers[l].first.data(), heads, dim, dim, 0, 1});
+    tensors.push_back(KvRowSource{layers[l].second.data(), heads, dim, dim, 0, 1});
   }
-  auto it = sequences_.find(seq);
-  if (it == sequences_.end()) return tl::unexpected(KvError::sequence_not_found(seq));
-  const Sequence& s = it->second;
-  if (position >= s.sink_len && position < s.retained_start) {
-    return tl::unexpected(KvError::position_evicted(position, s.retained_start));
+  return write_kv_rows(seq, position, 1, tensors);
+}
+
+tl::expected<void, KvError> PageTable::write_kv_rows(uint64_t seq, uint64_t position, uint64_t count,
+                                                     std::span<const KvRowSource> tensors, uint64_t* written) {
+  if (written) *written = 0;
+  if (!tensor_config_) return tl::unexpected(KvError::tensor_storage_not_configured());
+  if (tensors.size() != 2 * layer_configs_.size())
+    return tl::unexpected(KvError::invalid_tensor_shape("wrong number of layers"));
+  for (size_t k = 0; k < tensors.size(); ++k) {
+    const KvLayerConfig& c = layer_configs_[k / 2];
+    if (tensors[k].heads != c.num_kv_heads || tensors[k].head_dim != c.head_dim)
+      return tl::unexpected(KvError::invalid_tensor_shape("layer key/value length must be num_kv_heads * head_dim"));
   }
-  if (position > s.length) return tl::unexpected(KvError::invalid_position(position, s.length));
+  if (count == 0) return {};
+  if (sequences_.find(seq) == sequences_.end()) return tl::unexpected(KvError::sequence_not_found(seq));
   check_page_size(page_size_);
-  uint64_t slot = slot_of(s, position);
-  auto page = ensure_writable_page(seq, slot / page_size_);
-  if (!page) return tl::unexpected(page.error());
-  if (auto r = ensure_gpu_resident(*page); !r) return tl::unexpected(r.error());
-  uint64_t offset = slot % page_size_;
-  for (size_t l = 0; l < layers.size(); ++l) {
-    uint64_t heads = layer_configs_[l].num_kv_heads;
-    uint64_t dim = layer_configs_[l].head_dim;
-    for (uint64_t h = 0; h < heads; ++h) {
-      if (auto r = write_row(*page, page_size_, dim, 2 * l, h, offset, layers[l].first.subspan(h * dim, dim)); !r) {
-        return r;
-      }
-      if (auto r = write_row(*page, page_size_, dim, 2 * l + 1, h, offset, layers[l].second.subspan(h * dim, dim));
-          !r) {
-        return r;
+  uint64_t done = 0;
+  while (done < count) {
+    const Sequence& s = sequences_.find(seq)->second;
+    const uint64_t first = position + done;
+    if (first >= s.sink_len && first < s.retained_start) {
+      return tl::unexpected(KvError::position_evicted(first, s.retained_start));
+    }
+    if (first > s.length) return tl::unexpected(KvError::invalid_position(first, s.length));
+    // The run of positions that land on consecutive slots of one page.
+    const uint64_t slot = slot_of(s, first);
+    const uint64_t offset = slot % page_size_;
+    uint64_t run = 1;
+    while (done + run < count && offset + run < page_size_) {
+      const uint64_t next = first + run;
+      if (next >= s.sink_len && next < s.retained_start) break;
+      if (slot_of(s, next) != slot + run) break;
+      ++run;
+    }
+    auto page = ensure_writable_page(seq, slot / page_size_);
+    if (!page) return tl::unexpected(page.error());
+    if (auto r = ensure_gpu_resident(*page); !r) return tl::unexpected(r.error());
+    for (size_t k = 0; k < tensors.size(); ++k) {
+      const KvRowSource& t = tensors[k];
+      for (uint64_t h = 0; h < t.heads; ++h) {
+        KvRowSource rows = t;
+        rows.data = t.data + h * t.head_stride + done * t.row_stride;
+        if (auto r = write_rows(*page, page_size_, k, h, offset, run, rows); !r) return r;
       }
     }
+    Page* pg = find(*page);
+    pg->filled = std::max(pg->filled, offset + run);
+    touch_page(*page);
+    Sequence& sm = sequences_[seq];
+    sm.length = std::max(sm.length, first + run);
+    done += run;
+    if (written) *written = done;
   }
-  Page* pg = find(*page);
-  pg->filled = std::max(pg->filled, offset + 1);
-  touch_page(*page);
-  Sequence& sm = sequences_[seq];
-  if (position == sm.length) sm.length = position + 1;
   return {};
 }
 

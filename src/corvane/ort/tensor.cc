@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "corvane/ort/row_scan.h"
 #include "support/half.h"
 
 namespace corvane::ort {
@@ -596,14 +597,10 @@ Result<uint32_t> OrtTensor::argmax_last_row() const {
       copy = copy_elements<float>(start, row);
       v = copy.data();
     }
-    float m = -std::numeric_limits<float>::infinity();
-    for (uint64_t i = 0; i < row; ++i)
-      if (!std::isnan(v[i]) && v[i] > m) m = v[i];
-    for (uint64_t i = 0; i < row; ++i) {
-      if (m != -std::numeric_limits<float>::infinity() ? v[i] == m : !std::isnan(v[i]))
-        return static_cast<uint32_t>(i);
-    }
-    return 0u;
+    // The first index holding the largest non-NaN value; 0 when every entry is NaN.
+    const auto& scan = row_scan();
+    const uint64_t at = scan.first_equal(v, row, scan.max_ignoring_nan(v, row));
+    return static_cast<uint32_t>(at == row ? 0 : at);
   }
   if (type_ != ElementType::Float16 && type_ != ElementType::BFloat16)
     return invalid_argument(fmt::format("argmax_last_row does not support {} logits", element_type_name(type_)));
@@ -621,22 +618,14 @@ Result<uint32_t> OrtTensor::argmax_last_row() const {
   for (uint64_t base = 0; base < row; base += kChunk) {
     uint64_t n = std::min(kChunk, row - base);
     for (uint64_t i = 0; i < n; ++i) buf[i] = half ? support::f16_bits_to_f32(h[base + i]) : bf16_bits_to_f32(h[base + i]);
-    float m = -std::numeric_limits<float>::infinity();
-    bool any = false;
-    for (uint64_t i = 0; i < n; ++i)
-      if (!std::isnan(buf[i])) {
-        if (!any || buf[i] > m) m = buf[i];
-        any = true;
-      }
-    if (!any) continue;
-    for (uint64_t i = 0; i < n; ++i)
-      if (buf[i] == m) {
-        if (!best_index || m > best) {
-          best_index = base + i;
-          best = m;
-        }
-        break;
-      }
+    const auto& scan = row_scan();
+    const float m = scan.max_ignoring_nan(buf, n);
+    const uint64_t at = scan.first_equal(buf, n, m);
+    if (at == n) continue;  // every entry NaN
+    if (!best_index || m > best) {
+      best_index = base + at;
+      best = m;
+    }
   }
   return static_cast<uint32_t>(best_index.value_or(0));
 }

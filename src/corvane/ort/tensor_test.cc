@@ -8,6 +8,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "corvane/ort/env.h"
@@ -184,6 +185,38 @@ TEST(HostAccess, ArgmaxOfTheLastRow) {
             "Invalid argument: argmax_last_row requires a positive trailing dim, got shape []");
   EXPECT_EQ(err(OrtTensor::from_vec_i64({1}, {1})->argmax_last_row()),
             "Invalid argument: argmax_last_row does not support Int64 logits");
+}
+
+// The vector scan picks the index the plain scalar scan picks, for rows of
+// every length around its block size and full of NaNs, infinities, signed
+// zeros and ties.
+TEST(HostAccess, ArgmaxMatchesTheScalarScan) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float pool[] = {nan, -nan, inf, -inf, 0.0f, -0.0f, 1.0f, -1.0f, 2.5f, std::numeric_limits<float>::max(),
+                        std::numeric_limits<float>::denorm_min()};
+  auto scalar = [](const std::vector<float>& v) -> uint32_t {
+    float m = -std::numeric_limits<float>::infinity();
+    for (float x : v)
+      if (!std::isnan(x) && x > m) m = x;
+    for (size_t i = 0; i < v.size(); ++i)
+      if (m != -std::numeric_limits<float>::infinity() ? v[i] == m : !std::isnan(v[i])) return static_cast<uint32_t>(i);
+    return 0;
+  };
+  std::mt19937 rng(7);
+  for (size_t n = 1; n <= 70; ++n) {
+    for (int trial = 0; trial < 200; ++trial) {
+      std::vector<float> row(n);
+      // Few distinct values, so that ties and all-special rows are common.
+      const size_t kinds = 1 + rng() % std::size(pool);
+      for (float& x : row) x = pool[rng() % kinds];
+      auto t = OrtTensor::from_vec_f32(row, {1, static_cast<int64_t>(n)});
+      ASSERT_EQ(*t->argmax_last_row(), scalar(row)) << "n " << n << " trial " << trial;
+    }
+  }
+  std::vector<float> vocab(32000);
+  for (float& x : vocab) x = std::uniform_real_distribution<float>(-10, 10)(rng);
+  vocab[31999] = 11.0f;
+  EXPECT_EQ(*OrtTensor::from_vec_f32(vocab, {1, 32000})->argmax_last_row(), 31999u);
 }
 
 TEST(Allocators, DefaultCpuAllocatorIsSharedAndNeverReleased) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/engine/sampling/adaptive.h"
-#include "corvane/engine/sampling/row_scan.h"
+#include "corvane/ort/row_scan.h"
 #include "corvane/engine/sampling/truncation.h"
 
 namespace corvane::sampling {
@@ -154,7 +154,7 @@ tl::expected<ProcessorList, SamplingError> build_logits_processors(
 void TemperatureProcessor::apply(std::span<float> row, const SamplingContext&) const {
   const float t = temperature_;
   if (!(t > 0.0f) || !std::isfinite(t) || t == 1.0f || row.empty()) return;
-  const auto& ops = detail::row_scan();
+  const auto& ops = ort::row_scan();
   const float best = ops.max_ignoring_nan(row.data(), row.size());
   // A tiny temperature can carry the largest logit to an infinity, where
   // every overflowing entry would tie. Scaled from the maximum the largest

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/engine/sampling/row_scan.h"
+#include "corvane/ort/row_scan.h"
 
 namespace corvane::sampling {
 namespace {
@@ -42,7 +42,7 @@ bool is_greedy(const GenerateOptions& options) { return options.greedy || option
 
 uint32_t argmax(std::span<const float> row) {
   if (row.empty()) return 0;
-  const auto& ops = detail::row_scan();
+  const auto& ops = ort::row_scan();
   const float best = ops.max_ignoring_nan(row.data(), row.size());
   if (best == kNegInf) return 0;
   return static_cast<uint32_t>(ops.first_equal(row.data(), row.size(), best));
@@ -59,9 +59,9 @@ uint32_t draw_from_logits(std::span<const float> row, float u) {
     if (x > m) m = x;
   };
   // Blocks with no entry above -inf (all excluded or NaN) cost one compare.
-  const auto& ops = detail::row_scan();
+  const auto& ops = ort::row_scan();
   size_t i = 0;
-  for (; i + detail::kRowBlock <= row.size(); i += detail::kRowBlock) {
+  for (; i + ort::kRowBlock <= row.size(); i += ort::kRowBlock) {
     for (uint32_t bits = ops.greater_block(row.data() + i, kNegInf); bits != 0; bits &= bits - 1) {
       take(i + static_cast<size_t>(__builtin_ctz(bits)));
     }

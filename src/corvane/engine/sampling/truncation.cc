@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "corvane/engine/sampling/row_scan.h"
+#include "corvane/ort/row_scan.h"
 
 namespace corvane::sampling {
 namespace {
@@ -69,8 +69,8 @@ std::optional<float> kth_largest(std::span<const float> row, uint64_t k) {
       std::push_heap(heap, heap + size, cmp);
     };
     // Most blocks hold nothing above the heap's minimum.
-    const auto& ops = detail::row_scan();
-    for (; i + detail::kRowBlock <= row.size(); i += detail::kRowBlock) {
+    const auto& ops = ort::row_scan();
+    for (; i + ort::kRowBlock <= row.size(); i += ort::kRowBlock) {
       for (uint32_t bits = ops.greater_block(row.data() + i, heap[0]); bits != 0; bits &= bits - 1) {
         offer(row[i + static_cast<size_t>(__builtin_ctz(bits))]);
       }
@@ -90,7 +90,7 @@ std::optional<float> kth_largest(std::span<const float> row, uint64_t k) {
 }
 
 bool softmax_probs(std::span<const float> row, std::vector<float>& probs) {
-  const float m = detail::row_scan().max_ignoring_nan(row.data(), row.size());
+  const float m = ort::row_scan().max_ignoring_nan(row.data(), row.size());
   if (!std::isfinite(m)) return false;
   probs.resize(row.size());
   float sum = 0.0f;
@@ -100,7 +100,7 @@ bool softmax_probs(std::span<const float> row, std::vector<float>& probs) {
     sum += e;
   }
   if (!std::isfinite(sum) || !(sum > 0.0f)) return false;
-  detail::row_scan().divide_all(probs.data(), probs.size(), sum);
+  ort::row_scan().divide_all(probs.data(), probs.size(), sum);
   return true;
 }
 
@@ -206,8 +206,8 @@ void TopKProcessor::apply(std::span<float> row, const SamplingContext&) const {
   if (!t) return;
   const float threshold = *t;
   size_t i = 0;
-  const auto& ops = detail::row_scan();
-  for (; i + detail::kRowBlock <= row.size(); i += detail::kRowBlock) ops.mask_below_block(row.data() + i, threshold);
+  const auto& ops = ort::row_scan();
+  for (; i + ort::kRowBlock <= row.size(); i += ort::kRowBlock) ops.mask_below_block(row.data() + i, threshold);
   for (; i < row.size(); ++i) {
     if (!(row[i] >= threshold)) row[i] = kNegInf;  // NaN or below
   }
@@ -216,7 +216,7 @@ void TopKProcessor::apply(std::span<float> row, const SamplingContext&) const {
 void apply_top_p(std::span<float> row, float p) {
   if (row.empty() || !(p < 1.0f) || !std::isfinite(p)) return;
   // The maximum over entries that are neither NaN nor -inf; -inf when none.
-  const float m = detail::row_scan().max_ignoring_nan(row.data(), row.size());
+  const float m = ort::row_scan().max_ignoring_nan(row.data(), row.size());
   if (!std::isfinite(m)) return;
   auto& candidates = scratch().candidates;
   candidates.clear();
@@ -268,9 +268,9 @@ void TopKTopPProcessor::apply(std::span<float> row, const SamplingContext&) cons
     if (candidates.empty() || x > m) m = x;
     candidates.push_back({static_cast<uint32_t>(i), x});
   };
-  const auto& ops = detail::row_scan();
+  const auto& ops = ort::row_scan();
   size_t i = 0;
-  for (; i + detail::kRowBlock <= row.size(); i += detail::kRowBlock) {
+  for (; i + ort::kRowBlock <= row.size(); i += ort::kRowBlock) {
     for (uint32_t kept = ops.mask_below_block(row.data() + i, threshold); kept != 0; kept &= kept - 1) {
       take(i + static_cast<size_t>(__builtin_ctz(kept)));
     }

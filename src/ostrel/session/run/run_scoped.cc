@@ -344,7 +344,9 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
         }
         skip_cached_views(st, i);
       }
-      if (auto r = prefetch_offloaded_weights(ex, i); !r) return tl::unexpected(r.error());
+      if (ex.switches.prefetch_lookahead != 0) {
+        if (auto r = prefetch_offloaded_weights(ex, i); !r) return tl::unexpected(r.error());
+      }
       if (!profile) {
         if (auto r = exec_node(st, i); !r) return tl::unexpected(r.error());
       } else {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace corvane::sampling::detail {
+namespace corvane::ort {
 
 constexpr size_t kRowBlock = 32;
 
@@ -30,4 +30,4 @@ const RowScanOps& row_scan();
 const RowScanOps& row_scan_sse();
 const RowScanOps* row_scan_avx2();  // null when not built in
 
-}  // namespace corvane::sampling::detail
+}  // namespace corvane::ort

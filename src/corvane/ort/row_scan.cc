@@ -1,10 +1,10 @@
-#include "corvane/engine/sampling/row_scan.h"
+#include "corvane/ort/row_scan.h"
 
 #include <smmintrin.h>
 
 #include <limits>
 
-namespace corvane::sampling::detail {
+namespace corvane::ort {
 namespace sse {
 
 using V = __m128;
@@ -20,7 +20,7 @@ inline V cmp_ge(V a, V b) { return _mm_cmpge_ps(a, b); }
 inline V blend(V a, V b, V mask) { return _mm_blendv_ps(a, b, mask); }
 inline unsigned movemask(V v) { return static_cast<unsigned>(_mm_movemask_ps(v)); }
 
-#include "corvane/engine/sampling/row_scan_body.inc"
+#include "corvane/ort/row_scan_body.inc"
 
 }  // namespace sse
 
@@ -35,4 +35,4 @@ const RowScanOps& row_scan() {
   return ops;
 }
 
-}  // namespace corvane::sampling::detail
+}  // namespace corvane::ort

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "corvane/engine/sampling/row_scan.h"
+#include "corvane/ort/row_scan.h"
 
-namespace corvane::sampling::detail {
+namespace corvane::ort {
 namespace avx2 {
 
 using V = __m256;
@@ -20,10 +20,10 @@ inline V cmp_ge(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
 inline V blend(V a, V b, V mask) { return _mm256_blendv_ps(a, b, mask); }
 inline unsigned movemask(V v) { return static_cast<unsigned>(_mm256_movemask_ps(v)); }
 
-#include "corvane/engine/sampling/row_scan_body.inc"
+#include "corvane/ort/row_scan_body.inc"
 
 }  // namespace avx2
 
 const RowScanOps* row_scan_avx2() { return &avx2::kOps; }
 
-}  // namespace corvane::sampling::detail
+}  // namespace corvane::ort
