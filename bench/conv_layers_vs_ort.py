@@ -24,7 +24,10 @@ from its own profile of the network's runs (a Conv node there includes the
 activation and residual Add fused into it; nodes of one shape averaged),
 and the reorders of the whole network get a line of their own. Its
 profile's times per node are reliable at one thread; at more, the pool's
-waits inflate them.
+waits inflate them. velk's figures stay those of the layer alone, run
+after run, its weights and operands still in the caches; in the network
+they come from memory (ResNet-50's 1x1 layers on 14 x 14 and 7 x 7, one
+thread: 20-40% slower there), so these sums flatter velk the other way.
 
     PYTHONPATH=build/python .venv/bin/python bench/conv_layers_vs_ort.py --threads 1
     PYTHONPATH=build/python .venv/bin/python bench/conv_layers_vs_ort.py --all --in-network --threads 1
@@ -119,14 +122,9 @@ def network_worker(path, threads, runs):
     """onnxruntime's milliseconds per run of each Conv shape (one node of
     it, averaged over the shape's nodes) and of its reorders, from its
     profile of `runs` runs of the network after a first one."""
-    import onnxruntime as ort
+    from cnn_vs_ort import ort_session
 
-    opts = ort.SessionOptions()
-    opts.intra_op_num_threads = threads
-    opts.inter_op_num_threads = 1
-    opts.enable_profiling = True
-    opts.profile_file_prefix = os.path.join(tempfile.gettempdir(), f"conv_layers_vs_ort_{os.getpid()}")
-    sess = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+    sess = ort_session(path, threads, profile=True)
     shape = [d if isinstance(d, int) else 1 for d in sess.get_inputs()[0].shape]
     x = {sess.get_inputs()[0].name: np.random.default_rng(1).standard_normal(shape).astype(np.float32)}
     for _ in range(runs + 1):

@@ -64,12 +64,8 @@ std::vector<float> pointwise_in_order(const Conv2dShape& s, uint64_t kc, const s
           v = p0 == 0 ? acc : acc + v;
         }
         v = v + b[m];
-        if (z != nullptr) {
-          v = v + z[at];
-          if (relu) v = 0.0f > v ? 0.0f : v;
-        } else if (relu) {
-          v = v > 0.0f ? v : 0.0f;
-        }
+        if (z != nullptr) v = v + z[at];
+        if (relu) v = 0.0f > v ? 0.0f : v;
         y[at] = v;
       }
   return y;

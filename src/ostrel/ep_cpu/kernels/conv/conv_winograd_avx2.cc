@@ -119,10 +119,8 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
           __m256 val = row[q];
           if (zm != nullptr) {
             val = _mm256_add_ps(val, _mm256_loadu2_m128(zm + hi, zm + lo));
-            if (relu) val = _mm256_max_ps(_mm256_setzero_ps(), val);
-          } else if (relu) {
-            val = _mm256_max_ps(val, _mm256_setzero_ps());
           }
+          if (relu) val = _mm256_max_ps(_mm256_setzero_ps(), val);
           _mm256_storeu2_m128(out + hi, out + lo, val);
         }
         if (pairs[grp] == 0xF) continue;
@@ -133,10 +131,8 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
           const uint64_t at = offset[k] + i * g.w;
           if (zm != nullptr) {
             val = _mm_add_ps(val, load_first4(zm + at, cols[k]));
-            if (relu) val = _mm_max_ps(zero, val);
-          } else if (relu) {
-            val = _mm_max_ps(val, zero);
           }
+          if (relu) val = _mm_max_ps(zero, val);
           store_first4(out + at, cols[k], val);
         }
       }

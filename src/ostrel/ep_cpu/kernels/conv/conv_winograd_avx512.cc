@@ -177,12 +177,8 @@ void winograd_output_avx512(const WinogradGeometry& g, const float* products, ui
   const __m512 zero = _mm512_setzero_ps();
   // The residual and the ReLU as the product's tiles apply them.
   auto finish = [&](__m512 val, const float* zp, __mmask16 mask) {
-    if (zp != nullptr) {
-      val = _mm512_add_ps(val, _mm512_maskz_loadu_ps(mask, zp));
-      if (relu) val = _mm512_max_ps(zero, val);
-    } else if (relu) {
-      val = _mm512_max_ps(val, zero);
-    }
+    if (zp != nullptr) val = _mm512_add_ps(val, _mm512_maskz_loadu_ps(mask, zp));
+    if (relu) val = _mm512_max_ps(zero, val);
     return val;
   };
   for (uint64_t m = m0; m < m1; ++m) {
