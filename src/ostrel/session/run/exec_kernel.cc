@@ -659,7 +659,6 @@ std::optional<SessionResult<void>> exec_direct(RunState& st, const PlanStep& ste
   }
   if (auto r = finalize_artifacts(ex); !r) return r;
 
-  DispatchContext ctx = st.dispatch_context();
   std::optional<size_t> in_place;
   for (size_t i : rec.in_place_slots) {
     const ir::ValueId v = *step.inputs[i];
@@ -691,8 +690,10 @@ std::optional<SessionResult<void>> exec_direct(RunState& st, const PlanStep& ste
         drop_table_dims(ex.sized_shapes, input, &ex.spare_entries);
         put_table_dims(ex.sized_shapes, output, rec.output_shapes[0], &ex.spare_entries);
       }
-    } else if (auto r = bind_in_place_output(ctx, input, output, rec.output_shapes[0]); !r) {
-      return fail(from_run_error(r.error()));
+    } else {
+      DispatchContext ctx = st.dispatch_context();
+      if (auto r = bind_in_place_output(ctx, input, output, rec.output_shapes[0]); !r)
+        return fail(from_run_error(r.error()));
     }
   } else {
     // Buffers of the right size that nothing reads through a view are
@@ -705,6 +706,7 @@ std::optional<SessionResult<void>> exec_direct(RunState& st, const PlanStep& ste
              !st.view_sources.is_source(id);
     }
     if (!kept) {
+      DispatchContext ctx = st.dispatch_context();
       if (auto r = allocate_kernel_outputs(ctx, step.outputs, rec.output_shapes, step.output_dtypes); !r)
         return fail(from_run_error(r.error()));
     }

@@ -65,7 +65,8 @@ class ViewSourceCounts {
   // One view of `root` ended (released, or re-pointed elsewhere).
   void remove(ir::ValueId root);
   uint64_t live_views(ir::ValueId root) const;
-  bool is_source(ir::ValueId root) const { return live_views(root) != 0; }
+  // Asked for several values of every node; most runs hold no view at all.
+  bool is_source(ir::ValueId root) const { return !counts_.empty() && live_views(root) != 0; }
   void clear() { counts_.clear(); }
 
  private:
