@@ -161,12 +161,15 @@ void layers(uint64_t threads, uint64_t copies, const std::string& only) {
     // would count as the layer's time.
     std::fill_n(y.data(), ys * copies, 0.0f);
     uint64_t turn = 0;
-    const auto pw = conv_pack_weights(conv_weight_layout(s), w.data());
+    // A packed copy of the weights per copy of the operands too: in a
+    // network a layer's weights have left the caches by its next run.
+    std::vector<std::shared_ptr<const ConvPackedWeights>> pw(copies);
+    for (auto& packed : pw) packed = conv_pack_weights(conv_weight_layout(s), w.data());
     const double flops = 2.0 * double(l.c * l.k * l.k) * double(l.m) * double(out * out);
     const int reps = static_cast<int>(std::max(1.0, 2e9 / flops));
     auto call = [&] {
       const uint64_t i = turn++ % copies;
-      conv_gemm_packed_split(s, *pw, x.data() + i * xs, bias.data(), true, y.data() + i * ys,
+      conv_gemm_packed_split(s, *pw[i], x.data() + i * xs, bias.data(), true, y.data() + i * ys,
                              l.residual ? z.data() + i * ys : nullptr, threads);
     };
     const double t = best_time(call, reps);

@@ -451,3 +451,83 @@ def test_repeated_runs_of_a_static_graph_follow_each_runs_data():
         held.append((y, want))
     for y, want in held:  # earlier outputs were not overwritten by later runs
         np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-6)
+
+
+def _direct_replay_cases():
+    from onnx import numpy_helper
+
+    rng = np.random.default_rng(11)
+    chain = [helper.make_node("Add", ["x" if i == 0 else f"t{i - 1}", "x"], [f"t{i}"]) for i in range(6)]
+    chain[-1].output[0] = "y"
+    x = rng.standard_normal((1, 16), dtype=np.float32)
+    # t2 is read by the next step and handed to the caller as well.
+    yield (
+        "chain, then an input of another shape and type",
+        make_model(
+            chain,
+            [("x", TensorProto.FLOAT, [1, 16])],
+            [("y", TensorProto.FLOAT, [1, 16]), ("t2", TensorProto.FLOAT, [1, 16])],
+        ),
+        [{"x": x}, {"x": x + 1}, {"x": x * 2}, {"x": np.ones((2, 16), np.float32)},
+         {"x": x.astype(np.float64)}, {"x": x - 3}],
+    )
+    # Extents that only the data settles: a Reshape to a fed shape, and
+    # NonZero.
+    one = numpy_helper.from_array(np.array(1, np.int64), "one")
+    a = rng.standard_normal((2, 6), dtype=np.float32)
+    yield (
+        "data-dependent shapes",
+        make_model(
+            [
+                helper.make_node("Add", ["a", "a"], ["d"]),
+                helper.make_node("Reshape", ["d", "s"], ["r"]),
+                helper.make_node("Mul", ["r", "r"], ["y"]),
+                helper.make_node("NonZero", ["a"], ["nz"]),
+                helper.make_node("Add", ["nz", "one"], ["z"]),
+            ],
+            [("a", TensorProto.FLOAT, [2, 6]), ("s", TensorProto.INT64, [2])],
+            [("y", TensorProto.FLOAT, None), ("z", TensorProto.INT64, None)],
+            initializers=[one],
+        ),
+        [{"a": a, "s": np.array(v, np.int64)} for v in ([3, 4], [3, 4], [4, 3], [12, 1], [5, 5], [3, 4])]
+        + [{"a": np.where(a > 0, a, 0).astype(np.float32), "s": np.array([3, 4], np.int64)}],
+    )
+    # A kernel's refusal of its data on a step that replays directly.
+    table = numpy_helper.from_array(rng.standard_normal((5, 4), dtype=np.float32), "table")
+    yield (
+        "kernel error on a replayed step",
+        make_model(
+            [helper.make_node("Gather", ["table", "i"], ["g"]), helper.make_node("Add", ["g", "g"], ["y"])],
+            [("i", TensorProto.INT64, [3])],
+            [("y", TensorProto.FLOAT, [3, 4])],
+            initializers=[table],
+        ),
+        [{"i": np.array(v, np.int64)} for v in ([0, 1, 2], [4, 3, 2], [1, 1, 1], [0, 9, 1], [2, 0, 4])],
+    )
+
+
+@pytest.mark.parametrize("model, feeds", [pytest.param(m, f, id=n) for n, m, f in _direct_replay_cases()])
+def test_replayed_steps_give_what_a_fresh_session_gives(model, feeds):
+    """Steps of a static graph replay as they last ran while every run has
+    the same shapes; each run still gives exactly the outputs and the errors
+    of a session running it first, and outputs the caller keeps stay as they
+    came out."""
+    kept = velk.InferenceSession(model)
+    held = []
+    for feed in feeds:
+        try:
+            want = velk.InferenceSession(model).run(None, feed)
+        except Exception as e:  # noqa: BLE001 - the same error is expected of the kept session
+            with pytest.raises(type(e)) as got:
+                kept.run(None, feed)
+            assert str(got.value) == str(e)
+            continue
+        got = kept.run(None, feed)
+        assert len(got) == len(want)
+        for g, w in zip(got, want):
+            assert g.dtype == w.dtype and g.shape == w.shape
+            np.testing.assert_array_equal(g, w)
+        held.append((got, [w.copy() for w in want]))
+    for got, want in held:
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w)

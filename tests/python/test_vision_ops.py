@@ -236,3 +236,32 @@ def test_conv_batchnorm_relu_block_with_a_dynamic_batch():
     for n in (1, 3):
         x = rand(n, 3, 10, 12)
         close(ours.run(None, {"x": x}), ref.run(None, {"x": x}))
+
+
+@pytest.mark.parametrize("cin,cout,size,kernel,attrs", [
+    (64, 96, 14, 1, {}),                                          # pointwise: the product's tiles
+    (64, 96, 30, 3, {"pads": [1, 1, 1, 1]}),                      # Winograd
+    (8, 16, 9, 3, {"pads": [1, 1, 1, 1], "strides": [2, 2]}),     # direct, strided
+    (16, 16, 12, 3, {"pads": [1, 1, 1, 1], "group": 16}),         # depthwise
+])
+def test_conv_relu_keeps_the_relu_operators_bits(cin, cout, size, kernel, attrs):
+    """A Relu after a Conv becomes the Conv's activation; every element keeps
+    the separate Relu's bits, NaN (from a NaN pixel) included."""
+    x = rand(1, cin, size, size)
+    x[0, 0, size // 2, size // 3] = np.nan
+    w = rand(cout, cin // attrs.get("group", 1), kernel, kernel)
+    b = rand(cout)
+    t = helper.np_dtype_to_tensor_dtype(np.dtype(F))
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")]
+
+    def model(with_relu):
+        nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], **attrs)]
+        if with_relu:
+            nodes.append(helper.make_node("Relu", ["c"], ["y"]))
+        return make_model(nodes, [("x", t, list(x.shape))], [("y" if with_relu else "c", t, None)],
+                          initializers=inits, opset=19)
+
+    (fused,) = velk.InferenceSession(model(True)).run(None, {"x": x})
+    (conv,) = velk.InferenceSession(model(False)).run(None, {"x": x})
+    assert np.isnan(conv).any() and (conv < 0).any()
+    np.testing.assert_array_equal(fused.view(np.uint32), np.where(0 > conv, F(0), conv).view(np.uint32))

@@ -167,8 +167,28 @@ EpResult<void> validate_view(const View& v) {
   return validate_view_parts(v.data == nullptr, v.dtype, v.shape.size(), v.strides.size(), v.byte_offset);
 }
 
+// Most views are a dense row-major block of a host buffer: accepted in one
+// pass (no extent zero, every product checked) with exactly the verdict of
+// the full checks below, which decide everything else and word the refusals.
+bool plainly_accessible(std::span<const uint64_t> shape, std::span<const int64_t> strides, uint64_t byte_offset,
+                        DataType dtype, ir::DeviceId device, const void* data, uint64_t data_len) {
+  if (data == nullptr || shape.size() != strides.size() || dtype == DataType::String || !is_host_addressable(device))
+    return false;
+  const uint64_t width = element_width(dtype);
+  if (width == 0 || (width >= 2 && byte_offset % width != 0)) return false;
+  uint64_t count = 1;
+  for (size_t k = shape.size(); k-- > 0;) {
+    if (shape[k] == 0 || strides[k] < 0 || static_cast<uint64_t>(strides[k]) != count) return false;
+    if (__builtin_mul_overflow(count, shape[k], &count)) return false;
+  }
+  uint64_t end = 0;
+  return !__builtin_mul_overflow(count, width, &end) && !__builtin_add_overflow(end, byte_offset, &end) &&
+         end <= data_len;
+}
+
 template <typename View>
 EpResult<void> check_view_access(const View& v) {
+  if (plainly_accessible(v.shape, v.strides, v.byte_offset, v.dtype, v.device, v.data, v.data_len)) return {};
   if (auto r = validate_view(v); !r) return r;
   return check_memory(v.shape, v.strides, v.byte_offset, v.dtype, v.device, v.data_len);
 }

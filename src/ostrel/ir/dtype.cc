@@ -1,5 +1,6 @@
 #include "ostrel/ir/dtype.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -54,7 +55,7 @@ struct Packing {
   uint64_t elements_per_byte;  // 0 unless sub-byte
 };
 
-std::optional<Packing> packing(DataType dtype) {
+constexpr std::optional<Packing> packing(DataType dtype) {
   switch (dtype) {
     case DataType::Undefined: return std::nullopt;
     case DataType::String: return Packing{0, 0};
@@ -115,8 +116,17 @@ tl::expected<uint64_t, StorageBytesOverflow> storage_bytes(DataType dtype, uint6
 }
 
 uint64_t fixed_element_width(DataType dtype) {
-  auto p = packing(dtype);
-  return p ? p->bytes_per_element : 0;
+  // Asked for every view of every node: one load.
+  static constexpr auto kWidths = [] {
+    std::array<uint8_t, kMaxDataTypeNumber + 1> widths{};
+    for (int32_t n = 0; n <= kMaxDataTypeNumber; ++n) {
+      auto p = packing(static_cast<DataType>(n));
+      widths[static_cast<size_t>(n)] = p ? static_cast<uint8_t>(p->bytes_per_element) : 0;
+    }
+    return widths;
+  }();
+  const auto n = static_cast<size_t>(dtype);
+  return n < kWidths.size() ? kWidths[n] : 0;
 }
 
 std::optional<uint64_t> checked_element_count(std::span<const uint64_t> dims) {

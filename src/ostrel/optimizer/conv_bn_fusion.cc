@@ -447,6 +447,26 @@ bool fold_batch_norm_relu(ir::Graph& g, NodeId bn_id) {
   return true;
 }
 
+// Gives a single-precision Conv that took no normalisation the single Relu
+// reading its output, as exported networks write it (their normalisations
+// already folded into the weights): the Conv's stores apply the Relu
+// operator's 0 > v ? 0 : v, one pass over the output in place of two.
+bool fold_conv_relu(ir::Graph& g, NodeId conv_id) {
+  const ir::Node* conv = g.try_node(conv_id);
+  if (conv == nullptr || conv->outputs.size() != 1 || conv->attribute("activation") != nullptr) return false;
+  const ValueId y = conv->outputs[0];
+  const ir::Value* yv = g.try_value(y);
+  if (yv == nullptr || yv->is_graph_output || yv->dtype != DataType::Float32) return false;
+  const auto relu = single_relu_consumer(g, y);
+  if (!relu) return false;
+  ir::Node replaced = *conv;
+  replaced.attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
+  g.replace_node(conv_id, std::move(replaced));
+  g.replace_value_uses(relu->second, y);
+  g.remove_node(relu->first);
+  return true;
+}
+
 // Whether a Conv node is pointwise: a 1 x 1 kernel of four-dimensional
 // static weights, unit strides, no padding, one group.
 bool pointwise_conv(const ir::Graph& g, const ir::Node& conv) {
@@ -636,6 +656,12 @@ PassResult CpuConvBatchNormActivationFusion::run(ir::Graph& graph, const PassCon
   }
   for (NodeId id : scales) changed = fold_channel_affine(graph, context, id) || changed;
   for (NodeId id : scales) changed = fold_channel_affine_into_conv(graph, id) || changed;
+  // Relus after Convs that no normalisation or residual join brought one.
+  for (uint32_t i = 0; i < graph.nodes.slot_count(); ++i) {
+    const ir::Node* node = graph.try_node(NodeId{i});
+    if (node != nullptr && node->op_type == "Conv" && default_domain(*node))
+      changed = fold_conv_relu(graph, NodeId{i}) || changed;
+  }
   if (!changed) return {};
   auto valid = graph.validate_structure();
   if (!valid) return tl::unexpected(PassError::Ir{ir::IrError::GraphInvalid{std::move(valid.error())}});

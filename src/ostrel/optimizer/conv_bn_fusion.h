@@ -9,8 +9,9 @@
 // a single-precision BatchNormalization that no Conv took in takes the Relu
 // after it and, where a pointwise Conv alone reads it, goes into that Conv
 // as its inputs 4 to 7 (the Conv normalises X as it reads it), as does such
-// a Mul's scale and shift (inputs 4 and 5). All give every element the bits
-// of the nodes they replace.
+// a Mul's scale and shift (inputs 4 and 5). Last, a Relu alone reading a
+// Conv that none of these gave an activation becomes that Conv's activation.
+// All give every element the bits of the nodes they replace.
 #pragma once
 
 #include <cstdint>

@@ -131,6 +131,36 @@ TEST(ConvBatchNormFusion, LeavesUnsafeCasesUnchanged) {
   EXPECT_EQ(out.g.node(out.conv).attribute("activation"), nullptr);
 }
 
+TEST(ConvBatchNormFusion, GivesAConvWithoutNormalisationItsRelu) {
+  // x -> Conv -> c -> Relu -> r, as exporters write a network whose
+  // normalisations are already in its weights; `extra` adds what must keep
+  // the two apart.
+  enum class Extra { kNone, kConvOutputIsGraphOutput, kSecondReader, kAlreadyActivated };
+  for (Extra extra : {Extra::kNone, Extra::kConvOutputIsGraphOutput, Extra::kSecondReader, Extra::kAlreadyActivated}) {
+    SCOPED_TRACE(static_cast<int>(extra));
+    Graph g;
+    const ValueId x = value(g, "x"), c = value(g, "c"), r = value(g, "r");
+    g.add_graph_input(x);
+    const NodeId conv = node(g, "Conv", {x, constant(g, "w", {2, 1, 1, 1}, {1, 3})}, {c});
+    const NodeId relu = node(g, "Relu", {c}, {r});
+    g.add_graph_output(r);
+    if (extra == Extra::kConvOutputIsGraphOutput) g.add_graph_output(c);
+    if (extra == Extra::kSecondReader) node(g, "Neg", {c}, {value(g, "n")});
+    if (extra == Extra::kAlreadyActivated)
+      g.node_mut(conv).attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
+    CpuConvBatchNormActivationFusion pass;
+    ASSERT_TRUE(pass.run(g, nullptr));
+    ASSERT_TRUE(pass.verify(g));
+    if (extra == Extra::kNone) {
+      EXPECT_EQ(g.try_node(relu), nullptr);
+      ASSERT_NE(g.node(conv).attribute("activation"), nullptr);
+      EXPECT_EQ(g.outputs, std::vector<ValueId>{c});
+    } else {
+      EXPECT_NE(g.try_node(relu), nullptr);
+    }
+  }
+}
+
 void set_shape(Graph& g, ValueId id, std::vector<uint64_t> dims) {
   ir::Shape shape;
   for (uint64_t d : dims) shape.push_back(ir::Dim::Static(d));

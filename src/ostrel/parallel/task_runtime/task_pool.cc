@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -40,6 +41,12 @@ struct WorkerStart {
 void* worker_entry(void* arg) {
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
   support::set_current_thread_name(prefill_thread_name(start->index));
+  // A thread's first allocation sets up its malloc arena (a large mapping,
+  // trimmed and protected: several system calls). Made here, before the
+  // worker reports ready, it is not paid inside the first kernel a worker
+  // runs.
+  void* volatile warm = std::malloc(64);
+  std::free(warm);
   if (start->before_loop) start->before_loop(start->index);
   TaskPool::worker_main(std::move(start->pool), start->index);
   return nullptr;

@@ -337,6 +337,23 @@ class SessionExecutor {
     std::shared_ptr<ep::Kernel> kernel;
     std::vector<std::vector<uint64_t>> input_shapes;
     std::vector<std::vector<uint64_t>> output_shapes;
+    // Set when the step's last full run was a plain kernel call: every input
+    // a buffer of its own value (no view, mapped window or sub-byte type),
+    // and no override, view output, strided copy, workspace, Concat run or
+    // lazy weight. Such a step binds its buffers and calls its kernel
+    // directly: the views below keep their shapes, strides and types, and
+    // only their buffers are filled in per run.
+    bool direct = false;
+    // The direct road was tried since the record was made (on its first
+    // replay).
+    bool direct_tried = false;
+    std::vector<ep::TensorView> inputs;
+    std::vector<ep::TensorViewMut> outputs;
+    // Bytes each output's buffer holds.
+    std::vector<uint64_t> output_bytes;
+    // The input slots whose buffer the output may take, when nothing else
+    // still reads it (the rest of the in-place test is settled by shapes).
+    std::vector<size_t> in_place_slots;
   };
   std::vector<StepReplay> step_replays;
 

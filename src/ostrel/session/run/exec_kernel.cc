@@ -612,6 +612,186 @@ SessionResult<void> run_kernel_sized(RunState& st, const PlanStep& step, const e
   return {};
 }
 
+// A kernel created since the last finalisation began a new readiness epoch.
+SessionResult<void> finalize_artifacts(SessionExecutor& ex) {
+  if (ex.artifact_outcome.epoch < ex.readiness_epoch || !ex.artifact_outcome.complete()) {
+    begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
+    return finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
+                                       ex.plan.size(), ex.kernel_cache.size());
+  }
+  return {};
+}
+
+// A failed kernel leaves its outputs without buffers, as the full road's
+// pending outputs do.
+void drop_output_buffers(RunState& st, std::span<const ir::ValueId> outputs) {
+  for (ir::ValueId id : outputs) {
+    auto it = st.ex.value_buffers.find(id);
+    if (it == st.ex.value_buffers.end()) continue;
+    ep::DeviceBuffer buffer = std::move(it->second);
+    st.ex.value_buffers.erase(it);
+    try {
+      (void)st.provider()->deallocate(std::move(buffer));
+    } catch (...) {
+    }
+  }
+}
+
+// A step recorded as a plain kernel call (`StepReplay::direct`): the
+// buffers are bound into the recorded views and the kernel runs. None,
+// before anything changed, when an input is no longer a plain buffer of its
+// own value: the full road then binds it.
+std::optional<SessionResult<void>> exec_direct(RunState& st, const PlanStep& step, const ir::Node& node,
+                                               SessionExecutor::StepReplay& rec) {
+  SessionExecutor& ex = st.ex;
+  if (!st.shared_handles.empty()) return std::nullopt;
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    if (!step.inputs[i]) continue;
+    const ir::ValueId id = *step.inputs[i];
+    const ep::DeviceBuffer* own = ex.value_buffers.get(id);
+    if (own == nullptr || (!st.views.empty() && st.views.contains(id)) ||
+        (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)))
+      return std::nullopt;
+    ep::TensorView& view = rec.inputs[i];
+    view.data = own->ptr();
+    view.data_len = own->len();
+    view.device = own->device();
+  }
+  if (auto r = finalize_artifacts(ex); !r) return r;
+
+  std::optional<size_t> in_place;
+  for (size_t i : rec.in_place_slots) {
+    const ir::ValueId v = *step.inputs[i];
+    if ((!st.protected_values.empty() && st.protected_values.contains(v)) || st.view_sources.is_source(v) ||
+        (!st.awaiting_views.empty() && st.awaiting_views.contains(v)))
+      continue;
+    const ep::DeviceBuffer* buffer = ex.value_buffers.get(v);
+    if (buffer == nullptr || buffer->form() == ep::DeviceBuffer::Form::Borrowed) continue;
+    in_place = i;
+    break;
+  }
+  if (in_place) {
+    const ir::ValueId input = *step.inputs[*in_place], output = step.outputs[0];
+    if (!ex.value_buffers.contains(output) && (st.views.empty() || !st.views.contains(output)) &&
+        !st.view_sources.is_source(output)) {
+      // The output has nothing to give up: the input's buffer and its sized
+      // extents change hands as they are (the checks of the general binding
+      // are settled by the record and the slot test above).
+      auto node_of = ex.value_buffers.extract(ex.value_buffers.find(input));
+      node_of.key() = output;
+      ex.value_buffers.insert(std::move(node_of));
+      auto sized = ex.sized_shapes.find(input);
+      if (sized != ex.sized_shapes.end() && !ex.sized_shapes.contains(output)) {
+        auto entry = ex.sized_shapes.extract(sized);
+        entry.key() = output;
+        entry.mapped().assign(rec.output_shapes[0].begin(), rec.output_shapes[0].end());
+        ex.sized_shapes.insert(std::move(entry));
+      } else {
+        drop_table_dims(ex.sized_shapes, input, &ex.spare_entries);
+        put_table_dims(ex.sized_shapes, output, rec.output_shapes[0], &ex.spare_entries);
+      }
+    } else {
+      DispatchContext ctx = st.dispatch_context();
+      if (auto r = bind_in_place_output(ctx, input, output, rec.output_shapes[0]); !r)
+        return fail(from_run_error(r.error()));
+    }
+  } else {
+    // Buffers of the right size that nothing reads through a view are
+    // overwritten as they are; anything else goes the full way.
+    bool kept = true;
+    for (size_t k = 0; kept && k < step.outputs.size(); ++k) {
+      const ir::ValueId id = step.outputs[k];
+      const ep::DeviceBuffer* held = ex.value_buffers.get(id);
+      kept = held != nullptr && held->len() == rec.output_bytes[k] && (st.views.empty() || !st.views.contains(id)) &&
+             !st.view_sources.is_source(id);
+    }
+    if (!kept) {
+      DispatchContext ctx = st.dispatch_context();
+      if (auto r = allocate_kernel_outputs(ctx, step.outputs, rec.output_shapes, step.output_dtypes); !r)
+        return fail(from_run_error(r.error()));
+    }
+  }
+  for (size_t k = 0; k < step.outputs.size(); ++k) {
+    const ir::ValueId id = step.outputs[k];
+    const ep::DeviceBuffer* held = ex.value_buffers.get(id);
+    if (held == nullptr) {
+      drop_output_buffers(st, step.outputs);
+      return fail_internal(fmt::format("missing buffer for output value#{}", id.index));
+    }
+    ep::TensorViewMut& view = rec.outputs[k];
+    if (held->len() < rec.output_bytes[k]) {
+      if (auto ok = check_view_geometry(view.shape, view.strides, 0, view.dtype, held->len()); !ok) {
+        drop_output_buffers(st, step.outputs);
+        return fail(from_run_error(ok.error()));
+      }
+    }
+    view.data = held->ptr();
+    view.data_len = held->len();
+    view.device = held->device();
+  }
+  auto result = rec.kernel->execute_with_workspace(rec.inputs, rec.outputs, std::nullopt);
+  if (!result) {
+    drop_output_buffers(st, step.outputs);
+    return fail(from_run_error(
+        node_failure(ex.graph, node, step.inputs, step.outputs, rec.inputs, rec.outputs, std::move(result.error()), true)));
+  }
+  return SessionResult<void>{};
+}
+
+// Whether every input of the node about to run is a plain buffer of its own
+// value, which a direct replay binds as it stands.
+bool plain_inputs(const RunState& st, const PlanStep& step, const ep::Kernel& kernel) {
+  const SessionExecutor& ex = st.ex;
+  for (size_t i = 0; i < step.inputs.size(); ++i) {
+    const ArgSlot& slot = st.slots[i];
+    if (slot.lazy || slot.override_required || kernel.immutable_input_override(i)) return false;
+    if (!step.inputs[i]) continue;
+    const ir::ValueId id = *step.inputs[i];
+    if (st.views.contains(id) || ex.mapped_initializers.contains(id) || !ex.value_buffers.contains(id) ||
+        !is_byte_addressable(slot.dtype) || slot.byte_offset != 0 || !ep::is_contiguous_layout(slot.dims, slot.strides))
+      return false;
+  }
+  return true;
+}
+
+// Whether the node just run (its inputs plain) may replay as a plain kernel
+// call, and the record's views and in-place slots when it may.
+void record_direct(RunState& st, size_t index, const PlanStep& step, const ep::Kernel& kernel,
+                   std::span<const ep::TensorView> input_views, std::span<const ep::TensorViewMut> output_views,
+                   SessionExecutor::StepReplay& rec) {
+  SessionExecutor& ex = st.ex;
+  const ir::Node& node = ex.graph.node(step.node);
+  if (!step.lazy_weights.empty() || (node.domain == "com.microsoft" && node.op_type == "QMoE") ||
+      (node.domain == "pkg.velk" && node.op_type == "BlockQuantizedMoE"))
+    return;
+  if (ex.concat_in_place.size() > index && ex.concat_in_place[index]) return;
+  for (ir::ValueId out : step.outputs)
+    if (ex.concat_slices.contains(out)) return;
+  // The compute call just described these inputs.
+  std::span<const ep::InputDescription> descriptions(st.input_descriptions.data(), input_views.size());
+  auto request = kernel.workspace_requirement(input_views, descriptions);
+  if (!request || request->bytes != 0) return;
+  std::vector<uint64_t> bytes;
+  for (size_t k = 0; k < step.outputs.size(); ++k) {
+    auto count = ir::checked_tensor_bytes(step.output_dtypes[k], st.output_shapes[k]);
+    if (!count) return;
+    bytes.push_back(std::max<uint64_t>(*count, 1));
+  }
+  rec.in_place_slots.clear();
+  if (ex.switches.compute_in_place && step.outputs.size() == 1 && ex.releases_buffers()) {
+    for (size_t i = 0; i < step.inputs.size(); ++i) {
+      if (i >= step.in_place_candidates.size() || !step.in_place_candidates[i] || !step.inputs[i]) continue;
+      if (!kernel.can_compute_in_place(i)) continue;
+      const ArgSlot& slot = st.slots[i];
+      if (slot.dtype == step.output_dtypes[0] && slot.dims == st.output_shapes[0]) rec.in_place_slots.push_back(i);
+    }
+  }
+  rec.inputs.assign(input_views.begin(), input_views.end());
+  rec.outputs.assign(output_views.begin(), output_views.end());
+  rec.output_bytes = std::move(bytes);
+  rec.direct = true;
+}
+
 }  // namespace
 
 SessionResult<void> exec_kernel(RunState& st, size_t index) {
@@ -629,6 +809,9 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   const bool replaying = replay != nullptr && replay->ready &&
                          replay->cache_generation == ex.kernel_cache.generation();
   if (!replaying) st.all_replayed = false;
+  if (replaying && replay->direct) {
+    if (auto done = exec_direct(st, step, node, *replay)) return std::move(*done);
+  }
   const ir::DeviceId provider_device = ex.provider->device();
   std::optional<SessionError> unresolved;
   // Held for the whole node, whatever happens to the cache entry meanwhile
@@ -636,16 +819,9 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
   std::shared_ptr<ep::Kernel> held;
   ep::Kernel* kernel = nullptr;
   std::vector<ep::TensorView>& input_views = st.input_views;
-  // A kernel created since the last finalisation began a new readiness epoch.
-  auto finalize_artifacts = [&]() -> SessionResult<void> {
-    if (ex.artifact_outcome.epoch < ex.readiness_epoch || !ex.artifact_outcome.complete()) {
-      begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
-      return finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
-                                         ex.plan.size(), ex.kernel_cache.size());
-    }
-    return {};
-  };
-
+  // A step is tried for the direct road on its first replay, so that a run
+  // made once pays nothing for it.
+  bool direct_candidate = replaying && !replay->direct && !replay->direct_tried;
   if (replaying) {
     // The shapes of a graph without symbols are those of the last run, and
     // so is the kernel: only the buffers are looked up. (The input-shape
@@ -656,13 +832,15 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     for (size_t i = 0; i < step.inputs.size(); ++i)
       if (auto r = fill_input_slot(st, step, i, provider_device, replay->input_shapes[i]); !r) return r;
     kernel = replay->kernel.get();
-    if (auto r = finalize_artifacts(); !r) return r;
+    if (auto r = finalize_artifacts(ex); !r) return r;
   } else {
     // A step is recorded only when its output shapes were settled before it
     // ran and its kernel left them as they were.
     std::optional<std::vector<std::vector<uint64_t>>> settled;
     if (replay != nullptr) {
       replay->ready = false;
+      replay->direct = false;
+      replay->direct_tried = false;
       settled.emplace();
       for (ir::ValueId out : step.outputs) {
         auto it = st.shapes.find(out);
@@ -721,7 +899,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
       kernel = held.get();
       ex.kernel_cache.touch(*variant);
     }
-    if (auto r = finalize_artifacts(); !r) return r;
+    if (auto r = finalize_artifacts(ex); !r) return r;
 
     auto fixed = [&](ir::ValueId id, const std::vector<uint64_t>& dims) {
       auto it = ex.static_shapes.find(id);
@@ -757,6 +935,7 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
     return run_kernel_sized(st, step, *kernel, input_views, std::move(*unresolved));
   }
 
+  direct_candidate = direct_candidate && plain_inputs(st, step, *kernel);
   DispatchContext ctx = st.dispatch_context();
   auto views = kernel->view_outputs(input_views, st.output_shapes);
   if (!views) return fail(views.error());
@@ -816,6 +995,11 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
                                       st.capability_tags);
       !r)
     return fail(from_run_error(r.error()));
+  if (replaying && !replay->direct && !replay->direct_tried) {
+    replay->direct_tried = true;
+    if (direct_candidate && std::none_of(copies.begin(), copies.end(), [](const auto& c) { return c.has_value(); }))
+      record_direct(st, index, step, *kernel, input_views, outputs.views, *replay);
+  }
   return {};
 }
 

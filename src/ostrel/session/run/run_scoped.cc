@@ -344,7 +344,10 @@ SessionResult<RunOutputs> plan_eager(RunState& st) {
         }
         skip_cached_views(st, i);
       }
-      if (auto r = prefetch_offloaded_weights(ex, i); !r) return tl::unexpected(r.error());
+      // Only weights with a lazy handle are ever prefetched.
+      if (ex.switches.prefetch_lookahead != 0 && !ex.lazy_tables.handles.empty()) {
+        if (auto r = prefetch_offloaded_weights(ex, i); !r) return tl::unexpected(r.error());
+      }
       if (!profile) {
         if (auto r = exec_node(st, i); !r) return tl::unexpected(r.error());
       } else {

@@ -485,6 +485,41 @@ RunResult<void> materialize_strided_inputs(const ep::Kernel& kernel, std::span<c
   return {};
 }
 
+RunError node_failure(const ir::Graph& graph, const ir::Node& node, std::span<const std::optional<ir::ValueId>> inputs,
+                      std::span<const ir::ValueId> outputs, std::span<const ep::TensorView> input_views,
+                      std::span<const ep::TensorViewMut> output_views, ep::EpError error, bool kernel_ran) {
+  std::vector<std::string> in_names;
+  std::vector<ir::DataType> in_types;
+  std::vector<std::vector<uint64_t>> in_shapes;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    in_names.push_back(inputs[i] ? value_display_name(graph, *inputs[i]) : "<absent>");
+  }
+  for (const ep::TensorView& v : input_views) {
+    in_types.push_back(v.dtype);
+    in_shapes.push_back(v.shape);
+  }
+  std::vector<std::string> out_names;
+  std::vector<ir::DataType> out_types;
+  std::vector<std::vector<uint64_t>> out_shapes;
+  for (ir::ValueId id : outputs) out_names.push_back(value_display_name(graph, id));
+  for (const ep::TensorViewMut& v : output_views) {
+    out_types.push_back(v.dtype);
+    out_shapes.push_back(v.shape);
+  }
+  const std::string node_text =
+      fmt::format("node {} ({}, op '{}::{}', inputs {} {} {}, outputs {} {} {})", node.id.index,
+                  node.name.empty() ? fmt::format("<unnamed node #{}>", node.id.index) : node.name, node.domain,
+                  node.op_type, support::debug_str_list(in_names), support::debug_list(in_types),
+                  shapes_text(in_shapes), support::debug_str_list(out_names), support::debug_list(out_types),
+                  shapes_text(out_shapes));
+  // A kernel's own refusal (a bad index in the caller's data, say) is the
+  // kernel's error about that node, not an executor fault.
+  if (const auto* failed = error.as<ep::EpError::KernelFailed>(); failed && kernel_ran) {
+    return RunError(ep::EpError::kernel_failed(fmt::format("{} at {}", failed->message, node_text)));
+  }
+  return RunError::internal(fmt::format("{} failed: {}", node_text, error.message()));
+}
+
 RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, const ir::Node& node,
                                std::span<const std::optional<ir::ValueId>> inputs,
                                std::span<const ir::ValueId> outputs, std::span<const ep::TensorView> input_views,
@@ -628,38 +663,9 @@ RunResult<void> compute_kernel_reusing(DispatchContext& ctx, const ep::Kernel& k
   }
 
   // 9. Failure: the pending outputs are released when `pending` goes.
-  if (!result) {
-    std::vector<std::string> in_names;
-    std::vector<ir::DataType> in_types;
-    std::vector<std::vector<uint64_t>> in_shapes;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      in_names.push_back(inputs[i] ? value_display_name(ctx.graph, *inputs[i]) : "<absent>");
-    }
-    for (const ep::TensorView& v : input_views) {
-      in_types.push_back(v.dtype);
-      in_shapes.push_back(v.shape);
-    }
-    std::vector<std::string> out_names;
-    std::vector<ir::DataType> out_types;
-    std::vector<std::vector<uint64_t>> out_shapes;
-    for (ir::ValueId id : outputs) out_names.push_back(value_display_name(ctx.graph, id));
-    for (const ep::TensorViewMut& v : output_views) {
-      out_types.push_back(v.dtype);
-      out_shapes.push_back(v.shape);
-    }
-    const std::string node_text =
-        fmt::format("node {} ({}, op '{}::{}', inputs {} {} {}, outputs {} {} {})", node.id.index,
-                    node.name.empty() ? fmt::format("<unnamed node #{}>", node.id.index) : node.name, node.domain,
-                    node.op_type, support::debug_str_list(in_names), support::debug_list(in_types),
-                    shapes_text(in_shapes), support::debug_str_list(out_names), support::debug_list(out_types),
-                    shapes_text(out_shapes));
-    // A kernel's own refusal (a bad index in the caller's data, say) is the
-    // kernel's error about that node, not an executor fault.
-    if (const auto* failed = result.error().as<ep::EpError::KernelFailed>(); failed && kernel_ran) {
-      return tl::unexpected(RunError(ep::EpError::kernel_failed(fmt::format("{} at {}", failed->message, node_text))));
-    }
-    return internal_error(fmt::format("{} failed: {}", node_text, result.error().message()));
-  }
+  if (!result)
+    return tl::unexpected(
+        node_failure(ctx.graph, node, inputs, outputs, input_views, output_views, std::move(result.error()), kernel_ran));
 
   // 10. Success: the outputs' buffers go (back) into the value table.
   for (PendingOutputs::Entry& e : pending.entries()) {

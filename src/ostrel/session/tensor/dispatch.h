@@ -65,7 +65,8 @@ class ViewSourceCounts {
   // One view of `root` ended (released, or re-pointed elsewhere).
   void remove(ir::ValueId root);
   uint64_t live_views(ir::ValueId root) const;
-  bool is_source(ir::ValueId root) const { return live_views(root) != 0; }
+  // Asked for several values of every node; most runs hold no view at all.
+  bool is_source(ir::ValueId root) const { return !counts_.empty() && live_views(root) != 0; }
   void clear() { counts_.clear(); }
 
  private:
@@ -307,6 +308,11 @@ RunResult<void> compute_kernel(DispatchContext& ctx, const ep::Kernel& kernel, c
                                std::span<const ir::ValueId> outputs, std::span<const ep::TensorView> input_views,
                                std::span<ep::TensorViewMut> output_views, PendingOutputs pending, bool has_lazy_inputs,
                                std::span<const std::string> capability_tags);
+// The node failure of a kernel's error (`kernel_ran`: the error is the
+// kernel's own, not a refusal before it ran), in the text above.
+RunError node_failure(const ir::Graph& graph, const ir::Node& node, std::span<const std::optional<ir::ValueId>> inputs,
+                      std::span<const ir::ValueId> outputs, std::span<const ep::TensorView> input_views,
+                      std::span<const ep::TensorViewMut> output_views, ep::EpError error, bool kernel_ran);
 // The same over pending outputs and a description list kept by the caller
 // from node to node; `pending` is empty afterwards whatever the outcome.
 RunResult<void> compute_kernel_reusing(DispatchContext& ctx, const ep::Kernel& kernel, const ir::Node& node,

@@ -131,6 +131,9 @@ class ValueTable {
   iterator find(ir::ValueId id) { return has(id) ? iterator(this, id.index) : end(); }
   const_iterator find(ir::ValueId id) const { return has(id) ? const_iterator(this, id.index) : end(); }
   bool contains(ir::ValueId id) const { return has(id); }
+  // The value's entry, or null: one indexed load, no iterator to settle.
+  T* get(ir::ValueId id) { return has(id) ? &slot(id.index)->second : nullptr; }
+  const T* get(ir::ValueId id) const { return has(id) ? &slot(id.index)->second : nullptr; }
   T& at(ir::ValueId id) {
     if (!has(id)) throw std::out_of_range("ValueTable::at");
     return slot(id.index)->second;

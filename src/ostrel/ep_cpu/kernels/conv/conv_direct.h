@@ -87,6 +87,13 @@ void pool_flat_avx512(const Conv2dShape& s, const DepthwiseLanes& lanes, bool ma
 // to eight outputs go two planes at a time.
 void pool_max3x3s2_avx512(const Conv2dShape& s, const float* x, uint64_t planes, float* y);
 
+// Max and average pools with 3x3 windows, unit strides and dilations and
+// one row and column of padding on every side: pool3x3s1_avx2's contract
+// and results, sixteen output columns a block (four planes side by side
+// where a row fits one block).
+void pool3x3s1_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                      float* y);
+
 // GlobalAveragePool over `planes` consecutive planes of `size` elements:
 // each plane's sum from 0 in element order, divided by size (0 when size is
 // 0); sixteen planes at a time as the vector lanes.

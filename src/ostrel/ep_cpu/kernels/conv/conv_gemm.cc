@@ -117,8 +117,14 @@ bool pixel_rows_direct(const Conv2dShape& s) {
 // ran 5-80% slower than the direct product at eight threads, where a
 // thread's share of the work is too small for the transforms' extra
 // passes. DenseNet-121's 128 -> 32 on 56 x 56 qualifies: the network 12%
-// faster at one thread, 2% at eight.
-constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 32, kWinogradWork = 300000;
+// faster at one thread, 2% at eight. On one thread (the layout is chosen
+// for the process's pool) planes of two blocks of tiles or more qualify
+// from 200k: inside the networks, Inception v2's 64 -> 64 on 28 x 28 25%
+// faster, DenseNet-121's 128 -> 32 on 28 x 28 12%. On 14 x 14, one block,
+// Inception v2's 128 -> 128 (262k) ran 26% slower there, though 6% faster
+// alone.
+constexpr uint64_t kWinogradTiles = 16, kWinogradOutputs = 32, kWinogradWork = 300000,
+                   kWinogradWorkOneThread = 200000, kWinogradTilesOneThread = 32;
 
 // 3 x 3 kernels of unit strides and dilations with one padding on each side
 // (the output plane is the input's), one group: Winograd's F(4 x 4, 3 x 3),
@@ -130,7 +136,10 @@ bool winograd_fits(const Conv2dShape& s) {
         sgemm_path_available(SgemmPath::Avx2)))
     return false;
   const uint64_t tiles = ceil_div(s.h, 4) * ceil_div(s.w, 4);
-  return tiles >= kWinogradTiles && s.c * s.m * tiles >= kWinogradWork;
+  const uint64_t work = s.c * s.m * tiles;
+  if (tiles >= kWinogradTilesOneThread && work >= kWinogradWorkOneThread && process_task_pool().thread_count() == 1)
+    return true;
+  return tiles >= kWinogradTiles && work >= kWinogradWork;
 }
 
 }  // namespace
@@ -1236,8 +1245,8 @@ void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const co
   }
   auto transform = [&](uint64_t u, uint64_t task) {
     const uint64_t c0 = u * kSliceChannels;
-    conv_gemm_detail::winograd_input_avx2(g, x, 0, g.tiles, rows + task * rows_floats, transformed, c0,
-                                          std::min(s.c, c0 + kSliceChannels));
+    kernels().winograd_input(g, x, 0, g.tiles, rows + task * rows_floats, transformed, c0,
+                             std::min(s.c, c0 + kSliceChannels));
   };
   auto product = [&](uint64_t u) {
     const uint64_t e = u / halves, half = u % halves;
@@ -1255,8 +1264,8 @@ void winograd_phases(const Conv2dShape& s, const ConvPackedWeights& pw, const co
   };
   auto output = [&](uint64_t u) {
     const ConvRowPanel& rp = pw.panels[u];
-    conv_gemm_detail::winograd_output_avx2(g, products + rp.row * 36 * kNr, rp.row, rp.row + rp.rows, 0, g.tiles,
-                                           bias, relu, z, y);
+    kernels().winograd_output(g, products + rp.row * 36 * kNr, rp.row, rp.row + rp.rows, 0, g.tiles, bias, relu,
+                              z, y);
   };
   dispatch_chunks(threads, [&](uint64_t task) {
     for (int phase = 0; phase < 3; ++phase) {
@@ -1330,8 +1339,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
                           prod + ((pw.panels[q].row - first_row) * 36 + e) * kNr, ahead);
           }
       const uint64_t last_row = pw.panels[qe - 1].row + pw.panels[qe - 1].rows;
-      conv_gemm_detail::winograd_output_avx2(g, prod, first_row, last_row, t0, count, bias, relu,
-                                             z != nullptr ? z + n * s.m * plane : nullptr, y + n * s.m * plane);
+      kernels().winograd_output(g, prod, first_row, last_row, t0, count, bias, relu,
+                                z != nullptr ? z + n * s.m * plane : nullptr, y + n * s.m * plane);
     }
   };
   // Each task transforms its block itself, also where a block is shared out
@@ -1345,8 +1354,7 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     thread_local AlignedFloats rows, transformed;
     rows.reserve_discard(g.padded_floats(t0, count));
     transformed.reserve_discard(panel_floats);
-    conv_gemm_detail::winograd_input_avx2(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data(), 0,
-                                          s.c);
+    kernels().winograd_input(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data(), 0, s.c);
     return static_cast<const float*>(transformed.data());
   };
   // A single block shared out among several tasks: each of them would
@@ -1674,17 +1682,33 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
 
 namespace conv_gemm_detail {
 
+void WinogradGeometry::zero_rows(uint64_t t0, uint64_t count, float* rows) const {
+  std::fill(rows, rows + padded_floats(t0, count), 0.0f);
+}
+
+void WinogradGeometry::copy_rows(const float* plane, uint64_t t0, uint64_t count, float* rows) const {
+  const uint64_t ty0 = t0 / tw, width = padded_width(), padded_rows = padded_floats(t0, count) / width;
+  const int64_t first = static_cast<int64_t>(4 * ty0) - 1;
+  const uint64_t r0 = first < 0 ? 1 : 0;
+  const uint64_t r1 = std::min<uint64_t>(padded_rows, static_cast<uint64_t>(static_cast<int64_t>(h) - first));
+  for (uint64_t r = r0; r < r1; ++r)
+    std::memcpy(rows + r * width + 1, plane + static_cast<uint64_t>(first + static_cast<int64_t>(r)) * w,
+                w * sizeof(float));
+}
+
 const ConvGemmKernels& conv_gemm_kernels() {
   static const ConvGemmKernels avx512{&pack_columns_avx512, &pack_pixels_avx512, &tile_avx512,
                                       &packing_tile_avx512, &norm_packing_tile_avx512, &narrow_tail_tile_avx512,
                                       &narrow_tail_packing_tile_avx512, &tail_avx512, &direct_tile_avx512,
                                       &lanes_tile_avx512, &pad_planes_avx512, &interleave_padded_rows_avx512,
-                                      &pixel_rows_avx512, &pad_phase_rows_avx512};
+                                      &pixel_rows_avx512, &pad_phase_rows_avx512, &winograd_input_avx512,
+                                      &winograd_output_avx512};
   static const ConvGemmKernels avx2{&pack_columns_avx2, &pack_pixels_avx2, &tile_avx2,
                                     &packing_tile_avx2, nullptr, nullptr,
                                     nullptr, &tail_avx2, &direct_tile_avx2,
                                     &lanes_tile_avx2, &pad_planes_avx2, nullptr,
-                                    &pixel_rows_avx2, &pad_phase_rows_avx2};
+                                    &pixel_rows_avx2, &pad_phase_rows_avx2, &winograd_input_avx2,
+                                    &winograd_output_avx2};
   static const ConvGemmKernels& chosen = sgemm_path_available(SgemmPath::Avx512) ? avx512 : avx2;
   return chosen;
 }

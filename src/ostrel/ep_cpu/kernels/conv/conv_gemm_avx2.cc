@@ -235,17 +235,12 @@ __attribute__((always_inline)) inline void store_whole(__m256 (*acc)[V], const T
       for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
         for (int j = 0; j < V; ++j) acc[i][j] = _mm256_add_ps(acc[i][j], load(z + i * e.ldc + 8 * j, j));
-      if (e.relu) {
-#pragma GCC unroll 12
-        for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
-          for (int j = 0; j < V; ++j) acc[i][j] = _mm256_max_ps(zero, acc[i][j]);
-      }
-    } else if (e.relu) {
+    }
+    if (e.relu) {
 #pragma GCC unroll 12
       for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
-        for (int j = 0; j < V; ++j) acc[i][j] = _mm256_max_ps(acc[i][j], zero);
+        for (int j = 0; j < V; ++j) acc[i][j] = _mm256_max_ps(zero, acc[i][j]);
     }
   }
 #pragma GCC unroll 12
@@ -294,10 +289,8 @@ __attribute__((always_inline)) inline void store_pass(__m256 (*acc)[V], const Ti
         if (e.bias != nullptr) r = _mm256_add_ps(r, _mm256_set1_ps(e.bias[R0 + i]));
         if (zr != nullptr) {
           r = _mm256_add_ps(r, full ? _mm256_loadu_ps(zr + 8 * j) : load_masked(zr + 8 * j, m[j]));
-          if (e.relu) r = _mm256_max_ps(zero, r);
-        } else if (e.relu) {
-          r = _mm256_max_ps(r, zero);
         }
+        if (e.relu) r = _mm256_max_ps(zero, r);
       }
       if (full) {
         _mm256_storeu_ps(cr + 8 * j, r);
@@ -1043,12 +1036,8 @@ void tail_columns(size_t kc, const TailPanel* panels, size_t count, const float*
         float r = first ? v : v + *out;
         if (last) {
           if (tp.bias != nullptr) r = r + tp.bias[i];
-          if (tp.z != nullptr) {
-            r = r + tp.z[i * ldc];
-            if (relu) r = 0.0f > r ? 0.0f : r;
-          } else if (relu) {
-            r = r > 0.0f ? r : 0.0f;
-          }
+          if (tp.z != nullptr) r = r + tp.z[i * ldc];
+          if (relu) r = 0.0f > r ? 0.0f : r;
         }
         *out = r;
       }
@@ -1077,10 +1066,8 @@ void tail_columns(size_t kc, const TailPanel* panels, size_t count, const float*
           if (tp.bias != nullptr) r = _mm_add_ps(r, _mm_set1_ps(tp.bias[i]));
           if (tp.z != nullptr) {
             r = _mm_add_ps(r, load_first4(tp.z + i * ldc, T));
-            if (relu) r = _mm_max_ps(zero, r);
-          } else if (relu) {
-            r = _mm_max_ps(r, zero);
           }
+          if (relu) r = _mm_max_ps(zero, r);
         }
         store_first4(out, T, r);
       }

@@ -50,8 +50,8 @@ __attribute__((always_inline)) inline void update(__m512* acc0, __m512* acc1, co
 }
 
 // C = acc (first) or C += acc; on the last block + bias per row, then the
-// residual z (null: none; laid out as C) and then ReLU. With a residual the
-// ReLU is the Relu operator's own 0 > v ? 0 : v, so that a fused residual
+// residual z (null: none; laid out as C) and then ReLU, the Relu operator's
+// own 0 > v ? 0 : v (NaN and -0 pass), so that a fused Relu or residual
 // block gives every element the bits of its separate nodes.
 // A full tile (all rows, 32 columns) takes plain loads and stores.
 template <int MR>
@@ -69,14 +69,11 @@ __attribute__((always_inline)) inline void store_tile(const __m512* acc0, const 
       if (z != nullptr) {
         r0 = _mm512_add_ps(r0, _mm512_maskz_loadu_ps(m0, z + i * ldc));
         r1 = _mm512_add_ps(r1, _mm512_maskz_loadu_ps(m1, z + i * ldc + 16));
-        if (relu) {
-          r0 = _mm512_mask_max_ps(r0, 0xFFFF, zero, r0);
-          r1 = _mm512_mask_max_ps(r1, 0xFFFF, zero, r1);
-        }
-      } else if (relu) {
+      }
+      if (relu) {
         // The masked form: the plain one trips a false warning of GCC 12.
-        r0 = _mm512_mask_max_ps(r0, 0xFFFF, r0, zero);
-        r1 = _mm512_mask_max_ps(r1, 0xFFFF, r1, zero);
+        r0 = _mm512_mask_max_ps(r0, 0xFFFF, zero, r0);
+        r1 = _mm512_mask_max_ps(r1, 0xFFFF, zero, r1);
       }
     }
   };
@@ -826,12 +823,8 @@ void tail_columns(size_t kc, const TailPanel* panels, const float* b, size_t ldb
         float r = first ? v[i] : v[i] + *out;
         if (last) {
           if (tp.bias != nullptr) r = r + tp.bias[i];
-          if (tp.z != nullptr) {
-            r = r + tp.z[i * ldc + t];
-            if (relu) r = 0.0f > r ? 0.0f : r;
-          } else if (relu) {
-            r = r > 0.0f ? r : 0.0f;
-          }
+          if (tp.z != nullptr) r = r + tp.z[i * ldc + t];
+          if (relu) r = 0.0f > r ? 0.0f : r;
         }
         *out = r;
       }

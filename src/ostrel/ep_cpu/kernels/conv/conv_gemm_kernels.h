@@ -238,21 +238,39 @@ struct WinogradGeometry {
   uint64_t padded_floats(uint64_t t0, uint64_t count) const {
     return (4 * ((t0 + count - 1) / tw - t0 / tw) + 6) * padded_width();
   }
+  // Where tile t's 6 x 6 patch starts in the padded rows of tiles from t0.
+  uint64_t patch_offset(uint64_t t0, uint64_t t) const { return (t / tw - t0 / tw) * 4 * padded_width() + t % tw * 4; }
+  // Zeroes the padded rows of tiles [t0, t0 + count): padded row r is
+  // input row 4 (t0 / tw) - 1 + r, padded column q input column q - 1.
+  void zero_rows(uint64_t t0, uint64_t count, float* rows) const;
+  // Copies the input rows of one channel's plane that those tiles read into
+  // the zeroed padded rows (the padding stays zero).
+  void copy_rows(const float* plane, uint64_t t0, uint64_t count, float* rows) const;
 };
 // Transforms channels [c0, c1) of one image x (planes of h x w) over tiles
 // [t0, t0 + count) (count <= 32) into the column panel v: product e's depth
-// step c at v + e * product_stride() + c * 32, lane t - t0. Lanes past
-// `count`, up to 16 or 32 (as the tiles read them), repeat the last tile's.
-// `rows` holds padded_floats(t0, count).
+// step c at v + e * product_stride() + c * 32, one lane per tile (AVX2:
+// lane t - t0; AVX-512: in each 16 lanes from 16 g where more than eight
+// of their tiles are there, lane 4 a + b holds tile 16 g + 4 b + a, so
+// that four consecutive tiles are one vector's 128-bit quarters; else
+// lane t - t0). So the products of the first ceil(count / 8) * 8 lanes
+// cover every tile. Lanes past those, up to 16 or 32 (as the tiles read
+// them), hold finite values (AVX2: the last tile's; AVX-512: zeros).
+// `rows` holds padded_floats(t0, count). Each set's output transform reads
+// the lanes of its own input transform.
 void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t t0, uint64_t count, float* rows,
                          float* v, uint64_t c0, uint64_t c1);
+void winograd_input_avx512(const WinogradGeometry& g, const float* x, uint64_t t0, uint64_t count, float* rows,
+                           float* v, uint64_t c0, uint64_t c1);
 // Transforms the products back for output channels [m0, m1) over tiles
 // [t0, t0 + count) (count <= 32): channel m's product e at products + ((m -
-// m0) * 36 + e) * 32, lane t - t0. Adds bias[m] (null: none), then the
-// residual z (null: none; laid out as y), then ReLU as the tiles do, and
-// writes the tiles' outputs inside the plane.
+// m0) * 36 + e) * 32, in the lanes of the set's input transform. Adds
+// bias[m] (null: none), then the residual z (null: none; laid out as y),
+// then ReLU as the tiles do, and writes the tiles' outputs inside the plane.
 void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint64_t m0, uint64_t m1, uint64_t t0,
                           uint64_t count, const float* bias, bool relu, const float* z, float* y);
+void winograd_output_avx512(const WinogradGeometry& g, const float* products, uint64_t m0, uint64_t m1, uint64_t t0,
+                            uint64_t count, const float* bias, bool relu, const float* z, float* y);
 
 // One instruction set's kernels, for the code that drives them.
 struct ConvGemmKernels {
@@ -270,6 +288,8 @@ struct ConvGemmKernels {
   decltype(&interleave_padded_rows_avx512) interleave_padded_rows;  // null: the set has none
   decltype(&pixel_rows_avx512) pixel_rows;
   decltype(&pad_phase_rows_avx512) pad_phase_rows;
+  decltype(&winograd_input_avx512) winograd_input;
+  decltype(&winograd_output_avx512) winograd_output;
 };
 // The widest set this CPU runs (AVX-512, else AVX2); only where
 // conv_gemm_available() holds.

@@ -8,6 +8,7 @@
 #include "ostrel/ep_cpu/gemm/packed_sgemm.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm.h"
+#include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/conv/task_cuts.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
@@ -63,12 +64,8 @@ std::vector<float> pointwise_in_order(const Conv2dShape& s, uint64_t kc, const s
           v = p0 == 0 ? acc : acc + v;
         }
         v = v + b[m];
-        if (z != nullptr) {
-          v = v + z[at];
-          if (relu) v = 0.0f > v ? 0.0f : v;
-        } else if (relu) {
-          v = v > 0.0f ? v : 0.0f;
-        }
+        if (z != nullptr) v = v + z[at];
+        if (relu) v = 0.0f > v ? 0.0f : v;
         y[at] = v;
       }
   return y;
@@ -301,6 +298,10 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
       {1, 128, 2, 99, 128},  // one row of tiles, each half outside the plane
       {1, 128, 56, 56, 32},  // the fewest output channels taken: three row panels
       {1, 400, 14, 14, 64},  // one block of 16 tiles, in phases at eight threads; depth in two blocks
+      // Channels not a multiple of 16, 30 tiles in one block: runs of four
+      // tiles wrapping to the next tile row, edges of 3 columns and 1 row.
+      {1, 100, 17, 23, 100},
+      {1, 100, 40, 9, 100},  // rows of three tiles, an edge of one column
   };
   for (const Case& c : cases) {
     Conv2dShape s{};
@@ -359,6 +360,43 @@ TEST(Conv, WinogradStaysWithinRoundingOfTheExactSums) {
               << " at " << i;
         }
       }
+  }
+}
+
+// The Winograd transforms of the two vector widths, each set's input
+// transform fed straight into its own output transform (each channel's 36
+// transformed patches taken as its products), give the same outputs at the
+// same places: this host runs the wider set in the layers (tested above),
+// and this holds the narrower one to it. Blocks of tiles that start and end
+// mid-row, edges of 1-3 columns and rows, channels in no multiple of 8.
+TEST(Conv, WinogradTransformsAgreeAcrossVectorWidths) {
+  if (!sgemm_path_available(SgemmPath::Avx512)) GTEST_SKIP() << "one vector width on this CPU";
+  using namespace conv_gemm_detail;
+  struct Case {
+    uint64_t h, w, c, t0, count;
+  };
+  const Case cases[] = {{13, 11, 20, 0, 12}, {23, 17, 7, 5, 25}, {9, 40, 3, 10, 20}, {30, 29, 5, 40, 8}};
+  for (const Case& k : cases) {
+    const uint64_t th = (k.h + 3) / 4, tw = (k.w + 3) / 4, plane = k.h * k.w;
+    const WinogradGeometry g{k.h, k.w, th, tw, th * tw, k.c};
+    const auto x = random_values(k.c * plane, 61), bias = random_values(k.c, 62), z = random_values(k.c * plane, 63);
+    std::vector<float> out[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      AlignedFloats rows(g.padded_floats(k.t0, k.count)), v(36 * g.product_stride()), products(k.c * 36 * 32);
+      (wide ? winograd_input_avx512 : winograd_input_avx2)(g, x.data(), k.t0, k.count, rows.data(), v.data(), 0,
+                                                           k.c);
+      for (uint64_t c = 0; c < k.c; ++c)
+        for (uint64_t e = 0; e < 36; ++e)
+          std::copy_n(v.data() + e * g.product_stride() + c * 32, 32, products.data() + (c * 36 + e) * 32);
+      out[wide].assign(k.c * plane, NAN);
+      (wide ? winograd_output_avx512 : winograd_output_avx2)(g, products.data(), 0, k.c, k.t0, k.count, bias.data(),
+                                                             true, z.data(), out[wide].data());
+    }
+    for (uint64_t i = 0; i < out[0].size(); ++i) {
+      ASSERT_EQ(std::isnan(out[0][i]), std::isnan(out[1][i])) << "h=" << k.h << " w=" << k.w << " at " << i;
+      if (!std::isnan(out[0][i]))
+        ASSERT_NEAR(out[0][i], out[1][i], 1e-4f) << "h=" << k.h << " w=" << k.w << " at " << i;
+    }
   }
 }
 
@@ -1277,3 +1315,4 @@ TEST(AffineGrid, IdentityThetaGivesTheNormalisedCoordinates) {
 
 }  // namespace
 }  // namespace ostrel::cpu
+

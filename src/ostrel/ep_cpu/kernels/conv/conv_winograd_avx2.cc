@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "ostrel/ep_cpu/kernels/conv/avx2_lanes.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_gemm_kernels.h"
+#include "ostrel/ep_cpu/kernels/conv/winograd_points.h"
 
 namespace ostrel::cpu::conv_gemm_detail {
 
@@ -19,30 +19,12 @@ inline __m256 load_halves(const float* lo, const float* hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
 }
 
-// B^T d for six points d0..d5 (the input transform along one axis).
-inline void input_points(const __m256* d, __m256* v) {
-  const __m256 four = _mm256_set1_ps(4.0f), five = _mm256_set1_ps(5.0f), two = _mm256_set1_ps(2.0f);
-  const __m256 t1 = _mm256_fnmadd_ps(four, d[2], d[4]);  // d4 - 4 d2
-  const __m256 t2 = _mm256_fnmadd_ps(four, d[1], d[3]);  // d3 - 4 d1
-  const __m256 t3 = _mm256_sub_ps(d[4], d[2]);
-  const __m256 t4 = _mm256_mul_ps(two, _mm256_sub_ps(d[3], d[1]));
-  v[0] = _mm256_fmadd_ps(four, d[0], _mm256_fnmadd_ps(five, d[2], d[4]));
-  v[1] = _mm256_add_ps(t1, t2);
-  v[2] = _mm256_sub_ps(t1, t2);
-  v[3] = _mm256_add_ps(t3, t4);
-  v[4] = _mm256_sub_ps(t3, t4);
-  v[5] = _mm256_fmadd_ps(four, d[1], _mm256_fnmadd_ps(five, d[3], d[5]));
-}
+inline __m256 load_v(const float* p) { return _mm256_load_ps(p); }
+inline __m256 fmadd_v(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+inline __m256 fnmadd_v(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
 
-// A^T m for six points m0..m5 (the output transform along one axis).
-inline void output_points(const __m256* m, __m256* y) {
-  const __m256 a = _mm256_add_ps(m[1], m[2]), b = _mm256_sub_ps(m[1], m[2]);
-  const __m256 c = _mm256_add_ps(m[3], m[4]), d = _mm256_sub_ps(m[3], m[4]);
-  y[0] = _mm256_add_ps(_mm256_add_ps(m[0], a), c);
-  y[1] = _mm256_fmadd_ps(_mm256_set1_ps(2.0f), d, b);
-  y[2] = _mm256_fmadd_ps(_mm256_set1_ps(4.0f), c, a);
-  y[3] = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(8.0f), d, b), m[5]);
-}
+inline void input_points(const __m256* d, __m256* v) { winograd_input_points<__m256, fmadd_v, fnmadd_v>(d, v); }
+inline void output_points(const __m256* m, __m256* y) { winograd_output_points<__m256, fmadd_v>(m, y); }
 
 }  // namespace
 
@@ -52,28 +34,17 @@ void winograd_input_avx2(const WinogradGeometry& g, const float* x, uint64_t t0,
   // columns, else 32. Lanes past `count` repeat the last tile, so that no
   // tile reads stale values (masked off, but they could still be denormal).
   const uint64_t groups = count > 16 ? 4 : 2, lanes = groups * 8;
-  // The input rows the tiles read, per channel, zero-padded: padded row r
-  // is input row 4 ty0 - 1 + r, padded column q input column q - 1.
-  const uint64_t ty0 = t0 / g.tw, ty1 = (t0 + count - 1) / g.tw, width = g.padded_width();
-  const uint64_t padded_rows = 4 * (ty1 - ty0) + 6;
-  const int64_t first = static_cast<int64_t>(4 * ty0) - 1;
-  const uint64_t r0 = first < 0 ? 1 : 0;
-  const uint64_t r1 = std::min<uint64_t>(padded_rows, static_cast<uint64_t>(static_cast<int64_t>(g.h) - first));
-  // Outside the copied rows and columns the rows stay zero for all channels.
-  std::fill(rows, rows + padded_rows * width, 0.0f);
+  // The input rows the tiles read, per channel, zero-padded; outside the
+  // copied rows and columns they stay zero for all channels.
+  const uint64_t width = g.padded_width();
+  g.zero_rows(t0, count, rows);
   // Per lane, its patch's first element in the padded rows (lanes past
   // `count` repeat the last tile).
   uint64_t offset[32];
-  for (uint64_t k = 0; k < lanes; ++k) {
-    const uint64_t t = t0 + std::min(k, count - 1);
-    offset[k] = (t / g.tw - ty0) * 4 * width + (t % g.tw) * 4;
-  }
+  for (uint64_t k = 0; k < lanes; ++k) offset[k] = g.patch_offset(t0, t0 + std::min(k, count - 1));
   const uint64_t e_stride = g.product_stride();
   for (uint64_t c = c0; c < c1; ++c) {
-    const float* plane = x + c * g.h * g.w;
-    for (uint64_t r = r0; r < r1; ++r)
-      std::memcpy(rows + r * width + 1, plane + (static_cast<uint64_t>(first + static_cast<int64_t>(r))) * g.w,
-                  g.w * sizeof(float));
+    g.copy_rows(x + c * g.h * g.w, t0, count, rows);
     for (uint64_t grp = 0; grp < groups; ++grp) {
       const float* p[8];
       for (uint64_t l = 0; l < 8; ++l) p[l] = rows + offset[grp * 8 + l];
@@ -130,12 +101,7 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
     for (uint64_t grp = 0; grp < groups; ++grp) {
       const float* p = src + grp * 8;
       __m256 t[4][6];
-      for (uint64_t j = 0; j < 6; ++j) {
-        __m256 col[6], res[4];
-        for (uint64_t i = 0; i < 6; ++i) col[i] = _mm256_load_ps(p + (6 * i + j) * 32);
-        output_points(col, res);
-        for (uint64_t i = 0; i < 4; ++i) t[i][j] = res[i];
-      }
+      winograd_output_columns<__m256, load_v, fmadd_v>(p, t);
       const uint64_t lanes = std::min<uint64_t>(8, count - grp * 8);
       for (uint64_t i = 0; i < 4; ++i) {
         __m256 res[4], row[4];
@@ -153,10 +119,8 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
           __m256 val = row[q];
           if (zm != nullptr) {
             val = _mm256_add_ps(val, _mm256_loadu2_m128(zm + hi, zm + lo));
-            if (relu) val = _mm256_max_ps(_mm256_setzero_ps(), val);
-          } else if (relu) {
-            val = _mm256_max_ps(val, _mm256_setzero_ps());
           }
+          if (relu) val = _mm256_max_ps(_mm256_setzero_ps(), val);
           _mm256_storeu2_m128(out + hi, out + lo, val);
         }
         if (pairs[grp] == 0xF) continue;
@@ -167,10 +131,8 @@ void winograd_output_avx2(const WinogradGeometry& g, const float* products, uint
           const uint64_t at = offset[k] + i * g.w;
           if (zm != nullptr) {
             val = _mm_add_ps(val, load_first4(zm + at, cols[k]));
-            if (relu) val = _mm_max_ps(zero, val);
-          } else if (relu) {
-            val = _mm_max_ps(val, zero);
           }
+          if (relu) val = _mm_max_ps(zero, val);
           store_first4(out + at, cols[k], val);
         }
       }

@@ -90,7 +90,7 @@ void strided_plane(const Conv2dShape& s, const float* x, const float* w, float b
           acc = _mm256_blendv_ps(acc, _mm256_fmadd_ps(v, _mm256_set1_ps(wrow[r][kw]), acc),
                                  _mm256_castsi256_ps(inside));
         }
-      if (relu) acc = _mm256_max_ps(acc, zero);
+      if (relu) acc = _mm256_max_ps(zero, acc);
       _mm256_storeu_ps(out + start, acc);
     };
     const bool edges = Stride == 1 && OW >= 8 && W < (int64_t{1} << 30) && pl < (int64_t{1} << 20);
@@ -114,8 +114,8 @@ void strided_plane(const Conv2dShape& s, const float* x, const float* w, float b
         }
       }
       if (relu) {
-        a0 = _mm256_max_ps(a0, zero), a1 = _mm256_max_ps(a1, zero);
-        a2 = _mm256_max_ps(a2, zero), a3 = _mm256_max_ps(a3, zero);
+        a0 = _mm256_max_ps(zero, a0), a1 = _mm256_max_ps(zero, a1);
+        a2 = _mm256_max_ps(zero, a2), a3 = _mm256_max_ps(zero, a3);
       }
       _mm256_storeu_ps(out + ow, a0);
       _mm256_storeu_ps(out + ow + 8, a1);
@@ -129,7 +129,7 @@ void strided_plane(const Conv2dShape& s, const float* x, const float* w, float b
         for (uint64_t kw = 0; kw < kwn; ++kw)
           acc = _mm256_fmadd_ps(load8<Stride>(base + static_cast<int64_t>(kw) * dw), _mm256_set1_ps(wrow[r][kw]), acc);
       }
-      if (relu) acc = _mm256_max_ps(acc, zero);
+      if (relu) acc = _mm256_max_ps(zero, acc);
       _mm256_storeu_ps(out + ow, acc);
     };
     // Two blocks at a time, so that two multiply-add chains overlap.
@@ -144,7 +144,7 @@ void strided_plane(const Conv2dShape& s, const float* x, const float* w, float b
           a1 = _mm256_fmadd_ps(load8<Stride>(row + (v * Stride + off)), wv, a1);
         }
       }
-      if (relu) a0 = _mm256_max_ps(a0, zero), a1 = _mm256_max_ps(a1, zero);
+      if (relu) a0 = _mm256_max_ps(zero, a0), a1 = _mm256_max_ps(zero, a1);
       _mm256_storeu_ps(out + u, a0);
       _mm256_storeu_ps(out + v, a1);
     };

@@ -617,4 +617,141 @@ void pool_rows_avx512(const Conv2dShape& s, bool max, const float* divisors, con
   }
 }
 
+
+namespace {
+
+// 3x3 windows keeping the plane's size (one row and column of padding all
+// round), down the plane: input row k goes to output rows k - 1 (its last
+// kernel row), k (its middle one) and k + 1 (its first), so each row is
+// read once, and every output still takes its taps in kernel row-major
+// order: the average's sums from +0.0, the max as the first-seen maximum
+// (each input row's maximum once, then the rows in order: the same).
+// Lanes outside a row load as +0.0, which changes no sum begun from +0.0,
+// or -inf, which no max takes; rows above and below are never read.
+template <bool Max>
+__attribute__((always_inline)) inline __m512 s1_take(__m512 acc, __m512 v) {
+  // The masked max: v > acc ? v : acc, never a NaN (the plain form trips a
+  // false warning of GCC 12).
+  if constexpr (Max) return _mm512_mask_max_ps(acc, 0xFFFF, v, acc);
+  return _mm512_add_ps(acc, v);
+}
+
+// Per column tap c, the lanes of a row's first and of its last block
+// (input column first + lane + c - 1) whose output lies in the row and
+// whose tap lies inside it; the blocks between read whole vectors.
+struct S1Masks {
+  __mmask16 left[3], right[3];
+};
+
+inline __mmask16 s1_inside(uint64_t first, uint64_t n, int c, uint64_t W) {
+  uint32_t m = 0;
+  for (uint64_t l = 0; l < n; ++l) {
+    const int64_t col = static_cast<int64_t>(first + l) + c - 1;
+    if (col >= 0 && col < static_cast<int64_t>(W)) m |= 1u << l;
+  }
+  return static_cast<__mmask16>(m);
+}
+
+// NB blocks of sixteen output columns from j0 down the plane, three sums a
+// block in registers. Left / Right: the strip holds the row's first / last
+// block (`count` outputs), whose taps load under their lanes' masks.
+// Planes: rows of one block (count = W), block j the row of plane j (NB
+// planes side by side, so that the sums in flight hide each add's latency).
+template <bool Max, int NB, bool Left, bool Right, bool Planes = false>
+__attribute__((always_inline)) inline void s1_strip(const S1Masks& masks, uint64_t j0, uint64_t count, uint64_t H,
+                                                    uint64_t W, const float* x, const float* divisors, float* y) {
+  const uint64_t plane = H * W;
+  // Where block j's columns start in x and y, and in a plane.
+  auto base = [&](int j) __attribute__((always_inline)) {
+    return Planes ? static_cast<uint64_t>(j) * plane : j0 + 16 * static_cast<uint64_t>(j);
+  };
+  auto col = [&](int j) __attribute__((always_inline)) { return Planes ? 0 : j0 + 16 * static_cast<uint64_t>(j); };
+  auto last = [&](int j) __attribute__((always_inline)) { return Planes || (Right && j == NB - 1); };
+  const __m512 start = Max ? _mm512_set1_ps(-__builtin_inff()) : _mm512_setzero_ps();
+  auto finish = [&](__m512 acc, uint64_t row, int j) __attribute__((always_inline)) {
+    const uint64_t o = row * W;
+    const __mmask16 m = last(j) ? first_lanes(count) : 0xFFFF;
+    if constexpr (!Max) acc = _mm512_maskz_div_ps(m, acc, _mm512_maskz_loadu_ps(m, divisors + o + col(j)));
+    _mm512_mask_storeu_ps(y + o + base(j), m, acc);
+  };
+  __m512 prev[NB], cur[NB];
+  auto step = [&](uint64_t k, auto first) __attribute__((always_inline)) {
+    constexpr bool First = decltype(first)::value;
+    const float* row = x + k * W;
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) {
+      const bool edge = (Left && j == 0) || last(j);
+      // The input has mostly left the second-level cache by the time a
+      // pool runs: its lines fetched kFlatAhead floats ahead (on into the
+      // next planes, which lie back to back).
+      _mm_prefetch(reinterpret_cast<const char*>(row + base(j) + kFlatAhead), _MM_HINT_T0);
+      __m512 fresh = start;
+#pragma GCC unroll 3
+      for (int c = 0; c < 3; ++c) {
+        const float* at = row + base(j) + c - 1;
+        const __mmask16 inside = (Left && j == 0) || Planes ? masks.left[c] : masks.right[c];
+        const __m512 v = !edge ? _mm512_loadu_ps(at)
+                         : Max ? _mm512_mask_loadu_ps(start, inside, at)
+                               : _mm512_maskz_loadu_ps(inside, at);
+        fresh = s1_take<Max>(fresh, v);
+        if constexpr (!Max && !First) {
+          prev[j] = s1_take<Max>(prev[j], v);
+          cur[j] = s1_take<Max>(cur[j], v);
+        }
+      }
+      if constexpr (First) {
+        // Output row 0 has no row above: it starts at input row 0, as
+        // row 1 does.
+        prev[j] = fresh;
+      } else {
+        if constexpr (Max) {
+          prev[j] = s1_take<Max>(prev[j], fresh);
+          cur[j] = s1_take<Max>(cur[j], fresh);
+        }
+        finish(prev[j], k - 1, j);
+        prev[j] = cur[j];
+      }
+      cur[j] = fresh;
+    }
+  };
+  step(0, std::true_type{});
+  for (uint64_t k = 1; k < H; ++k) step(k, std::false_type{});
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) finish(prev[j], H - 1, j);
+}
+
+template <bool Max>
+void pool3x3s1_planes(const Conv2dShape& s, const float* divisors, const float* x, uint64_t planes, float* y) {
+  const uint64_t H = s.h, W = s.w, plane = H * W, nb = (W + 15) / 16, count = W - 16 * (nb - 1);
+  S1Masks masks;
+  for (int c = 0; c < 3; ++c) {
+    masks.left[c] = s1_inside(0, nb == 1 ? count : 16, c, W);
+    masks.right[c] = s1_inside(16 * (nb - 1), count, c, W);
+  }
+  uint64_t p = 0;
+  if (nb == 1)
+    for (; p + 4 <= planes; p += 4)
+      s1_strip<Max, 4, true, true, true>(masks, 0, W, H, W, x + p * plane, divisors, y + p * plane);
+  for (; p < planes; ++p) {
+    const float* xp = x + p * plane;
+    float* yp = y + p * plane;
+    auto strip = [&](auto nbv, auto lv, auto rv, uint64_t b) __attribute__((always_inline)) {
+      s1_strip<Max, decltype(nbv)::value, decltype(lv)::value, decltype(rv)::value>(masks, 16 * b, count, H, W, xp,
+                                                                                    divisors, yp);
+    };
+    strips_of_four(nb, strip);
+  }
+}
+
+}  // namespace
+
+void pool3x3s1_avx512(const Conv2dShape& s, bool max, const float* divisors, const float* x, uint64_t planes,
+                      float* y) {
+  if (max) {
+    pool3x3s1_planes<true>(s, divisors, x, planes, y);
+  } else {
+    pool3x3s1_planes<false>(s, divisors, x, planes, y);
+  }
+}
+
 }  // namespace ostrel::cpu::conv_direct

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ostrel/ep_cpu/kernels/conv/conv_direct.h"
 #include "ostrel/ep_cpu/kernels/conv/conv_kernels.h"
 #include "ostrel/ep_cpu/kernels/frame/test_views.h"
 
@@ -261,6 +262,10 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
       {3, 2, 9, 3, 1, 1, 1, 1, false},       // down the plane, two rows, a last block of one column
       {2, 9, 56, 3, 1, 1, 1, 1, false},      // down the plane, strips of four blocks and three
       {2, 5, 64, 3, 1, 1, 1, 1, false},      // down the plane, two strips of four
+      {6, 4, 16, 3, 1, 1, 1, 1, false},      // down the plane, rows of one whole block, planes side by side
+      {9, 3, 5, 3, 1, 1, 1, 1, false},       // planes side by side, twice, then one alone
+      {2, 4, 17, 3, 1, 1, 1, 1, false},      // down the plane, a last block of one column
+      {1, 3, 80, 3, 1, 1, 1, 1, false},      // down the plane, a strip of four blocks, then one
       {2, 6, 3, 3, 1, 1, 0, 2, false},       // flattened, all the padding at the end, rows narrower than a vector
       {2, 10, 10, 3, 1, 1, 0, 2, false},     // flattened, all the padding at the end
       {2, 11, 9, 5, 1, 1, 2, 2, false},      // flattened, 5x5 windows
@@ -341,6 +346,37 @@ TEST(Pool, WindowBodiesGiveTheGeneralLoopsBits) {
           }
     }
   }
+}
+
+// The 3x3 size-keeping pools' two vector widths, called directly (the
+// operator runs only the widest this CPU has): the same bits for max and
+// average over rows of one to five AVX-512 blocks, planes that go four side
+// by side and those left over, with NaN, -inf and signed zeros inside.
+TEST(Pool, Window3x3BodiesAgreeAcrossVectorWidths) {
+  if (!conv_direct::window_avx512_available()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  const uint64_t sizes[][2] = {{1, 1}, {1, 20}, {2, 9}, {5, 7}, {7, 16}, {3, 17}, {6, 33}, {4, 70}, {9, 14}};
+  for (const auto& hw : sizes)
+    for (uint64_t planes : {1, 4, 6, 9}) {
+      const uint64_t H = hw[0], W = hw[1], n = planes * H * W;
+      Conv2dShape s{};
+      s.n = 1, s.c = planes, s.h = H, s.w = W, s.m = planes, s.kh = 3, s.kw = 3, s.oh = H, s.ow = W;
+      s.sh = s.sw = s.dh = s.dw = 1, s.pad_top = s.pad_left = 1, s.group = planes;
+      std::vector<float> x(n), divisors(H * W);
+      for (uint64_t i = 0; i < n; ++i) x[i] = static_cast<float>((i * 7919) % 1000) / 64.0f - 7.0f;
+      x[0] = -0.0f, x[n / 2] = std::numeric_limits<float>::quiet_NaN(), x[n - 1] = -kInf;
+      if (n > 3) x[3] = 0.0f, x[2] = -0.0f;
+      for (uint64_t i = 0; i < H; ++i)
+        for (uint64_t j = 0; j < W; ++j)
+          divisors[i * W + j] = static_cast<float>((std::min(i + 2, H) - (i == 0 ? 0 : i - 1)) *
+                                                   (std::min(j + 2, W) - (j == 0 ? 0 : j - 1)));
+      for (bool max : {true, false}) {
+        std::vector<float> narrow(n), wide(n);
+        conv_direct::pool3x3s1_avx2(s, max, divisors.data(), x.data(), planes, narrow.data());
+        conv_direct::pool3x3s1_avx512(s, max, divisors.data(), x.data(), planes, wide.data());
+        ASSERT_EQ(std::memcmp(narrow.data(), wide.data(), n * sizeof(float)), 0)
+            << H << "x" << W << ", " << planes << " planes, " << (max ? "max" : "average");
+      }
+    }
 }
 
 }  // namespace

@@ -845,28 +845,7 @@ __attribute__((always_inline)) inline void s1_plane(const S1Edge& left, const S1
     s1_strip<Op, decltype(nbv)::value, decltype(lv)::value, decltype(rv)::value>(left, right, 8 * b, count, H, W, x,
                                                                                  wp, y, first_edge, in_left);
   };
-  using I1 = std::integral_constant<int, 1>;
-  using I2 = std::integral_constant<int, 2>;
-  using I3 = std::integral_constant<int, 3>;
-  using I4 = std::integral_constant<int, 4>;
-  using Yes = std::true_type;
-  using No = std::false_type;
-  switch (nb) {
-    case 1: return strip(I1{}, Yes{}, Yes{}, 0);
-    case 2: return strip(I2{}, Yes{}, Yes{}, 0);
-    case 3: return strip(I3{}, Yes{}, Yes{}, 0);
-    case 4: return strip(I4{}, Yes{}, Yes{}, 0);
-    default: break;
-  }
-  strip(I4{}, Yes{}, No{}, 0);
-  uint64_t b = 4;
-  for (; nb - b > 4; b += 4) strip(I4{}, No{}, No{}, b);
-  switch (nb - b) {
-    case 1: return strip(I1{}, No{}, Yes{}, b);
-    case 2: return strip(I2{}, No{}, Yes{}, b);
-    case 3: return strip(I3{}, No{}, Yes{}, b);
-    default: return strip(I4{}, No{}, Yes{}, b);
-  }
+  strips_of_four(nb, strip);
 }
 
 // ---- Stride 2

@@ -9,6 +9,7 @@
 #include <xmmintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,37 @@ inline void pool_row_groups(const Conv2dShape& s, const float* divisors, const f
         }
       }
     for (int j = 0; j < filled; ++j) run(nrows, group + j, 1);
+  }
+}
+
+// A row of nb vector blocks in strips of up to four, left to right:
+// strip(blocks, left, right, first block), the first three as
+// std::integral_constant (blocks) and std::bool_constant (whether the
+// strip holds the row's first and its last block), so that each strip's
+// accumulators stay in registers and only the edge blocks mask their taps.
+template <class Strip>
+__attribute__((always_inline)) inline void strips_of_four(uint64_t nb, Strip strip) {
+  using I1 = std::integral_constant<int, 1>;
+  using I2 = std::integral_constant<int, 2>;
+  using I3 = std::integral_constant<int, 3>;
+  using I4 = std::integral_constant<int, 4>;
+  using Yes = std::true_type;
+  using No = std::false_type;
+  switch (nb) {
+    case 1: return strip(I1{}, Yes{}, Yes{}, 0);
+    case 2: return strip(I2{}, Yes{}, Yes{}, 0);
+    case 3: return strip(I3{}, Yes{}, Yes{}, 0);
+    case 4: return strip(I4{}, Yes{}, Yes{}, 0);
+    default: break;
+  }
+  strip(I4{}, Yes{}, No{}, 0);
+  uint64_t b = 4;
+  for (; nb - b > 4; b += 4) strip(I4{}, No{}, No{}, b);
+  switch (nb - b) {
+    case 1: return strip(I1{}, No{}, Yes{}, b);
+    case 2: return strip(I2{}, No{}, Yes{}, b);
+    case 3: return strip(I3{}, No{}, Yes{}, b);
+    default: return strip(I4{}, No{}, Yes{}, b);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "ostrel/ep_cpu/kernels/elementwise/cast.h"
@@ -55,12 +56,32 @@ Target adapt(const View& v) {
 ew::Operand operand_of(const TensorView& v) { return adapt<ew::Operand>(v); }
 ew::Output output_of(const TensorViewMut& v) { return adapt<ew::Output>(v); }
 
-EpResult<void> run(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs,
-                   EpResult<void> (*compute)(const void* self, std::span<const ew::Operand>,
-                                             std::span<const ew::Output>),
+using ComputeFn = EpResult<void> (*)(const void* self, std::span<const ew::Operand>, std::span<const ew::Output>);
+
+// N operands and one output, each adapted where it lies.
+template <size_t N>
+EpResult<void> run_fixed(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs, ComputeFn compute,
+                         const void* self) {
+  const auto ins = [&]<size_t... I>(std::index_sequence<I...>) {
+    return std::array<ew::Operand, N>{operand_of(inputs[I])...};
+  }(std::make_index_sequence<N>{});
+  const std::array<ew::Output, 1> outs{output_of(outputs[0])};
+  return compute(self, ins, outs);
+}
+
+EpResult<void> run(std::span<const TensorView> inputs, std::span<TensorViewMut> outputs, ComputeFn compute,
                    const void* self) {
-  // Most nodes have a few operands: their adapted views stay on the stack,
-  // since a node of a small graph costs little more than its allocations.
+  // Most nodes have one output and one to three operands: adapted straight
+  // into arrays of their size, on the stack, since a node of a small graph
+  // costs little more than its preparation.
+  if (outputs.size() == 1) {
+    switch (inputs.size()) {
+      case 1: return run_fixed<1>(inputs, outputs, compute, self);
+      case 2: return run_fixed<2>(inputs, outputs, compute, self);
+      case 3: return run_fixed<3>(inputs, outputs, compute, self);
+      default: break;
+    }
+  }
   constexpr size_t kInline = 4;
   if (inputs.size() <= kInline && outputs.size() <= kInline) {
     std::array<ew::Operand, kInline> ins;
