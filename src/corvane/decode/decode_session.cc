@@ -259,9 +259,9 @@ Status allocate_shared_kv_buffers(DecodeSession& s, uint64_t batch, uint64_t cap
   std::optional<ort::OrtAllocator> device = s.ort_session().device_kv_allocator_for_binding();
   std::optional<ort::OrtAllocator> cpu;
   if (!device) {
-    // Reused blocks: a request's buffers are zeroed below, and pages a
-    // finished request gave back are not faulted in again.
-    auto a = ort::OrtAllocator::session_host();
+    // Buffers that start zeroed and take memory only for the rows a request
+    // reaches: a short request does not pay for clearing the whole capacity.
+    auto a = ort::OrtAllocator::zero_filled_host();
     if (!a) return tl::unexpected(a.error());
     cpu.emplace(std::move(*a));
   }
@@ -282,7 +282,7 @@ Status allocate_shared_kv_buffers(DecodeSession& s, uint64_t batch, uint64_t cap
     if (!t) return tl::unexpected(t.error());
     // Host buffers start zeroed so that a graph reading past the valid
     // length never meets uninitialised floats.
-    if (!device) {
+    if (!device && !allocator.zero_filled()) {
       auto p = t->data_ptr();
       if (!p) return tl::unexpected(p.error());
       std::memset(*p, 0, t->element_count() * ort::element_type_size(t->element_type()));

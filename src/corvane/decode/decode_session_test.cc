@@ -203,6 +203,9 @@ TEST_F(DecodeSessionTest, SharedBuffersStartZeroedAfterAnEarlierRequest) {
     SCOPED_TRACE(request);
     auto s = build("decoder_b", {2048, 1, DecodeKvMode::SharedBuffer});
     ASSERT_TRUE(s);
+    auto host = ort::OrtAllocator::zero_filled_host();
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(host->zero_filled());  // fresh zero pages, not cleared blocks
     for (const auto& [name, t] : s->kv_tensors) {
       auto values = t->to_vec_f32();
       ASSERT_TRUE(values);

@@ -285,7 +285,7 @@ struct AllocatorTable {  // ONNX Runtime's OrtAllocator, version 29 layout
 };
 static_assert(sizeof(AllocatorTable) == 64);
 
-enum class BlockKind : uint64_t { Heap, Recycled, Mapped };
+enum class BlockKind : uint64_t { Heap, Recycled, Mapped, Zeroed };
 struct BlockHeader {
   BlockKind kind;
   size_t length;  // bytes at `base` (a recycled block's size class, a mapping's length)
@@ -295,6 +295,7 @@ static_assert(sizeof(BlockHeader) <= kHeader);
 
 struct SessionAllocator {
   AllocatorTable table{};
+  AllocatorTable zeroed_table{};
   capi::OrtMemoryInfo* memory_info = nullptr;
   std::atomic<size_t> mapped{0};
   std::mutex lock;
@@ -376,6 +377,9 @@ void free_fn(AllocatorTable*, void* p) {
       ::munmap(h.base, h.length);
       a.mapped -= h.length;
       return;
+    case BlockKind::Zeroed:
+      ::munmap(h.base, h.length);
+      return;
     case BlockKind::Recycled: {
       std::vector<void*> evicted;
       {
@@ -396,19 +400,46 @@ void free_fn(AllocatorTable*, void* p) {
   }
 }
 
+// A block of a fresh mapping of its own, which reads as zeros: the kernel
+// fills a page only when it is first touched, so a buffer that must start
+// zeroed costs only the pages a run reaches rather than a write of all of it.
+// Small pages, so that a first touch never clears a whole huge page.
+void* zeroed_fn(AllocatorTable*, size_t size) {
+  if (size > SIZE_MAX / 2) return nullptr;
+  const size_t length = (size + kHeader + 4095) & ~size_t{4095};
+  void* raw = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  (void)::madvise(raw, length, MADV_NOHUGEPAGE);
+  return finish_block(raw, BlockKind::Zeroed, length);
+}
+
 const capi::OrtMemoryInfo* info_fn(const AllocatorTable*) { return session_allocator().memory_info; }
 
 }  // namespace
 
 size_t session_allocator_mapped_bytes() { return session_allocator().mapped.load(); }
 
+Result<OrtAllocator> OrtAllocator::host_table(void* table, const char* name) {
+  auto info = OrtMemoryInfo::cpu();
+  if (!info) return tl::unexpected(info.error());
+  return OrtAllocator(SessionRef{}, std::move(*info), std::make_unique<OwnerThread>(name, true),
+                      reinterpret_cast<capi::OrtAllocator*>(table), false);
+}
+
 Result<OrtAllocator> OrtAllocator::session_host() {
   SessionAllocator& a = session_allocator();
   if (!a.table.alloc) return default_cpu();
-  auto info = OrtMemoryInfo::cpu();
-  if (!info) return tl::unexpected(info.error());
-  return OrtAllocator(SessionRef{}, std::move(*info), std::make_unique<OwnerThread>("Allocator(session host)", true),
-                      reinterpret_cast<capi::OrtAllocator*>(&a.table), false);
+  return host_table(&a.table, "Allocator(session host)");
+}
+
+Result<OrtAllocator> OrtAllocator::zero_filled_host() {
+  SessionAllocator& a = session_allocator();
+  if (!a.zeroed_table.alloc) return session_host();
+  return host_table(&a.zeroed_table, "Allocator(zero-filled host)");
+}
+
+bool OrtAllocator::zero_filled() const {
+  return handle_ == reinterpret_cast<capi::OrtAllocator*>(&session_allocator().zeroed_table);
 }
 
 Status register_session_allocator(capi::OrtEnv* env) {
@@ -426,6 +457,7 @@ Status register_session_allocator(capi::OrtEnv* env) {
     if (!info) return null_pointer();
     a.memory_info = info;
     a.table = AllocatorTable{29, alloc_fn, free_fn, info_fn, reserve_fn, nullptr, nullptr, nullptr};
+    a.zeroed_table = AllocatorTable{29, zeroed_fn, free_fn, info_fn, zeroed_fn, nullptr, nullptr, nullptr};
   }
   return ort_status_to_error((*reg)(env, reinterpret_cast<capi::OrtAllocator*>(&a.table)));
 }

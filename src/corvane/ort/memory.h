@@ -52,16 +52,23 @@ class OrtAllocator {
   // whose freed large blocks come back without faulting pages in again; the
   // default CPU allocator when none was registered.
   static Result<OrtAllocator> session_host();
+  // Blocks that read as zeros and take memory only where written; the
+  // session host allocator when none was registered.
+  static Result<OrtAllocator> zero_filled_host();
   static Result<OrtAllocator> session_device(capi::OrtSession* session, OrtMemoryInfo info, SessionRef ref);
   OrtAllocator(OrtAllocator&& o) noexcept;
   OrtAllocator& operator=(OrtAllocator&&) = delete;
   ~OrtAllocator();
 
   capi::OrtAllocator* handle() const { return handle_; }
+  // Whether its blocks come back reading as zeros.
+  bool zero_filled() const;
   OwnerThread& owner() { return *owner_; }
   const OrtMemoryInfo& memory_info() const { return info_; }
 
  private:
+  // One of the process's own host allocator tables.
+  static Result<OrtAllocator> host_table(void* table, const char* name);
   OrtAllocator(SessionRef ref, OrtMemoryInfo info, std::unique_ptr<OwnerThread> owner, capi::OrtAllocator* handle,
                bool session_made)
       : session_(std::move(ref)), info_(std::move(info)), owner_(std::move(owner)), handle_(handle),
