@@ -425,47 +425,34 @@ bool fold_channel_affine(ir::Graph& g, const PassContextRef& ctx, NodeId mul_id)
   return false;
 }
 
-// Gives a single-precision BatchNormalization that no Conv took in the
-// single Relu reading it, which its kernel applies to each element as it
-// stores it (the Relu operator's 0 > v ? 0 : v on the same value): one pass
-// over the tensor in place of two, as in DenseNet's normalisations after
-// each Concat. The 16-bit types stay apart, since the Relu would then come
-// before the narrowing instead of after it.
-bool fold_batch_norm_relu(ir::Graph& g, NodeId bn_id) {
-  const ir::Node* bn = g.try_node(bn_id);
-  if (bn == nullptr || bn->outputs.size() != 1 || bn->attribute("__velk_activation") != nullptr) return false;
-  const ValueId y = bn->outputs[0];
+// Gives node `id` (one single-precision output) the single Relu reading its
+// output as the attribute `key`, which its kernel applies to each element as
+// it stores it (the Relu operator's 0 > v ? 0 : v on the same value): one
+// pass over the tensor in place of two.
+bool absorb_relu(ir::Graph& g, NodeId id, const char* key) {
+  const ir::Node* n = g.try_node(id);
+  if (n == nullptr || n->outputs.size() != 1 || n->attribute(key) != nullptr) return false;
+  const ValueId y = n->outputs[0];
   const ir::Value* yv = g.try_value(y);
   if (yv == nullptr || yv->is_graph_output || yv->dtype != DataType::Float32) return false;
   const auto relu = single_relu_consumer(g, y);
   if (!relu) return false;
-  ir::Node replaced = *bn;
-  replaced.attributes.emplace("__velk_activation", ir::AttributeValue::String{"Relu"});
-  g.replace_node(bn_id, std::move(replaced));
+  ir::Node replaced = *n;
+  replaced.attributes.emplace(key, ir::AttributeValue::String{"Relu"});
+  g.replace_node(id, std::move(replaced));
   g.replace_value_uses(relu->second, y);
   g.remove_node(relu->first);
   return true;
 }
 
-// Gives a single-precision Conv that took no normalisation the single Relu
-// reading its output, as exported networks write it (their normalisations
-// already folded into the weights): the Conv's stores apply the Relu
-// operator's 0 > v ? 0 : v, one pass over the output in place of two.
-bool fold_conv_relu(ir::Graph& g, NodeId conv_id) {
-  const ir::Node* conv = g.try_node(conv_id);
-  if (conv == nullptr || conv->outputs.size() != 1 || conv->attribute("activation") != nullptr) return false;
-  const ValueId y = conv->outputs[0];
-  const ir::Value* yv = g.try_value(y);
-  if (yv == nullptr || yv->is_graph_output || yv->dtype != DataType::Float32) return false;
-  const auto relu = single_relu_consumer(g, y);
-  if (!relu) return false;
-  ir::Node replaced = *conv;
-  replaced.attributes.emplace("activation", ir::AttributeValue::String{"Relu"});
-  g.replace_node(conv_id, std::move(replaced));
-  g.replace_value_uses(relu->second, y);
-  g.remove_node(relu->first);
-  return true;
-}
+// A BatchNormalization that no Conv took in, as DenseNet's normalisations
+// after each Concat. The 16-bit types stay apart, since the Relu would then
+// come before the narrowing instead of after it.
+bool fold_batch_norm_relu(ir::Graph& g, NodeId bn_id) { return absorb_relu(g, bn_id, "__velk_activation"); }
+
+// A Conv that took no normalisation, as exported networks write it (their
+// normalisations already folded into the weights).
+bool fold_conv_relu(ir::Graph& g, NodeId conv_id) { return absorb_relu(g, conv_id, "activation"); }
 
 // Whether a Conv node is pointwise: a 1 x 1 kernel of four-dimensional
 // static weights, unit strides, no padding, one group.
