@@ -250,7 +250,7 @@ void release_buffer(RunState& st, ir::ValueId id) {
   if (it == st.ex.value_buffers.end()) return;
   // A run of a Concat's buffer goes with that buffer; its entry goes now,
   // so that no later run finds the old address.
-  if (st.ex.concat_slices.contains(id)) {
+  if (!st.ex.concat_slices.empty() && st.ex.concat_slices.contains(id)) {
     (void)st.ex.take_value_buffer(it);
     return;
   }
@@ -539,11 +539,14 @@ void release_dead_buffers(RunState& st, size_t index) {
     // The plan releases no graph output, graph input or initializer: a
     // replayed run, whose graph is as planned and binds nothing, does not
     // ask again.
-    if (st.protected_values.contains(v) || st.shared_handles.contains(v)) continue;
+    // (Empty tables are common on this per-node road: skipped unhashed.)
+    if ((!st.protected_values.empty() && st.protected_values.contains(v)) ||
+        (!st.shared_handles.empty() && st.shared_handles.contains(v)))
+      continue;
     if (!st.replay && (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.is_protected(v) ||
                        is_graph_output(st.ex.graph, v)))
       continue;
-    if (auto view = st.views.find(v); view != st.views.end()) {
+    if (auto view = st.views.empty() ? st.views.end() : st.views.find(v); view != st.views.end()) {
       finish_view(st, v, view->second.source);
     } else if (st.view_sources.is_source(v)) {
       // Later nodes still read these bytes through a view.
