@@ -246,6 +246,8 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
 void finish_view(RunState& st, ir::ValueId view, ir::ValueId source);
 
 void release_buffer(RunState& st, ir::ValueId id) {
+  // Most released values were handed on in place: nothing to look for.
+  if (st.ex.value_buffers.get(id) == nullptr) return;
   auto it = st.ex.value_buffers.find(id);
   if (it == st.ex.value_buffers.end()) return;
   // A run of a Concat's buffer goes with that buffer; its entry goes now,
@@ -616,13 +618,15 @@ SessionResult<void> run_kernel_sized(RunState& st, const PlanStep& step, const e
 }
 
 // A kernel created since the last finalisation began a new readiness epoch.
+bool artifacts_final(const SessionExecutor& ex) {
+  return ex.artifact_outcome.epoch >= ex.readiness_epoch && ex.artifact_outcome.complete();
+}
+
 SessionResult<void> finalize_artifacts(SessionExecutor& ex) {
-  if (ex.artifact_outcome.epoch < ex.readiness_epoch || !ex.artifact_outcome.complete()) {
-    begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
-    return finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
-                                       ex.plan.size(), ex.kernel_cache.size());
-  }
-  return {};
+  if (artifacts_final(ex)) return {};
+  begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
+  return finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
+                                     ex.plan.size(), ex.kernel_cache.size());
 }
 
 // A failed kernel leaves its outputs without buffers, as the full road's
@@ -641,26 +645,27 @@ void drop_output_buffers(RunState& st, std::span<const ir::ValueId> outputs) {
 }
 
 // A step recorded as a plain kernel call (`StepReplay::direct`): the
-// buffers are bound into the recorded views and the kernel runs. None,
+// buffers are bound into the recorded views and the kernel runs. False,
 // before anything changed, when an input is no longer a plain buffer of its
 // own value: the full road then binds it.
-std::optional<SessionResult<void>> exec_direct(RunState& st, const PlanStep& step, const ir::Node& node,
-                                               SessionExecutor::StepReplay& rec) {
+SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, const ir::Node& node,
+                                SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
-  if (!st.shared_handles.empty()) return std::nullopt;
+  if (!st.shared_handles.empty()) return false;
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i]) continue;
     const ir::ValueId id = *step.inputs[i];
     const ep::DeviceBuffer* own = ex.value_buffers.get(id);
     if (own == nullptr || (!st.views.empty() && st.views.contains(id)) ||
         (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)))
-      return std::nullopt;
+      return false;
     ep::TensorView& view = rec.inputs[i];
     view.data = own->ptr();
     view.data_len = own->len();
     view.device = own->device();
   }
-  if (auto r = finalize_artifacts(ex); !r) return r;
+  if (!artifacts_final(ex))
+    if (auto r = finalize_artifacts(ex); !r) return tl::unexpected(std::move(r.error()));
 
   std::optional<size_t> in_place;
   for (size_t i : rec.in_place_slots) {
@@ -738,7 +743,7 @@ std::optional<SessionResult<void>> exec_direct(RunState& st, const PlanStep& ste
     return fail(from_run_error(
         node_failure(ex.graph, node, step.inputs, step.outputs, rec.inputs, rec.outputs, std::move(result.error()), true)));
   }
-  return SessionResult<void>{};
+  return true;
 }
 
 // Whether every input of the node about to run is a plain buffer of its own
@@ -813,7 +818,9 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
                          replay->cache_generation == ex.kernel_cache.generation();
   if (!replaying) st.all_replayed = false;
   if (replaying && replay->direct) {
-    if (auto done = exec_direct(st, step, node, *replay)) return std::move(*done);
+    auto done = exec_direct(st, step, node, *replay);
+    if (!done) return tl::unexpected(std::move(done.error()));
+    if (*done) return {};
   }
   const ir::DeviceId provider_device = ex.provider->device();
   std::optional<SessionError> unresolved;
