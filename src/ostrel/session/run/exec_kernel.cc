@@ -644,6 +644,14 @@ void drop_output_buffers(RunState& st, std::span<const ir::ValueId> outputs) {
   }
 }
 
+// Element by element: a memcmp call costs more than a short shape.
+bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // A step recorded as a plain kernel call (`StepReplay::direct`): the
 // buffers are bound into the recorded views and the kernel runs. False,
 // before anything changed, when an input is no longer a plain buffer of its
@@ -685,14 +693,13 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, const ir::No
       // The output has nothing to give up: the input's buffer and its sized
       // extents change hands as they are (the checks of the general binding
       // are settled by the record and the slot test above).
-      auto node_of = ex.value_buffers.extract(ex.value_buffers.find(input));
-      node_of.key() = output;
-      ex.value_buffers.insert(std::move(node_of));
+      (void)ex.value_buffers.rekey(input, output);
       auto sized = ex.sized_shapes.find(input);
       if (sized != ex.sized_shapes.end() && !ex.sized_shapes.contains(output)) {
         auto entry = ex.sized_shapes.extract(sized);
         entry.key() = output;
-        entry.mapped().assign(rec.output_shapes[0].begin(), rec.output_shapes[0].end());
+        if (!same_dims(entry.mapped(), rec.output_shapes[0]))
+          entry.mapped().assign(rec.output_shapes[0].begin(), rec.output_shapes[0].end());
         ex.sized_shapes.insert(std::move(entry));
       } else {
         drop_table_dims(ex.sized_shapes, input, &ex.spare_entries);
