@@ -46,6 +46,7 @@ Target adapt(const View& v) {
   // A dense host block inside its allocation passes both checks below.
   if (v.plainly_accessible()) {
     o.data = v.base();
+    o.dense = true;
   } else if (auto ok = v.check_access(); !ok) {
     o.invalid = ok.error();
   } else if (auto bad = count_error(v)) {
