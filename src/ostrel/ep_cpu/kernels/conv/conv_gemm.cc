@@ -1000,13 +1000,21 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       // The first tile that this thread runs of the task fetches the
       // panel's weights.
       bool first_here = true;
-      for (uint64_t i; (i = cursors[task].next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+      auto run_tile = [&](uint64_t i) {
         t.ahead_part = i;
         t.fetch_weights = first_here;
         first_here = false;
         const uint64_t oh = oh0 + i / pieces * tile_rows;
         tile(oh, std::min(tile_rows, oh1 - oh), i % pieces, 0);
+      };
+      if (!help) {
+        // Nobody else runs this task's tiles: no claim per tile. A locked
+        // claim waits for the previous tile's output stores to drain (the
+        // 7 x 7 stem, whose stores miss the caches: 5% of its time).
+        for (uint64_t i = 0; i < parts; ++i) run_tile(i);
+        return true;
       }
+      for (uint64_t i; (i = cursors[task].next.fetch_add(1, std::memory_order_relaxed)) < parts;) run_tile(i);
       return true;
     }
     // Depth block by depth block over all of the task's tiles, each tile's
