@@ -15,8 +15,8 @@
 //   conv_tile_bench stems [threads [name]]
 //                                      the first layers of the networks
 //                                      (few input channels), in the layout
-//                                      the product picks and in channel
-//                                      lanes
+//                                      the product picks and in the other
+//                                      (channel lanes or pixel rows)
 //
 // The tasks run on the process task pool: set CORVANE_CPU_TASK_THREADS to
 // the thread count asked for. The figures are for quick A/B runs of a
@@ -131,7 +131,8 @@ constexpr Layer kLayers[] = {
     {"512@7->2048+z", 512, 7, 2048, true},  {"2048@7->512", 2048, 7, 512, false},
     {"1024@7->352", 1024, 7, 352, false},  {"1056@7->192", 1056, 7, 192, false},
     {"64@28->96 3x3", 64, 28, 96, false, 3}, {"96@28->96 3x3", 96, 28, 96, false, 3},
-    {"128@14->160 3x3", 128, 14, 160, false, 3},
+    {"128@14->160 3x3", 128, 14, 160, false, 3}, {"128@28->160 3x3/2", 128, 28, 160, false, 3, 2},
+    {"96@28->96 3x3/2", 96, 28, 96, false, 3, 2},
 };
 
 // copies > 1: the calls rotate over that many inputs and outputs, so that
@@ -210,9 +211,9 @@ void stems(uint64_t threads, const std::string& only) {
     // the best of the alternations counts.
     const ConvWeightLayout layout = conv_weight_layout(s);
     ConvWeightLayout other = layout;
-    other.channel_lanes = true;
+    other.channel_lanes = !layout.channel_lanes;
     const auto picked = conv_pack_weights(layout, w.data());
-    const auto lanes = layout.channel_lanes ? nullptr : conv_pack_weights(other, w.data());
+    const auto lanes = conv_pack_weights(other, w.data());
     double best[2] = {1e30, 1e30};
     for (int turn = 0; turn < 9; ++turn)
       for (int i = 0; i < (lanes ? 2 : 1); ++i) {
@@ -222,7 +223,7 @@ void stems(uint64_t threads, const std::string& only) {
         }, reps, 2));
       }
     for (int i = 0; i < (lanes ? 2 : 1); ++i)
-      std::printf("%-18s %-8s %10.3f %10.1f\n", l.name, i == 0 && !layout.channel_lanes ? "rows" : "lanes",
+      std::printf("%-18s %-8s %10.3f %10.1f\n", l.name, (i == 0) == layout.channel_lanes ? "lanes" : "rows",
                   best[i] * 1e3, flops / best[i] * 1e-9);
   }
 }

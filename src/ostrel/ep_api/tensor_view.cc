@@ -204,6 +204,9 @@ uint64_t TensorView::numel() const { return product(shape); }
 std::optional<uint64_t> TensorView::checked_numel() const { return checked_product(shape); }
 tl::expected<uint64_t, ir::StorageBytesOverflow> TensorView::byte_len() const { return view_byte_len(dtype, shape); }
 EpResult<void> TensorView::check_access() const { return check_view_access(*this); }
+bool TensorView::plainly_accessible() const {
+  return ep::plainly_accessible(shape, strides, byte_offset, dtype, device, data, data_len);
+}
 
 TensorViewMut TensorViewMut::contiguous(void* data, uint64_t data_len, DataType dtype, std::vector<uint64_t> shape,
                                         ir::DeviceId device) {
@@ -216,6 +219,9 @@ tl::expected<uint64_t, ir::StorageBytesOverflow> TensorViewMut::byte_len() const
   return view_byte_len(dtype, shape);
 }
 EpResult<void> TensorViewMut::check_access() const { return check_view_access(*this); }
+bool TensorViewMut::plainly_accessible() const {
+  return ep::plainly_accessible(shape, strides, byte_offset, dtype, device, data, data_len);
+}
 
 TensorView TensorViewMut::as_const() const {
   TensorView v;

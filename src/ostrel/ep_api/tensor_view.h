@@ -110,6 +110,10 @@ class TensorView {
   // validate, then: host-addressable device and every addressed byte inside
   // the allocation. Success makes raw access through base() and strides safe.
   EpResult<void> check_access() const;
+  // Whether the view is a dense row-major block of host memory, no extent
+  // zero, lying inside its allocation: check_access passes, and the element
+  // and byte counts fit 64 bits. One pass, for per-node hot paths.
+  bool plainly_accessible() const;
 
   // Address of the element at index zero.
   const std::byte* base() const { return static_cast<const std::byte*>(data) + byte_offset; }
@@ -180,6 +184,7 @@ class TensorViewMut {
   std::optional<uint64_t> checked_numel() const;
   tl::expected<uint64_t, ir::StorageBytesOverflow> byte_len() const;
   EpResult<void> check_access() const;
+  bool plainly_accessible() const;
 
   std::byte* base() const { return static_cast<std::byte*>(data) + byte_offset; }
   template <typename T>

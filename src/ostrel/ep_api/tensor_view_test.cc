@@ -47,6 +47,41 @@ std::string err(const EpResult<T>& r) {
   return r ? "ok" : r.error().message();
 }
 
+// The one-pass test accepts only what the full access check accepts (a
+// kernel that trusts it reads raw memory), and no view whose byte count
+// would wrap.
+TEST(ViewAccess, PlainTestImpliesFullCheck) {
+  float buf[16] = {};
+  const uint64_t huge = uint64_t{1} << 62;
+  struct Case {
+    TensorView v;
+    bool plain;
+  } cases[] = {
+      {view_of(buf, 64, DataType::Float32, {4, 4}, {4, 1}), true},
+      {view_of(buf, 64, DataType::Float32, {}, {}), true},
+      {view_of(buf, 64, DataType::Float32, {2, 4}, {4, 1}, 32), true},
+      {view_of(buf, 60, DataType::Float32, {4, 4}, {4, 1}), false},       // past the allocation
+      {view_of(buf, 64, DataType::Float32, {2, 4}, {4, 1}, 36), false},   // ends past it
+      {view_of(buf, 64, DataType::Float32, {2, 4}, {4, 1}, 2), false},    // misaligned
+      {view_of(buf, 64, DataType::Float32, {4, 4}, {1, 4}), false},       // transposed
+      {view_of(buf, 64, DataType::Float32, {4, 4}, {0, 1}), false},       // broadcast
+      {view_of(buf, 64, DataType::Float32, {0, 4}, {4, 1}), false},       // empty
+      {view_of(buf, 64, DataType::Float32, {4}, {4, 1}), false},          // ranks differ
+      {view_of(nullptr, 64, DataType::Float32, {4}, {1}), false},
+      {view_of(buf, 64, DataType::String, {4}, {1}), false},
+      {view_of(buf, 64, DataType::Float32, {huge, 8}, {8, 1}), false},    // count wraps
+      {view_of(buf, 64, DataType::Float32, {huge / 2}, {1}), false},      // bytes wrap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.v.shape) + " offset " + std::to_string(c.v.byte_offset));
+    EXPECT_EQ(c.v.plainly_accessible(), c.plain);
+    if (c.plain) EXPECT_TRUE(c.v.check_access().has_value());
+    TensorViewMut m = mut_of(buf, c.v.data_len, c.v.dtype, c.v.shape, c.v.strides, c.v.byte_offset);
+    m.data = const_cast<void*>(c.v.data);
+    EXPECT_EQ(m.plainly_accessible(), c.plain);
+  }
+}
+
 TEST(ViewValidate, RulesInOrder) {
   int32_t buf[4] = {};
   struct Case {

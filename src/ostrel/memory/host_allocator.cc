@@ -1,5 +1,6 @@
 #include "ostrel/memory/host_allocator.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,8 @@ constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
 constexpr uint64_t kSmallPageBytes = 4096;
 
 uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) & ~(to - 1); }
+
+std::atomic<bool> huge_page_advice{true};
 
 // Blocks allocate_pages maps itself; the same test on both sides.
 bool mapped_block(uint64_t bytes) { return bytes >= kHugePageBytes && bytes <= (uint64_t{1} << 62); }
@@ -121,9 +124,12 @@ void* allocate_pages(uint64_t bytes) {
   if (base + span > end) ::munmap(reinterpret_cast<void*>(end), static_cast<size_t>(base + span - end));
   // Only whole huge pages: a partial last one would be filled to 2 MiB on
   // its first touch. The advice is a hint; small pages still work.
-  (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(len & ~(kHugePageBytes - 1)), MADV_HUGEPAGE);
+  if (huge_page_advice.load(std::memory_order_relaxed))
+    (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(len & ~(kHugePageBytes - 1)), MADV_HUGEPAGE);
   return reinterpret_cast<void*>(start);
 }
+
+void set_huge_page_advice(bool on) { huge_page_advice.store(on, std::memory_order_relaxed); }
 
 void free_pages(void* block, uint64_t bytes) {
   if (block == nullptr) return;

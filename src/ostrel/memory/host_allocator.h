@@ -30,6 +30,13 @@ void free_with_layout(void* block, uint64_t len, uint64_t align);
 // refuses.
 void* allocate_pages(uint64_t bytes);
 
+// Whether blocks from allocate_pages ask for huge pages (on until told
+// otherwise). A huge page is cleared by the one thread that first touches
+// it while the others wait on it, so a process whose kernels fault blocks
+// in from several threads at once does better with small pages, each
+// thread clearing its own slice.
+void set_huge_page_advice(bool on);
+
 // Gives back a block of allocate_pages with the same `bytes`.
 void free_pages(void* block, uint64_t bytes);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "ostrel/memory/host_allocator.h"
 #include "ostrel/parallel/task_runtime/task_budget.h"
 #include "support/internal_error.h"
 #include "support/thread_name.h"
@@ -333,6 +334,9 @@ const TaskPoolRecord& process_task_pool() {
   static const TaskPoolRecord* record = [] {
     static std::optional<TaskPoolRecord> holder;
     holder.emplace(build_task_pool(task_thread_count()));
+    // Kernels split their outputs over the pool, so with several threads a
+    // fresh block is faulted in by all of them at once.
+    memory::set_huge_page_advice(holder->thread_count() <= 1);
     return &*holder;
   }();
   return *record;

@@ -246,11 +246,13 @@ SessionResult<void> fill_input_slot(RunState& st, const PlanStep& step, size_t i
 void finish_view(RunState& st, ir::ValueId view, ir::ValueId source);
 
 void release_buffer(RunState& st, ir::ValueId id) {
+  // Most released values were handed on in place: nothing to look for.
+  if (st.ex.value_buffers.get(id) == nullptr) return;
   auto it = st.ex.value_buffers.find(id);
   if (it == st.ex.value_buffers.end()) return;
   // A run of a Concat's buffer goes with that buffer; its entry goes now,
   // so that no later run finds the old address.
-  if (st.ex.concat_slices.contains(id)) {
+  if (!st.ex.concat_slices.empty() && st.ex.concat_slices.contains(id)) {
     (void)st.ex.take_value_buffer(it);
     return;
   }
@@ -539,11 +541,14 @@ void release_dead_buffers(RunState& st, size_t index) {
     // The plan releases no graph output, graph input or initializer: a
     // replayed run, whose graph is as planned and binds nothing, does not
     // ask again.
-    if (st.protected_values.contains(v) || st.shared_handles.contains(v)) continue;
+    // (Empty tables are common on this per-node road: skipped unhashed.)
+    if ((!st.protected_values.empty() && st.protected_values.contains(v)) ||
+        (!st.shared_handles.empty() && st.shared_handles.contains(v)))
+      continue;
     if (!st.replay && (st.bindings.inputs.contains(v) || st.bindings.outputs.contains(v) || st.is_protected(v) ||
                        is_graph_output(st.ex.graph, v)))
       continue;
-    if (auto view = st.views.find(v); view != st.views.end()) {
+    if (auto view = st.views.empty() ? st.views.end() : st.views.find(v); view != st.views.end()) {
       finish_view(st, v, view->second.source);
     } else if (st.view_sources.is_source(v)) {
       // Later nodes still read these bytes through a view.
@@ -613,13 +618,15 @@ SessionResult<void> run_kernel_sized(RunState& st, const PlanStep& step, const e
 }
 
 // A kernel created since the last finalisation began a new readiness epoch.
+bool artifacts_final(const SessionExecutor& ex) {
+  return ex.artifact_outcome.epoch >= ex.readiness_epoch && ex.artifact_outcome.complete();
+}
+
 SessionResult<void> finalize_artifacts(SessionExecutor& ex) {
-  if (ex.artifact_outcome.epoch < ex.readiness_epoch || !ex.artifact_outcome.complete()) {
-    begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
-    return finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
-                                       ex.plan.size(), ex.kernel_cache.size());
-  }
-  return {};
+  if (artifacts_final(ex)) return {};
+  begin_readiness_epoch(ex.artifact_outcome, ex.readiness_epoch);
+  return finalize_provider_artifacts(ex.artifact_outcome, *ex.provider, ex.artifact_requirement, ex.graph,
+                                     ex.plan.size(), ex.kernel_cache.size());
 }
 
 // A failed kernel leaves its outputs without buffers, as the full road's
@@ -637,27 +644,36 @@ void drop_output_buffers(RunState& st, std::span<const ir::ValueId> outputs) {
   }
 }
 
+// Element by element: a memcmp call costs more than a short shape.
+bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // A step recorded as a plain kernel call (`StepReplay::direct`): the
-// buffers are bound into the recorded views and the kernel runs. None,
+// buffers are bound into the recorded views and the kernel runs. False,
 // before anything changed, when an input is no longer a plain buffer of its
 // own value: the full road then binds it.
-std::optional<SessionResult<void>> exec_direct(RunState& st, const PlanStep& step, const ir::Node& node,
-                                               SessionExecutor::StepReplay& rec) {
+SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, const ir::Node& node,
+                                SessionExecutor::StepReplay& rec) {
   SessionExecutor& ex = st.ex;
-  if (!st.shared_handles.empty()) return std::nullopt;
+  if (!st.shared_handles.empty()) return false;
   for (size_t i = 0; i < step.inputs.size(); ++i) {
     if (!step.inputs[i]) continue;
     const ir::ValueId id = *step.inputs[i];
     const ep::DeviceBuffer* own = ex.value_buffers.get(id);
     if (own == nullptr || (!st.views.empty() && st.views.contains(id)) ||
         (!ex.mapped_initializers.empty() && ex.mapped_initializers.contains(id)))
-      return std::nullopt;
+      return false;
     ep::TensorView& view = rec.inputs[i];
     view.data = own->ptr();
     view.data_len = own->len();
     view.device = own->device();
   }
-  if (auto r = finalize_artifacts(ex); !r) return r;
+  if (!artifacts_final(ex))
+    if (auto r = finalize_artifacts(ex); !r) return tl::unexpected(std::move(r.error()));
 
   std::optional<size_t> in_place;
   for (size_t i : rec.in_place_slots) {
@@ -677,14 +693,13 @@ std::optional<SessionResult<void>> exec_direct(RunState& st, const PlanStep& ste
       // The output has nothing to give up: the input's buffer and its sized
       // extents change hands as they are (the checks of the general binding
       // are settled by the record and the slot test above).
-      auto node_of = ex.value_buffers.extract(ex.value_buffers.find(input));
-      node_of.key() = output;
-      ex.value_buffers.insert(std::move(node_of));
+      (void)ex.value_buffers.rekey(input, output);
       auto sized = ex.sized_shapes.find(input);
       if (sized != ex.sized_shapes.end() && !ex.sized_shapes.contains(output)) {
         auto entry = ex.sized_shapes.extract(sized);
         entry.key() = output;
-        entry.mapped().assign(rec.output_shapes[0].begin(), rec.output_shapes[0].end());
+        if (!same_dims(entry.mapped(), rec.output_shapes[0]))
+          entry.mapped().assign(rec.output_shapes[0].begin(), rec.output_shapes[0].end());
         ex.sized_shapes.insert(std::move(entry));
       } else {
         drop_table_dims(ex.sized_shapes, input, &ex.spare_entries);
@@ -735,7 +750,7 @@ std::optional<SessionResult<void>> exec_direct(RunState& st, const PlanStep& ste
     return fail(from_run_error(
         node_failure(ex.graph, node, step.inputs, step.outputs, rec.inputs, rec.outputs, std::move(result.error()), true)));
   }
-  return SessionResult<void>{};
+  return true;
 }
 
 // Whether every input of the node about to run is a plain buffer of its own
@@ -810,7 +825,9 @@ SessionResult<void> exec_kernel(RunState& st, size_t index) {
                          replay->cache_generation == ex.kernel_cache.generation();
   if (!replaying) st.all_replayed = false;
   if (replaying && replay->direct) {
-    if (auto done = exec_direct(st, step, node, *replay)) return std::move(*done);
+    auto done = exec_direct(st, step, node, *replay);
+    if (!done) return tl::unexpected(std::move(done.error()));
+    if (*done) return {};
   }
   const ir::DeviceId provider_device = ex.provider->device();
   std::optional<SessionError> unresolved;

@@ -506,6 +506,20 @@ TEST(ValueTable, MapContract) {
   EXPECT_TRUE(placed.inserted);
   EXPECT_EQ(placed.position->second, std::vector<int>{2});
 
+  // Rekeying onto a fresh key (past the last chunk) moves the entry; onto
+  // a held key, or from a missing one, it moves nothing.
+  ir::ValueId far{5000};
+  EXPECT_TRUE(t.rekey(b, far));
+  EXPECT_FALSE(t.contains(b));
+  EXPECT_EQ(t.at(far), std::vector<int>{2});
+  EXPECT_FALSE(t.rekey(b, ir::ValueId{6}));
+  EXPECT_FALSE(t.contains(ir::ValueId{6}));
+  EXPECT_FALSE(t.rekey(far, a));
+  EXPECT_EQ(t.at(a), std::vector<int>{1});
+  EXPECT_EQ(t.at(far), std::vector<int>{2});
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_TRUE(t.rekey(far, b));
+
   std::vector<uint32_t> order;
   for (auto it = t.begin(); it != t.end();) {
     order.push_back(it->first.index);

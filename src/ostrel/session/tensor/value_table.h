@@ -191,6 +191,18 @@ class ValueTable {
     return {iterator(this, id.index), true, node_type()};
   }
 
+  // Moves the entry of `from` under the free key `to` (a value handed on in
+  // place); false, and nothing moved, when `from` has none or `to` has one.
+  bool rekey(ir::ValueId from, ir::ValueId to) {
+    if (!has(from)) return false;
+    Slot& dst = grow_to(to);
+    if (dst) return false;
+    Slot& src = slot(from.index);
+    dst.emplace(to, std::move(src->second));
+    src.reset();
+    return true;
+  }
+
   void clear() {
     for (auto& chunk : chunks_)
       for (Slot& s : *chunk) s.reset();

@@ -783,9 +783,16 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
   // whole panel, the next block now streaming in while this one runs over
   // the tiles (the 3 x 3 layers on 14 x 14 outputs 5-11% faster at eight
   // threads; over 28 x 28, 56 tiles, the partial sums cost more than that).
+  // Not at stride 2 over interleaved rows: there each tile runs the whole
+  // depth, its panel streaming from the second-level cache, faster than
+  // the partial sums of each block (one thread, inputs in the last-level
+  // cache: 128 -> 128 on 56 x 56 and 256 -> 256 on 28 x 28 2-5%, 128 ->
+  // 160 and 96 -> 96 on 28 x 28 7-11%; 512 -> 512 on 14 x 14, whose rows
+  // are read from the image, 20% slower without the blocks).
   const uint64_t panel_bytes = kNr * pw.layout.k * sizeof(float);
   const bool crowded = panel_bytes + image_bytes >= kLaneImageBytes / 4 * 3;
-  const bool by_block = threads == 1 ? pw.k_blocks > 1 && (task_tiles <= 8 || (task_tiles <= 16 && crowded))
+  const bool by_block = threads == 1 ? pw.k_blocks > 1 && !(interleaved && s.sw == 2) &&
+                                           (task_tiles <= 8 || (task_tiles <= 16 && crowded))
                                      : block_plane;
   // Every task of a small plane reads the whole image. With more threads,
   // over an image of half the cache or more, a task takes two weight
@@ -1000,13 +1007,21 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
       // The first tile that this thread runs of the task fetches the
       // panel's weights.
       bool first_here = true;
-      for (uint64_t i; (i = cursors[task].next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+      auto run_tile = [&](uint64_t i) {
         t.ahead_part = i;
         t.fetch_weights = first_here;
         first_here = false;
         const uint64_t oh = oh0 + i / pieces * tile_rows;
         tile(oh, std::min(tile_rows, oh1 - oh), i % pieces, 0);
+      };
+      if (!help) {
+        // Nobody else runs this task's tiles: no claim per tile. A locked
+        // claim waits for the previous tile's output stores to drain (the
+        // 7 x 7 stem, whose stores miss the caches: 5% of its time).
+        for (uint64_t i = 0; i < parts; ++i) run_tile(i);
+        return true;
       }
+      for (uint64_t i; (i = cursors[task].next.fetch_add(1, std::memory_order_relaxed)) < parts;) run_tile(i);
       return true;
     }
     // Depth block by depth block over all of the task's tiles, each tile's

@@ -483,6 +483,11 @@ TEST(Conv, ChannelLanesKeepTheBitsOfOneChain) {
       // with the channels of a row side by side (stride 1 and 2).
       {1, 6, 5, 50, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
       {1, 5, 6, 50, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
+      // The same at stride 2 over several depth blocks, each tile running
+      // the whole depth on one thread: eight tiles, and an odd width whose
+      // last tile's last kernel column lies past the image.
+      {1, 40, 7, 56, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
+      {1, 40, 5, 57, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1},
   };
   for (const ChainCase& c : cases) expect_bits_of_one_chain(c, true);
 }

@@ -307,7 +307,8 @@ EpResult<void> arithmetic_compute(ArithmeticOp op, std::span<const Operand> inpu
 }
 
 EpResult<void> add_compute(std::span<const Operand> inputs, std::span<const Output> outputs) {
-  if (auto ok = check_arity("Add", {2, 2}, inputs.size(), outputs.size()); !ok) return ok;
+  if (inputs.size() != 2 || outputs.size() != 1)
+    if (auto ok = check_arity("Add", {2, 2}, inputs.size(), outputs.size()); !ok) return ok;
   const Output& out = outputs[0];
   if (binary_same_shape_path(ArithmeticOp::Sum, inputs, out) || binary_strided_path(ArithmeticOp::Sum, inputs, out)) {
     return {};

@@ -29,9 +29,17 @@ int fast_op(ArithmeticOp op) {
   }
 }
 
-bool same_extents(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+// Element by element: shapes are short, and a memcmp call costs more than
+// the comparison on a tiny node.
+template <typename T>
+bool same_values(std::span<const T> a, std::span<const T> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
+
+bool same_extents(std::span<const uint64_t> a, std::span<const uint64_t> b) { return same_values(a, b); }
 
 // Both fast paths read and write raw memory, so views that failed their own
 // checks, and mixed or unsupported types, are left to the general body.
@@ -86,18 +94,21 @@ bool binary_same_shape_path(ArithmeticOp op, std::span<const Operand> inputs, co
   for (const Operand& in : inputs) {
     if (!same_extents(in.shape, output.shape)) return false;
   }
-  for (const Operand& in : inputs) {
-    if (!std::equal(in.strides.begin(), in.strides.end(), output.strides.begin(), output.strides.end())) return false;
-  }
-  if (!ir::is_dense_layout(output.shape, output.strides)) return false;
-  // A dense layout with a negative stride does not start at element 0, so the
-  // flat run forward from element 0 would leave the view.
-  const uint64_t n = element_count(output.shape);
-  if (n > 1) {
-    for (size_t i = 0; i < output.shape.size(); ++i) {
-      if (output.shape[i] > 1 && output.strides[i] < 0) return false;
+  // Row-major blocks of one shape share their strides and start at element 0.
+  if (!(output.dense && inputs[0].dense && inputs[1].dense)) {
+    for (const Operand& in : inputs) {
+      if (!same_values(in.strides, output.strides)) return false;
+    }
+    if (!ir::is_dense_layout(output.shape, output.strides)) return false;
+    // A dense layout with a negative stride does not start at element 0, so
+    // the flat run forward from element 0 would leave the view.
+    if (element_count(output.shape) > 1) {
+      for (size_t i = 0; i < output.shape.size(); ++i) {
+        if (output.shape[i] > 1 && output.strides[i] < 0) return false;
+      }
     }
   }
+  const uint64_t n = element_count(output.shape);
   const size_t width = ep::element_width(output.dtype);
   const uint64_t bytes = n * width;
   // The output may be an input itself (a run in place): each element is

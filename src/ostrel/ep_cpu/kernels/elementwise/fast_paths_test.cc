@@ -108,6 +108,19 @@ struct Layout {
   bool strided;     // expected answer of binary_strided_path (when asked)
 };
 
+// The flag the kernels set on a view that is one dense row-major block.
+template <typename V>
+V marked(V v) {
+  uint64_t expect = 1;
+  bool plain = true;
+  for (size_t k = v.shape.size(); k-- > 0;) {
+    if (v.shape[k] == 0 || v.strides[k] != static_cast<int64_t>(expect)) plain = false;
+    expect *= v.shape[k];
+  }
+  v.dense = plain;
+  return v;
+}
+
 TEST(FastPaths, AgreeWithGeneralBodyOverLayouts) {
   const std::vector<Layout> layouts = {
       {"same shape", {4, 5}, {4, 5}, {4, 5}, {}, {}, {}, {}, true, false},
@@ -176,6 +189,12 @@ TEST(FastPaths, AgreeWithGeneralBodyOverLayouts) {
         if (took_same || l.strided) {
           EXPECT_EQ(logical_bytes(out), logical_bytes(ref));
         }
+        // As the kernels hand views over: row-major blocks marked dense take
+        // the same road to the same bits.
+        TestTensor dense_out = laid_out(dt, l.out, l.out_order, {}, std::vector<double>(count(l.out), 0.0));
+        const Operand dins[2] = {marked(a.in()), marked(b.in())};
+        EXPECT_EQ(binary_same_shape_path(op, dins, marked(dense_out.out())), l.same_shape);
+        if (l.same_shape) EXPECT_EQ(logical_bytes(dense_out), logical_bytes(ref));
       }
     }
   }

@@ -52,6 +52,9 @@ struct Operand {
   std::span<const uint64_t> shape;
   std::span<const int64_t> strides;
   std::optional<EpError> invalid;
+  // Checked as one dense row-major block (strides those of its shape, no
+  // extent zero) inside its allocation: layout tests may be skipped.
+  bool dense = false;
 };
 
 // The output as the compute sees it; same conventions as Operand.
@@ -61,6 +64,9 @@ struct Output {
   std::span<const uint64_t> shape;
   std::span<const int64_t> strides;
   std::optional<EpError> invalid;
+  // Checked as one dense row-major block (strides those of its shape, no
+  // extent zero) inside its allocation: layout tests may be skipped.
+  bool dense = false;
 };
 
 uint64_t element_count(std::span<const uint64_t> shape);

@@ -43,7 +43,11 @@ Target adapt(const View& v) {
   o.dtype = v.dtype;
   o.shape = v.shape;
   o.strides = v.strides;
-  if (auto ok = v.check_access(); !ok) {
+  // A dense host block inside its allocation passes both checks below.
+  if (v.plainly_accessible()) {
+    o.data = v.base();
+    o.dense = true;
+  } else if (auto ok = v.check_access(); !ok) {
     o.invalid = ok.error();
   } else if (auto bad = count_error(v)) {
     o.invalid = std::move(bad);
