@@ -85,6 +85,32 @@ Status bind_past_kv(DecodeSession& s, std::vector<OrtTensor>& scratch) {
   return {};
 }
 
+// Whether the binding still holds, as past inputs and present outputs, the
+// very shared buffers that are the session's KV now.
+bool shared_kv_still_bound(const DecodeSession& s) {
+  if (s.kv_mode != DecodeKvMode::SharedBuffer || s.bound_kv.size() != s.kv_pairs.size() || s.kv_pairs.empty())
+    return false;
+  for (size_t i = 0; i < s.kv_pairs.size(); ++i) {
+    auto it = s.kv_tensors.find(s.kv_pairs[i].input_name);
+    if (it == s.kv_tensors.end() || it->second != s.bound_kv[i]) return false;
+  }
+  return true;
+}
+
+// Held, not only compared: a buffer freed and another made at its address
+// must not pass for the bound one.
+void remember_bound_kv(DecodeSession& s) {
+  s.bound_kv.clear();
+  for (const auto& pair : s.kv_pairs) {
+    auto it = s.kv_tensors.find(pair.input_name);
+    if (it == s.kv_tensors.end()) {
+      s.bound_kv.clear();
+      return;
+    }
+    s.bound_kv.push_back(it->second);
+  }
+}
+
 const KvIoPair* pair_by_output(const DecodeSession& s, const std::string& output) {
   for (const auto& p : s.kv_pairs)
     if (p.output_name == output) return &p;
@@ -321,22 +347,32 @@ Result<OrtTensor> standard_decode_step(DecodeSession& s, std::span<const int64_t
   std::vector<ort::capi::OrtValue*> shared_outputs;
   {
     CORVANE_PROFILE_SPAN(span, "ort.bind_inputs");
-    if (auto st = s.binding.clear(); !st) return tl::unexpected(st.error());
+    // Shared buffers stay bound from one step to the next while they are the
+    // session's KV; only the step's own inputs and the logits are rebound
+    // (a binding by an already bound name replaces it).
+    const bool kv_kept = !s.capture_bound && shared_kv_still_bound(s);
+    if (!kv_kept) {
+      if (auto st = s.binding.clear(); !st) return tl::unexpected(st.error());
+      s.bound_kv.clear();
+    }
     s.capture_bound = false;
     if (auto st = bind_step_inputs(s, *tokens, *mask, *positions); !st) return tl::unexpected(st.error());
-    if (auto st = bind_past_kv(s, scratch); !st) return tl::unexpected(st.error());
+    if (!kv_kept)
+      if (auto st = bind_past_kv(s, scratch); !st) return tl::unexpected(st.error());
     for (const auto& name : s.ort_session().output_names()) {
       const KvIoPair* p = s.kv_mode == DecodeKvMode::SharedBuffer ? pair_by_output(s, name) : nullptr;
       if (p) {
         auto it = s.kv_tensors.find(p->input_name);
         if (it == s.kv_tensors.end())
           return invalid_argument(fmt::format("missing shared KV buffer for '{}'", p->input_name));
-        if (auto st = s.binding.bind_output(name, *it->second); !st) return tl::unexpected(st.error());
+        if (!kv_kept)
+          if (auto st = s.binding.bind_output(name, *it->second); !st) return tl::unexpected(st.error());
         shared_outputs.push_back(it->second->value());
       } else if (auto st = s.binding.bind_output_to_device(name, s.cpu_info); !st) {
         return tl::unexpected(st.error());
       }
     }
+    if (!kv_kept && s.kv_mode == DecodeKvMode::SharedBuffer) remember_bound_kv(s);
   }
   {
     CORVANE_PROFILE_SPAN(span, "ort.session_run");
@@ -426,6 +462,7 @@ tl::expected<StepOutput, std::variant<OrtError, SetupFailure>> captured_step(Dec
   {
     CORVANE_PROFILE_SPAN(span, "ort.bind_inputs");
     std::vector<OrtTensor> scratch;
+    s.bound_kv.clear();
     if (!s.capture_bound) {
       if (auto st = s.binding.clear(); !st) return setup(st.error());
     } else if (auto st = s.binding.clear_inputs(); !st) {

@@ -85,6 +85,9 @@ class DecodeSession {
   std::optional<DecodeCaptureState> capture;
   std::optional<uint32_t> graph_id;
   KvTensorMap kv_tensors;
+  // The shared KV buffers the binding holds as past inputs and present
+  // outputs, in `kv_pairs` order; empty when the binding holds no such set.
+  std::vector<std::shared_ptr<OrtTensor>> bound_kv;
   uint64_t length = 0;
   uint64_t capacity = 0;
   DecodeKvMode kv_mode = DecodeKvMode::ZeroCopyRebind;

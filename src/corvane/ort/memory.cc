@@ -203,15 +203,27 @@ Status IoBinding::clear() {
 Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(const std::vector<capi::OrtValue*>& leave_out) {
   auto access = owner_->enter("output_values");
   if (!access) return tl::unexpected(access.error());
-  std::unordered_set<capi::OrtValue*> skip(leave_out.begin(), leave_out.end());
   auto alloc = OrtAllocator::default_cpu();
   if (!alloc) return tl::unexpected(alloc.error());
   auto api = ort_api();
   if (!api) return tl::unexpected(api.error());
   auto get = api->GetBoundOutputValues();
   auto free_fn = api->AllocatorFree();
+  auto data_of = api->GetTensorMutableData();
+  auto release = api->ReleaseValue();
   if (!get) return api_unavailable("GetBoundOutputValues");
   if (!free_fn) return api_unavailable("AllocatorFree");
+  if (!data_of) return api_unavailable("GetTensorMutableData");
+  if (!release) return api_unavailable("ReleaseValue");
+  // ONNX Runtime hands back fresh handles, so a left-out output is known by
+  // the buffer it shares with the caller's value.
+  auto data = [&](capi::OrtValue* v) -> void* {
+    void* p = nullptr;
+    return ort_status_to_error(data_of(v, &p)) ? p : nullptr;
+  };
+  std::unordered_set<void*> skip;
+  for (capi::OrtValue* v : leave_out)
+    if (void* p = v ? data(v) : nullptr) skip.insert(p);
   capi::OrtValue** array = nullptr;
   size_t count = 0;
   if (auto st = ort_status_to_error(get(handle_, alloc->handle(), &array, &count)); !st)
@@ -221,17 +233,18 @@ Result<std::vector<std::optional<OrtTensor>>> IoBinding::output_values(const std
   if (!array) return null_pointer();
   std::vector<capi::OrtValue*> handles(array, array + count);
   if (auto st = ort_status_to_error(free_fn(alloc->handle(), array)); !st) return tl::unexpected(st.error());
+  out.reserve(handles.size());
   for (size_t i = 0; i < handles.size(); ++i) {
-    if (skip.contains(handles[i])) {
+    if (!skip.empty() && handles[i] && skip.contains(data(handles[i]))) {
+      release(handles[i]);
       out.emplace_back(std::nullopt);
       continue;
     }
     auto t = OrtTensor::from_ort_value(handles[i]);
     if (!t) {
       // The values not taken over would otherwise leak.
-      if (auto release = api->ReleaseValue())
-        for (size_t k = i; k < handles.size(); ++k)
-          if (!skip.contains(handles[k])) release(handles[k]);
+      for (size_t k = i; k < handles.size(); ++k)
+        if (handles[k]) release(handles[k]);
       return tl::unexpected(t.error());
     }
     out.emplace_back(std::move(*t));

@@ -104,7 +104,8 @@ class IoBinding {
   Status bind_output_to_device(std::string_view name, const OrtMemoryInfo& info);
   Status clear_inputs();
   Status clear();
-  // One entry per bound output; handles in `leave_out` come back absent.
+  // One entry per bound output; an output whose buffer is that of a value in
+  // `leave_out` comes back absent.
   Result<std::vector<std::optional<OrtTensor>>> output_values(const std::vector<capi::OrtValue*>& leave_out);
   Result<std::vector<OrtTensor>> take_outputs();
 

@@ -102,6 +102,20 @@ TEST(SessionRun, NamedInputsAndBindingMatchOnnxRuntimeForEachType) {
     EXPECT_NE((*values)[0]->value(), y->value());
     EXPECT_EQ(*(*values)[0]->to_raw_bytes(), *y->to_raw_bytes());
     EXPECT_EQ(*(*values)[1]->to_raw_bytes(), testing::read_bytes(testing::models() / (c.name + ".out.z.bin")));
+    // Left out by the buffer it shares with the caller's value.
+    auto kept = binding->output_values({y->value()});
+    ASSERT_TRUE(kept) << kept.error().message();
+    ASSERT_EQ(kept->size(), 2u);
+    EXPECT_FALSE((*kept)[0]);
+    ASSERT_TRUE((*kept)[1]);
+    EXPECT_EQ(*(*kept)[1]->to_raw_bytes(), testing::read_bytes(testing::models() / (c.name + ".out.z.bin")));
+    // Binding an input again by its name replaces it: a then a gives a + a.
+    ASSERT_TRUE(binding->bind_input("b", *a));
+    ASSERT_TRUE(binding->bind_output_to_device("z", *cpu));
+    ASSERT_TRUE(session->run_with_binding(*binding));
+    auto twice = session->run({{"a", &*a}, {"b", &*a}});
+    ASSERT_TRUE(twice) << twice.error().message();
+    EXPECT_EQ(*y->to_raw_bytes(), *(*twice)[0].to_raw_bytes());
     // A capture-graph run on the CPU provider runs like any other.
     auto graph = session->run_with_binding_graph(*binding, -7);
     EXPECT_EQ(graph.kind, GraphRunOutcomeKind::Completed) << (graph.error ? graph.error->message() : "");
