@@ -85,6 +85,12 @@ void tiles(const std::vector<size_t>& depths) {
                                           true, nullptr, false, nullptr, nullptr, 0); }, reps);
       std::printf("tile %2ux32                 %6zu %10.1f\n", height, kc, flops / s1 * 1e-9);
       std::printf("tile_packing %2ux32         %6zu %10.1f\n", height, kc, flops / s2 * 1e-9);
+      // The same reading rows of a 7 x 7 plane, 49 floats apart (unaligned).
+      AlignedFloats x49(49 * kc + 64);
+      fill(x49.data(), 49 * kc, 3);
+      const double s2b = best_time([&] { p(kc, a.data(), x49.data(), 49, packed.data(), c.data(), 32, height, 32, true,
+                                          true, nullptr, false, nullptr, nullptr, 0); }, reps);
+      std::printf("tile_packing %2ux32 @49     %6zu %10.1f\n", height, kc, flops / s2b * 1e-9);
       // Narrow tiles (a 28 x 28 plane's last column panel; a 7 x 7 plane's
       // second, 16 columns and one more): about half the multiply-adds per
       // broadcast of the full tile.
