@@ -75,7 +75,7 @@ void tiles(const std::vector<size_t>& depths) {
     fill(b.data(), 32 * kc, 2);
     fill(x.data(), 32 * kc, 3);
     const int reps = static_cast<int>(std::max<size_t>(1, 4'000'000 / kc));
-    for (const uint32_t height : {12u, 8u}) {
+    for (const uint32_t height : {12u, 8u, 4u}) {
       const double flops = 2.0 * height * 32 * kc;
       auto t = detail::conv_gemm_kernels().tile(height, false);
       const double s1 = best_time([&] { t(kc, a.data(), b.data(), c.data(), 32, height, 32, true, true, nullptr,
@@ -85,6 +85,25 @@ void tiles(const std::vector<size_t>& depths) {
                                           true, nullptr, false, nullptr, nullptr, 0); }, reps);
       std::printf("tile %2ux32                 %6zu %10.1f\n", height, kc, flops / s1 * 1e-9);
       std::printf("tile_packing %2ux32         %6zu %10.1f\n", height, kc, flops / s2 * 1e-9);
+      // The same reading rows of a 7 x 7 plane, 49 floats apart (unaligned).
+      AlignedFloats x49(49 * kc + 64);
+      fill(x49.data(), 49 * kc, 3);
+      const double s2b = best_time([&] { p(kc, a.data(), x49.data(), 49, packed.data(), c.data(), 32, height, 32, true,
+                                          true, nullptr, false, nullptr, nullptr, 0); }, reps);
+      std::printf("tile_packing %2ux32 @49     %6zu %10.1f\n", height, kc, flops / s2b * 1e-9);
+      // Narrow tiles (a 28 x 28 plane's last column panel; a 7 x 7 plane's
+      // second, 16 columns and one more): about half the multiply-adds per
+      // broadcast of the full tile.
+      auto h = detail::conv_gemm_kernels().tile(height, true);
+      const double s3 = best_time([&] { h(kc, a.data(), b.data(), c.data(), 32, height, 16, true, true, nullptr,
+                                          false, nullptr, nullptr, 0); }, reps);
+      std::printf("tile %2ux16                 %6zu %10.1f\n", height, kc, 2.0 * height * 16 * kc / s3 * 1e-9);
+      if (auto n = detail::conv_gemm_kernels().narrow_tail_tile; n != nullptr) {
+        auto nt = n(height, 1);
+        const double s4 = best_time([&] { nt(kc, a.data(), b.data(), c.data(), 32, height, 17, true, true, nullptr,
+                                             false, nullptr, nullptr, 0); }, reps);
+        std::printf("tile %2ux(16+1)             %6zu %10.1f\n", height, kc, 2.0 * height * 17 * kc / s4 * 1e-9);
+      }
     }
   }
 }
