@@ -12,6 +12,9 @@ function(velk_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(VELK_BUILD_TESTS AND ARG_TESTS)
     add_executable(${name}_test ${ARG_TESTS})
+    # Test drivers are compiled at -O1: they are over 40% of a clean build's
+    # compile time at -O2, and the code under test stays at -O2 in the library.
+    target_compile_options(${name}_test PRIVATE -O1)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} velk_test_support GTest::gtest GTest::gtest_main
                                                GTest::gmock)
     add_test(NAME ${name} COMMAND ${name}_test)
