@@ -20,6 +20,7 @@
 #include "ostrel/tracer/profile.h"
 #include "ostrel/tracer/span.h"
 #include "support/internal_error.h"
+#include "support/same_elements.h"
 
 namespace ostrel::session {
 
@@ -644,14 +645,6 @@ void drop_output_buffers(RunState& st, std::span<const ir::ValueId> outputs) {
   }
 }
 
-// Element by element: a memcmp call costs more than a short shape.
-bool same_dims(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // A step recorded as a plain kernel call (`StepReplay::direct`): the
 // buffers are bound into the recorded views and the kernel runs. False,
 // before anything changed, when an input is no longer a plain buffer of its
@@ -698,7 +691,7 @@ SessionResult<bool> exec_direct(RunState& st, const PlanStep& step, const ir::No
       if (sized != ex.sized_shapes.end() && !ex.sized_shapes.contains(output)) {
         auto entry = ex.sized_shapes.extract(sized);
         entry.key() = output;
-        if (!same_dims(entry.mapped(), rec.output_shapes[0]))
+        if (!support::same_elements(entry.mapped(), rec.output_shapes[0]))
           entry.mapped().assign(rec.output_shapes[0].begin(), rec.output_shapes[0].end());
         ex.sized_shapes.insert(std::move(entry));
       } else {

@@ -5,6 +5,7 @@
 #include "ostrel/ep_cpu/kernels/elementwise/fast_loops.h"
 #include "ostrel/parallel/task_runtime/parallel_for.h"
 #include "ostrel/ir/shape.h"
+#include "support/same_elements.h"
 
 namespace ostrel::cpu::ew {
 namespace {
@@ -29,17 +30,7 @@ int fast_op(ArithmeticOp op) {
   }
 }
 
-// Element by element: shapes are short, and a memcmp call costs more than
-// the comparison on a tiny node.
-template <typename T>
-bool same_values(std::span<const T> a, std::span<const T> b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-bool same_extents(std::span<const uint64_t> a, std::span<const uint64_t> b) { return same_values(a, b); }
+bool same_extents(std::span<const uint64_t> a, std::span<const uint64_t> b) { return support::same_elements(a, b); }
 
 // Both fast paths read and write raw memory, so views that failed their own
 // checks, and mixed or unsupported types, are left to the general body.
@@ -97,7 +88,7 @@ bool binary_same_shape_path(ArithmeticOp op, std::span<const Operand> inputs, co
   // Row-major blocks of one shape share their strides and start at element 0.
   if (!(output.dense && inputs[0].dense && inputs[1].dense)) {
     for (const Operand& in : inputs) {
-      if (!same_values(in.strides, output.strides)) return false;
+      if (!support::same_elements(in.strides, output.strides)) return false;
     }
     if (!ir::is_dense_layout(output.shape, output.strides)) return false;
     // A dense layout with a negative stride does not start at element 0, so
