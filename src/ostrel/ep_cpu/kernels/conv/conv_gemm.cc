@@ -627,8 +627,6 @@ struct alignas(64) BlockRun {
   std::atomic<uint32_t>* readers = nullptr;
 };
 
-// A thread's partial sums of a task run by block, and how many threads are
-// copying from them: its next task waits for those before writing them.
 // The calling thread's scratch for the packed columns of the product and
 // the transformed tiles and products of Winograd, `floats` of it, contents
 // not kept: one block that the layers take in turn stays in the caches
@@ -641,6 +639,8 @@ float* thread_scratch(uint64_t floats) {
   return scratch.data();
 }
 
+// A thread's partial sums of a task run by block, and how many threads are
+// copying from them: its next task waits for those before writing them.
 struct ThreadPartials {
   AlignedFloats sums;
   std::atomic<uint32_t> readers{0};
