@@ -206,12 +206,8 @@ inline void store_lanes_column(__m512 acc, float* c, size_t ldc, size_t rows, bo
     float r = first ? v[i] : v[i] + *out;
     if (last) {
       if (bias != nullptr) r = r + bias[i];
-      if (z != nullptr) {
-        r = r + z[i * ldc];
-        if (relu) r = 0.0f > r ? 0.0f : r;
-      } else if (relu) {
-        r = r > 0.0f ? r : 0.0f;
-      }
+      if (z != nullptr) r = r + z[i * ldc];
+      if (relu) r = 0.0f > r ? 0.0f : r;
     }
     *out = r;
   }

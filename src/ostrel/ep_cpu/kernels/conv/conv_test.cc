@@ -223,10 +223,13 @@ TEST(Conv, BodiesMatchTheDefinition) {
       }
     }
     if (c.exact && conv_gemm_available()) {
-      // NaN and -0 in the image, -0 among the weights, and a residual with
+      // NaN and -0 in the image (a NaN in the plane's last column too, where
+      // the columns past a vector run with channels as lanes: it passes the
+      // ReLU there as everywhere), -0 among the weights, and a residual with
       // NaN, -0 and a large value.
       auto xs = x, ws = w;
       xs[3] = NAN;
+      xs[s.h * s.w - 1] = NAN;
       xs[s.h * s.w + 1] = -0.0f;
       xs[xs.size() - 1] = -0.0f;
       ws[0] = -0.0f;
