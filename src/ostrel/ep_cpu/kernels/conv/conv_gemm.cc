@@ -645,6 +645,18 @@ struct alignas(64) BlockRun {
   std::atomic<uint32_t>* readers = nullptr;
 };
 
+// The calling thread's scratch for the packed columns of the product and
+// the transformed tiles and products of Winograd, `floats` of it, contents
+// not kept: one block that the layers take in turn stays in the caches
+// from one layer to the next, where each body's own buffer would have gone
+// cold in between (Inception v2 about 0.7% faster at one thread). A body
+// holds it only while none other runs on its thread.
+float* thread_scratch(uint64_t floats) {
+  thread_local AlignedFloats scratch;
+  scratch.reserve_discard(static_cast<size_t>(floats));
+  return scratch.data();
+}
+
 // A thread's partial sums of a task run by block, and how many threads are
 // copying from them: its next task waits for those before writing them.
 struct ThreadPartials {
@@ -1334,6 +1346,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   // blocks, each block's row panels are shared out among that many tasks.
   const uint64_t blocks = ceil_div(tiles, kNr), row_panels = pw.panels.size();
   const uint64_t parts = std::clamp<uint64_t>(ceil_div(threads, s.n * blocks), 1, row_panels);
+  // Row panels eight at a time in `run`.
+  constexpr uint64_t group = 8;
   const TileFn tile_fns[2][3] = {{kernels().tile(4, false), kernels().tile(8, false), kernels().tile(12, false)},
                                  {kernels().tile(4, true), kernels().tile(8, true), kernels().tile(12, true)}};
   auto block_tiles = [&](uint64_t b, uint64_t& t0, uint64_t& count) {
@@ -1342,7 +1356,7 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   };
   // Row panels [q0, q1) of image n over block b, whose transformed tiles
   // are at v.
-  auto run = [&](uint64_t n, uint64_t b, uint64_t q0, uint64_t q1, const float* v) {
+  auto run = [&](uint64_t n, uint64_t b, uint64_t q0, uint64_t q1, const float* v, float* prod) {
     uint64_t t0, count;
     block_tiles(b, t0, count);
     const uint64_t cols = ceil_div(count, 8) * 8;
@@ -1351,10 +1365,6 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     // floats) while they are in the nearest caches. Row panel by row panel,
     // each read all 36 products' tiles, often more than the second-level
     // cache holds (256 -> 256 on 14 x 14: 7% faster at one thread).
-    constexpr uint64_t group = 8;
-    thread_local AlignedFloats products;
-    products.reserve_discard(36 * 12 * group * kNr);
-    float* prod = products.data();
     for (size_t qg = q0; qg < q1; qg += group) {
       const size_t qe = std::min<size_t>(q1, qg + group);
       const uint64_t first_row = pw.panels[qg].row;
@@ -1380,15 +1390,22 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   // among several tasks: a transform done once for all of them is read back
   // from other cores' caches, and in a network that cost more than the
   // repeated work (Inception v2 4%, ResNet-50 1-2% slower at eight threads).
-  const uint64_t panel_floats = 36 * g.product_stride();
-  auto transform = [&](uint64_t n, uint64_t b) {
+  // A task's scratch: the block's transformed tiles, the products of up to
+  // `group` row panels, the padded input rows.
+  const uint64_t panel_floats = 36 * g.product_stride(), product_floats = 36 * 12 * group * kNr;
+  uint64_t rows_floats = 0;
+  for (uint64_t b = 0; b < blocks; ++b) {
     uint64_t t0, count;
     block_tiles(b, t0, count);
-    thread_local AlignedFloats rows, transformed;
-    rows.reserve_discard(g.padded_floats(t0, count));
-    transformed.reserve_discard(panel_floats);
-    kernels().winograd_input(g, x + n * s.c * plane, t0, count, rows.data(), transformed.data(), 0, s.c);
-    return static_cast<const float*>(transformed.data());
+    rows_floats = std::max(rows_floats, ceil_div(g.padded_floats(t0, count), 16) * 16);
+  }
+  const uint64_t scratch_floats = panel_floats + product_floats + rows_floats;
+  auto transform = [&](uint64_t n, uint64_t b, float* scratch) {
+    uint64_t t0, count;
+    block_tiles(b, t0, count);
+    kernels().winograd_input(g, x + n * s.c * plane, t0, count, scratch + panel_floats + product_floats, scratch, 0,
+                             s.c);
+    return static_cast<const float*>(scratch);
   };
   // A single block shared out among several tasks: each of them would
   // transform the whole block, and its transformed tiles, more than the
@@ -1403,7 +1420,8 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
   if (parts == 1) {
     dispatch_chunks(s.n * blocks, [&](uint64_t task) {
       const uint64_t b = task % blocks, n = task / blocks;
-      run(n, b, 0, row_panels, transform(n, b));
+      float* const scratch = thread_scratch(scratch_floats);
+      run(n, b, 0, row_panels, transform(n, b, scratch), scratch + panel_floats);
     });
     return;
   }
@@ -1428,10 +1446,11 @@ void winograd(const Conv2dShape& s, const ConvPackedWeights& pw, const float* x,
     const uint64_t nb = task % (s.n * blocks), b = nb % blocks, n = nb / blocks;
     const uint64_t taken = next[nb].load(std::memory_order_relaxed);
     if (taken >= row_panels || (taken > 0 && taken + 1 >= row_panels)) return;
-    const float* v = transform(n, b);
+    float* const scratch = thread_scratch(scratch_floats);
+    const float* v = transform(n, b, scratch);
     for (uint64_t q = next[nb].fetch_add(1, std::memory_order_relaxed); q < row_panels;
          q = next[nb].fetch_add(1, std::memory_order_relaxed))
-      run(n, b, q, q + 1, v);
+      run(n, b, q, q + 1, v, scratch + panel_floats);
   });
 }
 
@@ -1621,9 +1640,9 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     float* out = y + (n * s.m + g * mg) * plane;
     const float* zu = z != nullptr ? z + (n * s.m + g * mg) * plane : nullptr;
     const float* b = bias != nullptr ? bias + g * mg : nullptr;
-    thread_local AlignedFloats packed;
     thread_local std::vector<int64_t> offsets;
     thread_local std::vector<uint32_t> masks;
+    float* packed = nullptr;
     if (direct) {
       offsets.resize(panels * taps);
       masks.resize(panels * taps);
@@ -1631,7 +1650,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
         direct_taps(s, jp * kNr, std::min(kNr, plane - jp * kNr), offsets.data() + (jp - jp0) * taps,
                     masks.data() + (jp - jp0) * taps);
     } else if (!shared) {
-      packed.reserve_discard(panels * kNr * pw.kc);
+      packed = thread_scratch(panels * kNr * pw.kc);
     }
     for (uint64_t kb = 0; kb < pw.k_blocks; ++kb) {
       const uint64_t p0 = kb * pw.kc, depth = std::min(pw.kc, pw.layout.k - p0);
@@ -1639,7 +1658,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
       const bool first = kb == 0, last = kb + 1 == pw.k_blocks;
       // This depth block's packed columns, from panel jp0 on.
       float* cols0 = shared ? shared_columns + (unit * pw.k_blocks + kb) * col_panels * panel_floats + jp0 * kNr * depth
-                            : packed.data();
+                            : packed;
       if (packs && !shared)
         kernels().pack_columns(src, p0, depth, jp0 * kNr, std::min(jp1 * kNr, plane) - jp0 * kNr,
                                               cols0);
