@@ -231,6 +231,32 @@ EngineResult<void> end_request_session(EngineState& st, uint64_t id) {
   return {};
 }
 
+uint64_t session_page_count(const EngineState& st, uint64_t id) {
+  auto it = st.sessions.find(id);
+  if (it == st.sessions.end()) return 0;
+  const auto* pages = st.cache->page_list(it->second.sequence);
+  return pages ? pages->size() : 0;
+}
+
+// A pool page takes physical memory when first written, and on a fresh
+// prompt that first write is the prefix-cache publication, ahead of the
+// turn's first token. Once a turn has delivered its tokens, the free pages
+// that the next turn of the same size takes first are backed already, so
+// its first token does not wait for the kernel to supply them.
+// Within the pool's mapped allowance: memory the governor took back for
+// others is not taken again ahead of need.
+void prefault_next_turn_pages(EngineState& st, uint64_t pages) {
+  constexpr uint64_t kMaxPrefaultBytes = uint64_t{64} << 20;
+  if (pages == 0) return;
+  uint64_t room = kMaxPrefaultBytes;
+  if (st.pool_mapping) {
+    const uint64_t allowance = st.pool_mapping->holder()->allowance();
+    const uint64_t resident = st.cache->resident_bytes();
+    room = std::min(room, allowance > resident ? allowance - resident : 0);
+  }
+  (void)st.cache->prefault_free_pages(kv::Residency::gpu(0), pages, room);
+}
+
 EngineResult<KvAdmission> admit_request(EngineState& st, uint64_t session, uint64_t prompt_tokens, uint64_t max_tokens,
                                         bool flag) {
   auto& sched = *st.scheduler;
@@ -1019,9 +1045,11 @@ EngineResult<GenerateResult> Engine::dispatch_generate(GenerateRequest request, 
   auto session = open_request_session(st);
   if (!session) return tl::unexpected(session.error());
   auto result = run_decoder_turn(st, *session, std::move(request), true, policy, admission_hook, stream_callback);
+  const uint64_t turn_pages = session_page_count(st, *session);
   auto ended = end_request_session(st, *session);
   if (!result) return result;
   if (!ended) return tl::unexpected(ended.error());
+  prefault_next_turn_pages(st, turn_pages);
   return result;
 }
 
