@@ -254,7 +254,10 @@ void prefault_next_turn_pages(EngineState& st, uint64_t pages) {
   constexpr uint64_t kMaxPrefaultBytes = uint64_t{64} << 20;
   if (pages == 0) return;
   uint64_t room = kMaxPrefaultBytes;
-  if (st.pool_mapping) {
+  // An allowance that covers the whole pool leaves room for every page
+  // without a walk over the pool to count what is resident.
+  const auto* lease = st.cache->pool_lease();
+  if (st.pool_mapping && lease && st.pool_mapping->holder()->allowance() < lease->bytes()) {
     const uint64_t allowance = st.pool_mapping->holder()->allowance();
     const uint64_t resident = st.cache->resident_bytes();
     room = std::min(room, allowance > resident ? allowance - resident : 0);
