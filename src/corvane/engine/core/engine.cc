@@ -768,8 +768,15 @@ EngineResult<GenerateResult> flush_pending_forward(EngineState& st, SessionRecor
   if (!(context_limit && p.context_tokens.size() > *context_limit)) {
     if (rec.awaiting_forward && p.fed_tokens < p.context_tokens.size()) {
       if (!st.session) return fail("ORT backend must own a decoder session");
-      auto row = decode::decode_session_forward(*st.session, st.bridge ? &*st.bridge : nullptr, *st.cache, rec.sequence, p);
-      if (!row) return tl::unexpected(row.error());
+      // The pass only feeds the tokens; its logits are not read. A runner
+      // that can pick the token itself spares copying them out.
+      const decode::PageMirror* mirror = st.bridge ? &*st.bridge : nullptr;
+      auto fed = decode::greedy_decode_step(*st.session, mirror, *st.cache, rec.sequence, p);
+      if (!fed) return tl::unexpected(fed.error());
+      if (!*fed) {
+        auto row = decode::decode_session_forward(*st.session, mirror, *st.cache, rec.sequence, p);
+        if (!row) return tl::unexpected(row.error());
+      }
     }
     rec.awaiting_forward = false;
   }
