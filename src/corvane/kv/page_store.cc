@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,9 @@ bool ZeroedBuffer::populate() {
   if (!mapped_) return false;
 #ifdef MADV_POPULATE_WRITE
   if (::madvise(data_, size_, MADV_POPULATE_WRITE) == 0) return true;
+  // Any refusal but an unknown advice (no memory, a signal) leaves the
+  // block to be backed on first write, as it would have been.
+  if (errno != EINVAL) return false;
 #endif
   // Kernels without the advice: one write of the zero already there per
   // page faults it in.
