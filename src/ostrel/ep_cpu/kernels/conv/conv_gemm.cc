@@ -151,6 +151,19 @@ bool conv_gemm_available() {
   return available;
 }
 
+namespace {
+
+// A plane of 48 + 1 or 48 + 2 output columns, where one tile of eight rows
+// covers them all (a 32-column tile and a 16 + 1 one run at about three
+// quarters of its speed: the narrow one is bound by its broadcasts).
+bool whole_plane_tile(uint64_t plane) {
+  using conv_gemm_detail::kWideTileColumns;
+  return plane > kWideTileColumns && plane <= kWideTileColumns + 2 && conv_gemm_available() &&
+         kernels().wide_tile != nullptr;
+}
+
+}  // namespace
+
 ConvWeightLayout conv_weight_layout(const Conv2dShape& s, bool winograd) {
   ConvWeightLayout l;
   l.m = s.m;
@@ -180,6 +193,7 @@ ConvWeightLayout conv_weight_layout(const Conv2dShape& s, bool winograd) {
   // a pointwise problem, whose column panels are packed as cheaply, keeps
   // its rows (measured: rows as fast or faster there).
   const uint64_t plane = s.oh * s.ow, mg = s.group == 0 ? 0 : s.m / s.group;
+  l.eight_rows = l.taps == 1 && whole_plane_tile(plane);
   if (mg < 128 || l.taps < 2 || plane == 0 || s.kh > 16 || s.kw > 16 || s.h * s.w >= (uint64_t{1} << 31)) return l;
   const double column_fill = double(plane) / double(ceil_div(plane, kNr) * kNr);
   const double channel_fill = double(mg) / double(ceil_div(mg, kNr) * kNr) * double(plane) /
@@ -284,7 +298,11 @@ std::shared_ptr<const ConvPackedWeights> conv_pack_weights(const ConvWeightLayou
     const uint64_t rest = mg % 12, split_from = mg >= 16 && rest != 0 && rest <= 4 ? mg - 12 - rest : mg;
     for (uint64_t row = 0; row < mg;) {
       const uint64_t left = mg - row;
-      const uint32_t height = row >= split_from ? 8 : left > 8 ? 12 : left > 4 ? 8 : 4;
+      const uint32_t height = layout.eight_rows ? (left > 4 ? 8 : 4)
+                              : row >= split_from ? 8
+                              : left > 8          ? 12
+                              : left > 4          ? 8
+                                                  : 4;
       const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(height, left));
       out->panel_offset.push_back(out->padded_rows);
       out->panels.push_back(ConvRowPanel{static_cast<uint32_t>(row), rows, height});
@@ -1514,7 +1532,11 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   std::vector<uint64_t>& rows_before = rows_before_list;
   rows_before.assign(row_panels + 1, 0);
   for (uint64_t q = 0; q < row_panels; ++q) rows_before[q + 1] = rows_before[q] + pw.panels[q].height;
-  const WorkSplit* chosen = &split_work(units, pw.layout.k, col_panels, rows_before, ceil_div(col_panels, block),
+  // Over a plane that one tile of eight rows covers, its two column panels
+  // stay together: the split sees one.
+  const bool whole = pw.layout.eight_rows && whole_plane_tile(plane);
+  const uint64_t split_panels = whole ? 1 : col_panels;
+  const WorkSplit* chosen = &split_work(units, pw.layout.k, split_panels, rows_before, ceil_div(split_panels, block),
                                         threads, rows_before.back(), kWeightCost, plane,
                                         packs ? kGatherCost : pointwise ? kPackingColumnCost : kColumnCost);
   // With more than one thread, row blocks that share a column block each
@@ -1529,8 +1551,8 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
   WorkSplit unshared;  // the first split, kept through the second search
   if (packs && threads > 1 && chosen->row_blocks > 1 && shared_floats * sizeof(float) <= kSharedColumnBytes) {
     unshared = *chosen;
-    const WorkSplit& packed_split = split_work(units, pw.layout.k, col_panels, rows_before,
-                                               ceil_div(col_panels, block), threads, rows_before.back(), kWeightCost,
+    const WorkSplit& packed_split = split_work(units, pw.layout.k, split_panels, rows_before,
+                                               ceil_div(split_panels, block), threads, rows_before.back(), kWeightCost,
                                                plane, kColumnCost);
     const double gather = double(units) * double(pw.layout.k) * double(plane) * double(kGatherCost) / double(threads);
     shared = packed_split.time + gather < unshared.time;
@@ -1617,7 +1639,7 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
     const uint64_t rb = task % row_blocks, cb = (task / row_blocks) % col_blocks;
     const uint64_t unit = task / (row_blocks * col_blocks), n = unit / s.group, g = unit % s.group;
     const uint64_t q0 = split.row_first[rb], q1 = split.row_first[rb + 1];
-    const uint64_t jp0 = split.col_first[cb], jp1 = split.col_first[cb + 1], panels = jp1 - jp0;
+    const uint64_t jp0 = split.col_first[cb], jp1 = whole ? col_panels : split.col_first[cb + 1], panels = jp1 - jp0;
     const PanelSource src = panel_source(n, g);
     float* out = y + (n * s.m + g * mg) * plane;
     const float* zu = z != nullptr ? z + (n * s.m + g * mg) * plane : nullptr;
@@ -1651,6 +1673,9 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
         const float* ap = a + pw.panel_offset[q] * depth;
         const float* bq = b != nullptr ? b + rp.row : nullptr;
         const size_t v = rp.height == 4 ? 0 : rp.height == 8 ? 1 : 2;
+        // One tile over the whole plane (not where the first row panel
+        // normalises the input as it packs it: the panels' own tiles do).
+        const bool whole_tile = whole && rp.height == conv_gemm_detail::kWideTileRows && !(norm != nullptr && q == q0);
         // The next weight panel (this block's next rows, or the next
         // block's first) comes from memory or the last-level cache: fetch
         // it while this one runs over the task's columns.
@@ -1663,8 +1688,23 @@ void conv_gemm_packed_split(const Conv2dShape& s, const ConvPackedWeights& pw, c
           next = pw.block(g, kb + 1) + pw.panel_offset[q0] * next_depth;
           lines = pw.panels[q0].height * next_depth * sizeof(float) / 64;
         }
-        const uint64_t per_tile = ceil_div(lines, panels);
+        const uint64_t per_tile = whole_tile ? lines : ceil_div(lines, panels);
         for (uint64_t jp = jp0; jp < jp1; ++jp) {
+          if (whole_tile) {
+            if (jp > 0) break;
+            const float* ahead = next;
+            float* c = out + rp.row * plane;
+            const float* zt = zu != nullptr ? zu + rp.row * plane : nullptr;
+            const uint32_t wide_tail = static_cast<uint32_t>(plane - conv_gemm_detail::kWideTileColumns);
+            if (pointwise && q == q0) {
+              kernels().wide_packing_tile(wide_tail)(depth, ap, xb, src.plane, cols0, c, plane, rp.rows, plane, first,
+                                                     last, bq, relu, zt, ahead, lines);
+            } else {
+              kernels().wide_tile(wide_tail)(depth, ap, cols0, c, plane, rp.rows, plane, first, last, bq, relu, zt,
+                                             ahead, lines);
+            }
+            continue;
+          }
           const uint64_t j0 = jp * kNr, cols = std::min(kNr, plane - j0) - (jp + 1 == col_panels ? tail : 0);
           if (cols == 0) continue;
           const uint64_t from = std::min(lines, (jp - jp0) * per_tile), count = std::min(per_tile, lines - from);
@@ -1737,13 +1777,14 @@ void WinogradGeometry::copy_rows(const float* plane, uint64_t t0, uint64_t count
 const ConvGemmKernels& conv_gemm_kernels() {
   static const ConvGemmKernels avx512{&pack_columns_avx512, &pack_pixels_avx512, &tile_avx512,
                                       &packing_tile_avx512, &norm_packing_tile_avx512, &narrow_tail_tile_avx512,
-                                      &narrow_tail_packing_tile_avx512, &tail_avx512, &direct_tile_avx512,
+                                      &narrow_tail_packing_tile_avx512, &wide_tile_avx512,
+                                      &wide_packing_tile_avx512, &tail_avx512, &direct_tile_avx512,
                                       &lanes_tile_avx512, &pad_planes_avx512, &interleave_padded_rows_avx512,
                                       &pixel_rows_avx512, &pad_phase_rows_avx512, &winograd_input_avx512,
                                       &winograd_output_avx512};
   static const ConvGemmKernels avx2{&pack_columns_avx2, &pack_pixels_avx2, &tile_avx2,
                                     &packing_tile_avx2, nullptr, nullptr,
-                                    nullptr, &tail_avx2, &direct_tile_avx2,
+                                    nullptr, nullptr, nullptr, &tail_avx2, &direct_tile_avx2,
                                     &lanes_tile_avx2, &pad_planes_avx2, nullptr,
                                     &pixel_rows_avx2, &pad_phase_rows_avx2, &winograd_input_avx2,
                                     &winograd_output_avx2};
