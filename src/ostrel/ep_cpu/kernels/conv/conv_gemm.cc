@@ -1059,6 +1059,10 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     // memory once and then from the first-level cache by every tile.
     thread_local ThreadPartials mine;
     const uint64_t panel_floats = tiles_here * kLanePixels * kNr;
+    // On one thread no other reads the partial sums: they go in the
+    // thread's scratch, which the layer before left in the caches (Inception
+    // v2 about 0.8% faster).
+    const bool in_scratch = threads == 1;
     // Tiles [i0, i1) from block `from` on; the owner (run != null) reads
     // its limit at the start of each block.
     uint64_t i0 = 0, i1 = tiles_here, from = 0;
@@ -1067,7 +1071,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
     if (!steal) {
       if (cursors[task].next.fetch_add(1, std::memory_order_acq_rel) != 0) return false;
       mine.wait_for_readers();
-      mine.sums.reserve_discard(static_cast<size_t>(panels_here * panel_floats));
+      if (!in_scratch) mine.sums.reserve_discard(static_cast<size_t>(panels_here * panel_floats));
       if (hand_over) {
         run = &runs[task];
         run->partials = mine.sums.data();
@@ -1113,7 +1117,7 @@ void direct_lanes(const Conv2dShape& s, const ConvPackedWeights& pw, const float
                       r.partials + j * panel_floats + i0 * kLanePixels * kNr,
                       (i1 - i0) * kLanePixels * kNr * sizeof(float));
     }
-    float* const partials = mine.sums.data();
+    float* const partials = in_scratch ? thread_scratch(panels_here * panel_floats) : mine.sums.data();
     t.blocks = 1;
     uint64_t channel = 0;
     for (uint64_t b = 0; b < from; ++b) channel += block_channels[b];
