@@ -13,7 +13,9 @@ drift hits all of them.
 
 Prints per model and thread count the median tokens per second of each, the
 ratios velk / plain loop and velk / onnxruntime-genai (above 1 means velk is
-faster), the median time to first token, the peak RSS of each process, and
+faster), the median time to first token and the minor page faults the
+process took by then (a count that load does not change), the peak RSS of
+each process, and
 whether the greedy tokens of the three agree. Time to first token is measured
 the same way for all three: wall time from the call of a one-token
 generation of a fresh prompt to that token handed to the caller (velk's
@@ -45,23 +47,36 @@ def prompt_ids(run):
     return [(i * 7 + 3 + 11 * run) % 509 for i in range(32)]
 
 
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def mark_first(first):
+    """Records, once, when the first token reaches the caller and the minor
+    page faults taken by then."""
+    if not first:
+        first.extend([time.perf_counter(), minor_faults()])
+
+
 def measure(generate, tokens, repeats):
-    """Rates, first-token times and the first run's greedy ids of a runner's
-    `generate(count, run, first)`, which appends the time its first token
-    reaches the caller to `first` when given one."""
+    """Rates, first-token times and minor page faults, and the first run's
+    greedy ids of a runner's `generate(count, run, first)`, which calls
+    mark_first(first) when its first token reaches the caller."""
     generate(4, -1)  # warm-up
-    rates, ttft, ids = [], [], None
+    rates, ttft, faults, ids = [], [], [], None
     for r in range(repeats):
         first = []
+        faults_before = minor_faults()
         begin = time.perf_counter()
         generate(1, 2 * r, first)
         ttft.append(first[0] - begin)
+        faults.append(first[1] - faults_before)
         begin = time.perf_counter()
         out = generate(tokens, 2 * r + 1)
         rates.append(len(out) / (time.perf_counter() - begin))
         if r == 0:
             ids = out
-    return rates, ttft, ids
+    return rates, ttft, faults, ids
 
 
 def run_velk(model_dir, tokens, repeats):
@@ -73,8 +88,7 @@ def run_velk(model_dir, tokens, repeats):
         text = " ".join(f"t{i}" for i in prompt_ids(run))
         if first is None:
             return list(engine.generate(text, max_tokens=count, temperature=0).token_ids)
-        result = engine.generate_stream(text, lambda *_: first or first.append(time.perf_counter()),
-                                        max_tokens=count, temperature=0)
+        result = engine.generate_stream(text, lambda *_: mark_first(first), max_tokens=count, temperature=0)
         return list(result.token_ids)
 
     return measure(generate, tokens, repeats)
@@ -107,8 +121,8 @@ def run_ort(model_dir, tokens, repeats, threads):
             for name, value in zip(kv, results[1:]):
                 past[name] = value
             out.append(token)
-            if first is not None and not first:
-                first.append(time.perf_counter())
+            if first is not None:
+                mark_first(first)
             start += n
             ids = [token]
         return out
@@ -181,8 +195,8 @@ def run_ogenai(model_dir, tokens, repeats):
         while not gen.is_done():
             gen.generate_next_token()
             out.append(int(gen.get_next_tokens()[0]))
-            if first is not None and not first:
-                first.append(time.perf_counter())
+            if first is not None:
+                mark_first(first)
         return out
 
     return measure(generate, tokens, repeats)
@@ -190,13 +204,13 @@ def run_ogenai(model_dir, tokens, repeats):
 
 def child(args):
     if args.which == "velk":
-        rates, ttft, ids = run_velk(args.model_dir, args.tokens, args.repeats)
+        rates, ttft, faults, ids = run_velk(args.model_dir, args.tokens, args.repeats)
     elif args.which == "ogenai":
-        rates, ttft, ids = run_ogenai(args.model_dir, args.tokens, args.repeats)
+        rates, ttft, faults, ids = run_ogenai(args.model_dir, args.tokens, args.repeats)
     else:
-        rates, ttft, ids = run_ort(args.model_dir, args.tokens, args.repeats, args.child_threads)
+        rates, ttft, faults, ids = run_ort(args.model_dir, args.tokens, args.repeats, args.child_threads)
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"rates": rates, "ttft": ttft, "ids": ids, "rss_mib": rss}))
+    print(json.dumps({"rates": rates, "ttft": ttft, "ttft_faults": faults, "ids": ids, "rss_mib": rss}))
 
 
 def spawn(which, model_dir, threads, tokens, repeats, work):
@@ -250,6 +264,8 @@ def main():
                     line[f"velk_per_{w}"] = round(rate["velk"] / rate[w], 3)
             for w in runs:
                 line[f"{w}_ttft_ms"] = round(1e3 * statistics.median(t for run in runs[w] for t in run["ttft"]), 2)
+            for w in runs:
+                line[f"{w}_ttft_faults"] = statistics.median(f for run in runs[w] for f in run["ttft_faults"])
             for w in runs:
                 line[f"{w}_rss_mib"] = round(max(run["rss_mib"] for run in runs[w]))
             ids = [runs[w][0]["ids"] for w in runs]

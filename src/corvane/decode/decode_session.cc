@@ -178,6 +178,37 @@ DecodeSession::~DecodeSession() {
 // Construction
 
 namespace {
+Result<Shape> shared_kv_dims(const KvIoPair& pair, uint64_t batch, uint64_t capacity) {
+  Shape dims = pair.input.shape;
+  dims[0] = static_cast<int64_t>(batch);
+  for (size_t i = 1; i < dims.size(); ++i) {
+    if (i == pair.seq_axis) {
+      dims[i] = static_cast<int64_t>(capacity);
+    } else if (dims[i] < 0) {
+      return invalid_argument(fmt::format("cannot infer shared-buffer static dimension {} for '{}'", i, pair.input_name));
+    }
+  }
+  return dims;
+}
+
+// Spare buffers serve a host session only when they are the very set it
+// would make: one per pair, of its shape and element type.
+bool spare_fits(const DecodeSession& s, const SpareSharedKv& spare, uint64_t batch, uint64_t capacity) {
+  if (s.ort_session().device_kv_allocator_for_binding() || spare.capacity != capacity ||
+      spare.tensors.size() != s.kv_pairs.size())
+    return false;
+  for (const auto& pair : s.kv_pairs) {
+    auto it = spare.tensors.find(pair.input_name);
+    auto dims = shared_kv_dims(pair, batch, capacity);
+    if (it == spare.tensors.end() || !dims || it->second->shape() != *dims ||
+        it->second->element_type() != pair.input.element_type)
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
+namespace {
 
 Result<std::unique_ptr<DecodeSession>> build(ort::SessionRef ref, const DecodeSessionOptions& options,
                                              const DecoderAbi* abi) {
@@ -268,7 +299,11 @@ Result<std::unique_ptr<DecodeSession>> build(ort::SessionRef ref, const DecodeSe
 
   if (!options.max_length) return invalid_argument("DecodeSession shared-buffer mode requires max_length");
   const uint64_t cap = kv::kv_capacity_bucket(0, *options.max_length);
-  if (auto st = allocate_shared_kv_buffers(*s, options.batch_size, cap); !st) return tl::unexpected(st.error());
+  if (options.spare && spare_fits(*s, *options.spare, options.batch_size, cap)) {
+    s->kv_tensors = options.spare->tensors;
+  } else if (auto st = allocate_shared_kv_buffers(*s, options.batch_size, cap); !st) {
+    return tl::unexpected(st.error());
+  }
   s->max_length = options.max_length;
   s->capacity = cap;
   return s;
@@ -287,6 +322,7 @@ Result<std::unique_ptr<DecodeSession>> build_decode_session_shared(std::shared_p
                                                                    const DecoderAbi* abi) {
   return build(ort::SessionRef::share(std::move(session)), options, abi);
 }
+
 
 std::optional<SpareSharedKv> take_shared_kv(DecodeSession& s) {
   if (s.kv_mode != DecodeKvMode::SharedBuffer || s.kv_allocator || s.kv_tensors.empty()) return std::nullopt;
@@ -322,22 +358,6 @@ std::optional<SpareSharedKv> take_shared_kv(DecodeSession& s) {
   return spare;
 }
 
-bool adopt_shared_kv(DecodeSession& s, SpareSharedKv spare) {
-  if (s.kv_mode != DecodeKvMode::SharedBuffer || s.kv_allocator || s.length != 0 || s.capacity != spare.capacity ||
-      s.kv_tensors.size() != spare.tensors.size())
-    return false;
-  for (const auto& [name, own] : s.kv_tensors) {
-    auto it = spare.tensors.find(name);
-    if (it == spare.tensors.end() || it->second->shape() != own->shape() ||
-        it->second->element_type() != own->element_type())
-      return false;
-  }
-  s.kv_tensors = std::move(spare.tensors);
-  s.bound_kv.clear();
-  s.kv_rows_touched = 0;
-  return true;
-}
-
 Status allocate_shared_kv_buffers(DecodeSession& s, uint64_t batch, uint64_t capacity) {
   if (capacity > kI64Max) return invalid_argument("max_length exceeds i64");
   if (batch > kI64Max) return invalid_argument(fmt::format("batch_size {} exceeds i64", batch));
@@ -353,17 +373,9 @@ Status allocate_shared_kv_buffers(DecodeSession& s, uint64_t batch, uint64_t cap
   ort::OrtAllocator& allocator = device ? *device : *cpu;
   KvTensorMap made;
   for (const auto& pair : s.kv_pairs) {
-    Shape dims = pair.input.shape;
-    dims[0] = static_cast<int64_t>(batch);
-    for (size_t i = 1; i < dims.size(); ++i) {
-      if (i == pair.seq_axis) {
-        dims[i] = static_cast<int64_t>(capacity);
-      } else if (dims[i] < 0) {
-        return invalid_argument(
-            fmt::format("cannot infer shared-buffer static dimension {} for '{}'", i, pair.input_name));
-      }
-    }
-    auto t = OrtTensor::allocate(dims, pair.input.element_type, allocator);
+    auto dims = shared_kv_dims(pair, batch, capacity);
+    if (!dims) return tl::unexpected(dims.error());
+    auto t = OrtTensor::allocate(*dims, pair.input.element_type, allocator);
     if (!t) return tl::unexpected(t.error());
     // Host buffers start zeroed so that a graph reading past the valid
     // length never meets uninitialised floats.

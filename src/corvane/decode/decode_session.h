@@ -27,10 +27,23 @@ inline constexpr std::string_view kTargetDecodeDynamic = "corvane_ort::decode::d
 enum class DecodeKvMode : uint8_t { ZeroCopyRebind = 0, SharedBuffer = 1 };
 const char* decode_kv_mode_name(DecodeKvMode mode);
 
+using KvTensorMap = std::unordered_map<std::string, std::shared_ptr<OrtTensor>>;
+
+// Host shared KV buffers of a finished session, cleared to the state of a
+// fresh set, for the next session of the same model: their memory is
+// already backed, so its first run does not fault it in row by row.
+struct SpareSharedKv {
+  KvTensorMap tensors;
+  uint64_t capacity = 0;
+};
+
 struct DecodeSessionOptions {
   std::optional<uint64_t> max_length;
   uint64_t batch_size = 1;
   DecodeKvMode kv_mode = DecodeKvMode::ZeroCopyRebind;
+  // Buffers a host shared-buffer session takes in place of new ones when
+  // they are the set it would make.
+  std::shared_ptr<const SpareSharedKv> spare;
 };
 
 // Preallocated tensors of the captured single-token path.
@@ -44,7 +57,6 @@ struct DecodeCaptureState {
   uint64_t vocab_size = 0;
 };
 
-using KvTensorMap = std::unordered_map<std::string, std::shared_ptr<OrtTensor>>;
 using KvExport = std::vector<std::pair<std::string, OrtTensor>>;
 
 struct KvGrowth {
@@ -107,19 +119,9 @@ Result<std::unique_ptr<DecodeSession>> build_decode_session_shared(std::shared_p
                                                                    const DecoderAbi* abi);
 Status allocate_shared_kv_buffers(DecodeSession& s, uint64_t batch, uint64_t capacity);
 
-// Host shared KV buffers of a finished session, cleared to the state of a
-// fresh set, for the next session of the same model: their memory is
-// already backed, so its first run does not fault it in row by row.
-struct SpareSharedKv {
-  KvTensorMap tensors;
-  uint64_t capacity = 0;
-};
 // Takes a finished session's host shared buffers, clearing the rows its
 // runs wrote; nothing when it has none or another holder still has them.
 std::optional<SpareSharedKv> take_shared_kv(DecodeSession& s);
-// Puts spare buffers in place of a session's own before its first run;
-// false, and nothing changed, when they are not the same set of shapes.
-bool adopt_shared_kv(DecodeSession& s, SpareSharedKv spare);
 
 // Steps.
 Result<StepOutput> decode_step(DecodeSession& s, std::span<const int64_t> input_ids,

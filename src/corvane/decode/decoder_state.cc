@@ -236,7 +236,8 @@ Boxed<DecoderState> build_decoder_state(const ort::OrtSession& session, const st
 
 Boxed<DecoderState> build_decoder_state_for_path(const SessionHandle& session, const DecodePath& path,
                                                  const DecoderAbi* abi, const std::optional<PositionSpec>& positions,
-                                                 uint64_t fixed_state_budget) {
+                                                 uint64_t fixed_state_budget,
+                                                 std::shared_ptr<const SpareSharedKv> spare) {
   switch (path.kind) {
     case DecodePathKind::StaticCache: {
       auto plan = pair_decoder_state_ports(GraphIo::of(*session), abi, positions);
@@ -264,7 +265,8 @@ Boxed<DecoderState> build_decoder_state_for_path(const SessionHandle& session, c
   state->sink_tokens = path.sink_tokens.value_or(0);
   if (!path.sliding_window && state->carries_kv && state->loop_state_pairs.empty() && !positions) {
     DecodeSessionOptions options{path.max_len, 1,
-                                 path.shared_buffer ? DecodeKvMode::SharedBuffer : DecodeKvMode::ZeroCopyRebind};
+                                 path.shared_buffer ? DecodeKvMode::SharedBuffer : DecodeKvMode::ZeroCopyRebind,
+                                 std::move(spare)};
     auto ds = build_decode_session_shared(session, options, abi);
     if (!ds) return tl::unexpected(BoxedError::from(ds.error()));
     state->runner = std::move(*ds);

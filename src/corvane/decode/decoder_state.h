@@ -111,9 +111,12 @@ using SessionHandle = std::shared_ptr<const ort::OrtSession>;
 
 Boxed<DecoderState> build_decoder_state(const ort::OrtSession& session, const std::optional<PositionSpec>& positions,
                                         const DecoderAbi* abi, uint64_t fixed_state_budget);
+// `spare`: shared KV buffers of a finished session that a shared-buffer
+// runner takes in place of new ones when they fit.
 Boxed<DecoderState> build_decoder_state_for_path(const SessionHandle& session, const DecodePath& path,
                                                  const DecoderAbi* abi, const std::optional<PositionSpec>& positions,
-                                                 uint64_t fixed_state_budget);
+                                                 uint64_t fixed_state_budget,
+                                                 std::shared_ptr<const SpareSharedKv> spare = nullptr);
 
 Boxed<std::vector<std::vector<float>>> dynamic_runner_logits(DecodeSession& s, const std::vector<uint32_t>& tokens,
                                                              uint64_t past_length);

@@ -197,11 +197,8 @@ EngineResult<uint64_t> open_request_session(EngineState& st) {
   // from the graph's shapes.
   const bool declared = st.package_abi && metadata::lazy_package_entry(*st.package_abi);
   auto state = decode::build_decoder_state_for_path(st.session, target_decode_path(st), declared ? &st.abi : nullptr,
-                                                    std::nullopt, UINT64_MAX);
+                                                    std::nullopt, UINT64_MAX, std::exchange(st.spare_kv, nullptr));
   if (!state) return tl::unexpected(state.error());
-  if (auto spare = std::exchange(st.spare_kv, std::nullopt))
-    if (auto* runner = std::get_if<decode::DynamicRunner>(&state->runner); runner && *runner)
-      (void)decode::adopt_shared_kv(**runner, std::move(*spare));
   SessionRecord record;
   record.participants.target.state = std::move(*state);
   if (auto draft = open_draft_participant(st, record); !draft) return tl::unexpected(draft.error());
@@ -227,7 +224,8 @@ EngineResult<void> end_request_session(EngineState& st, uint64_t id) {
   if (node.empty()) return fail(fmt::format("session {} not found", id));
   SessionRecord& record = node.mapped();
   if (auto* runner = std::get_if<decode::DynamicRunner>(&record.participants.target.state.runner); runner && *runner)
-    if (auto spare = decode::take_shared_kv(**runner)) st.spare_kv = std::move(*spare);
+    if (auto spare = decode::take_shared_kv(**runner))
+      st.spare_kv = std::make_shared<const decode::SpareSharedKv>(std::move(*spare));
   if (auto removed = remove_kv_sequence(*st.cache, record.sequence); !removed)
     return fail(fmt::format("Failed to remove KV sequence {}: {}", record.sequence, removed.error().message()));
   if (st.draft && record.participants.draft)

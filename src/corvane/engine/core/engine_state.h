@@ -111,7 +111,7 @@ struct EngineState {
   std::map<uint64_t, SessionRecord> sessions;
   // The host shared KV buffers of the last finished request session, cleared,
   // for the next one.
-  std::optional<decode::SpareSharedKv> spare_kv;
+  std::shared_ptr<const decode::SpareSharedKv> spare_kv;
   std::vector<std::vector<uint32_t>> published_prompts;
   uint64_t turn_counter = 0;
   uint64_t page_size = 16;

@@ -120,6 +120,29 @@ TEST_F(EngineTest, GreedyGenerationMatchesTheReferenceOnBothKvBindings) {
   }
 }
 
+// A finished request's shared KV buffers serve the next request, which
+// decodes on them as on a fresh set.
+TEST_F(EngineTest, SharedKvBuffersServeTheNextRequest) {
+  const auto& f = fixtures();
+  Engine engine = load("engine_b");
+  const auto& st = engine.state();
+  EXPECT_FALSE(st.spare_kv);
+  std::vector<uint32_t> other = f.prompt;
+  other[0] += 1;
+  GenerateOptions o = greedy_options(f.greedy.size());
+  o.prompt = Prompt::from_tokens(other);
+  ASSERT_TRUE(engine.generate(o));
+  ASSERT_TRUE(st.spare_kv);
+  const void* buffer = *st.spare_kv->tensors.begin()->second->data_ptr();
+  const std::string name = st.spare_kv->tensors.begin()->first;
+
+  auto r = engine.generate(greedy_options(f.greedy.size()));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->token_ids, f.greedy);
+  ASSERT_TRUE(st.spare_kv);
+  EXPECT_EQ(*st.spare_kv->tensors.at(name)->data_ptr(), buffer);
+}
+
 TEST_F(EngineTest, LoadReportNamesEachDecision) {
   Engine a = load("engine_a");
   const std::string& ra = a.load_report();
